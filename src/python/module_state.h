@@ -1,0 +1,38 @@
+#pragma once
+// Process-wide Python state of the module, made by the initialiser.
+#include "python/python.h"
+
+namespace quarvane {
+
+// Borrowed: the module owns the registries.
+extern PyObject* technology_registry;
+extern PyObject* model_registry;
+extern PyObject* time_stepper_registry;
+extern PyObject* component_registry;
+// Strong references to re.Pattern and re.compile, for stored regular expressions.
+extern PyObject* re_pattern_type;
+extern PyObject* re_compile;
+// The single Config instance.
+extern PyObject* config_object;
+extern unsigned numpy_feature_version;
+
+// Objects of the surrounding Python package, fetched on first use, all or none.
+struct PackageHelpers {
+    PyObject* tree = nullptr;
+    PyObject* layer_table = nullptr;
+    PyObject* extrusion_table = nullptr;
+    PyObject* port_spec_table = nullptr;
+    PyObject* simvra_from_bytes = nullptr;
+    PyObject* simvra_to_bytes = nullptr;
+    PyObject* simvra_to_str = nullptr;
+};
+extern PackageHelpers package_helpers;
+// True when all seven are held; otherwise false with the import's or the last attribute's error.
+bool import_package_helpers();
+
+// Start-up steps owned by other units.
+bool create_prototypes();           // the seven Python-backed class prototypes
+bool create_config_dictionaries();  // default_time_steppers and default_kwargs
+bool import_simvra_classes();       // the solver bridge
+
+}  // namespace quarvane

@@ -1,0 +1,109 @@
+#include "python/wrapper.h"
+
+#include <array>
+
+#include "core/properties.h"
+#include "python/properties_object.h"
+#include "python/wrapper_registry.h"
+
+namespace quarvane {
+
+bool raise_error_handler(const zolt::ErrorHandler& error) {
+    if (error.level == zolt::ErrorHandler::error_level) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, error.message.c_str());
+    } else if (error.level == zolt::ErrorHandler::warning_level) {
+        if (!PyErr_Occurred()) PyErr_WarnEx(PyExc_RuntimeWarning, error.message.c_str(), 1);
+    }
+    return PyErr_Occurred() != nullptr;
+}
+
+PyObject* text_to_python(const std::string& text) {
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+PyObject* not_available(const char* name) {
+    PyErr_Format(PyExc_NotImplementedError, "'%s' is not available yet.", name);
+    return nullptr;
+}
+
+int pending_init(PyObject* self, PyObject*, PyObject*) {
+    PyErr_Format(PyExc_NotImplementedError, "'%s' is not available yet.", Py_TYPE(self)->tp_name);
+    return -1;
+}
+
+PyObject* base_id_get(zolt::BaseType* core) { return text_to_python(zolt::uuid_to_text(core->uuid)); }
+
+int base_id_set(zolt::BaseType* core, PyObject* value) {
+    if (!value) {
+        PyErr_SetString(PyExc_AttributeError, "Attribute '_id' cannot be deleted.");
+        return -1;
+    }
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(value, &size);
+    if (!text) return -1;
+    zolt::Uuid uuid;
+    if (!zolt::uuid_from_text(std::string_view(text, static_cast<std::size_t>(size)), uuid)) {
+        PyErr_SetString(PyExc_RuntimeError, "invalid uuid string");
+        return -1;
+    }
+    core->uuid = uuid;
+    return 0;
+}
+
+PyObject* base_properties_get(zolt::BaseType* core) {
+    core->ensure_properties();
+    return wrap_properties(core->properties);
+}
+
+int base_properties_set(zolt::BaseType* core, PyObject* value) {
+    if (!value) {
+        PyErr_SetString(PyExc_AttributeError, "Attribute 'properties' cannot be deleted.");
+        return -1;
+    }
+    if (!PyObject_TypeCheck(value, &properties_type)) {
+        PyErr_SetString(PyExc_TypeError, "Value must be an instance of 'Properties'.");
+        return -1;
+    }
+    auto* source = core_of<PropertiesObject>(value);
+    if (!source) return -1;
+    zolt::Properties& bag = core->ensure_properties();
+    if (&bag != source) bag.data = source->data;
+    return 0;
+}
+
+PyObject* base_add_gds_property(zolt::BaseType* core, PyObject* args, PyObject* kwds) {
+    static const char* keywords[] = {"attribute", "value", nullptr};
+    long long attribute = 0;
+    const char* value = nullptr;
+    Py_ssize_t size = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Ls#:set_property", const_cast<char**>(keywords), &attribute,
+                                     &value, &size))
+        return nullptr;
+    if (std::string_view(value, static_cast<std::size_t>(size)).find('\0') != std::string_view::npos) {
+        PyErr_SetString(PyExc_ValueError, "embedded null character");
+        return nullptr;
+    }
+    core->ensure_properties().add_gds_property(attribute, std::string(value, static_cast<std::size_t>(size)));
+    Py_RETURN_NONE;
+}
+
+namespace {
+
+std::array<WrapFunction, zolt::type_code_count>& wrap_table() {
+    static std::array<WrapFunction, zolt::type_code_count> table{};
+    return table;
+}
+
+}  // namespace
+
+WrapperRegistration::WrapperRegistration(std::uint8_t code, WrapFunction function) {
+    if (code < zolt::type_code_count) wrap_table()[code] = function;
+}
+
+PyObject* wrap_object(const std::shared_ptr<zolt::BaseType>& object) {
+    if (!object || object->type_code >= zolt::type_code_count) return nullptr;
+    WrapFunction function = wrap_table()[object->type_code];
+    return function ? function(object) : nullptr;
+}
+
+}  // namespace quarvane
