@@ -12,8 +12,10 @@ namespace quarvane {
 namespace {
 
 PyMethodDef module_methods[] = {
+#define QUARVANE_FLAGS_KEYWORDS (METH_VARARGS | METH_KEYWORDS)
+#define QUARVANE_FLAGS_POSITIONAL METH_VARARGS
 #define QUARVANE_METHOD_ENTRY(name, function, flags) \
-    {name, (PyCFunction)(void (*)(void))function, flags, function##_doc},
+    {name, (PyCFunction)(void (*)(void))function, QUARVANE_FLAGS_##flags, function##_doc},
     QUARVANE_MODULE_FUNCTIONS(QUARVANE_METHOD_ENTRY)
 #undef QUARVANE_METHOD_ENTRY
     {nullptr, nullptr, 0, nullptr},

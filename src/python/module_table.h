@@ -1,7 +1,6 @@
 #pragma once
 // The module's Python types and functions, in the order the module adds them.
 // X(attribute, type object) and X(name, binding, flags).
-#include "python/python.h"
 
 #define QUARVANE_MODULE_TYPES(X) \
     X("Circle", circle_type) \
@@ -42,71 +41,74 @@
     X("_ViewportScene", viewport_scene_type) \
 
 #define QUARVANE_MODULE_FUNCTIONS(X) \
-    X("basic_technology", basic_technology_function, METH_VARARGS | METH_KEYWORDS) \
-    X("write_layout", write_layout_function, METH_VARARGS | METH_KEYWORDS) \
-    X("load_layout", load_layout_function, METH_VARARGS | METH_KEYWORDS) \
-    X("simvra_structures_from_layout", simvra_structures_from_layout_function, METH_VARARGS | METH_KEYWORDS) \
-    X("find_top_level", find_top_level_function, METH_VARARGS) \
-    X("set_unique_names", set_unique_names_function, METH_VARARGS) \
-    X("snap_to_grid", snap_to_grid_function, METH_VARARGS | METH_KEYWORDS) \
-    X("grid_floor", grid_floor_function, METH_VARARGS | METH_KEYWORDS) \
-    X("grid_ceil", grid_ceil_function, METH_VARARGS | METH_KEYWORDS) \
-    X("s_bend_length", s_bend_length_function, METH_VARARGS | METH_KEYWORDS) \
-    X("boolean", boolean_function, METH_VARARGS | METH_KEYWORDS) \
-    X("offset", offset_function, METH_VARARGS | METH_KEYWORDS) \
-    X("heal", heal_function, METH_VARARGS | METH_KEYWORDS) \
-    X("envelope", envelope_function, METH_VARARGS | METH_KEYWORDS) \
-    X("register_model_class", register_model_class_function, METH_VARARGS) \
-    X("register_time_stepper_class", register_time_stepper_class_function, METH_VARARGS) \
-    X("z_to_s_matrix", z_to_s_matrix_function, METH_VARARGS | METH_KEYWORDS) \
-    X("s_to_z_matrix", s_to_z_matrix_function, METH_VARARGS | METH_KEYWORDS) \
-    X("y_to_s_matrix", y_to_s_matrix_function, METH_VARARGS | METH_KEYWORDS) \
-    X("s_to_y_matrix", s_to_y_matrix_function, METH_VARARGS | METH_KEYWORDS) \
-    X("y_to_z_matrix", y_to_z_matrix_function, METH_VARARGS | METH_KEYWORDS) \
-    X("z_to_y_matrix", z_to_y_matrix_function, METH_VARARGS | METH_KEYWORDS) \
-    X("write_qlf", write_qlf_function, METH_VARARGS) \
-    X("load_qlf", load_qlf_function, METH_VARARGS | METH_KEYWORDS) \
-    X("load_full_qlf", load_full_qlf_function, METH_VARARGS | METH_KEYWORDS) \
-    X("load_snp", load_snp_function, METH_VARARGS | METH_KEYWORDS) \
-    X("s_matrix", s_matrix_function, METH_VARARGS | METH_KEYWORDS) \
-    X("pole_residue_fit", pole_residue_fit_function, METH_VARARGS | METH_KEYWORDS) \
-    X("text", text_function, METH_VARARGS | METH_KEYWORDS) \
-    X("linear_taper", linear_taper_function, METH_VARARGS | METH_KEYWORDS) \
-    X("mmi", mmi_function, METH_VARARGS | METH_KEYWORDS) \
-    X("grating", grating_function, METH_VARARGS | METH_KEYWORDS) \
-    X("apodized_grating", apodized_grating_function, METH_VARARGS | METH_KEYWORDS) \
-    X("focused_grating", focused_grating_function, METH_VARARGS | METH_KEYWORDS) \
-    X("apodized_focused_grating", apodized_focused_grating_function, METH_VARARGS | METH_KEYWORDS) \
-    X("cross", cross_function, METH_VARARGS | METH_KEYWORDS) \
-    X("vernier_scale", vernier_scale_function, METH_VARARGS | METH_KEYWORDS) \
-    X("ruler", ruler_function, METH_VARARGS | METH_KEYWORDS) \
-    X("frequency_classification", frequency_classification_function, METH_VARARGS | METH_KEYWORDS) \
-    X("_route", route_function, METH_VARARGS) \
-    X("_route_auto", route_auto_function, METH_VARARGS) \
-    X("_manhatan_path", manhatan_path_function, METH_VARARGS) \
-    X("_connect_s_matrices", connect_s_matrices_function, METH_VARARGS) \
-    X("_auto_scale_from_refinement", auto_scale_from_refinement_function, METH_VARARGS) \
-    X("_layer_steps_from_refinement", layer_steps_from_refinement_function, METH_VARARGS) \
-    X("_make_layer_refinement_spec", make_layer_refinement_spec_function, METH_VARARGS) \
-    X("_pack_rectangles", pack_rectangles_function, METH_VARARGS) \
-    X("_triangulate", triangulate_function, METH_VARARGS) \
-    X("_prbs7", prbs7_function, METH_VARARGS) \
-    X("_prbs15", prbs15_function, METH_VARARGS) \
-    X("_prbs31", prbs31_function, METH_VARARGS) \
-    X("_from_bytes", from_bytes_function, METH_VARARGS) \
-    X("_content_repr", content_repr_function, METH_VARARGS | METH_KEYWORDS) \
-    X("_export", export_function, METH_VARARGS | METH_KEYWORDS) \
-    X("_import", import_function, METH_VARARGS | METH_KEYWORDS) \
-    X("_store_type", store_type_function, METH_VARARGS | METH_KEYWORDS) \
+    X("basic_technology", basic_technology_function, KEYWORDS) \
+    X("write_layout", write_layout_function, KEYWORDS) \
+    X("load_layout", load_layout_function, KEYWORDS) \
+    X("simvra_structures_from_layout", simvra_structures_from_layout_function, KEYWORDS) \
+    X("find_top_level", find_top_level_function, POSITIONAL) \
+    X("set_unique_names", set_unique_names_function, POSITIONAL) \
+    X("snap_to_grid", snap_to_grid_function, KEYWORDS) \
+    X("grid_floor", grid_floor_function, KEYWORDS) \
+    X("grid_ceil", grid_ceil_function, KEYWORDS) \
+    X("s_bend_length", s_bend_length_function, KEYWORDS) \
+    X("boolean", boolean_function, KEYWORDS) \
+    X("offset", offset_function, KEYWORDS) \
+    X("heal", heal_function, KEYWORDS) \
+    X("envelope", envelope_function, KEYWORDS) \
+    X("register_model_class", register_model_class_function, POSITIONAL) \
+    X("register_time_stepper_class", register_time_stepper_class_function, POSITIONAL) \
+    X("z_to_s_matrix", z_to_s_matrix_function, KEYWORDS) \
+    X("s_to_z_matrix", s_to_z_matrix_function, KEYWORDS) \
+    X("y_to_s_matrix", y_to_s_matrix_function, KEYWORDS) \
+    X("s_to_y_matrix", s_to_y_matrix_function, KEYWORDS) \
+    X("y_to_z_matrix", y_to_z_matrix_function, KEYWORDS) \
+    X("z_to_y_matrix", z_to_y_matrix_function, KEYWORDS) \
+    X("write_qlf", write_qlf_function, POSITIONAL) \
+    X("load_qlf", load_qlf_function, KEYWORDS) \
+    X("load_full_qlf", load_full_qlf_function, KEYWORDS) \
+    X("load_snp", load_snp_function, KEYWORDS) \
+    X("s_matrix", s_matrix_function, KEYWORDS) \
+    X("pole_residue_fit", pole_residue_fit_function, KEYWORDS) \
+    X("text", text_function, KEYWORDS) \
+    X("linear_taper", linear_taper_function, KEYWORDS) \
+    X("mmi", mmi_function, KEYWORDS) \
+    X("grating", grating_function, KEYWORDS) \
+    X("apodized_grating", apodized_grating_function, KEYWORDS) \
+    X("focused_grating", focused_grating_function, KEYWORDS) \
+    X("apodized_focused_grating", apodized_focused_grating_function, KEYWORDS) \
+    X("cross", cross_function, KEYWORDS) \
+    X("vernier_scale", vernier_scale_function, KEYWORDS) \
+    X("ruler", ruler_function, KEYWORDS) \
+    X("frequency_classification", frequency_classification_function, KEYWORDS) \
+    X("_route", route_function, POSITIONAL) \
+    X("_route_auto", route_auto_function, POSITIONAL) \
+    X("_manhatan_path", manhatan_path_function, POSITIONAL) \
+    X("_connect_s_matrices", connect_s_matrices_function, POSITIONAL) \
+    X("_auto_scale_from_refinement", auto_scale_from_refinement_function, POSITIONAL) \
+    X("_layer_steps_from_refinement", layer_steps_from_refinement_function, POSITIONAL) \
+    X("_make_layer_refinement_spec", make_layer_refinement_spec_function, POSITIONAL) \
+    X("_pack_rectangles", pack_rectangles_function, POSITIONAL) \
+    X("_triangulate", triangulate_function, POSITIONAL) \
+    X("_prbs7", prbs7_function, POSITIONAL) \
+    X("_prbs15", prbs15_function, POSITIONAL) \
+    X("_prbs31", prbs31_function, POSITIONAL) \
+    X("_from_bytes", from_bytes_function, POSITIONAL) \
+    X("_content_repr", content_repr_function, KEYWORDS) \
+    X("_export", export_function, KEYWORDS) \
+    X("_import", import_function, KEYWORDS) \
+    X("_store_type", store_type_function, KEYWORDS) \
 
 namespace quarvane {
 #define QUARVANE_DECLARE_TYPE(name, type) extern PyTypeObject type;
 QUARVANE_MODULE_TYPES(QUARVANE_DECLARE_TYPE)
 extern PyTypeObject lumped_model_runner_type;
 extern PyTypeObject config_type;
+// Functions that take keywords are (self, args, kwds); positional-only ones (self, args).
 #define QUARVANE_DECLARE_FUNCTION(name, function, flags) \
-    PyObject* function(PyObject* self, PyObject* args, PyObject* kwds); \
+    QUARVANE_DECLARE_##flags(function) \
     extern const char function##_doc[];
+#define QUARVANE_DECLARE_KEYWORDS(function) PyObject* function(PyObject* self, PyObject* args, PyObject* kwds);
+#define QUARVANE_DECLARE_POSITIONAL(function) PyObject* function(PyObject* self, PyObject* args);
 QUARVANE_MODULE_FUNCTIONS(QUARVANE_DECLARE_FUNCTION)
 #undef QUARVANE_DECLARE_TYPE
 #undef QUARVANE_DECLARE_FUNCTION
