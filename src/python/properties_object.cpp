@@ -330,6 +330,9 @@ PyObject* properties_copy(PyObject* self, PyObject*) {
     return wrap_properties(copy);
 }
 
+// The memo is accepted and ignored: a bag holds no objects to share.
+PyObject* properties_deepcopy(PyObject* self, PyObject*, PyObject*) { return properties_copy(self, nullptr); }
+
 PyObject* properties_get(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* keywords[] = {"key", "default", nullptr};
     const char* key = nullptr;
@@ -382,7 +385,7 @@ PyObject* properties_richcompare(PyObject* self, PyObject* other, int op) {
 PyMethodDef properties_methods[] = {
     {"copy", properties_copy, METH_NOARGS, "copy(self)\n\nCreate a copy of these properties."},
     {"__copy__", properties_copy, METH_NOARGS, "__copy__(self)\n\nCreate a copy of these properties."},
-    {"__deepcopy__", (PyCFunction)(void (*)(void))properties_copy, METH_VARARGS | METH_KEYWORDS,
+    {"__deepcopy__", (PyCFunction)(void (*)(void))properties_deepcopy, METH_VARARGS | METH_KEYWORDS,
      "__deepcopy__(self, memo)\n\nCreate a copy of these properties."},
     {"keys", properties_keys, METH_NOARGS, "keys(self)\n\nReturn the keys for these properties."},
     {"add_gds_property", (PyCFunction)(void (*)(void))properties_add_gds_property, METH_VARARGS | METH_KEYWORDS,
