@@ -68,7 +68,7 @@ bool array_too_large(Py_ssize_t count) {
 
 bool to_database_units(double value, long& out, const char* name) {
     double scaled = value * database_units_per_unit;
-    if (!std::isfinite(scaled) || std::fabs(scaled) > max_database_value) {
+    if (!std::isfinite(scaled) || std::fabs(scaled) >= max_database_value) {
         PyErr_Format(PyExc_ValueError, "'%s' must be a finite length within the database range.", name);
         return false;
     }
@@ -112,6 +112,12 @@ zolt::RealVector parse_vector2(PyObject* object, const char* name, bool required
     }
     PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of %zu numbers.", name, static_cast<size_t>(2));
     return {};
+}
+
+bool parse_database_point(PyObject* object, const char* name, bool required, zolt::IntVector& out) {
+    zolt::RealVector point = parse_vector2(object, name, required);
+    if (PyErr_Occurred()) return false;
+    return to_database_point(point, out, name);
 }
 
 zolt::RealVector parse_scalar_or_pair(PyObject* object, const char* name, bool required) {

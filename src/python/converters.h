@@ -18,7 +18,7 @@ namespace quarvane {
 
 inline constexpr double database_units_per_unit = 100000.0;
 
-// llround(value * 100000) when finite and within the database range (|v| <= 2^62 database
+// llround(value * 100000) when finite and within the database range (|v| < 2^62 database
 // units); otherwise ValueError naming `name` and false.
 bool to_database_units(double value, long& out, const char* name);
 bool to_database_point(const zolt::RealVector& point, zolt::IntVector& out, const char* name);
@@ -31,6 +31,9 @@ inline double from_database_units(long value) { return static_cast<double>(value
 
 // A complex number (real, imaginary) or any sequence of exactly two numbers.
 zolt::RealVector parse_vector2(PyObject* object, const char* name, bool required);
+// parse_vector2 converted to database units; false with a Python error on failure, and then
+// `out` is unchanged.
+bool parse_database_point(PyObject* object, const char* name, bool required, zolt::IntVector& out);
 // A number that is not a NumPy array gives (v, v); anything else as parse_vector2.
 zolt::RealVector parse_scalar_or_pair(PyObject* object, const char* name, bool required);
 // A number gives one value; anything else through parse_real_sequence.
