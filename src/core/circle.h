@@ -51,6 +51,8 @@ public:
     std::string to_svg(const std::string& class_name, bool element_only,
                        ErrorHandler& error) const override;
 
+    // Farthest distance of a point of the circle from the origin, bounded from above.
+    double reach() const;
     bool is_circular() const { return radius.x == radius.y && inner_radius.x == inner_radius.y; }
     bool has_sector() const { return sector[0] != sector[1]; }
     bool is_ring() const { return inner_radius.x > 0 && inner_radius.y > 0; }

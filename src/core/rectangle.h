@@ -41,6 +41,8 @@ public:
     // Rotation within 1e-16 of a multiple of 90 degrees; quarter_turns is llround(rotation/90).
     bool axis_aligned(long& quarter_turns) const;
     std::string svg_element(const std::string& class_name) const;
+    // Farthest distance of a point of the rectangle from the origin, bounded from above.
+    double reach() const;
 };
 
 // Centers and sizes equal, rotations equal modulo 180 degrees.

@@ -43,6 +43,15 @@ bool round_to_database(double value, long& out, ErrorHandler& error, const char*
 // Every structure's transform calls it before moving any point.
 bool check_transform(const IntBox& bounds, const IntVector& translation, double rotation,
                      double magnification, ErrorHandler& error);
+// The same for a shape whose points lie within `reach` (a distance from the origin, in
+// database units) of the origin.
+bool check_transform_reach(double reach, const IntVector& translation, double rotation,
+                           double magnification, ErrorHandler& error);
+// For the composite moves about a center (rotate, scale, mirror): refuses them before the
+// first step when any intermediate or final point could leave the range, so a shape is
+// never left half moved.
+bool check_centered_transform(const IntBox& bounds, const IntVector& center, double rotation,
+                              double magnification, ErrorHandler& error);
 // The same for a plain translation.
 bool check_translation(const IntBox& bounds, const IntVector& translation, ErrorHandler& error);
 
