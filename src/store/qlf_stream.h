@@ -262,7 +262,7 @@ public:
     void write_object_header(std::string& out, const BaseType& object, std::uint8_t type_version,
                              ErrorHandler& error);
     // Position where the next record will start (the current end of the data).
-    std::uint64_t write_position() const { return flushed_ + pending_.size(); }
+    std::uint64_t write_position() const { return memory_mode_ ? memory_.size() : flushed_ + pending_.size(); }
 
     // ----- reading
     // The object at `location`, read once and shared afterwards; empty when there is none,
