@@ -28,16 +28,22 @@ struct Installer {
 
 }  // namespace
 
-void config_write_qlf(std::string& config, zolt::QlfStream& file, zolt::ErrorHandler& error) {
+bool config_write_qlf(std::string& config, zolt::QlfStream& file, zolt::ErrorHandler& error) {
     const auto& settings = global_config;
     std::string record;
     zolt::write_qlf_signed_varint(record, settings.grid);
     zolt::write_qlf_signed_varint(record, settings.tolerance);
     zolt::write_qlf_double(record, settings.default_mesh_refinement);
-    zolt::write_qlf_varint(record, file.write_object(as_base(settings.default_technology), false, error));
-    zolt::write_qlf_varint(record, file.write_object(settings.default_time_steppers, false, error));
-    zolt::write_qlf_varint(record, file.write_object(settings.default_kwargs, false, error));
+    std::uint64_t technology = file.write_object(as_base(settings.default_technology), false, error);
+    std::uint64_t steppers = file.write_object(settings.default_time_steppers, false, error);
+    std::uint64_t kwargs = file.write_object(settings.default_kwargs, false, error);
+    zolt::write_qlf_varint(record, technology);
+    zolt::write_qlf_varint(record, steppers);
+    zolt::write_qlf_varint(record, kwargs);
     config = std::move(record);
+    // A default that could not be stored would make the file unreadable.
+    return !PyErr_Occurred() && (technology || !settings.default_technology) &&
+           (steppers || !settings.default_time_steppers) && (kwargs || !settings.default_kwargs);
 }
 
 PyObject* config_record_to_dict(zolt::QlfStream& file, bool set_config, zolt::ErrorHandler& error) {

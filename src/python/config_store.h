@@ -13,8 +13,9 @@ class QlfStream;
 namespace quarvane {
 
 // Native files: builds the configuration record of a write stream (its objects are written
-// to the file, not explicit). Installed as the stream's config writer at load time.
-void config_write_qlf(std::string& config, zolt::QlfStream& file, zolt::ErrorHandler& error);
+// to the file, not explicit). Installed as the stream's config writer at load time. False
+// (with a Python error set or the reason in `error`) when a default cannot be stored.
+bool config_write_qlf(std::string& config, zolt::QlfStream& file, zolt::ErrorHandler& error);
 
 // Native files: a new dict {"grid", "tolerance", "mesh_refinement", "default_technology",
 // "default_time_steppers", "default_kwargs"} read from the stream's configuration record,

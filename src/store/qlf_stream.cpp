@@ -397,10 +397,10 @@ void QlfStream::close(ErrorHandler& error) {
         if (!failed()) {
             if (include_config) {
                 config_text.clear();
-                if (config_writer) config_writer(config_text, *this, error);
+                if (config_writer && !config_writer(config_text, *this, error)) write_failed_ = true;
             }
             std::uint64_t index_offset = 0;
-            if (include_properties) {
+            if (!write_failed_ && include_properties) {
                 std::uint64_t properties_location = write_object(properties, false, error);
                 index_offset = write_position();
                 std::string tail;
@@ -419,7 +419,7 @@ void QlfStream::close(ErrorHandler& error) {
                 }
                 append(tail);
             }
-            if (include_config) {
+            if (!write_failed_ && include_config) {
                 std::string text;
                 write_qlf_string(text, config_text);
                 append(text);

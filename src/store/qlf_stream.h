@@ -126,7 +126,7 @@ bool qlf_real_to_int64(double value, std::int64_t& result);
 class QlfStream;
 
 // Reading hard limits: nesting of objects within objects plus values within values.
-inline constexpr unsigned qlf_max_nesting = 256;
+inline constexpr unsigned qlf_max_nesting = 1024;
 
 enum QlfMode : std::int32_t { qlf_read_mode = 0, qlf_write_mode = 1 };
 
@@ -197,8 +197,9 @@ QlfBodyReader qlf_body_reader(std::uint8_t code);
 
 // The configuration record written at close of every write stream with include_config on
 // (grid, tolerance, mesh refinement, default technology, time steppers, kwargs). Installed by
-// the binding side; without one the record is empty.
-using QlfConfigWriter = void (*)(std::string& config, QlfStream& file, ErrorHandler& error);
+// the binding side; without one the record is empty. False when the record cannot be made:
+// the file is then not finished (a file written through a path is not put in place).
+using QlfConfigWriter = bool (*)(std::string& config, QlfStream& file, ErrorHandler& error);
 void set_qlf_config_writer(QlfConfigWriter writer);
 
 // The legacy reader (versions 1 to 6) registers its opener here; without one such files are

@@ -142,13 +142,23 @@ def test_self_containing_value_is_refused(tmp_path, saved_config):
         qv.write_qlf(tmp_path / "v.qlf", loop)
 
 
-def test_deep_value_is_bounded_on_reading(tmp_path, saved_config):
+def test_deep_value_round_trip(tmp_path, saved_config):
     deep = None
     for _ in range(300):
         deep = [deep]
     qv.write_qlf(tmp_path / "v.qlf", deep)
-    with pytest.raises(RuntimeError, match="Nesting too deep"):
-        qv.load_full_qlf(tmp_path / "v.qlf")
+    (back,) = qv.load_full_qlf(tmp_path / "v.qlf")
+    assert back == deep
+
+
+def test_unstorable_default_does_not_replace_the_file(tmp_path, saved_config):
+    path = _write(tmp_path, "old")
+    saved_config.default_kwargs = {"bad": object()}
+    with pytest.raises(TypeError, match="Parameter type not supported for serialization"):
+        qv.write_qlf(path, "new")
+    saved_config.default_kwargs = {}
+    assert qv.load_full_qlf(path) == ("old",)
+    assert [p.name for p in tmp_path.iterdir()] == [path.name]
 
 
 def test_properties_round_trip_and_identity(tmp_path, saved_config):
