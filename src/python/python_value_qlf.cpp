@@ -485,6 +485,10 @@ PyObject* read_value_inner(zolt::QlfStream& file, zolt::ErrorHandler& error) {
             if (!data) return nullptr;
             PyObject* result = PyObject_CallOneArg(package_helpers.simvra_from_bytes, data);
             Py_DECREF(data);
+            if (!result && !PyErr_ExceptionMatches(PyExc_MemoryError)) {
+                PyErr_Clear();
+                return corrupted();
+            }
             return result;
         }
         case object_tag: {

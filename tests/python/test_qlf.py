@@ -202,6 +202,17 @@ def test_shapes_round_trip(tmp_path, saved_config):
     assert tuple(back[1].sector) == (10, 30)
 
 
+def test_solver_objects_round_trip(tmp_path, saved_config):
+    import simvra
+
+    medium = simvra.Medium(permittivity=2.5)
+    qv.write_qlf(tmp_path / "m.qlf", medium, [medium, {"m": medium}])
+    first, nested = qv.load_full_qlf(tmp_path / "m.qlf")
+    assert type(first) is type(medium) and first == medium
+    # Solver objects are copied through their bytes: each occurrence is its own object.
+    assert nested[0] == medium and nested[1]["m"] == medium and nested[0] is not first
+
+
 def test_stream_life_cycle(tmp_path, saved_config):
     path = tmp_path / "a.qlf"
     w = qv.QlfStream(path, "w")

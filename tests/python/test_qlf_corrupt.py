@@ -146,6 +146,8 @@ CASES = {
     "key-unhashable": (build([native(b"\x08\x01\x0a\x00\x00")])[0],
                        "Unrecognized serialized data type: invalid or corrupted file."),
     "deep-lists": (build([native(b"\x0a\x01" * 3000 + b"\x00")])[0], "Nesting too deep in qlf stream"),
+    "solver-bytes": (build([native(b"\x0d" + text(b"not a solver object"))])[0],
+                     "Unrecognized serialized data type: invalid or corrupted file."),
     "bad-pattern": (build([native(b"\x0c\x01(\x00")])[0],
                     "Unrecognized serialized data type: invalid or corrupted file."),
     "header-type": (build([b"\x0c\x00\x00\x00\x00\x00\x00"], explicit=[(26, 5)])[0], "has unexpected type"),
