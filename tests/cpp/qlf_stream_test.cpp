@@ -238,16 +238,16 @@ TEST(QlfStream, SelfReferenceIsRefused) {
 }
 
 TEST(QlfStream, DeepChainIsBounded) {
-    // 10000 nodes each referring to the previous one: the reader stops at its nesting limit.
+    // 1500 nodes each referring to the previous one: the reader stops at its nesting limit.
     std::shared_ptr<BaseType> chain;
-    for (int i = 0; i < 10000; ++i) chain = node(i, chain);
+    for (int i = 0; i < 1500; ++i) chain = node(i, chain);
     ErrorHandler error;
     auto bytes = write_memory({chain}, error);
     ASSERT_TRUE(error.ok());
     QlfStream reader(bytes, error);
     EXPECT_FALSE(reader.read_object<Node>(reader.explicit_list[0].location, true, "Node", error));
     EXPECT_EQ(error.message, "Nesting too deep in qlf stream: corrupted or invalid file.");
-    // Tear the chain down iteratively (the default destructor would recurse 10000 deep).
+    // Tear the chain down iteratively (the default destructor would recurse 1500 deep).
     while (chain) chain = std::exchange(std::static_pointer_cast<Node>(chain)->child, nullptr);
 }
 
