@@ -100,6 +100,17 @@ bool write_items(std::string& out, zolt::QlfStream& file, PyObject* const* items
     return true;
 }
 
+// Lengths are 32-bit in the file: longer texts are refused rather than cut.
+bool write_sized(std::string& out, std::uint8_t tag, const char* data, Py_ssize_t size) {
+    if (static_cast<std::uint64_t>(size) > 0xFFFFFFFFu) {
+        PyErr_SetString(PyExc_OverflowError, "Texts and byte strings of 4 GiB or more cannot be stored in a qlf file.");
+        return false;
+    }
+    zolt::write_qlf_byte(out, tag);
+    zolt::write_qlf_string(out, std::string_view(data, static_cast<std::size_t>(size)));
+    return true;
+}
+
 void write_int64(std::string& out, long long value) {
     zolt::write_qlf_byte(out, int_tag);
     zolt::write_qlf_signed_varint(out, value);
@@ -194,15 +205,10 @@ bool write_value_inner(std::string& out, zolt::QlfStream& file, PyObject* value,
         Py_ssize_t size;
         const char* text = PyUnicode_AsUTF8AndSize(value, &size);
         if (!text) return false;
-        zolt::write_qlf_byte(out, str_tag);
-        zolt::write_qlf_string(out, std::string_view(text, static_cast<std::size_t>(size)));
-        return true;
+        return write_sized(out, str_tag, text, size);
     }
     if (PyBytes_Check(value)) {
-        zolt::write_qlf_byte(out, bytes_tag);
-        zolt::write_qlf_string(out, std::string_view(PyBytes_AS_STRING(value),
-                                                     static_cast<std::size_t>(PyBytes_GET_SIZE(value))));
-        return true;
+        return write_sized(out, bytes_tag, PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value));
     }
     if (PyTuple_Check(value)) {
         zolt::write_qlf_byte(out, tuple_tag);
@@ -275,11 +281,9 @@ bool write_value_inner(std::string& out, zolt::QlfStream& file, PyObject* value,
                 PyErr_SetString(PyExc_TypeError, "Solver object serialization did not return bytes.");
                 return false;
             }
-            zolt::write_qlf_byte(out, simvra_tag);
-            zolt::write_qlf_string(out, std::string_view(PyBytes_AS_STRING(data),
-                                                         static_cast<std::size_t>(PyBytes_GET_SIZE(data))));
+            bool ok = write_sized(out, simvra_tag, PyBytes_AS_STRING(data), PyBytes_GET_SIZE(data));
             Py_DECREF(data);
-            return true;
+            return ok;
         }
     }
     if (re_pattern_type) {
@@ -294,10 +298,8 @@ bool write_value_inner(std::string& out, zolt::QlfStream& file, PyObject* value,
             long long flag_value = 0;
             if (pattern && flags && PyUnicode_Check(pattern) && (text = PyUnicode_AsUTF8AndSize(pattern, &size)) &&
                 int64_of(flags, flag_value)) {
-                zolt::write_qlf_byte(out, pattern_tag);
-                zolt::write_qlf_string(out, std::string_view(text, static_cast<std::size_t>(size)));
-                zolt::write_qlf_signed_varint(out, flag_value);
-                ok = true;
+                ok = write_sized(out, pattern_tag, text, size);
+                if (ok) zolt::write_qlf_signed_varint(out, flag_value);
             } else if (pattern && flags && !PyUnicode_Check(pattern)) {
                 PyErr_SetString(PyExc_TypeError, "Only patterns compiled from str can be serialized.");
             }

@@ -229,6 +229,35 @@ std::string self_referencing_file() {
     return file;
 }
 
+TEST(QlfStream, LoadObjectsExplicitOrAll) {
+    ErrorHandler error;
+    auto child = node(1);
+    auto parent = node(2, child);
+    auto other = node(3);
+    QlfStream writer(error);
+    writer.write_object(parent, true, error);
+    writer.write_object(other, true, error);
+    writer.write_object(parent, true, error);
+    writer.close(error);
+    QlfStream reader(std::make_shared<const std::string>(writer.bytes()), error);
+    auto explicit_nodes = reader.load_objects(node_code, true, "Node", error);
+    ASSERT_EQ(explicit_nodes.size(), 2u) << error.message;
+    EXPECT_EQ(std::static_pointer_cast<Node>(explicit_nodes[0])->value, 2);
+    EXPECT_EQ(std::static_pointer_cast<Node>(explicit_nodes[1])->value, 3);
+    auto all = reader.load_objects(node_code, false, "Node", error);
+    EXPECT_EQ(all.size(), 3u);
+    for (const auto& n : all) EXPECT_TRUE(n == explicit_nodes[0] || n == explicit_nodes[1] ||
+                                          n == std::static_pointer_cast<Node>(explicit_nodes[0])->child);
+    EXPECT_TRUE(reader.load_components(true, error).empty());
+    EXPECT_TRUE(error.ok()) << error.message;
+    // On a write stream the explicit entries are not readable: the load fails as a whole.
+    QlfStream again(error);
+    again.write_object(other, true, error);
+    ErrorHandler e2;
+    EXPECT_TRUE(again.load_objects(node_code, true, "Node", e2).empty());
+    EXPECT_EQ(e2.message.rfind("Node not found in data: unknown location 0x1a", 0), 0u);
+}
+
 TEST(QlfStream, SelfReferenceIsRefused) {
     ErrorHandler error;
     QlfStream reader(std::make_shared<const std::string>(self_referencing_file()), error);

@@ -336,3 +336,22 @@ def test_loaded_objects_are_cached_per_stream(tmp_path, saved_config):
     other = qv.QlfStream(path)
     assert other.data()[0] is not first[0]
     other.close()
+
+
+def test_stream_closed_by_code_run_while_writing(tmp_path, saved_config):
+    path = tmp_path / "c.qlf"
+    s = qv.QlfStream(path, "w")
+
+    class ClosesTheStream:
+        def __len__(self):
+            return 2
+
+        def __getitem__(self, i):
+            s.close()
+            return i
+
+    s.write("first")
+    s.write(ClosesTheStream())  # must neither crash nor corrupt what was closed
+    assert str(s) == "QlfStream closed"
+    assert qv.load_full_qlf(path) == ("first",)
+
