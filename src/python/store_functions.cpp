@@ -157,8 +157,13 @@ PyObject* export_function(PyObject*, PyObject* args, PyObject* kwds) {
     if (report(error)) return nullptr;
 
     Py_ssize_t count = PyTuple_GET_SIZE(args);
-    for (Py_ssize_t i = 0; i < count; ++i)
-        if (!export_argument(*store, PyTuple_GET_ITEM(args, i), error)) return nullptr;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (!export_argument(*store, PyTuple_GET_ITEM(args, i), error)) {
+            // A failed export leaves an existing file as it was, not a partial document.
+            store->abandon();
+            return nullptr;
+        }
+    }
 
     PyObject* objects = PyDict_New();
     if (!objects) return nullptr;

@@ -94,6 +94,10 @@ public:
     // moves `cache` into `destination` when given.
     void write(ErrorHandler& error, StoreCache* destination = nullptr);
 
+    // Closes the store without writing anything: a file store leaves the previous file
+    // untouched. For callers whose export failed part-way.
+    void abandon();
+
     // Current depth of nested add and load operations (see store_max_object_depth).
     unsigned object_depth = 0;
 

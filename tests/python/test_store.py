@@ -314,6 +314,16 @@ def test_unwritable_default_kwargs_writes_nothing(restore_config, tmp_path):
 # ---- Python interface ---------------------------------------------------------------------
 
 
+def test_failed_export_keeps_the_previous_file(tmp_path):
+    path = tmp_path / "doc.mp"
+    ext._export(1, filename=str(path))
+    before = path.read_bytes()
+    with pytest.raises(TypeError):
+        ext._export(2, {3}, filename=str(path))
+    assert path.read_bytes() == before
+    assert os.listdir(tmp_path) == ["doc.mp"]
+
+
 def test_files_and_formats(tmp_path):
     path = tmp_path / "doc.json"
     objects = ext._export([1, "a"], filename=path, use_json=True)
