@@ -224,3 +224,38 @@ def test_every_flipped_byte_of_a_real_file(tmp_path):
                 qv.load_full_qlf(path, set_config=False)
             except RuntimeError:
                 pass
+
+
+@pytest.mark.parametrize(
+    "grid, tolerance, refinement, expected",
+    [
+        (2, 0, -1.0, (4e-05, 0.005, 20.0)),
+        (-7, -3, 0.0, (4e-05, 0.005, 20.0)),
+        (250, 1000, 3.5, (0.0025, 0.01, 3.5)),
+    ],
+)
+def test_stored_configuration_limits(tmp_path, grid, tolerance, refinement, expected):
+    data, _ = build(
+        [native(b"\x00")],
+        config=lambda s, k: signed(grid) + signed(tolerance) + struct.pack("<d", refinement) + varint(0) +
+        varint(s) + varint(k),
+    )
+    path = tmp_path / "c.qlf"
+    path.write_bytes(data)
+    s = qv.QlfStream(path)
+    assert (s.config["grid"], s.config["tolerance"], s.config["mesh_refinement"]) == expected
+    assert (qv.config.grid, qv.config.tolerance, qv.config.default_mesh_refinement) == expected
+    s.close()
+
+
+def test_reopening_a_stream_object(tmp_path):
+    good = tmp_path / "good.qlf"
+    good.write_bytes(good_file())
+    s = qv.QlfStream(good)
+    s.__init__(good)
+    assert s.data() == [5]
+    bad = tmp_path / "bad.qlf"
+    bad.write_bytes(b"nonsense")
+    with pytest.raises(RuntimeError, match="Invalid header size for qlf stream."):
+        s.__init__(bad)
+    assert str(s) == "QlfStream closed"
