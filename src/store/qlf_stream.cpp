@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -353,8 +354,8 @@ std::uint64_t QlfStream::write_base_object(const std::shared_ptr<BaseType>& obje
         error.error("QlfStream must be opened in write mode.");
         return 0;
     }
-    auto found = identifiers.find(object->uuid);
-    if (found != identifiers.end()) {
+    auto [found, inserted] = identifiers.try_emplace(object->uuid);
+    if (!inserted) {
         Entry entry = found->second;
         if (is_explicit && entry.location != 0) {
             bool listed = false;
@@ -365,11 +366,13 @@ std::uint64_t QlfStream::write_base_object(const std::shared_ptr<BaseType>& obje
     }
     QlfBodyWriter writer = qlf_body_writer(object->type_code);
     if (!writer) {
+        identifiers.erase(found);
         error.error(std::string("Objects of type '") + store_type_name(object->type_code) +
                     "' cannot be stored in a qlf file yet.");
         return 0;
     }
-    identifiers.emplace(object->uuid, Entry{});
+    // Elements of the map stay in place while the children insert theirs.
+    Entry* slot = &found->second;
     std::string body;
     bool complete = false;
     try {
@@ -384,7 +387,7 @@ std::uint64_t QlfStream::write_base_object(const std::shared_ptr<BaseType>& obje
         return 0;
     }
     Entry entry{write_position(), object->type_code};
-    identifiers[object->uuid] = entry;
+    *slot = entry;
     append(body);
     if (is_explicit) explicit_list.push_back(entry);
     return entry.location;
@@ -407,8 +410,11 @@ void QlfStream::close(ErrorHandler& error) {
                 write_qlf_varint(tail, properties_location);
                 write_qlf_byte(tail, 35);
                 for (unsigned k = 1; k <= 35; ++k) write_qlf_byte(tail, type_versions[k]);
-                write_qlf_varint(tail, identifiers.size());
-                for (const auto& [uuid, entry] : identifiers) {
+                std::vector<std::pair<Uuid, Entry>> ordered(identifiers.begin(), identifiers.end());
+                std::sort(ordered.begin(), ordered.end(),
+                          [](const auto& a, const auto& b) { return a.first < b.first; });
+                write_qlf_varint(tail, ordered.size());
+                for (const auto& [uuid, entry] : ordered) {
                     write_qlf_varint(tail, entry.location);
                     write_qlf_byte(tail, entry.type_code);
                 }

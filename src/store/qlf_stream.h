@@ -220,8 +220,16 @@ public:
 
     // 36 entries: body-format version per type code (written, or as read from the tail).
     std::uint8_t type_versions[type_code_count] = {};
-    // Written objects by identifier; {0, 0} while the body is being written.
-    std::map<Uuid, Entry> identifiers;
+    struct UuidHash {
+        std::size_t operator()(const Uuid& uuid) const noexcept {
+            std::size_t h = 0;
+            for (int i = 0; i < 8; ++i) h = (h << 8) | uuid[i];  // random bits already
+            return h;
+        }
+    };
+    // Written objects by identifier; {0, 0} while the body is being written. The index tail
+    // lists them in identifier order (sorted at close).
+    std::unordered_map<Uuid, Entry, UuidHash> identifiers;
     // Stored objects by location (read mode).
     std::unordered_map<std::uint64_t, Loaded> locations;
     // Explicitly saved objects, in first-write order.
