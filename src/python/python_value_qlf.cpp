@@ -359,6 +359,8 @@ void unhashable_is_corrupted() {
 PyObject* read_module_object(zolt::QlfStream& file, std::uint64_t location, zolt::ErrorHandler& error) {
     std::uint8_t code = file.indexed_type(location);
     if (!file.locations.count(location)) return corrupted();
+    // Listed as being read (0) is the cycle the loader reports; other codes must be types.
+    if (code == zolt::StoreType || code >= zolt::type_code_count) return corrupted();
     auto object = file.read_base_object(location, true, kind_name_of(code), error);
     if (!object) {
         if (!PyErr_Occurred() && !error.failed()) return corrupted();
