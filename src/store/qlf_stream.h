@@ -37,15 +37,18 @@
 // left, and they return empty as soon as they see `file.failed()`. Nesting of objects and of
 // values is bounded by `enter_nesting`/`leave_nesting` (read_object does it for objects).
 //
+// Body versions: 1 for Properties and Model, 2 for Interpolator, 0 for every other type.
+// Records are dispatched by their own type byte, so write_object<Structure> and
+// read_object<Structure> need nothing more (see store/structure_qlf.h for inline bodies).
+// Python values embedded in a body: python/python_value_qlf.h.
+//
 // Everything here reports through ErrorHandler (first error wins) and never throws.
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
