@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -106,7 +107,8 @@ bool AbstractQlfStream::enter_nesting(ErrorHandler& error) {
 }
 
 bool AbstractQlfStream::map_file(const std::string& path, ErrorHandler& error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a named pipe is refused instead of waiting for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat info;
     if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         if (fd >= 0) ::close(fd);
@@ -185,13 +187,23 @@ QlfStream::QlfStream(const std::string& path, std::int32_t open_mode, ErrorHandl
     mode = open_mode == qlf_write_mode ? qlf_write_mode : qlf_read_mode;
     init_tables();
     if (mode == qlf_write_mode) {
+        // An existing destination reached through a symbolic link is replaced where it lies,
+        // and keeps its permission bits.
         path_ = path;
+        struct stat existing;
+        bool exists = ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+        if (exists) {
+            if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+                path_ = resolved;
+                std::free(resolved);
+            }
+        }
         // A temporary file in the destination's folder, so the final rename stays atomic.
         std::random_device random;
         for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
             char suffix[32];
             std::snprintf(suffix, sizeof(suffix), ".tmp%08x", static_cast<unsigned>(random()));
-            temp_path_ = path + suffix;
+            temp_path_ = path_ + suffix;
             fd_ = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd_ < 0 && errno != EEXIST) break;
         }
@@ -201,6 +213,7 @@ QlfStream::QlfStream(const std::string& path, std::int32_t open_mode, ErrorHandl
             error.error("Unable to open '" + path + "'.");
             return;
         }
+        if (exists) (void)::fchmod(fd_, existing.st_mode & 07777);
     } else if (!map_file(path, error)) {
         reader_.fail();
         return;
@@ -607,7 +620,7 @@ std::vector<std::shared_ptr<BaseType>> QlfStream::load_technologies(bool only_ex
 }
 
 std::shared_ptr<AbstractQlfStream> open_qlf_stream(const std::string& path, ErrorHandler& error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         error.error("Unable to open '" + path + "'.");
         return nullptr;

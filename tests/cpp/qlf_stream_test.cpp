@@ -1,6 +1,7 @@
 // The native object file stream: records, index tail, loaders and damaged files.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -390,6 +391,31 @@ TEST_F(QlfFileTest, WriteReplacesOnlyOnSuccessfulClose) {
     ErrorHandler absent;
     EXPECT_FALSE(zolt::open_qlf_stream((dir / "none.qlf").string(), absent));
     EXPECT_EQ(absent.message, "Unable to open '" + (dir / "none.qlf").string() + "'.");
+}
+
+TEST_F(QlfFileTest, LinksModesAndPipes) {
+    std::string target = (dir / "target.qlf").string();
+    std::string link = (dir / "link.qlf").string();
+    ErrorHandler error;
+    { QlfStream(target, zolt::qlf_write_mode, error).write_object(node(1), true, error); }
+    ::chmod(target.c_str(), 0640);
+    std::filesystem::create_symlink(target, link);
+    { QlfStream(link, zolt::qlf_write_mode, error).write_object(node(2), true, error); }
+    ASSERT_TRUE(error.ok()) << error.message;
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read);
+    QlfStream reader(target, zolt::qlf_read_mode, error);
+    auto back = reader.read_object<Node>(reader.explicit_list.at(0).location, true, "Node", error);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->value, 2);
+
+    std::string pipe = (dir / "pipe.qlf").string();
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    ErrorHandler refused;
+    EXPECT_FALSE(zolt::open_qlf_stream(pipe, refused) && refused.ok());
+    EXPECT_EQ(refused.message, "Unable to open '" + pipe + "'.");
 }
 
 TEST(QlfStream, SerializedBytesWithoutTail) {
