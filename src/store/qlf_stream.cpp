@@ -487,6 +487,18 @@ std::string serialize_object_to_bytes(const std::shared_ptr<BaseType>& object, b
 // ---------------------------------------------------------------------------------------
 // Reading
 
+std::size_t QlfStream::LocationHash::operator()(std::uint64_t location) const noexcept {
+    static const std::uint64_t key = [] {
+        std::random_device random;
+        return (static_cast<std::uint64_t>(random()) << 32) ^ random();
+    }();
+    // splitmix64 finaliser over the keyed value
+    std::uint64_t z = location ^ key;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return static_cast<std::size_t>(z ^ (z >> 31));
+}
+
 bool QlfStream::check_count(std::uint64_t count, std::uint64_t min_bytes) {
     if (reader_.failed()) return false;
     std::uint64_t left = reader_.remaining();

@@ -233,8 +233,13 @@ public:
     // Written objects by identifier; {0, 0} while the body is being written. The index tail
     // lists them in identifier order (sorted at close).
     std::unordered_map<Uuid, Entry, UuidHash> identifiers;
+    // Locations come from the file: a per-process random key keeps a hostile index from
+    // piling its entries into one bucket.
+    struct LocationHash {
+        std::size_t operator()(std::uint64_t location) const noexcept;
+    };
     // Stored objects by location (read mode).
-    std::unordered_map<std::uint64_t, Loaded> locations;
+    std::unordered_map<std::uint64_t, Loaded, LocationHash> locations;
     // Explicitly saved objects, in first-write order.
     std::vector<Entry> explicit_list;
     // The configuration record (see QlfConfigWriter), read from the tail in read mode.

@@ -328,6 +328,31 @@ TEST(QlfStream, DamagedHeadersAndTails) {
     EXPECT_EQ(error.message, "Invalid header size for qlf stream.");
 }
 
+TEST(QlfStream, IndexCraftedForOneBucketStillLoads) {
+    // Locations that are all multiples of the bucket count an unkeyed identity hash would use:
+    // every entry would land in one bucket and loading the index would take quadratic time.
+    constexpr std::size_t count = 100000;
+    std::unordered_map<std::uint64_t, int> probe;
+    probe.reserve(count);
+    std::uint64_t buckets = probe.bucket_count();
+    std::string file("ZENKQLF\0\x07\x00", 10);
+    file.append(16, '\0');
+    std::uint64_t index = file.size();
+    file += std::string("\x00\x00", 2);
+    zolt::write_qlf_varint(file, count);
+    for (std::size_t i = 1; i <= count; ++i) {
+        zolt::write_qlf_varint(file, i * buckets);
+        file.push_back(2);
+    }
+    file += std::string("\x00\x00", 2);
+    set_le64(file, 10, file.size());
+    set_le64(file, 18, index);
+    ErrorHandler error;
+    QlfStream reader(std::make_shared<const std::string>(file), error);
+    EXPECT_TRUE(error.ok()) << error.message;
+    EXPECT_EQ(reader.locations.size(), count);
+}
+
 TEST(QlfStream, TruncatedRecordIsReported) {
     // The record claims a child beyond the data: the body read fails cleanly.
     std::string file("ZENKQLF\0\x07\x00", 10);
