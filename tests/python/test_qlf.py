@@ -222,7 +222,7 @@ def test_stream_life_cycle(tmp_path, saved_config):
     w.properties = qv.Properties()
     w.properties.author = "me"
     assert w.write(1, [2]) is w
-    with pytest.raises(RuntimeError, match="Object not found in data: unknown location 0x"):
+    with pytest.raises(RuntimeError, match="Native not found in data: unknown location 0x1a"):
         w.data()
     assert not path.exists()  # only a successful close puts the file in place
     with pytest.raises(RuntimeError, match="QlfStream not opened in read mode. Contents unavailable."):
