@@ -114,4 +114,14 @@ PyObject* config_record_to_dict(zolt::QlfStream& file, bool set_config, zolt::Er
     return dict;
 }
 
+PyObject* legacy_config_to_dict(const zolt::AbstractQlfStream& stream, bool set_config) {
+    std::int64_t grid = 0, tolerance = 0;
+    if (!stream.stored_grid_and_tolerance(grid, tolerance)) Py_RETURN_NONE;
+    if (set_config) {
+        global_config.grid = grid;
+        global_config.tolerance = tolerance;
+    }
+    return Py_BuildValue("{s:d,s:d}", "grid", grid / zolt::db_per_unit, "tolerance", tolerance / zolt::db_per_unit);
+}
+
 }  // namespace quarvane

@@ -90,7 +90,10 @@ int qlf_stream_init(PyObject* self, PyObject* args, PyObject* kwds) {
     if (raise_error_handler(error) || !stream) return -1;
 
     PyObject* config = nullptr;
-    if (auto* current = dynamic_cast<zolt::QlfStream*>(stream.get()); current && mode[0] == 'r') {
+    if (mode[0] == 'r' && !dynamic_cast<zolt::QlfStream*>(stream.get())) {
+        config = legacy_config_to_dict(*stream, set_config != 0);
+        if (!config) return -1;
+    } else if (auto* current = dynamic_cast<zolt::QlfStream*>(stream.get()); current && mode[0] == 'r') {
         config = config_record_to_dict(*current, set_config != 0, error);
         if (!config) {
             raise_error_handler(error);

@@ -149,6 +149,14 @@ public:
     // stored order, or all of them. Empty (with the reason in `error`) on failure.
     virtual std::vector<std::shared_ptr<BaseType>> load_components(bool only_explicit, ErrorHandler& error) = 0;
     virtual std::vector<std::shared_ptr<BaseType>> load_technologies(bool only_explicit, ErrorHandler& error) = 0;
+    // Files of versions 1 to 6 keep only a grid and a tolerance (database units, limits
+    // applied) in their header; their reader answers true with them. Version 7 keeps a full
+    // configuration record instead (QlfStream::config_text).
+    virtual bool stored_grid_and_tolerance(std::int64_t& grid, std::int64_t& tolerance) const {
+        (void)grid;
+        (void)tolerance;
+        return false;
+    }
 
     // The read cursor (shared by every reader of this stream).
     QlfReader& reader() { return reader_; }
