@@ -384,23 +384,28 @@ std::uint64_t QlfStream::write_base_object(const std::shared_ptr<BaseType>& obje
                     "' cannot be stored in a qlf file yet.");
         return 0;
     }
-    // Elements of the map stay in place while the children insert theirs.
-    Entry* slot = &found->second;
     std::string body;
     bool complete = false;
+    unsigned generation = generation_;
     try {
         complete = writer(body, *this, object, error);
     } catch (const std::bad_alloc&) {
         error.error("Out of memory while writing qlf stream.");
     }
-    if (!complete) {
+    if (!complete && generation == generation_) {
         // An unfinished body would corrupt the file: the object is left out; the children it
         // wrote first stay in the file as ordinary records.
         identifiers.erase(object->uuid);
         return 0;
     }
+    // Code run by the body writer (Python values) may have closed the stream meanwhile.
+    auto slot = identifiers.find(object->uuid);
+    if (generation != generation_ || slot == identifiers.end()) {
+        error.error("QlfStream closed while an object was being written.");
+        return 0;
+    }
     Entry entry{write_position(), object->type_code};
-    *slot = entry;
+    slot->second = entry;
     append(body);
     if (is_explicit) explicit_list.push_back(entry);
     return entry.location;
@@ -465,6 +470,7 @@ void QlfStream::close(ErrorHandler& error) {
         }
         if (write_failed_) error.error("File I/O error.");
     }
+    ++generation_;
     identifiers.clear();
     locations.clear();
     explicit_list.clear();
@@ -577,6 +583,7 @@ std::shared_ptr<BaseType> QlfStream::read_base_object(std::uint64_t location, bo
     } else if (!enter_nesting(error)) {
         // reported by enter_nesting
     } else {
+        unsigned generation = generation_;
         try {
             object = reader(*this, error);
         } catch (const std::bad_alloc&) {
@@ -587,6 +594,10 @@ std::shared_ptr<BaseType> QlfStream::read_base_object(std::uint64_t location, bo
             error.error("Invalid length while reading qlf stream: corrupted or invalid file.");
         }
         leave_nesting();
+        if (generation != generation_) {
+            error.error("QlfStream closed while an object was being read.");
+            return nullptr;
+        }
     }
     if (reader_.failed()) {
         object.reset();

@@ -318,6 +318,7 @@ private:
     int fd_ = -1;
     bool memory_mode_ = false;
     bool closing_ = false;
+    unsigned generation_ = 0;  // advanced when close empties the tables
     std::string memory_;        // in-memory write target
     std::string pending_;       // file write buffer, flushed in large blocks
     std::uint64_t flushed_ = 0;

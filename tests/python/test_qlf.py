@@ -353,7 +353,8 @@ def test_stream_closed_by_code_run_while_writing(tmp_path, saved_config):
             return i
 
     s.write("first")
-    s.write(ClosesTheStream())  # must neither crash nor corrupt what was closed
+    with pytest.raises(RuntimeError, match="QlfStream closed while an object was being written."):
+        s.write(ClosesTheStream())
     assert str(s) == "QlfStream closed"
     assert qv.load_full_qlf(path) == ("first",)
 
