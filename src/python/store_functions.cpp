@@ -227,7 +227,9 @@ PyObject* import_function(PyObject*, PyObject* args, PyObject* kwds) {
 
     PyObject* config = apply_config_record(store->config_record, *store, set_config != 0, error);
     std::vector<std::shared_ptr<zolt::BaseType>> loaded;
-    if (config || !error.failed()) loaded = zolt::store_load_any(*store, error);
+    // Nothing is built once the record failed (its error, or a pending Python error, is what
+    // the caller gets).
+    if (config) loaded = zolt::store_load_any(*store, error);
     store->write(error);
     store.reset();
     if (report(error)) {
