@@ -14,6 +14,13 @@
 #include "store/store.h"
 #include "store/store_scan.h"
 
+// The solver-medium holder, when its unit is part of the build; until then solver objects go
+// straight through the package's serialiser in the same form.
+#if __has_include("python/simvra_media.h")
+#include "python/simvra_media.h"
+#define QUARVANE_HAS_SIMVRA_MEDIA 1
+#endif
+
 namespace quarvane {
 
 namespace {
@@ -180,9 +187,14 @@ bool write_module_object(PyObject* value, json& out, zolt::Store& store, zolt::E
     return true;
 }
 
-// Solver-package objects through the package's serialiser: a body marked by two zero bytes
-// is JSON text and is kept as JSON, anything else is kept as Base64 text.
+// Solver-package objects: their model's JSON value (a JSON document, or Base64 text of
+// opaque bytes), through the package's data-only serialiser.
 bool write_simvra(PyObject* value, json& out) {
+    json serialised;
+#ifdef QUARVANE_HAS_SIMVRA_MEDIA
+    auto medium = make_simvra_medium(value);
+    if (!medium || !medium->to_json(serialised)) return false;
+#else
     PyObject* bytes = PyObject_CallOneArg(package_helpers.simvra_to_bytes, value);
     if (!bytes) return false;
     if (!PyBytes_Check(bytes)) {
@@ -191,7 +203,6 @@ bool write_simvra(PyObject* value, json& out) {
         return false;
     }
     std::string_view body(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
-    json serialised;
     bool ok = true;
     if (body.size() >= 2 && body[0] == '\0' && body[1] == '\0') {
         std::string_view text = body.substr(2);
@@ -210,9 +221,31 @@ bool write_simvra(PyObject* value, json& out) {
     }
     Py_DECREF(bytes);
     if (!ok) return false;
+#endif
     out = tagged("simvra");
     out["value"] = std::move(serialised);
     return true;
+}
+
+PyObject* read_simvra(const json& serialised) {
+#ifdef QUARVANE_HAS_SIMVRA_MEDIA
+    const auto& prototype = global_config.medium_prototype;
+    auto medium = prototype ? prototype->from_json(serialised) : nullptr;
+    if (!medium) {
+        if (!PyErr_Occurred()) unrecognized();
+        return nullptr;
+    }
+    return simvra_model_object(medium.get(), true);
+#else
+    std::string bytes = serialised.is_string() ? zolt::base64_decode(serialised.get<std::string>())
+                                               : std::string(2, '\0') + serialised.dump();
+    if (!package_helpers.simvra_from_bytes && !import_package_helpers()) return nullptr;
+    PyObject* data = PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+    if (!data) return nullptr;
+    PyObject* result = PyObject_CallOneArg(package_helpers.simvra_from_bytes, data);
+    Py_DECREF(data);
+    return result;
+#endif
 }
 
 // Numbers of other types: through their complex, float and int conversions.
@@ -443,6 +476,10 @@ PyObject* read_module_object(const json& data, zolt::Store& store, zolt::ErrorHa
         --context->object_depth;
     }
     if (!object) return nullptr;
+#ifdef QUARVANE_HAS_SIMVRA_MEDIA
+    // A medium stands for the solver object it holds.
+    if (code == zolt::MediumType) return simvra_model_object(static_cast<const zolt::Medium*>(object.get()), true);
+#endif
     PyObject* result = wrap_object(object);
     if (!result && !PyErr_Occurred()) unrecognized();
     return result;
@@ -520,15 +557,7 @@ PyObject* read_tagged(const json& value, zolt::Store& store, zolt::ErrorHandler&
         if (!result) unrecognized();
         return result;
     }
-    if (tag == "simvra") {
-        const json& serialised = value.at("value");
-        std::string bytes = serialised.is_string() ? zolt::base64_decode(serialised.get<std::string>())
-                                                   : std::string(2, '\0') + serialised.dump();
-        if (!package_helpers.simvra_from_bytes && !import_package_helpers()) return nullptr;
-        Owned data(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
-        if (!data.object) return nullptr;
-        return PyObject_CallOneArg(package_helpers.simvra_from_bytes, data.object);
-    }
+    if (tag == "simvra") return read_simvra(value.at("value"));
     if (tag == "quarvane_ref") return read_reference(value, store, error);
     if (tag == "quarvane") {
         const json& data = value.at("data");
