@@ -12,6 +12,12 @@
 #include "python/wrapper.h"
 #include "store/store.h"
 
+#if __has_include("python/simvra_media.h")
+#include "python/simvra_bridge.h"
+#include "python/simvra_media.h"
+#define QUARVANE_HAS_SIMVRA_MEDIA 1
+#endif
+
 namespace quarvane {
 
 extern const char export_function_doc[] =
@@ -106,6 +112,12 @@ bool export_argument(zolt::Store& store, PyObject* argument, zolt::ErrorHandler&
     if (is_module_object(argument)) {
         object = module_core_object(argument, nullptr);
         if (!object) return false;
+#ifdef QUARVANE_HAS_SIMVRA_MEDIA
+    } else if (simvra_bridge.base_model && PyObject_IsInstance(argument, simvra_bridge.base_model) == 1) {
+        auto medium = make_simvra_medium(argument);
+        if (!medium) return false;
+        object = medium;
+#endif
     } else {
         auto native = make_py_native(argument);
         if (!native) return false;
@@ -227,7 +239,9 @@ PyObject* import_function(PyObject*, PyObject* args, PyObject* kwds) {
 
     PyObject* config = apply_config_record(store->config_record, *store, set_config != 0, error);
     std::vector<std::shared_ptr<zolt::BaseType>> loaded;
-    if (config || !error.failed()) loaded = zolt::store_load_any(*store, error);
+    // Nothing is built once the record failed (its error, or a pending Python error, is what
+    // the caller gets).
+    if (config) loaded = zolt::store_load_any(*store, error);
     store->write(error);
     store.reset();
     if (report(error)) {
