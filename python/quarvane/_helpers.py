@@ -30,15 +30,23 @@ class PortSpecTable(_Table):
     pass
 
 
+# Serialised solver objects: two zero bytes mark a body of JSON text, which the object
+# store keeps as JSON; anything else is opaque bytes, kept as Base64.
+_JSON_MARK = b"\x00\x00"
+
+
 def _simvra_to_bytes(obj):
     import simvra
 
-    return simvra.to_bytes(obj)
+    return _JSON_MARK + simvra.to_bytes(obj)
 
 
 def _simvra_from_bytes(data):
     import simvra
 
+    data = bytes(data)
+    if data.startswith(_JSON_MARK):
+        data = data[len(_JSON_MARK):]
     return simvra.from_bytes(data)
 
 

@@ -1,5 +1,7 @@
 #include "core/properties.h"
 
+#include "core/text.h"
+
 namespace zolt {
 
 Properties::Properties() : BaseType(PropertiesType) {
@@ -59,13 +61,67 @@ void Properties::add_gds_property(std::int64_t attribute, std::string value) {
     data[gds_property_key].emplace_back(std::vector<PropertyScalar>{attribute, std::move(value)});
 }
 
-}  // namespace zolt
+namespace {
 
-namespace zolt {
+void print_scalar(std::string& out, const PropertyScalar& value) {
+    switch (value.index()) {
+        case 0: out += std::to_string(std::get<0>(value)); break;
+        case 1: print_double(out, std::get<1>(value)); break;
+        default:
+            out += "b\"";
+            write_escaped_string(std::get<2>(value), out);
+            out += '"';
+    }
+}
+
+}  // namespace
+
+void print_property_value(std::string& out, const PropertyValue& value) {
+    switch (value.index()) {
+        case 0: out += std::to_string(std::get<0>(value)); break;
+        case 1: print_double(out, std::get<1>(value)); break;
+        case 2:
+            out += "b\"";
+            write_escaped_string(std::get<2>(value), out);
+            out += '"';
+            break;
+        default: {
+            out += '[';
+            bool first = true;
+            for (const auto& scalar : std::get<3>(value)) {
+                if (!first) out += ", ";
+                first = false;
+                print_scalar(out, scalar);
+            }
+            out += ']';
+        }
+    }
+}
 
 std::string Properties::to_string(bool full) const {
     if (!full) return "Properties with " + std::to_string(data.size()) + (data.size() == 1 ? " value" : " values");
-    return "Properties()";
+    std::string out = "Properties(";
+    bool first = true;
+    for (const auto& [key, list] : data) {
+        out += first ? "**{" : ", ";
+        first = false;
+        out += '"';
+        write_escaped_string(key, out);
+        out += "\": ";
+        if (list.size() == 1) {
+            print_property_value(out, list.front());
+        } else {
+            out += '[';
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                if (i > 0) out += ", ";
+                print_property_value(out, list[i]);
+            }
+            out += ']';
+        }
+    }
+    if (!first) out += '}';
+    out += ')';
+    return out;
 }
 
 }  // namespace zolt

@@ -1,6 +1,12 @@
 #pragma once
 // Process-wide Python state of the module, made by the initialiser.
+#include <memory>
+
 #include "python/python.h"
+
+namespace zolt {
+class Technology;
+}
 
 namespace quarvane {
 
@@ -29,6 +35,19 @@ struct PackageHelpers {
 extern PackageHelpers package_helpers;
 // True when all seven are held; otherwise false with the import's or the last attribute's error.
 bool import_package_helpers();
+
+// The Python Technology of `global_config.default_technology`, made from the basic
+// technology (with a one-time RuntimeWarning) when none is set. New reference, or null with
+// a Python error. Every binding that takes an optional technology calls it when none is given.
+PyObject* config_default_technology();
+
+// The entry `key` of config.default_kwargs, looked up first in the dict under `group` (when
+// `group` is not null and that entry is a dict), then at the top level. New reference; when
+// missing, null with RuntimeError if `required`, else null with no error pending.
+PyObject* get_default_kwarg(const char* key, const char* group, bool required);
+
+// The get-or-create of the Technology type (defined by the technology binding).
+PyObject* wrap_technology(const std::shared_ptr<zolt::Technology>& technology);
 
 // Start-up steps owned by other units.
 bool create_prototypes();           // the seven Python-backed class prototypes

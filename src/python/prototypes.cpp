@@ -1,11 +1,50 @@
 // Prototypes of the Python-backed core classes and the configuration dictionaries.
+// Readers of stored objects build every object of these classes through the prototype's
+// factory operations, so the core never names a concrete Python-backed class.
+#include <new>
+
 #include "core/config.h"
 #include "python/module_state.h"
+#include "python/py_native.h"
 
 namespace quarvane {
 
-bool create_prototypes() { return true; }
+namespace {
 
-bool create_config_dictionaries() { return true; }
+// Replaces (and releases) the prototype held before, as a re-import would.
+template <class Prototype, class Member>
+bool install(Member& member) {
+    try {
+        member = std::make_shared<Prototype>();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// One line per prototype, in start-up order; a subsystem adds its line when its class lands.
+// medium_prototype (SimvraBaseModel), model_prototype (PyModel), time_stepper_prototype
+// (PyTimeStepper), random_variable_prototype (PyRandomVariable), parametric_data_prototype
+// (PyParametricData) and update_kwargs_prototype (PyUpdateKwargs) follow native_prototype.
+bool create_prototypes() {
+    auto& config = global_config;
+    if (!install<PyNative>(config.native_prototype)) return false;
+    return true;
+}
+
+bool create_config_dictionaries() {
+    for (auto* member : {&global_config.default_time_steppers, &global_config.default_kwargs}) {
+        PyObject* dict = PyDict_New();
+        if (!dict) return false;
+        auto holder = make_py_native(dict);
+        Py_DECREF(dict);
+        if (!holder) return false;
+        *member = std::move(holder);
+    }
+    return true;
+}
 
 }  // namespace quarvane

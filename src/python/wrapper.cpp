@@ -1,6 +1,7 @@
 #include "python/wrapper.h"
 
 #include <array>
+#include <new>
 
 #include "core/properties.h"
 #include "python/properties_object.h"
@@ -51,7 +52,11 @@ int base_id_set(zolt::BaseType* core, PyObject* value) {
 }
 
 PyObject* base_properties_get(zolt::BaseType* core) {
-    core->ensure_properties();
+    try {
+        core->ensure_properties();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
     return wrap_properties(core->properties);
 }
 
@@ -66,8 +71,13 @@ int base_properties_set(zolt::BaseType* core, PyObject* value) {
     }
     auto* source = core_of<PropertiesObject>(value);
     if (!source) return -1;
-    zolt::Properties& bag = core->ensure_properties();
-    if (&bag != source) bag.data = source->data;
+    try {
+        zolt::Properties& bag = core->ensure_properties();
+        if (&bag != source) bag.data = source->data;  // the bag keeps its identity
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return -1;
+    }
     return 0;
 }
 
@@ -75,15 +85,15 @@ PyObject* base_add_gds_property(zolt::BaseType* core, PyObject* args, PyObject* 
     static const char* keywords[] = {"attribute", "value", nullptr};
     long long attribute = 0;
     const char* value = nullptr;
-    Py_ssize_t size = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Ls#:set_property", const_cast<char**>(keywords), &attribute,
-                                     &value, &size))
+    // "s": a str only (TypeError otherwise), ValueError for an embedded NUL.
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Ls:set_property", const_cast<char**>(keywords), &attribute,
+                                     &value))
         return nullptr;
-    if (std::string_view(value, static_cast<std::size_t>(size)).find('\0') != std::string_view::npos) {
-        PyErr_SetString(PyExc_ValueError, "embedded null character");
-        return nullptr;
+    try {
+        core->ensure_properties().add_gds_property(attribute, value);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
     }
-    core->ensure_properties().add_gds_property(attribute, std::string(value, static_cast<std::size_t>(size)));
     Py_RETURN_NONE;
 }
 

@@ -1,15 +1,190 @@
 """Stand-in for the solver package, used only when the real one is not installed.
 
 It holds data and nothing else: enough for layouts, technologies and stored files to
-carry solver objects through this library without a solver.
+carry solver objects through this library without a solver. Objects serialise to JSON
+(`to_bytes`, `from_bytes`); nothing is ever pickled or imported by name.
 """
 import json as _json
+import math as _math
+
+from . import config  # noqa: F401
+from .components.base import SimvraBaseModel
+from .components.geometry.polyslab import ComplexPolySlabBase, Geometry
+from .plugins.mode import ModeSolver
+
+_EPSILON_0 = 8.8541878128e-12
+
+
+def _model(name, base=SimvraBaseModel, doc=""):
+    return type(name, (base,), {"__doc__": doc or f"Stand-in solver class {name}.", "__module__": __name__})
+
+
+Box = _model("Box", Geometry)
+Cylinder = _model("Cylinder", Geometry)
+PolySlab = _model("PolySlab", Geometry)
+TriangleMesh = _model("TriangleMesh", Geometry)
+GeometryGroup = _model("GeometryGroup", Geometry)
+ClipOperation = _model("ClipOperation", Geometry)
+Transformed = _model("Transformed", Geometry)
+Structure = _model("Structure")
+MeshOverrideStructure = _model("MeshOverrideStructure")
+CornerFinderSpec = _model("CornerFinderSpec")
+GridRefinement = _model("GridRefinement")
+ModeSpec = _model("ModeSpec")
+ModeSortSpec = _model("ModeSortSpec")
+Simulation = _model("Simulation")
+ModeMonitor = _model("ModeMonitor")
+GaussianOverlapMonitor = _model("GaussianOverlapMonitor")
+ModeSource = _model("ModeSource")
+GaussianBeam = _model("GaussianBeam")
+Periodic = _model("Periodic")
+AxisAlignedVoltageIntegral = _model("AxisAlignedVoltageIntegral")
+AxisAlignedCurrentIntegral = _model("AxisAlignedCurrentIntegral")
+Custom2DVoltageIntegral = _model("Custom2DVoltageIntegral")
+Custom2DCurrentIntegral = _model("Custom2DCurrentIntegral")
+ImpedanceCalculator = _model("ImpedanceCalculator")
+
+
+class GridSpec(SimvraBaseModel):
+    @classmethod
+    def auto(cls, **kwargs):
+        return cls(kind="auto", **kwargs)
+
+
+class LayerRefinementSpec(SimvraBaseModel):
+    @classmethod
+    def from_layer_bounds(cls, **kwargs):
+        return cls(**kwargs)
+
+
+class GaussianPulse(SimvraBaseModel):
+    @classmethod
+    def from_frequency_range(cls, fmin, fmax, **kwargs):
+        return cls(freq0=0.5 * (fmin + fmax), fwidth=0.5 * (fmax - fmin), fmin=fmin, fmax=fmax, **kwargs)
+
+
+class BoundarySpec(SimvraBaseModel):
+    @classmethod
+    def all_sides(cls, boundary):
+        return cls(x=boundary, y=boundary, z=boundary)
+
+
+class Medium(SimvraBaseModel):
+    """Non-dispersive medium: relative permittivity and conductivity (S/um)."""
+
+    _defaults = {"permittivity": 1.0, "conductivity": 0.0}
+
+    def eps_comp(self, l, m, frequency):
+        eps = complex(self.permittivity)
+        if self.conductivity and frequency:
+            eps += 1j * self.conductivity * 1e6 / (2 * _math.pi * frequency * _EPSILON_0)
+        return eps
+
+
+class LossyMetalMedium(Medium):
+    _defaults = {"permittivity": 1.0, "conductivity": 1.0}
+
+
+class PECMedium(SimvraBaseModel):
+    @property
+    def is_pec(self):
+        return True
+
+    def eps_comp(self, l, m, frequency):
+        return complex(1.0, 1e30)
+
+
+PEC = PECMedium()
+
+# Material name -> variant name -> medium; the solver package's own data is not available,
+# so each entry is a constant medium of a typical permittivity.
+material_library = {
+    "cSi": {"Li1993_293K": Medium(permittivity=12.3, name="cSi")},
+    "SiO2": {"Palik_LowLoss": Medium(permittivity=2.09, name="SiO2")},
+    "Si3N4": {"Luke2015PMLStable": Medium(permittivity=3.98, name="Si3N4")},
+    "Cu": {"JohnsonChristy1972": LossyMetalMedium(conductivity=59.6, name="Cu")},
+    "Au": {"JohnsonChristy1972": LossyMetalMedium(conductivity=41.0, name="Au")},
+}
+
+_CLASSES = {
+    cls.__name__: cls
+    for cls in (
+        Box, Cylinder, PolySlab, TriangleMesh, GeometryGroup, ClipOperation, Transformed, Structure,
+        MeshOverrideStructure, CornerFinderSpec, GridRefinement, ModeSpec, ModeSortSpec, Simulation,
+        ModeMonitor, GaussianOverlapMonitor, ModeSource, GaussianBeam, Periodic, AxisAlignedVoltageIntegral,
+        AxisAlignedCurrentIntegral, Custom2DVoltageIntegral, Custom2DCurrentIntegral, ImpedanceCalculator,
+        GridSpec, LayerRefinementSpec, GaussianPulse, BoundarySpec, Medium, LossyMetalMedium, PECMedium,
+        ModeSolver, ComplexPolySlabBase,
+    )
+}
+
+
+def _encode(value):
+    if isinstance(value, SimvraBaseModel):
+        name = type(value).__name__
+        if _CLASSES.get(name) is not type(value):
+            raise TypeError(f"Cannot serialise solver object of type '{name}'.")
+        return {"model": name, "fields": {k: _encode(v) for k, v in value._fields.items()}}
+    if value is None or isinstance(value, (bool, int, str)):
+        return value
+    if isinstance(value, float):
+        return value if _math.isfinite(value) else {"float": repr(value)}
+    if isinstance(value, complex):
+        return {"complex": [_encode(value.real), _encode(value.imag)]}
+    if isinstance(value, list):
+        return [_encode(v) for v in value]
+    if isinstance(value, tuple):
+        return {"tuple": [_encode(v) for v in value]}
+    if isinstance(value, dict):
+        if not all(isinstance(k, str) for k in value):
+            raise TypeError("Only dictionaries with str keys can be serialised.")
+        return {"dict": {k: _encode(v) for k, v in value.items()}}
+    if hasattr(value, "tolist") and hasattr(value, "dtype"):
+        return {"array": _encode(value.tolist()), "dtype": str(value.dtype)}
+    raise TypeError(f"Cannot serialise object of type '{type(value).__name__}'.")
+
+
+def _decode(value):
+    if isinstance(value, list):
+        return [_decode(v) for v in value]
+    if not isinstance(value, dict):
+        return value
+    if len(value) == 2 and "model" in value and "fields" in value:
+        cls = _CLASSES.get(value["model"])
+        if cls is None or not isinstance(value["fields"], dict):
+            raise ValueError(f"Unknown solver object {value['model']!r}.")
+        return cls(**{str(k): _decode(v) for k, v in value["fields"].items()})
+    if len(value) == 1:
+        (tag, inner), = value.items()
+        if tag == "float" and inner in ("inf", "-inf", "nan"):
+            return float(inner)
+        if tag == "complex" and isinstance(inner, list) and len(inner) == 2:
+            return complex(_decode(inner[0]), _decode(inner[1]))
+        if tag == "tuple" and isinstance(inner, list):
+            return tuple(_decode(v) for v in inner)
+        if tag == "dict" and isinstance(inner, dict):
+            return {k: _decode(v) for k, v in inner.items()}
+    if len(value) == 2 and "array" in value and "dtype" in value:
+        import numpy
+
+        return numpy.array(_decode(value["array"]), dtype=str(value["dtype"]))
+    raise ValueError("Malformed solver data.")
 
 
 def to_bytes(obj):
-    """Data-only serialisation (JSON); never pickle."""
-    return _json.dumps(obj.to_dict(), sort_keys=True).encode("utf-8")
+    """Data-only serialisation (strict JSON, UTF-8); never pickle."""
+    return _json.dumps(_encode(obj), sort_keys=True, allow_nan=False, separators=(",", ":")).encode("utf-8")
 
 
 def from_bytes(data):
-    raise ValueError("Unknown solver object.")
+    """Inverse of `to_bytes`; refuses anything but the stand-in's own classes."""
+    try:
+        tree = _json.loads(bytes(data).decode("utf-8"))
+    except (UnicodeDecodeError, ValueError) as error:
+        raise ValueError(f"Malformed solver data: {error}") from None
+    except RecursionError:
+        raise ValueError("Malformed solver data: nested too deeply.") from None
+    try:
+        return _decode(tree)
+    except RecursionError:
+        raise ValueError("Malformed solver data: nested too deeply.") from None

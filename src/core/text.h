@@ -1,0 +1,33 @@
+#pragma once
+// Small text routines on byte strings (texts are UTF-8 bytes): Base64 for JSON documents,
+// XML escaping for SVG and HTML, the quoted form of texts inside repr forms, and the
+// test whether an output file name asks for OASIS.
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace zolt {
+
+// Standard Base64 (RFC 4648) with "=" padding and no line breaks.
+std::string base64_encode(std::string_view bytes);
+// Lenient decoding: trailing "=" ignored, characters outside '+'..'{' give an empty result,
+// characters inside that range but outside the alphabet count as 0.
+std::string base64_decode(std::string_view text);
+
+// Escapes the five XML specials and drops control bytes other than tab, LF and CR.
+void xml_escape(std::string_view text, std::ostream& out);
+void xml_escape(std::string_view text, std::string& out);
+
+// Quoted-text body (without the surrounding quotes): backslash and double quote escaped,
+// bytes outside 0x20..0x7E as \xNN in lower-case hexadecimal.
+void write_escaped_string(std::string_view text, std::ostream& out);
+void write_escaped_string(std::string_view text, std::string& out);
+
+// True for names ending in ".oas", ".OAS", ".oasis" or ".OASIS" (exact case).
+bool is_oasis_file(std::string_view name);
+
+// A double as a default-formatted output stream writes it (six significant digits, %g
+// rules), independent of the process locale.
+void print_double(std::string& out, double value);
+
+}  // namespace zolt

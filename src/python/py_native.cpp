@@ -1,0 +1,89 @@
+#include "python/py_native.h"
+
+#include <new>
+
+#include "core/config.h"
+#include "python/wrapper_registry.h"
+
+namespace quarvane {
+
+PyNative::PyNative(PyObject* object) {
+    Py_XINCREF(object);
+    python_object = reinterpret_cast<_object*>(object);
+}
+
+PyNative::~PyNative() {
+    PyObject* held = object();
+    python_object = nullptr;
+    if (!held || zolt::interpreter_finalising) return;
+    // The last share may go on a thread that released the lock for long core work.
+    PyGILState_STATE state = PyGILState_Ensure();
+    Py_DECREF(held);
+    PyGILState_Release(state);
+}
+
+std::shared_ptr<PyNative> make_py_native(PyObject* object) {
+    try {
+        return std::make_shared<PyNative>(object);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return {};
+    }
+}
+
+std::shared_ptr<zolt::Native> PyNative::from_text(const std::string& text) const {
+    PyObject* value = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+    if (!value) return {};
+    auto native = make_py_native(value);
+    Py_DECREF(value);
+    return native;
+}
+
+PyObject* native_python_object(const zolt::Native* native, bool new_reference) {
+    auto* holder = dynamic_cast<const PyNative*>(native);
+    PyObject* value = holder ? holder->object() : nullptr;
+    if (!value) {
+        PyErr_SetString(PyExc_RuntimeError, "Missing base object.");
+        return nullptr;
+    }
+    if (new_reference) Py_INCREF(value);
+    return value;
+}
+
+std::shared_ptr<PyNative> as_py_native(const std::shared_ptr<zolt::Native>& native) {
+    return std::dynamic_pointer_cast<PyNative>(native);
+}
+
+// Placeholders until the native-file and JSON forms of Python values are linked in; their
+// strong definitions replace these.
+__attribute__((weak)) bool PyNative::write_qlf(std::string&, zolt::QlfStream&, zolt::ErrorHandler&) const {
+    PyErr_SetString(PyExc_NotImplementedError, "Native-file form of Python values is not available yet.");
+    return false;
+}
+
+__attribute__((weak)) std::shared_ptr<zolt::Native> PyNative::read_qlf(zolt::QlfStream&, zolt::ErrorHandler&) const {
+    PyErr_SetString(PyExc_NotImplementedError, "Native-file form of Python values is not available yet.");
+    return {};
+}
+
+__attribute__((weak)) bool PyNative::to_json(nlohmann::json&, zolt::Store&, zolt::ErrorHandler&) const {
+    PyErr_SetString(PyExc_NotImplementedError, "JSON form of Python values is not available yet.");
+    return false;
+}
+
+__attribute__((weak)) std::shared_ptr<zolt::Native> PyNative::from_json(const nlohmann::json&, zolt::Store&,
+                                                                        zolt::ErrorHandler&) const {
+    PyErr_SetString(PyExc_NotImplementedError, "JSON form of Python values is not available yet.");
+    return {};
+}
+
+namespace {
+
+// The Python view of a stored Native is the value it holds.
+WrapperRegistration registration(zolt::NativeType, [](const std::shared_ptr<zolt::BaseType>& object) {
+    return native_python_object(static_cast<const zolt::Native*>(object.get()), true);
+});
+
+}  // namespace
+
+}  // namespace quarvane
