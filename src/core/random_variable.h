@@ -56,6 +56,10 @@ inline bool operator==(const RandomVariable& a, const RandomVariable& b) { retur
 std::shared_ptr<RandomVariable> make_random_variable(const std::string& name, double value, double stdev,
                                                      ErrorHandler& error);
 
+// Inverse of the standard normal cumulative distribution (Wichura's AS 241, about 1e-16
+// relative accuracy): p <= 0 gives -inf, p >= 1 gives +inf.
+double normal_quantile(double p);
+
 // Stored forms, also registered with the native file and the object store for type code 3.
 // The JSON object adds "type", "type_version" and "properties"; null on failure.
 nlohmann::json random_variable_to_json(const std::shared_ptr<RandomVariable>& variable, Store& store,
