@@ -24,6 +24,10 @@ bool technology_find_layer(const Technology& technology, std::string_view name, 
 // The technology's name, for messages.
 std::string technology_display_name(const Technology& technology);
 
+// Thrown by to_mask_spec when the mask would nest deeper than mask_max_depth; caught by
+// build_mask_spec, never let out of this unit's callers.
+struct MaskTooDeep {};
+
 class MaskExpression {
 public:
     virtual ~MaskExpression() = default;
@@ -86,6 +90,10 @@ struct MaskExpressionParser {
 
 // Parses the whole text; `root` holds the tree unless `status` has level 2.
 void parse_mask_expression(MaskExpressionParser& parser, std::string_view text, const Technology* technology);
+
+// The mask of a tree; false after recording the depth-limit message or running out of memory.
+bool build_mask_spec(const MaskExpression& expression, MaskSpec& result, ErrorHandler& error);
+std::string mask_too_deep_message();
 
 // Convenience: the mask of a text, or the bounds mask after recording the parse error.
 MaskSpec parse_mask_spec(std::string_view text, const Technology* technology, ErrorHandler& error);

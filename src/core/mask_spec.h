@@ -27,7 +27,7 @@ bool mask_operation_from_char(char c, std::int32_t& operation);
 
 // Deepest operand nesting that the constructors, readers, parser and walks accept. Deeper
 // trees are refused where they enter (parser, readers); walks stop there.
-inline constexpr unsigned mask_max_depth = 1000;
+inline constexpr unsigned mask_max_depth = 200;
 
 class MaskSpec : public BaseType {
 public:
