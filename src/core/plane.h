@@ -1,0 +1,62 @@
+#pragma once
+// Helpers of the plane that the shapes rest on: arc sampling under the configured
+// tolerance, grid snapping, ring clean-up, recognition of rectangles and circles in rings,
+// and the text form of a point.
+#include <cstdint>
+#include <ostream>
+#include <vector>
+
+#include "core/box.h"
+#include "core/vector.h"
+
+namespace zolt {
+
+// Most points a single sampled ring (circle, arc, filleted ring) may hold. A tolerance or
+// radius that asks for more is refused by the shapes through their handler; the bare
+// generators below clamp to it so they can never allocate without bound.
+inline constexpr std::uint64_t max_ring_points = 4u << 20;  // 4194304
+
+// Number of chords of an arc of the given sweep (radians) and radius (database units) when
+// each chord deviates from the arc by at most the configured tolerance, rounded to nearest.
+// No minimum: callers apply their own. NaN gives 0; huge counts saturate at UINT64_MAX.
+std::uint64_t arc_num_points(double sweep, double radius);
+
+// Parametric angle of the ellipse x = a cos u, y = b sin u for the polar angle t.
+double ellipse_angle(double t, double a, double b);
+
+// Ring of an origin-centred ellipse starting at (rx, 0), counter-clockwise unless
+// `clockwise`; at least 3 points (and at most max_ring_points).
+std::vector<IntVector> circle_points(long rx, long ry, std::uint32_t min_count, bool clockwise);
+// Arc of radius `radius` about (cx, cy) from `start` to `end` (radians), both ends included.
+std::vector<IntVector> arc_points(double radius, double start, double end, double cx, double cy);
+// Arc of an origin-centred ellipse from polar angle `start` to `end`, both ends included.
+std::vector<IntVector> ellipse_arc_points(std::uint32_t min_count, double rx, double ry,
+                                          double start, double end);
+// The counts the three generators above will produce (before clamping), so that a shape
+// can refuse an absurd request before anything is allocated.
+std::uint64_t circle_point_count(long rx, long ry, std::uint32_t min_count);
+std::uint64_t ellipse_arc_point_count(std::uint32_t min_count, double rx, double ry, double start,
+                                      double end);
+
+// Exactly 4 points forming an axis-aligned rectangle (degenerate ones included).
+bool is_rectangle_ring(const std::vector<IntVector>& ring, IntBox& box);
+// Whether the ring is the polygon of a circle under the configured tolerance and grid.
+bool fit_circle(const std::vector<IntVector>& ring, long& radius, IntVector& center);
+
+// Nearest multiple of the grid; halves go toward positive infinity for an even grid.
+inline long snap_coordinate(long v, long g) {
+    long h = g / 2;
+    long w = v > 0 ? v + h : v - h + 1;
+    return w - (w % g);
+}
+inline IntVector snap_point(const IntVector& p, long g) {
+    return {snap_coordinate(p.x, g), snap_coordinate(p.y, g)};
+}
+
+// Drops consecutive repeated points and a closing point equal to the first.
+void remove_duplicate_points(std::vector<IntVector>& ring);
+
+// "(x, y)" in the stream's current real format.
+std::ostream& print_point(std::ostream& out, const RealVector& p);
+
+}  // namespace zolt
