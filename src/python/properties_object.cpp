@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include "python/iterator_object.h"
 #include "python/wrapper_registry.h"
@@ -121,6 +122,9 @@ bool property_values_from_python(PyObject* object, zolt::PropertyList& out) {
         }
         return true;
     } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    } catch (const std::length_error&) {  // a lazy sequence claiming an impossible length
         PyErr_NoMemory();
         return false;
     }

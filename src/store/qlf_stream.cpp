@@ -369,10 +369,17 @@ std::uint64_t QlfStream::write_base_object(const std::shared_ptr<BaseType>& obje
     }
     identifiers.emplace(object->uuid, Entry{});
     std::string body;
+    bool complete = false;
     try {
-        writer(body, *this, object, error);
+        complete = writer(body, *this, object, error);
     } catch (const std::bad_alloc&) {
         error.error("Out of memory while writing qlf stream.");
+    }
+    if (!complete) {
+        // An unfinished body would corrupt the file: the object is left out; the children it
+        // wrote first stay in the file as ordinary records.
+        identifiers.erase(object->uuid);
+        return 0;
     }
     Entry entry{write_position(), object->type_code};
     identifiers[object->uuid] = entry;
@@ -382,8 +389,8 @@ std::uint64_t QlfStream::write_base_object(const std::shared_ptr<BaseType>& obje
 }
 
 void QlfStream::close(ErrorHandler& error) {
-    if (closed) return;
-    closed = true;
+    if (closed || closing_) return;
+    closing_ = true;  // the configuration and the tail are still written through write_object
     if (mode == qlf_write_mode) {
         if (!failed()) {
             if (include_config) {
@@ -443,6 +450,7 @@ void QlfStream::close(ErrorHandler& error) {
     pending_.clear();
     pending_.shrink_to_fit();
     release_source();
+    closed = true;
 }
 
 std::string serialize_object_to_bytes(const std::shared_ptr<BaseType>& object, bool include_properties,

@@ -181,8 +181,9 @@ inline double qlf_read_double(AbstractQlfStream& s) { return qlf_read_double(s.r
 inline std::uint8_t qlf_read_byte(AbstractQlfStream& s) { return qlf_read_byte(s.reader()); }
 
 // Body codecs, one pair per stored type code. The writer starts with write_object_header and
-// appends to `out`; it returns false only for failures it recorded (the location is still
-// returned). The reader starts with read_object_header and returns empty after recording.
+// appends to `out`; it returns false when the body is unusable (the failure recorded in the
+// handler or, on the binding side, as a pending Python error): the record is then left out
+// and the location is 0. Failures that leave a usable body are recorded and return true. The reader starts with read_object_header and returns empty after recording.
 using QlfBodyWriter = bool (*)(std::string& out, QlfStream& file, const std::shared_ptr<BaseType>& object,
                                ErrorHandler& error);
 using QlfBodyReader = std::shared_ptr<BaseType> (*)(QlfStream& file, ErrorHandler& error);
@@ -291,6 +292,7 @@ private:
     std::string temp_path_;     // temporary file being written
     int fd_ = -1;
     bool memory_mode_ = false;
+    bool closing_ = false;
     std::string memory_;        // in-memory write target
     std::string pending_;       // file write buffer, flushed in large blocks
     std::uint64_t flushed_ = 0;

@@ -68,6 +68,10 @@ def test_conversion_errors_of_python_stand():
 
     with pytest.raises(LookupError, match="fetch failed"):
         p["k"] = BadSequence()
+    with pytest.raises(MemoryError):
+        p["k"] = range(2**62)
+    with pytest.raises(MemoryError):
+        p["k"] = [range(2**62)]
     assert p["k"] == 5
 
 
