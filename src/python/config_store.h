@@ -3,11 +3,14 @@
 // technology, default time steppers and default keyword arguments of global_config.
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "core/error_handler.h"
 #include "python/python.h"
 
 namespace zolt {
 class QlfStream;
+class Store;
 }
 
 namespace quarvane {
@@ -21,5 +24,16 @@ void config_write_qlf(std::string& config, zolt::QlfStream& file, zolt::ErrorHan
 // applied to global_config first when `set_config`. Null with the error in `error` or a
 // Python error set.
 PyObject* config_record_to_dict(zolt::QlfStream& file, bool set_config, zolt::ErrorHandler& error);
+
+// Store documents: fills `out` with the "config" object (the default technology is stored
+// into the document, not at top level). False with an error in `error` (a Python error may be
+// pending too); the document is then not written. Installed as the store's config writer.
+bool config_to_json(nlohmann::json& out, zolt::Store& store, zolt::ErrorHandler& error);
+
+// Store documents: a new dict of the entries present in the stored "config" object (empty
+// when it is not an object), applied to global_config as they are read when `set_config`.
+// Null with the error in `error` or a Python error set.
+PyObject* apply_config_record(const nlohmann::json& config, zolt::Store& store, bool set_config,
+                              zolt::ErrorHandler& error);
 
 }  // namespace quarvane

@@ -7,6 +7,7 @@
 #include "python/module_state.h"
 #include "python/py_native.h"
 #include "python/random_variable_object.h"
+#include "python/simvra_media.h"
 
 namespace quarvane {
 
@@ -33,6 +34,7 @@ bool install(Member& member) {
 bool create_prototypes() {
     auto& config = global_config;
     if (!install<PyNative>(config.native_prototype)) return false;
+    if (!install<SimvraBaseModel>(config.medium_prototype)) return false;
     if (!install<PyRandomVariable>(config.random_variable_prototype)) return false;
     return true;
 }

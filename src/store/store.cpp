@@ -1,0 +1,434 @@
+#include "store/store.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+
+#include "core/properties.h"
+#include "store/store_config.h"
+#include "store/store_scan.h"
+
+namespace zolt {
+
+namespace {
+
+std::array<JsonCodec, 256>& codec_table() {
+    // Function-local so registrations from static objects of any unit find it constructed.
+    static std::array<JsonCodec, 256> table;
+    return table;
+}
+
+std::string type_name_text(unsigned code) { return store_type_name(code); }
+
+// The store's own bag is written with the properties codec.
+nlohmann::json store_properties_json(const Store& store) {
+    return store.properties ? properties_to_json(store.properties) : nlohmann::json();
+}
+
+// Counts the nesting of add and load operations, so a hostile document (a component placing
+// a component placing ...) cannot exhaust the stack.
+class DepthGuard {
+public:
+    explicit DepthGuard(Store& store) : store_(store) { ++store_.object_depth; }
+    ~DepthGuard() { --store_.object_depth; }
+    bool too_deep() const { return store_.object_depth > store_max_object_depth; }
+
+private:
+    Store& store_;
+};
+
+bool codes_match(std::uint8_t found, std::uint8_t wanted) {
+    if (found == wanted) return true;
+    auto is_port3d = [](std::uint8_t c) { return c == FiberPortType || c == GaussianPortType; };
+    return is_port3d(found) && is_port3d(wanted);
+}
+
+}  // namespace
+
+// ---- Codec table ---------------------------------------------------------------------------
+
+const JsonCodec* json_codec(std::uint8_t code) {
+    const JsonCodec& codec = codec_table()[code];
+    return codec.writer || codec.reader ? &codec : nullptr;
+}
+
+void register_json_codec(std::uint8_t code, JsonWriterFunction writer, JsonReaderFunction reader) {
+    JsonCodec& codec = codec_table()[code];
+    codec.writer = std::move(writer);
+    codec.reader = std::move(reader);
+}
+
+// ---- The document -----------------------------------------------------------------------
+
+Store::Store(const std::string& path, int mode_, bool use_json_, ErrorHandler& error)
+    : BaseType(StoreType), mode(mode_), use_json(use_json_) {
+    if (mode == store_write_mode) {
+        // The document goes to a temporary file in the same folder (so the final rename stays
+        // on one file system) and replaces `path` only when it is complete.
+        std::string pattern = path + ".tmpXXXXXX";
+        int fd = mkstemp(pattern.data());
+        if (fd >= 0) {
+            ::close(fd);
+            temp_path_ = pattern;
+            path_ = path;
+            auto file = std::make_shared<std::fstream>(temp_path_, std::ios::out | std::ios::binary | std::ios::trunc);
+            if (file->good()) stream = std::move(file);
+        }
+    } else {
+        auto file = std::make_shared<std::fstream>(path, std::ios::in | std::ios::binary);
+        if (file->good()) stream = std::move(file);
+    }
+    if (!stream) {
+        discard_temporary();
+        error.error("Unable to open '" + path + "'.");
+        return;
+    }
+    if (mode == store_read_mode) read(error);
+}
+
+Store::Store(std::shared_ptr<std::iostream> stream_, int mode_, bool use_json_, ErrorHandler& error)
+    : BaseType(StoreType), stream(std::move(stream_)), mode(mode_), use_json(use_json_) {
+    if (mode == store_read_mode) read(error);
+}
+
+Store::~Store() {
+    ErrorHandler ignored;
+    write(ignored);
+    discard_temporary();
+}
+
+void Store::discard_temporary() {
+    if (!temp_path_.empty()) {
+        std::remove(temp_path_.c_str());
+        temp_path_.clear();
+    }
+}
+
+void Store::read(ErrorHandler& error) {
+    if (mode != store_read_mode) return;
+    try {
+        if (!stream) return;
+        std::string bytes((std::istreambuf_iterator<char>(*stream)), std::istreambuf_iterator<char>());
+        stream.reset();
+
+        nlohmann::json document;
+        std::string problem;
+        if (use_json) {
+            // Stream-extraction semantics: the first complete value is the document and
+            // whatever follows it is not read.
+            std::size_t end = bytes.size();
+            if (!scan_json_text(bytes, store_max_json_depth, end, problem)) {
+                error.error(problem);
+                return;
+            }
+            document = nlohmann::json::parse(bytes.data(), bytes.data() + end, nullptr, true, false);
+        } else {
+            if (!scan_msgpack(bytes, store_max_json_depth, problem)) {
+                error.error(problem);
+                return;
+            }
+            document = nlohmann::json::from_msgpack(bytes, true, true);
+        }
+        bytes.clear();
+        bytes.shrink_to_fit();
+
+        std::uint8_t code = json_type_code(document.at("type"));
+        if (code != StoreType) {
+            error.error("Expected type 'QuarvaneStore', found '" + type_name_text(code) + "'.");
+            return;
+        }
+
+        nlohmann::json& stored = document.at("data");
+        if (!stored.is_null()) {
+            for (auto item = stored.begin(); item != stored.end(); ++item)
+                data[item.key()] = std::move(item.value());
+        }
+
+        const nlohmann::json& top = document.at("top_content");
+        if (!top.is_null()) {
+            for (const nlohmann::json& pair : top) {
+                if (!pair.is_array()) throw StoreFormatError("Top-level content entries must be arrays.");
+                top_content.emplace_back(pair.at(0).get<std::string>(), json_type_code(pair.at(1)));
+            }
+        }
+
+        config_record = std::move(document.at("config"));
+
+        const nlohmann::json& bag = document.at("properties");
+        if (!bag.is_null()) {
+            auto read_bag = properties_from_json(*this, bag, error);
+            if (read_bag) properties = std::move(read_bag);
+        }
+    } catch (const std::exception& e) {
+        error.error(e.what());
+    }
+}
+
+void Store::write(ErrorHandler& error, StoreCache* destination) {
+    if (closed) return;
+    closed = true;
+    try {
+        if (mode == store_write_mode && stream && stream->good()) {
+            if (!store_config_writer()(config_record, *this, error)) {
+                stream.reset();
+                discard_temporary();
+                return;
+            }
+
+            nlohmann::json document = nlohmann::json::object();
+            document["type"] = static_cast<int>(StoreType);
+            document["type_version"] = "0.0";
+            document["config"] = config_record;
+            document["properties"] = store_properties_json(*this);
+            nlohmann::json& stored = document["data"] = nlohmann::json::object();
+            for (auto& [id, value] : data) stored[id] = std::move(value);
+            nlohmann::json& top = document["top_content"] = nlohmann::json::array();
+            for (const auto& [id, code] : top_content) top.push_back(nlohmann::json::array({id, code}));
+
+            if (use_json) {
+                std::string text = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::ignore);
+                stream->write(text.data(), static_cast<std::streamsize>(text.size()));
+            } else {
+                std::vector<std::uint8_t> bytes = nlohmann::json::to_msgpack(document);
+                stream->write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            }
+            stream->flush();
+            bool failed = !stream->good();
+            if (auto* file = dynamic_cast<std::fstream*>(stream.get())) {
+                file->close();
+                failed = failed || file->fail();
+            }
+            stream.reset();
+            if (failed) {
+                error.error("File I/O error.");
+                discard_temporary();
+            } else if (!temp_path_.empty()) {
+                if (std::rename(temp_path_.c_str(), path_.c_str()) != 0) {
+                    error.error("File I/O error.");
+                    discard_temporary();
+                } else {
+                    temp_path_.clear();
+                }
+            }
+            if (destination && destination != &cache) {
+                *destination = std::move(cache);
+            }
+        }
+        stream.reset();
+        discard_temporary();
+        data.clear();
+        cache.clear();
+        top_content.clear();
+    } catch (const std::exception& e) {
+        stream.reset();
+        discard_temporary();
+        error.error(e.what());
+    }
+}
+
+// ---- Storing and loading by identifier ---------------------------------------------------
+
+std::string store_add_object(Store& store, const std::shared_ptr<BaseType>& object, bool top, ErrorHandler& error) {
+    if (!object) return {};
+    std::string id;
+    try {
+        id = object->id();
+        if (top) store.top_content.emplace_back(id, object->type_code);
+        if (store.data.count(id)) return id;
+        store.data[id] = nullptr;
+
+        DepthGuard guard(store);
+        if (guard.too_deep()) {
+            error.error("Objects nested too deeply to be stored.");
+            return id;
+        }
+        const JsonCodec* codec = json_codec(object->type_code);
+        if (!codec || !codec->writer) {
+            error.error("Objects of type '" + type_name_text(object->type_code) + "' cannot be stored.");
+            return id;
+        }
+        nlohmann::json value = codec->writer(store, object, error);
+        store.data[id] = std::move(value);
+        store.cache[id] = object;
+    } catch (const std::exception& e) {
+        error.error(e.what());
+    }
+    return id;
+}
+
+std::shared_ptr<BaseType> store_load_object(Store& store, std::uint8_t code, const std::string& id, bool required,
+                                            const char* kind, ErrorHandler& error) {
+    std::string name = kind ? kind : "Object";
+    if (id.empty()) {
+        if (required) error.error(name + " required, but missing in stored data.");
+        return {};
+    }
+    try {
+        auto entry = store.data.find(id);
+        if (entry == store.data.end()) {
+            error.error(name + " not found in data: " + id);
+            return {};
+        }
+        auto cached = store.cache.find(id);
+        if (cached != store.cache.end()) {
+            const auto& object = cached->second;
+            return object && codes_match(object->type_code, code) ? object : nullptr;
+        }
+        store.cache[id] = nullptr;
+
+        DepthGuard guard(store);
+        if (guard.too_deep()) {
+            error.error("Stored objects nested too deeply: " + id);
+            return {};
+        }
+        const JsonCodec* codec = json_codec(code);
+        if (!codec || !codec->reader) {
+            error.error("Objects of type '" + type_name_text(code) + "' cannot be loaded.");
+            return {};
+        }
+        // `data` does not change while a document is read, so the entry stays valid.
+        std::shared_ptr<BaseType> object = codec->reader(store, entry->second, error);
+        if (object) store.cache[id] = object;
+        return object;
+    } catch (const std::exception& e) {
+        error.error(e.what());
+        return {};
+    }
+}
+
+std::vector<std::shared_ptr<BaseType>> store_load_any(Store& store, ErrorHandler& error) {
+    std::vector<std::shared_ptr<BaseType>> loaded;
+    try {
+        for (const auto& [id, code] : store.top_content) {
+            if (code < PropertiesType || code >= type_code_count) continue;
+            auto object = store_load_object(store, code, id, true, store_type_name(code), error);
+            if (error.failed()) return {};
+            if (object) loaded.push_back(std::move(object));
+        }
+    } catch (const std::exception& e) {
+        error.error(e.what());
+    }
+    return loaded;
+}
+
+std::uint8_t store_find(Store& store, const std::string& id, ErrorHandler& error) {
+    auto entry = store.data.find(id);
+    if (entry == store.data.end()) return 0;
+    try {
+        return json_type_code(entry->second.at("type"));
+    } catch (const std::exception& e) {
+        error.error(e.what());
+        return 0;
+    }
+}
+
+// ---- Helpers for the codecs ----------------------------------------------------------
+
+std::uint8_t json_type_code(const nlohmann::json& value) {
+    if (value.is_number_unsigned()) return static_cast<std::uint8_t>(value.get<std::uint64_t>());
+    if (value.is_number_integer()) return static_cast<std::uint8_t>(value.get<std::int64_t>());
+    if (value.is_number_float()) {
+        double real = value.get<double>();
+        if (!(real > -2147483649.0 && real < 2147483648.0)) throw StoreFormatError("Type code out of range.");
+        return static_cast<std::uint8_t>(static_cast<std::int32_t>(real));
+    }
+    throw StoreFormatError(std::string("type must be number, but is ") + value.type_name());
+}
+
+bool json_check_type(const nlohmann::json& value, std::uint8_t expected, ErrorHandler& error) {
+    std::uint8_t code = json_type_code(value.at("type"));
+    if (code == expected) return true;
+    error.error("Expected type '" + type_name_text(expected) + "', found '" + type_name_text(code) + "'.");
+    return false;
+}
+
+nlohmann::json json_properties(const BaseType& object) {
+    return object.properties ? properties_to_json(object.properties) : nlohmann::json();
+}
+
+nlohmann::json json_object_header(const BaseType& object) {
+    nlohmann::json value = nlohmann::json::object();
+    value["type"] = static_cast<int>(object.type_code);
+    value["type_version"] = "0.0";
+    value["properties"] = json_properties(object);
+    return value;
+}
+
+bool json_read_properties(Store& store, const nlohmann::json& value, BaseType& object, ErrorHandler& error) {
+    const nlohmann::json& bag = value.at("properties");
+    if (bag.is_null()) return true;
+    auto read = properties_from_json(store, bag, error);
+    if (!read) return false;
+    object.properties = std::move(read);
+    return true;
+}
+
+namespace {
+
+template <class Int>
+Int json_get_integer(const nlohmann::json& value, const char* field) {
+    if (value.is_number_unsigned()) {
+        std::uint64_t raw = value.get<std::uint64_t>();
+        if (raw > static_cast<std::uint64_t>(std::numeric_limits<Int>::max()))
+            throw StoreFormatError(std::string("Integer out of range for a ") + field + " field.");
+        return static_cast<Int>(raw);
+    }
+    if (value.is_number_integer()) {
+        std::int64_t raw = value.get<std::int64_t>();
+        if constexpr (std::numeric_limits<Int>::is_signed) {
+            if (raw < static_cast<std::int64_t>(std::numeric_limits<Int>::min()) ||
+                raw > static_cast<std::int64_t>(std::numeric_limits<Int>::max()))
+                throw StoreFormatError(std::string("Integer out of range for a ") + field + " field.");
+        } else {
+            if (raw < 0 || static_cast<std::uint64_t>(raw) > std::numeric_limits<Int>::max())
+                throw StoreFormatError(std::string("Integer out of range for a ") + field + " field.");
+        }
+        return static_cast<Int>(raw);
+    }
+    if (value.is_number_float()) {
+        double real = std::trunc(value.get<double>());
+        // Both bounds are exact powers of two (or zero), so the comparisons are exact.
+        double low = static_cast<double>(std::numeric_limits<Int>::min());
+        double high = std::ldexp(1.0, std::numeric_limits<Int>::digits);
+        if (!(real >= low && real < high))
+            throw StoreFormatError(std::string("Real value does not fit a ") + field + " field.");
+        return static_cast<Int>(real);
+    }
+    // Booleans convert as the JSON library converts them; other kinds raise its type error.
+    return value.get<Int>();
+}
+
+}  // namespace
+
+std::int64_t json_get_int64(const nlohmann::json& value) { return json_get_integer<std::int64_t>(value, "64-bit integer"); }
+std::int32_t json_get_int32(const nlohmann::json& value) { return json_get_integer<std::int32_t>(value, "32-bit integer"); }
+std::uint32_t json_get_uint32(const nlohmann::json& value) {
+    return json_get_integer<std::uint32_t>(value, "32-bit unsigned integer");
+}
+
+double json_get_double(const nlohmann::json& value) {
+    if (!value.is_number()) throw StoreFormatError(std::string("type must be number, but is ") + value.type_name());
+    return value.get<double>();
+}
+
+bool json_get_bool(const nlohmann::json& value) {
+    if (value.is_number_integer()) {
+        if (value.is_number_unsigned()) {
+            std::uint64_t raw = value.get<std::uint64_t>();
+            if (raw <= 1) return raw == 1;
+        } else {
+            std::int64_t raw = value.get<std::int64_t>();
+            if (raw == 0 || raw == 1) return raw == 1;
+        }
+    }
+    throw StoreFormatError("Expected integer 0 or 1.");
+}
+
+}  // namespace zolt
