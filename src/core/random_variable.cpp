@@ -10,8 +10,9 @@ namespace zolt {
 // The stored-form units live in src/store; registering them from here keeps them in the link
 // wherever random variables are used.
 bool register_random_variable_qlf();
+bool register_random_variable_json();
 namespace {
-[[maybe_unused]] const bool stored_forms_registered = register_random_variable_qlf();
+[[maybe_unused]] const bool stored_forms_registered = register_random_variable_qlf() && register_random_variable_json();
 }
 
 RandomVariable::~RandomVariable() = default;
