@@ -245,3 +245,106 @@ def test_qlf_body_bytes(tmp_path):
 def test_lone_surrogate_name_cannot_be_written(tmp_path):
     with pytest.raises(Exception):
         q.write_qlf(tmp_path / "v.qlf", RV("\ud800", value=1))
+
+
+# Object-store round trips.
+
+def export_json(*values):
+    import json
+
+    import quarvane.extension as ext
+
+    objects, data = ext._export(*values, use_json=True)
+    return data, json.loads(data)
+
+
+def test_json_round_trip():
+    import quarvane.extension as ext
+
+    fixed = RV("w", value=1.5)
+    fixed.properties.t = 1
+    discrete = RV("g", values=(1, [2], 3j))
+    normal = RV("n", value=0, stdev=2)
+    normal.set_by_cdf(0.9)
+    data, document = export_json(fixed, {"v": [discrete, normal]})
+    stored = document["data"][fixed._id]
+    assert stored["variant"] == "Fixed" and stored["name"] == "w" and stored["type"] == 3
+    assert stored["type_version"] == "0.0" and stored["properties"] is not None
+    loaded, _ = ext._import(byte_repr=data, use_json=True)
+    assert loaded[0] == fixed and loaded[0].properties.t == 1
+    back_discrete, back_normal = loaded[1]["v"]
+    assert back_discrete == discrete
+    assert back_normal.value is None and back_normal.type == "normal"
+
+
+def test_json_properties_null_until_read():
+    v = RV("w", value=1)
+    _, document = export_json(v)
+    assert document["data"][v._id]["properties"] is None
+    v.properties
+    _, document = export_json(v)
+    assert document["data"][v._id]["properties"] is not None
+
+
+@pytest.mark.parametrize("variant, expected", [("Normal", "normal"), ("normal", "fixed"), (7, "fixed")])
+def test_json_variant_names(variant, expected):
+    import json
+
+    import quarvane.extension as ext
+
+    v = RV("w", value=0.5, stdev=0.1)
+    data, document = export_json(v)
+    entry = document["data"][v._id]
+    entry["variant"] = variant
+    if expected == "fixed":
+        entry["value_spec"] = 2.5
+    loaded, _ = ext._import(byte_repr=json.dumps(document).encode(), use_json=True)
+    assert loaded[0].type == expected
+    if expected == "fixed":
+        assert loaded[0].value == 2.5
+
+
+@pytest.mark.parametrize("type_code", [3.0, 3.7, 259])
+def test_json_type_code_forms(type_code):
+    import json
+
+    import quarvane.extension as ext
+
+    v = RV("w", value=1)
+    data, document = export_json(v)
+    document["data"][v._id]["type"] = type_code
+    loaded, _ = ext._import(byte_repr=json.dumps(document).encode(), use_json=True)
+    assert loaded[0] == v
+
+
+def test_json_damaged_documents_fail_cleanly():
+    import json
+
+    import quarvane.extension as ext
+
+    v = RV("w", value=1)
+    data, document = export_json(v)
+    for damage in ({"properties": None}, {"name": 5}, {"type": "3"}):
+        broken = json.loads(data)
+        entry = broken["data"][v._id]
+        if damage == {"properties": None}:
+            del entry["properties"]
+        else:
+            entry.update(damage)
+        with pytest.raises(Exception):
+            ext._import(byte_repr=json.dumps(broken).encode(), use_json=True)
+
+
+def test_invalid_variant_byte_from_a_file(tmp_path):
+    path = tmp_path / "v.qlf"
+    q.write_qlf(path, RV("w", value=1.5))
+    data = bytearray(path.read_bytes())
+    at = data.index(b"\x00\x01w")
+    data[at] = 9
+    path.write_bytes(bytes(data))
+    (back,) = q.load_full_qlf(path)
+    with pytest.raises(RuntimeError, match="Invalid variable type."):
+        back.type
+    with pytest.raises(RuntimeError, match="Invalid variable type."):
+        repr(back)
+    assert str(back) == " random variable 'w'"
