@@ -6,6 +6,7 @@
 #include "core/config.h"
 #include "python/module_state.h"
 #include "python/py_native.h"
+#include "python/simvra_media.h"
 
 namespace quarvane {
 
@@ -32,6 +33,7 @@ bool install(Member& member) {
 bool create_prototypes() {
     auto& config = global_config;
     if (!install<PyNative>(config.native_prototype)) return false;
+    if (!install<SimvraBaseModel>(config.medium_prototype)) return false;
     return true;
 }
 
