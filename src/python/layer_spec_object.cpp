@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/mask_parser.h"
+#include "store/layer_spec_forms.h"
 #include "python/module_state.h"
 #include "python/module_table.h"
 #include "python/wrapper_registry.h"
@@ -244,6 +245,9 @@ PyMethodDef layer_spec_methods[] = {
      "__deepcopy__(memo)\n\nCreate a copy of this layer specification."},
     {nullptr, nullptr, 0, nullptr},
 };
+
+// The stored forms register themselves from their own units; this keeps them linked.
+__attribute__((used)) auto* const keep_stored_forms = &zolt::read_layer_spec_qlf;
 
 WrapperRegistration registration(zolt::LayerSpecType, [](const std::shared_ptr<zolt::BaseType>& object) {
     return wrap_layer_spec(std::static_pointer_cast<zolt::LayerSpec>(object));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/mask_parser.h"
+#include "store/mask_spec_forms.h"
 #include "python/layer_spec_object.h"
 #include "python/module_state.h"
 #include "python/module_table.h"
@@ -566,6 +567,9 @@ PyMethodDef mask_spec_methods[] = {
      "Returns:\n    MaskSpec: New mask specification."},
     {nullptr, nullptr, 0, nullptr},
 };
+
+// The stored forms register themselves from their own units; this keeps them linked.
+__attribute__((used)) auto* const keep_stored_forms = &zolt::read_mask_spec_qlf;
 
 WrapperRegistration registration(zolt::MaskSpecType, [](const std::shared_ptr<zolt::BaseType>& object) {
     return wrap_mask_spec(std::static_pointer_cast<zolt::MaskSpec>(object));
