@@ -1,6 +1,7 @@
 """MaskSpec: constructor, normalisation seen from Python, attributes, operators, parse and
 format, copies and stored forms."""
 import copy
+import warnings
 
 import numpy as np
 import pytest
@@ -255,3 +256,41 @@ def test_native_file_round_trip(tmp_path):
     (back,) = qv.load_full_qlf(path)
     assert back == m
     assert str(back) == str(m)
+
+
+# ---- Layer names through a technology ---------------------------------------------------
+
+
+@pytest.fixture
+def technology():
+    """The basic technology, which is also what an unset default technology falls back to."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        qv.config.default_technology  # installs the fallback once
+    return qv.basic_technology()
+
+
+def test_names_in_parse_format_and_operators(technology):
+    slab, core = technology.layers["SLAB"].layer, technology.layers["WG_CORE"].layer
+    text = "('SLAB' - 'WG_CORE') * (9, 10)"
+    m = MaskSpec.parse(text, technology)
+    assert m == (MaskSpec(slab) - core) * (9, 10)
+    assert m.format(technology=technology) == text
+    assert m.format() == text
+    assert MaskSpec.parse(text) == m
+    assert MaskSpec("SLAB") + "WG_CORE" == MaskSpec([slab, core])
+    assert "SLAB" - MaskSpec(core) == MaskSpec(slab) - core
+    with pytest.raises(RuntimeError) as info:
+        MaskSpec.parse("'NOPE' + (1, 0) + foo", technology)
+    assert str(info.value) == f"LayerSpec name 'NOPE' not found in technology '{technology.name}'."
+    with pytest.raises(TypeError, match="must be MaskSpec instances or layers"):
+        MaskSpec(["SLAB", "NOPE"])
+    assert ext.LayerSpec("SLAB", "x").layer == slab
+    with pytest.raises(ValueError, match="^Layer name not found in technology.$"):
+        ext.LayerSpec("NOPE", "x")
+
+
+def test_format_prefers_first_name_in_byte_order(technology):
+    layer = technology.layers["SLAB"].layer
+    technology.add_layer("AAA", ext.LayerSpec(layer, "alias"))
+    assert MaskSpec(layer).format(technology=technology) == "'AAA'"
