@@ -263,10 +263,6 @@ def test_native_file_round_trip(tmp_path):
 
 @pytest.fixture
 def technology():
-    """The basic technology, which is also what an unset default technology falls back to."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)
-        qv.config.default_technology  # installs the fallback once
     return qv.basic_technology()
 
 
@@ -276,21 +272,49 @@ def test_names_in_parse_format_and_operators(technology):
     m = MaskSpec.parse(text, technology)
     assert m == (MaskSpec(slab) - core) * (9, 10)
     assert m.format(technology=technology) == text
-    assert m.format() == text
-    assert MaskSpec.parse(text) == m
-    assert MaskSpec("SLAB") + "WG_CORE" == MaskSpec([slab, core])
-    assert "SLAB" - MaskSpec(core) == MaskSpec(slab) - core
     with pytest.raises(RuntimeError) as info:
         MaskSpec.parse("'NOPE' + (1, 0) + foo", technology)
     assert str(info.value) == f"LayerSpec name 'NOPE' not found in technology '{technology.name}'."
-    with pytest.raises(TypeError, match="must be MaskSpec instances or layers"):
-        MaskSpec(["SLAB", "NOPE"])
-    assert ext.LayerSpec("SLAB", "x").layer == slab
-    with pytest.raises(ValueError, match="^Layer name not found in technology.$"):
-        ext.LayerSpec("NOPE", "x")
 
 
 def test_format_prefers_first_name_in_byte_order(technology):
     layer = technology.layers["SLAB"].layer
     technology.add_layer("AAA", ext.LayerSpec(layer, "alias"))
     assert MaskSpec(layer).format(technology=technology) == "'AAA'"
+
+
+def test_names_in_the_default_technology():
+    """In a fresh interpreter, so that installing the default technology stays there."""
+    import subprocess
+    import sys
+
+    code = (
+        "import warnings\n"
+        "import quarvane as qv\n"
+        "M = qv.MaskSpec\n"
+        "with warnings.catch_warnings(record=True) as caught:\n"
+        "    warnings.simplefilter('always')\n"
+        "    plain = M.parse('(1, 0) + (2, 0)')\n"
+        "    print(len(caught))\n"
+        "    text = \"('SLAB' - 'WG_CORE') * (9, 10)\"\n"
+        "    m = M.parse(text)\n"
+        "    print(len(caught), m.format() == text, str(m))\n"
+        "    print(M('SLAB') + 'WG_CORE', 'SLAB' - M((2, 0)), qv.LayerSpec('SLAB', 'x').layer)\n"
+        "    try:\n"
+        "        qv.LayerSpec('NOPE', 'x')\n"
+        "    except ValueError as e:\n"
+        "        print(e)\n"
+        "    try:\n"
+        "        M(['SLAB', 'NOPE'])\n"
+        "    except TypeError as e:\n"
+        "        print(e)\n"
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "0",
+        "1 True ((3, 0) - (2, 0)) * (9, 10)",
+        "(3, 0) + (2, 0) (3, 0) - (2, 0) (3, 0)",
+        "Layer name not found in technology.",
+        "All items in 'operands' must be MaskSpec instances or layers.",
+    ]
