@@ -10,8 +10,6 @@ namespace quarvane {
 
 namespace {
 
-constexpr double max_database_value = static_cast<double>(zolt::max_database_coordinate);
-
 bool refuse_none(PyObject* object, const char* name, bool required) {
     if (object && object != Py_None) return false;
     if (required) PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
@@ -66,14 +64,9 @@ bool array_too_large(Py_ssize_t count) {
 
 }  // namespace
 
-bool to_database_units(double value, long& out, const char* name) {
-    double scaled = value * database_units_per_unit;
-    if (!std::isfinite(scaled) || std::fabs(scaled) >= max_database_value) {
-        PyErr_Format(PyExc_ValueError, "'%s' must be a finite length within the database range.", name);
-        return false;
-    }
-    out = std::lround(scaled);
-    return true;
+bool refuse_length(const char* name) {
+    PyErr_Format(PyExc_ValueError, "'%s' must be a finite length within the database range.", name);
+    return false;
 }
 
 bool to_database_point(const zolt::RealVector& point, zolt::IntVector& out, const char* name) {

@@ -7,10 +7,12 @@
 // database units, 100000 per user unit. Every length goes through to_database_units, which
 // refuses NaN, infinities and values beyond the database range instead of letting llround
 // produce an undefined integer.
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <vector>
 
+#include "core/transform.h"
 #include "core/vector.h"
 #include "python/python.h"
 
@@ -18,9 +20,29 @@ namespace quarvane {
 
 inline constexpr double database_units_per_unit = 100000.0;
 
+// Raises the ValueError of to_database_units; always false.
+bool refuse_length(const char* name);
+
+// llround without the library call: the truncation and the fraction x - trunc(x) are exact in
+// doubles, so halves go away from zero exactly as llround sends them. |scaled| < 2^62.
+inline long round_half_away(double scaled) {
+    long i = static_cast<long>(scaled);
+    double fraction = scaled - static_cast<double>(i);
+    if (fraction >= 0.5) return i + 1;
+    if (fraction <= -0.5) return i - 1;
+    return i;
+}
+
 // llround(value * 100000) when finite and within the database range (|v| < 2^62 database
 // units); otherwise ValueError naming `name` and false.
-bool to_database_units(double value, long& out, const char* name);
+inline bool to_database_units(double value, long& out, const char* name) {
+    double scaled = value * database_units_per_unit;
+    // Also false for NaN.
+    if (!(std::fabs(scaled) < static_cast<double>(zolt::max_database_coordinate))) return refuse_length(name);
+    out = round_half_away(scaled);
+    return true;
+}
+
 bool to_database_point(const zolt::RealVector& point, zolt::IntVector& out, const char* name);
 // Converts a whole list before anything is stored; on failure `out` is left unchanged.
 bool to_database_points(const std::vector<zolt::RealVector>& points, std::vector<zolt::IntVector>& out,

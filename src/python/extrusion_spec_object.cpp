@@ -341,7 +341,7 @@ PyTypeObject extrusion_spec_type = [] {
     PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
     t.tp_name = "quarvane.ExtrusionSpec";
     t.tp_basicsize = sizeof(ExtrusionSpecObject);
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
     t.tp_doc =
         "ExtrusionSpec(mask_spec, medium, limits, sidewall_angle=0, reference=\"top\")\n--\n\n"
         "Extrusion specification.\n\n"

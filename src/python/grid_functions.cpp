@@ -21,11 +21,13 @@ double round_real(double value, double step, GridRounding rounding) {
     return (t * step) / database_units_per_unit;
 }
 
-// Nearest multiple of the step in database units: the rule that snaps every vertex.
+// Nearest multiple of the step in database units: the rule that snaps every vertex. A step of
+// one database unit leaves every value as it is (the vertex rule would move zero and every
+// negative value up by one unit there).
 bool snap_value(double value, long step, long& out) {
     long c = 0;
     if (!to_database_units(value, c, "value")) return false;
-    out = zolt::snap_coordinate(c, step);
+    out = step == 1 ? c : zolt::snap_coordinate(c, step);
     return true;
 }
 

@@ -259,7 +259,7 @@ PyTypeObject layer_spec_type = [] {
     PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
     t.tp_name = "quarvane.LayerSpec";
     t.tp_basicsize = sizeof(LayerSpecObject);
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
     t.tp_doc =
         "LayerSpec(layer, description, color=None, pattern=\"\")\n--\n\n"
         "Layer specification.\n\n"

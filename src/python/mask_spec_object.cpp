@@ -581,7 +581,7 @@ PyTypeObject mask_spec_type = [] {
     PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
     t.tp_name = "quarvane.MaskSpec";
     t.tp_basicsize = sizeof(MaskSpecObject);
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
     t.tp_doc =
         "MaskSpec(operand1=None, operand2=None, operation=\"+\", dilation=0, translation=(0, 0))\n--\n\n"
         "Mask specification.\n\n"

@@ -151,3 +151,25 @@ def test_keywords():
     assert q.snap_to_grid(value=0.0074, grid=0.005, multiple=2) == 0.01
     with pytest.raises(TypeError):
         q.snap_to_grid()
+
+
+def test_rounding_to_database_units_is_half_away_from_zero():
+    # On a grid of one database unit snapping is exactly llround(v * 100000).
+    rng = np.random.default_rng(5)
+    values = np.concatenate(
+        [np.arange(-60, 60) * 0.5e-5, rng.uniform(-1e3, 1e3, 20000), [0.0, 4.6e13, -4.6e13, 0.49999999999999994e-5]]
+    )
+
+    def llround(v):
+        scaled = v * 100000.0
+        whole = math.floor(abs(scaled))
+        return math.copysign(whole + 1 if abs(scaled) - whole >= 0.5 else whole, scaled)
+
+    expected = np.array([llround(v) / 100000.0 for v in values])
+    assert np.array_equal(q.snap_to_grid(values, grid=0.00001), expected)
+
+
+@pytest.mark.parametrize("value", [0.0, -0.00001, -0.00003, 0.00002])
+def test_one_unit_step_keeps_values(value):
+    # The vertex rule would move zero and negative values up by one unit on such a step.
+    assert q.snap_to_grid(value, grid=0.00001) == value
