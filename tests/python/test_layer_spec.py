@@ -194,3 +194,11 @@ def test_native_file_round_trip(tmp_path):
     qv.write_qlf(path, spec, spec)
     (back,) = qv.load_full_qlf(path)
     assert back == spec
+
+
+def test_one_python_object_per_core_specification():
+    technology = qv.basic_technology()
+    first = technology.layers["SLAB"]
+    assert technology.layers["SLAB"] is first
+    first.description = "changed"
+    assert technology.layers["SLAB"].description == "changed"
