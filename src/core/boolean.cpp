@@ -27,13 +27,19 @@ BoostRing to_boost_ring(const std::vector<IntVector>& ring, std::vector<BoostPoi
     return result;
 }
 
-// Every ring goes in on its own: the library takes its winding from the ring's orientation,
-// and holes count negatively, so the operands' orientations do not matter and overlapping
-// polygons of one operand merge.
-void insert_polygon(BoostSet& set, const Polygon& polygon, std::vector<BoostPoint>& scratch) {
-    if (polygon.vertices.size() >= 3) set.insert(to_boost_ring(polygon.vertices, scratch), false);
-    for (const auto& h : polygon.holes)
-        if (h.size() >= 3) set.insert(to_boost_ring(h, scratch), true);
+bool ring_within_limit(const std::vector<IntVector>& ring) {
+    for (const auto& p : ring)
+        if (p.x > boolean_coordinate_limit || p.x < -boolean_coordinate_limit ||
+            p.y > boolean_coordinate_limit || p.y < -boolean_coordinate_limit)
+            return false;
+    return true;
+}
+
+bool polygon_within_limit(const Polygon& p) {
+    if (!ring_within_limit(p.vertices)) return false;
+    for (const auto& h : p.holes)
+        if (!ring_within_limit(h)) return false;
+    return true;
 }
 
 // The read-out repeats the first point at the end; the copy starts at the second point.
@@ -48,6 +54,17 @@ std::vector<IntVector> from_boost_ring(const Range& ring) {
     return out;
 }
 
+// Every ring goes in on its own: the library takes its winding from the ring's orientation,
+// and holes count negatively, so the operands' orientations do not matter and overlapping
+// polygons of one operand merge. False (nothing inserted) for a polygon out of range.
+bool insert_polygon(BoostSet& set, const Polygon& polygon, std::vector<BoostPoint>& scratch) {
+    if (!polygon_within_limit(polygon)) return false;
+    if (polygon.vertices.size() >= 3) set.insert(to_boost_ring(polygon.vertices, scratch), false);
+    for (const auto& h : polygon.holes)
+        if (h.size() >= 3) set.insert(to_boost_ring(h, scratch), true);
+    return true;
+}
+
 template <typename Operand, typename Insert>
 std::vector<Polygon> run_boolean(const Operand& a, const Operand& b, int operation, Insert insert,
                                  ErrorHandler& error) {
@@ -56,8 +73,15 @@ std::vector<Polygon> run_boolean(const Operand& a, const Operand& b, int operati
     try {
         BoostSet sa, sb;
         std::vector<BoostPoint> scratch;
-        for (const auto& item : a) insert(sa, item, scratch);
-        for (const auto& item : b) insert(sb, item, scratch);
+        bool in_range = true;
+        for (const auto& item : a) in_range = insert(sa, item, scratch) && in_range;
+        for (const auto& item : b) in_range = insert(sb, item, scratch) && in_range;
+        if (!in_range) {
+            error.error("Polygon boolean operation refused: coordinates beyond " +
+                        std::to_string(boolean_coordinate_limit) +
+                        " database units from the origin are not supported.");
+            return result;
+        }
         using namespace bp::operators;
         BoostSet out;
         switch (operation) {
@@ -107,7 +131,7 @@ std::vector<Polygon> merge_polygons(const std::vector<Polygon>& a, const std::ve
     return run_boolean(
         a, b, operation,
         [](BoostSet& set, const Polygon& p, std::vector<BoostPoint>& scratch) {
-            insert_polygon(set, p, scratch);
+            return insert_polygon(set, p, scratch);
         },
         error);
 }
@@ -118,7 +142,7 @@ std::vector<Polygon> boolean_operation(const Polygon& a, const Polygon& b, int o
     return run_boolean(
         la, lb, operation,
         [](BoostSet& set, const Polygon* p, std::vector<BoostPoint>& scratch) {
-            insert_polygon(set, *p, scratch);
+            return insert_polygon(set, *p, scratch);
         },
         error);
 }
@@ -130,12 +154,10 @@ std::vector<Polygon> merge_structures(const std::vector<std::shared_ptr<Structur
         a, b, operation,
         [&error](BoostSet& set, const std::shared_ptr<Structure>& s,
                  std::vector<BoostPoint>& scratch) {
-            if (!s) return;
-            if (s->kind == PolygonKind) {
-                insert_polygon(set, static_cast<const Polygon&>(*s), scratch);
-            } else {
-                insert_polygon(set, s->to_polygon(error), scratch);
-            }
+            if (!s) return true;
+            if (s->kind == PolygonKind)
+                return insert_polygon(set, static_cast<const Polygon&>(*s), scratch);
+            return insert_polygon(set, s->to_polygon(error), scratch);
         },
         error);
 }
