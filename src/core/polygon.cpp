@@ -54,7 +54,7 @@ double ring_length(const std::vector<IntVector>& ring) {
     if (n == 0) return 0.0;
     const IntVector* prev = &ring.back();
     for (const auto& p : ring) {
-        sum += std::hypot(static_cast<double>(p.x) - static_cast<double>(prev->x),
+        sum += euclidean_length(static_cast<double>(p.x) - static_cast<double>(prev->x),
                           static_cast<double>(p.y) - static_cast<double>(prev->y));
         prev = &p;
     }

@@ -3,6 +3,7 @@
 // are Vector<long, 2> in database units (100000 per micrometre); real points are used for
 // text, SVG and user-unit output.
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -74,6 +75,13 @@ struct Edge {
         return a.start == b.start && a.end == b.end;
     }
 };
+
+// Euclidean length of (dx, dy), written out (not hypot) so results match the plain formula
+// bit for bit.
+template <typename T>
+inline T euclidean_length(T dx, T dy) {
+    return std::sqrt(dx * dx + dy * dy);
+}
 
 // Each coordinate times the factor (1e-5 turns database units into micrometres).
 std::vector<RealVector> scale_points(const std::vector<IntVector>& points, double factor);
