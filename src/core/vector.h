@@ -58,6 +58,15 @@ using Ring = std::vector<IntVector>;
 // Exact areas and cross products of 64-bit coordinates.
 using Int128 = __int128;
 
+// A 128-bit intermediate brought back into 64 bits, saturating at the ends of the range
+// (sizes read from stored files are not bounded, and signed overflow must not happen).
+inline long saturate_long(Int128 v) {
+    constexpr long hi = 0x7fffffffffffffffL;
+    if (v > hi) return hi;
+    if (v < -hi - 1) return -hi - 1;
+    return static_cast<long>(v);
+}
+
 // Closed interval {low, high} along one axis (cross sections).
 struct Interval {
     long low = 0;
