@@ -118,8 +118,10 @@ Polygon& Polygon::operator=(Polygon&& other) noexcept {
 void Polygon::normalize() {
     clear_caches();
     const long g = global_config.grid;
+    // The configuration keeps the grid positive; a zero here would divide by zero.
     auto clean = [g](std::vector<IntVector>& ring) {
-        for (auto& p : ring) p = snap_point(p, g);
+        if (g > 0)
+            for (auto& p : ring) p = snap_point(p, g);
         remove_duplicate_points(ring);
     };
     clean(vertices);
