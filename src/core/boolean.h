@@ -18,7 +18,9 @@ enum BooleanOperation : int {
 };
 
 // The boolean engine's scanline fails (crashes or gives wrong results) once coordinates
-// pass about 2^31 in magnitude; operands beyond this are refused through the handler.
+// pass about 2^31 in magnitude. Operands lying farther out are moved next to the origin
+// for the computation (by a multiple of the grid) and moved back; operands whose extent
+// exceeds the limit are refused through the handler.
 inline constexpr long boolean_coordinate_limit = 1L << 31;
 
 // Any other operation code gives an empty result. The library's failures (memory, or

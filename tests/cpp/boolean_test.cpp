@@ -163,21 +163,44 @@ TEST(BooleanOperation, SameInputsSameOrderAndFreshIdentifiers) {
     }
 }
 
-TEST(BooleanOperation, CoordinatesBeyondTheEngineRangeAreRefused) {
+TEST(BooleanOperation, OperandsFarFromTheOriginAreMovedForTheEngine) {
     ConfigGuard guard;
-    const long far = boolean_coordinate_limit + 100;
-    Polygon outside({{far, 0}, {far + 1000, 0}, {far + 1000, 1000}}, {});
-    Polygon inside = box(0, 0, 1000, 1000);
+    const long far = 4000000000000000000L;  // far beyond the engine's own range
+    Polygon a = box(far, -far, far + 1000, -far + 1000), b = box(far + 500, -far + 500, far + 1500, -far + 1500);
+    Polygon a0 = box(0, 0, 1000, 1000), b0 = box(500, 500, 1500, 1500);
     for (int op = 0; op < 4; ++op) {
         ErrorHandler error;
-        EXPECT_TRUE(boolean_operation(outside, inside, op, error).empty());
+        auto moved = boolean_operation(a, b, op, error);
+        auto near = boolean_operation(a0, b0, op, error);
+        EXPECT_TRUE(error.ok());
+        ASSERT_EQ(moved.size(), near.size()) << op;
+        for (std::size_t i = 0; i < near.size(); ++i) {
+            ASSERT_EQ(moved[i].vertices.size(), near[i].vertices.size());
+            for (std::size_t k = 0; k < near[i].vertices.size(); ++k)
+                EXPECT_EQ(moved[i].vertices[k], near[i].vertices[k] + IntVector(far, -far));
+        }
+    }
+    // Validation of holes goes through the engine as well.
+    Polygon holed({{far, 0}, {far + 100000, 0}, {far + 100000, 100000}, {far, 100000}},
+                  {{{far + 1000, 1000}, {far + 2000, 1000}, {far + 2000, 2000}}});
+    EXPECT_TRUE(holed.validate());
+    EXPECT_EQ(holed.holes.size(), 1u);
+}
+
+TEST(BooleanOperation, OperandsSpanningBeyondTheEngineRangeAreRefused) {
+    ConfigGuard guard;
+    const long far = boolean_coordinate_limit + 100;
+    Polygon right({{far, 0}, {far + 1000, 0}, {far + 1000, 1000}}, {});
+    Polygon left = box(-1000, 0, 0, 1000);
+    for (int op = 0; op < 4; ++op) {
+        ErrorHandler error;
+        EXPECT_TRUE(boolean_operation(right, left, op, error).empty());
         EXPECT_TRUE(error.failed());
         EXPECT_NE(error.message.find("2147483648"), std::string::npos);
     }
-    // Validation of holes goes through the engine: out of range it answers false.
-    Polygon holed({{far, 0}, {far + 100000, 0}, {far + 100000, 100000}, {far, 100000}},
-                  {{{far + 1000, 1000}, {far + 2000, 1000}, {far + 2000, 2000}}});
-    EXPECT_FALSE(holed.validate());
+    Polygon wide({{-far, 0}, {far, 0}, {far, far}, {-far, far}},
+                 {{{1000, 1000}, {2000, 1000}, {2000, 2000}}});
+    EXPECT_FALSE(wide.validate());
 }
 
 TEST(BooleanOperation, SelfIntersectingOperandsAtTheRangeLimit) {
