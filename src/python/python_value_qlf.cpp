@@ -417,6 +417,8 @@ PyObject* read_value_inner(zolt::QlfStream& file, zolt::ErrorHandler& error) {
             if (!dict) return nullptr;
             for (std::uint64_t i = 0; i < count; ++i) {
                 PyObject* key = read_value(file, error);
+                // Keys repeat across many dicts: share one str per short key text.
+                if (key && PyUnicode_CheckExact(key) && PyUnicode_GET_LENGTH(key) <= 64) PyUnicode_InternInPlace(&key);
                 PyObject* item = key ? read_value(file, error) : nullptr;
                 int status = item ? PyDict_SetItem(dict, key, item) : -1;
                 if (status < 0 && item) unhashable_is_corrupted();
