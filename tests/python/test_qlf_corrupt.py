@@ -159,6 +159,18 @@ CASES = {
     "properties-location": (build([b"\x0c\x1a\x00\x00\x00\x00\x00"])[0], "is self-referencing. Invalid file."),
     "polygon-points": (build([b"\x0e\x00" + varint(1 << 40)])[0], "truncated or corrupted qlf stream"),
     "polygon-holes": (build([b"\x0e\x00\x00" + varint(1 << 50)])[0], "truncated or corrupted qlf stream"),
+    "polygon-beyond-range": (build([b"\x0e\x00\x01" + signed(2**62 + 1) + signed(0) + b"\x00"])[0],
+                             "Invalid Polygon in qlf stream: corrupted or invalid file."),
+    "hole-beyond-range": (build([b"\x0e\x00\x00\x01\x01" + signed(0) + signed(-(2**63) + 1)])[0],
+                          "Invalid Polygon in qlf stream: corrupted or invalid file."),
+    "rectangle-nan": (build([b"\x0c\x00\x00\x00\x02\x02\x01" + struct.pack("<d", float("nan"))])[0],
+                      "Invalid Rectangle in qlf stream: corrupted or invalid file."),
+    "rectangle-beyond-range": (build([b"\x0c\x00" + signed(2**63 - 1) + b"\x00\x02\x02\x00"])[0],
+                               "Invalid Rectangle in qlf stream: corrupted or invalid file."),
+    "circle-inf-sector": (build([b"\x0d\x00\x02\x00\x00\x02\x02" + struct.pack("<dd", 0.0, float("inf"))])[0],
+                          "Invalid Circle in qlf stream: corrupted or invalid file."),
+    "circle-beyond-range": (build([b"\x0d\x00\x00\x00\x00" + signed(-(2**62) - 1) + b"\x02"])[0],
+                            "Invalid Circle in qlf stream: corrupted or invalid file."),
     "properties-count": (build([b"\x02\x00" + varint(1 << 45)])[0], "truncated or corrupted qlf stream"),
 }
 
