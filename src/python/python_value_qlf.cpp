@@ -471,9 +471,14 @@ PyObject* read_value_inner(zolt::QlfStream& file, zolt::ErrorHandler& error) {
             std::size_t nul = bytes.find('\0');
             if (nul != std::string_view::npos) bytes = bytes.substr(0, nul);
             std::int64_t flags = zolt::qlf_read_signed_varint(file);
-            if (file.failed() || !re_compile) return corrupted();
+            if (file.failed() || !re_compile || flags < 0 || flags > 511) return corrupted();
+            // re.DEBUG would print the compiled program while the file loads: dropped.
+            flags &= ~std::int64_t{128};
             PyObject* pattern = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr);
-            if (!pattern) return nullptr;
+            if (!pattern) {
+                PyErr_Clear();
+                return corrupted();
+            }
             PyObject* result = PyObject_CallFunction(re_compile, "OL", pattern, static_cast<long long>(flags));
             Py_DECREF(pattern);
             if (!result) {

@@ -63,6 +63,28 @@ const char* loader_name(std::uint8_t code) {
 
 }  // namespace
 
+bool raise_read_error(const zolt::ErrorHandler& error) {
+    if (!raise_error_handler(error)) return false;
+    if (PyErr_ExceptionMatches(PyExc_RuntimeError) || PyErr_ExceptionMatches(PyExc_MemoryError) ||
+        !PyErr_ExceptionMatches(PyExc_Exception))
+        return true;
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    if (trace) PyException_SetTraceback(value, trace);
+    PyErr_Format(PyExc_RuntimeError, "Invalid qlf file: %S", value);
+    PyObject *new_type, *new_value, *new_trace;
+    PyErr_Fetch(&new_type, &new_value, &new_trace);
+    PyErr_NormalizeException(&new_type, &new_value, &new_trace);
+    PyException_SetCause(new_value, value);  // steals the reference to value
+    Py_INCREF(value);
+    PyException_SetContext(new_value, value);  // steals as well
+    PyErr_Restore(new_type, new_value, new_trace);
+    Py_XDECREF(type);
+    Py_XDECREF(trace);
+    return true;
+}
+
 std::string fs_path_text(PyObject* converted) {
     return std::string(PyBytes_AS_STRING(converted), static_cast<std::size_t>(PyBytes_GET_SIZE(converted)));
 }
@@ -173,32 +195,33 @@ PyObject* load_qlf_function(PyObject*, PyObject* args, PyObject* kwds) {
     zolt::ErrorHandler error;
     auto stream = zolt::open_qlf_stream(fs_path_text(converted), error);
     Py_DECREF(converted);
-    if (raise_error_handler(error) || !stream) return nullptr;
+    if (raise_read_error(error) || !stream) return nullptr;
     if (auto* current = dynamic_cast<zolt::QlfStream*>(stream.get())) {
         PyObject* config = config_record_to_dict(*current, set_config != 0, error);
         if (!config) {
-            raise_error_handler(error);
+            raise_read_error(error);
             if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Error deserializing config.");
             return nullptr;
         }
         Py_DECREF(config);
-        if (raise_error_handler(error)) return nullptr;
+        if (raise_read_error(error)) return nullptr;
     } else {
         PyObject* config = legacy_config_to_dict(*stream, set_config != 0);
         if (!config) return nullptr;
         Py_DECREF(config);
     }
     auto components = stream->load_components(only_explicit != 0, error);
-    if (raise_error_handler(error)) return nullptr;
+    if (raise_read_error(error)) return nullptr;
     auto technologies = stream->load_technologies(only_explicit != 0, error);
-    if (raise_error_handler(error)) return nullptr;
+    if (raise_read_error(error)) return nullptr;
     stream->close(error);
-    if (raise_error_handler(error)) return nullptr;
+    if (raise_read_error(error)) return nullptr;
     stream.reset();
     PyObject* component_list = qlf_objects_to_python(components);
     PyObject* technology_list = component_list ? qlf_objects_to_python(technologies) : nullptr;
     if (!technology_list) {
         Py_XDECREF(component_list);
+        raise_read_error(error);
         return nullptr;
     }
     return Py_BuildValue("{s:N,s:N}", "components", component_list, "technologies", technology_list);
@@ -220,23 +243,23 @@ PyObject* load_full_qlf_function(PyObject*, PyObject* args, PyObject* kwds) {
     zolt::ErrorHandler error;
     zolt::QlfStream stream(fs_path_text(converted), zolt::qlf_read_mode, error);
     Py_DECREF(converted);
-    if (raise_error_handler(error)) return nullptr;
+    if (raise_read_error(error)) return nullptr;
     PyObject* config = config_record_to_dict(stream, set_config != 0, error);
     if (!config) {
-        raise_error_handler(error);
+        raise_read_error(error);
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Error deserializing config.");
         return nullptr;
     }
     Py_DECREF(config);
-    if (raise_error_handler(error)) return nullptr;
+    if (raise_read_error(error)) return nullptr;
     std::vector<zolt::QlfStream::Entry> entries = stream.explicit_list;
     PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(entries.size()));
     if (!tuple) return nullptr;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         PyObject* item = python_object_from_qlf_object(entries[i].location, entries[i].type_code, stream, error);
-        if (!item || raise_error_handler(error)) {
+        if (!item || raise_read_error(error)) {
             Py_XDECREF(item);
-            raise_error_handler(error);
+            raise_read_error(error);
             Py_DECREF(tuple);
             return nullptr;
         }
