@@ -8,6 +8,7 @@
 #include "python/py_native.h"
 #include "python/python_value_qlf.h"
 #include "python/simvra_bridge.h"
+#include "python/simvra_media.h"
 #include "python/wrapper.h"
 #include "store/qlf_stream.h"
 
@@ -371,6 +372,10 @@ PyObject* read_module_object(zolt::QlfStream& file, std::uint64_t location, zolt
         return native ? native_python_object(native.get(), true) : corrupted();
     }
     if (object->type_code <= zolt::StoreType || object->type_code >= zolt::type_code_count) return corrupted();
+    if (object->type_code == zolt::MediumType) {
+        auto medium = std::dynamic_pointer_cast<zolt::Medium>(object);
+        return medium ? simvra_model_object(medium.get(), true) : corrupted();
+    }
     PyObject* result = wrap_object(object);
     if (!result && !PyErr_Occurred()) return corrupted();
     return result;

@@ -6,6 +6,8 @@
 #include "python/module_table.h"
 #include "python/py_native.h"
 #include "python/qlf_python.h"
+#include "python/simvra_bridge.h"
+#include "python/simvra_media.h"
 #include "python/wrapper.h"
 
 namespace quarvane {
@@ -102,8 +104,20 @@ bool write_python_object_to_qlf(zolt::QlfStream& stream, PyObject* object) {
         handled = true;
         break;
     }
+    if (!handled && simvra_bridge.base_model && zolt::qlf_body_writer(zolt::MediumType)) {
+        // Solver objects are stored as media once media have a stored body.
+        int is_model = PyObject_IsInstance(object, simvra_bridge.base_model);
+        if (is_model < 0) return false;
+        if (is_model) {
+            auto medium = make_simvra_medium(object);
+            if (!medium) return false;
+            stream.write_object(medium, true, error);
+            handled = true;
+        }
+    }
     if (!handled) {
-        // Every other value, solver objects included, is stored as a Native holding it.
+        // Every other value (solver objects too, until media have a stored body) is stored
+        // as a Native holding it.
         auto native = make_py_native(object);
         if (!native) return false;
         stream.write_object(native, true, error);
@@ -124,7 +138,10 @@ PyObject* python_object_from_qlf_object(std::uint64_t location, std::uint8_t typ
                     " has unexpected type '" + zolt::store_type_name(object->type_code) + "'. Invalid file.");
         return nullptr;
     }
-    PyObject* result = wrap_object(object);
+    // A stored medium is shown as the solver object it holds.
+    PyObject* result = type_code == zolt::MediumType
+                           ? simvra_model_object(static_cast<const zolt::Medium*>(object.get()), true)
+                           : wrap_object(object);
     if (!result && !PyErr_Occurred())
         PyErr_Format(PyExc_RuntimeError, "Objects of type '%s' are not available in this build.",
                      zolt::store_type_name(type_code));
