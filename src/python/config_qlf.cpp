@@ -1,6 +1,7 @@
 // The configuration record of native object files.
 #include "core/config.h"
 #include "core/native.h"
+#include "core/technology.h"
 #include "python/config_store.h"
 #include "python/py_native.h"
 #include "python/wrapper.h"
@@ -10,16 +11,8 @@ namespace quarvane {
 
 namespace {
 
-// The technology class is known here only by its type code; Technology derives from
-// BaseType alone, so the object pointer is the same.
 std::shared_ptr<zolt::Technology> as_technology(const std::shared_ptr<zolt::BaseType>& object) {
-    if (!object || object->type_code != zolt::TechnologyType) return nullptr;
-    return std::shared_ptr<zolt::Technology>(object, reinterpret_cast<zolt::Technology*>(object.get()));
-}
-
-std::shared_ptr<zolt::BaseType> as_base(const std::shared_ptr<zolt::Technology>& technology) {
-    if (!technology) return nullptr;
-    return std::shared_ptr<zolt::BaseType>(technology, reinterpret_cast<zolt::BaseType*>(technology.get()));
+    return std::dynamic_pointer_cast<zolt::Technology>(object);
 }
 
 struct Installer {
@@ -34,7 +27,7 @@ bool config_write_qlf(std::string& config, zolt::QlfStream& file, zolt::ErrorHan
     zolt::write_qlf_signed_varint(record, settings.grid);
     zolt::write_qlf_signed_varint(record, settings.tolerance);
     zolt::write_qlf_double(record, settings.default_mesh_refinement);
-    std::uint64_t technology = file.write_object(as_base(settings.default_technology), false, error);
+    std::uint64_t technology = file.write_object(settings.default_technology, false, error);
     std::uint64_t steppers = file.write_object(settings.default_time_steppers, false, error);
     std::uint64_t kwargs = file.write_object(settings.default_kwargs, false, error);
     zolt::write_qlf_varint(record, technology);

@@ -62,6 +62,11 @@ std::shared_ptr<std::stringstream> memory_stream(const std::string& bytes = {}) 
 
 // The Python view of a stored object, or null with a Python error.
 PyObject* python_view(const std::shared_ptr<zolt::BaseType>& object) {
+#ifdef QUARVANE_HAS_SIMVRA_MEDIA
+    // A medium stands for the solver object it holds.
+    if (object && object->type_code == zolt::MediumType)
+        return simvra_model_object(static_cast<const zolt::Medium*>(object.get()), true);
+#endif
     PyObject* view = wrap_object(object);
     if (!view && !PyErr_Occurred())
         PyErr_Format(PyExc_TypeError, "Invalid object type found: %d.", object ? int(object->type_code) : 0);

@@ -358,3 +358,33 @@ def test_stream_closed_by_code_run_while_writing(tmp_path, saved_config):
     assert str(s) == "QlfStream closed"
     assert qv.load_full_qlf(path) == ("first",)
 
+
+
+def test_file_without_objects_still_holds_the_configuration(tmp_path, saved_config):
+    path = tmp_path / "empty.qlf"
+    qv.write_qlf(path)
+    data = path.read_bytes()
+    size, index = struct.unpack_from("<QQ", data, 10)
+    assert size == len(data)
+    # The two default dictionaries are the only records: Native, no properties, {}.
+    assert data[26:index] == b"\x05\x00\x08\x00" * 2
+    tail = data[index:]
+    assert tail[0] == 0 and tail[1] == 35 and tail[2:37] == bytes(35)
+    assert tail[37] == 2 and tail[42] == 0  # two objects, no explicit entries
+    config = tail[44:]
+    assert tail[43] == len(config)
+    assert config.endswith(bytes([26, 30]))  # the time steppers and kwargs locations
+    assert qv.load_full_qlf(path) == ()
+
+
+def test_debug_pattern_loads_quietly(tmp_path, capfd, saved_config):
+    import contextlib
+    import io
+
+    with contextlib.redirect_stdout(io.StringIO()):
+        pattern = re.compile("a+", re.DEBUG | re.IGNORECASE)
+    qv.write_qlf(tmp_path / "p.qlf", pattern)
+    capfd.readouterr()
+    (back,) = qv.load_full_qlf(tmp_path / "p.qlf")
+    assert capfd.readouterr().out == ""
+    assert back.pattern == "a+" and back.flags == pattern.flags & ~re.DEBUG

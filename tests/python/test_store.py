@@ -503,3 +503,12 @@ def test_solver_values_are_data_only(stored):
     with pytest.raises(Exception) as info:
         ext._import(byte_repr=with_value({**NATIVE, "data": stored}), use_json=True)
     assert not isinstance(info.value, SystemExit)
+
+
+def test_solver_object_at_top_level():
+    import simvra
+
+    medium = simvra.Medium(permittivity=3.0)
+    objects, data = ext._export(medium, use_json=True)
+    assert list(objects.values()) == [medium]
+    assert ext._import(byte_repr=data, use_json=True)[0] == [medium]
