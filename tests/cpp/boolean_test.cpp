@@ -2,6 +2,8 @@
 // snapping of results and the orientation of result rings.
 #include <gtest/gtest.h>
 
+#include "config_guard.h"
+
 #include "core/boolean.h"
 #include "core/circle.h"
 #include "core/config.h"
@@ -11,18 +13,6 @@
 using namespace zolt;
 
 namespace {
-
-struct ConfigGuard {
-    std::int64_t grid = global_config.grid, tolerance = global_config.tolerance;
-    ConfigGuard() {
-        global_config.grid = 100;
-        global_config.tolerance = 500;
-    }
-    ~ConfigGuard() {
-        global_config.grid = grid;
-        global_config.tolerance = tolerance;
-    }
-};
 
 Polygon box(long x0, long y0, long x1, long y1) {
     return Polygon({{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}, {});

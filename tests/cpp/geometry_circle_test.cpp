@@ -2,6 +2,8 @@
 // measures, transforms, cross sections, text and SVG, and the refusal of absurd counts.
 #include <gtest/gtest.h>
 
+#include "config_guard.h"
+
 #include <cmath>
 
 #include "core/circle.h"
@@ -12,18 +14,6 @@
 using namespace zolt;
 
 namespace {
-
-struct ConfigGuard {
-    std::int64_t grid = global_config.grid, tolerance = global_config.tolerance;
-    ConfigGuard() {
-        global_config.grid = 100;
-        global_config.tolerance = 500;
-    }
-    ~ConfigGuard() {
-        global_config.grid = grid;
-        global_config.tolerance = tolerance;
-    }
-};
 
 std::shared_ptr<Circle> disc(long r, IntVector center = {0, 0}, std::uint32_t min_evals = 0) {
     return std::make_shared<Circle>(IntVector{r, r}, IntVector{0, 0}, center,

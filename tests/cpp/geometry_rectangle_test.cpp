@@ -2,6 +2,8 @@
 // text and SVG forms, equality.
 #include <gtest/gtest.h>
 
+#include "config_guard.h"
+
 #include <cmath>
 
 #include "core/config.h"
@@ -13,18 +15,6 @@
 using namespace zolt;
 
 namespace {
-
-struct ConfigGuard {
-    std::int64_t grid = global_config.grid, tolerance = global_config.tolerance;
-    ConfigGuard() {
-        global_config.grid = 100;
-        global_config.tolerance = 500;
-    }
-    ~ConfigGuard() {
-        global_config.grid = grid;
-        global_config.tolerance = tolerance;
-    }
-};
 
 std::shared_ptr<Rectangle> rect(IntVector center, IntVector size, double rotation) {
     return Rectangle::from_center(center, size, rotation);

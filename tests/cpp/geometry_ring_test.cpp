@@ -2,6 +2,8 @@
 // cross sections, point in ring and corner edges.
 #include <gtest/gtest.h>
 
+#include "config_guard.h"
+
 #include <cmath>
 
 #include "core/config.h"
@@ -12,18 +14,6 @@
 using namespace zolt;
 
 namespace {
-
-struct ConfigGuard {
-    std::int64_t grid = global_config.grid, tolerance = global_config.tolerance;
-    ConfigGuard() {
-        global_config.grid = 100;
-        global_config.tolerance = 500;
-    }
-    ~ConfigGuard() {
-        global_config.grid = grid;
-        global_config.tolerance = tolerance;
-    }
-};
 
 using R = std::vector<IntVector>;
 

@@ -2,6 +2,8 @@
 // and the shared rotate, scale and mirror through each class's own transform.
 #include <gtest/gtest.h>
 
+#include "config_guard.h"
+
 #include <cmath>
 
 #include "core/circle.h"
@@ -14,18 +16,6 @@
 using namespace zolt;
 
 namespace {
-
-struct ConfigGuard {
-    std::int64_t grid = global_config.grid, tolerance = global_config.tolerance;
-    ConfigGuard() {
-        global_config.grid = 100;
-        global_config.tolerance = 500;
-    }
-    ~ConfigGuard() {
-        global_config.grid = grid;
-        global_config.tolerance = tolerance;
-    }
-};
 
 Circle circle(std::array<double, 2> sector, double rotation) {
     return Circle({100000, 100000}, {0, 0}, {0, 0}, sector, rotation, 0);
