@@ -1,5 +1,6 @@
 #include "store/store.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -50,6 +51,25 @@ bool codes_match(std::uint8_t found, std::uint8_t wanted) {
     return is_port3d(found) && is_port3d(wanted);
 }
 
+// The whole remaining content of a stream, in one read when its size is known.
+std::string read_all(std::iostream& in) {
+    std::string bytes;
+    std::streampos start = in.tellg();
+    if (start != std::streampos(-1) && in.seekg(0, std::ios::end)) {
+        std::streamoff size = in.tellg() - start;
+        in.seekg(start);
+        if (size > 0) {
+            bytes.resize(static_cast<std::size_t>(size));
+            in.read(bytes.data(), size);
+            bytes.resize(static_cast<std::size_t>(in.gcount()));
+        }
+        return bytes;
+    }
+    in.clear();
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return bytes;
+}
+
 }  // namespace
 
 // ---- Codec table ---------------------------------------------------------------------------
@@ -82,6 +102,12 @@ Store::Store(const std::string& path, int mode_, bool use_json_, ErrorHandler& e
             if (file->good()) stream = std::move(file);
         }
     } else {
+        // Only regular files: a device or pipe could feed the reader without end.
+        struct stat status;
+        if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+            error.error("Unable to open '" + path + "': not a regular file.");
+            return;
+        }
         auto file = std::make_shared<std::fstream>(path, std::ios::in | std::ios::binary);
         if (file->good()) stream = std::move(file);
     }
@@ -124,7 +150,7 @@ void Store::read(ErrorHandler& error) {
     if (mode != store_read_mode) return;
     try {
         if (!stream) return;
-        std::string bytes((std::istreambuf_iterator<char>(*stream)), std::istreambuf_iterator<char>());
+        std::string bytes = read_all(*stream);
         stream.reset();
 
         nlohmann::json document;

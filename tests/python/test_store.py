@@ -336,6 +336,9 @@ def test_files_and_formats(tmp_path):
         ext._import(byte_repr=data, use_json=True)
     with pytest.raises(RuntimeError, match=re.escape("Unable to open '")):
         ext._import(filename=str(tmp_path / "missing"))
+    for special in ("/dev/zero", str(tmp_path)):
+        with pytest.raises(RuntimeError, match="not a regular file"):
+            ext._import(filename=special)
     with pytest.raises(RuntimeError, match=re.escape("Unable to open '")):
         ext._export(1, filename=str(tmp_path / "no" / "such"))
 
