@@ -314,6 +314,27 @@ def test_unwritable_default_kwargs_writes_nothing(restore_config, tmp_path):
 # ---- Python interface ---------------------------------------------------------------------
 
 
+def test_export_replaces_through_links_and_keeps_the_mode(tmp_path):
+    real = tmp_path / "real.json"
+    real.write_bytes(b"old")
+    real.chmod(0o640)
+    link = tmp_path / "link.json"
+    link.symlink_to(real)
+    ext._export(5, filename=str(link), use_json=True)
+    assert link.is_symlink() and json.loads(real.read_bytes())["type"] == 1
+    assert real.stat().st_mode & 0o777 == 0o640
+    fresh = tmp_path / "fresh.json"
+    ext._export(5, filename=str(fresh))
+    assert fresh.stat().st_mode & 0o777 == 0o666 & ~current_umask()
+    assert sorted(os.listdir(tmp_path)) == ["fresh.json", "link.json", "real.json"]
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
 def test_failed_export_keeps_the_previous_file(tmp_path):
     path = tmp_path / "doc.mp"
     ext._export(1, filename=str(path))
