@@ -1,7 +1,9 @@
 #include "core/base_type.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -36,13 +38,27 @@ void fill_random(void* buffer, std::size_t size) {
     }
 }
 
-// Identifiers are drawn from a per-thread xoshiro256** stream seeded once from the
-// system's random source: one system call per thread instead of one per object.
+// Bumped in the child after every fork, so a forked process never repeats its parent's
+// identifiers (the child would otherwise continue the very same stream).
+std::atomic<unsigned> fork_generation{0};
+
+void after_fork_in_child() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+const bool fork_handler_registered = pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
+
+// Identifiers are drawn from a per-thread xoshiro256** stream seeded from the system's
+// random source: one system call per thread (and per fork) instead of one per object.
 struct IdentifierSource {
     std::uint64_t s[4];
-    IdentifierSource() {
+    unsigned generation;
+    IdentifierSource() { seed(); }
+    void seed() {
+        generation = fork_generation.load(std::memory_order_relaxed);
         do fill_random(s, sizeof(s));
         while ((s[0] | s[1] | s[2] | s[3]) == 0);
+    }
+    void check_fork() {
+        if (generation != fork_generation.load(std::memory_order_relaxed)) seed();
     }
     static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
     std::uint64_t next() {
@@ -64,6 +80,7 @@ const char* store_type_name(unsigned code) { return code < type_code_count ? typ
 
 Uuid new_uuid() {
     thread_local IdentifierSource source;
+    source.check_fork();
     Uuid uuid;
     std::uint64_t a = source.next(), b = source.next();
     std::memcpy(uuid.data(), &a, 8);

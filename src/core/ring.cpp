@@ -15,7 +15,7 @@ Int128 ring_area_exact(const std::vector<IntVector>& ring) {
     if (n < 3) return 0;
     Int128 twice = 0;
     const IntVector& o = ring[0];
-    for (std::size_t k = 2; k < n; ++k) twice += cross_product_exact(ring[k - 1] - o, ring[k] - o);
+    for (std::size_t k = 2; k < n; ++k) twice += cross_product_exact(ring[k - 1], ring[k], o);
     return twice / 2;  // truncates toward zero
 }
 
@@ -223,7 +223,7 @@ bool point_in_polygon(const IntVector& p, const std::vector<IntVector>& ring) {
             continue;
         }
         if (U.x < p.x && v.x <= p.x) continue;
-        const Int128 t = cross_product_exact(U - p, v - p);
+        const Int128 t = cross_product_exact(U, v, p);
         if (t == 0) return true;
         if (t > 0 && upward)
             ++w;
@@ -249,13 +249,14 @@ void ring_edges(const std::vector<IntVector>& ring, bool corners_only, double mi
         const IntVector& U = ring[i == 0 ? n - 1 : i - 1];
         const IntVector& V = ring[i];
         const IntVector& W = ring[i + 1 == n ? 0 : i + 1];
-        const IntVector d1 = V - U, d2 = W - V;
-        if (corners_only && cross_product_exact(d1, d2) == 0) {
+        if (corners_only && points_collinear(U, V, W)) {
             marks[i] = 0;
             continue;
         }
-        double e1x = static_cast<double>(d1.x), e1y = static_cast<double>(d1.y);
-        double e2x = static_cast<double>(d2.x), e2y = static_cast<double>(d2.y);
+        double e1x = static_cast<double>(V.x) - static_cast<double>(U.x);
+        double e1y = static_cast<double>(V.y) - static_cast<double>(U.y);
+        double e2x = static_cast<double>(W.x) - static_cast<double>(V.x);
+        double e2y = static_cast<double>(W.y) - static_cast<double>(V.y);
         const double l1 = std::hypot(e1x, e1y), l2 = std::hypot(e2x, e2y);
         if (l1 >= 1e-16) {
             e1x /= l1;

@@ -17,10 +17,17 @@ inline Int128 cross_product_exact(const IntVector& a, const IntVector& b) {
     return static_cast<Int128>(a.x) * b.y - static_cast<Int128>(a.y) * b.x;
 }
 
+// (a - o) x (b - o) with the differences formed in 128 bits as well: coordinates span up to
+// 2^63, so their differences need one bit more than 64.
+inline Int128 cross_product_exact(const IntVector& a, const IntVector& b, const IntVector& o) {
+    return (static_cast<Int128>(a.x) - o.x) * (static_cast<Int128>(b.y) - o.y) -
+           (static_cast<Int128>(a.y) - o.y) * (static_cast<Int128>(b.x) - o.x);
+}
+
 // (b - a) x (c - b) == 0: straight on, turning back and repeated points all count.
 inline bool points_collinear(const IntVector& a, const IntVector& b, const IntVector& c) {
-    return static_cast<Int128>(b.x - a.x) * (c.y - b.y) ==
-           static_cast<Int128>(b.y - a.y) * (c.x - b.x);
+    return (static_cast<Int128>(b.x) - a.x) * (static_cast<Int128>(c.y) - b.y) ==
+           (static_cast<Int128>(b.y) - a.y) * (static_cast<Int128>(c.x) - b.x);
 }
 
 // Signed area (counter-clockwise positive), half the exact twice-area truncated toward 0.

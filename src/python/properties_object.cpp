@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include "python/iterator_object.h"
 #include "python/wrapper_registry.h"
@@ -121,6 +122,9 @@ bool property_values_from_python(PyObject* object, zolt::PropertyList& out) {
         }
         return true;
     } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    } catch (const std::length_error&) {  // a lazy sequence claiming an impossible length
         PyErr_NoMemory();
         return false;
     }
@@ -260,8 +264,14 @@ PyObject* properties_subscript(PyObject* self, PyObject* key) {
     return property_lookup(*bag, name, true);
 }
 
+// The conversion may run Python code that re-initialises this object and drops its bag,
+// so assignments hold their own share of the bag until they are done.
+std::shared_ptr<zolt::Properties> shared_bag(PyObject* self) {
+    return core_of<PropertiesObject>(self) ? reinterpret_cast<PropertiesObject*>(self)->core : nullptr;
+}
+
 int properties_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
-    auto* bag = core_of<PropertiesObject>(self);
+    auto bag = shared_bag(self);
     std::string name;
     if (!bag || !key_from_python(key, name)) return -1;
     return assign_key(*bag, name, value);
@@ -283,7 +293,7 @@ PyObject* properties_getattro(PyObject* self, PyObject* name) {
 }
 
 int properties_setattro(PyObject* self, PyObject* name, PyObject* value) {
-    auto* bag = core_of<PropertiesObject>(self);
+    auto bag = shared_bag(self);
     std::string key;
     if (!bag || !key_from_python(name, key)) return -1;
     if (assign_key(*bag, key, value) == 0) return 0;
@@ -329,6 +339,9 @@ PyObject* properties_copy(PyObject* self, PyObject*) {
     }
     return wrap_properties(copy);
 }
+
+// The memo is accepted and ignored: a bag holds no objects to share.
+PyObject* properties_deepcopy(PyObject* self, PyObject*, PyObject*) { return properties_copy(self, nullptr); }
 
 PyObject* properties_get(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* keywords[] = {"key", "default", nullptr};
@@ -382,7 +395,7 @@ PyObject* properties_richcompare(PyObject* self, PyObject* other, int op) {
 PyMethodDef properties_methods[] = {
     {"copy", properties_copy, METH_NOARGS, "copy(self)\n\nCreate a copy of these properties."},
     {"__copy__", properties_copy, METH_NOARGS, "__copy__(self)\n\nCreate a copy of these properties."},
-    {"__deepcopy__", (PyCFunction)(void (*)(void))properties_copy, METH_VARARGS | METH_KEYWORDS,
+    {"__deepcopy__", (PyCFunction)(void (*)(void))properties_deepcopy, METH_VARARGS | METH_KEYWORDS,
      "__deepcopy__(self, memo)\n\nCreate a copy of these properties."},
     {"keys", properties_keys, METH_NOARGS, "keys(self)\n\nReturn the keys for these properties."},
     {"add_gds_property", (PyCFunction)(void (*)(void))properties_add_gds_property, METH_VARARGS | METH_KEYWORDS,

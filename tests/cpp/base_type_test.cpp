@@ -151,3 +151,33 @@ TEST(Uuid, ParsedVersionBitsAreKeptAsGiven) {
 }
 
 }  // namespace
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// A forked child continues from its parent's state; it must not repeat the parent's ids.
+TEST(BaseType, ForkedChildDrawsOtherIdentifiers) {
+    zolt::new_uuid();  // the parent's stream is seeded
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        zolt::Uuid child = zolt::new_uuid();
+        ssize_t written = write(fds[1], child.data(), child.size());
+        _exit(written == static_cast<ssize_t>(child.size()) ? 0 : 1);
+    }
+    zolt::Uuid parent = zolt::new_uuid();
+    zolt::Uuid child{};
+    ASSERT_EQ(read(fds[0], child.data(), child.size()), static_cast<ssize_t>(child.size()));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(parent, child);
+}
+
+}  // namespace

@@ -171,3 +171,144 @@ def test_stand_ins_only_when_missing():
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["True", "True"]
+
+
+# The solver bridge at start-up, against a doctored solver package.
+def start_up_with(doctor):
+    import os
+
+    standins = os.path.join(os.path.dirname(quarvane.__file__), "_standins")
+    return run_python(
+        "import sys\n"
+        f"sys.path.append({standins!r})\n"
+        "import simvra\n"
+        f"{doctor}\n"
+        "try:\n"
+        "    import quarvane\n"
+        "except BaseException as e:\n"
+        "    print(type(e).__name__, e)\n"
+        "else:\n"
+        "    print('imported')\n"
+    )
+
+
+@pytest.mark.parametrize(
+    "doctor, expected",
+    [
+        ("pass", "imported"),
+        ("simvra.material_library = 5",
+         "RuntimeError Object 'simvra.material_library' does not support mapping interface. Default materials "
+         "will not be available."),
+        ("del simvra.PEC", "AttributeError"),
+        ("del simvra.GaussianPulse.from_frequency_range", "AttributeError"),
+        ("simvra.Medium = None", "TypeError"),
+        ("import simvra.config; del simvra.config.logging", "AttributeError"),
+    ],
+)
+def test_start_up_needs_the_solver_classes(doctor, expected):
+    import importlib.util
+
+    if "_standins" not in (importlib.util.find_spec("simvra").origin or ""):
+        pytest.skip("the real solver package is installed")
+    result = start_up_with(doctor)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith(expected), result.stdout
+
+
+class TestStandIns:
+    """The stand-ins carry data only; their serialisation is JSON and refuses foreign classes."""
+
+    @pytest.fixture(autouse=True)
+    def only_stand_ins(self):
+        import simvra
+
+        if "_standins" not in simvra.__file__:
+            pytest.skip("the real solver package is installed")
+
+    def test_round_trip_through_the_package_helpers(self):
+        import numpy
+        import simvra
+
+        box = simvra.Box(center=(0, 0, 0.5), size=(1, 2, float("inf")))
+        structure = simvra.Structure(geometry=box.translated(1, 0, 0), medium=simvra.Medium(permittivity=4.0),
+                                     name="s", tags=["a", ("b", 1j)], table={"k": [1, None, True]},
+                                     values=numpy.arange(3.0))
+        data = quarvane._simvra_to_bytes(structure)
+        assert data[:2] == b"\0\0"
+        import json
+
+        json.loads(data[2:])  # strict JSON: no NaN or Infinity literals
+        back = quarvane._simvra_from_bytes(data)
+        assert back == structure and back is not structure
+        assert type(back.values) is numpy.ndarray and back.values.tolist() == [0.0, 1.0, 2.0]
+        assert quarvane._simvra_to_str(back) == repr(structure)
+
+    @pytest.mark.parametrize(
+        "data",
+        [b'{"model": "Popen", "fields": {}}', b'{"model": "Box", "fields": 3}', b"\xff", b"[1,", b'{"x": 1}',
+         b'{"__reduce__": "os.system"}', b"[" * 100000 + b"]" * 100000],
+    )
+    def test_from_bytes_refuses_anything_else(self, data):
+        import simvra
+
+        with pytest.raises(ValueError):
+            simvra.from_bytes(data)
+
+    def test_to_bytes_refuses_foreign_objects(self):
+        import simvra
+
+        class Mine(simvra.Box):
+            pass
+
+        for value in (Mine(), simvra.Box(x=object()), simvra.Box(x={1: 2})):
+            with pytest.raises(TypeError):
+                simvra.to_bytes(value)
+
+    def test_models_are_immutable_values(self):
+        import copy
+
+        import simvra
+
+        m = simvra.Medium(permittivity=2.0)
+        with pytest.raises(AttributeError):
+            m.permittivity = 3.0
+        assert m.copy(update={"permittivity": 3.0}).permittivity == 3.0
+        assert copy.deepcopy(m) == m and hash(copy.copy(m)) == hash(m)
+        assert not m.is_pec and simvra.PEC.is_pec
+
+    def test_media_answer_eps_comp(self):
+        import simvra
+
+        assert simvra.Medium(permittivity=12.3).eps_comp(0, 0, 2e14) == 12.3
+        lossy = simvra.Medium(permittivity=2.0, conductivity=1.0).eps_comp(0, 0, 1e14)
+        assert lossy.real == 2.0 and lossy.imag > 0
+        library = simvra.material_library
+        for material, variant in [("cSi", "Li1993_293K"), ("SiO2", "Palik_LowLoss"), ("Cu", "JohnsonChristy1972")]:
+            assert isinstance(library[material][variant].eps_comp(0, 0, 1.9e14), complex)
+        assert library["cSi"]["Li1993_293K"].permittivity == 12.3
+
+    def test_bridge_factories(self):
+        import simvra
+
+        pulse = simvra.GaussianPulse.from_frequency_range(fmin=1e14, fmax=2e14)
+        assert pulse.freq0 == 1.5e14
+        boundary = simvra.BoundarySpec.all_sides(simvra.Periodic())
+        assert boundary.x == boundary.z == simvra.Periodic()
+        box = simvra.Box(size=(1, 1, 1))
+        assert isinstance(box.rotated(0.5, 2), simvra.Transformed)
+        assert box.scaled(2, 2, 2).geometry is box
+        import simvra.config
+
+        assert simvra.config.logging.level == "WARNING"
+
+    def test_trimesh(self):
+        import trimesh
+
+        if "_standins" not in trimesh.__file__:
+            pytest.skip("the real trimesh is installed")
+        mesh = trimesh.Trimesh([[0, 0, 0], [1, 0, 0], [0, 1, 0], [2, 0, 0]], [[0, 1, 2], [0, 1, 3]])
+        assert mesh.triangles.shape == (2, 3, 3)
+        mesh.remove_degenerate_faces()
+        assert mesh.faces.tolist() == [[0, 1, 2]]
+        with pytest.raises(ValueError):
+            trimesh.Trimesh([[0, 0, 0]], [[0, 1, 2]])

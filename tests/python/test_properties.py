@@ -68,6 +68,10 @@ def test_conversion_errors_of_python_stand():
 
     with pytest.raises(LookupError, match="fetch failed"):
         p["k"] = BadSequence()
+    with pytest.raises(MemoryError):
+        p["k"] = range(2**62)
+    with pytest.raises(MemoryError):
+        p["k"] = [range(2**62)]
     assert p["k"] == 5
 
 
@@ -78,6 +82,24 @@ def test_failed_construction_keeps_previous_bag():
     assert p.a == 1 and len(p) == 1
     with pytest.raises(RuntimeError, match=r"^Only keyword arguments are allowed in initializer\.$"):
         Properties({"a": 1})
+
+
+def test_reinitialising_during_a_conversion_is_safe():
+    p = Properties(a=1)
+
+    class Reinit:
+        def __len__(self):
+            return 1
+
+        def __getitem__(self, i):
+            if i:
+                raise IndexError
+            p.__init__(x=1)  # drops the bag being assigned to
+            return 5
+
+    p["k"] = Reinit()
+    p.k = Reinit()
+    assert p == Properties(x=1)
 
 
 def test_keys_must_be_str():

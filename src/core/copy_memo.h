@@ -1,0 +1,34 @@
+#pragma once
+// The identity maps of one copy operation over technology objects: a source reached twice
+// is copied once, so objects shared in the source stay shared in the copy.
+#include <memory>
+#include <unordered_map>
+
+struct _object;  // PyObject
+
+namespace zolt {
+
+class BaseType;
+class Technology;
+class LayerSpec;
+class MaskSpec;
+class ExtrusionSpec;
+class PortSpec;
+class Interpolator;
+
+struct CopyMemo {
+    // The Python deepcopy dictionary when the copy came from __deepcopy__ (borrowed).
+    _object* python_memo = nullptr;
+    std::unordered_map<const Technology*, std::shared_ptr<Technology>> technologies;
+    std::unordered_map<const LayerSpec*, std::shared_ptr<LayerSpec>> layer_specs;
+    std::unordered_map<const MaskSpec*, std::shared_ptr<MaskSpec>> mask_specs;
+    std::unordered_map<const ExtrusionSpec*, std::shared_ptr<ExtrusionSpec>> extrusion_specs;
+    std::unordered_map<const PortSpec*, std::shared_ptr<PortSpec>> port_specs;
+    std::unordered_map<const Interpolator*, std::shared_ptr<Interpolator>> interpolators;
+    std::unordered_map<const BaseType*, std::shared_ptr<BaseType>> others;
+};
+
+// Releases every entry of every map.
+void copy_memo_destroy(CopyMemo& memo);
+
+}  // namespace zolt

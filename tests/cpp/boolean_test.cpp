@@ -1,0 +1,164 @@
+// Polygon-set booleans: operations, operand joining, orientation independence, grid
+// snapping of results and the orientation of result rings.
+#include <gtest/gtest.h>
+
+#include "core/boolean.h"
+#include "core/circle.h"
+#include "core/config.h"
+#include "core/rectangle.h"
+#include "core/ring.h"
+
+using namespace zolt;
+
+namespace {
+
+struct ConfigGuard {
+    std::int64_t grid = global_config.grid, tolerance = global_config.tolerance;
+    ConfigGuard() {
+        global_config.grid = 100;
+        global_config.tolerance = 500;
+    }
+    ~ConfigGuard() {
+        global_config.grid = grid;
+        global_config.tolerance = tolerance;
+    }
+};
+
+Polygon box(long x0, long y0, long x1, long y1) {
+    return Polygon({{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}, {});
+}
+
+Int128 total_area(const std::vector<Polygon>& polygons) {
+    ErrorHandler error;
+    Int128 sum = 0;
+    for (const auto& p : polygons) sum += p.area(error);
+    return sum;
+}
+
+}  // namespace
+
+TEST(BooleanOperation, FourOperationsOnOverlappingSquares) {
+    ConfigGuard guard;
+    Polygon a = box(0, 0, 1000, 1000), b = box(500, 500, 1500, 1500);
+    struct Case {
+        int op;
+        std::size_t count;
+        Int128 area;
+    } cases[] = {
+        {BooleanUnion, 1, 1750000},
+        {BooleanIntersection, 1, 250000},
+        {BooleanDifference, 1, 750000},
+        {BooleanXor, 2, 1500000},
+        {4, 0, 0},
+        {-1, 0, 0},
+    };
+    for (const auto& c : cases) {
+        ErrorHandler error;
+        auto result = boolean_operation(a, b, c.op, error);
+        EXPECT_TRUE(error.ok());
+        EXPECT_EQ(result.size(), c.count) << c.op;
+        EXPECT_TRUE(total_area(result) == c.area) << c.op;
+        for (const auto& p : result) {
+            EXPECT_EQ(p.kind, PolygonKind);
+            EXPECT_EQ(p.type_code, PolygonType);
+            EXPECT_FALSE(p.properties);
+            EXPECT_GT(ring_area_exact(p.vertices), 0);  // counter-clockwise outer rings
+        }
+    }
+}
+
+TEST(BooleanOperation, OrientationOfInputsDoesNotMatter) {
+    ConfigGuard guard;
+    Polygon ccw = box(0, 0, 1000, 1000);
+    Polygon cw({{0, 0}, {0, 1000}, {1000, 1000}, {1000, 0}}, {});
+    Polygon other = box(500, 0, 1500, 1000);
+    ErrorHandler error;
+    auto r1 = boolean_operation(ccw, other, BooleanUnion, error);
+    auto r2 = boolean_operation(cw, other, BooleanUnion, error);
+    ASSERT_EQ(r1.size(), 1u);
+    ASSERT_EQ(r2.size(), 1u);
+    EXPECT_EQ(r1[0].vertices, r2[0].vertices);
+    EXPECT_TRUE(r1[0].area(error) == 1500000);
+}
+
+TEST(MergePolygons, JoinsOperandsAndHandlesEmptyOperands) {
+    ConfigGuard guard;
+    std::vector<Polygon> a{box(0, 0, 1000, 1000), box(500, 0, 1500, 1000)};
+    std::vector<Polygon> none;
+    ErrorHandler error;
+    auto merged = merge_polygons(a, none, BooleanDifference, error);
+    ASSERT_EQ(merged.size(), 1u);
+    EXPECT_TRUE(merged[0].area(error) == 1500000);
+    EXPECT_TRUE(merge_polygons(a, none, BooleanIntersection, error).empty());
+    EXPECT_EQ(merge_polygons(a, none, BooleanUnion, error).size(), 1u);
+    EXPECT_TRUE(merge_polygons(none, none, BooleanUnion, error).empty());
+    EXPECT_TRUE(error.ok());
+}
+
+TEST(MergePolygons, HolesComeOutClockwiseInsideOneOuterRing) {
+    ConfigGuard guard;
+    std::vector<Polygon> outer{box(0, 0, 10000, 10000)};
+    std::vector<Polygon> holes{box(1000, 1000, 3000, 3000), box(2000, 2000, 4000, 4000),
+                               box(6000, 6000, 7000, 7000)};
+    ErrorHandler error;
+    auto result = merge_polygons(outer, holes, BooleanDifference, error);
+    ASSERT_EQ(result.size(), 1u);
+    ASSERT_EQ(result[0].holes.size(), 2u);  // the first two merge
+    EXPECT_GT(ring_area_exact(result[0].vertices), 0);
+    for (const auto& h : result[0].holes) EXPECT_LT(ring_area_exact(h), 0);
+    EXPECT_TRUE(result[0].area(error) == 100000000 - 7000000 - 1000000);
+    // Rings are open: no closing point repeated.
+    EXPECT_NE(result[0].vertices.front(), result[0].vertices.back());
+}
+
+TEST(MergePolygons, AnnulusAndCross) {
+    ConfigGuard guard;
+    Circle ring({500000, 500000}, {300000, 300000}, {0, 0}, {0, 0}, 0, 0);
+    ErrorHandler error;
+    std::vector<Polygon> a{ring.to_polygon(error)};
+    std::vector<Polygon> cross{box(-550000, -100000, 550000, 100000),
+                               box(-100000, -550000, 100000, 550000)};
+    EXPECT_EQ(merge_polygons(a, cross, BooleanUnion, error).size(), 1u);
+    EXPECT_EQ(merge_polygons(a, cross, BooleanDifference, error).size(), 4u);
+}
+
+TEST(MergePolygons, ResultsAreSnappedToTheGrid) {
+    ConfigGuard guard;
+    // Two triangles crossing at an intersection point off the grid.
+    Polygon t1({{0, 0}, {1000, 0}, {0, 700}}, {});
+    Polygon t2({{0, 300}, {1000, 0}, {1000, 900}}, {});
+    ErrorHandler error;
+    for (int op = 0; op < 4; ++op)
+        for (const auto& p : boolean_operation(t1, t2, op, error)) {
+            for (const auto& v : p.vertices) {
+                EXPECT_EQ(v.x % 100, 0);
+                EXPECT_EQ(v.y % 100, 0);
+            }
+        }
+}
+
+TEST(MergeStructures, ConvertsShapesAndSkipsEmptyPointers) {
+    ConfigGuard guard;
+    std::vector<std::shared_ptr<Structure>> a{
+        std::make_shared<Polygon>(box(0, 0, 1000, 1000)),
+        std::make_shared<Rectangle>(IntVector{500, 0}, IntVector{1500, 1000}, 0.0), nullptr};
+    std::vector<std::shared_ptr<Structure>> b{
+        std::make_shared<Rectangle>(IntVector{0, 0}, IntVector{500, 500}, 0.0)};
+    ErrorHandler error;
+    auto result = merge_structures(a, b, BooleanDifference, error);
+    EXPECT_TRUE(total_area(result) == 1500000 - 250000);
+    EXPECT_TRUE(error.ok());
+}
+
+TEST(BooleanOperation, SameInputsSameOrderAndFreshIdentifiers) {
+    ConfigGuard guard;
+    Polygon a = box(0, 0, 1000, 1000), b = box(500, 500, 1500, 1500);
+    ErrorHandler error;
+    auto r1 = boolean_operation(a, b, BooleanXor, error);
+    auto r2 = boolean_operation(a, b, BooleanXor, error);
+    ASSERT_EQ(r1.size(), r2.size());
+    for (std::size_t i = 0; i < r1.size(); ++i) {
+        EXPECT_EQ(r1[i].vertices, r2[i].vertices);
+        EXPECT_NE(r1[i].uuid, r2[i].uuid);
+    }
+}
