@@ -10,16 +10,19 @@ def rate(stmt, setup="pass", number=200000, namespace=None):
     return number / best
 
 
-def row(label, ours, peer=None):
+def row(label, ours, peer=None, peer_name="dict"):
     if peer is None:
         print(f"{label:<40} {ours / 1e6:8.3f} M/s")
     else:
-        print(f"{label:<40} {ours / 1e6:8.3f} M/s   dict {peer / 1e6:8.3f} M/s   ratio {ours / peer:5.2f}")
+        print(f"{label:<40} {ours / 1e6:8.3f} M/s   {peer_name} {peer / 1e6:8.3f} M/s   ratio {ours / peer:5.2f}")
 
 
 def main():
     ns = {"Properties": quarvane.Properties}
     row("Properties() (one identifier each)", rate("Properties()", namespace=ns), rate("dict()"))
+    # An object with its random identifier, beside drawing one identifier from the system source.
+    row("Properties() vs uuid.uuid4()", rate("Properties()", namespace=ns, number=50000),
+        rate("uuid4()", "from uuid import uuid4", number=50000), "uuid4")
     row("Properties(a=1, b=2.5, c='x')", rate("Properties(a=1, b=2.5, c='x')", namespace=ns),
         rate("dict(a=1, b=2.5, c='x')"))
     setup = "p = Properties(a=1, b=2.5, c='x', d=[1, 2, 3]); d = {'a': 1, 'b': 2.5, 'c': b'x', 'd': (1, 2, 3)}"

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/error_handler.h"
 #include "core/layer.h"
@@ -23,6 +25,8 @@ class Technology;
 bool technology_find_layer(const Technology& technology, std::string_view name, Layer& layer);
 // The technology's name, for messages.
 std::string technology_display_name(const Technology& technology);
+// Every (name, layer) of the technology's layer table, in name order.
+std::vector<std::pair<std::string, Layer>> technology_layer_list(const Technology& technology);
 
 // Thrown by to_mask_spec when the mask would nest deeper than mask_max_depth; caught by
 // build_mask_spec, never let out of this unit's callers.

@@ -136,7 +136,7 @@ PyObject* apply_config_record(const nlohmann::json& config, zolt::Store& store, 
             if (!add("mesh_refinement", PyFloat_FromDouble(refinement))) goto fail;
         }
         if (config.contains("default_technology") && !config["default_technology"].is_null()) {
-            const std::string& id = config["default_technology"].get_ref<const std::string&>();
+            std::string id = config["default_technology"].get<std::string>();
             auto technology = zolt::store_load_object(store, zolt::TechnologyType, id, true, "Technology", error);
             if (!technology) goto fail;
             if (set_config) set_default_technology(technology);

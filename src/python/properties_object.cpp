@@ -264,8 +264,14 @@ PyObject* properties_subscript(PyObject* self, PyObject* key) {
     return property_lookup(*bag, name, true);
 }
 
+// The conversion may run Python code that re-initialises this object and drops its bag,
+// so assignments hold their own share of the bag until they are done.
+std::shared_ptr<zolt::Properties> shared_bag(PyObject* self) {
+    return core_of<PropertiesObject>(self) ? reinterpret_cast<PropertiesObject*>(self)->core : nullptr;
+}
+
 int properties_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
-    auto* bag = core_of<PropertiesObject>(self);
+    auto bag = shared_bag(self);
     std::string name;
     if (!bag || !key_from_python(key, name)) return -1;
     return assign_key(*bag, name, value);
@@ -287,7 +293,7 @@ PyObject* properties_getattro(PyObject* self, PyObject* name) {
 }
 
 int properties_setattro(PyObject* self, PyObject* name, PyObject* value) {
-    auto* bag = core_of<PropertiesObject>(self);
+    auto bag = shared_bag(self);
     std::string key;
     if (!bag || !key_from_python(name, key)) return -1;
     if (assign_key(*bag, key, value) == 0) return 0;

@@ -6,6 +6,9 @@
 #include "core/config.h"
 #include "python/module_state.h"
 #include "python/py_native.h"
+#include "python/py_parametric.h"
+#include "python/random_variable_object.h"
+#include "python/simvra_media.h"
 
 namespace quarvane {
 
@@ -32,6 +35,10 @@ bool install(Member& member) {
 bool create_prototypes() {
     auto& config = global_config;
     if (!install<PyNative>(config.native_prototype)) return false;
+    if (!install<SimvraBaseModel>(config.medium_prototype)) return false;
+    if (!install<PyRandomVariable>(config.random_variable_prototype)) return false;
+    if (!install<PyParametricData>(config.parametric_data_prototype)) return false;
+    if (!install<PyUpdateKwargs>(config.update_kwargs_prototype)) return false;
     return true;
 }
 

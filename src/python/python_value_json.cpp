@@ -437,7 +437,7 @@ PyObject* read_tagged(const json& value, zolt::Store& store, zolt::ErrorHandler&
     if (tag == "complex")
         return PyComplex_FromDoubles(zolt::json_get_double(value.at("real")), zolt::json_get_double(value.at("imag")));
     if (tag == "b64encoded") {
-        std::string bytes = zolt::base64_decode(value.at("value").get_ref<const std::string&>());
+        std::string bytes = zolt::base64_decode(value.at("value").get<std::string>());
         return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
     }
     if (tag == "dict") {
@@ -467,7 +467,7 @@ PyObject* read_tagged(const json& value, zolt::Store& store, zolt::ErrorHandler&
         return ok ? tuple.release() : nullptr;
     }
     if (tag == "regex") {
-        const std::string& pattern = value.at("pattern").get_ref<const std::string&>();
+        const std::string& pattern = value.at("pattern").get<std::string>();
         const json& flags = value.at("flags");
         if (!flags.is_number() && !flags.is_boolean())
             throw zolt::StoreFormatError(std::string("type must be number, but is ") + flags.type_name());
@@ -501,7 +501,7 @@ PyObject* read_value(const json& value, zolt::Store& store, zolt::ErrorHandler& 
         case json::value_t::number_unsigned:
         case json::value_t::number_float: return PyFloat_FromDouble(value.get<double>());
         case json::value_t::string: {
-            const std::string& text = value.get_ref<const std::string&>();
+            const std::string& text = value.get<std::string>();
             PyObject* result = PyUnicode_DecodeUTF8(text.c_str(), static_cast<Py_ssize_t>(strlen(text.c_str())), nullptr);
             if (!result) unrecognized();
             return result;

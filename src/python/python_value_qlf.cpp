@@ -345,6 +345,14 @@ PyObject* corrupted() {
 
 PyObject* read_value(zolt::QlfStream& file, zolt::ErrorHandler& error);
 
+// Our writer never stores an unhashable key or set element: the file is damaged.
+void unhashable_is_corrupted() {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        corrupted();
+    }
+}
+
 // The Python object of the module object stored at `location`.
 PyObject* read_module_object(zolt::QlfStream& file, std::uint64_t location, zolt::ErrorHandler& error) {
     std::uint8_t code = file.indexed_type(location);
@@ -407,6 +415,7 @@ PyObject* read_value_inner(zolt::QlfStream& file, zolt::ErrorHandler& error) {
                 PyObject* key = read_value(file, error);
                 PyObject* item = key ? read_value(file, error) : nullptr;
                 int status = item ? PyDict_SetItem(dict, key, item) : -1;
+                if (status < 0 && item) unhashable_is_corrupted();
                 Py_XDECREF(key);
                 Py_XDECREF(item);
                 if (status < 0) {
@@ -442,6 +451,7 @@ PyObject* read_value_inner(zolt::QlfStream& file, zolt::ErrorHandler& error) {
             for (std::uint64_t i = 0; i < count; ++i) {
                 PyObject* element = read_value(file, error);
                 int status = element ? PySet_Add(set, element) : -1;
+                if (status < 0 && element) unhashable_is_corrupted();
                 Py_XDECREF(element);
                 if (status < 0) {
                     Py_DECREF(set);

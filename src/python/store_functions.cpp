@@ -1,4 +1,5 @@
 // Module functions of the object store: _export, _import and _store_type.
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -61,6 +62,44 @@ PyObject* python_view(const std::shared_ptr<zolt::BaseType>& object) {
     return view;
 }
 
+// Messages may quote bytes of a damaged document (the parser's "last read" text, identifiers
+// of MessagePack documents): keep them valid UTF-8 so the exception can carry them.
+void make_valid_utf8(std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+        bool valid = length > 0 && i + length <= text.size();
+        for (std::size_t k = 1; valid && k < length; ++k)
+            valid = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
+        if (valid && length > 1) {
+            // Overlong forms, surrogates and values above U+10FFFF are refused by the decoder too.
+            PyObject* probe = PyUnicode_DecodeUTF8(text.data() + i, static_cast<Py_ssize_t>(length), nullptr);
+            if (probe)
+                Py_DECREF(probe);
+            else
+                PyErr_Clear(), valid = false;
+        }
+        if (valid) {
+            out.append(text, i, length);
+            i += length;
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof(escaped), "\\x%02x", c);
+            out += escaped;
+            ++i;
+        }
+    }
+    text = std::move(out);
+}
+
+bool report(zolt::ErrorHandler& error) {
+    make_valid_utf8(error.message);
+    return raise_error_handler(error);
+}
+
 // Stores one `_export` argument at top level.
 bool export_argument(zolt::Store& store, PyObject* argument, zolt::ErrorHandler& error) {
     std::shared_ptr<zolt::BaseType> object;
@@ -74,7 +113,7 @@ bool export_argument(zolt::Store& store, PyObject* argument, zolt::ErrorHandler&
     }
     zolt::store_add_object(store, object, true, error);
     if (PyErr_Occurred() && !error.failed()) return false;
-    return !raise_error_handler(error);
+    return !report(error);
 }
 
 }  // namespace
@@ -115,7 +154,7 @@ PyObject* export_function(PyObject*, PyObject* args, PyObject* kwds) {
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
-    if (raise_error_handler(error)) return nullptr;
+    if (report(error)) return nullptr;
 
     Py_ssize_t count = PyTuple_GET_SIZE(args);
     for (Py_ssize_t i = 0; i < count; ++i)
@@ -126,7 +165,7 @@ PyObject* export_function(PyObject*, PyObject* args, PyObject* kwds) {
     zolt::StoreCache stored;
     store->write(error, &stored);
     store.reset();
-    if (raise_error_handler(error)) {
+    if (report(error)) {
         Py_DECREF(objects);
         return nullptr;
     }
@@ -179,14 +218,14 @@ PyObject* import_function(PyObject*, PyObject* args, PyObject* kwds) {
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
-    if (raise_error_handler(error)) return nullptr;
+    if (report(error)) return nullptr;
 
     PyObject* config = apply_config_record(store->config_record, *store, set_config != 0, error);
     std::vector<std::shared_ptr<zolt::BaseType>> loaded;
     if (config || !error.failed()) loaded = zolt::store_load_any(*store, error);
     store->write(error);
     store.reset();
-    if (raise_error_handler(error)) {
+    if (report(error)) {
         Py_XDECREF(config);
         return nullptr;
     }

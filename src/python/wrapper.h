@@ -131,10 +131,13 @@ int object_properties_set(PyObject* self, PyObject* value, void*) {
     auto* core = core_of<Record>(self);
     return core ? base_properties_set(core, value) : -1;
 }
+// Argument parsing may run Python code (an __index__) that re-initialises `self`: the call
+// holds its own share of the core object.
 template <class Record>
 PyObject* object_add_gds_property(PyObject* self, PyObject* args, PyObject* kwds) {
-    auto* core = core_of<Record>(self);
-    return core ? base_add_gds_property(core, args, kwds) : nullptr;
+    if (!core_of<Record>(self)) return nullptr;
+    auto keep = reinterpret_cast<Record*>(self)->core;
+    return base_add_gds_property(keep.get(), args, kwds);
 }
 
 #define QUARVANE_COMMON_GETSET(Record)                                                             \

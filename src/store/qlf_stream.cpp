@@ -14,6 +14,7 @@ namespace zolt {
 
 // Codec units of the static core library that nothing else references.
 void qlf_link_properties_codec();
+void qlf_link_structure_codecs();
 
 namespace {
 
@@ -169,6 +170,7 @@ void AbstractQlfStream::release_source() {
 
 void QlfStream::init_tables() {
     qlf_link_properties_codec();
+    qlf_link_structure_codecs();
     std::memset(type_versions, 0, sizeof(type_versions));
     identifiers.clear();
     locations.clear();

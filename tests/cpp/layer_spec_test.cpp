@@ -93,3 +93,124 @@ TEST(LayerSpec, CopyThroughMemo) {
 }
 
 }  // namespace
+
+// ---- Display styles and stored forms ------------------------------------------------------
+
+#include <sstream>
+
+#include "core/layer_style.h"
+#include "store/layer_spec_forms.h"
+#include "store/qlf_stream.h"
+#include "store/store.h"
+
+namespace {
+
+zolt::LayerSpecMap one_layer(std::uint32_t pattern, Color color = {255, 25, 25, 24}, Layer layer = {1, 0}) {
+    return {{"A", std::make_shared<LayerSpec>(layer, "x", color, pattern)}};
+}
+
+TEST(LayerStyle, CssRules) {
+    EXPECT_EQ(zolt::svg_color_hex({255, 25, 25, 24}), "#ff1919");
+    EXPECT_EQ(zolt::svg_layer_styles(one_layer(0)),
+              ".layer_1_0{stroke:#ff1919;fill:#ff1919;fill-opacity:0.094;}.label_1_0{fill:#ff1919;}");
+    EXPECT_EQ(zolt::svg_layer_styles(one_layer(1)), ".layer_1_0{stroke:#ff1919;fill:none;}.label_1_0{fill:#ff1919;}");
+    EXPECT_EQ(zolt::svg_layer_styles(one_layer(3)),
+              ".layer_1_0{stroke:#ff1919;fill:url(#pat-layer_1_0);fill-opacity:0.492;}.label_1_0{fill:#ff1919;}");
+    EXPECT_EQ(zolt::svg_layer_styles({}), "");
+    EXPECT_EQ(zolt::svg_layer_patterns({}, {{0, 0}, {10, 10}}, 2), "");
+}
+
+TEST(LayerStyle, SlashPatternElement) {
+    // Bounds (0, 0)-(10, 10) at scale 2: H = 11, u = 0.055, s = 0.275, h = 0.1375.
+    std::string text = zolt::svg_layer_patterns(one_layer(4), {{0, 0}, {10, 10}}, 2);
+    EXPECT_EQ(text,
+              "<pattern id=\"pat-layer_1_0\" patternUnits=\"userSpaceOnUse\" width=\"0.275000\" height=\"0.275000\" "
+              "patternTransform=\"translate(0.113235,0.159211)\">"
+              "<line x1=\"0\" y1=\"0\" x2=\"0.275000\" y2=\"0.275000\" style=\"stroke:#ff1919;stroke-width:0.027500\" />"
+              "<line x1=\"-0.137500\" y1=\"0.137500\" x2=\"0.137500\" y2=\"0.412500\" "
+              "style=\"stroke:#ff1919;stroke-width:0.027500\" />"
+              "<line x1=\"0.137500\" y1=\"-0.137500\" x2=\"0.412500\" y2=\"0.137500\" "
+              "style=\"stroke:#ff1919;stroke-width:0.027500\" />"
+              "</pattern>");
+}
+
+TEST(LayerStyle, PatternFamiliesAndEdgeCases) {
+    auto count = [](const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+        return n;
+    };
+    zolt::RealBox box{{0, 0}, {10, 10}};
+    const std::pair<std::uint32_t, std::size_t> lines[] = {{2, 3}, {3, 3}, {5, 3}, {6, 1}, {9, 1},
+                                                           {10, 6}, {13, 2}, {14, 0}, {16, 0}};
+    for (auto [code, n] : lines) EXPECT_EQ(count(zolt::svg_layer_patterns(one_layer(code), box, 1), "<line"), n) << code;
+    EXPECT_EQ(count(zolt::svg_layer_patterns(one_layer(15), box, 1), "<circle"), 1u);
+    EXPECT_EQ(zolt::svg_layer_patterns(one_layer(0), box, 1), "");
+    EXPECT_EQ(zolt::svg_layer_patterns(one_layer(1), box, 1), "");
+    // Codes above 15: an empty element with the wide tile, and the hatched CSS rule.
+    std::string unknown = zolt::svg_layer_patterns(one_layer(16), box, 2);
+    EXPECT_NE(unknown.find("width=\"0.275000\""), std::string::npos);
+    EXPECT_NE(unknown.find(")\"></pattern>"), std::string::npos);
+    // Layer (0, 0) has no shift; empty bounds give a zero unit everywhere.
+    std::string origin = zolt::svg_layer_patterns(one_layer(2, {1, 2, 3, 4}, {0, 0}), {{0, 0}, {0, 0}}, 1);
+    EXPECT_NE(origin.find("width=\"0.000000\" height=\"0.000000\" patternTransform=\"translate(0.000000,0.000000)\""),
+              std::string::npos);
+    // Alpha 255 gives opacity 1 for hatched and solid layers alike.
+    EXPECT_NE(zolt::svg_layer_styles(one_layer(3, {1, 2, 3, 255})).find("fill-opacity:1.000;"), std::string::npos);
+    EXPECT_NE(zolt::svg_layer_styles(one_layer(0, {1, 2, 3, 255})).find("fill-opacity:1.000;"), std::string::npos);
+}
+
+TEST(LayerSpecForms, NativeBody) {
+    zolt::ErrorHandler error;
+    zolt::QlfStream file(error);
+    auto spec = std::make_shared<LayerSpec>(Layer{300, 2}, "", Color{1, 2, 3, 4}, 11);
+    std::string body;
+    ASSERT_TRUE(zolt::write_layer_spec_qlf(body, file, spec, error));
+    // Type byte, properties location 0, layer 300 (two bytes), datatype, empty text, colour, pattern.
+    EXPECT_EQ(body, std::string("\x07\x00\xac\x02\x02\x00\x01\x02\x03\x04\x0b", 11));
+    auto location = file.write_object(spec, true, error);
+    file.close(error);
+    ASSERT_FALSE(error.failed()) << error.message;
+    auto bytes = std::make_shared<const std::string>(file.bytes());
+    zolt::QlfStream reader(bytes, error);
+    auto back = reader.read_object<LayerSpec>(location, true, "LayerSpec", error);
+    ASSERT_TRUE(back) << error.message;
+    EXPECT_EQ(*back, *spec);
+}
+
+TEST(LayerSpecForms, JsonObject) {
+    zolt::ErrorHandler error;
+    zolt::Store store(std::make_shared<std::stringstream>(), zolt::store_write_mode, true, error);
+    auto spec = std::make_shared<LayerSpec>(Layer{7, 3}, "d", Color{255, 0, 0, 128}, 11);
+    nlohmann::json value = zolt::layer_spec_to_json(store, spec, error);
+    EXPECT_EQ(value.dump(),
+              "{\"color\":[255,0,0,128],\"description\":\"d\",\"layer\":[7,3],\"pattern\":\"xx\",\"properties\":null,"
+              "\"type\":7,\"type_version\":\"0.0\"}");
+    auto back = zolt::layer_spec_from_json(store, value, error);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, *spec);
+    EXPECT_NE(back->uuid, spec->uuid);
+    // Lenient fields: low bits of numbers, unknown patterns read as solid, codes above 15 written as solid.
+    value["type"] = 263;
+    value["color"] = {300, true, 2.9, 0};
+    value["pattern"] = "XX";
+    back = zolt::layer_spec_from_json(store, value, error);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->color, (Color{44, 1, 2, 0}));
+    EXPECT_EQ(back->pattern, 0u);
+    spec->pattern = 20;
+    EXPECT_EQ(zolt::layer_spec_to_json(store, spec, error)["pattern"], "solid");
+    // Wrong type code, wrong shapes.
+    value["type"] = 8;
+    EXPECT_FALSE(zolt::layer_spec_from_json(store, value, error));
+    EXPECT_EQ(error.message, "Expected type 'LayerSpec', found 'MaskSpec'.");
+    value["type"] = 7;
+    value["color"] = {1, 2, 3};
+    EXPECT_ANY_THROW(zolt::layer_spec_from_json(store, value, error));
+    value["color"] = {1, 2, 3, "x"};
+    EXPECT_ANY_THROW(zolt::layer_spec_from_json(store, value, error));
+    value.erase("color");
+    EXPECT_ANY_THROW(zolt::layer_spec_from_json(store, value, error));
+}
+
+}  // namespace

@@ -192,3 +192,143 @@ TEST(MaskSpec, Depth) {
 }
 
 }  // namespace
+
+// ---- Stored forms -------------------------------------------------------------------------
+
+#include <sstream>
+
+#include "store/mask_spec_forms.h"
+#include "store/qlf_stream.h"
+#include "store/store.h"
+
+namespace {
+
+std::string body_of(const MaskSpec& mask) {
+    std::string out;
+    zolt::write_mask_spec_body(out, mask);
+    return out;
+}
+
+MaskSpec read_body(const std::string& bytes, zolt::ErrorHandler& error) {
+    zolt::QlfReader reader(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    return zolt::read_mask_spec_body(reader, error);
+}
+
+TEST(MaskSpecForms, NativeBodies) {
+    MaskSpec u12(list({layer(1), layer(2)}), {}, zolt::Union, 0, 0, 0);
+    MaskSpec low = layer(1);
+    low.translation[0] = std::numeric_limits<std::int64_t>::min();
+    const std::pair<MaskSpec, std::string> cases[] = {
+        {layer(1), std::string("\x00\x01\x01\x00", 4)},
+        {layer(1, -5000, 0, 100), std::string("\x03\x01\x91\x9a\x00\x88\x01\x01\x00", 9)},
+        {MaskSpec(), std::string("\x00\x00\x00\x00\x00", 5)},
+        {u12, std::string("\x00\x00\x00\x02\x00\x01\x01\x00\x00\x01\x02\x00\x00", 13)},
+        {low, std::string("\x02\x01\xff\xff\xff\xff\xff\xff\xff\xff\xff\x00\x01\x00", 14)},
+    };
+    for (const auto& [mask, bytes] : cases) {
+        EXPECT_EQ(body_of(mask), bytes) << mask.to_string(true);
+        zolt::ErrorHandler error;
+        MaskSpec back = read_body(bytes, error);
+        EXPECT_FALSE(error.failed()) << error.message;
+        if (&mask != &cases[4].first) {
+            EXPECT_EQ(back, mask);
+        }
+    }
+    zolt::ErrorHandler error;
+    EXPECT_EQ(read_body(cases[4].second, error).translation[0], -std::numeric_limits<std::int64_t>::max());
+}
+
+TEST(MaskSpecForms, DamagedNativeBodies) {
+    struct Case {
+        std::string bytes;
+        const char* message;
+    };
+    const Case cases[] = {
+        {std::string("\x00\x02\x00\x00\x00", 5), "Unexpected MaskSpec type: invalid or corrupted file."},
+        {std::string("\x00\x00\x07\x00\x00", 5), "Unexpected MaskSpec operation: invalid or corrupted file."},
+    };
+    for (const auto& c : cases) {
+        zolt::ErrorHandler error;
+        MaskSpec back = read_body(c.bytes, error);
+        EXPECT_EQ(error.message, c.message);
+        EXPECT_TRUE(back.is_bounds());
+    }
+    // A huge count is refused before anything is allocated.
+    {
+        std::string bytes("\x00\x00\x00\xfe\xff\xff\xff\xff\xff\xff\xff", 11);
+        zolt::QlfReader reader(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        zolt::ErrorHandler error;
+        zolt::read_mask_spec_body(reader, error);
+        EXPECT_TRUE(reader.failed());
+    }
+    // Nesting deeper than the limit is refused without exhausting the stack.
+    {
+        std::string bytes;
+        for (int i = 0; i < 100000; ++i) bytes += std::string("\x00\x00\x01\x01", 4);
+        zolt::QlfReader reader(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        zolt::ErrorHandler error;
+        zolt::read_mask_spec_body(reader, error);
+        EXPECT_TRUE(reader.failed());
+        EXPECT_EQ(error.message, "MaskSpec nesting too deep: invalid or corrupted file.");
+    }
+}
+
+TEST(MaskSpecForms, NativeObjectKeepsProperties) {
+    zolt::ErrorHandler error;
+    zolt::QlfStream file(error);
+    auto mask = std::make_shared<MaskSpec>(zolt::mask_subtract(layer(1), layer(2, 5, 6, 7)));
+    mask->ensure_properties().add_gds_property(3, "p");
+    auto location = file.write_object(mask, true, error);
+    file.close(error);
+    zolt::QlfStream reader(std::make_shared<const std::string>(file.bytes()), error);
+    auto back = reader.read_object<MaskSpec>(location, true, "MaskSpec", error);
+    ASSERT_TRUE(back) << error.message;
+    EXPECT_EQ(*back, *mask);
+    ASSERT_TRUE(back->properties);
+    EXPECT_EQ(*back->properties, *mask->properties);
+}
+
+TEST(MaskSpecForms, Json) {
+    zolt::ErrorHandler error;
+    zolt::Store store(std::make_shared<std::stringstream>(), zolt::store_write_mode, true, error);
+    auto mask = std::make_shared<MaskSpec>(layer(1, 10000));
+    EXPECT_EQ(zolt::mask_spec_to_json(store, mask, error).dump(),
+              "{\"dilation\":10000,\"layer\":[1,0],\"mask_type\":\"layer\",\"operands0\":[],\"operands1\":[],"
+              "\"operation\":\"+\",\"properties\":null,\"translation\":[0,0],\"type\":8,\"type_version\":\"0.0\"}");
+    // A one-operand union reads back unnormalised.
+    auto single = std::make_shared<MaskSpec>();
+    single->operand1.push_back(layer(1));
+    single->operation = zolt::Difference;
+    nlohmann::json value = zolt::mask_spec_to_json(store, single, error);
+    auto back = zolt::mask_spec_from_json(store, value, error);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->operand1.size(), 1u);
+    EXPECT_EQ(back->operation, zolt::Difference);
+    // Lenient kinds and operations; numbers truncated.
+    value["mask_type"] = 1;
+    value["operation"] = "/";
+    value["dilation"] = 1.9;
+    value["type"] = 264;
+    back = zolt::mask_spec_from_json(store, value, error);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->mask_type, zolt::OperationMask);
+    EXPECT_EQ(back->operation, zolt::Union);
+    EXPECT_EQ(back->dilation, 1);
+    // Faults.
+    auto throws = [&](const char* key, nlohmann::json bad) {
+        nlohmann::json copy = value;
+        if (bad.is_discarded()) copy.erase(key);
+        else copy[key] = bad;
+        EXPECT_ANY_THROW(zolt::mask_spec_from_json(store, copy, error)) << key;
+    };
+    throws("dilation", true);
+    throws("layer", {1});
+    throws("operands0", nlohmann::json::object());
+    throws("translation", nlohmann::json(nlohmann::json::value_t::discarded));
+    throws("properties", nlohmann::json(nlohmann::json::value_t::discarded));
+    value["type"] = 200;
+    EXPECT_FALSE(zolt::mask_spec_from_json(store, value, error));
+    EXPECT_EQ(error.message, "Expected type 'MaskSpec', found ''.");
+}
+
+}  // namespace

@@ -128,7 +128,7 @@ def test_placeholders_raise_not_available():
     with pytest.raises(NotImplementedError, match="'_prbs7' is not available yet."):
         ext._prbs7()
     with pytest.raises(NotImplementedError, match="not available yet"):
-        ext._store_type(1)
+        ext._prbs31()
 
 
 def test_package_helpers_exist():

@@ -84,6 +84,24 @@ def test_failed_construction_keeps_previous_bag():
         Properties({"a": 1})
 
 
+def test_reinitialising_during_a_conversion_is_safe():
+    p = Properties(a=1)
+
+    class Reinit:
+        def __len__(self):
+            return 1
+
+        def __getitem__(self, i):
+            if i:
+                raise IndexError
+            p.__init__(x=1)  # drops the bag being assigned to
+            return 5
+
+    p["k"] = Reinit()
+    p.k = Reinit()
+    assert p == Properties(x=1)
+
+
 def test_keys_must_be_str():
     p = Properties(a=1)
     for op in (lambda: p[1], lambda: p.__setitem__(1, 2), lambda: p.__delitem__(b"a")):

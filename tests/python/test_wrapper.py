@@ -161,3 +161,17 @@ def test_warnings_reach_python_as_runtime_warnings():
         quarvane.config.grid = saved
     assert caught and caught[0].category is RuntimeWarning
     assert caught[0].filename == __file__  # stack level 1: the caller's line
+
+
+def test_reinitialising_during_argument_parsing_is_safe(wrapped):
+    make = FACTORIES[type(wrapped).__name__]
+
+    class Index:
+        def __index__(self):
+            wrapped.__init__(*make_args[type(wrapped).__name__])  # drops the core being changed
+            return 3
+
+    make_args = {"Rectangle": ((0, 0), (2, 2)), "Circle": (2,), "Polygon": ([(0, 0), (2, 0), (0, 2)],)}
+    wrapped.add_gds_property(Index(), "a")
+    assert len(wrapped.properties) == 0  # the new core has a bag of its own
+    assert make() is not wrapped

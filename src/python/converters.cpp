@@ -1,0 +1,407 @@
+#include "python/converters.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "core/transform.h"
+
+namespace quarvane {
+
+namespace {
+
+bool refuse_none(PyObject* object, const char* name, bool required) {
+    if (object && object != Py_None) return false;
+    if (required) PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
+    return true;
+}
+
+bool is_numpy_array(PyObject* object) { return PyArray_Check(object); }
+
+// Subtypes (matrices, masked arrays) may index differently, so only plain arrays are read
+// directly.
+bool is_plain_array(PyObject* object) { return PyArray_CheckExact(object); }
+
+// Real arrays (booleans, integers, floats) convert element by element exactly as
+// float(item) would, so a cast to float64 reads them without one Python call per value.
+// Complex and object arrays go through the item protocol.
+bool is_real_kind(PyArrayObject* array) {
+    char kind = PyArray_DESCR(array)->kind;
+    return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
+}
+
+// A contiguous float64 view of a real array (a new reference), or null with an error.
+PyArrayObject* as_double_array(PyArrayObject* array) {
+    PyObject* result = PyArray_FROM_OTF(reinterpret_cast<PyObject*>(array), NPY_DOUBLE,
+                                        NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED);
+    return reinterpret_cast<PyArrayObject*>(result);
+}
+
+// The item protocol of parse_vector2 for a sequence of exactly two items.
+zolt::RealVector read_pair_items(PyObject* object, const char* name) {
+    zolt::RealVector result;
+    for (Py_ssize_t i = 0; i < 2; i++) {
+        PyObject* item = PySequence_GetItem(object, i);
+        double value = item ? PyFloat_AsDouble(item) : -1.0;
+        Py_XDECREF(item);
+        if (!item || (value == -1.0 && PyErr_Occurred())) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name, static_cast<size_t>(i));
+            return result;
+        }
+        result[static_cast<std::size_t>(i)] = value;
+    }
+    return result;
+}
+
+bool array_too_large(Py_ssize_t count) {
+    if (count < 0 || static_cast<size_t>(count) > SIZE_MAX / (2 * sizeof(double))) {
+        PyErr_NoMemory();
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool refuse_length(const char* name) {
+    PyErr_Format(PyExc_ValueError, "'%s' must be a finite length within the database range.", name);
+    return false;
+}
+
+bool to_database_point(const zolt::RealVector& point, zolt::IntVector& out, const char* name) {
+    long x = 0;
+    long y = 0;
+    if (!to_database_units(point.x, x, name) || !to_database_units(point.y, y, name)) return false;
+    out = {x, y};
+    return true;
+}
+
+bool to_database_points(const std::vector<zolt::RealVector>& points, std::vector<zolt::IntVector>& out,
+                        const char* name) {
+    std::vector<zolt::IntVector> result;
+    try {
+        result.resize(points.size());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+    for (std::size_t i = 0; i < points.size(); i++)
+        if (!to_database_point(points[i], result[i], name)) return false;
+    out = std::move(result);
+    return true;
+}
+
+zolt::RealVector parse_vector2(PyObject* object, const char* name, bool required) {
+    if (refuse_none(object, name, required)) return {};
+    if (PyComplex_Check(object)) {
+        Py_complex value = PyComplex_AsCComplex(object);
+        return {value.real, value.imag};
+    }
+    if (PySequence_Check(object)) {
+        Py_ssize_t size = PySequence_Size(object);
+        if (size == 2) return read_pair_items(object, name);
+        if (size < 0) PyErr_Clear();
+    }
+    PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of %zu numbers.", name, static_cast<size_t>(2));
+    return {};
+}
+
+bool parse_database_point(PyObject* object, const char* name, bool required, zolt::IntVector& out) {
+    zolt::RealVector point = parse_vector2(object, name, required);
+    if (PyErr_Occurred()) return false;
+    return to_database_point(point, out, name);
+}
+
+zolt::RealVector parse_scalar_or_pair(PyObject* object, const char* name, bool required) {
+    if (refuse_none(object, name, required)) return {};
+    if (PyNumber_Check(object) && !is_numpy_array(object)) {
+        double value = PyFloat_AsDouble(object);
+        if (value == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_RuntimeError, "Unable to get value from '%s'.", name);
+            return {};
+        }
+        return {value, value};
+    }
+    return parse_vector2(object, name, required);
+}
+
+std::vector<double> parse_scalar_sequence(PyObject* object, const char* name, bool required) {
+    if (refuse_none(object, name, required)) return {};
+    if (PyNumber_Check(object) && !is_numpy_array(object)) {
+        double value = PyFloat_AsDouble(object);
+        if (value == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_RuntimeError, "Unable to get value from '%s'.", name);
+            return {};
+        }
+        return {value};
+    }
+    return parse_real_sequence(object, name, required);
+}
+
+std::vector<std::complex<double>> parse_complex_sequence(PyObject* object, const char* name, bool required) {
+    std::vector<std::complex<double>> result;
+    if (refuse_none(object, name, required)) return result;
+    if (!PySequence_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of numbers.", name);
+        return result;
+    }
+    Py_ssize_t size = PySequence_Size(object);
+    if (size < 0) return result;
+    try {
+        result.reserve(static_cast<std::size_t>(size));
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return result;
+    }
+    for (Py_ssize_t i = 0; i < size; i++) {
+        PyObject* item = PySequence_GetItem(object, i);
+        if (item && is_numpy_array(item) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(item)) > 0) {
+            Py_DECREF(item);
+            PyErr_Format(PyExc_RuntimeError, "Cannot convert array '%s[%zu]' to complex number.", name,
+                         static_cast<size_t>(i));
+            return result;
+        }
+        Py_complex value = item ? PyComplex_AsCComplex(item) : Py_complex{-1.0, 0.0};
+        Py_XDECREF(item);
+        if (!item || (value.real == -1.0 && PyErr_Occurred())) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name, static_cast<size_t>(i));
+            return result;
+        }
+        result.emplace_back(value.real, value.imag);
+    }
+    return result;
+}
+
+std::vector<zolt::RealVector> parse_sequence(PyObject* object, const char* name, bool required) {
+    std::vector<zolt::RealVector> result;
+    if (refuse_none(object, name, required)) return result;
+    if (!PySequence_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence.", name);
+        return result;
+    }
+    if (is_plain_array(object)) {
+        auto* array = reinterpret_cast<PyArrayObject*>(object);
+        if (PyArray_NDIM(array) == 2 && PyArray_DIM(array, 1) == 2 && is_real_kind(array)) {
+            Py_ssize_t count = PyArray_DIM(array, 0);
+            if (array_too_large(count)) return result;
+            PyArrayObject* values = as_double_array(array);
+            if (!values) return result;
+            try {
+                result.resize(static_cast<std::size_t>(count));
+            } catch (const std::bad_alloc&) {
+                Py_DECREF(values);
+                PyErr_NoMemory();
+                return result;
+            }
+            // RealVector is two packed doubles, the layout of a C-contiguous (N, 2) array.
+            static_assert(sizeof(zolt::RealVector) == 2 * sizeof(double));
+            if (count > 0) std::memcpy(result.data(), PyArray_DATA(values), static_cast<size_t>(count) * 2 * sizeof(double));
+            Py_DECREF(values);
+            return result;
+        }
+    }
+    Py_ssize_t size = PySequence_Size(object);
+    if (size < 0) return result;
+    try {
+        result.reserve(static_cast<std::size_t>(size));
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return result;
+    }
+    for (Py_ssize_t i = 0; i < size; i++) {
+        PyObject* item = PySequence_GetItem(object, i);
+        zolt::RealVector point;
+        if (item) point = parse_vector2(item, "", true);
+        Py_XDECREF(item);
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", name, i);
+            return result;
+        }
+        result.push_back(point);
+    }
+    return result;
+}
+
+std::vector<double> parse_real_sequence(PyObject* object, const char* name, bool required) {
+    std::vector<double> result;
+    if (refuse_none(object, name, required)) return result;
+    if (!PySequence_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of numbers.", name);
+        return result;
+    }
+    if (is_plain_array(object)) {
+        auto* array = reinterpret_cast<PyArrayObject*>(object);
+        if (PyArray_NDIM(array) == 1 && is_real_kind(array)) {
+            Py_ssize_t count = PyArray_DIM(array, 0);
+            if (array_too_large(count)) return result;
+            PyArrayObject* values = as_double_array(array);
+            if (!values) return result;
+            const double* data = static_cast<const double*>(PyArray_DATA(values));
+            try {
+                result.assign(data, data + count);
+            } catch (const std::bad_alloc&) {
+                PyErr_NoMemory();
+            }
+            Py_DECREF(values);
+            return result;
+        }
+    }
+    Py_ssize_t size = PySequence_Size(object);
+    if (size < 0) return result;
+    try {
+        result.reserve(static_cast<std::size_t>(size));
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return result;
+    }
+    for (Py_ssize_t i = 0; i < size; i++) {
+        PyObject* item = PySequence_GetItem(object, i);
+        if (!item) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name, static_cast<size_t>(i));
+            return result;
+        }
+        if (is_numpy_array(item) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(item)) > 0) {
+            Py_DECREF(item);
+            PyErr_Format(PyExc_RuntimeError, "Cannot convert array '%s[%zu]' to number.", name,
+                         static_cast<size_t>(i));
+            return result;
+        }
+        if (PyComplex_Check(item)) {
+            Py_DECREF(item);
+            PyErr_Format(PyExc_RuntimeError, "Expected real values. '%s[%zu]' is complex.", name,
+                         static_cast<size_t>(i));
+            return result;
+        }
+        double value = PyFloat_AsDouble(item);
+        Py_DECREF(item);
+        if (value == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name, static_cast<size_t>(i));
+            return result;
+        }
+        result.push_back(value);
+    }
+    return result;
+}
+
+std::vector<std::vector<zolt::RealVector>> parse_ring_sequence(PyObject* object, const char* name,
+                                                               bool required) {
+    std::vector<std::vector<zolt::RealVector>> result;
+    if (refuse_none(object, name, required)) return result;
+    if (!PySequence_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence type object.", name);
+        return result;
+    }
+    Py_ssize_t size = PySequence_Size(object);
+    if (size < 0) return result;
+    for (Py_ssize_t i = 0; i < size; i++) {
+        PyObject* item = PySequence_GetItem(object, i);
+        std::vector<zolt::RealVector> ring;
+        if (item) ring = parse_sequence(item, "", true);
+        Py_XDECREF(item);
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", name, i);
+            return result;
+        }
+        result.push_back(std::move(ring));
+    }
+    return result;
+}
+
+std::vector<double> parse_medium_permittivity(PyObject* object, const std::vector<double>& frequencies) {
+    if (!object) return std::vector<double>(frequencies.size(), 1.0);
+    std::vector<double> values = parse_scalar_sequence(object, "", false);
+    if (!PyErr_Occurred()) {
+        if (values.size() == 1) {
+            if (!frequencies.empty()) values.assign(frequencies.size(), values[0]);
+            return values;
+        }
+        if (values.size() == frequencies.size()) return values;
+        PyErr_SetString(PyExc_RuntimeError, "Arguments 'frequency' and 'medium' must have the same size.");
+        return {};
+    }
+    PyErr_Clear();
+    PyObject* eps_comp = PyObject_GetAttrString(object, "eps_comp");
+    if (!eps_comp) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_TypeError,
+                        "Unable to get 'eps_comp' from medium object. Argument 'medium' must be a float, float "
+                        "sequence, or a Simvra medium.");
+        return {};
+    }
+    std::vector<double> result;
+    result.reserve(frequencies.size());
+    for (double f : frequencies) {
+        PyObject* value = PyObject_CallFunction(eps_comp, "iid", 0, 0, f);
+        if (!value) break;
+        PyObject* real = PyObject_GetAttrString(value, "real");
+        Py_DECREF(value);
+        if (!real) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_AttributeError, "Unable to get 'real' part of epsilon component.");
+            break;
+        }
+        double eps = PyFloat_AsDouble(real);
+        Py_DECREF(real);
+        if (eps == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_RuntimeError, "Unable to convert real part of epsilon component to float.");
+            break;
+        }
+        result.push_back(eps);
+    }
+    Py_DECREF(eps_comp);
+    return result;
+}
+
+PyObject* pair_to_array(double a, double b) {
+    npy_intp dims[1] = {2};
+    PyObject* array = PyArray_SimpleNew(1, dims, NPY_DOUBLE);
+    if (!array) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
+        return nullptr;
+    }
+    double* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
+    data[0] = a;
+    data[1] = b;
+    return array;
+}
+
+PyObject* bounds_to_arrays(double min_x, double min_y, double max_x, double max_y) {
+    PyObject* low = pair_to_array(min_x, min_y);
+    if (!low) return nullptr;
+    PyObject* high = pair_to_array(max_x, max_y);
+    if (!high) {
+        Py_DECREF(low);
+        return nullptr;
+    }
+    return Py_BuildValue("(NN)", low, high);
+}
+
+PyObject* points_to_array(const std::vector<zolt::IntVector>& points, double factor) {
+    npy_intp dims[2] = {static_cast<npy_intp>(points.size()), 2};
+    PyObject* array = PyArray_SimpleNew(2, dims, NPY_DOUBLE);
+    if (!array) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
+        return nullptr;
+    }
+    double* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
+    for (const zolt::IntVector& p : points) {
+        *data++ = static_cast<double>(p.x) * factor;
+        *data++ = static_cast<double>(p.y) * factor;
+    }
+    return array;
+}
+
+void py_xdecref(PyObject* object) { Py_XDECREF(object); }
+
+}  // namespace quarvane

@@ -1,0 +1,300 @@
+// SimvraBaseModel and the Python forms of media pairs.
+#include "python/simvra_media.h"
+
+#include <exception>
+#include <new>
+
+#include "core/config.h"
+#include "core/text.h"
+#include "python/module_state.h"
+#include "python/simvra_bridge.h"
+#include "python/wrapper.h"
+
+namespace quarvane {
+
+SimvraBaseModel::SimvraBaseModel(PyObject* model) {
+    Py_XINCREF(model);
+    python_object = reinterpret_cast<_object*>(model);
+}
+
+SimvraBaseModel::~SimvraBaseModel() {
+    PyObject* held = model();
+    python_object = nullptr;
+    if (!held || zolt::interpreter_finalising) return;
+    PyGILState_STATE state = PyGILState_Ensure();
+    Py_DECREF(held);
+    PyGILState_Release(state);
+}
+
+bool SimvraBaseModel::serialize() const {
+    if (!bytes.empty()) return true;
+    if (!import_package_helpers()) return false;
+    if (!model()) {
+        PyErr_SetString(PyExc_RuntimeError, "Invalid simvra base model: no object.");
+        return false;
+    }
+    PyObject* result = PyObject_CallOneArg(package_helpers.simvra_to_bytes, model());
+    if (!result) return false;
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(result, &data, &size) < 0) {
+        Py_DECREF(result);
+        return false;
+    }
+    try {
+        bytes.assign(reinterpret_cast<std::uint8_t*>(data), reinterpret_cast<std::uint8_t*>(data) + size);
+    } catch (const std::bad_alloc&) {
+        Py_DECREF(result);
+        PyErr_NoMemory();
+        return false;
+    }
+    Py_DECREF(result);
+    return true;
+}
+
+std::string SimvraBaseModel::to_string(bool) const {
+    if (!model()) return "<null>";
+    PyObject* text = nullptr;
+    if (import_package_helpers()) text = PyObject_CallOneArg(package_helpers.simvra_to_str, model());
+    // Without the package helper (or when it fails) the object's own repr serves.
+    if (!text || !PyUnicode_Check(text)) {
+        Py_XDECREF(text);
+        PyErr_Clear();
+        text = PyObject_Repr(model());
+    }
+    std::string out = "<medium>";
+    if (text) {
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+        if (utf8) out.assign(utf8, static_cast<std::size_t>(size));
+        Py_DECREF(text);
+    }
+    PyErr_Clear();
+    return out;
+}
+
+std::shared_ptr<zolt::Medium> SimvraBaseModel::clone(bool deep) const {
+    if (!model()) return nullptr;
+    PyObject* method = PyObject_GetAttrString(model(), "copy");
+    if (!method) return nullptr;
+    PyObject* kwargs = Py_BuildValue("{s:O}", "deep", deep ? Py_True : Py_False);
+    PyObject* copy = kwargs ? PyObject_Call(method, simvra_bridge.empty_tuple, kwargs) : nullptr;
+    Py_DECREF(method);
+    Py_XDECREF(kwargs);
+    if (!copy) return nullptr;
+    if (!serialize()) {
+        Py_DECREF(copy);
+        return nullptr;
+    }
+    auto medium = make_simvra_medium(copy);
+    Py_DECREF(copy);
+    if (!medium) return nullptr;
+    medium->bytes = bytes;
+    return medium;
+}
+
+bool SimvraBaseModel::equals(const std::shared_ptr<zolt::Medium>& other) const {
+    auto* that = dynamic_cast<const SimvraBaseModel*>(other.get());
+    if (!that) return false;
+    if (that == this) return true;
+    if (!serialize() || !that->serialize()) {
+        PyErr_Clear();
+        return bytes == that->bytes;
+    }
+    return bytes == that->bytes;
+}
+
+std::uint64_t SimvraBaseModel::hash() const {
+    if (!serialize()) PyErr_Clear();
+    std::uint64_t h = 0;
+    for (std::uint8_t b : bytes) h ^= b + 0x517cc1b727220a95ULL + (h << 6) + (h >> 2);
+    return h;
+}
+
+bool SimvraBaseModel::to_json(nlohmann::json& out) const {
+    if (!serialize()) return false;
+    // Bytes shorter than the two-byte mark cannot carry JSON text: they are opaque.
+    if (bytes.size() < 2 || bytes[0] != 0 || bytes[1] != 0) {
+        out = zolt::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        return true;
+    }
+    out = nlohmann::json::parse(bytes.begin() + 2, bytes.end());
+    return true;
+}
+
+std::shared_ptr<zolt::Medium> SimvraBaseModel::from_json(const nlohmann::json& value) const {
+    if (value.is_string()) {
+        std::string data = zolt::base64_decode(value.get_ref<const std::string&>());
+        return simvra_model_from_bytes(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), true);
+    }
+    std::string data(2, '\0');
+    try {
+        data += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::ignore);
+    } catch (const std::exception& exception) {
+        PyErr_SetString(PyExc_RuntimeError, exception.what());
+        return nullptr;
+    }
+    return simvra_model_from_bytes(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), false);
+}
+
+bool SimvraBaseModel::to_bytes(std::vector<std::uint8_t>& out) const {
+    if (!serialize()) return false;
+    out = bytes;
+    return true;
+}
+
+std::shared_ptr<zolt::Medium> SimvraBaseModel::from_bytes(const std::vector<std::uint8_t>& data) const {
+    return simvra_model_from_bytes(data.data(), data.size(), true);
+}
+
+std::shared_ptr<zolt::Medium> SimvraBaseModel::from_binary(const std::vector<std::uint8_t>& data) const {
+    nlohmann::json value;
+    try {
+        value = nlohmann::json::from_cbor(data, true, true, nlohmann::json::cbor_tag_handler_t::error);
+    } catch (const std::exception& exception) {
+        PyErr_SetString(PyExc_RuntimeError, exception.what());
+        return nullptr;
+    }
+    return from_json(value);
+}
+
+std::shared_ptr<SimvraBaseModel> make_simvra_medium(PyObject* model) {
+    try {
+        return std::make_shared<SimvraBaseModel>(model);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+}
+
+std::shared_ptr<SimvraBaseModel> simvra_model_from_bytes(const std::uint8_t* data, std::size_t size, bool keep) {
+    if (!import_package_helpers()) return nullptr;
+    PyObject* buffer = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(size));
+    if (!buffer) return nullptr;
+    PyObject* model = PyObject_CallOneArg(package_helpers.simvra_from_bytes, buffer);
+    Py_DECREF(buffer);
+    if (!model) return nullptr;
+    auto medium = make_simvra_medium(model);
+    Py_DECREF(model);
+    if (medium && keep) {
+        try {
+            medium->bytes.assign(data, data + size);
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return nullptr;
+        }
+    }
+    return medium;
+}
+
+PyObject* simvra_model_object(const zolt::Medium* medium, bool new_reference) {
+    auto* simvra = dynamic_cast<const SimvraBaseModel*>(medium);
+    PyObject* model = simvra ? simvra->model() : nullptr;
+    if (!model) {
+        PyErr_SetString(PyExc_RuntimeError, "Missing base model.");
+        return nullptr;
+    }
+    if (new_reference) Py_INCREF(model);
+    return model;
+}
+
+namespace {
+
+bool is_base_model(PyObject* value) {
+    if (!simvra_bridge.base_model) return false;
+    int result = PyObject_IsInstance(value, simvra_bridge.base_model);
+    if (result < 0) PyErr_Clear();
+    return result > 0;
+}
+
+}  // namespace
+
+zolt::Media parse_media_by_classification(PyObject* value, const char* name, bool required) {
+    zolt::Media media;
+    if (!value || value == Py_None) {
+        if (required) PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
+        return media;
+    }
+    if (is_base_model(value)) {
+        media.optical = make_simvra_medium(value);
+        return media;
+    }
+    if (!PyDict_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "Argument '%s' is expected to be a Simvra base model or a dictionary.", name);
+        return media;
+    }
+    PyObject *key = nullptr, *item = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(value, &position, &key, &item)) {
+        const char* text = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : "";
+        if (!text) break;
+        std::shared_ptr<zolt::Medium>* slot = nullptr;
+        if (PyUnicode_Check(key) && std::string_view(text) == "optical") slot = &media.optical;
+        else if (PyUnicode_Check(key) && std::string_view(text) == "electrical") slot = &media.electrical;
+        if (!slot) {
+            PyObject* message = PyUnicode_FromFormat(
+                "Key %R in '%s' is invalid and will be ignored. Valid keys are 'optical' and 'electrical' only.", key,
+                name);
+            if (!message) break;
+            const char* utf8 = PyUnicode_AsUTF8(message);
+            int warned = utf8 ? PyErr_WarnEx(PyExc_RuntimeWarning, utf8, 1) : -1;
+            Py_DECREF(message);
+            if (warned < 0) break;
+            continue;
+        }
+        if (!is_base_model(item)) {
+            // The first TypeError stands; later items are still visited as before.
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_TypeError, "Dictionary value '%s[%R]' is expected to be a Simvra base model.",
+                             name, key);
+            continue;
+        }
+        *slot = make_simvra_medium(item);
+        if (!*slot) break;
+    }
+    return media;
+}
+
+PyObject* media_by_classification_to_dict(const zolt::Media& media) {
+    if (media.optical && !media.electrical) return simvra_model_object(media.optical.get(), true);
+    PyObject* dict = PyDict_New();
+    if (!dict) return nullptr;
+    for (auto [key, slot] : {std::pair{"optical", &media.optical}, std::pair{"electrical", &media.electrical}}) {
+        if (!*slot) continue;
+        PyObject* model = simvra_model_object(slot->get(), false);
+        if (!model || PyDict_SetItemString(dict, key, model) < 0) {
+            Py_DECREF(dict);
+            return nullptr;
+        }
+    }
+    return dict;
+}
+
+PyObject* material_library_medium(const char* material, const char* variant) {
+    PyObject* library = simvra_bridge.material_library;
+    if (!library) return nullptr;
+    PyObject* item = PyMapping_GetItemString(library, material);
+    if (!item) return nullptr;
+    if (!PyMapping_Check(item)) {
+        Py_DECREF(item);
+        PyErr_SetString(PyExc_TypeError, "Material item is not a mapping object.");
+        return nullptr;
+    }
+    PyObject* medium = PyMapping_GetItemString(item, variant);
+    Py_DECREF(item);
+    return medium;
+}
+
+PyObject* medium_from_permittivity(double permittivity) {
+    if (!simvra_bridge.medium) {
+        PyErr_SetString(PyExc_RuntimeError, "Solver package not available.");
+        return nullptr;
+    }
+    PyObject* kwargs = Py_BuildValue("{s:d}", "permittivity", permittivity);
+    if (!kwargs) return nullptr;
+    PyObject* medium = PyObject_Call(simvra_bridge.medium, simvra_bridge.empty_tuple, kwargs);
+    Py_DECREF(kwargs);
+    return medium;
+}
+
+}  // namespace quarvane
