@@ -242,3 +242,67 @@ def test_profile_queries():
     assert q.PortSpec("p", 2, (0, 1)).get_paths((0, 0)) == []
     with pytest.raises(TypeError, match=r"'origin' cannot be 'None'\."):
         s.get_paths(None)
+
+
+# ---- Stored forms through the module's native-file and object-store functions
+
+
+def stored_examples():
+    e = q.PortSpec("cpw", 10, (-1, 2), num_modes=2, polarization="TM", default_radius=3, added_solver_modes=1,
+                   path_profiles={"signal": (5, 0, (3, 0)), "gnd0": (4, -6, (3, 0))},
+                   voltage_path=[(1, 0), (3, 0)], current_path=[(-1, -1), (1, -1), (1, 1)],
+                   impedance=q.Interpolator([0, 1e9], [[50, 51 + 1j], [49, 48]]))
+    e.properties["k"] = [2]
+    twelve = strip(path_profiles=[(i + 1, 0, (1, 0)) for i in range(12)])
+    return [strip(), e, twelve, q.PortSpec("bare", 1, (0, 1), voltage_path=[])]
+
+
+@pytest.mark.parametrize("use_json", [True, False])
+def test_store_round_trip(use_json):
+    from quarvane import extension as ext
+
+    specs = stored_examples()
+    _, data = ext._export(*specs, use_json=use_json)
+    loaded, _ = ext._import(byte_repr=data, use_json=use_json)
+    assert len(loaded) == len(specs)
+    for a, b in zip(specs, loaded):
+        assert b == a and b._id != a._id and b.description == a.description
+        assert b.path_profiles == a.path_profiles
+        assert b.classification == a.classification
+    assert loaded[1].properties["k"] == specs[1].properties["k"]
+    assert loaded[1].impedance == specs[1].impedance
+
+
+def test_native_file_round_trip_shares_the_impedance(tmp_path):
+    specs = stored_examples()
+    other = q.PortSpec("other", 1, (0, 1), impedance=50)
+    specs.append(other)
+    path = tmp_path / "specs.qlf"
+    q.write_qlf(path, *specs)
+    loaded = q.load_full_qlf(path)
+    assert len(loaded) == len(specs)
+    for a, b in zip(specs, loaded):
+        assert b == a and b.path_profiles == a.path_profiles
+    # A shared interpolator stays shared.
+    shared = q.PortSpec("s", 1, (0, 1), impedance=50)
+    twin = shared.copy()
+    path2 = tmp_path / "shared.qlf"
+    q.write_qlf(path2, shared, twin, shared.impedance)
+    a, b, z = q.load_full_qlf(path2)
+    assert a.impedance is z and b.impedance is not z and b.impedance == z
+
+
+def test_interpolator_stored_forms(tmp_path):
+    from quarvane import extension as ext
+
+    f = q.Interpolator([[0, 0], [1, -1], [2, 0]], [10, 20j, 30], parameter_names=["u", "v"],
+                       method="linear", coords="mag_phase")
+    for use_json in (True, False):
+        _, data = ext._export(f, use_json=use_json)
+        (back,), _ = ext._import(byte_repr=data, use_json=use_json)
+        assert back == f and back.coords == "mag_phase" and back.parameter_names == ("u", "v")
+        assert back([0.5, -0.5]) == pytest.approx(f([0.5, -0.5]))
+    path = tmp_path / "f.qlf"
+    q.write_qlf(path, f)
+    (back,) = q.load_full_qlf(path)
+    assert back == f and back.y.dtype == np.complex128
