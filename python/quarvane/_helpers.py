@@ -8,26 +8,86 @@ class _Tree:
         self.component = component
 
 
-class _Table(dict):
-    """A name-keyed table of technology entries."""
+def _html_table(header, rows):
+    import html
 
-    def __init__(self, technology=None, entries=None):
-        super().__init__(entries or {})
+    cells = "".join(f"<th>{html.escape(h)}</th>" for h in header)
+    body = "".join("<tr>" + "".join(f"<td>{html.escape(str(c))}</td>" for c in row) + "</tr>" for row in rows)
+    return f"<table><thead><tr>{cells}</tr></thead><tbody>{body}</tbody></table>"
+
+
+def _text_table(header, rows):
+    rows = [[str(c) for c in row] for row in rows]
+    widths = [max([len(h)] + [len(r[i]) for r in rows]) for i, h in enumerate(header)]
+    lines = ["  ".join(h.ljust(w) for h, w in zip(header, widths)).rstrip()]
+    lines.append("  ".join("-" * w for w in widths))
+    lines.extend("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip() for r in rows)
+    return "\n".join(lines)
+
+
+def _fields(spec, *names):
+    # A display never fails on one unreadable cell.
+    values = []
+    for name in names:
+        try:
+            values.append(getattr(spec, name))
+        except Exception:
+            values.append("?")
+    return tuple(values)
+
+
+class _Table:
+    """Shared text and HTML forms of the technology tables."""
+
+    header = ()
+
+    def _rows(self):
+        return []
+
+    def __repr__(self):
+        return _text_table(self.header, self._rows())
+
+    def _repr_html_(self):
+        return _html_table(self.header, self._rows())
+
+
+class LayerTable(_Table, dict):
+    """Layers of a technology by name: a dict of the technology's own LayerSpec objects."""
+
+    header = ("Name", "Layer", "Description", "Color", "Pattern")
+
+    def __init__(self, technology):
+        dict.__init__(self, technology._layers)
         self.technology = technology
 
+    def _rows(self):
+        return [(n,) + _fields(s, "layer", "description", "color", "pattern") for n, s in self.items()]
 
-class LayerTable(_Table):
-    pass
 
+class ExtrusionTable(_Table, list):
+    """Extrusion specifications of a technology, in order."""
 
-class ExtrusionTable(list):
-    def __init__(self, technology=None, entries=()):
-        super().__init__(entries)
+    header = ("#", "Mask", "Limits", "Sidewall", "Medium")
+
+    def __init__(self, technology):
+        list.__init__(self, technology._extrusion_specs)
         self.technology = technology
 
+    def _rows(self):
+        return [(i,) + _fields(s, "mask_spec", "limits", "sidewall_angle", "medium") for i, s in enumerate(self)]
 
-class PortSpecTable(_Table):
-    pass
+
+class PortSpecTable(_Table, dict):
+    """Port specifications of a technology by name."""
+
+    header = ("Name", "Description", "Width", "Limits", "Modes")
+
+    def __init__(self, technology):
+        dict.__init__(self, technology._ports)
+        self.technology = technology
+
+    def _rows(self):
+        return [(n,) + _fields(s, "description", "width", "limits", "num_modes") for n, s in self.items()]
 
 
 # Serialised solver objects: two zero bytes mark a body of JSON text, which the object

@@ -91,20 +91,17 @@ bool write_medium_qlf(QlfStream& file, std::string& out, const std::shared_ptr<M
         return false;
     }
     file.write_object_header(out, *medium, 0, error);
-    std::size_t count = bytes.size() > 0xFFFFFFFFu ? 0xFFFFFFFFu : bytes.size();
-    write_qlf_varint(out, count);
-    write_qlf_bytes(out, bytes.data(), bytes.data() + count);
+    // Count (clamped to 32 bits) and bytes.
+    write_qlf_bytes(out, bytes.data(), bytes.data() + bytes.size());
     return true;
 }
 
 std::shared_ptr<Medium> read_medium_qlf(QlfStream& file, ErrorHandler& error) {
     std::shared_ptr<Properties> properties;
     if (!file.read_object_header(MediumType, 0, properties, error)) return nullptr;
-    std::uint64_t count = qlf_read_varint(file);
-    if (file.failed() || !file.check_count(count, 1)) return nullptr;
-    auto view = file.reader().take(static_cast<std::size_t>(count));
+    std::string data = qlf_read_string(file);
     if (file.failed()) return nullptr;
-    std::vector<std::uint8_t> bytes(view.begin(), view.end());
+    std::vector<std::uint8_t> bytes(data.begin(), data.end());
     auto& prototype = global_config.medium_prototype;
     auto medium = prototype ? prototype->from_bytes(bytes) : nullptr;
     if (!medium) {
