@@ -8,6 +8,7 @@
 #include "python/py_native.h"
 #include "python/python_value_qlf.h"
 #include "python/simvra_bridge.h"
+#include "python/simvra_media.h"
 #include "python/wrapper.h"
 #include "store/qlf_stream.h"
 
@@ -97,6 +98,17 @@ bool write_items(std::string& out, zolt::QlfStream& file, PyObject* const* items
                  zolt::ErrorHandler& error) {
     for (Py_ssize_t i = 0; i < count; ++i)
         if (!write_value(out, file, items[i], error)) return false;
+    return true;
+}
+
+// Lengths are 32-bit in the file: longer texts are refused rather than cut.
+bool write_sized(std::string& out, std::uint8_t tag, const char* data, Py_ssize_t size) {
+    if (static_cast<std::uint64_t>(size) > 0xFFFFFFFFu) {
+        PyErr_SetString(PyExc_OverflowError, "Texts and byte strings of 4 GiB or more cannot be stored in a qlf file.");
+        return false;
+    }
+    zolt::write_qlf_byte(out, tag);
+    zolt::write_qlf_string(out, std::string_view(data, static_cast<std::size_t>(size)));
     return true;
 }
 
@@ -194,15 +206,10 @@ bool write_value_inner(std::string& out, zolt::QlfStream& file, PyObject* value,
         Py_ssize_t size;
         const char* text = PyUnicode_AsUTF8AndSize(value, &size);
         if (!text) return false;
-        zolt::write_qlf_byte(out, str_tag);
-        zolt::write_qlf_string(out, std::string_view(text, static_cast<std::size_t>(size)));
-        return true;
+        return write_sized(out, str_tag, text, size);
     }
     if (PyBytes_Check(value)) {
-        zolt::write_qlf_byte(out, bytes_tag);
-        zolt::write_qlf_string(out, std::string_view(PyBytes_AS_STRING(value),
-                                                     static_cast<std::size_t>(PyBytes_GET_SIZE(value))));
-        return true;
+        return write_sized(out, bytes_tag, PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value));
     }
     if (PyTuple_Check(value)) {
         zolt::write_qlf_byte(out, tuple_tag);
@@ -275,11 +282,9 @@ bool write_value_inner(std::string& out, zolt::QlfStream& file, PyObject* value,
                 PyErr_SetString(PyExc_TypeError, "Solver object serialization did not return bytes.");
                 return false;
             }
-            zolt::write_qlf_byte(out, simvra_tag);
-            zolt::write_qlf_string(out, std::string_view(PyBytes_AS_STRING(data),
-                                                         static_cast<std::size_t>(PyBytes_GET_SIZE(data))));
+            bool ok = write_sized(out, simvra_tag, PyBytes_AS_STRING(data), PyBytes_GET_SIZE(data));
             Py_DECREF(data);
-            return true;
+            return ok;
         }
     }
     if (re_pattern_type) {
@@ -294,10 +299,8 @@ bool write_value_inner(std::string& out, zolt::QlfStream& file, PyObject* value,
             long long flag_value = 0;
             if (pattern && flags && PyUnicode_Check(pattern) && (text = PyUnicode_AsUTF8AndSize(pattern, &size)) &&
                 int64_of(flags, flag_value)) {
-                zolt::write_qlf_byte(out, pattern_tag);
-                zolt::write_qlf_string(out, std::string_view(text, static_cast<std::size_t>(size)));
-                zolt::write_qlf_signed_varint(out, flag_value);
-                ok = true;
+                ok = write_sized(out, pattern_tag, text, size);
+                if (ok) zolt::write_qlf_signed_varint(out, flag_value);
             } else if (pattern && flags && !PyUnicode_Check(pattern)) {
                 PyErr_SetString(PyExc_TypeError, "Only patterns compiled from str can be serialized.");
             }
@@ -357,6 +360,8 @@ void unhashable_is_corrupted() {
 PyObject* read_module_object(zolt::QlfStream& file, std::uint64_t location, zolt::ErrorHandler& error) {
     std::uint8_t code = file.indexed_type(location);
     if (!file.locations.count(location)) return corrupted();
+    // Listed as being read (0) is the cycle the loader reports; other codes must be types.
+    if (code == zolt::StoreType || code >= zolt::type_code_count) return corrupted();
     auto object = file.read_base_object(location, true, kind_name_of(code), error);
     if (!object) {
         if (!PyErr_Occurred() && !error.failed()) return corrupted();
@@ -367,6 +372,10 @@ PyObject* read_module_object(zolt::QlfStream& file, std::uint64_t location, zolt
         return native ? native_python_object(native.get(), true) : corrupted();
     }
     if (object->type_code <= zolt::StoreType || object->type_code >= zolt::type_code_count) return corrupted();
+    if (object->type_code == zolt::MediumType) {
+        auto medium = std::dynamic_pointer_cast<zolt::Medium>(object);
+        return medium ? simvra_model_object(medium.get(), true) : corrupted();
+    }
     PyObject* result = wrap_object(object);
     if (!result && !PyErr_Occurred()) return corrupted();
     return result;
@@ -413,6 +422,8 @@ PyObject* read_value_inner(zolt::QlfStream& file, zolt::ErrorHandler& error) {
             if (!dict) return nullptr;
             for (std::uint64_t i = 0; i < count; ++i) {
                 PyObject* key = read_value(file, error);
+                // Keys repeat across many dicts: share one str per short key text.
+                if (key && PyUnicode_CheckExact(key) && PyUnicode_GET_LENGTH(key) <= 64) PyUnicode_InternInPlace(&key);
                 PyObject* item = key ? read_value(file, error) : nullptr;
                 int status = item ? PyDict_SetItem(dict, key, item) : -1;
                 if (status < 0 && item) unhashable_is_corrupted();
@@ -465,9 +476,14 @@ PyObject* read_value_inner(zolt::QlfStream& file, zolt::ErrorHandler& error) {
             std::size_t nul = bytes.find('\0');
             if (nul != std::string_view::npos) bytes = bytes.substr(0, nul);
             std::int64_t flags = zolt::qlf_read_signed_varint(file);
-            if (file.failed() || !re_compile) return corrupted();
+            if (file.failed() || !re_compile || flags < 0 || flags > 511) return corrupted();
+            // re.DEBUG would print the compiled program while the file loads: dropped.
+            flags &= ~std::int64_t{128};
             PyObject* pattern = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr);
-            if (!pattern) return nullptr;
+            if (!pattern) {
+                PyErr_Clear();
+                return corrupted();
+            }
             PyObject* result = PyObject_CallFunction(re_compile, "OL", pattern, static_cast<long long>(flags));
             Py_DECREF(pattern);
             if (!result) {
@@ -485,6 +501,10 @@ PyObject* read_value_inner(zolt::QlfStream& file, zolt::ErrorHandler& error) {
             if (!data) return nullptr;
             PyObject* result = PyObject_CallOneArg(package_helpers.simvra_from_bytes, data);
             Py_DECREF(data);
+            if (!result && !PyErr_ExceptionMatches(PyExc_MemoryError)) {
+                PyErr_Clear();
+                return corrupted();
+            }
             return result;
         }
         case object_tag: {

@@ -111,6 +111,15 @@ void Store::discard_temporary() {
     }
 }
 
+void Store::abandon() {
+    closed = true;
+    stream.reset();
+    discard_temporary();
+    data.clear();
+    cache.clear();
+    top_content.clear();
+}
+
 void Store::read(ErrorHandler& error) {
     if (mode != store_read_mode) return;
     try {
