@@ -266,39 +266,4 @@ void technology_update(Technology& technology, Technology& updated) {
     technology.properties.swap(updated.properties);
 }
 
-// Until the parametric subsystem is linked in, no technology can hold a recipe of its own
-// kind, so these are never asked with one.
-__attribute__((weak)) bool parametric_data_equals(const ParametricData&, const std::shared_ptr<ParametricData>&,
-                                                  ErrorHandler&) {
-    return false;
-}
-
-__attribute__((weak)) std::shared_ptr<ParametricData> parametric_data_clone(const ParametricData&, bool,
-                                                                             CopyMemo&) {
-    return nullptr;
-}
-
-__attribute__((weak)) bool parametric_data_to_json(const ParametricData&, nlohmann::json&, Store&,
-                                                   ErrorHandler& error) {
-    error.error("Parametric data cannot be stored yet.");
-    return false;
-}
-
-__attribute__((weak)) std::shared_ptr<ParametricData> parametric_data_from_json(const nlohmann::json&, Store&,
-                                                                                 ErrorHandler& error) {
-    error.error("Parametric data cannot be read yet.");
-    return nullptr;
-}
-
-__attribute__((weak)) bool parametric_data_write_qlf(const ParametricData&, std::string&, QlfStream&,
-                                                     ErrorHandler& error) {
-    error.error("Parametric data cannot be stored yet.");
-    return false;
-}
-
-__attribute__((weak)) std::shared_ptr<ParametricData> parametric_data_read_qlf(QlfStream&, ErrorHandler& error) {
-    error.error("Parametric data cannot be read yet.");
-    return nullptr;
-}
-
 }  // namespace zolt

@@ -14,15 +14,13 @@
 #include "core/error_handler.h"
 #include "core/layer.h"
 #include "core/medium.h"
+#include "core/parametric.h"
 
 namespace zolt {
 
 class LayerSpec;
 class ExtrusionSpec;
 class PortSpec;
-class ParametricData;
-class QlfStream;
-class Store;
 
 // Keys compare as unsigned bytes (std::string's ordering), so "A" < "B" < "a" < "ab".
 using LayerSpecMap = std::map<std::string, std::shared_ptr<LayerSpec>>;
@@ -74,17 +72,5 @@ bool normalize_connection(Layer& a, Layer& b);
 // technology and of every layer, port, extrusion and mask specification present in both;
 // `updated` receives the previous contents.
 void technology_update(Technology& technology, Technology& updated);
-
-// Recipe operations that the record needs; the parametric subsystem's unit provides them.
-bool parametric_data_equals(const ParametricData& data, const std::shared_ptr<ParametricData>& other,
-                            ErrorHandler& error);
-std::shared_ptr<ParametricData> parametric_data_clone(const ParametricData& data, bool deep, CopyMemo& memo);
-// Stored forms: the writers return false on failure; the readers (through the recipe
-// prototype) return empty.
-bool parametric_data_to_json(const ParametricData& data, nlohmann::json& out, Store& store, ErrorHandler& error);
-std::shared_ptr<ParametricData> parametric_data_from_json(const nlohmann::json& value, Store& store,
-                                                          ErrorHandler& error);
-bool parametric_data_write_qlf(const ParametricData& data, std::string& out, QlfStream& file, ErrorHandler& error);
-std::shared_ptr<ParametricData> parametric_data_read_qlf(QlfStream& file, ErrorHandler& error);
 
 }  // namespace zolt

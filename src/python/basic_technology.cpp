@@ -7,7 +7,10 @@
 #include "core/basic_technology.h"
 #include "core/config.h"
 #include "python/basic_technology.h"
+#include "core/random_variable.h"
 #include "python/layer_spec_object.h"
+#include "python/py_parametric.h"
+#include "python/random_variable_object.h"
 #include "python/module_table.h"
 #include "python/simvra_bridge.h"
 #include "python/simvra_media.h"
@@ -233,9 +236,33 @@ PyObject* basic_technology_function(PyObject*, PyObject* args, PyObject* kwds) {
     return result;
 }
 
-// Without the parametric subsystem the technology carries no recipe.
-__attribute__((weak)) bool attach_technology_recipe(zolt::Technology&, const char*, PyObject*,
-                                                    const BasicTechnologyVariable*, std::size_t) {
+bool attach_technology_recipe(zolt::Technology& technology, const char* function, PyObject* kwargs,
+                              const BasicTechnologyVariable* variables, std::size_t count) {
+    PyParametricData* recipe = parametric_data_in_slot(technology.parametric_data);
+    if (!recipe) return false;
+    PyObject* name = PyUnicode_FromString(function);
+    PyObject* list = name ? PyList_New(static_cast<Py_ssize_t>(count)) : nullptr;
+    if (!list) {
+        Py_XDECREF(name);
+        return false;
+    }
+    PyParametricData::replace(recipe->function, name);
+    PyParametricData::replace(recipe->kwargs, kwargs);
+    Py_DECREF(name);
+    for (std::size_t i = 0; i < count; ++i) {
+        zolt::ErrorHandler error;
+        auto variable = zolt::make_random_variable(variables[i].name, variables[i].value, variables[i].stdev, error);
+        PyObject* wrapped = variable ? wrap_random_variable(variable) : nullptr;
+        if (!wrapped) {
+            if (!PyErr_Occurred()) raise_error_handler(error);
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Unable to create random variable.");
+            Py_DECREF(list);
+            return false;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), wrapped);
+    }
+    PyParametricData::replace(recipe->random_variables, list);
+    Py_DECREF(list);
     return true;
 }
 

@@ -16,8 +16,7 @@ struct BasicTechnologyVariable {
 };
 
 // Gives `technology` a Python-backed recipe: the function name as text, `kwargs` (held, not
-// copied) and new random variables in the given order. False with a Python error. Provided by
-// the parametric subsystem's binding.
+// copied) and new random variables in the given order. False with a Python error.
 bool attach_technology_recipe(zolt::Technology& technology, const char* function, PyObject* kwargs,
                               const BasicTechnologyVariable* variables, std::size_t count);
 

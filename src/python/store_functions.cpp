@@ -193,11 +193,14 @@ PyObject* export_function(PyObject*, PyObject* args, PyObject* kwds) {
     }
     for (const auto& [id, object] : stored) {
         PyObject* view = python_view(object);
-        if (!view || PyDict_SetItemString(objects, id.c_str(), view) < 0) {
+        PyObject* key = view ? text_to_python(id) : nullptr;
+        if (!key || PyDict_SetItem(objects, key, view) < 0) {
+            Py_XDECREF(key);
             Py_XDECREF(view);
             Py_DECREF(objects);
             return nullptr;
         }
+        Py_DECREF(key);
         Py_DECREF(view);
     }
     if (!memory) return objects;

@@ -12,6 +12,7 @@
 #include "python/layer_spec_object.h"
 #include "python/module_state.h"
 #include "python/module_table.h"
+#include "python/py_parametric.h"
 #include "python/simvra_media.h"
 #include "python/wrapper_registry.h"
 
@@ -320,6 +321,31 @@ int background_medium_set(PyObject* self, PyObject* value, void*) {
     return convert_media(value, technology->background_media) ? 0 : -1;
 }
 
+PyObject* function_get(PyObject* self, void*) {
+    auto* technology = core_of<TechnologyObject>(self);
+    return technology ? parametric_function_get(technology->parametric_data) : nullptr;
+}
+int function_set(PyObject* self, PyObject* value, void*) {
+    auto* technology = core_of<TechnologyObject>(self);
+    return technology ? parametric_function_set(technology->parametric_data, value) : -1;
+}
+PyObject* kwargs_get(PyObject* self, void*) {
+    auto* technology = core_of<TechnologyObject>(self);
+    return technology ? parametric_kwargs_get(technology->parametric_data) : nullptr;
+}
+int kwargs_set(PyObject* self, PyObject* value, void*) {
+    auto* technology = core_of<TechnologyObject>(self);
+    return technology ? parametric_kwargs_set(technology->parametric_data, value) : -1;
+}
+PyObject* variables_get(PyObject* self, void*) {
+    auto* technology = core_of<TechnologyObject>(self);
+    return technology ? random_variables_get(technology->parametric_data, self) : nullptr;
+}
+int variables_set(PyObject* self, PyObject* value, void*) {
+    auto* technology = core_of<TechnologyObject>(self);
+    return technology ? random_variables_set(technology->parametric_data, value) : -1;
+}
+
 const char layers_doc[] = "dict[str, LayerSpec]: Layer definitions for this technology.";
 const char ports_doc[] = "dict[str, PortSpec]: Port specifications for this technology.";
 
@@ -342,6 +368,12 @@ PyGetSetDef technology_getset[] = {
      "list[tuple[tuple[int, int], tuple[int, int]]]: Electrically connected layer pairs.", nullptr},
     {"background_medium", background_medium_get, background_medium_set,
      "MediumType | dict[Literal['optical', 'electrical'], MediumType]: Background medium.", nullptr},
+    {"parametric_function", function_get, function_set, "str: Function used to update a parametric technology.",
+     nullptr},
+    {"parametric_kwargs", kwargs_get, kwargs_set,
+     "dict[str, object]: Keyword arguments used to update a parametric technology.", nullptr},
+    {"random_variables", variables_get, variables_set,
+     "list[RandomVariable]: Random variables associated to this technology's parameters.", nullptr},
     QUARVANE_SPEC_COMMON_GETSET(TechnologyObject),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -780,8 +812,12 @@ PyObject* wrap_technology(const std::shared_ptr<zolt::Technology>& technology) {
     return wrap_core<TechnologyObject>(&technology_type, technology);
 }
 
-__attribute__((weak)) bool technology_recipe_parts(const zolt::Technology&, PyObject**, PyObject**) {
-    return false;
+bool technology_recipe_parts(const zolt::Technology& technology, PyObject** function, PyObject** kwargs) {
+    auto* recipe = dynamic_cast<const PyParametricData*>(technology.parametric_data.get());
+    if (!recipe) return false;
+    *function = recipe->function;
+    *kwargs = recipe->kwargs;
+    return true;
 }
 
 }  // namespace quarvane

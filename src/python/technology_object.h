@@ -12,8 +12,8 @@ using TechnologyObject = Wrapper<zolt::Technology>;
 // Get-or-create (declared for every binding in module_state.h as well).
 PyObject* wrap_technology(const std::shared_ptr<zolt::Technology>& technology);
 
-// The recipe's function name and keyword dictionary when it is held for Python (borrowed);
-// false when there is no such recipe. Provided by the parametric subsystem's binding.
+// The recipe's function name and keyword dictionary when it is held for Python (borrowed,
+// possibly null); false when there is no such recipe.
 bool technology_recipe_parts(const zolt::Technology& technology, PyObject** function, PyObject** kwargs);
 
 }  // namespace quarvane

@@ -1,6 +1,7 @@
 // JSON form of a technology: every specification, the media and the recipe embedded whole.
 #include <nlohmann/json.hpp>
 
+#include "core/config.h"
 #include "core/extrusion_spec.h"
 #include "core/layer_spec.h"
 #include "core/port_spec.h"
@@ -77,7 +78,7 @@ nlohmann::json technology_to_json(Store& store, const std::shared_ptr<Technology
         ports.push_back({name, nested_to_json(store, PortSpecType, spec, error)});
     nlohmann::json parametric_data = nullptr;
     if (technology->parametric_data &&
-        !parametric_data_to_json(*technology->parametric_data, parametric_data, store, error)) {
+        !technology->parametric_data->to_json(parametric_data, store, error)) {
         error.error("Error serializing technology parametric data.");
         return nullptr;
     }
@@ -134,7 +135,8 @@ std::shared_ptr<Technology> technology_from_json(Store& store, const nlohmann::j
     if (failed) return nullptr;
     const auto& parametric_data = value.at("parametric_data");
     if (!parametric_data.is_null()) {
-        technology->parametric_data = parametric_data_from_json(nlohmann::json(parametric_data), store, error);
+        const auto& prototype = global_config.parametric_data_prototype;
+        if (prototype) technology->parametric_data = prototype->from_json(nlohmann::json(parametric_data), store, error);
         if (!technology->parametric_data) {
             error.error("Error parsing technology parametric data.");
             return nullptr;

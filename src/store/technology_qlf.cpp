@@ -40,9 +40,7 @@ bool write_technology_body(std::string& out, QlfStream& file, const std::shared_
         write_qlf_varint(out, b.datatype);
     }
     if (!write_media_qlf(technology->background_media, file, out, error)) return false;
-    write_qlf_byte(out, technology->parametric_data ? 1 : 0);
-    if (technology->parametric_data && !parametric_data_write_qlf(*technology->parametric_data, out, file, error))
-        return false;
+    if (!write_optional_parametric_data(out, file, technology->parametric_data, error)) return false;
     return !error.failed();
 }
 
@@ -85,11 +83,7 @@ std::shared_ptr<BaseType> read_technology_body(QlfStream& file, ErrorHandler& er
         technology->add_connection(a, b);
     }
     if (file.failed() || !read_media_qlf(technology->background_media, file, error)) return nullptr;
-    if (qlf_read_byte(file) != 0) {
-        if (file.failed()) return nullptr;
-        technology->parametric_data = parametric_data_read_qlf(file, error);
-        if (!technology->parametric_data) return nullptr;
-    }
+    if (!read_optional_parametric_data(file, technology->parametric_data, error)) return nullptr;
     if (file.failed()) return nullptr;
     return technology;
 }

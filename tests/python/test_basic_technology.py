@@ -108,3 +108,81 @@ def test_default_technology_fallback_warns_once_and_resolves_layer_names():
     assert lines[0] == "(1, 0) True Basic Technology 1"
     assert lines[1] == ("Setting default technology to a basic default. Set "
                         "'quarvane.config.default_technology' to the desired technology.")
+
+
+def test_recipe_records_the_call():
+    import simvra
+
+    single = simvra.Medium(permittivity=2.0)
+    t = quarvane.basic_technology(clad_medium=single, metal_layer=(7, 3), core_thickness=0.3)
+    assert t.parametric_function == "quarvane.basic_technology"
+    kwargs = t.parametric_kwargs
+    assert len(kwargs) == 32 and "use_parametric_cache" not in kwargs
+    assert list(kwargs)[:3] == ["core_medium", "clad_medium", "trench_medium"]
+    assert kwargs["clad_medium"] is single
+    assert set(kwargs["core_medium"]) == {"optical", "electrical"}
+    assert kwargs["metal_layer"] == (7, 3) and kwargs["core_thickness"] == 0.3 and kwargs["core_fill"] is False
+    names = [v.name for v in t.random_variables]
+    assert names == ["core_thickness", "slab_thickness", "clad_thickness", "box_thickness", "mask_dilation",
+                     "sidewall_angle"]
+    assert all(v.parent is t for v in t.random_variables)
+
+
+@pytest.mark.parametrize("stdev, kind", [(0.0, "Fixed"), (0.01, "Normal"), (float("nan"), "Normal")])
+def test_random_variable_variant_follows_the_deviation(stdev, kind):
+    t = quarvane.basic_technology(core_thickness_stdev=stdev)
+    assert str(t.random_variables[0]).startswith(kind)
+
+
+def test_update_rebuilds_in_place():
+    t = quarvane.basic_technology()
+    ident, core, specs = t._id, t._layers["WG_CORE"], t._extrusion_specs
+    assert t.update(core_layer=(9, 1), core_fill=True) is t
+    assert t._id == ident and t._layers["WG_CORE"] is core and core.layer == (9, 1)
+    assert len(t._extrusion_specs) == 7 and t._extrusion_specs[0] is specs[0]
+    assert t == quarvane.basic_technology(core_layer=(9, 1), core_fill=True)
+    assert t.parametric_kwargs["core_fill"] is True
+    t.update(core_fill=False)
+    assert len(t._extrusion_specs) == 6 and t._extrusion_specs[2] is specs[2]
+
+
+def test_update_passes_keywords_and_checks_the_result():
+    registry = quarvane.extension._technology_registry
+    seen = {}
+
+    def builder(*args, **kwargs):
+        seen.update(kwargs, args=args)
+        return quarvane.basic_technology(core_thickness=kwargs["core_thickness"])
+
+    t = quarvane.basic_technology()
+    t.parametric_function = "test.builder"
+    with pytest.raises(RuntimeError, match="Parametric technology function not found in technology registry."):
+        t.update()
+    registry["test.builder"] = builder
+    try:
+        t.update(1, core_thickness=0.25, use_parametric_cache=True)
+        assert seen["use_parametric_cache"] is False and seen["args"] == (1,) and seen["core_thickness"] == 0.25
+        assert t.parametric_function == "quarvane.basic_technology"
+        t.parametric_function = "test.builder"
+        registry["test.builder"] = lambda **kwargs: 5
+        before = t._extrusion_specs[2].limits
+        with pytest.raises(TypeError, match="Updated object returned by parametric function 'test.builder' is not"):
+            t.update()
+        assert tuple(t._extrusion_specs[2].limits) == tuple(before)
+    finally:
+        del registry["test.builder"]
+
+
+def test_copies_of_a_parametric_technology():
+    import copy
+
+    t = quarvane.basic_technology()
+    shallow = t.copy()
+    assert shallow.parametric_kwargs is t.parametric_kwargs
+    deep = copy.deepcopy(t)
+    assert deep == t and deep.parametric_kwargs is not t.parametric_kwargs
+    plain = quarvane.Technology("T", "1", {}, [], {}, t.background_medium)
+    other = quarvane.Technology("T", "1", {}, [], {}, t.background_medium)
+    assert plain == other
+    plain.parametric_function = None  # attaches an empty recipe
+    assert plain != other and plain == plain.copy()

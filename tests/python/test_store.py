@@ -314,6 +314,31 @@ def test_unwritable_default_kwargs_writes_nothing(restore_config, tmp_path):
 # ---- Python interface ---------------------------------------------------------------------
 
 
+def test_export_replaces_through_links_and_keeps_the_mode(tmp_path):
+    real = tmp_path / "real.json"
+    real.write_bytes(b"old")
+    real.chmod(0o640)
+    link = tmp_path / "link.json"
+    link.symlink_to(real)
+    ext._export(5, filename=str(link), use_json=True)
+    assert link.is_symlink() and json.loads(real.read_bytes())["type"] == 1
+    assert real.stat().st_mode & 0o777 == 0o640
+    fresh = tmp_path / "fresh.json"
+    ext._export(5, filename=str(fresh))
+    assert fresh.stat().st_mode & 0o777 == 0o666 & ~current_umask()
+    assert sorted(os.listdir(tmp_path)) == ["fresh.json", "link.json", "real.json"]
+
+
+def test_export_to_a_device_writes_in_place():
+    assert isinstance(ext._export(1, filename="/dev/null"), dict)
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
 def test_failed_export_keeps_the_previous_file(tmp_path):
     path = tmp_path / "doc.mp"
     ext._export(1, filename=str(path))
@@ -336,6 +361,9 @@ def test_files_and_formats(tmp_path):
         ext._import(byte_repr=data, use_json=True)
     with pytest.raises(RuntimeError, match=re.escape("Unable to open '")):
         ext._import(filename=str(tmp_path / "missing"))
+    for special in ("/dev/zero", str(tmp_path)):
+        with pytest.raises(RuntimeError, match="not a regular file"):
+            ext._import(filename=special)
     with pytest.raises(RuntimeError, match=re.escape("Unable to open '")):
         ext._export(1, filename=str(tmp_path / "no" / "such"))
 
