@@ -19,6 +19,18 @@ namespace {
 
 constexpr double pi = 3.14159265358979323846;
 
+// The step brought into [-pi, pi] by whole turns. The unwrapped phase grows along the samples
+// while each raw phase stays within one turn, so the number of turns is computed, not
+// counted down one by one (that would take time quadratic in the samples).
+double unwrap_step(double delta) {
+    if (!std::isfinite(delta)) return delta;
+    if (delta > pi) delta -= std::ceil((delta - pi) / (2 * pi)) * (2 * pi);
+    else if (delta < -pi) delta += std::ceil((-pi - delta) / (2 * pi)) * (2 * pi);
+    while (delta > pi) delta -= 2 * pi;
+    while (delta < -pi) delta += 2 * pi;
+    return delta;
+}
+
 void drop_interpolant(InterpolatorObject* self) {
     PyObject* interpolant = self->interpolant;
     self->interpolant = nullptr;
@@ -753,12 +765,7 @@ PyObject* make_scipy_interpolant(const zolt::Interpolator& core) {
             if (core.coords == zolt::MagPhaseCoords) {
                 double phase = std::atan2(v.imag(), v.real());
                 if (d == 1 && i > 0) {
-                    double delta = phase - previous;
-                    if (std::isfinite(delta)) {
-                        while (delta > pi) delta -= 2 * pi;
-                        while (delta < -pi) delta += 2 * pi;
-                    }
-                    phase = previous + delta;
+                    phase = previous + unwrap_step(phase - previous);
                 }
                 previous = phase;
                 values[i * c + column] = std::abs(v);

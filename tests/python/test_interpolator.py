@@ -168,3 +168,13 @@ def test_akima_values_and_extrapolation():
     )
     two = q.Interpolator([0, 1], [1, 3], method="makima")
     assert two(2.0) == pytest.approx(5.0)
+
+
+def test_phase_unwrapping_along_many_turns():
+    # 1.5 rad per sample: the unwrapped phase makes thousands of turns, and the midpoint of
+    # every interval lies 0.75 rad past its left sample.
+    n = 20000
+    x = np.arange(n, dtype=float)
+    f = q.Interpolator(x, np.exp(1.5j * x), coords="mag_phase")
+    mid = x[:-1] + 0.5
+    assert np.allclose(f(mid), np.exp(1.5j * mid), atol=1e-6)
