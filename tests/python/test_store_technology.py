@@ -54,7 +54,10 @@ def test_default_technology_travels_in_the_configuration(technology, restore_con
 def test_reference_to_a_missing_or_wrong_entry(technology):
     objects, data = ext._export({"t": technology}, use_json=True)
     doc = json.loads(data)
-    key = next(k for k, v in doc["data"].items() if v["type"] == 11)
+    # The entry the value refers to (the configuration may hold another technology).
+    native = next(v for v in doc["data"].values() if v["type"] == 5)
+    key = native["data"]["values"][0][1]["id"]
+    assert doc["data"][key]["type"] == 11
     doc["data"][key]["type"] = 2
     doc["data"][key]["data"] = []
     with pytest.raises(RuntimeError, match="Unrecognized serialized data type"):
