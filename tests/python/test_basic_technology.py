@@ -61,6 +61,15 @@ def test_checks(keyword, value, message):
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize("keyword", ["core_thickness", "cpw_width", "mask_dilation"])
+@pytest.mark.parametrize("value", [1e300, float("inf"), -1e300])
+def test_lengths_that_overflow_database_units_are_refused(keyword, value):
+    if value < 0 and keyword != "mask_dilation":
+        return  # refused by the sign checks
+    with pytest.raises(ValueError, match=f"^'{keyword}' is too large.$"):
+        quarvane.basic_technology(**{keyword: value})
+
+
 def test_zero_metal_and_argument_errors():
     assert quarvane.basic_technology(metal_thickness=0, metal_separation=0)._extrusion_specs[4].limits == \
         pytest.approx((0.22, 0.22))
