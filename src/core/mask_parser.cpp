@@ -8,12 +8,6 @@
 
 namespace zolt {
 
-// Until the technology record provides its layer table, no name is found.
-__attribute__((weak)) bool technology_find_layer(const Technology&, std::string_view, Layer&) { return false; }
-__attribute__((weak)) std::string technology_display_name(const Technology&) { return std::string(); }
-__attribute__((weak)) std::vector<std::pair<std::string, Layer>> technology_layer_list(const Technology&) {
-    return {};
-}
 
 namespace {
 

@@ -12,13 +12,14 @@ namespace zolt {
 namespace {
 
 // Indexes of the distinct members of a list (first of each group of equal masks), in order.
-std::vector<std::size_t> distinct_members(const std::vector<MaskSpec>& list) {
+// `hashes` holds each member's hash, computed once by the caller.
+std::vector<std::size_t> distinct_members(const std::vector<MaskSpec>& list, const std::vector<std::uint64_t>& hashes) {
     std::vector<std::size_t> result;
     result.reserve(list.size());
     std::unordered_multimap<std::uint64_t, std::size_t> seen;
     seen.reserve(list.size());
     for (std::size_t i = 0; i < list.size(); ++i) {
-        std::uint64_t h = list[i].hash();
+        std::uint64_t h = hashes[i];
         bool repeated = false;
         auto range = seen.equal_range(h);
         for (auto it = range.first; it != range.second; ++it) {
@@ -33,6 +34,17 @@ std::vector<std::size_t> distinct_members(const std::vector<MaskSpec>& list) {
         }
     }
     return result;
+}
+
+std::vector<std::uint64_t> member_hashes(const std::vector<MaskSpec>& list) {
+    std::vector<std::uint64_t> hashes;
+    hashes.reserve(list.size());
+    for (const auto& m : list) hashes.push_back(m.hash());
+    return hashes;
+}
+
+std::vector<std::size_t> distinct_members(const std::vector<MaskSpec>& list) {
+    return distinct_members(list, member_hashes(list));
 }
 
 // Keeps one of each group of equal masks when the list has repeats.
@@ -57,7 +69,8 @@ std::uint64_t list_hash(const std::vector<MaskSpec>& list) {
         for (const auto& m : list) sum += m.hash();
         return sum;
     }
-    for (std::size_t i : distinct_members(list)) sum += list[i].hash();
+    auto hashes = member_hashes(list);
+    for (std::size_t i : distinct_members(list, hashes)) sum += hashes[i];
     return sum;
 }
 
@@ -68,14 +81,16 @@ bool lists_equal(const std::vector<MaskSpec>& a, const std::vector<MaskSpec>& b)
         for (std::size_t i = 0; same && i < a.size(); ++i) same = a[i] == b[i];
         if (same) return true;
     }
-    auto da = distinct_members(a);
-    auto db = distinct_members(b);
+    auto ha = member_hashes(a);
+    auto hb = member_hashes(b);
+    auto da = distinct_members(a, ha);
+    auto db = distinct_members(b, hb);
     if (da.size() != db.size()) return false;
     std::unordered_multimap<std::uint64_t, std::size_t> index;
     index.reserve(db.size());
-    for (std::size_t j : db) index.emplace(b[j].hash(), j);
+    for (std::size_t j : db) index.emplace(hb[j], j);
     for (std::size_t i : da) {
-        auto range = index.equal_range(a[i].hash());
+        auto range = index.equal_range(ha[i]);
         bool found = false;
         for (auto it = range.first; !found && it != range.second; ++it) found = b[it->second] == a[i];
         if (!found) return false;

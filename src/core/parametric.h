@@ -4,6 +4,7 @@
 // those arguments. The core sees only this interface; the recipe's contents are host-language
 // values held by the binding side (PyParametricData). Readers are factories: they are called
 // on global_config.parametric_data_prototype and return a new recipe.
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -58,8 +59,10 @@ bool write_optional_parametric_data(std::string& out, QlfStream& file, const std
 // False on failure (recorded in the handler); `data` is empty when the byte was 0.
 bool read_optional_parametric_data(QlfStream& file, std::shared_ptr<ParametricData>& data, ErrorHandler& error);
 
-// The rebuild arguments of a reference: its update dictionaries. Same conventions as
-// ParametricData; readers are called on global_config.update_kwargs_prototype.
+// The update arguments of a reference: five dictionaries (technology, component and model
+// updates, S-matrix and time-stepper keyword arguments) whose keys are names or (name,
+// repetition index) pairs. Same conventions as ParametricData; readers are called on
+// global_config.update_kwargs_prototype.
 class UpdateKwargs {
 public:
     UpdateKwargs() = default;
@@ -68,7 +71,11 @@ public:
     virtual ~UpdateKwargs();
 
     virtual std::shared_ptr<UpdateKwargs> clone(bool deep, CopyMemo& memo) const = 0;
-    virtual bool equals(const std::shared_ptr<UpdateKwargs>& other, ErrorHandler& error) const = 0;
+    // Every dictionary absent in both or equal in both; an empty `other` is unequal.
+    virtual bool equals(const std::shared_ptr<UpdateKwargs>& other) const = 0;
+    // The entries that apply to one repetition (index = row * columns + column), keyed by
+    // name. Never fails; invalid keys are skipped with a warning.
+    virtual std::shared_ptr<UpdateKwargs> for_index(std::uint64_t index) const = 0;
     virtual bool write_qlf(std::string& out, QlfStream& file, ErrorHandler& error) const = 0;
     virtual std::shared_ptr<UpdateKwargs> read_qlf(QlfStream& file, ErrorHandler& error) const = 0;
     virtual bool to_json(nlohmann::json& out, Store& store, ErrorHandler& error) const = 0;

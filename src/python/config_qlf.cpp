@@ -1,6 +1,7 @@
 // The configuration record of native object files.
 #include "core/config.h"
 #include "core/native.h"
+#include "core/technology.h"
 #include "python/config_store.h"
 #include "python/py_native.h"
 #include "python/wrapper.h"
@@ -10,16 +11,8 @@ namespace quarvane {
 
 namespace {
 
-// The technology class is known here only by its type code; Technology derives from
-// BaseType alone, so the object pointer is the same.
 std::shared_ptr<zolt::Technology> as_technology(const std::shared_ptr<zolt::BaseType>& object) {
-    if (!object || object->type_code != zolt::TechnologyType) return nullptr;
-    return std::shared_ptr<zolt::Technology>(object, reinterpret_cast<zolt::Technology*>(object.get()));
-}
-
-std::shared_ptr<zolt::BaseType> as_base(const std::shared_ptr<zolt::Technology>& technology) {
-    if (!technology) return nullptr;
-    return std::shared_ptr<zolt::BaseType>(technology, reinterpret_cast<zolt::BaseType*>(technology.get()));
+    return std::dynamic_pointer_cast<zolt::Technology>(object);
 }
 
 struct Installer {
@@ -28,16 +21,22 @@ struct Installer {
 
 }  // namespace
 
-void config_write_qlf(std::string& config, zolt::QlfStream& file, zolt::ErrorHandler& error) {
+bool config_write_qlf(std::string& config, zolt::QlfStream& file, zolt::ErrorHandler& error) {
     const auto& settings = global_config;
     std::string record;
     zolt::write_qlf_signed_varint(record, settings.grid);
     zolt::write_qlf_signed_varint(record, settings.tolerance);
     zolt::write_qlf_double(record, settings.default_mesh_refinement);
-    zolt::write_qlf_varint(record, file.write_object(as_base(settings.default_technology), false, error));
-    zolt::write_qlf_varint(record, file.write_object(settings.default_time_steppers, false, error));
-    zolt::write_qlf_varint(record, file.write_object(settings.default_kwargs, false, error));
+    std::uint64_t technology = file.write_object(settings.default_technology, false, error);
+    std::uint64_t steppers = file.write_object(settings.default_time_steppers, false, error);
+    std::uint64_t kwargs = file.write_object(settings.default_kwargs, false, error);
+    zolt::write_qlf_varint(record, technology);
+    zolt::write_qlf_varint(record, steppers);
+    zolt::write_qlf_varint(record, kwargs);
     config = std::move(record);
+    // A default that could not be stored would make the file unreadable.
+    return !PyErr_Occurred() && (technology || !settings.default_technology) &&
+           (steppers || !settings.default_time_steppers) && (kwargs || !settings.default_kwargs);
 }
 
 PyObject* config_record_to_dict(zolt::QlfStream& file, bool set_config, zolt::ErrorHandler& error) {
@@ -106,6 +105,16 @@ PyObject* config_record_to_dict(zolt::QlfStream& file, bool set_config, zolt::Er
                                    "default_technology", technology_python, "default_time_steppers",
                                    steppers_python, "default_kwargs", kwargs_python);
     return dict;
+}
+
+PyObject* legacy_config_to_dict(const zolt::AbstractQlfStream& stream, bool set_config) {
+    std::int64_t grid = 0, tolerance = 0;
+    if (!stream.stored_grid_and_tolerance(grid, tolerance)) Py_RETURN_NONE;
+    if (set_config) {
+        global_config.grid = grid;
+        global_config.tolerance = tolerance;
+    }
+    return Py_BuildValue("{s:d,s:d}", "grid", grid / zolt::db_per_unit, "tolerance", tolerance / zolt::db_per_unit);
 }
 
 }  // namespace quarvane

@@ -9,6 +9,7 @@
 #include "python/python.h"
 
 namespace zolt {
+class AbstractQlfStream;
 class QlfStream;
 class Store;
 }
@@ -16,14 +17,19 @@ class Store;
 namespace quarvane {
 
 // Native files: builds the configuration record of a write stream (its objects are written
-// to the file, not explicit). Installed as the stream's config writer at load time.
-void config_write_qlf(std::string& config, zolt::QlfStream& file, zolt::ErrorHandler& error);
+// to the file, not explicit). Installed as the stream's config writer at load time. False
+// (with a Python error set or the reason in `error`) when a default cannot be stored.
+bool config_write_qlf(std::string& config, zolt::QlfStream& file, zolt::ErrorHandler& error);
 
 // Native files: a new dict {"grid", "tolerance", "mesh_refinement", "default_technology",
 // "default_time_steppers", "default_kwargs"} read from the stream's configuration record,
 // applied to global_config first when `set_config`. Null with the error in `error` or a
 // Python error set.
 PyObject* config_record_to_dict(zolt::QlfStream& file, bool set_config, zolt::ErrorHandler& error);
+
+// Files of versions 1 to 6: the dict {"grid", "tolerance"} of their header values, copied
+// into global_config when `set_config`; None (new reference) for streams without them.
+PyObject* legacy_config_to_dict(const zolt::AbstractQlfStream& stream, bool set_config);
 
 // Store documents: fills `out` with the "config" object (the default technology is stored
 // into the document, not at top level). False with an error in `error` (a Python error may be

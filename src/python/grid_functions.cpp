@@ -21,13 +21,30 @@ double round_real(double value, double step, GridRounding rounding) {
     return (t * step) / database_units_per_unit;
 }
 
+constexpr long exact_double_limit = 1L << 52;
+
+// zolt::snap_coordinate without the 64-bit division where doubles are exact: below 2^52 the
+// quotient w / step is correctly rounded, so its truncation is off by at most one toward
+// +/-infinity, which the remainder's sign reveals.
+long snap_coordinate_fast(long v, long g) {
+    long h = g / 2;
+    long w = v > 0 ? v + h : v - h + 1;
+    if (w <= -exact_double_limit || w >= exact_double_limit || g >= exact_double_limit)
+        return w - (w % g);
+    auto q = static_cast<long>(static_cast<double>(w) / static_cast<double>(g));
+    long r = w - q * g;
+    if (w >= 0 && r < 0) q--;
+    if (w < 0 && r > 0) q++;
+    return q * g;
+}
+
 // Nearest multiple of the step in database units: the rule that snaps every vertex. A step of
 // one database unit leaves every value as it is (the vertex rule would move zero and every
 // negative value up by one unit there).
 bool snap_value(double value, long step, long& out) {
     long c = 0;
     if (!to_database_units(value, c, "value")) return false;
-    out = step == 1 ? c : zolt::snap_coordinate(c, step);
+    out = step == 1 ? c : snap_coordinate_fast(c, step);
     return true;
 }
 

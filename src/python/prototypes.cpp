@@ -38,6 +38,7 @@ bool create_prototypes() {
     if (!install<SimvraBaseModel>(config.medium_prototype)) return false;
     if (!install<PyRandomVariable>(config.random_variable_prototype)) return false;
     if (!install<PyParametricData>(config.parametric_data_prototype)) return false;
+    if (!install<PyUpdateKwargs>(config.update_kwargs_prototype)) return false;
     return true;
 }
 

@@ -444,4 +444,201 @@ int random_variables_set(std::shared_ptr<zolt::ParametricData>& slot, PyObject* 
     return PyErr_Occurred() ? -1 : 0;
 }
 
+// ---------------------------------------------------------------------------------------
+// Reference update arguments
+
+const char* const update_kwargs_names[PyUpdateKwargs::count] = {
+    "technology_updates", "component_updates", "model_updates", "s_matrix_kwargs", "time_stepper_kwargs"};
+
+namespace {
+
+const char* const update_json_names[PyUpdateKwargs::count] = {"technology", "component", "model", "s_matrix",
+                                                              "time_stepper"};
+
+std::shared_ptr<PyUpdateKwargs> make_py_update_kwargs() {
+    try {
+        return std::make_shared<PyUpdateKwargs>();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return {};
+    }
+}
+
+void replace_member(PyObject*& slot, PyObject* object) {
+    PyObject* old = slot;
+    Py_XINCREF(object);
+    slot = object;
+    Py_XDECREF(old);
+}
+
+}  // namespace
+
+PyUpdateKwargs::~PyUpdateKwargs() {
+    bool any = false;
+    for (PyObject* d : dictionaries) any = any || d;
+    if (!any || zolt::interpreter_finalising) return;
+    PyGILState_STATE state = PyGILState_Ensure();
+    for (PyObject*& d : dictionaries) Py_CLEAR(d);
+    PyGILState_Release(state);
+}
+
+PyObject* set_update_kwargs_dict(PyObject* value, const char* name) {
+    if (!value || !PyDict_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "Value assigned to '%s' must be a dictionary.", name);
+        return nullptr;
+    }
+    if (PyDict_GET_SIZE(value) == 0) return nullptr;
+    Py_INCREF(value);
+    return value;
+}
+
+PyObject* select_indexed_entries(PyObject* dictionary, std::uint64_t index) {
+    if (!dictionary) return nullptr;
+    PyObject* result = PyDict_New();
+    if (!result) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (!PyDict_Check(dictionary)) return result;
+    PyObject *key, *value;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(dictionary, &position, &key, &value)) {
+        PyObject* target = nullptr;
+        if (PyUnicode_Check(key)) {
+            target = key;
+        } else if (PyTuple_Check(key) && PyTuple_GET_SIZE(key) == 2 && PyUnicode_Check(PyTuple_GET_ITEM(key, 0)) &&
+                   PyLong_Check(PyTuple_GET_ITEM(key, 1))) {
+            std::size_t item = PyLong_AsSize_t(PyTuple_GET_ITEM(key, 1));
+            if (item == static_cast<std::size_t>(-1) && PyErr_Occurred()) {
+                PyErr_Clear();  // negative or too large: never matches
+                continue;
+            }
+            if (item != index) continue;
+            target = PyTuple_GET_ITEM(key, 0);
+        } else {
+            PyObject* text = PyObject_Repr(key);
+            // A warning turned into an error must not stay pending while the walk goes on.
+            if (!text || PyErr_WarnFormat(PyExc_UserWarning, 1,
+                                          "Invalid key for reference updates or kwargs dictionary: %U. Keys must be "
+                                          "a string or a 2-tuple with string and integer.",
+                                          text) < 0)
+                PyErr_Clear();
+            Py_XDECREF(text);
+            continue;
+        }
+        if (PyDict_SetItem(result, target, value) < 0) {
+            PyErr_Clear();
+            PyErr_WarnEx(PyExc_UserWarning, "Fatal error creating instance updates and kwargs dictionaries.", 1);
+            Py_DECREF(result);
+            return nullptr;
+        }
+    }
+    return result;
+}
+
+std::shared_ptr<zolt::UpdateKwargs> PyUpdateKwargs::clone(bool deep, zolt::CopyMemo& memo) const {
+    auto result = make_py_update_kwargs();
+    if (!result) return {};
+    for (int i = 0; i < count; i++) {
+        if (!dictionaries[i]) continue;
+        if (!deep) {
+            replace_member(result->dictionaries[i], dictionaries[i]);
+            continue;
+        }
+        PyObject* copied = deepcopy_with_memo(dictionaries[i], memo);
+        if (!copied || PyErr_Occurred()) {
+            Py_XDECREF(copied);
+            return {};
+        }
+        result->dictionaries[i] = copied;
+    }
+    return result;
+}
+
+bool PyUpdateKwargs::equals(const std::shared_ptr<zolt::UpdateKwargs>& other_base) const {
+    auto* other = dynamic_cast<const PyUpdateKwargs*>(other_base.get());
+    if (!other) return false;
+    if (other == this) return true;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    bool equal = true;
+    for (int i = 0; i < count && equal; i++) equal = python_equal(dictionaries[i], other->dictionaries[i]);
+    PyErr_Restore(type, value, traceback);
+    return equal;
+}
+
+std::shared_ptr<zolt::UpdateKwargs> PyUpdateKwargs::for_index(std::uint64_t index) const {
+    auto result = make_py_update_kwargs();
+    if (!result) {
+        PyErr_Clear();
+        return {};
+    }
+    for (int i = count - 1; i >= 0; i--) result->dictionaries[i] = select_indexed_entries(dictionaries[i], index);
+    PyErr_Clear();
+    return result;
+}
+
+bool PyUpdateKwargs::write_qlf(std::string& out, zolt::QlfStream& file, zolt::ErrorHandler& error) const {
+    std::uint8_t flags = 0;
+    for (int i = 0; i < count; i++)
+        if (dictionaries[i]) flags |= static_cast<std::uint8_t>(1u << i);
+    zolt::write_qlf_byte(out, flags);
+    for (PyObject* d : dictionaries) {
+        if (!d) continue;
+        auto holder = make_py_native(d);
+        if (!holder || !holder->write_qlf(out, file, error)) return false;
+    }
+    return true;
+}
+
+std::shared_ptr<zolt::UpdateKwargs> PyUpdateKwargs::read_qlf(zolt::QlfStream& file, zolt::ErrorHandler& error) const {
+    auto result = make_py_update_kwargs();
+    if (!result) return {};
+    std::uint8_t flags = zolt::qlf_read_byte(file);
+    if (file.failed()) return {};
+    PyNative reader;
+    for (int i = 0; i < count; i++) {
+        if (!(flags & (1u << i))) continue;
+        std::shared_ptr<PyNative> stored = as_py_native(reader.read_qlf(file, error));
+        PyObject* value = stored ? native_python_object(stored.get(), false) : nullptr;
+        if (!value) return {};
+        result->dictionaries[i] = set_update_kwargs_dict(value, update_kwargs_names[i]);
+        if (PyErr_Occurred()) return {};
+    }
+    return result;
+}
+
+bool PyUpdateKwargs::to_json(nlohmann::json& out, zolt::Store& store, zolt::ErrorHandler& error) const {
+    nlohmann::json result = nlohmann::json::object();
+    for (int i = 0; i < count; i++) {
+        nlohmann::json member = nullptr;
+        if (dictionaries[i]) {
+            auto holder = make_py_native(dictionaries[i]);
+            if (!holder || !holder->to_json(member, store, error)) return false;
+        }
+        result[update_json_names[i]] = std::move(member);
+    }
+    out = std::move(result);
+    return true;
+}
+
+std::shared_ptr<zolt::UpdateKwargs> PyUpdateKwargs::from_json(const nlohmann::json& value, zolt::Store& store,
+                                                              zolt::ErrorHandler& error) const {
+    const nlohmann::json* members[count];
+    for (int i = 0; i < count - 1; i++) members[i] = &value.at(update_json_names[i]);
+    auto found = value.find(update_json_names[count - 1]);
+    members[count - 1] = found == value.end() ? nullptr : &*found;
+    auto result = make_py_update_kwargs();
+    if (!result) return {};
+    PyNative reader;
+    for (int i = 0; i < count; i++) {
+        if (!members[i] || members[i]->is_null()) continue;
+        std::shared_ptr<PyNative> stored = as_py_native(reader.from_json(*members[i], store, error));
+        PyObject* object = stored ? native_python_object(stored.get(), false) : nullptr;
+        if (!object) return {};
+        replace_member(result->dictionaries[i], object);
+    }
+    return result;
+}
+
 }  // namespace quarvane

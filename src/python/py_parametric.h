@@ -2,6 +2,7 @@
 // PyParametricData, the rebuild recipe whose members are Python objects, and the attribute
 // helpers that every owner type (Component, Technology, Model, LumpedModel, TimeStepper)
 // installs as parametric_function, parametric_kwargs and random_variables.
+#include <cstdint>
 #include <memory>
 
 #include "core/parametric.h"
@@ -31,6 +32,37 @@ public:
     // Replaces a member (a new reference is taken; null or None leaves it absent).
     static void replace(PyObject*& slot, PyObject* object);
 };
+
+// The five update dictionaries of a reference, each a strong reference or null.
+class PyUpdateKwargs : public zolt::UpdateKwargs {
+public:
+    // In stored order: technology_updates, component_updates, model_updates,
+    // s_matrix_kwargs, time_stepper_kwargs.
+    static constexpr int count = 5;
+    PyObject* dictionaries[count] = {};
+
+    PyUpdateKwargs() = default;
+    ~PyUpdateKwargs() override;
+
+    std::shared_ptr<zolt::UpdateKwargs> clone(bool deep, zolt::CopyMemo& memo) const override;
+    bool equals(const std::shared_ptr<zolt::UpdateKwargs>& other) const override;
+    std::shared_ptr<zolt::UpdateKwargs> for_index(std::uint64_t index) const override;
+    bool write_qlf(std::string& out, zolt::QlfStream& file, zolt::ErrorHandler& error) const override;
+    std::shared_ptr<zolt::UpdateKwargs> read_qlf(zolt::QlfStream& file, zolt::ErrorHandler& error) const override;
+    bool to_json(nlohmann::json& out, zolt::Store& store, zolt::ErrorHandler& error) const override;
+    std::shared_ptr<zolt::UpdateKwargs> from_json(const nlohmann::json& value, zolt::Store& store,
+                                                  zolt::ErrorHandler& error) const override;
+};
+
+// Attribute names of the five dictionaries, in stored order.
+extern const char* const update_kwargs_names[PyUpdateKwargs::count];
+
+// A non-empty dict (or subclass) itself, as a new reference; null without error for an
+// empty one; null with TypeError "Value assigned to '<name>' must be a dictionary." otherwise.
+PyObject* set_update_kwargs_dict(PyObject* value, const char* name);
+// The entries of `dictionary` that apply to repetition `index`, keyed by name (new
+// reference); null for no dictionary.
+PyObject* select_indexed_entries(PyObject* dictionary, std::uint64_t index);
 
 // A new empty recipe; empty with MemoryError.
 std::shared_ptr<PyParametricData> make_py_parametric_data();

@@ -9,8 +9,17 @@
 #include "python/module_table.h"
 #include "python/py_native.h"
 #include "python/python_value_json.h"
+#include "python/simvra_bridge.h"
 #include "python/wrapper.h"
 #include "store/store.h"
+#include "store/store_scan.h"
+
+// The solver-medium holder, when its unit is part of the build; until then solver objects go
+// straight through the package's serialiser in the same form.
+#if __has_include("python/simvra_media.h")
+#include "python/simvra_media.h"
+#define QUARVANE_HAS_SIMVRA_MEDIA 1
+#endif
 
 namespace quarvane {
 
@@ -178,6 +187,67 @@ bool write_module_object(PyObject* value, json& out, zolt::Store& store, zolt::E
     return true;
 }
 
+// Solver-package objects: their model's JSON value (a JSON document, or Base64 text of
+// opaque bytes), through the package's data-only serialiser.
+bool write_simvra(PyObject* value, json& out) {
+    json serialised;
+#ifdef QUARVANE_HAS_SIMVRA_MEDIA
+    auto medium = make_simvra_medium(value);
+    if (!medium || !medium->to_json(serialised)) return false;
+#else
+    PyObject* bytes = PyObject_CallOneArg(package_helpers.simvra_to_bytes, value);
+    if (!bytes) return false;
+    if (!PyBytes_Check(bytes)) {
+        Py_DECREF(bytes);
+        PyErr_SetString(PyExc_TypeError, "The solver serialiser must return bytes.");
+        return false;
+    }
+    std::string_view body(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+    bool ok = true;
+    if (body.size() >= 2 && body[0] == '\0' && body[1] == '\0') {
+        std::string_view text = body.substr(2);
+        std::size_t end = text.size();
+        std::string problem;
+        try {
+            if (!zolt::scan_json_text(text, zolt::store_max_json_depth / 2, end, problem))
+                throw zolt::StoreFormatError(problem);
+            serialised = json::parse(text.begin(), text.end());
+        } catch (const std::exception& e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+            ok = false;
+        }
+    } else {
+        serialised = zolt::base64_encode(body);
+    }
+    Py_DECREF(bytes);
+    if (!ok) return false;
+#endif
+    out = tagged("simvra");
+    out["value"] = std::move(serialised);
+    return true;
+}
+
+PyObject* read_simvra(const json& serialised) {
+#ifdef QUARVANE_HAS_SIMVRA_MEDIA
+    const auto& prototype = global_config.medium_prototype;
+    auto medium = prototype ? prototype->from_json(serialised) : nullptr;
+    if (!medium) {
+        if (!PyErr_Occurred()) unrecognized();
+        return nullptr;
+    }
+    return simvra_model_object(medium.get(), true);
+#else
+    std::string bytes = serialised.is_string() ? zolt::base64_decode(serialised.get<std::string>())
+                                               : std::string(2, '\0') + serialised.dump();
+    if (!package_helpers.simvra_from_bytes && !import_package_helpers()) return nullptr;
+    PyObject* data = PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+    if (!data) return nullptr;
+    PyObject* result = PyObject_CallOneArg(package_helpers.simvra_from_bytes, data);
+    Py_DECREF(data);
+    return result;
+#endif
+}
+
 // Numbers of other types: through their complex, float and int conversions.
 bool write_number(PyObject* value, json& out) {
     if (PyObject_HasAttrString(value, "__complex__")) {
@@ -286,6 +356,11 @@ bool write_value(PyObject* value, json& out, zolt::Store& store, zolt::ErrorHand
         return ok;
     }
     if (is_module_object(value)) return write_module_object(value, out, store, error);
+    if (simvra_bridge.base_model) {
+        int is_solver_object = PyObject_IsInstance(value, simvra_bridge.base_model);
+        if (is_solver_object < 0) return false;
+        if (is_solver_object) return write_simvra(value, out);
+    }
     if (re_pattern_type && PyObject_IsInstance(value, re_pattern_type) == 1) {
         PyObject* pattern = PyObject_GetAttrString(value, "pattern");
         PyObject* flags = pattern ? PyObject_GetAttrString(value, "flags") : nullptr;
@@ -401,6 +476,10 @@ PyObject* read_module_object(const json& data, zolt::Store& store, zolt::ErrorHa
         --context->object_depth;
     }
     if (!object) return nullptr;
+#ifdef QUARVANE_HAS_SIMVRA_MEDIA
+    // A medium stands for the solver object it holds.
+    if (code == zolt::MediumType) return simvra_model_object(static_cast<const zolt::Medium*>(object.get()), true);
+#endif
     PyObject* result = wrap_object(object);
     if (!result && !PyErr_Occurred()) unrecognized();
     return result;
@@ -478,6 +557,7 @@ PyObject* read_tagged(const json& value, zolt::Store& store, zolt::ErrorHandler&
         if (!result) unrecognized();
         return result;
     }
+    if (tag == "simvra") return read_simvra(value.at("value"));
     if (tag == "quarvane_ref") return read_reference(value, store, error);
     if (tag == "quarvane") {
         const json& data = value.at("data");
@@ -526,6 +606,7 @@ PyObject* read_value(const json& value, zolt::Store& store, zolt::ErrorHandler& 
 
 bool PyNative::to_json(nlohmann::json& out, zolt::Store& store, zolt::ErrorHandler& error) const {
     if (PyErr_Occurred()) return false;
+    if (!package_helpers.simvra_to_bytes && !import_package_helpers()) return false;
     return write_value(object(), out, store, error, 0) && !PyErr_Occurred();
 }
 

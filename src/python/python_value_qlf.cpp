@@ -100,6 +100,17 @@ bool write_items(std::string& out, zolt::QlfStream& file, PyObject* const* items
     return true;
 }
 
+// Lengths are 32-bit in the file: longer texts are refused rather than cut.
+bool write_sized(std::string& out, std::uint8_t tag, const char* data, Py_ssize_t size) {
+    if (static_cast<std::uint64_t>(size) > 0xFFFFFFFFu) {
+        PyErr_SetString(PyExc_OverflowError, "Texts and byte strings of 4 GiB or more cannot be stored in a qlf file.");
+        return false;
+    }
+    zolt::write_qlf_byte(out, tag);
+    zolt::write_qlf_string(out, std::string_view(data, static_cast<std::size_t>(size)));
+    return true;
+}
+
 void write_int64(std::string& out, long long value) {
     zolt::write_qlf_byte(out, int_tag);
     zolt::write_qlf_signed_varint(out, value);
@@ -194,15 +205,10 @@ bool write_value_inner(std::string& out, zolt::QlfStream& file, PyObject* value,
         Py_ssize_t size;
         const char* text = PyUnicode_AsUTF8AndSize(value, &size);
         if (!text) return false;
-        zolt::write_qlf_byte(out, str_tag);
-        zolt::write_qlf_string(out, std::string_view(text, static_cast<std::size_t>(size)));
-        return true;
+        return write_sized(out, str_tag, text, size);
     }
     if (PyBytes_Check(value)) {
-        zolt::write_qlf_byte(out, bytes_tag);
-        zolt::write_qlf_string(out, std::string_view(PyBytes_AS_STRING(value),
-                                                     static_cast<std::size_t>(PyBytes_GET_SIZE(value))));
-        return true;
+        return write_sized(out, bytes_tag, PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value));
     }
     if (PyTuple_Check(value)) {
         zolt::write_qlf_byte(out, tuple_tag);
@@ -275,11 +281,9 @@ bool write_value_inner(std::string& out, zolt::QlfStream& file, PyObject* value,
                 PyErr_SetString(PyExc_TypeError, "Solver object serialization did not return bytes.");
                 return false;
             }
-            zolt::write_qlf_byte(out, simvra_tag);
-            zolt::write_qlf_string(out, std::string_view(PyBytes_AS_STRING(data),
-                                                         static_cast<std::size_t>(PyBytes_GET_SIZE(data))));
+            bool ok = write_sized(out, simvra_tag, PyBytes_AS_STRING(data), PyBytes_GET_SIZE(data));
             Py_DECREF(data);
-            return true;
+            return ok;
         }
     }
     if (re_pattern_type) {
@@ -294,10 +298,8 @@ bool write_value_inner(std::string& out, zolt::QlfStream& file, PyObject* value,
             long long flag_value = 0;
             if (pattern && flags && PyUnicode_Check(pattern) && (text = PyUnicode_AsUTF8AndSize(pattern, &size)) &&
                 int64_of(flags, flag_value)) {
-                zolt::write_qlf_byte(out, pattern_tag);
-                zolt::write_qlf_string(out, std::string_view(text, static_cast<std::size_t>(size)));
-                zolt::write_qlf_signed_varint(out, flag_value);
-                ok = true;
+                ok = write_sized(out, pattern_tag, text, size);
+                if (ok) zolt::write_qlf_signed_varint(out, flag_value);
             } else if (pattern && flags && !PyUnicode_Check(pattern)) {
                 PyErr_SetString(PyExc_TypeError, "Only patterns compiled from str can be serialized.");
             }
@@ -357,6 +359,8 @@ void unhashable_is_corrupted() {
 PyObject* read_module_object(zolt::QlfStream& file, std::uint64_t location, zolt::ErrorHandler& error) {
     std::uint8_t code = file.indexed_type(location);
     if (!file.locations.count(location)) return corrupted();
+    // Listed as being read (0) is the cycle the loader reports; other codes must be types.
+    if (code == zolt::StoreType || code >= zolt::type_code_count) return corrupted();
     auto object = file.read_base_object(location, true, kind_name_of(code), error);
     if (!object) {
         if (!PyErr_Occurred() && !error.failed()) return corrupted();
@@ -413,6 +417,8 @@ PyObject* read_value_inner(zolt::QlfStream& file, zolt::ErrorHandler& error) {
             if (!dict) return nullptr;
             for (std::uint64_t i = 0; i < count; ++i) {
                 PyObject* key = read_value(file, error);
+                // Keys repeat across many dicts: share one str per short key text.
+                if (key && PyUnicode_CheckExact(key) && PyUnicode_GET_LENGTH(key) <= 64) PyUnicode_InternInPlace(&key);
                 PyObject* item = key ? read_value(file, error) : nullptr;
                 int status = item ? PyDict_SetItem(dict, key, item) : -1;
                 if (status < 0 && item) unhashable_is_corrupted();
@@ -485,6 +491,10 @@ PyObject* read_value_inner(zolt::QlfStream& file, zolt::ErrorHandler& error) {
             if (!data) return nullptr;
             PyObject* result = PyObject_CallOneArg(package_helpers.simvra_from_bytes, data);
             Py_DECREF(data);
+            if (!result && !PyErr_ExceptionMatches(PyExc_MemoryError)) {
+                PyErr_Clear();
+                return corrupted();
+            }
             return result;
         }
         case object_tag: {

@@ -183,6 +183,10 @@ PyObject* load_qlf_function(PyObject*, PyObject* args, PyObject* kwds) {
         }
         Py_DECREF(config);
         if (raise_error_handler(error)) return nullptr;
+    } else {
+        PyObject* config = legacy_config_to_dict(*stream, set_config != 0);
+        if (!config) return nullptr;
+        Py_DECREF(config);
     }
     auto components = stream->load_components(only_explicit != 0, error);
     if (raise_error_handler(error)) return nullptr;

@@ -34,14 +34,15 @@ zolt::ErrorHandler qlf_stream_object_close(QlfStreamObject* self) {
     return error;
 }
 
-// The open stream, or null with "QlfStream instance already closed.".
-zolt::AbstractQlfStream* open_stream(PyObject* self) {
-    auto& stream = record(self)->stream;
+// The open stream (a share of it, so that Python code run by a nested step cannot destroy
+// it under the caller by closing the object), or empty with "QlfStream instance already closed.".
+std::shared_ptr<zolt::AbstractQlfStream> open_stream(PyObject* self) {
+    auto stream = record(self)->stream;
     if (!stream || stream->closed) {
         PyErr_SetString(PyExc_RuntimeError, "QlfStream instance already closed.");
         return nullptr;
     }
-    return stream.get();
+    return stream;
 }
 
 PyObject* qlf_stream_new(PyTypeObject* type, PyObject*, PyObject*) {
@@ -89,7 +90,10 @@ int qlf_stream_init(PyObject* self, PyObject* args, PyObject* kwds) {
     if (raise_error_handler(error) || !stream) return -1;
 
     PyObject* config = nullptr;
-    if (auto* current = dynamic_cast<zolt::QlfStream*>(stream.get()); current && mode[0] == 'r') {
+    if (mode[0] == 'r' && !dynamic_cast<zolt::QlfStream*>(stream.get())) {
+        config = legacy_config_to_dict(*stream, set_config != 0);
+        if (!config) return -1;
+    } else if (auto* current = dynamic_cast<zolt::QlfStream*>(stream.get()); current && mode[0] == 'r') {
         config = config_record_to_dict(*current, set_config != 0, error);
         if (!config) {
             raise_error_handler(error);
@@ -184,7 +188,7 @@ PyObject* qlf_stream_load_component(PyObject* self, PyObject* args, PyObject* kw
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|sp:load_component", const_cast<char**>(keywords), &name,
                                      &only_explicit))
         return nullptr;
-    auto* stream = open_stream(self);
+    auto stream = open_stream(self);
     if (!stream) return nullptr;
     zolt::ErrorHandler error;
     auto components = stream->load_components(name ? false : only_explicit != 0, error);
@@ -204,7 +208,7 @@ PyObject* qlf_stream_load_technology(PyObject* self, PyObject* args, PyObject* k
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|ssp:load_technology", const_cast<char**>(keywords), &name,
                                      &version, &only_explicit))
         return nullptr;
-    auto* stream = open_stream(self);
+    auto stream = open_stream(self);
     if (!stream) return nullptr;
     zolt::ErrorHandler error;
     auto technologies = stream->load_technologies(name && version ? false : only_explicit != 0, error);
@@ -221,7 +225,7 @@ PyObject* qlf_stream_contents(PyObject* self, PyObject* args, PyObject* kwds) {
     int only_explicit = 1;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|p:contents", const_cast<char**>(keywords), &only_explicit))
         return nullptr;
-    auto* stream = open_stream(self);
+    auto stream = open_stream(self);
     if (!stream) return nullptr;
     if (stream->mode != zolt::qlf_read_mode) {
         PyErr_SetString(PyExc_RuntimeError, "QlfStream not opened in read mode. Contents unavailable.");
@@ -263,7 +267,7 @@ PyObject* qlf_stream_contents(PyObject* self, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* qlf_stream_write(PyObject* self, PyObject* args) {
-    auto* stream = dynamic_cast<zolt::QlfStream*>(record(self)->stream.get());
+    auto stream = std::dynamic_pointer_cast<zolt::QlfStream>(record(self)->stream);
     if (!stream || stream->closed) {
         PyErr_SetString(PyExc_RuntimeError, "QlfStream instance already closed.");
         return nullptr;
@@ -278,9 +282,9 @@ PyObject* qlf_stream_write(PyObject* self, PyObject* args) {
 }
 
 PyObject* qlf_stream_data(PyObject* self, PyObject*) {
-    auto* base = open_stream(self);
+    auto base = open_stream(self);
     if (!base) return nullptr;
-    auto* stream = dynamic_cast<zolt::QlfStream*>(base);
+    auto stream = std::dynamic_pointer_cast<zolt::QlfStream>(base);
     if (!stream) {
         PyErr_SetString(PyExc_RuntimeError,
                         "This QlfStream uses a older version of the qlf format. It does not support this function.");
@@ -304,14 +308,14 @@ PyObject* qlf_stream_data(PyObject* self, PyObject*) {
 }
 
 PyObject* qlf_stream_get_properties(PyObject* self, void*) {
-    auto* stream = open_stream(self);
+    auto stream = open_stream(self);
     if (!stream) return nullptr;
     if (!stream->properties) stream->properties = std::make_shared<zolt::Properties>();
     return wrap_properties(stream->properties);
 }
 
 int qlf_stream_set_properties(PyObject* self, PyObject* value, void*) {
-    auto* stream = open_stream(self);
+    auto stream = open_stream(self);
     if (!stream) return -1;
     if (!value || !PyObject_TypeCheck(value, &properties_type)) {
         PyErr_SetString(PyExc_TypeError, "Value must be an instance of 'Properties'.");
@@ -325,13 +329,13 @@ int qlf_stream_set_properties(PyObject* self, PyObject* value, void*) {
 }
 
 PyObject* qlf_stream_get_id(PyObject* self, void*) {
-    auto* stream = open_stream(self);
-    return stream ? base_id_get(stream) : nullptr;
+    auto stream = open_stream(self);
+    return stream ? base_id_get(stream.get()) : nullptr;
 }
 
 int qlf_stream_set_id(PyObject* self, PyObject* value, void*) {
-    auto* stream = open_stream(self);
-    return stream ? base_id_set(stream, value) : -1;
+    auto stream = open_stream(self);
+    return stream ? base_id_set(stream.get(), value) : -1;
 }
 
 PyObject* qlf_stream_get_config(PyObject* self, void*) {

@@ -12,6 +12,12 @@
 #include "python/wrapper.h"
 #include "store/store.h"
 
+#if __has_include("python/simvra_media.h")
+#include "python/simvra_bridge.h"
+#include "python/simvra_media.h"
+#define QUARVANE_HAS_SIMVRA_MEDIA 1
+#endif
+
 namespace quarvane {
 
 extern const char export_function_doc[] =
@@ -56,6 +62,11 @@ std::shared_ptr<std::stringstream> memory_stream(const std::string& bytes = {}) 
 
 // The Python view of a stored object, or null with a Python error.
 PyObject* python_view(const std::shared_ptr<zolt::BaseType>& object) {
+#ifdef QUARVANE_HAS_SIMVRA_MEDIA
+    // A medium stands for the solver object it holds.
+    if (object && object->type_code == zolt::MediumType)
+        return simvra_model_object(static_cast<const zolt::Medium*>(object.get()), true);
+#endif
     PyObject* view = wrap_object(object);
     if (!view && !PyErr_Occurred())
         PyErr_Format(PyExc_TypeError, "Invalid object type found: %d.", object ? int(object->type_code) : 0);
@@ -106,6 +117,12 @@ bool export_argument(zolt::Store& store, PyObject* argument, zolt::ErrorHandler&
     if (is_module_object(argument)) {
         object = module_core_object(argument, nullptr);
         if (!object) return false;
+#ifdef QUARVANE_HAS_SIMVRA_MEDIA
+    } else if (simvra_bridge.base_model && PyObject_IsInstance(argument, simvra_bridge.base_model) == 1) {
+        auto medium = make_simvra_medium(argument);
+        if (!medium) return false;
+        object = medium;
+#endif
     } else {
         auto native = make_py_native(argument);
         if (!native) return false;
@@ -157,8 +174,13 @@ PyObject* export_function(PyObject*, PyObject* args, PyObject* kwds) {
     if (report(error)) return nullptr;
 
     Py_ssize_t count = PyTuple_GET_SIZE(args);
-    for (Py_ssize_t i = 0; i < count; ++i)
-        if (!export_argument(*store, PyTuple_GET_ITEM(args, i), error)) return nullptr;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (!export_argument(*store, PyTuple_GET_ITEM(args, i), error)) {
+            // A failed export leaves an existing file as it was, not a partial document.
+            store->abandon();
+            return nullptr;
+        }
+    }
 
     PyObject* objects = PyDict_New();
     if (!objects) return nullptr;
@@ -171,11 +193,14 @@ PyObject* export_function(PyObject*, PyObject* args, PyObject* kwds) {
     }
     for (const auto& [id, object] : stored) {
         PyObject* view = python_view(object);
-        if (!view || PyDict_SetItemString(objects, id.c_str(), view) < 0) {
+        PyObject* key = view ? text_to_python(id) : nullptr;
+        if (!key || PyDict_SetItem(objects, key, view) < 0) {
+            Py_XDECREF(key);
             Py_XDECREF(view);
             Py_DECREF(objects);
             return nullptr;
         }
+        Py_DECREF(key);
         Py_DECREF(view);
     }
     if (!memory) return objects;
@@ -222,7 +247,9 @@ PyObject* import_function(PyObject*, PyObject* args, PyObject* kwds) {
 
     PyObject* config = apply_config_record(store->config_record, *store, set_config != 0, error);
     std::vector<std::shared_ptr<zolt::BaseType>> loaded;
-    if (config || !error.failed()) loaded = zolt::store_load_any(*store, error);
+    // Nothing is built once the record failed (its error, or a pending Python error, is what
+    // the caller gets).
+    if (config) loaded = zolt::store_load_any(*store, error);
     store->write(error);
     store.reset();
     if (report(error)) {

@@ -9,9 +9,9 @@ namespace quarvane {
 
 namespace {
 
-// Every structure record is a Python header followed by the shared pointer of its core
-// object, a class derived from zolt::Structure through single inheritance; the pointer is
-// read through the common root so types built in other units (Path) need no header here.
+// Paths are built in another unit: their record is read through the common root, which is
+// the layout of every wrapper record (header, then the shared pointer of a class derived from
+// zolt::Structure by single inheritance).
 std::shared_ptr<zolt::Structure> structure_of_record(PyObject* object) {
     auto* record = reinterpret_cast<Wrapper<zolt::BaseType>*>(object);
     if (!record->core) return {};
@@ -53,9 +53,10 @@ bool required_point(PyObject* object, const char* name, zolt::IntVector& out) {
 
 std::shared_ptr<zolt::Structure> structure_from_python(PyObject* object) {
     if (!object) return {};
-    if (PyObject_TypeCheck(object, &rectangle_type) || PyObject_TypeCheck(object, &circle_type) ||
-        PyObject_TypeCheck(object, &polygon_type) || PyObject_TypeCheck(object, &path_type))
-        return structure_of_record(object);
+    if (PyObject_TypeCheck(object, &rectangle_type)) return reinterpret_cast<RectangleObject*>(object)->core;
+    if (PyObject_TypeCheck(object, &circle_type)) return reinterpret_cast<CircleObject*>(object)->core;
+    if (PyObject_TypeCheck(object, &polygon_type)) return reinterpret_cast<PolygonObject*>(object)->core;
+    if (PyObject_TypeCheck(object, &path_type)) return structure_of_record(object);
     return {};
 }
 

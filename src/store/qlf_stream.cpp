@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -105,7 +107,8 @@ bool AbstractQlfStream::enter_nesting(ErrorHandler& error) {
 }
 
 bool AbstractQlfStream::map_file(const std::string& path, ErrorHandler& error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a named pipe is refused instead of waiting for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat info;
     if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         if (fd >= 0) ::close(fd);
@@ -184,13 +187,23 @@ QlfStream::QlfStream(const std::string& path, std::int32_t open_mode, ErrorHandl
     mode = open_mode == qlf_write_mode ? qlf_write_mode : qlf_read_mode;
     init_tables();
     if (mode == qlf_write_mode) {
+        // An existing destination reached through a symbolic link is replaced where it lies,
+        // and keeps its permission bits.
         path_ = path;
+        struct stat existing;
+        bool exists = ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+        if (exists) {
+            if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+                path_ = resolved;
+                std::free(resolved);
+            }
+        }
         // A temporary file in the destination's folder, so the final rename stays atomic.
         std::random_device random;
         for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
             char suffix[32];
             std::snprintf(suffix, sizeof(suffix), ".tmp%08x", static_cast<unsigned>(random()));
-            temp_path_ = path + suffix;
+            temp_path_ = path_ + suffix;
             fd_ = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd_ < 0 && errno != EEXIST) break;
         }
@@ -200,6 +213,7 @@ QlfStream::QlfStream(const std::string& path, std::int32_t open_mode, ErrorHandl
             error.error("Unable to open '" + path + "'.");
             return;
         }
+        if (exists) (void)::fchmod(fd_, existing.st_mode & 07777);
     } else if (!map_file(path, error)) {
         reader_.fail();
         return;
@@ -353,8 +367,8 @@ std::uint64_t QlfStream::write_base_object(const std::shared_ptr<BaseType>& obje
         error.error("QlfStream must be opened in write mode.");
         return 0;
     }
-    auto found = identifiers.find(object->uuid);
-    if (found != identifiers.end()) {
+    auto [found, inserted] = identifiers.try_emplace(object->uuid);
+    if (!inserted) {
         Entry entry = found->second;
         if (is_explicit && entry.location != 0) {
             bool listed = false;
@@ -365,26 +379,33 @@ std::uint64_t QlfStream::write_base_object(const std::shared_ptr<BaseType>& obje
     }
     QlfBodyWriter writer = qlf_body_writer(object->type_code);
     if (!writer) {
+        identifiers.erase(found);
         error.error(std::string("Objects of type '") + store_type_name(object->type_code) +
                     "' cannot be stored in a qlf file yet.");
         return 0;
     }
-    identifiers.emplace(object->uuid, Entry{});
     std::string body;
     bool complete = false;
+    unsigned generation = generation_;
     try {
         complete = writer(body, *this, object, error);
     } catch (const std::bad_alloc&) {
         error.error("Out of memory while writing qlf stream.");
     }
-    if (!complete) {
+    if (!complete && generation == generation_) {
         // An unfinished body would corrupt the file: the object is left out; the children it
         // wrote first stay in the file as ordinary records.
         identifiers.erase(object->uuid);
         return 0;
     }
+    // Code run by the body writer (Python values) may have closed the stream meanwhile.
+    auto slot = identifiers.find(object->uuid);
+    if (generation != generation_ || slot == identifiers.end()) {
+        error.error("QlfStream closed while an object was being written.");
+        return 0;
+    }
     Entry entry{write_position(), object->type_code};
-    identifiers[object->uuid] = entry;
+    slot->second = entry;
     append(body);
     if (is_explicit) explicit_list.push_back(entry);
     return entry.location;
@@ -397,18 +418,21 @@ void QlfStream::close(ErrorHandler& error) {
         if (!failed()) {
             if (include_config) {
                 config_text.clear();
-                if (config_writer) config_writer(config_text, *this, error);
+                if (config_writer && !config_writer(config_text, *this, error)) write_failed_ = true;
             }
             std::uint64_t index_offset = 0;
-            if (include_properties) {
+            if (!write_failed_ && include_properties) {
                 std::uint64_t properties_location = write_object(properties, false, error);
                 index_offset = write_position();
                 std::string tail;
                 write_qlf_varint(tail, properties_location);
                 write_qlf_byte(tail, 35);
                 for (unsigned k = 1; k <= 35; ++k) write_qlf_byte(tail, type_versions[k]);
-                write_qlf_varint(tail, identifiers.size());
-                for (const auto& [uuid, entry] : identifiers) {
+                std::vector<std::pair<Uuid, Entry>> ordered(identifiers.begin(), identifiers.end());
+                std::sort(ordered.begin(), ordered.end(),
+                          [](const auto& a, const auto& b) { return a.first < b.first; });
+                write_qlf_varint(tail, ordered.size());
+                for (const auto& [uuid, entry] : ordered) {
                     write_qlf_varint(tail, entry.location);
                     write_qlf_byte(tail, entry.type_code);
                 }
@@ -419,7 +443,7 @@ void QlfStream::close(ErrorHandler& error) {
                 }
                 append(tail);
             }
-            if (include_config) {
+            if (!write_failed_ && include_config) {
                 std::string text;
                 write_qlf_string(text, config_text);
                 append(text);
@@ -446,6 +470,7 @@ void QlfStream::close(ErrorHandler& error) {
         }
         if (write_failed_) error.error("File I/O error.");
     }
+    ++generation_;
     identifiers.clear();
     locations.clear();
     explicit_list.clear();
@@ -467,6 +492,18 @@ std::string serialize_object_to_bytes(const std::shared_ptr<BaseType>& object, b
 
 // ---------------------------------------------------------------------------------------
 // Reading
+
+std::size_t QlfStream::LocationHash::operator()(std::uint64_t location) const noexcept {
+    static const std::uint64_t key = [] {
+        std::random_device random;
+        return (static_cast<std::uint64_t>(random()) << 32) ^ random();
+    }();
+    // splitmix64 finaliser over the keyed value
+    std::uint64_t z = location ^ key;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return static_cast<std::size_t>(z ^ (z >> 31));
+}
 
 bool QlfStream::check_count(std::uint64_t count, std::uint64_t min_bytes) {
     if (reader_.failed()) return false;
@@ -546,6 +583,7 @@ std::shared_ptr<BaseType> QlfStream::read_base_object(std::uint64_t location, bo
     } else if (!enter_nesting(error)) {
         // reported by enter_nesting
     } else {
+        unsigned generation = generation_;
         try {
             object = reader(*this, error);
         } catch (const std::bad_alloc&) {
@@ -556,6 +594,10 @@ std::shared_ptr<BaseType> QlfStream::read_base_object(std::uint64_t location, bo
             error.error("Invalid length while reading qlf stream: corrupted or invalid file.");
         }
         leave_nesting();
+        if (generation != generation_) {
+            error.error("QlfStream closed while an object was being read.");
+            return nullptr;
+        }
     }
     if (reader_.failed()) {
         object.reset();
@@ -601,7 +643,7 @@ std::vector<std::shared_ptr<BaseType>> QlfStream::load_technologies(bool only_ex
 }
 
 std::shared_ptr<AbstractQlfStream> open_qlf_stream(const std::string& path, ErrorHandler& error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         error.error("Unable to open '" + path + "'.");
         return nullptr;

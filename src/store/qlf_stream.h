@@ -37,15 +37,18 @@
 // left, and they return empty as soon as they see `file.failed()`. Nesting of objects and of
 // values is bounded by `enter_nesting`/`leave_nesting` (read_object does it for objects).
 //
+// Body versions: 1 for Properties and Model, 2 for Interpolator, 0 for every other type.
+// Records are dispatched by their own type byte, so write_object<Structure> and
+// read_object<Structure> need nothing more (see store/structure_qlf.h for inline bodies).
+// Python values embedded in a body: python/python_value_qlf.h.
+//
 // Everything here reports through ErrorHandler (first error wins) and never throws.
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -126,7 +129,7 @@ bool qlf_real_to_int64(double value, std::int64_t& result);
 class QlfStream;
 
 // Reading hard limits: nesting of objects within objects plus values within values.
-inline constexpr unsigned qlf_max_nesting = 256;
+inline constexpr unsigned qlf_max_nesting = 1024;
 
 enum QlfMode : std::int32_t { qlf_read_mode = 0, qlf_write_mode = 1 };
 
@@ -146,6 +149,14 @@ public:
     // stored order, or all of them. Empty (with the reason in `error`) on failure.
     virtual std::vector<std::shared_ptr<BaseType>> load_components(bool only_explicit, ErrorHandler& error) = 0;
     virtual std::vector<std::shared_ptr<BaseType>> load_technologies(bool only_explicit, ErrorHandler& error) = 0;
+    // Files of versions 1 to 6 keep only a grid and a tolerance (database units, limits
+    // applied) in their header; their reader answers true with them. Version 7 keeps a full
+    // configuration record instead (QlfStream::config_text).
+    virtual bool stored_grid_and_tolerance(std::int64_t& grid, std::int64_t& tolerance) const {
+        (void)grid;
+        (void)tolerance;
+        return false;
+    }
 
     // The read cursor (shared by every reader of this stream).
     QlfReader& reader() { return reader_; }
@@ -197,8 +208,9 @@ QlfBodyReader qlf_body_reader(std::uint8_t code);
 
 // The configuration record written at close of every write stream with include_config on
 // (grid, tolerance, mesh refinement, default technology, time steppers, kwargs). Installed by
-// the binding side; without one the record is empty.
-using QlfConfigWriter = void (*)(std::string& config, QlfStream& file, ErrorHandler& error);
+// the binding side; without one the record is empty. False when the record cannot be made:
+// the file is then not finished (a file written through a path is not put in place).
+using QlfConfigWriter = bool (*)(std::string& config, QlfStream& file, ErrorHandler& error);
 void set_qlf_config_writer(QlfConfigWriter writer);
 
 // The legacy reader (versions 1 to 6) registers its opener here; without one such files are
@@ -219,10 +231,23 @@ public:
 
     // 36 entries: body-format version per type code (written, or as read from the tail).
     std::uint8_t type_versions[type_code_count] = {};
-    // Written objects by identifier; {0, 0} while the body is being written.
-    std::map<Uuid, Entry> identifiers;
+    struct UuidHash {
+        std::size_t operator()(const Uuid& uuid) const noexcept {
+            std::size_t h = 0;
+            for (int i = 0; i < 8; ++i) h = (h << 8) | uuid[i];  // random bits already
+            return h;
+        }
+    };
+    // Written objects by identifier; {0, 0} while the body is being written. The index tail
+    // lists them in identifier order (sorted at close).
+    std::unordered_map<Uuid, Entry, UuidHash> identifiers;
+    // Locations come from the file: a per-process random key keeps a hostile index from
+    // piling its entries into one bucket.
+    struct LocationHash {
+        std::size_t operator()(std::uint64_t location) const noexcept;
+    };
     // Stored objects by location (read mode).
-    std::unordered_map<std::uint64_t, Loaded> locations;
+    std::unordered_map<std::uint64_t, Loaded, LocationHash> locations;
     // Explicitly saved objects, in first-write order.
     std::vector<Entry> explicit_list;
     // The configuration record (see QlfConfigWriter), read from the tail in read mode.
@@ -293,6 +318,7 @@ private:
     int fd_ = -1;
     bool memory_mode_ = false;
     bool closing_ = false;
+    unsigned generation_ = 0;  // advanced when close empties the tables
     std::string memory_;        // in-memory write target
     std::string pending_;       // file write buffer, flushed in large blocks
     std::uint64_t flushed_ = 0;

@@ -1,14 +1,18 @@
 #include "store/store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <random>
 #include <sstream>
 
 #include "core/properties.h"
@@ -50,6 +54,25 @@ bool codes_match(std::uint8_t found, std::uint8_t wanted) {
     return is_port3d(found) && is_port3d(wanted);
 }
 
+// The whole remaining content of a stream, in one read when its size is known.
+std::string read_all(std::iostream& in) {
+    std::string bytes;
+    std::streampos start = in.tellg();
+    if (start != std::streampos(-1) && in.seekg(0, std::ios::end)) {
+        std::streamoff size = in.tellg() - start;
+        in.seekg(start);
+        if (size > 0) {
+            bytes.resize(static_cast<std::size_t>(size));
+            in.read(bytes.data(), size);
+            bytes.resize(static_cast<std::size_t>(in.gcount()));
+        }
+        return bytes;
+    }
+    in.clear();
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return bytes;
+}
+
 }  // namespace
 
 // ---- Codec table ---------------------------------------------------------------------------
@@ -71,17 +94,43 @@ Store::Store(const std::string& path, int mode_, bool use_json_, ErrorHandler& e
     : BaseType(StoreType), mode(mode_), use_json(use_json_) {
     if (mode == store_write_mode) {
         // The document goes to a temporary file in the same folder (so the final rename stays
-        // on one file system) and replaces `path` only when it is complete.
-        std::string pattern = path + ".tmpXXXXXX";
-        int fd = mkstemp(pattern.data());
+        // on one file system) and replaces `path` only when it is complete. An existing file
+        // is replaced where it really lives (through symbolic links) and keeps its mode; a
+        // new one gets the usual mode under the process's umask.
+        std::string target = path;
+        struct stat existing;
+        bool exists = ::stat(path.c_str(), &existing) == 0;
+        if (exists) {
+            if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+                target = resolved;
+                std::free(resolved);
+            }
+        }
+        int fd = -1;
+        std::random_device random;
+        for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+            char suffix[32];
+            std::snprintf(suffix, sizeof(suffix), ".tmp%08x", static_cast<unsigned>(random()));
+            temp_path_ = target + suffix;
+            fd = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd < 0 && errno != EEXIST) break;
+        }
         if (fd >= 0) {
+            if (exists && S_ISREG(existing.st_mode)) (void)::fchmod(fd, existing.st_mode & 07777);
             ::close(fd);
-            temp_path_ = pattern;
-            path_ = path;
+            path_ = target;
             auto file = std::make_shared<std::fstream>(temp_path_, std::ios::out | std::ios::binary | std::ios::trunc);
             if (file->good()) stream = std::move(file);
+        } else {
+            temp_path_.clear();
         }
     } else {
+        // Only regular files: a device or pipe could feed the reader without end.
+        struct stat status;
+        if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+            error.error("Unable to open '" + path + "': not a regular file.");
+            return;
+        }
         auto file = std::make_shared<std::fstream>(path, std::ios::in | std::ios::binary);
         if (file->good()) stream = std::move(file);
     }
@@ -111,11 +160,20 @@ void Store::discard_temporary() {
     }
 }
 
+void Store::abandon() {
+    closed = true;
+    stream.reset();
+    discard_temporary();
+    data.clear();
+    cache.clear();
+    top_content.clear();
+}
+
 void Store::read(ErrorHandler& error) {
     if (mode != store_read_mode) return;
     try {
         if (!stream) return;
-        std::string bytes((std::istreambuf_iterator<char>(*stream)), std::istreambuf_iterator<char>());
+        std::string bytes = read_all(*stream);
         stream.reset();
 
         nlohmann::json document;

@@ -52,6 +52,9 @@ namespace zolt {
 class Component;
 class Technology;
 class Structure;
+class Rectangle;
+class Circle;
+class Polygon;
 
 inline constexpr int store_read_mode = 0;
 inline constexpr int store_write_mode = 1;
@@ -90,6 +93,10 @@ public:
     // Closes the store; only the first call acts. In write mode writes the document and
     // moves `cache` into `destination` when given.
     void write(ErrorHandler& error, StoreCache* destination = nullptr);
+
+    // Closes the store without writing anything: a file store leaves the previous file
+    // untouched. For callers whose export failed part-way.
+    void abandon();
 
     // Current depth of nested add and load operations (see store_max_object_depth).
     unsigned object_depth = 0;
@@ -228,7 +235,16 @@ bool json_get_bool(const nlohmann::json& value);
 nlohmann::json properties_to_json(const std::shared_ptr<Properties>& properties);
 std::shared_ptr<Properties> properties_from_json(Store& store, const nlohmann::json& value, ErrorHandler& error);
 
-// Planar structures by kind / stored type code (12 to 15, the path registering itself).
+// The planar shapes' bodies (registered for codes 12, 13 and 14).
+nlohmann::json rectangle_to_json(Store& store, const std::shared_ptr<Rectangle>& rectangle, ErrorHandler& error);
+std::shared_ptr<Rectangle> rectangle_from_json(Store& store, const nlohmann::json& value, ErrorHandler& error);
+nlohmann::json circle_to_json(Store& store, const std::shared_ptr<Circle>& circle, ErrorHandler& error);
+std::shared_ptr<Circle> circle_from_json(Store& store, const nlohmann::json& value, ErrorHandler& error);
+nlohmann::json polygon_to_json(Store& store, const std::shared_ptr<Polygon>& polygon, ErrorHandler& error);
+std::shared_ptr<Polygon> polygon_from_json(Store& store, const nlohmann::json& value, ErrorHandler& error);
+
+// Planar structures by stored type code (12 to 15, the path registering itself); any
+// other code records "Expected structure type, found '<name>'.".
 nlohmann::json structure_to_json(Store& store, const std::shared_ptr<Structure>& structure, ErrorHandler& error);
 std::shared_ptr<Structure> structure_from_json(Store& store, const nlohmann::json& value, ErrorHandler& error);
 

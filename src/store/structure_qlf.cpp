@@ -1,9 +1,12 @@
 // Native-file bodies of the planar shapes: Rectangle (12), Circle (13), Polygon (14).
 #include "store/structure_qlf.h"
 
+#include <cmath>
+
 #include "core/circle.h"
 #include "core/polygon.h"
 #include "core/rectangle.h"
+#include "core/transform.h"
 
 namespace zolt {
 
@@ -22,6 +25,17 @@ IntVector read_point(QlfReader& reader) {
 
 // Magnitudes read from a file; the signed form never yields INT64_MIN, so this cannot overflow.
 long magnitude(long v) { return v < 0 ? -v : v; }
+
+// Coordinates beyond the database range and non-finite angles never come from a writer:
+// refusing them keeps every later computation on the shape within range.
+bool in_range(const IntVector& p) {
+    return magnitude(p.x) <= max_database_coordinate && magnitude(p.y) <= max_database_coordinate;
+}
+
+std::shared_ptr<BaseType> refuse(const char* type, ErrorHandler& error) {
+    error.error(std::string("Invalid ") + type + " in qlf stream: corrupted or invalid file.");
+    return nullptr;
+}
 
 bool write_rectangle_body(std::string& out, QlfStream& file, const std::shared_ptr<BaseType>& object,
                           ErrorHandler& error) {
@@ -46,6 +60,7 @@ std::shared_ptr<BaseType> read_rectangle_body(QlfStream& file, ErrorHandler& err
     IntVector size = read_point(reader);
     double rotation = qlf_read_byte(reader) != 0 ? qlf_read_double(reader) : 0.0;
     if (reader.failed()) return nullptr;
+    if (!in_range(center) || !in_range(size) || !std::isfinite(rotation)) return refuse("Rectangle", error);
     auto rectangle = Rectangle::from_center(center, {magnitude(size.x), magnitude(size.y)}, rotation);
     rectangle->properties = properties;
     return rectangle;
@@ -93,6 +108,9 @@ std::shared_ptr<BaseType> read_circle_body(QlfStream& file, ErrorHandler& error)
     if (flags & 4) rotation = qlf_read_double(reader);
     if (flags & 8) min_evals = qlf_read_varint32(reader);
     if (reader.failed()) return nullptr;
+    if (!in_range(center) || !in_range(radius) || !in_range(inner) || !std::isfinite(sector[0]) ||
+        !std::isfinite(sector[1]) || !std::isfinite(rotation))
+        return refuse("Circle", error);
     auto circle = std::make_shared<Circle>(radius, inner, center, sector, rotation, min_evals);
     circle->properties = properties;
     return circle;
@@ -111,7 +129,8 @@ void write_ring(std::string& out, const std::vector<IntVector>& ring) {
     }
 }
 
-bool read_ring(QlfStream& file, std::vector<IntVector>& ring) {
+// False when the data ends early or a point lies beyond the database range (`bad_point`).
+bool read_ring(QlfStream& file, std::vector<IntVector>& ring, bool& bad_point) {
     QlfReader& reader = file.reader();
     std::uint64_t count = qlf_read_varint(reader);
     if (!file.check_count(count, 2)) return false;
@@ -121,6 +140,10 @@ bool read_ring(QlfStream& file, std::vector<IntVector>& ring) {
         x += static_cast<std::uint64_t>(qlf_read_signed_varint(reader));
         y += static_cast<std::uint64_t>(qlf_read_signed_varint(reader));
         ring.push_back({static_cast<long>(x), static_cast<long>(y)});
+        if (!in_range(ring.back())) {
+            bad_point = true;
+            return false;
+        }
     }
     return !reader.failed();
 }
@@ -139,12 +162,13 @@ std::shared_ptr<BaseType> read_polygon_body(QlfStream& file, ErrorHandler& error
     std::shared_ptr<Properties> properties;
     if (!file.read_object_header(PolygonType, 0, properties, error)) return nullptr;
     std::vector<IntVector> vertices;
-    if (!read_ring(file, vertices)) return nullptr;
+    bool bad_point = false;
+    if (!read_ring(file, vertices, bad_point)) return bad_point ? refuse("Polygon", error) : nullptr;
     std::uint64_t hole_count = qlf_read_varint(file.reader());
     if (!file.check_count(hole_count, 1)) return nullptr;
     std::vector<std::vector<IntVector>> holes(static_cast<std::size_t>(hole_count));
     for (auto& hole : holes)
-        if (!read_ring(file, hole)) return nullptr;
+        if (!read_ring(file, hole, bad_point)) return bad_point ? refuse("Polygon", error) : nullptr;
     auto polygon = std::make_shared<Polygon>(std::move(vertices), std::move(holes));
     polygon->properties = properties;
     return polygon;

@@ -168,3 +168,239 @@ TEST(Impedance, ConstantAndModeFitting) {
 }
 
 }  // namespace
+
+// ---- Stored forms
+
+#include <sstream>
+
+#include "store/interpolator_forms.h"
+#include "store/qlf_stream.h"
+#include "store/store.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+std::shared_ptr<zolt::Store> json_store() {
+    zolt::ErrorHandler error;
+    auto stream = std::make_shared<std::stringstream>(std::ios::in | std::ios::out | std::ios::binary);
+    return std::make_shared<zolt::Store>(stream, zolt::store_write_mode, true, error);
+}
+
+std::shared_ptr<Interpolator> rich_example() {
+    auto result = std::make_shared<Interpolator>();
+    result->x.resize(2, 3);
+    result->x << 0, 1, 2, 0, -1, 0.25;
+    InterpolatorValues complex;
+    complex.values = {{1, 2}, {3, -4}, {0, 0.5}};
+    result->y = {real_values({10, 20, 30}), complex};
+    result->parameter_names = {"a", "b"};
+    result->method = zolt::PchipInterpolation;
+    result->coords = zolt::MagPhaseCoords;
+    result->extrapolation = zolt::ConstantMode;
+    result->ensure_properties().add_gds_property(4, "p");
+    return result;
+}
+
+void expect_same_content(const Interpolator& a, const Interpolator& b) {
+    EXPECT_TRUE(a == b);
+    EXPECT_EQ(a.coords, b.coords);
+    ASSERT_EQ(a.y.size(), b.y.size());
+    for (std::size_t i = 0; i < a.y.size(); ++i) EXPECT_EQ(a.y[i].real, b.y[i].real);
+}
+
+TEST(InterpolatorJson, WriteAndReadBack) {
+    auto store = json_store();
+    zolt::ErrorHandler error;
+    auto source = rich_example();
+    json value = zolt::interpolator_to_json(*store, source, error);
+    EXPECT_EQ(value["x"], json::parse("[[0.0, 0.0], [1.0, -1.0], [2.0, 0.25]]"));
+    EXPECT_EQ(value["y"], json::parse("[[10.0, 20.0, 30.0], [[1.0, 2.0], [3.0, -4.0], [0.0, 0.5]]]"));
+    EXPECT_EQ(value["scalar_value"], 0);
+    EXPECT_TRUE(value["scalar_value"].is_number_integer());
+    EXPECT_EQ(value["method"], "pchip");
+    EXPECT_EQ(value["type"], 32);
+    EXPECT_EQ(value["type_version"], "0.0");
+    auto back = zolt::interpolator_from_json(*store, value, error);
+    ASSERT_TRUE(back) << error.message;
+    EXPECT_TRUE(error.ok()) << error.message;
+    expect_same_content(*source, *back);
+    ASSERT_TRUE(back->properties);
+    EXPECT_TRUE(*back->properties == *source->properties);
+
+    // Codes outside the tables are written as the first text.
+    source->method = 9;
+    source->coords = -1;
+    source->extrapolation = 4;
+    value = zolt::interpolator_to_json(*store, source, error);
+    EXPECT_EQ(value["method"], "linear");
+    EXPECT_EQ(value["coords"], "real_imag");
+    EXPECT_EQ(value["extrapolation"], "extrapolate");
+}
+
+TEST(InterpolatorJson, ReaderCases) {
+    const json base = json::parse(R"({"coords": "real_imag", "extrapolation": "extrapolate", "method": "linear",
+        "parameter_names": [], "properties": null, "scalar_value": 1, "type": 32, "type_version": "0.0",
+        "x": [[0], [1]], "y": [[1, 2]]})");
+    struct Case {
+        const char* pointer;
+        const char* replacement;
+        const char* error;  // recorded message; "" for success, "throw:" prefix for exceptions
+    } cases[] = {
+        {"/x", "[0, 1]", ""},
+        {"/x", "[[0, 1], [2]]", "All 'Interpolator' samples must have the same dimension."},
+        {"/x", "[[]]", "Invalid 'Interpolator' dimension."},
+        {"/x", "[[0], [1], [2]]", "Size of 'Interpolator' values must match the number of samples."},
+        {"/y", "[[[1, 2], [3, 4]]]", ""},
+        {"/parameter_names", "[\"a\", \"b\"]", "parameter_names size must match the number of parameters in x."},
+        {"/method", "\"cubic\"", ""},
+        {"/method", "5", ""},
+        {"/type", "7", "Expected type 'Interpolator', found 'LayerSpec'."},
+        {"/scalar_value", "true", "throw:Expected integer 0 or 1."},
+        {"/scalar_value", "2", "throw:Expected integer 0 or 1."},
+        {"/y", "[\"ab\"]", "Size of 'Interpolator' values must match the number of samples."},
+        {"/y", "[[\"ab\", 1]]", "throw:"},
+        {"/x", "[[\"a\"], [1]]", "throw:"},
+    };
+    for (const auto& c : cases) {
+        json value = base;
+        value[json::json_pointer(c.pointer)] = json::parse(c.replacement);
+        auto store = json_store();
+        zolt::ErrorHandler error;
+        std::string thrown;
+        std::shared_ptr<Interpolator> read;
+        try {
+            read = zolt::interpolator_from_json(*store, value, error);
+        } catch (const std::exception& e) {
+            thrown = std::string("throw:") + e.what();
+        }
+        const std::string expected = c.error;
+        if (expected.rfind("throw:", 0) == 0) {
+            EXPECT_EQ(thrown.substr(0, expected.size()), expected) << c.pointer << " " << c.replacement;
+        } else if (expected.empty()) {
+            ASSERT_TRUE(read) << c.pointer << " " << c.replacement << ": " << error.message << thrown;
+            EXPECT_EQ(read->samples(), 2);
+        } else {
+            EXPECT_FALSE(read);
+            EXPECT_EQ(error.message, expected) << c.pointer << " " << c.replacement;
+        }
+    }
+    // Complex pairs and a text that names no method.
+    json value = base;
+    value["y"] = json::parse("[[[1, 2], [3, 4]]]");
+    value["method"] = "cubic";
+    zolt::ErrorHandler error;
+    auto read = zolt::interpolator_from_json(*json_store(), value, error);
+    ASSERT_TRUE(read);
+    EXPECT_FALSE(read->y[0].real);
+    EXPECT_EQ(read->y[0].values[1], std::complex<double>(3, 4));
+    EXPECT_EQ(read->method, zolt::LinearInterpolation);
+    value.erase("coords");
+    EXPECT_THROW(zolt::interpolator_from_json(*json_store(), value, error), std::exception);
+}
+
+// Writes `source` to an in-memory file and reads it back. With `body`, the record's bytes are
+// replaced by `body` (a shorter record leaves unread bytes behind it) and the file's stored
+// body version of interpolators by `version`.
+std::shared_ptr<Interpolator> qlf_round_trip(const std::shared_ptr<Interpolator>& source, zolt::ErrorHandler& error,
+                                             const std::string& body = {}, std::uint8_t version = 2) {
+    zolt::QlfStream stream(error);
+    const std::uint64_t location = stream.write_object(source, true, error);
+    stream.close(error);
+    std::string bytes = stream.bytes();
+    if (!body.empty()) {
+        if (body.size() > 100) return nullptr;
+        bytes.replace(location, body.size(), body);
+    }
+    zolt::QlfStream reader(std::make_shared<const std::string>(bytes), error);
+    reader.type_versions[zolt::InterpolatorType] = version;
+    return reader.read_object<Interpolator>(location, true, "Interpolator", error);
+}
+
+// The body of versions 0 to 2 for samples 0 and 1 in one parameter with real values 5, 6.
+std::string old_body(std::uint8_t version, std::uint64_t names) {
+    std::string body;
+    body.push_back(static_cast<char>(zolt::InterpolatorType));
+    body.push_back(0);  // no properties
+    zolt::write_qlf_varint(body, 2);
+    if (version >= 1) zolt::write_qlf_varint(body, 1);
+    zolt::write_qlf_double(body, 0.0);
+    zolt::write_qlf_double(body, 1.0);
+    zolt::write_qlf_varint(body, 1);
+    body.push_back(1);
+    zolt::write_qlf_double(body, 5.0);
+    zolt::write_qlf_double(body, 6.0);
+    if (version >= 1) {
+        zolt::write_qlf_varint(body, names);
+        for (std::uint64_t i = 0; i < names; ++i) zolt::write_qlf_string(body, "f");
+    }
+    body.push_back(zolt::PchipInterpolation);
+    body.push_back(zolt::MagPhaseCoords);
+    if (version >= 2) body.push_back(zolt::ConstantMode);
+    body.push_back(1);
+    return body;
+}
+
+// A large placeholder whose record is long enough to take the crafted bodies.
+std::shared_ptr<Interpolator> placeholder() {
+    auto result = std::make_shared<Interpolator>();
+    result->x = Eigen::MatrixXd::Zero(1, 12);
+    result->y = {InterpolatorValues{std::vector<std::complex<double>>(12), false}};
+    return result;
+}
+
+TEST(InterpolatorQlf, OlderVersionsAndNameCounts) {
+    for (std::uint8_t version : {0, 1, 2}) {
+        zolt::ErrorHandler error;
+        auto read = qlf_round_trip(placeholder(), error, old_body(version, version >= 1 ? 1 : 0), version);
+        ASSERT_TRUE(read) << int(version) << ": " << error.message;
+        EXPECT_EQ(read->dims(), 1);
+        EXPECT_EQ(read->samples(), 2);
+        EXPECT_EQ(read->y[0].values[1], std::complex<double>(6, 0));
+        EXPECT_EQ(read->parameter_names.size(), version >= 1 ? 1u : 0u);
+        EXPECT_EQ(read->method, zolt::PchipInterpolation);
+        EXPECT_EQ(read->extrapolation, version >= 2 ? zolt::ConstantMode : zolt::ExtrapolateMode);
+        EXPECT_TRUE(read->scalar_value);
+    }
+    zolt::ErrorHandler error;
+    EXPECT_FALSE(qlf_round_trip(placeholder(), error, old_body(2, 3), 2));
+    EXPECT_EQ(error.message, "parameter_names size must match the number of dimensions in x.");
+    zolt::ErrorHandler newer;
+    EXPECT_FALSE(qlf_round_trip(placeholder(), newer, old_body(2, 0), 3));
+    EXPECT_TRUE(newer.failed());
+}
+
+TEST(InterpolatorQlf, HugeCountsAreRefusedWithoutAllocating) {
+    const std::uint64_t huge = std::uint64_t(1) << 60;
+    for (int field = 0; field < 3; ++field) {
+        std::string body;
+        body.push_back(static_cast<char>(zolt::InterpolatorType));
+        body.push_back(0);
+        zolt::write_qlf_varint(body, field == 0 ? huge : 1);  // samples
+        zolt::write_qlf_varint(body, field == 1 ? huge : 1);  // dims
+        if (field == 2) {
+            zolt::write_qlf_double(body, 0.0);
+            zolt::write_qlf_varint(body, huge);  // value count
+        }
+        zolt::ErrorHandler error;
+        EXPECT_FALSE(qlf_round_trip(placeholder(), error, body, 2)) << field;
+        EXPECT_TRUE(error.failed()) << field;
+    }
+}
+
+TEST(InterpolatorQlf, WriteAndReadBack) {
+    zolt::ErrorHandler error;
+    auto source = rich_example();
+    auto back = qlf_round_trip(source, error);
+    ASSERT_TRUE(back) << error.message;
+    expect_same_content(*source, *back);
+    EXPECT_NE(back->uuid, source->uuid);
+    ASSERT_TRUE(back->properties);
+
+    auto scalar = scalar_example();
+    back = qlf_round_trip(scalar, error);
+    ASSERT_TRUE(back) << error.message;
+    expect_same_content(*scalar, *back);
+}
+
+}  // namespace

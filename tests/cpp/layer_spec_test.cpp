@@ -116,8 +116,8 @@ TEST(LayerStyle, CssRules) {
     EXPECT_EQ(zolt::svg_layer_styles(one_layer(1)), ".layer_1_0{stroke:#ff1919;fill:none;}.label_1_0{fill:#ff1919;}");
     EXPECT_EQ(zolt::svg_layer_styles(one_layer(3)),
               ".layer_1_0{stroke:#ff1919;fill:url(#pat-layer_1_0);fill-opacity:0.492;}.label_1_0{fill:#ff1919;}");
-    EXPECT_EQ(zolt::svg_layer_styles({}), "");
-    EXPECT_EQ(zolt::svg_layer_patterns({}, {{0, 0}, {10, 10}}, 2), "");
+    EXPECT_EQ(zolt::svg_layer_styles(zolt::LayerSpecMap{}), "");
+    EXPECT_EQ(zolt::svg_layer_patterns(zolt::LayerSpecMap{}, {{0, 0}, {10, 10}}, 2), "");
 }
 
 TEST(LayerStyle, SlashPatternElement) {
@@ -211,6 +211,28 @@ TEST(LayerSpecForms, JsonObject) {
     EXPECT_ANY_THROW(zolt::layer_spec_from_json(store, value, error));
     value.erase("color");
     EXPECT_ANY_THROW(zolt::layer_spec_from_json(store, value, error));
+}
+
+}  // namespace
+
+#include "core/technology.h"
+
+namespace {
+
+TEST(LayerStyle, TechnologyWritesOneBlockPerKeyInKeyOrder) {
+    zolt::Technology technology;
+    auto shared = std::make_shared<LayerSpec>(Layer{1, 0}, "x", Color{255, 25, 25, 24}, 4);
+    technology.layers["B"] = shared;
+    technology.layers["A"] = shared;
+    technology.layers["C"] = std::make_shared<LayerSpec>(Layer{0, 0}, "y", Color{0, 0, 0, 255}, 0);
+    std::string styles = zolt::svg_layer_styles(technology);
+    std::string block = zolt::svg_layer_styles(one_layer(4));
+    EXPECT_EQ(styles.substr(0, 2 * block.size()), block + block);
+    EXPECT_NE(styles.find(".layer_0_0{stroke:#000000;fill:#000000;fill-opacity:1.000;}", 2 * block.size()),
+              std::string::npos);
+    std::string patterns = zolt::svg_layer_patterns(technology, {{0, 0}, {10, 10}}, 2);
+    std::string element = zolt::svg_layer_patterns(one_layer(4), {{0, 0}, {10, 10}}, 2);
+    EXPECT_EQ(patterns, element + element);
 }
 
 }  // namespace

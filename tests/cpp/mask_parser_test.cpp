@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <locale>
 #include <string>
 
 #include "core/mask_parser.h"
@@ -107,14 +108,27 @@ TEST(MaskParser, DepthLimits) {
     EXPECT_EQ(parse(wide).operand1.size(), 20000u);
 }
 
+struct CommaDecimal : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+};
+
 TEST(MaskParser, NumbersIgnoreTheProcessLocale) {
-    const char* previous = std::setlocale(LC_NUMERIC, nullptr);
-    std::string saved = previous ? previous : "C";
-    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "fr_FR.UTF-8"))
-        GTEST_SKIP() << "no locale with a decimal comma";
-    MaskSpec m = parse("(1, 0)**0.25");
-    std::setlocale(LC_NUMERIC, saved.c_str());
+    // A global C++ locale with a decimal comma changes neither reading nor printing.
+    std::locale previous = std::locale::global(std::locale(std::locale::classic(), new CommaDecimal));
+    MaskSpec m = parse("(1, 0)**0.25@(1.5, -2)");
+    std::string text = m.to_string(false);
+    std::locale::global(previous);
     EXPECT_EQ(m.dilation, 25000);
+    EXPECT_EQ(text, "(1, 0)**0.25@(1.5, -2)");
+    // The same under a C locale with a decimal comma, where one is installed.
+    std::string saved = std::setlocale(LC_NUMERIC, nullptr);
+    if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") || std::setlocale(LC_NUMERIC, "fr_FR.UTF-8")) {
+        MaskSpec again = parse("(1, 0)**0.25");
+        std::string printed = again.to_string(false);
+        std::setlocale(LC_NUMERIC, saved.c_str());
+        EXPECT_EQ(again.dilation, 25000);
+        EXPECT_EQ(printed, "(1, 0)**0.25");
+    }
 }
 
 }  // namespace

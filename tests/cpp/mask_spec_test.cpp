@@ -332,3 +332,23 @@ TEST(MaskSpecForms, Json) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every level holds a compound member beside a layer: hashing and comparing must stay
+// linear in the size of the tree, not double with each level.
+TEST(MaskSpec, DeepTreesWithWideLevelsHashAndCompareQuickly) {
+    MaskSpec a = layer(0), b = layer(0);
+    for (std::uint32_t i = 1; i < 150; ++i) {
+        a = MaskSpec(list({zolt::mask_combine(a, layer(i), zolt::Intersection), layer(1000 + i)}), {}, zolt::Union, 0, 0,
+                     0);
+        b = MaskSpec(list({layer(1000 + i), zolt::mask_combine(b, layer(i), zolt::Intersection)}), {}, zolt::Union, 0, 0,
+                     0);
+    }
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a.hash(), b.hash());
+    b.operand1[0].layer.datatype = 1;
+    EXPECT_NE(a, b);
+}
+
+}  // namespace

@@ -266,3 +266,268 @@ TEST(PortSpec, ProfileMatching) {
 }
 
 }  // namespace
+
+// ---- Stored forms
+
+#include <sstream>
+
+#include "store/port_spec_forms.h"
+#include "store/qlf_stream.h"
+#include "store/store.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+std::shared_ptr<zolt::Store> json_store() {
+    zolt::ErrorHandler error;
+    auto stream = std::make_shared<std::stringstream>(std::ios::in | std::ios::out | std::ios::binary);
+    return std::make_shared<zolt::Store>(stream, zolt::store_write_mode, true, error);
+}
+
+std::shared_ptr<PortSpec> electrical_example(bool impedance) {
+    auto spec = strip();
+    spec->path_profiles.clear();
+    spec->path_profiles["signal"] = {1000000, 0, {3, 0}};
+    spec->path_profiles["gnd0"] = {2000000, -2000000, {3, 0}};
+    spec->electrical_spec = std::make_shared<zolt::ElectricalSpec>();
+    spec->electrical_spec->voltage_path = {{1, 1}, {3, 1}};
+    spec->electrical_spec->current_path = {{-5, -5}, {5, -5}, {5, 5}};
+    if (impedance) spec->electrical_spec->impedance = zolt::constant_impedance({50, -2}, 1);
+    spec->polarization = zolt::TEPolarization;
+    spec->default_radius = 7;
+    spec->added_solver_modes = 3;
+    spec->ensure_properties().add_gds_property(1, "p");
+    return spec;
+}
+
+void expect_same(const PortSpec& a, const PortSpec& b) {
+    EXPECT_TRUE(a == b);
+    EXPECT_EQ(a.description, b.description);
+    std::vector<std::string> ka, kb;
+    for (const auto& [k, p] : a.path_profiles) ka.push_back(k);
+    for (const auto& [k, p] : b.path_profiles) kb.push_back(k);
+    EXPECT_EQ(ka, kb);
+    EXPECT_EQ(static_cast<bool>(a.properties), static_cast<bool>(b.properties));
+    if (a.properties && b.properties) EXPECT_TRUE(*a.properties == *b.properties);
+}
+
+TEST(PortSpecJson, ExampleLayout) {
+    zolt::ErrorHandler error;
+    auto store = json_store();
+    json value = zolt::port_spec_to_json(*store, strip(), error);
+    EXPECT_EQ(value.dump(),
+              "{\"added_solver_modes\":0,\"default_radius\":0,\"description\":\"strip\",\"electrical_spec\":null,"
+              "\"limits\":[-50000,75000],\"num_modes\":1,\"path_profiles\":[{\"layer\":[1,0],\"offset\":0,"
+              "\"width\":45000},{\"layer\":[1,2],\"offset\":0,\"width\":300000}],\"polarization\":\"\","
+              "\"properties\":null,\"target_neff\":1.0,\"type\":10,\"type_version\":\"0.0\",\"width\":150000}");
+}
+
+TEST(PortSpecJson, RoundTrips) {
+    auto twelve = strip();
+    for (std::size_t i = 0; i < 12; ++i)
+        twelve->path_profiles[zolt::unnamed_profile_key(i)] = {static_cast<std::int64_t>(i + 1), 0, {1, 0}};
+    auto empty_name = strip();
+    empty_name->path_profiles = {{"", {5, 0, {2, 0}}}};
+    auto bare_electrical = strip();
+    bare_electrical->electrical_spec = std::make_shared<zolt::ElectricalSpec>();
+
+    for (const auto& spec : {strip(), twelve, empty_name, electrical_example(false), electrical_example(true),
+                             bare_electrical}) {
+        zolt::ErrorHandler error;
+        auto store = json_store();
+        json value = zolt::port_spec_to_json(*store, spec, error);
+        // Through the text form, as documents are.
+        auto back = zolt::port_spec_from_json(*store, json::parse(value.dump()), error);
+        ASSERT_TRUE(back) << error.message;
+        EXPECT_TRUE(error.ok()) << error.message;
+        EXPECT_NE(back->uuid, spec->uuid);
+        expect_same(*spec, *back);
+    }
+
+    zolt::ErrorHandler error;
+    json value = zolt::port_spec_to_json(*json_store(), twelve, error);
+    for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(value["path_profiles"][i]["width"], i + 1);
+    value = zolt::port_spec_to_json(*json_store(), empty_name, error);
+    EXPECT_EQ(value["path_profiles"][0]["name"], "");
+    value = zolt::port_spec_to_json(*json_store(), electrical_example(false), error);
+    EXPECT_EQ(value["path_profiles"][0]["name"], "gnd0");
+    EXPECT_EQ(value["polarization"], "TE");
+    EXPECT_EQ(value["electrical_spec"]["impedance"], nullptr);
+    value = zolt::port_spec_to_json(*json_store(), bare_electrical, error);
+    EXPECT_EQ(value["electrical_spec"], json::parse(R"({"current_path":[],"impedance":null,"voltage_path":[]})"));
+}
+
+TEST(PortSpecJson, ReaderCases) {
+    zolt::ErrorHandler error;
+    const json base = zolt::port_spec_to_json(*json_store(), strip(), error);
+
+    auto read = [](const json& value, zolt::ErrorHandler& e) { return zolt::port_spec_from_json(*json_store(), value, e); };
+    auto thrown = [&](const json& value) {
+        zolt::ErrorHandler e;
+        try {
+            read(value, e);
+        } catch (const std::exception& ex) {
+            return std::string(ex.what());
+        }
+        return std::string();
+    };
+
+    json v = base;
+    v["path_profiles"] = json::parse(R"([{"width": 1, "offset": 0, "layer": [1, 0], "name": "a"},
+                                         {"width": 2, "offset": 0, "layer": [1, 0]}])");
+    EXPECT_NE(thrown(v).find("key 'name' not found"), std::string::npos) << thrown(v);
+
+    v["path_profiles"] = json::parse(R"([{"width": 1, "offset": 0, "layer": [1, 0]},
+                                         {"width": 2, "offset": 0, "layer": [1, 0], "name": "b"}])");
+    auto spec = read(v, error);
+    ASSERT_TRUE(spec);
+    EXPECT_FALSE(zolt::path_profiles_named(spec->path_profiles));
+    EXPECT_EQ(spec->path_profiles.at(zolt::unnamed_profile_key(1)).width, 2);
+
+    v["path_profiles"] = json::parse(R"([{"width": 1, "offset": 0, "layer": [1, 0], "name": "a"},
+                                         {"width": 2, "offset": 0, "layer": [1, 0], "name": "a"}])");
+    spec = read(v, error);
+    ASSERT_EQ(spec->path_profiles.size(), 1u);
+    EXPECT_EQ(spec->path_profiles.at("a").width, 1);
+
+    v = base;
+    v.erase("electrical_spec");
+    EXPECT_FALSE(read(v, error)->electrical_spec);
+    v["electrical_spec"] = json::parse(R"({"voltage_path": [], "current_path": []})");
+    EXPECT_NE(thrown(v).find("key 'impedance' not found"), std::string::npos);
+    v["electrical_spec"]["impedance"] = nullptr;
+    spec = read(v, error);
+    ASSERT_TRUE(spec->electrical_spec);
+    EXPECT_FALSE(spec->electrical_spec->impedance);
+
+    v = base;
+    v["limits"] = {75000, -50000};
+    v["polarization"] = "te";
+    v["num_modes"] = 0;
+    v["width"] = 0;
+    spec = read(v, error);
+    EXPECT_EQ(spec->limits[0], 75000);
+    EXPECT_EQ(spec->limits[1], -50000);
+    EXPECT_EQ(spec->polarization, 0);
+    EXPECT_EQ(spec->num_modes, 0u);
+    v["polarization"] = 1;
+    EXPECT_EQ(read(v, error)->polarization, 0);
+    v["num_modes"] = 4000000000u;  // what the setter allows survives the round trip
+    EXPECT_EQ(read(v, error)->num_modes, 4000000000u);
+
+    v = base;
+    v["type"] = 266;
+    EXPECT_TRUE(read(v, error));
+    v["type"] = "10";
+    EXPECT_NE(thrown(v).find("type must be number, but is string"), std::string::npos);
+    v = base;
+    v.erase("properties");
+    EXPECT_NE(thrown(v).find("key 'properties' not found"), std::string::npos);
+    v = base;
+    v["width"] = std::nan("");
+    EXPECT_FALSE(thrown(v).empty());
+
+    zolt::ErrorHandler mismatch;
+    v = base;
+    v["type"] = 7;
+    EXPECT_FALSE(read(v, mismatch));
+    EXPECT_EQ(mismatch.message, "Expected type 'PortSpec', found 'LayerSpec'.");
+}
+
+std::shared_ptr<PortSpec> qlf_read_back(const std::vector<std::shared_ptr<PortSpec>>& specs, std::string* bytes_out,
+                                        std::vector<std::shared_ptr<PortSpec>>* all = nullptr) {
+    zolt::ErrorHandler error;
+    zolt::QlfStream stream(error);
+    std::vector<std::uint64_t> locations;
+    for (const auto& s : specs) locations.push_back(stream.write_object(s, true, error));
+    stream.close(error);
+    EXPECT_TRUE(error.ok()) << error.message;
+    if (bytes_out) *bytes_out = stream.bytes();
+    zolt::QlfStream reader(std::make_shared<const std::string>(stream.bytes()), error);
+    std::shared_ptr<PortSpec> first;
+    for (auto location : locations) {
+        auto read = reader.read_object<PortSpec>(location, true, "PortSpec", error);
+        EXPECT_TRUE(read) << error.message;
+        if (!first) first = read;
+        if (all) all->push_back(read);
+    }
+    return first;
+}
+
+TEST(PortSpecQlf, RoundTripsAndSharesTheImpedance) {
+    for (const auto& spec : {strip(), electrical_example(false), electrical_example(true)}) {
+        auto back = qlf_read_back({spec}, nullptr);
+        ASSERT_TRUE(back);
+        expect_same(*spec, *back);
+        EXPECT_EQ(back->default_radius, spec->default_radius);
+    }
+    auto a = electrical_example(true);
+    auto b = electrical_example(false);
+    b->electrical_spec->impedance = a->electrical_spec->impedance;
+    std::vector<std::shared_ptr<PortSpec>> read;
+    std::string bytes;
+    qlf_read_back({a, b}, &bytes, &read);
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0]->electrical_spec->impedance, read[1]->electrical_spec->impedance);
+    // One interpolator record: its type byte followed by "no properties" appears once.
+    std::size_t records = 0;
+    const std::string marker = std::string(1, char(zolt::InterpolatorType)) + '\0' + '\x02';
+    for (std::size_t at = bytes.find(marker); at != std::string::npos; at = bytes.find(marker, at + 1)) ++records;
+    EXPECT_EQ(records, 1u);
+}
+
+TEST(PortSpecQlf, BodyLayout) {
+    // Optical, radius 0, no added modes, no polarization: flag byte 0x00, no optional field.
+    auto spec = std::make_shared<PortSpec>();
+    spec->description = "d";
+    spec->width = 1;
+    spec->limits[0] = -1;
+    spec->limits[1] = 2;
+    spec->target_neff = 0.0;
+    spec->path_profiles["k"] = {3, -1, {4, 5}};
+    zolt::ErrorHandler error;
+    zolt::QlfStream stream(error);
+    const auto location = stream.write_object(spec, true, error);
+    stream.close(error);
+    const std::string& bytes = stream.bytes();
+    const std::string expected = std::string("\x0a\x00", 2)           // type, no properties
+                                 + std::string("\x00", 1)             // flags
+                                 + "\x01" "d" "\x02\x03\x04"          // description, width, limits
+                                 + "\x01"                             // num_modes
+                                 + std::string(8, '\0')               // target_neff
+                                 + "\x01" "\x01" "k" "\x06\x03\x04\x05";  // one profile
+    EXPECT_EQ(bytes.substr(location, expected.size()), expected);
+
+    // Electrical with an impedance: flags 0x18 and point deltas.
+    auto e = std::make_shared<PortSpec>();
+    e->electrical_spec = std::make_shared<zolt::ElectricalSpec>();
+    e->electrical_spec->voltage_path = {{1, 1}, {3, 1}};
+    e->electrical_spec->impedance = zolt::constant_impedance(50.0, 1);
+    zolt::QlfStream second(error);
+    const auto l2 = second.write_object(e, true, error);
+    second.close(error);
+    const std::string& b2 = second.bytes();
+    EXPECT_EQ(static_cast<unsigned char>(b2[l2 + 2]), 0x18u);
+    const std::string points = std::string("\x02\x02\x02\x04\x00", 5) + std::string("\x00", 1);
+    EXPECT_NE(b2.find(points, l2), std::string::npos);
+}
+
+TEST(PortSpecQlf, HugeCountsAreRefused) {
+    auto spec = electrical_example(false);
+    std::string bytes;
+    zolt::ErrorHandler error;
+    zolt::QlfStream stream(error);
+    const auto location = stream.write_object(spec, true, error);
+    stream.close(error);
+    bytes = stream.bytes();
+    // Replace the body after the header with a profile count of 2^60.
+    std::string body = std::string("\x0a\x00\x00\x00\x00\x00\x00\x01", 8) + std::string(8, '\0');
+    zolt::write_qlf_varint(body, std::uint64_t(1) << 60);
+    bytes.replace(location, body.size(), body);
+    zolt::QlfStream reader(std::make_shared<const std::string>(bytes), error);
+    EXPECT_FALSE(reader.read_object<PortSpec>(location, true, "PortSpec", error));
+    EXPECT_TRUE(error.failed());
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // The native object file stream: records, index tail, loaders and damaged files.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -229,6 +230,35 @@ std::string self_referencing_file() {
     return file;
 }
 
+TEST(QlfStream, LoadObjectsExplicitOrAll) {
+    ErrorHandler error;
+    auto child = node(1);
+    auto parent = node(2, child);
+    auto other = node(3);
+    QlfStream writer(error);
+    writer.write_object(parent, true, error);
+    writer.write_object(other, true, error);
+    writer.write_object(parent, true, error);
+    writer.close(error);
+    QlfStream reader(std::make_shared<const std::string>(writer.bytes()), error);
+    auto explicit_nodes = reader.load_objects(node_code, true, "Node", error);
+    ASSERT_EQ(explicit_nodes.size(), 2u) << error.message;
+    EXPECT_EQ(std::static_pointer_cast<Node>(explicit_nodes[0])->value, 2);
+    EXPECT_EQ(std::static_pointer_cast<Node>(explicit_nodes[1])->value, 3);
+    auto all = reader.load_objects(node_code, false, "Node", error);
+    EXPECT_EQ(all.size(), 3u);
+    for (const auto& n : all) EXPECT_TRUE(n == explicit_nodes[0] || n == explicit_nodes[1] ||
+                                          n == std::static_pointer_cast<Node>(explicit_nodes[0])->child);
+    EXPECT_TRUE(reader.load_components(true, error).empty());
+    EXPECT_TRUE(error.ok()) << error.message;
+    // On a write stream the explicit entries are not readable: the load fails as a whole.
+    QlfStream again(error);
+    again.write_object(other, true, error);
+    ErrorHandler e2;
+    EXPECT_TRUE(again.load_objects(node_code, true, "Node", e2).empty());
+    EXPECT_EQ(e2.message.rfind("Node not found in data: unknown location 0x1a", 0), 0u);
+}
+
 TEST(QlfStream, SelfReferenceIsRefused) {
     ErrorHandler error;
     QlfStream reader(std::make_shared<const std::string>(self_referencing_file()), error);
@@ -238,16 +268,16 @@ TEST(QlfStream, SelfReferenceIsRefused) {
 }
 
 TEST(QlfStream, DeepChainIsBounded) {
-    // 10000 nodes each referring to the previous one: the reader stops at its nesting limit.
+    // 1500 nodes each referring to the previous one: the reader stops at its nesting limit.
     std::shared_ptr<BaseType> chain;
-    for (int i = 0; i < 10000; ++i) chain = node(i, chain);
+    for (int i = 0; i < 1500; ++i) chain = node(i, chain);
     ErrorHandler error;
     auto bytes = write_memory({chain}, error);
     ASSERT_TRUE(error.ok());
     QlfStream reader(bytes, error);
     EXPECT_FALSE(reader.read_object<Node>(reader.explicit_list[0].location, true, "Node", error));
     EXPECT_EQ(error.message, "Nesting too deep in qlf stream: corrupted or invalid file.");
-    // Tear the chain down iteratively (the default destructor would recurse 10000 deep).
+    // Tear the chain down iteratively (the default destructor would recurse 1500 deep).
     while (chain) chain = std::exchange(std::static_pointer_cast<Node>(chain)->child, nullptr);
 }
 
@@ -296,6 +326,31 @@ TEST(QlfStream, DamagedHeadersAndTails) {
     ErrorHandler error;
     QlfStream reader(std::make_shared<const std::string>(std::string("ZENKQLF\0\x07", 9)), error);
     EXPECT_EQ(error.message, "Invalid header size for qlf stream.");
+}
+
+TEST(QlfStream, IndexCraftedForOneBucketStillLoads) {
+    // Locations that are all multiples of the bucket count an unkeyed identity hash would use:
+    // every entry would land in one bucket and loading the index would take quadratic time.
+    constexpr std::size_t count = 100000;
+    std::unordered_map<std::uint64_t, int> probe;
+    probe.reserve(count);
+    std::uint64_t buckets = probe.bucket_count();
+    std::string file("ZENKQLF\0\x07\x00", 10);
+    file.append(16, '\0');
+    std::uint64_t index = file.size();
+    file += std::string("\x00\x00", 2);
+    zolt::write_qlf_varint(file, count);
+    for (std::size_t i = 1; i <= count; ++i) {
+        zolt::write_qlf_varint(file, i * buckets);
+        file.push_back(2);
+    }
+    file += std::string("\x00\x00", 2);
+    set_le64(file, 10, file.size());
+    set_le64(file, 18, index);
+    ErrorHandler error;
+    QlfStream reader(std::make_shared<const std::string>(file), error);
+    EXPECT_TRUE(error.ok()) << error.message;
+    EXPECT_EQ(reader.locations.size(), count);
 }
 
 TEST(QlfStream, TruncatedRecordIsReported) {
@@ -361,6 +416,31 @@ TEST_F(QlfFileTest, WriteReplacesOnlyOnSuccessfulClose) {
     ErrorHandler absent;
     EXPECT_FALSE(zolt::open_qlf_stream((dir / "none.qlf").string(), absent));
     EXPECT_EQ(absent.message, "Unable to open '" + (dir / "none.qlf").string() + "'.");
+}
+
+TEST_F(QlfFileTest, LinksModesAndPipes) {
+    std::string target = (dir / "target.qlf").string();
+    std::string link = (dir / "link.qlf").string();
+    ErrorHandler error;
+    { QlfStream(target, zolt::qlf_write_mode, error).write_object(node(1), true, error); }
+    ::chmod(target.c_str(), 0640);
+    std::filesystem::create_symlink(target, link);
+    { QlfStream(link, zolt::qlf_write_mode, error).write_object(node(2), true, error); }
+    ASSERT_TRUE(error.ok()) << error.message;
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read);
+    QlfStream reader(target, zolt::qlf_read_mode, error);
+    auto back = reader.read_object<Node>(reader.explicit_list.at(0).location, true, "Node", error);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->value, 2);
+
+    std::string pipe = (dir / "pipe.qlf").string();
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    ErrorHandler refused;
+    EXPECT_FALSE(zolt::open_qlf_stream(pipe, refused) && refused.ok());
+    EXPECT_EQ(refused.message, "Unable to open '" + pipe + "'.");
 }
 
 TEST(QlfStream, SerializedBytesWithoutTail) {

@@ -285,6 +285,45 @@ TEST(StoreDocument, FileWriteReplacesOnlyOnSuccess) {
     std::remove(path.c_str());
 }
 
+TEST(StoreDocument, TextScanFindsTheEndOfTheFirstValue) {
+    struct Case {
+        std::string text;
+        bool ok;
+        std::size_t end;  // npos: the whole text
+    };
+    const std::size_t all = std::string::npos;
+    const Case cases[] = {
+        {R"( {"a":"]}[\"\\"} tail)", true, 16},
+        {R"({"a":"[[[[["})", true, 13},
+        {R"([1,[2]] [3])", true, 7},
+        {R"(  17 [)", true, all},
+        {R"({"a":[)", true, all},
+        {"", true, all},
+        {std::string(513, '[') + std::string(513, ']'), false, all},
+        {std::string(512, '[') + std::string(512, ']'), true, 1024},
+        {"[\"" + std::string(10000, '[') + "\"]", true, 10004},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        std::size_t end = 0;
+        std::string problem;
+        EXPECT_EQ(zolt::scan_json_text(c.text, 512, end, problem), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(end, c.end == all ? c.text.size() : c.end);
+        }
+    }
+}
+
+TEST(StoreDocument, MessagePackScanCountsDepth) {
+    std::string problem;
+    // [[[nil]]] nests three deep; a map's values nest as well.
+    EXPECT_TRUE(zolt::scan_msgpack(std::string("\x91\x91\x91\xc0", 4), 3, problem));
+    EXPECT_FALSE(zolt::scan_msgpack(std::string("\x91\x91\x91\x91\xc0", 5), 3, problem));
+    EXPECT_FALSE(zolt::scan_msgpack(std::string("\x81\xa1k\x81\xa1k\x81\xa1k\x91\xc0", 11), 3, problem));
+    // Strings, binaries and extensions are skipped whole, whatever bytes they hold.
+    EXPECT_TRUE(zolt::scan_msgpack(std::string("\x92\xa3\x91\x91\x91\xc4\x02\x91\x91", 9), 1, problem));
+}
+
 TEST(StoreDocument, IntegerFieldReaders) {
     EXPECT_EQ(zolt::json_get_int64(json(-2.9)), -2);
     EXPECT_EQ(zolt::json_get_int64(json(-9223372036854775807LL - 1)), INT64_MIN);

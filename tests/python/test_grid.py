@@ -173,3 +173,30 @@ def test_rounding_to_database_units_is_half_away_from_zero():
 def test_one_unit_step_keeps_values(value):
     # The vertex rule would move zero and negative values up by one unit on such a step.
     assert q.snap_to_grid(value, grid=0.00001) == value
+
+
+def reference_snap(value, step):
+    """The vertex rule in Python integers: llround(v * 100000), then halves toward +inf."""
+    scaled = value * 100000.0
+    whole = math.floor(abs(scaled))
+    c = int(math.copysign(whole + 1 if abs(scaled) - whole >= 0.5 else whole, scaled))
+    h = step // 2
+    w = c + h if c > 0 else c - h + 1
+    remainder = abs(w) % step
+    return w - (remainder if w >= 0 else -remainder)
+
+
+@pytest.mark.parametrize("step", [2, 3, 4, 5, 7, 100, 101, 1000, 12345, 2**40 + 3])
+def test_snapping_matches_the_vertex_rule(step):
+    rng = np.random.default_rng(step % 1000)
+    database_units = np.concatenate(
+        [
+            rng.integers(-10**7, 10**7, 5000),
+            rng.integers(-(2**51), 2**51, 500),
+            rng.integers(-(2**61), 2**61, 100),
+            np.arange(-3 * step, 3 * step) if step < 10**5 else np.arange(-10, 10),
+        ]
+    )
+    values = database_units / 100000.0
+    expected = np.array([reference_snap(v, step) / 100000.0 for v in values])
+    assert np.array_equal(q.snap_to_grid(values, grid=step / 100000.0), expected)

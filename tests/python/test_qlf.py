@@ -142,13 +142,23 @@ def test_self_containing_value_is_refused(tmp_path, saved_config):
         qv.write_qlf(tmp_path / "v.qlf", loop)
 
 
-def test_deep_value_is_bounded_on_reading(tmp_path, saved_config):
+def test_deep_value_round_trip(tmp_path, saved_config):
     deep = None
     for _ in range(300):
         deep = [deep]
     qv.write_qlf(tmp_path / "v.qlf", deep)
-    with pytest.raises(RuntimeError, match="Nesting too deep"):
-        qv.load_full_qlf(tmp_path / "v.qlf")
+    (back,) = qv.load_full_qlf(tmp_path / "v.qlf")
+    assert back == deep
+
+
+def test_unstorable_default_does_not_replace_the_file(tmp_path, saved_config):
+    path = _write(tmp_path, "old")
+    saved_config.default_kwargs = {"bad": object()}
+    with pytest.raises(TypeError, match="Parameter type not supported for serialization"):
+        qv.write_qlf(path, "new")
+    saved_config.default_kwargs = {}
+    assert qv.load_full_qlf(path) == ("old",)
+    assert [p.name for p in tmp_path.iterdir()] == [path.name]
 
 
 def test_properties_round_trip_and_identity(tmp_path, saved_config):
@@ -192,6 +202,17 @@ def test_shapes_round_trip(tmp_path, saved_config):
     assert tuple(back[1].sector) == (10, 30)
 
 
+def test_solver_objects_round_trip(tmp_path, saved_config):
+    import simvra
+
+    medium = simvra.Medium(permittivity=2.5)
+    qv.write_qlf(tmp_path / "m.qlf", medium, [medium, {"m": medium}])
+    first, nested = qv.load_full_qlf(tmp_path / "m.qlf")
+    assert type(first) is type(medium) and first == medium
+    # Solver objects are copied through their bytes: each occurrence is its own object.
+    assert nested[0] == medium and nested[1]["m"] == medium and nested[0] is not first
+
+
 def test_stream_life_cycle(tmp_path, saved_config):
     path = tmp_path / "a.qlf"
     w = qv.QlfStream(path, "w")
@@ -201,6 +222,8 @@ def test_stream_life_cycle(tmp_path, saved_config):
     w.properties = qv.Properties()
     w.properties.author = "me"
     assert w.write(1, [2]) is w
+    with pytest.raises(RuntimeError, match="Native not found in data: unknown location 0x1a"):
+        w.data()
     assert not path.exists()  # only a successful close puts the file in place
     with pytest.raises(RuntimeError, match="QlfStream not opened in read mode. Contents unavailable."):
         w.contents()
@@ -315,3 +338,40 @@ def test_loaded_objects_are_cached_per_stream(tmp_path, saved_config):
     other = qv.QlfStream(path)
     assert other.data()[0] is not first[0]
     other.close()
+
+
+def test_stream_closed_by_code_run_while_writing(tmp_path, saved_config):
+    path = tmp_path / "c.qlf"
+    s = qv.QlfStream(path, "w")
+
+    class ClosesTheStream:
+        def __len__(self):
+            return 2
+
+        def __getitem__(self, i):
+            s.close()
+            return i
+
+    s.write("first")
+    with pytest.raises(RuntimeError, match="QlfStream closed while an object was being written."):
+        s.write(ClosesTheStream())
+    assert str(s) == "QlfStream closed"
+    assert qv.load_full_qlf(path) == ("first",)
+
+
+
+def test_file_without_objects_still_holds_the_configuration(tmp_path, saved_config):
+    path = tmp_path / "empty.qlf"
+    qv.write_qlf(path)
+    data = path.read_bytes()
+    size, index = struct.unpack_from("<QQ", data, 10)
+    assert size == len(data)
+    # The two default dictionaries are the only records: Native, no properties, {}.
+    assert data[26:index] == b"\x05\x00\x08\x00" * 2
+    tail = data[index:]
+    assert tail[0] == 0 and tail[1] == 35 and tail[2:37] == bytes(35)
+    assert tail[37] == 2 and tail[42] == 0  # two objects, no explicit entries
+    config = tail[44:]
+    assert tail[43] == len(config)
+    assert config.endswith(bytes([26, 30]))  # the time steppers and kwargs locations
+    assert qv.load_full_qlf(path) == ()

@@ -133,6 +133,9 @@ CASES = {
     "tag-15": (build([native(b"\x0f")])[0], "Unrecognized serialized data type: invalid or corrupted file."),
     "tag-14-unknown": (_unknown_location(), "Unrecognized serialized data type: invalid or corrupted file."),
     "self-reference": (_self_native(), "is self-referencing. Invalid file."),
+    "tag-14-listed-as-40": (build([native(b"\x0e" + varint(30)), EMPTY_DICT_NATIVE],
+                                  listed=[(26, 5), (30, 40), (34, 5), (38, 5)])[0],
+                            "Unrecognized serialized data type: invalid or corrupted file."),
     "string-too-long": (build([native(b"\x06" + varint(1 << 31) + b"ab")])[0],
                         "Unrecognized serialized data type: invalid or corrupted file."),
     "bad-utf8": (build([native(b"\x06\x02\xc3\x28")])[0],
@@ -145,7 +148,9 @@ CASES = {
                        "Unrecognized serialized data type: invalid or corrupted file."),
     "key-unhashable": (build([native(b"\x08\x01\x0a\x00\x00")])[0],
                        "Unrecognized serialized data type: invalid or corrupted file."),
-    "deep-lists": (build([native(b"\x0a\x01" * 2000 + b"\x00")])[0], "Nesting too deep in qlf stream"),
+    "deep-lists": (build([native(b"\x0a\x01" * 3000 + b"\x00")])[0], "Nesting too deep in qlf stream"),
+    "solver-bytes": (build([native(b"\x0d" + text(b"not a solver object"))])[0],
+                     "Unrecognized serialized data type: invalid or corrupted file."),
     "bad-pattern": (build([native(b"\x0c\x01(\x00")])[0],
                     "Unrecognized serialized data type: invalid or corrupted file."),
     "header-type": (build([b"\x0c\x00\x00\x00\x00\x00\x00"], explicit=[(26, 5)])[0], "has unexpected type"),
@@ -154,6 +159,18 @@ CASES = {
     "properties-location": (build([b"\x0c\x1a\x00\x00\x00\x00\x00"])[0], "is self-referencing. Invalid file."),
     "polygon-points": (build([b"\x0e\x00" + varint(1 << 40)])[0], "truncated or corrupted qlf stream"),
     "polygon-holes": (build([b"\x0e\x00\x00" + varint(1 << 50)])[0], "truncated or corrupted qlf stream"),
+    "polygon-beyond-range": (build([b"\x0e\x00\x01" + signed(2**62 + 1) + signed(0) + b"\x00"])[0],
+                             "Invalid Polygon in qlf stream: corrupted or invalid file."),
+    "hole-beyond-range": (build([b"\x0e\x00\x00\x01\x01" + signed(0) + signed(-(2**63) + 1)])[0],
+                          "Invalid Polygon in qlf stream: corrupted or invalid file."),
+    "rectangle-nan": (build([b"\x0c\x00\x00\x00\x02\x02\x01" + struct.pack("<d", float("nan"))])[0],
+                      "Invalid Rectangle in qlf stream: corrupted or invalid file."),
+    "rectangle-beyond-range": (build([b"\x0c\x00" + signed(2**63 - 1) + b"\x00\x02\x02\x00"])[0],
+                               "Invalid Rectangle in qlf stream: corrupted or invalid file."),
+    "circle-inf-sector": (build([b"\x0d\x00\x02\x00\x00\x02\x02" + struct.pack("<dd", 0.0, float("inf"))])[0],
+                          "Invalid Circle in qlf stream: corrupted or invalid file."),
+    "circle-beyond-range": (build([b"\x0d\x00\x00\x00\x00" + signed(-(2**62) - 1) + b"\x02"])[0],
+                            "Invalid Circle in qlf stream: corrupted or invalid file."),
     "properties-count": (build([b"\x02\x00" + varint(1 << 45)])[0], "truncated or corrupted qlf stream"),
 }
 
@@ -222,3 +239,38 @@ def test_every_flipped_byte_of_a_real_file(tmp_path):
                 qv.load_full_qlf(path, set_config=False)
             except RuntimeError:
                 pass
+
+
+@pytest.mark.parametrize(
+    "grid, tolerance, refinement, expected",
+    [
+        (2, 0, -1.0, (4e-05, 0.005, 20.0)),
+        (-7, -3, 0.0, (4e-05, 0.005, 20.0)),
+        (250, 1000, 3.5, (0.0025, 0.01, 3.5)),
+    ],
+)
+def test_stored_configuration_limits(tmp_path, grid, tolerance, refinement, expected):
+    data, _ = build(
+        [native(b"\x00")],
+        config=lambda s, k: signed(grid) + signed(tolerance) + struct.pack("<d", refinement) + varint(0) +
+        varint(s) + varint(k),
+    )
+    path = tmp_path / "c.qlf"
+    path.write_bytes(data)
+    s = qv.QlfStream(path)
+    assert (s.config["grid"], s.config["tolerance"], s.config["mesh_refinement"]) == expected
+    assert (qv.config.grid, qv.config.tolerance, qv.config.default_mesh_refinement) == expected
+    s.close()
+
+
+def test_reopening_a_stream_object(tmp_path):
+    good = tmp_path / "good.qlf"
+    good.write_bytes(good_file())
+    s = qv.QlfStream(good)
+    s.__init__(good)
+    assert s.data() == [5]
+    bad = tmp_path / "bad.qlf"
+    bad.write_bytes(b"nonsense")
+    with pytest.raises(RuntimeError, match="Invalid header size for qlf stream."):
+        s.__init__(bad)
+    assert str(s) == "QlfStream closed"

@@ -314,6 +314,37 @@ def test_unwritable_default_kwargs_writes_nothing(restore_config, tmp_path):
 # ---- Python interface ---------------------------------------------------------------------
 
 
+def test_export_replaces_through_links_and_keeps_the_mode(tmp_path):
+    real = tmp_path / "real.json"
+    real.write_bytes(b"old")
+    real.chmod(0o640)
+    link = tmp_path / "link.json"
+    link.symlink_to(real)
+    ext._export(5, filename=str(link), use_json=True)
+    assert link.is_symlink() and json.loads(real.read_bytes())["type"] == 1
+    assert real.stat().st_mode & 0o777 == 0o640
+    fresh = tmp_path / "fresh.json"
+    ext._export(5, filename=str(fresh))
+    assert fresh.stat().st_mode & 0o777 == 0o666 & ~current_umask()
+    assert sorted(os.listdir(tmp_path)) == ["fresh.json", "link.json", "real.json"]
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def test_failed_export_keeps_the_previous_file(tmp_path):
+    path = tmp_path / "doc.mp"
+    ext._export(1, filename=str(path))
+    before = path.read_bytes()
+    with pytest.raises(TypeError):
+        ext._export(2, {3}, filename=str(path))
+    assert path.read_bytes() == before
+    assert os.listdir(tmp_path) == ["doc.mp"]
+
+
 def test_files_and_formats(tmp_path):
     path = tmp_path / "doc.json"
     objects = ext._export([1, "a"], filename=path, use_json=True)
@@ -326,6 +357,9 @@ def test_files_and_formats(tmp_path):
         ext._import(byte_repr=data, use_json=True)
     with pytest.raises(RuntimeError, match=re.escape("Unable to open '")):
         ext._import(filename=str(tmp_path / "missing"))
+    for special in ("/dev/zero", str(tmp_path)):
+        with pytest.raises(RuntimeError, match="not a regular file"):
+            ext._import(filename=special)
     with pytest.raises(RuntimeError, match=re.escape("Unable to open '")):
         ext._export(1, filename=str(tmp_path / "no" / "such"))
 
@@ -463,3 +497,42 @@ def test_corrupted_bytes_never_crash():
                 ext._import(byte_repr=bytes(damaged), use_json=use_json)
             except (RuntimeError, TypeError, ValueError):
                 pass
+
+
+# ---- Solver-package objects ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("use_json", [True, False])
+def test_solver_objects_in_values(use_json):
+    import simvra
+
+    medium = simvra.Medium(permittivity=2.25)
+    box = simvra.Box(center=(0, 0, 0), size=(1, 2, 3))
+    value = {"m": medium, "items": [box, 1]}
+    back = round_trip(value, use_json=use_json)[0]
+    assert back == value and back["m"] is not medium
+    body = entry_of(document(value))["data"]["values"][0][1]
+    assert body["type"] == "simvra" and body["value"]["model"] == "Medium"
+
+
+@pytest.mark.parametrize(
+    "stored",
+    [
+        {"type": "simvra", "value": {"model": "os.system", "fields": {}}},
+        {"type": "simvra", "value": {"model": "__import__", "fields": {"name": "os"}}},
+        {"type": "simvra", "value": "!!!not base64"},
+    ],
+)
+def test_solver_values_are_data_only(stored):
+    with pytest.raises(Exception) as info:
+        ext._import(byte_repr=with_value({**NATIVE, "data": stored}), use_json=True)
+    assert not isinstance(info.value, SystemExit)
+
+
+def test_solver_object_at_top_level():
+    import simvra
+
+    medium = simvra.Medium(permittivity=3.0)
+    objects, data = ext._export(medium, use_json=True)
+    assert list(objects.values()) == [medium]
+    assert ext._import(byte_repr=data, use_json=True)[0] == [medium]
