@@ -291,7 +291,7 @@ std::shared_ptr<Technology> sample() {
     t->add_connection({2, 0}, {1, 0});
     t->layers["ALIAS"] = t->layers["WG_CORE"];
     t->vkd_id = "sample-id";
-    t->ports.clear();
+    t->ports["ALIAS"] = t->ports["Strip"];
     return t;
 }
 
@@ -340,6 +340,8 @@ TEST_F(TechnologyTest, NativeRoundTripSharesSpecifications) {
     EXPECT_TRUE(*back == *source);
     EXPECT_TRUE(back->vkd_id.empty());
     EXPECT_EQ(back->layers["ALIAS"], back->layers["WG_CORE"]);
+    EXPECT_EQ(back->ports["ALIAS"], back->ports["Strip"]);
+    EXPECT_TRUE(back->ports["CPW"]->is_electrical());
     EXPECT_EQ(back->connections, source->connections);
 }
 
