@@ -195,3 +195,18 @@ def test_copies_of_a_parametric_technology():
     assert plain == other
     plain.parametric_function = None  # attaches an empty recipe
     assert plain != other and plain == plain.copy()
+
+
+@pytest.mark.parametrize("use_json", [True, False])
+def test_store_round_trip_keeps_everything_including_the_recipe(use_json):
+    zero = {k: 0.0 for k in ("core_thickness_stdev", "slab_thickness_stdev", "clad_thickness_stdev",
+                             "box_thickness_stdev", "mask_dilation_stdev", "sidewall_angle_stdev")}
+    t = quarvane.basic_technology(core_fill=True, metal_layer=(7, 3), **zero)
+    _, data = quarvane.extension._export(t, use_json=use_json)
+    (back,), _ = quarvane.extension._import(byte_repr=data, set_config=False, use_json=use_json)
+    assert back == t
+    assert back.parametric_function == "quarvane.basic_technology"
+    assert back.parametric_kwargs["metal_layer"] == (7, 3)
+    assert [str(v) for v in back.random_variables] == [str(v) for v in t.random_variables]
+    back.update(core_fill=False)
+    assert len(back._extrusion_specs) == 6
