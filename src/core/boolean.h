@@ -17,6 +17,12 @@ enum BooleanOperation : int {
     BooleanXor = 3,           // '^'
 };
 
+// The boolean engine's scanline fails (crashes or gives wrong results) once coordinates
+// pass about 2^31 in magnitude. Operands lying farther out are moved next to the origin
+// for the computation (by a multiple of the grid) and moved back; operands whose extent
+// exceeds the limit are refused through the handler.
+inline constexpr long boolean_coordinate_limit = 1L << 31;
+
 // Any other operation code gives an empty result. The library's failures (memory, or
 // coordinates it cannot handle) are reported on the handler and give an empty result.
 std::vector<Polygon> boolean_operation(const Polygon& a, const Polygon& b, int operation,

@@ -128,8 +128,8 @@ std::int64_t Circle::perimeter(ErrorHandler& error) const {
     if (!is_circular()) return to_polygon(error).perimeter(error);
     const double a = static_cast<double>(static_cast<Int128>(radius.x) + inner_radius.x) * 2.0 * M_PI;
     if (!has_sector()) return truncate_to_int64(a + 0.5);
-    return truncate_to_int64((sector[1] - sector[0]) * a / 360.0 + 0.5) +
-           2 * (radius.x - inner_radius.x);
+    return saturate_long(static_cast<Int128>(truncate_to_int64((sector[1] - sector[0]) * a / 360.0 + 0.5)) +
+                         2 * (static_cast<Int128>(radius.x) - inner_radius.x));
 }
 
 IntBox Circle::bounds(ErrorHandler& error) const {
@@ -137,7 +137,9 @@ IntBox Circle::bounds(ErrorHandler& error) const {
     if (!has_sector() && std::fabs(turns * 90.0 - rotation) < 1e-16) {
         const bool turned = std::fmod(turns, 2.0) != 0.0;
         const long ex = turned ? radius.y : radius.x, ey = turned ? radius.x : radius.y;
-        return {{center.x - ex, center.y - ey}, {center.x + ex, center.y + ey}};
+        const Int128 cx = center.x, cy = center.y;
+        return {{saturate_long(cx - ex), saturate_long(cy - ey)},
+                {saturate_long(cx + ex), saturate_long(cy + ey)}};
     }
     return to_polygon(error).bounds(error);
 }

@@ -131,7 +131,7 @@ bool fit_circle(const std::vector<IntVector>& ring, long& radius, IntVector& cen
 
     Real sum = 0;
     for (const auto& p : ring)
-        sum += std::hypot(static_cast<Real>(p.x) - cx, static_cast<Real>(p.y) - cy);
+        sum += euclidean_length(static_cast<Real>(p.x) - cx, static_cast<Real>(p.y) - cy);
     Real r = std::round(sum / static_cast<Real>(n));
     const Real limit = 9223372036854775808.0L;  // 2^63
     if (!std::isfinite(r) || r <= 0 || r >= limit) return false;
@@ -147,7 +147,7 @@ bool fit_circle(const std::vector<IntVector>& ring, long& radius, IntVector& cen
     for (const auto& p : ring) {
         Real dx = static_cast<Real>(p.x) - static_cast<Real>(c.x);
         Real dy = static_cast<Real>(p.y) - static_cast<Real>(c.y);
-        if (std::fabs(std::hypot(dx, dy) - static_cast<Real>(ir)) > tol) return false;
+        if (std::fabs(euclidean_length(dx, dy) - static_cast<Real>(ir)) > tol) return false;
         Real ex = static_cast<Real>(p.x) - static_cast<Real>(prev->x);
         Real ey = static_cast<Real>(p.y) - static_cast<Real>(prev->y);
         if (ex * ex + ey * ey > max_edge2) return false;

@@ -54,7 +54,7 @@ double ring_length(const std::vector<IntVector>& ring) {
     if (n == 0) return 0.0;
     const IntVector* prev = &ring.back();
     for (const auto& p : ring) {
-        sum += std::hypot(static_cast<double>(p.x) - static_cast<double>(prev->x),
+        sum += euclidean_length(static_cast<double>(p.x) - static_cast<double>(prev->x),
                           static_cast<double>(p.y) - static_cast<double>(prev->y));
         prev = &p;
     }
@@ -118,8 +118,10 @@ Polygon& Polygon::operator=(Polygon&& other) noexcept {
 void Polygon::normalize() {
     clear_caches();
     const long g = global_config.grid;
+    // The configuration keeps the grid positive; a zero here would divide by zero.
     auto clean = [g](std::vector<IntVector>& ring) {
-        for (auto& p : ring) p = snap_point(p, g);
+        if (g > 0)
+            for (auto& p : ring) p = snap_point(p, g);
         remove_duplicate_points(ring);
     };
     clean(vertices);

@@ -50,7 +50,9 @@ std::shared_ptr<Structure> Rectangle::copy() const {
 
 Int128 Rectangle::area(ErrorHandler&) const { return static_cast<Int128>(size.x) * size.y; }
 
-std::int64_t Rectangle::perimeter(ErrorHandler&) const { return 2 * (size.x + size.y); }
+std::int64_t Rectangle::perimeter(ErrorHandler&) const {
+    return saturate_long(2 * (static_cast<Int128>(size.x) + size.y));
+}
 
 bool Rectangle::is_empty() const { return size.x == 0 || size.y == 0; }
 
@@ -59,8 +61,10 @@ IntBox Rectangle::bounds(ErrorHandler& error) const {
     if (!axis_aligned(k)) return to_polygon(error).bounds(error);
     const bool turned = k % 2 != 0;
     const long ex = turned ? size.y : size.x, ey = turned ? size.x : size.y;
-    return {{center.x - (ex + 1) / 2, center.y - (ey + 1) / 2},
-            {center.x + ex / 2, center.y + ey / 2}};
+    const Int128 cx = center.x, cy = center.y;
+    return {{saturate_long(cx - (static_cast<Int128>(ex) + 1) / 2),
+             saturate_long(cy - (static_cast<Int128>(ey) + 1) / 2)},
+            {saturate_long(cx + ex / 2), saturate_long(cy + ey / 2)}};
 }
 
 void Rectangle::transform(const IntVector& t, double phi, double m, bool x_reflection,
@@ -122,8 +126,10 @@ std::vector<Interval> Rectangle::cross_section(int axis, long position, ErrorHan
     const bool turned = k % 2 != 0;
     const long ha = (turned ? size[other] : size[axis]) / 2;
     const long ho = (turned ? size[axis] : size[other]) / 2;
-    if (std::labs(position - center[axis]) > ha) return {};
-    return {{center[other] - ho, center[other] + ho}};
+    const Int128 d = static_cast<Int128>(position) - center[axis];
+    if ((d < 0 ? -d : d) > ha) return {};
+    return {{saturate_long(static_cast<Int128>(center[other]) - ho),
+             saturate_long(static_cast<Int128>(center[other]) + ho)}};
 }
 
 std::string Rectangle::svg_element(const std::string& class_name) const {

@@ -67,12 +67,12 @@ void fillet_ring(std::vector<IntVector>& ring, double r, ErrorHandler& error) {
         const double vx = static_cast<double>(v.x), vy = static_cast<double>(v.y);
         const double ix0 = vx - static_cast<double>(u.x), iy0 = vy - static_cast<double>(u.y);
         const double ox0 = static_cast<double>(w.x) - vx, oy0 = static_cast<double>(w.y) - vy;
-        const double o = std::hypot(ix0, iy0);
+        const double o = euclidean_length(ix0, iy0);
         if (2.0 * tol > o) {
             result.push_back(v);
             continue;
         }
-        const double q = std::hypot(ox0, oy0);
+        const double q = euclidean_length(ox0, oy0);
         if (2.0 * tol > q) {
             result.push_back(v);
             continue;
@@ -97,7 +97,7 @@ void fillet_ring(std::vector<IntVector>& ring, double r, ErrorHandler& error) {
             continue;
         }
         const double dx = outx - inx, dy = outy - iny;
-        const double g = 1.0 / (std::cos(theta / 2.0) * std::hypot(dx, dy));
+        const double g = 1.0 / (std::cos(theta / 2.0) * euclidean_length(dx, dy));
         const double cx = vx + radius * g * dx, cy = vy + radius * g * dy;
         const double a0 = std::atan2(-iny * c - g * dy, -inx * c - g * dx);
         const double a1 = std::atan2(outy * c - g * dy, outx * c - g * dx);
@@ -257,7 +257,7 @@ void ring_edges(const std::vector<IntVector>& ring, bool corners_only, double mi
         double e1y = static_cast<double>(V.y) - static_cast<double>(U.y);
         double e2x = static_cast<double>(W.x) - static_cast<double>(V.x);
         double e2y = static_cast<double>(W.y) - static_cast<double>(V.y);
-        const double l1 = std::hypot(e1x, e1y), l2 = std::hypot(e2x, e2y);
+        const double l1 = euclidean_length(e1x, e1y), l2 = euclidean_length(e2x, e2y);
         if (l1 >= 1e-16) {
             e1x /= l1;
             e1y /= l1;

@@ -17,9 +17,22 @@ namespace {
 // bounds cannot be computed is left to the range checks of the single steps.
 bool composite_in_range(const Structure& s, const IntVector& center, double rotation,
                         double magnification, ErrorHandler& error) {
-    ErrorHandler local;
-    const IntBox b = s.bounds(local);
-    if (local.failed()) return true;
+    // Rectangles and circles bound themselves cheaply (a rotated circle's bounds would
+    // build its polygon just to throw it away).
+    double reach = -1.0;
+    if (s.kind == RectangleKind) reach = static_cast<const Rectangle&>(s).reach();
+    if (s.kind == CircleKind) reach = static_cast<const Circle&>(s).reach();
+    IntBox b;
+    if (reach >= 0.0) {
+        const long r = reach < static_cast<double>(max_database_coordinate)
+                           ? static_cast<long>(reach)
+                           : max_database_coordinate;
+        b = {{-r, -r}, {r, r}};
+    } else {
+        ErrorHandler local;
+        b = s.bounds(local);
+        if (local.failed()) return true;
+    }
     return check_centered_transform(b, center, rotation, magnification, error);
 }
 

@@ -3,6 +3,7 @@
 // are Vector<long, 2> in database units (100000 per micrometre); real points are used for
 // text, SVG and user-unit output.
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -57,6 +58,15 @@ using Ring = std::vector<IntVector>;
 // Exact areas and cross products of 64-bit coordinates.
 using Int128 = __int128;
 
+// A 128-bit intermediate brought back into 64 bits, saturating at the ends of the range
+// (sizes read from stored files are not bounded, and signed overflow must not happen).
+inline long saturate_long(Int128 v) {
+    constexpr long hi = 0x7fffffffffffffffL;
+    if (v > hi) return hi;
+    if (v < -hi - 1) return -hi - 1;
+    return static_cast<long>(v);
+}
+
 // Closed interval {low, high} along one axis (cross sections).
 struct Interval {
     long low = 0;
@@ -74,6 +84,13 @@ struct Edge {
         return a.start == b.start && a.end == b.end;
     }
 };
+
+// Euclidean length of (dx, dy), written out (not hypot) so results match the plain formula
+// bit for bit.
+template <typename T>
+inline T euclidean_length(T dx, T dy) {
+    return std::sqrt(dx * dx + dy * dy);
+}
 
 // Each coordinate times the factor (1e-5 turns database units into micrometres).
 std::vector<RealVector> scale_points(const std::vector<IntVector>& points, double factor);

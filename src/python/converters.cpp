@@ -227,6 +227,36 @@ std::vector<zolt::RealVector> parse_sequence(PyObject* object, const char* name,
     return result;
 }
 
+bool parse_database_points(PyObject* object, const char* name, bool required, std::vector<zolt::IntVector>& out) {
+    if (object && is_plain_array(object)) {
+        auto* array = reinterpret_cast<PyArrayObject*>(object);
+        if (PyArray_NDIM(array) == 2 && PyArray_DIM(array, 1) == 2 && is_real_kind(array)) {
+            Py_ssize_t count = PyArray_DIM(array, 0);
+            if (array_too_large(count)) return false;
+            PyArrayObject* values = as_double_array(array);
+            if (!values) return false;
+            const double* data = static_cast<const double*>(PyArray_DATA(values));
+            std::vector<zolt::IntVector> result;
+            bool ok = true;
+            try {
+                result.resize(static_cast<std::size_t>(count));
+            } catch (const std::bad_alloc&) {
+                PyErr_NoMemory();
+                ok = false;
+            }
+            for (Py_ssize_t i = 0; ok && i < count; i++)
+                ok = to_database_units(data[2 * i], result[static_cast<std::size_t>(i)].x, name) &&
+                     to_database_units(data[2 * i + 1], result[static_cast<std::size_t>(i)].y, name);
+            Py_DECREF(values);
+            if (ok) out = std::move(result);
+            return ok;
+        }
+    }
+    std::vector<zolt::RealVector> points = parse_sequence(object, name, required);
+    if (PyErr_Occurred()) return false;
+    return to_database_points(points, out, name);
+}
+
 std::vector<double> parse_real_sequence(PyObject* object, const char* name, bool required) {
     std::vector<double> result;
     if (refuse_none(object, name, required)) return result;

@@ -64,6 +64,9 @@ std::vector<std::complex<double>> parse_complex_sequence(PyObject* object, const
 // A sequence of points, each as parse_vector2. Real (N, 2) NumPy arrays are read directly,
 // with the same results as the item protocol.
 std::vector<zolt::RealVector> parse_sequence(PyObject* object, const char* name, bool required);
+// parse_sequence converted to database units; a real (N, 2) NumPy array is converted straight
+// from its data. False with a Python error; `out` is unchanged then.
+bool parse_database_points(PyObject* object, const char* name, bool required, std::vector<zolt::IntVector>& out);
 // A sequence of real numbers. Real one-dimensional NumPy arrays are read directly.
 std::vector<double> parse_real_sequence(PyObject* object, const char* name, bool required);
 // A sequence of point sequences (the holes of a polygon).

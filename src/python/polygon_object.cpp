@@ -11,9 +11,7 @@ namespace quarvane {
 namespace {
 
 bool parse_ring(PyObject* object, const char* name, std::vector<zolt::IntVector>& out) {
-    std::vector<zolt::RealVector> points = parse_sequence(object, name, true);
-    if (PyErr_Occurred()) return false;
-    return to_database_points(points, out, name);
+    return parse_database_points(object, name, true, out);
 }
 
 bool parse_holes(PyObject* object, const char* name, std::vector<std::vector<zolt::IntVector>>& out) {

@@ -8,6 +8,7 @@
 #include "python/py_native.h"
 #include "python/python_value_qlf.h"
 #include "python/simvra_bridge.h"
+#include "python/simvra_media.h"
 #include "python/wrapper.h"
 #include "store/qlf_stream.h"
 
@@ -371,6 +372,10 @@ PyObject* read_module_object(zolt::QlfStream& file, std::uint64_t location, zolt
         return native ? native_python_object(native.get(), true) : corrupted();
     }
     if (object->type_code <= zolt::StoreType || object->type_code >= zolt::type_code_count) return corrupted();
+    if (object->type_code == zolt::MediumType) {
+        auto medium = std::dynamic_pointer_cast<zolt::Medium>(object);
+        return medium ? simvra_model_object(medium.get(), true) : corrupted();
+    }
     PyObject* result = wrap_object(object);
     if (!result && !PyErr_Occurred()) return corrupted();
     return result;
@@ -471,9 +476,14 @@ PyObject* read_value_inner(zolt::QlfStream& file, zolt::ErrorHandler& error) {
             std::size_t nul = bytes.find('\0');
             if (nul != std::string_view::npos) bytes = bytes.substr(0, nul);
             std::int64_t flags = zolt::qlf_read_signed_varint(file);
-            if (file.failed() || !re_compile) return corrupted();
+            if (file.failed() || !re_compile || flags < 0 || flags > 511) return corrupted();
+            // re.DEBUG would print the compiled program while the file loads: dropped.
+            flags &= ~std::int64_t{128};
             PyObject* pattern = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr);
-            if (!pattern) return nullptr;
+            if (!pattern) {
+                PyErr_Clear();
+                return corrupted();
+            }
             PyObject* result = PyObject_CallFunction(re_compile, "OL", pattern, static_cast<long long>(flags));
             Py_DECREF(pattern);
             if (!result) {

@@ -6,6 +6,8 @@
 #include "python/module_table.h"
 #include "python/py_native.h"
 #include "python/qlf_python.h"
+#include "python/simvra_bridge.h"
+#include "python/simvra_media.h"
 #include "python/wrapper.h"
 
 namespace quarvane {
@@ -63,6 +65,28 @@ const char* loader_name(std::uint8_t code) {
 
 }  // namespace
 
+bool raise_read_error(const zolt::ErrorHandler& error) {
+    if (!raise_error_handler(error)) return false;
+    if (PyErr_ExceptionMatches(PyExc_RuntimeError) || PyErr_ExceptionMatches(PyExc_MemoryError) ||
+        !PyErr_ExceptionMatches(PyExc_Exception))
+        return true;
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    if (trace) PyException_SetTraceback(value, trace);
+    PyErr_Format(PyExc_RuntimeError, "Invalid qlf file: %S", value);
+    PyObject *new_type, *new_value, *new_trace;
+    PyErr_Fetch(&new_type, &new_value, &new_trace);
+    PyErr_NormalizeException(&new_type, &new_value, &new_trace);
+    PyException_SetCause(new_value, value);  // steals the reference to value
+    Py_INCREF(value);
+    PyException_SetContext(new_value, value);  // steals as well
+    PyErr_Restore(new_type, new_value, new_trace);
+    Py_XDECREF(type);
+    Py_XDECREF(trace);
+    return true;
+}
+
 std::string fs_path_text(PyObject* converted) {
     return std::string(PyBytes_AS_STRING(converted), static_cast<std::size_t>(PyBytes_GET_SIZE(converted)));
 }
@@ -80,8 +104,20 @@ bool write_python_object_to_qlf(zolt::QlfStream& stream, PyObject* object) {
         handled = true;
         break;
     }
+    if (!handled && simvra_bridge.base_model && zolt::qlf_body_writer(zolt::MediumType)) {
+        // Solver objects are stored as media once media have a stored body.
+        int is_model = PyObject_IsInstance(object, simvra_bridge.base_model);
+        if (is_model < 0) return false;
+        if (is_model) {
+            auto medium = make_simvra_medium(object);
+            if (!medium) return false;
+            stream.write_object(medium, true, error);
+            handled = true;
+        }
+    }
     if (!handled) {
-        // Every other value, solver objects included, is stored as a Native holding it.
+        // Every other value (solver objects too, until media have a stored body) is stored
+        // as a Native holding it.
         auto native = make_py_native(object);
         if (!native) return false;
         stream.write_object(native, true, error);
@@ -102,7 +138,10 @@ PyObject* python_object_from_qlf_object(std::uint64_t location, std::uint8_t typ
                     " has unexpected type '" + zolt::store_type_name(object->type_code) + "'. Invalid file.");
         return nullptr;
     }
-    PyObject* result = wrap_object(object);
+    // A stored medium is shown as the solver object it holds.
+    PyObject* result = type_code == zolt::MediumType
+                           ? simvra_model_object(static_cast<const zolt::Medium*>(object.get()), true)
+                           : wrap_object(object);
     if (!result && !PyErr_Occurred())
         PyErr_Format(PyExc_RuntimeError, "Objects of type '%s' are not available in this build.",
                      zolt::store_type_name(type_code));
@@ -173,32 +212,33 @@ PyObject* load_qlf_function(PyObject*, PyObject* args, PyObject* kwds) {
     zolt::ErrorHandler error;
     auto stream = zolt::open_qlf_stream(fs_path_text(converted), error);
     Py_DECREF(converted);
-    if (raise_error_handler(error) || !stream) return nullptr;
+    if (raise_read_error(error) || !stream) return nullptr;
     if (auto* current = dynamic_cast<zolt::QlfStream*>(stream.get())) {
         PyObject* config = config_record_to_dict(*current, set_config != 0, error);
         if (!config) {
-            raise_error_handler(error);
+            raise_read_error(error);
             if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Error deserializing config.");
             return nullptr;
         }
         Py_DECREF(config);
-        if (raise_error_handler(error)) return nullptr;
+        if (raise_read_error(error)) return nullptr;
     } else {
         PyObject* config = legacy_config_to_dict(*stream, set_config != 0);
         if (!config) return nullptr;
         Py_DECREF(config);
     }
     auto components = stream->load_components(only_explicit != 0, error);
-    if (raise_error_handler(error)) return nullptr;
+    if (raise_read_error(error)) return nullptr;
     auto technologies = stream->load_technologies(only_explicit != 0, error);
-    if (raise_error_handler(error)) return nullptr;
+    if (raise_read_error(error)) return nullptr;
     stream->close(error);
-    if (raise_error_handler(error)) return nullptr;
+    if (raise_read_error(error)) return nullptr;
     stream.reset();
     PyObject* component_list = qlf_objects_to_python(components);
     PyObject* technology_list = component_list ? qlf_objects_to_python(technologies) : nullptr;
     if (!technology_list) {
         Py_XDECREF(component_list);
+        raise_read_error(error);
         return nullptr;
     }
     return Py_BuildValue("{s:N,s:N}", "components", component_list, "technologies", technology_list);
@@ -220,23 +260,23 @@ PyObject* load_full_qlf_function(PyObject*, PyObject* args, PyObject* kwds) {
     zolt::ErrorHandler error;
     zolt::QlfStream stream(fs_path_text(converted), zolt::qlf_read_mode, error);
     Py_DECREF(converted);
-    if (raise_error_handler(error)) return nullptr;
+    if (raise_read_error(error)) return nullptr;
     PyObject* config = config_record_to_dict(stream, set_config != 0, error);
     if (!config) {
-        raise_error_handler(error);
+        raise_read_error(error);
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Error deserializing config.");
         return nullptr;
     }
     Py_DECREF(config);
-    if (raise_error_handler(error)) return nullptr;
+    if (raise_read_error(error)) return nullptr;
     std::vector<zolt::QlfStream::Entry> entries = stream.explicit_list;
     PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(entries.size()));
     if (!tuple) return nullptr;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         PyObject* item = python_object_from_qlf_object(entries[i].location, entries[i].type_code, stream, error);
-        if (!item || raise_error_handler(error)) {
+        if (!item || raise_read_error(error)) {
             Py_XDECREF(item);
-            raise_error_handler(error);
+            raise_read_error(error);
             Py_DECREF(tuple);
             return nullptr;
         }

@@ -20,6 +20,12 @@ PyObject* python_object_from_qlf_object(std::uint64_t location, std::uint8_t typ
 // The Python list of the Python objects of loaded core objects, in order (new reference).
 PyObject* qlf_objects_to_python(const std::vector<std::shared_ptr<zolt::BaseType>>& objects);
 
+// Reporting while a file is read: raise_error_handler, and then a pending error of another
+// kind left by a type's reader (a decoding error on damaged text, say) becomes RuntimeError
+// "Invalid qlf file: ..." with the original as its cause, so that a file that cannot be read
+// always raises RuntimeError. True when an error is pending.
+bool raise_read_error(const zolt::ErrorHandler& error);
+
 // A path argument converted by PyUnicode_FSConverter, as text.
 std::string fs_path_text(PyObject* converted);
 

@@ -87,7 +87,7 @@ int qlf_stream_init(PyObject* self, PyObject* args, PyObject* kwds) {
         PyErr_NoMemory();
         return -1;
     }
-    if (raise_error_handler(error) || !stream) return -1;
+    if (raise_read_error(error) || !stream) return -1;
 
     PyObject* config = nullptr;
     if (mode[0] == 'r' && !dynamic_cast<zolt::QlfStream*>(stream.get())) {
@@ -96,11 +96,11 @@ int qlf_stream_init(PyObject* self, PyObject* args, PyObject* kwds) {
     } else if (auto* current = dynamic_cast<zolt::QlfStream*>(stream.get()); current && mode[0] == 'r') {
         config = config_record_to_dict(*current, set_config != 0, error);
         if (!config) {
-            raise_error_handler(error);
+            raise_read_error(error);
             if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Error deserializing config.");
             return -1;
         }
-        if (raise_error_handler(error)) {
+        if (raise_read_error(error)) {
             Py_DECREF(config);
             return -1;
         }
@@ -135,7 +135,10 @@ bool hand_out(PyObject* self, PyObject* item) {
 // The wrapped objects, each handed out; null on failure.
 PyObject* handed_out_list(PyObject* self, const std::vector<std::shared_ptr<zolt::BaseType>>& objects) {
     PyObject* list = qlf_objects_to_python(objects);
-    if (!list) return nullptr;
+    if (!list) {
+        raise_read_error(zolt::ErrorHandler());
+        return nullptr;
+    }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         if (!hand_out(self, PyList_GET_ITEM(list, i))) {
             Py_DECREF(list);
@@ -192,7 +195,7 @@ PyObject* qlf_stream_load_component(PyObject* self, PyObject* args, PyObject* kw
     if (!stream) return nullptr;
     zolt::ErrorHandler error;
     auto components = stream->load_components(name ? false : only_explicit != 0, error);
-    if (raise_error_handler(error)) return nullptr;
+    if (raise_read_error(error)) return nullptr;
     PyObject* list = handed_out_list(self, components);
     if (!list || !name) return list;
     PyObject* kept = filter_by(list, name, nullptr);
@@ -212,7 +215,7 @@ PyObject* qlf_stream_load_technology(PyObject* self, PyObject* args, PyObject* k
     if (!stream) return nullptr;
     zolt::ErrorHandler error;
     auto technologies = stream->load_technologies(name && version ? false : only_explicit != 0, error);
-    if (raise_error_handler(error)) return nullptr;
+    if (raise_read_error(error)) return nullptr;
     PyObject* list = handed_out_list(self, technologies);
     if (!list || (!name && !version)) return list;
     PyObject* kept = filter_by(list, name, version);
@@ -233,9 +236,9 @@ PyObject* qlf_stream_contents(PyObject* self, PyObject* args, PyObject* kwds) {
     }
     zolt::ErrorHandler error;
     auto components = stream->load_components(only_explicit != 0, error);
-    if (raise_error_handler(error)) return nullptr;
+    if (raise_read_error(error)) return nullptr;
     auto technologies = stream->load_technologies(only_explicit != 0, error);
-    if (raise_error_handler(error)) return nullptr;
+    if (raise_read_error(error)) return nullptr;
     PyObject* component_list = qlf_objects_to_python(components);
     PyObject* technology_list = component_list ? qlf_objects_to_python(technologies) : nullptr;
     PyObject* component_names = technology_list ? PySet_New(nullptr) : nullptr;
@@ -258,6 +261,7 @@ PyObject* qlf_stream_contents(PyObject* self, PyObject* args, PyObject* kwds) {
     }
     Py_XDECREF(component_list);
     Py_XDECREF(technology_list);
+    if (!ok) raise_read_error(error);
     if (!ok) {
         Py_XDECREF(component_names);
         Py_XDECREF(technology_names);
@@ -296,9 +300,9 @@ PyObject* qlf_stream_data(PyObject* self, PyObject*) {
     zolt::ErrorHandler error;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         PyObject* item = python_object_from_qlf_object(entries[i].location, entries[i].type_code, *stream, error);
-        if (!item || raise_error_handler(error)) {
+        if (!item || raise_read_error(error)) {
             Py_XDECREF(item);
-            raise_error_handler(error);
+            raise_read_error(error);
             Py_DECREF(list);
             return nullptr;
         }

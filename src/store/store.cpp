@@ -108,7 +108,9 @@ Store::Store(const std::string& path, int mode_, bool use_json_, ErrorHandler& e
         }
         int fd = -1;
         std::random_device random;
-        for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        // A device or pipe is written in place: there is no file to protect or replace.
+        bool in_place = exists && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode);
+        for (int attempt = 0; attempt < 16 && fd < 0 && !in_place; ++attempt) {
             char suffix[32];
             std::snprintf(suffix, sizeof(suffix), ".tmp%08x", static_cast<unsigned>(random()));
             temp_path_ = target + suffix;
@@ -123,6 +125,10 @@ Store::Store(const std::string& path, int mode_, bool use_json_, ErrorHandler& e
             if (file->good()) stream = std::move(file);
         } else {
             temp_path_.clear();
+            if (in_place) {
+                auto file = std::make_shared<std::fstream>(path, std::ios::out | std::ios::binary);
+                if (file->good()) stream = std::move(file);
+            }
         }
     } else {
         // Only regular files: a device or pipe could feed the reader without end.

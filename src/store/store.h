@@ -19,9 +19,11 @@
 // and read the common "properties" with `json_read_properties`; they return an empty pointer
 // after recording an error. Readers need not catch the JSON library's exceptions (missing
 // member, wrong kind): the add and load operations below catch every standard exception and
-// record its text. Use `json_get_int64` / `json_get_int32` / `json_get_uint` for integer
-// fields (they refuse NaN and reals outside the field) and `json_get_bool` for flags (the
-// integers 0 and 1; anything else throws "Expected integer 0 or 1.").
+// record its text. Use `json_get_int64` / `json_get_int32` / `json_get_uint32` for integer
+// fields (they refuse NaN and reals outside the field), `json_get_double` for reals and
+// `json_get_bool` for flags (the integers 0 and 1; anything else throws "Expected integer 0
+// or 1."). Python values embedded in a type's JSON go through `zolt::Native::to_json` and
+// `from_json` of `global_config.native_prototype`.
 //
 // Objects that other objects refer to by identifier (components and technologies) are added
 // with `store_add` (top = false) and loaded with `store_load` (required = true) or the named

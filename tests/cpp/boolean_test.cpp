@@ -162,3 +162,67 @@ TEST(BooleanOperation, SameInputsSameOrderAndFreshIdentifiers) {
         EXPECT_NE(r1[i].uuid, r2[i].uuid);
     }
 }
+
+TEST(BooleanOperation, OperandsFarFromTheOriginAreMovedForTheEngine) {
+    ConfigGuard guard;
+    const long far = 4000000000000000000L;  // far beyond the engine's own range
+    Polygon a = box(far, -far, far + 1000, -far + 1000), b = box(far + 500, -far + 500, far + 1500, -far + 1500);
+    Polygon a0 = box(0, 0, 1000, 1000), b0 = box(500, 500, 1500, 1500);
+    for (int op = 0; op < 4; ++op) {
+        ErrorHandler error;
+        auto moved = boolean_operation(a, b, op, error);
+        auto near = boolean_operation(a0, b0, op, error);
+        EXPECT_TRUE(error.ok());
+        ASSERT_EQ(moved.size(), near.size()) << op;
+        for (std::size_t i = 0; i < near.size(); ++i) {
+            ASSERT_EQ(moved[i].vertices.size(), near[i].vertices.size());
+            for (std::size_t k = 0; k < near[i].vertices.size(); ++k)
+                EXPECT_EQ(moved[i].vertices[k], near[i].vertices[k] + IntVector(far, -far));
+        }
+    }
+    // Validation of holes goes through the engine as well.
+    Polygon holed({{far, 0}, {far + 100000, 0}, {far + 100000, 100000}, {far, 100000}},
+                  {{{far + 1000, 1000}, {far + 2000, 1000}, {far + 2000, 2000}}});
+    EXPECT_TRUE(holed.validate());
+    EXPECT_EQ(holed.holes.size(), 1u);
+}
+
+TEST(BooleanOperation, OperandsSpanningBeyondTheEngineRangeAreRefused) {
+    ConfigGuard guard;
+    const long far = boolean_coordinate_limit + 100;
+    Polygon right({{far, 0}, {far + 1000, 0}, {far + 1000, 1000}}, {});
+    Polygon left = box(-1000, 0, 0, 1000);
+    for (int op = 0; op < 4; ++op) {
+        ErrorHandler error;
+        EXPECT_TRUE(boolean_operation(right, left, op, error).empty());
+        EXPECT_TRUE(error.failed());
+        EXPECT_NE(error.message.find("2147483648"), std::string::npos);
+    }
+    Polygon wide({{-far, 0}, {far, 0}, {far, far}, {-far, far}},
+                 {{{1000, 1000}, {2000, 1000}, {2000, 2000}}});
+    EXPECT_FALSE(wide.validate());
+}
+
+TEST(BooleanOperation, SelfIntersectingOperandsAtTheRangeLimit) {
+    ConfigGuard guard;
+    // Crossed hexagons spanning the whole supported range: the engine must finish, and
+    // union = intersection + symmetric difference in area.
+    const long s = boolean_coordinate_limit;
+    const std::vector<std::vector<IntVector>> shapes{
+        {{-s, -s}, {s, s}, {s, -s}, {-s, s}, {0, -s}, {s / 3, s}},
+        {{s, 0}, {-s, s / 2}, {-s / 2, -s}, {s / 2, s}, {-s, -s / 3}, {s, -s}},
+        {{-s / 7, s}, {s, -s / 5}, {-s, -s / 9}, {s / 11, -s}, {s, s}, {-s, s / 13}},
+    };
+    for (std::size_t i = 0; i < shapes.size(); ++i)
+        for (std::size_t j = 0; j < shapes.size(); ++j) {
+            Polygon a(shapes[i], {}), b(shapes[j], {});
+            ErrorHandler error;
+            auto u = boolean_operation(a, b, BooleanUnion, error);
+            auto n = boolean_operation(a, b, BooleanIntersection, error);
+            auto x = boolean_operation(a, b, BooleanXor, error);
+            EXPECT_TRUE(error.ok());
+            double du = static_cast<double>(total_area(u)), dn = static_cast<double>(total_area(n)),
+                   dx = static_cast<double>(total_area(x));
+            EXPECT_NEAR(du, dn + dx, 1e-6 * du) << i << " " << j;
+        }
+}

@@ -317,3 +317,14 @@ TEST(PolygonCopies, IdentifiersPropertiesAndCaches) {
     EXPECT_TRUE(p.vertices.empty());
     EXPECT_NE(p.uuid, id);
 }
+
+TEST(PolygonCrossSection, HoleSplittingAnEarlierIntervalAppendsItsRightPart) {
+    ConfigGuard guard;
+    Polygon u({{0, 0}, {3000, 0}, {3000, 3000}, {2000, 3000}, {2000, 1000}, {1000, 1000},
+               {1000, 3000}, {0, 3000}},
+              {square(300, 1500, 400)});
+    ErrorHandler error;
+    EXPECT_EQ(u.cross_section(1, 1800, error),
+              (std::vector<Interval>{{0, 300}, {2000, 3000}, {700, 1000}}));
+    EXPECT_TRUE(error.ok());
+}

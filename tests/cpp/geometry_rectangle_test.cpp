@@ -209,3 +209,18 @@ TEST(RectangleCopy, AbsoluteSizeAndFreshIdentifier) {
     EXPECT_EQ(c->center, r->center);
     EXPECT_EQ(c->rotation, 5);
 }
+
+TEST(RectangleStoredExtremes, NoOverflowOnUnboundedSizes) {
+    // Stored forms keep what they read, so sizes may reach the end of the 64-bit range.
+    const long top = 0x7fffffffffffffffL;
+    auto r = rect({0, 0}, {top, top}, 0);
+    ErrorHandler error;
+    EXPECT_EQ(r->perimeter(error), top);
+    IntBox b = r->bounds(error);
+    EXPECT_EQ(b.min.x, -(top / 2) - 1);
+    EXPECT_EQ(b.max.x, top / 2);
+    EXPECT_EQ(r->cross_section(0, -top, error).size(), 0u);
+    Polygon p = r->to_polygon(error);
+    EXPECT_TRUE(error.failed());  // beyond the range of integer corners
+    EXPECT_TRUE(p.vertices.empty());
+}

@@ -309,7 +309,9 @@ void expect_same(const PortSpec& a, const PortSpec& b) {
     for (const auto& [k, p] : b.path_profiles) kb.push_back(k);
     EXPECT_EQ(ka, kb);
     EXPECT_EQ(static_cast<bool>(a.properties), static_cast<bool>(b.properties));
-    if (a.properties && b.properties) EXPECT_TRUE(*a.properties == *b.properties);
+    if (a.properties && b.properties) {
+        EXPECT_TRUE(*a.properties == *b.properties);
+    }
 }
 
 TEST(PortSpecJson, ExampleLayout) {

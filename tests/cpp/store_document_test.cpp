@@ -4,6 +4,8 @@
 #include <sstream>
 #include <string>
 
+#include "core/config.h"
+#include "core/native.h"
 #include "core/properties.h"
 #include "store/store.h"
 #include "store/store_scan.h"
@@ -322,6 +324,33 @@ TEST(StoreDocument, MessagePackScanCountsDepth) {
     EXPECT_FALSE(zolt::scan_msgpack(std::string("\x81\xa1k\x81\xa1k\x81\xa1k\x91\xc0", 11), 3, problem));
     // Strings, binaries and extensions are skipped whole, whatever bytes they hold.
     EXPECT_TRUE(zolt::scan_msgpack(std::string("\x92\xa3\x91\x91\x91\xc4\x02\x91\x91", 9), 1, problem));
+}
+
+// A held value that has no JSON form.
+struct UnwritableNative : zolt::Native {
+    std::shared_ptr<zolt::Native> from_text(const std::string&) const override { return {}; }
+    bool write_qlf(std::string&, zolt::QlfStream&, ErrorHandler&) const override { return false; }
+    std::shared_ptr<zolt::Native> read_qlf(zolt::QlfStream&, ErrorHandler&) const override { return {}; }
+    bool to_json(json&, Store&, ErrorHandler&) const override { return false; }
+    std::shared_ptr<zolt::Native> from_json(const json&, Store&, ErrorHandler&) const override { return {}; }
+};
+
+TEST(StoreDocument, FailedConfigurationRecordWritesNothing) {
+    std::string path = ::testing::TempDir() + "store_config_test.json";
+    { std::ofstream(path) << "previous"; }
+    auto saved = global_config.default_kwargs;
+    global_config.default_kwargs = std::make_shared<UnwritableNative>();
+    ErrorHandler error;
+    {
+        Store store(path, zolt::store_write_mode, true, error);
+        zolt::store_add_object(store, sample_bag(), true, error);
+        store.write(error);
+    }
+    global_config.default_kwargs = saved;
+    EXPECT_EQ(error.message, "Error converting 'default_kwargs'");
+    std::ifstream in(path);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "previous");
+    std::remove(path.c_str());
 }
 
 TEST(StoreDocument, IntegerFieldReaders) {

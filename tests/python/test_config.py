@@ -284,5 +284,6 @@ def test_default_technology_falls_back_to_basic_technology_once():
         return
     lines = out.splitlines()
     assert lines[0] == "error - default technology: (unset)"
-    assert lines[1] == ("ok True True ['Setting default technology to a basic default. Set "
-                        "'quarvane.config.default_technology' to the desired technology.']")
+    expected = ["Setting default technology to a basic default. Set "
+                "'quarvane.config.default_technology' to the desired technology."]
+    assert lines[1] == "ok True True " + repr(expected)

@@ -375,3 +375,16 @@ def test_file_without_objects_still_holds_the_configuration(tmp_path, saved_conf
     assert tail[43] == len(config)
     assert config.endswith(bytes([26, 30]))  # the time steppers and kwargs locations
     assert qv.load_full_qlf(path) == ()
+
+
+def test_debug_pattern_loads_quietly(tmp_path, capfd, saved_config):
+    import contextlib
+    import io
+
+    with contextlib.redirect_stdout(io.StringIO()):
+        pattern = re.compile("a+", re.DEBUG | re.IGNORECASE)
+    qv.write_qlf(tmp_path / "p.qlf", pattern)
+    capfd.readouterr()
+    (back,) = qv.load_full_qlf(tmp_path / "p.qlf")
+    assert capfd.readouterr().out == ""
+    assert back.pattern == "a+" and back.flags == pattern.flags & ~re.DEBUG

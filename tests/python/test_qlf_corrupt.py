@@ -1,6 +1,7 @@
 """Damaged and hostile native files: every case raises RuntimeError with a clear message,
 never crashes, hangs or allocates without bound. Files are built here byte by byte."""
 
+import re
 import struct
 
 import pytest
@@ -151,6 +152,8 @@ CASES = {
     "deep-lists": (build([native(b"\x0a\x01" * 3000 + b"\x00")])[0], "Nesting too deep in qlf stream"),
     "solver-bytes": (build([native(b"\x0d" + text(b"not a solver object"))])[0],
                      "Unrecognized serialized data type: invalid or corrupted file."),
+    "pattern-bad-utf8": (build([native(b"\x0c\x01\xcc\x00")])[0],
+                         "Unrecognized serialized data type: invalid or corrupted file."),
     "bad-pattern": (build([native(b"\x0c\x01(\x00")])[0],
                     "Unrecognized serialized data type: invalid or corrupted file."),
     "header-type": (build([b"\x0c\x00\x00\x00\x00\x00\x00"], explicit=[(26, 5)])[0], "has unexpected type"),
@@ -229,7 +232,10 @@ def test_every_truncation_of_a_real_file(tmp_path):
 def test_every_flipped_byte_of_a_real_file(tmp_path):
     """A single damaged byte anywhere either still loads or raises RuntimeError."""
     source = tmp_path / "full.qlf"
-    qv.write_qlf(source, qv.Circle(radius=2, center=(1, 1)), {"a": [1, b"x", {2}]}, qv.Properties())
+    r = qv.Rectangle(center=(1, 2), size=(3, 4), rotation=30)
+    r.properties.k = [1, "v"]
+    qv.write_qlf(source, qv.Circle(radius=2, center=(1, 1)), {"a": [1, b"x", {2}, r]}, qv.Properties(),
+                 qv.Polygon([(0, 0), (1, 0), (1, 1)]), re.compile("a+"))
     data = source.read_bytes()
     path = tmp_path / "flip.qlf"
     for at in range(26, len(data)):

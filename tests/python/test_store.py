@@ -329,6 +329,10 @@ def test_export_replaces_through_links_and_keeps_the_mode(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["fresh.json", "link.json", "real.json"]
 
 
+def test_export_to_a_device_writes_in_place():
+    assert isinstance(ext._export(1, filename="/dev/null"), dict)
+
+
 def current_umask():
     mask = os.umask(0)
     os.umask(mask)
