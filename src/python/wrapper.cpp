@@ -10,10 +10,20 @@
 namespace quarvane {
 
 bool raise_error_handler(const zolt::ErrorHandler& error) {
-    if (error.level == zolt::ErrorHandler::error_level) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, error.message.c_str());
-    } else if (error.level == zolt::ErrorHandler::warning_level) {
-        if (!PyErr_Occurred()) PyErr_WarnEx(PyExc_RuntimeWarning, error.message.c_str(), 1);
+    bool raise = error.level == zolt::ErrorHandler::error_level;
+    bool warn = error.level == zolt::ErrorHandler::warning_level;
+    if ((raise || warn) && !PyErr_Occurred()) {
+        // Messages may quote names read from files (bytes that are not UTF-8, NULs): decoded
+        // leniently, so the message itself never turns into a decoding error.
+        PyObject* message = PyUnicode_DecodeUTF8(error.message.data(),
+                                                 static_cast<Py_ssize_t>(error.message.size()), "backslashreplace");
+        if (message) {
+            if (raise)
+                PyErr_SetObject(PyExc_RuntimeError, message);
+            else
+                PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "%U", message);
+            Py_DECREF(message);
+        }
     }
     return PyErr_Occurred() != nullptr;
 }

@@ -137,6 +137,30 @@ def test_package_helpers_exist():
         assert hasattr(quarvane, name), name
 
 
+def test_package_helpers_are_fetched_all_or_none():
+    # A fresh interpreter: the helpers are fetched on first use and kept once complete.
+    code = (
+        "import warnings, quarvane\n"
+        "warnings.simplefilter('ignore')\n"
+        "saved = quarvane.PortSpecTable\n"
+        "del quarvane.PortSpecTable\n"
+        "t = quarvane.basic_technology()\n"
+        "for table in ('ports', 'layers'):\n"
+        "    try:\n"
+        "        getattr(t, table)\n"
+        "    except AttributeError as e:\n"
+        "        print(table, 'AttributeError', 'PortSpecTable' in str(e))\n"
+        "quarvane.PortSpecTable = saved\n"
+        "print(type(t.ports).__name__, type(t.layers).__name__)\n"
+        "del quarvane.PortSpecTable\n"
+        "print(type(t.ports).__name__)\n"
+    )
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "ports AttributeError True", "layers AttributeError True", "PortSpecTable LayerTable", "PortSpecTable"]
+
+
 def run_python(code):
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
                           env={**__import__("os").environ})

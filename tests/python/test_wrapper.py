@@ -175,3 +175,12 @@ def test_reinitialising_during_argument_parsing_is_safe(wrapped):
     wrapped.add_gds_property(Index(), "a")
     assert len(wrapped.properties) == 0  # the new core has a bag of its own
     assert make() is not wrapped
+
+
+def test_core_messages_that_are_not_utf8_keep_their_text(tmp_path):
+    # A file name that is not UTF-8 ends up inside the core's message.
+    missing = bytes(tmp_path) + b"/\xff-missing.qlf"
+    with pytest.raises(RuntimeError) as caught:
+        ext.load_qlf(missing)
+    assert "\\xff-missing.qlf" in str(caught.value)
+    assert caught.value.__context__ is None
