@@ -100,7 +100,7 @@ int bound_setter(PyObject* self, PyObject* value, void*) {
     {"transform", QUARVANE_KEYWORD_METHOD(quarvane::structure_transform),                          \
      "transform(self, translation=(0, 0), rotation=0, scaling=1, x_reflection=False)\n\n"          \
      "Apply a transformation to this structure:\n"                                                 \
-     "``T(x) = Tr(R(s * Re(x)))``\n\n"                                                             \
+     "self = translate(rotate(mirror(scale(self))))\n\n"                                           \
      "Args:\n    translation (Sequence[float]): Translation vector.\n"                             \
      "    rotation (float): Rotation angle (in degrees).\n"                                        \
      "    scaling (float): Magnification factor.\n"                                                \

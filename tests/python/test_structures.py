@@ -233,6 +233,12 @@ def test_method_documentation_names_the_type():
     assert q.Rectangle.rotate.__doc__.startswith("rotate(self, rotation,  center=(0, 0))")
 
 
+def test_transform_documentation_states_the_order():
+    lines = q.Polygon.transform.__doc__.splitlines()
+    assert lines[0] == "transform(self, translation=(0, 0), rotation=0, scaling=1, x_reflection=False)"
+    assert lines[2:4] == ["Apply a transformation to this structure:", "self = translate(rotate(mirror(scale(self))))"]
+
+
 def test_no_warning_on_ordinary_calls():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
