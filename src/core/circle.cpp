@@ -61,8 +61,12 @@ std::shared_ptr<Structure> Circle::copy() const {
 bool Circle::is_empty() const { return radius.x == 0 || radius.y == 0; }
 
 double Circle::reach() const {
-    const double r = std::fmax(std::fabs(static_cast<double>(radius.x)),
-                               std::fabs(static_cast<double>(radius.y)));
+    // Stored forms keep inner semi-axes as read, even above the outer ones, and a transform
+    // scales them too: both bound the points it makes.
+    const double r = std::fmax(std::fmax(std::fabs(static_cast<double>(radius.x)),
+                                         std::fabs(static_cast<double>(radius.y))),
+                               std::fmax(std::fabs(static_cast<double>(inner_radius.x)),
+                                         std::fabs(static_cast<double>(inner_radius.y))));
     return std::fmax(std::fabs(static_cast<double>(center.x)),
                      std::fabs(static_cast<double>(center.y))) +
            r;
