@@ -174,15 +174,17 @@ std::vector<Interval> Circle::cross_section(int axis, long position, ErrorHandle
     if (!is_circular() || has_sector()) return to_polygon(error).cross_section(axis, position, error);
     const int other = 1 - axis;
     const double r = static_cast<double>(radius.x), ri = static_cast<double>(inner_radius.x);
-    const long c = center[other];
+    const Int128 c = center[other];
     const double d = std::fabs(static_cast<double>(static_cast<Int128>(position) - center[axis]));
     if (d >= r) return {};
-    const long w = std::llround(std::sqrt(r * r - d * d));
+    // Stored circles may reach the ends of the 64-bit range: the half chords (below 2^63)
+    // are rounded in 128 bits and the ends saturate instead of overflowing.
+    const Int128 w = static_cast<Int128>(std::round(std::sqrt(r * r - d * d)));
     if (d < ri) {
-        const long v = std::llround(std::sqrt(ri * ri - d * d));
-        return {{c - w, c - v}, {c + v, c + w}};
+        const Int128 v = static_cast<Int128>(std::round(std::sqrt(ri * ri - d * d)));
+        return {{saturate_long(c - w), saturate_long(c - v)}, {saturate_long(c + v), saturate_long(c + w)}};
     }
-    return {{c - w, c + w}};
+    return {{saturate_long(c - w), saturate_long(c + w)}};
 }
 
 std::string Circle::to_svg(const std::string& class_name, bool element_only,

@@ -201,6 +201,24 @@ TEST(CircleCrossSection, DiscAndRing) {
     EXPECT_EQ(cut[0], (Interval{-r, r}));
 }
 
+// Stored circles keep what they read, up to the ends of the 64-bit range.
+TEST(CircleCrossSection, StoredExtremesSaturate) {
+    ConfigGuard guard;
+    const long top = 0x7fffffffffffffffL;
+    Circle c({top, top}, {0, 0}, {0, top}, {0, 0}, 0, 0);
+    ErrorHandler error;
+    auto cut = c.cross_section(0, 0, error);
+    ASSERT_EQ(cut.size(), 1u);
+    // The radius as a double is 2^63, one unit above the center.
+    EXPECT_EQ(cut[0].low, -1);
+    EXPECT_EQ(cut[0].high, top);
+    Circle low({top, top}, {0, 0}, {0, -top}, {0, 0}, 0, 0);
+    cut = low.cross_section(0, 0, error);
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_EQ(cut[0].low, -top - 1);
+    EXPECT_EQ(cut[0].high, 1);
+}
+
 TEST(CircleText, FormsAndSvg) {
     ConfigGuard guard;
     Circle c({100000, 100000}, {0, 0}, {50000, 0}, {0, 0}, 0, 7);
