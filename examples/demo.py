@@ -1,5 +1,9 @@
 """A short tour of the library: later steps extend it as their parts land."""
+import os
+import tempfile
 import warnings
+
+import numpy
 
 import quarvane
 
@@ -24,6 +28,41 @@ print(str(props))
 print(repr(props))
 print("radius:", props.radius, " layers:", props["layers"], " keys:", sorted(props))
 print("copy equal:", props.copy() == props)
+print()
+
+# Planar geometry on the database grid: exact areas, quarter turns that stay integral.
+ring = quarvane.Circle(radius=5, inner_radius=3)
+disc = quarvane.Circle(1)
+square = quarvane.Rectangle(center=(0, 0), size=(4, 4))
+theta = numpy.linspace(0, 2 * numpy.pi, 7)[:-1]
+hexagon = quarvane.Polygon(numpy.column_stack((2 * numpy.cos(theta), 2 * numpy.sin(theta))))
+print(repr(square), " area:", square.area(), " perimeter:", square.perimeter())
+print("Circle(1) has", len(disc.to_polygon().vertices), "vertices at tolerance", quarvane.config.tolerance)
+print("ring area:", round(ring.area(), 3), " hexagon bounds:", hexagon.bounds())
+print("rotated square:", square.copy().rotate(90).to_polygon().vertices.tolist())
+print("snapped:", quarvane.snap_to_grid([0.12345, -0.0004, 2.0005]))
+print()
+
+# The basic technology: layers, extrusion specs, port specifications and media.
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")
+    technology = quarvane.basic_technology()
+print(technology.name, technology.version, "layers:", sorted(technology.layers))
+print("Strip:", technology.ports["Strip"])
+mask = quarvane.MaskSpec.parse("'WG_CORE' + 'SLAB'", technology)
+print("mask:", mask)
+print()
+
+# Saving and loading: the native object file and the JSON object store.
+folder = tempfile.mkdtemp()
+path = os.path.join(folder, "demo.qlf")
+quarvane.write_qlf(path, square, hexagon, props, {"note": "any Python value", "n": (1, 2.5)})
+loaded = quarvane.load_full_qlf(path)
+print("native file:", os.path.getsize(path), "bytes;", [type(o).__name__ for o in loaded])
+print("shapes equal after loading:", loaded[0] == square, loaded[1] == hexagon)
+objects, document = quarvane.extension._export(technology, hexagon, use_json=True)
+restored = quarvane.extension._import(byte_repr=document, use_json=True)[0]
+print("JSON document:", len(document), "bytes;", [type(o).__name__ for o in restored])
 print()
 
 # Types whose subsystems are still to come raise a clear error.
