@@ -540,3 +540,18 @@ def test_solver_object_at_top_level():
     objects, data = ext._export(medium, use_json=True)
     assert list(objects.values()) == [medium]
     assert ext._import(byte_repr=data, use_json=True)[0] == [medium]
+
+
+@pytest.mark.parametrize(
+    "stored",
+    [
+        {"type": "simvra", "value": {"model": "os.system", "fields": {}}},
+        {"type": "simvra", "value": {"model": "Medium", "fields": 7}},
+        {"type": "simvra", "value": "!!!not base64"},
+    ],
+)
+def test_damaged_solver_values_raise_runtime_error(stored):
+    # The solver package's own refusal becomes the cause of a RuntimeError.
+    with pytest.raises(RuntimeError, match="Invalid store document: ") as info:
+        ext._import(byte_repr=with_value({**NATIVE, "data": stored}), use_json=True)
+    assert info.value.__cause__ is not None and not isinstance(info.value.__cause__, RuntimeError)
