@@ -222,6 +222,17 @@ def test_properties_round_trip_and_form():
             assert back == bag
 
 
+def test_non_finite_property_reals_survive_json_text():
+    # JSON text writes NaN and infinities as null; the bag (and its owner) must still load.
+    shape = quarvane.Rectangle(center=(0, 0), size=(1, 1))
+    shape.properties.x = [float("nan"), (float("inf"), 2.5)]
+    back = round_trip(shape, use_json=True)[0]
+    value, array = back.properties.x
+    assert math.isnan(value) and math.isnan(array[0]) and array[1] == 2.5
+    back = round_trip(shape, use_json=False)[0]
+    assert math.isnan(back.properties.x[0]) and back.properties.x[1][0] == float("inf")
+
+
 def test_export_returns_the_objects_by_identifier():
     bag = quarvane.Properties()
     objects = ext._export(bag)[0]
