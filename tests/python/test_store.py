@@ -141,6 +141,11 @@ def test_nan_and_infinity():
     assert round_trip(float("nan"), float("inf"), use_json=True) == [None, None]
     back = round_trip(float("nan"), float("-inf"), use_json=False)
     assert math.isnan(back[0]) and back[1] == float("-inf")
+    # A complex keeps its kind: its non-finite parts come back from JSON text as NaN.
+    (value,) = round_trip(complex(float("nan"), 1.0), use_json=True)
+    assert math.isnan(value.real) and value.imag == 1.0
+    (value,) = round_trip(complex(2.0, float("-inf")), use_json=False)
+    assert value == complex(2.0, float("-inf"))
 
 
 @pytest.mark.parametrize(
