@@ -382,6 +382,11 @@ def test_files_and_formats(tmp_path):
             ext._import(filename=special)
     with pytest.raises(RuntimeError, match=re.escape("Unable to open '")):
         ext._export(1, filename=str(tmp_path / "no" / "such"))
+    # A folder cannot be written: refused at once, and left as it was.
+    for use_json in (True, False):
+        with pytest.raises(RuntimeError, match=re.escape(f"Unable to open '{tmp_path}'.")):
+            ext._export(1, filename=str(tmp_path), use_json=use_json)
+    assert tmp_path.is_dir()
 
 
 @pytest.mark.parametrize(
