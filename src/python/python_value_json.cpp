@@ -1,6 +1,7 @@
 // JSON form of Python values held by PyNative, and the stored envelope of Native objects in
 // store documents ({"data", "type": 5, "type_version"}).
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "core/config.h"
@@ -500,6 +501,12 @@ PyObject* read_reference(const json& value, zolt::Store& store, zolt::ErrorHandl
     return result;
 }
 
+// A part of a complex number: JSON text writes NaN and infinities as null, read back as NaN
+// so that such a value does not make its whole document unreadable.
+double complex_part(const json& part) {
+    return part.is_null() ? std::numeric_limits<double>::quiet_NaN() : zolt::json_get_double(part);
+}
+
 PyObject* read_tagged(const json& value, zolt::Store& store, zolt::ErrorHandler& error, unsigned depth) {
     std::string tag = value.at("type").get<std::string>();
     if (tag == "bool") {
@@ -514,7 +521,7 @@ PyObject* read_tagged(const json& value, zolt::Store& store, zolt::ErrorHandler&
     }
     if (tag == "integer") return PyLong_FromLongLong(read_integer(value.at("value")));
     if (tag == "complex")
-        return PyComplex_FromDoubles(zolt::json_get_double(value.at("real")), zolt::json_get_double(value.at("imag")));
+        return PyComplex_FromDoubles(complex_part(value.at("real")), complex_part(value.at("imag")));
     if (tag == "b64encoded") {
         std::string bytes = zolt::base64_decode(value.at("value").get<std::string>());
         return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));

@@ -111,6 +111,32 @@ bool report(zolt::ErrorHandler& error) {
     return raise_error_handler(error);
 }
 
+// Reading a document: an error of another kind left by Python code that a stored value ran
+// (a solver package refusing its damaged data, a decoding error) becomes RuntimeError
+// "Invalid store document: ..." with the original as its cause, so that a damaged document
+// always raises RuntimeError. A TypeError stays: it is how a stored value that Python cannot
+// rebuild (an unhashable dict key) is reported.
+PyObject* reading_failed() {
+    if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_RuntimeError) ||
+        PyErr_ExceptionMatches(PyExc_MemoryError) || PyErr_ExceptionMatches(PyExc_TypeError) ||
+        !PyErr_ExceptionMatches(PyExc_Exception))
+        return nullptr;
+    PyObject *type, *cause, *trace;
+    PyErr_Fetch(&type, &cause, &trace);
+    PyErr_NormalizeException(&type, &cause, &trace);
+    if (trace) PyException_SetTraceback(cause, trace);
+    PyErr_Format(PyExc_RuntimeError, "Invalid store document: %S", cause);
+    PyObject *new_type, *raised, *new_trace;
+    PyErr_Fetch(&new_type, &raised, &new_trace);
+    PyErr_NormalizeException(&new_type, &raised, &new_trace);
+    PyException_SetContext(raised, Py_NewRef(cause));  // steals the new reference
+    PyException_SetCause(raised, cause);                // steals the fetched reference
+    PyErr_Restore(new_type, raised, new_trace);
+    Py_XDECREF(type);
+    Py_XDECREF(trace);
+    return nullptr;
+}
+
 // Stores one `_export` argument at top level.
 bool export_argument(zolt::Store& store, PyObject* argument, zolt::ErrorHandler& error) {
     std::shared_ptr<zolt::BaseType> object;
@@ -243,7 +269,7 @@ PyObject* import_function(PyObject*, PyObject* args, PyObject* kwds) {
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
-    if (report(error)) return nullptr;
+    if (report(error)) return reading_failed();
 
     PyObject* config = apply_config_record(store->config_record, *store, set_config != 0, error);
     std::vector<std::shared_ptr<zolt::BaseType>> loaded;
@@ -254,15 +280,15 @@ PyObject* import_function(PyObject*, PyObject* args, PyObject* kwds) {
     store.reset();
     if (report(error)) {
         Py_XDECREF(config);
-        return nullptr;
+        return reading_failed();
     }
     if (!config) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Error deserializing config.");
-        return nullptr;
+        return reading_failed();
     }
     if (PyErr_Occurred()) {
         Py_DECREF(config);
-        return nullptr;
+        return reading_failed();
     }
     PyObject* list = PyList_New(0);
     if (!list) {

@@ -1,6 +1,7 @@
 // JSON body of property bags: {"data": [{"name", "values": [{"value", "variant"}]}],
 // "type": 2, "type_version": "0.0"}.
 #include <functional>
+#include <limits>
 
 #include "core/properties.h"
 #include "store/store.h"
@@ -49,7 +50,10 @@ bool read_scalar(const std::string& variant, const nlohmann::json& value, Proper
     if (variant == "int64") {
         out = json_get_int64(value.at("value"));
     } else if (variant == "double") {
-        out = json_get_double(value.at("value"));
+        // JSON text has no NaN or infinity: the serialiser writes them as null, read back as
+        // NaN so that such a bag does not make its whole document unreadable.
+        const nlohmann::json& real = value.at("value");
+        out = real.is_null() ? std::numeric_limits<double>::quiet_NaN() : json_get_double(real);
     } else if (variant == "string") {
         out = value.at("value").get<std::string>();
     } else {

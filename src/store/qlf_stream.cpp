@@ -191,7 +191,14 @@ QlfStream::QlfStream(const std::string& path, std::int32_t open_mode, ErrorHandl
         // and keeps its permission bits.
         path_ = path;
         struct stat existing;
-        bool exists = ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+        bool found = ::stat(path.c_str(), &existing) == 0;
+        if (found && S_ISDIR(existing.st_mode)) {
+            // A folder cannot be opened as the file (nor replaced by it).
+            write_failed_ = true;
+            error.error("Unable to open '" + path + "'.");
+            return;
+        }
+        bool exists = found && S_ISREG(existing.st_mode);
         if (exists) {
             if (char* resolved = ::realpath(path.c_str(), nullptr)) {
                 path_ = resolved;

@@ -100,6 +100,11 @@ Store::Store(const std::string& path, int mode_, bool use_json_, ErrorHandler& e
         std::string target = path;
         struct stat existing;
         bool exists = ::stat(path.c_str(), &existing) == 0;
+        if (exists && S_ISDIR(existing.st_mode)) {
+            // A folder cannot be opened as the document (nor replaced by it).
+            error.error("Unable to open '" + path + "'.");
+            return;
+        }
         if (exists) {
             if (char* resolved = ::realpath(path.c_str(), nullptr)) {
                 target = resolved;

@@ -5,6 +5,7 @@
 #include "core/circle.h"
 #include "core/polygon.h"
 #include "core/rectangle.h"
+#include "core/transform.h"
 #include "store/store.h"
 
 namespace zolt {
@@ -15,8 +16,17 @@ using json = nlohmann::json;
 
 json point_json(const IntVector& point) { return json::array({point.x, point.y}); }
 
+// Coordinates beyond the database range never come from a writer; every later computation
+// on the shape (bounds, snapping, areas) relies on them staying inside it.
+long coordinate_from_json(const json& value) {
+    std::int64_t coordinate = json_get_int64(value);
+    if (coordinate < -max_database_coordinate || coordinate > max_database_coordinate)
+        throw StoreFormatError("Stored coordinate out of the database range.");
+    return static_cast<long>(coordinate);
+}
+
 IntVector point_from_json(const json& value) {
-    return IntVector{json_get_int64(value.at(0)), json_get_int64(value.at(1))};
+    return IntVector{coordinate_from_json(value.at(0)), coordinate_from_json(value.at(1))};
 }
 
 json ring_json(const std::vector<IntVector>& ring) {

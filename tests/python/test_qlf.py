@@ -270,6 +270,13 @@ def test_module_function_arguments(tmp_path, saved_config):
     missing = tmp_path / "none" / "a.qlf"
     with pytest.raises(RuntimeError, match=re.escape(f"Unable to open '{missing}'.")):
         qv.write_qlf(missing, 1)
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    with pytest.raises(RuntimeError, match=re.escape(f"Unable to open '{folder}'.")):
+        qv.write_qlf(folder, 1)
+    with pytest.raises(RuntimeError, match=re.escape(f"Unable to open '{folder}'.")):
+        qv.QlfStream(folder, "w")
+    assert folder.is_dir() and not list(tmp_path.glob("folder.tmp*"))
     with pytest.raises(RuntimeError, match=re.escape(f"Unable to open '{tmp_path / 'x.qlf'}'.")):
         qv.load_qlf(tmp_path / "x.qlf")
     assert qv.load_qlf(_write(tmp_path, 1)) == {"components": [], "technologies": []}
@@ -282,14 +289,25 @@ def _write(tmp_path, *values):
 
 
 def test_failed_write_keeps_previous_file(tmp_path, saved_config):
-    # The destination is a non-empty folder: the final rename fails, the temporary file goes.
+    # The destination is a non-empty folder: it cannot be opened, and nothing is left behind.
     target = tmp_path / "keep.qlf"
     target.mkdir()
     (target / "inside").write_text("x")
-    with pytest.raises(RuntimeError, match="File I/O error."):
+    with pytest.raises(RuntimeError, match=re.escape(f"Unable to open '{target}'.")):
         qv.write_qlf(target, "new")
     assert (target / "inside").read_text() == "x"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["keep.qlf"]
+    # A folder that appears while the file is written: the final rename fails, the temporary
+    # file goes.
+    late_folder = tmp_path / "raced.qlf"
+    w = qv.QlfStream(late_folder, "w")
+    w.write("new")
+    late_folder.mkdir()
+    (late_folder / "inside").write_text("x")
+    with pytest.raises(RuntimeError, match="File I/O error."):
+        w.close()
+    assert (late_folder / "inside").read_text() == "x"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["keep.qlf", "raced.qlf"]
     # A write stream that is never closed explicitly is finished when it is released.
     path = tmp_path / "late.qlf"
     w = qv.QlfStream(path, "w")

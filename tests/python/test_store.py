@@ -141,6 +141,11 @@ def test_nan_and_infinity():
     assert round_trip(float("nan"), float("inf"), use_json=True) == [None, None]
     back = round_trip(float("nan"), float("-inf"), use_json=False)
     assert math.isnan(back[0]) and back[1] == float("-inf")
+    # A complex keeps its kind: its non-finite parts come back from JSON text as NaN.
+    (value,) = round_trip(complex(float("nan"), 1.0), use_json=True)
+    assert math.isnan(value.real) and value.imag == 1.0
+    (value,) = round_trip(complex(2.0, float("-inf")), use_json=False)
+    assert value == complex(2.0, float("-inf"))
 
 
 @pytest.mark.parametrize(
@@ -220,6 +225,17 @@ def test_properties_round_trip_and_form():
             assert back.n == bag.n
         else:
             assert back == bag
+
+
+def test_non_finite_property_reals_survive_json_text():
+    # JSON text writes NaN and infinities as null; the bag (and its owner) must still load.
+    shape = quarvane.Rectangle(center=(0, 0), size=(1, 1))
+    shape.properties.x = [float("nan"), (float("inf"), 2.5)]
+    back = round_trip(shape, use_json=True)[0]
+    value, array = back.properties.x
+    assert math.isnan(value) and math.isnan(array[0]) and array[1] == 2.5
+    back = round_trip(shape, use_json=False)[0]
+    assert math.isnan(back.properties.x[0]) and back.properties.x[1][0] == float("inf")
 
 
 def test_export_returns_the_objects_by_identifier():
@@ -366,6 +382,11 @@ def test_files_and_formats(tmp_path):
             ext._import(filename=special)
     with pytest.raises(RuntimeError, match=re.escape("Unable to open '")):
         ext._export(1, filename=str(tmp_path / "no" / "such"))
+    # A folder cannot be written: refused at once, and left as it was.
+    for use_json in (True, False):
+        with pytest.raises(RuntimeError, match=re.escape(f"Unable to open '{tmp_path}'.")):
+            ext._export(1, filename=str(tmp_path), use_json=use_json)
+    assert tmp_path.is_dir()
 
 
 @pytest.mark.parametrize(
@@ -540,3 +561,18 @@ def test_solver_object_at_top_level():
     objects, data = ext._export(medium, use_json=True)
     assert list(objects.values()) == [medium]
     assert ext._import(byte_repr=data, use_json=True)[0] == [medium]
+
+
+@pytest.mark.parametrize(
+    "stored",
+    [
+        {"type": "simvra", "value": {"model": "os.system", "fields": {}}},
+        {"type": "simvra", "value": {"model": "Medium", "fields": 7}},
+        {"type": "simvra", "value": "!!!not base64"},
+    ],
+)
+def test_damaged_solver_values_raise_runtime_error(stored):
+    # The solver package's own refusal becomes the cause of a RuntimeError.
+    with pytest.raises(RuntimeError, match="Invalid store document: ") as info:
+        ext._import(byte_repr=with_value({**NATIVE, "data": stored}), use_json=True)
+    assert info.value.__cause__ is not None and not isinstance(info.value.__cause__, RuntimeError)

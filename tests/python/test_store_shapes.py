@@ -89,6 +89,15 @@ RECT = {"type": 12, "type_version": "0.0", "center": [0, 0], "size": [100, 100],
         ({**RECT, "properties": {"type": 2, "data": 7}}, 12, "cannot use at() with number"),
         ({"type": 14, "vertices": [[0, 0], [1, "x"]], "holes": [], "properties": None}, 14, "type must be number"),
         ({"type": 14, "vertices": [], "holes": None, "properties": None}, 14, "type must be array, but is null"),
+        # Coordinates a writer never produces: beyond them bounds and snapping would overflow.
+        ({**RECT, "center": [9223372036854775807, 0]}, 12, "out of the database range"),
+        ({**RECT, "size": [0, -4611686018427387905]}, 12, "out of the database range"),
+        ({"type": 13, "radius": [4611686018427387905, 1], "inner_radius": [0, 0], "center": [0, 0],
+          "sector": [0, 0], "rotation": 0, "min_evals": 0, "properties": None}, 13, "out of the database range"),
+        ({"type": 14, "vertices": [[0, 0], [9223372036854775807, 0], [0, 5]], "holes": [], "properties": None},
+         14, "out of the database range"),
+        ({"type": 14, "vertices": [[0, 0], [1, 0], [0, 1]], "holes": [[[0, -9223372036854775807]]],
+          "properties": None}, 14, "out of the database range"),
     ],
 )
 def test_bad_shape_bodies(body, code, message):
