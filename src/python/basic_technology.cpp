@@ -170,6 +170,24 @@ PyObject* basic_technology_function(PyObject*, PyObject* args, PyObject* kwds) {
         }
     }
 
+    // Far beyond any stack, and small enough that every sum and product of the builder stays
+    // inside 64-bit database units.
+    const double length_limit = 9.0e10;  // micrometres (9e15 database units)
+    const double* lengths_checked[] = {&core_thickness, &slab_thickness, &metal_thickness, &metal_separation,
+                                       &clad_thickness, &box_thickness,  &port_z_gap,      &strip_width,
+                                       &rib_width,      &clad_width,     &cpw_width,       &cpw_gap,
+                                       &mask_dilation};
+    const char* length_names[] = {"core_thickness", "slab_thickness", "metal_thickness", "metal_separation",
+                                  "clad_thickness", "box_thickness",  "port_z_gap",      "strip_width",
+                                  "rib_width",      "clad_width",     "cpw_width",       "cpw_gap",
+                                  "mask_dilation"};
+    for (std::size_t i = 0; i < 13; ++i) {
+        if (!(std::fabs(*lengths_checked[i]) <= length_limit)) {
+            PyErr_Format(PyExc_ValueError, "'%s' is too large.", length_names[i]);
+            return nullptr;
+        }
+    }
+
     static const char* layer_names[] = {"core_layer", "slab_layer", "clad_layer", "trench_layer", "metal_layer"};
     zolt::Layer layers[5] = {{2, 0}, {3, 0}, {1, 0}, {4, 0}, {5, 0}};
     for (int i = 0; i < 5; ++i) {

@@ -291,7 +291,7 @@ std::shared_ptr<Technology> sample() {
     t->add_connection({2, 0}, {1, 0});
     t->layers["ALIAS"] = t->layers["WG_CORE"];
     t->vkd_id = "sample-id";
-    t->ports.clear();
+    t->ports["ALIAS"] = t->ports["Strip"];
     return t;
 }
 
@@ -340,6 +340,8 @@ TEST_F(TechnologyTest, NativeRoundTripSharesSpecifications) {
     EXPECT_TRUE(*back == *source);
     EXPECT_TRUE(back->vkd_id.empty());
     EXPECT_EQ(back->layers["ALIAS"], back->layers["WG_CORE"]);
+    EXPECT_EQ(back->ports["ALIAS"], back->ports["Strip"]);
+    EXPECT_TRUE(back->ports["CPW"]->is_electrical());
     EXPECT_EQ(back->connections, source->connections);
 }
 
@@ -360,6 +362,52 @@ TEST_F(TechnologyTest, NativeBodyOfEmptyTechnologyAndHostileCounts) {
     zolt::ErrorHandler read_error;
     zolt::QlfStream reader(std::make_shared<const std::string>(hostile), read_error);
     EXPECT_FALSE(reader.read_object<Technology>(location, true, "Technology", read_error));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TechnologyTest, MediumJsonForms) {
+    zolt::ErrorHandler error;
+    auto stream = std::make_shared<std::stringstream>();
+    zolt::Store store(stream, zolt::store_write_mode, true, error);
+    Media pair{medium("o"), nullptr};
+    nlohmann::json value = zolt::media_to_json(pair, store, error);
+    EXPECT_EQ(value["electrical"], nullptr);
+    EXPECT_EQ(value["optical"]["medium"], "o");
+    EXPECT_EQ(value["optical"]["type"], 6);
+    EXPECT_EQ(zolt::media_to_json(Media{}, store, error), nlohmann::json::parse(R"({"optical":null,"electrical":null})"));
+
+    Media back;
+    ASSERT_TRUE(zolt::media_from_json(back, store, value, error));
+    EXPECT_TRUE(back == pair);
+    EXPECT_FALSE(back.electrical);
+
+    value["optical"]["type"] = 17;
+    zolt::ErrorHandler wrong;
+    EXPECT_FALSE(zolt::medium_from_json(store, value["optical"], wrong));
+    EXPECT_EQ(wrong.message, "Expected type 'Medium', found 'Extruded'.");
+    value["optical"].erase("properties");
+    EXPECT_THROW(zolt::medium_from_json(store, value["optical"], wrong), nlohmann::json::out_of_range);
+}
+
+TEST_F(TechnologyTest, NativeMediaLocationsAreChecked) {
+    auto t = std::make_shared<Technology>();
+    t->background_media = {medium("air"), nullptr};
+    zolt::ErrorHandler error;
+    zolt::QlfStream writer(error);
+    std::uint64_t location = writer.write_object(t, true, error);
+    writer.close(error);
+    std::string bytes = writer.bytes();
+    // The body ends with the media flags, the medium's location and the recipe flag.
+    std::size_t flags = location + 8;
+    ASSERT_EQ(bytes[flags], '\x01');
+    bytes[flags + 1] = '\x00';
+    zolt::ErrorHandler read_error;
+    zolt::QlfStream reader(std::make_shared<const std::string>(bytes), read_error);
+    EXPECT_FALSE(reader.read_object<Technology>(location, true, "Technology", read_error));
+    EXPECT_EQ(read_error.message, "Medium required, but no location provided. Invalid qlf file.");
 }
 
 }  // namespace

@@ -61,6 +61,15 @@ def test_checks(keyword, value, message):
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize("keyword", ["core_thickness", "cpw_width", "mask_dilation"])
+@pytest.mark.parametrize("value", [1e300, float("inf"), -1e300])
+def test_lengths_that_overflow_database_units_are_refused(keyword, value):
+    if value < 0 and keyword != "mask_dilation":
+        return  # refused by the sign checks
+    with pytest.raises(ValueError, match=f"^'{keyword}' is too large.$"):
+        quarvane.basic_technology(**{keyword: value})
+
+
 def test_zero_metal_and_argument_errors():
     assert quarvane.basic_technology(metal_thickness=0, metal_separation=0)._extrusion_specs[4].limits == \
         pytest.approx((0.22, 0.22))
@@ -186,3 +195,18 @@ def test_copies_of_a_parametric_technology():
     assert plain == other
     plain.parametric_function = None  # attaches an empty recipe
     assert plain != other and plain == plain.copy()
+
+
+@pytest.mark.parametrize("use_json", [True, False])
+def test_store_round_trip_keeps_everything_including_the_recipe(use_json):
+    zero = {k: 0.0 for k in ("core_thickness_stdev", "slab_thickness_stdev", "clad_thickness_stdev",
+                             "box_thickness_stdev", "mask_dilation_stdev", "sidewall_angle_stdev")}
+    t = quarvane.basic_technology(core_fill=True, metal_layer=(7, 3), **zero)
+    _, data = quarvane.extension._export(t, use_json=use_json)
+    (back,), _ = quarvane.extension._import(byte_repr=data, set_config=False, use_json=use_json)
+    assert back == t
+    assert back.parametric_function == "quarvane.basic_technology"
+    assert back.parametric_kwargs["metal_layer"] == (7, 3)
+    assert [str(v) for v in back.random_variables] == [str(v) for v in t.random_variables]
+    back.update(core_fill=False)
+    assert len(back._extrusion_specs) == 6

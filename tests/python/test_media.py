@@ -34,16 +34,26 @@ def test_store_round_trip_keeps_media_and_drops_vkd_id(use_json):
 
 
 def test_native_file_round_trip(tmp_path):
-    medium = simvra.Medium(permittivity=4.0)
-    t = technology(medium)
-    shared = t._layers["A"]
-    t.add_layer("B", shared)
-    path = str(tmp_path / "t.qlf")
-    ext.write_qlf(path, t)
-    (back,) = ext.load_qlf(path, set_config=False)["technologies"]
-    assert back == t
-    assert back._layers["A"] is back._layers["B"]
-    assert back.get_background_medium("electrical") == medium
+    import subprocess
+    import sys
+
+    # A fresh interpreter whose default technology (stored with the file's configuration) is
+    # the technology itself.
+    code = (
+        "import sys, quarvane, quarvane.extension as ext, simvra\n"
+        "medium = simvra.Medium(permittivity=4.0)\n"
+        "t = quarvane.Technology('T', '1', {'A': quarvane.LayerSpec((1, 0), 'A')}, [], {}, medium)\n"
+        "t.add_layer('B', t._layers['A'])\n"
+        "quarvane.config.default_technology = t\n"
+        "ext.write_qlf(sys.argv[1], t)\n"
+        "(back,) = ext.load_qlf(sys.argv[1], set_config=False)['technologies']\n"
+        "print(back == t, back is t, back._layers['A'] is back._layers['B'],\n"
+        "      back.get_background_medium('electrical') == medium)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code, str(tmp_path / "t.qlf")], capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["True", "False", "True", "True"]
 
 
 def test_technology_with_only_an_electrical_medium():
