@@ -348,3 +348,22 @@ def test_invalid_variant_byte_from_a_file(tmp_path):
     with pytest.raises(RuntimeError, match="Invalid variable type."):
         repr(back)
     assert str(back) == " random variable 'w'"
+
+
+@pytest.mark.parametrize("use_json", [True, False])
+def test_variables_made_from_reals_have_no_value_until_set(use_json):
+    # The basic technology makes its thickness variables from two reals; a normal one has no
+    # current value, so the technology compares equal to its stored copy.
+    import warnings
+
+    import quarvane.extension as ext
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        tech = q.basic_technology()
+    variables = tech.random_variables
+    assert variables and all(v.type == "normal" and v.value is None for v in variables)
+    _, data = ext._export(tech, use_json=use_json)
+    loaded = ext._import(byte_repr=data, use_json=use_json)[0][0]
+    assert loaded.random_variables == variables
+    assert loaded == tech
