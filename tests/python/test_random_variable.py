@@ -350,8 +350,8 @@ def test_invalid_variant_byte_from_a_file(tmp_path):
     assert str(back) == " random variable 'w'"
 
 
-@pytest.mark.parametrize("use_json", [True, False])
-def test_variables_made_from_reals_have_no_value_until_set(use_json):
+@pytest.mark.parametrize("form", ["json", "binary", "qlf"])
+def test_variables_made_from_reals_have_no_value_until_set(form, tmp_path):
     # The basic technology makes its thickness variables from two reals; a normal one has no
     # current value, so the technology compares equal to its stored copy.
     import warnings
@@ -363,7 +363,11 @@ def test_variables_made_from_reals_have_no_value_until_set(use_json):
         tech = q.basic_technology()
     variables = tech.random_variables
     assert variables and all(v.type == "normal" and v.value is None for v in variables)
-    _, data = ext._export(tech, use_json=use_json)
-    loaded = ext._import(byte_repr=data, use_json=use_json)[0][0]
+    if form == "qlf":
+        ext.write_qlf(str(tmp_path / "t.qlf"), tech)
+        (loaded,) = ext.load_qlf(str(tmp_path / "t.qlf"), set_config=False)["technologies"]
+    else:
+        _, data = ext._export(tech, use_json=form == "json")
+        loaded = ext._import(byte_repr=data, use_json=form == "json")[0][0]
     assert loaded.random_variables == variables
     assert loaded == tech
