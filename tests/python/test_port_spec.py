@@ -273,6 +273,20 @@ def test_store_round_trip(use_json):
     assert loaded[1].impedance == specs[1].impedance
 
 
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), -float("inf")])
+@pytest.mark.parametrize("use_json", [True, False])
+def test_store_round_trip_of_a_non_finite_target_index(value, use_json):
+    # JSON text has no form for these (they travel as null and read back as NaN); the
+    # MessagePack form keeps them.
+    from quarvane import extension as ext
+
+    spec = q.PortSpec("n", 1, (0, 1), target_neff=value)
+    _, data = ext._export(spec, use_json=use_json)
+    (back,), _ = ext._import(byte_repr=data, use_json=use_json)
+    expected = "nan" if use_json else repr(value)
+    assert repr(back.target_neff) == expected and back.width == 1
+
+
 def test_native_file_round_trip_shares_the_impedance(tmp_path):
     specs = stored_examples()
     other = q.PortSpec("other", 1, (0, 1), impedance=50)
