@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "store/interpolator_forms.h"
+#include "store/spec_json_helpers.h"
 #include "store/store.h"
 
 namespace zolt {
@@ -116,7 +117,7 @@ std::shared_ptr<Interpolator> interpolator_from_json(Store& store, const nlohman
     result->x.resize(static_cast<Eigen::Index>(dims), static_cast<Eigen::Index>(samples));
     for (std::size_t i = 0; i < samples; ++i) {
         for (std::size_t j = 0; j < dims; ++j)
-            result->x(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(i)) = json_get_double(*coordinates[i][j]);
+            result->x(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(i)) = spec_json::real_or_nan(*coordinates[i][j]);
     }
 
     const std::vector<const nlohmann::json*> y = entries_of(value.at("y"));
@@ -131,12 +132,13 @@ std::shared_ptr<Interpolator> interpolator_from_json(Store& store, const nlohman
         if (samples == 0) continue;
         if (!entry.is_array()) throw std::runtime_error(std::string("type must be array, but is ") + entry.type_name());
         auto& variable = result->y[k];
-        variable.real = entry[0].is_number();
+        // A null stands for a non-finite real (JSON text has no form for it).
+        variable.real = entry[0].is_number() || entry[0].is_null();
         variable.values.reserve(samples);
         for (std::size_t i = 0; i < samples; ++i) {
             const nlohmann::json& v = entry[i];
-            if (variable.real) variable.values.emplace_back(json_get_double(v), 0.0);
-            else variable.values.emplace_back(json_get_double(v.at(0)), json_get_double(v.at(1)));
+            if (variable.real) variable.values.emplace_back(spec_json::real_or_nan(v), 0.0);
+            else variable.values.emplace_back(spec_json::real_or_nan(v.at(0)), spec_json::real_or_nan(v.at(1)));
         }
     }
 

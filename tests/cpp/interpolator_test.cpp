@@ -305,6 +305,24 @@ TEST(InterpolatorJson, ReaderCases) {
         EXPECT_EQ(read->y[0].values[0], std::complex<double>(3, 0));
         EXPECT_EQ(read->y[1].values[1], std::complex<double>(6, 0));
     }
+    // Non-finite values travel through JSON text as null and read back as NaN.
+    {
+        json nulls = base;
+        nulls["x"] = json::parse("[[null], [1]]");
+        nulls["y"] = json::parse("[[null, 2], [[1, null], [null, 0]]]");
+        nulls["scalar_value"] = 0;
+        zolt::ErrorHandler error;
+        auto read = zolt::interpolator_from_json(*json_store(), nulls, error);
+        ASSERT_TRUE(read) << error.message;
+        EXPECT_TRUE(std::isnan(read->x(0, 0)));
+        ASSERT_EQ(read->y.size(), 2u);
+        EXPECT_TRUE(read->y[0].real);
+        EXPECT_TRUE(std::isnan(read->y[0].values[0].real()));
+        EXPECT_EQ(read->y[0].values[1], std::complex<double>(2, 0));
+        EXPECT_FALSE(read->y[1].real);
+        EXPECT_TRUE(std::isnan(read->y[1].values[0].imag()));
+        EXPECT_TRUE(std::isnan(read->y[1].values[1].real()));
+    }
     // Complex pairs and a text that names no method.
     json value = base;
     value["y"] = json::parse("[[[1, 2], [3, 4]]]");
