@@ -65,6 +65,20 @@ def main():
     row("makima call, 1000 points (akima for scipy 1.10)", rate("fm(qx)", namespace=ns, number=5000),
         rate("ga(qx)", namespace=ns, number=5000), "scipy")
 
+    # Stored samples given as JSON objects (members in key order) are read in linear time:
+    # ten times the members should take about ten times as long.
+    import json
+
+    _, data = ext._export(q.Interpolator([0, 1], [1, 2]), use_json=True)
+    for n in (2000, 20000):
+        doc = json.loads(data)
+        entry = doc["data"][doc["top_content"][0][0]]
+        entry["x"] = {f"k{j:07d}": [float(j)] for j in range(n)}
+        entry["y"] = {"v": [float(j) for j in range(n)]}
+        ns["doc"] = json.dumps(doc).encode()
+        row(f"JSON read, x as an object of {n} members", rate("ext._import(byte_repr=doc, use_json=True)",
+                                                             namespace=ns, number=20) * n)
+
 
 if __name__ == "__main__":
     main()

@@ -40,7 +40,11 @@ public:
     ExtrusionSpec(const ExtrusionSpec& other) = default;
     ~ExtrusionSpec() override;
 
-    std::int64_t middle() const { return (limits[0] + limits[1]) / 2; }
+    // Summed in 128 bits: limits read from a file, or assigned out of order, may add up
+    // beyond 64 bits; the halved sum always fits.
+    std::int64_t middle() const {
+        return static_cast<std::int64_t>((static_cast<__int128>(limits[0]) + limits[1]) / 2);
+    }
     // Bottom, top, middle (tested in that order) or a plain coordinate.
     ExtrusionReference reference_code() const;
     std::int64_t named_reference(ExtrusionReference code) const;

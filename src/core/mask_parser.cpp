@@ -6,6 +6,8 @@
 #include <cmath>
 #include <system_error>
 
+#include "core/vector.h"
+
 namespace zolt {
 
 
@@ -301,8 +303,8 @@ MaskSpec DilationExpression::to_mask_spec() const { return mask_dilate(operand->
 
 MaskSpec TranslationExpression::to_mask_spec() const {
     MaskSpec result = operand->to_mask_spec();
-    result.translation[0] += to_database(dx);
-    result.translation[1] += to_database(dy);
+    result.translation[0] = saturate_long(Int128(result.translation[0]) + to_database(dx));
+    result.translation[1] = saturate_long(Int128(result.translation[1]) + to_database(dy));
     return result;
 }
 

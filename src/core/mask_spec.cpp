@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/properties.h"
+#include "core/vector.h"
 
 namespace zolt {
 
@@ -344,9 +345,10 @@ void MaskSpec::normalize() {
     operation = Union;
     MaskSpec& child = operand1.front();
     if (dilation != 0 && child.dilation != 0 && opposite_signs(dilation, child.dilation)) return;
-    dilation += child.dilation;
-    translation[0] += child.translation[0];
-    translation[1] += child.translation[1];
+    // Sums saturate: stored masks and repeated operators can reach the ends of the range.
+    dilation = saturate_long(Int128(dilation) + child.dilation);
+    translation[0] = saturate_long(Int128(translation[0]) + child.translation[0]);
+    translation[1] = saturate_long(Int128(translation[1]) + child.translation[1]);
     if (child.mask_type == LayerMask) {
         mask_type = LayerMask;
         layer = child.layer;
@@ -447,7 +449,7 @@ MaskSpec mask_dilate(const MaskSpec& a, std::int64_t d) {
         return MaskSpec(std::move(first), {}, Union, d, 0, 0);
     }
     MaskSpec result(a);
-    result.dilation += d;
+    result.dilation = saturate_long(Int128(result.dilation) + d);
     return result;
 }
 
@@ -462,7 +464,7 @@ MaskSpec invert_mask_spec(const MaskSpec& a) {
         return MaskSpec(std::move(first), std::move(second), Difference, 0, 0, 0);
     }
     if (a.operation == Difference && !a.operand2.empty() && a.operand1.size() == 1 && a.operand1[0] == MaskSpec()) {
-        return MaskSpec(a.operand2, {}, Union, -a.dilation, a.translation[0], a.translation[1]);
+        return MaskSpec(a.operand2, {}, Union, saturate_long(-Int128(a.dilation)), a.translation[0], a.translation[1]);
     }
     std::vector<MaskSpec> first(1), second;
     a.append_flattened(second);

@@ -26,7 +26,7 @@ public:
     RandomVariable() : BaseType(RandomVariableType) {}
     ~RandomVariable() override;
 
-    // Factory: a new fixed variable named `name` (UTF-8) with value 0.0; empty with the
+    // Factory: a new fixed variable named `name` (UTF-8) with no current value; empty with the
     // failure recorded when the host values cannot be made.
     virtual std::shared_ptr<RandomVariable> make(const std::string& name, ErrorHandler& error) const = 0;
     // A non-zero standard deviation (NaN included) makes the variable normal with

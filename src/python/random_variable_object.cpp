@@ -102,14 +102,13 @@ std::shared_ptr<zolt::RandomVariable> PyRandomVariable::make(const std::string& 
     auto variable = make_py_random_variable();
     PyObject* name_object = variable ? PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr)
                                      : nullptr;
-    PyObject* zero = name_object ? PyFloat_FromDouble(0.0) : nullptr;
-    if (!zero) {
-        Py_XDECREF(name_object);
+    if (!name_object) {
         record_python_error(error, "Unable to create random variable.");
         return {};
     }
+    // No current value: a variable that set_value_stdev makes normal must read None until a
+    // cumulative probability sets it, as one read back from a file does.
     variable->name = name_object;
-    variable->value = zero;
     return variable;
 }
 

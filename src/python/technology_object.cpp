@@ -559,7 +559,8 @@ PyObject* deep_copy(PyObject* self, PyObject* python_memo) {
         return PyErr_NoMemory();
     }
     zolt::copy_memo_destroy(memo);
-    if (!copy) {
+    // A medium whose solver object could not be copied leaves its Python error pending.
+    if (!copy || PyErr_Occurred()) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Error copying technology.");
         return nullptr;
     }

@@ -26,7 +26,7 @@ std::shared_ptr<ExtrusionSpec> extrusion_spec_from_json(Store& store, const nloh
     const nlohmann::json& limits = value.at("limits");
     spec->limits[0] = spec_json::signed64(limits.at(0));
     spec->limits[1] = spec_json::signed64(limits.at(1));
-    spec->sidewall_angle = json_get_double(value.at("sidewall_angle"));
+    spec->sidewall_angle = spec_json::real_or_nan(value.at("sidewall_angle"));
     spec->reference = spec_json::signed64(value.at("reference"));
     const nlohmann::json& media = value.at("media");
     // Both members are required, even when null.

@@ -1,8 +1,10 @@
 // JSON object of the interpolator.
 #include <cstddef>
 #include <stdexcept>
+#include <vector>
 
 #include "store/interpolator_forms.h"
+#include "store/spec_json_helpers.h"
 #include "store/store.h"
 
 namespace zolt {
@@ -17,16 +19,17 @@ std::size_t entry_count(const nlohmann::json& value) {
     return 1;
 }
 
-// Entry `index` (below entry_count): array element, object member value in key order, or
-// the value itself.
-const nlohmann::json& entry_at(const nlohmann::json& value, std::size_t index) {
-    if (value.is_array()) return value[index];
-    if (value.is_object()) {
-        auto it = value.begin();
-        std::advance(it, static_cast<std::ptrdiff_t>(index));
-        return *it;
+// The entries of a value as the readers count them: array elements, object member values
+// in key order, or the value itself. Gathered once, so that walking an object is linear.
+std::vector<const nlohmann::json*> entries_of(const nlohmann::json& value) {
+    std::vector<const nlohmann::json*> result;
+    if (value.is_array() || value.is_object()) {
+        result.reserve(value.size());
+        for (const auto& entry : value) result.push_back(&entry);
+    } else if (!value.is_null()) {
+        result.push_back(&value);
     }
-    return value;
+    return result;
 }
 
 template <std::size_t N>
@@ -94,34 +97,34 @@ std::shared_ptr<Interpolator> interpolator_from_json(Store& store, const nlohman
     result->coords = code_from_json<2>(value.at("coords"), interpolation_coords_name);
     result->extrapolation = code_from_json<2>(value.at("extrapolation"), extrapolation_mode_name);
 
-    const nlohmann::json& x = value.at("x");
-    const std::size_t samples = entry_count(x);
+    const std::vector<const nlohmann::json*> x = entries_of(value.at("x"));
+    const std::size_t samples = x.size();
+    std::vector<std::vector<const nlohmann::json*>> coordinates(samples);
     std::size_t dims = 0;
-    if (samples > 0) {
-        dims = entry_count(entry_at(x, 0));
-        if (dims == 0) {
-            error.error("Invalid 'Interpolator' dimension.");
-            return nullptr;
-        }
-        for (std::size_t i = 1; i < samples; ++i) {
-            if (entry_count(entry_at(x, i)) != dims) {
-                error.error("All 'Interpolator' samples must have the same dimension.");
+    for (std::size_t i = 0; i < samples; ++i) {
+        coordinates[i] = entries_of(*x[i]);
+        if (i == 0) {
+            dims = coordinates[0].size();
+            if (dims == 0) {
+                error.error("Invalid 'Interpolator' dimension.");
                 return nullptr;
             }
+        } else if (coordinates[i].size() != dims) {
+            error.error("All 'Interpolator' samples must have the same dimension.");
+            return nullptr;
         }
     }
     result->x.resize(static_cast<Eigen::Index>(dims), static_cast<Eigen::Index>(samples));
     for (std::size_t i = 0; i < samples; ++i) {
-        const nlohmann::json& entry = entry_at(x, i);
         for (std::size_t j = 0; j < dims; ++j)
-            result->x(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(i)) = json_get_double(entry_at(entry, j));
+            result->x(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(i)) = spec_json::real_or_nan(*coordinates[i][j]);
     }
 
-    const nlohmann::json& y = value.at("y");
-    const std::size_t variables = entry_count(y);
+    const std::vector<const nlohmann::json*> y = entries_of(value.at("y"));
+    const std::size_t variables = y.size();
     result->y.resize(variables);
     for (std::size_t k = 0; k < variables; ++k) {
-        const nlohmann::json& entry = entry_at(y, k);
+        const nlohmann::json& entry = *y[k];
         if (entry_count(entry) != samples) {
             error.error("Size of 'Interpolator' values must match the number of samples.");
             return nullptr;
@@ -129,12 +132,13 @@ std::shared_ptr<Interpolator> interpolator_from_json(Store& store, const nlohman
         if (samples == 0) continue;
         if (!entry.is_array()) throw std::runtime_error(std::string("type must be array, but is ") + entry.type_name());
         auto& variable = result->y[k];
-        variable.real = entry[0].is_number();
+        // A null stands for a non-finite real (JSON text has no form for it).
+        variable.real = entry[0].is_number() || entry[0].is_null();
         variable.values.reserve(samples);
         for (std::size_t i = 0; i < samples; ++i) {
             const nlohmann::json& v = entry[i];
-            if (variable.real) variable.values.emplace_back(json_get_double(v), 0.0);
-            else variable.values.emplace_back(json_get_double(v.at(0)), json_get_double(v.at(1)));
+            if (variable.real) variable.values.emplace_back(spec_json::real_or_nan(v), 0.0);
+            else variable.values.emplace_back(spec_json::real_or_nan(v.at(0)), spec_json::real_or_nan(v.at(1)));
         }
     }
 

@@ -3,6 +3,7 @@
 
 #include "store/interpolator_forms.h"
 #include "store/port_spec_forms.h"
+#include "store/spec_json_helpers.h"
 #include "store/store.h"
 
 namespace zolt {
@@ -113,7 +114,7 @@ std::shared_ptr<PortSpec> port_spec_from_json(Store& store, const nlohmann::json
     const nlohmann::json& polarization = value.at("polarization");
     if (polarization == "TE") spec->polarization = TEPolarization;
     else if (polarization == "TM") spec->polarization = TMPolarization;
-    spec->target_neff = json_get_double(value.at("target_neff"));
+    spec->target_neff = spec_json::real_or_nan(value.at("target_neff"));
 
     bool named = false;
     for_each_element(value.at("path_profiles"), [&](const nlohmann::json& element, std::size_t position) {

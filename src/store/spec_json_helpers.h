@@ -1,5 +1,5 @@
 #pragma once
-// Field readers shared by the JSON forms of layer, mask and extrusion specifications.
+// Field readers shared by the JSON forms of layer, mask, extrusion and port specifications.
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -32,6 +32,13 @@ Int low_bits(const nlohmann::json& value) {
 inline std::int64_t signed64(const nlohmann::json& value) {
     if (!value.is_number()) throw StoreFormatError(std::string("type must be number, but is ") + value.type_name());
     return json_get_int64(value);
+}
+
+// A real field. JSON text has no NaN or infinity: the writer leaves null for them, which
+// reads back as NaN, so that a document holding a non-finite value stays readable.
+inline double real_or_nan(const nlohmann::json& value) {
+    if (value.is_null()) return std::nan("");
+    return json_get_double(value);
 }
 
 }  // namespace zolt::spec_json

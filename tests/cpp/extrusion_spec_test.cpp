@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <sstream>
 
 #include "core/extrusion_spec.h"
@@ -30,6 +31,27 @@ TEST(ExtrusionSpec, ReferencesFollowTheLimits) {
     auto thin = make(0, 1, 0);
     EXPECT_EQ(thin->named_reference(zolt::ReferenceMiddle), 0);
     EXPECT_EQ(thin->reference_code(), zolt::ReferenceBottom);
+}
+
+TEST(ExtrusionSpec, MiddleOfLimitsThatSumBeyond64Bits) {
+    constexpr std::int64_t top = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t bottom = std::numeric_limits<std::int64_t>::min();
+    struct Case {
+        std::int64_t lower, upper, middle;
+    };
+    for (const Case& c : {Case{top, top, top}, Case{top - 1, top, top - 1}, Case{bottom, bottom, bottom},
+                          Case{bottom, top, 0}, Case{bottom + 1, bottom, bottom + 1}, Case{-3, 0, -1}}) {
+        auto spec = make(c.lower, c.upper, 0);
+        EXPECT_EQ(spec->middle(), c.middle) << c.lower << " " << c.upper;
+        spec->reference = spec->middle();
+        EXPECT_NE(spec->reference_code(), zolt::ReferenceCoordinate) << c.lower << " " << c.upper;
+    }
+    // Equal limits at the top of the range: the middle is the bottom, and stays so when
+    // the limits move.
+    auto spec = make(0, 100000, 50000);
+    spec->set_limits(top, top);
+    EXPECT_EQ(spec->reference, top);
+    EXPECT_EQ(spec->reference_code(), zolt::ReferenceBottom);
 }
 
 TEST(ExtrusionSpec, TextForms) {

@@ -261,6 +261,12 @@ TEST(InterpolatorJson, ReaderCases) {
         {"/y", "[\"ab\"]", "Size of 'Interpolator' values must match the number of samples."},
         {"/y", "[[\"ab\", 1]]", "throw:"},
         {"/x", "[[\"a\"], [1]]", "throw:"},
+        // Objects count their members, taken in key order.
+        {"/x", "{\"b\": [1], \"a\": {\"z\": 0}}", ""},
+        {"/x", "{\"a\": [0, 1], \"b\": [1]}", "All 'Interpolator' samples must have the same dimension."},
+        {"/x", "{\"a\": {}, \"b\": [1]}", "Invalid 'Interpolator' dimension."},
+        {"/y", "[{\"a\": 1, \"b\": 2}]", "throw:type must be array, but is object"},
+        {"/y", "{\"a\": [1, 2], \"b\": [3, 4]}", ""},
     };
     for (const auto& c : cases) {
         json value = base;
@@ -284,6 +290,38 @@ TEST(InterpolatorJson, ReaderCases) {
             EXPECT_FALSE(read);
             EXPECT_EQ(error.message, expected) << c.pointer << " " << c.replacement;
         }
+    }
+    // Object members in key order: "a" before "b".
+    {
+        json objects = base;
+        objects["x"] = json::parse(R"({"b": [1], "a": {"z": 0}})");
+        objects["y"] = json::parse(R"({"b": [5, 6], "a": [3, 4]})");
+        zolt::ErrorHandler error;
+        auto read = zolt::interpolator_from_json(*json_store(), objects, error);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->x(0, 0), 0.0);
+        EXPECT_EQ(read->x(0, 1), 1.0);
+        ASSERT_EQ(read->y.size(), 2u);
+        EXPECT_EQ(read->y[0].values[0], std::complex<double>(3, 0));
+        EXPECT_EQ(read->y[1].values[1], std::complex<double>(6, 0));
+    }
+    // Non-finite values travel through JSON text as null and read back as NaN.
+    {
+        json nulls = base;
+        nulls["x"] = json::parse("[[null], [1]]");
+        nulls["y"] = json::parse("[[null, 2], [[1, null], [null, 0]]]");
+        nulls["scalar_value"] = 0;
+        zolt::ErrorHandler error;
+        auto read = zolt::interpolator_from_json(*json_store(), nulls, error);
+        ASSERT_TRUE(read) << error.message;
+        EXPECT_TRUE(std::isnan(read->x(0, 0)));
+        ASSERT_EQ(read->y.size(), 2u);
+        EXPECT_TRUE(read->y[0].real);
+        EXPECT_TRUE(std::isnan(read->y[0].values[0].real()));
+        EXPECT_EQ(read->y[0].values[1], std::complex<double>(2, 0));
+        EXPECT_FALSE(read->y[1].real);
+        EXPECT_TRUE(std::isnan(read->y[1].values[0].imag()));
+        EXPECT_TRUE(std::isnan(read->y[1].values[1].real()));
     }
     // Complex pairs and a text that names no method.
     json value = base;

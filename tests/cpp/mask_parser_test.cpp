@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <limits>
 #include <locale>
 #include <string>
 
@@ -61,6 +62,16 @@ TEST(MaskParser, BothSuffixOrdersBuildTheSameMask) {
     EXPECT_EQ(m.dilation, 10000);
     EXPECT_EQ(m.translation[0], 100000);
     EXPECT_EQ(m.translation[1], 200000);
+}
+
+TEST(MaskParser, RepeatedSuffixesSaturate) {
+    // Each length is in range; the sums are not and stay at the end of the range.
+    constexpr std::int64_t top = std::numeric_limits<std::int64_t>::max();
+    MaskSpec moved = parse("(((1, 0)@(4.6e13, -4.6e13))@(4.6e13, -4.6e13))@(4.6e13, -4.6e13)");
+    EXPECT_EQ(moved.translation[0], top);
+    EXPECT_EQ(moved.translation[1], -top - 1);
+    MaskSpec grown = parse("(((1, 0)**4.6e13)**4.6e13)**4.6e13");
+    EXPECT_EQ(grown.dilation, top);
 }
 
 TEST(MaskParser, FailurePositions) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 
 #include "core/mask_spec.h"
@@ -63,6 +64,35 @@ TEST(MaskSpec, NormalisationCases) {
     MaskSpec outer(list({inner}), {}, zolt::Intersection, 0, 0, 0);
     EXPECT_EQ(outer, inner);
     EXPECT_EQ(outer.operation, zolt::Intersection);
+}
+
+TEST(MaskSpec, SumsOfDilationsAndTranslationsSaturate) {
+    constexpr std::int64_t top = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t bottom = std::numeric_limits<std::int64_t>::min();
+    // Folding a node into its one operand adds their dilations and translations.
+    struct Case {
+        std::int64_t outer, inner, sum;
+    };
+    for (const Case& c : {Case{top, top, top}, Case{top, 1, top}, Case{bottom, bottom, bottom}, Case{bottom, -1, bottom},
+                          Case{top - 5, 3, top - 2}}) {
+        MaskSpec m(list({layer(1, c.inner, c.inner, c.inner)}), {}, zolt::Union, c.outer, c.outer, c.outer);
+        ASSERT_TRUE(m.is_layer()) << c.outer << " " << c.inner;
+        EXPECT_EQ(m.dilation, c.sum);
+        EXPECT_EQ(m.translation[0], c.sum);
+        EXPECT_EQ(m.translation[1], c.sum);
+    }
+    // Repeated dilation keeps its sign.
+    constexpr std::int64_t big = std::int64_t{1} << 62;
+    MaskSpec grown = zolt::mask_dilate(zolt::mask_dilate(zolt::mask_dilate(layer(1), big), big), big);
+    EXPECT_EQ(grown.dilation, top);
+    MaskSpec shrunk = zolt::mask_dilate(zolt::mask_dilate(layer(1, bottom), -big), -1);
+    EXPECT_EQ(shrunk.dilation, bottom);
+    // Inverting the complement of a mask negates the complement's dilation.
+    MaskSpec complement(list({MaskSpec()}), list({layer(2)}), zolt::Difference, bottom, 0, 0);
+    ASSERT_EQ(complement.dilation, bottom);
+    MaskSpec inverted = zolt::invert_mask_spec(complement);
+    EXPECT_TRUE(inverted.is_layer());
+    EXPECT_EQ(inverted.dilation, top);
 }
 
 TEST(MaskSpec, EqualityAndHashIgnoreOrderIdentityAndProperties) {

@@ -111,6 +111,17 @@ def test_store_round_trip(medium, use_json):
     assert back.reference == 0.1 and back.sidewall_angle == 8.0
 
 
+@pytest.mark.parametrize("angle", [float("nan"), float("inf")])
+@pytest.mark.parametrize("use_json", [True, False])
+def test_store_round_trip_of_a_non_finite_angle(medium, angle, use_json):
+    # JSON text carries the angle as null, which reads back as NaN.
+    spec = ExtrusionSpec(MaskSpec((1, 0)), medium, (0, 1), angle)
+    _, data = ext._export(spec, use_json=use_json)
+    (back,), _ = ext._import(byte_repr=data, use_json=use_json)
+    assert repr(back.sidewall_angle) == ("nan" if use_json else repr(angle))
+    assert back.mask_spec == spec.mask_spec and list(back.limits) == [0, 1]
+
+
 def test_native_file_round_trip_keeps_shared_masks(tmp_path):
     mask = MaskSpec((1, 0))
     a = ExtrusionSpec(mask, {}, (0, 0.25), 3, reference="middle")

@@ -318,3 +318,16 @@ def test_names_in_the_default_technology():
         "Layer name not found in technology.",
         "All items in 'operands' must be MaskSpec instances or layers.",
     ]
+
+
+def test_repeated_dilation_keeps_its_sign():
+    # Three dilations of 40000000 km each pass the end of the database range together; the
+    # sums stay at the end of the range (about 9.2e13 micrometres) with their sign.
+    grown, shrunk = MaskSpec((1, 0)), MaskSpec((1, 0))
+    for _ in range(3):
+        grown, shrunk = grown ** 4e13, shrunk ** -4e13
+    assert grown.dilation > 9e13 and shrunk.dilation < -9e13
+    nested = MaskSpec([MaskSpec((1, 0), translation=(4e13, -4e13))], translation=(4e13, -4e13))
+    assert list(nested.translation) == [8e13, -8e13]
+    nested = MaskSpec([nested], translation=(4e13, -4e13))
+    assert nested.translation[0] > 9e13 and nested.translation[1] < -9e13

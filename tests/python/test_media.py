@@ -104,3 +104,14 @@ def test_opaque_bytes_travel_as_base64():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["str", "True", "5.0"]
+
+
+def test_deep_copy_reports_a_medium_that_cannot_be_copied():
+    class Stubborn(simvra.Medium):
+        def copy(self, *args, **kwargs):
+            raise ValueError("no copies")
+
+    t = technology(Stubborn())
+    with pytest.raises(ValueError, match="no copies"):
+        t.copy(deep=True)
+    assert t.copy().background_medium is t.background_medium

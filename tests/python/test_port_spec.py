@@ -273,6 +273,35 @@ def test_store_round_trip(use_json):
     assert loaded[1].impedance == specs[1].impedance
 
 
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), -float("inf")])
+@pytest.mark.parametrize("use_json", [True, False])
+def test_store_round_trip_of_a_non_finite_target_index(value, use_json):
+    # JSON text has no form for these (they travel as null and read back as NaN); the
+    # MessagePack form keeps them.
+    from quarvane import extension as ext
+
+    spec = q.PortSpec("n", 1, (0, 1), target_neff=value)
+    _, data = ext._export(spec, use_json=use_json)
+    (back,), _ = ext._import(byte_repr=data, use_json=use_json)
+    expected = "nan" if use_json else repr(value)
+    assert repr(back.target_neff) == expected and back.width == 1
+
+
+@pytest.mark.parametrize(
+    "impedance, values", [(float("nan"), "[[nan+0j, nan+0j]]"), (complex(50, float("inf")), "[[50-nanj, 50-nanj]]")]
+)
+def test_json_round_trip_of_a_non_finite_impedance(impedance, values):
+    from quarvane import extension as ext
+
+    spec = q.PortSpec("n", 1, (0, 1), impedance=impedance)
+    _, data = ext._export(spec, use_json=True)
+    (back,), _ = ext._import(byte_repr=data, use_json=True)
+    # The solver-side interpolant refuses such values; the stored ones show in the text form
+    # (a NaN imaginary part is not "0 or more", so it prints after a minus sign).
+    assert back.classification == "electrical"
+    assert f"y={values}," in repr(back)
+
+
 def test_native_file_round_trip_shares_the_impedance(tmp_path):
     specs = stored_examples()
     other = q.PortSpec("other", 1, (0, 1), impedance=50)

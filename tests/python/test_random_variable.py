@@ -348,3 +348,26 @@ def test_invalid_variant_byte_from_a_file(tmp_path):
     with pytest.raises(RuntimeError, match="Invalid variable type."):
         repr(back)
     assert str(back) == " random variable 'w'"
+
+
+@pytest.mark.parametrize("form", ["json", "binary", "qlf"])
+def test_variables_made_from_reals_have_no_value_until_set(form, tmp_path):
+    # The basic technology makes its thickness variables from two reals; a normal one has no
+    # current value, so the technology compares equal to its stored copy.
+    import warnings
+
+    import quarvane.extension as ext
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        tech = q.basic_technology()
+    variables = tech.random_variables
+    assert variables and all(v.type == "normal" and v.value is None for v in variables)
+    if form == "qlf":
+        ext.write_qlf(str(tmp_path / "t.qlf"), tech)
+        (loaded,) = ext.load_qlf(str(tmp_path / "t.qlf"), set_config=False)["technologies"]
+    else:
+        _, data = ext._export(tech, use_json=form == "json")
+        loaded = ext._import(byte_repr=data, use_json=form == "json")[0][0]
+    assert loaded.random_variables == variables
+    assert loaded == tech
