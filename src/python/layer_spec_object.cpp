@@ -1,4 +1,5 @@
-// The Python type LayerSpec and the layer and colour converters of the specification types.
+// The Python type LayerSpec, and the layer and colour converters that LayerSpec, MaskSpec and
+// PortSpec share.
 #include "python/layer_spec_object.h"
 
 #include <cstring>

@@ -687,7 +687,7 @@ PyTypeObject port_spec_type = [] {
         "Optical or electrical port specification.\n\n"
         "Mainly used to create waveguide templates for a :class:`Technology`.\n\n"
         "Args:\n"
-        "    description: Description of the specification.\n"
+        "    description: Description of the port specification.\n"
         "    width: In-plane width of the port.\n"
         "    limits: Out-of-plane lower and upper limits of the port.\n"
         "    num_modes: Number of modes carried by the port.\n"
@@ -695,12 +695,12 @@ PyTypeObject port_spec_type = [] {
         "    target_neff: Target effective index for mode solving.\n"
         "    path_profiles: Sequence of (width, offset, layer) tuples, or a dictionary of them by name.\n"
         "    added_solver_modes: Extra modes solved for but not included in S parameters.\n"
-        "    voltage_path: Voltage integration path (makes the specification electrical).\n"
+        "    voltage_path: Voltage integration path (makes the port specification electrical).\n"
         "    current_path: Current integration path, or a planar structure whose outline is used\n"
-        "      (makes the specification electrical).\n"
+        "      (makes the port specification electrical).\n"
         "    default_radius: Default bend radius for routes.\n"
         "    impedance: Impedance, constant or an Interpolator with one value or one value per mode\n"
-        "      (makes the specification electrical).";
+        "      (makes the port specification electrical).";
     t.tp_new = generic_new<PortSpecObject>;
     t.tp_dealloc = generic_dealloc<PortSpecObject>;
     t.tp_init = port_spec_init;

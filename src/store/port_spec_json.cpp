@@ -139,7 +139,7 @@ std::shared_ptr<PortSpec> port_spec_from_json(Store& store, const nlohmann::json
         spec->electrical_spec = std::move(e);
     }
 
-    // A bag that cannot be read leaves its error in the handler and the specification
+    // A bag that cannot be read leaves its error in the handler and the port specification
     // without one.
     json_read_properties(store, value, *spec, error);
     return spec;
