@@ -167,6 +167,22 @@ void remove_duplicate_points(std::vector<IntVector>& ring) {
     if (ring.size() >= 2 && ring.back() == ring.front()) ring.pop_back();
 }
 
+void snap_and_clean_ring(std::vector<IntVector>& ring, long g) {
+    const std::size_t n = ring.size();
+    if (n == 0) return;
+    const GridSnapper snap(g);
+    IntVector* data = ring.data();
+    data[0] = snap(data[0]);
+    std::size_t kept = 1;
+    for (std::size_t i = 1; i < n; ++i) {
+        const IntVector p = snap(data[i]);
+        if (p != data[kept - 1]) data[kept++] = p;
+    }
+    ring.resize(kept);
+    // Consecutive points now differ, so at most one closing point can repeat the first.
+    if (kept >= 2 && ring.back() == ring.front()) ring.pop_back();
+}
+
 std::ostream& print_point(std::ostream& out, const RealVector& p) {
     return out << '(' << p.x << ", " << p.y << ')';
 }

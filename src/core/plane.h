@@ -53,6 +53,40 @@ inline IntVector snap_point(const IntVector& p, long g) {
     return {snap_coordinate(p.x, g), snap_coordinate(p.y, g)};
 }
 
+// snap_coordinate for one grid over many values, without the 64-bit division: below 2^52 the
+// product w * (1 / g) is within one of the true quotient, so its truncation is off by at most
+// one, and the remainder shows which way. Beyond that range it divides as snap_coordinate does.
+// The results are those of snap_coordinate for every value.
+class GridSnapper {
+public:
+    explicit GridSnapper(long g)
+        : grid_(g), half_(g / 2), inverse_(1.0 / static_cast<double>(g)), exact_(g > 0 && g < exact_limit) {}
+
+    long operator()(long v) const {
+        long w = v > 0 ? v + half_ : v - half_ + 1;
+        if (!exact_ || w <= -exact_limit || w >= exact_limit) return w - (w % grid_);
+        // Truncation is symmetric, so the quotient is taken of |w| and the sign put back.
+        const long a = w < 0 ? -w : w;
+        auto q = static_cast<long>(static_cast<double>(a) * inverse_);
+        const long r = a - q * grid_;
+        q += static_cast<long>(r >= grid_) - static_cast<long>(r < 0);
+        const long snapped = q * grid_;
+        return w < 0 ? -snapped : snapped;
+    }
+    IntVector operator()(const IntVector& p) const { return {(*this)(p.x), (*this)(p.y)}; }
+
+private:
+    static constexpr long exact_limit = 1L << 52;
+    long grid_;
+    long half_;
+    double inverse_;
+    bool exact_;
+};
+
+// Snaps every point to the grid g (g > 0) and removes repeated points: the clean-up that every
+// ring of a polygon gets. One pass, in place.
+void snap_and_clean_ring(std::vector<IntVector>& ring, long g);
+
 // Drops consecutive repeated points and a closing point equal to the first.
 void remove_duplicate_points(std::vector<IntVector>& ring);
 

@@ -56,6 +56,8 @@ public:
 
     // Clears the caches, snaps every point to the configured grid, removes repeated points.
     void normalize();
+    // What normalize does to each ring.
+    static void normalize_ring(std::vector<IntVector>& ring);
     // Outer ring made counter-clockwise; holes checked, merged and cut by the boolean
     // engine. False for a degenerate outer ring or hole, or holes that do not leave exactly
     // one polygon inside the outer ring.

@@ -239,15 +239,25 @@ bool parse_database_points(PyObject* object, const char* name, bool required, st
             std::vector<zolt::IntVector> result;
             bool ok = true;
             try {
-                result.resize(static_cast<std::size_t>(count));
+                result.reserve(static_cast<std::size_t>(count));
             } catch (const std::bad_alloc&) {
                 PyErr_NoMemory();
                 ok = false;
             }
-            for (Py_ssize_t i = 0; ok && i < count; i++)
-                ok = to_database_units(data[2 * i], result[static_cast<std::size_t>(i)].x, name) &&
-                     to_database_units(data[2 * i + 1], result[static_cast<std::size_t>(i)].y, name);
+            // Every coordinate is checked; the message names the argument, not the index, so
+            // the error is the same whichever value fails first.
+            bool in_range = true;
+            for (Py_ssize_t i = 0; ok && i < count; i++) {
+                const double x = data[2 * i] * database_units_per_unit;
+                const double y = data[2 * i + 1] * database_units_per_unit;
+                in_range &= std::fabs(x) < max_length_units;
+                in_range &= std::fabs(y) < max_length_units;
+                // Out-of-range values are replaced before the integer conversion, which would
+                // be undefined for them; the result is dropped anyway.
+                result.emplace_back(round_half_away(in_range ? x : 0.0), round_half_away(in_range ? y : 0.0));
+            }
             Py_DECREF(values);
+            if (ok && !in_range) ok = refuse_length(name);
             if (ok) out = std::move(result);
             return ok;
         }

@@ -33,12 +33,15 @@ inline long round_half_away(double scaled) {
     return i;
 }
 
+// Database units beyond which a length is refused.
+inline constexpr double max_length_units = static_cast<double>(zolt::max_database_coordinate);
+
 // llround(value * 100000) when finite and within the database range (|v| < 2^62 database
 // units); otherwise ValueError naming `name` and false.
 inline bool to_database_units(double value, long& out, const char* name) {
     double scaled = value * database_units_per_unit;
     // Also false for NaN.
-    if (!(std::fabs(scaled) < static_cast<double>(zolt::max_database_coordinate))) return refuse_length(name);
+    if (!(std::fabs(scaled) < max_length_units)) return refuse_length(name);
     out = round_half_away(scaled);
     return true;
 }
