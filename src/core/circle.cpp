@@ -61,8 +61,12 @@ std::shared_ptr<Structure> Circle::copy() const {
 bool Circle::is_empty() const { return radius.x == 0 || radius.y == 0; }
 
 double Circle::reach() const {
-    const double r = std::fmax(std::fabs(static_cast<double>(radius.x)),
-                               std::fabs(static_cast<double>(radius.y)));
+    // Stored forms keep inner semi-axes as read, even above the outer ones, and a transform
+    // scales them too: both bound the points it makes.
+    const double r = std::fmax(std::fmax(std::fabs(static_cast<double>(radius.x)),
+                                         std::fabs(static_cast<double>(radius.y))),
+                               std::fmax(std::fabs(static_cast<double>(inner_radius.x)),
+                                         std::fabs(static_cast<double>(inner_radius.y))));
     return std::fmax(std::fabs(static_cast<double>(center.x)),
                      std::fabs(static_cast<double>(center.y))) +
            r;
@@ -170,15 +174,17 @@ std::vector<Interval> Circle::cross_section(int axis, long position, ErrorHandle
     if (!is_circular() || has_sector()) return to_polygon(error).cross_section(axis, position, error);
     const int other = 1 - axis;
     const double r = static_cast<double>(radius.x), ri = static_cast<double>(inner_radius.x);
-    const long c = center[other];
+    const Int128 c = center[other];
     const double d = std::fabs(static_cast<double>(static_cast<Int128>(position) - center[axis]));
     if (d >= r) return {};
-    const long w = std::llround(std::sqrt(r * r - d * d));
+    // Stored circles may reach the ends of the 64-bit range: the half chords (below 2^63)
+    // are rounded in 128 bits and the ends saturate instead of overflowing.
+    const Int128 w = static_cast<Int128>(std::round(std::sqrt(r * r - d * d)));
     if (d < ri) {
-        const long v = std::llround(std::sqrt(ri * ri - d * d));
-        return {{c - w, c - v}, {c + v, c + w}};
+        const Int128 v = static_cast<Int128>(std::round(std::sqrt(ri * ri - d * d)));
+        return {{saturate_long(c - w), saturate_long(c - v)}, {saturate_long(c + v), saturate_long(c + w)}};
     }
-    return {{c - w, c + w}};
+    return {{saturate_long(c - w), saturate_long(c + w)}};
 }
 
 std::string Circle::to_svg(const std::string& class_name, bool element_only,

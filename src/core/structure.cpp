@@ -116,12 +116,18 @@ bool structure_equal(const Structure& a, const Structure& b) {
 
 bool structures_same_shape(const Structure& a, const Structure& b, ErrorHandler& error) {
     if (&a == &b) return true;
-    Polygon pb = b.to_polygon(error);
-    Polygon pa = a.to_polygon(error);
-    if (error.failed()) return false;
-    std::vector<Polygon> difference = boolean_operation(pa, pb, BooleanXor, error);
-    if (error.failed()) return false;
-    return difference.empty();
+    // The verdict rests on this comparison's own failures: a caller's handler may already
+    // hold an error from earlier work (one handler across a whole netlist build).
+    ErrorHandler local;
+    Polygon pb = b.to_polygon(local);
+    Polygon pa = a.to_polygon(local);
+    std::vector<Polygon> difference;
+    if (!local.failed()) difference = boolean_operation(pa, pb, BooleanXor, local);
+    if (local.failed())
+        error.error(local.message);
+    else if (local.level == ErrorHandler::warning_level)
+        error.warning(local.message);
+    return !local.failed() && difference.empty();
 }
 
 std::shared_ptr<Structure> copy_structure_memoized(const Structure& structure,

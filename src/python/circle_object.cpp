@@ -81,7 +81,7 @@ PyObject* circle_radius_get(PyObject* self, void*) {
 }
 
 int circle_radius_set(PyObject* self, PyObject* value, void*) {
-    auto* circle = core_of<CircleObject>(self);
+    auto circle = core_share<CircleObject>(self);
     zolt::IntVector radius;
     if (!circle || !attribute_present(value, "radius") || !parse_radius(value, "radius", true, radius) ||
         !radii_valid(radius, circle->inner_radius))
@@ -97,7 +97,7 @@ PyObject* circle_inner_radius_get(PyObject* self, void*) {
 }
 
 int circle_inner_radius_set(PyObject* self, PyObject* value, void*) {
-    auto* circle = core_of<CircleObject>(self);
+    auto circle = core_share<CircleObject>(self);
     zolt::IntVector inner;
     if (!circle || !attribute_present(value, "inner_radius") || !parse_radius(value, "inner_radius", true, inner) ||
         !radii_valid(circle->radius, inner))
@@ -114,7 +114,7 @@ PyObject* circle_center_get(PyObject* self, void*) {
 }
 
 int circle_center_set(PyObject* self, PyObject* value, void*) {
-    auto* circle = core_of<CircleObject>(self);
+    auto circle = core_share<CircleObject>(self);
     zolt::IntVector center;
     if (!circle || !attribute_present(value, "center") || !parse_database_point(value, "center", true, center))
         return -1;
@@ -130,7 +130,7 @@ PyObject* circle_mid_get(PyObject* self, int axis) {
 }
 
 int circle_mid_set(PyObject* self, PyObject* value, int axis) {
-    auto* circle = core_of<CircleObject>(self);
+    auto circle = core_share<CircleObject>(self);
     long v = 0;
     if (!circle || !attribute_length(value, axis == 0 ? "x_mid" : "y_mid", v)) return -1;
     circle->clear_cache();
@@ -149,7 +149,7 @@ PyObject* circle_sector_get(PyObject* self, void*) {
 }
 
 int circle_sector_set(PyObject* self, PyObject* value, void*) {
-    auto* circle = core_of<CircleObject>(self);
+    auto circle = core_share<CircleObject>(self);
     std::array<double, 2> sector{};
     if (!circle || !attribute_present(value, "sector") || !parse_sector(value, true, sector)) return -1;
     circle->clear_cache();
@@ -163,7 +163,7 @@ PyObject* circle_rotation_get(PyObject* self, void*) {
 }
 
 int circle_rotation_set(PyObject* self, PyObject* value, void*) {
-    auto* circle = core_of<CircleObject>(self);
+    auto circle = core_share<CircleObject>(self);
     double rotation = 0.0;
     if (!circle || !attribute_number(value, "rotation", rotation) || !finite_angles(rotation, rotation, "rotation"))
         return -1;
@@ -178,7 +178,7 @@ PyObject* circle_min_evals_get(PyObject* self, void*) {
 }
 
 int circle_min_evals_set(PyObject* self, PyObject* value, void*) {
-    auto* circle = core_of<CircleObject>(self);
+    auto circle = core_share<CircleObject>(self);
     if (!circle || !attribute_present(value, "min_evals")) return -1;
     long count = PyLong_AsLong(value);
     if (count == -1 && PyErr_Occurred()) return -1;

@@ -1,8 +1,11 @@
 #include "python/converters.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <new>
+#include <utility>
 
 #include "core/transform.h"
 
@@ -52,6 +55,33 @@ zolt::RealVector read_pair_items(PyObject* object, const char* name) {
         result[static_cast<std::size_t>(i)] = value;
     }
     return result;
+}
+
+// The length a sequence reports is only a hint: an object may claim 2^62 items and give
+// none, so the reservation is capped and the list grows with the items actually read.
+constexpr std::size_t reserve_limit = std::size_t{1} << 16;
+
+template <class T>
+bool reserve_for_length(std::vector<T>& values, Py_ssize_t size) {
+    try {
+        values.reserve(std::min(static_cast<std::size_t>(size), reserve_limit));
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+    return true;
+}
+
+// Growth past the reservation; MemoryError when it cannot be had.
+template <class T, class... Args>
+bool append_item(std::vector<T>& values, Args&&... args) {
+    try {
+        values.emplace_back(std::forward<Args>(args)...);
+    } catch (const std::exception&) {
+        PyErr_NoMemory();
+        return false;
+    }
+    return true;
 }
 
 bool array_too_large(Py_ssize_t count) {
@@ -150,12 +180,7 @@ std::vector<std::complex<double>> parse_complex_sequence(PyObject* object, const
     }
     Py_ssize_t size = PySequence_Size(object);
     if (size < 0) return result;
-    try {
-        result.reserve(static_cast<std::size_t>(size));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return result;
-    }
+    if (!reserve_for_length(result, size)) return result;
     for (Py_ssize_t i = 0; i < size; i++) {
         PyObject* item = PySequence_GetItem(object, i);
         if (item && is_numpy_array(item) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(item)) > 0) {
@@ -171,7 +196,7 @@ std::vector<std::complex<double>> parse_complex_sequence(PyObject* object, const
             PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name, static_cast<size_t>(i));
             return result;
         }
-        result.emplace_back(value.real, value.imag);
+        if (!append_item(result, value.real, value.imag)) return result;
     }
     return result;
 }
@@ -206,12 +231,7 @@ std::vector<zolt::RealVector> parse_sequence(PyObject* object, const char* name,
     }
     Py_ssize_t size = PySequence_Size(object);
     if (size < 0) return result;
-    try {
-        result.reserve(static_cast<std::size_t>(size));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return result;
-    }
+    if (!reserve_for_length(result, size)) return result;
     for (Py_ssize_t i = 0; i < size; i++) {
         PyObject* item = PySequence_GetItem(object, i);
         zolt::RealVector point;
@@ -222,7 +242,7 @@ std::vector<zolt::RealVector> parse_sequence(PyObject* object, const char* name,
             PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", name, i);
             return result;
         }
-        result.push_back(point);
+        if (!append_item(result, point)) return result;
     }
     return result;
 }
@@ -293,12 +313,7 @@ std::vector<double> parse_real_sequence(PyObject* object, const char* name, bool
     }
     Py_ssize_t size = PySequence_Size(object);
     if (size < 0) return result;
-    try {
-        result.reserve(static_cast<std::size_t>(size));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return result;
-    }
+    if (!reserve_for_length(result, size)) return result;
     for (Py_ssize_t i = 0; i < size; i++) {
         PyObject* item = PySequence_GetItem(object, i);
         if (!item) {
@@ -325,7 +340,7 @@ std::vector<double> parse_real_sequence(PyObject* object, const char* name, bool
             PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name, static_cast<size_t>(i));
             return result;
         }
-        result.push_back(value);
+        if (!append_item(result, value)) return result;
     }
     return result;
 }
@@ -350,7 +365,7 @@ std::vector<std::vector<zolt::RealVector>> parse_ring_sequence(PyObject* object,
             PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", name, i);
             return result;
         }
-        result.push_back(std::move(ring));
+        if (!append_item(result, std::move(ring))) return result;
     }
     return result;
 }

@@ -82,7 +82,7 @@ PyObject* polygon_vertices_get(PyObject* self, void*) {
 }
 
 int polygon_vertices_set(PyObject* self, PyObject* value, void*) {
-    auto* polygon = core_of<PolygonObject>(self);
+    auto polygon = core_share<PolygonObject>(self);
     std::vector<zolt::IntVector> vertices;
     if (!polygon || !attribute_present(value, "vertices") || !parse_ring(value, "vertices", vertices)) return -1;
     return replace_rings(*polygon, &vertices, nullptr);
@@ -105,7 +105,7 @@ PyObject* polygon_holes_get(PyObject* self, void*) {
 }
 
 int polygon_holes_set(PyObject* self, PyObject* value, void*) {
-    auto* polygon = core_of<PolygonObject>(self);
+    auto polygon = core_share<PolygonObject>(self);
     std::vector<std::vector<zolt::IntVector>> holes;
     if (!polygon || !attribute_present(value, "holes") || !parse_holes(value, "holes", holes)) return -1;
     return replace_rings(*polygon, nullptr, &holes);
@@ -123,7 +123,7 @@ PyObject* polygon_mid_get(PyObject* self, int axis) {
 }
 
 int polygon_mid_set(PyObject* self, PyObject* value, int axis) {
-    auto* polygon = core_of<PolygonObject>(self);
+    auto polygon = core_share<PolygonObject>(self);
     long target = 0;
     if (!polygon || !attribute_length(value, axis == 0 ? "x_mid" : "y_mid", target)) return -1;
     zolt::ErrorHandler error;

@@ -93,7 +93,7 @@ PyObject* rectangle_mid_get(PyObject* self, int axis) {
 }
 
 int rectangle_mid_set(PyObject* self, PyObject* value, int axis) {
-    auto* rectangle = core_of<RectangleObject>(self);
+    auto rectangle = core_share<RectangleObject>(self);
     long v = 0;
     if (!rectangle || !attribute_length(value, axis == 0 ? "x_mid" : "y_mid", v)) return -1;
     rectangle->center[static_cast<std::size_t>(axis)] = v;
@@ -113,7 +113,7 @@ PyObject* rectangle_center_get(PyObject* self, void*) {
 }
 
 int rectangle_center_set(PyObject* self, PyObject* value, void*) {
-    auto* rectangle = core_of<RectangleObject>(self);
+    auto rectangle = core_share<RectangleObject>(self);
     zolt::IntVector center;
     if (!rectangle || !attribute_present(value, "center") || !parse_database_point(value, "center", true, center))
         return -1;
@@ -128,7 +128,7 @@ PyObject* rectangle_size_get(PyObject* self, void*) {
 }
 
 int rectangle_size_set(PyObject* self, PyObject* value, void*) {
-    auto* rectangle = core_of<RectangleObject>(self);
+    auto rectangle = core_share<RectangleObject>(self);
     zolt::IntVector size;
     if (!rectangle || !attribute_present(value, "size") || !parse_database_point(value, "size", true, size)) return -1;
     // In range, so the magnitudes fit.
@@ -142,7 +142,7 @@ PyObject* rectangle_rotation_get(PyObject* self, void*) {
 }
 
 int rectangle_rotation_set(PyObject* self, PyObject* value, void*) {
-    auto* rectangle = core_of<RectangleObject>(self);
+    auto rectangle = core_share<RectangleObject>(self);
     double rotation = 0.0;
     if (!rectangle || !attribute_number(value, "rotation", rotation) || !finite_angle(rotation, "rotation")) return -1;
     rectangle->rotation = rotation;

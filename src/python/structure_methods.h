@@ -56,6 +56,17 @@ bool attribute_length(PyObject* value, const char* name, long& out);
 // AttributeError for deletion; true when value is present.
 bool attribute_present(PyObject* value, const char* name);
 
+// A share of the record's core object (empty, with the RuntimeError of core_of, when the
+// initialiser never ran). Setters hold it while they convert their value: the conversion
+// calls back into Python (__float__, __index__, __getitem__), which may re-initialise the
+// object and so drop the core the wrapper held.
+template <class Record>
+auto core_share(PyObject* self) {
+    auto* record = reinterpret_cast<Record*>(self);
+    if (!record->core) core_of<Record>(self);
+    return record->core;
+}
+
 template <class Record, int index>
 PyObject* bound_getter(PyObject* self, void*) {
     auto* core = core_of<Record>(self);
@@ -63,8 +74,8 @@ PyObject* bound_getter(PyObject* self, void*) {
 }
 template <class Record, int index>
 int bound_setter(PyObject* self, PyObject* value, void*) {
-    auto* core = core_of<Record>(self);
-    return core ? structure_bound_set(core, value, index) : -1;
+    auto core = core_share<Record>(self);
+    return core ? structure_bound_set(core.get(), value, index) : -1;
 }
 
 }  // namespace quarvane
@@ -100,7 +111,7 @@ int bound_setter(PyObject* self, PyObject* value, void*) {
     {"transform", QUARVANE_KEYWORD_METHOD(quarvane::structure_transform),                          \
      "transform(self, translation=(0, 0), rotation=0, scaling=1, x_reflection=False)\n\n"          \
      "Apply a transformation to this structure:\n"                                                 \
-     "``T(x) = Tr(R(s * Re(x)))``\n\n"                                                             \
+     "self = translate(rotate(mirror(scale(self))))\n\n"                                           \
      "Args:\n    translation (Sequence[float]): Translation vector.\n"                             \
      "    rotation (float): Rotation angle (in degrees).\n"                                        \
      "    scaling (float): Magnification factor.\n"                                                \

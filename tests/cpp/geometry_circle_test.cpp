@@ -168,6 +168,23 @@ TEST(CircleTransform, MirrorAndScaleFlipSectorAndRotation) {
     EXPECT_EQ(s.radius, (IntVector{250000, 125000}));
 }
 
+// A stored circle may hold inner semi-axes above the outer ones; scaling them past the
+// database range is refused like scaling the outer ones.
+TEST(CircleTransform, RefusesInnerRadiiLeavingTheRange) {
+    ConfigGuard guard;
+    const long big = 1L << 61;
+    Circle c({100000, 100000}, {big, big}, {0, 0}, {0, 0}, 0, 0);
+    ErrorHandler error;
+    c.transform({0, 0}, 0, 4.0, false, error);
+    EXPECT_TRUE(error.failed());
+    EXPECT_EQ(c.inner_radius, (IntVector{big, big}));
+    EXPECT_EQ(c.radius, (IntVector{100000, 100000}));
+    ErrorHandler scaled;
+    c.scale(4.0, {0, 0}, scaled);
+    EXPECT_TRUE(scaled.failed());
+    EXPECT_EQ(c.inner_radius, (IntVector{big, big}));
+}
+
 TEST(CircleCrossSection, DiscAndRing) {
     ConfigGuard guard;
     const long r = 100000;
@@ -182,6 +199,24 @@ TEST(CircleCrossSection, DiscAndRing) {
     auto cut = e.cross_section(0, 0, error);
     ASSERT_EQ(cut.size(), 1u);
     EXPECT_EQ(cut[0], (Interval{-r, r}));
+}
+
+// Stored circles keep what they read, up to the ends of the 64-bit range.
+TEST(CircleCrossSection, StoredExtremesSaturate) {
+    ConfigGuard guard;
+    const long top = 0x7fffffffffffffffL;
+    Circle c({top, top}, {0, 0}, {0, top}, {0, 0}, 0, 0);
+    ErrorHandler error;
+    auto cut = c.cross_section(0, 0, error);
+    ASSERT_EQ(cut.size(), 1u);
+    // The radius as a double is 2^63, one unit above the center.
+    EXPECT_EQ(cut[0].low, -1);
+    EXPECT_EQ(cut[0].high, top);
+    Circle low({top, top}, {0, 0}, {0, -top}, {0, 0}, 0, 0);
+    cut = low.cross_section(0, 0, error);
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_EQ(cut[0].low, -top - 1);
+    EXPECT_EQ(cut[0].high, 1);
 }
 
 TEST(CircleText, FormsAndSvg) {

@@ -92,6 +92,18 @@ TEST(StructuresSameShape, ConversionErrorsSurface) {
     EXPECT_TRUE(error.failed());
 }
 
+TEST(StructuresSameShape, EarlierErrorsOfTheCallerDoNotDecide) {
+    ConfigGuard guard;
+    Rectangle r({0, 0}, {1000, 1000}, 0);
+    Polygon p({{0, 0}, {1000, 0}, {1000, 1000}, {0, 1000}}, {});
+    ErrorHandler error;
+    error.error("earlier failure");
+    EXPECT_TRUE(structures_same_shape(r, p, error));
+    EXPECT_EQ(error.message, "earlier failure");
+    Rectangle other({0, 0}, {1000, 2000}, 0);
+    EXPECT_FALSE(structures_same_shape(r, other, error));
+}
+
 TEST(CopyStructureMemoized, OneCopyPerSource) {
     auto shared = std::make_shared<Rectangle>(IntVector{0, 0}, IntVector{10, 10}, 0.0);
     shared->ensure_properties().add_gds_property(3, "p");

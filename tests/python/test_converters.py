@@ -205,3 +205,33 @@ def test_bounds_to_arrays():
     a[0] = 5
     r = q.Rectangle((0, 0), (1, 1))
     assert r.bounds()[0][0] == 0.0
+
+
+class LyingLength:
+    """A sequence that claims 2^62 items (more than any list could reserve) but holds few."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __len__(self):
+        return 2**62
+
+    def __getitem__(self, index):
+        return self.items[index]
+
+
+# The reported length is not trusted for the allocation: reading stops at the first item
+# that cannot be had, with the converter's own error.
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda: q.Polygon(LyingLength([(0, 0), (1, 0), (1, 1)])), RuntimeError, r"'vertices\[3\]'"),
+        (lambda: q.Polygon([(0, 0), (4, 0), (4, 4)], [LyingLength([(1, 1), (2, 1)])]), RuntimeError,
+         r"'holes\[0\]'"),
+        (lambda: q.snap_to_grid(LyingLength([1.0])), TypeError, "Argument 'value' must be a scalar"),
+        (lambda: q.snap_to_grid(LyingLength([(1.0, 2.0)])), TypeError, "Argument 'value' must be a scalar"),
+    ],
+)
+def test_sequence_length_is_only_a_hint(call, error, message):
+    with pytest.raises(error, match=message):
+        call()

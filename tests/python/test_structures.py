@@ -233,6 +233,12 @@ def test_method_documentation_names_the_type():
     assert q.Rectangle.rotate.__doc__.startswith("rotate(self, rotation,  center=(0, 0))")
 
 
+def test_transform_documentation_states_the_order():
+    lines = q.Polygon.transform.__doc__.splitlines()
+    assert lines[0] == "transform(self, translation=(0, 0), rotation=0, scaling=1, x_reflection=False)"
+    assert lines[2:4] == ["Apply a transformation to this structure:", "self = translate(rotate(mirror(scale(self))))"]
+
+
 def test_no_warning_on_ordinary_calls():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
@@ -240,3 +246,56 @@ def test_no_warning_on_ordinary_calls():
             shape.area()
             shape.bounds()
             shape.to_polygon()
+
+
+class Reinitialising:
+    """A number whose conversion re-initialises the shape being set, dropping the core object
+    the wrapper held, and then fills the freed memory."""
+
+    def __init__(self, shape, args, value):
+        self.shape, self.args, self.value = shape, args, value
+
+    def _reinitialise(self):
+        for _ in range(3):
+            self.shape.__init__(*self.args)
+        junk = [bytearray(48) for _ in range(20000)]
+        del junk
+
+    def __float__(self):
+        self._reinitialise()
+        return float(self.value)
+
+    def __index__(self):
+        self._reinitialise()
+        return int(self.value)
+
+
+RECTANGLE_ARGS = ((0, 0), (2, 2))
+CIRCLE_ARGS = (3, (1, 1), 1)
+POLYGON_ARGS = ([(0, 0), (4, 0), (4, 4), (0, 4)],)
+REINIT_CASES = [
+    (q.Rectangle, RECTANGLE_ARGS, name, wrap)
+    for name, wrap in [("x_min", None), ("y_max", None), ("x_mid", None), ("rotation", None),
+                       ("center", lambda v: (v, 0)), ("size", lambda v: (v, 1))]
+] + [
+    (q.Circle, CIRCLE_ARGS, name, wrap)
+    for name, wrap in [("x_min", None), ("x_mid", None), ("rotation", None), ("min_evals", None),
+                       ("radius", None), ("inner_radius", None), ("center", lambda v: (v, 0)),
+                       ("sector", lambda v: (v, 90))]
+] + [
+    (q.Polygon, POLYGON_ARGS, name, wrap)
+    for name, wrap in [("x_min", None), ("y_mid", None),
+                       ("vertices", lambda v: [(v, 0), (5, 0), (5, 5)]),
+                       ("holes", lambda v: [[(v, 1), (3, 1), (3, 3)]])]
+]
+
+
+# Converting the value may run Python code that replaces the shape under the setter; the
+# setter then finishes on the core it started with and the object keeps its new shape.
+@pytest.mark.parametrize("cls, args, name, wrap", REINIT_CASES,
+                         ids=[f"{c.__name__}.{n}" for c, _, n, _ in REINIT_CASES])
+def test_setter_survives_reinitialisation_during_conversion(cls, args, name, wrap):
+    shape = cls(*args)
+    number = Reinitialising(shape, args, 2)
+    setattr(shape, name, wrap(number) if wrap else number)
+    assert shape == cls(*args)
