@@ -62,16 +62,20 @@ public:
     explicit GridSnapper(long g)
         : grid_(g), half_(g / 2), inverse_(1.0 / static_cast<double>(g)), exact_(g > 0 && g < exact_limit) {}
 
+    // Written with masks rather than conditions: the signs of arbitrary data are not
+    // predictable, and a mispredicted branch costs more than the whole computation.
     long operator()(long v) const {
-        long w = v > 0 ? v + half_ : v - half_ + 1;
+        const long positive = -static_cast<long>(v > 0);  // all ones when v > 0
+        const long w = v + ((half_ & positive) | ((1 - half_) & ~positive));
         if (!exact_ || w <= -exact_limit || w >= exact_limit) return w - (w % grid_);
         // Truncation is symmetric, so the quotient is taken of |w| and the sign put back.
-        const long a = w < 0 ? -w : w;
+        const long negative = w >> 63;  // all ones when w < 0
+        const long a = (w ^ negative) - negative;
         auto q = static_cast<long>(static_cast<double>(a) * inverse_);
         const long r = a - q * grid_;
         q += static_cast<long>(r >= grid_) - static_cast<long>(r < 0);
         const long snapped = q * grid_;
-        return w < 0 ? -snapped : snapped;
+        return (snapped ^ negative) - negative;
     }
     IntVector operator()(const IntVector& p) const { return {(*this)(p.x), (*this)(p.y)}; }
 

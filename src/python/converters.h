@@ -28,9 +28,8 @@ bool refuse_length(const char* name);
 inline long round_half_away(double scaled) {
     long i = static_cast<long>(scaled);
     double fraction = scaled - static_cast<double>(i);
-    if (fraction >= 0.5) return i + 1;
-    if (fraction <= -0.5) return i - 1;
-    return i;
+    // Sums of comparisons, not branches: fractions of arbitrary data are not predictable.
+    return i + static_cast<long>(fraction >= 0.5) - static_cast<long>(fraction <= -0.5);
 }
 
 // Database units beyond which a length is refused.

@@ -32,15 +32,29 @@ bool round_values(const double* in, double* out, std::size_t count, long step, G
     }
     const zolt::GridSnapper snap(step);
     // The message names the argument, not the value, so checking after the loop gives the
-    // error that the first refused value would.
+    // error that the first refused value would. One loop per case keeps the conditions out.
     bool in_range = true;
-    for (std::size_t i = 0; i < count; i++) {
-        double scaled = in[i] * database_units_per_unit;
-        in_range &= std::fabs(scaled) < max_length_units;
-        if (!in_range) scaled = 0.0;  // keeps the integer conversion defined; dropped below
-        const long c = round_half_away(scaled);
-        const long snapped = step == 1 ? c : snap(c);
-        out[i] = points ? static_cast<double>(snapped) * 1e-5 : from_database_units(snapped);
+    auto loop = [&](auto snapped_of, auto output) {
+        for (std::size_t i = 0; i < count; i++) {
+            double scaled = in[i] * database_units_per_unit;
+            in_range &= std::fabs(scaled) < max_length_units;
+            scaled = in_range ? scaled : 0.0;  // keeps the integer conversion defined; dropped below
+            out[i] = output(snapped_of(round_half_away(scaled)));
+        }
+    };
+    auto same = [](long c) { return c; };
+    auto snapped = [&snap](long c) { return snap(c); };
+    auto as_point = [](long v) { return static_cast<double>(v) * 1e-5; };
+    auto as_number = [](long v) { return from_database_units(v); };
+    if (step == 1) {
+        if (points)
+            loop(same, as_point);
+        else
+            loop(same, as_number);
+    } else if (points) {
+        loop(snapped, as_point);
+    } else {
+        loop(snapped, as_number);
     }
     return in_range || refuse_length("value");
 }
