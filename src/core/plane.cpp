@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/config.h"
+#include "core/grid_snap.h"
 
 namespace zolt {
 
@@ -170,13 +171,19 @@ void remove_duplicate_points(std::vector<IntVector>& ring) {
 void snap_and_clean_ring(std::vector<IntVector>& ring, long g) {
     const std::size_t n = ring.size();
     if (n == 0) return;
-    const GridSnapper snap(g);
     IntVector* data = ring.data();
-    data[0] = snap(data[0]);
     std::size_t kept = 1;
-    for (std::size_t i = 1; i < n; ++i) {
-        const IntVector p = snap(data[i]);
-        if (p != data[kept - 1]) data[kept++] = p;
+    static_assert(sizeof(IntVector) == 2 * sizeof(long));
+    if (snap_longs_exact(reinterpret_cast<long*>(data), 2 * n, g)) {
+        for (std::size_t i = 1; i < n; ++i)
+            if (data[i] != data[kept - 1]) data[kept++] = data[i];
+    } else {
+        const GridSnapper snap(g);
+        data[0] = snap(data[0]);
+        for (std::size_t i = 1; i < n; ++i) {
+            const IntVector p = snap(data[i]);
+            if (p != data[kept - 1]) data[kept++] = p;
+        }
     }
     ring.resize(kept);
     // Consecutive points now differ, so at most one closing point can repeat the first.

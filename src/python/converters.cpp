@@ -7,6 +7,7 @@
 #include <new>
 #include <utility>
 
+#include "core/grid_snap.h"
 #include "core/transform.h"
 
 namespace quarvane {
@@ -259,11 +260,20 @@ bool parse_database_points(PyObject* object, const char* name, bool required, st
             std::vector<zolt::IntVector> result;
             bool ok = true;
             try {
-                result.reserve(static_cast<std::size_t>(count));
+                result.resize(static_cast<std::size_t>(count));
             } catch (const std::bad_alloc&) {
                 PyErr_NoMemory();
                 ok = false;
             }
+            static_assert(sizeof(zolt::IntVector) == 2 * sizeof(long));
+            if (ok && zolt::round_reals_exact(data, reinterpret_cast<long*>(result.data()),
+                                              2 * static_cast<std::size_t>(count), database_units_per_unit)) {
+                Py_DECREF(values);
+                out = std::move(result);
+                return true;
+            }
+            // Values beyond the exact range of the array form, or refused ones.
+            result.clear();
             // Every coordinate is checked; the message names the argument, not the index, so
             // the error is the same whichever value fails first.
             bool in_range = true;

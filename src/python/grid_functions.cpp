@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/grid_snap.h"
 #include "core/plane.h"
 #include "python/converters.h"
 #include "python/module_table.h"
@@ -30,6 +31,9 @@ bool round_values(const double* in, double* out, std::size_t count, long step, G
         for (std::size_t i = 0; i < count; i++) out[i] = round_real(in[i], static_cast<double>(step), rounding);
         return true;
     }
+    // The array form writes into `out` before it knows every value is in its range, so it only
+    // serves when the input survives that.
+    if (in != out && zolt::snap_reals_exact(in, out, count, step, points)) return true;
     const zolt::GridSnapper snap(step);
     // The message names the argument, not the value, so checking after the loop gives the
     // error that the first refused value would. One loop per case keeps the conditions out.

@@ -2,11 +2,15 @@
 // plain forms they replace, on tables of values and rings: every result must be the same.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
 
+#include "core/grid_snap.h"
 #include "core/plane.h"
 #include "core/ring.h"
 
@@ -116,4 +120,92 @@ TEST(RingAreaExact, NarrowSumEqualsFullSum) {
     for (const auto& ring : rings) ASSERT_TRUE(ring_area_exact(ring) == reference_area(ring));
     EXPECT_TRUE(ring_area_exact(rings[0]) == 100);
     EXPECT_TRUE(ring_area_exact(rings[1]) == -100);
+}
+
+namespace {
+
+// Values in user units around the points where rounding and snapping decide: halves of a
+// database unit, halves of grids, zeros of both signs, the next doubles beside them, and the
+// boundary of the exact range of the array forms.
+std::vector<double> real_table(std::mt19937_64& rng) {
+    std::vector<double> values = {0.0, -0.0, 5e-6, -5e-6, 4.9e-6, -4.9e-6, 1.5e-5, 2.5e-5, -2.5e-5,
+                                  0.0005, -0.0005, 0.0015, -0.0015, 0.00049, 1.0004, -3e-5, -8e-5};
+    for (int k = -300; k <= 300; ++k) {
+        const double v = k * 0.5e-5;  // every half database unit near zero
+        values.push_back(v);
+        values.push_back(std::nextafter(v, 1.0));
+        values.push_back(std::nextafter(v, -1.0));
+    }
+    for (double big : {1e9, 2.2e10, 2.25179981368524e10}) {
+        values.push_back(big);
+        values.push_back(-big);
+    }
+    std::uniform_real_distribution<double> spread(-1000.0, 1000.0);
+    for (int i = 0; i < 2000; ++i) values.push_back(spread(rng));
+    return values;
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+}  // namespace
+
+TEST(GridSnapArrays, RoundRealsEqualsLlround) {
+    std::mt19937_64 rng(23);
+    const std::vector<double> values = real_table(rng);
+    std::vector<long> out(values.size());
+    ASSERT_TRUE(round_reals_exact(values.data(), out.data(), values.size(), 100000.0));
+    for (std::size_t i = 0; i < values.size(); ++i)
+        ASSERT_EQ(out[i], std::llround(values[i] * 100000.0)) << values[i];
+    // A value outside the exact range, or NaN, anywhere (vector lanes and tail alike) refuses.
+    for (double bad : {double(NAN), double(INFINITY), 2.3e10, -2.3e10})
+        for (std::size_t at : {0u, 3u, 6u}) {
+            std::vector<double> row(7, 1.0);
+            row[at] = bad;
+            std::vector<long> result(7);
+            EXPECT_FALSE(round_reals_exact(row.data(), result.data(), row.size(), 100000.0)) << bad << " at " << at;
+        }
+}
+
+TEST(GridSnapArrays, SnapLongsEqualsSnapCoordinate) {
+    std::mt19937_64 rng(31);
+    for (long g : {1L, 2L, 3L, 5L, 100L, 101L, 1000L, 1L << 20, (1L << 50) - 1, 1L << 50}) {
+        std::vector<long> values = snap_values(g, rng);
+        values.erase(std::remove_if(values.begin(), values.end(),
+                                    [](long v) { return v <= -(1L << 51) || v >= (1L << 51); }),
+                     values.end());
+        std::vector<long> snapped = values;
+        ASSERT_TRUE(snap_longs_exact(snapped.data(), snapped.size(), g));
+        for (std::size_t i = 0; i < values.size(); ++i)
+            ASSERT_EQ(snapped[i], snap_coordinate(values[i], g)) << "grid " << g << " value " << values[i];
+    }
+    std::vector<long> beyond = {1, 2, 3, 4, 1L << 51, 6};
+    const std::vector<long> before = beyond;
+    // Either every value is snapped exactly or nothing changes and the caller snaps.
+    if (!snap_longs_exact(beyond.data(), beyond.size(), 100)) {
+        EXPECT_EQ(beyond, before);
+    } else {
+        for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(beyond[i], snap_coordinate(before[i], 100));
+    }
+    EXPECT_FALSE(snap_longs_exact(beyond.data(), beyond.size(), (1L << 50) + 1));
+}
+
+TEST(GridSnapArrays, SnapRealsEqualsScalarRule) {
+    std::mt19937_64 rng(37);
+    const std::vector<double> values = real_table(rng);
+    for (long step : {1L, 2L, 5L, 100L, 101L, 1000L, 700L, 1L << 40}) {
+        for (bool multiply : {false, true}) {
+            std::vector<double> out(values.size());
+            ASSERT_TRUE(snap_reals_exact(values.data(), out.data(), values.size(), step, multiply));
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                long c = std::llround(values[i] * 100000.0);
+                if (step != 1) c = snap_coordinate(c, step);
+                const double expected = multiply ? static_cast<double>(c) * 1e-5 : static_cast<double>(c) / 100000.0;
+                ASSERT_TRUE(same_bits(out[i], expected))
+                    << "step " << step << " value " << values[i] << ": " << out[i] << " != " << expected;
+            }
+        }
+    }
+    std::vector<double> row = {1.0, 2.0, NAN, 3.0, 4.0};
+    std::vector<double> out(row.size());
+    EXPECT_FALSE(snap_reals_exact(row.data(), out.data(), row.size(), 100, false));
 }
