@@ -151,9 +151,37 @@ ZOLT_AVX2 std::size_t snap_reals_avx2(const double* in, double* out, std::size_t
     return i;
 }
 
+ZOLT_AVX2 std::size_t round_to_step_avx2(const double* in, double* out, std::size_t count, double step, bool up) {
+    const __m256d scale = _mm256_set1_pd(100000.0);
+    const __m256d s = _mm256_set1_pd(step);
+    const __m256d limit = _mm256_set1_pd(4503599627370496.0);  // 2^52
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m256d t = _mm256_div_pd(_mm256_mul_pd(_mm256_loadu_pd(in + i), scale), s);
+        const __m256d rounded = up ? _mm256_round_pd(t, _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC)
+                                   : _mm256_round_pd(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        const __m256d small = _mm256_cmp_pd(abs_pd(t), limit, _CMP_LT_OQ);
+        const __m256d chosen = _mm256_blendv_pd(t, rounded, small);
+        _mm256_storeu_pd(out + i, _mm256_div_pd(_mm256_mul_pd(chosen, s), scale));
+    }
+    return i;
+}
+
 #endif
 
 }  // namespace
+
+void round_reals_to_step(const double* in, double* out, std::size_t count, double step, bool up) {
+    std::size_t i = 0;
+#if ZOLT_GRID_SNAP_AVX2
+    if (have_avx2()) i = round_to_step_avx2(in, out, count, step, up);
+#endif
+    for (; i < count; ++i) {
+        double t = (in[i] * 100000.0) / step;
+        if (std::fabs(t) < 4503599627370496.0) t = up ? std::ceil(t) : std::floor(t);
+        out[i] = (t * step) / 100000.0;
+    }
+}
 
 bool round_reals_exact(const double* in, long* out, std::size_t count, double scale) {
     std::size_t i = 0;

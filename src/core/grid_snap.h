@@ -25,4 +25,10 @@ bool snap_longs_exact(long* values, std::size_t count, long g);
 // some |in[i] * 100000| >= 2^51 or is NaN, or the step exceeds 2^50 (out may be partly written).
 bool snap_reals_exact(const double* in, double* out, std::size_t count, long step, bool multiply);
 
+// The rule of grid_floor (`up` false) and grid_ceil (`up` true), in doubles throughout:
+// t = (in[i] * 100000) / step, rounded down or up when |t| < 2^52 (kept as it is otherwise,
+// NaN and infinities included), out[i] = (t * step) / 100000. Always applicable; `in` and `out`
+// may be the same buffer.
+void round_reals_to_step(const double* in, double* out, std::size_t count, double step, bool up);
+
 }  // namespace zolt

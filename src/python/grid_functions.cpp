@@ -14,21 +14,13 @@ namespace {
 
 enum class GridRounding { nearest, floor, ceil };
 
-// Rounds in doubles without converting to database units first, so NaN and infinities
-// pass through unchanged.
-double round_real(double value, double step, GridRounding rounding) {
-    double t = (value * database_units_per_unit) / step;
-    if (std::fabs(t) < 4503599627370496.0) t = rounding == GridRounding::floor ? std::floor(t) : std::ceil(t);
-    return (t * step) / database_units_per_unit;
-}
-
 // Rounds `count` values from `in` to `out` (which may be the same buffer); false with a Python
 // error on a value that cannot be snapped. `points` selects the multiplication by 1e-5 used for
 // points, and a step of one database unit leaves every converted value as it is (the vertex rule
 // would move zero and every negative value up by one unit there).
 bool round_values(const double* in, double* out, std::size_t count, long step, GridRounding rounding, bool points) {
     if (rounding != GridRounding::nearest) {
-        for (std::size_t i = 0; i < count; i++) out[i] = round_real(in[i], static_cast<double>(step), rounding);
+        zolt::round_reals_to_step(in, out, count, static_cast<double>(step), rounding == GridRounding::ceil);
         return true;
     }
     // The array form writes into `out` before it knows every value is in its range, so it only

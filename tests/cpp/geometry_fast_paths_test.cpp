@@ -209,3 +209,26 @@ TEST(GridSnapArrays, SnapRealsEqualsScalarRule) {
     std::vector<double> out(row.size());
     EXPECT_FALSE(snap_reals_exact(row.data(), out.data(), row.size(), 100, false));
 }
+
+TEST(GridSnapArrays, RoundToStepEqualsScalarRule) {
+    std::mt19937_64 rng(41);
+    std::vector<double> values = real_table(rng);
+    for (double v : {2.3, 0.009, 1.1, -1.1, 4.35, -4.35, 1e300, -1e300, 4.6e10, double(INFINITY), -double(INFINITY),
+                     double(NAN)})
+        values.push_back(v);
+    for (double step : {1.0, 5.0, 100.0, 1000.0, 700.0}) {
+        for (bool up : {false, true}) {
+            std::vector<double> out(values.size());
+            round_reals_to_step(values.data(), out.data(), values.size(), step, up);
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                double t = (values[i] * 100000.0) / step;
+                if (std::fabs(t) < 4503599627370496.0) t = up ? std::ceil(t) : std::floor(t);
+                const double expected = (t * step) / 100000.0;
+                if (std::isnan(expected))
+                    ASSERT_TRUE(std::isnan(out[i]));
+                else
+                    ASSERT_TRUE(same_bits(out[i], expected)) << "step " << step << " value " << values[i];
+            }
+        }
+    }
+}
