@@ -53,7 +53,7 @@ std::vector<IntVector> circle_points(long rx, long ry, std::uint32_t min_count, 
     result.reserve(n);
     for (std::uint64_t i = 0; i < n; ++i) {
         double theta = static_cast<double>(2 * i) * M_PI * s;
-        result.emplace_back(std::llround(fx * std::cos(theta)), std::llround(fy * std::sin(theta)));
+        result.emplace_back(round_to_long(fx * std::cos(theta)), round_to_long(fy * std::sin(theta)));
     }
     return result;
 }
@@ -69,7 +69,7 @@ std::vector<IntVector> ellipse_arc_points(std::uint32_t min_count, double rx, do
     for (std::uint64_t i = 0; i < n; ++i) {
         double f = static_cast<double>(i) * step;
         double u = (1.0 - f) * u0 + f * u1;
-        result.emplace_back(std::llround(rx * std::cos(u)), std::llround(std::sin(u) * ry));
+        result.emplace_back(round_to_long(rx * std::cos(u)), round_to_long(std::sin(u) * ry));
     }
     return result;
 }
@@ -83,8 +83,8 @@ std::vector<IntVector> arc_points(double radius, double start, double end, doubl
     for (std::uint64_t i = 0; i < n; ++i) {
         double f = static_cast<double>(i) * step;
         double theta = (1.0 - f) * start + f * end;
-        result.emplace_back(std::llround(radius * std::cos(theta) + cx),
-                            std::llround(cy + std::sin(theta) * radius));
+        result.emplace_back(round_to_long(radius * std::cos(theta) + cx),
+                            round_to_long(cy + std::sin(theta) * radius));
     }
     return result;
 }

@@ -2,6 +2,7 @@
 // Helpers of the plane that the shapes rest on: arc sampling under the configured
 // tolerance, grid snapping, ring clean-up, recognition of rectangles and circles in rings,
 // and the text form of a point.
+#include <cmath>
 #include <cstdint>
 #include <ostream>
 #include <vector>
@@ -42,6 +43,16 @@ std::uint64_t ellipse_arc_point_count(std::uint32_t min_count, double rx, double
 bool is_rectangle_ring(const std::vector<IntVector>& ring, IntBox& box);
 // Whether the ring is the polygon of a circle under the configured tolerance and grid.
 bool fit_circle(const std::vector<IntVector>& ring, long& radius, IntVector& center);
+
+// std::llround without the library call where the conversion is defined (|x| < 2^63): the
+// truncation and the fraction x - trunc(x) are exact, so halves go away from zero as llround
+// sends them. Elsewhere (NaN, infinities, huge values) the library decides.
+inline long round_to_long(double x) {
+    if (!(std::fabs(x) < 9223372036854775808.0)) return std::llround(x);
+    const auto i = static_cast<long>(x);
+    const double f = x - static_cast<double>(i);
+    return i + static_cast<long>(f >= 0.5) - static_cast<long>(f <= -0.5);
+}
 
 // Nearest multiple of the grid; halves go toward positive infinity for an even grid.
 inline long snap_coordinate(long v, long g) {

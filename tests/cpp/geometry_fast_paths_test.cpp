@@ -232,3 +232,18 @@ TEST(GridSnapArrays, RoundToStepEqualsScalarRule) {
         }
     }
 }
+
+TEST(RoundToLong, EqualsLlround) {
+    std::vector<double> values = {0.0, -0.0, 0.5, -0.5, 1.5, -1.5, 2.5, -2.5, 0.49999999999999994, -0.49999999999999994,
+                                  4503599627370495.5, -4503599627370495.5, 4503599627370497.0, 9007199254740993.0,
+                                  4.611686018427388e18, -4.611686018427388e18, 9.2233720368547748e18,
+                                  -9.2233720368547758e18};
+    std::mt19937_64 rng(43);
+    std::uniform_real_distribution<double> spread(-1e7, 1e7);
+    for (int i = 0; i < 2000; ++i) {
+        const double v = spread(rng);
+        values.push_back(v);
+        values.push_back(std::floor(v) + 0.5);
+    }
+    for (double v : values) ASSERT_EQ(round_to_long(v), std::llround(v)) << v;
+}
