@@ -34,7 +34,10 @@ inline long scalar_round(double scaled) {
 constexpr double integer_magic = 6755399441055744.0;
 
 bool have_avx2() {
-    static const bool available = __builtin_cpu_supports("avx2");
+    static const bool available = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
     return available;
 }
 
