@@ -59,29 +59,22 @@ ZOLT_AVX2 inline __m256d round_half_away_pd(__m256d x) {
 }
 
 struct SnapConstants {
-    double grid, low_offset, high_offset, inverse;
+    double grid, low_offset, high_offset;
     explicit SnapConstants(long g)
-        : grid(static_cast<double>(g)),
-          low_offset(static_cast<double>(g - g / 2)),
-          high_offset(static_cast<double>(g / 2)),
-          inverse(1.0 / static_cast<double>(g)) {}
+        : grid(static_cast<double>(g)), low_offset(static_cast<double>(g - g / 2)), high_offset(static_cast<double>(g / 2)) {}
 };
 
 // snap_coordinate of integer-valued doubles c with |c| < 2^51 and g <= 2^50. With h = g / 2,
 // w - (w rem g) equals g * floor((c + h) / g) for c > 0 and g * floor((c + g - h) / g) for
-// c <= 0 (the truncation of a non-positive w is a ceiling); every intermediate is an integer
-// below 2^52, so exact. The floor of the product with 1 / g is within one of the quotient's and
-// the remainder corrects it.
+// c <= 0 (the truncation of a non-positive w is a ceiling). The sum y is an integer below 2^52;
+// a quotient y / g that is not an integer lies at least 1 / g from the integers, more than half
+// an ulp of it, so the rounded quotient has the same floor, and the product is exact.
 ZOLT_AVX2 inline __m256d snap_pd(__m256d c, const SnapConstants& k) {
     const __m256d grid = _mm256_set1_pd(k.grid);
     const __m256d positive = _mm256_cmp_pd(c, _mm256_setzero_pd(), _CMP_GT_OQ);
     const __m256d offset = _mm256_blendv_pd(_mm256_set1_pd(k.low_offset), _mm256_set1_pd(k.high_offset), positive);
     const __m256d y = _mm256_add_pd(c, offset);
-    __m256d q = _mm256_round_pd(_mm256_mul_pd(y, _mm256_set1_pd(k.inverse)), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-    const __m256d r = _mm256_sub_pd(y, _mm256_mul_pd(q, grid));
-    const __m256d one = _mm256_set1_pd(1.0);
-    q = _mm256_add_pd(q, _mm256_and_pd(_mm256_cmp_pd(r, grid, _CMP_GE_OQ), one));
-    q = _mm256_sub_pd(q, _mm256_and_pd(_mm256_cmp_pd(r, _mm256_setzero_pd(), _CMP_LT_OQ), one));
+    const __m256d q = _mm256_round_pd(_mm256_div_pd(y, grid), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
     return _mm256_add_pd(_mm256_mul_pd(q, grid), _mm256_setzero_pd());
 }
 
