@@ -103,6 +103,23 @@ ZOLT_AVX2 std::size_t round_reals_avx2(const double* in, long* out, std::size_t 
     return i;
 }
 
+ZOLT_AVX2 std::size_t round_snap_reals_avx2(const double* in, long* out, std::size_t count, double scale, long g,
+                                            bool& ok) {
+    const SnapConstants k(g);
+    const __m256d s = _mm256_set1_pd(scale);
+    __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m256d x = _mm256_mul_pd(_mm256_loadu_pd(in + i), s);
+        const __m256d lane_ok = in_exact_range(x);
+        all = _mm256_and_pd(all, lane_ok);
+        const __m256d c = snap_pd(round_half_away_pd(_mm256_and_pd(x, lane_ok)), k);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), to_epi64(c));
+    }
+    ok = _mm256_movemask_pd(all) == 15;
+    return i;
+}
+
 ZOLT_AVX2 std::size_t snap_longs_avx2(long* values, std::size_t count, long g) {
     const SnapConstants k(g);
     std::size_t i = 0;
@@ -192,6 +209,25 @@ bool round_reals_exact(const double* in, long* out, std::size_t count, double sc
         const double x = in[i] * scale;
         if (!scalar_in_range(x)) return false;
         out[i] = scalar_round(x);
+    }
+    return true;
+}
+
+bool round_snap_reals_exact(const double* in, long* out, std::size_t count, double scale, long g) {
+    if (g <= 0 || g > exact_array_grid_limit) return false;
+    std::size_t i = 0;
+#if ZOLT_GRID_SNAP_AVX2
+    if (have_avx2()) {
+        bool ok = true;
+        i = round_snap_reals_avx2(in, out, count, scale, g, ok);
+        if (!ok) return false;
+    }
+#endif
+    const GridSnapper snap(g);
+    for (; i < count; ++i) {
+        const double x = in[i] * scale;
+        if (!scalar_in_range(x)) return false;
+        out[i] = snap(scalar_round(x));
     }
     return true;
 }

@@ -20,6 +20,11 @@ bool round_reals_exact(const double* in, long* out, std::size_t count, double sc
 // as it was, when g > 2^50 or (on the four-lane path) some |value| >= 2^51.
 bool snap_longs_exact(long* values, std::size_t count, long g);
 
+// out[i] = snap_coordinate(llround(in[i] * scale), g) for every i (g > 0): real coordinates
+// brought onto the grid as a polygon's rings are. False when g > 2^50 or some
+// |in[i] * scale| >= 2^51 or is NaN (out may then be partly written).
+bool round_snap_reals_exact(const double* in, long* out, std::size_t count, double scale, long g);
+
 // The rule of snap_to_grid: c = llround(in[i] * 100000), snapped to the step (left as it is for a
 // step of 1), then out[i] = snapped * 1e-5 when `multiply`, else snapped / 100000. False when
 // some |in[i] * 100000| >= 2^51 or is NaN, or the step exceeds 2^50 (out may be partly written).

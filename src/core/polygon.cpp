@@ -70,6 +70,9 @@ Polygon::Polygon(std::vector<IntVector> vertices_, std::vector<std::vector<IntVe
     normalize();
 }
 
+Polygon::Polygon(std::vector<IntVector> vertices_, std::vector<std::vector<IntVector>> holes_, NormalizedRings)
+    : Structure(PolygonKind, PolygonType), vertices(std::move(vertices_)), holes(std::move(holes_)) {}
+
 Polygon::Polygon(const Polygon& other)
     : Structure(other),
       vertices(other.vertices),

@@ -69,6 +69,12 @@ std::vector<zolt::RealVector> parse_sequence(PyObject* object, const char* name,
 // parse_sequence converted to database units; a real (N, 2) NumPy array is converted straight
 // from its data. False with a Python error; `out` is unchanged then.
 bool parse_database_points(PyObject* object, const char* name, bool required, std::vector<zolt::IntVector>& out);
+// parse_database_points for the rings of a polygon. A real (N, 2) NumPy array within the
+// exact range is converted, snapped to the configured grid and cleaned of repeated points at
+// once, and `normalized` is set; anything else is only converted. Either way the results and
+// errors are those of parse_database_points followed by zolt::Polygon::normalize_ring.
+bool parse_database_ring(PyObject* object, const char* name, bool required, std::vector<zolt::IntVector>& out,
+                         bool& normalized);
 // A sequence of real numbers. Real one-dimensional NumPy arrays are read directly.
 std::vector<double> parse_real_sequence(PyObject* object, const char* name, bool required);
 // A sequence of point sequences (the holes of a polygon).

@@ -267,8 +267,10 @@ def _outcome(build):
     return polygon.vertices.tolist(), [h.tolist() for h in polygon.holes], polygon.area(), [b.tolist() for b in polygon.bounds()]
 
 
+@pytest.mark.parametrize("grid", [0.001, 0.005, 0.00005, 0.0007])
 @pytest.mark.parametrize("label, points", list(_rings()), ids=[label for label, _ in _rings()])
-def test_polygon_from_array_equals_item_protocol(label, points):
+def test_polygon_from_array_equals_item_protocol(restore_config, label, points, grid):
+    restore_config.grid = grid
     listed = [tuple(float(v) for v in p) for p in points]
     assert _outcome(lambda: q.Polygon(points)) == _outcome(lambda: q.Polygon(listed))
     hole = [(0.2, 0.2), (0.4, 0.2), (0.3, 0.4)]
