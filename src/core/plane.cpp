@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/config.h"
+#include "core/grid_snap.h"
 
 namespace zolt {
 
@@ -52,7 +53,7 @@ std::vector<IntVector> circle_points(long rx, long ry, std::uint32_t min_count, 
     result.reserve(n);
     for (std::uint64_t i = 0; i < n; ++i) {
         double theta = static_cast<double>(2 * i) * M_PI * s;
-        result.emplace_back(std::llround(fx * std::cos(theta)), std::llround(fy * std::sin(theta)));
+        result.emplace_back(round_to_long(fx * std::cos(theta)), round_to_long(fy * std::sin(theta)));
     }
     return result;
 }
@@ -68,7 +69,7 @@ std::vector<IntVector> ellipse_arc_points(std::uint32_t min_count, double rx, do
     for (std::uint64_t i = 0; i < n; ++i) {
         double f = static_cast<double>(i) * step;
         double u = (1.0 - f) * u0 + f * u1;
-        result.emplace_back(std::llround(rx * std::cos(u)), std::llround(std::sin(u) * ry));
+        result.emplace_back(round_to_long(rx * std::cos(u)), round_to_long(std::sin(u) * ry));
     }
     return result;
 }
@@ -82,8 +83,8 @@ std::vector<IntVector> arc_points(double radius, double start, double end, doubl
     for (std::uint64_t i = 0; i < n; ++i) {
         double f = static_cast<double>(i) * step;
         double theta = (1.0 - f) * start + f * end;
-        result.emplace_back(std::llround(radius * std::cos(theta) + cx),
-                            std::llround(cy + std::sin(theta) * radius));
+        result.emplace_back(round_to_long(radius * std::cos(theta) + cx),
+                            round_to_long(cy + std::sin(theta) * radius));
     }
     return result;
 }
@@ -165,6 +166,28 @@ void remove_duplicate_points(std::vector<IntVector>& ring) {
         if (ring[i] != ring[kept - 1]) ring[kept++] = ring[i];
     ring.resize(kept);
     if (ring.size() >= 2 && ring.back() == ring.front()) ring.pop_back();
+}
+
+void snap_and_clean_ring(std::vector<IntVector>& ring, long g) {
+    const std::size_t n = ring.size();
+    if (n == 0) return;
+    IntVector* data = ring.data();
+    std::size_t kept = 1;
+    static_assert(sizeof(IntVector) == 2 * sizeof(long));
+    if (snap_longs_exact(reinterpret_cast<long*>(data), 2 * n, g)) {
+        for (std::size_t i = 1; i < n; ++i)
+            if (data[i] != data[kept - 1]) data[kept++] = data[i];
+    } else {
+        const GridSnapper snap(g);
+        data[0] = snap(data[0]);
+        for (std::size_t i = 1; i < n; ++i) {
+            const IntVector p = snap(data[i]);
+            if (p != data[kept - 1]) data[kept++] = p;
+        }
+    }
+    ring.resize(kept);
+    // Consecutive points now differ, so at most one closing point can repeat the first.
+    if (kept >= 2 && ring.back() == ring.front()) ring.pop_back();
 }
 
 std::ostream& print_point(std::ostream& out, const RealVector& p) {

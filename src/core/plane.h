@@ -2,6 +2,7 @@
 // Helpers of the plane that the shapes rest on: arc sampling under the configured
 // tolerance, grid snapping, ring clean-up, recognition of rectangles and circles in rings,
 // and the text form of a point.
+#include <cmath>
 #include <cstdint>
 #include <ostream>
 #include <vector>
@@ -43,6 +44,16 @@ bool is_rectangle_ring(const std::vector<IntVector>& ring, IntBox& box);
 // Whether the ring is the polygon of a circle under the configured tolerance and grid.
 bool fit_circle(const std::vector<IntVector>& ring, long& radius, IntVector& center);
 
+// std::llround without the library call where the conversion is defined (|x| < 2^63): the
+// truncation and the fraction x - trunc(x) are exact, so halves go away from zero as llround
+// sends them. Elsewhere (NaN, infinities, huge values) the library decides.
+inline long round_to_long(double x) {
+    if (!(std::fabs(x) < 9223372036854775808.0)) return std::llround(x);
+    const auto i = static_cast<long>(x);
+    const double f = x - static_cast<double>(i);
+    return i + static_cast<long>(f >= 0.5) - static_cast<long>(f <= -0.5);
+}
+
 // Nearest multiple of the grid; halves go toward positive infinity for an even grid.
 inline long snap_coordinate(long v, long g) {
     long h = g / 2;
@@ -52,6 +63,44 @@ inline long snap_coordinate(long v, long g) {
 inline IntVector snap_point(const IntVector& p, long g) {
     return {snap_coordinate(p.x, g), snap_coordinate(p.y, g)};
 }
+
+// snap_coordinate for one grid over many values, without the 64-bit division: below 2^52 the
+// product w * (1 / g) is within one of the true quotient, so its truncation is off by at most
+// one, and the remainder shows which way. Beyond that range it divides as snap_coordinate does.
+// The results are those of snap_coordinate for every value.
+class GridSnapper {
+public:
+    explicit GridSnapper(long g)
+        : grid_(g), half_(g / 2), inverse_(1.0 / static_cast<double>(g)), exact_(g > 0 && g < exact_limit) {}
+
+    // Written with masks rather than conditions: the signs of arbitrary data are not
+    // predictable, and a mispredicted branch costs more than the whole computation.
+    long operator()(long v) const {
+        const long positive = -static_cast<long>(v > 0);  // all ones when v > 0
+        const long w = v + ((half_ & positive) | ((1 - half_) & ~positive));
+        if (!exact_ || w <= -exact_limit || w >= exact_limit) return w - (w % grid_);
+        // Truncation is symmetric, so the quotient is taken of |w| and the sign put back.
+        const long negative = w >> 63;  // all ones when w < 0
+        const long a = (w ^ negative) - negative;
+        auto q = static_cast<long>(static_cast<double>(a) * inverse_);
+        const long r = a - q * grid_;
+        q += static_cast<long>(r >= grid_) - static_cast<long>(r < 0);
+        const long snapped = q * grid_;
+        return (snapped ^ negative) - negative;
+    }
+    IntVector operator()(const IntVector& p) const { return {(*this)(p.x), (*this)(p.y)}; }
+
+private:
+    static constexpr long exact_limit = 1L << 52;
+    long grid_;
+    long half_;
+    double inverse_;
+    bool exact_;
+};
+
+// Snaps every point to the grid g (g > 0) and removes repeated points: the clean-up that every
+// ring of a polygon gets. One pass, in place.
+void snap_and_clean_ring(std::vector<IntVector>& ring, long g);
 
 // Drops consecutive repeated points and a closing point equal to the first.
 void remove_duplicate_points(std::vector<IntVector>& ring);

@@ -70,6 +70,9 @@ Polygon::Polygon(std::vector<IntVector> vertices_, std::vector<std::vector<IntVe
     normalize();
 }
 
+Polygon::Polygon(std::vector<IntVector> vertices_, std::vector<std::vector<IntVector>> holes_, NormalizedRings)
+    : Structure(PolygonKind, PolygonType), vertices(std::move(vertices_)), holes(std::move(holes_)) {}
+
 Polygon::Polygon(const Polygon& other)
     : Structure(other),
       vertices(other.vertices),
@@ -115,17 +118,19 @@ Polygon& Polygon::operator=(Polygon&& other) noexcept {
     return *this;
 }
 
-void Polygon::normalize() {
-    clear_caches();
+void Polygon::normalize_ring(std::vector<IntVector>& ring) {
     const long g = global_config.grid;
     // The configuration keeps the grid positive; a zero here would divide by zero.
-    auto clean = [g](std::vector<IntVector>& ring) {
-        if (g > 0)
-            for (auto& p : ring) p = snap_point(p, g);
+    if (g > 0)
+        snap_and_clean_ring(ring, g);
+    else
         remove_duplicate_points(ring);
-    };
-    clean(vertices);
-    for (auto& h : holes) clean(h);
+}
+
+void Polygon::normalize() {
+    clear_caches();
+    normalize_ring(vertices);
+    for (auto& h : holes) normalize_ring(h);
 }
 
 std::shared_ptr<Structure> Polygon::copy() const {

@@ -18,6 +18,10 @@ inline constexpr const char* polygon_invalid_message =
     "Polygon is invalid. Make sure the exterior boundary and holes are non-degenerate and that "
     "all holes are inside the exterior boundary.";
 
+// Marks rings that normalize_ring has already cleaned.
+struct NormalizedRings {};
+inline constexpr NormalizedRings normalized_rings{};
+
 class Polygon : public Structure {
 public:
     // Outer ring ("Vertices of the exterior boundary of the polygon"), implicitly closed.
@@ -32,6 +36,9 @@ public:
     Polygon();
     // Takes both lists, then normalize (no validation).
     Polygon(std::vector<IntVector> vertices, std::vector<std::vector<IntVector>> holes);
+    // The same polygon from rings already normalised for the configured grid, without a second
+    // pass over their points.
+    Polygon(std::vector<IntVector> vertices, std::vector<std::vector<IntVector>> holes, NormalizedRings);
     // New identifier, deep copy of the properties, rings and caches copied.
     Polygon(const Polygon& other);
     // Identifier, properties, rings and caches move; the source is left empty.
@@ -56,6 +63,8 @@ public:
 
     // Clears the caches, snaps every point to the configured grid, removes repeated points.
     void normalize();
+    // What normalize does to each ring.
+    static void normalize_ring(std::vector<IntVector>& ring);
     // Outer ring made counter-clockwise; holes checked, merged and cut by the boolean
     // engine. False for a degenerate outer ring or hole, or holes that do not leave exactly
     // one polygon inside the outer ring.

@@ -10,12 +10,41 @@
 
 namespace zolt {
 
+namespace {
+
+// The fan sum with the differences to p[0] in 64 bits, each cross product a pair of widening
+// multiplications. False when a difference overflows 64 bits (coordinates more than 2^63
+// apart); the sum is then to be taken in full 128-bit arithmetic.
+bool twice_area_narrow(const IntVector* p, std::size_t n, Int128& twice) {
+    const long ox = p[0].x;
+    const long oy = p[0].y;
+    long ax = 0;
+    long ay = 0;
+    bool overflow = __builtin_sub_overflow(p[1].x, ox, &ax) | __builtin_sub_overflow(p[1].y, oy, &ay);
+    Int128 sum = 0;
+    for (std::size_t k = 2; k < n; ++k) {
+        long bx = 0;
+        long by = 0;
+        overflow |= __builtin_sub_overflow(p[k].x, ox, &bx) | __builtin_sub_overflow(p[k].y, oy, &by);
+        sum += static_cast<Int128>(ax) * by - static_cast<Int128>(ay) * bx;
+        ax = bx;
+        ay = by;
+    }
+    twice = sum;
+    return !overflow;
+}
+
+}  // namespace
+
 Int128 ring_area_exact(const std::vector<IntVector>& ring) {
     const std::size_t n = ring.size();
     if (n < 3) return 0;
     Int128 twice = 0;
-    const IntVector& o = ring[0];
-    for (std::size_t k = 2; k < n; ++k) twice += cross_product_exact(ring[k - 1], ring[k], o);
+    if (!twice_area_narrow(ring.data(), n, twice)) {
+        twice = 0;
+        const IntVector& o = ring[0];
+        for (std::size_t k = 2; k < n; ++k) twice += cross_product_exact(ring[k - 1], ring[k], o);
+    }
     return twice / 2;  // truncates toward zero
 }
 

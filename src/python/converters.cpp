@@ -7,6 +7,9 @@
 #include <new>
 #include <utility>
 
+#include "core/config.h"
+#include "core/grid_snap.h"
+#include "core/plane.h"
 #include "core/transform.h"
 
 namespace quarvane {
@@ -264,10 +267,29 @@ bool parse_database_points(PyObject* object, const char* name, bool required, st
                 PyErr_NoMemory();
                 ok = false;
             }
-            for (Py_ssize_t i = 0; ok && i < count; i++)
-                ok = to_database_units(data[2 * i], result[static_cast<std::size_t>(i)].x, name) &&
-                     to_database_units(data[2 * i + 1], result[static_cast<std::size_t>(i)].y, name);
+            static_assert(sizeof(zolt::IntVector) == 2 * sizeof(long));
+            if (ok && zolt::round_reals_exact(data, reinterpret_cast<long*>(result.data()),
+                                              2 * static_cast<std::size_t>(count), database_units_per_unit)) {
+                Py_DECREF(values);
+                out = std::move(result);
+                return true;
+            }
+            // Values beyond the exact range of the array form, or refused ones.
+            result.clear();
+            // Every coordinate is checked; the message names the argument, not the index, so
+            // the error is the same whichever value fails first.
+            bool in_range = true;
+            for (Py_ssize_t i = 0; ok && i < count; i++) {
+                const double x = data[2 * i] * database_units_per_unit;
+                const double y = data[2 * i + 1] * database_units_per_unit;
+                in_range &= std::fabs(x) < max_length_units;
+                in_range &= std::fabs(y) < max_length_units;
+                // Out-of-range values are replaced before the integer conversion, which would
+                // be undefined for them; the result is dropped anyway.
+                result.emplace_back(round_half_away(in_range ? x : 0.0), round_half_away(in_range ? y : 0.0));
+            }
             Py_DECREF(values);
+            if (ok && !in_range) ok = refuse_length(name);
             if (ok) out = std::move(result);
             return ok;
         }
@@ -275,6 +297,41 @@ bool parse_database_points(PyObject* object, const char* name, bool required, st
     std::vector<zolt::RealVector> points = parse_sequence(object, name, required);
     if (PyErr_Occurred()) return false;
     return to_database_points(points, out, name);
+}
+
+bool parse_database_ring(PyObject* object, const char* name, bool required, std::vector<zolt::IntVector>& out,
+                         bool& normalized) {
+    normalized = false;
+    const long grid = global_config.grid;
+    if (grid > 0 && object && is_plain_array(object)) {
+        auto* array = reinterpret_cast<PyArrayObject*>(object);
+        if (PyArray_NDIM(array) == 2 && PyArray_DIM(array, 1) == 2 && is_real_kind(array)) {
+            Py_ssize_t count = PyArray_DIM(array, 0);
+            if (array_too_large(count)) return false;
+            PyArrayObject* values = as_double_array(array);
+            if (!values) return false;
+            std::vector<zolt::IntVector> result;
+            try {
+                result.resize(static_cast<std::size_t>(count));
+            } catch (const std::bad_alloc&) {
+                Py_DECREF(values);
+                PyErr_NoMemory();
+                return false;
+            }
+            const bool exact = zolt::round_snap_reals_exact(static_cast<const double*>(PyArray_DATA(values)),
+                                                            reinterpret_cast<long*>(result.data()),
+                                                            2 * static_cast<std::size_t>(count),
+                                                            database_units_per_unit, grid);
+            Py_DECREF(values);
+            if (exact) {
+                zolt::remove_duplicate_points(result);
+                out = std::move(result);
+                normalized = true;
+                return true;
+            }
+        }
+    }
+    return parse_database_points(object, name, required, out);
 }
 
 std::vector<double> parse_real_sequence(PyObject* object, const char* name, bool required) {

@@ -28,17 +28,19 @@ bool refuse_length(const char* name);
 inline long round_half_away(double scaled) {
     long i = static_cast<long>(scaled);
     double fraction = scaled - static_cast<double>(i);
-    if (fraction >= 0.5) return i + 1;
-    if (fraction <= -0.5) return i - 1;
-    return i;
+    // Sums of comparisons, not branches: fractions of arbitrary data are not predictable.
+    return i + static_cast<long>(fraction >= 0.5) - static_cast<long>(fraction <= -0.5);
 }
+
+// Database units beyond which a length is refused.
+inline constexpr double max_length_units = static_cast<double>(zolt::max_database_coordinate);
 
 // llround(value * 100000) when finite and within the database range (|v| < 2^62 database
 // units); otherwise ValueError naming `name` and false.
 inline bool to_database_units(double value, long& out, const char* name) {
     double scaled = value * database_units_per_unit;
     // Also false for NaN.
-    if (!(std::fabs(scaled) < static_cast<double>(zolt::max_database_coordinate))) return refuse_length(name);
+    if (!(std::fabs(scaled) < max_length_units)) return refuse_length(name);
     out = round_half_away(scaled);
     return true;
 }
@@ -67,6 +69,12 @@ std::vector<zolt::RealVector> parse_sequence(PyObject* object, const char* name,
 // parse_sequence converted to database units; a real (N, 2) NumPy array is converted straight
 // from its data. False with a Python error; `out` is unchanged then.
 bool parse_database_points(PyObject* object, const char* name, bool required, std::vector<zolt::IntVector>& out);
+// parse_database_points for the rings of a polygon. A real (N, 2) NumPy array within the
+// exact range is converted, snapped to the configured grid and cleaned of repeated points at
+// once, and `normalized` is set; anything else is only converted. Either way the results and
+// errors are those of parse_database_points followed by zolt::Polygon::normalize_ring.
+bool parse_database_ring(PyObject* object, const char* name, bool required, std::vector<zolt::IntVector>& out,
+                         bool& normalized);
 // A sequence of real numbers. Real one-dimensional NumPy arrays are read directly.
 std::vector<double> parse_real_sequence(PyObject* object, const char* name, bool required);
 // A sequence of point sequences (the holes of a polygon).

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/grid_snap.h"
 #include "core/plane.h"
 #include "python/converters.h"
 #include "python/module_table.h"
@@ -13,39 +14,45 @@ namespace {
 
 enum class GridRounding { nearest, floor, ceil };
 
-// Rounds in doubles without converting to database units first, so NaN and infinities
-// pass through unchanged.
-double round_real(double value, double step, GridRounding rounding) {
-    double t = (value * database_units_per_unit) / step;
-    if (std::fabs(t) < 4503599627370496.0) t = rounding == GridRounding::floor ? std::floor(t) : std::ceil(t);
-    return (t * step) / database_units_per_unit;
-}
-
-constexpr long exact_double_limit = 1L << 52;
-
-// zolt::snap_coordinate without the 64-bit division where doubles are exact: below 2^52 the
-// quotient w / step is correctly rounded, so its truncation is off by at most one toward
-// +/-infinity, which the remainder's sign reveals.
-long snap_coordinate_fast(long v, long g) {
-    long h = g / 2;
-    long w = v > 0 ? v + h : v - h + 1;
-    if (w <= -exact_double_limit || w >= exact_double_limit || g >= exact_double_limit)
-        return w - (w % g);
-    auto q = static_cast<long>(static_cast<double>(w) / static_cast<double>(g));
-    long r = w - q * g;
-    if (w >= 0 && r < 0) q--;
-    if (w < 0 && r > 0) q++;
-    return q * g;
-}
-
-// Nearest multiple of the step in database units: the rule that snaps every vertex. A step of
-// one database unit leaves every value as it is (the vertex rule would move zero and every
-// negative value up by one unit there).
-bool snap_value(double value, long step, long& out) {
-    long c = 0;
-    if (!to_database_units(value, c, "value")) return false;
-    out = step == 1 ? c : snap_coordinate_fast(c, step);
-    return true;
+// Rounds `count` values from `in` to `out` (which may be the same buffer); false with a Python
+// error on a value that cannot be snapped. `points` selects the multiplication by 1e-5 used for
+// points, and a step of one database unit leaves every converted value as it is (the vertex rule
+// would move zero and every negative value up by one unit there).
+bool round_values(const double* in, double* out, std::size_t count, long step, GridRounding rounding, bool points) {
+    if (rounding != GridRounding::nearest) {
+        zolt::round_reals_to_step(in, out, count, static_cast<double>(step), rounding == GridRounding::ceil);
+        return true;
+    }
+    // The array form writes into `out` before it knows every value is in its range, so it only
+    // serves when the input survives that.
+    if (in != out && zolt::snap_reals_exact(in, out, count, step, points)) return true;
+    const zolt::GridSnapper snap(step);
+    // The message names the argument, not the value, so checking after the loop gives the
+    // error that the first refused value would. One loop per case keeps the conditions out.
+    bool in_range = true;
+    auto loop = [&](auto snapped_of, auto output) {
+        for (std::size_t i = 0; i < count; i++) {
+            double scaled = in[i] * database_units_per_unit;
+            in_range &= std::fabs(scaled) < max_length_units;
+            scaled = in_range ? scaled : 0.0;  // keeps the integer conversion defined; dropped below
+            out[i] = output(snapped_of(round_half_away(scaled)));
+        }
+    };
+    auto same = [](long c) { return c; };
+    auto snapped = [&snap](long c) { return snap(c); };
+    auto as_point = [](long v) { return static_cast<double>(v) * 1e-5; };
+    auto as_number = [](long v) { return from_database_units(v); };
+    if (step == 1) {
+        if (points)
+            loop(same, as_point);
+        else
+            loop(same, as_number);
+    } else if (points) {
+        loop(snapped, as_point);
+    } else {
+        loop(snapped, as_number);
+    }
+    return in_range || refuse_length("value");
 }
 
 PyObject* make_array(npy_intp count, int dimensions, const double* values) {
@@ -62,19 +69,40 @@ PyObject* make_array(npy_intp count, int dimensions, const double* values) {
     return array;
 }
 
-// Rounds every value of the list in place; false with a Python error on a value that
-// cannot be snapped. `factor_for_points` selects the multiplication by 1e-5 used for points.
-bool round_values(double* values, std::size_t count, long step, GridRounding rounding, bool points) {
-    for (std::size_t i = 0; i < count; i++) {
-        if (rounding == GridRounding::nearest) {
-            long snapped = 0;
-            if (!snap_value(values[i], step, snapped)) return false;
-            values[i] = points ? static_cast<double>(snapped) * 1e-5 : from_database_units(snapped);
-        } else {
-            values[i] = round_real(values[i], static_cast<double>(step), rounding);
-        }
+// A plain real NumPy array of shape (N, 2), or (N) with N > 0, rounded from its own buffer into
+// the result array; null with no error set when `value` is no such array. Other readings of the
+// value (the empty and the complex arrays among them) go through the converters.
+PyObject* round_array(PyObject* value, long step, GridRounding rounding, bool& handled) {
+    handled = false;
+    if (!PyArray_CheckExact(value)) return nullptr;
+    auto* array = reinterpret_cast<PyArrayObject*>(value);
+    const int dimensions = PyArray_NDIM(array);
+    const char kind = PyArray_DESCR(array)->kind;
+    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return nullptr;
+    const bool points = dimensions == 2 && PyArray_DIM(array, 1) == 2;
+    if (!points && !(dimensions == 1 && PyArray_DIM(array, 0) > 0)) return nullptr;
+    handled = true;
+    PyObject* values = PyArray_FROM_OTF(value, NPY_DOUBLE, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED);
+    if (!values) return nullptr;
+    const npy_intp count = PyArray_DIM(array, 0);
+    npy_intp dims[2] = {count, 2};
+    PyObject* result = PyArray_SimpleNew(dimensions, dims, NPY_DOUBLE);
+    if (!result) {
+        Py_DECREF(values);
+        PyErr_Clear();
+        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
+        return nullptr;
     }
-    return true;
+    const auto total = static_cast<std::size_t>(points ? 2 * count : count);
+    bool ok = round_values(static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(values))),
+                           static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result))), total,
+                           step, rounding, points);
+    Py_DECREF(values);
+    if (!ok) {
+        Py_DECREF(result);
+        return nullptr;
+    }
+    return result;
 }
 
 PyObject* grid_function(PyObject* args, PyObject* kwds, const char* format, GridRounding rounding) {
@@ -106,16 +134,20 @@ PyObject* grid_function(PyObject* args, PyObject* kwds, const char* format, Grid
         return nullptr;
     }
 
+    bool handled = false;
+    PyObject* rounded = round_array(value, step, rounding, handled);
+    if (handled) return rounded;
+
     std::vector<zolt::RealVector> points = parse_sequence(value, "value", true);
     if (!PyErr_Occurred()) {
         double* data = reinterpret_cast<double*>(points.data());
-        if (!round_values(data, 2 * points.size(), step, rounding, true)) return nullptr;
+        if (!round_values(data, data, 2 * points.size(), step, rounding, true)) return nullptr;
         return make_array(static_cast<npy_intp>(points.size()), 2, data);
     }
     PyErr_Clear();
     std::vector<double> numbers = parse_real_sequence(value, "value", true);
     if (!PyErr_Occurred()) {
-        if (!round_values(numbers.data(), numbers.size(), step, rounding, false)) return nullptr;
+        if (!round_values(numbers.data(), numbers.data(), numbers.size(), step, rounding, false)) return nullptr;
         return make_array(static_cast<npy_intp>(numbers.size()), 1, numbers.data());
     }
     PyErr_Clear();
@@ -126,7 +158,7 @@ PyObject* grid_function(PyObject* args, PyObject* kwds, const char* format, Grid
                         "Argument 'value' must be a scalar, sequence of scalars, or sequence of 2D coordinates.");
         return nullptr;
     }
-    if (!round_values(&number, 1, step, rounding, false)) return nullptr;
+    if (!round_values(&number, &number, 1, step, rounding, false)) return nullptr;
     return PyFloat_FromDouble(number);
 }
 

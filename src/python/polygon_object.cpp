@@ -39,10 +39,15 @@ int polygon_init(PyObject* self, PyObject* args, PyObject* kwds) {
         return -1;
     std::vector<zolt::IntVector> vertices;
     std::vector<std::vector<zolt::IntVector>> holes;
-    if (!parse_ring(vertices_object, "vertices", vertices) || !parse_holes(holes_object, "holes", holes)) return -1;
+    bool normalized = false;
+    if (!parse_database_ring(vertices_object, "vertices", true, vertices, normalized) ||
+        !parse_holes(holes_object, "holes", holes))
+        return -1;
     bool valid = false;
     try {
-        auto polygon = std::make_shared<zolt::Polygon>(std::move(vertices), std::move(holes));
+        if (!normalized) zolt::Polygon::normalize_ring(vertices);
+        for (auto& h : holes) zolt::Polygon::normalize_ring(h);
+        auto polygon = std::make_shared<zolt::Polygon>(std::move(vertices), std::move(holes), zolt::normalized_rings);
         set_core<PolygonObject>(self, polygon);
         valid = polygon->validate();
     } catch (const std::bad_alloc&) {

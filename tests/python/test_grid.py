@@ -200,3 +200,65 @@ def test_snapping_matches_the_vertex_rule(step):
     values = database_units / 100000.0
     expected = np.array([reference_snap(v, step) / 100000.0 for v in values])
     assert np.array_equal(q.snap_to_grid(values, grid=step / 100000.0), expected)
+
+
+# The array paths of the grid functions give what the item protocol gives, results and errors alike.
+
+
+def _snap_values():
+    rng = np.random.default_rng(29)
+    values = np.concatenate((
+        rng.uniform(-1000, 1000, 400),
+        np.arange(-40, 41) * 0.0005,            # every half of the default grid
+        np.arange(-20, 21) * 0.00001,           # single database units
+        [0.0, -0.0, 4e13, -4e13, 1.5e-5, 2.5e-5, -2.5e-5],
+    ))
+    return values
+
+
+@pytest.mark.parametrize("grid, multiple", [(None, 1), (0.00001, 1), (0.00005, 1), (0.005, 2), (0.001, 7), (1e10, 1)])
+@pytest.mark.parametrize("function", [q.snap_to_grid, q.grid_floor, q.grid_ceil])
+def test_grid_array_equals_item_protocol(function, grid, multiple):
+    values = _snap_values()
+    numbers = function(values, grid, multiple)
+    assert numbers.shape == values.shape
+    assert numbers.tolist() == [function(v, grid, multiple) for v in values.tolist()]
+    points = values[: 2 * (values.size // 2)].reshape(-1, 2)
+    from_array = function(points, grid, multiple)
+    from_list = function([tuple(p) for p in points.tolist()], grid, multiple)
+    assert from_array.shape == points.shape
+    assert from_array.tolist() == from_list.tolist()
+
+
+@pytest.mark.parametrize("values", [
+    np.array([1, -2, 3], dtype=np.int32),
+    np.array([True, False]),
+    np.array([0.1, 0.2, 0.3], dtype=np.float32),
+    np.arange(12.0)[::3] * 0.0007,
+    np.zeros((0, 2)),
+], ids=["int32", "bool", "float32", "strided", "no points"])
+def test_snap_array_kinds_equal_item_protocol(values):
+    listed = values.tolist() if values.ndim == 1 else [tuple(p) for p in values.tolist()]
+    expected = q.snap_to_grid(listed) if values.size else q.snap_to_grid([])
+    result = q.snap_to_grid(values)
+    assert result.shape == expected.shape
+    assert result.tolist() == expected.tolist()
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf, 1e300])
+@pytest.mark.parametrize("shape", [(4,), (2, 2)])
+def test_snap_array_refuses_like_item_protocol(bad, shape):
+    values = np.array([0.1, 0.2, bad, 0.3]).reshape(shape)
+    listed = values.tolist() if values.ndim == 1 else [tuple(p) for p in values.tolist()]
+    with pytest.raises(ValueError) as from_array:
+        q.snap_to_grid(values)
+    with pytest.raises(ValueError) as from_list:
+        q.snap_to_grid(listed)
+    assert str(from_array.value) == str(from_list.value)
+
+
+def test_snap_complex_and_empty_arrays_keep_their_readings():
+    assert q.snap_to_grid(np.array([1j, 0.0004 + 0.0006j])).tolist() == [[0.0, 1.0], [0.0, 0.001]]
+    assert q.snap_to_grid(np.zeros(0)).shape == (0, 2)
+    with pytest.raises(TypeError):
+        q.snap_to_grid(np.zeros((3, 3)))

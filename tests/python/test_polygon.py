@@ -240,3 +240,51 @@ def test_uninitialised_polygon():
             action()
     with pytest.raises(RuntimeError):
         p.vertices = SQUARE
+
+
+# The array path of construction gives what the item protocol gives, results and errors alike.
+
+
+def _rings():
+    rng = np.random.default_rng(17)
+    angles = np.sort(rng.uniform(0, 2 * np.pi, 50))
+    yield "random star", np.column_stack((np.cos(angles), np.sin(angles))) * rng.uniform(1, 9, (50, 1))
+    yield "self-intersecting", np.array([(0, 0), (10, 10), (10, 0), (0, 10), (-3, 4)], dtype=float)
+    yield "collinear and repeated", np.array([(0, 0), (5, 0), (5, 0), (10, 0), (10.0004, 10), (0, 10), (0, 0)])
+    yield "halves of the grid", np.array([(0.0005, -0.0005), (1.0015, -0.0015), (1.0005, 2.0005), (-0.0015, 1)])
+    yield "extreme", np.array([(-4e13, -4e13), (4e13, -4e13), (4e13, 4e13), (-4e13, 4e13)])
+    yield "integers", np.array([(0, 0), (3, 0), (3, 3), (0, 3)], dtype=np.int64)
+    yield "float32", np.array([(0.1, 0.2), (3.3, 0.1), (1.7, 2.9)], dtype=np.float32)
+    yield "strided", np.array([(0, 0, 9), (4, 0, 9), (4, 4, 9), (0, 4, 9)], dtype=float)[:, :2]
+    yield "reversed", np.array([(0, 0), (0, 10), (10, 10), (10, 0)], dtype=float)
+
+
+def _outcome(build):
+    try:
+        polygon = build()
+    except Exception as error:  # the kind and text of the error are compared
+        return type(error), str(error)
+    return polygon.vertices.tolist(), [h.tolist() for h in polygon.holes], polygon.area(), [b.tolist() for b in polygon.bounds()]
+
+
+@pytest.mark.parametrize("grid", [0.001, 0.005, 0.00005, 0.0007])
+@pytest.mark.parametrize("label, points", list(_rings()), ids=[label for label, _ in _rings()])
+def test_polygon_from_array_equals_item_protocol(restore_config, label, points, grid):
+    restore_config.grid = grid
+    listed = [tuple(float(v) for v in p) for p in points]
+    assert _outcome(lambda: q.Polygon(points)) == _outcome(lambda: q.Polygon(listed))
+    hole = [(0.2, 0.2), (0.4, 0.2), (0.3, 0.4)]
+    assert _outcome(lambda: q.Polygon(points, [np.array(hole)])) == _outcome(lambda: q.Polygon(listed, [hole]))
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf, 1e300, 5e13])
+def test_polygon_from_array_refuses_like_item_protocol(bad):
+    points = np.array([(0, 0), (1, 0), (1, 1), (bad, 1)], dtype=float)
+    listed = [tuple(p) for p in points.tolist()]
+    with pytest.raises(ValueError) as from_array:
+        q.Polygon(points)
+    with pytest.raises(ValueError) as from_list:
+        q.Polygon(listed)
+    assert str(from_array.value) == str(from_list.value)
+
+
