@@ -211,9 +211,7 @@ PyMethodDef circle_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-WrapperRegistration registration(zolt::CircleType, [](const std::shared_ptr<zolt::BaseType>& object) {
-    return wrap_circle(std::static_pointer_cast<zolt::Circle>(object));
-});
+WrapperRegistration registration(zolt::CircleType, wrap_as<zolt::Circle, wrap_circle>);
 
 }  // namespace
 

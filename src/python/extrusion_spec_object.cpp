@@ -328,12 +328,7 @@ PyMethodDef extrusion_spec_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// The stored forms register themselves from their own units; this keeps them linked.
-__attribute__((used)) auto* const keep_stored_forms = &zolt::read_extrusion_spec_qlf;
-
-WrapperRegistration registration(zolt::ExtrusionSpecType, [](const std::shared_ptr<zolt::BaseType>& object) {
-    return wrap_extrusion_spec(std::static_pointer_cast<zolt::ExtrusionSpec>(object));
-});
+WrapperRegistration registration(zolt::ExtrusionSpecType, wrap_as<zolt::ExtrusionSpec, wrap_extrusion_spec>);
 
 }  // namespace
 

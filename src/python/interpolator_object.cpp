@@ -658,9 +658,7 @@ PyMethodDef interpolator_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-WrapperRegistration registration(zolt::InterpolatorType, [](const std::shared_ptr<zolt::BaseType>& object) {
-    return wrap_interpolator(std::static_pointer_cast<zolt::Interpolator>(object));
-});
+WrapperRegistration registration(zolt::InterpolatorType, wrap_as<zolt::Interpolator, wrap_interpolator>);
 
 }  // namespace
 

@@ -247,12 +247,7 @@ PyMethodDef layer_spec_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// The stored forms register themselves from their own units; this keeps them linked.
-__attribute__((used)) auto* const keep_stored_forms = &zolt::read_layer_spec_qlf;
-
-WrapperRegistration registration(zolt::LayerSpecType, [](const std::shared_ptr<zolt::BaseType>& object) {
-    return wrap_layer_spec(std::static_pointer_cast<zolt::LayerSpec>(object));
-});
+WrapperRegistration registration(zolt::LayerSpecType, wrap_as<zolt::LayerSpec, wrap_layer_spec>);
 
 }  // namespace
 

@@ -568,12 +568,7 @@ PyMethodDef mask_spec_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// The stored forms register themselves from their own units; this keeps them linked.
-__attribute__((used)) auto* const keep_stored_forms = &zolt::read_mask_spec_qlf;
-
-WrapperRegistration registration(zolt::MaskSpecType, [](const std::shared_ptr<zolt::BaseType>& object) {
-    return wrap_mask_spec(std::static_pointer_cast<zolt::MaskSpec>(object));
-});
+WrapperRegistration registration(zolt::MaskSpecType, wrap_as<zolt::MaskSpec, wrap_mask_spec>);
 
 }  // namespace
 

@@ -195,9 +195,7 @@ PyMethodDef polygon_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-WrapperRegistration registration(zolt::PolygonType, [](const std::shared_ptr<zolt::BaseType>& object) {
-    return wrap_polygon(std::static_pointer_cast<zolt::Polygon>(object));
-});
+WrapperRegistration registration(zolt::PolygonType, wrap_as<zolt::Polygon, wrap_polygon>);
 
 }  // namespace
 

@@ -670,9 +670,7 @@ PyMethodDef port_spec_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-WrapperRegistration registration(zolt::PortSpecType, [](const std::shared_ptr<zolt::BaseType>& object) {
-    return wrap_port_spec(std::static_pointer_cast<zolt::PortSpec>(object));
-});
+WrapperRegistration registration(zolt::PortSpecType, wrap_as<zolt::PortSpec, wrap_port_spec>);
 
 }  // namespace
 

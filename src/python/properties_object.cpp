@@ -412,9 +412,7 @@ PyMethodDef properties_methods[] = {
 
 PyMappingMethods properties_mapping = {properties_length, properties_subscript, properties_ass_subscript};
 
-WrapperRegistration registration(zolt::PropertiesType, [](const std::shared_ptr<zolt::BaseType>& object) {
-    return wrap_properties(std::static_pointer_cast<zolt::Properties>(object));
-});
+WrapperRegistration registration(zolt::PropertiesType, wrap_as<zolt::Properties, wrap_properties>);
 
 }  // namespace
 

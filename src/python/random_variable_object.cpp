@@ -632,9 +632,7 @@ PyMethodDef random_variable_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-WrapperRegistration registration(zolt::RandomVariableType, [](const std::shared_ptr<zolt::BaseType>& object) {
-    return wrap_random_variable(std::static_pointer_cast<zolt::RandomVariable>(object));
-});
+WrapperRegistration registration(zolt::RandomVariableType, wrap_as<zolt::RandomVariable, wrap_random_variable>);
 
 }  // namespace
 

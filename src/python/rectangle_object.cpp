@@ -167,9 +167,7 @@ PyMethodDef rectangle_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-WrapperRegistration registration(zolt::RectangleType, [](const std::shared_ptr<zolt::BaseType>& object) {
-    return wrap_rectangle(std::static_pointer_cast<zolt::Rectangle>(object));
-});
+WrapperRegistration registration(zolt::RectangleType, wrap_as<zolt::Rectangle, wrap_rectangle>);
 
 }  // namespace
 

@@ -15,4 +15,11 @@ struct WrapperRegistration {
     WrapperRegistration(std::uint8_t code, WrapFunction function);
 };
 
+// The dispatcher's entry for a type whose get-or-create takes its own core class:
+// `WrapperRegistration registration(zolt::CircleType, wrap_as<zolt::Circle, wrap_circle>);`
+template <class Core, PyObject* (*Wrap)(const std::shared_ptr<Core>&)>
+PyObject* wrap_as(const std::shared_ptr<zolt::BaseType>& object) {
+    return Wrap(std::static_pointer_cast<Core>(object));
+}
+
 }  // namespace quarvane
