@@ -223,6 +223,9 @@ zolt::Media parse_media_by_classification(PyObject* value, const char* name, boo
         PyErr_Format(PyExc_TypeError, "Argument '%s' is expected to be a Simvra base model or a dictionary.", name);
         return media;
     }
+    // The first TypeError of a bad value is held aside while the visit goes on, so that the
+    // warnings and instance checks of later items never run with an exception pending.
+    PyObject *saved_type = nullptr, *saved_value = nullptr, *saved_traceback = nullptr;
     PyObject *key = nullptr, *item = nullptr;
     Py_ssize_t position = 0;
     while (PyDict_Next(value, &position, &key, &item)) {
@@ -244,13 +247,21 @@ zolt::Media parse_media_by_classification(PyObject* value, const char* name, boo
         }
         if (!is_base_model(item)) {
             // The first TypeError stands; later items are still visited as before.
-            if (!PyErr_Occurred())
+            if (!saved_type) {
                 PyErr_Format(PyExc_TypeError, "Dictionary value '%s[%R]' is expected to be a Simvra base model.",
                              name, key);
+                PyErr_Fetch(&saved_type, &saved_value, &saved_traceback);
+                if (!saved_type) break;
+            }
             continue;
         }
         *slot = make_simvra_medium(item);
         if (!*slot) break;
+    }
+    if (saved_type) {
+        // An error met after the first TypeError gives way to it.
+        PyErr_Clear();
+        PyErr_Restore(saved_type, saved_value, saved_traceback);
     }
     return media;
 }

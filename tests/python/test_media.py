@@ -83,6 +83,23 @@ def test_dictionary_keys_are_checked():
     assert t.background_medium is medium
 
 
+@pytest.mark.parametrize("action", ["always", "error"])
+def test_bad_value_then_bad_key_keeps_the_first_type_error(action):
+    # The key after the bad value is still warned about, and neither the warning nor its
+    # escalation to an error may replace the first TypeError (nor meet it pending).
+    medium = simvra.Medium()
+    t = technology(medium)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter(action)
+        with pytest.raises(TypeError) as info:
+            t.background_medium = {"optical": 5, "bogus": medium, "electrical": medium}
+    assert str(info.value) == "Dictionary value 'background_medium['optical']' is expected to be a Simvra base model."
+    expected = [] if action == "error" else [
+        "Key 'bogus' in 'background_medium' is invalid and will be ignored. Valid keys are 'optical' and 'electrical' only."]
+    assert [str(w.message) for w in caught] == expected
+    assert t.background_medium is medium
+
+
 def test_opaque_bytes_travel_as_base64():
     import subprocess
     import sys
