@@ -51,10 +51,25 @@ class _Table:
         return _html_table(self.header, self._rows())
 
 
-class LayerTable(_Table, dict):
+class _NamedTable(_Table, dict):
+    """A dict view whose item assignments and deletions reach the technology."""
+
+    _add = _remove = None
+
+    def __setitem__(self, name, spec):
+        getattr(self.technology, self._add)(name, spec)
+        dict.__setitem__(self, name, spec)
+
+    def __delitem__(self, name):
+        dict.__delitem__(self, name)
+        getattr(self.technology, self._remove)(name)
+
+
+class LayerTable(_NamedTable):
     """Layers of a technology by name: a dict of the technology's own LayerSpec objects."""
 
     header = ("Name", "Layer", "Description", "Color", "Pattern")
+    _add, _remove = "add_layer", "remove_layer"
 
     def __init__(self, technology):
         dict.__init__(self, technology._layers)
@@ -73,14 +88,34 @@ class ExtrusionTable(_Table, list):
         list.__init__(self, technology._extrusion_specs)
         self.technology = technology
 
+    def _edit(name):
+        def edit(self, *args):
+            result = getattr(list, name)(self, *args)
+            try:
+                self.technology.extrusion_specs = list(self)
+            except Exception:
+                list.__init__(self, self.technology._extrusion_specs)
+                raise
+            return result
+
+        edit.__name__ = name
+        return edit
+
+    # Edits of the list reach the technology; an edit it refuses is undone here too.
+    for _name in ("__setitem__", "__delitem__", "__iadd__", "append", "extend", "insert", "pop", "remove",
+                  "clear", "reverse", "sort"):
+        locals()[_name] = _edit(_name)
+    del _name, _edit
+
     def _rows(self):
         return [(i,) + _fields(s, "mask_spec", "limits", "sidewall_angle", "medium") for i, s in enumerate(self)]
 
 
-class PortSpecTable(_Table, dict):
+class PortSpecTable(_NamedTable):
     """Port specifications of a technology by name."""
 
     header = ("Name", "Description", "Width", "Limits", "Modes")
+    _add, _remove = "add_port", "remove_port"
 
     def __init__(self, technology):
         dict.__init__(self, technology._ports)

@@ -207,6 +207,33 @@ def test_views(tech, medium):
     assert list(tech.extrusion_specs) == []
 
 
+def test_public_tables_write_through(tech, medium):
+    # Edits made through the public views reach the technology itself, and what it refuses
+    # is refused by the view too.
+    spec = quarvane.LayerSpec((7, 0), "B")
+    tech.layers["B"] = spec
+    assert tech._layers["B"] is spec
+    del tech.layers["A"]
+    assert list(tech._layers) == ["B", "b"]
+    with pytest.raises(TypeError, match="Argument 'layer_spec' must be an instance of LayerSpec."):
+        tech.layers["C"] = 5
+    assert list(tech._layers) == ["B", "b"]
+    port = quarvane.PortSpec("P", 1.0, (0, 1))
+    tech.ports["P"] = port
+    assert tech._ports["P"] is port
+    del tech.ports["P"]
+    assert tech._ports == {}
+    first, second = extrusion((1, 0), 0, 1, medium), extrusion((2, 0), 1, 2, medium)
+    specs = tech.extrusion_specs
+    specs.append(first)
+    specs.insert(0, second)
+    assert tech._extrusion_specs == [second, first]
+    assert specs.pop() is first and tech._extrusion_specs == [second]
+    with pytest.raises(TypeError, match="All objects in 'extrusion_specs' must be ExtrusionSpec instances."):
+        specs.append(5)
+    assert list(specs) == [second] and tech._extrusion_specs == [second]
+
+
 def test_views_fail_whole_when_the_package_does_not_import():
     code = (
         "import sys\n"
