@@ -54,7 +54,7 @@ class _Table:
 class _NamedTable(_Table, dict):
     """A dict view whose item assignments and deletions reach the technology."""
 
-    _add = _remove = None
+    _add = _remove = _private = None
 
     def __setitem__(self, name, spec):
         getattr(self.technology, self._add)(name, spec)
@@ -64,12 +64,31 @@ class _NamedTable(_Table, dict):
         dict.__delitem__(self, name)
         getattr(self.technology, self._remove)(name)
 
+    def _edit(name):
+        def edit(self, *args, **kwargs):
+            result = getattr(dict, name)(self, *args, **kwargs)
+            try:
+                setattr(self.technology, self._private, dict(self))
+            except Exception:
+                dict.clear(self)
+                dict.update(self, getattr(self.technology, self._private))
+                raise
+            return result
+
+        edit.__name__ = name
+        return edit
+
+    # Whole-dict edits are stored through the technology's setter, which checks every entry.
+    for _name in ("update", "pop", "popitem", "clear", "setdefault", "__ior__"):
+        locals()[_name] = _edit(_name)
+    del _name, _edit
+
 
 class LayerTable(_NamedTable):
     """Layers of a technology by name: a dict of the technology's own LayerSpec objects."""
 
     header = ("Name", "Layer", "Description", "Color", "Pattern")
-    _add, _remove = "add_layer", "remove_layer"
+    _add, _remove, _private = "add_layer", "remove_layer", "_layers"
 
     def __init__(self, technology):
         dict.__init__(self, technology._layers)
@@ -115,7 +134,7 @@ class PortSpecTable(_NamedTable):
     """Port specifications of a technology by name."""
 
     header = ("Name", "Description", "Width", "Limits", "Modes")
-    _add, _remove = "add_port", "remove_port"
+    _add, _remove, _private = "add_port", "remove_port", "_ports"
 
     def __init__(self, technology):
         dict.__init__(self, technology._ports)

@@ -218,6 +218,14 @@ def test_public_tables_write_through(tech, medium):
     with pytest.raises(TypeError, match="Argument 'layer_spec' must be an instance of LayerSpec."):
         tech.layers["C"] = 5
     assert list(tech._layers) == ["B", "b"]
+    tech.layers.update(C=spec)
+    assert list(tech._layers) == ["B", "C", "b"]
+    with pytest.raises(TypeError, match="Value 3 from 'layers' is not a LayerSpec instance."):
+        tech.layers.update(A=5)
+    assert list(tech._layers) == ["B", "C", "b"]
+    assert tech.layers.pop("C") is spec and list(tech._layers) == ["B", "b"]
+    tech.layers.clear()
+    assert tech._layers == {}
     port = quarvane.PortSpec("P", 1.0, (0, 1))
     tech.ports["P"] = port
     assert tech._ports["P"] is port
