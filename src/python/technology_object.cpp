@@ -1,6 +1,6 @@
 // The Python type Technology: a handle on a shared zolt::Technology. Collections are
 // converted between Python containers and the core's maps, list and set on each access;
-// the specification objects themselves are shared, never copied.
+// the layer, port and extrusion specifications themselves are shared, never copied.
 #include "python/technology_object.h"
 
 #include <string>
