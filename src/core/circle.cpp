@@ -208,19 +208,7 @@ std::string Circle::to_svg(const std::string& class_name, bool element_only,
         svg_append_number(out, ry);
     }
     out += '"';
-    if (rotation != 0.0) {
-        out += " transform=\"translate(";
-        svg_append_number(out, cx);
-        out += ' ';
-        svg_append_number(out, cy);
-        out += ") rotate(";
-        svg_append_number(out, rotation);
-        out += ") translate(";
-        svg_append_number(out, -cx);
-        out += ' ';
-        svg_append_number(out, -cy);
-        out += ")\"";
-    }
+    svg_append_rotation(out, cx, cy, rotation);
     out += " />";
     if (element_only) return out;
     return structure_svg_document(out, bounds(error));

@@ -144,19 +144,7 @@ std::string Rectangle::svg_element(const std::string& class_name) const {
     out += "\" height=\"";
     svg_append_number(out, h);
     out += '"';
-    if (rotation != 0.0) {
-        out += " transform=\"translate(";
-        svg_append_number(out, cx);
-        out += ' ';
-        svg_append_number(out, cy);
-        out += ") rotate(";
-        svg_append_number(out, rotation);
-        out += ") translate(";
-        svg_append_number(out, -cx);
-        out += ' ';
-        svg_append_number(out, -cy);
-        out += ")\"";
-    }
+    svg_append_rotation(out, cx, cy, rotation);
     out += " />";
     return out;
 }

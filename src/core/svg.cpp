@@ -90,4 +90,19 @@ std::string svg_document(const std::string& body, const RealBox& bounds, const s
     return out;
 }
 
+void svg_append_rotation(std::string& out, double cx, double cy, double rotation) {
+    if (rotation == 0.0) return;
+    out += " transform=\"translate(";
+    svg_append_number(out, cx);
+    out += ' ';
+    svg_append_number(out, cy);
+    out += ") rotate(";
+    svg_append_number(out, rotation);
+    out += ") translate(";
+    svg_append_number(out, -cx);
+    out += ' ';
+    svg_append_number(out, -cy);
+    out += ")\"";
+}
+
 }  // namespace zolt

@@ -23,5 +23,7 @@ std::string svg_document(const std::string& body, const RealBox& bounds, const s
 
 // Real in fixed notation with 6 digits after the point, appended to out.
 void svg_append_number(std::string& out, double value);
+// ` transform="..."` turning an element by `rotation` degrees about (cx, cy); nothing at 0.
+void svg_append_rotation(std::string& out, double cx, double cy, double rotation);
 
 }  // namespace zolt
