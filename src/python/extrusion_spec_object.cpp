@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "python/converters.h"
 #include "python/layer_spec_object.h"
 #include "python/mask_spec_object.h"
 #include "python/module_table.h"
@@ -165,16 +166,8 @@ int extrusion_spec_medium_set(PyObject* self, PyObject* value, void*) {
 PyObject* extrusion_spec_limits_get(PyObject* self, void*) {
     auto* spec = core_of<ExtrusionSpecObject>(self);
     if (!spec) return nullptr;
-    npy_intp size = 2;
-    PyObject* array = PyArray_SimpleNew(1, &size, NPY_FLOAT64);
-    if (!array) {
-        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
-        return nullptr;
-    }
-    auto* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
-    data[0] = static_cast<double>(spec->limits[0]) / 100000.0;
-    data[1] = static_cast<double>(spec->limits[1]) / 100000.0;
-    return array;
+    return pair_to_array(static_cast<double>(spec->limits[0]) / 100000.0,
+                         static_cast<double>(spec->limits[1]) / 100000.0);
 }
 
 int extrusion_spec_limits_set(PyObject* self, PyObject* value, void*) {

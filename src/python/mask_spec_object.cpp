@@ -8,6 +8,7 @@
 
 #include "core/mask_parser.h"
 #include "store/mask_spec_forms.h"
+#include "python/converters.h"
 #include "python/layer_spec_object.h"
 #include "python/module_state.h"
 #include "python/module_table.h"
@@ -252,16 +253,8 @@ int mask_spec_dilation_set(PyObject* self, PyObject* value, void*) {
 PyObject* mask_spec_translation_get(PyObject* self, void*) {
     auto* mask = core_of<MaskSpecObject>(self);
     if (!mask) return nullptr;
-    npy_intp size = 2;
-    PyObject* array = PyArray_SimpleNew(1, &size, NPY_FLOAT64);
-    if (!array) {
-        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
-        return nullptr;
-    }
-    auto* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
-    data[0] = static_cast<double>(mask->translation[0]) * 0.00001;
-    data[1] = static_cast<double>(mask->translation[1]) * 0.00001;
-    return array;
+    return pair_to_array(static_cast<double>(mask->translation[0]) * 0.00001,
+                         static_cast<double>(mask->translation[1]) * 0.00001);
 }
 
 int mask_spec_translation_set(PyObject* self, PyObject* value, void*) {
