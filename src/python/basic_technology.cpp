@@ -4,10 +4,10 @@
 #include <limits>
 #include <memory>
 
-#include "core/basic_technology.h"
-#include "core/config.h"
+#include "core/technology/basic_technology.h"
+#include "core/base/config.h"
 #include "python/basic_technology.h"
-#include "core/random_variable.h"
+#include "core/parametric/random_variable.h"
 #include "python/layer_spec_object.h"
 #include "python/py_parametric.h"
 #include "python/random_variable_object.h"

@@ -2,7 +2,7 @@
 // Recording a technology function's call as the technology's parametric recipe.
 #include <cstddef>
 
-#include "core/technology.h"
+#include "core/technology/technology.h"
 #include "python/python.h"
 
 namespace quarvane {

@@ -2,15 +2,15 @@
 // document is closed, read back into a dict (and optionally into global_config) on import.
 #include <cmath>
 
-#include "core/config.h"
+#include "core/base/config.h"
 #include "python/config_store.h"
 #include "python/py_native.h"
 #include "python/wrapper.h"
 #include "store/store.h"
 #include "store/store_config.h"
 
-#if __has_include("core/technology.h")
-#include "core/technology.h"
+#if __has_include("core/technology/technology.h")
+#include "core/technology/technology.h"
 #define QUARVANE_STORE_HAS_TECHNOLOGY 1
 #endif
 

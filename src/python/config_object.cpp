@@ -4,8 +4,8 @@
 #include <limits>
 #include <string>
 
-#include "core/config.h"
-#include "core/text.h"
+#include "core/base/config.h"
+#include "core/base/text.h"
 #include "python/module_state.h"
 #include "python/module_table.h"
 #include "python/py_native.h"

@@ -1,7 +1,7 @@
 // The configuration record of native object files.
-#include "core/config.h"
-#include "core/native.h"
-#include "core/technology.h"
+#include "core/base/config.h"
+#include "core/base/native.h"
+#include "core/technology/technology.h"
 #include "python/config_store.h"
 #include "python/py_native.h"
 #include "python/wrapper.h"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/error_handler.h"
+#include "core/base/error_handler.h"
 #include "python/python.h"
 
 namespace zolt {

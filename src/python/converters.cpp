@@ -7,10 +7,10 @@
 #include <new>
 #include <utility>
 
-#include "core/config.h"
-#include "core/grid_snap.h"
-#include "core/plane.h"
-#include "core/transform.h"
+#include "core/base/config.h"
+#include "core/geometry/grid_snap.h"
+#include "core/geometry/plane.h"
+#include "core/geometry/transform.h"
 
 namespace quarvane {
 

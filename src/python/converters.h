@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/transform.h"
-#include "core/vector.h"
+#include "core/geometry/transform.h"
+#include "core/geometry/vector.h"
 #include "python/python.h"
 
 namespace quarvane {

@@ -2,9 +2,9 @@
 #include <cmath>
 #include <vector>
 
-#include "core/config.h"
-#include "core/grid_snap.h"
-#include "core/plane.h"
+#include "core/base/config.h"
+#include "core/geometry/grid_snap.h"
+#include "core/geometry/plane.h"
 #include "python/converters.h"
 #include "python/module_table.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/interpolator.h"
+#include "core/paths/interpolator.h"
 #include "python/python.h"
 
 namespace quarvane {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/mask_parser.h"
+#include "core/technology/mask_parser.h"
 #include "store/layer_spec_forms.h"
 #include "python/module_state.h"
 #include "python/module_table.h"

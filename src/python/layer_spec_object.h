@@ -3,8 +3,8 @@
 // layer arguments, layer tuples, colours, and the members whose deletion is refused.
 #include <memory>
 
-#include "core/layer.h"
-#include "core/layer_spec.h"
+#include "core/technology/layer.h"
+#include "core/technology/layer_spec.h"
 #include "python/wrapper.h"
 
 namespace zolt {

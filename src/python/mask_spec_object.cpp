@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "core/mask_parser.h"
+#include "core/technology/mask_parser.h"
 #include "store/mask_spec_forms.h"
 #include "python/converters.h"
 #include "python/layer_spec_object.h"

@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/mask_spec.h"
+#include "core/technology/mask_spec.h"
 #include "python/wrapper.h"
 
 namespace quarvane {

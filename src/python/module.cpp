@@ -2,7 +2,7 @@
 #define QUARVANE_NUMPY_IMPORT
 #include "python/python.h"
 
-#include "core/config.h"
+#include "core/base/config.h"
 #include "python/module_state.h"
 #include "python/module_table.h"
 #include "python/wrapper.h"

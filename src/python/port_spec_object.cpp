@@ -4,9 +4,9 @@
 #include <cmath>
 #include <string>
 
-#include "core/impedance.h"
-#include "core/polygon.h"
-#include "core/structure.h"
+#include "core/technology/impedance.h"
+#include "core/geometry/polygon.h"
+#include "core/geometry/structure.h"
 #include "python/converters.h"
 #include "python/interpolator_object.h"
 #include "python/layer_spec_object.h"

@@ -2,7 +2,7 @@
 // The Python type PortSpec.
 #include <memory>
 
-#include "core/port_spec.h"
+#include "core/technology/port_spec.h"
 #include "python/wrapper.h"
 
 namespace quarvane {

@@ -3,7 +3,7 @@
 // property values between Python and the core.
 #include <memory>
 
-#include "core/properties.h"
+#include "core/base/properties.h"
 #include "python/wrapper.h"
 
 namespace quarvane {

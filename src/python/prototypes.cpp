@@ -3,7 +3,7 @@
 // factory operations, so the core never names a concrete Python-backed class.
 #include <new>
 
-#include "core/config.h"
+#include "core/base/config.h"
 #include "python/module_state.h"
 #include "python/py_native.h"
 #include "python/py_parametric.h"

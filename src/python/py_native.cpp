@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "core/config.h"
+#include "core/base/config.h"
 #include "python/wrapper_registry.h"
 
 namespace quarvane {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "core/native.h"
+#include "core/base/native.h"
 #include "python/python.h"
 
 namespace quarvane {

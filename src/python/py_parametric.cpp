@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "core/config.h"
-#include "core/copy_memo.h"
+#include "core/base/config.h"
+#include "core/base/copy_memo.h"
 #include "python/module_table.h"
 #include "python/py_native.h"
 #include "python/random_variable_object.h"

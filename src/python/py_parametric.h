@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/parametric.h"
+#include "core/parametric/parametric.h"
 #include "python/python.h"
 
 namespace quarvane {

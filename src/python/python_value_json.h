@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/base_type.h"
+#include "core/base/base_type.h"
 #include "python/python.h"
 
 namespace quarvane {

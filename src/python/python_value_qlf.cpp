@@ -2,7 +2,7 @@
 // envelope of stored Native objects (type code 5).
 #include <complex>
 
-#include "core/config.h"
+#include "core/base/config.h"
 #include "python/module_state.h"
 #include "python/module_table.h"
 #include "python/py_native.h"

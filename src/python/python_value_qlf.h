@@ -5,7 +5,7 @@
 // value (parametric recipes, update arguments, random variables) call these directly.
 #include <string>
 
-#include "core/error_handler.h"
+#include "core/base/error_handler.h"
 #include "python/python.h"
 
 namespace zolt {

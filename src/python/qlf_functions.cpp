@@ -1,6 +1,6 @@
 // Module functions of native object files (write_qlf, load_qlf, load_full_qlf,
 // _content_repr) and the dispatchers between Python objects and stored objects.
-#include "core/config.h"
+#include "core/base/config.h"
 #include "python/config_store.h"
 #include "python/module_state.h"
 #include "python/module_table.h"

@@ -2,7 +2,7 @@
 // What the Python type QlfStream and the module functions of native files share.
 #include <memory>
 
-#include "core/error_handler.h"
+#include "core/base/error_handler.h"
 #include "python/python.h"
 #include "store/qlf_stream.h"
 

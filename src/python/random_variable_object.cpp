@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/config.h"
+#include "core/base/config.h"
 #include "python/module_table.h"
 #include "python/py_native.h"
 #include "python/simvra_bridge.h"

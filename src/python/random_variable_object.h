@@ -3,7 +3,7 @@
 // are Python objects, and its Python type RandomVariable.
 #include <memory>
 
-#include "core/random_variable.h"
+#include "core/parametric/random_variable.h"
 #include "python/wrapper.h"
 
 namespace quarvane {

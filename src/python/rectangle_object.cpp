@@ -1,7 +1,7 @@
 // The Python type Rectangle.
 #include <cmath>
 
-#include "core/transform.h"
+#include "core/geometry/transform.h"
 #include "python/converters.h"
 #include "python/module_table.h"
 #include "python/structure_methods.h"

@@ -4,8 +4,8 @@
 #include <exception>
 #include <new>
 
-#include "core/config.h"
-#include "core/text.h"
+#include "core/base/config.h"
+#include "core/base/text.h"
 #include "python/module_state.h"
 #include "python/simvra_bridge.h"
 #include "python/wrapper.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/medium.h"
+#include "core/solids/medium.h"
 #include "python/python.h"
 
 namespace quarvane {

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/config.h"
+#include "core/base/config.h"
 #include "python/config_store.h"
 #include "python/module_table.h"
 #include "python/py_native.h"

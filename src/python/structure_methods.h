@@ -4,10 +4,10 @@
 // structure type carries, and the bound attributes (x_min ... y_max).
 #include <memory>
 
-#include "core/circle.h"
-#include "core/polygon.h"
-#include "core/rectangle.h"
-#include "core/structure.h"
+#include "core/geometry/circle.h"
+#include "core/geometry/polygon.h"
+#include "core/geometry/rectangle.h"
+#include "core/geometry/structure.h"
 #include "python/wrapper.h"
 
 namespace quarvane {

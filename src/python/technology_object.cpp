@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "core/extrusion_spec.h"
-#include "core/layer_spec.h"
-#include "core/port_spec.h"
-#include "core/text.h"
+#include "core/solids/extrusion_spec.h"
+#include "core/technology/layer_spec.h"
+#include "core/technology/port_spec.h"
+#include "core/base/text.h"
 #include "python/layer_spec_object.h"
 #include "python/module_state.h"
 #include "python/module_table.h"

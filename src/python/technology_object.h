@@ -2,7 +2,7 @@
 // The Python type Technology.
 #include <memory>
 
-#include "core/technology.h"
+#include "core/technology/technology.h"
 #include "python/wrapper.h"
 
 namespace quarvane {

@@ -3,7 +3,7 @@
 #include <array>
 #include <new>
 
-#include "core/properties.h"
+#include "core/base/properties.h"
 #include "python/properties_object.h"
 #include "python/wrapper_registry.h"
 

@@ -6,8 +6,8 @@
 #include <new>
 #include <string>
 
-#include "core/base_type.h"
-#include "core/error_handler.h"
+#include "core/base/base_type.h"
+#include "core/base/error_handler.h"
 #include "python/python.h"
 
 namespace quarvane {

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/error_handler.h"
-#include "core/extrusion_spec.h"
+#include "core/base/error_handler.h"
+#include "core/solids/extrusion_spec.h"
 
 namespace zolt {
 

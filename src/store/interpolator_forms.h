@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/error_handler.h"
-#include "core/interpolator.h"
+#include "core/base/error_handler.h"
+#include "core/paths/interpolator.h"
 
 namespace zolt {
 

@@ -1,5 +1,5 @@
 // Native-file body of the interpolator (type code 32, body version 2).
-#include "core/interpolator.h"
+#include "core/paths/interpolator.h"
 #include "store/qlf_stream.h"
 
 namespace zolt {

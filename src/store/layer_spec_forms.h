@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/error_handler.h"
-#include "core/layer_spec.h"
+#include "core/base/error_handler.h"
+#include "core/technology/layer_spec.h"
 
 namespace zolt {
 

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/error_handler.h"
-#include "core/mask_spec.h"
+#include "core/base/error_handler.h"
+#include "core/technology/mask_spec.h"
 
 namespace zolt {
 

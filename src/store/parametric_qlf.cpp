@@ -1,6 +1,6 @@
 // Owners' native-file framing of an optional recipe: a presence byte, then the body.
-#include "core/config.h"
-#include "core/parametric.h"
+#include "core/base/config.h"
+#include "core/parametric/parametric.h"
 #include "store/qlf_stream.h"
 
 namespace zolt {

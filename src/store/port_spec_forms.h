@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/error_handler.h"
-#include "core/port_spec.h"
+#include "core/base/error_handler.h"
+#include "core/technology/port_spec.h"
 
 namespace zolt {
 

@@ -1,5 +1,5 @@
 // Native-file body of port specifications (type code 10).
-#include "core/port_spec.h"
+#include "core/technology/port_spec.h"
 #include "store/qlf_stream.h"
 
 namespace zolt {

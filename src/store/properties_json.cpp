@@ -3,7 +3,7 @@
 #include <functional>
 #include <limits>
 
-#include "core/properties.h"
+#include "core/base/properties.h"
 #include "store/store.h"
 
 namespace zolt {

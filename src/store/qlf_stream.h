@@ -52,9 +52,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/base_type.h"
-#include "core/error_handler.h"
-#include "core/properties.h"
+#include "core/base/base_type.h"
+#include "core/base/error_handler.h"
+#include "core/base/properties.h"
 
 namespace zolt {
 

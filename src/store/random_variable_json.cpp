@@ -1,6 +1,6 @@
 // JSON form of random variables (type code 3) in object-store documents.
-#include "core/config.h"
-#include "core/random_variable.h"
+#include "core/base/config.h"
+#include "core/parametric/random_variable.h"
 #include "store/store.h"
 
 namespace zolt {

@@ -1,6 +1,6 @@
 // Native-file body of random variables (type code 3, body version 0).
-#include "core/config.h"
-#include "core/random_variable.h"
+#include "core/base/config.h"
+#include "core/parametric/random_variable.h"
 #include "store/qlf_stream.h"
 
 namespace zolt {

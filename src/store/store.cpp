@@ -15,7 +15,7 @@
 #include <random>
 #include <sstream>
 
-#include "core/properties.h"
+#include "core/base/properties.h"
 #include "store/store_config.h"
 #include "store/store_scan.h"
 

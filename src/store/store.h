@@ -46,8 +46,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/base_type.h"
-#include "core/error_handler.h"
+#include "core/base/base_type.h"
+#include "core/base/error_handler.h"
 
 namespace zolt {
 

@@ -1,7 +1,7 @@
 #include "store/store_config.h"
 
-#include "core/config.h"
-#include "core/native.h"
+#include "core/base/config.h"
+#include "core/base/native.h"
 #include "store/store.h"
 
 namespace zolt {

@@ -5,7 +5,7 @@
 // it can reach through the core interfaces alone, so core tests can write documents.
 #include <nlohmann/json.hpp>
 
-#include "core/error_handler.h"
+#include "core/base/error_handler.h"
 
 namespace zolt {
 

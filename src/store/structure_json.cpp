@@ -2,10 +2,10 @@
 // stored structures by type code; the path registers its own codec.
 #include <cmath>
 
-#include "core/circle.h"
-#include "core/polygon.h"
-#include "core/rectangle.h"
-#include "core/transform.h"
+#include "core/geometry/circle.h"
+#include "core/geometry/polygon.h"
+#include "core/geometry/rectangle.h"
+#include "core/geometry/transform.h"
 #include "store/store.h"
 
 namespace zolt {

@@ -3,10 +3,10 @@
 
 #include <cmath>
 
-#include "core/circle.h"
-#include "core/polygon.h"
-#include "core/rectangle.h"
-#include "core/transform.h"
+#include "core/geometry/circle.h"
+#include "core/geometry/polygon.h"
+#include "core/geometry/rectangle.h"
+#include "core/geometry/transform.h"
 
 namespace zolt {
 

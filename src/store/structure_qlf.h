@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "core/structure.h"
+#include "core/geometry/structure.h"
 #include "store/qlf_stream.h"
 
 namespace zolt {

@@ -1,11 +1,11 @@
 // JSON form of a technology: every specification, the media and the recipe embedded whole.
 #include <nlohmann/json.hpp>
 
-#include "core/config.h"
-#include "core/extrusion_spec.h"
-#include "core/layer_spec.h"
-#include "core/port_spec.h"
-#include "core/technology.h"
+#include "core/base/config.h"
+#include "core/solids/extrusion_spec.h"
+#include "core/technology/layer_spec.h"
+#include "core/technology/port_spec.h"
+#include "core/technology/technology.h"
 #include "store/store.h"
 
 namespace zolt {

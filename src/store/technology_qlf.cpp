@@ -1,9 +1,9 @@
 // Native-file body of a technology. Specifications and media are separate objects of the
 // file, referred to by location and written once however often they are shared.
-#include "core/extrusion_spec.h"
-#include "core/layer_spec.h"
-#include "core/port_spec.h"
-#include "core/technology.h"
+#include "core/solids/extrusion_spec.h"
+#include "core/technology/layer_spec.h"
+#include "core/technology/port_spec.h"
+#include "core/technology/technology.h"
 #include "store/qlf_stream.h"
 
 namespace zolt {

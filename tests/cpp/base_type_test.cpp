@@ -3,8 +3,8 @@
 #include <set>
 #include <string>
 
-#include "core/base_type.h"
-#include "core/properties.h"
+#include "core/base/base_type.h"
+#include "core/base/properties.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 
 #include "config_guard.h"
 
-#include "core/boolean.h"
-#include "core/circle.h"
-#include "core/config.h"
-#include "core/rectangle.h"
-#include "core/ring.h"
+#include "core/geometry/boolean.h"
+#include "core/geometry/circle.h"
+#include "core/base/config.h"
+#include "core/geometry/rectangle.h"
+#include "core/geometry/ring.h"
 
 using namespace zolt;
 

@@ -2,7 +2,7 @@
 // Puts the grid and tolerance at their defaults for one test and restores them after.
 #include <cstdint>
 
-#include "core/config.h"
+#include "core/base/config.h"
 
 namespace zolt {
 

@@ -6,10 +6,10 @@
 
 #include <cmath>
 
-#include "core/circle.h"
-#include "core/config.h"
-#include "core/properties.h"
-#include "core/ring.h"
+#include "core/geometry/circle.h"
+#include "core/base/config.h"
+#include "core/base/properties.h"
+#include "core/geometry/ring.h"
 
 using namespace zolt;
 

@@ -10,9 +10,9 @@
 #include <random>
 #include <vector>
 
-#include "core/grid_snap.h"
-#include "core/plane.h"
-#include "core/ring.h"
+#include "core/geometry/grid_snap.h"
+#include "core/geometry/plane.h"
+#include "core/geometry/ring.h"
 
 using namespace zolt;
 

@@ -6,10 +6,10 @@
 #include <limits>
 #include <sstream>
 
-#include "core/config.h"
-#include "core/plane.h"
-#include "core/ring.h"
-#include "core/transform.h"
+#include "core/base/config.h"
+#include "core/geometry/plane.h"
+#include "core/geometry/ring.h"
+#include "core/geometry/transform.h"
 
 using namespace zolt;
 

@@ -6,10 +6,10 @@
 
 #include <cmath>
 
-#include "core/config.h"
-#include "core/polygon.h"
-#include "core/properties.h"
-#include "core/ring.h"
+#include "core/base/config.h"
+#include "core/geometry/polygon.h"
+#include "core/base/properties.h"
+#include "core/geometry/ring.h"
 
 using namespace zolt;
 

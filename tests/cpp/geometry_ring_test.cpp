@@ -6,10 +6,10 @@
 
 #include <cmath>
 
-#include "core/config.h"
-#include "core/plane.h"
-#include "core/polygon.h"
-#include "core/ring.h"
+#include "core/base/config.h"
+#include "core/geometry/plane.h"
+#include "core/geometry/polygon.h"
+#include "core/geometry/ring.h"
 
 using namespace zolt;
 

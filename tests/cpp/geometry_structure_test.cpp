@@ -6,12 +6,12 @@
 
 #include <cmath>
 
-#include "core/circle.h"
-#include "core/config.h"
-#include "core/copy_context.h"
-#include "core/polygon.h"
-#include "core/properties.h"
-#include "core/rectangle.h"
+#include "core/geometry/circle.h"
+#include "core/base/config.h"
+#include "core/base/copy_context.h"
+#include "core/geometry/polygon.h"
+#include "core/base/properties.h"
+#include "core/geometry/rectangle.h"
 
 using namespace zolt;
 

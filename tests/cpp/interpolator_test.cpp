@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 
-#include "core/impedance.h"
-#include "core/interpolator.h"
-#include "core/properties.h"
+#include "core/technology/impedance.h"
+#include "core/paths/interpolator.h"
+#include "core/base/properties.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/layer_spec.h"
-#include "core/properties.h"
+#include "core/technology/layer_spec.h"
+#include "core/base/properties.h"
 
 namespace {
 
@@ -98,7 +98,7 @@ TEST(LayerSpec, CopyThroughMemo) {
 
 #include <sstream>
 
-#include "core/layer_style.h"
+#include "core/technology/layer_style.h"
 #include "store/layer_spec_forms.h"
 #include "store/qlf_stream.h"
 #include "store/store.h"
@@ -215,7 +215,7 @@ TEST(LayerSpecForms, JsonObject) {
 
 }  // namespace
 
-#include "core/technology.h"
+#include "core/technology/technology.h"
 
 namespace {
 

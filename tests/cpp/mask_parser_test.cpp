@@ -5,7 +5,7 @@
 #include <locale>
 #include <string>
 
-#include "core/mask_parser.h"
+#include "core/technology/mask_parser.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <limits>
 #include <set>
 
-#include "core/mask_spec.h"
-#include "core/properties.h"
+#include "core/technology/mask_spec.h"
+#include "core/base/properties.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "core/impedance.h"
-#include "core/port_spec.h"
-#include "core/properties.h"
+#include "core/technology/impedance.h"
+#include "core/technology/port_spec.h"
+#include "core/base/properties.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "core/properties.h"
+#include "core/base/properties.h"
 
 namespace {
 

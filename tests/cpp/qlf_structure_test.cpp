@@ -1,9 +1,9 @@
 // Native-file bodies of rectangles, circles and polygons.
 #include <gtest/gtest.h>
 
-#include "core/circle.h"
-#include "core/polygon.h"
-#include "core/rectangle.h"
+#include "core/geometry/circle.h"
+#include "core/geometry/polygon.h"
+#include "core/geometry/rectangle.h"
 #include "store/qlf_stream.h"
 #include "store/structure_qlf.h"
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "core/parametric.h"
-#include "core/random_variable.h"
+#include "core/parametric/parametric.h"
+#include "core/parametric/random_variable.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <sstream>
 #include <string>
 
-#include "core/config.h"
-#include "core/native.h"
-#include "core/properties.h"
+#include "core/base/config.h"
+#include "core/base/native.h"
+#include "core/base/properties.h"
 #include "store/store.h"
 #include "store/store_scan.h"
 

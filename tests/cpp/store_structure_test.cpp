@@ -3,11 +3,11 @@
 #include <cmath>
 #include <sstream>
 
-#include "core/circle.h"
-#include "core/config.h"
-#include "core/polygon.h"
-#include "core/properties.h"
-#include "core/rectangle.h"
+#include "core/geometry/circle.h"
+#include "core/base/config.h"
+#include "core/geometry/polygon.h"
+#include "core/base/properties.h"
+#include "core/geometry/rectangle.h"
 #include "store/store.h"
 
 namespace {

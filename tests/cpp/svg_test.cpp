@@ -2,7 +2,7 @@
 // scale, and the extra style, definitions and body inserted unchanged.
 #include <gtest/gtest.h>
 
-#include "core/svg.h"
+#include "core/geometry/svg.h"
 
 using namespace zolt;
 

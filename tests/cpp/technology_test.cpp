@@ -4,13 +4,13 @@
 
 #include <sstream>
 
-#include "core/basic_technology.h"
-#include "core/config.h"
-#include "core/extrusion_spec.h"
-#include "core/layer_spec.h"
-#include "core/mask_spec.h"
-#include "core/port_spec.h"
-#include "core/technology.h"
+#include "core/technology/basic_technology.h"
+#include "core/base/config.h"
+#include "core/solids/extrusion_spec.h"
+#include "core/technology/layer_spec.h"
+#include "core/technology/mask_spec.h"
+#include "core/technology/port_spec.h"
+#include "core/technology/technology.h"
 #include "store/qlf_stream.h"
 #include "store/store.h"
 

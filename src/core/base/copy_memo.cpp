@@ -1,0 +1,17 @@
+#include "core/base/copy_memo.h"
+
+#include "core/base/base_type.h"
+
+namespace zolt {
+
+void copy_memo_destroy(CopyMemo& memo) {
+    memo.technologies.clear();
+    memo.layer_specs.clear();
+    memo.mask_specs.clear();
+    memo.extrusion_specs.clear();
+    memo.port_specs.clear();
+    memo.interpolators.clear();
+    memo.others.clear();
+}
+
+}  // namespace zolt

@@ -1,0 +1,156 @@
+#include "core/base/text.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace zolt {
+
+namespace {
+
+const char base64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Decoding table for '+' (0x2B) to '{' (0x7B); characters of that range outside the
+// alphabet decode as 0.
+constexpr unsigned char decode_first = 0x2B;
+constexpr unsigned char decode_last = 0x7B;
+
+unsigned decode_value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return 0;
+}
+
+const char hex_digits[] = "0123456789abcdef";
+
+template <class Sink>
+void escape_string(std::string_view text, Sink&& put) {
+    for (unsigned char c : text) {
+        if (c == '\\') {
+            put("\\\\", 2);
+        } else if (c == '"') {
+            put("\\\"", 2);
+        } else if (c < 0x20 || c > 0x7E) {
+            char code[4] = {'\\', 'x', hex_digits[c >> 4], hex_digits[c & 15]};
+            put(code, 4);
+        } else {
+            char plain = static_cast<char>(c);
+            put(&plain, 1);
+        }
+    }
+}
+
+template <class Sink>
+void escape_xml(std::string_view text, Sink&& put) {
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': put("&quot;", 6); break;
+            case '&': put("&amp;", 5); break;
+            case '\'': put("&apos;", 6); break;
+            case '<': put("&lt;", 4); break;
+            case '>': put("&gt;", 4); break;
+            default:
+                if (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') {
+                    char plain = static_cast<char>(c);
+                    put(&plain, 1);
+                }
+        }
+    }
+}
+
+bool ends_with(std::string_view name, std::string_view suffix) {
+    return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                     static_cast<unsigned char>(bytes[i + 2]);
+        out.push_back(base64_alphabet[v >> 18]);
+        out.push_back(base64_alphabet[(v >> 12) & 63]);
+        out.push_back(base64_alphabet[(v >> 6) & 63]);
+        out.push_back(base64_alphabet[v & 63]);
+    }
+    std::size_t rest = bytes.size() - i;
+    if (rest == 1) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        out.push_back(base64_alphabet[v >> 18]);
+        out.push_back(base64_alphabet[(v >> 12) & 63]);
+        out.append("==");
+    } else if (rest == 2) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8;
+        out.push_back(base64_alphabet[v >> 18]);
+        out.push_back(base64_alphabet[(v >> 12) & 63]);
+        out.push_back(base64_alphabet[(v >> 6) & 63]);
+        out.push_back('=');
+    }
+    return out;
+}
+
+std::string base64_decode(std::string_view text) {
+    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+    std::size_t n = text.size();
+    if (n % 4 == 1) return {};
+    for (unsigned char c : text)
+        if (c < decode_first || c > decode_last) return {};
+    std::string out;
+    out.reserve(3 * (n / 4) + (n % 4 == 2 ? 1 : n % 4 == 3 ? 2 : 0));
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        unsigned v = decode_value(text[i]) << 18 | decode_value(text[i + 1]) << 12 |
+                     decode_value(text[i + 2]) << 6 | decode_value(text[i + 3]);
+        out.push_back(static_cast<char>(v >> 16));
+        out.push_back(static_cast<char>((v >> 8) & 255));
+        out.push_back(static_cast<char>(v & 255));
+    }
+    if (n - i == 2) {
+        unsigned v = decode_value(text[i]) << 18 | decode_value(text[i + 1]) << 12;
+        out.push_back(static_cast<char>(v >> 16));
+    } else if (n - i == 3) {
+        unsigned v = decode_value(text[i]) << 18 | decode_value(text[i + 1]) << 12 | decode_value(text[i + 2]) << 6;
+        out.push_back(static_cast<char>(v >> 16));
+        out.push_back(static_cast<char>((v >> 8) & 255));
+    }
+    return out;
+}
+
+void xml_escape(std::string_view text, std::ostream& out) {
+    escape_xml(text, [&out](const char* s, std::size_t n) { out.write(s, static_cast<std::streamsize>(n)); });
+}
+
+void xml_escape(std::string_view text, std::string& out) {
+    escape_xml(text, [&out](const char* s, std::size_t n) { out.append(s, n); });
+}
+
+void write_escaped_string(std::string_view text, std::ostream& out) {
+    // Raw writes only, so the stream's formatting flags are never touched.
+    escape_string(text, [&out](const char* s, std::size_t n) { out.write(s, static_cast<std::streamsize>(n)); });
+}
+
+void write_escaped_string(std::string_view text, std::string& out) {
+    escape_string(text, [&out](const char* s, std::size_t n) { out.append(s, n); });
+}
+
+bool is_oasis_file(std::string_view name) {
+    return ends_with(name, ".oas") || ends_with(name, ".OAS") || ends_with(name, ".oasis") ||
+           ends_with(name, ".OASIS");
+}
+
+void print_double(std::string& out, double value) {
+    if (std::isnan(value)) {
+        out.append(std::signbit(value) ? "-nan" : "nan");
+        return;
+    }
+    char buffer[32];
+    auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, 6);
+    out.append(buffer, result.ptr);
+}
+
+}  // namespace zolt

@@ -1,0 +1,37 @@
+#pragma once
+// Polygon-set booleans on database units (Boost.Polygon arbitrary-angle sets). Within one
+// operand the polygons are joined first; results are new polygons with holes, snapped to
+// the configured grid, outer rings counter-clockwise and holes clockwise.
+#include <memory>
+#include <vector>
+
+#include "core/base/error_handler.h"
+#include "core/geometry/polygon.h"
+
+namespace zolt {
+
+enum BooleanOperation : int {
+    BooleanUnion = 0,         // '+'
+    BooleanIntersection = 1,  // '*'
+    BooleanDifference = 2,    // '-'
+    BooleanXor = 3,           // '^'
+};
+
+// The boolean engine's scanline fails (crashes or gives wrong results) once coordinates
+// pass about 2^31 in magnitude. Operands lying farther out are moved next to the origin
+// for the computation (by a multiple of the grid) and moved back; operands whose extent
+// exceeds the limit are refused through the handler.
+inline constexpr long boolean_coordinate_limit = 1L << 31;
+
+// Any other operation code gives an empty result. The library's failures (memory, or
+// coordinates it cannot handle) are reported on the handler and give an empty result.
+std::vector<Polygon> boolean_operation(const Polygon& a, const Polygon& b, int operation,
+                                       ErrorHandler& error);
+std::vector<Polygon> merge_polygons(const std::vector<Polygon>& a, const std::vector<Polygon>& b,
+                                    int operation, ErrorHandler& error);
+// Every element must be a Polygon (kind 2); other kinds are converted with to_polygon.
+std::vector<Polygon> merge_structures(const std::vector<std::shared_ptr<Structure>>& a,
+                                      const std::vector<std::shared_ptr<Structure>>& b,
+                                      int operation, ErrorHandler& error);
+
+}  // namespace zolt

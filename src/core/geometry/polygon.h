@@ -1,0 +1,96 @@
+#pragma once
+// The general planar shape: an outer ring and holes, all on the configured grid. Every
+// other shape converts to it, so it is the common currency of the geometry.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/geometry/structure.h"
+
+namespace zolt {
+
+// Messages of the Python constructor and of the vertices/holes setters when validate fails.
+inline constexpr const char* polygon_created_invalid_message =
+    "Created polygon is invalid. Make sure the exterior boundary and holes are non-degenerate "
+    "and that all holes are inside the exterior boundary.";
+inline constexpr const char* polygon_invalid_message =
+    "Polygon is invalid. Make sure the exterior boundary and holes are non-degenerate and that "
+    "all holes are inside the exterior boundary.";
+
+// Marks rings that normalize_ring has already cleaned.
+struct NormalizedRings {};
+inline constexpr NormalizedRings normalized_rings{};
+
+class Polygon : public Structure {
+public:
+    // Outer ring ("Vertices of the exterior boundary of the polygon"), implicitly closed.
+    std::vector<IntVector> vertices;
+    std::vector<std::vector<IntVector>> holes;
+    // Lazy caches; a value of zero means "not computed yet" (so genuinely zero measures
+    // are recomputed each time, with the same result).
+    mutable Int128 cached_area = 0;
+    mutable std::int64_t cached_perimeter = 0;
+    mutable IntBox cached_bounds{};
+
+    Polygon();
+    // Takes both lists, then normalize (no validation).
+    Polygon(std::vector<IntVector> vertices, std::vector<std::vector<IntVector>> holes);
+    // The same polygon from rings already normalised for the configured grid, without a second
+    // pass over their points.
+    Polygon(std::vector<IntVector> vertices, std::vector<std::vector<IntVector>> holes, NormalizedRings);
+    // New identifier, deep copy of the properties, rings and caches copied.
+    Polygon(const Polygon& other);
+    // Identifier, properties, rings and caches move; the source is left empty.
+    Polygon(Polygon&& other) noexcept;
+    // Rings and caches; properties copied (the identifier stays).
+    Polygon& operator=(const Polygon& other);
+    Polygon& operator=(Polygon&& other) noexcept;
+
+    std::string to_string(bool full) const override;
+    std::shared_ptr<Structure> copy() const override;
+    Polygon to_polygon(ErrorHandler& error) const override;
+    Int128 area(ErrorHandler& error) const override;
+    std::int64_t perimeter(ErrorHandler& error) const override;
+    IntBox bounds(ErrorHandler& error) const override;
+    bool is_empty() const override;
+    void transform(const IntVector& translation, double rotation, double magnification,
+                   bool x_reflection, ErrorHandler& error) override;
+    void translate(const IntVector& translation, ErrorHandler& error) override;
+    std::vector<Interval> cross_section(int axis, long position, ErrorHandler& error) override;
+    std::string to_svg(const std::string& class_name, bool element_only,
+                       ErrorHandler& error) const override;
+
+    // Clears the caches, snaps every point to the configured grid, removes repeated points.
+    void normalize();
+    // What normalize does to each ring.
+    static void normalize_ring(std::vector<IntVector>& ring);
+    // Outer ring made counter-clockwise; holes checked, merged and cut by the boolean
+    // engine. False for a degenerate outer ring or hole, or holes that do not leave exactly
+    // one polygon inside the outer ring.
+    bool validate();
+    // Rounds every corner; radius in database units.
+    void fillet(std::int64_t radius, ErrorHandler& error);
+    // Removes internal vertices of straight runs; returns how many.
+    std::uint64_t remove_collinear();
+
+    void clear_caches() const {
+        cached_area = 0;
+        cached_perimeter = 0;
+        cached_bounds = IntBox{};
+    }
+    // SVG element only (no document).
+    std::string svg_element(const std::string& class_name) const;
+};
+
+inline void polygon_fillet(Polygon& polygon, std::int64_t radius, ErrorHandler& error) {
+    polygon.fillet(radius, error);
+}
+inline std::uint64_t polygon_remove_collinear(Polygon& polygon) {
+    return polygon.remove_collinear();
+}
+
+// Bounds of a point list ({0,0,0,0} when empty).
+IntBox points_bounds(const std::vector<IntVector>& points);
+
+}  // namespace zolt
