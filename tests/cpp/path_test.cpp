@@ -359,6 +359,31 @@ TEST(Path, CurvedOutlinesStayWithinTheTolerance) {
     EXPECT_NEAR(static_cast<double>(outline.area(error)), M_PI / 4 * (1025000.0 * 1025000 - 975000.0 * 975000), 2e8);
 }
 
+TEST(Path, ShortAndTinyArcsSampleWithinTheBudget) {
+    ConfigGuard guard;
+    // A 1-degree turn and a turn tighter than the tolerance ask for no evaluations by their
+    // sweep; they still sample in a few steps instead of exhausting the budget.
+    for (long radius : {1000000L, 1L}) {
+        Path path({0, 0}, 100, 0);
+        ErrorHandler error;
+        path.turn(radius, 0, 10000, nullptr, nullptr, radius == 1 ? 90 : 1, 0, error);
+        std::vector<IntVector> spine;
+        path.sample_vertices(spine, true, error, 0, 0);
+        EXPECT_TRUE(error.ok()) << radius << ": " << error.message;
+        EXPECT_LT(spine.size(), 10u);
+        EXPECT_EQ(spine.back(), path.end_position);
+    }
+    // An exhausted budget is an error naming where sampling stopped.
+    Path starved({0, 0}, 100, 0);
+    ErrorHandler error;
+    starved.turn(1000000, 0, 0, nullptr, nullptr, 90, 0, error);
+    std::vector<IntVector> spine;
+    starved.sample_vertices(spine, true, error, 0, 0);
+    EXPECT_EQ(error.message,
+              "Maximal number of path evaluations performed around (0, 0) before reaching desired tolerance.");
+    EXPECT_EQ(starved.length(false, error), -1);
+}
+
 TEST(Path, InterpolationAndIntegrationPoints) {
     ConfigGuard guard;
     auto holder = line_path(1000);
