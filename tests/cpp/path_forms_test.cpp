@@ -206,6 +206,43 @@ TEST(PathForms, JsonReaderCleansSkipsAndReportsTheFirstFault) {
     EXPECT_TRUE(path_from_json(context.store, null_sections, error)->path_sections.empty());
 }
 
+TEST(PathForms, JsonSectionsOfOtherKinds) {
+    ReadContext context;
+    const json constant = {{"variant", "constant"}, {"value", 0}};
+    json bezier = {{"variant", "bezier"}, {"min_evals", 0}, {"max_evals", 100}, {"width", constant},
+                   {"offset", constant}, {"controls", {{0, 0}, {10, 0}, {10, 0}}}};
+    json euler = {{"variant", "euler"},         {"min_evals", 0},   {"max_evals", 100},
+                  {"width", constant},          {"offset", constant}, {"radius_eff", 1000},
+                  {"origin", {0, 0}},           {"endpoint_delta", {0, 0}},
+                  {"initial_angle", 0},         {"final_angle", 300}, {"euler_fraction", 1}};
+    json parametric = {{"variant", "parametric"},
+                       {"min_evals", 0},
+                       {"max_evals", 100},
+                       {"width", constant},
+                       {"offset", constant},
+                       {"expression", {{"parameters", {"u"}}, {"expressions", json::array()}}},
+                       {"origin", {0, 0}},
+                       {"rotation", 0},
+                       {"scaling", 1},
+                       {"x_reflection", 0}};
+    ErrorHandler error;
+    // Two distinct controls are no curve: skipped without a message.
+    auto skipped = path_from_json(context.store, path_json({bezier}), error);
+    EXPECT_TRUE(skipped->path_sections.empty());
+    EXPECT_TRUE(error.ok());
+    // A bend the setup refuses is still read, as a circular arc, with the setup's message.
+    auto bend = path_from_json(context.store, path_json({euler}), error);
+    ASSERT_EQ(bend->path_sections.size(), 1u);
+    EXPECT_EQ(static_cast<EulerPathSection&>(*bend->path_sections[0]).euler_fraction, 0);
+    EXPECT_EQ(error.level, 2);
+    ErrorHandler refused;
+    auto curve = path_from_json(context.store, path_json({parametric}), refused);
+    EXPECT_TRUE(curve->path_sections.empty());
+    EXPECT_EQ(refused.message,
+              "Parametric paths must have a single independent variable and must contain at least 4 expressions "
+              "[..., position_x, positon_y, gradient_x, gradient_y]");
+}
+
 TEST(PathForms, JsonProfiles) {
     ErrorHandler error;
     auto constant = path_interpolator_from_json({{"variant", "constant"}, {"value", 7.9}}, error);
