@@ -251,6 +251,10 @@ def test_copies_transforms_and_equality():
     assert (p == 3) is False
     with pytest.raises(TypeError):
         p < p
+    far = q.Path((4e13, 0), 1).segment((4.6e13, 0))
+    with pytest.raises(RuntimeError, match="beyond the database unit range"):
+        far.translate((4.6e13, 0))
+    assert far.spine()[-1].tolist() == [4.6e13, 0]
 
 
 def test_stored_forms(tmp_path):
