@@ -121,17 +121,17 @@ def long_path(sections=10**4):
     n_ours = len(path.to_polygon().vertices)
     print(f"  ours:  build {t_build * 1e3:9.2f} ms   outline {t_outline * 1e3:9.2f} ms   {n_ours} vertices")
     if gdspy:
-        def peer():
-            flex = gdspy.FlexPath([(-1e-3, 0), (0, 0)], WIDTH, tolerance=q.config.tolerance, max_points=0)
-            for i in range(sections):
-                flex.turn(5, "l" if i % 2 == 0 else "r")
-            return flex
-
-        t_peer_build = best_time(peer, repeat=3)
-        t_peer = best_time(lambda: peer().get_polygons(), repeat=3) - t_peer_build
-        n_peer = peer_outline(peer)
-        print(f"  gdspy: build {t_peer_build * 1e3:9.2f} ms   outline {t_peer * 1e3:9.2f} ms   {n_peer} vertices"
-              f"   outline ratio {t_outline / t_peer:5.2f}")
+        # One run each: gdspy takes seconds here.
+        t0 = time.perf_counter()
+        flex = gdspy.FlexPath([(-1e-3, 0), (0, 0)], WIDTH, tolerance=q.config.tolerance, max_points=0)
+        for i in range(sections):
+            flex.turn(5, "l" if i % 2 == 0 else "r")
+        t1 = time.perf_counter()
+        polygons = flex.get_polygons()
+        t2 = time.perf_counter()
+        n_peer = sum(len(polygon) for polygon in polygons)
+        print(f"  gdspy: build {(t1 - t0) * 1e3:9.2f} ms   outline {(t2 - t1) * 1e3:9.2f} ms   {n_peer} vertices"
+              f"   outline ratio {t_outline / (t2 - t1):5.2f}")
 
 
 def expressions(count=200000):
