@@ -40,6 +40,8 @@
 // Body versions: 1 for Properties and Model, 2 for Interpolator, 0 for every other type.
 // Records are dispatched by their own type byte, so write_object<Structure> and
 // read_object<Structure> need nothing more (see store/structure_qlf.h for inline bodies).
+// A typed read refuses a record of another type before decoding it, with the header
+// check's message; the type it expects comes from QlfRecordCode<T> below.
 // Python values embedded in a body: python/python_value_qlf.h.
 //
 // Everything here reports through ErrorHandler (first error wins) and never throws.
