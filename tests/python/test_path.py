@@ -317,3 +317,14 @@ def test_svg_and_warnings_free():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         assert p._repr_svg_().startswith("<?xml")
+
+
+def test_python_values_hold_paths_and_expressions(tmp_path):
+    p = q.Path((0, 0), 0.5).turn(90, 10)
+    e = q.Expression("u", "2 * u")
+    name = tmp_path / "v.qlf"
+    q.write_qlf(name, {"a": [p, e]})
+    (value,) = q.load_full_qlf(name)
+    assert value["a"][0] == p and value["a"][1] == e
+    back = q._import(byte_repr=q._export({"a": [p, e]}, use_json=True)[1], use_json=True)[0][0]
+    assert back["a"][0] == p and back["a"][1] == e
