@@ -205,7 +205,8 @@ bool adaptive_sample(const PathSection& section, Evaluate evaluate, std::vector<
     }
     if (u < u1) {
         error.error("Maximal number of path evaluations performed around " +
-                    (user_units ? user_point(p) : point_text(real(p))) + " before reaching desired tolerance.");
+                    (user_units ? user_point(p) : "(" + std::to_string(p.x) + ", " + std::to_string(p.y) + ")") +
+                    " before reaching desired tolerance.");
         return false;
     }
     return true;
