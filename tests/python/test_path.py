@@ -328,3 +328,36 @@ def test_python_values_hold_paths_and_expressions(tmp_path):
     assert value["a"][0] == p and value["a"][1] == e
     back = q._import(byte_repr=q._export({"a": [p, e]}, use_json=True)[1], use_json=True)[0][0]
     assert back["a"][0] == p and back["a"][1] == e
+
+
+def _rotation(angle):
+    a = math.radians(angle)
+    return np.array([[math.cos(a), -math.sin(a)], [math.sin(a), math.cos(a)]])
+
+
+_AXIS = np.array([1, 2]) / math.sqrt(5)
+
+
+@pytest.mark.parametrize(
+    "apply, expected",
+    [
+        (lambda p: p.rotate(30), lambda x: x @ _rotation(30).T),
+        (lambda p: p.rotate(90, (1, 1)), lambda x: (x - 1) @ _rotation(90).T + 1),
+        (lambda p: p.mirror((1, 2), (0, 0)), lambda x: x @ (2 * np.outer(_AXIS, _AXIS) - np.eye(2)).T),
+        (lambda p: p.scale(2), lambda x: 2 * x),
+        (lambda p: p.transform((3, 4), 45, 1.5, True), lambda x: (x * [1, -1] * 1.5) @ _rotation(45).T + [3, 4]),
+    ],
+)
+def test_transforms_move_every_section_kind(apply, expected):
+    def build():
+        return (q.Path((1, 2), 0.5).parametric(("10 * u", "2 * u^2"), (10, "4 * u"))
+                .turn(30, 5, euler_fraction=0.3).arc(0, 40, (6, 3), rotation=20)
+                .bezier([(3, 0), (3, 3)], relative=True).segment((5, 0), relative=True))
+
+    source, moved = build(), build()
+    apply(moved)
+    parameters = np.linspace(0, source.size, 17)
+    before = np.array([source.at(u, "position") for u in parameters])
+    after = np.array([moved.at(u, "position") for u in parameters])
+    # Positions come back on the half grid.
+    assert np.abs(expected(before) - after).max() <= 0.001
