@@ -14,10 +14,12 @@
 
 #include "core/geometry/transform.h"
 #include "core/geometry/vector.h"
+#include "core/technology/layer.h"
 #include "python/python.h"
 
 namespace zolt {
 class Expression;
+class Technology;
 }
 
 namespace quarvane {
@@ -102,6 +104,14 @@ PyObject* pair_to_array(double a, double b);
 // "unnamed_<n>" and added only while the target is not compiled. False with a Python error
 // (None included: TypeError when required).
 bool parse_expression_arg(zolt::Expression& target, PyObject* object, const char* name, bool required);
+// A layer from a layer name of `technology` or a sequence of two integers (low 32 bits kept).
+// None or a missing value gives layer (0, 0), or TypeError "'<name>' cannot be 'None'." when
+// `refuse_none`. False with a Python error on failure.
+bool parse_layer_arg(PyObject* object, const zolt::Technology* technology, const char* name, bool refuse_none,
+                     zolt::Layer& layer);
+// The quiet form: true and the layer for a known layer name or a pair of two integers, false
+// otherwise without an error of its own (a failed item conversion may leave one pending).
+bool try_parse_layer(PyObject* object, const zolt::Technology* technology, zolt::Layer& layer);
 
 // Drops one reference when the object is present and not immortal.
 void py_xdecref(PyObject* object);
