@@ -8,6 +8,10 @@
 #include <string>
 
 #include "core/base/error_handler.h"
+#include "core/geometry/boolean.h"
+#include "core/geometry/envelope.h"
+#include "core/geometry/offset.h"
+#include "core/geometry/rectangle.h"
 #include "core/geometry/triangulation.h"
 #include "python/converters.h"
 #include "python/module_table.h"
@@ -37,6 +41,53 @@ bool guarded(Call&& call) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     }
     return false;
+}
+
+using Operands = std::vector<std::shared_ptr<zolt::Structure>>;
+
+// Until components and references can be operands: the planar shapes, alone or in an
+// iterable, each converted to a new polygon.
+Operands gather_shape_operands(PyObject* object, const char* name, bool required) {
+    Operands out;
+    if (!object || object == Py_None) {
+        if (required) PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
+        return out;
+    }
+    auto collect = [&](PyObject* item) {
+        std::shared_ptr<zolt::Structure> structure = structure_from_python(item);
+        if (!structure) {
+            PyErr_Format(PyExc_TypeError,
+                         "'%s' must be an instance of Polygon, Path, Reference, Component, or an iterable of those.",
+                         name);
+            return;
+        }
+        zolt::ErrorHandler error;
+        std::shared_ptr<zolt::Polygon> polygon;
+        if (!guarded([&] { polygon = std::make_shared<zolt::Polygon>(structure->to_polygon(error)); })) return;
+        if (!raise_error_handler(error)) out.push_back(std::move(polygon));
+    };
+    PyObject* iterator = PyObject_GetIter(object);
+    if (!iterator) {
+        PyErr_Clear();
+        collect(object);
+        return out;
+    }
+    while (PyObject* item = PyIter_Next(iterator)) {
+        collect(item);
+        Py_DECREF(item);
+        if (PyErr_Occurred()) break;
+    }
+    Py_DECREF(iterator);
+    return out;
+}
+
+Operands gather_operands(PyObject* object, const char* name) { return gather_shape_operands(object, name, true); }
+
+// Polygons of a core call, or failure when the handler holds an error (or a warning that a
+// filter turned into one).
+PyObject* polygons_result(const std::vector<zolt::Polygon>& polygons, const zolt::ErrorHandler& error) {
+    if (raise_error_handler(error)) return nullptr;
+    return polygons_to_list(polygons);
 }
 
 }  // namespace
@@ -77,6 +128,191 @@ PyObject* polygon_list_to_python(const std::vector<std::shared_ptr<zolt::Polygon
         PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
     }
     return list;
+}
+
+const char boolean_function_doc[] =
+    "boolean(operand1, operand2, operation)\n\n"
+    "Compute the boolean operation between 2 sets of polygons.\n\n"
+    "Args:\n"
+    "    operand1: First operand: a Rectangle, Circle, Polygon, Path, Component, Reference, or\n"
+    "      an iterable of those. All its polygons are joined before the operation.\n"
+    "    operand2: Second operand, as the first.\n"
+    "    operation (str): One of '+' (union), '*' (intersection), '-' (difference) or '^'\n"
+    "      (symmetric difference).\n\n"
+    "Returns:\n"
+    "    list[Polygon]: Resulting polygons.";
+
+PyObject* boolean_function(PyObject*, PyObject* args, PyObject* kwds) {
+    static const char* keywords[] = {"operand1", "operand2", "operation", nullptr};
+    PyObject* operand1 = nullptr;
+    PyObject* operand2 = nullptr;
+    const char* operation = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOs:boolean", const_cast<char**>(keywords), &operand1, &operand2,
+                                     &operation))
+        return nullptr;
+    static const char symbols[] = "+*-^";
+    const char* found = operation[0] != 0 && operation[1] == 0 ? std::strchr(symbols, operation[0]) : nullptr;
+    if (!found) {
+        PyErr_SetString(PyExc_ValueError, "Argument 'operation' must be one of '+', '*', '-', or '^'.");
+        return nullptr;
+    }
+    const int code = static_cast<int>(found - symbols);
+    Operands a = gather_operands(operand1, "operand1");
+    if (PyErr_Occurred()) return nullptr;
+    Operands b = gather_operands(operand2, "operand2");
+    if (PyErr_Occurred()) return nullptr;
+    zolt::ErrorHandler error;
+    std::vector<zolt::Polygon> result;
+    if (!guarded([&] { result = zolt::merge_structures(a, b, code, error); })) return nullptr;
+    return polygons_result(result, error);
+}
+
+const char offset_function_doc[] =
+    "offset(operand, distance, round_joins=False, trim_x_min=False, trim_x_max=False, trim_y_min=False, "
+    "trim_y_max=False)\n\n"
+    "Dilate or erode a set of polygons.\n\n"
+    "Args:\n"
+    "    operand: A Rectangle, Circle, Polygon, Path, Component, Reference, or an iterable of\n"
+    "      those.\n"
+    "    distance (float): Offset distance. Positive values dilate the geometry, negative\n"
+    "      values erode it.\n"
+    "    round_joins (bool): Substitute round joins for the mitred ones at convex angles.\n"
+    "    trim_x_min (bool): Remove the added margin from the minimal x bound. Only effective\n"
+    "      for positive distances.\n"
+    "    trim_x_max (bool): Remove the added margin from the maximal x bound.\n"
+    "    trim_y_min (bool): Remove the added margin from the minimal y bound.\n"
+    "    trim_y_max (bool): Remove the added margin from the maximal y bound.\n\n"
+    "Returns:\n"
+    "    list[Polygon]: Resulting polygons.";
+
+PyObject* offset_function(PyObject*, PyObject* args, PyObject* kwds) {
+    static const char* keywords[] = {"operand",    "distance",   "round_joins", "trim_x_min",
+                                     "trim_x_max", "trim_y_min", "trim_y_max",  nullptr};
+    PyObject* operand = nullptr;
+    double distance = 0;
+    int round_joins = 0;
+    zolt::TrimSides trim;
+    int trims[4] = {0, 0, 0, 0};
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Od|ppppp:offset", const_cast<char**>(keywords), &operand, &distance,
+                                     &round_joins, &trims[0], &trims[1], &trims[2], &trims[3]))
+        return nullptr;
+    trim = {trims[0] != 0, trims[1] != 0, trims[2] != 0, trims[3] != 0};
+    long d = 0;
+    if (!to_database_units(distance, d, "distance")) return nullptr;
+    Operands operands = gather_operands(operand, "operand");
+    if (PyErr_Occurred()) return nullptr;
+    zolt::ErrorHandler error;
+    std::vector<zolt::Polygon> result;
+    if (!guarded([&] { result = zolt::offset_structures(operands, d, round_joins != 0, error); })) return nullptr;
+    if (raise_error_handler(error)) return nullptr;
+    if (d >= 1 && trim.any() && !result.empty()) {
+        zolt::ErrorHandler bounds_error;
+        const zolt::IntBox box = zolt::trim_box(zolt::polygons_bounds(result, bounds_error), d, trim);
+        if (raise_error_handler(bounds_error)) return nullptr;
+        zolt::ErrorHandler cut_error;
+        bool ok = guarded([&] {
+            zolt::Polygon cut = zolt::box_polygon(box, cut_error);
+            if (cut_error.failed()) return;
+            result = zolt::merge_polygons(result, {cut}, zolt::BooleanIntersection, cut_error);
+        });
+        if (!ok || raise_error_handler(cut_error)) return nullptr;
+    }
+    return polygons_to_list(result);
+}
+
+const char heal_function_doc[] =
+    "heal(operand, feature_size)\n\n"
+    "Heal a set of polygons by removing small features.\n\n"
+    "Args:\n"
+    "    operand: A Rectangle, Circle, Polygon, Path, Component, Reference, or an iterable of\n"
+    "      those.\n"
+    "    feature_size (float): Minimal desired feature size. A negative value reverses the\n"
+    "      order of the operations: closing before opening.\n\n"
+    "Returns:\n"
+    "    list[Polygon]: Resulting polygons.";
+
+PyObject* heal_function(PyObject*, PyObject* args, PyObject* kwds) {
+    static const char* keywords[] = {"operand", "feature_size", nullptr};
+    PyObject* operand = nullptr;
+    double feature_size = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Od:heal", const_cast<char**>(keywords), &operand, &feature_size))
+        return nullptr;
+    long f = 0;
+    if (!to_database_units(feature_size, f, "feature_size")) return nullptr;
+    Operands operands = gather_operands(operand, "operand");
+    if (PyErr_Occurred()) return nullptr;
+    zolt::ErrorHandler error;
+    std::vector<zolt::Polygon> result;
+    if (!guarded([&] {
+            result = f == 0 ? zolt::merge_structures(operands, {}, zolt::BooleanUnion, error)
+                            : zolt::heal_structures(operands, f, error);
+        }))
+        return nullptr;
+    return polygons_result(result, error);
+}
+
+const char envelope_function_doc[] =
+    "envelope(operand, offset=0, trim_x_min=False, trim_x_max=False, trim_y_min=False, trim_y_max=False, "
+    "round_joins=False, use_box=False)\n\n"
+    "Create an envelope for the given structures.\n\n"
+    "Args:\n"
+    "    operand: A Rectangle, Circle, Polygon, Path, Component, Reference, or an iterable of\n"
+    "      those.\n"
+    "    offset (float): Margin between the operands and the envelope boundary.\n"
+    "    trim_x_min (bool): Remove the margin from the minimal x bound.\n"
+    "    trim_x_max (bool): Remove the margin from the maximal x bound.\n"
+    "    trim_y_min (bool): Remove the margin from the minimal y bound.\n"
+    "    trim_y_max (bool): Remove the margin from the maximal y bound.\n"
+    "    round_joins (bool): Use round joins for the offset.\n"
+    "    use_box (bool): Use the bounding box instead of the convex hull.\n\n"
+    "Returns:\n"
+    "    Rectangle or Polygon: The envelope, a Rectangle for a box without round joins.";
+
+PyObject* envelope_function(PyObject*, PyObject* args, PyObject* kwds) {
+    static const char* keywords[] = {"operand",    "offset",     "trim_x_min",  "trim_x_max", "trim_y_min",
+                                     "trim_y_max", "round_joins", "use_box",    nullptr};
+    PyObject* operand = nullptr;
+    double offset = 0;
+    int flags[6] = {0, 0, 0, 0, 0, 0};
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|dpppppp:envelope", const_cast<char**>(keywords), &operand, &offset,
+                                     &flags[0], &flags[1], &flags[2], &flags[3], &flags[4], &flags[5]))
+        return nullptr;
+    if (offset < 0) {
+        PyErr_SetString(PyExc_ValueError, "The envelope 'offset' cannot be negative.");
+        return nullptr;
+    }
+    long o = 0;
+    if (!to_database_units(offset, o, "offset")) return nullptr;
+    const zolt::TrimSides trim{flags[0] != 0, flags[1] != 0, flags[2] != 0, flags[3] != 0};
+    Operands operands = gather_operands(operand, "operand");
+    if (PyErr_Occurred()) return nullptr;
+    if (operands.empty()) {
+        PyErr_SetString(PyExc_RuntimeError, "No valid operands found.");
+        return nullptr;
+    }
+    std::vector<std::shared_ptr<zolt::Polygon>> polygons;
+    polygons.reserve(operands.size());
+    zolt::ErrorHandler error;
+    zolt::Envelope result;
+    if (!guarded([&] {
+            for (const auto& s : operands) {
+                if (s->kind == zolt::PolygonKind)
+                    polygons.push_back(std::static_pointer_cast<zolt::Polygon>(s));
+                else
+                    polygons.push_back(std::make_shared<zolt::Polygon>(s->to_polygon(error)));
+            }
+            result = zolt::envelope(polygons, o, trim, flags[4] != 0, flags[5] != 0, error);
+        }))
+        return nullptr;
+    if (raise_error_handler(error)) return nullptr;
+    PyObject* wrapped = nullptr;
+    if (!guarded([&] {
+            wrapped = result.is_box
+                          ? wrap_rectangle(std::make_shared<zolt::Rectangle>(result.box.min, result.box.max, 0.0))
+                          : wrap_polygon(std::make_shared<zolt::Polygon>(std::move(result.polygon)));
+        }))
+        return nullptr;
+    return wrapped;
 }
 
 const char triangulate_function_doc[] =
