@@ -11,6 +11,7 @@
 #include "core/geometry/boolean.h"
 #include "core/geometry/envelope.h"
 #include "core/geometry/offset.h"
+#include "core/geometry/packing.h"
 #include "core/geometry/rectangle.h"
 #include "core/geometry/triangulation.h"
 #include "python/converters.h"
@@ -313,6 +314,70 @@ PyObject* envelope_function(PyObject*, PyObject* args, PyObject* kwds) {
         }))
         return nullptr;
     return wrapped;
+}
+
+const char pack_rectangles_function_doc[] = "Internal use.";
+
+PyObject* pack_rectangles_function(PyObject*, PyObject* args) {
+    if (PyTuple_GET_SIZE(args) != 7) {
+        PyErr_SetString(PyExc_RuntimeError, "Expected 7 positional arguments.");
+        return nullptr;
+    }
+    std::vector<zolt::IntVector> sizes;
+    if (!parse_database_points(PyTuple_GET_ITEM(args, 0), "sizes", true, sizes)) return nullptr;
+    PyObject* method_object = PyTuple_GET_ITEM(args, 1);
+    static const char* method_error = "Argument 'method' must be one of 'blsf', 'bssf', 'baf', 'bl', or 'cp'.";
+    if (!PyUnicode_Check(method_object)) {
+        PyErr_SetString(PyExc_TypeError, method_error);
+        return nullptr;
+    }
+    Py_ssize_t length = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(method_object, &length);
+    if (!text) return nullptr;
+    const std::string method_name(text, static_cast<std::size_t>(length));
+    int method = -1;
+    if (method_name == "blsf") method = zolt::PackBestLongSideFit;
+    else if (method_name == "bssf") method = zolt::PackBestShortSideFit;
+    else if (method_name == "baf") method = zolt::PackBestAreaFit;
+    else if (method_name == "bl") method = zolt::PackBottomLeft;
+    else if (method_name == "cp") method = zolt::PackContactPoint;
+    if (method < 0) {
+        PyErr_SetString(PyExc_TypeError, method_error);
+        return nullptr;
+    }
+    zolt::IntVector max_size;
+    if (!parse_database_point(PyTuple_GET_ITEM(args, 2), "max_size", true, max_size)) return nullptr;
+    const double aspect = PyFloat_AsDouble(PyTuple_GET_ITEM(args, 3));
+    if (aspect == -1.0 && PyErr_Occurred()) return nullptr;
+    const double growth = PyFloat_AsDouble(PyTuple_GET_ITEM(args, 4));
+    if (growth == -1.0 && PyErr_Occurred()) return nullptr;
+    const int in_order = PyObject_IsTrue(PyTuple_GET_ITEM(args, 5));
+    if (in_order < 0) return nullptr;
+    const int rotation = PyObject_IsTrue(PyTuple_GET_ITEM(args, 6));
+    if (rotation < 0) return nullptr;
+    zolt::ErrorHandler error;
+    std::vector<zolt::PackPlacement> placements;
+    if (!guarded([&] {
+            placements = zolt::pack_rectangles(sizes, method, max_size.x, max_size.y, aspect, growth, in_order != 0,
+                                               rotation != 0, error);
+        }))
+        return nullptr;
+    if (raise_error_handler(error)) return nullptr;
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(placements.size()));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < placements.size(); i++) {
+        const zolt::PackPlacement& p = placements[i];
+        PyObject* position = pair_to_array(static_cast<double>(p.x) * 1e-5, static_cast<double>(p.y) * 1e-5);
+        PyObject* item = position ? Py_BuildValue("(KNO)", static_cast<unsigned long long>(p.index), position,
+                                                  p.rotated ? Py_True : Py_False)
+                                  : nullptr;
+        if (!item) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+    }
+    return list;
 }
 
 const char triangulate_function_doc[] =
