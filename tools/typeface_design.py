@@ -418,10 +418,13 @@ def emit(faces, path):
     index = {}
 
     def ring_id(pts):
-        key = tuple((units(x), units(y)) for x, y in pts)
+        # Rings equal up to their starting point are stored once (O and Q share their hole).
+        ring = tuple((units(x), units(y)) for x, y in pts)
+        start = ring.index(min(ring))
+        key = ring[start:] + ring[:start]
         if key not in index:
             index[key] = len(rings)
-            rings.append(key)
+            rings.append(ring)
         return index[key]
 
     records = []

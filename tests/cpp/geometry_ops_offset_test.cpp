@@ -83,6 +83,17 @@ TEST(HealPolygons, OddSizeAndRemovedSliver) {
     EXPECT_TRUE(total_area(healed) == Int128(10000) * 10000);
 }
 
+TEST(HealPolygons, HugeSizes) {
+    ConfigGuard guard;
+    Polygon body(square(0, 0, 10000, 10000), {});
+    ErrorHandler error;
+    EXPECT_TRUE(heal_polygons({body}, 1L << 61, error).empty());
+    EXPECT_TRUE(error.ok());
+    // Closing first by a distance beyond the offsetter's range is refused, not wrapped.
+    EXPECT_TRUE(heal_polygons({body}, -(1L << 61), error).empty());
+    EXPECT_TRUE(error.failed());
+}
+
 TEST(UnionPolytree, EvenOddCoverage) {
     ConfigGuard guard;
     // Two overlapping squares: the overlap, covered twice, is outside.
