@@ -106,6 +106,18 @@ def test_rotation_is_exact_and_advances_along_the_turned_axis():
     assert (b[0] - b0[0]).tolist() == [[0, 59000]] * len(b0[0])
 
 
+def signed_area(ring):
+    r = np.asarray(ring)
+    return 0.5 * np.sum(r[:, 0] * np.roll(r[:, 1], -1) - np.roll(r[:, 0], -1) * r[:, 1])
+
+
+@pytest.mark.parametrize("size, reflect", [(1, True), (-1, False), (-1, True), (0.5, False)])
+def test_outlines_stay_counter_clockwise(size, reflect):
+    for p in ext.text("B", size, x_reflection=reflect, typeface=1):
+        assert signed_area(p.vertices) > 0
+        assert all(signed_area(h) < 0 for h in p.holes)
+
+
 def test_reflection_mirrors_glyphs():
     a = units(ext.text("F", 1))
     mirrored = units(ext.text("F", 1, x_reflection=True))

@@ -17,9 +17,10 @@ constexpr const char* unprintable_message =
 constexpr double largest_step = 4 * 110000.0;
 
 // Moves the glyph's points without snapping them again, so text looks the same whatever grid
-// is configured; a mirroring transform reverses the rings to keep their orientation.
+// is configured. The x reflection reverses the rings to keep their orientation; a negative
+// size turns the glyph by half a turn, which keeps it.
 void place_glyph(Polygon& polygon, const IntVector& pen, bool x_reflection, double rotation, double size) {
-    const bool flip = (size < 0) != x_reflection;
+    const bool flip = x_reflection;
     auto move = [&](std::vector<IntVector>& ring) {
         transform_points_in_place(ring, pen, x_reflection, rotation, size);
         if (flip) std::reverse(ring.begin(), ring.end());
