@@ -72,6 +72,10 @@ public:
     // The same without comparing the components (the caller compares them).
     bool placement_equal(const Reference& other) const;
 
+    // Whether placing `candidate` would close a cycle: true when the candidate, or a
+    // component below it, holds this reference (its holder would then reach itself).
+    bool placing_closes_cycle(const Component& candidate) const;
+
     std::string component_name() const;
     bool is_empty() const;
     std::string to_string(bool full) const override;
