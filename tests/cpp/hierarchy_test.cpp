@@ -290,3 +290,41 @@ TEST(Copies, MemoKeepsSharing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LayerPolygons, OrderRepetitionsDepthAndSkip) {
+    auto leaf = make("leaf");
+    leaf->structures[L10] = {square(0)};
+    leaf->structures[L20] = {square(2000)};
+    auto top = make("top");
+    top->structures[L10] = {square(9000)};
+    auto r = place(*top, leaf);
+    r->origin = {0, 500};
+    r->repetition = {2, 1, {1000, 0}};
+    std::vector<zolt::Polygon> all;
+    zolt::ErrorHandler error;
+    Component::get_layer_polygons(all, *top, false, Layer{}, -1, {}, error);
+    ASSERT_EQ(all.size(), 5u);
+    // Own polygons first, then each repetition of the reference's whole list.
+    auto min_x = [](const zolt::Polygon& p) {
+        long m = p.vertices[0].x;
+        for (const auto& v : p.vertices) m = std::min(m, v.x);
+        return m;
+    };
+    long base = min_x(all[1]);
+    EXPECT_EQ(min_x(all[0]) - base, 9000);
+    EXPECT_EQ(min_x(all[2]) - base, 2000);
+    EXPECT_EQ(min_x(all[3]) - base, 1000);
+    EXPECT_EQ(min_x(all[4]) - base, 3000);
+    std::vector<zolt::Polygon> one_layer, shallow, skipped;
+    Component::get_layer_polygons(one_layer, *top, true, L20, -1, {}, error);
+    EXPECT_EQ(one_layer.size(), 2u);
+    Component::get_layer_polygons(shallow, *top, false, Layer{}, 0, {}, error);
+    EXPECT_EQ(shallow.size(), 1u);
+    Component::get_layer_polygons(skipped, *top, false, Layer{}, -1, {"top"}, error);
+    EXPECT_EQ(skipped.size(), 4u);
+    EXPECT_TRUE(error.ok());
+}
+
+}  // namespace

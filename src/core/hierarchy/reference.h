@@ -6,11 +6,14 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/base/base_type.h"
 #include "core/base/error_handler.h"
+#include "core/geometry/polygon.h"
 #include "core/geometry/vector.h"
+#include "core/technology/layer.h"
 
 namespace zolt {
 
@@ -94,6 +97,10 @@ public:
     std::unordered_map<std::string, std::vector<std::shared_ptr<Terminal>>> get_terminals(ErrorHandler& error) const;
     // Moves the reference so that its port `name` of copy `index` meets `target`.
     bool connect(const std::string& name, const Port& target, std::uint64_t index, ErrorHandler& error);
+
+    // The placed component's layer polygons, once per repetition.
+    std::vector<Polygon> get_layer_polygons(bool use_layer, const Layer& layer, std::int32_t depth,
+                                            const std::unordered_set<std::string>& skip, ErrorHandler& error) const;
 
     // Through the memo; a deep copy copies the placed component too. Empty on failure (also
     // for a reference without component).
