@@ -90,13 +90,15 @@ def test_far_out_extent_refused():
 
 
 def small_hierarchy():
+    # An explicit technology, so that the configured default stays unset for other tests.
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore")  # the default technology is set on first use
-        cell = q.Component("cell")
+        warnings.simplefilter("ignore")
+        technology = q.basic_technology()
+    cell = q.Component("cell", technology)
     cell.add((1, 0), rect(0, 0, 1, 1))
     cell.add((2, 0), rect(0, 0, 2, 0.5))
     array = q.Reference(cell, origin=(10, 0), columns=3, spacing=(3, 0))
-    top = q.Component("top")
+    top = q.Component("top", technology)
     top.add(array)
     return cell, array, top
 
@@ -121,4 +123,4 @@ def test_hierarchy_through_offset_heal_and_envelope():
     box = ext.envelope(top, use_box=True)
     assert box.center.tolist() == pytest.approx([14, 0.5]) and box.size.tolist() == pytest.approx([8, 1])
     with pytest.raises(RuntimeError, match="No valid operands found."):
-        ext.envelope(q.Component("empty"))
+        ext.envelope(q.Component("empty", top.technology))
