@@ -12,16 +12,13 @@
 #include <vector>
 
 #include "core/base/base_type.h"
+#include "core/circuit/s_matrix.h"
 #include "core/circuit/vector_fit.h"
 
 namespace zolt {
 
-class Port;
-class Port3D;
-class SMatrix;
-
 // (input name, output name) of a matrix element; std::string compares bytewise.
-using ElementKey = std::pair<std::string, std::string>;
+using ElementKey = SMatrixElementKey;
 using ResidueMap = std::map<ElementKey, ComplexVector>;
 using DelayMap = std::map<ElementKey, double>;
 
@@ -29,9 +26,9 @@ class PoleResidueMatrix : public BaseType {
 public:
     ResidueMap residues;
     ComplexVector poles;
-    std::map<std::string, std::shared_ptr<Port>> ports;
+    PortMap ports;
     // Beam ports; an empty pointer stands for a port known only by name.
-    std::map<std::string, std::shared_ptr<Port3D>> ports_3d;
+    Port3DMap ports_3d;
     double frequency_scaling = 0.0;
     DelayMap delays;
 
@@ -69,9 +66,5 @@ inline bool operator!=(const PoleResidueMatrix& a, const PoleResidueMatrix& b) {
 
 // The port name of an element name "port" or "port@mode".
 std::string element_port_name(const std::string& name);
-
-// Texts of the representation: six significant digits, complex numbers as 1-2j or 0j.
-std::string format_real(double value);
-std::string format_complex(Complex value);
 
 }  // namespace zolt
