@@ -7,6 +7,7 @@
 
 #include "core/base/base_type.h"
 #include "core/base/copy_context.h"
+#include "core/base/copy_memo.h"
 #include "core/base/error_handler.h"
 #include "core/geometry/structure.h"
 #include "core/technology/layer.h"
@@ -28,6 +29,7 @@ public:
 
     // Each call makes a new terminal; the structure is copied once per context.
     std::shared_ptr<Terminal> deep_copy(CopyContext& context) const;
+    std::shared_ptr<Terminal> deep_copy(CopyMemo& memo) const { return deep_copy(memo.structures); }
 
     // The structure's bounding box (an empty box at the origin without a structure).
     IntBox bounds(ErrorHandler& error) const;
