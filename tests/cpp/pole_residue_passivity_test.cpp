@@ -326,7 +326,7 @@ TEST(PassivityTest, RealAndComplexRealisationsShareTheirHamiltonianEigenvalues) 
     for (Eigen::Index i = 0; i < 20; ++i) {
         bool found = false;
         for (Eigen::Index j = 0; j < 20; ++j) found = found || real_path[j] == std::conj(real_path[i]);
-        EXPECT_TRUE(found) << real_path[i];
+        EXPECT_TRUE(found) << real_path[i] << " in " << real_path.transpose();
     }
 }
 
