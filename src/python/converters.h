@@ -16,6 +16,10 @@
 #include "core/geometry/vector.h"
 #include "python/python.h"
 
+namespace zolt {
+class Expression;
+}
+
 namespace quarvane {
 
 inline constexpr double database_units_per_unit = 100000.0;
@@ -91,6 +95,13 @@ PyObject* bounds_to_arrays(double min_x, double min_y, double max_x, double max_
 PyObject* points_to_array(const std::vector<zolt::IntVector>& points, double factor);
 // A new one-dimensional float64 array of two values.
 PyObject* pair_to_array(double a, double b);
+
+// Adds `object` to an expression under construction: an Expression's parameters and
+// variables (copied, then compiled, a compile failure left for the caller to report), a str
+// as a new expression text, anything else as a constant; texts and constants are named
+// "unnamed_<n>" and added only while the target is not compiled. False with a Python error
+// (None included: TypeError when required).
+bool parse_expression_arg(zolt::Expression& target, PyObject* object, const char* name, bool required);
 
 // Drops one reference when the object is present and not immortal.
 void py_xdecref(PyObject* object);
