@@ -242,7 +242,6 @@ void hamiltonian_eigenvalues(const ComplexVector& poles, const std::vector<CMatr
             eigenvalues = solver.info() == Eigen::Success ? solver.eigenvalues() : not_a_number;
         }
     }
-    (void)n_out;
     // NaN parts sort as the lowest values, keeping the order a strict weak ordering.
     auto key = [](double v) { return std::isnan(v) ? -infinity : v; };
     std::stable_sort(eigenvalues.data(), eigenvalues.data() + eigenvalues.size(), [&](Complex a, Complex b) {
