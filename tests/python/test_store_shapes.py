@@ -64,8 +64,10 @@ def test_uninitialised_shape_is_refused():
     bare = quarvane.Rectangle.__new__(quarvane.Rectangle)
     with pytest.raises(RuntimeError, match="not initialized"):
         ext._export(bare)
-    with pytest.raises(RuntimeError, match="not initialized"):
+    # Inside a value: the store's message, the reason as its cause.
+    with pytest.raises(RuntimeError, match="Error in native object serialization.") as info:
         ext._export([bare])
+    assert "not initialized" in str(info.value.__cause__)
 
 
 def document(body, code):
