@@ -286,17 +286,40 @@ bool closes_cycle(const std::shared_ptr<zolt::Component>& component, const zolt:
     return component->would_create_cycle(child);
 }
 
+// The current layer of one add call, with its lists looked up once per layer change (map
+// nodes stay put, so the pointers stay valid while the call runs).
+struct LayerCursor {
+    zolt::Layer layer;
+    std::vector<std::shared_ptr<zolt::Structure>>* structures = nullptr;
+    std::vector<std::shared_ptr<zolt::Label>>* labels = nullptr;
+    // Items an iterator announced, reserved when its first structure lands.
+    std::size_t hint = 0;
+
+    void set(const zolt::Layer& value) {
+        if (value == layer) return;
+        layer = value;
+        structures = nullptr;
+        labels = nullptr;
+    }
+};
+
 // 1 taken, 0 not one of the kinds, -1 error.
-int add_one(const std::shared_ptr<zolt::Component>& owner, PyObject* item, zolt::Layer& layer, bool in_iterator) {
+int add_one(const std::shared_ptr<zolt::Component>& owner, PyObject* item, LayerCursor& cursor, bool in_iterator) {
     zolt::Component& component = *owner;
     if (auto structure = structure_from_python(item)) {
-        component.structures[layer].push_back(std::move(structure));
+        if (!cursor.structures) cursor.structures = &component.structures[cursor.layer];
+        if (cursor.hint) {
+            cursor.structures->reserve(cursor.structures->size() + cursor.hint);
+            cursor.hint = 0;
+        }
+        cursor.structures->push_back(std::move(structure));
         return 1;
     }
     if (is_label(item)) {
         auto label = label_core_of(item);
         if (!label) return core_of<LabelObject>(item), -1;
-        component.labels[layer].push_back(std::move(label));
+        if (!cursor.labels) cursor.labels = &component.labels[cursor.layer];
+        cursor.labels->push_back(std::move(label));
         return 1;
     }
     if (is_reference(item)) {
@@ -323,7 +346,7 @@ int add_one(const std::shared_ptr<zolt::Component>& owner, PyObject* item, zolt:
     }
     zolt::Layer parsed;
     if (try_parse_layer(item, component.technology.get(), parsed)) {
-        layer = parsed;
+        cursor.set(parsed);
         return 1;
     }
     PyErr_Clear();
@@ -333,7 +356,7 @@ int add_one(const std::shared_ptr<zolt::Component>& owner, PyObject* item, zolt:
 PyObject* component_add(PyObject* self, PyObject* args) {
     auto component = share(self);
     if (!component) return nullptr;
-    zolt::Layer layer;
+    LayerCursor layer;
     Py_ssize_t count = PyTuple_GET_SIZE(args);
     try {
         for (Py_ssize_t i = 0; i < count; ++i) {
@@ -345,6 +368,10 @@ PyObject* component_add(PyObject* self, PyObject* args) {
                 PyErr_Format(PyExc_TypeError, add_argument_message, i);
                 return nullptr;
             }
+            // Room for what the iterator announces, so a large fill grows its list once.
+            Py_ssize_t hint = PyObject_LengthHint(argument, 0);
+            if (hint < 0) return nullptr;
+            layer.hint = static_cast<std::size_t>(hint);
             while (PyObject* item = PyIter_Next(argument)) {
                 int status = add_one(component, item, layer, true);
                 Py_DECREF(item);
