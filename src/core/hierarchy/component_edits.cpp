@@ -62,14 +62,31 @@ void remap_map(LayerMap<T>& map, const LayerRemap& remap) {
 
 void component_flatten(Component& component, ErrorHandler& error) {
     SkipNames none;
-    // The list is read afresh: nothing below adds to it, and a view never reaches this
-    // component (the tree holds no cycle).
-    for (std::size_t i = 0; i < component.references.size(); ++i) {
-        const auto reference = component.references[i];
+    // Gathered aside first: when a view refuses (a grid too large to expand), the component
+    // keeps its references instead of losing what they placed.
+    LayerMap<Structure> structures;
+    LayerMap<Label> labels;
+    ErrorHandler local;
+    for (const auto& reference : component.references) {
         if (!reference) continue;
-        reference_get_structures(*reference, component.structures, -1, none, error);
-        reference_get_labels(*reference, component.labels, -1, none);
+        reference_get_structures(*reference, structures, -1, none, local);
+        if (local.failed()) break;
+        reference_get_labels(*reference, labels, -1, none);
     }
+    if (local.failed()) {
+        error.error(local.message);
+        return;
+    }
+    if (local.level == ErrorHandler::warning_level) error.warning(local.message);
+    auto append = [](auto& target, auto& source) {
+        for (auto& entry : source) {
+            auto& list = target[entry.first];
+            list.insert(list.end(), std::make_move_iterator(entry.second.begin()),
+                        std::make_move_iterator(entry.second.end()));
+        }
+    };
+    append(component.structures, structures);
+    append(component.labels, labels);
     component.references.clear();
     component.virtual_connections.clear();
 }
@@ -90,7 +107,11 @@ void component_set_bounds(Component& component, const IntBox& clip, ErrorHandler
         } else if (reference->repetition.count() <= 1) {
             reference_get_structures(*reference, component.structures, -1, none, error);
         } else {
-            if (!reference->repetition.check_expansion(error)) continue;
+            // A grid too large to split stays as it is (the handler says why).
+            if (!reference->repetition.check_expansion(error)) {
+                kept.push_back(reference);
+                continue;
+            }
             for (const IntVector& offset : reference->repetition.offsets()) {
                 auto single = std::make_shared<Reference>(reference->component);
                 single->origin = reference->origin + offset;

@@ -23,7 +23,7 @@ namespace zolt {
 using SkipNames = std::unordered_set<std::string>;
 
 // Views refuse, through the handler, to create more than this many objects in one call.
-inline constexpr std::uint64_t max_view_objects = 100000000;
+inline constexpr std::uint64_t max_view_objects = 10000000;
 
 // Depth: 0 is the component's own content, each reference level takes one, negative is
 // unlimited.
