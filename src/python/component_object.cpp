@@ -14,6 +14,7 @@
 #include "python/component_methods.h"
 #include "python/converters.h"
 #include "python/deepcopy_memo.h"
+#include "python/gaussian_port_object.h"
 #include "python/label_object.h"
 #include "python/module_state.h"
 #include "python/module_table.h"
@@ -547,7 +548,7 @@ PyObject* add_port_item(zolt::Component& component, PyObject* item, const char* 
         }
         return text_object(component.unique_port_name(port));
     }
-    auto port = port3d_from_python(item);
+    auto port = port3d_core_of(item);
     if (!port) return core_of<Wrapper<zolt::Port3D>>(item), nullptr;
     if (name) {
         component.insert_port3d(port, name);
@@ -1178,11 +1179,6 @@ bool is_component(PyObject* object) { return PyObject_TypeCheck(object, &compone
 std::shared_ptr<zolt::Component> component_core_of(PyObject* object) {
     if (!is_component(object)) return nullptr;
     return reinterpret_cast<ComponentObject*>(object)->core;
-}
-
-std::shared_ptr<zolt::Port3D> port3d_from_python(PyObject* object) {
-    if (!is_beam_port(object)) return nullptr;
-    return reinterpret_cast<Wrapper<zolt::Port3D>*>(object)->core;
 }
 
 PyObject* component_list(const std::vector<std::shared_ptr<zolt::Component>>& components) {

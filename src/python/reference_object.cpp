@@ -13,6 +13,7 @@
 #include "python/component_object.h"
 #include "python/converters.h"
 #include "python/deepcopy_memo.h"
+#include "python/gaussian_port_object.h"
 #include "python/module_table.h"
 #include "python/placement_methods.h"
 #include "python/port_object.h"
