@@ -18,6 +18,7 @@
 #include "python/component_methods.h"
 #include "python/component_object.h"
 #include "python/connectivity_query.h"
+#include "python/gaussian_port_object.h"
 #include "python/module_table.h"
 #include "python/port_object.h"
 #include "python/py_model.h"
@@ -373,6 +374,11 @@ PyObject* component_get_instance_maps(PyObject* self, PyObject* args, PyObject* 
     if (!no_arguments(args, kwds, ":get_instance_maps")) return nullptr;
     auto component = share(self);
     if (!component) return nullptr;
+    zolt::ErrorHandler error;
+    if (!zolt::check_instance_expansion(*component, error)) {
+        raise_error_handler(error);
+        return nullptr;
+    }
     zolt::InstanceMap map;
     std::vector<zolt::InstanceRef> list;
     zolt::get_instance_maps(*component, map, list);

@@ -478,3 +478,27 @@ TEST(Query, DeepTreesUseNoCallStack) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Netlist, HugeGridsAreRefusedNotExpanded) {
+    auto top = make("top");
+    auto r = place(*top, guide("cell"), {}, 65535, 65535);
+    zolt::ErrorHandler error;
+    auto netlist = zolt::get_netlist(*top, error, true, true);
+    EXPECT_EQ(error.level, 2);
+    EXPECT_EQ(error.message, "Component 'top' has more than 10000000 instances, too many to expand.");
+    EXPECT_TRUE(netlist.instances.empty());
+    // Resolution and numbering stay per reference and cost nothing.
+    zolt::InstanceMap map;
+    EXPECT_EQ(zolt::instance_map(*top, map), 65535ull * 65535ull);
+    InstancePort port;
+    EXPECT_TRUE(zolt::resolve_end({r, "b", 65535ull * 65535ull - 1}, map, port, true, error));
+    zolt::QueryResults results;
+    zolt::ErrorHandler query_error;
+    zolt::query_component(*top, {element("cell"), element("a")}, results, query_error);
+    EXPECT_EQ(query_error.level, 2);
+    EXPECT_EQ(results.size(), 0u);
+}
+
+}  // namespace

@@ -64,7 +64,7 @@ void own_matches(const Component& component, const QueryElement& element, Frame&
 
 // The local results of a reference's component, placed once per repetition.
 void place(const Reference& reference, const QueryResults& local, QueryResults& out, ErrorHandler& error) {
-    if (local.size() == 0) return;
+    if (local.size() == 0 || !reference.repetition.check_expansion(error)) return;
     for (const IntVector& offset : reference.repetition.offsets()) {
         const IntVector translation = reference.origin + offset;
         for (const auto& port : local.ports) {

@@ -91,6 +91,7 @@ bool opposite(const Port& a, const Port& b) {
 
 Netlist get_netlist(const Component& component, ErrorHandler& error, bool warn, bool include_virtual_connections) {
     Netlist netlist;
+    if (!check_instance_expansion(component, error)) return netlist;
     InstanceMap instance_map;
     netlist.instances = build_instances(component, instance_map);
 
