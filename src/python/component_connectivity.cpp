@@ -161,6 +161,47 @@ bool fill_named(PyObject* dict, const zolt::NameMap<T>& map, Wrap wrap, bool (*k
 bool is_electrical_port(const zolt::Port& port) { return port.is_electrical(); }
 bool is_optical_port(const zolt::Port& port) { return !port.is_electrical(); }
 
+// The model handed to reference-port promotion: a copy that fails leaves its Python error
+// behind, which is cleared here so that the promotion may go on (calling Python again) and
+// report "Error copying model." at the end.
+class CopyingModel : public zolt::Model {
+public:
+    explicit CopyingModel(std::shared_ptr<zolt::Model> inner) : inner_(std::move(inner)) {}
+    std::string name() const override { return inner_->name(); }
+    std::shared_ptr<zolt::Model> copy(bool deep, zolt::CopyMemo& memo) const override {
+        auto result = inner_->copy(deep, memo);
+        if (!result) PyErr_Clear();
+        return result;
+    }
+    std::shared_ptr<zolt::SMatrix> s_matrix(zolt::Component* component, const std::vector<double>& frequencies,
+                                            bool show_progress, _object* kwargs, zolt::ErrorHandler& error) override {
+        return inner_->s_matrix(component, frequencies, show_progress, kwargs, error);
+    }
+    std::shared_ptr<zolt::TimeStepper> default_time_stepper() const override { return inner_->default_time_stepper(); }
+    bool equals(const std::shared_ptr<zolt::Model>& other, zolt::ErrorHandler& error) const override {
+        return inner_->equals(other, error);
+    }
+    bool write_qlf(std::string& out, zolt::QlfStream& file, zolt::ErrorHandler& error) const override {
+        return inner_->write_qlf(out, file, error);
+    }
+    std::shared_ptr<zolt::Model> read_qlf(zolt::QlfStream& file, zolt::ErrorHandler& error) const override {
+        return inner_->read_qlf(file, error);
+    }
+    bool to_json(nlohmann::json& out, zolt::Store& store, zolt::ErrorHandler& error) const override {
+        return inner_->to_json(out, store, error);
+    }
+    std::shared_ptr<zolt::Model> from_json(const nlohmann::json& value, zolt::Store& store,
+                                           zolt::ErrorHandler& error) const override {
+        return inner_->from_json(value, store, error);
+    }
+    std::shared_ptr<zolt::Model> from_legacy_bytes(const std::string& bytes) const override {
+        return inner_->from_legacy_bytes(bytes);
+    }
+
+private:
+    std::shared_ptr<zolt::Model> inner_;
+};
+
 bool is_model_instance(PyObject* object) {
     return PyObject_TypeCheck(object, &model_type) || PyObject_TypeCheck(object, &lumped_model_type);
 }
@@ -536,7 +577,7 @@ PyObject* component_add_reference_ports(PyObject* self, PyObject* args, PyObject
             PyErr_SetString(PyExc_TypeError, "Argument 'add_model' must be a Model instance.");
             return nullptr;
         }
-        model = model_from_python(add_model);
+        if (auto core = model_from_python(add_model)) model = std::make_shared<CopyingModel>(std::move(core));
     }
     auto component = share(self);
     if (!component) return nullptr;
