@@ -6,6 +6,15 @@ import pytest
 import quarvane as qv
 
 
+def _technology():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return qv.basic_technology()
+
+
+TECH = _technology()
+
+
 class CopyModel(qv.Model):
     def __init__(self, tag="m"):
         super().__init__(tag=tag)
@@ -29,7 +38,7 @@ def specs():
 def component(name):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        return qv.Component(name)
+        return qv.Component(name, TECH)
 
 
 def guide(name, spec):

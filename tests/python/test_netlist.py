@@ -7,18 +7,28 @@ import pytest
 
 import quarvane as qv
 
+
+def _technology():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return qv.basic_technology()
+
+
+TECH = _technology()
+
 SCRIPT = r'''
 import warnings
 import quarvane as qv
 warnings.simplefilter("ignore")
+TECH = qv.basic_technology()
 spec = qv.PortSpec("strip", 2, (-1, 1), path_profiles=[(0.5, 0, (1, 0))])
 fat = qv.PortSpec("fat", 2, (-1, 1), path_profiles=[(0.8, 0, (1, 0))])
-cell = qv.Component("cell")
+cell = qv.Component("cell", TECH)
 cell.add_port(qv.Port((0, 0), 0, spec), "a")
 cell.add_port(qv.Port((10, 0), 180, spec), "b")
-other = qv.Component("other")
+other = qv.Component("other", TECH)
 other.add_port(qv.Port((0, 0), 0, fat), "a")
-top = qv.Component("top")
+top = qv.Component("top", TECH)
 for i in range(30):
     top.add_reference(qv.Reference(cell, (10 * i, 0)))
     top.add_reference(qv.Reference(other, (10 * i, 40), rotation=180))
@@ -32,9 +42,9 @@ print(list(n), list(n["ports"].items()), n["connections"], n["butt couplings"])
 def build(spec, fat):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        cell = qv.Component("cell")
-        top = qv.Component("top")
-        other = qv.Component("other")
+        cell = qv.Component("cell", TECH)
+        top = qv.Component("top", TECH)
+        other = qv.Component("other", TECH)
     cell.add_port(qv.Port((0, 0), 0, spec), "a")
     cell.add_port(qv.Port((10, 0), 180, spec), "b")
     other.add_port(qv.Port((0, 0), 0, fat), "a")

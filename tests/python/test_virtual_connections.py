@@ -6,6 +6,15 @@ import pytest
 import quarvane as qv
 
 
+def _technology():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return qv.basic_technology()
+
+
+TECH = _technology()
+
+
 @pytest.fixture(scope="module")
 def spec():
     return qv.PortSpec("strip", 2, (-1, 1), path_profiles=[(0.5, 0, (1, 0))])
@@ -16,10 +25,10 @@ def parts(spec):
     """A cell with ports a and b, placed by A (2 x 1) and then by C."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        cell = qv.Component("cell")
+        cell = qv.Component("cell", TECH)
         cell.add_port(qv.Port((0, 0), 0, spec), "a")
         cell.add_port(qv.Port((10, 0), 180, spec), "b")
-        top = qv.Component("top")
+        top = qv.Component("top", TECH)
     a = top.add_reference(qv.Reference(cell, columns=2, spacing=(20, 0)))
     c = top.add_reference(qv.Reference(cell, (0, 50)))
     return top, cell, a, c
@@ -110,7 +119,7 @@ def test_mode_mismatch_is_invalid_but_listed(parts, spec):
     two = qv.PortSpec("two", 2, (-1, 1), num_modes=2, path_profiles=[(0.5, 0, (1, 0))])
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        odd = qv.Component("odd")
+        odd = qv.Component("odd", TECH)
     odd.add_port(qv.Port((0, 0), 0, two), "p")
     o = top.add_reference(qv.Reference(odd, (0, 100)))
     top.add_virtual_connection(a, "a", o, "p")
@@ -126,7 +135,7 @@ def test_instance_maps(parts):
     top, cell, a, c = parts
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        empty = qv.Component("empty")
+        empty = qv.Component("empty", TECH)
     top.add_reference(qv.Reference(cell, (0, 80), columns=2, rows=3))
     mapping, instances = top.get_instance_maps()
     assert instances[:3] == [(0, 0), (0, 1), (1, 0)]
