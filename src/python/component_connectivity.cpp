@@ -608,7 +608,9 @@ bool parse_query_arguments(PyObject* args, PyObject* kwds, const char* method, s
     for (Py_ssize_t p = 0; p < count; ++p) {
         PyObject* item = PyTuple_GET_ITEM(args, p);
         if (item == Py_None) {
-            query.push_back({nullptr, zolt::QueryElement::any_depth});
+            zolt::QueryElement marker;
+            marker.index = zolt::QueryElement::any_depth;
+            query.push_back(std::move(marker));
             while (p + 1 < count && PyTuple_GET_ITEM(args, p + 1) == Py_None) ++p;
             after_text = false;
         } else if (PyUnicode_Check(item)) {
@@ -617,7 +619,7 @@ bool parse_query_arguments(PyObject* args, PyObject* kwds, const char* method, s
             if (!text) return false;
             const std::string pattern(text, static_cast<std::size_t>(size));
             try {
-                query.push_back({std::make_shared<const std::regex>(pattern, std::regex::ECMAScript), -1});
+                query.push_back(zolt::compile_query_pattern(pattern));
             } catch (const std::exception&) {
                 PyErr_Format(PyExc_ValueError, "'%s' is not a valid regular expression.", pattern.c_str());
                 return false;

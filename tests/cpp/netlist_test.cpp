@@ -408,7 +408,9 @@ TEST(ReferencePorts, DependenciesOnceAndDeepHierarchies) {
 }
 
 zolt::QueryElement element(const char* pattern, std::int64_t index = -1) {
-    return {std::make_shared<const std::regex>(pattern, std::regex::ECMAScript), index};
+    auto e = zolt::compile_query_pattern(pattern);
+    e.index = index;
+    return e;
 }
 const zolt::QueryElement any{nullptr, zolt::QueryElement::any_depth};
 
@@ -460,6 +462,23 @@ TEST(Query, PatternsIndicesAndDepth) {
     ASSERT_EQ(r.ports.size(), 2u);
     EXPECT_EQ(r.ports[0]->center, (IntVector{1000000, 0}));
     EXPECT_EQ(r.ports[1]->center, (IntVector{3000000, 0}));
+}
+
+TEST(Query, LongNamesAndBackReferences) {
+    auto c = make("c");
+    const std::string long_name(300000, 'a');
+    c->ports[long_name] = std::make_shared<Port>(IntVector{0, 0}, 0.0, strip);
+    c->ports["abab"] = std::make_shared<Port>(IntVector{0, 0}, 0.0, strip);
+    zolt::QueryResults r;
+    zolt::ErrorHandler error;
+    zolt::query_component(*c, {element(".*")}, r, error);
+    EXPECT_EQ(r.ports.size(), 2u);
+    auto backref = element("(ab)\\1");
+    EXPECT_FALSE(backref.bounded);
+    zolt::QueryResults b;
+    zolt::query_component(*c, {backref}, b, error);
+    EXPECT_EQ(b.ports.size(), 1u);
+    EXPECT_THROW(zolt::compile_query_pattern("(a"), std::regex_error);
 }
 
 TEST(Query, DeepTreesUseNoCallStack) {

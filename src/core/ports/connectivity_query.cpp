@@ -14,7 +14,14 @@ namespace zolt {
 namespace {
 
 bool name_matches(const QueryElement& element, const std::string& name) {
-    return element.pattern && std::regex_match(name, *element.pattern);
+    if (!element.pattern) return false;
+    if (!element.bounded && name.size() > QueryElement::max_recursive_name) return false;
+    try {
+        return std::regex_match(name, *element.pattern);
+    } catch (const std::exception&) {
+        // The matcher gives up on exponential work: no match.
+        return false;
+    }
 }
 
 template <class T>
@@ -189,6 +196,20 @@ void run(Frame root, const std::vector<QueryElement>& query, QueryResults& resul
 }
 
 }  // namespace
+
+QueryElement compile_query_pattern(const std::string& text) {
+    QueryElement element;
+    try {
+        element.pattern =
+            std::make_shared<const std::regex>(text, std::regex::ECMAScript | std::regex_constants::__polynomial);
+    } catch (const std::regex_error&) {
+        // Back-references are refused by the breadth-first matcher; a text that is no
+        // expression at all fails here again.
+        element.pattern = std::make_shared<const std::regex>(text, std::regex::ECMAScript);
+        element.bounded = false;
+    }
+    return element;
+}
 
 void query_component(const Component& component, const std::vector<QueryElement>& query, QueryResults& results,
                      ErrorHandler& error) {

@@ -21,10 +21,19 @@ struct QueryElement {
     std::shared_ptr<const std::regex> pattern;
     // -1: every match; k >= 0: only the match numbered k of each name.
     std::int64_t index = -1;
+    // Compiled for the breadth-first matcher, whose stack use does not grow with the name.
+    // Patterns with back-references need the recursive matcher; they are tried only on names
+    // short enough for it (longer names do not match).
+    bool bounded = true;
+
+    static constexpr std::size_t max_recursive_name = 4096;
 
     static constexpr std::int64_t any_depth = std::numeric_limits<std::int64_t>::min();
     bool is_any_depth() const { return index == any_depth; }
 };
+
+// The element of a pattern text; throws std::regex_error when the text is no expression.
+QueryElement compile_query_pattern(const std::string& text);
 
 struct QueryResults {
     std::vector<std::shared_ptr<Port>> ports;
