@@ -521,3 +521,31 @@ TEST(Netlist, HugeGridsAreRefusedNotExpanded) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Netlist, BeamPortsFacingEachOtherConnect) {
+    zolt::ConfigGuard guard;
+    auto mode = std::make_shared<zolt::GaussianMode>(100000.0, 0.0, 0.0, 1e-3);
+    auto fiber = make("fiber");
+    fiber->ports3d["f"] =
+        std::make_shared<zolt::Port3D>(zolt::IntVector3{{{0, 0, 100000}}}, zolt::RealVector3{{{1, 0, 0}}}, mode);
+    auto top = make("top");
+    place(*top, fiber);
+    auto turned = place(*top, fiber);
+    turned->rotation = 180;
+    place(*top, fiber);  // a third, pointing the same way as the first: left over
+    top->ports3d["out"] =
+        std::make_shared<zolt::Port3D>(zolt::IntVector3{{{0, 0, 200000}}}, zolt::RealVector3{{{1, 0, 0}}}, mode);
+    zolt::ErrorHandler error;
+    auto netlist = zolt::get_netlist(*top, error, true, true);
+    EXPECT_EQ(sorted(netlist.connections), (std::vector<zolt::InstancePortPair>{{{0, "f", 1}, {1, "f", 1}}}));
+    EXPECT_EQ(error.message,
+              "Port3D 'out' at (0, 0, 2) from component 'top' does not match any reference ports and will be ignored.");
+    top->ports3d.erase("out");
+    zolt::ErrorHandler second;
+    zolt::get_netlist(*top, second, true, true);
+    EXPECT_EQ(second.message, "Port 'f' at (0, 0, 1) from reference to 'fiber' is not connected and will be ignored.");
+}
+
+}  // namespace

@@ -56,6 +56,7 @@ def test_select_ports_by_classification(specs):
     c.add_port(qv.Port((0, 0), 0, wire), "e")
     beam = qv.GaussianPort((0, 0, 1), (0, 0, -1), 2.5)
     c.add_port(beam, "g")
+    assert list(c.ports) == ["e", "o", "g"]  # planar ports by name, then 3D ports
     assert list(c.select_ports("optical")) == ["o", "g"]
     assert c.select_ports("optical")["g"] is c.ports["g"]
     assert list(c.select_ports("electrical")) == ["e"]
