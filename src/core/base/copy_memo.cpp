@@ -12,6 +12,7 @@ void copy_memo_destroy(CopyMemo& memo) {
     memo.port_specs.clear();
     memo.interpolators.clear();
     memo.others.clear();
+    memo.structures.structures.clear();
 }
 
 }  // namespace zolt

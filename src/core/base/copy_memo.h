@@ -4,6 +4,8 @@
 #include <memory>
 #include <unordered_map>
 
+#include "core/base/copy_context.h"
+
 struct _object;  // PyObject
 
 namespace zolt {
@@ -26,6 +28,8 @@ struct CopyMemo {
     std::unordered_map<const PortSpec*, std::shared_ptr<PortSpec>> port_specs;
     std::unordered_map<const Interpolator*, std::shared_ptr<Interpolator>> interpolators;
     std::unordered_map<const BaseType*, std::shared_ptr<BaseType>> others;
+    // The planar structures reached by the same copy (terminals, fiber cross-sections).
+    CopyContext structures;
 };
 
 // Releases every entry of every map.
