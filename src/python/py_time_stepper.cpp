@@ -490,7 +490,8 @@ bool arrays_intact(PyArrayObject* array, npy_intp size) {
 
 }  // namespace
 
-PyObject* run_time_stepper_loop(PyObject* object, const zolt::TimeSeries& inputs, bool show_progress) {
+PyObject* run_time_stepper_loop(PyObject* object, const zolt::TimeSeries& inputs, bool show_progress,
+                                const DirectStepper* direct) {
     if (show_progress) print_progress("Starting\xE2\x80\xA6\r");
     PyObject* keys = PyObject_GetAttrString(object, "keys");
     if (!keys) return nullptr;
@@ -547,6 +548,7 @@ PyObject* run_time_stepper_loop(PyObject* object, const zolt::TimeSeries& inputs
         std::vector<std::vector<std::complex<double>>*> targets(static_cast<std::size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) targets[static_cast<std::size_t>(i)] = &outputs_by_key[names[static_cast<std::size_t>(i)]];
 
+        const bool native = direct && direct->applies(object, step_single);
         using Clock = std::chrono::steady_clock;
         Clock::time_point next_report = Clock::now();
         bool warned = false;
@@ -561,13 +563,20 @@ PyObject* run_time_stepper_loop(PyObject* object, const zolt::TimeSeries& inputs
                 print_progress(line);
                 next_report = now + std::chrono::milliseconds(500);
             }
-            if (!arrays_intact(in, n) || !arrays_intact(out, n)) throw std::runtime_error("");
+            if (!native && (!arrays_intact(in, n) || !arrays_intact(out, n))) throw std::runtime_error("");
             auto* x = static_cast<std::complex<double>*>(PyArray_DATA(in));
             auto* y = static_cast<std::complex<double>*>(PyArray_DATA(out));
             for (Py_ssize_t i = 0; i < n; ++i) {
                 std::int64_t row = source[static_cast<std::size_t>(i)];
                 x[i] = row < 0 ? std::complex<double>() : inputs.values(static_cast<Eigen::Index>(row), static_cast<Eigen::Index>(t));
                 y[i] = {};
+            }
+            if (native) {
+                // No Python code runs here, so interrupts are polled now and then.
+                if ((t & 0xffff) == 0xffff && PyErr_CheckSignals() < 0) throw std::runtime_error("");
+                if (!direct->step(object, x, y)) throw std::runtime_error("");
+                for (Py_ssize_t i = 0; i < n; ++i) (*targets[static_cast<std::size_t>(i)])[static_cast<std::size_t>(t)] = y[i];
+                continue;
             }
             PyObject* index = PyLong_FromLongLong(t + inputs.time_index);
             if (!index) throw std::runtime_error("");

@@ -53,9 +53,18 @@ std::string time_stepper_class_name(const zolt::TimeStepper& stepper);
 std::shared_ptr<zolt::TimeStepper> time_stepper_from_registry(const std::string& name,
                                                               const std::shared_ptr<zolt::ParametricData>& recipe);
 
+// A native stepping path for objects whose `step_single` is a known built-in method: the loop
+// then calls `step` in place of the Python method, with the same arrays and results.
+struct DirectStepper {
+    bool (*applies)(PyObject* object, PyObject* step_single);
+    // One sample with update_state set; false with a Python error pending.
+    bool (*step)(PyObject* object, const std::complex<double>* inputs, std::complex<double>* outputs);
+};
+
 // Calls `object.step_single` once per column of `inputs`, routing keys through
 // `object.keys`; a new TimeSeries of the outputs, or null with an error pending.
-PyObject* run_time_stepper_loop(PyObject* object, const zolt::TimeSeries& inputs, bool show_progress);
+PyObject* run_time_stepper_loop(PyObject* object, const zolt::TimeSeries& inputs, bool show_progress,
+                                const DirectStepper* direct = nullptr);
 
 // The input series of a step call made without inputs: no keys, one row of `steps` zeros.
 std::shared_ptr<zolt::TimeSeries> zero_input_series(long long steps, double time_step);
