@@ -92,6 +92,10 @@ ZOLT_QLF_RECORD_CODE(Circle, CircleType)
 ZOLT_QLF_RECORD_CODE(Polygon, PolygonType)
 ZOLT_QLF_RECORD_CODE(Interpolator, InterpolatorType)
 ZOLT_QLF_RECORD_CODE(Structure, qlf_any_structure)
+ZOLT_QLF_RECORD_CODE(Label, LabelType)
+ZOLT_QLF_RECORD_CODE(Model, ModelType)
+ZOLT_QLF_RECORD_CODE(Reference, ReferenceType)
+ZOLT_QLF_RECORD_CODE(Component, ComponentType)
 #undef ZOLT_QLF_RECORD_CODE
 
 // ---------------------------------------------------------------------------------------
