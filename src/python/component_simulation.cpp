@@ -1,0 +1,55 @@
+// Component.s_matrix: the S matrix of a component through its active model.
+#include "core/circuit/lumped_model.h"
+#include "core/hierarchy/component.h"
+#include "python/component_methods.h"
+#include "python/component_object.h"
+#include "python/converters.h"
+#include "python/s_matrix_object.h"
+
+namespace quarvane {
+
+PyObject* component_s_matrix(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* keywords[] = {"frequencies", "show_progress", "model_kwargs", nullptr};
+    PyObject* frequencies_object = nullptr;
+    int show_progress = 1;
+    PyObject* kwargs = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|pO:s_matrix", const_cast<char**>(keywords), &frequencies_object,
+                                     &show_progress, &kwargs))
+        return nullptr;
+    auto component = component_core_of(self);
+    if (!component) {
+        PyErr_SetString(PyExc_RuntimeError, "'Component' object is not initialized.");
+        return nullptr;
+    }
+    std::vector<double> frequencies = parse_real_sequence(frequencies_object, "frequencies", true);
+    if (PyErr_Occurred()) return nullptr;
+    if (frequencies.empty()) {
+        PyErr_SetString(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
+        return nullptr;
+    }
+    if (kwargs && (!PyDict_CheckExact(kwargs) || !PyArg_ValidateKeywordArguments(kwargs))) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_TypeError, "Extra arguments must be passed as a keyword arguments dict with string keys.");
+        return nullptr;
+    }
+    zolt::ErrorHandler error;
+    auto s = zolt::component_s_matrix(*component, frequencies, show_progress != 0, kwargs, error);
+    if (raise_error_handler(error)) return nullptr;
+    if (!s) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "The active model did not return an S matrix.");
+        return nullptr;
+    }
+    return wrap_s_matrix(s);
+}
+
+extern const char component_s_matrix_doc[] =
+    "s_matrix(self, frequencies, show_progress=True, model_kwargs={})\n--\n\n"
+    "Compute the S matrix for this component using its active model.\n\n"
+    "The active electrical model is used when any frequency is below 6 THz, the active optical\n"
+    "model otherwise.\n\n"
+    "Args:\n    frequencies (Sequence[float]): Frequencies (in Hz).\n"
+    "    show_progress (bool): Show the progress of the run.\n"
+    "    model_kwargs (dict[str, object]): Keyword arguments passed to the model.\n\n"
+    "Returns:\n    SMatrix: Result.";
+
+}  // namespace quarvane
