@@ -5,6 +5,7 @@
 
 #include "core/base/config.h"
 #include "python/module_state.h"
+#include "python/py_model.h"
 #include "python/py_native.h"
 #include "python/py_parametric.h"
 #include "python/py_time_stepper.h"
@@ -37,6 +38,7 @@ bool create_prototypes() {
     auto& config = global_config;
     if (!install<PyNative>(config.native_prototype)) return false;
     if (!install<SimvraBaseModel>(config.medium_prototype)) return false;
+    if (!install<PyModel>(config.model_prototype)) return false;
     if (!install<PyTimeStepper>(config.time_stepper_prototype)) return false;
     if (!install<PyRandomVariable>(config.random_variable_prototype)) return false;
     if (!install<PyParametricData>(config.parametric_data_prototype)) return false;
