@@ -9,9 +9,11 @@ import pytest
 from quarvane import extension as ext
 
 
-@pytest.fixture(autouse=True)
-def technology(restore_config):
-    restore_config.default_technology = ext.basic_technology()
+TECHNOLOGY = ext.basic_technology()
+
+
+def component(name="C"):
+    return ext.Component(name, technology=TECHNOLOGY)
 
 
 class Runner:
@@ -42,7 +44,7 @@ class ScriptedModel(ext.Model):
 
 
 def component_with(model, **kwargs):
-    c = ext.Component("C")
+    c = component()
     c.add_model(model, **kwargs)
     return c
 
@@ -135,7 +137,7 @@ def test_active_model_by_frequency_range():
     with pytest.raises(RuntimeError, match="No active electrical model found in component 'C'."):
         c.s_matrix([1e9, 2e14], show_progress=False)
     with pytest.raises(RuntimeError, match="^No active model found in component 'E'.$"):
-        ext.Component("E").s_matrix([2e14])
+        component("E").s_matrix([2e14])
 
 
 def test_exceptions_from_start_propagate():
@@ -166,7 +168,7 @@ def test_progress_output_goes_to_the_process_stdout():
         class M(ext.Model):
             def start(self, component, frequencies, **kwargs):
                 return R()
-        c = ext.Component("C")
+        c = ext.Component("C", technology=ext.basic_technology())
         c.add_model(M())
         c.s_matrix([1.0])
         """
@@ -208,7 +210,7 @@ class NotInitialized(ext.Model):
 @pytest.mark.parametrize("name", ["s_matrix", "update", "time_stepper"])
 def test_uninitialized_models_name_the_member(name):
     m = NotInitialized()
-    calls = {"s_matrix": lambda: m.s_matrix(ext.Component("C"), [1.0]), "update": m.update,
+    calls = {"s_matrix": lambda: m.s_matrix(component(), [1.0]), "update": m.update,
              "time_stepper": lambda: m.time_stepper}
     with pytest.raises(RuntimeError, match=f"Model instance is not initialized in '{name}'."):
         calls[name]()
