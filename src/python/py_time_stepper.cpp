@@ -196,11 +196,11 @@ std::shared_ptr<zolt::TimeStepper> PyTimeStepper::copy(bool deep, zolt::CopyMemo
         PyErr_Format(PyExc_RuntimeError, "'%s' object is not initialized.", Py_TYPE(result)->tp_name);
         return {};
     }
-    bool made_entry = memo.others.emplace(this, copy).second;
+    bool made_entry = memo.time_steppers.emplace(this, copy).second;
     if (parametric_data) {
         auto recipe = zolt::parametric_data_clone(*parametric_data, deep, memo);
         if (!recipe) {
-            if (made_entry) memo.others.erase(this);
+            if (made_entry) memo.time_steppers.erase(this);
             if (python_memo && PyDict_Check(python_memo)) {
                 PyObject *type, *value, *trace;
                 PyErr_Fetch(&type, &value, &trace);
