@@ -18,6 +18,7 @@
 #include "store/qlf_stream.h"
 #include "store/store.h"
 #include "store/time_forms.h"
+#include "python/model_runs.h"
 #include "python/module_table.h"
 
 namespace quarvane {
@@ -36,86 +37,6 @@ void sleep_seconds(double seconds) {
     timespec request{0, static_cast<long>(seconds * 1e9)};
     timespec remaining{};
     while (nanosleep(&request, &remaining) != 0 && errno == EINTR) request = remaining;
-}
-
-// The status of a setup run: an SMatrix counts as success at 100; otherwise its `status`
-// dict with "message" (str) and "progress" (number). False with an error pending.
-bool read_run_status(PyObject* run, std::string& message, double& progress) {
-    if (PyObject_TypeCheck(run, &s_matrix_type)) {
-        message = "success";
-        progress = 100.0;
-        return true;
-    }
-    PyObject* status = PyObject_GetAttrString(run, "status");
-    if (!status) return false;
-    bool ok = false;
-    if (!PyDict_Check(status)) {
-        PyErr_SetString(PyExc_TypeError, "Model status must be a dictionary.");
-    } else {
-        PyObject* text = PyDict_GetItemString(status, "message");
-        PyObject* number = PyDict_GetItemString(status, "progress");
-        if (!text || !number) {
-            PyErr_SetString(PyExc_RuntimeError, "Model status dictionary must contain keys 'message' and 'progress'.");
-        } else if (!PyNumber_Check(number) || (progress = PyFloat_AsDouble(number), progress == -1.0 && PyErr_Occurred())) {
-            PyErr_Clear();
-            PyErr_SetString(PyExc_TypeError, "Model status 'progress' must be a number in the range 0-100.");
-        } else if (!PyUnicode_Check(text)) {
-            PyErr_SetString(PyExc_RuntimeError, "Model status 'message' must be one of 'success', 'error', or 'running'.");
-        } else {
-            const char* utf8 = PyUnicode_AsUTF8(text);
-            if (utf8) {
-                message = utf8;
-                ok = true;
-            }
-        }
-    }
-    Py_DECREF(status);
-    return ok;
-}
-
-// RuntimeError `text` followed by the run's own error, or the errors of its failed tasks.
-void raise_run_error(const char* text, PyObject* run) {
-    std::string message = text;
-    PyObject* status = PyObject_GetAttrString(run, "status");
-    if (!status) PyErr_Clear();
-    bool added = false;
-    if (status && PyDict_Check(status)) {
-        PyObject* error = PyDict_GetItemString(status, "error");
-        PyObject* tasks = PyDict_GetItemString(status, "tasks");
-        if (error) {
-            PyObject* str = PyObject_Str(error);
-            const char* utf8 = str ? PyUnicode_AsUTF8(str) : nullptr;
-            if (utf8) {
-                message += std::string(": ") + utf8;
-                added = true;
-            }
-            Py_XDECREF(str);
-            PyErr_Clear();
-        } else if (tasks && PyDict_Check(tasks)) {
-            std::string details;
-            PyObject *name, *task;
-            Py_ssize_t position = 0;
-            while (PyDict_Next(tasks, &position, &name, &task)) {
-                PyObject* task_error = PyDict_Check(task) ? PyDict_GetItemString(task, "error") : nullptr;
-                if (!task_error) continue;
-                PyObject* name_str = PyObject_Str(name);
-                PyObject* error_str = PyObject_Str(task_error);
-                const char* a = name_str ? PyUnicode_AsUTF8(name_str) : nullptr;
-                const char* b = error_str ? PyUnicode_AsUTF8(error_str) : nullptr;
-                if (a && b) details += std::string("\nError from task ") + a + ": " + b;
-                Py_XDECREF(name_str);
-                Py_XDECREF(error_str);
-                PyErr_Clear();
-            }
-            if (!details.empty()) {
-                message += ":" + details;
-                added = true;
-            }
-        }
-    }
-    Py_XDECREF(status);
-    if (!added) message += ".";
-    PyErr_SetString(PyExc_RuntimeError, message.c_str());
 }
 
 PyTimeStepper* py_stepper(const zolt::TimeStepper* stepper) {
@@ -266,7 +187,7 @@ bool PyTimeStepper::setup(zolt::BaseType& component, bool show_progress, _object
     for (;;) {
         std::string message;
         double progress = 0.0;
-        if (!read_run_status(run, message, progress)) {
+        if (!read_model_status(run, message, &progress, nullptr)) {
             Py_DECREF(run);
             return false;
         }
@@ -292,7 +213,7 @@ bool PyTimeStepper::setup(zolt::BaseType& component, bool show_progress, _object
         }
         if (show_progress) print_progress("Progress: error\n");
         if (message == "error") {
-            if (!PyErr_Occurred()) raise_run_error("Time stepper setup resulted in error", run);
+            if (!PyErr_Occurred()) raise_model_run_error("Time stepper setup resulted in error", run);
         } else {
             PyErr_Format(PyExc_RuntimeError,
                          "Time stepper status 'message' must be one of 'success', 'error', or 'running' (found '%s').",
