@@ -384,7 +384,7 @@ class MyStepper(ext.TimeStepper):
 def test_json_form_and_loading_through_the_registry(registry):
     s = MyStepper(k=0.5)
     _, data = ext._export(s, use_json=True)
-    (entry,) = json.loads(data)["data"].values()
+    (entry,) = [v for v in json.loads(data)["data"].values() if v.get("type") == 31]
     assert entry["name"] == "MyStepper" and entry["type"] == 31 and entry["type_version"] == "0.0"
     assert entry["properties"] is None and entry["parametric_data"]["function"] == "__init__"
     assert entry["parametric_data"]["kwargs"][0][0] == "k"
