@@ -183,31 +183,53 @@ void TimeDomainModel::step_single(const std::complex<double>* inputs, std::compl
         on = scratch_active.data();
     }
     for (std::size_t i = 0; i < count; ++i) outputs[i] = {};
-    const std::complex<double>* a = coefficients.data();
-    const std::complex<double>* b = a + poles;
-    const std::complex<double>* c = b + poles;
+    // Complex products are written out in real arithmetic: the same operations, in the same
+    // order, as the library's products of finite values, without its checks for infinities.
+    const double* a = reinterpret_cast<const double*>(coefficients.data());
+    const double* b = a + 2 * poles;
+    const double* c = b + 2 * poles;
+    const double* in = reinterpret_cast<const double*>(inputs);
+    double* xs = reinterpret_cast<double*>(x);
     for (std::size_t i = 0; i < count; ++i) {
         // The outputs were cleared above, so with a shared array every input reads as zero.
-        const std::complex<double> u = inputs[i];
-        std::complex<double>* block = x + i * width;
-        const bool zero = u.real() == 0.0 && u.imag() == 0.0;
+        const double ur = in[2 * i], ui = in[2 * i + 1];
+        double* block = xs + 2 * i * width;
+        const bool zero = ur == 0.0 && ui == 0.0;
         if (!on[i]) {
             if (zero) continue;
-            for (std::size_t k = 0; k < poles; ++k) block[k] = b[k] * u;
+            for (std::size_t k = 0; k < poles; ++k) {
+                const double br = b[2 * k], bi = b[2 * k + 1];
+                block[2 * k] = br * ur - bi * ui;
+                block[2 * k + 1] = br * ui + bi * ur;
+            }
             on[i] = 1;
         } else {
-            const std::complex<double> v = block[poles];
-            for (std::size_t k = 0; k < poles; ++k) block[k] = (a[k] * block[k] + b[k] * u) + c[k] * v;
+            const double vr = block[2 * poles], vi = block[2 * poles + 1];
+            for (std::size_t k = 0; k < poles; ++k) {
+                const double ar = a[2 * k], ai = a[2 * k + 1], br = b[2 * k], bi = b[2 * k + 1];
+                const double cr = c[2 * k], ci = c[2 * k + 1], xr = block[2 * k], xi = block[2 * k + 1];
+                double sr = ar * xr - ai * xi, si = ar * xi + ai * xr;
+                sr += br * ur - bi * ui;
+                si += br * ui + bi * ur;
+                block[2 * k] = sr + (cr * vr - ci * vi);
+                block[2 * k + 1] = si + (cr * vi + ci * vr);
+            }
         }
-        block[poles] = u;
+        block[2 * poles] = ur;
+        block[2 * poles + 1] = ui;
     }
     for (std::size_t e = 0; e < elements.size(); ++e) {
         const Element& element = elements[e];
         if (!on[element.input_index]) continue;
-        const std::complex<double>* block = x + element.input_index * width;
-        const std::complex<double>* r = element.residues->data();
-        std::complex<double> y = 0.0;
-        for (std::size_t j = 0; j < width; ++j) y += block[j] * r[j];
+        const double* block = xs + 2 * element.input_index * width;
+        const double* r = reinterpret_cast<const double*>(element.residues->data());
+        double yr = 0.0, yi = 0.0;
+        for (std::size_t j = 0; j < width; ++j) {
+            const double xr = block[2 * j], xi = block[2 * j + 1], rr = r[2 * j], ri = r[2 * j + 1];
+            yr += xr * rr - xi * ri;
+            yi += xr * ri + xi * rr;
+        }
+        const std::complex<double> y(yr, yi);
         if (element.delay == 0) {
             outputs[element.output_index] += y;
             continue;
