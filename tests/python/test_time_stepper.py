@@ -432,3 +432,49 @@ def test_native_file_round_trip_keeps_properties(tmp_path, registry):
     assert series == ext.TimeSeries({"A": [1, 2]}, 1.0)
     with pytest.raises(RuntimeError):
         ext.write_qlf(tmp_path / "t.qlf", ext.TimeSeries({}, 1.0))
+
+
+def test_stored_components_keep_their_models_steppers(tmp_path, registry):
+    class Kept(ext.Model):
+        def __init__(self, a=1):
+            super().__init__(a=a)
+
+        def start(self, component, frequencies, **kwargs):
+            raise AssertionError("not used")
+
+    ext.register_time_stepper_class(MyStepper)
+    ext.register_model_class(Kept)
+    m = Kept()
+    m.time_stepper = MyStepper(k=3)
+    c = component()
+    c.add_model(m, "K")
+    _, data = ext._export(c, use_json=True)
+    (from_json,), _ = ext._import(byte_repr=data, use_json=True)
+    ext.write_qlf(tmp_path / "c.qlf", c)
+    from_file = ext.load_qlf(tmp_path / "c.qlf")["components"][0]
+    for loaded in (from_json, from_file):
+        stepper = loaded.models["K"].time_stepper
+        assert type(stepper) is MyStepper and stepper == m.time_stepper
+    with pytest.raises(TypeError, match="^'kwargs' must be a dictionary.$"):
+        c.setup_time_stepper(1e-13, time_stepper_kwargs=[1])
+
+
+def test_an_interrupt_ends_a_polled_setup():
+    import signal
+
+    class Interrupted(Exception):
+        pass
+
+    def handler(signum, frame):
+        raise Interrupted
+
+    s = Polled()
+    s.run = Statuses({"message": "running", "progress": 1})  # never finishes by itself
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        with pytest.raises(Interrupted):
+            s.setup(component(), 1.0, show_progress=False)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
