@@ -171,6 +171,9 @@ PyObject* pole_residue_fit_function(PyObject*, PyObject* args, PyObject* kwds) {
                 return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
                                         "'max_poles' can be at most %zu due to the number of frequencies (%zu).",
                                         report.max_poles_limit, frequency_count) == 0;
+            case zolt::FitWarning::rank_deficient:
+                return warn("Rank-deficient least-squares system in the vector fit: the poles are not determined "
+                            "by the data alone.");
             case zolt::FitWarning::not_passive:
                 return warn("Passivity enforcement failed: result is not passive.");
             case zolt::FitWarning::tolerance_missed: {

@@ -286,3 +286,48 @@ TEST(PassivityEnforcement, IterationLimitKeepsTheCorrectionsAndFails) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PassivityTest, RealAndComplexRealisationsShareTheirHamiltonianEigenvalues) {
+    // A real two-port (conjugate pairs with conjugate residues, a real pole, a real constant) is
+    // realised in real arithmetic; breaking the exact pairing by one ulp forces the complex
+    // realisation, whose eigenvalues must agree.
+    const ComplexVector poles = {{-0.3, 3.0}, {-2.0, 0.0}, {-0.3, -3.0}, {-0.1, 7.0}, {-0.1, -7.0}};
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> uniform(-0.5, 0.5);
+    std::vector<ComplexVector> entries(4, ComplexVector(6));
+    for (auto& row : entries) {
+        row[0] = Complex(uniform(random), uniform(random));
+        row[2] = std::conj(row[0]);
+        row[1] = Complex(uniform(random), 0.0);
+        row[3] = Complex(uniform(random), uniform(random));
+        row[4] = std::conj(row[3]);
+        row[5] = Complex(0.2 * uniform(random), 0.0);
+    }
+    auto M = zolt::residue_matrices(entries, 2, 2, poles.size());
+    Eigen::VectorXcd real_path, complex_path;
+    zolt::hamiltonian_eigenvalues(poles, M, real_path);
+    auto broken = M;
+    broken[2](0, 0) = Complex(broken[2](0, 0).real(), std::nextafter(broken[2](0, 0).imag(), 1.0));
+    zolt::hamiltonian_eigenvalues(poles, broken, complex_path);
+    ASSERT_EQ(real_path.size(), 20);
+    ASSERT_EQ(complex_path.size(), 20);
+    // As sets: eigenvalues on the real axis may trade places between the two orders, where
+    // the complex path leaves imaginary parts of rounding size.
+    for (Eigen::Index i = 0; i < 20; ++i) {
+        double nearest = INFINITY;
+        for (Eigen::Index j = 0; j < 20; ++j) nearest = std::min(nearest, std::abs(real_path[i] - complex_path[j]));
+        EXPECT_LT(nearest, 1e-9 * (1.0 + std::abs(real_path[i]))) << real_path[i];
+    }
+    // Ordered by imaginary part, descending.
+    for (Eigen::Index i = 1; i < 20; ++i) EXPECT_GE(real_path[i - 1].imag(), real_path[i].imag());
+    // The real path keeps the exact symmetry of a real system: eigenvalues in conjugate pairs.
+    for (Eigen::Index i = 0; i < 20; ++i) {
+        bool found = false;
+        for (Eigen::Index j = 0; j < 20; ++j) found = found || real_path[j] == std::conj(real_path[i]);
+        EXPECT_TRUE(found) << real_path[i];
+    }
+}
+
+}  // namespace

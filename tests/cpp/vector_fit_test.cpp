@@ -286,3 +286,20 @@ TEST(VectorFit, InterruptStopsTheFit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VectorFit, RankDeficientSystemsAreFlagged) {
+    const auto f = linspace(1.0, 10.0, 40);
+    std::vector<ComplexVector> samples = {model_samples(f, {{-0.5, -5.0}}, {{1.0, 0.0}}, {0.0, 0.0})};
+    // Two equal starting poles give two equal basis columns.
+    const ComplexVector twice = {{-two_pi * 0.5, -two_pi * 5.0}, {-two_pi * 0.5, -two_pi * 5.0}};
+    const auto fit = zolt::vector_fit_complex<false, true>;
+    EXPECT_TRUE(fit(f, samples, twice, 0, 3, 1e-3, {}).rank_deficient);
+    VectorFitResult regular =
+        zolt::vector_fit_complex<false, true>(f, samples, starting_poles({4.0}, 1.0, false), 5, 3, 1e-12);
+    EXPECT_FALSE(regular.rank_deficient);
+    EXPECT_LT(regular.error, 1e-10);
+}
+
+}  // namespace

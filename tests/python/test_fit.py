@@ -136,6 +136,16 @@ def test_silenced_warnings_and_warnings_as_errors():
             qv.pole_residue_fit(s, real=True, passive=False, rms_error_tolerance=-1, max_poles=2)
 
 
+def test_rank_deficient_fits_are_reported():
+    s = two_port(np.linspace(1e9, 6e9, 40))
+    twice = [-1e9 - 2e10j, -1e9 - 2e10j]
+    with pytest.warns(RuntimeWarning, match="Rank-deficient least-squares system in the vector fit"):
+        qv.pole_residue_fit(s, initial_poles=twice, passive=False, max_iterations=0, rms_error_tolerance=1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        qv.pole_residue_fit(s, initial_poles=twice, passive=False, max_iterations=0, silence_warnings=True)
+
+
 @pytest.mark.parametrize(
     "delays, expected",
     [

@@ -136,6 +136,72 @@ void residue_matrices_to_array(const std::vector<CMatrix>& matrices, std::size_t
                 entries[i + n_in * o][k] = matrices[k](static_cast<Index>(o), static_cast<Index>(i));
 }
 
+namespace {
+
+// The Hamiltonian of the realisation (A, B, C, D):
+//   [A + B R^-1 D' C,   B R^-1 B'              ]
+//   [-C' Q^-1 C,        -A' - C' D R^-1 B'      ]   with R = I - D'D, Q = I - DD'.
+template <class Matrix>
+Matrix hamiltonian(const Matrix& A, const Matrix& B, const Matrix& C, const Matrix& D) {
+    const Index n = A.rows(), n_in = D.cols(), n_out = D.rows();
+    const Matrix R_inv = (Matrix::Identity(n_in, n_in) - D.adjoint() * D).inverse();
+    const Matrix Q_inv = (Matrix::Identity(n_out, n_out) - D * D.adjoint()).inverse();
+    const Matrix BR = B * R_inv;
+    Matrix H(2 * n, 2 * n);
+    H.topLeftCorner(n, n) = A + BR * D.adjoint() * C;
+    H.topRightCorner(n, n) = BR * B.adjoint();
+    H.bottomLeftCorner(n, n) = -(C.adjoint() * Q_inv * C);
+    H.bottomRightCorner(n, n) = -A.adjoint() - C.adjoint() * D * BR.adjoint();
+    return H;
+}
+
+bool real_matrix(const CMatrix& m) { return (m.imag().array() == 0.0).all(); }
+
+// For a model whose poles and residues come in exact conjugate pairs (real poles with real
+// residues, a real feedthrough), the real realisation: a pair p = a + ib with residues R is
+// the block A = [aI, -bI; bI, aI], B = [I; 0], C = [2 Re R, -2 Im R]. It is similar to the
+// complex one, so its Hamiltonian has the same eigenvalues, found in real arithmetic.
+bool real_realisation(const ComplexVector& poles, const std::vector<CMatrix>& M, Eigen::MatrixXd& A,
+                      Eigen::MatrixXd& B, Eigen::MatrixXd& C) {
+    const std::size_t N = poles.size();
+    const Index n_out = M[N].rows(), n_in = M[N].cols(), n = static_cast<Index>(N) * n_in;
+    if (!real_matrix(M[N])) return false;
+    A = Eigen::MatrixXd::Zero(n, n);
+    B = Eigen::MatrixXd::Zero(n, n_in);
+    C = Eigen::MatrixXd::Zero(n_out, n);
+    const Eigen::MatrixXd I = Eigen::MatrixXd::Identity(n_in, n_in);
+    std::vector<bool> used(N, false);
+    Index at = 0;
+    for (std::size_t k = 0; k < N; ++k) {
+        if (used[k]) continue;
+        used[k] = true;
+        const Complex p = poles[k];
+        if (p.imag() == 0.0) {
+            if (!real_matrix(M[k])) return false;
+            A.block(at, at, n_in, n_in) = p.real() * I;
+            B.middleRows(at, n_in) = I;
+            C.middleCols(at, n_in) = M[k].real();
+            at += n_in;
+            continue;
+        }
+        std::size_t j = k + 1;
+        while (j < N && (used[j] || poles[j] != std::conj(p))) ++j;
+        if (j == N || M[j] != M[k].conjugate()) return false;
+        used[j] = true;
+        A.block(at, at, n_in, n_in) = p.real() * I;
+        A.block(at, at + n_in, n_in, n_in) = -p.imag() * I;
+        A.block(at + n_in, at, n_in, n_in) = p.imag() * I;
+        A.block(at + n_in, at + n_in, n_in, n_in) = p.real() * I;
+        B.middleRows(at, n_in) = I;
+        C.middleCols(at, n_in) = 2.0 * M[k].real();
+        C.middleCols(at + n_in, n_in) = -2.0 * M[k].imag();
+        at += 2 * n_in;
+    }
+    return true;
+}
+
+}  // namespace
+
 void hamiltonian_eigenvalues(const ComplexVector& poles, const std::vector<CMatrix>& matrices, CVector& eigenvalues) {
     const Index N = static_cast<Index>(poles.size());
     const CMatrix& D = matrices[static_cast<std::size_t>(N)];
@@ -144,35 +210,35 @@ void hamiltonian_eigenvalues(const ComplexVector& poles, const std::vector<CMatr
         eigenvalues.resize(0);
         return;
     }
-    const CMatrix R_inv = (CMatrix::Identity(n_in, n_in) - D.adjoint() * D).inverse();
-    const CMatrix Q_inv = (CMatrix::Identity(n_out, n_out) - D * D.adjoint()).inverse();
-    CMatrix C(n_out, n);
-    for (Index k = 0; k < N; ++k) C.middleCols(k * n_in, n_in) = matrices[static_cast<std::size_t>(k)];
-    // B stacks N identities, so B X repeats X down the blocks and X B' across them.
-    const CMatrix top = R_inv * D.adjoint() * C;        // n_in x n
-    const CMatrix bottom = C.adjoint() * D * R_inv;     // n x n_in
-    CMatrix H(2 * n, 2 * n);
-    for (Index k = 0; k < N; ++k) {
-        H.block(k * n_in, 0, n_in, n) = top;
-        for (Index j = 0; j < N; ++j) {
-            H.block(k * n_in, n + j * n_in, n_in, n_in) = R_inv;
-            H.block(n + j * n_in, n + k * n_in, n_in, n_in) = -bottom.middleRows(j * n_in, n_in);
+    // A feedthrough singular value of exactly 1 makes R and Q singular; the test refuses such
+    // a model through its outer bands, and the eigenvalues carry no information.
+    const CVector not_a_number = CVector::Constant(2 * n, Complex(std::nan(""), std::nan("")));
+    Eigen::MatrixXd Ar, Br, Cr;
+    if (real_realisation(poles, matrices, Ar, Br, Cr)) {
+        const Eigen::MatrixXd H = hamiltonian<Eigen::MatrixXd>(Ar, Br, Cr, D.real());
+        if (!H.allFinite()) {
+            eigenvalues = not_a_number;
+        } else {
+            Eigen::EigenSolver<Eigen::MatrixXd> solver(H, false);
+            eigenvalues = solver.eigenvalues();
+        }
+    } else {
+        // The complex realisation: one state block p_k I per pole, B stacking identities.
+        CMatrix A = CMatrix::Zero(n, n), B(n, n_in), C(n_out, n);
+        for (Index k = 0; k < N; ++k) {
+            A.block(k * n_in, k * n_in, n_in, n_in).diagonal().setConstant(poles[static_cast<std::size_t>(k)]);
+            B.middleRows(k * n_in, n_in).setIdentity();
+            C.middleCols(k * n_in, n_in) = matrices[static_cast<std::size_t>(k)];
+        }
+        const CMatrix H = hamiltonian<CMatrix>(A, B, C, D);
+        if (!H.allFinite()) {
+            eigenvalues = not_a_number;
+        } else {
+            Eigen::ComplexEigenSolver<CMatrix> solver(H, false);
+            eigenvalues = solver.eigenvalues();
         }
     }
-    H.block(n, 0, n, n) = -(C.adjoint() * Q_inv * C);
-    for (Index i = 0; i < n; ++i) {
-        const Complex p = poles[static_cast<std::size_t>(i / n_in)];
-        H(i, i) += p;
-        H(n + i, n + i) -= std::conj(p);
-    }
-    if (!H.allFinite()) {
-        // A feedthrough singular value of exactly 1 makes R and Q singular; the test refuses
-        // such a model through its outer bands, and the eigenvalues carry no information.
-        eigenvalues = CVector::Constant(2 * n, Complex(std::nan(""), std::nan("")));
-        return;
-    }
-    Eigen::ComplexEigenSolver<CMatrix> solver(H, false);
-    eigenvalues = solver.eigenvalues();
+    (void)n_out;
     // NaN parts sort as the lowest values, keeping the order a strict weak ordering.
     auto key = [](double v) { return std::isnan(v) ? -infinity : v; };
     std::stable_sort(eigenvalues.data(), eigenvalues.data() + eigenvalues.size(), [&](Complex a, Complex b) {

@@ -21,6 +21,9 @@ std::size_t variant_pole_limit(bool real, bool feedthrough, std::size_t F) {
 
 bool finite(Complex v) { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
 
+constexpr const char* rank_deficient_message =
+    "Rank-deficient least-squares system in the vector fit: the poles are not determined by the data alone.";
+
 }  // namespace
 
 template <bool Real, bool Feedthrough, bool Stable>
@@ -84,6 +87,7 @@ double vector_fit_variant(const SMatrix& s_matrix, const ComplexVector& initial_
         error.error(stopped ? "Vector fit interrupted." : "Vector fit failed.");
         return -1.0;
     }
+    if (result.rank_deficient) error.warning(rank_deficient_message);
     model.delays = delays;
     model.poles = std::move(result.poles);
     model.frequency_scaling = result.frequency_scaling;
@@ -223,6 +227,8 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                                     options.max_iterations, options.max_stale_iterations, delays, fit_tolerance,
                                     *result, handler, interrupted);
         if (handler.failed()) return false;
+        report.rank_deficient = handler.level == ErrorHandler::warning_level;
+        handler = ErrorHandler();
         if (options.passive) {
             enforce(*result);
             if (was_interrupted()) return false;
@@ -265,10 +271,12 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
             if (accept) {
                 result->assign_model(candidate);
                 best = e;
+                report.rank_deficient = candidate_handler.level == ErrorHandler::warning_level;
             }
         }
         error = best;
     }
+    if (report.rank_deficient && !tell(FitWarning::rank_deficient)) return false;
     report.not_passive = options.passive && !result->is_passive();
     if (report.not_passive && !tell(FitWarning::not_passive)) return false;
     report.tolerance_missed = error > tolerance;

@@ -14,7 +14,8 @@ namespace zolt {
 
 // Removes each element's delay from the S matrix's samples, fits them and fills `model`
 // (poles, residues, scaling and a copy of `delays`; ports untouched). Returns the RMS error,
-// or -1 with an error in the handler; `model` is unchanged then.
+// or -1 with an error in the handler; `model` is unchanged then. A fit through a
+// rank-deficient least-squares system leaves a warning in the handler.
 template <bool Real, bool Feedthrough, bool Stable>
 double vector_fit_variant(const SMatrix& s_matrix, const ComplexVector& initial_poles, std::int64_t max_iterations,
                           std::int64_t max_stale_iterations, double rms_error_tolerance, const DelayMap& delays,
@@ -52,6 +53,7 @@ enum class FitWarning {
     poles_reflected,     // a given initial pole had a positive real part
     conjugates_added,    // a given complex pole of a real fit had no conjugate
     max_poles_lowered,   // the search was limited by the number of frequencies
+    rank_deficient,      // a least-squares system of the returned fit lacked full rank
     not_passive,         // passivity was asked for and the result is not passive
     tolerance_missed,    // the returned error is above the tolerance
 };
@@ -61,6 +63,7 @@ struct PoleResidueFitReport {
     bool conjugates_added = false;
     bool max_poles_lowered = false;
     std::size_t max_poles_limit = 0;
+    bool rank_deficient = false;
     bool not_passive = false;
     bool tolerance_missed = false;
 };

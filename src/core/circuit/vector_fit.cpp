@@ -24,14 +24,16 @@ const Complex imaginary_unit(0.0, 1.0);
 // Column scaling by the reciprocal column norms, then the pivoted least-squares solve;
 // returns the unscaled solution.
 template <class Matrix, class Vector>
-Vector scaled_least_squares(Matrix& AA, const Vector& bb) {
+Vector scaled_least_squares(Matrix& AA, const Vector& bb, bool* rank_deficient) {
     const Index K = AA.cols();
     Eigen::VectorXd g(K);
     for (Index j = 0; j < K; ++j) {
         g[j] = 1.0 / AA.col(j).norm();
         AA.col(j) *= g[j];
     }
-    Vector y = AA.colPivHouseholderQr().solve(bb);
+    Eigen::ColPivHouseholderQR<Matrix> qr(AA);
+    if (rank_deficient && qr.rank() < K) *rank_deficient = true;
+    Vector y = qr.solve(bb);
     for (Index j = 0; j < K; ++j) y[j] *= g[j];
     return y;
 }
@@ -97,7 +99,7 @@ void partial_fraction_basis_complex(const CVector& s, const CVector& poles, CMat
 }
 
 template <bool Feedthrough>
-void solve_sigma_relaxed_complex(const CMatrix& M, const CMatrix& phi, CVector& x, double norm_m) {
+void solve_sigma_relaxed_complex(const CMatrix& M, const CMatrix& phi, CVector& x, double norm_m, bool* rank_deficient) {
     const Index F = M.rows(), E = M.cols(), K = phi.cols(), N = K - 1;
     const Index Nr = Feedthrough ? N + 1 : N;
     const Eigen::VectorXd relax = relaxation_row(phi, norm_m);
@@ -117,11 +119,11 @@ void solve_sigma_relaxed_complex(const CMatrix& M, const CMatrix& phi, CVector& 
         CVector qb = qr.householderQ().adjoint() * b;
         bb.segment(e * K, K) = qb.segment(Nr, K);
     }
-    x = scaled_least_squares(AA, bb);
+    x = scaled_least_squares(AA, bb, rank_deficient);
 }
 
 template <bool Feedthrough>
-void solve_sigma_fixed_complex(const CMatrix& M, const CMatrix& phi, CVector& x) {
+void solve_sigma_fixed_complex(const CMatrix& M, const CMatrix& phi, CVector& x, bool* rank_deficient) {
     const Index F = M.rows(), E = M.cols(), N = phi.cols() - 1;
     const Index Nr = Feedthrough ? N + 1 : N;
     const Complex d = x[N];
@@ -138,7 +140,7 @@ void solve_sigma_fixed_complex(const CMatrix& M, const CMatrix& phi, CVector& x)
         CVector qb = qr.householderQ().adjoint() * b;
         bb.segment(e * N, N) = qb.segment(Nr, N);
     }
-    CVector y = scaled_least_squares(AA, bb);
+    CVector y = scaled_least_squares(AA, bb, rank_deficient);
     x.head(N) = y;
 }
 
@@ -156,11 +158,13 @@ void relocate_poles_complex(const CVector& x, CVector& poles) {
 }
 
 template <bool Feedthrough>
-void solve_residues_complex(const CMatrix& M, const CMatrix& phi, CMatrix& C) {
+void solve_residues_complex(const CMatrix& M, const CMatrix& phi, CMatrix& C, bool* rank_deficient) {
     const Index N = phi.cols() - 1;
     const Index Nr = Feedthrough ? N + 1 : N;
     CMatrix basis = phi.leftCols(Nr);
-    C = basis.colPivHouseholderQr().solve(M);
+    Eigen::ColPivHouseholderQR<CMatrix> qr(basis);
+    if (rank_deficient && qr.rank() < Nr) *rank_deficient = true;
+    C = qr.solve(M);
 }
 
 // ---- real steps ----
@@ -187,7 +191,7 @@ void partial_fraction_basis(const CVector& s, const CVector& poles, CMatrix& phi
 }
 
 template <bool Feedthrough>
-void solve_sigma_relaxed(const CMatrix& M, const CMatrix& phi, Eigen::VectorXd& x, double norm_m) {
+void solve_sigma_relaxed(const CMatrix& M, const CMatrix& phi, Eigen::VectorXd& x, double norm_m, bool* rank_deficient) {
     const Index F = M.rows(), E = M.cols(), K = phi.cols(), N = K - 1;
     const Index Nr = Feedthrough ? N + 1 : N;
     const Eigen::VectorXd relax = relaxation_row(phi, norm_m);
@@ -213,11 +217,11 @@ void solve_sigma_relaxed(const CMatrix& M, const CMatrix& phi, Eigen::VectorXd& 
         Eigen::VectorXd qb = qr.householderQ().transpose() * b;
         bb.segment(e * K, K) = qb.segment(Nr, K);
     }
-    x = scaled_least_squares(AA, bb);
+    x = scaled_least_squares(AA, bb, rank_deficient);
 }
 
 template <bool Feedthrough>
-void solve_sigma_fixed(const CMatrix& M, const CMatrix& phi, Eigen::VectorXd& x) {
+void solve_sigma_fixed(const CMatrix& M, const CMatrix& phi, Eigen::VectorXd& x, bool* rank_deficient) {
     const Index F = M.rows(), E = M.cols(), N = phi.cols() - 1;
     const Index Nr = Feedthrough ? N + 1 : N;
     const double d = x[N];
@@ -242,7 +246,7 @@ void solve_sigma_fixed(const CMatrix& M, const CMatrix& phi, Eigen::VectorXd& x)
         Eigen::VectorXd qb = qr.householderQ().transpose() * b;
         bb.segment(e * N, N) = qb.segment(Nr, N);
     }
-    Eigen::VectorXd y = scaled_least_squares(AA, bb);
+    Eigen::VectorXd y = scaled_least_squares(AA, bb, rank_deficient);
     x.head(N) = y;
 }
 
@@ -289,7 +293,7 @@ void relocate_poles(const Eigen::VectorXd& x, CVector& poles) {
 }
 
 template <bool Feedthrough>
-void solve_residues(const CMatrix& M, const CMatrix& phi, Eigen::MatrixXd& C) {
+void solve_residues(const CMatrix& M, const CMatrix& phi, Eigen::MatrixXd& C, bool* rank_deficient) {
     const Index F = M.rows(), N = phi.cols() - 1;
     const Index Nr = Feedthrough ? N + 1 : N;
     Eigen::MatrixXd basis(2 * F, Nr);
@@ -298,7 +302,9 @@ void solve_residues(const CMatrix& M, const CMatrix& phi, Eigen::MatrixXd& C) {
     Eigen::MatrixXd rhs(2 * F, M.cols());
     rhs.topRows(F) = M.real();
     rhs.bottomRows(F) = M.imag();
-    C = basis.colPivHouseholderQr().solve(rhs);
+    Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(basis);
+    if (rank_deficient && qr.rank() < Nr) *rank_deficient = true;
+    C = qr.solve(rhs);
 }
 
 }  // namespace vector_fit
@@ -391,14 +397,15 @@ VectorFitResult vector_fit_complex(const std::vector<double>& frequencies, const
     CVector x;
     auto model_error = [&]() {
         if (Nr == 0) return rms_error(setup.M, nullptr);
-        solve_residues_complex<Feedthrough>(setup.M, phi, C);
+        solve_residues_complex<Feedthrough>(setup.M, phi, C, &result.rank_deficient);
         CMatrix model = phi.leftCols(Nr) * C;
         return rms_error(setup.M, &model);
     };
     bool finished = iterate(setup.poles, max_iterations, max_stale_iterations, rms_error_tolerance, interrupted,
                             [&](CVector& poles) {
-                                solve_sigma_relaxed_complex<Feedthrough>(setup.M, phi, x, setup.norm_m);
-                                if (guard_sigma_constant(x[n])) solve_sigma_fixed_complex<Feedthrough>(setup.M, phi, x);
+                                solve_sigma_relaxed_complex<Feedthrough>(setup.M, phi, x, setup.norm_m, &result.rank_deficient);
+                                if (guard_sigma_constant(x[n]))
+                                    solve_sigma_fixed_complex<Feedthrough>(setup.M, phi, x, &result.rank_deficient);
                                 relocate_poles_complex<Stable>(x, poles);
                                 partial_fraction_basis_complex(setup.s, poles, phi);
                                 return model_error();
@@ -438,14 +445,15 @@ VectorFitResult vector_fit_real(const std::vector<double>& frequencies, const st
     Eigen::VectorXd x;
     auto model_error = [&]() {
         if (Nr == 0) return rms_error(setup.M, nullptr);
-        solve_residues<Feedthrough>(setup.M, phi, C);
+        solve_residues<Feedthrough>(setup.M, phi, C, &result.rank_deficient);
         CMatrix model = phi.leftCols(Nr) * C.cast<Complex>();
         return rms_error(setup.M, &model);
     };
     bool finished = iterate(setup.poles, max_iterations, max_stale_iterations, rms_error_tolerance, interrupted,
                             [&](CVector& poles) {
-                                solve_sigma_relaxed<Feedthrough>(setup.M, phi, x, setup.norm_m);
-                                if (guard_sigma_constant(x[n])) solve_sigma_fixed<Feedthrough>(setup.M, phi, x);
+                                solve_sigma_relaxed<Feedthrough>(setup.M, phi, x, setup.norm_m, &result.rank_deficient);
+                                if (guard_sigma_constant(x[n]))
+                                    solve_sigma_fixed<Feedthrough>(setup.M, phi, x, &result.rank_deficient);
                                 relocate_poles<Stable>(x, poles);
                                 partial_fraction_basis(setup.s, poles, phi);
                                 return model_error();
@@ -501,22 +509,22 @@ QUARVANE_VECTOR_FIT_INSTANCES(true, true)
 namespace vector_fit {
 template double relocated_real_part<false>(double);
 template double relocated_real_part<true>(double);
-template void solve_sigma_relaxed_complex<false>(const CMatrix&, const CMatrix&, CVector&, double);
-template void solve_sigma_relaxed_complex<true>(const CMatrix&, const CMatrix&, CVector&, double);
-template void solve_sigma_fixed_complex<false>(const CMatrix&, const CMatrix&, CVector&);
-template void solve_sigma_fixed_complex<true>(const CMatrix&, const CMatrix&, CVector&);
+template void solve_sigma_relaxed_complex<false>(const CMatrix&, const CMatrix&, CVector&, double, bool*);
+template void solve_sigma_relaxed_complex<true>(const CMatrix&, const CMatrix&, CVector&, double, bool*);
+template void solve_sigma_fixed_complex<false>(const CMatrix&, const CMatrix&, CVector&, bool*);
+template void solve_sigma_fixed_complex<true>(const CMatrix&, const CMatrix&, CVector&, bool*);
 template void relocate_poles_complex<false>(const CVector&, CVector&);
 template void relocate_poles_complex<true>(const CVector&, CVector&);
-template void solve_residues_complex<false>(const CMatrix&, const CMatrix&, CMatrix&);
-template void solve_residues_complex<true>(const CMatrix&, const CMatrix&, CMatrix&);
-template void solve_sigma_relaxed<false>(const CMatrix&, const CMatrix&, Eigen::VectorXd&, double);
-template void solve_sigma_relaxed<true>(const CMatrix&, const CMatrix&, Eigen::VectorXd&, double);
-template void solve_sigma_fixed<false>(const CMatrix&, const CMatrix&, Eigen::VectorXd&);
-template void solve_sigma_fixed<true>(const CMatrix&, const CMatrix&, Eigen::VectorXd&);
+template void solve_residues_complex<false>(const CMatrix&, const CMatrix&, CMatrix&, bool*);
+template void solve_residues_complex<true>(const CMatrix&, const CMatrix&, CMatrix&, bool*);
+template void solve_sigma_relaxed<false>(const CMatrix&, const CMatrix&, Eigen::VectorXd&, double, bool*);
+template void solve_sigma_relaxed<true>(const CMatrix&, const CMatrix&, Eigen::VectorXd&, double, bool*);
+template void solve_sigma_fixed<false>(const CMatrix&, const CMatrix&, Eigen::VectorXd&, bool*);
+template void solve_sigma_fixed<true>(const CMatrix&, const CMatrix&, Eigen::VectorXd&, bool*);
 template void relocate_poles<false>(const Eigen::VectorXd&, CVector&);
 template void relocate_poles<true>(const Eigen::VectorXd&, CVector&);
-template void solve_residues<false>(const CMatrix&, const CMatrix&, Eigen::MatrixXd&);
-template void solve_residues<true>(const CMatrix&, const CMatrix&, Eigen::MatrixXd&);
+template void solve_residues<false>(const CMatrix&, const CMatrix&, Eigen::MatrixXd&, bool*);
+template void solve_residues<true>(const CMatrix&, const CMatrix&, Eigen::MatrixXd&, bool*);
 }  // namespace vector_fit
 
 }  // namespace zolt

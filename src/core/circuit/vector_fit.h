@@ -27,6 +27,9 @@ struct VectorFitResult {
     double frequency_scaling = 0.0;
     // Final RMS error; -1 when the input was refused (poles and residues then empty).
     double error = -1.0;
+    // Some least-squares system of the fit had less than full numerical rank: its solution
+    // was one of many, so the poles are not determined by the data alone.
+    bool rank_deficient = false;
 };
 
 // Asked between passes; true stops the fit with error -1 (the caller reports why).
@@ -45,7 +48,8 @@ VectorFitResult vector_fit_complex(const std::vector<double>& frequencies, const
                                    const FitInterrupt& interrupted = {});
 
 // The steps, exposed for their own tests. M is F x E (one column per element), Phi is
-// F x (N + 1) with the ones column last, x holds the N + 1 sigma coefficients.
+// F x (N + 1) with the ones column last, x holds the N + 1 sigma coefficients. The solves set
+// *rank_deficient when given and their system lacks full numerical rank.
 namespace vector_fit {
 
 using CMatrix = Eigen::MatrixXcd;
@@ -57,25 +61,27 @@ double minimum_frequency(const std::vector<double>& frequencies);
 // Complex driver steps.
 void partial_fraction_basis_complex(const CVector& s, const CVector& poles, CMatrix& phi);
 template <bool Feedthrough>
-void solve_sigma_relaxed_complex(const CMatrix& M, const CMatrix& phi, CVector& x, double norm_m);
+void solve_sigma_relaxed_complex(const CMatrix& M, const CMatrix& phi, CVector& x, double norm_m,
+                                 bool* rank_deficient = nullptr);
 template <bool Feedthrough>
-void solve_sigma_fixed_complex(const CMatrix& M, const CMatrix& phi, CVector& x);
+void solve_sigma_fixed_complex(const CMatrix& M, const CMatrix& phi, CVector& x, bool* rank_deficient = nullptr);
 template <bool Stable>
 void relocate_poles_complex(const CVector& x, CVector& poles);
 template <bool Feedthrough>
-void solve_residues_complex(const CMatrix& M, const CMatrix& phi, CMatrix& C);
+void solve_residues_complex(const CMatrix& M, const CMatrix& phi, CMatrix& C, bool* rank_deficient = nullptr);
 
 // Real driver steps, on the real form of a pole list (a pair's leading member, with positive
 // imaginary part, takes two slots; its conjugate none; a real pole one).
 void partial_fraction_basis(const CVector& s, const CVector& poles, CMatrix& phi);
 template <bool Feedthrough>
-void solve_sigma_relaxed(const CMatrix& M, const CMatrix& phi, Eigen::VectorXd& x, double norm_m);
+void solve_sigma_relaxed(const CMatrix& M, const CMatrix& phi, Eigen::VectorXd& x, double norm_m,
+                         bool* rank_deficient = nullptr);
 template <bool Feedthrough>
-void solve_sigma_fixed(const CMatrix& M, const CMatrix& phi, Eigen::VectorXd& x);
+void solve_sigma_fixed(const CMatrix& M, const CMatrix& phi, Eigen::VectorXd& x, bool* rank_deficient = nullptr);
 template <bool Stable>
 void relocate_poles(const Eigen::VectorXd& x, CVector& poles);
 template <bool Feedthrough>
-void solve_residues(const CMatrix& M, const CMatrix& phi, Eigen::MatrixXd& C);
+void solve_residues(const CMatrix& M, const CMatrix& phi, Eigen::MatrixXd& C, bool* rank_deficient = nullptr);
 
 // Real part of a relocated pole.
 template <bool Stable>
