@@ -17,6 +17,7 @@
 #include "python/py_native.h"
 #include "python/py_parametric.h"
 #include "python/s_matrix_object.h"
+#include "python/wrapper_registry.h"
 
 namespace quarvane {
 
@@ -46,6 +47,9 @@ std::shared_ptr<zolt::Model> initialized_model(PyObject* self, const char* name)
 }
 
 PyObject* frequencies_array(const std::vector<double>& frequencies) { return real_values_to_array(frequencies); }
+
+// Stored models come back as the instances of their registered classes.
+WrapperRegistration model_registration(zolt::ModelType, wrap_as<zolt::Model, model_to_python>);
 
 }  // namespace
 
