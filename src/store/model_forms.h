@@ -1,22 +1,19 @@
 #pragma once
-// Stored forms of models (type code 24): the native-file body and the JSON object. The common
-// parts (properties, time stepper, the port map of a lumped model) stand around the model's
-// own payload, which names the model's class and its rebuild recipe.
+// Stored forms of circuit models (type code 24): the native-file body around the model's own
+// payload (properties, time stepper, lumped flag) and the JSON object, for models held by
+// components, stored Python values and store documents.
 #include <memory>
-#include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "core/base/error_handler.h"
-#include "core/circuit/model.h"
 
 namespace zolt {
 
-class QlfStream;
+class Model;
 class Store;
 
-void write_model_body(QlfStream& file, std::string& out, const std::shared_ptr<Model>& model, ErrorHandler& error);
-std::shared_ptr<Model> read_model_body(QlfStream& file, ErrorHandler& error);
+// Null after recording "Error in Model serialization.".
 nlohmann::json model_to_json(Store& store, const std::shared_ptr<Model>& model, ErrorHandler& error);
 std::shared_ptr<Model> model_from_json(Store& store, const nlohmann::json& value, ErrorHandler& error);
 
