@@ -12,11 +12,13 @@
 #include "python/converters.h"
 #include "python/model_methods.h"
 #include "python/model_runs.h"
+#include "python/module_state.h"
 #include "python/module_table.h"
 #include "python/py_model.h"
 #include "python/py_native.h"
 #include "python/py_parametric.h"
 #include "python/s_matrix_object.h"
+#include "python/wrapper_registry.h"
 
 namespace quarvane {
 
@@ -46,6 +48,9 @@ std::shared_ptr<zolt::Model> initialized_model(PyObject* self, const char* name)
 }
 
 PyObject* frequencies_array(const std::vector<double>& frequencies) { return real_values_to_array(frequencies); }
+
+// Stored models come back as the instances of their registered classes.
+WrapperRegistration model_registration(zolt::ModelType, wrap_as<zolt::Model, model_to_python>);
 
 }  // namespace
 
@@ -422,5 +427,91 @@ extern const char model_estimate_cost_doc[] =
 extern const char model_update_doc[] =
     "update(self, *args, **kwargs)\n--\n\nUpdate the model by calling its parametric function with the stored\n"
     "keyword arguments updated by 'kwargs'.\n\nReturns:\n    Model: This model.";
+
+}  // namespace quarvane
+
+namespace quarvane {
+
+namespace {
+
+// Older files: groups of 7 bits, least significant first, holding twice the length.
+bool read_legacy_length(const std::string& bytes, std::size_t& position, std::size_t& length) {
+    std::uint64_t value = 0;
+    for (unsigned shift = 0;; shift += 7) {
+        if (position >= bytes.size() || shift > 63) return false;
+        auto byte = static_cast<unsigned char>(bytes[position++]);
+        value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+        if (!(byte & 0x80)) break;
+    }
+    value >>= 1;
+    if (value > bytes.size() - position) return false;
+    length = static_cast<std::size_t>(value);
+    return true;
+}
+
+}  // namespace
+
+// A model of an older native file: its class's `from_bytes` rebuilds it from the class's own
+// byte form.
+std::shared_ptr<zolt::Model> py_model_from_legacy_bytes(const std::string& bytes) {
+    std::size_t position = 0, length = 0;
+    if (!read_legacy_length(bytes, position, length)) {
+        PyErr_SetString(PyExc_RuntimeError, "Error reading input data.");
+        return nullptr;
+    }
+    std::string name = bytes.substr(position, length);
+    position += length;
+    if (!read_legacy_length(bytes, position, length)) {
+        PyErr_SetString(PyExc_RuntimeError, "Error reading input data.");
+        return nullptr;
+    }
+    std::string data = bytes.substr(position, length);
+    if (!model_registry || !PyDict_Check(model_registry)) {
+        PyErr_SetString(PyExc_RuntimeError, "Model class registry is not a dictionary.");
+        return nullptr;
+    }
+    PyObject* cls = PyDict_GetItemString(model_registry, name.c_str());
+    if (!cls) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_RuntimeError,
+                         "Model class '%s' not found in register: use the 'register_model_class' function to "
+                         "register the class before loading a qlf file.",
+                         name.c_str());
+        return nullptr;
+    }
+    PyObject* method = PyObject_GetAttrString(cls, "from_bytes");
+    if (!method) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_AttributeError, "Unable to get method 'from_bytes' from class '%s'.", name.c_str());
+        return nullptr;
+    }
+    if (!PyCallable_Check(method)) {
+        Py_DECREF(method);
+        PyErr_Format(PyExc_AttributeError, "Attribute 'from_bytes' from class '%s' must be callable.", name.c_str());
+        return nullptr;
+    }
+    PyObject* payload = PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size()));
+    if (!payload) {
+        Py_DECREF(method);
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Unable to build bytes object from loaded data.");
+        return nullptr;
+    }
+    PyObject* result = PyObject_CallOneArg(method, payload);
+    Py_DECREF(payload);
+    Py_DECREF(method);
+    if (!result || result == Py_None) {
+        Py_XDECREF(result);
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_RuntimeError, "Unable to build model from byte representation for class '%s'.",
+                         name.c_str());
+        return nullptr;
+    }
+    auto model = model_from_python(result);
+    Py_DECREF(result);
+    if (!model)
+        PyErr_Format(PyExc_RuntimeError, "Object created by '%s.from_bytes' must be an instance of 'Model'.",
+                     name.c_str());
+    return model;
+}
 
 }  // namespace quarvane
