@@ -296,15 +296,6 @@ PyObject* time_series_times(PyObject* self, void*) {
     return array;
 }
 
-// Deleting the bag has no meaning; refuse it like any other attribute that cannot be deleted.
-int time_series_properties_set(PyObject* self, PyObject* value, void* closure) {
-    if (!value) {
-        PyErr_SetString(PyExc_TypeError, "Cannot delete attribute 'properties'.");
-        return -1;
-    }
-    return object_properties_set<TimeSeriesObject>(self, value, closure);
-}
-
 PyMethodDef methods[] = {
     {"copy", time_series_copy, METH_NOARGS, "copy(self)\n\nCreate a copy of this time_series."},
     {"__copy__", time_series_copy, METH_NOARGS, "__copy__(self)\n\nCreate a copy of this time_series."},
@@ -314,9 +305,7 @@ PyMethodDef methods[] = {
 };
 
 PyGetSetDef getset[] = {
-    {"_id", object_id_get<TimeSeriesObject>, object_id_set<TimeSeriesObject>, "Internal object ID.", nullptr},
-    {"properties", object_properties_get<TimeSeriesObject>, time_series_properties_set,
-     "Properties: Object properties.", nullptr},
+    QUARVANE_COMMON_GETSET(TimeSeriesObject),
     {"_raw_data", time_series_raw_data, nullptr, "tuple[list[str], ndarray]: Values as a matrix (read only).",
      nullptr},
     {"values", time_series_values, nullptr, "dict[str, ndarray]: Values in the time series (read only).", nullptr},
