@@ -34,7 +34,7 @@ def model_data(seed=7):
     return names, poles, residues
 
 
-def best_of(function, repeat=3):
+def best_of(function, repeat=2):
     best, result = float("inf"), None
     for _ in range(repeat):
         start = time.perf_counter()
