@@ -224,3 +224,27 @@ def test_time_stepper_attribute_without_steppers():
     with pytest.raises(TypeError, match="'time_stepper' must be an instance of the TimeStepper class or None."):
         m.time_stepper = 3
     m.time_stepper = None
+
+
+def test_a_run_that_never_ends_answers_ctrl_c():
+    code = textwrap.dedent(
+        """
+        import _thread, threading, time
+        import quarvane.extension as ext
+        class Forever:
+            status = {"message": "running", "progress": 1}
+        class M(ext.Model):
+            def start(self, component, frequencies, **kwargs):
+                return Forever()
+        c = ext.Component("C", technology=ext.basic_technology())
+        c.add_model(M())
+        threading.Timer(0.5, _thread.interrupt_main).start()
+        t = time.monotonic()
+        try:
+            c.s_matrix([1.0], show_progress=False)
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic() - t < 5)
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, check=True, timeout=30).stdout
+    assert out == b"interrupted True\n"
