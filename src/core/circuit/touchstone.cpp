@@ -725,15 +725,23 @@ void format_touchstone(const std::string& path, const ComplexVector& dense, cons
     std::fprintf(file, "[Version] 2.0\n# Hz S RI\n[Number of Ports] %zu", static_cast<std::size_t>(n));
     if (n == 2) std::fputs("\n[Two-Port Data Order] 12_21", file);
     std::fprintf(file, "\n[Number of Frequencies] %zu\n[Network Data]", count);
-    char buffer[64];
+    // %.16g through the conversion that the C++ library specifies as printf's.
+    std::string line;
+    auto put = [&line](char separator, double value) {
+        char text[40];
+        auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 16);
+        line.push_back(separator);
+        line.append(text, result.ptr);
+    };
     for (std::size_t f : order) {
-        int length = std::snprintf(buffer, sizeof buffer, "\n%.16g", frequencies[f]);
-        std::fwrite(buffer, 1, static_cast<std::size_t>(length), file);
+        line.clear();
+        put('\n', frequencies[f]);
         const std::complex<double>* block = dense.data() + f * n * n;
         for (std::size_t i = 0; i < n * n; ++i) {
-            length = std::snprintf(buffer, sizeof buffer, " %.16g %.16g", block[i].real(), block[i].imag());
-            std::fwrite(buffer, 1, static_cast<std::size_t>(length), file);
+            put(' ', block[i].real());
+            put(' ', block[i].imag());
         }
+        std::fwrite(line.data(), 1, line.size(), file);
     }
     std::fputs("\n[End]\n", file);
     bool failed = std::ferror(file) != 0;
