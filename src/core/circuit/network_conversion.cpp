@@ -157,50 +157,50 @@ bool convert_dense(Conversion kind, std::size_t n, const std::vector<std::comple
                 m.re[i] = in[i * block + k].real();
                 m.im[i] = in[i * block + k].imag();
             }
-        // a = the factorised matrix; m becomes the left factor of the product.
-        switch (kind) {
-            case Conversion::z_to_s:
-                a = m;
-                for (std::size_t i = 0; i < n; ++i) {
-                    a.re[i * n + i] += zr[i].real();
-                    a.im[i * n + i] += zr[i].imag();
-                    m.re[i * n + i] -= zr[i].real();
-                    m.im[i * n + i] -= zr[i].imag();
-                }
-                break;
-            case Conversion::y_to_s:
-                // P = Zr Y: row r of Y times zr_r; a = I + P, m = I - P.
-                for (std::size_t r = 0; r < n; ++r)
-                    for (std::size_t c = 0; c < n; ++c) {
-                        std::complex<double> p = zr[r] * std::complex<double>(m.re[r * n + c], m.im[r * n + c]);
-                        double one = r == c ? 1.0 : 0.0;
-                        a.re[r * n + c] = one + p.real();
-                        a.im[r * n + c] = p.imag();
-                        m.re[r * n + c] = one - p.real();
-                        m.im[r * n + c] = -p.imag();
+            // a = the factorised matrix; m becomes the left factor of the product.
+            switch (kind) {
+                case Conversion::z_to_s:
+                    a = m;
+                    for (std::size_t i = 0; i < n; ++i) {
+                        a.re[i * n + i] += zr[i].real();
+                        a.im[i * n + i] += zr[i].imag();
+                        m.re[i * n + i] -= zr[i].real();
+                        m.im[i * n + i] -= zr[i].imag();
                     }
-                break;
-            case Conversion::s_to_y:
-            case Conversion::s_to_z: {
-                double sign = kind == Conversion::s_to_y ? 1.0 : -1.0;
-                for (std::size_t i = 0; i < n * n; ++i) {
-                    double one = i % (n + 1) == 0 ? 1.0 : 0.0;
-                    double sr = m.re[i], si = m.im[i];
-                    a.re[i] = one + sign * sr;
-                    a.im[i] = sign * si;
-                    m.re[i] = one - sign * sr;
-                    m.im[i] = -sign * si;
+                    break;
+                case Conversion::y_to_s:
+                    // P = Zr Y: row r of Y times zr_r; a = I + P, m = I - P.
+                    for (std::size_t r = 0; r < n; ++r)
+                        for (std::size_t c = 0; c < n; ++c) {
+                            std::complex<double> p = zr[r] * std::complex<double>(m.re[r * n + c], m.im[r * n + c]);
+                            double one = r == c ? 1.0 : 0.0;
+                            a.re[r * n + c] = one + p.real();
+                            a.im[r * n + c] = p.imag();
+                            m.re[r * n + c] = one - p.real();
+                            m.im[r * n + c] = -p.imag();
+                        }
+                    break;
+                case Conversion::s_to_y:
+                case Conversion::s_to_z: {
+                    double sign = kind == Conversion::s_to_y ? 1.0 : -1.0;
+                    for (std::size_t i = 0; i < n * n; ++i) {
+                        double one = i % (n + 1) == 0 ? 1.0 : 0.0;
+                        double sr = m.re[i], si = m.im[i];
+                        a.re[i] = one + sign * sr;
+                        a.im[i] = sign * si;
+                        m.re[i] = one - sign * sr;
+                        m.im[i] = -sign * si;
+                    }
+                    break;
                 }
-                break;
             }
-        }
-        if (wide_kernel) {
+            if (wide_kernel) {
 #if defined(__x86_64__)
-            wide::solve_and_scale(a, m, x, w, permutation, rhs, left);
+                wide::solve_and_scale(a, m, x, w, permutation, rhs, left);
 #endif
-        } else {
-            baseline::solve_and_scale(a, m, x, w, permutation, rhs, left);
-        }
+            } else {
+                baseline::solve_and_scale(a, m, x, w, permutation, rhs, left);
+            }
             if (!planes_finite(w)) {
                 error.error(singular_message(kind) + std::to_string(f) + singular_tail(kind));
                 return false;
