@@ -52,6 +52,63 @@ std::string number_text(double value) {
 
 inline bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Decimal numbers whose digits fit 2^53 and whose power of ten is at most 22 in magnitude
+// convert exactly with one correctly rounded multiplication or division (both operands are
+// exact doubles), so they need no general conversion. `end` is where the number stopped; false
+// when the text is not of that simple form (the general conversion then decides).
+bool simple_decimal(const char* text, const char* limit, double& value, const char*& end) {
+    static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const char* c = text;
+    bool negative = c < limit && *c == '-';
+    if (negative) ++c;
+    std::uint64_t mantissa = 0;
+    int digits = 0, scale = 0;
+    bool any = false;
+    while (c < limit && static_cast<unsigned>(*c - '0') < 10u) {
+        if (digits < 19) {
+            mantissa = mantissa * 10 + static_cast<unsigned>(*c - '0');
+            if (mantissa) ++digits;
+        } else {
+            return false;
+        }
+        any = true;
+        ++c;
+    }
+    if (c < limit && *c == '.') {
+        ++c;
+        while (c < limit && static_cast<unsigned>(*c - '0') < 10u) {
+            if (digits >= 19) return false;
+            mantissa = mantissa * 10 + static_cast<unsigned>(*c - '0');
+            if (mantissa) ++digits;
+            --scale;
+            any = true;
+            ++c;
+        }
+    }
+    if (!any) return false;
+    if (c < limit && (*c == 'e' || *c == 'E')) {
+        ++c;
+        bool down = c < limit && *c == '-';
+        if (c < limit && (*c == '-' || *c == '+')) ++c;
+        int exponent = 0;
+        bool exponent_digits = false;
+        while (c < limit && static_cast<unsigned>(*c - '0') < 10u) {
+            if (exponent < 10000) exponent = exponent * 10 + (*c - '0');
+            exponent_digits = true;
+            ++c;
+        }
+        if (!exponent_digits) return false;
+        scale += down ? -exponent : exponent;
+    }
+    if (mantissa > (std::uint64_t(1) << 53) || scale < -22 || scale > 22) return false;
+    double m = static_cast<double>(mantissa);
+    value = scale >= 0 ? m * powers[scale] : m / powers[-scale];
+    if (negative) value = -value;
+    end = c;
+    return true;
+}
+
 // Tokens are compared, and shown in messages, with A to Z in lower case.
 std::string lowered(std::string_view text) {
     std::string out(text);
@@ -90,7 +147,13 @@ public:
         if (!skip_space()) return false;
         if (len_ - pos_ >= 64) {
             const char* begin = buffer_ + pos_;
-            auto [stop, code] = std::from_chars(begin, buffer_ + len_, value);
+            const char* stop = nullptr;
+            std::errc code{};
+            if (!simple_decimal(begin, buffer_ + len_, value, stop)) {
+                auto result = std::from_chars(begin, buffer_ + len_, value);
+                stop = result.ptr;
+                code = result.ec;
+            }
             if (code == std::errc() && stop < buffer_ + len_ && is_space(static_cast<unsigned char>(*stop))) {
                 token = std::string_view(begin, static_cast<std::size_t>(stop - begin));
                 pos_ = static_cast<std::size_t>(stop - buffer_);
