@@ -1,6 +1,7 @@
 // The Python type GaussianPort, and the machinery both 3D port types share.
 #include "python/gaussian_port_object.h"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -8,6 +9,7 @@
 #include <vector>
 
 
+#include "core/ports/gaussian_fields.h"
 #include "python/converters.h"
 #include "python/module_table.h"
 #include "python/port_object.h"
@@ -293,10 +295,18 @@ PyObject* gaussian_fields(PyObject* self, PyObject* args, PyObject* kwds) {
         }
         auto* out = static_cast<std::complex<double>*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(amplitude)));
         const bool x_one = xs.size() == 1, y_one = ys.size() == 1, z_one = zs.size() == 1;
-        for (std::size_t j = 0; j < n; ++j) {
-            const auto [rho, zb] =
-                port->beam_coordinates(xs[x_one ? 0 : j], ys[y_one ? 0 : j], zs[z_one ? 0 : j]);
-            for (std::size_t i = 0; i < f_count; ++i) *out++ = mode->envelope(rho, zb, beams[i]);
+        // Beam coordinates a block at a time, then the envelopes of the block.
+        constexpr std::size_t block = 1024;
+        double rho[block], zb[block];
+        for (std::size_t start = 0; start < n; start += block) {
+            const std::size_t count = std::min(block, n - start);
+            for (std::size_t b = 0; b < count; ++b) {
+                const std::size_t j = start + b;
+                const auto [r, a] = port->beam_coordinates(xs[x_one ? 0 : j], ys[y_one ? 0 : j], zs[z_one ? 0 : j]);
+                rho[b] = r;
+                zb[b] = a;
+            }
+            zolt::gaussian_envelopes(*mode, beams, rho, zb, count, out + start * f_count);
         }
         PyObject* e_array = real_array(e_amplitudes);
         PyObject* h_array = e_array ? real_array(h_amplitudes) : nullptr;

@@ -18,6 +18,10 @@ PyObject* call_lumped_model_start_mna(const zolt::Model& model, zolt::Component*
                                       const std::vector<double>& frequencies, PyObject* kwargs);
 bool lumped_run_mna_matrix(PyObject* result, std::shared_ptr<zolt::MNAMatrix>& out);
 PyObject* wrap_time_stepper(const std::shared_ptr<zolt::TimeStepper>& stepper);
+std::shared_ptr<zolt::TimeStepper> model_setup_time_stepper(zolt::Model& model, zolt::Component* component,
+                                                            double time_step, double carrier_frequency,
+                                                            bool show_progress, PyObject* kwargs,
+                                                            zolt::ErrorHandler& error);
 
 namespace {
 
@@ -185,12 +189,16 @@ PyObject* lumped_model_setup_time_stepper(PyObject* self, PyObject* args, PyObje
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "Od|dpO:setup_time_stepper", const_cast<char**>(keywords),
                                      &component_object, &time_step, &carrier, &show_progress, &kwargs))
         return nullptr;
-    if (!component_core_of(component_object)) {
+    auto component = component_core_of(component_object);
+    if (!component) {
         PyErr_SetString(PyExc_TypeError, "'component' must be a Component instance.");
         return nullptr;
     }
-    PyErr_SetString(PyExc_NotImplementedError, "Time steppers are not available yet.");
-    return nullptr;
+    zolt::ErrorHandler error;
+    auto stepper = model_setup_time_stepper(*reinterpret_cast<ModelObject*>(self)->core, component.get(), time_step,
+                                            carrier, show_progress != 0, kwargs, error);
+    if (raise_error_handler(error) || !stepper) return nullptr;
+    return wrap_time_stepper(stepper);
 }
 
 PyObject* lumped_model_update(PyObject* self, PyObject* args, PyObject* kwds) {

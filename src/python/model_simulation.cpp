@@ -515,3 +515,63 @@ std::shared_ptr<zolt::Model> py_model_from_legacy_bytes(const std::string& bytes
 }
 
 }  // namespace quarvane
+
+namespace quarvane {
+
+// The stepper a model sets up: its own, or else its default one; a copy of it is set up for
+// the component. Copies and set-up belong to the time-domain unit, which replaces this
+// default when it is linked in.
+__attribute__((weak)) std::shared_ptr<zolt::TimeStepper> set_up_time_stepper_copy(
+    const std::shared_ptr<zolt::TimeStepper>&, zolt::Component*, bool, PyObject*, double, double) {
+    PyErr_SetString(PyExc_NotImplementedError, "Time steppers are not available yet.");
+    return nullptr;
+}
+
+std::shared_ptr<zolt::TimeStepper> model_setup_time_stepper(zolt::Model& model, zolt::Component* component,
+                                                            double time_step, double carrier_frequency,
+                                                            bool show_progress, PyObject* kwargs,
+                                                            zolt::ErrorHandler& error) {
+    auto stepper = model.time_stepper ? model.time_stepper : model.default_time_stepper();
+    if (!stepper) {
+        error.error("No default time stepper provided.");
+        return nullptr;
+    }
+    return set_up_time_stepper_copy(stepper, component, show_progress, kwargs, time_step, carrier_frequency);
+}
+
+PyObject* model_setup_time_stepper(PyObject* self, PyObject* args, PyObject* kwds) {
+    auto model = reinterpret_cast<ModelObject*>(self)->core;
+    if (!model)
+        return PyErr_Format(PyExc_RuntimeError,
+                            "Model instance is not initialized in '%s'. Ensure derived __init__ calls "
+                            "super().__init__(...).",
+                            "setup_time_stepper");
+    static const char* keywords[] = {"component", "time_step", "carrier_frequency", "show_progress",
+                                     "time_stepper_kwargs", nullptr};
+    PyObject* component_object = nullptr;
+    double time_step = 0.0, carrier = 0.0;
+    int show_progress = 1;
+    PyObject* kwargs = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Od|dpO:setup_time_stepper", const_cast<char**>(keywords),
+                                     &component_object, &time_step, &carrier, &show_progress, &kwargs))
+        return nullptr;
+    auto component = component_core_of(component_object);
+    if (!component) {
+        PyErr_SetString(PyExc_TypeError, "'component' must be a Component instance.");
+        return nullptr;
+    }
+    zolt::ErrorHandler error;
+    auto stepper = model_setup_time_stepper(*model, component.get(), time_step, carrier, show_progress != 0, kwargs,
+                                            error);
+    if (raise_error_handler(error)) return nullptr;
+    if (!stepper) return nullptr;
+    return wrap_time_stepper(stepper);
+}
+
+extern const char model_setup_time_stepper_doc[] =
+    "setup_time_stepper(self, component, time_step, carrier_frequency=0, show_progress=True, "
+    "time_stepper_kwargs={})\n--\n\nSet up a time stepper for time-domain simulation.\n\n"
+    "The model's time stepper (or the configured default for its class) is copied and the copy\n"
+    "is set up for the component.\n\nReturns:\n    TimeStepper: The set-up copy.";
+
+}  // namespace quarvane

@@ -4,9 +4,6 @@
 #include "core/base/config.h"
 #include "core/base/copy_memo.h"
 #include "core/hierarchy/component.h"
-#include "python/component_methods.h"
-#include "python/component_object.h"
-#include "python/model_methods.h"
 #include "python/py_model.h"
 #include "python/py_parametric.h"
 #include "python/py_time_stepper.h"
@@ -477,91 +474,28 @@ PyTypeObject time_stepper_type = make_type();
 namespace {
 WrapperRegistration registration(zolt::TimeStepperType, wrap_as<zolt::TimeStepper, wrap_time_stepper>);
 
-// The Python object of a prepared stepper, or the report of the handler.
-PyObject* prepared_stepper(const std::shared_ptr<zolt::TimeStepper>& stepper, const zolt::ErrorHandler& error) {
-    if (raise_error_handler(error)) return nullptr;
-    if (!stepper) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Time stepper setup failed.");
-        return nullptr;
-    }
-    return wrap_time_stepper(stepper);
-}
-
 }  // namespace
 
-// ----- time steppers of models and components
+// ----- time steppers of models
 
-PyObject* component_setup_time_stepper(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* keywords[] = {"time_step", "carrier_frequency", "show_progress", "time_stepper_kwargs",
-                                     nullptr};
-    double time_step = 0.0, carrier_frequency = 0.0;
-    int show_progress = 1;
-    PyObject* kwargs = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "d|dpO:setup_time_stepper", const_cast<char**>(keywords), &time_step,
-                                     &carrier_frequency, &show_progress, &kwargs))
-        return nullptr;
-    auto component = component_core_of(self);
+// A shallow copy of a model's stepper (a fresh copy memo), set up for the component: the
+// stored stepper itself is never set up. Empty with a Python error pending.
+std::shared_ptr<zolt::TimeStepper> set_up_time_stepper_copy(const std::shared_ptr<zolt::TimeStepper>& stepper,
+                                                            zolt::Component* component, bool show_progress,
+                                                            PyObject* kwargs, double time_step,
+                                                            double carrier_frequency) {
     if (!component) {
-        PyErr_SetString(PyExc_RuntimeError, "'Component' object is not initialized.");
+        PyErr_SetString(PyExc_RuntimeError, "Undefined component.");
         return nullptr;
     }
-    zolt::ErrorHandler error;
-    auto stepper = zolt::component_setup_time_stepper(*component, show_progress != 0,
-                                                      reinterpret_cast<_object*>(kwargs), error, time_step,
-                                                      carrier_frequency);
-    return prepared_stepper(stepper, error);
+    zolt::CopyMemo memo;
+    std::shared_ptr<zolt::TimeStepper> copy = stepper->copy(false, memo);
+    zolt::copy_memo_destroy(memo);
+    if (!copy) return nullptr;
+    if (!copy->setup(*component, show_progress, reinterpret_cast<_object*>(kwargs), time_step, carrier_frequency))
+        return nullptr;
+    return copy;
 }
-
-extern const char component_setup_time_stepper_doc[] =
-    "setup_time_stepper(self, time_step, carrier_frequency=0, show_progress=True, time_stepper_kwargs={})\n--\n\n"
-    "Initialize a time stepper for this component using its active model.\n\n"
-    "The active electrical model is used for a carrier frequency below 6 THz, or without a\n"
-    "carrier when the sampling rate 1 / time_step is below 6 THz; the active optical model\n"
-    "otherwise.\n\n"
-    "Args:\n"
-    "    time_step (float): Time step (in s).\n"
-    "    carrier_frequency (float): Carrier frequency (in Hz).\n"
-    "    show_progress (bool): Show the progress of the set-up.\n"
-    "    time_stepper_kwargs (dict[str, object]): Keyword arguments passed to the time stepper.\n\n"
-    "Returns:\n    TimeStepper: Time stepper set up for this component.";
-
-PyObject* model_setup_time_stepper(PyObject* self, PyObject* args, PyObject* kwds) {
-    auto model = model_from_python(self);
-    if (!model) {
-        PyErr_Format(PyExc_RuntimeError,
-                     "Model instance is not initialized in '%s'. Ensure derived __init__ calls super().__init__(...).",
-                     "setup_time_stepper");
-        return nullptr;
-    }
-    static const char* keywords[] = {"component", "time_step", "carrier_frequency", "show_progress",
-                                     "time_stepper_kwargs", nullptr};
-    PyObject* component_object = nullptr;
-    double time_step = 0.0, carrier_frequency = 0.0;
-    int show_progress = 1;
-    PyObject* kwargs = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Od|dpO:setup_time_stepper", const_cast<char**>(keywords),
-                                     &component_object, &time_step, &carrier_frequency, &show_progress, &kwargs))
-        return nullptr;
-    auto component = PyObject_TypeCheck(component_object, &component_type) ? component_core_of(component_object)
-                                                                           : nullptr;
-    if (!component) {
-        PyErr_SetString(PyExc_TypeError, "'component' must be a Component instance.");
-        return nullptr;
-    }
-    zolt::ErrorHandler error;
-    auto stepper = zolt::model_setup_time_stepper(*model, *component, time_step, carrier_frequency, show_progress != 0,
-                                                  reinterpret_cast<_object*>(kwargs), error);
-    return prepared_stepper(stepper, error);
-}
-
-extern const char model_setup_time_stepper_doc[] =
-    "setup_time_stepper(self, component, time_step, carrier_frequency=0, show_progress=True, "
-    "time_stepper_kwargs={})\n--\n\n"
-    "Set up a time stepper for time-domain simulation of a component.\n\n"
-    "The model's own time stepper is used, or else the default one from\n"
-    "'config.default_time_steppers' (under the model's class name, then under '*'); it is\n"
-    "copied and the copy is set up.\n\n"
-    "Returns:\n    TimeStepper: Time stepper set up for the component.";
 
 bool copy_model_time_stepper(const std::shared_ptr<zolt::TimeStepper>& source, PyObject* new_object, PyObject* memo) {
     if (!source) return true;

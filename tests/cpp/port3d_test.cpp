@@ -8,6 +8,7 @@
 #include "core/base/properties.h"
 #include "core/geometry/polygon.h"
 #include "core/geometry/rectangle.h"
+#include "core/ports/gaussian_fields.h"
 #include "core/ports/port3d.h"
 
 namespace {
@@ -226,6 +227,25 @@ TEST(Port3DGeometry, EnvelopeAmplitudesAndBeamCoordinates) {
     const auto [e0, h0] = mode->field_amplitudes(4.0);
     EXPECT_NEAR(e0 * e0 / (376.73031366685353 / 2) * M_PI * 250000.0 * 250000.0 / 4, 1.0, 1e-12);
     EXPECT_NEAR(h0, e0 / (376.73031366685353 / 2), 1e-18);
+}
+
+TEST(Port3DGeometry, BatchedEnvelopesAgreeWithTheFormula) {
+    // Seven points: a block of four lanes and three left for the scalar loop; two frequencies.
+    GaussianMode mode(250000.0, -150000.0, 0.0, 1e-3);
+    const std::vector<zolt::GaussianBeamFrequency> beams = {mode.beam_frequency(1.9e14, 2.25),
+                                                            mode.beam_frequency(2.1e14, 1.0)};
+    const double rho[7] = {0, 1e5, 3e5, 7e4, 0, 2e6, 5e5};
+    const double z[7] = {0, -2e6, 4e5, 1e3, 3e6, 0, -7e5};
+    std::complex<double> out[14];
+    zolt::gaussian_envelopes(mode, beams, rho, z, 7, out);
+    const double f[2] = {1.9e14, 2.1e14}, eps[2] = {2.25, 1.0};
+    for (std::size_t j = 0; j < 7; ++j) {
+        for (std::size_t i = 0; i < 2; ++i) {
+            const auto expected = mode.field_envelope(rho[j], z[j], f[i], eps[i]);
+            EXPECT_NEAR(out[j * 2 + i].real(), expected.real(), 1e-12 * (std::abs(expected) + 1e-300)) << j << i;
+            EXPECT_NEAR(out[j * 2 + i].imag(), expected.imag(), 1e-12 * (std::abs(expected) + 1e-300)) << j << i;
+        }
+    }
 }
 
 TEST(Port3DGeometry, PolarizationReference) {

@@ -218,6 +218,14 @@ TEST(TerminalSvg, ClassesAndDocument) {
     EXPECT_EQ(own, terminal.structure->to_svg("terminal", true, error));
     const std::string dashed = zolt::terminal_svg(terminal, "T", false, true, error);
     EXPECT_NE(dashed.find("terminal dashed"), std::string::npos);
+    // A name switch on: the label, centred at the terminal's centre on its routing layer, first.
+    global_config.svg_reference_port_names = true;
+    const std::string labelled = zolt::terminal_svg(terminal, "T&1", false, true, error);
+    const std::string label = zolt::terminal_label_svg("T&1", {0, 0}, {1, 0});
+    EXPECT_EQ(labelled, label + dashed);
+    EXPECT_NE(label.find("label label_1_0"), std::string::npos);
+    EXPECT_NE(label.find(">T&amp;1</text>"), std::string::npos);
+    EXPECT_EQ(zolt::terminal_svg(terminal, "T", true, true, error), own);  // own names still off
     const std::string document = zolt::terminal_svg(terminal, "", true, false, error);
     EXPECT_EQ(document.rfind("<?xml", 0), 0u);
     EXPECT_NE(document.find(own), std::string::npos);

@@ -181,3 +181,32 @@ def test_stored_forms_keep_the_port_map(use_json, tmp_path):
         body = json.loads(ext._export(m, use_json=True)[1])["data"][m._id]
         assert body["base_class"] == "LumpedModel"
         assert body["port_map"]["A"] == {"signal_terminal": "a", "reference_terminal": None, "impedance": [50.0, 0.0]}
+
+
+def test_progress_output_of_a_stamp_run():
+    import subprocess
+    import sys
+    import textwrap
+
+    code = textwrap.dedent(
+        """
+        import quarvane.extension as ext
+        class R:
+            def __init__(self):
+                self.n = 0
+                self.mna_matrix = ext.MNAMatrix([1.0], {("a", "a"): [0.02]})
+            @property
+            def status(self):
+                self.n += 1
+                return {"message": "running", "progress": 150} if self.n == 1 else {"message": "success", "progress": 100}
+        class M(ext.LumpedModel):
+            def start_mna(self, component, frequencies, **kwargs):
+                return R()
+        m = M(port_map={"P": ("a", 50)})
+        c = ext.Component("C", technology=ext.basic_technology())
+        s = m.s_matrix(c, [1.0])
+        print(round(s["P@0", "P@0"][0].real, 12))
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, check=True).stdout
+    assert out == b"Starting...\rProgress: 100% \\\rProgress: 100% \n0.0\n"

@@ -224,3 +224,44 @@ def test_time_stepper_attribute_without_steppers():
     with pytest.raises(TypeError, match="'time_stepper' must be an instance of the TimeStepper class or None."):
         m.time_stepper = 3
     m.time_stepper = None
+
+
+def test_a_run_that_never_ends_answers_ctrl_c():
+    code = textwrap.dedent(
+        """
+        import _thread, threading, time
+        import quarvane.extension as ext
+        class Forever:
+            status = {"message": "running", "progress": 1}
+        class M(ext.Model):
+            def start(self, component, frequencies, **kwargs):
+                return Forever()
+        c = ext.Component("C", technology=ext.basic_technology())
+        c.add_model(M())
+        threading.Timer(0.5, _thread.interrupt_main).start()
+        t = time.monotonic()
+        try:
+            c.s_matrix([1.0], show_progress=False)
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic() - t < 5)
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, check=True, timeout=30).stdout
+    assert out == b"interrupted True\n"
+
+
+def test_time_stepper_set_up_needs_a_stepper_and_an_active_model():
+    m = ScriptedModel()
+    c = component_with(m, set_active="optical")
+    with pytest.raises(RuntimeError, match="^No default time stepper provided.$"):
+        m.setup_time_stepper(c, 1e-15)
+    with pytest.raises(TypeError, match="'component' must be a Component instance."):
+        m.setup_time_stepper(3, 1e-15)
+    with pytest.raises(RuntimeError, match="^No default time stepper provided.$"):
+        c.setup_time_stepper(1e-14)  # a rate of 1e14 Hz: optical
+    # Without a carrier the rate decides; with one, the carrier.
+    for args in [(1e-12,), (1e-15, 1e9), (-1.0,)]:
+        with pytest.raises(RuntimeError, match="No active electrical model found in component 'C'."):
+            c.setup_time_stepper(*args)
+    with pytest.raises(RuntimeError, match="^No default time stepper provided.$"):
+        c.setup_time_stepper(1e-12, 2e14)

@@ -249,3 +249,22 @@ def test_json_reader():
         back = ext._import(byte_repr=store_document(dict(body, polarization=bad), 21), use_json=True)[0][0]
         assert back.polarization == ""
     assert body["cross_section"] == []
+
+
+def test_damaged_native_files_never_crash(tmp_path):
+    r = qv.Rectangle(center=(0, 0), size=(1, 1))
+    spec = qv.PortSpec("s", 2, (-1, 1), path_profiles=[(0.5, 0.2, (1, 0))])
+    objects = [fiber([(r, 2.0)]), gaussian(), qv.Port((1, 2), 30, spec, bend_radius=1), qv.Terminal((1, 0), r)]
+    path = tmp_path / "all.qlf"
+    qv.write_qlf(path, *objects)
+    data = path.read_bytes()
+    assert list(qv.load_full_qlf(path)) == objects
+    damaged = tmp_path / "damaged.qlf"
+    # Every byte of the records, in turn, replaced by 0xFF or cut off there.
+    for position in range(26, len(data)):
+        for candidate in (data[:position] + b"\xff" + data[position + 1:], data[:position]):
+            damaged.write_bytes(candidate)
+            try:
+                qv.load_full_qlf(damaged)
+            except (RuntimeError, ValueError, TypeError, MemoryError):
+                pass

@@ -105,3 +105,19 @@ def test_nan_survives_messagepack():
     s = ext.SMatrix([1.0], {("a@0", "b@0"): [complex(math.nan, 1)]})
     back = round_trip_store(s, False)
     assert math.isnan(back["a@0", "b@0"][0].real)
+
+
+@pytest.mark.parametrize("count", [b"\x7f", b"\xff" + b"\xff" * 8])
+def test_native_reader_refuses_counts_beyond_the_data(tmp_path, count):
+    import struct
+
+    s = ext.SMatrix([1.0, 2.0, 3.0], {("a@0", "b@0"): [1, 2, 3]})
+    path = tmp_path / "s.qlf"
+    qv.write_qlf(path, s)
+    data = path.read_bytes()
+    frequencies = struct.pack("<3d", 1.0, 2.0, 3.0)
+    at = data.index(b"\x03" + frequencies)
+    damaged = data[:at] + count + data[at + 1:]
+    path.write_bytes(damaged)
+    with pytest.raises(RuntimeError):
+        qv.load_full_qlf(path)

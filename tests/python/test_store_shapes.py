@@ -114,5 +114,5 @@ def test_inline_shape_read_errors():
     with pytest.raises(RuntimeError, match="cannot use at"):
         ext._import(byte_repr=document(value, 5), use_json=True)
     value["data"] = [{"type": "quarvane", "data": {**RECT, "type": 15}}]
-    with pytest.raises(RuntimeError, match="cannot be loaded yet"):
+    with pytest.raises(RuntimeError, match="key 'scale_profile' not found"):
         ext._import(byte_repr=document(value, 5), use_json=True)

@@ -15,8 +15,6 @@ struct _object;  // PyObject
 
 namespace zolt {
 
-class Component;
-class Model;
 class ParametricData;
 class QlfStream;
 class Store;
@@ -49,18 +47,5 @@ public:
     virtual std::shared_ptr<TimeStepper> from_json(const nlohmann::json& value, Store& store,
                                                    ErrorHandler& error) const = 0;
 };
-
-// A prepared stepper for `component` through `model`: a shallow copy of the model's stepper
-// (or of its default one) set up for the component. Empty with "No default time stepper
-// provided." in the handler, or with a host-language error pending.
-std::shared_ptr<TimeStepper> model_setup_time_stepper(Model& model, Component& component, double time_step,
-                                                      double carrier_frequency, bool show_progress, _object* kwargs,
-                                                      ErrorHandler& error);
-
-// The same through the component's active model: electrical for a carrier frequency in
-// (0, 6 THz), or without a carrier when 1 / time_step is below 6 THz; optical otherwise.
-std::shared_ptr<TimeStepper> component_setup_time_stepper(Component& component, bool show_progress, _object* kwargs,
-                                                          ErrorHandler& error, double time_step,
-                                                          double carrier_frequency);
 
 }  // namespace zolt
