@@ -72,6 +72,13 @@ def synthetic(ports, frequencies, pairs, seed=3):
             r = (rng.normal(size=pairs) + 1j * rng.normal(size=pairs)) * w * 0.002 / ports
             residues = np.concatenate([r, r.conj()])
             elements[(f"P{i}@0", f"P{j}@0")] = (residues[None, :] / (s[:, None] - poles[None, :])).sum(1)
+    # Scaled to a largest singular value of 1.05 over the band: the fit is then not passive and
+    # enforcement has work to do.
+    H = np.zeros((frequencies, ports, ports), complex)
+    for (a, b), v in elements.items():
+        H[:, int(b[1:-2]), int(a[1:-2])] = v
+    scale = 1.05 / np.linalg.svd(H, compute_uv=False).max()
+    elements = {key: v * scale for key, v in elements.items()}
     return qv.SMatrix(f, elements), elements
 
 
@@ -122,10 +129,12 @@ def synthetic_row(ports, frequencies, poles):
                                      passive=False, rms_error_tolerance=1e-6 * scale)
     copy = model.copy()
     f = np.asarray(s.frequencies)
+    before = model.is_passive()
     passive, enforce_time = timed(copy.enforce_passivity, f, real=True)
     dense = np.linspace(0, 1.2 * f.max(), 10 * len(f))
     print(f"{ports}-port, F={frequencies}, {poles} poles: fit {fit_time:.2f} s, {len(model.poles)} poles, "
-          f"relative rms {error / scale:.2e}; enforcement {enforce_time:.2f} s, passive {passive}, "
+          f"relative rms {error / scale:.2e}; passive before {before}; enforcement {enforce_time:.2f} s, "
+          f"passive {passive}, relative rms {copy.get_rms_error(s) / scale:.2e}, "
           f"max singular value on a 10x grid {worst_singular_value(copy, dense):.6f}")
 
 

@@ -311,13 +311,22 @@ PyObject* get_rms_error(PyObject* self, PyObject* args, PyObject* kwds) {
         PyErr_SetString(PyExc_TypeError, "Argument 's_matrix' must be an SMatrix instance.");
         return nullptr;
     }
-    return PyFloat_FromDouble(matrix_of(self)->rms_error(*s));
+    try {
+        return PyFloat_FromDouble(matrix_of(self)->rms_error(*s));
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
 }
 
 PyObject* is_passive(PyObject* self, PyObject*) {
     auto* m = matrix_of(self);
     if (!m) return nullptr;
-    return PyBool_FromLong(m->is_passive());
+    // The Hamiltonian has 2 N n_in rows: a large model may not fit in memory.
+    try {
+        return PyBool_FromLong(m->is_passive());
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
 }
 
 PyObject* enforce_passivity(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -343,7 +352,11 @@ PyObject* enforce_passivity(PyObject* self, PyObject* args, PyObject* kwds) {
         return PyErr_NoMemory();
     }
     if (PyErr_Occurred()) return nullptr;
-    return PyBool_FromLong(keep->is_passive());
+    try {
+        return PyBool_FromLong(keep->is_passive());
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
 }
 
 PyObject* copy(PyObject* self, PyObject*) {

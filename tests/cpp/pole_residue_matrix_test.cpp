@@ -421,10 +421,12 @@ TEST(PoleResidueForms, QlfRoundTripSharesPortsAndKeepsDelays) {
     EXPECT_EQ(ra->properties->data.count("k"), 1u);
 }
 
-TEST(PoleResidueForms, TruncatedQlfBodiesFailCleanly) {
+TEST(PoleResidueForms, DamagedQlfBodiesFailCleanly) {
     ErrorHandler error;
     auto m = std::make_shared<PoleResidueMatrix>(example());
     m->delays[ElementKey("P0", "P1")] = 1.0;
+    m->ports["P0"] = std::make_shared<zolt::Port>(zolt::IntVector{0, 0}, 0.0, std::make_shared<zolt::PortSpec>());
+    m->ports_3d["P1"] = nullptr;
     std::uint64_t location = 0;
     std::string bytes;
     {
@@ -433,7 +435,24 @@ TEST(PoleResidueForms, TruncatedQlfBodiesFailCleanly) {
         file.close(error);
         bytes = file.bytes();
     }
-    // Inflate the pole count to something the data cannot hold.
+    ASSERT_TRUE(error.ok()) << error.message;
+    // Every byte of the matrix's record replaced by 0xFF (the largest varint prefix) in turn:
+    // the reader answers with a matrix or an error, never reads beyond the data.
+    std::size_t refused = 0;
+    for (std::size_t at = location; at < bytes.size(); ++at) {
+        std::string damaged = bytes;
+        damaged[at] = static_cast<char>(0xFF);
+        ErrorHandler read_error;
+        zolt::QlfStream reader(std::make_shared<const std::string>(damaged), read_error);
+        if (read_error.failed()) continue;  // the index itself was hit
+        auto back = reader.read_object<PoleResidueMatrix>(location, true, "PoleResidueMatrix", read_error);
+        if (!back) {
+            EXPECT_TRUE(read_error.failed()) << at;
+            ++refused;
+        }
+    }
+    EXPECT_GT(refused, 0u);
+    // The pole count inflated beyond the data is refused outright.
     std::string corrupt = bytes;
     corrupt[location + 2] = static_cast<char>(0xFF);
     ErrorHandler read_error;

@@ -274,6 +274,14 @@ TEST(PassivityEnforcement, EarlyOutcomesLeaveTheResidues) {
     double result = enforce({true, true}, none, entries, 1, 1, f);
     EXPECT_TRUE(std::isfinite(result));
     EXPECT_LT(std::abs(entries[0][0]), 1.0);
+    // A NaN anywhere never ends as a success.
+    for (EnforcementCase c : {EnforcementCase{false, false}, EnforcementCase{true, true}}) {
+        ComplexVector p = {{-1.0, 0.0}};
+        auto nan_entries = one_port({{std::nan(""), 0}}, {0.1, 0});
+        EXPECT_EQ(enforce(c, p, nan_entries, 1, 1, f), inf) << c.real << c.feedthrough;
+        nan_entries = one_port({{0.1, 0}}, {std::nan(""), 0});
+        EXPECT_EQ(enforce(c, p, nan_entries, 1, 1, f), inf) << c.real << c.feedthrough;
+    }
 }
 
 TEST(PassivityEnforcement, IterationLimitKeepsTheCorrectionsAndFails) {
@@ -326,7 +334,7 @@ TEST(PassivityTest, RealAndComplexRealisationsShareTheirHamiltonianEigenvalues) 
     for (Eigen::Index i = 0; i < 20; ++i) {
         bool found = false;
         for (Eigen::Index j = 0; j < 20; ++j) found = found || real_path[j] == std::conj(real_path[i]);
-        EXPECT_TRUE(found) << real_path[i];
+        EXPECT_TRUE(found) << real_path[i] << " in " << real_path.transpose();
     }
 }
 

@@ -20,8 +20,11 @@ using CVector = Eigen::VectorXcd;
 using Triplet = Eigen::Triplet<double, int>;
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
+// The SVD leaves its values unset for input that is not finite: such a matrix has NaN
+// singular values, which count as neither above nor at 1.
 Eigen::VectorXd singular_values(const CMatrix& m) {
     if (m.rows() == 0 || m.cols() == 0) return Eigen::VectorXd(0);
+    if (!m.allFinite()) return Eigen::VectorXd::Constant(std::min(m.rows(), m.cols()), std::nan(""));
     return Eigen::JacobiSVD<CMatrix>(m).singularValues();
 }
 
@@ -220,7 +223,8 @@ void hamiltonian_eigenvalues(const ComplexVector& poles, const std::vector<CMatr
             eigenvalues = not_a_number;
         } else {
             Eigen::EigenSolver<Eigen::MatrixXd> solver(H, false);
-            eigenvalues = solver.eigenvalues();
+            // Without convergence the solver leaves no eigenvalues.
+            eigenvalues = solver.info() == Eigen::Success ? CVector(solver.eigenvalues()) : not_a_number;
         }
     } else {
         // The complex realisation: one state block p_k I per pole, B stacking identities.
@@ -235,10 +239,9 @@ void hamiltonian_eigenvalues(const ComplexVector& poles, const std::vector<CMatr
             eigenvalues = not_a_number;
         } else {
             Eigen::ComplexEigenSolver<CMatrix> solver(H, false);
-            eigenvalues = solver.eigenvalues();
+            eigenvalues = solver.info() == Eigen::Success ? solver.eigenvalues() : not_a_number;
         }
     }
-    (void)n_out;
     // NaN parts sort as the lowest values, keeping the order a strict weak ordering.
     auto key = [](double v) { return std::isnan(v) ? -infinity : v; };
     std::stable_sort(eigenvalues.data(), eigenvalues.data() + eigenvalues.size(), [&](Complex a, Complex b) {
@@ -283,6 +286,8 @@ bool passivity_test(const ComplexVector& poles, const std::vector<ComplexVector>
     if (poles.empty()) return true;
     CVector eigenvalues;
     hamiltonian_eigenvalues(poles, matrices, eigenvalues);
+    // Eigenvalues that could not be found leave the bands unknown: not passive.
+    if (eigenvalues.hasNaN()) return false;
     std::vector<double> crossings;
     std::vector<std::int64_t> bands;
     return passivity_bands(poles, matrices, eigenvalues, crossings, bands, frequency_scaling) == 0;
@@ -385,7 +390,7 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
     std::vector<std::int64_t> bands;
     for (std::uint64_t step = 0;; ++step) {
         if constexpr (Feedthrough) {
-            if (D.size() > 0) {
+            if (D.size() > 0 && D.allFinite()) {
                 Eigen::JacobiSVD<CMatrix> svd(D, Eigen::ComputeThinU | Eigen::ComputeThinV);
                 Eigen::VectorXd sigma = svd.singularValues();
                 for (Index k = 0; k < sigma.size(); ++k)
@@ -394,6 +399,10 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
             }
         }
         hamiltonian_eigenvalues(poles, M, eigenvalues);
+        if (eigenvalues.hasNaN()) {
+            residue_matrices_to_array(M, n_in, n_out, entries);
+            return infinity;
+        }
         const std::int64_t total = passivity_bands(poles, M, eigenvalues, crossings, bands, frequency_scaling);
         if (total == 0) {
             residue_matrices_to_array(M, n_in, n_out, entries);
@@ -411,6 +420,7 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
         int row = 0;
         for (std::size_t m = 0; m < midpoints.size(); ++m) {
             const CMatrix H = response(poles, M, Complex(0.0, -frequency_scaling * midpoints[m]));
+            if (!H.allFinite()) continue;
             Eigen::JacobiSVD<CMatrix> svd(H, Eigen::ComputeThinU | Eigen::ComputeThinV);
             const Eigen::VectorXd& sigma = svd.singularValues();
             for (Index k = 0; k < sigma.size(); ++k) {
@@ -437,7 +447,7 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
         for (int j = 0; j < A_bands.outerSize(); ++j)
             for (QpSparse::InnerIterator it(A_bands, j); it; ++it) rows.emplace_back(it.row(), j, it.value());
         if constexpr (Feedthrough) {
-            if (D.size() > 0) {
+            if (D.size() > 0 && D.allFinite()) {
                 Eigen::JacobiSVD<CMatrix> svd(D, Eigen::ComputeThinU | Eigen::ComputeThinV);
                 const Eigen::VectorXd& sigma = svd.singularValues();
                 const std::size_t d_block = pole_blocks;

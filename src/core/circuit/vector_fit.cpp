@@ -153,6 +153,12 @@ void relocate_poles_complex(const CVector& x, CVector& poles) {
     for (Index i = 0; i < N; ++i) H(i, i) += poles[i];
     // The solver returns its eigenvalues sorted by ascending modulus.
     Eigen::ComplexEigenSolver<CMatrix> solver(H, false);
+    // The convergence status is not examined, but a solver that failed leaves no eigenvalues:
+    // the poles become NaN and the error of the pass with them.
+    if (solver.eigenvalues().size() != N) {
+        poles.setConstant(Complex(std::nan(""), std::nan("")));
+        return;
+    }
     const CVector& values = solver.eigenvalues();
     for (Index i = 0; i < N; ++i) poles[i] = Complex(relocated_real_part<Stable>(values[i].real()), values[i].imag());
 }
@@ -278,6 +284,10 @@ void relocate_poles(const Eigen::VectorXd& x, CVector& poles) {
     H += diagonal;
     // Complex eigenvalues come as adjacent pairs, the one with positive imaginary part first.
     Eigen::EigenSolver<Eigen::MatrixXd> solver(H, false);
+    if (solver.info() != Eigen::Success) {
+        poles.setConstant(Complex(std::nan(""), std::nan("")));
+        return;
+    }
     const Eigen::VectorXcd& values = solver.eigenvalues();
     Index slot = 0;
     for (Index i = 0; i < values.size() && slot < N; ++i) {
