@@ -13,6 +13,10 @@
 #include "core/circuit/time_stepper.h"
 #include "python/wrapper.h"
 
+namespace zolt {
+class Component;
+}
+
 namespace quarvane {
 
 class PyTimeStepper : public zolt::TimeStepper {
@@ -65,6 +69,14 @@ struct DirectStepper {
 // `object.keys`; a new TimeSeries of the outputs, or null with an error pending.
 PyObject* run_time_stepper_loop(PyObject* object, const zolt::TimeSeries& inputs, bool show_progress,
                                 const DirectStepper* direct = nullptr);
+
+// A shallow copy of a model's stepper (a fresh copy memo), set up for the component: the
+// stored stepper itself is never set up. Empty with a Python error pending. The model unit
+// chooses the stepper (the model's own or its default) and calls this.
+std::shared_ptr<zolt::TimeStepper> set_up_time_stepper_copy(const std::shared_ptr<zolt::TimeStepper>& stepper,
+                                                            zolt::Component* component, bool show_progress,
+                                                            PyObject* kwargs, double time_step,
+                                                            double carrier_frequency);
 
 // The input series of a step call made without inputs: no keys, one row of `steps` zeros.
 std::shared_ptr<zolt::TimeSeries> zero_input_series(long long steps, double time_step);

@@ -473,13 +473,10 @@ PyTypeObject time_stepper_type = make_type();
 
 namespace {
 WrapperRegistration registration(zolt::TimeStepperType, wrap_as<zolt::TimeStepper, wrap_time_stepper>);
-
 }  // namespace
 
 // ----- time steppers of models
 
-// A shallow copy of a model's stepper (a fresh copy memo), set up for the component: the
-// stored stepper itself is never set up. Empty with a Python error pending.
 std::shared_ptr<zolt::TimeStepper> set_up_time_stepper_copy(const std::shared_ptr<zolt::TimeStepper>& stepper,
                                                             zolt::Component* component, bool show_progress,
                                                             PyObject* kwargs, double time_step,
