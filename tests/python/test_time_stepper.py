@@ -478,3 +478,13 @@ def test_an_interrupt_ends_a_polled_setup():
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
+
+
+@pytest.mark.parametrize("length, prefix", [(127, b"\x7f"), (128, b"\x80\x00")])
+def test_class_name_length_in_the_native_body(tmp_path, length, prefix):
+    name = "S" * length
+    cls = type(name, (ext.TimeStepper,), {})
+    ext.write_qlf(tmp_path / "s.qlf", cls())
+    data = (tmp_path / "s.qlf").read_bytes()
+    assert data.count(name.encode()) == 1
+    assert prefix + name.encode() + b"\x01" in data  # length, name, then the recipe flag
