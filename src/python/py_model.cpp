@@ -196,9 +196,10 @@ std::shared_ptr<zolt::Model> PyModel::from_json(const nlohmann::json& value, zol
     return model_from_registry(name, recipe);
 }
 
-std::shared_ptr<zolt::Model> PyModel::from_legacy_bytes(const std::string&) const {
-    not_available("Models of older native files");
-    return nullptr;
+std::shared_ptr<zolt::Model> py_model_from_legacy_bytes(const std::string& bytes);
+
+std::shared_ptr<zolt::Model> PyModel::from_legacy_bytes(const std::string& bytes) const {
+    return py_model_from_legacy_bytes(bytes);
 }
 
 std::shared_ptr<zolt::Model> model_from_python(PyObject* object) {
