@@ -355,13 +355,12 @@ bool parse_port_map(PyObject* value, zolt::LumpedPortMap& target) {
             PyErr_SetString(PyExc_TypeError, impedance_message);
             return false;
         }
-        const char* name = PyUnicode_AsUTF8(key);
-        const char* signal_text = name ? PyUnicode_AsUTF8(signal) : nullptr;
-        const char* reference_text = signal_text && differential ? PyUnicode_AsUTF8(reference) : nullptr;
-        if (!name || !signal_text || (differential && !reference_text)) return false;
+        std::string name;
         zolt::PortMapEntry entry;
-        entry.signal = signal_text;
-        entry.reference = differential ? std::string(reference_text) : zolt::ground_terminal_marker;
+        if (!python_text(key, name) || !python_text(signal, entry.signal) ||
+            (differential && !python_text(reference, entry.reference)))
+            return false;
+        if (!differential) entry.reference = zolt::ground_terminal_marker;
         entry.impedance = {z.real, z.imag};
         target[name] = std::move(entry);
     }
@@ -384,7 +383,7 @@ PyObject* port_map_to_python(const zolt::LumpedPortMap& map) {
     if (!result) return nullptr;
     for (const auto& [name, entry] : map) {
         PyObject* value = port_map_entry_to_python(entry);
-        if (!value || PyDict_SetItemString(result, name.c_str(), value) < 0) {
+        if (!value || !dict_set_text(result, name, value)) {
             Py_XDECREF(value);
             Py_DECREF(result);
             return nullptr;

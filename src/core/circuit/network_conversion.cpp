@@ -207,9 +207,10 @@ bool convert_dense(Conversion kind, std::size_t n, const std::vector<std::comple
             }
             for (std::size_t i = 0; i < n * n; ++i) out[i * block + k] = {w.re[i], w.im[i]};
         }
+        // The lists were reserved at full length and grow block by block, in order.
         for (std::size_t i = 0; i < n * n; ++i)
-            std::copy(out.begin() + static_cast<std::ptrdiff_t>(i * block),
-                      out.begin() + static_cast<std::ptrdiff_t>(i * block + size), target[i]->begin() + first);
+            target[i]->insert(target[i]->end(), out.begin() + static_cast<std::ptrdiff_t>(i * block),
+                              out.begin() + static_cast<std::ptrdiff_t>(i * block + size));
     }
     return true;
 }
@@ -240,7 +241,8 @@ std::shared_ptr<SMatrix> terminal_to_s(Conversion kind, const std::shared_ptr<Te
         for (std::size_t c = 0; c < n; ++c) {
             auto found = source->elements.find({names[r], names[c]});
             if (found != source->elements.end()) table[r * n + c] = &found->second;
-            target[r * n + c] = &(result->elements[{names[c] + "@0", names[r] + "@0"}] = ComplexVector(count));
+            target[r * n + c] = &result->elements[{names[c] + "@0", names[r] + "@0"}];
+            target[r * n + c]->reserve(count);
         }
     if (count == 0) return result;
     if (!convert_dense(kind, n, zr, table, target, count, error)) return nullptr;
@@ -277,7 +279,8 @@ std::shared_ptr<TerminalMatrix<Tag>> s_to_terminal(Conversion kind, const std::s
         for (std::size_t c = 0; c < n; ++c) {
             auto found = source->elements.find({names[c], names[r]});
             if (found != source->elements.end()) table[r * n + c] = &found->second;
-            target[r * n + c] = &(result->elements[{ports[r], ports[c]}] = ComplexVector(count));
+            target[r * n + c] = &result->elements[{ports[r], ports[c]}];
+            target[r * n + c]->reserve(count);
         }
     if (count == 0) return result;
     if (!convert_dense(kind, n, zr, table, target, count, error)) return nullptr;
