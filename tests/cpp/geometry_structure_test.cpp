@@ -2,6 +2,8 @@
 // and the shared rotate, scale and mirror through each class's own transform.
 #include <gtest/gtest.h>
 
+#include "core/paths/path.h"
+
 #include "config_guard.h"
 
 #include <cmath>
@@ -50,15 +52,10 @@ TEST(StructureEqual, ByKind) {
 }
 
 TEST(StructureEqual, RegisteredPathEquality) {
-    // A stand-in for a kind defined elsewhere: equality goes through the registration.
-    struct Fake : Polygon {
-        Fake() { kind = PathKind; }
-    };
-    Fake f1, f2;
-    EXPECT_FALSE(structure_equal(f1, f2));
-    register_structure_equal(PathKind, [](const Structure&, const Structure&) { return true; });
-    EXPECT_TRUE(structure_equal(f1, f2));
-    register_structure_equal(PathKind, nullptr);
+    // Paths live in another family and register their comparison with the structures.
+    Path a({0, 0}, 100, 0), b({0, 0}, 100, 0), c({0, 0}, 200, 0);
+    EXPECT_TRUE(structure_equal(a, b));
+    EXPECT_FALSE(structure_equal(a, c));
 }
 
 TEST(StructuresSameShape, AcrossKindsAndStartingPoints) {

@@ -1,0 +1,329 @@
+// The lateral lines of a whole path, its measures along the spine or center line, and its
+// outline polygon (right boundary, end cap, left boundary back, start cap).
+#include <algorithm>
+#include <cmath>
+
+#include "core/base/config.h"
+#include "core/geometry/plane.h"
+#include "core/paths/path.h"
+
+namespace zolt {
+
+namespace {
+
+RealVector real(const IntVector& p) { return {static_cast<double>(p.x), static_cast<double>(p.y)}; }
+IntVector nearest(const RealVector& p) { return {round_to_long(p.x), round_to_long(p.y)}; }
+
+RealVector unit(const RealVector& v) {
+    const double n = euclidean_length(v.x, v.y);
+    return n < 1e-16 ? v : RealVector{v.x / n, v.y / n};
+}
+
+bool fits(const RealVector& p) {
+    const double limit = static_cast<double>(max_database_coordinate);
+    return std::fabs(p.x) < limit && std::fabs(p.y) < limit;
+}
+
+// One cap: the two corners (first is where the cap starts), joined around the back for a
+// round cap or through an extension for a square one.
+bool cap_points(const RealVector& first, const RealVector& second, const RealVector& g_first,
+                const RealVector& g_second, bool round, double extension, double sign, std::vector<IntVector>& out,
+                ErrorHandler& error) {
+    if (!fits(first) || !fits(second)) {
+        error.error("Path outline corner outside the database range.");
+        return false;
+    }
+    const RealVector d = first - second;
+    const double w = euclidean_length(d.x, d.y);
+    out.clear();
+    if (round) {
+        const double angle = std::atan2(d.y, d.x);
+        out = arc_points(w / 2, angle, angle + M_PI, (first.x + second.x) / 2, (first.y + second.y) / 2);
+    } else if (extension != 0 && w > 0) {
+        const RealVector e = scaled_to_length(g_first + g_second, sign * extension * w);
+        if (!fits(first + e) || !fits(second + e)) {
+            error.error("Path outline corner outside the database range.");
+            return false;
+        }
+        out = {nearest(first), nearest(first + e), nearest(second + e), nearest(second)};
+    } else {
+        out = {nearest(first), nearest(second)};
+    }
+    const long grid = static_cast<long>(global_config.grid);
+    for (auto& p : out) p = snap_point(p, grid);
+    remove_duplicate_points(out);
+    return true;
+}
+
+}  // namespace
+
+void Path::sample_vertices(std::vector<IntVector>& points, bool add_end, ErrorHandler& error, double a,
+                           double b) const {
+    const bool spine = a == 0 && b == 0, center = a == 0 && b == 1;
+    std::vector<SectionSamples> scratch;
+    std::vector<SectionSamples>& records = spine ? spine_samples : center ? center_samples : scratch;
+    records.assign(path_sections.size(), SectionSamples{});
+    const std::size_t n = path_sections.size();
+    if (n == 0) {
+        if (add_end) {
+            const double lateral = static_cast<double>(end_width) * a + static_cast<double>(end_offset) * b;
+            points.emplace_back(end_position.x, end_position.y + static_cast<long>(lateral));
+        }
+        return;
+    }
+    auto fail = [&]() { records.clear(); };
+    std::size_t e = 0;
+    double s = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        double t_end = path_sections[e]->size, t_next = 0;
+        section_join_intersection(*path_sections[e], *path_sections[i], a, b, t_end, t_next, error);
+        if (error.failed()) return fail();
+        if (t_next < path_sections[i]->size) {
+            if (t_end > s) {
+                path_sections[e]->sample(points, e == 0, e == n - 1, records[e], error, s, t_end, a, b);
+                if (error.failed()) return fail();
+            }
+            s = t_next;
+            e = i;
+        }
+    }
+    path_sections[e]->sample(points, e == 0, e == n - 1, records[e], error, s, path_sections[e]->size, a, b);
+    if (error.failed()) return fail();
+    if (spine || center) {
+        double sum = 0;
+        for (auto& record : records)
+            for (double& length : record.lengths) {
+                sum += length;
+                length = sum;
+            }
+    }
+    if (add_end) {
+        SnappedSectionPoint last;
+        if (path_sections[e]->evaluate_snapped(path_sections[e]->size, a, b, false, last, error))
+            points.push_back(last.position);
+    }
+}
+
+double Path::length(bool include_offset, ErrorHandler& error) const {
+    if (path_sections.empty()) return 0;
+    std::vector<SectionSamples>& records = include_offset ? center_samples : spine_samples;
+    if (records.empty()) {
+        std::vector<IntVector> scratch;
+        sample_vertices(scratch, true, error, 0, include_offset ? 1 : 0);
+        if (error.failed()) return -1;
+    }
+    for (auto it = records.rbegin(); it != records.rend(); ++it)
+        if (!it->lengths.empty()) return it->lengths.back();
+    return 0;
+}
+
+void Path::interpolate(const std::vector<double>& distances, bool include_offset, ErrorHandler& error,
+                       std::vector<IntVector>& positions, std::vector<RealVector>& gradients,
+                       std::vector<long>& widths, std::vector<long>& offsets) const {
+    const double total = length(include_offset, error);
+    if (error.failed()) return;
+    const std::size_t count = distances.size();
+    positions.resize(count);
+    gradients.resize(count);
+    widths.resize(count);
+    offsets.resize(count);
+    if (total == 0) {
+        std::fill(positions.begin(), positions.end(), end_position);
+        std::fill(gradients.begin(), gradients.end(), RealVector{1, 0});
+        std::fill(widths.begin(), widths.end(), end_width);
+        std::fill(offsets.begin(), offsets.end(), end_offset);
+        return;
+    }
+    const double b = include_offset ? 1 : 0;
+    const std::vector<SectionSamples>& records = include_offset ? center_samples : spine_samples;
+    for (std::size_t k = 0; k < count; ++k) {
+        const double d = distances[k];
+        const double m = d < 0 ? 0 : std::min(total, d);
+        std::size_t index = records.size();
+        for (std::size_t r = 0; r < records.size(); ++r) {
+            if (records[r].lengths.size() >= 2 && records[r].lengths.back() >= m) {
+                index = r;
+                break;
+            }
+        }
+        if (index == records.size()) {
+            error.error("Unexpected error in distance parametrization.");
+            return;
+        }
+        const auto& lengths = records[index].lengths;
+        const auto& parameters = records[index].parameters;
+        // First entry not below m; the bracket is the pair ending there.
+        std::size_t j = static_cast<std::size_t>(std::lower_bound(lengths.begin(), lengths.end(), m) - lengths.begin());
+        if (j == 0) j = 1;
+        if (j >= lengths.size()) j = lengths.size() - 1;
+        const double s0 = lengths[j - 1], s1 = lengths[j];
+        const double u = s0 == s1 ? parameters[j - 1]
+                                  : ((m - s0) * parameters[j] + (s1 - m) * parameters[j - 1]) / (s1 - s0);
+        SnappedSectionPoint point;
+        if (!path_sections[index]->evaluate_snapped(u, 0, b, false, point, error)) return;
+        positions[k] = point.position;
+        gradients[k] = unit(point.gradient);
+        if (!(std::fabs(point.width) < 9e18) || !(std::fabs(point.offset) < 9e18)) {
+            error.error("Path width and offset must be finite and inside the database range.");
+            return;
+        }
+        widths[k] = round_to_long(point.width);
+        offsets[k] = round_to_long(point.offset);
+    }
+}
+
+std::vector<IntegrationPoint> Path::integration_points(bool include_offset, ErrorHandler& error, double width_rtol,
+                                                       double offset_rtol, double curvature_rtol) const {
+    std::vector<IntegrationPoint> result;
+    const double total = length(include_offset, error);
+    if (error.failed()) return result;
+    if (total <= 0) {
+        result.push_back({end_position, {1, 0}, 0, static_cast<double>(end_width), static_cast<double>(end_offset), 0});
+        return result;
+    }
+    const double b = include_offset ? 1 : 0;
+    const std::vector<SectionSamples>& records = include_offset ? center_samples : spine_samples;
+    auto point_at = [&](const PathSection& section, double u, double s, bool curvature, IntegrationPoint& out) {
+        SnappedSectionPoint p;
+        if (!section.evaluate_snapped(u, 0, b, curvature, p, error)) return false;
+        out = {p.position, unit(p.gradient), s, p.width, p.offset, p.curvature};
+        return true;
+    };
+    auto changed = [](double old, double now, double tolerance) {
+        return tolerance > 0 && std::fabs(now - old) > std::max(std::fabs(old), std::fabs(now)) * tolerance;
+    };
+    for (std::size_t i = 0; i < records.size() && i < path_sections.size(); ++i) {
+        const auto& record = records[i];
+        if (record.parameters.empty()) continue;
+        const PathSection& section = *path_sections[i];
+        double wc = 0, oc = 0;
+        const bool constant = section.width->constant_value(wc) && section.offset->constant_value(oc);
+        const auto* arc = section.kind == ArcSectionKind ? static_cast<const ArcPathSection*>(&section) : nullptr;
+        const bool circular = arc && std::fabs(arc->radius.x - arc->radius.y) < 1e-16 &&
+                              std::fabs(arc->endpoint_delta.x) < 1e-16 && std::fabs(arc->endpoint_delta.y) < 1e-16;
+        if (constant && (section.kind == SegmentSectionKind || circular)) {
+            double curvature = 0;
+            if (circular) {
+                const double r = arc->end_parameter > arc->start_parameter ? arc->radius.x : -arc->radius.x;
+                curvature = 1 / (r - b * oc);
+            }
+            for (std::size_t k = 0; k < record.parameters.size(); ++k) {
+                IntegrationPoint p;
+                if (!point_at(section, record.parameters[k], record.lengths[k], false, p)) return {};
+                p.width = wc;
+                p.offset = oc;
+                p.curvature = curvature;
+                result.push_back(p);
+            }
+            continue;
+        }
+        IntegrationPoint last;
+        if (!point_at(section, record.parameters[0], record.lengths[0], true, last)) return {};
+        result.push_back(last);
+        double u_last = record.parameters[0];
+        for (std::size_t k = 1; k < record.parameters.size(); ++k) {
+            std::vector<std::pair<double, double>> stack{{record.parameters[k], record.lengths[k]}};
+            while (!stack.empty()) {
+                const auto [u, s] = stack.back();
+                IntegrationPoint p;
+                if (!point_at(section, u, s, true, p)) return {};
+                const bool fails = changed(last.width, p.width, width_rtol) ||
+                                   changed(last.offset, p.offset, offset_rtol) ||
+                                   changed(last.curvature, p.curvature, curvature_rtol);
+                if (fails && static_cast<double>(section.max_evals) * (u - u_last) > section.size) {
+                    stack.emplace_back((u + u_last) / 2, (s + last.arc_length) / 2);
+                    continue;
+                }
+                stack.pop_back();
+                result.push_back(p);
+                last = p;
+                u_last = u;
+                if (result.size() > max_path_points) {
+                    error.error("Path integration needs more than " + std::to_string(max_path_points) + " points.");
+                    return {};
+                }
+            }
+        }
+    }
+    return result;
+}
+
+Polygon Path::to_polygon(ErrorHandler& error) const {
+    if (!polygon_cache.vertices.empty()) {
+        polygon_cache.copy_properties(*this);
+        return Polygon(polygon_cache);
+    }
+    RealVector u, t, gu{1, 0}, gt{1, 0}, w, v, gw{1, 0}, gv{1, 0};
+    if (path_sections.empty()) {
+        const double x = static_cast<double>(end_position.x), y = static_cast<double>(end_position.y);
+        const double half = static_cast<double>(end_width) / 2, o = static_cast<double>(end_offset);
+        u = w = {x, y + half + o};
+        t = v = {x, y - half + o};
+    } else {
+        const PathSection& first = *path_sections.front();
+        const PathSection& last = *path_sections.back();
+        SectionPoint p;
+        if (!first.evaluate(0, 0.5, 1, false, p, error)) return Polygon(polygon_cache);
+        u = p.position;
+        gu = p.gradient;
+        if (!first.evaluate(0, -0.5, 1, false, p, error)) return Polygon(polygon_cache);
+        t = p.position;
+        gt = p.gradient;
+        if (!last.evaluate(last.size, 0.5, 1, false, p, error)) return Polygon(polygon_cache);
+        w = p.position;
+        gw = p.gradient;
+        if (!last.evaluate(last.size, -0.5, 1, false, p, error)) return Polygon(polygon_cache);
+        v = p.position;
+        gv = p.gradient;
+    }
+    std::vector<IntVector> start_cap, end_cap;
+    if (!cap_points(u, t, gu, gt, round_caps[0], cap_extensions[0], -1.0, start_cap, error) ||
+        !cap_points(v, w, gv, gw, round_caps[1], cap_extensions[1], 1.0, end_cap, error))
+        return Polygon(polygon_cache);
+    std::vector<IntVector> left, right;
+    sample_vertices(left, false, error, 0.5, 1);
+    if (error.failed()) return Polygon(polygon_cache);
+    sample_vertices(right, false, error, -0.5, 1);
+    if (error.failed()) return Polygon(polygon_cache);
+
+    std::vector<IntVector> ring;
+    ring.reserve(right.size() + end_cap.size() + left.size() + start_cap.size());
+    ring.insert(ring.end(), right.begin(), right.end());
+    ring.insert(ring.end(), end_cap.begin(), end_cap.end());
+    for (std::size_t i = left.size(); i-- > 1;) ring.push_back(left[i]);
+    if (!start_cap.empty()) ring.insert(ring.end(), start_cap.begin(), start_cap.end() - 1);
+    snap_and_clean_ring(ring, static_cast<long>(global_config.grid));
+
+    Polygon outline(std::move(ring), {}, normalized_rings);
+    if (outline.validate()) polygon_cache = std::move(outline);
+    else polygon_cache = Polygon();
+    polygon_cache.copy_properties(*this);
+    return Polygon(polygon_cache);
+}
+
+bool Path::is_empty(ErrorHandler& error) const {
+    const Polygon outline = to_polygon(error);
+    return outline.vertices.empty() || outline.area(error) == 0;
+}
+
+bool Path::is_empty() const {
+    ErrorHandler error;
+    return is_empty(error);
+}
+
+Int128 Path::area(ErrorHandler& error) const { return to_polygon(error).area(error); }
+
+std::int64_t Path::perimeter(ErrorHandler& error) const { return to_polygon(error).perimeter(error); }
+
+IntBox Path::bounds(ErrorHandler& error) const { return to_polygon(error).bounds(error); }
+
+std::vector<Interval> Path::cross_section(int axis, long position, ErrorHandler& error) {
+    Polygon outline = to_polygon(error);
+    return outline.cross_section(axis, position, error);
+}
+
+std::string Path::to_svg(const std::string& class_name, bool element_only, ErrorHandler& error) const {
+    return to_polygon(error).to_svg(class_name, element_only, error);
+}
+
+}  // namespace zolt

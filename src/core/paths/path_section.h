@@ -1,0 +1,276 @@
+#pragma once
+// The links of a path: straight polylines, circular or elliptical arcs, Euler bends, Bezier
+// curves and parametric curves. Each is a curve over [0, size] with a width and an offset
+// profile; a lateral line of a section lies at a·width + b·offset to the left of the curve
+// (spine (0, 0), center (0, 1), left edge (0.5, 1), right edge (-0.5, 1)). Lengths are
+// database units, angles degrees unless named radians.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/base/error_handler.h"
+#include "core/geometry/vector.h"
+#include "core/paths/expression.h"
+#include "core/paths/path_interpolator.h"
+
+namespace zolt {
+
+// Stored codes: never renumber.
+enum PathSectionKind : std::int32_t {
+    SegmentSectionKind = 0,
+    ArcSectionKind = 1,
+    EulerSectionKind = 2,
+    BezierSectionKind = 3,
+    ParametricSectionKind = 4,
+};
+
+// Per section: the section parameters of the sampled vertices and the distance of each from
+// the vertex before it (running sums over the whole path once the path has sampled them).
+struct SectionSamples {
+    std::vector<double> parameters;
+    std::vector<double> lengths;
+};
+
+// One evaluation of a lateral line.
+struct SectionPoint {
+    RealVector position;
+    RealVector gradient;
+    double width = 0;
+    double offset = 0;
+    double curvature = 0;
+};
+struct SnappedSectionPoint {
+    IntVector position;
+    RealVector gradient;
+    double width = 0;
+    double offset = 0;
+    double curvature = 0;
+};
+
+// Most vertices one sampling run may produce; beyond it the sampling is refused.
+inline constexpr std::size_t max_path_points = 4u << 20;
+
+class PathSection {
+public:
+    std::int32_t kind;
+    double size;
+    std::uint32_t min_evals;
+    std::uint32_t max_evals;
+    std::shared_ptr<PathInterpolator> width;
+    std::shared_ptr<PathInterpolator> offset;
+
+    // min_evals becomes at least the profiles' count times `factor`.
+    PathSection(std::int32_t kind, double size, std::uint32_t min_evals, std::uint32_t max_evals,
+                std::shared_ptr<PathInterpolator> width, std::shared_ptr<PathInterpolator> offset,
+                std::uint64_t factor);
+    virtual ~PathSection() = default;
+    PathSection(const PathSection&) = delete;
+    PathSection& operator=(const PathSection&) = delete;
+
+    // A new section equal to this one, with cloned profiles and recomputed derived fields.
+    virtual std::shared_ptr<PathSection> clone() const = 0;
+    // In place: x reflection, then magnification, then rotation, then translation; the
+    // profiles are left to the caller. The section's end goes exactly where the old end goes.
+    virtual void transform(const IntVector& translation, bool x_reflection, double rotation, double magnification,
+                           ErrorHandler& error) = 0;
+    // The point at factors (a, b); u beyond [0, size] extrapolates along the end gradient.
+    virtual bool evaluate(double u, double a, double b, bool want_curvature, SectionPoint& out,
+                          ErrorHandler& error) const;
+    // As evaluate, the position rounded and snapped: half the grid for a = 0, else the grid.
+    virtual bool evaluate_snapped(double u, double a, double b, bool want_curvature, SnappedSectionPoint& out,
+                                  ErrorHandler& error) const;
+    // Appends the vertices of the lateral line (a, b) over [u0, u1] within the tolerance.
+    virtual void sample(std::vector<IntVector>& points, bool first, bool last, SectionSamples& samples,
+                        ErrorHandler& error, double u0, double u1, double a, double b) const;
+    virtual std::string repr() const = 0;
+    // Raw curve point and derivative at u in [0, size].
+    virtual bool position_and_gradient(double u, RealVector& position, RealVector& gradient,
+                                       ErrorHandler& error) const = 0;
+
+    bool operator==(const PathSection& other) const;
+    bool operator!=(const PathSection& other) const { return !(*this == other); }
+
+protected:
+    // ", size=..., min_evals=..., max_evals=..., width=..., offset=...)"
+    std::string repr_tail() const;
+};
+
+class SegmentPathSection : public PathSection {
+public:
+    std::vector<IntVector> vertices;
+    // A join whose corner lies beyond this fraction of the width is beveled; negative: never.
+    double bevel_join_limit;
+    bool round_joins;
+
+    SegmentPathSection(std::vector<IntVector> vertices, double bevel_join_limit, bool round_joins,
+                       std::uint32_t min_evals, std::uint32_t max_evals, std::shared_ptr<PathInterpolator> width,
+                       std::shared_ptr<PathInterpolator> offset);
+
+    std::shared_ptr<PathSection> clone() const override;
+    void transform(const IntVector& translation, bool x_reflection, double rotation, double magnification,
+                   ErrorHandler& error) override;
+    bool evaluate(double u, double a, double b, bool want_curvature, SectionPoint& out,
+                  ErrorHandler& error) const override;
+    bool evaluate_snapped(double u, double a, double b, bool want_curvature, SnappedSectionPoint& out,
+                          ErrorHandler& error) const override;
+    void sample(std::vector<IntVector>& points, bool first, bool last, SectionSamples& samples, ErrorHandler& error,
+                double u0, double u1, double a, double b) const override;
+    std::string repr() const override;
+    bool position_and_gradient(double u, RealVector& position, RealVector& gradient,
+                               ErrorHandler& error) const override;
+
+    // Piece index and local parameter of a section parameter.
+    void locate(double u, std::size_t& piece, double& t) const;
+    bool evaluate_piece(std::size_t piece, double t, double a, double b, bool want_curvature, SectionPoint& out,
+                        ErrorHandler& error) const;
+    bool evaluate_piece_snapped(std::size_t piece, double t, double a, double b, bool want_curvature,
+                                SnappedSectionPoint& out, ErrorHandler& error) const;
+    // Crossing of the lateral lines of pieces `piece` - 1 and `piece` near their shared vertex;
+    // t_in (on the earlier piece) starts at 1 and t_out at 0.
+    void join_intersection(std::size_t piece, double a, double b, double& t_in, double& t_out,
+                           ErrorHandler& error) const;
+
+private:
+    void sample_piece(std::vector<IntVector>& points, bool first, bool last, SectionSamples& samples,
+                      ErrorHandler& error, std::size_t piece, double t0, double t1, double a, double b) const;
+};
+
+class ArcPathSection : public PathSection {
+public:
+    RealVector endpoint_delta;
+    RealVector radius;
+    RealVector center;
+    double initial_angle;
+    double final_angle;
+    double rotation;
+    double start_parameter = 0;
+    double end_parameter = 0;
+    double rotation_cos = 1;
+    double rotation_sin = 0;
+
+    // From every stored field (the readers).
+    ArcPathSection(const RealVector& endpoint_delta, const RealVector& radius, const RealVector& center,
+                   double initial_angle, double final_angle, double rotation, std::uint32_t min_evals,
+                   std::uint32_t max_evals, std::shared_ptr<PathInterpolator> width,
+                   std::shared_ptr<PathInterpolator> offset);
+    // Starting at `start`; with `forced_end`, corrected to end exactly there.
+    static std::shared_ptr<ArcPathSection> from_start(const IntVector& start, long rx, long ry, double initial_angle,
+                                                      double final_angle, double rotation, std::uint32_t min_evals,
+                                                      std::uint32_t max_evals,
+                                                      std::shared_ptr<PathInterpolator> width,
+                                                      std::shared_ptr<PathInterpolator> offset,
+                                                      const IntVector* forced_end);
+
+    std::shared_ptr<PathSection> clone() const override;
+    void transform(const IntVector& translation, bool x_reflection, double rotation, double magnification,
+                   ErrorHandler& error) override;
+    std::string repr() const override;
+    bool position_and_gradient(double u, RealVector& position, RealVector& gradient,
+                               ErrorHandler& error) const override;
+
+    void derive();
+};
+
+class EulerPathSection : public PathSection {
+public:
+    RealVector endpoint_delta;
+    RealVector origin;
+    RealVector circle_start;
+    RealVector bend_midpoint;
+    long radius_eff;
+    double initial_angle;
+    double final_angle;
+    double euler_fraction;
+    double scale = 1;
+    double circle_radius = 0;
+    double total_length = 0;
+    double spiral_length = 0;
+    double spiral_angle = 0;
+    double start_direction_sin = 0;
+    double start_direction_cos = 1;
+    double mirror_axis_angle = 0;
+    bool clockwise = false;
+
+    // From every stored field; runs the setup with the handler.
+    EulerPathSection(const RealVector& endpoint_delta, const RealVector& origin, long radius_eff,
+                     double initial_angle, double final_angle, double euler_fraction, std::uint32_t min_evals,
+                     std::uint32_t max_evals, std::shared_ptr<PathInterpolator> width,
+                     std::shared_ptr<PathInterpolator> offset, ErrorHandler& error);
+
+    std::shared_ptr<PathSection> clone() const override;
+    void transform(const IntVector& translation, bool x_reflection, double rotation, double magnification,
+                   ErrorHandler& error) override;
+    std::string repr() const override;
+    bool position_and_gradient(double u, RealVector& position, RealVector& gradient,
+                               ErrorHandler& error) const override;
+
+    // Derives the normalized bend; a sweep too large for the fraction is reported and the
+    // bend set up again as a circular arc (once).
+    void setup(ErrorHandler& error);
+};
+
+class BezierPathSection : public PathSection {
+public:
+    std::vector<IntVector> controls;
+    std::vector<IntVector> derivative_controls;
+
+    BezierPathSection(std::vector<IntVector> controls, std::uint32_t min_evals, std::uint32_t max_evals,
+                      std::shared_ptr<PathInterpolator> width, std::shared_ptr<PathInterpolator> offset);
+
+    std::shared_ptr<PathSection> clone() const override;
+    void transform(const IntVector& translation, bool x_reflection, double rotation, double magnification,
+                   ErrorHandler& error) override;
+    std::string repr() const override;
+    bool position_and_gradient(double u, RealVector& position, RealVector& gradient,
+                               ErrorHandler& error) const override;
+
+    void derive();
+};
+
+class ParametricPathSection : public PathSection {
+public:
+    // One parameter u; its last four variables are x, y, dx/du and dy/du in user units.
+    // Evaluation stores the parameter and results in the expression, which the section owns.
+    mutable Expression expression;
+    RealVector origin;
+    double rotation;
+    double scaling;
+    bool x_reflection;
+    std::array<double*, 4> value_refs{};
+    bool valid = false;
+
+    ParametricPathSection(const Expression& expression, bool x_reflection, std::uint32_t min_evals,
+                          std::uint32_t max_evals, std::shared_ptr<PathInterpolator> width, const RealVector& origin,
+                          double rotation, double scaling, std::shared_ptr<PathInterpolator> offset);
+
+    std::shared_ptr<PathSection> clone() const override;
+    void transform(const IntVector& translation, bool x_reflection, double rotation, double magnification,
+                   ErrorHandler& error) override;
+    std::string repr() const override;
+    bool position_and_gradient(double u, RealVector& position, RealVector& gradient,
+                               ErrorHandler& error) const override;
+};
+
+// C(x), S(x) of the Fresnel clothoid, with sin and cos of π·x²/2.
+void fresnel_integrals(double x, double& c, double& s, double& sine, double& cosine);
+
+// Crossing of the lateral lines of two neighbouring sections; t1 on the first (from its
+// end), t2 on the second (from its start).
+void section_join_intersection(const PathSection& first, const PathSection& second, double a, double b,
+                               double& t1, double& t2, ErrorHandler& error);
+
+double squared_distance_to_line(const IntVector& p, const IntVector& b, const IntVector& c);
+RealVector scaled_to_length(const RealVector& v, double length);
+inline double vector_length(const IntVector& v) {
+    return euclidean_length(static_cast<double>(v.x), static_cast<double>(v.y));
+}
+
+// Drops points equal to the one kept before them, then a last point equal to the first.
+void clean_vertices(std::vector<IntVector>& points);
+
+// The grid snapping of path points: a real coordinate rounded, then snapped to `step`.
+long snap_path_coordinate(double value, long step);
+
+}  // namespace zolt

@@ -1,0 +1,346 @@
+// Sampling of one section's lateral line into integer vertices within the configured
+// tolerance: an adaptive step search for curves (and for straight pieces whose profiles
+// vary), the joins between the pieces of a polyline, and the fixes that make the first and
+// last edges of a path leave and arrive along the true gradient.
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+
+#include "core/base/config.h"
+#include "core/geometry/plane.h"
+#include "core/paths/path_section.h"
+
+namespace zolt {
+
+namespace {
+
+double tolerance_squared() { return static_cast<double>(global_config.tolerance * global_config.tolerance); }
+
+double distance(const IntVector& a, const IntVector& b) {
+    return euclidean_length(static_cast<double>(a.x - b.x), static_cast<double>(a.y - b.y));
+}
+
+// v scaled to length w and made integral.
+IntVector integral_scaled(const RealVector& v, double w) {
+    const double n = euclidean_length(v.x, v.y);
+    if (n < 1e-16) return {round_to_long(v.x), round_to_long(v.y)};
+    return {round_to_long(v.x * w / n), round_to_long(v.y * w / n)};
+}
+RealVector real(const IntVector& p) { return {static_cast<double>(p.x), static_cast<double>(p.y)}; }
+
+std::string point_text(const RealVector& p) {
+    std::ostringstream out;
+    print_point(out, p);
+    return out.str();
+}
+std::string user_point(const IntVector& p) { return point_text({p.x / 100000.0, p.y / 100000.0}); }
+
+void append_sample(std::vector<IntVector>& points, SectionSamples& samples, double u, const IntVector& p) {
+    samples.parameters.push_back(u);
+    samples.lengths.push_back(samples.lengths.empty() || points.empty() ? 0.0 : distance(p, points.back()));
+    points.push_back(p);
+}
+
+bool too_many(const std::vector<IntVector>& points, ErrorHandler& error) {
+    if (points.size() <= max_path_points) return false;
+    error.error("Path sampling needs more than " + std::to_string(max_path_points) +
+                " vertices; increase the tolerance or reduce 'max_evals'.");
+    return true;
+}
+
+double width_at(const PathSection& section, double u, ErrorHandler& error) {
+    double w = 0, slope = 0;
+    section.width->value_and_derivative(u, w, slope, error);
+    return w;
+}
+
+void guarantee_start_gradient(const PathSection& section, std::vector<IntVector>& points, const RealVector& g0,
+                              SectionSamples& samples, ErrorHandler& error, double u_q, double b) {
+    const long grid = static_cast<long>(global_config.grid);
+    const double w0 = width_at(section, 0, error);
+    if (error.failed() || points.empty()) return;
+    const IntVector g = integral_scaled(g0, w0);
+    auto matches = [&](const IntVector& t) {
+        const IntVector v = integral_scaled(real(t - points.back()), w0);
+        return round_to_long(distance(v, g)) < grid;
+    };
+    SnappedSectionPoint t;
+    if (!section.evaluate_snapped(u_q, 0, b, false, t, error)) return;
+    if (matches(t.position)) return;
+    double f = 1;
+    for (std::uint32_t i = 0; i < section.max_evals / 10; ++i) {
+        f /= 2;
+        const double u = u_q * f;
+        if (!section.evaluate_snapped(u, 0, b, false, t, error)) return;
+        if (matches(t.position)) {
+            append_sample(points, samples, u, t.position);
+            return;
+        }
+    }
+    error.warning("Unable to guarantee starting gradient at " + user_point(points.back()) + ".");
+}
+
+void guarantee_end_gradient(const PathSection& section, std::vector<IntVector>& points, SectionSamples& samples,
+                            ErrorHandler& error, double u_prev, double b) {
+    if (points.empty()) return;
+    const long grid = static_cast<long>(global_config.grid);
+    const IntVector last = points.back();
+    const double w1 = width_at(section, 1, error);
+    SnappedSectionPoint end;
+    if (error.failed() || !section.evaluate_snapped(section.size, 0, b, false, end, error)) return;
+    const IntVector g = integral_scaled(end.gradient, w1);
+    auto matches_from = [&](const IntVector& from) {
+        const IntVector v = integral_scaled(real(end.position - from), w1);
+        return round_to_long(distance(v, g)) < grid;
+    };
+    if (last == end.position) {
+        if (points.size() < 2 || matches_from(points[points.size() - 2])) return;
+        const double n = euclidean_length(end.gradient.x, end.gradient.y);
+        const double s = n < 1e-16 ? 1.0 : static_cast<double>(global_config.tolerance) * 1.4142135623730951 / n;
+        const IntVector before{end.position.x - round_to_long(end.gradient.x * s),
+                               end.position.y - round_to_long(end.gradient.y * s)};
+        points.insert(points.end() - 1, before);
+        return;
+    }
+    if (matches_from(last)) return;
+    double f = 1;
+    for (std::uint32_t i = 0; i < section.max_evals / 10; ++i) {
+        f /= 2;
+        const double c = (1 - f) * section.size + f * u_prev;
+        SnappedSectionPoint t;
+        if (!section.evaluate_snapped(c, 0, b, false, t, error)) return;
+        if (matches_from(t.position)) {
+            samples.parameters.push_back(c);
+            samples.lengths.push_back(distance(t.position, last));
+            points.push_back(t.position);
+            return;
+        }
+    }
+    error.warning("Unable to guarantee end gradient at " + user_point(end.position) + ".");
+}
+
+// The step search shared by curves and by straight pieces whose profiles vary. `evaluate`
+// takes the local parameter; recorded parameters are offset + local. Returns false when the
+// sampling stopped (the handler then says why); u_prev receives the start of the last step.
+template <class Evaluate>
+bool adaptive_sample(const PathSection& section, Evaluate evaluate, std::vector<IntVector>& points,
+                     SectionSamples& samples, ErrorHandler& error, double u0, double u1, double a, double b,
+                     double dmax, double offset, bool start_fix, bool degenerate_fix, bool user_units,
+                     double& u_prev) {
+    const double tolerance = tolerance_squared();
+    SnappedSectionPoint start;
+    if (!evaluate(u0, a, b, start)) return false;
+    IntVector p = start.position;
+    const RealVector g0 = start.gradient;
+    double trial = dmax;
+    std::uint64_t budget = section.max_evals;
+    double u = u0;
+    while (budget > 0 && u < u1) {
+        double h = std::min(dmax, trial);
+        if (u + h > u1) h = u1 - u;
+        SnappedSectionPoint q, m, r;
+        if (!evaluate(u + h, a, b, q) || !evaluate(u + h / 2, a, b, m)) return false;
+        auto deviation = [&]() -> bool {
+            double d = squared_distance_to_line(m.position, p, q.position);
+            if (d <= tolerance) {
+                if (!evaluate(u + h / 3, a, b, r)) return false;
+                d = squared_distance_to_line(r.position, p, q.position);
+            }
+            // NaN (P equal to Q) counts as accepted.
+            return d > tolerance;
+        };
+        bool wide = deviation();
+        if (error.failed()) return false;
+        // Halving ends at the latest when the step underflows and both ends coincide.
+        for (int halvings = 0; wide && halvings < 1100; ++halvings) {
+            q = m;
+            h /= 2;
+            if (!evaluate(u + h / 2, a, b, m)) return false;
+            wide = deviation();
+            if (error.failed()) return false;
+        }
+        append_sample(points, samples, offset + u, p);
+        if (too_many(points, error)) return false;
+        double next = u + h;
+        IntVector next_point = q.position;
+        if (start_fix && a == 0 && offset + u == 0 && h > 0) {
+            if (degenerate_fix && q.position == p) {
+                const double n = euclidean_length(g0.x, g0.y);
+                const double s = n < 1e-16 ? 1.0 : static_cast<double>(global_config.tolerance) * 1.4142135623730951 / n;
+                const IntVector target{p.x + round_to_long(g0.x * s), p.y + round_to_long(g0.y * s)};
+                double best = static_cast<double>(round_to_long(distance(target, p)));
+                if (section.max_evals < 10) {
+                    next = u + h;
+                } else {
+                    double cursor = u;
+                    bool ended = false;
+                    for (std::uint32_t i = 0; i < section.max_evals / 10 && !ended; ++i) {
+                        SnappedSectionPoint z;
+                        if (!evaluate(cursor + h, 0, b, z)) return false;
+                        const double dz = static_cast<double>(round_to_long(distance(z.position, target)));
+                        if (dz < best) {
+                            best = dz;
+                            cursor += h;
+                        } else if (cursor + h != cursor) {
+                            cursor += h;
+                            ended = true;
+                        } else {
+                            h *= 2;
+                        }
+                    }
+                    if (!ended) cursor += h;
+                    next = cursor;
+                }
+                next_point = target;
+            } else {
+                guarantee_start_gradient(section, points, g0, samples, error, offset + u + h, b);
+                if (error.failed()) return false;
+            }
+        }
+        u_prev = u;
+        u = next;
+        p = next_point;
+        trial = 2 * h;
+        --budget;
+    }
+    if (u < u1) {
+        error.error("Maximal number of path evaluations performed around " +
+                    (user_units ? user_point(p) : point_text(real(p))) + " before reaching desired tolerance.");
+        return false;
+    }
+    return true;
+}
+
+// Step 6 of the curved sampler: the end of the range is recorded (not appended) on the
+// spine and center lines.
+void record_range_end(std::vector<IntVector>& points, SectionSamples& samples, double u1, const IntVector& e) {
+    const bool have = !samples.parameters.empty() && !points.empty();
+    if (have && (u1 <= samples.parameters.back() || e == points.back())) return;
+    samples.parameters.push_back(u1);
+    samples.lengths.push_back(samples.lengths.empty() || points.empty() ? 0.0 : distance(e, points.back()));
+}
+
+}  // namespace
+
+void PathSection::sample(std::vector<IntVector>& points, bool first, bool last, SectionSamples& samples,
+                         ErrorHandler& error, double u0, double u1, double a, double b) const {
+    auto evaluate = [&](double u, double wa, double ob, SnappedSectionPoint& p) {
+        return evaluate_snapped(u, wa, ob, false, p, error);
+    };
+    // The divisor is an unsigned 32-bit count: 0 divides by 2^32 - 1, 1 allows one step.
+    const double dmax = size / static_cast<double>(static_cast<std::uint32_t>(min_evals - 1));
+    double u_prev = 1.0;
+    if (!adaptive_sample(*this, evaluate, points, samples, error, u0, u1, a, b, dmax, 0.0, first, true, false,
+                         u_prev))
+        return;
+    if (a == 0 && last && u1 == size && size > u_prev) {
+        guarantee_end_gradient(*this, points, samples, error, u_prev, b);
+        if (error.failed()) return;
+    }
+    if (a == 0) {
+        SnappedSectionPoint e;
+        if (!evaluate_snapped(u1, 0, b, false, e, error)) return;
+        record_range_end(points, samples, u1, e.position);
+    }
+}
+
+void SegmentPathSection::sample_piece(std::vector<IntVector>& points, bool first, bool last, SectionSamples& samples,
+                                      ErrorHandler& error, std::size_t k, double t0, double t1, double a,
+                                      double b) const {
+    const double kd = static_cast<double>(k);
+    SnappedSectionPoint start;
+    if (!evaluate_piece_snapped(k, t0, a, b, false, start, error)) return;
+    const bool varies = (a != 0 && width->kind != ConstantInterpolatorKind) ||
+                        (b != 0 && offset->kind != ConstantInterpolatorKind);
+    if (!varies) {
+        if (!points.empty() && [&] {
+                const double dx = static_cast<double>(start.position.x - points.back().x);
+                const double dy = static_cast<double>(start.position.y - points.back().y);
+                return dx * dx + dy * dy < tolerance_squared();
+            }())
+            return;
+        append_sample(points, samples, kd + t0, start.position);
+        too_many(points, error);
+        return;
+    }
+    auto evaluate = [&](double t, double wa, double ob, SnappedSectionPoint& p) {
+        return evaluate_piece_snapped(k, t, wa, ob, false, p, error);
+    };
+    const double dmax = 1.0 / static_cast<double>(profile_evals(*width, *offset));
+    double t_prev = 1.0;
+    if (!adaptive_sample(*this, evaluate, points, samples, error, t0, t1, a, b, dmax, kd, first, false, true, t_prev))
+        return;
+    if (a == 0 && last && kd + t1 == size && kd + t_prev < size)
+        guarantee_end_gradient(*this, points, samples, error, kd + t_prev, b);
+}
+
+void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool last, SectionSamples& samples,
+                                ErrorHandler& error, double u0, double u1, double a, double b) const {
+    if (vertices.size() < 2) {
+        error.error("Segment path section without two vertices.");
+        return;
+    }
+    std::size_t k0, k1;
+    double t0, t1;
+    locate(u0, k0, t0);
+    locate(u1, k1, t1);
+    const long grid = static_cast<long>(global_config.grid);
+    double t_start = t0;
+    for (std::size_t i = k0 + 1; i <= k1; ++i) {
+        const RealVector in = real(vertices[i] - vertices[i - 1]);
+        const RealVector out = real(vertices[i + 1] - vertices[i]);
+        const double cross = in.x * out.y - in.y * out.x;
+        const bool outer = (a > 0 && cross < 0) || (a < 0 && cross > 0);
+        const double in_length = euclidean_length(in.x, in.y), out_length = euclidean_length(out.x, out.y);
+        std::vector<IntVector> joins;
+        double t_in = 1, t_out = 0;
+        if (outer && round_joins) {
+            join_intersection(i, 0, b, t_in, t_out, error);
+            if (error.failed()) return;
+            SectionPoint pa, pb, pc;
+            if (!evaluate_piece(i - 1, t_in, a, b, false, pa, error) ||
+                !evaluate_piece(i, t_out, a, b, false, pb, error) || !evaluate_piece(i, t_out, 0, b, false, pc, error))
+                return;
+            const RealVector ac = pa.position - pc.position, bc = pb.position - pc.position;
+            const double r = euclidean_length(ac.x, ac.y);
+            const double theta0 = std::atan2(ac.y, ac.x);
+            double theta1 = std::atan2(bc.y, bc.x);
+            if (cross > 0 && theta1 < theta0) theta1 += 2 * M_PI;
+            if (cross <= 0 && theta1 > theta0) theta1 -= 2 * M_PI;
+            joins = arc_points(r, theta0, theta1, pc.position.x, pc.position.y);
+            for (auto& p : joins) p = snap_point(p, grid);
+            remove_duplicate_points(joins);
+        } else if (outer && !round_joins && bevel_join_limit >= 0 && in_length > 1e-16 && out_length > 1e-16 &&
+                   std::tan(std::fabs(std::atan2(cross, in.x * out.x + in.y * out.y)) / 2) > bevel_join_limit) {
+            const double w = width_at(*this, static_cast<double>(i) / size, error);
+            if (error.failed()) return;
+            join_intersection(i, -a, b, t_in, t_out, error);
+            if (error.failed()) return;
+            const double o = std::fabs(a) * 2 * bevel_join_limit * w;
+            t_out -= o / out_length;
+            t_in += o / in_length;
+            SnappedSectionPoint pa, pb;
+            if (!evaluate_piece_snapped(i - 1, t_in, a, b, false, pa, error) ||
+                !evaluate_piece_snapped(i, t_out, a, b, false, pb, error))
+                return;
+            joins = {pa.position, pb.position};
+        } else {
+            join_intersection(i, a, b, t_in, t_out, error);
+            if (error.failed()) return;
+        }
+        sample_piece(points, first, last, samples, error, i - 1, t_start, t_in, a, b);
+        if (error.failed()) return;
+        if (joins.size() >= 2) points.insert(points.end(), joins.begin(), joins.end() - 1);
+        if (too_many(points, error)) return;
+        t_start = t_out;
+    }
+    sample_piece(points, first, last, samples, error, k1, t_start, t1, a, b);
+    if (error.failed()) return;
+    if (a == 0) {
+        SnappedSectionPoint e;
+        if (!evaluate_piece_snapped(k1, t1, 0, b, false, e, error)) return;
+        record_range_end(points, samples, static_cast<double>(k1) + t1, e.position);
+    }
+}
+
+}  // namespace zolt

@@ -1,0 +1,443 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "config_guard.h"
+#include "core/paths/path.h"
+
+namespace zolt {
+namespace {
+
+std::shared_ptr<PathInterpolator> constant(double v) { return make_constant_interpolator(v); }
+
+SegmentPathSection straight(std::vector<IntVector> vertices, double width) {
+    return SegmentPathSection(std::move(vertices), -1, false, 0, 10000, constant(width), constant(0));
+}
+
+TEST(PathSection, SegmentEvaluatesEdgesAndExtrapolates) {
+    ConfigGuard guard;
+    const SegmentPathSection s = straight({{0, 0}, {1000, 0}}, 200);
+    ErrorHandler error;
+    SectionPoint p;
+    ASSERT_TRUE(s.evaluate(0.5, 0.5, 1, true, p, error));
+    EXPECT_DOUBLE_EQ(p.position.x, 500);
+    EXPECT_DOUBLE_EQ(p.position.y, 100);
+    EXPECT_DOUBLE_EQ(p.gradient.x, 1000);
+    EXPECT_DOUBLE_EQ(p.curvature, 0);
+    ASSERT_TRUE(s.evaluate(1.5, 0.5, 1, false, p, error));
+    EXPECT_DOUBLE_EQ(p.position.x, 1500);
+    EXPECT_DOUBLE_EQ(p.position.y, 100);
+}
+
+TEST(PathSection, SnappingUsesHalfTheGridOnTheSpineAndTheGridOnEdges) {
+    ConfigGuard guard;
+    const struct {
+        double x, a;
+        long expected;
+    } cases[] = {{74, 0, 50}, {75, 0, 100}, {-75, 0, -50}, {149, 0.5, 100}, {150, 0.5, 200}};
+    for (const auto& c : cases) {
+        const SegmentPathSection s = straight({{0, 0}, {1000, 0}}, 0);
+        SnappedSectionPoint p;
+        ErrorHandler error;
+        ASSERT_TRUE(s.evaluate_snapped(c.x / 1000, c.a, 1, false, p, error));
+        EXPECT_EQ(p.position.x, c.expected) << c.x << " " << c.a;
+    }
+}
+
+TEST(PathSection, ArcsStartAndEndWhereTheirAnglesSay) {
+    ConfigGuard guard;
+    ArcPathSection circle({0, 0}, {1000, 1000}, {0, 0}, 0, 90, 0, 0, 10000, constant(0), constant(0));
+    ErrorHandler error;
+    RealVector p, g;
+    circle.position_and_gradient(0, p, g, error);
+    EXPECT_NEAR(p.x, 1000, 1e-9);
+    EXPECT_NEAR(p.y, 0, 1e-9);
+    EXPECT_NEAR(g.y, 1000 * M_PI / 2, 1e-9);
+    circle.position_and_gradient(1, p, g, error);
+    EXPECT_NEAR(p.x, 0, 1e-9);
+    EXPECT_NEAR(p.y, 1000, 1e-9);
+
+    ArcPathSection ellipse({0, 0}, {2000, 1000}, {0, 0}, 0, 90, 0, 0, 10000, constant(0), constant(0));
+    ellipse.position_and_gradient(0, p, g, error);
+    EXPECT_NEAR(p.x, 2000, 1e-9);
+    ellipse.position_and_gradient(1, p, g, error);
+    EXPECT_NEAR(p.x, 0, 1e-9);
+    EXPECT_NEAR(p.y, 1000, 1e-9);
+
+    // A quarter turn and back restores the arc.
+    ArcPathSection moved({0, 0}, {1000, 1000}, {300, 700}, 10, 80, 0, 0, 10000, constant(0), constant(0));
+    moved.transform({0, 0}, false, 90, 1, error);
+    moved.transform({0, 0}, false, -90, 1, error);
+    EXPECT_NEAR(moved.center.x, 300, 1e-9);
+    EXPECT_NEAR(moved.center.y, 700, 1e-9);
+}
+
+TEST(PathSection, FresnelIntegralsMeetAtTheBranchPoint) {
+    double c, s, sine, cosine;
+    fresnel_integrals(0, c, s, sine, cosine);
+    EXPECT_EQ(c, 0);
+    EXPECT_EQ(s, 0);
+    double c1, s1, c2, s2;
+    fresnel_integrals(1.6, c1, s1, sine, cosine);
+    fresnel_integrals(std::nextafter(1.6, 2.0), c2, s2, sine, cosine);
+    EXPECT_NEAR(c1, c2, 1e-6);
+    EXPECT_NEAR(s1, s2, 1e-6);
+    fresnel_integrals(2, c, s, sine, cosine);
+    EXPECT_NEAR(c, 0.4882534, 1e-6);
+    EXPECT_NEAR(s, 0.3434157, 1e-6);
+    fresnel_integrals(-50, c, s, sine, cosine);
+    EXPECT_NEAR(c, -0.5, 1e-2);
+    EXPECT_NEAR(s, -0.5, 1e-2);
+    // Known values C(1) and S(1).
+    fresnel_integrals(1, c, s, sine, cosine);
+    EXPECT_NEAR(c, 0.7798934, 1e-6);
+    EXPECT_NEAR(s, 0.4382591, 1e-6);
+}
+
+TEST(PathSection, EulerBendsFallBackOnceToCircularArcs) {
+    ConfigGuard guard;
+    ErrorHandler error;
+    EulerPathSection circular({0, 0}, {0, 0}, 1000, -90, 0, 0, 0, 10000, constant(0), constant(0), error);
+    EXPECT_TRUE(error.ok());
+    EXPECT_EQ(circular.scale, 1);
+    EXPECT_EQ(circular.circle_radius, 1000);
+    RealVector p, g;
+    circular.position_and_gradient(1, p, g, error);
+    EXPECT_NEAR(p.x, 1000, 1e-6);
+    EXPECT_NEAR(p.y, 1000, 1e-6);
+
+    EulerPathSection full({0, 0}, {0, 0}, 1000, -90, 0, 1, 0, 10000, constant(0), constant(0), error);
+    EXPECT_DOUBLE_EQ(full.total_length, 2 * full.spiral_length);
+    full.position_and_gradient(1, p, g, error);
+    EXPECT_NEAR(p.x, 1000, 1e-6);
+    EXPECT_NEAR(p.y, 1000, 1e-6);
+
+    for (double fraction : {1.0, 0.5}) {
+        ErrorHandler refused;
+        EulerPathSection wide({0, 0}, {0, 0}, 1000, 0, 300, fraction, 0, 10000, constant(0), constant(0), refused);
+        EXPECT_EQ(refused.level, 2);
+        EXPECT_EQ(refused.message,
+                  "Arc angle too large for required Euler fraction. Please decrease the 'euler_fraction' value.");
+        EXPECT_EQ(wide.euler_fraction, 0);
+    }
+    // A zero radius can never be set up; the setup still ends.
+    ErrorHandler degenerate;
+    EulerPathSection zero({0, 0}, {0, 0}, 0, 0, 300, 1, 0, 10000, constant(0), constant(0), degenerate);
+    EXPECT_EQ(zero.euler_fraction, 0);
+
+    EulerPathSection twice({0, 0}, {100, 200}, 1000, 0, 90, 0.5, 0, 10000, constant(0), constant(0), error);
+    const bool before = twice.clockwise;
+    twice.transform({0, 0}, true, 0, 1, error);
+    twice.transform({0, 0}, true, 0, 1, error);
+    EXPECT_EQ(twice.clockwise, before);
+}
+
+TEST(PathSection, BezierMatchesDeCasteljau) {
+    BezierPathSection quadratic({{0, 0}, {10, 0}, {10, 10}}, 0, 10000, constant(0), constant(0));
+    EXPECT_EQ(quadratic.derivative_controls, (std::vector<IntVector>{{20, 0}, {0, 20}}));
+    BezierPathSection cubic({{0, 0}, {10, 0}, {10, 5}, {0, 10}}, 0, 10000, constant(0), constant(0));
+    BezierPathSection quintic({{0, 0}, {10, 0}, {10, 5}, {0, 10}, {3, 3}}, 0, 10000, constant(0), constant(0));
+    ErrorHandler error;
+    for (double t : {0.0, 0.3, 0.5, 1.0}) {
+        RealVector p, g;
+        quadratic.position_and_gradient(t, p, g, error);
+        EXPECT_NEAR(p.x, 2 * (1 - t) * t * 10 + t * t * 10, 1e-12);
+        EXPECT_NEAR(p.y, t * t * 10, 1e-12);
+        cubic.position_and_gradient(t, p, g, error);
+        const double s = 1 - t;
+        EXPECT_NEAR(p.x, 3 * s * s * t * 10 + 3 * s * t * t * 10, 1e-12);
+        EXPECT_NEAR(p.y, 3 * s * t * t * 5 + t * t * t * 10, 1e-12);
+        EXPECT_NEAR(g.x, s * s * 30 + 2 * s * t * 0 + t * t * -30, 1e-12);
+    }
+    RealVector end, g;
+    quintic.position_and_gradient(1, end, g, error);
+    EXPECT_NEAR(end.x, 3, 1e-12);
+}
+
+TEST(PathSection, ParametricSectionsNeedFourExpressions) {
+    Expression e({"u"});
+    e.add_variable("x", "u", 0);
+    e.add_variable("y", "u^2", 0);
+    e.add_variable("dx", "", 1);
+    e.add_variable("dy", "2*u", 0);
+    ErrorHandler error;
+    e.compile(error);
+    ParametricPathSection curve(e, false, 0, 10000, constant(0), {100, 0}, 90, 2, constant(0));
+    RealVector p, g;
+    ASSERT_TRUE(curve.position_and_gradient(1, p, g, error));
+    EXPECT_NEAR(p.x, 100 - 200000, 1e-6);
+    EXPECT_NEAR(p.y, 200000, 1e-6);
+    Expression short_one({"u"});
+    short_one.add_variable("x", "u", 0);
+    ParametricPathSection invalid(short_one, false, 0, 10000, constant(0), {0, 0}, 0, 1, constant(0));
+    EXPECT_FALSE(invalid.position_and_gradient(0, p, g, error));
+    EXPECT_EQ(error.message, "Invalid parametric expression.");
+}
+
+TEST(PathInterpolators, ValuesClampingAndSlices) {
+    ErrorHandler error;
+    double v, d;
+    LinearPathInterpolator linear(1, 3);
+    linear.value_and_derivative(0.25, v, d, error);
+    EXPECT_DOUBLE_EQ(v, 1.5);
+    EXPECT_DOUBLE_EQ(d, 2);
+    SmoothPathInterpolator smooth(0, 1);
+    smooth.value_and_derivative(0.5, v, d, error);
+    EXPECT_DOUBLE_EQ(v, 0.5);
+    EXPECT_DOUBLE_EQ(d, 1.5);
+
+    const struct {
+        double value, delta;
+        bool clamp;
+        double expected;
+    } shifts[] = {{5, -7, true, 0}, {5, -7, false, -2}, {0, -3, true, -3}};
+    for (const auto& c : shifts) {
+        ConstantPathInterpolator k(c.value);
+        k.add(c.delta, c.clamp);
+        EXPECT_EQ(k.value, c.expected);
+    }
+    LinearPathInterpolator ends(2, -1);
+    ends.add(2, true);
+    EXPECT_EQ(ends.from, 4);
+    EXPECT_EQ(ends.to, 0);
+
+    SlicePathInterpolator slice(std::make_shared<LinearPathInterpolator>(0, 10), 0.5, 1);
+    slice.value_and_derivative(0, v, d, error);
+    EXPECT_DOUBLE_EQ(v, 5);
+    EXPECT_DOUBLE_EQ(d, 5);
+    slice.value_and_derivative(1, v, d, error);
+    EXPECT_DOUBLE_EQ(v, 10);
+    EXPECT_EQ(slice.repr(), "SlicePathInterpolator(LinearPathInterpolator(0, 10, min_evals=2), 0.5, 1, min_evals=2)");
+    EXPECT_EQ(ConstantPathInterpolator(50000).repr(), "ConstantPathInterpolator(50000, min_evals=1)");
+
+    ParametricPathInterpolator invalid(Expression({"u"}));
+    v = 7;
+    EXPECT_FALSE(invalid.value_and_derivative(0.5, v, d, error));
+    EXPECT_EQ(v, 7);
+    EXPECT_EQ(error.message, "Invalid parametric interpolator expression.");
+}
+
+std::shared_ptr<Path> line_path(long width) {
+    auto path = std::make_shared<Path>(IntVector{0, 0}, width, 0);
+    ErrorHandler error;
+    path->segment({{1000000, 0}}, false, false, 0, 10000, -1, nullptr, nullptr, error);
+    return path;
+}
+
+TEST(Path, StraightOutlineStartsAtTheRightStartCorner) {
+    ConfigGuard guard;
+    Path path({0, 0}, 100000, 0);
+    ErrorHandler error;
+    path.segment({{1000000, 0}}, false, false, 0, 10000, -1, nullptr, nullptr, error);
+    const Polygon outline = path.to_polygon(error);
+    EXPECT_TRUE(error.ok());
+    EXPECT_EQ(outline.vertices,
+              (std::vector<IntVector>{{0, -50000}, {1000000, -50000}, {1000000, 50000}, {0, 50000}}));
+    EXPECT_EQ(path.length(false, error), 1000000);
+    EXPECT_TRUE(path.has_uniform_constant_width());
+    EXPECT_FALSE(path.has_offset());
+
+    Path empty({0, 0}, 1000, 0);
+    EXPECT_TRUE(empty.to_polygon(error).vertices.empty());
+    EXPECT_TRUE(empty.is_empty());
+    EXPECT_EQ(empty.length(true, error), 0);
+    Path capped({0, 0}, 1000, 0, {0.5, 1.0});
+    EXPECT_EQ(capped.to_polygon(error).bounds(error).min.x, -500);
+    EXPECT_EQ(capped.to_polygon(error).bounds(error).max.x, 1000);
+
+    Path rounded({0, 0}, 100000, 0, {0, 0}, {true, true});
+    rounded.segment({{1000000, 0}}, false, false, 0, 10000, -1, nullptr, nullptr, error);
+    const IntBox box = rounded.to_polygon(error).bounds(error);
+    EXPECT_EQ(box.min.x, -50000);
+    EXPECT_EQ(box.max.x, 1050000);
+}
+
+TEST(Path, SegmentsMergeOnlyWithCompatibleProfiles) {
+    ConfigGuard guard;
+    Path path({0, 0}, 100, 0);
+    ErrorHandler error;
+    path.segment({{1000, 0}}, false, false, 0, 10000, -1, nullptr, nullptr, error);
+    path.segment({{1000, 1000}}, false, false, 0, 10000, -1, nullptr, nullptr, error);
+    ASSERT_EQ(path.path_sections.size(), 1u);
+    EXPECT_EQ(path.path_sections[0]->size, 2);
+    path.segment({{2000, 1000}}, false, false, 0, 10000, -1, constant(100), nullptr, error);
+    EXPECT_EQ(path.path_sections.size(), 1u);
+    path.segment({{3000, 1000}}, false, false, 0, 10000, 0.5, nullptr, nullptr, error);
+    EXPECT_EQ(path.path_sections.size(), 2u);
+    path.segment({{4000, 1000}}, false, false, 0, 10000, 0.5, std::make_shared<LinearPathInterpolator>(100, 200),
+                 nullptr, error);
+    EXPECT_EQ(path.path_sections.size(), 3u);
+    EXPECT_EQ(path.end_width, 200);
+
+    Path relative({500, 500}, 100, 0);
+    relative.segment({{100, 0}, {100, 100}}, true, false, 0, 10000, -1, nullptr, nullptr, error);
+    EXPECT_EQ(static_cast<SegmentPathSection&>(*relative.path_sections[0]).vertices,
+              (std::vector<IntVector>{{500, 500}, {600, 500}, {600, 600}}));
+
+    Path closing({0, 0}, 100, 0);
+    closing.segment({{1000, 0}, {1000, 1000}, {0, 0}}, false, false, 0, 10000, -1, nullptr, nullptr, error);
+    EXPECT_EQ(static_cast<SegmentPathSection&>(*closing.path_sections[0]).vertices.size(), 3u);
+    EXPECT_EQ(closing.end_position, (IntVector{1000, 1000}));
+}
+
+TEST(Path, TurnsAndSBendsFollowTheEndDirection) {
+    ConfigGuard guard;
+    ErrorHandler error;
+    Path left({0, 0}, 100, 0);
+    left.turn(1000000, 0, 10000, nullptr, nullptr, 90, 0, error);
+    auto& arc = static_cast<ArcPathSection&>(*left.path_sections[0]);
+    EXPECT_EQ(arc.initial_angle, -90);
+    EXPECT_NEAR(arc.center.y, 1000000, 1e-6);
+    EXPECT_EQ(left.end_position, (IntVector{1000000, 1000000}));
+    Path right({0, 0}, 100, 0);
+    right.turn(1000000, 0, 10000, nullptr, nullptr, -90, 0, error);
+    EXPECT_EQ(right.end_position, (IntVector{1000000, -1000000}));
+
+    Path bend({0, 0}, 100, 0);
+    bend.s_bend({1000000, 200000}, false, nullptr, 5, 0, 10000, nullptr, nullptr, error);
+    ASSERT_EQ(bend.path_sections.size(), 2u);
+    EXPECT_EQ(bend.path_sections[0]->min_evals >= 3, true);
+    EXPECT_EQ(bend.path_sections[0]->max_evals, 5000u);
+    EXPECT_EQ(bend.end_position, (IntVector{1000000, 200000}));
+    EXPECT_EQ(bend.total_size(), 2u);
+
+    Path ahead({0, 0}, 100, 0);
+    ahead.s_bend({1000, 0}, false, nullptr, 0, 0, 10000, nullptr, nullptr, error);
+    EXPECT_EQ(ahead.path_sections[0]->kind, SegmentSectionKind);
+    Path behind({0, 0}, 100, 0);
+    ErrorHandler refused;
+    behind.s_bend({0, 1000}, false, nullptr, 0, 0, 10000, nullptr, nullptr, refused);
+    EXPECT_EQ(refused.message, "Invalid S bend endpoint.");
+    EXPECT_TRUE(behind.path_sections.empty());
+
+    Path euler({0, 0}, 100, 0);
+    ErrorHandler too_wide;
+    euler.euler_arc(100000, 0, 10000, nullptr, nullptr, 0, 300, 1, too_wide);
+    EXPECT_EQ(too_wide.level, 2);
+    EXPECT_TRUE(euler.path_sections.empty());
+    EXPECT_EQ(euler.end_position, (IntVector{0, 0}));
+}
+
+TEST(Path, AtWalksSectionsAndRefusesOutsideTheRange) {
+    ConfigGuard guard;
+    Path path({0, 0}, 100, 0);
+    ErrorHandler error;
+    path.segment({{1000, 0}, {1000, 1000}}, false, false, 0, 10000, -1, nullptr, nullptr, error);
+    path.turn(1000, 0, 10000, nullptr, nullptr, 90, 0, error);
+    PathPoint p;
+    ASSERT_TRUE(path.at(2, p, error));
+    EXPECT_EQ(p.position, (IntVector{1000, 1000}));
+    ASSERT_TRUE(path.at(3, p, error));
+    EXPECT_EQ(p.position, path.end_position);
+    ErrorHandler outside;
+    EXPECT_FALSE(path.at(3 + 1e-7, p, outside));
+    EXPECT_EQ(outside.message, "Invalid path position: outside range [0, 3].");
+    Path empty({0, 0}, 100, 0);
+    EXPECT_FALSE(empty.at(0.5, p, outside));
+    EXPECT_TRUE(empty.at(0, p, error));
+    EXPECT_EQ(empty.to_string(true), "Path(origin=(0, 0), width=0.001, offset=0, scale_profile=True)");
+}
+
+TEST(Path, CurvedOutlinesStayWithinTheTolerance) {
+    ConfigGuard guard;
+    Path path({0, 0}, 50000, 0);
+    ErrorHandler error;
+    path.turn(1000000, 0, 10000, nullptr, nullptr, 90, 0, error);
+    std::vector<IntVector> spine;
+    path.sample_vertices(spine, true, error, 0, 0);
+    ASSERT_TRUE(error.ok());
+    ASSERT_GT(spine.size(), 5u);
+    // Every chord's midpoint lies within tolerance (plus snapping) of the circle.
+    for (std::size_t i = 0; i + 1 < spine.size(); ++i) {
+        const double mx = (spine[i].x + spine[i + 1].x) / 2.0, my = (spine[i].y + spine[i + 1].y) / 2.0;
+        const double r = std::hypot(mx, my - 1000000);
+        EXPECT_LT(std::fabs(r - 1000000), 500 + 100) << i;
+    }
+    EXPECT_NEAR(path.length(false, error), M_PI / 2 * 1000000, 1000);
+    const Polygon outline = path.to_polygon(error);
+    EXPECT_FALSE(outline.vertices.empty());
+    EXPECT_NEAR(static_cast<double>(outline.area(error)), M_PI / 4 * (1025000.0 * 1025000 - 975000.0 * 975000), 2e8);
+}
+
+TEST(Path, InterpolationAndIntegrationPoints) {
+    ConfigGuard guard;
+    auto holder = line_path(1000);
+    Path& path = *holder;
+    ErrorHandler error;
+    std::vector<IntVector> positions;
+    std::vector<RealVector> gradients;
+    std::vector<long> widths, offsets;
+    path.interpolate({-5, 250000, 5e9}, true, error, positions, gradients, widths, offsets);
+    ASSERT_TRUE(error.ok());
+    EXPECT_EQ(positions, (std::vector<IntVector>{{0, 0}, {250000, 0}, {1000000, 0}}));
+    EXPECT_EQ(widths[1], 1000);
+    EXPECT_DOUBLE_EQ(gradients[1].x, 1);
+    const auto points = path.integration_points(true, error, 0, 0, 0);
+    EXPECT_EQ(points.size(), 2u);
+    Path zero({0, 0}, 100, 0);
+    EXPECT_EQ(zero.integration_points(true, error, 0, 0, 0).size(), 1u);
+}
+
+TEST(Path, CopiesAndTransforms) {
+    ConfigGuard guard;
+    ErrorHandler error;
+    Path path({0, 0}, 100, 20);
+    path.turn(100000, 0, 10000, nullptr, nullptr, 90, 0, error);
+    path.ensure_properties();
+    auto copy = path.copy_path();
+    EXPECT_TRUE(*copy == path);
+    EXPECT_NE(copy->uuid, path.uuid);
+    ASSERT_TRUE(copy->properties);
+    EXPECT_NE(copy->properties.get(), path.properties.get());
+    copy->transform({0, 0}, 0, 1, true, error);
+    EXPECT_FALSE(*copy == path);
+    EXPECT_EQ(copy->end_offset, -20);
+
+    Path moved({10, 20}, 100, 0);
+    moved.rotate(90, {0, 0}, error);
+    EXPECT_EQ(moved.end_position, (IntVector{-20, 10}));
+    Path mirrored({10, 20}, 100, 30);
+    mirrored.mirror({1, 0}, {0, 0}, error);
+    EXPECT_EQ(mirrored.end_position, (IntVector{10, -20}));
+    EXPECT_EQ(mirrored.end_offset, -30);
+
+    Path scaled({0, 0}, 100, 10);
+    scaled.segment({{1000, 0}}, false, false, 0, 10000, -1, nullptr, nullptr, error);
+    scaled.scale(2, {0, 0}, error);
+    EXPECT_EQ(scaled.end_width, 200);
+    EXPECT_EQ(scaled.end_position, (IntVector{2000, 0}));
+
+    Path linear({0, 0}, 50000, 0);
+    linear.segment({{1000000, 0}}, false, false, 0, 10000, -1, std::make_shared<LinearPathInterpolator>(50000, 100000),
+                   nullptr, error);
+    auto shifted = linear.updated_copy(-100000, 0, false, false, true, error);
+    ASSERT_TRUE(shifted);
+    auto& profile = static_cast<LinearPathInterpolator&>(*shifted->path_sections[0]->width);
+    EXPECT_EQ(profile.from, 0);
+    EXPECT_EQ(profile.to, 0);
+    EXPECT_FALSE(shifted->properties);
+}
+
+TEST(Path, EqualityToleratesTinyCapDifferences) {
+    Path a({0, 0}, 100, 0, {0.5, 0});
+    Path b({0, 0}, 100, 0, {0.5 + 1e-17, 0});
+    Path c({0, 0}, 100, 0, {0.5 + 1e-15, 0});
+    EXPECT_TRUE(a == b);
+    EXPECT_FALSE(a == c);
+    ArcPathSection r1({0, 0}, {1, 1}, {0, 0}, 0, 90, 10, 0, 100, constant(0), constant(0));
+    ArcPathSection r2({0, 0}, {1, 1}, {0, 0}, 0, 90, 370, 0, 100, constant(0), constant(0));
+    EXPECT_TRUE(r1 == r2);
+}
+
+TEST(Path, PlainPolylineQuery) {
+    Path path({0, 0}, 100, 0);
+    ErrorHandler error;
+    path.segment({{1000, 0}, {1000, 1000}}, false, false, 0, 10000, -1, nullptr, nullptr, error);
+    EXPECT_TRUE(path.is_plain_polyline());
+    Path beveled({0, 0}, 100, 0);
+    beveled.segment({{1000, 0}, {1000, 1000}}, false, false, 0, 10000, 0, nullptr, nullptr, error);
+    EXPECT_FALSE(beveled.is_plain_polyline());
+}
+
+}  // namespace
+}  // namespace zolt
