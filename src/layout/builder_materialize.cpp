@@ -80,9 +80,28 @@ bool materialize_shape(const ShapeGroup& shape, std::int64_t tx, std::int64_t ty
         error.error("layout polygon span exceeds the coordinate range");
         return false;
     }
-    static const int256_t limit = int256_t(1) << 128;
+    // Twice the area as a fan about the first point. Spans below 2^50 keep every term below 2^101
+    // and the sum of at most 2^24 terms below 2^125, so 128 bits are exact; wider rings take
+    // the 256-bit path with the range checks.
     int256_t sum = 0;
-    if (ring.size() >= 3) {
+    const bool narrow = static_cast<Int128>(bounds.max.x) - bounds.min.x < (Int128(1) << 50) &&
+                        static_cast<Int128>(bounds.max.y) - bounds.min.y < (Int128(1) << 50) &&
+                        ring.size() <= (std::size_t{1} << 24);
+    if (ring.size() >= 3 && narrow) {
+        const IntVector& p0 = ring[0];
+        Int128 total = 0;
+        long ex = ring[1].x - p0.x;
+        long ey = ring[1].y - p0.y;
+        for (std::size_t i = 2; i < ring.size(); ++i) {
+            const long dx = ring[i].x - p0.x;
+            const long dy = ring[i].y - p0.y;
+            total += static_cast<Int128>(ex) * dy - static_cast<Int128>(ey) * dx;
+            ex = dx;
+            ey = dy;
+        }
+        sum = int256_t(total);
+    } else if (ring.size() >= 3) {
+        static const int256_t limit = int256_t(1) << 128;
         const IntVector& p0 = ring[0];
         Int128 ex = static_cast<Int128>(ring[1].x) - p0.x;
         Int128 ey = static_cast<Int128>(ring[1].y) - p0.y;

@@ -18,7 +18,7 @@ ComponentMap load_oas_components(FileInputStream& stream, const std::string& fil
 // The OASIS reader over an opened stream whose look-ahead holds the sniffed magic.
 bool read_oas(FileInputStream& stream, const std::string& file_name, detail::EventSink& sink,
               std::shared_ptr<Properties>& library_properties, ErrorHandler& error);
-bool write_oas(const std::string& file_name, const std::vector<Component*>& components, bool paths_to_polygons,
+bool write_oas(const std::string& file_name, const std::vector<std::shared_ptr<Component>>& components, bool paths_to_polygons,
                std::uint8_t compression_level, const std::shared_ptr<Properties>& library_properties,
                const ComponentCallback& pre_export, ErrorHandler& error);
 

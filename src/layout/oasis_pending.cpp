@@ -28,7 +28,7 @@ __attribute__((weak)) ComponentMap load_oas_components(FileInputStream& stream, 
 
 namespace zolt::layout {
 
-__attribute__((weak)) bool write_oas(const std::string&, const std::vector<Component*>&, bool, std::uint8_t,
+__attribute__((weak)) bool write_oas(const std::string&, const std::vector<std::shared_ptr<Component>>&, bool, std::uint8_t,
                                      const std::shared_ptr<Properties>&, const ComponentCallback&, ErrorHandler& error) {
     error.error("OASIS export is not supported yet");
     return false;

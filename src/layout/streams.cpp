@@ -84,7 +84,12 @@ std::string file_what(const std::string& name) { return "layout file " + name; }
 
 FileInputStream::FileInputStream(const std::string& name, ErrorHandler& error) : file_name(name) {
     file = std::fopen(name.c_str(), "rb");
-    if (!file) set_layout_error_at_byte(error, 0, file_what(file_name), std::strerror(errno));
+    if (!file) {
+        set_layout_error_at_byte(error, 0, file_what(file_name), std::strerror(errno));
+        return;
+    }
+    // Records are small: a large stdio buffer keeps the system calls few.
+    std::setvbuf(file, nullptr, _IOFBF, 1 << 20);
 }
 
 FileInputStream::~FileInputStream() {
@@ -99,7 +104,8 @@ bool FileInputStream::read_raw(std::uint8_t* destination, std::uint64_t count, s
         return false;
     }
     errno = 0;
-    got = std::fread(destination, 1, count, file);
+    // The stream belongs to one reader on one thread: no stdio locking is needed.
+    got = fread_unlocked(destination, 1, count, file);
     if (got == count || !std::ferror(file)) return true;
     set_layout_error_at_byte(error, position, file_what(file_name),
                              std::strerror(errno ? errno : EIO));
@@ -149,6 +155,7 @@ bool flush_output_stream(OutputStream& stream, ErrorHandler& error) { return str
 FileOutputStream::FileOutputStream(const std::string& name, ErrorHandler& error) : file_name(name) {
     file = std::fopen(name.c_str(), "wb");
     if (!file) set_layout_error_at_byte(error, 0, file_what(file_name), std::strerror(errno));
+    else std::setvbuf(file, nullptr, _IOFBF, 1 << 20);
 }
 
 FileOutputStream::~FileOutputStream() {
