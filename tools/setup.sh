@@ -1,30 +1,40 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmarks need.
-# Does nothing when everything is present already.
+# Does nothing when everything is present already. Waits for the package manager's lock
+# (another installation may be running) instead of failing.
 set -euo pipefail
 pkgs=(
   build-essential cmake ninja-build ccache pkg-config
   python3-dev python3-numpy python3-pytest python3-scipy
   zlib1g-dev libboost-dev libeigen3-dev nlohmann-json3-dev
   libqhull-dev libgtest-dev libpolyclipping-dev libcgal-dev libgmp-dev libmpfr-dev
+  # Peers the GDSII, OASIS and S-matrix tests compare against.
+  klayout python3-scikit-rf
 )
-optional=(python3-gdspy)
+# Peers for the benchmarks only; their absence is not an error.
+optional=(python3-gdspy python3-shapely)
+lock_wait=600
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 missing=()
-for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+for p in "${pkgs[@]}"; do installed "$p" || missing+=("$p"); done
+missing_optional=()
+for p in "${optional[@]}"; do installed "$p" || missing_optional+=("$p"); done
+[ ${#missing[@]} -gt 0 ] || [ ${#missing_optional[@]} -gt 0 ] || exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+apt_get() { $sudo apt-get -o DPkg::Lock::Timeout=$lock_wait "$@"; }
+# The lists lock of an update is not covered by the timeout on every apt release: retry.
+for attempt in 1 2 3 4 5 6; do
+  apt_get update -qq && break
+  [ "$attempt" -lt 6 ] || exit 1
+  echo "setup: package lists busy, retrying"; sleep 10
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  apt_get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-# Peers for the benchmarks only; their absence is not an error.
-for p in "${optional[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "$p" >/dev/null 2>&1 || echo "setup: optional $p not installed"
-  fi
+for p in "${missing_optional[@]}"; do
+  apt_get install -y -qq --no-install-recommends "$p" >/dev/null 2>&1 || echo "setup: optional $p not installed"
 done

@@ -11,6 +11,8 @@
 #include "core/geometry/grid_snap.h"
 #include "core/geometry/plane.h"
 #include "core/geometry/transform.h"
+#include "core/technology/mask_parser.h"
+#include "core/technology/technology.h"
 
 namespace quarvane {
 
@@ -502,6 +504,99 @@ PyObject* points_to_array(const std::vector<zolt::IntVector>& points, double fac
         *data++ = static_cast<double>(p.y) * factor;
     }
     return array;
+}
+
+namespace {
+
+// An int (or subtype) that is not negative, reduced to its low 32 bits.
+bool layer_number(PyObject* item, std::uint32_t& out) {
+    if (!PyLong_Check(item)) {
+        PyErr_SetString(PyExc_TypeError, "an integer is required");
+        return false;
+    }
+    int negative = PyObject_RichCompareBool(item, Py_False, Py_LT);
+    if (negative < 0) return false;
+    if (negative) {
+        PyErr_SetString(PyExc_OverflowError, "can't convert negative int to unsigned");
+        return false;
+    }
+    unsigned long long value = PyLong_AsUnsignedLongLongMask(item);
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    out = static_cast<std::uint32_t>(value);
+    return true;
+}
+
+bool layer_name(PyObject* object, const zolt::Technology* technology, zolt::Layer& layer) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(object, &size);
+    if (!text) {
+        PyErr_Clear();
+        return false;
+    }
+    return technology && zolt::technology_find_layer(*technology, std::string_view(text, static_cast<std::size_t>(size)), layer);
+}
+
+// Items of a two-item sequence; false with the failing item's index in `failed`.
+bool layer_pair(PyObject* object, zolt::Layer& layer, Py_ssize_t& failed) {
+    std::uint32_t values[2] = {0, 0};
+    for (Py_ssize_t i = 0; i < 2; ++i) {
+        PyObject* item = PySequence_GetItem(object, i);
+        bool ok = item && layer_number(item, values[i]);
+        Py_XDECREF(item);
+        if (!ok) {
+            failed = i;
+            return false;
+        }
+    }
+    layer = zolt::Layer{values[0], values[1]};
+    return true;
+}
+
+bool is_pair(PyObject* object) {
+    if (PyUnicode_Check(object) || !PySequence_Check(object)) return false;
+    Py_ssize_t size = PySequence_Size(object);
+    if (size < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return size == 2;
+}
+
+}  // namespace
+
+bool parse_layer_arg(PyObject* object, const zolt::Technology* technology, const char* name, bool refuse_none,
+                     zolt::Layer& layer) {
+    if (!object || object == Py_None) {
+        if (refuse_none) {
+            PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
+            return false;
+        }
+        layer = zolt::Layer{};
+        return true;
+    }
+    if (PyUnicode_Check(object)) {
+        if (layer_name(object, technology, layer)) return true;
+        PyErr_SetString(PyExc_ValueError, "Layer name not found in technology.");
+        return false;
+    }
+    if (is_pair(object)) {
+        Py_ssize_t failed = 0;
+        if (layer_pair(object, layer, failed)) return true;
+        PyErr_Clear();
+        PyErr_Format(PyExc_RuntimeError, "Error converting '%s[%zu]' to positive integer.", name,
+                     static_cast<std::size_t>(failed));
+        return false;
+    }
+    PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of 2 non-negative integers or layer name.", name);
+    return false;
+}
+
+bool try_parse_layer(PyObject* object, const zolt::Technology* technology, zolt::Layer& layer) {
+    if (!object) return false;
+    if (PyUnicode_Check(object)) return layer_name(object, technology, layer);
+    if (!is_pair(object)) return false;
+    Py_ssize_t failed = 0;
+    return layer_pair(object, layer, failed);
 }
 
 void py_xdecref(PyObject* object) { Py_XDECREF(object); }

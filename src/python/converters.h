@@ -14,7 +14,12 @@
 
 #include "core/geometry/transform.h"
 #include "core/geometry/vector.h"
+#include "core/technology/layer.h"
 #include "python/python.h"
+
+namespace zolt {
+class Technology;
+}
 
 namespace quarvane {
 
@@ -91,6 +96,15 @@ PyObject* bounds_to_arrays(double min_x, double min_y, double max_x, double max_
 PyObject* points_to_array(const std::vector<zolt::IntVector>& points, double factor);
 // A new one-dimensional float64 array of two values.
 PyObject* pair_to_array(double a, double b);
+
+// A layer from a layer name of `technology` or a sequence of two integers (low 32 bits kept).
+// None or a missing value gives layer (0, 0), or TypeError "'<name>' cannot be 'None'." when
+// `refuse_none`. False with a Python error on failure.
+bool parse_layer_arg(PyObject* object, const zolt::Technology* technology, const char* name, bool refuse_none,
+                     zolt::Layer& layer);
+// The quiet form: true and the layer for a known layer name or a pair of two integers, false
+// otherwise without an error of its own (a failed item conversion may leave one pending).
+bool try_parse_layer(PyObject* object, const zolt::Technology* technology, zolt::Layer& layer);
 
 // Drops one reference when the object is present and not immortal.
 void py_xdecref(PyObject* object);

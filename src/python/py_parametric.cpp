@@ -6,6 +6,7 @@
 
 #include "core/base/config.h"
 #include "core/base/copy_memo.h"
+#include "python/deepcopy_memo.h"
 #include "python/module_table.h"
 #include "python/py_native.h"
 #include "python/random_variable_object.h"
@@ -39,18 +40,9 @@ PyObject* python_deepcopy(PyObject* object, PyObject* memo) {
     return result;
 }
 
-// The memo dictionary of one core copy: the copy memo's own Python memo when it holds one
-// (so values inside the recipe receive the copies Python already made), else a new one.
-PyObject* python_memo_of(zolt::CopyMemo& memo) {
-    PyObject* dict = reinterpret_cast<PyObject*>(memo.python_memo);
-    if (!dict) return PyDict_New();
-    if (!PyDict_Check(dict)) {
-        PyErr_SetString(PyExc_TypeError, "Deepcopy memo must be a dictionary.");
-        return nullptr;
-    }
-    Py_INCREF(dict);
-    return dict;
-}
+// The memo dictionary of one core copy, filled with the pairs the core copy has made so far
+// (so values inside the recipe receive those copies), or a new one.
+PyObject* python_memo_of(zolt::CopyMemo& memo) { return python_memo_from_copy_memo(memo); }
 
 PyObject* deepcopy_with_memo(PyObject* object, zolt::CopyMemo& memo) {
     PyObject* dict = python_memo_of(memo);

@@ -131,11 +131,10 @@ PyObject* python_object_from_qlf_object(std::uint64_t location, std::uint8_t typ
         PyErr_SetString(PyExc_RuntimeError, "Unsupported type in qlf stream.");
         return nullptr;
     }
-    auto object = stream.read_base_object(location, true, loader_name(type_code), error);
+    auto object = stream.read_base_object(location, true, loader_name(type_code), error, type_code);
     if (!object) return nullptr;
     if (object->type_code != type_code) {
-        error.error(std::string(loader_name(type_code)) + " at 0x" + zolt::qlf_hex(location) +
-                    " has unexpected type '" + zolt::store_type_name(object->type_code) + "'. Invalid file.");
+        stream.refuse_type(type_code, zolt::qlf_body_version(type_code), object->type_code, error);
         return nullptr;
     }
     // A stored medium is shown as the solver object it holds.

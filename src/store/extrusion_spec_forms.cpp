@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "store/mask_spec_forms.h"
+#include "store/medium_forms.h"
 #include "store/qlf_stream.h"
 #include "store/spec_json_helpers.h"
 #include "store/store.h"

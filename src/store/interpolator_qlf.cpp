@@ -6,7 +6,7 @@ namespace zolt {
 
 namespace {
 
-constexpr std::uint8_t interpolator_version = 2;
+constexpr std::uint8_t interpolator_version = qlf_body_version(InterpolatorType);
 
 bool write_interpolator_body(std::string& out, QlfStream& file, const std::shared_ptr<BaseType>& object,
                              ErrorHandler& error) {

@@ -6,7 +6,7 @@ namespace zolt {
 
 namespace {
 
-constexpr std::uint8_t port_spec_version = 0;
+constexpr std::uint8_t port_spec_version = qlf_body_version(PortSpecType);
 
 enum : std::uint8_t {
     radius_flag = 0x01,

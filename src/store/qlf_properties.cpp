@@ -5,7 +5,7 @@ namespace zolt {
 
 namespace {
 
-constexpr std::uint8_t properties_version = 1;
+constexpr std::uint8_t properties_version = qlf_body_version(PropertiesType);
 
 void write_scalar(std::string& out, const PropertyScalar& value) {
     switch (value.index()) {

@@ -528,10 +528,24 @@ std::uint8_t QlfStream::indexed_type(std::uint64_t location) const {
     return found == locations.end() ? 0 : found->second.type_code;
 }
 
-void QlfStream::unexpected_type(std::uint64_t location, const char* name, std::uint8_t found,
-                                ErrorHandler& error) {
-    error.error(kind_name(name) + " at 0x" + qlf_hex(location) + " has unexpected type '" +
-                store_type_name(found) + "'. Invalid file.");
+void QlfStream::unexpected_type(std::uint64_t location, const char* name, std::uint8_t expected,
+                                std::uint8_t found, ErrorHandler& error) {
+    if (expected == qlf_any_structure) {
+        error.error(std::string("Expected structure type, found '") + store_type_name(found) + "'.");
+    } else if (expected != 0) {
+        refuse_type(expected, qlf_body_version(expected), found, error);
+    } else {
+        error.error(kind_name(name) + " at 0x" + qlf_hex(location) + " has unexpected type '" +
+                    store_type_name(found) + "'. Invalid file.");
+    }
+}
+
+void QlfStream::refuse_type(std::uint8_t expected_code, std::uint8_t reader_version, std::uint8_t found,
+                            ErrorHandler& error) const {
+    std::uint8_t found_version = found < type_code_count ? type_versions[found] : 0;
+    error.error(std::string("Expected type '") + store_type_name(expected_code) + " <= " +
+                std::to_string(reader_version) + "' , found '" + store_type_name(found) + " == " +
+                std::to_string(found_version) + "'.");
 }
 
 bool QlfStream::read_object_header(std::uint8_t expected_code, std::uint8_t reader_version,
@@ -548,14 +562,12 @@ bool QlfStream::read_object_header(std::uint8_t expected_code, std::uint8_t read
         if (properties_out && properties_out->data.empty()) properties_out.reset();
         return true;
     }
-    error.error(std::string("Expected type '") + store_type_name(expected_code) + " <= " +
-                std::to_string(reader_version) + "' , found '" + store_type_name(found) + " == " +
-                std::to_string(found_version) + "'.");
+    refuse_type(expected_code, reader_version, found, error);
     return false;
 }
 
 std::shared_ptr<BaseType> QlfStream::read_base_object(std::uint64_t location, bool required, const char* name,
-                                                      ErrorHandler& error) {
+                                                      ErrorHandler& error, std::uint8_t expected) {
     if (location == 0) {
         if (required) error.error(kind_name(name) + " required, but no location provided. Invalid qlf file.");
         return nullptr;
@@ -582,8 +594,13 @@ std::shared_ptr<BaseType> QlfStream::read_base_object(std::uint64_t location, bo
     std::uint8_t code = peek_byte();
     QlfBodyReader reader = reader_.failed() ? nullptr : qlf_body_reader(code);
     std::shared_ptr<BaseType> object;
+    bool accepted = expected == 0 || code == expected ||
+                    (expected == qlf_any_structure && code >= RectangleType && code <= PathType);
     if (reader_.failed()) {
         // reported below
+    } else if (!accepted) {
+        // Refused before its body is decoded, as the expected type's header check would.
+        unexpected_type(location, name, expected, code, error);
     } else if (!reader) {
         error.error(kind_name(name) + " at 0x" + qlf_hex(location) + " has unsupported type '" +
                     store_type_name(code) + "'. Invalid file.");

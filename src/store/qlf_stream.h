@@ -58,6 +58,46 @@
 
 namespace zolt {
 
+// Body-format version that the readers of this build accept for each type code (the same
+// constant their writers pass to the object header).
+constexpr std::uint8_t qlf_body_version(std::uint8_t code) {
+    return code == PropertiesType || code == ModelType ? 1 : code == InterpolatorType ? 2 : 0;
+}
+
+// The record type a read_object<T> expects, for the message that refuses a record of
+// another type: a type code, `qlf_any_structure` for the planar structures, or 0 when T
+// fixes none. A stored type adds its line here.
+constexpr std::uint8_t qlf_any_structure = 0xff;
+template <class T>
+struct QlfRecordCode {
+    static constexpr std::uint8_t value = 0;
+};
+#define ZOLT_QLF_RECORD_CODE(Class, Code)                \
+    class Class;                                         \
+    template <>                                          \
+    struct QlfRecordCode<Class> {                        \
+        static constexpr std::uint8_t value = Code;      \
+    };
+ZOLT_QLF_RECORD_CODE(Properties, PropertiesType)
+ZOLT_QLF_RECORD_CODE(RandomVariable, RandomVariableType)
+ZOLT_QLF_RECORD_CODE(Native, NativeType)
+ZOLT_QLF_RECORD_CODE(Medium, MediumType)
+ZOLT_QLF_RECORD_CODE(LayerSpec, LayerSpecType)
+ZOLT_QLF_RECORD_CODE(MaskSpec, MaskSpecType)
+ZOLT_QLF_RECORD_CODE(ExtrusionSpec, ExtrusionSpecType)
+ZOLT_QLF_RECORD_CODE(PortSpec, PortSpecType)
+ZOLT_QLF_RECORD_CODE(Technology, TechnologyType)
+ZOLT_QLF_RECORD_CODE(Rectangle, RectangleType)
+ZOLT_QLF_RECORD_CODE(Circle, CircleType)
+ZOLT_QLF_RECORD_CODE(Polygon, PolygonType)
+ZOLT_QLF_RECORD_CODE(Interpolator, InterpolatorType)
+ZOLT_QLF_RECORD_CODE(Structure, qlf_any_structure)
+ZOLT_QLF_RECORD_CODE(Label, LabelType)
+ZOLT_QLF_RECORD_CODE(Model, ModelType)
+ZOLT_QLF_RECORD_CODE(Reference, ReferenceType)
+ZOLT_QLF_RECORD_CODE(Component, ComponentType)
+#undef ZOLT_QLF_RECORD_CODE
+
 // ---------------------------------------------------------------------------------------
 // Primitives: writers (append to a byte buffer)
 
@@ -295,17 +335,22 @@ public:
     // when it is not a T, or on failure (messages start with `name`, "Object" when null).
     template <class T>
     std::shared_ptr<T> read_object(std::uint64_t location, bool required, const char* name, ErrorHandler& error) {
-        auto object = read_base_object(location, required, name, error);
+        auto object = read_base_object(location, required, name, error, QlfRecordCode<T>::value);
         if (!object) return nullptr;
         auto typed = std::dynamic_pointer_cast<T>(object);
-        if (!typed) unexpected_type(location, name, object->type_code, error);
+        if (!typed) unexpected_type(location, name, QlfRecordCode<T>::value, object->type_code, error);
         return typed;
     }
+    // With `expected` (a QlfRecordCode value), a record of another type is refused unread.
     std::shared_ptr<BaseType> read_base_object(std::uint64_t location, bool required, const char* name,
-                                               ErrorHandler& error);
+                                               ErrorHandler& error, std::uint8_t expected = 0);
     // Checks the type byte and the body version, then loads the properties the header names.
     bool read_object_header(std::uint8_t expected_code, std::uint8_t reader_version,
                             std::shared_ptr<Properties>& properties, ErrorHandler& error);
+    // Records the refusal of a record of type `found` where `expected_code` (read up to
+    // `reader_version`) was expected: "Expected type 'A <= 0' , found 'B == 0'.".
+    void refuse_type(std::uint8_t expected_code, std::uint8_t reader_version, std::uint8_t found,
+                     ErrorHandler& error) const;
     // True when `count` items of at least `min_bytes` each can still be in the data; otherwise
     // the stream fails. Call it before allocating for any count read from the file.
     bool check_count(std::uint64_t count, std::uint64_t min_bytes = 1);
@@ -328,7 +373,8 @@ private:
     void write_header();
     void append(const std::string& bytes);
     void flush_pending();
-    void unexpected_type(std::uint64_t location, const char* name, std::uint8_t found, ErrorHandler& error);
+    void unexpected_type(std::uint64_t location, const char* name, std::uint8_t expected, std::uint8_t found,
+                         ErrorHandler& error);
 };
 
 // One object in an in-memory file (header, records, and the configuration record when

@@ -4,6 +4,7 @@
 #include "core/technology/layer_spec.h"
 #include "core/technology/port_spec.h"
 #include "core/technology/technology.h"
+#include "store/medium_forms.h"
 #include "store/qlf_stream.h"
 
 namespace zolt {

@@ -157,4 +157,55 @@ TEST(QlfStructure, ReadStructureRefusesOtherTypes) {
     EXPECT_EQ(reader.reader().position(), location);
 }
 
+// A record of another type where a typed read expects one: refused unread with the header
+// check's message; the failed location then reads as self-referencing. A location already
+// read as another type is refused with the same message.
+TEST(QlfStructure, TypedReadRefusesRecordsOfAnotherType) {
+    auto bag = std::make_shared<zolt::Properties>();
+    bag->data["k"] = {};
+    auto circle = std::make_shared<zolt::Circle>(zolt::IntVector{100, 100}, zolt::IntVector{0, 0},
+                                                 zolt::IntVector{0, 0}, std::array<double, 2>{0, 0}, 0.0, 0);
+    ErrorHandler error;
+    QlfStream writer(error);
+    std::uint64_t bag_at = writer.write_object(bag, true, error);
+    std::uint64_t circle_at = writer.write_object(circle, true, error);
+    writer.close(error);
+    auto bytes = std::make_shared<const std::string>(writer.bytes());
+
+    using Read = bool (*)(QlfStream&, std::uint64_t, ErrorHandler&);
+    struct Case {
+        Read read;
+        bool at_circle;
+        std::string message;
+    };
+    const Case cases[] = {
+        {[](QlfStream& f, std::uint64_t at, ErrorHandler& e) { return !!f.read_object<zolt::Rectangle>(at, true, "R", e); },
+         true, "Expected type 'Rectangle <= 0' , found 'Circle == 0'."},
+        {[](QlfStream& f, std::uint64_t at, ErrorHandler& e) { return !!f.read_object<zolt::Properties>(at, true, "P", e); },
+         true, "Expected type 'Properties <= 1' , found 'Circle == 0'."},
+        {[](QlfStream& f, std::uint64_t at, ErrorHandler& e) { return !!f.read_object<zolt::Circle>(at, true, "C", e); },
+         false, "Expected type 'Circle <= 0' , found 'Properties == 1'."},
+        {[](QlfStream& f, std::uint64_t at, ErrorHandler& e) { return !!f.read_object<zolt::Structure>(at, true, "S", e); },
+         false, "Expected structure type, found 'Properties'."},
+    };
+    for (const Case& c : cases) {
+        ErrorHandler e;
+        QlfStream reader(bytes, e);
+        ASSERT_TRUE(e.ok()) << e.message;
+        std::uint64_t at = c.at_circle ? circle_at : bag_at;
+        EXPECT_FALSE(c.read(reader, at, e)) << c.message;
+        EXPECT_EQ(e.message, c.message);
+        ErrorHandler again;
+        EXPECT_FALSE(reader.read_object<zolt::BaseType>(at, true, "Object", again));
+        EXPECT_NE(again.message.find("is self-referencing. Invalid file."), std::string::npos) << c.message;
+    }
+
+    ErrorHandler e;
+    QlfStream reader(bytes, e);
+    ASSERT_TRUE(reader.read_object<zolt::Circle>(circle_at, true, "Circle", e)) << e.message;
+    EXPECT_FALSE(reader.read_object<zolt::Polygon>(circle_at, true, "Polygon", e));
+    EXPECT_EQ(e.message, "Expected type 'Polygon <= 0' , found 'Circle == 0'.");
+    EXPECT_TRUE(reader.read_object<zolt::Structure>(circle_at, true, "Structure", e));
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/technology/mask_spec.h"
 #include "core/technology/port_spec.h"
 #include "core/technology/technology.h"
+#include "store/medium_forms.h"
 #include "store/qlf_stream.h"
 #include "store/store.h"
 

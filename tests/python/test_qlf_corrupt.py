@@ -130,7 +130,8 @@ CASES = {
                                  struct.pack("<d", 20.0) + varint(77) + varint(s) + varint(k))[0],
                            "Technology not found in data: unknown location 0x4d"),
     "unsupported-explicit": (build([native(b"\x00")], explicit=[(26, 40)])[0], "Unsupported type in qlf stream."),
-    "explicit-wrong-type": (build([native(b"\x00")], explicit=[(26, 12)])[0], "has unexpected type 'Native'"),
+    "explicit-wrong-type": (build([native(b"\x00")], explicit=[(26, 12)])[0],
+                            "Expected type 'Rectangle <= 0' , found 'Native == 0'."),
     "tag-15": (build([native(b"\x0f")])[0], "Unrecognized serialized data type: invalid or corrupted file."),
     "tag-14-unknown": (_unknown_location(), "Unrecognized serialized data type: invalid or corrupted file."),
     "self-reference": (_self_native(), "is self-referencing. Invalid file."),
@@ -156,7 +157,8 @@ CASES = {
                          "Unrecognized serialized data type: invalid or corrupted file."),
     "bad-pattern": (build([native(b"\x0c\x01(\x00")])[0],
                     "Unrecognized serialized data type: invalid or corrupted file."),
-    "header-type": (build([b"\x0c\x00\x00\x00\x00\x00\x00"], explicit=[(26, 5)])[0], "has unexpected type"),
+    "header-type": (build([b"\x0c\x00\x00\x00\x00\x00\x00"], explicit=[(26, 5)])[0],
+                    "Expected type 'Native <= 0' , found 'Rectangle == 0'."),
     "newer-body": (build([b"\x0c\x00\x00\x00\x00\x00\x00"], table=bytes([0] * 11 + [1] + [0] * 23))[0],
                    "Expected type 'Rectangle <= 0' , found 'Rectangle == 1'."),
     "properties-location": (build([b"\x0c\x1a\x00\x00\x00\x00\x00"])[0], "is self-referencing. Invalid file."),
@@ -188,6 +190,38 @@ def _huge_count_file():
 
 
 CASES["huge-count"] = (_huge_count_file(), "Unable to read header from qlf stream.")
+
+
+RECTANGLE = b"\x0c\x00\x00\x00\x00\x00\x00"  # no properties, zero size at the origin
+WRONG_TYPE = {
+    # the properties location of a rectangle names a Native record
+    "native-as-properties": (
+        build([native(b"\x00"), b"\x0c\x1a" + RECTANGLE[2:]], explicit=[1])[0],
+        "Expected type 'Properties <= 1' , found 'Native == 0'.",
+    ),
+    "native-listed-as-rectangle": (
+        build([native(b"\x00")], explicit=[(26, 12)])[0],
+        "Expected type 'Rectangle <= 0' , found 'Native == 0'.",
+    ),
+    "newer-rectangle-listed-as-native": (
+        build([RECTANGLE], explicit=[(26, 5)], table=bytes([0] * 11 + [1] + [0] * 23))[0],
+        "Expected type 'Native <= 0' , found 'Rectangle == 1'.",
+    ),
+    "unknown-code-listed-as-circle": (
+        build([b"\x28\x00"], explicit=[(26, 13)])[0],
+        "Expected type 'Circle <= 0' , found ' == 0'.",
+    ),
+}
+
+
+@pytest.mark.parametrize("name", sorted(WRONG_TYPE))
+def test_record_of_another_type_gives_the_exact_message(tmp_path, name):
+    data, message = WRONG_TYPE[name]
+    path = tmp_path / f"{name}.qlf"
+    path.write_bytes(data)
+    with pytest.raises(RuntimeError) as info:
+        qv.load_full_qlf(path)
+    assert str(info.value) == message
 
 
 @pytest.mark.parametrize("name", sorted(CASES))

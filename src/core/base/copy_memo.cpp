@@ -12,6 +12,13 @@ void copy_memo_destroy(CopyMemo& memo) {
     memo.port_specs.clear();
     memo.interpolators.clear();
     memo.others.clear();
+    memo.structures.structures.clear();
+    // Components last: destroying a copied hierarchy may run long chains of destructors.
+    memo.labels.clear();
+    memo.models.clear();
+    memo.time_steppers.clear();
+    memo.references.clear();
+    memo.components.clear();
 }
 
 }  // namespace zolt

@@ -1,8 +1,12 @@
 #pragma once
-// The identity maps of one copy operation over technology objects: a source reached twice
-// is copied once, so objects shared in the source stay shared in the copy.
+// The identity maps of one copy operation (a component with its hierarchy, a technology, a
+// reference, ...): a source reached twice is copied once, so objects shared in the source
+// stay shared in the copy. A memo lives for one top-level operation; keys are addresses, so
+// the operation keeps its sources alive while the memo lives.
 #include <memory>
 #include <unordered_map>
+
+#include "core/base/copy_context.h"
 
 struct _object;  // PyObject
 
@@ -15,6 +19,11 @@ class MaskSpec;
 class ExtrusionSpec;
 class PortSpec;
 class Interpolator;
+class Component;
+class Reference;
+class Label;
+class Model;
+class TimeStepper;
 
 struct CopyMemo {
     // The Python deepcopy dictionary when the copy came from __deepcopy__ (borrowed).
@@ -26,6 +35,14 @@ struct CopyMemo {
     std::unordered_map<const PortSpec*, std::shared_ptr<PortSpec>> port_specs;
     std::unordered_map<const Interpolator*, std::shared_ptr<Interpolator>> interpolators;
     std::unordered_map<const BaseType*, std::shared_ptr<BaseType>> others;
+    // The planar structures reached by the same copy (terminals, fiber cross-sections).
+    CopyContext structures;
+    // The hierarchy: components, references and labels.
+    std::unordered_map<const Component*, std::shared_ptr<Component>> components;
+    std::unordered_map<const Reference*, std::shared_ptr<Reference>> references;
+    std::unordered_map<const Label*, std::shared_ptr<Label>> labels;
+    std::unordered_map<const Model*, std::shared_ptr<Model>> models;
+    std::unordered_map<const TimeStepper*, std::shared_ptr<TimeStepper>> time_steppers;
 };
 
 // Releases every entry of every map.

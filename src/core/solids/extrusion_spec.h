@@ -3,7 +3,7 @@
 // classification, the lower and upper height, the sidewall angle and the reference height
 // (all lengths in database units).
 //
-// Uses `zolt::Media` and `zolt::Medium` of core/medium.h (the media of the technology
+// Uses `zolt::Media` and `zolt::Medium` of core/solids/medium.h (the media of the technology
 // record): the optical/electrical pair of shared media with `get`, `operator==`, `print`
 // and `deep_copy`.
 #include <cstdint>

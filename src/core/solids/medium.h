@@ -11,12 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/base_type.h"
-#include "core/base/error_handler.h"
 
 namespace zolt {
-
-class QlfStream;
-class Store;
 
 class Medium : public BaseType {
 public:
@@ -58,22 +54,5 @@ struct Media {
     // The optical medium's text when it is the only one set, else {"optical": …, "electrical": …}.
     std::string print(bool full) const;
 };
-
-// JSON object of one medium {"type", "type_version", "medium", "properties"}; null (with
-// the error recorded) when the medium cannot be serialised.
-nlohmann::json medium_to_json(Store& store, const std::shared_ptr<Medium>& medium, ErrorHandler& error);
-// Through the medium prototype; empty with the error recorded. Shape faults throw.
-std::shared_ptr<Medium> medium_from_json(Store& store, const nlohmann::json& value, ErrorHandler& error);
-// {"optical": … or null, "electrical": … or null}.
-nlohmann::json media_to_json(const Media& media, Store& store, ErrorHandler& error);
-// Reads both members of a pair object (null leaves the slot empty); false on failure.
-bool media_from_json(Media& media, Store& store, const nlohmann::json& value, ErrorHandler& error);
-
-// Native-file body of one medium and the pair form inside another object's body.
-bool write_medium_qlf(QlfStream& file, std::string& out, const std::shared_ptr<Medium>& medium,
-                      ErrorHandler& error);
-std::shared_ptr<Medium> read_medium_qlf(QlfStream& file, ErrorHandler& error);
-bool write_media_qlf(const Media& media, QlfStream& file, std::string& out, ErrorHandler& error);
-bool read_media_qlf(Media& media, QlfStream& file, ErrorHandler& error);
 
 }  // namespace zolt

@@ -1,0 +1,287 @@
+// PyModel: names, copies, comparison and the stored payload of Python-backed models.
+#include "python/py_model.h"
+
+#include <cstring>
+
+#include "core/base/config.h"
+#include "core/base/copy_memo.h"
+#include "core/parametric/parametric.h"
+#include "python/deepcopy_memo.h"
+#include "python/module_state.h"
+#include "python/module_table.h"
+#include "python/py_parametric.h"
+#include "store/qlf_stream.h"
+
+namespace quarvane {
+
+// The S-matrix road and the default time stepper belong to the circuit-model unit; these
+// weak defaults raise until it is linked in.
+__attribute__((weak)) std::shared_ptr<zolt::SMatrix> py_model_s_matrix(PyModel&, zolt::Component*,
+                                                                       const std::vector<double>&, bool, PyObject*,
+                                                                       zolt::ErrorHandler&) {
+    not_available("Model.s_matrix");
+    return nullptr;
+}
+
+__attribute__((weak)) std::shared_ptr<zolt::TimeStepper> py_model_default_time_stepper(const PyModel&) {
+    return nullptr;
+}
+
+__attribute__((weak)) bool copy_model_time_stepper(const std::shared_ptr<zolt::TimeStepper>& source, PyObject*,
+                                                   PyObject*) {
+    // Without time steppers there is nothing to copy.
+    return !source;
+}
+
+PyModel::PyModel(PyObject* instance) {
+    Py_XINCREF(instance);
+    python_object = reinterpret_cast<_object*>(instance);
+}
+
+PyModel::~PyModel() {
+    PyObject* instance = this->instance();
+    python_object = nullptr;
+    if (!instance || zolt::interpreter_finalising) return;
+    PyGILState_STATE state = PyGILState_Ensure();
+    Py_DECREF(instance);
+    PyGILState_Release(state);
+}
+
+std::string PyModel::to_string(bool) const { return "Abstract model"; }
+
+std::string model_class_name(const zolt::Model& model) {
+    PyObject* instance = reinterpret_cast<PyObject*>(model.python_object);
+    if (!instance) {
+        PyErr_SetString(PyExc_RuntimeError, "Unable to get class from model.");
+        return {};
+    }
+    PyObject* type = PyObject_GetAttrString(instance, "__class__");
+    if (!type) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_RuntimeError, "Unable to get class from model.");
+        return {};
+    }
+    PyObject* name = PyObject_GetAttrString(type, "__name__");
+    Py_DECREF(type);
+    if (!name) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_RuntimeError, "Unable to get attribute '__name__' from model class.");
+        return {};
+    }
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(name, &size);
+    std::string result = text ? std::string(text, static_cast<std::size_t>(size)) : std::string();
+    Py_DECREF(name);
+    return result;
+}
+
+std::string PyModel::name() const {
+    std::string name = model_class_name(*this);
+    if (PyErr_Occurred()) PyErr_Clear();
+    if (name.empty()) return "Model";
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, "Model") == 0) name.resize(name.size() - 5);
+    return name;
+}
+
+std::shared_ptr<zolt::Model> PyModel::copy(bool deep, zolt::CopyMemo& memo) const {
+    PyObject* instance = this->instance();
+    if (!instance) {
+        PyErr_SetString(PyExc_RuntimeError, "Model has no Python object.");
+        return nullptr;
+    }
+    DeepcopyMemoGuard guard;
+    memo_guard_init(guard, memo, deep);
+    if (deep && !guard.installed) return nullptr;
+    const char* method = deep ? "__deepcopy__" : "__copy__";
+    PyObject* result = deep ? PyObject_CallMethod(instance, method, "O", guard.installed)
+                            : PyObject_CallMethod(instance, method, nullptr);
+    std::shared_ptr<zolt::Model> copy;
+    bool recorded = false;
+    if (result) {
+        copy = model_from_python(result);
+        if (!copy) PyErr_Format(PyExc_TypeError, "Method '%s' from model did not return a 'Model' subclass.", method);
+    }
+    if (copy) {
+        recorded = memo.models.emplace(this, copy).second;
+        if (parametric_data) {
+            copy->parametric_data = parametric_data_clone(*parametric_data, deep, memo);
+            if (!copy->parametric_data) {
+                if (recorded) memo.models.erase(this);
+                memo_discard_object(memo, instance);
+                copy.reset();
+            }
+        }
+        if (copy) copy->copy_properties(*this);
+    }
+    Py_XDECREF(result);
+    memo_guard_release(guard);
+    return copy;
+}
+
+std::shared_ptr<zolt::SMatrix> PyModel::s_matrix(zolt::Component* component, const std::vector<double>& frequencies,
+                                                 bool show_progress, _object* kwargs, zolt::ErrorHandler& error) {
+    return py_model_s_matrix(*this, component, frequencies, show_progress, reinterpret_cast<PyObject*>(kwargs),
+                             error);
+}
+
+std::shared_ptr<zolt::TimeStepper> PyModel::default_time_stepper() const {
+    return py_model_default_time_stepper(*this);
+}
+
+bool PyModel::equals(const std::shared_ptr<zolt::Model>& other, zolt::ErrorHandler& error) const {
+    if (!other || !python_object || !other->python_object) return false;
+    auto is_model_instance = [](_object* object) {
+        PyObject* o = reinterpret_cast<PyObject*>(object);
+        return PyObject_TypeCheck(o, &model_type) || PyObject_TypeCheck(o, &lumped_model_type);
+    };
+    if (!is_model_instance(python_object) || !is_model_instance(other->python_object)) return false;
+    // The bare native-file forms: class name, recipe, time stepper; no identifiers.
+    // An aliasing pointer: the call only needs the object, not a share of it.
+    std::shared_ptr<zolt::BaseType> self(other, const_cast<PyModel*>(this));
+    std::string a = zolt::serialize_object_to_bytes(self, false, false, error);
+    std::string b = zolt::serialize_object_to_bytes(other, false, false, error);
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return !error.failed() && a == b;
+}
+
+bool PyModel::write_qlf(std::string& out, zolt::QlfStream& file, zolt::ErrorHandler& error) const {
+    std::string name = model_class_name(*this);
+    if (PyErr_Occurred()) return false;
+    zolt::write_qlf_string(out, name);
+    zolt::write_qlf_byte(out, parametric_data ? 1 : 0);
+    if (parametric_data && !parametric_data->write_qlf(out, file, error)) return false;
+    return !error.failed();
+}
+
+std::shared_ptr<zolt::Model> PyModel::read_qlf(zolt::QlfStream& file, zolt::ErrorHandler& error) const {
+    std::string name = zolt::qlf_read_string(file);
+    std::uint8_t flag = zolt::qlf_read_byte(file);
+    if (file.failed()) return nullptr;
+    std::shared_ptr<zolt::ParametricData> recipe;
+    if (flag) {
+        recipe = global_config.parametric_data_prototype->read_qlf(file, error);
+        if (!recipe || !dynamic_cast<PyParametricData*>(recipe.get())) return nullptr;
+    }
+    return model_from_registry(name, recipe);
+}
+
+bool PyModel::to_json(nlohmann::json& out, zolt::Store& store, zolt::ErrorHandler& error) const {
+    std::string name = model_class_name(*this);
+    if (PyErr_Occurred()) return false;
+    nlohmann::json recipe;
+    if (parametric_data && !parametric_data->to_json(recipe, store, error)) {
+        error.error("Error serializing model parametric data.");
+        return false;
+    }
+    out["name"] = name;
+    out["parametric_data"] = recipe;
+    return true;
+}
+
+std::shared_ptr<zolt::Model> PyModel::from_json(const nlohmann::json& value, zolt::Store& store,
+                                                zolt::ErrorHandler& error) const {
+    std::string name = value.at("name").get<std::string>();
+    const nlohmann::json& data = value.at("parametric_data");
+    std::shared_ptr<zolt::ParametricData> recipe;
+    if (!data.is_null()) {
+        recipe = global_config.parametric_data_prototype->from_json(data, store, error);
+        if (!recipe || !dynamic_cast<PyParametricData*>(recipe.get())) {
+            error.error("Error parsing component parametric data.");
+            return nullptr;
+        }
+    }
+    return model_from_registry(name, recipe);
+}
+
+std::shared_ptr<zolt::Model> PyModel::from_legacy_bytes(const std::string&) const {
+    not_available("Models of older native files");
+    return nullptr;
+}
+
+std::shared_ptr<zolt::Model> model_from_python(PyObject* object) {
+    if (!object || !(PyObject_TypeCheck(object, &model_type) || PyObject_TypeCheck(object, &lumped_model_type)))
+        return nullptr;
+    return reinterpret_cast<ModelObject*>(object)->core;
+}
+
+PyObject* wrap_model(const std::shared_ptr<zolt::Model>& model) {
+    if (!model || !model->python_object) {
+        PyErr_SetString(PyExc_RuntimeError, "Missing model class.");
+        return nullptr;
+    }
+    PyObject* object = reinterpret_cast<PyObject*>(model->python_object);
+    Py_INCREF(object);
+    return object;
+}
+
+__attribute__((weak)) PyObject* wrap_lumped_model(const std::shared_ptr<zolt::Model>& model) {
+    if (!model) {
+        PyErr_SetString(PyExc_RuntimeError, "Invalid lumped model.");
+        return nullptr;
+    }
+    if (!model->python_object) {
+        PyErr_SetString(PyExc_RuntimeError, "Missing lumped model class.");
+        return nullptr;
+    }
+    PyObject* object = reinterpret_cast<PyObject*>(model->python_object);
+    Py_INCREF(object);
+    return object;
+}
+
+PyObject* model_to_python(const std::shared_ptr<zolt::Model>& model) {
+    if (!model) {
+        PyErr_SetString(PyExc_RuntimeError, "Invalid model.");
+        return nullptr;
+    }
+    if (model->is_lumped()) return wrap_lumped_model(model);
+    if (dynamic_cast<PyModel*>(model.get())) return wrap_model(model);
+    PyErr_SetString(PyExc_RuntimeError, "Unknown model type.");
+    return nullptr;
+}
+
+std::shared_ptr<zolt::Model> model_from_registry(const std::string& name,
+                                                 const std::shared_ptr<zolt::ParametricData>& recipe) {
+    if (!model_registry || !PyDict_Check(model_registry)) {
+        PyErr_SetString(PyExc_RuntimeError, "Model class registry is not a dictionary.");
+        return nullptr;
+    }
+    PyObject* cls = PyDict_GetItemString(model_registry, name.c_str());
+    if (!cls) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_RuntimeError,
+                         "Model class '%s' not found in register: use the 'register_model_class' function to "
+                         "register the class before loading a qlf file.",
+                         name.c_str());
+        return nullptr;
+    }
+    auto* loaded = dynamic_cast<PyParametricData*>(recipe.get());
+    PyObject* kwargs = loaded && loaded->kwargs ? loaded->kwargs : nullptr;
+    PyObject* empty = PyTuple_New(0);
+    if (!empty) return nullptr;
+    PyObject* instance = PyObject_Call(cls, empty, kwargs);
+    Py_DECREF(empty);
+    if (!instance) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_RuntimeError, "Unable to build model from byte representation for class '%s'.",
+                         name.c_str());
+        return nullptr;
+    }
+    auto model = model_from_python(instance);
+    if (!model) {
+        Py_DECREF(instance);
+        PyErr_Format(PyExc_RuntimeError, "Object created by '%s' must be an instance of 'Model'.", name.c_str());
+        return nullptr;
+    }
+    if (loaded) {
+        if (auto* own = dynamic_cast<PyParametricData*>(model->parametric_data.get()))
+            PyParametricData::replace(own->random_variables, loaded->random_variables);
+    }
+    // The instance stays alive through its core model.
+    Py_DECREF(instance);
+    return model;
+}
+
+}  // namespace quarvane

@@ -1,0 +1,61 @@
+#pragma once
+// PyModel: the core model carried out by an instance of a Python subclass of Model. The
+// instance lives in BaseType::python_object with a strong reference (the instance holds its
+// PyModel through its ModelObject record, so the two keep each other alive); only the
+// prototype made at module start holds none.
+#include <memory>
+#include <string>
+
+#include "core/circuit/model.h"
+#include "python/python.h"
+#include "python/wrapper.h"
+
+namespace quarvane {
+
+// The record of a Model instance: empty until the base initialiser ran.
+using ModelObject = Wrapper<zolt::Model>;
+
+class PyModel : public zolt::Model {
+public:
+    // Takes a reference on `instance` when it is not null.
+    explicit PyModel(PyObject* instance = nullptr);
+    ~PyModel() override;
+
+    PyObject* instance() const { return reinterpret_cast<PyObject*>(python_object); }
+
+    std::string to_string(bool full) const override;
+    std::string name() const override;
+    std::shared_ptr<zolt::Model> copy(bool deep, zolt::CopyMemo& memo) const override;
+    std::shared_ptr<zolt::SMatrix> s_matrix(zolt::Component* component, const std::vector<double>& frequencies,
+                                            bool show_progress, _object* kwargs, zolt::ErrorHandler& error) override;
+    std::shared_ptr<zolt::TimeStepper> default_time_stepper() const override;
+    bool equals(const std::shared_ptr<zolt::Model>& other, zolt::ErrorHandler& error) const override;
+    bool write_qlf(std::string& out, zolt::QlfStream& file, zolt::ErrorHandler& error) const override;
+    std::shared_ptr<zolt::Model> read_qlf(zolt::QlfStream& file, zolt::ErrorHandler& error) const override;
+    bool to_json(nlohmann::json& out, zolt::Store& store, zolt::ErrorHandler& error) const override;
+    std::shared_ptr<zolt::Model> from_json(const nlohmann::json& value, zolt::Store& store,
+                                           zolt::ErrorHandler& error) const override;
+    std::shared_ptr<zolt::Model> from_legacy_bytes(const std::string& bytes) const override;
+};
+
+// The `__name__` of the instance's class as UTF-8; empty with a Python error on failure.
+std::string model_class_name(const zolt::Model& model);
+// The core model of a Model or LumpedModel instance (subtypes included); empty, without an
+// error, for anything else or an instance whose base initialiser never ran.
+std::shared_ptr<zolt::Model> model_from_python(PyObject* object);
+// The model's Python object (new reference); RuntimeError "Missing model class." without one.
+PyObject* wrap_model(const std::shared_ptr<zolt::Model>& model);
+// The same for lumped models (the lumped-model unit defines it).
+PyObject* wrap_lumped_model(const std::shared_ptr<zolt::Model>& model);
+// The Python object of any model a component holds: "Invalid model." for an empty pointer,
+// "Unknown model type." for a model that is not Python-backed.
+PyObject* model_to_python(const std::shared_ptr<zolt::Model>& model);
+// A new instance of the registered class `name` called with the recipe's keyword arguments;
+// the new recipe takes the loaded recipe's random variables. Empty with a Python error.
+std::shared_ptr<zolt::Model> model_from_registry(const std::string& name,
+                                                 const std::shared_ptr<zolt::ParametricData>& recipe);
+// Sets the copied model's time stepper from the source's (deep with a memo dict).
+bool copy_model_time_stepper(const std::shared_ptr<zolt::TimeStepper>& source, PyObject* new_object,
+                             PyObject* memo);
+
+}  // namespace quarvane
