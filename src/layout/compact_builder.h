@@ -171,6 +171,9 @@ private:
                               std::vector<IntVector>& offsets, bool& offset_failed);
     std::uint64_t find_geometry_group(CompactCell& cell, ShapeGroup&& shape);
     std::string register_cell_name(const std::string& name);
+
+public:
+    // An array placement as one array reference when its scaled instances are evenly spaced.
     bool keep_lattice(const Placement& placement, std::uint64_t cell, const std::shared_ptr<Component>& target,
                       bool& kept);
 };

@@ -99,7 +99,8 @@ TEST(LayoutGroupKeys, GeometryKeysSeparateKindsAndLayers) {
 }
 
 TEST(LayoutSpillFiles, NamedFilesAreRemovedOnClose) {
-    const std::string dir = testing::TempDir();
+    const std::string dir = testing::TempDir() + "/spill_files_test";
+    std::filesystem::create_directories(dir);
     std::FILE* a = create_spill_file(dir);
     std::FILE* b = create_spill_file(dir);
     ASSERT_NE(a, nullptr);
