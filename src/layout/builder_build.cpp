@@ -25,6 +25,39 @@ bool CompactZoltBuilder::instance_position(const Placement& placement, std::uint
                                            std::uint64_t k, std::int64_t& x, std::int64_t& y) {
     const char* label = position_label(placement, i, j, k);
     const Repetition& r = placement.repetition;
+    // Machine integers where nothing can overflow: coordinates below 2^40 and divisors below
+    // 2^20 keep the numerators below 2^94.
+    auto small = [](long v) { return v > -(1L << 40) && v < (1L << 40); };
+    if (r.kind != Repetition::Explicit && small(placement.origin.x) && small(placement.origin.y) &&
+        small(r.column_step.x) && small(r.column_step.y) && small(r.row_step.x) && small(r.row_step.y) &&
+        r.step_divisors[0] > 0 && r.step_divisors[0] < (1u << 20) && r.step_divisors[1] > 0 &&
+        r.step_divisors[1] < (1u << 20)) {
+        using Int128 = __int128;
+        const Int128 d1 = r.step_divisors[0];
+        const Int128 d2 = r.step_divisors[1];
+        const Int128 d = d1 * d2;
+        auto scaled = [&](long o, long c, long w, std::int64_t& out) {
+            const Int128 n = static_cast<Int128>(o) * d + static_cast<Int128>(i) * c * d2 +
+                             static_cast<Int128>(j) * w * d1;
+            // An instance on a whole file coordinate scales like any other coordinate.
+            if (n % d == 0) return scale_coordinate(static_cast<std::int64_t>(n / d), out, label);
+            if (scale_numerator == 0) return scale_rational_coordinate(BigInt(n), BigInt(d), scale, out, error, label);
+            const Int128 m = d * scale_denominator;
+            const Int128 p = n * scale_numerator;
+            const Int128 a = p < 0 ? -p : p;
+            Int128 q = a / m;
+            if (2 * (a - q * m) >= m) ++q;
+            if (p < 0) q = -q;
+            if (q < INT64_MIN || q > INT64_MAX) {
+                error.error(std::string(label) + ": scaled value is outside the coordinate range");
+                return false;
+            }
+            out = static_cast<std::int64_t>(q);
+            return true;
+        };
+        return scaled(placement.origin.x, r.column_step.x, r.row_step.x, x) &&
+               scaled(placement.origin.y, r.column_step.y, r.row_step.y, y);
+    }
     BigInt X;
     BigInt Y;
     BigInt D = 1;
@@ -141,31 +174,34 @@ bool CompactZoltBuilder::keep_lattice(const Placement& placement, std::uint64_t 
         return transposed ? instance_position(placement, along_rows, along_columns, 0, x, y)
                           : instance_position(placement, along_columns, along_rows, 0, x, y);
     };
+    using Int128 = __int128;
     std::int64_t x0 = 0;
     std::int64_t y0 = 0;
     if (!at(0, 0, x0, y0)) return false;
-    BigInt sx = 0;
-    BigInt sy = 0;
+    // Differences and multiples of 64-bit values with counts below 2^32 stay below 2^97.
+    Int128 sx = 0;
+    Int128 sy = 0;
     std::int64_t x = 0;
     std::int64_t y = 0;
     if (ref_columns >= 2) {
         if (!at(1, 0, x, y)) return false;
-        sx = BigInt(x) - x0;
+        sx = static_cast<Int128>(x) - x0;
     }
     if (ref_rows >= 2) {
         if (!at(0, 1, x, y)) return false;
-        sy = BigInt(y) - y0;
+        sy = static_cast<Int128>(y) - y0;
     }
-    if (!fits_int64(sx) || !fits_int64(sy)) return true;
+    auto fits = [](Int128 v) { return v >= INT64_MIN && v <= INT64_MAX; };
+    if (!fits(sx) || !fits(sy)) return true;
     for (std::uint32_t k = 0; k < ref_columns; ++k) {
         if (!at(k, 0, x, y)) return false;
-        if (BigInt(x) != BigInt(x0) + BigInt(k) * sx) return true;
+        if (x != static_cast<Int128>(x0) + static_cast<Int128>(k) * sx) return true;
     }
     for (std::uint32_t k = 0; k < ref_rows; ++k) {
         if (!at(0, k, x, y)) return false;
-        if (BigInt(y) != BigInt(y0) + BigInt(k) * sy) return true;
+        if (y != static_cast<Int128>(y0) + static_cast<Int128>(k) * sy) return true;
     }
-    if (!fits_int64(BigInt(ref_columns - 1) * sx) || !fits_int64(BigInt(ref_rows - 1) * sy)) return true;
+    if (!fits(static_cast<Int128>(ref_columns - 1) * sx) || !fits(static_cast<Int128>(ref_rows - 1) * sy)) return true;
     add_reference(cell, target, x0, y0, placement.rotation, placement.magnification, placement.x_reflection != 0,
                   placement.properties, ref_columns, ref_rows, static_cast<std::int64_t>(sx),
                   static_cast<std::int64_t>(sy));
@@ -243,7 +279,17 @@ std::unordered_map<std::string, std::shared_ptr<Component>> build_components(Com
                                       placement.x_reflection != 0, placement.properties, 1, 1, 0, 0);
                 return true;
             };
+            // One budget of expanded references for the whole file, beside the bound per placement.
+            auto within_budget = [&](std::uint64_t count) {
+                if (count > instance_bound || CompactZoltBuilder::file_instance_budget - builder.expanded_instances < count) {
+                    builder.error.error("layout expanded instance count exceeds configured bound");
+                    return false;
+                }
+                builder.expanded_instances += count;
+                return true;
+            };
             if (r.kind == Repetition::Explicit) {
+                if (!within_budget(r.displacements.size())) return {};
                 if (r.displacements.size() > instance_bound) {
                     builder.error.error("layout expanded instance count exceeds configured bound");
                     return {};
@@ -254,6 +300,7 @@ std::unordered_map<std::string, std::shared_ptr<Component>> build_components(Com
                 bool kept = false;
                 if (!builder.keep_lattice(placement, cell, target, kept)) return {};
                 if (kept) continue;
+                if (!within_budget(std::uint64_t{r.columns} * r.rows)) return {};
                 if (std::uint64_t{r.columns} * r.rows > instance_bound) {
                     builder.error.error("layout expanded instance count exceeds configured bound");
                     return {};

@@ -109,7 +109,14 @@ bool CompactZoltBuilder::set_scale(const Rational& value) {
     scale = value;
     scale_factor = 0;
     scale_fast_bound = 0;
+    scale_numerator = 0;
+    scale_denominator = 0;
     if (scale.numerator <= 0 || scale.denominator <= 0) return true;
+    static const BigInt small = BigInt(1) << 31;
+    if (scale.numerator < small && scale.denominator < small) {
+        scale_numerator = static_cast<std::int64_t>(scale.numerator);
+        scale_denominator = static_cast<std::int64_t>(scale.denominator);
+    }
     const BigInt q = (2 * scale.numerator + scale.denominator) / (2 * scale.denominator);
     if (q == 0 || q > INT64_MAX) return true;
     const BigInt r = scale.numerator - q * scale.denominator;

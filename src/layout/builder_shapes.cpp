@@ -306,13 +306,18 @@ bool CompactZoltBuilder::repetition_instances(const Repetition& repetition, std:
                                 ? repetition.displacements.size()
                                 : std::uint64_t{repetition.columns} * repetition.rows;
     if (circle) {
-        if (m > expansion_bound) {
+        if (m > expansion_bound || file_point_budget - expanded_points < m) {
             error.error("layout repetition count exceeds the configured bound");
             return false;
         }
-    } else if (point_count == 0 || expansion_bound / point_count < m) {
-        error.error("layout expanded point count exceeds the configured bound");
-        return false;
+        expanded_points += m;
+    } else {
+        if (point_count == 0 || expansion_bound / point_count < m ||
+            file_point_budget - expanded_points < point_count * m) {
+            error.error("layout expanded point count exceeds the configured bound");
+            return false;
+        }
+        expanded_points += point_count * m;
     }
     offsets.clear();
     if (repetition.kind == Repetition::Explicit) {

@@ -89,10 +89,17 @@ class CompactZoltBuilder : public detail::EventSink {
 public:
     static constexpr std::uint64_t max_buffered_origin_bytes = 1u << 20;
     static constexpr std::uint64_t expansion_bound = 1u << 24;
+    // Whole-file budgets of what repetitions may expand into: a hostile file of many small
+    // records with huge repetitions must not allocate without bound.
+    static constexpr std::uint64_t file_point_budget = std::uint64_t{1} << 26;
+    static constexpr std::uint64_t file_instance_budget = std::uint64_t{1} << 24;
 
     Rational scale;
     std::int64_t scale_factor = 0;
     std::int64_t scale_fast_bound = 0;
+    // The scale as two small machine integers (both in (0, 2^31)), 0 and 0 otherwise.
+    std::int64_t scale_numerator = 0;
+    std::int64_t scale_denominator = 0;
     std::shared_ptr<Technology> technology;
     const std::unordered_set<Layer, LayerHash>& layer_filter;
     const std::vector<std::string>& cell_name_filter;
@@ -115,6 +122,9 @@ public:
     std::FILE* spill_file = nullptr;
     std::uint64_t spill_record_count = 0;
     std::vector<std::uint64_t> group_remap;
+    // Points made by element repetitions and references made by expanding placements so far.
+    std::uint64_t expanded_points = 0;
+    std::uint64_t expanded_instances = 0;
 
     CompactZoltBuilder(std::shared_ptr<Technology> technology, const std::unordered_set<Layer, LayerHash>& layer_filter,
                        const std::vector<std::string>& cell_name_filter, bool compact, std::string temp_dir,

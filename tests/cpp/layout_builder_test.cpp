@@ -370,3 +370,32 @@ TEST(LayoutBuilder, SelectionMissingCellsAndCycles) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LayoutBuilder, WholeFileExpansionBudgets) {
+    Fixture f;
+    const auto cell = f.builder.begin_cell("C");
+    Repetition grid;
+    grid.kind = Repetition::Grid;
+    grid.columns = 2;
+    grid.column_step = {1000, 0};
+    // Earlier records of the file have used up nearly all of the point budget.
+    f.builder.expanded_points = CompactZoltBuilder::file_point_budget - 7;
+    EXPECT_FALSE(f.polygon(cell, {{0, 0}, {400, 0}, {400, 200}, {0, 200}}, false, {1, 0}, grid));
+    EXPECT_EQ(f.error.message, "layout expanded point count exceeds the configured bound");
+    EXPECT_TRUE(f.structures(cell).empty());
+
+    Fixture g;
+    g.builder.begin_cell("A");
+    const auto top = g.builder.begin_cell("T");
+    auto p = placement(top, "A", {0, 0});
+    p.repetition.kind = Repetition::Explicit;
+    p.repetition.displacements = {{0, 0}, {10, 0}, {20, 0}};
+    ASSERT_TRUE(g.builder.add_placement(p));
+    g.builder.expanded_instances = CompactZoltBuilder::file_instance_budget - 2;
+    EXPECT_TRUE(build_components(g.builder).empty());
+    EXPECT_EQ(g.error.message, "layout expanded instance count exceeds configured bound");
+}
+
+}  // namespace
