@@ -31,7 +31,7 @@ OURS_WRITE = """
 import sys, time, warnings, quarvane.extension as q
 warnings.simplefilter("ignore")
 c = q.load_layout(sys.argv[1])
-t = time.perf_counter(); q.write_layout(sys.argv[2], *c.values()); dt = time.perf_counter() - t
+t = time.perf_counter(); q.write_layout(sys.argv[2], *c.values(), paths_to_polygons=False); dt = time.perf_counter() - t
 import resource; print(dt, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
 """
 GDSPY_READ = """

@@ -175,6 +175,36 @@ bool CompactZoltBuilder::keep_lattice(const Placement& placement, std::uint64_t 
                           : instance_position(placement, along_columns, along_rows, 0, x, y);
     };
     using Int128 = __int128;
+    // Whole steps of whole file coordinates inside the builder's exact integer factor scale to
+    // an evenly spaced lattice: checking both ends of each axis is then the whole test.
+    if (scale_factor != 0 && r.step_divisors[0] > 0 && r.step_divisors[1] > 0 &&
+        r.column_step.x % r.step_divisors[0] == 0 && r.column_step.y % r.step_divisors[0] == 0 &&
+        r.row_step.x % r.step_divisors[1] == 0 && r.row_step.y % r.step_divisors[1] == 0) {
+        const Int128 cx = r.column_step.x / static_cast<long>(r.step_divisors[0]);
+        const Int128 cy = r.column_step.y / static_cast<long>(r.step_divisors[0]);
+        const Int128 rx = r.row_step.x / static_cast<long>(r.step_divisors[1]);
+        const Int128 ry = r.row_step.y / static_cast<long>(r.step_divisors[1]);
+        const Int128 ex = placement.origin.x + (r.columns - 1) * cx + (r.rows - 1) * rx;
+        const Int128 ey = placement.origin.y + (r.columns - 1) * cy + (r.rows - 1) * ry;
+        auto in_fast = [this](Int128 v) { return v >= scale_fast_min && v <= scale_fast_max; };
+        if (in_fast(placement.origin.x) && in_fast(placement.origin.y) && in_fast(ex) && in_fast(ey) &&
+            in_fast(placement.origin.x + (r.columns - 1) * cx) && in_fast(placement.origin.y + (r.rows - 1) * ry) &&
+            in_fast(placement.origin.x + (r.rows - 1) * rx) && in_fast(placement.origin.y + (r.columns - 1) * cy)) {
+            const Int128 q = scale_factor;
+            const Int128 spacing_x = (transposed ? rx : cx) * q;
+            const Int128 spacing_y = (transposed ? cy : ry) * q;
+            auto fits64 = [](Int128 v) { return v >= INT64_MIN && v <= INT64_MAX; };
+            if (fits64(spacing_x) && fits64(spacing_y) && fits64(static_cast<Int128>(ref_columns - 1) * spacing_x) &&
+                fits64(static_cast<Int128>(ref_rows - 1) * spacing_y)) {
+                add_reference(cell, target, placement.origin.x * scale_factor, placement.origin.y * scale_factor,
+                              placement.rotation, placement.magnification, placement.x_reflection != 0,
+                              placement.properties, ref_columns, ref_rows, static_cast<std::int64_t>(spacing_x),
+                              static_cast<std::int64_t>(spacing_y));
+                kept = true;
+                return true;
+            }
+        }
+    }
     std::int64_t x0 = 0;
     std::int64_t y0 = 0;
     if (!at(0, 0, x0, y0)) return false;

@@ -1,6 +1,8 @@
 #include "layout/compact_builder.h"
 #include "layout/streams.h"
 
+#include <algorithm>
+
 namespace zolt::layout {
 
 namespace {
@@ -111,6 +113,8 @@ bool CompactZoltBuilder::set_scale(const Rational& value) {
     scale_fast_bound = 0;
     scale_numerator = 0;
     scale_denominator = 0;
+    scale_fast_min = 1;
+    scale_fast_max = 0;
     if (scale.numerator <= 0 || scale.denominator <= 0) return true;
     static const BigInt small = BigInt(1) << 31;
     if (scale.numerator < small && scale.denominator < small) {
@@ -127,10 +131,12 @@ bool CompactZoltBuilder::set_scale(const Rational& value) {
     }
     scale_factor = static_cast<std::int64_t>(q);
     scale_fast_bound = static_cast<std::int64_t>(bound);
+    scale_fast_max = std::min(scale_fast_bound, INT64_MAX / scale_factor);
+    scale_fast_min = std::max(-scale_fast_bound, INT64_MIN / scale_factor);
     return true;
 }
 
-bool CompactZoltBuilder::scale_coordinate(std::int64_t value, std::int64_t& out, std::string_view context) {
+bool CompactZoltBuilder::scale_coordinate_slow(std::int64_t value, std::int64_t& out, std::string_view context) {
     if (scale_factor != 0 && value >= -scale_fast_bound && value <= scale_fast_bound) {
         if (value > INT64_MAX / scale_factor || value < INT64_MIN / scale_factor) {
             error.error(std::string(context) + ": scaled value is outside the coordinate range");

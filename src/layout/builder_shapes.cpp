@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "core/base/config.h"
 #include "core/geometry/circle.h"
 #include "core/geometry/plane.h"
+#include "core/geometry/polygon.h"
 #include "core/hierarchy/component.h"
 #include "core/hierarchy/label.h"
 #include "core/paths/path.h"
@@ -55,6 +57,20 @@ bool canonical_ring(const std::vector<IntVector>& ring, std::vector<IntVector>& 
         out[step] = {static_cast<long>(dx), static_cast<long>(dy)};
     }
     return true;
+}
+
+// A cheap necessary condition of fit_circle: every vertex of a recognised circle lies within
+// the tolerance of its radius, so the radius is at least half the larger span less the
+// tolerance, and a circle of that radius needs at least arc_num_points of a full turn.
+bool may_be_circle(const std::vector<IntVector>& ring) {
+    if (ring.size() < 5) return false;
+    const IntBox box = points_bounds(ring);
+    const double span = std::max(static_cast<double>(box.max.x) - static_cast<double>(box.min.x),
+                                 static_cast<double>(box.max.y) - static_cast<double>(box.min.y));
+    const double tolerance = static_cast<double>(global_config.tolerance);
+    const double radius = span / 2 - tolerance - 2;
+    if (!(radius > 2 * tolerance)) return true;
+    return ring.size() >= arc_num_points(2 * M_PI, radius);
 }
 
 }  // namespace
@@ -137,7 +153,7 @@ bool CompactZoltBuilder::add_single_polygon(std::uint64_t cell_handle, bool is_b
     IntVector origin{0, 0};
     long radius = 0;
     IntVector center;
-    if (!is_box && fit_circle(ring, radius, center)) {
+    if (!is_box && may_be_circle(ring) && fit_circle(ring, radius, center)) {
         ErrorHandler scratch;
         if (check_circle_bounds(center.x, center.y, radius, scratch)) {
             shape.circle = 1;

@@ -97,6 +97,9 @@ public:
     Rational scale;
     std::int64_t scale_factor = 0;
     std::int64_t scale_fast_bound = 0;
+    // The values for which value * scale_factor is exact and in range (empty when no fast path).
+    std::int64_t scale_fast_min = 1;
+    std::int64_t scale_fast_max = 0;
     // The scale as two small machine integers (both in (0, 2^31)), 0 and 0 otherwise.
     std::int64_t scale_numerator = 0;
     std::int64_t scale_denominator = 0;
@@ -154,7 +157,14 @@ public:
     void rename_cells(const std::unordered_map<std::string, std::string>& renames) override;
     bool has_dependency_cycle() const override;
 
-    bool scale_coordinate(std::int64_t value, std::int64_t& out, std::string_view context);
+    bool scale_coordinate(std::int64_t value, std::int64_t& out, std::string_view context) {
+        if (value >= scale_fast_min && value <= scale_fast_max) {
+            out = value * scale_factor;
+            return true;
+        }
+        return scale_coordinate_slow(value, out, context);
+    }
+    bool scale_coordinate_slow(std::int64_t value, std::int64_t& out, std::string_view context);
     bool append_origin(std::uint64_t group, std::int64_t x, std::int64_t y);
     bool instance_position(const Placement& placement, std::uint32_t i, std::uint32_t j, std::uint64_t k,
                            std::int64_t& x, std::int64_t& y);
