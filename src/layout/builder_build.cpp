@@ -97,8 +97,14 @@ void CompactZoltBuilder::collect_dependencies(std::uint64_t start, std::unordere
 
 std::shared_ptr<Component> CompactZoltBuilder::find_target_component(
     const std::string& target, const std::unordered_set<std::uint64_t>& selected) {
+    // Consecutive placements mostly place the same cell: remember the last answer.
+    if (!last_target_name.empty() && target == last_target_name) return last_target;
     const auto entry = cell_by_name.find(target);
-    if (entry != cell_by_name.end() && selected.count(entry->second)) return cells[entry->second].component;
+    if (entry != cell_by_name.end() && selected.count(entry->second)) {
+        last_target_name = target;
+        last_target = cells[entry->second].component;
+        return last_target;
+    }
     warnings.push_back("cell '" + target + "' missing in layout");
     return nullptr;
 }

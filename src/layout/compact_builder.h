@@ -125,6 +125,10 @@ public:
     std::FILE* spill_file = nullptr;
     std::uint64_t spill_record_count = 0;
     std::vector<std::uint64_t> group_remap;
+    // The last target that find_target_component resolved (the selection does not change
+    // during one build).
+    std::string last_target_name;
+    std::shared_ptr<Component> last_target;
     // Points made by element repetitions and references made by expanding placements so far.
     std::uint64_t expanded_points = 0;
     std::uint64_t expanded_instances = 0;

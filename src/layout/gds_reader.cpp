@@ -172,7 +172,19 @@ private:
 };
 
 bool GdsReader::run() {
+    // Records are a few bytes each: whenever the look-ahead runs dry it is refilled in one
+    // large block, so that most records are served from memory. Refilling only an empty
+    // look-ahead keeps it bounded by the block.
+    std::vector<std::uint8_t> prefetch(65536);
     for (;;) {
+        if (stream.buffer.size() == stream.buffer_offset) {
+            std::uint64_t got = 0;
+            if (!stream.peek(prefetch.data(), prefetch.size(), got, error)) {
+                if (error.failed() && error.message.find(source) == std::string::npos)
+                    error.message = source + ": " + error.message;
+                return false;
+            }
+        }
         if (!read_gds_record(stream, record, error)) {
             if (error.failed() && error.message.find(source) == std::string::npos)
                 error.message = source + ": " + error.message;
