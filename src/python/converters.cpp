@@ -5,14 +5,19 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <unordered_set>
 #include <utility>
 
 #include "core/base/config.h"
 #include "core/geometry/grid_snap.h"
 #include "core/geometry/plane.h"
 #include "core/geometry/transform.h"
+#include "core/hierarchy/component.h"
 #include "core/technology/mask_parser.h"
 #include "core/technology/technology.h"
+#include "python/component_object.h"
+#include "python/reference_object.h"
+#include "python/structure_methods.h"
 
 namespace quarvane {
 
@@ -597,6 +602,62 @@ bool try_parse_layer(PyObject* object, const zolt::Technology* technology, zolt:
     if (!is_pair(object)) return false;
     Py_ssize_t failed = 0;
     return layer_pair(object, layer, failed);
+}
+
+namespace {
+
+// Appends the polygons of one operand; false with a Python error.
+bool collect_operand(PyObject* item, const char* name, std::vector<std::shared_ptr<zolt::Polygon>>& out) {
+    zolt::ErrorHandler error;
+    std::vector<zolt::Polygon> polygons;
+    static const std::unordered_set<std::string> no_skip;
+    if (auto structure = structure_from_python(item)) {
+        zolt::Polygon polygon = structure->to_polygon(error);
+        if (raise_error_handler(error)) return false;
+        out.push_back(std::make_shared<zolt::Polygon>(std::move(polygon)));
+        return true;
+    }
+    if (is_reference(item)) {
+        auto reference = reference_core_of(item);
+        if (!reference) return core_of<ReferenceObject>(item), false;
+        polygons = reference->get_layer_polygons(false, zolt::Layer{}, -1, no_skip, error);
+    } else if (is_component(item)) {
+        auto component = component_core_of(item);
+        if (!component) return core_of<ComponentObject>(item), false;
+        zolt::Component::get_layer_polygons(polygons, *component, false, zolt::Layer{}, -1, no_skip, error);
+    } else {
+        PyErr_Format(PyExc_TypeError,
+                     "'%s' must be an instance of Polygon, Path, Reference, Component, or an iterable of those.", name);
+        return false;
+    }
+    // Copies with their own identifiers.
+    for (const zolt::Polygon& polygon : polygons) out.push_back(std::make_shared<zolt::Polygon>(polygon));
+    return !raise_error_handler(error);
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<zolt::Polygon>> collect_polygon_operands(PyObject* object, const char* name, bool required) {
+    std::vector<std::shared_ptr<zolt::Polygon>> out;
+    if (refuse_none(object, name, required)) return out;
+    try {
+        PyObject* iterator = PyObject_GetIter(object);
+        if (!iterator) {
+            PyErr_Clear();
+            if (!collect_operand(object, name, out)) out.clear();
+            return out;
+        }
+        while (PyObject* item = PyIter_Next(iterator)) {
+            bool ok = collect_operand(item, name, out);
+            Py_DECREF(item);
+            if (!ok) break;
+        }
+        Py_DECREF(iterator);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    if (PyErr_Occurred()) out.clear();
+    return out;
 }
 
 void py_xdecref(PyObject* object) { Py_XDECREF(object); }

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/geometry/transform.h"
@@ -18,6 +19,7 @@
 #include "python/python.h"
 
 namespace zolt {
+class Polygon;
 class Technology;
 }
 
@@ -105,6 +107,12 @@ bool parse_layer_arg(PyObject* object, const zolt::Technology* technology, const
 // The quiet form: true and the layer for a known layer name or a pair of two integers, false
 // otherwise without an error of its own (a failed item conversion may leave one pending).
 bool try_parse_layer(PyObject* object, const zolt::Technology* technology, zolt::Layer& layer);
+
+// The polygons of an operand of the polygon operations: a planar structure, a Reference or
+// a Component (every layer, every depth, one placed copy per repetition) or an iterable of
+// those, in order. New polygons that share nothing with the operands. None gives an empty
+// list unless `required`. Empty with a Python error on failure.
+std::vector<std::shared_ptr<zolt::Polygon>> collect_polygon_operands(PyObject* object, const char* name, bool required);
 
 // Drops one reference when the object is present and not immortal.
 void py_xdecref(PyObject* object);

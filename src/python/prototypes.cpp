@@ -5,6 +5,7 @@
 
 #include "core/base/config.h"
 #include "python/module_state.h"
+#include "python/py_model.h"
 #include "python/py_native.h"
 #include "python/py_parametric.h"
 #include "python/random_variable_object.h"
@@ -36,6 +37,7 @@ bool create_prototypes() {
     auto& config = global_config;
     if (!install<PyNative>(config.native_prototype)) return false;
     if (!install<SimvraBaseModel>(config.medium_prototype)) return false;
+    if (!install<PyModel>(config.model_prototype)) return false;
     if (!install<PyRandomVariable>(config.random_variable_prototype)) return false;
     if (!install<PyParametricData>(config.parametric_data_prototype)) return false;
     if (!install<PyUpdateKwargs>(config.update_kwargs_prototype)) return false;
