@@ -13,6 +13,8 @@
 #include "core/geometry/offset.h"
 #include "core/geometry/packing.h"
 #include "core/geometry/rectangle.h"
+#include "core/geometry/text.h"
+#include "core/geometry/typefaces.h"
 #include "core/geometry/triangulation.h"
 #include "python/converters.h"
 #include "python/module_table.h"
@@ -43,6 +45,9 @@ bool guarded(Call&& call) {
     }
     return false;
 }
+
+// The typefaces exist from the moment the module is loaded.
+const bool typefaces_ready = (zolt::init_builtin_font(), true);
 
 using Operands = std::vector<std::shared_ptr<zolt::Structure>>;
 
@@ -314,6 +319,53 @@ PyObject* envelope_function(PyObject*, PyObject* args, PyObject* kwds) {
         }))
         return nullptr;
     return wrapped;
+}
+
+const char text_function_doc[] =
+    "text(text_string, size, origin=(0, 0), rotation=0, x_reflection=False, typeface=0)\n\n"
+    "Create polygonal text.\n\n"
+    "The built-in typefaces are designed so that the smallest edge of the resulting polygons is\n"
+    "size * 0.025, and every turn between adjacent edges is below 90 degrees within 1 %.\n"
+    "Additionally, glyphs in typeface 0 contain no holes.\n\n"
+    "Args:\n"
+    "    text_string (str): Text to render.\n"
+    "    size (float): Font scaling: the largest vertical extent of a glyph.\n"
+    "    origin (Sequence[float]): Lower left anchor of the first line of text.\n"
+    "    rotation (float): Counter-clockwise rotation in degrees.\n"
+    "    x_reflection (bool): Reflection across the horizontal axis.\n"
+    "    typeface (int): Typeface 0 has no holes; typeface 1 has.\n\n"
+    "Returns:\n"
+    "    list[Polygon]: List of polygons.\n\n"
+    "Note:\n"
+    "    Only printable ASCII characters can be rendered, as listed by Python's\n"
+    "    string.printable.";
+
+PyObject* text_function(PyObject*, PyObject* args, PyObject* kwds) {
+    static const char* keywords[] = {"text_string", "size", "origin", "rotation", "x_reflection", "typeface", nullptr};
+    const char* text = nullptr;
+    double size = 0;
+    PyObject* origin_object = nullptr;
+    double rotation = 0;
+    int x_reflection = 0;
+    int typeface = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "sd|Odpi:text", const_cast<char**>(keywords), &text, &size,
+                                     &origin_object, &rotation, &x_reflection, &typeface))
+        return nullptr;
+    zolt::IntVector origin;
+    if (!parse_database_point(origin_object, "origin", false, origin)) return nullptr;
+    if (static_cast<unsigned>(typeface) > 1) {
+        PyErr_Format(PyExc_ValueError, "'typeface' must be in range 0 to %d.", 1);
+        return nullptr;
+    }
+    zolt::ErrorHandler error;
+    std::vector<std::shared_ptr<zolt::Polygon>> polygons;
+    if (!guarded([&] {
+            polygons = zolt::text_polygons(zolt::builtin_typefaces[typeface], std::string(text), origin.x, origin.y,
+                                           x_reflection != 0, rotation, size, error);
+        }))
+        return nullptr;
+    if (raise_error_handler(error)) return nullptr;
+    return polygon_list_to_python(polygons);
 }
 
 const char pack_rectangles_function_doc[] = "Internal use.";

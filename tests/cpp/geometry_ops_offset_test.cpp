@@ -83,6 +83,17 @@ TEST(HealPolygons, OddSizeAndRemovedSliver) {
     EXPECT_TRUE(total_area(healed) == Int128(10000) * 10000);
 }
 
+TEST(HealPolygons, HugeSizes) {
+    ConfigGuard guard;
+    Polygon body(square(0, 0, 10000, 10000), {});
+    ErrorHandler error;
+    EXPECT_TRUE(heal_polygons({body}, 1L << 61, error).empty());
+    EXPECT_TRUE(error.ok());
+    // Closing first by a distance beyond the offsetter's range is refused, not wrapped.
+    EXPECT_TRUE(heal_polygons({body}, -(1L << 61), error).empty());
+    EXPECT_TRUE(error.failed());
+}
+
 TEST(UnionPolytree, EvenOddCoverage) {
     ConfigGuard guard;
     // Two overlapping squares: the overlap, covered twice, is outside.
@@ -131,4 +142,18 @@ TEST(TransformDoublePoints, ExactQuarterTurnsAndGeneralCase) {
     auto out = transform_double_points(pts, false, {0, 0}, 45, 1);
     EXPECT_NEAR(out[0].x, -std::sqrt(0.5), 1e-15);
     EXPECT_NEAR(out[0].y, 3 * std::sqrt(0.5), 1e-15);
+}
+
+TEST(OffsetPolygons, SeparateGroupsGiveTheSameAsOneRun) {
+    ConfigGuard guard;
+    // Far-apart squares are offset group by group; squares whose growth meets still merge.
+    std::vector<Polygon> input;
+    for (int i = 0; i < 50; i++) input.emplace_back(square(i * 5000L, 0, i * 5000L + 1000, 1000), std::vector<std::vector<IntVector>>{});
+    input.emplace_back(square(1500, 0, 2500, 1000), std::vector<std::vector<IntVector>>{});
+    ErrorHandler error;
+    auto grown = offset_polygons(input, 300, false, error);
+    ASSERT_EQ(grown.size(), 50u);
+    // The first square and its neighbour 500 away merged into one polygon.
+    EXPECT_TRUE(grown[0].area(error) == Int128(2500 + 600) * 1600);
+    EXPECT_TRUE(total_area(grown) == Int128(49) * 1600 * 1600 + Int128(3100) * 1600);
 }

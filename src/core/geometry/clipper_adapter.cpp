@@ -112,6 +112,60 @@ bool in_offset_range(const std::vector<const Polygon*>& polygons, const std::vec
     return static_cast<double>(largest) + reach <= static_cast<double>(offset_coordinate_limit);
 }
 
+// Groups of polygons whose boxes, grown by `reach`, overlap (directly or through others):
+// offsets of different groups cannot meet, so each group runs on its own and the sweeps stay
+// small. Groups keep the order of their first polygon and, inside, the input order.
+std::vector<std::vector<const Polygon*>> interacting_clusters(const std::vector<const Polygon*>& polygons,
+                                                              double reach) {
+    const std::size_t n = polygons.size();
+    struct Grown {
+        double x0, y0, x1, y1;
+    };
+    std::vector<Grown> boxes(n);
+    for (std::size_t i = 0; i < n; i++) {
+        ErrorHandler ignored;
+        const IntBox b = polygons[i]->bounds(ignored);
+        boxes[i] = {static_cast<double>(b.min.x) - reach, static_cast<double>(b.min.y) - reach,
+                    static_cast<double>(b.max.x) + reach, static_cast<double>(b.max.y) + reach};
+    }
+    std::vector<std::size_t> parent(n);
+    for (std::size_t i = 0; i < n; i++) parent[i] = i;
+    auto find = [&parent](std::size_t i) {
+        while (parent[i] != i) i = parent[i] = parent[parent[i]];
+        return i;
+    };
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; i++) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return boxes[a].x0 < boxes[b].x0; });
+    // Sweep along x; boxes still open at the current left edge are the only candidates.
+    std::vector<std::size_t> open;
+    for (std::size_t i : order) {
+        const Grown& g = boxes[i];
+        std::size_t kept = 0;
+        for (std::size_t j : open) {
+            if (boxes[j].x1 < g.x0) continue;
+            open[kept++] = j;
+            if (boxes[j].y0 <= g.y1 && g.y0 <= boxes[j].y1) {
+                const std::size_t a = find(i), b = find(j);
+                if (a != b) parent[std::max(a, b)] = std::min(a, b);
+            }
+        }
+        open.resize(kept);
+        open.push_back(i);
+    }
+    std::vector<std::vector<const Polygon*>> clusters;
+    std::vector<std::size_t> slot(n, n);
+    for (std::size_t i = 0; i < n; i++) {
+        const std::size_t root = find(i);
+        if (slot[root] == n) {
+            slot[root] = clusters.size();
+            clusters.emplace_back();
+        }
+        clusters[slot[root]].push_back(polygons[i]);
+    }
+    return clusters;
+}
+
 }  // namespace
 
 std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
@@ -125,20 +179,26 @@ std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
         return result;
     }
     try {
-        cl::Paths paths;
-        for (const Polygon* p : polygons) polygon_to_paths(*p, paths);
-        cl::ClipperOffset offsetter(settings.miter_limit, settings.arc_tolerance);
-        for (std::size_t pass = 0; pass + 1 < deltas.size(); pass++) {
+        double reach = 0;
+        for (double d : deltas) reach += std::fabs(d);
+        // A mitred corner reaches out by up to the miter limit times the distance.
+        reach *= std::max(1.0, settings.miter_limit);
+        for (const auto& cluster : interacting_clusters(polygons, reach)) {
+            cl::Paths paths;
+            for (const Polygon* p : cluster) polygon_to_paths(*p, paths);
+            cl::ClipperOffset offsetter(settings.miter_limit, settings.arc_tolerance);
+            for (std::size_t pass = 0; pass + 1 < deltas.size(); pass++) {
+                offsetter.AddPaths(paths, join_type(settings.join), cl::etClosedPolygon);
+                cl::Paths next;
+                offsetter.Execute(next, deltas[pass]);
+                offsetter.Clear();
+                paths = std::move(next);
+            }
             offsetter.AddPaths(paths, join_type(settings.join), cl::etClosedPolygon);
-            cl::Paths next;
-            offsetter.Execute(next, deltas[pass]);
-            offsetter.Clear();
-            paths = std::move(next);
+            cl::PolyTree tree;
+            offsetter.Execute(tree, deltas.back());
+            read_tree(tree, result);
         }
-        offsetter.AddPaths(paths, join_type(settings.join), cl::etClosedPolygon);
-        cl::PolyTree tree;
-        offsetter.Execute(tree, deltas.back());
-        read_tree(tree, result);
     } catch (const std::bad_alloc&) {
         result.clear();
         error.error("Out of memory in polygon offset.");

@@ -1,5 +1,6 @@
 #include "core/geometry/offset.h"
 
+#include <algorithm>
 #include <deque>
 #include <new>
 
@@ -63,6 +64,18 @@ std::vector<Polygon> run_offset(const Operand& operand, const std::vector<Polygo
 }
 
 std::vector<Polygon> run_heal(const Operand& operand, std::int64_t feature_size, ErrorHandler& error) {
+    // An opening wider than the whole set leaves nothing, whatever the size.
+    if (feature_size > 0 && !operand.empty()) {
+        IntBox all = operand.front()->bounds(error);
+        for (const Polygon* p : operand) {
+            const IntBox b = p->bounds(error);
+            all.min = {std::min(all.min.x, b.min.x), std::min(all.min.y, b.min.y)};
+            all.max = {std::max(all.max.x, b.max.x), std::max(all.max.y, b.max.y)};
+        }
+        const Int128 size = feature_size;
+        if (static_cast<Int128>(all.max.x) - all.min.x < size || static_cast<Int128>(all.max.y) - all.min.y < size)
+            return {};
+    }
     OffsetSettings settings;
     settings.join = OffsetJoin::miter;
     settings.miter_limit = 5.0;
