@@ -26,11 +26,17 @@ sudo=""
 export DEBIAN_FRONTEND=noninteractive
 apt_get() { $sudo apt-get -o DPkg::Lock::Timeout=$lock_wait "$@"; }
 # The lists lock of an update is not covered by the timeout on every apt release: retry.
-for attempt in 1 2 3 4 5 6; do
-  apt_get update -qq && break
-  [ "$attempt" -lt 6 ] || exit 1
+# Only the optional peers missing: one attempt, so an offline build is not held up.
+attempts=6
+[ ${#missing[@]} -gt 0 ] || attempts=1
+updated=0
+for attempt in $(seq "$attempts"); do
+  if apt_get update -qq; then updated=1; break; fi
+  [ "$attempt" -lt "$attempts" ] || break
   echo "setup: package lists busy, retrying"; sleep 10
 done
+# Without fresh lists only the optional peers may be skipped.
+[ "$updated" -eq 1 ] || [ ${#missing[@]} -eq 0 ] || { echo "setup: apt-get update failed" >&2; exit 1; }
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   apt_get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

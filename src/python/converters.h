@@ -21,6 +21,7 @@
 namespace zolt {
 class Polygon;
 class Technology;
+class Expression;
 }
 
 namespace quarvane {
@@ -113,6 +114,12 @@ bool try_parse_layer(PyObject* object, const zolt::Technology* technology, zolt:
 // those, in order. New polygons that share nothing with the operands. None gives an empty
 // list unless `required`. Empty with a Python error on failure.
 std::vector<std::shared_ptr<zolt::Polygon>> collect_polygon_operands(PyObject* object, const char* name, bool required);
+// Adds `object` to an expression under construction: an Expression's parameters and
+// variables (copied, then compiled, a compile failure left for the caller to report), a str
+// as a new expression text, anything else as a constant; texts and constants are named
+// "unnamed_<n>" and added only while the target is not compiled. False with a Python error
+// (None included: TypeError when required).
+bool parse_expression_arg(zolt::Expression& target, PyObject* object, const char* name, bool required);
 
 // Drops one reference when the object is present and not immortal.
 void py_xdecref(PyObject* object);

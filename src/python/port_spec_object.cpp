@@ -1,15 +1,18 @@
 // The Python type PortSpec: constructor, attributes, the cross-section methods and copies.
 #include "python/port_spec_object.h"
 
+#include <array>
 #include <cmath>
 #include <string>
 
 #include "core/technology/impedance.h"
 #include "core/geometry/polygon.h"
 #include "core/geometry/structure.h"
+#include "core/paths/path.h"
 #include "python/converters.h"
 #include "python/interpolator_object.h"
 #include "python/layer_spec_object.h"
+#include "python/path_object.h"
 #include "python/structure_methods.h"
 #include "python/wrapper_registry.h"
 
@@ -507,9 +510,33 @@ PyObject* port_spec_get_paths(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!spec) return nullptr;
     zolt::IntVector origin;
     if (!parse_database_point(origin_arg, "origin", true, origin)) return nullptr;
-    if (spec->path_profiles.empty()) return PyList_New(0);
-    // Paths are drawn by the path type, which this build does not have yet.
-    return not_available("PortSpec.get_paths");
+    PyObject* list = PyList_New(0);
+    if (!list) return nullptr;
+    try {
+        for (const auto& [key, profile] : spec->path_profiles) {
+            auto path = std::make_shared<zolt::Path>(zolt::Path::snap_half_grid(origin), profile.width, profile.offset,
+                                                     std::array<double, 2>{0.0, 0.0}, std::array<bool, 2>{false, false},
+                                                     scale_width != 0);
+            PyObject* layer = layer_to_tuple(profile.layer);
+            PyObject* wrapped = layer ? wrap_path(path) : nullptr;
+            PyObject* item = wrapped ? Py_BuildValue("(NN)", layer, wrapped) : nullptr;
+            if (!item) {
+                if (!wrapped) Py_XDECREF(layer);
+                Py_DECREF(list);
+                return nullptr;
+            }
+            const int appended = PyList_Append(list, item);
+            Py_DECREF(item);
+            if (appended < 0) {
+                Py_DECREF(list);
+                return nullptr;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        Py_DECREF(list);
+        return PyErr_NoMemory();
+    }
+    return list;
 }
 
 PyObject* port_spec_path_profile_for(PyObject* self, PyObject* args, PyObject* kwds) {

@@ -137,6 +137,31 @@ PyObject* reading_failed() {
     return nullptr;
 }
 
+// Writing a document: the handler's error is the call's exception even when Python code
+// that a stored value ran left an error (a value JSON cannot hold); that error becomes the
+// cause of the RuntimeError.
+bool report_writing(zolt::ErrorHandler& error) {
+    if (error.level != zolt::ErrorHandler::error_level || !PyErr_Occurred()) return report(error);
+    PyObject *type, *cause, *trace;
+    PyErr_Fetch(&type, &cause, &trace);
+    PyErr_NormalizeException(&type, &cause, &trace);
+    if (trace) PyException_SetTraceback(cause, trace);
+    Py_XDECREF(type);
+    Py_XDECREF(trace);
+    report(error);
+    PyObject *new_type, *raised, *new_trace;
+    PyErr_Fetch(&new_type, &raised, &new_trace);
+    PyErr_NormalizeException(&new_type, &raised, &new_trace);
+    if (raised) {
+        PyException_SetContext(raised, Py_NewRef(cause));  // steals the new reference
+        PyException_SetCause(raised, cause);                // steals the fetched reference
+    } else {
+        Py_DECREF(cause);
+    }
+    PyErr_Restore(new_type, raised, new_trace);
+    return true;
+}
+
 // Stores one `_export` argument at top level.
 bool export_argument(zolt::Store& store, PyObject* argument, zolt::ErrorHandler& error) {
     std::shared_ptr<zolt::BaseType> object;
@@ -156,7 +181,7 @@ bool export_argument(zolt::Store& store, PyObject* argument, zolt::ErrorHandler&
     }
     zolt::store_add_object(store, object, true, error);
     if (PyErr_Occurred() && !error.failed()) return false;
-    return !report(error);
+    return !report_writing(error);
 }
 
 }  // namespace
@@ -213,7 +238,7 @@ PyObject* export_function(PyObject*, PyObject* args, PyObject* kwds) {
     zolt::StoreCache stored;
     store->write(error, &stored);
     store.reset();
-    if (report(error)) {
+    if (report_writing(error)) {
         Py_DECREF(objects);
         return nullptr;
     }

@@ -605,24 +605,34 @@ PyObject* technology_update(PyObject* self, PyObject* args, PyObject* kwds) {
     auto* record = reinterpret_cast<TechnologyObject*>(self);
     if (!core_of<TechnologyObject>(self)) return nullptr;
     std::shared_ptr<zolt::Technology> technology = record->core;  // held for the whole call
-    if (!technology_registry || !PyDict_Check(technology_registry)) {
+    // The registry is the module attribute as it is now: the package, or a user, may have
+    // replaced the dict made at start-up.
+    PyObject* module = PyImport_ImportModule("quarvane.extension");
+    PyObject* registry = module ? PyObject_GetAttrString(module, "_technology_registry") : nullptr;
+    Py_XDECREF(module);
+    if (!registry || !PyDict_Check(registry)) {
+        if (!registry && !PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+        PyErr_Clear();
+        Py_XDECREF(registry);
         PyErr_SetString(PyExc_RuntimeError, "Technology registry is invalid.");
         return nullptr;
     }
     PyObject *function_name = nullptr, *recipe_kwargs = nullptr;
     if (!technology_recipe_parts(*technology, &function_name, &recipe_kwargs) || !function_name || !recipe_kwargs) {
+        Py_DECREF(registry);
         PyErr_SetString(PyExc_RuntimeError, "Missing parametric data in technology.");
         return nullptr;
     }
     Py_INCREF(function_name);
-    PyObject* function = PyDict_GetItemWithError(technology_registry, function_name);
+    PyObject* function = PyDict_GetItemWithError(registry, function_name);
+    Py_XINCREF(function);
+    Py_DECREF(registry);
     if (!function) {
         PyErr_Clear();
         PyErr_SetString(PyExc_RuntimeError, "Parametric technology function not found in technology registry.");
         Py_DECREF(function_name);
         return nullptr;
     }
-    Py_INCREF(function);
     PyObject* call_kwargs = PyDict_Copy(recipe_kwargs);
     bool ok = call_kwargs && (!kwds || PyDict_Update(call_kwargs, kwds) == 0) &&
               PyDict_SetItemString(call_kwargs, "use_parametric_cache", Py_False) == 0;

@@ -532,6 +532,10 @@ void QlfStream::unexpected_type(std::uint64_t location, const char* name, std::u
                                 std::uint8_t found, ErrorHandler& error) {
     if (expected == qlf_any_structure) {
         error.error(std::string("Expected structure type, found '") + store_type_name(found) + "'.");
+    } else if (expected == qlf_any_structure3d) {
+        error.error(std::string("Expected 3D structure type, found '") + store_type_name(found) + "'.");
+    } else if (expected == qlf_any_port3d) {
+        refuse_type(GaussianPortType, qlf_body_version(GaussianPortType), found, error);
     } else if (expected != 0) {
         refuse_type(expected, qlf_body_version(expected), found, error);
     } else {
@@ -594,8 +598,7 @@ std::shared_ptr<BaseType> QlfStream::read_base_object(std::uint64_t location, bo
     std::uint8_t code = peek_byte();
     QlfBodyReader reader = reader_.failed() ? nullptr : qlf_body_reader(code);
     std::shared_ptr<BaseType> object;
-    bool accepted = expected == 0 || code == expected ||
-                    (expected == qlf_any_structure && code >= RectangleType && code <= PathType);
+    bool accepted = qlf_record_accepts(expected, code);
     if (reader_.failed()) {
         // reported below
     } else if (!accepted) {

@@ -40,6 +40,8 @@
 // Body versions: 1 for Properties and Model, 2 for Interpolator, 0 for every other type.
 // Records are dispatched by their own type byte, so write_object<Structure> and
 // read_object<Structure> need nothing more (see store/structure_qlf.h for inline bodies).
+// A typed read refuses a record of another type before decoding it, with the header
+// check's message; the type it expects comes from QlfRecordCode<T> below.
 // Python values embedded in a body: python/python_value_qlf.h.
 //
 // Everything here reports through ErrorHandler (first error wins) and never throws.
@@ -65,9 +67,17 @@ constexpr std::uint8_t qlf_body_version(std::uint8_t code) {
 }
 
 // The record type a read_object<T> expects, for the message that refuses a record of
-// another type: a type code, `qlf_any_structure` for the planar structures, or 0 when T
-// fixes none. A stored type adds its line here.
-constexpr std::uint8_t qlf_any_structure = 0xff;
+// another type: a type code, one of the three groups below, or 0 when T fixes none. A
+// stored type adds its line here.
+constexpr std::uint8_t qlf_any_structure = 0xff;    // 12 to 15
+constexpr std::uint8_t qlf_any_structure3d = 0xfe;  // 16 to 18
+constexpr std::uint8_t qlf_any_port3d = 0xfd;       // 21 and 22, refused as 22 otherwise
+constexpr bool qlf_record_accepts(std::uint8_t expected, std::uint8_t code) {
+    return expected == 0 || code == expected ||
+           (expected == qlf_any_structure && code >= RectangleType && code <= PathType) ||
+           (expected == qlf_any_structure3d && code >= PolyhedronType && code <= ConstructiveSolidType) ||
+           (expected == qlf_any_port3d && (code == FiberPortType || code == GaussianPortType));
+}
 template <class T>
 struct QlfRecordCode {
     static constexpr std::uint8_t value = 0;
@@ -80,6 +90,7 @@ struct QlfRecordCode {
     };
 ZOLT_QLF_RECORD_CODE(Properties, PropertiesType)
 ZOLT_QLF_RECORD_CODE(RandomVariable, RandomVariableType)
+ZOLT_QLF_RECORD_CODE(Expression, ExpressionType)
 ZOLT_QLF_RECORD_CODE(Native, NativeType)
 ZOLT_QLF_RECORD_CODE(Medium, MediumType)
 ZOLT_QLF_RECORD_CODE(LayerSpec, LayerSpecType)
@@ -87,15 +98,28 @@ ZOLT_QLF_RECORD_CODE(MaskSpec, MaskSpecType)
 ZOLT_QLF_RECORD_CODE(ExtrusionSpec, ExtrusionSpecType)
 ZOLT_QLF_RECORD_CODE(PortSpec, PortSpecType)
 ZOLT_QLF_RECORD_CODE(Technology, TechnologyType)
+ZOLT_QLF_RECORD_CODE(Structure, qlf_any_structure)
 ZOLT_QLF_RECORD_CODE(Rectangle, RectangleType)
 ZOLT_QLF_RECORD_CODE(Circle, CircleType)
 ZOLT_QLF_RECORD_CODE(Polygon, PolygonType)
-ZOLT_QLF_RECORD_CODE(Interpolator, InterpolatorType)
-ZOLT_QLF_RECORD_CODE(Structure, qlf_any_structure)
+ZOLT_QLF_RECORD_CODE(Path, PathType)
+ZOLT_QLF_RECORD_CODE(Structure3D, qlf_any_structure3d)
+ZOLT_QLF_RECORD_CODE(Polyhedron, PolyhedronType)
+ZOLT_QLF_RECORD_CODE(Extruded, ExtrudedType)
+ZOLT_QLF_RECORD_CODE(ConstructiveSolid, ConstructiveSolidType)
 ZOLT_QLF_RECORD_CODE(Label, LabelType)
+ZOLT_QLF_RECORD_CODE(Port, PortType)
+ZOLT_QLF_RECORD_CODE(Port3D, qlf_any_port3d)
+ZOLT_QLF_RECORD_CODE(Terminal, TerminalType)
 ZOLT_QLF_RECORD_CODE(Model, ModelType)
 ZOLT_QLF_RECORD_CODE(Reference, ReferenceType)
 ZOLT_QLF_RECORD_CODE(Component, ComponentType)
+ZOLT_QLF_RECORD_CODE(SMatrix, SMatrixType)
+ZOLT_QLF_RECORD_CODE(PoleResidueMatrix, PoleResidueMatrixType)
+ZOLT_QLF_RECORD_CODE(TimeDomainModel, TimeDomainModelType)
+ZOLT_QLF_RECORD_CODE(TimeSeries, TimeSeriesType)
+ZOLT_QLF_RECORD_CODE(TimeStepper, TimeStepperType)
+ZOLT_QLF_RECORD_CODE(Interpolator, InterpolatorType)
 #undef ZOLT_QLF_RECORD_CODE
 
 // ---------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "config_guard.h"
@@ -357,6 +358,96 @@ TEST(Path, CurvedOutlinesStayWithinTheTolerance) {
     const Polygon outline = path.to_polygon(error);
     EXPECT_FALSE(outline.vertices.empty());
     EXPECT_NEAR(static_cast<double>(outline.area(error)), M_PI / 4 * (1025000.0 * 1025000 - 975000.0 * 975000), 2e8);
+}
+
+TEST(Path, ShortAndTinyArcsSampleWithinTheBudget) {
+    ConfigGuard guard;
+    // A 1-degree turn and a turn tighter than the tolerance ask for no evaluations by their
+    // sweep; they still sample in a few steps instead of exhausting the budget.
+    for (long radius : {1000000L, 1L}) {
+        Path path({0, 0}, 100, 0);
+        ErrorHandler error;
+        path.turn(radius, 0, 10000, nullptr, nullptr, radius == 1 ? 90 : 1, 0, error);
+        std::vector<IntVector> spine;
+        path.sample_vertices(spine, true, error, 0, 0);
+        EXPECT_TRUE(error.ok()) << radius << ": " << error.message;
+        EXPECT_LT(spine.size(), 10u);
+        EXPECT_EQ(spine.back(), path.end_position);
+    }
+    // An exhausted budget is an error naming where sampling stopped.
+    Path starved({0, 0}, 100, 0);
+    ErrorHandler error;
+    starved.turn(1000000, 0, 0, nullptr, nullptr, 90, 0, error);
+    std::vector<IntVector> spine;
+    starved.sample_vertices(spine, true, error, 0, 0);
+    EXPECT_EQ(error.message,
+              "Maximal number of path evaluations performed around (0, 0) before reaching desired tolerance.");
+    EXPECT_EQ(starved.length(false, error), -1);
+}
+
+TEST(Path, DegenerateFirstStepLeavesAlongTheStartGradient) {
+    ConfigGuard guard;
+    // The first step is so short that its end snaps back onto the start point.
+    Path path({0, 0}, 100, 0);
+    ErrorHandler error;
+    path.turn(100000, 20000, 30000, nullptr, nullptr, 90, 0, error);
+    std::vector<IntVector> spine;
+    path.sample_vertices(spine, true, error, 0, 0);
+    ASSERT_TRUE(error.ok()) << error.message;
+    ASSERT_GT(spine.size(), 2u);
+    EXPECT_EQ(spine[0], (IntVector{0, 0}));
+    EXPECT_EQ(spine[1], (IntVector{707, 0}));
+}
+
+TEST(Path, JoinsOfPolylines) {
+    ConfigGuard guard;
+    ErrorHandler error;
+    const std::vector<IntVector> corner{{1000000, 0}, {1000000, 1000000}};
+    auto outline = [&](double limit, bool round) {
+        Path path({0, 0}, 100000, 0);
+        path.segment(corner, false, round, 0, 10000, limit, nullptr, nullptr, error);
+        return path.to_polygon(error).vertices;
+    };
+    // A miter keeps the single outer corner; a bevel cuts it with two points; a round join
+    // adds an arc on the outer side only.
+    const auto miter = outline(-1, false);
+    const auto bevel = outline(0.1, false);
+    const auto round = outline(-1, true);
+    ASSERT_TRUE(error.ok()) << error.message;
+    EXPECT_EQ(miter.size(), 6u);
+    EXPECT_EQ(std::count(miter.begin(), miter.end(), IntVector{1050000, -50000}), 1);
+    EXPECT_EQ(bevel.size(), 7u);
+    EXPECT_EQ(std::count(bevel.begin(), bevel.end(), IntVector{1050000, -50000}), 0);
+    EXPECT_GT(round.size(), 10u);
+    for (const IntVector& p : round) {
+        // Every outline point lies within the square of the two strips around the corner.
+        EXPECT_LE(p.x, 1050000);
+        EXPECT_GE(p.y, -50000);
+        if (p.x > 1000000 && p.y < 0) EXPECT_LE(std::hypot(p.x - 1000000.0, p.y), 50000 + 100);
+    }
+    // The inner side is trimmed at the crossing of the inner edges.
+    EXPECT_EQ(std::count(round.begin(), round.end(), IntVector{950000, 50000}), 1);
+}
+
+TEST(Path, IntegrationPointsRefineWhereCurvatureChanges) {
+    ConfigGuard guard;
+    Path path({0, 0}, 50000, 0);
+    ErrorHandler error;
+    path.euler_arc(1000000, 0, 10000, nullptr, nullptr, -90, 0, 1.0, error);
+    const auto coarse = path.integration_points(false, error, 0, 0, 0);
+    const auto fine = path.integration_points(false, error, 0, 0, 0.05);
+    ASSERT_TRUE(error.ok()) << error.message;
+    EXPECT_GT(fine.size(), coarse.size());
+    for (std::size_t i = 1; i < fine.size(); ++i) {
+        EXPECT_GE(fine[i].arc_length, fine[i - 1].arc_length);
+        EXPECT_NEAR(std::hypot(fine[i].direction.x, fine[i].direction.y), 1, 1e-12);
+    }
+    // A pure spiral starts straight and curves most at its middle, 1 / radius_eff times pi / 2
+    // for a quarter turn of the full fraction.
+    EXPECT_NEAR(fine.front().curvature, 0, 1e-9);
+    double peak = 0;
+    for (const auto& p : fine) peak = std::max(peak, p.curvature);
+    EXPECT_GT(peak, 1.0 / 1000000);
 }
 
 TEST(Path, InterpolationAndIntegrationPoints) {

@@ -103,7 +103,7 @@ TEST(StoreStructure, DispatchByStoredType) {
         {R"({"type":270,"vertices":[],"holes":[],"properties":null})", 14, nullptr},
         {R"({"type":12,"center":[0,0],"size":[1,1],"rotation":0,"properties":null})", 12, nullptr},
         {R"({"type":2,"data":[]})", 0, "Expected structure type, found 'Properties'."},
-        {R"({"type":15})", 0, "Objects of type 'Path' cannot be loaded."},
+        {R"({"type":15})", 0, "[json.exception.out_of_range.403] key 'scale_profile' not found"},
         {R"({"center":[0,0]})", 0, ""},
         {R"([1])", 0, ""},
         {R"({"type":12,"center":[0],"size":[1,1],"rotation":0,"properties":null})", 0, ""},

@@ -182,6 +182,35 @@ def test_update_passes_keywords_and_checks_the_result():
         del registry["test.builder"]
 
 
+@pytest.mark.parametrize("replacement", [[], None, "quarvane.basic_technology", "missing"])
+def test_update_reads_the_registry_attribute_at_call_time(monkeypatch, replacement):
+    t = quarvane.basic_technology()
+    layers = dict(t._layers)
+    if replacement == "missing":
+        monkeypatch.delattr(quarvane.extension, "_technology_registry")
+    else:
+        monkeypatch.setattr(quarvane.extension, "_technology_registry", replacement)
+    with pytest.raises(RuntimeError) as info:
+        t.update()
+    assert str(info.value) == "Technology registry is invalid."
+    assert t._layers == layers
+
+
+def test_update_uses_a_replacing_registry_dict(monkeypatch):
+    calls = []
+
+    def builder(**kwargs):
+        calls.append(kwargs["use_parametric_cache"])
+        return quarvane.basic_technology(core_thickness=0.3)
+
+    t = quarvane.basic_technology()
+    monkeypatch.setattr(quarvane.extension, "_technology_registry", {"quarvane.basic_technology": builder})
+    assert t.update() is t and calls == [False]
+    monkeypatch.setattr(quarvane.extension, "_technology_registry", {})
+    with pytest.raises(RuntimeError, match="^Parametric technology function not found in technology registry.$"):
+        t.update()
+
+
 def test_copies_of_a_parametric_technology():
     import copy
 

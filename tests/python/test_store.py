@@ -148,8 +148,9 @@ def test_nan_and_infinity():
     assert value == complex(2.0, float("-inf"))
 
 
+@pytest.mark.parametrize("use_json", [False, True])
 @pytest.mark.parametrize(
-    "value, error, message",
+    "value, cause, message",
     [
         (2**63, OverflowError, None),
         ({1, 2}, TypeError, "Parameter type not supported for serialization: {1, 2}."),
@@ -158,22 +159,26 @@ def test_nan_and_infinity():
         ([1, 2, object()], TypeError, "Parameter type not supported"),
     ],
 )
-def test_unwritable_values(value, error, message):
-    with pytest.raises(error) as info:
-        ext._export(value)
+def test_unwritable_values(value, cause, message, use_json):
+    # The store's message is the call's exception; the Python reason is its cause.
+    with pytest.raises(RuntimeError) as info:
+        ext._export(value, use_json=use_json)
+    assert str(info.value) == "Error in native object serialization."
+    assert isinstance(info.value.__cause__, cause)
     if message:
-        assert message in str(info.value)
+        assert message in str(info.value.__cause__)
 
 
 def test_self_containing_and_deep_values_are_refused():
     loop = []
     loop.append(loop)
-    with pytest.raises(ValueError, match="nested too deeply"):
-        ext._export(loop)
     d = {}
     d["d"] = d
-    with pytest.raises(ValueError, match="nested too deeply"):
-        ext._export(d)
+    for value in (loop, d):
+        with pytest.raises(RuntimeError, match="Error in native object serialization.") as info:
+            ext._export(value)
+        assert isinstance(info.value.__cause__, ValueError)
+        assert "nested too deeply" in str(info.value.__cause__)
     deep = []
     for _ in range(140):
         deep = [deep]
@@ -320,9 +325,11 @@ def test_unwritable_default_kwargs_writes_nothing(restore_config, tmp_path):
     path = tmp_path / "doc.json"
     path.write_bytes(b"previous")
     restore_config.default_kwargs = {"bad": {1, 2}}
-    # The Python reason is what the caller sees.
-    with pytest.raises(TypeError, match="Parameter type not supported"):
+    # The store's message, with the Python reason as its cause.
+    with pytest.raises(RuntimeError, match="^Error converting 'default_kwargs'$") as info:
         ext._export(1, filename=str(path))
+    assert isinstance(info.value.__cause__, TypeError)
+    assert "Parameter type not supported" in str(info.value.__cause__)
     assert path.read_bytes() == b"previous"
     assert os.listdir(tmp_path) == ["doc.json"]
 
@@ -359,7 +366,7 @@ def test_failed_export_keeps_the_previous_file(tmp_path):
     path = tmp_path / "doc.mp"
     ext._export(1, filename=str(path))
     before = path.read_bytes()
-    with pytest.raises(TypeError):
+    with pytest.raises(RuntimeError, match="Error in native object serialization."):
         ext._export(2, {3}, filename=str(path))
     assert path.read_bytes() == before
     assert os.listdir(tmp_path) == ["doc.mp"]

@@ -64,8 +64,10 @@ def test_uninitialised_shape_is_refused():
     bare = quarvane.Rectangle.__new__(quarvane.Rectangle)
     with pytest.raises(RuntimeError, match="not initialized"):
         ext._export(bare)
-    with pytest.raises(RuntimeError, match="not initialized"):
+    # Inside a value: the store's message, the reason as its cause.
+    with pytest.raises(RuntimeError, match="Error in native object serialization.") as info:
         ext._export([bare])
+    assert "not initialized" in str(info.value.__cause__)
 
 
 def document(body, code):
@@ -112,5 +114,5 @@ def test_inline_shape_read_errors():
     with pytest.raises(RuntimeError, match="cannot use at"):
         ext._import(byte_repr=document(value, 5), use_json=True)
     value["data"] = [{"type": "quarvane", "data": {**RECT, "type": 15}}]
-    with pytest.raises(RuntimeError, match="cannot be loaded yet"):
+    with pytest.raises(RuntimeError, match="key 'scale_profile' not found"):
         ext._import(byte_repr=document(value, 5), use_json=True)

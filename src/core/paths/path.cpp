@@ -473,13 +473,30 @@ std::shared_ptr<Path> Path::updated_copy(long width, long offset, bool constant_
     return result;
 }
 
+IntBox Path::stored_point_bounds() const {
+    IntBox box{end_position, end_position};
+    auto include = [&box](const IntVector& p) {
+        box.min = {std::min(box.min.x, p.x), std::min(box.min.y, p.y)};
+        box.max = {std::max(box.max.x, p.x), std::max(box.max.y, p.y)};
+    };
+    for (const auto& section : path_sections) {
+        if (section->kind == SegmentSectionKind)
+            for (const auto& p : static_cast<const SegmentPathSection&>(*section).vertices) include(p);
+        else if (section->kind == BezierSectionKind)
+            for (const auto& p : static_cast<const BezierPathSection&>(*section).controls) include(p);
+    }
+    return box;
+}
+
 void Path::translate(const IntVector& translation, ErrorHandler& error) {
+    if (!check_translation(stored_point_bounds(), translation, error)) return;
     clear_caches();
     for (auto& section : path_sections) section->transform(translation, false, 0.0, 1.0, error);
     end_position += translation;
 }
 
 void Path::rotate(double rotation, const IntVector& center, ErrorHandler& error) {
+    if (!check_centered_transform(stored_point_bounds(), center, rotation, 1.0, error)) return;
     clear_caches();
     const bool centered = center.x != 0 || center.y != 0;
     for (auto& section : path_sections) {
@@ -494,6 +511,7 @@ void Path::rotate(double rotation, const IntVector& center, ErrorHandler& error)
 }
 
 void Path::scale(double factor, const IntVector& center, ErrorHandler& error) {
+    if (!check_centered_transform(stored_point_bounds(), center, 0.0, factor, error)) return;
     clear_caches();
     const bool centered = center.x != 0 || center.y != 0;
     for (auto& section : path_sections) {
@@ -521,6 +539,7 @@ void Path::scale(double factor, const IntVector& center, ErrorHandler& error) {
 
 void Path::transform(const IntVector& translation, double rotation, double magnification, bool x_reflection,
                      ErrorHandler& error) {
+    if (!check_transform(stored_point_bounds(), translation, rotation, magnification, error)) return;
     clear_caches();
     const bool scaled = !(magnification == 1);
     for (auto& section : path_sections) {
@@ -544,6 +563,7 @@ void Path::transform(const IntVector& translation, double rotation, double magni
 }
 
 void Path::mirror(const IntVector& end, const IntVector& origin, ErrorHandler& error) {
+    if (!check_centered_transform(stored_point_bounds(), origin, 0.0, 1.0, error)) return;
     clear_caches();
     const IntVector v = end - origin;
     if (v.x == 0 && v.y == 0) {

@@ -136,6 +136,9 @@ public:
                                                      double offset_rtol, double curvature_rtol) const;
 
     void clear_caches() const;
+    // Bounds of the integer points the path stores (end point, polyline vertices, Bezier
+    // controls): the transforms refuse moves that would take them out of the database range.
+    IntBox stored_point_bounds() const;
     // Each coordinate to the nearest multiple of half the configured grid.
     static IntVector snap_half_grid(const IntVector& point);
 

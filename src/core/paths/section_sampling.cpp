@@ -205,7 +205,8 @@ bool adaptive_sample(const PathSection& section, Evaluate evaluate, std::vector<
     }
     if (u < u1) {
         error.error("Maximal number of path evaluations performed around " +
-                    (user_units ? user_point(p) : point_text(real(p))) + " before reaching desired tolerance.");
+                    (user_units ? user_point(p) : "(" + std::to_string(p.x) + ", " + std::to_string(p.y) + ")") +
+                    " before reaching desired tolerance.");
         return false;
     }
     return true;
@@ -227,8 +228,10 @@ void PathSection::sample(std::vector<IntVector>& points, bool first, bool last, 
     auto evaluate = [&](double u, double wa, double ob, SnappedSectionPoint& p) {
         return evaluate_snapped(u, wa, ob, false, p, error);
     };
-    // The divisor is an unsigned 32-bit count: 0 divides by 2^32 - 1, 1 allows one step.
-    const double dmax = size / static_cast<double>(static_cast<std::uint32_t>(min_evals - 1));
+    // At most size / (min_evals - 1) per step; a count of 0 or 1 allows the whole range in one
+    // step (the bisection below still refines it to the tolerance). Short arcs get a count of
+    // 0 from their sweep, so 0 must not mean "2^32 - 1 steps".
+    const double dmax = size / static_cast<double>(std::max<std::uint32_t>(min_evals, 1) - 1);
     double u_prev = 1.0;
     if (!adaptive_sample(*this, evaluate, points, samples, error, u0, u1, a, b, dmax, 0.0, first, true, false,
                          u_prev))

@@ -1,0 +1,363 @@
+import copy
+import math
+import warnings
+
+import numpy as np
+import pytest
+
+import quarvane.extension as q
+
+
+@pytest.fixture
+def defaults():
+    saved = dict(q.config.default_kwargs)
+    yield q.config.default_kwargs
+    q.config.default_kwargs.clear()
+    q.config.default_kwargs.update(saved)
+
+
+def test_construction_and_attributes():
+    p = q.Path((0.00024, 0.00025), 0.5, 0.1, caps="round")
+    assert list(p.origin) == [0, 0.0005]
+    assert p.caps == ("round", "round")
+    assert q.Path((-0.00025, -0.00026), 0).origin.tolist() == [0, -0.0005]
+    assert q.Path((0, 0), 1, caps=0.5).caps == (0.5, 0.5)
+    assert q.Path((0, 0), 1, caps=("round", 1)).caps == ("round", 1.0)
+    assert q.Path((0, 0), 0).size == 0
+    with pytest.raises(ValueError, match="Path width cannot be negative."):
+        q.Path((0, 0), -0.1)
+    with pytest.raises(ValueError, match=r"Argument 'caps' must be a float, 'round', or a sequence with 2 values."):
+        q.Path((0, 0), 1, caps=(1, 2, 3))
+    with pytest.raises(ValueError, match=r"Argument 'caps\[0\]' must be a float or 'round'."):
+        q.Path((0, 0), 1, caps=("flat", 1))
+    with pytest.raises(ValueError, match="'caps' must be a tuple with 2 values."):
+        p.caps = "round"
+    p.caps = (0.5, "round")
+    assert p.caps == (0.5, "round")
+    assert repr(p) == "Path(origin=(0, 0.0005), width=0.5, offset=0.1, scale_profile=True)"
+    assert str(p) == "Path with size 0 from (0, 0.0005) to (0, 0.0005)"
+
+
+def test_moving_the_origin_moves_every_section():
+    p = q.Path((0, 0), 1).segment((10, 0))
+    assert p.size == 1
+    p.origin = (5, 5)
+    assert p.spine() == pytest.approx(np.array([[5, 5], [15, 5]]))
+    p.x_min = 0
+    assert p.spine()[0].tolist() == [0, 5]
+    p.y_mid = 0
+    assert p.bounds()[0].tolist() == [0, -0.5]
+    with pytest.raises(TypeError, match="'x_mid' must be a number."):
+        p.x_mid = "a"
+
+
+def test_straight_outline_and_caps():
+    p = q.Path((0, 0), 1).segment((10, 0))
+    assert p.to_polygon().vertices.tolist() == [[0, -0.5], [10, -0.5], [10, 0.5], [0, 0.5]]
+    assert p.area() == pytest.approx(10)
+    p.caps = ("round", "round")
+    low, high = p.bounds()
+    assert low.tolist() == [-0.5, -0.5] and high.tolist() == [10.5, 0.5]
+    empty = q.Path((1, 2), 2)
+    assert empty.spine().tolist() == [[1, 2]]
+    assert empty.left_vertices() == pytest.approx(np.array([[1, 3]]))
+    assert len(empty.to_polygon().vertices) == 0
+    capped = q.Path((0, 0), 2, caps=(0.5, 1))
+    low, high = capped.bounds()
+    assert low.tolist() == [-1, -1] and high.tolist() == [2, 1]
+
+
+def test_segments_merge_with_compatible_last_sections():
+    p = q.Path((0, 0), 1).segment((10, 0)).segment((10, 10))
+    assert p.size == 2
+    p.segment((20, 10), width=(1, "constant"))
+    assert p.size == 3 and len(p.at(3)) == 4
+    p.segment((30, 10), width=2)
+    assert p.at(3.5, "width") == pytest.approx(1.5)
+    r = q.Path((5, 5), 1).segment([(1, 0), (1, 1)], relative=True)
+    assert r.spine() == pytest.approx(np.array([[5, 5], [6, 5], [6, 6]]))
+    with pytest.raises(ValueError, match="Argument 'endpoint' must have at least 2 point."):
+        p.segment([])
+    with pytest.raises(ValueError, match="Argument 'join_limit' must be a float or 'round'."):
+        p.segment((40, 10), join_limit="square")
+    assert q.Path((0, 0), 1).segment([1 + 2j, (3, 4)]).spine() == pytest.approx(np.array([[0, 0], [1, 2], [3, 4]]))
+
+
+def test_at_queries_and_output_names():
+    p = q.Path((0, 0), 0.5).segment([(10, 0), (10, 6)], width=1)
+    position, width, offset, gradient = p.at(0.5)
+    assert position.tolist() == [5, 0] and width == 0.625 and offset == 0 and gradient.tolist() == [10, 0]
+    assert p.at(2, "position") == pytest.approx([10, 6])
+    assert p.at(2, "gradient") == pytest.approx([0, 6])
+    with pytest.raises(ValueError, match="Argument 'output' must be one of"):
+        p.at(1, "curvature")
+    with pytest.raises(RuntimeError, match=r"Invalid path position: outside range \[0, 2\]."):
+        p.at(2.5, "curvature")
+    new = q.Path((1, 1), 2, 0.5)
+    assert new.at(0, "width") == 2 and new.at(0, "gradient").tolist() == [0, 0]
+    with pytest.raises(RuntimeError, match=r"outside range \[0, 0\]"):
+        new.at(0.5)
+
+
+@pytest.mark.parametrize(
+    "spec, message",
+    [
+        ([2, "linear"], "Argument 'width' is not an interpolation specification. It must be a number or a tuple."),
+        ((1, 2, "constant"), "Constant interpolator 'width' must have a single value."),
+        ((1, "cubic"), "Last item in interpolator 'width' must be one of 'constant', 'linear', or 'smooth'."),
+        (("u", 1), "Second item in interpolator 'width' must be a string."),
+        (("u", "1", "2"), "Expression tuple must have only 2 items, not 3."),
+        ((1, 2, 3, "linear"), "Interpolator 'width' must have length 2 or 3."),
+        ((1, 2), "Last item in interpolator 'width' must be a string."),
+        ((2, "x", "linear"), r"Interpolator 'width' value 1 cannot be parsed as a float."),
+        (q.Expression(("a", "b"), ["a", "b"]), "Expression has 2 paramteres, 1 expected."),
+        (q.Expression("u", ["u"]), "Expression has 1 expression, at least 2 are expected."),
+    ],
+)
+def test_profile_specification_errors(spec, message):
+    p = q.Path((0, 0), 1)
+    with pytest.raises((TypeError, ValueError), match=message.replace("(", r"\(").replace(")", r"\)")):
+        p.segment((10, 0), width=spec)
+    assert p.size == 0
+
+
+def test_profile_forms():
+    def width_at_half(spec):
+        return q.Path((0, 0), 1).segment((10, 0), width=spec).at(0.5, "width")
+
+    assert width_at_half(2) == 1.5
+    assert width_at_half((2, "constant")) == 2
+    assert width_at_half((1, 3, "smooth")) == 2
+    assert width_at_half(("1 + u", "1")) == 1.5
+    assert width_at_half(q.Expression("u", [("w", "2 * u"), ("dw", "2")])) == 1.0
+    with pytest.raises(RuntimeError, match="Compilation error"):
+        q.Path((0, 0), 1).segment((10, 0), width=("1 + v", "1"))
+
+
+def test_arc_turn_and_defaults(defaults):
+    defaults.pop("radius", None)
+    p = q.Path((0, 0), 1)
+    with pytest.raises(RuntimeError, match="config.default_kwargs"):
+        p.turn(90)
+    defaults["Path"] = {"radius": 10}
+    p.turn(90)
+    assert p.spine()[-1] == pytest.approx([10, 10])
+    assert q.Path((0, 0), 1).turn(-90, 10).spine()[-1] == pytest.approx([10, -10])
+    with pytest.raises(ValueError, match="Arc radius must be positive."):
+        p.arc(0, 90, -1)
+    with pytest.raises(RuntimeError, match="Argument 'euler_fraction' must be 0 for elliptical arcs."):
+        p.arc(0, 90, (10, 6), euler_fraction=0.5)
+    with pytest.raises(ValueError, match="Argument 'euler_fraction' must be between 0 and 1."):
+        p.turn(90, 10, euler_fraction=1.5)
+    with pytest.warns(RuntimeWarning, match="Argument 'rotation' is ignored when 'euler_fraction' is not 0."):
+        size = p.size
+        p.arc(0, 90, 10, rotation=30, euler_fraction=0.5)
+    assert p.size == size + 1
+    with pytest.raises(TypeError):
+        p.turn(90, (10, 10))
+    with pytest.raises(RuntimeError, match="Arc angle too large for required Euler fraction"):
+        p.turn(300, 10, euler_fraction=1)
+    assert p.size == size + 1
+    ellipse = q.Path((0, 0), 1).arc(0, 90, (20, 10))
+    assert ellipse.spine()[-1] == pytest.approx([-20, 10])
+
+
+def test_s_bend_and_bezier():
+    p = q.Path((0, 0), 1).s_bend((10, 2))
+    assert p.size == 2
+    assert p.spine()[-1].tolist() == [10, 2]
+    assert len(p.interpolate([5.1], output="position")) == 1
+    clockwise = q.Path((0, 0), 1).s_bend((-6, 1), direction=(-1, 0))
+    assert clockwise.spine()[-1] == pytest.approx([-6, 1])
+    assert q.Path((0, 0), 1).s_bend((10, 0)).size == 1
+    with pytest.raises(RuntimeError, match="Invalid S bend endpoint."):
+        q.Path((0, 0), 1).s_bend((-1, 5))
+    with pytest.raises(ValueError, match="between 0 and 1"):
+        q.Path((0, 0), 1).s_bend((10, 2), euler_fraction=1.5)
+    b = q.Path((0, 0), 1).bezier([(10, 0), (10, 5), (0, 10)])
+    assert b.spine()[-1].tolist() == [0, 10]
+    with pytest.raises(ValueError, match="Argument 'controls' must have at least 2 points."):
+        b.bezier([(1, 1)])
+
+
+def test_evaluation_limits():
+    p = q.Path((0, 0), 1)
+    with pytest.raises(ValueError, match="'min_evals' value is out of range."):
+        p.turn(90, 10, min_evals=4294967296)
+    with pytest.raises(ValueError, match="'max_evals' value is out of range."):
+        p.turn(90, 10, max_evals=-1)
+    p.turn(90, 10, max_evals=5)
+    assert len(p.spine()) > 3
+
+
+def test_parametric_sections():
+    p = q.Path((1, 1), 0.5).parametric(("10 * u", "2 * u^2"), (10, "4 * u"))
+    assert p.spine()[-1] == pytest.approx([11, 3])
+    e = q.Expression("u", [("x", "10 * u"), ("y", "0"), ("dx", "10"), ("dy", "0")])
+    assert q.Path((0, 0), 1).parametric(e, relative=False).spine()[-1].tolist() == [10, 0]
+    with pytest.raises(TypeError, match="Argument 'gradient' must be None when 'position' is an Expression."):
+        p.parametric(e, (1, 1))
+    with pytest.raises(TypeError, match="Expression has 3 expression, at least 4 are expected."):
+        p.parametric(q.Expression("u", ["u", "u", "u"]))
+    with pytest.raises(TypeError, match="Argument 'gradient' must be a tuple with size 2."):
+        p.parametric(("u", "u"))
+    with pytest.raises(TypeError, match=r"Unable to evaluate 'position\[1\]' as an expression."):
+        p.parametric(("u", None), (1, 1))
+
+
+def test_lengths_measure_the_right_line():
+    p = q.Path((0, 0), 1, offset=1).turn(90, 10)
+    assert p.length(False) == pytest.approx(math.pi * 5, abs=0.01)
+    assert p.length() == pytest.approx(math.pi * 4.5, abs=0.01)
+    straight = q.Path((0, 0), 1).segment((10, 0))
+    assert straight.interpolate(2.5, output="position").tolist() == [[2.5, 0]]
+    assert straight.interpolate([-1, 20], output="position").tolist() == [[0, 0], [10, 0]]
+    lengths, positions, directions, curvatures, widths, offsets = p._integration_points(0, 0, 0)
+    assert lengths[0] == 0 and lengths[-1] == pytest.approx(p.length(), rel=1e-6)
+    assert curvatures == pytest.approx(1 / 9)
+
+
+def test_curved_outline_within_tolerance():
+    p = q.Path((0, 0), 2).turn(90, 10)
+    for x, y in p.spine():
+        assert math.hypot(x, y - 10) == pytest.approx(10, abs=0.0051)
+    vertices = p.to_polygon().vertices
+    radii = np.hypot(vertices[:, 0], vertices[:, 1] - 10)
+    assert radii.min() == pytest.approx(9, abs=0.0051) and radii.max() == pytest.approx(11, abs=0.0051)
+
+
+def test_copies_transforms_and_equality():
+    p = q.Path((0, 0), 1, 0.2).segment((10, 0)).turn(90, 5)
+    p.add_gds_property(1, "a")
+    for c in (p.copy(), copy.copy(p), copy.deepcopy(p)):
+        assert c == p and c is not p and c._id != p._id
+    shifted = p.updated_copy(1, -0.1)
+    assert shifted.at(0, "offset") == pytest.approx(-0.1)
+    assert shifted.interpolate([1, 12], output="offset") == pytest.approx([-0.1, -0.1])
+    assert p.at(0, "offset") == pytest.approx(0.2)
+    assert shifted.updated_copy(2, constant_width=True).at(0.5, "width") == 2
+    relative = p.updated_copy(0, -0.1, relative=True)
+    assert relative.at(1.5, "offset") == pytest.approx(0.1)
+    assert len(shifted.properties) == 0
+    m = p.copy().mirror()
+    assert m.at(0, "offset") == pytest.approx(-0.2)
+    assert m.spine()[-1] == pytest.approx([15, -5])
+    r = p.copy().rotate(90)
+    assert r.spine()[-1] == pytest.approx([-5, 15])
+    s = p.copy().scale(2)
+    assert s.at(0, "width") == 2
+    kept = q.Path((0, 0), 1, scale_profile=False).segment((1, 0)).scale(2)
+    assert kept.at(0, "width") == 1
+    assert (p == 3) is False
+    with pytest.raises(TypeError):
+        p < p
+    far = q.Path((4e13, 0), 1).segment((4.6e13, 0))
+    with pytest.raises(RuntimeError, match="beyond the database unit range"):
+        far.translate((4.6e13, 0))
+    assert far.spine()[-1].tolist() == [4.6e13, 0]
+
+
+def test_stored_forms(tmp_path):
+    p = q.Path((0, 0), 1, caps=(0.5, "round")).segment((10, 0), width=2).turn(45, 5).s_bend((30, 10))
+    p.parametric(("u", "u"), (1, 1), offset=("0.1 * u", "0.1"))
+    for use_json in (True, False):
+        back = q._import(byte_repr=q._export(p, use_json=use_json)[1], use_json=use_json)[0][0]
+        assert isinstance(back, q.Path) and back == p
+        assert back.to_polygon().vertices.tolist() == p.to_polygon().vertices.tolist()
+    name = tmp_path / "p.qlf"
+    q.write_qlf(name, p)
+    (loaded,) = q.load_full_qlf(name)
+    assert loaded == p
+
+
+def test_port_spec_paths():
+    spec = q.PortSpec("p", 2, (0, 1), path_profiles=[(0.5, 0.25, (1, 0)), (1.5, 0, (2, 0))])
+    paths = spec.get_paths((0.00024, 1))
+    assert [layer for layer, _ in paths] == [(1, 0), (2, 0)]
+    layer, path = paths[0]
+    assert isinstance(path, q.Path) and path.size == 0
+    assert path.at(0, "width") == 0.5 and path.at(0, "offset") == 0.25
+    assert path.origin.tolist() == [0, 1]
+    assert path.scale_profile is True
+    assert spec.get_paths((0, 0), scale_width=False)[1][1].scale_profile is False
+
+
+@pytest.mark.parametrize(
+    "offset, radius, meander, expected",
+    [
+        (0, 10, True, 0.0),
+        (2, 10, True, math.ceil(math.sqrt(76) * 1000) / 1000),
+        (-2, 10, True, math.ceil(math.sqrt(76) * 1000) / 1000),
+        (20, 10, True, 20.0),
+        (20, 10, False, 20.0),
+        (25, 10, True, math.ceil(math.sqrt(375) * 1000) / 1000),
+        (25, 10, False, 20.0),
+        (30, 10, True, math.ceil(math.sqrt(300) * 1000) / 1000),
+        (45, 10, True, 20.0),
+    ],
+)
+def test_s_bend_length(offset, radius, meander, expected):
+    assert q.s_bend_length(offset, radius, meander) == pytest.approx(expected, abs=1e-12)
+
+
+def test_s_bend_length_errors(defaults):
+    for radius in (0, -1):
+        with pytest.raises(ValueError, match="Arc radius must be positive."):
+            q.s_bend_length(1, radius)
+    defaults.pop("radius", None)
+    defaults["Path"] = {"radius": 10}
+    with pytest.raises(RuntimeError, match="radius"):
+        q.s_bend_length(1)
+    defaults["radius"] = 10
+    assert q.s_bend_length(20) == 20.0
+
+
+def test_svg_and_warnings_free():
+    p = q.Path((0, 0), 1).segment((10, 0))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert p._repr_svg_().startswith("<?xml")
+
+
+def test_python_values_hold_paths_and_expressions(tmp_path):
+    p = q.Path((0, 0), 0.5).turn(90, 10)
+    e = q.Expression("u", "2 * u")
+    name = tmp_path / "v.qlf"
+    q.write_qlf(name, {"a": [p, e]})
+    (value,) = q.load_full_qlf(name)
+    assert value["a"][0] == p and value["a"][1] == e
+    back = q._import(byte_repr=q._export({"a": [p, e]}, use_json=True)[1], use_json=True)[0][0]
+    assert back["a"][0] == p and back["a"][1] == e
+
+
+def _rotation(angle):
+    a = math.radians(angle)
+    return np.array([[math.cos(a), -math.sin(a)], [math.sin(a), math.cos(a)]])
+
+
+_AXIS = np.array([1, 2]) / math.sqrt(5)
+
+
+@pytest.mark.parametrize(
+    "apply, expected",
+    [
+        (lambda p: p.rotate(30), lambda x: x @ _rotation(30).T),
+        (lambda p: p.rotate(90, (1, 1)), lambda x: (x - 1) @ _rotation(90).T + 1),
+        (lambda p: p.mirror((1, 2), (0, 0)), lambda x: x @ (2 * np.outer(_AXIS, _AXIS) - np.eye(2)).T),
+        (lambda p: p.scale(2), lambda x: 2 * x),
+        (lambda p: p.transform((3, 4), 45, 1.5, True), lambda x: (x * [1, -1] * 1.5) @ _rotation(45).T + [3, 4]),
+    ],
+)
+def test_transforms_move_every_section_kind(apply, expected):
+    def build():
+        return (q.Path((1, 2), 0.5).parametric(("10 * u", "2 * u^2"), (10, "4 * u"))
+                .turn(30, 5, euler_fraction=0.3).arc(0, 40, (6, 3), rotation=20)
+                .bezier([(3, 0), (3, 3)], relative=True).segment((5, 0), relative=True))
+
+    source, moved = build(), build()
+    apply(moved)
+    parameters = np.linspace(0, source.size, 17)
+    before = np.array([source.at(u, "position") for u in parameters])
+    after = np.array([moved.at(u, "position") for u in parameters])
+    # Positions come back on the half grid.
+    assert np.abs(expected(before) - after).max() <= 0.001
