@@ -1,4 +1,6 @@
 // set_unique_names and Component.write_gds.
+#include <new>
+
 #include "core/hierarchy/component.h"
 #include "core/hierarchy/unique_names.h"
 #include "layout/gds_writer.h"
@@ -92,8 +94,13 @@ PyObject* component_write_gds(PyObject* self, PyObject* args, PyObject* kwds) {
     zolt::ComponentCallback callback;
     if (pre_export != Py_None) callback = ComponentCallbackAdapter{pre_export};
     zolt::ErrorHandler error;
-    const bool ok = zolt::layout::write_component_gds(component, file_name, paths_to_polygons != 0,
-                                                      static_cast<std::uint64_t>(fracture_limit), callback, error);
+    bool ok = false;
+    try {
+        ok = zolt::layout::write_component_gds(component, file_name, paths_to_polygons != 0,
+                                               static_cast<std::uint64_t>(fracture_limit), callback, error);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
     if (PyErr_Occurred()) return nullptr;
     if (!ok && !error.failed()) error.error("Unable to prepare components for GDSII export.");
     if (raise_error_handler(error)) return nullptr;
