@@ -216,7 +216,7 @@ def test_set_unique_names():
     a1, a2, a3 = Component("A"), Component("A"), Component("A")
     assert q.set_unique_names(a1, a2) == [a2]
     assert a2.name == "A_1"
-    assert q.set_unique_names([a1, a2, a3]) == [a3] and a3.name == "A_2"
+    assert q.set_unique_names(iter([a1, a2, a3])) == [a3] and a3.name == "A_2"
     assert q.set_unique_names(a1, a1) == []
     unnamed = [Component() for _ in range(3)]
     assert q.set_unique_names(*unnamed) == unnamed
@@ -232,7 +232,7 @@ def test_set_unique_names():
     with pytest.raises(TypeError, match="Argument 0 is not a 'Component' instance."):
         q.set_unique_names(3)
     with pytest.raises(TypeError, match="Item in iterable is not a 'Component' instance."):
-        q.set_unique_names([a1, 3])
+        q.set_unique_names(iter([a1, 3]))
 
 
 @pytest.mark.parametrize(
