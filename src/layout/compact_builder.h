@@ -74,6 +74,9 @@ struct ShapeGroup {
 // copy of the shape's properties, otherwise it shares them.
 bool materialize_shape(const ShapeGroup& shape, std::int64_t x, std::int64_t y, std::shared_ptr<Structure>& out,
                        bool copy_properties, ErrorHandler& error);
+// The same at (0, 0), taking the shape's ring.
+bool materialize_shape(ShapeGroup&& shape, std::shared_ptr<Structure>& out, bool copy_properties,
+                       ErrorHandler& error);
 
 struct CompactCell {
     std::string name;
