@@ -110,7 +110,8 @@ bool write_port3d_qlf(QlfStream& file, std::string& out, const std::shared_ptr<P
 
 std::shared_ptr<Port3D> read_port3d_qlf(QlfStream& file, ErrorHandler& error) {
     const std::uint8_t next = file.peek_byte();
-    const std::uint8_t expected = next == FiberPortType || next == GaussianPortType ? next : GaussianPortType;
+    const std::uint8_t expected =
+        next == FiberPortType || next == GaussianPortType ? next : static_cast<std::uint8_t>(GaussianPortType);
     std::shared_ptr<Properties> properties;
     if (!file.read_object_header(expected, port3d_version, properties, error)) return nullptr;
     QlfReader& reader = file.reader();

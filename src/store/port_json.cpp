@@ -44,7 +44,9 @@ std::shared_ptr<Port> port_from_json(Store& store, const json& value, ErrorHandl
     const bool extended = json_get_bool(value.at("extended"));
     const std::int64_t bend_radius = spec_json::signed64(value.at("bend_radius"));
     // A non-finite direction is written as null by the JSON text form; it reads back as NaN.
-    const double direction = spec_json::real_or_nan(value.at("input_direction"));
+    const json& direction_value = value.at("input_direction");
+    const double direction = direction_value.is_boolean() ? (direction_value.get<bool>() ? 1.0 : 0.0)
+                                                          : spec_json::real_or_nan(direction_value);
     const json& center = value.at("center");
     const IntVector point{port_coordinate(center.at(0)), port_coordinate(center.at(1))};
     auto port = std::make_shared<Port>(point, direction, std::move(spec), bend_radius, extended, inverted);

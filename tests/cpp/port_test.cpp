@@ -3,6 +3,7 @@
 
 #include "config_guard.h"
 #include "core/base/properties.h"
+#include "core/paths/path.h"
 #include "core/ports/port.h"
 
 namespace {
@@ -200,6 +201,33 @@ TEST(PortConnection, MatchesConnectsAndCanConnect) {
     EXPECT_FALSE(o.can_connect_to(e));
     EXPECT_STREQ(e.classification(), "electrical");
     EXPECT_STREQ(o.classification(), "optical");
+}
+
+TEST(PortSpecPaths, OneStraightGuidePerProfile) {
+    zolt::ConfigGuard guard;
+    auto spec = spec_with({{50000, 30000, {1, 0}}, {20000, 0, {2, 0}}});
+    spec->path_profiles["named"] = {10000, -5000, {3, 0}};
+    zolt::ErrorHandler error;
+
+    Port port({100000, 0}, 180, spec, 0, true, true);
+    auto outward = port.spec_paths(200000, error);
+    ASSERT_EQ(outward.size(), 3u);
+    // Inverted port, asymmetric spec, positive length: offsets negated.
+    EXPECT_EQ(outward[0].first, (zolt::Layer{3, 0}));  // the named key sorts first
+    EXPECT_EQ(outward[0].second->end_offset, 5000);
+    EXPECT_EQ(outward[1].second->end_offset, -30000);
+    EXPECT_EQ(outward[1].second->end_position, (IntVector{-100000, 0}));
+    EXPECT_EQ(outward[1].second->cap_extensions[0], 0.0);
+    auto inward = port.spec_paths(-200000, error);
+    EXPECT_EQ(inward[1].second->end_offset, 30000);
+    EXPECT_EQ(inward[1].second->end_position, (IntVector{300000, 0}));
+
+    Port oblique({0, 0}, 45, spec);
+    auto tilted = oblique.spec_paths(100000, error);
+    EXPECT_DOUBLE_EQ(tilted[1].second->cap_extensions[0], 100.0 / 50000.0);
+    EXPECT_EQ(tilted[1].second->end_position, (IntVector{70711, 70711}));
+    EXPECT_TRUE(error.ok()) << error.message;
+    EXPECT_TRUE(Port({0, 0}, 0, nullptr).spec_paths(100, error).empty());
 }
 
 }  // namespace

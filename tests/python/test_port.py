@@ -238,3 +238,16 @@ def test_json_reader_checks_flags_and_types():
         ext._import(byte_repr=store_document({k: v for k, v in body.items() if k != "center"}), use_json=True)
     with pytest.raises(RuntimeError):
         ext._import(byte_repr=store_document(dict(body, center=[2 ** 63 - 1, 0])), use_json=True)
+
+
+def test_reinitialisation_and_wrapper_identity():
+    spec = strip()
+    p = qv.Port((0, 0), 0, spec)
+    old_id = p._id
+    p.__init__((1, 0), 90, spec, bend_radius=2)
+    assert p._id != old_id and p.input_direction == 90 and p.bend_radius == 2
+    # The spec getter hands out the one wrapper of the shared spec.
+    assert p.spec is spec and p.copy().spec is spec
+    doc = json.loads(ext._export(p, use_json=True)[1])
+    body = dict(doc["data"][p._id], input_direction=True)
+    assert ext._import(byte_repr=store_document(body), use_json=True)[0][0].input_direction == 1.0

@@ -6,6 +6,7 @@
 #include "core/base/properties.h"
 #include "core/base/text.h"
 #include "core/geometry/transform.h"
+#include "core/paths/path.h"
 
 namespace zolt {
 
@@ -173,6 +174,28 @@ std::string Port::to_string(bool full) const {
         out += "\"";
     }
     return out;
+}
+
+std::vector<std::pair<Layer, std::shared_ptr<Path>>> Port::spec_paths(std::int64_t length, ErrorHandler& error) const {
+    std::vector<std::pair<Layer, std::shared_ptr<Path>>> result;
+    if (!spec) return result;
+    const double n = std::round(input_direction / 90.0);
+    const double delta = std::fabs(n * 90.0 - input_direction);
+    const double theta = input_direction * (M_PI / 180.0);
+    const double l = static_cast<double>(length);
+    const IntVector end = center + IntVector{round_length(l * std::cos(theta)), round_length(l * std::sin(theta))};
+    const double sign = (!spec->is_symmetric() && inverted != (length < 0)) ? -1.0 : 1.0;
+    const IntVector origin{port_snap_half(center.x), port_snap_half(center.y)};
+    const double grid = static_cast<double>(global_config.grid);
+    for (const auto& [name, profile] : spec->path_profiles) {
+        const double cap = (delta < 1e-16 || profile.width <= 0) ? 0.0 : grid / static_cast<double>(profile.width);
+        const long offset = sign < 0 ? (profile.offset == INT64_MIN ? INT64_MAX : -profile.offset) : profile.offset;
+        auto path = std::make_shared<Path>(origin, profile.width, offset, std::array<double, 2>{cap, 0.0},
+                                           std::array<bool, 2>{false, false}, false);
+        path->add_segment_point(end, false, false, 0, -1.0, 10000, nullptr, nullptr, error);
+        result.emplace_back(profile.layer, std::move(path));
+    }
+    return result;
 }
 
 // ---- Connection tests

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/base/base_type.h"
 #include "core/base/copy_memo.h"
@@ -14,6 +16,8 @@
 #include "core/technology/port_spec.h"
 
 namespace zolt {
+
+class Path;
 
 // Rounds v to a multiple of s: t = v + d for v > 0, else v - d + 1, then t - (t rem s) with
 // the remainder truncated toward zero. Saturates at the ends of the 64-bit range.
@@ -61,6 +65,11 @@ public:
                    ErrorHandler& error);
     // Copies the spec through the memo too, so ports that shared a spec share its copy.
     std::shared_ptr<Port> deep_copy(CopyMemo& memo) const;
+
+    // One straight guide per path profile of the spec, from the center (on the half grid) to
+    // the point `length` along the input direction; negative lengths run outward. Oblique
+    // ports start their guides one grid step behind the port. Path errors go to the handler.
+    std::vector<std::pair<Layer, std::shared_ptr<Path>>> spec_paths(std::int64_t length, ErrorHandler& error) const;
 
     // Long (repr) or short (str) text form.
     std::string to_string(bool full) const override;

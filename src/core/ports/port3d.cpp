@@ -100,17 +100,16 @@ std::string GaussianMode::print_fields() const {
     return out;
 }
 
+GaussianBeamFrequency GaussianMode::beam_frequency(double frequency, double permittivity) const {
+    GaussianBeamFrequency beam;
+    beam.k = 2.0 * M_PI * frequency * std::sqrt(permittivity) / speed_of_light_database;
+    beam.zr = 0.5 * waist_radius * waist_radius * beam.k;
+    beam.atan_zw = std::atan(waist_position / beam.zr);
+    return beam;
+}
+
 std::complex<double> GaussianMode::field_envelope(double rho, double z, double frequency, double permittivity) const {
-    const double k = 2.0 * M_PI * frequency * std::sqrt(permittivity) / speed_of_light_database;
-    const double d = z - waist_position;
-    const double zr = 0.5 * waist_radius * waist_radius * k;
-    const double q = d / zr;
-    const double w = waist_radius * std::sqrt(q * q + 1.0);
-    const double phase =
-        (z + 0.5 * rho * rho * d / (d * d + zr * zr)) * k - (std::atan(d / zr) + std::atan(waist_position / zr));
-    const double r = rho / w;
-    const double magnitude = (waist_radius / w) * std::exp(-(r * r));
-    return {magnitude * std::cos(phase), magnitude * std::sin(phase)};
+    return envelope(rho, z, beam_frequency(frequency, permittivity));
 }
 
 std::pair<double, double> GaussianMode::field_amplitudes(double permittivity) const {

@@ -2,6 +2,7 @@
 // The 3D port: a point in space through which a beam enters or leaves a component, the
 // direction in which it enters and the beam itself (a port mode): a Gaussian beam or the
 // guided modes of a cross-section extruded along the beam (a fiber).
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <memory>
@@ -50,6 +51,13 @@ public:
     virtual std::shared_ptr<PortMode> copy() const = 0;
 };
 
+// What the envelope of a Gaussian beam needs of one frequency and medium.
+struct GaussianBeamFrequency {
+    double k = 0.0;        // wave number, per database unit
+    double zr = 0.0;       // Rayleigh range, database units
+    double atan_zw = 0.0;  // Gouy phase of the waist offset
+};
+
 class GaussianMode : public PortMode {
 public:
     double waist_radius = 0.0;    // database units
@@ -74,6 +82,18 @@ public:
     // Scalar beam at distance rho from the axis and z along it from the port plane; phase 0
     // at the port center.
     std::complex<double> field_envelope(double rho, double z, double frequency, double permittivity) const;
+    // The same, with the per-frequency terms computed once for many points.
+    GaussianBeamFrequency beam_frequency(double frequency, double permittivity) const;
+    std::complex<double> envelope(double rho, double z, const GaussianBeamFrequency& beam) const {
+        const double d = z - waist_position;
+        const double q = d / beam.zr;
+        const double w = waist_radius * std::sqrt(q * q + 1.0);
+        const double phase =
+            (z + 0.5 * rho * rho * d / (d * d + beam.zr * beam.zr)) * beam.k - (std::atan(q) + beam.atan_zw);
+        const double r = rho / w;
+        const double magnitude = (waist_radius / w) * std::exp(-(r * r));
+        return {magnitude * std::cos(phase), magnitude * std::sin(phase)};
+    }
     // Electric and magnetic amplitudes at the center of a beam carrying unit power.
     std::pair<double, double> field_amplitudes(double permittivity) const;
 };

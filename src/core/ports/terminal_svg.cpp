@@ -2,19 +2,12 @@
 
 #include "core/base/config.h"
 #include "core/geometry/svg.h"
+#include "core/hierarchy/label.h"
 
 namespace zolt {
 
-namespace {
-
-TerminalLabelWriter label_writer = nullptr;
-
-}  // namespace
-
-void set_terminal_label_writer(TerminalLabelWriter writer) { label_writer = writer; }
-
 std::string terminal_label_svg(const std::string& name, const IntVector& origin, const Layer& layer) {
-    return label_writer ? label_writer(name, origin, layer) : std::string();
+    return Label(name, origin, AnchorO, 0.0, 1.0, false).to_svg(layer, true);
 }
 
 std::string terminal_svg(const Terminal& terminal, const std::string& name, bool own, bool body_only,

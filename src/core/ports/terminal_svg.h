@@ -9,10 +9,7 @@
 namespace zolt {
 
 // The name label of a terminal: a label of that text at `origin` on `layer`, anchored at
-// its centre, as the label's own SVG writer draws it (element only). Labels belong to the
-// component family, which installs its writer at start-up; until then names are not drawn.
-using TerminalLabelWriter = std::string (*)(const std::string& name, const IntVector& origin, const Layer& layer);
-void set_terminal_label_writer(TerminalLabelWriter writer);
+// its centre, unturned and unscaled, as labels draw themselves (element only).
 std::string terminal_label_svg(const std::string& name, const IntVector& origin, const Layer& layer);
 
 // `own`: a terminal of the drawn component itself, or one shown by itself. `body_only`
