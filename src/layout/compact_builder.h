@@ -132,6 +132,7 @@ public:
     // during one build).
     std::string last_target_name;
     std::shared_ptr<Component> last_target;
+    std::uint64_t last_target_cell = UINT64_MAX;
     // Points made by element repetitions and references made by expanding placements so far.
     std::uint64_t expanded_points = 0;
     std::uint64_t expanded_instances = 0;
