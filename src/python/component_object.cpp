@@ -296,11 +296,15 @@ struct LayerCursor {
     // Items an iterator announced, reserved when its first structure lands.
     std::size_t hint = 0;
 
-    void set(const zolt::Layer& value) {
-        if (value == layer) return;
-        layer = value;
+    // Python code may have run (a sequence's __getitem__, a generator) and changed the
+    // component: look the lists up again.
+    void forget() {
         structures = nullptr;
         labels = nullptr;
+    }
+    void set(const zolt::Layer& value) {
+        layer = value;
+        forget();
     }
 };
 
@@ -373,7 +377,10 @@ PyObject* component_add(PyObject* self, PyObject* args) {
             Py_ssize_t hint = PyObject_LengthHint(argument, 0);
             if (hint < 0) return nullptr;
             layer.hint = static_cast<std::size_t>(hint);
+            // Iterators over lists and tuples run no Python code between items.
+            bool plain = Py_TYPE(argument) == &PyListIter_Type || Py_TYPE(argument) == &PyTupleIter_Type;
             while (PyObject* item = PyIter_Next(argument)) {
+                if (!plain) layer.forget();
                 int status = add_one(component, item, layer, true);
                 Py_DECREF(item);
                 if (status < 0) return nullptr;
@@ -382,6 +389,7 @@ PyObject* component_add(PyObject* self, PyObject* args) {
                     return nullptr;
                 }
             }
+            if (!plain) layer.forget();
             if (PyErr_Occurred()) return nullptr;
         }
     } catch (const std::bad_alloc&) {

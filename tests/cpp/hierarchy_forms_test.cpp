@@ -89,3 +89,27 @@ TEST(ExportCopies, OneShallowCopyPerComponentParentsFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LoopedHierarchies, WriteAndReadEndCleanly) {
+    auto a = std::make_shared<zolt::Component>(), b = std::make_shared<zolt::Component>();
+    a->technology = b->technology = std::make_shared<zolt::Technology>();
+    a->references = {std::make_shared<zolt::Reference>(b)};
+    b->references = {std::make_shared<zolt::Reference>(a)};
+    zolt::ErrorHandler error;
+    zolt::QlfStream file(error);
+    file.write_object(a, true, error);
+    file.close(error);
+    auto bytes = std::make_shared<const std::string>(file.bytes());
+    zolt::ErrorHandler read_error;
+    zolt::QlfStream reader(bytes, read_error);
+    auto loaded = reader.load_components(false, read_error);
+    // The loop cannot be stored: the inner reference has no location to name, and the
+    // reader refuses it instead of following it.
+    EXPECT_TRUE(read_error.failed());
+    EXPECT_TRUE(loaded.empty());
+    b->references.clear();
+}
+
+}  // namespace

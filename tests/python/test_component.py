@@ -418,3 +418,17 @@ def test_uninitialised_objects_raise():
     for action in (lambda: bare.name, lambda: str(bare), lambda: bare["x"], lambda: bare.add()):
         with pytest.raises(RuntimeError):
             action()
+
+
+def test_add_survives_generators_that_change_the_component(tech):
+    c = qv.Component("a", tech)
+    first, second, third = rect(0), rect(2), rect(4)
+
+    def items():
+        yield first
+        # Empties the layer the call is filling.
+        c.remove(first)
+        yield second
+
+    c.add((1, 0), items(), third)
+    assert c.structures == {(1, 0): [second, third]}
