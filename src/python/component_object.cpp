@@ -1024,7 +1024,10 @@ PyObject* component_active_model_name_get(PyObject* self, void*) {
 #define QUARVANE_PENDING_GETSET(name) {#name, component_##name##_get, nullptr, nullptr, nullptr},
 
 PyGetSetDef component_getset[] = {
-    QUARVANE_COMMON_GETSET(ComponentObject),
+    // Table order: properties first, then _id.
+    {"properties", object_properties_get<ComponentObject>, object_properties_set<ComponentObject>, "Properties: Object properties.",
+     nullptr},
+    {"_id", object_id_get<ComponentObject>, object_id_set<ComponentObject>, "Internal object ID.", nullptr},
     {"_vkd_id", component_vkd_id_get, component_vkd_id_set, "str: VKD identifier.", nullptr},
     {"name", component_name_get, component_name_set, "src: Component name.", nullptr},
     {"technology", component_technology_get, component_technology_set, "Technology: Component technology.", nullptr},

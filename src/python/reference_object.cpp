@@ -411,7 +411,10 @@ PyMappingMethods reference_mapping = {nullptr, reference_subscript, nullptr};
      ".", nullptr},
 
 PyGetSetDef reference_getset[] = {
-    QUARVANE_COMMON_GETSET(ReferenceObject),
+    // Table order: properties first, then _id.
+    {"properties", object_properties_get<ReferenceObject>, object_properties_set<ReferenceObject>, "Properties: Object properties.",
+     nullptr},
+    {"_id", object_id_get<ReferenceObject>, object_id_set<ReferenceObject>, "Internal object ID.", nullptr},
     {"origin", placement_origin_get<ReferenceObject>, placement_origin_set<ReferenceObject>,
      "ndarray: Reference origin.", nullptr},
     {"rotation", real_get<&zolt::Reference::rotation>, real_set<&zolt::Reference::rotation>,

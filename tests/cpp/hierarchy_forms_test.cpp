@@ -113,3 +113,41 @@ TEST(LoopedHierarchies, WriteAndReadEndCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ComponentBody, VirtualConnectionsShareTheReadReferences) {
+    auto sub = std::make_shared<zolt::Component>(), top = std::make_shared<zolt::Component>();
+    sub->technology = top->technology = std::make_shared<zolt::Technology>();
+    sub->name = "sub";
+    top->name = "top";
+    auto r1 = std::make_shared<zolt::Reference>(sub), r2 = std::make_shared<zolt::Reference>(sub);
+    r2->origin = {1000, 0};
+    top->references = {r1, r2};
+    top->virtual_connections = {{{r1, "a", 0}, {r2, "b", 3}}};
+    top->active_optical_model_name = "not there";
+    top->structures[zolt::Layer{2, 0}];
+    zolt::ErrorHandler error;
+    zolt::QlfStream file(error);
+    file.write_object(top, true, error);
+    file.close(error);
+    ASSERT_TRUE(error.ok()) << error.message;
+    zolt::QlfStream reader(std::make_shared<const std::string>(file.bytes()), error);
+    auto loaded = reader.load_components(true, error);
+    ASSERT_TRUE(error.ok()) << error.message;
+    ASSERT_EQ(loaded.size(), 1u);
+    auto back = std::static_pointer_cast<zolt::Component>(loaded[0]);
+    ASSERT_EQ(back->virtual_connections.size(), 1u);
+    const auto& connection = back->virtual_connections[0];
+    EXPECT_EQ(connection.first.reference, back->references[0]);
+    EXPECT_EQ(connection.second.reference, back->references[1]);
+    EXPECT_EQ(connection.second.repetition_index, 3u);
+    EXPECT_EQ(back->references[0]->component, back->references[1]->component);
+    EXPECT_EQ(back->active_optical_model_name, "not there");
+    // An empty layer entry is written with no elements and read back as no entry.
+    EXPECT_EQ(back->structures.count(zolt::Layer{2, 0}), 0u);
+    EXPECT_TRUE(back->_vkd_id.empty());
+    EXPECT_NE(back->uuid, top->uuid);
+}
+
+}  // namespace
