@@ -91,15 +91,23 @@ bool opposite(const Port& a, const Port& b) {
 
 Netlist get_netlist(const Component& component, ErrorHandler& error, bool warn, bool include_virtual_connections) {
     Netlist netlist;
+    if (!check_instance_expansion(component, error)) return netlist;
     InstanceMap instance_map;
     netlist.instances = build_instances(component, instance_map);
 
+    // Sized once for the common case of a few ports per instance, so that large circuits do
+    // not rehash while they are filled.
+    std::size_t port_count = 0;
+    for (const auto& instance : netlist.instances)
+        if (instance->component) port_count += instance->component->ports.size();
     PlanarMap planar;
+    planar.reserve(port_count);
     BeamMap beams;
     TerminalMap terminals;
     collect_candidates(netlist.instances, planar, beams, terminals);
 
     PortSet connected;
+    connected.reserve(port_count);
     PortSet unconnected;
 
     // Component ports expose the first matching instance port at their place.

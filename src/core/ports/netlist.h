@@ -32,7 +32,8 @@ struct Netlist {
 
 // Warnings about unmatched component ports and terminals and about unconnected instance
 // ports only with `warn`; virtual connections that do not resolve always warn. Only the
-// first warning of the call is kept in the handler.
+// first warning of the call is kept in the handler. A component with more instances than
+// can be listed one by one gives an empty netlist and an error instead.
 Netlist get_netlist(const Component& component, ErrorHandler& error, bool warn, bool include_virtual_connections);
 
 }  // namespace zolt

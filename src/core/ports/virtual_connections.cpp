@@ -62,6 +62,22 @@ std::uint64_t instance_map(const Component& component, InstanceMap& map) {
     return count;
 }
 
+bool check_instance_expansion(const Component& component, ErrorHandler& error) {
+    std::uint64_t total = 0;
+    for (const auto& reference : component.references) {
+        if (!has_instances(reference)) continue;
+        // Each count is below 2^64 and the running total stays at most max_expanded here.
+        total += reference->repetition.count();
+        if (total > Repetition::max_expanded) break;
+    }
+    if (total <= Repetition::max_expanded) return true;
+    auto out = message_stream();
+    out << "Component '" << component.name << "' has more than " << Repetition::max_expanded
+        << " instances, too many to expand.";
+    error.error(out.str());
+    return false;
+}
+
 bool instance_at(const Component& component, std::uint64_t index, InstanceRef& out, std::uint64_t& count) {
     count = 0;
     bool found = false;

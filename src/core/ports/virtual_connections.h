@@ -45,6 +45,9 @@ private:
 
 // The map alone; returns the instance count.
 std::uint64_t instance_map(const Component& component, InstanceMap& map);
+// Whether the instances can be listed one by one: false, with an error recorded, for more
+// than Repetition::max_expanded of them (a 32-bit grid can name 2^64 copies).
+bool check_instance_expansion(const Component& component, ErrorHandler& error);
 // The instance of index `index`, false past the end.
 bool instance_at(const Component& component, std::uint64_t index, InstanceRef& out, std::uint64_t& count);
 
