@@ -12,6 +12,7 @@
 #include "python/component_object.h"
 #include "python/component_walks.h"
 #include "python/converters.h"
+#include "python/gaussian_port_object.h"
 #include "python/label_object.h"
 #include "python/port_object.h"
 #include "python/py_model.h"
