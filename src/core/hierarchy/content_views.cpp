@@ -97,7 +97,8 @@ struct Gatherer {
         std::unordered_map<const T*, std::pair<std::size_t, std::size_t>> placed;
         for (auto& entry : gathered.map) {
             auto& target = out.map[entry.first];
-            if (!budget(entry.second.size() * offsets.size())) return;
+            // The last copy is the gathered object itself: only the others are new.
+            if (!budget(entry.second.size() * (offsets.size() - 1))) return;
             target.reserve(target.size() + entry.second.size() * offsets.size());
             for (auto& item : entry.second) {
                 if (gathered.shared) {
