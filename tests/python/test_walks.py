@@ -67,6 +67,10 @@ def test_shape_stored_twice_is_placed_once(tech):
     got = parent.get_structures((1, 0))
     assert centers(got) == [(10.5, 0.5), (15.5, 0.5)] * 2
     assert got[0] is got[2]
+    # One copy for a shape on two layers, too.
+    c.add((2, 0), shape)
+    both = c.get_structures()
+    assert both[(1, 0)][0] is both[(2, 0)][0] and both[(1, 0)][0] is not shape
 
 
 def test_skip_components_by_name(tech):
