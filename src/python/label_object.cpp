@@ -131,7 +131,10 @@ PyObject* label_copy(PyObject* self, PyObject*) {
 PyObject* label_deepcopy(PyObject* self, PyObject*, PyObject*) { return label_copy(self, nullptr); }
 
 PyGetSetDef label_getset[] = {
-    QUARVANE_COMMON_GETSET(LabelObject),
+    // Table order: properties first, then _id.
+    {"properties", object_properties_get<LabelObject>, object_properties_set<LabelObject>, "Properties: Object properties.",
+     nullptr},
+    {"_id", object_id_get<LabelObject>, object_id_set<LabelObject>, "Internal object ID.", nullptr},
     {"text", label_text_get, label_text_set, "str: Label text.", nullptr},
     {"origin", placement_origin_get<LabelObject>, placement_origin_set<LabelObject>, "ndarray: Label origin.",
      nullptr},

@@ -3,6 +3,7 @@
 // classification.
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "core/circuit/delay_estimation.h"
 #include "core/circuit/netlist_join.h"
@@ -191,10 +192,22 @@ PyObject* load_snp_function(PyObject*, PyObject* args, PyObject* kwds) {
     if (raise_error_handler(error)) return nullptr;
     npy_intp shape[3] = {static_cast<npy_intp>(frequencies.size()), static_cast<npy_intp>(n),
                          static_cast<npy_intp>(n)};
-    PyObject* s = PyArray_SimpleNew(3, shape, NPY_COMPLEX128);
-    if (!s) return nullptr;
-    if (!values.empty())
-        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(s)), values.data(), values.size() * sizeof(values[0]));
+    // The array takes the values over without a copy: a capsule owning them is its base.
+    auto* owned = new (std::nothrow) zolt::ComplexVector(std::move(values));
+    if (!owned) return PyErr_NoMemory();
+    PyObject* capsule = PyCapsule_New(owned, nullptr, [](PyObject* c) {
+        delete static_cast<zolt::ComplexVector*>(PyCapsule_GetPointer(c, nullptr));
+    });
+    if (!capsule) {
+        delete owned;
+        return nullptr;
+    }
+    PyObject* s = PyArray_SimpleNewFromData(3, shape, NPY_COMPLEX128, owned->empty() ? nullptr : owned->data());
+    if (!s || PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(s), capsule) < 0) {
+        Py_XDECREF(s);
+        Py_DECREF(capsule);
+        return nullptr;
+    }
     PyObject* f = real_values_to_array(frequencies);
     if (!f) {
         Py_DECREF(s);

@@ -8,6 +8,7 @@
 #include "python/py_model.h"
 #include "python/py_native.h"
 #include "python/py_parametric.h"
+#include "python/py_time_stepper.h"
 #include "python/random_variable_object.h"
 #include "python/simvra_media.h"
 
@@ -38,6 +39,7 @@ bool create_prototypes() {
     if (!install<PyNative>(config.native_prototype)) return false;
     if (!install<SimvraBaseModel>(config.medium_prototype)) return false;
     if (!install<PyModel>(config.model_prototype)) return false;
+    if (!install<PyTimeStepper>(config.time_stepper_prototype)) return false;
     if (!install<PyRandomVariable>(config.random_variable_prototype)) return false;
     if (!install<PyParametricData>(config.parametric_data_prototype)) return false;
     if (!install<PyUpdateKwargs>(config.update_kwargs_prototype)) return false;

@@ -74,6 +74,22 @@ bool parse_element_key(PyObject* key, std::string& first, std::string& second, c
     return true;
 }
 
+bool python_text(PyObject* object, std::string& out) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(object, &size);
+    if (!text) return false;
+    out.assign(text, static_cast<std::size_t>(size));
+    return true;
+}
+
+bool dict_set_text(PyObject* dict, const std::string& text, PyObject* value) {
+    PyObject* key = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    if (!key) return false;
+    int status = PyDict_SetItem(dict, key, value);
+    Py_DECREF(key);
+    return status == 0;
+}
+
 bool is_s_matrix(PyObject* object) { return PyObject_TypeCheck(object, &s_matrix_type); }
 
 std::shared_ptr<zolt::SMatrix> s_matrix_core_of(PyObject* object) {
@@ -110,8 +126,8 @@ int s_matrix_init(PyObject* self, PyObject* args, PyObject* kwds) {
                     PyErr_SetString(PyExc_TypeError, "Keys in 'ports' must be strings.");
                     return -1;
                 }
-                const char* name = PyUnicode_AsUTF8(key);
-                if (!name) return -1;
+                std::string name;
+                if (!python_text(key, name)) return -1;
                 if (value == Py_None) {
                     s->ports3d[name] = nullptr;
                 } else if (auto port = port_core_of(value)) {
@@ -119,7 +135,7 @@ int s_matrix_init(PyObject* self, PyObject* args, PyObject* kwds) {
                 } else if (auto port3d = port3d_core_of(value)) {
                     s->ports3d[name] = std::move(port3d);
                 } else {
-                    PyErr_Format(PyExc_TypeError, "'ports[%s]' must be a port instance or None.", name);
+                    PyErr_Format(PyExc_TypeError, "'ports[%s]' must be a port instance or None.", name.c_str());
                     return -1;
                 }
             }
@@ -216,9 +232,9 @@ PyObject* s_matrix_ports_get(PyObject* self, void*) {
     if (!result) return nullptr;
     auto add = [&](const std::string& name, PyObject* value) {
         if (!value) return false;
-        int status = PyDict_SetItemString(result, name.c_str(), value);
+        bool ok = dict_set_text(result, name, value);
         Py_DECREF(value);
-        return status == 0;
+        return ok;
     };
     for (const auto& [name, port] : s->ports) {
         // A name held in both maps shows the beam port's value at the planar port's place.

@@ -33,6 +33,12 @@ inline PyObject* complex_values_to_array(const std::vector<std::complex<double>>
 // Wavelengths in micrometres of frequencies in hertz.
 PyObject* wavelengths_to_array(const std::vector<double>& frequencies);
 
+// Text of a str with every byte kept (embedded zero bytes included); false with an error.
+bool python_text(PyObject* object, std::string& out);
+// dict[text] = value for a text of any bytes; false with an error. The value's reference is
+// not taken over.
+bool dict_set_text(PyObject* dict, const std::string& text, PyObject* value);
+
 // The file-system path converter result as bytes text.
 bool path_argument_text(PyObject* bytes, std::string& out);
 

@@ -44,14 +44,14 @@ int make_matrix(PyObject* self, PyObject* frequencies_object, PyObject* elements
                     PyErr_SetString(PyExc_TypeError, "Keys in 'terminals' must be strings.");
                     return -1;
                 }
-                const char* text = PyUnicode_AsUTF8(key);
-                if (!text) return -1;
+                std::string text;
+                if (!python_text(key, text)) return -1;
                 if (value == Py_None) {
                     m->terminals[text] = nullptr;
                 } else if (auto terminal = terminal_core_of(value)) {
                     m->terminals[text] = std::move(terminal);
                 } else {
-                    PyErr_Format(PyExc_TypeError, "'terminals[%s]' must be a Terminal instance or None.", text);
+                    PyErr_Format(PyExc_TypeError, "'terminals[%s]' must be a Terminal instance or None.", text.c_str());
                     return -1;
                 }
             }
@@ -162,7 +162,7 @@ PyObject* terminals_get(PyObject* self, void*) {
     if (!result) return nullptr;
     for (const auto& [name, terminal] : m->terminals) {
         PyObject* value = terminal ? wrap_terminal(terminal) : Py_NewRef(Py_None);
-        if (!value || PyDict_SetItemString(result, name.c_str(), value) < 0) {
+        if (!value || !dict_set_text(result, name, value)) {
             Py_XDECREF(value);
             Py_DECREF(result);
             return nullptr;

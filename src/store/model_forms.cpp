@@ -1,7 +1,7 @@
 #include "store/model_forms.h"
 
 #include "core/base/config.h"
-#include "core/circuit/model.h"
+#include "core/circuit/lumped_model.h"
 #include "store/qlf_stream.h"
 #include "store/store.h"
 
@@ -21,11 +21,19 @@ bool write_model_body(std::string& out, QlfStream& file, const std::shared_ptr<B
                                                     std::reinterpret_pointer_cast<BaseType>(model->time_stepper),
                                                     false, error)
                                               : 0);
-    if (model->is_lumped()) {
-        error.error("Lumped models cannot be stored in a qlf file yet.");
-        return false;
+    // Lumped models carry their port map ahead of the payload.
+    auto* lumped = dynamic_cast<const LumpedModel*>(model.get());
+    write_qlf_byte(out, lumped ? 1 : 0);
+    if (lumped) {
+        write_qlf_varint(out, lumped->port_map.size());
+        for (const auto& [name, entry] : lumped->port_map) {
+            write_qlf_string(out, name);
+            write_qlf_string(out, entry.signal);
+            write_qlf_string(out, entry.reference);
+            write_qlf_double(out, entry.impedance.real());
+            write_qlf_double(out, entry.impedance.imag());
+        }
     }
-    write_qlf_byte(out, 0);
     return model->write_qlf(out, file, error);
 }
 
@@ -39,12 +47,24 @@ std::shared_ptr<BaseType> read_model_body(QlfStream& file, ErrorHandler& error) 
         if (!stepper) return nullptr;
     }
     bool lumped = false;
-    if (file.type_versions[ModelType] != 0) lumped = qlf_read_byte(file) != 0;
-    if (file.failed()) return nullptr;
+    LumpedPortMap port_map;
+    if (file.type_versions[ModelType] != 0) lumped = qlf_read_byte(file) == 1;
     if (lumped) {
-        error.error("Invalid QLF stream: model is marked as lumped, but deserialized object is not a LumpedModel.");
-        return nullptr;
+        std::uint64_t count = qlf_read_varint(file);
+        // Each entry: three strings of at least one length byte and two doubles.
+        if (!file.check_count(count, 19)) return nullptr;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            std::string name = qlf_read_string(file);
+            PortMapEntry entry;
+            entry.signal = qlf_read_string(file);
+            entry.reference = qlf_read_string(file);
+            double re = qlf_read_double(file);
+            double im = qlf_read_double(file);
+            entry.impedance = {re, im};
+            port_map[std::move(name)] = std::move(entry);
+        }
     }
+    if (file.failed()) return nullptr;
     const auto& prototype = global_config.model_prototype;
     if (!prototype) {
         error.error("Models are not available.");
@@ -54,6 +74,14 @@ std::shared_ptr<BaseType> read_model_body(QlfStream& file, ErrorHandler& error) 
     if (!model) return nullptr;
     model->time_stepper = std::reinterpret_pointer_cast<TimeStepper>(stepper);
     model->properties = std::move(properties);
+    if (lumped) {
+        auto* target = dynamic_cast<LumpedModel*>(model.get());
+        if (!target) {
+            error.error("Invalid QLF stream: model is marked as lumped, but deserialized object is not a LumpedModel.");
+            return nullptr;
+        }
+        target->port_map = std::move(port_map);
+    }
     return model;
 }
 
@@ -81,7 +109,16 @@ nlohmann::json model_to_json(Store& store, const std::shared_ptr<Model>& model, 
     }
     body["time_stepper"] = std::move(stepper);
     body["properties"] = json_properties(*model);
-    body["base_class"] = model->is_lumped() ? "LumpedModel" : "Model";
+    auto* lumped = dynamic_cast<const LumpedModel*>(model.get());
+    body["base_class"] = lumped ? "LumpedModel" : "Model";
+    if (lumped) {
+        json ports = json::object();
+        for (const auto& [name, entry] : lumped->port_map)
+            ports[name] = {{"signal_terminal", entry.signal},
+                           {"reference_terminal", entry.grounded() ? json() : json(entry.reference)},
+                           {"impedance", json::array({entry.impedance.real(), entry.impedance.imag()})}};
+        body["port_map"] = std::move(ports);
+    }
     return body;
 }
 
@@ -104,12 +141,30 @@ std::shared_ptr<Model> model_from_json(Store& store, const nlohmann::json& value
     if (!properties.is_null()) model->properties = properties_from_json(store, properties, error);
     std::string base = value.contains("base_class") ? value.at("base_class").get<std::string>() : "Model";
     if (base == "Model") return model;
-    if (base == "LumpedModel") {
+    if (base != "LumpedModel") {
+        error.error("Invalid model JSON: 'base_class' must be 'Model' or 'LumpedModel'.");
+        return nullptr;
+    }
+    auto* lumped = dynamic_cast<LumpedModel*>(model.get());
+    if (!lumped) {
         error.error("Invalid model JSON: base_class is 'LumpedModel', but deserialized object is not a LumpedModel.");
         return nullptr;
     }
-    error.error("Invalid model JSON: 'base_class' must be 'Model' or 'LumpedModel'.");
-    return nullptr;
+    if (!value.contains("port_map") || !value.at("port_map").is_object()) {
+        error.error("Invalid model JSON: lumped model must contain an object-valued 'port_map'.");
+        return nullptr;
+    }
+    for (const auto& [name, item] : value.at("port_map").items()) {
+        PortMapEntry entry;
+        entry.signal = item.at("signal_terminal").get<std::string>();
+        if (item.contains("reference_terminal") && !item.at("reference_terminal").is_null())
+            entry.reference = item.at("reference_terminal").get<std::string>();
+        const json& z = item.at("impedance");
+        entry.impedance = z.is_array() ? std::complex<double>(json_get_double(z.at(0)), json_get_double(z.at(1)))
+                                       : std::complex<double>(json_get_double(z), 0.0);
+        lumped->port_map[name] = std::move(entry);
+    }
+    return model;
 }
 
 }  // namespace zolt

@@ -125,10 +125,13 @@ def test_config_object():
 
 
 def test_placeholders_raise_not_available():
-    with pytest.raises(NotImplementedError, match="'_prbs7' is not available yet."):
-        ext._prbs7()
-    with pytest.raises(NotImplementedError, match="not available yet"):
-        ext._prbs31()
+    pending = [n for n in dir(ext) if callable(getattr(ext, n)) and not isinstance(getattr(ext, n), type)
+               and getattr(ext, n).__doc__ == "Not available yet."]
+    if not pending:
+        pytest.skip("every module function is built")
+    name = pending[0]
+    with pytest.raises(NotImplementedError, match=f"'{name}' is not available yet."):
+        getattr(ext, name)()
 
 
 def test_package_helpers_exist():

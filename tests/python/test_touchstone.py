@@ -227,3 +227,27 @@ def test_written_files_load_in_scikit_rf(tmp_path):
     ext.SMatrix(np.linspace(1e9, 5e9, 5), elements).write_snp(path)
     peer = skrf.Network(path)
     np.testing.assert_allclose(peer.s, values, rtol=1e-15)
+
+
+def test_numbers_convert_exactly_as_the_c_library_does(tmp_path):
+    """The reader's shortcut for short decimals must give the correctly rounded value, as
+    Python's float() does, for every form a file may hold."""
+    import random
+
+    rng = random.Random(5)
+    texts = []
+    for _ in range(5000):
+        kind = rng.random()
+        if kind < 0.3:
+            texts.append("%.*g" % (rng.randint(1, 17), rng.uniform(-1, 1) * 10 ** rng.randint(-30, 30)))
+        elif kind < 0.6:
+            texts.append("%.*f" % (rng.randint(0, 20), rng.uniform(-1e3, 1e3)))
+        elif kind < 0.8:
+            texts.append(str(rng.randint(-(10**19), 10**19)))
+        else:
+            texts.append("%de%+d" % (rng.randint(0, 10**16), rng.randint(-25, 25)))
+    texts += ["+1.5", "0x1p3", "1E5", "-0", "9007199254740993", "1e-23", "123456789012345678901"]
+    body = "\n".join(f"{i + 1} {t} 0" for i, t in enumerate(texts))
+    s, _ = load_quiet(write(tmp_path, "# Hz S RI\n" + body + "\n"))
+    expected = [float.fromhex(t) if "x" in t else float(t) for t in texts]
+    assert s[:, 0, 0].real.tolist() == expected

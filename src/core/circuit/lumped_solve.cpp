@@ -111,7 +111,11 @@ std::shared_ptr<SMatrix> mna_to_s_matrix(const std::shared_ptr<MNAMatrix>& mna, 
                 a(port.reference, s) -= y;
             }
         }
-        x = a.fullPivLu().solve(b);
+        // The full-pivoting solve can step around a non-finite entry and return finite
+        // values; such a system is refused like one whose solution is not finite.
+        bool finite = a.allFinite();
+        if (finite) x = a.fullPivLu().solve(b);
+        if (!finite) x = Eigen::MatrixXcd::Constant(size, 1, std::complex<double>(NAN, NAN));
         for (Eigen::Index c = 0; c < x.cols(); ++c)
             for (Eigen::Index r = 0; r < x.rows(); ++r)
                 if (!std::isfinite(x(r, c).real()) || !std::isfinite(x(r, c).imag())) {

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <emmintrin.h>
+#include <immintrin.h>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
-#include <Eigen/Dense>
 
 #include "core/ports/port.h"
 
@@ -19,16 +20,6 @@ namespace {
 constexpr std::int64_t max_listed_modes = 1 << 20;
 
 enum class Conversion { z_to_s, y_to_s, s_to_y, s_to_z };
-
-bool finite_entries(const Eigen::MatrixXcd& m) {
-    constexpr double largest = std::numeric_limits<double>::max();
-    for (Eigen::Index c = 0; c < m.cols(); ++c)
-        for (Eigen::Index r = 0; r < m.rows(); ++r) {
-            const auto& v = m(r, c);
-            if (!(std::fabs(v.real()) <= largest) || !(std::fabs(v.imag()) <= largest)) return false;
-        }
-    return true;
-}
 
 const char* singular_message(Conversion kind) {
     switch (kind) {
@@ -56,71 +47,170 @@ const char* singular_tail(Conversion kind) {
     }
 }
 
+// Dense complex n x n matrices held as separate planes of real and imaginary parts, row
+// major, so that the row updates of the factorisation, the substitutions and the product run
+// over contiguous doubles. Products are formed as (ar br - ai bi, ar bi + ai br), the textbook
+// complex product; a non-finite operand gives non-finite results, which is all the
+// singularity test needs.
+struct Planes {
+    std::size_t n = 0;
+    std::vector<double> re, im;
+    explicit Planes(std::size_t size) : n(size), re(size * size), im(size * size) {}
+    void zero() {
+        std::fill(re.begin(), re.end(), 0.0);
+        std::fill(im.begin(), im.end(), 0.0);
+    }
+    double* row_re(std::size_t i) { return re.data() + i * n; }
+    double* row_im(std::size_t i) { return im.data() + i * n; }
+    void swap_rows(std::size_t a, std::size_t b) {
+        std::swap_ranges(row_re(a), row_re(a) + n, row_re(b));
+        std::swap_ranges(row_im(a), row_im(a) + n, row_im(b));
+    }
+};
+
+#define ZOLT_KERNEL_ATTRIBUTE
+#define ZOLT_KERNEL_WIDE 0
+namespace baseline {
+#include "core/circuit/dense_kernel.inc"
+}  // namespace baseline
+#undef ZOLT_KERNEL_ATTRIBUTE
+#undef ZOLT_KERNEL_WIDE
+
+#if defined(__x86_64__)
+// The same kernel four lanes at a time on processors with AVX2, chosen at run time; the build
+// targets the baseline, and no fused multiply-add is used, so both give the same values.
+#define ZOLT_KERNEL_ATTRIBUTE __attribute__((target("avx2")))
+#define ZOLT_KERNEL_WIDE 1
+namespace wide {
+#include "core/circuit/dense_kernel.inc"
+}  // namespace wide
+#undef ZOLT_KERNEL_ATTRIBUTE
+#undef ZOLT_KERNEL_WIDE
+
+bool have_avx2() {
+    static const bool available = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return available;
+}
+#else
+bool have_avx2() { return false; }
+#endif
+
+bool planes_finite(const Planes& w) {
+    constexpr double largest = std::numeric_limits<double>::max();
+    for (std::size_t i = 0; i < w.re.size(); ++i)
+        if (!(std::fabs(w.re[i]) <= largest) || !(std::fabs(w.im[i]) <= largest)) return false;
+    return true;
+}
+
 // The frequency loop shared by the four conversions: `source` and `target` hold the value
 // lists by dense position (row * n + column), absent sources as null.
 bool convert_dense(Conversion kind, std::size_t n, const std::vector<std::complex<double>>& zr,
                    const std::vector<const ComplexVector*>& source, const std::vector<ComplexVector*>& target,
                    std::size_t count, ErrorHandler& error) {
-    using Matrix = Eigen::MatrixXcd;
-    const Eigen::Index size = static_cast<Eigen::Index>(n);
-    Eigen::VectorXcd zr_diag(size), f_diag(size), f_inv(size), d_diag(size), e_diag(size);
-    for (Eigen::Index i = 0; i < size; ++i) {
+    std::vector<std::complex<double>> f_diag(n), f_inv(n), d_diag(n), e_diag(n), rhs(n), left(n);
+    for (std::size_t i = 0; i < n; ++i) {
         double root = std::sqrt(zr[i].real());
-        zr_diag(i) = zr[i];
-        f_diag(i) = {root, 0.0};
-        f_inv(i) = {1.0 / root, 0.0};
-        d_diag(i) = std::complex<double>(root, 0.0) / zr[i];
-        e_diag(i) = zr[i] / std::complex<double>(root, 0.0);
+        f_diag[i] = {root, 0.0};
+        f_inv[i] = {1.0 / root, 0.0};
+        d_diag[i] = std::complex<double>(root, 0.0) / zr[i];
+        e_diag[i] = zr[i] / std::complex<double>(root, 0.0);
     }
-    const Matrix identity = Matrix::Identity(size, size);
-    Matrix m(size, size), a(size, size), rhs(size, size), x(size, size), w(size, size);
     switch (kind) {
         case Conversion::z_to_s:
+            rhs = f_diag;
+            left = f_inv;
+            break;
         case Conversion::y_to_s:
-            rhs = f_diag.asDiagonal();
+            rhs = f_diag;
+            left = f_inv;
             break;
         case Conversion::s_to_y:
-            rhs = f_inv.asDiagonal();
+            rhs = f_inv;
+            left = d_diag;
             break;
         case Conversion::s_to_z:
-            rhs = e_diag.asDiagonal();
+            rhs = e_diag;
+            left = f_diag;
             break;
     }
-    for (std::size_t f = 0; f < count; ++f) {
-        m.setZero();
-        for (std::size_t i = 0; i < n * n; ++i)
-            if (source[i] && f < source[i]->size()) m(i / n, i % n) = (*source[i])[f];
-        switch (kind) {
-            case Conversion::z_to_s:
-                a = m;
-                a.diagonal() += zr_diag;
-                x = a.partialPivLu().solve(rhs);
-                m.diagonal() -= zr_diag;
-                w = f_inv.asDiagonal() * m * x;
-                break;
-            case Conversion::y_to_s: {
-                Matrix p = zr_diag.asDiagonal() * m;
-                a = identity + p;
-                x = a.partialPivLu().solve(rhs);
-                w = f_inv.asDiagonal() * (identity - p) * x;
-                break;
+    Planes m(n), a(n), x(n), w(n);
+    std::vector<std::size_t> permutation(n);
+    const bool wide_kernel = have_avx2();
+    // Values move between the element lists and the dense matrices a block of frequencies at
+    // a time, so that each list is read and written in runs instead of one value per page.
+    constexpr std::size_t block = 64;
+    std::vector<std::complex<double>> in(n * n * block), out(n * n * block);
+    for (std::size_t first = 0; first < count; first += block) {
+        const std::size_t size = std::min(block, count - first);
+        for (std::size_t i = 0; i < n * n; ++i) {
+            std::complex<double>* column = in.data() + i * block;
+            const ComplexVector* values = source[i];
+            for (std::size_t k = 0; k < size; ++k)
+                column[k] = values && first + k < values->size() ? (*values)[first + k] : 0.0;
+        }
+        for (std::size_t k = 0; k < size; ++k) {
+            const std::size_t f = first + k;
+            for (std::size_t i = 0; i < n * n; ++i) {
+                m.re[i] = in[i * block + k].real();
+                m.im[i] = in[i * block + k].imag();
             }
-            case Conversion::s_to_y:
-                a = identity + m;
-                x = a.partialPivLu().solve(rhs);
-                w = d_diag.asDiagonal() * (identity - m) * x;
-                break;
-            case Conversion::s_to_z:
-                a = identity - m;
-                x = a.partialPivLu().solve(rhs);
-                w = f_diag.asDiagonal() * (identity + m) * x;
-                break;
+            // a = the factorised matrix; m becomes the left factor of the product.
+            switch (kind) {
+                case Conversion::z_to_s:
+                    a = m;
+                    for (std::size_t i = 0; i < n; ++i) {
+                        a.re[i * n + i] += zr[i].real();
+                        a.im[i * n + i] += zr[i].imag();
+                        m.re[i * n + i] -= zr[i].real();
+                        m.im[i * n + i] -= zr[i].imag();
+                    }
+                    break;
+                case Conversion::y_to_s:
+                    // P = Zr Y: row r of Y times zr_r; a = I + P, m = I - P.
+                    for (std::size_t r = 0; r < n; ++r)
+                        for (std::size_t c = 0; c < n; ++c) {
+                            std::complex<double> p = zr[r] * std::complex<double>(m.re[r * n + c], m.im[r * n + c]);
+                            double one = r == c ? 1.0 : 0.0;
+                            a.re[r * n + c] = one + p.real();
+                            a.im[r * n + c] = p.imag();
+                            m.re[r * n + c] = one - p.real();
+                            m.im[r * n + c] = -p.imag();
+                        }
+                    break;
+                case Conversion::s_to_y:
+                case Conversion::s_to_z: {
+                    double sign = kind == Conversion::s_to_y ? 1.0 : -1.0;
+                    for (std::size_t i = 0; i < n * n; ++i) {
+                        double one = i % (n + 1) == 0 ? 1.0 : 0.0;
+                        double sr = m.re[i], si = m.im[i];
+                        a.re[i] = one + sign * sr;
+                        a.im[i] = sign * si;
+                        m.re[i] = one - sign * sr;
+                        m.im[i] = -sign * si;
+                    }
+                    break;
+                }
+            }
+            if (wide_kernel) {
+#if defined(__x86_64__)
+                wide::solve_and_scale(a, m, x, w, permutation, rhs, left);
+#endif
+            } else {
+                baseline::solve_and_scale(a, m, x, w, permutation, rhs, left);
+            }
+            if (!planes_finite(w)) {
+                error.error(singular_message(kind) + std::to_string(f) + singular_tail(kind));
+                return false;
+            }
+            for (std::size_t i = 0; i < n * n; ++i) out[i * block + k] = {w.re[i], w.im[i]};
         }
-        if (!finite_entries(w)) {
-            error.error(singular_message(kind) + std::to_string(f) + singular_tail(kind));
-            return false;
-        }
-        for (std::size_t i = 0; i < n * n; ++i) (*target[i])[f] = w(i / n, i % n);
+        // The lists were reserved at full length and grow block by block, in order.
+        for (std::size_t i = 0; i < n * n; ++i)
+            target[i]->insert(target[i]->end(), out.begin() + static_cast<std::ptrdiff_t>(i * block),
+                              out.begin() + static_cast<std::ptrdiff_t>(i * block + size));
     }
     return true;
 }
@@ -151,7 +241,8 @@ std::shared_ptr<SMatrix> terminal_to_s(Conversion kind, const std::shared_ptr<Te
         for (std::size_t c = 0; c < n; ++c) {
             auto found = source->elements.find({names[r], names[c]});
             if (found != source->elements.end()) table[r * n + c] = &found->second;
-            target[r * n + c] = &(result->elements[{names[c] + "@0", names[r] + "@0"}] = ComplexVector(count));
+            target[r * n + c] = &result->elements[{names[c] + "@0", names[r] + "@0"}];
+            target[r * n + c]->reserve(count);
         }
     if (count == 0) return result;
     if (!convert_dense(kind, n, zr, table, target, count, error)) return nullptr;
@@ -188,7 +279,8 @@ std::shared_ptr<TerminalMatrix<Tag>> s_to_terminal(Conversion kind, const std::s
         for (std::size_t c = 0; c < n; ++c) {
             auto found = source->elements.find({names[c], names[r]});
             if (found != source->elements.end()) table[r * n + c] = &found->second;
-            target[r * n + c] = &(result->elements[{ports[r], ports[c]}] = ComplexVector(count));
+            target[r * n + c] = &result->elements[{ports[r], ports[c]}];
+            target[r * n + c]->reserve(count);
         }
     if (count == 0) return result;
     if (!convert_dense(kind, n, zr, table, target, count, error)) return nullptr;

@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <memory>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <numeric>
 #include <random>
+#include <string_view>
 
 #include "core/base/text.h"
 #include "core/circuit/network_conversion.h"
@@ -47,52 +50,122 @@ std::string number_text(double value) {
     return out;
 }
 
-bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Decimal numbers whose digits fit 2^53 and whose power of ten is at most 22 in magnitude
+// convert exactly with one correctly rounded multiplication or division (both operands are
+// exact doubles), so they need no general conversion. `end` is where the number stopped; false
+// when the text is not of that simple form (the general conversion then decides).
+bool simple_decimal(const char* text, const char* limit, double& value, const char*& end) {
+    static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const char* c = text;
+    bool negative = c < limit && *c == '-';
+    if (negative) ++c;
+    std::uint64_t mantissa = 0;
+    int digits = 0, scale = 0;
+    bool any = false;
+    while (c < limit && static_cast<unsigned>(*c - '0') < 10u) {
+        if (digits < 19) {
+            mantissa = mantissa * 10 + static_cast<unsigned>(*c - '0');
+            if (mantissa) ++digits;
+        } else {
+            return false;
+        }
+        any = true;
+        ++c;
+    }
+    if (c < limit && *c == '.') {
+        ++c;
+        while (c < limit && static_cast<unsigned>(*c - '0') < 10u) {
+            if (digits >= 19) return false;
+            mantissa = mantissa * 10 + static_cast<unsigned>(*c - '0');
+            if (mantissa) ++digits;
+            --scale;
+            any = true;
+            ++c;
+        }
+    }
+    if (!any) return false;
+    if (c < limit && (*c == 'e' || *c == 'E')) {
+        ++c;
+        bool down = c < limit && *c == '-';
+        if (c < limit && (*c == '-' || *c == '+')) ++c;
+        int exponent = 0;
+        bool exponent_digits = false;
+        while (c < limit && static_cast<unsigned>(*c - '0') < 10u) {
+            if (exponent < 10000) exponent = exponent * 10 + (*c - '0');
+            exponent_digits = true;
+            ++c;
+        }
+        if (!exponent_digits) return false;
+        scale += down ? -exponent : exponent;
+    }
+    if (mantissa > (std::uint64_t(1) << 53) || scale < -22 || scale > 22) return false;
+    double m = static_cast<double>(mantissa);
+    value = scale >= 0 ? m * powers[scale] : m / powers[-scale];
+    if (negative) value = -value;
+    end = c;
+    return true;
+}
+
+// Tokens are compared, and shown in messages, with A to Z in lower case.
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
 
 class Reader {
 public:
     Reader(std::FILE* file, const std::string& path, ErrorHandler& error, std::uint64_t file_size)
         : file_(file), path_(path), error_(error), file_size_(file_size) {}
 
-    std::string token;
+    std::string_view token;
     bool line_start = false;
     bool eof = false;
     bool done = false;  // [End] met, or an error
 
     std::vector<double> frequencies;
-    std::vector<double> numbers;  // value pairs as read, converted at the end
+    ComplexVector numbers;  // value pairs as read, converted at the end
     std::uint64_t num_ports = 0;
 
     // Comments are dropped by skipping to the end of their line: no recursion however many
-    // comment lines follow each other.
+    // comment lines follow each other. The token is seen in the buffer; one that crosses the
+    // end of the buffer is gathered in `spill_`. Texts are compared in lower case (`lowered`).
     void next() {
-        token.clear();
-        line_start = false;
-        int c;
-        for (;;) {
-            while ((c = getc_unlocked(file_)) != EOF && is_space(c))
-                if (c == '\n' || c == '\r') line_start = true;
-            if (c == EOF) {
-                eof = true;
-                return;
-            }
-            if (c != '!') break;
-            line_start = false;
-            while ((c = getc_unlocked(file_)) != EOF && c != '\n' && c != '\r') {
-            }
-            if (c == EOF) {
-                eof = true;
-                return;
-            }
-            line_start = true;
-        }
-        do {
-            token.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
-        } while ((c = getc_unlocked(file_)) != EOF && !is_space(c));
-        if (c != EOF) ungetc(c, file_);
+        token = {};
+        if (!skip_space()) return;
+        scan_token();
     }
 
-    std::string offset() const { return std::to_string(static_cast<long long>(std::ftell(file_))); }
+    // The next token converted as a real number; false at the end of the file (eof set) or
+    // after a conversion error (reported).
+    bool next_real(double& value) {
+        token = {};
+        if (!skip_space()) return false;
+        if (len_ - pos_ >= 64) {
+            const char* begin = buffer_ + pos_;
+            const char* stop = nullptr;
+            std::errc code{};
+            if (!simple_decimal(begin, buffer_ + len_, value, stop)) {
+                auto result = std::from_chars(begin, buffer_ + len_, value);
+                stop = result.ptr;
+                code = result.ec;
+            }
+            if (code == std::errc() && stop < buffer_ + len_ && is_space(static_cast<unsigned char>(*stop))) {
+                token = std::string_view(begin, static_cast<std::size_t>(stop - begin));
+                pos_ = static_cast<std::size_t>(stop - buffer_);
+                return true;
+            }
+        }
+        scan_token();
+        return real(value);
+    }
+
+    std::string offset() const { return std::to_string(consumed_ + pos_); }
+    bool read_failed() const { return read_error_; }
 
     void report(const std::string& message) {
         error_.error(message);
@@ -101,11 +174,16 @@ public:
     void warn(const std::string& message) { error_.warning(message); }
 
     bool real(double& value) {
-        const char* begin = token.c_str();
+        const char* begin = token.data();
+        // The fast conversion where it applies; the C library's otherwise (a leading plus sign,
+        // hexadecimal forms, values beyond the range), with the same correctly rounded result.
+        auto [stop, code] = std::from_chars(begin, begin + token.size(), value);
+        if (code == std::errc() && stop == begin + token.size()) return true;
+        std::string text(token);
         char* end = nullptr;
-        value = std::strtod(begin, &end);
-        if (token.empty() || end != begin + token.size()) {
-            report("Invalid floating point value in file: " + token);
+        value = std::strtod(text.c_str(), &end);
+        if (text.empty() || end != text.c_str() + text.size()) {
+            report("Invalid floating point value in file: " + lowered(token));
             return false;
         }
         return true;
@@ -113,13 +191,13 @@ public:
 
     // A minus sign or a value beyond 64 bits is refused, not wrapped around.
     bool unsigned_value(std::uint64_t& value) {
-        const char* begin = token.c_str();
+        std::string text(token);
+        const char* begin = text.c_str();
         char* end = nullptr;
         errno = 0;
         unsigned long long v = std::strtoull(begin, &end, 10);
-        if (token.empty() || end != begin + token.size() || errno == ERANGE ||
-            token.find('-') != std::string::npos) {
-            report("Invalid unsigned integer value in file: " + token);
+        if (text.empty() || end != begin + text.size() || errno == ERANGE || text.find('-') != std::string::npos) {
+            report("Invalid unsigned integer value in file: " + lowered(token));
             return false;
         }
         value = v;
@@ -135,7 +213,69 @@ public:
     void run();
 
 private:
+    bool skip_space() {
+        line_start = false;
+        for (;;) {
+            for (;;) {
+                if (pos_ == len_ && !refill()) {
+                    eof = true;
+                    return false;
+                }
+                char c = buffer_[pos_];
+                if (c == ' ' || c == '\t') {
+                    ++pos_;
+                } else if (c == '\n' || c == '\r') {
+                    line_start = true;
+                    ++pos_;
+                } else {
+                    break;
+                }
+            }
+            if (buffer_[pos_] != '!') return true;
+            line_start = false;
+            for (;;) {
+                if (pos_ == len_ && !refill()) {
+                    eof = true;
+                    return false;
+                }
+                char c = buffer_[pos_];
+                if (c == '\n' || c == '\r') break;
+                ++pos_;
+            }
+        }
+    }
+
+    void scan_token() {
+        bool spilled = false;
+        for (;;) {
+            std::size_t start = pos_;
+            while (pos_ < len_ && !is_space(static_cast<unsigned char>(buffer_[pos_]))) ++pos_;
+            if (pos_ < len_ && !spilled) {
+                token = std::string_view(buffer_ + start, pos_ - start);
+                return;
+            }
+            if (!spilled) spill_.clear();
+            spilled = true;
+            spill_.append(buffer_ + start, pos_ - start);
+            if (pos_ < len_ || !refill()) break;
+        }
+        token = spill_;
+    }
+
+    bool refill() {
+        consumed_ += len_;
+        pos_ = 0;
+        len_ = std::fread(buffer_, 1, sizeof buffer_, file_);
+        if (len_ == 0 && std::ferror(file_)) read_error_ = true;
+        return len_ > 0;
+    }
+
     std::FILE* file_;
+    char buffer_[1 << 16];
+    std::string spill_;
+    std::size_t pos_ = 0, len_ = 0;
+    std::uint64_t consumed_ = 0;  // bytes before the buffer's start
+    bool read_error_ = false;
     const std::string& path_;
     ErrorHandler& error_;
     std::uint64_t file_size_;
@@ -148,7 +288,7 @@ private:
     bool after_keyword_ = false;
     bool seen_[seen_count] = {};
     std::uint64_t values_per_frequency_ = 0;
-    std::size_t converted_ = 0;  // numbers already in real-imaginary form
+    std::size_t converted_ = 0;  // values already in real-imaginary form
 
     void option_line();
     void keyword();
@@ -157,6 +297,9 @@ private:
     void network_data_v1();
     bool read_block(std::vector<double>& block, std::uint64_t count);
     void append_block(const std::vector<double>& block);
+    void append_pairs(const double* pairs, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) numbers.emplace_back(pairs[2 * i], pairs[2 * i + 1]);
+    }
     void finish();
 };
 
@@ -170,7 +313,7 @@ void Reader::run() {
         } else if (line_start && token[0] == '[') {
             keyword();
         } else if (after_keyword_) {
-            report("Unexpected value in '" + path_ + "': " + token + " at position " + offset() + " bytes.");
+            report("Unexpected value in '" + path_ + "': " + lowered(token) + " at position " + offset() + " bytes.");
         } else {
             network_data_v1();
         }
@@ -188,7 +331,7 @@ void Reader::option_line() {
     seen_[seen_option] = true;
     next();
     while (!eof && !line_start) {
-        const std::string& t = token;
+        std::string t = lowered(token);
         if (t == "s") {
         } else if (t == "g" || t == "h" || t == "y" || t == "z") {
             report("Currently, only S parameters are supported in snp files.");
@@ -235,14 +378,14 @@ bool Reader::ports_fit(std::uint64_t n) {
 }
 
 void Reader::keyword() {
-    std::string name = token;
+    std::string name = lowered(token);
     while (name.back() != ']') {
         next();
         if (eof) {
             report("Keyword missing closing bracket in '" + path_ + "': " + name);
             return;
         }
-        name += token;
+        name += lowered(token);
     }
     next();
     if (name == "[end]") {
@@ -262,7 +405,7 @@ void Reader::keyword() {
     };
     if (name == "[version]") {
         repeated(seen_version, "version");
-        if (token != "2.0") warn("File '" + path_ + "' has unexpected version " + token + ". Assuming version 2.0.");
+        if (token != "2.0") warn("File '" + path_ + "' has unexpected version " + lowered(token) + ". Assuming version 2.0.");
         next();
     } else if (name == "[numberofports]") {
         repeated(seen_ports, "number of ports");
@@ -279,7 +422,7 @@ void Reader::keyword() {
         else if (token == "21_12")
             order_21_12 = true;
         else
-            warn("Invalid two-port order setting in file '" + path_ + "': " + token);
+            warn("Invalid two-port order setting in file '" + path_ + "': " + lowered(token));
         next();
     } else if (name == "[numberoffrequencies]") {
         repeated(seen_frequencies, "number of frequencies");
@@ -296,7 +439,7 @@ void Reader::keyword() {
             double value = 0.0;
             if (!real(value)) return;
             if (!(value > 0.0)) {
-                report("Invalid reference value in file '" + path_ + "': " + token);
+                report("Invalid reference value in file '" + path_ + "': " + lowered(token));
                 return;
             }
             ++count;
@@ -309,14 +452,14 @@ void Reader::keyword() {
         }
     } else if (name == "[matrixformat]") {
         repeated(seen_format, "matrix format");
-        if (token == "full")
+        if (lowered(token) == "full")
             layout_ = MatrixLayout::full;
-        else if (token == "upper")
+        else if (lowered(token) == "upper")
             layout_ = MatrixLayout::upper;
-        else if (token == "lower")
+        else if (lowered(token) == "lower")
             layout_ = MatrixLayout::lower;
         else
-            warn("Invalid matrix format in file '" + path_ + "': " + token + " (expected full, upper, or lower).");
+            warn("Invalid matrix format in file '" + path_ + "': " + lowered(token) + " (expected full, upper, or lower).");
         next();
     } else if (name == "[networkdata]") {
         if (seen_[seen_network]) {
@@ -347,10 +490,8 @@ void Reader::keyword() {
 
 bool Reader::read_block(std::vector<double>& block, std::uint64_t count) {
     while (block.size() < count) {
-        next();
-        if (eof) return false;
         double v = 0.0;
-        if (!real(v)) return false;
+        if (!next_real(v)) return false;
         block.push_back(v);
     }
     return true;
@@ -360,20 +501,17 @@ bool Reader::read_block(std::vector<double>& block, std::uint64_t count) {
 void Reader::append_block(const std::vector<double>& block) {
     const std::uint64_t n = num_ports;
     if (layout_ == MatrixLayout::full) {
-        numbers.insert(numbers.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(2 * n * n));
+        append_pairs(block.data(), n * n);
         return;
     }
     std::size_t base = numbers.size();
-    numbers.resize(base + 2 * n * n);
+    numbers.resize(base + n * n);
     std::size_t k = 0;
     for (std::uint64_t i = 0; i < n; ++i) {
         std::uint64_t from = layout_ == MatrixLayout::upper ? i : 0;
         std::uint64_t to = layout_ == MatrixLayout::upper ? n : i + 1;
         for (std::uint64_t j = from; j < to; ++j, ++k) {
-            for (int part = 0; part < 2; ++part) {
-                numbers[base + 2 * (i * n + j) + part] = block[2 * k + part];
-                numbers[base + 2 * (j * n + i) + part] = block[2 * k + part];
-            }
+            numbers[base + i * n + j] = numbers[base + j * n + i] = {block[2 * k], block[2 * k + 1]};
         }
     }
 }
@@ -390,7 +528,7 @@ void Reader::network_data_v2(bool version1) {
         std::uint64_t per_frequency = 4 * values_per_frequency_ + 2;
         std::uint64_t capacity = std::min<std::uint64_t>(declared_frequencies_, file_size_ / per_frequency + 1);
         frequencies.reserve(capacity);
-        numbers.reserve(capacity * 2 * num_ports * num_ports);
+        numbers.reserve(capacity * num_ports * num_ports);
     }
     std::vector<double> block;
     while (!eof) {
@@ -465,7 +603,7 @@ void Reader::network_data_v1() {
     num_ports = n;
     values_per_frequency_ = pairs;
     layout_ = MatrixLayout::full;
-    numbers.insert(numbers.end(), first.begin(), first.end());
+    append_pairs(first.data(), first.size() / 2);
     if (next_frequency) {
         double second = line[0] * unit_;
         if (!(second > frequencies.back())) {
@@ -492,7 +630,7 @@ void Reader::network_data_v1() {
                 next();
             }
         }
-        numbers.insert(numbers.end(), block.begin(), block.end());
+        append_pairs(block.data(), block.size() / 2);
         network_data_v2(true);
         return;
     }
@@ -503,20 +641,18 @@ void Reader::finish() {
     if (declared_frequencies_ != 0 && declared_frequencies_ != frequencies.size())
         warn("Expected " + std::to_string(declared_frequencies_) + " frequencies in file '" + path_ + "', but " +
              std::to_string(frequencies.size()) + " found.");
-    for (std::size_t i = converted_; i + 1 < numbers.size(); i += 2) {
-        double a = numbers[i], b = numbers[i + 1];
-        if (format_ == DataFormat::ri) continue;
-        double m = format_ == DataFormat::db ? std::pow(10.0, a / 20.0) : a;
-        double x = (b * 3.141592653589793) / 180.0;
-        numbers[i] = m * std::cos(x);
-        numbers[i + 1] = m * std::sin(x);
+    if (format_ != DataFormat::ri) {
+        for (std::size_t i = converted_; i < numbers.size(); ++i) {
+            double a = numbers[i].real(), b = numbers[i].imag();
+            double m = format_ == DataFormat::db ? std::pow(10.0, a / 20.0) : a;
+            double x = (b * 3.141592653589793) / 180.0;
+            numbers[i] = {m * std::cos(x), m * std::sin(x)};
+        }
     }
     if (num_ports == 2 && order_21_12) {
         // File order S11, S21, S12, S22 to row-major S11, S12, S21, S22.
-        for (std::size_t block = converted_; block + 8 <= numbers.size(); block += 8) {
-            std::swap(numbers[block + 2], numbers[block + 4]);
-            std::swap(numbers[block + 3], numbers[block + 5]);
-        }
+        for (std::size_t block = converted_; block + 4 <= numbers.size(); block += 4)
+            std::swap(numbers[block + 1], numbers[block + 2]);
     }
     converted_ = numbers.size();
 }
@@ -535,10 +671,11 @@ void parse_touchstone(const std::string& path, ComplexVector& values, std::vecto
     }
     struct stat info {};
     std::uint64_t size = fstat(fileno(file), &info) == 0 && info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
-    Reader reader(file, path, error, size);
+    auto reader_storage = std::make_unique<Reader>(file, path, error, size);
+    Reader& reader = *reader_storage;
     try {
         reader.run();
-        if (std::ferror(file)) error.error("Error reading '" + path + "'.");
+        if (reader.read_failed()) error.error("Error reading '" + path + "'.");
     } catch (const std::bad_alloc&) {
         error.error("Not enough memory to read '" + path + "'.");
     }
@@ -546,9 +683,7 @@ void parse_touchstone(const std::string& path, ComplexVector& values, std::vecto
     if (error.failed()) return;
     frequencies = std::move(reader.frequencies);
     num_ports = reader.num_ports;
-    const std::vector<double>& numbers = reader.numbers;
-    values.resize(numbers.size() / 2);
-    for (std::size_t i = 0; i < values.size(); ++i) values[i] = {numbers[2 * i], numbers[2 * i + 1]};
+    values = std::move(reader.numbers);
 }
 
 std::shared_ptr<SMatrix> smatrix_from_touchstone(const std::string& path,
@@ -653,15 +788,23 @@ void format_touchstone(const std::string& path, const ComplexVector& dense, cons
     std::fprintf(file, "[Version] 2.0\n# Hz S RI\n[Number of Ports] %zu", static_cast<std::size_t>(n));
     if (n == 2) std::fputs("\n[Two-Port Data Order] 12_21", file);
     std::fprintf(file, "\n[Number of Frequencies] %zu\n[Network Data]", count);
-    char buffer[64];
+    // %.16g through the conversion that the C++ library specifies as printf's.
+    std::string line;
+    auto put = [&line](char separator, double value) {
+        char text[40];
+        auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 16);
+        line.push_back(separator);
+        line.append(text, result.ptr);
+    };
     for (std::size_t f : order) {
-        int length = std::snprintf(buffer, sizeof buffer, "\n%.16g", frequencies[f]);
-        std::fwrite(buffer, 1, static_cast<std::size_t>(length), file);
+        line.clear();
+        put('\n', frequencies[f]);
         const std::complex<double>* block = dense.data() + f * n * n;
         for (std::size_t i = 0; i < n * n; ++i) {
-            length = std::snprintf(buffer, sizeof buffer, " %.16g %.16g", block[i].real(), block[i].imag());
-            std::fwrite(buffer, 1, static_cast<std::size_t>(length), file);
+            put(' ', block[i].real());
+            put(' ', block[i].imag());
         }
+        std::fwrite(line.data(), 1, line.size(), file);
     }
     std::fputs("\n[End]\n", file);
     bool failed = std::ferror(file) != 0;

@@ -1,0 +1,417 @@
+// PyLumpedModel: names, copies, comparison, stored payload and the polled stamp run.
+#include "python/py_lumped_model.h"
+
+#include "core/base/config.h"
+#include "core/base/copy_memo.h"
+#include "core/hierarchy/component.h"
+#include "core/parametric/parametric.h"
+#include "python/deepcopy_memo.h"
+#include "python/model_runs.h"
+#include "python/module_table.h"
+#include "python/py_model.h"
+#include "python/py_parametric.h"
+#include "python/s_matrix_object.h"
+#include "python/terminal_matrix_object.h"
+#include "store/qlf_stream.h"
+
+namespace quarvane {
+
+std::shared_ptr<zolt::TimeStepper> py_model_default_time_stepper(const PyModel& model);
+
+namespace {
+
+bool is_lumped_instance(_object* object) {
+    return object && PyObject_TypeCheck(reinterpret_cast<PyObject*>(object), &lumped_model_type);
+}
+
+}  // namespace
+
+PyLumpedModel::PyLumpedModel(PyObject* instance) {
+    Py_XINCREF(instance);
+    python_object = reinterpret_cast<_object*>(instance);
+}
+
+PyLumpedModel::~PyLumpedModel() {
+    PyObject* instance = this->instance();
+    python_object = nullptr;
+    if (!instance || zolt::interpreter_finalising) return;
+    PyGILState_STATE state = PyGILState_Ensure();
+    Py_DECREF(instance);
+    PyGILState_Release(state);
+}
+
+std::string PyLumpedModel::to_string(bool) const { return "Abstract lumped model"; }
+
+std::string lumped_model_class_name(const zolt::Model& model) {
+    PyObject* instance = reinterpret_cast<PyObject*>(model.python_object);
+    PyObject* type = instance ? PyObject_GetAttrString(instance, "__class__") : nullptr;
+    if (!type) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_RuntimeError, "Unable to get class from lumped model.");
+        return {};
+    }
+    PyObject* name = PyObject_GetAttrString(type, "__name__");
+    Py_DECREF(type);
+    if (!name) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_RuntimeError, "Unable to get attribute '__name__' from lumped model class.");
+        return {};
+    }
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(name, &size);
+    std::string result = text ? std::string(text, static_cast<std::size_t>(size)) : std::string();
+    Py_DECREF(name);
+    return result;
+}
+
+std::string PyLumpedModel::name() const {
+    std::string name = lumped_model_class_name(*this);
+    if (PyErr_Occurred()) PyErr_Clear();
+    if (name.empty()) return "LumpedModel";
+    if (name.size() > 11 && name.compare(name.size() - 11, 11, "LumpedModel") == 0) name.resize(name.size() - 11);
+    return name;
+}
+
+std::shared_ptr<zolt::Model> PyLumpedModel::copy(bool deep, zolt::CopyMemo& memo) const {
+    PyObject* instance = this->instance();
+    if (!instance) {
+        PyErr_SetString(PyExc_RuntimeError, "Model has no Python object.");
+        return nullptr;
+    }
+    DeepcopyMemoGuard guard;
+    memo_guard_init(guard, memo, deep);
+    if (deep && !guard.installed) return nullptr;
+    const char* method = deep ? "__deepcopy__" : "__copy__";
+    PyObject* result = deep ? PyObject_CallMethod(instance, method, "O", guard.installed)
+                            : PyObject_CallMethod(instance, method, nullptr);
+    std::shared_ptr<zolt::Model> copy;
+    if (result) {
+        if (PyObject_TypeCheck(result, &lumped_model_type)) copy = model_from_python(result);
+        if (!copy)
+            PyErr_Format(PyExc_TypeError, "Method '%s' from lumped model did not return a 'LumpedModel' subclass.",
+                         method);
+    }
+    if (copy) {
+        bool recorded = memo.models.emplace(this, copy).second;
+        if (parametric_data) {
+            copy->parametric_data = parametric_data_clone(*parametric_data, deep, memo);
+            if (!copy->parametric_data) {
+                if (recorded) memo.models.erase(this);
+                memo_discard_object(memo, instance);
+                copy.reset();
+            }
+        }
+        if (copy) copy->copy_properties(*this);
+    }
+    Py_XDECREF(result);
+    memo_guard_release(guard);
+    return copy;
+}
+
+std::shared_ptr<zolt::TimeStepper> PyLumpedModel::default_time_stepper() const {
+    // The look-up only reads the class name of the Python object.
+    PyModel view(nullptr);
+    view.python_object = python_object;
+    auto stepper = py_model_default_time_stepper(view);
+    view.python_object = nullptr;
+    return stepper;
+}
+
+bool PyLumpedModel::equals(const std::shared_ptr<zolt::Model>& other, zolt::ErrorHandler& error) const {
+    if (!other || !dynamic_cast<PyLumpedModel*>(other.get())) return false;
+    if (!is_lumped_instance(python_object) || !is_lumped_instance(other->python_object)) return false;
+    std::shared_ptr<zolt::BaseType> self(other, const_cast<PyLumpedModel*>(this));
+    std::string a = zolt::serialize_object_to_bytes(self, false, false, error);
+    std::string b = zolt::serialize_object_to_bytes(other, false, false, error);
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return !error.failed() && a == b;
+}
+
+bool PyLumpedModel::write_qlf(std::string& out, zolt::QlfStream& file, zolt::ErrorHandler& error) const {
+    std::string name = lumped_model_class_name(*this);
+    if (PyErr_Occurred()) return false;
+    zolt::write_qlf_string(out, name);
+    zolt::write_qlf_byte(out, parametric_data ? 1 : 0);
+    if (parametric_data && !parametric_data->write_qlf(out, file, error)) return false;
+    return !error.failed();
+}
+
+std::shared_ptr<zolt::Model> PyLumpedModel::read_qlf(zolt::QlfStream& file, zolt::ErrorHandler& error) const {
+    return global_config.model_prototype ? global_config.model_prototype->read_qlf(file, error) : nullptr;
+}
+
+bool PyLumpedModel::to_json(nlohmann::json& out, zolt::Store& store, zolt::ErrorHandler& error) const {
+    std::string name = lumped_model_class_name(*this);
+    if (PyErr_Occurred()) return false;
+    nlohmann::json recipe;
+    if (parametric_data && !parametric_data->to_json(recipe, store, error)) {
+        error.error("Error serializing lumped model parametric data.");
+        return false;
+    }
+    out["name"] = name;
+    out["parametric_data"] = recipe;
+    return true;
+}
+
+std::shared_ptr<zolt::Model> PyLumpedModel::from_json(const nlohmann::json& value, zolt::Store& store,
+                                                      zolt::ErrorHandler& error) const {
+    std::string name = value.at("name").get<std::string>();
+    const nlohmann::json& data = value.at("parametric_data");
+    std::shared_ptr<zolt::ParametricData> recipe;
+    if (!data.is_null()) {
+        recipe = global_config.parametric_data_prototype->from_json(data, store, error);
+        if (!recipe || !dynamic_cast<PyParametricData*>(recipe.get())) {
+            error.error("Error parsing lumped model parametric data.");
+            return nullptr;
+        }
+    }
+    return model_from_registry(name, recipe);
+}
+
+namespace {
+
+PyObject* call_start_mna(const zolt::Model& model, zolt::Component* component, const std::vector<double>& frequencies,
+                         PyObject* kwargs) {
+    PyObject* component_object = component ? reinterpret_cast<PyObject*>(component->python_object) : nullptr;
+    if (!component_object) {
+        PyErr_SetString(PyExc_RuntimeError, "Missing component.");
+        return nullptr;
+    }
+    PyObject* array = real_values_to_array(frequencies);
+    if (!array) return nullptr;
+    PyObject* args = Py_BuildValue("(ON)", component_object, array);
+    if (!args) return nullptr;
+    if (kwargs && !PyDict_CheckExact(kwargs)) {
+        Py_DECREF(args);
+        PyErr_SetString(PyExc_TypeError, "Extra arguments must be passed as a keyword arguments dict.");
+        return nullptr;
+    }
+    PyObject* method = PyObject_GetAttrString(reinterpret_cast<PyObject*>(model.python_object), "start_mna");
+    PyObject* result = method ? PyObject_Call(method, args, kwargs) : nullptr;
+    Py_XDECREF(method);
+    Py_DECREF(args);
+    return result;
+}
+
+}  // namespace
+
+PyObject* call_lumped_model_start_mna(const zolt::Model& model, zolt::Component* component,
+                                      const std::vector<double>& frequencies, PyObject* kwargs) {
+    return call_start_mna(model, component, frequencies, kwargs);
+}
+
+bool read_lumped_model_status(PyObject* result, std::string& message, double* progress, PyObject** tasks) {
+    if (tasks) *tasks = nullptr;
+    if (PyObject_TypeCheck(result, &mna_matrix_type)) {
+        message = "success";
+        if (progress) *progress = 100.0;
+        return true;
+    }
+    PyObject* status = PyObject_GetAttrString(result, "status");
+    if (!status) return false;
+    bool ok = false;
+    if (!PyDict_Check(status)) {
+        PyErr_SetString(PyExc_TypeError, "LumpedModel status must be a dictionary.");
+    } else {
+        PyObject* text = PyDict_GetItemString(status, "message");
+        PyObject* value = PyDict_GetItemString(status, "progress");
+        if (!text || !value) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "LumpedModel status dictionary must contain keys 'message' and 'progress'.");
+        } else if (progress && !PyNumber_Check(value)) {
+            PyErr_SetString(PyExc_TypeError, "LumpedModel status 'progress' must be a number in the range 0-100.");
+        } else if (progress && (*progress = PyFloat_AsDouble(value)) == -1.0 && PyErr_Occurred()) {
+        } else if (!PyUnicode_Check(text)) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "LumpedModel status 'message' must be one of 'success', 'error', or 'running'.");
+        } else if (const char* utf8 = PyUnicode_AsUTF8(text)) {
+            message = utf8;
+            ok = true;
+            if (tasks) {
+                PyObject* found = PyDict_GetItemString(status, "tasks");
+                Py_XINCREF(found);
+                *tasks = found;
+            }
+        }
+    }
+    Py_DECREF(status);
+    return ok;
+}
+
+bool lumped_run_mna_matrix(PyObject* result, std::shared_ptr<zolt::MNAMatrix>& out) {
+    if (auto core = mna_matrix_core_of(result)) {
+        out = std::move(core);
+        return true;
+    }
+    PyObject* value = PyObject_GetAttrString(result, "mna_matrix");
+    if (!value) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+        return false;
+    }
+    out = mna_matrix_core_of(value);
+    Py_DECREF(value);
+    return out != nullptr;
+}
+
+std::shared_ptr<zolt::MNAMatrix> PyLumpedModel::compute_mna(zolt::Component* component,
+                                                            const std::vector<double>& frequencies,
+                                                            bool show_progress, _object* kwargs,
+                                                            zolt::ErrorHandler& error) {
+    if (show_progress) write_progress("Starting...\r");
+    PyObject* result = call_start_mna(*this, component, frequencies, reinterpret_cast<PyObject*>(kwargs));
+    if (!result) return nullptr;
+    std::shared_ptr<zolt::MNAMatrix> mna;
+    if (auto direct = mna_matrix_core_of(result)) {
+        if (show_progress) write_progress("Progress: 100% \n");
+        Py_DECREF(result);
+        return direct;
+    }
+    int spinner = 0;
+    for (;;) {
+        std::string message;
+        double progress = 0.0;
+        if (!read_lumped_model_status(result, message, &progress, nullptr)) break;
+        if (message == "running") {
+            if (!poll_pause(progress, spinner, show_progress)) break;
+            continue;
+        }
+        if (message == "success") {
+            if (show_progress) write_progress("Progress: 100% \n");
+            if (!lumped_run_mna_matrix(result, mna) && !PyErr_Occurred())
+                error.error("start_mna() must return an MNAMatrix or a runner with an 'mna_matrix' attribute.");
+            break;
+        }
+        if (show_progress) write_progress("Progress: error\n");
+        if (message == "error") {
+            if (!PyErr_Occurred()) {
+                PyObject* status = PyObject_GetAttrString(result, "status");
+                PyObject* detail = status && PyDict_Check(status) ? PyDict_GetItemString(status, "error") : nullptr;
+                if (!status) PyErr_Clear();
+                if (detail)
+                    PyErr_Format(PyExc_RuntimeError, "%s: %S", "LumpedModel run resulted in error", detail);
+                else
+                    PyErr_Format(PyExc_RuntimeError, "%s.", "LumpedModel run resulted in error");
+                Py_XDECREF(status);
+            }
+        } else {
+            PyErr_Format(PyExc_RuntimeError,
+                         "LumpedModel status 'message' must be one of 'success', 'error', or 'running' (found '%s').",
+                         message.c_str());
+        }
+        break;
+    }
+    Py_DECREF(result);
+    return mna;
+}
+
+bool parse_port_map(PyObject* value, zolt::LumpedPortMap& target) {
+    if (!value || value == Py_None) return true;
+    if (!PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "'port_map' must be a dict.");
+        return false;
+    }
+    PyObject* key;
+    PyObject* item;
+    Py_ssize_t position = 0;
+    const char* tuple_message =
+        "'port_map' values must be tuples of (signal_terminal, impedance) or (signal_terminal, reference_terminal, "
+        "impedance).";
+    while (PyDict_Next(value, &position, &key, &item)) {
+        if (!PyUnicode_Check(key)) {
+            PyErr_SetString(PyExc_TypeError, "'port_map' keys must be strings (port names).");
+            return false;
+        }
+        if (!PyTuple_Check(item) || (PyTuple_GET_SIZE(item) != 2 && PyTuple_GET_SIZE(item) != 3)) {
+            PyErr_SetString(PyExc_TypeError, tuple_message);
+            return false;
+        }
+        bool differential = PyTuple_GET_SIZE(item) == 3;
+        PyObject* signal = PyTuple_GET_ITEM(item, 0);
+        PyObject* reference = differential ? PyTuple_GET_ITEM(item, 1) : nullptr;
+        PyObject* impedance = PyTuple_GET_ITEM(item, differential ? 2 : 1);
+        if (!PyUnicode_Check(signal)) {
+            PyErr_SetString(PyExc_TypeError, "'port_map' signal terminal must be a string.");
+            return false;
+        }
+        if (differential && reference == Py_None) {
+            PyErr_SetString(PyExc_TypeError, "Differential port_map entries must use a non-empty reference terminal string.");
+            return false;
+        }
+        if (differential && !PyUnicode_Check(reference)) {
+            PyErr_SetString(PyExc_TypeError, "'port_map' reference terminal must be a string or None.");
+            return false;
+        }
+        const char* impedance_message = "'port_map' impedance must be a number (float or complex).";
+        if (!PyNumber_Check(impedance)) {
+            PyErr_SetString(PyExc_TypeError, impedance_message);
+            return false;
+        }
+        Py_complex z = PyComplex_AsCComplex(impedance);
+        if (z.real == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_TypeError, impedance_message);
+            return false;
+        }
+        std::string name;
+        zolt::PortMapEntry entry;
+        if (!python_text(key, name) || !python_text(signal, entry.signal) ||
+            (differential && !python_text(reference, entry.reference)))
+            return false;
+        if (!differential) entry.reference = zolt::ground_terminal_marker;
+        entry.impedance = {z.real, z.imag};
+        target[name] = std::move(entry);
+    }
+    return true;
+}
+
+PyObject* port_map_entry_to_python(const zolt::PortMapEntry& entry) {
+    PyObject* impedance = entry.impedance.imag() == 0.0 ? PyFloat_FromDouble(entry.impedance.real())
+                                                        : PyComplex_FromDoubles(entry.impedance.real(), entry.impedance.imag());
+    if (!impedance) return nullptr;
+    if (entry.grounded())
+        return Py_BuildValue("(s#N)", entry.signal.data(), static_cast<Py_ssize_t>(entry.signal.size()), impedance);
+    return Py_BuildValue("(s#s#N)", entry.signal.data(), static_cast<Py_ssize_t>(entry.signal.size()),
+                         entry.reference.data(), static_cast<Py_ssize_t>(entry.reference.size()), impedance);
+}
+
+PyObject* port_map_to_python(const zolt::LumpedPortMap& map) {
+    if (map.empty()) Py_RETURN_NONE;
+    PyObject* result = PyDict_New();
+    if (!result) return nullptr;
+    for (const auto& [name, entry] : map) {
+        PyObject* value = port_map_entry_to_python(entry);
+        if (!value || !dict_set_text(result, name, value)) {
+            Py_XDECREF(value);
+            Py_DECREF(result);
+            return nullptr;
+        }
+        Py_DECREF(value);
+    }
+    return result;
+}
+
+bool add_port_map_to_kwargs(const zolt::LumpedPortMap& map, PyObject* kwargs) {
+    if (map.empty()) return true;
+    PyObject* value = port_map_to_python(map);
+    if (!value) return false;
+    int status = PyDict_SetItemString(kwargs, "port_map", value);
+    Py_DECREF(value);
+    return status == 0;
+}
+
+PyObject* wrap_lumped_model(const std::shared_ptr<zolt::Model>& model) {
+    if (!model) {
+        PyErr_SetString(PyExc_RuntimeError, "Invalid lumped model.");
+        return nullptr;
+    }
+    if (!model->python_object) {
+        PyErr_SetString(PyExc_RuntimeError, "Missing lumped model class.");
+        return nullptr;
+    }
+    return Py_NewRef(reinterpret_cast<PyObject*>(model->python_object));
+}
+
+}  // namespace quarvane
