@@ -13,7 +13,7 @@ def technology():
 def waveguide(technology):
     c = q.Component("wg", technology=technology)
     c.add("WG_CORE", q.Rectangle((0, -0.25), (5, 0.25)))
-    c.add_port(q.Port((0, 0), 0, "Strip"))
+    c.add_port(q.Port((0, 0), 0, technology.ports["Strip"]))
     return c
 
 
