@@ -2,12 +2,16 @@
 
 Prints our times per polygon and per triangle and, for PLY, the time NumPy's savetxt takes
 to write the same numbers (a peer for the text formatting), as a ratio from the same run.
-    PYTHONPATH=build/python /usr/bin/python3 bench/bench_solids.py [--polygons N] [--triangles M]
+    PYTHONPATH=build/python /usr/bin/python3 bench/bench_solids.py [--polygons N] [--triangles M] [--corpus DIR]
+
+The layout conversion runs on the flat file of the GDSII corpus that bench_gdsii.py makes
+(by default in the temporary directory at scale 0.05), when it is there.
 """
 import argparse
 import os
 import tempfile
 import time
+import warnings
 
 import numpy
 
@@ -62,6 +66,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--polygons", type=int, default=10000)
     parser.add_argument("--triangles", type=int, default=1000000)
+    parser.add_argument("--corpus", default=os.path.join(tempfile.gettempdir(), "quarvane_gds_corpus_0.05"))
     args = parser.parse_args()
 
     technology = q.basic_technology()
@@ -88,7 +93,15 @@ def main():
         theirs, _ = timed(peer, repeat=2)
     print(f"Polyhedron.write_ply, {count} triangles: {ours:.3f} s, {ours / count * 1e9:.0f} ns per triangle; "
           f"numpy.savetxt of the same data {theirs:.3f} s (ratio {theirs / ours:.2f})")
-    print("simvra_structures_from_layout: not measured (the layout conversion is not built)")
+    flat = os.path.join(args.corpus, "flat.gds")
+    if os.path.exists(flat):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            seconds, structures = timed(lambda: q.simvra_structures_from_layout(flat, technology), repeat=1)
+        print(f"simvra_structures_from_layout on {flat} ({os.path.getsize(flat) / 1e6:.1f} MB): {seconds:.3f} s, "
+              f"{len(structures)} structures")
+    else:
+        print(f"simvra_structures_from_layout: no corpus at {args.corpus} (make it with bench/bench_gdsii.py)")
 
 
 if __name__ == "__main__":

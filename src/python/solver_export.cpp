@@ -4,15 +4,24 @@
 
 #include <cmath>
 #include <cstring>
+#include <unordered_set>
 
 #include "core/base/config.h"
+#include "core/hierarchy/reference.h"
+#include "core/solids/component_extrude.h"
+#include "core/technology/technology.h"
+#include "layout/read_layout.h"
 #include "core/geometry/boolean.h"
 #include "core/geometry/circle.h"
 #include "core/geometry/polygon.h"
 #include "core/geometry/rectangle.h"
+#include "python/extrusion_spec_object.h"
+#include "python/module_state.h"
+#include "python/module_table.h"
 #include "python/simvra_bridge.h"
 #include "python/simvra_media.h"
 #include "python/solid_methods.h"
+#include "python/technology_object.h"
 #include "python/wrapper.h"
 
 namespace quarvane {
@@ -355,6 +364,233 @@ PyObject* structure3d_to_simvra(PyObject* self, PyObject*) {
     PyObject* structure = simvra_structure(geometry, solid->medium.get());
     Py_DECREF(geometry);
     return structure;
+}
+
+}  // namespace quarvane
+
+// ---- module functions: layouts into solver structures, and grid refinement settings
+
+namespace quarvane {
+
+double auto_scale_factor(double refinement) {
+    return std::max(1.2, 1.0 / (std::max(refinement, 6.0) * 0.4 - 1.0) + 1.1);
+}
+
+std::int64_t layer_step_count(double refinement) {
+    double t = std::trunc(std::pow(0.09 * (refinement - 4.0), 2));
+    return 2 * static_cast<std::int64_t>(t) + 2;
+}
+
+PyObject* simvra_layer_refinement_spec(const zolt::ExtrusionSpec& spec, long steps, unsigned classification) {
+    std::shared_ptr<zolt::Medium> medium = spec.media.get(classification);
+    if (!medium) {
+        PyErr_SetString(PyExc_RuntimeError, "Invalid medium type for extrusion specification.");
+        return nullptr;
+    }
+    PyObject* model = simvra_model_object(medium.get(), false);
+    if (!model) return nullptr;
+    PyObject* pec = PyObject_GetAttrString(model, "is_pec");
+    if (!pec) return nullptr;
+    int is_pec = PyObject_IsTrue(pec);
+    Py_DECREF(pec);
+    if (is_pec < 0) return nullptr;
+    int lossy = PyObject_IsInstance(model, simvra_bridge.lossy_metal_medium);
+    if (lossy < 0) return nullptr;
+    bool metal = is_pec || lossy;
+    PyObject* finder =
+        simvra_call(simvra_bridge.corner_finder_spec, Py_BuildValue("{s:s}", "medium", metal ? "metal" : "dielectric"));
+    if (!finder) return nullptr;
+    double lower = static_cast<double>(spec.limits[0]) * um, upper = static_cast<double>(spec.limits[1]) * um;
+    bool m = metal && steps > 0;
+    PyObject* refinement =
+        m ? simvra_call(simvra_bridge.grid_refinement,
+                        Py_BuildValue("{s:i,s:d}", "num_cells", 2, "dl", 2 * (upper - lower) / static_cast<double>(steps)))
+          : simvra_call(simvra_bridge.grid_refinement, Py_BuildValue("{s:i}", "num_cells", 2));
+    if (!refinement) {
+        Py_DECREF(finder);
+        return nullptr;
+    }
+    PyObject* kwargs = m ? Py_BuildValue("{s:i,s:(dd),s:N,s:N,s:O,s:s,s:d}", "axis", 2, "bounds", lower, upper,
+                                         "corner_finder", finder, "corner_refinement", refinement,
+                                         "refinement_inside_sim_only", Py_False, "bounds_snapping", "bounds",
+                                         "min_steps_along_axis", static_cast<double>(steps) - 0.1)
+                         : Py_BuildValue("{s:i,s:(dd),s:N,s:N,s:O,s:s}", "axis", 2, "bounds", lower, upper,
+                                         "corner_finder", finder, "corner_refinement", refinement,
+                                         "refinement_inside_sim_only", Py_False, "bounds_snapping", "lower");
+    return simvra_call(simvra_bridge.layer_refinement_from_layer_bounds, kwargs);
+}
+
+namespace {
+
+bool refinement_argument(PyObject* args, double& value) {
+    if (PyTuple_GET_SIZE(args) != 1) {
+        PyErr_SetString(PyExc_RuntimeError, "Expected 1 positional argument.");
+        return false;
+    }
+    value = PyFloat_AsDouble(PyTuple_GET_ITEM(args, 0));
+    return !(value == -1.0 && PyErr_Occurred());
+}
+
+}  // namespace
+
+extern const char auto_scale_from_refinement_function_doc[] = "Internal use.";
+extern const char layer_steps_from_refinement_function_doc[] = "Internal use.";
+extern const char make_layer_refinement_spec_function_doc[] = "Internal use.";
+
+PyObject* auto_scale_from_refinement_function(PyObject*, PyObject* args) {
+    double r;
+    if (!refinement_argument(args, r)) return nullptr;
+    return PyFloat_FromDouble(auto_scale_factor(r));
+}
+
+PyObject* layer_steps_from_refinement_function(PyObject*, PyObject* args) {
+    double r;
+    if (!refinement_argument(args, r)) return nullptr;
+    std::int64_t n = layer_step_count(r);
+    if (n > 0) return PyLong_FromLongLong(n);
+    Py_RETURN_NONE;
+}
+
+PyObject* make_layer_refinement_spec_function(PyObject*, PyObject* args) {
+    if (PyTuple_GET_SIZE(args) != 3) {
+        PyErr_SetString(PyExc_RuntimeError, "Expected 3 positional arguments.");
+        return nullptr;
+    }
+    PyObject* spec_object = PyTuple_GET_ITEM(args, 0);
+    if (!PyObject_TypeCheck(spec_object, &extrusion_spec_type)) {
+        PyErr_SetString(PyExc_TypeError, "Argument 0 must be an ExtrusionSpec instance.");
+        return nullptr;
+    }
+    long steps = PyLong_AsLong(PyTuple_GET_ITEM(args, 1));
+    if (steps == -1 && PyErr_Occurred()) return nullptr;
+    const char* text = PyUnicode_AsUTF8(PyTuple_GET_ITEM(args, 2));
+    if (!text) return nullptr;
+    unsigned classification;
+    if (std::strcmp(text, "electrical") == 0)
+        classification = 1;
+    else if (std::strcmp(text, "optical") == 0)
+        classification = 0;
+    else {
+        PyErr_SetString(PyExc_ValueError, "Argument 2 must be 'optical' or 'electrical'.");
+        return nullptr;
+    }
+    auto* spec = core_of<ExtrusionSpecObject>(spec_object);
+    if (!spec) return nullptr;
+    return simvra_layer_refinement_spec(*spec, steps, classification);
+}
+
+extern const char simvra_structures_from_layout_function_doc[] =
+    "simvra_structures_from_layout(filename, technology=None, cell_name=None, classification='optical')\n--\n\n"
+    "Create Simvra structures from a layout file.\n\n"
+    "Args:\n"
+    "    filename (str | pathlib.Path): GDSII or OASIS file.\n"
+    "    technology (Technology): Technology of the layout; the configured default when None.\n"
+    "    cell_name (str | None): Cell to load; the top-level cell when None.\n"
+    "    classification (str): 'optical' or 'electrical' media.\n\n"
+    "Returns:\n"
+    "    list[simvra.Structure]: Structures of the extruded cell.";
+
+PyObject* simvra_structures_from_layout_function(PyObject*, PyObject* args, PyObject* kwds) {
+    static const char* keywords[] = {"filename", "technology", "cell_name", "classification", nullptr};
+    PyObject* name_object = nullptr;
+    PyObject* technology_object = Py_None;
+    const char* cell_name = nullptr;
+    const char* classification_text = "optical";
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|Ozs:simvra_structures_from_layout", const_cast<char**>(keywords),
+                                     PyUnicode_FSConverter, &name_object, &technology_object, &cell_name,
+                                     &classification_text))
+        return nullptr;
+    std::string filename(PyBytes_AS_STRING(name_object), static_cast<std::size_t>(PyBytes_GET_SIZE(name_object)));
+    Py_DECREF(name_object);
+    unsigned classification;
+    if (std::strcmp(classification_text, "electrical") == 0) {
+        classification = 1;
+    } else if (std::strcmp(classification_text, "optical") == 0) {
+        classification = 0;
+    } else {
+        PyErr_SetString(PyExc_ValueError, "Argument 'classification' must be one of 'electrical' or 'optical'.");
+        return nullptr;
+    }
+    std::shared_ptr<zolt::Technology> technology;
+    if (technology_object == Py_None) {
+        PyObject* fallback = config_default_technology();
+        if (!fallback) return nullptr;
+        if (PyObject_TypeCheck(fallback, &technology_type)) technology = reinterpret_cast<TechnologyObject*>(fallback)->core;
+        Py_DECREF(fallback);
+    } else if (PyObject_TypeCheck(technology_object, &technology_type)) {
+        technology = reinterpret_cast<TechnologyObject*>(technology_object)->core;
+    } else {
+        PyErr_SetString(PyExc_TypeError, "Argument 'technology' must be a Technology instance.");
+        return nullptr;
+    }
+    std::vector<std::string> cells;
+    if (cell_name) cells.emplace_back(cell_name);
+    zolt::ErrorHandler status;
+    zolt::ComponentMap components;
+    std::shared_ptr<zolt::Properties> library_properties;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        components = zolt::load_layout(filename, library_properties, technology, {}, cells, true, "", status);
+    } catch (const std::bad_alloc&) {
+        status.error("Out of memory while loading the layout.");
+    }
+    Py_END_ALLOW_THREADS
+    if (raise_error_handler(status)) return nullptr;
+
+    std::string chosen;
+    if (cell_name) {
+        chosen = cell_name;
+    } else {
+        std::unordered_set<std::string> candidates;
+        for (const auto& [name, component] : components) candidates.insert(name);
+        for (const auto& [name, component] : components)
+            if (component)
+                for (const auto& reference : component->references)
+                    if (reference && reference->component) candidates.erase(reference->component->name);
+        if (candidates.empty()) return PyList_New(0);
+        bool found = false;
+        for (const auto& name : candidates) {
+            chosen = name;
+            if (!name.empty() && name[0] != '$' && name[0] != '.' && name[0] != '_') {
+                found = true;
+                break;
+            }
+        }
+        (void)found;
+        if (candidates.size() > 1 &&
+            PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                             "Multiple top-level cells found. Loading '%s'. Specify 'cell_name' to select a specific "
+                             "cell.",
+                             chosen.c_str()) < 0)
+            return nullptr;
+    }
+    auto found = components.find(chosen);
+    if (found == components.end() || !found->second) return PyList_New(0);
+
+    std::vector<std::shared_ptr<zolt::Structure3D>> solids;
+    std::vector<std::shared_ptr<zolt::ExtrusionSpec>> used;
+    zolt::ErrorHandler extrusion_status;
+    try {
+        zolt::component_extrude(solids, *found->second, 0, 0, global_config.tolerance, classification, used,
+                                extrusion_status);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    if (raise_error_handler(extrusion_status)) return nullptr;
+    PyObject* list = PyList_New(0);
+    if (!list) return nullptr;
+    for (const auto& solid : solids) {
+        PyObject* geometry = simvra_geometry(solid);
+        PyObject* structure = simvra_structure(geometry, solid->medium.get());
+        Py_XDECREF(geometry);
+        if (!structure || PyList_Append(list, structure) < 0) {
+            Py_XDECREF(structure);
+            Py_DECREF(list);
+            return nullptr;
+        }
+        Py_DECREF(structure);
+    }
+    return list;
 }
 
 }  // namespace quarvane
