@@ -361,11 +361,11 @@ PyMethodDef gaussian_methods[] = {
     {"reflected", port3d_reflected, METH_NOARGS,
      "reflected(self)\n--\n\nCreate a reflected version of this port.\n\nThe new port points the opposite "
      "direction and has the opposite beam mode.\n\nReturns:\n    GaussianPort: Reflected Gaussian port."},
-    {"_axis_aligned_properties", QUARVANE_KEYWORD_METHOD(port3d_solver_pending),
+    {"_axis_aligned_properties", QUARVANE_KEYWORD_METHOD(gaussian_axis_aligned_properties),
      "_axis_aligned_properties(self, frequencies, medium=1.0)\n--\n\n"},
-    {"to_simvra_monitor", QUARVANE_KEYWORD_METHOD(port3d_solver_pending),
+    {"to_simvra_monitor", QUARVANE_KEYWORD_METHOD(gaussian_to_simvra_monitor),
      "to_simvra_monitor(self, frequencies, name, medium=1.0)\n--\n\n"},
-    {"to_simvra_source", QUARVANE_KEYWORD_METHOD(port3d_solver_pending),
+    {"to_simvra_source", QUARVANE_KEYWORD_METHOD(gaussian_to_simvra_source),
      "to_simvra_source(self, frequencies, name=None, medium=1.0)\n--\n\n"},
     {"fields", QUARVANE_KEYWORD_METHOD(gaussian_fields),
      "fields(self, x, y, z, frequency, medium=1.0)\n--\n\nGaussian beam fields of this port.\n\nArgs:\n"

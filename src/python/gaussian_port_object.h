@@ -50,4 +50,9 @@ PyObject* port3d_repr(PyObject* self);
 // The solver export of 3D ports is not part of this module yet.
 PyObject* port3d_solver_pending(PyObject* self, PyObject* args, PyObject* kwds);
 
+// Gaussian beam sources and overlap monitors (defined with the port solver export).
+PyObject* gaussian_axis_aligned_properties(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* gaussian_to_simvra_source(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* gaussian_to_simvra_monitor(PyObject* self, PyObject* args, PyObject* kwds);
+
 }  // namespace quarvane

@@ -4,8 +4,10 @@
 
 #include "core/geometry/transform.h"
 #include "core/ports/port.h"
+#include "core/ports/port3d.h"
 #include "core/technology/port_spec.h"
 #include "python/converters.h"
+#include "python/gaussian_port_object.h"
 #include "python/port_object.h"
 #include "python/simvra_bridge.h"
 #include "python/wrapper.h"
@@ -257,6 +259,127 @@ PyObject* port_to_simvra_monitor(PyObject* self, PyObject* args, PyObject* kwds)
         return nullptr;
     }
     return simvra_call(simvra_bridge.mode_monitor, kwargs);
+}
+
+
+// ---- Gaussian ports: Gaussian beam sources and overlap monitors
+
+namespace {
+
+struct GaussianCall {
+    std::shared_ptr<zolt::Port3D> port;
+    const zolt::GaussianMode* mode = nullptr;
+    zolt::AxisAlignedProperties3D plane;
+};
+
+// Frequencies and medium into the plane of the beam; false with the Python error.
+bool gaussian_plane(PyObject* self, PyObject* frequencies_object, PyObject* medium, GaussianCall& call) {
+    call.port = port3d_core_of(self);
+    call.mode = call.port ? dynamic_cast<const zolt::GaussianMode*>(call.port->mode.get()) : nullptr;
+    if (!call.mode) {
+        PyErr_SetString(PyExc_RuntimeError, "Port has no Gaussian mode.");
+        return false;
+    }
+    std::vector<double> frequencies;
+    if (!parse_frequencies(frequencies_object, frequencies)) return false;
+    std::vector<double> permittivities = parse_medium_permittivity(medium, frequencies);
+    if (PyErr_Occurred()) return false;
+    call.plane = zolt::port3d_axis_aligned_properties(*call.port, frequencies, permittivities);
+    return true;
+}
+
+PyObject* real_triple(const zolt::RealVector3& v) { return Py_BuildValue("(ddd)", v[0] / 1e5, v[1] / 1e5, v[2] / 1e5); }
+
+double waist_distance(const GaussianCall& call) {
+    double w = call.mode->waist_position / 100000.0;
+    return call.plane.direction == '+' ? -w : w;
+}
+
+}  // namespace
+
+PyObject* gaussian_axis_aligned_properties(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* keywords[] = {"frequencies", "medium", nullptr};
+    PyObject* frequencies = nullptr;
+    PyObject* medium = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:_axis_aligned_properties", const_cast<char**>(keywords),
+                                     &frequencies, &medium))
+        return nullptr;
+    GaussianCall call;
+    if (!gaussian_plane(self, frequencies, medium, call)) return nullptr;
+    npy_intp three[1] = {3};
+    PyObject* center = PyArray_SimpleNew(1, three, NPY_FLOAT64);
+    PyObject* size = center ? PyArray_SimpleNew(1, three, NPY_FLOAT64) : nullptr;
+    if (!center || !size) {
+        Py_XDECREF(center);
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
+        return nullptr;
+    }
+    auto* c = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(center)));
+    auto* s = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(size)));
+    for (std::size_t i = 0; i < 3; ++i) {
+        c[i] = call.plane.center[i] / 100000.0;
+        s[i] = call.plane.size[i] / 100000.0;
+    }
+    return Py_BuildValue("(NNs#dd)", center, size, &call.plane.direction, static_cast<Py_ssize_t>(1),
+                         call.plane.theta, call.plane.phi);
+}
+
+PyObject* gaussian_to_simvra_source(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* keywords[] = {"frequencies", "name", "medium", nullptr};
+    PyObject* frequencies_object = nullptr;
+    PyObject* name = Py_None;
+    PyObject* medium = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OO:to_simvra_source", const_cast<char**>(keywords),
+                                     &frequencies_object, &name, &medium))
+        return nullptr;
+    GaussianCall call;
+    if (!gaussian_plane(self, frequencies_object, medium, call)) return nullptr;
+    std::vector<double> frequencies = parse_real_sequence(frequencies_object, "frequencies", true);
+    long num_freqs = 1;
+    PyObject* pulse = simvra_source_pulse(frequencies, num_freqs);
+    if (!pulse) return nullptr;
+    PyObject* kwargs = PyDict_New();
+    Py_INCREF(name);
+    bool ok = kwargs && put(kwargs, "source_time", pulse) && put(kwargs, "num_freqs", PyLong_FromLong(num_freqs)) &&
+              put(kwargs, "center", real_triple(call.plane.center)) && put(kwargs, "size", real_triple(call.plane.size)) &&
+              put(kwargs, "direction", PyUnicode_FromStringAndSize(&call.plane.direction, 1)) &&
+              put(kwargs, "angle_theta", PyFloat_FromDouble(radians(call.plane.theta))) &&
+              put(kwargs, "angle_phi", PyFloat_FromDouble(radians(call.plane.phi))) &&
+              put(kwargs, "pol_angle", PyFloat_FromDouble(radians(call.mode->polarization_angle))) &&
+              put(kwargs, "waist_radius", PyFloat_FromDouble(call.mode->waist_radius / 100000.0)) &&
+              put(kwargs, "waist_distance", PyFloat_FromDouble(waist_distance(call))) && put(kwargs, "name", name);
+    if (!ok) {
+        Py_XDECREF(kwargs);
+        return nullptr;
+    }
+    return simvra_call(simvra_bridge.gaussian_beam, kwargs);
+}
+
+PyObject* gaussian_to_simvra_monitor(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* keywords[] = {"frequencies", "name", "medium", nullptr};
+    PyObject* frequencies_object = nullptr;
+    PyObject* name = nullptr;
+    PyObject* medium = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|O:to_simvra_monitor", const_cast<char**>(keywords),
+                                     &frequencies_object, &name, &medium))
+        return nullptr;
+    GaussianCall call;
+    if (!gaussian_plane(self, frequencies_object, medium, call)) return nullptr;
+    PyObject* kwargs = PyDict_New();
+    Py_INCREF(name);
+    Py_INCREF(frequencies_object);
+    bool ok = kwargs && put(kwargs, "name", name) && put(kwargs, "freqs", frequencies_object) &&
+              put(kwargs, "center", real_triple(call.plane.center)) && put(kwargs, "size", real_triple(call.plane.size)) &&
+              put(kwargs, "angle_theta", PyFloat_FromDouble(radians(call.plane.theta))) &&
+              put(kwargs, "angle_phi", PyFloat_FromDouble(radians(call.plane.phi))) &&
+              put(kwargs, "pol_angle", PyFloat_FromDouble(radians(call.mode->polarization_angle))) &&
+              put(kwargs, "waist_radius", PyFloat_FromDouble(call.mode->waist_radius / 100000.0)) &&
+              put(kwargs, "waist_distance", PyFloat_FromDouble(waist_distance(call)));
+    if (!ok) {
+        Py_XDECREF(kwargs);
+        return nullptr;
+    }
+    return simvra_call(simvra_bridge.gaussian_overlap_monitor, kwargs);
 }
 
 }  // namespace quarvane

@@ -92,8 +92,6 @@ MeshOverrideStructure = _model("MeshOverrideStructure")
 CornerFinderSpec = _model("CornerFinderSpec")
 GridRefinement = _model("GridRefinement")
 Simulation = _model("Simulation")
-GaussianOverlapMonitor = _model("GaussianOverlapMonitor")
-GaussianBeam = _model("GaussianBeam")
 Periodic = _model("Periodic")
 AxisAlignedVoltageIntegral = _model("AxisAlignedVoltageIntegral")
 AxisAlignedCurrentIntegral = _model("AxisAlignedCurrentIntegral")
@@ -166,6 +164,38 @@ class ModeMonitor(SimvraBaseModel):
         "name": _b.text,
     }
     _required = ("freqs", "mode_spec", "size", "name")
+
+
+class GaussianBeam(SimvraBaseModel):
+    _keywords = {
+        "source_time": _b.model,
+        "num_freqs": _count,
+        "center": _b.vector3,
+        "size": _b.size3,
+        "direction": _b.direction,
+        "angle_theta": _b.finite,
+        "angle_phi": _b.finite,
+        "pol_angle": _b.finite,
+        "waist_radius": _b.positive,
+        "waist_distance": _b.finite,
+        "name": _b.optional_text,
+    }
+    _required = ("source_time", "size", "direction", "waist_radius")
+
+
+class GaussianOverlapMonitor(SimvraBaseModel):
+    _keywords = {
+        "name": _b.text,
+        "freqs": _b.frequencies,
+        "center": _b.vector3,
+        "size": _b.size3,
+        "angle_theta": _b.finite,
+        "angle_phi": _b.finite,
+        "pol_angle": _b.finite,
+        "waist_radius": _b.positive,
+        "waist_distance": _b.finite,
+    }
+    _required = ("name", "freqs", "size", "waist_radius")
 
 
 class GridSpec(SimvraBaseModel):

@@ -71,3 +71,21 @@ def test_one_dimensional_ports_are_refused(strip):
     spec.limits = (0, 0)
     with pytest.raises(RuntimeError, match="Mode solving for 1D ports is not supported."):
         q.Port((0, 0), 0, spec).to_simvra_monitor()
+
+
+def test_gaussian_beams():
+    port = q.GaussianPort((0, 0, 0), (0, 0, -1), 2, waist_position=10)
+    center, size, direction, theta, phi = port._axis_aligned_properties([2e14])
+    assert direction == "-" and size[2] == 0 and theta == 0
+    source = port.to_simvra_source([2e14], "g")
+    assert isinstance(source, simvra.GaussianBeam) and source.waist_radius == 2.0
+    assert source.waist_distance == 10.0 and source.num_freqs == 1
+    assert list(source.fields)[:3] == ["source_time", "num_freqs", "center"]
+    freqs = [2e14, 2.1e14]
+    monitor = port.to_simvra_monitor(freqs, "m", medium=2.0)
+    assert isinstance(monitor, simvra.GaussianOverlapMonitor) and monitor.freqs is freqs
+    assert "direction" not in monitor.fields
+    forward = q.GaussianPort((0, 0, 0), (0, 0, 1), 2, waist_position=10).to_simvra_source([2e14])
+    assert forward.direction == "+" and forward.waist_distance == -10.0
+    with pytest.raises(RuntimeError, match="Argument 'frequencies' cannot be empty."):
+        port.to_simvra_monitor([], "m")
