@@ -67,3 +67,16 @@ def test_empty_component_and_truthy_heal(technology):
 
     with pytest.raises(RuntimeError, match="Unable to get truth value from 'heal'."):
         c.extrude(heal=Bad())
+
+
+def test_differing_technology_warns_once(technology):
+    other = q.basic_technology()
+    other.extrusion_specs = []
+    top = waveguide(technology)
+    for name in ("a", "b"):
+        child = q.Component(name, technology=other)
+        child.add("WG_CORE", q.Rectangle((0, 2), (1, 3)))
+        top.add_reference(child)
+    with pytest.warns(RuntimeWarning, match="differs from this component's") as record:
+        assert top.extrude()
+    assert len([w for w in record if "differs" in str(w.message)]) == 1

@@ -93,6 +93,16 @@ void component_extrude(std::vector<std::shared_ptr<Structure3D>>& out, Component
                        std::int64_t port_extension, std::int64_t heal, std::int64_t tolerance, unsigned classification,
                        std::vector<std::shared_ptr<ExtrusionSpec>>& used, ErrorHandler& error) {
     if (!component.technology) return;
+    for (const auto& entry : component.dependencies()) {
+        const auto& dependency = entry.second;
+        if (!dependency) continue;
+        const auto& technology = dependency->technology;
+        if (technology == component.technology || (technology && *technology == *component.technology)) continue;
+        if (error.level < ErrorHandler::warning_level)
+            error.warning("Technology for component " + dependency->name +
+                          " differs from this component's. Extrusion might lead to unexpected results.");
+        break;
+    }
     IntBox bounds = component_bounds(component, true, false, error);
     if (bounds.min.x == 0 && bounds.min.y == 0 && bounds.max.x == 0 && bounds.max.y == 0) return;
     SavedLayers saved(component);
