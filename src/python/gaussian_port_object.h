@@ -55,4 +55,9 @@ PyObject* gaussian_axis_aligned_properties(PyObject* self, PyObject* args, PyObj
 PyObject* gaussian_to_simvra_source(PyObject* self, PyObject* args, PyObject* kwds);
 PyObject* gaussian_to_simvra_monitor(PyObject* self, PyObject* args, PyObject* kwds);
 
+// Fiber ports as mode sources and monitors (defined with the port solver export).
+PyObject* fiber_axis_aligned_properties(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* fiber_to_simvra_source(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* fiber_to_simvra_monitor(PyObject* self, PyObject* args, PyObject* kwds);
+
 }  // namespace quarvane

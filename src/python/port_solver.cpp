@@ -382,4 +382,144 @@ PyObject* gaussian_to_simvra_monitor(PyObject* self, PyObject* args, PyObject* k
     return simvra_call(simvra_bridge.gaussian_overlap_monitor, kwargs);
 }
 
+
+// ---- fiber ports: mode sources and monitors on the fiber's plane
+
+namespace {
+
+struct FiberCall {
+    std::shared_ptr<zolt::Port3D> port;
+    const zolt::FiberMode* mode = nullptr;
+    zolt::AxisAlignedProperties3D plane;
+};
+
+bool fiber_port(PyObject* self, FiberCall& call) {
+    call.port = port3d_core_of(self);
+    call.mode = call.port ? dynamic_cast<const zolt::FiberMode*>(call.port->mode.get()) : nullptr;
+    if (!call.mode) {
+        PyErr_SetString(PyExc_RuntimeError, "Port has no fiber mode.");
+        return false;
+    }
+    call.plane = zolt::port3d_axis_aligned_properties(*call.port, {}, {});
+    return true;
+}
+
+PyObject* fiber_port_mode_spec(const FiberCall& call, bool group_index_step, bool use_angle_rotation) {
+    PyObject* sort = mode_filter_spec(call.mode->polarization);
+    if (!sort) return nullptr;
+    bool rotation = use_angle_rotation && !zolt::angle_is_multiple(call.plane.theta, 0.0, 360.0) &&
+                    zolt::angle_is_multiple(call.plane.phi, 0.0, 90.0);
+    PyObject* kwargs = PyDict_New();
+    bool ok = kwargs &&
+              put(kwargs, "num_modes",
+                  PyLong_FromUnsignedLong(call.mode->num_modes() + call.mode->added_solver_modes())) &&
+              put(kwargs, "target_neff", PyFloat_FromDouble(call.mode->target_neff)) && put(kwargs, "sort_spec", sort) &&
+              put(kwargs, "angle_theta", PyFloat_FromDouble(radians(call.plane.theta))) &&
+              put(kwargs, "angle_phi", PyFloat_FromDouble(radians(call.plane.phi))) &&
+              put(kwargs, "group_index_step", PyBool_FromLong(group_index_step)) &&
+              put(kwargs, "angle_rotation", PyBool_FromLong(rotation)) &&
+              put(kwargs, "precision", PyUnicode_FromString("double"));
+    if (!ok) {
+        Py_XDECREF(kwargs);
+        return nullptr;
+    }
+    return simvra_call(simvra_bridge.mode_spec, kwargs);
+}
+
+}  // namespace
+
+PyObject* fiber_axis_aligned_properties(PyObject* self, PyObject* args, PyObject* kwds) {
+    if (PyTuple_GET_SIZE(args) != 0 || (kwds && PyDict_Size(kwds) != 0)) {
+        PyErr_SetString(PyExc_TypeError, "_axis_aligned_properties() takes no arguments");
+        return nullptr;
+    }
+    FiberCall call;
+    if (!fiber_port(self, call)) return nullptr;
+    npy_intp three[1] = {3};
+    PyObject* center = PyArray_SimpleNew(1, three, NPY_FLOAT64);
+    PyObject* size = center ? PyArray_SimpleNew(1, three, NPY_FLOAT64) : nullptr;
+    if (!center || !size) {
+        Py_XDECREF(center);
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
+        return nullptr;
+    }
+    auto* c = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(center)));
+    auto* s = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(size)));
+    for (std::size_t i = 0; i < 3; ++i) {
+        c[i] = call.plane.center[i] / 100000.0;
+        s[i] = call.plane.size[i] / 100000.0;
+    }
+    return Py_BuildValue("(NNs#ddd)", center, size, &call.plane.direction, static_cast<Py_ssize_t>(1),
+                         call.plane.theta, call.plane.phi,
+                         static_cast<double>(call.plane.extrusion_length) / 100000.0);
+}
+
+PyObject* fiber_to_simvra_source(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* keywords[] = {"frequencies", "mode_index", "name", "use_angle_rotation", nullptr};
+    PyObject* frequencies_object = nullptr;
+    int mode_index = 0;
+    PyObject* name = Py_None;
+    int use_angle_rotation = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|iOp:to_simvra_source", const_cast<char**>(keywords),
+                                     &frequencies_object, &mode_index, &name, &use_angle_rotation))
+        return nullptr;
+    FiberCall call;
+    if (!fiber_port(self, call)) return nullptr;
+    std::vector<double> frequencies;
+    if (!parse_frequencies(frequencies_object, frequencies)) return nullptr;
+    long modes = static_cast<long>(call.mode->num_modes());
+    if (mode_index < 0 || mode_index >= modes) {
+        PyErr_Format(PyExc_ValueError, "Argument 'mode_index' out of range 0 - %d.", static_cast<int>(modes - 1));
+        return nullptr;
+    }
+    PyObject* mode_spec = fiber_port_mode_spec(call, false, use_angle_rotation != 0);
+    if (!mode_spec) return nullptr;
+    long num_freqs = 1;
+    PyObject* pulse = simvra_source_pulse(frequencies, num_freqs);
+    if (!pulse) {
+        Py_DECREF(mode_spec);
+        return nullptr;
+    }
+    PyObject* kwargs = PyDict_New();
+    Py_INCREF(name);
+    bool ok = kwargs && put(kwargs, "mode_spec", mode_spec) && put(kwargs, "source_time", pulse) &&
+              put(kwargs, "center", real_triple(call.plane.center)) && put(kwargs, "size", real_triple(call.plane.size)) &&
+              put(kwargs, "direction", PyUnicode_FromStringAndSize(&call.plane.direction, 1)) &&
+              put(kwargs, "mode_index", PyLong_FromLong(mode_index)) &&
+              put(kwargs, "num_freqs", PyLong_FromLong(num_freqs)) && put(kwargs, "name", name);
+    if (!ok) {
+        Py_XDECREF(kwargs);
+        return nullptr;
+    }
+    return simvra_call(simvra_bridge.mode_source, kwargs);
+}
+
+PyObject* fiber_to_simvra_monitor(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* keywords[] = {"frequencies", "name", "use_angle_rotation", nullptr};
+    PyObject* frequencies_object = nullptr;
+    PyObject* name = nullptr;
+    int use_angle_rotation = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|p:to_simvra_monitor", const_cast<char**>(keywords),
+                                     &frequencies_object, &name, &use_angle_rotation))
+        return nullptr;
+    FiberCall call;
+    if (!fiber_port(self, call)) return nullptr;
+    std::vector<double> frequencies;
+    if (!parse_frequencies(frequencies_object, frequencies)) return nullptr;
+    PyObject* mode_spec = fiber_port_mode_spec(call, false, use_angle_rotation != 0);
+    if (!mode_spec) return nullptr;
+    PyObject* kwargs = PyDict_New();
+    Py_INCREF(frequencies_object);
+    Py_INCREF(name);
+    bool ok = kwargs && put(kwargs, "freqs", frequencies_object) && put(kwargs, "mode_spec", mode_spec) &&
+              put(kwargs, "store_fields_direction", PyUnicode_FromStringAndSize(&call.plane.direction, 1)) &&
+              put(kwargs, "center", real_triple(call.plane.center)) && put(kwargs, "size", real_triple(call.plane.size)) &&
+              put(kwargs, "name", name);
+    if (!ok) {
+        Py_XDECREF(kwargs);
+        return nullptr;
+    }
+    return simvra_call(simvra_bridge.mode_monitor, kwargs);
+}
+
 }  // namespace quarvane

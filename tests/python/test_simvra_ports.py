@@ -89,3 +89,18 @@ def test_gaussian_beams():
     assert forward.direction == "+" and forward.waist_distance == -10.0
     with pytest.raises(RuntimeError, match="Argument 'frequencies' cannot be empty."):
         port.to_simvra_monitor([], "m")
+
+
+def test_fiber_mode_sources_and_monitors():
+    port = q.FiberPort((0, 0, 0), (0, 0, -1), (2, 2), (-1, 1), ())
+    center, size, direction, theta, phi, extrusion = port._axis_aligned_properties()
+    assert direction == "-" and size[2] == 0 and isinstance(extrusion, float)
+    source = port.to_simvra_source([2e14], name="f")
+    assert isinstance(source, simvra.ModeSource) and source.direction == "-"
+    assert "bend_radius" not in source.mode_spec.fields and source.mode_spec.precision == "double"
+    monitor = port.to_simvra_monitor([2e14], "fm")
+    assert monitor.store_fields_direction == "-" and monitor.name == "fm"
+    with pytest.raises(ValueError, match="out of range 0 - 0"):
+        port.to_simvra_source([2e14], mode_index=1)
+    with pytest.raises(TypeError):
+        port._axis_aligned_properties(1)
