@@ -349,7 +349,7 @@ PyMethodDef port_methods[] = {
     {"to_simvra_mode_solver", QUARVANE_KEYWORD_METHOD(port_solver_pending),
      "to_simvra_mode_solver(self, frequencies, mesh_refinement=None, group_index=False, technology=None, "
      "use_angle_rotation=False)"},
-    {"to_simvra_impedance_calculator", QUARVANE_KEYWORD_METHOD(port_solver_pending),
+    {"to_simvra_impedance_calculator", QUARVANE_KEYWORD_METHOD(port_to_simvra_impedance_calculator),
      "to_simvra_impedance_calculator(self, extrapolate_to_endpoints=True, snap_to_grid=True)"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -23,6 +23,7 @@ PyObject* port_argument_error();
 PyObject* port_axis_aligned_properties_method(PyObject* self, PyObject* unused);
 PyObject* port_to_simvra_source(PyObject* self, PyObject* args, PyObject* kwds);
 PyObject* port_to_simvra_monitor(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* port_to_simvra_impedance_calculator(PyObject* self, PyObject* args, PyObject* kwds);
 // GaussianPulse spanning the frequencies and the mode source's frequency-point count.
 PyObject* simvra_source_pulse(const std::vector<double>& frequencies, long& num_freqs);
 

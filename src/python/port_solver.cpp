@@ -2,6 +2,7 @@
 // mode specification from the port's specification, and the source pulse.
 #include <cmath>
 
+#include "core/geometry/ring.h"
 #include "core/geometry/transform.h"
 #include "core/ports/port.h"
 #include "core/ports/port3d.h"
@@ -520,6 +521,168 @@ PyObject* fiber_to_simvra_monitor(PyObject* self, PyObject* args, PyObject* kwds
         return nullptr;
     }
     return simvra_call(simvra_bridge.mode_monitor, kwargs);
+}
+
+
+// ---- electrical ports: impedance calculators from the voltage and current paths
+
+namespace {
+
+struct PathFrame {
+    AxisAlignedProperties plane;
+    double k = 1.0;
+    int n = 0;
+    int t = 1;
+};
+
+// Axis-aligned integrals share their box: center and size from the path's bounds.
+bool integral_box(const PathFrame& f, long umin, long umax, long vmin, long vmax, PyObject*& center, PyObject*& size) {
+    double a = f.k * static_cast<double>(umin) * um, b = f.k * static_cast<double>(umax) * um;
+    double ct = f.plane.center[f.t] * um, cn = f.plane.center[f.n] * um;
+    double lo = std::min(a, b) + ct, hi = std::max(a, b) + ct;
+    double c[3], s[3];
+    c[f.n] = cn;
+    c[f.t] = 0.5 * (lo + hi);
+    c[2] = (static_cast<double>(vmin) * um + static_cast<double>(vmax) * um) * 0.5;
+    s[f.n] = 0;
+    s[f.t] = hi - lo;
+    s[2] = static_cast<double>(vmax - vmin) * um;
+    center = Py_BuildValue("(ddd)", c[0], c[1], c[2]);
+    size = Py_BuildValue("(ddd)", s[0], s[1], s[2]);
+    if (center && size) return true;
+    Py_XDECREF(center);
+    Py_XDECREF(size);
+    return false;
+}
+
+PyObject* mapped_vertices(const PathFrame& f, const std::vector<zolt::IntVector>& points, bool close) {
+    std::size_t count = points.size() + (close ? 1 : 0);
+    npy_intp dims[2] = {static_cast<npy_intp>(count), 2};
+    PyObject* array = PyArray_SimpleNew(2, dims, NPY_FLOAT64);
+    if (!array) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
+        return nullptr;
+    }
+    auto* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
+    double ct = f.plane.center[f.t] * um;
+    for (std::size_t i = 0; i < count; ++i) {
+        const zolt::IntVector& p = points[i % points.size()];
+        data[2 * i] = ct + f.k * static_cast<double>(p.x) * um;
+        data[2 * i + 1] = static_cast<double>(p.y) * um;
+    }
+    return array;
+}
+
+void bounds_of(const std::vector<zolt::IntVector>& points, long& umin, long& umax, long& vmin, long& vmax) {
+    umin = umax = points[0].x;
+    vmin = vmax = points[0].y;
+    for (const auto& p : points) {
+        umin = std::min(umin, p.x);
+        umax = std::max(umax, p.x);
+        vmin = std::min(vmin, p.y);
+        vmax = std::max(vmax, p.y);
+    }
+}
+
+PyObject* voltage_integral(const PathFrame& f, const std::vector<zolt::IntVector>& v, PyObject* extrapolate,
+                           PyObject* snap) {
+    long umin, umax, vmin, vmax;
+    bounds_of(v, umin, umax, vmin, vmax);
+    if (vmin == vmax || umin == umax) {
+        PyObject *center, *size;
+        if (!integral_box(f, umin, umax, vmin, vmax, center, size)) return nullptr;
+        long um_mid = (umin + umax) / 2, vm_mid = (vmin + vmax) / 2;
+        bool before = v[0].x < um_mid || (v[0].x == um_mid && v[0].y < vm_mid);
+        bool plus = before != (f.k < 0);
+        return simvra_call(simvra_bridge.axis_aligned_voltage_integral,
+                           Py_BuildValue("{s:N,s:N,s:s,s:O,s:O}", "center", center, "size", size, "sign",
+                                         plus ? "+" : "-", "extrapolate_to_endpoints", extrapolate,
+                                         "snap_path_to_grid", snap));
+    }
+    PyObject* vertices = mapped_vertices(f, v, false);
+    if (!vertices) return nullptr;
+    return simvra_call(simvra_bridge.custom_2d_voltage_integral,
+                       Py_BuildValue("{s:i,s:d,s:N}", "axis", f.n, "position", f.plane.center[f.n] * um, "vertices",
+                                     vertices));
+}
+
+PyObject* current_integral(const PathFrame& f, const std::vector<zolt::IntVector>& c, PyObject* snap) {
+    long umin, umax, vmin, vmax;
+    bounds_of(c, umin, umax, vmin, vmax);
+    zolt::Int128 area = zolt::ring_area_exact(c);
+    zolt::Int128 magnitude = area < 0 ? -area : area;
+    zolt::Int128 box = static_cast<zolt::Int128>(umax - umin) * static_cast<zolt::Int128>(vmax - vmin);
+    if (magnitude == box) {
+        PyObject *center, *size;
+        if (!integral_box(f, umin, umax, vmin, vmax, center, size)) return nullptr;
+        bool plus = (f.plane.direction == '+') == (area > 0);
+        return simvra_call(simvra_bridge.axis_aligned_current_integral,
+                           Py_BuildValue("{s:N,s:N,s:s,s:O}", "center", center, "size", size, "sign", plus ? "+" : "-",
+                                         "snap_contour_to_grid", snap));
+    }
+    bool close = !(c.back() == c.front());
+    PyObject* vertices = mapped_vertices(f, c, close);
+    if (!vertices) return nullptr;
+    return simvra_call(simvra_bridge.custom_2d_current_integral,
+                       Py_BuildValue("{s:i,s:d,s:N}", "axis", f.n, "position", f.plane.center[f.n] * um, "vertices",
+                                     vertices));
+}
+
+}  // namespace
+
+PyObject* port_to_simvra_impedance_calculator(PyObject* self, PyObject* args, PyObject* kwds) {
+    auto port = self_port(self);
+    if (!port) return nullptr;
+    if (!port->spec->electrical_spec) {
+        PyErr_SetString(PyExc_TypeError, "Only electrical ports can export an impedance calculator.");
+        return nullptr;
+    }
+    static const char* keywords[] = {"extrapolate_to_endpoints", "snap_to_grid", nullptr};
+    PyObject* extrapolate = Py_True;
+    PyObject* snap = Py_True;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OO:to_simvra_impedance_calculator", const_cast<char**>(keywords),
+                                     &extrapolate, &snap))
+        return nullptr;
+    PathFrame f;
+    f.plane = port_axis_aligned_properties(*port);
+    f.n = f.plane.axis;
+    f.t = 1 - f.n;
+    f.k = 1.0 / std::cos(radians(f.plane.theta));
+    if ((f.n == 0) == (f.plane.direction == '-')) f.k = -f.k;
+    const auto& v = port->spec->electrical_spec->voltage_path;
+    const auto& c = port->spec->electrical_spec->current_path;
+    if (v.size() < 2 && c.size() < 3) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "At least one of 'voltage_path' or 'current_path' must be specified in the electrical "
+                        "PortSpec to export an impedance calculator. Fully automatic impedance calculation will be "
+                        "available in a future release.");
+        return nullptr;
+    }
+    PyObject* voltage = nullptr;
+    if (v.size() == 1) {
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, "Voltage integral path must have at least 2 vertices to be valid.", 1) < 0)
+            return nullptr;
+    } else if (v.size() >= 2) {
+        voltage = voltage_integral(f, v, extrapolate, snap);
+        if (!voltage) return nullptr;
+    }
+    PyObject* current = nullptr;
+    if (c.size() == 1 || c.size() == 2) {
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, "Current integral path must have at least 3 vertices to be valid.", 1) <
+            0) {
+            Py_XDECREF(voltage);
+            return nullptr;
+        }
+    } else if (c.size() >= 3) {
+        current = current_integral(f, c, snap);
+        if (!current) {
+            Py_XDECREF(voltage);
+            return nullptr;
+        }
+    }
+    PyObject* kwargs = Py_BuildValue("{s:N,s:N}", "voltage_integral", voltage ? voltage : (Py_INCREF(Py_None), Py_None),
+                                     "current_integral", current ? current : (Py_INCREF(Py_None), Py_None));
+    return simvra_call(simvra_bridge.impedance_calculator, kwargs);
 }
 
 }  // namespace quarvane

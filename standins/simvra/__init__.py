@@ -93,11 +93,6 @@ CornerFinderSpec = _model("CornerFinderSpec")
 GridRefinement = _model("GridRefinement")
 Simulation = _model("Simulation")
 Periodic = _model("Periodic")
-AxisAlignedVoltageIntegral = _model("AxisAlignedVoltageIntegral")
-AxisAlignedCurrentIntegral = _model("AxisAlignedCurrentIntegral")
-Custom2DVoltageIntegral = _model("Custom2DVoltageIntegral")
-Custom2DCurrentIntegral = _model("Custom2DCurrentIntegral")
-ImpedanceCalculator = _model("ImpedanceCalculator")
 
 
 def _optional_real(value):
@@ -196,6 +191,43 @@ class GaussianOverlapMonitor(SimvraBaseModel):
         "waist_distance": _b.finite,
     }
     _required = ("name", "freqs", "size", "waist_radius")
+
+
+def _plane_vertices(value):
+    import numpy
+
+    array = numpy.asarray(value)
+    if array.ndim != 2 or array.shape[1] != 2 or array.shape[0] < 2:
+        raise ValueError(f"expected an (n >= 2, 2) array of vertices, got shape {array.shape}")
+
+
+def _optional_model(value):
+    if value is not None:
+        _b.model(value)
+
+
+class AxisAlignedVoltageIntegral(SimvraBaseModel):
+    _keywords = {"center": _b.vector3, "size": _b.size3, "sign": _b.direction, "extrapolate_to_endpoints": None,
+                 "snap_path_to_grid": None}
+    _required = ("center", "size", "sign")
+
+
+class AxisAlignedCurrentIntegral(SimvraBaseModel):
+    _keywords = {"center": _b.vector3, "size": _b.size3, "sign": _b.direction, "snap_contour_to_grid": None}
+    _required = ("center", "size", "sign")
+
+
+class Custom2DVoltageIntegral(SimvraBaseModel):
+    _keywords = {"axis": _b.axis, "position": _b.finite, "vertices": _plane_vertices}
+    _required = ("axis", "position", "vertices")
+
+
+class Custom2DCurrentIntegral(Custom2DVoltageIntegral):
+    pass
+
+
+class ImpedanceCalculator(SimvraBaseModel):
+    _keywords = {"voltage_integral": _optional_model, "current_integral": _optional_model}
 
 
 class GridSpec(SimvraBaseModel):

@@ -104,3 +104,20 @@ def test_fiber_mode_sources_and_monitors():
         port.to_simvra_source([2e14], mode_index=1)
     with pytest.raises(TypeError):
         port._axis_aligned_properties(1)
+
+
+def test_impedance_calculators():
+    technology = q.basic_technology()
+    cpw = technology.ports["CPW"]
+    calculator = q.Port((0, 0), 0, cpw).to_simvra_impedance_calculator(snap_to_grid=False)
+    assert isinstance(calculator, simvra.ImpedanceCalculator)
+    voltage, current = calculator.voltage_integral, calculator.current_integral
+    assert isinstance(voltage, simvra.AxisAlignedVoltageIntegral) and voltage.snap_path_to_grid is False
+    assert voltage.center[1] == pytest.approx(2.3) and voltage.size[1] == pytest.approx(1.0)
+    assert isinstance(current, simvra.AxisAlignedCurrentIntegral) and current.size[1] == pytest.approx(4.6)
+    # Turned around, the transverse axis runs the other way and the signs follow.
+    back = q.Port((0, 0), 180, cpw).to_simvra_impedance_calculator()
+    assert back.voltage_integral.center[1] == pytest.approx(-2.3)
+    assert back.current_integral.sign != current.sign
+    with pytest.raises(TypeError, match="Only electrical ports can export an impedance calculator."):
+        q.Port((0, 0), 0, technology.ports["Strip"]).to_simvra_impedance_calculator()
