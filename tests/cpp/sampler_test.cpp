@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "core/parametric/monte_carlo.h"
 #include "core/parametric/sampler.h"
 
 namespace {
@@ -90,6 +91,86 @@ TEST(SamplerSeries, SeedReproducesAndResetContinuesTheEngine) {
     const std::vector<double> first = series(a);
     EXPECT_EQ(first, series(b));
     EXPECT_NE(first, series(a));
+}
+
+}  // namespace
+
+namespace {
+
+using zolt::RandomVariable;
+using zolt::SampledVariableInfo;
+
+std::vector<SampledVariableInfo> variables_of(std::initializer_list<SampledVariableInfo> list) { return list; }
+
+const SampledVariableInfo normal{RandomVariable::normal, 0};
+const SampledVariableInfo uniform{RandomVariable::uniform, 0};
+SampledVariableInfo discrete(std::uint64_t count) { return {RandomVariable::discrete, count}; }
+
+TEST(SamplePlan, AllCornersFollowTheBitsOfTheSampleIndex) {
+    LatinHypercubeSampler sampler(1);
+    const auto plan = zolt::make_sample_plan(variables_of({normal, uniform, normal}), -1, 0, 0.95, sampler);
+    ASSERT_EQ(plan.samples.size(), 8u);
+    const double low = (1 - 0.95) / 2, high = 0.95 + (1 - 0.95) / 2;
+    for (std::size_t i = 0; i < 8; i++) {
+        EXPECT_EQ(plan.samples[i][0], (i & 1) ? high : low);
+        EXPECT_EQ(plan.samples[i][1], (i & 2) ? 1.0 : 0.0);
+        EXPECT_EQ(plan.samples[i][2], (i & 4) ? high : low);
+    }
+    // A count at least the number of corners also runs all of them.
+    EXPECT_EQ(zolt::make_sample_plan(variables_of({normal, uniform, normal}), 10, 0, 0.95, sampler).samples.size(), 8u);
+}
+
+TEST(SamplePlan, CornerSubsetAndDrawsComeFromTheSampler) {
+    LatinHypercubeSampler sampler(5), reference(5);
+    const auto plan = zolt::make_sample_plan(variables_of({normal, uniform}), 3, 4, 0.5, sampler);
+    ASSERT_EQ(plan.samples.size(), 7u);
+    reference.reset(2, 3);
+    for (int i = 0; i < 3; i++) {
+        const auto point = reference.next();
+        EXPECT_EQ(plan.samples[i][0], point[0] >= 0.5 ? 0.75 : 0.25);
+        EXPECT_EQ(plan.samples[i][1], point[1] >= 0.5 ? 1.0 : 0.0);
+    }
+    reference.reset(2, 4);
+    for (int i = 3; i < 7; i++) EXPECT_EQ(plan.samples[i], reference.next());
+}
+
+TEST(SamplePlan, DiscreteEnumerationReplacesCornersAndDraws) {
+    const auto vars = variables_of({discrete(2), discrete(3), discrete(2)});
+    LatinHypercubeSampler sampler(9);
+    auto plan = zolt::make_sample_plan(vars, 0, -1, 0.95, sampler);
+    ASSERT_EQ(plan.samples.size(), 12u);
+    for (std::size_t i = 0; i < 12; i++) {
+        EXPECT_EQ(plan.samples[i][0], ((i % 2) + 0.5) / 2);
+        EXPECT_EQ(plan.samples[i][1], (((i / 2) % 3) + 0.5) / 3);
+        EXPECT_EQ(plan.samples[i][2], ((i / 6) + 0.5) / 2);
+    }
+    EXPECT_EQ(zolt::make_sample_plan(vars, 2, 10, 0.95, sampler).samples.size(), 12u);
+    plan = zolt::make_sample_plan(vars, 0, 5, 0.95, sampler);
+    ASSERT_EQ(plan.samples.size(), 5u);
+    std::set<int> fifths;
+    for (const auto& s : plan.samples) fifths.insert(static_cast<int>(s[1] * 5));
+    EXPECT_EQ(fifths.size(), 5u);
+}
+
+TEST(SamplePlan, EdgeCounts) {
+    LatinHypercubeSampler sampler(3);
+    EXPECT_EQ(zolt::make_sample_plan({}, 0, 4, 0.95, sampler).samples.size(), 1u);
+    EXPECT_EQ(zolt::make_sample_plan({}, 0, 0, 0.95, sampler).samples.size(), 0u);
+    const auto ignored = zolt::make_sample_plan(variables_of({normal, uniform}), 0, -1, 0.95, sampler);
+    EXPECT_TRUE(ignored.negative_random_samples_ignored);
+    EXPECT_TRUE(ignored.samples.empty());
+    const auto overflow = zolt::make_sample_plan(
+        variables_of({discrete(1ull << 32), discrete(1ull << 32)}), 0, -1, 0.95, sampler);
+    EXPECT_TRUE(overflow.combinations_overflow);
+    // Plans that would not fit in memory are refused before anything is built.
+    std::vector<SampledVariableInfo> many(40, normal);
+    const auto corners = zolt::make_sample_plan(many, -1, 0, 0.95, sampler);
+    EXPECT_TRUE(corners.too_many_samples);
+    EXPECT_TRUE(corners.samples.empty());
+    EXPECT_TRUE(zolt::make_sample_plan(variables_of({normal}), 0, INT64_MAX, 0.95, sampler).too_many_samples);
+    EXPECT_TRUE(zolt::make_sample_plan(variables_of({discrete(1ull << 30), discrete(1ull << 30)}), 0, -1, 0.95,
+                                       sampler)
+                    .too_many_samples);
 }
 
 }  // namespace
