@@ -381,3 +381,18 @@ def test_ctrl_c_during_polling_restores_the_component():
     )
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert done.stdout.strip() == "interrupted 1.0", done.stderr
+
+
+def test_cycles_through_random_variables_are_collected():
+    import gc
+    import weakref
+
+    class Box:
+        pass
+
+    box = Box()
+    box.variable = qv.RandomVariable("w", values=[box, 1])
+    ref = weakref.ref(box)
+    del box
+    gc.collect()
+    assert ref() is None
