@@ -198,6 +198,7 @@ public:
     std::vector<SavedEntry<zolt::Model>> saved_models;
     Ref updates, scratch, empty_args;
     bool saved = false;
+    std::unordered_set<const zolt::Component*> walking;
 
     const char* kind_word() const { return electrical ? "electrical" : "optical"; }
 
@@ -381,13 +382,22 @@ public:
                        std::unordered_set<const zolt::Component*>& visited, std::vector<ComponentRecord>& out,
                        PyObject* args) {
         bool changed = chain_technology && component->technology && technologies.find(component->technology.get());
+        // A reference cycle would walk forever: components on the current path are skipped
+        // like visited ones, and the interpreter's recursion limit bounds the depth.
+        if (Py_EnterRecursiveCall(" while planning Monte-Carlo updates")) return -1;
+        walking.insert(component.get());
         for (const auto& reference : component->references) {
             const std::shared_ptr<zolt::Component>& child = reference->component;
-            if (!child || visited.count(child.get())) continue;
+            if (!child || visited.count(child.get()) || walking.count(child.get())) continue;
             const int walked = plan_component(child, visited, out, empty_args.p);
-            if (walked < 0) return -1;
+            if (walked < 0) {
+                Py_LeaveRecursiveCall();
+                return -1;
+            }
             if (chain_component && walked) changed = true;
         }
+        walking.erase(component.get());
+        Py_LeaveRecursiveCall();
         visited.insert(component.get());
         for (auto it = components.owners.begin(); it != components.owners.end(); ++it) {
             if (it->identity != component.get()) continue;

@@ -396,3 +396,50 @@ def test_cycles_through_random_variables_are_collected():
     del box
     gc.collect()
     assert ref() is None
+
+
+def test_technology_variables_chain_to_every_component_using_it():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        tech = qv.basic_technology()
+    built = []
+
+    def leaf(width=1.0, use_parametric_cache=True):
+        built.append(("leaf", tech.parametric_kwargs["core_thickness"]))
+        c = make_leaf(width)
+        c.technology = tech
+        return c
+
+    def top(width=1.0, use_parametric_cache=True):
+        built.append(("top", tech.parametric_kwargs["core_thickness"]))
+        c = qv.Component("top", tech)
+        c.add_reference(leaf(width))
+        c.add_model(WidthModel())
+        c.parametric_function = "mc_top"
+        c.parametric_kwargs = {"width": width}
+        return c
+
+    ext._component_registry["mc_leaf"] = leaf
+    ext._component_registry["mc_top"] = top
+    main = top()
+    thickness = qv.RandomVariable("core_thickness", tech, values=[0.2, 0.3])
+    built.clear()
+    _, results = qv.s_matrix(main, FREQ, thickness, random_samples=-1, show_progress=False)
+    assert values(results) == [(0.2,), (0.3,)]
+    # Per sample: the leaf, then the parent (which rebuilds a leaf of its own).
+    assert [b for b in built if b[1] in (0.2, 0.3)] == [
+        ("leaf", 0.2), ("top", 0.2), ("leaf", 0.2), ("leaf", 0.3), ("top", 0.3), ("leaf", 0.3)]
+    assert tech.parametric_kwargs["core_thickness"] == 0.22
+    built.clear()
+    qv.s_matrix(main, FREQ, thickness, random_samples=-1, show_progress=False, chain_technology_updates=False)
+    assert built == [] and tech.parametric_kwargs["core_thickness"] == 0.22
+
+
+def test_technology_without_recipe_fails_and_keeps_the_empty_recipe():
+    tech = qv.Technology("bare", "1", {}, {}, {}, {})
+    c = make_top()
+    v = qv.RandomVariable("x", tech, values=[1, 2])
+    with pytest.raises(RuntimeError, match="Missing parametric data in technology."):
+        qv.s_matrix(c, FREQ, v, random_samples=-1, show_progress=False)
+    assert tech.parametric_kwargs == {}
+
