@@ -644,6 +644,8 @@ bool run_samples(MonteCarloRun& run, const std::vector<std::vector<double>>& sam
             if (message == "success") {
                 PyObject* matrix = model_result_s_matrix(slots[i].p);
                 if (!matrix) return false;
+                // Replaces the None placeholder.
+                Py_DECREF(PyTuple_GET_ITEM(tuples[i].p, static_cast<Py_ssize_t>(width)));
                 PyTuple_SET_ITEM(tuples[i].p, static_cast<Py_ssize_t>(width), matrix);
                 slots[i] = Ref();
                 in_flight--;
