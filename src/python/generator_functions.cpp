@@ -35,6 +35,13 @@ bool to_units_all(const std::vector<double>& values, std::vector<std::int64_t>& 
     return true;
 }
 
+// parse_scalar_or_pair, with a complex number read as the pair (real part, imaginary part)
+// rather than refused as a number that has no real value.
+zolt::RealVector scalar_or_pair(PyObject* object, const char* name, bool required) {
+    if (object && PyComplex_Check(object)) return parse_vector2(object, name, required);
+    return parse_scalar_or_pair(object, name, required);
+}
+
 // Refuses counts that would make more structures than one call may build.
 bool check_count(long long count, const char* name) {
     if (count > zolt::max_generated_structures) {
@@ -183,7 +190,7 @@ PyObject* linear_taper_function(PyObject*, PyObject* args, PyObject* kwds) {
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "dO:linear_taper", const_cast<char**>(keywords), &length,
                                      &widths_arg))
         return nullptr;
-    const zolt::RealVector widths = parse_scalar_or_pair(widths_arg, "widths", true);
+    const zolt::RealVector widths = scalar_or_pair(widths_arg, "widths", true);
     if (PyErr_Occurred()) return nullptr;
     std::int64_t w0 = 0, w1 = 0, l = 0;
     if (!to_units(widths.x, w0, "widths") || !to_units(widths.y, w1, "widths") || !to_units(length, l, "length"))
@@ -213,16 +220,16 @@ PyObject* mmi_function(PyObject*, PyObject* args, PyObject* kwds) {
         return nullptr;
     zolt::IntPair num_ports;
     if (!parse_int_pair(num_ports_arg, "num_ports", true, num_ports)) return nullptr;
-    const zolt::RealVector port_length = parse_scalar_or_pair(port_length_arg, "port_length", true);
+    const zolt::RealVector port_length = scalar_or_pair(port_length_arg, "port_length", true);
     if (PyErr_Occurred()) return nullptr;
-    const zolt::RealVector port_width = parse_scalar_or_pair(port_width_arg, "port_width", true);
+    const zolt::RealVector port_width = scalar_or_pair(port_width_arg, "port_width", true);
     if (PyErr_Occurred()) return nullptr;
     zolt::RealVector tapered_width = port_width;
     if (tapered_width_arg && tapered_width_arg != Py_None) {
-        tapered_width = parse_scalar_or_pair(tapered_width_arg, "tapered_width", true);
+        tapered_width = scalar_or_pair(tapered_width_arg, "tapered_width", true);
         if (PyErr_Occurred()) return nullptr;
     }
-    const zolt::RealVector separation = parse_scalar_or_pair(port_separation_arg, "port_separation", false);
+    const zolt::RealVector separation = scalar_or_pair(port_separation_arg, "port_separation", false);
     if (PyErr_Occurred()) return nullptr;
     if (!check_count(num_ports.first, "num_ports") || !check_count(num_ports.second, "num_ports")) return nullptr;
     zolt::IntPair pl, pw, tw, sep;
