@@ -10,6 +10,8 @@
 #include "core/hierarchy/component_edits.h"
 #include "core/hierarchy/content_views.h"
 #include "core/hierarchy/mask_build.h"
+#include "core/ports/port.h"
+#include "core/ports/port_detection.h"
 #include "core/technology/technology.h"
 #include "python/component_methods.h"
 #include "python/component_object.h"
@@ -18,6 +20,8 @@
 #include "python/label_object.h"
 #include "python/layer_spec_object.h"
 #include "python/mask_spec_object.h"
+#include "python/port_object.h"
+#include "python/port_spec_object.h"
 #include "python/module_state.h"
 #include "python/module_table.h"
 #include "python/py_parametric.h"
@@ -847,6 +851,154 @@ PyObject* component_tree_view(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* result = PyObject_Call(package_helpers.tree, call_args, kwds);
     Py_DECREF(call_args);
     return result;
+}
+
+}  // namespace quarvane
+
+// ---- port detection
+
+namespace quarvane {
+
+extern const char component_detect_ports_doc[] =
+    "detect_ports(self, specs=None, bounds=None, skip_internal_connections=True, on_boundary=None, "
+    "boundary_margin=0, minimal_turn_angle=10)\n\n"
+    "Try to detect ports in this components base on its structures.\n\n"
+    "Args:\n"
+    "    specs (Sequence[PortSpec | str] | None): Port specifications to look for; all of the technology's\n"
+    "      when None.\n"
+    "    bounds (Sequence[Sequence[float]] | None): Two corners of the region searched.\n"
+    "    skip_internal_connections (bool): If set, ports facing each other are left out.\n"
+    "    on_boundary (str | None): Search only the strips along the component bounds: 'xy', 'x', '+x',\n"
+    "      '-x', 'y', '-y' or '+y'.\n"
+    "    boundary_margin (float): Width of those strips.\n"
+    "    minimal_turn_angle (float): Smallest turn, in degrees, that ends an edge.\n\n"
+    "Returns:\n"
+    "    list[Port]: Detected ports.\n\n"
+    "Note:\n"
+    "    The detected ports are not added to the component.";
+
+PyObject* component_detect_ports(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* keywords[] = {"specs",       "bounds",          "skip_internal_connections",
+                                     "on_boundary", "boundary_margin", "minimal_turn_angle", nullptr};
+    PyObject* specs_object = nullptr;
+    PyObject* bounds_object = nullptr;
+    int skip_internal = 1;
+    const char* on_boundary = nullptr;
+    double margin = 0.0;
+    double turn = 10.0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OOpzdd:detect_ports", const_cast<char**>(keywords), &specs_object,
+                                     &bounds_object, &skip_internal, &on_boundary, &margin, &turn))
+        return nullptr;
+    auto component = share(self);
+    if (!component) return nullptr;
+
+    zolt::IntBox region{{LONG_MIN, LONG_MIN}, {LONG_MAX, LONG_MAX}};
+    if (bounds_object && bounds_object != Py_None) {
+        std::vector<zolt::IntVector> points;
+        if (!parse_database_points(bounds_object, "bounds", false, points)) return nullptr;
+        if (points.size() != 2) {
+            PyErr_Format(PyExc_TypeError, "'bounds' must be a sequence of exactly 2 points, %zu found.",
+                         points.size());
+            return nullptr;
+        }
+        region = {{std::min(points[0].x, points[1].x), std::min(points[0].y, points[1].y)},
+                  {std::max(points[0].x, points[1].x), std::max(points[0].y, points[1].y)}};
+    }
+
+    std::vector<std::shared_ptr<zolt::PortSpec>> specs;
+    if (specs_object && specs_object != Py_None) {
+        PyObject* iterator = PyObject_GetIter(specs_object);
+        if (!iterator) {
+            PyErr_SetString(PyExc_TypeError, "'specs' must be an iterable of 'PortSpec' instances.");
+            return nullptr;
+        }
+        bool ok = true;
+        while (ok) {
+            PyObject* item = PyIter_Next(iterator);
+            if (!item) break;
+            if (auto spec = port_spec_core_of(item)) {
+                specs.push_back(std::move(spec));
+            } else if (PyUnicode_Check(item)) {
+                const char* name = PyUnicode_AsUTF8(item);
+                if (!name) {
+                    ok = false;
+                } else {
+                    std::shared_ptr<zolt::PortSpec> found;
+                    if (component->technology) {
+                        auto entry = component->technology->ports.find(name);
+                        if (entry != component->technology->ports.end()) found = entry->second;
+                    }
+                    if (found) {
+                        specs.push_back(std::move(found));
+                    } else {
+                        PyErr_Format(PyExc_RuntimeError, "Port specification '%s' not found in component's technology.",
+                                     name);
+                        ok = false;
+                    }
+                }
+            } else {
+                PyErr_SetString(PyExc_TypeError, "All items in 'specs' must be strings or instances of 'PortSpec'.");
+                ok = false;
+            }
+            Py_DECREF(item);
+        }
+        Py_DECREF(iterator);
+        if (!ok || PyErr_Occurred()) return nullptr;
+    } else if (component->technology) {
+        for (const auto& entry : component->technology->ports) specs.push_back(entry.second);
+    }
+
+    std::vector<zolt::IntBox> regions;
+    zolt::ErrorHandler error;
+    if (!on_boundary) {
+        regions.push_back(region);
+    } else {
+        std::string side(on_boundary);
+        static const char* const accepted[] = {"xy", "x", "+x", "-x", "y", "-y", "+y"};
+        bool known = false;
+        for (const char* a : accepted) known = known || side == a;
+        if (!known) {
+            PyErr_SetString(PyExc_ValueError,
+                            "Argument 'on_boundary' must be one of 'xy', 'x', '+x', '-x', 'y', '-y', '+y'.");
+            return nullptr;
+        }
+        zolt::IntBox b = zolt::component_bounds(*component, true, false, error);
+        if (error.failed()) return raise_error_handler(error), nullptr;
+        double scaled = std::fabs(margin) * 100000.0 + 0.5;
+        if (!(scaled < static_cast<double>(zolt::max_database_coordinate))) return refuse_length("boundary_margin"), nullptr;
+        long m = static_cast<long>(scaled);
+        const zolt::IntBox& u = region;
+        long y0 = std::max(b.min.y, u.min.y), y1 = std::min(u.max.y, b.max.y);
+        long x0 = std::max(b.min.x, u.min.x), x1 = std::min(u.max.x, b.max.x);
+        zolt::IntBox minus_x{{x0, y0}, {std::min(u.max.x, b.min.x + m), y1}};
+        zolt::IntBox plus_x{{std::max(b.max.x - m, u.min.x), y0}, {x1, y1}};
+        zolt::IntBox minus_y{{x0, y0}, {x1, std::min(u.max.y, b.min.y + m)}};
+        zolt::IntBox plus_y{{x0, std::max(b.max.y - m, u.min.y)}, {x1, y1}};
+        if (side == "xy" || side == "x" || side == "-x") regions.push_back(minus_x);
+        if (side == "xy" || side == "x" || side == "+x") regions.push_back(plus_x);
+        if (side == "xy" || side == "y" || side == "-y") regions.push_back(minus_y);
+        if (side == "xy" || side == "y" || side == "+y") regions.push_back(plus_y);
+    }
+
+    std::vector<std::shared_ptr<zolt::Port>> found;
+    try {
+        for (const auto& r : regions)
+            zolt::detect_ports(*component, specs, r, skip_internal != 0, found, error, turn);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    if (raise_error_handler(error)) return nullptr;
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(found.size()));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        PyObject* item = found[i] ? wrap_port(std::make_shared<zolt::Port>(*found[i])) : nullptr;
+        if (!item) {
+            Py_DECREF(list);
+            return found[i] ? nullptr : (PyErr_SetString(PyExc_RuntimeError, "Invalid port."), nullptr);
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+    }
+    return list;
 }
 
 }  // namespace quarvane

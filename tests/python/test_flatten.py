@@ -93,3 +93,15 @@ def test_set_bounds_references_labels_ports(tech):
     assert [l.text for l in c.labels[(2, 0)]] == ["edge"]
     assert list(c.ports) == ["inside"]
     assert centers(a.structures[(1, 0)]) == [(0.5, 0.5)]
+
+
+def test_flatten_drops_virtual_connections(tech):
+    a = cell(tech, "a")
+    a.add_port(qv.Port((0, 0.5), 0, qv.PortSpec("w", 0.5, (-1, 1))), "in")
+    c = qv.Component("c", tech)
+    r1 = c.add_reference(a)
+    r2 = c.add_reference(a)
+    c.add_virtual_connection(r1, "in", r2, "in")
+    assert len(c.virtual_connections) == 1
+    c.flatten()
+    assert c.virtual_connections == [] and len(c.structures[(1, 0)]) == 2

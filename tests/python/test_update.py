@@ -172,7 +172,41 @@ def test_reference_update_warns_for_modified_component(bar, tech):
     assert result[0][0] is bar.technology
 
 
-def test_tree_view_forwards(bar):
-    first = bar.tree_view()
-    assert first is not bar.tree_view()
-    assert first.component is bar
+def test_tree_view(tech):
+    a = qv.Component("a", tech)
+    b = qv.Component("b", tech)
+    b.add(qv.Reference(a), qv.Reference(a, columns=2))
+    top = qv.Component("top", tech)
+    top.add(qv.Reference(b), qv.Reference(a))
+    first = top.tree_view()
+    assert first is not top.tree_view() and first.component is top
+    assert str(first) == "top\n  b\n    a"
+    assert str(top.tree_view(by_reference=True)) == "top\n  [0] b\n    [0] a\n    [1] a (2 x 1)\n  [1] a"
+    with pytest.raises(TypeError, match="bogus"):
+        top.tree_view(bogus=1)
+
+
+def test_technology_updates_chain_deepest_first(registry):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        own = qv.basic_technology()
+    registry["bar"] = make_bar
+    deep = make_bar(1, 2, technology=own)
+    shallow = make_bar(1, 3, technology=own)
+    shallow.add(qv.Reference(deep))
+    shallow.parametric_function = None
+    mid = qv.Component("mid", own)
+    mid.add(qv.Reference(shallow), qv.Reference(deep))
+    CALLS.clear()
+    result = qv.Reference(mid).update(technology_updates={"strip_width": 0.45})
+    assert [obj for obj, _ in result] == [own, deep]
+    assert result[1][1] == {}
+    assert own.parametric_kwargs["strip_width"] == 0.45
+    assert CALLS == [dict(width=1, length=2, use_parametric_cache=True), dict(width=1, length=2,
+                                                                           use_parametric_cache=False)]
+    # The argument alone does not re-run the placed component itself; stored updates do.
+    registry["mid"] = lambda **kwargs: mid
+    mid.parametric_function = "mid"
+    mid.parametric_kwargs = {}
+    stored = qv.Reference(mid, technology_updates={"strip_width": 0.5})
+    assert [obj for obj, _ in stored.update(chain_technology_updates=True)][-1] is mid

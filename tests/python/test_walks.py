@@ -67,6 +67,10 @@ def test_shape_stored_twice_is_placed_once(tech):
     got = parent.get_structures((1, 0))
     assert centers(got) == [(10.5, 0.5), (15.5, 0.5)] * 2
     assert got[0] is got[2]
+    # One copy for a shape on two layers, too.
+    c.add((2, 0), shape)
+    both = c.get_structures()
+    assert both[(1, 0)][0] is both[(2, 0)][0] and both[(1, 0)][0] is not shape
 
 
 def test_skip_components_by_name(tech):
@@ -316,3 +320,42 @@ def test_subscript(tech):
     assert qv.Reference(c, columns=0)["in"] == []
     with pytest.raises(TypeError, match="Indexing key must be a port or terminal name string."):
         single[0]
+
+
+# ---- port detection
+
+
+@pytest.fixture
+def strip_guide(tech):
+    c = qv.Component("wg", tech)
+    c.add((2, 0), qv.Rectangle((0, -0.25), (10, 0.25)))
+    c.add((1, 0), qv.Rectangle((0, -1.25), (10, 1.25)))
+    return c
+
+
+def test_detect_ports_regions(strip_guide):
+    def found(**kwargs):
+        return [(p.center.tolist()[0], p.input_direction) for p in strip_guide.detect_ports(["Strip"], **kwargs)]
+
+    assert found() == [(0, 0), (10, 180)]
+    assert found(on_boundary="-x") == [(0, 0)]
+    assert found(on_boundary="x") == [(0, 0), (10, 180)]
+    assert found(on_boundary="y") == []
+    assert found(bounds=((20, 5), (5, -5))) == [(10, 180)]
+    first, second = strip_guide.detect_ports(), strip_guide.detect_ports()
+    assert first[0] is not second[0] and first[0]._id != second[0]._id
+    assert strip_guide.ports == {}
+
+
+def test_detect_ports_errors(tech, strip_guide):
+    assert qv.Component("empty", tech).detect_ports() == []
+    with pytest.raises(TypeError, match=r"'bounds' must be a sequence of exactly 2 points, 3 found."):
+        strip_guide.detect_ports(bounds=[(0, 0), (1, 1), (2, 2)])
+    with pytest.raises(RuntimeError, match="Port specification 'nope' not found in component's technology."):
+        strip_guide.detect_ports(["nope"])
+    with pytest.raises(TypeError, match="All items in 'specs' must be strings or instances of 'PortSpec'."):
+        strip_guide.detect_ports([1])
+    with pytest.raises(TypeError, match="'specs' must be an iterable of 'PortSpec' instances."):
+        strip_guide.detect_ports(5)
+    with pytest.raises(ValueError, match="Argument 'on_boundary' must be one of 'xy', 'x', '\\+x', '-x', 'y'"):
+        strip_guide.detect_ports(on_boundary="z")

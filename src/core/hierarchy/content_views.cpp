@@ -60,22 +60,47 @@ struct Gatherer {
         return true;
     }
 
+    // One copy per source object across all layers of the component: a short linear memo,
+    // since most components hold few shapes and this runs once per placement reached.
+    struct Memo {
+        std::vector<std::pair<const T*, std::shared_ptr<T>>> small;
+        std::unordered_map<const T*, std::shared_ptr<T>> large;
+
+        const std::shared_ptr<T>* find(const T* key) const {
+            if (!large.empty()) {
+                auto found = large.find(key);
+                return found == large.end() ? nullptr : &found->second;
+            }
+            for (const auto& entry : small)
+                if (entry.first == key) return &entry.second;
+            return nullptr;
+        }
+        void add(const T* key, const std::shared_ptr<T>& copy) {
+            if (large.empty() && small.size() < 32) {
+                small.emplace_back(key, copy);
+                return;
+            }
+            if (large.empty()) large.insert(small.begin(), small.end());
+            large.emplace(key, copy);
+        }
+    };
+
     void own(Gathered<K>& out, const Component& component) {
         if (skip.count(component.name)) return;
-        std::unordered_map<const T*, std::shared_ptr<T>> memo;
+        Memo memo;
         auto take = [&](const Layer& layer, const std::vector<std::shared_ptr<T>>& list) {
             auto& target = out.map[layer];
             if (!budget(list.size())) return;
+            target.reserve(target.size() + list.size());
             for (const auto& item : list) {
                 if (!item) continue;
-                auto found = memo.find(item.get());
-                if (found != memo.end()) {
+                if (const auto* found = memo.find(item.get())) {
                     out.shared = true;
-                    target.push_back(found->second);
+                    target.push_back(*found);
                     continue;
                 }
                 auto copy = K::copy(*item);
-                memo.emplace(item.get(), copy);
+                memo.add(item.get(), copy);
                 target.push_back(std::move(copy));
             }
         };
@@ -97,7 +122,8 @@ struct Gatherer {
         std::unordered_map<const T*, std::pair<std::size_t, std::size_t>> placed;
         for (auto& entry : gathered.map) {
             auto& target = out.map[entry.first];
-            if (!budget(entry.second.size() * offsets.size())) return;
+            // The last copy is the gathered object itself: only the others are new.
+            if (!budget(entry.second.size() * (offsets.size() - 1))) return;
             target.reserve(target.size() + entry.second.size() * offsets.size());
             for (auto& item : entry.second) {
                 if (gathered.shared) {
