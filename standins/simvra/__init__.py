@@ -8,7 +8,9 @@ import json as _json
 import math as _math
 
 from . import config  # noqa: F401
+from .components import base as _b
 from .components.base import SimvraBaseModel
+from .components.geometry import polyslab as _g
 from .components.geometry.polyslab import ComplexPolySlabBase, Geometry
 from .plugins.mode import ModeSolver
 
@@ -19,14 +21,73 @@ def _model(name, base=SimvraBaseModel, doc=""):
     return type(name, (base,), {"__doc__": doc or f"Stand-in solver class {name}.", "__module__": __name__})
 
 
-Box = _model("Box", Geometry)
-Cylinder = _model("Cylinder", Geometry)
-PolySlab = _model("PolySlab", Geometry)
-TriangleMesh = _model("TriangleMesh", Geometry)
-GeometryGroup = _model("GeometryGroup", Geometry)
-ClipOperation = _model("ClipOperation", Geometry)
-Transformed = _model("Transformed", Geometry)
-Structure = _model("Structure")
+
+
+class Box(Geometry):
+    _keywords = {"center": _b.vector3, "size": _b.size3}
+    _extra = True  # further fields travel as data (serialisation of arbitrary values)
+
+
+class Cylinder(Geometry):
+    _keywords = {
+        "center": _b.vector3,
+        "radius": _b.positive,
+        "length": _b.non_negative,
+        "sidewall_angle": _b.finite,
+        "axis": _b.axis,
+        "reference_plane": _g._REFERENCE_PLANES,
+    }
+    _required = ("radius", "length")
+
+
+class PolySlab(ComplexPolySlabBase):
+    pass
+
+
+def _triangles(value):
+    import numpy
+
+    array = numpy.asarray(value)
+    if array.ndim != 3 or array.shape[1:] != (3, 3):
+        raise ValueError(f"expected an (m, 3, 3) array of triangle corners, got shape {array.shape}")
+
+
+class TriangleMesh(Geometry):
+    _keywords = {"triangles": _triangles}
+    _required = ("triangles",)
+
+    @classmethod
+    def from_triangles(cls, triangles):
+        import numpy
+
+        return cls(triangles=numpy.asarray(triangles, dtype=float))
+
+
+class GeometryGroup(Geometry):
+    _keywords = {"geometries": _g.geometry_list}
+    _required = ("geometries",)
+
+
+class ClipOperation(Geometry):
+    _keywords = {
+        "operation": _b.one_of("union", "intersection", "difference", "symmetric_difference"),
+        "geometry_a": _g.geometry,
+        "geometry_b": _g.geometry,
+    }
+    _required = ("operation", "geometry_a", "geometry_b")
+
+
+class Transformed(Geometry):
+    _keywords = {"geometry": _g.geometry, "translation": _b.vector3, "rotation": None, "scale": _b.vector3}
+    _required = ("geometry",)
+
+
+class Structure(SimvraBaseModel):
+    _keywords = {"geometry": _g.geometry, "medium": _b.model, "name": _b.optional_text}
+    _required = ("geometry", "medium")
+    _extra = True  # further fields travel as data (serialisation of arbitrary values)
+
+
 MeshOverrideStructure = _model("MeshOverrideStructure")
 CornerFinderSpec = _model("CornerFinderSpec")
 GridRefinement = _model("GridRefinement")
