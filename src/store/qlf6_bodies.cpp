@@ -3,7 +3,14 @@
 
 #include "core/base/config.h"
 #include "core/circuit/model.h"
+#include "core/circuit/pole_residue_matrix.h"
+#include "core/circuit/s_matrix.h"
+#include "core/circuit/time_domain_model.h"
 #include "core/geometry/structure.h"
+#include "core/ports/port3d.h"
+#include "core/solids/constructive_solid.h"
+#include "core/solids/extruded.h"
+#include "core/solids/polyhedron.h"
 #include "core/geometry/transform.h"
 #include "core/hierarchy/component.h"
 #include "core/hierarchy/label.h"
@@ -347,6 +354,238 @@ std::shared_ptr<void> read_component(Qlf6Stream& s, ErrorHandler& error) {
     return component;
 }
 
+
+bool finite_all(std::initializer_list<double> values) {
+    for (double v : values)
+        if (!std::isfinite(v)) return false;
+    return true;
+}
+
+std::shared_ptr<void> corrupted(ErrorHandler& error) {
+    error.error("Invalid value in qlf stream: invalid or corrupted file.");
+    return nullptr;
+}
+
+std::shared_ptr<void> read_structure3d(Qlf6Stream& s, ErrorHandler& error) {
+    std::uint8_t kind = s.read_byte();
+    auto medium = s.read<Medium>(Qlf6Medium, error);
+    if (!medium) return nullptr;
+    switch (kind) {
+        case 0: {
+            if (s.read_byte() != 0) return nullptr;
+            std::uint64_t n = s.read_varint();
+            if (!s.check_count(n, 3)) return nullptr;
+            std::vector<Vertex3> vertices;
+            vertices.reserve(static_cast<std::size_t>(n));
+            std::int64_t p[3] = {0, 0, 0};
+            for (std::uint64_t i = 0; i < n && !s.reader().failed(); ++i) {
+                for (auto& c : p) {
+                    std::int64_t d = s.read_signed_varint();
+                    if (!in_range(d) || !in_range(c + d)) return corrupted(error);
+                    c += d;
+                }
+                vertices.push_back({p[0], p[1], p[2]});
+            }
+            std::uint64_t t = s.read_varint();
+            if (!s.check_count(t, 3)) return nullptr;
+            std::vector<Triangle3> triangles;
+            triangles.reserve(static_cast<std::size_t>(t));
+            std::uint64_t q[3] = {0, 0, 0};
+            for (std::uint64_t i = 0; i < t && !s.reader().failed(); ++i) {
+                for (auto& c : q) c += s.read_varint();
+                // An index beyond the vertices would be read outside them later.
+                for (auto c : q)
+                    if (c >= vertices.size()) return corrupted(error);
+                triangles.push_back({q[0], q[1], q[2]});
+            }
+            if (s.reader().failed()) return nullptr;
+            auto solid = std::make_shared<Polyhedron>(medium, std::move(vertices), std::move(triangles));
+            s.read_base(*solid);
+            return solid;
+        }
+        case 1: {
+            std::uint8_t flags = s.read_byte();
+            auto face = s.read<Structure>(Qlf6Structure, error);
+            if (!face) return nullptr;
+            std::int64_t l0 = s.read_signed_varint(), l1 = s.read_signed_varint();
+            std::int64_t d0 = 0, d1 = 0;
+            if (flags & 1) {
+                d0 = s.read_signed_varint();
+                d1 = s.read_signed_varint();
+            }
+            std::int32_t axis = s.read_byte();
+            if (s.reader().failed()) return nullptr;
+            if (!in_range(l0) || !in_range(l1) || !in_range(d0) || !in_range(d1) || axis > 2) return corrupted(error);
+            auto solid = std::make_shared<Extruded>(medium, face, Vector<long, 2>{static_cast<long>(l0), static_cast<long>(l1)},
+                                                    Vector<long, 2>{static_cast<long>(d0), static_cast<long>(d1)}, axis);
+            s.read_base(*solid);
+            return solid;
+        }
+        case 2: {
+            if (s.read_byte() != 0) return nullptr;
+            OperandSet sets[2];
+            for (auto& set : sets) {
+                std::uint64_t n = s.read_varint();
+                if (!s.check_count(n, 1)) return nullptr;
+                for (std::uint64_t i = 0; i < n; ++i) {
+                    auto operand = s.read<Structure3D>(Qlf6Structure3D, error);
+                    if (!operand) return nullptr;
+                    set.insert(operand);
+                }
+            }
+            std::int32_t operation = s.read_byte();
+            if (s.reader().failed()) return nullptr;
+            if (operation > 3) return corrupted(error);
+            auto solid = std::make_shared<ConstructiveSolid>(std::move(sets[0]), std::move(sets[1]), operation, medium);
+            s.read_base(*solid);
+            return solid;
+        }
+        default:
+            error.error("Unexpected structure3d type: invalid or currupted file.");
+            return nullptr;
+    }
+}
+
+std::shared_ptr<void> read_port3d(Qlf6Stream& s, ErrorHandler& error) {
+    if (s.read_byte() != 0) return nullptr;
+    std::int64_t c[3];
+    for (auto& v : c) v = s.read_signed_varint();
+    double u[3];
+    for (auto& v : u) v = s.read_real();
+    std::uint8_t kind = s.read_byte();
+    if (s.reader().failed()) return nullptr;
+    if (!in_range(c[0]) || !in_range(c[1]) || !in_range(c[2]) || !finite_all({u[0], u[1], u[2]}))
+        return corrupted(error);
+    std::shared_ptr<PortMode> mode;
+    if (kind == 0) {
+        double w = s.read_real(), p = s.read_real(), a = s.read_real(), t = s.read_real();
+        if (!finite_all({w, p, a, t})) return corrupted(error);
+        mode = std::make_shared<GaussianMode>(w, p, a, t);
+    } else if (kind == 1) {
+        auto fiber = std::make_shared<FiberMode>();
+        std::int64_t v[4];
+        for (auto& x : v) x = s.read_signed_varint();
+        for (auto x : v)
+            if (!in_range(x)) return corrupted(error);
+        fiber->size = {static_cast<long>(v[0]), static_cast<long>(v[1])};
+        fiber->extrusion_limits[0] = static_cast<long>(v[2]);
+        fiber->extrusion_limits[1] = static_cast<long>(v[3]);
+        fiber->target_neff = s.read_real();
+        fiber->mode_count = s.read_varint32();
+        fiber->added_mode_count = s.read_varint32();
+        fiber->polarization = s.read_byte();
+        std::uint64_t n = s.read_varint();
+        if (!s.check_count(n, 2)) return nullptr;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            CrossSectionEntry entry;
+            entry.structure = s.read<Structure>(Qlf6Structure, error);
+            if (!entry.structure) return nullptr;
+            entry.medium = s.read<Medium>(Qlf6Medium, error);
+            if (!entry.medium) return nullptr;
+            fiber->cross_section.push_back(std::move(entry));
+        }
+        mode = fiber;
+    } else {
+        error.error("Unexpected port mode type: invalid or currupted file.");
+        return nullptr;
+    }
+    auto port = std::make_shared<Port3D>(IntVector3{static_cast<long>(c[0]), static_cast<long>(c[1]), static_cast<long>(c[2])},
+                                         RealVector3{u[0], u[1], u[2]}, mode);
+    s.read_base(*port);
+    return port;
+}
+
+bool read_complex_values(Qlf6Stream& s, std::uint64_t count, ComplexVector& out) {
+    if (!s.check_count(count, 16)) return false;
+    out.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t i = 0; i < count; ++i) {
+        double re = s.read_real();
+        out.emplace_back(re, s.read_real());
+    }
+    return !s.reader().failed();
+}
+
+bool read_port_maps(Qlf6Stream& s, PortMap& ports, Port3DMap& ports3d, ErrorHandler& error) {
+    for (int three = 0; three < 2; ++three) {
+        std::uint64_t n = s.read_varint();
+        if (!s.check_count(n, 2)) return false;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            std::string name = s.read_string();
+            bool present = s.read_byte() != 0;
+            if (three) {
+                std::shared_ptr<Port3D> port;
+                if (present && !(port = s.read<Port3D>(Qlf6Port3D, error))) return false;
+                ports3d.emplace(std::move(name), port);
+            } else {
+                std::shared_ptr<Port> port;
+                if (present && !(port = s.read<Port>(Qlf6Port, error))) return false;
+                ports.emplace(std::move(name), port);
+            }
+        }
+    }
+    return true;
+}
+
+std::shared_ptr<void> read_s_matrix(Qlf6Stream& s, ErrorHandler& error) {
+    auto matrix = std::make_shared<SMatrix>();
+    std::uint64_t f = s.read_varint();
+    if (!s.check_count(f, 8)) return nullptr;
+    for (std::uint64_t i = 0; i < f; ++i) matrix->frequencies.push_back(s.read_real());
+    std::uint64_t n = s.read_varint();
+    if (!s.check_count(n, 2)) return nullptr;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        std::string a = s.read_string();
+        std::string b = s.read_string();
+        ComplexVector values;
+        if (!read_complex_values(s, f, values)) return nullptr;
+        matrix->elements[{std::move(a), std::move(b)}] = std::move(values);
+    }
+    if (!read_port_maps(s, matrix->ports, matrix->ports3d, error)) return nullptr;
+    s.read_base(*matrix);
+    return matrix;
+}
+
+std::shared_ptr<void> read_pole_residue_matrix(Qlf6Stream& s, ErrorHandler& error) {
+    auto matrix = std::make_shared<PoleResidueMatrix>();
+    std::uint64_t p = s.read_varint();
+    if (!read_complex_values(s, p, matrix->poles)) return nullptr;
+    std::uint64_t n = s.read_varint();
+    if (!s.check_count(n, 2)) return nullptr;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        std::string a = s.read_string();
+        std::string b = s.read_string();
+        ComplexVector values;
+        if (!read_complex_values(s, p + 1, values)) return nullptr;
+        matrix->residues[{std::move(a), std::move(b)}] = std::move(values);
+    }
+    if (s.version >= 6) {
+        n = s.read_varint();
+        if (!s.check_count(n, 10)) return nullptr;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            std::string a = s.read_string();
+            std::string b = s.read_string();
+            double delay = s.read_real();
+            matrix->delays.emplace(std::make_pair(std::move(a), std::move(b)), delay);
+        }
+    }
+    if (!read_port_maps(s, matrix->ports, matrix->ports_3d, error)) return nullptr;
+    matrix->frequency_scaling = s.read_real();
+    if (s.reader().failed()) return nullptr;
+    s.read_base(*matrix);
+    return matrix;
+}
+
+std::shared_ptr<void> read_time_domain_model(Qlf6Stream& s, ErrorHandler& error) {
+    auto matrix = s.read<PoleResidueMatrix>(Qlf6PoleResidueMatrix, error);
+    if (!matrix) return nullptr;
+    double step = s.read_real();
+    if (s.reader().failed()) return nullptr;
+    if (!std::isfinite(step) || step < 0) return corrupted(error);
+    auto model = std::make_shared<TimeDomainModel>(matrix, step, error);
+    s.read_base(*model);
+    return model;
+}
+
 }  // namespace
 
 std::shared_ptr<void> Qlf6Stream::read_body(std::uint8_t tag, ErrorHandler& error) {
@@ -363,17 +602,17 @@ std::shared_ptr<void> Qlf6Stream::read_body(std::uint8_t tag, ErrorHandler& erro
         }
         case Qlf6PortSpec: return read_port_spec(*this, error);
         case Qlf6Structure: return read_structure(error);
-        case Qlf6Structure3D: return not_built("3D structures", error);
+        case Qlf6Structure3D: return read_structure3d(*this, error);
         case Qlf6Port: return read_port(*this, error);
-        case Qlf6Port3D: return not_built("Beam ports", error);
+        case Qlf6Port3D: return read_port3d(*this, error);
         case Qlf6Label: return read_label(*this);
         case Qlf6Component: return read_component(*this, error);
         case Qlf6Reference: return read_reference(*this, error);
-        case Qlf6SMatrix: return not_built("S matrices", error);
-        case Qlf6PoleResidueMatrix: return not_built("Pole-residue matrices", error);
+        case Qlf6SMatrix: return read_s_matrix(*this, error);
+        case Qlf6PoleResidueMatrix: return read_pole_residue_matrix(*this, error);
         case Qlf6ElectricalSpec: return read_electrical_spec(*this);
         case Qlf6Terminal: return read_terminal(*this, error);
-        case Qlf6TimeDomainModel: return not_built("Time-domain models", error);
+        case Qlf6TimeDomainModel: return read_time_domain_model(*this, error);
         default: return nullptr;
     }
 }
