@@ -8,6 +8,7 @@
 #include "core/paths/expression.h"
 #include "core/technology/technology.h"
 #include "python/expression_object.h"
+#include "python/legacy_functions.h"
 #include "python/module_state.h"
 #include "python/py_parametric.h"
 #include "python/python.h"
@@ -191,9 +192,26 @@ PyObject* value_from_loaded(zolt::Qlf6Stream& stream) {
     }
 }
 
-// A pending Python error ends the record: the handler gets a message so that the core
+struct Installer {
+    Installer() {
+        zolt::Qlf6Hooks h;
+        h.recipe = [](zolt::Qlf6Stream& s, zolt::ErrorHandler& e) -> std::shared_ptr<zolt::ParametricData> {
+            return PyParametricData::from_legacy_objects(s, e);
+        };
+        h.update_kwargs = [](zolt::Qlf6Stream& s, zolt::ErrorHandler& e) -> std::shared_ptr<zolt::UpdateKwargs> {
+            return PyUpdateKwargs::from_loaded_objects(s, e);
+        };
+        zolt::set_qlf6_hooks(h);
+    }
+} installer;
+
+}  // namespace
+
+PyObject* python_object_from_loaded(zolt::Qlf6Stream& stream) { return value_from_loaded(stream); }
+
+// A pending Python error ends the record: the handler gets its text so that the core
 // readers stop, and the Python side keeps the original exception.
-void note_python_error(zolt::ErrorHandler& error) {
+void note_legacy_python_error(zolt::ErrorHandler& error) {
     if (!PyErr_Occurred()) return;
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);
@@ -204,52 +222,6 @@ void note_python_error(zolt::ErrorHandler& error) {
     PyErr_Clear();
     PyErr_Restore(type, value, trace);
 }
-
-std::shared_ptr<zolt::ParametricData> read_recipe(zolt::Qlf6Stream& stream, zolt::ErrorHandler& error) {
-    auto data = make_py_parametric_data();
-    if (!data) {
-        note_python_error(error);
-        return nullptr;
-    }
-    PyObject** slots[3] = {&data->function, &data->kwargs, &data->random_variables};
-    for (auto slot : slots) {
-        PyObject* value = value_from_loaded(stream);
-        if (!value) {
-            note_python_error(error);
-            return nullptr;
-        }
-        PyParametricData::replace(*slot, value);
-        Py_DECREF(value);
-    }
-    return data;
-}
-
-std::shared_ptr<zolt::UpdateKwargs> read_updates(zolt::Qlf6Stream& stream, zolt::ErrorHandler& error) {
-    auto updates = std::make_shared<PyUpdateKwargs>();
-    for (int i = 0; i < 4; ++i) {
-        PyObject* value = value_from_loaded(stream);
-        if (!value) {
-            note_python_error(error);
-            return nullptr;
-        }
-        if (value == Py_None) Py_DECREF(value);
-        else updates->dictionaries[i] = value;
-    }
-    return updates;
-}
-
-struct Installer {
-    Installer() {
-        zolt::Qlf6Hooks h;
-        h.recipe = read_recipe;
-        h.update_kwargs = read_updates;
-        zolt::set_qlf6_hooks(h);
-    }
-} installer;
-
-}  // namespace
-
-PyObject* python_object_from_loaded(zolt::Qlf6Stream& stream) { return value_from_loaded(stream); }
 
 extern const char from_bytes_function_doc[] = "_from_bytes(obj)\n--\n\nInternal use (deprecated).";
 

@@ -132,7 +132,8 @@ class LegacyFile:
         self.technologies.append((location, explicit, name, version))
         return location
 
-    def component(self, name, technology, ports=(), structures=(), labels=(), references=(), explicit=True):
+    def component(self, name, technology, ports=(), structures=(), labels=(), references=(), explicit=True,
+                  function=b"\x00", kwargs=None):
         body = text(name) + self.ref(technology) + uv(len(ports))
         for port_name, location in ports:
             body += text(port_name) + self.ref(location)
@@ -148,14 +149,14 @@ class LegacyFile:
         body += uv(len(references))
         for location in references:
             body += self.ref(location)
-        body += self.recipe() + self.base()
+        body += (function + (kwargs or b"\x00") + b"\x00") + self.base()
         location = self.add(13, body)
         self.components.append((location, explicit, name))
         return location
 
-    def reference(self, component, origin, connections=b"\x00"):
+    def reference(self, component, origin, connections=b"\x00", updates=b"\x00\x00\x00\x00"):
         return self.add(14, byte(0) + self.ref(component) + sv(origin[0]) + sv(origin[1]) + connections
-                        + b"\x00\x00\x00\x00" + self.base())
+                        + updates + self.base())
 
     def bytes(self, size_delta=0):
         index = 26 + len(self.body)

@@ -53,6 +53,24 @@ def test_load_qlf_reads_every_version(tmp_path, version):
         assert rect.properties.a == (1, 2.5, b"x")
 
 
+def test_recipes_and_reference_updates(tmp_path):
+    f = LegacyFile(6)
+    tech = f.technology("tech", "1.0")
+    child = f.component("child", tech, explicit=False)
+    updates = b"\x00" + b"\x07" + uv(1) + b"\x05" + text("w") + b"\x03" + real(0.5) + b"\x00\x00"
+    connection = byte(2) + text("a") + uv(0) + text("b") + uv(1) + byte(0)
+    ref = f.reference(child, (0, 0), connections=connection, updates=updates)
+    f.component("top", tech, references=[ref], function=b"\x05" + text("make_top"),
+                kwargs=b"\x07" + uv(1) + b"\x05" + text("n") + b"\x02" + sv(3))
+    path = tmp_path / "old.qlf"
+    path.write_bytes(f.bytes())
+    top = qv.load_qlf(path)["components"][0]
+    assert top.parametric_function == "make_top"
+    assert top.parametric_kwargs == {"n": 3}
+    assert top.references[0].component_updates == {"w": 0.5}
+    assert top.references[0].technology_updates == {}
+
+
 def test_stream_reads_by_name_and_applies_the_grid(tmp_path):
     f = LegacyFile(5, grid=5, tolerance=7)
     tech = f.technology("tech", "1.0")
