@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "config_guard.h"
+#include "qlf6_test_medium.h"
 #include "core/circuit/pole_residue_matrix.h"
 #include "core/circuit/s_matrix.h"
 #include "core/circuit/time_domain_model.h"
@@ -38,30 +39,6 @@ std::string real(double x) {
     return out;
 }
 std::string byte(int b) { return std::string(1, static_cast<char>(b)); }
-
-// A medium whose stored form is any bytes at all.
-class TestMedium : public Medium {
-public:
-    std::string to_string(bool) const override { return "TestMedium"; }
-    std::shared_ptr<Medium> clone(bool) const override { return std::make_shared<TestMedium>(); }
-    bool equals(const std::shared_ptr<Medium>& other) const override { return other.get() == this; }
-    std::uint64_t hash() const override { return 0; }
-    bool to_json(nlohmann::json&) const override { return false; }
-    std::shared_ptr<Medium> from_json(const nlohmann::json&) const override { return nullptr; }
-    bool to_bytes(std::vector<std::uint8_t>&) const override { return false; }
-    std::shared_ptr<Medium> from_bytes(const std::vector<std::uint8_t>&) const override {
-        return std::make_shared<TestMedium>();
-    }
-    std::shared_ptr<Medium> from_binary(const std::vector<std::uint8_t>&) const override {
-        return std::make_shared<TestMedium>();
-    }
-};
-
-struct MediumGuard {
-    std::shared_ptr<Medium> saved = global_config.medium_prototype;
-    MediumGuard() { global_config.medium_prototype = std::make_shared<TestMedium>(); }
-    ~MediumGuard() { global_config.medium_prototype = saved; }
-};
 
 // Records appended after grid and tolerance; the file has an empty tail.
 struct Records {

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "config_guard.h"
+#include "qlf6_test_medium.h"
 #include "core/geometry/circle.h"
 #include "core/geometry/polygon.h"
 #include "core/geometry/rectangle.h"
@@ -16,6 +17,8 @@
 #include "core/paths/path_section.h"
 #include "core/ports/port.h"
 #include "core/ports/terminal.h"
+#include "core/solids/extrusion_spec.h"
+#include "core/solids/medium.h"
 #include "core/technology/layer_spec.h"
 #include "core/technology/mask_spec.h"
 #include "core/technology/port_spec.h"
@@ -94,10 +97,25 @@ struct LegacyFile {
         return add(10, byte(0) + sv(x) + sv(y) + real(direction) + uv(spec) + base());
     }
     std::uint64_t label(const std::string& s) { return add(12, byte(0) + text(s) + sv(10) + sv(20) + base()); }
+    std::uint64_t medium() { return add(2, uv(2) + "{}"); }
+    // Media of versions 1 and 2: one optical reference; later: flags, then the references.
+    std::string media(std::uint64_t optical) const {
+        return version >= 3 ? byte(1) + uv(optical) : uv(optical);
+    }
+    std::uint64_t extrusion_spec(std::uint64_t medium_location) {
+        std::uint64_t mask = add(6, std::string("\x00\x01", 2) + uv(1) + uv(0) + base());
+        return add(5, byte(2) + media(medium_location) + sv(0) + sv(220) + sv(110) + uv(mask) + base());
+    }
     std::uint64_t technology(const std::string& name, std::uint64_t layer, std::uint64_t spec, bool explicit_ = true) {
-        std::string b = text(name) + text("1.0") + uv(1) + text("WG") + uv(layer) + uv(0) + uv(1) + text("Strip") +
-                        uv(spec);
+        std::uint64_t background = 0, extrusion = 0;
+        if (version < 3) {
+            background = medium();
+            extrusion = extrusion_spec(background);
+        }
+        std::string b = text(name) + text("1.0") + uv(1) + text("WG") + uv(layer) + uv(version < 3 ? 1 : 0) +
+                        (version < 3 ? uv(extrusion) : "") + uv(1) + text("Strip") + uv(spec);
         if (version >= 3) b += uv(1) + uv(2) + uv(0) + uv(1) + uv(0) + byte(0);
+        else b += media(background);
         b += std::string(3, '\0') + base();
         std::uint64_t location = add(3, b);
         technologies.emplace_back(location, explicit_, name, "1.0");
@@ -358,7 +376,8 @@ TEST(Qlf6Structures, PathsAndVersions) {
 
 TEST(Qlf6Files, CompleteFilesOfEveryVersion) {
     ConfigGuard guard;
-    for (int version = 3; version <= 6; ++version) {
+    MediumGuard media;
+    for (int version = 1; version <= 6; ++version) {
         ErrorHandler error;
         auto stream = open(sample_file(version), error);
         auto components = stream->load_components(true, error);
@@ -368,11 +387,19 @@ TEST(Qlf6Files, CompleteFilesOfEveryVersion) {
         EXPECT_EQ(top->name, "top");
         ASSERT_TRUE(top->technology);
         EXPECT_EQ(top->technology->layers.at("WG")->color[3], 128);
-        EXPECT_EQ(top->technology->connections.size(), 1u);
+        EXPECT_EQ(top->technology->connections.size(), version >= 3 ? 1u : 0u);
+        if (version < 3) {
+            ASSERT_EQ(top->technology->extrusion_specs.size(), 1u);
+            auto spec = top->technology->extrusion_specs[0];
+            EXPECT_EQ(spec->reference, 110);
+            EXPECT_EQ(spec->mask_spec->layer, (Layer{1, 0}));
+            EXPECT_TRUE(spec->media.optical);
+            EXPECT_EQ(spec->media.optical, top->technology->background_media.optical);
+        }
         auto port = top->ports.at("P0");
         EXPECT_EQ(port->center, (IntVector{100, 150}));
         EXPECT_EQ(port->spec->polarization, 1);
-        EXPECT_EQ(port->spec->path_profiles.count("core"), 1u);
+        EXPECT_EQ(port->spec->path_profiles.count(version >= 3 ? "core" : "T0"), 1u);
         EXPECT_EQ(top->structures.at(Layer{1, 0}).size(), 1u);
         EXPECT_EQ(top->labels.at(Layer{1, 0}).size(), 1u);
         ASSERT_EQ(top->references.size(), 1u);
@@ -457,8 +484,9 @@ TEST(Qlf6Files, BadLocations) {
 // message, never a crash, an endless walk or an oversized allocation.
 TEST(Qlf6Files, MutationFuzz) {
     ConfigGuard guard;
+    MediumGuard media;
     std::mt19937 random(26);
-    for (int version = 3; version <= 6; ++version) {
+    for (int version = 1; version <= 6; ++version) {
         const std::string good = sample_file(version);
         for (int round = 0; round < 3000; ++round) {
             std::string data = good;
