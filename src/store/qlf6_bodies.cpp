@@ -164,6 +164,9 @@ std::shared_ptr<void> read_label(Qlf6Stream& s) {
     if (flags & 2) label->rotation = s.read_real();
     if (flags & 4) label->scaling = s.read_real();
     if (flags & 8) label->anchor = static_cast<std::int32_t>(s.read_byte());
+    if (!in_range(label->origin.x) || !in_range(label->origin.y) || !std::isfinite(label->rotation) ||
+        !std::isfinite(label->scaling))
+        s.reader().fail();  // reported as a failed read by the dispatcher
     s.read_base(*label);
     return label;
 }
@@ -200,6 +203,12 @@ std::shared_ptr<void> read_reference(Qlf6Stream& s, ErrorHandler& error) {
         reference->repetition.rows = s.read_varint32();
         reference->repetition.spacing.x = static_cast<long>(s.read_signed_varint());
         reference->repetition.spacing.y = static_cast<long>(s.read_signed_varint());
+    }
+    if (!in_range(reference->origin.x) || !in_range(reference->origin.y) ||
+        !in_range(reference->repetition.spacing.x) || !in_range(reference->repetition.spacing.y) ||
+        !std::isfinite(reference->rotation) || !std::isfinite(reference->scaling)) {
+        error.error("Invalid value in qlf stream: invalid or corrupted file.");
+        return nullptr;
     }
     std::vector<VirtualConnection> connections;
     while (!s.reader().failed()) {
