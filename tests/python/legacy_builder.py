@@ -111,6 +111,9 @@ class LegacyFile:
         return self.add(10, byte(0) + sv(center[0]) + sv(center[1]) + real(direction) + self.ref(spec)
                         + self.base())
 
+    def model(self, class_name, data, kwargs=b"\x00"):
+        return self.add(1, byte(0) + text(class_name) + text(data) + b"\x00" + kwargs + b"\x00" + self.base())
+
     def recipe(self, kwargs=None):
         if kwargs is None:
             return b"\x00\x00\x00"
@@ -133,11 +136,14 @@ class LegacyFile:
         return location
 
     def component(self, name, technology, ports=(), structures=(), labels=(), references=(), explicit=True,
-                  function=b"\x00", kwargs=None):
+                  function=b"\x00", kwargs=None, models=(), active=""):
         body = text(name) + self.ref(technology) + uv(len(ports))
         for port_name, location in ports:
             body += text(port_name) + self.ref(location)
-        body += uv(0) + uv(0) + uv(0) + uv(0) + text("")
+        body += uv(0) + uv(0) + uv(0) + uv(len(models))
+        for model_name, location in models:
+            body += text(model_name) + self.ref(location)
+        body += text(active)
         if self.version >= 3:
             body += text("")
         for groups in (structures, labels):

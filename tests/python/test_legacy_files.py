@@ -71,6 +71,39 @@ def test_recipes_and_reference_updates(tmp_path):
     assert top.references[0].technology_updates == {}
 
 
+class LegacyDiskModel(qv.Model):
+    def __init__(self, radius=1):
+        super().__init__(radius=radius)
+
+    @classmethod
+    def from_bytes(cls, data):
+        return cls(radius=int(data.decode()))
+
+
+qv.register_model_class(LegacyDiskModel)
+
+
+def test_models_through_their_registered_class(tmp_path):
+    f = LegacyFile(4)
+    tech = f.technology("tech", "1.0")
+    # The stored recipe replaces the one the class's from_bytes made.
+    model = f.model("LegacyDiskModel", "7", kwargs=b"\x07" + uv(1) + b"\x05" + text("radius") + b"\x02" + sv(8))
+    f.component("top", tech, models=[("disk", model)], active="disk")
+    path = tmp_path / "old.qlf"
+    path.write_bytes(f.bytes())
+    top = qv.load_qlf(path)["components"][0]
+    assert isinstance(top.models["disk"], LegacyDiskModel)
+    assert top.models["disk"].parametric_kwargs == {"radius": 8}
+    assert top.active_model["optical"] is top.models["disk"]
+
+    unknown = LegacyFile(4)
+    tech = unknown.technology("tech", "1.0")
+    unknown.component("top", tech, models=[("m", unknown.model("NoSuchModel", "1"))])
+    path.write_bytes(unknown.bytes())
+    with pytest.raises(RuntimeError, match="NoSuchModel"):
+        qv.load_qlf(path)
+
+
 def test_stream_reads_by_name_and_applies_the_grid(tmp_path):
     f = LegacyFile(5, grid=5, tolerance=7)
     tech = f.technology("tech", "1.0")
