@@ -220,7 +220,10 @@ def test_damaged_files_fail_cleanly(tmp_path):
                 at = rng.randrange(26, len(data))
                 data[at] = rng.randrange(256)
             data[10:18] = len(data).to_bytes(8, "little")
-            try:
-                qv._from_bytes(bytes(data))
-            except (RuntimeError, TypeError, ValueError, UnicodeDecodeError, re.error):
-                pass
+            path = tmp_path / "damaged.qlf"
+            path.write_bytes(bytes(data))
+            for load in (qv._from_bytes, lambda d: qv.load_qlf(path)):
+                try:
+                    load(bytes(data))
+                except (RuntimeError, TypeError, ValueError, UnicodeDecodeError, re.error):
+                    pass
