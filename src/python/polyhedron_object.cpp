@@ -78,9 +78,13 @@ bool parse_triangle(PyObject* item, zolt::Triangle3& out) {
     for (Py_ssize_t k = 0; k < 3; ++k) {
         PyObject* element = PySequence_GetItem(item, k);
         if (!element) return false;
-        unsigned long long value = PyLong_Check(element) ? PyLong_AsUnsignedLongLong(element) : 0;
-        bool bad = !PyLong_Check(element) || PyErr_Occurred();
+        // Integers only (NumPy integers through __index__, so arrays read back can be
+        // assigned again); reals and negative values fail.
+        PyObject* integer = PyFloat_Check(element) ? nullptr : PyNumber_Index(element);
         Py_DECREF(element);
+        unsigned long long value = integer ? PyLong_AsUnsignedLongLong(integer) : 0;
+        bool bad = !integer || PyErr_Occurred();
+        Py_XDECREF(integer);
         if (bad) {
             PyErr_Clear();
             PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", "", static_cast<std::size_t>(k));

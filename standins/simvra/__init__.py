@@ -91,12 +91,8 @@ class Structure(SimvraBaseModel):
 MeshOverrideStructure = _model("MeshOverrideStructure")
 CornerFinderSpec = _model("CornerFinderSpec")
 GridRefinement = _model("GridRefinement")
-ModeSpec = _model("ModeSpec")
-ModeSortSpec = _model("ModeSortSpec")
 Simulation = _model("Simulation")
-ModeMonitor = _model("ModeMonitor")
 GaussianOverlapMonitor = _model("GaussianOverlapMonitor")
-ModeSource = _model("ModeSource")
 GaussianBeam = _model("GaussianBeam")
 Periodic = _model("Periodic")
 AxisAlignedVoltageIntegral = _model("AxisAlignedVoltageIntegral")
@@ -104,6 +100,72 @@ AxisAlignedCurrentIntegral = _model("AxisAlignedCurrentIntegral")
 Custom2DVoltageIntegral = _model("Custom2DVoltageIntegral")
 Custom2DCurrentIntegral = _model("Custom2DCurrentIntegral")
 ImpedanceCalculator = _model("ImpedanceCalculator")
+
+
+def _optional_real(value):
+    if value is not None:
+        _b.real(value)
+
+
+def _pml(value):
+    if len(value) != 2 or not all(isinstance(v, int) and v >= 0 for v in value):
+        raise ValueError("expected two non-negative integers")
+
+
+def _count(value):
+    if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+        raise ValueError("expected a non-negative integer")
+
+
+def _flag(value):
+    if not isinstance(value, bool):
+        raise TypeError("expected a bool")
+
+
+class ModeSortSpec(SimvraBaseModel):
+    _keywords = {"filter_key": _b.one_of("TE_fraction", "TM_fraction"), "filter_reference": _b.real}
+
+
+class ModeSpec(SimvraBaseModel):
+    _keywords = {
+        "num_modes": _count,
+        "target_neff": _optional_real,
+        "sort_spec": _b.model,
+        "angle_theta": _b.finite,
+        "angle_phi": _b.finite,
+        "bend_axis": _b.one_of(0, 1),
+        "bend_radius": _optional_real,
+        "num_pml": _pml,
+        "group_index_step": _flag,
+        "angle_rotation": _flag,
+        "precision": _b.one_of("single", "double"),
+    }
+
+
+class ModeSource(SimvraBaseModel):
+    _keywords = {
+        "mode_spec": _b.model,
+        "source_time": _b.model,
+        "center": _b.vector3,
+        "size": _b.size3,
+        "direction": _b.direction,
+        "mode_index": _count,
+        "num_freqs": _count,
+        "name": _b.optional_text,
+    }
+    _required = ("mode_spec", "source_time", "size", "direction")
+
+
+class ModeMonitor(SimvraBaseModel):
+    _keywords = {
+        "freqs": _b.frequencies,
+        "mode_spec": _b.model,
+        "store_fields_direction": _b.direction,
+        "center": _b.vector3,
+        "size": _b.size3,
+        "name": _b.text,
+    }
+    _required = ("freqs", "mode_spec", "size", "name")
 
 
 class GridSpec(SimvraBaseModel):
