@@ -433,8 +433,12 @@ void compute_viewport_cell_bounds(ViewportScene& scene, const std::vector<Viewpo
             cell.bounds_valid = state.any;
             if (state.any) {
                 // Outward rounding so that the box always holds the content.
-                cell.bounds = {clamp_to_int64(std::floor(state.box[0])), clamp_to_int64(std::floor(state.box[1])),
-                               clamp_to_int64(std::ceil(state.box[2])), clamp_to_int64(std::ceil(state.box[3]))};
+                // (tolerating the rounding noise of rotations by right angles).
+                constexpr long double noise = 1e-6L;
+                cell.bounds = {clamp_to_int64(std::floor(state.box[0] + noise)),
+                               clamp_to_int64(std::floor(state.box[1] + noise)),
+                               clamp_to_int64(std::ceil(state.box[2] - noise)),
+                               clamp_to_int64(std::ceil(state.box[3] - noise))};
             } else {
                 cell.bounds = {0, 0, 0, 0};
             }
