@@ -3,13 +3,16 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 #include "python/component_object.h"
+#include "python/module_state.h"
 #include "python/module_table.h"
 #include "python/technology_object.h"
 #include "python/wrapper.h"
 #include "viewport/viewport_from_component.h"
+#include "viewport/viewport_open.h"
 #include "viewport/viewport_scene.h"
 
 namespace quarvane {
@@ -168,7 +171,73 @@ PyObject* not_built_yet(const char* name) {
     return nullptr;
 }
 
-PyObject* viewport_scene_open(PyObject*, PyObject*, PyObject*) { return not_built_yet("open"); }
+// Without the cache the scene is always built in memory; `cache_dir` is accepted and checked.
+PyObject* viewport_scene_open(PyObject* cls, PyObject* args, PyObject* kwds) {
+    static const char* keywords[] = {"path", "technology", "top_cell", "cache_dir", nullptr};
+    PyObject* path_bytes = nullptr;
+    PyObject* technology_object = Py_None;
+    PyObject* top_cell_object = Py_None;
+    PyObject* cache_dir_object = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|OOO:open", const_cast<char**>(keywords), PyUnicode_FSConverter,
+                                     &path_bytes, &technology_object, &top_cell_object, &cache_dir_object))
+        return nullptr;
+    struct Release {
+        PyObject* object;
+        ~Release() { Py_XDECREF(object); }
+    } path_guard{path_bytes};
+    if (technology_object != Py_None && !PyObject_TypeCheck(technology_object, &technology_type)) {
+        PyErr_SetString(PyExc_TypeError, "Argument 'technology' must be a Technology instance or None.");
+        return nullptr;
+    }
+    if (top_cell_object != Py_None && !PyUnicode_Check(top_cell_object)) {
+        PyErr_SetString(PyExc_TypeError, "Argument 'top_cell' must be a string or None.");
+        return nullptr;
+    }
+    std::optional<std::string> top_cell;
+    if (top_cell_object != Py_None) {
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(top_cell_object, &size);
+        if (!utf8) return nullptr;
+        top_cell.emplace(utf8, static_cast<std::size_t>(size));
+    }
+    if (cache_dir_object != Py_None) {
+        PyObject* cache_bytes = nullptr;
+        if (!PyUnicode_FSConverter(cache_dir_object, &cache_bytes)) return nullptr;
+        Py_DECREF(cache_bytes);
+    }
+    std::shared_ptr<zolt::Technology> technology;
+    if (technology_object != Py_None) {
+        technology = reinterpret_cast<TechnologyObject*>(technology_object)->core;
+    } else {
+        PyObject* fetched = config_default_technology();
+        if (!fetched) return nullptr;
+        if (PyObject_TypeCheck(fetched, &technology_type))
+            technology = reinterpret_cast<TechnologyObject*>(fetched)->core;
+        Py_DECREF(fetched);
+    }
+    const std::string path(PyBytes_AS_STRING(path_bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(path_bytes)));
+    zolt::ErrorHandler status;
+    std::shared_ptr<zolt::ViewportScene> scene;
+    std::exception_ptr caught;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        scene = zolt::open_viewport_scene_in_memory(path, technology, top_cell, status);
+    } catch (...) {
+        caught = std::current_exception();
+        scene.reset();
+    }
+    Py_END_ALLOW_THREADS
+    if (caught) {
+        raise_core_exception(caught, "Unable to open viewport scene.");
+        return nullptr;
+    }
+    if (raise_error_handler(status)) return nullptr;
+    if (!scene) {
+        PyErr_SetString(PyExc_RuntimeError, "Unable to open viewport scene.");
+        return nullptr;
+    }
+    return wrap_scene(reinterpret_cast<PyTypeObject*>(cls), std::move(scene));
+}
 PyObject* viewport_scene_assets(PyObject*, PyObject*, PyObject*) { return not_built_yet("assets"); }
 PyObject* viewport_scene_query(PyObject*, PyObject*, PyObject*) { return not_built_yet("query"); }
 PyObject* viewport_scene_raster(PyObject*, PyObject*, PyObject*) { return not_built_yet("raster"); }
