@@ -27,14 +27,17 @@ struct PointEqual {
     bool operator()(const IntVector& a, const IntVector& b) const { return a.x == b.x && a.y == b.y; }
 };
 
-// The mesher needs a ring that encloses area: all-collinear input can bring it down, and has
-// no triangle to give anyway.
-bool encloses_area(const std::vector<IntVector>& ring) {
-    if (ring.size() < 3) return false;
+__int128 twice_area(const std::vector<IntVector>& ring) {
     __int128 twice = 0;
     for (std::size_t i = 0, j = ring.size() - 1; i < ring.size(); j = i++)
         twice += static_cast<__int128>(ring[j].x) * ring[i].y - static_cast<__int128>(ring[i].x) * ring[j].y;
-    return twice != 0;
+    return twice < 0 ? -twice : twice;
+}
+
+// The mesher needs a ring that encloses area: all-collinear input can bring it down, and has
+// no triangle to give anyway.
+bool encloses_area(const std::vector<IntVector>& ring) {
+    return ring.size() >= 3 && twice_area(ring) != 0;
 }
 
 void triangulate_if_area(Triangulation& out, const Polygon& polygon) {
@@ -59,7 +62,8 @@ Polygon snapped_polygon(const std::vector<IntVector>& outer, const std::vector<s
     std::vector<std::vector<IntVector>> h;
     h.reserve(holes.size());
     for (const auto& ring : holes) h.push_back(snapped_normalized(ring, grid));
-    return Polygon(snapped_normalized(outer, grid), std::move(h), NormalizedRings{});
+    // The full constructor also orients the rings as the mesher expects.
+    return Polygon(snapped_normalized(outer, grid), std::move(h));
 }
 
 }  // namespace
@@ -170,18 +174,22 @@ bool triangulate_viewport_polygon(const Polygon& polygon, ViewportMeshTables tab
         for (const auto& hole : q.holes) {
             for (auto& h : split_ring_at_repeated_points(hole)) {
                 if (pieces.empty()) return fail(error);
+                // Pieces cut at a shared vertex both "contain" a hole that touches that vertex;
+                // the hole then belongs to the smallest of them, the innermost.
                 std::size_t container = pieces.size();
-                std::size_t found = 0;
+                __int128 container_area = 0;
                 for (std::size_t j = 0; j < pieces.size(); ++j) {
                     const bool inside = std::all_of(h.begin(), h.end(), [&](const IntVector& p) {
                         return point_in_polygon(p, pieces[j]);
                     });
-                    if (inside) {
+                    if (!inside) continue;
+                    const __int128 area = twice_area(pieces[j]);
+                    if (container == pieces.size() || area < container_area) {
                         container = j;
-                        ++found;
+                        container_area = area;
                     }
                 }
-                if (found != 1) return fail(error);
+                if (container == pieces.size()) return fail(error);
                 piece_holes[container].push_back(std::move(h));
             }
         }

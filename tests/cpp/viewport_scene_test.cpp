@@ -1,6 +1,7 @@
 // The viewport scene: helpers, summaries, grids, meshes and the scene of a component tree.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <memory>
 
@@ -172,6 +173,42 @@ TEST(ViewportTriangulation, RectangleAndBowTie) {
     ErrorHandler degenerate;
     EXPECT_FALSE(triangulate_viewport_polygon(Polygon({{0, 0}, {1000, 0}, {2000, 0}}, {}), tables, degenerate));
     EXPECT_EQ(degenerate.message, "Unable to triangulate viewport polygon.");
+}
+
+double mesh_area(const std::vector<ViewportRealPoint>& v, const std::vector<ViewportTriangle>& t) {
+    double total = 0;
+    for (const auto& tri : t) {
+        const auto &a = v[tri[0]], &b = v[tri[1]], &c = v[tri[2]];
+        total += 0.5 * std::fabs((b[0] - a[0]) * (c[1] - a[1]) - (c[0] - a[0]) * (b[1] - a[1]));
+    }
+    return total;
+}
+
+TEST(ViewportTriangulation, RepairPathMeshesSelfCrossingOutlines) {
+    // A bow tie: two triangles of 25 square units each (in units of 1000 database units).
+    {
+        std::vector<ViewportRealPoint> v;
+        std::vector<ViewportTriangle> t;
+        std::vector<ViewportEdge> e;
+        ErrorHandler error;
+        ASSERT_TRUE(triangulate_viewport_polygon(Polygon({{0, 0}, {10000, 10000}, {10000, 0}, {0, 10000}}, {}),
+                                                 {v, t, e}, error))
+            << error.message;
+        EXPECT_NEAR(mesh_area(v, t), 50e6, 1.0);
+    }
+    // The outline of a self-crossing path from a layout file: the union has a hole that
+    // touches the vertex where two outer pieces meet, and goes to the smaller piece.
+    {
+        const std::vector<IntVector> ring = {{171380300,244149100},{171538700,244307500},{166943500,248902700},{170081500,252040700},{170114600,252040700},{170657700,251497600},{170657700,251165500},{171425700,251165500},{171425700,249924300},{171790200,249559800},{171790200,249358900},{171980000,249358900},{174568200,246770700},{170246800,242449300},{169331100,243365000},{172008800,246042700},{173988200,244063300},{174281000,244063300},{174400400,244063300},{174400400,244302100},{174281000,244302100},{174087000,244302100},{172008800,246380300},{168993500,243365000},{170246800,242111700},{174905800,246770700},{172078800,249597700},{172029000,249597700},{172029000,249658600},{171664500,250023100},{171664500,251404300},{170896500,251404300},{170896500,251596400},{170213400,252279500},{169982700,252279500},{166605900,248902700},{171201100,244307500},{171211500,244317900},{171127000,244233500},{171295900,244064600}};
+        std::vector<ViewportRealPoint> v;
+        std::vector<ViewportTriangle> t;
+        std::vector<ViewportEdge> e;
+        ErrorHandler error;
+        ASSERT_TRUE(triangulate_viewport_polygon(Polygon(ring, {}), {v, t, e}, error)) << error.message;
+        EXPECT_GT(t.size(), 40u);
+        for (const auto& tri : t)
+            for (std::uint64_t i : tri) EXPECT_LT(i, v.size());
+    }
 }
 
 // A tiny scene built by hand: cell 0 places cell 1 in a 3 x 2 array; cell 1 has 5 shapes.
