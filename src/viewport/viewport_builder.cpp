@@ -177,6 +177,22 @@ bool build_staged_geometry(ErrorHandler& error, ViewportScene& rows, std::uint64
         const Polygon polygon = circle.to_polygon(error);
         if (error.failed()) return false;
         meshed = triangulate_viewport_ring_set(polygon, mesh, error);
+    } else if (rectangle) {
+        // An axis-parallel rectangle needs no mesher: its corners split along one diagonal,
+        // counter-clockwise like the mesher's triangles.
+        const std::uint64_t base = rows.mesh_vertices.size();
+        for (const IntVector& p : ring) rows.mesh_vertices.push_back({static_cast<double>(p.x), static_cast<double>(p.y)});
+        const __int128 turn = (static_cast<__int128>(ring[1].x) - ring[0].x) * (static_cast<__int128>(ring[2].y) - ring[0].y) -
+                              (static_cast<__int128>(ring[2].x) - ring[0].x) * (static_cast<__int128>(ring[1].y) - ring[0].y);
+        if (turn > 0) {
+            rows.triangles.push_back({base, base + 1, base + 2});
+            rows.triangles.push_back({base, base + 2, base + 3});
+        } else {
+            rows.triangles.push_back({base, base + 2, base + 1});
+            rows.triangles.push_back({base, base + 3, base + 2});
+        }
+        for (std::uint64_t k = 0; k < 4; ++k) rows.edges.push_back({base + k, base + (k + 1) % 4});
+        meshed = true;
     } else {
         meshed = triangulate_viewport_polygon(Polygon(ring, {}, normalized_rings), mesh, error);
     }
