@@ -1,4 +1,5 @@
 // The Python type _ViewportScene: an immutable viewport scene and its record views.
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -243,7 +244,139 @@ PyObject* viewport_scene_query(PyObject*, PyObject*, PyObject*) { return not_bui
 PyObject* viewport_scene_raster(PyObject*, PyObject*, PyObject*) { return not_built_yet("raster"); }
 PyObject* viewport_scene_pick(PyObject*, PyObject*, PyObject*) { return not_built_yet("pick"); }
 PyObject* viewport_scene_tree(PyObject*, PyObject*, PyObject*) { return not_built_yet("tree"); }
-PyObject* viewport_scene_cell_bboxes(PyObject*, PyObject*, PyObject*) { return not_built_yet("cell_bboxes"); }
+using Transform = std::array<double, 6>;
+constexpr std::size_t max_transforms = 2000;
+
+// Transforms (micrometres) of a placement's instances under each parent transform, at most
+// 2000; false when an instance position cannot be computed.
+bool occurrence_list(const zolt::ViewportScene& scene, const std::vector<Transform>& parents,
+                     const zolt::ViewportPlacementRecord& p, std::vector<Transform>& out) {
+    out.clear();
+    const double th = p.rotation * M_PI / 180.0;
+    const double m = p.x_reflection ? -1.0 : 1.0;
+    const double l[4] = {p.scaling * std::cos(th), -p.scaling * std::sin(th) * m, p.scaling * std::sin(th),
+                         p.scaling * std::cos(th) * m};
+    const std::uint64_t count = p.instance_count();
+    for (const Transform& t : parents) {
+        for (std::uint64_t i = 0; i < count; ++i) {
+            if (out.size() >= max_transforms) return true;
+            double x = 0, y = 0;
+            if (p.repetition_kind == 1) {
+                if (p.point_range.first + i >= scene.repetition_point_count()) return false;
+                const zolt::ViewportIntPoint q = scene.repetition_point(p.point_range.first + i);
+                x = static_cast<double>(p.origin[0]) + static_cast<double>(q[0]);
+                y = static_cast<double>(p.origin[1]) + static_cast<double>(q[1]);
+            } else {
+                const double c = static_cast<double>(i % p.columns), r = static_cast<double>(i / p.columns);
+                x = p.displacement[0] + c * p.column_step[0] + r * p.row_step[0];
+                y = p.displacement[1] + c * p.column_step[1] + r * p.row_step[1];
+            }
+            x /= dbu_per_um;
+            y /= dbu_per_um;
+            out.push_back({t[0] * l[0] + t[1] * l[2], t[0] * l[1] + t[1] * l[3], t[2] * l[0] + t[3] * l[2],
+                           t[2] * l[1] + t[3] * l[3], t[0] * x + t[1] * y + t[4], t[2] * x + t[3] * y + t[5]});
+        }
+    }
+    return true;
+}
+
+PyObject* world_boxes(const zolt::ViewportCellRecord& cell, const std::vector<Transform>& transforms) {
+    const std::size_t n = cell.bounds_valid ? transforms.size() : 0;
+    const double bx[2] = {cell.bounds[0] / dbu_per_um, cell.bounds[2] / dbu_per_um};
+    const double by[2] = {cell.bounds[1] / dbu_per_um, cell.bounds[3] / dbu_per_um};
+    return record_list(n, [&](std::size_t k) {
+        const Transform& t = transforms[k];
+        double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+        for (int c = 0; c < 4; ++c) {
+            const double px = bx[c == 1 || c == 2], py = by[c >= 2];
+            const double x = t[0] * px + t[1] * py + t[4], y = t[2] * px + t[3] * py + t[5];
+            if (c == 0 || x < x0) x0 = (c == 0 ? x : std::min(x0, x));
+            if (c == 0 || y < y0) y0 = (c == 0 ? y : std::min(y0, y));
+            x1 = c == 0 ? x : std::max(x1, x);
+            y1 = c == 0 ? y : std::max(y1, y);
+        }
+        return Py_BuildValue("(dddd)", x0, y0, x1, y1);
+    });
+}
+
+PyObject* viewport_scene_cell_bboxes(PyObject* self, PyObject* args, PyObject* kwds) {
+    const zolt::ViewportScene& s = *scene_of(self);
+    if (!require_valid(s)) return nullptr;
+    static const char* keywords[] = {"cell_id", nullptr};
+    unsigned long long cell_id = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "K:cell_bboxes", const_cast<char**>(keywords), &cell_id))
+        return nullptr;
+    if (cell_id >= s.cells.size()) {
+        PyErr_SetString(PyExc_ValueError, "'cell_id' is out of range.");
+        return nullptr;
+    }
+    try {
+        const std::size_t n = s.cells.size();
+        std::vector<std::vector<std::uint64_t>> parents(n);
+        for (std::uint64_t c = 0; c < n; ++c) {
+            const zolt::ViewportRecordRange& range = s.cells[c].placement_range;
+            for (std::uint64_t i = range.first; i < range.end(); ++i) {
+                const std::uint64_t child = s.placement_record(i).child_cell;
+                if (child < n) parents[child].push_back(c);
+            }
+        }
+        if (!require_valid(s)) return nullptr;
+        std::vector<std::uint8_t> marked(n, 0);
+        std::vector<std::uint64_t> stack{cell_id};
+        marked[cell_id] = 1;
+        while (!stack.empty()) {
+            const std::uint64_t c = stack.back();
+            stack.pop_back();
+            for (std::uint64_t parent : parents[c])
+                if (!marked[parent]) {
+                    marked[parent] = 1;
+                    stack.push_back(parent);
+                }
+        }
+        std::vector<Transform> result;
+        result.reserve(max_transforms);
+        struct Frame {
+            std::uint64_t cell;
+            std::vector<Transform> transforms;
+            std::uint64_t next;
+        };
+        std::vector<std::uint8_t> on_path(n, 0);
+        std::vector<Frame> walk;
+        auto enter = [&](std::uint64_t cell, std::vector<Transform>&& transforms) {
+            if (cell == cell_id) {
+                for (const Transform& t : transforms) {
+                    if (result.size() >= max_transforms) break;
+                    result.push_back(t);
+                }
+                return;
+            }
+            if (on_path[cell]) return;
+            on_path[cell] = 1;
+            walk.push_back({cell, std::move(transforms), s.cells[cell].placement_range.first});
+        };
+        if (s.top_cell < n && marked[s.top_cell]) enter(s.top_cell, {Transform{1, 0, 0, 1, 0, 0}});
+        std::vector<Transform> child;
+        while (!walk.empty()) {
+            Frame& frame = walk.back();
+            const zolt::ViewportRecordRange& range = s.cells[frame.cell].placement_range;
+            if (frame.next >= range.end() || result.size() >= max_transforms) {
+                on_path[frame.cell] = 0;
+                walk.pop_back();
+                continue;
+            }
+            const zolt::ViewportPlacementRecord p = s.placement_record(frame.next++);
+            if (p.child_cell >= n || !marked[p.child_cell]) continue;
+            if (!occurrence_list(s, frame.transforms, p, child)) continue;
+            enter(p.child_cell, std::move(child));
+            child = {};
+        }
+        if (!require_valid(s)) return nullptr;
+        return world_boxes(s.cells[cell_id], result);
+    } catch (...) {
+        raise_core_exception(std::current_exception(), "Unable to build cell bounding boxes.");
+        return nullptr;
+    }
+}
 
 PyObject* viewport_scene_metadata(PyObject* self, PyObject*) {
     const zolt::ViewportScene& s = *scene_of(self);

@@ -200,3 +200,10 @@ def test_concurrent_opens_release_the_lock(gds, tech):
     for t in threads:
         t.join()
     assert results == [100] * 4
+
+
+def test_cell_bboxes_of_an_unreached_cell_is_empty(gds, tech):
+    data = library(cell("LEAF", SQUARE), cell("TOP", sref("LEAF", 2000, 0)), cell("ORPHAN", SQUARE))
+    scene = Scene.open(gds(data), technology=tech, top_cell="TOP")
+    assert scene.cell_bboxes(2) == []
+    assert scene.cell_bboxes(0) == [pytest.approx((2, 0, 3, 1))]

@@ -192,3 +192,24 @@ def test_concurrent_readers(tree):
     for t in threads:
         t.join()
     assert failures == []
+
+
+def test_cell_bboxes(tree, tech):
+    scene = Scene.from_component(tree)
+    (top,) = scene.cell_bboxes(0)
+    (x0, y0), (x1, y1) = scene.metadata()["bounds"]
+    assert top == pytest.approx((x0, y0, x1, y1))
+    boxes = scene.cell_bboxes(1)
+    assert len(boxes) == 7
+    # The array's far instance and the rotated one; the leaf spans (-1.125, 0)-(10, 5) with
+    # its port's width.
+    assert boxes[5] == pytest.approx((138.875, 10, 150, 15))
+    assert boxes[6] == pytest.approx((-5, -51.125, 0, -40), abs=1e-9)
+    with pytest.raises(ValueError, match="'cell_id' is out of range."):
+        scene.cell_bboxes(2)
+
+    leaf = qv.Component("LEAF", tech)
+    leaf.add((1, 0), qv.Rectangle((0, 0), (1, 1)))
+    big = qv.Component("TOP", tech)
+    big.add(qv.Reference(leaf, columns=100, rows=100, spacing=(2, 2)))
+    assert len(Scene.from_component(big).cell_bboxes(1)) == 2000
