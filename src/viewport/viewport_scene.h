@@ -158,7 +158,7 @@ struct ViewportSceneCounts {
     std::uint64_t grid_items = 0, grid_nodes = 0, placements = 0, repetition_points = 0;
 };
 
-struct ViewportSidecarMapping;
+struct ViewportSidecarMapping;  // viewport/viewport_mapping.h
 struct ViewportDirectField;
 
 struct ViewportDominantLayer {

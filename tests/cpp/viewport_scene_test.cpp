@@ -466,3 +466,35 @@ TEST(ViewportFromComponent, Errors) {
 }
 
 }  // namespace
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <unistd.h>
+
+#include "viewport/viewport_mapping.h"
+
+namespace {
+
+TEST(ViewportMapping, MapsWholeFilesAndRefusesEmptyOnes) {
+    char directory[] = "/tmp/viewport_mapping_XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    const std::string full = std::string(directory) + "/full.bin", empty = std::string(directory) + "/empty.bin";
+    std::ofstream(full, std::ios::binary) << "sidecar bytes";
+    std::ofstream(empty, std::ios::binary).flush();
+    {
+        auto mapping = zolt::map_sidecar_file(full);
+        ASSERT_TRUE(mapping);
+        EXPECT_EQ(mapping->length, 13u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(mapping->data), 13), "sidecar bytes");
+        // The bytes stay readable after the file is gone.
+        std::remove(full.c_str());
+        EXPECT_EQ(mapping->data[0], 's');
+    }
+    EXPECT_FALSE(zolt::map_sidecar_file(empty));
+    EXPECT_FALSE(zolt::map_sidecar_file(std::string(directory) + "/missing.bin"));
+    std::remove(empty.c_str());
+    rmdir(directory);
+}
+
+}  // namespace

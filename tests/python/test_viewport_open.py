@@ -149,7 +149,8 @@ def test_duplicate_names_and_missing_cells(gds, tech):
     # but the first cell nobody places is chosen.
     assert [p["child_cell"] for p in scene.placements()] == [0]
     assert scene.metadata()["name"] == "A_DUPLICATE_1"
-    assert Scene.open(gds(data), technology=tech, top_cell="TOP").metadata()["name"] == "TOP"
+    with pytest.warns(RuntimeWarning):
+        assert Scene.open(gds(data), technology=tech, top_cell="TOP").metadata()["name"] == "TOP"
 
 
 @pytest.mark.parametrize(
