@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "core/base/config.h"
@@ -212,6 +213,240 @@ ViewportSceneBuilder::ViewportSceneBuilder(std::shared_ptr<Technology> technolog
                                            std::optional<std::string> top_cell, ErrorHandler& error)
     : technology(std::move(technology)), top_cell(std::move(top_cell)), error_handler(&error) {}
 
+ViewportSceneBuilder::~ViewportSceneBuilder() {
+    for (auto& list : staging)
+        for (ViewportStagingFile& f : list)
+            if (f.file) std::fclose(f.file);
+}
+
+namespace {
+
+constexpr std::uint64_t staging_file_limit = 67108864;
+
+void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void put_f64(std::vector<std::uint8_t>& out, double v) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &v, 8);
+    put_u64(out, bits);
+}
+
+}  // namespace
+
+bool ViewportSceneBuilder::stage_geometry(std::uint64_t cell, ViewportStagedShape&& shape, std::uint8_t list) {
+    const Layer key = shape.layer;
+    ViewportScene scratch;
+    if (!build_staged_geometry(*error_handler, scratch, cell, 0, std::move(shape))) return false;
+    const ViewportGeometryRecord& g = scratch.geometries.back();
+    const bool implicit = g.implicit_rectangle;
+    // Counts of one shape are bounded by memory already held, so the size cannot wrap.
+    const std::uint64_t payload = implicit ? 0
+                                           : 16 * (g.coordinate_range.count + g.mesh_vertex_range.count +
+                                                   g.edge_range.count) +
+                                                 24 * g.triangle_range.count;
+    const std::uint64_t length = 88 + payload;
+    std::vector<ViewportStagingFile>& files = staging[list];
+    if (files.empty() || (files.back().size > 0 &&
+                          staging_file_limit - std::min(files.back().size, staging_file_limit) < length + 8)) {
+        std::FILE* file = std::tmpfile();
+        if (!file) return fail("Unable to create viewport geometry staging file.");
+        files.push_back({file, 0});
+    }
+    ViewportStagingFile& target = files.back();
+    const long position = std::ftell(target.file);
+    if (position < 0 || static_cast<std::uint64_t>(position) != target.size)
+        return fail("Viewport geometry staging lost chunk contiguity.");
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(static_cast<std::size_t>(length + 8));
+    put_u64(bytes, length);
+    put_u32(bytes, key.layer);
+    put_u32(bytes, key.datatype);
+    put_u32(bytes, g.source_type);
+    put_u32(bytes, implicit ? 1u : 0u);
+    for (std::int64_t b : g.bounds) put_u64(bytes, static_cast<std::uint64_t>(b));
+    put_u64(bytes, implicit ? g.corner_code : g.coordinate_range.count);
+    put_u64(bytes, g.mesh_vertex_range.count);
+    put_u64(bytes, g.triangle_range.count);
+    put_u64(bytes, g.edge_range.count);
+    put_u64(bytes, g.source_tag);
+    if (!implicit) {
+        for (const auto& p : scratch.coordinates) {
+            put_u64(bytes, static_cast<std::uint64_t>(p[0]));
+            put_u64(bytes, static_cast<std::uint64_t>(p[1]));
+        }
+        for (const auto& v : scratch.mesh_vertices) {
+            put_f64(bytes, v[0]);
+            put_f64(bytes, v[1]);
+        }
+        for (const auto& t : scratch.triangles)
+            for (std::uint64_t i : t) put_u64(bytes, i);
+        for (const auto& e : scratch.edges)
+            for (std::uint64_t i : e) put_u64(bytes, i);
+    }
+    if (std::fwrite(bytes.data(), 1, bytes.size(), target.file) != bytes.size())
+        return fail("Unable to write viewport geometry staging data.");
+    const std::uint64_t start = target.size;
+    target.size += bytes.size();
+    ViewportStagingSummary& summary = cells[cell].staged;
+    const std::uint64_t file_index = files.size() - 1;
+    if (!summary.runs.empty() && summary.runs.back().list == list && summary.runs.back().file_index == file_index &&
+        summary.runs.back().end == start) {
+        ViewportStagingRun& run = summary.runs.back();
+        ++run.count;
+        run.end = target.size;
+        if (!implicit) ++run.explicit_count;
+    } else {
+        summary.runs.push_back({list, file_index, start, target.size, 1, implicit ? 0u : 1u});
+    }
+    ++summary.geometry_count;
+    if (implicit) ++summary.implicit_count;
+    return true;
+}
+
+namespace {
+
+struct StagedReader {
+    const std::vector<std::uint8_t>& bytes;
+    std::size_t position = 0;
+    bool ok = true;
+    std::uint64_t u64() {
+        if (bytes.size() - position < 8) {
+            ok = false;
+            return 0;
+        }
+        std::uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) v = (v << 8) | bytes[position + i];
+        position += 8;
+        return v;
+    }
+    std::uint32_t u32() {
+        if (bytes.size() - position < 4) {
+            ok = false;
+            return 0;
+        }
+        std::uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = (v << 8) | bytes[position + i];
+        position += 4;
+        return v;
+    }
+    double f64() {
+        const std::uint64_t bits = u64();
+        double v = 0;
+        std::memcpy(&v, &bits, 8);
+        return v;
+    }
+};
+
+}  // namespace
+
+bool ViewportSceneBuilder::read_staged_cell(std::uint64_t c, const std::map<Layer, std::uint64_t>& layer_ids,
+                                            ViewportScene& scene) {
+    std::vector<std::uint8_t> buffer;
+    for (const ViewportStagingRun& run : cells[c].staged.runs) {
+        if (run.list > 1 || run.file_index >= staging[run.list].size()) return false;
+        ViewportStagingFile& file = staging[run.list][run.file_index];
+        if (!file.file) {
+            if (run.count == 0) continue;
+            return false;
+        }
+        if (std::fflush(file.file) != 0 || std::fseek(file.file, static_cast<long>(run.start), SEEK_SET) != 0)
+            return false;
+        for (std::uint64_t k = 0; k < run.count; ++k) {
+            std::uint8_t word[8];
+            if (std::fread(word, 1, 8, file.file) != 8) return false;
+            std::uint64_t length = 0;
+            for (int i = 7; i >= 0; --i) length = (length << 8) | word[i];
+            if (length < 88 || length > run.end - run.start) return false;
+            buffer.assign(static_cast<std::size_t>(length), 0);
+            if (std::fread(buffer.data(), 1, buffer.size(), file.file) != buffer.size()) return false;
+            StagedReader in{buffer};
+            Layer key;
+            key.layer = in.u32();
+            key.datatype = in.u32();
+            ViewportGeometryRecord g;
+            g.cell = c;
+            g.source_type = in.u32();
+            const std::uint32_t flag = in.u32();
+            for (std::int64_t& b : g.bounds) b = static_cast<std::int64_t>(in.u64());
+            const std::uint64_t first_field = in.u64();
+            const std::uint64_t vertices = in.u64(), triangles = in.u64(), edges = in.u64();
+            g.source_tag = in.u64();
+            const auto layer = layer_ids.find(key);
+            if (!in.ok || g.source_type > 3 || flag > 1 || layer == layer_ids.end()) return false;
+            g.layer = layer->second;
+            const std::uint64_t c0 = scene.coordinates.size(), v0 = scene.mesh_vertices.size();
+            if (flag == 1) {
+                if (vertices != 4 || triangles != 2 || edges != 4 || !is_valid_rect_corner_code(first_field) ||
+                    length != 88)
+                    return false;
+                g.implicit_rectangle = true;
+                g.corner_code = first_field;
+                for (unsigned i = 0; i < 4; ++i) scene.coordinates.push_back(rect_corner(g.bounds, (first_field >> (2 * i)) & 3u));
+                for (unsigned i = 0; i < 4; ++i) {
+                    const ViewportIntPoint q = rect_corner(g.bounds, (first_field >> (8 + 2 * i)) & 3u);
+                    scene.mesh_vertices.push_back({static_cast<double>(q[0]), static_cast<double>(q[1])});
+                }
+                for (unsigned t = 0; t < 2; ++t) {
+                    ViewportTriangle tri;
+                    for (unsigned j = 0; j < 3; ++j) tri[j] = v0 + ((first_field >> (16 + 6 * t + 2 * j)) & 3u);
+                    scene.triangles.push_back(tri);
+                }
+                for (unsigned e = 0; e < 4; ++e)
+                    scene.edges.push_back({v0 + ((first_field >> (28 + 4 * e)) & 3u), v0 + ((first_field >> (30 + 4 * e)) & 3u)});
+                g.coordinate_range = {c0, 4};
+            } else {
+                const std::uint64_t coordinates = first_field;
+                // Each count is bounded by the record's own length before anything is sized by it.
+                const std::uint64_t room = length - 88;
+                if (coordinates > room / 16 || vertices > room / 16 || edges > room / 16 || triangles > room / 24 ||
+                    16 * (coordinates + vertices + edges) + 24 * triangles != room)
+                    return false;
+                for (std::uint64_t i = 0; i < coordinates; ++i) {
+                    const std::int64_t x = static_cast<std::int64_t>(in.u64());
+                    scene.coordinates.push_back({x, static_cast<std::int64_t>(in.u64())});
+                }
+                for (std::uint64_t i = 0; i < vertices; ++i) {
+                    const double x = in.f64();
+                    scene.mesh_vertices.push_back({x, in.f64()});
+                }
+                for (std::uint64_t i = 0; i < triangles; ++i) {
+                    ViewportTriangle tri;
+                    for (std::uint64_t& index : tri) {
+                        index = in.u64();
+                        if (index >= vertices) return false;
+                        index += v0;
+                    }
+                    scene.triangles.push_back(tri);
+                }
+                for (std::uint64_t i = 0; i < edges; ++i) {
+                    ViewportEdge edge;
+                    for (std::uint64_t& index : edge) {
+                        index = in.u64();
+                        if (index >= vertices) return false;
+                        index += v0;
+                    }
+                    scene.edges.push_back(edge);
+                }
+                if (!in.ok) return false;
+                g.coordinate_range = {c0, coordinates};
+            }
+            g.ring_range = {scene.ring_ends.size(), 1};
+            scene.ring_ends.push_back(scene.coordinates.size());
+            g.mesh_vertex_range = {v0, scene.mesh_vertices.size() - v0};
+            g.triangle_range = {scene.triangles.size() - triangles, triangles};
+            g.edge_range = {scene.edges.size() - edges, edges};
+            scene.geometries.push_back(g);
+        }
+        const long position = std::ftell(file.file);
+        if (position < 0 || static_cast<std::uint64_t>(position) != run.end) return false;
+    }
+    return true;
+}
+
 bool ViewportSceneBuilder::fail(const char* message) {
     error_handler->error(message);
     return false;
@@ -339,12 +574,8 @@ bool ViewportSceneBuilder::add_shape(std::uint64_t cell, ViewportStagedShape&& s
     layers.insert(shape.layer);
     std::uint64_t target = cell;
     if (repetition.kind != layout::Repetition::None) target = make_internal_cell("_QUARVANE_VIEWPORT_");
-    ViewportStagedCell& staged = cells[target].staged;
-    auto key = std::find(staged.layer_keys.begin(), staged.layer_keys.end(), shape.layer);
-    const std::uint64_t key_index = static_cast<std::uint64_t>(key - staged.layer_keys.begin());
-    if (key == staged.layer_keys.end()) staged.layer_keys.push_back(shape.layer);
     const std::uint64_t tag = shape.source_tag;
-    if (!build_staged_geometry(*error_handler, staged.rows, target, key_index, std::move(shape))) return false;
+    if (!stage_geometry(target, std::move(shape), target == cell ? 0 : 1)) return false;
     if (target == cell) return true;
     ViewportBuilderPlacement placement;
     placement.child_index = target;
@@ -610,27 +841,11 @@ std::shared_ptr<ViewportScene> ViewportSceneBuilder::finish() {
         ViewportBuilderCell& source = cells[c];
         ViewportCellRecord& cell = scene->cells[c];
         cell.name = source.name;
-        // Geometry with its rows, rebased onto the scene's tables.
-        const ViewportScene& rows = source.staged.rows;
-        const std::uint64_t g0 = scene->geometries.size(), c0 = scene->coordinates.size(),
-                            r0 = scene->ring_ends.size(), v0 = scene->mesh_vertices.size(),
-                            t0 = scene->triangles.size(), e0 = scene->edges.size();
-        for (ViewportGeometryRecord record : rows.geometries) {
-            record.cell = c;
-            record.layer = layer_ids.at(source.staged.layer_keys[record.layer]);
-            record.coordinate_range.first += c0;
-            record.ring_range.first += r0;
-            record.mesh_vertex_range.first += v0;
-            record.triangle_range.first += t0;
-            record.edge_range.first += e0;
-            scene->geometries.push_back(record);
+        const std::uint64_t g0 = scene->geometries.size();
+        if (!read_staged_cell(c, layer_ids, *scene)) {
+            error.error("Unable to read viewport geometry staging data.");
+            return nullptr;
         }
-        scene->coordinates.insert(scene->coordinates.end(), rows.coordinates.begin(), rows.coordinates.end());
-        for (std::uint64_t end : rows.ring_ends) scene->ring_ends.push_back(end + c0);
-        scene->mesh_vertices.insert(scene->mesh_vertices.end(), rows.mesh_vertices.begin(), rows.mesh_vertices.end());
-        for (const ViewportTriangle& t : rows.triangles) scene->triangles.push_back({t[0] + v0, t[1] + v0, t[2] + v0});
-        for (const ViewportEdge& e : rows.edges) scene->edges.push_back({e[0] + v0, e[1] + v0});
-        source.staged = {};
         cell.geometry_range = {g0, scene->geometries.size() - g0};
 
         const std::uint64_t p0 = scene->placements.size();

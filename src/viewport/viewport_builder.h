@@ -4,6 +4,8 @@
 // and labels move into internal cells that one repeated placement instantiates, so arrays are
 // never expanded.
 #include <cstdint>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -43,18 +45,33 @@ struct ViewportBuilderPlacement {
     std::vector<ViewportIntPoint> points;
 };
 
-// The converted geometry of one cell: records (layer ids still to be resolved, so `layer`
-// holds an index into `layer_keys`) and their rows, with ranges relative to this cell.
-struct ViewportStagedCell {
-    std::vector<Layer> layer_keys;
-    ViewportScene rows;
+// An anonymous temporary file (gone when closed) with the bytes written to it.
+struct ViewportStagingFile {
+    std::FILE* file = nullptr;
+    std::uint64_t size = 0;
+};
+
+// Consecutive staged records of one cell in one file.
+struct ViewportStagingRun {
+    std::uint8_t list = 0;
+    std::uint64_t file_index = 0;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::uint64_t count = 0;
+    std::uint64_t explicit_count = 0;
+};
+
+struct ViewportStagingSummary {
+    std::vector<ViewportStagingRun> runs;
+    std::uint64_t geometry_count = 0;
+    std::uint64_t implicit_count = 0;
 };
 
 struct ViewportBuilderCell {
     std::string source_name;
     std::string name;
     bool internal = false;
-    ViewportStagedCell staged;
+    ViewportStagingSummary staged;
     std::vector<ViewportBuilderLabel> labels;
     std::vector<ViewportBuilderPlacement> placements;
 };
@@ -73,9 +90,14 @@ public:
     std::unordered_map<std::string, std::uint64_t> duplicate_counters;
     std::unordered_set<std::string> used_names;
     std::uint64_t internal_cell_counter = 0;
+    // List 0 for the shapes of the file's cells, list 1 for those of internal cells.
+    std::vector<ViewportStagingFile> staging[2];
 
     ViewportSceneBuilder(std::shared_ptr<Technology> technology, std::optional<std::string> top_cell,
                          ErrorHandler& error);
+    ~ViewportSceneBuilder() override;
+    ViewportSceneBuilder(const ViewportSceneBuilder&) = delete;
+    ViewportSceneBuilder& operator=(const ViewportSceneBuilder&) = delete;
 
     bool set_scale(const layout::Rational& scale) override;
     std::uint64_t begin_cell(std::string name) override;
@@ -100,6 +122,8 @@ public:
     bool has_dependency_cycle() const override;
 
     std::string unique_cell_name(const std::string& base);
+    // Converts the shape and writes its record to the end of the list's last staging file.
+    bool stage_geometry(std::uint64_t cell, ViewportStagedShape&& shape, std::uint8_t list);
     bool fill_placement(std::int64_t x, std::int64_t y, const layout::Repetition& repetition,
                         ViewportBuilderPlacement& placement);
 
@@ -112,6 +136,7 @@ private:
     bool scale_value(std::int64_t value, std::int64_t& out, const char* context);
     bool fail(const char* message);
     std::uint64_t child_of(const ViewportBuilderPlacement& placement) const;
+    bool read_staged_cell(std::uint64_t cell, const std::map<Layer, std::uint64_t>& layer_ids, ViewportScene& scene);
 };
 
 // One shape converted into a geometry record appended to `rows` (ranges absolute in `rows`);

@@ -169,7 +169,10 @@ TEST(ViewportBuilder, ShapesSnapClassifyAndEncodeRectangles) {
     ASSERT_TRUE(f.builder.add_polygon(top, false, layer, clockwise, layout::single_repetition(), nullptr, 8));
     std::vector<IntVector> crossing = {{40, 0}, {50, 10}, {50, 0}, {40, 10}};
     ASSERT_TRUE(f.builder.add_polygon(top, false, layer, crossing, layout::single_repetition(), nullptr, 9));
-    const auto& rows = f.builder.cells[top].staged.rows;
+    // Through the staging files and back.
+    const auto scene = f.builder.finish();
+    ASSERT_TRUE(scene) << f.error.message;
+    const ViewportScene& rows = *scene;
     ASSERT_EQ(rows.geometries.size(), 3u);
     EXPECT_TRUE(rows.geometries[0].implicit_rectangle);
     EXPECT_EQ(rows.geometries[0].source_type, 0u);
@@ -198,7 +201,9 @@ TEST(ViewportBuilder, AreaSnappingHalvesUp) {
     builder.begin_cell("TOP");
     std::vector<IntVector> ring = {{150, -150}, {1000, -151}, {149, 1000}};
     ASSERT_TRUE(builder.add_polygon(0, false, {1, 0}, ring, layout::single_repetition(), nullptr, 0)) << error.message;
-    const auto& c = builder.cells[0].staged.rows.coordinates;
+    const auto scene = builder.finish();
+    ASSERT_TRUE(scene) << error.message;
+    const auto& c = scene->coordinates;
     ASSERT_EQ(c.size(), 3u);
     EXPECT_EQ(c[0], (ViewportIntPoint{200, -100}));
     EXPECT_EQ(c[1], (ViewportIntPoint{1000, -200}));
@@ -221,7 +226,9 @@ TEST(ViewportBuilder, CircleAndPathErrors) {
         Fixture f;
         const std::uint64_t top = f.builder.begin_cell("TOP");
         ASSERT_TRUE(f.builder.add_circle(top, {1, 0}, 0, 0, 100, layout::single_repetition(), nullptr, 0));
-        const auto& g = f.builder.cells[top].staged.rows.geometries.at(0);
+        const auto scene = f.builder.finish();
+        ASSERT_TRUE(scene) << f.error.message;
+        const auto& g = scene->geometries.at(0);
         EXPECT_EQ(g.source_type, 1u);
         EXPECT_EQ(g.bounds, (ViewportIntBox{-10000, -10000, 10000, 10000}));
         EXPECT_EQ(g.mesh_vertex_range.count, g.coordinate_range.count + 3 * g.triangle_range.count);
@@ -275,6 +282,46 @@ TEST(ViewportBuilder, RepeatedShapesAndLabelsGoToInternalCells) {
     EXPECT_EQ(scene->cells[0].effective_geometry_count, 1000000u);
     EXPECT_TRUE(scene->cells[0].bounds_valid);
     EXPECT_EQ(scene->cells[0].bounds, (ViewportIntBox{0, 0, 1998000 + 1000, 1998000 + 1000}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ViewportBuilderStaging, InterleavedCellsComeBackConsecutive) {
+    Fixture f;
+    const std::uint64_t a = f.builder.begin_cell("A");
+    const std::uint64_t b = f.builder.begin_cell("B");
+    const std::uint64_t order[] = {a, b, a, b, a};
+    for (std::size_t i = 0; i < 5; ++i) {
+        const long x = static_cast<long>(i) * 100;
+        std::vector<IntVector> triangle = {{x, 0}, {x + 10, 0}, {x, 10}};
+        ASSERT_TRUE(f.builder.add_polygon(order[i], false, {1, 0}, triangle, layout::single_repetition(), nullptr, i));
+    }
+    EXPECT_EQ(f.builder.cells[a].staged.runs.size(), 3u);
+    EXPECT_EQ(f.builder.cells[a].staged.geometry_count, 3u);
+    auto scene = f.builder.finish();
+    ASSERT_TRUE(scene) << f.error.message;
+    EXPECT_EQ(scene->cells[a].geometry_range, (ViewportRecordRange{0, 3}));
+    EXPECT_EQ(scene->cells[b].geometry_range, (ViewportRecordRange{3, 2}));
+    const std::uint64_t tags[] = {0, 2, 4, 1, 3};
+    for (std::uint64_t g = 0; g < 5; ++g) {
+        const ViewportGeometryRecord r = scene->geometry_record(g);
+        EXPECT_EQ(r.source_tag, tags[g]);
+        // Each record's rows follow the previous record's without gaps.
+        if (g > 0) {
+            const ViewportGeometryRecord p = scene->geometry_record(g - 1);
+            EXPECT_EQ(r.coordinate_range.first, p.coordinate_range.end());
+            EXPECT_EQ(r.mesh_vertex_range.first, p.mesh_vertex_range.end());
+            EXPECT_EQ(r.triangle_range.first, p.triangle_range.end());
+        }
+        EXPECT_EQ(scene->coordinate(r.coordinate_range.first)[0], static_cast<std::int64_t>(tags[g]) * 10000);
+        for (std::uint64_t t = r.triangle_range.first; t < r.triangle_range.end(); ++t)
+            for (std::uint64_t i : scene->triangle(t)) {
+                EXPECT_GE(i, r.mesh_vertex_range.first);
+                EXPECT_LT(i, r.mesh_vertex_range.end());
+            }
+    }
 }
 
 }  // namespace
