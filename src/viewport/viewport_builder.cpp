@@ -457,6 +457,9 @@ bool ViewportSceneBuilder::set_scale(const layout::Rational& value) {
     const long double n = static_cast<long double>(value.numerator);
     const long double d = static_cast<long double>(value.denominator);
     scale_factor = static_cast<double>(n / d);
+    integer_scale = 0;
+    if (value.denominator == 1 && value.numerator > 0 && value.numerator <= layout::int64_max)
+        integer_scale = static_cast<std::int64_t>(value.numerator);
     return std::isfinite(scale_factor) && scale_factor > 0;
 }
 
@@ -566,6 +569,9 @@ bool ViewportSceneBuilder::has_dependency_cycle() const {
 }
 
 bool ViewportSceneBuilder::scale_value(std::int64_t value, std::int64_t& out, const char* context) {
+    // An integer ratio needs no rational arithmetic unless the product overflows (the exact
+    // path then reports it).
+    if (integer_scale != 0 && !__builtin_mul_overflow(value, integer_scale, &out)) return true;
     return layout::scale_exact(value, scale, layout::int64_min, layout::int64_max, out, *error_handler, context);
 }
 

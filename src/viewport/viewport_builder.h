@@ -135,6 +135,8 @@ private:
     std::uint64_t make_internal_cell(const char* prefix);
     bool scale_value(std::int64_t value, std::int64_t& out, const char* context);
     bool fail(const char* message);
+    // The scale when it is a whole number (0 otherwise).
+    std::int64_t integer_scale = 0;
     std::uint64_t child_of(const ViewportBuilderPlacement& placement) const;
     bool read_staged_cell(std::uint64_t cell, const std::map<Layer, std::uint64_t>& layer_ids, ViewportScene& scene);
 };

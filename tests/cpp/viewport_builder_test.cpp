@@ -325,3 +325,17 @@ TEST(ViewportBuilderStaging, InterleavedCellsComeBackConsecutive) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ViewportBuilderStaging, ScaledCoordinatesOutsideTheRangeFail) {
+    Fixture f;
+    const std::uint64_t top = f.builder.begin_cell("TOP");
+    const long big = std::numeric_limits<long>::max() / 10;
+    std::vector<IntVector> ring = {{0, 0}, {big, 0}, {0, 10}};
+    EXPECT_FALSE(f.builder.add_polygon(top, false, {1, 0}, ring, layout::single_repetition(), nullptr, 0));
+    EXPECT_NE(f.error.message.find("layout area coordinate"), std::string::npos) << f.error.message;
+    EXPECT_NE(f.error.message.find("outside the output range"), std::string::npos) << f.error.message;
+}
+
+}  // namespace
