@@ -243,7 +243,6 @@ PyObject* viewport_scene_assets(PyObject*, PyObject*, PyObject*) { return not_bu
 PyObject* viewport_scene_query(PyObject*, PyObject*, PyObject*) { return not_built_yet("query"); }
 PyObject* viewport_scene_raster(PyObject*, PyObject*, PyObject*) { return not_built_yet("raster"); }
 PyObject* viewport_scene_pick(PyObject*, PyObject*, PyObject*) { return not_built_yet("pick"); }
-PyObject* viewport_scene_tree(PyObject*, PyObject*, PyObject*) { return not_built_yet("tree"); }
 using Transform = std::array<double, 6>;
 constexpr std::size_t max_transforms = 2000;
 
@@ -297,6 +296,228 @@ PyObject* world_boxes(const zolt::ViewportCellRecord& cell, const std::vector<Tr
         }
         return Py_BuildValue("(dddd)", x0, y0, x1, y1);
     });
+}
+
+
+// The hierarchy below one cell as nested dicts, bounded in nodes, depth, references per node
+// and world boxes. The recursion is at most 12 levels deep.
+struct TreeBuilder {
+    const zolt::ViewportScene& scene;
+    bool by_reference;
+    std::uint64_t max_depth;  // 0: no limit
+    std::vector<std::uint8_t> visited;
+    std::uint64_t nodes = 1;
+    std::uint64_t boxes = 0;
+
+    static constexpr std::uint64_t max_boxes = 200000;
+    static constexpr std::uint64_t max_references = 6000;
+    static constexpr std::uint64_t unlimited_depth_cut = 11;
+
+    PyObject* placeholder(std::uint64_t hidden, std::uint64_t offset) const {
+        PyObject* name = PyUnicode_FromFormat("... +%zu more references (not shown)", static_cast<std::size_t>(hidden));
+        PyObject* child = by_reference ? make_dict({{"name", name},
+                                                    {"shared", boolean(false)},
+                                                    {"geometry_count", u64(0)},
+                                                    {"effective_geometry_count", u64(0)},
+                                                    {"placeholder", boolean(true)},
+                                                    {"offset", u64(offset)},
+                                                    {"truncated", boolean(true)},
+                                                    {"references", PyList_New(0)},
+                                                    {"bboxes", PyList_New(0)}})
+                                       : make_dict({{"name", name},
+                                                    {"shared", boolean(false)},
+                                                    {"geometry_count", u64(0)},
+                                                    {"effective_geometry_count", u64(0)},
+                                                    {"placeholder", boolean(true)},
+                                                    {"offset", u64(offset)},
+                                                    {"truncated", boolean(true)},
+                                                    {"references", PyList_New(0)}});
+        return make_dict({{"child", child}});
+    }
+
+    PyObject* node(std::uint64_t c, std::uint64_t depth, const std::vector<Transform>& transforms,
+                   std::uint64_t limit, std::uint64_t offset, bool cut) {
+        if (!require_valid(scene)) return nullptr;
+        const zolt::ViewportCellRecord& cell = scene.cells[c];
+        const bool shared = !by_reference && visited[c];
+        visited[c] = 1;
+        PyObject* bboxes = nullptr;
+        bool bboxes_truncated = false;
+        if (by_reference) {
+            const bool eligible = max_depth == 0 || depth == max_depth;
+            if (eligible && cell.bounds_valid) {
+                const std::uint64_t available = boxes < max_boxes ? max_boxes - boxes : 0;
+                const std::uint64_t k = std::min<std::uint64_t>(transforms.size(), available);
+                std::vector<Transform> first(transforms.begin(), transforms.begin() + static_cast<std::ptrdiff_t>(k));
+                bboxes = world_boxes(cell, first);
+                boxes += k;
+                bboxes_truncated = cut || available < transforms.size();
+            } else {
+                bboxes = PyList_New(0);
+            }
+            if (!bboxes) return nullptr;
+        }
+        const std::uint64_t placement_count = cell.placement_range.count;
+        const std::uint64_t remaining = shared ? 0 : placement_count - std::min(offset, placement_count);
+        const std::uint64_t budget = nodes < limit ? limit - nodes : 0;
+        PyObject* references = PyList_New(0);
+        bool truncated = false;
+        bool ok = references != nullptr;
+        auto append = [&](PyObject* item) {
+            if (!item || PyList_Append(references, item) < 0) ok = false;
+            Py_XDECREF(item);
+        };
+        if (ok && max_depth != 0 && depth >= max_depth) {
+            // nothing listed below the depth limit
+        } else if (ok && max_depth == 0 && depth >= unlimited_depth_cut) {
+            if (remaining > 0) {
+                append(placeholder(remaining, offset));
+                truncated = true;
+            }
+        } else if (ok) {
+            std::uint64_t m = std::min(budget, remaining);
+            if (max_depth == 0) m = std::min(m, max_references);
+            std::vector<Transform> child_transforms;
+            for (std::uint64_t i = 0; ok && i < m; ++i) {
+                const std::uint64_t id = offset + cell.placement_range.first + i;
+                const zolt::ViewportPlacementRecord p = scene.placement_record(id);
+                if (!require_valid(scene)) {
+                    ok = false;
+                    break;
+                }
+                if (p.child_cell >= scene.cells.size()) {
+                    PyErr_SetString(PyExc_RuntimeError, "Unable to build viewport tree.");
+                    ok = false;
+                    break;
+                }
+                occurrence_list(scene, transforms, p, child_transforms);
+                const bool child_cut = (cut && p.instance_count() > 0) || transforms.size() * 1.0L * p.instance_count() > max_transforms;
+                ++nodes;
+                PyObject* child = node(p.child_cell, depth + 1, child_transforms, limit - m + 1 + i, 0, child_cut);
+                if (!child) {
+                    ok = false;
+                    break;
+                }
+                append(make_dict({{"child", child},
+                                  {"placement_id", u64(id)},
+                                  {"reference_index", u64(offset + i)},
+                                  {"columns", u64(p.columns)},
+                                  {"rows", u64(p.rows)}}));
+            }
+            if (ok && m < remaining) {
+                append(placeholder(remaining - m, offset + m));
+                truncated = true;
+            }
+        }
+        if (!ok) {
+            Py_XDECREF(references);
+            Py_XDECREF(bboxes);
+            return nullptr;
+        }
+        if (by_reference)
+            return make_dict({{"cell_id", u64(c)},
+                              {"name", text(cell.name)},
+                              {"shared", boolean(shared)},
+                              {"geometry_count", u64(cell.geometry_range.count)},
+                              {"effective_geometry_count", u64(cell.effective_geometry_count)},
+                              {"bboxes", bboxes},
+                              {"bboxes_truncated", boolean(bboxes_truncated)},
+                              {"references", references},
+                              {"truncated", boolean(truncated)}});
+        return make_dict({{"cell_id", u64(c)},
+                          {"name", text(cell.name)},
+                          {"shared", boolean(shared)},
+                          {"geometry_count", u64(cell.geometry_range.count)},
+                          {"effective_geometry_count", u64(cell.effective_geometry_count)},
+                          {"references", references},
+                          {"truncated", boolean(truncated)}});
+    }
+};
+
+PyObject* viewport_scene_tree(PyObject* self, PyObject* args, PyObject* kwds) {
+    const zolt::ViewportScene& s = *scene_of(self);
+    if (!require_valid(s)) return nullptr;
+    static const char* keywords[] = {"by_reference", "path", "max_nodes", "offset", "max_depth", nullptr};
+    int by_reference = 0;
+    PyObject* path = Py_None;
+    Py_ssize_t max_nodes = 20000, offset = 0;
+    PyObject* max_depth_object = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|pOnnO:tree", const_cast<char**>(keywords), &by_reference, &path,
+                                     &max_nodes, &offset, &max_depth_object))
+        return nullptr;
+    if (max_nodes < 1) {
+        PyErr_SetString(PyExc_ValueError, "'max_nodes' must be greater than zero.");
+        return nullptr;
+    }
+    if (offset < 0) {
+        PyErr_SetString(PyExc_ValueError, "'offset' must not be negative.");
+        return nullptr;
+    }
+    std::uint64_t max_depth = 0;
+    if (max_depth_object != Py_None) {
+        const std::size_t value = PyLong_AsSize_t(max_depth_object);
+        if (value == static_cast<std::size_t>(-1) && PyErr_Occurred()) return nullptr;
+        if (value > 12) {
+            PyErr_SetString(PyExc_ValueError, "'max_depth' exceeds the tree depth limit.");
+            return nullptr;
+        }
+        max_depth = value;
+    }
+    if (s.top_cell >= s.cells.size()) {
+        PyErr_SetString(PyExc_RuntimeError, "Unable to build viewport tree.");
+        return nullptr;
+    }
+    try {
+        std::uint64_t cell = s.top_cell;
+        std::vector<Transform> transforms{Transform{1, 0, 0, 1, 0, 0}}, next;
+        bool cut = false;
+        if (path != Py_None) {
+            PyObject* iterator = PyObject_GetIter(path);
+            if (!iterator) {
+                PyErr_SetString(PyExc_TypeError, "'path' must be a sequence of placement IDs.");
+                return nullptr;
+            }
+            while (PyObject* item = PyIter_Next(iterator)) {
+                const unsigned long long id = PyLong_AsUnsignedLongLong(item);
+                Py_DECREF(item);
+                if (PyErr_Occurred()) {
+                    Py_DECREF(iterator);
+                    return nullptr;
+                }
+                const zolt::ViewportRecordRange& range = s.cells[cell].placement_range;
+                if (id < range.first || id >= range.end()) {
+                    Py_DECREF(iterator);
+                    PyErr_SetString(PyExc_ValueError, "Tree path does not belong to the current cell.");
+                    return nullptr;
+                }
+                const zolt::ViewportPlacementRecord p = s.placement_record(id);
+                if (!require_valid(s) || p.child_cell >= s.cells.size()) {
+                    Py_DECREF(iterator);
+                    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Unable to build viewport tree.");
+                    return nullptr;
+                }
+                occurrence_list(s, transforms, p, next);
+                const bool list_cut = transforms.size() * 1.0L * p.instance_count() > max_transforms;
+                cut = list_cut || (cut && p.instance_count() > 0);
+                transforms.swap(next);
+                cell = p.child_cell;
+            }
+            Py_DECREF(iterator);
+            if (PyErr_Occurred()) return nullptr;
+        }
+        if (static_cast<std::uint64_t>(offset) > s.cells[cell].placement_range.count) {
+            PyErr_SetString(PyExc_ValueError, "'offset' exceeds the cell's placement count.");
+            return nullptr;
+        }
+        TreeBuilder builder{s, by_reference != 0, max_depth, std::vector<std::uint8_t>(s.cells.size(), 0)};
+        PyObject* root = builder.node(cell, 0, transforms, std::min<std::uint64_t>(max_nodes, 20000),
+                                      static_cast<std::uint64_t>(offset), cut);
+        if (root && !require_valid(s)) Py_CLEAR(root);
+        return root;
+    } catch (...) {
+        raise_core_exception(std::current_exception(), "Unable to build viewport tree.");
+        return nullptr;
+    }
 }
 
 PyObject* viewport_scene_cell_bboxes(PyObject* self, PyObject* args, PyObject* kwds) {

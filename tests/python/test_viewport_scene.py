@@ -212,4 +212,70 @@ def test_cell_bboxes(tree, tech):
     leaf.add((1, 0), qv.Rectangle((0, 0), (1, 1)))
     big = qv.Component("TOP", tech)
     big.add(qv.Reference(leaf, columns=100, rows=100, spacing=(2, 2)))
-    assert len(Scene.from_component(big).cell_bboxes(1)) == 2000
+    big_scene = Scene.from_component(big)
+    assert len(big_scene.cell_bboxes(1)) == 2000
+    child = big_scene.tree(by_reference=True)["references"][0]["child"]
+    assert len(child["bboxes"]) == 2000 and child["bboxes_truncated"]
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"max_nodes": 0}, ValueError, "'max_nodes' must be greater than zero."),
+        ({"offset": -1}, ValueError, "'offset' must not be negative."),
+        ({"max_depth": 13}, ValueError, "'max_depth' exceeds the tree depth limit."),
+        ({"max_depth": -1}, OverflowError, ""),
+        ({"path": 5}, TypeError, "'path' must be a sequence of placement IDs."),
+        ({"path": [7]}, ValueError, "Tree path does not belong to the current cell."),
+        ({"offset": 3}, ValueError, "'offset' exceeds the cell's placement count."),
+    ],
+)
+def test_tree_argument_errors(tree, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        Scene.from_component(tree).tree(**kwargs)
+
+
+def test_tree_shared_cells_and_boxes(tree):
+    scene = Scene.from_component(tree)
+    root = scene.tree()
+    assert root == scene.tree(max_depth=0)
+    assert list(root) == ["cell_id", "name", "shared", "geometry_count", "effective_geometry_count", "references",
+                          "truncated"]
+    first, second = root["references"]
+    assert (first["placement_id"], first["reference_index"], first["columns"], first["rows"]) == (0, 0, 3, 2)
+    assert first["child"]["name"] == "LEAF" and not first["child"]["shared"]
+    assert second["child"]["shared"] and second["child"]["references"] == []
+    assert not root["truncated"]
+
+    boxed = scene.tree(by_reference=True, max_depth=1)
+    assert boxed["bboxes"] == [] and not boxed["bboxes_truncated"]
+    child = boxed["references"][0]["child"]
+    assert not child["shared"] and len(child["bboxes"]) == 6
+    assert child["references"] == [] and not child["truncated"]
+    assert boxed["references"][1]["child"]["bboxes"][0] == pytest.approx((-5, -51.125, 0, -40), abs=1e-9)
+
+    # Paging: a budget of one node lists nothing but a placeholder for both references.
+    (only,) = scene.tree(max_nodes=1)["references"]
+    assert list(only) == ["child"]
+    assert only["child"]["name"] == "... +2 more references (not shown)"
+    assert only["child"]["offset"] == 0 and only["child"]["placeholder"]
+    rest = scene.tree(offset=1)
+    assert [r["reference_index"] for r in rest["references"]] == [1]
+    assert scene.tree(offset=2)["references"] == []
+    # A path leads below the top cell.
+    assert scene.tree(path=[0])["name"] == "LEAF"
+
+
+def test_tree_pages_wide_cells(tech):
+    leaf = qv.Component("LEAF", tech)
+    leaf.add((1, 0), qv.Rectangle((0, 0), (1, 1)))
+    top = qv.Component("TOP", tech)
+    for i in range(7000):
+        top.add(qv.Reference(leaf, (2 * i, 0)))
+    scene = Scene.from_component(top)
+    root = scene.tree()
+    assert len(root["references"]) == 6001 and root["truncated"]
+    more = root["references"][-1]["child"]
+    assert more["name"] == "... +1000 more references (not shown)" and more["offset"] == 6000
+    page = scene.tree(offset=6000)
+    assert len(page["references"]) == 1000 and not page["truncated"]
