@@ -107,6 +107,7 @@ def comb(teeth):
 
 def detection():
     print("Port detection on one polygon")
+    previous = None
     for teeth in (25000, 250000):
         c = comb(teeth)
         try:
@@ -116,7 +117,10 @@ def detection():
         except NotImplementedError:
             print("  Component.detect_ports is not available in this build; skipped")
             return
-        print(f"  {4 * teeth + 2:8d} edges   {len(ports):7d} ports   {t * 1e3:9.2f} ms")
+        assert len(ports) == teeth
+        growth = "" if previous is None else f"   time per edge x{(t / teeth) / (previous[0] / previous[1]):5.2f} vs previous"
+        print(f"  {4 * teeth + 2:8d} edges   {len(ports):7d} ports   {t * 1e3:9.2f} ms{growth}")
+        previous = (t, teeth)
 
 
 if __name__ == "__main__":
