@@ -51,7 +51,9 @@ std::vector<bool> rasterize_polygons(const std::vector<Polygon>& polygons, const
                                      std::int64_t grid_size, ErrorHandler& error) {
     if (box.empty()) return {};
     const std::int64_t columns = box.columns(), rows = box.rows();
-    if (columns > max_raster_cells || rows > max_raster_cells || columns * rows > max_raster_cells) {
+    // One intersection per row and per column: their number is bounded as well as the cells.
+    if (columns > max_raster_cells || rows > max_raster_cells || columns * rows > max_raster_cells ||
+        columns + rows > max_raster_strips) {
         error.error("Routing raster of " + std::to_string(columns) + " x " + std::to_string(rows) +
                     " cells exceeds the limit of " + std::to_string(max_raster_cells) + " cells.");
         return {};

@@ -21,6 +21,7 @@ struct GridBox {
 
 // Rasters are refused beyond this many cells, before anything is allocated.
 constexpr std::int64_t max_raster_cells = std::int64_t(1) << 26;
+constexpr std::int64_t max_raster_strips = std::int64_t(1) << 17;
 
 // The cells of a world box, each corner through to_grid; false with an error recorded when a
 // corner lies beyond the 32-bit cell range.

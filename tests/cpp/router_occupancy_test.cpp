@@ -58,6 +58,10 @@ TEST(RouterRaster, RefusesHugeRastersAndGrids) {
     EXPECT_TRUE(rasterize_polygons({box_polygon(0, 0, 1, 1)}, GridBox{{0, 0}, {1 << 20, 1 << 20}}, 100, error).empty());
     EXPECT_TRUE(error.failed());
     EXPECT_NE(error.message.find("exceeds the limit"), std::string::npos);
+    // A single column of many rows is cheap in cells but not in strips.
+    ErrorHandler strips;
+    EXPECT_TRUE(rasterize_polygons({box_polygon(0, 0, 1, 1)}, GridBox{{0, 0}, {0, 1 << 20}}, 100, strips).empty());
+    EXPECT_TRUE(strips.failed());
 
     GridBox out;
     for (long grid : {1L, 0L, -5L}) {
