@@ -25,6 +25,8 @@ namespace quarvane {
 namespace {
 
 constexpr double angle_tolerance = 1e-16;
+// Largest radius (database units) whose multiples the planner can form without overflow.
+constexpr long max_route_radius = 1L << 60;
 
 // ---------------------------------------------------------------------------------------------
 // _manhatan_path
@@ -522,6 +524,11 @@ PyObject* route(PyObject* args) {
         PyErr_SetString(PyExc_ValueError, "Argument 'radius' cannot be negative.");
         return nullptr;
     }
+    // The planner compares distances with multiples of up to 4r.
+    if (radius > max_route_radius) {
+        refuse_length("radius");
+        return nullptr;
+    }
     std::vector<zolt::RealVector3> waypoint_values = parse_point3_sequence(PyTuple_GET_ITEM(args, 2), "waypoints", true);
     if (PyErr_Occurred()) return nullptr;
     struct Waypoint {
@@ -558,6 +565,23 @@ PyObject* route(PyObject* args) {
             return nullptr;
         }
     }
+    // A failed call leaves the component as it was: sections placed so far are taken out again
+    // and the extension flags of its ports restored.
+    struct Rollback {
+        RouteTarget& route;
+        std::size_t references;
+        bool start_extended, end_extended;
+        bool done = false;
+        ~Rollback() {
+            if (done) return;
+            auto& refs = route.component->references;
+            if (refs.size() > references) refs.resize(references);
+            auto& ports = route.component->ports;
+            if (auto it = ports.find(route.start_name); it != ports.end()) it->second->extended = start_extended;
+            if (auto it = ports.find(route.end_name); it != ports.end()) it->second->extended = end_extended;
+        }
+    } rollback{route, route.component->references.size(), first->second->extended, second->second->extended};
+
     PyObject* bend_fn = callables[1];
     PyObject* bend_kwargs = dictionaries[1];
 
@@ -624,6 +648,7 @@ PyObject* route(PyObject* args) {
     zolt::Port to(*finish_end);
     if (!planner.plan(from, to, waypoints.empty(), meet_f, meet_t, 0)) return nullptr;
     if (!check_closure(meet_f, meet_t)) return nullptr;
+    rollback.done = true;
     Py_INCREF(component_object);
     return component_object;
 }

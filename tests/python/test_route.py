@@ -226,6 +226,56 @@ def test_gap_left_by_a_section_is_a_warning(spec):
             f.run(route_component(spec, (0, 0), 0, (100, 0), 180))
 
 
+def failing_straight(f, failing_call):
+    calls = []
+
+    def straight(length, **kwargs):
+        calls.append(length)
+        if len(calls) == failing_call:
+            raise ValueError("failed straight")
+        return f.straight(length)
+
+    return straight, calls
+
+
+@pytest.mark.parametrize("end, direction, failing_call, placed", [
+    # Two bends placed and the end port's extension flag cleared before the straight fails.
+    ((50, 0), 0, 1, 2),
+    # A straight placed before the second one fails.
+    ((5, 3), 270, 2, 1),
+])
+def test_failure_after_placed_sections_leaves_the_component_as_it_was(spec, end, direction, failing_call, placed):
+    f = Factories(spec)
+    straight, calls = failing_straight(f, failing_call)
+    # The same route run to its end shows what the failure had placed by then.
+    done = route_component(spec, (0, 0), 0, end, direction)
+    f.run(done)
+    assert len(done.references) > placed
+    c = route_component(spec, (0, 0), 0, end, direction)
+    with pytest.raises(ValueError, match="failed straight"):
+        ext._route(c, R, [], straight, {}, f.bend, {"radius": R}, f.s_bend, {})
+    assert len(calls) == failing_call
+    assert c.references == [] and c.ports["P1"].extended and c.ports["P0"].extended
+
+
+def test_unclosed_leg_raised_as_error_takes_its_sections_out(spec):
+    short = Factories(spec, straight_scale=0.5)
+    c = route_component(spec, (0, 0), 0, (100, 0), 180)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeWarning):
+            short.run(c)
+    assert c.references == []
+
+
+def test_huge_radius_is_refused(spec):
+    f = Factories(spec)
+    c = route_component(spec, (0, 0), 0, (100, 0), 180)
+    with pytest.raises(ValueError, match="radius"):
+        f.run(c, radius=2e13)
+    assert c.references == []
+
+
 def test_non_manhattan_waypoint_fails(spec):
     f = Factories(spec)
     with pytest.raises(ValueError, match="Internal routing received non-manhattan port direction."):
@@ -307,6 +357,7 @@ def test_factory_failures_end_the_call(spec):
         a[index] = fn
         with pytest.raises(error, match=message):
             ext._route(*a)
+        assert c.references == []
     c2 = route_component(spec, (0, 0), 0, (100, 5), 180)
     with pytest.raises(TypeError, match="Expected Component instance from 's_bend_fn' call."):
         ext._route(c2, R, [], f.straight, {}, f.bend, {}, wrong_type, {})
