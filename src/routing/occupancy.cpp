@@ -371,6 +371,20 @@ std::vector<std::uint64_t> OccupancyGrid::claim_owners(GridPoint p, std::int32_t
     return owners;
 }
 
+std::uint64_t OccupancyGrid::claim_count(GridPoint p, std::uint64_t owner, std::int32_t kind) const {
+    CellAddress a = split_cell(p);
+    const OccupancyTile* t = find_tile(a.tile);
+    if (!t) return 0;
+    std::size_t s = static_cast<std::size_t>(a.local) * claim_kinds_count + kind;
+    if (t->claim_count[s] == 0) return 0;
+    if (!t->claim_shared[s]) return t->claim_owner[s] == owner ? t->claim_count[s] : 0;
+    auto list = t->shared_claims.find(s);
+    if (list == t->shared_claims.end()) return 0;
+    for (const auto& e : list->second)
+        if (e.first == owner) return e.second;
+    return 0;
+}
+
 GridBox OccupancyGrid::occupied_cell_bounds() const {
     GridBox box{{INT32_MAX, INT32_MAX}, {INT32_MIN, INT32_MIN}};
     for (const auto& [key, t] : tiles_) {

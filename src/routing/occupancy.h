@@ -79,6 +79,8 @@ public:
 
     bool is_occupied(GridPoint p) const;
     std::uint16_t block_count(GridPoint p) const;
+    // Claims of one owner of one kind on the cell.
+    std::uint64_t claim_count(GridPoint p, std::uint64_t owner, std::int32_t kind) const;
     // The owners holding claims of `kind` on the cell, in order of first claim.
     std::vector<std::uint64_t> claim_owners(GridPoint p, std::int32_t kind) const;
     // The box of every tile with an occupied cell; inverted (max < min) when there is none.

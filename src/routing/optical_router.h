@@ -16,6 +16,7 @@
 #include "core/hierarchy/component.h"
 #include "core/ports/port.h"
 #include "routing/occupancy.h"
+#include "routing/route_result.h"
 #include "routing/route_stamps.h"
 #include "routing/routing_grid.h"
 
@@ -102,6 +103,21 @@ public:
     std::int64_t claim_section(const Port& p, const Port& q, bool add, std::uint64_t owner,
                                const SectionFactory& factory);
     void add_obstacle(const Polygon& polygon, ErrorHandler& error) { occupancy.add_obstacle(polygon, grid_size, error); }
+
+    // Routes one net on the grid from the source access port to the target access port (A*
+    // over cells and directions). A negative crossing limit means no limit; with
+    // `other_nets_block` the claims of other nets stop moves, otherwise they cost extra. The
+    // callback, when set, receives every 256th pop number. Reads the occupancy only.
+    OpticalRouterResult& find_route(OpticalRouterResult& result, const Port& source_access, const Port& target_access,
+                                    const Port& source_reference_port, const Port& target_reference_port,
+                                    const SectionFactory& section_factory, std::int64_t crossing_limit,
+                                    bool other_nets_block, const std::function<void(int)>& iteration_callback);
+
+    // The cells covered by the step between two consecutive path points and their claim kind.
+    std::vector<GridCell> path_step_cells(const RoutePathPoint& from, const RoutePathPoint& to, std::int32_t& kind);
+    // Claims or releases every cell of every step of a path for a net; the cells handled.
+    std::int64_t claim_path_cells(const std::vector<RoutePathPoint>& path, bool add, std::uint64_t net);
+    void add_path_history(const OpticalRouterResult& result, std::uint16_t increment);
 
 private:
     void make_straight_footprints();
