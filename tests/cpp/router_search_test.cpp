@@ -179,5 +179,74 @@ TEST(RouterSearch, ClaimsOfOtherNetsBlockOrCost) {
     EXPECT_TRUE(r.blocking_nets.empty());
 }
 
+std::shared_ptr<Component> crossing_component(long half) {
+    auto c = std::make_shared<Component>();
+    auto spec = std::make_shared<PortSpec>();
+    c->ports["W"] = std::make_shared<Port>(IntVector{-half, 0}, 0, spec);
+    c->ports["E"] = std::make_shared<Port>(IntVector{half, 0}, 180, spec);
+    c->ports["S"] = std::make_shared<Port>(IntVector{0, -half}, 90, spec);
+    c->ports["N"] = std::make_shared<Port>(IntVector{0, half}, 270, spec);
+    c->structures[{1, 0}].push_back(std::make_shared<Polygon>(box_polygon(-half, -2000, half, 2000)));
+    c->structures[{1, 0}].push_back(std::make_shared<Polygon>(box_polygon(-2000, -half, 2000, half)));
+    return c;
+}
+
+TEST(RouterSearch, CrossesAnotherNetWithinTheLimit) {
+    ErrorHandler error;
+    OpticalRouter router(bend(3 * grid), nullptr, crossing_component(3 * grid), nullptr, 0, 1.0, 10.0, 0.0, 2.0, 0.0,
+                         0.0, grid, 20000, {}, 0, 0, false, error);
+    ASSERT_TRUE(error.ok()) << error.message;
+    for (int y = -64; y <= 63; ++y) router.occupancy.add_claim({10, y}, 2, 7);
+    Port s = source_port(0, 0, 0), t = target_port(20, 0, 0);
+    OpticalRouterResult r;
+    router.find_route(r, s, t, s, t, nullptr, -1, true, nullptr);
+    ASSERT_TRUE(r.success) << r.failure_message;
+    EXPECT_EQ(r.num_crossings, 1);
+    EXPECT_DOUBLE_EQ(r.total_cost, 14.0 + 2.0);
+    ASSERT_EQ(r.items.size(), 3u);
+    EXPECT_EQ(r.items[1].kind, static_cast<std::uint8_t>(PathEventKind::crossing));
+    EXPECT_EQ(r.items[1].crossed_net, 7);
+    EXPECT_EQ(r.items[1].reference->origin, (IntVector{10 * grid, 0}));
+
+    router.find_route(r, s, t, s, t, nullptr, 0, true, nullptr);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.blocking_nets, (std::vector<std::uint64_t>{7}));
+    EXPECT_EQ(r.candidates[crossing_move], 0);
+}
+
+TEST(RouterSearch, SBendTowardsAnOffsetGoal) {
+    int calls = 0;
+    SBendFactory s_bends = [&](std::int64_t key) {
+        ++calls;
+        auto c = std::make_shared<Component>();
+        auto spec = std::make_shared<PortSpec>();
+        c->ports["A"] = std::make_shared<Port>(IntVector{0, 0}, 0, spec);
+        c->ports["B"] = std::make_shared<Port>(IntVector{6 * grid, key}, 180, spec);
+        return c;
+    };
+    ErrorHandler error;
+    OpticalRouter router(bend(3 * grid), nullptr, nullptr, s_bends, 0, 1.0, 10.0, 0.0, 0.0, 0.0, 0.0, grid, 20000, {},
+                         0, -1, true, error);
+    ASSERT_TRUE(error.ok());
+    Port s = source_port(0, 0, 0), t = target_port(12, -2, 0);
+    OpticalRouterResult r;
+    router.find_route(r, s, t, s, t, nullptr, -1, true, nullptr);
+    ASSERT_TRUE(r.success) << r.failure_message;
+    EXPECT_EQ(r.num_bends_90, 0);
+    // Six straight steps and an S bend costing its span plus its offset.
+    EXPECT_DOUBLE_EQ(r.total_cost, 6.0 + 8.0);
+    ASSERT_EQ(r.items.size(), 3u);
+    EXPECT_EQ(r.items[1].kind, static_cast<std::uint8_t>(PathEventKind::s_bend));
+    // Going right, the S bend is mirrored; its far port lands on the step's end.
+    EXPECT_TRUE(r.items[1].reference->x_reflection);
+    auto far = r.items[1].reference->get_port("B").front();
+    bool at_step_end = false;
+    for (std::size_t i = 1; i < r.path.size(); ++i)
+        if (r.path[i].point.y == -2 && r.path[i - 1].point.y == 0)
+            at_step_end = far->center == IntVector{r.path[i].point.x * grid, -2 * grid};
+    EXPECT_TRUE(at_step_end);
+    EXPECT_GE(calls, 1);
+}
+
 }  // namespace
 }  // namespace zolt
