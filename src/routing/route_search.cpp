@@ -161,6 +161,8 @@ struct Search {
     const EndpointAccess& target_access;
     GridPoint goal;
     std::vector<MoveCandidate>& buffer;
+    // Parent chains are acyclic while costs are not negative; the walk is bounded anyway.
+    std::size_t max_walk;
 
     double cost_terms(GridPoint t, std::int32_t b) const {
         double cost = 0.0;
@@ -186,7 +188,8 @@ struct Search {
         if (key != goal_key && target_access.present &&
             footprint_hits(target_access.box, target_access.footprint, c, p, step_box))
             return false;
-        for (const SearchNode* n = node.parent; n && n != &start_node; n = n->parent) {
+        std::size_t steps = 0;
+        for (const SearchNode* n = node.parent; n && n != &start_node && steps <= max_walk; n = n->parent, ++steps) {
             if (footprint_hits(n->box, n->footprint, c, p, step_box)) return false;
             if (n->parent == n) break;
         }
@@ -653,7 +656,7 @@ OpticalRouterResult& OpticalRouter::find_route(OpticalRouterResult& result, cons
         buffer.clear();
         Search search{*this,     box,         other_nets_block, blocking,      start_key,     goal_key,
                       entry.key, node,        start_node,       source_access, target_access, target,
-                      buffer};
+                      buffer,    nodes.size()};
         search.straight(state.cell, state.angle);
         if (crossing_limit != 0 && node.straight_run >= east_x - 1 && is_axis_angle(state.angle))
             search.crossing(state.cell, state.angle);
