@@ -2,10 +2,57 @@
 
 
 class _Tree:
-    """Tree view of a component's reference hierarchy."""
+    """Tree view of a component's reference hierarchy.
 
-    def __init__(self, component, *args, **kwargs):
+    With ``by_reference`` every reference is listed with its index; otherwise each component
+    appears once under the first component that places it. ``interactive`` asks notebooks
+    for folds with SVG previews (the HTML form)."""
+
+    def __init__(self, component, by_reference=False, interactive=False):
         self.component = component
+        self.by_reference = bool(by_reference)
+        self.interactive = bool(interactive)
+
+    def _lines(self):
+        lines = [self.component.name or "(unnamed)"]
+        seen = {id(self.component)}
+        # An explicit stack keeps deep hierarchies off the call stack.
+        stack = [(self.component, "", iter(enumerate(self.component.references)))]
+        while stack:
+            parent, indent, children = stack[-1]
+            step = next(children, None)
+            if step is None:
+                stack.pop()
+                continue
+            index, reference = step
+            child = reference.component
+            if child is None:
+                continue
+            if not self.by_reference and id(child) in seen:
+                continue
+            seen.add(id(child))
+            label = child.name or "(unnamed)"
+            if self.by_reference:
+                label = f"[{index}] {label}"
+                if reference.columns * reference.rows != 1:
+                    label += f" ({reference.columns} x {reference.rows})"
+            lines.append(f"{indent}  {label}")
+            stack.append((child, indent + "  ", iter(enumerate(child.references))))
+        return lines
+
+    def __str__(self):
+        return "\n".join(self._lines())
+
+    def __repr__(self):
+        return str(self)
+
+    def _repr_html_(self):
+        import html
+
+        if not self.interactive:
+            return "<pre>" + html.escape(str(self)) + "</pre>"
+        items = "".join(f"<details><summary>{html.escape(line.strip())}</summary></details>" for line in self._lines())
+        return f"<div>{items}</div>"
 
 
 def _html_table(header, rows):

@@ -316,6 +316,15 @@ PyMethodDef extrusion_spec_methods[] = {
     {"get_medium", (PyCFunction)(void (*)(void))extrusion_spec_get_medium, METH_VARARGS | METH_KEYWORDS,
      "get_medium(self, classification)\n--\n\nMedium used for a frequency classification.\n\n"
      "Args:\n    classification: 'optical' or 'electrical'.\n\nReturns:\n    Medium of the extruded solids."},
+    {"extrude", (PyCFunction)(void (*)(void))extrusion_spec_extrude, METH_VARARGS | METH_KEYWORDS,
+     "extrude(self, *structures, extrusion_tolerance=0, classification='optical')\n--\n\n"
+     "Extrude planar structures according to this specification.\n\n"
+     "The mask specification is not applied: the structures are extruded as given.\n\n"
+     "Args:\n    *structures: Planar structures, or iterators over planar structures.\n"
+     "    extrusion_tolerance (float): Tolerance of the extrusion of sloped walls; 0 for the\n"
+     "      configured tolerance.\n"
+     "    classification: 'optical' or 'electrical'.\n\n"
+     "Returns:\n    list[Extruded | Polyhedron]: Extruded solids."},
     {"mask_layers", extrusion_spec_mask_layers, METH_NOARGS,
      "mask_layers()\n\nSet of layers used by the mask specification.\n\nReturns:\n    set[tuple[int, int]]"},
     {nullptr, nullptr, 0, nullptr},

@@ -291,7 +291,6 @@ PyObject* port_terminals(PyObject* self, PyObject* args, PyObject* kwds) {
 
 // The solver export of planar ports is not part of this module yet.
 PyObject* port_solver_pending(PyObject*, PyObject*, PyObject*) { return not_available("Port solver export"); }
-PyObject* port_solver_pending_noargs(PyObject*, PyObject*) { return not_available("Port solver export"); }
 
 PyObject* port_richcompare(PyObject* self, PyObject* other, int op) {
     if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, &port_type)) Py_RETURN_NOTIMPLEMENTED;
@@ -340,10 +339,12 @@ PyMethodDef port_methods[] = {
      "can_connect_to(self, port)\n\nCheck if this port can be connected to another one.\n\nArgs:\n    port (Port | "
      "FiberPort | GaussianPort): Port against which to check.\n\nReturns:\n    bool: Boolean indicating if the "
      "ports can be connected."},
-    {"_axis_aligned_properties", port_solver_pending_noargs, METH_NOARGS, "_axis_aligned_properties(self)"},
-    {"to_simvra_source", QUARVANE_KEYWORD_METHOD(port_solver_pending),
+    {"_axis_aligned_properties", port_axis_aligned_properties_method, METH_NOARGS,
+     "_axis_aligned_properties(self)\n--\n\nPlane of this port for the solver.\n\nReturns:\n"
+     "    tuple[ndarray, ndarray, str, float, float]: Center, size, direction, theta and phi."},
+    {"to_simvra_source", QUARVANE_KEYWORD_METHOD(port_to_simvra_source),
      "to_simvra_source(self, frequencies, mode_index=0, name=None, use_angle_rotation=False)"},
-    {"to_simvra_monitor", QUARVANE_KEYWORD_METHOD(port_solver_pending),
+    {"to_simvra_monitor", QUARVANE_KEYWORD_METHOD(port_to_simvra_monitor),
      "to_simvra_monitor(self, frequencies, name, use_angle_rotation=False)"},
     {"to_simvra_mode_solver", QUARVANE_KEYWORD_METHOD(port_solver_pending),
      "to_simvra_mode_solver(self, frequencies, mesh_refinement=None, group_index=False, technology=None, "

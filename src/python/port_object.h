@@ -1,6 +1,7 @@
 #pragma once
 // The Python type Port, and what the three port types share.
 #include <memory>
+#include <vector>
 
 #include "core/ports/port.h"
 #include "python/wrapper.h"
@@ -17,5 +18,12 @@ std::shared_ptr<zolt::Port> port_core_of(PyObject* object);
 bool is_port_instance(PyObject* object);
 // TypeError "Argument 'port' must be an instance of one of the port classes."; null.
 PyObject* port_argument_error();
+
+// Solver sources and monitors of planar ports (defined with the solver export).
+PyObject* port_axis_aligned_properties_method(PyObject* self, PyObject* unused);
+PyObject* port_to_simvra_source(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* port_to_simvra_monitor(PyObject* self, PyObject* args, PyObject* kwds);
+// GaussianPulse spanning the frequencies and the mode source's frequency-point count.
+PyObject* simvra_source_pulse(const std::vector<double>& frequencies, long& num_freqs);
 
 }  // namespace quarvane

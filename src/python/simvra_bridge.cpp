@@ -1,6 +1,8 @@
 // The bridge to the solver package: its classes are imported and cached at start-up.
 #include "python/simvra_bridge.h"
 
+#include <cmath>
+
 #include "python/module_state.h"
 
 namespace quarvane {
@@ -114,6 +116,42 @@ bool import_simvra_classes() {
     for (const auto& entry : impedance)
         if (!keep(*entry.slot, attribute_path(s, entry.name, entry.member))) return false;
     return true;
+}
+
+}  // namespace quarvane
+
+namespace quarvane {
+
+PyObject* simvra_translated(PyObject* geometry, double dx, double dy, double dz) {
+    if (dx == 0.0 && dy == 0.0 && dz == 0.0) {
+        Py_INCREF(geometry);
+        return geometry;
+    }
+    return PyObject_CallMethod(geometry, "translated", "ddd", dx, dy, dz);
+}
+
+PyObject* simvra_rotated(PyObject* geometry, int axis, double angle) {
+    double remainder = std::fmod(std::fabs(angle), 360.0);
+    if (remainder < 1e-16 || 360.0 - remainder < 1e-16) {
+        Py_INCREF(geometry);
+        return geometry;
+    }
+    return PyObject_CallMethod(geometry, "rotated", "di", angle * M_PI / 180.0, axis);
+}
+
+PyObject* simvra_scaled(PyObject* geometry, double sx, double sy, double sz) {
+    if (sx == 1.0 && sy == 1.0 && sz == 1.0) {
+        Py_INCREF(geometry);
+        return geometry;
+    }
+    return PyObject_CallMethod(geometry, "scaled", "ddd", sx, sy, sz);
+}
+
+PyObject* simvra_call(PyObject* callable, PyObject* kwargs) {
+    if (!kwargs) return nullptr;
+    PyObject* result = PyObject_Call(callable, simvra_bridge.empty_tuple, kwargs);
+    Py_DECREF(kwargs);
+    return result;
 }
 
 }  // namespace quarvane

@@ -55,3 +55,18 @@ extern SimvraBridge simvra_bridge;
 bool import_simvra_classes();
 
 }  // namespace quarvane
+
+namespace quarvane {
+
+// Transformed solver geometries (new references, or null with the Python error). Each
+// returns the geometry itself, with one more reference, when the transform does nothing.
+PyObject* simvra_translated(PyObject* geometry, double dx, double dy, double dz);
+// Angle in degrees about the axis 0 x, 1 y, 2 z.
+PyObject* simvra_rotated(PyObject* geometry, int axis, double angle);
+PyObject* simvra_scaled(PyObject* geometry, double sx, double sy, double sz);
+
+// callable(**kwargs) with the bridge's empty tuple; the dictionary is released. Null with
+// the Python error (also when `kwargs` is null).
+PyObject* simvra_call(PyObject* callable, PyObject* kwargs);
+
+}  // namespace quarvane

@@ -8,7 +8,9 @@ import json as _json
 import math as _math
 
 from . import config  # noqa: F401
+from .components import base as _b
 from .components.base import SimvraBaseModel
+from .components.geometry import polyslab as _g
 from .components.geometry.polyslab import ComplexPolySlabBase, Geometry
 from .plugins.mode import ModeSolver
 
@@ -19,23 +21,78 @@ def _model(name, base=SimvraBaseModel, doc=""):
     return type(name, (base,), {"__doc__": doc or f"Stand-in solver class {name}.", "__module__": __name__})
 
 
-Box = _model("Box", Geometry)
-Cylinder = _model("Cylinder", Geometry)
-PolySlab = _model("PolySlab", Geometry)
-TriangleMesh = _model("TriangleMesh", Geometry)
-GeometryGroup = _model("GeometryGroup", Geometry)
-ClipOperation = _model("ClipOperation", Geometry)
-Transformed = _model("Transformed", Geometry)
-Structure = _model("Structure")
+
+
+class Box(Geometry):
+    _keywords = {"center": _b.vector3, "size": _b.size3}
+    _extra = True  # further fields travel as data (serialisation of arbitrary values)
+
+
+class Cylinder(Geometry):
+    _keywords = {
+        "center": _b.vector3,
+        "radius": _b.positive,
+        "length": _b.non_negative,
+        "sidewall_angle": _b.finite,
+        "axis": _b.axis,
+        "reference_plane": _g._REFERENCE_PLANES,
+    }
+    _required = ("radius", "length")
+
+
+class PolySlab(ComplexPolySlabBase):
+    pass
+
+
+def _triangles(value):
+    import numpy
+
+    array = numpy.asarray(value)
+    if array.ndim != 3 or array.shape[1:] != (3, 3):
+        raise ValueError(f"expected an (m, 3, 3) array of triangle corners, got shape {array.shape}")
+
+
+class TriangleMesh(Geometry):
+    _keywords = {"triangles": _triangles}
+    _required = ("triangles",)
+
+    @classmethod
+    def from_triangles(cls, triangles):
+        import numpy
+
+        return cls(triangles=numpy.asarray(triangles, dtype=float))
+
+
+class GeometryGroup(Geometry):
+    _keywords = {"geometries": _g.geometry_list}
+    _required = ("geometries",)
+
+
+class ClipOperation(Geometry):
+    _keywords = {
+        "operation": _b.one_of("union", "intersection", "difference", "symmetric_difference"),
+        "geometry_a": _g.geometry,
+        "geometry_b": _g.geometry,
+    }
+    _required = ("operation", "geometry_a", "geometry_b")
+
+
+class Transformed(Geometry):
+    _keywords = {"geometry": _g.geometry, "translation": _b.vector3, "rotation": None, "scale": _b.vector3}
+    _required = ("geometry",)
+
+
+class Structure(SimvraBaseModel):
+    _keywords = {"geometry": _g.geometry, "medium": _b.model, "name": _b.optional_text}
+    _required = ("geometry", "medium")
+    _extra = True  # further fields travel as data (serialisation of arbitrary values)
+
+
 MeshOverrideStructure = _model("MeshOverrideStructure")
 CornerFinderSpec = _model("CornerFinderSpec")
 GridRefinement = _model("GridRefinement")
-ModeSpec = _model("ModeSpec")
-ModeSortSpec = _model("ModeSortSpec")
 Simulation = _model("Simulation")
-ModeMonitor = _model("ModeMonitor")
 GaussianOverlapMonitor = _model("GaussianOverlapMonitor")
-ModeSource = _model("ModeSource")
 GaussianBeam = _model("GaussianBeam")
 Periodic = _model("Periodic")
 AxisAlignedVoltageIntegral = _model("AxisAlignedVoltageIntegral")
@@ -43,6 +100,72 @@ AxisAlignedCurrentIntegral = _model("AxisAlignedCurrentIntegral")
 Custom2DVoltageIntegral = _model("Custom2DVoltageIntegral")
 Custom2DCurrentIntegral = _model("Custom2DCurrentIntegral")
 ImpedanceCalculator = _model("ImpedanceCalculator")
+
+
+def _optional_real(value):
+    if value is not None:
+        _b.real(value)
+
+
+def _pml(value):
+    if len(value) != 2 or not all(isinstance(v, int) and v >= 0 for v in value):
+        raise ValueError("expected two non-negative integers")
+
+
+def _count(value):
+    if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+        raise ValueError("expected a non-negative integer")
+
+
+def _flag(value):
+    if not isinstance(value, bool):
+        raise TypeError("expected a bool")
+
+
+class ModeSortSpec(SimvraBaseModel):
+    _keywords = {"filter_key": _b.one_of("TE_fraction", "TM_fraction"), "filter_reference": _b.real}
+
+
+class ModeSpec(SimvraBaseModel):
+    _keywords = {
+        "num_modes": _count,
+        "target_neff": _optional_real,
+        "sort_spec": _b.model,
+        "angle_theta": _b.finite,
+        "angle_phi": _b.finite,
+        "bend_axis": _b.one_of(0, 1),
+        "bend_radius": _optional_real,
+        "num_pml": _pml,
+        "group_index_step": _flag,
+        "angle_rotation": _flag,
+        "precision": _b.one_of("single", "double"),
+    }
+
+
+class ModeSource(SimvraBaseModel):
+    _keywords = {
+        "mode_spec": _b.model,
+        "source_time": _b.model,
+        "center": _b.vector3,
+        "size": _b.size3,
+        "direction": _b.direction,
+        "mode_index": _count,
+        "num_freqs": _count,
+        "name": _b.optional_text,
+    }
+    _required = ("mode_spec", "source_time", "size", "direction")
+
+
+class ModeMonitor(SimvraBaseModel):
+    _keywords = {
+        "freqs": _b.frequencies,
+        "mode_spec": _b.model,
+        "store_fields_direction": _b.direction,
+        "center": _b.vector3,
+        "size": _b.size3,
+        "name": _b.text,
+    }
+    _required = ("freqs", "mode_spec", "size", "name")
 
 
 class GridSpec(SimvraBaseModel):

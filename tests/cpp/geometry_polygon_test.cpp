@@ -133,9 +133,16 @@ TEST(PolygonTransform, QuarterTurnsStayExactAndOrderFlips) {
     p.transform({0, 0}, 0, 1, true, error);
     EXPECT_EQ(p.vertices, (R{{0, -200}, {300, -100}, {300, 0}, {0, 0}}));
     EXPECT_GT(ring_area_exact(p.vertices), 0);  // reflection reverses to keep orientation
+    // A negative magnification is a half turn: alone it keeps the order, and with a
+    // reflection the result is a mirror whose order is reversed like any other.
+    Polygon half(ring, {});
+    half.transform({0, 0}, 0, -1, false, error);
+    EXPECT_EQ(half.vertices, (R{{0, 0}, {-300, 0}, {-300, -100}, {0, -200}}));
+    EXPECT_GT(ring_area_exact(half.vertices), 0);
     Polygon q(ring, {});
-    q.transform({0, 0}, 0, -1, true, error);  // both flips: order kept
-    EXPECT_EQ(q.vertices, (R{{0, 0}, {-300, 0}, {-300, 100}, {0, 200}}));
+    q.transform({0, 0}, 0, -1, true, error);
+    EXPECT_EQ(q.vertices, (R{{0, 200}, {-300, 100}, {-300, 0}, {0, 0}}));
+    EXPECT_GT(ring_area_exact(q.vertices), 0);
     EXPECT_TRUE(error.ok());
 }
 

@@ -381,8 +381,8 @@ def test_copy_failure_reports_the_python_error(tech):
 
 def test_pending_members_say_so(tech):
     c = qv.Component("a", tech)
-    with pytest.raises(NotImplementedError, match="'Component.bounds' is not available yet."):
-        c.bounds()
+    with pytest.raises(NotImplementedError, match="'Component.write_oas' is not available yet."):
+        c.write_oas("unused.oas")
 
 
 def beam():

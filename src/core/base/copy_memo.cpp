@@ -12,6 +12,7 @@ void copy_memo_destroy(CopyMemo& memo) {
     memo.port_specs.clear();
     memo.interpolators.clear();
     memo.others.clear();
+    memo.solids.clear();
     memo.structures.structures.clear();
     // Components last: destroying a copied hierarchy may run long chains of destructors.
     memo.labels.clear();

@@ -24,6 +24,7 @@ class Reference;
 class Label;
 class Model;
 class TimeStepper;
+class Structure3D;
 
 struct CopyMemo {
     // The Python deepcopy dictionary when the copy came from __deepcopy__ (borrowed).
@@ -43,6 +44,8 @@ struct CopyMemo {
     std::unordered_map<const Label*, std::shared_ptr<Label>> labels;
     std::unordered_map<const Model*, std::shared_ptr<Model>> models;
     std::unordered_map<const TimeStepper*, std::shared_ptr<TimeStepper>> time_steppers;
+    // 3D solids of every kind (operands shared by several constructive solids).
+    std::unordered_map<const Structure3D*, std::shared_ptr<Structure3D>> solids;
 };
 
 // Releases every entry of every map.

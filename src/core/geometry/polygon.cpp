@@ -181,7 +181,8 @@ void Polygon::transform(const IntVector& translation, double rotation, double ma
                         bool x_reflection, ErrorHandler& error) {
     if (!check_transform(all_points_bounds(*this), translation, rotation, magnification, error))
         return;
-    const bool flip = (magnification < 0) != x_reflection;
+    // A negative magnification is a half turn, which keeps the orientation of the rings.
+    const bool flip = x_reflection;
     transform_points_in_place(vertices, translation, x_reflection, rotation, magnification);
     if (flip) std::reverse(vertices.begin(), vertices.end());
     for (auto& h : holes) {

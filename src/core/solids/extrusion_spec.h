@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/base/base_type.h"
 #include "core/base/copy_memo.h"
@@ -16,6 +17,10 @@
 #include "core/solids/medium.h"
 
 namespace zolt {
+
+class Polygon;
+class Structure3D;
+struct ErrorHandler;
 
 // Reference codes of the native body, also the names of the named reference positions.
 enum ExtrusionReference : std::uint8_t {
@@ -59,6 +64,12 @@ public:
     // One copy per source within one memo; the mask is deep-copied through the same memo,
     // the media are shared.
     static std::shared_ptr<ExtrusionSpec> deep_copy(const ExtrusionSpec& source, CopyMemo& memo);
+
+    // The solids of the polygons between the limits (vertical prisms, or meshes with leaning
+    // walls); `tolerance` below 1 means the configured one. Never fails; a slab that cannot
+    // be meshed becomes a vertical prism with a warning in `status`. Defined with the solids.
+    std::vector<std::shared_ptr<Structure3D>> extrude(const std::vector<Polygon>& polygons, std::int64_t tolerance,
+                                                      unsigned classification, ErrorHandler& status) const;
 };
 
 }  // namespace zolt

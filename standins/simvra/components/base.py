@@ -16,8 +16,33 @@ class SimvraBaseModel:
     """A solver object: its class name and its keyword fields, nothing else."""
 
     _defaults = {}
+    # Keyword checks of the classes the layout library calls: name -> validator (a callable
+    # that raises on a bad value, or None). Without a table any keyword is kept as data;
+    # with one, unknown names are refused unless `_extra` allows them, and every name of
+    # `_required` must be given.
+    _keywords = None
+    _required = ()
+    _extra = False
 
-    def __init__(self, **fields):
+    def __init__(self, *args, **fields):
+        if args:
+            raise TypeError(f"{type(self).__name__}() takes keyword arguments only")
+        spec = self._keywords
+        if spec is not None:
+            for name, value in fields.items():
+                if name not in spec:
+                    if not self._extra:
+                        raise TypeError(f"{type(self).__name__}() got an unexpected keyword argument '{name}'")
+                    continue
+                check = spec[name]
+                if check is not None:
+                    try:
+                        check(value)
+                    except (TypeError, ValueError) as error:
+                        raise ValueError(f"{type(self).__name__}.{name}: {error}") from None
+            missing = [name for name in self._required if name not in fields]
+            if missing:
+                raise TypeError(f"{type(self).__name__}() missing required keyword argument '{missing[0]}'")
         values = dict(self._defaults)
         values.update(fields)
         object.__setattr__(self, "_fields", values)
@@ -69,3 +94,84 @@ class SimvraBaseModel:
 
 def _finite(value):
     return isinstance(value, float) and _math.isfinite(value)
+
+
+# Validators shared by the solver classes.
+def real(value):
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError(f"expected a real number, got {type(value).__name__}")
+    return float(value)
+
+
+def finite(value):
+    if not _math.isfinite(real(value)):
+        raise ValueError("expected a finite number")
+
+
+def positive(value):
+    if not real(value) > 0:
+        raise ValueError("expected a positive number")
+
+
+def non_negative(value):
+    if not real(value) >= 0:
+        raise ValueError("expected a non-negative number")
+
+
+def vector3(value, check=real):
+    if len(value) != 3:
+        raise ValueError("expected 3 values")
+    for v in value:
+        check(v)
+
+
+def size3(value):
+    vector3(value, non_negative)
+
+
+def axis(value):
+    if isinstance(value, bool) or value not in (0, 1, 2):
+        raise ValueError("axis must be 0, 1 or 2")
+
+
+def one_of(*choices):
+    def check(value):
+        if value not in choices:
+            raise ValueError(f"expected one of {choices}, got {value!r}")
+
+    return check
+
+
+def text(value):
+    if not isinstance(value, str):
+        raise TypeError("expected a string")
+
+
+def optional_text(value):
+    if value is not None:
+        text(value)
+
+
+def model(value):
+    if not isinstance(value, SimvraBaseModel):
+        raise TypeError(f"expected a solver object, got {type(value).__name__}")
+
+
+def bounds(value):
+    if len(value) != 2:
+        raise ValueError("expected 2 values")
+    low, high = real(value[0]), real(value[1])
+    if not low <= high:
+        raise ValueError("lower bound above upper bound")
+
+
+def frequencies(value):
+    values = list(value)
+    if not values:
+        raise ValueError("expected at least one frequency")
+    for f in values:
+        positive(f)
+
+
+def direction(value):
+    one_of("+", "-")(value)
