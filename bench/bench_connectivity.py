@@ -4,7 +4,6 @@ detection on one component of about 10^6 polygon edges. The peer of the netlist 
 pairing (ports bucketed by centre, facing ports paired) written in plain Python over
 precomputed centres; ratios are our time over the peer's: below 1 means we are faster."""
 import math
-import sys
 import time
 import warnings
 
@@ -108,7 +107,7 @@ def comb(teeth):
 
 def detection():
     print("Port detection on one polygon")
-    detect = getattr(q.Component, "detect_ports", None)
+    previous = None
     for teeth in (25000, 250000):
         c = comb(teeth)
         try:
@@ -118,11 +117,12 @@ def detection():
         except NotImplementedError:
             print("  Component.detect_ports is not available in this build; skipped")
             return
-        print(f"  {4 * teeth + 2:8d} edges   {len(ports):7d} ports   {t * 1e3:9.2f} ms")
-    del detect
+        assert len(ports) == teeth
+        growth = "" if previous is None else f"   time per edge x{(t / teeth) / (previous[0] / previous[1]):5.2f} vs previous"
+        print(f"  {4 * teeth + 2:8d} edges   {len(ports):7d} ports   {t * 1e3:9.2f} ms{growth}")
+        previous = (t, teeth)
 
 
 if __name__ == "__main__":
     netlists()
     detection()
-    sys.exit(0)

@@ -7,6 +7,7 @@
 #include "core/base/config.h"
 #include "core/base/copy_memo.h"
 #include "python/deepcopy_memo.h"
+#include "python/legacy_functions.h"
 #include "python/module_table.h"
 #include "python/py_native.h"
 #include "python/random_variable_object.h"
@@ -631,6 +632,41 @@ std::shared_ptr<zolt::UpdateKwargs> PyUpdateKwargs::from_json(const nlohmann::js
         replace_member(result->dictionaries[i], object);
     }
     return result;
+}
+
+std::shared_ptr<PyParametricData> PyParametricData::from_legacy_objects(zolt::Qlf6Stream& stream,
+                                                                        zolt::ErrorHandler& error) {
+    auto data = make_py_parametric_data();
+    if (!data) {
+        note_legacy_python_error(error);
+        return nullptr;
+    }
+    PyObject** slots[3] = {&data->function, &data->kwargs, &data->random_variables};
+    for (auto slot : slots) {
+        PyObject* value = python_object_from_loaded(stream);
+        if (!value) {
+            note_legacy_python_error(error);
+            return nullptr;
+        }
+        replace(*slot, value);
+        Py_DECREF(value);
+    }
+    return data;
+}
+
+std::shared_ptr<PyUpdateKwargs> PyUpdateKwargs::from_loaded_objects(zolt::Qlf6Stream& stream,
+                                                                    zolt::ErrorHandler& error) {
+    auto updates = std::make_shared<PyUpdateKwargs>();
+    for (int i = 0; i < 4; ++i) {
+        PyObject* value = python_object_from_loaded(stream);
+        if (!value) {
+            note_legacy_python_error(error);
+            return nullptr;
+        }
+        if (value == Py_None) Py_DECREF(value);
+        else updates->dictionaries[i] = value;
+    }
+    return updates;
 }
 
 }  // namespace quarvane

@@ -8,6 +8,10 @@
 #include "core/parametric/parametric.h"
 #include "python/python.h"
 
+namespace zolt {
+class Qlf6Stream;
+}
+
 namespace quarvane {
 
 class PyParametricData : public zolt::ParametricData {
@@ -31,6 +35,10 @@ public:
 
     // Replaces a member (a new reference is taken; null or None leaves it absent).
     static void replace(PyObject*& slot, PyObject* object);
+
+    // The recipe of a record of the older files: three legacy values (function, keyword
+    // arguments, random variables). Empty with the Python error noted in `error`.
+    static std::shared_ptr<PyParametricData> from_legacy_objects(zolt::Qlf6Stream& stream, zolt::ErrorHandler& error);
 };
 
 // The five update dictionaries of a reference, each a strong reference or null.
@@ -52,6 +60,10 @@ public:
     bool to_json(nlohmann::json& out, zolt::Store& store, zolt::ErrorHandler& error) const override;
     std::shared_ptr<zolt::UpdateKwargs> from_json(const nlohmann::json& value, zolt::Store& store,
                                                   zolt::ErrorHandler& error) const override;
+
+    // The update dictionaries of a reference of the older files: four legacy values, the
+    // time-stepper arguments left empty. Empty with the Python error noted in `error`.
+    static std::shared_ptr<PyUpdateKwargs> from_loaded_objects(zolt::Qlf6Stream& stream, zolt::ErrorHandler& error);
 };
 
 // Attribute names of the five dictionaries, in stored order.

@@ -636,11 +636,47 @@ WrapperRegistration registration(zolt::RandomVariableType, wrap_as<zolt::RandomV
 
 }  // namespace
 
+// Garbage collection: a variable's parent usually refers back to it (through its recipe or
+// an attribute), so the references the record holds are reported while this object is the
+// record's only owner. A record shared with the core stays out of it: clearing it would
+// change the variable for its other owners.
+int random_variable_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* record = reinterpret_cast<RandomVariableObject*>(self);
+    if (record->core && record->core.use_count() == 1) {
+        if (auto* variable = dynamic_cast<PyRandomVariable*>(record->core.get())) {
+            Py_VISIT(variable->name);
+            Py_VISIT(variable->parent);
+            Py_VISIT(variable->value_spec);
+            Py_VISIT(variable->value);
+        }
+    }
+    return 0;
+}
+
+int random_variable_clear(PyObject* self) {
+    auto* record = reinterpret_cast<RandomVariableObject*>(self);
+    if (record->core && record->core.use_count() == 1) {
+        if (auto* variable = dynamic_cast<PyRandomVariable*>(record->core.get())) {
+            PyRandomVariable::replace(variable->parent, nullptr);
+            PyRandomVariable::replace(variable->value_spec, nullptr);
+            PyRandomVariable::replace(variable->value, nullptr);
+        }
+    }
+    return 0;
+}
+
+void random_variable_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    generic_dealloc<RandomVariableObject>(self);
+}
+
 PyTypeObject random_variable_type = [] {
     PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
     t.tp_name = "quarvane.monte_carlo.RandomVariable";
     t.tp_basicsize = sizeof(RandomVariableObject);
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    t.tp_traverse = random_variable_traverse;
+    t.tp_clear = random_variable_clear;
     t.tp_doc =
         "RandomVariable(name, parent=None, *, value=None, stdev=None, values=None, value_range=None)\n\n"
         "Random variable for a parametric object.\n\n"
@@ -654,7 +690,7 @@ PyTypeObject random_variable_type = [] {
         "Note:\n"
         "    If ``value`` is set without ``stdev``, the variable is fixed at that value.";
     t.tp_new = generic_new<RandomVariableObject>;
-    t.tp_dealloc = generic_dealloc<RandomVariableObject>;
+    t.tp_dealloc = random_variable_dealloc;
     t.tp_init = random_variable_init;
     t.tp_str = random_variable_str;
     t.tp_repr = random_variable_repr;

@@ -15,7 +15,6 @@
 #include "python/gaussian_port_object.h"
 #include "python/label_object.h"
 #include "python/port_object.h"
-#include "python/py_model.h"
 #include "python/py_parametric.h"
 #include "python/reference_methods.h"
 #include "python/reference_object.h"
@@ -503,7 +502,7 @@ PyObject* reference_update(PyObject* self, PyObject* args, PyObject* kwds) {
     if (PyDict_Size(kw) > 0) {
         std::shared_ptr<zolt::Model> model = placed->active_model(electrical);
         PyObject* model_object = model ? reinterpret_cast<PyObject*>(model->python_object) : nullptr;
-        if (!model_object || !dynamic_cast<PyModel*>(model.get())) {
+        if (!model_object) {
             Py_DECREF(kw);
             PyErr_Format(PyExc_RuntimeError, "Component '%s' has no active model after update.", placed->name.c_str());
             return fail();

@@ -6,6 +6,7 @@
 
 #include "config_guard.h"
 
+#include "core/geometry/cdt_adapter.h"
 #include "core/geometry/ring.h"
 #include "core/geometry/triangulation.h"
 
@@ -82,6 +83,29 @@ TEST(TriangulatePolygon, TouchingVerticesAndDegenerateInput) {
     Polygon crossing({{0, 0}, {1000, 1000}, {1000, 0}, {0, 1000}}, {});
     triangulate_polygon(t, crossing);
     EXPECT_TRUE(t.triangles.empty());
+}
+
+TEST(TriangulatePolygon, PointsOnALineGiveNoTriangles) {
+    ConfigGuard guard;
+    Triangulation t;
+    Polygon line({{0, 0}, {1000, 0}, {2000, 0}, {3000, 0}}, {});
+    triangulate_polygon(t, line);
+    EXPECT_TRUE(t.triangles.empty());
+}
+
+TEST(CdtAdapter, DegenerateInputsNeverReachTheLibraryUnchecked) {
+    CdtMesh mesh;
+    std::string failure;
+    // Collinear points span no face.
+    EXPECT_TRUE(cdt_triangulate({{0, 0}, {1, 0}, {2, 0}}, {{0, 1}, {1, 2}, {2, 0}}, mesh, failure));
+    EXPECT_TRUE(mesh.triangles.empty());
+    // Coincident points share one vertex: the square still comes out whole.
+    ASSERT_TRUE(cdt_triangulate({{0, 0}, {1, 0}, {1, 1}, {0, 1}, {1, 0}},
+                                {{0, 1}, {1, 4}, {4, 2}, {2, 3}, {3, 0}}, mesh, failure));
+    EXPECT_EQ(mesh.triangles.size(), 2u);
+    // An edge naming a point that does not exist fails with a reason.
+    EXPECT_FALSE(cdt_triangulate({{0, 0}, {1, 0}, {0, 1}}, {{0, 7}}, mesh, failure));
+    EXPECT_FALSE(failure.empty());
 }
 
 TEST(NestingTreeTriangulations, OnePerOutlineInPreOrder) {

@@ -306,7 +306,8 @@ TEST(LayerPolygons, OrderRepetitionsDepthAndSkip) {
     zolt::ErrorHandler error;
     Component::get_layer_polygons(all, *top, false, Layer{}, -1, {}, error);
     ASSERT_EQ(all.size(), 5u);
-    // Own polygons first, then each repetition of the reference's whole list.
+    // Own polygons first, then the reference's list with the repetitions of each polygon
+    // next to each other.
     auto min_x = [](const zolt::Polygon& p) {
         long m = p.vertices[0].x;
         for (const auto& v : p.vertices) m = std::min(m, v.x);
@@ -314,8 +315,8 @@ TEST(LayerPolygons, OrderRepetitionsDepthAndSkip) {
     };
     long base = min_x(all[1]);
     EXPECT_EQ(min_x(all[0]) - base, 9000);
-    EXPECT_EQ(min_x(all[2]) - base, 2000);
-    EXPECT_EQ(min_x(all[3]) - base, 1000);
+    EXPECT_EQ(min_x(all[2]) - base, 1000);
+    EXPECT_EQ(min_x(all[3]) - base, 2000);
     EXPECT_EQ(min_x(all[4]) - base, 3000);
     std::vector<zolt::Polygon> one_layer, shallow, skipped;
     Component::get_layer_polygons(one_layer, *top, true, L20, -1, {}, error);

@@ -139,3 +139,20 @@ def test_depths_get_their_own_definitions(tech, config):
 def test_empty_reference_draws_nothing(tech):
     r = qv.Reference(cell(tech), columns=0)
     assert r._repr_svg_() == ""
+
+
+def test_virtual_connections(tech, config):
+    a = cell(tech, "a")
+    a.add_port(qv.Port((0, 0.5), 0, qv.PortSpec("w", 0.5, (-1, 1))), "in")
+    top = qv.Component("top", tech)
+    r1 = top.add_reference(a)
+    r2 = top.add_reference(qv.Reference(a, (10, 0)))
+    r3 = top.add_reference(a)
+    top.add_virtual_connection(r1, "in", r2, "in")
+    top.add_virtual_connection(r1, "in", r3, "in")
+    svg = top._repr_svg_()
+    assert svg.count('<use href="#connection-symbol" />') == 3
+    (path,) = re.findall(r'<path class="virtual-connection" d="[^"]*" />', svg)
+    assert path.startswith('<path class="virtual-connection" d="M 0.000000,0.500000 C -1.666667,0.500000 ')
+    config.svg_virtual_connections = False
+    assert "connection-symbol\" /></g>" not in top._repr_svg_()

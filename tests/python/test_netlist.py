@@ -144,3 +144,16 @@ def test_same_result_in_every_process():
         for _ in range(2)
     }
     assert len(outputs) == 1
+
+
+def test_huge_grids_are_refused(specs):
+    cell, other, top = build(*specs)
+    r = top.add_reference(qv.Reference(cell, columns=65535, rows=65535))
+    message = r"^Component 'top' has more than 10000000 instances, too many to expand\.$"
+    for call in (top.get_netlist, top.get_instance_maps, top.disconnected_reference_ports):
+        with pytest.raises(RuntimeError, match=message):
+            call()
+    # Connections by instance need no expansion.
+    top.add_virtual_connection_by_instance(65535 * 65535 - 1, "a", 0, "b")
+    assert top.virtual_connections == [((r, "a", 65535 * 65535 - 1), (r, "b", 0))]
+    assert top.virtual_connections_by_instance == [((65535 * 65535 - 1, "a"), (0, "b"))]

@@ -69,10 +69,24 @@ bool cdt_triangulate(const std::vector<RealVector>& points,
         for (std::size_t i = 0; i < points.size(); i++)
             input.emplace_back(Kernel::Point_2(points[i].x, points[i].y), static_cast<std::uint32_t>(i));
         cdt.insert(input.begin(), input.end());
+        // Points that lie on a line span no face, and flood-filling faces that do not exist
+        // would read past the library's structures: such a set has an empty mesh.
+        if (cdt.dimension() < 2) {
+            mesh.vertices = points;
+            return true;
+        }
         std::vector<Cdt::Vertex_handle> handles(points.size());
         for (auto v = cdt.finite_vertices_begin(); v != cdt.finite_vertices_end(); ++v) handles[v->info()] = v;
+        // Coincident input points share one vertex, which carries the first one's index.
+        for (std::size_t i = 0; i < points.size(); i++)
+            if (handles[i] == Cdt::Vertex_handle()) handles[i] = cdt.insert(input[i].first);
         for (const auto& [a, b] : edges) {
-            if (a == b) continue;
+            if (a >= points.size() || b >= points.size()) {
+                failure = "constraint edge names a point that does not exist";
+                mesh = CdtMesh();
+                return false;
+            }
+            if (a == b || handles[a] == handles[b]) continue;
             cdt.insert_constraint(handles[a], handles[b]);
         }
         mark_depths(cdt);

@@ -53,6 +53,16 @@ IntBox placed_box(const std::array<IntVector, 4>& corners, const IntVector& tran
 
 }  // namespace
 
+IntBox port_width_box(const Port& port) {
+    double h = port.spec ? static_cast<double>(port.spec->width) * 0.5 : 0.0;
+    double a = port.input_direction * (3.141592653589793 / 180.0);
+    long dx = std::llround(-std::sin(a) * h);
+    long dy = std::llround(std::cos(a) * h);
+    long x0 = port.center.x - dx, x1 = port.center.x + dx;
+    long y0 = port.center.y - dy, y1 = port.center.y + dy;
+    return IntBox{{std::min(x0, x1), std::min(y0, y1)}, {std::max(x0, x1), std::max(y0, y1)}};
+}
+
 IntBox point_list_bounds(const IntVector* first, const IntVector* last) {
     if (first == last) return IntBox{};
     IntBox b{*first, *first};
@@ -89,15 +99,7 @@ IntBox component_bounds(const Component& component, bool include_ports, bool inc
     }
     if (include_ports) {
         for (const auto& entry : component.ports) {
-            const Port& port = *entry.second;
-            // A port without a specification has no width: it counts as its center.
-            double h = port.spec ? static_cast<double>(port.spec->width) * 0.5 : 0.0;
-            double a = port.input_direction * (3.141592653589793 / 180.0);
-            long dx = std::llround(-std::sin(a) * h);
-            long dy = std::llround(std::cos(a) * h);
-            long x0 = port.center.x - dx, x1 = port.center.x + dx;
-            long y0 = port.center.y - dy, y1 = port.center.y + dy;
-            acc.merge(IntBox{{std::min(x0, x1), std::min(y0, y1)}, {std::max(x0, x1), std::max(y0, y1)}});
+            if (entry.second) acc.merge(port_width_box(*entry.second));
         }
         for (const auto& entry : component.ports3d)
             if (entry.second) acc.merge(IntVector{entry.second->center[0], entry.second->center[1]});

@@ -18,6 +18,7 @@
 namespace zolt {
 
 class Component;
+class Port;
 class Reference;
 
 struct MeasureKey {
@@ -43,6 +44,10 @@ IntBox point_list_bounds(const IntVector* first, const IntVector* last);
 inline IntBox point_list_bounds(const std::vector<IntVector>& points) {
     return point_list_bounds(points.data(), points.data() + points.size());
 }
+
+// The box of a planar port's width segment: its center +- half the width of its
+// specification across the input direction (a port without specification is its center).
+IntBox port_width_box(const Port& port);
 
 // The box of a component: structures and (optionally) label origins under the filter,
 // every non-empty reference, and (optionally) its ports' width segments, 3D port centers

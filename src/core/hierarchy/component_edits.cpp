@@ -168,15 +168,11 @@ void component_set_bounds(Component& component, const IntBox& clip, ErrorHandler
     }
 
     for (auto it = component.ports.begin(); it != component.ports.end();) {
-        const Port& port = *it->second;
-        double h = port.spec ? static_cast<double>(port.spec->width) * 0.5 : 0.0;
-        double a = port.input_direction * (3.141592653589793 / 180.0);
-        long dx = std::llround(-std::sin(a) * h);
-        long dy = std::llround(std::cos(a) * h);
-        long x0 = port.center.x - dx, x1 = port.center.x + dx;
-        long y0 = port.center.y - dy, y1 = port.center.y + dy;
-        IntBox b{{std::min(x0, x1), std::min(y0, y1)}, {std::max(x0, x1), std::max(y0, y1)}};
-        if (inside(b, clip))
+        if (!it->second) {
+            it = component.ports.erase(it);
+            continue;
+        }
+        if (inside(port_width_box(*it->second), clip))
             ++it;
         else
             it = component.ports.erase(it);

@@ -96,7 +96,7 @@ void write_definitions(std::string& defs, SvgIdMap& ids, std::unordered_set<std:
 
 }  // namespace
 
-const std::string& SvgIdMap::id(const Component& component, std::int64_t depth) {
+std::string SvgIdMap::id(const Component& component, std::int64_t depth) {
     SvgIdKey key{&component, depth};
     auto found = index_.find(key);
     if (found != index_.end()) return entries_[found->second].second;

@@ -30,7 +30,7 @@ class SvgIdMap {
 public:
     // The id of the key, registered on first use: the component's _vkd_id when it has one,
     // otherwise "C" and the number of keys registered before.
-    const std::string& id(const Component& component, std::int64_t depth);
+    std::string id(const Component& component, std::int64_t depth);
     bool contains(const Component& component, std::int64_t depth) const {
         return index_.count({&component, depth}) != 0;
     }

@@ -59,18 +59,16 @@ void collect_candidates(const std::vector<std::shared_ptr<Reference>>& instances
                         TerminalMap& terminals) {
     for (std::uint64_t i = 0; i < instances.size(); ++i) {
         const Reference& instance = *instances[i];
-        for (auto& entry : instance.get_ports_by_name()) {
-            if (entry.second.empty() || !entry.second.front()) continue;
-            const std::shared_ptr<Port>& port = entry.second.front();
+        for (auto& entry : placed_instance_ports(instance)) {
+            const std::shared_ptr<Port>& port = entry.second;
             InstancePort key{i, entry.first, port->num_modes()};
             planar[{port->center.x, port->center.y}].push_back({key, port});
             ErrorHandler scratch;
             for (auto& terminal : port_terminals(*port, scratch))
                 file_terminal(terminals, {i, terminal.first, entry.first, true}, terminal.second);
         }
-        for (auto& entry : instance.get_ports3d_by_name()) {
-            if (entry.second.empty() || !entry.second.front()) continue;
-            const std::shared_ptr<Port3D>& port = entry.second.front();
+        for (auto& entry : placed_instance_ports3d(instance)) {
+            const std::shared_ptr<Port3D>& port = entry.second;
             InstancePort key{i, entry.first, port->mode ? port->mode->num_modes() : 0u};
             beams[{port->center[0], port->center[1], port->center[2]}].push_back({key, port});
         }
@@ -106,8 +104,13 @@ Netlist get_netlist(const Component& component, ErrorHandler& error, bool warn, 
     TerminalMap terminals;
     collect_candidates(netlist.instances, planar, beams, terminals);
 
+    // The connected set only serves the virtual connections: kept only when there are some.
+    const bool track = include_virtual_connections && !component.virtual_connections.empty();
     PortSet connected;
-    connected.reserve(port_count);
+    if (track) connected.reserve(port_count);
+    auto mark = [&](const InstancePort& key) {
+        if (track) connected.insert(key);
+    };
     PortSet unconnected;
 
     // Component ports expose the first matching instance port at their place.
@@ -121,7 +124,7 @@ Netlist get_netlist(const Component& component, ErrorHandler& error, bool warn, 
             for (auto it = list.begin(); it != list.end(); ++it) {
                 if (!port.matches(*it->port)) continue;
                 netlist.ports.emplace(it->key, entry.first);
-                connected.insert(it->key);
+                mark(it->key);
                 list.erase(it);
                 matched = true;
                 break;
@@ -146,7 +149,7 @@ Netlist get_netlist(const Component& component, ErrorHandler& error, bool warn, 
             for (auto it = list.begin(); it != list.end(); ++it) {
                 if (!port.matches(*it->port)) continue;
                 netlist.ports.emplace(it->key, entry.first);
-                connected.insert(it->key);
+                mark(it->key);
                 list.erase(it);
                 matched = true;
                 break;
@@ -174,8 +177,8 @@ Netlist get_netlist(const Component& component, ErrorHandler& error, bool warn, 
             for (std::size_t j = head; j < list.size(); ++j) {
                 if (!a.port->is_connected_to(*list[j].port)) continue;
                 netlist.connections.push_back({a.key, list[j].key});
-                connected.insert(a.key);
-                connected.insert(list[j].key);
+                mark(a.key);
+                mark(list[j].key);
                 list.erase(list.begin() + static_cast<std::ptrdiff_t>(j));
                 paired = true;
                 break;
@@ -190,8 +193,8 @@ Netlist get_netlist(const Component& component, ErrorHandler& error, bool warn, 
             for (std::size_t j = head; j < leftover.size(); ++j) {
                 if (!opposite(*a.port, *leftover[j].port)) continue;
                 netlist.butt_couplings.push_back({a.key, leftover[j].key});
-                connected.insert(a.key);
-                connected.insert(leftover[j].key);
+                mark(a.key);
+                mark(leftover[j].key);
                 leftover.erase(leftover.begin() + static_cast<std::ptrdiff_t>(j));
                 paired = true;
                 break;
@@ -213,8 +216,8 @@ Netlist get_netlist(const Component& component, ErrorHandler& error, bool warn, 
                 auto reflected = list[j].port->reflected(scratch);
                 if (!reflected || !a.port->matches(*reflected)) continue;
                 netlist.connections.push_back({a.key, list[j].key});
-                connected.insert(a.key);
-                connected.insert(list[j].key);
+                mark(a.key);
+                mark(list[j].key);
                 list.erase(list.begin() + static_cast<std::ptrdiff_t>(j));
                 paired = true;
                 break;

@@ -9,6 +9,7 @@
 #include "core/ports/netlist.h"
 #include "core/ports/port.h"
 #include "core/ports/port3d.h"
+#include "core/ports/virtual_connections.h"
 
 namespace zolt {
 
@@ -26,15 +27,13 @@ void disconnected_reference_ports(const Component& component, std::vector<std::s
 
     for (std::uint64_t i = 0; i < netlist.instances.size(); ++i) {
         const Reference& instance = *netlist.instances[i];
-        for (auto& entry : instance.get_ports_by_name()) {
-            if (entry.second.empty() || !entry.second.front()) continue;
-            const Port& port = *entry.second.front();
+        for (auto& entry : placed_instance_ports(instance)) {
+            const Port& port = *entry.second;
             if (used.count({i, entry.first, port.num_modes()})) continue;
             ports.push_back(std::make_shared<Port>(port));
         }
-        for (auto& entry : instance.get_ports3d_by_name()) {
-            if (entry.second.empty() || !entry.second.front()) continue;
-            const Port3D& port = *entry.second.front();
+        for (auto& entry : placed_instance_ports3d(instance)) {
+            const Port3D& port = *entry.second;
             if (used.count({i, entry.first, port.mode ? port.mode->num_modes() : 0u})) continue;
             ports3d.push_back(std::make_shared<Port3D>(port));
         }

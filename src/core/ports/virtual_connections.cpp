@@ -113,6 +113,28 @@ std::vector<std::shared_ptr<Reference>> build_instances(const Component& compone
     return instances;
 }
 
+std::vector<std::pair<std::string, std::shared_ptr<Port>>> placed_instance_ports(const Reference& instance) {
+    std::vector<std::pair<std::string, std::shared_ptr<Port>>> result;
+    if (!instance.component) return result;
+    result.reserve(instance.component->ports.size());
+    for (const auto& entry : instance.component->ports)
+        if (entry.second)
+            result.emplace_back(entry.first, make_transformed_port(*entry.second, instance.origin, instance.x_reflection,
+                                                                   instance.rotation, instance.scaling));
+    return result;
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<Port3D>>> placed_instance_ports3d(const Reference& instance) {
+    std::vector<std::pair<std::string, std::shared_ptr<Port3D>>> result;
+    if (!instance.component) return result;
+    for (const auto& entry : instance.component->ports3d)
+        if (entry.second)
+            result.emplace_back(entry.first, make_transformed_port3d(*entry.second, instance.origin,
+                                                                     instance.x_reflection, instance.rotation,
+                                                                     instance.scaling));
+    return result;
+}
+
 bool resolve_end(const ReferencePortEnd& end, const InstanceMap& map, InstancePort& out, bool warn,
                  ErrorHandler& error) {
     std::uint64_t index = 0;

@@ -57,6 +57,11 @@ void get_instance_maps(const Component& component, InstanceMap& map, std::vector
 // repetition offset, same rotation, scaling and reflection); fills `map` too.
 std::vector<std::shared_ptr<Reference>> build_instances(const Component& component, InstanceMap& map);
 
+// The planar and 3D ports of one instance (a single placement from build_instances), placed
+// in the parent's coordinates, in name order.
+std::vector<std::pair<std::string, std::shared_ptr<Port>>> placed_instance_ports(const Reference& instance);
+std::vector<std::pair<std::string, std::shared_ptr<Port3D>>> placed_instance_ports3d(const Reference& instance);
+
 bool resolve_end(const ReferencePortEnd& end, const InstanceMap& map, InstancePort& out, bool warn,
                  ErrorHandler& error);
 // Both ends resolve and carry equal numbers of modes.

@@ -1,0 +1,124 @@
+"""Viewport scene build time and peak RSS beside load_layout and KLayout, and reader scaling.
+
+    PYTHONPATH=build/python /usr/bin/python3 bench/bench_viewport_scene.py [--scale S] [--corpus DIR]
+
+Makes (or reuses) the KLayout corpus of flat, array-heavy and path-heavy GDSII files at the
+given scale (default 0.05, a few seconds; scale 1 is the full corpus), then times, each in a
+fresh process so that its peak RSS is its own: _ViewportScene.open (built in memory),
+load_layout and KLayout's Layout.read of the same file. Then 1 and 8 Python threads read the
+geometry records of one scene, and the throughput ratio is printed.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+CORPUS_SCRIPT = "/work/shared/bench/make_corpus.py"
+FILES = ("flat.gds", "arrays.gds", "paths.gds")
+
+OURS_SCENE = """
+import sys, time, warnings, quarvane as qv
+warnings.simplefilter("ignore")
+tech = qv.basic_technology()
+t = time.perf_counter(); s = qv.extension._ViewportScene.open(sys.argv[1], technology=tech); dt = time.perf_counter() - t
+import resource; print(dt, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+"""
+OURS_LOAD = """
+import sys, time, quarvane.extension as q
+t = time.perf_counter(); c = q.load_layout(sys.argv[1]); dt = time.perf_counter() - t
+import resource; print(dt, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+"""
+KLAYOUT_READ = """
+import time, pya
+t = time.perf_counter(); l = pya.Layout(); l.read(path); dt = time.perf_counter() - t
+import resource; print(dt, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+"""
+
+
+def run(command):
+    proc = subprocess.run(command, capture_output=True, text=True)
+    lines = proc.stdout.strip().splitlines()
+    if proc.returncode != 0 or not lines:
+        return None, None, (proc.stderr.strip().splitlines() or ["failed"])[-1:]
+    seconds, rss_kb = lines[-1].split()
+    return float(seconds), float(rss_kb) / 1024.0, None
+
+
+def klayout_command(directory, path):
+    script = os.path.join(directory, "klayout_read.py")
+    with open(script, "w") as f:
+        f.write(KLAYOUT_READ)
+    return ["klayout", "-b", "-r", script, "-rd", "path=" + path]
+
+
+def reader_throughput(scene, threads, seconds=1.0):
+    """Record views per second over all threads."""
+    done = [0] * threads
+    stop = time.perf_counter() + seconds
+
+    def work(k):
+        while time.perf_counter() < stop:
+            scene.geometry()
+            done[k] += 1
+
+    pool = [threading.Thread(target=work, args=(k,)) for k in range(threads)]
+    start = time.perf_counter()
+    for t in pool:
+        t.start()
+    for t in pool:
+        t.join()
+    return sum(done) / (time.perf_counter() - start)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--scale", default="0.05")
+    parser.add_argument("--corpus", default=None)
+    args = parser.parse_args()
+    work = tempfile.mkdtemp(prefix="bench_viewport_")
+    corpus = args.corpus or os.path.join(tempfile.gettempdir(), "quarvane_gds_corpus_%s" % args.scale)
+    have_klayout = shutil.which("klayout") is not None
+    if not all(os.path.exists(os.path.join(corpus, f)) for f in FILES):
+        if not have_klayout:
+            print("klayout is needed to make the corpus")
+            return 1
+        os.makedirs(corpus, exist_ok=True)
+        subprocess.run(["klayout", "-b", "-r", CORPUS_SCRIPT, "-rd", "out=" + corpus, "-rd", "scale=" + args.scale,
+                        "-rd", "only=flat,arrays,paths"], check=True, capture_output=True)
+    print("GDSII corpus at scale %s (%s)" % (args.scale, corpus))
+    print("%-11s %8s | %-20s | %-20s | %-20s | %s" % (
+        "file", "MB", "scene s RSS", "load_layout s RSS", "KLayout s RSS", "scene / load_layout"))
+
+    def cell(seconds, rss, fault):
+        if seconds is None:
+            return ("-- " + (fault[0] if fault else ""))[:20]
+        return "%8.3f %9s" % (seconds, "%.0fM" % rss)
+
+    for name in FILES:
+        path = os.path.join(corpus, name)
+        mb = os.path.getsize(path) / 1e6
+        scene = run([sys.executable, "-c", OURS_SCENE, path])
+        load = run([sys.executable, "-c", OURS_LOAD, path])
+        klayout = run(klayout_command(work, path)) if have_klayout else (None, None, ["not installed"])
+        ratio = "%.2fx" % (scene[0] / load[0]) if scene[0] and load[0] else "--"
+        print("%-11s %8.2f | %-20s | %-20s | %-20s | %s" % (name, mb, cell(*scene), cell(*load), cell(*klayout),
+                                                            ratio))
+
+    import warnings
+    import quarvane as qv
+    warnings.simplefilter("ignore")
+    scene = qv.extension._ViewportScene.open(os.path.join(corpus, "flat.gds"), technology=qv.basic_technology())
+    one = reader_throughput(scene, 1)
+    eight = reader_throughput(scene, 8)
+    print("readers of flat.gds geometry(): 1 thread %.1f/s, 8 threads %.1f/s, scaling %.2fx" % (one, eight, eight / one))
+    shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,848 @@
+// The single-net grid search of the optical router, its moves and the reconstruction of the
+// found path into route items.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <set>
+#include <sstream>
+#include <unordered_map>
+
+#include "core/geometry/plane.h"
+#include "routing/optical_router.h"
+
+namespace zolt {
+
+void OpticalRouterResult::reset_search() {
+    success = false;
+    items.clear();
+    path.clear();
+    blocking_nets.clear();
+    violating_nets.clear();
+    iterations = num_crossings = num_bends_90 = num_bends_45 = 0;
+    total_cost = 0.0;
+    route_time_us = setup_time_us = search_time_us = reconstruct_time_us = 0;
+    graph_nodes = queue_pushes = max_queue_size = stale_queue_pops = dominated_candidates =
+        crossing_limit_candidates = 0;
+    std::fill(std::begin(candidates), std::end(candidates), 0);
+    std::fill(std::begin(accepted), std::end(accepted), 0);
+    failure_message.clear();
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t microseconds_since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() / 1000;
+}
+
+struct SearchNode {
+    RoutingStateKey parent_key = 0;
+    const SearchNode* parent = nullptr;
+    std::int32_t box[4] = {0, 0, 0, 0};
+    std::vector<FootprintKey> footprint;
+    std::int32_t kind = straight_move;
+    double g = 0.0;
+    std::int32_t bends90 = 0, bends45 = 0, crossings = 0;
+    std::int32_t straight_run = 0;
+    std::int32_t move_crossings = 0;
+    std::int64_t crossed_net = -1;
+    std::vector<std::uint64_t> conflict_nets;
+};
+
+struct EndpointAccess {
+    bool present = false;
+    std::int32_t box[4] = {0, 0, 0, 0};
+    std::vector<FootprintKey> footprint;
+};
+
+struct QueueEntry {
+    RoutingStateKey key;
+    double f;
+    double g;
+};
+
+struct MoveCandidate {
+    GridPoint target;
+    std::int32_t angle = 0;
+    const StampFootprint* footprint = nullptr;
+    GridPoint placement;
+    double cost = 0.0;
+    std::int32_t kind = straight_move;
+    std::int32_t crossings = 0;
+    std::int64_t crossed_net = -1;
+    std::vector<std::uint64_t> conflict_nets;
+    RoutingStateKey key = 0;
+};
+
+constexpr std::size_t candidate_capacity = 10;
+
+using NodeMap = std::unordered_map<RoutingStateKey, SearchNode>;
+using NetSet = std::set<std::uint64_t>;
+
+// Sorted, duplicate-free keys of a footprint's cells placed at p, and their box.
+void place_keys(const StampFootprint& fp, GridPoint p, std::vector<FootprintKey>& keys, std::int32_t box[4]) {
+    keys.clear();
+    keys.reserve(fp.cells.size());
+    for (const GridCell& c : fp.cells) keys.push_back(footprint_key(c.x + p.x, c.y + p.y));
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    if (fp.cells.empty()) {
+        box[0] = box[1] = box[2] = box[3] = 0;
+    } else {
+        box[0] = fp.box[0] + p.x, box[1] = fp.box[1] + p.y, box[2] = fp.box[2] + p.x, box[3] = fp.box[3] + p.y;
+    }
+}
+
+bool stamp_in_bounds(const StampFootprint& fp, GridPoint p, const GridBox& box) {
+    if (fp.cells.empty()) return true;
+    const std::int64_t x0 = std::int64_t(fp.box[0]) + p.x, y0 = std::int64_t(fp.box[1]) + p.y;
+    const std::int64_t x1 = std::int64_t(fp.box[2]) + p.x, y1 = std::int64_t(fp.box[3]) + p.y;
+    auto inside = [&](std::int64_t x, std::int64_t y) {
+        return box.min.x <= x && x <= box.max.x && box.min.y <= y && y <= box.max.y;
+    };
+    return inside(x0, y0) && inside(x1, y1);
+}
+
+bool footprint_hits(const std::int32_t node_box[4], const std::vector<FootprintKey>& node_keys,
+                    const StampFootprint& step, GridPoint p, const std::int32_t step_box[4]) {
+    if (node_keys.empty()) return false;
+    if (!(node_box[0] <= step_box[2] && step_box[0] <= node_box[2] && node_box[1] <= step_box[3] &&
+          step_box[1] <= node_box[3]))
+        return false;
+    for (const GridCell& c : step.cells)
+        if (std::binary_search(node_keys.begin(), node_keys.end(), footprint_key(c.x + p.x, c.y + p.y))) return true;
+    return false;
+}
+
+// Cell look-ups of one candidate remember the last tile.
+class TileCache {
+public:
+    explicit TileCache(const OccupancyGrid& grid) : grid_(grid) {}
+    void state(GridPoint p, std::uint8_t& mask, bool& blocked) {
+        CellAddress a = split_cell(p);
+        const OccupancyTile* t = lookup(a.tile);
+        mask = t ? t->claim_kinds[a.local] : 0;
+        blocked = t && t->block_counts[a.local] != 0;
+    }
+
+private:
+    const OccupancyTile* lookup(TileKey key) {
+        if (!valid_ || !(key == key_)) {
+            key_ = key;
+            tile_ = grid_.find_tile(key);
+            valid_ = true;
+        }
+        return tile_;
+    }
+    const OccupancyGrid& grid_;
+    bool valid_ = false;
+    TileKey key_;
+    const OccupancyTile* tile_ = nullptr;
+};
+
+// Nets claiming a cell in the kinds of a mask, in the kind order 0, 2, 1, 3, 4.
+void nets_at(const OccupancyGrid& grid, GridPoint p, std::uint8_t mask, NetSet& out) {
+    static const int order[5] = {0, 2, 1, 3, 4};
+    for (int kind : order)
+        if (mask & (1u << kind))
+            for (std::uint64_t net : grid.claim_owners(p, kind)) out.insert(net);
+}
+
+struct Search {
+    OpticalRouter& router;
+    const GridBox& box;
+    bool block;
+    NetSet& blocking;
+    RoutingStateKey start_key, goal_key, popped_key;
+    const SearchNode& node;
+    const SearchNode& start_node;
+    const EndpointAccess& source_access;
+    const EndpointAccess& target_access;
+    GridPoint goal;
+    std::vector<MoveCandidate>& buffer;
+    // Parent chains are acyclic while costs are not negative; the walk is bounded anyway.
+    std::size_t max_walk;
+
+    double cost_terms(GridPoint t, std::int32_t b) const {
+        double cost = 0.0;
+        const OccupancyGrid& grid = router.occupancy;
+        if (router.proximity_cost != 0.0 && router.proximity_span_setting > 0)
+            cost += router.proximity_cost * static_cast<double>(grid.proximity_count(t, orientation_class(b)));
+        if (router.axis_proximity_cost != 0.0 && is_axis_angle(b))
+            cost += router.axis_proximity_cost * static_cast<double>(grid.axis_proximity_count(t, orientation_class(b)));
+        if (router.history_cost != 0.0) cost += router.history_cost * static_cast<double>(grid.history_count(t, b));
+        return cost;
+    }
+
+    // Steps 1-3 of the move check: bounds, key and no overlap with the accesses or the path.
+    bool placeable(const StampFootprint& c, GridPoint p, GridPoint target, std::int32_t angle,
+                   RoutingStateKey& key) const {
+        if (!c.cells.empty() && !stamp_in_bounds(c, p, box)) return false;
+        if (!pack_state(target, angle, key)) return false;
+        if (c.cells.empty()) return true;
+        std::int32_t step_box[4] = {c.box[0] + p.x, c.box[1] + p.y, c.box[2] + p.x, c.box[3] + p.y};
+        if (popped_key != start_key && source_access.present &&
+            footprint_hits(source_access.box, source_access.footprint, c, p, step_box))
+            return false;
+        if (key != goal_key && target_access.present &&
+            footprint_hits(target_access.box, target_access.footprint, c, p, step_box))
+            return false;
+        std::size_t steps = 0;
+        for (const SearchNode* n = node.parent; n && n != &start_node && steps <= max_walk; n = n->parent, ++steps) {
+            if (footprint_hits(n->box, n->footprint, c, p, step_box)) return false;
+            if (n->parent == n) break;
+        }
+        return true;
+    }
+
+    // The clearance test of straight and bend moves.
+    bool clear(const StampFootprint& c, GridPoint p, NetSet& conflicts) const {
+        TileCache cache(router.occupancy);
+        for (const GridCell& cell : c.cells) {
+            GridPoint q{cell.x + p.x, cell.y + p.y};
+            std::uint8_t mask;
+            bool blocked;
+            cache.state(q, mask, blocked);
+            if (blocked || (mask != 0 && block)) {
+                nets_at(router.occupancy, q, mask, blocking);
+                return false;
+            }
+            if (mask != 0) nets_at(router.occupancy, q, mask, conflicts);
+        }
+        return true;
+    }
+
+    void append(MoveCandidate&& candidate) const {
+        if (buffer.size() < candidate_capacity) buffer.push_back(std::move(candidate));
+    }
+
+    void simple_move(const StampFootprint& fp, const StampFootprint& clearance, GridPoint p, std::int32_t target_angle,
+                     double base, std::int32_t kind) const {
+        GridPoint target{p.x + clearance.exit_offset.x, p.y + clearance.exit_offset.y};
+        RoutingStateKey key;
+        if (!placeable(clearance, p, target, target_angle, key)) return;
+        NetSet conflicts;
+        if (!clear(clearance, p, conflicts)) return;
+        MoveCandidate m;
+        m.target = target;
+        m.angle = target_angle;
+        m.footprint = &fp;
+        m.placement = p;
+        m.cost = base + cost_terms(target, target_angle);
+        m.kind = kind;
+        m.conflict_nets.assign(conflicts.begin(), conflicts.end());
+        m.key = key;
+        append(std::move(m));
+    }
+
+    void straight(GridPoint p, std::int32_t a) const {
+        const int u = a / 45;
+        double base = router.length_cost * (is_diagonal_angle(a) ? 1.4142135623730951 : 1.0);
+        simple_move(router.straight_footprints[u], router.straight_clearance_footprints[u], p, a, base, straight_move);
+    }
+
+    void bend(GridPoint p, std::int32_t a, std::int32_t turn) const {
+        const bool ninety = std::abs(turn) == 90;
+        const ComponentStamp<2>& stamp = ninety ? router.bend90_stamp : router.bend45_stamp;
+        const int t = turn > 0 ? 1 : 0;
+        simple_move(stamp.footprints[a / 45][t], stamp.clearance_footprints[a / 45][t], p, normalize_angle(a + turn),
+                    stamp.cost, ninety ? bend90_move : bend45_move);
+    }
+
+    void crossing(GridPoint p, std::int32_t a) const {
+        if (!is_axis_angle(a)) return;
+        const CrossingMove& move = router.crossing_moves[a / 90];
+        StampFootprint clearance;
+        clearance.exit_offset = move.exit_offset;
+        std::copy(move.box, move.box + 4, clearance.box);
+        clearance.cells = move.cells;
+        if (!stamp_in_bounds(clearance, p, box)) return;
+        const OccupancyGrid& grid = router.occupancy;
+        TileCache cache(grid);
+        GridPoint centre{p.x + move.centre_offset.x, p.y + move.centre_offset.y};
+        std::uint8_t mask;
+        bool blocked;
+        cache.state(centre, mask, blocked);
+        if (blocked) {
+            nets_at(grid, centre, mask, blocking);
+            return;
+        }
+        if (mask != move.crossed_axis_bit) {
+            NetSet found;
+            nets_at(grid, centre, mask, found);
+            if (block) {
+                blocking.insert(found.begin(), found.end());
+                return;
+            }
+        }
+        std::vector<std::uint64_t> crossed_owners = grid.claim_owners(centre, move.crossed_axis);
+        if (crossed_owners.size() != 1) return;
+        const std::uint64_t crossed_net = crossed_owners.front();
+        NetSet crossed{crossed_net}, conflicts;
+        GridPoint target{p.x + move.exit_offset.x, p.y + move.exit_offset.y};
+        RoutingStateKey key;
+        if (!placeable(clearance, p, target, a, key)) return;
+        for (std::size_t i = 0; i < move.cells.size(); ++i) {
+            GridPoint q{move.cells[i].x + p.x, move.cells[i].y + p.y};
+            cache.state(q, mask, blocked);
+            if (blocked) {
+                nets_at(grid, q, mask, blocking);
+                return;
+            }
+            const std::uint8_t expected = move.cell_axis_bits[i];
+            if (mask != expected) {
+                NetSet found;
+                nets_at(grid, q, mask, found);
+                if (block) {
+                    blocking.insert(found.begin(), found.end());
+                    return;
+                }
+                conflicts.insert(found.begin(), found.end());
+            }
+            if (move.cell_on_centre_line[i]) nets_at(grid, q, expected, crossed);
+        }
+        if (crossed.size() != 1) return;
+        MoveCandidate m;
+        m.target = target;
+        m.angle = a;
+        m.footprint = &move.line;
+        m.placement = p;
+        m.cost = router.crossing_stamp.cost + cost_terms(target, a);
+        m.kind = crossing_move;
+        m.crossings = 1;
+        m.crossed_net = static_cast<std::int64_t>(crossed_net);
+        m.conflict_nets.assign(conflicts.begin(), conflicts.end());
+        m.key = key;
+        append(std::move(m));
+    }
+
+    void s_bend(GridPoint p, std::int32_t a, std::int32_t goal_angle) const {
+        if (!router.s_bend_factory || !is_axis_angle(a) || a != goal_angle) return;
+        GridPoint local = to_local_frame(a, {goal.x - p.x, goal.y - p.y});
+        const std::int64_t f = local.x, l = local.y;
+        if (!(f > 0) || l == 0 || f > router.to_grid(4 * router.bend90_size)) return;
+        const std::int64_t offset = router.to_world(static_cast<std::int32_t>(l));
+        if (!(std::llabs(offset) < 2 * router.bend90_size)) return;
+        const ComponentStamp<2>* stamp = router.s_bend_stamp(offset);
+        if (!stamp) return;
+        const int t = l > 0 ? 1 : 0;
+        const StampFootprint& fp = stamp->footprints[a / 45][t];
+        const StampFootprint& clearance = stamp->clearance_footprints[a / 45][t];
+        GridPoint target{p.x + clearance.exit_offset.x, p.y + clearance.exit_offset.y};
+        GridPoint exit = to_local_frame(a, {clearance.exit_offset.x, clearance.exit_offset.y});
+        GridPoint rest = to_local_frame(a, {goal.x - target.x, goal.y - target.y});
+        if (exit.x < 1 || exit.x > f || rest.x < 0 || !(std::llabs(rest.y) < std::llabs(l))) return;
+        RoutingStateKey key;
+        if (!placeable(clearance, p, target, a, key)) return;
+        TileCache cache(router.occupancy);
+        NetSet conflicts;
+        for (const GridCell& cell : clearance.cells) {
+            GridPoint q{cell.x + p.x, cell.y + p.y};
+            std::uint8_t mask;
+            bool blocked;
+            cache.state(q, mask, blocked);
+            if (blocked) {
+                nets_at(router.occupancy, q, mask, blocking);
+                return;
+            }
+            if (mask != 0) {
+                nets_at(router.occupancy, q, mask, conflicts);
+                if (block) {
+                    blocking.insert(conflicts.begin(), conflicts.end());
+                    return;
+                }
+            }
+        }
+        MoveCandidate m;
+        m.target = target;
+        m.angle = a;
+        m.footprint = &fp;
+        m.placement = p;
+        m.cost = stamp->cost + cost_terms(target, a);
+        m.kind = s_bend_move;
+        m.conflict_nets.assign(conflicts.begin(), conflicts.end());
+        m.key = key;
+        append(std::move(m));
+    }
+};
+
+std::string user_point(const IntVector& p) {
+    std::ostringstream out;
+    print_point(out, RealVector{p.x * 1e-5, p.y * 1e-5});
+    return out.str();
+}
+
+int kind_index(std::int32_t kind) { return kind >= 1 && kind <= 5 ? kind : 0; }
+
+}  // namespace
+
+namespace {
+
+void set_bounds_of(StampFootprint& fp) {
+    if (fp.cells.empty()) return;
+    fp.box[0] = fp.box[2] = fp.cells.front().x;
+    fp.box[1] = fp.box[3] = fp.cells.front().y;
+    for (const GridCell& c : fp.cells) {
+        fp.box[0] = std::min(fp.box[0], c.x);
+        fp.box[1] = std::min(fp.box[1], c.y);
+        fp.box[2] = std::max(fp.box[2], c.x);
+        fp.box[3] = std::max(fp.box[3], c.y);
+    }
+}
+
+std::shared_ptr<Reference> marker(const OpticalRouter& router, const RoutePathPoint& point) {
+    auto reference = std::make_shared<Reference>();
+    reference->origin = {router.to_world(point.point.x), router.to_world(point.point.y)};
+    reference->rotation = point.angle;
+    return reference;
+}
+
+// A bend placed between two path points: the stamp's canonical reference moved onto the corner
+// where the straight lines of its two ends meet.
+std::shared_ptr<Reference> bend_reference(const ComponentStamp<2>& stamp, std::int32_t a, std::int32_t b, IntVector p,
+                                          IntVector q, bool ninety) {
+    if (!is_axis_angle(a)) {
+        a = normalize_angle(b + 180);
+        std::swap(p, q);
+    }
+    auto reference = std::make_shared<Reference>(stamp.reference);
+    const long g = ninety ? 0 : std::labs(p.y - q.y);
+    const long h = ninety ? 0 : std::labs(q.x - p.x);
+    IntVector translation;
+    bool reflect = false;
+    switch (a) {
+        case 0: translation = {q.x - g, p.y}, reflect = q.y < p.y; break;
+        case 90: translation = {p.x, q.y - h}, reflect = p.x < q.x; break;
+        case 180: translation = {q.x + g, p.y}, reflect = p.y < q.y; break;
+        default: translation = {p.x, q.y + h}, reflect = q.x < p.x; break;
+    }
+    reference->transform(translation, reflect, static_cast<double>(a), 1.0);
+    return reference;
+}
+
+bool reconstruct(OpticalRouter& router, const NodeMap& nodes, RoutingStateKey start_key, RoutingStateKey goal_key,
+                 OpticalRouterResult& result) {
+    const char* broken = "Parent map reconstruction failed.";
+    std::vector<RoutingStateKey> keys{goal_key};
+    while (keys.back() != start_key) {
+        auto it = nodes.find(keys.back());
+        // A chain longer than the map can only be a loop.
+        if (it == nodes.end() || keys.size() > nodes.size()) {
+            result.failure_message = broken;
+            return false;
+        }
+        keys.push_back(it->second.parent_key);
+    }
+    std::reverse(keys.begin(), keys.end());
+    for (RoutingStateKey key : keys) {
+        RoutingState s = unpack_state(key);
+        result.path.push_back({s.cell, s.angle});
+    }
+    const std::vector<RoutePathPoint>& path = result.path;
+    result.items.push_back({marker(router, path.front()), 0, 0});
+    for (std::size_t i = 1; i < path.size(); ++i) {
+        auto it = nodes.find(keys[i]);
+        if (it == nodes.end()) {
+            result.failure_message = broken;
+            return false;
+        }
+        const SearchNode& node = it->second;
+        const GridPoint d{path[i].point.x - path[i - 1].point.x, path[i].point.y - path[i - 1].point.y};
+        const std::int32_t a = path[i - 1].angle;
+        const IntVector p{router.to_world(path[i - 1].point.x), router.to_world(path[i - 1].point.y)};
+        const IntVector q{router.to_world(path[i].point.x), router.to_world(path[i].point.y)};
+        if (node.move_crossings > 0) {
+            auto reference = std::make_shared<Reference>(router.crossing_stamp.reference);
+            reference->origin = {reference->origin.x + (p.x + q.x) / 2, reference->origin.y + (p.y + q.y) / 2};
+            result.items.push_back({reference, static_cast<std::uint8_t>(PathEventKind::crossing), node.crossed_net});
+            continue;
+        }
+        switch (node.kind) {
+            case straight_move:
+            case long_straight_move:
+                if (!moves_along(a, d)) {
+                    result.failure_message = node.kind == straight_move
+                                                 ? "Route reconstruction found an invalid straight move."
+                                                 : "Route reconstruction found an invalid long-straight move.";
+                    return false;
+                }
+                break;
+            case bend90_move:
+            case bend45_move: {
+                const bool ninety = node.kind == bend90_move;
+                auto reference = bend_reference(ninety ? router.bend90_stamp : router.bend45_stamp, a, path[i].angle,
+                                                p, q, ninety);
+                result.items.push_back(
+                    {reference, static_cast<std::uint8_t>(ninety ? PathEventKind::bend90 : PathEventKind::bend45), -1});
+                break;
+            }
+            case s_bend_move: {
+                const std::int64_t offset = router.to_world(to_local_frame(a, d).y);
+                const ComponentStamp<2>* stamp = router.s_bend_stamp(offset);
+                if (!stamp) {
+                    result.failure_message = "Unable to create S bend between " + user_point(p) + " and " +
+                                             user_point(q) + " oriented at " + std::to_string(a) + "°.";
+                    return false;
+                }
+                auto reference = std::make_shared<Reference>(stamp->reference);
+                reference->transform(p, offset < 0, static_cast<double>(a), 1.0);
+                result.items.push_back({reference, static_cast<std::uint8_t>(PathEventKind::s_bend), -1});
+                break;
+            }
+            default:
+                result.failure_message = "Route reconstruction found an invalid crossing move.";
+                return false;
+        }
+    }
+    result.items.push_back({marker(router, path.back()), 0, 0});
+    return true;
+}
+
+// The endpoint check of an access section's cells; false when other nets block it.
+bool check_endpoint(const OccupancyGrid& grid, const std::vector<GridCell>& cells, bool block, NetSet& blocking,
+                    NetSet& violating) {
+    for (const GridCell& cell : cells) {
+        GridPoint p{cell.x, cell.y};
+        NetSet nets;
+        nets_at(grid, p, 0x1f, nets);
+        for (std::uint64_t net : nets)
+            for (std::int32_t kind = 0; kind < claim_kinds_count; ++kind) {
+                std::uint64_t count = grid.claim_count(p, net, kind);
+                if (count == 0) continue;
+                if (count > grid.cell_claim_count(p, net, kind)) {
+                    violating.insert(net);
+                    if (block) blocking.insert(net);
+                    break;
+                }
+            }
+    }
+    return !(block && !blocking.empty());
+}
+
+}  // namespace
+
+OpticalRouterResult& OpticalRouter::find_route(OpticalRouterResult& result, const Port& source_access_port,
+                                               const Port& target_access_port, const Port& source_reference_port,
+                                               const Port& target_reference_port,
+                                               const SectionFactory& section_factory, std::int64_t crossing_limit,
+                                               bool other_nets_block, const std::function<void(int)>& callback) {
+    result.reset_search();
+    const Clock::time_point route_start = Clock::now(), setup_start = route_start;
+    auto finish = [&]() -> OpticalRouterResult& {
+        result.route_time_us = microseconds_since(route_start);
+        return result;
+    };
+    auto fail = [&](const char* message) -> OpticalRouterResult& {
+        result.failure_message = message;
+        return finish();
+    };
+    if (crossing_limit != 0 && crossing_stamp.size[0] == 0 && crossing_stamp.size[1] == 0) crossing_limit = 0;
+
+    for (const IntVector& c : {source_access_port.center, target_access_port.center})
+        if (!grid_index_in_range(c.x, grid_size) || !grid_index_in_range(c.y, grid_size))
+            return fail("Routing endpoint exceeds packed routing-state key range.");
+    const GridPoint source{to_grid(source_access_port.center.x), to_grid(source_access_port.center.y)};
+    bool exact = false;
+    const std::int32_t source_angle = snap_angle_to_45(source_access_port.input_direction + 180.0, exact);
+    if (!exact) return fail("Source port input direction does not match any accepted routing orientation.");
+    if (is_diagonal_angle(source_angle) && !diagonal_routing)
+        return fail("Source port input direction is diagonal, but diagonal routing is disabled.");
+    const GridPoint target{to_grid(target_access_port.center.x), to_grid(target_access_port.center.y)};
+    const std::int32_t target_angle = snap_angle_to_45(target_access_port.input_direction, exact);
+    if (!exact) return fail("Target port input direction does not match any accepted routing orientation.");
+    if (is_diagonal_angle(target_angle) && !diagonal_routing)
+        return fail("Target port input direction is diagonal, but diagonal routing is disabled.");
+
+    GridBox occupied = occupancy.occupied_cell_bounds();
+    std::int64_t bx0 = std::min<std::int64_t>({occupied.min.x, source.x, target.x});
+    std::int64_t by0 = std::min<std::int64_t>({occupied.min.y, source.y, target.y});
+    std::int64_t bx1 = std::max<std::int64_t>({occupied.max.x, source.x, target.x});
+    std::int64_t by1 = std::max<std::int64_t>({occupied.max.y, source.y, target.y});
+    std::int64_t margin;
+    if (search_margin < 0) {
+        const std::int64_t dx = std::llabs(std::int64_t(source.x) - target.x);
+        const std::int64_t dy = std::llabs(std::int64_t(source.y) - target.y);
+        margin = 4 * std::int64_t(std::max(bend90_stamp.size[0], bend90_stamp.size[1])) + std::max(dx, dy) / 2;
+    } else {
+        margin = grid_index_in_range(search_margin, grid_size) ? to_grid(search_margin) : std::int64_t(1) << 40;
+    }
+    auto packable64 = [](std::int64_t v) { return v >= -(std::int64_t(1) << 29) && v <= (std::int64_t(1) << 29) - 1; };
+    bx0 -= margin, by0 -= margin, bx1 += margin, by1 += margin;
+    if (!packable64(bx0) || !packable64(by0) || !packable64(bx1) || !packable64(by1))
+        return fail("Routing search bounds exceed packed routing-state key range.");
+    const GridBox box{{static_cast<std::int32_t>(bx0), static_cast<std::int32_t>(by0)},
+                      {static_cast<std::int32_t>(bx1), static_cast<std::int32_t>(by1)}};
+
+    RoutingStateKey start_key = 0, goal_key = 0;
+    if (!pack_state(source, source_angle, start_key) || !pack_state(target, target_angle, goal_key))
+        return fail("Routing endpoint exceeds packed routing-state key range.");
+
+    NetSet blocking, violating;
+    EndpointAccess source_access, target_access;
+    bool endpoints_ok = true;
+    {
+        Port port(IntVector{to_world(source.x), to_world(source.y)}, source_angle, source_reference_port.spec, 0,
+                  true, !source_reference_port.inverted);
+        std::vector<GridCell> cells;
+        section_cells(source_reference_port, port, section_factory, cells);
+        if (!cells.empty()) {
+            StampFootprint fp;
+            fp.cells = cells;
+            set_bounds_of(fp);
+            source_access.present = true;
+            place_keys(fp, {0, 0}, source_access.footprint, source_access.box);
+        }
+        endpoints_ok = check_endpoint(occupancy, cells, other_nets_block, blocking, violating);
+    }
+    {
+        Port port(IntVector{to_world(target.x), to_world(target.y)}, target_angle + 180.0, target_reference_port.spec,
+                  0, true, !target_reference_port.inverted);
+        std::vector<GridCell> cells;
+        section_cells(port, target_reference_port, section_factory, cells);
+        if (!cells.empty()) {
+            StampFootprint fp;
+            fp.cells = cells;
+            set_bounds_of(fp);
+            target_access.present = true;
+            place_keys(fp, {0, 0}, target_access.footprint, target_access.box);
+        }
+        endpoints_ok = check_endpoint(occupancy, cells, other_nets_block, blocking, violating) && endpoints_ok;
+    }
+    if (!endpoints_ok) {
+        result.failure_message = "No path found after 0 iterations.";
+        result.blocking_nets.assign(blocking.begin(), blocking.end());
+        result.violating_nets.assign(violating.begin(), violating.end());
+        return finish();
+    }
+
+    const bool euclidean = s_bends_enabled && static_cast<bool>(section_factory);
+    auto heuristic = [&](GridPoint p) { return length_cost * grid_distance(p, target, diagonal_routing, euclidean); };
+    std::vector<QueueEntry> queue;
+    auto later = [](const QueueEntry& a, const QueueEntry& b) { return a.f > b.f; };
+    queue.push_back({start_key, heuristic(source), 0.0});
+    NodeMap nodes;
+    SearchNode& start_node = nodes[start_key];
+    start_node.parent_key = start_key;
+    result.queue_pushes = 1;
+    result.max_queue_size = 1;
+    result.setup_time_us = microseconds_since(setup_start);
+
+    const Clock::time_point search_start = Clock::now();
+    const std::int32_t east_x = crossing_stamp.ports[1].x;
+    std::vector<MoveCandidate> buffer;
+    buffer.reserve(candidate_capacity);
+    bool found = false;
+    std::int64_t i = 0;
+    while (!queue.empty() && i < max_iterations) {
+        const std::int32_t n = static_cast<std::int32_t>(i + 1);
+        if (callback && n % 256 == 0) callback(n);
+        std::pop_heap(queue.begin(), queue.end(), later);
+        const QueueEntry entry = queue.back();
+        queue.pop_back();
+        RoutingState state = unpack_state(entry.key);
+        auto it = nodes.find(entry.key);
+        if (it == nodes.end() || entry.g > it->second.g) {
+            ++result.stale_queue_pops;
+            i = n;
+            continue;
+        }
+        if (entry.key == goal_key) {
+            found = true;
+            i = n;
+            break;
+        }
+        const SearchNode& node = it->second;
+        buffer.clear();
+        Search search{*this,     box,         other_nets_block, blocking,      start_key,     goal_key,
+                      entry.key, node,        start_node,       source_access, target_access, target,
+                      buffer,    nodes.size()};
+        search.straight(state.cell, state.angle);
+        if (crossing_limit != 0 && node.straight_run >= east_x - 1 && is_axis_angle(state.angle))
+            search.crossing(state.cell, state.angle);
+        if (is_axis_angle(state.angle)) {
+            search.bend(state.cell, state.angle, 90);
+            search.bend(state.cell, state.angle, -90);
+        }
+        if (diagonal_routing) {
+            search.bend(state.cell, state.angle, 45);
+            search.bend(state.cell, state.angle, -45);
+        }
+        if (s_bends_enabled) search.s_bend(state.cell, state.angle, target_angle);
+
+        for (MoveCandidate& c : buffer) {
+            ++result.candidates[kind_index(c.kind)];
+            const std::int32_t bends90 = node.bends90 + (c.kind == bend90_move ? 1 : 0);
+            const std::int32_t bends45 = node.bends45 + (c.kind == bend45_move ? 1 : 0);
+            const std::int32_t crossings = node.crossings + c.crossings;
+            if (crossing_limit >= 0 && crossings > crossing_limit) {
+                ++result.crossing_limit_candidates;
+                continue;
+            }
+            const std::int32_t run = c.kind == straight_move && c.crossings == 0 ? node.straight_run + 1 : 0;
+            double g = entry.g + c.cost;
+            std::vector<std::uint64_t> conflicts;
+            if (!other_nets_block) {
+                conflicts = node.conflict_nets;
+                for (std::uint64_t net : c.conflict_nets) {
+                    auto at = std::lower_bound(conflicts.begin(), conflicts.end(), net);
+                    if (at == conflicts.end() || *at != net) {
+                        conflicts.insert(at, net);
+                        g += 10.0 * crossing_stamp.cost;
+                    } else {
+                        g += 0.1 * crossing_stamp.cost;
+                    }
+                }
+            }
+            auto existing = nodes.find(c.key);
+            if (existing != nodes.end()) {
+                const SearchNode& other = existing->second;
+                bool wins;
+                if (std::isnan(g) || std::isnan(other.g))
+                    wins = false;
+                else if (g != other.g)
+                    wins = g < other.g;
+                else if (crossings != other.crossings)
+                    wins = crossings < other.crossings;
+                else if (bends90 + bends45 != other.bends90 + other.bends45)
+                    wins = bends90 + bends45 < other.bends90 + other.bends45;
+                else
+                    wins = bends90 < other.bends90;
+                if (!wins) {
+                    ++result.dominated_candidates;
+                    continue;
+                }
+            }
+            SearchNode& target_node = existing != nodes.end() ? existing->second : nodes[c.key];
+            target_node.parent_key = entry.key;
+            target_node.parent = &node;
+            place_keys(*c.footprint, c.placement, target_node.footprint, target_node.box);
+            target_node.kind = c.kind;
+            target_node.g = g;
+            target_node.bends90 = bends90;
+            target_node.bends45 = bends45;
+            target_node.crossings = crossings;
+            target_node.straight_run = run;
+            target_node.move_crossings = c.crossings;
+            target_node.crossed_net = c.crossed_net;
+            target_node.conflict_nets = std::move(conflicts);
+            ++result.accepted[kind_index(c.kind)];
+            queue.push_back({c.key, g + heuristic(c.target), g});
+            std::push_heap(queue.begin(), queue.end(), later);
+            ++result.queue_pushes;
+            result.max_queue_size = std::max<std::int64_t>(result.max_queue_size, queue.size());
+        }
+        i = n;
+    }
+    const Clock::time_point search_end = Clock::now();
+    result.search_time_us = std::chrono::duration_cast<std::chrono::nanoseconds>(search_end - search_start).count() / 1000;
+    result.graph_nodes = static_cast<std::int64_t>(nodes.size());
+    result.iterations = static_cast<std::int32_t>(i);
+
+    if (found) {
+        if (!reconstruct(*this, nodes, start_key, goal_key, result)) return finish();
+        const SearchNode& goal_node = nodes.at(goal_key);
+        result.success = true;
+        result.failure_message.clear();
+        result.total_cost = goal_node.g;
+        result.num_crossings = goal_node.crossings;
+        result.num_bends_90 = goal_node.bends90;
+        result.num_bends_45 = goal_node.bends45;
+        result.reconstruct_time_us = microseconds_since(search_end);
+        result.blocking_nets.clear();
+        NetSet merged(goal_node.conflict_nets.begin(), goal_node.conflict_nets.end());
+        merged.insert(violating.begin(), violating.end());
+        result.violating_nets.assign(merged.begin(), merged.end());
+        if (port_names[4].empty()) s_bend_stamp(2 * grid_size);
+        return finish();
+    }
+
+    std::string message = "No path found after " + std::to_string(result.iterations) + " iterations.";
+    auto endpoint_blocked = [&](GridPoint p, std::int32_t angle, int first, int second) {
+        const StampFootprint& fp = straight_clearance_footprints[angle / 45];
+        const GridPoint s = direction_step(angle);
+        for (int k : {first, second}) {
+            GridPoint at{p.x - k * s.x, p.y - k * s.y};
+            for (const GridCell& c : fp.cells)
+                if (occupancy.block_count({c.x + at.x, c.y + at.y}) != 0) return true;
+        }
+        return false;
+    };
+    const bool source_blocked = endpoint_blocked(source, source_angle, 1, 0);
+    const bool target_blocked = endpoint_blocked(target, target_angle, 1, 2);
+    const char* check = " Check endpoint placement, set 'collision_layers' to only the layers intended to block "
+                        "routing, or set 'include_port_references_as_obstacles' to false.";
+    if (source_blocked && target_blocked) {
+        message += " The source and target ports near " + user_point(source_access_port.center) + " and " +
+                   user_point(target_access_port.center) + " appear to be inside or too close to an obstacle.";
+        message += check;
+    } else if (source_blocked || target_blocked) {
+        message += std::string(" The ") + (source_blocked ? "source" : "target") + " port near " +
+                   user_point(source_blocked ? source_access_port.center : target_access_port.center) +
+                   " appears to be inside or too close to an obstacle.";
+        message += check;
+    }
+    result.failure_message = message;
+    result.blocking_nets.assign(blocking.begin(), blocking.end());
+    result.violating_nets.assign(violating.begin(), violating.end());
+    return finish();
+}
+
+}  // namespace zolt
+
+namespace zolt {
+
+std::vector<GridCell> OpticalRouter::path_step_cells(const RoutePathPoint& from, const RoutePathPoint& to, std::int32_t& kind) {
+    std::vector<GridCell> cells;
+    kind = no_orientation;
+    const std::int32_t a = from.angle, b = to.angle;
+    const GridPoint d{to.point.x - from.point.x, to.point.y - from.point.y};
+    const GridCell f{from.point.x, from.point.y};
+    if (a == b) {
+        if (moves_along(a, d)) {
+            const int n = std::max(std::abs(d.x), std::abs(d.y));
+            const int sx = (d.x > 0) - (d.x < 0), sy = (d.y > 0) - (d.y < 0);
+            for (int k = 1; k <= n; ++k) cells.push_back({f.x + k * sx, f.y + k * sy});
+            kind = orientation_class(a);
+        } else if (is_axis_angle(a)) {
+            const std::int64_t offset = to_world(to_local_frame(a, d).y);
+            if (const ComponentStamp<2>* stamp = s_bend_stamp(offset))
+                stamp->footprints[a / 45][offset > 0 ? 1 : 0].place(f, cells);
+        }
+        return cells;
+    }
+    std::int32_t turn = ((b - a) % 360 + 360) % 360;
+    if (turn > 180) turn -= 360;
+    const ComponentStamp<2>& stamp = std::abs(turn) == 90 ? bend90_stamp : bend45_stamp;
+    stamp.footprints[a / 45][turn > 0 ? 1 : 0].place(f, cells);
+    return cells;
+}
+
+std::int64_t OpticalRouter::claim_path_cells(const std::vector<RoutePathPoint>& path, bool add, std::uint64_t net) {
+    if (path.size() < 2) return 0;
+    std::int64_t count = 0;
+    for (std::size_t i = 1; i < path.size(); ++i) {
+        std::int32_t kind;
+        for (const GridCell& c : path_step_cells(path[i - 1], path[i], kind)) {
+            if (add)
+                occupancy.add_claim({c.x, c.y}, kind, net);
+            else
+                occupancy.release_claim({c.x, c.y}, kind, net);
+            ++count;
+        }
+    }
+    return count;
+}
+
+void OpticalRouter::add_path_history(const OpticalRouterResult& result, std::uint16_t increment) {
+    if (increment == 0) return;
+    const std::vector<RoutePathPoint>& path = result.path;
+    for (std::size_t i = 1; i < path.size(); ++i) {
+        std::int32_t kind;
+        const std::int32_t direction = path[i - 1].angle == path[i].angle ? path[i - 1].angle : path[i].angle;
+        for (const GridCell& c : path_step_cells(path[i - 1], path[i], kind))
+            occupancy.add_history({c.x, c.y}, direction, increment);
+    }
+}
+
+}  // namespace zolt

@@ -1,0 +1,915 @@
+#include "viewport/viewport_builder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "core/base/config.h"
+#include "core/geometry/circle.h"
+#include "core/geometry/plane.h"
+#include "core/geometry/polygon.h"
+#include "core/paths/path.h"
+#include "layout/compact_builder.h"
+#include "layout/values.h"
+#include "viewport/viewport_from_component.h"
+#include "viewport/viewport_geometry.h"
+#include "viewport/viewport_triangulation.h"
+
+namespace zolt {
+
+namespace {
+
+constexpr std::uint64_t none_index = ~std::uint64_t{0};
+
+bool fits(__int128 v) {
+    return v >= std::numeric_limits<std::int64_t>::min() && v <= std::numeric_limits<std::int64_t>::max();
+}
+
+// The nearest multiple of g, halves toward positive infinity, exactly.
+bool snap_exact(std::int64_t v, std::int64_t g, std::int64_t& out) {
+    const __int128 q = static_cast<__int128>(v);
+    __int128 floor_div = q / g;
+    if ((q % g != 0) && (q < 0)) --floor_div;
+    const __int128 remainder = q - floor_div * g;
+    __int128 snapped = floor_div * g;
+    if (2 * remainder >= g) snapped += g;
+    if (!fits(snapped)) return false;
+    out = static_cast<std::int64_t>(snapped);
+    return true;
+}
+
+double round_half_away(double v) { return std::round(v); }
+
+bool rounds_into_int64(double v) {
+    if (!std::isfinite(v)) return false;
+    const double r = round_half_away(v);
+    return r >= -9223372036854775808.0 && r < 9223372036854775808.0;
+}
+
+// Which corner of the box a point is, or 4.
+unsigned corner_of(const ViewportIntBox& b, std::int64_t x, std::int64_t y) {
+    for (unsigned k = 0; k < 4; ++k) {
+        const ViewportIntPoint c = rect_corner(b, k);
+        if (c[0] == x && c[1] == y) return k;
+    }
+    return 4;
+}
+
+bool ring_is_rectangle(const std::vector<IntVector>& ring, ViewportIntBox& box) {
+    if (ring.size() != 4) return false;
+    std::int64_t x0 = ring[0].x, x1 = ring[0].x, y0 = ring[0].y, y1 = ring[0].y;
+    for (const IntVector& p : ring) {
+        x0 = std::min<std::int64_t>(x0, p.x);
+        x1 = std::max<std::int64_t>(x1, p.x);
+        y0 = std::min<std::int64_t>(y0, p.y);
+        y1 = std::max<std::int64_t>(y1, p.y);
+    }
+    if (!(x0 < x1 && y0 < y1)) return false;
+    box = {x0, y0, x1, y1};
+    unsigned seen = 0, corners[4];
+    for (unsigned k = 0; k < 4; ++k) {
+        corners[k] = corner_of(box, ring[k].x, ring[k].y);
+        if (corners[k] == 4) return false;
+        seen |= 1u << corners[k];
+    }
+    if (seen != 15u) return false;
+    for (unsigned k = 0; k < 4; ++k) {
+        const unsigned a = corners[k], b = corners[(k + 1) & 3u];
+        if (((a + 1) & 3u) != b && ((b + 1) & 3u) != a) return false;
+    }
+    return true;
+}
+
+// The corner code of a record that meshed into exactly its box's corners.
+bool encode_rectangle(const ViewportScene& rows, ViewportGeometryRecord& record) {
+    if (record.coordinate_range.count != 4 || record.mesh_vertex_range.count != 4 ||
+        record.triangle_range.count != 2 || record.edge_range.count != 4 || record.ring_range.count != 1)
+        return false;
+    if (rows.ring_ends[record.ring_range.first] != record.coordinate_range.first + 4) return false;
+    const ViewportIntBox& b = record.bounds;
+    std::uint64_t code = 0;
+    for (unsigned k = 0; k < 4; ++k) {
+        const ViewportIntPoint& p = rows.coordinates[record.coordinate_range.first + k];
+        const unsigned c = corner_of(b, p[0], p[1]);
+        if (c == 4) return false;
+        code |= std::uint64_t{c} << (2 * k);
+    }
+    for (unsigned k = 0; k < 4; ++k) {
+        const ViewportRealPoint& v = rows.mesh_vertices[record.mesh_vertex_range.first + k];
+        unsigned c = 4;
+        for (unsigned q = 0; q < 4; ++q) {
+            const ViewportIntPoint corner = rect_corner(b, q);
+            if (v[0] == static_cast<double>(corner[0]) && v[1] == static_cast<double>(corner[1])) c = q;
+        }
+        if (c == 4) return false;
+        code |= std::uint64_t{c} << (8 + 2 * k);
+    }
+    const std::uint64_t first = record.mesh_vertex_range.first;
+    auto local = [first](std::uint64_t index, std::uint64_t& out) {
+        if (index < first || index - first >= 4) return false;
+        out = index - first;
+        return true;
+    };
+    for (unsigned t = 0; t < 2; ++t) {
+        const ViewportTriangle& tri = rows.triangles[record.triangle_range.first + t];
+        for (unsigned j = 0; j < 3; ++j) {
+            std::uint64_t i = 0;
+            if (!local(tri[j], i)) return false;
+            code |= i << (16 + 6 * t + 2 * j);
+        }
+    }
+    for (unsigned e = 0; e < 4; ++e) {
+        const ViewportEdge& edge = rows.edges[record.edge_range.first + e];
+        std::uint64_t a = 0, c = 0;
+        if (!local(edge[0], a) || !local(edge[1], c)) return false;
+        code |= a << (28 + 4 * e);
+        code |= c << (30 + 4 * e);
+    }
+    if (!is_valid_rect_corner_code(code)) return false;
+    record.corner_code = code;
+    record.implicit_rectangle = true;
+    return true;
+}
+
+}  // namespace
+
+bool build_staged_geometry(ErrorHandler& error, ViewportScene& rows, std::uint64_t cell, std::uint64_t layer,
+                           ViewportStagedShape&& shape) {
+    const long grid = std::max<long>(1, global_config.grid);
+    std::vector<IntVector> ring = std::move(shape.points);
+    for (IntVector& p : ring) p = snap_point(p, grid);
+    normalize_ring(ring);
+    ViewportGeometryRecord record;
+    record.cell = cell;
+    record.layer = layer;
+    record.source_type = shape.source_type;
+    record.source_tag = shape.source_tag;
+    bool rectangle = false;
+    if (shape.circle) {
+        record.bounds = {shape.center.x - shape.radius, shape.center.y - shape.radius, shape.center.x + shape.radius,
+                         shape.center.y + shape.radius};
+    } else {
+        ViewportIntBox box{0, 0, 0, 0};
+        rectangle = ring_is_rectangle(ring, box);
+        if (!ring.empty()) {
+            std::int64_t x0 = ring[0].x, x1 = ring[0].x, y0 = ring[0].y, y1 = ring[0].y;
+            for (const IntVector& p : ring) {
+                x0 = std::min<std::int64_t>(x0, p.x);
+                x1 = std::max<std::int64_t>(x1, p.x);
+                y0 = std::min<std::int64_t>(y0, p.y);
+                y1 = std::max<std::int64_t>(y1, p.y);
+            }
+            record.bounds = {x0, y0, x1, y1};
+        }
+    }
+    if (error.failed()) return false;
+    record.coordinate_range = {rows.coordinates.size(), ring.size()};
+    for (const IntVector& p : ring) rows.coordinates.push_back({p.x, p.y});
+    record.ring_range = {rows.ring_ends.size(), 1};
+    rows.ring_ends.push_back(rows.coordinates.size());
+    const std::uint64_t vertices = rows.mesh_vertices.size(), triangles = rows.triangles.size(),
+                        edges = rows.edges.size();
+    ViewportMeshTables mesh{rows.mesh_vertices, rows.triangles, rows.edges};
+    bool meshed = false;
+    if (shape.circle) {
+        Circle circle(IntVector{shape.radius, shape.radius}, IntVector{0, 0}, shape.center, {0.0, 0.0}, 0.0,
+                      shape.min_evals);
+        const Polygon polygon = circle.to_polygon(error);
+        if (error.failed()) return false;
+        meshed = triangulate_viewport_ring_set(polygon, mesh, error);
+    } else if (rectangle) {
+        // An axis-parallel rectangle needs no mesher: its corners split along one diagonal,
+        // counter-clockwise like the mesher's triangles.
+        const std::uint64_t base = rows.mesh_vertices.size();
+        for (const IntVector& p : ring) rows.mesh_vertices.push_back({static_cast<double>(p.x), static_cast<double>(p.y)});
+        const __int128 turn = (static_cast<__int128>(ring[1].x) - ring[0].x) * (static_cast<__int128>(ring[2].y) - ring[0].y) -
+                              (static_cast<__int128>(ring[2].x) - ring[0].x) * (static_cast<__int128>(ring[1].y) - ring[0].y);
+        if (turn > 0) {
+            rows.triangles.push_back({base, base + 1, base + 2});
+            rows.triangles.push_back({base, base + 2, base + 3});
+        } else {
+            rows.triangles.push_back({base, base + 2, base + 1});
+            rows.triangles.push_back({base, base + 3, base + 2});
+        }
+        for (std::uint64_t k = 0; k < 4; ++k) rows.edges.push_back({base + k, base + (k + 1) % 4});
+        meshed = true;
+    } else {
+        meshed = triangulate_viewport_polygon(Polygon(ring, {}, normalized_rings), mesh, error);
+    }
+    if (!meshed) return false;
+    record.mesh_vertex_range = {vertices, rows.mesh_vertices.size() - vertices};
+    record.triangle_range = {triangles, rows.triangles.size() - triangles};
+    record.edge_range = {edges, rows.edges.size() - edges};
+    if (rectangle && !encode_rectangle(rows, record)) {
+        error.error("Unable to encode implicit viewport rectangle.");
+        return false;
+    }
+    rows.geometries.push_back(record);
+    return true;
+}
+
+ViewportSceneBuilder::ViewportSceneBuilder(std::shared_ptr<Technology> technology,
+                                           std::optional<std::string> top_cell, ErrorHandler& error)
+    : technology(std::move(technology)), top_cell(std::move(top_cell)), error_handler(&error) {}
+
+ViewportSceneBuilder::~ViewportSceneBuilder() {
+    for (auto& list : staging)
+        for (ViewportStagingFile& f : list)
+            if (f.file) std::fclose(f.file);
+}
+
+namespace {
+
+constexpr std::uint64_t staging_file_limit = 67108864;
+
+void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void put_f64(std::vector<std::uint8_t>& out, double v) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &v, 8);
+    put_u64(out, bits);
+}
+
+}  // namespace
+
+bool ViewportSceneBuilder::stage_geometry(std::uint64_t cell, ViewportStagedShape&& shape, std::uint8_t list) {
+    const Layer key = shape.layer;
+    ViewportScene scratch;
+    if (!build_staged_geometry(*error_handler, scratch, cell, 0, std::move(shape))) return false;
+    const ViewportGeometryRecord& g = scratch.geometries.back();
+    const bool implicit = g.implicit_rectangle;
+    // Counts of one shape are bounded by memory already held, so the size cannot wrap.
+    const std::uint64_t payload = implicit ? 0
+                                           : 16 * (g.coordinate_range.count + g.mesh_vertex_range.count +
+                                                   g.edge_range.count) +
+                                                 24 * g.triangle_range.count;
+    const std::uint64_t length = 88 + payload;
+    std::vector<ViewportStagingFile>& files = staging[list];
+    if (files.empty() || (files.back().size > 0 &&
+                          staging_file_limit - std::min(files.back().size, staging_file_limit) < length + 8)) {
+        std::FILE* file = std::tmpfile();
+        if (!file) return fail("Unable to create viewport geometry staging file.");
+        files.push_back({file, 0});
+    }
+    ViewportStagingFile& target = files.back();
+    const long position = std::ftell(target.file);
+    if (position < 0 || static_cast<std::uint64_t>(position) != target.size)
+        return fail("Viewport geometry staging lost chunk contiguity.");
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(static_cast<std::size_t>(length + 8));
+    put_u64(bytes, length);
+    put_u32(bytes, key.layer);
+    put_u32(bytes, key.datatype);
+    put_u32(bytes, g.source_type);
+    put_u32(bytes, implicit ? 1u : 0u);
+    for (std::int64_t b : g.bounds) put_u64(bytes, static_cast<std::uint64_t>(b));
+    put_u64(bytes, implicit ? g.corner_code : g.coordinate_range.count);
+    put_u64(bytes, g.mesh_vertex_range.count);
+    put_u64(bytes, g.triangle_range.count);
+    put_u64(bytes, g.edge_range.count);
+    put_u64(bytes, g.source_tag);
+    if (!implicit) {
+        for (const auto& p : scratch.coordinates) {
+            put_u64(bytes, static_cast<std::uint64_t>(p[0]));
+            put_u64(bytes, static_cast<std::uint64_t>(p[1]));
+        }
+        for (const auto& v : scratch.mesh_vertices) {
+            put_f64(bytes, v[0]);
+            put_f64(bytes, v[1]);
+        }
+        for (const auto& t : scratch.triangles)
+            for (std::uint64_t i : t) put_u64(bytes, i);
+        for (const auto& e : scratch.edges)
+            for (std::uint64_t i : e) put_u64(bytes, i);
+    }
+    if (std::fwrite(bytes.data(), 1, bytes.size(), target.file) != bytes.size())
+        return fail("Unable to write viewport geometry staging data.");
+    const std::uint64_t start = target.size;
+    target.size += bytes.size();
+    ViewportStagingSummary& summary = cells[cell].staged;
+    const std::uint64_t file_index = files.size() - 1;
+    if (!summary.runs.empty() && summary.runs.back().list == list && summary.runs.back().file_index == file_index &&
+        summary.runs.back().end == start) {
+        ViewportStagingRun& run = summary.runs.back();
+        ++run.count;
+        run.end = target.size;
+        if (!implicit) ++run.explicit_count;
+    } else {
+        summary.runs.push_back({list, file_index, start, target.size, 1, implicit ? 0u : 1u});
+    }
+    ++summary.geometry_count;
+    if (implicit) ++summary.implicit_count;
+    return true;
+}
+
+namespace {
+
+struct StagedReader {
+    const std::vector<std::uint8_t>& bytes;
+    std::size_t position = 0;
+    bool ok = true;
+    std::uint64_t u64() {
+        if (bytes.size() - position < 8) {
+            ok = false;
+            return 0;
+        }
+        std::uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) v = (v << 8) | bytes[position + i];
+        position += 8;
+        return v;
+    }
+    std::uint32_t u32() {
+        if (bytes.size() - position < 4) {
+            ok = false;
+            return 0;
+        }
+        std::uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = (v << 8) | bytes[position + i];
+        position += 4;
+        return v;
+    }
+    double f64() {
+        const std::uint64_t bits = u64();
+        double v = 0;
+        std::memcpy(&v, &bits, 8);
+        return v;
+    }
+};
+
+}  // namespace
+
+bool ViewportSceneBuilder::read_staged_cell(std::uint64_t c, const std::map<Layer, std::uint64_t>& layer_ids,
+                                            ViewportScene& scene) {
+    std::vector<std::uint8_t> buffer;
+    for (const ViewportStagingRun& run : cells[c].staged.runs) {
+        if (run.list > 1 || run.file_index >= staging[run.list].size()) return false;
+        ViewportStagingFile& file = staging[run.list][run.file_index];
+        if (!file.file) {
+            if (run.count == 0) continue;
+            return false;
+        }
+        if (std::fflush(file.file) != 0 || std::fseek(file.file, static_cast<long>(run.start), SEEK_SET) != 0)
+            return false;
+        for (std::uint64_t k = 0; k < run.count; ++k) {
+            std::uint8_t word[8];
+            if (std::fread(word, 1, 8, file.file) != 8) return false;
+            std::uint64_t length = 0;
+            for (int i = 7; i >= 0; --i) length = (length << 8) | word[i];
+            if (length < 88 || length > run.end - run.start) return false;
+            buffer.assign(static_cast<std::size_t>(length), 0);
+            if (std::fread(buffer.data(), 1, buffer.size(), file.file) != buffer.size()) return false;
+            StagedReader in{buffer};
+            Layer key;
+            key.layer = in.u32();
+            key.datatype = in.u32();
+            ViewportGeometryRecord g;
+            g.cell = c;
+            g.source_type = in.u32();
+            const std::uint32_t flag = in.u32();
+            for (std::int64_t& b : g.bounds) b = static_cast<std::int64_t>(in.u64());
+            const std::uint64_t first_field = in.u64();
+            const std::uint64_t vertices = in.u64(), triangles = in.u64(), edges = in.u64();
+            g.source_tag = in.u64();
+            const auto layer = layer_ids.find(key);
+            if (!in.ok || g.source_type > 3 || flag > 1 || layer == layer_ids.end()) return false;
+            g.layer = layer->second;
+            const std::uint64_t c0 = scene.coordinates.size(), v0 = scene.mesh_vertices.size();
+            if (flag == 1) {
+                if (vertices != 4 || triangles != 2 || edges != 4 || !is_valid_rect_corner_code(first_field) ||
+                    length != 88)
+                    return false;
+                g.implicit_rectangle = true;
+                g.corner_code = first_field;
+                for (unsigned i = 0; i < 4; ++i) scene.coordinates.push_back(rect_corner(g.bounds, (first_field >> (2 * i)) & 3u));
+                for (unsigned i = 0; i < 4; ++i) {
+                    const ViewportIntPoint q = rect_corner(g.bounds, (first_field >> (8 + 2 * i)) & 3u);
+                    scene.mesh_vertices.push_back({static_cast<double>(q[0]), static_cast<double>(q[1])});
+                }
+                for (unsigned t = 0; t < 2; ++t) {
+                    ViewportTriangle tri;
+                    for (unsigned j = 0; j < 3; ++j) tri[j] = v0 + ((first_field >> (16 + 6 * t + 2 * j)) & 3u);
+                    scene.triangles.push_back(tri);
+                }
+                for (unsigned e = 0; e < 4; ++e)
+                    scene.edges.push_back({v0 + ((first_field >> (28 + 4 * e)) & 3u), v0 + ((first_field >> (30 + 4 * e)) & 3u)});
+                g.coordinate_range = {c0, 4};
+            } else {
+                const std::uint64_t coordinates = first_field;
+                // Each count is bounded by the record's own length before anything is sized by it.
+                const std::uint64_t room = length - 88;
+                if (coordinates > room / 16 || vertices > room / 16 || edges > room / 16 || triangles > room / 24 ||
+                    16 * (coordinates + vertices + edges) + 24 * triangles != room)
+                    return false;
+                for (std::uint64_t i = 0; i < coordinates; ++i) {
+                    const std::int64_t x = static_cast<std::int64_t>(in.u64());
+                    scene.coordinates.push_back({x, static_cast<std::int64_t>(in.u64())});
+                }
+                for (std::uint64_t i = 0; i < vertices; ++i) {
+                    const double x = in.f64();
+                    scene.mesh_vertices.push_back({x, in.f64()});
+                }
+                for (std::uint64_t i = 0; i < triangles; ++i) {
+                    ViewportTriangle tri;
+                    for (std::uint64_t& index : tri) {
+                        index = in.u64();
+                        if (index >= vertices) return false;
+                        index += v0;
+                    }
+                    scene.triangles.push_back(tri);
+                }
+                for (std::uint64_t i = 0; i < edges; ++i) {
+                    ViewportEdge edge;
+                    for (std::uint64_t& index : edge) {
+                        index = in.u64();
+                        if (index >= vertices) return false;
+                        index += v0;
+                    }
+                    scene.edges.push_back(edge);
+                }
+                if (!in.ok) return false;
+                g.coordinate_range = {c0, coordinates};
+            }
+            g.ring_range = {scene.ring_ends.size(), 1};
+            scene.ring_ends.push_back(scene.coordinates.size());
+            g.mesh_vertex_range = {v0, scene.mesh_vertices.size() - v0};
+            g.triangle_range = {scene.triangles.size() - triangles, triangles};
+            g.edge_range = {scene.edges.size() - edges, edges};
+            scene.geometries.push_back(g);
+        }
+        const long position = std::ftell(file.file);
+        if (position < 0 || static_cast<std::uint64_t>(position) != run.end) return false;
+    }
+    return true;
+}
+
+bool ViewportSceneBuilder::fail(const char* message) {
+    error_handler->error(message);
+    return false;
+}
+
+bool ViewportSceneBuilder::set_scale(const layout::Rational& value) {
+    scale = value;
+    const long double n = static_cast<long double>(value.numerator);
+    const long double d = static_cast<long double>(value.denominator);
+    scale_factor = static_cast<double>(n / d);
+    integer_scale = 0;
+    if (value.denominator == 1 && value.numerator > 0 && value.numerator <= layout::int64_max)
+        integer_scale = static_cast<std::int64_t>(value.numerator);
+    return std::isfinite(scale_factor) && scale_factor > 0;
+}
+
+std::string ViewportSceneBuilder::unique_cell_name(const std::string& base) {
+    std::uint64_t& counter = duplicate_counters[base];
+    std::string result = base;
+    if (counter != 0 || used_names.count(base)) {
+        do {
+            ++counter;
+            result = base + "_DUPLICATE_" + std::to_string(counter);
+        } while (used_names.count(result));
+    }
+    used_names.insert(result);
+    return result;
+}
+
+std::uint64_t ViewportSceneBuilder::begin_cell(std::string name) {
+    const std::string unique = unique_cell_name(name);
+    const std::uint64_t index = cells.size();
+    cells.push_back({});
+    cells.back().source_name = name;
+    cells.back().name = unique;
+    first_cell_by_source_name.emplace(std::move(name), index);
+    cell_by_name[unique] = index;
+    return index;
+}
+
+std::uint64_t ViewportSceneBuilder::make_internal_cell(const char* prefix) {
+    const std::string name = prefix + std::to_string(internal_cell_counter++);
+    const std::uint64_t index = cells.size();
+    cells.push_back({});
+    cells.back().source_name = name;
+    cells.back().name = name;
+    cells.back().internal = true;
+    used_names.insert(name);
+    cell_by_name[name] = index;
+    return index;
+}
+
+void ViewportSceneBuilder::rename_cells(const std::unordered_map<std::string, std::string>& renames) {
+    for (ViewportBuilderCell& cell : cells) {
+        if (!cell.internal) {
+            const auto it = renames.find(cell.source_name);
+            if (it != renames.end()) cell.source_name = it->second;
+        }
+        for (ViewportBuilderLabel& label : cell.labels) {
+            const auto it = renames.find(label.record.text);
+            if (it != renames.end()) label.record.text = it->second;
+        }
+        for (ViewportBuilderPlacement& placement : cell.placements) {
+            const auto it = renames.find(placement.target_name);
+            if (it != renames.end()) placement.target_name = it->second;
+        }
+    }
+    first_cell_by_source_name.clear();
+    cell_by_name.clear();
+    duplicate_counters.clear();
+    used_names.clear();
+    for (std::uint64_t i = 0; i < cells.size(); ++i) {
+        ViewportBuilderCell& cell = cells[i];
+        if (cell.internal) {
+            used_names.insert(cell.name);
+        } else {
+            cell.name = unique_cell_name(cell.source_name);
+            first_cell_by_source_name.emplace(cell.source_name, i);
+        }
+        cell_by_name[cell.name] = i;
+    }
+}
+
+std::uint64_t ViewportSceneBuilder::child_of(const ViewportBuilderPlacement& placement) const {
+    if (placement.child_index < cells.size()) return placement.child_index;
+    const auto it = first_cell_by_source_name.find(placement.target_name);
+    return it == first_cell_by_source_name.end() ? none_index : it->second;
+}
+
+bool ViewportSceneBuilder::has_dependency_cycle() const {
+    // Iterative depth-first search: a hostile file may nest cells arbitrarily deep.
+    std::vector<std::uint8_t> state(cells.size(), 0);
+    struct Frame {
+        std::uint64_t cell;
+        std::size_t next;
+    };
+    std::vector<Frame> stack;
+    for (std::uint64_t root = 0; root < cells.size(); ++root) {
+        if (state[root] != 0) continue;
+        state[root] = 1;
+        stack.push_back({root, 0});
+        while (!stack.empty()) {
+            Frame& top = stack.back();
+            const auto& placements = cells[top.cell].placements;
+            if (top.next < placements.size()) {
+                const std::uint64_t child = child_of(placements[top.next++]);
+                if (child == none_index) continue;
+                if (state[child] == 1) return true;
+                if (state[child] == 0) {
+                    state[child] = 1;
+                    stack.push_back({child, 0});
+                }
+                continue;
+            }
+            state[top.cell] = 2;
+            stack.pop_back();
+        }
+    }
+    return false;
+}
+
+bool ViewportSceneBuilder::scale_value(std::int64_t value, std::int64_t& out, const char* context) {
+    // An integer ratio needs no rational arithmetic unless the product overflows (the exact
+    // path then reports it).
+    if (integer_scale != 0 && !__builtin_mul_overflow(value, integer_scale, &out)) return true;
+    return layout::scale_exact(value, scale, layout::int64_min, layout::int64_max, out, *error_handler, context);
+}
+
+bool ViewportSceneBuilder::add_shape(std::uint64_t cell, ViewportStagedShape&& shape,
+                                     const layout::Repetition& repetition) {
+    layers.insert(shape.layer);
+    std::uint64_t target = cell;
+    if (repetition.kind != layout::Repetition::None) target = make_internal_cell("_QUARVANE_VIEWPORT_");
+    const std::uint64_t tag = shape.source_tag;
+    if (!stage_geometry(target, std::move(shape), target == cell ? 0 : 1)) return false;
+    if (target == cell) return true;
+    ViewportBuilderPlacement placement;
+    placement.child_index = target;
+    placement.record.parent_cell = cell;
+    placement.record.source_tag = tag;
+    if (!fill_placement(0, 0, repetition, placement)) return false;
+    cells[cell].placements.push_back(std::move(placement));
+    return true;
+}
+
+bool ViewportSceneBuilder::add_polygon(std::uint64_t cell, bool is_box, Layer layer, std::vector<IntVector>& points,
+                                       const layout::Repetition& repetition, const std::shared_ptr<Properties>&,
+                                       std::uint64_t source) {
+    const std::int64_t g = std::max<std::int64_t>(1, global_config.grid);
+    std::vector<IntVector> ring;
+    ring.reserve(points.size());
+    for (const IntVector& p : points) {
+        std::int64_t x = 0, y = 0;
+        if (!scale_value(p.x, x, "layout area coordinate") || !scale_value(p.y, y, "layout area coordinate"))
+            return false;
+        if (!snap_exact(x, g, x) || !snap_exact(y, g, y))
+            return fail("layout area snapping exceeds the coordinate range");
+        ring.push_back({x, y});
+    }
+    normalize_ring(ring);
+    if (ring.size() < 3) return fail("layout area is degenerate after snapping to config.grid");
+    ViewportStagedShape shape;
+    shape.layer = layer;
+    shape.source_tag = source;
+    shape.source_type = 2;
+    long radius = 0;
+    IntVector center{0, 0};
+    IntBox box{};
+    if (!is_box && fit_circle(ring, radius, center)) {
+        if (!layout::check_circle_bounds(center.x, center.y, radius, *error_handler)) return false;
+        shape.source_type = 1;
+        shape.circle = true;
+        shape.center = center;
+        shape.radius = radius;
+        shape.min_evals = static_cast<std::uint32_t>(std::min<std::size_t>(ring.size(), UINT32_MAX));
+    } else if (is_rectangle_ring(ring, box)) {
+        const __int128 w = static_cast<__int128>(box.max.x) - box.min.x;
+        const __int128 h = static_cast<__int128>(box.max.y) - box.min.y;
+        shape.source_type = (w % 2 == 0 && h % 2 == 0) ? 0 : 2;
+    }
+    shape.points = std::move(ring);
+    return add_shape(cell, std::move(shape), repetition);
+}
+
+bool ViewportSceneBuilder::add_circle(std::uint64_t cell, Layer layer, std::int64_t x, std::int64_t y,
+                                      std::int64_t radius, const layout::Repetition& repetition,
+                                      const std::shared_ptr<Properties>&, std::uint64_t source) {
+    std::int64_t cx = 0, cy = 0, r = 0;
+    if (!scale_value(x, cx, "OASIS circle center") || !scale_value(y, cy, "OASIS circle center")) return false;
+    if (radius < 0) return fail("OASIS circle radius exceeds the supported range");
+    if (!scale_value(radius, r, "OASIS circle radius")) return false;
+    if (r < 1) return fail("OASIS circle is degenerate after coordinate conversion");
+    if (!fits(static_cast<__int128>(cx) - r) || !fits(static_cast<__int128>(cx) + r) ||
+        !fits(static_cast<__int128>(cy) - r) || !fits(static_cast<__int128>(cy) + r))
+        return fail("layout circle bounds exceed the coordinate range");
+    Circle circle(IntVector{r, r}, IntVector{0, 0}, IntVector{cx, cy}, {0.0, 0.0}, 0.0, 0);
+    const Polygon polygon = circle.to_polygon(*error_handler);
+    if (error_handler->failed()) return false;
+    ViewportStagedShape shape;
+    shape.layer = layer;
+    shape.source_type = 1;
+    shape.circle = true;
+    shape.center = {cx, cy};
+    shape.radius = r;
+    shape.source_tag = source;
+    shape.points = polygon.vertices;
+    return add_shape(cell, std::move(shape), repetition);
+}
+
+bool ViewportSceneBuilder::add_path(std::uint64_t cell, Layer layer, std::vector<IntVector>& points,
+                                    std::int64_t width, bool width_scales, std::int32_t path_type,
+                                    std::int64_t begin_extension, std::int64_t end_extension,
+                                    const layout::Repetition& repetition, const std::shared_ptr<Properties>&,
+                                    std::uint64_t source) {
+    std::int64_t w = 0;
+    if (!scale_value(width, w, "layout path width")) return false;
+    std::vector<IntVector> scaled;
+    scaled.reserve(points.size());
+    for (const IntVector& p : points) {
+        std::int64_t x = 0, y = 0;
+        if (!scale_value(p.x, x, "layout path coordinate") || !scale_value(p.y, y, "layout path coordinate"))
+            return false;
+        scaled.push_back({x, y});
+    }
+    if (scaled.empty()) return fail("layout path has no coordinates");
+    std::int64_t begin = 0, end = 0;
+    if (path_type == 4 && (!scale_value(begin_extension, begin, "layout path begin extension") ||
+                           !scale_value(end_extension, end, "layout path end extension")))
+        return false;
+    const __int128 margin = static_cast<__int128>(w) + std::max(begin < 0 ? -static_cast<__int128>(begin) : begin,
+                                                                end < 0 ? -static_cast<__int128>(end) : end);
+    for (int axis = 0; axis < 2; ++axis) {
+        __int128 lo = scaled[0][axis], hi = lo;
+        for (const IntVector& p : scaled) {
+            lo = std::min<__int128>(lo, p[axis]);
+            hi = std::max<__int128>(hi, p[axis]);
+        }
+        if (!fits(lo - margin) || !fits(hi + margin)) return fail("layout path geometry exceeds the coordinate range");
+    }
+    const std::int64_t g = std::max<std::int64_t>(1, global_config.grid);
+    const std::int64_t h = std::max<std::int64_t>(1, g / 2);
+    if (w % g != 0 || (path_type == 4 && (begin % h != 0 || end % h != 0)))
+        return fail("layout path width or extension is not representable on the configured Path grid");
+    for (const IntVector& p : scaled)
+        if (p.x % h != 0 || p.y % h != 0)
+            return fail("layout path coordinate is not representable on the configured Path grid");
+    std::array<double, 2> caps{0.0, 0.0};
+    std::array<bool, 2> round{false, false};
+    if (path_type == 1)
+        round = {true, true};
+    else if (path_type == 2)
+        caps = {0.5, 0.5};
+    else if (path_type == 4 && w != 0)
+        caps = {static_cast<double>(begin) / static_cast<double>(w), static_cast<double>(end) / static_cast<double>(w)};
+    Path path(scaled[0], w, 0, caps, round, width_scales);
+    scaled.erase(scaled.begin());
+    path.segment(std::move(scaled), false, false, 0, 10000, 1.0, nullptr, nullptr, *error_handler);
+    if (error_handler->failed()) return false;
+    const Polygon outline = path.to_polygon(*error_handler);
+    if (error_handler->failed()) return false;
+    ViewportStagedShape shape;
+    shape.layer = layer;
+    shape.source_type = 3;
+    shape.source_tag = source;
+    shape.points = outline.vertices;
+    return add_shape(cell, std::move(shape), repetition);
+}
+
+bool ViewportSceneBuilder::add_label(std::uint64_t cell, Layer layer, std::vector<IntVector>& points,
+                                     std::string text, std::int32_t anchor, double rotation, double magnification,
+                                     bool x_reflection, const layout::Repetition& repetition,
+                                     const std::shared_ptr<Properties>&, std::uint64_t source) {
+    layers.insert(layer);
+    auto make_label = [&](std::uint64_t owner, std::int64_t x, std::int64_t y) {
+        ViewportBuilderLabel label;
+        label.layer = layer;
+        label.record.cell = owner;
+        label.record.text = text;
+        label.record.origin = {x, y};
+        label.record.rotation = rotation;
+        label.record.scaling = magnification;
+        label.record.anchor = static_cast<std::uint32_t>(anchor);
+        label.record.x_reflection = x_reflection;
+        label.record.source_tag = source;
+        return label;
+    };
+    if (repetition.kind == layout::Repetition::None) {
+        for (const IntVector& p : points) {
+            std::int64_t x = 0, y = 0;
+            if (!scale_value(p.x, x, "layout label coordinate") || !scale_value(p.y, y, "layout label coordinate"))
+                return false;
+            cells[cell].labels.push_back(make_label(cell, x, y));
+        }
+        return true;
+    }
+    if (points.empty()) return true;
+    const std::uint64_t internal = make_internal_cell("_QUARVANE_VIEWPORT_LABEL_");
+    cells[internal].labels.push_back(make_label(internal, 0, 0));
+    for (const IntVector& p : points) {
+        ViewportBuilderPlacement placement;
+        placement.child_index = internal;
+        placement.record.parent_cell = cell;
+        placement.record.source_tag = source;
+        if (!fill_placement(p.x, p.y, repetition, placement)) return false;
+        cells[cell].placements.push_back(std::move(placement));
+    }
+    return true;
+}
+
+bool ViewportSceneBuilder::fill_placement(std::int64_t x, std::int64_t y, const layout::Repetition& repetition,
+                                          ViewportBuilderPlacement& placement) {
+    ViewportPlacementRecord& r = placement.record;
+    std::int64_t ox = 0, oy = 0;
+    if (!scale_value(x, ox, "layout placement coordinate") || !scale_value(y, oy, "layout placement coordinate"))
+        return false;
+    r.origin = {ox, oy};
+    const long double f = scale_factor;
+    r.displacement = {static_cast<double>(f * x), static_cast<double>(f * y)};
+    if (repetition.kind == layout::Repetition::Explicit) {
+        r.repetition_kind = 1;
+        r.columns = static_cast<std::uint32_t>(std::min<std::size_t>(repetition.displacements.size(), UINT32_MAX));
+        r.rows = 1;
+        placement.points.reserve(repetition.displacements.size());
+        for (const IntVector& d : repetition.displacements) {
+            const __int128 ax = static_cast<__int128>(x) + d.x, ay = static_cast<__int128>(y) + d.y;
+            if (!fits(ax) || !fits(ay)) return false;
+            std::int64_t sx = 0, sy = 0;
+            if (!scale_value(static_cast<std::int64_t>(ax), sx, "layout repeated placement coordinate") ||
+                !scale_value(static_cast<std::int64_t>(ay), sy, "layout repeated placement coordinate"))
+                return false;
+            const __int128 px = static_cast<__int128>(sx) - ox, py = static_cast<__int128>(sy) - oy;
+            if (!fits(px) || !fits(py)) return false;
+            placement.points.push_back({static_cast<std::int64_t>(px), static_cast<std::int64_t>(py)});
+        }
+        return true;
+    }
+    r.repetition_kind = 0;
+    r.columns = repetition.kind == layout::Repetition::None ? 1 : repetition.columns;
+    r.rows = repetition.kind == layout::Repetition::None ? 1 : repetition.rows;
+    const double cd = repetition.step_divisors[0], rd = repetition.step_divisors[1];
+    r.column_step = {static_cast<double>(repetition.column_step.x * f) / cd,
+                     static_cast<double>(repetition.column_step.y * f) / cd};
+    r.row_step = {static_cast<double>(repetition.row_step.x * f) / rd,
+                  static_cast<double>(repetition.row_step.y * f) / rd};
+    const double last_column = r.columns == 0 ? 0.0 : r.columns - 1.0;
+    const double last_row = r.rows == 0 ? 0.0 : r.rows - 1.0;
+    const double is[2] = {0.0, last_column}, js[2] = {0.0, last_row};
+    for (double i : is) {
+        for (double j : js) {
+            const double cx = r.displacement[0] + i * r.column_step[0] + j * r.row_step[0];
+            const double cy = r.displacement[1] + i * r.column_step[1] + j * r.row_step[1];
+            if (!rounds_into_int64(cx) || !rounds_into_int64(cy))
+                return fail("layout repetition endpoint exceeds the coordinate range");
+        }
+    }
+    if (r.row_step[0] == 0.0 && r.column_step[1] == 0.0 && rounds_into_int64(r.column_step[0]) &&
+        rounds_into_int64(r.row_step[1]))
+        r.spacing = {static_cast<std::int64_t>(round_half_away(r.column_step[0])),
+                     static_cast<std::int64_t>(round_half_away(r.row_step[1]))};
+    return true;
+}
+
+bool ViewportSceneBuilder::add_placement(layout::Placement& event) {
+    ViewportBuilderPlacement placement;
+    placement.target_name = event.target;
+    placement.record.parent_cell = event.cell;
+    placement.record.rotation = event.rotation;
+    placement.record.scaling = event.magnification;
+    placement.record.x_reflection = event.x_reflection != 0;
+    placement.record.source_tag = event.source;
+    if (event.cell >= cells.size()) return fail("layout placement names an unknown parent cell");
+    if (!fill_placement(event.origin.x, event.origin.y, event.repetition, placement)) return false;
+    cells[event.cell].placements.push_back(std::move(placement));
+    return true;
+}
+
+std::shared_ptr<ViewportScene> ViewportSceneBuilder::finish() {
+    ErrorHandler& error = *error_handler;
+    if (error.failed()) return nullptr;
+    if (cells.empty()) {
+        error.error("Layout contains no cells.");
+        return nullptr;
+    }
+    if (has_dependency_cycle()) {
+        error.error("Layout cell hierarchy contains a cycle.");
+        return nullptr;
+    }
+    auto scene = std::make_shared<ViewportScene>();
+    std::map<Layer, std::uint64_t> layer_ids;
+    for (const Layer& key : layers) {
+        layer_ids.emplace(key, scene->layers.size());
+        scene->layers.push_back(make_viewport_layer(key, technology.get()));
+    }
+    std::vector<std::uint8_t> placed(cells.size(), 0);
+    std::vector<std::string> missing;
+    scene->cells.resize(cells.size());
+    for (std::uint64_t c = 0; c < cells.size(); ++c) {
+        ViewportBuilderCell& source = cells[c];
+        ViewportCellRecord& cell = scene->cells[c];
+        cell.name = source.name;
+        const std::uint64_t g0 = scene->geometries.size();
+        if (!read_staged_cell(c, layer_ids, *scene)) {
+            error.error("Unable to read viewport geometry staging data.");
+            return nullptr;
+        }
+        cell.geometry_range = {g0, scene->geometries.size() - g0};
+
+        const std::uint64_t p0 = scene->placements.size();
+        for (ViewportBuilderPlacement& placement : source.placements) {
+            const std::uint64_t child = child_of(placement);
+            if (child == none_index) {
+                if (std::find(missing.begin(), missing.end(), placement.target_name) == missing.end()) {
+                    missing.push_back(placement.target_name);
+                    warnings.push_back("cell '" + placement.target_name + "' missing in layout");
+                }
+                continue;
+            }
+            ViewportPlacementRecord record = placement.record;
+            record.parent_cell = c;
+            record.child_cell = child;
+            placed[child] = 1;
+            if (record.repetition_kind == 1) {
+                record.point_range = {scene->repetition_points.size(), placement.points.size()};
+                scene->repetition_points.insert(scene->repetition_points.end(), placement.points.begin(),
+                                                placement.points.end());
+            }
+            const std::uint64_t count = record.instance_count();
+            scene->instance_count = scene->instance_count > std::numeric_limits<std::uint64_t>::max() - count
+                                        ? std::numeric_limits<std::uint64_t>::max()
+                                        : scene->instance_count + count;
+            scene->placements.push_back(record);
+        }
+        cell.placement_range = {p0, scene->placements.size() - p0};
+
+        const std::uint64_t l0 = scene->labels.size();
+        for (ViewportBuilderLabel& label : source.labels) {
+            label.record.cell = c;
+            label.record.layer = layer_ids.at(label.layer);
+            scene->labels.push_back(std::move(label.record));
+        }
+        cell.label_range = {l0, scene->labels.size() - l0};
+        cell.port_range = {0, 0};
+        cell.connection_range = {0, 0};
+    }
+    if (top_cell) {
+        const auto it = cell_by_name.find(*top_cell);
+        if (it == cell_by_name.end() || cells[it->second].internal) {
+            error.error("Top cell '" + *top_cell + "' not found in layout.");
+            return nullptr;
+        }
+        scene->top_cell = it->second;
+    } else {
+        scene->top_cell = 0;
+        for (std::uint64_t c = 0; c < cells.size(); ++c) {
+            if (!cells[c].internal && !placed[c]) {
+                scene->top_cell = c;
+                break;
+            }
+        }
+    }
+    compute_viewport_cell_bounds(*scene, {}, {});
+    finish_viewport_scene_summaries(*scene, false);
+    return scene;
+}
+
+}  // namespace zolt

@@ -1,0 +1,149 @@
+#pragma once
+// The layout event sink that turns a GDSII or OASIS file into the tables of a viewport scene.
+// Shapes are converted to geometry records with their meshes as they arrive; repeated shapes
+// and labels move into internal cells that one repeated placement instantiates, so arrays are
+// never expanded.
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "layout/event_sink.h"
+#include "viewport/viewport_scene.h"
+
+namespace zolt {
+
+class Technology;
+
+struct ViewportStagedShape {
+    Layer layer;
+    std::uint32_t source_type = 2;
+    std::vector<IntVector> points;
+    bool circle = false;
+    IntVector center{0, 0};
+    std::int64_t radius = 0;
+    std::uint32_t min_evals = 0;
+    std::uint64_t source_tag = 0;
+};
+
+struct ViewportBuilderLabel {
+    Layer layer;
+    ViewportLabelRecord record;
+};
+
+struct ViewportBuilderPlacement {
+    std::string target_name;
+    // All ones: resolve `target_name` when the scene is finished.
+    std::uint64_t child_index = ~std::uint64_t{0};
+    ViewportPlacementRecord record;
+    std::vector<ViewportIntPoint> points;
+};
+
+// An anonymous temporary file (gone when closed) with the bytes written to it.
+struct ViewportStagingFile {
+    std::FILE* file = nullptr;
+    std::uint64_t size = 0;
+};
+
+// Consecutive staged records of one cell in one file.
+struct ViewportStagingRun {
+    std::uint8_t list = 0;
+    std::uint64_t file_index = 0;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::uint64_t count = 0;
+    std::uint64_t explicit_count = 0;
+};
+
+struct ViewportStagingSummary {
+    std::vector<ViewportStagingRun> runs;
+    std::uint64_t geometry_count = 0;
+    std::uint64_t implicit_count = 0;
+};
+
+struct ViewportBuilderCell {
+    std::string source_name;
+    std::string name;
+    bool internal = false;
+    ViewportStagingSummary staged;
+    std::vector<ViewportBuilderLabel> labels;
+    std::vector<ViewportBuilderPlacement> placements;
+};
+
+class ViewportSceneBuilder : public layout::detail::EventSink {
+public:
+    layout::Rational scale{0, 1};
+    double scale_factor = 1.0;
+    std::shared_ptr<Technology> technology;
+    std::optional<std::string> top_cell;
+    ErrorHandler* error_handler;
+    std::vector<ViewportBuilderCell> cells;
+    std::set<Layer> layers;
+    std::unordered_map<std::string, std::uint64_t> first_cell_by_source_name;
+    std::unordered_map<std::string, std::uint64_t> cell_by_name;
+    std::unordered_map<std::string, std::uint64_t> duplicate_counters;
+    std::unordered_set<std::string> used_names;
+    std::uint64_t internal_cell_counter = 0;
+    // List 0 for the shapes of the file's cells, list 1 for those of internal cells.
+    std::vector<ViewportStagingFile> staging[2];
+
+    ViewportSceneBuilder(std::shared_ptr<Technology> technology, std::optional<std::string> top_cell,
+                         ErrorHandler& error);
+    ~ViewportSceneBuilder() override;
+    ViewportSceneBuilder(const ViewportSceneBuilder&) = delete;
+    ViewportSceneBuilder& operator=(const ViewportSceneBuilder&) = delete;
+
+    bool set_scale(const layout::Rational& scale) override;
+    std::uint64_t begin_cell(std::string name) override;
+    bool add_polygon(std::uint64_t cell, bool is_box, Layer layer, std::vector<IntVector>& points,
+                     const layout::Repetition& repetition, const std::shared_ptr<Properties>& properties,
+                     std::uint64_t source) override;
+    bool add_circle(std::uint64_t cell, Layer layer, std::int64_t x, std::int64_t y, std::int64_t radius,
+                    const layout::Repetition& repetition, const std::shared_ptr<Properties>& properties,
+                    std::uint64_t source) override;
+    bool add_path(std::uint64_t cell, Layer layer, std::vector<IntVector>& points, std::int64_t width,
+                  bool width_scales, std::int32_t path_type, std::int64_t begin_extension, std::int64_t end_extension,
+                  const layout::Repetition& repetition, const std::shared_ptr<Properties>& properties,
+                  std::uint64_t source) override;
+    bool add_label(std::uint64_t cell, Layer layer, std::vector<IntVector>& points, std::string text,
+                   std::int32_t anchor, double rotation, double magnification, bool x_reflection,
+                   const layout::Repetition& repetition, const std::shared_ptr<Properties>& properties,
+                   std::uint64_t source) override;
+    bool add_placement(layout::Placement& placement) override;
+    // Scenes keep no cell properties.
+    void set_cell_properties(std::uint64_t, std::shared_ptr<Properties>&&) override {}
+    void rename_cells(const std::unordered_map<std::string, std::string>& renames) override;
+    bool has_dependency_cycle() const override;
+
+    std::string unique_cell_name(const std::string& base);
+    // Converts the shape and writes its record to the end of the list's last staging file.
+    bool stage_geometry(std::uint64_t cell, ViewportStagedShape&& shape, std::uint8_t list);
+    bool fill_placement(std::int64_t x, std::int64_t y, const layout::Repetition& repetition,
+                        ViewportBuilderPlacement& placement);
+
+    // The scene of everything delivered so far; empty with the reason in the handler.
+    std::shared_ptr<ViewportScene> finish();
+
+private:
+    bool add_shape(std::uint64_t cell, ViewportStagedShape&& shape, const layout::Repetition& repetition);
+    std::uint64_t make_internal_cell(const char* prefix);
+    bool scale_value(std::int64_t value, std::int64_t& out, const char* context);
+    bool fail(const char* message);
+    // The scale when it is a whole number (0 otherwise).
+    std::int64_t integer_scale = 0;
+    std::uint64_t child_of(const ViewportBuilderPlacement& placement) const;
+    bool read_staged_cell(std::uint64_t cell, const std::map<Layer, std::uint64_t>& layer_ids, ViewportScene& scene);
+};
+
+// One shape converted into a geometry record appended to `rows` (ranges absolute in `rows`);
+// rectangles get their corner code. False with the reason in `error`.
+bool build_staged_geometry(ErrorHandler& error, ViewportScene& rows, std::uint64_t cell, std::uint64_t layer,
+                           ViewportStagedShape&& shape);
+
+}  // namespace zolt

@@ -1,0 +1,275 @@
+#pragma once
+// The immutable table snapshot of one layout hierarchy that the layout viewer reads. Every
+// cross reference is a 64-bit table index, so the tables can live in memory or, later, in a
+// read-only mapping of a cache file; readers always go through the accessors below, which
+// never throw: a bad index gives an empty record (and marks a mapped scene invalid).
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/base/error_handler.h"
+
+namespace zolt {
+
+// {first, count} of consecutive records.
+struct ViewportRecordRange {
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+    std::uint64_t end() const { return first + count; }
+    friend bool operator==(const ViewportRecordRange& a, const ViewportRecordRange& b) {
+        return a.first == b.first && a.count == b.count;
+    }
+};
+
+using ViewportIntPoint = std::array<std::int64_t, 2>;
+using ViewportRealPoint = std::array<double, 2>;
+// min x, min y, max x, max y.
+using ViewportIntBox = std::array<std::int64_t, 4>;
+using ViewportRealBox = std::array<double, 4>;
+using ViewportTriangle = std::array<std::uint64_t, 3>;
+using ViewportEdge = std::array<std::uint64_t, 2>;
+
+struct ViewportCellRecord {
+    std::string name;
+    ViewportIntBox bounds{0, 0, 0, 0};
+    bool bounds_valid = false;
+    std::int64_t geometry_slot = -1;
+    ViewportRecordRange geometry_range;
+    ViewportRecordRange placement_range;
+    ViewportRecordRange label_range;
+    ViewportRecordRange port_range;
+    ViewportRecordRange connection_range;
+    // Whole subtree, each child once per instance; both saturate at 2^64 - 1.
+    std::uint64_t effective_geometry_count = 0;
+    std::uint64_t effective_instance_count = 0;
+};
+
+struct ViewportLayerRecord {
+    std::array<std::uint32_t, 2> layer{0, 0};
+    std::string name;
+    std::string description;
+    std::array<std::uint8_t, 4> color{0, 0, 0, 0};
+    std::uint32_t pattern = 0;
+};
+
+struct ViewportGeometryRecord {
+    std::uint64_t cell = 0;
+    std::uint64_t layer = 0;
+    // 0 rectangle, 1 circle, 2 polygon, 3 path.
+    std::uint32_t source_type = 2;
+    ViewportIntBox bounds{0, 0, 0, 0};
+    ViewportRecordRange coordinate_range;
+    ViewportRecordRange ring_range;
+    ViewportRecordRange mesh_vertex_range;
+    ViewportRecordRange triangle_range;
+    ViewportRecordRange edge_range;
+    std::uint64_t source_tag = 0;
+    std::uint64_t corner_code = 0;
+    bool implicit_rectangle = false;
+};
+
+struct ViewportPlacementRecord {
+    std::uint64_t parent_cell = 0;
+    std::uint64_t child_cell = 0;
+    ViewportIntPoint origin{0, 0};
+    double rotation = 0.0;
+    double scaling = 1.0;
+    bool x_reflection = false;
+    std::uint32_t columns = 1;
+    std::uint32_t rows = 1;
+    ViewportIntPoint spacing{0, 0};
+    // 0 regular grid, 1 explicit list of repetition points.
+    std::uint32_t repetition_kind = 0;
+    ViewportRealPoint displacement{0.0, 0.0};
+    ViewportRealPoint column_step{0.0, 0.0};
+    ViewportRealPoint row_step{0.0, 0.0};
+    ViewportRecordRange point_range;
+    std::uint64_t source_tag = 0;
+
+    std::uint64_t instance_count() const {
+        return repetition_kind == 1 ? point_range.count : static_cast<std::uint64_t>(columns) * rows;
+    }
+};
+
+struct ViewportLabelRecord {
+    std::uint64_t cell = 0;
+    std::uint64_t layer = 0;
+    std::string text;
+    ViewportIntPoint origin{0, 0};
+    double rotation = 0.0;
+    double scaling = 1.0;
+    // row * 4 + column.
+    std::uint32_t anchor = 0;
+    bool x_reflection = false;
+    std::uint64_t source_tag = 0;
+};
+
+struct ViewportPortRecord {
+    std::uint64_t cell = 0;
+    std::string name;
+    // 0 planar, 1 Gaussian beam, 2 fiber.
+    std::uint32_t kind = 0;
+    std::array<std::int64_t, 3> center{0, 0, 0};
+    std::array<double, 3> input_vector{0.0, 0.0, 0.0};
+    std::int64_t bend_radius = 0;
+    std::int64_t width = 0;
+    bool electrical = false;
+    bool extended = false;
+    bool inverted = false;
+};
+
+struct ViewportConnectionRecord {
+    std::uint64_t cell = 0;
+    std::uint64_t definition_id = 0;
+    std::array<std::string, 2> endpoint_names;
+    std::array<ViewportRealPoint, 2> centers{};
+    std::array<ViewportRealPoint, 2> normals{};
+};
+
+struct ViewportCellGrid {
+    std::uint32_t columns = 0;
+    std::uint32_t rows = 0;
+    ViewportRecordRange bin_range;
+    ViewportRecordRange node_range;
+    std::int64_t unbinned_head = -1;
+};
+
+struct ViewportGridNode {
+    std::int64_t geometry = 0;
+    std::int64_t next = -1;
+};
+
+// Lazy-validation state of a mapped scene. Only the failure flag is kept so far: scenes held
+// in memory have none of this at all.
+struct ViewportSceneValidation {
+    std::atomic<std::uint8_t> failed{0};
+};
+
+// Counts of a mapped scene ("stored" are the records present in the file, "expanded" also
+// those of implicit rectangles).
+struct ViewportSceneCounts {
+    std::uint64_t geometries = 0;
+    std::uint64_t stored_coordinates = 0, stored_ring_ends = 0, stored_mesh_vertices = 0;
+    std::uint64_t stored_triangles = 0, stored_edges = 0;
+    std::uint64_t coordinates = 0, ring_ends = 0, mesh_vertices = 0, triangles = 0, edges = 0;
+    std::uint64_t grid_items = 0, grid_nodes = 0, placements = 0, repetition_points = 0;
+};
+
+struct ViewportSidecarMapping;  // viewport/viewport_mapping.h
+struct ViewportDirectField;
+
+struct ViewportDominantLayer {
+    std::uint32_t layer = 0xffffffffu;
+    std::uint32_t datatype = 0xffffffffu;
+    float coverage = 0.0f;
+    bool sampled = false;
+};
+
+class ViewportScene {
+public:
+    std::uint64_t top_cell = 0;
+    std::uint64_t instance_count = 0;
+    std::uint64_t hierarchy_depth = 0;
+    bool file_backed = false;
+    bool cache_hit = false;
+    std::string sidecar_path;
+    std::shared_ptr<ViewportSidecarMapping> mapping;
+    std::shared_ptr<ViewportSceneValidation> validation;
+    std::string direct_field_path;
+    bool direct_field_cache_hit = false;
+    std::shared_ptr<ViewportDirectField> direct_field;
+
+    std::vector<ViewportCellRecord> cells;
+    std::vector<ViewportLayerRecord> layers;
+    std::vector<ViewportGeometryRecord> geometries;
+    std::vector<ViewportPlacementRecord> placements;
+    std::vector<ViewportIntPoint> repetition_points;
+    std::vector<ViewportLabelRecord> labels;
+    std::vector<ViewportPortRecord> ports;
+    std::vector<ViewportConnectionRecord> connections;
+    std::vector<ViewportIntPoint> coordinates;
+    std::vector<std::uint64_t> ring_ends;
+    std::vector<ViewportRealPoint> mesh_vertices;
+    std::vector<ViewportTriangle> triangles;
+    std::vector<ViewportEdge> edges;
+    std::vector<ViewportCellGrid> cell_grids;
+    std::vector<std::int64_t> grid_items;
+    std::vector<ViewportGridNode> grid_nodes;
+    std::vector<std::vector<std::uint64_t>> cell_layer_lists;
+    // Kept by mapped scenes only; empty for scenes built in memory.
+    std::vector<ViewportIntBox> cell_geometry_box;
+    std::vector<std::uint8_t> cell_geometry_box_valid;
+    std::vector<std::uint64_t> cell_triangle_count, cell_edge_count, cell_layer_runs;
+    std::vector<std::uint64_t> cell_depth;
+    ViewportSceneCounts counts;
+
+    // Validity: always true for scenes held in memory.
+    bool require_valid(ErrorHandler& status) const;
+    bool is_valid() const;
+    void mark_invalid() const;
+
+    std::uint64_t geometry_count() const { return geometries.size(); }
+    std::uint64_t placement_count() const { return placements.size(); }
+    std::uint64_t repetition_point_count() const { return repetition_points.size(); }
+    std::uint64_t coordinate_count() const { return coordinates.size(); }
+    std::uint64_t ring_end_count() const { return ring_ends.size(); }
+    std::uint64_t mesh_vertex_count() const { return mesh_vertices.size(); }
+    std::uint64_t triangle_count() const { return triangles.size(); }
+    std::uint64_t edge_count() const { return edges.size(); }
+
+    ViewportGeometryRecord geometry_record(std::uint64_t index) const;
+    ViewportPlacementRecord placement_record(std::uint64_t index) const;
+    ViewportIntPoint coordinate(std::uint64_t index) const;
+    std::uint64_t ring_end(std::uint64_t index) const;
+    ViewportRealPoint mesh_vertex(std::uint64_t index) const;
+    ViewportTriangle triangle(std::uint64_t index) const;
+    ViewportEdge edge(std::uint64_t index) const;
+    ViewportIntPoint repetition_point(std::uint64_t index) const;
+    ViewportCellGrid cell_grid(std::uint64_t cell) const;
+    std::int64_t grid_item(std::uint64_t index) const;
+    ViewportGridNode grid_bin(std::uint64_t index) const;
+
+    // Whole tables for the Python record views.
+    const std::vector<ViewportIntPoint>& retained_coordinates() const { return coordinates; }
+    const std::vector<std::uint64_t>& retained_ring_ends() const { return ring_ends; }
+    const std::vector<ViewportRealPoint>& retained_mesh_vertices() const { return mesh_vertices; }
+    const std::vector<ViewportTriangle>& retained_triangles() const { return triangles; }
+    const std::vector<ViewportEdge>& retained_edges() const { return edges; }
+    const std::vector<ViewportPlacementRecord>& retained_placements() const { return placements; }
+
+    std::uint64_t mapped_geometry_bytes() const;
+    std::uint64_t retained_geometry_bytes() const;
+    std::uint64_t mapped_placement_bytes() const;
+    std::uint64_t retained_placement_bytes() const;
+
+    // Per-cell summaries of a scene held in memory.
+    void build_cell_layer_lists();
+    void assign_resident_slots();
+    void build_cell_grids();
+    ViewportDominantLayer dominant_layer(const ViewportCellRecord& cell) const;
+};
+
+// Post-order walks over placements with one mark per cell (0 new, 1 in progress, 2 done); the
+// hierarchy must be free of cycles.
+void accumulate_cell_totals(std::uint64_t cell, std::vector<ViewportCellRecord>& cells,
+                            const std::vector<ViewportPlacementRecord>& placements, std::vector<std::uint8_t>& marks);
+void propagate_bounds_valid(std::uint64_t cell, std::vector<ViewportCellRecord>& cells,
+                            const std::vector<ViewportPlacementRecord>& placements, std::vector<std::uint8_t>& marks);
+std::uint64_t hierarchy_height(std::uint64_t cell, const std::vector<ViewportCellRecord>& cells,
+                               const std::vector<ViewportPlacementRecord>& placements,
+                               std::vector<std::uint64_t>& heights, std::vector<std::uint8_t>& marks);
+
+// Cell bounds from the scene's own tables, children first: each cell's geometry, label origins
+// and port centres, the given extra box of the cell (when its flag is set), and the boxes of its
+// placed children over every instance. Sets `bounds_valid` where anything was found.
+void compute_viewport_cell_bounds(ViewportScene& scene, const std::vector<ViewportIntBox>& extra_boxes,
+                                  const std::vector<std::uint8_t>& extra_valid);
+
+// The derived data of a scene whose tables are complete, in this order: resident slots, grids,
+// layer lists, (optionally) bounds validity, effective counts and the hierarchy depth.
+void finish_viewport_scene_summaries(ViewportScene& scene, bool propagate_bounds);
+
+}  // namespace zolt

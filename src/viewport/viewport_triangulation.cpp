@@ -1,0 +1,237 @@
+#include "viewport/viewport_triangulation.h"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+
+#include "core/base/config.h"
+#include "core/geometry/offset.h"
+#include "core/geometry/plane.h"
+#include "core/geometry/ring.h"
+#include "viewport/ring_rebase.h"
+
+namespace zolt {
+
+namespace {
+
+constexpr const char* triangulate_failed = "Unable to triangulate viewport polygon.";
+
+struct PointHash {
+    std::size_t operator()(const IntVector& p) const {
+        const std::uint64_t h = static_cast<std::uint64_t>(p.x) * 0x9e3779b97f4a7c15ull;
+        return static_cast<std::size_t>(h ^ (static_cast<std::uint64_t>(p.y) + 0x7f4a7c15ull + (h << 6) + (h >> 2)));
+    }
+};
+
+struct PointEqual {
+    bool operator()(const IntVector& a, const IntVector& b) const { return a.x == b.x && a.y == b.y; }
+};
+
+__int128 twice_area(const std::vector<IntVector>& ring) {
+    __int128 twice = 0;
+    for (std::size_t i = 0, j = ring.size() - 1; i < ring.size(); j = i++)
+        twice += static_cast<__int128>(ring[j].x) * ring[i].y - static_cast<__int128>(ring[i].x) * ring[j].y;
+    return twice < 0 ? -twice : twice;
+}
+
+// The mesher needs a ring that encloses area: all-collinear input can bring it down, and has
+// no triangle to give anyway.
+bool encloses_area(const std::vector<IntVector>& ring) {
+    return ring.size() >= 3 && twice_area(ring) != 0;
+}
+
+void triangulate_if_area(Triangulation& out, const Polygon& polygon) {
+    if (encloses_area(polygon.vertices)) triangulate_polygon(out, polygon);
+}
+
+bool fail(ErrorHandler& error) {
+    error.error(triangulate_failed);
+    return false;
+}
+
+std::vector<IntVector> snapped_normalized(const std::vector<IntVector>& ring, long grid) {
+    std::vector<IntVector> out;
+    out.reserve(ring.size());
+    for (const IntVector& p : ring) out.push_back(snap_point(p, grid));
+    normalize_ring(out);
+    return out;
+}
+
+Polygon snapped_polygon(const std::vector<IntVector>& outer, const std::vector<std::vector<IntVector>>& holes,
+                        long grid) {
+    std::vector<std::vector<IntVector>> h;
+    h.reserve(holes.size());
+    for (const auto& ring : holes) h.push_back(snapped_normalized(ring, grid));
+    // The full constructor also orients the rings as the mesher expects.
+    return Polygon(snapped_normalized(outer, grid), std::move(h));
+}
+
+}  // namespace
+
+void normalize_ring(std::vector<IntVector>& ring) {
+    if (ring.size() < 2) return;
+    std::size_t kept = 1;
+    for (std::size_t i = 1; i < ring.size(); ++i) {
+        if (ring[i] == ring[kept - 1]) continue;
+        ring[kept++] = ring[i];
+    }
+    ring.resize(kept);
+    if (ring.size() >= 2 && ring.back() == ring.front()) ring.pop_back();
+}
+
+void append_triangulation(const Triangulation& t, std::int64_t origin_x, std::int64_t origin_y,
+                          ViewportMeshTables tables, double scale) {
+    const std::uint64_t base = tables.vertices.size();
+    for (const IntVector& v : t.vertices)
+        tables.vertices.push_back({static_cast<double>(v.x) * scale + static_cast<double>(origin_x),
+                                   static_cast<double>(v.y) * scale + static_cast<double>(origin_y)});
+    for (const auto& tri : t.triangles) tables.triangles.push_back({tri[0] + base, tri[1] + base, tri[2] + base});
+    for (const auto& loop : t.boundaries) {
+        const std::size_t n = loop.size();
+        for (std::size_t i = 0; i < n; ++i) tables.edges.push_back({loop[i] + base, loop[(i + 1) % n] + base});
+    }
+}
+
+std::vector<std::vector<IntVector>> split_ring_at_repeated_points(std::vector<IntVector> ring) {
+    std::vector<std::vector<IntVector>> output;
+    std::vector<std::vector<IntVector>> work;
+    work.push_back(std::move(ring));
+    std::unordered_map<IntVector, std::size_t, PointHash, PointEqual> seen;
+    while (!work.empty()) {
+        std::vector<IntVector> r = std::move(work.back());
+        work.pop_back();
+        seen.clear();
+        bool split = false;
+        for (std::size_t k = 0; k < r.size(); ++k) {
+            const auto [it, inserted] = seen.emplace(r[k], k);
+            if (inserted) continue;
+            const std::size_t o = it->second;
+            std::vector<IntVector> loop(r.begin() + static_cast<std::ptrdiff_t>(o),
+                                        r.begin() + static_cast<std::ptrdiff_t>(k));
+            std::vector<IntVector> rest(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(o) + 1);
+            rest.insert(rest.end(), r.begin() + static_cast<std::ptrdiff_t>(k) + 1, r.end());
+            if (loop.size() >= 3) work.push_back(std::move(loop));
+            if (rest.size() >= 3) work.push_back(std::move(rest));
+            split = true;
+            break;
+        }
+        if (!split && r.size() >= 3) output.push_back(std::move(r));
+    }
+    return output;
+}
+
+bool triangulate_viewport_polygon(const Polygon& polygon, ViewportMeshTables tables, ErrorHandler& error) {
+    {
+        Triangulation direct;
+        triangulate_if_area(direct, polygon);
+        if (!direct.triangles.empty()) {
+            append_triangulation(direct, 0, 0, tables, 1.0);
+            return true;
+        }
+    }
+    const long grid = std::max<long>(1, global_config.grid);
+    const unsigned __int128 s = static_cast<unsigned __int128>(grid) * static_cast<unsigned __int128>(grid);
+
+    bool any = false;
+    std::int64_t min_x = 0, min_y = 0, max_x = 0, max_y = 0;
+    auto extend = [&](const std::vector<IntVector>& ring) {
+        for (const IntVector& p : ring) {
+            if (!any) {
+                min_x = max_x = p.x;
+                min_y = max_y = p.y;
+                any = true;
+            }
+            min_x = std::min<std::int64_t>(min_x, p.x);
+            max_x = std::max<std::int64_t>(max_x, p.x);
+            min_y = std::min<std::int64_t>(min_y, p.y);
+            max_y = std::max<std::int64_t>(max_y, p.y);
+        }
+    };
+    extend(polygon.vertices);
+    for (const auto& hole : polygon.holes) extend(hole);
+    const std::int64_t cx = any ? static_cast<std::int64_t>((static_cast<__int128>(min_x) + max_x) / 2) : 0;
+    const std::int64_t cy = any ? static_cast<std::int64_t>((static_cast<__int128>(min_y) + max_y) / 2) : 0;
+
+    const RingScale factor{static_cast<std::uint64_t>(s), static_cast<std::uint64_t>(s >> 64), false};
+    std::vector<IntVector> outer;
+    if (!rebase_ring_points(polygon.vertices, cx, cy, factor, outer)) return fail(error);
+    std::vector<std::vector<IntVector>> holes(polygon.holes.size());
+    for (std::size_t i = 0; i < polygon.holes.size(); ++i)
+        if (!rebase_ring_points(polygon.holes[i], cx, cy, factor, holes[i])) return fail(error);
+
+    std::vector<Polygon> input;
+    input.push_back(snapped_polygon(outer, holes, grid));
+    ErrorHandler union_error;
+    const std::vector<Polygon> united = union_polytree(input, union_error);
+    if (united.empty()) return fail(error);
+
+    const double sd = static_cast<double>(s);
+    const double inv = sd > std::numeric_limits<double>::max() ? 0.0 : 1.0 / sd;
+    const std::size_t triangles_before = tables.triangles.size();
+    for (const Polygon& q : united) {
+        std::vector<std::vector<IntVector>> pieces = split_ring_at_repeated_points(q.vertices);
+        std::vector<std::vector<std::vector<IntVector>>> piece_holes(pieces.size());
+        for (const auto& hole : q.holes) {
+            for (auto& h : split_ring_at_repeated_points(hole)) {
+                if (pieces.empty()) return fail(error);
+                // Pieces cut at a shared vertex both "contain" a hole that touches that vertex;
+                // the hole then belongs to the smallest of them, the innermost.
+                std::size_t container = pieces.size();
+                __int128 container_area = 0;
+                for (std::size_t j = 0; j < pieces.size(); ++j) {
+                    const bool inside = std::all_of(h.begin(), h.end(), [&](const IntVector& p) {
+                        return point_in_polygon(p, pieces[j]);
+                    });
+                    if (!inside) continue;
+                    const __int128 area = twice_area(pieces[j]);
+                    if (container == pieces.size() || area < container_area) {
+                        container = j;
+                        container_area = area;
+                    }
+                }
+                if (container == pieces.size()) return fail(error);
+                piece_holes[container].push_back(std::move(h));
+            }
+        }
+        for (std::size_t j = 0; j < pieces.size(); ++j) {
+            const Polygon piece = snapped_polygon(pieces[j], piece_holes[j], grid);
+            Triangulation t;
+            triangulate_if_area(t, piece);
+            if (t.triangles.empty()) return fail(error);
+            append_triangulation(t, cx, cy, tables, inv);
+        }
+    }
+    if (tables.triangles.size() == triangles_before) return fail(error);
+    return true;
+}
+
+bool triangulate_viewport_ring_set(const Polygon& polygon, ViewportMeshTables tables, ErrorHandler& error) {
+    const std::uint64_t base = tables.vertices.size();
+    std::vector<RealVector> points;
+    std::vector<std::uint64_t> ends;
+    auto add_ring = [&](const std::vector<IntVector>& ring) {
+        const std::uint64_t first = points.size();
+        for (const IntVector& p : ring) {
+            points.push_back({static_cast<double>(p.x), static_cast<double>(p.y)});
+            tables.vertices.push_back({static_cast<double>(p.x), static_cast<double>(p.y)});
+        }
+        const std::uint64_t n = ring.size();
+        for (std::uint64_t i = 0; i < n; ++i)
+            tables.edges.push_back({base + first + i, base + first + (i + 1) % n});
+        ends.push_back(points.size());
+    };
+    add_ring(polygon.vertices);
+    for (const auto& hole : polygon.holes)
+        if (!hole.empty()) add_ring(hole);
+    std::vector<RealVector> corners;
+    triangulate_rings(points, ends, corners, error);
+    if (error.failed()) return false;
+    for (std::size_t i = 0; i + 2 < corners.size(); i += 3) {
+        const std::uint64_t n = tables.vertices.size();
+        for (int k = 0; k < 3; ++k) tables.vertices.push_back({corners[i + k].x, corners[i + k].y});
+        tables.triangles.push_back({n, n + 1, n + 2});
+    }
+    return true;
+}
+
+}  // namespace zolt

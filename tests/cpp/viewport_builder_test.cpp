@@ -1,0 +1,341 @@
+// The viewport scene builder driven directly through its layout events.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "core/base/config.h"
+#include "viewport/viewport_builder.h"
+#include "viewport/viewport_geometry.h"
+
+namespace {
+
+using namespace zolt;
+
+layout::Rational ratio(long n, long d) {
+    layout::Rational r;
+    r.numerator = n;
+    r.denominator = d;
+    return r;
+}
+
+struct Fixture {
+    ErrorHandler error;
+    ViewportSceneBuilder builder{nullptr, std::nullopt, error};
+    Fixture() { EXPECT_TRUE(builder.set_scale(ratio(100, 1))); }
+};
+
+TEST(ViewportBuilder, SetScale) {
+    ErrorHandler error;
+    ViewportSceneBuilder builder(nullptr, std::nullopt, error);
+    EXPECT_FALSE(builder.set_scale(ratio(0, 1)));
+    EXPECT_TRUE(builder.set_scale(ratio(1, 1)));
+    EXPECT_EQ(builder.scale_factor, 1.0);
+    EXPECT_TRUE(builder.set_scale(ratio(1, 3)));
+    EXPECT_DOUBLE_EQ(builder.scale_factor, 1.0 / 3.0);
+}
+
+TEST(ViewportBuilder, UniqueNames) {
+    struct Case {
+        std::vector<std::string> given, expected;
+    };
+    const Case cases[] = {
+        {{"A", "A", "A"}, {"A", "A_DUPLICATE_1", "A_DUPLICATE_2"}},
+        {{"A", "A_DUPLICATE_1", "A"}, {"A", "A_DUPLICATE_1", "A_DUPLICATE_2"}},
+        {{"A", "A", "A_DUPLICATE_1"}, {"A", "A_DUPLICATE_1", "A_DUPLICATE_1_DUPLICATE_1"}},
+        {{"", ""}, {"", "_DUPLICATE_1"}},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        for (const std::string& name : c.given) f.builder.begin_cell(name);
+        for (std::size_t i = 0; i < c.expected.size(); ++i) EXPECT_EQ(f.builder.cells[i].name, c.expected[i]);
+        EXPECT_EQ(f.builder.first_cell_by_source_name.at(c.given[0]), 0u);
+    }
+}
+
+TEST(ViewportBuilder, RenameCellsRenumbersDuplicates) {
+    Fixture f;
+    f.builder.begin_cell("x");
+    f.builder.begin_cell("y");
+    f.builder.rename_cells({{"x", "A"}, {"y", "A"}});
+    EXPECT_EQ(f.builder.cells[0].name, "A");
+    EXPECT_EQ(f.builder.cells[1].name, "A_DUPLICATE_1");
+    EXPECT_EQ(f.builder.first_cell_by_source_name.at("A"), 0u);
+}
+
+TEST(ViewportBuilder, DependencyCycles) {
+    auto placement = [](std::uint64_t parent, const std::string& target) {
+        layout::Placement p;
+        p.cell = parent;
+        p.target = target;
+        return p;
+    };
+    {
+        Fixture f;
+        f.builder.begin_cell("A");
+        auto p = placement(0, "A");
+        ASSERT_TRUE(f.builder.add_placement(p));
+        EXPECT_TRUE(f.builder.has_dependency_cycle());
+    }
+    {
+        Fixture f;
+        f.builder.begin_cell("A");
+        f.builder.begin_cell("B");
+        auto a = placement(0, "B"), b = placement(1, "A"), missing = placement(1, "NONE");
+        ASSERT_TRUE(f.builder.add_placement(missing));
+        EXPECT_FALSE(f.builder.has_dependency_cycle());
+        ASSERT_TRUE(f.builder.add_placement(a));
+        ASSERT_TRUE(f.builder.add_placement(b));
+        EXPECT_TRUE(f.builder.has_dependency_cycle());
+    }
+    {
+        // A deep chain without a cycle, iteratively.
+        Fixture f;
+        const int depth = 100000;
+        for (int i = 0; i < depth; ++i) f.builder.begin_cell("C" + std::to_string(i));
+        for (int i = 0; i + 1 < depth; ++i) {
+            auto p = placement(i, "C" + std::to_string(i + 1));
+            ASSERT_TRUE(f.builder.add_placement(p));
+        }
+        EXPECT_FALSE(f.builder.has_dependency_cycle());
+        auto scene = f.builder.finish();
+        ASSERT_TRUE(scene) << f.error.message;
+        EXPECT_EQ(scene->hierarchy_depth, static_cast<std::uint64_t>(depth - 1));
+    }
+}
+
+TEST(ViewportBuilder, Placements) {
+    Fixture f;
+    f.builder.begin_cell("TOP");
+    ViewportBuilderPlacement plain;
+    ASSERT_TRUE(f.builder.fill_placement(10, 20, layout::single_repetition(), plain));
+    EXPECT_EQ(plain.record.origin, (ViewportIntPoint{1000, 2000}));
+    EXPECT_EQ(plain.record.displacement, (ViewportRealPoint{1000.0, 2000.0}));
+    EXPECT_EQ(plain.record.instance_count(), 1u);
+
+    layout::Repetition array;
+    array.kind = layout::Repetition::Grid;
+    array.columns = 3;
+    array.rows = 2;
+    array.column_step = {300, 0};
+    array.row_step = {0, 50};
+    array.step_divisors[0] = 3;
+    array.step_divisors[1] = 2;
+    ViewportBuilderPlacement grid;
+    ASSERT_TRUE(f.builder.fill_placement(0, 0, array, grid));
+    EXPECT_EQ(grid.record.column_step, (ViewportRealPoint{10000.0, 0.0}));
+    EXPECT_EQ(grid.record.row_step, (ViewportRealPoint{0.0, 2500.0}));
+    EXPECT_EQ(grid.record.spacing, (ViewportIntPoint{10000, 2500}));
+
+    array.row_step = {5, 50};
+    ViewportBuilderPlacement skew;
+    ASSERT_TRUE(f.builder.fill_placement(0, 0, array, skew));
+    EXPECT_EQ(skew.record.spacing, (ViewportIntPoint{0, 0}));
+
+    layout::Repetition far = array;
+    far.columns = 60000;
+    far.column_step = {std::numeric_limits<std::int32_t>::max() * 1000000000L, 0};
+    far.step_divisors[0] = 1;
+    ViewportBuilderPlacement overflow;
+    EXPECT_FALSE(f.builder.fill_placement(0, 0, far, overflow));
+    EXPECT_EQ(f.error.message, "layout repetition endpoint exceeds the coordinate range");
+}
+
+TEST(ViewportBuilder, ExplicitOffsetsAreRoundedAsAbsolutePositions) {
+    ErrorHandler error;
+    ViewportSceneBuilder builder(nullptr, std::nullopt, error);
+    ASSERT_TRUE(builder.set_scale(ratio(2, 3)));
+    builder.begin_cell("TOP");
+    layout::Repetition list;
+    list.kind = layout::Repetition::Explicit;
+    list.displacements = {{0, 0}, {5, 0}};
+    ViewportBuilderPlacement p;
+    ASSERT_TRUE(builder.fill_placement(1, 0, list, p));
+    // round(6 * 2/3) - round(1 * 2/3) = 4 - 1, not round(5 * 2/3) = 3.
+    ASSERT_EQ(p.points.size(), 2u);
+    EXPECT_EQ(p.points[0], (ViewportIntPoint{0, 0}));
+    EXPECT_EQ(p.points[1], (ViewportIntPoint{3, 0}));
+    EXPECT_EQ(p.record.columns, 2u);
+    EXPECT_EQ(p.record.repetition_kind, 1u);
+}
+
+TEST(ViewportBuilder, ShapesSnapClassifyAndEncodeRectangles) {
+    Fixture f;
+    const std::uint64_t top = f.builder.begin_cell("TOP");
+    const Layer layer{1, 0};
+    // The closing point repeats the first.
+    std::vector<IntVector> square = {{0, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}};
+    ASSERT_TRUE(f.builder.add_polygon(top, false, layer, square, layout::single_repetition(), nullptr, 7));
+    std::vector<IntVector> clockwise = {{20, 0}, {20, 10}, {30, 10}, {30, 0}};
+    ASSERT_TRUE(f.builder.add_polygon(top, false, layer, clockwise, layout::single_repetition(), nullptr, 8));
+    std::vector<IntVector> crossing = {{40, 0}, {50, 10}, {50, 0}, {40, 10}};
+    ASSERT_TRUE(f.builder.add_polygon(top, false, layer, crossing, layout::single_repetition(), nullptr, 9));
+    // Through the staging files and back.
+    const auto scene = f.builder.finish();
+    ASSERT_TRUE(scene) << f.error.message;
+    const ViewportScene& rows = *scene;
+    ASSERT_EQ(rows.geometries.size(), 3u);
+    EXPECT_TRUE(rows.geometries[0].implicit_rectangle);
+    EXPECT_EQ(rows.geometries[0].source_type, 0u);
+    EXPECT_EQ(rows.geometries[0].source_tag, 7u);
+    EXPECT_EQ(rows.geometries[0].coordinate_range.count, 4u);
+    EXPECT_TRUE(rows.geometries[1].implicit_rectangle);
+    EXPECT_NE(rows.geometries[0].corner_code & 0xff, rows.geometries[1].corner_code & 0xff);
+    EXPECT_FALSE(rows.geometries[2].implicit_rectangle);
+    EXPECT_EQ(rows.geometries[2].source_type, 2u);
+    // The code reproduces the stored corners.
+    const ViewportGeometryRecord& r = rows.geometries[0];
+    for (unsigned k = 0; k < 4; ++k) {
+        const ViewportIntPoint corner = rect_corner(r.bounds, (r.corner_code >> (2 * k)) & 3u);
+        EXPECT_EQ(corner, rows.coordinates[r.coordinate_range.first + k]);
+    }
+
+    std::vector<IntVector> collapsing = {{0, 0}, {0, 0}, {10, 0}};
+    EXPECT_FALSE(f.builder.add_polygon(top, false, layer, collapsing, layout::single_repetition(), nullptr, 0));
+    EXPECT_EQ(f.error.message, "layout area is degenerate after snapping to config.grid");
+}
+
+TEST(ViewportBuilder, AreaSnappingHalvesUp) {
+    ErrorHandler error;
+    ViewportSceneBuilder builder(nullptr, std::nullopt, error);
+    ASSERT_TRUE(builder.set_scale(ratio(1, 1)));
+    builder.begin_cell("TOP");
+    std::vector<IntVector> ring = {{150, -150}, {1000, -151}, {149, 1000}};
+    ASSERT_TRUE(builder.add_polygon(0, false, {1, 0}, ring, layout::single_repetition(), nullptr, 0)) << error.message;
+    const auto scene = builder.finish();
+    ASSERT_TRUE(scene) << error.message;
+    const auto& c = scene->coordinates;
+    ASSERT_EQ(c.size(), 3u);
+    EXPECT_EQ(c[0], (ViewportIntPoint{200, -100}));
+    EXPECT_EQ(c[1], (ViewportIntPoint{1000, -200}));
+    EXPECT_EQ(c[2], (ViewportIntPoint{100, 1000}));
+}
+
+TEST(ViewportBuilder, CircleAndPathErrors) {
+    struct Case {
+        std::int64_t radius;
+        const char* message;
+    };
+    for (const Case& c : {Case{0, "OASIS circle is degenerate after coordinate conversion"},
+                          Case{-1, "OASIS circle radius exceeds the supported range"}}) {
+        Fixture f;
+        const std::uint64_t top = f.builder.begin_cell("TOP");
+        EXPECT_FALSE(f.builder.add_circle(top, {1, 0}, 0, 0, c.radius, layout::single_repetition(), nullptr, 0));
+        EXPECT_EQ(f.error.message, c.message);
+    }
+    {
+        Fixture f;
+        const std::uint64_t top = f.builder.begin_cell("TOP");
+        ASSERT_TRUE(f.builder.add_circle(top, {1, 0}, 0, 0, 100, layout::single_repetition(), nullptr, 0));
+        const auto scene = f.builder.finish();
+        ASSERT_TRUE(scene) << f.error.message;
+        const auto& g = scene->geometries.at(0);
+        EXPECT_EQ(g.source_type, 1u);
+        EXPECT_EQ(g.bounds, (ViewportIntBox{-10000, -10000, 10000, 10000}));
+        EXPECT_EQ(g.mesh_vertex_range.count, g.coordinate_range.count + 3 * g.triangle_range.count);
+    }
+    ErrorHandler error;
+    ViewportSceneBuilder builder(nullptr, std::nullopt, error);
+    ASSERT_TRUE(builder.set_scale(ratio(1, 1)));
+    const std::uint64_t top = builder.begin_cell("TOP");
+    std::vector<IntVector> points = {{0, 0}, {1000, 0}};
+    EXPECT_FALSE(builder.add_path(top, {1, 0}, points, 150, true, 0, 0, 0, layout::single_repetition(), nullptr, 0));
+    EXPECT_EQ(error.message, "layout path width or extension is not representable on the configured Path grid");
+    ErrorHandler error2;
+    ViewportSceneBuilder builder2(nullptr, std::nullopt, error2);
+    ASSERT_TRUE(builder2.set_scale(ratio(1, 1)));
+    builder2.begin_cell("TOP");
+    std::vector<IntVector> off_grid = {{25, 0}, {1000, 0}};
+    EXPECT_FALSE(builder2.add_path(0, {1, 0}, off_grid, 200, true, 0, 0, 0, layout::single_repetition(), nullptr, 0));
+    EXPECT_EQ(error2.message, "layout path coordinate is not representable on the configured Path grid");
+    std::vector<IntVector> half_grid = {{50, 0}, {1000, 0}};
+    ErrorHandler error3;
+    ViewportSceneBuilder builder3(nullptr, std::nullopt, error3);
+    ASSERT_TRUE(builder3.set_scale(ratio(1, 1)));
+    builder3.begin_cell("TOP");
+    EXPECT_TRUE(builder3.add_path(0, {1, 0}, half_grid, 200, true, 2, 0, 0, layout::single_repetition(), nullptr, 0))
+        << error3.message;
+}
+
+TEST(ViewportBuilder, RepeatedShapesAndLabelsGoToInternalCells) {
+    Fixture f;
+    const std::uint64_t top = f.builder.begin_cell("TOP");
+    layout::Repetition array;
+    array.kind = layout::Repetition::Grid;
+    array.columns = 1000;
+    array.rows = 1000;
+    array.column_step = {20, 0};
+    array.row_step = {0, 20};
+    std::vector<IntVector> square = {{0, 0}, {10, 0}, {10, 10}, {0, 10}};
+    ASSERT_TRUE(f.builder.add_polygon(top, false, {1, 0}, square, array, nullptr, 0));
+    std::vector<IntVector> positions = {{0, 0}, {5, 5}, {9, 9}};
+    ASSERT_TRUE(f.builder.add_label(top, {2, 0}, positions, "L", 0, 0.0, 1.0, false, array, nullptr, 0));
+    ASSERT_EQ(f.builder.cells.size(), 3u);
+    EXPECT_EQ(f.builder.cells[1].name, "_QUARVANE_VIEWPORT_0");
+    EXPECT_EQ(f.builder.cells[2].name, "_QUARVANE_VIEWPORT_LABEL_1");
+    EXPECT_EQ(f.builder.cells[2].labels.size(), 1u);
+    EXPECT_EQ(f.builder.cells[top].placements.size(), 4u);
+    auto scene = f.builder.finish();
+    ASSERT_TRUE(scene) << f.error.message;
+    EXPECT_EQ(scene->top_cell, 0u);
+    EXPECT_EQ(scene->geometry_count(), 1u);
+    EXPECT_EQ(scene->instance_count, 4000000u);
+    EXPECT_EQ(scene->cells[0].effective_geometry_count, 1000000u);
+    EXPECT_TRUE(scene->cells[0].bounds_valid);
+    EXPECT_EQ(scene->cells[0].bounds, (ViewportIntBox{0, 0, 1998000 + 1000, 1998000 + 1000}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ViewportBuilderStaging, InterleavedCellsComeBackConsecutive) {
+    Fixture f;
+    const std::uint64_t a = f.builder.begin_cell("A");
+    const std::uint64_t b = f.builder.begin_cell("B");
+    const std::uint64_t order[] = {a, b, a, b, a};
+    for (std::size_t i = 0; i < 5; ++i) {
+        const long x = static_cast<long>(i) * 100;
+        std::vector<IntVector> triangle = {{x, 0}, {x + 10, 0}, {x, 10}};
+        ASSERT_TRUE(f.builder.add_polygon(order[i], false, {1, 0}, triangle, layout::single_repetition(), nullptr, i));
+    }
+    EXPECT_EQ(f.builder.cells[a].staged.runs.size(), 3u);
+    EXPECT_EQ(f.builder.cells[a].staged.geometry_count, 3u);
+    auto scene = f.builder.finish();
+    ASSERT_TRUE(scene) << f.error.message;
+    EXPECT_EQ(scene->cells[a].geometry_range, (ViewportRecordRange{0, 3}));
+    EXPECT_EQ(scene->cells[b].geometry_range, (ViewportRecordRange{3, 2}));
+    const std::uint64_t tags[] = {0, 2, 4, 1, 3};
+    for (std::uint64_t g = 0; g < 5; ++g) {
+        const ViewportGeometryRecord r = scene->geometry_record(g);
+        EXPECT_EQ(r.source_tag, tags[g]);
+        // Each record's rows follow the previous record's without gaps.
+        if (g > 0) {
+            const ViewportGeometryRecord p = scene->geometry_record(g - 1);
+            EXPECT_EQ(r.coordinate_range.first, p.coordinate_range.end());
+            EXPECT_EQ(r.mesh_vertex_range.first, p.mesh_vertex_range.end());
+            EXPECT_EQ(r.triangle_range.first, p.triangle_range.end());
+        }
+        EXPECT_EQ(scene->coordinate(r.coordinate_range.first)[0], static_cast<std::int64_t>(tags[g]) * 10000);
+        for (std::uint64_t t = r.triangle_range.first; t < r.triangle_range.end(); ++t)
+            for (std::uint64_t i : scene->triangle(t)) {
+                EXPECT_GE(i, r.mesh_vertex_range.first);
+                EXPECT_LT(i, r.mesh_vertex_range.end());
+            }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ViewportBuilderStaging, ScaledCoordinatesOutsideTheRangeFail) {
+    Fixture f;
+    const std::uint64_t top = f.builder.begin_cell("TOP");
+    const long big = std::numeric_limits<long>::max() / 10;
+    std::vector<IntVector> ring = {{0, 0}, {big, 0}, {0, 10}};
+    EXPECT_FALSE(f.builder.add_polygon(top, false, {1, 0}, ring, layout::single_repetition(), nullptr, 0));
+    EXPECT_NE(f.error.message.find("layout area coordinate"), std::string::npos) << f.error.message;
+    EXPECT_NE(f.error.message.find("outside the output range"), std::string::npos) << f.error.message;
+}
+
+}  // namespace

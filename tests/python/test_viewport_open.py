@@ -1,0 +1,210 @@
+"""_ViewportScene.open on GDSII files built here: cells and names, shapes and their records,
+arrays kept as one placement, repeated shapes, and bad input."""
+import struct
+import threading
+import warnings
+
+import numpy as np
+import pytest
+
+import quarvane as qv
+
+Scene = qv.extension._ViewportScene
+
+
+@pytest.fixture(scope="module")
+def tech():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return qv.basic_technology()
+
+
+def rec(rtype, dtype, payload=b""):
+    return struct.pack(">HBB", len(payload) + 4, rtype, dtype) + payload
+
+
+def i16(*values):
+    return struct.pack(">%dH" % len(values), *values)
+
+
+def i32(*values):
+    return struct.pack(">%di" % len(values), *values)
+
+
+def text(s):
+    b = s.encode()
+    return b + (b"\0" if len(b) % 2 else b"")
+
+
+def real8(value):
+    if value == 0:
+        return b"\0" * 8
+    sign = 0x80 if value < 0 else 0
+    value = abs(value)
+    exponent = 64
+    while value >= 1:
+        value /= 16
+        exponent += 1
+    while value < 1 / 16:
+        value *= 16
+        exponent -= 1
+    return bytes([sign | exponent]) + int(round(value * 2**56)).to_bytes(7, "big")
+
+
+# Database unit 1 nm: 1000 file units are 1 um.
+def library(*cells):
+    head = rec(0, 2, i16(600)) + rec(1, 2, b"\0" * 24) + rec(2, 6, text("LIB"))
+    head += rec(3, 5, real8(1e-3) + real8(1e-9))
+    return head + b"".join(cells) + rec(4, 0)
+
+
+def cell(name, *elements):
+    return rec(5, 2, b"\0" * 24) + rec(6, 6, text(name)) + b"".join(elements) + rec(7, 0)
+
+
+def boundary(layer, *xy):
+    return rec(8, 0) + rec(13, 2, i16(layer)) + rec(14, 2, i16(0)) + rec(16, 3, i32(*xy)) + rec(17, 0)
+
+
+def path(layer, width, pathtype, *xy):
+    body = rec(9, 0) + rec(13, 2, i16(layer)) + rec(14, 2, i16(0)) + rec(33, 2, i16(pathtype))
+    return body + rec(15, 3, i32(width)) + rec(16, 3, i32(*xy)) + rec(17, 0)
+
+
+def label(layer, string, x, y):
+    return (rec(12, 0) + rec(13, 2, i16(layer)) + rec(22, 2, i16(0)) + rec(23, 1, i16(0)) +
+            rec(16, 3, i32(x, y)) + rec(25, 6, text(string)) + rec(17, 0))
+
+
+def sref(target, x, y):
+    return rec(10, 0) + rec(18, 6, text(target)) + rec(16, 3, i32(x, y)) + rec(17, 0)
+
+
+def aref(target, columns, rows, origin, col_end, row_end):
+    body = rec(11, 0) + rec(18, 6, text(target))
+    return body + rec(19, 2, i16(columns, rows)) + rec(16, 3, i32(*origin, *col_end, *row_end)) + rec(17, 0)
+
+
+SQUARE = boundary(1, 0, 0, 1000, 0, 1000, 1000, 0, 1000, 0, 0)
+CONCAVE = boundary(2, 0, 0, 4000, 0, 4000, 4000, 2000, 1000, 0, 4000, 0, 0)
+
+
+@pytest.fixture
+def gds(tmp_path):
+    def make(data, name="t.gds"):
+        p = tmp_path / name
+        p.write_bytes(data)
+        return str(p)
+
+    return make
+
+
+def test_hierarchy_with_array(gds, tech):
+    data = library(
+        cell("LEAF", SQUARE, CONCAVE, label(3, "pin", 500, 500)),
+        cell("TOP", aref("LEAF", 4, 3, (0, 0), (40000, 0), (0, 30000)), sref("LEAF", -5000, 0),
+             path(4, 200, 0, 0, -2000, 10000, -2000)),
+    )
+    scene = Scene.open(gds(data), technology=tech)
+    assert repr(scene) == "_ViewportScene(name='TOP', cells=2)"
+    meta = scene.metadata()
+    assert meta["top_cell"] == 1
+    assert meta["instance_count"] == 13
+    assert meta["hierarchy_depth"] == 1
+    assert meta["effective_geometry_count"] == 13 * 2 + 1
+    assert meta["bounds"] == ((-5.0, -2.1), (34.0, 24.0))
+
+    cells = scene.cells()
+    assert [c["name"] for c in cells] == ["LEAF", "TOP"]
+    assert cells[0]["geometry_range"] == (0, 2) and cells[1]["geometry_range"] == (2, 1)
+
+    placements = scene.placements()
+    assert len(placements) == 2
+    array = placements[0]
+    assert (array["columns"], array["rows"]) == (4, 3)
+    assert array["spacing"] == pytest.approx((10, 10))
+    assert placements[1]["origin"] == pytest.approx((-5, 0))
+
+    geometry = scene.geometry()
+    kinds = [r["source_type"] for r in geometry["records"]]
+    assert kinds == ["rectangle", "polygon", "path"]
+    square = geometry["records"][0]
+    assert square["coordinate_range"] == (0, 4)
+    assert square["triangle_range"][1] == 2 and square["edge_range"][1] == 4
+    coords = geometry["coordinates"][0:4]
+    assert sorted(map(tuple, coords.tolist())) == [(0, 0), (0, 1), (1, 0), (1, 1)]
+    assert geometry["records"][1]["triangle_range"][1] == 3
+
+    (lab,) = scene.labels()
+    assert lab["text"] == "pin" and lab["origin"] == pytest.approx((0.5, 0.5))
+    assert [l["layer"] for l in scene.layers()] == [(1, 0), (2, 0), (3, 0), (4, 0)]
+
+
+def test_duplicate_names_and_missing_cells(gds, tech):
+    data = library(cell("A", SQUARE), cell("A", SQUARE), cell("TOP", sref("A", 0, 0), sref("GONE", 0, 0)))
+    with pytest.warns(RuntimeWarning, match="cell 'GONE' missing in layout"):
+        scene = Scene.open(gds(data), technology=tech)
+    assert [c["name"] for c in scene.cells()] == ["A", "A_DUPLICATE_1", "TOP"]
+    # By name a placement reaches the first cell of that name; the second A is a top cell too,
+    # but the first cell nobody places is chosen.
+    assert [p["child_cell"] for p in scene.placements()] == [0]
+    assert scene.metadata()["name"] == "A_DUPLICATE_1"
+    with pytest.warns(RuntimeWarning):
+        assert Scene.open(gds(data), technology=tech, top_cell="TOP").metadata()["name"] == "TOP"
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"top_cell": b"TOP"}, TypeError, "Argument 'top_cell' must be a string or None."),
+        ({"technology": "tech"}, TypeError, "Argument 'technology' must be a Technology instance or None."),
+        ({"top_cell": "NOPE"}, RuntimeError, "Top cell 'NOPE' not found in layout."),
+    ],
+)
+def test_open_argument_errors(gds, tech, kwargs, error, message):
+    kwargs.setdefault("technology", tech)
+    with pytest.raises(error, match=message):
+        Scene.open(gds(library(cell("TOP", SQUARE))), **kwargs)
+
+
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        (library(cell("TOP", boundary(1, 0, 0, 10, 0, 10, 0, 0, 0))),
+         "layout area is degenerate after snapping to config.grid"),
+        (library(cell("A", sref("B", 0, 0)), cell("B", sref("A", 0, 0))), "cycle"),
+        (library(cell("TOP", SQUARE))[:-20], ""),
+    ],
+)
+def test_bad_files_raise(gds, tech, data, message):
+    with pytest.raises(RuntimeError, match=message):
+        Scene.open(gds(data), technology=tech)
+
+
+def test_missing_file(tmp_path, tech):
+    with pytest.raises(RuntimeError):
+        Scene.open(str(tmp_path / "absent.gds"), technology=tech)
+
+
+def test_concurrent_opens_release_the_lock(gds, tech):
+    rows = [cell("C%d" % i, SQUARE, CONCAVE) for i in range(50)]
+    top = cell("TOP", *[sref("C%d" % i, i * 5000, 0) for i in range(50)])
+    name = gds(library(*rows, top))
+    results = []
+
+    def work():
+        results.append(Scene.open(name, technology=tech).metadata()["geometry_count"])
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == [100] * 4
+
+
+def test_cell_bboxes_of_an_unreached_cell_is_empty(gds, tech):
+    data = library(cell("LEAF", SQUARE), cell("TOP", sref("LEAF", 2000, 0)), cell("ORPHAN", SQUARE))
+    scene = Scene.open(gds(data), technology=tech, top_cell="TOP")
+    assert scene.cell_bboxes(2) == []
+    assert scene.cell_bboxes(0) == [pytest.approx((2, 0, 3, 1))]
