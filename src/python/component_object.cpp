@@ -277,8 +277,18 @@ const char* add_item_message =
     "Arguments must be 2D structures, labels, references, components, layer tuples, or layer names from this "
     "component's technology.";
 
+// Whether placing `child` in `component` closes a cycle. `component` is the call's own share
+// beside the wrapper's: with no other owner no reference can hold it, so nothing below the
+// child reaches it and the walk is skipped (a chain built bottom-up stays linear).
+bool closes_cycle(const std::shared_ptr<zolt::Component>& component, const zolt::Component* child) {
+    if (child == component.get()) return true;
+    if (component.use_count() <= 2) return false;
+    return component->would_create_cycle(child);
+}
+
 // 1 taken, 0 not one of the kinds, -1 error.
-int add_one(zolt::Component& component, PyObject* item, zolt::Layer& layer, bool in_iterator) {
+int add_one(const std::shared_ptr<zolt::Component>& owner, PyObject* item, zolt::Layer& layer, bool in_iterator) {
+    zolt::Component& component = *owner;
     if (auto structure = structure_from_python(item)) {
         component.structures[layer].push_back(std::move(structure));
         return 1;
@@ -292,7 +302,7 @@ int add_one(zolt::Component& component, PyObject* item, zolt::Layer& layer, bool
     if (is_reference(item)) {
         auto reference = reference_core_of(item);
         if (!reference) return core_of<ReferenceObject>(item), -1;
-        if (component.would_create_cycle(reference->component.get())) {
+        if (closes_cycle(owner, reference->component.get())) {
             PyErr_SetString(PyExc_RuntimeError, in_iterator ? "Adding reference would create a dependency cycle."
                                                             : "Adding this reference would create a dependency cycle.");
             return -1;
@@ -303,7 +313,7 @@ int add_one(zolt::Component& component, PyObject* item, zolt::Layer& layer, bool
     if (is_component(item)) {
         auto child = component_core_of(item);
         if (!child) return core_of<ComponentObject>(item), -1;
-        if (component.would_create_cycle(child.get())) {
+        if (closes_cycle(owner, child.get())) {
             PyErr_SetString(PyExc_RuntimeError, in_iterator ? "Adding component would create a dependency cycle."
                                                             : "Adding this component would create a dependency cycle.");
             return -1;
@@ -328,7 +338,7 @@ PyObject* component_add(PyObject* self, PyObject* args) {
     try {
         for (Py_ssize_t i = 0; i < count; ++i) {
             PyObject* argument = PyTuple_GET_ITEM(args, i);
-            int taken = add_one(*component, argument, layer, false);
+            int taken = add_one(component, argument, layer, false);
             if (taken < 0) return nullptr;
             if (taken) continue;
             if (!PyIter_Check(argument)) {
@@ -336,7 +346,7 @@ PyObject* component_add(PyObject* self, PyObject* args) {
                 return nullptr;
             }
             while (PyObject* item = PyIter_Next(argument)) {
-                int status = add_one(*component, item, layer, true);
+                int status = add_one(component, item, layer, true);
                 Py_DECREF(item);
                 if (status < 0) return nullptr;
                 if (status == 0) {
@@ -442,7 +452,7 @@ PyObject* component_add_reference(PyObject* self, PyObject* args, PyObject* kwds
     if (is_reference(object)) {
         auto reference = reference_core_of(object);
         if (!reference) return core_of<ReferenceObject>(object), nullptr;
-        if (component->would_create_cycle(reference->component.get())) {
+        if (closes_cycle(component, reference->component.get())) {
             PyErr_SetString(PyExc_RuntimeError, "Adding this reference would create a dependency cycle.");
             return nullptr;
         }
@@ -452,7 +462,7 @@ PyObject* component_add_reference(PyObject* self, PyObject* args, PyObject* kwds
     if (is_component(object)) {
         auto child = component_core_of(object);
         if (!child) return core_of<ComponentObject>(object), nullptr;
-        if (component->would_create_cycle(child.get())) {
+        if (closes_cycle(component, child.get())) {
             PyErr_SetString(PyExc_RuntimeError, "Adding this component would create a dependency cycle.");
             return nullptr;
         }

@@ -177,6 +177,11 @@ int component_set(PyObject* self, PyObject* value, void*) {
         PyErr_SetString(PyExc_TypeError, "Argument 'component' must be a Component instance.");
         return -1;
     }
+    // Whatever holds this reference would reach itself through the new component.
+    if (reference->placing_closes_cycle(*component)) {
+        PyErr_SetString(PyExc_RuntimeError, "Assigning this component would create a dependency cycle.");
+        return -1;
+    }
     reference->component = std::move(component);
     return 0;
 }

@@ -15,6 +15,7 @@
 
 #include "core/base/base_type.h"
 #include "core/base/error_handler.h"
+#include "core/geometry/polygon.h"
 #include "core/geometry/structure.h"
 #include "core/hierarchy/label.h"
 #include "core/hierarchy/reference.h"
@@ -139,6 +140,13 @@ public:
     std::shared_ptr<Component> detect_dependency_cycle() const;
     // Whether placing `child` in this component would close a cycle.
     bool would_create_cycle(const Component* child) const;
+
+    // The structures of one layer (or of every layer) as polygons in this component's
+    // coordinates, through references down to `depth` (negative: unlimited), each reference's
+    // polygons placed once per repetition. Components named in `skip` give none of their own.
+    static void get_layer_polygons(std::vector<Polygon>& out, const Component& component, bool use_layer,
+                                   const Layer& layer, std::int32_t depth,
+                                   const std::unordered_set<std::string>& skip, ErrorHandler& error);
 
     // A copy through the memo (empty on failure, a host-language error possibly pending).
     static std::shared_ptr<Component> copy(const std::shared_ptr<Component>& source, bool deep,

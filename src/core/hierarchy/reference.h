@@ -6,11 +6,14 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/base/base_type.h"
 #include "core/base/error_handler.h"
+#include "core/geometry/polygon.h"
 #include "core/geometry/vector.h"
+#include "core/technology/layer.h"
 
 namespace zolt {
 
@@ -72,6 +75,10 @@ public:
     // The same without comparing the components (the caller compares them).
     bool placement_equal(const Reference& other) const;
 
+    // Whether placing `candidate` would close a cycle: true when the candidate, or a
+    // component below it, holds this reference (its holder would then reach itself).
+    bool placing_closes_cycle(const Component& candidate) const;
+
     std::string component_name() const;
     bool is_empty() const;
     std::string to_string(bool full) const override;
@@ -90,6 +97,10 @@ public:
     std::unordered_map<std::string, std::vector<std::shared_ptr<Terminal>>> get_terminals(ErrorHandler& error) const;
     // Moves the reference so that its port `name` of copy `index` meets `target`.
     bool connect(const std::string& name, const Port& target, std::uint64_t index, ErrorHandler& error);
+
+    // The placed component's layer polygons, once per repetition.
+    std::vector<Polygon> get_layer_polygons(bool use_layer, const Layer& layer, std::int32_t depth,
+                                            const std::unordered_set<std::string>& skip, ErrorHandler& error) const;
 
     // Through the memo; a deep copy copies the placed component too. Empty on failure (also
     // for a reference without component).

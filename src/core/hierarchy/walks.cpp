@@ -57,6 +57,21 @@ bool Component::would_create_cycle(const Component* child) const {
     return false;
 }
 
+bool Reference::placing_closes_cycle(const Component& candidate) const {
+    std::unordered_set<const Component*> seen{&candidate};
+    std::vector<const Component*> work{&candidate};
+    while (!work.empty()) {
+        const Component* c = work.back();
+        work.pop_back();
+        for (const auto& reference : c->references) {
+            if (reference.get() == this) return true;
+            if (reference && reference->component && seen.insert(reference->component.get()).second)
+                work.push_back(reference->component.get());
+        }
+    }
+    return false;
+}
+
 std::shared_ptr<Component> Component::detect_dependency_cycle() const {
     // The components that reach themselves are the members of the strongly connected
     // components with more than one member or with a reference to themselves (Tarjan's

@@ -1,0 +1,248 @@
+"""Polygon-set operations from Python: booleans of random rectangles and of two large polygons,
+offsets of many polygons and the triangulation of a polygon with many holes, beside Debian's
+gdspy (Clipper inside), shapely (GEOS) and KLayout's pya.Region (run through `klayout -b`) when
+installed. Ratios are our time over the peer's, measured in the same run: below 1 means we are
+faster. Areas are compared with the first peer's; "area ok" means equal within the grid.
+
+The default run takes seconds; --full adds the 10^5 sizes."""
+import json
+import math
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+import quarvane as q
+from quarvane import extension as ext
+
+try:
+    import gdspy
+except ImportError:  # every peer is optional
+    gdspy = None
+try:
+    import shapely.geometry as sg
+    import shapely.ops as so
+except ImportError:
+    sg = None
+KLAYOUT = shutil.which("klayout")
+
+FULL = "--full" in sys.argv
+
+
+def best_time(function, repeat=3, budget=3.0):
+    best = math.inf
+    result = None
+    start = time.perf_counter()
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        result = function()
+        best = min(best, time.perf_counter() - t0)
+        if time.perf_counter() - start > budget:
+            break
+    return best, result
+
+
+def report(label, ours, our_area, peers):
+    text = f"{label:<44} ours {ours * 1e3:9.2f} ms"
+    for name, (t, area) in peers.items():
+        if t is None:
+            continue
+        text += f" | {name} {t * 1e3:9.2f} ms ratio {ours / t:5.2f}"
+        if area is not None:
+            text += " area ok" if abs(area - our_area) <= 1e-3 * max(1.0, area) else f" AREA {area:.4f}"
+    print(text, flush=True)
+
+
+def our_area(polygons):
+    return sum(p.area() for p in polygons)
+
+
+# ---- KLayout runs in its own process: the input goes through a JSON file -----------------
+
+KLAYOUT_SCRIPT = r"""
+import json, time, pya
+data = json.load(open(INPUT))
+dbu = 0.001
+def region(polys):
+    r = pya.Region()
+    for ring in polys:
+        r.insert(pya.Polygon([pya.Point(round(x / dbu), round(y / dbu)) for x, y in ring]))
+    return r
+out = {}
+a = region(data["a"])
+b = region(data["b"])
+for op in data["ops"]:
+    best = 1e30
+    for _ in range(3):
+        t0 = time.perf_counter()
+        if op == "+": r = (a + b).merged()
+        elif op == "*": r = a & b
+        elif op == "-": r = a - b
+        elif op == "offset": r = a.sized(round(data["distance"] / dbu))
+        best = min(best, time.perf_counter() - t0)
+    out[op] = [best, r.area() * dbu * dbu]
+json.dump(out, open(OUTPUT, "w"))
+"""
+
+
+def klayout_times(a, b, ops, distance=0.0):
+    if not KLAYOUT:
+        return {}
+    with tempfile.TemporaryDirectory() as tmp:
+        src, dst, script = (os.path.join(tmp, n) for n in ("in.json", "out.json", "run.py"))
+        with open(src, "w") as f:
+            json.dump({"a": a, "b": b, "ops": ops, "distance": distance}, f)
+        with open(script, "w") as f:
+            f.write(f"INPUT = {src!r}\nOUTPUT = {dst!r}\n" + KLAYOUT_SCRIPT)
+        try:
+            subprocess.run([KLAYOUT, "-b", "-r", script], check=True, capture_output=True, timeout=600)
+            with open(dst) as f:
+                return {op: tuple(v) for op, v in json.load(f).items()}
+        except (subprocess.SubprocessError, OSError, ValueError):
+            return {}
+
+
+# ---- inputs ------------------------------------------------------------------------------
+
+def random_rectangles(n, seed):
+    rng = np.random.default_rng(seed)
+    side = math.sqrt(n) * 10.0
+    corners = np.round(rng.uniform(0, side, (n, 2)), 3)
+    sizes = np.round(rng.uniform(1, 15, (n, 2)), 3)
+    return [(float(x), float(y), float(x + w), float(y + h)) for (x, y), (w, h) in zip(corners, sizes)]
+
+
+def star(n, seed, phase):
+    rng = np.random.default_rng(seed)
+    angles = np.linspace(0, 2 * np.pi, n, endpoint=False) + phase
+    radius = 1000 + rng.uniform(-50, 50, n)
+    return np.round(np.column_stack((radius * np.cos(angles), radius * np.sin(angles))), 3)
+
+
+def box_ring(r):
+    x0, y0, x1, y1 = r
+    return [(x0, y0), (x1, y0), (x1, y1), (x0, y1)]
+
+
+# ---- cases -------------------------------------------------------------------------------
+
+def rectangle_booleans():
+    print("Booleans of random rectangles (operand 1: the first half, operand 2: the second)")
+    for n in (10**3, 10**4) + ((10**5,) if FULL else ()):
+        rects = random_rectangles(n, n)
+        half = n // 2
+        ours_a = [q.Rectangle(r[:2], r[2:]) for r in rects[:half]]
+        ours_b = [q.Rectangle(r[:2], r[2:]) for r in rects[half:]]
+        peers = {}
+        if gdspy:
+            ga = [gdspy.Rectangle(r[:2], r[2:]) for r in rects[:half]]
+            gb = [gdspy.Rectangle(r[:2], r[2:]) for r in rects[half:]]
+        if sg:
+            sa = so.unary_union([sg.box(*r) for r in rects[:half]])
+            sb = so.unary_union([sg.box(*r) for r in rects[half:]])
+            sa_list = [sg.box(*r) for r in rects[:half]]
+            sb_list = [sg.box(*r) for r in rects[half:]]
+        kl = klayout_times([box_ring(r) for r in rects[:half]], [box_ring(r) for r in rects[half:]], ["+", "*", "-"])
+        for op, gop in (("+", "or"), ("*", "and"), ("-", "not")):
+            t, result = best_time(lambda: ext.boolean(ours_a, ours_b, op))
+            peers = {}
+            if sg:
+                def shapely_op():
+                    a, b = so.unary_union(sa_list), so.unary_union(sb_list)
+                    return a.union(b) if op == "+" else a.intersection(b) if op == "*" else a.difference(b)
+                st, sres = best_time(shapely_op)
+                peers["shapely"] = (st, sres.area)
+            if gdspy:
+                gt, gres = best_time(lambda: gdspy.boolean(ga, gb, gop, precision=1e-3))
+                peers["gdspy"] = (gt, gres.area() if gres else 0.0)
+            if op in kl:
+                peers["klayout"] = kl[op]
+            report(f"  N = {n} '{op}'", t, our_area(result), peers)
+
+
+def polygon_booleans():
+    n = 10**5 if FULL else 5000
+    print(f"Booleans of two {n}-vertex polygons")
+    a, b = star(n, 1, 0.0), star(n, 2, 0.5 / n)
+    pa, pb = q.Polygon(a), q.Polygon(b)
+    kl = klayout_times([a.tolist()], [b.tolist()], ["+", "*", "-"])
+    for op, gop in (("+", "or"), ("*", "and"), ("-", "not")):
+        t, result = best_time(lambda: ext.boolean(pa, pb, op))
+        peers = {}
+        if sg:
+            sa, sb = sg.Polygon(a), sg.Polygon(b)
+            st, sres = best_time(lambda: sa.union(sb) if op == "+" else sa.intersection(sb) if op == "*"
+                                 else sa.difference(sb))
+            peers["shapely"] = (st, sres.area)
+        if gdspy:
+            ga, gb = gdspy.Polygon(a), gdspy.Polygon(b)
+            gt, gres = best_time(lambda: gdspy.boolean(ga, gb, gop, precision=1e-3))
+            peers["gdspy"] = (gt, gres.area() if gres else 0.0)
+        if op in kl:
+            peers["klayout"] = kl[op]
+        report(f"  '{op}'", t, our_area(result), peers)
+
+
+def offsets():
+    n = 10**4
+    print(f"Offsets of {n} small separate polygons by 0.5 (mitred)")
+    rng = np.random.default_rng(5)
+    base = np.array([(0, 0), (3, 0), (4, 2), (1, 3), (-1, 1)], dtype=float)
+    centers = np.column_stack((np.arange(n) % 100 * 10.0, np.arange(n) // 100 * 10.0))
+    rings = [np.round(base + c + rng.uniform(-0.5, 0.5, 2), 3) for c in centers]
+    ours = [q.Polygon(r) for r in rings]
+    t, result = best_time(lambda: ext.offset(ours, 0.5))
+    peers = {}
+    if sg:
+        shapes = [sg.Polygon(r) for r in rings]
+        st, sres = best_time(lambda: [s.buffer(0.5, join_style=2, mitre_limit=5) for s in shapes])
+        peers["shapely"] = (st, sum(s.area for s in sres))
+    if gdspy:
+        gp = [gdspy.Polygon(r) for r in rings]
+        gt, gres = best_time(lambda: gdspy.offset(gp, 0.5, join="miter", tolerance=5, precision=1e-3))
+        peers["gdspy"] = (gt, gres.area() if gres else 0.0)
+    kl = klayout_times([r.tolist() for r in rings], [], ["offset"], 0.5)
+    if "offset" in kl:
+        peers["klayout"] = kl["offset"]
+    report("  distance 0.5", t, our_area(result), peers)
+
+
+def triangulation():
+    holes = 10**3
+    print(f"Triangulation of a square with {holes} square holes")
+    side = math.ceil(math.sqrt(holes))
+    rings = [[(0, 0), (side * 10.0, 0), (side * 10.0, side * 10.0), (0, side * 10.0)]]
+    for i in range(holes):
+        x, y = (i % side) * 10.0 + 3, (i // side) * 10.0 + 3
+        rings.append([(x, y), (x, y + 4), (x + 4, y + 4), (x + 4, y)])
+    vertices = np.array([p for r in rings for p in r], dtype=float)
+    ends = np.cumsum([len(r) for r in rings])
+    t, tri = best_time(lambda: ext._triangulate(vertices, ends))
+    a, b, c = tri[:, 0], tri[:, 1], tri[:, 2]
+    area = 0.5 * np.abs((b[:, 0] - a[:, 0]) * (c[:, 1] - a[:, 1]) - (b[:, 1] - a[:, 1]) * (c[:, 0] - a[:, 0])).sum()
+    peers = {}
+    if sg:
+        # GEOS 3.11 has no constrained triangulation in shapely 1.8: its Delaunay triangulation of
+        # the same vertices, clipped to the polygon, is the nearest peer.
+        from shapely.prepared import prep
+        shape = sg.Polygon(rings[0], rings[1:])
+
+        def shapely_triangles():
+            inside = prep(shape)
+            return [t for t in so.triangulate(shape) if inside.contains(t.centroid)]
+        st, sres = best_time(shapely_triangles, repeat=1)
+        peers["shapely (Delaunay + clip)"] = (st, sum(t.area for t in sres))
+    report(f"  {len(tri)} triangles", t, area, peers)
+
+
+if __name__ == "__main__":
+    print(f"peers: gdspy {'yes' if gdspy else 'no'}, shapely {'yes' if sg else 'no'}, "
+          f"klayout {'yes' if KLAYOUT else 'no'}")
+    rectangle_booleans()
+    polygon_booleans()
+    offsets()
+    triangulation()

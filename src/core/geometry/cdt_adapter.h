@@ -1,0 +1,35 @@
+#pragma once
+// The one door to the constrained Delaunay triangulator. Nothing of the library shows here:
+// points and edges go in as plain vectors and the mesh of the region inside an odd number of
+// constraint rings comes back the same way.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/geometry/vector.h"
+
+namespace zolt {
+
+inline constexpr std::uint32_t cdt_no_neighbour = 0xffffffffu;
+
+struct CdtMesh {
+    // The input points, in input order (no point is added).
+    std::vector<RealVector> vertices;
+    // Counter-clockwise corners of the triangles kept.
+    std::vector<std::array<std::uint32_t, 3>> triangles;
+    // neighbours[t][k]: the kept triangle across the edge from corner k to corner k + 1, or
+    // cdt_no_neighbour.
+    std::vector<std::array<std::uint32_t, 3>> neighbours;
+};
+
+// Triangulates distinct points with the edges as constraints and keeps the triangles at odd
+// depth counted from the outside across constraints: the inside of the outer ring minus the
+// holes. Edges may touch only at shared points or where one edge passes through another's
+// end point; any crossing fails. Throws nothing: false with the library's text in `failure`.
+bool cdt_triangulate(const std::vector<RealVector>& points,
+                     const std::vector<std::pair<std::uint32_t, std::uint32_t>>& edges, CdtMesh& mesh,
+                     std::string& failure);
+
+}  // namespace zolt

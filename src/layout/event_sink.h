@@ -1,0 +1,96 @@
+#pragma once
+// The contract between layout readers and whatever they fill: readers parse a file and hand
+// its units, cells, elements and placements to an EventSink, one event at a time. Coordinates
+// are in the file's own database unit; the sink scales them with the factor of set_scale.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/base/error_handler.h"
+#include "core/base/properties.h"
+#include "core/geometry/vector.h"
+#include "core/technology/layer.h"
+#include "layout/values.h"
+
+namespace zolt::layout {
+
+// How an element or placement repeats. A GDSII array gives the total displacement to its last
+// column and row, with the counts as divisors; OASIS gives exact steps with divisors 1.
+struct Repetition {
+    enum Kind : std::uint32_t { None = 0, Grid = 1, Explicit = 2 };
+    std::uint32_t kind = None;
+    std::uint32_t columns = 1;
+    std::uint32_t rows = 1;
+    IntVector column_step{0, 0};
+    IntVector row_step{0, 0};
+    std::uint32_t step_divisors[2] = {1, 1};
+    // Grid only: the placement's rotation is a multiple of 90 degrees.
+    std::uint8_t right_angle = 1;
+    // Explicit only: displacement of every instance, the first at the element itself.
+    std::vector<IntVector> displacements;
+};
+
+struct Placement {
+    enum RecordKind : std::uint32_t { GdsSref = 0, GdsAref = 1, OasisPlacement = 2 };
+    std::uint64_t cell = 0;
+    std::string target;
+    IntVector origin{0, 0};
+    Repetition repetition;
+    double rotation = 0.0;
+    double magnification = 1.0;
+    std::uint8_t x_reflection = 0;
+    std::uint32_t record_kind = GdsSref;
+    std::shared_ptr<Properties> properties;
+    std::uint64_t source = 0;
+};
+
+namespace detail {
+
+// Every element operation answers true to go on; false means the sink refused the event and
+// recorded an error (level 2), and the reader stops.
+class EventSink {
+public:
+    // Texts in order of appearance, repeats allowed; report_warnings shows each once.
+    std::vector<std::string> warnings;
+
+    virtual ~EventSink() = default;
+    // Internal units (1e-5 micrometre) per file database unit.
+    virtual bool set_scale(const Rational& scale) = 0;
+    virtual std::uint64_t begin_cell(std::string name) = 0;
+    // Closed polygon without the repeated closing vertex; the sink may take the points.
+    virtual bool add_polygon(std::uint64_t cell, bool is_box, Layer layer, std::vector<IntVector>& points,
+                             const Repetition& repetition, const std::shared_ptr<Properties>& properties,
+                             std::uint64_t source) = 0;
+    virtual bool add_circle(std::uint64_t cell, Layer layer, std::int64_t x, std::int64_t y,
+                            std::int64_t radius, const Repetition& repetition,
+                            const std::shared_ptr<Properties>& properties, std::uint64_t source) = 0;
+    // path_type follows GDSII: 0 flush, 1 round, 2 half-width extension, 4 explicit extensions.
+    virtual bool add_path(std::uint64_t cell, Layer layer, std::vector<IntVector>& points, std::int64_t width,
+                          bool width_scales, std::int32_t path_type, std::int64_t begin_extension,
+                          std::int64_t end_extension, const Repetition& repetition,
+                          const std::shared_ptr<Properties>& properties, std::uint64_t source) = 0;
+    // anchor = vertical * 4 + horizontal (vertical 0 top, 1 middle, 2 bottom).
+    virtual bool add_label(std::uint64_t cell, Layer layer, std::vector<IntVector>& points, std::string text,
+                           std::int32_t anchor, double rotation, double magnification, bool x_reflection,
+                           const Repetition& repetition, const std::shared_ptr<Properties>& properties,
+                           std::uint64_t source) = 0;
+    virtual bool add_placement(Placement& placement) = 0;
+    virtual void set_cell_properties(std::uint64_t cell, std::shared_ptr<Properties>&& properties) = 0;
+    virtual void rename_cells(const std::unordered_map<std::string, std::string>& renames) = 0;
+    virtual bool has_dependency_cycle() const { return false; }
+
+    // One warning listing each distinct text once, unless the handler holds anything already.
+    void report_warnings(ErrorHandler& error) const;
+};
+
+}  // namespace detail
+
+// The empty repetition of a single element.
+inline const Repetition& single_repetition() {
+    static const Repetition none;
+    return none;
+}
+
+}  // namespace zolt::layout

@@ -1,0 +1,76 @@
+#pragma once
+// The input layers of the OASIS reader: the physical input over the file, which keeps the two
+// running validation sums that the END record is checked against, and the input that inflates
+// one CBLOCK's raw DEFLATE payload so that the records inside are parsed like any others.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <zlib.h>
+
+#include "core/base/error_handler.h"
+#include "layout/streams.h"
+
+namespace zolt::layout {
+
+// Schemes of the OASIS END record: 0 none, 1 CRC-32, 2 checksum32 (byte sum modulo 2^32).
+struct ValidationAccumulator {
+    std::uint32_t scheme = 0;
+    std::uint32_t value = 0;
+};
+
+void update_validation(ValidationAccumulator& accumulator, const std::uint8_t* bytes, std::uint64_t count);
+
+class OasPhysicalInput : public InputStream {
+public:
+    InputStream* inner;
+    ValidationAccumulator crc{1, 0};
+    ValidationAccumulator checksum{2, 0};
+
+    explicit OasPhysicalInput(InputStream& file) : inner(&file) {}
+    bool read_raw(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got, ErrorHandler& error) override;
+};
+
+class OasCblockInput : public InputStream {
+public:
+    static constexpr std::uint64_t chunk = 16384;
+
+    OasPhysicalInput* physical;
+    z_stream inflater{};
+    std::uint8_t compressed_buffer[chunk];
+    std::uint64_t compressed_remaining;
+    std::uint64_t declared_uncompressed;
+    std::uint64_t decompressed = 0;
+    std::string file_name;
+    std::uint64_t cblock_byte;
+    bool initialised = false;
+    bool finished = false;
+    bool failed = false;
+
+    OasCblockInput(OasPhysicalInput& physical, std::string file_name, std::uint64_t cblock_byte,
+                   std::uint64_t compressed, std::uint64_t uncompressed);
+    ~OasCblockInput() override;
+    OasCblockInput(const OasCblockInput&) = delete;
+    OasCblockInput& operator=(const OasCblockInput&) = delete;
+
+    bool read_raw(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got, ErrorHandler& error) override;
+};
+
+struct OasRecordContext {
+    std::uint64_t record_id = 0;
+    std::uint64_t record_byte = 0;
+    bool in_cblock = false;
+    std::uint64_t decompressed_byte = 0;
+    std::uint64_t cblock_byte = 0;
+};
+
+// file + ": CBLOCK record 34 at byte " + position + ": " + message.
+void set_cblock_error(const OasCblockInput& input, ErrorHandler& error, std::string_view message);
+// file + ": " + NAME + " record " + id + " at byte " + position
+//      [+ " (CBLOCK at byte " + c + ", decompressed byte " + d + ")"] + ": " + message.
+void set_oasis_record_error(ErrorHandler& error, std::string_view file_name, const OasRecordContext& context,
+                            std::string_view message);
+// "undefined OASIS modal variable " + name; always false.
+bool set_undefined_modal_variable_error(ErrorHandler& error, std::string_view name);
+
+}  // namespace zolt::layout

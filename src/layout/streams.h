@@ -1,0 +1,102 @@
+#pragma once
+// Byte streams of the layout readers and writers. Nothing here throws: every operation takes
+// the caller's error handler and answers true to go on or false after recording an error, and
+// every message carries the byte position where it arose.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error_handler.h"
+
+namespace zolt::layout {
+
+// what + " at byte " + position + ": " + message, at level 2, unless an error is already held
+// (the first error of an operation is the one reported; a warning is replaced).
+void set_layout_error_at_byte(ErrorHandler& error, std::uint64_t position, std::string_view what,
+                              std::string_view message);
+
+// Input with a look-ahead buffer. `position` counts consumed bytes only: bytes fetched by peek
+// and not yet read are not counted.
+class InputStream {
+public:
+    std::vector<std::uint8_t> buffer;
+    std::uint64_t buffer_offset = 0;
+    std::uint64_t position = 0;
+
+    virtual ~InputStream() = default;
+    // Up to `count` bytes straight from the source; fewer (also 0) with true is the end.
+    virtual bool read_raw(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got,
+                          ErrorHandler& error) = 0;
+
+    // Look-ahead first, then one raw read for the rest; a short count with true is the end.
+    bool read(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got, ErrorHandler& error);
+    // Makes up to `count` bytes available without consuming them.
+    bool peek(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got, ErrorHandler& error);
+    // Exactly `count` bytes, else "truncated input" at the position where the item began.
+    bool read_exact(std::uint8_t* destination, std::uint64_t count, ErrorHandler& error,
+                    std::string_view what);
+};
+
+class FileInputStream : public InputStream {
+public:
+    std::FILE* file = nullptr;
+    std::string file_name;
+
+    // Opens with "rb"; on failure `file` stays null and the handler holds the reason.
+    FileInputStream(const std::string& name, ErrorHandler& error);
+    ~FileInputStream() override;
+    FileInputStream(const FileInputStream&) = delete;
+    FileInputStream& operator=(const FileInputStream&) = delete;
+
+    bool read_raw(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got,
+                  ErrorHandler& error) override;
+
+    // 0 not recognised, 1 GDSII, 2 OASIS. The sniffed bytes stay in the look-ahead buffer.
+    bool sniff_format(int& format, ErrorHandler& error);
+};
+
+enum LayoutFormat : int { UnknownLayout = 0, GdsLayout = 1, OasisLayout = 2 };
+
+class OutputStream {
+public:
+    // Bytes written successfully; the position quoted in write errors.
+    std::uint64_t byte_count = 0;
+
+    virtual ~OutputStream() = default;
+    virtual bool write_raw(const std::uint8_t* data, std::uint64_t count, ErrorHandler& error) = 0;
+    virtual bool flush(ErrorHandler& error) = 0;
+
+    bool write_bytes(const std::uint8_t* data, std::uint64_t count, ErrorHandler& error,
+                     std::string_view what);
+};
+
+bool flush_output_stream(OutputStream& stream, ErrorHandler& error);
+
+class FileOutputStream : public OutputStream {
+public:
+    std::FILE* file = nullptr;
+    std::string file_name;
+
+    // Opens (creates or truncates) with "wb"; on failure `file` stays null.
+    FileOutputStream(const std::string& name, ErrorHandler& error);
+    ~FileOutputStream() override;
+    FileOutputStream(const FileOutputStream&) = delete;
+    FileOutputStream& operator=(const FileOutputStream&) = delete;
+
+    bool write_raw(const std::uint8_t* data, std::uint64_t count, ErrorHandler& error) override;
+    bool flush(ErrorHandler& error) override;
+    // Closes now and reports a failing close (the data may not have reached the disk).
+    bool close(ErrorHandler& error);
+};
+
+class MemoryOutputStream : public OutputStream {
+public:
+    std::vector<std::uint8_t> bytes;
+
+    bool write_raw(const std::uint8_t* data, std::uint64_t count, ErrorHandler& error) override;
+    bool flush(ErrorHandler& error) override;
+};
+
+}  // namespace zolt::layout

@@ -1,0 +1,159 @@
+// Offsets, healing, even-odd unions, convex hulls and point-list transforms.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "config_guard.h"
+
+#include "core/geometry/convex_hull.h"
+#include "core/geometry/envelope.h"
+#include "core/geometry/offset.h"
+#include "core/geometry/ring.h"
+
+using namespace zolt;
+
+namespace {
+
+std::vector<IntVector> square(long x0, long y0, long x1, long y1, bool clockwise = false) {
+    std::vector<IntVector> r{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+    if (clockwise) std::reverse(r.begin(), r.end());
+    return r;
+}
+
+Int128 total_area(const std::vector<Polygon>& polygons) {
+    ErrorHandler error;
+    Int128 sum = 0;
+    for (const auto& p : polygons) sum += p.area(error);
+    return sum;
+}
+
+}  // namespace
+
+TEST(OffsetPolygons, OrientationOfRingsDoesNotMatter) {
+    ConfigGuard guard;
+    // A frame stored with a clockwise outline and a counter-clockwise hole grows like the
+    // conventional one: the outline outward, the hole inward.
+    for (bool flipped : {false, true}) {
+        Polygon frame(square(0, 0, 10000, 10000, flipped), {square(3000, 3000, 7000, 7000, !flipped)});
+        ErrorHandler error;
+        auto grown = offset_polygons({frame}, 1000, false, error);
+        ASSERT_TRUE(error.ok()) << error.message;
+        ASSERT_EQ(grown.size(), 1u) << flipped;
+        ASSERT_EQ(grown[0].holes.size(), 1u);
+        EXPECT_TRUE(total_area(grown) == Int128(12000) * 12000 - Int128(2000) * 2000) << flipped;
+        EXPECT_GT(ring_area_exact(grown[0].vertices), 0);
+    }
+}
+
+TEST(OffsetPolygons, IslandsComeBeforeTheirHolder) {
+    ConfigGuard guard;
+    Polygon frame(square(0, 0, 10000, 10000), {square(2000, 2000, 8000, 8000, true)});
+    Polygon island(square(4000, 4000, 6000, 6000), {});
+    ErrorHandler error;
+    auto grown = offset_polygons({frame, island}, 100, false, error);
+    ASSERT_EQ(grown.size(), 2u);
+    EXPECT_TRUE(grown[0].holes.empty());
+    EXPECT_EQ(grown[1].holes.size(), 1u);
+}
+
+TEST(OffsetPolygons, RangeLimitsAndHugeShrinks) {
+    ConfigGuard guard;
+    Polygon p(square(0, 0, 1000, 1000), {});
+    ErrorHandler error;
+    EXPECT_TRUE(offset_polygons({p}, -(1L << 60), false, error).empty());
+    EXPECT_TRUE(error.ok());
+    EXPECT_TRUE(offset_polygons({p}, 1L << 60, true, error).empty());
+    EXPECT_TRUE(error.failed());
+    // Degenerate rings give nothing, quietly.
+    ErrorHandler quiet;
+    Polygon line({{0, 0}, {1000, 0}}, {});
+    EXPECT_TRUE(offset_polygons({line}, -100, false, quiet).empty());
+    EXPECT_TRUE(quiet.ok());
+}
+
+TEST(HealPolygons, OddSizeAndRemovedSliver) {
+    ConfigGuard guard;
+    // A sliver of 300 narrower than the feature size 501 vanishes; the body stays whole.
+    Polygon body(square(0, 0, 10000, 10000), {});
+    Polygon sliver(square(10000, 4000, 20000, 4300), {});
+    ErrorHandler error;
+    auto healed = heal_polygons({body, sliver}, 501, error);
+    ASSERT_TRUE(error.ok());
+    ASSERT_EQ(healed.size(), 1u);
+    EXPECT_TRUE(total_area(healed) == Int128(10000) * 10000);
+}
+
+TEST(HealPolygons, HugeSizes) {
+    ConfigGuard guard;
+    Polygon body(square(0, 0, 10000, 10000), {});
+    ErrorHandler error;
+    EXPECT_TRUE(heal_polygons({body}, 1L << 61, error).empty());
+    EXPECT_TRUE(error.ok());
+    // Closing first by a distance beyond the offsetter's range is refused, not wrapped.
+    EXPECT_TRUE(heal_polygons({body}, -(1L << 61), error).empty());
+    EXPECT_TRUE(error.failed());
+}
+
+TEST(UnionPolytree, EvenOddCoverage) {
+    ConfigGuard guard;
+    // Two overlapping squares: the overlap, covered twice, is outside.
+    ErrorHandler error;
+    auto result = union_polytree({Polygon(square(0, 0, 2000, 2000), {}), Polygon(square(1000, 1000, 3000, 3000), {})},
+                                 error);
+    EXPECT_TRUE(total_area(result) == Int128(6000000));
+    // A square inside another square becomes a hole.
+    result = union_polytree({Polygon(square(0, 0, 3000, 3000), {}), Polygon(square(1000, 1000, 2000, 2000), {})}, error);
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(result[0].holes.size(), 1u);
+}
+
+TEST(ConvexHull, ExtremePointsCounterClockwise) {
+    auto square_and_centre = convex_hull({{0, 0}, {1000, 0}, {500, 500}, {1000, 1000}, {0, 1000}, {500, 0}});
+    ASSERT_EQ(square_and_centre.size(), 4u);
+    EXPECT_GT(ring_area_exact(square_and_centre), 0);
+    EXPECT_TRUE(ring_area_exact(square_and_centre) == 1000000);
+
+    EXPECT_EQ(convex_hull({{0, 0}, {5, 5}, {1, 1}}), (std::vector<IntVector>{{0, 0}, {5, 5}, {1, 1}}));
+    EXPECT_EQ(convex_hull({{0, 0}, {1, 1}, {2, 2}, {3, 3}}), (std::vector<IntVector>{{0, 0}, {3, 3}}));
+    EXPECT_EQ(convex_hull({{0, 3}, {1, 2}, {2, 1}, {3, 0}}), (std::vector<IntVector>{{0, 3}, {3, 0}}));
+    // Points beyond the exact range of doubles come back as given.
+    const long big = (1L << 60) + 1;
+    auto hull = convex_hull({{big, big}, {-big, big}, {-big, -big}, {big, -big}, {0, 0}});
+    ASSERT_EQ(hull.size(), 4u);
+    for (const auto& p : hull) EXPECT_EQ(std::labs(p.x), big);
+}
+
+TEST(TransformDoublePoints, ExactQuarterTurnsAndGeneralCase) {
+    const std::vector<RealVector> pts{{1, 2}};
+    struct Case {
+        bool reflect;
+        double rotation, magnification;
+        RealVector expected;
+    } cases[] = {
+        {false, 0, 1, {11, 22}}, {true, 0, 1, {11, 18}},  {false, 90, 1, {8, 21}},
+        {true, 90, 1, {12, 21}}, {false, -90, 1, {12, 19}}, {false, 180, 1, {9, 18}},
+        {false, 0, 2, {12, 24}},
+    };
+    for (const auto& c : cases) {
+        auto out = transform_double_points(pts, c.reflect, {10, 20}, c.rotation, c.magnification);
+        EXPECT_DOUBLE_EQ(out[0].x, c.expected.x) << c.rotation;
+        EXPECT_DOUBLE_EQ(out[0].y, c.expected.y) << c.rotation;
+    }
+    auto out = transform_double_points(pts, false, {0, 0}, 45, 1);
+    EXPECT_NEAR(out[0].x, -std::sqrt(0.5), 1e-15);
+    EXPECT_NEAR(out[0].y, 3 * std::sqrt(0.5), 1e-15);
+}
+
+TEST(OffsetPolygons, SeparateGroupsGiveTheSameAsOneRun) {
+    ConfigGuard guard;
+    // Far-apart squares are offset group by group; squares whose growth meets still merge.
+    std::vector<Polygon> input;
+    for (int i = 0; i < 50; i++) input.emplace_back(square(i * 5000L, 0, i * 5000L + 1000, 1000), std::vector<std::vector<IntVector>>{});
+    input.emplace_back(square(1500, 0, 2500, 1000), std::vector<std::vector<IntVector>>{});
+    ErrorHandler error;
+    auto grown = offset_polygons(input, 300, false, error);
+    ASSERT_EQ(grown.size(), 50u);
+    // The first square and its neighbour 500 away merged into one polygon.
+    EXPECT_TRUE(grown[0].area(error) == Int128(2500 + 600) * 1600);
+    EXPECT_TRUE(total_area(grown) == Int128(49) * 1600 * 1600 + Int128(3100) * 1600);
+}

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "layout/oasis_inputs.h"
+#include "layout/record_diagnostics.h"
+
+namespace {
+
+using namespace zolt;
+using namespace zolt::layout;
+
+class BytesInput : public InputStream {
+public:
+    std::vector<std::uint8_t> data;
+    std::size_t cursor = 0;
+    explicit BytesInput(std::vector<std::uint8_t> d) : data(std::move(d)) {}
+    bool read_raw(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got, ErrorHandler&) override {
+        got = std::min<std::uint64_t>(count, data.size() - cursor);
+        std::copy_n(data.data() + cursor, got, destination);
+        cursor += got;
+        return true;
+    }
+};
+
+std::vector<std::uint8_t> deflate_raw(const std::string& text) {
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::vector<std::uint8_t> out(text.size() + 64);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+TEST(OasisInputs, ValidationSums) {
+    const std::uint8_t abc[] = {'a', 'b', 'c'};
+    ValidationAccumulator sum{2, 0};
+    update_validation(sum, abc, 3);
+    EXPECT_EQ(sum.value, 294u);
+    ValidationAccumulator crc{1, 0};
+    update_validation(crc, abc, 3);
+    EXPECT_EQ(crc.value, 0x352441c2u);
+    ValidationAccumulator split{1, 0};
+    update_validation(split, abc, 1);
+    update_validation(split, abc + 1, 2);
+    EXPECT_EQ(split.value, crc.value);
+
+    // The physical input sums exactly what it fetched, peeked bytes included.
+    BytesInput file({'a', 'b', 'c', 'd'});
+    OasPhysicalInput physical(file);
+    ErrorHandler error;
+    std::uint8_t b[4];
+    std::uint64_t got = 0;
+    ASSERT_TRUE(physical.peek(b, 3, got, error));
+    EXPECT_EQ(physical.checksum.value, 294u);
+    EXPECT_EQ(physical.crc.value, crc.value);
+}
+
+TEST(OasisInputs, CblockPayloadsTable) {
+    const std::string text(100, 'x');
+    const auto good = deflate_raw(text);
+    auto with_extra = good;
+    with_extra.push_back(0);
+    struct Case {
+        std::vector<std::uint8_t> compressed;
+        std::uint64_t declared;
+        const char* message;
+    } cases[] = {
+        {good, 100, nullptr},
+        {good, 99, "decompressed byte count exceeds the declared count"},
+        {good, 110, "decompressed byte count does not match the declared count"},
+        {with_extra, 100, "raw DEFLATE stream has extra compressed payload"},
+        {std::vector<std::uint8_t>(good.begin(), good.end() - 2), 100, "truncated raw DEFLATE stream"},
+        {{0xff, 0xff, 0xff}, 100, "invalid raw DEFLATE stream"},
+    };
+    for (const Case& c : cases) {
+        BytesInput file(c.compressed);
+        OasPhysicalInput physical(file);
+        OasCblockInput input(physical, "f.oas", 77, c.compressed.size(), c.declared);
+        ASSERT_TRUE(input.initialised);
+        ErrorHandler error;
+        std::vector<std::uint8_t> out(200);
+        std::uint64_t got = 0;
+        const bool ok = input.read(out.data(), out.size(), got, error);
+        if (!c.message) {
+            ASSERT_TRUE(ok) << error.message;
+            EXPECT_EQ(got, 100u);
+            EXPECT_EQ(std::string(out.begin(), out.begin() + 100), text);
+            EXPECT_TRUE(input.read(out.data(), 1, got, error));
+            EXPECT_EQ(got, 0u);
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(error.message, std::string("f.oas: CBLOCK record 34 at byte 77: ") + c.message);
+        }
+    }
+    // A file that ends inside the declared payload.
+    BytesInput file(std::vector<std::uint8_t>(good.begin(), good.begin() + 3));
+    OasPhysicalInput physical(file);
+    OasCblockInput input(physical, "f.oas", 5, good.size(), 100);
+    ErrorHandler error;
+    std::uint8_t out[100];
+    std::uint64_t got = 0;
+    EXPECT_FALSE(input.read(out, 100, got, error));
+    EXPECT_EQ(error.message, "OASIS CBLOCK compressed payload at byte 0: truncated input");
+}
+
+TEST(OasisInputs, RecordMessagesAndNames) {
+    ErrorHandler error;
+    set_oasis_record_error(error, "f.oas", {21, 300, false, 0, 0}, "truncated input");
+    EXPECT_EQ(error.message, "f.oas: POLYGON record 21 at byte 300: truncated input");
+    ErrorHandler nested;
+    set_oasis_record_error(nested, "f.oas", {40, 9, true, 12, 9}, "bad");
+    EXPECT_EQ(nested.message, "f.oas: UNKNOWN record 40 at byte 9 (CBLOCK at byte 9, decompressed byte 12): bad");
+    ErrorHandler modal;
+    EXPECT_FALSE(set_undefined_modal_variable_error(modal, "xy-mode"));
+    EXPECT_EQ(modal.message, "undefined OASIS modal variable xy-mode");
+    EXPECT_EQ(gds_record_name(0x3c), "0x3c");
+    EXPECT_EQ(gds_record_name(59), "LIBSECUR");
+    EXPECT_STREQ(oasis_record_name(34), "CBLOCK");
+}
+
+}  // namespace

@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "layout/event_sink.h"
+#include "layout/streams.h"
+#include "layout/values.h"
+
+namespace {
+
+using namespace zolt;
+using namespace zolt::layout;
+
+// An input over a string whose raw reads are counted.
+class StringInput : public InputStream {
+public:
+    std::string data;
+    std::size_t cursor = 0;
+    int raw_calls = 0;
+    explicit StringInput(std::string d) : data(std::move(d)) {}
+    bool read_raw(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got, ErrorHandler&) override {
+        ++raw_calls;
+        got = std::min<std::uint64_t>(count, data.size() - cursor);
+        std::copy_n(data.data() + cursor, got, destination);
+        cursor += got;
+        return true;
+    }
+};
+
+std::string temp_path(const char* name) {
+    return (std::filesystem::temp_directory_path() / (std::string("quarvane_test_") + name)).string();
+}
+
+TEST(LayoutStreams, ReadOfZeroBytesDoesNotTouchTheSource) {
+    StringInput input("abc");
+    ErrorHandler error;
+    std::uint8_t b[4];
+    std::uint64_t got = 9;
+    ASSERT_TRUE(input.read(b, 0, got, error));
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(input.raw_calls, 0);
+}
+
+TEST(LayoutStreams, PeekKeepsBytesForTheNextRead) {
+    StringInput input("hello");
+    ErrorHandler error;
+    std::uint8_t b[16] = {};
+    std::uint64_t got = 0;
+    ASSERT_TRUE(input.peek(b, 13, got, error));
+    EXPECT_EQ(got, 5u);
+    EXPECT_EQ(input.position, 0u);
+    ASSERT_TRUE(input.read(b, 13, got, error));
+    EXPECT_EQ(got, 5u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(b), 5), "hello");
+    EXPECT_EQ(input.position, 5u);
+
+    StringInput second("abcd");
+    ASSERT_TRUE(second.peek(b, 4, got, error));
+    ASSERT_TRUE(second.read(b, 2, got, error));
+    EXPECT_EQ(second.position, 2u);
+    EXPECT_EQ(second.buffer.size() - second.buffer_offset, 2u);
+    ASSERT_TRUE(second.read(b, 2, got, error));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(b), 2), "cd");
+}
+
+TEST(LayoutStreams, ReadExactReportsTruncationWhereTheItemBegan) {
+    StringInput input("abcdefg");
+    ErrorHandler error;
+    std::uint8_t b[8];
+    ASSERT_TRUE(input.read_exact(b, 4, error, "first"));
+    EXPECT_FALSE(input.read_exact(b, 4, error, "GDSII thing"));
+    EXPECT_EQ(error.message, "GDSII thing at byte 4: truncated input");
+    set_layout_error_at_byte(error, 9, "other", "second");
+    EXPECT_EQ(error.message, "GDSII thing at byte 4: truncated input");
+}
+
+TEST(LayoutStreams, MissingFileNamesTheFileAndTheReason) {
+    ErrorHandler error;
+    const std::string name = temp_path("does_not_exist.gds");
+    FileInputStream input(name, error);
+    EXPECT_EQ(input.file, nullptr);
+    EXPECT_EQ(error.message, "layout file " + name + " at byte 0: No such file or directory");
+    std::uint8_t b[1];
+    std::uint64_t got = 0;
+    ErrorHandler second;
+    EXPECT_FALSE(input.read_raw(b, 1, got, second));
+    EXPECT_NE(second.message.find("file is not open"), std::string::npos);
+}
+
+TEST(LayoutStreams, SniffingTable) {
+    struct Case {
+        std::string bytes;
+        int format;
+        const char* message;
+    } cases[] = {
+        {"", 0, "unrecognized content signature"},
+        {"%", 0, "truncated OASIS magic"},
+        {"%SEMI", 0, "truncated OASIS magic"},
+        {"%SEMI-OASIS\r\n1.0", 2, nullptr},
+        {std::string("\x1f\x8b\x08", 3), 0, "gzip input is not supported yet"},
+        {std::string("\x00\x06\x00\x02", 4), 1, nullptr},
+        {"GDS", 0, "unrecognized content signature"},
+    };
+    const std::string name = temp_path("sniff.bin");
+    for (const Case& c : cases) {
+        std::ofstream(name, std::ios::binary) << c.bytes;
+        ErrorHandler error;
+        FileInputStream input(name, error);
+        int format = -1;
+        const bool ok = input.sniff_format(format, error);
+        EXPECT_EQ(ok, c.message == nullptr) << c.bytes;
+        EXPECT_EQ(format, c.format) << c.bytes;
+        if (c.message) {
+            EXPECT_EQ(error.message, std::string("layout format at byte 0: ") + c.message);
+        } else {
+            // The sniffed bytes are still there for the reader.
+            std::uint8_t b[32];
+            std::uint64_t got = 0;
+            ASSERT_TRUE(input.read(b, sizeof b, got, error));
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(b), got), c.bytes);
+        }
+    }
+    std::remove(name.c_str());
+}
+
+TEST(LayoutStreams, OutputCountsOnlyWrittenBytes) {
+    MemoryOutputStream memory;
+    ErrorHandler error;
+    const std::uint8_t data[3] = {1, 2, 3};
+    ASSERT_TRUE(memory.write_bytes(data, 3, error, "x"));
+    ASSERT_TRUE(memory.write_bytes(data, 0, error, "x"));
+    EXPECT_EQ(memory.byte_count, 3u);
+    EXPECT_EQ(memory.bytes.size(), 3u);
+    EXPECT_TRUE(flush_output_stream(memory, error));
+
+    // A full device makes the write or the flush fail with the position of the failing write.
+    FileOutputStream full("/dev/full", error);
+    ASSERT_NE(full.file, nullptr);
+    std::vector<std::uint8_t> block(1 << 16, 7);
+    bool ok = full.write_bytes(block.data(), block.size(), error, "GDSII library") && full.flush(error);
+    EXPECT_FALSE(ok);
+    EXPECT_NE(error.message.find("layout file /dev/full at byte 0"), std::string::npos) << error.message;
+}
+
+TEST(LayoutValues, ReduceRationalTable) {
+    struct Case {
+        long n, d, rn, rd;
+    } cases[] = {{6, -4, -3, 2}, {0, -5, 0, 1}, {-7, -14, 1, 2}, {100, 1, 100, 1}};
+    for (const Case& c : cases) {
+        Rational r;
+        ErrorHandler error;
+        ASSERT_TRUE(reduce_rational(c.n, c.d, r, error, "x"));
+        EXPECT_EQ(r.numerator, c.rn);
+        EXPECT_EQ(r.denominator, c.rd);
+    }
+    Rational r;
+    r.numerator = 9;
+    ErrorHandler error;
+    EXPECT_FALSE(reduce_rational(5, 0, r, error, "GDSII real"));
+    EXPECT_EQ(error.message, "GDSII real at byte 0: zero denominator");
+    EXPECT_EQ(r.numerator, 9);
+}
+
+TEST(LayoutValues, CircleBoundsAtTheEdgesOfTheRange) {
+    const std::int64_t max = INT64_MAX, min = INT64_MIN;
+    struct Case {
+        std::int64_t x, y, r;
+        bool ok;
+    } cases[] = {{max, 0, 0, true},          {min, 0, 0, true},          {max, 0, 1, false},
+                 {min, 0, 1, false},         {5, 5, max - 4, false},     {5, 5, max - 5, true},
+                 {max, 0, -1, true}};
+    for (const Case& c : cases) {
+        ErrorHandler error;
+        EXPECT_EQ(check_circle_bounds(c.x, c.y, c.r, error), c.ok) << c.x << " " << c.r;
+        if (!c.ok) {
+            EXPECT_EQ(error.message, "layout circle bounds exceed the coordinate range");
+        }
+    }
+}
+
+class NullSink : public detail::EventSink {
+public:
+    bool set_scale(const Rational&) override { return true; }
+    std::uint64_t begin_cell(std::string) override { return 0; }
+    bool add_polygon(std::uint64_t, bool, Layer, std::vector<IntVector>&, const Repetition&,
+                     const std::shared_ptr<Properties>&, std::uint64_t) override { return true; }
+    bool add_circle(std::uint64_t, Layer, std::int64_t, std::int64_t, std::int64_t, const Repetition&,
+                    const std::shared_ptr<Properties>&, std::uint64_t) override { return true; }
+    bool add_path(std::uint64_t, Layer, std::vector<IntVector>&, std::int64_t, bool, std::int32_t, std::int64_t,
+                  std::int64_t, const Repetition&, const std::shared_ptr<Properties>&, std::uint64_t) override {
+        return true;
+    }
+    bool add_label(std::uint64_t, Layer, std::vector<IntVector>&, std::string, std::int32_t, double, double, bool,
+                   const Repetition&, const std::shared_ptr<Properties>&, std::uint64_t) override {
+        return true;
+    }
+    bool add_placement(Placement&) override { return true; }
+    void set_cell_properties(std::uint64_t, std::shared_ptr<Properties>&&) override {}
+    void rename_cells(const std::unordered_map<std::string, std::string>&) override {}
+};
+
+TEST(LayoutEventSink, WarningsJoinDistinctTextsOnceAndNeverOverride) {
+    NullSink sink;
+    sink.warnings = {"a", "b", "a"};
+    ErrorHandler error;
+    sink.report_warnings(error);
+    EXPECT_EQ(error.level, 1);
+    EXPECT_EQ(error.message, "a; b");
+
+    ErrorHandler failed;
+    failed.error("boom");
+    sink.report_warnings(failed);
+    EXPECT_EQ(failed.message, "boom");
+
+    ErrorHandler warned;
+    warned.warning("first");
+    sink.report_warnings(warned);
+    EXPECT_EQ(warned.message, "first");
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+import pytest
+
+import quarvane as q
+from quarvane import extension as ext
+
+OPERATION_ERROR = "Argument 'operation' must be one of '+', '*', '-', or '^'."
+
+
+def area(polygons):
+    return sum(p.area() for p in polygons)
+
+
+def rect(x0, y0, x1, y1):
+    return q.Rectangle((x0, y0), (x1, y1))
+
+
+@pytest.mark.parametrize("operation", ["", "++", "/", "+*"])
+def test_bad_operation_comes_before_operands(operation):
+    with pytest.raises(ValueError) as info:
+        ext.boolean(None, rect(0, 0, 1, 1), operation)
+    assert str(info.value) == OPERATION_ERROR
+
+
+@pytest.mark.parametrize(
+    "operand1, operand2, message",
+    [
+        (None, [], "'operand1' cannot be 'None'."),
+        ([], None, "'operand2' cannot be 'None'."),
+        (3, [], "'operand1' must be an instance of Polygon, Path, Reference, Component, or an iterable of those."),
+        ([], [[rect(0, 0, 1, 1)]], "'operand2' must be an instance of Polygon, Path, Reference, Component, or an iterable of those."),
+        ("ab", [], "'operand1' must be an instance of Polygon, Path, Reference, Component, or an iterable of those."),
+    ],
+)
+def test_operand_errors(operand1, operand2, message):
+    with pytest.raises(TypeError) as info:
+        ext.boolean(operand1, operand2, "+")
+    assert str(info.value) == message
+
+
+def test_four_operations_and_orientation():
+    square = [(0, 0), (2, 0), (2, 2), (0, 2)]
+    a_ccw = q.Polygon(square)
+    a_cw = q.Polygon(square[::-1])
+    b = rect(1, 1, 3, 3)
+    for a in (a_ccw, a_cw):
+        for operation, count, expected in [("+", 1, 7), ("*", 1, 1), ("-", 1, 3), ("^", 2, 6)]:
+            result = ext.boolean(a, b, operation)
+            assert len(result) == count
+            assert all(isinstance(p, q.Polygon) for p in result)
+            assert area(result) == pytest.approx(expected)
+
+
+def test_annulus_and_cross():
+    annulus = q.Circle(5, inner_radius=3)
+    cross = [rect(-5.5, -1, 5.5, 1), rect(-1, -5.5, 1, 5.5)]
+    assert len(ext.boolean(annulus, cross, "+")) == 1
+    assert len(ext.boolean(annulus, cross, "-")) == 4
+
+
+def test_empty_operands_and_merged_outline():
+    pair = [rect(0, 0, 2, 1), rect(1, 0, 3, 1)]
+    merged = ext.boolean(pair, [], "-")
+    assert len(merged) == 1 and area(merged) == pytest.approx(3)
+    assert ext.boolean(pair, [], "*") == []
+    assert ext.boolean([], [], "+") == []
+
+
+def test_half_grid_rounds_up(restore_config):
+    # With a grid of 0.002 the corner 0.001 falls at half a step and rounds up on both axes.
+    q.config.grid = 0.002
+    result = ext.boolean(rect(0.001, 0.001, 1.001, 1.001), [], "+")
+    xs = sorted({x for x, _ in result[0].vertices})
+    ys = sorted({y for _, y in result[0].vertices})
+    assert xs == pytest.approx([0.002, 1.002]) and ys == pytest.approx([0.002, 1.002])
+
+
+def test_results_are_new_and_repeatable():
+    a, b = rect(0, 0, 2, 2), rect(1, 1, 3, 3)
+    first, second = ext.boolean(a, b, "^"), ext.boolean(a, b, "^")
+    assert [p.vertices.tolist() for p in first] == [p.vertices.tolist() for p in second]
+    ids = {p._id for p in first + second}
+    assert len(ids) == 4
+
+
+def test_far_out_extent_refused():
+    with pytest.raises(RuntimeError, match="refused"):
+        ext.boolean([rect(-30000, 0, -29999, 1), rect(29999, 0, 30000, 1)], [], "+")

@@ -1,0 +1,363 @@
+import os
+import struct
+import threading
+import time
+import warnings
+
+import pytest
+
+import quarvane as q
+
+
+# Components and loads use one technology of their own, so that no test leaves a default
+# technology behind in the configuration.
+TECH = q.basic_technology()
+
+
+def Component(name=""):
+    return q.Component(name, technology=TECH)
+
+
+def load(name, **kwargs):
+    kwargs.setdefault("technology", TECH)
+    return q.load_layout(name, **kwargs)
+
+
+# ---- a small GDSII byte builder ----------------------------------------------------------
+def rec(rtype, dtype, payload=b""):
+    return struct.pack(">HBB", len(payload) + 4, rtype, dtype) + payload
+
+
+def i16(*values):
+    return struct.pack(">%dH" % len(values), *values)
+
+
+def i32(*values):
+    return struct.pack(">%di" % len(values), *values)
+
+
+def text(s):
+    b = s.encode()
+    return b + (b"\0" if len(b) % 2 else b"")
+
+
+def real8(value):
+    """Excess-64 base-16 real, exact for the values used here."""
+    if value == 0:
+        return b"\0" * 8
+    sign = 0x80 if value < 0 else 0
+    value = abs(value)
+    exponent = 64
+    while value >= 1:
+        value /= 16
+        exponent += 1
+    while value < 1 / 16:
+        value *= 16
+        exponent -= 1
+    mantissa = int(round(value * 2**56))
+    return bytes([sign | exponent]) + mantissa.to_bytes(7, "big")
+
+
+def library(*cells, dbu_m=1e-9):
+    head = rec(0, 2, i16(600)) + rec(1, 2, b"\0" * 24) + rec(2, 6, text("LIB"))
+    head += rec(3, 5, real8(1e-3) + real8(dbu_m))
+    return head + b"".join(cells) + rec(4, 0)
+
+
+def cell(name, *elements):
+    return rec(5, 2, b"\0" * 24) + rec(6, 6, text(name)) + b"".join(elements) + rec(7, 0)
+
+
+def props(*pairs):
+    return b"".join(rec(43, 2, i16(a)) + rec(44, 6, text(v)) for a, v in pairs)
+
+
+def boundary(layer, datatype, *xy, extra=b""):
+    return rec(8, 0) + rec(13, 2, i16(layer)) + rec(14, 2, i16(datatype)) + rec(16, 3, i32(*xy)) + extra + rec(17, 0)
+
+
+def path(layer, width, pathtype, *xy, ext=None):
+    body = rec(9, 0) + rec(13, 2, i16(layer)) + rec(14, 2, i16(0)) + rec(33, 2, i16(pathtype))
+    body += rec(15, 3, i32(width))
+    if ext:
+        body += rec(48, 3, i32(ext[0])) + rec(49, 3, i32(ext[1]))
+    return body + rec(16, 3, i32(*xy)) + rec(17, 0)
+
+
+def label(layer, string, x, y, anchor=0):
+    return (rec(12, 0) + rec(13, 2, i16(layer)) + rec(22, 2, i16(0)) + rec(23, 1, i16(anchor)) +
+            rec(16, 3, i32(x, y)) + rec(25, 6, text(string)) + rec(17, 0))
+
+
+def sref(target, x, y, angle=None, mag=None, reflect=False, extra=b""):
+    body = rec(10, 0) + rec(18, 6, text(target))
+    if angle is not None or mag is not None or reflect:
+        body += rec(26, 1, i16(0x8000 if reflect else 0))
+        if mag is not None:
+            body += rec(27, 5, real8(mag))
+        if angle is not None:
+            body += rec(28, 5, real8(angle))
+    return body + rec(16, 3, i32(x, y)) + extra + rec(17, 0)
+
+
+def aref(target, columns, rows, origin, col_end, row_end, angle=None):
+    body = rec(11, 0) + rec(18, 6, text(target))
+    if angle is not None:
+        body += rec(26, 1, i16(0)) + rec(28, 5, real8(angle))
+    return body + rec(19, 2, i16(columns, rows)) + rec(16, 3, i32(*origin, *col_end, *row_end)) + rec(17, 0)
+
+
+SQUARE = boundary(1, 0, 0, 0, 1000, 0, 1000, 1000, 0, 1000, 0, 0)
+
+
+@pytest.fixture
+def gds(tmp_path):
+    def make(data, name="t.gds"):
+        p = tmp_path / name
+        p.write_bytes(data)
+        return str(p)
+
+    return make
+
+
+def structures_of(component, layer=(1, 0)):
+    return list(component.structures.get(layer, []))
+
+
+# ---- loading -------------------------------------------------------------------------------
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        (b"", "unrecognized content signature"),
+        (b"%", "truncated OASIS magic"),
+        (b"%SEMI", "truncated OASIS magic"),
+        (b"\x1f\x8b\x08\x00", "gzip input is not supported yet"),
+        (b"%SEMI-OASIS\r\n1.0", "OASIS input is not supported yet"),
+        (b"GDSII", "unrecognized content signature"),
+    ],
+)
+def test_unreadable_content_is_refused(gds, data, message):
+    with pytest.raises(RuntimeError, match=message):
+        load(gds(data))
+
+
+def test_missing_file_names_the_file_and_the_reason(tmp_path):
+    name = str(tmp_path / "nope.gds")
+    with pytest.raises(RuntimeError) as info:
+        load(name)
+    assert name in str(info.value) and "No such file or directory" in str(info.value)
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"compact": 1}, ValueError, "'compact' must be True, False, or 'auto'."),
+        ({"compact": None}, ValueError, "'compact' must be True, False, or 'auto'."),
+        ({"compact": "yes"}, ValueError, "'compact' must be True, False, or 'auto'."),
+        ({"post_load_function": 3}, TypeError, "'post_load_function' must be callable."),
+        ({"technology": 3}, TypeError, "Argument 'technology' must be a Technology instance."),
+        ({"layers": 3}, TypeError, "Unable to get iterator from argument 'layers'."),
+        ({"layers": [object()]}, RuntimeError, "Unable to get layer from 'layers'."),
+        ({"cell_names": 3}, TypeError, "Unable to get iterator from argument 'cell_names'."),
+        ({"cell_names": [3]}, TypeError, "Items in 'cell_names' must be strings."),
+    ],
+)
+def test_argument_errors(gds, kwargs, error, message):
+    with pytest.raises(error, match=message.replace("(", r"\(").replace(")", r"\)")):
+        load(gds(library()), **kwargs)
+
+
+def test_empty_library(gds):
+    name = gds(library())
+    assert load(name) == {}
+    components, properties = load(name, library_properties=True)
+    assert components == {}
+    assert isinstance(properties, q.Properties)
+
+
+def test_elements_become_structures_labels_and_references(gds):
+    child = cell("CHILD", SQUARE)
+    top = cell(
+        "TOP",
+        boundary(1, 0, 0, 0, 3000, 0, 1000, 2000, 0, 0, extra=props((5, "five"), (7, "seven"))),
+        label(3, "hello", 1500, -2500, anchor=10),
+        sref("CHILD", 100000, 0, angle=90.0, reflect=True),
+        aref("CHILD", 4, 3, (0, 0), (20000, 0), (0, 9000)),
+    )
+    components = load(gds(library(child, top)))
+    assert set(components) == {"TOP", "CHILD"}
+    top = components["TOP"]
+    (polygon,) = structures_of(top)
+    assert isinstance(polygon, q.Polygon)
+    assert (polygon.x_min, polygon.y_min, polygon.x_max, polygon.y_max) == (0, 0, 3, 2)
+    assert sorted(polygon.properties.S_GDS_PROPERTY) == [(5, b"five\0"), (7, b"seven\0")]
+    (text_label,) = top.labels[(3, 0)]
+    assert text_label.text == "hello" and tuple(text_label.origin) == pytest.approx((1.5, -2.5))
+    assert text_label.anchor == "SE"
+    references = top.references
+    assert len(references) == 2
+    single, array = references
+    assert single.component is components["CHILD"]
+    assert single.rotation == 90 and single.x_reflection
+    assert (array.columns, array.rows) == (4, 3)
+    assert tuple(array.spacing) == pytest.approx((5, 3))
+    (square,) = structures_of(components["CHILD"])
+    assert isinstance(square, q.Rectangle)
+
+
+def test_filters_select_layers_and_cells(gds):
+    data = library(
+        cell("A", SQUARE, boundary(2, 0, 0, 0, 10, 0, 10, 10, 0, 0)),
+        cell("B", sref("A", 0, 0)),
+        cell("C", SQUARE),
+    )
+    name = gds(data)
+    only_layer_2 = load(name, layers=[(2, 0)])
+    assert list(only_layer_2["A"].structures) == [(2, 0)]
+    assert set(load(name, cell_names=["B"])) == {"A", "B"}
+    assert set(load(name, cell_names=[], layers=[])) == {"A", "B", "C"}
+
+
+def test_duplicate_names_and_missing_cells(gds):
+    data = library(cell("A", SQUARE), cell("A", SQUARE), cell("T", sref("A", 0, 0), sref("MISSING", 0, 0)))
+    with pytest.warns(RuntimeWarning, match="cell 'MISSING' missing in layout"):
+        components = load(gds(data))
+    assert set(components) == {"A", "A_DUPLICATE_1", "T"}
+    (reference,) = components["T"].references
+    assert reference.component is components["A"]
+
+
+def test_reference_cycles_are_broken_and_reported(gds):
+    data = library(cell("A", sref("B", 0, 0)), cell("B", sref("A", 0, 0), SQUARE))
+    with pytest.warns(RuntimeWarning, match="reference cycle detected") as record:
+        components = load(gds(data))
+    assert "removed" in str(record[0].message)
+    counts = sorted(len(c.references) for c in components.values())
+    assert counts == [0, 1]
+
+
+def test_warnings_become_errors_under_the_warning_filter(gds):
+    data = library(cell("T", sref("MISSING", 0, 0)))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeWarning):
+            load(gds(data))
+
+
+def test_post_load_function_sees_every_component_in_place(gds):
+    seen = []
+
+    def visit(component):
+        seen.append(component.name)
+        component.name = component.name + "_seen"
+
+    components = load(gds(library(cell("A", SQUARE), cell("B", sref("A", 0, 0)))),
+                               post_load_function=visit)
+    assert sorted(seen) == ["A", "B"]
+    assert sorted(c.name for c in components.values()) == ["A_seen", "B_seen"]
+
+    def boom(component):
+        raise KeyError("boom")
+
+    with pytest.raises(KeyError):
+        load(gds(library(cell("A", SQUARE))), post_load_function=boom)
+
+
+def test_reading_releases_the_interpreter_lock(gds):
+    squares = b"".join(boundary(1, 0, i, 0, i + 10, 0, i + 10, 10, i, 10, i, 0) for i in range(0, 2000000, 20))
+    name = gds(library(cell("BIG", squares)))
+    ticks = []
+    stop = threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+
+    worker = threading.Thread(target=spin)
+    worker.start()
+    try:
+        time.sleep(0.01)
+        start = time.perf_counter()
+        load(name)
+        end = time.perf_counter()
+    finally:
+        stop.set()
+        worker.join()
+    assert any(start < t < end for t in ticks)
+
+
+def test_truncated_and_flipped_files_raise_runtime_errors(gds):
+    data = library(cell("C", SQUARE), cell("T", aref("C", 2, 2, (0, 0), (2000, 0), (0, 2000)), label(1, "x", 0, 0)))
+    for cut in range(len(data)):
+        with pytest.raises(RuntimeError):
+            load(gds(data[:cut]))
+    for i in range(0, len(data), 3):
+        flipped = bytearray(data)
+        flipped[i] ^= 0x40
+        try:
+            load(gds(bytes(flipped)))
+        except RuntimeError:
+            pass
+        except RuntimeWarning:
+            pass
+
+
+def test_huge_arrays_are_bounded(gds):
+    child = cell("C", SQUARE)
+    straight = cell("S", aref("C", 65535, 65535, (0, 0), (65535000, 0), (0, 65535000)))
+    assert load(gds(library(child, straight)))["S"].references[0].columns == 65535
+    tilted = cell("T", aref("C", 65535, 65535, (0, 0), (65535000, 0), (0, 65535000), angle=30.0))
+    with pytest.raises(RuntimeError, match="layout expanded instance count exceeds configured bound"):
+        load(gds(library(child, tilted)))
+
+
+def test_compact_mode_gives_the_same_content(gds):
+    squares = b"".join(boundary(1, 0, i, 0, i + 10, 0, i + 10, 10, i, 10, i, 0) for i in range(0, 200000, 20))
+    refs = b"".join(sref("C", 0, 40 * i) for i in range(100))
+    name = gds(library(cell("C", squares), cell("T", refs)))
+    direct = load(name, compact=False)
+    compacted = load(name, compact=True, temp_dir=os.path.dirname(name))
+    assert len(structures_of(compacted["C"])) == len(structures_of(direct["C"])) == 10000
+    assert len(compacted["T"].references) == len(direct["T"].references) == 100
+    assert sorted(s.x_min for s in structures_of(compacted["C"])) == sorted(s.x_min for s in structures_of(direct["C"]))
+    assert not [f for f in os.listdir(os.path.dirname(name)) if f.startswith("quarvane_")]
+
+
+def test_paths_pass_through_with_their_ends_and_widths(gds, tmp_path):
+    paths = cell(
+        "P",
+        path(2, 500, 0, 0, 0, 10000, 0),
+        path(2, 500, 1, 0, 2000, 10000, 2000),
+        path(2, 500, 2, 0, 4000, 10000, 4000),
+        path(2, 500, 4, 0, 6000, 10000, 6000, ext=(100, 200)),
+        path(2, -500, 0, 0, 8000, 10000, 8000),
+    )
+    components = load(gds(library(paths)))
+    out = str(tmp_path / "paths_out.gds")
+    q.write_layout(out, *components.values(), paths_to_polygons=False)
+    data = open(out, "rb").read()
+    found = []
+    i = 0
+    current = {}
+    while i < len(data):
+        length, rtype, _ = struct.unpack(">HBB", data[i:i + 4])
+        payload = data[i + 4:i + length]
+        if rtype == 33:
+            current["type"] = struct.unpack(">H", payload)[0]
+        elif rtype == 15:
+            current["width"] = struct.unpack(">i", payload)[0]
+        elif rtype in (48, 49):
+            current[rtype] = struct.unpack(">i", payload)[0]
+        elif rtype == 17 and current:
+            found.append(current)
+            current = {}
+        if rtype == 4:
+            break
+        i += length
+    assert found == [
+        {"type": 0, "width": 500},
+        {"type": 1, "width": 500},
+        {"type": 2, "width": 500},
+        {"type": 4, "width": 500, 48: 100, 49: 200},
+        {"type": 0, "width": -500},
+    ]

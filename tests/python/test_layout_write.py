@@ -1,0 +1,235 @@
+import os
+import struct
+
+import numpy as np
+import pytest
+
+import quarvane as q
+
+
+# Components and loads use one technology of their own, so that no test leaves a default
+# technology behind in the configuration.
+TECH = q.basic_technology()
+
+
+def Component(name=""):
+    return q.Component(name, technology=TECH)
+
+
+def load(name, **kwargs):
+    kwargs.setdefault("technology", TECH)
+    return q.load_layout(name, **kwargs)
+
+
+def records(data):
+    """(type, payload) of every record of a GDSII file."""
+    out = []
+    i = 0
+    while i + 4 <= len(data):
+        length, rtype, _ = struct.unpack(">HBB", data[i:i + 4])
+        out.append((rtype, data[i + 4:i + length]))
+        if rtype == 4:
+            break
+        i += length
+    return out
+
+
+def types(data):
+    return [t for t, _ in records(data)]
+
+
+def square(x=0, y=0, size=10):
+    return q.Rectangle((x, y), (x + size, y + size))
+
+
+def write_and_read(tmp_path, *components, **kwargs):
+    name = str(tmp_path / "out.gds")
+    q.write_layout(name, *components, **kwargs)
+    return name, load(name)
+
+
+def test_empty_library_has_only_the_frame(tmp_path):
+    name = str(tmp_path / "empty.gds")
+    assert q.write_layout(name) is None
+    data = open(name, "rb").read()
+    assert types(data) == [0, 1, 2, 3, 4]
+    units = dict(records(data))[3]
+    assert units == bytes.fromhex("3E4189374BC6A7F0") + bytes.fromhex("3944B82FA09B5A53")
+
+
+def test_round_trip_of_a_hierarchy(tmp_path):
+    child = Component("CHILD")
+    child.add((1, 0), square(), q.Polygon([(0, 0), (30, 0), (10, 20)]))
+    child.add((2, 3), q.Label("tag", (1, 2), anchor="SE"))
+    top = Component("TOP")
+    top.add(q.Reference(child, (100, 0), rotation=90, x_reflection=True))
+    top.add(q.Reference(child, (0, 0), columns=3, rows=2, spacing=(40, 50)))
+    top.add(q.Reference(child, (0, 500), rotation=45, columns=2, rows=2, spacing=(40, 50)))
+    name, loaded = write_and_read(tmp_path, top)
+    assert set(loaded) == {"TOP", "CHILD"}
+    refs = loaded["TOP"].references
+    # The 45-degree array is spelled out as four single references.
+    assert len(refs) == 1 + 1 + 4
+    assert (refs[1].columns, refs[1].rows) == (3, 2) and tuple(refs[1].spacing) == pytest.approx((40, 50))
+    assert refs[0].rotation == 90 and refs[0].x_reflection
+    assert sorted(tuple(round(v, 9) for v in r.origin) for r in refs[2:]) == sorted(
+        [(0, 500), (40, 500), (0, 550), (40, 550)])
+    child_back = loaded["CHILD"]
+    assert len(child_back.structures[(1, 0)]) == 2
+    (lab,) = child_back.labels[(2, 3)]
+    assert lab.text == "tag" and lab.anchor == "SE" and tuple(lab.origin) == (1, 2)
+    # The user's components keep their names.
+    assert child.name == "CHILD" and top.name == "TOP"
+
+
+def test_arrays_at_quarter_turns_swap_columns_and_rows(tmp_path):
+    child = Component("C")
+    child.add((1, 0), square())
+    top = Component("T")
+    top.add(q.Reference(child, (0, 0), rotation=90, columns=3, rows=2, spacing=(40, 50)))
+    name = str(tmp_path / "a.gds")
+    q.write_layout(name, top)
+    recs = records(open(name, "rb").read())
+    colrow = [p for t, p in recs if t == 19]
+    assert colrow == [struct.pack(">HH", 2, 3)]
+    xy = [p for t, p in recs if t == 16 and len(p) == 24][0]
+    assert struct.unpack(">6i", xy) == (0, 0, 0, 100000, 120000, 0)
+
+
+def test_fracturing_and_holes(tmp_path):
+    angles = np.linspace(0, 2 * np.pi, 1000, endpoint=False)
+    many = q.Polygon(np.column_stack((100 + 50 * np.cos(angles), 50 * np.sin(angles) ** 3)))
+    holed = q.Polygon([(0, 0), (30, 0), (30, 30), (0, 30)], holes=[[(10, 10), (20, 10), (20, 20), (10, 20)]])
+    c = Component("F")
+    c.add((1, 0), many)
+    c.add((2, 0), holed)
+    name = str(tmp_path / "f.gds")
+    q.write_layout(name, c, fracture_limit=4)
+    data = open(name, "rb").read()
+    boundaries = types(data).count(8)
+    assert boundaries > 2  # the holed polygon is never one contour
+    q.write_layout(name, c, fracture_limit=8)
+    triangles = types(open(name, "rb").read()).count(8)
+    assert triangles > boundaries
+    loaded = load(name)["F"]
+    area = sum(s.area() for s in loaded.structures[(2, 0)])
+    assert area == pytest.approx(800, rel=1e-9)
+
+
+def test_argument_errors(tmp_path):
+    name = str(tmp_path / "x.gds")
+    c = Component("C")
+    with pytest.raises(TypeError, match="missing required argument 'filename'"):
+        q.write_layout()
+    with pytest.raises(TypeError, match=r"Argument in positin 3 is not an instance of 'Component'\."):
+        q.write_layout(name, c, 5)
+    with pytest.raises(TypeError, match="'library_properties' must be a Properties instance."):
+        q.write_layout(name, library_properties=3)
+    with pytest.raises(TypeError, match="'pre_export_function' must be callable."):
+        q.write_layout(name, pre_export_function=3)
+    with pytest.raises(OverflowError):
+        q.write_layout(name, compression_level=300)
+    q.write_layout(name, compression_level=12)
+    with pytest.raises(RuntimeError, match="OASIS export is not supported yet"):
+        q.write_layout(str(tmp_path / "x.oas"), c)
+
+
+def test_library_name_and_pre_export(tmp_path):
+    child = Component("C")
+    child.add((1, 0), square())
+    top = Component("T")
+    top.add(q.Reference(child))
+    seen = []
+
+    def rename(component):
+        seen.append(component)
+        component.name = "X_" + component.name
+
+    name = str(tmp_path / "n.gds")
+    q.write_layout(name, top, library_name="TOP", pre_export_function=rename)
+    assert [c.name for c in seen] == ["X_T", "X_C"]
+    assert all(c is not top and c is not child for c in seen)
+    assert top.name == "T" and child.name == "C"
+    recs = records(open(name, "rb").read())
+    assert [p for t, p in recs if t == 2] == [b"TOP\0"]
+    assert sorted(load(name)) == ["X_C", "X_T"]
+
+    def boom(component):
+        raise ValueError("stop")
+
+    other = str(tmp_path / "never.gds")
+    with pytest.raises(ValueError, match="stop"):
+        q.write_layout(other, top, pre_export_function=boom)
+    assert not os.path.exists(other)
+
+
+def test_clashing_names_are_renamed_in_the_file_only(tmp_path):
+    a = Component("X")
+    a.add((1, 0), square())
+    b = Component("X")
+    b.add((1, 0), square(5, 5))
+    top = Component("")
+    top.add(q.Reference(a), q.Reference(b))
+    name = str(tmp_path / "u.gds")
+    with pytest.warns(RuntimeWarning) as record:
+        q.write_layout(name, top)
+    assert str(record[0].message) == (
+        "The following components have been renamed in the layout because all names must be non-empty and "
+        "unique: 'C_0', 'X_1'.")
+    assert sorted(load(name)) == ["C_0", "X", "X_1"]
+    assert a.name == b.name == "X" and top.name == ""
+
+
+def test_a_failed_write_keeps_the_previous_file(tmp_path):
+    name = str(tmp_path / "keep.gds")
+    good = Component("G")
+    good.add((1, 0), square())
+    q.write_layout(name, good)
+    before = open(name, "rb").read()
+    bad = Component("B")
+    bad.add((1, 0), square(0, 0, 1))
+    bad.add((1, 0), q.Rectangle((0, 0), (3e6, 3e6)))
+    with pytest.raises(RuntimeError, match="GDSII coordinate exceeds the 32-bit coordinate range"):
+        q.write_layout(name, bad)
+    assert open(name, "rb").read() == before
+    assert sorted(os.listdir(tmp_path)) == ["keep.gds"]
+
+
+def test_component_write_gds_default_names_stay_in_the_directory(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    for given, expected in [("a/b:c\\d x", "abcd x.gds"), ("../../evil", "....evil.gds"), ("", "component.gds"),
+                            ("\u00e9\u00e8", "component.gds")]:
+        c = Component(given)
+        c.add((1, 0), square())
+        assert c.write_gds() is c
+        assert os.path.exists(tmp_path / expected), given
+    c = Component("named")
+    c.write_gds(str(tmp_path / "given.gds"), fracture_limit=8)
+    assert list(load(str(tmp_path / "given.gds"))) == ["named"]
+    recs = records(open(tmp_path / "given.gds", "rb").read())
+    assert [p for t, p in recs if t == 2] == [b"named\0"]
+    with pytest.raises(TypeError, match="'pre_export_function' must be callable."):
+        c.write_gds(pre_export_function=1)
+
+
+def test_set_unique_names():
+    a1, a2, a3 = Component("A"), Component("A"), Component("A")
+    assert q.set_unique_names(a1, a2) == [a2]
+    assert a2.name == "A_1"
+    assert q.set_unique_names([a1, a2, a3]) == [a3] and a3.name == "A_2"
+    assert q.set_unique_names(a1, a1) == []
+    unnamed = [Component() for _ in range(3)]
+    assert q.set_unique_names(*unnamed) == unnamed
+    assert [c.name for c in unnamed] == ["C_0", "C_1", "C_2"]
+    late = Component("C_0")
+    first = Component()
+    q.set_unique_names(first, late)
+    assert (first.name, late.name) == ("C_0", "C_0_1")
+    parent = Component("A")
+    child = Component("A")
+    parent.add(q.Reference(child))
+    assert q.set_unique_names(parent) == [child] and child.name == "A_1"
+    with pytest.raises(TypeError, match="Argument 0 is not a 'Component' instance."):
+        q.set_unique_names(3)
+    with pytest.raises(TypeError, match="Item in iterable is not a 'Component' instance."):
+        q.set_unique_names([a1, 3])

@@ -1,0 +1,193 @@
+import math
+import string
+import warnings
+
+import numpy as np
+import pytest
+
+import quarvane as q
+from quarvane import extension as ext
+
+WARNING = "Text must be ASCII encoded and contain only printable characters in ranges 9-13 and 33-126."
+PRINTABLE = [chr(c) for c in range(33, 127)]
+
+WIDTHS = {
+    10: "!',.:;`i|", 20: "[]jl", 25: "(){}", 30: '"/1I\\ft', 35: "Jnuvy",
+    40: "%4<>EFLabcdeghkopqrsxz", 42.5: "D", 45: "02356789ABCGHKOPRSUVXY",
+    47.5: "?", 50: "$*+-=NQTZ^_mw~", 52.5: "&", 55: "@", 60: "MW", 65: "#",
+}
+WIDTH_OF = {ch: w * 1000 for w, chars in WIDTHS.items() for ch in chars}
+POLYGON_COUNTS = {"!": 2, '"': 2, "%": 3, ":": 2, ";": 2, "=": 2, "?": 2, "i": 2, "j": 2}
+TWO_HOLES = set("$&8B")
+ONE_HOLE = set("#069ADOPQRabdegopq")
+
+
+def units(polygons):
+    """Every vertex of every ring, in database units."""
+    return [np.rint(np.array(r) * 1e5).astype(int) for p in polygons for r in [p.vertices, *p.holes]]
+
+
+def min_x(polygons):
+    return min(int(r[:, 0].min()) for r in units(polygons))
+
+
+def test_every_printable_character_in_both_typefaces():
+    assert len(WIDTH_OF) == 94
+    for ch in PRINTABLE:
+        for face in (0, 1):
+            polygons = ext.text(ch, 1, typeface=face)
+            assert len(polygons) == POLYGON_COUNTS.get(ch, 2 if face == 0 and ch == "0" else 1), (ch, face)
+            holes = sum(len(p.holes) for p in polygons)
+            if face == 0:
+                assert holes == 0, ch
+            else:
+                assert holes == (2 if ch in TWO_HOLES else 1 if ch in ONE_HOLE else 0), ch
+            rings = units(polygons)
+            xs = np.concatenate([r[:, 0] for r in rings])
+            ys = np.concatenate([r[:, 1] for r in rings])
+            assert xs.min() == 0 and xs.max() == WIDTH_OF[ch], ch
+            assert ys.min() >= 0 and ys.max() <= 95000, ch
+
+
+def test_design_rules():
+    for ch in PRINTABLE:
+        for face in (0, 1):
+            for p in ext.text(ch, 1, typeface=face):
+                assert p.area() > 0
+                for ring, hole in [(p.vertices, False)] + [(h, True) for h in p.holes]:
+                    r = np.asarray(ring) * 1e5
+                    signed = 0.5 * np.sum(r[:, 0] * np.roll(r[:, 1], -1) - np.roll(r[:, 0], -1) * r[:, 1])
+                    assert (signed < 0) == hole, ch
+                    edges = np.roll(r, -1, axis=0) - r
+                    assert np.hypot(edges[:, 0], edges[:, 1]).min() >= 2500 - 1e-6, ch
+                    nxt = np.roll(edges, -1, axis=0)
+                    turn = np.degrees(np.abs(np.arctan2(edges[:, 0] * nxt[:, 1] - edges[:, 1] * nxt[:, 0],
+                                                        (edges * nxt).sum(axis=1))))
+                    assert turn.max() < 90 * 1.01, (ch, face, turn.max(), r[np.argmax(turn)])
+
+
+def test_advances():
+    for ch in PRINTABLE:
+        for face in (0, 1):
+            first = ext.text(ch, 1, typeface=face)
+            pair = ext.text(ch + "!", 1, typeface=face)
+            bang = pair[len(first):]
+            assert min_x(bang) == WIDTH_OF[ch] + 14000, ch
+    # A space adds four spacings.
+    ab = ext.text("A B", 1)
+    assert min_x(ab[1:]) == 45000 + 14000 + 56000
+
+
+@pytest.mark.parametrize(
+    "text, rotation, reflect, shift",
+    [
+        ("A\nB", 0, False, (0, -110000)),
+        ("A\rB", 0, False, (0, 0)),
+        ("A\x0bB", 0, False, (0, -440000)),
+        ("A\x0cB", 0, False, (0, -440000)),
+        ("A\nB", 90, False, (110000, 0)),
+        ("A\nB", 0, True, (0, 110000)),
+        ("A\tB", 0, False, (45000 + 14000 + 224000, 0)),
+    ],
+)
+def test_line_breaks(text, rotation, reflect, shift):
+    b_alone = units(ext.text("B", 1, rotation=rotation, x_reflection=reflect))
+    b_after = units(ext.text(text, 1, rotation=rotation, x_reflection=reflect)[1:])
+    for alone, after in zip(b_alone, b_after):
+        assert (after - alone).tolist() == [list(shift)] * len(alone)
+
+
+def test_rotation_is_exact_and_advances_along_the_turned_axis():
+    a = units(ext.text("A", 1))
+    turned = units(ext.text("A", 1, rotation=90))
+    assert turned[0].tolist() == np.stack([-a[0][:, 1], a[0][:, 0]], axis=1).tolist()
+    b = units(ext.text("AB", 1, rotation=90)[1:])
+    b0 = units(ext.text("B", 1, rotation=90))
+    assert (b[0] - b0[0]).tolist() == [[0, 59000]] * len(b0[0])
+
+
+def signed_area(ring):
+    r = np.asarray(ring)
+    return 0.5 * np.sum(r[:, 0] * np.roll(r[:, 1], -1) - np.roll(r[:, 0], -1) * r[:, 1])
+
+
+@pytest.mark.parametrize("size, reflect", [(1, True), (-1, False), (-1, True), (0.5, False)])
+def test_outlines_stay_counter_clockwise(size, reflect):
+    for p in ext.text("B", size, x_reflection=reflect, typeface=1):
+        assert signed_area(p.vertices) > 0
+        assert all(signed_area(h) < 0 for h in p.holes)
+
+
+def test_reflection_mirrors_glyphs():
+    a = units(ext.text("F", 1))
+    mirrored = units(ext.text("F", 1, x_reflection=True))
+    # The ring is reversed so that it stays counter-clockwise.
+    assert mirrored[0][::-1].tolist() == np.stack([a[0][:, 0], -a[0][:, 1]], axis=1).tolist()
+
+
+@pytest.mark.parametrize("origin", [(1, 2), 1 + 2j])
+def test_origin_and_size(origin):
+    base = units(ext.text("Q", 1))
+    moved = units(ext.text("Q", 1, origin=origin))
+    for a, b in zip(base, moved):
+        assert (b - a).tolist() == [[100000, 200000]] * len(a)
+    double = units(ext.text("Q", 2))
+    assert all((d == 2 * a).all() for a, d in zip(base, double))
+
+
+def test_slash_snapped_at_load(restore_config):
+    slash = units(ext.text("/", 1))[0].tolist()
+    assert [0, 13800] in slash and [30000, 91300] in slash
+    backslash = units(ext.text("\\", 1))[0]
+    assert sorted(map(tuple, backslash.tolist())) == sorted((30000 - x, y) for x, y in slash)
+    q.config.grid = 0.01
+    assert units(ext.text("/", 1))[0].tolist() == slash
+
+
+def test_empty_and_blank_text():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert ext.text("", 1) == []
+        assert ext.text(" \t\n\r\x0b\x0c", 1) == []
+
+
+def test_non_ascii_skipped_with_one_warning():
+    with pytest.warns(RuntimeWarning) as record:
+        result = ext.text("a\u00e9 b", 1)
+    assert [str(w.message) for w in record] == [WARNING]
+    assert len(result) == 2
+    assert min_x(result[1:]) == 40000 + 14000 + 56000
+    for byte in ["\x7f", "\x01", "\x1f"]:
+        with pytest.warns(RuntimeWarning):
+            assert ext.text(byte, 1) == []
+
+
+def test_warning_as_error_returns_nothing():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        with pytest.raises(RuntimeWarning):
+            ext.text("\u00e9", 1)
+
+
+@pytest.mark.parametrize("face", [2, -1])
+def test_bad_typeface(face):
+    with pytest.raises(ValueError) as info:
+        ext.text("A", 1, typeface=face)
+    assert str(info.value) == "'typeface' must be in range 0 to 1."
+
+
+def test_bad_arguments():
+    with pytest.raises(TypeError):
+        ext.text("A", 1, origin=(1, 2, 3))
+    with pytest.raises(ValueError):
+        ext.text("a\x00b", 1)
+    with pytest.raises(RuntimeError):
+        ext.text("A", float("inf"))
+    with pytest.raises(RuntimeError):
+        ext.text("A", 1e300)
+
+
+def test_results_are_new_polygons():
+    first, second = ext.text("B", 1), ext.text("B", 1)
+    assert first[0]._id != second[0]._id
+    assert isinstance(first[0], q.Polygon)
