@@ -104,6 +104,7 @@ std::shared_ptr<Component> CompactZoltBuilder::find_target_component(
     if (entry != cell_by_name.end() && selected.count(entry->second)) {
         last_target_name = target;
         last_target = cells[entry->second].component;
+        last_target_cell = entry->second;
         return last_target;
     }
     warnings.push_back("cell '" + target + "' missing in layout");
@@ -302,11 +303,14 @@ std::unordered_map<std::string, std::shared_ptr<Component>> build_components(Com
     // Cells in handle order, so that repeated warnings come out the same on every run.
     std::vector<std::uint64_t> order(selected.begin(), selected.end());
     std::sort(order.begin(), order.end());
+    // The cell each whole placement resolved to (all ones when none), for the cycle test.
+    std::vector<std::uint64_t> target_cells(builder.placements.size(), UINT64_MAX);
     for (std::uint64_t cell : order) {
         for (std::uint64_t index : builder.cells[cell].placement_indices) {
             const Placement& placement = builder.placements[index];
             const std::shared_ptr<Component> target = builder.find_target_component(placement.target, selected);
             if (!target) continue;
+            target_cells[index] = builder.last_target_cell;
             const Repetition& r = placement.repetition;
             auto single = [&](std::uint32_t i, std::uint32_t j, std::uint64_t k) {
                 std::int64_t x = 0;
@@ -362,7 +366,12 @@ std::unordered_map<std::string, std::shared_ptr<Component>> build_components(Com
             ++in_degree[entry->second];
         };
         for (std::uint64_t cell : order) {
-            for (std::uint64_t p : builder.cells[cell].placement_indices) edge(cell, builder.placements[p].target);
+            for (std::uint64_t p : builder.cells[cell].placement_indices) {
+                const std::uint64_t t = target_cells[p];
+                if (t == UINT64_MAX) continue;
+                edges[cell].push_back(t);
+                ++in_degree[t];
+            }
             for (std::uint64_t g : builder.cells[cell].groups)
                 if (builder.shape_groups[g].placement) edge(cell, builder.shape_groups[g].target);
         }

@@ -22,6 +22,13 @@ void attach(Structure& structure, const std::shared_ptr<Properties>& properties,
 
 }  // namespace
 
+namespace {
+
+bool materialize_ring(std::vector<IntVector> ring, const std::shared_ptr<Properties>& properties, std::int64_t tx,
+                      std::int64_t ty, std::shared_ptr<Structure>& out, bool copy_properties, ErrorHandler& error);
+
+}  // namespace
+
 bool materialize_shape(const ShapeGroup& shape, std::int64_t tx, std::int64_t ty, std::shared_ptr<Structure>& out,
                        bool copy_properties, ErrorHandler& error) {
     if (shape.circle) {
@@ -35,7 +42,19 @@ bool materialize_shape(const ShapeGroup& shape, std::int64_t tx, std::int64_t ty
         out = std::move(circle);
         return true;
     }
-    std::vector<IntVector> ring = shape.data;
+    return materialize_ring(shape.data, shape.properties, tx, ty, out, copy_properties, error);
+}
+
+bool materialize_shape(ShapeGroup&& shape, std::shared_ptr<Structure>& out, bool copy_properties,
+                       ErrorHandler& error) {
+    if (shape.circle) return materialize_shape(shape, 0, 0, out, copy_properties, error);
+    return materialize_ring(std::move(shape.data), shape.properties, 0, 0, out, copy_properties, error);
+}
+
+namespace {
+
+bool materialize_ring(std::vector<IntVector> ring, const std::shared_ptr<Properties>& properties, std::int64_t tx,
+                      std::int64_t ty, std::shared_ptr<Structure>& out, bool copy_properties, ErrorHandler& error) {
     if (tx != 0 || ty != 0) {
         for (IntVector& p : ring) {
             const Int128 x = static_cast<Int128>(p.x) + tx;
@@ -70,7 +89,7 @@ bool materialize_shape(const ShapeGroup& shape, std::int64_t tx, std::int64_t ty
         const long cx = static_cast<long>(box.min.x + w / 2);
         const long cy = static_cast<long>(box.min.y + h / 2);
         auto rectangle = Rectangle::from_center({cx, cy}, {static_cast<long>(w), static_cast<long>(h)}, 0.0);
-        attach(*rectangle, shape.properties, copy_properties);
+        attach(*rectangle, properties, copy_properties);
         out = std::move(rectangle);
         return true;
     }
@@ -122,14 +141,19 @@ bool materialize_shape(const ShapeGroup& shape, std::int64_t tx, std::int64_t ty
         error.error("layout polygon is degenerate or below the supported area grid");
         return false;
     }
-    auto polygon = std::make_shared<Polygon>(std::move(ring), std::vector<std::vector<IntVector>>{});
+    // Every ring reaching here is on the grid without repeated points (ingest snapped and cleaned
+    // it, and translations are by grid multiples), which is what the polygon's own
+    // normalisation would make of it.
+    auto polygon = std::make_shared<Polygon>(std::move(ring), std::vector<std::vector<IntVector>>{}, normalized_rings);
     if (!polygon->validate()) {
         error.error("layout polygon is degenerate or exceeds the supported area range");
         return false;
     }
-    attach(*polygon, shape.properties, copy_properties);
+    attach(*polygon, properties, copy_properties);
     out = std::move(polygon);
     return true;
 }
+
+}  // namespace
 
 }  // namespace zolt::layout

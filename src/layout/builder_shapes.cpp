@@ -178,7 +178,9 @@ bool CompactZoltBuilder::add_single_polygon(std::uint64_t cell_handle, bool is_b
     }
     if (direct) {
         std::shared_ptr<Structure> structure;
-        if (!materialize_shape(shape, origin.x, origin.y, structure, false, error)) return false;
+        const bool placed = shape.circle ? materialize_shape(shape, origin.x, origin.y, structure, false, error)
+                                         : materialize_shape(std::move(shape), structure, false, error);
+        if (!placed) return false;
         cell.component->structures[layer].push_back(std::move(structure));
         return true;
     }

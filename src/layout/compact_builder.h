@@ -74,6 +74,9 @@ struct ShapeGroup {
 // copy of the shape's properties, otherwise it shares them.
 bool materialize_shape(const ShapeGroup& shape, std::int64_t x, std::int64_t y, std::shared_ptr<Structure>& out,
                        bool copy_properties, ErrorHandler& error);
+// The same at (0, 0), taking the shape's ring.
+bool materialize_shape(ShapeGroup&& shape, std::shared_ptr<Structure>& out, bool copy_properties,
+                       ErrorHandler& error);
 
 struct CompactCell {
     std::string name;
@@ -129,6 +132,7 @@ public:
     // during one build).
     std::string last_target_name;
     std::shared_ptr<Component> last_target;
+    std::uint64_t last_target_cell = UINT64_MAX;
     // Points made by element repetitions and references made by expanding placements so far.
     std::uint64_t expanded_points = 0;
     std::uint64_t expanded_instances = 0;

@@ -14,6 +14,7 @@
 #include "python/component_methods.h"
 #include "python/converters.h"
 #include "python/deepcopy_memo.h"
+#include "python/gaussian_port_object.h"
 #include "python/label_object.h"
 #include "python/module_state.h"
 #include "python/module_table.h"
@@ -286,17 +287,44 @@ bool closes_cycle(const std::shared_ptr<zolt::Component>& component, const zolt:
     return component->would_create_cycle(child);
 }
 
+// The current layer of one add call, with its lists looked up once per layer change (map
+// nodes stay put, so the pointers stay valid while the call runs).
+struct LayerCursor {
+    zolt::Layer layer;
+    std::vector<std::shared_ptr<zolt::Structure>>* structures = nullptr;
+    std::vector<std::shared_ptr<zolt::Label>>* labels = nullptr;
+    // Items an iterator announced, reserved when its first structure lands.
+    std::size_t hint = 0;
+
+    // Python code may have run (a sequence's __getitem__, a generator) and changed the
+    // component: look the lists up again.
+    void forget() {
+        structures = nullptr;
+        labels = nullptr;
+    }
+    void set(const zolt::Layer& value) {
+        layer = value;
+        forget();
+    }
+};
+
 // 1 taken, 0 not one of the kinds, -1 error.
-int add_one(const std::shared_ptr<zolt::Component>& owner, PyObject* item, zolt::Layer& layer, bool in_iterator) {
+int add_one(const std::shared_ptr<zolt::Component>& owner, PyObject* item, LayerCursor& cursor, bool in_iterator) {
     zolt::Component& component = *owner;
     if (auto structure = structure_from_python(item)) {
-        component.structures[layer].push_back(std::move(structure));
+        if (!cursor.structures) cursor.structures = &component.structures[cursor.layer];
+        if (cursor.hint) {
+            cursor.structures->reserve(cursor.structures->size() + cursor.hint);
+            cursor.hint = 0;
+        }
+        cursor.structures->push_back(std::move(structure));
         return 1;
     }
     if (is_label(item)) {
         auto label = label_core_of(item);
         if (!label) return core_of<LabelObject>(item), -1;
-        component.labels[layer].push_back(std::move(label));
+        if (!cursor.labels) cursor.labels = &component.labels[cursor.layer];
+        cursor.labels->push_back(std::move(label));
         return 1;
     }
     if (is_reference(item)) {
@@ -323,7 +351,7 @@ int add_one(const std::shared_ptr<zolt::Component>& owner, PyObject* item, zolt:
     }
     zolt::Layer parsed;
     if (try_parse_layer(item, component.technology.get(), parsed)) {
-        layer = parsed;
+        cursor.set(parsed);
         return 1;
     }
     PyErr_Clear();
@@ -333,7 +361,7 @@ int add_one(const std::shared_ptr<zolt::Component>& owner, PyObject* item, zolt:
 PyObject* component_add(PyObject* self, PyObject* args) {
     auto component = share(self);
     if (!component) return nullptr;
-    zolt::Layer layer;
+    LayerCursor layer;
     Py_ssize_t count = PyTuple_GET_SIZE(args);
     try {
         for (Py_ssize_t i = 0; i < count; ++i) {
@@ -345,7 +373,14 @@ PyObject* component_add(PyObject* self, PyObject* args) {
                 PyErr_Format(PyExc_TypeError, add_argument_message, i);
                 return nullptr;
             }
+            // Room for what the iterator announces, so a large fill grows its list once.
+            Py_ssize_t hint = PyObject_LengthHint(argument, 0);
+            if (hint < 0) return nullptr;
+            layer.hint = static_cast<std::size_t>(hint);
+            // Iterators over lists and tuples run no Python code between items.
+            bool plain = Py_TYPE(argument) == &PyListIter_Type || Py_TYPE(argument) == &PyTupleIter_Type;
             while (PyObject* item = PyIter_Next(argument)) {
+                if (!plain) layer.forget();
                 int status = add_one(component, item, layer, true);
                 Py_DECREF(item);
                 if (status < 0) return nullptr;
@@ -354,6 +389,7 @@ PyObject* component_add(PyObject* self, PyObject* args) {
                     return nullptr;
                 }
             }
+            if (!plain) layer.forget();
             if (PyErr_Occurred()) return nullptr;
         }
     } catch (const std::bad_alloc&) {
@@ -520,7 +556,7 @@ PyObject* add_port_item(zolt::Component& component, PyObject* item, const char* 
         }
         return text_object(component.unique_port_name(port));
     }
-    auto port = port3d_from_python(item);
+    auto port = port3d_core_of(item);
     if (!port) return core_of<Wrapper<zolt::Port3D>>(item), nullptr;
     if (name) {
         component.insert_port3d(port, name);
@@ -1151,11 +1187,6 @@ bool is_component(PyObject* object) { return PyObject_TypeCheck(object, &compone
 std::shared_ptr<zolt::Component> component_core_of(PyObject* object) {
     if (!is_component(object)) return nullptr;
     return reinterpret_cast<ComponentObject*>(object)->core;
-}
-
-std::shared_ptr<zolt::Port3D> port3d_from_python(PyObject* object) {
-    if (!is_beam_port(object)) return nullptr;
-    return reinterpret_cast<Wrapper<zolt::Port3D>*>(object)->core;
 }
 
 PyObject* component_list(const std::vector<std::shared_ptr<zolt::Component>>& components) {

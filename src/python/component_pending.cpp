@@ -9,6 +9,7 @@
 #include "core/ports/terminal.h"
 #include "python/component_methods.h"
 #include "python/component_object.h"
+#include "python/gaussian_port_object.h"
 #include "python/label_object.h"
 #include "python/model_methods.h"
 #include "python/layer_spec_object.h"
@@ -72,9 +73,6 @@ QUARVANE_WEAK bool reference_bounds_box(PyObject*, zolt::Reference&, zolt::IntBo
     not_available("Reference bounds");
     return false;
 }
-
-// The Python object of a beam port, by its mode (the beam-port unit defines it).
-QUARVANE_WEAK PyObject* wrap_port3d(const std::shared_ptr<zolt::Port3D>&) { return not_available("GaussianPort"); }
 
 namespace {
 

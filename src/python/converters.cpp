@@ -14,11 +14,11 @@
 #include "core/geometry/plane.h"
 #include "core/geometry/transform.h"
 #include "core/paths/expression.h"
+#include "python/expression_object.h"
 #include "core/hierarchy/component.h"
 #include "core/technology/mask_parser.h"
 #include "core/technology/technology.h"
 #include "python/component_object.h"
-#include "python/expression_object.h"
 #include "python/reference_object.h"
 #include "python/structure_methods.h"
 
@@ -514,6 +514,34 @@ PyObject* points_to_array(const std::vector<zolt::IntVector>& points, double fac
     return array;
 }
 
+bool parse_expression_arg(zolt::Expression& target, PyObject* object, const char* name, bool required) {
+    if (refuse_none(object, name, required)) return false;
+    const std::string unnamed =
+        "unnamed_" + std::to_string(target.variables.size() - static_cast<std::size_t>(target.parameter_count));
+    if (zolt::Expression* given = expression_of(object)) {
+        if (given == &target) return true;
+        target.parameter_count = given->parameter_count;
+        // Copy first: the source may be the list being appended to only through `target`.
+        std::vector<zolt::ExpressionVariable> copies(given->variables.begin(), given->variables.end());
+        for (auto& variable : copies) target.variables.push_back(std::move(variable));
+        target.compiled = false;
+        zolt::ErrorHandler ignored;
+        target.compile(ignored);
+        return true;
+    }
+    if (PyUnicode_Check(object)) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(object, &size);
+        if (!text) return false;
+        if (!target.compiled) target.add_variable(unnamed, std::string(text, static_cast<std::size_t>(size)), 0.0);
+        return true;
+    }
+    const double value = PyFloat_AsDouble(object);
+    if (value == -1.0 && PyErr_Occurred()) return false;
+    if (!target.compiled) target.add_variable(unnamed, std::string(), value);
+    return true;
+}
+
 namespace {
 
 // An int (or subtype) that is not negative, reduced to its low 32 bits.
@@ -661,34 +689,6 @@ std::vector<std::shared_ptr<zolt::Polygon>> collect_polygon_operands(PyObject* o
     }
     if (PyErr_Occurred()) out.clear();
     return out;
-}
-
-bool parse_expression_arg(zolt::Expression& target, PyObject* object, const char* name, bool required) {
-    if (refuse_none(object, name, required)) return false;
-    const std::string unnamed =
-        "unnamed_" + std::to_string(target.variables.size() - static_cast<std::size_t>(target.parameter_count));
-    if (zolt::Expression* given = expression_of(object)) {
-        if (given == &target) return true;
-        target.parameter_count = given->parameter_count;
-        // Copy first: the source may be the list being appended to only through `target`.
-        std::vector<zolt::ExpressionVariable> copies(given->variables.begin(), given->variables.end());
-        for (auto& variable : copies) target.variables.push_back(std::move(variable));
-        target.compiled = false;
-        zolt::ErrorHandler ignored;
-        target.compile(ignored);
-        return true;
-    }
-    if (PyUnicode_Check(object)) {
-        Py_ssize_t size = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(object, &size);
-        if (!text) return false;
-        if (!target.compiled) target.add_variable(unnamed, std::string(text, static_cast<std::size_t>(size)), 0.0);
-        return true;
-    }
-    const double value = PyFloat_AsDouble(object);
-    if (value == -1.0 && PyErr_Occurred()) return false;
-    if (!target.compiled) target.add_variable(unnamed, std::string(), value);
-    return true;
 }
 
 void py_xdecref(PyObject* object) { Py_XDECREF(object); }

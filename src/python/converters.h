@@ -19,9 +19,9 @@
 #include "python/python.h"
 
 namespace zolt {
+class Expression;
 class Polygon;
 class Technology;
-class Expression;
 }
 
 namespace quarvane {
@@ -100,6 +100,12 @@ PyObject* points_to_array(const std::vector<zolt::IntVector>& points, double fac
 // A new one-dimensional float64 array of two values.
 PyObject* pair_to_array(double a, double b);
 
+// Adds `object` to an expression under construction: an Expression's parameters and
+// variables (copied, then compiled, a compile failure left for the caller to report), a str
+// as a new expression text, anything else as a constant; texts and constants are named
+// "unnamed_<n>" and added only while the target is not compiled. False with a Python error
+// (None included: TypeError when required).
+bool parse_expression_arg(zolt::Expression& target, PyObject* object, const char* name, bool required);
 // A layer from a layer name of `technology` or a sequence of two integers (low 32 bits kept).
 // None or a missing value gives layer (0, 0), or TypeError "'<name>' cannot be 'None'." when
 // `refuse_none`. False with a Python error on failure.
@@ -114,12 +120,6 @@ bool try_parse_layer(PyObject* object, const zolt::Technology* technology, zolt:
 // those, in order. New polygons that share nothing with the operands. None gives an empty
 // list unless `required`. Empty with a Python error on failure.
 std::vector<std::shared_ptr<zolt::Polygon>> collect_polygon_operands(PyObject* object, const char* name, bool required);
-// Adds `object` to an expression under construction: an Expression's parameters and
-// variables (copied, then compiled, a compile failure left for the caller to report), a str
-// as a new expression text, anything else as a constant; texts and constants are named
-// "unnamed_<n>" and added only while the target is not compiled. False with a Python error
-// (None included: TypeError when required).
-bool parse_expression_arg(zolt::Expression& target, PyObject* object, const char* name, bool required);
 
 // Drops one reference when the object is present and not immortal.
 void py_xdecref(PyObject* object);

@@ -51,43 +51,17 @@ const bool typefaces_ready = (zolt::init_builtin_font(), true);
 
 using Operands = std::vector<std::shared_ptr<zolt::Structure>>;
 
-// Until components and references can be operands: the planar shapes, alone or in an
-// iterable, each converted to a new polygon.
-Operands gather_shape_operands(PyObject* object, const char* name, bool required) {
-    Operands out;
-    if (!object || object == Py_None) {
-        if (required) PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
-        return out;
-    }
-    auto collect = [&](PyObject* item) {
-        std::shared_ptr<zolt::Structure> structure = structure_from_python(item);
-        if (!structure) {
-            PyErr_Format(PyExc_TypeError,
-                         "'%s' must be an instance of Polygon, Path, Reference, Component, or an iterable of those.",
-                         name);
-            return;
-        }
-        zolt::ErrorHandler error;
-        std::shared_ptr<zolt::Polygon> polygon;
-        if (!guarded([&] { polygon = std::make_shared<zolt::Polygon>(structure->to_polygon(error)); })) return;
-        if (!raise_error_handler(error)) out.push_back(std::move(polygon));
-    };
-    PyObject* iterator = PyObject_GetIter(object);
-    if (!iterator) {
-        PyErr_Clear();
-        collect(object);
-        return out;
-    }
-    while (PyObject* item = PyIter_Next(iterator)) {
-        collect(item);
-        Py_DECREF(item);
-        if (PyErr_Occurred()) break;
-    }
-    Py_DECREF(iterator);
-    return out;
+// The operands as polygons; the caller tests for a pending Python error.
+std::vector<std::shared_ptr<zolt::Polygon>> gather_polygons(PyObject* object, const char* name) {
+    return collect_polygon_operands(object, name, true);
 }
 
-Operands gather_operands(PyObject* object, const char* name) { return gather_shape_operands(object, name, true); }
+Operands gather_operands(PyObject* object, const char* name) {
+    std::vector<std::shared_ptr<zolt::Polygon>> polygons = gather_polygons(object, name);
+    Operands out;
+    if (!PyErr_Occurred() && !guarded([&] { out.assign(polygons.begin(), polygons.end()); })) out.clear();
+    return out;
+}
 
 // Polygons of a core call, or failure when the handler holds an error (or a warning that a
 // filter turned into one).
@@ -290,25 +264,15 @@ PyObject* envelope_function(PyObject*, PyObject* args, PyObject* kwds) {
     long o = 0;
     if (!to_database_units(offset, o, "offset")) return nullptr;
     const zolt::TrimSides trim{flags[0] != 0, flags[1] != 0, flags[2] != 0, flags[3] != 0};
-    Operands operands = gather_operands(operand, "operand");
+    std::vector<std::shared_ptr<zolt::Polygon>> polygons = gather_polygons(operand, "operand");
     if (PyErr_Occurred()) return nullptr;
-    if (operands.empty()) {
+    if (polygons.empty()) {
         PyErr_SetString(PyExc_RuntimeError, "No valid operands found.");
         return nullptr;
     }
-    std::vector<std::shared_ptr<zolt::Polygon>> polygons;
-    polygons.reserve(operands.size());
     zolt::ErrorHandler error;
     zolt::Envelope result;
-    if (!guarded([&] {
-            for (const auto& s : operands) {
-                if (s->kind == zolt::PolygonKind)
-                    polygons.push_back(std::static_pointer_cast<zolt::Polygon>(s));
-                else
-                    polygons.push_back(std::make_shared<zolt::Polygon>(s->to_polygon(error)));
-            }
-            result = zolt::envelope(polygons, o, trim, flags[4] != 0, flags[5] != 0, error);
-        }))
+    if (!guarded([&] { result = zolt::envelope(polygons, o, trim, flags[4] != 0, flags[5] != 0, error); }))
         return nullptr;
     if (raise_error_handler(error)) return nullptr;
     PyObject* wrapped = nullptr;

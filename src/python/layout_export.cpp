@@ -1,4 +1,6 @@
 // set_unique_names and Component.write_gds.
+#include <new>
+
 #include "core/hierarchy/component.h"
 #include "core/hierarchy/unique_names.h"
 #include "layout/gds_writer.h"
@@ -13,39 +15,32 @@ namespace quarvane {
 
 namespace {
 
-// Each argument a Component or an iterable of Components, in order, repetitions kept.
+// Each argument a Component or an iterator over Components, in order, repetitions kept (the
+// rule of find_top_level).
 bool gather_components(PyObject* args, std::vector<std::shared_ptr<zolt::Component>>& out) {
     const Py_ssize_t count = PyTuple_GET_SIZE(args);
     for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* item = PyTuple_GET_ITEM(args, i);
-        if (PyObject_TypeCheck(item, &component_type)) {
-            out.push_back(reinterpret_cast<ComponentObject*>(item)->core);
+        PyObject* argument = PyTuple_GET_ITEM(args, i);
+        if (is_component(argument)) {
+            if (auto core = component_core_of(argument)) out.push_back(std::move(core));
             continue;
         }
-        PyObject* iterator = PyObject_GetIter(item);
-        if (!iterator) {
-            PyErr_Clear();
+        if (!PyIter_Check(argument)) {
             PyErr_Format(PyExc_TypeError, "Argument %zd is not a 'Component' instance.", i);
             return false;
         }
-        while (PyObject* element = PyIter_Next(iterator)) {
-            const bool ok = PyObject_TypeCheck(element, &component_type);
-            if (ok) out.push_back(reinterpret_cast<ComponentObject*>(element)->core);
-            Py_DECREF(element);
+        while (PyObject* item = PyIter_Next(argument)) {
+            const bool ok = is_component(item);
+            if (ok) {
+                if (auto core = component_core_of(item)) out.push_back(std::move(core));
+            }
+            Py_DECREF(item);
             if (!ok) {
-                Py_DECREF(iterator);
                 PyErr_SetString(PyExc_TypeError, "Item in iterable is not a 'Component' instance.");
                 return false;
             }
         }
-        Py_DECREF(iterator);
         if (PyErr_Occurred()) return false;
-    }
-    for (const auto& component : out) {
-        if (!component) {
-            PyErr_SetString(PyExc_RuntimeError, "'Component' object is not initialized.");
-            return false;
-        }
     }
     return true;
 }
@@ -92,8 +87,13 @@ PyObject* component_write_gds(PyObject* self, PyObject* args, PyObject* kwds) {
     zolt::ComponentCallback callback;
     if (pre_export != Py_None) callback = ComponentCallbackAdapter{pre_export};
     zolt::ErrorHandler error;
-    const bool ok = zolt::layout::write_component_gds(component, file_name, paths_to_polygons != 0,
-                                                      static_cast<std::uint64_t>(fracture_limit), callback, error);
+    bool ok = false;
+    try {
+        ok = zolt::layout::write_component_gds(component, file_name, paths_to_polygons != 0,
+                                               static_cast<std::uint64_t>(fracture_limit), callback, error);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
     if (PyErr_Occurred()) return nullptr;
     if (!ok && !error.failed()) error.error("Unable to prepare components for GDSII export.");
     if (raise_error_handler(error)) return nullptr;

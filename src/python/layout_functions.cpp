@@ -2,6 +2,7 @@
 #include "python/layout_functions.h"
 
 #include <filesystem>
+#include <new>
 #include <unordered_set>
 
 #include "core/hierarchy/component.h"
@@ -211,10 +212,22 @@ PyObject* load_layout_function(PyObject*, PyObject* args, PyObject* kwds) {
     zolt::ErrorHandler error;
     std::shared_ptr<zolt::Properties> library_properties;
     zolt::ComponentMap components;
+    bool out_of_memory = false;
     {
         WithoutGil unlocked;
-        components = zolt::load_layout(file_name, library_properties, technology, layers, cell_names, compact,
-                                       temp_dir, error);
+        try {
+            components = zolt::load_layout(file_name, library_properties, technology, layers, cell_names, compact,
+                                           temp_dir, error);
+        } catch (const std::bad_alloc&) {
+            components.clear();
+            out_of_memory = true;
+        }
+    }
+    if (out_of_memory) {
+        technology.reset();
+        Py_XDECREF(default_technology);
+        PyErr_NoMemory();
+        return nullptr;
     }
     technology.reset();
     Py_XDECREF(default_technology);
@@ -308,11 +321,15 @@ PyObject* write_layout_function(PyObject*, PyObject* args, PyObject* kwds) {
     zolt::ComponentCallback callback;
     if (pre_export != Py_None) callback = ComponentCallbackAdapter{pre_export};
     const bool oasis = is_oasis_name(file_name);
-    const bool ok = oasis ? zolt::layout::write_oas(file_name, components, paths_to_polygons != 0, compression_level,
-                                                    library_properties, callback, error)
-                          : zolt::layout::write_gds(file_name, components, paths_to_polygons != 0,
-                                                    static_cast<std::uint64_t>(fracture_limit), library_name, callback,
-                                                    error);
+    bool ok = false;
+    try {
+        ok = oasis ? zolt::layout::write_oas(file_name, components, paths_to_polygons != 0, compression_level,
+                                             library_properties, callback, error)
+                   : zolt::layout::write_gds(file_name, components, paths_to_polygons != 0,
+                                             static_cast<std::uint64_t>(fracture_limit), library_name, callback, error);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
     if (PyErr_Occurred()) return nullptr;
     if (!ok && !error.failed())
         error.error(oasis ? "Unable to prepare components for OASIS export."

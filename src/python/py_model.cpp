@@ -196,9 +196,88 @@ std::shared_ptr<zolt::Model> PyModel::from_json(const nlohmann::json& value, zol
     return model_from_registry(name, recipe);
 }
 
-std::shared_ptr<zolt::Model> PyModel::from_legacy_bytes(const std::string&) const {
-    not_available("Models of older native files");
-    return nullptr;
+namespace {
+
+// A length of the older files: 7-bit groups, least significant first, holding twice the
+// length. False when the input ends first or the value cannot be a length.
+bool legacy_length(const std::string& bytes, std::size_t& position, std::size_t& length) {
+    std::uint64_t value = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+        if (position >= bytes.size()) return false;
+        auto byte = static_cast<unsigned char>(bytes[position++]);
+        value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+        if (!(byte & 0x80)) {
+            length = static_cast<std::size_t>(value >> 1);
+            return length <= bytes.size() - position;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::shared_ptr<zolt::Model> PyModel::from_legacy_bytes(const std::string& bytes) const {
+    std::size_t position = 0, name_length = 0, data_length = 0;
+    std::string name, data;
+    bool ok = legacy_length(bytes, position, name_length);
+    if (ok) {
+        name = bytes.substr(position, name_length);
+        position += name_length;
+        ok = legacy_length(bytes, position, data_length);
+    }
+    if (!ok) {
+        PyErr_SetString(PyExc_RuntimeError, "Error reading input data.");
+        return nullptr;
+    }
+    data = bytes.substr(position, data_length);
+    if (!model_registry || !PyDict_Check(model_registry)) {
+        PyErr_SetString(PyExc_RuntimeError, "Model class registry is not a dictionary.");
+        return nullptr;
+    }
+    PyObject* cls = PyDict_GetItemString(model_registry, name.c_str());
+    if (!cls) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_RuntimeError,
+                         "Model class '%s' not found in register: use the 'register_model_class' function to "
+                         "register the class before loading a qlf file.",
+                         name.c_str());
+        return nullptr;
+    }
+    PyObject* from_bytes = PyObject_GetAttrString(cls, "from_bytes");
+    if (!from_bytes) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_AttributeError, "Unable to get method 'from_bytes' from class '%s'.", name.c_str());
+        return nullptr;
+    }
+    if (!PyCallable_Check(from_bytes)) {
+        Py_DECREF(from_bytes);
+        PyErr_Format(PyExc_AttributeError, "Attribute 'from_bytes' from class '%s' must be callable.", name.c_str());
+        return nullptr;
+    }
+    PyObject* payload = PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size()));
+    if (!payload) {
+        Py_DECREF(from_bytes);
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Unable to build bytes object from loaded data.");
+        return nullptr;
+    }
+    PyObject* instance = PyObject_CallFunctionObjArgs(from_bytes, payload, nullptr);
+    Py_DECREF(payload);
+    Py_DECREF(from_bytes);
+    if (!instance || instance == Py_None) {
+        Py_XDECREF(instance);
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_RuntimeError, "Unable to build model from byte representation for class '%s'.",
+                         name.c_str());
+        return nullptr;
+    }
+    auto model = model_from_python(instance);
+    Py_DECREF(instance);
+    if (!model) {
+        PyErr_Format(PyExc_RuntimeError, "Object created by '%s.from_bytes' must be an instance of 'Model'.",
+                     name.c_str());
+        return nullptr;
+    }
+    return model;
 }
 
 std::shared_ptr<zolt::Model> model_from_python(PyObject* object) {

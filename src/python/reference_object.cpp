@@ -13,6 +13,7 @@
 #include "python/component_object.h"
 #include "python/converters.h"
 #include "python/deepcopy_memo.h"
+#include "python/gaussian_port_object.h"
 #include "python/module_table.h"
 #include "python/placement_methods.h"
 #include "python/port_object.h"
@@ -280,6 +281,8 @@ PyObject* reference_get_repetition(PyObject* self, PyObject* args, PyObject* kwd
         if (raise_error_handler(error)) return nullptr;
         return wrap_reference(single);
     }
+    zolt::ErrorHandler error;
+    if (!reference->repetition.check_expansion(error) && raise_error_handler(error)) return nullptr;
     auto singles = reference->repetition_transforms();
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(singles.size()));
     if (!list) return nullptr;
@@ -329,6 +332,8 @@ PyObject* reference_get_ports(PyObject* self, PyObject* args, PyObject* kwds) {
         return nullptr;
     auto reference = placement_share<ReferenceObject>(self);
     if (!reference) return nullptr;
+    zolt::ErrorHandler error;
+    if (!reference->repetition.check_expansion(error) && raise_error_handler(error)) return nullptr;
     if (port_name) {
         auto planar = reference->get_port(port_name);
         if (!planar.empty()) return object_list(planar, wrap_port);

@@ -161,3 +161,14 @@ TEST(TriangulateRings, AreaAndExtremeScales) {
     EXPECT_TRUE(error.ok()) << error.message;
     EXPECT_FALSE(out.empty());
 }
+
+TEST(TriangulatePolygon, HoleVertexOnOuterEdge) {
+    ConfigGuard guard;
+    // The hole's corner (2000, 0) lies inside the outer ring's bottom edge: the edge is split
+    // there rather than refused as a crossing.
+    Polygon p(square(0, 0, 4000, 4000), {{{2000, 0}, {1000, 1000}, {3000, 1000}}});
+    Triangulation t;
+    triangulate_polygon(t, p);
+    ASSERT_FALSE(t.triangles.empty());
+    EXPECT_TRUE(twice_area(t) == 2 * (Int128(16000000) - 1000000));
+}

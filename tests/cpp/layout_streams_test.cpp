@@ -6,6 +6,7 @@
 #include <string>
 
 #include "layout/event_sink.h"
+#include "layout/read_layout.h"
 #include "layout/streams.h"
 #include "layout/values.h"
 
@@ -219,6 +220,27 @@ TEST(LayoutEventSink, WarningsJoinDistinctTextsOnceAndNeverOverride) {
     warned.warning("first");
     sink.report_warnings(warned);
     EXPECT_EQ(warned.message, "first");
+}
+
+TEST(LayoutReadFrontEnd, AnySinkReadsGdsiiAndOasisIsRefusedClearly) {
+    // HEADER, BGNLIB, LIBNAME "L", UNITS (1e-3 and 1e-9 as GDSII reals), ENDLIB.
+    const std::string gds = std::string("\x00\x06\x00\x02\x02\x58", 6) + std::string("\x00\x1c\x01\x02", 4) +
+                            std::string(24, '\0') + std::string("\x00\x06\x02\x06L\0", 6) +
+                            std::string("\x00\x14\x03\x05\x3e\x41\x89\x37\x4b\xc6\xa7\xf0\x39\x44\xb8\x2f\xa0\x9b\x5a\x53", 20) +
+                            std::string("\x00\x04\x04\x00", 4);
+    const std::string name = temp_path("front.gds");
+    std::ofstream(name, std::ios::binary) << gds;
+    NullSink sink;
+    std::shared_ptr<Properties> library;
+    ErrorHandler error;
+    EXPECT_TRUE(read_layout(name, sink, library, error)) << error.message;
+    ASSERT_TRUE(library);
+
+    std::ofstream(name, std::ios::binary) << "%SEMI-OASIS\r\n1.0";
+    ErrorHandler refused;
+    EXPECT_FALSE(read_layout(name, sink, library, refused));
+    EXPECT_NE(refused.message.find("OASIS input is not supported yet"), std::string::npos) << refused.message;
+    std::remove(name.c_str());
 }
 
 }  // namespace

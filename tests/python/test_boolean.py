@@ -1,3 +1,5 @@
+import warnings
+
 import pytest
 
 import quarvane as q
@@ -85,3 +87,40 @@ def test_results_are_new_and_repeatable():
 def test_far_out_extent_refused():
     with pytest.raises(RuntimeError, match="refused"):
         ext.boolean([rect(-30000, 0, -29999, 1), rect(29999, 0, 30000, 1)], [], "+")
+
+
+def small_hierarchy():
+    # An explicit technology, so that the configured default stays unset for other tests.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        technology = q.basic_technology()
+    cell = q.Component("cell", technology)
+    cell.add((1, 0), rect(0, 0, 1, 1))
+    cell.add((2, 0), rect(0, 0, 2, 0.5))
+    array = q.Reference(cell, origin=(10, 0), columns=3, spacing=(3, 0))
+    top = q.Component("top", technology)
+    top.add(array)
+    return cell, array, top
+
+
+def test_components_and_references_as_operands():
+    cell, array, top = small_hierarchy()
+    # Every layer of the component, joined: a 1 x 1 square and a 2 x 0.5 bar.
+    assert area(ext.boolean(cell, [], "+")) == pytest.approx(1.5)
+    # One transformed copy per repetition, through references at every depth.
+    for operand in (array, top, [array]):
+        result = ext.boolean(operand, [], "+")
+        assert len(result) == 3
+        assert area(result) == pytest.approx(4.5)
+    mixed = ext.boolean([rect(-5, 0, -4, 1), cell], top, "^")
+    assert area(mixed) == pytest.approx(1 + 1.5 + 4.5)
+
+
+def test_hierarchy_through_offset_heal_and_envelope():
+    cell, array, top = small_hierarchy()
+    assert len(ext.offset(array, 0.6)) == 1
+    assert area(ext.heal(top, 0.6)) == pytest.approx(3 * 1.0)
+    box = ext.envelope(top, use_box=True)
+    assert box.center.tolist() == pytest.approx([14, 0.5]) and box.size.tolist() == pytest.approx([8, 1])
+    with pytest.raises(RuntimeError, match="No valid operands found."):
+        ext.envelope(q.Component("empty", top.technology))

@@ -383,3 +383,52 @@ def test_pending_members_say_so(tech):
     c = qv.Component("a", tech)
     with pytest.raises(NotImplementedError, match="'Component.bounds' is not available yet."):
         c.bounds()
+
+
+def beam():
+    return qv.GaussianPort((0, 0, 0), (0, 0, -1), 2)
+
+
+def test_beam_ports_share_the_port_names(tech):
+    c = qv.Component("a", tech)
+    gaussian = beam()
+    assert c.add_port(gaussian) == "P0" and c.add_port(qv.Port((0, 0), 0, strip())) == "P1"
+    assert c.add_port(beam()) == "P2"
+    assert c["P0"] is gaussian and c.ports["P0"] is gaussian
+    # A planar port under a beam port's name replaces it, and renaming across kinds exchanges.
+    c.add_port(qv.Port((0, 0), 0, strip()), "P2")
+    assert isinstance(c.ports["P2"], qv.Port)
+    c.rename_port("P0", "P1")
+    assert c.ports["P1"] is gaussian and isinstance(c.ports["P0"], qv.Port)
+    assert c.remove_port("P1") is gaussian
+
+
+def test_beam_ports_through_references(tech):
+    cell = qv.Component("cell", tech)
+    cell.add_port(beam(), "b")
+    r = qv.Reference(cell, (5, 0), columns=2, spacing=(10, 0))
+    placed = r.get_ports("b")
+    assert len(placed) == 2 and isinstance(placed[0], qv.GaussianPort)
+    with pytest.raises(RuntimeError, match="3D ports not included"):
+        r.connect("b", qv.Port((0, 0), 0, strip()))
+
+
+def test_uninitialised_objects_raise():
+    bare = qv.Component.__new__(qv.Component)
+    for action in (lambda: bare.name, lambda: str(bare), lambda: bare["x"], lambda: bare.add()):
+        with pytest.raises(RuntimeError):
+            action()
+
+
+def test_add_survives_generators_that_change_the_component(tech):
+    c = qv.Component("a", tech)
+    first, second, third = rect(0), rect(2), rect(4)
+
+    def items():
+        yield first
+        # Empties the layer the call is filling.
+        c.remove(first)
+        yield second
+
+    c.add((1, 0), items(), third)
+    assert c.structures == {(1, 0): [second, third]}

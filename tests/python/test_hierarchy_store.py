@@ -34,6 +34,7 @@ def hierarchy(tech):
     top.add_port(qv.Port((0, 0), 0, tech.ports["Strip"]), "in")
     top.add_port(qv.Port((5, 0), 180, qv.PortSpec("own", 1, (-1, 1))), "out")
     top.add_terminal(qv.Terminal((5, 0), qv.Rectangle((0, 0), (2, 2))), "t")
+    top.add_port(qv.GaussianPort((0, 0, 1), (0, 0, -1), 2), "beam")
     top.add_model(DiskModel(radius=3))
     top.add_model(DiskModel(radius=4), "e", set_active="electrical")
     top.parametric_kwargs = {"size": 3}
@@ -61,6 +62,7 @@ def test_round_trip_is_equal_and_keeps_sharing(tech, tmp_path, form):
     else:
         (back,), _ = store_round_trip(form == "json", top)
     assert back == top and back is not top and back._id != top._id
+    assert isinstance(back.ports["beam"], qv.GaussianPort)
     assert back.references[0].component is back.references[1].component
     assert back.active_model_name == {"optical": "Disk", "electrical": "e"}
     assert back.models["Disk"] == top.models["Disk"] and back.parametric_kwargs == {"size": 3}

@@ -132,7 +132,7 @@ def structures_of(component, layer=(1, 0)):
         (b"%", "truncated OASIS magic"),
         (b"%SEMI", "truncated OASIS magic"),
         (b"\x1f\x8b\x08\x00", "gzip input is not supported yet"),
-        (b"%SEMI-OASIS\r\n1.0", "expected START as the first record"),
+        (b"%SEMI-OASIS\r\n1.0", "OASIS input is not supported yet"),
         (b"GDSII", "unrecognized content signature"),
     ],
 )
@@ -312,20 +312,18 @@ def test_huge_arrays_are_bounded(gds):
 
 
 def test_compact_mode_gives_the_same_content(gds):
-    squares = b"".join(boundary(1, 0, i, 0, i + 10, 0, i + 10, 10, i, 10, i, 0) for i in range(0, 200000, 20))
+    # More translated copies than the builder keeps in memory: the origins spill to a file.
+    squares = b"".join(boundary(1, 0, i, 0, i + 10, 0, i + 10, 10, i, 10, i, 0) for i in range(0, 1400000, 20))
     refs = b"".join(sref("C", 0, 40 * i) for i in range(100))
     name = gds(library(cell("C", squares), cell("T", refs)))
     direct = load(name, compact=False)
     compacted = load(name, compact=True, temp_dir=os.path.dirname(name))
-    assert len(structures_of(direct["C"])) == 10000 and len(direct["T"].references) == 100
-    # Compaction turns the evenly spaced copies into arrays: one of a synthetic cell holding
-    # the square, one of the placements.
-    (squares,) = compacted["C"].references
-    assert (squares.columns, squares.rows) == (10000, 1) and structures_of(squares.component) == [
-        s for s in structures_of(direct["C"]) if s.x_min == 0]
-    (placements,) = compacted["T"].references
-    assert (placements.columns, placements.rows) == (1, 100)
+    assert len(structures_of(compacted["C"])) == len(structures_of(direct["C"])) == 70000
+    assert len(compacted["T"].references) == len(direct["T"].references) == 100
+    assert sorted(s.x_min for s in structures_of(compacted["C"])) == sorted(s.x_min for s in structures_of(direct["C"]))
     assert not [f for f in os.listdir(os.path.dirname(name)) if f.startswith("quarvane_")]
+    with pytest.raises(RuntimeError, match="Unable to create compact-layout spill file: No such file or directory"):
+        load(name, compact=True, temp_dir=os.path.join(os.path.dirname(name), "missing"))
 
 
 def test_paths_pass_through_with_their_ends_and_widths(gds, tmp_path):

@@ -179,6 +179,10 @@ def test_files_written_here_read_identically_in_klayout(tmp_path):
     top = Component("TOP")
     top.add((1, 0), tri)
     top.add((3, 1), q.Label("hello", (1.5, -2.5), anchor="SE"))
+    for i, caps in enumerate([(0, 0), (0.5, 0.5), (0.2, 0.6), "round"]):
+        wire = q.Path((0, 10 * (i + 1)), 1, caps=caps)
+        wire.segment([(20, 10 * (i + 1))])
+        top.add((2, 5), wire)
     top.add(q.Reference(child, (100, 0)))
     top.add(q.Reference(child, (0, 100), rotation=90, x_reflection=True))
     array = q.Reference(child, (-50, -50), columns=4, rows=3, spacing=(5, 3))
@@ -186,12 +190,20 @@ def test_files_written_here_read_identically_in_klayout(tmp_path):
     top.add(array)
     top.add(q.Reference(child, (7, 8), rotation=30, scaling=2))
     name = str(tmp_path / "ours.gds")
-    q.write_layout(name, top)
+    q.write_layout(name, top, paths_to_polygons=False)
     theirs = summary(tmp_path, name)
     assert theirs["dbu"] == pytest.approx(0.001)
     cells = theirs["cells"]
     assert_counts(cells, load(name))
-    shapes = sorted(cells["TOP"]["shapes"], key=lambda s: s["kind"])
+    paths = sorted((s["width"], s["bgn_ext"], s["end_ext"], s["round"], json.dumps(s["points"]))
+                   for s in cells["TOP"]["shapes"] if s["kind"] == "path")
+    assert paths == sorted([
+        (1000, 0, 0, False, "[[0, 10000], [20000, 10000]]"),
+        (1000, 500, 500, False, "[[0, 20000], [20000, 20000]]"),
+        (1000, 200, 600, False, "[[0, 30000], [20000, 30000]]"),
+        (1000, 500, 500, True, "[[0, 40000], [20000, 40000]]"),
+    ])
+    shapes = sorted((s for s in cells["TOP"]["shapes"] if s["kind"] != "path"), key=lambda s: s["kind"])
     (area, text) = shapes
     assert area["layer"] == [1, 0] and area["properties"] == {"1": "alpha", "7": "beta"}
     assert area["bbox"] == [-500, -500, 500, 700]

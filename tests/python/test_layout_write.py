@@ -216,7 +216,7 @@ def test_set_unique_names():
     a1, a2, a3 = Component("A"), Component("A"), Component("A")
     assert q.set_unique_names(a1, a2) == [a2]
     assert a2.name == "A_1"
-    assert q.set_unique_names([a1, a2, a3]) == [a3] and a3.name == "A_2"
+    assert q.set_unique_names(iter([a1, a2, a3])) == [a3] and a3.name == "A_2"
     assert q.set_unique_names(a1, a1) == []
     unnamed = [Component() for _ in range(3)]
     assert q.set_unique_names(*unnamed) == unnamed
@@ -232,4 +232,28 @@ def test_set_unique_names():
     with pytest.raises(TypeError, match="Argument 0 is not a 'Component' instance."):
         q.set_unique_names(3)
     with pytest.raises(TypeError, match="Item in iterable is not a 'Component' instance."):
-        q.set_unique_names([a1, 3])
+        q.set_unique_names(iter([a1, 3]))
+
+
+@pytest.mark.parametrize(
+    "caps, pathtype",
+    [((0, 0), 0), ((0.5, 0.5), 2), ("round", 1), ((0.25, 0), 4)],
+)
+def test_paths_keep_their_ends(tmp_path, caps, pathtype):
+    p = q.Path((0, 0), 2, caps=caps)
+    p.segment([(10, 0)])
+    c = Component("P")
+    c.add((1, 0), p)
+    name = str(tmp_path / "p.gds")
+    q.write_layout(name, c, paths_to_polygons=False)
+    recs = dict(records(open(name, "rb").read()))
+    assert struct.unpack(">H", recs[33])[0] == pathtype
+    assert struct.unpack(">i", recs[15])[0] == 2000
+    if pathtype == 4:
+        assert struct.unpack(">i", recs[48])[0] == 500 and struct.unpack(">i", recs[49])[0] == 0
+    (back,) = load(name)["P"].structures[(1, 0)]
+    assert isinstance(back, q.Path)
+    assert np.allclose(back.spine(), [(0, 0), (10, 0)])
+    assert back.caps == (("round", "round") if caps == "round" else pytest.approx(tuple(caps)))
+    q.write_layout(name, c)
+    assert 9 not in types(open(name, "rb").read())

@@ -231,3 +231,15 @@ def test_deep_copy_failure_in_update_dictionaries(cell):
     r = qv.Reference(cell, model_updates={"x": Stubborn()})
     with pytest.raises(ValueError, match="no copies"):
         copy.deepcopy(r)
+
+
+def test_absurd_grids_are_refused_before_expansion(cell):
+    cell.add_port(qv.Port((0, 0), 0, strip()), "p")
+    cell.add_terminal(qv.Terminal((1, 0), qv.Rectangle((0, 0), (1, 1))), "t")
+    r = qv.Reference(cell, columns=2**31 - 1, rows=2**31 - 1)
+    message = "Repetition of 4611686014132420609 copies is too large to expand"
+    for call in (r.get_repetition, r.get_ports, r.get_terminals, lambda: r.connect("p", qv.Port((0, 0), 0, strip()))):
+        with pytest.raises(RuntimeError, match=message):
+            call()
+    # One copy of the grid is still fine.
+    assert r.get_repetition(7).origin.tolist() == [0, 0]

@@ -71,8 +71,11 @@ bool fill_copy(const Component& source, Component& copy, bool deep, bool copy_te
         copy.technology = Technology::deep_copy(*source.technology, memo);
         if (!copy.technology) return false;
     }
-    copy.references.reserve(source.references.size());
-    for (const auto& reference : source.references) {
+    // Copies of update dictionaries and models run host-language code, which may change the
+    // source meanwhile: walk snapshots of the containers it visits.
+    const std::vector<std::shared_ptr<Reference>> references = source.references;
+    copy.references.reserve(references.size());
+    for (const auto& reference : references) {
         if (!reference) return false;
         auto copied = copy_reference(reference, deep, copy_technology, memo, pending);
         if (!copied) return false;
@@ -107,7 +110,8 @@ bool fill_copy(const Component& source, Component& copy, bool deep, bool copy_te
         copy.insert_port3d(entry.second ? entry.second->deep_copy(memo) : nullptr, entry.first);
     for (const auto& entry : source.terminals)
         copy.terminals[entry.first] = entry.second ? copy_terminal(entry.second, memo) : nullptr;
-    for (const auto& entry : source.models) {
+    const NameMap<Model> models = source.models;
+    for (const auto& entry : models) {
         std::shared_ptr<Model> model;
         if (entry.second) {
             auto found = memo.models.find(entry.second.get());

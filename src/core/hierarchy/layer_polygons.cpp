@@ -57,6 +57,11 @@ void walk(std::vector<Polygon>& out, const Component& root, std::vector<Placemen
             continue;
         }
         const Reference* reference = references[frame.reference].get();
+        if (frame.repetition == 0 && reference && reference->component &&
+            !reference->repetition.check_expansion(error)) {
+            ++frame.reference;
+            continue;
+        }
         if (!reference || !reference->component || frame.repetition >= reference->repetition.count()) {
             ++frame.reference;
             frame.repetition = 0;
@@ -87,7 +92,7 @@ __attribute__((weak)) std::vector<Polygon> Reference::get_layer_polygons(bool us
                                                                          const std::unordered_set<std::string>& skip,
                                                                          ErrorHandler& error) const {
     std::vector<Polygon> out;
-    if (!component) return out;
+    if (!component || !repetition.check_expansion(error)) return out;
     ErrorHandler ignored;
     for (std::uint64_t i = 0; i < repetition.count(); ++i) {
         std::vector<PlacementStep> chain{

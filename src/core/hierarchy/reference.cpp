@@ -30,9 +30,16 @@ IntVector Repetition::offset(std::uint64_t index, ErrorHandler& error) const {
     return {0, 0};
 }
 
+bool Repetition::check_expansion(ErrorHandler& error) const {
+    if (count() <= max_expanded) return true;
+    error.error("Repetition of " + std::to_string(count()) + " copies is too large to expand (at most " +
+                std::to_string(max_expanded) + ").");
+    return false;
+}
+
 std::vector<IntVector> Repetition::offsets() const {
     std::vector<IntVector> result;
-    if (columns == 0 || rows == 0) return result;
+    if (columns == 0 || rows == 0 || count() > max_expanded) return result;
     result.reserve(count());
     for (std::uint32_t r = 0; r < rows; ++r)
         for (std::uint32_t c = 0; c < columns; ++c)
@@ -161,7 +168,7 @@ std::vector<std::shared_ptr<Port3D>> Reference::get_port3d(const std::string& na
 
 std::vector<std::shared_ptr<Terminal>> Reference::get_terminal(const std::string& name, ErrorHandler& error) const {
     std::vector<std::shared_ptr<Terminal>> result;
-    if (!component) return result;
+    if (!component || !repetition.check_expansion(error)) return result;
     auto found = component->terminals.find(name);
     if (found == component->terminals.end() || !found->second) return result;
     for (const IntVector& offset : repetition.offsets())
@@ -197,6 +204,7 @@ bool Reference::connect(const std::string& name, const Port& target, std::uint64
         error.error("Index larger than the number of repetitions in this reference.");
         return false;
     }
+    if (!repetition.check_expansion(error)) return false;
     std::vector<std::shared_ptr<Port>> placed = get_port(name);
     if (placed.empty()) {
         error.error("Port not found in this reference's component (3D ports not included).");

@@ -25,6 +25,10 @@ class UpdateKwargs;
 struct CopyMemo;
 
 struct Repetition {
+    // Views that make one object per copy refuse grids beyond this many copies instead of
+    // allocating for them (the counts are 32-bit each, so a grid can name 2^64 copies).
+    static constexpr std::uint64_t max_expanded = 10000000;
+
     std::uint32_t columns = 1;
     std::uint32_t rows = 1;
     IntVector spacing;
@@ -38,6 +42,8 @@ struct Repetition {
     // The extreme copies of the grid.
     std::vector<IntVector> corners() const;
     std::string to_string(bool full) const;
+    // False, with an error recorded, for a grid of more than max_expanded copies.
+    bool check_expansion(ErrorHandler& error) const;
 
     bool operator==(const Repetition& other) const {
         return columns == other.columns && rows == other.rows && spacing == other.spacing;
@@ -88,7 +94,8 @@ public:
     std::shared_ptr<Reference> single_repetition(std::uint64_t index, ErrorHandler& error) const;
     std::vector<std::shared_ptr<Reference>> repetition_transforms() const;
 
-    // Placed copies of the component's ports and terminals, one per copy of the grid.
+    // Placed copies of the component's ports and terminals, one per copy of the grid (none for
+    // a grid beyond Repetition::max_expanded; the handler-taking forms record why).
     std::vector<std::shared_ptr<Port>> get_port(const std::string& name) const;
     std::vector<std::shared_ptr<Port3D>> get_port3d(const std::string& name) const;
     std::vector<std::shared_ptr<Terminal>> get_terminal(const std::string& name, ErrorHandler& error) const;

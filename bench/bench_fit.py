@@ -1,0 +1,149 @@
+"""Pole-residue fitting: time, pole count and RMS error of pole_residue_fit, and the time of
+passivity enforcement, on the Touchstone files bundled with scikit-rf and on synthetic
+multi-port data whose true model is known.
+
+The peer is a plain NumPy relaxed vector fit of the same data (the whole least-squares
+problem formed densely, as a textbook implementation does), run for the same number of
+poles and passes; scikit-rf 0.15 has no vector fit of its own.
+
+    python3 bench/bench_fit.py           # short run (seconds)
+    python3 bench/bench_fit.py --full    # also the 8-port, 10^4-frequency, 40-pole case
+"""
+
+import glob
+import os
+import sys
+import time
+import warnings
+
+import numpy as np
+
+import quarvane as qv
+
+warnings.simplefilter("ignore")
+
+
+def numpy_vector_fit(frequencies, columns, poles, passes):
+    """Relaxed vector fit with complex poles and a constant term, dense and unreduced, solved by
+    NumPy's SVD-based least squares (minimum-norm where the system is rank-deficient)."""
+    f = np.asarray(frequencies)
+    f_min = np.min(np.abs(f[f != 0]))
+    s = -1j * f / f_min
+    p = np.asarray(poles, complex) / (2 * np.pi * f_min)
+    M = np.stack(columns, axis=1)
+    F, E = M.shape
+    N = len(p)
+    for _ in range(passes):
+        phi = 1.0 / (s[:, None] - p[None, :])
+        blocks = []
+        rhs = []
+        for e in range(E):
+            row = np.zeros((F, E * (N + 1) + N + 1), complex)
+            row[:, e * (N + 1):e * (N + 1) + N] = phi
+            row[:, e * (N + 1) + N] = 1
+            row[:, E * (N + 1):E * (N + 1) + N] = -M[:, e:e + 1] * phi
+            row[:, -1] = -M[:, e]
+            blocks.append(row)
+            rhs.append(np.zeros(F, complex))
+        relax = np.zeros(E * (N + 1) + N + 1, complex)
+        relax[E * (N + 1):E * (N + 1) + N] = phi.real.sum(0) / F
+        relax[-1] = 1
+        A = np.vstack(blocks + [relax[None, :] * np.linalg.norm(M)])
+        b = np.concatenate(rhs + [np.array([np.linalg.norm(M)])])
+        x = np.linalg.lstsq(A, b, rcond=None)[0]
+        c, d = x[E * (N + 1):-1], x[-1]
+        p = np.linalg.eigvals(np.diag(p) - np.outer(np.ones(N), c) / d)
+        p = -np.abs(p.real) + 1j * p.imag
+    phi = np.hstack([1.0 / (s[:, None] - p[None, :]), np.ones((F, 1))])
+    C = np.linalg.lstsq(phi, M, rcond=None)[0]
+    return np.sqrt(np.mean(np.abs(phi @ C - M) ** 2))
+
+
+def synthetic(ports, frequencies, pairs, seed=3):
+    rng = np.random.default_rng(seed)
+    f = np.linspace(1e9, 50e9, frequencies)
+    w = np.linspace(2e9, 48e9, pairs) * 2 * np.pi
+    p = -0.02 * w + 1j * w
+    poles = np.concatenate([p, p.conj()])
+    s = -2j * np.pi * f
+    elements = {}
+    for i in range(ports):
+        for j in range(ports):
+            r = (rng.normal(size=pairs) + 1j * rng.normal(size=pairs)) * w * 0.002 / ports
+            residues = np.concatenate([r, r.conj()])
+            elements[(f"P{i}@0", f"P{j}@0")] = (residues[None, :] / (s[:, None] - poles[None, :])).sum(1)
+    # Scaled to a largest singular value of 1.05 over the band: the fit is then not passive and
+    # enforcement has work to do.
+    H = np.zeros((frequencies, ports, ports), complex)
+    for (a, b), v in elements.items():
+        H[:, int(b[1:-2]), int(a[1:-2])] = v
+    scale = 1.05 / np.linalg.svd(H, compute_uv=False).max()
+    elements = {key: v * scale for key, v in elements.items()}
+    return qv.SMatrix(f, elements), elements
+
+
+def worst_singular_value(model, frequencies):
+    response = model(frequencies)
+    names = sorted({n for key in model.residues for n in key})
+    H = np.zeros((len(frequencies), len(names), len(names)), complex)
+    for (a, b) in model.residues:
+        H[:, names.index(b), names.index(a)] = response[(a, b)]
+    return np.linalg.svd(H, compute_uv=False).max()
+
+
+def timed(function, *args, **kwargs):
+    start = time.perf_counter()
+    result = function(*args, **kwargs)
+    return result, time.perf_counter() - start
+
+
+def touchstone_rows():
+    try:
+        import skrf
+    except Exception:
+        print("scikit-rf not installed: Touchstone files skipped")
+        return
+    root = os.path.join(os.path.dirname(skrf.__file__), "data")
+    print(f"{'file':<22}{'F':>6}{'poles':>7}{'rms':>11}{'ours s':>9}{'numpy s':>9}{'numpy rms':>11}{'ratio':>8}"
+          f"{'passive s':>11}{'passive rms':>13}")
+    for path in sorted(glob.glob(os.path.join(root, "*.s2p")))[:6]:
+        s = qv.SMatrix.load_snp(path)
+        f = np.asarray(s.frequencies)
+        columns = [np.asarray(v) for v in s.elements.values()]
+        # The same starting poles, pole count and passes for both: complex poles with a constant.
+        w = 2 * np.pi * np.linspace(f.min(), f.max(), 4)
+        initial = np.concatenate([-1e-3 * w + 1j * w, -1e-3 * w - 1j * w])
+        options = dict(initial_poles=initial, feedthrough=True, max_iterations=5, max_stale_iterations=5,
+                       rms_error_tolerance=0)
+        (model, error), ours = timed(qv.pole_residue_fit, s, passive=False, **options)
+        peer_error, peer = timed(numpy_vector_fit, f, columns, initial, 5)
+        (passive, passive_error), enforce = timed(qv.pole_residue_fit, s, **options)
+        print(f"{os.path.basename(path):<22}{len(f):>6}{len(model.poles):>7}{error:>11.2e}{ours:>9.3f}"
+              f"{peer:>9.3f}{peer_error:>11.2e}{peer / ours:>8.1f}{enforce:>11.3f}{passive_error:>13.2e}")
+
+
+def synthetic_row(ports, frequencies, poles):
+    s, elements = synthetic(ports, frequencies, poles // 2)
+    scale = np.sqrt(np.mean([np.mean(np.abs(v) ** 2) for v in elements.values()]))
+    (model, error), fit_time = timed(qv.pole_residue_fit, s, min_poles=poles, max_poles=poles, real=True,
+                                     passive=False, rms_error_tolerance=1e-6 * scale)
+    copy = model.copy()
+    f = np.asarray(s.frequencies)
+    before = model.is_passive()
+    passive, enforce_time = timed(copy.enforce_passivity, f, real=True)
+    dense = np.linspace(0, 1.2 * f.max(), 10 * len(f))
+    print(f"{ports}-port, F={frequencies}, {poles} poles: fit {fit_time:.2f} s, {len(model.poles)} poles, "
+          f"relative rms {error / scale:.2e}; passive before {before}; enforcement {enforce_time:.2f} s, "
+          f"passive {passive}, relative rms {copy.get_rms_error(s) / scale:.2e}, "
+          f"max singular value on a 10x grid {worst_singular_value(copy, dense):.6f}")
+
+
+def main():
+    touchstone_rows()
+    synthetic_row(4, 2000, 20)
+    if "--full" in sys.argv:
+        synthetic_row(8, 10000, 40)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,75 @@
+#pragma once
+// Passivity of pole-residue models: the Hamiltonian test of a complex state-space
+// realisation, and enforcement by repeated small perturbations of the residues, each the
+// solution of one quadratic program that pushes every singular value found >= 1 below 1 to
+// first order.
+#include <complex>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "core/circuit/pole_residue_matrix.h"
+#include "core/circuit/qp_solver.h"
+
+namespace zolt {
+
+// The residues arranged by names: entry i + n_in * o holds the row of (inputs[i], outputs[o]),
+// zeros for a missing combination. Names are numbered in order of first appearance.
+struct ResidueArray {
+    std::vector<ComplexVector> entries;
+    std::vector<std::string> inputs;
+    std::vector<std::string> outputs;
+};
+
+ResidueArray arrange_residues(const ResidueMap& residues);
+// Writes every combination back into the map (inserting missing keys).
+void store_residue_array(const ResidueArray& array, ResidueMap& residues);
+
+// M_0 ... M_N (n_out x n_in) from the array; M_N is the feedthrough matrix D. Rows shorter
+// than N + 1 read as zeros beyond their end.
+std::vector<Eigen::MatrixXcd> residue_matrices(const std::vector<ComplexVector>& entries, std::size_t n_in,
+                                               std::size_t n_out, std::size_t pole_count);
+void residue_matrices_to_array(const std::vector<Eigen::MatrixXcd>& matrices, std::size_t n_in, std::size_t n_out,
+                               std::vector<ComplexVector>& entries);
+
+bool passivity_test(const ComplexVector& poles, const std::vector<ComplexVector>& entries, std::size_t n_in,
+                    std::size_t n_out, double frequency_scaling);
+// All 2 N n_in eigenvalues of the Hamiltonian matrix, by imaginary part descending, then by
+// real part descending.
+void hamiltonian_eigenvalues(const ComplexVector& poles, const std::vector<Eigen::MatrixXcd>& matrices,
+                             Eigen::VectorXcd& eigenvalues);
+// Number of singular values >= 1 at infinity and between consecutive eigenvalue imaginary
+// parts; fills the crossing frequencies (-Im lambda / h) and the band list, returns its sum.
+std::int64_t passivity_bands(const ComplexVector& poles, const std::vector<Eigen::MatrixXcd>& matrices,
+                             const Eigen::VectorXcd& eigenvalues, std::vector<double>& crossings,
+                             std::vector<std::int64_t>& bands, double frequency_scaling);
+// Centres of the inner bands that hold a singular value >= 1.
+std::vector<double> band_midpoints(const std::vector<double>& crossings, const std::vector<std::int64_t>& bands);
+
+// Maps perturbation parameters to the real and imaginary parts of the change of every
+// element at each frequency: row 2 nelem m + e (real) and 2 nelem m + nelem + e (imaginary),
+// column nelem b + e for parameter block b.
+template <bool Real, bool Feedthrough>
+void assemble_perturbation_basis(const std::vector<double>& frequencies, const ComplexVector& poles,
+                                 const std::vector<Eigen::MatrixXcd>& matrices, double frequency_scaling,
+                                 QpSparse& E);
+// E'E of that basis, whole (both triangles), formed from the per-frequency block Gram matrix
+// (the same for every element) without building E.
+template <bool Real, bool Feedthrough>
+QpSparse perturbation_gram(const std::vector<double>& frequencies, const ComplexVector& poles, std::size_t nelem,
+                           double frequency_scaling);
+
+// min x'Px/2 + q'x subject to l <= Ax <= u with the solver's default settings. 0 on success
+// (x resized to the solution), otherwise the solver's error code; x is then unchanged.
+int solve_qp_osqp(const QpSparse& P, const Eigen::VectorXd& q, const QpSparse& A, const Eigen::VectorXd& l,
+                  const Eigen::VectorXd& u, Eigen::VectorXd& x);
+
+template <bool Real, bool Feedthrough>
+double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVector>& entries, std::size_t n_in,
+                                  std::size_t n_out, const std::vector<double>& frequencies,
+                                  std::uint64_t max_iterations, double frequency_scaling, double feedthrough_margin,
+                                  double band_margin, const FitInterrupt& interrupted = {});
+
+}  // namespace zolt

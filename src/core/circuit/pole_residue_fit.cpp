@@ -1,0 +1,302 @@
+// The vector-fit variants over S matrices and the fitting driver.
+#include "core/circuit/pole_residue_fit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <string>
+
+namespace zolt {
+
+namespace {
+
+constexpr double pi = std::numbers::pi;
+
+std::size_t variant_pole_limit(bool real, bool feedthrough, std::size_t F) {
+    if (F < 2) return 0;
+    if (real) return F - 2;
+    return std::min(F - 2, feedthrough ? (F - 1) / 2 : F / 2);
+}
+
+bool finite(Complex v) { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
+
+constexpr const char* rank_deficient_message =
+    "Rank-deficient least-squares system in the vector fit: the poles are not determined by the data alone.";
+
+}  // namespace
+
+template <bool Real, bool Feedthrough, bool Stable>
+double vector_fit_variant(const SMatrix& s_matrix, const ComplexVector& initial_poles, std::int64_t max_iterations,
+                          std::int64_t max_stale_iterations, double rms_error_tolerance, const DelayMap& delays,
+                          PoleResidueMatrix& model, ErrorHandler& error, const FitInterrupt& interrupted) {
+    const std::vector<double>& frequencies = s_matrix.frequencies;
+    const std::size_t F = frequencies.size(), N = initial_poles.size();
+    const std::size_t limit = variant_pole_limit(Real, Feedthrough, F);
+    if (F < 2 || N > limit) {
+        error.error("The number of poles (" + std::to_string(N) + ") must be at most " + std::to_string(limit) +
+                    " for " + std::to_string(F) + " frequencies.");
+        return -1.0;
+    }
+    // Non-finite data would come back as a NaN model, or as poles fitted to garbage.
+    for (double f : frequencies) {
+        if (!std::isfinite(f)) {
+            error.error("Frequencies must be finite to fit a pole-residue model.");
+            return -1.0;
+        }
+    }
+    for (const auto& [key, delay] : delays) {
+        if (!std::isfinite(delay)) {
+            error.error("Delays must be finite to fit a pole-residue model.");
+            return -1.0;
+        }
+    }
+    std::vector<ComplexVector> samples;
+    std::vector<ElementKey> keys;
+    samples.reserve(s_matrix.elements.size());
+    for (const auto& [key, values] : s_matrix.elements) {
+        const std::string label = "S[('" + key.first + "', '" + key.second + "')]";
+        if (values.size() != F) {
+            error.error("Number of values for " + label + " (" + std::to_string(values.size()) +
+                        ") does not match number of frequencies (" + std::to_string(F) + ").");
+            return -1.0;
+        }
+        if (!std::all_of(values.begin(), values.end(), finite)) {
+            error.error("Values for " + label + " must be finite to fit a pole-residue model.");
+            return -1.0;
+        }
+        samples.push_back(values);
+        auto delay = delays.find(key);
+        if (delay != delays.end()) {
+            for (std::size_t k = 0; k < F; ++k) {
+                const double t = -2.0 * pi * frequencies[k] * delay->second;
+                samples.back()[k] *= Complex(std::cos(t), std::sin(t));
+            }
+        }
+        keys.push_back(key);
+    }
+    bool stopped = false;
+    FitInterrupt check = [&]() { return stopped = interrupted && interrupted(); };
+    VectorFitResult result = Real ? vector_fit_real<Feedthrough, Stable>(frequencies, samples, initial_poles,
+                                                                         max_iterations, max_stale_iterations,
+                                                                         rms_error_tolerance, check)
+                                  : vector_fit_complex<Feedthrough, Stable>(frequencies, samples, initial_poles,
+                                                                            max_iterations, max_stale_iterations,
+                                                                            rms_error_tolerance, check);
+    if (result.error < 0.0) {
+        error.error(stopped ? "Vector fit interrupted." : "Vector fit failed.");
+        return -1.0;
+    }
+    if (result.rank_deficient) error.warning(rank_deficient_message);
+    model.delays = delays;
+    model.poles = std::move(result.poles);
+    model.frequency_scaling = result.frequency_scaling;
+    model.residues.clear();
+    for (std::size_t e = 0; e < keys.size(); ++e) model.residues[keys[e]] = std::move(result.residues[e]);
+    return result.error;
+}
+
+double vector_fit_dispatch(bool real, bool feedthrough, bool stable, const SMatrix& s_matrix,
+                           const ComplexVector& initial_poles, std::int64_t max_iterations,
+                           std::int64_t max_stale_iterations, const DelayMap& delays, double rms_error_tolerance,
+                           PoleResidueMatrix& model, ErrorHandler& error, const FitInterrupt& interrupted) {
+    using Variant = double (*)(const SMatrix&, const ComplexVector&, std::int64_t, std::int64_t, double,
+                               const DelayMap&, PoleResidueMatrix&, ErrorHandler&, const FitInterrupt&);
+    static const Variant variants[8] = {
+        vector_fit_variant<false, false, false>, vector_fit_variant<false, false, true>,
+        vector_fit_variant<false, true, false>,  vector_fit_variant<false, true, true>,
+        vector_fit_variant<true, false, false>,  vector_fit_variant<true, false, true>,
+        vector_fit_variant<true, true, false>,   vector_fit_variant<true, true, true>,
+    };
+    const int index = (real ? 4 : 0) + (feedthrough ? 2 : 0) + (stable ? 1 : 0);
+    return variants[index](s_matrix, initial_poles, max_iterations, max_stale_iterations, rms_error_tolerance, delays,
+                           model, error, interrupted);
+}
+
+void initial_poles_linear(const std::vector<double>& frequencies, ComplexVector& poles, double loss_factor) {
+    const std::size_t n = poles.size();
+    if (n == 0 || frequencies.empty()) return;
+    const auto [low, high] = std::minmax_element(frequencies.begin(), frequencies.end());
+    const double fmin = *low, fmax = *high;
+    if (n == 1) {
+        const double w = pi * (fmin + fmax);
+        poles[0] = Complex(-loss_factor * std::fabs(w), -w);
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const double w = 2.0 * pi * (fmin + static_cast<double>(i) * (fmax - fmin) / static_cast<double>(n - 1));
+        poles[i] = Complex(-loss_factor * std::fabs(w), -w);
+    }
+}
+
+void initial_poles_log(const std::vector<double>& frequencies, bool odd, ComplexVector& poles, double loss_factor) {
+    const std::size_t n = poles.size();
+    if (n == 0) return;
+    double gmax = 0.0, gmin = std::numeric_limits<double>::infinity();
+    bool zero = false;
+    for (double f : frequencies) {
+        const double a = std::fabs(f);
+        gmax = std::max(gmax, a);
+        if (a == 0.0) zero = true;
+        else if (a < gmin) gmin = a;
+    }
+    if (zero) gmin *= 0.1;
+    const std::size_t k = n / 2;
+    if (k >= 2) {
+        const double log_min = std::log(gmin), log_max = std::log(gmax);
+        for (std::size_t i = 0; i < k; ++i) {
+            const double w = 2.0 * pi *
+                             std::exp((static_cast<double>(k - 1 - i) * log_min + static_cast<double>(i) * log_max) /
+                                      static_cast<double>(k - 1));
+            poles[2 * i] = Complex(-loss_factor * w, -w);
+            poles[2 * i + 1] = Complex(-loss_factor * w, w);
+        }
+    } else if (k == 1) {
+        const double w = pi * (gmin + gmax);
+        poles[0] = Complex(-loss_factor * w, w);
+        poles[1] = Complex(-loss_factor * w, -w);
+    }
+    if (odd && 2 * k < n) poles[2 * k] = Complex(-pi * (gmin + gmax), 0.0);
+}
+
+void initial_poles_dispatch(bool real, const std::vector<double>& frequencies, bool odd, ComplexVector& poles,
+                            double loss_factor) {
+    if (real) initial_poles_log(frequencies, odd, poles, loss_factor);
+    else initial_poles_linear(frequencies, poles, loss_factor);
+}
+
+ComplexVector prepare_initial_poles(const ComplexVector& given, bool real, bool stable, bool& reflected,
+                                    bool& conjugates_added) {
+    ComplexVector remaining = given, result;
+    auto reflect = [&](double re) { return stable && re > 0.0 ? -re : re; };
+    while (!remaining.empty()) {
+        Complex p = remaining.back();
+        remaining.pop_back();
+        double re = p.real();
+        const double im = p.imag();
+        if (stable && re > 0.0) {
+            re = -re;
+            reflected = true;
+        }
+        result.emplace_back(re, im);
+        if (real && !(im == 0.0)) {
+            auto partner = std::find_if(remaining.begin(), remaining.end(), [&](Complex g) {
+                return reflect(g.real()) == re && g.imag() == -im;
+            });
+            if (partner != remaining.end()) {
+                *partner = remaining.back();
+                remaining.pop_back();
+            } else {
+                conjugates_added = true;
+            }
+            result.emplace_back(re, -im);
+        }
+    }
+    return result;
+}
+
+bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& options, const DelayMap& delays,
+                      std::shared_ptr<PoleResidueMatrix>& model, double& error, PoleResidueFitReport& report,
+                      ErrorHandler& handler, const FitInterrupt& interrupted, const FitWarn& warn) {
+    constexpr std::uint64_t enforcement_iterations = 20;
+    constexpr double feedthrough_margin = 1e-6, band_margin = 1e-4;
+    const double tolerance = options.rms_error_tolerance;
+    const double fit_tolerance = options.passive ? 0.0 : tolerance;
+    const std::vector<double>& frequencies = s_matrix.frequencies;
+    auto result = std::make_shared<PoleResidueMatrix>();
+    auto enforce = [&](PoleResidueMatrix& m) {
+        m.enforce_passivity(options.real, options.feedthrough, frequencies, enforcement_iterations, feedthrough_margin,
+                            band_margin, interrupted);
+    };
+    auto was_interrupted = [&]() {
+        if (interrupted && interrupted()) {
+            handler.error("Fit interrupted.");
+            return true;
+        }
+        return false;
+    };
+
+    auto tell = [&](FitWarning kind) { return !warn || warn(kind, report); };
+
+    if (!options.initial_poles.empty()) {
+        const ComplexVector start = prepare_initial_poles(options.initial_poles, options.real, options.stable,
+                                                          report.poles_reflected, report.conjugates_added);
+        if (report.poles_reflected && !tell(FitWarning::poles_reflected)) return false;
+        if (report.conjugates_added && !tell(FitWarning::conjugates_added)) return false;
+        error = vector_fit_dispatch(options.real, options.feedthrough, options.stable, s_matrix, start,
+                                    options.max_iterations, options.max_stale_iterations, delays, fit_tolerance,
+                                    *result, handler, interrupted);
+        if (handler.failed()) return false;
+        report.rank_deficient = handler.level == ErrorHandler::warning_level;
+        handler = ErrorHandler();
+        if (options.passive) {
+            enforce(*result);
+            if (was_interrupted()) return false;
+            error = result->rms_error(s_matrix);
+        }
+    } else {
+        const std::size_t F = frequencies.size();
+        std::int64_t min_poles = options.min_poles, max_poles = options.max_poles;
+        const std::size_t limit = variant_pole_limit(options.real, options.feedthrough, F);
+        if (static_cast<std::uint64_t>(max_poles) > limit) {
+            report.max_poles_lowered = true;
+            report.max_poles_limit = limit;
+            if (!tell(FitWarning::max_poles_lowered)) return false;
+            max_poles = static_cast<std::int64_t>(limit);
+            if (min_poles > max_poles) min_poles = max_poles;
+        }
+        double best = std::numeric_limits<double>::max();
+        for (std::int64_t n = min_poles; n <= max_poles; ++n) {
+            if (best <= tolerance || std::isnan(tolerance)) break;
+            ComplexVector poles(static_cast<std::size_t>(n));
+            initial_poles_dispatch(options.real, frequencies, options.real && n % 2 == 1, poles,
+                                   options.loss_factor);
+            PoleResidueMatrix candidate;
+            ErrorHandler candidate_handler;
+            double e = vector_fit_dispatch(options.real, options.feedthrough, options.stable, s_matrix, poles,
+                                           options.max_iterations, options.max_stale_iterations, delays,
+                                           fit_tolerance, candidate, candidate_handler, interrupted);
+            if (candidate_handler.failed()) {
+                handler.error(candidate_handler.message);
+                return false;
+            }
+            if (!(e < best)) continue;
+            bool accept = true;
+            if (options.passive) {
+                enforce(candidate);
+                if (was_interrupted()) return false;
+                e = candidate.rms_error(s_matrix);
+                accept = e < best && (best == std::numeric_limits<double>::max() || candidate.is_passive());
+            }
+            if (accept) {
+                result->assign_model(candidate);
+                best = e;
+                report.rank_deficient = candidate_handler.level == ErrorHandler::warning_level;
+            }
+        }
+        error = best;
+    }
+    if (report.rank_deficient && !tell(FitWarning::rank_deficient)) return false;
+    report.not_passive = options.passive && !result->is_passive();
+    if (report.not_passive && !tell(FitWarning::not_passive)) return false;
+    report.tolerance_missed = error > tolerance;
+    if (report.tolerance_missed && !tell(FitWarning::tolerance_missed)) return false;
+    model = std::move(result);
+    return true;
+}
+
+#define QUARVANE_VARIANT(RE, FT, ST)                                                                              \
+    template double vector_fit_variant<RE, FT, ST>(const SMatrix&, const ComplexVector&, std::int64_t,            \
+                                                   std::int64_t, double, const DelayMap&, PoleResidueMatrix&,     \
+                                                   ErrorHandler&, const FitInterrupt&);
+QUARVANE_VARIANT(false, false, false)
+QUARVANE_VARIANT(false, false, true)
+QUARVANE_VARIANT(false, true, false)
+QUARVANE_VARIANT(false, true, true)
+QUARVANE_VARIANT(true, false, false)
+QUARVANE_VARIANT(true, false, true)
+QUARVANE_VARIANT(true, true, false)
+QUARVANE_VARIANT(true, true, true)
+#undef QUARVANE_VARIANT
+
+}  // namespace zolt

@@ -1,0 +1,87 @@
+#pragma once
+// Fitting a pole-residue matrix to a sampled S matrix: the eight vector-fit variants (conjugate
+// pairs or free complex poles, with or without a constant term, stable or not), the initial
+// poles, and the search over pole counts with optional passivity enforcement.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/base/error_handler.h"
+#include "core/circuit/pole_residue_matrix.h"
+
+namespace zolt {
+
+// Removes each element's delay from the S matrix's samples, fits them and fills `model`
+// (poles, residues, scaling and a copy of `delays`; ports untouched). Returns the RMS error,
+// or -1 with an error in the handler; `model` is unchanged then. A fit through a
+// rank-deficient least-squares system leaves a warning in the handler.
+template <bool Real, bool Feedthrough, bool Stable>
+double vector_fit_variant(const SMatrix& s_matrix, const ComplexVector& initial_poles, std::int64_t max_iterations,
+                          std::int64_t max_stale_iterations, double rms_error_tolerance, const DelayMap& delays,
+                          PoleResidueMatrix& model, ErrorHandler& error, const FitInterrupt& interrupted = {});
+
+double vector_fit_dispatch(bool real, bool feedthrough, bool stable, const SMatrix& s_matrix,
+                           const ComplexVector& initial_poles, std::int64_t max_iterations,
+                           std::int64_t max_stale_iterations, const DelayMap& delays, double rms_error_tolerance,
+                           PoleResidueMatrix& model, ErrorHandler& error, const FitInterrupt& interrupted = {});
+
+// `poles` is pre-sized to the count wanted. Linear: evenly spaced over the signed frequency
+// range; logarithmic (for real fits): conjugate pairs spaced geometrically, plus one real pole
+// when `odd`.
+void initial_poles_linear(const std::vector<double>& frequencies, ComplexVector& poles, double loss_factor);
+void initial_poles_log(const std::vector<double>& frequencies, bool odd, ComplexVector& poles, double loss_factor);
+void initial_poles_dispatch(bool real, const std::vector<double>& frequencies, bool odd, ComplexVector& poles,
+                            double loss_factor);
+
+struct PoleResidueFitOptions {
+    ComplexVector initial_poles;
+    std::int64_t min_poles = 0;
+    std::int64_t max_poles = 30;
+    double loss_factor = 1e-3;
+    double rms_error_tolerance = 1e-4;
+    std::int64_t max_iterations = 100;
+    std::int64_t max_stale_iterations = 3;
+    bool real = false;
+    bool passive = true;
+    bool feedthrough = false;
+    bool stable = true;
+};
+
+// What the fit warns about, in the order it can happen.
+enum class FitWarning {
+    poles_reflected,     // a given initial pole had a positive real part
+    conjugates_added,    // a given complex pole of a real fit had no conjugate
+    max_poles_lowered,   // the search was limited by the number of frequencies
+    rank_deficient,      // a least-squares system of the returned fit lacked full rank
+    not_passive,         // passivity was asked for and the result is not passive
+    tolerance_missed,    // the returned error is above the tolerance
+};
+
+struct PoleResidueFitReport {
+    bool poles_reflected = false;
+    bool conjugates_added = false;
+    bool max_poles_lowered = false;
+    std::size_t max_poles_limit = 0;
+    bool rank_deficient = false;
+    bool not_passive = false;
+    bool tolerance_missed = false;
+};
+
+// Told each warning as it arises (with the report so far); false stops the fit.
+using FitWarn = std::function<bool(FitWarning, const PoleResidueFitReport&)>;
+
+// The whole fit. The caller has refused negative counts, and for the search (no initial
+// poles) min_poles > max_poles and fewer than 2 frequencies. False with the fit's error in
+// the handler (interrupted included), or when `warn` stopped it; otherwise `model` and
+// `error` hold the result.
+bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& options, const DelayMap& delays,
+                      std::shared_ptr<PoleResidueMatrix>& model, double& error, PoleResidueFitReport& report,
+                      ErrorHandler& handler, const FitInterrupt& interrupted = {}, const FitWarn& warn = {});
+
+// Starting poles from given ones: unstable poles reflected when `stable`, conjugates paired
+// (or added) when `real`.
+ComplexVector prepare_initial_poles(const ComplexVector& given, bool real, bool stable, bool& reflected,
+                                    bool& conjugates_added);
+
+}  // namespace zolt

@@ -1,0 +1,398 @@
+// ADMM for convex quadratic programs: scaling, the iteration, adaptive rho and termination.
+#include "core/circuit/qp_solver.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <vector>
+
+#include <Eigen/SparseCholesky>
+
+namespace zolt {
+
+namespace {
+
+constexpr double min_scaling = 1e-4;
+constexpr double max_scaling = 1e4;
+constexpr double rho_min = 1e-6;
+constexpr double rho_max = 1e6;
+constexpr double rho_equality_factor = 1e3;
+constexpr double rho_equality_tolerance = 1e-4;
+constexpr double division_tolerance = 1.0 / qp_infinity;
+// Bounds beyond this (before scaling) are treated as absent by the certificates.
+constexpr double infinite_bound = qp_infinity * min_scaling;
+// The tolerances of the last test after the iteration limit, relative to the settings.
+constexpr double inaccurate_factor = 10.0;
+
+using Vector = Eigen::VectorXd;
+
+double inf_norm(const Vector& v) { return v.size() == 0 ? 0.0 : v.cwiseAbs().maxCoeff(); }
+
+double limit_scaling(double v) {
+    if (v < min_scaling) return 1.0;
+    return std::min(v, max_scaling);
+}
+
+// Largest magnitude per column of a matrix stored whole.
+Vector column_inf_norms(const QpSparse& matrix) {
+    Vector norms = Vector::Zero(matrix.cols());
+    for (int j = 0; j < matrix.outerSize(); ++j)
+        for (QpSparse::InnerIterator it(matrix, j); it; ++it) norms[j] = std::max(norms[j], std::abs(it.value()));
+    return norms;
+}
+
+Vector row_inf_norms(const QpSparse& matrix) {
+    Vector norms = Vector::Zero(matrix.rows());
+    for (int j = 0; j < matrix.outerSize(); ++j)
+        for (QpSparse::InnerIterator it(matrix, j); it; ++it)
+            norms[it.row()] = std::max(norms[it.row()], std::abs(it.value()));
+    return norms;
+}
+
+bool all_finite(const QpSparse& matrix) {
+    for (int j = 0; j < matrix.outerSize(); ++j)
+        for (QpSparse::InnerIterator it(matrix, j); it; ++it)
+            if (!std::isfinite(it.value())) return false;
+    return true;
+}
+
+class Solver {
+public:
+    Solver(const QpSettings& settings) : s_(settings) {}
+
+    int setup(const QpSparse& P_upper, const Vector& q, const QpSparse& A, const Vector& l, const Vector& u) {
+        n_ = static_cast<int>(A.cols());
+        m_ = static_cast<int>(A.rows());
+        // The full symmetric P from its upper triangle.
+        QpSparse upper = upper_triangle(P_upper);
+        QpSparse strict = upper.triangularView<Eigen::StrictlyUpper>();
+        P_ = upper + QpSparse(strict.transpose());
+        q_ = q;
+        A_ = A;
+        l_ = l.cwiseMax(-qp_infinity);
+        u_ = u.cwiseMin(qp_infinity);
+        upper_finite_.resize(m_);
+        lower_finite_.resize(m_);
+        for (int i = 0; i < m_; ++i) {
+            upper_finite_[i] = u[i] < infinite_bound;
+            lower_finite_[i] = l[i] > -infinite_bound;
+        }
+        scale();
+        rho_ = s_.rho;
+        set_rho_vector();
+        return factor(true);
+    }
+
+    QpResult solve() {
+        QpResult result;
+        x_ = Vector::Zero(n_);
+        z_ = Vector::Zero(m_);
+        y_ = Vector::Zero(m_);
+        Vector rhs(n_ + m_);
+        bool done = false;
+        std::int64_t iteration = 0;
+        for (iteration = 1; iteration <= s_.max_iter; ++iteration) {
+            Vector x_prev = x_;
+            Vector z_prev = z_;
+            rhs.head(n_) = s_.sigma * x_prev - q_;
+            rhs.tail(m_) = z_prev - rho_inv_.cwiseProduct(y_);
+            Vector solution = ldlt_.solve(rhs);
+            Vector x_tilde = solution.head(n_);
+            Vector z_tilde = z_prev + rho_inv_.cwiseProduct(solution.tail(m_) - y_);
+            x_ = s_.alpha * x_tilde + (1.0 - s_.alpha) * x_prev;
+            Vector z_relaxed = s_.alpha * z_tilde + (1.0 - s_.alpha) * z_prev;
+            z_ = (z_relaxed + rho_inv_.cwiseProduct(y_)).cwiseMax(l_).cwiseMin(u_);
+            delta_y_ = rho_vec_.cwiseProduct(z_relaxed - z_);
+            y_ += delta_y_;
+            delta_x_ = x_ - x_prev;
+
+            bool check = s_.check_termination > 0 && iteration % s_.check_termination == 0;
+            bool adapt = s_.adaptive_rho && s_.adaptive_rho_interval > 0 && iteration % s_.adaptive_rho_interval == 0;
+            if (check || adapt) compute_residuals();
+            if (check && test_termination(false, result.status)) {
+                done = true;
+                break;
+            }
+            if (adapt && !adapt_rho()) {
+                result.status = QpStatus::non_convex;
+                done = true;
+                break;
+            }
+        }
+        result.iterations = std::min(iteration, s_.max_iter);
+        if (!done) {
+            compute_residuals();
+            if (!(s_.check_termination > 0 && test_termination(true, result.status)))
+                result.status = QpStatus::max_iterations_reached;
+        }
+        finish(result);
+        return result;
+    }
+
+    int rho_updates = 0;
+
+private:
+    QpSettings s_;
+    int n_ = 0;
+    int m_ = 0;
+    QpSparse P_, A_, At_;
+    Vector q_, l_, u_;
+    std::vector<bool> upper_finite_, lower_finite_;
+    Vector D_, E_, D_inv_, E_inv_;
+    double c_ = 1.0;
+    double c_inv_ = 1.0;
+    double rho_ = 0.1;
+    Vector rho_vec_, rho_inv_;
+    std::vector<int> constraint_kind_;  // -1 free, 0 inequality, 1 equality
+    Eigen::SimplicialLDLT<QpSparse, Eigen::Upper> ldlt_;
+    Vector x_, z_, y_, delta_x_, delta_y_;
+    // Scaled products of the current iterate.
+    Vector Ax_, Px_, Aty_;
+    double prim_res_ = 0.0, dual_res_ = 0.0;
+
+    // Modified Ruiz equilibration of the KKT matrix followed by cost scaling.
+    void scale() {
+        D_ = Vector::Ones(n_);
+        E_ = Vector::Ones(m_);
+        c_ = 1.0;
+        for (int pass = 0; pass < s_.scaling; ++pass) {
+            Vector d = column_inf_norms(P_).cwiseMax(column_inf_norms(A_));
+            Vector e = row_inf_norms(A_);
+            for (int j = 0; j < n_; ++j) d[j] = 1.0 / std::sqrt(limit_scaling(d[j]));
+            for (int i = 0; i < m_; ++i) e[i] = 1.0 / std::sqrt(limit_scaling(e[i]));
+            P_ = d.asDiagonal() * P_ * d.asDiagonal();
+            A_ = e.asDiagonal() * A_ * d.asDiagonal();
+            q_ = d.cwiseProduct(q_);
+            D_ = D_.cwiseProduct(d);
+            E_ = E_.cwiseProduct(e);
+            double c_temp = n_ > 0 ? column_inf_norms(P_).mean() : 0.0;
+            c_temp = std::max(c_temp, limit_scaling(inf_norm(q_)));
+            c_temp = 1.0 / limit_scaling(c_temp);
+            P_ *= c_temp;
+            q_ *= c_temp;
+            c_ *= c_temp;
+        }
+        c_inv_ = 1.0 / c_;
+        D_inv_ = D_.cwiseInverse();
+        E_inv_ = E_.cwiseInverse();
+        l_ = E_.cwiseProduct(l_);
+        u_ = E_.cwiseProduct(u_);
+        At_ = A_.transpose();
+    }
+
+    void set_rho_vector() {
+        rho_vec_.resize(m_);
+        constraint_kind_.resize(m_);
+        for (int i = 0; i < m_; ++i) {
+            if (!lower_finite_[i] && !upper_finite_[i]) {
+                constraint_kind_[i] = -1;
+                rho_vec_[i] = rho_min;
+            } else if (u_[i] - l_[i] < rho_equality_tolerance) {
+                constraint_kind_[i] = 1;
+                rho_vec_[i] = rho_equality_factor * rho_;
+            } else {
+                constraint_kind_[i] = 0;
+                rho_vec_[i] = rho_;
+            }
+        }
+        if (!s_.rho_is_vec) rho_vec_.setConstant(rho_);
+        rho_inv_ = rho_vec_.cwiseInverse();
+    }
+
+    // [P + sigma I, A'; A, -diag(1/rho)], upper triangle. The pattern never changes, so a
+    // refactorisation after a rho update reuses the symbolic analysis.
+    int factor(bool analyse) {
+        std::vector<Eigen::Triplet<double, int>> triplets;
+        triplets.reserve(static_cast<std::size_t>(P_.nonZeros() + A_.nonZeros() + n_ + m_));
+        for (int j = 0; j < n_; ++j) {
+            for (QpSparse::InnerIterator it(P_, j); it; ++it)
+                if (it.row() <= j) triplets.emplace_back(it.row(), j, it.value());
+            triplets.emplace_back(j, j, s_.sigma);
+        }
+        for (int j = 0; j < n_; ++j)
+            for (QpSparse::InnerIterator it(A_, j); it; ++it) triplets.emplace_back(j, n_ + it.row(), it.value());
+        for (int i = 0; i < m_; ++i) triplets.emplace_back(n_ + i, n_ + i, -rho_inv_[i]);
+        QpSparse kkt(n_ + m_, n_ + m_);
+        kkt.setFromTriplets(triplets.begin(), triplets.end());
+        if (analyse) ldlt_.analyzePattern(kkt);
+        ldlt_.factorize(kkt);
+        if (ldlt_.info() != Eigen::Success) return qp_linear_system_error;
+        // A convex problem gives exactly n positive pivots (the quasi-definite inertia).
+        const Vector& pivots = ldlt_.vectorD();
+        int positive = 0;
+        for (Eigen::Index i = 0; i < pivots.size(); ++i) positive += pivots[i] > 0.0;
+        if (positive != n_) return qp_nonconvex_error;
+        return qp_no_error;
+    }
+
+    void compute_residuals() {
+        Ax_ = A_ * x_;
+        Px_ = P_ * x_;
+        Aty_ = At_ * y_;
+        if (s_.scaled_termination) {
+            prim_res_ = inf_norm(Ax_ - z_);
+            dual_res_ = inf_norm(Px_ + q_ + Aty_);
+        } else {
+            prim_res_ = m_ > 0 ? inf_norm(E_inv_.cwiseProduct(Ax_ - z_)) : 0.0;
+            dual_res_ = c_inv_ * inf_norm(D_inv_.cwiseProduct(Px_ + q_ + Aty_));
+        }
+    }
+
+    double primal_tolerance(double eps_abs, double eps_rel) const {
+        if (s_.scaled_termination) return eps_abs + eps_rel * std::max(inf_norm(Ax_), inf_norm(z_));
+        return eps_abs + eps_rel * std::max(inf_norm(E_inv_.cwiseProduct(Ax_)), inf_norm(E_inv_.cwiseProduct(z_)));
+    }
+
+    double dual_tolerance(double eps_abs, double eps_rel) const {
+        if (s_.scaled_termination)
+            return eps_abs + eps_rel * std::max({inf_norm(Px_), inf_norm(Aty_), inf_norm(q_)});
+        return eps_abs + eps_rel * c_inv_ *
+                             std::max({inf_norm(D_inv_.cwiseProduct(Px_)), inf_norm(D_inv_.cwiseProduct(Aty_)),
+                                       inf_norm(D_inv_.cwiseProduct(q_))});
+    }
+
+    // Primal objective minus dual objective, x'Px + q'x + support(y), in unscaled units.
+    // Rows without a finite bound on the side of their multiplier add nothing.
+    bool duality_gap_small(double eps_abs, double eps_rel) const {
+        double quadratic = x_.dot(Px_);
+        double linear = q_.dot(x_);
+        double support = 0.0;
+        for (int i = 0; i < m_; ++i) {
+            if (y_[i] > 0.0 && upper_finite_[i]) support += u_[i] * y_[i];
+            else if (y_[i] < 0.0 && lower_finite_[i]) support += l_[i] * y_[i];
+        }
+        double gap = c_inv_ * std::abs(quadratic + linear + support);
+        double size = c_inv_ * std::max({std::abs(quadratic), std::abs(linear), std::abs(support)});
+        return gap < eps_abs + eps_rel * size;
+    }
+
+    bool primal_infeasible(double eps) {
+        if (m_ == 0) return false;
+        Vector dy = delta_y_;
+        for (int i = 0; i < m_; ++i) {
+            if (!upper_finite_[i] && !lower_finite_[i]) dy[i] = 0.0;
+            else if (!upper_finite_[i]) dy[i] = std::min(dy[i], 0.0);
+            else if (!lower_finite_[i]) dy[i] = std::max(dy[i], 0.0);
+        }
+        // Unscaled multiplier direction E dy (the cost factor cancels in the ratios).
+        Vector unscaled = E_.cwiseProduct(dy);
+        double norm = inf_norm(unscaled);
+        if (!(norm > division_tolerance)) return false;
+        unscaled /= norm;
+        double support = 0.0;
+        for (int i = 0; i < m_; ++i) {
+            if (unscaled[i] > 0.0) support += (u_[i] * E_inv_[i]) * unscaled[i];
+            else if (unscaled[i] < 0.0) support += (l_[i] * E_inv_[i]) * unscaled[i];
+        }
+        if (!(support < 0.0)) return false;
+        Vector aty = D_inv_.cwiseProduct(At_ * dy) / norm;
+        return inf_norm(aty) < eps;
+    }
+
+    bool dual_infeasible(double eps) {
+        Vector unscaled = D_.cwiseProduct(delta_x_);
+        double norm = inf_norm(unscaled);
+        if (!(norm > division_tolerance)) return false;
+        if (!(c_inv_ * q_.dot(delta_x_) < -eps * norm)) return false;
+        if (!(c_inv_ * inf_norm(D_inv_.cwiseProduct(P_ * delta_x_)) < eps * norm)) return false;
+        Vector adx = E_inv_.cwiseProduct(A_ * delta_x_);
+        for (int i = 0; i < m_; ++i) {
+            if (upper_finite_[i] && adx[i] > eps * norm) return false;
+            if (lower_finite_[i] && adx[i] < -eps * norm) return false;
+        }
+        return true;
+    }
+
+    bool test_termination(bool approximate, QpStatus& status) {
+        double factor = approximate ? inaccurate_factor : 1.0;
+        double eps_abs = s_.eps_abs * factor, eps_rel = s_.eps_rel * factor;
+        bool primal_ok = m_ == 0 || prim_res_ < primal_tolerance(eps_abs, eps_rel);
+        bool dual_ok = dual_res_ < dual_tolerance(eps_abs, eps_rel);
+        bool gap_ok = !s_.check_dualgap || duality_gap_small(eps_abs, eps_rel);
+        if (primal_ok && dual_ok && gap_ok) {
+            status = approximate ? QpStatus::solved_inaccurate : QpStatus::solved;
+            return true;
+        }
+        if (!primal_ok && primal_infeasible(s_.eps_prim_inf * factor)) {
+            status = approximate ? QpStatus::primal_infeasible_inaccurate : QpStatus::primal_infeasible;
+            return true;
+        }
+        if (!dual_ok && dual_infeasible(s_.eps_dual_inf * factor)) {
+            status = approximate ? QpStatus::dual_infeasible_inaccurate : QpStatus::dual_infeasible;
+            return true;
+        }
+        return false;
+    }
+
+    // New rho from the ratio of the scaled, normalised residuals; refactor only when it moved
+    // by more than the tolerance factor.
+    bool adapt_rho() {
+        double prim = inf_norm(Ax_ - z_) / (std::max(inf_norm(Ax_), inf_norm(z_)) + division_tolerance);
+        double dual = inf_norm(Px_ + q_ + Aty_) /
+                      (std::max({inf_norm(Px_), inf_norm(Aty_), inf_norm(q_)}) + division_tolerance);
+        double estimate = rho_ * std::sqrt(prim / (dual + division_tolerance));
+        estimate = std::min(std::max(estimate, rho_min), rho_max);
+        if (!(estimate > rho_ * s_.adaptive_rho_tolerance || estimate < rho_ / s_.adaptive_rho_tolerance)) return true;
+        rho_ = estimate;
+        set_rho_vector();
+        ++rho_updates;
+        return factor(false) == qp_no_error;
+    }
+
+    void finish(QpResult& result) {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        bool infeasible = result.status == QpStatus::primal_infeasible ||
+                          result.status == QpStatus::primal_infeasible_inaccurate ||
+                          result.status == QpStatus::dual_infeasible ||
+                          result.status == QpStatus::dual_infeasible_inaccurate || result.status == QpStatus::non_convex;
+        if (infeasible) {
+            result.x = Vector::Constant(n_, nan);
+            result.y = Vector::Constant(m_, nan);
+        } else {
+            result.x = D_.cwiseProduct(x_);
+            result.y = c_inv_ * E_.cwiseProduct(y_);
+            result.objective = c_inv_ * (0.5 * x_.dot(P_ * x_) + q_.dot(x_));
+        }
+        result.primal_residual = prim_res_;
+        result.dual_residual = dual_res_;
+        result.rho = rho_;
+        result.rho_updates = rho_updates;
+    }
+};
+
+bool settings_valid(const QpSettings& s) {
+    return s.rho > 0.0 && s.sigma > 0.0 && s.alpha > 0.0 && s.alpha < 2.0 && s.scaling >= 0 && s.max_iter > 0 &&
+           s.eps_abs >= 0.0 && s.eps_rel >= 0.0 && !(s.eps_abs == 0.0 && s.eps_rel == 0.0) && s.eps_prim_inf > 0.0 &&
+           s.eps_dual_inf > 0.0 && s.check_termination >= 0 && s.adaptive_rho_tolerance >= 1.0 &&
+           s.adaptive_rho_interval >= 0;
+}
+
+}  // namespace
+
+QpSparse upper_triangle(const QpSparse& matrix) {
+    QpSparse result = matrix.triangularView<Eigen::Upper>();
+    result.makeCompressed();
+    return result;
+}
+
+int qp_solve(const QpSparse& P_upper, const Eigen::VectorXd& q, const QpSparse& A, const Eigen::VectorXd& l,
+             const Eigen::VectorXd& u, const QpSettings& settings, QpResult& result) {
+    if (!settings_valid(settings)) return qp_settings_validation_error;
+    const Eigen::Index n = A.cols(), m = A.rows();
+    if (P_upper.rows() != n || P_upper.cols() != n || q.size() != n || l.size() != m || u.size() != m)
+        return qp_data_validation_error;
+    if (!all_finite(P_upper) || !all_finite(A) || !q.allFinite()) return qp_data_validation_error;
+    for (Eigen::Index i = 0; i < m; ++i)
+        if (std::isnan(l[i]) || std::isnan(u[i]) || l[i] > u[i]) return qp_data_validation_error;
+    try {
+        Solver solver(settings);
+        int code = solver.setup(P_upper, q, A, l, u);
+        if (code != qp_no_error) return code;
+        result = solver.solve();
+    } catch (const std::bad_alloc&) {
+        return qp_memory_error;
+    }
+    return qp_no_error;
+}
+
+}  // namespace zolt

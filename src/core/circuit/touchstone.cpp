@@ -1,0 +1,675 @@
+#include "core/circuit/touchstone.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <numeric>
+#include <random>
+
+#include "core/base/text.h"
+#include "core/circuit/network_conversion.h"
+
+namespace zolt {
+
+namespace {
+
+enum class DataFormat { ma, db, ri };
+enum class MatrixLayout { full, upper, lower };
+
+// Kinds of item whose repetition is detected.
+enum Seen : unsigned {
+    seen_option,
+    seen_version,
+    seen_ports,
+    seen_order,
+    seen_frequencies,
+    seen_noise_frequencies,
+    seen_reference,
+    seen_format,
+    seen_mixed_mode,
+    seen_begin_info,
+    seen_end_info,
+    seen_network,
+    seen_noise,
+    seen_end,
+    seen_count
+};
+
+std::string number_text(double value) {
+    std::string out;
+    print_double(out, value);
+    return out;
+}
+
+bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+class Reader {
+public:
+    Reader(std::FILE* file, const std::string& path, ErrorHandler& error, std::uint64_t file_size)
+        : file_(file), path_(path), error_(error), file_size_(file_size) {}
+
+    std::string token;
+    bool line_start = false;
+    bool eof = false;
+    bool done = false;  // [End] met, or an error
+
+    std::vector<double> frequencies;
+    std::vector<double> numbers;  // value pairs as read, converted at the end
+    std::uint64_t num_ports = 0;
+
+    // Comments are dropped by skipping to the end of their line: no recursion however many
+    // comment lines follow each other.
+    void next() {
+        token.clear();
+        line_start = false;
+        int c;
+        for (;;) {
+            while ((c = getc_unlocked(file_)) != EOF && is_space(c))
+                if (c == '\n' || c == '\r') line_start = true;
+            if (c == EOF) {
+                eof = true;
+                return;
+            }
+            if (c != '!') break;
+            line_start = false;
+            while ((c = getc_unlocked(file_)) != EOF && c != '\n' && c != '\r') {
+            }
+            if (c == EOF) {
+                eof = true;
+                return;
+            }
+            line_start = true;
+        }
+        do {
+            token.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
+        } while ((c = getc_unlocked(file_)) != EOF && !is_space(c));
+        if (c != EOF) ungetc(c, file_);
+    }
+
+    std::string offset() const { return std::to_string(static_cast<long long>(std::ftell(file_))); }
+
+    void report(const std::string& message) {
+        error_.error(message);
+        done = true;
+    }
+    void warn(const std::string& message) { error_.warning(message); }
+
+    bool real(double& value) {
+        const char* begin = token.c_str();
+        char* end = nullptr;
+        value = std::strtod(begin, &end);
+        if (token.empty() || end != begin + token.size()) {
+            report("Invalid floating point value in file: " + token);
+            return false;
+        }
+        return true;
+    }
+
+    // A minus sign or a value beyond 64 bits is refused, not wrapped around.
+    bool unsigned_value(std::uint64_t& value) {
+        const char* begin = token.c_str();
+        char* end = nullptr;
+        errno = 0;
+        unsigned long long v = std::strtoull(begin, &end, 10);
+        if (token.empty() || end != begin + token.size() || errno == ERANGE ||
+            token.find('-') != std::string::npos) {
+            report("Invalid unsigned integer value in file: " + token);
+            return false;
+        }
+        value = v;
+        return true;
+    }
+
+    bool section_start() const { return line_start && (token[0] == '[' || token == "#"); }
+
+    void skip_section() {
+        while (!eof && !section_start()) next();
+    }
+
+    void run();
+
+private:
+    std::FILE* file_;
+    const std::string& path_;
+    ErrorHandler& error_;
+    std::uint64_t file_size_;
+
+    double unit_ = 1e9;
+    DataFormat format_ = DataFormat::ma;
+    MatrixLayout layout_ = MatrixLayout::full;
+    bool order_21_12 = true;
+    std::uint64_t declared_frequencies_ = 0;
+    bool after_keyword_ = false;
+    bool seen_[seen_count] = {};
+    std::uint64_t values_per_frequency_ = 0;
+    std::size_t converted_ = 0;  // numbers already in real-imaginary form
+
+    void option_line();
+    void keyword();
+    bool ports_fit(std::uint64_t n);
+    void network_data_v2(bool version1);
+    void network_data_v1();
+    bool read_block(std::vector<double>& block, std::uint64_t count);
+    void append_block(const std::vector<double>& block);
+    void finish();
+};
+
+void Reader::run() {
+    next();
+    if (eof) return;
+    line_start = true;  // the first token of the file begins a line
+    while (!eof && !done) {
+        if (line_start && token == "#") {
+            option_line();
+        } else if (line_start && token[0] == '[') {
+            keyword();
+        } else if (after_keyword_) {
+            report("Unexpected value in '" + path_ + "': " + token + " at position " + offset() + " bytes.");
+        } else {
+            network_data_v1();
+        }
+    }
+    if (done) return;
+    if (after_keyword_) report("Unexpected end of file '" + path_ + "' reached while reading.");
+}
+
+void Reader::option_line() {
+    if (seen_[seen_option]) {
+        do next();
+        while (!eof && !line_start);
+        return;
+    }
+    seen_[seen_option] = true;
+    next();
+    while (!eof && !line_start) {
+        const std::string& t = token;
+        if (t == "s") {
+        } else if (t == "g" || t == "h" || t == "y" || t == "z") {
+            report("Currently, only S parameters are supported in snp files.");
+            return;
+        } else if (t == "db") {
+            format_ = DataFormat::db;
+        } else if (t == "ma") {
+            format_ = DataFormat::ma;
+        } else if (t == "ri") {
+            format_ = DataFormat::ri;
+        } else if (t == "hz") {
+            unit_ = 1.0;
+        } else if (t == "khz") {
+            unit_ = 1e3;
+        } else if (t == "mhz") {
+            unit_ = 1e6;
+        } else if (t == "ghz") {
+            unit_ = 1e9;
+        } else if (t == "thz") {
+            unit_ = 1e12;
+        } else if (t == "phz") {
+            unit_ = 1e15;
+        } else if (t == "r") {
+            next();
+            if (eof || line_start) {
+                warn("Malformed option line in '" + path_ + "': missing reference resistance.");
+                return;
+            }
+        } else {
+            warn("Malformed option line in '" + path_ + "': '" + t + "' is not a recognized value.");
+        }
+        next();
+    }
+}
+
+bool Reader::ports_fit(std::uint64_t n) {
+    // One block of n ports needs at least two numbers of two bytes each per stored value; a
+    // count no file of this size can hold is refused before anything is reserved for it.
+    if (n <= 256) return true;
+    unsigned __int128 values = static_cast<unsigned __int128>(n) * (n + 1) / 2;
+    if (values * 4 <= file_size_) return true;
+    report("Invalid number of ports in file '" + path_ + "': " + std::to_string(n) + ".");
+    return false;
+}
+
+void Reader::keyword() {
+    std::string name = token;
+    while (name.back() != ']') {
+        next();
+        if (eof) {
+            report("Keyword missing closing bracket in '" + path_ + "': " + name);
+            return;
+        }
+        name += token;
+    }
+    next();
+    if (name == "[end]") {
+        seen_[seen_end] = true;
+        if (!eof) warn("Contents after [end] keyword ignored in '" + path_ + "'.");
+        done = true;
+        return;
+    }
+    if (eof) {
+        report("Expected value after keyword " + name + " in file '" + path_ + "'.");
+        return;
+    }
+    after_keyword_ = true;
+    auto repeated = [&](Seen kind, const char* what) {
+        if (seen_[kind]) warn("File '" + path_ + "' has multiple " + what + " keywords.");
+        seen_[kind] = true;
+    };
+    if (name == "[version]") {
+        repeated(seen_version, "version");
+        if (token != "2.0") warn("File '" + path_ + "' has unexpected version " + token + ". Assuming version 2.0.");
+        next();
+    } else if (name == "[numberofports]") {
+        repeated(seen_ports, "number of ports");
+        std::uint64_t n = 0;
+        if (!unsigned_value(n) || !ports_fit(n)) return;
+        num_ports = n;
+        next();
+    } else if (name == "[two-portdataorder]") {
+        repeated(seen_order, "two-port data order");
+        if (num_ports != 2)
+            warn("Invalid two-port order setting for " + std::to_string(num_ports) + " ports in file '" + path_ + ".'");
+        else if (token == "12_21")
+            order_21_12 = false;
+        else if (token == "21_12")
+            order_21_12 = true;
+        else
+            warn("Invalid two-port order setting in file '" + path_ + "': " + token);
+        next();
+    } else if (name == "[numberoffrequencies]") {
+        repeated(seen_frequencies, "number of frequencies");
+        if (!unsigned_value(declared_frequencies_)) return;
+        next();
+    } else if (name == "[numberofnoisefrequencies]") {
+        repeated(seen_noise_frequencies, "number of noise frequencies");
+        warn("Number of noise frequencies from file '" + path_ + "' not currently supported.");
+        skip_section();
+    } else if (name == "[reference]") {
+        repeated(seen_reference, "reference");
+        std::uint64_t count = 0;
+        while (!eof && !section_start()) {
+            double value = 0.0;
+            if (!real(value)) return;
+            if (!(value > 0.0)) {
+                report("Invalid reference value in file '" + path_ + "': " + token);
+                return;
+            }
+            ++count;
+            next();
+        }
+        if (num_ports != 0 && count != num_ports) {
+            report("Invalid number of reference values in file '" + path_ + "': expected " + std::to_string(num_ports) +
+                   ", but found " + std::to_string(count) + ".");
+            return;
+        }
+    } else if (name == "[matrixformat]") {
+        repeated(seen_format, "matrix format");
+        if (token == "full")
+            layout_ = MatrixLayout::full;
+        else if (token == "upper")
+            layout_ = MatrixLayout::upper;
+        else if (token == "lower")
+            layout_ = MatrixLayout::lower;
+        else
+            warn("Invalid matrix format in file '" + path_ + "': " + token + " (expected full, upper, or lower).");
+        next();
+    } else if (name == "[networkdata]") {
+        if (seen_[seen_network]) {
+            report("File '" + path_ + "' has multiple network data keywords.");
+            return;
+        }
+        seen_[seen_network] = true;
+        network_data_v2(false);
+    } else if (name == "[mixed-modeorder]") {
+        repeated(seen_mixed_mode, "mixed-mode order");
+        warn("Mixed-mode order from file '" + path_ + "' not currently supported.");
+        skip_section();
+    } else if (name == "[noisedata]") {
+        repeated(seen_noise, "noise data");
+        warn("Noise data from file '" + path_ + "' not currently supported.");
+        skip_section();
+    } else if (name == "[begininformation]") {
+        repeated(seen_begin_info, "begin information");
+        skip_section();
+    } else if (name == "[endinformation]") {
+        repeated(seen_end_info, "end information");
+        skip_section();
+    } else {
+        warn("Unrecognized keyword " + name + " in file '" + path_ + "': skipping to next keyword.");
+        skip_section();
+    }
+}
+
+bool Reader::read_block(std::vector<double>& block, std::uint64_t count) {
+    while (block.size() < count) {
+        next();
+        if (eof) return false;
+        double v = 0.0;
+        if (!real(v)) return false;
+        block.push_back(v);
+    }
+    return true;
+}
+
+// Pairs of one frequency as read (full, upper or lower layout) expanded to the N x N block.
+void Reader::append_block(const std::vector<double>& block) {
+    const std::uint64_t n = num_ports;
+    if (layout_ == MatrixLayout::full) {
+        numbers.insert(numbers.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(2 * n * n));
+        return;
+    }
+    std::size_t base = numbers.size();
+    numbers.resize(base + 2 * n * n);
+    std::size_t k = 0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        std::uint64_t from = layout_ == MatrixLayout::upper ? i : 0;
+        std::uint64_t to = layout_ == MatrixLayout::upper ? n : i + 1;
+        for (std::uint64_t j = from; j < to; ++j, ++k) {
+            for (int part = 0; part < 2; ++part) {
+                numbers[base + 2 * (i * n + j) + part] = block[2 * k + part];
+                numbers[base + 2 * (j * n + i) + part] = block[2 * k + part];
+            }
+        }
+    }
+}
+
+void Reader::network_data_v2(bool version1) {
+    if (!version1) {
+        if (num_ports == 0) {
+            report("Missing number of ports in file '" + path_ + "'.");
+            return;
+        }
+        if (!ports_fit(num_ports)) return;
+        values_per_frequency_ =
+            layout_ == MatrixLayout::full ? num_ports * num_ports : num_ports * (num_ports + 1) / 2;
+        std::uint64_t per_frequency = 4 * values_per_frequency_ + 2;
+        std::uint64_t capacity = std::min<std::uint64_t>(declared_frequencies_, file_size_ / per_frequency + 1);
+        frequencies.reserve(capacity);
+        numbers.reserve(capacity * 2 * num_ports * num_ports);
+    }
+    std::vector<double> block;
+    while (!eof) {
+        if (section_start()) break;
+        if (!line_start) {
+            report("Invalid network data format in file '" + path_ + "'.");
+            return;
+        }
+        double f = 0.0;
+        if (!real(f)) return;
+        f *= unit_;
+        if (!frequencies.empty() && !(f > frequencies.back())) {
+            if (version1)
+                warn("Noise data from file '" + path_ + "' not currently supported.");
+            else
+                warn("Invalid network data format in file '" + path_ + "' detected. Parsing stopped at frequency << " +
+                     number_text(f) + " Hz (file position " + offset() + " bytes).");
+            skip_section();
+            break;
+        }
+        frequencies.push_back(f);
+        block.clear();
+        if (!read_block(block, 2 * values_per_frequency_)) {
+            if (!done) report("Unexpected end of file '" + path_ + "'.");
+            return;
+        }
+        append_block(block);
+        next();
+    }
+    finish();
+}
+
+void Reader::network_data_v1() {
+    double f = 0.0;
+    if (!real(f)) return;
+    frequencies.push_back(f * unit_);
+    std::vector<double> first;
+    next();
+    while (!eof && !line_start) {
+        double v = 0.0;
+        if (!real(v)) return;
+        first.push_back(v);
+        next();
+    }
+    if (first.size() % 2) {
+        report("Invalid network data format in file '" + path_ + "'.");
+        return;
+    }
+    std::vector<double> line;
+    bool next_frequency = false;
+    while (!eof && line_start) {
+        line.clear();
+        do {
+            double v = 0.0;
+            if (!real(v)) return;
+            line.push_back(v);
+            next();
+        } while (!eof && !line_start);
+        if (line.size() % 2 == 0) {
+            first.insert(first.end(), line.begin(), line.end());
+        } else {
+            next_frequency = true;
+            break;
+        }
+    }
+    std::uint64_t pairs = first.size() / 2;
+    std::uint64_t n = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(pairs)) + 0.1);
+    if (n * n != pairs) {
+        report("Invalid matrix size in file '" + path_ + "': " + std::to_string(pairs) + " is not a perfect square.");
+        return;
+    }
+    num_ports = n;
+    values_per_frequency_ = pairs;
+    layout_ = MatrixLayout::full;
+    numbers.insert(numbers.end(), first.begin(), first.end());
+    if (next_frequency) {
+        double second = line[0] * unit_;
+        if (!(second > frequencies.back())) {
+            warn("Noise data from file '" + path_ + "' not currently supported.");
+            skip_section();
+            finish();
+            return;
+        }
+        frequencies.push_back(second);
+        std::vector<double> block(line.begin() + 1, line.end());
+        if (block.size() >= 2 * pairs) {
+            block.resize(2 * pairs);
+        } else {
+            // The rest of the block follows on later lines; `token` already holds the first
+            // token after the line.
+            while (block.size() < 2 * pairs) {
+                if (eof) {
+                    report("Invalid network data format in file '" + path_ + "'.");
+                    return;
+                }
+                double v = 0.0;
+                if (!real(v)) return;
+                block.push_back(v);
+                next();
+            }
+        }
+        numbers.insert(numbers.end(), block.begin(), block.end());
+        network_data_v2(true);
+        return;
+    }
+    finish();
+}
+
+void Reader::finish() {
+    if (declared_frequencies_ != 0 && declared_frequencies_ != frequencies.size())
+        warn("Expected " + std::to_string(declared_frequencies_) + " frequencies in file '" + path_ + "', but " +
+             std::to_string(frequencies.size()) + " found.");
+    for (std::size_t i = converted_; i + 1 < numbers.size(); i += 2) {
+        double a = numbers[i], b = numbers[i + 1];
+        if (format_ == DataFormat::ri) continue;
+        double m = format_ == DataFormat::db ? std::pow(10.0, a / 20.0) : a;
+        double x = (b * 3.141592653589793) / 180.0;
+        numbers[i] = m * std::cos(x);
+        numbers[i + 1] = m * std::sin(x);
+    }
+    if (num_ports == 2 && order_21_12) {
+        // File order S11, S21, S12, S22 to row-major S11, S12, S21, S22.
+        for (std::size_t block = converted_; block + 8 <= numbers.size(); block += 8) {
+            std::swap(numbers[block + 2], numbers[block + 4]);
+            std::swap(numbers[block + 3], numbers[block + 5]);
+        }
+    }
+    converted_ = numbers.size();
+}
+
+}  // namespace
+
+void parse_touchstone(const std::string& path, ComplexVector& values, std::vector<double>& frequencies,
+                      std::uint64_t& num_ports, ErrorHandler& error) {
+    values.clear();
+    frequencies.clear();
+    num_ports = 0;
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (!file) {
+        error.error("Unable to open file '" + path + "' for reading.");
+        return;
+    }
+    struct stat info {};
+    std::uint64_t size = fstat(fileno(file), &info) == 0 && info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+    Reader reader(file, path, error, size);
+    try {
+        reader.run();
+        if (std::ferror(file)) error.error("Error reading '" + path + "'.");
+    } catch (const std::bad_alloc&) {
+        error.error("Not enough memory to read '" + path + "'.");
+    }
+    std::fclose(file);
+    if (error.failed()) return;
+    frequencies = std::move(reader.frequencies);
+    num_ports = reader.num_ports;
+    const std::vector<double>& numbers = reader.numbers;
+    values.resize(numbers.size() / 2);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = {numbers[2 * i], numbers[2 * i + 1]};
+}
+
+std::shared_ptr<SMatrix> smatrix_from_touchstone(const std::string& path,
+                                                 std::vector<std::pair<std::string, std::uint64_t>>& ports,
+                                                 ErrorHandler& error) {
+    auto s = std::make_shared<SMatrix>();
+    ComplexVector values;
+    std::uint64_t n = 0;
+    parse_touchstone(path, values, s->frequencies, n, error);
+    if (error.failed()) return s;
+    if (ports.empty()) {
+        if (n == 0) return s;
+        for (std::uint64_t i = 0; i < n; ++i) ports.emplace_back("P" + std::to_string(i), 1);
+    }
+    std::uint64_t total = 0;
+    for (const auto& port : ports) {
+        if (port.second > n || total + port.second > n) {
+            total = n + 1;
+            break;
+        }
+        total += port.second;
+    }
+    if (total != n) {
+        error.error("Number of port modes does not match the number in file '" + path + "': expected " +
+                    std::to_string(n) + " port modes.");
+        return s;
+    }
+    std::vector<std::string> names;
+    names.reserve(n);
+    for (const auto& [name, modes] : ports) {
+        for (std::uint64_t m = 0; m < modes; ++m) names.push_back(name + "@" + std::to_string(m));
+        s->ports.emplace(name, nullptr);
+    }
+    const std::size_t count = s->frequencies.size();
+    for (std::uint64_t r = 0; r < n; ++r)
+        for (std::uint64_t c = 0; c < n; ++c) {
+            ComplexVector& element = s->elements[{names[c], names[r]}];
+            element.resize(count);
+            for (std::size_t f = 0; f < count; ++f) element[f] = values[f * n * n + r * n + c];
+        }
+    return s;
+}
+
+void smatrix_write_touchstone(const SMatrix& s, const std::string& path, ErrorHandler& error) {
+    std::vector<std::string> names = smatrix_port_mode_names(s);
+    const std::size_t n = names.size();
+    const std::size_t count = s.frequencies.size();
+    ComplexVector dense;
+    try {
+        dense.assign(count * n * n, 0.0);
+    } catch (const std::bad_alloc&) {
+        error.error("Not enough memory to write '" + path + "'.");
+        return;
+    }
+    for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t c = 0; c < n; ++c) {
+            auto found = s.elements.find({names[c], names[r]});
+            if (found == s.elements.end()) continue;
+            if (found->second.size() != count) {
+                error.error("Number of frequencies does not match the number of elements in ('" + names[c] + "', '" +
+                            names[r] + "').");
+                return;
+            }
+            for (std::size_t f = 0; f < count; ++f) dense[f * n * n + r * n + c] = found->second[f];
+        }
+    format_touchstone(path, dense, s.frequencies, n, error);
+}
+
+void format_touchstone(const std::string& path, const ComplexVector& dense, const std::vector<double>& frequencies,
+                       std::uint64_t num_ports, ErrorHandler& error) {
+    const std::uint64_t n = num_ports;
+    const std::size_t count = frequencies.size();
+    if (dense.size() != count * n * n) {
+        error.error("S matrix size (" + std::to_string(dense.size()) + ") does not match expected size (" +
+                    std::to_string(count) + " * " + std::to_string(n) + " * " + std::to_string(n) + ").");
+        return;
+    }
+    std::vector<std::size_t> order(count);
+    std::iota(order.begin(), order.end(), std::size_t(0));
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return frequencies[a] < frequencies[b]; });
+    // Written beside the destination and renamed over it once complete, so a failed write
+    // leaves the previous file as it was.
+    std::random_device random;
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(random()));
+        temp = path + suffix;
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    std::FILE* file = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (!file) {
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlink(temp.c_str());
+        }
+        error.error("Unable to open file '" + path + "' for writing.");
+        return;
+    }
+    std::fprintf(file, "[Version] 2.0\n# Hz S RI\n[Number of Ports] %zu", static_cast<std::size_t>(n));
+    if (n == 2) std::fputs("\n[Two-Port Data Order] 12_21", file);
+    std::fprintf(file, "\n[Number of Frequencies] %zu\n[Network Data]", count);
+    char buffer[64];
+    for (std::size_t f : order) {
+        int length = std::snprintf(buffer, sizeof buffer, "\n%.16g", frequencies[f]);
+        std::fwrite(buffer, 1, static_cast<std::size_t>(length), file);
+        const std::complex<double>* block = dense.data() + f * n * n;
+        for (std::size_t i = 0; i < n * n; ++i) {
+            length = std::snprintf(buffer, sizeof buffer, " %.16g %.16g", block[i].real(), block[i].imag());
+            std::fwrite(buffer, 1, static_cast<std::size_t>(length), file);
+        }
+    }
+    std::fputs("\n[End]\n", file);
+    bool failed = std::ferror(file) != 0;
+    failed = std::fclose(file) != 0 || failed;
+    if (failed || std::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        error.error("Error closing '" + path + "'.");
+    }
+}
+
+}  // namespace zolt

@@ -1,0 +1,39 @@
+#pragma once
+// The Python type SMatrix and the passages other bindings use to hand S matrices around.
+#include <complex>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/circuit/s_matrix.h"
+#include "python/wrapper.h"
+
+namespace quarvane {
+
+using SMatrixObject = Wrapper<zolt::SMatrix>;
+
+// New reference to the one SMatrix object of `s` (get-or-create).
+PyObject* wrap_s_matrix(const std::shared_ptr<zolt::SMatrix>& s);
+// The S matrix of an SMatrix instance; empty (no error set) for anything else or an
+// instance that was never initialised.
+std::shared_ptr<zolt::SMatrix> s_matrix_core_of(PyObject* object);
+bool is_s_matrix(PyObject* object);
+
+// A sequence of exactly two str: (input, output). TypeError `message` otherwise.
+bool parse_element_key(PyObject* key, std::string& first, std::string& second, const char* message);
+inline constexpr const char* s_matrix_key_message = "Keys in 'elements' must be sequences of 2 strings: input, output.";
+
+// New one-dimensional float64 / complex128 arrays holding copies of the values; MemoryError
+// "Unable to create return array." when one cannot be made.
+PyObject* real_values_to_array(const std::vector<double>& values);
+PyObject* complex_values_to_array(const std::complex<double>* values, std::size_t count);
+inline PyObject* complex_values_to_array(const std::vector<std::complex<double>>& values) {
+    return complex_values_to_array(values.data(), values.size());
+}
+// Wavelengths in micrometres of frequencies in hertz.
+PyObject* wavelengths_to_array(const std::vector<double>& frequencies);
+
+// The file-system path converter result as bytes text.
+bool path_argument_text(PyObject* bytes, std::string& out);
+
+}  // namespace quarvane

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "core/circuit/qp_solver.h"
+
+namespace {
+
+using zolt::QpResult;
+using zolt::QpSettings;
+using zolt::QpSparse;
+using zolt::QpStatus;
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+QpSparse dense_to_sparse(const Eigen::MatrixXd& dense) {
+    QpSparse result = dense.sparseView();
+    result.makeCompressed();
+    return result;
+}
+
+struct Problem {
+    Eigen::MatrixXd P;
+    Eigen::VectorXd q;
+    Eigen::MatrixXd A;
+    Eigen::VectorXd l, u;
+};
+
+QpResult solve(const Problem& p, int expected_code = zolt::qp_no_error) {
+    QpResult result;
+    int code = zolt::qp_solve(zolt::upper_triangle(dense_to_sparse(p.P)), p.q, dense_to_sparse(p.A), p.l, p.u,
+                              QpSettings(), result);
+    EXPECT_EQ(code, expected_code);
+    return result;
+}
+
+Eigen::VectorXd vec(std::initializer_list<double> values) {
+    Eigen::VectorXd v(static_cast<Eigen::Index>(values.size()));
+    Eigen::Index i = 0;
+    for (double x : values) v[i++] = x;
+    return v;
+}
+
+// Problems with known optima; the default tolerances (1e-3 absolute and relative) bound the
+// distance to them.
+TEST(QpSolver, SolvesSmallProblemsToTheirKnownOptima) {
+    struct Case {
+        const char* name;
+        Problem problem;
+        Eigen::VectorXd optimum;
+    };
+    Eigen::MatrixXd P2(2, 2), A3(3, 2), A1(1, 2), none(0, 2);
+    P2 << 4, 1, 1, 2;
+    A3 << 1, 1, 1, 0, 0, 1;
+    A1 << 1, 1;
+    std::vector<Case> cases = {
+        // The worked example of the method's documentation.
+        {"box and sum", {P2, vec({1, 1}), A3, vec({1, 0, 0}), vec({1, 0.7, 0.7})}, vec({0.3, 0.7})},
+        // Unconstrained: x = -P^-1 q.
+        {"no rows", {P2, vec({1, -2}), none, Eigen::VectorXd(0), Eigen::VectorXd(0)}, vec({-4.0 / 7, 9.0 / 7})},
+        // Projection of (2, 2) onto the half-plane x + y <= 1.
+        {"one-sided rows", {Eigen::MatrixXd::Identity(2, 2), vec({-2, -2}), A1, vec({-inf}), vec({1})},
+         vec({0.5, 0.5})},
+        // An inactive constraint leaves the unconstrained minimum.
+        {"inactive row", {Eigen::MatrixXd::Identity(2, 2), vec({-0.1, -0.2}), A1, vec({-inf}), vec({10})},
+         vec({0.1, 0.2})},
+        // Linear objective over a box: the corner.
+        {"linear program", {Eigen::MatrixXd::Zero(2, 2), vec({1, -1}), Eigen::MatrixXd::Identity(2, 2),
+                            vec({-1, -1}), vec({1, 1})},
+         vec({-1, 1})},
+    };
+    for (const auto& c : cases) {
+        QpResult result = solve(c.problem);
+        EXPECT_EQ(result.status, QpStatus::solved) << c.name;
+        ASSERT_EQ(result.x.size(), c.optimum.size()) << c.name;
+        EXPECT_LT((result.x - c.optimum).cwiseAbs().maxCoeff(), 5e-3) << c.name << ": " << result.x.transpose();
+        Eigen::VectorXd ax = c.problem.A * result.x;
+        for (Eigen::Index i = 0; i < ax.size(); ++i) {
+            EXPECT_LT(ax[i], c.problem.u[i] + 5e-3) << c.name;
+            EXPECT_GT(ax[i], c.problem.l[i] - 5e-3) << c.name;
+        }
+    }
+}
+
+TEST(QpSolver, BadlyScaledProblemMeetsTheOptimalityConditions) {
+    // Variables of very different magnitude: x0 ~ 1e3, x1 ~ 1e-3.
+    Problem p{Eigen::MatrixXd::Zero(2, 2), vec({0, 0}), Eigen::MatrixXd::Identity(2, 2), vec({-inf, -inf}),
+              vec({inf, inf})};
+    p.P(0, 0) = 1e-4;
+    p.P(1, 1) = 1e4;
+    p.q = vec({-0.1, -10});
+    p.A = Eigen::MatrixXd(1, 2);
+    p.A << 1e-3, 1e3;
+    p.l = vec({-inf});
+    p.u = vec({0.5});
+    QpResult result = solve(p);
+    EXPECT_EQ(result.status, QpStatus::solved);
+    // KKT conditions of the exact optimum: x = P^-1 (-q - A'y), A x = 0.5 with y >= 0.
+    // Unconstrained optimum (1000, 1e-3) has A x = 2 > 0.5, so the row is active.
+    Eigen::VectorXd ax = p.A * result.x;
+    EXPECT_NEAR(ax[0], 0.5, 5e-3);
+    EXPECT_GT(result.y[0], 0.0);
+    Eigen::VectorXd stationarity = p.P * result.x + p.q + p.A.transpose() * result.y;
+    EXPECT_LT(stationarity.cwiseAbs().maxCoeff(), 1e-2);
+}
+
+TEST(QpSolver, ReportsAPrimalInfeasibleProblem) {
+    // x <= -1 and x >= 1 at once.
+    Eigen::MatrixXd A(2, 1);
+    A << 1, 1;
+    Problem p{Eigen::MatrixXd::Identity(1, 1), vec({0}), A, vec({-inf, 1}), vec({-1, inf})};
+    QpResult result = solve(p);
+    EXPECT_EQ(result.status, QpStatus::primal_infeasible);
+    EXPECT_TRUE(std::isnan(result.x[0]));
+}
+
+TEST(QpSolver, ReportsADualInfeasibleProblem) {
+    // Minimise -x with x unbounded above.
+    Eigen::MatrixXd A(1, 1);
+    A << 1;
+    Problem p{Eigen::MatrixXd::Zero(1, 1), vec({-1}), A, vec({0}), vec({inf})};
+    QpResult result = solve(p);
+    EXPECT_EQ(result.status, QpStatus::dual_infeasible);
+    EXPECT_TRUE(std::isnan(result.x[0]));
+}
+
+TEST(QpSolver, RefusesInvalidDataAndSettingsWithoutTouchingTheResult) {
+    Eigen::MatrixXd A(1, 2);
+    A << 1, 1;
+    Problem base{Eigen::MatrixXd::Identity(2, 2), vec({0, 0}), A, vec({0}), vec({1})};
+    struct Case {
+        const char* name;
+        Problem problem;
+        int code;
+    };
+    Problem crossed = base;
+    crossed.l = vec({2});
+    Problem nan_q = base;
+    nan_q.q[1] = std::nan("");
+    Problem short_q = base;
+    short_q.q = vec({0});
+    Problem non_convex = base;
+    non_convex.P(1, 1) = -1;
+    std::vector<Case> cases = {
+        {"l above u", crossed, zolt::qp_data_validation_error},
+        {"NaN in q", nan_q, zolt::qp_data_validation_error},
+        {"size mismatch", short_q, zolt::qp_data_validation_error},
+        {"indefinite P", non_convex, zolt::qp_nonconvex_error},
+    };
+    for (const auto& c : cases) {
+        QpResult result;
+        result.x = vec({7, 7});
+        int code = zolt::qp_solve(zolt::upper_triangle(dense_to_sparse(c.problem.P)), c.problem.q,
+                                  dense_to_sparse(c.problem.A), c.problem.l, c.problem.u, QpSettings(), result);
+        EXPECT_EQ(code, c.code) << c.name;
+        EXPECT_EQ(result.x, vec({7, 7})) << c.name;
+    }
+    QpSettings bad;
+    bad.alpha = 2.5;
+    QpResult result;
+    EXPECT_EQ(zolt::qp_solve(zolt::upper_triangle(dense_to_sparse(base.P)), base.q, dense_to_sparse(base.A), base.l,
+                             base.u, bad, result),
+              zolt::qp_settings_validation_error);
+}
+
+TEST(QpSolver, OnlyTheUpperTriangleOfPIsRead) {
+    Eigen::MatrixXd P(2, 2);
+    P << 2, 0, 99, 2;  // garbage below the diagonal
+    Eigen::MatrixXd none(0, 2);
+    QpResult result;
+    ASSERT_EQ(zolt::qp_solve(dense_to_sparse(P), vec({-2, -4}), dense_to_sparse(none), Eigen::VectorXd(0),
+                             Eigen::VectorXd(0), QpSettings(), result),
+              zolt::qp_no_error);
+    EXPECT_NEAR(result.x[0], 1.0, 1e-3);
+    EXPECT_NEAR(result.x[1], 2.0, 1e-3);
+}
+
+}  // namespace

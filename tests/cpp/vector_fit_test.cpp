@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <vector>
+
+#include "core/circuit/vector_fit.h"
+
+namespace {
+
+using zolt::Complex;
+using zolt::ComplexVector;
+using zolt::VectorFitResult;
+namespace vf = zolt::vector_fit;
+
+constexpr double two_pi = 2.0 * std::numbers::pi;
+
+std::vector<double> linspace(double a, double b, int n) {
+    std::vector<double> v(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = a + (b - a) * i / (n - 1);
+    return v;
+}
+
+// Samples of sum_n r_n / (s - p_n) + d at s = -i f / f_min.
+ComplexVector model_samples(const std::vector<double>& f, const ComplexVector& poles, const ComplexVector& residues,
+                            Complex constant) {
+    double f_min = vf::minimum_frequency(f);
+    ComplexVector out;
+    for (double x : f) {
+        Complex s(0.0, -x / f_min), v = constant;
+        for (std::size_t n = 0; n < poles.size(); ++n) v += residues[n] / (s - poles[n]);
+        out.push_back(v);
+    }
+    return out;
+}
+
+// Starting poles in the variable -i 2 pi f for normalised poles near the imaginary axis.
+ComplexVector starting_poles(const std::vector<double>& normalised_omegas, double f_min, bool pairs) {
+    ComplexVector out;
+    for (double w : normalised_omegas) {
+        Complex p(-0.01 * w, -w);
+        out.push_back(p * (two_pi * f_min));
+        if (pairs) out.push_back(std::conj(p) * (two_pi * f_min));
+    }
+    return out;
+}
+
+bool contains_pole(const ComplexVector& poles, Complex p, double tolerance) {
+    return std::any_of(poles.begin(), poles.end(), [&](Complex q) { return std::abs(q - p) < tolerance; });
+}
+
+TEST(VectorFit, ComplexDriverRecoversUnpairedPolesAndResidues) {
+    const auto f = linspace(2.0, 20.0, 121);
+    const ComplexVector poles = {{-0.4, -4.0}, {-0.8, -12.0}, {-0.3, -17.0}};
+    const ComplexVector r1 = {{1.0, 0.5}, {-0.3, 0.2}, {0.7, -0.1}}, r2 = {{0.2, 0.0}, {1.5, -1.0}, {0.1, 0.3}};
+    std::vector<ComplexVector> samples = {model_samples(f, poles, r1, {0.0, 0.0}),
+                                          model_samples(f, poles, r2, {0.0, 0.0})};
+    VectorFitResult fit = zolt::vector_fit_complex<false, true>(f, samples, starting_poles({3, 10, 18}, 2.0, false),
+                                                                 20, 3, 1e-12);
+    ASSERT_EQ(fit.poles.size(), 3u);
+    EXPECT_LT(fit.error, 1e-10);
+    EXPECT_DOUBLE_EQ(fit.frequency_scaling, 0.5);
+    for (Complex p : poles) EXPECT_TRUE(contains_pole(fit.poles, p, 1e-7)) << p;
+    // Returned in ascending modulus, residues in the same order, constant 0.
+    for (std::size_t n = 1; n < fit.poles.size(); ++n) EXPECT_LE(std::abs(fit.poles[n - 1]), std::abs(fit.poles[n]));
+    for (std::size_t n = 0; n < 3; ++n) {
+        auto it = std::find_if(poles.begin(), poles.end(), [&](Complex p) { return std::abs(p - fit.poles[n]) < 1e-6; });
+        std::size_t truth = static_cast<std::size_t>(it - poles.begin());
+        EXPECT_LT(std::abs(fit.residues[0][n] - r1[truth]), 1e-6);
+        EXPECT_LT(std::abs(fit.residues[1][n] - r2[truth]), 1e-6);
+    }
+    EXPECT_EQ(fit.residues[0][3], Complex(0.0, 0.0));
+}
+
+TEST(VectorFit, RealDriverKeepsConjugatePairsAndFitsTheConstant) {
+    const auto f = linspace(1.0, 10.0, 101);
+    const ComplexVector poles = {{-0.3, 4.0}, {-0.3, -4.0}, {-2.0, 0.0}};
+    const ComplexVector r = {{0.5, -1.0}, {0.5, 1.0}, {0.8, 0.0}};
+    std::vector<ComplexVector> samples = {model_samples(f, poles, r, {0.25, 0.0})};
+    ComplexVector start = starting_poles({2.0}, 1.0, true);
+    start.push_back(Complex(-two_pi * 5.0, 0.0));
+    VectorFitResult fit = zolt::vector_fit_real<true, true>(f, samples, start, 30, 3, 1e-12);
+    ASSERT_EQ(fit.poles.size(), 3u);
+    EXPECT_LT(fit.error, 1e-9);
+    for (Complex p : poles) EXPECT_TRUE(contains_pole(fit.poles, p, 1e-6)) << p;
+    const ComplexVector& row = fit.residues[0];
+    ASSERT_EQ(row.size(), 4u);
+    // A pair is (leading member, conjugate) with conjugate residues.
+    for (std::size_t n = 0; n + 1 < fit.poles.size(); ++n) {
+        if (fit.poles[n].imag() > 0) {
+            EXPECT_EQ(fit.poles[n + 1], std::conj(fit.poles[n]));
+            EXPECT_EQ(row[n + 1], std::conj(row[n]));
+        }
+    }
+    EXPECT_NEAR(row[3].real(), 0.25, 1e-9);
+    EXPECT_EQ(row[3].imag(), 0.0);
+}
+
+TEST(VectorFit, DriversRefuseSizesBeyondTheirLimits) {
+    const auto f = linspace(1.0, 6.0, 6);
+    std::vector<ComplexVector> samples = {ComplexVector(6, Complex(0.5, 0.1))};
+    // Conjugate pairs (and a real pole for odd counts), so both drivers get usable lists.
+    auto poles = [](int n) {
+        ComplexVector p;
+        for (int i = 0; i + 1 < n; i += 2) {
+            p.push_back(Complex(-1.0, i + 1.0));
+            p.push_back(Complex(-1.0, -(i + 1.0)));
+        }
+        if (n % 2) p.push_back(Complex(-2.0, 0.0));
+        return p;
+    };
+    struct Case {
+        const char* name;
+        VectorFitResult (*fit)(const std::vector<double>&, const std::vector<ComplexVector>&, const ComplexVector&,
+                               std::int64_t, std::int64_t, double, const zolt::FitInterrupt&);
+        int accepted;
+    } cases[] = {
+        {"complex", zolt::vector_fit_complex<false, false>, 3},
+        {"complex with constant", zolt::vector_fit_complex<true, false>, 2},
+        {"real", zolt::vector_fit_real<false, false>, 4},
+        {"real with constant", zolt::vector_fit_real<true, true>, 4},
+    };
+    for (const auto& c : cases) {
+        EXPECT_GE(c.fit(f, samples, poles(c.accepted), 0, 3, 1e-3, {}).error, 0.0) << c.name;
+        VectorFitResult refused = c.fit(f, samples, poles(c.accepted + 1), 0, 3, 1e-3, {});
+        EXPECT_EQ(refused.error, -1.0) << c.name;
+        EXPECT_TRUE(refused.poles.empty() && refused.residues.empty()) << c.name;
+        std::vector<ComplexVector> ragged = {ComplexVector(6), ComplexVector(5)};
+        EXPECT_EQ(c.fit(f, ragged, poles(1), 0, 3, 1e-3, {}).error, -1.0) << c.name;
+    }
+    // Two frequencies: only a fit without poles.
+    const auto two = linspace(1.0, 2.0, 2);
+    std::vector<ComplexVector> pair = {ComplexVector(2, Complex(1.0, 0.0))};
+    const auto real_fit = zolt::vector_fit_real<false, false>;
+    EXPECT_GE(real_fit(two, pair, {}, 10, 3, 1e-3, {}).error, 0.0);
+    EXPECT_EQ(real_fit(two, pair, poles(1), 10, 3, 1e-3, {}).error, -1.0);
+}
+
+TEST(VectorFit, WithoutPolesTheModelIsZeroOrTheLeastSquaresConstant) {
+    const std::vector<double> f = {1.0, 2.0, 3.0, 4.0};
+    std::vector<ComplexVector> samples = {{{1, 2}, {3, -1}, {0, 0}, {-2, 1}}, {{0.5, 0}, {0.5, 0}, {1.5, 1}, {0, 0}}};
+    double sum = 0.0;
+    for (const auto& column : samples)
+        for (Complex v : column) sum += std::norm(v);
+    VectorFitResult plain = zolt::vector_fit_complex<false, true>(f, samples, {}, 10, 3, 1e-3);
+    EXPECT_TRUE(plain.poles.empty());
+    EXPECT_EQ(plain.residues[0], ComplexVector{Complex(0.0, 0.0)});
+    EXPECT_DOUBLE_EQ(plain.error, std::sqrt(sum / 8.0));
+
+    VectorFitResult complex_constant = zolt::vector_fit_complex<true, true>(f, samples, {}, 10, 3, 1e-3);
+    EXPECT_LT(std::abs(complex_constant.residues[0][0] - Complex(0.5, 0.5)), 1e-14);
+    EXPECT_LT(std::abs(complex_constant.residues[1][0] - Complex(0.625, 0.25)), 1e-14);
+
+    VectorFitResult real_constant = zolt::vector_fit_real<true, false>(f, samples, {}, 10, 3, 1e-3);
+    EXPECT_NEAR(real_constant.residues[0][0].real(), 0.5, 1e-14);
+    EXPECT_EQ(real_constant.residues[0][0].imag(), 0.0);
+    EXPECT_NEAR(real_constant.residues[1][0].real(), 0.625, 1e-14);
+}
+
+TEST(VectorFit, NoPassKeepsTheNormalisedStartingPoles) {
+    const auto f = linspace(2.0, 10.0, 20);
+    std::vector<ComplexVector> samples = {ComplexVector(20, Complex(0.1, 0.2))};
+    // In -i 2 pi f: scaled by 1 / (2 pi f_min); a real part 0 becomes -1e-10.
+    const ComplexVector start = {{-two_pi * 2.0, -two_pi * 6.0}, {0.0, two_pi * 4.0}};
+    for (auto limits : {std::pair<int, int>{0, 3}, std::pair<int, int>{10, 0}}) {
+        VectorFitResult fit =
+            zolt::vector_fit_complex<false, false>(f, samples, start, limits.first, limits.second, 1e-3);
+        ASSERT_EQ(fit.poles.size(), 2u);
+        EXPECT_LT(std::abs(fit.poles[0] - Complex(-1.0, -3.0)), 1e-14);
+        EXPECT_EQ(fit.poles[1].real(), -1e-10);
+        EXPECT_NEAR(fit.poles[1].imag(), 2.0, 1e-14);
+    }
+    // A tolerance below -1 stops before the first pass as well.
+    VectorFitResult fit = zolt::vector_fit_complex<false, false>(f, samples, start, 10, 3, -1.0);
+    EXPECT_LT(std::abs(fit.poles[0] - Complex(-1.0, -3.0)), 1e-14);
+}
+
+TEST(VectorFit, RelocatedRealPartRule) {
+    struct Case {
+        double a, unstable, stable;
+    } cases[] = {
+        {0.0, -1e-10, -1e-10}, {1e-12, 1e-10, -1e-10}, {-1e-12, -1e-10, -1e-10},
+        {2.5, 2.5, -2.5},      {-3.0, -3.0, -3.0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(vf::relocated_real_part<false>(c.a), c.unstable) << c.a;
+        EXPECT_EQ(vf::relocated_real_part<true>(c.a), c.stable) << c.a;
+    }
+}
+
+TEST(VectorFit, StableFitsNeverReturnUnstablePoles) {
+    // Data of an unstable pole: the stable fit reflects it, the unstable fit may keep it.
+    const auto f = linspace(1.0, 10.0, 60);
+    std::vector<ComplexVector> samples = {model_samples(f, {{0.5, -5.0}}, {{1.0, 0.0}}, {0.0, 0.0})};
+    const ComplexVector start = starting_poles({4.0}, 1.0, false);
+    VectorFitResult stable = zolt::vector_fit_complex<false, true>(f, samples, start, 10, 3, 1e-12);
+    for (Complex p : stable.poles) EXPECT_LE(p.real(), -1e-10);
+    VectorFitResult free = zolt::vector_fit_complex<false, false>(f, samples, start, 10, 3, 1e-12);
+    ASSERT_EQ(free.poles.size(), 1u);
+    EXPECT_LT(std::abs(free.poles[0] - Complex(0.5, -5.0)), 1e-8);
+    EXPECT_LT(free.error, stable.error);
+}
+
+TEST(VectorFitSteps, RealBasisGivesPairsTwoConjugateColumnsAndRealPolesOne) {
+    Eigen::VectorXcd s(3);
+    s << Complex(0, -1), Complex(0, -2.5), Complex(0, 4);
+    const Complex p(-0.5, 2.0), q(-3.0, 0.0);
+    Eigen::VectorXcd poles(3);
+    poles << p, std::conj(p), q;
+    Eigen::MatrixXcd phi = Eigen::MatrixXcd::Constant(3, 4, Complex(7, 7));
+    vf::partial_fraction_basis(s, poles, phi);
+    const double a = 0.3, b = -1.1;
+    for (int i = 0; i < 3; ++i) {
+        Complex pair = Complex(a, b) / (s[i] - p) + Complex(a, -b) / (s[i] - std::conj(p));
+        EXPECT_LT(std::abs(a * phi(i, 0) + b * phi(i, 1) - pair), 1e-14);
+        EXPECT_LT(std::abs(phi(i, 2) - 1.0 / (s[i] - q)), 1e-15);
+        EXPECT_EQ(phi(i, 3), Complex(7, 7));  // the ones column is not the basis's
+    }
+}
+
+TEST(VectorFitSteps, RealRelocationReturnsPairsAsLeadingMemberThenConjugate) {
+    // Sigma coefficients 0 keep the poles: H is their real block form.
+    Eigen::VectorXcd poles(3);
+    poles << Complex(-1.0, 3.0), Complex(-1.0, -3.0), Complex(-0.5, 0.0);
+    Eigen::VectorXd x = Eigen::VectorXd::Zero(4);
+    x[3] = 1.0;
+    vf::relocate_poles<true>(x, poles);
+    int pairs = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (poles[i].imag() > 0) {
+            ASSERT_LT(i + 1, 3);
+            EXPECT_EQ(poles[i + 1], std::conj(poles[i]));
+            EXPECT_NEAR(poles[i].imag(), 3.0, 1e-12);
+            ++pairs;
+        }
+    }
+    EXPECT_EQ(pairs, 1);
+    EXPECT_TRUE(contains_pole(ComplexVector(poles.data(), poles.data() + 3), Complex(-0.5, 0.0), 1e-12));
+}
+
+TEST(VectorFitSteps, SigmaIsOneWhenTheCurrentPoleIsTheModelsPole) {
+    // Data r / (s - p) + k with p the basis pole: the only solution of the relaxed system is
+    // sigma = 1 (c = 0, d = 1), so the relaxation row must carry |M| under the ones column.
+    const int F = 8;
+    const Complex p(-1, -4), r(0.3, -0.2), k(0.1, 0.05);
+    Eigen::MatrixXcd phi(F, 2), M(F, 1);
+    for (int i = 0; i < F; ++i) {
+        phi(i, 0) = 1.0 / (Complex(0, -(i + 1.0)) - p);
+        M(i, 0) = r * phi(i, 0) + k;
+    }
+    phi.col(1).setOnes();
+    Eigen::VectorXcd x;
+    vf::solve_sigma_relaxed_complex<true>(M, phi, x, M.norm());
+    EXPECT_LT(std::abs(x[0]), 1e-12);
+    EXPECT_LT(std::abs(x[1] - 1.0), 1e-12);
+    // The real form: a real pole and real coefficients.
+    for (int i = 0; i < F; ++i) {
+        phi(i, 0) = 1.0 / (Complex(0, -(i + 1.0)) - Complex(-1.5, 0.0));
+        M(i, 0) = 0.3 * phi(i, 0) + 0.1;
+    }
+    Eigen::VectorXd xr;
+    vf::solve_sigma_relaxed<true>(M, phi, xr, M.norm());
+    EXPECT_LT(std::abs(xr[0]), 1e-12);
+    EXPECT_LT(std::abs(xr[1] - 1.0), 1e-12);
+    // The fixed solve with d = 2 keeps d and finds c = 0 as well.
+    xr[1] = 2.0;
+    vf::solve_sigma_fixed<true>(M, phi, xr);
+    EXPECT_LT(std::abs(xr[0]), 1e-12);
+    EXPECT_EQ(xr[1], 2.0);
+    x[1] = 2.0;
+    vf::solve_sigma_fixed_complex<true>(M, phi, x);
+    EXPECT_LT(std::abs(x[0]), 1e-12);
+    EXPECT_EQ(x[1], Complex(2.0, 0.0));
+}
+
+TEST(VectorFit, InterruptStopsTheFit) {
+    const auto f = linspace(1.0, 10.0, 40);
+    std::vector<ComplexVector> samples = {model_samples(f, {{-0.5, -5.0}}, {{1.0, 0.0}}, {0.0, 0.0})};
+    int calls = 0;
+    VectorFitResult fit = zolt::vector_fit_complex<false, true>(f, samples, starting_poles({3.0}, 1.0, false), 10, 3,
+                                                                 1e-15, [&] { return ++calls > 1; });
+    EXPECT_EQ(fit.error, -1.0);
+    EXPECT_EQ(calls, 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VectorFit, RankDeficientSystemsAreFlagged) {
+    const auto f = linspace(1.0, 10.0, 40);
+    std::vector<ComplexVector> samples = {model_samples(f, {{-0.5, -5.0}}, {{1.0, 0.0}}, {0.0, 0.0})};
+    // Two equal starting poles give two equal basis columns.
+    const ComplexVector twice = {{-two_pi * 0.5, -two_pi * 5.0}, {-two_pi * 0.5, -two_pi * 5.0}};
+    const auto fit = zolt::vector_fit_complex<false, true>;
+    EXPECT_TRUE(fit(f, samples, twice, 0, 3, 1e-3, {}).rank_deficient);
+    VectorFitResult regular =
+        zolt::vector_fit_complex<false, true>(f, samples, starting_poles({4.0}, 1.0, false), 5, 3, 1e-12);
+    EXPECT_FALSE(regular.rank_deficient);
+    EXPECT_LT(regular.error, 1e-10);
+}
+
+}  // namespace

@@ -1,0 +1,230 @@
+"""pole_residue_fit: argument checks, delays, warnings, the search over pole counts, passivity
+of the result, and fits of the Touchstone files that scikit-rf ships."""
+import glob
+import os
+import signal
+import warnings
+
+import numpy as np
+import pytest
+
+import quarvane as qv
+
+KEY = ("P0@0", "P1@0")
+
+
+def model_data(frequencies, poles, residues, constant=0.0, delay=0.0):
+    s = -2j * np.pi * np.asarray(frequencies)
+    values = constant + sum(r / (s - p) for p, r in zip(poles, residues))
+    return values * np.exp(2j * np.pi * np.asarray(frequencies) * delay)
+
+
+def two_port(frequencies, **kwargs):
+    values = model_data(frequencies, [-1e9 - 2e10j, -1e9 + 2e10j], [3e8 + 1e8j, 3e8 - 1e8j], **kwargs)
+    return qv.SMatrix(frequencies, {KEY: values, ("P1@0", "P0@0"): values})
+
+
+def fit(s, **kwargs):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return qv.pole_residue_fit(s, **kwargs)
+
+
+def test_recovers_a_known_model():
+    f = np.linspace(1e9, 6e9, 101)
+    s = two_port(f)
+    model, error = fit(s, real=True, passive=False, rms_error_tolerance=1e-10)
+    assert isinstance(model, qv.PoleResidueMatrix)
+    assert error < 1e-10
+    assert model.get_rms_error(s) == pytest.approx(error, abs=1e-12)
+    assert len(model.poles) == 2
+    # Poles come back in the variable of the model: s = -i h f with h = 1 / f_min.
+    assert model.frequency_scaling == 1 / 1e9
+    poles = sorted(model.poles * (2 * np.pi) / model.frequency_scaling, key=lambda p: p.imag)
+    np.testing.assert_allclose(poles, [-1e9 - 2e10j, -1e9 + 2e10j], rtol=1e-8)
+    assert model.ports == {}
+    assert str(model).endswith("and 0 ports")
+    np.testing.assert_allclose(model(f)[KEY], s[KEY], atol=1e-9)
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"min_poles": -1}, ValueError, "Arguments 'min_poles', 'max_poles', 'max_iterations', and "
+                                        "'max_stale_iterations' cannot be negative."),
+        ({"max_stale_iterations": -1}, ValueError, None),
+        ({"min_poles": 4, "max_poles": 3}, TypeError, "'min_poles' cannot be greater than 'max_poles'."),
+        ({"delays": "manual"}, TypeError, "Argument 'delays' must be a mapping of port tuples to values, a single "
+                                         "number, or 'auto'."),
+        ({"delays": None}, TypeError, None),
+        ({"delays": -1e-12}, ValueError, "Delays cannot be negative."),
+        ({"delays": {KEY: -1.0}}, ValueError, "Delays cannot be negative (negative value in "
+                                              "'delays['P0@0', 'P1@0']')."),
+        ({"delays": {KEY: "x"}}, RuntimeError, "Error parsing item 'delays['P0@0', 'P1@0']'."),
+        ({"initial_poles": None}, TypeError, "'initial_poles' cannot be 'None'."),
+    ],
+)
+def test_argument_errors(kwargs, error, message):
+    with pytest.raises(error) as info:
+        qv.pole_residue_fit(two_port(np.linspace(1e9, 6e9, 20)), **kwargs)
+    if message:
+        assert str(info.value) == message
+
+
+def test_data_errors():
+    with pytest.raises(TypeError, match="Argument 's_matrix' must be an SMatrix instance."):
+        qv.pole_residue_fit([1, 2])
+    with pytest.raises(ValueError, match="At least 2 frequencies are required."):
+        qv.pole_residue_fit(two_port([1e9]))
+    # Given poles skip that check; the fit itself refuses.
+    with pytest.raises(RuntimeError, match=r"The number of poles \(2\) must be at most 0 for 1 frequencies."):
+        qv.pole_residue_fit(two_port([1e9]), initial_poles=[-1 - 1j, -1 + 1j], min_poles=5, max_poles=1)
+    values = two_port(np.linspace(1e9, 6e9, 20))[KEY]
+    values[3] = np.nan
+    with pytest.raises(RuntimeError, match="must be finite"):
+        qv.pole_residue_fit(qv.SMatrix(np.linspace(1e9, 6e9, 20), {KEY: values}))
+
+
+@pytest.mark.parametrize(
+    "real, feedthrough, limit",
+    [(True, False, 8), (False, False, 5), (False, True, 4)],
+)
+def test_search_is_limited_by_the_frequencies(real, feedthrough, limit):
+    s = two_port(np.linspace(1e9, 6e9, 10))
+    with pytest.warns(RuntimeWarning) as record:
+        model, error = qv.pole_residue_fit(s, real=real, feedthrough=feedthrough, passive=False,
+                                           rms_error_tolerance=-1.0, min_poles=limit)
+    messages = [str(w.message) for w in record]
+    assert f"'max_poles' can be at most {limit} due to the number of frequencies (10)." in messages
+    assert len(model.poles) == limit
+
+
+def test_search_stops_at_the_tolerance():
+    s = two_port(np.linspace(1e9, 6e9, 60))
+    model, error = fit(s, real=True, passive=False, rms_error_tolerance=1e-9, max_poles=12)
+    assert error <= 1e-9
+    assert len(model.poles) == 2
+
+
+def test_initial_poles_are_reflected_and_completed_with_warnings():
+    s = two_port(np.linspace(1e9, 6e9, 40))
+    p = 2 * np.pi * (1e9 + 1.5e10j)
+    with pytest.warns(RuntimeWarning) as record:
+        qv.pole_residue_fit(s, initial_poles=[p], real=True, passive=False, max_iterations=0)
+    messages = [str(w.message) for w in record]
+    assert messages[0].startswith("Initial poles with positive real part are anti-causal")
+    assert messages[1] == ("If 'real=True', 'initial_poles' must come in conjugate pairs. Adding conjugates of "
+                           "provided ones.")
+    # Without relocation the model keeps the normalised starting poles.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        model, _ = qv.pole_residue_fit(s, initial_poles=[-p.conjugate(), -p], real=True, passive=False,
+                                       max_iterations=0, rms_error_tolerance=1)
+    # The pair comes back leading member first, whatever order it was given in.
+    np.testing.assert_allclose(model.poles, np.array([-p.conjugate(), -p]) / (2 * np.pi * 1e9))
+    assert qv.pole_residue_fit(s, initial_poles=(), real=True, passive=False, silence_warnings=True)[1] == \
+        qv.pole_residue_fit(s, real=True, passive=False, silence_warnings=True)[1]
+
+
+def test_silenced_warnings_and_warnings_as_errors():
+    s = two_port(np.linspace(1e9, 6e9, 10))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        qv.pole_residue_fit(s, real=True, rms_error_tolerance=-1, silence_warnings=True,
+                            initial_poles=[1 + 1j])
+        with pytest.raises(RuntimeWarning, match="Desired RMS error tolerance not reached"):
+            qv.pole_residue_fit(s, real=True, passive=False, rms_error_tolerance=-1, max_poles=2)
+
+
+def test_rank_deficient_fits_are_reported():
+    s = two_port(np.linspace(1e9, 6e9, 40))
+    twice = [-1e9 - 2e10j, -1e9 - 2e10j]
+    with pytest.warns(RuntimeWarning, match="Rank-deficient least-squares system in the vector fit"):
+        qv.pole_residue_fit(s, initial_poles=twice, passive=False, max_iterations=0, rms_error_tolerance=1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        qv.pole_residue_fit(s, initial_poles=twice, passive=False, max_iterations=0, silence_warnings=True)
+
+
+@pytest.mark.parametrize(
+    "delays, expected",
+    [
+        (0, {}),
+        (1e-12, {KEY: 1e-12, ("P1@0", "P0@0"): 1e-12}),
+        ({("X", "Y"): 2e-12}, {("X", "Y"): 2e-12}),
+    ],
+)
+def test_delays_reach_the_model(delays, expected):
+    s = two_port(np.linspace(1e9, 6e9, 30))
+    model, _ = fit(s, real=True, passive=False, max_poles=2, delays=delays)
+    assert model.delays == expected
+
+
+def test_auto_delays_fit_a_delayed_response():
+    f = np.linspace(1e9, 6e9, 200)
+    s = two_port(f, delay=3e-10, constant=0.05)
+    model, error = fit(s, real=True, feedthrough=True, passive=False, delays="auto", max_poles=6,
+                       rms_error_tolerance=1e-6)
+    assert set(model.delays) == {KEY, ("P1@0", "P0@0")}
+    assert all(d >= 0 for d in model.delays.values())
+    assert error < 1e-6
+
+
+def test_passive_fit_of_amplifying_data_is_passive_on_a_dense_grid():
+    f = np.linspace(0.5e9, 5e9, 80)
+    values = model_data(f, [-2e8 - 2e10j, -2e8 + 2e10j], [3e8, 3e8])  # peak above 1
+    assert np.abs(values).max() > 1
+    s = qv.SMatrix(f, {KEY: values, ("P1@0", "P0@0"): values})
+    with pytest.warns(RuntimeWarning, match="Desired RMS error tolerance not reached"):
+        model, error = qv.pole_residue_fit(s, real=True, min_poles=2, max_poles=4)
+    assert model.is_passive()
+    dense = np.linspace(0, 1e10, 8000)
+    response = model(dense)
+    matrix = np.array([[response[("P0@0", "P0@0")] if ("P0@0", "P0@0") in model.residues else 0 * dense,
+                        response[("P1@0", "P0@0")]],
+                       [response[KEY], response[("P1@0", "P1@0")] if ("P1@0", "P1@0") in model.residues
+                        else 0 * dense]])
+    singular = np.linalg.svd(np.moveaxis(matrix, -1, 0), compute_uv=False)
+    assert singular.max() < 1
+
+
+def test_keyboard_interrupt_stops_a_long_fit():
+    f = np.linspace(1e9, 2e10, 4000)
+    rng = np.random.default_rng(1)
+    elements = {(f"P{i}@0", f"P{j}@0"): rng.normal(size=f.size) + 1j * rng.normal(size=f.size)
+                for i in range(4) for j in range(4)}
+    s = qv.SMatrix(f, elements)
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        with pytest.raises(KeyboardInterrupt):
+            qv.pole_residue_fit(s, min_poles=30, max_poles=60, passive=False, silence_warnings=True,
+                                rms_error_tolerance=0)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+def skrf_files():
+    try:
+        import skrf
+    except Exception:
+        return []
+    root = os.path.join(os.path.dirname(skrf.__file__), "data")
+    return sorted(glob.glob(os.path.join(root, "*.s2p")))[:3]
+
+
+@pytest.mark.parametrize("path", skrf_files() or [pytest.param(None, marks=pytest.mark.skip("no scikit-rf data"))])
+def test_fits_touchstone_files_of_scikit_rf(path):
+    s = qv.SMatrix.load_snp(path)
+    model, error = fit(s, real=True, feedthrough=True, passive=False, max_poles=20, rms_error_tolerance=1e-2)
+    assert error < 1e-1
+    # The fit's own error, from the basis it solved with, against the model evaluated anew.
+    assert error == pytest.approx(model.get_rms_error(s), rel=1e-6)
+    passive, passive_error = fit(s, real=True, feedthrough=True, max_poles=4, rms_error_tolerance=1e-2)
+    assert passive.is_passive()
+    assert passive_error == pytest.approx(passive.get_rms_error(s), rel=1e-12)

@@ -1,0 +1,229 @@
+"""Touchstone files: version 1 and 2.0 reading with warnings and errors, writing, and agreement
+with scikit-rf on its bundled files."""
+import glob
+import os
+import warnings
+
+import numpy as np
+import pytest
+
+from quarvane import extension as ext
+
+
+def write(tmp_path, text, name="f.snp"):
+    path = tmp_path / name
+    path.write_bytes(text.encode())
+    return str(path)
+
+
+def load_quiet(path):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        return ext.load_snp(path)
+
+
+def test_version1_two_port_is_reordered_and_units_apply(tmp_path):
+    path = write(tmp_path, "! c\n# MHz S RI R 50\n1 1 0 2 0 3 0 4 0\n2 5 0 6 0 7 0 8 0 ! trailing comment\n")
+    s, f = load_quiet(path)
+    assert f.tolist() == [1e6, 2e6]
+    # File order S11 S21 S12 S22 becomes row-major S11 S12 S21 S22.
+    assert s[0].tolist() == [[1, 3], [2, 4]] and s[1].tolist() == [[5, 7], [6, 8]]
+
+
+def test_formats_ma_and_db(tmp_path):
+    s, _ = load_quiet(write(tmp_path, "# Hz S MA\n1 2 90\n"))
+    assert s[0, 0, 0] == pytest.approx(2j, abs=1e-15)
+    s, _ = load_quiet(write(tmp_path, "# Hz S DB\n1 20 180\n"))
+    assert s[0, 0, 0] == pytest.approx(-10, abs=1e-14)
+    # The defaults: GHz and magnitude-angle.
+    s, f = load_quiet(write(tmp_path, "#\n1 1 0\n"))
+    assert f.tolist() == [1e9] and s[0, 0, 0] == 1
+
+
+def test_three_ports_on_continuation_lines(tmp_path):
+    rows = "1 {0} 0 {1} 0 {2} 0\n{3} 0 {4} 0 {5} 0\n{6} 0 {7} 0 {8} 0\n"
+    text = "# Hz S RI\n" + rows.format(*range(1, 10)) + rows.replace("1 {0}", "2 {0}").format(*range(11, 20))
+    s, f = load_quiet(write(tmp_path, text))
+    assert s.shape == (2, 3, 3) and s[1].real.tolist() == [[11, 12, 13], [14, 15, 16], [17, 18, 19]]
+
+
+def test_version2_keywords_upper_matrix_and_order(tmp_path):
+    text = (
+        "[Version] 2.0\n# Hz S RI\n[Number of Ports] 3\n[Number of Frequencies] 1\n[Matrix Format] Upper\n"
+        "[Reference] 50 50\n 50\n[Network Data]\n1 1 0 2 0 3 0\n 4 0 5 0\n 6 0\n[End]\n"
+    )
+    s, _ = load_quiet(write(tmp_path, text))
+    assert s[0].real.tolist() == [[1, 2, 3], [2, 4, 5], [3, 5, 6]]
+    text = "[Version] 2.0\n# Hz S RI\n[Number of Ports] 2\n[Two-Port Data Order] 12_21\n[Network Data]\n1 1 0 2 0 3 0 4 0\n[End]\n"
+    s, _ = load_quiet(write(tmp_path, text))
+    assert s[0].real.tolist() == [[1, 2], [3, 4]]
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("# GHz S RI\n1 1 0\n1 2 0\n", "Noise data from file '{p}' not currently supported."),
+        ("[Version] 2.0\n[Number of Ports] 1\n[Network Data]\n1 1 0\n1 2 0\n[End]\n",
+         "Invalid network data format in file '{p}' detected. Parsing stopped at frequency << 1e+09 Hz"),
+        ("[Version] 2.0\n[Number of Ports] 1\n[Network Data]\n1 1 0\n[End]\nmore\n",
+         "Contents after [end] keyword ignored in '{p}'."),
+        ("[Version] 3.0\n[Number of Ports] 1\n[Network Data]\n1 1 0\n[End]\n",
+         "File '{p}' has unexpected version 3.0. Assuming version 2.0."),
+        ("[Version] 2.0\n[Number of Ports] 1\n[Number of Frequencies] 2\n[Network Data]\n1 1 0\n[End]\n",
+         "Expected 2 frequencies in file '{p}', but 1 found."),
+        ("[Version] 2.0\n[Foo] x\n[Number of Ports] 1\n[Network Data]\n1 1 0\n[End]\n",
+         "Unrecognized keyword [foo] in file '{p}': skipping to next keyword."),
+        ("# GHz S RI X\n1 1 0\n", "Malformed option line in '{p}': 'x' is not a recognized value."),
+        ("# GHz S RI R\n1 1 0\n", "Malformed option line in '{p}': missing reference resistance."),
+    ],
+)
+def test_warnings_keep_the_data(tmp_path, text, message):
+    path = write(tmp_path, text)
+    with pytest.warns(RuntimeWarning) as record:
+        s, f = ext.load_snp(path)
+    assert str(record[0].message).startswith(message.format(p=path))
+    assert f[0] == 1e9 and s[0, 0, 0] == 1
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("# Hz Z RI\n1 1 0\n", "Currently, only S parameters are supported in snp files."),
+        ("[Version] 2.0\n[Number of Ports] 1\n[Network Data]\n1 1 0\n", "Unexpected end of file '{p}' reached while reading."),
+        ("[Version] 2.0\n[Network Data]\n1 1 0\n[End]\n", "Missing number of ports in file '{p}'."),
+        ("[Version] 2.0\n[Number of Ports] 2\n[Network Data]\n1 1 0\n[End]\n", "Invalid floating point value in file: [end]"),
+        ("[Version] 2.0\n[Number of Ports] 1\n[Network Data]\n1 1 0\n[End", "Keyword missing closing bracket in '{p}': [end"),
+        ("[Version] 2.0\n[Number of Ports] -1\n", "Invalid unsigned integer value in file: -1"),
+        ("[Version] 2.0\n[Number of Ports] 99999999999999999999\n", "Invalid unsigned integer value in file: 99999999999999999999"),
+        ("[Version] 2.0\n[Number of Ports] 4000000000\n[Network Data]\n[End]\n", "Invalid number of ports in file '{p}': 4000000000."),
+        ("[Version] 2.0\n[Number of Ports] 2\n[Reference] 50\n", "Invalid number of reference values in file '{p}': expected 2, but found 1."),
+        ("[Version] 2.0\n[Reference] 0\n", "Invalid reference value in file '{p}': 0"),
+        ("[Version] 2.0\n[Number of Ports] 1\n[Network Data]\n1 1 0 7\n[End]\n", "Invalid network data format in file '{p}'."),
+        ("[Version] 2.0\n[Number of Ports] 1\n[Network Data]\n1 1 0\n[Network Data]\n[End]\n", "File '{p}' has multiple network data keywords."),
+        ("# Hz S RI\n1 1 0 2\n", "Invalid network data format in file '{p}'."),
+        ("# Hz S RI\n1 1 0 2 0 3 0\n", "Invalid matrix size in file '{p}': 3 is not a perfect square."),
+        ("[Version] 2.0\n[Number of Ports] 1\n", "Unexpected end of file '{p}' reached while reading."),
+        ("[Version] 2.0\n[Number of Ports]\n", "Expected value after keyword [numberofports] in file '{p}'."),
+        ("[Version] 2.0 x\n", "Unexpected value in '{p}': x at position 15 bytes."),
+    ],
+)
+def test_errors_name_the_fault(tmp_path, text, message):
+    path = write(tmp_path, text)
+    with pytest.raises(RuntimeError) as info:
+        ext.load_snp(path)
+    assert str(info.value) == message.format(p=path)
+
+
+def test_empty_and_comment_only_files(tmp_path):
+    for text in ["", "! only a comment\n! and another\n"]:
+        s, f = load_quiet(write(tmp_path, text))
+        assert s.shape == (0, 0, 0) and f.shape == (0,)
+        m = ext.SMatrix.load_snp(write(tmp_path, text))
+        assert m.ports == {} and m.elements == {} and m.frequencies.size == 0
+
+
+def test_many_comment_lines_do_not_exhaust_the_stack(tmp_path):
+    path = write(tmp_path, "!\n" * 300000 + "# Hz S RI\n1 1 0\n")
+    s, f = load_quiet(path)
+    assert f.tolist() == [1.0]
+
+
+def test_missing_file():
+    with pytest.raises(RuntimeError, match="Unable to open file '/nonexistent/x.s1p' for reading."):
+        ext.load_snp("/nonexistent/x.s1p")
+
+
+def test_smatrix_load_snp_ports(tmp_path):
+    path = write(tmp_path, "# Hz S RI\n1 1 0 2 0 3 0 4 0\n")
+    default = ext.SMatrix.load_snp(path)
+    assert list(default.ports) == ["P0", "P1"]
+    assert default["P0@0", "P1@0"][0] == 2  # the file's S21
+    multimode = ext.SMatrix.load_snp(path, ports=[("A", 2)])
+    assert sorted(multimode.elements) == [("A@0", "A@0"), ("A@0", "A@1"), ("A@1", "A@0"), ("A@1", "A@1")]
+    assert multimode["A@0", "A@1"][0] == 2
+    with pytest.raises(RuntimeError, match="Number of port modes does not match the number in file '.*': expected 2 port modes."):
+        ext.SMatrix.load_snp(path, ports=["A"])
+    with pytest.raises(TypeError, match=r"'ports\[1\]' is not a string or tuple\[string, int\]."):
+        ext.SMatrix.load_snp(path, ports=["A", 3])
+    with pytest.raises(TypeError, match="'ports' must be a sequence of strings."):
+        ext.SMatrix.load_snp(path, ports=3)
+    with pytest.raises(OverflowError):
+        ext.SMatrix.load_snp(path, ports=[("A", -1)])
+
+
+def test_write_and_read_back(tmp_path):
+    s = ext.SMatrix(
+        [3e9, 1e9],
+        {("P0@0", "P1@0"): [0.5, 0.25j], ("P1@0", "P0@0"): [0.1, 0.2], ("P0@0", "P0@0"): [1 / 3, -1]},
+    )
+    path = str(tmp_path / "out.s2p")
+    assert s.write_snp(path) is s
+    text = open(path).read()
+    assert text.startswith("[Version] 2.0\n# Hz S RI\n[Number of Ports] 2\n[Two-Port Data Order] 12_21\n")
+    assert text.endswith("\n[End]\n")
+    back = ext.SMatrix.load_snp(path)
+    assert back.frequencies.tolist() == [1e9, 3e9]  # ascending, blocks moved along
+    assert back["P0@0", "P1@0"].tolist() == [0.25j, 0.5]
+    assert back["P1@0", "P1@0"].tolist() == [0, 0]  # absent element written as zeros
+    assert back["P0@0", "P0@0"][1] == pytest.approx(1 / 3, rel=1e-15)
+
+
+def test_failed_write_keeps_the_previous_file(tmp_path):
+    path = tmp_path / "keep.s1p"
+    path.write_text("old")
+    s = ext.SMatrix([1.0], {("P0@0", "P0@0"): [1]})
+    os.chmod(tmp_path, 0o500)
+    try:
+        if os.access(tmp_path, os.W_OK):
+            pytest.skip("running with write access to read-only directories")
+        with pytest.raises(RuntimeError, match="Unable to open file '.*' for writing."):
+            s.write_snp(str(path))
+    finally:
+        os.chmod(tmp_path, 0o700)
+    assert path.read_text() == "old"
+
+
+def skrf_module():
+    np.complex = complex  # scikit-rf 0.15 still names the removed alias
+    skrf = pytest.importorskip("skrf")
+    return skrf
+
+
+def skrf_files():
+    try:
+        import skrf  # noqa: F401
+    except Exception:
+        return []
+    base = "/usr/lib/python3/dist-packages/skrf"
+    return sorted(glob.glob(base + "/**/*.s*p", recursive=True))
+
+
+# The reader stops at a repeated frequency (the start of noise data in version 1 files);
+# scikit-rf keeps reading.
+REPEATED_FREQUENCY = {"ntwk_noise.s2p"}
+
+
+@pytest.mark.parametrize("path", skrf_files(), ids=os.path.basename)
+def test_bundled_files_agree_with_scikit_rf(path):
+    skrf = skrf_module()
+    if os.path.basename(path) in REPEATED_FREQUENCY:
+        pytest.skip("repeated frequency read as noise data")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        peer = skrf.Network(path)
+        s, f = ext.load_snp(path)
+    assert s.shape == peer.s.shape
+    np.testing.assert_allclose(f, peer.f, rtol=1e-12, atol=0)
+    np.testing.assert_allclose(s, peer.s, rtol=1e-12, atol=1e-300)
+
+
+def test_written_files_load_in_scikit_rf(tmp_path):
+    skrf = skrf_module()
+    rng = np.random.default_rng(1)
+    values = rng.normal(size=(5, 3, 3)) + 1j * rng.normal(size=(5, 3, 3))
+    names = [f"P{i}@0" for i in range(3)]
+    elements = {(names[c], names[r]): values[:, r, c] for r in range(3) for c in range(3)}
+    path = str(tmp_path / "x.s3p")
+    ext.SMatrix(np.linspace(1e9, 5e9, 5), elements).write_snp(path)
+    peer = skrf.Network(path)
+    np.testing.assert_allclose(peer.s, values, rtol=1e-15)
