@@ -132,7 +132,7 @@ def structures_of(component, layer=(1, 0)):
         (b"%", "truncated OASIS magic"),
         (b"%SEMI", "truncated OASIS magic"),
         (b"\x1f\x8b\x08\x00", "gzip input is not supported yet"),
-        (b"%SEMI-OASIS\r\n1.0", "OASIS input is not supported yet"),
+        (b"%SEMI-OASIS\r\n1.0", "expected START as the first record"),
         (b"GDSII", "unrecognized content signature"),
     ],
 )
