@@ -119,7 +119,6 @@ bool OasReader::flush_pending_properties() {
     std::shared_ptr<Properties> properties = std::move(property_target.properties);
     Attach attach = std::move(property_target.attach);
     property_target = PropertyTarget{};
-    if (!properties) properties = std::make_shared<Properties>();
     const bool ok = attach(std::move(properties));
     if (!ok) report_record_error(context);
     return ok;
@@ -301,9 +300,10 @@ bool OasReader::parse_records(InputStream& input, bool in_cblock, std::uint64_t 
     while (!end_seen) {
         const std::uint64_t start = input.position;
         OasRecordContext context{35, in_cblock ? cblock_position : start, in_cblock, start, cblock_position};
-        std::uint8_t next = 0;
+        // The first byte is read, not peeked: the end of the data is the only case without one.
+        std::uint8_t first = 0;
         std::uint64_t got = 0;
-        if (!input.peek(&next, 1, got, *error)) {
+        if (!input.read(&first, 1, got, *error)) {
             if (error->message.find(path) != std::string::npos) return false;
             return report_record_error(context);
         }
@@ -311,8 +311,10 @@ bool OasReader::parse_records(InputStream& input, bool in_cblock, std::uint64_t 
             if (in_cblock) return true;
             return record_error(OasRecordContext{2, start, false, 0, 0}, "missing END record");
         }
-        std::uint64_t id = 0;
-        if (!read_oasis_unsigned(input, id, *error, "OASIS record ID")) {
+        std::uint64_t id = first;
+        std::uint8_t unused_info = 0;
+        if ((first & 0x80) &&
+            !continue_oasis_varint(input, first, start, 0, unused_info, id, *error, "OASIS record ID")) {
             if (error->message.find(path) != std::string::npos) return false;
             return report_record_error(context);
         }

@@ -31,11 +31,8 @@ BigInt abs_big(const BigInt& v) { return v < 0 ? BigInt(-v) : v; }
 
 }  // namespace
 
-bool read_oasis_varint_bits(InputStream& input, unsigned bits, std::uint8_t& info, std::uint64_t& value,
-                            ErrorHandler& error, std::string_view what) {
-    const std::uint64_t start = input.position;
-    std::uint8_t byte = 0;
-    if (!input.read_exact(&byte, 1, error, what)) return false;
+bool continue_oasis_varint(InputStream& input, std::uint8_t byte, std::uint64_t start, unsigned bits,
+                           std::uint8_t& info, std::uint64_t& value, ErrorHandler& error, std::string_view what) {
     info = static_cast<std::uint8_t>(byte & ((1u << bits) - 1u));
     value = static_cast<std::uint64_t>(byte & 0x7F) >> bits;
     unsigned shift = 7 - bits;
@@ -61,6 +58,14 @@ bool read_oasis_varint_bits(InputStream& input, unsigned bits, std::uint8_t& inf
         }
     }
     return true;
+}
+
+bool read_oasis_varint_bits(InputStream& input, unsigned bits, std::uint8_t& info, std::uint64_t& value,
+                            ErrorHandler& error, std::string_view what) {
+    const std::uint64_t start = input.position;
+    std::uint8_t byte = 0;
+    if (!input.read_exact(&byte, 1, error, what)) return false;
+    return continue_oasis_varint(input, byte, start, bits, info, value, error, what);
 }
 
 bool read_oasis_unsigned(InputStream& input, std::uint64_t& value, ErrorHandler& error, std::string_view what) {
@@ -239,19 +244,14 @@ bool decode_oasis_direction_delta(unsigned direction, std::uint64_t magnitude, O
 bool read_oasis_general_delta(InputStream& input, OasisDelta& delta, ErrorHandler& error) {
     const std::uint64_t start = input.position;
     std::uint8_t first = 0;
-    std::uint64_t got = 0;
-    if (!input.peek(&first, 1, got, error)) return false;
-    if (got == 0) {
-        set_layout_error_at_byte(error, start, "OASIS general delta", "truncated input");
-        return false;
-    }
+    if (!input.read_exact(&first, 1, error, "OASIS general delta")) return false;
     std::uint8_t info = 0;
     std::uint64_t value = 0;
     if ((first & 1) == 0) {
-        if (!read_oasis_varint_bits(input, 4, info, value, error, "OASIS general delta")) return false;
+        if (!continue_oasis_varint(input, first, start, 4, info, value, error, "OASIS general delta")) return false;
         return decode_oasis_direction_delta(info >> 1, value, delta, error, "OASIS general delta", start);
     }
-    if (!read_oasis_varint_bits(input, 2, info, value, error, "OASIS general delta x")) return false;
+    if (!continue_oasis_varint(input, first, start, 2, info, value, error, "OASIS general delta x")) return false;
     delta.x = value;
     if (info & 2) delta.x = -delta.x;
     if (!read_oasis_varint_bits(input, 1, info, value, error, "OASIS general delta y")) return false;
@@ -326,12 +326,68 @@ bool read_oasis_point_list(InputStream& input, bool polygon, std::vector<IntVect
                 return false;
             }
             const bool along_x = (i % 2 == 0) == (type == 0);
+            IntVector next = points.back();
+            if (!__builtin_add_overflow(next.x, along_x ? v : 0, &next.x) &&
+                !__builtin_add_overflow(next.y, along_x ? 0 : v, &next.y)) {
+                points.push_back(next);
+                continue;
+            }
             if (!add_point_delta(points, along_x ? BigInt(v) : BigInt(0), along_x ? BigInt(0) : BigInt(v), error, at))
                 return false;
             continue;
         }
         std::uint8_t info = 0;
         std::uint64_t value = 0;
+        if (type == 4) {
+            // The common case in machine integers; anything that leaves 64 bits takes the exact path.
+            std::uint8_t first = 0;
+            if (!input.read_exact(&first, 1, error, "OASIS general delta")) return false;
+            std::int64_t dx = 0;
+            std::int64_t dy = 0;
+            bool exact = false;
+            if ((first & 1) == 0) {
+                if (!continue_oasis_varint(input, first, at, 4, info, value, error, "OASIS general delta")) return false;
+                if (value < (std::uint64_t{1} << 62)) {
+                    const auto m = static_cast<std::int64_t>(value);
+                    static const int steps[8][2] = {{1, 0}, {0, 1}, {-1, 0}, {0, -1}, {1, 1}, {-1, 1}, {-1, -1}, {1, -1}};
+                    dx = steps[info >> 1][0] * m;
+                    dy = steps[info >> 1][1] * m;
+                } else {
+                    if (!decode_oasis_direction_delta(info >> 1, value, delta, error, "OASIS general delta", at))
+                        return false;
+                    exact = true;
+                }
+            } else {
+                if (!continue_oasis_varint(input, first, at, 2, info, value, error, "OASIS general delta x"))
+                    return false;
+                std::uint8_t info_y = 0;
+                std::uint64_t value_y = 0;
+                if (!read_oasis_varint_bits(input, 1, info_y, value_y, error, "OASIS general delta y")) return false;
+                if (value < (std::uint64_t{1} << 62) && value_y < (std::uint64_t{1} << 62)) {
+                    dx = (info & 2) ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value);
+                    dy = (info_y & 1) ? -static_cast<std::int64_t>(value_y) : static_cast<std::int64_t>(value_y);
+                } else {
+                    delta.x = value;
+                    if (info & 2) delta.x = -delta.x;
+                    delta.y = value_y;
+                    if (info_y & 1) delta.y = -delta.y;
+                    exact = true;
+                }
+            }
+            if (!exact) {
+                const IntVector& last = points.back();
+                std::int64_t x = 0;
+                std::int64_t y = 0;
+                if (!__builtin_add_overflow(last.x, dx, &x) && !__builtin_add_overflow(last.y, dy, &y)) {
+                    points.push_back(IntVector{x, y});
+                    continue;
+                }
+                delta.x = dx;
+                delta.y = dy;
+            }
+            if (!add_point_delta(points, delta.x, delta.y, error, at)) return false;
+            continue;
+        }
         if (type == 2) {
             if (!read_oasis_varint_bits(input, 2, info, value, error, "OASIS 2-delta")) return false;
             if (!decode_oasis_direction_delta(info, value, delta, error, "OASIS 2-delta", at)) return false;

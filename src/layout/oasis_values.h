@@ -35,6 +35,9 @@ struct OasisDelta {
 // Readers.
 bool read_oasis_varint_bits(InputStream& input, unsigned bits, std::uint8_t& info, std::uint64_t& value,
                             ErrorHandler& error, std::string_view what);
+// The rest of an integer whose first byte, read at `start`, is `byte`.
+bool continue_oasis_varint(InputStream& input, std::uint8_t byte, std::uint64_t start, unsigned bits,
+                           std::uint8_t& info, std::uint64_t& value, ErrorHandler& error, std::string_view what);
 bool read_oasis_unsigned(InputStream& input, std::uint64_t& value, ErrorHandler& error, std::string_view what);
 bool read_oasis_signed(InputStream& input, std::int64_t& value, ErrorHandler& error, std::string_view what);
 bool read_oasis_real(InputStream& input, Rational& value, ErrorHandler& error);
