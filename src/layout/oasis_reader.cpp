@@ -264,7 +264,11 @@ bool OasReader::finish() {
         }
     }
     property_entries.clear();
-    for (CellEntry& cell : cells) cell.name = renamed(rename_map, cell.name);
+    std::unordered_map<std::string, std::vector<std::size_t>> cells_by_name;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        cells[i].name = renamed(rename_map, cells[i].name);
+        cells_by_name[cells[i].name].push_back(i);
+    }
     for (CellNameEntry& entry : cellname_properties) {
         entry.name = renamed(rename_map, entry.name);
         if (entry.properties)
@@ -274,8 +278,10 @@ bool OasReader::finish() {
                     return record_error(context, "CELLNAME has duplicate S_CELL_OFFSET or S_BOUNDING_BOX properties");
             }
         if (!entry.properties) continue;
-        for (CellEntry& cell : cells) {
-            if (cell.name != entry.name) continue;
+        const auto named = cells_by_name.find(entry.name);
+        if (named == cells_by_name.end()) continue;
+        for (const std::size_t index : named->second) {
+            CellEntry& cell = cells[index];
             if (entry.sequence < cell.sequence) {
                 std::shared_ptr<Properties> merged;
                 merge_properties(merged, entry.properties);
