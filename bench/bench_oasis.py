@@ -144,16 +144,16 @@ GDS_ARRAYS = textwrap.dedent('''
     tooth.shapes(layout.layer(1, 0)).insert(pya.Box(0, 0, 100, 300))
     # Every grating is written as single placements, so that the importer has to find the
     # arrays again: 16 bytes of origin per copy before compaction.
-    grating = layout.create_cell("G")
-    for i in range(1000):
-        for j in range(100):
-            grating.insert(pya.CellInstArray(tooth.cell_index(), pya.Trans(pya.Point(i * 200, j * 600))))
+    # About 2.8 MB of GDSII per grating cell of 100000 placements.
+    copies = max(1, int(round(float(target_gb) * 1e9 / (100000 * 28))))
+    for k in range(copies):
+        grating = layout.create_cell("G%d" % k)
+        for i in range(1000):
+            for j in range(100):
+                grating.insert(pya.CellInstArray(tooth.cell_index(), pya.Trans(pya.Point(i * 200, j * 600 + k))))
+        top.insert(pya.CellInstArray(grating.cell_index(), pya.Trans(pya.Point(0, k * 70000))))
     options = pya.SaveLayoutOptions()
     options.format = "GDS2"
-    import math
-    copies = max(1, int(round(float(target_gb) * 1e9 / (100000 * 20))))
-    for k in range(copies):
-        top.insert(pya.CellInstArray(grating.cell_index(), pya.Trans(pya.Point(0, k * 70000))))
     layout.write(out, options)
 ''')
 

@@ -149,40 +149,44 @@ bool collect_geometry_lattice(CompactZoltBuilder& builder, std::uint64_t cell, s
     return true;
 }
 
+bool recover_group(CompactZoltBuilder& builder, std::uint64_t cell, std::uint64_t g, std::vector<IntVector> origins,
+                   LatticeCollector& collector, const std::unordered_set<std::uint64_t>& selected) {
+    const ShapeGroup& group = builder.shape_groups[g];
+    std::shared_ptr<Component> target;
+    if (group.placement) {
+        target = builder.find_target_component(group.target, selected);
+        if (!target) return true;
+        for (IntVector& origin : origins)
+            if (!builder.scale_coordinate(origin.x, origin.x, "GDSII SREF coordinate") ||
+                !builder.scale_coordinate(origin.y, origin.y, "GDSII SREF coordinate"))
+                return false;
+    }
+    std::vector<char> covered(origins.size(), 0);
+    std::vector<Lattice> lattices;
+    find_lattices(origins, covered, lattices);
+    for (const Lattice& lattice : lattices) {
+        if (group.placement)
+            builder.add_reference(cell, target, lattice.x0, lattice.y0, group.rotation, group.magnification,
+                                  group.x_reflection != 0, group.properties, lattice.nx, lattice.ny, lattice.dx,
+                                  lattice.dy);
+        else if (!collect_geometry_lattice(builder, cell, g, lattice, collector))
+            return false;
+    }
+    for (std::size_t i = 0; i < origins.size(); ++i)
+        if (!covered[i] && !add_single_instance(builder, cell, g, target, origins[i].x, origins[i].y)) return false;
+    return true;
+}
+
 bool recover_lattices(CompactZoltBuilder& builder, const std::unordered_set<std::uint64_t>& selected) {
-    // Spilled origins are placed one by one from their file.
-    if (builder.spill_file) return builder.expand_shape_groups(selected);
+    if (builder.spill_file) return recover_spilled_lattices(builder, selected);
     std::vector<std::uint64_t> order(selected.begin(), selected.end());
     std::sort(order.begin(), order.end());
     for (const std::uint64_t cell : order) {
         LatticeCollector collector;
         for (const std::uint64_t g : builder.cells[cell].groups) {
-            ShapeGroup& group = builder.shape_groups[g];
-            std::shared_ptr<Component> target;
-            std::vector<IntVector> origins = std::move(group.origins);
-            group.origins = {};
-            if (group.placement) {
-                target = builder.find_target_component(group.target, selected);
-                if (!target) continue;
-                for (IntVector& origin : origins)
-                    if (!builder.scale_coordinate(origin.x, origin.x, "GDSII SREF coordinate") ||
-                        !builder.scale_coordinate(origin.y, origin.y, "GDSII SREF coordinate"))
-                        return false;
-            }
-            std::vector<char> covered(origins.size(), 0);
-            std::vector<Lattice> lattices;
-            find_lattices(origins, covered, lattices);
-            for (const Lattice& lattice : lattices) {
-                if (group.placement)
-                    builder.add_reference(cell, target, lattice.x0, lattice.y0, group.rotation, group.magnification,
-                                          group.x_reflection != 0, group.properties, lattice.nx, lattice.ny,
-                                          lattice.dx, lattice.dy);
-                else if (!collect_geometry_lattice(builder, cell, g, lattice, collector))
-                    return false;
-            }
-            for (std::size_t i = 0; i < origins.size(); ++i)
-                if (!covered[i] && !add_single_instance(builder, cell, g, target, origins[i].x, origins[i].y))
-                    return false;
+            std::vector<IntVector> origins = std::move(builder.shape_groups[g].origins);
+            builder.shape_groups[g].origins = {};
+            if (!recover_group(builder, cell, g, std::move(origins), collector, selected)) return false;
         }
         if (!flush_geometry_lattices(builder, cell, collector)) return false;
     }

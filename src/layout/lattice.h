@@ -48,6 +48,14 @@ bool lattice_extent_fits(std::uint32_t nx, std::uint32_t ny, std::int64_t dx, st
 void find_lattices(const std::vector<IntVector>& origins, std::vector<char>& covered, std::vector<Lattice>& found);
 
 bool recover_lattices(CompactZoltBuilder& builder, const std::unordered_set<std::uint64_t>& selected);
+// The same once the origins have spilled: they are sorted by group on temporary files, in runs
+// of bounded size merged back, and each group is recovered from its sorted stream in chunks of
+// bounded size, so the memory of the import stays bounded whatever the file holds.
+bool recover_spilled_lattices(CompactZoltBuilder& builder, const std::unordered_set<std::uint64_t>& selected);
+// Lattices and single instances of one group's origins (file units for placement groups).
+bool recover_group(CompactZoltBuilder& builder, std::uint64_t cell, std::uint64_t group,
+                   std::vector<IntVector> origins, LatticeCollector& collector,
+                   const std::unordered_set<std::uint64_t>& selected);
 bool add_single_instance(CompactZoltBuilder& builder, std::uint64_t cell, std::uint64_t group,
                          const std::shared_ptr<Component>& target, std::int64_t x, std::int64_t y);
 bool collect_geometry_lattice(CompactZoltBuilder& builder, std::uint64_t cell, std::uint64_t group,

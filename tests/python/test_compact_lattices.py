@@ -102,3 +102,33 @@ def test_compact_and_direct_imports_hold_the_same_geometry(layout_file):
         len(v) for v in direct.structures.values())
     assert compact.structures[(1, 0)] == [s for s in direct.structures[(1, 0)] if "center=(100.5, 102.5)" in repr(s)]
     assert tuple(reference.origin) == (0, 0) and tuple(reference.spacing) == (4, 4)
+
+
+def test_spilled_origins_are_recovered_and_leave_no_file():
+    # More origins than the builder keeps in memory: they spill, are sorted on temporary files
+    # and come back as the same arrays as in memory.
+    unit = q.Component("UNIT", technology=TECH)
+    unit.add((1, 0), q.Rectangle((0, 0), (1, 1)))
+    # Written as single placements, so that the importer has to find the array again.
+    grid = q.Component("GRID", technology=TECH)
+    for i in range(300):
+        for j in range(300):
+            grid.add(q.Reference(unit, (2 * i, 3 * j)))
+    row = q.Component("ROW", technology=TECH)
+    for i in range(7):
+        row.add((2, 0), q.Rectangle((i * 4, 0), (i * 4 + 1, 2)))
+    top = q.Component("TOP", technology=TECH)
+    top.add(q.Reference(grid))
+    top.add(q.Reference(row, (0, -10)))
+    with tempfile.TemporaryDirectory(prefix="quarvane_compact_") as folder:
+        path = os.path.join(folder, "big.gds")
+        q.write_layout(path, top)
+        spill = os.path.join(folder, "spill")
+        os.mkdir(spill)
+        cells = q.load_layout(path, technology=TECH, compact=True, temp_dir=spill)
+        assert os.listdir(spill) == []
+        direct = q.load_layout(path, technology=TECH, compact=False)
+        assert len(direct["GRID"].references) == 90000
+    assert arrays(cells["GRID"].references) == [(300, 300, (2, 3), (0, 0))]
+    (reference,) = cells["ROW"].references
+    assert (reference.columns, reference.rows, tuple(reference.spacing)) == (7, 1, (4, 0))
