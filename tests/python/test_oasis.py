@@ -291,3 +291,22 @@ def test_crc_validation(folder):
     bad = data + struct.pack("<I", zlib.crc32(data) ^ 1)
     with pytest.raises(RuntimeError, match="validation signature mismatch"):
         load(write(folder, bad, "bad.oas"))
+
+
+def test_forward_references_and_properties_resolve_at_the_end(folder):
+    # A TEXT and a PROPERTY use TEXTSTRING, PROPNAME and PROPSTRING entries that only the
+    # tables after the cell define; a PROPERTY after a RECTANGLE belongs to that rectangle.
+    text = uint(19) + bytes([0x7B]) + uint(0) + uint(3) + uint(4) + sint(10) + sint(20)
+    prop = uint(28) + bytes([0x16]) + uint(0) + uint(13) + uint(0)
+    tables = uint(6) + string(b"hello") + uint(0) + uint(8) + string(b"note") + uint(0)
+    tables += uint(10) + string(b"value") + uint(0)
+    data = START + cell_with(rectangle(), prop, text) + tables + end_record()
+    cell = load(write(folder, data))["A"]
+    (label,) = cell.labels[(3, 4)]
+    assert label.text == "hello"
+    (rect,) = cell.structures[(1, 0)]
+    assert rect.properties.note == b"value"
+    # The same file without its PROPSTRING entry names the missing reference.
+    missing = START + cell_with(rectangle(), prop, text) + tables[: -len(uint(10) + string(b"value") + uint(0))]
+    with pytest.raises(RuntimeError, match="PROPSTRING reference 0 has no name-table entry"):
+        load(write(folder, missing + end_record(), "missing.oas"))
