@@ -445,12 +445,13 @@ bool OasReader::parse_cell(InputStream& input, const OasRecordContext& context) 
     });
 }
 
-bool OasReader::read_repetition_if(InputStream& input, bool present, Repetition& repetition) {
+bool OasReader::read_repetition_if(InputStream& input, bool present, std::shared_ptr<const Repetition>& repetition) {
+    static const auto none = std::make_shared<const Repetition>();
     if (!present) {
-        repetition = Repetition{};
+        repetition = none;
         return true;
     }
-    return parse_oasis_repetition(input, modal.repetition, repetition, *error);
+    return parse_oasis_repetition_shared(input, modal.repetition, repetition, *error);
 }
 
 bool OasReader::parse_placement(InputStream& input, const OasRecordContext& context) {
@@ -492,7 +493,9 @@ bool OasReader::parse_placement(InputStream& input, const OasRecordContext& cont
     }
     if (!read_xy(input, info, 0x20, 0x10, modal.placement_x, modal.placement_y)) return report_record_error(context);
     Placement placement;
-    if (!read_repetition_if(input, info & 0x08, placement.repetition)) return report_record_error(context);
+    std::shared_ptr<const Repetition> repetition;
+    if (!read_repetition_if(input, info & 0x08, repetition)) return report_record_error(context);
+    placement.repetition = *repetition;
     placement.cell = current_cell;
     placement.target = *modal.placement_cell;
     placement.origin = IntVector{modal.placement_x, modal.placement_y};
@@ -546,7 +549,7 @@ bool OasReader::parse_text(InputStream& input, const OasRecordContext& context) 
         return report_record_error(context);
     }
     if (!read_xy(input, info, 0x10, 0x08, modal.text_x, modal.text_y)) return report_record_error(context);
-    Repetition repetition;
+    std::shared_ptr<const Repetition> repetition;
     if (!read_repetition_if(input, info & 0x04, repetition)) return report_record_error(context);
     const Layer layer{*modal.textlayer, *modal.texttype};
     const std::int64_t x = modal.text_x;
@@ -554,11 +557,10 @@ bool OasReader::parse_text(InputStream& input, const OasRecordContext& context) 
     std::string text = *modal.text_string;
     const std::uint64_t cell = current_cell;
     const std::uint64_t source = context.record_byte;
-    return set_property_target(context, [=, this, text = std::move(text),
-                                         repetition = std::move(repetition)](std::shared_ptr<Properties> properties) {
+    return set_property_target(context, [=, this, text = std::move(text)](std::shared_ptr<Properties> properties) {
         std::vector<IntVector> points{IntVector{x, y}};
         // Bottom-left anchor: vertical 2 (bottom) times 4 plus horizontal 0 (left).
-        return sink->add_label(cell, layer, points, text, 8, 0.0, 1.0, false, repetition, properties, source);
+        return sink->add_label(cell, layer, points, text, 8, 0.0, 1.0, false, *repetition, properties, source);
     });
 }
 
@@ -576,12 +578,12 @@ bool OasReader::read_layer_datatype(InputStream& input, std::uint8_t info) {
 }
 
 bool OasReader::deliver_polygon(const OasRecordContext& context, bool is_box, std::vector<IntVector> ring,
-                                const Repetition& repetition) {
+                                std::shared_ptr<const Repetition> repetition) {
     const Layer layer{*modal.layer, *modal.datatype};
     const std::uint64_t cell = current_cell;
     const std::uint64_t source = context.record_byte;
     return set_property_target(context, [=, this, ring = std::move(ring)](std::shared_ptr<Properties> properties) mutable {
-        return sink->add_polygon(cell, is_box, layer, ring, repetition, properties, source);
+        return sink->add_polygon(cell, is_box, layer, ring, *repetition, properties, source);
     });
 }
 
@@ -636,7 +638,7 @@ bool OasReader::parse_rectangle(InputStream& input, const OasRecordContext& cont
         !narrow_oasis_coordinate(BigInt(x) + w, x1, *error, "OASIS rectangle x") ||
         !narrow_oasis_coordinate(BigInt(y) + h, y1, *error, "OASIS rectangle y"))
         return report_record_error(context);
-    Repetition repetition;
+    std::shared_ptr<const Repetition> repetition;
     if (!read_repetition_if(input, info & 0x04, repetition)) return report_record_error(context);
     return deliver_polygon(context, true, {{x, y}, {x1, y}, {x1, y1}, {x, y1}}, repetition);
 }
@@ -661,7 +663,7 @@ bool OasReader::parse_polygon(InputStream& input, const OasRecordContext& contex
     std::vector<IntVector> ring;
     if (!translate_oasis_points(*modal.polygon_point_list, modal.geometry_x, modal.geometry_y, ring, *error))
         return report_record_error(context);
-    Repetition repetition;
+    std::shared_ptr<const Repetition> repetition;
     if (!read_repetition_if(input, info & 0x04, repetition)) return report_record_error(context);
     return deliver_polygon(context, false, std::move(ring), repetition);
 }
@@ -723,9 +725,9 @@ bool OasReader::parse_path(InputStream& input, const OasRecordContext& context) 
     std::vector<IntVector> points;
     if (!translate_oasis_points(*modal.path_point_list, modal.geometry_x, modal.geometry_y, points, *error))
         return report_record_error(context);
-    Repetition repetition;
+    std::shared_ptr<const Repetition> repetition;
     if (!read_repetition_if(input, info & 0x04, repetition)) return report_record_error(context);
-    if (oasis_max_points / points.size() < repetition_copies(repetition))
+    if (oasis_max_points / points.size() < repetition_copies(*repetition))
         return record_error(context, "expanded PATH point count exceeds the configured bound");
     const std::uint64_t half = *modal.path_halfwidth;
     if (half >= (std::uint64_t{1} << 62)) return record_error(context, "PATH width exceeds the supported range");
@@ -742,7 +744,7 @@ bool OasReader::parse_path(InputStream& input, const OasRecordContext& context) 
     const std::uint64_t source = context.record_byte;
     return set_property_target(context, [=, this, points = std::move(points)](
                                             std::shared_ptr<Properties> properties) mutable {
-        return sink->add_path(cell, layer, points, width, true, type, begin, end, repetition, properties, source);
+        return sink->add_path(cell, layer, points, width, true, type, begin, end, *repetition, properties, source);
     });
 }
 
@@ -805,7 +807,7 @@ bool OasReader::parse_trapezoid(InputStream& input, const OasRecordContext& cont
         if (!narrow_oasis_coordinate(ring[i][0], points[i].x, *error, "OASIS trapezoid x") ||
             !narrow_oasis_coordinate(ring[i][1], points[i].y, *error, "OASIS trapezoid y"))
             return report_record_error(context);
-    Repetition repetition;
+    std::shared_ptr<const Repetition> repetition;
     if (!read_repetition_if(input, info & 0x04, repetition)) return report_record_error(context);
     return deliver_polygon(context, false, std::move(points), repetition);
 }
@@ -909,7 +911,7 @@ bool OasReader::parse_ctrapezoid(InputStream& input, const OasRecordContext& con
         if (!narrow_oasis_coordinate(ring[i].first, points[i].x, *error, "OASIS CTRAPEZOID x") ||
             !narrow_oasis_coordinate(ring[i].second, points[i].y, *error, "OASIS CTRAPEZOID y"))
             return report_record_error(context);
-    Repetition repetition;
+    std::shared_ptr<const Repetition> repetition;
     if (!read_repetition_if(input, info & 0x04, repetition)) return report_record_error(context);
     return deliver_polygon(context, type == 24 || type == 25, std::move(points), repetition);
 }
@@ -930,7 +932,7 @@ bool OasReader::parse_circle(InputStream& input, const OasRecordContext& context
                           {"circle-radius", bool(modal.circle_radius)}}) ||
         !read_xy(input, info, 0x10, 0x08, modal.geometry_x, modal.geometry_y))
         return report_record_error(context);
-    Repetition repetition;
+    std::shared_ptr<const Repetition> repetition;
     if (!read_repetition_if(input, info & 0x04, repetition)) return report_record_error(context);
     const Layer layer{*modal.layer, *modal.datatype};
     const std::int64_t x = modal.geometry_x;
@@ -939,7 +941,7 @@ bool OasReader::parse_circle(InputStream& input, const OasRecordContext& context
     const std::uint64_t cell = current_cell;
     const std::uint64_t source = context.record_byte;
     return set_property_target(context, [=, this](std::shared_ptr<Properties> properties) {
-        return sink->add_circle(cell, layer, x, y, radius, repetition, properties, source);
+        return sink->add_circle(cell, layer, x, y, radius, *repetition, properties, source);
     });
 }
 

@@ -50,7 +50,7 @@ struct OasModalState {
     std::optional<std::int64_t> path_start_extension, path_end_extension;
     std::optional<std::uint64_t> ctrapezoid_type;
     std::optional<std::uint64_t> circle_radius;
-    std::optional<Repetition> repetition;
+    std::shared_ptr<const Repetition> repetition;
     std::optional<std::string> last_property_name;
     std::optional<std::vector<PropertyScalar>> last_value_list;
 };
@@ -126,7 +126,7 @@ private:
                  std::int64_t& y);
     bool read_table_offsets(InputStream& input, const OasRecordContext& context);
     bool read_layer_datatype(InputStream& input, std::uint8_t info);
-    bool read_repetition_if(InputStream& input, bool present, Repetition& repetition);
+    bool read_repetition_if(InputStream& input, bool present, std::shared_ptr<const Repetition>& repetition);
 
     bool parse_records(InputStream& input, bool in_cblock, std::uint64_t cblock_position);
     bool parse_cblock(InputStream& input, const OasRecordContext& context);
@@ -146,7 +146,7 @@ private:
     bool read_property_value(InputStream& input, PropertyScalar& value);
     bool read_layername_interval(InputStream& input);
     bool deliver_polygon(const OasRecordContext& context, bool is_box, std::vector<IntVector> ring,
-                         const Repetition& repetition);
+                         std::shared_ptr<const Repetition> repetition);
     std::string property_string_name(const std::string& text);
 };
 

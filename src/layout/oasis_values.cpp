@@ -457,19 +457,10 @@ std::uint64_t repetition_copies(const Repetition& repetition) {
     return std::uint64_t{repetition.columns} * repetition.rows;
 }
 
-bool parse_oasis_repetition(InputStream& input, std::optional<Repetition>& modal, Repetition& out,
-                            ErrorHandler& error) {
-    std::uint64_t type = 0;
-    if (!read_oasis_unsigned(input, type, error, "OASIS repetition type")) return false;
-    if (type > 11) {
-        store_error(error, "OASIS repetition type exceeds 11");
-        return false;
-    }
-    if (type == 0) {
-        if (!modal) return set_undefined_modal_variable_error(error, "repetition");
-        out = *modal;
-        return true;
-    }
+namespace {
+
+// Types 1 to 11 after the type has been read.
+bool parse_repetition_body(InputStream& input, std::uint64_t type, Repetition& out, ErrorHandler& error) {
     out = Repetition{};
     constexpr std::uint64_t dimension_bound = oasis_max_instances - 2;
     auto read_dimension = [&](std::uint64_t& n) {
@@ -566,7 +557,39 @@ bool parse_oasis_repetition(InputStream& input, std::optional<Repetition>& modal
             out.displacements.push_back(point);
         }
     }
-    modal = out;
+    return true;
+}
+
+}  // namespace
+
+bool parse_oasis_repetition_shared(InputStream& input, std::shared_ptr<const Repetition>& modal,
+                                   std::shared_ptr<const Repetition>& out, ErrorHandler& error) {
+    std::uint64_t type = 0;
+    if (!read_oasis_unsigned(input, type, error, "OASIS repetition type")) return false;
+    if (type > 11) {
+        store_error(error, "OASIS repetition type exceeds 11");
+        return false;
+    }
+    if (type == 0) {
+        if (!modal) return set_undefined_modal_variable_error(error, "repetition");
+        out = modal;
+        return true;
+    }
+    auto fresh = std::make_shared<Repetition>();
+    if (!parse_repetition_body(input, type, *fresh, error)) return false;
+    modal = fresh;
+    out = std::move(fresh);
+    return true;
+}
+
+bool parse_oasis_repetition(InputStream& input, std::optional<Repetition>& modal, Repetition& out,
+                            ErrorHandler& error) {
+    std::shared_ptr<const Repetition> shared;
+    if (modal) shared = std::make_shared<Repetition>(*modal);
+    std::shared_ptr<const Repetition> result;
+    if (!parse_oasis_repetition_shared(input, shared, result, error)) return false;
+    out = *result;
+    modal = *shared;
     return true;
 }
 

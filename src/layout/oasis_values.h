@@ -4,6 +4,7 @@
 // real is held as an exact ratio; nothing is rounded on either side.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -60,6 +61,10 @@ bool translate_oasis_points(const std::vector<IntVector>& points, std::int64_t x
 // Reads a repetition; type 0 copies `modal`, every other type replaces it.
 bool parse_oasis_repetition(InputStream& input, std::optional<Repetition>& modal, Repetition& out,
                             ErrorHandler& error);
+// The same with the modal repetition shared: type 0 hands out the very record that the last
+// explicit repetition made, so elements that reuse it never copy its offsets.
+bool parse_oasis_repetition_shared(InputStream& input, std::shared_ptr<const Repetition>& modal,
+                                   std::shared_ptr<const Repetition>& out, ErrorHandler& error);
 // The number of copies a repetition makes.
 std::uint64_t repetition_copies(const Repetition& repetition);
 
