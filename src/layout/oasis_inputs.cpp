@@ -50,6 +50,8 @@ OasCblockInput::OasCblockInput(OasPhysicalInput& physical_, std::string file_nam
       file_name(std::move(file_name_)),
       cblock_byte(cblock_byte_) {
     initialised = inflateInit2(&inflater, -15) == Z_OK;
+    // Small blocks are common (one per cell): the buffer is no larger than the block.
+    inflated.resize(static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(uncompressed, 65536))));
 }
 
 OasCblockInput::~OasCblockInput() {
