@@ -266,6 +266,12 @@ BAD_FILES = [
                  "invalid raw DEFLATE stream", id="cblock-garbage"),
     pytest.param(START + cell_with(uint(13) + uint(5)) + end_record(),
                  "END record 2 at byte .*: CELLNAME reference 5 has no name-table entry", id="undefined-name"),
+    pytest.param(START + cell_with(uint(15) + uint(28) + bytes([0x04]) + string(b"p")) + end_record(),
+                 "PROPERTY record 28 at byte .*: PROPERTY has no associable preceding record", id="property-after-xy"),
+    pytest.param(START + cell_with(uint(0) + cblock(uint(0) + cblock(rectangle()))) + end_record(),
+                 "nested CBLOCK is forbidden", id="nested-cblock"),
+    pytest.param(START + uint(3) + string(b"A") + uint(4) + string(b"B") + uint(1) + end_record(),
+                 "CELLNAME table mixes implicit and explicit records", id="mixed-table"),
     # 4096 x 4097 copies from a handful of bytes: refused before anything is expanded.
     pytest.param(START + cell_with(uint(20) + bytes([0x7F]) + uint(1) + uint(0) + uint(1) + uint(1) + sint(0) +
                                    sint(0) + uint(1) + uint(4094) + uint(4095) + uint(1) + uint(1)) + end_record(),
