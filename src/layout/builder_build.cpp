@@ -4,6 +4,7 @@
 #include "core/hierarchy/component.h"
 #include "core/hierarchy/reference.h"
 #include "layout/compact_builder.h"
+#include "layout/lattice.h"
 
 namespace zolt::layout {
 
@@ -298,7 +299,7 @@ std::unordered_map<std::string, std::shared_ptr<Component>> build_components(Com
             if (entry != builder.cell_by_unique_name.end()) builder.collect_dependencies(entry->second, selected);
         }
     }
-    if (builder.compact && !builder.expand_shape_groups(selected)) return {};
+    if (builder.compact && !recover_lattices(builder, selected)) return {};
     // Cells in handle order, so that repeated warnings come out the same on every run.
     std::vector<std::uint64_t> order(selected.begin(), selected.end());
     std::sort(order.begin(), order.end());

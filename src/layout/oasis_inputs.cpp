@@ -1,6 +1,7 @@
 #include "layout/oasis_inputs.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "layout/record_diagnostics.h"
 
@@ -49,6 +50,8 @@ OasCblockInput::OasCblockInput(OasPhysicalInput& physical_, std::string file_nam
       file_name(std::move(file_name_)),
       cblock_byte(cblock_byte_) {
     initialised = inflateInit2(&inflater, -15) == Z_OK;
+    // Small blocks are common (one per cell): the buffer is no larger than the block.
+    inflated.resize(static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(uncompressed, 65536))));
 }
 
 OasCblockInput::~OasCblockInput() {
@@ -57,6 +60,25 @@ OasCblockInput::~OasCblockInput() {
 
 bool OasCblockInput::read_raw(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got,
                               ErrorHandler& error) {
+    got = 0;
+    while (got < count) {
+        if (inflated_begin == inflated_end) {
+            std::uint64_t fresh = 0;
+            if (!inflate_into(inflated.data(), inflated.size(), fresh, error)) return false;
+            if (fresh == 0) return true;
+            inflated_begin = 0;
+            inflated_end = fresh;
+        }
+        const std::size_t take = std::min<std::size_t>(count - got, inflated_end - inflated_begin);
+        std::memcpy(destination + got, inflated.data() + inflated_begin, take);
+        inflated_begin += take;
+        got += take;
+    }
+    return true;
+}
+
+bool OasCblockInput::inflate_into(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got,
+                                  ErrorHandler& error) {
     got = 0;
     if (!initialised || failed) return false;
     if (finished || count == 0) return true;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <zlib.h>
 
@@ -54,6 +55,13 @@ public:
     OasCblockInput& operator=(const OasCblockInput&) = delete;
 
     bool read_raw(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got, ErrorHandler& error) override;
+
+private:
+    // Records are read a byte at a time: inflating into this buffer keeps zlib's calls few.
+    std::vector<std::uint8_t> inflated;
+    std::size_t inflated_begin = 0;
+    std::size_t inflated_end = 0;
+    bool inflate_into(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got, ErrorHandler& error);
 };
 
 struct OasRecordContext {

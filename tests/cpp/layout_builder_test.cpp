@@ -260,7 +260,10 @@ TEST(LayoutBuilder, CompactGroupsShareCanonicalShapesAndSpill) {
     EXPECT_TRUE(f.builder.shape_groups[0].origins.empty());
     const auto components = build_components(f.builder);
     ASSERT_TRUE(f.error.ok()) << f.error.message;
-    EXPECT_EQ(components.at("C")->structures.at({1, 0}).size(), 65537u);
+    // The spilled copies come back as one array of a synthetic cell plus the copies off it.
+    const auto& c = components.at("C");
+    ASSERT_EQ(c->references.size(), 1u);
+    EXPECT_EQ(c->structures.at({1, 0}).size() + c->references[0]->repetition.count(), 65537u);
 }
 
 TEST(LayoutBuilder, RenamesMergeGroupsAndCyclesAreFound) {

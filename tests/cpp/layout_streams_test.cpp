@@ -239,7 +239,7 @@ TEST(LayoutReadFrontEnd, AnySinkReadsGdsiiAndOasisIsRefusedClearly) {
     std::ofstream(name, std::ios::binary) << "%SEMI-OASIS\r\n1.0";
     ErrorHandler refused;
     EXPECT_FALSE(read_layout(name, sink, library, refused));
-    EXPECT_NE(refused.message.find("OASIS input is not supported yet"), std::string::npos) << refused.message;
+    EXPECT_NE(refused.message.find("expected START as the first record"), std::string::npos) << refused.message;
     std::remove(name.c_str());
 }
 

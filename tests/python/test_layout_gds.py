@@ -132,7 +132,7 @@ def structures_of(component, layer=(1, 0)):
         (b"%", "truncated OASIS magic"),
         (b"%SEMI", "truncated OASIS magic"),
         (b"\x1f\x8b\x08\x00", "gzip input is not supported yet"),
-        (b"%SEMI-OASIS\r\n1.0", "OASIS input is not supported yet"),
+        (b"%SEMI-OASIS\r\n1.0", "expected START as the first record"),
         (b"GDSII", "unrecognized content signature"),
     ],
 )
@@ -318,9 +318,14 @@ def test_compact_mode_gives_the_same_content(gds):
     name = gds(library(cell("C", squares), cell("T", refs)))
     direct = load(name, compact=False)
     compacted = load(name, compact=True, temp_dir=os.path.dirname(name))
-    assert len(structures_of(compacted["C"])) == len(structures_of(direct["C"])) == 70000
-    assert len(compacted["T"].references) == len(direct["T"].references) == 100
-    assert sorted(s.x_min for s in structures_of(compacted["C"])) == sorted(s.x_min for s in structures_of(direct["C"]))
+    assert len(structures_of(direct["C"])) == 70000 and len(direct["T"].references) == 100
+    # Compaction, also from the spill file, turns the evenly spaced copies into arrays: one of a
+    # synthetic cell holding the square, one of the placements.
+    (squares,) = compacted["C"].references
+    assert (squares.columns, squares.rows) == (70000, 1) and structures_of(squares.component) == [
+        s for s in structures_of(direct["C"]) if s.x_min == 0]
+    (placements,) = compacted["T"].references
+    assert (placements.columns, placements.rows) == (1, 100)
     assert not [f for f in os.listdir(os.path.dirname(name)) if f.startswith("quarvane_")]
     with pytest.raises(RuntimeError, match="Unable to create compact-layout spill file: No such file or directory"):
         load(name, compact=True, temp_dir=os.path.join(os.path.dirname(name), "missing"))

@@ -130,8 +130,8 @@ def test_argument_errors(tmp_path):
     with pytest.raises(OverflowError):
         q.write_layout(name, compression_level=300)
     q.write_layout(name, compression_level=12)
-    with pytest.raises(RuntimeError, match="OASIS export is not supported yet"):
-        q.write_layout(str(tmp_path / "x.oas"), c)
+    with pytest.raises(RuntimeError, match="OASIS compression level must be between 0 and 9"):
+        q.write_layout(str(tmp_path / "x.oas"), c, compression_level=12)
 
 
 def test_library_name_and_pre_export(tmp_path):

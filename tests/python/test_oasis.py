@@ -1,0 +1,318 @@
+"""OASIS files: interchange with KLayout both ways, round trips, and hostile input."""
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+import textwrap
+import zlib
+
+import pytest
+
+import quarvane as q
+
+TECH = q.basic_technology()
+
+needs_klayout = pytest.mark.skipif(shutil.which("klayout") is None, reason="klayout is not installed")
+
+
+@pytest.fixture
+def folder():
+    with tempfile.TemporaryDirectory(prefix="quarvane_oasis_") as path:
+        yield path
+
+
+def load(name, **kwargs):
+    kwargs.setdefault("technology", TECH)
+    return q.load_layout(name, **kwargs)
+
+
+def run_klayout(folder, script, **values):
+    path = os.path.join(folder, "script.py")
+    with open(path, "w") as f:
+        f.write(textwrap.dedent(script))
+    command = ["klayout", "-b", "-r", path]
+    for key, value in values.items():
+        command += ["-rd", f"{key}={value}"]
+    subprocess.run(command, check=True, capture_output=True, timeout=120)
+
+
+# A sorted text summary of a file as KLayout sees it: cells by name, shapes as KLayout prints
+# them, instances with target names. Two files with equal summaries hold the same layout.
+SUMMARY = '''
+import pya
+layout = pya.Layout()
+layout.read(path)
+lines = ["dbu %g" % layout.dbu]
+for cell in layout.each_cell():
+    for index in layout.layer_indices():
+        info = layout.get_info(index)
+        for shape in cell.shapes(index).each():
+            if shape.is_path():
+                text = str(shape.path)
+            elif shape.is_text():
+                text = "text %s %d %d" % (shape.text.string, shape.text.x, shape.text.y)
+            else:
+                text = "area %d %s" % (shape.polygon.area2(), shape.bbox())
+            lines.append("%s %d/%d %s" % (cell.name, info.layer, info.datatype, text))
+    for inst in cell.each_inst():
+        a = inst.cell_inst
+        lines.append("%s -> %s %s %d %d %s %s" % (cell.name, layout.cell(inst.cell_index).name, inst.cplx_trans,
+                                                  a.na, a.nb, a.a, a.b))
+open(out, "w").write("\\n".join(sorted(lines)) + "\\n")
+'''
+
+SOURCE = '''
+import pya
+layout = pya.Layout()
+layout.dbu = 0.001
+top = layout.create_cell("TOP")
+sub = layout.create_cell("SUB")
+l1 = layout.layer(1, 0)
+l2 = layout.layer(2, 5)
+sub.shapes(l1).insert(pya.Box(0, 0, 1000, 500))
+sub.shapes(l2).insert(pya.Polygon([pya.Point(0, 0), pya.Point(300, 0), pya.Point(300, 300), pya.Point(100, 500)]))
+sub.shapes(l2).insert(pya.Polygon([pya.Point(0, 0), pya.Point(400, 400), pya.Point(0, 800)]))
+top.shapes(l1).insert(pya.Path([pya.Point(0, 0), pya.Point(5000, 0), pya.Point(5000, 3000)], 200))
+top.shapes(l1).insert(pya.Path([pya.Point(0, 9000), pya.Point(7000, 9000)], 400, 200, 200))
+top.shapes(l2).insert(pya.Text("hello", pya.Trans(pya.Point(10, 20))))
+top.shapes(l2).insert(pya.Text("world", pya.Trans(pya.Point(-30, 40))))
+top.insert(pya.CellInstArray(sub.cell_index(), pya.Trans(pya.Point(100, 200))))
+top.insert(pya.CellInstArray(sub.cell_index(), pya.Trans(1, False, pya.Point(0, 0)),
+                             pya.Vector(2000, 0), pya.Vector(0, 3000), 3, 2))
+top.insert(pya.CellInstArray(sub.cell_index(), pya.Trans(2, True, pya.Point(-500, 700))))
+for i in range(40):
+    top.shapes(l1).insert(pya.Box(i * 2000, 10000, i * 2000 + 1000, 11000 + 10 * i))
+options = pya.SaveLayoutOptions()
+options.format = "OASIS"
+options.oasis_compression_level = int(level)
+options.oasis_write_cblocks = int(cblocks) == 1
+options.oasis_strict_mode = int(strict) == 1
+layout.write(out, options)
+'''
+
+
+def summary(folder, path):
+    out = os.path.join(folder, os.path.basename(path) + ".txt")
+    run_klayout(folder, SUMMARY, path=path, out=out)
+    with open(out) as f:
+        return f.read()
+
+
+KLAYOUT_FORMS = [
+    pytest.param(0, 0, 0, id="plain"),
+    pytest.param(2, 1, 1, id="cblocks-strict"),
+    pytest.param(10, 1, 0, id="cblocks-compact"),
+]
+
+
+@needs_klayout
+@pytest.mark.parametrize("level,cblocks,strict", KLAYOUT_FORMS)
+def test_klayout_files_read_and_write_back_identically(folder, level, cblocks, strict):
+    source = os.path.join(folder, "source.oas")
+    run_klayout(folder, SOURCE, out=source, level=level, cblocks=cblocks, strict=strict)
+    cells = load(source)
+    assert sorted(cells) == ["SUB", "TOP"]
+    top = cells["TOP"]
+    assert len(top.references) == 3
+    assert sorted(label.text for label in top.labels[(2, 5)]) == ["hello", "world"]
+    assert len(top.structures[(1, 0)]) == 42
+    expected = summary(folder, source)
+    for our_level in (0, 1, 9):
+        written = os.path.join(folder, f"ours{our_level}.oas")
+        q.write_layout(written, top, compression_level=our_level, paths_to_polygons=False)
+        assert summary(folder, written) == expected
+        again = load(written)
+        assert again["TOP"] == top and again["SUB"] == cells["SUB"]
+
+
+@needs_klayout
+def test_component_write_oas_is_read_by_klayout(folder):
+    inner = q.Component("INNER", technology=TECH)
+    inner.add((3, 1), q.Rectangle((0, 0), (2, 1)))
+    outer = q.Component("OUTER", technology=TECH)
+    outer.add((1, 0), q.Polygon([(0, 0), (4, 0), (4, 1), (1, 3)]))
+    outer.add(q.Label("pin", (1.5, -2), anchor="SW"))
+    outer.add(q.Reference(inner, (10, 0), columns=4, rows=2, spacing=(3, -5)))
+    path = os.path.join(folder, "outer.oas")
+    assert outer.write_oas(path, compression_level=6) is outer
+    text = summary(folder, path)
+    assert "OUTER -> INNER" in text and " 4 2 " in text
+    assert "OUTER 0/0 text pin 1500 -2000" in text
+    assert "INNER 3/1 area 4000000 (0,0;2000,1000)" in text
+    again = load(path)
+    assert again["INNER"] == inner
+    assert again["OUTER"].structures == outer.structures
+    assert str(again["OUTER"].references) == str(outer.references)
+    (label,) = again["OUTER"].labels[(0, 0)]
+    assert label.text == "pin" and tuple(label.origin) == pytest.approx((1.5, -2))
+
+
+def test_writer_refuses_before_touching_the_file(folder):
+    path = os.path.join(folder, "keep.oas")
+    with open(path, "wb") as f:
+        f.write(b"previous")
+    bad_name = q.Component("has space", technology=TECH)
+    bad_name.add(q.Rectangle((0, 0), (1, 1)))
+    bad_text = q.Component("T", technology=TECH)
+    bad_text.add(q.Label("tab\there", (0, 0)))
+    cases = [
+        (lambda: q.write_layout(path, bad_text, compression_level=10), "between 0 and 9"),
+        (lambda: q.write_layout(path, bad_name), "OASIS cell name contains characters outside the OASIS n-string range"),
+        (lambda: q.write_layout(path, bad_text), "OASIS text contains characters outside the OASIS a-string range"),
+    ]
+    for call, message in cases:
+        with pytest.raises(RuntimeError, match=message):
+            call()
+        with open(path, "rb") as f:
+            assert f.read() == b"previous"
+    assert sorted(os.listdir(folder)) == ["keep.oas"]
+
+
+def test_properties_and_paths_round_trip(folder):
+    c = q.Component("P", technology=TECH)
+    rect = q.Rectangle((0, 0), (1, 2))
+    rect.properties.note = ["a b", 5, -7, 2.5]
+    c.add((1, 2), rect)
+    c.add((1, 2), q.Path((0, 0), 0.5).segment((10, 0)).segment((10, 4)))
+    c.add(q.Circle(3, (20, 0)))
+    path = os.path.join(folder, "p.oas")
+    q.write_layout(path, c, paths_to_polygons=False, compression_level=0)
+    again = load(path)["P"]
+    assert again == c
+
+
+# Byte builders of hand-made files.
+def uint(value):
+    out = bytearray()
+    while True:
+        byte = value & 0x7F
+        value >>= 7
+        if value:
+            out.append(byte | 0x80)
+        else:
+            out.append(byte)
+            return bytes(out)
+
+
+def sint(value):
+    return uint((-value << 1) | 1 if value < 0 else value << 1)
+
+
+def string(text):
+    return uint(len(text)) + text
+
+
+START = b"%SEMI-OASIS\r\n" + uint(1) + string(b"1.0") + uint(0) + uint(1000) + uint(1)
+
+
+def end_record(scheme=0, size=256):
+    head = uint(2) + b"".join(uint(0) + uint(0) for _ in range(6))
+    pad = size - len(head) - 2 - 1
+    return head + uint(pad) + bytes(pad) + uint(scheme)
+
+
+def cell_with(*records):
+    return uint(14) + string(b"A") + b"".join(records)
+
+
+def rectangle(w=10, h=20, x=0, y=0, extra=b""):
+    return uint(20) + bytes([0x7B]) + uint(1) + uint(0) + uint(w) + uint(h) + sint(x) + sint(y) + extra
+
+
+def cblock(payload, declared=None, compressed=None):
+    deflater = zlib.compressobj(9, zlib.DEFLATED, -15)
+    data = deflater.compress(payload) + deflater.flush()
+    return (uint(34) + uint(0) + uint(len(payload) if declared is None else declared) +
+            uint(len(data) if compressed is None else compressed) + data)
+
+
+def write(folder, data, name="f.oas"):
+    path = os.path.join(folder, name)
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+def test_hand_made_files_read(folder):
+    body = cell_with(cblock(rectangle() + rectangle(x=100, extra=b"")), rectangle(x=-50))
+    cells = load(write(folder, START + body + end_record()))
+    assert len(cells["A"].structures[(1, 0)]) == 3
+    # Repetition type 1: 3 x 2 copies of one rectangle; 2-D arrays stay exact.
+    repeated = uint(20) + bytes([0x7F]) + uint(1) + uint(0) + uint(10) + uint(20) + sint(0) + sint(0)
+    repeated += uint(1) + uint(1) + uint(0) + uint(100) + uint(200)
+    cells = load(write(folder, START + cell_with(repeated) + end_record()), compact=False)
+    assert len(cells["A"].structures[(1, 0)]) == 6
+
+
+BAD_FILES = [
+    pytest.param(START + cell_with(rectangle()), "END record 2 at byte .*: missing END record", id="no-end"),
+    pytest.param(START + end_record(size=255), "END record is not exactly 256 bytes", id="short-end"),
+    pytest.param(START + end_record() + b"\0", "trailing bytes follow END", id="trailing"),
+    pytest.param(b"%SEMI-OASIS\r\n" + uint(1) + string(b"1.1") + uint(0) + uint(1000) + uint(1) + end_record(),
+                 "unsupported OASIS version", id="version"),
+    pytest.param(START + uint(40) + end_record(), "UNKNOWN record 40 at byte 22: record ID exceeds 34", id="id"),
+    pytest.param(START + uint(16) + end_record(), "XY mode record appears outside a cell", id="xy"),
+    pytest.param(START + cell_with(uint(20) + bytes([0x18]) + sint(0) + sint(0)) + end_record(),
+                 "undefined OASIS modal variable layer", id="modal"),
+    pytest.param(START + cell_with(cblock(cell_with())) + end_record(),
+                 r"CELL record 14 at byte \d+ \(CBLOCK at byte \d+, decompressed byte 0\): CELL is forbidden inside CBLOCK",
+                 id="cell-in-cblock"),
+    pytest.param(START + cell_with(cblock(rectangle(), declared=4)) + end_record(),
+                 "CBLOCK record 34 at byte .*: decompressed byte count exceeds the declared count", id="cblock-size"),
+    pytest.param(START + cell_with(cblock(rectangle(), declared=600000000)) + end_record(),
+                 "CBLOCK exceeds the configured byte/work bound", id="cblock-bound"),
+    pytest.param(START + cell_with(uint(34) + uint(0) + uint(10) + uint(4) + b"\xff\xff\xff\xff") + end_record(),
+                 "invalid raw DEFLATE stream", id="cblock-garbage"),
+    pytest.param(START + cell_with(uint(13) + uint(5)) + end_record(),
+                 "END record 2 at byte .*: CELLNAME reference 5 has no name-table entry", id="undefined-name"),
+    pytest.param(START + cell_with(uint(15) + uint(28) + bytes([0x04]) + string(b"p")) + end_record(),
+                 "PROPERTY record 28 at byte .*: PROPERTY has no associable preceding record", id="property-after-xy"),
+    pytest.param(START + cell_with(uint(0) + cblock(uint(0) + cblock(rectangle()))) + end_record(),
+                 "nested CBLOCK is forbidden", id="nested-cblock"),
+    pytest.param(START + uint(3) + string(b"A") + uint(4) + string(b"B") + uint(1) + end_record(),
+                 "CELLNAME table mixes implicit and explicit records", id="mixed-table"),
+    # 4096 x 4097 copies from a handful of bytes: refused before anything is expanded.
+    pytest.param(START + cell_with(uint(20) + bytes([0x7F]) + uint(1) + uint(0) + uint(1) + uint(1) + sint(0) +
+                                   sint(0) + uint(1) + uint(4094) + uint(4095) + uint(1) + uint(1)) + end_record(),
+                 "OASIS repetition expansion exceeds the configured bound", id="repetition-budget"),
+    pytest.param(b"%SEMI-OASIS\r\n" + uint(1) + string(b"1.0") + uint(1) + uint(5) + uint(1) + end_record(),
+                 "OASIS unit must be positive", id="unit"),
+    pytest.param(START + cell_with(rectangle()[:-3]), "truncated input", id="truncated"),
+]
+
+
+@pytest.mark.parametrize("data,message", BAD_FILES)
+def test_bad_files_fail_with_positioned_messages(folder, data, message):
+    path = write(folder, data)
+    with pytest.raises(RuntimeError, match=message) as info:
+        load(path)
+    assert path in str(info.value)
+
+
+def test_crc_validation(folder):
+    data = START + cell_with(rectangle()) + end_record(scheme=1, size=252)
+    good = data + struct.pack("<I", zlib.crc32(data))
+    assert "A" in load(write(folder, good, "good.oas"))
+    bad = data + struct.pack("<I", zlib.crc32(data) ^ 1)
+    with pytest.raises(RuntimeError, match="validation signature mismatch"):
+        load(write(folder, bad, "bad.oas"))
+
+
+def test_forward_references_and_properties_resolve_at_the_end(folder):
+    # A TEXT and a PROPERTY use TEXTSTRING, PROPNAME and PROPSTRING entries that only the
+    # tables after the cell define; a PROPERTY after a RECTANGLE belongs to that rectangle.
+    text = uint(19) + bytes([0x7B]) + uint(0) + uint(3) + uint(4) + sint(10) + sint(20)
+    prop = uint(28) + bytes([0x16]) + uint(0) + uint(13) + uint(0)
+    tables = uint(6) + string(b"hello") + uint(0) + uint(8) + string(b"note") + uint(0)
+    tables += uint(10) + string(b"value") + uint(0)
+    data = START + cell_with(rectangle(), prop, text) + tables + end_record()
+    cell = load(write(folder, data))["A"]
+    (label,) = cell.labels[(3, 4)]
+    assert label.text == "hello"
+    (rect,) = cell.structures[(1, 0)]
+    assert rect.properties.note == b"value"
+    # The same file without its PROPSTRING entry names the missing reference.
+    missing = START + cell_with(rectangle(), prop, text) + tables[: -len(uint(10) + string(b"value") + uint(0))]
+    with pytest.raises(RuntimeError, match="PROPSTRING reference 0 has no name-table entry"):
+        load(write(folder, missing + end_record(), "missing.oas"))
