@@ -379,10 +379,9 @@ def test_copy_failure_reports_the_python_error(tech):
         parent.__deepcopy__([])
 
 
-def test_pending_members_say_so(tech):
-    c = qv.Component("a", tech)
-    with pytest.raises(NotImplementedError, match="'Component.write_oas' is not available yet."):
-        c.write_oas("unused.oas")
+def test_empty_component_extrudes_to_nothing(tech):
+    used = []
+    assert qv.Component("a", tech).extrude(used_extrusions=used) == [] and used == []
 
 
 def beam():
