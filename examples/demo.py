@@ -65,8 +65,33 @@ restored = quarvane.extension._import(byte_repr=document, use_json=True)[0]
 print("JSON document:", len(document), "bytes;", [type(o).__name__ for o in restored])
 print()
 
-# Types whose subsystems are still to come raise a clear error.
-try:
-    quarvane.Component("demo")
-except NotImplementedError as error:
-    print("Component:", error)
+# Components hold structures per layer, ports and references; paths are sampled within the tolerance.
+quarvane.config.default_technology = technology
+bend = quarvane.Component("bend")
+guide = quarvane.Path((0, 0), 0.5).segment((10, 0)).turn(-90, 5).segment((15, -20))
+bend.add("WG_CORE", guide)
+bend.add_port(quarvane.Port((0, 0), 0, "Strip"))
+print("path length:", round(guide.length(), 3), " outline vertices:", len(guide.to_polygon().vertices))
+top = quarvane.Component("top")
+top.add(quarvane.Reference(bend, (0, 0), columns=3, rows=2, spacing=(40, 40)))
+top.add("WG_CORE", *quarvane.text("quarvane", 4, origin=(0, 30)))
+print("top bounds:", [b.tolist() for b in top.bounds()], " SVG:", len(top._repr_svg_()), "characters")
+print("boolean square minus disc, area:", round(quarvane.boolean(square, disc, "-")[0].area(), 4))
+print("offset square by 1, area:", quarvane.offset(square, 1)[0].area())
+print()
+
+# Layout files: GDSII and OASIS, read back by cell name.
+for suffix in ("gds", "oas"):
+    layout = os.path.join(folder, "demo." + suffix)
+    quarvane.write_layout(layout, top)
+    cells = quarvane.load_layout(layout)
+    print(suffix, "file:", os.path.getsize(layout), "bytes; cells:", sorted(cells))
+print()
+
+# S matrices and a pole-residue fit of a known two-pole response (s = -2 pi i f).
+frequencies = numpy.linspace(1e9, 6e9, 101)
+s_var = -2j * numpy.pi * frequencies
+response = sum(r / (s_var - p) for p, r in [(-1e9 - 2e10j, 3e8 + 1e8j), (-1e9 + 2e10j, 3e8 - 1e8j)])
+s_matrix = quarvane.SMatrix(frequencies, {("P0@0", "P1@0"): response, ("P1@0", "P0@0"): response})
+model, error = quarvane.pole_residue_fit(s_matrix, real=True, passive=False, rms_error_tolerance=1e-10)
+print("fit:", model, " RMS error: %.1e" % error)
