@@ -1,9 +1,13 @@
-// Packet framing of viewer answers.
+// Packet framing of viewer answers and the payloads of the assets packet.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <vector>
 
+#include "viewport/viewport_overlay_payload.h"
 #include "viewport/viewport_packet.h"
 
 namespace {
@@ -63,6 +67,199 @@ TEST(ViewportPacket, TwoSectionsOfFiveAndSeven) {
     EXPECT_EQ(le(packet, 24, 8), 92u);
     EXPECT_EQ(packet.size(), 92u);
     EXPECT_EQ(le(packet, 16, 8), 42u);
+}
+
+}  // namespace
+
+// Overlay definitions and their string table.
+
+namespace {
+
+using namespace zolt;
+
+double f64_at(const std::vector<std::uint8_t>& b, std::size_t at) {
+    std::uint64_t bits = 0;
+    for (int i = 7; i >= 0; --i) bits = (bits << 8) | b.at(at + i);
+    double v;
+    std::memcpy(&v, &bits, 8);
+    return v;
+}
+
+std::uint64_t u_at(const std::vector<std::uint8_t>& b, std::size_t at, int width) {
+    std::uint64_t v = 0;
+    for (int i = width - 1; i >= 0; --i) v = (v << 8) | b.at(at + i);
+    return v;
+}
+
+ViewportScene overlay_scene() {
+    ViewportScene scene;
+    ViewportCellRecord top;
+    top.name = "TOP";
+    top.geometry_slot = 3;
+    top.label_range = {0, 1};
+    top.port_range = {0, 2};
+    top.connection_range = {0, 1};
+    ViewportCellRecord child;
+    child.name = "";
+    scene.cells = {top, child};
+    ViewportLabelRecord label;
+    label.cell = 0;
+    label.layer = 2;
+    label.text = "TOP";
+    label.origin = {150000, -250000};
+    label.rotation = 90.0;
+    label.scaling = 2.0;
+    label.anchor = 5;
+    label.x_reflection = true;
+    label.source_tag = 0x1122334455667788ull;
+    scene.labels = {label};
+    ViewportPortRecord p0;
+    p0.name = "P0";
+    p0.kind = 1;
+    p0.center = {100000, 200000, -300000};
+    p0.input_vector = {0.0, -1.0, 0.5};
+    p0.width = 50000;
+    p0.bend_radius = 1000000;
+    p0.electrical = true;
+    p0.inverted = true;
+    ViewportPortRecord p1 = p0;
+    p1.name = "";
+    p1.electrical = p1.inverted = false;
+    p1.extended = true;
+    scene.ports = {p0, p1};
+    ViewportConnectionRecord link;
+    link.definition_id = 7;
+    link.endpoint_names = {"P0", "Q"};
+    link.centers = {ViewportRealPoint{100000.0, 0.0}, ViewportRealPoint{100000.0, 0.0}};
+    link.normals = {ViewportRealPoint{1.0, 0.0}, ViewportRealPoint{-1.0, 0.0}};
+    scene.connections = {link};
+    return scene;
+}
+
+TEST(ViewportOverlayPayload, EmptySceneIsHeaderOnly) {
+    ViewportScene scene;
+    ErrorHandler status;
+    const auto payload = viewport_overlay_payload(scene, status);
+    ASSERT_EQ(payload.size(), 48u);
+    const std::uint64_t words[] = {0, 0, 0, 0, 32, 64, 80, 96, 0, 0};
+    for (int k = 0; k < 10; ++k) EXPECT_EQ(u_at(payload, 4 * k, 4), words[k]) << k;
+    EXPECT_EQ(u_at(payload, 40, 8), 0u);
+}
+
+TEST(ViewportOverlayPayload, RecordLayoutAndSharedStrings) {
+    const ViewportScene scene = overlay_scene();
+    ErrorHandler status;
+    const auto b = viewport_overlay_payload(scene, status);
+    ASSERT_TRUE(status.ok()) << status.message;
+    // Strings: "TOP", "", "P0", "Q": the label text and the second port name are shared.
+    const std::size_t n = 4, t = 6;
+    ASSERT_EQ(b.size(), 48 + 32 * 2 + 64 + 80 * 2 + 96 + 8 * n + t);
+    const std::uint64_t header[] = {2, 1, 2, 1, 32, 64, 80, 96, n, t};
+    for (int k = 0; k < 10; ++k) EXPECT_EQ(u_at(b, 4 * k, 4), header[k]) << k;
+
+    const std::uint64_t top[] = {0, 0, 1, 0, 2, 0, 1, 3};
+    const std::uint64_t child[] = {1, 0, 0, 0, 0, 0, 0, 0xffffffffu};
+    for (int k = 0; k < 8; ++k) {
+        EXPECT_EQ(u_at(b, 48 + 4 * k, 4), top[k]) << k;
+        EXPECT_EQ(u_at(b, 80 + 4 * k, 4), child[k]) << k;
+    }
+    const std::size_t l = 112;
+    EXPECT_EQ(u_at(b, l + 4, 4), 2u);
+    EXPECT_EQ(u_at(b, l + 8, 4), 0u);  // text "TOP" shares the cell name
+    EXPECT_EQ(u_at(b, l + 12, 4), 1u);
+    EXPECT_EQ(f64_at(b, l + 16), 1.5);
+    EXPECT_EQ(f64_at(b, l + 24), -2.5);
+    EXPECT_EQ(f64_at(b, l + 32), 90.0);
+    EXPECT_EQ(f64_at(b, l + 40), 2.0);
+    EXPECT_EQ(u_at(b, l + 48, 4), 5u);
+    EXPECT_EQ(u_at(b, l + 52, 4), 0u);
+    EXPECT_EQ(u_at(b, l + 56, 8), 0x1122334455667788ull);
+
+    const std::size_t p = l + 64;
+    EXPECT_EQ(u_at(b, p + 4, 4), 2u);
+    EXPECT_EQ(u_at(b, p + 8, 4), 1u);
+    EXPECT_EQ(u_at(b, p + 12, 4), 5u);  // electrical | inverted
+    EXPECT_EQ(f64_at(b, p + 16), 1.0);
+    EXPECT_EQ(f64_at(b, p + 24), 2.0);
+    EXPECT_EQ(f64_at(b, p + 32), -3.0);
+    EXPECT_EQ(f64_at(b, p + 48), -1.0);
+    EXPECT_EQ(f64_at(b, p + 56), 0.5);
+    EXPECT_EQ(f64_at(b, p + 64), 0.5);   // width before bend radius
+    EXPECT_EQ(f64_at(b, p + 72), 10.0);
+    EXPECT_EQ(u_at(b, p + 80 + 4, 4), 1u);  // empty name shares the child's
+    EXPECT_EQ(u_at(b, p + 80 + 12, 4), 2u);
+
+    const std::size_t c = p + 160;
+    EXPECT_EQ(u_at(b, c + 4, 4), 7u);
+    EXPECT_EQ(u_at(b, c + 8, 4), 2u);
+    EXPECT_EQ(u_at(b, c + 12, 4), 3u);
+    EXPECT_EQ(u_at(b, c + 16, 4), 1u);
+    for (int k = 20; k < 32; ++k) EXPECT_EQ(b[c + k], 0) << k;
+    EXPECT_EQ(f64_at(b, c + 32), 1.0);
+    EXPECT_EQ(f64_at(b, c + 48), 1.0);
+    EXPECT_EQ(f64_at(b, c + 80), -1.0);
+
+    const std::size_t d = c + 96;
+    const std::uint64_t dir[][2] = {{0, 3}, {3, 0}, {3, 2}, {5, 1}};
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(u_at(b, d + 8 * k, 4), dir[k][0]) << k;
+        EXPECT_EQ(u_at(b, d + 8 * k + 4, 4), dir[k][1]) << k;
+    }
+    EXPECT_EQ(std::string(b.begin() + d + 32, b.end()), "TOPP0Q");
+}
+
+TEST(ViewportOverlayPayload, NanCentreIsNeverCoincident) {
+    ViewportScene scene = overlay_scene();
+    scene.connections[0].centers[0][1] = std::nan("");
+    scene.connections[0].centers[1][1] = std::nan("");
+    ErrorHandler status;
+    const auto b = viewport_overlay_payload(scene, status);
+    ASSERT_FALSE(b.empty());
+    EXPECT_EQ(u_at(b, 48 + 64 + 64 + 160 + 16, 4), 0u);
+}
+
+TEST(ViewportOverlayPayload, Utf8Validation) {
+    const struct {
+        const char* bytes;
+        bool valid;
+    } cases[] = {
+        {"\xc0\xaf", false},         {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false},
+        {"\xf0\x9f\x98\x80", true},  {"a\xc3", false},        {"\x80", false},
+        {"\xe2\x82\xac", true},      {"\xe0\x80\x80", false}, {"\xc3\x28", false},
+        {"\xf8\x88\x80\x80\x80", false}, {"plain", true},     {"\xf4\x8f\xbf\xbf", true},
+    };
+    for (const auto& c : cases) {
+        ViewportOverlayStringTable table;
+        ErrorHandler status;
+        EXPECT_EQ(overlay_string_table_add(table, c.bytes, status), c.valid) << c.bytes;
+        EXPECT_EQ(table.strings.size(), c.valid ? 1u : 0u);
+        if (!c.valid) EXPECT_EQ(status.message, "Viewport overlay string is not valid UTF-8.");
+    }
+}
+
+TEST(ViewportOverlayPayload, FailuresKeepFirstErrorAndGiveEmpty) {
+    ViewportScene scene = overlay_scene();
+    scene.labels[0].text = "\xed\xa0\x80";
+    ErrorHandler status;
+    EXPECT_TRUE(viewport_overlay_payload(scene, status).empty());
+    EXPECT_EQ(status.level, 2);
+    EXPECT_EQ(status.message, "Viewport overlay string is not valid UTF-8.");
+
+    scene = overlay_scene();
+    scene.connections[0].definition_id = 1ull << 32;
+    ErrorHandler earlier;
+    earlier.error("first");
+    EXPECT_TRUE(viewport_overlay_payload(scene, earlier).empty());
+    EXPECT_EQ(earlier.message, "first");
+    ErrorHandler fresh;
+    EXPECT_TRUE(viewport_overlay_payload(scene, fresh).empty());
+    EXPECT_EQ(fresh.message, "Viewport connection definition ID exceeds the packet limit.");
+
+    scene = overlay_scene();
+    scene.cells[1].port_range = {1ull << 32, 0};
+    ErrorHandler range;
+    EXPECT_TRUE(viewport_overlay_payload(scene, range).empty());
+    EXPECT_EQ(range.message, "Viewport overlay cell range exceeds the packet limit.");
 }
 
 }  // namespace
