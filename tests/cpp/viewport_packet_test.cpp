@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "viewport/viewport_cell_edges.h"
 #include "viewport/viewport_overlay_payload.h"
 #include "viewport/viewport_packet.h"
 
@@ -260,6 +261,199 @@ TEST(ViewportOverlayPayload, FailuresKeepFirstErrorAndGiveEmpty) {
     ErrorHandler range;
     EXPECT_TRUE(viewport_overlay_payload(scene, range).empty());
     EXPECT_EQ(range.message, "Viewport overlay cell range exceeds the packet limit.");
+}
+
+}  // namespace
+
+// Edges of cells without a resident slot.
+namespace {
+
+using namespace zolt;
+
+struct EdgeSceneBuilder {
+    ViewportScene scene;
+
+    EdgeSceneBuilder() {
+        ViewportLayerRecord red;
+        red.layer = {1, 0};
+        red.color = {255, 0, 0, 128};
+        ViewportLayerRecord blue;
+        blue.layer = {2, 7};
+        blue.color = {0x10, 0x20, 0x30, 0xff};
+        scene.layers = {red, blue};
+    }
+
+    // A cell whose geometries carry the given numbers of edges on the given layers; every edge
+    // runs from (k, 0) to (k, 1) micrometres plus the offset.
+    std::uint64_t cell(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& layer_edges,
+                       std::int64_t slot = -1, double offset_um = 0.0, bool bounds = false) {
+        ViewportCellRecord record;
+        record.geometry_slot = slot;
+        record.geometry_range = {scene.geometries.size(), layer_edges.size()};
+        record.bounds_valid = bounds;
+        record.bounds = {0, 0, 200000, 400000};
+        for (const auto& [layer, count] : layer_edges) {
+            ViewportGeometryRecord g;
+            g.cell = scene.cells.size();
+            g.layer = layer;
+            g.edge_range = {scene.edges.size(), count};
+            for (std::uint64_t k = 0; k < count; ++k) {
+                const double x = (static_cast<double>(k) + offset_um) * 100000.0;
+                scene.mesh_vertices.push_back({x, 0.0});
+                scene.mesh_vertices.push_back({x, 100000.0});
+                scene.edges.push_back({scene.mesh_vertices.size() - 2, scene.mesh_vertices.size() - 1});
+            }
+            scene.geometries.push_back(g);
+        }
+        scene.cells.push_back(record);
+        return scene.cells.size() - 1;
+    }
+};
+
+struct EdgePayload {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t word(std::size_t at) const { return u_at(bytes, at, 4); }
+    std::uint64_t cells() const { return word(0); }
+    std::uint64_t runs() const { return word(4); }
+    std::uint64_t edges() const { return word(8); }
+    std::size_t entry(std::size_t k) const { return 32 + 40 * k; }
+    std::size_t run(std::size_t k) const { return 32 + 40 * cells() + 24 * k; }
+    std::size_t edge(std::size_t k) const { return 32 + 40 * cells() + 24 * runs() + 16 * k; }
+    float f32(std::size_t at) const {
+        std::uint32_t bits = static_cast<std::uint32_t>(word(at));
+        float v;
+        std::memcpy(&v, &bits, 4);
+        return v;
+    }
+};
+
+EdgePayload edge_payload(const ViewportScene& scene, ErrorHandler& status) {
+    EdgePayload p;
+    viewport_asset_payload(p.bytes, scene, status);
+    return p;
+}
+
+TEST(ViewportCellEdges, HeaderOnlyWhenNothingQualifies) {
+    EdgeSceneBuilder b;
+    b.cell({{0, 3}}, 0);  // resident
+    b.cell({});           // no geometry
+    ErrorHandler status;
+    const EdgePayload p = edge_payload(b.scene, status);
+    ASSERT_TRUE(status.ok());
+    ASSERT_EQ(p.bytes.size(), 32u);
+    const std::uint64_t words[] = {0, 0, 0, 40, 24, 16, 65536, 8388608};
+    for (int k = 0; k < 8; ++k) EXPECT_EQ(p.word(4 * k), words[k]) << k;
+}
+
+TEST(ViewportCellEdges, RunsByLayerAndRelativeCoordinates) {
+    EdgeSceneBuilder b;
+    b.cell({{0, 2}}, 4);                                          // resident, skipped
+    b.cell({{0, 1}, {1, 0}, {0, 2}, {1, 1}, {0, 1}}, -1, 0.0, true);  // runs: red 3, blue 1, red 1
+    b.cell({{1, 2}});                                             // invalid bounds: centre (0, 0)
+    ErrorHandler status;
+    const EdgePayload p = edge_payload(b.scene, status);
+    ASSERT_TRUE(status.ok()) << status.message;
+    ASSERT_EQ(p.cells(), 2u);
+    ASSERT_EQ(p.runs(), 4u);
+    ASSERT_EQ(p.edges(), 7u);
+    ASSERT_EQ(p.bytes.size(), 32u + 80 + 96 + 112);
+
+    const std::uint64_t first[] = {1, 1, 0, 3, 0, 5};
+    const std::uint64_t second[] = {2, 1, 3, 1, 5, 2};
+    for (int k = 0; k < 6; ++k) {
+        EXPECT_EQ(p.word(p.entry(0) + 4 * k), first[k]) << k;
+        EXPECT_EQ(p.word(p.entry(1) + 4 * k), second[k]) << k;
+    }
+    EXPECT_EQ(f64_at(p.bytes, p.entry(0) + 24), 1.0);
+    EXPECT_EQ(f64_at(p.bytes, p.entry(0) + 32), 2.0);
+    EXPECT_EQ(f64_at(p.bytes, p.entry(1) + 24), 0.0);
+
+    const std::uint64_t runs[][5] = {{1, 0, 0, 3, 255}, {2, 7, 3, 1, 0x302010}, {1, 0, 4, 1, 255}, {2, 7, 5, 2, 0x302010}};
+    for (int r = 0; r < 4; ++r)
+        for (int k = 0; k < 5; ++k) EXPECT_EQ(p.word(p.run(r) + 4 * k), runs[r][k]) << r << "," << k;
+
+    // Cell 1's first edge from (0, 0) to (0, 1) about centre (1, 2); its third edge is the second
+    // geometry-with-edges' second edge at x = 1.
+    EXPECT_EQ(p.f32(p.edge(0)), -1.0f);
+    EXPECT_EQ(p.f32(p.edge(0) + 4), -2.0f);
+    EXPECT_EQ(p.f32(p.edge(0) + 12), -1.0f);
+    EXPECT_EQ(p.f32(p.edge(2)), 0.0f);
+    // Cell 2 is absolute.
+    EXPECT_EQ(p.f32(p.edge(6)), 1.0f);
+    EXPECT_EQ(p.f32(p.edge(6) + 12), 1.0f);
+}
+
+TEST(ViewportCellEdges, LimitsLeaveCellsOutSilently) {
+    EdgeSceneBuilder b;
+    b.cell({{0, 65536}});
+    b.cell({{0, 65536}, {0, 1}});          // one edge too many
+    b.cell({{0, 1}}, -1, 1e40);  // beyond single precision
+    b.cell({{1, 1}});
+    ErrorHandler status;
+    const EdgePayload p = edge_payload(b.scene, status);
+    ASSERT_TRUE(status.ok()) << status.message;
+    ASSERT_EQ(p.cells(), 2u);
+    EXPECT_EQ(p.word(p.entry(0)), 0u);
+    EXPECT_EQ(p.word(p.entry(0) + 20), 65536u);
+    EXPECT_EQ(p.word(p.entry(1)), 3u);
+    EXPECT_EQ(p.word(p.entry(1) + 16), 65536u);
+}
+
+TEST(ViewportCellEdges, OversizedCellSkippedLaterCellSent) {
+    EdgeSceneBuilder b;
+    for (int k = 0; k < 8; ++k) b.cell({{0, 65536}});  // 8 x 1 MiB of edges: the eighth no longer fits
+    b.cell({{1, 2}});
+    ErrorHandler status;
+    const EdgePayload p = edge_payload(b.scene, status);
+    ASSERT_TRUE(status.ok());
+    ASSERT_EQ(p.cells(), 8u);
+    EXPECT_EQ(p.word(p.entry(6)), 6u);
+    EXPECT_EQ(p.word(p.entry(7)), 8u);
+    EXPECT_LE(p.bytes.size(), 8388608u);
+}
+
+TEST(ViewportCellEdges, GeometryBudgetStopsTheScan) {
+    EdgeSceneBuilder b;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> many(65536, {0, 0});
+    many.back() = {0, 1};
+    for (int k = 0; k < 16; ++k) b.cell(many);  // exactly the budget
+    b.cell(std::vector<std::pair<std::uint64_t, std::uint64_t>>(65537, {0, 1}));  // never considered
+    b.cell({{1, 1}});  // past the budget: not examined
+    ErrorHandler status;
+    const EdgePayload p = edge_payload(b.scene, status);
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(p.cells(), 16u);
+
+    EdgeSceneBuilder c;
+    for (int k = 0; k < 16; ++k) c.cell(many);
+    c.scene.cells.back().geometry_range.count -= 1;  // one geometry short of the budget
+    c.cell({{1, 1}, {1, 1}});
+    c.cell({{1, 1}});
+    ErrorHandler again;
+    const EdgePayload q = edge_payload(c.scene, again);
+    EXPECT_EQ(q.cells(), 15u);  // the two-geometry cell stops the scan before the small one
+}
+
+TEST(ViewportCellEdges, LayerErrorsFailThePayload) {
+    const struct {
+        std::uint64_t layer;
+        std::uint32_t datatype;
+        const char* message;
+    } cases[] = {
+        {5, 0, "Viewport nonresident edge layer index exceeds the packet limit."},
+        {0, 2147483648u, "Viewport nonresident edge layer exceeds the packet limit."},
+    };
+    for (const auto& c : cases) {
+        EdgeSceneBuilder b;
+        b.cell({{1, 1}});
+        b.cell({{c.layer, 1}});
+        b.scene.layers[0].layer[1] = c.datatype;
+        ErrorHandler status;
+        const EdgePayload p = edge_payload(b.scene, status);
+        EXPECT_TRUE(p.bytes.empty());
+        EXPECT_EQ(status.level, 2);
+        EXPECT_EQ(status.message, c.message);
+    }
 }
 
 }  // namespace
