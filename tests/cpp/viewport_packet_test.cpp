@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "viewport/viewport_atlas.h"
 #include "viewport/viewport_cell_edges.h"
 #include "viewport/viewport_overlay_payload.h"
 #include "viewport/viewport_packet.h"
@@ -454,6 +456,239 @@ TEST(ViewportCellEdges, LayerErrorsFailThePayload) {
         EXPECT_EQ(status.level, 2);
         EXPECT_EQ(status.message, c.message);
     }
+}
+
+}  // namespace
+
+// Atlas recipes and the atlas section.
+namespace {
+
+using namespace zolt;
+
+// cells[i] lists the children that cell i places, one placement each.
+ViewportScene placement_scene(const std::vector<std::vector<std::uint64_t>>& children, std::uint64_t top = 0) {
+    ViewportScene scene;
+    scene.top_cell = top;
+    for (const auto& list : children) {
+        ViewportCellRecord cell;
+        cell.name = "C" + std::to_string(scene.cells.size());
+        cell.placement_range = {scene.placements.size(), list.size()};
+        for (std::uint64_t child : list) {
+            ViewportPlacementRecord p;
+            p.parent_cell = scene.cells.size();
+            p.child_cell = child;
+            scene.placements.push_back(p);
+        }
+        scene.cells.push_back(cell);
+    }
+    return scene;
+}
+
+std::vector<bool> recipes(const AtlasRecipePlan& plan) {
+    std::vector<bool> out;
+    for (const auto& c : plan.cells) {
+        EXPECT_EQ(c.is_recipe, c.proxy_allowed);
+        out.push_back(c.is_recipe);
+    }
+    return out;
+}
+
+TEST(AtlasRecipePlan, RecipesAreClosedDownwardsAndAvoidCycles) {
+    const struct {
+        const char* name;
+        std::vector<std::vector<std::uint64_t>> children;
+        std::uint64_t top;
+        std::vector<bool> expected;
+    } cases[] = {
+        {"empty", {}, 0, {}},
+        {"lone top", {{}}, 0, {true}},
+        {"top with children", {{1, 2}, {2, 2, 2}, {}}, 0, {false, true, true}},
+        {"self placement", {{}, {1}}, 0, {true, false}},
+        {"mutual cycle and a parent of it", {{}, {2}, {1}, {1}}, 0, {true, false, false, false}},
+        {"parent of a non-recipe", {{}, {3}, {1}, {2}}, 0, {true, false, false, false}},
+    };
+    for (const auto& c : cases) {
+        const ViewportScene scene = placement_scene(c.children, c.top);
+        const AtlasRecipePlan plan = atlas_recipe_plan(scene);
+        EXPECT_EQ(recipes(plan), c.expected) << c.name;
+    }
+}
+
+TEST(AtlasRecipePlan, RunsAndPlacementLimits) {
+    // Cell 1 places 4096 leaves, cell 2 places 4097, cell 3 places cell 2.
+    ViewportScene scene = placement_scene({{1}, std::vector<std::uint64_t>(4096, 4),
+                                           std::vector<std::uint64_t>(4097, 4), {2}, {}});
+    const AtlasRecipePlan plan = atlas_recipe_plan(scene);
+    EXPECT_EQ(recipes(plan), (std::vector<bool>{false, true, false, false, true}));
+    ASSERT_EQ(plan.placements.size(), 4096u);
+    EXPECT_EQ(plan.placements.front(), 1u);
+    EXPECT_EQ(plan.placements.back(), 4096u);
+    const std::uint64_t firsts[] = {0, 0, 4096, 4096, 4096};
+    const std::uint64_t counts[] = {0, 4096, 0, 0, 0};
+    for (int k = 0; k < 5; ++k) {
+        EXPECT_EQ(plan.cells[k].recipe_first, firsts[k]) << k;
+        EXPECT_EQ(plan.cells[k].recipe_count, counts[k]) << k;
+    }
+}
+
+TEST(AtlasRecipePlan, PlacementBudgetServesFirstComeFirst) {
+    // Sixteen cells of 4096 placements use the budget; a seventeenth with placements is refused.
+    std::vector<std::vector<std::uint64_t>> children = {{}};
+    for (int k = 0; k < 17; ++k) children.push_back(std::vector<std::uint64_t>(4096, 18));
+    children.push_back({});
+    const ViewportScene scene = placement_scene(children, 0);
+    const AtlasRecipePlan plan = atlas_recipe_plan(scene);
+    for (int k = 1; k <= 16; ++k) EXPECT_TRUE(plan.cells[k].is_recipe) << k;
+    EXPECT_FALSE(plan.cells[17].is_recipe);
+    EXPECT_TRUE(plan.cells[18].is_recipe);
+    EXPECT_EQ(plan.placements.size(), 65536u);
+}
+
+TEST(AtlasRecipePlan, DeepChainNeedsNoRecursion) {
+    std::vector<std::vector<std::uint64_t>> children;
+    const std::uint64_t depth = 60000;
+    for (std::uint64_t k = 0; k + 1 < depth; ++k) children.push_back({k + 1});
+    children.push_back({});
+    const ViewportScene scene = placement_scene(children, 0);
+    const AtlasRecipePlan plan = atlas_recipe_plan(scene);
+    EXPECT_FALSE(plan.cells[0].is_recipe);
+    EXPECT_TRUE(plan.cells[1].is_recipe);
+    EXPECT_TRUE(plan.cells[depth - 1].is_recipe);
+}
+
+std::uint64_t atlas_word(const std::vector<std::uint8_t>& b, std::size_t at) { return u_at(b, at, 4); }
+
+TEST(ViewportAtlasPayload, HeaderCellsAndPlacementEntries) {
+    ViewportScene scene = placement_scene({{1, 2}, {2, 2}, {}});
+    scene.top_cell = 0;
+    scene.layers.resize(1);
+    scene.layers[0].layer = {3, 4};
+    ViewportGeometryRecord g;
+    g.cell = 2;
+    g.bounds = {0, 0, 100000, 100000};
+    scene.geometries = {g};
+    scene.cells[2].geometry_range = {0, 1};
+    scene.cells[2].bounds_valid = true;
+    scene.cells[2].bounds = {-100000, 0, 250000, 50000};
+    scene.cells[2].geometry_slot = 7;
+    // Cell 1's placements: an explicit list of two, reflected and magnified; a regular array.
+    ViewportPlacementRecord& explicit_placement = scene.placements[2];
+    explicit_placement.repetition_kind = 1;
+    explicit_placement.origin = {100000, -200000};
+    explicit_placement.scaling = 2.0;
+    explicit_placement.x_reflection = true;
+    explicit_placement.point_range = {0, 2};
+    scene.repetition_points = {{50000, 0}, {0, -300000}};
+    ViewportPlacementRecord& array = scene.placements[3];
+    array.scaling = 2.0;
+    array.columns = 3;
+    array.rows = 2;
+    array.displacement = {300000.0, 0.0};
+    array.column_step = {100000.0, 0.0};
+    array.row_step = {0.0, 200000.0};
+
+    ErrorHandler status;
+    std::vector<std::uint8_t> b;
+    viewport_atlas_payload(b, scene, status);
+    ASSERT_TRUE(status.ok()) << status.message;
+    ASSERT_EQ(b.size(), 40u + 72 * 3 + 112 * 2 + 16 * 2);
+    const std::uint64_t header[] = {3, 2, 2, 72, 112, 16, 4096, 65536, 4096, 65536};
+    for (int k = 0; k < 10; ++k) EXPECT_EQ(atlas_word(b, 4 * k), header[k]) << k;
+
+    const std::size_t top = 40, mid = 112, leaf = 184;
+    EXPECT_EQ(atlas_word(b, top + 32), 0xffffffffu);
+    EXPECT_EQ(atlas_word(b, top + 36), 0xffffffffu);
+    EXPECT_EQ(atlas_word(b, top + 44), 0u);
+    EXPECT_EQ(atlas_word(b, top + 48), 0u);
+    EXPECT_EQ(atlas_word(b, mid + 44), 16u);
+    EXPECT_EQ(atlas_word(b, mid + 48), 0u);
+    EXPECT_EQ(atlas_word(b, mid + 52), 2u);
+    EXPECT_EQ(f64_at(b, leaf), -1.0);
+    EXPECT_EQ(f64_at(b, leaf + 16), 2.5);
+    EXPECT_EQ(atlas_word(b, leaf + 32), 7u);
+    EXPECT_EQ(atlas_word(b, leaf + 36), 3u);
+    EXPECT_EQ(atlas_word(b, leaf + 40), 4u);
+    EXPECT_EQ(atlas_word(b, leaf + 44), 1u | 2u | 4u | 16u);
+    EXPECT_EQ(atlas_word(b, leaf + 48), 2u);
+    EXPECT_EQ(u_at(b, leaf + 56, 8), 1u);
+    EXPECT_EQ(atlas_word(b, leaf + 68), 0u);
+
+    const std::size_t p0 = 256, p1 = 368;
+    const std::uint64_t words0[] = {2, 1, 1, 0, 2, 2, 1, 1};
+    const std::uint64_t words1[] = {2, 0, 1, 2, 0, 0, 3, 2};
+    for (int k = 0; k < 8; ++k) {
+        EXPECT_EQ(atlas_word(b, p0 + 4 * k), words0[k]) << k;
+        EXPECT_EQ(atlas_word(b, p1 + 4 * k), words1[k]) << k;
+    }
+    const double reflected[] = {2.0, 0.0, 0.0, -2.0, 1.0, -2.0};
+    for (int k = 0; k < 6; ++k) EXPECT_EQ(f64_at(b, p0 + 32 + 8 * k), reflected[k]) << k;
+    const double plain[] = {2.0, 0.0, -0.0, 2.0, 3.0, 0.0, 1.0, 0.0, 0.0, 2.0};
+    for (int k = 0; k < 10; ++k) EXPECT_EQ(f64_at(b, p1 + 32 + 8 * k), plain[k]) << k;
+    EXPECT_TRUE(std::signbit(f64_at(b, p1 + 48)));
+    EXPECT_EQ(f64_at(b, 480), 0.5);
+    EXPECT_EQ(f64_at(b, 488), 0.0);
+    EXPECT_EQ(f64_at(b, 504), -3.0);
+}
+
+TEST(ViewportAtlasPayload, DisplacementBudgetJudgesEachPlacement) {
+    // Leaf cell 1; cell 2 places it 18 times with explicit lists of 4000 (x16), 2000 and 1000;
+    // cell 3 places it once with 4097.
+    const std::uint64_t sizes[] = {4000, 4000, 4000, 4000, 4000, 4000, 4000, 4000, 4000,
+                                   4000, 4000, 4000, 4000, 4000, 4000, 4000, 2000, 1000};
+    ViewportScene scene = placement_scene({{}, {}, std::vector<std::uint64_t>(18, 1), {1}}, 0);
+    for (int k = 0; k < 18; ++k) {
+        scene.placements[k].repetition_kind = 1;
+        scene.placements[k].point_range = {scene.repetition_points.size(), sizes[k]};
+        scene.repetition_points.resize(scene.repetition_points.size() + sizes[k], ViewportIntPoint{100000, 0});
+    }
+    scene.placements[18].repetition_kind = 1;
+    scene.placements[18].point_range = {0, 4097};
+    ErrorHandler status;
+    std::vector<std::uint8_t> b;
+    viewport_atlas_payload(b, scene, status);
+    ASSERT_TRUE(status.ok()) << status.message;
+    EXPECT_EQ(atlas_word(b, 4), 19u);
+    EXPECT_EQ(atlas_word(b, 8), 65000u);
+    ASSERT_EQ(b.size(), 40u + 72 * 4 + 112 * 19 + 16 * 65000);
+    auto entry = [](int k) { return 40 + 72 * 4 + 112 * k; };
+    EXPECT_EQ(atlas_word(b, entry(16) + 8), 2u);
+    EXPECT_EQ(atlas_word(b, entry(16) + 12), 64000u);
+    EXPECT_EQ(atlas_word(b, entry(16) + 16), 0u);
+    EXPECT_EQ(atlas_word(b, entry(16) + 20), 2000u);
+    EXPECT_EQ(atlas_word(b, entry(17) + 8), 1u);
+    EXPECT_EQ(atlas_word(b, entry(17) + 12), 64000u);
+    EXPECT_EQ(atlas_word(b, entry(17) + 16), 1000u);
+    EXPECT_EQ(atlas_word(b, entry(18) + 8), 2u);
+    EXPECT_EQ(atlas_word(b, entry(18) + 20), 4097u);
+    EXPECT_EQ(f64_at(b, entry(19)), 1.0);
+}
+
+TEST(ViewportAtlasPayload, Failures) {
+    ViewportScene scene = placement_scene({{1}, {}});
+    scene.cells[1].geometry_slot = 4294967295ll;
+    ErrorHandler status;
+    std::vector<std::uint8_t> b = {1, 2, 3};
+    viewport_atlas_payload(b, scene, status);
+    EXPECT_TRUE(b.empty());
+    EXPECT_EQ(status.message, "Viewport atlas cell range exceeds the packet limit.");
+
+    ViewportScene empty;
+    ErrorHandler fine;
+    viewport_atlas_payload(b, empty, fine);
+    EXPECT_EQ(b.size(), 40u);
+    EXPECT_EQ(atlas_word(b, 0), 0u);
+    EXPECT_EQ(atlas_word(b, 12), 72u);
+
+    // Origin plus displacement beyond 64 bits: an empty result without a message.
+    ViewportScene far = placement_scene({{}, {2}, {}});
+    far.placements[0].repetition_kind = 1;
+    far.placements[0].origin = {std::numeric_limits<std::int64_t>::max(), 0};
+    far.placements[0].point_range = {0, 1};
+    far.repetition_points = {{1, 0}};
+    ErrorHandler quiet;
+    viewport_atlas_payload(b, far, quiet);
+    EXPECT_TRUE(b.empty());
+    EXPECT_TRUE(quiet.ok());
 }
 
 }  // namespace
