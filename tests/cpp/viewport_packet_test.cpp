@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "viewport/viewport_assets.h"
 #include "viewport/viewport_atlas.h"
 #include "viewport/viewport_cell_edges.h"
 #include "viewport/viewport_overlay_payload.h"
@@ -689,6 +690,117 @@ TEST(ViewportAtlasPayload, Failures) {
     viewport_atlas_payload(b, far, quiet);
     EXPECT_TRUE(b.empty());
     EXPECT_TRUE(quiet.ok());
+}
+
+}  // namespace
+
+// Resident-cell geometry of the assets packet.
+namespace {
+
+using namespace zolt;
+
+// One resident cell whose geometries are single triangles (one edge each) on the given layers.
+ViewportScene resident_scene(const std::vector<std::uint64_t>& layers, bool bounds_valid) {
+    ViewportScene scene;
+    for (std::uint32_t k = 0; k < 6; ++k) {
+        ViewportLayerRecord layer;
+        layer.layer = {k, 0};
+        layer.color = {static_cast<std::uint8_t>(51 * k), 0, 255, 9};
+        scene.layers.push_back(layer);
+    }
+    scene.mesh_vertices = {{200000.0, 400000.0}, {300000.0, 400000.0}, {200000.0, 500000.0}};
+    ViewportCellRecord cell;
+    cell.geometry_slot = 0;
+    cell.bounds_valid = bounds_valid;
+    cell.bounds = {200000, 400000, 300000, 500000};
+    cell.geometry_range = {0, layers.size()};
+    for (std::uint64_t layer : layers) {
+        ViewportGeometryRecord g;
+        g.layer = layer;
+        g.triangle_range = {scene.triangles.size(), 1};
+        g.edge_range = {scene.edges.size(), 1};
+        scene.triangles.push_back({0, 1, 2});
+        scene.edges.push_back({1, 2});
+        scene.geometries.push_back(g);
+    }
+    scene.cells = {cell};
+    return scene;
+}
+
+TEST(ViewportAssets, ResidentSectionLayout) {
+    const ViewportScene scene = resident_scene({3, 3, 5, 3}, true);
+    ErrorHandler status;
+    const auto b = viewport_resident_cell_payload(scene, status);
+    ASSERT_TRUE(status.ok()) << status.message;
+    const std::uint64_t s = 1, a = 12, e = 8, r = 3;
+    ASSERT_EQ(b.size(), 16 + 68 * s + 20 * (a + e) + 16 * r);
+    EXPECT_EQ(u_at(b, 0, 4), 1u);
+    EXPECT_EQ(u_at(b, 4, 4), a);
+    EXPECT_EQ(u_at(b, 8, 4), e);
+    EXPECT_EQ(u_at(b, 16, 4), a);
+    EXPECT_EQ(u_at(b, 24, 4), e);
+    EXPECT_EQ(f64_at(b, 28), 2.5);
+    EXPECT_EQ(f64_at(b, 36), 4.5);
+    auto f32 = [&](std::size_t at) {
+        const std::uint32_t bits = static_cast<std::uint32_t>(u_at(b, at, 4));
+        float v;
+        std::memcpy(&v, &bits, 4);
+        return v;
+    };
+    EXPECT_EQ(f32(44), -0.5f);
+    EXPECT_EQ(f32(56), 0.5f);
+    EXPECT_EQ(u_at(b, 60, 4), 0x3f000000u);
+    EXPECT_EQ(f32(64), 153.0f / 255.0f);  // slot colour: the first run's layer (3)
+    EXPECT_EQ(f32(72), 1.0f);
+    const std::size_t positions = 76;
+    EXPECT_EQ(f32(positions), -0.5f);
+    EXPECT_EQ(f32(positions + 4), -0.5f);
+    const std::size_t colours = positions + 8 * a;
+    EXPECT_EQ(f32(colours + 12 * 6), 255.0f / 255.0f);  // third record is on layer 5
+    const std::size_t edge_positions = colours + 12 * a;
+    EXPECT_EQ(f32(edge_positions), 0.5f);
+    const std::size_t runs = edge_positions + 20 * e;
+    EXPECT_EQ(u_at(b, runs, 4), r);
+    EXPECT_EQ(u_at(b, runs + 4, 4), r);
+    const std::uint64_t expected[][4] = {{3, 0, 6, 4}, {5, 0, 3, 2}, {3, 0, 3, 2}};
+    for (int k = 0; k < 3; ++k)
+        for (int w = 0; w < 4; ++w) EXPECT_EQ(u_at(b, runs + 8 + 16 * k + 4 * w, 4), expected[k][w]) << k;
+}
+
+TEST(ViewportAssets, InvalidBoundsGiveAbsolutePositions) {
+    const ViewportScene scene = resident_scene({1}, false);
+    ErrorHandler status;
+    const auto b = viewport_resident_cell_payload(scene, status);
+    ASSERT_FALSE(b.empty());
+    EXPECT_EQ(f64_at(b, 28), 0.0);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(u_at(b, 44 + 4 * k, 4), 0u);
+    std::uint32_t bits = static_cast<std::uint32_t>(u_at(b, 76 + 8 * 1, 4));
+    float x;
+    std::memcpy(&x, &bits, 4);
+    EXPECT_EQ(x, 3.0f);
+}
+
+TEST(ViewportAssets, PacketFailures) {
+    ViewportScene datatype = resident_scene({2}, true);
+    datatype.layers[2].layer[1] = 2147483648u;
+    ErrorHandler status;
+    EXPECT_TRUE(viewport_assets_packet(datatype, 0, status).empty());
+    EXPECT_EQ(status.message, "Viewport layer exceeds the packet limit.");
+
+    // An in-memory scene naming a layer beyond the table answers nothing, without a message.
+    ViewportScene missing = resident_scene({9}, true);
+    ErrorHandler quiet;
+    EXPECT_TRUE(viewport_assets_packet(missing, 0, quiet).empty());
+    EXPECT_TRUE(quiet.ok());
+
+    ViewportScene fine = resident_scene({1, 2}, true);
+    ErrorHandler ok;
+    const auto packet = viewport_assets_packet(fine, 7, ok);
+    ASSERT_TRUE(ok.ok()) << ok.message;
+    EXPECT_EQ(u_at(packet, 16, 8), 7u);
+    EXPECT_EQ(u_at(packet, 12, 4), 4u);
+    const std::uint64_t ids[] = {1, 4, 6, 10};
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(u_at(packet, 32 + 24 * k, 4), ids[k]);
 }
 
 }  // namespace
