@@ -1,11 +1,18 @@
-// Byte writer and digests of the viewport cache files.
+// Byte writer and digests of the viewport cache files, the private cache folder and publishing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
+#include "viewport/viewport_cache_files.h"
 #include "viewport/viewport_digest_writer.h"
 
 namespace {
@@ -104,6 +111,119 @@ TEST(ViewportDigestWriter, U64ToStdioFile) {
     EXPECT_EQ(std::memcmp(b, expected, 8), 0);
     std::fclose(file);
     EXPECT_FALSE(write_u64_to_file(nullptr, 1));
+}
+
+}  // namespace
+
+// The private cache folder and publishing files into it.
+
+namespace {
+
+using namespace zolt;
+namespace fs = std::filesystem;
+
+struct ScratchFolder {
+    fs::path root;
+    ScratchFolder() {
+        char pattern[] = "/tmp/viewport-cache-test-XXXXXX";
+        root = mkdtemp(pattern);
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+};
+
+mode_t mode_of(const fs::path& path) {
+    struct stat info;
+    lstat(path.c_str(), &info);
+    return info.st_mode & 0777;
+}
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ViewportCacheFolder, ChoiceOfFolder) {
+    const char* saved_xdg = std::getenv("XDG_CACHE_HOME");
+    const char* saved_home = std::getenv("HOME");
+    const std::string xdg = saved_xdg ? saved_xdg : "", home = saved_home ? saved_home : "";
+    EXPECT_EQ(viewport_cache_directory(std::string("here")), "here");
+    EXPECT_EQ(viewport_cache_directory(std::string("")), std::nullopt);
+    setenv("XDG_CACHE_HOME", "/x", 1);
+    setenv("HOME", "/h", 1);
+    EXPECT_EQ(viewport_cache_directory(std::nullopt), "/x/quarvane/live-viewer");
+    setenv("XDG_CACHE_HOME", "", 1);
+    EXPECT_EQ(viewport_cache_directory(std::nullopt), "/h/.cache/quarvane/live-viewer");
+    unsetenv("XDG_CACHE_HOME");
+    unsetenv("HOME");
+    const auto fallback = viewport_cache_directory(std::nullopt);
+    ASSERT_TRUE(fallback.has_value());
+    EXPECT_NE(fallback->find("quarvane-" + std::to_string(geteuid()) + "/live-viewer"), std::string::npos);
+    if (saved_xdg) setenv("XDG_CACHE_HOME", xdg.c_str(), 1);
+    if (saved_home) setenv("HOME", home.c_str(), 1);
+}
+
+TEST(ViewportCacheFolder, FolderIsMadePrivate) {
+    ScratchFolder scratch;
+    const fs::path fresh = scratch.root / "a" / "b" / "cache";
+    ASSERT_TRUE(ensure_private_directory(fresh.string()));
+    EXPECT_EQ(mode_of(fresh), 0700u);
+
+    const fs::path open_folder = scratch.root / "open";
+    ASSERT_EQ(mkdir(open_folder.c_str(), 0777), 0);
+    chmod(open_folder.c_str(), 0777);
+    ASSERT_TRUE(ensure_private_directory(open_folder.string()));
+    EXPECT_EQ(mode_of(open_folder), 0700u);
+
+    // A link to a folder, or a plain file, is never taken as the cache folder.
+    const fs::path link = scratch.root / "link";
+    fs::create_directory_symlink(fresh, link);
+    EXPECT_FALSE(ensure_private_directory(link.string()));
+    const fs::path file = scratch.root / "file";
+    std::ofstream(file) << "x";
+    EXPECT_FALSE(ensure_private_directory(file.string()));
+    EXPECT_FALSE(ensure_private_directory(""));
+    if (geteuid() != 0) EXPECT_FALSE(ensure_private_directory("/"));  // owned by another user
+}
+
+TEST(ViewportCacheFolder, TemporaryNamesAreExclusiveAndPublishedByRename) {
+    ScratchFolder scratch;
+    const fs::path target = scratch.root / "scene.qlvs";
+    std::set<std::string> names;
+    for (int k = 0; k < 4; ++k) {
+        ViewportTemporaryFile file;
+        ASSERT_TRUE(create_temporary_beside(target.string(), file));
+        EXPECT_EQ(mode_of(file.path), 0600u);
+        EXPECT_EQ(file.path.rfind(target.string() + ".tmp." + std::to_string(getpid()) + ".", 0), 0u);
+        const std::string path = file.path;
+        names.insert(path);
+        discard_temporary(file);
+        EXPECT_FALSE(fs::exists(path));
+    }
+    EXPECT_EQ(names.size(), 4u);
+
+    // A link planted under the target name is replaced, and what it points to is left alone.
+    const fs::path victim = scratch.root / "victim";
+    std::ofstream(victim) << "precious";
+    fs::create_symlink(victim, target);
+    ViewportTemporaryFile file;
+    ASSERT_TRUE(create_temporary_beside(target.string(), file));
+    ASSERT_EQ(write(file.fd, "new", 3), 3);
+    ASSERT_TRUE(publish_temporary(file, target.string()));
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(read_all(target), "new");
+    EXPECT_EQ(read_all(victim), "precious");
+    EXPECT_EQ(std::distance(fs::directory_iterator(scratch.root), fs::directory_iterator()), 2);
+
+    // A failed publish removes the temporary file and keeps the previous target.
+    ViewportTemporaryFile failing;
+    ASSERT_TRUE(create_temporary_beside(target.string(), failing));
+    const std::string temporary = failing.path;
+    EXPECT_FALSE(publish_temporary(failing, (scratch.root / "missing" / "x").string()));
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_EQ(read_all(target), "new");
 }
 
 }  // namespace
