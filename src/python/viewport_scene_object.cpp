@@ -6,12 +6,14 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "python/component_object.h"
 #include "python/module_state.h"
 #include "python/module_table.h"
 #include "python/technology_object.h"
 #include "python/wrapper.h"
+#include "viewport/viewport_assets.h"
 #include "viewport/viewport_from_component.h"
 #include "viewport/viewport_open.h"
 #include "viewport/viewport_scene.h"
@@ -239,7 +241,30 @@ PyObject* viewport_scene_open(PyObject* cls, PyObject* args, PyObject* kwds) {
     }
     return wrap_scene(reinterpret_cast<PyTypeObject*>(cls), std::move(scene));
 }
-PyObject* viewport_scene_assets(PyObject*, PyObject*, PyObject*) { return not_built_yet("assets"); }
+PyObject* viewport_scene_assets(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* keywords[] = {"generation", nullptr};
+    unsigned long long generation = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|K:assets", const_cast<char**>(keywords), &generation))
+        return nullptr;
+    const std::shared_ptr<zolt::ViewportScene> scene = scene_of(self);
+    zolt::ErrorHandler status;
+    std::vector<std::uint8_t> packet;
+    std::exception_ptr caught;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        packet = zolt::viewport_assets_packet(*scene, generation, status);
+    } catch (...) {
+        caught = std::current_exception();
+    }
+    Py_END_ALLOW_THREADS
+    if (caught) {
+        raise_core_exception(caught, "Unable to build viewport assets.");
+        return nullptr;
+    }
+    if (raise_error_handler(status)) return nullptr;
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(packet.data()),
+                                     static_cast<Py_ssize_t>(packet.size()));
+}
 PyObject* viewport_scene_query(PyObject*, PyObject*, PyObject*) { return not_built_yet("query"); }
 PyObject* viewport_scene_raster(PyObject*, PyObject*, PyObject*) { return not_built_yet("raster"); }
 PyObject* viewport_scene_pick(PyObject*, PyObject*, PyObject*) { return not_built_yet("pick"); }

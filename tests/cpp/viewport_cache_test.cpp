@@ -1,0 +1,229 @@
+// Byte writer and digests of the viewport cache files, the private cache folder and publishing.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "viewport/viewport_cache_files.h"
+#include "viewport/viewport_digest_writer.h"
+
+namespace {
+
+using namespace zolt;
+
+std::uint64_t fnv(const std::string& bytes) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : bytes) {
+        h ^= c;
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+TEST(ViewportDigestWriter, FnvMatchesPublishedVectors) {
+    EXPECT_EQ(viewport_fnv1a("", 0), 0xcbf29ce484222325ull);
+    EXPECT_EQ(viewport_fnv1a("a", 1), 0xaf63dc4c8601ec8cull);
+    EXPECT_EQ(viewport_fnv1a("foobar", 6), 0x85944171f73967e8ull);
+}
+
+TEST(ViewportDigestWriter, LittleEndianLayoutOfEveryValue) {
+    std::ostringstream out;
+    ViewportDigestWriter w(out);
+    ASSERT_TRUE(w.write_magic("QLVS"));
+    ASSERT_TRUE(w.write_u32(0x01020304u));
+    ASSERT_TRUE(w.write_u64(0x1122334455667788ull));
+    ASSERT_TRUE(w.write_string("ab"));
+    ASSERT_TRUE(w.write_string(""));
+    ASSERT_TRUE(w.write_u64_pair(1, 2));
+    ASSERT_TRUE(w.write_box({-1, 2, 3, 4}));
+    const std::uint16_t version = 1;
+    const unsigned char v[2] = {static_cast<unsigned char>(version), static_cast<unsigned char>(version >> 8)};
+    ASSERT_TRUE(w.write_bytes(v, 2));
+    std::string expected = "QLVS";
+    expected += std::string("\x04\x03\x02\x01", 4);
+    expected += std::string("\x88\x77\x66\x55\x44\x33\x22\x11", 8);
+    expected += std::string("\x02\0\0\0\0\0\0\0ab", 10);
+    expected += std::string(8, '\0');
+    expected += std::string("\x01\0\0\0\0\0\0\0\x02\0\0\0\0\0\0\0", 16);
+    expected += std::string(8, '\xff');
+    expected += std::string("\x02\0\0\0\0\0\0\0\x03\0\0\0\0\0\0\0\x04\0\0\0\0\0\0\0", 24);
+    expected += std::string("\x01\0", 2);
+    EXPECT_EQ(out.str(), expected);
+    EXPECT_EQ(w.file_digest, viewport_fnv_offset_basis);
+    EXPECT_EQ(w.chunk_digest, viewport_fnv_offset_basis);
+}
+
+TEST(ViewportDigestWriter, DigestsCoverOnlySwitchedRanges) {
+    std::ostringstream out;
+    ViewportDigestWriter w(out);
+    ASSERT_TRUE(w.write_u64(7));
+    const std::size_t file_from = out.str().size();
+    w.file_digest_on = true;
+    ASSERT_TRUE(w.write_string(""));
+    ASSERT_TRUE(w.write_bytes("x", 0));
+    w.chunk_digest_on = true;
+    const std::size_t chunk_from = out.str().size();
+    ASSERT_TRUE(w.write_string("chunk"));
+    ASSERT_TRUE(w.write_u32(9));
+    w.chunk_digest_on = false;
+    const std::size_t chunk_to = out.str().size();
+    ASSERT_TRUE(w.write_u64(3));
+    const std::string all = out.str();
+    EXPECT_EQ(w.file_digest, fnv(all.substr(file_from)));
+    EXPECT_EQ(w.chunk_digest, fnv(all.substr(chunk_from, chunk_to - chunk_from)));
+    w.reset_chunk_digest();
+    EXPECT_EQ(w.chunk_digest, viewport_fnv_offset_basis);
+}
+
+TEST(ViewportDigestWriter, FailedWritesLeaveDigestsAndStopLaterWrites) {
+    std::ostringstream out;
+    ViewportDigestWriter w(out);
+    w.file_digest_on = w.chunk_digest_on = true;
+    EXPECT_FALSE(w.write_bytes("abc", -1));
+    EXPECT_TRUE(out.str().empty());
+    EXPECT_TRUE(static_cast<bool>(out));
+    ASSERT_TRUE(w.write_u32(5));
+    const std::uint64_t before = w.file_digest;
+    out.setstate(std::ios::badbit);
+    EXPECT_FALSE(w.write_u64(1));
+    EXPECT_FALSE(w.write_string("z"));
+    EXPECT_FALSE(w.write_bytes("", 0));
+    EXPECT_EQ(w.file_digest, before);
+    EXPECT_EQ(w.chunk_digest, before);
+}
+
+TEST(ViewportDigestWriter, U64ToStdioFile) {
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    EXPECT_TRUE(write_u64_to_file(file, 0x0102030405060708ull));
+    std::rewind(file);
+    unsigned char b[9] = {};
+    EXPECT_EQ(std::fread(b, 1, 9, file), 8u);
+    const unsigned char expected[8] = {8, 7, 6, 5, 4, 3, 2, 1};
+    EXPECT_EQ(std::memcmp(b, expected, 8), 0);
+    std::fclose(file);
+    EXPECT_FALSE(write_u64_to_file(nullptr, 1));
+}
+
+}  // namespace
+
+// The private cache folder and publishing files into it.
+
+namespace {
+
+using namespace zolt;
+namespace fs = std::filesystem;
+
+struct ScratchFolder {
+    fs::path root;
+    ScratchFolder() {
+        char pattern[] = "/tmp/viewport-cache-test-XXXXXX";
+        root = mkdtemp(pattern);
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+};
+
+mode_t mode_of(const fs::path& path) {
+    struct stat info;
+    lstat(path.c_str(), &info);
+    return info.st_mode & 0777;
+}
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ViewportCacheFolder, ChoiceOfFolder) {
+    const char* saved_xdg = std::getenv("XDG_CACHE_HOME");
+    const char* saved_home = std::getenv("HOME");
+    const std::string xdg = saved_xdg ? saved_xdg : "", home = saved_home ? saved_home : "";
+    EXPECT_EQ(viewport_cache_directory(std::string("here")), "here");
+    EXPECT_EQ(viewport_cache_directory(std::string("")), std::nullopt);
+    setenv("XDG_CACHE_HOME", "/x", 1);
+    setenv("HOME", "/h", 1);
+    EXPECT_EQ(viewport_cache_directory(std::nullopt), "/x/quarvane/live-viewer");
+    setenv("XDG_CACHE_HOME", "", 1);
+    EXPECT_EQ(viewport_cache_directory(std::nullopt), "/h/.cache/quarvane/live-viewer");
+    unsetenv("XDG_CACHE_HOME");
+    unsetenv("HOME");
+    const auto fallback = viewport_cache_directory(std::nullopt);
+    ASSERT_TRUE(fallback.has_value());
+    EXPECT_NE(fallback->find("quarvane-" + std::to_string(geteuid()) + "/live-viewer"), std::string::npos);
+    if (saved_xdg) setenv("XDG_CACHE_HOME", xdg.c_str(), 1);
+    if (saved_home) setenv("HOME", home.c_str(), 1);
+}
+
+TEST(ViewportCacheFolder, FolderIsMadePrivate) {
+    ScratchFolder scratch;
+    const fs::path fresh = scratch.root / "a" / "b" / "cache";
+    ASSERT_TRUE(ensure_private_directory(fresh.string()));
+    EXPECT_EQ(mode_of(fresh), 0700u);
+
+    const fs::path open_folder = scratch.root / "open";
+    ASSERT_EQ(mkdir(open_folder.c_str(), 0777), 0);
+    chmod(open_folder.c_str(), 0777);
+    ASSERT_TRUE(ensure_private_directory(open_folder.string()));
+    EXPECT_EQ(mode_of(open_folder), 0700u);
+
+    // A link to a folder, or a plain file, is never taken as the cache folder.
+    const fs::path link = scratch.root / "link";
+    fs::create_directory_symlink(fresh, link);
+    EXPECT_FALSE(ensure_private_directory(link.string()));
+    const fs::path file = scratch.root / "file";
+    std::ofstream(file) << "x";
+    EXPECT_FALSE(ensure_private_directory(file.string()));
+    EXPECT_FALSE(ensure_private_directory(""));
+    if (geteuid() != 0) EXPECT_FALSE(ensure_private_directory("/"));  // owned by another user
+}
+
+TEST(ViewportCacheFolder, TemporaryNamesAreExclusiveAndPublishedByRename) {
+    ScratchFolder scratch;
+    const fs::path target = scratch.root / "scene.qlvs";
+    std::set<std::string> names;
+    for (int k = 0; k < 4; ++k) {
+        ViewportTemporaryFile file;
+        ASSERT_TRUE(create_temporary_beside(target.string(), file));
+        EXPECT_EQ(mode_of(file.path), 0600u);
+        EXPECT_EQ(file.path.rfind(target.string() + ".tmp." + std::to_string(getpid()) + ".", 0), 0u);
+        const std::string path = file.path;
+        names.insert(path);
+        discard_temporary(file);
+        EXPECT_FALSE(fs::exists(path));
+    }
+    EXPECT_EQ(names.size(), 4u);
+
+    // A link planted under the target name is replaced, and what it points to is left alone.
+    const fs::path victim = scratch.root / "victim";
+    std::ofstream(victim) << "precious";
+    fs::create_symlink(victim, target);
+    ViewportTemporaryFile file;
+    ASSERT_TRUE(create_temporary_beside(target.string(), file));
+    ASSERT_EQ(write(file.fd, "new", 3), 3);
+    ASSERT_TRUE(publish_temporary(file, target.string()));
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(read_all(target), "new");
+    EXPECT_EQ(read_all(victim), "precious");
+    EXPECT_EQ(std::distance(fs::directory_iterator(scratch.root), fs::directory_iterator()), 2);
+
+    // A failed publish removes the temporary file and keeps the previous target.
+    ViewportTemporaryFile failing;
+    ASSERT_TRUE(create_temporary_beside(target.string(), failing));
+    const std::string temporary = failing.path;
+    EXPECT_FALSE(publish_temporary(failing, (scratch.root / "missing" / "x").string()));
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_EQ(read_all(target), "new");
+}
+
+}  // namespace
