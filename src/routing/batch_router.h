@@ -1,0 +1,100 @@
+#pragma once
+// Many nets routed over one grid router. A net joins two ports of placed instances of the
+// component being routed; each end is named as the user names it (reference, port name,
+// repetition index) and resolved once into the placed port.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/base/error_handler.h"
+#include "core/hierarchy/reference.h"
+#include "core/ports/port.h"
+#include "routing/optical_router.h"
+#include "routing/route_stamps.h"
+
+namespace zolt {
+
+struct ReferencePortKey {
+    std::shared_ptr<Reference> reference;
+    std::string port_name;
+    std::uint64_t repetition_index = 0;
+
+    // Instances compare by identity: two references placing the same component at the same
+    // spot are different instances.
+    bool operator==(const ReferencePortKey& other) const {
+        return reference.get() == other.reference.get() && repetition_index == other.repetition_index &&
+               port_name == other.port_name;
+    }
+    bool operator!=(const ReferencePortKey& other) const { return !(*this == other); }
+};
+
+struct ReferencePortKeyHash {
+    std::size_t operator()(const ReferencePortKey& key) const;
+};
+
+struct BatchRouterProgress {
+    std::int32_t round = 0;
+    std::int32_t done = 0;
+    std::int32_t total = 0;
+    std::int32_t remaining = 0;
+    bool final = false;
+};
+
+using Box64 = std::array<std::int64_t, 4>;
+using GridBox32 = std::array<std::int32_t, 4>;
+
+struct BatchRouterNet {
+    std::uint64_t key = 0;
+    ReferencePortKey source;
+    ReferencePortKey target;
+    Port source_port;
+    Port target_port;
+    Port source_access;
+    Port target_access;
+    Box64 instance_boxes[2] = {};
+    Box64 corridor_boxes[2] = {};
+    Box64 prepared_corridor_boxes[2] = {};
+    GridBox32 corridor_grid_boxes[2] = {};
+    GridBox32 prepared_corridor_grid_boxes[2] = {};
+    std::vector<GridCell> access_cells[2];
+    std::int64_t corridor_cell_counts[2] = {0, 0};
+    std::int64_t prepared_corridor_cell_counts[2] = {0, 0};
+    std::string failure_message;
+
+    BatchRouterNet(std::uint64_t key, ReferencePortKey source, ReferencePortKey target, const Port& source_port,
+                   const Port& target_port);
+};
+
+class BatchRouter {
+public:
+    OpticalRouter* router;
+    std::int64_t crossing_limit;
+    std::int32_t max_reroute_rounds;
+    double reroute_history_cost;
+    SectionFactory section_factory;
+    std::function<void(const BatchRouterProgress&)> progress;
+    std::vector<BatchRouterNet> nets;
+    std::unordered_map<std::uint64_t, std::uint64_t> net_index;
+    std::uint64_t next_net_key = 0;
+    bool access_prepared = false;
+
+    BatchRouter(OpticalRouter* router, std::int64_t crossing_limit, std::int32_t max_reroute_rounds,
+                double reroute_history_cost, SectionFactory section_factory,
+                std::function<void(const BatchRouterProgress&)> progress);
+    BatchRouter(const BatchRouter&) = delete;
+    BatchRouter& operator=(const BatchRouter&) = delete;
+
+    // Appends one net, or records why it cannot be routed and changes nothing.
+    void add_net(const ReferencePortKey& source, const ReferencePortKey& target, ErrorHandler& error);
+    // The placed port of one end, or nothing with the reason recorded.
+    std::optional<Port> resolve_reference_port(const ReferencePortKey& key, ErrorHandler& error) const;
+    // Net key to position in `nets`; the first position of a key wins.
+    void rebuild_net_index();
+};
+
+}  // namespace zolt
