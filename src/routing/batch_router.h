@@ -52,10 +52,11 @@ struct BatchRouterNet {
     std::uint64_t key = 0;
     ReferencePortKey source;
     ReferencePortKey target;
-    Port source_port;
-    Port target_port;
-    Port source_access;
-    Port target_access;
+    // Each net owns its own copies; held by pointer so that nets can be reordered.
+    std::shared_ptr<Port> source_port;
+    std::shared_ptr<Port> target_port;
+    std::shared_ptr<Port> source_access;
+    std::shared_ptr<Port> target_access;
     Box64 instance_boxes[2] = {};
     Box64 corridor_boxes[2] = {};
     Box64 prepared_corridor_boxes[2] = {};
@@ -69,6 +70,9 @@ struct BatchRouterNet {
     BatchRouterNet(std::uint64_t key, ReferencePortKey source, ReferencePortKey target, const Port& source_port,
                    const Port& target_port);
 };
+
+// Corridor boxes to grid boxes and their cell counts.
+void update_net_access_grid_boxes(BatchRouterNet& net, const OpticalRouter& router);
 
 class BatchRouter {
 public:
@@ -95,6 +99,10 @@ public:
     std::optional<Port> resolve_reference_port(const ReferencePortKey& key, ErrorHandler& error) const;
     // Net key to position in `nets`; the first position of a key wins.
     void rebuild_net_index();
+    // Moves every net end out of its instance onto a common access line per instance side,
+    // spread by the routing pitch, and reserves its access section and corridor. False with
+    // the error recorded when an instance's geometry cannot be read.
+    bool avoid_port_congestion(ErrorHandler& error);
 };
 
 }  // namespace zolt

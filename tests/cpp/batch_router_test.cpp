@@ -167,11 +167,11 @@ TEST(BatchRouterNets, KeysAccessPortsAndInvalidation) {
     EXPECT_EQ(f.batch.nets[1].key, 1u);  // the refused net consumed no key
 
     const BatchRouterNet& n = f.batch.nets[1];
-    EXPECT_EQ(n.source_port.center, (IntVector{11000, 0}));
-    EXPECT_EQ(n.target_port.center, (IntVector{19000, 0}));
-    EXPECT_EQ(n.source_access.center, n.source_port.center);
-    EXPECT_EQ(n.target_access.center, n.target_port.center);
-    EXPECT_NE(n.source_access.id(), n.source_port.id());  // copies, not shared
+    EXPECT_EQ(n.source_port->center, (IntVector{11000, 0}));
+    EXPECT_EQ(n.target_port->center, (IntVector{19000, 0}));
+    EXPECT_EQ(n.source_access->center, n.source_port->center);
+    EXPECT_EQ(n.target_access->center, n.target_port->center);
+    EXPECT_NE(n.source_access->id(), n.source_port->id());  // copies, not shared
     EXPECT_TRUE(n.failure_message.empty());
     EXPECT_TRUE(n.access_cells[0].empty() && n.access_cells[1].empty());
 

@@ -1,0 +1,142 @@
+// Access points of net ends: spreading crowded ports of one instance side, the common access
+// line beyond the instance, corridors, and the message for ports that would need too large a
+// sideways shift.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/hierarchy/component.h"
+#include "core/hierarchy/reference.h"
+#include "core/ports/port.h"
+#include "routing/batch_router.h"
+
+namespace zolt {
+namespace {
+
+std::shared_ptr<Component> two_port(IntVector a, double da, IntVector b, double db) {
+    auto c = std::make_shared<Component>();
+    auto spec = std::make_shared<PortSpec>();
+    c->ports["P0"] = std::make_shared<Port>(a, da, spec);
+    c->ports["P1"] = std::make_shared<Port>(b, db, spec);
+    return c;
+}
+
+// Ports "E0", "E1", ... facing +x at x = 1000 and the given heights; "W" facing -x at (-1000, 0).
+std::shared_ptr<Component> bank(const std::vector<long>& ys) {
+    auto c = std::make_shared<Component>();
+    auto spec = std::make_shared<PortSpec>();
+    for (std::size_t i = 0; i < ys.size(); ++i)
+        c->ports["E" + std::to_string(i)] = std::make_shared<Port>(IntVector{1000, ys[i]}, 180, spec);
+    c->ports["W"] = std::make_shared<Port>(IntVector{-1000, 0}, 0, spec);
+    return c;
+}
+
+struct BankProblem {
+    ErrorHandler error;
+    std::unique_ptr<OpticalRouter> router;
+    std::unique_ptr<BatchRouter> batch;
+    std::shared_ptr<Reference> left;
+    std::shared_ptr<Reference> right;
+
+    // Nets from each "E" port of the left bank to a port of a far right bank.
+    BankProblem(const std::vector<long>& ys, std::int64_t collision_offset) {
+        router = std::make_unique<OpticalRouter>(two_port({-1500, 0}, 0, {0, 1500}, 270), nullptr, nullptr,
+                                                 SBendFactory(), 3, 1.0, 2.0, 3.0, 4.0, 0.0, 0.0, 100, 1000,
+                                                 std::vector<Layer>{}, collision_offset, 0, false, error);
+        batch = std::make_unique<BatchRouter>(router.get(), -1, 0, 0.0, SectionFactory(), nullptr);
+        left = std::make_shared<Reference>(bank(ys));
+        std::vector<long> far(ys.size());
+        for (std::size_t i = 0; i < ys.size(); ++i) far[i] = static_cast<long>(i) * 100000;
+        right = std::make_shared<Reference>(bank(far));
+        right->origin = {1000000, 0};
+        right->rotation = 180;
+        for (std::size_t i = 0; i < ys.size(); ++i) {
+            const std::string name = "E" + std::to_string(i);
+            batch->add_net({left, name, 0}, {right, name, 0}, error);
+        }
+    }
+};
+
+TEST(BatchAccess, CrowdedPortsSpreadOntoCommonLine) {
+    struct Case {
+        std::vector<long> ys;
+        std::int64_t offset;
+        std::vector<long> expected;
+    };
+    // Pitch is one more than the collision offset in cells: 3 cells for 200, 1 for 0.
+    const Case cases[] = {
+        {{0, 100}, 200, {0, 300}},
+        {{0, 100, 200}, 200, {-200, 100, 400}},
+        {{0, 100, 200, 300, 400}, 200, {-600, -300, 0, 300, 600}},
+        {{0, 0, 0}, 0, {-100, 0, 100}},
+        {{0, 500, 1000}, 200, {0, 500, 1000}},
+    };
+    for (const Case& c : cases) {
+        BankProblem s(c.ys, c.offset);
+        ASSERT_TRUE(s.error.ok()) << s.error.message;
+        ASSERT_TRUE(s.batch->avoid_port_congestion(s.error)) << s.error.message;
+        std::vector<long> got;
+        std::vector<long> xs;
+        for (const BatchRouterNet& net : s.batch->nets) {
+            got.push_back(net.source_access->center.y);
+            xs.push_back(net.source_access->center.x);
+            EXPECT_TRUE(net.failure_message.empty()) << net.failure_message;
+        }
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, c.expected);
+        // One access line on the grid, at or beyond the instance side.
+        for (long x : xs) {
+            EXPECT_EQ(x, xs.front());
+            EXPECT_GE(x, 1000);
+            EXPECT_EQ(x % 100, 0);
+        }
+        EXPECT_TRUE(s.batch->access_prepared);
+        EXPECT_EQ(s.batch->net_index.size(), s.batch->nets.size());
+    }
+}
+
+TEST(BatchAccess, UnshiftedRowStaysAtInstanceEdgeAndCorridorsGrowToMiddle) {
+    BankProblem s({0, 1000, 2000, 3000, 4000}, 0);
+    ASSERT_TRUE(s.batch->avoid_port_congestion(s.error)) << s.error.message;
+    const std::int64_t b = std::max(s.router->bend_extent(), std::int64_t{100});
+    const std::int64_t c = std::max(s.router->crossing_extent(), std::int64_t{100});
+    const std::int64_t steps[] = {0, 1, 2, 1, 0};
+    for (std::size_t i = 0; i < 5; ++i) {
+        const BatchRouterNet& net = s.batch->nets[i];
+        EXPECT_EQ(net.source_access->center, (IntVector{1000, static_cast<long>(i) * 1000}));
+        const std::int64_t stub = steps[i] * c + b + 100;
+        const Box64 expected = {1000 + 100 + 1, static_cast<long>(i) * 1000, 1000 + stub - 1,
+                                static_cast<long>(i) * 1000};
+        EXPECT_EQ(net.corridor_boxes[0], expected) << i;
+        EXPECT_EQ(net.prepared_corridor_boxes[0], expected);
+        EXPECT_GT(net.corridor_cell_counts[0], 0);
+        EXPECT_EQ(net.prepared_corridor_cell_counts[0], net.corridor_cell_counts[0]);
+        // The target end faces -x after the rotation: its corridor runs toward smaller x.
+        EXPECT_LT(net.corridor_boxes[1][0], net.target_access->center.x);
+    }
+}
+
+TEST(BatchAccess, TooLargeShiftMarksTheNetAndRepeatedCallsAreIdle) {
+    // Pitch 36 cells = 3600 > 2 * 1500: the second port cannot be shifted that far.
+    BankProblem s({0, 0}, 3500);
+    ASSERT_TRUE(s.batch->avoid_port_congestion(s.error)) << s.error.message;
+    int marked = 0;
+    for (const BatchRouterNet& net : s.batch->nets) {
+        if (net.failure_message.empty()) continue;
+        ++marked;
+        EXPECT_EQ(net.failure_message.rfind("Port congestion avoidance for port E", 0), 0u) << net.failure_message;
+        EXPECT_NE(net.failure_message.find(" at (0.01, 0) requires an offset larger than 2 * radius"),
+                  std::string::npos)
+            << net.failure_message;
+    }
+    EXPECT_EQ(marked, 1);
+    const IntVector before = s.batch->nets[0].source_access->center;
+    ASSERT_TRUE(s.batch->avoid_port_congestion(s.error));
+    EXPECT_EQ(s.batch->nets[0].source_access->center, before);
+}
+
+}  // namespace
+}  // namespace zolt
