@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <utility>
 
@@ -319,6 +320,83 @@ bool BatchRouter::avoid_port_congestion(ErrorHandler& error) {
     rebuild_net_index();
     access_prepared = true;
     return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Net order
+
+namespace {
+
+struct TargetGroupKey {
+    const Reference* reference;
+    std::uint64_t repetition_index;
+    std::int32_t direction;
+    bool operator<(const TargetGroupKey& o) const {
+        if (reference != o.reference) return std::less<const Reference*>()(reference, o.reference);
+        if (repetition_index != o.repetition_index) return repetition_index < o.repetition_index;
+        return direction < o.direction;
+    }
+};
+
+struct TargetGroupStats {
+    std::int64_t mean_x = 0;
+    std::int64_t mean_y = 0;
+    double min_distance = std::numeric_limits<double>::max();
+    std::uint64_t min_key = std::numeric_limits<std::uint64_t>::max();
+};
+
+TargetGroupKey target_group(const BatchRouterNet& net) {
+    bool exact = false;
+    const std::int32_t d = snap_angle_to_45(net.target_access->input_direction + 180.0, exact);
+    return {net.target.reference.get(), net.target.repetition_index, d};
+}
+
+}  // namespace
+
+void BatchRouter::prepare(bool net_reorder) {
+    if (!net_reorder) {
+        std::stable_sort(nets.begin(), nets.end(),
+                         [](const BatchRouterNet& a, const BatchRouterNet& b) { return a.key < b.key; });
+        rebuild_net_index();
+        return;
+    }
+    ErrorHandler own;
+    if (!avoid_port_congestion(own)) return;
+
+    std::map<TargetGroupKey, std::vector<std::size_t>> groups;
+    for (std::size_t i = 0; i < nets.size(); ++i) groups[target_group(nets[i])].push_back(i);
+    std::map<TargetGroupKey, TargetGroupStats> stats;
+    for (const auto& [key, members] : groups) {
+        TargetGroupStats st;
+        std::int64_t sx = 0;
+        std::int64_t sy = 0;
+        for (std::size_t i : members) {
+            const BatchRouterNet& net = nets[i];
+            sx += net.source_access->center.x;
+            sy += net.source_access->center.y;
+            const double dx = static_cast<double>(net.source_access->center.x - net.target_access->center.x);
+            const double dy = static_cast<double>(net.source_access->center.y - net.target_access->center.y);
+            st.min_distance = std::min(st.min_distance, dx * dx + dy * dy);
+            st.min_key = std::min(st.min_key, net.key);
+        }
+        const auto count = static_cast<std::int64_t>(members.size());
+        st.mean_x = sx / count;
+        st.mean_y = sy / count;
+        stats.emplace(key, st);
+    }
+    std::stable_sort(nets.begin(), nets.end(), [&](const BatchRouterNet& a, const BatchRouterNet& b) {
+        const TargetGroupStats& sa = stats.at(target_group(a));
+        const TargetGroupStats& sb = stats.at(target_group(b));
+        if (sa.min_distance != sb.min_distance) return sa.min_distance < sb.min_distance;
+        if (sa.min_key != sb.min_key) return sa.min_key < sb.min_key;
+        const std::int64_t da =
+            std::llabs(a.target_access->center.x - sa.mean_x) + std::llabs(a.target_access->center.y - sa.mean_y);
+        const std::int64_t db =
+            std::llabs(b.target_access->center.x - sb.mean_x) + std::llabs(b.target_access->center.y - sb.mean_y);
+        if (da != db) return da < db;
+        return a.key < b.key;
+    });
+    rebuild_net_index();
 }
 
 }  // namespace zolt

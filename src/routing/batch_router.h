@@ -103,6 +103,9 @@ public:
     // spread by the routing pitch, and reserves its access section and corridor. False with
     // the error recorded when an instance's geometry cannot be read.
     bool avoid_port_congestion(ErrorHandler& error);
+    // Fixes the routing order: the add order, or with `net_reorder` nets grouped by the side of
+    // the instance they arrive at, groups with the shortest connection first.
+    void prepare(bool net_reorder);
 };
 
 }  // namespace zolt

@@ -42,14 +42,16 @@ struct BankProblem {
     std::shared_ptr<Reference> right;
 
     // Nets from each "E" port of the left bank to a port of a far right bank.
-    BankProblem(const std::vector<long>& ys, std::int64_t collision_offset) {
+    // `far` gives the heights of the right bank's ports before its half turn (by default
+    // 100000 apart).
+    BankProblem(const std::vector<long>& ys, std::int64_t collision_offset, std::vector<long> far = {}) {
         router = std::make_unique<OpticalRouter>(two_port({-1500, 0}, 0, {0, 1500}, 270), nullptr, nullptr,
                                                  SBendFactory(), 3, 1.0, 2.0, 3.0, 4.0, 0.0, 0.0, 100, 1000,
                                                  std::vector<Layer>{}, collision_offset, 0, false, error);
         batch = std::make_unique<BatchRouter>(router.get(), -1, 0, 0.0, SectionFactory(), nullptr);
         left = std::make_shared<Reference>(bank(ys));
-        std::vector<long> far(ys.size());
-        for (std::size_t i = 0; i < ys.size(); ++i) far[i] = static_cast<long>(i) * 100000;
+        if (far.empty())
+            for (std::size_t i = 0; i < ys.size(); ++i) far.push_back(static_cast<long>(i) * 100000);
         right = std::make_shared<Reference>(bank(far));
         right->origin = {1000000, 0};
         right->rotation = 180;
@@ -136,6 +138,44 @@ TEST(BatchAccess, TooLargeShiftMarksTheNetAndRepeatedCallsAreIdle) {
     const IntVector before = s.batch->nets[0].source_access->center;
     ASSERT_TRUE(s.batch->avoid_port_congestion(s.error));
     EXPECT_EQ(s.batch->nets[0].source_access->center, before);
+}
+
+std::vector<std::uint64_t> keys(const BatchRouter& batch) {
+    std::vector<std::uint64_t> k;
+    for (const BatchRouterNet& net : batch.nets) k.push_back(net.key);
+    return k;
+}
+
+TEST(BatchNetOrder, GroupArrivalsNearestDepartureCentreFirstAndRestoreAddOrder) {
+    // All targets on one side of one instance; after the half turn they arrive at heights
+    // 40000, 0 and 20000 while the sources leave around height 1000.
+    BankProblem s({0, 1000, 2000}, 0, {-40000, 0, -20000});
+    ASSERT_TRUE(s.error.ok()) << s.error.message;
+    s.batch->prepare(true);
+    EXPECT_EQ(keys(*s.batch), (std::vector<std::uint64_t>{1, 2, 0}));
+    EXPECT_TRUE(s.batch->access_prepared);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(s.batch->net_index.at(s.batch->nets[i].key), i);
+
+    s.batch->prepare(false);
+    EXPECT_EQ(keys(*s.batch), (std::vector<std::uint64_t>{0, 1, 2}));
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(s.batch->net_index.at(i), i);
+}
+
+TEST(BatchNetOrder, GroupWithShortestConnectionGoesFirstAsAWhole) {
+    // Nets 0 and 2 end on the far bank (one group), net 1 on a near instance of its own; the
+    // far group holds net 2 whose connection is not short, so the near group goes first.
+    BankProblem s({0, 1000}, 0, {0, -1000});
+    auto near = std::make_shared<Reference>(bank({0}));
+    near->origin = {20000, 5000};
+    near->rotation = 180;
+    ErrorHandler error;
+    s.batch->add_net({s.left, "W", 0}, {near, "E0", 0}, error);
+    ASSERT_TRUE(error.ok()) << error.message;
+    s.batch->prepare(true);
+    const std::vector<std::uint64_t> k = keys(*s.batch);
+    ASSERT_EQ(k.size(), 3u);
+    EXPECT_EQ(k[0], 2u);
+    EXPECT_EQ(std::vector<std::uint64_t>(k.begin() + 1, k.end()), (std::vector<std::uint64_t>{0, 1}));
 }
 
 }  // namespace
