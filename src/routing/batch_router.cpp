@@ -399,4 +399,100 @@ void BatchRouter::prepare(bool net_reorder) {
     rebuild_net_index();
 }
 
+// ---------------------------------------------------------------------------------------------
+// Access reservations
+
+namespace {
+
+GridBox grid_box(const GridBox32& b) { return GridBox{GridPoint{b[0], b[1]}, GridPoint{b[2], b[3]}}; }
+
+std::vector<GridPoint> points(const std::vector<GridCell>& cells) {
+    std::vector<GridPoint> out;
+    out.reserve(cells.size());
+    for (const GridCell& c : cells) out.push_back(GridPoint{c.x, c.y});
+    return out;
+}
+
+std::int64_t touched(const BatchRouterNet& net) {
+    return net.corridor_cell_counts[0] + net.corridor_cell_counts[1] +
+           static_cast<std::int64_t>(net.access_cells[0].size() + net.access_cells[1].size());
+}
+
+}  // namespace
+
+std::int64_t reserve_net_access(OpticalRouter& router, const BatchRouterNet& net, std::uint8_t& flag) {
+    flag = 1;
+    router.occupancy.block_box_cells(grid_box(net.corridor_grid_boxes[0]));
+    router.occupancy.block_box_cells(grid_box(net.corridor_grid_boxes[1]));
+    router.occupancy.claim_cells(points(net.access_cells[0]), net.key);
+    router.occupancy.claim_cells(points(net.access_cells[1]), net.key);
+    return touched(net);
+}
+
+std::int64_t release_net_access(OpticalRouter& router, const BatchRouterNet& net, std::uint8_t& flag) {
+    flag = 0;
+    router.occupancy.unblock_box_cells(grid_box(net.corridor_grid_boxes[0]));
+    router.occupancy.unblock_box_cells(grid_box(net.corridor_grid_boxes[1]));
+    router.occupancy.release_cells(points(net.access_cells[0]), net.key);
+    router.occupancy.release_cells(points(net.access_cells[1]), net.key);
+    return touched(net);
+}
+
+std::int64_t reserve_all_net_access(OpticalRouter& router, const std::vector<BatchRouterNet>& nets,
+                                    std::vector<std::uint8_t>& flags) {
+    std::int64_t n = 0;
+    for (std::size_t i = 0; i < nets.size() && i < flags.size(); ++i)
+        if (flags[i] == 0 && nets[i].failure_message.empty()) n += reserve_net_access(router, nets[i], flags[i]);
+    return n;
+}
+
+std::int64_t release_all_net_access(OpticalRouter& router, const std::vector<BatchRouterNet>& nets,
+                                    std::vector<std::uint8_t>& flags) {
+    std::int64_t n = 0;
+    for (std::size_t i = 0; i < nets.size() && i < flags.size(); ++i)
+        if (flags[i] == 1) n += release_net_access(router, nets[i], flags[i]);
+    return n;
+}
+
+std::int64_t reserve_net_access_by_keys(OpticalRouter& router, const std::vector<BatchRouterNet>& nets,
+                                        const std::vector<std::uint64_t>& keys,
+                                        const std::unordered_map<std::uint64_t, std::uint64_t>& net_index,
+                                        std::vector<std::uint8_t>& flags) {
+    std::int64_t n = 0;
+    for (std::uint64_t key : keys) {
+        auto it = net_index.find(key);
+        if (it == net_index.end() || it->second >= nets.size() || it->second >= flags.size()) continue;
+        const std::size_t i = it->second;
+        if (flags[i] == 0 && nets[i].failure_message.empty()) n += reserve_net_access(router, nets[i], flags[i]);
+    }
+    return n;
+}
+
+std::int64_t release_net_access_by_keys(OpticalRouter& router, const std::vector<BatchRouterNet>& nets,
+                                        const std::vector<std::uint64_t>& keys,
+                                        const std::unordered_map<std::uint64_t, std::uint64_t>& net_index,
+                                        std::vector<std::uint8_t>& flags) {
+    std::int64_t n = 0;
+    for (std::uint64_t key : keys) {
+        auto it = net_index.find(key);
+        if (it == net_index.end() || it->second >= nets.size() || it->second >= flags.size()) continue;
+        const std::size_t i = it->second;
+        if (flags[i] == 1) n += release_net_access(router, nets[i], flags[i]);
+    }
+    return n;
+}
+
+void BatchRouter::report_progress(std::int32_t round, std::int32_t done, std::int32_t total, bool final) const {
+    if (!progress) return;
+    BatchRouterProgress p;
+    p.round = round;
+    p.done = done;
+    p.total = total;
+    const std::int64_t remaining = static_cast<std::int64_t>(total) - done;
+    // Kept in 64 bits so that extreme counts cannot wrap.
+    p.remaining = static_cast<std::int32_t>(std::clamp<std::int64_t>(remaining, 0, 2147483647));
+    p.final = final;
+    progress(p);
+}
+
 }  // namespace zolt

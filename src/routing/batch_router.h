@@ -74,6 +74,23 @@ struct BatchRouterNet {
 // Corridor boxes to grid boxes and their cell counts.
 void update_net_access_grid_boxes(BatchRouterNet& net, const OpticalRouter& router);
 
+// Reservations of a net's access corridors and access sections while other nets search. Each
+// returns the number of cells touched.
+std::int64_t reserve_net_access(OpticalRouter& router, const BatchRouterNet& net, std::uint8_t& flag);
+std::int64_t release_net_access(OpticalRouter& router, const BatchRouterNet& net, std::uint8_t& flag);
+std::int64_t reserve_all_net_access(OpticalRouter& router, const std::vector<BatchRouterNet>& nets,
+                                    std::vector<std::uint8_t>& flags);
+std::int64_t release_all_net_access(OpticalRouter& router, const std::vector<BatchRouterNet>& nets,
+                                    std::vector<std::uint8_t>& flags);
+std::int64_t reserve_net_access_by_keys(OpticalRouter& router, const std::vector<BatchRouterNet>& nets,
+                                        const std::vector<std::uint64_t>& keys,
+                                        const std::unordered_map<std::uint64_t, std::uint64_t>& net_index,
+                                        std::vector<std::uint8_t>& flags);
+std::int64_t release_net_access_by_keys(OpticalRouter& router, const std::vector<BatchRouterNet>& nets,
+                                        const std::vector<std::uint64_t>& keys,
+                                        const std::unordered_map<std::uint64_t, std::uint64_t>& net_index,
+                                        std::vector<std::uint8_t>& flags);
+
 class BatchRouter {
 public:
     OpticalRouter* router;
@@ -106,6 +123,7 @@ public:
     // Fixes the routing order: the add order, or with `net_reorder` nets grouped by the side of
     // the instance they arrive at, groups with the shortest connection first.
     void prepare(bool net_reorder);
+    void report_progress(std::int32_t round, std::int32_t done, std::int32_t total, bool final) const;
 };
 
 }  // namespace zolt

@@ -178,5 +178,53 @@ TEST(BatchNetOrder, GroupWithShortestConnectionGoesFirstAsAWhole) {
     EXPECT_EQ(std::vector<std::uint64_t>(k.begin() + 1, k.end()), (std::vector<std::uint64_t>{0, 1}));
 }
 
+TEST(BatchAccess, ReservationsBlockCorridorsAndSkipFailedNets) {
+    BankProblem s({0, 0}, 3500);  // the second net gets a congestion message
+    ASSERT_TRUE(s.batch->avoid_port_congestion(s.error)) << s.error.message;
+    auto& nets = s.batch->nets;
+    const std::size_t good = nets[0].failure_message.empty() ? 0 : 1;
+    const std::size_t bad = 1 - good;
+    ASSERT_FALSE(nets[bad].failure_message.empty());
+    auto corridor_cell = [&](std::size_t i) {
+        const GridBox32& b = nets[i].corridor_grid_boxes[0];
+        return GridPoint{b[0], b[1]};
+    };
+    ASSERT_GT(nets[good].corridor_cell_counts[0], 0);
+    OccupancyGrid& occupancy = s.router->occupancy;
+    std::vector<std::uint8_t> flags(2, 0);
+    reserve_all_net_access(*s.router, nets, flags);
+    EXPECT_EQ(flags[good], 1);
+    EXPECT_EQ(flags[bad], 0);
+    EXPECT_TRUE(occupancy.is_occupied(corridor_cell(good)));
+    EXPECT_FALSE(occupancy.is_occupied(corridor_cell(bad)));
+    // Reserving again changes nothing; releasing by an unknown key is skipped.
+    reserve_net_access_by_keys(*s.router, nets, {nets[good].key}, s.batch->net_index, flags);
+    release_net_access_by_keys(*s.router, nets, {99}, s.batch->net_index, flags);
+    EXPECT_EQ(flags[good], 1);
+    release_net_access_by_keys(*s.router, nets, {nets[good].key}, s.batch->net_index, flags);
+    EXPECT_EQ(flags[good], 0);
+    EXPECT_FALSE(occupancy.is_occupied(corridor_cell(good)));
+    release_all_net_access(*s.router, nets, flags);  // nothing reserved: no underflow
+    EXPECT_FALSE(occupancy.is_occupied(corridor_cell(good)));
+}
+
+TEST(BatchAccess, ProgressReportsClampRemaining) {
+    std::vector<BatchRouterProgress> seen;
+    BatchRouter batch(nullptr, -1, 0, 0.0, SectionFactory(),
+                      [&](const BatchRouterProgress& p) { seen.push_back(p); });
+    batch.report_progress(1, 3, 10, false);
+    batch.report_progress(2, 12, 10, true);
+    batch.report_progress(1, -2147483647 - 1, 2147483647, false);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].remaining, 7);
+    EXPECT_FALSE(seen[0].final);
+    EXPECT_EQ(seen[1].remaining, 0);
+    EXPECT_TRUE(seen[1].final);
+    EXPECT_EQ(seen[1].round, 2);
+    EXPECT_EQ(seen[2].remaining, 2147483647);
+    BatchRouter silent(nullptr, -1, 0, 0.0, SectionFactory(), nullptr);
+    silent.report_progress(1, 0, 1, true);  // no callback: nothing happens
+}
+
 }  // namespace
 }  // namespace zolt
