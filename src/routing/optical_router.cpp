@@ -319,4 +319,19 @@ std::int64_t OpticalRouter::claim_section(const Port& p, const Port& q, bool add
     return static_cast<std::int64_t>(cells.size());
 }
 
+std::int64_t OpticalRouter::claim_access_sections(const OpticalRouterResult& result, bool add,
+                                                  const SectionFactory& factory) {
+    if (result.items.size() < 2 || !result.source_port || !result.target_port) return 0;
+    const RouteItem& first = result.items.front();
+    const RouteItem& last = result.items.back();
+    if (first.kind != 0 || last.kind != 0 || !first.reference || !last.reference) return 0;
+    // The constructor puts the centres on the port grid.
+    const Port start(first.reference->origin, first.reference->rotation, result.source_port->spec, 0, true,
+                     !result.source_port->inverted);
+    const Port end(last.reference->origin, last.reference->rotation + 180.0, result.target_port->spec, 0, true,
+                   !result.target_port->inverted);
+    return claim_section(*result.source_port, start, add, result.net_key, factory) +
+           claim_section(end, *result.target_port, add, result.net_key, factory);
+}
+
 }  // namespace zolt

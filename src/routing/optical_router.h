@@ -102,6 +102,9 @@ public:
     // Claims (or releases) the cells of that section for an owner; the number of cells.
     std::int64_t claim_section(const Port& p, const Port& q, bool add, std::uint64_t owner,
                                const SectionFactory& factory);
+    // Claims (or releases) the two pieces between a routed net's ports and the ends of its grid
+    // route, marked by the first and last route items; 0 when the result lacks them.
+    std::int64_t claim_access_sections(const OpticalRouterResult& result, bool add, const SectionFactory& factory);
     void add_obstacle(const Polygon& polygon, ErrorHandler& error) { occupancy.add_obstacle(polygon, grid_size, error); }
 
     // Routes one net on the grid from the source access port to the target access port (A*

@@ -7,6 +7,7 @@
 
 #include "core/geometry/rectangle.h"
 #include "core/hierarchy/component.h"
+#include "core/hierarchy/reference.h"
 #include "core/ports/port.h"
 #include "routing/optical_router.h"
 
@@ -281,6 +282,48 @@ TEST(RouterSections, SBendStampsAreCachedByAbsoluteOffset) {
     Settings none;
     ErrorHandler e;
     EXPECT_EQ(build(none, e)->s_bend_stamp(100), nullptr);
+}
+
+TEST(RouterSetup, AccessSectionsOfARoutedNetClaimAndRelease) {
+    ErrorHandler error;
+    Settings settings;
+    auto router = build(settings, error);
+    ASSERT_TRUE(error.ok()) << error.message;
+    auto spec = std::make_shared<PortSpec>();
+    OpticalRouterResult result;
+    result.net_key = 7;
+    result.source_port = std::make_shared<Port>(IntVector{0, 0}, 180, spec);
+    result.target_port = std::make_shared<Port>(IntVector{5000, 0}, 0, spec);
+    auto marker = [](IntVector at, double rotation) {
+        auto r = std::make_shared<Reference>();
+        r->origin = at;
+        r->rotation = rotation;
+        return r;
+    };
+    // Grid route from x = 1000 to x = 4000; the access pieces join it to the ports.
+    result.items.push_back({marker({1000, 0}, 0), 0, 0});
+    result.items.push_back({marker({4000, 0}, 0), 0, 0});
+
+    const std::int64_t claimed = router->claim_access_sections(result, true, SectionFactory());
+    EXPECT_GT(claimed, 0);
+    EXPECT_TRUE(router->occupancy.is_occupied({5, 0}));
+    EXPECT_TRUE(router->occupancy.is_occupied({45, 0}));
+    EXPECT_FALSE(router->occupancy.is_occupied({25, 0}));  // the grid route itself is not claimed here
+    EXPECT_EQ(router->claim_access_sections(result, false, SectionFactory()), claimed);
+    EXPECT_FALSE(router->occupancy.is_occupied({5, 0}));
+    EXPECT_FALSE(router->occupancy.is_occupied({45, 0}));
+
+    // Results without both ports or both plain end items claim nothing.
+    OpticalRouterResult one = result;
+    one.items.pop_back();
+    OpticalRouterResult no_target = result;
+    no_target.target_port.reset();
+    OpticalRouterResult crossing_end = result;
+    crossing_end.items.back().kind = 1;
+    for (const OpticalRouterResult* r : {&one, &no_target, &crossing_end}) {
+        EXPECT_EQ(router->claim_access_sections(*r, true, SectionFactory()), 0);
+        EXPECT_FALSE(router->occupancy.is_occupied({5, 0}));
+    }
 }
 
 }  // namespace
