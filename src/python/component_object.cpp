@@ -105,31 +105,24 @@ int refuse_deletion(PyObject* value, const char* name) {
     return -1;
 }
 
-PyObject* component_name_get(PyObject* self, void*) {
+// The text attributes (name, _vkd_id): `label` names the attribute in the deletion error.
+template <std::string zolt::Component::*field>
+PyObject* component_text_get(PyObject* self, void*) {
     auto* component = core_of<ComponentObject>(self);
-    return component ? decoded(component->name) : nullptr;
+    return component ? decoded(component->*field) : nullptr;
 }
 
-int component_name_set(PyObject* self, PyObject* value, void*) {
+template <std::string zolt::Component::*field, const char* label>
+int component_text_set(PyObject* self, PyObject* value, void*) {
     auto component = share(self);
     std::string text;
-    if (!component || refuse_deletion(value, "name") || !text_until_nul(value, text)) return -1;
-    component->name = std::move(text);
+    if (!component || refuse_deletion(value, label) || !text_until_nul(value, text)) return -1;
+    (*component).*field = std::move(text);
     return 0;
 }
 
-PyObject* component_vkd_id_get(PyObject* self, void*) {
-    auto* component = core_of<ComponentObject>(self);
-    return component ? decoded(component->_vkd_id) : nullptr;
-}
-
-int component_vkd_id_set(PyObject* self, PyObject* value, void*) {
-    auto component = share(self);
-    std::string text;
-    if (!component || refuse_deletion(value, "_vkd_id") || !text_until_nul(value, text)) return -1;
-    component->_vkd_id = std::move(text);
-    return 0;
-}
+constexpr char name_label[] = "name";
+constexpr char vkd_id_label[] = "_vkd_id";
 
 PyObject* component_technology_get(PyObject* self, void*) {
     auto* component = core_of<ComponentObject>(self);
@@ -1028,8 +1021,9 @@ PyGetSetDef component_getset[] = {
     {"properties", object_properties_get<ComponentObject>, object_properties_set<ComponentObject>, "Properties: Object properties.",
      nullptr},
     {"_id", object_id_get<ComponentObject>, object_id_set<ComponentObject>, "Internal object ID.", nullptr},
-    {"_vkd_id", component_vkd_id_get, component_vkd_id_set, "str: VKD identifier.", nullptr},
-    {"name", component_name_get, component_name_set, "src: Component name.", nullptr},
+    {"_vkd_id", component_text_get<&zolt::Component::_vkd_id>,
+     component_text_set<&zolt::Component::_vkd_id, vkd_id_label>, "str: VKD identifier.", nullptr},
+    {"name", component_text_get<&zolt::Component::name>, component_text_set<&zolt::Component::name, name_label>, "src: Component name.", nullptr},
     {"technology", component_technology_get, component_technology_set, "Technology: Component technology.", nullptr},
     {"ports", component_ports_get, nullptr, "dict[str, Port | FiberPort | GaussianPort]: Component ports (read only).",
      nullptr},
