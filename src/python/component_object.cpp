@@ -14,6 +14,7 @@
 #include "python/component_methods.h"
 #include "python/converters.h"
 #include "python/deepcopy_memo.h"
+#include "python/hierarchy_copy_methods.h"
 #include "python/gaussian_port_object.h"
 #include "python/label_object.h"
 #include "python/module_state.h"
@@ -222,45 +223,10 @@ PyMappingMethods component_mapping = {nullptr, component_subscript, nullptr};
 
 // --- copies ---
 
-PyObject* copy_with(PyObject* self, bool deep, bool copy_technology, PyObject* python_memo) {
-    auto component = share(self);
-    if (!component) return nullptr;
-    zolt::CopyMemo memo;
-    memo.python_memo = reinterpret_cast<_object*>(python_memo);
-    std::shared_ptr<zolt::Component> copy;
-    try {
-        copy = zolt::Component::copy(component, deep, copy_technology, memo);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    }
-    PyObject* result = nullptr;
-    if (copy) {
-        result = wrap_component(copy);
-    } else {
-        if (python_memo) memo_discard_object(memo, self);
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Error copying component.");
-    }
-    zolt::copy_memo_destroy(memo);
-    return result;
-}
-
-PyObject* component_copy(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* keywords[] = {"deep", "copy_technology", nullptr};
-    int deep = 0, copy_technology = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|pp:copy", const_cast<char**>(keywords), &deep, &copy_technology))
-        return nullptr;
-    return copy_with(self, deep != 0, copy_technology != 0, nullptr);
-}
-
-PyObject* component_shallow_copy(PyObject* self, PyObject*) { return copy_with(self, false, false, nullptr); }
-
-PyObject* component_deepcopy(PyObject* self, PyObject* args, PyObject* kwds) {
-    PyObject* memo = parse_deepcopy_memo(args, kwds);
-    if (!memo) return nullptr;
-    PyObject* result = copy_with(self, true, true, memo);
-    Py_DECREF(memo);
-    return result;
-}
+constexpr char copy_failure[] = "Error copying component.";
+constexpr auto component_copy = hierarchy_copy<ComponentObject, wrap_component, copy_failure>;
+constexpr auto component_shallow_copy = hierarchy_shallow_copy<ComponentObject, wrap_component, copy_failure>;
+constexpr auto component_deepcopy = hierarchy_deepcopy<ComponentObject, wrap_component, copy_failure>;
 
 // --- adding and removing content ---
 

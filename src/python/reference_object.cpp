@@ -13,6 +13,7 @@
 #include "python/component_object.h"
 #include "python/converters.h"
 #include "python/deepcopy_memo.h"
+#include "python/hierarchy_copy_methods.h"
 #include "python/gaussian_port_object.h"
 #include "python/module_table.h"
 #include "python/placement_methods.h"
@@ -228,45 +229,10 @@ int bound_set(PyObject* self, PyObject* value, void*) {
 
 // --- copies and repetitions ---
 
-PyObject* copy_with(PyObject* self, bool deep, bool copy_technology, PyObject* python_memo) {
-    auto reference = placement_share<ReferenceObject>(self);
-    if (!reference) return nullptr;
-    zolt::CopyMemo memo;
-    memo.python_memo = reinterpret_cast<_object*>(python_memo);
-    std::shared_ptr<zolt::Reference> copy;
-    try {
-        copy = zolt::Reference::copy(reference, deep, copy_technology, memo);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    }
-    PyObject* result = nullptr;
-    if (copy) {
-        result = wrap_reference(copy);
-    } else {
-        if (python_memo) memo_discard_object(memo, self);
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Error copying reference.");
-    }
-    zolt::copy_memo_destroy(memo);
-    return result;
-}
-
-PyObject* reference_copy(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* keywords[] = {"deep", "copy_technology", nullptr};
-    int deep = 0, copy_technology = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|pp:copy", const_cast<char**>(keywords), &deep, &copy_technology))
-        return nullptr;
-    return copy_with(self, deep != 0, copy_technology != 0, nullptr);
-}
-
-PyObject* reference_shallow_copy(PyObject* self, PyObject*) { return copy_with(self, false, false, nullptr); }
-
-PyObject* reference_deepcopy(PyObject* self, PyObject* args, PyObject* kwds) {
-    PyObject* memo = parse_deepcopy_memo(args, kwds);
-    if (!memo) return nullptr;
-    PyObject* result = copy_with(self, true, true, memo);
-    Py_DECREF(memo);
-    return result;
-}
+constexpr char copy_failure[] = "Error copying reference.";
+constexpr auto reference_copy = hierarchy_copy<ReferenceObject, wrap_reference, copy_failure>;
+constexpr auto reference_shallow_copy = hierarchy_shallow_copy<ReferenceObject, wrap_reference, copy_failure>;
+constexpr auto reference_deepcopy = hierarchy_deepcopy<ReferenceObject, wrap_reference, copy_failure>;
 
 PyObject* reference_get_repetition(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* keywords[] = {"repetition_index", nullptr};
