@@ -16,6 +16,7 @@
 #include "python/hierarchy_copy_methods.h"
 #include "python/gaussian_port_object.h"
 #include "python/module_table.h"
+#include "python/placement_attributes.h"
 #include "python/placement_methods.h"
 #include "python/port_object.h"
 #include "python/py_parametric.h"
@@ -90,37 +91,6 @@ int refuse_deletion(PyObject* value, const char* name) {
     if (value) return 0;
     PyErr_Format(PyExc_AttributeError, "Attribute '%s' cannot be deleted.", name);
     return -1;
-}
-
-template <double zolt::Reference::*member>
-PyObject* real_get(PyObject* self, void*) {
-    auto* reference = core_of<ReferenceObject>(self);
-    return reference ? PyFloat_FromDouble(reference->*member) : nullptr;
-}
-
-template <double zolt::Reference::*member>
-int real_set(PyObject* self, PyObject* value, void*) {
-    auto reference = placement_share<ReferenceObject>(self);
-    if (!reference || refuse_deletion(value, member == &zolt::Reference::rotation ? "rotation" : "scaling"))
-        return -1;
-    double number = PyFloat_AsDouble(value);
-    if (number == -1.0 && PyErr_Occurred()) return -1;
-    (*reference).*member = number;
-    return 0;
-}
-
-PyObject* x_reflection_get(PyObject* self, void*) {
-    auto* reference = core_of<ReferenceObject>(self);
-    return reference ? PyBool_FromLong(reference->x_reflection) : nullptr;
-}
-
-int x_reflection_set(PyObject* self, PyObject* value, void*) {
-    auto reference = placement_share<ReferenceObject>(self);
-    if (!reference || refuse_deletion(value, "x_reflection")) return -1;
-    int truth = PyObject_IsTrue(value);
-    if (truth < 0) return -1;
-    reference->x_reflection = truth != 0;
-    return 0;
 }
 
 template <bool rows>
@@ -383,11 +353,14 @@ PyGetSetDef reference_getset[] = {
     {"_id", object_id_get<ReferenceObject>, object_id_set<ReferenceObject>, "Internal object ID.", nullptr},
     {"origin", placement_origin_get<ReferenceObject>, placement_origin_set<ReferenceObject>,
      "ndarray: Reference origin.", nullptr},
-    {"rotation", real_get<&zolt::Reference::rotation>, real_set<&zolt::Reference::rotation>,
+    {"rotation", placement_real_get<ReferenceObject, &zolt::Reference::rotation>,
+     placement_real_set<ReferenceObject, &zolt::Reference::rotation, refuse_deletion>,
      "float: Reference rotation.", nullptr},
-    {"scaling", real_get<&zolt::Reference::scaling>, real_set<&zolt::Reference::scaling>, "float: Reference scaling.",
+    {"scaling", placement_real_get<ReferenceObject, &zolt::Reference::scaling>,
+     placement_real_set<ReferenceObject, &zolt::Reference::scaling, refuse_deletion>, "float: Reference scaling.",
      nullptr},
-    {"x_reflection", x_reflection_get, x_reflection_set, "bool: Reference x_reflection.", nullptr},
+    {"x_reflection", placement_x_reflection_get<ReferenceObject>,
+     placement_x_reflection_set<ReferenceObject, refuse_deletion>, "bool: Reference x_reflection.", nullptr},
     {"columns", count_get<false>, count_set<false>, "int: Number of reference columns.", nullptr},
     {"rows", count_get<true>, count_set<true>, "int: Number of reference rows.", nullptr},
     {"spacing", spacing_get, spacing_set, "ndarray: Spacing between reference columns and rows.", nullptr},
