@@ -16,6 +16,7 @@
 #include "core/ports/terminal.h"
 #include "core/ports/virtual_connections.h"
 #include "python/component_methods.h"
+#include "python/component_share.h"
 #include "python/component_object.h"
 #include "python/connectivity_query.h"
 #include "python/gaussian_port_object.h"
@@ -28,18 +29,6 @@
 namespace quarvane {
 
 namespace {
-
-// A share of the component for the whole call (argument conversion may run Python code).
-std::shared_ptr<zolt::Component> share(PyObject* self) {
-    auto component = reinterpret_cast<ComponentObject*>(self)->core;
-    if (!component) core_of<ComponentObject>(self);
-    return component;
-}
-
-PyObject* new_self(PyObject* self) {
-    Py_INCREF(self);
-    return self;
-}
 
 bool no_arguments(PyObject* args, PyObject* kwds, const char* format) {
     static const char* keywords[] = {nullptr};
@@ -226,7 +215,7 @@ PyObject* component_select_ports(PyObject* self, PyObject* args, PyObject* kwds)
         PyErr_SetString(PyExc_ValueError, "Argument 'classification' must be one of 'electrical' or 'optical'.");
         return nullptr;
     }
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     const zolt::NameMap<zolt::Port> planar = component->ports;
     const zolt::NameMap<zolt::Port3D> beams = component->ports3d;
@@ -273,14 +262,14 @@ PyObject* component_add_virtual_connection(PyObject* self, PyObject* args, PyObj
     }
     if (!refuse_negative(index0, "repetition_index0") || !refuse_negative(index1, "repetition_index1"))
         return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     auto first = reference_core_of(reference0);
     auto second = reference_core_of(reference1);
     if (!component) return nullptr;
     if (!first || !second) return core_of<ReferenceObject>(first ? reference1 : reference0), nullptr;
     component->virtual_connections.push_back({{first, name0, static_cast<std::uint64_t>(index0)},
                                               {second, name1, static_cast<std::uint64_t>(index1)}});
-    return new_self(self);
+    return placement_self(self);
 }
 
 extern const char component_add_virtual_connection_by_instance_doc[] =
@@ -299,13 +288,13 @@ PyObject* component_add_virtual_connection_by_instance(PyObject* self, PyObject*
                                      const_cast<char**>(keywords), &index0, &name0, &index1, &name1))
         return nullptr;
     if (!refuse_negative(index0, "instance_index0") || !refuse_negative(index1, "instance_index1")) return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     zolt::ErrorHandler error;
     zolt::add_virtual_connection_by_instance(*component, {static_cast<std::uint64_t>(index0), name0},
                                              {static_cast<std::uint64_t>(index1), name1}, error);
     if (raise_error_handler(error)) return nullptr;
-    return new_self(self);
+    return placement_self(self);
 }
 
 extern const char component_remove_virtual_connection_doc[] =
@@ -328,7 +317,7 @@ PyObject* component_remove_virtual_connection(PyObject* self, PyObject* args, Py
         return nullptr;
     }
     if (!refuse_negative(index, "repetition_index")) return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     auto core = reference_core_of(reference);
     if (!core) return core_of<ReferenceObject>(reference), nullptr;
@@ -350,7 +339,7 @@ PyObject* component_remove_virtual_connection_by_instance(PyObject* self, PyObje
                                      const_cast<char**>(keywords), &index, &name))
         return nullptr;
     if (!refuse_negative(index, "instance_index")) return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     return PyBool_FromLong(
         zolt::remove_virtual_connection_by_instance(*component, {static_cast<std::uint64_t>(index), name}));
@@ -365,20 +354,20 @@ extern const char component_invalid_virtual_connections_doc[] =
 
 PyObject* component_invalid_virtual_connections(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!no_arguments(args, kwds, ":invalid_virtual_connections")) return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     return connection_list(zolt::invalid_virtual_connections(*component));
 }
 
 PyObject* component_virtual_connections_get(PyObject* self, void*) {
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     const std::vector<zolt::VirtualConnection> snapshot = component->virtual_connections;
     return connection_list(snapshot);
 }
 
 PyObject* component_virtual_connections_by_instance_get(PyObject* self, void*) {
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     PyObject* list = PyList_New(0);
     if (!list) return nullptr;
@@ -413,7 +402,7 @@ extern const char component_get_instance_maps_doc[] =
 
 PyObject* component_get_instance_maps(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!no_arguments(args, kwds, ":get_instance_maps")) return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     zolt::ErrorHandler error;
     if (!zolt::check_instance_expansion(*component, error)) {
@@ -471,7 +460,7 @@ PyObject* component_get_netlist(PyObject* self, PyObject* args, PyObject* kwds) 
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|p$p:get_netlist", const_cast<char**>(keywords), &include_virtual,
                                      &suppress))
         return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     zolt::ErrorHandler error;
     zolt::Netlist netlist = zolt::get_netlist(*component, error, !suppress, include_virtual != 0);
@@ -545,7 +534,7 @@ extern const char component_disconnected_reference_ports_doc[] =
 
 PyObject* component_disconnected_reference_ports(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!no_arguments(args, kwds, ":disconnected_reference_ports")) return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     std::vector<std::shared_ptr<zolt::Port>> ports;
     std::vector<std::shared_ptr<zolt::Port3D>> ports3d;
@@ -579,7 +568,7 @@ PyObject* component_add_reference_ports(PyObject* self, PyObject* args, PyObject
         }
         if (auto core = model_from_python(add_model)) model = std::make_shared<CopyingModel>(std::move(core));
     }
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     zolt::IdentitySet<zolt::Component> visited;
     zolt::ErrorHandler error;
@@ -677,7 +666,7 @@ extern const char component_query_doc[] =
 PyObject* component_query(PyObject* self, PyObject* args, PyObject* kwds) {
     std::vector<zolt::QueryElement> query;
     if (!parse_query_arguments(args, kwds, "query", query)) return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     zolt::QueryResults results;
     zolt::ErrorHandler error;

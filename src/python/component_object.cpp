@@ -12,6 +12,7 @@
 #include "core/ports/terminal.h"
 #include "core/technology/technology.h"
 #include "python/component_methods.h"
+#include "python/component_share.h"
 #include "python/converters.h"
 #include "python/deepcopy_memo.h"
 #include "python/hierarchy_copy_methods.h"
@@ -43,19 +44,6 @@ bool text_until_nul(PyObject* value, std::string& out) {
 
 PyObject* decoded(const std::string& text) {
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(strnlen(text.c_str(), text.size())), nullptr);
-}
-
-// Holds a share of the component for the call: argument conversions may run Python code
-// that re-initialises `self`.
-std::shared_ptr<zolt::Component> share(PyObject* self) {
-    auto component = reinterpret_cast<ComponentObject*>(self)->core;
-    if (!component) core_of<ComponentObject>(self);
-    return component;
-}
-
-PyObject* new_self(PyObject* self) {
-    Py_INCREF(self);
-    return self;
 }
 
 bool is_beam_port(PyObject* object) {
@@ -115,7 +103,7 @@ PyObject* component_text_get(PyObject* self, void*) {
 
 template <std::string zolt::Component::*field, const char* label>
 int component_text_set(PyObject* self, PyObject* value, void*) {
-    auto component = share(self);
+    auto component = component_share(self);
     std::string text;
     if (!component || refuse_deletion(value, label) || !text_until_nul(value, text)) return -1;
     (*component).*field = std::move(text);
@@ -131,7 +119,7 @@ PyObject* component_technology_get(PyObject* self, void*) {
 }
 
 int component_technology_set(PyObject* self, PyObject* value, void*) {
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component || refuse_deletion(value, "technology")) return -1;
     if (!PyObject_TypeCheck(value, &technology_type)) {
         PyErr_SetString(PyExc_TypeError, "Value must be an instance of Technology.");
@@ -151,7 +139,7 @@ PyObject* component_parametric_function_get(PyObject* self, void*) {
     return component ? parametric_function_get(component->parametric_data) : nullptr;
 }
 int component_parametric_function_set(PyObject* self, PyObject* value, void*) {
-    auto component = share(self);
+    auto component = component_share(self);
     return component ? parametric_function_set(component->parametric_data, value) : -1;
 }
 PyObject* component_parametric_kwargs_get(PyObject* self, void*) {
@@ -159,7 +147,7 @@ PyObject* component_parametric_kwargs_get(PyObject* self, void*) {
     return component ? parametric_kwargs_get(component->parametric_data) : nullptr;
 }
 int component_parametric_kwargs_set(PyObject* self, PyObject* value, void*) {
-    auto component = share(self);
+    auto component = component_share(self);
     return component ? parametric_kwargs_set(component->parametric_data, value) : -1;
 }
 PyObject* component_random_variables_get(PyObject* self, void*) {
@@ -167,7 +155,7 @@ PyObject* component_random_variables_get(PyObject* self, void*) {
     return component ? random_variables_get(component->parametric_data, self) : nullptr;
 }
 int component_random_variables_set(PyObject* self, PyObject* value, void*) {
-    auto component = share(self);
+    auto component = component_share(self);
     return component ? random_variables_set(component->parametric_data, value) : -1;
 }
 
@@ -175,15 +163,15 @@ int component_random_variables_set(PyObject* self, PyObject* value, void*) {
 
 PyObject* component_richcompare(PyObject* self, PyObject* other, int op) {
     if ((op != Py_EQ && op != Py_NE) || !is_component(other)) Py_RETURN_NOTIMPLEMENTED;
-    auto a = share(self);
-    auto b = share(other);
+    auto a = component_share(self);
+    auto b = component_share(other);
     if (!a || !b) return nullptr;
     bool equal = a == b || *a == *b;
     return PyBool_FromLong(equal == (op == Py_EQ));
 }
 
 PyObject* component_subscript(PyObject* self, PyObject* key) {
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     if (!PyUnicode_Check(key)) {
         PyErr_SetString(PyExc_TypeError, "Indexing key must be a port or terminal name string.");
@@ -318,7 +306,7 @@ int add_one(const std::shared_ptr<zolt::Component>& owner, PyObject* item, Layer
 }
 
 PyObject* component_add(PyObject* self, PyObject* args) {
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     LayerCursor layer;
     Py_ssize_t count = PyTuple_GET_SIZE(args);
@@ -354,7 +342,7 @@ PyObject* component_add(PyObject* self, PyObject* args) {
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
-    return new_self(self);
+    return placement_self(self);
 }
 
 struct RemovalSets {
@@ -385,7 +373,7 @@ bool collect_removal(PyObject* item, RemovalSets& sets) {
 }
 
 PyObject* component_remove(PyObject* self, PyObject* args, PyObject* kwds) {
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     PyObject* layer_object = nullptr;
     if (kwds && PyDict_Size(kwds) > 0) {
@@ -434,7 +422,7 @@ PyObject* component_remove(PyObject* self, PyObject* args, PyObject* kwds) {
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
-    return new_self(self);
+    return placement_self(self);
 }
 
 PyObject* component_add_reference(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -442,7 +430,7 @@ PyObject* component_add_reference(PyObject* self, PyObject* args, PyObject* kwds
     PyObject* object = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:add_reference", const_cast<char**>(keywords), &object))
         return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     if (is_reference(object)) {
         auto reference = reference_core_of(object);
@@ -452,7 +440,7 @@ PyObject* component_add_reference(PyObject* self, PyObject* args, PyObject* kwds
             return nullptr;
         }
         component->references.push_back(std::move(reference));
-        return new_self(object);
+        return placement_self(object);
     }
     if (is_component(object)) {
         auto child = component_core_of(object);
@@ -470,7 +458,7 @@ PyObject* component_add_reference(PyObject* self, PyObject* args, PyObject* kwds
 }
 
 PyObject* component_dependencies(PyObject* self, PyObject*) {
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     zolt::ComponentPtrMap map = component->dependencies();
     std::vector<std::shared_ptr<zolt::Component>> list;
@@ -480,7 +468,7 @@ PyObject* component_dependencies(PyObject* self, PyObject*) {
 }
 
 PyObject* component_detect_dependency_cycle(PyObject* self, PyObject*) {
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     auto found = component->detect_dependency_cycle();
     if (!found) Py_RETURN_NONE;
@@ -532,7 +520,7 @@ PyObject* component_add_port(PyObject* self, PyObject* args, PyObject* kwds) {
     const char* port_name = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|z:add_port", const_cast<char**>(keywords), &port, &port_name))
         return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     if (is_any_port(port)) return add_port_item(*component, port, port_name);
     if (PyDict_Check(port)) {
@@ -603,7 +591,7 @@ PyObject* component_remove_port(PyObject* self, PyObject* args, PyObject* kwds) 
     const char* port_name = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "s:remove_port", const_cast<char**>(keywords), &port_name))
         return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     auto planar = component->ports.find(port_name);
     if (planar != component->ports.end()) {
@@ -629,10 +617,10 @@ PyObject* rename_with(PyObject* self, PyObject* args, PyObject* kwds, const char
     const char* new_name = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char**>(keywords), &old_name, &new_name))
         return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     ((*component).*rename)(old_name, new_name);
-    return new_self(self);
+    return placement_self(self);
 }
 
 PyObject* component_rename_port(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -670,7 +658,7 @@ PyObject* component_add_terminal(PyObject* self, PyObject* args, PyObject* kwds)
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|zpO:add_terminal", const_cast<char**>(keywords), &terminal,
                                      &terminal_name, &add_structure, &layer_object))
         return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     zolt::Layer layer;
     const zolt::Layer* layer_pointer = nullptr;
@@ -752,7 +740,7 @@ PyObject* component_remove_terminal(PyObject* self, PyObject* args, PyObject* kw
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "s|p:remove_terminal", const_cast<char**>(keywords), &terminal_name,
                                      &remove_structure))
         return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     auto found = component->terminals.find(terminal_name);
     if (found == component->terminals.end()) Py_RETURN_NONE;
@@ -820,7 +808,7 @@ PyObject* component_add_model(PyObject* self, PyObject* args, PyObject* kwds) {
         return nullptr;
     bool optical = true, electrical = true;
     if (!read_set_active(set_active, optical, electrical)) return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     if (is_model(model)) return add_model_item(*component, model, model_name, optical, electrical);
     if (PySequence_Check(model) && !PyUnicode_Check(model) && !PyDict_Check(model)) {
@@ -860,7 +848,7 @@ PyObject* component_remove_model(PyObject* self, PyObject* args, PyObject* kwds)
     const char* model_name = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "s:remove_model", const_cast<char**>(keywords), &model_name))
         return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     auto found = component->models.find(model_name);
     if (found == component->models.end()) Py_RETURN_NONE;
@@ -877,7 +865,7 @@ PyObject* component_activate_model(PyObject* self, PyObject* args, PyObject* kwd
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "s|O:activate_model", const_cast<char**>(keywords), &model_name,
                                      &classification))
         return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     auto found = component->models.find(model_name);
     if (found == component->models.end()) {
@@ -904,7 +892,7 @@ PyObject* component_select_active_model(PyObject* self, PyObject* args, PyObject
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "s:select_active_model", const_cast<char**>(keywords),
                                      &classification))
         return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     bool electrical = std::strcmp(classification, "electrical") == 0;
     if (!electrical && std::strcmp(classification, "optical") != 0) {
@@ -917,7 +905,7 @@ PyObject* component_select_active_model(PyObject* self, PyObject* args, PyObject
 }
 
 PyObject* component_models_get(PyObject* self, void*) {
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     zolt::NameMap<zolt::Model> models = component->models;
     PyObject* dict = PyDict_New();
@@ -935,7 +923,7 @@ PyObject* component_models_get(PyObject* self, void*) {
 }
 
 PyObject* component_active_model_get(PyObject* self, void*) {
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     auto optical = component->active_model(false);
     auto electrical = component->active_model(true);
