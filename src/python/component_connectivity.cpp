@@ -63,23 +63,6 @@ PyObject* instance_terminal_tuple(const zolt::InstanceTerminal& terminal) {
     return Py_BuildValue("(K(NN))", static_cast<unsigned long long>(terminal.index), port, name);
 }
 
-PyObject* pair_list(const std::vector<zolt::InstancePortPair>& pairs) {
-    PyObject* list = PyList_New(0);
-    if (!list) return nullptr;
-    for (const auto& pair : pairs) {
-        PyObject* a = instance_port_tuple(pair.first);
-        PyObject* b = a ? instance_port_tuple(pair.second) : nullptr;
-        PyObject* item = b ? PyTuple_Pack(2, a, b) : nullptr;
-        Py_XDECREF(a);
-        Py_XDECREF(b);
-        if (!append_new(list, item)) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-    }
-    return list;
-}
-
 // (Reference | None, port name, repetition index)
 PyObject* end_tuple(const zolt::ReferencePortEnd& end) {
     PyObject* reference = wrap_reference(end.reference);
@@ -92,12 +75,14 @@ PyObject* end_tuple(const zolt::ReferencePortEnd& end) {
     return Py_BuildValue("(NNK)", reference, name, static_cast<unsigned long long>(end.repetition_index));
 }
 
-PyObject* connection_list(const std::vector<zolt::VirtualConnection>& connections) {
+// A list of 2-tuples, one per pair, each end converted by `convert` (new reference or null).
+template <class Pair, class Convert>
+PyObject* pair_list(const std::vector<Pair>& pairs, Convert convert) {
     PyObject* list = PyList_New(0);
     if (!list) return nullptr;
-    for (const auto& connection : connections) {
-        PyObject* a = end_tuple(connection.first);
-        PyObject* b = a ? end_tuple(connection.second) : nullptr;
+    for (const auto& pair : pairs) {
+        PyObject* a = convert(pair.first);
+        PyObject* b = a ? convert(pair.second) : nullptr;
         PyObject* item = b ? PyTuple_Pack(2, a, b) : nullptr;
         Py_XDECREF(a);
         Py_XDECREF(b);
@@ -356,14 +341,14 @@ PyObject* component_invalid_virtual_connections(PyObject* self, PyObject* args, 
     if (!no_arguments(args, kwds, ":invalid_virtual_connections")) return nullptr;
     auto component = component_share(self);
     if (!component) return nullptr;
-    return connection_list(zolt::invalid_virtual_connections(*component));
+    return pair_list(zolt::invalid_virtual_connections(*component), end_tuple);
 }
 
 PyObject* component_virtual_connections_get(PyObject* self, void*) {
     auto component = component_share(self);
     if (!component) return nullptr;
     const std::vector<zolt::VirtualConnection> snapshot = component->virtual_connections;
-    return connection_list(snapshot);
+    return pair_list(snapshot, end_tuple);
 }
 
 PyObject* component_virtual_connections_by_instance_get(PyObject* self, void*) {
@@ -514,9 +499,9 @@ PyObject* component_get_netlist(PyObject* self, PyObject* args, PyObject* kwds) 
     if (terminals && !ok) Py_CLEAR(terminals);
     ok = ok && put("terminals", terminals);
 
-    ok = ok && put("connections", pair_list(netlist.connections));
-    ok = ok && put("butt couplings", pair_list(netlist.butt_couplings));
-    ok = ok && put("virtual connections", pair_list(netlist.virtual_connections));
+    ok = ok && put("connections", pair_list(netlist.connections, instance_port_tuple));
+    ok = ok && put("butt couplings", pair_list(netlist.butt_couplings, instance_port_tuple));
+    ok = ok && put("virtual connections", pair_list(netlist.virtual_connections, instance_port_tuple));
     if (!ok) {
         Py_DECREF(result);
         return nullptr;
