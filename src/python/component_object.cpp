@@ -493,6 +493,77 @@ PyObject* text_object(const std::string& text) {
 
 // Adds one port object; the name used, or null with a Python error. `item` is known to be
 // a port of one of the three classes.
+// The wrong-kind messages of an add call given a dictionary or a sequence of items.
+struct AddEachMessages {
+    const char* key;
+    const char* value;
+    const char* item_format;  // with the item's index (%zd)
+};
+
+// Adds every item of a dictionary (named by its keys; returns the list of keys) or of a
+// sequence (named `base` plus the index when `base` is given; returns the names used).
+// Null with no error set when `items` is neither, so the caller raises its own message.
+template <class IsKind, class Add>
+PyObject* add_each(PyObject* items, const char* base, IsKind is_kind, Add add, const AddEachMessages& messages) {
+    if (PyDict_Check(items)) {
+        PyObject* result = PyList_New(PyDict_Size(items));
+        if (!result) return nullptr;
+        Py_ssize_t position = 0, index = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(items, &position, &key, &value)) {
+            if (!PyUnicode_Check(key)) {
+                PyErr_SetString(PyExc_TypeError, messages.key);
+                Py_DECREF(result);
+                return nullptr;
+            }
+            if (!is_kind(value)) {
+                PyErr_SetString(PyExc_TypeError, messages.value);
+                Py_DECREF(result);
+                return nullptr;
+            }
+            const char* key_text = PyUnicode_AsUTF8(key);
+            PyObject* name = key_text ? add(value, key_text) : nullptr;
+            if (!name) {
+                Py_DECREF(result);
+                return nullptr;
+            }
+            Py_DECREF(name);
+            Py_INCREF(key);
+            PyList_SET_ITEM(result, index++, key);
+        }
+        return result;
+    }
+    if (PySequence_Check(items) && !PyUnicode_Check(items)) {
+        Py_ssize_t size = PySequence_Size(items);
+        if (size < 0) return nullptr;
+        PyObject* result = PyList_New(size);
+        if (!result) return nullptr;
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            PyObject* item = PySequence_GetItem(items, i);
+            if (!item) {
+                Py_DECREF(result);
+                return nullptr;
+            }
+            if (!is_kind(item)) {
+                Py_DECREF(item);
+                Py_DECREF(result);
+                PyErr_Format(PyExc_TypeError, messages.item_format, i);
+                return nullptr;
+            }
+            std::string name = base ? base + std::to_string(i) : std::string();
+            PyObject* added = add(item, base ? name.c_str() : nullptr);
+            Py_DECREF(item);
+            if (!added) {
+                Py_DECREF(result);
+                return nullptr;
+            }
+            PyList_SET_ITEM(result, i, added);
+        }
+        return result;
+    }
+    return nullptr;
+}
+
 PyObject* add_port_item(zolt::Component& component, PyObject* item, const char* name) {
     if (PyObject_TypeCheck(item, &port_type)) {
         auto port = port_core_of(item);
@@ -523,63 +594,14 @@ PyObject* component_add_port(PyObject* self, PyObject* args, PyObject* kwds) {
     auto component = component_share(self);
     if (!component) return nullptr;
     if (is_any_port(port)) return add_port_item(*component, port, port_name);
-    if (PyDict_Check(port)) {
-        PyObject* result = PyList_New(PyDict_Size(port));
-        if (!result) return nullptr;
-        Py_ssize_t position = 0, index = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(port, &position, &key, &value)) {
-            if (!PyUnicode_Check(key)) {
-                PyErr_SetString(PyExc_TypeError,
-                                "Dictionary keys must be strings, because they will be used as port names.");
-                Py_DECREF(result);
-                return nullptr;
-            }
-            if (!is_any_port(value)) {
-                PyErr_SetString(PyExc_TypeError, "Dictionary values must be instances of one of the port classes.");
-                Py_DECREF(result);
-                return nullptr;
-            }
-            const char* key_text = PyUnicode_AsUTF8(key);
-            PyObject* name = key_text ? add_port_item(*component, value, key_text) : nullptr;
-            if (!name) {
-                Py_DECREF(result);
-                return nullptr;
-            }
-            Py_DECREF(name);
-            Py_INCREF(key);
-            PyList_SET_ITEM(result, index++, key);
-        }
-        return result;
-    }
-    if (PySequence_Check(port) && !PyUnicode_Check(port)) {
-        Py_ssize_t size = PySequence_Size(port);
-        if (size < 0) return nullptr;
-        PyObject* result = PyList_New(size);
-        if (!result) return nullptr;
-        for (Py_ssize_t i = 0; i < size; ++i) {
-            PyObject* item = PySequence_GetItem(port, i);
-            if (!item) {
-                Py_DECREF(result);
-                return nullptr;
-            }
-            if (!is_any_port(item)) {
-                Py_DECREF(item);
-                Py_DECREF(result);
-                PyErr_Format(PyExc_TypeError, "Object 'port[%zd]' is not an instance of a port class.", i);
-                return nullptr;
-            }
-            std::string name = port_name ? port_name + std::to_string(i) : std::string();
-            PyObject* added = add_port_item(*component, item, port_name ? name.c_str() : nullptr);
-            Py_DECREF(item);
-            if (!added) {
-                Py_DECREF(result);
-                return nullptr;
-            }
-            PyList_SET_ITEM(result, i, added);
-        }
-        return result;
-    }
+    const AddEachMessages messages = {
+        "Dictionary keys must be strings, because they will be used as port names.",
+        "Dictionary values must be instances of one of the port classes.",
+        "Object 'port[%zd]' is not an instance of a port class."};
+    PyObject* added = add_each(port, port_name, is_any_port, [&](PyObject* item, const char* name) {
+        return add_port_item(*component, item, name);
+    }, messages);
+    if (added || PyErr_Occurred()) return added;
     PyErr_SetString(PyExc_TypeError,
                     "Argument 'port' must be an instance of one of the port classes, or a sequence or dictionary of "
                     "ports.");
@@ -670,64 +692,14 @@ PyObject* component_add_terminal(PyObject* self, PyObject* args, PyObject* kwds)
     bool structure = add_structure != 0;
     if (PyObject_TypeCheck(terminal, &terminal_type))
         return add_terminal_item(*component, terminal, terminal_name, structure, layer_pointer);
-    if (PyDict_Check(terminal)) {
-        PyObject* result = PyList_New(PyDict_Size(terminal));
-        if (!result) return nullptr;
-        Py_ssize_t position = 0, index = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(terminal, &position, &key, &value)) {
-            if (!PyUnicode_Check(key)) {
-                PyErr_SetString(PyExc_TypeError,
-                                "Dictionary keys must be strings, because they will be used as terminal names.");
-                Py_DECREF(result);
-                return nullptr;
-            }
-            if (!PyObject_TypeCheck(value, &terminal_type)) {
-                PyErr_SetString(PyExc_TypeError, "Dictionary values must be Terminal instances.");
-                Py_DECREF(result);
-                return nullptr;
-            }
-            const char* key_text = PyUnicode_AsUTF8(key);
-            PyObject* name = key_text ? add_terminal_item(*component, value, key_text, structure, layer_pointer) : nullptr;
-            if (!name) {
-                Py_DECREF(result);
-                return nullptr;
-            }
-            Py_DECREF(name);
-            Py_INCREF(key);
-            PyList_SET_ITEM(result, index++, key);
-        }
-        return result;
-    }
-    if (PySequence_Check(terminal) && !PyUnicode_Check(terminal)) {
-        Py_ssize_t size = PySequence_Size(terminal);
-        if (size < 0) return nullptr;
-        PyObject* result = PyList_New(size);
-        if (!result) return nullptr;
-        for (Py_ssize_t i = 0; i < size; ++i) {
-            PyObject* item = PySequence_GetItem(terminal, i);
-            if (!item) {
-                Py_DECREF(result);
-                return nullptr;
-            }
-            if (!PyObject_TypeCheck(item, &terminal_type)) {
-                Py_DECREF(item);
-                Py_DECREF(result);
-                PyErr_Format(PyExc_TypeError, "Object 'terminal[%zd]' is not a Terminal instance.", i);
-                return nullptr;
-            }
-            std::string name = terminal_name ? terminal_name + std::to_string(i) : std::string();
-            PyObject* added =
-                add_terminal_item(*component, item, terminal_name ? name.c_str() : nullptr, structure, layer_pointer);
-            Py_DECREF(item);
-            if (!added) {
-                Py_DECREF(result);
-                return nullptr;
-            }
-            PyList_SET_ITEM(result, i, added);
-        }
-        return result;
-    }
+    const AddEachMessages messages = {
+        "Dictionary keys must be strings, because they will be used as terminal names.",
+        "Dictionary values must be Terminal instances.", "Object 'terminal[%zd]' is not a Terminal instance."};
+    auto is_terminal = [](PyObject* item) { return PyObject_TypeCheck(item, &terminal_type) != 0; };
+    PyObject* added = add_each(terminal, terminal_name, is_terminal, [&](PyObject* item, const char* name) {
+        return add_terminal_item(*component, item, name, structure, layer_pointer);
+    }, messages);
+    if (added || PyErr_Occurred()) return added;
     PyErr_SetString(PyExc_TypeError,
                     "Argument 'terminal' must be a Terminal instance, or a sequence or dictionary of terminals.");
     return nullptr;
