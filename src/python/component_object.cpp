@@ -500,6 +500,38 @@ struct AddEachMessages {
     const char* item_format;  // with the item's index (%zd)
 };
 
+// The sequence half of add_each: every item of the sequence `items`, named `base` plus its
+// index when `base` is given; returns the names used. `item_format` takes the index (%zd).
+template <class IsKind, class Add>
+PyObject* add_sequence(PyObject* items, const char* base, IsKind is_kind, Add add, const char* item_format) {
+    Py_ssize_t size = PySequence_Size(items);
+    if (size < 0) return nullptr;
+    PyObject* result = PyList_New(size);
+    if (!result) return nullptr;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject* item = PySequence_GetItem(items, i);
+        if (!item) {
+            Py_DECREF(result);
+            return nullptr;
+        }
+        if (!is_kind(item)) {
+            Py_DECREF(item);
+            Py_DECREF(result);
+            PyErr_Format(PyExc_TypeError, item_format, i);
+            return nullptr;
+        }
+        std::string name = base ? base + std::to_string(i) : std::string();
+        PyObject* added = add(item, base ? name.c_str() : nullptr);
+        Py_DECREF(item);
+        if (!added) {
+            Py_DECREF(result);
+            return nullptr;
+        }
+        PyList_SET_ITEM(result, i, added);
+    }
+    return result;
+}
+
 // Adds every item of a dictionary (named by its keys; returns the list of keys) or of a
 // sequence (named `base` plus the index when `base` is given; returns the names used).
 // Null with no error set when `items` is neither, so the caller raises its own message.
@@ -533,34 +565,8 @@ PyObject* add_each(PyObject* items, const char* base, IsKind is_kind, Add add, c
         }
         return result;
     }
-    if (PySequence_Check(items) && !PyUnicode_Check(items)) {
-        Py_ssize_t size = PySequence_Size(items);
-        if (size < 0) return nullptr;
-        PyObject* result = PyList_New(size);
-        if (!result) return nullptr;
-        for (Py_ssize_t i = 0; i < size; ++i) {
-            PyObject* item = PySequence_GetItem(items, i);
-            if (!item) {
-                Py_DECREF(result);
-                return nullptr;
-            }
-            if (!is_kind(item)) {
-                Py_DECREF(item);
-                Py_DECREF(result);
-                PyErr_Format(PyExc_TypeError, messages.item_format, i);
-                return nullptr;
-            }
-            std::string name = base ? base + std::to_string(i) : std::string();
-            PyObject* added = add(item, base ? name.c_str() : nullptr);
-            Py_DECREF(item);
-            if (!added) {
-                Py_DECREF(result);
-                return nullptr;
-            }
-            PyList_SET_ITEM(result, i, added);
-        }
-        return result;
-    }
+    if (PySequence_Check(items) && !PyUnicode_Check(items))
+        return add_sequence(items, base, is_kind, add, messages.item_format);
     return nullptr;
 }
 
@@ -783,34 +789,10 @@ PyObject* component_add_model(PyObject* self, PyObject* args, PyObject* kwds) {
     auto component = component_share(self);
     if (!component) return nullptr;
     if (is_model(model)) return add_model_item(*component, model, model_name, optical, electrical);
-    if (PySequence_Check(model) && !PyUnicode_Check(model) && !PyDict_Check(model)) {
-        Py_ssize_t size = PySequence_Size(model);
-        if (size < 0) return nullptr;
-        PyObject* result = PyList_New(size);
-        if (!result) return nullptr;
-        for (Py_ssize_t i = 0; i < size; ++i) {
-            PyObject* item = PySequence_GetItem(model, i);
-            if (!item) {
-                Py_DECREF(result);
-                return nullptr;
-            }
-            if (!is_model(item)) {
-                Py_DECREF(item);
-                Py_DECREF(result);
-                PyErr_Format(PyExc_TypeError, "Object 'model[%zd]' is not an instance of Model.", i);
-                return nullptr;
-            }
-            std::string name = model_name ? model_name + std::to_string(i) : std::string();
-            PyObject* added = add_model_item(*component, item, model_name ? name.c_str() : nullptr, optical, electrical);
-            Py_DECREF(item);
-            if (!added) {
-                Py_DECREF(result);
-                return nullptr;
-            }
-            PyList_SET_ITEM(result, i, added);
-        }
-        return result;
-    }
+    if (PySequence_Check(model) && !PyUnicode_Check(model) && !PyDict_Check(model))
+        return add_sequence(model, model_name, is_model, [&](PyObject* item, const char* name) {
+            return add_model_item(*component, item, name, optical, electrical);
+        }, "Object 'model[%zd]' is not an instance of Model.");
     PyErr_SetString(PyExc_TypeError, "Argument 'model' must be a Model instance or a sequence of models.");
     return nullptr;
 }
