@@ -16,6 +16,7 @@
 #include "core/ports/terminal.h"
 #include "core/ports/virtual_connections.h"
 #include "python/component_methods.h"
+#include "python/component_share.h"
 #include "python/component_object.h"
 #include "python/connectivity_query.h"
 #include "python/gaussian_port_object.h"
@@ -28,18 +29,6 @@
 namespace quarvane {
 
 namespace {
-
-// A share of the component for the whole call (argument conversion may run Python code).
-std::shared_ptr<zolt::Component> share(PyObject* self) {
-    auto component = reinterpret_cast<ComponentObject*>(self)->core;
-    if (!component) core_of<ComponentObject>(self);
-    return component;
-}
-
-PyObject* new_self(PyObject* self) {
-    Py_INCREF(self);
-    return self;
-}
 
 bool no_arguments(PyObject* args, PyObject* kwds, const char* format) {
     static const char* keywords[] = {nullptr};
@@ -74,23 +63,6 @@ PyObject* instance_terminal_tuple(const zolt::InstanceTerminal& terminal) {
     return Py_BuildValue("(K(NN))", static_cast<unsigned long long>(terminal.index), port, name);
 }
 
-PyObject* pair_list(const std::vector<zolt::InstancePortPair>& pairs) {
-    PyObject* list = PyList_New(0);
-    if (!list) return nullptr;
-    for (const auto& pair : pairs) {
-        PyObject* a = instance_port_tuple(pair.first);
-        PyObject* b = a ? instance_port_tuple(pair.second) : nullptr;
-        PyObject* item = b ? PyTuple_Pack(2, a, b) : nullptr;
-        Py_XDECREF(a);
-        Py_XDECREF(b);
-        if (!append_new(list, item)) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-    }
-    return list;
-}
-
 // (Reference | None, port name, repetition index)
 PyObject* end_tuple(const zolt::ReferencePortEnd& end) {
     PyObject* reference = wrap_reference(end.reference);
@@ -103,12 +75,14 @@ PyObject* end_tuple(const zolt::ReferencePortEnd& end) {
     return Py_BuildValue("(NNK)", reference, name, static_cast<unsigned long long>(end.repetition_index));
 }
 
-PyObject* connection_list(const std::vector<zolt::VirtualConnection>& connections) {
+// A list of 2-tuples, one per pair, each end converted by `convert` (new reference or null).
+template <class Pair, class Convert>
+PyObject* pair_list(const std::vector<Pair>& pairs, Convert convert) {
     PyObject* list = PyList_New(0);
     if (!list) return nullptr;
-    for (const auto& connection : connections) {
-        PyObject* a = end_tuple(connection.first);
-        PyObject* b = a ? end_tuple(connection.second) : nullptr;
+    for (const auto& pair : pairs) {
+        PyObject* a = convert(pair.first);
+        PyObject* b = a ? convert(pair.second) : nullptr;
         PyObject* item = b ? PyTuple_Pack(2, a, b) : nullptr;
         Py_XDECREF(a);
         Py_XDECREF(b);
@@ -226,7 +200,7 @@ PyObject* component_select_ports(PyObject* self, PyObject* args, PyObject* kwds)
         PyErr_SetString(PyExc_ValueError, "Argument 'classification' must be one of 'electrical' or 'optical'.");
         return nullptr;
     }
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     const zolt::NameMap<zolt::Port> planar = component->ports;
     const zolt::NameMap<zolt::Port3D> beams = component->ports3d;
@@ -273,14 +247,14 @@ PyObject* component_add_virtual_connection(PyObject* self, PyObject* args, PyObj
     }
     if (!refuse_negative(index0, "repetition_index0") || !refuse_negative(index1, "repetition_index1"))
         return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     auto first = reference_core_of(reference0);
     auto second = reference_core_of(reference1);
     if (!component) return nullptr;
     if (!first || !second) return core_of<ReferenceObject>(first ? reference1 : reference0), nullptr;
     component->virtual_connections.push_back({{first, name0, static_cast<std::uint64_t>(index0)},
                                               {second, name1, static_cast<std::uint64_t>(index1)}});
-    return new_self(self);
+    return placement_self(self);
 }
 
 extern const char component_add_virtual_connection_by_instance_doc[] =
@@ -299,13 +273,13 @@ PyObject* component_add_virtual_connection_by_instance(PyObject* self, PyObject*
                                      const_cast<char**>(keywords), &index0, &name0, &index1, &name1))
         return nullptr;
     if (!refuse_negative(index0, "instance_index0") || !refuse_negative(index1, "instance_index1")) return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     zolt::ErrorHandler error;
     zolt::add_virtual_connection_by_instance(*component, {static_cast<std::uint64_t>(index0), name0},
                                              {static_cast<std::uint64_t>(index1), name1}, error);
     if (raise_error_handler(error)) return nullptr;
-    return new_self(self);
+    return placement_self(self);
 }
 
 extern const char component_remove_virtual_connection_doc[] =
@@ -328,7 +302,7 @@ PyObject* component_remove_virtual_connection(PyObject* self, PyObject* args, Py
         return nullptr;
     }
     if (!refuse_negative(index, "repetition_index")) return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     auto core = reference_core_of(reference);
     if (!core) return core_of<ReferenceObject>(reference), nullptr;
@@ -350,7 +324,7 @@ PyObject* component_remove_virtual_connection_by_instance(PyObject* self, PyObje
                                      const_cast<char**>(keywords), &index, &name))
         return nullptr;
     if (!refuse_negative(index, "instance_index")) return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     return PyBool_FromLong(
         zolt::remove_virtual_connection_by_instance(*component, {static_cast<std::uint64_t>(index), name}));
@@ -365,20 +339,20 @@ extern const char component_invalid_virtual_connections_doc[] =
 
 PyObject* component_invalid_virtual_connections(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!no_arguments(args, kwds, ":invalid_virtual_connections")) return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
-    return connection_list(zolt::invalid_virtual_connections(*component));
+    return pair_list(zolt::invalid_virtual_connections(*component), end_tuple);
 }
 
 PyObject* component_virtual_connections_get(PyObject* self, void*) {
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     const std::vector<zolt::VirtualConnection> snapshot = component->virtual_connections;
-    return connection_list(snapshot);
+    return pair_list(snapshot, end_tuple);
 }
 
 PyObject* component_virtual_connections_by_instance_get(PyObject* self, void*) {
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     PyObject* list = PyList_New(0);
     if (!list) return nullptr;
@@ -413,7 +387,7 @@ extern const char component_get_instance_maps_doc[] =
 
 PyObject* component_get_instance_maps(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!no_arguments(args, kwds, ":get_instance_maps")) return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     zolt::ErrorHandler error;
     if (!zolt::check_instance_expansion(*component, error)) {
@@ -471,7 +445,7 @@ PyObject* component_get_netlist(PyObject* self, PyObject* args, PyObject* kwds) 
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|p$p:get_netlist", const_cast<char**>(keywords), &include_virtual,
                                      &suppress))
         return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     zolt::ErrorHandler error;
     zolt::Netlist netlist = zolt::get_netlist(*component, error, !suppress, include_virtual != 0);
@@ -525,9 +499,9 @@ PyObject* component_get_netlist(PyObject* self, PyObject* args, PyObject* kwds) 
     if (terminals && !ok) Py_CLEAR(terminals);
     ok = ok && put("terminals", terminals);
 
-    ok = ok && put("connections", pair_list(netlist.connections));
-    ok = ok && put("butt couplings", pair_list(netlist.butt_couplings));
-    ok = ok && put("virtual connections", pair_list(netlist.virtual_connections));
+    ok = ok && put("connections", pair_list(netlist.connections, instance_port_tuple));
+    ok = ok && put("butt couplings", pair_list(netlist.butt_couplings, instance_port_tuple));
+    ok = ok && put("virtual connections", pair_list(netlist.virtual_connections, instance_port_tuple));
     if (!ok) {
         Py_DECREF(result);
         return nullptr;
@@ -545,7 +519,7 @@ extern const char component_disconnected_reference_ports_doc[] =
 
 PyObject* component_disconnected_reference_ports(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!no_arguments(args, kwds, ":disconnected_reference_ports")) return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     std::vector<std::shared_ptr<zolt::Port>> ports;
     std::vector<std::shared_ptr<zolt::Port3D>> ports3d;
@@ -579,7 +553,7 @@ PyObject* component_add_reference_ports(PyObject* self, PyObject* args, PyObject
         }
         if (auto core = model_from_python(add_model)) model = std::make_shared<CopyingModel>(std::move(core));
     }
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     zolt::IdentitySet<zolt::Component> visited;
     zolt::ErrorHandler error;
@@ -677,7 +651,7 @@ extern const char component_query_doc[] =
 PyObject* component_query(PyObject* self, PyObject* args, PyObject* kwds) {
     std::vector<zolt::QueryElement> query;
     if (!parse_query_arguments(args, kwds, "query", query)) return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     zolt::QueryResults results;
     zolt::ErrorHandler error;

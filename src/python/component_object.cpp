@@ -12,8 +12,10 @@
 #include "core/ports/terminal.h"
 #include "core/technology/technology.h"
 #include "python/component_methods.h"
+#include "python/component_share.h"
 #include "python/converters.h"
 #include "python/deepcopy_memo.h"
+#include "python/hierarchy_copy_methods.h"
 #include "python/gaussian_port_object.h"
 #include "python/label_object.h"
 #include "python/module_state.h"
@@ -42,19 +44,6 @@ bool text_until_nul(PyObject* value, std::string& out) {
 
 PyObject* decoded(const std::string& text) {
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(strnlen(text.c_str(), text.size())), nullptr);
-}
-
-// Holds a share of the component for the call: argument conversions may run Python code
-// that re-initialises `self`.
-std::shared_ptr<zolt::Component> share(PyObject* self) {
-    auto component = reinterpret_cast<ComponentObject*>(self)->core;
-    if (!component) core_of<ComponentObject>(self);
-    return component;
-}
-
-PyObject* new_self(PyObject* self) {
-    Py_INCREF(self);
-    return self;
 }
 
 bool is_beam_port(PyObject* object) {
@@ -105,31 +94,24 @@ int refuse_deletion(PyObject* value, const char* name) {
     return -1;
 }
 
-PyObject* component_name_get(PyObject* self, void*) {
+// The text attributes (name, _vkd_id): `label` names the attribute in the deletion error.
+template <std::string zolt::Component::*field>
+PyObject* component_text_get(PyObject* self, void*) {
     auto* component = core_of<ComponentObject>(self);
-    return component ? decoded(component->name) : nullptr;
+    return component ? decoded(component->*field) : nullptr;
 }
 
-int component_name_set(PyObject* self, PyObject* value, void*) {
-    auto component = share(self);
+template <std::string zolt::Component::*field, const char* label>
+int component_text_set(PyObject* self, PyObject* value, void*) {
+    auto component = component_share(self);
     std::string text;
-    if (!component || refuse_deletion(value, "name") || !text_until_nul(value, text)) return -1;
-    component->name = std::move(text);
+    if (!component || refuse_deletion(value, label) || !text_until_nul(value, text)) return -1;
+    (*component).*field = std::move(text);
     return 0;
 }
 
-PyObject* component_vkd_id_get(PyObject* self, void*) {
-    auto* component = core_of<ComponentObject>(self);
-    return component ? decoded(component->_vkd_id) : nullptr;
-}
-
-int component_vkd_id_set(PyObject* self, PyObject* value, void*) {
-    auto component = share(self);
-    std::string text;
-    if (!component || refuse_deletion(value, "_vkd_id") || !text_until_nul(value, text)) return -1;
-    component->_vkd_id = std::move(text);
-    return 0;
-}
+constexpr char name_label[] = "name";
+constexpr char vkd_id_label[] = "_vkd_id";
 
 PyObject* component_technology_get(PyObject* self, void*) {
     auto* component = core_of<ComponentObject>(self);
@@ -137,7 +119,7 @@ PyObject* component_technology_get(PyObject* self, void*) {
 }
 
 int component_technology_set(PyObject* self, PyObject* value, void*) {
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component || refuse_deletion(value, "technology")) return -1;
     if (!PyObject_TypeCheck(value, &technology_type)) {
         PyErr_SetString(PyExc_TypeError, "Value must be an instance of Technology.");
@@ -157,7 +139,7 @@ PyObject* component_parametric_function_get(PyObject* self, void*) {
     return component ? parametric_function_get(component->parametric_data) : nullptr;
 }
 int component_parametric_function_set(PyObject* self, PyObject* value, void*) {
-    auto component = share(self);
+    auto component = component_share(self);
     return component ? parametric_function_set(component->parametric_data, value) : -1;
 }
 PyObject* component_parametric_kwargs_get(PyObject* self, void*) {
@@ -165,7 +147,7 @@ PyObject* component_parametric_kwargs_get(PyObject* self, void*) {
     return component ? parametric_kwargs_get(component->parametric_data) : nullptr;
 }
 int component_parametric_kwargs_set(PyObject* self, PyObject* value, void*) {
-    auto component = share(self);
+    auto component = component_share(self);
     return component ? parametric_kwargs_set(component->parametric_data, value) : -1;
 }
 PyObject* component_random_variables_get(PyObject* self, void*) {
@@ -173,7 +155,7 @@ PyObject* component_random_variables_get(PyObject* self, void*) {
     return component ? random_variables_get(component->parametric_data, self) : nullptr;
 }
 int component_random_variables_set(PyObject* self, PyObject* value, void*) {
-    auto component = share(self);
+    auto component = component_share(self);
     return component ? random_variables_set(component->parametric_data, value) : -1;
 }
 
@@ -181,15 +163,15 @@ int component_random_variables_set(PyObject* self, PyObject* value, void*) {
 
 PyObject* component_richcompare(PyObject* self, PyObject* other, int op) {
     if ((op != Py_EQ && op != Py_NE) || !is_component(other)) Py_RETURN_NOTIMPLEMENTED;
-    auto a = share(self);
-    auto b = share(other);
+    auto a = component_share(self);
+    auto b = component_share(other);
     if (!a || !b) return nullptr;
     bool equal = a == b || *a == *b;
     return PyBool_FromLong(equal == (op == Py_EQ));
 }
 
 PyObject* component_subscript(PyObject* self, PyObject* key) {
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     if (!PyUnicode_Check(key)) {
         PyErr_SetString(PyExc_TypeError, "Indexing key must be a port or terminal name string.");
@@ -229,45 +211,10 @@ PyMappingMethods component_mapping = {nullptr, component_subscript, nullptr};
 
 // --- copies ---
 
-PyObject* copy_with(PyObject* self, bool deep, bool copy_technology, PyObject* python_memo) {
-    auto component = share(self);
-    if (!component) return nullptr;
-    zolt::CopyMemo memo;
-    memo.python_memo = reinterpret_cast<_object*>(python_memo);
-    std::shared_ptr<zolt::Component> copy;
-    try {
-        copy = zolt::Component::copy(component, deep, copy_technology, memo);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    }
-    PyObject* result = nullptr;
-    if (copy) {
-        result = wrap_component(copy);
-    } else {
-        if (python_memo) memo_discard_object(memo, self);
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Error copying component.");
-    }
-    zolt::copy_memo_destroy(memo);
-    return result;
-}
-
-PyObject* component_copy(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* keywords[] = {"deep", "copy_technology", nullptr};
-    int deep = 0, copy_technology = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|pp:copy", const_cast<char**>(keywords), &deep, &copy_technology))
-        return nullptr;
-    return copy_with(self, deep != 0, copy_technology != 0, nullptr);
-}
-
-PyObject* component_shallow_copy(PyObject* self, PyObject*) { return copy_with(self, false, false, nullptr); }
-
-PyObject* component_deepcopy(PyObject* self, PyObject* args, PyObject* kwds) {
-    PyObject* memo = parse_deepcopy_memo(args, kwds);
-    if (!memo) return nullptr;
-    PyObject* result = copy_with(self, true, true, memo);
-    Py_DECREF(memo);
-    return result;
-}
+constexpr char copy_failure[] = "Error copying component.";
+constexpr auto component_copy = hierarchy_copy<ComponentObject, wrap_component, copy_failure>;
+constexpr auto component_shallow_copy = hierarchy_shallow_copy<ComponentObject, wrap_component, copy_failure>;
+constexpr auto component_deepcopy = hierarchy_deepcopy<ComponentObject, wrap_component, copy_failure>;
 
 // --- adding and removing content ---
 
@@ -359,7 +306,7 @@ int add_one(const std::shared_ptr<zolt::Component>& owner, PyObject* item, Layer
 }
 
 PyObject* component_add(PyObject* self, PyObject* args) {
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     LayerCursor layer;
     Py_ssize_t count = PyTuple_GET_SIZE(args);
@@ -395,7 +342,7 @@ PyObject* component_add(PyObject* self, PyObject* args) {
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
-    return new_self(self);
+    return placement_self(self);
 }
 
 struct RemovalSets {
@@ -426,7 +373,7 @@ bool collect_removal(PyObject* item, RemovalSets& sets) {
 }
 
 PyObject* component_remove(PyObject* self, PyObject* args, PyObject* kwds) {
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     PyObject* layer_object = nullptr;
     if (kwds && PyDict_Size(kwds) > 0) {
@@ -475,7 +422,7 @@ PyObject* component_remove(PyObject* self, PyObject* args, PyObject* kwds) {
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
-    return new_self(self);
+    return placement_self(self);
 }
 
 PyObject* component_add_reference(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -483,7 +430,7 @@ PyObject* component_add_reference(PyObject* self, PyObject* args, PyObject* kwds
     PyObject* object = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:add_reference", const_cast<char**>(keywords), &object))
         return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     if (is_reference(object)) {
         auto reference = reference_core_of(object);
@@ -493,7 +440,7 @@ PyObject* component_add_reference(PyObject* self, PyObject* args, PyObject* kwds
             return nullptr;
         }
         component->references.push_back(std::move(reference));
-        return new_self(object);
+        return placement_self(object);
     }
     if (is_component(object)) {
         auto child = component_core_of(object);
@@ -511,7 +458,7 @@ PyObject* component_add_reference(PyObject* self, PyObject* args, PyObject* kwds
 }
 
 PyObject* component_dependencies(PyObject* self, PyObject*) {
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     zolt::ComponentPtrMap map = component->dependencies();
     std::vector<std::shared_ptr<zolt::Component>> list;
@@ -521,7 +468,7 @@ PyObject* component_dependencies(PyObject* self, PyObject*) {
 }
 
 PyObject* component_detect_dependency_cycle(PyObject* self, PyObject*) {
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     auto found = component->detect_dependency_cycle();
     if (!found) Py_RETURN_NONE;
@@ -546,6 +493,83 @@ PyObject* text_object(const std::string& text) {
 
 // Adds one port object; the name used, or null with a Python error. `item` is known to be
 // a port of one of the three classes.
+// The wrong-kind messages of an add call given a dictionary or a sequence of items.
+struct AddEachMessages {
+    const char* key;
+    const char* value;
+    const char* item_format;  // with the item's index (%zd)
+};
+
+// The sequence half of add_each: every item of the sequence `items`, named `base` plus its
+// index when `base` is given; returns the names used. `item_format` takes the index (%zd).
+template <class IsKind, class Add>
+PyObject* add_sequence(PyObject* items, const char* base, IsKind is_kind, Add add, const char* item_format) {
+    Py_ssize_t size = PySequence_Size(items);
+    if (size < 0) return nullptr;
+    PyObject* result = PyList_New(size);
+    if (!result) return nullptr;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject* item = PySequence_GetItem(items, i);
+        if (!item) {
+            Py_DECREF(result);
+            return nullptr;
+        }
+        if (!is_kind(item)) {
+            Py_DECREF(item);
+            Py_DECREF(result);
+            PyErr_Format(PyExc_TypeError, item_format, i);
+            return nullptr;
+        }
+        std::string name = base ? base + std::to_string(i) : std::string();
+        PyObject* added = add(item, base ? name.c_str() : nullptr);
+        Py_DECREF(item);
+        if (!added) {
+            Py_DECREF(result);
+            return nullptr;
+        }
+        PyList_SET_ITEM(result, i, added);
+    }
+    return result;
+}
+
+// Adds every item of a dictionary (named by its keys; returns the list of keys) or of a
+// sequence (named `base` plus the index when `base` is given; returns the names used).
+// Null with no error set when `items` is neither, so the caller raises its own message.
+template <class IsKind, class Add>
+PyObject* add_each(PyObject* items, const char* base, IsKind is_kind, Add add, const AddEachMessages& messages) {
+    if (PyDict_Check(items)) {
+        PyObject* result = PyList_New(PyDict_Size(items));
+        if (!result) return nullptr;
+        Py_ssize_t position = 0, index = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(items, &position, &key, &value)) {
+            if (!PyUnicode_Check(key)) {
+                PyErr_SetString(PyExc_TypeError, messages.key);
+                Py_DECREF(result);
+                return nullptr;
+            }
+            if (!is_kind(value)) {
+                PyErr_SetString(PyExc_TypeError, messages.value);
+                Py_DECREF(result);
+                return nullptr;
+            }
+            const char* key_text = PyUnicode_AsUTF8(key);
+            PyObject* name = key_text ? add(value, key_text) : nullptr;
+            if (!name) {
+                Py_DECREF(result);
+                return nullptr;
+            }
+            Py_DECREF(name);
+            Py_INCREF(key);
+            PyList_SET_ITEM(result, index++, key);
+        }
+        return result;
+    }
+    if (PySequence_Check(items) && !PyUnicode_Check(items))
+        return add_sequence(items, base, is_kind, add, messages.item_format);
+    return nullptr;
+}
+
 PyObject* add_port_item(zolt::Component& component, PyObject* item, const char* name) {
     if (PyObject_TypeCheck(item, &port_type)) {
         auto port = port_core_of(item);
@@ -573,66 +597,17 @@ PyObject* component_add_port(PyObject* self, PyObject* args, PyObject* kwds) {
     const char* port_name = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|z:add_port", const_cast<char**>(keywords), &port, &port_name))
         return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     if (is_any_port(port)) return add_port_item(*component, port, port_name);
-    if (PyDict_Check(port)) {
-        PyObject* result = PyList_New(PyDict_Size(port));
-        if (!result) return nullptr;
-        Py_ssize_t position = 0, index = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(port, &position, &key, &value)) {
-            if (!PyUnicode_Check(key)) {
-                PyErr_SetString(PyExc_TypeError,
-                                "Dictionary keys must be strings, because they will be used as port names.");
-                Py_DECREF(result);
-                return nullptr;
-            }
-            if (!is_any_port(value)) {
-                PyErr_SetString(PyExc_TypeError, "Dictionary values must be instances of one of the port classes.");
-                Py_DECREF(result);
-                return nullptr;
-            }
-            const char* key_text = PyUnicode_AsUTF8(key);
-            PyObject* name = key_text ? add_port_item(*component, value, key_text) : nullptr;
-            if (!name) {
-                Py_DECREF(result);
-                return nullptr;
-            }
-            Py_DECREF(name);
-            Py_INCREF(key);
-            PyList_SET_ITEM(result, index++, key);
-        }
-        return result;
-    }
-    if (PySequence_Check(port) && !PyUnicode_Check(port)) {
-        Py_ssize_t size = PySequence_Size(port);
-        if (size < 0) return nullptr;
-        PyObject* result = PyList_New(size);
-        if (!result) return nullptr;
-        for (Py_ssize_t i = 0; i < size; ++i) {
-            PyObject* item = PySequence_GetItem(port, i);
-            if (!item) {
-                Py_DECREF(result);
-                return nullptr;
-            }
-            if (!is_any_port(item)) {
-                Py_DECREF(item);
-                Py_DECREF(result);
-                PyErr_Format(PyExc_TypeError, "Object 'port[%zd]' is not an instance of a port class.", i);
-                return nullptr;
-            }
-            std::string name = port_name ? port_name + std::to_string(i) : std::string();
-            PyObject* added = add_port_item(*component, item, port_name ? name.c_str() : nullptr);
-            Py_DECREF(item);
-            if (!added) {
-                Py_DECREF(result);
-                return nullptr;
-            }
-            PyList_SET_ITEM(result, i, added);
-        }
-        return result;
-    }
+    const AddEachMessages messages = {
+        "Dictionary keys must be strings, because they will be used as port names.",
+        "Dictionary values must be instances of one of the port classes.",
+        "Object 'port[%zd]' is not an instance of a port class."};
+    PyObject* added = add_each(port, port_name, is_any_port, [&](PyObject* item, const char* name) {
+        return add_port_item(*component, item, name);
+    }, messages);
+    if (added || PyErr_Occurred()) return added;
     PyErr_SetString(PyExc_TypeError,
                     "Argument 'port' must be an instance of one of the port classes, or a sequence or dictionary of "
                     "ports.");
@@ -644,7 +619,7 @@ PyObject* component_remove_port(PyObject* self, PyObject* args, PyObject* kwds) 
     const char* port_name = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "s:remove_port", const_cast<char**>(keywords), &port_name))
         return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     auto planar = component->ports.find(port_name);
     if (planar != component->ports.end()) {
@@ -670,10 +645,10 @@ PyObject* rename_with(PyObject* self, PyObject* args, PyObject* kwds, const char
     const char* new_name = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char**>(keywords), &old_name, &new_name))
         return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     ((*component).*rename)(old_name, new_name);
-    return new_self(self);
+    return placement_self(self);
 }
 
 PyObject* component_rename_port(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -711,7 +686,7 @@ PyObject* component_add_terminal(PyObject* self, PyObject* args, PyObject* kwds)
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|zpO:add_terminal", const_cast<char**>(keywords), &terminal,
                                      &terminal_name, &add_structure, &layer_object))
         return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     zolt::Layer layer;
     const zolt::Layer* layer_pointer = nullptr;
@@ -723,64 +698,14 @@ PyObject* component_add_terminal(PyObject* self, PyObject* args, PyObject* kwds)
     bool structure = add_structure != 0;
     if (PyObject_TypeCheck(terminal, &terminal_type))
         return add_terminal_item(*component, terminal, terminal_name, structure, layer_pointer);
-    if (PyDict_Check(terminal)) {
-        PyObject* result = PyList_New(PyDict_Size(terminal));
-        if (!result) return nullptr;
-        Py_ssize_t position = 0, index = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(terminal, &position, &key, &value)) {
-            if (!PyUnicode_Check(key)) {
-                PyErr_SetString(PyExc_TypeError,
-                                "Dictionary keys must be strings, because they will be used as terminal names.");
-                Py_DECREF(result);
-                return nullptr;
-            }
-            if (!PyObject_TypeCheck(value, &terminal_type)) {
-                PyErr_SetString(PyExc_TypeError, "Dictionary values must be Terminal instances.");
-                Py_DECREF(result);
-                return nullptr;
-            }
-            const char* key_text = PyUnicode_AsUTF8(key);
-            PyObject* name = key_text ? add_terminal_item(*component, value, key_text, structure, layer_pointer) : nullptr;
-            if (!name) {
-                Py_DECREF(result);
-                return nullptr;
-            }
-            Py_DECREF(name);
-            Py_INCREF(key);
-            PyList_SET_ITEM(result, index++, key);
-        }
-        return result;
-    }
-    if (PySequence_Check(terminal) && !PyUnicode_Check(terminal)) {
-        Py_ssize_t size = PySequence_Size(terminal);
-        if (size < 0) return nullptr;
-        PyObject* result = PyList_New(size);
-        if (!result) return nullptr;
-        for (Py_ssize_t i = 0; i < size; ++i) {
-            PyObject* item = PySequence_GetItem(terminal, i);
-            if (!item) {
-                Py_DECREF(result);
-                return nullptr;
-            }
-            if (!PyObject_TypeCheck(item, &terminal_type)) {
-                Py_DECREF(item);
-                Py_DECREF(result);
-                PyErr_Format(PyExc_TypeError, "Object 'terminal[%zd]' is not a Terminal instance.", i);
-                return nullptr;
-            }
-            std::string name = terminal_name ? terminal_name + std::to_string(i) : std::string();
-            PyObject* added =
-                add_terminal_item(*component, item, terminal_name ? name.c_str() : nullptr, structure, layer_pointer);
-            Py_DECREF(item);
-            if (!added) {
-                Py_DECREF(result);
-                return nullptr;
-            }
-            PyList_SET_ITEM(result, i, added);
-        }
-        return result;
-    }
+    const AddEachMessages messages = {
+        "Dictionary keys must be strings, because they will be used as terminal names.",
+        "Dictionary values must be Terminal instances.", "Object 'terminal[%zd]' is not a Terminal instance."};
+    auto is_terminal = [](PyObject* item) { return PyObject_TypeCheck(item, &terminal_type) != 0; };
+    PyObject* added = add_each(terminal, terminal_name, is_terminal, [&](PyObject* item, const char* name) {
+        return add_terminal_item(*component, item, name, structure, layer_pointer);
+    }, messages);
+    if (added || PyErr_Occurred()) return added;
     PyErr_SetString(PyExc_TypeError,
                     "Argument 'terminal' must be a Terminal instance, or a sequence or dictionary of terminals.");
     return nullptr;
@@ -793,7 +718,7 @@ PyObject* component_remove_terminal(PyObject* self, PyObject* args, PyObject* kw
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "s|p:remove_terminal", const_cast<char**>(keywords), &terminal_name,
                                      &remove_structure))
         return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     auto found = component->terminals.find(terminal_name);
     if (found == component->terminals.end()) Py_RETURN_NONE;
@@ -861,37 +786,13 @@ PyObject* component_add_model(PyObject* self, PyObject* args, PyObject* kwds) {
         return nullptr;
     bool optical = true, electrical = true;
     if (!read_set_active(set_active, optical, electrical)) return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     if (is_model(model)) return add_model_item(*component, model, model_name, optical, electrical);
-    if (PySequence_Check(model) && !PyUnicode_Check(model) && !PyDict_Check(model)) {
-        Py_ssize_t size = PySequence_Size(model);
-        if (size < 0) return nullptr;
-        PyObject* result = PyList_New(size);
-        if (!result) return nullptr;
-        for (Py_ssize_t i = 0; i < size; ++i) {
-            PyObject* item = PySequence_GetItem(model, i);
-            if (!item) {
-                Py_DECREF(result);
-                return nullptr;
-            }
-            if (!is_model(item)) {
-                Py_DECREF(item);
-                Py_DECREF(result);
-                PyErr_Format(PyExc_TypeError, "Object 'model[%zd]' is not an instance of Model.", i);
-                return nullptr;
-            }
-            std::string name = model_name ? model_name + std::to_string(i) : std::string();
-            PyObject* added = add_model_item(*component, item, model_name ? name.c_str() : nullptr, optical, electrical);
-            Py_DECREF(item);
-            if (!added) {
-                Py_DECREF(result);
-                return nullptr;
-            }
-            PyList_SET_ITEM(result, i, added);
-        }
-        return result;
-    }
+    if (PySequence_Check(model) && !PyUnicode_Check(model) && !PyDict_Check(model))
+        return add_sequence(model, model_name, is_model, [&](PyObject* item, const char* name) {
+            return add_model_item(*component, item, name, optical, electrical);
+        }, "Object 'model[%zd]' is not an instance of Model.");
     PyErr_SetString(PyExc_TypeError, "Argument 'model' must be a Model instance or a sequence of models.");
     return nullptr;
 }
@@ -901,7 +802,7 @@ PyObject* component_remove_model(PyObject* self, PyObject* args, PyObject* kwds)
     const char* model_name = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "s:remove_model", const_cast<char**>(keywords), &model_name))
         return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     auto found = component->models.find(model_name);
     if (found == component->models.end()) Py_RETURN_NONE;
@@ -918,7 +819,7 @@ PyObject* component_activate_model(PyObject* self, PyObject* args, PyObject* kwd
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "s|O:activate_model", const_cast<char**>(keywords), &model_name,
                                      &classification))
         return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     auto found = component->models.find(model_name);
     if (found == component->models.end()) {
@@ -945,7 +846,7 @@ PyObject* component_select_active_model(PyObject* self, PyObject* args, PyObject
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "s:select_active_model", const_cast<char**>(keywords),
                                      &classification))
         return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     bool electrical = std::strcmp(classification, "electrical") == 0;
     if (!electrical && std::strcmp(classification, "optical") != 0) {
@@ -958,7 +859,7 @@ PyObject* component_select_active_model(PyObject* self, PyObject* args, PyObject
 }
 
 PyObject* component_models_get(PyObject* self, void*) {
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     zolt::NameMap<zolt::Model> models = component->models;
     PyObject* dict = PyDict_New();
@@ -976,7 +877,7 @@ PyObject* component_models_get(PyObject* self, void*) {
 }
 
 PyObject* component_active_model_get(PyObject* self, void*) {
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     auto optical = component->active_model(false);
     auto electrical = component->active_model(true);
@@ -1028,8 +929,9 @@ PyGetSetDef component_getset[] = {
     {"properties", object_properties_get<ComponentObject>, object_properties_set<ComponentObject>, "Properties: Object properties.",
      nullptr},
     {"_id", object_id_get<ComponentObject>, object_id_set<ComponentObject>, "Internal object ID.", nullptr},
-    {"_vkd_id", component_vkd_id_get, component_vkd_id_set, "str: VKD identifier.", nullptr},
-    {"name", component_name_get, component_name_set, "src: Component name.", nullptr},
+    {"_vkd_id", component_text_get<&zolt::Component::_vkd_id>,
+     component_text_set<&zolt::Component::_vkd_id, vkd_id_label>, "str: VKD identifier.", nullptr},
+    {"name", component_text_get<&zolt::Component::name>, component_text_set<&zolt::Component::name, name_label>, "src: Component name.", nullptr},
     {"technology", component_technology_get, component_technology_set, "Technology: Component technology.", nullptr},
     {"ports", component_ports_get, nullptr, "dict[str, Port | FiberPort | GaussianPort]: Component ports (read only).",
      nullptr},

@@ -14,6 +14,7 @@
 #include "core/ports/port_detection.h"
 #include "core/technology/technology.h"
 #include "python/component_methods.h"
+#include "python/component_share.h"
 #include "python/component_object.h"
 #include "python/converters.h"
 #include "python/geometry_operations.h"
@@ -32,17 +33,6 @@ namespace quarvane {
 namespace {
 
 using TechnologyObject = Wrapper<zolt::Technology>;
-
-std::shared_ptr<zolt::Component> share(PyObject* self) {
-    auto component = reinterpret_cast<ComponentObject*>(self)->core;
-    if (!component) core_of<ComponentObject>(self);
-    return component;
-}
-
-PyObject* new_self(PyObject* self) {
-    Py_INCREF(self);
-    return self;
-}
 
 template <class T, class Wrap>
 PyObject* list_of(const std::vector<std::shared_ptr<T>>& list, Wrap wrap) {
@@ -131,7 +121,7 @@ PyObject* filter_binding(PyObject* self, PyObject* args, PyObject* kwds, const c
     if (!PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char**>(keywords), &layers_object, &keep,
                                      &include_dependencies))
         return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     zolt::LayerSet layers;
     if (!parse_layer_set(layers_object, component->technology.get(), "Argument 'layers' must be an iterable of layers.",
@@ -141,7 +131,7 @@ PyObject* filter_binding(PyObject* self, PyObject* args, PyObject* kwds, const c
         zolt::component_filter_label_layers(*component, layers, keep != 0, include_dependencies != 0);
     else
         zolt::component_filter_layers(*component, layers, keep != 0, include_dependencies != 0);
-    return new_self(self);
+    return placement_self(self);
 }
 
 PyObject* remap_binding(PyObject* self, PyObject* args, PyObject* kwds, const char* format, bool labels) {
@@ -151,7 +141,7 @@ PyObject* remap_binding(PyObject* self, PyObject* args, PyObject* kwds, const ch
     if (!PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char**>(keywords), &map_object,
                                      &include_dependencies))
         return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     zolt::LayerRemap map;
     if (!parse_layer_map(map_object, component->technology.get(), map)) return nullptr;
@@ -159,7 +149,7 @@ PyObject* remap_binding(PyObject* self, PyObject* args, PyObject* kwds, const ch
         zolt::component_remap_label_layers(*component, map, include_dependencies != 0);
     else
         zolt::component_remap_layers(*component, map, include_dependencies != 0);
-    return new_self(self);
+    return placement_self(self);
 }
 
 // The parametric recipe of a component when Python holds it with a name and arguments.
@@ -178,7 +168,7 @@ PyObject* views_binding(PyObject* self, PyObject* args, PyObject* kwds, const ch
     if (!PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char**>(keywords), &layer_object, &depth,
                                      &skip_object))
         return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     bool has_layer = layer_object && layer_object != Py_None;
     zolt::Layer layer;
@@ -258,7 +248,7 @@ PyObject* component_bounds(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|ppO:bounds", const_cast<char**>(keywords), &include_ports,
                                      &include_labels, &layers_object))
         return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     zolt::LayerSet layers;
     bool filtered = layers_object && layers_object != Py_None;
@@ -300,7 +290,7 @@ PyObject* measured(PyObject* self, PyObject* args, PyObject* kwds, const char* f
     if (!PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char**>(keywords), &include_ports,
                                      &include_labels))
         return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     zolt::ErrorHandler error;
     zolt::IntBox box = zolt::component_bounds(*component, include_ports != 0, include_labels != 0, error);
@@ -335,7 +325,7 @@ PyObject* component_convex_hull(PyObject* self, PyObject* args, PyObject* kwds) 
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|pO:convex_hull", const_cast<char**>(keywords), &include_labels,
                                      &layers_object))
         return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     zolt::LayerSet layers;
     bool filtered = layers_object && layers_object != Py_None;
@@ -442,7 +432,7 @@ PyObject* component_layers(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|ppp:layers", const_cast<char**>(keywords), &include_dependencies,
                                      &include_structures, &include_labels))
         return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     zolt::LayerSet layers = zolt::component_layers(*component, include_dependencies != 0, include_structures != 0,
                                                    include_labels != 0);
@@ -522,7 +512,7 @@ extern const char component_flatten_doc[] =
     "    Component: This component.";
 
 PyObject* component_flatten(PyObject* self, PyObject*, PyObject*) {
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     zolt::ErrorHandler error;
     try {
@@ -531,7 +521,7 @@ PyObject* component_flatten(PyObject* self, PyObject*, PyObject*) {
         return PyErr_NoMemory();
     }
     if (raise_error_handler(error)) return nullptr;
-    return new_self(self);
+    return placement_self(self);
 }
 
 extern const char component_set_bounds_doc[] =
@@ -547,7 +537,7 @@ PyObject* component_set_bounds(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* bounds_object = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:set_bounds", const_cast<char**>(keywords), &bounds_object))
         return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     std::vector<zolt::IntVector> points;
     if (!parse_database_points(bounds_object, "bounds", true, points)) return nullptr;
@@ -564,7 +554,7 @@ PyObject* component_set_bounds(PyObject* self, PyObject* args, PyObject* kwds) {
         return PyErr_NoMemory();
     }
     if (raise_error_handler(error)) return nullptr;
-    return new_self(self);
+    return placement_self(self);
 }
 
 // ---- slice profiles and masks
@@ -589,7 +579,7 @@ PyObject* component_slice_profile(PyObject* self, PyObject* args, PyObject* kwds
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "sO|Ol:slice_profile", const_cast<char**>(keywords), &axis_text,
                                      &center_object, &length_object, &depth))
         return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     std::string axis_name(axis_text);
     if (axis_name != "x" && axis_name != "y") {
@@ -649,7 +639,7 @@ PyObject* component_build_mask(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:build_mask", const_cast<char**>(keywords), &mask_object,
                                      &heal_object))
         return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     zolt::MaskSpec mask;
     if (PyObject_TypeCheck(mask_object, &mask_spec_type)) {
@@ -723,7 +713,7 @@ extern const char component_update_doc[] =
     "    Component: This component, rebuilt.";
 
 PyObject* component_update(PyObject* self, PyObject* args, PyObject* kwds) {
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     if (!component_registry || !PyDict_Check(component_registry)) {
         PyErr_SetString(PyExc_RuntimeError, "Component registry is invalid.");
@@ -778,7 +768,7 @@ PyObject* component_update(PyObject* self, PyObject* args, PyObject* kwds) {
     if (fresh == component) {
         // The function handed back the component itself: it is already what was asked.
         Py_DECREF(result);
-        return new_self(self);
+        return placement_self(self);
     }
     std::string optical = component->active_optical_model_name;
     std::string electrical = component->active_electrical_model_name;
@@ -786,7 +776,7 @@ PyObject* component_update(PyObject* self, PyObject* args, PyObject* kwds) {
     Py_DECREF(result);
     if (component->models.count(optical)) component->active_optical_model_name = optical;
     if (component->models.count(electrical)) component->active_electrical_model_name = electrical;
-    return new_self(self);
+    return placement_self(self);
 }
 
 extern const char component_replace_technology_doc[] =
@@ -814,14 +804,14 @@ PyObject* component_replace_technology(PyObject* self, PyObject* args, PyObject*
         PyErr_SetString(PyExc_TypeError, "Argument 'old_technology' must be a Technology or None.");
         return nullptr;
     }
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
     auto new_technology = reinterpret_cast<TechnologyObject*>(new_object)->core;
     if (!new_technology) return core_of<TechnologyObject>(new_object), nullptr;
     std::shared_ptr<zolt::Technology> old_technology;
     if (old_object != Py_None) old_technology = reinterpret_cast<TechnologyObject*>(old_object)->core;
     zolt::component_replace_technology(*component, new_technology, old_technology);
-    return new_self(self);
+    return placement_self(self);
 }
 
 // ---- tree view
@@ -889,7 +879,7 @@ PyObject* component_detect_ports(PyObject* self, PyObject* args, PyObject* kwds)
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OOpzdd:detect_ports", const_cast<char**>(keywords), &specs_object,
                                      &bounds_object, &skip_internal, &on_boundary, &margin, &turn))
         return nullptr;
-    auto component = share(self);
+    auto component = component_share(self);
     if (!component) return nullptr;
 
     zolt::IntBox region{{LONG_MIN, LONG_MIN}, {LONG_MAX, LONG_MAX}};

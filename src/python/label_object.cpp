@@ -7,6 +7,7 @@
 #include "core/base/copy_memo.h"
 #include "python/converters.h"
 #include "python/module_table.h"
+#include "python/placement_attributes.h"
 #include "python/placement_methods.h"
 #include "python/wrapper_registry.h"
 
@@ -84,36 +85,6 @@ int label_anchor_set(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-template <double zolt::Label::*member>
-PyObject* label_real_get(PyObject* self, void*) {
-    auto* label = core_of<LabelObject>(self);
-    return label ? PyFloat_FromDouble(label->*member) : nullptr;
-}
-
-template <double zolt::Label::*member>
-int label_real_set(PyObject* self, PyObject* value, void*) {
-    auto label = placement_share<LabelObject>(self);
-    if (!label || refuse_deletion(value, member == &zolt::Label::rotation ? "rotation" : "scaling")) return -1;
-    double number = PyFloat_AsDouble(value);
-    if (number == -1.0 && PyErr_Occurred()) return -1;
-    (*label).*member = number;
-    return 0;
-}
-
-PyObject* label_x_reflection_get(PyObject* self, void*) {
-    auto* label = core_of<LabelObject>(self);
-    return label ? PyBool_FromLong(label->x_reflection) : nullptr;
-}
-
-int label_x_reflection_set(PyObject* self, PyObject* value, void*) {
-    auto label = placement_share<LabelObject>(self);
-    if (!label || refuse_deletion(value, "x_reflection")) return -1;
-    int truth = PyObject_IsTrue(value);
-    if (truth < 0) return -1;
-    label->x_reflection = truth != 0;
-    return 0;
-}
-
 PyObject* label_copy(PyObject* self, PyObject*) {
     auto label = placement_share<LabelObject>(self);
     if (!label) return nullptr;
@@ -140,11 +111,14 @@ PyGetSetDef label_getset[] = {
      nullptr},
     {"anchor", label_anchor_get, label_anchor_set,
      "Literal['NW', 'N', 'NE', 'W', 'O', 'E', 'SW', 'S', 'SE']: Label anchor.", nullptr},
-    {"rotation", label_real_get<&zolt::Label::rotation>, label_real_set<&zolt::Label::rotation>,
+    {"rotation", placement_real_get<LabelObject, &zolt::Label::rotation>,
+     placement_real_set<LabelObject, &zolt::Label::rotation, refuse_deletion>,
      "float: Label rotation.", nullptr},
-    {"scaling", label_real_get<&zolt::Label::scaling>, label_real_set<&zolt::Label::scaling>, "float: Label scaling.",
+    {"scaling", placement_real_get<LabelObject, &zolt::Label::scaling>,
+     placement_real_set<LabelObject, &zolt::Label::scaling, refuse_deletion>, "float: Label scaling.",
      nullptr},
-    {"x_reflection", label_x_reflection_get, label_x_reflection_set, "Label x_reflection.", nullptr},
+    {"x_reflection", placement_x_reflection_get<LabelObject>,
+     placement_x_reflection_set<LabelObject, refuse_deletion>, "Label x_reflection.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

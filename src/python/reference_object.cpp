@@ -13,8 +13,10 @@
 #include "python/component_object.h"
 #include "python/converters.h"
 #include "python/deepcopy_memo.h"
+#include "python/hierarchy_copy_methods.h"
 #include "python/gaussian_port_object.h"
 #include "python/module_table.h"
+#include "python/placement_attributes.h"
 #include "python/placement_methods.h"
 #include "python/port_object.h"
 #include "python/py_parametric.h"
@@ -89,37 +91,6 @@ int refuse_deletion(PyObject* value, const char* name) {
     if (value) return 0;
     PyErr_Format(PyExc_AttributeError, "Attribute '%s' cannot be deleted.", name);
     return -1;
-}
-
-template <double zolt::Reference::*member>
-PyObject* real_get(PyObject* self, void*) {
-    auto* reference = core_of<ReferenceObject>(self);
-    return reference ? PyFloat_FromDouble(reference->*member) : nullptr;
-}
-
-template <double zolt::Reference::*member>
-int real_set(PyObject* self, PyObject* value, void*) {
-    auto reference = placement_share<ReferenceObject>(self);
-    if (!reference || refuse_deletion(value, member == &zolt::Reference::rotation ? "rotation" : "scaling"))
-        return -1;
-    double number = PyFloat_AsDouble(value);
-    if (number == -1.0 && PyErr_Occurred()) return -1;
-    (*reference).*member = number;
-    return 0;
-}
-
-PyObject* x_reflection_get(PyObject* self, void*) {
-    auto* reference = core_of<ReferenceObject>(self);
-    return reference ? PyBool_FromLong(reference->x_reflection) : nullptr;
-}
-
-int x_reflection_set(PyObject* self, PyObject* value, void*) {
-    auto reference = placement_share<ReferenceObject>(self);
-    if (!reference || refuse_deletion(value, "x_reflection")) return -1;
-    int truth = PyObject_IsTrue(value);
-    if (truth < 0) return -1;
-    reference->x_reflection = truth != 0;
-    return 0;
 }
 
 template <bool rows>
@@ -228,45 +199,10 @@ int bound_set(PyObject* self, PyObject* value, void*) {
 
 // --- copies and repetitions ---
 
-PyObject* copy_with(PyObject* self, bool deep, bool copy_technology, PyObject* python_memo) {
-    auto reference = placement_share<ReferenceObject>(self);
-    if (!reference) return nullptr;
-    zolt::CopyMemo memo;
-    memo.python_memo = reinterpret_cast<_object*>(python_memo);
-    std::shared_ptr<zolt::Reference> copy;
-    try {
-        copy = zolt::Reference::copy(reference, deep, copy_technology, memo);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    }
-    PyObject* result = nullptr;
-    if (copy) {
-        result = wrap_reference(copy);
-    } else {
-        if (python_memo) memo_discard_object(memo, self);
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Error copying reference.");
-    }
-    zolt::copy_memo_destroy(memo);
-    return result;
-}
-
-PyObject* reference_copy(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* keywords[] = {"deep", "copy_technology", nullptr};
-    int deep = 0, copy_technology = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|pp:copy", const_cast<char**>(keywords), &deep, &copy_technology))
-        return nullptr;
-    return copy_with(self, deep != 0, copy_technology != 0, nullptr);
-}
-
-PyObject* reference_shallow_copy(PyObject* self, PyObject*) { return copy_with(self, false, false, nullptr); }
-
-PyObject* reference_deepcopy(PyObject* self, PyObject* args, PyObject* kwds) {
-    PyObject* memo = parse_deepcopy_memo(args, kwds);
-    if (!memo) return nullptr;
-    PyObject* result = copy_with(self, true, true, memo);
-    Py_DECREF(memo);
-    return result;
-}
+constexpr char copy_failure[] = "Error copying reference.";
+constexpr auto reference_copy = hierarchy_copy<ReferenceObject, wrap_reference, copy_failure>;
+constexpr auto reference_shallow_copy = hierarchy_shallow_copy<ReferenceObject, wrap_reference, copy_failure>;
+constexpr auto reference_deepcopy = hierarchy_deepcopy<ReferenceObject, wrap_reference, copy_failure>;
 
 PyObject* reference_get_repetition(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* keywords[] = {"repetition_index", nullptr};
@@ -417,11 +353,14 @@ PyGetSetDef reference_getset[] = {
     {"_id", object_id_get<ReferenceObject>, object_id_set<ReferenceObject>, "Internal object ID.", nullptr},
     {"origin", placement_origin_get<ReferenceObject>, placement_origin_set<ReferenceObject>,
      "ndarray: Reference origin.", nullptr},
-    {"rotation", real_get<&zolt::Reference::rotation>, real_set<&zolt::Reference::rotation>,
+    {"rotation", placement_real_get<ReferenceObject, &zolt::Reference::rotation>,
+     placement_real_set<ReferenceObject, &zolt::Reference::rotation, refuse_deletion>,
      "float: Reference rotation.", nullptr},
-    {"scaling", real_get<&zolt::Reference::scaling>, real_set<&zolt::Reference::scaling>, "float: Reference scaling.",
+    {"scaling", placement_real_get<ReferenceObject, &zolt::Reference::scaling>,
+     placement_real_set<ReferenceObject, &zolt::Reference::scaling, refuse_deletion>, "float: Reference scaling.",
      nullptr},
-    {"x_reflection", x_reflection_get, x_reflection_set, "bool: Reference x_reflection.", nullptr},
+    {"x_reflection", placement_x_reflection_get<ReferenceObject>,
+     placement_x_reflection_set<ReferenceObject, refuse_deletion>, "bool: Reference x_reflection.", nullptr},
     {"columns", count_get<false>, count_set<false>, "int: Number of reference columns.", nullptr},
     {"rows", count_get<true>, count_set<true>, "int: Number of reference rows.", nullptr},
     {"spacing", spacing_get, spacing_set, "ndarray: Spacing between reference columns and rows.", nullptr},

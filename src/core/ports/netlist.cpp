@@ -114,56 +114,37 @@ Netlist get_netlist(const Component& component, ErrorHandler& error, bool warn, 
     PortSet unconnected;
 
     // Component ports expose the first matching instance port at their place.
-    for (const auto& entry : component.ports) {
-        if (!entry.second) continue;
-        const Port& port = *entry.second;
-        bool matched = false;
-        auto bucket = planar.find({port.center.x, port.center.y});
-        if (bucket != planar.end()) {
-            auto& list = bucket->second;
-            for (auto it = list.begin(); it != list.end(); ++it) {
-                if (!port.matches(*it->port)) continue;
-                netlist.ports.emplace(it->key, entry.first);
-                mark(it->key);
-                list.erase(it);
-                matched = true;
-                break;
+    auto expose = [&](const auto& ports, auto& buckets, const char* kind, auto place, auto print) {
+        for (const auto& entry : ports) {
+            if (!entry.second) continue;
+            const auto& port = *entry.second;
+            bool matched = false;
+            auto bucket = buckets.find(place(port.center));
+            if (bucket != buckets.end()) {
+                auto& list = bucket->second;
+                for (auto it = list.begin(); it != list.end(); ++it) {
+                    if (!port.matches(*it->port)) continue;
+                    netlist.ports.emplace(it->key, entry.first);
+                    mark(it->key);
+                    list.erase(it);
+                    matched = true;
+                    break;
+                }
+            }
+            if (!matched && warn && error.ok()) {
+                auto out = message_stream();
+                out << kind << " '" << entry.first << "' at ";
+                print(out, port.center);
+                out << " from component '" << component.name
+                    << "' does not match any reference ports and will be ignored.";
+                error.warning(out.str());
             }
         }
-        if (!matched && warn && error.ok()) {
-            auto out = message_stream();
-            out << "Port '" << entry.first << "' at ";
-            print_user_point(out, port.center);
-            out << " from component '" << component.name
-                << "' does not match any reference ports and will be ignored.";
-            error.warning(out.str());
-        }
-    }
-    for (const auto& entry : component.ports3d) {
-        if (!entry.second) continue;
-        const Port3D& port = *entry.second;
-        bool matched = false;
-        auto bucket = beams.find({port.center[0], port.center[1], port.center[2]});
-        if (bucket != beams.end()) {
-            auto& list = bucket->second;
-            for (auto it = list.begin(); it != list.end(); ++it) {
-                if (!port.matches(*it->port)) continue;
-                netlist.ports.emplace(it->key, entry.first);
-                mark(it->key);
-                list.erase(it);
-                matched = true;
-                break;
-            }
-        }
-        if (!matched && warn && error.ok()) {
-            auto out = message_stream();
-            out << "Port3D '" << entry.first << "' at ";
-            print_user_point3(out, port.center);
-            out << " from component '" << component.name
-                << "' does not match any reference ports and will be ignored.";
-            error.warning(out.str());
-        }
-    }
+    };
+    expose(component.ports, planar, "Port", [](const IntVector& c) { return PlanarMap::key_type{c.x, c.y}; },
+           print_user_point);
+    expose(component.ports3d, beams, "Port3D",
+           [](const IntVector3& c) { return BeamMap::key_type{c[0], c[1], c[2]}; }, print_user_point3);
 
     // Planar connections, then butt couplings among what is left at each center.
     for (auto& bucket : planar) {
