@@ -43,69 +43,13 @@ PyLumpedModel::~PyLumpedModel() {
 std::string PyLumpedModel::to_string(bool) const { return "Abstract lumped model"; }
 
 std::string lumped_model_class_name(const zolt::Model& model) {
-    PyObject* instance = reinterpret_cast<PyObject*>(model.python_object);
-    PyObject* type = instance ? PyObject_GetAttrString(instance, "__class__") : nullptr;
-    if (!type) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_RuntimeError, "Unable to get class from lumped model.");
-        return {};
-    }
-    PyObject* name = PyObject_GetAttrString(type, "__name__");
-    Py_DECREF(type);
-    if (!name) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_RuntimeError, "Unable to get attribute '__name__' from lumped model class.");
-        return {};
-    }
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(name, &size);
-    std::string result = text ? std::string(text, static_cast<std::size_t>(size)) : std::string();
-    Py_DECREF(name);
-    return result;
+    return python_model_class_name(model, "lumped model");
 }
 
-std::string PyLumpedModel::name() const {
-    std::string name = lumped_model_class_name(*this);
-    if (PyErr_Occurred()) PyErr_Clear();
-    if (name.empty()) return "LumpedModel";
-    if (name.size() > 11 && name.compare(name.size() - 11, 11, "LumpedModel") == 0) name.resize(name.size() - 11);
-    return name;
-}
+std::string PyLumpedModel::name() const { return python_model_short_name(*this, "lumped model", "LumpedModel"); }
 
 std::shared_ptr<zolt::Model> PyLumpedModel::copy(bool deep, zolt::CopyMemo& memo) const {
-    PyObject* instance = this->instance();
-    if (!instance) {
-        PyErr_SetString(PyExc_RuntimeError, "Model has no Python object.");
-        return nullptr;
-    }
-    DeepcopyMemoGuard guard;
-    memo_guard_init(guard, memo, deep);
-    if (deep && !guard.installed) return nullptr;
-    const char* method = deep ? "__deepcopy__" : "__copy__";
-    PyObject* result = deep ? PyObject_CallMethod(instance, method, "O", guard.installed)
-                            : PyObject_CallMethod(instance, method, nullptr);
-    std::shared_ptr<zolt::Model> copy;
-    if (result) {
-        if (PyObject_TypeCheck(result, &lumped_model_type)) copy = model_from_python(result);
-        if (!copy)
-            PyErr_Format(PyExc_TypeError, "Method '%s' from lumped model did not return a 'LumpedModel' subclass.",
-                         method);
-    }
-    if (copy) {
-        bool recorded = memo.models.emplace(this, copy).second;
-        if (parametric_data) {
-            copy->parametric_data = parametric_data_clone(*parametric_data, deep, memo);
-            if (!copy->parametric_data) {
-                if (recorded) memo.models.erase(this);
-                memo_discard_object(memo, instance);
-                copy.reset();
-            }
-        }
-        if (copy) copy->copy_properties(*this);
-    }
-    Py_XDECREF(result);
-    memo_guard_release(guard);
-    return copy;
+    return copy_python_model(*this, deep, memo, &lumped_model_type, "lumped model", "LumpedModel");
 }
 
 std::shared_ptr<zolt::TimeStepper> PyLumpedModel::default_time_stepper() const {

@@ -49,23 +49,19 @@ PyModel::~PyModel() {
 
 std::string PyModel::to_string(bool) const { return "Abstract model"; }
 
-std::string model_class_name(const zolt::Model& model) {
+std::string python_model_class_name(const zolt::Model& model, const char* kind) {
     PyObject* instance = reinterpret_cast<PyObject*>(model.python_object);
-    if (!instance) {
-        PyErr_SetString(PyExc_RuntimeError, "Unable to get class from model.");
-        return {};
-    }
-    PyObject* type = PyObject_GetAttrString(instance, "__class__");
+    PyObject* type = instance ? PyObject_GetAttrString(instance, "__class__") : nullptr;
     if (!type) {
         PyErr_Clear();
-        PyErr_SetString(PyExc_RuntimeError, "Unable to get class from model.");
+        PyErr_Format(PyExc_RuntimeError, "Unable to get class from %s.", kind);
         return {};
     }
     PyObject* name = PyObject_GetAttrString(type, "__name__");
     Py_DECREF(type);
     if (!name) {
         PyErr_Clear();
-        PyErr_SetString(PyExc_RuntimeError, "Unable to get attribute '__name__' from model class.");
+        PyErr_Format(PyExc_RuntimeError, "Unable to get attribute '__name__' from %s class.", kind);
         return {};
     }
     Py_ssize_t size = 0;
@@ -75,16 +71,22 @@ std::string model_class_name(const zolt::Model& model) {
     return result;
 }
 
-std::string PyModel::name() const {
-    std::string name = model_class_name(*this);
+std::string model_class_name(const zolt::Model& model) { return python_model_class_name(model, "model"); }
+
+std::string python_model_short_name(const zolt::Model& model, const char* kind, const std::string& base) {
+    std::string name = python_model_class_name(model, kind);
     if (PyErr_Occurred()) PyErr_Clear();
-    if (name.empty()) return "Model";
-    if (name.size() > 5 && name.compare(name.size() - 5, 5, "Model") == 0) name.resize(name.size() - 5);
+    if (name.empty()) return base;
+    if (name.size() > base.size() && name.compare(name.size() - base.size(), base.size(), base) == 0)
+        name.resize(name.size() - base.size());
     return name;
 }
 
-std::shared_ptr<zolt::Model> PyModel::copy(bool deep, zolt::CopyMemo& memo) const {
-    PyObject* instance = this->instance();
+std::string PyModel::name() const { return python_model_short_name(*this, "model", "Model"); }
+
+std::shared_ptr<zolt::Model> copy_python_model(const zolt::Model& source, bool deep, zolt::CopyMemo& memo,
+                                               PyTypeObject* required, const char* kind, const char* base) {
+    PyObject* instance = reinterpret_cast<PyObject*>(source.python_object);
     if (!instance) {
         PyErr_SetString(PyExc_RuntimeError, "Model has no Python object.");
         return nullptr;
@@ -96,26 +98,30 @@ std::shared_ptr<zolt::Model> PyModel::copy(bool deep, zolt::CopyMemo& memo) cons
     PyObject* result = deep ? PyObject_CallMethod(instance, method, "O", guard.installed)
                             : PyObject_CallMethod(instance, method, nullptr);
     std::shared_ptr<zolt::Model> copy;
-    bool recorded = false;
     if (result) {
-        copy = model_from_python(result);
-        if (!copy) PyErr_Format(PyExc_TypeError, "Method '%s' from model did not return a 'Model' subclass.", method);
+        if (!required || PyObject_TypeCheck(result, required)) copy = model_from_python(result);
+        if (!copy)
+            PyErr_Format(PyExc_TypeError, "Method '%s' from %s did not return a '%s' subclass.", method, kind, base);
     }
     if (copy) {
-        recorded = memo.models.emplace(this, copy).second;
-        if (parametric_data) {
-            copy->parametric_data = parametric_data_clone(*parametric_data, deep, memo);
+        bool recorded = memo.models.emplace(&source, copy).second;
+        if (source.parametric_data) {
+            copy->parametric_data = parametric_data_clone(*source.parametric_data, deep, memo);
             if (!copy->parametric_data) {
-                if (recorded) memo.models.erase(this);
+                if (recorded) memo.models.erase(&source);
                 memo_discard_object(memo, instance);
                 copy.reset();
             }
         }
-        if (copy) copy->copy_properties(*this);
+        if (copy) copy->copy_properties(source);
     }
     Py_XDECREF(result);
     memo_guard_release(guard);
     return copy;
+}
+
+std::shared_ptr<zolt::Model> PyModel::copy(bool deep, zolt::CopyMemo& memo) const {
+    return copy_python_model(*this, deep, memo, nullptr, "model", "Model");
 }
 
 std::shared_ptr<zolt::SMatrix> PyModel::s_matrix(zolt::Component* component, const std::vector<double>& frequencies,

@@ -39,7 +39,17 @@ public:
 };
 
 // The `__name__` of the instance's class as UTF-8; empty with a Python error on failure.
+// `kind` ("model", "lumped model") names the model in the messages.
+std::string python_model_class_name(const zolt::Model& model, const char* kind);
 std::string model_class_name(const zolt::Model& model);
+// The class name less the `base` suffix ("Model", "LumpedModel"); `base` itself when the
+// class has no readable name. Never leaves a Python error.
+std::string python_model_short_name(const zolt::Model& model, const char* kind, const std::string& base);
+// The copy protocol of Python-backed models: calls the instance's `__copy__` or
+// `__deepcopy__`, checks the result is a `required` instance (any model for nullptr), records
+// it in the memo and copies the recipe and properties. Empty with a Python error.
+std::shared_ptr<zolt::Model> copy_python_model(const zolt::Model& source, bool deep, zolt::CopyMemo& memo,
+                                               PyTypeObject* required, const char* kind, const char* base);
 // The core model of a Model or LumpedModel instance (subtypes included); empty, without an
 // error, for anything else or an instance whose base initialiser never ran.
 std::shared_ptr<zolt::Model> model_from_python(PyObject* object);
