@@ -64,23 +64,11 @@ std::shared_ptr<zolt::TimeStepper> PyLumpedModel::default_time_stepper() const {
 bool PyLumpedModel::equals(const std::shared_ptr<zolt::Model>& other, zolt::ErrorHandler& error) const {
     if (!other || !dynamic_cast<PyLumpedModel*>(other.get())) return false;
     if (!is_lumped_instance(python_object) || !is_lumped_instance(other->python_object)) return false;
-    std::shared_ptr<zolt::BaseType> self(other, const_cast<PyLumpedModel*>(this));
-    std::string a = zolt::serialize_object_to_bytes(self, false, false, error);
-    std::string b = zolt::serialize_object_to_bytes(other, false, false, error);
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return !error.failed() && a == b;
+    return same_stored_form(*this, other, error);
 }
 
 bool PyLumpedModel::write_qlf(std::string& out, zolt::QlfStream& file, zolt::ErrorHandler& error) const {
-    std::string name = lumped_model_class_name(*this);
-    if (PyErr_Occurred()) return false;
-    zolt::write_qlf_string(out, name);
-    zolt::write_qlf_byte(out, parametric_data ? 1 : 0);
-    if (parametric_data && !parametric_data->write_qlf(out, file, error)) return false;
-    return !error.failed();
+    return write_python_model_qlf(*this, "lumped model", out, file, error);
 }
 
 std::shared_ptr<zolt::Model> PyLumpedModel::read_qlf(zolt::QlfStream& file, zolt::ErrorHandler& error) const {
@@ -88,31 +76,12 @@ std::shared_ptr<zolt::Model> PyLumpedModel::read_qlf(zolt::QlfStream& file, zolt
 }
 
 bool PyLumpedModel::to_json(nlohmann::json& out, zolt::Store& store, zolt::ErrorHandler& error) const {
-    std::string name = lumped_model_class_name(*this);
-    if (PyErr_Occurred()) return false;
-    nlohmann::json recipe;
-    if (parametric_data && !parametric_data->to_json(recipe, store, error)) {
-        error.error("Error serializing lumped model parametric data.");
-        return false;
-    }
-    out["name"] = name;
-    out["parametric_data"] = recipe;
-    return true;
+    return python_model_to_json(*this, "lumped model", out, store, error);
 }
 
 std::shared_ptr<zolt::Model> PyLumpedModel::from_json(const nlohmann::json& value, zolt::Store& store,
                                                       zolt::ErrorHandler& error) const {
-    std::string name = value.at("name").get<std::string>();
-    const nlohmann::json& data = value.at("parametric_data");
-    std::shared_ptr<zolt::ParametricData> recipe;
-    if (!data.is_null()) {
-        recipe = global_config.parametric_data_prototype->from_json(data, store, error);
-        if (!recipe || !dynamic_cast<PyParametricData*>(recipe.get())) {
-            error.error("Error parsing lumped model parametric data.");
-            return nullptr;
-        }
-    }
-    return model_from_registry(name, recipe);
+    return python_model_from_json(value, store, error, "Error parsing lumped model parametric data.");
 }
 
 namespace {

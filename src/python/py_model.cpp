@@ -141,9 +141,13 @@ bool PyModel::equals(const std::shared_ptr<zolt::Model>& other, zolt::ErrorHandl
         return PyObject_TypeCheck(o, &model_type) || PyObject_TypeCheck(o, &lumped_model_type);
     };
     if (!is_model_instance(python_object) || !is_model_instance(other->python_object)) return false;
+    return same_stored_form(*this, other, error);
+}
+
+bool same_stored_form(const zolt::Model& model, const std::shared_ptr<zolt::Model>& other, zolt::ErrorHandler& error) {
     // The bare native-file forms: class name, recipe, time stepper; no identifiers.
     // An aliasing pointer: the call only needs the object, not a share of it.
-    std::shared_ptr<zolt::BaseType> self(other, const_cast<PyModel*>(this));
+    std::shared_ptr<zolt::BaseType> self(other, const_cast<zolt::Model*>(&model));
     std::string a = zolt::serialize_object_to_bytes(self, false, false, error);
     std::string b = zolt::serialize_object_to_bytes(other, false, false, error);
     if (PyErr_Occurred()) {
@@ -153,13 +157,18 @@ bool PyModel::equals(const std::shared_ptr<zolt::Model>& other, zolt::ErrorHandl
     return !error.failed() && a == b;
 }
 
-bool PyModel::write_qlf(std::string& out, zolt::QlfStream& file, zolt::ErrorHandler& error) const {
-    std::string name = model_class_name(*this);
+bool write_python_model_qlf(const zolt::Model& model, const char* kind, std::string& out, zolt::QlfStream& file,
+                            zolt::ErrorHandler& error) {
+    std::string name = python_model_class_name(model, kind);
     if (PyErr_Occurred()) return false;
     zolt::write_qlf_string(out, name);
-    zolt::write_qlf_byte(out, parametric_data ? 1 : 0);
-    if (parametric_data && !parametric_data->write_qlf(out, file, error)) return false;
+    zolt::write_qlf_byte(out, model.parametric_data ? 1 : 0);
+    if (model.parametric_data && !model.parametric_data->write_qlf(out, file, error)) return false;
     return !error.failed();
+}
+
+bool PyModel::write_qlf(std::string& out, zolt::QlfStream& file, zolt::ErrorHandler& error) const {
+    return write_python_model_qlf(*this, "model", out, file, error);
 }
 
 std::shared_ptr<zolt::Model> PyModel::read_qlf(zolt::QlfStream& file, zolt::ErrorHandler& error) const {
@@ -174,12 +183,13 @@ std::shared_ptr<zolt::Model> PyModel::read_qlf(zolt::QlfStream& file, zolt::Erro
     return model_from_registry(name, recipe);
 }
 
-bool PyModel::to_json(nlohmann::json& out, zolt::Store& store, zolt::ErrorHandler& error) const {
-    std::string name = model_class_name(*this);
+bool python_model_to_json(const zolt::Model& model, const char* kind, nlohmann::json& out, zolt::Store& store,
+                          zolt::ErrorHandler& error) {
+    std::string name = python_model_class_name(model, kind);
     if (PyErr_Occurred()) return false;
     nlohmann::json recipe;
-    if (parametric_data && !parametric_data->to_json(recipe, store, error)) {
-        error.error("Error serializing model parametric data.");
+    if (model.parametric_data && !model.parametric_data->to_json(recipe, store, error)) {
+        error.error("Error serializing " + std::string(kind) + " parametric data.");
         return false;
     }
     out["name"] = name;
@@ -187,19 +197,28 @@ bool PyModel::to_json(nlohmann::json& out, zolt::Store& store, zolt::ErrorHandle
     return true;
 }
 
-std::shared_ptr<zolt::Model> PyModel::from_json(const nlohmann::json& value, zolt::Store& store,
-                                                zolt::ErrorHandler& error) const {
+bool PyModel::to_json(nlohmann::json& out, zolt::Store& store, zolt::ErrorHandler& error) const {
+    return python_model_to_json(*this, "model", out, store, error);
+}
+
+std::shared_ptr<zolt::Model> python_model_from_json(const nlohmann::json& value, zolt::Store& store,
+                                                    zolt::ErrorHandler& error, const char* recipe_message) {
     std::string name = value.at("name").get<std::string>();
     const nlohmann::json& data = value.at("parametric_data");
     std::shared_ptr<zolt::ParametricData> recipe;
     if (!data.is_null()) {
         recipe = global_config.parametric_data_prototype->from_json(data, store, error);
         if (!recipe || !dynamic_cast<PyParametricData*>(recipe.get())) {
-            error.error("Error parsing component parametric data.");
+            error.error(recipe_message);
             return nullptr;
         }
     }
     return model_from_registry(name, recipe);
+}
+
+std::shared_ptr<zolt::Model> PyModel::from_json(const nlohmann::json& value, zolt::Store& store,
+                                                zolt::ErrorHandler& error) const {
+    return python_model_from_json(value, store, error, "Error parsing component parametric data.");
 }
 
 namespace {
