@@ -86,72 +86,17 @@ std::shared_ptr<zolt::Model> PyLumpedModel::from_json(const nlohmann::json& valu
 
 namespace {
 
-PyObject* call_start_mna(const zolt::Model& model, zolt::Component* component, const std::vector<double>& frequencies,
-                         PyObject* kwargs) {
-    PyObject* component_object = component ? reinterpret_cast<PyObject*>(component->python_object) : nullptr;
-    if (!component_object) {
-        PyErr_SetString(PyExc_RuntimeError, "Missing component.");
-        return nullptr;
-    }
-    PyObject* array = real_values_to_array(frequencies);
-    if (!array) return nullptr;
-    PyObject* args = Py_BuildValue("(ON)", component_object, array);
-    if (!args) return nullptr;
-    if (kwargs && !PyDict_CheckExact(kwargs)) {
-        Py_DECREF(args);
-        PyErr_SetString(PyExc_TypeError, "Extra arguments must be passed as a keyword arguments dict.");
-        return nullptr;
-    }
-    PyObject* method = PyObject_GetAttrString(reinterpret_cast<PyObject*>(model.python_object), "start_mna");
-    PyObject* result = method ? PyObject_Call(method, args, kwargs) : nullptr;
-    Py_XDECREF(method);
-    Py_DECREF(args);
-    return result;
-}
+bool is_mna_matrix(PyObject* object) { return PyObject_TypeCheck(object, &mna_matrix_type); }
 
 }  // namespace
 
 PyObject* call_lumped_model_start_mna(const zolt::Model& model, zolt::Component* component,
                                       const std::vector<double>& frequencies, PyObject* kwargs) {
-    return call_start_mna(model, component, frequencies, kwargs);
+    return call_model_method(model, "start_mna", component, frequencies, kwargs);
 }
 
 bool read_lumped_model_status(PyObject* result, std::string& message, double* progress, PyObject** tasks) {
-    if (tasks) *tasks = nullptr;
-    if (PyObject_TypeCheck(result, &mna_matrix_type)) {
-        message = "success";
-        if (progress) *progress = 100.0;
-        return true;
-    }
-    PyObject* status = PyObject_GetAttrString(result, "status");
-    if (!status) return false;
-    bool ok = false;
-    if (!PyDict_Check(status)) {
-        PyErr_SetString(PyExc_TypeError, "LumpedModel status must be a dictionary.");
-    } else {
-        PyObject* text = PyDict_GetItemString(status, "message");
-        PyObject* value = PyDict_GetItemString(status, "progress");
-        if (!text || !value) {
-            PyErr_SetString(PyExc_RuntimeError,
-                            "LumpedModel status dictionary must contain keys 'message' and 'progress'.");
-        } else if (progress && !PyNumber_Check(value)) {
-            PyErr_SetString(PyExc_TypeError, "LumpedModel status 'progress' must be a number in the range 0-100.");
-        } else if (progress && (*progress = PyFloat_AsDouble(value)) == -1.0 && PyErr_Occurred()) {
-        } else if (!PyUnicode_Check(text)) {
-            PyErr_SetString(PyExc_RuntimeError,
-                            "LumpedModel status 'message' must be one of 'success', 'error', or 'running'.");
-        } else if (const char* utf8 = PyUnicode_AsUTF8(text)) {
-            message = utf8;
-            ok = true;
-            if (tasks) {
-                PyObject* found = PyDict_GetItemString(status, "tasks");
-                Py_XINCREF(found);
-                *tasks = found;
-            }
-        }
-    }
-    Py_DECREF(status);
-    return ok;
+    return read_run_status(result, is_mna_matrix, "LumpedModel", message, progress, tasks);
 }
 
 bool lumped_run_mna_matrix(PyObject* result, std::shared_ptr<zolt::MNAMatrix>& out) {
@@ -174,7 +119,8 @@ std::shared_ptr<zolt::MNAMatrix> PyLumpedModel::compute_mna(zolt::Component* com
                                                             bool show_progress, _object* kwargs,
                                                             zolt::ErrorHandler& error) {
     if (show_progress) write_progress("Starting...\r");
-    PyObject* result = call_start_mna(*this, component, frequencies, reinterpret_cast<PyObject*>(kwargs));
+    PyObject* result =
+        call_model_method(*this, "start_mna", component, frequencies, reinterpret_cast<PyObject*>(kwargs));
     if (!result) return nullptr;
     std::shared_ptr<zolt::MNAMatrix> mna;
     if (auto direct = mna_matrix_core_of(result)) {
