@@ -106,40 +106,6 @@ bool parse_residues(PyObject* residues, zolt::PoleResidueMatrix& matrix) {
     return ok;
 }
 
-// Dict items or one number for every key of `keys`; messages differ between the constructor
-// and the fit only in the text of the type error.
-bool parse_delay_dict(PyObject* delays, zolt::DelayMap& out) {
-    PyObject* items = dict_items(delays);
-    if (!items) return false;
-    bool ok = true;
-    for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(items); ++i) {
-        PyObject* item = PyList_GET_ITEM(items, i);
-        std::string input, output;
-        if (!parse_element_key(PyTuple_GET_ITEM(item, 0), input, output, s_matrix_key_message)) {
-            ok = false;
-            break;
-        }
-        const std::string label = "delays['" + input + "', '" + output + "']";
-        double value = PyFloat_AsDouble(PyTuple_GET_ITEM(item, 1));
-        if (value == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s'.", label.c_str());
-            ok = false;
-            break;
-        }
-        // NaN and infinite delays are refused with the negative ones: they turn every value
-        // of their element into NaN.
-        if (!(value >= 0.0) || std::isinf(value)) {
-            PyErr_Format(PyExc_ValueError, "Delays cannot be negative (negative value in '%s').", label.c_str());
-            ok = false;
-            break;
-        }
-        out.emplace(zolt::ElementKey(std::move(input), std::move(output)), value);
-    }
-    Py_DECREF(items);
-    return ok;
-}
-
 int pole_residue_matrix_init(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* keywords[] = {"poles", "residues", "frequency_scaling", "ports", "delays", nullptr};
     PyObject* poles = nullptr;
@@ -421,6 +387,38 @@ WrapperRegistration registration(zolt::PoleResidueMatrixType,
                                  wrap_as<zolt::PoleResidueMatrix, wrap_pole_residue_matrix>);
 
 }  // namespace
+
+bool parse_delay_dict(PyObject* delays, zolt::DelayMap& out) {
+    PyObject* items = PyDict_Items(delays);
+    if (!items) return false;
+    bool ok = true;
+    for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(items); ++i) {
+        PyObject* item = PyList_GET_ITEM(items, i);
+        std::string input, output;
+        if (!parse_element_key(PyTuple_GET_ITEM(item, 0), input, output, s_matrix_key_message)) {
+            ok = false;
+            break;
+        }
+        const std::string label = "delays['" + input + "', '" + output + "']";
+        double value = PyFloat_AsDouble(PyTuple_GET_ITEM(item, 1));
+        if (value == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s'.", label.c_str());
+            ok = false;
+            break;
+        }
+        // NaN and infinite delays are refused with the negative ones: they turn every value
+        // of their element into NaN.
+        if (!(value >= 0.0) || std::isinf(value)) {
+            PyErr_Format(PyExc_ValueError, "Delays cannot be negative (negative value in '%s').", label.c_str());
+            ok = false;
+            break;
+        }
+        out.emplace(zolt::ElementKey(std::move(input), std::move(output)), value);
+    }
+    Py_DECREF(items);
+    return ok;
+}
 
 PyObject* wrap_pole_residue_matrix(const std::shared_ptr<zolt::PoleResidueMatrix>& matrix) {
     return wrap_core<PoleResidueMatrixObject>(&pole_residue_matrix_type, matrix);
