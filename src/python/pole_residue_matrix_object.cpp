@@ -178,13 +178,13 @@ PyObject* poles_get(PyObject* self, void*) {
     return m ? complex_values_to_array(m->poles) : nullptr;
 }
 
-PyObject* residues_get(PyObject* self, void*) {
-    auto* m = matrix_of(self);
-    if (!m) return nullptr;
+// A new dict from (input, output) tuples to `convert(value)` for every entry of `map`.
+template <class Map, class Convert>
+PyObject* element_dict(const Map& map, Convert convert) {
     PyObject* dict = PyDict_New();
     if (!dict) return nullptr;
-    for (const auto& [key, row] : m->residues) {
-        if (!set_item(dict, key_tuple(key), complex_values_to_array(row))) {
+    for (const auto& [key, value] : map) {
+        if (!set_item(dict, key_tuple(key), convert(value))) {
             Py_DECREF(dict);
             return nullptr;
         }
@@ -192,18 +192,16 @@ PyObject* residues_get(PyObject* self, void*) {
     return dict;
 }
 
+PyObject* residues_get(PyObject* self, void*) {
+    auto* m = matrix_of(self);
+    if (!m) return nullptr;
+    return element_dict(m->residues, [](const auto& row) { return complex_values_to_array(row); });
+}
+
 PyObject* delays_get(PyObject* self, void*) {
     auto* m = matrix_of(self);
     if (!m) return nullptr;
-    PyObject* dict = PyDict_New();
-    if (!dict) return nullptr;
-    for (const auto& [key, delay] : m->delays) {
-        if (!set_item(dict, key_tuple(key), PyFloat_FromDouble(delay))) {
-            Py_DECREF(dict);
-            return nullptr;
-        }
-    }
-    return dict;
+    return element_dict(m->delays, [](double delay) { return PyFloat_FromDouble(delay); });
 }
 
 PyObject* ports_get(PyObject* self, void*) {
