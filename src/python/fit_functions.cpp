@@ -26,36 +26,7 @@ bool parse_fit_delays(PyObject* delays, const zolt::SMatrix& s_matrix, zolt::Del
         zolt::estimate_delays_lossless(s_matrix, out);
         return true;
     }
-    if (PyDict_Check(delays)) {
-        PyObject* items = PyDict_Items(delays);
-        if (!items) return false;
-        bool ok = true;
-        for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(items); ++i) {
-            PyObject* item = PyList_GET_ITEM(items, i);
-            std::string input, output;
-            if (!parse_element_key(PyTuple_GET_ITEM(item, 0), input, output, s_matrix_key_message)) {
-                ok = false;
-                break;
-            }
-            const std::string label = "delays['" + input + "', '" + output + "']";
-            double value = PyFloat_AsDouble(PyTuple_GET_ITEM(item, 1));
-            if (value == -1.0 && PyErr_Occurred()) {
-                PyErr_Clear();
-                PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s'.", label.c_str());
-                ok = false;
-                break;
-            }
-            // NaN and infinite delays would make every sample of their element NaN.
-            if (!(value >= 0.0) || std::isinf(value)) {
-                PyErr_Format(PyExc_ValueError, "Delays cannot be negative (negative value in '%s').", label.c_str());
-                ok = false;
-                break;
-            }
-            out.emplace(zolt::ElementKey(std::move(input), std::move(output)), value);
-        }
-        Py_DECREF(items);
-        return ok;
-    }
+    if (PyDict_Check(delays)) return parse_delay_dict(delays, out);
     double value = PyFloat_AsDouble(delays);
     if (value == -1.0 && PyErr_Occurred()) {
         PyErr_SetString(PyExc_TypeError, delays_type_message);

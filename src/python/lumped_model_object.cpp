@@ -4,6 +4,7 @@
 #include "python/component_object.h"
 #include "python/converters.h"
 #include "python/deepcopy_memo.h"
+#include "python/model_methods.h"
 #include "python/model_runs.h"
 #include "python/module_table.h"
 #include "python/py_lumped_model.h"
@@ -180,25 +181,7 @@ PyObject* lumped_model_s_matrix(PyObject* self, PyObject* args, PyObject* kwds) 
 
 PyObject* lumped_model_setup_time_stepper(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!lumped_core(self, "setup_time_stepper")) return nullptr;
-    static const char* keywords[] = {"component", "time_step", "carrier_frequency", "show_progress",
-                                     "time_stepper_kwargs", nullptr};
-    PyObject* component_object = nullptr;
-    double time_step = 0.0, carrier = 0.0;
-    int show_progress = 1;
-    PyObject* kwargs = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Od|dpO:setup_time_stepper", const_cast<char**>(keywords),
-                                     &component_object, &time_step, &carrier, &show_progress, &kwargs))
-        return nullptr;
-    auto component = component_core_of(component_object);
-    if (!component) {
-        PyErr_SetString(PyExc_TypeError, "'component' must be a Component instance.");
-        return nullptr;
-    }
-    zolt::ErrorHandler error;
-    auto stepper = model_setup_time_stepper(*reinterpret_cast<ModelObject*>(self)->core, component.get(), time_step,
-                                            carrier, show_progress != 0, kwargs, error);
-    if (raise_error_handler(error) || !stepper) return nullptr;
-    return wrap_time_stepper(stepper);
+    return model_setup_time_stepper(self, args, kwds);
 }
 
 PyObject* lumped_model_update(PyObject* self, PyObject* args, PyObject* kwds) {

@@ -16,6 +16,10 @@ class Model;
 
 namespace quarvane {
 
+// The result of `model.<method>(component, frequencies, **kwargs)` (new reference), or null
+// with a Python error.
+PyObject* call_model_method(const zolt::Model& model, const char* method, zolt::Component* component,
+                            const std::vector<double>& frequencies, PyObject* kwargs);
 // The run object of `model.start(component, frequencies, **kwargs)` (new reference), or null
 // with a Python error.
 PyObject* call_model_start(const zolt::Model& model, zolt::Component* component,
@@ -26,6 +30,10 @@ PyObject* call_model_start_checked(const std::shared_ptr<zolt::Model>& model, zo
 // The status of a run: "success" at once for an SMatrix. `progress` and `tasks` (a new
 // reference or null) are read only when asked for. False with a Python error.
 bool read_model_status(PyObject* run, std::string& message, double* progress, PyObject** tasks);
+// The same for any run whose result is recognised by `finished`; `kind` ("Model",
+// "LumpedModel") names the status in the messages.
+bool read_run_status(PyObject* run, bool (*finished)(PyObject*), const char* kind, std::string& message,
+                     double* progress, PyObject** tasks);
 // The run's SMatrix (new reference), or null with a Python error.
 PyObject* model_result_s_matrix(PyObject* run);
 // Always leaves a RuntimeError built from `text` and the run's status.

@@ -80,8 +80,8 @@ bool poll_pause(double progress, int& spinner, bool show_progress) {
     return PyErr_CheckSignals() == 0;
 }
 
-PyObject* call_model_start(const zolt::Model& model, zolt::Component* component,
-                           const std::vector<double>& frequencies, PyObject* kwargs) {
+PyObject* call_model_method(const zolt::Model& model, const char* method, zolt::Component* component,
+                            const std::vector<double>& frequencies, PyObject* kwargs) {
     PyObject* component_object = component ? reinterpret_cast<PyObject*>(component->python_object) : nullptr;
     if (!component_object) {
         PyErr_SetString(PyExc_RuntimeError, "Missing component.");
@@ -96,11 +96,16 @@ PyObject* call_model_start(const zolt::Model& model, zolt::Component* component,
         PyErr_SetString(PyExc_TypeError, "Extra arguments must be passed as a keyword arguments dict.");
         return nullptr;
     }
-    PyObject* start = PyObject_GetAttrString(reinterpret_cast<PyObject*>(model.python_object), "start");
+    PyObject* start = PyObject_GetAttrString(reinterpret_cast<PyObject*>(model.python_object), method);
     PyObject* run = start ? PyObject_Call(start, args, kwargs) : nullptr;
     Py_XDECREF(start);
     Py_DECREF(args);
     return run;
+}
+
+PyObject* call_model_start(const zolt::Model& model, zolt::Component* component,
+                           const std::vector<double>& frequencies, PyObject* kwargs) {
+    return call_model_method(model, "start", component, frequencies, kwargs);
 }
 
 PyObject* call_model_start_checked(const std::shared_ptr<zolt::Model>& model, zolt::Component* component,
@@ -122,9 +127,10 @@ PyObject* call_model_start_checked(const std::shared_ptr<zolt::Model>& model, zo
     return call_model_start(*model, component, frequencies, kwargs);
 }
 
-bool read_model_status(PyObject* run, std::string& message, double* progress, PyObject** tasks) {
+bool read_run_status(PyObject* run, bool (*finished)(PyObject*), const char* kind, std::string& message,
+                     double* progress, PyObject** tasks) {
     if (tasks) *tasks = nullptr;
-    if (is_s_matrix(run)) {
+    if (finished(run)) {
         message = "success";
         if (progress) *progress = 100.0;
         return true;
@@ -133,17 +139,18 @@ bool read_model_status(PyObject* run, std::string& message, double* progress, Py
     if (!status) return false;
     bool ok = false;
     if (!PyDict_Check(status)) {
-        PyErr_SetString(PyExc_TypeError, "Model status must be a dictionary.");
+        PyErr_Format(PyExc_TypeError, "%s status must be a dictionary.", kind);
     } else {
         PyObject* text = PyDict_GetItemString(status, "message");
         PyObject* value = PyDict_GetItemString(status, "progress");
         if (!text || !value) {
-            PyErr_SetString(PyExc_RuntimeError, "Model status dictionary must contain keys 'message' and 'progress'.");
+            PyErr_Format(PyExc_RuntimeError, "%s status dictionary must contain keys 'message' and 'progress'.", kind);
         } else if (progress && !PyNumber_Check(value)) {
-            PyErr_SetString(PyExc_TypeError, "Model status 'progress' must be a number in the range 0-100.");
+            PyErr_Format(PyExc_TypeError, "%s status 'progress' must be a number in the range 0-100.", kind);
         } else if (progress && (*progress = PyFloat_AsDouble(value)) == -1.0 && PyErr_Occurred()) {
         } else if (!PyUnicode_Check(text)) {
-            PyErr_SetString(PyExc_RuntimeError, "Model status 'message' must be one of 'success', 'error', or 'running'.");
+            PyErr_Format(PyExc_RuntimeError, "%s status 'message' must be one of 'success', 'error', or 'running'.",
+                         kind);
         } else if (const char* utf8 = PyUnicode_AsUTF8(text)) {
             message = utf8;
             ok = true;
@@ -156,6 +163,10 @@ bool read_model_status(PyObject* run, std::string& message, double* progress, Py
     }
     Py_DECREF(status);
     return ok;
+}
+
+bool read_model_status(PyObject* run, std::string& message, double* progress, PyObject** tasks) {
+    return read_run_status(run, is_s_matrix, "Model", message, progress, tasks);
 }
 
 PyObject* model_result_s_matrix(PyObject* run) {

@@ -106,40 +106,6 @@ bool parse_residues(PyObject* residues, zolt::PoleResidueMatrix& matrix) {
     return ok;
 }
 
-// Dict items or one number for every key of `keys`; messages differ between the constructor
-// and the fit only in the text of the type error.
-bool parse_delay_dict(PyObject* delays, zolt::DelayMap& out) {
-    PyObject* items = dict_items(delays);
-    if (!items) return false;
-    bool ok = true;
-    for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(items); ++i) {
-        PyObject* item = PyList_GET_ITEM(items, i);
-        std::string input, output;
-        if (!parse_element_key(PyTuple_GET_ITEM(item, 0), input, output, s_matrix_key_message)) {
-            ok = false;
-            break;
-        }
-        const std::string label = "delays['" + input + "', '" + output + "']";
-        double value = PyFloat_AsDouble(PyTuple_GET_ITEM(item, 1));
-        if (value == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s'.", label.c_str());
-            ok = false;
-            break;
-        }
-        // NaN and infinite delays are refused with the negative ones: they turn every value
-        // of their element into NaN.
-        if (!(value >= 0.0) || std::isinf(value)) {
-            PyErr_Format(PyExc_ValueError, "Delays cannot be negative (negative value in '%s').", label.c_str());
-            ok = false;
-            break;
-        }
-        out.emplace(zolt::ElementKey(std::move(input), std::move(output)), value);
-    }
-    Py_DECREF(items);
-    return ok;
-}
-
 int pole_residue_matrix_init(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* keywords[] = {"poles", "residues", "frequency_scaling", "ports", "delays", nullptr};
     PyObject* poles = nullptr;
@@ -212,13 +178,13 @@ PyObject* poles_get(PyObject* self, void*) {
     return m ? complex_values_to_array(m->poles) : nullptr;
 }
 
-PyObject* residues_get(PyObject* self, void*) {
-    auto* m = matrix_of(self);
-    if (!m) return nullptr;
+// A new dict from (input, output) tuples to `convert(value)` for every entry of `map`.
+template <class Map, class Convert>
+PyObject* element_dict(const Map& map, Convert convert) {
     PyObject* dict = PyDict_New();
     if (!dict) return nullptr;
-    for (const auto& [key, row] : m->residues) {
-        if (!set_item(dict, key_tuple(key), complex_values_to_array(row))) {
+    for (const auto& [key, value] : map) {
+        if (!set_item(dict, key_tuple(key), convert(value))) {
             Py_DECREF(dict);
             return nullptr;
         }
@@ -226,18 +192,16 @@ PyObject* residues_get(PyObject* self, void*) {
     return dict;
 }
 
+PyObject* residues_get(PyObject* self, void*) {
+    auto* m = matrix_of(self);
+    if (!m) return nullptr;
+    return element_dict(m->residues, [](const auto& row) { return complex_values_to_array(row); });
+}
+
 PyObject* delays_get(PyObject* self, void*) {
     auto* m = matrix_of(self);
     if (!m) return nullptr;
-    PyObject* dict = PyDict_New();
-    if (!dict) return nullptr;
-    for (const auto& [key, delay] : m->delays) {
-        if (!set_item(dict, key_tuple(key), PyFloat_FromDouble(delay))) {
-            Py_DECREF(dict);
-            return nullptr;
-        }
-    }
-    return dict;
+    return element_dict(m->delays, [](double delay) { return PyFloat_FromDouble(delay); });
 }
 
 PyObject* ports_get(PyObject* self, void*) {
@@ -421,6 +385,38 @@ WrapperRegistration registration(zolt::PoleResidueMatrixType,
                                  wrap_as<zolt::PoleResidueMatrix, wrap_pole_residue_matrix>);
 
 }  // namespace
+
+bool parse_delay_dict(PyObject* delays, zolt::DelayMap& out) {
+    PyObject* items = PyDict_Items(delays);
+    if (!items) return false;
+    bool ok = true;
+    for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(items); ++i) {
+        PyObject* item = PyList_GET_ITEM(items, i);
+        std::string input, output;
+        if (!parse_element_key(PyTuple_GET_ITEM(item, 0), input, output, s_matrix_key_message)) {
+            ok = false;
+            break;
+        }
+        const std::string label = "delays['" + input + "', '" + output + "']";
+        double value = PyFloat_AsDouble(PyTuple_GET_ITEM(item, 1));
+        if (value == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s'.", label.c_str());
+            ok = false;
+            break;
+        }
+        // NaN and infinite delays are refused with the negative ones: they turn every value
+        // of their element into NaN.
+        if (!(value >= 0.0) || std::isinf(value)) {
+            PyErr_Format(PyExc_ValueError, "Delays cannot be negative (negative value in '%s').", label.c_str());
+            ok = false;
+            break;
+        }
+        out.emplace(zolt::ElementKey(std::move(input), std::move(output)), value);
+    }
+    Py_DECREF(items);
+    return ok;
+}
 
 PyObject* wrap_pole_residue_matrix(const std::shared_ptr<zolt::PoleResidueMatrix>& matrix) {
     return wrap_core<PoleResidueMatrixObject>(&pole_residue_matrix_type, matrix);

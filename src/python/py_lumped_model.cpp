@@ -43,69 +43,13 @@ PyLumpedModel::~PyLumpedModel() {
 std::string PyLumpedModel::to_string(bool) const { return "Abstract lumped model"; }
 
 std::string lumped_model_class_name(const zolt::Model& model) {
-    PyObject* instance = reinterpret_cast<PyObject*>(model.python_object);
-    PyObject* type = instance ? PyObject_GetAttrString(instance, "__class__") : nullptr;
-    if (!type) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_RuntimeError, "Unable to get class from lumped model.");
-        return {};
-    }
-    PyObject* name = PyObject_GetAttrString(type, "__name__");
-    Py_DECREF(type);
-    if (!name) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_RuntimeError, "Unable to get attribute '__name__' from lumped model class.");
-        return {};
-    }
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(name, &size);
-    std::string result = text ? std::string(text, static_cast<std::size_t>(size)) : std::string();
-    Py_DECREF(name);
-    return result;
+    return python_model_class_name(model, "lumped model");
 }
 
-std::string PyLumpedModel::name() const {
-    std::string name = lumped_model_class_name(*this);
-    if (PyErr_Occurred()) PyErr_Clear();
-    if (name.empty()) return "LumpedModel";
-    if (name.size() > 11 && name.compare(name.size() - 11, 11, "LumpedModel") == 0) name.resize(name.size() - 11);
-    return name;
-}
+std::string PyLumpedModel::name() const { return python_model_short_name(*this, "lumped model", "LumpedModel"); }
 
 std::shared_ptr<zolt::Model> PyLumpedModel::copy(bool deep, zolt::CopyMemo& memo) const {
-    PyObject* instance = this->instance();
-    if (!instance) {
-        PyErr_SetString(PyExc_RuntimeError, "Model has no Python object.");
-        return nullptr;
-    }
-    DeepcopyMemoGuard guard;
-    memo_guard_init(guard, memo, deep);
-    if (deep && !guard.installed) return nullptr;
-    const char* method = deep ? "__deepcopy__" : "__copy__";
-    PyObject* result = deep ? PyObject_CallMethod(instance, method, "O", guard.installed)
-                            : PyObject_CallMethod(instance, method, nullptr);
-    std::shared_ptr<zolt::Model> copy;
-    if (result) {
-        if (PyObject_TypeCheck(result, &lumped_model_type)) copy = model_from_python(result);
-        if (!copy)
-            PyErr_Format(PyExc_TypeError, "Method '%s' from lumped model did not return a 'LumpedModel' subclass.",
-                         method);
-    }
-    if (copy) {
-        bool recorded = memo.models.emplace(this, copy).second;
-        if (parametric_data) {
-            copy->parametric_data = parametric_data_clone(*parametric_data, deep, memo);
-            if (!copy->parametric_data) {
-                if (recorded) memo.models.erase(this);
-                memo_discard_object(memo, instance);
-                copy.reset();
-            }
-        }
-        if (copy) copy->copy_properties(*this);
-    }
-    Py_XDECREF(result);
-    memo_guard_release(guard);
-    return copy;
+    return copy_python_model(*this, deep, memo, &lumped_model_type, "lumped model", "LumpedModel");
 }
 
 std::shared_ptr<zolt::TimeStepper> PyLumpedModel::default_time_stepper() const {
@@ -120,23 +64,11 @@ std::shared_ptr<zolt::TimeStepper> PyLumpedModel::default_time_stepper() const {
 bool PyLumpedModel::equals(const std::shared_ptr<zolt::Model>& other, zolt::ErrorHandler& error) const {
     if (!other || !dynamic_cast<PyLumpedModel*>(other.get())) return false;
     if (!is_lumped_instance(python_object) || !is_lumped_instance(other->python_object)) return false;
-    std::shared_ptr<zolt::BaseType> self(other, const_cast<PyLumpedModel*>(this));
-    std::string a = zolt::serialize_object_to_bytes(self, false, false, error);
-    std::string b = zolt::serialize_object_to_bytes(other, false, false, error);
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return !error.failed() && a == b;
+    return same_stored_form(*this, other, error);
 }
 
 bool PyLumpedModel::write_qlf(std::string& out, zolt::QlfStream& file, zolt::ErrorHandler& error) const {
-    std::string name = lumped_model_class_name(*this);
-    if (PyErr_Occurred()) return false;
-    zolt::write_qlf_string(out, name);
-    zolt::write_qlf_byte(out, parametric_data ? 1 : 0);
-    if (parametric_data && !parametric_data->write_qlf(out, file, error)) return false;
-    return !error.failed();
+    return write_python_model_qlf(*this, "lumped model", out, file, error);
 }
 
 std::shared_ptr<zolt::Model> PyLumpedModel::read_qlf(zolt::QlfStream& file, zolt::ErrorHandler& error) const {
@@ -144,101 +76,27 @@ std::shared_ptr<zolt::Model> PyLumpedModel::read_qlf(zolt::QlfStream& file, zolt
 }
 
 bool PyLumpedModel::to_json(nlohmann::json& out, zolt::Store& store, zolt::ErrorHandler& error) const {
-    std::string name = lumped_model_class_name(*this);
-    if (PyErr_Occurred()) return false;
-    nlohmann::json recipe;
-    if (parametric_data && !parametric_data->to_json(recipe, store, error)) {
-        error.error("Error serializing lumped model parametric data.");
-        return false;
-    }
-    out["name"] = name;
-    out["parametric_data"] = recipe;
-    return true;
+    return python_model_to_json(*this, "lumped model", out, store, error);
 }
 
 std::shared_ptr<zolt::Model> PyLumpedModel::from_json(const nlohmann::json& value, zolt::Store& store,
                                                       zolt::ErrorHandler& error) const {
-    std::string name = value.at("name").get<std::string>();
-    const nlohmann::json& data = value.at("parametric_data");
-    std::shared_ptr<zolt::ParametricData> recipe;
-    if (!data.is_null()) {
-        recipe = global_config.parametric_data_prototype->from_json(data, store, error);
-        if (!recipe || !dynamic_cast<PyParametricData*>(recipe.get())) {
-            error.error("Error parsing lumped model parametric data.");
-            return nullptr;
-        }
-    }
-    return model_from_registry(name, recipe);
+    return python_model_from_json(value, store, error, "Error parsing lumped model parametric data.");
 }
 
 namespace {
 
-PyObject* call_start_mna(const zolt::Model& model, zolt::Component* component, const std::vector<double>& frequencies,
-                         PyObject* kwargs) {
-    PyObject* component_object = component ? reinterpret_cast<PyObject*>(component->python_object) : nullptr;
-    if (!component_object) {
-        PyErr_SetString(PyExc_RuntimeError, "Missing component.");
-        return nullptr;
-    }
-    PyObject* array = real_values_to_array(frequencies);
-    if (!array) return nullptr;
-    PyObject* args = Py_BuildValue("(ON)", component_object, array);
-    if (!args) return nullptr;
-    if (kwargs && !PyDict_CheckExact(kwargs)) {
-        Py_DECREF(args);
-        PyErr_SetString(PyExc_TypeError, "Extra arguments must be passed as a keyword arguments dict.");
-        return nullptr;
-    }
-    PyObject* method = PyObject_GetAttrString(reinterpret_cast<PyObject*>(model.python_object), "start_mna");
-    PyObject* result = method ? PyObject_Call(method, args, kwargs) : nullptr;
-    Py_XDECREF(method);
-    Py_DECREF(args);
-    return result;
-}
+bool is_mna_matrix(PyObject* object) { return PyObject_TypeCheck(object, &mna_matrix_type); }
 
 }  // namespace
 
 PyObject* call_lumped_model_start_mna(const zolt::Model& model, zolt::Component* component,
                                       const std::vector<double>& frequencies, PyObject* kwargs) {
-    return call_start_mna(model, component, frequencies, kwargs);
+    return call_model_method(model, "start_mna", component, frequencies, kwargs);
 }
 
 bool read_lumped_model_status(PyObject* result, std::string& message, double* progress, PyObject** tasks) {
-    if (tasks) *tasks = nullptr;
-    if (PyObject_TypeCheck(result, &mna_matrix_type)) {
-        message = "success";
-        if (progress) *progress = 100.0;
-        return true;
-    }
-    PyObject* status = PyObject_GetAttrString(result, "status");
-    if (!status) return false;
-    bool ok = false;
-    if (!PyDict_Check(status)) {
-        PyErr_SetString(PyExc_TypeError, "LumpedModel status must be a dictionary.");
-    } else {
-        PyObject* text = PyDict_GetItemString(status, "message");
-        PyObject* value = PyDict_GetItemString(status, "progress");
-        if (!text || !value) {
-            PyErr_SetString(PyExc_RuntimeError,
-                            "LumpedModel status dictionary must contain keys 'message' and 'progress'.");
-        } else if (progress && !PyNumber_Check(value)) {
-            PyErr_SetString(PyExc_TypeError, "LumpedModel status 'progress' must be a number in the range 0-100.");
-        } else if (progress && (*progress = PyFloat_AsDouble(value)) == -1.0 && PyErr_Occurred()) {
-        } else if (!PyUnicode_Check(text)) {
-            PyErr_SetString(PyExc_RuntimeError,
-                            "LumpedModel status 'message' must be one of 'success', 'error', or 'running'.");
-        } else if (const char* utf8 = PyUnicode_AsUTF8(text)) {
-            message = utf8;
-            ok = true;
-            if (tasks) {
-                PyObject* found = PyDict_GetItemString(status, "tasks");
-                Py_XINCREF(found);
-                *tasks = found;
-            }
-        }
-    }
-    Py_DECREF(status);
-    return ok;
+    return read_run_status(result, is_mna_matrix, "LumpedModel", message, progress, tasks);
 }
 
 bool lumped_run_mna_matrix(PyObject* result, std::shared_ptr<zolt::MNAMatrix>& out) {
@@ -261,7 +119,8 @@ std::shared_ptr<zolt::MNAMatrix> PyLumpedModel::compute_mna(zolt::Component* com
                                                             bool show_progress, _object* kwargs,
                                                             zolt::ErrorHandler& error) {
     if (show_progress) write_progress("Starting...\r");
-    PyObject* result = call_start_mna(*this, component, frequencies, reinterpret_cast<PyObject*>(kwargs));
+    PyObject* result =
+        call_model_method(*this, "start_mna", component, frequencies, reinterpret_cast<PyObject*>(kwargs));
     if (!result) return nullptr;
     std::shared_ptr<zolt::MNAMatrix> mna;
     if (auto direct = mna_matrix_core_of(result)) {

@@ -49,23 +49,19 @@ PyModel::~PyModel() {
 
 std::string PyModel::to_string(bool) const { return "Abstract model"; }
 
-std::string model_class_name(const zolt::Model& model) {
+std::string python_model_class_name(const zolt::Model& model, const char* kind) {
     PyObject* instance = reinterpret_cast<PyObject*>(model.python_object);
-    if (!instance) {
-        PyErr_SetString(PyExc_RuntimeError, "Unable to get class from model.");
-        return {};
-    }
-    PyObject* type = PyObject_GetAttrString(instance, "__class__");
+    PyObject* type = instance ? PyObject_GetAttrString(instance, "__class__") : nullptr;
     if (!type) {
         PyErr_Clear();
-        PyErr_SetString(PyExc_RuntimeError, "Unable to get class from model.");
+        PyErr_Format(PyExc_RuntimeError, "Unable to get class from %s.", kind);
         return {};
     }
     PyObject* name = PyObject_GetAttrString(type, "__name__");
     Py_DECREF(type);
     if (!name) {
         PyErr_Clear();
-        PyErr_SetString(PyExc_RuntimeError, "Unable to get attribute '__name__' from model class.");
+        PyErr_Format(PyExc_RuntimeError, "Unable to get attribute '__name__' from %s class.", kind);
         return {};
     }
     Py_ssize_t size = 0;
@@ -75,16 +71,22 @@ std::string model_class_name(const zolt::Model& model) {
     return result;
 }
 
-std::string PyModel::name() const {
-    std::string name = model_class_name(*this);
+std::string model_class_name(const zolt::Model& model) { return python_model_class_name(model, "model"); }
+
+std::string python_model_short_name(const zolt::Model& model, const char* kind, const std::string& base) {
+    std::string name = python_model_class_name(model, kind);
     if (PyErr_Occurred()) PyErr_Clear();
-    if (name.empty()) return "Model";
-    if (name.size() > 5 && name.compare(name.size() - 5, 5, "Model") == 0) name.resize(name.size() - 5);
+    if (name.empty()) return base;
+    if (name.size() > base.size() && name.compare(name.size() - base.size(), base.size(), base) == 0)
+        name.resize(name.size() - base.size());
     return name;
 }
 
-std::shared_ptr<zolt::Model> PyModel::copy(bool deep, zolt::CopyMemo& memo) const {
-    PyObject* instance = this->instance();
+std::string PyModel::name() const { return python_model_short_name(*this, "model", "Model"); }
+
+std::shared_ptr<zolt::Model> copy_python_model(const zolt::Model& source, bool deep, zolt::CopyMemo& memo,
+                                               PyTypeObject* required, const char* kind, const char* base) {
+    PyObject* instance = reinterpret_cast<PyObject*>(source.python_object);
     if (!instance) {
         PyErr_SetString(PyExc_RuntimeError, "Model has no Python object.");
         return nullptr;
@@ -96,26 +98,30 @@ std::shared_ptr<zolt::Model> PyModel::copy(bool deep, zolt::CopyMemo& memo) cons
     PyObject* result = deep ? PyObject_CallMethod(instance, method, "O", guard.installed)
                             : PyObject_CallMethod(instance, method, nullptr);
     std::shared_ptr<zolt::Model> copy;
-    bool recorded = false;
     if (result) {
-        copy = model_from_python(result);
-        if (!copy) PyErr_Format(PyExc_TypeError, "Method '%s' from model did not return a 'Model' subclass.", method);
+        if (!required || PyObject_TypeCheck(result, required)) copy = model_from_python(result);
+        if (!copy)
+            PyErr_Format(PyExc_TypeError, "Method '%s' from %s did not return a '%s' subclass.", method, kind, base);
     }
     if (copy) {
-        recorded = memo.models.emplace(this, copy).second;
-        if (parametric_data) {
-            copy->parametric_data = parametric_data_clone(*parametric_data, deep, memo);
+        bool recorded = memo.models.emplace(&source, copy).second;
+        if (source.parametric_data) {
+            copy->parametric_data = parametric_data_clone(*source.parametric_data, deep, memo);
             if (!copy->parametric_data) {
-                if (recorded) memo.models.erase(this);
+                if (recorded) memo.models.erase(&source);
                 memo_discard_object(memo, instance);
                 copy.reset();
             }
         }
-        if (copy) copy->copy_properties(*this);
+        if (copy) copy->copy_properties(source);
     }
     Py_XDECREF(result);
     memo_guard_release(guard);
     return copy;
+}
+
+std::shared_ptr<zolt::Model> PyModel::copy(bool deep, zolt::CopyMemo& memo) const {
+    return copy_python_model(*this, deep, memo, nullptr, "model", "Model");
 }
 
 std::shared_ptr<zolt::SMatrix> PyModel::s_matrix(zolt::Component* component, const std::vector<double>& frequencies,
@@ -135,9 +141,13 @@ bool PyModel::equals(const std::shared_ptr<zolt::Model>& other, zolt::ErrorHandl
         return PyObject_TypeCheck(o, &model_type) || PyObject_TypeCheck(o, &lumped_model_type);
     };
     if (!is_model_instance(python_object) || !is_model_instance(other->python_object)) return false;
+    return same_stored_form(*this, other, error);
+}
+
+bool same_stored_form(const zolt::Model& model, const std::shared_ptr<zolt::Model>& other, zolt::ErrorHandler& error) {
     // The bare native-file forms: class name, recipe, time stepper; no identifiers.
     // An aliasing pointer: the call only needs the object, not a share of it.
-    std::shared_ptr<zolt::BaseType> self(other, const_cast<PyModel*>(this));
+    std::shared_ptr<zolt::BaseType> self(other, const_cast<zolt::Model*>(&model));
     std::string a = zolt::serialize_object_to_bytes(self, false, false, error);
     std::string b = zolt::serialize_object_to_bytes(other, false, false, error);
     if (PyErr_Occurred()) {
@@ -147,13 +157,18 @@ bool PyModel::equals(const std::shared_ptr<zolt::Model>& other, zolt::ErrorHandl
     return !error.failed() && a == b;
 }
 
-bool PyModel::write_qlf(std::string& out, zolt::QlfStream& file, zolt::ErrorHandler& error) const {
-    std::string name = model_class_name(*this);
+bool write_python_model_qlf(const zolt::Model& model, const char* kind, std::string& out, zolt::QlfStream& file,
+                            zolt::ErrorHandler& error) {
+    std::string name = python_model_class_name(model, kind);
     if (PyErr_Occurred()) return false;
     zolt::write_qlf_string(out, name);
-    zolt::write_qlf_byte(out, parametric_data ? 1 : 0);
-    if (parametric_data && !parametric_data->write_qlf(out, file, error)) return false;
+    zolt::write_qlf_byte(out, model.parametric_data ? 1 : 0);
+    if (model.parametric_data && !model.parametric_data->write_qlf(out, file, error)) return false;
     return !error.failed();
+}
+
+bool PyModel::write_qlf(std::string& out, zolt::QlfStream& file, zolt::ErrorHandler& error) const {
+    return write_python_model_qlf(*this, "model", out, file, error);
 }
 
 std::shared_ptr<zolt::Model> PyModel::read_qlf(zolt::QlfStream& file, zolt::ErrorHandler& error) const {
@@ -168,12 +183,13 @@ std::shared_ptr<zolt::Model> PyModel::read_qlf(zolt::QlfStream& file, zolt::Erro
     return model_from_registry(name, recipe);
 }
 
-bool PyModel::to_json(nlohmann::json& out, zolt::Store& store, zolt::ErrorHandler& error) const {
-    std::string name = model_class_name(*this);
+bool python_model_to_json(const zolt::Model& model, const char* kind, nlohmann::json& out, zolt::Store& store,
+                          zolt::ErrorHandler& error) {
+    std::string name = python_model_class_name(model, kind);
     if (PyErr_Occurred()) return false;
     nlohmann::json recipe;
-    if (parametric_data && !parametric_data->to_json(recipe, store, error)) {
-        error.error("Error serializing model parametric data.");
+    if (model.parametric_data && !model.parametric_data->to_json(recipe, store, error)) {
+        error.error("Error serializing " + std::string(kind) + " parametric data.");
         return false;
     }
     out["name"] = name;
@@ -181,19 +197,28 @@ bool PyModel::to_json(nlohmann::json& out, zolt::Store& store, zolt::ErrorHandle
     return true;
 }
 
-std::shared_ptr<zolt::Model> PyModel::from_json(const nlohmann::json& value, zolt::Store& store,
-                                                zolt::ErrorHandler& error) const {
+bool PyModel::to_json(nlohmann::json& out, zolt::Store& store, zolt::ErrorHandler& error) const {
+    return python_model_to_json(*this, "model", out, store, error);
+}
+
+std::shared_ptr<zolt::Model> python_model_from_json(const nlohmann::json& value, zolt::Store& store,
+                                                    zolt::ErrorHandler& error, const char* recipe_message) {
     std::string name = value.at("name").get<std::string>();
     const nlohmann::json& data = value.at("parametric_data");
     std::shared_ptr<zolt::ParametricData> recipe;
     if (!data.is_null()) {
         recipe = global_config.parametric_data_prototype->from_json(data, store, error);
         if (!recipe || !dynamic_cast<PyParametricData*>(recipe.get())) {
-            error.error("Error parsing component parametric data.");
+            error.error(recipe_message);
             return nullptr;
         }
     }
     return model_from_registry(name, recipe);
+}
+
+std::shared_ptr<zolt::Model> PyModel::from_json(const nlohmann::json& value, zolt::Store& store,
+                                                zolt::ErrorHandler& error) const {
+    return python_model_from_json(value, store, error, "Error parsing component parametric data.");
 }
 
 namespace {

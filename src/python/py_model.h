@@ -39,7 +39,29 @@ public:
 };
 
 // The `__name__` of the instance's class as UTF-8; empty with a Python error on failure.
+// `kind` ("model", "lumped model") names the model in the messages.
+std::string python_model_class_name(const zolt::Model& model, const char* kind);
 std::string model_class_name(const zolt::Model& model);
+// The class name less the `base` suffix ("Model", "LumpedModel"); `base` itself when the
+// class has no readable name. Never leaves a Python error.
+std::string python_model_short_name(const zolt::Model& model, const char* kind, const std::string& base);
+// The copy protocol of Python-backed models: calls the instance's `__copy__` or
+// `__deepcopy__`, checks the result is a `required` instance (any model for nullptr), records
+// it in the memo and copies the recipe and properties. Empty with a Python error.
+std::shared_ptr<zolt::Model> copy_python_model(const zolt::Model& source, bool deep, zolt::CopyMemo& memo,
+                                               PyTypeObject* required, const char* kind, const char* base);
+// Equality of two Python-backed models: their bare native-file forms match. False, with no
+// Python error left, when either cannot be written.
+bool same_stored_form(const zolt::Model& model, const std::shared_ptr<zolt::Model>& other, zolt::ErrorHandler& error);
+// The stored payload of a Python-backed model: its class name and recipe, as a native-file
+// body and as a JSON object. `kind` names the model in the messages; the reader takes the
+// whole message for a bad recipe.
+bool write_python_model_qlf(const zolt::Model& model, const char* kind, std::string& out, zolt::QlfStream& file,
+                            zolt::ErrorHandler& error);
+bool python_model_to_json(const zolt::Model& model, const char* kind, nlohmann::json& out, zolt::Store& store,
+                          zolt::ErrorHandler& error);
+std::shared_ptr<zolt::Model> python_model_from_json(const nlohmann::json& value, zolt::Store& store,
+                                                    zolt::ErrorHandler& error, const char* recipe_message);
 // The core model of a Model or LumpedModel instance (subtypes included); empty, without an
 // error, for anything else or an instance whose base initialiser never ran.
 std::shared_ptr<zolt::Model> model_from_python(PyObject* object);

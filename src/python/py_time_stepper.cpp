@@ -397,6 +397,34 @@ std::shared_ptr<zolt::TimeSeries> zero_input_series(long long steps, double time
     return series;
 }
 
+std::shared_ptr<zolt::TimeSeries> step_input_series(PyObject* inputs, long long steps, double time_step,
+                                                    const char* type_message) {
+    if (inputs == Py_None) {
+        if (steps < 0) {
+            PyErr_SetString(PyExc_ValueError, "The number of time steps cannot be negative.");
+            return nullptr;
+        }
+        if (!(time_step > 0.0)) {
+            PyErr_SetString(PyExc_ValueError, "The duration of the time step must be positive.");
+            return nullptr;
+        }
+        try {
+            return zero_input_series(steps, time_step);
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return nullptr;
+        }
+    }
+    if (PyObject_TypeCheck(inputs, &time_series_type)) {
+        std::shared_ptr<zolt::TimeSeries> series = reinterpret_cast<TimeSeriesObject*>(inputs)->core;
+        // An instance never initialised: core_of raises the usual error.
+        if (!series) core_of<TimeSeriesObject>(inputs);
+        return series;
+    }
+    PyErr_SetString(PyExc_TypeError, type_message);
+    return nullptr;
+}
+
 namespace {
 
 // The two arrays handed to step_single, checked again after every call: Python code may

@@ -80,5 +80,10 @@ std::shared_ptr<zolt::TimeStepper> set_up_time_stepper_copy(const std::shared_pt
 
 // The input series of a step call made without inputs: no keys, one row of `steps` zeros.
 std::shared_ptr<zolt::TimeSeries> zero_input_series(long long steps, double time_step);
+// The input series of a step call: `inputs` itself when it is a TimeSeries, the zero series
+// of `steps` samples when it is None; null with ValueError for a bad count or step, TypeError
+// `type_message` for anything else.
+std::shared_ptr<zolt::TimeSeries> step_input_series(PyObject* inputs, long long steps, double time_step,
+                                                    const char* type_message);
 
 }  // namespace quarvane

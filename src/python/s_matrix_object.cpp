@@ -97,6 +97,25 @@ std::shared_ptr<zolt::SMatrix> s_matrix_core_of(PyObject* object) {
     return reinterpret_cast<SMatrixObject*>(object)->core;
 }
 
+PyObject* element_values_to_dict(const zolt::SMatrixElements& elements) {
+    PyObject* result = PyDict_New();
+    if (!result) return nullptr;
+    for (const auto& [key, values] : elements) {
+        PyObject* tuple = Py_BuildValue("(s#s#)", key.first.data(), static_cast<Py_ssize_t>(key.first.size()),
+                                        key.second.data(), static_cast<Py_ssize_t>(key.second.size()));
+        PyObject* array = tuple ? complex_values_to_array(values) : nullptr;
+        if (!array || PyDict_SetItem(result, tuple, array) < 0) {
+            Py_XDECREF(tuple);
+            Py_XDECREF(array);
+            Py_DECREF(result);
+            return nullptr;
+        }
+        Py_DECREF(tuple);
+        Py_DECREF(array);
+    }
+    return result;
+}
+
 PyObject* wrap_s_matrix(const std::shared_ptr<zolt::SMatrix>& s) { return wrap_core<SMatrixObject>(&s_matrix_type, s); }
 
 namespace {
@@ -207,22 +226,7 @@ PyObject* s_matrix_wavelengths_get(PyObject* self, void*) {
 PyObject* s_matrix_elements_get(PyObject* self, void*) {
     auto* s = core_of<SMatrixObject>(self);
     if (!s) return nullptr;
-    PyObject* result = PyDict_New();
-    if (!result) return nullptr;
-    for (const auto& [key, values] : s->elements) {
-        PyObject* tuple = Py_BuildValue("(s#s#)", key.first.data(), static_cast<Py_ssize_t>(key.first.size()),
-                                        key.second.data(), static_cast<Py_ssize_t>(key.second.size()));
-        PyObject* array = tuple ? complex_values_to_array(values) : nullptr;
-        if (!array || PyDict_SetItem(result, tuple, array) < 0) {
-            Py_XDECREF(tuple);
-            Py_XDECREF(array);
-            Py_DECREF(result);
-            return nullptr;
-        }
-        Py_DECREF(tuple);
-        Py_DECREF(array);
-    }
-    return result;
+    return element_values_to_dict(s->elements);
 }
 
 PyObject* s_matrix_ports_get(PyObject* self, void*) {

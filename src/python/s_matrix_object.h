@@ -30,6 +30,9 @@ PyObject* complex_values_to_array(const std::complex<double>* values, std::size_
 inline PyObject* complex_values_to_array(const std::vector<std::complex<double>>& values) {
     return complex_values_to_array(values.data(), values.size());
 }
+// The elements of an S matrix or terminal matrix as a new dict from (name, name) tuples to
+// complex arrays; empty with an error.
+PyObject* element_values_to_dict(const zolt::SMatrixElements& elements);
 // Wavelengths in micrometres of frequencies in hertz.
 PyObject* wavelengths_to_array(const std::vector<double>& frequencies);
 

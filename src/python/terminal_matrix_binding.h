@@ -136,22 +136,7 @@ template <class Tag>
 PyObject* elements_get(PyObject* self, void*) {
     auto* m = core_of<Record<Tag>>(self);
     if (!m) return nullptr;
-    PyObject* result = PyDict_New();
-    if (!result) return nullptr;
-    for (const auto& [key, values] : m->elements) {
-        PyObject* tuple = Py_BuildValue("(s#s#)", key.first.data(), static_cast<Py_ssize_t>(key.first.size()),
-                                        key.second.data(), static_cast<Py_ssize_t>(key.second.size()));
-        PyObject* array = tuple ? complex_values_to_array(values) : nullptr;
-        if (!array || PyDict_SetItem(result, tuple, array) < 0) {
-            Py_XDECREF(tuple);
-            Py_XDECREF(array);
-            Py_DECREF(result);
-            return nullptr;
-        }
-        Py_DECREF(tuple);
-        Py_DECREF(array);
-    }
-    return result;
+    return element_values_to_dict(m->elements);
 }
 
 template <class Tag>

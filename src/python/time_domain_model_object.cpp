@@ -178,28 +178,9 @@ PyObject* time_domain_model_step(PyObject* self, PyObject* args, PyObject* kwds)
         PyErr_SetString(PyExc_TypeError, zero_step_message);
         return nullptr;
     }
-    std::shared_ptr<zolt::TimeSeries> series;
-    if (inputs == Py_None) {
-        if (steps < 0) {
-            PyErr_SetString(PyExc_ValueError, "The number of time steps cannot be negative.");
-            return nullptr;
-        }
-        if (!(time_step > 0.0)) {
-            PyErr_SetString(PyExc_ValueError, "The duration of the time step must be positive.");
-            return nullptr;
-        }
-        try {
-            series = zero_input_series(steps, time_step);
-        } catch (const std::bad_alloc&) {
-            return PyErr_NoMemory();
-        }
-    } else if (PyObject_TypeCheck(inputs, &time_series_type)) {
-        series = reinterpret_cast<TimeSeriesObject*>(inputs)->core;
-        if (!series) return core_of<TimeSeriesObject>(inputs), nullptr;
-    } else {
-        PyErr_SetString(PyExc_TypeError, "Argument 'inputs' must be a TimeSeries instance or None.");
-        return nullptr;
-    }
+    std::shared_ptr<zolt::TimeSeries> series =
+        step_input_series(inputs, steps, time_step, "Argument 'inputs' must be a TimeSeries instance or None.");
+    if (!series) return nullptr;
     return run_time_stepper_loop(self, *series, show_progress != 0, &direct_stepper);
 }
 

@@ -44,6 +44,56 @@ bool read_values(QlfStream& file, std::size_t count, ComplexVector& values) {
     return !file.failed();
 }
 
+// Elements: a count, then for each the two names and one complex value per frequency.
+void write_elements(std::string& out, const SMatrixElements& elements) {
+    write_qlf_varint(out, elements.size());
+    for (const auto& [key, values] : elements) {
+        write_qlf_string(out, key.first);
+        write_qlf_string(out, key.second);
+        write_values(out, values);
+    }
+}
+
+bool read_elements(QlfStream& file, std::size_t frequency_count, SMatrixElements& elements) {
+    QlfReader& reader = file.reader();
+    std::uint64_t count = qlf_read_varint(reader);
+    if (!file.check_count(count, 2)) return false;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::string first = qlf_read_string(reader);
+        std::string second = qlf_read_string(reader);
+        ComplexVector values;
+        if (!read_values(file, frequency_count, values)) return false;
+        elements[{std::move(first), std::move(second)}] = std::move(values);
+    }
+    return true;
+}
+
+// Named objects (ports, terminals): a count, then for each the name and the object's location.
+template <class Map>
+void write_named_objects(QlfStream& file, std::string& out, const Map& objects, ErrorHandler& error) {
+    write_qlf_varint(out, objects.size());
+    for (const auto& [name, object] : objects) {
+        write_qlf_string(out, name);
+        write_qlf_varint(out, file.write_object(object, false, error));
+    }
+}
+
+template <class T>
+bool read_named_objects(QlfStream& file, std::map<std::string, std::shared_ptr<T>>& objects, const char* type_name,
+                        ErrorHandler& error) {
+    QlfReader& reader = file.reader();
+    std::uint64_t count = qlf_read_varint(reader);
+    if (!file.check_count(count, 2)) return false;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::string name = qlf_read_string(reader);
+        std::uint64_t location = qlf_read_varint(reader);
+        if (file.failed()) return false;
+        auto object = file.read_object<T>(location, false, type_name, error);
+        objects.emplace(std::move(name), std::move(object));
+    }
+    return true;
+}
+
 bool write_s_body(std::string& out, QlfStream& file, const std::shared_ptr<BaseType>& object, ErrorHandler& error) {
     return write_s_matrix_qlf(file, out, std::static_pointer_cast<SMatrix>(object), error);
 }
@@ -73,22 +123,9 @@ QlfBodyRegistration mna_matrix_registration(MNAMatrixType, write_terminal_body<M
 bool write_s_matrix_qlf(QlfStream& file, std::string& out, const std::shared_ptr<SMatrix>& s, ErrorHandler& error) {
     file.write_object_header(out, *s, body_version, error);
     write_frequencies(out, s->frequencies);
-    write_qlf_varint(out, s->elements.size());
-    for (const auto& [key, values] : s->elements) {
-        write_qlf_string(out, key.first);
-        write_qlf_string(out, key.second);
-        write_values(out, values);
-    }
-    write_qlf_varint(out, s->ports.size());
-    for (const auto& [name, port] : s->ports) {
-        write_qlf_string(out, name);
-        write_qlf_varint(out, file.write_object(port, false, error));
-    }
-    write_qlf_varint(out, s->ports3d.size());
-    for (const auto& [name, port] : s->ports3d) {
-        write_qlf_string(out, name);
-        write_qlf_varint(out, file.write_object(port, false, error));
-    }
+    write_elements(out, s->elements);
+    write_named_objects(file, out, s->ports, error);
+    write_named_objects(file, out, s->ports3d, error);
     return true;
 }
 
@@ -96,34 +133,9 @@ std::shared_ptr<SMatrix> read_s_matrix_qlf(QlfStream& file, ErrorHandler& error)
     auto s = std::make_shared<SMatrix>();
     if (!file.read_object_header(SMatrixType, body_version, s->properties, error)) return nullptr;
     if (!read_frequencies(file, s->frequencies)) return nullptr;
-    QlfReader& reader = file.reader();
-    std::uint64_t count = qlf_read_varint(reader);
-    if (!file.check_count(count, 2)) return nullptr;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        std::string input = qlf_read_string(reader);
-        std::string output = qlf_read_string(reader);
-        ComplexVector values;
-        if (!read_values(file, s->frequencies.size(), values)) return nullptr;
-        s->elements[{std::move(input), std::move(output)}] = std::move(values);
-    }
-    count = qlf_read_varint(reader);
-    if (!file.check_count(count, 2)) return nullptr;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        std::string name = qlf_read_string(reader);
-        std::uint64_t location = qlf_read_varint(reader);
-        if (file.failed()) return nullptr;
-        auto port = file.read_object<Port>(location, false, "Port", error);
-        s->ports.emplace(std::move(name), std::move(port));
-    }
-    count = qlf_read_varint(reader);
-    if (!file.check_count(count, 2)) return nullptr;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        std::string name = qlf_read_string(reader);
-        std::uint64_t location = qlf_read_varint(reader);
-        if (file.failed()) return nullptr;
-        auto port = file.read_object<Port3D>(location, false, "Port3D", error);
-        s->ports3d.emplace(std::move(name), std::move(port));
-    }
+    if (!read_elements(file, s->frequencies.size(), s->elements)) return nullptr;
+    if (!read_named_objects<Port>(file, s->ports, "Port", error)) return nullptr;
+    if (!read_named_objects<Port3D>(file, s->ports3d, "Port3D", error)) return nullptr;
     if (file.failed()) return nullptr;
     return s;
 }
@@ -133,17 +145,8 @@ void write_terminal_matrix_body(QlfStream& file, std::string& out, const std::sh
                                 ErrorHandler& error) {
     file.write_object_header(out, *m, body_version, error);
     write_frequencies(out, m->frequencies);
-    write_qlf_varint(out, m->elements.size());
-    for (const auto& [key, values] : m->elements) {
-        write_qlf_string(out, key.first);
-        write_qlf_string(out, key.second);
-        write_values(out, values);
-    }
-    write_qlf_varint(out, m->terminals.size());
-    for (const auto& [name, terminal] : m->terminals) {
-        write_qlf_string(out, name);
-        write_qlf_varint(out, file.write_object(terminal, false, error));
-    }
+    write_elements(out, m->elements);
+    write_named_objects(file, out, m->terminals, error);
 }
 
 template <class Tag>
@@ -151,25 +154,8 @@ std::shared_ptr<TerminalMatrix<Tag>> read_terminal_matrix_body(QlfStream& file, 
     auto m = std::make_shared<TerminalMatrix<Tag>>();
     if (!file.read_object_header(Tag::code, body_version, m->properties, error)) return nullptr;
     if (!read_frequencies(file, m->frequencies)) return nullptr;
-    QlfReader& reader = file.reader();
-    std::uint64_t count = qlf_read_varint(reader);
-    if (!file.check_count(count, 2)) return nullptr;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        std::string first = qlf_read_string(reader);
-        std::string second = qlf_read_string(reader);
-        ComplexVector values;
-        if (!read_values(file, m->frequencies.size(), values)) return nullptr;
-        m->elements[{std::move(first), std::move(second)}] = std::move(values);
-    }
-    count = qlf_read_varint(reader);
-    if (!file.check_count(count, 2)) return nullptr;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        std::string name = qlf_read_string(reader);
-        std::uint64_t location = qlf_read_varint(reader);
-        if (file.failed()) return nullptr;
-        auto terminal = file.read_object<Terminal>(location, false, "", error);
-        m->terminals.emplace(std::move(name), std::move(terminal));
-    }
+    if (!read_elements(file, m->frequencies.size(), m->elements)) return nullptr;
+    if (!read_named_objects<Terminal>(file, m->terminals, "", error)) return nullptr;
     if (file.failed()) return nullptr;
     // A damaged file may name terminals in element keys that it does not list: every name of an
     // element is a terminal of the matrix.

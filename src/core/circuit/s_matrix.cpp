@@ -71,12 +71,7 @@ std::string SMatrix::to_string(bool full) const {
 
 bool SMatrix::operator==(const SMatrix& other) const {
     if (this == &other) return true;
-    if (frequencies.size() != other.frequencies.size()) return false;
-    for (std::size_t i = 0; i < frequencies.size(); ++i)
-        if (frequencies[i] != other.frequencies[i]) return false;
-    if (elements.size() != other.elements.size()) return false;
-    for (auto a = elements.begin(), b = other.elements.begin(); a != elements.end(); ++a, ++b)
-        if (a->first != b->first || !vectors_equal(a->second, b->second)) return false;
+    if (!same_samples(frequencies, elements, other.frequencies, other.elements)) return false;
     return port_maps_equal(ports, other.ports) && port3d_maps_equal(ports3d, other.ports3d);
 }
 
@@ -87,27 +82,41 @@ std::shared_ptr<SMatrix> smatrix_copy(const SMatrix& source) {
     return copy;
 }
 
-void smatrix_force_symmetric(SMatrix& s) {
+void force_symmetric_elements(SMatrixElements& elements) {
     std::unordered_set<SMatrixElementKey, KeyHash> one_sided, two_sided;
-    for (const auto& [key, values] : s.elements) {
+    for (const auto& [key, values] : elements) {
         if (key.first == key.second) continue;
-        auto transposed = s.elements.find({key.second, key.first});
-        if (transposed == s.elements.end()) one_sided.insert(key);
+        auto transposed = elements.find({key.second, key.first});
+        if (transposed == elements.end()) one_sided.insert(key);
         else if (key.first < key.second) two_sided.insert(key);
     }
-    for (const auto& key : one_sided) s.elements[{key.second, key.first}] = s.elements[key];
+    for (const auto& key : one_sided) elements[{key.second, key.first}] = elements[key];
     for (const auto& key : two_sided) {
-        ComplexVector& ab = s.elements[key];
-        ComplexVector& ba = s.elements[{key.second, key.first}];
+        ComplexVector& ab = elements[key];
+        ComplexVector& ba = elements[{key.second, key.first}];
+        // Broken input (lists of different lengths) is averaged over the common length.
         std::size_t n = std::min(ab.size(), ba.size());
         ComplexVector mean(n);
         for (std::size_t k = 0; k < n; ++k) {
-            std::complex<double> sum = ba[k] + ab[k];
+            std::complex<double> sum = ab[k] + ba[k];
             mean[k] = {sum.real() * 0.5, sum.imag() * 0.5};
         }
         ab = mean;
         ba = std::move(mean);
     }
+}
+
+void smatrix_force_symmetric(SMatrix& s) { force_symmetric_elements(s.elements); }
+
+bool same_samples(const std::vector<double>& frequencies, const SMatrixElements& elements,
+                  const std::vector<double>& other_frequencies, const SMatrixElements& other_elements) {
+    if (frequencies.size() != other_frequencies.size()) return false;
+    for (std::size_t i = 0; i < frequencies.size(); ++i)
+        if (frequencies[i] != other_frequencies[i]) return false;
+    if (elements.size() != other_elements.size()) return false;
+    for (auto a = elements.begin(), b = other_elements.begin(); a != elements.end(); ++a, ++b)
+        if (a->first != b->first || !vectors_equal(a->second, b->second)) return false;
+    return true;
 }
 
 void smatrix_apply_time_delay(SMatrix& s, double delay) {

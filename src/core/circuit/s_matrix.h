@@ -57,6 +57,11 @@ public:
 std::shared_ptr<SMatrix> smatrix_copy(const SMatrix& source);
 // Reciprocal in place: one-sided off-diagonal elements mirrored, two-sided ones averaged.
 void smatrix_force_symmetric(SMatrix& s);
+// The same on the elements of any matrix keyed by pairs of names (terminal matrices too).
+void force_symmetric_elements(SMatrixElements& elements);
+// Same frequencies and same elements, compared bit for bit (names in order, values exactly).
+bool same_samples(const std::vector<double>& frequencies, const SMatrixElements& elements,
+                  const std::vector<double>& other_frequencies, const SMatrixElements& other_elements);
 // Every value at frequency f times exp(2 pi i f delay).
 void smatrix_apply_time_delay(SMatrix& s, double delay);
 

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <unordered_set>
 
 #include <Eigen/Dense>
 
@@ -11,21 +10,6 @@
 namespace zolt {
 
 namespace {
-
-struct PairHash {
-    std::size_t operator()(const TerminalPair& key) const noexcept {
-        std::size_t h1 = std::hash<std::string>()(key.first);
-        std::size_t h2 = std::hash<std::string>()(key.second);
-        return h1 ^ (h2 + 0x517cc1b727220a95ULL + h1 * 64 + h1 / 4);
-    }
-};
-
-bool values_equal(const ComplexVector& a, const ComplexVector& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (a[i].real() != b[i].real() || a[i].imag() != b[i].imag()) return false;
-    return true;
-}
 
 bool finite_entries(const Eigen::MatrixXcd& m) {
     constexpr double largest = std::numeric_limits<double>::max();
@@ -126,38 +110,13 @@ std::string TerminalMatrix<Tag>::to_string(bool full) const {
 template <class Tag>
 bool TerminalMatrix<Tag>::operator==(const TerminalMatrix& other) const {
     if (this == &other) return true;
-    if (frequencies.size() != other.frequencies.size()) return false;
-    for (std::size_t i = 0; i < frequencies.size(); ++i)
-        if (frequencies[i] != other.frequencies[i]) return false;
-    if (elements.size() != other.elements.size()) return false;
-    for (auto a = elements.begin(), b = other.elements.begin(); a != elements.end(); ++a, ++b)
-        if (a->first != b->first || !values_equal(a->second, b->second)) return false;
+    if (!same_samples(frequencies, elements, other.frequencies, other.elements)) return false;
     return terminal_maps_equal(terminals, other.terminals);
 }
 
 template <class Tag>
 void terminal_matrix_force_symmetric(TerminalMatrix<Tag>& m) {
-    std::unordered_set<TerminalPair, PairHash> one_sided, two_sided;
-    for (const auto& [key, values] : m.elements) {
-        if (key.first == key.second) continue;
-        auto transposed = m.elements.find({key.second, key.first});
-        if (transposed == m.elements.end()) one_sided.insert(key);
-        else if (key.first < key.second) two_sided.insert(key);
-    }
-    for (const auto& key : one_sided) m.elements[{key.second, key.first}] = m.elements[key];
-    for (const auto& key : two_sided) {
-        ComplexVector& ab = m.elements[key];
-        ComplexVector& ba = m.elements[{key.second, key.first}];
-        // Broken input (lists of different lengths) is averaged over the common length.
-        std::size_t n = std::min(ab.size(), ba.size());
-        ComplexVector mean(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            std::complex<double> sum = ab[i] + ba[i];
-            mean[i] = {sum.real() * 0.5, sum.imag() * 0.5};
-        }
-        ab = mean;
-        ba = std::move(mean);
-    }
+    force_symmetric_elements(m.elements);
 }
 
 std::shared_ptr<ZMatrix> y_matrix_to_z_matrix(const YMatrix& y, ErrorHandler& error) {
