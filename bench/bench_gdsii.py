@@ -19,7 +19,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-CORPUS_SCRIPT = "/work/shared/bench/make_corpus.py"
+CORPUS_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "bench", "make_corpus.py")
 FILES = ("flat.gds", "arrays.gds", "paths.gds")
 
 OURS_READ = """

@@ -20,8 +20,6 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 CORPUS = os.path.join(os.path.dirname(ROOT), "shared", "bench", "make_corpus.py")
-if not os.path.exists(CORPUS):
-    CORPUS = "/work/shared/bench/make_corpus.py"
 PYTHON = "/usr/bin/python3"
 
 

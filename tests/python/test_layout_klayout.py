@@ -218,8 +218,15 @@ def test_files_written_here_read_identically_in_klayout(tmp_path):
     assert cells["CHILD"]["bbox"] == [0, 0, 3000, 2000]
 
 
+# The corpus generator lives in the shared folder beside the project's checkout.
+CORPUS_SCRIPT = os.path.join(os.path.dirname(__file__), "..", "..", "..", "shared", "bench", "make_corpus.py")
+
+
+@pytest.mark.skipif(not os.path.isfile(CORPUS_SCRIPT), reason="the corpus generator is not beside the checkout")
 def test_corpus_files_load_with_klayouts_counts(tmp_path):
-    klayout(tmp_path, open("/work/shared/bench/make_corpus.py").read(), out=str(tmp_path), scale="0.002",
+    with open(CORPUS_SCRIPT) as script:
+        generator = script.read()
+    klayout(tmp_path, generator, out=str(tmp_path), scale="0.002",
             only="flat,arrays,paths")
     for name in ("flat.gds", "arrays.gds", "paths.gds"):
         path = str(tmp_path / name)
