@@ -390,7 +390,7 @@ PyTypeObject port_type = [] {
         "    input_direction (float): Direction of power flow into the component (in degrees).\n"
         "    spec (str | PortSpec): Port specification, or its name in the default technology.\n"
         "    extended (bool): Whether the port guides are extended during extrusion.\n"
-        "    inverted (bool): Whether the specification is used with negated offsets.\n"
+        "    inverted (bool): Whether the port's PortSpec is used with negated offsets.\n"
         "    bend_radius (float): Bend radius of the guide at the port (positive turns left).";
     t.tp_new = generic_new<PortObject>;
     t.tp_dealloc = generic_dealloc<PortObject>;

@@ -203,7 +203,7 @@ json layer_entries(Store& store, const LayerMap<T>& map, ErrorHandler& error, Wr
     return entries;
 }
 
-// A planar port: its specification by name when it is one of the technology's own.
+// A planar port: its PortSpec by name when it is one of the technology's own.
 std::shared_ptr<Port> port_entry_from_json(Store& store, const json& value, const Technology& technology,
                                            ErrorHandler& error) {
     const json& spec_value = value.at("spec");

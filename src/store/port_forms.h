@@ -17,10 +17,10 @@ class QlfStream;
 class Store;
 
 nlohmann::json port_to_json(Store& store, const std::shared_ptr<Port>& port, ErrorHandler& error);
-// Empty after recording a type mismatch or an unreadable specification; faults of shape throw
+// Empty after recording a type mismatch or an unreadable PortSpec; faults of shape throw
 // the JSON library's errors.
 std::shared_ptr<Port> port_from_json(Store& store, const nlohmann::json& value, ErrorHandler& error);
-// Header and body; the specification is stored once per identifier ahead of the port.
+// Header and body; the port's PortSpec is stored once per identifier ahead of the port.
 bool write_port_qlf(QlfStream& file, std::string& out, const std::shared_ptr<Port>& port, ErrorHandler& error);
 std::shared_ptr<Port> read_port_qlf(QlfStream& file, ErrorHandler& error);
 

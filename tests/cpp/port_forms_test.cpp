@@ -46,7 +46,7 @@ TEST(PortQlf, FlagsAndOptionalBendRadius) {
     EXPECT_EQ(straight[1], 0x01);
     const std::string expected = std::string("\x14\x01", 2) + signed_varint(1000) + signed_varint(-500);
     EXPECT_EQ(straight.substr(0, expected.size()), expected);
-    // Header, flags, x, y, direction and the spec location: no bend radius.
+    // Header, flags, x, y, direction and the PortSpec's location: no bend radius.
     EXPECT_EQ(straight.size(), expected.size() + 8 + 1);
 
     const std::string bent = port_body(zolt::Port({0, 0}, 0, spec(), -300, false, true));

@@ -170,7 +170,7 @@ TEST(PortConnection, MatchesConnectsAndCanConnect) {
     EXPECT_FALSE(a.is_connected_to(a));
 
     Port facing({0, 0}, 180, spec);
-    EXPECT_FALSE(a.is_connected_to(facing));  // the inverted copy of an asymmetric spec differs
+    EXPECT_FALSE(a.is_connected_to(facing));  // the inverted copy of an asymmetric PortSpec differs
     Port facing_inverted({0, 0}, 180, spec, 0, true, true);
     EXPECT_TRUE(a.is_connected_to(facing_inverted));
     EXPECT_TRUE(facing_inverted.is_connected_to(a));

@@ -216,7 +216,7 @@ def test_native_file_round_trip(tmp_path):
     qv.write_qlf(tmp_path / "p.qlf", a, b)
     back = qv.load_full_qlf(tmp_path / "p.qlf")
     assert list(back) == [a, b]
-    assert back[0].spec is back[1].spec  # one spec object, written once
+    assert back[0].spec is back[1].spec  # one PortSpec object, written once
 
 
 def store_document(body, code=20):

@@ -46,7 +46,7 @@ inline IntBox point_list_bounds(const std::vector<IntVector>& points) {
 }
 
 // The box of a planar port's width segment: its center +- half the width of its
-// specification across the input direction (a port without specification is its center).
+// PortSpec across the input direction (a port without a PortSpec is its center).
 IntBox port_width_box(const Port& port);
 
 // The box of a component: structures and (optionally) label origins under the filter,

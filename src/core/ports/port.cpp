@@ -126,7 +126,7 @@ std::shared_ptr<Port> Port::deep_copy(CopyMemo& memo) const {
     auto found = memo.others.find(this);
     if (found != memo.others.end()) return std::static_pointer_cast<Port>(found->second);
     std::shared_ptr<PortSpec> spec_copy;
-    // The memo's spec copy: ports that shared a spec share its copy.
+    // The memo's PortSpec copy: ports that shared one PortSpec share its copy.
     if (spec) spec_copy = spec->deep_copy(memo);
     auto result = std::make_shared<Port>(center, input_direction, spec_copy, bend_radius, extended, inverted);
     memo.others.emplace(this, result);

@@ -1,7 +1,7 @@
 #pragma once
 // The planar port: a point on a component's layout where power enters or leaves, the
-// direction in which it enters, and the cross-section of the guide there (a shared port
-// specification). The center always lies on the grid along the input axis and on half the
+// direction in which it enters, and the cross-section of the guide there (a shared
+// PortSpec). The center always lies on the grid along the input axis and on half the
 // grid across it (both coordinates on half the grid for oblique directions).
 #include <cstdint>
 #include <memory>
@@ -40,7 +40,7 @@ public:
     // Applies the center rule with the grid in force.
     Port(const IntVector& center, double input_direction, std::shared_ptr<PortSpec> spec,
          std::int64_t bend_radius = 0, bool extended = true, bool inverted = false);
-    // New identifier, deep-copied properties, the same spec object; the center is kept as it is.
+    // New identifier, deep-copied properties, the same PortSpec object; the center is kept as it is.
     Port(const Port& other) = default;
     Port& operator=(const Port&) = delete;
 
@@ -63,10 +63,10 @@ public:
     void transform(const IntVector& translation, bool x_reflection, double rotation, double magnification);
     bool transform(const IntVector& translation, bool x_reflection, double rotation, double magnification,
                    ErrorHandler& error);
-    // Copies the spec through the memo too, so ports that shared a spec share its copy.
+    // Copies the PortSpec through the memo too, so ports that shared one PortSpec share its copy.
     std::shared_ptr<Port> deep_copy(CopyMemo& memo) const;
 
-    // One straight guide per path profile of the spec, from the center (on the half grid) to
+    // One straight guide per path profile of the port's PortSpec, from the center (on the half grid) to
     // the point `length` along the input direction; negative lengths run outward. Oblique
     // ports start their guides one grid step behind the port. Path errors go to the handler.
     std::vector<std::pair<Layer, std::shared_ptr<Path>>> spec_paths(std::int64_t length, ErrorHandler& error) const;
@@ -74,12 +74,12 @@ public:
     // Long (repr) or short (str) text form.
     std::string to_string(bool full) const override;
 
-    // Same center, bend radius, flags, spec (by value) and direction modulo 360.
+    // Same center, bend radius, flags, PortSpec (by value) and direction modulo 360.
     bool operator==(const Port& other) const;
     bool operator!=(const Port& other) const { return !(*this == other); }
 
     // The same port: same place, classification and direction (profiles compared with the
-    // inverted copy of the other's spec where the flags require it).
+    // inverted copy of the other's PortSpec where the flags require it).
     bool matches(const Port& other) const;
     // Face to face: same place and classification, opposite directions.
     bool is_connected_to(const Port& other) const;

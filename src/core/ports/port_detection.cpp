@@ -103,7 +103,7 @@ void propose(CandidateList& list, const std::shared_ptr<PortSpec>& spec, bool sy
     for (std::size_t index : bucket) {
         const Port& c = *list.ports[index];
         if (!same_direction(c.input_direction, direction)) continue;
-        // Every candidate of the list carries `spec`.
+        // Every candidate of the list carries the PortSpec `spec`.
         if (c.inverted == inverted || symmetric || self_inverse) return;
     }
     bucket.push_back(list.ports.size());
@@ -136,7 +136,7 @@ bool angle_close(EdgeRecord& e, double theta, double tau) {
     return std::fabs(std::fmod(edge_direction_degrees(e) - theta, 360.0)) < tau;
 }
 
-// Whether profile `profile` of the spec is found at candidate `port`.
+// Whether path profile `profile` of the candidate's PortSpec is found at candidate `port`.
 bool profile_found(const Port& port, const PathProfile& profile, std::int64_t spec_width, LayerEdges& layer) {
     const long g = global_config.grid;
     const double t = static_cast<double>(global_config.tolerance);

@@ -1,7 +1,7 @@
 #pragma once
 // Ports proposed from drawn geometry: wherever the component's polygons end in an edge as
-// wide as a path profile of a port specification, a port of that specification is proposed,
-// and kept when every profile of the specification is found at its place.
+// wide as a path profile of a PortSpec, a port with that PortSpec is proposed, and kept when
+// every path profile of the PortSpec is found at its place.
 #include <memory>
 #include <vector>
 
