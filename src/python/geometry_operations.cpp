@@ -46,9 +46,6 @@ bool guarded(Call&& call) {
     return false;
 }
 
-// The typefaces exist from the moment the module is loaded.
-const bool typefaces_ready = (zolt::init_builtin_font(), true);
-
 using Operands = std::vector<std::shared_ptr<zolt::Structure>>;
 
 // The operands as polygons; the caller tests for a pending Python error.
@@ -324,6 +321,8 @@ PyObject* text_function(PyObject*, PyObject* args, PyObject* kwds) {
     zolt::ErrorHandler error;
     std::vector<std::shared_ptr<zolt::Polygon>> polygons;
     if (!guarded([&] {
+            // The glyph tables are built on first use, not at import.
+            zolt::init_builtin_font();
             polygons = zolt::text_polygons(zolt::builtin_typefaces[typeface], std::string(text), origin.x, origin.y,
                                            x_reflection != 0, rotation, size, error);
         }))
