@@ -18,11 +18,13 @@ struct Frame {
     std::size_t next;
 };
 
-}  // namespace
+enum class Step { skip, descend, stop };
 
-ComponentPtrMap Component::dependencies() const {
-    ComponentPtrMap map;
-    std::vector<Frame> stack{{this, 0}};
+// Pre-order over the references below `root`: `enter` sees every reference that places a
+// component and says whether to walk into that component, pass it by, or end the walk.
+template <class Enter>
+void walk_placements(const Component* root, Enter enter) {
+    std::vector<Frame> stack{{root, 0}};
     while (!stack.empty()) {
         Frame& frame = stack.back();
         if (frame.next >= frame.component->references.size()) {
@@ -31,10 +33,19 @@ ComponentPtrMap Component::dependencies() const {
         }
         const auto& reference = frame.component->references[frame.next++];
         if (!reference || !reference->component) continue;
-        const Component* child = reference->component.get();
-        if (!map.emplace(child, reference->component).second) continue;
-        stack.push_back({child, 0});
+        const Step step = enter(reference);
+        if (step == Step::stop) return;
+        if (step == Step::descend) stack.push_back({reference->component.get(), 0});
     }
+}
+
+}  // namespace
+
+ComponentPtrMap Component::dependencies() const {
+    ComponentPtrMap map;
+    walk_placements(this, [&](const auto& reference) {
+        return map.emplace(reference->component.get(), reference->component).second ? Step::descend : Step::skip;
+    });
     return map;
 }
 
@@ -129,21 +140,15 @@ std::shared_ptr<Component> Component::detect_dependency_cycle() const {
         return found != pointers.end() ? found->second : nullptr;
     }
     std::unordered_set<const Component*> visited{this};
-    std::vector<Frame> walk{{this, 0}};
-    while (!walk.empty()) {
-        Frame& frame = walk.back();
-        if (frame.next >= frame.component->references.size()) {
-            walk.pop_back();
-            continue;
-        }
-        const auto& reference = frame.component->references[frame.next++];
-        if (!reference || !reference->component) continue;
+    std::shared_ptr<Component> first;
+    walk_placements(this, [&](const auto& reference) {
         const Component* child = reference->component.get();
-        if (!visited.insert(child).second) continue;
-        if (cyclic.count(child)) return reference->component;
-        walk.push_back({child, 0});
-    }
-    return nullptr;
+        if (!visited.insert(child).second) return Step::skip;
+        if (!cyclic.count(child)) return Step::descend;
+        first = reference->component;
+        return Step::stop;
+    });
+    return first;
 }
 
 void collect_export_components(const std::shared_ptr<Component>& component,
@@ -155,18 +160,11 @@ void collect_export_components(const std::shared_ptr<Component>& component,
         list.push_back(std::move(pointer));
     };
     take(component.get());
-    std::vector<Frame> stack{{component.get(), 0}};
-    while (!stack.empty()) {
-        Frame& frame = stack.back();
-        if (frame.next >= frame.component->references.size()) {
-            stack.pop_back();
-            continue;
-        }
-        const auto& reference = frame.component->references[frame.next++];
-        if (!reference || !reference->component || map.count(reference->component.get())) continue;
+    walk_placements(component.get(), [&](const auto& reference) {
+        if (map.count(reference->component.get())) return Step::skip;
         take(reference->component.get());
-        stack.push_back({reference->component.get(), 0});
-    }
+        return Step::descend;
+    });
 }
 
 bool copy_hierarchy_for_export(const std::shared_ptr<Component>& component,
