@@ -40,7 +40,7 @@ test-asan:
 	  PYTHONPATH=build-asan/python $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
 
 bench: build
-	@for f in bench/*.py; do echo "== $$f"; PYTHONPATH=$(BUILD)/python $(PYTHON) $$f || exit 1; done
+	@for f in bench/bench_*.py; do echo "== $$f"; PYTHONPATH=$(BUILD)/python $(PYTHON) $$f || exit 1; done
 
 clean:
 	rm -rf build build-asan

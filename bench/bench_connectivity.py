@@ -3,23 +3,15 @@ references and connected edge to edge, with the growth from 10^2 to 10^4 instanc
 detection on one component of about 10^6 polygon edges. The peer of the netlist is the same
 pairing (ports bucketed by centre, facing ports paired) written in plain Python over
 precomputed centres; ratios are our time over the peer's: below 1 means we are faster."""
-import math
 import time
 import warnings
 
 import quarvane as q
+import _timing
 
 
 def best_time(function, repeat=3, budget=5.0):
-    best = math.inf
-    start = time.perf_counter()
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        function()
-        best = min(best, time.perf_counter() - t0)
-        if time.perf_counter() - start > budget:
-            break
-    return best
+    return _timing.best_time(function, repeat, budget)
 
 
 with warnings.catch_warnings():

@@ -15,24 +15,12 @@ import time
 import warnings
 
 import quarvane as q
+from _timing import best_time
 
 try:
     import gdspy
 except ImportError:  # the peer is optional
     gdspy = None
-
-
-def best_time(function, repeat=3, budget=3.0):
-    """Best of `repeat` runs, fewer when one run is slow."""
-    best = math.inf
-    start = time.perf_counter()
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        function()
-        best = min(best, time.perf_counter() - t0)
-        if time.perf_counter() - start > budget:
-            break
-    return best
 
 
 def row(label, ours, peer=None, peer_name="gdspy"):

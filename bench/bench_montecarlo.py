@@ -17,21 +17,10 @@ import numpy as np
 
 import quarvane as q
 import quarvane.extension as ext
+from _timing import best_time
 
 warnings.simplefilter("ignore")
 TECH = q.basic_technology()
-
-
-def best_time(function, repeat=3, budget=3.0):
-    best = math.inf
-    start = time.perf_counter()
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        function()
-        best = min(best, time.perf_counter() - t0)
-        if time.perf_counter() - start > budget:
-            break
-    return best
 
 
 def row(label, ours, peer=None, peer_name="Python"):

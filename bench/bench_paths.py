@@ -9,6 +9,7 @@ import time
 import numpy as np
 
 import quarvane as q
+import _timing
 
 try:
     import gdspy
@@ -17,16 +18,7 @@ except ImportError:  # the peer is optional
 
 
 def best_time(function, repeat=5, budget=2.0):
-    """Best of `repeat` runs, fewer when one run is slow."""
-    best = math.inf
-    start = time.perf_counter()
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        function()
-        best = min(best, time.perf_counter() - t0)
-        if time.perf_counter() - start > budget:
-            break
-    return best
+    return _timing.best_time(function, repeat, budget)
 
 
 def ours_outline(build):

@@ -1,25 +1,15 @@
 """Ports from Python: construction, the connection tests, and Gaussian beam fields on many
 points beside the same formula written in NumPy. Ratios are our time over the peer's, measured
 in the same run: below 1 means we are faster."""
-import math
-import time
 
 import numpy as np
 
 import quarvane as q
+import _timing
 
 
 def best_time(function, repeat=5, budget=2.0):
-    """Best of `repeat` runs, fewer when one run is slow."""
-    best = math.inf
-    start = time.perf_counter()
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        function()
-        best = min(best, time.perf_counter() - t0)
-        if time.perf_counter() - start > budget:
-            break
-    return best
+    return _timing.best_time(function, repeat, budget)
 
 
 def row(label, ours, peer=None, peer_name="NumPy"):

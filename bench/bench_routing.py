@@ -4,25 +4,17 @@ factories (the factories' own time included, as a user sees it), with the growth
 No installed package routes waveguides, so there is no peer to compare with; the growth figures
 show whether the cost stays linear in the number of waypoints."""
 import math
-import time
 import warnings
 
 import numpy as np
 
 import quarvane as q
 from quarvane import extension as ext
+import _timing
 
 
 def best_time(function, repeat=3, budget=2.0):
-    best = math.inf
-    start = time.perf_counter()
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        function()
-        best = min(best, time.perf_counter() - t0)
-        if time.perf_counter() - start > budget:
-            break
-    return best
+    return _timing.best_time(function, repeat, budget)
 
 
 def manhattan_paths():

@@ -3,16 +3,15 @@ S to Z to S conversion, and joining a chain of two-ports. Ratios are our time ov
 below 1 means we are faster. `--full` runs the sizes of the targets (a 4-port file with 10^5
 frequencies, 16 ports over 10^4 frequencies, a chain of 100 instances); the default run is
 smaller so that it takes seconds."""
-import math
 import os
 import sys
 import tempfile
-import time
 import warnings
 
 import numpy as np
 
 from quarvane import extension as ext
+import _timing
 
 np.complex = complex  # scikit-rf 0.15 still names the removed alias
 try:
@@ -26,15 +25,7 @@ FULL = "--full" in sys.argv
 
 
 def best_time(function, repeat=3, budget=5.0):
-    best = math.inf
-    start = time.perf_counter()
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        function()
-        best = min(best, time.perf_counter() - t0)
-        if time.perf_counter() - start > budget:
-            break
-    return best
+    return _timing.best_time(function, repeat, budget)
 
 
 def row(label, ours, peer=None):

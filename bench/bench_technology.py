@@ -1,25 +1,16 @@
 """Technology latency: basic_technology(), update(), copies, equality, the text view and store
 round trips of a technology with 10^3 layers (JSON, MessagePack and the native file)."""
-import math
 import os
 import tempfile
-import time
 import warnings
 
 import quarvane
 import quarvane.extension as ext
+import _timing
 
 
 def best_time(function, repeat=7, budget=2.0):
-    best = math.inf
-    start = time.perf_counter()
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        function()
-        best = min(best, time.perf_counter() - t0)
-        if time.perf_counter() - start > budget:
-            break
-    return best
+    return _timing.best_time(function, repeat, budget)
 
 
 def row(label, seconds):

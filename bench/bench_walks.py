@@ -7,11 +7,10 @@ Ratios are our time over theirs, measured in the same run: below 1 means we are 
 The default sizes keep the run to seconds; --full uses the 10-level tree and 10^5 shapes."""
 import argparse
 import io
-import math
-import time
 import warnings
 
 import quarvane as q
+import _timing
 
 try:
     import gdspy
@@ -20,15 +19,7 @@ except ImportError:  # the peer is optional
 
 
 def best_time(function, repeat=3, budget=5.0):
-    best = math.inf
-    start = time.perf_counter()
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        function()
-        best = min(best, time.perf_counter() - t0)
-        if time.perf_counter() - start > budget:
-            break
-    return best
+    return _timing.best_time(function, repeat, budget)
 
 
 def row(label, ours, peer=None):
