@@ -1,6 +1,7 @@
 #include "viewport/viewport_query_state.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace zolt {
 
@@ -8,10 +9,10 @@ void add_proxy(ViewportQueryState& state, std::uint64_t cell, std::int64_t layer
                const ViewportRealBox& box) {
     const ViewportScene& scene = *state.scene;
     if (!scene.is_valid() || layer < 0 || static_cast<std::uint64_t>(layer) >= scene.layers.size()) return;
+    if (std::isnan(box[0]) || std::isnan(box[1]) || std::isnan(box[2]) || std::isnan(box[3])) return;
     const ViewportRealBox& w = state.window;
     const ViewportRealBox clipped{std::max(w[0], box[0]), std::max(w[1], box[1]), std::min(w[2], box[2]),
                                   std::min(w[3], box[3])};
-    // Also refuses NaN boxes.
     if (!(clipped[0] < clipped[2]) || !(clipped[1] < clipped[3])) return;
     const std::array<std::uint8_t, 4> color = scene.layers[static_cast<std::size_t>(layer)].color;
     auto& list = state.proxies;

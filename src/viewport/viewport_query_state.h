@@ -24,7 +24,7 @@ constexpr std::uint32_t viewport_no_slot = 0xffffffffu;
 constexpr std::size_t viewport_proxy_limit = 65536;
 // Instances a query may look at one by one (explicit lists, skewed lattices, partly hidden
 // arrays); what is left when it runs out is sent as proxy boxes and the packet says so.
-constexpr std::uint64_t viewport_instance_visit_budget = 16777216;
+constexpr std::uint64_t viewport_instance_visit_budget = 4194304;
 
 struct ViewportProxy {
     std::uint32_t cell = 0;

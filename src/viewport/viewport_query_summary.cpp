@@ -378,6 +378,11 @@ void expand_overlays(ViewportOverlayState& state, std::uint64_t cell, std::uint6
         if (state.truncated || !scene.is_valid()) return;
         OverlayFrame& f = stack.back();
         if (f.active) {
+            if (state.instance_visits >= viewport_instance_visit_budget) {
+                state.truncated = true;
+                return;
+            }
+            ++state.instance_visits;
             // The next instance of the current placement.
             const ViewportPlacementRecord& p = f.placement;
             std::array<double, 2> o{0, 0};
@@ -395,6 +400,11 @@ void expand_overlays(ViewportOverlayState& state, std::uint64_t cell, std::uint6
             } else {
                 const std::uint64_t n = p.instance_count();
                 while (f.point < n) {
+                    if (state.instance_visits >= viewport_instance_visit_budget) {
+                        state.truncated = true;
+                        return;
+                    }
+                    ++state.instance_visits;
                     const std::uint64_t k = f.point++;
                     ViewportIntPoint origin{0, 0};
                     const bool ok = p.repetition_kind == 1
@@ -468,6 +478,14 @@ void expand_overlays(ViewportOverlayState& state, std::uint64_t cell, std::uint6
             g.row = g.rows.first;
             g.active = true;
         } else {
+            // Bounding an explicit list reads every point of it.
+            if (p.repetition_kind == 1) {
+                state.instance_visits = ViewportQueryState::saturating_add(state.instance_visits, p.instance_count());
+                if (state.instance_visits > viewport_instance_visit_budget) {
+                    state.truncated = true;
+                    return;
+                }
+            }
             const ViewportRealBox u = repetition_local_bounds(scene, p, b);
             if (!scene.is_valid()) return;
             if (!boxes_meet(u, g.local_window)) continue;

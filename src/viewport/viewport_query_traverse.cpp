@@ -353,6 +353,15 @@ private:
             state_.count_occurrences(total);
             return true;
         }
+        // Bounding an explicit list reads every point of it.
+        if (p.repetition_kind == 1) {
+            state_.instance_visits = ViewportQueryState::saturating_add(state_.instance_visits, n);
+            if (state_.instance_visits > viewport_instance_visit_budget) {
+                state_.visits_exhausted = true;
+                whole_placement_proxy(f, total);
+                return true;
+            }
+        }
         const ViewportRealBox ub = repetition_local_bounds(scene_, p, f.b0);
         if (!scene_.is_valid()) return false;
         if (!boxes_meet(ub, f.local_window)) return true;

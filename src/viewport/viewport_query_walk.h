@@ -53,6 +53,8 @@ struct ViewportOverlayState {
     std::vector<std::uint8_t> overlays_measured;
     std::unordered_map<ViewportSummaryKey, ViewportOverlaySummary, ViewportSummaryKeyHash> overlay_summary_memo;
     std::uint64_t overlay_instance_count = 0;
+    // Instances looked at; past the visit budget the expansion ends as truncated.
+    std::uint64_t instance_visits = 0;
     bool truncated = false;
 };
 

@@ -306,3 +306,18 @@ def test_threads_share_one_scene(huge):
     for t in threads:
         t.join()
     assert errors == [] and len(results) == 8
+
+
+def test_overlays_of_a_huge_array_stop_at_the_budget(tech):
+    leaf = qv.Component("CELL", tech)
+    leaf.add((1, 0), qv.Rectangle((0, 0), (1, 1)))
+    leaf.add((3, 0), qv.Label("x", (0.5, 0.5)))
+    top = qv.Component("CHIP", tech)
+    top.add(qv.Reference(leaf, (0, 0), columns=10**6, rows=10**6, spacing=(2, 2)))
+    scene = Scene.from_component(top)
+    d = decode(scene.query(-1, -1, 2e6 + 1, 2e6 + 1, max_instances=1000))
+    assert d["flags"] & 4
+    assert len(d["overlays"][1]) == 1000
+    # A window over two cells lists exactly their labels.
+    d = decode(scene.query(0, 0, 3, 1))
+    assert sorted(round(t[4], 3) for t in d["overlays"][1]) == [0, 2]
