@@ -1,6 +1,8 @@
 #include "viewport/viewport_query.h"
 
+#include <bit>
 #include <cmath>
+#include <type_traits>
 #include <cstring>
 #include <limits>
 
@@ -13,24 +15,54 @@ namespace {
 
 constexpr std::uint64_t u32_max = 0xffffffffull;
 
-void put_f32(std::vector<std::uint8_t>& out, float v) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &v, 4);
-    put_le32(out, bits);
-}
-void put_f64(std::vector<std::uint8_t>& out, double v) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &v, 8);
-    put_le64(out, bits);
-}
-void put_transform(std::vector<std::uint8_t>& out, const ViewportTransform& m, const std::array<double, 2>& o) {
-    put_f32(out, static_cast<float>(m[0]));
-    put_f32(out, static_cast<float>(m[2]));
-    put_f32(out, static_cast<float>(m[1]));
-    put_f32(out, static_cast<float>(m[3]));
-    put_f32(out, static_cast<float>(m[4] - o[0]));
-    put_f32(out, static_cast<float>(m[5] - o[1]));
-}
+// Fills a buffer sized up front with little-endian values.
+class SectionWriter {
+public:
+    SectionWriter(std::vector<std::uint8_t>& out, std::size_t size) : out_(out) {
+        out_.clear();
+        out_.resize(size);
+    }
+    void u32(std::uint32_t v) { put(v); }
+    void f32(float v) { put(v); }
+    void f64(double v) { put(v); }
+    void f32s(const std::vector<float>& values) {
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(out_.data() + pos_, values.data(), values.size() * 4);
+            pos_ += values.size() * 4;
+        } else {
+            for (const float v : values) put(v);
+        }
+    }
+    void bytes(const std::vector<std::uint8_t>& values) {
+        std::memcpy(out_.data() + pos_, values.data(), values.size());
+        pos_ += values.size();
+    }
+    void transform(const ViewportTransform& m, const std::array<double, 2>& o) {
+        f32(static_cast<float>(m[0]));
+        f32(static_cast<float>(m[2]));
+        f32(static_cast<float>(m[1]));
+        f32(static_cast<float>(m[3]));
+        f32(static_cast<float>(m[4] - o[0]));
+        f32(static_cast<float>(m[5] - o[1]));
+    }
+private:
+    template <typename T>
+    void put(T v) {
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(out_.data() + pos_, &v, sizeof(T));
+        } else {
+            using U = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+            U bits;
+            std::memcpy(&bits, &v, sizeof(T));
+            for (std::size_t i = 0; i < sizeof(T); ++i) out_[pos_ + i] = static_cast<std::uint8_t>(bits >> (8 * i));
+        }
+        pos_ += sizeof(T);
+    }
+
+    std::vector<std::uint8_t>& out_;
+    std::size_t pos_ = 0;
+};
+
 bool fits_f32(double v) { return std::isfinite(static_cast<float>(v)); }
 bool transform_fits_f32(const ViewportTransform& m, const std::array<double, 2>& o) {
     return fits_f32(m[0]) && fits_f32(m[1]) && fits_f32(m[2]) && fits_f32(m[3]) && fits_f32(m[4] - o[0]) &&
@@ -48,44 +80,52 @@ bool write_inline_section(const ViewportQueryState& state, std::vector<std::uint
     const std::uint64_t r = state.inline_runs.size();
     if (f > u32_max || l > u32_max || r > u32_max)
         return fail(status, "Viewport inline geometry exceeds the packet limit.");
+    // Runs own every vertex; lists longer than their runs come only from a failed emission.
+    std::uint64_t run_fill = 0, run_line = 0;
+    for (const ViewportInlineRun& run : state.inline_runs) {
+        run_fill += run.fill_vertex_count;
+        run_line += run.line_vertex_count;
+    }
+    if (run_fill != f || run_line != l) return fail(status, "Viewport inline geometry exceeds the packet limit.");
     for (const ViewportInlineRun& run : state.inline_runs) {
         if (run.layer >= scene.layers.size()) return fail(status, "Viewport inline layer exceeds the packet limit.");
         const auto& key = scene.layers[run.layer].layer;
         if (key[0] >= 0x80000000u || key[1] >= 0x80000000u)
             return fail(status, "Viewport inline layer exceeds the packet limit.");
     }
-    out.clear();
-    out.reserve(32 + 20 * (f + l) + 40 * r);
-    put_le32(out, static_cast<std::uint32_t>(f));
-    put_le32(out, static_cast<std::uint32_t>(l));
-    put_le32(out, static_cast<std::uint32_t>(r));
-    put_le32(out, 0);
-    put_f64(out, state.origin[0]);
-    put_f64(out, state.origin[1]);
+    SectionWriter w(out, 32 + 20 * (f + l) + 40 * r);
+    w.u32(static_cast<std::uint32_t>(f));
+    w.u32(static_cast<std::uint32_t>(l));
+    w.u32(static_cast<std::uint32_t>(r));
+    w.u32(0);
+    w.f64(state.origin[0]);
+    w.f64(state.origin[1]);
     auto colours = [&](bool fill) {
         for (const ViewportInlineRun& run : state.inline_runs) {
             const auto& c = scene.layers[run.layer].color;
+            const float rgb[3] = {static_cast<float>(c[0] / 255.0), static_cast<float>(c[1] / 255.0),
+                                  static_cast<float>(c[2] / 255.0)};
             const std::uint32_t n = fill ? run.fill_vertex_count : run.line_vertex_count;
             for (std::uint32_t k = 0; k < n; ++k)
-                for (int i = 0; i < 3; ++i) put_f32(out, static_cast<float>(c[i] / 255.0));
+                for (const float v : rgb) w.f32(v);
         }
     };
-    for (const float v : state.inline_fill_vertices) put_f32(out, v);
+    w.f32s(state.inline_fill_vertices);
     colours(true);
-    for (const float v : state.inline_line_vertices) put_f32(out, v);
+    w.f32s(state.inline_line_vertices);
     colours(false);
     for (const ViewportInlineRun& run : state.inline_runs) {
         const auto& key = scene.layers[run.layer].layer;
-        put_le32(out, run.cell);
-        put_le32(out, key[0]);
-        put_le32(out, key[1]);
-        put_le32(out, run.fill_vertex_count);
-        put_le32(out, run.line_vertex_count);
-        put_le32(out, 0);
-        put_f32(out, static_cast<float>(run.bounds[0] - state.origin[0]));
-        put_f32(out, static_cast<float>(run.bounds[1] - state.origin[1]));
-        put_f32(out, static_cast<float>(run.bounds[2] - state.origin[0]));
-        put_f32(out, static_cast<float>(run.bounds[3] - state.origin[1]));
+        w.u32(run.cell);
+        w.u32(key[0]);
+        w.u32(key[1]);
+        w.u32(run.fill_vertex_count);
+        w.u32(run.line_vertex_count);
+        w.u32(0);
+        w.f32(static_cast<float>(run.bounds[0] - state.origin[0]));
+        w.f32(static_cast<float>(run.bounds[1] - state.origin[1]));
+        w.f32(static_cast<float>(run.bounds[2] - state.origin[0]));
+        w.f32(static_cast<float>(run.bounds[3] - state.origin[1]));
     }
     return true;
 }
@@ -99,25 +139,24 @@ bool write_overlay_section(const ViewportQueryState& state, const ViewportOverla
             t += list.size();
         }
     if (k > u32_max || t > u32_max) return fail(status, "Viewport overlay query result exceeds the packet limit.");
-    out.clear();
-    out.reserve(32 + 12 * k + 24 * t);
-    put_f64(out, state.origin[0]);
-    put_f64(out, state.origin[1]);
-    put_le32(out, static_cast<std::uint32_t>(k));
-    put_le32(out, static_cast<std::uint32_t>(t));
-    put_le32(out, 0);
-    put_le32(out, 0);
+    SectionWriter w(out, 32 + 12 * k + 24 * t);
+    w.f64(state.origin[0]);
+    w.f64(state.origin[1]);
+    w.u32(static_cast<std::uint32_t>(k));
+    w.u32(static_cast<std::uint32_t>(t));
+    w.u32(0);
+    w.u32(0);
     std::uint64_t first = 0;
     for (std::size_t c = 0; c < overlay.overlay_instances.size(); ++c) {
         const auto& list = overlay.overlay_instances[c];
         if (list.empty()) continue;
-        put_le32(out, static_cast<std::uint32_t>(c));
-        put_le32(out, static_cast<std::uint32_t>(first));
-        put_le32(out, static_cast<std::uint32_t>(list.size()));
+        w.u32(static_cast<std::uint32_t>(c));
+        w.u32(static_cast<std::uint32_t>(first));
+        w.u32(static_cast<std::uint32_t>(list.size()));
         first += list.size();
     }
     for (const auto& list : overlay.overlay_instances)
-        for (const ViewportTransform& m : list) put_transform(out, m, state.origin);
+        for (const ViewportTransform& m : list) w.transform(m, state.origin);
     return true;
 }
 
@@ -131,35 +170,34 @@ bool write_atlas_section(const ViewportQueryState& state, std::vector<std::uint8
         if (!transform_fits_f32(a.transform, o) || !fits_f32(a.column_step[0]) || !fits_f32(a.column_step[1]) ||
             !fits_f32(a.row_step[0]) || !fits_f32(a.row_step[1]))
             return fail(status, "Viewport atlas block exceeds the float32 range.");
-    out.clear();
-    out.reserve(40 + 40 * i + 64 * b);
-    put_f64(out, o[0]);
-    put_f64(out, o[1]);
-    put_le32(out, static_cast<std::uint32_t>(i));
-    put_le32(out, static_cast<std::uint32_t>(b));
-    put_le32(out, 40);
-    put_le32(out, 64);
-    put_le32(out, 0);
-    put_le32(out, 0);
+    SectionWriter w(out, 40 + 40 * i + 64 * b);
+    w.f64(o[0]);
+    w.f64(o[1]);
+    w.u32(static_cast<std::uint32_t>(i));
+    w.u32(static_cast<std::uint32_t>(b));
+    w.u32(40);
+    w.u32(64);
+    w.u32(0);
+    w.u32(0);
     for (const ViewportAtlasInstance& a : state.atlas_instances) {
-        put_le32(out, a.cell);
-        put_le32(out, a.detail_class);
-        put_le32(out, a.geometry_slot);
-        put_le32(out, a.slot_detail);
-        put_transform(out, a.transform, o);
+        w.u32(a.cell);
+        w.u32(a.detail_class);
+        w.u32(a.geometry_slot);
+        w.u32(a.slot_detail);
+        w.transform(a.transform, o);
     }
     for (const ViewportAtlasBlock& a : state.atlas_blocks) {
-        put_le32(out, a.cell);
-        put_le32(out, a.detail_class);
-        put_le32(out, a.geometry_slot);
-        put_le32(out, a.slot_detail);
-        put_le32(out, a.columns);
-        put_le32(out, a.rows);
-        put_transform(out, a.transform, o);
-        put_f32(out, static_cast<float>(a.column_step[0]));
-        put_f32(out, static_cast<float>(a.column_step[1]));
-        put_f32(out, static_cast<float>(a.row_step[0]));
-        put_f32(out, static_cast<float>(a.row_step[1]));
+        w.u32(a.cell);
+        w.u32(a.detail_class);
+        w.u32(a.geometry_slot);
+        w.u32(a.slot_detail);
+        w.u32(a.columns);
+        w.u32(a.rows);
+        w.transform(a.transform, o);
+        w.f32(static_cast<float>(a.column_step[0]));
+        w.f32(static_cast<float>(a.column_step[1]));
+        w.f32(static_cast<float>(a.row_step[0]));
+        w.f32(static_cast<float>(a.row_step[1]));
     }
     return true;
 }
@@ -170,13 +208,13 @@ bool write_density_section(const ViewportQueryState& state, std::vector<std::uin
     const std::uint32_t w = state.density_width, h = state.density_height;
     if (w < 1 || w > 256 || h < 1 || h > 256 || state.density_image.size() != std::size_t{w} * h * 4)
         return fail(status, "Viewport density image exceeds the packet limit.");
-    out.reserve(48 + state.density_image.size());
-    for (const double v : state.window) put_f64(out, v);
-    put_le32(out, w);
-    put_le32(out, h);
-    put_le32(out, 1);
-    put_le32(out, w * 4);
-    out.insert(out.end(), state.density_image.begin(), state.density_image.end());
+    SectionWriter out_writer(out, 48 + state.density_image.size());
+    for (const double v : state.window) out_writer.f64(v);
+    out_writer.u32(w);
+    out_writer.u32(h);
+    out_writer.u32(1);
+    out_writer.u32(w * 4);
+    out_writer.bytes(state.density_image);
     return true;
 }
 
@@ -195,17 +233,17 @@ bool write_query_payload(const ViewportQueryState& state, const std::array<doubl
         status.error("Viewport query result exceeds the packet limit.");
         return false;
     }
-    out.reserve(32 + 8 * slots + 24 * instances + 40 * state.proxies.size());
-    put_le32(out, 0);
-    put_le32(out, static_cast<std::uint32_t>(slots));
-    put_le32(out, static_cast<std::uint32_t>(state.proxies.size()));
-    put_le32(out, static_cast<std::uint32_t>(std::min<std::uint64_t>(state.occurrences_total, u32_max)));
-    put_f64(out, origin[0]);
-    put_f64(out, origin[1]);
+    SectionWriter w(out, 32 + 8 * slots + 24 * instances + 40 * state.proxies.size());
+    w.u32(0);
+    w.u32(static_cast<std::uint32_t>(slots));
+    w.u32(static_cast<std::uint32_t>(state.proxies.size()));
+    w.u32(static_cast<std::uint32_t>(std::min<std::uint64_t>(state.occurrences_total, u32_max)));
+    w.f64(origin[0]);
+    w.f64(origin[1]);
     for (std::size_t s = 0; s < state.slot_instances.size(); ++s) {
         if (state.slot_instances[s].empty()) continue;
-        put_le32(out, static_cast<std::uint32_t>(s));
-        put_le32(out, static_cast<std::uint32_t>(state.slot_instances[s].size()));
+        w.u32(static_cast<std::uint32_t>(s));
+        w.u32(static_cast<std::uint32_t>(state.slot_instances[s].size()));
     }
     for (std::size_t s = 0; s < state.slot_instances.size(); ++s) {
         const std::array<double, 2> c = s < state.slot_centres.size() ? state.slot_centres[s] : std::array<double, 2>{0, 0};
@@ -213,17 +251,17 @@ bool write_query_payload(const ViewportQueryState& state, const std::array<doubl
             // The viewer holds resident geometry around the centre of its cell's bounds.
             const ViewportTransform shifted{m[0], m[1], m[2], m[3], m[0] * c[0] + m[1] * c[1] + m[4],
                                             m[2] * c[0] + m[3] * c[1] + m[5]};
-            put_transform(out, shifted, origin);
+            w.transform(shifted, origin);
         }
     }
     for (const ViewportProxy& p : state.proxies) {
-        put_le32(out, p.cell);
-        put_le32(out, p.kind);
-        put_f32(out, static_cast<float>(p.box[0] - origin[0]));
-        put_f32(out, static_cast<float>(p.box[1] - origin[1]));
-        put_f32(out, static_cast<float>(p.box[2] - p.box[0]));
-        put_f32(out, static_cast<float>(p.box[3] - p.box[1]));
-        for (int k = 0; k < 4; ++k) put_f32(out, static_cast<float>(p.color[k] / 255.0));
+        w.u32(p.cell);
+        w.u32(p.kind);
+        w.f32(static_cast<float>(p.box[0] - origin[0]));
+        w.f32(static_cast<float>(p.box[1] - origin[1]));
+        w.f32(static_cast<float>(p.box[2] - p.box[0]));
+        w.f32(static_cast<float>(p.box[3] - p.box[1]));
+        for (int k = 0; k < 4; ++k) w.f32(static_cast<float>(p.color[k] / 255.0));
     }
     return true;
 }
