@@ -479,41 +479,110 @@ TEST(ViewportSidecar, DamageInsideAChunkIsFoundWhenTheChunkIsTouched) {
     }
 }
 
-TEST(ViewportSidecar, RecordsThatPassTheDigestStillFollowTheRules) {
-    // A placement whose child is as shallow as its parent is refused even with a good digest: the
-    // chunk's digest is rewritten and the file digest (which covers the directory) too.
-    WrittenSidecar w;
-    std::vector<std::uint8_t> bytes = w.bytes;
-    const auto [p_offset, p_size] = section_span(bytes, 6);
-    ASSERT_GE(p_size, 160u);
-    // Child of placement 0 becomes the top cell itself.
-    for (int i = 0; i < 8; ++i) bytes[p_offset + 8 + i] = 0;
-    const auto [m_offset, m_size] = section_span(bytes, 16);
-    const std::uint8_t* block = bytes.data() + m_offset;
-    const std::uint64_t chunks = sidecar_format::load_u64(block + 24), cells = sidecar_format::load_u64(block + 32);
-    const std::uint64_t entries = sidecar_format::load_u64(block + 40);
-    std::uint8_t* directory = bytes.data() + m_offset + 176 + 136 * cells + 8 * entries;
-    bool patched = false;
-    for (std::uint64_t k = 0; k < chunks; ++k) {
-        std::uint8_t* e = directory + 144 * k;
-        if (sidecar_format::load_u32(e) != 6) continue;
-        const std::uint64_t digest = viewport_fnv1a(bytes.data() + p_offset, p_size);
-        for (int i = 0; i < 8; ++i) e[136 + i] = static_cast<std::uint8_t>(digest >> (8 * i));
-        patched = true;
+void put_u64(std::vector<std::uint8_t>& bytes, std::uint64_t at, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint64_t get_u64(const std::vector<std::uint8_t>& bytes, std::uint64_t at) {
+    return sidecar_format::load_u64(bytes.data() + at);
+}
+
+// Where the mapping block's parts start.
+struct BlockLayout {
+    std::uint64_t block, cells, layer_table, directory, chunks;
+    explicit BlockLayout(const std::vector<std::uint8_t>& bytes) {
+        block = section_span(bytes, 16).first;
+        chunks = get_u64(bytes, block + 24);
+        cells = get_u64(bytes, block + 32);
+        layer_table = block + 176 + 136 * cells;
+        directory = layer_table + 8 * get_u64(bytes, block + 40);
     }
-    ASSERT_TRUE(patched);
+    std::uint64_t cell(std::uint64_t i) const { return block + 176 + 136 * i; }
+    std::uint64_t chunk(std::uint64_t k) const { return directory + 144 * k; }
+};
+
+// Recomputes every chunk digest and the file digest, so that only the structure rules can
+// refuse an edit.
+void reseal(std::vector<std::uint8_t>& bytes) {
+    const BlockLayout layout(bytes);
+    for (std::uint64_t k = 0; k < layout.chunks; ++k) {
+        const std::uint64_t e = layout.chunk(k);
+        const int section = static_cast<int>(sidecar_format::load_u32(bytes.data() + e));
+        const std::uint64_t offset = section_span(bytes, section).first + get_u64(bytes, e + 8);
+        const std::uint64_t size = get_u64(bytes, e + 16);
+        if (offset + size <= bytes.size()) put_u64(bytes, e + 136, viewport_fnv1a(bytes.data() + offset, size));
+    }
     std::uint64_t digest = viewport_fnv1a(bytes.data() + 40, 384);
     for (int s : {1, 2, 3, 4, 7, 8, 16}) {
         const auto [o, n] = section_span(bytes, s);
         digest = viewport_fnv1a(bytes.data() + o, n, digest);
     }
-    for (int i = 0; i < 8; ++i) bytes[32 + i] = static_cast<std::uint8_t>(digest >> (8 * i));
+    put_u64(bytes, 32, digest);
+}
+
+TEST(ViewportSidecar, ResealedEditsAreRefusedByTheStructureRules) {
+    WrittenSidecar w;
+    {
+        std::vector<std::uint8_t> same = w.bytes;
+        reseal(same);
+        ASSERT_EQ(same, w.bytes);
+    }
+    const BlockLayout block(w.bytes);
+    auto section = [&](int s) { return section_span(w.bytes, s).first; };
+    // LEAF (cell 1) draws on two layers and has grid nodes.
+    const std::uint64_t leaf = block.cell(1);
+    const std::uint64_t leaf_list = block.layer_table + 8 * get_u64(w.bytes, leaf + 72);
+    ASSERT_GE(get_u64(w.bytes, leaf + 80), 2u);
+    struct Edit {
+        const char* what;
+        std::function<void(std::vector<std::uint8_t>&)> apply;
+        bool refused_at_open;
+        int touched_section;  // the chunk that must fail when the open succeeds
+    };
+    const Edit edits[] = {
+        {"depth equal to the cell count", [&](auto& b) { put_u64(b, leaf + 40, block.cells); }, true, 0},
+        {"spill head one past the nodes",
+         [&](auto& b) { put_u64(b, leaf + 128, get_u64(b, leaf + 112) + get_u64(b, leaf + 120)); }, true, 0},
+        {"a layer listed twice", [&](auto& b) { put_u64(b, leaf_list + 8, get_u64(b, leaf_list)); }, true, 0},
+        {"implicit count", [&](auto& b) { put_u64(b, block.block + 168, get_u64(b, block.block + 168) + 1); }, true, 0},
+        {"chunk above 4 MiB", [&](auto& b) { put_u64(b, block.chunk(0) + 16, 4194305); }, true, 0},
+        {"chunk of no records", [&](auto& b) { put_u64(b, block.chunk(0) + 32, 0); }, true, 0},
+        {"directory out of order",
+         [&](auto& b) {
+             std::swap_ranges(b.begin() + block.chunk(0), b.begin() + block.chunk(1), b.begin() + block.chunk(1));
+         },
+         true, 0},
+        {"top cell renamed", [&](auto& b) { b[section(3) + 8] ^= 1; }, true, 0},
+        {"label on a missing layer", [&](auto& b) { put_u64(b, section(7) + 16, 99); }, true, 0},
+        {"geometry on a layer its cell does not list", [&](auto& b) { put_u64(b, section(5) + 8, 2); }, false, 5},
+        {"ring end equal to its ring start (geometry 2, the first stored one)",
+         [&](auto& b) { put_u64(b, section(10), get_u64(b, section(5) + 144 * 2 + 56)); }, false, 10},
+        {"triangle index outside its geometry", [&](auto& b) { put_u64(b, section(12), 1u << 20); }, false, 12},
+        {"grid node linked forward",
+         [&](auto& b) { put_u64(b, section(15) + 8 * get_u64(b, block.block + 152) + 8, 5); }, false, 15},
+        {"placement child as shallow as its parent", [&](auto& b) { put_u64(b, section(6) + 8, 0); }, false, 6},
+    };
+    for (const Edit& edit : edits) {
+        std::vector<std::uint8_t> bytes = w.bytes;
+        edit.apply(bytes);
+        reseal(bytes);
+        auto scene = w.open(bytes);
+        if (edit.refused_at_open) {
+            EXPECT_FALSE(scene) << edit.what;
+            continue;
+        }
+        ASSERT_TRUE(scene) << edit.what;
+        EXPECT_TRUE(scene->validate_chunk(14, 0, 0)) << edit.what;
+        const std::uint32_t kind = edit.touched_section == 15 ? 2 : 0;
+        EXPECT_FALSE(scene->validate_chunk(edit.touched_section, kind, 0)) << edit.what;
+        EXPECT_FALSE(scene->is_valid()) << edit.what;
+    }
+    // The fallback placement names the deepest cell, so a walker cannot loop.
+    std::vector<std::uint8_t> bytes = w.bytes;
+    put_u64(bytes, section(6) + 8, 0);
+    reseal(bytes);
     auto scene = w.open(bytes);
     ASSERT_TRUE(scene);
-    EXPECT_TRUE(scene->validate_chunk(5, 0, 0));
-    EXPECT_FALSE(scene->validate_chunk(6, 0, 0));
-    EXPECT_FALSE(scene->is_valid());
-    // The fallback record names the deepest cell, so a walker cannot loop.
     EXPECT_EQ(scene->placement_record(0).child_cell, 1u);
 }
 
