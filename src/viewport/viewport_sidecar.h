@@ -79,8 +79,8 @@ struct ViewportSidecarStaging {
     std::function<bool(const Layer& key, std::uint64_t& index)> layer_index;
 };
 
-// The staging view of a builder whose scene cells are its own cells in order and whose layer
-// records are its ordered layer keys (the scene `ViewportSceneBuilder::finish` makes).
+// The staging view of a builder after `ViewportSceneBuilder::finish_scene`: its output cell order
+// and layer-key map. The view refers to the builder, which must outlive it.
 ViewportSidecarStaging builder_sidecar_staging(ViewportSceneBuilder& builder);
 
 // Writes the finished `scene`, with the geometry that `staging` names, as a sidecar published

@@ -14,7 +14,6 @@
 #include <deque>
 #include <functional>
 #include <limits>
-#include <map>
 #include <set>
 #include <sstream>
 #include <streambuf>
@@ -921,15 +920,15 @@ bool write_sidecar(RecordSource& source, const std::string& path, const Viewport
 
 ViewportSidecarStaging builder_sidecar_staging(ViewportSceneBuilder& builder) {
     ViewportSidecarStaging staging;
-    staging.cells.reserve(builder.cells.size());
-    for (const ViewportBuilderCell& cell : builder.cells) staging.cells.push_back(&cell.staged);
+    staging.cells.reserve(builder.output_order.size());
+    for (std::uint64_t b : builder.output_order)
+        staging.cells.push_back(b < builder.cells.size() ? &builder.cells[b].staged : nullptr);
     staging.files = {&builder.staging[0], &builder.staging[1]};
-    auto indices = std::make_shared<std::map<Layer, std::uint64_t>>();
-    for (const Layer& key : builder.layers) indices->emplace(key, indices->size());
-    staging.layer_index = [indices](const Layer& key, std::uint64_t& index) {
-        const auto it = indices->find(key);
-        if (it == indices->end()) return false;
-        index = it->second;
+    const ViewportSceneBuilder* source = &builder;
+    staging.layer_index = [source](const Layer& key, std::uint64_t& index) {
+        const std::optional<std::uint64_t> found = source->layer_key_map_find(key);
+        if (!found) return false;
+        index = *found;
         return true;
     };
     return staging;

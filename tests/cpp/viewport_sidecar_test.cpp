@@ -53,66 +53,79 @@ const ViewportSourceIdentity identity{"/layouts/chip.gds", 1234, 5678};
 // A small hierarchy through the builder's events: implicit rectangles, a triangle, an L shape, a
 // circle and a path on two layers, labels, a plain placement, a 3 x 2 array, an explicit list, a
 // cell that only places others and a repeated shape (which goes to an internal cell).
+void feed(ViewportSceneBuilder& builder, ErrorHandler& error) {
+    EXPECT_TRUE(builder.set_scale(ratio(100, 1)));
+    const std::uint64_t top = builder.begin_cell("TOP");
+    const std::uint64_t leaf = builder.begin_cell("LEAF");
+    const std::uint64_t hub = builder.begin_cell("HUB");
+    const auto once = layout::single_repetition();
+    std::vector<IntVector> square = {{0, 0}, {10, 0}, {10, 10}, {0, 10}};
+    EXPECT_TRUE(builder.add_polygon(leaf, false, {1, 0}, square, once, nullptr, 11));
+    std::vector<IntVector> triangle = {{20, 0}, {30, 0}, {20, 10}};
+    EXPECT_TRUE(builder.add_polygon(leaf, false, {2, 0}, triangle, once, nullptr, 12));
+    std::vector<IntVector> ell = {{0, 20}, {30, 20}, {30, 30}, {10, 30}, {10, 50}, {0, 50}};
+    EXPECT_TRUE(builder.add_polygon(leaf, false, {1, 0}, ell, once, nullptr, 13));
+    EXPECT_TRUE(builder.add_circle(leaf, {2, 0}, 60, 60, 8, once, nullptr, 14));
+    std::vector<IntVector> path = {{0, 80}, {40, 80}, {40, 120}};
+    EXPECT_TRUE(builder.add_path(leaf, {1, 0}, path, 4, false, 0, 0, 0, once, nullptr, 15));
+    std::vector<IntVector> clockwise = {{50, 0}, {50, 10}, {70, 10}, {70, 0}};
+    EXPECT_TRUE(builder.add_polygon(leaf, false, {1, 0}, clockwise, once, nullptr, 16));
+    std::vector<IntVector> at = {{5, 5}};
+    EXPECT_TRUE(builder.add_label(leaf, {3, 0}, at, "pin", 5, 90.0, 2.0, true, once, nullptr, 17));
+    std::vector<IntVector> big = {{-100, -100}, {200, -100}, {200, 300}, {-100, 300}};
+    EXPECT_TRUE(builder.add_polygon(top, false, {2, 0}, big, once, nullptr, 18));
+
+    auto place = [&](std::uint64_t parent, const std::string& target, long x, long y,
+                     const layout::Repetition& repetition, double rotation, bool reflect) {
+        layout::Placement p;
+        p.cell = parent;
+        p.target = target;
+        p.origin = {x, y};
+        p.repetition = repetition;
+        p.rotation = rotation;
+        p.x_reflection = reflect;
+        EXPECT_TRUE(builder.add_placement(p)) << error.message;
+    };
+    place(top, "LEAF", 1000, 0, once, 90.0, true);
+    layout::Repetition array;
+    array.kind = layout::Repetition::Grid;
+    array.columns = 3;
+    array.rows = 2;
+    array.column_step = {500, 0};
+    array.row_step = {0, 400};
+    place(top, "HUB", 0, 2000, array, 0.0, false);
+    layout::Repetition list;
+    list.kind = layout::Repetition::Explicit;
+    list.displacements = {{0, 0}, {300, 10}, {-40, 700}};
+    place(hub, "LEAF", 0, 0, list, 0.0, false);
+    layout::Repetition many;
+    many.kind = layout::Repetition::Grid;
+    many.columns = 4;
+    many.rows = 1;
+    many.column_step = {25, 0};
+    many.row_step = {0, 0};
+    std::vector<IntVector> dot = {{0, -50}, {5, -50}, {5, -45}, {0, -45}};
+    EXPECT_TRUE(builder.add_polygon(top, false, {1, 0}, dot, many, nullptr, 19));
+}
+
+// A small hierarchy through the builder's events, finished twice: once with the geometry read
+// back into memory (`scene`) and once left staged for the sidecar writer (`staged`). It has
+// implicit rectangles, a triangle, an L shape, a circle and a path on two layers, a label, a
+// plain placement, a 3 x 2 array, an explicit list, a cell that only places others and a
+// repeated shape (which goes to an internal cell).
 struct BuiltScene {
-    ErrorHandler error;
+    ErrorHandler error, staged_error;
     ViewportSceneBuilder builder{nullptr, std::nullopt, error};
-    std::shared_ptr<ViewportScene> scene;
+    ViewportSceneBuilder staging_builder{nullptr, std::nullopt, staged_error};
+    std::shared_ptr<ViewportScene> scene, staged;
 
     BuiltScene() {
-        EXPECT_TRUE(builder.set_scale(ratio(100, 1)));
-        const std::uint64_t top = builder.begin_cell("TOP");
-        const std::uint64_t leaf = builder.begin_cell("LEAF");
-        const std::uint64_t hub = builder.begin_cell("HUB");
-        const auto once = layout::single_repetition();
-        std::vector<IntVector> square = {{0, 0}, {10, 0}, {10, 10}, {0, 10}};
-        EXPECT_TRUE(builder.add_polygon(leaf, false, {1, 0}, square, once, nullptr, 11));
-        std::vector<IntVector> triangle = {{20, 0}, {30, 0}, {20, 10}};
-        EXPECT_TRUE(builder.add_polygon(leaf, false, {2, 0}, triangle, once, nullptr, 12));
-        std::vector<IntVector> ell = {{0, 20}, {30, 20}, {30, 30}, {10, 30}, {10, 50}, {0, 50}};
-        EXPECT_TRUE(builder.add_polygon(leaf, false, {1, 0}, ell, once, nullptr, 13));
-        EXPECT_TRUE(builder.add_circle(leaf, {2, 0}, 60, 60, 8, once, nullptr, 14));
-        std::vector<IntVector> path = {{0, 80}, {40, 80}, {40, 120}};
-        EXPECT_TRUE(builder.add_path(leaf, {1, 0}, path, 4, false, 0, 0, 0, once, nullptr, 15));
-        std::vector<IntVector> clockwise = {{50, 0}, {50, 10}, {70, 10}, {70, 0}};
-        EXPECT_TRUE(builder.add_polygon(leaf, false, {1, 0}, clockwise, once, nullptr, 16));
-        std::vector<IntVector> at = {{5, 5}};
-        EXPECT_TRUE(builder.add_label(leaf, {3, 0}, at, "pin", 5, 90.0, 2.0, true, once, nullptr, 17));
-        std::vector<IntVector> big = {{-100, -100}, {200, -100}, {200, 300}, {-100, 300}};
-        EXPECT_TRUE(builder.add_polygon(top, false, {2, 0}, big, once, nullptr, 18));
-
-        auto place = [&](std::uint64_t parent, const std::string& target, long x, long y,
-                         const layout::Repetition& repetition, double rotation, bool reflect) {
-            layout::Placement p;
-            p.cell = parent;
-            p.target = target;
-            p.origin = {x, y};
-            p.repetition = repetition;
-            p.rotation = rotation;
-            p.x_reflection = reflect;
-            EXPECT_TRUE(builder.add_placement(p)) << error.message;
-        };
-        place(top, "LEAF", 1000, 0, once, 90.0, true);
-        layout::Repetition array;
-        array.kind = layout::Repetition::Grid;
-        array.columns = 3;
-        array.rows = 2;
-        array.column_step = {500, 0};
-        array.row_step = {0, 400};
-        place(top, "HUB", 0, 2000, array, 0.0, false);
-        layout::Repetition list;
-        list.kind = layout::Repetition::Explicit;
-        list.displacements = {{0, 0}, {300, 10}, {-40, 700}};
-        place(hub, "LEAF", 0, 0, list, 0.0, false);
-        layout::Repetition many;
-        many.kind = layout::Repetition::Grid;
-        many.columns = 4;
-        many.rows = 1;
-        many.column_step = {25, 0};
-        many.row_step = {0, 0};
-        std::vector<IntVector> dot = {{0, -50}, {5, -50}, {5, -45}, {0, -45}};
-        EXPECT_TRUE(builder.add_polygon(top, false, {1, 0}, dot, many, nullptr, 19));
-        scene = builder.finish();
+        feed(builder, error);
+        feed(staging_builder, staged_error);
+        scene = builder.finish_scene(true);
         EXPECT_TRUE(scene) << error.message;
+        staged = staging_builder.finish_scene(false);
+        EXPECT_TRUE(staged) << staged_error.message;
     }
 };
 
@@ -271,7 +284,9 @@ TEST(ViewportSidecar, BuiltSceneRoundTripsThroughTheStagingFiles) {
     ASSERT_TRUE(built.scene);
     TempDir dir;
     const std::string path = dir.file("a.qlvs");
-    ASSERT_TRUE(write_viewport_sidecar(builder_sidecar_staging(built.builder), path, *built.scene, identity,
+    ASSERT_TRUE(built.staged);
+    EXPECT_EQ(built.staged->geometry_count(), 0u);  // the geometry is only in the staging files
+    ASSERT_TRUE(write_viewport_sidecar(builder_sidecar_staging(built.staging_builder), path, *built.staged, identity,
                                        std::nullopt, 42));
     // Only the published file is left.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
