@@ -282,8 +282,8 @@ bool check_geometry_chunk(const ViewportScene& scene, const ViewportChunk& chunk
             cell != g.cell)
             return false;
         if (g.layer >= scene.layers.size() || cell >= scene.cell_layer_lists.size()) return false;
-        const std::vector<std::uint64_t>& list = scene.cell_layer_lists[cell];
-        if (std::find(list.begin(), list.end(), g.layer) == list.end()) return false;
+        const std::vector<std::uint64_t>& list = scene.cell_layer_lists[cell];  // ascending
+        if (!std::binary_search(list.begin(), list.end(), g.layer)) return false;
         if (g.bounds[0] > g.bounds[2] || g.bounds[1] > g.bounds[3]) return false;
         if (running[0] > 0x7fffffffu || flags != 2 * running[0] + (g.implicit_rectangle ? 1u : 0u)) return false;
         const ViewportRecordRange* ranges[5] = {&g.coordinate_range, &g.ring_range, &g.mesh_vertex_range,
@@ -445,6 +445,23 @@ const ViewportChunk* ViewportSceneFileAccess::chunk(const ViewportScene& scene, 
     if (found->kind != kind || record - found->first >= found->count) {
         scene.mark_invalid();
         return nullptr;
+    }
+    // Ring ends and grid nodes compare with the record before them, which may sit in the chunk
+    // before. The unchecked chunks before this one are checked first, lowest first, so that each
+    // of those checks finds its predecessor done and no check nests deeper than one level, however
+    // many chunks a file has.
+    const std::size_t position = static_cast<std::size_t>(it - list.begin()) - 1;
+    if ((section == 10 || (section == 15 && kind == 2)) && position > 0 &&
+        list[position - 1]->state.load(std::memory_order_acquire) == 0) {
+        std::size_t lowest = position - 1;
+        while (lowest > 0 && list[lowest - 1]->kind == kind &&
+               list[lowest - 1]->state.load(std::memory_order_acquire) == 0)
+            --lowest;
+        for (std::size_t k = lowest; k < position; ++k) {
+            if (list[k]->kind != kind) continue;
+            const std::uint64_t key = section == 15 ? list[k]->first - scene.counts.grid_items : list[k]->first;
+            if (chunk(scene, section, kind, key) == nullptr) return nullptr;
+        }
     }
     for (;;) {
         if (v->failed.load(std::memory_order_acquire) != 0) return nullptr;

@@ -369,6 +369,106 @@ TEST(ViewportSidecar, SmallChunksSplitEveryTable) {
     }
 }
 
+// One cell of implicit rectangles with the given bounds, inside the given cell bounds.
+ViewportScene rectangle_scene(const ViewportIntBox& cell_bounds, const std::vector<ViewportIntBox>& boxes) {
+    ViewportScene scene;
+    scene.layers.resize(1);
+    ViewportCellRecord cell;
+    cell.name = "TOP";
+    cell.bounds = cell_bounds;
+    cell.bounds_valid = true;
+    cell.geometry_range = {0, boxes.size()};
+    scene.cells = {cell};
+    for (std::uint64_t i = 0; i < boxes.size(); ++i) {
+        ViewportGeometryRecord g;
+        g.source_type = 0;
+        g.bounds = boxes[i];
+        g.coordinate_range = {4 * i, 4};
+        g.ring_range = {i, 1};
+        g.mesh_vertex_range = {4 * i, 4};
+        g.triangle_range = {2 * i, 2};
+        g.edge_range = {4 * i, 4};
+        g.corner_code = plain_rect_corner_code();
+        g.implicit_rectangle = true;
+        scene.geometries.push_back(g);
+    }
+    return scene;
+}
+
+TEST(ViewportSidecar, GridSizesBinsAndSpillList) {
+    TempDir dir;
+    const std::string path = dir.file("grid.qlvs");
+    auto grid_of = [&](const ViewportScene& scene) {
+        EXPECT_TRUE(write_viewport_sidecar(path, scene, identity, std::nullopt, 0));
+        auto file = read_viewport_sidecar(path, identity, std::nullopt, 0);
+        EXPECT_TRUE(file);
+        return file;
+    };
+    const ViewportIntBox square{0, 0, 900, 900};
+    for (auto [n, bins] : {std::pair<std::size_t, std::uint64_t>{64, 1}, {65, 2}, {576, 9}}) {
+        auto file = grid_of(rectangle_scene(square, std::vector<ViewportIntBox>(n, {0, 0, 10, 10})));
+        ASSERT_TRUE(file);
+        const ViewportCellGrid grid = file->cell_grid(0);
+        EXPECT_EQ(grid.bin_range.count, bins) << n;
+        EXPECT_EQ(static_cast<std::uint64_t>(grid.columns) * grid.rows, bins) << n;
+        // A scene of implicit rectangles stores no coordinates, yet counts them.
+        EXPECT_EQ(file->counts.stored_coordinates, 0u);
+        EXPECT_EQ(file->coordinate_count(), 4 * n);
+        EXPECT_TRUE(file->validation->sections[9].empty());
+    }
+    {
+        // A flat cell: one row.
+        auto file = grid_of(rectangle_scene({0, 0, 1000000, 0}, std::vector<ViewportIntBox>(64000, {0, 0, 1, 0})));
+        ASSERT_TRUE(file);
+        EXPECT_EQ(file->cell_grid(0).rows, 1u);
+        EXPECT_GE(file->cell_grid(0).columns, 1000u);
+    }
+    // 3 x 3 bins of 300: record 0 covers everything (spill list), record 1 covers 2 x 2 bins,
+    // records 2 and 3 share the last bin.
+    std::vector<ViewportIntBox> boxes(576, {0, 0, 10, 10});
+    boxes[0] = {0, 0, 900, 900};
+    boxes[1] = {10, 10, 400, 400};
+    boxes[2] = {700, 700, 800, 800};
+    boxes[3] = {750, 750, 850, 850};
+    auto file = grid_of(rectangle_scene(square, boxes));
+    ASSERT_TRUE(file);
+    const ViewportCellGrid grid = file->cell_grid(0);
+    ASSERT_EQ(grid.columns, 3u);
+    ASSERT_EQ(grid.rows, 3u);
+    ASSERT_GE(grid.unbinned_head, 0);
+    EXPECT_EQ(file->grid_bin(static_cast<std::uint64_t>(grid.unbinned_head)).geometry, 0);
+    EXPECT_EQ(file->grid_bin(static_cast<std::uint64_t>(grid.unbinned_head)).next, -1);
+    // Record 1's nodes follow the spill node, one per bin in row-major order.
+    const std::uint64_t bins_of_1[4] = {0, 1, 3, 4};
+    for (std::uint64_t k = 0; k < 4; ++k) {
+        const ViewportGridNode node = file->grid_bin(1 + k);
+        EXPECT_EQ(node.geometry, 1);
+        // Later records in bin 0 sit in front of record 1.
+        std::int64_t at = file->grid_item(grid.bin_range.first + bins_of_1[k]);
+        while (at >= 0 && at != static_cast<std::int64_t>(1 + k)) at = file->grid_bin(static_cast<std::uint64_t>(at)).next;
+        EXPECT_EQ(at, static_cast<std::int64_t>(1 + k)) << k;
+    }
+    const std::int64_t last_bin_head = file->grid_item(grid.bin_range.first + 8);
+    ASSERT_GE(last_bin_head, 0);
+    const ViewportGridNode newest = file->grid_bin(static_cast<std::uint64_t>(last_bin_head));
+    EXPECT_EQ(newest.geometry, 3);
+    EXPECT_EQ(file->grid_bin(static_cast<std::uint64_t>(newest.next)).geometry, 2);
+    EXPECT_TRUE(file->is_valid());
+}
+
+TEST(ViewportSidecar, LongChainsOfSmallChunksAreCheckedWithoutDeepNesting) {
+    // Every grid node looks back at the node before it; with one node per chunk, touching the
+    // last node needs every chunk before it checked first.
+    TempDir dir;
+    const std::string path = dir.file("chain.qlvs");
+    const ViewportScene scene = rectangle_scene({0, 0, 10, 10}, std::vector<ViewportIntBox>(60000, {0, 0, 10, 10}));
+    ASSERT_TRUE(write_viewport_sidecar(path, scene, identity, std::nullopt, 0, 1));
+    auto file = read_viewport_sidecar(path, identity, std::nullopt, 0);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->grid_bin(59999).geometry, 59999);
+    EXPECT_TRUE(file->is_valid());
+}
+
 TEST(ViewportSidecar, IdentityTopCellAndTechnologyMustMatch) {
     BuiltScene built;
     ASSERT_TRUE(built.scene);
