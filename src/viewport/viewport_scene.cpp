@@ -83,10 +83,7 @@ ViewportPlacementRecord ViewportScene::empty_placement() const {
     empty.columns = 0;
     empty.rows = 0;
     // The deepest cell: a damaged parent link then cannot close a loop for a walker.
-    std::uint64_t deepest = 0;
-    for (std::uint64_t i = 0; i < cell_depth.size(); ++i)
-        if (cell_depth[i] > cell_depth[deepest]) deepest = i;
-    empty.child_cell = deepest;
+    empty.child_cell = deepest_cell;
     return empty;
 }
 

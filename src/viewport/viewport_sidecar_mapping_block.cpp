@@ -124,6 +124,7 @@ bool read_viewport_mapping_block(const std::array<ViewportSidecarSpan, 17>& span
         scene.cell_edge_count[i] = edges;
         scene.cell_layer_runs[i] = runs;
         scene.cell_depth[i] = depth;
+        if (depth > scene.hierarchy_depth || i == 0) scene.deepest_cell = i;
         scene.hierarchy_depth = std::max(scene.hierarchy_depth, depth);
     }
     if (layer_sum != layer_entries || bin_sum != c.grid_items || node_sum != c.grid_nodes) return false;
