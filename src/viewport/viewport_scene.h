@@ -235,6 +235,8 @@ public:
     std::vector<std::uint8_t> cell_geometry_box_valid;
     std::vector<std::uint64_t> cell_triangle_count, cell_edge_count, cell_layer_runs;
     std::vector<std::uint64_t> cell_depth;
+    // The first cell of the greatest `cell_depth` (what a failed placement read names as child).
+    std::uint64_t deepest_cell = 0;
     ViewportSceneCounts counts;
 
     // Validity: always true for scenes held in memory.
