@@ -1,11 +1,13 @@
 #include "viewport/viewport_query.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <type_traits>
 #include <cstring>
 #include <limits>
 
+#include "viewport/viewport_direct_field.h"
 #include "viewport/viewport_packet.h"
 #include "viewport/viewport_query_walk.h"
 
@@ -218,6 +220,132 @@ bool write_density_section(const ViewportQueryState& state, std::vector<std::uin
     return true;
 }
 
+// The direct field's image of the window, within what is left of the packet; false when it
+// cannot be made (the caller sends one proxy box instead).
+bool write_direct_field_image(const ViewportQueryState& state, std::uint64_t other_sections,
+                              std::vector<std::uint8_t>& out) {
+    out.clear();
+    constexpr std::uint64_t packet_limit = 4194304;
+    const std::uint64_t total = other_sections + 176;
+    const ViewportDirectField* field = state.direct_field.get();
+    if (total > 4194303 || field == nullptr || packet_limit - total <= 48) return false;
+    const std::uint32_t fw = field->width, fh = field->height;
+    if (fw == 0 || fh == 0 || field->value_count() == 0) return false;
+    const ViewportIntBox& fb = field->bounds;
+    const double fx0 = fb[0] * 1e-5, fy0 = fb[1] * 1e-5, fx1 = fb[2] * 1e-5, fy1 = fb[3] * 1e-5;
+    const ViewportRealBox& w = state.window;
+    const double ix0 = std::max(fx0, w[0]), ix1 = std::min(fx1, w[2]);
+    const double iy0 = std::max(fy0, w[1]), iy1 = std::min(fy1, w[3]);
+    const double ww = w[2] - w[0], wh = w[3] - w[1];
+    const double vw = state.viewport_size[0], vh = state.viewport_size[1];
+    if (!(ww > 0 && wh > 0 && ix1 - ix0 > 0 && iy1 - iy0 > 0 && vw > 0 && vh > 0)) return false;
+    if (!(fb[0] < fb[2] && fb[1] < fb[3])) return false;
+    auto to_field = [](long double v, long double lo, long double hi, std::uint32_t n) {
+        const long double g = n * (v * 100000.0L - lo) / (hi - lo);
+        return std::clamp<long double>(g, 0, n);
+    };
+    const long double gx0 = w[0] <= fx0 ? 0 : to_field(ix0, fb[0], fb[2], fw);
+    const long double gx1 = w[2] >= fx1 ? fw : to_field(ix1, fb[0], fb[2], fw);
+    const long double gy0 = w[1] <= fy0 ? 0 : to_field(iy0, fb[1], fb[3], fh);
+    const long double gy1 = w[3] >= fy1 ? fh : to_field(iy1, fb[1], fb[3], fh);
+    if (!(gx0 < gx1 && gy0 < gy1)) return false;
+    const double scale = std::min({1.0, 1024 / vw, 768 / vh});
+    const long long w0 = std::llround(vw * scale), h0 = std::llround(vh * scale);
+    auto out_size = [](long double g0, long double g1, long long v0, double part, double whole) {
+        const long double field_pixels = std::max<long double>(1, std::ceil(g1) - std::floor(g0));
+        const long double view_pixels = std::max<long double>(1, std::llround(std::max<long long>(1, v0) * part / whole));
+        return static_cast<std::uint64_t>(std::min(field_pixels, view_pixels));
+    };
+    std::uint64_t out_w = out_size(gx0, gx1, w0, ix1 - ix0, ww);
+    std::uint64_t out_h = out_size(gy0, gy1, h0, iy1 - iy0, wh);
+    const std::uint64_t room = 4194256 - total;
+    if (room <= 3) return false;
+    const std::uint64_t maxpix = room / 4;
+    if (out_w * out_h > maxpix) {
+        const double f = std::sqrt(static_cast<double>(maxpix) / static_cast<double>(out_w * out_h));
+        std::uint64_t k = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::floor(out_w * f)));
+        std::uint64_t l = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::floor(out_h * f)));
+        while (k * l > maxpix) {
+            if (k >= l && k >= 2)
+                --k;
+            else if (l >= 2)
+                --l;
+            else
+                return false;
+        }
+        out_w = k;
+        out_h = l;
+    }
+    const long double sx = (gx1 - gx0) / out_w, sy = (gy1 - gy0) / out_h;
+    std::vector<double> acc(out_w * out_h * 4, 0.0);
+    const ViewportScene& scene = *state.scene;
+    const std::uint64_t rows_end = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::ceil(gy1)), fh);
+    const std::uint64_t cols_end = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::ceil(gx1)), fw);
+    const std::uint64_t row_first = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::floor(gy0)), fh - 1);
+    const std::uint64_t col_first = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::floor(gx0)), fw - 1);
+    for (std::uint64_t r = row_first; r < rows_end; ++r) {
+        for (std::uint64_t c = col_first; c < cols_end; ++c) {
+            double colour[3] = {0, 0, 0};
+            double a = 0;
+            for (std::size_t plane = 0; plane < field->planes.size(); ++plane) {
+                const std::uint64_t layer = field->planes[plane];
+                if (layer >= scene.layers.size() || layer_hidden(state.layer_mask, layer)) continue;
+                const double v = field->value(plane, static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(c));
+                const auto& rgba = scene.layers[layer].color;
+                const double alpha = rgba[3] / 255.0;
+                double t;
+                if (!(v > 0) || alpha <= 0)
+                    t = 0;
+                else if (alpha >= 1)
+                    t = 1;
+                else
+                    t = -std::expm1(v * std::log1p(-alpha));
+                for (int k = 0; k < 3; ++k) colour[k] = rgba[k] / 255.0 * t + colour[k] * (1 - t);
+                a = t + (1 - t) * a;
+            }
+            const long double cx0 = std::max<long double>(c, gx0), cx1 = std::min<long double>(c + 1, gx1);
+            const long double cy0 = std::max<long double>(r, gy0), cy1 = std::min<long double>(r + 1, gy1);
+            const std::uint64_t m0 = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::floor((cx0 - gx0) / sx)), out_w - 1);
+            const std::uint64_t m1 = std::min<std::uint64_t>(
+                static_cast<std::uint64_t>(std::max<long double>(0, std::ceil((cx1 - gx0) / sx) - 1)), out_w - 1);
+            const std::uint64_t n0 = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::floor((cy0 - gy0) / sy)), out_h - 1);
+            const std::uint64_t n1 = std::min<std::uint64_t>(
+                static_cast<std::uint64_t>(std::max<long double>(0, std::ceil((cy1 - gy0) / sy) - 1)), out_h - 1);
+            for (std::uint64_t row = n0; row <= n1; ++row) {
+                const long double py0 = gy0 + row * sy, py1 = py0 + sy;
+                const double oh = static_cast<double>(std::max<long double>(0, std::min(py1, cy1) - std::max(py0, cy0)));
+                if (oh <= 0) continue;
+                for (std::uint64_t m = m0; m <= m1; ++m) {
+                    const long double px0 = gx0 + m * sx, px1 = px0 + sx;
+                    const double ow = static_cast<double>(std::max<long double>(0, std::min(px1, cx1) - std::max(px0, cx0)));
+                    const double weight = ow * oh;
+                    if (weight <= 0) continue;
+                    double* p = &acc[(row * out_w + m) * 4];
+                    p[0] += colour[0] * weight;
+                    p[1] += colour[1] * weight;
+                    p[2] += colour[2] * weight;
+                    p[3] += a * weight;
+                }
+            }
+        }
+    }
+    SectionWriter writer(out, 48 + 4 * out_w * out_h);
+    writer.f64(ix0);
+    writer.f64(iy0);
+    writer.f64(ix1);
+    writer.f64(iy1);
+    writer.u32(static_cast<std::uint32_t>(out_w));
+    writer.u32(static_cast<std::uint32_t>(out_h));
+    writer.u32(1);
+    writer.u32(static_cast<std::uint32_t>(out_w * 4));
+    const double norm = static_cast<double>(sx * sy);
+    std::vector<std::uint8_t> pixels(out_w * out_h * 4);
+    for (std::size_t i = 0; i < acc.size(); ++i)
+        pixels[i] = static_cast<std::uint8_t>(std::clamp<long>(std::lround(acc[i] / norm * 255), 0, 255));
+    writer.bytes(pixels);
+    return out.size() == 48 + 4 * out_w * out_h;
+}
+
 }  // namespace
 
 bool write_query_payload(const ViewportQueryState& state, const std::array<double, 2>& origin,
@@ -336,8 +464,18 @@ std::vector<std::uint8_t> viewport_query(const ViewportScene& scene, std::uint64
     if (!write_overlay_section(state, overlay, overlays, status)) return {};
     if (!write_atlas_section(state, atlas, status)) return {};
     if (!write_density_section(state, density, status)) return {};
-    // A scene without a direct field leaves this section empty: the gathering never asks for it.
-    state.direct_path_used = false;
+    if (state.direct_path_used &&
+        !write_direct_field_image(state,
+                                  instances.size() + inline_geometry.size() + overlays.size() + atlas.size() +
+                                      density.size(),
+                                  direct)) {
+        // One box of the top cell's own colour stands for the field.
+        state.direct_path_used = false;
+        direct.clear();
+        const ViewportCellSummary top = cell_summary(state, scene.top_cell, 0, 0);
+        if (state.direct_field) add_proxy(state, scene.top_cell, top.own_layer, 0, dbu_box_to_um(state.direct_field->bounds));
+        if (!write_query_payload(state, state.origin, instances, status)) return {};
+    }
     if (!scene.require_valid(status)) return {};
 
     std::uint16_t flags = 0;
