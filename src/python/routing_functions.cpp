@@ -672,16 +672,38 @@ PyObject* route(PyObject* args) {
 // ---------------------------------------------------------------------------------------------
 // _route_auto: section factories
 
-// What every closure of one automatic routing call shares: the router, once made, so that a
-// Ctrl-C or a failed factory can stop its searches.
+// What every closure of one automatic routing call shares. The first Python error of the run (a
+// failed factory, Ctrl-C) is taken out of the way and the run stopped; the error is raised once
+// the routing pass or the build has returned.
 struct RouteCallState {
     zolt::OpticalRouter* router = nullptr;
     bool interrupted = false;
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+
+    RouteCallState() = default;
+    RouteCallState(const RouteCallState&) = delete;
+    RouteCallState& operator=(const RouteCallState&) = delete;
+    // Lives inside one call, so the interpreter lock is held here.
+    ~RouteCallState() {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+    }
 
     // Every search still to run, and the one running, ends at its next iteration check.
     void stop() {
+        if (!type && PyErr_Occurred()) PyErr_Fetch(&type, &value, &traceback);
         interrupted = true;
         if (router) router->max_iterations = 0;
+    }
+    // The stashed error pending again; true when there was one.
+    bool restore() {
+        if (!type) return false;
+        PyErr_Restore(type, value, traceback);
+        type = value = traceback = nullptr;
+        return true;
     }
 };
 
@@ -709,8 +731,8 @@ struct SectionRequest {
     std::optional<zolt::Vector<long, 2>> endpoint;
 };
 
-// One section from a Python callable, memoised. Empty with a Python error pending on failure;
-// once an error is pending (a failed request, Ctrl-C) no further Python call is made.
+// One section from a Python callable, memoised. Empty on failure, the Python error kept by the
+// call state; once the run is stopped no further Python call is made.
 std::shared_ptr<zolt::Component> route_section_factory(PyObject* callable, PyObject* kwargs,
                                                        const std::shared_ptr<zolt::PortSpec>& spec,
                                                        const SectionRequest& request, RouteFactoryCache& cache,
@@ -725,7 +747,7 @@ std::shared_ptr<zolt::Component> route_section_factory(PyObject* callable, PyObj
     }
     key.length = request.length;
     if (auto it = cache.find(key); it != cache.end()) return it->second;
-    if (PyErr_Occurred()) return nullptr;
+    if (state.interrupted || PyErr_Occurred()) return nullptr;
 
     auto fail = [&state]() -> std::shared_ptr<zolt::Component> {
         state.stop();
@@ -867,7 +889,7 @@ std::function<void(const zolt::BatchRouterProgress&)> route_progress_callback(bo
     return [line, state](const zolt::BatchRouterProgress& p) {
         if (state->interrupted) return;
         if (line) line->report(p);
-        if (!PyErr_Occurred() && PyErr_CheckSignals() < 0) state->stop();
+        if (PyErr_CheckSignals() < 0) state->stop();
     };
 }
 
@@ -1398,7 +1420,7 @@ PyObject* route_auto(PyObject* args) {
                                bend45_cost, crossing_cost, proximity_cost, axis_proximity_cost, grid_size,
                                max_iterations, collision_layers, collision_offset, search_margin, s_bends_enabled,
                                error);
-    if (PyErr_Occurred() || raise_error_handler(error)) return nullptr;
+    if (state->restore() || PyErr_Occurred() || raise_error_handler(error)) return nullptr;
     state->router = &router;
     for (const zolt::Polygon& polygon : obstacles) {
         router.add_obstacle(polygon, error);
@@ -1413,7 +1435,7 @@ PyObject* route_auto(PyObject* args) {
     }
     batch.prepare(net_reorder);
     auto summary = route_all_nets(batch);
-    if (PyErr_Occurred()) return nullptr;
+    if (state->restore() || PyErr_Occurred()) return nullptr;
 
     zolt::RouteBuildContext context;
     context.inner_model = inner_model;
@@ -1427,7 +1449,7 @@ PyObject* route_auto(PyObject* args) {
     const zolt::RoutePortNames port_names(std::begin(router.port_names), std::end(router.port_names));
     ComponentRollback rollback(*component);
     zolt::route_auto_build(context, *component, results, port_names, error);
-    if (PyErr_Occurred() || raise_error_handler(error)) return nullptr;
+    if (state->restore() || PyErr_Occurred() || raise_error_handler(error)) return nullptr;
     rollback.done = true;
     return route_summary_dict(summary);
 }
