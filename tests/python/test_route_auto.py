@@ -293,6 +293,14 @@ def test_factories_receive_their_keywords():
     # Each distinct section is asked for once per call.
     keys = [(kw["length"], kw["offset"], id(kw["port_spec"])) for kw in s_bends]
     assert len(keys) == len(set(keys))
+    # The router's S bend for two grid steps: two arcs of radius 5 displacing by 2 need 6.
+    assert (6.0, 2.0) in [(kw["length"], kw["offset"]) for kw in s_bends]
+
+
+def test_short_runs_print_no_progress(capfd):
+    top, a, b = banks(count=1)
+    route(top, [((a, "P0", 0), (b, "P0", 0))], show_progress=True)
+    assert capfd.readouterr().out == ""
 
 
 def test_no_nets():
