@@ -188,3 +188,27 @@ def test_stand_in_checks_keyword_order():
         simvra.plugins.mode.ModeSolver(simulation=simvra.Simulation(size=(1, 1, 1), run_time=1.0),
                                        plane=simvra.Box(center=(0, 0, 0), size=(1, 1, 1)), freqs=[1.0],
                                        mode_spec=simvra.ModeSpec())
+
+
+def test_port_spec_exports_through_a_port_at_the_origin(media):
+    t, spec = technology(media), strip()
+    freqs = [2e14]
+    solver = spec.to_simvra(freqs, mesh_refinement=12, technology=t, use_angle_rotation=True)
+    assert solver == q.Port((0, 0), 0, spec).to_simvra_mode_solver(freqs, 12, technology=t)
+    assert solver.plane.center == pytest.approx((0, 0, 0.1)) and solver.direction == "+"
+    with pytest.raises(TypeError, match="to_simvra_mode_solver"):
+        spec.to_simvra()
+    with pytest.raises(RuntimeError, match="Mode solving for 1D ports is not supported."):
+        strip(limits=(0, 0)).to_simvra([2e14], technology=t)
+
+
+def test_port_spec_impedance_calculator():
+    technology = q.basic_technology()
+    cpw = technology.ports["CPW"]
+    calculator = cpw.to_simvra_impedance_calculator(False, snap_to_grid=False)
+    assert calculator == q.Port((0, 0), 0, cpw).to_simvra_impedance_calculator(False, False)
+    assert calculator.voltage_integral.extrapolate_to_endpoints is False
+    with pytest.raises(TypeError, match="Only electrical ports can export an impedance calculator."):
+        technology.ports["Strip"].to_simvra_impedance_calculator()
+    with pytest.raises(TypeError, match="to_simvra_impedance_calculator"):
+        cpw.to_simvra_impedance_calculator(snap=True)
