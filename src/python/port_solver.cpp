@@ -780,7 +780,8 @@ PyObject* fiber_to_simvra_structures(PyObject* self, PyObject*) {
     const zolt::FiberMode& mode = *call.mode;
     long e = static_cast<long>(call.plane.extrusion_length);
     long lower = mode.extrusion_limits[0], upper = mode.extrusion_limits[1];
-    if (-lower < e && PyErr_WarnEx(PyExc_RuntimeWarning,
+    // -lower < e, without negating a limit read from a file.
+    if (lower > -e && PyErr_WarnEx(PyExc_RuntimeWarning,
                                    "FiberPort lower extrusion limit is too high to build an axis aligned mode solver. "
                                    "Structures might be partially missing from the mode solving plane.",
                                    1) < 0)
