@@ -645,7 +645,9 @@ PyObject* make_mode_solver(PyObject* simulation_kwargs, const double center[3], 
     PyObject* kwargs = Py_BuildValue("{s:O,s:O,s:O,s:O,s:s#}", "simulation", simulation.get(), "plane", plane.get(),
                                      "freqs", frequencies, "mode_spec", spec.get(), "direction", &direction,
                                      static_cast<Py_ssize_t>(1));
-    return simvra_call(simvra_bridge.mode_solver, kwargs);
+    PyObject* solver = simvra_call(simvra_bridge.mode_solver, kwargs);
+    if (solver && PyErr_Occurred()) Py_CLEAR(solver);
+    return solver;
 }
 
 // Extrusion tolerance of the port's cross-section (database units): a refinement-th of the
