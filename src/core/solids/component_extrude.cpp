@@ -271,8 +271,10 @@ void component_extrude(std::vector<std::shared_ptr<Structure3D>>& out, Component
     for (const auto& spec : component.technology->extrusion_specs) {
         if (!spec || !spec->mask_spec) continue;
         double slope = std::tan(spec->sidewall_angle * M_PI / 180.0);
-        bool straight = std::llround(static_cast<double>(spec->reference - spec->limits[0]) * slope) ==
-                        std::llround(static_cast<double>(spec->reference - spec->limits[1]) * slope);
+        // Differences in doubles: limits read from files may lie far apart.
+        double reference = static_cast<double>(spec->reference);
+        bool straight = std::llround((reference - static_cast<double>(spec->limits[0])) * slope) ==
+                        std::llround((reference - static_cast<double>(spec->limits[1])) * slope);
         if (heal == 0 && straight && !mask_has_dilation(*spec->mask_spec)) {
             ExtrusionContext context{component, face, *spec, classification, 0, tolerance, layer_structures, cache};
             if (component_extrude_layers(*spec->mask_spec, context, out, error)) used.push_back(spec);
