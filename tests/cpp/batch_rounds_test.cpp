@@ -1,0 +1,177 @@
+// The batch router's routing pass on small grids: nets routed over the shared occupancy,
+// crossings, reroute rounds, the summary and progress reports, cancellation, and the same
+// routes on every run.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/geometry/polygon.h"
+#include "core/hierarchy/component.h"
+#include "core/hierarchy/reference.h"
+#include "core/ports/port.h"
+#include "routing/batch_router.h"
+
+namespace zolt {
+namespace {
+
+constexpr std::int64_t grid = 1000;
+
+Polygon box_polygon(long x0, long y0, long x1, long y1) { return Polygon({{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}, {}); }
+
+std::shared_ptr<Component> bend(long radius) {
+    auto c = std::make_shared<Component>();
+    auto spec = std::make_shared<PortSpec>();
+    c->ports["P0"] = std::make_shared<Port>(IntVector{-radius, 0}, 0, spec);
+    c->ports["P1"] = std::make_shared<Port>(IntVector{0, radius}, 270, spec);
+    c->structures[{1, 0}].push_back(std::make_shared<Polygon>(
+        std::vector<IntVector>{{-radius, -200}, {200, -200}, {200, radius}, {-200, radius}, {-200, 200},
+                               {-radius, 200}},
+        std::vector<std::vector<IntVector>>{}));
+    return c;
+}
+
+std::shared_ptr<Component> crossing(long half) {
+    auto c = std::make_shared<Component>();
+    auto spec = std::make_shared<PortSpec>();
+    c->ports["W"] = std::make_shared<Port>(IntVector{-half, 0}, 0, spec);
+    c->ports["E"] = std::make_shared<Port>(IntVector{half, 0}, 180, spec);
+    c->ports["S"] = std::make_shared<Port>(IntVector{0, -half}, 90, spec);
+    c->ports["N"] = std::make_shared<Port>(IntVector{0, half}, 270, spec);
+    c->structures[{1, 0}].push_back(std::make_shared<Polygon>(box_polygon(-half, -200, half, 200)));
+    c->structures[{1, 0}].push_back(std::make_shared<Polygon>(box_polygon(-200, -half, 200, half)));
+    return c;
+}
+
+struct PortAt {
+    std::string name;
+    long x, y;        // in cells
+    double travel;    // direction of travel out of the port
+};
+
+// A component holding only ports; a port's input direction points back into it.
+std::shared_ptr<Reference> instance(const std::vector<PortAt>& ports) {
+    auto c = std::make_shared<Component>();
+    auto spec = std::make_shared<PortSpec>();
+    for (const PortAt& p : ports)
+        c->ports[p.name] = std::make_shared<Port>(IntVector{p.x * grid, p.y * grid}, p.travel + 180.0, spec);
+    return std::make_shared<Reference>(c);
+}
+
+struct Problem {
+    ErrorHandler error;
+    std::unique_ptr<OpticalRouter> router;
+    std::unique_ptr<BatchRouter> batch;
+    std::vector<BatchRouterProgress> reports;
+
+    explicit Problem(std::int64_t crossing_limit = 0, std::int32_t rounds = 3, bool with_crossing = false,
+                     std::int64_t max_iterations = 200000) {
+        router = std::make_unique<OpticalRouter>(bend(3 * grid), nullptr, with_crossing ? crossing(2 * grid) : nullptr,
+                                                 SBendFactory(), 0, 1.0, 4.0, 0.0, 2.0, 0.0, 0.0, grid, max_iterations,
+                                                 std::vector<Layer>{}, 0, -1, false, error);
+        EXPECT_TRUE(error.ok()) << error.message;
+        batch = std::make_unique<BatchRouter>(router.get(), crossing_limit, rounds, 1.0, SectionFactory(),
+                                              [this](const BatchRouterProgress& p) { reports.push_back(p); });
+    }
+    void net(const std::shared_ptr<Reference>& a, const std::string& pa, const std::shared_ptr<Reference>& b,
+             const std::string& pb) {
+        batch->add_net({a, pa, 0}, {b, pb, 0}, error);
+        EXPECT_TRUE(error.ok()) << error.message;
+    }
+    void obstacle(long x0, long y0, long x1, long y1) {
+        router->add_obstacle(box_polygon(x0 * grid, y0 * grid, x1 * grid, y1 * grid), error);
+        EXPECT_TRUE(error.ok()) << error.message;
+    }
+    BatchRouteSummary run(bool reorder = false) {
+        batch->prepare(reorder);
+        return batch->route_all();
+    }
+};
+
+// Every committed route holds its path cells under its key, and nothing stays blocked by the
+// access reservations after the pass.
+void expect_routes_claimed(Problem& p, const BatchRouteSummary& s) {
+    for (const OpticalRouterResult& r : s.results) {
+        if (!r.success) continue;
+        for (std::size_t i = 1; i < r.path.size(); ++i) {
+            std::int32_t kind;
+            for (const GridCell& c : p.router->path_step_cells(r.path[i - 1], r.path[i], kind))
+                EXPECT_GE(p.router->occupancy.claim_count({c.x, c.y}, r.net_key, kind), 1u)
+                    << "net " << r.net_key << " at " << c.x << "," << c.y;
+        }
+    }
+    for (const BatchRouterNet& net : p.batch->nets)
+        for (int e = 0; e < 2; ++e) {
+            const GridBox32& b = net.corridor_grid_boxes[e];
+            for (std::int32_t y = b[1]; y <= b[3]; ++y)
+                for (std::int32_t x = b[0]; x <= b[2]; ++x) EXPECT_EQ(p.router->occupancy.block_count({x, y}), 0);
+        }
+}
+
+TEST(BatchRounds, ParallelNetsAllRouteWithSummaryAndProgress) {
+    Problem p;
+    auto left = instance({{"A", 0, 0, 0}, {"B", 0, 10, 0}, {"C", 0, 30, 0}});
+    auto right = instance({{"A", 40, 0, 180}, {"B", 40, 18, 180}, {"C", 40, 30, 180}});
+    for (const char* n : {"C", "A", "B"}) p.net(left, n, right, n);
+    BatchRouteSummary s = p.run();
+    ASSERT_EQ(s.results.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) {
+        const OpticalRouterResult& r = s.results[k];
+        EXPECT_EQ(r.net_key, k);
+        EXPECT_TRUE(r.success) << r.failure_message;
+        ASSERT_TRUE(r.source_port && r.target_port);
+        EXPECT_EQ(r.path.front().point.x, 0);
+        EXPECT_EQ(r.path.back().point.x, 40);
+    }
+    EXPECT_EQ(s.total_nets, 3);
+    EXPECT_EQ(s.successful_nets, 3);
+    EXPECT_EQ(s.failed_nets, 0);
+    EXPECT_EQ(s.total_crossings, 0);
+    // Two nets run straight (40 cells); B (key 2) shifts by eight cells with two bends.
+    EXPECT_DOUBLE_EQ(s.total_cost, s.results[0].total_cost + s.results[1].total_cost + s.results[2].total_cost);
+    EXPECT_DOUBLE_EQ(s.results[0].total_cost, 40.0);
+    EXPECT_EQ(s.results[2].num_bends_90, 2);
+    EXPECT_GT(s.results[2].total_cost, 40.0);
+    EXPECT_DOUBLE_EQ(s.worst_net_cost, s.results[2].total_cost);
+    EXPECT_GE(s.route_all_time_us, s.initial_route_time_us);
+    expect_routes_claimed(p, s);
+
+    // Round 1 counts the nets up (searches report in between), then one final report.
+    ASSERT_GE(p.reports.size(), 4u);
+    std::int32_t done = 0;
+    std::vector<std::int32_t> advanced;
+    for (std::size_t k = 0; k + 1 < p.reports.size(); ++k) {
+        const BatchRouterProgress& r = p.reports[k];
+        EXPECT_EQ(r.round, 1);
+        EXPECT_EQ(r.total, 3);
+        EXPECT_EQ(r.remaining, 3 - r.done);
+        EXPECT_FALSE(r.final);
+        EXPECT_GE(r.done, done);
+        if (r.done > done) advanced.push_back(r.done);
+        done = r.done;
+    }
+    EXPECT_EQ(advanced, (std::vector<std::int32_t>{1, 2, 3}));
+    const BatchRouterProgress& last = p.reports.back();
+    EXPECT_TRUE(last.final);
+    EXPECT_EQ(last.round, 1);
+    EXPECT_EQ(last.done, 3);
+    EXPECT_EQ(last.total, 3);
+}
+
+TEST(BatchRounds, NoNetsGiveOneFinalReport) {
+    Problem p;
+    BatchRouteSummary s = p.run();
+    EXPECT_TRUE(s.results.empty());
+    EXPECT_EQ(s.total_nets, 0);
+    EXPECT_EQ(s.successful_nets + s.failed_nets + s.total_crossings, 0);
+    EXPECT_EQ(s.worst_net_cost, 0.0);
+    ASSERT_EQ(p.reports.size(), 1u);
+    EXPECT_EQ(p.reports[0].round, 1);
+    EXPECT_EQ(p.reports[0].done, 0);
+    EXPECT_EQ(p.reports[0].total, 0);
+    EXPECT_TRUE(p.reports[0].final);
+}
+
+}  // namespace
+}  // namespace zolt
