@@ -64,15 +64,19 @@ struct Problem {
     std::unique_ptr<OpticalRouter> router;
     std::unique_ptr<BatchRouter> batch;
     std::vector<BatchRouterProgress> reports;
+    std::vector<double> history_costs;  // the router's history cost at each report
 
     explicit Problem(std::int64_t crossing_limit = 0, std::int32_t rounds = 3, bool with_crossing = false,
-                     std::int64_t max_iterations = 200000) {
+                     std::int64_t max_iterations = 200000, std::int64_t margin = 2 * grid) {
         router = std::make_unique<OpticalRouter>(bend(3 * grid), nullptr, with_crossing ? crossing(2 * grid) : nullptr,
                                                  SBendFactory(), 0, 1.0, 4.0, 0.0, 2.0, 0.0, 0.0, grid, max_iterations,
-                                                 std::vector<Layer>{}, 0, -1, false, error);
+                                                 std::vector<Layer>{}, 0, margin, false, error);
         EXPECT_TRUE(error.ok()) << error.message;
         batch = std::make_unique<BatchRouter>(router.get(), crossing_limit, rounds, 1.0, SectionFactory(),
-                                              [this](const BatchRouterProgress& p) { reports.push_back(p); });
+                                              [this](const BatchRouterProgress& p) {
+                                                  reports.push_back(p);
+                                                  history_costs.push_back(router->history_cost);
+                                              });
     }
     void net(const std::shared_ptr<Reference>& a, const std::string& pa, const std::shared_ptr<Reference>& b,
              const std::string& pb) {
@@ -171,6 +175,117 @@ TEST(BatchRounds, NoNetsGiveOneFinalReport) {
     EXPECT_EQ(p.reports[0].done, 0);
     EXPECT_EQ(p.reports[0].total, 0);
     EXPECT_TRUE(p.reports[0].final);
+}
+
+// Net 0 runs straight from (0, 0) to (24, 0), the lid of a closed box below it; net 1 runs
+// straight down from (12, 12) into a pocket at (12, -6) inside that box. Routed in that order
+// without crossings net 1 is shut out; net 0 can go around the top of net 1's source instead.
+void pocket(Problem& p) {
+    auto a0 = instance({{"A", 0, 0, 0}});
+    auto a1 = instance({{"A", 24, 0, 180}});
+    auto b0 = instance({{"B", 12, 12, 270}});
+    auto b1 = instance({{"B", 12, -6, 90}});
+    // Box walls covering the columns of both ends of net 0 (all but the port cells, which the
+    // router clears), and its floor.
+    p.router->add_obstacle(box_polygon(-2 * grid, -13 * grid, 400, 3 * grid), p.error);
+    p.router->add_obstacle(box_polygon(23600, -13 * grid, 26 * grid, 3 * grid), p.error);
+    p.obstacle(-2, -13, 26, -12);
+    // The pocket.
+    p.obstacle(8, -10, 9, -1);
+    p.obstacle(15, -10, 16, -1);
+    p.obstacle(8, -11, 16, -10);
+    p.net(a0, "A", a1, "A");
+    p.net(b0, "B", b1, "B");
+}
+TEST(BatchRounds, RerouteRoundRoutesTheShutOutNetFirst) {
+    struct Case {
+        std::int32_t rounds;
+        bool net1_routed;
+        std::int32_t final_round;
+    };
+    for (const Case& c : {Case{0, false, 1}, Case{3, true, 2}}) {
+        Problem p(0, c.rounds, false, 15000);
+        pocket(p);
+        BatchRouteSummary s = p.run();
+        ASSERT_EQ(s.results.size(), 2u);
+        const OpticalRouterResult& r0 = s.results[0];
+        const OpticalRouterResult& r1 = s.results[1];
+        EXPECT_TRUE(r0.success) << r0.failure_message;
+        EXPECT_EQ(r1.success, c.net1_routed) << c.rounds;
+        EXPECT_EQ(p.reports.back().round, c.final_round);
+        EXPECT_TRUE(p.reports.back().final);
+        if (c.net1_routed) {
+            // Net 1 goes straight down; net 0 makes way around the top of its source.
+            EXPECT_EQ(r1.path.size(), 19u);
+            EXPECT_EQ(r1.num_bends_90, 0);
+            EXPECT_GT(r0.num_bends_90, 0);
+            EXPECT_EQ(s.failed_nets, 0);
+            EXPECT_GT(s.reroute_time_us, 0);
+            // Round 2 names its own total.
+            bool round2 = false;
+            for (const BatchRouterProgress& r : p.reports) round2 = round2 || (r.round == 2 && r.total == 2);
+            EXPECT_TRUE(round2);
+        } else {
+            EXPECT_EQ(r1.failure_message, "No path found after 15000 iterations.");
+            EXPECT_EQ(r1.blocking_nets, (std::vector<std::uint64_t>{0}));
+            EXPECT_TRUE(r1.path.empty());
+            ASSERT_TRUE(r1.source_port && r1.target_port);
+            EXPECT_EQ(r1.target_port->center, (IntVector{12 * grid, -6 * grid}));
+            EXPECT_EQ(s.failed_nets, 1);
+            EXPECT_EQ(s.reroute_time_us, 0);
+            EXPECT_DOUBLE_EQ(s.worst_net_cost, r0.total_cost);
+            EXPECT_DOUBLE_EQ(s.total_cost, r0.total_cost);
+        }
+        expect_routes_claimed(p, s);
+        // A failed net holds no cells once its reservation is gone.
+        if (!r1.success) EXPECT_EQ(p.router->occupancy.claim_count({12, 5}, 1, 2), 0u);
+    }
+}
+
+TEST(BatchRounds, CrossingGivesWayToADisplacedNetAtEqualCost) {
+    // Net 1 could only cross net 0; rerouting net 0 across the crossing-free net 1 costs the same,
+    // so the crossing moves to net 0.
+    Problem p(-1, 3, true, 15000);
+    pocket(p);
+    BatchRouteSummary s = p.run();
+    ASSERT_EQ(s.results.size(), 2u);
+    const OpticalRouterResult& r0 = s.results[0];
+    const OpticalRouterResult& r1 = s.results[1];
+    ASSERT_TRUE(r0.success && r1.success);
+    EXPECT_EQ(r0.num_crossings, 1);
+    EXPECT_EQ(r1.num_crossings, 0);
+    EXPECT_EQ(s.total_crossings, 1);
+    ASSERT_EQ(r0.items.size(), 3u);
+    EXPECT_EQ(r0.items[1].kind, static_cast<std::uint8_t>(PathEventKind::crossing));
+    EXPECT_EQ(r0.items[1].crossed_net, 1);
+    EXPECT_EQ(p.reports.back().round, 1);
+    // The displaced route leaves one pass of history along it.
+    EXPECT_EQ(p.router->occupancy.history_count({5, 0}, 0), 1);
+    EXPECT_EQ(p.router->occupancy.history_count({5, 0}, 180), 0);
+    EXPECT_EQ(p.router->occupancy.history_count({12, 5}, 270), 0);
+    expect_routes_claimed(p, s);
+
+    // Without crossings allowed no swap is tried and nothing is written into history.
+    Problem q(0, 0, true, 15000);
+    pocket(q);
+    q.run();
+    EXPECT_EQ(q.router->occupancy.history_count({5, 0}, 0), 0);
+}
+
+TEST(BatchRounds, HistoryCostOnlyForTheRunWhenUnset) {
+    for (double entry : {0.0, 0.25}) {
+        Problem p(0, 2, false, 15000);
+        pocket(p);
+        p.router->history_cost = entry;
+        p.batch->reroute_history_cost = 3.0;
+        p.run();
+        // Every report but the final one, which comes after the cleanup.
+        ASSERT_GE(p.history_costs.size(), 2u);
+        for (std::size_t k = 0; k + 1 < p.history_costs.size(); ++k)
+            EXPECT_EQ(p.history_costs[k], entry == 0.0 ? 3.0 : entry);
+        EXPECT_EQ(p.history_costs.back(), entry);
+        EXPECT_EQ(p.router->history_cost, entry);
+    }
 }
 
 }  // namespace
