@@ -5,7 +5,7 @@ between two facing banks of ports around random obstacles, with the growth betwe
 No installed package routes waveguides, so there is no peer to compare with; the growth figures
 show whether the cost stays linear in the number of waypoints, and near-linear in the number of
 nets for problems of constant density (the banks grow with the net count, the gap between them
-does not). Pass --small to skip the 1000-net problem."""
+does not). The 1000-net problem takes about half a minute: pass --large to run it."""
 import math
 import random
 import sys
@@ -79,9 +79,10 @@ def waypoint_routes():
 
 
 def auto_routing_problem(n, seed=1):
-    """Two facing banks of n ports, 10 um apart, 200 um from each other; net i joins the ports at
-    the same height, with one neighbouring pair in ten swapped so that those nets must cross;
-    n / 5 small random obstacles in the gap. The arguments of one _route_auto call."""
+    """Two facing banks of n ports, 10 um apart, 200 um from each other, made of devices of 10
+    ports; net i joins the ports at the same height, with one neighbouring pair in ten swapped so
+    that those nets must cross; n / 5 small random obstacles in the gap. The arguments of one
+    _route_auto call."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         tech = q.basic_technology()
@@ -119,27 +120,36 @@ def auto_routing_problem(n, seed=1):
                         [(0, -0.25), (length, offset - 0.25), (length, offset + 0.25), (0, 0.25)])
 
     rng = random.Random(seed)
+    # Each bank is a column of devices of 10 ports each.
+    per_device = min(n, 10)
     height = n * pitch
-    bank = q.Component("bank", tech)
-    bank.add(layer, q.Rectangle((-10, -5), (0, height)))
-    for i in range(n):
-        bank.add_port(q.Port((0, i * pitch), 180, spec), f"P{i:05d}")
+    device = q.Component("device", tech)
+    device.add(layer, q.Rectangle((-10, -2), (0, per_device * pitch - 8)))
+    for i in range(per_device):
+        device.add_port(q.Port((0, i * pitch), 180, spec), f"P{i}")
     top = q.Component("top", tech)
-    left = q.Reference(bank, (0, 0))
-    right = q.Reference(bank, (width, height - pitch), rotation=180)
-    top.add(left, right)
+    left, right = [], []
+    for k in range(n // per_device):
+        left.append(q.Reference(device, (0, k * per_device * pitch)))
+        right.append(q.Reference(device, (width, (k + 1) * per_device * pitch - pitch), rotation=180))
+    top.add(*left, *right)
+
+    def port(bank, i):
+        # Port j of a turned-around device sits at the height of port per_device - 1 - j.
+        k, j = divmod(i, per_device)
+        return (bank[k], f"P{j if bank is left else per_device - 1 - j}", 0)
+
     order = list(range(n))
     for i in range(0, n - 1, 2):
         if rng.random() < 0.1:
             order[i], order[i + 1] = order[i + 1], order[i]
-    # Port k of the turned-around bank sits at the height of port n - 1 - k of the other.
-    nets = [((left, f"P{i:05d}", 0), (right, f"P{n - 1 - order[i]:05d}", 0)) for i in range(n)]
+    nets = [(port(left, i), port(right, order[i])) for i in range(n)]
     obstacles = []
     for _ in range(max(1, n // 5)):
         x, y, size = rng.uniform(50, width - 50), rng.uniform(0, height), rng.uniform(1.0, 3.0)
         obstacles.append(q.Rectangle((x, y), (x + size, y + size)))
     return [top, nets, bend, None, crossing, straight, {}, s_bend, {}, spec, obstacles,
-            -1, False, radius, 1.0, 100000, 1.0, 10.0, 5.0, 20.0, 0.0, 0, 0.0,
+            -1, False, radius, 1.0, 20000, 1.0, 10.0, 5.0, 20.0, 0.0, 0, 0.0,
             [], 0.0, None, -1.0, 3, 1.0, True, False, False]
 
 
@@ -171,4 +181,4 @@ def auto_routes(sizes):
 if __name__ == "__main__":
     manhattan_paths()
     waypoint_routes()
-    auto_routes((10, 100) if "--small" in sys.argv else (10, 100, 1000))
+    auto_routes((10, 100, 1000) if "--large" in sys.argv else (10, 100))

@@ -676,7 +676,6 @@ PyObject* route(PyObject* args) {
 // failed factory, Ctrl-C) is taken out of the way and the run stopped; the error is raised once
 // the routing pass or the build has returned.
 struct RouteCallState {
-    zolt::OpticalRouter* router = nullptr;
     bool interrupted = false;
     PyObject* type = nullptr;
     PyObject* value = nullptr;
@@ -692,11 +691,10 @@ struct RouteCallState {
         Py_XDECREF(traceback);
     }
 
-    // Every search still to run, and the one running, ends at its next iteration check.
+    // The batch router's cancellation check sees it and ends the running search.
     void stop() {
         if (!type && PyErr_Occurred()) PyErr_Fetch(&type, &value, &traceback);
         interrupted = true;
-        if (router) router->max_iterations = 0;
     }
     // The stashed error pending again; true when there was one.
     bool restore() {
@@ -881,102 +879,18 @@ struct ProgressLine {
     }
 };
 
-// The callback handed to the batch router: the progress line when asked for, and in every
-// case a look at pending signals, so that Ctrl-C stops a long run.
-std::function<void(const zolt::BatchRouterProgress&)> route_progress_callback(bool show_progress,
-                                                                              std::shared_ptr<RouteCallState> state) {
-    std::shared_ptr<ProgressLine> line = show_progress ? std::make_shared<ProgressLine>() : nullptr;
-    return [line, state](const zolt::BatchRouterProgress& p) {
-        if (state->interrupted) return;
-        if (line) line->report(p);
-        if (PyErr_CheckSignals() < 0) state->stop();
+std::function<void(const zolt::BatchRouterProgress&)> route_progress_callback() {
+    auto line = std::make_shared<ProgressLine>();
+    return [line](const zolt::BatchRouterProgress& p) { line->report(p); };
+}
+
+// Asked by the batch router before each net and every 256 search iterations: Ctrl-C (or a
+// factory that failed) stops the run.
+std::function<bool()> route_cancel_check(std::shared_ptr<RouteCallState> state) {
+    return [state]() {
+        if (!state->interrupted && PyErr_CheckSignals() < 0) state->stop();
+        return state->interrupted;
     };
-}
-
-// ---------------------------------------------------------------------------------------------
-// _route_auto: one routing pass over the nets in order
-
-struct RoutePassSummary {
-    std::vector<zolt::OpticalRouterResult> results;
-    std::int32_t total_nets = 0, successful_nets = 0, failed_nets = 0, total_crossings = 0;
-    double total_cost = 0.0, worst_net_cost = 0.0;
-    std::int64_t route_all_time_us = 0, prepare_time_us = 0, initial_route_time_us = 0, reroute_time_us = 0,
-                 cleanup_time_us = 0;
-};
-
-std::int64_t microseconds_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count() / 1000;
-}
-
-RoutePassSummary route_all_nets(zolt::BatchRouter& batch) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point t0 = Clock::now();
-    RoutePassSummary summary;
-    const auto n = static_cast<std::int32_t>(batch.nets.size());
-    summary.total_nets = n;
-    zolt::ErrorHandler local;
-    if (!batch.avoid_port_congestion(local)) {
-        for (const zolt::BatchRouterNet& net : batch.nets) {
-            zolt::OpticalRouterResult r;
-            r.net_key = net.key;
-            r.failure_message = local.message;
-            summary.results.push_back(std::move(r));
-        }
-        summary.failed_nets = n;
-        summary.route_all_time_us = microseconds_between(t0, Clock::now());
-        batch.report_progress(0, n, n, true);
-        return summary;
-    }
-    summary.prepare_time_us = microseconds_between(t0, Clock::now());
-    zolt::OpticalRouter& router = *batch.router;
-    std::vector<std::uint8_t> reserved(batch.nets.size(), 0);
-    zolt::reserve_all_net_access(router, batch.nets, reserved);
-    const Clock::time_point t1 = Clock::now();
-    std::int32_t done = 0;
-    for (std::size_t i = 0; i < batch.nets.size(); ++i) {
-        zolt::BatchRouterNet& net = batch.nets[i];
-        zolt::OpticalRouterResult r;
-        r.net_key = net.key;
-        if (!net.failure_message.empty()) {
-            r.failure_message = net.failure_message;
-        } else {
-            if (reserved[i]) zolt::release_net_access(router, net, reserved[i]);
-            std::function<void(int)> tick;
-            if (batch.progress) tick = [&batch, &done, n](int) { batch.report_progress(1, done, n, false); };
-            router.find_route(r, *net.source_access, *net.target_access, *net.source_port, *net.target_port,
-                              batch.section_factory, batch.crossing_limit, true, tick);
-            r.net_key = net.key;
-            if (r.success) {
-                router.claim_path_cells(r.path, true, net.key);
-                router.claim_access_sections(r, true, batch.section_factory);
-            } else {
-                zolt::reserve_net_access(router, net, reserved[i]);
-            }
-        }
-        r.source_port = net.source_port;
-        r.target_port = net.target_port;
-        summary.results.push_back(std::move(r));
-        batch.report_progress(1, ++done, n, false);
-    }
-    summary.initial_route_time_us = microseconds_between(t1, Clock::now());
-    const Clock::time_point t2 = Clock::now();
-    zolt::release_all_net_access(router, batch.nets, reserved);
-    summary.cleanup_time_us = microseconds_between(t2, Clock::now());
-    for (const zolt::OpticalRouterResult& r : summary.results) {
-        if (r.success) {
-            ++summary.successful_nets;
-            summary.total_cost += r.total_cost;
-            summary.total_crossings += r.num_crossings;
-            summary.worst_net_cost = std::max(summary.worst_net_cost, r.total_cost);
-        } else {
-            ++summary.failed_nets;
-        }
-    }
-    std::stable_sort(summary.results.begin(), summary.results.end(),
-                     [](const auto& a, const auto& b) { return a.net_key < b.net_key; });
-    summary.route_all_time_us = microseconds_between(t0, Clock::now());
-    batch.report_progress(1, done, n, true);
-    return summary;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1234,8 +1148,7 @@ PyObject* net_route_stats_dict(const zolt::OpticalRouterResult& r) {
     return d;
 }
 
-template <class Summary>
-PyObject* route_summary_dict(const Summary& s) {
+PyObject* route_summary_dict(const zolt::BatchRouteSummary& s) {
     PyObject* d = PyDict_New();
     if (!d) return nullptr;
     bool ok = dict_set_item_steal(d, "total_nets", PyLong_FromLong(s.total_nets)) &&
@@ -1421,20 +1334,20 @@ PyObject* route_auto(PyObject* args) {
                                max_iterations, collision_layers, collision_offset, search_margin, s_bends_enabled,
                                error);
     if (state->restore() || PyErr_Occurred() || raise_error_handler(error)) return nullptr;
-    state->router = &router;
     for (const zolt::Polygon& polygon : obstacles) {
         router.add_obstacle(polygon, error);
         if (raise_error_handler(error)) return nullptr;
     }
 
     zolt::BatchRouter batch(&router, crossing_limit, static_cast<std::int32_t>(rounds), reroute_history_cost, section,
-                            route_progress_callback(show_progress, state));
+                            show_progress ? route_progress_callback() : nullptr);
+    batch.cancel = route_cancel_check(state);
     for (const ParsedNet& net : nets) {
         batch.add_net(net.first, net.second, error);
         if (raise_error_handler(error)) return nullptr;
     }
     batch.prepare(net_reorder);
-    auto summary = route_all_nets(batch);
+    const zolt::BatchRouteSummary summary = batch.route_all();
     if (state->restore() || PyErr_Occurred()) return nullptr;
 
     zolt::RouteBuildContext context;

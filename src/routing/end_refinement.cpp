@@ -100,6 +100,28 @@ std::shared_ptr<Port> walk_to_entry(const OpticalRouterResult& result, std::size
     return nullptr;
 }
 
+// A candidate list for a change of net j: net j holds fresh copies of its references, and every
+// other net that shares one of them (a crossing) holds the same copy; everything else is shared
+// with the current list, which no change touches.
+std::vector<OpticalRouterResult> copy_for_change(const std::vector<OpticalRouterResult>& results, std::size_t j) {
+    std::vector<OpticalRouterResult> copy = results;
+    std::unordered_map<const Reference*, std::shared_ptr<Reference>> copies;
+    for (RouteItem& item : copy[j].items) {
+        if (!item.reference) continue;
+        auto [it, inserted] = copies.try_emplace(item.reference.get());
+        if (inserted) it->second = std::make_shared<Reference>(*item.reference);
+        item.reference = it->second;
+    }
+    for (std::size_t i = 0; i < copy.size(); ++i) {
+        if (i == j) continue;
+        for (RouteItem& item : copy[i].items) {
+            if (item.kind != crossing_kind || !item.reference) continue;
+            if (auto it = copies.find(item.reference.get()); it != copies.end()) item.reference = it->second;
+        }
+    }
+    return copy;
+}
+
 struct Refinement {
     const RouteBuildContext& context;
     std::vector<OpticalRouterResult>& results;
@@ -123,7 +145,7 @@ struct Refinement {
     // Drops the router's S bend next to an end, the end point moving onto its far side. The gap
     // left to shift sideways afterwards, or nothing when this end is done.
     std::optional<SectionGeometry> remove_s_bend(std::size_t j, RouteEnd end, const SectionGeometry& gap) {
-        std::vector<OpticalRouterResult> candidate = copy_routes_with_new_references(results);
+        std::vector<OpticalRouterResult> candidate = copy_for_change(results, j);
         OpticalRouterResult& route = candidate[j];
         const std::size_t adjacent = end == RouteEnd::source ? 1 : route.items.size() - 2;
         if (end == RouteEnd::source) {
@@ -152,7 +174,7 @@ struct Refinement {
 
     // Moves the end point and the piece next to it sideways onto the port axis.
     void shift_end(std::size_t j, RouteEnd end, const SectionGeometry& gap) {
-        std::vector<OpticalRouterResult> candidate = copy_routes_with_new_references(results);
+        std::vector<OpticalRouterResult> candidate = copy_for_change(results, j);
         OpticalRouterResult& route = candidate[j];
         const std::size_t adjacent = end == RouteEnd::source ? 1 : route.items.size() - 2;
         const std::shared_ptr<Reference> u = route.items[adjacent].reference;
@@ -190,7 +212,7 @@ struct Refinement {
         std::optional<SectionGeometry> gs = route_end_gap(route, RouteEnd::source);
         std::optional<SectionGeometry> gt = route_end_gap(route, RouteEnd::target);
         if (!gs || !gt || gs->offset == 0 || gt->offset == 0 || gs->length < 1 || gt->length < 1) return false;
-        std::vector<OpticalRouterResult> candidate = copy_routes_with_new_references(results);
+        std::vector<OpticalRouterResult> candidate = copy_for_change(results, j);
         OpticalRouterResult& moved = candidate[j];
         Vector<long, 2> t = pass == 0 ? sideways(gt->angle, gt->offset) : sideways(gs->angle, gs->offset);
         if (pass == 1) t = {-t.x, -t.y};
@@ -202,6 +224,8 @@ struct Refinement {
     }
 
     void run() {
+        // Grid paths play no part in building; candidates copy the list without them.
+        for (OpticalRouterResult& r : results) std::vector<RoutePathPoint>().swap(r.path);
         cache.assign(results.size(), {});
         for (std::size_t i = 0; i < results.size(); ++i) {
             if (!results[i].success) continue;

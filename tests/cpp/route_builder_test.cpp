@@ -309,5 +309,55 @@ TEST(ConnectRoutePorts, GapRules) {
     EXPECT_EQ(calls, 1);
 }
 
+// A net that runs down from (0, 30), turns left at the origin with a bend of radius 5 and ends
+// at (20, 0); its target port lies 10 further on, `offset` above the route.
+std::vector<OpticalRouterResult> bend_net(long offset) {
+    static auto bend = [] {
+        auto c = std::make_shared<Component>();
+        c->name = "bend";
+        c->ports["B0"] = std::make_shared<Port>(IntVector{-5 * um, 0}, 0, spec());
+        c->ports["B1"] = std::make_shared<Port>(IntVector{0, 5 * um}, 270, spec());
+        c->structures[waveguide].push_back(std::make_shared<Polygon>(box(-5 * um, -um / 4, um / 4, 5 * um)));
+        return c;
+    }();
+    OpticalRouterResult r;
+    r.success = true;
+    r.source_port = std::make_shared<Port>(IntVector{0, 30 * um}, 90, spec());
+    r.target_port = std::make_shared<Port>(IntVector{30 * um, offset}, 0, spec());
+    auto placed = std::make_shared<Reference>(bend);
+    placed->rotation = 270;
+    r.items = {{marker(0, 30 * um, 270), 0, 0}, {placed, 1, -1}, {marker(20 * um, 0, 0), 0, 0}};
+    std::vector<OpticalRouterResult> results;
+    results.push_back(std::move(r));
+    return results;
+}
+
+TEST(RouteRefine, TargetEndShiftsWithTheBendUnlessThatCollides) {
+    const long o = 3 * um / 10;
+    {
+        std::vector<OpticalRouterResult> results = bend_net(o);
+        ASSERT_TRUE(route_is_straight_connected(results[0], names));
+        ErrorHandler error;
+        route_refine(context({}), results, names, error);
+        ASSERT_TRUE(error.ok()) << error.message;
+        EXPECT_EQ(results[0].items[1].reference->origin, (IntVector{0, o}));
+        EXPECT_EQ(results[0].items[2].reference->origin, (IntVector{20 * um, o}));
+        const std::optional<SectionGeometry> gap = route_end_gap(results[0], RouteEnd::target);
+        ASSERT_TRUE(gap);
+        EXPECT_EQ(gap->offset, 0);
+        EXPECT_EQ(gap->length, 10 * um);
+        EXPECT_TRUE(route_is_straight_connected(results[0], names));
+    }
+    {
+        // An obstacle just above the horizontal run: the shifted run would touch it.
+        std::vector<OpticalRouterResult> results = bend_net(o);
+        ErrorHandler error;
+        route_refine(context({box(8 * um, 4 * um / 10, 12 * um, um)}), results, names, error);
+        ASSERT_TRUE(error.ok()) << error.message;
+        EXPECT_EQ(results[0].items[1].reference->origin, (IntVector{0, 0}));
+        EXPECT_EQ(results[0].items[2].reference->origin, (IntVector{20 * um, 0}));
+    }
+}
+
 }  // namespace
 }  // namespace zolt

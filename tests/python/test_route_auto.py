@@ -341,26 +341,49 @@ def test_factory_failure_leaves_the_component_unchanged(failure, which):
     assert ([ref.component.name for ref in top.references], sorted(top.ports)) == before
 
 
-def test_interrupt_stops_a_long_run():
+def boxed_target():
+    """One net whose target sits in a closed box: the search would visit the whole (large) region."""
     top, a, b = banks(count=1)
-    # The target sits in a closed box, so the search would visit the whole (large) region.
     box = [qv.Rectangle((45, -20), (75, -18)), qv.Rectangle((45, 18), (75, 20)),
            qv.Rectangle((45, -20), (47, 20)), qv.Rectangle((73, -20), (75, 20))]
-    before = len(top.references)
+    return top, [((a, "P0", 0), (b, "P0", 0))], box
 
+
+def interrupted_route(top, nets, box, after, **overrides):
     def interrupt(signum, frame):
         raise KeyboardInterrupt
 
     previous = signal.signal(signal.SIGALRM, interrupt)
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        signal.setitimer(signal.ITIMER_REAL, after)
         with pytest.raises(KeyboardInterrupt):
-            route(top, [((a, "P0", 0), (b, "P0", 0))], obstacles=box, search_margin=3000.0,
-                  max_iterations=10**6, max_reroute_rounds=0)
+            route(top, nets, obstacles=box, search_margin=3000.0, max_iterations=10**6, max_reroute_rounds=0,
+                  **overrides)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
+
+
+def test_interrupt_stops_a_long_run():
+    top, nets, box = boxed_target()
+    before = len(top.references)
+    interrupted_route(top, nets, box, 0.2)
     assert len(top.references) == before
+
+
+def test_progress_line_of_a_long_run(capfd):
+    top, nets, box = boxed_target()
+    # Nothing is written in the first second; then one line rewritten in place, at most every
+    # half second, each ending in the next spinner character; the final report (the stopped run
+    # still gives one) ends the line.
+    interrupted_route(top, nets, box, 2.2, show_progress=True)
+    out = capfd.readouterr().out
+    lines = out.split("\r")
+    assert lines[0] == "" and 3 <= len(lines) <= 5, out
+    spinner = "\\|/-"
+    for k, line in enumerate(lines[1:-1]):
+        assert line == f"Routing: round 1, 0/1 nets (1 remaining) {spinner[k % 4]}"
+    assert lines[-1] == "Routing: round 1, 1/1 nets (0 remaining)  \n"
 
 
 def test_inner_model_goes_to_every_route_part():
