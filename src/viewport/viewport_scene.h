@@ -250,6 +250,12 @@ public:
     void assign_resident_slots();
     void build_cell_grids();
     ViewportDominantLayer dominant_layer(const ViewportCellRecord& cell) const;
+
+    // The exact origin of one instance of `placement` (viewport_repetition.cpp): column and row
+    // for a regular array, point_index for an explicit list. False, and a mapped scene marked
+    // invalid, when the instance does not exist or its origin leaves signed 64 bits.
+    bool instance_origin(const ViewportPlacementRecord& placement, std::uint32_t column, std::uint32_t row,
+                         std::uint64_t point_index, ViewportIntPoint& out) const;
 };
 
 // Post-order walks over placements with one mark per cell (0 new, 1 in progress, 2 done); the
