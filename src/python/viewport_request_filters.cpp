@@ -14,9 +14,7 @@ struct Reference {
     ~Reference() { Py_XDECREF(object); }
 };
 
-bool text_like(PyObject* value) {
-    return PyUnicode_Check(value) || PyBytes_Check(value) || PyByteArray_Check(value);
-}
+bool text_like(PyObject* value) { return PyUnicode_Check(value) || PyBytes_Check(value) || PyByteArray_Check(value); }
 
 }  // namespace
 

@@ -18,7 +18,6 @@ constexpr std::size_t viewport_no_item_limit = std::numeric_limits<std::size_t>:
 bool parse_hidden_layers(PyObject* value, std::vector<std::array<std::uint32_t, 2>>& out, std::size_t limit);
 // `name` goes into the messages ("Hidden cells", "Hidden reference paths").
 bool parse_uint_sequence(PyObject* value, std::vector<std::uint64_t>& out, const char* name);
-bool parse_hidden_references(PyObject* hidden_cells, PyObject* hidden_references,
-                             zolt::ViewportVisibilityFilters& out);
+bool parse_hidden_references(PyObject* hidden_cells, PyObject* hidden_references, zolt::ViewportVisibilityFilters& out);
 
 }  // namespace quarvane

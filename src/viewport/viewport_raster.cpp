@@ -27,8 +27,9 @@ std::int64_t clamp_index(Extended v) {
 
 // The array instances whose box can touch the window (conservative: each enumerated instance is
 // tested again). Window and child box are in micrometres in the parent cell.
-ViewportArrayRanges viewport_array_ranges(const ViewportPlacementRecord& p, const ViewportRealBox& window, const ViewportRealBox& box,
-                         ViewportIndexRange& columns, ViewportIndexRange& rows) {
+ViewportArrayRanges viewport_array_ranges(const ViewportPlacementRecord& p, const ViewportRealBox& window,
+                                          const ViewportRealBox& box, ViewportIndexRange& columns,
+                                          ViewportIndexRange& rows) {
     const Extended C = p.columns, R = p.rows;
     const Extended o[2] = {p.displacement[0], p.displacement[1]};
     const Extended u[2] = {p.column_step[0], p.column_step[1]};
@@ -337,7 +338,8 @@ private:
         std::int64_t highest = -1;
         bool filtered = false;
         if (c_.any_layer_hidden || c_.visibility.filtered) {
-            if (!raster_subtree_summary(c_, p.child_cell, item.child_path_node, budget, highest, filtered)) return false;
+            if (!raster_subtree_summary(c_, p.child_cell, item.child_path_node, budget, highest, filtered))
+                return false;
             summarised = true;
             if (highest < 0) return true;
         }
@@ -385,9 +387,9 @@ bool argument_checks(double x0, double y0, double x1, double y1, std::uint64_t c
         status.error("Viewport raster bounds must be finite and ordered.");
         return false;
     }
-    if (content_width < 1 || content_width > 512 || content_height < 1 || content_height > 512 ||
-        viewport_width < 1 || viewport_width > 16384 || viewport_height < 1 || viewport_height > 16384 ||
-        pixel_x > viewport_width || pixel_y > viewport_height || viewport_width - pixel_x < content_width ||
+    if (content_width < 1 || content_width > 512 || content_height < 1 || content_height > 512 || viewport_width < 1 ||
+        viewport_width > 16384 || viewport_height < 1 || viewport_height > 16384 || pixel_x > viewport_width ||
+        pixel_y > viewport_height || viewport_width - pixel_x < content_width ||
         viewport_height - pixel_y < content_height) {
         status.error("Viewport raster dimensions are outside the supported range.");
         return false;

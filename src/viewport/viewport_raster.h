@@ -28,10 +28,10 @@ ViewportArrayRanges viewport_array_ranges(const ViewportPlacementRecord& placeme
 std::vector<std::uint8_t> viewport_raster(const ViewportScene& scene, std::uint64_t generation,
                                           std::uint64_t content_width, std::uint64_t content_height,
                                           std::uint64_t viewport_width, double viewport_world_x0,
-                                          double viewport_world_y0, double viewport_world_x1,
-                                          double viewport_world_y1, double effective_dpr,
-                                          std::uint64_t viewport_height, std::uint64_t viewport_pixel_x,
-                                          std::uint64_t viewport_pixel_y, std::uint32_t mode, std::uint64_t max_depth,
+                                          double viewport_world_y0, double viewport_world_x1, double viewport_world_y1,
+                                          double effective_dpr, std::uint64_t viewport_height,
+                                          std::uint64_t viewport_pixel_x, std::uint64_t viewport_pixel_y,
+                                          std::uint32_t mode, std::uint64_t max_depth,
                                           const std::vector<std::array<std::uint32_t, 2>>& hidden_layers,
                                           const ViewportVisibilityFilters& filters, ErrorHandler& status);
 

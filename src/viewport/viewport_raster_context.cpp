@@ -86,8 +86,8 @@ const char* make_raster_view(ViewportRasterView& view, double x0, double y0, dou
     // Half a stroke plus the reach of a sample, in pixels.
     const double h = std::max(0.5, effective_dpr) * 0.5 + 0.1875;
     const double margin_x = h * sx, margin_y = h * sy;
-    if (!all_finite({ex, ey, sx, sy, off_x0, off_y0, off_x1, off_y1, tile_x0, tile_y0, tile_x1, tile_y1, pad_x0, pad_y0,
-                     pad_x1, pad_y1, inv_x, inv_y, margin_x, margin_y}))
+    if (!all_finite({ex,      ey,      sx,     sy,     off_x0, off_y0, off_x1, off_y1, tile_x0,  tile_y0,
+                     tile_x1, tile_y1, pad_x0, pad_y0, pad_x1, pad_y1, inv_x,  inv_y,  margin_x, margin_y}))
         return "Viewport raster transform exceeds the finite range.";
     if (!(sx > 0) || !(sy > 0) || !(tile_x0 < tile_x1) || !(tile_y0 < tile_y1) || !(pad_x0 < pad_x1) ||
         !(pad_y0 < pad_y1) || !(inv_x > 0) || !(inv_y > 0))
@@ -161,8 +161,7 @@ bool raster_world_to_pixel(ViewportRasterContext& context, std::size_t slot, boo
     return true;
 }
 
-bool raster_draw_segment(ViewportRasterContext& context, std::size_t slot, double x0, double y0, double x1,
-                         double y1) {
+bool raster_draw_segment(ViewportRasterContext& context, std::size_t slot, double x0, double y0, double x1, double y1) {
     const ViewportRasterView& view = context.view;
     double ax = (x0 - view.padded_min_x) * view.inverse_x, ay = (y0 - view.padded_min_y) * view.inverse_y;
     double bx = (x1 - view.padded_min_x) * view.inverse_x, by = (y1 - view.padded_min_y) * view.inverse_y;
@@ -221,7 +220,8 @@ bool raster_draw_segment(ViewportRasterContext& context, std::size_t slot, doubl
     std::vector<std::uint32_t>& plane = context.planes[slot].stroke;
     for (std::int64_t i = i0; i <= i1; ++i) {
         for (std::int64_t j = j0; j <= j1; ++j) {
-            std::uint32_t* word = bit_word(plane, context, static_cast<std::uint64_t>(j), static_cast<std::uint64_t>(i));
+            std::uint32_t* word =
+                bit_word(plane, context, static_cast<std::uint64_t>(j), static_cast<std::uint64_t>(i));
             const std::uint32_t mask = std::uint32_t{1} << (j % 32);
             if ((*word & mask) != 0) {
                 if (!context.count_bit_write()) return false;
@@ -262,8 +262,7 @@ bool raster_memo_store(ViewportRasterContext& context, const ViewportRasterMemoE
     std::vector<ViewportRasterMemoEntry>& memo = context.memo;
     if (context.memo_count + 1 > memo.size() / 2) {
         const std::uint64_t size = memo.empty() ? 16 : 2 * static_cast<std::uint64_t>(memo.size());
-        if (size > raster_storage_limit / raster_memo_entry_charge ||
-            !context.charge(size * raster_memo_entry_charge))
+        if (size > raster_storage_limit / raster_memo_entry_charge || !context.charge(size * raster_memo_entry_charge))
             return context.fail(raster_flag_storage);
         std::vector<ViewportRasterMemoEntry> grown;
         try {

@@ -144,8 +144,12 @@ struct ViewportRasterContext {
         step();
         return true;
     }
-    bool count_geometry_visit() { return count(geometry_visits, raster_geometry_visit_limit, raster_flag_geometry_visits); }
-    bool count_instance_visit() { return count(instance_visits, raster_instance_visit_limit, raster_flag_instance_visits); }
+    bool count_geometry_visit() {
+        return count(geometry_visits, raster_geometry_visit_limit, raster_flag_geometry_visits);
+    }
+    bool count_instance_visit() {
+        return count(instance_visits, raster_instance_visit_limit, raster_flag_instance_visits);
+    }
     bool count_fill_test() { return count(fill_tests, raster_sample_test_limit, raster_flag_sample_tests); }
     bool count_stroke_test() { return count(stroke_tests, raster_sample_test_limit, raster_flag_sample_tests); }
     bool count_bit_write() { return count(bit_writes, raster_bit_write_limit, raster_flag_sample_tests); }
@@ -179,8 +183,7 @@ void prepare_raster_context(ViewportRasterContext& context, const std::vector<st
 bool raster_world_to_pixel(ViewportRasterContext& context, std::size_t slot, bool fill, bool stroke, double x,
                            double y);
 // Draws a world segment into the stroke plane of `slot` with the stroke width of the request.
-bool raster_draw_segment(ViewportRasterContext& context, std::size_t slot, double x0, double y0, double x1,
-                         double y1);
+bool raster_draw_segment(ViewportRasterContext& context, std::size_t slot, double x0, double y0, double x1, double y1);
 // Looks a subtree summary up in the memo; `entry` is -1 when it is not there. False (flag 0x08)
 // when the probes exhaust the instance visits.
 bool raster_memo_find(ViewportRasterContext& context, std::uint64_t cell, std::uint64_t path_node,

@@ -213,8 +213,8 @@ std::vector<std::uint8_t> write_raster_packet(ViewportRasterContext& context, st
             }
         }
         const std::uint64_t w = view.padded_width, h = view.padded_height;
-        if (have_buffer && !packet_buffer_reserve(context, payload, raster_header_size + 4 * w * h,
-                                                  raster_header_size)) {
+        if (have_buffer &&
+            !packet_buffer_reserve(context, payload, raster_header_size + 4 * w * h, raster_header_size)) {
             std::vector<Pixel>().swap(buffer);
             context.release(buffer_bytes);
             have_buffer = false;

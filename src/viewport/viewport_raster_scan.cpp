@@ -144,7 +144,8 @@ bool fill_triangles(ViewportRasterContext& context, std::size_t slot, MeshReader
         const EdgeTest e[3] = {EdgeTest(p[0], p[2]), EdgeTest(p[2], p[1]), EdgeTest(p[1], p[0])};
         for (std::int64_t i = i0; i <= i1; ++i) {
             const double sy = static_cast<double>(i) + 0.5;
-            std::uint32_t* row = &plane[static_cast<std::size_t>(static_cast<std::uint64_t>(i) * context.words_per_row)];
+            std::uint32_t* row =
+                &plane[static_cast<std::size_t>(static_cast<std::uint64_t>(i) * context.words_per_row)];
             for (std::int64_t j = j0; j <= j1; ++j) {
                 if (!context.count_fill_test()) return false;
                 const double sx = static_cast<double>(j) + 0.5;
@@ -256,8 +257,7 @@ bool raster_scan_convert(ViewportRasterContext& context, std::uint64_t, const Vi
     if (width < 1 && height < 1) return raster_world_to_pixel(context, slot, filled_mode, true, cx, cy);
 
     MeshReader reader(context, record);
-    const bool fill =
-        filled_mode || (context.mode == raster_mode_hatched && scene.layers[record.layer].pattern != 1);
+    const bool fill = filled_mode || (context.mode == raster_mode_hatched && scene.layers[record.layer].pattern != 1);
     if (fill) {
         bool covered = false;
         const bool axis_aligned = (t[1] == 0 && t[2] == 0) || (t[0] == 0 && t[3] == 0);
