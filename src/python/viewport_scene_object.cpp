@@ -11,13 +11,14 @@
 #include "python/component_object.h"
 #include "python/module_state.h"
 #include "python/module_table.h"
-#include "python/viewport_request_filters.h"
 #include "python/technology_object.h"
+#include "python/viewport_request_args.h"
 #include "python/wrapper.h"
 #include "viewport/viewport_assets.h"
 #include "viewport/viewport_from_component.h"
 #include "viewport/viewport_open.h"
 #include "viewport/viewport_pick.h"
+#include "viewport/viewport_query.h"
 #include "viewport/viewport_raster.h"
 #include "viewport/viewport_scene.h"
 
@@ -172,11 +173,6 @@ PyObject* viewport_scene_from_component(PyObject* cls, PyObject* args, PyObject*
     return wrap_scene(reinterpret_cast<PyTypeObject*>(cls), std::move(scene));
 }
 
-PyObject* not_built_yet(const char* name) {
-    PyErr_Format(PyExc_NotImplementedError, "_ViewportScene.%s is not available in this build.", name);
-    return nullptr;
-}
-
 // Without the cache the scene is always built in memory; `cache_dir` is accepted and checked.
 PyObject* viewport_scene_open(PyObject* cls, PyObject* args, PyObject* kwds) {
     static const char* keywords[] = {"path", "technology", "top_cell", "cache_dir", nullptr};
@@ -268,7 +264,58 @@ PyObject* viewport_scene_assets(PyObject* self, PyObject* args, PyObject* kwds) 
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(packet.data()),
                                      static_cast<Py_ssize_t>(packet.size()));
 }
-PyObject* viewport_scene_query(PyObject*, PyObject*, PyObject*) { return not_built_yet("query"); }
+PyObject* viewport_scene_query(PyObject* self, PyObject* args, PyObject* kwds) {
+    if (PyTuple_GET_SIZE(args) > 4) {
+        PyErr_SetString(PyExc_TypeError, "Viewport query options are keyword-only.");
+        return nullptr;
+    }
+    static const char* keywords[] = {"x0", "y0", "x1", "y1", "generation", "max_instances", "max_depth",
+                                     "viewport_width", "viewport_height", "min_cell_pixels", "hidden_layers",
+                                     "hidden_cells", "hidden_references", nullptr};
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0, viewport_width = 0, viewport_height = 0, min_cell_pixels = 0;
+    unsigned long long generation = 0, max_instances = 200000, max_depth = 0;
+    PyObject* hidden_layers_object = Py_None;
+    PyObject* hidden_cells_object = Py_None;
+    PyObject* hidden_references_object = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "dddd|KKKdddOOO:query", const_cast<char**>(keywords), &x0, &y0, &x1,
+                                     &y1, &generation, &max_instances, &max_depth, &viewport_width, &viewport_height,
+                                     &min_cell_pixels, &hidden_layers_object, &hidden_cells_object,
+                                     &hidden_references_object))
+        return nullptr;
+    if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1)) {
+        PyErr_SetString(PyExc_ValueError, "Viewport query bounds must be finite.");
+        return nullptr;
+    }
+    if (!std::isfinite(viewport_width) || !std::isfinite(viewport_height) || !std::isfinite(min_cell_pixels) ||
+        viewport_width < 0 || viewport_height < 0 || min_cell_pixels < 0) {
+        PyErr_SetString(PyExc_ValueError,
+                        "Viewport dimensions and minimum cell pixels must be finite and non-negative.");
+        return nullptr;
+    }
+    std::vector<std::array<std::uint32_t, 2>> hidden_layers;
+    zolt::ViewportVisibilityFilters filters;
+    if (!parse_hidden_layers(hidden_layers_object, hidden_layers, 0)) return nullptr;
+    if (!parse_hidden_references(hidden_cells_object, hidden_references_object, filters)) return nullptr;
+    const std::shared_ptr<zolt::ViewportScene> scene = scene_of(self);
+    zolt::ErrorHandler status;
+    std::vector<std::uint8_t> packet;
+    std::exception_ptr caught;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        packet = zolt::viewport_query(*scene, generation, max_instances, max_depth, hidden_layers, x0, y0, x1, y1,
+                                      viewport_width, viewport_height, min_cell_pixels, filters, status);
+    } catch (...) {
+        caught = std::current_exception();
+    }
+    Py_END_ALLOW_THREADS
+    if (caught) {
+        raise_core_exception(caught, "Unable to query viewport scene.");
+        return nullptr;
+    }
+    if (raise_error_handler(status)) return nullptr;
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(packet.data()),
+                                     static_cast<Py_ssize_t>(packet.size()));
+}
 PyObject* viewport_scene_raster(PyObject* self, PyObject* args, PyObject* kwds) {
     if (PyTuple_GET_SIZE(args) > 4) {
         PyErr_SetString(PyExc_TypeError, "Viewport raster options are keyword-only.");
@@ -372,7 +419,7 @@ PyObject* viewport_scene_pick(PyObject* self, PyObject* args, PyObject* kwds) {
     }
     std::vector<std::array<std::uint32_t, 2>> hidden_layers;
     zolt::ViewportVisibilityFilters filters;
-    if (!parse_hidden_layers(hidden_layers_object, hidden_layers, viewport_no_item_limit) ||
+    if (!parse_hidden_layers(hidden_layers_object, hidden_layers, 0) ||
         !parse_hidden_references(hidden_cells_object, hidden_references_object, filters))
         return nullptr;
     const std::shared_ptr<zolt::ViewportScene> scene = scene_of(self);

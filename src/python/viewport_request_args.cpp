@@ -1,4 +1,4 @@
-#include "python/viewport_request_filters.h"
+#include "python/viewport_request_args.h"
 
 #include <new>
 
@@ -6,56 +6,57 @@ namespace quarvane {
 
 namespace {
 
-constexpr std::size_t max_items = 1024;
-constexpr std::size_t max_total_ids = 65536;
+constexpr std::size_t max_sequence_items = 1024;
+constexpr std::size_t max_reference_paths = 1024;
+constexpr std::size_t max_reference_ids = 65536;
 
-struct Reference {
+bool is_text_like(PyObject* value) {
+    return PyUnicode_Check(value) || PyBytes_Check(value) || PyByteArray_Check(value);
+}
+
+struct Ref {
     PyObject* object;
-    ~Reference() { Py_XDECREF(object); }
+    ~Ref() { Py_XDECREF(object); }
 };
-
-bool text_like(PyObject* value) { return PyUnicode_Check(value) || PyBytes_Check(value) || PyByteArray_Check(value); }
 
 }  // namespace
 
 bool parse_hidden_layers(PyObject* value, std::vector<std::array<std::uint32_t, 2>>& out, std::size_t limit) {
     out.clear();
-    if (!value || value == Py_None) return true;
-    Reference iterator{PyObject_GetIter(value)};
+    if (value == nullptr || value == Py_None) return true;
+    Ref iterator{PyObject_GetIter(value)};
     if (!iterator.object) return false;
     try {
         while (true) {
-            Reference item{PyIter_Next(iterator.object)};
+            Ref item{PyIter_Next(iterator.object)};
             if (!item.object) return !PyErr_Occurred();
-            if (out.size() >= limit) {
+            if (limit != 0 && out.size() >= limit) {
                 PyErr_SetString(PyExc_ValueError, "Hidden layers must not contain more than 1024 items.");
                 return false;
             }
-            Reference inner{PyObject_GetIter(item.object)};
+            Ref inner{PyObject_GetIter(item.object)};
             if (!inner.object) return false;
-            PyObject* parts[3] = {nullptr, nullptr, nullptr};
-            int n = 0;
-            for (; n < 3; ++n) {
-                parts[n] = PyIter_Next(inner.object);
-                if (!parts[n]) break;
+            PyObject* elements[3] = {nullptr, nullptr, nullptr};
+            std::size_t count = 0;
+            for (; count < 3; ++count) {
+                elements[count] = PyIter_Next(inner.object);
+                if (!elements[count]) break;
             }
-            Reference guards[3] = {{parts[0]}, {parts[1]}, {parts[2]}};
+            Ref e0{elements[0]}, e1{elements[1]}, e2{elements[2]};
             if (PyErr_Occurred()) return false;
-            if (n != 2) {
+            if (count != 2) {
                 PyErr_SetString(PyExc_TypeError, "Each hidden layer must contain 2 integers.");
                 return false;
             }
-            std::array<std::uint32_t, 2> pair{0, 0};
-            for (int k = 0; k < 2; ++k) {
-                const unsigned long long v = PyLong_AsUnsignedLongLong(parts[k]);
-                if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-                if (v > 0xffffffffull) {
-                    PyErr_SetString(PyExc_ValueError, "Hidden layer values must fit uint32.");
-                    return false;
-                }
-                pair[k] = static_cast<std::uint32_t>(v);
+            const unsigned long long layer = PyLong_AsUnsignedLongLong(e0.object);
+            if (layer == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+            const unsigned long long datatype = PyLong_AsUnsignedLongLong(e1.object);
+            if (datatype == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+            if (layer > 0xffffffffull || datatype > 0xffffffffull) {
+                PyErr_SetString(PyExc_ValueError, "Hidden layer values must fit uint32.");
+                return false;
             }
-            out.push_back(pair);
+            out.push_back({static_cast<std::uint32_t>(layer), static_cast<std::uint32_t>(datatype)});
         }
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
@@ -65,18 +66,18 @@ bool parse_hidden_layers(PyObject* value, std::vector<std::array<std::uint32_t, 
 
 bool parse_uint_sequence(PyObject* value, std::vector<std::uint64_t>& out, const char* name) {
     out.clear();
-    if (text_like(value)) {
+    if (is_text_like(value)) {
         PyErr_Format(PyExc_TypeError, "%s must be a sequence of unsigned integers.", name);
         return false;
     }
-    Reference iterator{PyObject_GetIter(value)};
+    Ref iterator{PyObject_GetIter(value)};
     if (!iterator.object) return false;
     try {
         while (true) {
-            Reference item{PyIter_Next(iterator.object)};
+            Ref item{PyIter_Next(iterator.object)};
             if (!item.object) return !PyErr_Occurred();
-            if (out.size() >= max_items) {
-                PyErr_Format(PyExc_ValueError, "%s must not contain more than %zu items.", name, max_items);
+            if (out.size() >= max_sequence_items) {
+                PyErr_Format(PyExc_ValueError, "%s must not contain more than %zu items.", name, max_sequence_items);
                 return false;
             }
             const std::size_t v = PyLong_AsSize_t(item.object);
@@ -93,27 +94,28 @@ bool parse_hidden_references(PyObject* hidden_cells, PyObject* hidden_references
                              zolt::ViewportVisibilityFilters& out) {
     out.hidden_cells.clear();
     out.hidden_references.clear();
-    if (hidden_cells && hidden_cells != Py_None && !parse_uint_sequence(hidden_cells, out.hidden_cells, "Hidden cells"))
+    if (hidden_cells != nullptr && hidden_cells != Py_None &&
+        !parse_uint_sequence(hidden_cells, out.hidden_cells, "Hidden cells"))
         return false;
-    if (!hidden_references || hidden_references == Py_None) return true;
-    if (text_like(hidden_references)) {
+    if (hidden_references == nullptr || hidden_references == Py_None) return true;
+    if (is_text_like(hidden_references)) {
         PyErr_SetString(PyExc_TypeError, "Hidden references must be a sequence of placement paths.");
         return false;
     }
-    Reference iterator{PyObject_GetIter(hidden_references)};
+    Ref iterator{PyObject_GetIter(hidden_references)};
     if (!iterator.object) return false;
     std::size_t total = 0;
     try {
         while (true) {
-            Reference item{PyIter_Next(iterator.object)};
+            Ref item{PyIter_Next(iterator.object)};
             if (!item.object) return !PyErr_Occurred();
-            if (out.hidden_references.size() >= max_items) {
+            if (out.hidden_references.size() >= max_reference_paths) {
                 PyErr_SetString(PyExc_ValueError, "Hidden references must not contain more than 1024 paths.");
                 return false;
             }
             std::vector<std::uint64_t> path;
             if (!parse_uint_sequence(item.object, path, "Hidden reference paths")) return false;
-            if (path.size() > max_total_ids - total) {
+            if (path.size() > max_reference_ids - total) {
                 PyErr_SetString(PyExc_ValueError, "Hidden references must not contain more than 65536 total IDs.");
                 return false;
             }
