@@ -15,8 +15,14 @@ std::shared_ptr<ViewportScene> open_viewport_scene_in_memory(const std::string& 
         if (!status.failed()) status.error("Unable to open viewport scene.");
         return nullptr;
     }
-    std::shared_ptr<ViewportScene> scene = builder.finish();
-    if (!scene) return nullptr;
+    std::shared_ptr<ViewportScene> scene = builder.finish_scene(true);
+    if (!scene) {
+        if (!status.failed())
+            status.error(top_cell ? "Viewport top cell '" + *top_cell + "' was not found in the layout."
+                                  : std::string("Viewport layout contains no cells."));
+        builder.report_warnings(status);
+        return nullptr;
+    }
     builder.report_warnings(status);
     return scene;
 }

@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <memory>
 
+#include "viewport/viewport_builder.h"
 #include "viewport/viewport_repetition.h"
+#include "viewport/viewport_sidecar.h"
 
 namespace {
 
@@ -38,15 +42,6 @@ ViewportPlacementRecord list_placement(ViewportScene& scene, ViewportIntPoint or
     return p;
 }
 
-// A scene whose failures are recorded, as for one backed by a mapped file.
-ViewportScene marked_scene() {
-    ViewportScene scene;
-    scene.validation = std::make_shared<ViewportSceneValidation>();
-    return scene;
-}
-
-bool failed(const ViewportScene& scene) { return !scene.is_valid(); }
-
 TEST(ViewportRepetition, RegularArrayOriginsAtTheSignedEdges) {
     constexpr double two_63 = 9223372036854775808.0;
     struct Case {
@@ -66,11 +61,10 @@ TEST(ViewportRepetition, RegularArrayOriginsAtTheSignedEdges) {
         {std::numeric_limits<double>::infinity(), false, 0},
     };
     for (const Case& c : cases) {
-        ViewportScene scene = marked_scene();
+        ViewportScene scene;
         const ViewportPlacementRecord p = array_placement(1, 1, {c.x, 7.0}, {0, 0}, {0, 0});
         ViewportIntPoint out{11, 11};
         EXPECT_EQ(scene.instance_origin(p, 0, 0, 0, out), c.ok) << c.x;
-        EXPECT_EQ(failed(scene), !c.ok) << c.x;
         if (c.ok) {
             EXPECT_EQ(out[0], c.expected) << c.x;
             EXPECT_EQ(out[1], 7);
@@ -81,26 +75,24 @@ TEST(ViewportRepetition, RegularArrayOriginsAtTheSignedEdges) {
 }
 
 TEST(ViewportRepetition, RegularArrayEvaluationAndIndexChecks) {
-    ViewportScene scene = marked_scene();
+    ViewportScene scene;
     // (a cx + ox) + b rx, in that order, per axis.
     const ViewportPlacementRecord p = array_placement(3, 2, {0.25, -10.0}, {100.5, 1.0}, {-3.0, 1000.0});
     ViewportIntPoint out;
     ASSERT_TRUE(scene.instance_origin(p, 2, 1, 99, out));  // the point index is ignored
     EXPECT_EQ(out, (ViewportIntPoint{198, 992}));
-    EXPECT_FALSE(failed(scene));
 
     for (const auto& [column, row] : {std::pair<std::uint32_t, std::uint32_t>{3, 0}, {0, 2}}) {
-        ViewportScene s = marked_scene();
+        ViewportScene s;
         EXPECT_FALSE(s.instance_origin(p, column, row, 0, out));
-        EXPECT_TRUE(failed(s));
     }
     for (const auto& [columns, rows] : {std::pair<std::uint32_t, std::uint32_t>{0, 1}, {1, 0}}) {
-        ViewportScene s = marked_scene();
+        ViewportScene s;
         EXPECT_FALSE(s.instance_origin(array_placement(columns, rows, {0, 0}, {1, 0}, {0, 1}), 0, 0, 0, out));
     }
 
     // y fails after x was stored.
-    ViewportScene s = marked_scene();
+    ViewportScene s;
     out = {1, 1};
     EXPECT_FALSE(s.instance_origin(array_placement(1, 1, {5.0, 1e19}, {0, 0}, {0, 0}), 0, 0, 0, out));
     EXPECT_EQ(out[0], 5);
@@ -112,7 +104,7 @@ TEST(ViewportRepetition, RegularArrayEvaluationAndIndexChecks) {
 }
 
 TEST(ViewportRepetition, ExplicitListSumsExactlyOrNotAtAll) {
-    ViewportScene scene = marked_scene();
+    ViewportScene scene;
     const ViewportPlacementRecord p =
         list_placement(scene, {int64_max - 10, int64_min + 10}, {{10, -10}, {-5, 3}, {11, 0}, {0, -11}});
     ViewportIntPoint out{0, 0};
@@ -120,32 +112,27 @@ TEST(ViewportRepetition, ExplicitListSumsExactlyOrNotAtAll) {
     EXPECT_EQ(out, (ViewportIntPoint{int64_max, int64_min}));
     ASSERT_TRUE(scene.instance_origin(p, 0, 0, 1, out));
     EXPECT_EQ(out, (ViewportIntPoint{int64_max - 15, int64_min + 13}));
-    EXPECT_FALSE(failed(scene));
 
     for (std::uint64_t index : {2, 3}) {  // x above, y below the range: nothing is stored
-        ViewportScene s = marked_scene();
+        ViewportScene s;
         s.repetition_points = scene.repetition_points;
         out = {42, 43};
         EXPECT_FALSE(s.instance_origin(p, 0, 0, index, out));
         EXPECT_EQ(out, (ViewportIntPoint{42, 43}));
-        EXPECT_TRUE(failed(s));
     }
 
-    ViewportScene s = marked_scene();
+    ViewportScene s;
     s.repetition_points = scene.repetition_points;
     EXPECT_FALSE(s.instance_origin(p, 0, 0, 4, out));  // past the list
-    EXPECT_TRUE(failed(s));
 
-    ViewportScene wrap = marked_scene();
+    ViewportScene wrap;
     ViewportPlacementRecord q = p;
     q.point_range = {std::numeric_limits<std::uint64_t>::max(), 2};
     EXPECT_FALSE(wrap.instance_origin(q, 0, 0, 1, out));  // first + index wraps
-    EXPECT_TRUE(failed(wrap));
 
-    ViewportScene dangling = marked_scene();
+    ViewportScene dangling;
     q.point_range = {0, 2};  // the list points past the table
     EXPECT_FALSE(dangling.instance_origin(q, 0, 0, 0, out));
-    EXPECT_TRUE(failed(dangling));
     EXPECT_EQ(dangling.repetition_point(0), (ViewportIntPoint{0, 0}));
 }
 
@@ -226,6 +213,60 @@ TEST(ViewportRepetition, BoundsFailures) {
     other.repetition_kind = 3;
     EXPECT_EQ(repetition_local_bounds(scene, other, child), zero);
     EXPECT_EQ(repetition_world_bounds(scene, other, identity, child), zero);
+}
+
+// A scene read back from a sidecar, whose failures stick.
+TEST(ViewportRepetition, FailuresMarkAFileBackedScene) {
+    ErrorHandler error;
+    ViewportSceneBuilder builder(nullptr, std::nullopt, error);
+    layout::Rational scale;
+    scale.numerator = 100;
+    scale.denominator = 1;
+    ASSERT_TRUE(builder.set_scale(scale));
+    const std::uint64_t leaf = builder.begin_cell("LEAF");
+    const std::uint64_t top = builder.begin_cell("TOP");
+    std::vector<IntVector> ring = {{0, 0}, {10, 0}, {10, 10}, {0, 10}};
+    ASSERT_TRUE(builder.add_polygon(leaf, false, {1, 0}, ring, layout::single_repetition(), nullptr, 0));
+    layout::Placement list;
+    list.cell = top;
+    list.target = "LEAF";
+    list.origin = {7, 0};
+    list.repetition.kind = layout::Repetition::Explicit;
+    list.repetition.displacements = {{0, 0}, {30, 1}, {60, 2}};
+    ASSERT_TRUE(builder.add_placement(list));
+    const auto built = builder.finish_scene(true);
+    ASSERT_TRUE(built) << error.message;
+
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("repetition-" + std::to_string(reinterpret_cast<std::uintptr_t>(&error)) + ".qlvs"))
+                                 .string();
+    const ViewportSourceIdentity identity{"/layout.gds", 1, 2};
+    ASSERT_TRUE(write_viewport_sidecar(path, *built, identity, std::nullopt, 0));
+    auto open = [&] {
+        auto scene = read_viewport_sidecar(path, identity, std::nullopt, 0);
+        EXPECT_TRUE(scene);
+        return scene;
+    };
+    {
+        const auto scene = open();
+        ASSERT_TRUE(scene);
+        const ViewportPlacementRecord p = scene->placement_record(0);
+        ViewportIntPoint out;
+        ASSERT_TRUE(scene->instance_origin(p, 0, 0, 2, out));
+        EXPECT_EQ(out, (ViewportIntPoint{6700, 200}));
+        ViewportRealBox box = repetition_local_bounds(*scene, p, {0, 0, 0.1, 0.1});
+        EXPECT_DOUBLE_EQ(box[2], 0.067 + 0.1);
+        EXPECT_TRUE(scene->is_valid());
+        EXPECT_FALSE(scene->instance_origin(p, 0, 0, 3, out));  // past the list
+        EXPECT_FALSE(scene->is_valid());
+    }
+    {
+        const auto scene = open();
+        ASSERT_TRUE(scene);
+        EXPECT_EQ(scene->repetition_point(3), (ViewportIntPoint{0, 0}));  // index equal to the count
+        EXPECT_FALSE(scene->is_valid());
+    }
+    std::remove(path.c_str());
 }
 
 }  // namespace
