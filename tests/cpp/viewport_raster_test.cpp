@@ -7,12 +7,14 @@
 #include <bitset>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "viewport/viewport_pick.h"
 #include "viewport/viewport_raster_context.h"
 #include "viewport/viewport_raster_packet.h"
 #include "viewport/viewport_raster_scan.h"
+#include "viewport/viewport_sidecar.h"
 
 namespace {
 
@@ -61,6 +63,7 @@ public:
         p.repetition_kind = 1;
         p.origin = origin;
         p.point_range = {scene.repetition_points.size(), points.size()};
+        p.columns = static_cast<std::uint32_t>(points.size());
         scene.repetition_points.insert(scene.repetition_points.end(), points.begin(), points.end());
     }
 
@@ -70,9 +73,20 @@ public:
             cell.name = "C" + std::to_string(c);
             cell.geometry_range = {scene.geometries.size(), shapes[c].size()};
             for (const Shape& s : shapes[c]) add_geometry(c, s);
-            cell.placement_range = {scene.placements.size(), children[c].size()};
-            for (const ViewportPlacementRecord& p : children[c]) scene.placements.push_back(p);
             scene.cells.push_back(cell);
+        }
+        // Placements in cell order; arrays sit between the lists in the displacement table, and
+        // a child lies deeper than each of its parents.
+        std::uint64_t points = 0;
+        scene.cell_depth.assign(shapes.size(), 0);
+        for (std::uint64_t c = 0; c < shapes.size(); ++c) {
+            scene.cells[c].placement_range = {scene.placements.size(), children[c].size()};
+            for (ViewportPlacementRecord p : children[c]) {
+                if (p.repetition_kind == 0) p.point_range = {points, 0};
+                points = p.point_range.end();
+                scene.cell_depth[p.child_cell] = std::max(scene.cell_depth[p.child_cell], scene.cell_depth[c] + 1);
+                scene.placements.push_back(p);
+            }
         }
         compute_viewport_cell_bounds(scene, std::vector<ViewportIntBox>(scene.cells.size()),
                                      std::vector<std::uint8_t>(scene.cells.size(), 0));
@@ -316,18 +330,6 @@ TEST(ViewportRasterWalk, InconsistentArraysStopWithTheStorageFlag) {
     }
 }
 
-TEST(ViewportRasterWalk, ValidationFailureGivesNoPacket) {
-    SceneMaker m;
-    m.rectangle(m.cell(), 0, 0, 0, 10, 10);
-    ViewportScene scene = m.finish();
-    scene.validation = std::make_shared<ViewportSceneValidation>();
-    EXPECT_EQ(run_raster(scene, 0, 0, 64, 64).status, 1u);
-    scene.mark_invalid();
-    Answer a = run_raster(scene, 0, 0, 64, 64);
-    EXPECT_TRUE(a.packet.empty());
-    EXPECT_EQ(a.error.message, "Viewport scene sidecar validation failed.");
-}
-
 TEST(ViewportRasterWalk, DeepChainsUseNoCallStack) {
     SceneMaker m;
     const std::uint64_t depth = 20000;
@@ -421,6 +423,57 @@ TEST(ViewportPick, RefusesUnknownIdsAndPassesHiddenLayers) {
     unknown.hidden_cells = {5};
     EXPECT_FALSE(viewport_pick(scene, 0, {}, hit, unknown, status, 1, 1));
     EXPECT_EQ(status.message, "Viewport visibility contains an invalid cell ID.");
+}
+
+}  // namespace
+
+namespace {
+
+// The same requests on a scene held in memory and on its sidecar read back give the same answers.
+TEST(ViewportRasterWalk, FileBackedScenesAnswerAsInMemory) {
+    SceneMaker m;
+    const std::uint64_t top = m.cell(), leaf = m.cell();
+    for (int k = 0; k < 100; ++k) m.rectangle(leaf, k % 2, k % 10, k / 10, k % 10 + 0.8, k / 10 + 0.6, false);
+    m.polygon(leaf, 1, {{0, 0}, {10, 0}, {5, 12}});
+    ViewportPlacementRecord& array = m.place(top, leaf);
+    array.columns = 3;
+    array.rows = 2;
+    array.column_step = {12.0 * um, 0};
+    array.row_step = {0, 15.0 * um};
+    m.place_list(top, leaf, {40 * um, 0}, {{0, 0}, {3 * um, 40 * um}});
+    const ViewportScene memory = m.finish();
+
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("raster-" + std::to_string(reinterpret_cast<std::uintptr_t>(&memory)) + ".qlvs"))
+                                 .string();
+    const ViewportSourceIdentity identity{"/layout.gds", 1, 2};
+    ASSERT_TRUE(write_viewport_sidecar(path, memory, identity, std::nullopt, 0));
+    const auto mapped = read_viewport_sidecar(path, identity, std::nullopt, 0);
+    ASSERT_TRUE(mapped);
+    ASSERT_TRUE(mapped->validation);
+    for (const std::uint32_t mode : {0u, 1u, 2u}) {
+        const Answer a = run_raster(memory, -5, -5, 59, 59, mode), b = run_raster(*mapped, -5, -5, 59, 59, mode);
+        EXPECT_EQ(a.status, 1u);
+        EXPECT_EQ(a.packet, b.packet) << mode;
+    }
+    for (const auto& point : {std::array<double, 2>{24.5, 15.3}, {43.2, 40.3}, {5, 11}, {100, 100}}) {
+        ViewportPickResult a, b;
+        EXPECT_EQ(pick(memory, point[0], point[1], a), pick(*mapped, point[0], point[1], b));
+        EXPECT_EQ(a.geometry_id, b.geometry_id);
+        EXPECT_EQ(a.placement_path, b.placement_path);
+        EXPECT_EQ(a.repetition_path, b.repetition_path);
+    }
+    EXPECT_TRUE(mapped->is_valid());
+    // Once the file has failed a check, every request fails with the validation message.
+    mapped->mark_invalid();
+    const Answer failed = run_raster(*mapped, -5, -5, 59, 59);
+    EXPECT_TRUE(failed.packet.empty());
+    EXPECT_EQ(failed.error.message, "Viewport scene sidecar validation failed.");
+    ViewportPickResult hit;
+    ErrorHandler status;
+    EXPECT_FALSE(viewport_pick(*mapped, 0, {}, hit, {}, status, 5, 5));
+    EXPECT_EQ(status.message, "Viewport scene sidecar validation failed.");
+    std::remove(path.c_str());
 }
 
 }  // namespace
