@@ -321,7 +321,7 @@ PyMethodDef port_methods[] = {
     {"__copy__", port_shallow_copy, METH_NOARGS, nullptr},
     {"__deepcopy__", QUARVANE_KEYWORD_METHOD(port_deep_copy), nullptr},
     {"terminals", QUARVANE_KEYWORD_METHOD(port_terminals),
-     "terminals(self, name=None)\n\nTerminals of this port's specification.\n\nArgs:\n    name (str | None): "
+     "terminals(self, name=None)\n\nTerminals of this port's PortSpec.\n\nArgs:\n    name (str | None): "
      "Name of the path profile whose terminal is wanted.\n\nReturns:\n    Terminal | None | dict[str, Terminal]: "
      "The named terminal, or all terminals by name."},
     {"matches", QUARVANE_KEYWORD_METHOD(port_matches),

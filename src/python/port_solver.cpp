@@ -1,5 +1,5 @@
-// Ports for the solver: the plane of the port, the mode specification from the port's
-// specification, sources, monitors, mode solvers over the port's cross-section and
+// Ports for the solver: the plane of the port, the solver's mode settings from the port's
+// PortSpec, sources, monitors, mode solvers over the port's cross-section and
 // impedance calculators.
 #include <algorithm>
 #include <cmath>
@@ -694,7 +694,7 @@ PyObject* port_to_simvra_mode_solver(PyObject* self, PyObject* args, PyObject* k
     if (!parse_mode_solver_arguments(args, kwds, a)) return nullptr;
     const zolt::PortSpec& spec = *port->spec;
 
-    // The cross-section: the specification's profiles as short straight paths, extruded.
+    // The cross-section: the PortSpec's profiles as short straight paths, extruded.
     std::vector<std::shared_ptr<zolt::Structure3D>> solids;
     std::vector<std::shared_ptr<zolt::ExtrusionSpec>> used;
     zolt::ErrorHandler status;

@@ -609,7 +609,7 @@ PyObject* port_spec_is_1d(PyObject* self, PyObject*) {
 }
 
 // Solver export goes through a temporary port at the origin facing +x, which shares this
-// specification; argument errors are therefore reported under the port method's name.
+// PortSpec; argument errors are therefore reported under the port method's name.
 namespace {
 
 PyObject* through_temporary_port(PyObject* self, PyObject* args, PyObject* kwds,
