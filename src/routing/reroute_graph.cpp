@@ -301,7 +301,9 @@ void stagger_conflict_component(const ConflictComponent& component, std::vector<
         auto it = net_index.find(component.reroute_order[p]);
         if (it == net_index.end() || it->second >= nets.size()) continue;
         BatchRouterNet& net = nets[it->second];
-        extend_net_target_access(net, static_cast<std::int64_t>(m - 1 - p) * step);
+        const auto steps = static_cast<std::int64_t>(m - 1 - p);
+        if (step > 0 && steps > std::numeric_limits<std::int64_t>::max() / step) continue;
+        extend_net_target_access(net, steps * step);
         // A stretch beyond the cell range is not made; the corridor keeps its prepared extent.
         const Box64& box = net.corridor_boxes[1];
         if (!std::all_of(box.begin(), box.end(), [&](std::int64_t v) { return grid_index_in_range(v, router.grid_size); })) {

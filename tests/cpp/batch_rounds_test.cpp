@@ -360,6 +360,37 @@ TEST(BatchRounds, KeysWithoutANetOnlyCount) {
     EXPECT_EQ(p.router->occupancy.claim_count({10, 0}, 0, 0), 1u);
 }
 
+TEST(BatchRounds, FailedNetLearnsItsConflictsAndStaysReserved) {
+    Problem p(0, 0, false, 15000);
+    pocket(p);
+    p.batch->prepare(false);
+    ASSERT_TRUE(p.batch->avoid_port_congestion(p.error));
+    // What the routing pass clears before routing: the port cells of net 0 inside the walls.
+    p.router->occupancy.clear_box_cells(GridBox{{0, 0}, {0, 0}});
+    p.router->occupancy.clear_box_cells(GridBox{{24, 0}, {24, 0}});
+    BatchRouteState state(2);
+    reserve_all_net_access(*p.router, p.batch->nets, state.reserved);
+    p.batch->route_keys({0}, state, false, 1);
+    // A routed net gives up its reservation; its route holds the corridors.
+    EXPECT_EQ(state.committed[0], 1);
+    EXPECT_EQ(state.reserved[0], 0);
+    for (bool collect : {false, true}) {
+        OpticalRouterResult alternative;
+        alternative.failure_message = "stale";
+        const OpticalRouterResult r = p.batch->route_net(p.batch->nets[1], state.reserved[1], collect, &alternative, {});
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.net_key, 1u);
+        EXPECT_EQ(state.reserved[1], 1);
+        EXPECT_EQ(r.blocking_nets, (std::vector<std::uint64_t>{0}));
+        // Only the non-strict search, run when conflicts are collected, runs through net 0.
+        EXPECT_EQ(r.violating_nets, collect ? std::vector<std::uint64_t>{0} : std::vector<std::uint64_t>{});
+        EXPECT_TRUE(alternative.failure_message.empty());
+    }
+    // Its corridors are blocked again for the nets searched after it.
+    const GridBox32& b = p.batch->nets[1].corridor_grid_boxes[1];
+    EXPECT_GE(p.router->occupancy.block_count({b[0], b[1]}), 1);
+}
+
 TEST(BatchRounds, CancelBetweenNetsStopsTheRun) {
     Problem p(0, 3);
     auto left = instance({{"A", 0, 0, 0}, {"B", 0, 10, 0}, {"C", 0, 20, 0}});
