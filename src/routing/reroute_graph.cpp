@@ -314,4 +314,17 @@ void stagger_conflict_component(const ConflictComponent& component, std::vector<
     }
 }
 
+void renew_reroute_access(OpticalRouter& router, std::vector<BatchRouterNet>& nets, const NetIndex& net_index,
+                          const std::vector<std::uint64_t>& reroute, const std::vector<ConflictComponent>& components,
+                          std::vector<std::uint8_t>& reserved) {
+    release_net_access_by_keys(router, nets, reroute, net_index, reserved);
+    for (std::uint64_t k : reroute) {
+        auto it = net_index.find(k);
+        if (it != net_index.end() && it->second < nets.size()) reset_net_access_boxes(nets[it->second]);
+    }
+    for (const ConflictComponent& c : components)
+        if (c.stagger) stagger_conflict_component(c, nets, net_index, router);
+    reserve_net_access_by_keys(router, nets, reroute, net_index, reserved);
+}
+
 }  // namespace zolt
