@@ -67,10 +67,11 @@ struct Problem {
     std::vector<double> history_costs;  // the router's history cost at each report
 
     explicit Problem(std::int64_t crossing_limit = 0, std::int32_t rounds = 3, bool with_crossing = false,
-                     std::int64_t max_iterations = 200000, std::int64_t margin = 2 * grid) {
+                     std::int64_t max_iterations = 200000, std::int64_t margin = 2 * grid,
+                     std::int64_t collision_offset = 0) {
         router = std::make_unique<OpticalRouter>(bend(3 * grid), nullptr, with_crossing ? crossing(2 * grid) : nullptr,
                                                  SBendFactory(), 0, 1.0, 4.0, 0.0, 2.0, 0.0, 0.0, grid, max_iterations,
-                                                 std::vector<Layer>{}, 0, margin, false, error);
+                                                 std::vector<Layer>{}, collision_offset, margin, false, error);
         EXPECT_TRUE(error.ok()) << error.message;
         batch = std::make_unique<BatchRouter>(router.get(), crossing_limit, rounds, 1.0, SectionFactory(),
                                               [this](const BatchRouterProgress& p) {
@@ -285,6 +286,178 @@ TEST(BatchRounds, HistoryCostOnlyForTheRunWhenUnset) {
             EXPECT_EQ(p.history_costs[k], entry == 0.0 ? 3.0 : entry);
         EXPECT_EQ(p.history_costs.back(), entry);
         EXPECT_EQ(p.router->history_cost, entry);
+    }
+}
+
+TEST(BatchRounds, UnroutablePairStopsAfterTheLastRound) {
+    // Two nets that would have to cross in a walled channel, with no crossing allowed: each
+    // round rips up the routed one for the failed one, and the run ends after the last round.
+    for (std::int32_t rounds : {0, 1, 3}) {
+        Problem p(0, rounds);
+        auto left = instance({{"A", 0, 0, 0}, {"B", 0, 6, 0}});
+        auto right = instance({{"A", 40, 0, 180}, {"B", 40, 6, 180}});
+        p.obstacle(-10, -6, 50, -4);
+        p.obstacle(-10, 10, 50, 12);
+        p.net(left, "A", right, "B");
+        p.net(left, "B", right, "A");
+        BatchRouteSummary s = p.run();
+        EXPECT_EQ(s.successful_nets, 1);
+        EXPECT_EQ(s.failed_nets, 1);
+        EXPECT_EQ(p.reports.back().round, rounds + 1);
+        for (const BatchRouterProgress& r : p.reports) EXPECT_LE(r.round, rounds + 1);
+        for (const OpticalRouterResult& r : s.results)
+            if (!r.success) EXPECT_EQ(r.failure_message.rfind("No path found after ", 0), 0u) << r.failure_message;
+        expect_routes_claimed(p, s);
+    }
+}
+
+TEST(BatchRounds, RejectedNetKeepsItsMessageAndOthersRoute) {
+    // Two ports on one spot, 6000 apart after spreading, more than twice the bend radius.
+    Problem p(0, 2, false, 200000, -1, 6000);
+    auto left = instance({{"A", 0, 0, 0}, {"B", 0, 0, 0}});
+    auto right = instance({{"A", 30, 0, 180}, {"B", 30, 20, 180}});
+    p.net(left, "A", right, "A");
+    p.net(left, "B", right, "B");
+    BatchRouteSummary s = p.run();
+    ASSERT_EQ(s.results.size(), 2u);
+    int rejected = 0;
+    for (const OpticalRouterResult& r : s.results) {
+        if (r.success) continue;
+        ++rejected;
+        EXPECT_EQ(r.failure_message.rfind("Port congestion avoidance for port ", 0), 0u) << r.failure_message;
+        ASSERT_TRUE(r.source_port && r.target_port);
+        EXPECT_EQ(r.iterations, 0);
+        EXPECT_TRUE(r.path.empty());
+    }
+    EXPECT_EQ(rejected, 1);
+    EXPECT_EQ(s.successful_nets, 1);
+}
+
+TEST(BatchRounds, KeysWithoutANetOnlyCount) {
+    Problem p;
+    auto left = instance({{"A", 0, 0, 0}});
+    auto right = instance({{"A", 20, 0, 180}});
+    p.net(left, "A", right, "A");
+    p.batch->prepare(false);
+    ASSERT_TRUE(p.batch->avoid_port_congestion(p.error));
+    BatchRouteState state(1);
+    p.batch->route_keys({}, state, true, 3);
+    EXPECT_TRUE(p.reports.empty());
+    p.batch->route_keys({7}, state, true, 3);
+    ASSERT_EQ(p.reports.size(), 1u);
+    EXPECT_EQ(p.reports[0].round, 3);
+    EXPECT_EQ(p.reports[0].done, 1);
+    EXPECT_EQ(p.reports[0].total, 1);
+    EXPECT_EQ(p.reports[0].remaining, 0);
+    EXPECT_EQ(state.has_result[0] + state.committed[0] + state.reserved[0], 0);
+    EXPECT_EQ(p.router->occupancy.tile_count(), 0u);
+
+    // The net itself: stored and committed, its cells claimed under its key.
+    p.batch->route_keys({0}, state, true, 3);
+    EXPECT_EQ(state.has_result[0], 1);
+    EXPECT_EQ(state.committed[0], 1);
+    ASSERT_TRUE(state.results[0].success);
+    EXPECT_EQ(p.router->occupancy.claim_count({10, 0}, 0, 0), 1u);
+}
+
+TEST(BatchRounds, CancelBetweenNetsStopsTheRun) {
+    Problem p(0, 3);
+    auto left = instance({{"A", 0, 0, 0}, {"B", 0, 10, 0}, {"C", 0, 20, 0}});
+    auto right = instance({{"A", 40, 0, 180}, {"B", 40, 10, 180}, {"C", 40, 20, 180}});
+    for (const char* n : {"A", "B", "C"}) p.net(left, n, right, n);
+    int calls = 0;
+    p.batch->cancel = [&] { return ++calls == 2; };
+    BatchRouteSummary s = p.run();
+    EXPECT_TRUE(s.cancelled);
+    EXPECT_EQ(calls, 2);
+    ASSERT_EQ(s.results.size(), 3u);
+    EXPECT_TRUE(s.results[0].success);
+    for (int k : {1, 2}) {
+        EXPECT_FALSE(s.results[k].success);
+        EXPECT_EQ(s.results[k].failure_message, "Net was not routed.");
+        EXPECT_EQ(s.results[k].net_key, static_cast<std::uint64_t>(k));
+    }
+    EXPECT_EQ(s.successful_nets, 1);
+    EXPECT_EQ(s.failed_nets, 2);
+    EXPECT_TRUE(p.reports.back().final);
+    EXPECT_FALSE(p.router->stop_requested);
+    expect_routes_claimed(p, s);
+}
+
+TEST(BatchRounds, CancelInsideASearchEndsItAndSkipsTheRounds) {
+    Problem p(0, 3, false, 15000);
+    pocket(p);
+    int calls = 0;
+    // Before net 0, before net 1, then from net 1's search at iterations 256 and 512.
+    p.batch->cancel = [&] { return ++calls == 4; };
+    BatchRouteSummary s = p.run();
+    EXPECT_TRUE(s.cancelled);
+    EXPECT_EQ(calls, 4);
+    ASSERT_EQ(s.results.size(), 2u);
+    EXPECT_TRUE(s.results[0].success);
+    EXPECT_EQ(s.results[1].failure_message, "Routing was cancelled.");
+    EXPECT_GE(s.results[1].iterations, 256);
+    EXPECT_LE(s.results[1].iterations, 512);
+    EXPECT_EQ(p.reports.back().round, 1);
+    EXPECT_EQ(s.reroute_time_us, 0);
+    EXPECT_FALSE(p.router->stop_requested);
+    expect_routes_claimed(p, s);
+
+    // The same router searches normally afterwards.
+    const BatchRouterNet& net = p.batch->nets[1];
+    OpticalRouterResult again;
+    p.router->find_route(again, *net.source_access, *net.target_access, *net.source_port, *net.target_port, nullptr,
+                         0, true, nullptr);
+    EXPECT_EQ(again.failure_message, "No path found after 15000 iterations.");
+}
+
+// Six nets between two banks with their order scrambled and two obstacles.
+BatchRouteSummary scrambled_run(std::int64_t crossing_limit, bool reorder, std::int32_t& final_round) {
+    Problem p(crossing_limit, 3, true, 20000);
+    auto left = instance({{"P0", 0, 0, 0}, {"P1", 0, 8, 0}, {"P2", 0, 16, 0},
+                          {"P3", 0, 24, 0}, {"P4", 0, 32, 0}, {"P5", 0, 40, 0}});
+    auto right = instance({{"P0", 50, 0, 180}, {"P1", 50, 8, 180}, {"P2", 50, 16, 180},
+                           {"P3", 50, 24, 180}, {"P4", 50, 32, 180}, {"P5", 50, 40, 180}});
+    p.obstacle(20, 10, 26, 14);
+    p.obstacle(30, 26, 33, 36);
+    const int to[] = {3, 0, 5, 1, 4, 2};
+    for (int k = 0; k < 6; ++k) p.net(left, "P" + std::to_string(k), right, "P" + std::to_string(to[k]));
+    BatchRouteSummary s = p.run(reorder);
+    final_round = p.reports.back().round;
+    expect_routes_claimed(p, s);
+    return s;
+}
+
+TEST(BatchRounds, SameRoutesOnEveryRun) {
+    // Without crossings and in the grouped order this one takes reroute rounds.
+    for (std::int64_t limit : {-1, 0})
+    for (bool reorder : {false, true}) {
+        std::int32_t ra = 0, rb = 0;
+        const BatchRouteSummary a = scrambled_run(limit, reorder, ra);
+        const BatchRouteSummary b = scrambled_run(limit, reorder, rb);
+        EXPECT_EQ(ra, rb);
+        EXPECT_GE(a.successful_nets, 4);
+        if (limit != 0) EXPECT_GT(a.total_crossings, 0);
+        EXPECT_EQ(a.successful_nets, b.successful_nets);
+        EXPECT_EQ(a.total_crossings, b.total_crossings);
+        EXPECT_EQ(a.total_cost, b.total_cost);
+        ASSERT_EQ(a.results.size(), b.results.size());
+        for (std::size_t k = 0; k < a.results.size(); ++k) {
+            const OpticalRouterResult& x = a.results[k];
+            const OpticalRouterResult& y = b.results[k];
+            EXPECT_EQ(x.net_key, k);
+            EXPECT_EQ(x.success, y.success);
+            EXPECT_EQ(x.failure_message, y.failure_message);
+            EXPECT_EQ(x.total_cost, y.total_cost);
+            EXPECT_EQ(x.num_crossings, y.num_crossings);
+            EXPECT_EQ(x.blocking_nets, y.blocking_nets);
+            EXPECT_EQ(x.violating_nets, y.violating_nets);
+            ASSERT_EQ(x.path.size(), y.path.size()) << k;
+            for (std::size_t i = 0; i < x.path.size(); ++i) {
+                EXPECT_EQ(x.path[i].point, y.path[i].point);
+                EXPECT_EQ(x.path[i].angle, y.path[i].angle);
+            }
+        }
     }
 }
 
