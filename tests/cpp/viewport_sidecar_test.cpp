@@ -405,9 +405,13 @@ TEST(ViewportSidecar, GridSizesBinsAndSpillList) {
         return file;
     };
     const ViewportIntBox square{0, 0, 900, 900};
-    for (auto [n, bins] : {std::pair<std::size_t, std::uint64_t>{64, 1}, {65, 2}, {576, 9}}) {
-        auto file = grid_of(rectangle_scene(square, std::vector<ViewportIntBox>(n, {0, 0, 10, 10})));
+    for (auto [n, bins] : {std::pair<std::size_t, std::uint64_t>{64, 1}, {65, 2}, {576, 9}, {4097, 72}}) {
+        ViewportScene scene = rectangle_scene(square, std::vector<ViewportIntBox>(n, {0, 0, 10, 10}));
+        // 4097 records: a target of 65 bins gives 9 columns and 8 rows.
+        scene.cells[0].geometry_slot = 7;  // stored slots are recomputed on reading
+        auto file = grid_of(scene);
         ASSERT_TRUE(file);
+        EXPECT_EQ(file->cells[0].geometry_slot, n <= 4096 ? 0 : -1) << n;
         const ViewportCellGrid grid = file->cell_grid(0);
         EXPECT_EQ(grid.bin_range.count, bins) << n;
         EXPECT_EQ(static_cast<std::uint64_t>(grid.columns) * grid.rows, bins) << n;
