@@ -517,6 +517,21 @@ TEST(ViewportSidecar, WriterFailuresLeaveNothingAndKeepThePreviousFile) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
     // A folder that does not exist.
     EXPECT_FALSE(write_viewport_sidecar(dir.file("no/such/e.qlvs"), *built.scene, identity, std::nullopt, 1));
+
+    // Staged geometry that cannot be streamed: a layer key without a layer, a run in a staging
+    // file that is not there, or a staging view that misses a cell.
+    ViewportSidecarStaging no_layers = builder_sidecar_staging(built.staging_builder);
+    no_layers.layer_index = [](const Layer&, std::uint64_t&) { return false; };
+    EXPECT_FALSE(write_viewport_sidecar(no_layers, path, *built.staged, identity, std::nullopt, 1));
+    std::vector<ViewportStagingFile> none;
+    ViewportSidecarStaging no_files = builder_sidecar_staging(built.staging_builder);
+    no_files.files = {&none, &none};
+    EXPECT_FALSE(write_viewport_sidecar(no_files, path, *built.staged, identity, std::nullopt, 1));
+    ViewportSidecarStaging short_view = builder_sidecar_staging(built.staging_builder);
+    short_view.cells.pop_back();
+    EXPECT_FALSE(write_viewport_sidecar(short_view, path, *built.staged, identity, std::nullopt, 1));
+    EXPECT_EQ(read_bytes(path), good);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
 }
 
 struct WrittenSidecar {
