@@ -2,6 +2,7 @@
 // a file-backed scene that must answer every accessor as the scene it was made from, and
 // rejected (or turned invalid) when damaged.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -493,6 +494,13 @@ TEST(ViewportSidecar, IdentityTopCellAndTechnologyMustMatch) {
     // Named explicitly, even the same top cell is another request.
     EXPECT_FALSE(read_viewport_sidecar(path, identity, std::string("TOP"), 42));
     EXPECT_FALSE(read_viewport_sidecar(dir.file("missing.qlvs"), identity, std::nullopt, 42));
+    // Not a regular file: a link to the good file, a folder, a FIFO (which must not block).
+    fs::create_symlink(path, dir.file("link.qlvs"));
+    EXPECT_FALSE(read_viewport_sidecar(dir.file("link.qlvs"), identity, std::nullopt, 42));
+    fs::create_directory(dir.file("folder.qlvs"));
+    EXPECT_FALSE(read_viewport_sidecar(dir.file("folder.qlvs"), identity, std::nullopt, 42));
+    ASSERT_EQ(mkfifo(dir.file("fifo.qlvs").c_str(), 0600), 0);
+    EXPECT_FALSE(read_viewport_sidecar(dir.file("fifo.qlvs"), identity, std::nullopt, 42));
 }
 
 TEST(ViewportSidecar, WriterFailuresLeaveNothingAndKeepThePreviousFile) {
