@@ -220,8 +220,8 @@ bool raster_draw_segment(ViewportRasterContext& context, std::size_t slot, doubl
     const std::uint64_t layer = context.planes[slot].layer;
     const bool shifted = context.mode == raster_mode_filled ||
                          (context.mode == raster_mode_hatched && context.scene.layers[layer].pattern != 1);
-    const double length = std::hypot(dx, dy);
-    if (shifted && length > 0.0) {
+    if (shifted && (dx != 0.0 || dy != 0.0)) {
+        const double length = std::hypot(dx, dy);
         double g = std::min(1.0, std::max(view.effective_dpr - 1.0, 0.0)) * 0.25;
         if ((dy == 0.0 && dx > 0.0) || (dx == 0.0 && dy > 0.0)) g = g * 0.5 + 0.25;
         ox = -dy * g / length;
