@@ -46,6 +46,16 @@ std::uint64_t count_set_bits(const std::uint32_t* row, std::uint64_t from, std::
 
 namespace {
 
+// floor and ceil of values well inside the 64-bit range.
+std::int64_t small_floor(double v) {
+    const std::int64_t t = static_cast<std::int64_t>(v);
+    return t - (static_cast<double>(t) > v ? 1 : 0);
+}
+std::int64_t small_ceil(double v) {
+    const std::int64_t t = static_cast<std::int64_t>(v);
+    return t + (static_cast<double>(t) < v ? 1 : 0);
+}
+
 constexpr std::uint64_t golden = 0x9e3779b97f4a7c15ull;
 
 std::uint64_t memo_hash(std::uint64_t cell, std::uint64_t path_node, std::uint64_t depth_budget) {
@@ -278,13 +288,9 @@ bool raster_draw_segment(ViewportRasterContext& context, std::size_t slot, doubl
         }
         std::int64_t a = j1 + 1, b = j1;
         if (lo <= hi) {
-            const double first = std::ceil(lo - h - 0.5 - ox - 1.0), last = std::floor(hi + h - 0.5 - ox + 1.0);
-            a = first <= static_cast<double>(j0)
-                    ? j0
-                    : (first > static_cast<double>(j1) ? j1 + 1 : static_cast<std::int64_t>(first));
-            b = last >= static_cast<double>(j1)
-                    ? j1
-                    : (last < static_cast<double>(j0) ? j0 - 1 : static_cast<std::int64_t>(last));
+            // Clipped coordinates are small, so the integer parts are exact.
+            a = std::max(j0, small_ceil(lo - h - 0.5 - ox - 1.0));
+            b = std::min(j1, small_floor(hi + h - 0.5 - ox + 1.0));
         }
         if (a > b) {
             if (!pass_over(i, j0, j1)) return false;
