@@ -15,6 +15,7 @@
 #include "python/viewport_request_args.h"
 #include "python/wrapper.h"
 #include "viewport/viewport_assets.h"
+#include "viewport/viewport_direct_field.h"
 #include "viewport/viewport_from_component.h"
 #include "viewport/viewport_open.h"
 #include "viewport/viewport_pick.h"
@@ -173,7 +174,6 @@ PyObject* viewport_scene_from_component(PyObject* cls, PyObject* args, PyObject*
     return wrap_scene(reinterpret_cast<PyTypeObject*>(cls), std::move(scene));
 }
 
-// Without the cache the scene is always built in memory; `cache_dir` is accepted and checked.
 PyObject* viewport_scene_open(PyObject* cls, PyObject* args, PyObject* kwds) {
     static const char* keywords[] = {"path", "technology", "top_cell", "cache_dir", nullptr};
     PyObject* path_bytes = nullptr;
@@ -202,15 +202,21 @@ PyObject* viewport_scene_open(PyObject* cls, PyObject* args, PyObject* kwds) {
         if (!utf8) return nullptr;
         top_cell.emplace(utf8, static_cast<std::size_t>(size));
     }
+    std::optional<std::string> cache_dir;
     if (cache_dir_object != Py_None) {
         PyObject* cache_bytes = nullptr;
         if (!PyUnicode_FSConverter(cache_dir_object, &cache_bytes)) return nullptr;
+        cache_dir.emplace(PyBytes_AS_STRING(cache_bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(cache_bytes)));
         Py_DECREF(cache_bytes);
     }
     std::shared_ptr<zolt::Technology> technology;
     if (technology_object != Py_None) {
+        // A technology given here may change at any time, so its scenes are never cached.
         technology = reinterpret_cast<TechnologyObject*>(technology_object)->core;
+        cache_dir.emplace();
     } else {
+        // The configured default technology names and colours the layers; its fingerprint is
+        // part of the cache key, so a changed default misses the cache.
         PyObject* fetched = config_default_technology();
         if (!fetched) return nullptr;
         if (PyObject_TypeCheck(fetched, &technology_type))
@@ -223,7 +229,7 @@ PyObject* viewport_scene_open(PyObject* cls, PyObject* args, PyObject* kwds) {
     std::exception_ptr caught;
     Py_BEGIN_ALLOW_THREADS
     try {
-        scene = zolt::open_viewport_scene_in_memory(path, technology, top_cell, status);
+        zolt::open_viewport_scene(scene, path, technology, top_cell, cache_dir, status);
     } catch (...) {
         caught = std::current_exception();
         scene.reset();
@@ -822,7 +828,7 @@ PyObject* viewport_scene_metadata(PyObject* self, PyObject*) {
     const bool has_top = s.top_cell < s.cells.size();
     const zolt::ViewportCellRecord empty;
     const zolt::ViewportCellRecord& top = has_top ? s.cells[s.top_cell] : empty;
-    // The direct raster field comes with the cache files; scenes here have none.
+    const zolt::ViewportDirectField* field = s.direct_field.get();
     return make_dict({
         {"name", text(top.name)},
         {"bounds", bounds_tuple(top.bounds)},
@@ -848,11 +854,11 @@ PyObject* viewport_scene_metadata(PyObject* self, PyObject*) {
         {"retained_placement_bytes", u64(s.retained_placement_bytes())},
         {"direct_field_path", text(s.direct_field_path)},
         {"direct_field_cache_hit", boolean(s.direct_field_cache_hit)},
-        {"direct_field_width", u64(0)},
-        {"direct_field_height", u64(0)},
-        {"direct_field_plane_count", u64(0)},
-        {"mapped_direct_field_bytes", u64(0)},
-        {"retained_direct_field_bytes", u64(0)},
+        {"direct_field_width", u64(field ? field->width : 0)},
+        {"direct_field_height", u64(field ? field->height : 0)},
+        {"direct_field_plane_count", u64(field ? field->planes.size() : 0)},
+        {"mapped_direct_field_bytes", u64(field && field->mapped_cells ? 4 * field->value_count() : 0)},
+        {"retained_direct_field_bytes", u64(field ? 4 * field->cells.capacity() : 0)},
         {"label_count", u64(s.labels.size())},
         {"port_count", u64(s.ports.size())},
         {"connection_count", u64(s.connections.size())},

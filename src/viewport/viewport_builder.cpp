@@ -471,8 +471,20 @@ bool ViewportSceneBuilder::set_scale(const layout::Rational& value) {
     const long double d = static_cast<long double>(value.denominator);
     scale_factor = static_cast<double>(n / d);
     integer_scale = 0;
-    if (value.denominator == 1 && value.numerator > 0 && value.numerator <= layout::int64_max)
-        integer_scale = static_cast<std::int64_t>(value.numerator);
+    integer_scale_bound = 0;
+    if (value.numerator > 0 && value.denominator > 0) {
+        // value * n / d rounds to value * q while |value * (n - q * d)| < d / 2: a GDSII unit that
+        // is a whole number only up to the rounding of its real still scales by multiplication.
+        const layout::BigInt q = (2 * value.numerator + value.denominator) / (2 * value.denominator);
+        if (q > 0 && q <= layout::int64_max) {
+            const layout::BigInt r = abs(value.numerator - q * value.denominator);
+            layout::BigInt bound = layout::int64_max;
+            if (r != 0) bound = (value.denominator - 1) / (2 * r);
+            if (bound > layout::int64_max) bound = layout::int64_max;
+            integer_scale = static_cast<std::int64_t>(q);
+            integer_scale_bound = static_cast<std::int64_t>(bound);
+        }
+    }
     return std::isfinite(scale_factor) && scale_factor > 0;
 }
 
@@ -582,9 +594,11 @@ bool ViewportSceneBuilder::has_dependency_cycle() const {
 }
 
 bool ViewportSceneBuilder::scale_value(std::int64_t value, std::int64_t& out, const char* context) {
-    // An integer ratio needs no rational arithmetic unless the product overflows (the exact
-    // path then reports it).
-    if (integer_scale != 0 && !__builtin_mul_overflow(value, integer_scale, &out)) return true;
+    // Within the bound the rounded ratio needs no rational arithmetic unless the product
+    // overflows (the exact path then reports it).
+    if (integer_scale != 0 && value <= integer_scale_bound && value >= -integer_scale_bound &&
+        !__builtin_mul_overflow(value, integer_scale, &out))
+        return true;
     return layout::scale_exact(value, scale, layout::int64_min, layout::int64_max, out, *error_handler, context);
 }
 

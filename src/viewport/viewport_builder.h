@@ -166,8 +166,10 @@ private:
     std::uint64_t make_internal_cell(const char* prefix);
     bool scale_value(std::int64_t value, std::int64_t& out, const char* context);
     bool fail(const char* message);
-    // The scale when it is a whole number (0 otherwise).
+    // The scale rounded to a whole number (0 when that is 0 or beyond 64 bits), and the largest
+    // magnitude that it scales to exactly the rounded value of the exact product.
     std::int64_t integer_scale = 0;
+    std::int64_t integer_scale_bound = 0;
     std::uint64_t child_of(const ViewportBuilderPlacement& placement) const;
     // Appends the staged geometry of builder cell `cell` to `scene` as records of `scene_cell`.
     bool read_staged_cell(std::uint64_t cell, std::uint64_t scene_cell, ViewportScene& scene);

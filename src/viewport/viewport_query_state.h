@@ -135,6 +135,19 @@ struct ViewportQueryState {
     std::int64_t overflow_proxy = -1;
     std::uint64_t instance_visits = 0;
     bool visits_exhausted = false;
+    // Summaries of occurrences that no filter, hidden layer or depth limit touches depend on
+    // the cell alone: one slot per cell instead of the keyed memo.
+    std::vector<ViewportCellSummary> plain_summaries;
+    std::vector<std::uint8_t> plain_summary_known;
+    // Linear parts of recently used placements, direct-mapped by placement index.
+    std::vector<std::pair<std::uint64_t, ViewportAffine>> linear_cache;
+
+    const ViewportAffine& linear_part(std::uint64_t index, const ViewportPlacementRecord& placement) {
+        if (linear_cache.empty()) linear_cache.assign(4096, {~std::uint64_t{0}, ViewportAffine{}});
+        auto& slot = linear_cache[index & 4095];
+        if (slot.first != index) slot = {index, placement_linear_part(placement)};
+        return slot.second;
+    }
 
     // Charges one instance look-up; false once the visit budget is spent.
     bool visit_instance() {

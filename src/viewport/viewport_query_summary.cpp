@@ -103,13 +103,38 @@ bool start_summary(ViewportQueryState& state, SummaryFrame& f) {
     return descent_allowed(state.max_depth, f.key.depth);
 }
 
+// The summary when it is already known or needs no walk; false when it must be computed.
+bool known_summary(ViewportQueryState& state, const ViewportSummaryKey& key, ViewportCellSummary& out) {
+    const ViewportScene& scene = *state.scene;
+    if (!state.layers_hidden && state.max_depth == 0 && key.cell < scene.cells.size() &&
+        !state.visibility->cell_hidden(key.cell) && !state.visibility->affected(key.cell, key.path_node)) {
+        if (state.plain_summaries.empty()) {
+            state.plain_summaries.assign(scene.cells.size(), ViewportCellSummary{});
+            state.plain_summary_known.assign(scene.cells.size(), 0);
+        }
+        if (!state.plain_summary_known[key.cell]) {
+            SummaryFrame f;
+            f.key = key;
+            start_summary(state, f);
+            state.plain_summaries[key.cell] = f.summary;
+            state.plain_summary_known[key.cell] = scene.is_valid() ? 1 : 0;
+        }
+        out = state.plain_summaries[key.cell];
+        return true;
+    }
+    const auto found = state.summary_memo.find(key);
+    if (found == state.summary_memo.end()) return false;
+    out = found->second;
+    return true;
+}
+
 }  // namespace
 
 ViewportCellSummary cell_summary(ViewportQueryState& state, std::uint64_t cell, std::uint64_t path_node,
                                  std::uint64_t depth) {
     auto& memo = state.summary_memo;
     const ViewportSummaryKey root{cell, path_node, depth};
-    if (const auto found = memo.find(root); found != memo.end()) return found->second;
+    if (ViewportCellSummary known; known_summary(state, root, known)) return known;
     const ViewportScene& scene = *state.scene;
     const ViewportVisibility& vis = *state.visibility;
     const std::uint64_t cell_count = scene.cells.size();
@@ -142,12 +167,11 @@ ViewportCellSummary cell_summary(ViewportQueryState& state, std::uint64_t cell, 
                 ++f.next;
             } else {
                 const ViewportSummaryKey key{p.child_cell, child_node, f.key.depth + 1};
-                const auto found = memo.find(key);
-                if (found == memo.end()) {
+                ViewportCellSummary cs;
+                if (!known_summary(state, key, cs)) {
                     push(key);  // `f` may have moved: come back to this placement afterwards
                     continue;
                 }
-                const ViewportCellSummary cs = found->second;
                 ++f.next;
                 s.partially_hidden = s.partially_hidden || cs.partially_hidden;
                 if (cs.valid) {
@@ -155,7 +179,7 @@ ViewportCellSummary cell_summary(ViewportQueryState& state, std::uint64_t cell, 
                         s.occurrence_count, ViewportQueryState::saturating_mul(cs.occurrence_count, p.instance_count()));
                     if (s.subtree_layer < 0) s.subtree_layer = cs.subtree_layer;
                     if (!s.partially_hidden) {
-                        const ViewportRealBox b = transform_box(cs.content_bounds, placement_linear_part(p));
+                        const ViewportRealBox b = transform_box(cs.content_bounds, state.linear_part(index, p));
                         const ViewportRealBox u = repetition_local_bounds(scene, p, b);
                         if (!scene.is_valid()) {
                             done = true;
@@ -180,8 +204,9 @@ ViewportCellSummary cell_summary(ViewportQueryState& state, std::uint64_t cell, 
         memo.emplace(f.key, s);
         stack.pop_back();
     }
-    const auto found = memo.find(root);
-    return found != memo.end() ? found->second : ViewportCellSummary{};
+    ViewportCellSummary result;
+    known_summary(state, root, result);
+    return result;
 }
 
 void make_overlay_state(ViewportOverlayState& overlay, ViewportQueryState& query) {
@@ -244,11 +269,45 @@ void measure_overlays(ViewportOverlayState& state, std::uint64_t c) {
 
 }  // namespace
 
+namespace {
+
+// Without a depth limit, an occurrence off every reference path and above no hidden cell has
+// the overlay box of its cell alone.
+bool plain_overlay(const ViewportOverlayState& state, const ViewportSummaryKey& key) {
+    return state.max_depth == 0 && key.cell < state.scene->cells.size() &&
+           !state.visibility->affected(key.cell, key.path_node);
+}
+
+bool known_overlay(ViewportOverlayState& state, const ViewportSummaryKey& key, ViewportOverlaySummary& out) {
+    if (plain_overlay(state, key) && key.cell < state.plain_known.size() && state.plain_known[key.cell]) {
+        out = state.plain_summaries[key.cell];
+        return true;
+    }
+    const auto found = state.overlay_summary_memo.find(key);
+    if (found == state.overlay_summary_memo.end()) return false;
+    out = found->second;
+    return true;
+}
+
+void store_overlay(ViewportOverlayState& state, const ViewportSummaryKey& key, const ViewportOverlaySummary& s) {
+    if (plain_overlay(state, key)) {
+        if (state.plain_known.empty()) {
+            state.plain_summaries.assign(state.scene->cells.size(), ViewportOverlaySummary{});
+            state.plain_known.assign(state.scene->cells.size(), 0);
+        }
+        state.plain_summaries[key.cell] = s;
+        state.plain_known[key.cell] = state.scene->is_valid() ? 1 : 0;
+        return;
+    }
+    state.overlay_summary_memo.emplace(key, s);
+}
+
+}  // namespace
+
 ViewportOverlaySummary overlay_summary(ViewportOverlayState& state, std::uint64_t cell, std::uint64_t path_node,
                                        std::uint64_t depth) {
-    auto& memo = state.overlay_summary_memo;
     const ViewportSummaryKey root{cell, path_node, depth};
-    if (const auto found = memo.find(root); found != memo.end()) return found->second;
+    if (ViewportOverlaySummary known; known_overlay(state, root, known)) return known;
     const ViewportScene& scene = *state.scene;
     const ViewportVisibility& vis = *state.visibility;
     const std::uint64_t cell_count = scene.cells.size();
@@ -263,7 +322,7 @@ ViewportOverlaySummary overlay_summary(ViewportOverlayState& state, std::uint64_
         f.key = key;
         const std::uint64_t c = key.cell;
         if (!scene.is_valid() || c >= cell_count || vis.cell_hidden(c) || key.depth > cell_count) {
-            memo.emplace(key, f.summary);
+            store_overlay(state, key, f.summary);
             return;
         }
         measure_overlays(state, c);
@@ -272,7 +331,7 @@ ViewportOverlaySummary overlay_summary(ViewportOverlayState& state, std::uint64_
             f.summary.valid = true;
         }
         if (!descent_allowed(state.max_depth, key.depth)) {
-            memo.emplace(key, f.summary);
+            store_overlay(state, key, f.summary);
             return;
         }
         stack.push_back(f);
@@ -292,15 +351,14 @@ ViewportOverlaySummary overlay_summary(ViewportOverlayState& state, std::uint64_
                 ++f.next;
             } else {
                 const ViewportSummaryKey key{p.child_cell, child_node, f.key.depth + 1};
-                const auto found = memo.find(key);
-                if (found == memo.end()) {
+                ViewportOverlaySummary cs;
+                if (!known_overlay(state, key, cs)) {
                     push(key);
                     continue;
                 }
-                const ViewportOverlaySummary cs = found->second;
                 ++f.next;
                 if (cs.valid) {
-                    const ViewportRealBox b = transform_box(cs.bounds, placement_linear_part(p));
+                    const ViewportRealBox b = transform_box(cs.bounds, state.query->linear_part(index, p));
                     const ViewportRealBox u = repetition_local_bounds(scene, p, b);
                     if (!scene.is_valid()) {
                         done = true;
@@ -312,11 +370,12 @@ ViewportOverlaySummary overlay_summary(ViewportOverlayState& state, std::uint64_
             }
         }
         if (!done) continue;
-        memo.emplace(f.key, f.summary);
+        store_overlay(state, f.key, f.summary);
         stack.pop_back();
     }
-    const auto found = memo.find(root);
-    return found != memo.end() ? found->second : ViewportOverlaySummary{};
+    ViewportOverlaySummary result;
+    known_overlay(state, root, result);
+    return result;
 }
 
 namespace {
@@ -338,9 +397,65 @@ struct OverlayFrame {
     ViewportIndexRange columns, rows;
     std::int64_t column = 0, row = 0;
     std::uint64_t point = 0;
+    // Off every reference path without a depth limit: the children come from the cell's plan.
+    bool plain = false;
 };
 
 bool whole_dbu(double v) { return std::isfinite(v) && std::floor(v) == v; }
+
+// What one placement contributes under the parent's path node: 1 with `out` filled, 0 when it
+// carries no overlay, -1 when the walk of the cell ends (scene invalid, child out of range,
+// the visit budget spent).
+int overlay_child(ViewportOverlayState& state, std::uint64_t path_node, std::uint64_t depth, std::uint64_t index,
+                  OverlayChild& out) {
+    const ViewportScene& scene = *state.scene;
+    const ViewportPlacementRecord p = scene.placement_record(index);
+    if (!scene.is_valid() || p.child_cell >= scene.cells.size()) return -1;
+    std::uint64_t child_node = viewport_no_path_node;
+    if (!state.visibility->descend(path_node, index, child_node)) return 0;
+    const ViewportOverlaySummary cs = overlay_summary(state, p.child_cell, child_node, depth + 1);
+    if (!cs.valid || p.instance_count() == 0) return 0;
+    const ViewportAffine lin = state.query->linear_part(index, p);
+    const ViewportCellSummary q = cell_summary(*state.query, p.child_cell, child_node, depth + 1);
+    out.placement = p;
+    out.child_node = child_node;
+    out.linear = linear_of(lin);
+    out.content = q.content_bounds;
+    out.small_rule = !q.partially_hidden && scene.cells[p.child_cell].bounds_valid && q.subtree_layer >= 0;
+    out.child_box = transform_box(cs.bounds, lin);
+    out.axis = p.repetition_kind == 0 && p.column_step[1] == 0 && p.row_step[0] == 0 &&
+               whole_dbu(p.displacement[0]) && whole_dbu(p.displacement[1]) && whole_dbu(p.column_step[0]) &&
+               whole_dbu(p.row_step[1]);
+    if (!out.axis) {
+        // Bounding an explicit list reads every point of it.
+        if (p.repetition_kind == 1) {
+            state.instance_visits = ViewportQueryState::saturating_add(state.instance_visits, p.instance_count());
+            if (state.instance_visits > viewport_instance_visit_budget) {
+                state.truncated = true;
+                return -1;
+            }
+        }
+        out.all_instances = repetition_local_bounds(scene, p, out.child_box);
+        if (!scene.is_valid()) return -1;
+    }
+    return 1;
+}
+
+// The children of a cell that no filter touches are the same at every occurrence.
+const std::vector<OverlayChild>& overlay_plan(ViewportOverlayState& state, std::uint64_t cell) {
+    if (state.plans.empty()) state.plans.assign(state.scene->cells.size(), {});
+    OverlayPlan& plan = state.plans[cell];
+    if (plan.built) return plan.children;
+    plan.built = true;
+    const ViewportRecordRange range = state.scene->cells[cell].placement_range;
+    for (std::uint64_t index = range.first; index < range.end(); ++index) {
+        OverlayChild child;
+        const int got = overlay_child(state, viewport_no_path_node, 0, index, child);
+        if (got < 0) break;
+        if (got > 0) plan.children.push_back(child);
+    }
+    return plan.children;
+}
 
 }  // namespace
 
@@ -365,15 +480,20 @@ void expand_overlays(ViewportOverlayState& state, std::uint64_t cell, std::uint6
             ++state.overlay_instance_count;
         }
         if (!descent_allowed(state.max_depth, d)) return;
-        OverlayFrame f;
+        const bool plain = state.max_depth == 0 && !vis.affected(c, n);
+        // A cell none of whose children carries overlays needs no frame.
+        if (plain && overlay_plan(state, c).empty()) return;
+        stack.emplace_back();
+        OverlayFrame& f = stack.back();
         f.cell = c;
         f.path_node = n;
         f.m = t;
         f.depth = d;
         f.local_window = inverse_transform_box(t, state.window);
-        stack.push_back(f);
+        f.plain = plain;
     };
     enter(cell, path_node, m, depth);
+    OverlayChild scanned;  // the child of a filtered frame, read afresh for every occurrence
     while (!stack.empty()) {
         if (state.truncated || !scene.is_valid()) return;
         OverlayFrame& f = stack.back();
@@ -434,63 +554,60 @@ void expand_overlays(ViewportOverlayState& state, std::uint64_t cell, std::uint6
             enter(child, child_node, t, d);  // may move `f`
             continue;
         }
-        const ViewportCellRecord& record = scene.cells[f.cell];
-        if (f.next >= record.placement_range.count) {
-            stack.pop_back();
-            continue;
-        }
-        const std::uint64_t index = record.placement_range.first + f.next++;
-        const ViewportPlacementRecord p = scene.placement_record(index);
-        if (!scene.is_valid() || p.child_cell >= cell_count) {
-            stack.pop_back();
-            continue;
-        }
-        std::uint64_t child_node = viewport_no_path_node;
-        if (!vis.descend(f.path_node, index, child_node)) continue;
-        const ViewportOverlaySummary cs = overlay_summary(state, p.child_cell, child_node, f.depth + 1);
-        if (!cs.valid || p.instance_count() == 0) continue;
-        const ViewportAffine lin = placement_linear_part(p);
-        const std::array<double, 4> linear = linear_of(lin);
-        const ViewportTransform c0 = compose_affine(f.m, linear, 0, 0);
-        const ViewportCellSummary q = cell_summary(*state.query, p.child_cell, child_node, f.depth + 1);
-        OverlayFrame& g = f;
-        const ViewportRealBox v = transform_box(q.content_bounds, c0);
-        if (!q.partially_hidden && scene.cells[p.child_cell].bounds_valid && q.subtree_layer >= 0 &&
-            state.min_cell_pixels > 0 && state.pixels_per_unit_x > 0 && state.pixels_per_unit_y > 0 &&
-            state.min_cell_pixels > (v[2] - v[0]) * state.pixels_per_unit_x &&
-            state.min_cell_pixels > (v[3] - v[1]) * state.pixels_per_unit_y)
-            continue;
-        const ViewportRealBox b = transform_box(cs.bounds, lin);
-        g.placement = p;
-        g.child_node = child_node;
-        g.linear = linear;
-        g.child_box = b;
-        g.point = 0;
-        if (p.repetition_kind == 0 && p.column_step[1] == 0 && p.row_step[0] == 0 && whole_dbu(p.displacement[0]) &&
-            whole_dbu(p.displacement[1]) && whole_dbu(p.column_step[0]) && whole_dbu(p.row_step[1])) {
-            g.columns = repetition_index_range(p.columns, g.local_window[0], g.local_window[2],
-                                               p.displacement[0] / 100000.0, b[0], b[2], p.column_step[0] / 100000.0);
-            g.rows = repetition_index_range(p.rows, g.local_window[1], g.local_window[3],
-                                            p.displacement[1] / 100000.0, b[1], b[3], p.row_step[1] / 100000.0);
-            if (g.columns.empty() || g.rows.empty()) continue;
-            g.axis_ranges = true;
-            g.column = g.columns.first;
-            g.row = g.rows.first;
-            g.active = true;
-        } else {
-            // Bounding an explicit list reads every point of it.
-            if (p.repetition_kind == 1) {
-                state.instance_visits = ViewportQueryState::saturating_add(state.instance_visits, p.instance_count());
-                if (state.instance_visits > viewport_instance_visit_budget) {
-                    state.truncated = true;
-                    return;
-                }
-            }
-            const ViewportRealBox u = repetition_local_bounds(scene, p, b);
+        const OverlayChild* child = nullptr;
+        if (f.plain) {
+            const std::vector<OverlayChild>& plan = overlay_plan(state, f.cell);
             if (!scene.is_valid()) return;
-            if (!boxes_meet(u, g.local_window)) continue;
-            g.axis_ranges = false;
-            g.active = true;
+            if (f.next >= plan.size()) {
+                stack.pop_back();
+                continue;
+            }
+            child = &plan[f.next++];
+        } else {
+            const ViewportCellRecord& record = scene.cells[f.cell];
+            if (f.next >= record.placement_range.count) {
+                stack.pop_back();
+                continue;
+            }
+            const std::uint64_t index = record.placement_range.first + f.next++;
+            const int got = overlay_child(state, f.path_node, f.depth, index, scanned);
+            if (got < 0) {
+                stack.pop_back();
+                continue;
+            }
+            if (got == 0) continue;
+            child = &scanned;
+        }
+        if (state.truncated) return;
+        const ViewportPlacementRecord& p = child->placement;
+        const ViewportTransform c0 = compose_affine(f.m, child->linear, 0, 0);
+        if (child->small_rule && state.min_cell_pixels > 0 && state.pixels_per_unit_x > 0 &&
+            state.pixels_per_unit_y > 0) {
+            const ViewportRealBox v = transform_box(child->content, c0);
+            if (state.min_cell_pixels > (v[2] - v[0]) * state.pixels_per_unit_x &&
+                state.min_cell_pixels > (v[3] - v[1]) * state.pixels_per_unit_y)
+                continue;
+        }
+        const ViewportRealBox& b = child->child_box;
+        f.placement = p;
+        f.child_node = child->child_node;
+        f.linear = child->linear;
+        f.child_box = b;
+        f.point = 0;
+        if (child->axis) {
+            f.columns = repetition_index_range(p.columns, f.local_window[0], f.local_window[2],
+                                               p.displacement[0] / 100000.0, b[0], b[2], p.column_step[0] / 100000.0);
+            f.rows = repetition_index_range(p.rows, f.local_window[1], f.local_window[3],
+                                            p.displacement[1] / 100000.0, b[1], b[3], p.row_step[1] / 100000.0);
+            if (f.columns.empty() || f.rows.empty()) continue;
+            f.axis_ranges = true;
+            f.column = f.columns.first;
+            f.row = f.rows.first;
+            f.active = true;
+        } else {
+            if (!boxes_meet(child->all_instances, f.local_window)) continue;
+            f.axis_ranges = false;
+            f.active = true;
         }
     }
 }

@@ -210,7 +210,7 @@ private:
             if (!cs.valid) continue;
             const std::uint64_t n = p.instance_count();
             if (n == 0) continue;
-            const ViewportAffine lin = placement_linear_part(p);
+            const ViewportAffine lin = state_.linear_part(index, p);
             const std::array<double, 4> linear = linear_of(lin);
             const ViewportRealBox b0 = transform_box(cs.content_bounds, lin);
             const ViewportRealBox wb = transform_box(cs.content_bounds, compose_affine(f.m, linear, 0, 0));

@@ -36,6 +36,24 @@ struct ViewportOverlaySummary {
     bool valid = false;
 };
 
+// One child placement of a cell as the overlay expansion sees it.
+struct OverlayChild {
+    ViewportPlacementRecord placement;
+    std::uint64_t child_node = 0;
+    std::array<double, 4> linear{};
+    // The child's overlay box under the placement's linear part, its content box (cell
+    // coordinates) and the box of all its instances (lattices off the axes only).
+    ViewportRealBox child_box{};
+    ViewportRealBox content{};
+    ViewportRealBox all_instances{};
+    bool small_rule = false;
+    bool axis = false;
+};
+struct OverlayPlan {
+    bool built = false;
+    std::vector<OverlayChild> children;
+};
+
 struct ViewportOverlayState {
     const ViewportScene* scene = nullptr;
     const ViewportVisibility* visibility = nullptr;
@@ -52,6 +70,10 @@ struct ViewportOverlayState {
     std::vector<std::uint8_t> has_overlays;
     std::vector<std::uint8_t> overlays_measured;
     std::unordered_map<ViewportSummaryKey, ViewportOverlaySummary, ViewportSummaryKeyHash> overlay_summary_memo;
+    // Summaries that depend on the cell alone (see overlay_summary).
+    std::vector<ViewportOverlaySummary> plain_summaries;
+    std::vector<std::uint8_t> plain_known;
+    std::vector<OverlayPlan> plans;
     std::uint64_t overlay_instance_count = 0;
     // Instances looked at; past the visit budget the expansion ends as truncated.
     std::uint64_t instance_visits = 0;

@@ -83,10 +83,7 @@ ViewportPlacementRecord ViewportScene::empty_placement() const {
     empty.columns = 0;
     empty.rows = 0;
     // The deepest cell: a damaged parent link then cannot close a loop for a walker.
-    std::uint64_t deepest = 0;
-    for (std::uint64_t i = 0; i < cell_depth.size(); ++i)
-        if (cell_depth[i] > cell_depth[deepest]) deepest = i;
-    empty.child_cell = deepest;
+    empty.child_cell = deepest_cell;
     return empty;
 }
 
@@ -124,39 +121,31 @@ ViewportCellGrid ViewportScene::cell_grid(std::uint64_t cell) const {
 
 namespace {
 
-// The first call on a file-backed scene copies the table through its accessor; scenes in memory
-// and later calls get the vector as it stands.
-template <class T, class Read>
-const std::vector<T>& retained(const ViewportScene& scene, const std::vector<T>& table, std::uint64_t count,
-                               Read&& read) {
+// The first call on a file-backed scene copies the table; scenes in memory and later calls get
+// the vector as it stands. The scene is never a const object: the copy is made under the
+// interpreter lock, and the accessors of a file-backed scene never read it.
+template <class T>
+const std::vector<T>& retained(const ViewportScene& scene, const std::vector<T>& table) {
     if (!scene.validation || !table.empty()) return table;
-    // The scene is never a const object; the copy is made under the interpreter lock and the
-    // accessors of a file-backed scene never read it.
-    auto& copy = const_cast<std::vector<T>&>(table);
-    copy.reserve(static_cast<std::size_t>(count));
-    for (std::uint64_t i = 0; i < count; ++i) copy.push_back(read(i));
-    return copy;
+    ViewportSceneFileAccess::fill(scene, const_cast<std::vector<T>&>(table));
+    return table;
 }
 
 }  // namespace
 
-const std::vector<ViewportIntPoint>& ViewportScene::retained_coordinates() const {
-    return retained(*this, coordinates, coordinate_count(), [this](std::uint64_t i) { return coordinate(i); });
-}
-const std::vector<std::uint64_t>& ViewportScene::retained_ring_ends() const {
-    return retained(*this, ring_ends, ring_end_count(), [this](std::uint64_t i) { return ring_end(i); });
-}
+const std::vector<ViewportIntPoint>& ViewportScene::retained_coordinates() const { return retained(*this, coordinates); }
+const std::vector<std::uint64_t>& ViewportScene::retained_ring_ends() const { return retained(*this, ring_ends); }
 const std::vector<ViewportRealPoint>& ViewportScene::retained_mesh_vertices() const {
-    return retained(*this, mesh_vertices, mesh_vertex_count(), [this](std::uint64_t i) { return mesh_vertex(i); });
+    return retained(*this, mesh_vertices);
 }
-const std::vector<ViewportTriangle>& ViewportScene::retained_triangles() const {
-    return retained(*this, triangles, triangle_count(), [this](std::uint64_t i) { return triangle(i); });
-}
-const std::vector<ViewportEdge>& ViewportScene::retained_edges() const {
-    return retained(*this, edges, edge_count(), [this](std::uint64_t i) { return edge(i); });
-}
+const std::vector<ViewportTriangle>& ViewportScene::retained_triangles() const { return retained(*this, triangles); }
+const std::vector<ViewportEdge>& ViewportScene::retained_edges() const { return retained(*this, edges); }
 const std::vector<ViewportPlacementRecord>& ViewportScene::retained_placements() const {
-    return retained(*this, placements, placement_count(), [this](std::uint64_t i) { return placement_record(i); });
+    if (!validation || !placements.empty()) return placements;
+    auto& copy = const_cast<std::vector<ViewportPlacementRecord>&>(placements);
+    copy.reserve(static_cast<std::size_t>(placement_count()));
+    for (std::uint64_t i = 0; i < placement_count(); ++i) copy.push_back(placement_record(i));
+    return copy;
 }
 
 std::uint64_t ViewportScene::mapped_geometry_bytes() const {

@@ -235,6 +235,8 @@ public:
     std::vector<std::uint8_t> cell_geometry_box_valid;
     std::vector<std::uint64_t> cell_triangle_count, cell_edge_count, cell_layer_runs;
     std::vector<std::uint64_t> cell_depth;
+    // The first cell of the greatest `cell_depth` (what a failed placement read names as child).
+    std::uint64_t deepest_cell = 0;
     ViewportSceneCounts counts;
 
     // Validity: always true for scenes held in memory.
@@ -300,6 +302,16 @@ public:
     // invalid, when the instance does not exist or its origin leaves signed 64 bits.
     bool instance_origin(const ViewportPlacementRecord& placement, std::uint32_t column, std::uint32_t row,
                          std::uint64_t point_index, ViewportIntPoint& out) const;
+
+    // The direct field of a flat, heavy top cell (viewport_direct_field.cpp): whether the scene
+    // gets one, over which box, with which layer planes (appended) and of which pixel size.
+    bool plan_direct_field(ViewportIntBox& box, std::vector<std::uint32_t>& planes, std::uint32_t& width,
+                           std::uint32_t& height) const;
+    // Builds the field in memory (or drops it when the scene does not qualify).
+    void build_direct_field();
+    // Gives a file-backed scene its field: the valid field file beside the sidecar, else one
+    // built here and published there. Never fails: at worst the field stays in memory or absent.
+    void attach_direct_field(const std::string& sidecar_path, std::uint64_t sidecar_digest);
 
 private:
     // Reads of a file-backed scene (viewport_sidecar_records.cpp).

@@ -79,8 +79,8 @@ struct ViewportSidecarStaging {
     std::function<bool(const Layer& key, std::uint64_t& index)> layer_index;
 };
 
-// The staging view of a builder whose scene cells are its own cells in order and whose layer
-// records are its ordered layer keys (the scene `ViewportSceneBuilder::finish` makes).
+// The staging view of a builder after `ViewportSceneBuilder::finish_scene`: its output cell order
+// and layer-key map. The view refers to the builder, which must outlive it.
 ViewportSidecarStaging builder_sidecar_staging(ViewportSceneBuilder& builder);
 
 // Writes the finished `scene`, with the geometry that `staging` names, as a sidecar published
@@ -94,9 +94,11 @@ bool write_viewport_sidecar(const ViewportSidecarStaging& staging, const std::st
                             const std::optional<std::string>& requested_top_cell,
                             std::uint64_t technology_fingerprint);
 
-// The same for a scene whose geometry is held in memory (no staging).
+// The same for a scene whose geometry is held in memory (no staging). Chunks hold as many whole
+// records as fit in `chunk_bytes` (at most, and by default, 4 MiB; at least one record); readers
+// accept any chunking.
 bool write_viewport_sidecar(const std::string& path, const ViewportScene& scene, const ViewportSourceIdentity& source,
-                            const std::optional<std::string>& requested_top_cell,
-                            std::uint64_t technology_fingerprint);
+                            const std::optional<std::string>& requested_top_cell, std::uint64_t technology_fingerprint,
+                            std::uint64_t chunk_bytes = 4194304);
 
 }  // namespace zolt

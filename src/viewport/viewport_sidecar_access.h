@@ -1,6 +1,7 @@
 #pragma once
 // Record reads of a file-backed scene, behind the scene's accessors (viewport_sidecar_records.cpp).
 #include <cstdint>
+#include <vector>
 
 #include "viewport/viewport_scene.h"
 
@@ -26,6 +27,14 @@ struct ViewportSceneFileAccess {
     static ViewportIntPoint repetition_point(const ViewportScene& scene, std::uint64_t index);
     static std::int64_t grid_item(const ViewportScene& scene, std::uint64_t index);
     static ViewportGridNode grid_bin(const ViewportScene& scene, std::uint64_t index);
+
+    // A whole logical table in index order, the values the accessors give (one walk over the
+    // geometry records).
+    static void fill(const ViewportScene& scene, std::vector<ViewportIntPoint>& out);
+    static void fill(const ViewportScene& scene, std::vector<std::uint64_t>& out);
+    static void fill(const ViewportScene& scene, std::vector<ViewportRealPoint>& out);
+    static void fill(const ViewportScene& scene, std::vector<ViewportTriangle>& out);
+    static void fill(const ViewportScene& scene, std::vector<ViewportEdge>& out);
 };
 
 }  // namespace zolt

@@ -124,21 +124,27 @@ bool read_viewport_mapping_block(const std::array<ViewportSidecarSpan, 17>& span
         scene.cell_edge_count[i] = edges;
         scene.cell_layer_runs[i] = runs;
         scene.cell_depth[i] = depth;
+        if (depth > scene.hierarchy_depth || i == 0) scene.deepest_cell = i;
         scene.hierarchy_depth = std::max(scene.hierarchy_depth, depth);
     }
     if (layer_sum != layer_entries || bin_sum != c.grid_items || node_sum != c.grid_nodes) return false;
 
-    // Layer lists.
+    // Layer lists, kept ascending. A mark per layer (the last cell that listed it) finds repeats
+    // in linear time.
+    std::vector<std::uint64_t> listed_by(scene.layers.size(), all_ones);
     for (std::uint64_t i = 0; i < cells; ++i) {
         const std::uint8_t* e = entries + i * block_cell_size;
         const std::uint64_t first = load_u64(e + 72), count = load_u64(e + 80);
         std::vector<std::uint64_t>& list = scene.cell_layer_lists[i];
+        if (count > scene.layers.size()) return false;
         list.reserve(static_cast<std::size_t>(count));
         for (std::uint64_t k = 0; k < count; ++k) {
             const std::uint64_t layer = load_u64(layer_table + 8 * (first + k));
-            if (layer >= scene.layers.size() || std::find(list.begin(), list.end(), layer) != list.end()) return false;
+            if (layer >= scene.layers.size() || listed_by[layer] == i) return false;
+            listed_by[layer] = i;
             list.push_back(layer);
         }
+        std::sort(list.begin(), list.end());
     }
 
     // Chunk directory.

@@ -215,6 +215,24 @@ bool expanded_lookup(const ViewportScene& scene, Table table, std::uint64_t i, E
 // The plain geometry whose stored range of `table` holds stored index `s` (implicit rectangles
 // store nothing and are passed over), with its stored first index.
 bool stored_owner(const ViewportScene& scene, Table table, std::uint64_t s, ViewportGeometryRecord& owner,
+                  std::uint64_t& stored_first);
+
+// The owner of consecutive stored rows: a chunk's rows mostly share their owner with the row
+// before, so the search runs once per owner.
+struct OwnerCache {
+    bool valid = false;
+    ViewportGeometryRecord owner;
+    std::uint64_t first = 0, size = 0;
+
+    bool find(const ViewportScene& scene, Table table, std::uint64_t s) {
+        if (valid && s >= first && s - first < size) return true;
+        valid = stored_owner(scene, table, s, owner, first);
+        size = valid ? range_of(owner, table).count : 0;
+        return valid;
+    }
+};
+
+bool stored_owner(const ViewportScene& scene, Table table, std::uint64_t s, ViewportGeometryRecord& owner,
                   std::uint64_t& stored_first) {
     const TableFacts facts = facts_of(table);
     const std::uint64_t stored = stored_count(scene.counts, table);
@@ -282,8 +300,8 @@ bool check_geometry_chunk(const ViewportScene& scene, const ViewportChunk& chunk
             cell != g.cell)
             return false;
         if (g.layer >= scene.layers.size() || cell >= scene.cell_layer_lists.size()) return false;
-        const std::vector<std::uint64_t>& list = scene.cell_layer_lists[cell];
-        if (std::find(list.begin(), list.end(), g.layer) == list.end()) return false;
+        const std::vector<std::uint64_t>& list = scene.cell_layer_lists[cell];  // ascending
+        if (!std::binary_search(list.begin(), list.end(), g.layer)) return false;
         if (g.bounds[0] > g.bounds[2] || g.bounds[1] > g.bounds[3]) return false;
         if (running[0] > 0x7fffffffu || flags != 2 * running[0] + (g.implicit_rectangle ? 1u : 0u)) return false;
         const ViewportRecordRange* ranges[5] = {&g.coordinate_range, &g.ring_range, &g.mesh_vertex_range,
@@ -339,11 +357,12 @@ bool check_placement_chunk(const ViewportScene& scene, const ViewportChunk& chun
 }
 
 bool check_ring_end_chunk(const ViewportScene& scene, const ViewportChunk& chunk) {
+    OwnerCache cache;
     for (std::uint64_t k = 0; k < chunk.count; ++k) {
         const std::uint64_t l = chunk.first + k;
-        ViewportGeometryRecord owner;
-        std::uint64_t first_stored = 0;
-        if (!stored_owner(scene, Table::ring_ends, l, owner, first_stored) || owner.ring_range.count == 0) return false;
+        if (!cache.find(scene, Table::ring_ends, l) || cache.owner.ring_range.count == 0) return false;
+        const ViewportGeometryRecord& owner = cache.owner;
+        const std::uint64_t first_stored = cache.first;
         const std::uint64_t end = load_u64(record_at(chunk, l, 8));
         const std::uint64_t first = owner.coordinate_range.first;
         const std::uint64_t limit = first + owner.coordinate_range.count;
@@ -361,11 +380,11 @@ bool check_ring_end_chunk(const ViewportScene& scene, const ViewportChunk& chunk
 
 bool check_index_chunk(const ViewportScene& scene, const ViewportChunk& chunk, Table table, unsigned width) {
     const std::uint64_t size = width * 8u;
+    OwnerCache cache;
     for (std::uint64_t k = 0; k < chunk.count; ++k) {
         const std::uint64_t s = chunk.first + k;
-        ViewportGeometryRecord owner;
-        std::uint64_t first_stored = 0;
-        if (!stored_owner(scene, table, s, owner, first_stored) || owner.mesh_vertex_range.count == 0) return false;
+        if (!cache.find(scene, table, s) || cache.owner.mesh_vertex_range.count == 0) return false;
+        const ViewportGeometryRecord& owner = cache.owner;
         const std::uint8_t* p = record_at(chunk, s, size);
         for (unsigned j = 0; j < width; ++j) {
             const std::uint64_t id = load_u64(p + 8 * j);
@@ -445,6 +464,23 @@ const ViewportChunk* ViewportSceneFileAccess::chunk(const ViewportScene& scene, 
     if (found->kind != kind || record - found->first >= found->count) {
         scene.mark_invalid();
         return nullptr;
+    }
+    // Ring ends and grid nodes compare with the record before them, which may sit in the chunk
+    // before. The unchecked chunks before this one are checked first, lowest first, so that each
+    // of those checks finds its predecessor done and no check nests deeper than one level, however
+    // many chunks a file has.
+    const std::size_t position = static_cast<std::size_t>(it - list.begin()) - 1;
+    if ((section == 10 || (section == 15 && kind == 2)) && position > 0 &&
+        list[position - 1]->state.load(std::memory_order_acquire) == 0) {
+        std::size_t lowest = position - 1;
+        while (lowest > 0 && list[lowest - 1]->kind == kind &&
+               list[lowest - 1]->state.load(std::memory_order_acquire) == 0)
+            --lowest;
+        for (std::size_t k = lowest; k < position; ++k) {
+            if (list[k]->kind != kind) continue;
+            const std::uint64_t key = section == 15 ? list[k]->first - scene.counts.grid_items : list[k]->first;
+            if (chunk(scene, section, kind, key) == nullptr) return nullptr;
+        }
     }
     for (;;) {
         if (v->failed.load(std::memory_order_acquire) != 0) return nullptr;
@@ -541,24 +577,19 @@ ViewportPlacementRecord ViewportSceneFileAccess::placement_record(const Viewport
     return record;
 }
 
-ViewportIntPoint ViewportSceneFileAccess::coordinate(const ViewportScene& scene, std::uint64_t index) {
-    ExpandedHit hit;
-    if (!expanded_lookup(scene, Table::coordinates, index, hit)) return {0, 0};
-    if (hit.bytes == nullptr)
-        return rect_corner(hit.owner.bounds, (hit.owner.corner_code >> (2 * hit.offset)) & 3u);
+namespace {
+
+ViewportIntPoint coordinate_of(const ExpandedHit& hit) {
+    if (hit.bytes == nullptr) return rect_corner(hit.owner.bounds, (hit.owner.corner_code >> (2 * hit.offset)) & 3u);
     return {static_cast<std::int64_t>(load_u64(hit.bytes)), static_cast<std::int64_t>(load_u64(hit.bytes + 8))};
 }
 
-std::uint64_t ViewportSceneFileAccess::ring_end(const ViewportScene& scene, std::uint64_t index) {
-    ExpandedHit hit;
-    if (!expanded_lookup(scene, Table::ring_ends, index, hit)) return 0;
+std::uint64_t ring_end_of(const ExpandedHit& hit) {
     if (hit.bytes == nullptr) return hit.owner.coordinate_range.first + hit.owner.coordinate_range.count;
     return load_u64(hit.bytes);
 }
 
-ViewportRealPoint ViewportSceneFileAccess::mesh_vertex(const ViewportScene& scene, std::uint64_t index) {
-    ExpandedHit hit;
-    if (!expanded_lookup(scene, Table::mesh_vertices, index, hit)) return {0.0, 0.0};
+ViewportRealPoint mesh_vertex_of(const ExpandedHit& hit) {
     if (hit.bytes == nullptr) {
         const ViewportIntPoint q = rect_corner(hit.owner.bounds, (hit.owner.corner_code >> (8 + 2 * hit.offset)) & 3u);
         return {static_cast<double>(q[0]), static_cast<double>(q[1])};
@@ -566,9 +597,7 @@ ViewportRealPoint ViewportSceneFileAccess::mesh_vertex(const ViewportScene& scen
     return {load_f64(hit.bytes), load_f64(hit.bytes + 8)};
 }
 
-ViewportTriangle ViewportSceneFileAccess::triangle(const ViewportScene& scene, std::uint64_t index) {
-    ExpandedHit hit;
-    if (!expanded_lookup(scene, Table::triangles, index, hit)) return {0, 0, 0};
+ViewportTriangle triangle_of(const ExpandedHit& hit) {
     if (hit.bytes == nullptr) {
         const std::uint64_t base = hit.owner.mesh_vertex_range.first, code = hit.owner.corner_code;
         ViewportTriangle t;
@@ -578,14 +607,109 @@ ViewportTriangle ViewportSceneFileAccess::triangle(const ViewportScene& scene, s
     return {load_u64(hit.bytes), load_u64(hit.bytes + 8), load_u64(hit.bytes + 16)};
 }
 
-ViewportEdge ViewportSceneFileAccess::edge(const ViewportScene& scene, std::uint64_t index) {
-    ExpandedHit hit;
-    if (!expanded_lookup(scene, Table::edges, index, hit)) return {0, 0};
+ViewportEdge edge_of(const ExpandedHit& hit) {
     if (hit.bytes == nullptr) {
         const std::uint64_t base = hit.owner.mesh_vertex_range.first, code = hit.owner.corner_code;
         return {base + ((code >> (28 + 4 * hit.offset)) & 3u), base + ((code >> (30 + 4 * hit.offset)) & 3u)};
     }
     return {load_u64(hit.bytes), load_u64(hit.bytes + 8)};
+}
+
+// A whole table in index order, walking the geometry records once instead of searching for the
+// owner of every row. Rows the walk cannot produce (a damaged scene) come from the accessor,
+// which then returns its fallback value.
+template <class T, class Of, class Read>
+void fill_rows(const ViewportScene& scene, Table table, std::vector<T>& out, Of&& of, Read&& read) {
+    const std::uint64_t count = logical_count(scene.counts, table);
+    const TableFacts facts = facts_of(table);
+    const std::uint64_t stored = stored_count(scene.counts, table);
+    out.reserve(static_cast<std::size_t>(count));
+    bool ok = true;
+    const ViewportChunk* chunk = nullptr;  // the checked chunk of the last stored row
+    for (std::uint64_t g = 0; ok && g < scene.geometry_count() && out.size() < count; ++g) {
+        ExpandedHit hit;
+        std::uint64_t n = 0;
+        if (!Access::stored_geometry(scene, g, hit.owner, n)) break;
+        const ViewportRecordRange& r = range_of(hit.owner, table);
+        if (r.first != out.size() || !range_inside(r, count) || n > all_ones / facts.per_implicit ||
+            (hit.owner.implicit_rectangle &&
+             r.count > (table == Table::ring_ends ? 1u : table == Table::triangles ? 2u : 4u))) {
+            scene.mark_invalid();
+            break;
+        }
+        const std::uint64_t shift = n * facts.per_implicit;
+        for (std::uint64_t k = 0; k < r.count; ++k) {
+            hit.offset = k;
+            hit.bytes = nullptr;
+            if (!hit.owner.implicit_rectangle) {
+                const std::uint64_t i = r.first + k;
+                if (shift > i || i - shift >= stored) {
+                    scene.mark_invalid();
+                    ok = false;
+                    break;
+                }
+                const std::uint64_t stored_index = i - shift;
+                if (chunk == nullptr || stored_index < chunk->first || stored_index - chunk->first >= chunk->count) {
+                    chunk = Access::chunk(scene, facts.section, 0, stored_index);
+                    if (chunk == nullptr) {
+                        ok = false;
+                        break;
+                    }
+                }
+                hit.bytes = chunk->bytes.get() + (stored_index - chunk->first) * facts.record_size;
+            }
+            out.push_back(of(hit));
+        }
+    }
+    while (out.size() < count) out.push_back(read(out.size()));
+}
+
+}  // namespace
+
+ViewportIntPoint ViewportSceneFileAccess::coordinate(const ViewportScene& scene, std::uint64_t index) {
+    ExpandedHit hit;
+    if (!expanded_lookup(scene, Table::coordinates, index, hit)) return {0, 0};
+    return coordinate_of(hit);
+}
+
+std::uint64_t ViewportSceneFileAccess::ring_end(const ViewportScene& scene, std::uint64_t index) {
+    ExpandedHit hit;
+    if (!expanded_lookup(scene, Table::ring_ends, index, hit)) return 0;
+    return ring_end_of(hit);
+}
+
+ViewportRealPoint ViewportSceneFileAccess::mesh_vertex(const ViewportScene& scene, std::uint64_t index) {
+    ExpandedHit hit;
+    if (!expanded_lookup(scene, Table::mesh_vertices, index, hit)) return {0.0, 0.0};
+    return mesh_vertex_of(hit);
+}
+
+ViewportTriangle ViewportSceneFileAccess::triangle(const ViewportScene& scene, std::uint64_t index) {
+    ExpandedHit hit;
+    if (!expanded_lookup(scene, Table::triangles, index, hit)) return {0, 0, 0};
+    return triangle_of(hit);
+}
+
+ViewportEdge ViewportSceneFileAccess::edge(const ViewportScene& scene, std::uint64_t index) {
+    ExpandedHit hit;
+    if (!expanded_lookup(scene, Table::edges, index, hit)) return {0, 0};
+    return edge_of(hit);
+}
+
+void ViewportSceneFileAccess::fill(const ViewportScene& scene, std::vector<ViewportIntPoint>& out) {
+    fill_rows(scene, Table::coordinates, out, coordinate_of, [&](std::uint64_t i) { return coordinate(scene, i); });
+}
+void ViewportSceneFileAccess::fill(const ViewportScene& scene, std::vector<std::uint64_t>& out) {
+    fill_rows(scene, Table::ring_ends, out, ring_end_of, [&](std::uint64_t i) { return ring_end(scene, i); });
+}
+void ViewportSceneFileAccess::fill(const ViewportScene& scene, std::vector<ViewportRealPoint>& out) {
+    fill_rows(scene, Table::mesh_vertices, out, mesh_vertex_of, [&](std::uint64_t i) { return mesh_vertex(scene, i); });
+}
+void ViewportSceneFileAccess::fill(const ViewportScene& scene, std::vector<ViewportTriangle>& out) {
+    fill_rows(scene, Table::triangles, out, triangle_of, [&](std::uint64_t i) { return triangle(scene, i); });
+}
+void ViewportSceneFileAccess::fill(const ViewportScene& scene, std::vector<ViewportEdge>& out) {
+    fill_rows(scene, Table::edges, out, edge_of, [&](std::uint64_t i) { return edge(scene, i); });
 }
 
 ViewportIntPoint ViewportSceneFileAccess::repetition_point(const ViewportScene& scene, std::uint64_t index) {

@@ -14,7 +14,6 @@
 #include <deque>
 #include <functional>
 #include <limits>
-#include <map>
 #include <set>
 #include <sstream>
 #include <streambuf>
@@ -299,10 +298,10 @@ using Counters = std::array<std::uint64_t, 6>;
 class ChunkedSection {
 public:
     ChunkedSection(ViewportDigestWriter& writer, std::vector<DirectoryEntry>& directory, std::uint32_t section,
-                   std::uint32_t kind, std::uint64_t record_size, std::uint64_t base_index = 0,
-                   std::uint64_t base_offset = 0)
-        : writer_(writer), directory_(directory), record_size_(record_size),
-          per_chunk_(records_per_chunk(record_size)), base_index_(base_index), base_offset_(base_offset) {
+                   std::uint32_t kind, std::uint64_t record_size, std::uint64_t per_chunk,
+                   std::uint64_t base_index = 0, std::uint64_t base_offset = 0)
+        : writer_(writer), directory_(directory), record_size_(record_size), per_chunk_(per_chunk),
+          base_index_(base_index), base_offset_(base_offset) {
         entry_.section = section;
         entry_.kind = kind;
     }
@@ -524,7 +523,12 @@ bool write_box(ViewportDigestWriter& w, const ViewportIntBox& b) {
 
 bool write_sidecar(RecordSource& source, const std::string& path, const ViewportScene& scene,
                    const ViewportSourceIdentity& identity, const std::optional<std::string>& requested_top_cell,
-                   std::uint64_t fingerprint) {
+                   std::uint64_t fingerprint, std::uint64_t chunk_bytes) {
+    // As many whole records as fit, and at least one.
+    chunk_bytes = std::min(chunk_bytes, max_chunk_bytes);
+    auto per_chunk = [chunk_bytes](std::uint64_t record_size) {
+        return std::max<std::uint64_t>(1, chunk_bytes / record_size);
+    };
     if (!scene.connections.empty() || scene.cells.empty() || scene.top_cell >= scene.cells.size() ||
         !scene.is_valid())
         return false;
@@ -636,7 +640,7 @@ bool write_sidecar(RecordSource& source, const std::string& path, const Viewport
     for (const Table& t : tables) {
         std::uint64_t bytes = 0;
         if (!size_of(t.records, t.record_size, bytes) || !add_to(sizes[t.section], bytes)) return false;
-        const std::uint64_t per = records_per_chunk(t.record_size);
+        const std::uint64_t per = per_chunk(t.record_size);
         if (!add_to(chunk_count, t.records / per + (t.records % per != 0 ? 1 : 0))) return false;
     }
     {
@@ -681,7 +685,7 @@ bool write_sidecar(RecordSource& source, const std::string& path, const Viewport
             // Section 5: geometry records with their logical ranges.
             Record record;
             {
-                ChunkedSection section(w, directory, 5, 0, 144);
+                ChunkedSection section(w, directory, 5, 0, 144, per_chunk(144));
                 Counters running{};  // implicit, coordinates, rings, mesh, triangles, edges
                 std::uint64_t g = 0;
                 for (std::uint64_t c = 0; c < cells; ++c) {
@@ -722,7 +726,7 @@ bool write_sidecar(RecordSource& source, const std::string& path, const Viewport
 
             // Section 6: placements.
             {
-                ChunkedSection section(w, directory, 6, 0, 160);
+                ChunkedSection section(w, directory, 6, 0, 160, per_chunk(160));
                 Counters running{};
                 for (std::uint64_t p = 0; p < placements; ++p) {
                     const ViewportPlacementRecord r = scene.placement_record(p);
@@ -751,7 +755,7 @@ bool write_sidecar(RecordSource& source, const std::string& path, const Viewport
             // Sections 9 to 13, one pass each; implicit rectangles store nothing but still count.
             for (std::uint32_t s = 9; s <= 13; ++s) {
                 const std::uint64_t record_size = chunk_record_size(s, 0);
-                ChunkedSection section(w, directory, s, 0, record_size);
+                ChunkedSection section(w, directory, s, 0, record_size, per_chunk(record_size));
                 std::uint64_t coordinates = 0, mesh = 0;
                 for (std::uint64_t c = 0; c < cells; ++c) {
                     if (!source.begin_cell(c)) return false;
@@ -818,7 +822,7 @@ bool write_sidecar(RecordSource& source, const std::string& path, const Viewport
 
             // Section 14: repetition points.
             {
-                ChunkedSection section(w, directory, 14, 0, 16);
+                ChunkedSection section(w, directory, 14, 0, 16, per_chunk(16));
                 for (std::uint64_t i = 0; i < points; ++i) {
                     const ViewportIntPoint q = scene.repetition_point(i);
                     section.before(zero_counters);
@@ -832,7 +836,7 @@ bool write_sidecar(RecordSource& source, const std::string& path, const Viewport
             // Section 15: the bin heads, then the grid nodes, copied from the grid pass's files.
             {
                 std::uint8_t bytes[16];
-                ChunkedSection heads(w, directory, 15, 1, 8);
+                ChunkedSection heads(w, directory, 15, 1, 8, per_chunk(8));
                 std::rewind(bin_file.file);
                 for (std::uint64_t i = 0; i < totals.bins; ++i) {
                     if (std::fread(bytes, 1, 8, bin_file.file) != 8) return false;
@@ -842,7 +846,7 @@ bool write_sidecar(RecordSource& source, const std::string& path, const Viewport
                 }
                 heads.close(zero_counters);
                 if (std::fread(bytes, 1, 1, bin_file.file) != 0) return false;
-                ChunkedSection nodes(w, directory, 15, 2, 16, totals.bins, 8 * totals.bins);
+                ChunkedSection nodes(w, directory, 15, 2, 16, per_chunk(16), totals.bins, 8 * totals.bins);
                 std::rewind(node_file.file);
                 for (std::uint64_t i = 0; i < totals.nodes; ++i) {
                     if (std::fread(bytes, 1, 16, node_file.file) != 16) return false;
@@ -916,15 +920,15 @@ bool write_sidecar(RecordSource& source, const std::string& path, const Viewport
 
 ViewportSidecarStaging builder_sidecar_staging(ViewportSceneBuilder& builder) {
     ViewportSidecarStaging staging;
-    staging.cells.reserve(builder.cells.size());
-    for (const ViewportBuilderCell& cell : builder.cells) staging.cells.push_back(&cell.staged);
+    staging.cells.reserve(builder.output_order.size());
+    for (std::uint64_t b : builder.output_order)
+        staging.cells.push_back(b < builder.cells.size() ? &builder.cells[b].staged : nullptr);
     staging.files = {&builder.staging[0], &builder.staging[1]};
-    auto indices = std::make_shared<std::map<Layer, std::uint64_t>>();
-    for (const Layer& key : builder.layers) indices->emplace(key, indices->size());
-    staging.layer_index = [indices](const Layer& key, std::uint64_t& index) {
-        const auto it = indices->find(key);
-        if (it == indices->end()) return false;
-        index = it->second;
+    const ViewportSceneBuilder* source = &builder;
+    staging.layer_index = [source](const Layer& key, std::uint64_t& index) {
+        const std::optional<std::uint64_t> found = source->layer_key_map_find(key);
+        if (!found) return false;
+        index = *found;
         return true;
     };
     return staging;
@@ -936,14 +940,14 @@ bool write_viewport_sidecar(const ViewportSidecarStaging& staging, const std::st
                             std::uint64_t technology_fingerprint) {
     if (staging.cells.size() != scene.cells.size()) return false;
     StagingSource records(staging);
-    return write_sidecar(records, path, scene, source, requested_top_cell, technology_fingerprint);
+    return write_sidecar(records, path, scene, source, requested_top_cell, technology_fingerprint, max_chunk_bytes);
 }
 
 bool write_viewport_sidecar(const std::string& path, const ViewportScene& scene, const ViewportSourceIdentity& source,
-                            const std::optional<std::string>& requested_top_cell,
-                            std::uint64_t technology_fingerprint) {
+                            const std::optional<std::string>& requested_top_cell, std::uint64_t technology_fingerprint,
+                            std::uint64_t chunk_bytes) {
     SceneSource records(scene);
-    return write_sidecar(records, path, scene, source, requested_top_cell, technology_fingerprint);
+    return write_sidecar(records, path, scene, source, requested_top_cell, technology_fingerprint, chunk_bytes);
 }
 
 }  // namespace zolt

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "core/base/config.h"
+#include "core/geometry/ear_clipping.h"
 #include "core/geometry/offset.h"
 #include "core/geometry/plane.h"
 #include "core/geometry/ring.h"
@@ -40,8 +41,15 @@ bool encloses_area(const std::vector<IntVector>& ring) {
     return ring.size() >= 3 && twice_area(ring) != 0;
 }
 
+// A simple ring without holes goes to the exact ear clipper; a ring with two crossing edges is
+// refused by the constrained triangulator as well, so it gets no second attempt there.
 void triangulate_if_area(Triangulation& out, const Polygon& polygon) {
-    if (encloses_area(polygon.vertices)) triangulate_polygon(out, polygon);
+    if (!encloses_area(polygon.vertices)) return;
+    if (polygon.holes.empty()) {
+        const SimpleRingMesh simple = mesh_simple_ring(out, polygon.vertices);
+        if (simple != SimpleRingMesh::unsupported) return;
+    }
+    triangulate_polygon(out, polygon);
 }
 
 bool fail(ErrorHandler& error) {
