@@ -222,17 +222,62 @@ ViewportSceneBuilder::~ViewportSceneBuilder() {
 namespace {
 
 constexpr std::uint64_t staging_file_limit = 67108864;
+constexpr std::size_t staging_buffer_size = std::size_t{1} << 20;
 
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put_f64(std::vector<std::uint8_t>& out, double v) {
-    std::uint64_t bits = 0;
-    std::memcpy(&bits, &v, 8);
-    put_u64(out, bits);
+struct RecordWriter {
+    std::uint8_t* p;
+    void u64(std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+        p += 8;
+    }
+    void u32(std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+        p += 4;
+    }
+    void f64(double v) {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &v, 8);
+        u64(bits);
+    }
+};
+
+// The staged record of the only geometry of `scratch`, length word first.
+void serialize_staged_record(const ViewportScene& scratch, const Layer& key, std::vector<std::uint8_t>& bytes,
+                             bool& implicit) {
+    const ViewportGeometryRecord& g = scratch.geometries.back();
+    implicit = g.implicit_rectangle;
+    // Counts of one shape are bounded by memory already held, so the size cannot wrap.
+    const std::uint64_t payload = implicit ? 0
+                                           : 16 * (g.coordinate_range.count + g.mesh_vertex_range.count +
+                                                   g.edge_range.count) +
+                                                 24 * g.triangle_range.count;
+    const std::uint64_t length = 88 + payload;
+    bytes.resize(static_cast<std::size_t>(length + 8));
+    RecordWriter out{bytes.data()};
+    out.u64(length);
+    out.u32(key.layer);
+    out.u32(key.datatype);
+    out.u32(g.source_type);
+    out.u32(implicit ? 1u : 0u);
+    for (std::int64_t b : g.bounds) out.u64(static_cast<std::uint64_t>(b));
+    out.u64(implicit ? g.corner_code : g.coordinate_range.count);
+    out.u64(g.mesh_vertex_range.count);
+    out.u64(g.triangle_range.count);
+    out.u64(g.edge_range.count);
+    out.u64(g.source_tag);
+    if (implicit) return;
+    for (const auto& p : scratch.coordinates) {
+        out.u64(static_cast<std::uint64_t>(p[0]));
+        out.u64(static_cast<std::uint64_t>(p[1]));
+    }
+    for (const auto& v : scratch.mesh_vertices) {
+        out.f64(v[0]);
+        out.f64(v[1]);
+    }
+    for (const auto& t : scratch.triangles)
+        for (std::uint64_t i : t) out.u64(i);
+    for (const auto& e : scratch.edges)
+        for (std::uint64_t i : e) out.u64(i);
 }
 
 }  // namespace
@@ -241,52 +286,35 @@ bool ViewportSceneBuilder::stage_geometry(std::uint64_t cell, ViewportStagedShap
     const Layer key = shape.layer;
     ViewportScene scratch;
     if (!build_staged_geometry(*error_handler, scratch, cell, 0, std::move(shape))) return false;
-    const ViewportGeometryRecord& g = scratch.geometries.back();
-    const bool implicit = g.implicit_rectangle;
-    // Counts of one shape are bounded by memory already held, so the size cannot wrap.
-    const std::uint64_t payload = implicit ? 0
-                                           : 16 * (g.coordinate_range.count + g.mesh_vertex_range.count +
-                                                   g.edge_range.count) +
-                                                 24 * g.triangle_range.count;
-    const std::uint64_t length = 88 + payload;
+    std::vector<std::uint8_t> bytes;
+    bool implicit = false;
+    serialize_staged_record(scratch, key, bytes, implicit);
+    return write_staged_record(cell, list, bytes, implicit);
+}
+
+bool ViewportSceneBuilder::write_staged_record(std::uint64_t cell, std::uint8_t list,
+                                               const std::vector<std::uint8_t>& bytes, bool implicit) {
+    const std::uint64_t length = bytes.size() - 8;
     std::vector<ViewportStagingFile>& files = staging[list];
     if (files.empty() || (files.back().size > 0 &&
                           staging_file_limit - std::min(files.back().size, staging_file_limit) < length + 8)) {
         std::FILE* file = std::tmpfile();
         if (!file) return fail("Unable to create viewport geometry staging file.");
+        // A large buffer turns the records into few writes, and the explicit seek gives the
+        // stream a known offset, so that the position checks below need no system call.
+        auto buffer = std::make_unique<char[]>(staging_buffer_size);
+        if (std::setvbuf(file, buffer.get(), _IOFBF, staging_buffer_size) == 0)
+            staging_buffers.push_back(std::move(buffer));
+        if (std::fseek(file, 0, SEEK_SET) != 0) {
+            std::fclose(file);
+            return fail("Unable to create viewport geometry staging file.");
+        }
         files.push_back({file, 0});
     }
     ViewportStagingFile& target = files.back();
     const long position = std::ftell(target.file);
     if (position < 0 || static_cast<std::uint64_t>(position) != target.size)
         return fail("Viewport geometry staging lost chunk contiguity.");
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(static_cast<std::size_t>(length + 8));
-    put_u64(bytes, length);
-    put_u32(bytes, key.layer);
-    put_u32(bytes, key.datatype);
-    put_u32(bytes, g.source_type);
-    put_u32(bytes, implicit ? 1u : 0u);
-    for (std::int64_t b : g.bounds) put_u64(bytes, static_cast<std::uint64_t>(b));
-    put_u64(bytes, implicit ? g.corner_code : g.coordinate_range.count);
-    put_u64(bytes, g.mesh_vertex_range.count);
-    put_u64(bytes, g.triangle_range.count);
-    put_u64(bytes, g.edge_range.count);
-    put_u64(bytes, g.source_tag);
-    if (!implicit) {
-        for (const auto& p : scratch.coordinates) {
-            put_u64(bytes, static_cast<std::uint64_t>(p[0]));
-            put_u64(bytes, static_cast<std::uint64_t>(p[1]));
-        }
-        for (const auto& v : scratch.mesh_vertices) {
-            put_f64(bytes, v[0]);
-            put_f64(bytes, v[1]);
-        }
-        for (const auto& t : scratch.triangles)
-            for (std::uint64_t i : t) put_u64(bytes, i);
-        for (const auto& e : scratch.edges)
-            for (std::uint64_t i : e) put_u64(bytes, i);
-    }
     if (std::fwrite(bytes.data(), 1, bytes.size(), target.file) != bytes.size())
         return fail("Unable to write viewport geometry staging data.");
     const std::uint64_t start = target.size;

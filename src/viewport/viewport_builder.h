@@ -141,6 +141,10 @@ private:
     std::int64_t integer_scale_bound = 0;
     std::uint64_t child_of(const ViewportBuilderPlacement& placement) const;
     bool read_staged_cell(std::uint64_t cell, const std::map<Layer, std::uint64_t>& layer_ids, ViewportScene& scene);
+    bool write_staged_record(std::uint64_t cell, std::uint8_t list, const std::vector<std::uint8_t>& record,
+                             bool implicit);
+    // Write buffers of the staging files, released after the files are closed.
+    std::vector<std::unique_ptr<char[]>> staging_buffers;
 };
 
 // One shape converted into a geometry record appended to `rows` (ranges absolute in `rows`);
