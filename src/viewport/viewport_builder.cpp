@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/base/config.h"
+#include "core/base/task_pool.h"
 #include "core/geometry/circle.h"
 #include "core/geometry/plane.h"
 #include "core/geometry/polygon.h"
@@ -214,6 +215,28 @@ ViewportSceneBuilder::ViewportSceneBuilder(std::shared_ptr<Technology> technolog
     : technology(std::move(technology)), top_cell(std::move(top_cell)), error_handler(&error) {}
 
 ViewportSceneBuilder::~ViewportSceneBuilder() {
+    try {
+        // The workers may still be reading the batch in flight.
+        if (pool && !in_flight.empty()) pool->wait();
+        // A reader that stopped on an error leaves its last shapes unconverted. The error came
+        // after them, so the first of them that cannot be converted holds the error to report.
+        if (error_handler->failed()) {
+            bool settled = false;
+            for (std::vector<ViewportPendingShape>* batch : {&in_flight, &pending}) {
+                for (ViewportPendingShape& item : *batch) {
+                    if (!item.converted) convert_staged_shape(item);
+                    if (item.exception) settled = true;
+                    if (item.status.failed()) {
+                        if (!item.status.message.empty()) error_handler->message = item.status.message;
+                        settled = true;
+                    }
+                    if (settled) break;
+                }
+                if (settled) break;
+            }
+        }
+    } catch (...) {
+    }
     for (auto& list : staging)
         for (ViewportStagingFile& f : list)
             if (f.file) std::fclose(f.file);
@@ -223,6 +246,9 @@ namespace {
 
 constexpr std::uint64_t staging_file_limit = 67108864;
 constexpr std::size_t staging_buffer_size = std::size_t{1} << 20;
+// A batch is converted once it holds this many shapes or points.
+constexpr std::size_t batch_shapes = 512;
+constexpr std::size_t batch_points = std::size_t{1} << 18;
 
 struct RecordWriter {
     std::uint8_t* p;
@@ -282,14 +308,96 @@ void serialize_staged_record(const ViewportScene& scratch, const Layer& key, std
 
 }  // namespace
 
+void convert_staged_shape(ViewportPendingShape& item) {
+    item.converted = true;
+    try {
+        const Layer key = item.shape.layer;
+        ViewportScene scratch;
+        if (build_staged_geometry(item.status, scratch, item.cell, 0, std::move(item.shape)))
+            serialize_staged_record(scratch, key, item.record, item.implicit);
+        else if (!item.status.failed())
+            item.status.level = ErrorHandler::error_level;
+    } catch (...) {
+        item.exception = std::current_exception();
+    }
+}
+
 bool ViewportSceneBuilder::stage_geometry(std::uint64_t cell, ViewportStagedShape&& shape, std::uint8_t list) {
-    const Layer key = shape.layer;
-    ViewportScene scratch;
-    if (!build_staged_geometry(*error_handler, scratch, cell, 0, std::move(shape))) return false;
-    std::vector<std::uint8_t> bytes;
-    bool implicit = false;
-    serialize_staged_record(scratch, key, bytes, implicit);
-    return write_staged_record(cell, list, bytes, implicit);
+    if (error_handler->failed()) return false;
+    const unsigned threads = staging_threads == 0 ? default_pool_threads(8) : staging_threads;
+    ViewportPendingShape item;
+    item.cell = cell;
+    item.list = list;
+    item.shape = std::move(shape);
+    if (threads <= 1) {
+        convert_staged_shape(item);
+        return commit_staged(item);
+    }
+    pending_points += item.shape.points.size();
+    pending.push_back(std::move(item));
+    if (pending.size() < batch_shapes && pending_points < batch_points) return true;
+    return launch_batch();
+}
+
+// The workers convert a full batch while the reader goes on filling the next one.
+bool ViewportSceneBuilder::launch_batch() {
+    if (!settle_in_flight()) return false;
+    const unsigned threads = staging_threads == 0 ? default_pool_threads(8) : staging_threads;
+    if (!pool || pool->threads() != threads) pool = std::make_unique<TaskPool>(threads);
+    in_flight = std::move(pending);
+    pending.clear();
+    pending_points = 0;
+    in_flight_task = [this](std::size_t i) { convert_staged_shape(in_flight[i]); };
+    pool->start(in_flight.size(), in_flight_task);
+    return true;
+}
+
+// Waits for the batch in flight and writes its records. After a failure nothing still waiting
+// is converted: every later shape arrived after the error.
+bool ViewportSceneBuilder::settle_in_flight() {
+    if (in_flight.empty()) return true;
+    pool->wait();
+    std::vector<ViewportPendingShape> batch = std::move(in_flight);
+    in_flight.clear();
+    for (ViewportPendingShape& item : batch) {
+        if (!commit_staged(item)) {
+            pending.clear();
+            pending_points = 0;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ViewportSceneBuilder::flush_staging() {
+    if (!settle_in_flight()) return false;
+    if (pending.empty()) return true;
+    std::vector<ViewportPendingShape> batch = std::move(pending);
+    pending.clear();
+    pending_points = 0;
+    const unsigned threads = staging_threads == 0 ? default_pool_threads(8) : staging_threads;
+    if (!pool || pool->threads() != threads) pool = std::make_unique<TaskPool>(threads);
+    pool->run(batch.size(), [&batch](std::size_t i) { convert_staged_shape(batch[i]); });
+    for (ViewportPendingShape& item : batch)
+        if (!commit_staged(item)) return false;
+    return true;
+}
+
+// Hands the outcome of one conversion to the builder as if the shape had been converted when it
+// arrived: the handler held no error then, so an error it holds now came later and gives way.
+bool ViewportSceneBuilder::commit_staged(ViewportPendingShape& item) {
+    if (item.exception) std::rethrow_exception(item.exception);
+    ErrorHandler& error = *error_handler;
+    if (item.status.failed()) {
+        if (!item.status.message.empty()) {
+            error.level = ErrorHandler::error_level;
+            error.message = item.status.message;
+        }
+        return false;
+    }
+    if (item.status.level == ErrorHandler::warning_level) error.warning(item.status.message);
+    if (error.failed()) return false;
+    return write_staged_record(item.cell, item.list, item.record, item.implicit);
 }
 
 bool ViewportSceneBuilder::write_staged_record(std::uint64_t cell, std::uint8_t list,
@@ -867,7 +975,7 @@ bool ViewportSceneBuilder::add_placement(layout::Placement& event) {
 
 std::shared_ptr<ViewportScene> ViewportSceneBuilder::finish() {
     ErrorHandler& error = *error_handler;
-    if (error.failed()) return nullptr;
+    if (error.failed() || !flush_staging()) return nullptr;
     if (cells.empty()) {
         error.error("Layout contains no cells.");
         return nullptr;

@@ -298,6 +298,7 @@ TEST(ViewportBuilderStaging, InterleavedCellsComeBackConsecutive) {
         std::vector<IntVector> triangle = {{x, 0}, {x + 10, 0}, {x, 10}};
         ASSERT_TRUE(f.builder.add_polygon(order[i], false, {1, 0}, triangle, layout::single_repetition(), nullptr, i));
     }
+    ASSERT_TRUE(f.builder.flush_staging());
     EXPECT_EQ(f.builder.cells[a].staged.runs.size(), 3u);
     EXPECT_EQ(f.builder.cells[a].staged.geometry_count, 3u);
     auto scene = f.builder.finish();
