@@ -245,6 +245,7 @@ ViewportSceneBuilder::~ViewportSceneBuilder() {
 namespace {
 
 constexpr std::uint64_t staging_file_limit = 67108864;
+// Records of one list are written in pieces of about this size.
 constexpr std::size_t staging_buffer_size = std::size_t{1} << 20;
 // A batch is converted once it holds this many shapes or points.
 constexpr std::size_t batch_shapes = 512;
@@ -371,7 +372,7 @@ bool ViewportSceneBuilder::settle_in_flight() {
 
 bool ViewportSceneBuilder::flush_staging() {
     if (!settle_in_flight()) return false;
-    if (pending.empty()) return true;
+    if (pending.empty()) return write_staging_tail(0) && write_staging_tail(1);
     std::vector<ViewportPendingShape> batch = std::move(pending);
     pending.clear();
     pending_points = 0;
@@ -380,7 +381,7 @@ bool ViewportSceneBuilder::flush_staging() {
     pool->run(batch.size(), [&batch](std::size_t i) { convert_staged_shape(batch[i]); });
     for (ViewportPendingShape& item : batch)
         if (!commit_staged(item)) return false;
-    return true;
+    return write_staging_tail(0) && write_staging_tail(1);
 }
 
 // Hands the outcome of one conversion to the builder as if the shape had been converted when it
@@ -400,19 +401,27 @@ bool ViewportSceneBuilder::commit_staged(ViewportPendingShape& item) {
     return write_staged_record(item.cell, item.list, item.record, item.implicit);
 }
 
+bool ViewportSceneBuilder::write_staging_tail(std::uint8_t list) {
+    std::vector<std::uint8_t>& tail = staging_tail[list];
+    if (tail.empty()) return true;
+    std::FILE* file = staging[list].empty() ? nullptr : staging[list].back().file;
+    if (!file || std::fwrite(tail.data(), 1, tail.size(), file) != tail.size())
+        return fail("Unable to write viewport geometry staging data.");
+    tail.clear();
+    return true;
+}
+
 bool ViewportSceneBuilder::write_staged_record(std::uint64_t cell, std::uint8_t list,
                                                const std::vector<std::uint8_t>& bytes, bool implicit) {
     const std::uint64_t length = bytes.size() - 8;
     std::vector<ViewportStagingFile>& files = staging[list];
     if (files.empty() || (files.back().size > 0 &&
                           staging_file_limit - std::min(files.back().size, staging_file_limit) < length + 8)) {
+        if (!write_staging_tail(list)) return false;
         std::FILE* file = std::tmpfile();
         if (!file) return fail("Unable to create viewport geometry staging file.");
-        // A large buffer turns the records into few writes, and the explicit seek gives the
-        // stream a known offset, so that the position checks below need no system call.
-        auto buffer = std::make_unique<char[]>(staging_buffer_size);
-        if (std::setvbuf(file, buffer.get(), _IOFBF, staging_buffer_size) == 0)
-            staging_buffers.push_back(std::move(buffer));
+        // The explicit seek gives the stream a known offset, so that the position checks below
+        // need no system call.
         if (std::fseek(file, 0, SEEK_SET) != 0) {
             std::fclose(file);
             return fail("Unable to create viewport geometry staging file.");
@@ -420,11 +429,12 @@ bool ViewportSceneBuilder::write_staged_record(std::uint64_t cell, std::uint8_t 
         files.push_back({file, 0});
     }
     ViewportStagingFile& target = files.back();
+    std::vector<std::uint8_t>& tail = staging_tail[list];
     const long position = std::ftell(target.file);
-    if (position < 0 || static_cast<std::uint64_t>(position) != target.size)
+    if (position < 0 || static_cast<std::uint64_t>(position) + tail.size() != target.size)
         return fail("Viewport geometry staging lost chunk contiguity.");
-    if (std::fwrite(bytes.data(), 1, bytes.size(), target.file) != bytes.size())
-        return fail("Unable to write viewport geometry staging data.");
+    tail.insert(tail.end(), bytes.begin(), bytes.end());
+    if (tail.size() >= staging_buffer_size && !write_staging_tail(list)) return false;
     const std::uint64_t start = target.size;
     target.size += bytes.size();
     ViewportStagingSummary& summary = cells[cell].staged;

@@ -145,7 +145,8 @@ public:
     // Converts the shape and writes its record to the end of the list's last staging file, at
     // once or with its batch.
     bool stage_geometry(std::uint64_t cell, ViewportStagedShape&& shape, std::uint8_t list);
-    // Converts and writes the shapes still waiting, in arrival order. False with the first
+    // Converts and writes the shapes still waiting, in arrival order, and hands every staged byte
+    // to the files; the staged runs can be read only after it. False with the first
     // failure in the handler.
     bool flush_staging();
     bool fill_placement(std::int64_t x, std::int64_t y, const layout::Repetition& repetition,
@@ -176,8 +177,10 @@ private:
     std::vector<ViewportPendingShape> in_flight;
     std::function<void(std::size_t)> in_flight_task;
     std::unique_ptr<TaskPool> pool;
-    // Write buffers of the staging files, released after the files are closed.
-    std::vector<std::unique_ptr<char[]>> staging_buffers;
+    bool write_staging_tail(std::uint8_t list);
+    // Records of each list's last staging file not yet handed to its stream: they go out in large
+    // writes, while the stream keeps its small buffer for the reads of one run after a seek.
+    std::vector<std::uint8_t> staging_tail[2];
 };
 
 // Converts the item's shape into its staged record or its failure. Touches nothing but the item,
