@@ -245,7 +245,9 @@ TEST(BatchRounds, RerouteRoundRoutesTheShutOutNetFirst) {
         }
         expect_routes_claimed(p, s);
         // A failed net holds no cells once its reservation is gone.
-        if (!r1.success) EXPECT_EQ(p.router->occupancy.claim_count({12, 5}, 1, 2), 0u);
+        if (!r1.success) {
+            EXPECT_EQ(p.router->occupancy.claim_count({12, 5}, 1, 2), 0u);
+        }
     }
 }
 
@@ -312,7 +314,9 @@ TEST(BatchRounds, UnroutablePairStopsAfterTheLastRound) {
         EXPECT_EQ(p.reports.back().round, rounds + 1);
         for (const BatchRouterProgress& r : p.reports) EXPECT_LE(r.round, rounds + 1);
         for (const OpticalRouterResult& r : s.results)
-            if (!r.success) EXPECT_EQ(r.failure_message.rfind("No path found after ", 0), 0u) << r.failure_message;
+            if (!r.success) {
+                EXPECT_EQ(r.failure_message.rfind("No path found after ", 0), 0u) << r.failure_message;
+            }
         expect_routes_claimed(p, s);
     }
 }
@@ -466,15 +470,25 @@ BatchRouteSummary scrambled_run(std::int64_t crossing_limit, bool reorder, std::
 }
 
 TEST(BatchRounds, SameRoutesOnEveryRun) {
-    // Without crossings and in the grouped order this one takes reroute rounds.
-    for (std::int64_t limit : {-1, 0})
-    for (bool reorder : {false, true}) {
+    const struct {
+        std::int64_t limit;
+        bool reorder;
+    } cases[] = {{-1, false}, {-1, true}, {0, false}, {0, true}};
+    for (const auto& c : cases) {
+        const std::int64_t limit = c.limit;
+        const bool reorder = c.reorder;
         std::int32_t ra = 0, rb = 0;
         const BatchRouteSummary a = scrambled_run(limit, reorder, ra);
         const BatchRouteSummary b = scrambled_run(limit, reorder, rb);
         EXPECT_EQ(ra, rb);
+        // Without crossings and in the grouped order the run takes reroute rounds.
+        if (limit == 0 && reorder) {
+            EXPECT_GT(ra, 1);
+        }
         EXPECT_GE(a.successful_nets, 4);
-        if (limit != 0) EXPECT_GT(a.total_crossings, 0);
+        if (limit != 0) {
+            EXPECT_GT(a.total_crossings, 0);
+        }
         EXPECT_EQ(a.successful_nets, b.successful_nets);
         EXPECT_EQ(a.total_crossings, b.total_crossings);
         EXPECT_EQ(a.total_cost, b.total_cost);
