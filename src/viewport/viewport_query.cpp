@@ -283,44 +283,71 @@ bool write_direct_field_image(const ViewportQueryState& state, std::uint64_t oth
     const std::uint64_t cols_end = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::ceil(gx1)), fw);
     const std::uint64_t row_first = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::floor(gy0)), fh - 1);
     const std::uint64_t col_first = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::floor(gx0)), fw - 1);
+    // The visible planes with their colour and opacity; a plane that paints nothing is left out.
+    struct Plane {
+        const float* values;
+        double rgb[3];
+        double alpha;
+        double log_clear;
+    };
+    std::vector<Plane> planes;
+    const std::uint64_t plane_size = std::uint64_t{fw} * fh;
+    for (std::size_t plane = 0; plane < field->planes.size(); ++plane) {
+        const std::uint64_t layer = field->planes[plane];
+        if (layer >= scene.layers.size() || layer_hidden(state.layer_mask, layer)) continue;
+        const auto& rgba = scene.layers[layer].color;
+        const double alpha = rgba[3] / 255.0;
+        if (alpha <= 0) continue;
+        planes.push_back({field->values() + plane * plane_size,
+                          {rgba[0] / 255.0, rgba[1] / 255.0, rgba[2] / 255.0},
+                          alpha,
+                          alpha < 1 ? std::log1p(-alpha) : 0.0});
+    }
+    // Which output pixels each field column (row) reaches, with the overlap lengths: the same
+    // for every row (column), so worked out once.
+    struct Overlap {
+        std::uint64_t pixel;
+        double length;
+    };
+    auto spans = [](std::uint64_t first, std::uint64_t end, long double g0, long double g1, long double step,
+                    std::uint64_t count, std::vector<std::uint64_t>& starts, std::vector<Overlap>& overlaps) {
+        starts.push_back(0);
+        for (std::uint64_t k = first; k < end; ++k) {
+            const long double lo = std::max<long double>(k, g0), hi = std::min<long double>(k + 1, g1);
+            const std::uint64_t m0 = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::floor((lo - g0) / step)), count - 1);
+            const std::uint64_t m1 = std::min<std::uint64_t>(
+                static_cast<std::uint64_t>(std::max<long double>(0, std::ceil((hi - g0) / step) - 1)), count - 1);
+            for (std::uint64_t m = m0; m <= m1; ++m) {
+                const long double p0 = g0 + m * step, p1 = p0 + step;
+                const double length = static_cast<double>(std::max<long double>(0, std::min(p1, hi) - std::max(p0, lo)));
+                if (length > 0) overlaps.push_back({m, length});
+            }
+            starts.push_back(overlaps.size());
+        }
+    };
+    std::vector<std::uint64_t> col_spans, row_spans;
+    std::vector<Overlap> col_overlaps, row_overlaps;
+    spans(col_first, cols_end, gx0, gx1, sx, out_w, col_spans, col_overlaps);
+    spans(row_first, rows_end, gy0, gy1, sy, out_h, row_spans, row_overlaps);
     for (std::uint64_t r = row_first; r < rows_end; ++r) {
         for (std::uint64_t c = col_first; c < cols_end; ++c) {
             double colour[3] = {0, 0, 0};
             double a = 0;
-            for (std::size_t plane = 0; plane < field->planes.size(); ++plane) {
-                const std::uint64_t layer = field->planes[plane];
-                if (layer >= scene.layers.size() || layer_hidden(state.layer_mask, layer)) continue;
-                const double v = field->value(plane, static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(c));
-                const auto& rgba = scene.layers[layer].color;
-                const double alpha = rgba[3] / 255.0;
-                double t;
-                if (!(v > 0) || alpha <= 0)
-                    t = 0;
-                else if (alpha >= 1)
-                    t = 1;
-                else
-                    t = -std::expm1(v * std::log1p(-alpha));
-                for (int k = 0; k < 3; ++k) colour[k] = rgba[k] / 255.0 * t + colour[k] * (1 - t);
+            for (const Plane& plane : planes) {
+                const double v = plane.values[r * fw + c];
+                // Later planes lie over earlier ones; a coverage of v stacks v layers of paint.
+                if (!(v > 0)) continue;
+                const double t = plane.alpha >= 1 ? 1.0 : -std::expm1(v * plane.log_clear);
+                for (int k = 0; k < 3; ++k) colour[k] = plane.rgb[k] * t + colour[k] * (1 - t);
                 a = t + (1 - t) * a;
             }
-            const long double cx0 = std::max<long double>(c, gx0), cx1 = std::min<long double>(c + 1, gx1);
-            const long double cy0 = std::max<long double>(r, gy0), cy1 = std::min<long double>(r + 1, gy1);
-            const std::uint64_t m0 = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::floor((cx0 - gx0) / sx)), out_w - 1);
-            const std::uint64_t m1 = std::min<std::uint64_t>(
-                static_cast<std::uint64_t>(std::max<long double>(0, std::ceil((cx1 - gx0) / sx) - 1)), out_w - 1);
-            const std::uint64_t n0 = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::floor((cy0 - gy0) / sy)), out_h - 1);
-            const std::uint64_t n1 = std::min<std::uint64_t>(
-                static_cast<std::uint64_t>(std::max<long double>(0, std::ceil((cy1 - gy0) / sy) - 1)), out_h - 1);
-            for (std::uint64_t row = n0; row <= n1; ++row) {
-                const long double py0 = gy0 + row * sy, py1 = py0 + sy;
-                const double oh = static_cast<double>(std::max<long double>(0, std::min(py1, cy1) - std::max(py0, cy0)));
-                if (oh <= 0) continue;
-                for (std::uint64_t m = m0; m <= m1; ++m) {
-                    const long double px0 = gx0 + m * sx, px1 = px0 + sx;
-                    const double ow = static_cast<double>(std::max<long double>(0, std::min(px1, cx1) - std::max(px0, cx0)));
-                    const double weight = ow * oh;
-                    if (weight <= 0) continue;
-                    double* p = &acc[(row * out_w + m) * 4];
+            if (a == 0 && colour[0] == 0 && colour[1] == 0 && colour[2] == 0) continue;
+            for (std::uint64_t i = row_spans[r - row_first]; i < row_spans[r - row_first + 1]; ++i) {
+                const Overlap& ro = row_overlaps[i];
+                for (std::uint64_t j = col_spans[c - col_first]; j < col_spans[c - col_first + 1]; ++j) {
+                    const Overlap& co = col_overlaps[j];
+                    const double weight = co.length * ro.length;
+                    double* p = &acc[(ro.pixel * out_w + co.pixel) * 4];
                     p[0] += colour[0] * weight;
                     p[1] += colour[1] * weight;
                     p[2] += colour[2] * weight;
