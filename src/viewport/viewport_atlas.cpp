@@ -33,13 +33,6 @@ void put_f32(std::vector<std::uint8_t>& out, float value) {
     put_le32(out, bits);
 }
 
-// The absolute origin of an explicit displacement must stay within signed 64 bits.
-bool explicit_origin_fits(const ViewportPlacementRecord& placement, const ViewportIntPoint& point) {
-    std::int64_t sum;
-    return !__builtin_add_overflow(placement.origin[0], point[0], &sum) &&
-           !__builtin_add_overflow(placement.origin[1], point[1], &sum);
-}
-
 }  // namespace
 
 AtlasRecipePlan atlas_recipe_plan(const ViewportScene& scene) {
@@ -248,9 +241,14 @@ std::vector<std::uint8_t>& viewport_atlas_payload(std::vector<std::uint8_t>& out
         const ViewportPlacementRecord p = scene.placement_record(plan.placements[k]);
         if (!scene.require_valid(status)) return fail(nullptr);
         for (std::uint64_t i = 0; i < p.point_range.count; ++i) {
+            // Only a displacement whose absolute origin exists is sent.
+            ViewportIntPoint origin;
+            if (!scene.instance_origin(p, 0, 0, i, origin)) {
+                scene.require_valid(status);
+                return fail(nullptr);
+            }
             const ViewportIntPoint point = scene.repetition_point(p.point_range.first + i);
             if (!scene.require_valid(status)) return fail(nullptr);
-            if (!explicit_origin_fits(p, point)) return fail(nullptr);
             put_f64(out, static_cast<double>(point[0]) / 100000.0);
             put_f64(out, static_cast<double>(point[1]) / 100000.0);
         }

@@ -269,10 +269,9 @@ struct RecordWriter {
 };
 
 // The staged record of the only geometry of `scratch`, length word first.
-void serialize_staged_record(const ViewportScene& scratch, const Layer& key, std::vector<std::uint8_t>& bytes,
-                             bool& implicit) {
+void serialize_staged_record(const ViewportScene& scratch, const Layer& key, std::vector<std::uint8_t>& bytes) {
     const ViewportGeometryRecord& g = scratch.geometries.back();
-    implicit = g.implicit_rectangle;
+    const bool implicit = g.implicit_rectangle;
     // Counts of one shape are bounded by memory already held, so the size cannot wrap.
     const std::uint64_t payload = implicit ? 0
                                            : 16 * (g.coordinate_range.count + g.mesh_vertex_range.count +
@@ -314,8 +313,10 @@ void convert_staged_shape(ViewportPendingShape& item) {
     try {
         const Layer key = item.shape.layer;
         ViewportScene scratch;
-        if (build_staged_geometry(item.status, scratch, item.cell, 0, std::move(item.shape)))
-            serialize_staged_record(scratch, key, item.record, item.implicit);
+        if (build_staged_geometry(item.status, scratch, item.cell, 0, std::move(item.shape))) {
+            serialize_staged_record(scratch, key, item.record);
+            item.geometry = scratch.geometries.back();
+        }
         else if (!item.status.failed())
             item.status.level = ErrorHandler::error_level;
     } catch (...) {
@@ -398,7 +399,7 @@ bool ViewportSceneBuilder::commit_staged(ViewportPendingShape& item) {
     }
     if (item.status.level == ErrorHandler::warning_level) error.warning(item.status.message);
     if (error.failed()) return false;
-    return write_staged_record(item.cell, item.list, item.record, item.implicit);
+    return write_staged_record(item);
 }
 
 bool ViewportSceneBuilder::write_staging_tail(std::uint8_t list) {
@@ -411,8 +412,13 @@ bool ViewportSceneBuilder::write_staging_tail(std::uint8_t list) {
     return true;
 }
 
-bool ViewportSceneBuilder::write_staged_record(std::uint64_t cell, std::uint8_t list,
-                                               const std::vector<std::uint8_t>& bytes, bool implicit) {
+bool ViewportSceneBuilder::write_staged_record(const ViewportPendingShape& item) {
+    const std::uint64_t cell = item.cell;
+    const std::uint8_t list = item.list;
+    const std::vector<std::uint8_t>& bytes = item.record;
+    const ViewportGeometryRecord& g = item.geometry;
+    const Layer key = item.shape.layer;
+    const bool implicit = g.implicit_rectangle;
     const std::uint64_t length = bytes.size() - 8;
     std::vector<ViewportStagingFile>& files = staging[list];
     if (files.empty() || (files.back().size > 0 &&
@@ -448,8 +454,22 @@ bool ViewportSceneBuilder::write_staged_record(std::uint64_t cell, std::uint8_t 
     } else {
         summary.runs.push_back({list, file_index, start, target.size, 1, implicit ? 0u : 1u});
     }
+    if (summary.geometry_count == 0 || summary.last_layer != key) ++summary.layer_runs;
     ++summary.geometry_count;
     if (implicit) ++summary.implicit_count;
+    summary.coordinate_count += implicit ? 4 : g.coordinate_range.count;
+    summary.mesh_vertex_count += g.mesh_vertex_range.count;
+    summary.triangle_count += g.triangle_range.count;
+    summary.edge_count += g.edge_range.count;
+    if (summary.bounds_valid) {
+        summary.bounds = {std::min(summary.bounds[0], g.bounds[0]), std::min(summary.bounds[1], g.bounds[1]),
+                          std::max(summary.bounds[2], g.bounds[2]), std::max(summary.bounds[3], g.bounds[3])};
+    } else {
+        summary.bounds = g.bounds;
+        summary.bounds_valid = true;
+    }
+    summary.layer_keys.insert(key);
+    summary.last_layer = key;
     return true;
 }
 
@@ -489,8 +509,7 @@ struct StagedReader {
 
 }  // namespace
 
-bool ViewportSceneBuilder::read_staged_cell(std::uint64_t c, const std::map<Layer, std::uint64_t>& layer_ids,
-                                            ViewportScene& scene) {
+bool ViewportSceneBuilder::read_staged_cell(std::uint64_t c, std::uint64_t scene_cell, ViewportScene& scene) {
     std::vector<std::uint8_t> buffer;
     for (const ViewportStagingRun& run : cells[c].staged.runs) {
         if (run.list > 1 || run.file_index >= staging[run.list].size()) return false;
@@ -514,15 +533,15 @@ bool ViewportSceneBuilder::read_staged_cell(std::uint64_t c, const std::map<Laye
             key.layer = in.u32();
             key.datatype = in.u32();
             ViewportGeometryRecord g;
-            g.cell = c;
+            g.cell = scene_cell;
             g.source_type = in.u32();
             const std::uint32_t flag = in.u32();
             for (std::int64_t& b : g.bounds) b = static_cast<std::int64_t>(in.u64());
             const std::uint64_t first_field = in.u64();
             const std::uint64_t vertices = in.u64(), triangles = in.u64(), edges = in.u64();
             g.source_tag = in.u64();
-            const auto layer = layer_ids.find(key);
-            if (!in.ok || g.source_type > 3 || flag > 1 || layer == layer_ids.end()) return false;
+            const auto layer = layer_key_map.find(key);
+            if (!in.ok || g.source_type > 3 || flag > 1 || layer == layer_key_map.end()) return false;
             g.layer = layer->second;
             const std::uint64_t c0 = scene.coordinates.size(), v0 = scene.mesh_vertices.size();
             if (flag == 1) {
@@ -983,92 +1002,308 @@ bool ViewportSceneBuilder::add_placement(layout::Placement& event) {
     return true;
 }
 
-std::shared_ptr<ViewportScene> ViewportSceneBuilder::finish() {
-    ErrorHandler& error = *error_handler;
-    if (error.failed() || !flush_staging()) return nullptr;
-    if (cells.empty()) {
-        error.error("Layout contains no cells.");
-        return nullptr;
+std::optional<std::uint64_t> ViewportSceneBuilder::layer_key_map_find(const Layer& key) const {
+    const auto it = layer_key_map.find(key);
+    if (it == layer_key_map.end()) return std::nullopt;
+    return it->second;
+}
+
+std::uint64_t ViewportSceneBuilder::select_viewport_top_cell() {
+    const std::uint64_t none = cells.size();
+    if (top_cell) {
+        const auto it = cell_by_name.find(*top_cell);
+        if (it != cell_by_name.end() && !cells[it->second].internal) return it->second;
+        error_handler->error("Viewport top cell '" + *top_cell + "' was not found in the layout.");
+        return none;
     }
-    if (has_dependency_cycle()) {
-        error.error("Layout cell hierarchy contains a cycle.");
+    std::vector<std::uint8_t> referenced(cells.size(), 0);
+    for (const ViewportBuilderCell& cell : cells)
+        for (const ViewportBuilderPlacement& placement : cell.placements) {
+            const std::uint64_t child = child_of(placement);
+            if (child != none_index) referenced[child] = 1;
+        }
+    // Smallest name as bytes; the earlier cell wins a tie. A layout whose every cell is
+    // referenced (a cycle) still gets a top cell, which the cycle check then refuses.
+    for (const bool skip_referenced : {true, false}) {
+        std::uint64_t best = none;
+        for (std::uint64_t c = 0; c < cells.size(); ++c) {
+            if (cells[c].internal || (skip_referenced && referenced[c])) continue;
+            if (best == none || cells[c].name < cells[best].name) best = c;
+        }
+        if (best != none) return best;
+    }
+    return none;
+}
+
+bool ViewportSceneBuilder::selected_cycle(const std::vector<std::uint64_t>& order,
+                                          const std::vector<std::uint64_t>& scene_index) const {
+    std::vector<std::uint8_t> mark(cells.size(), 0);
+    struct Frame {
+        std::uint64_t cell;
+        std::size_t next;
+    };
+    std::vector<Frame> stack;
+    for (const std::uint64_t root : order) {
+        if (mark[root] != 0) continue;
+        mark[root] = 1;
+        stack.push_back({root, 0});
+        while (!stack.empty()) {
+            Frame& top = stack.back();
+            const auto& placements = cells[top.cell].placements;
+            if (top.next < placements.size()) {
+                const std::uint64_t child = child_of(placements[top.next++]);
+                if (child == none_index || scene_index[child] == none_index) continue;
+                if (mark[child] == 1) return true;
+                if (mark[child] == 0) {
+                    mark[child] = 1;
+                    stack.push_back({child, 0});
+                }
+                continue;
+            }
+            mark[top.cell] = 2;
+            stack.pop_back();
+        }
+    }
+    return false;
+}
+
+namespace {
+
+std::int64_t saturate_to_int64(double v) {
+    if (!(v > -9223372036854775808.0)) return std::numeric_limits<std::int64_t>::min();
+    if (!(v < 9223372036854775808.0)) return std::numeric_limits<std::int64_t>::max();
+    return static_cast<std::int64_t>(v);
+}
+
+void unite_box(ViewportCellRecord& cell, const ViewportIntBox& box) {
+    if (!cell.bounds_valid) {
+        cell.bounds = box;
+        cell.bounds_valid = true;
+        return;
+    }
+    cell.bounds = {std::min(cell.bounds[0], box[0]), std::min(cell.bounds[1], box[1]),
+                   std::max(cell.bounds[2], box[2]), std::max(cell.bounds[3], box[3])};
+}
+
+// The extreme instance origins of a placement, in database units; false when one does not exist.
+bool extreme_instance_origins(const ViewportScene& scene, const ViewportPlacementRecord& p, double out[4]) {
+    ViewportIntPoint lo{0, 0}, hi{0, 0};
+    bool any = false;
+    auto add = [&](const ViewportIntPoint& o) {
+        if (!any) {
+            lo = hi = o;
+            any = true;
+            return;
+        }
+        lo = {std::min(lo[0], o[0]), std::min(lo[1], o[1])};
+        hi = {std::max(hi[0], o[0]), std::max(hi[1], o[1])};
+    };
+    ViewportIntPoint origin;
+    if (p.repetition_kind == 1) {
+        for (std::uint64_t i = 0; i < p.point_range.count; ++i) {
+            if (!scene.instance_origin(p, 0, 0, i, origin)) return false;
+            add(origin);
+        }
+    } else {
+        for (const std::uint32_t column : {0u, p.columns - 1})
+            for (const std::uint32_t row : {0u, p.rows - 1}) {
+                if (!scene.instance_origin(p, column, row, 0, origin)) return false;
+                add(origin);
+            }
+    }
+    out[0] = static_cast<double>(lo[0]);
+    out[1] = static_cast<double>(lo[1]);
+    out[2] = static_cast<double>(hi[0]);
+    out[3] = static_cast<double>(hi[1]);
+    return true;
+}
+
+}  // namespace
+
+bool ViewportSceneBuilder::finish_bounds(ViewportScene& scene) const {
+    const std::uint64_t n = scene.cells.size();
+    std::vector<std::uint8_t> mark(n, 0);
+    std::vector<std::uint64_t> depth(n, 0);
+    struct Frame {
+        std::uint64_t cell;
+        std::uint64_t next;
+        // The placement whose child is being finished, or all ones.
+        std::uint64_t pending;
+    };
+    std::vector<Frame> stack;
+    // The child's contribution once it is finished.
+    auto contribute = [&](std::uint64_t parent, const ViewportPlacementRecord& p) {
+        const ViewportCellRecord child = scene.cells[p.child_cell];
+        depth[parent] = std::max(depth[parent], depth[p.child_cell] + 1);
+        if (!child.bounds_valid || p.instance_count() == 0) return true;
+        const ViewportRealBox local =
+            transform_box({static_cast<double>(child.bounds[0]), static_cast<double>(child.bounds[1]),
+                           static_cast<double>(child.bounds[2]), static_cast<double>(child.bounds[3])},
+                          placement_linear_part(p));
+        double o[4];
+        if (!extreme_instance_origins(scene, p, o)) return false;
+        unite_box(scene.cells[parent],
+                  {saturate_to_int64(std::floor(o[0] + local[0])), saturate_to_int64(std::floor(o[1] + local[1])),
+                   saturate_to_int64(std::ceil(o[2] + local[2])), saturate_to_int64(std::ceil(o[3] + local[3]))});
+        return true;
+    };
+    for (std::uint64_t root = 0; root < n; ++root) {
+        if (mark[root] == 2) continue;
+        mark[root] = 1;
+        stack.push_back({root, 0, none_index});
+        while (!stack.empty()) {
+            Frame& top = stack.back();
+            const std::uint64_t c = top.cell;
+            const ViewportRecordRange range = scene.cells[c].placement_range;
+            if (top.pending != none_index) {
+                const ViewportPlacementRecord p = scene.placement_record(top.pending);
+                top.pending = none_index;
+                if (!contribute(c, p)) return false;
+            }
+            if (top.next < range.count) {
+                const std::uint64_t index = range.first + top.next++;
+                const ViewportPlacementRecord p = scene.placement_record(index);
+                if (p.child_cell >= n) return false;
+                if (mark[p.child_cell] == 1) return false;
+                if (mark[p.child_cell] == 2) {
+                    if (!contribute(c, p)) return false;
+                    continue;
+                }
+                top.pending = index;
+                mark[p.child_cell] = 1;
+                stack.push_back({p.child_cell, 0, none_index});  // `top` is not used after this
+                continue;
+            }
+            mark[c] = 2;
+            stack.pop_back();
+        }
+    }
+    scene.hierarchy_depth = n == 0 ? 0 : depth[scene.top_cell];
+    return true;
+}
+
+std::shared_ptr<ViewportScene> ViewportSceneBuilder::finish_scene(bool load_geometry) {
+    ErrorHandler& error = *error_handler;
+    if (!flush_staging() || cells.empty()) return nullptr;
+    const std::uint64_t top = select_viewport_top_cell();
+    if (top == cells.size()) return nullptr;
+
+    // Breadth-first from the top cell; the builder cell behind each scene cell.
+    std::vector<std::uint64_t> order{top};
+    std::vector<std::uint64_t> scene_index(cells.size(), none_index);
+    scene_index[top] = 0;
+    for (std::uint64_t k = 0; k < order.size(); ++k) {
+        for (const ViewportBuilderPlacement& placement : cells[order[k]].placements) {
+            const std::uint64_t child = child_of(placement);
+            if (child == none_index) {
+                warnings.push_back("cell '" + placement.target_name + "' missing in layout");
+                continue;
+            }
+            if (scene_index[child] == none_index) {
+                scene_index[child] = order.size();
+                order.push_back(child);
+            }
+        }
+    }
+    if (selected_cycle(order, scene_index)) {
+        error.error("Viewport scene component hierarchy contains a cycle.");
         return nullptr;
     }
     auto scene = std::make_shared<ViewportScene>();
-    std::map<Layer, std::uint64_t> layer_ids;
+    output_order = order;
+
+    layer_key_map.clear();
     for (const Layer& key : layers) {
-        layer_ids.emplace(key, scene->layers.size());
+        layer_key_map.emplace(key, scene->layers.size());
         scene->layers.push_back(make_viewport_layer(key, technology.get()));
     }
-    std::vector<std::uint8_t> placed(cells.size(), 0);
-    std::vector<std::string> missing;
-    scene->cells.resize(cells.size());
-    for (std::uint64_t c = 0; c < cells.size(); ++c) {
-        ViewportBuilderCell& source = cells[c];
-        ViewportCellRecord& cell = scene->cells[c];
+
+    for (std::uint64_t b = 0; b < cells.size(); ++b) {
+        if (scene_index[b] != none_index) continue;
+        std::vector<ViewportBuilderLabel>().swap(cells[b].labels);
+        std::vector<ViewportBuilderPlacement>().swap(cells[b].placements);
+    }
+    constexpr std::uint64_t saturated = std::numeric_limits<std::uint64_t>::max();
+    scene->cells.resize(order.size());
+    std::uint64_t geometry_total = 0;
+    for (std::uint64_t k = 0; k < order.size(); ++k) {
+        ViewportBuilderCell& source = cells[order[k]];
+        ViewportCellRecord& cell = scene->cells[k];
         cell.name = source.name;
-        const std::uint64_t g0 = scene->geometries.size();
-        if (!read_staged_cell(c, layer_ids, *scene)) {
-            error.error("Unable to read viewport geometry staging data.");
-            return nullptr;
+        if (load_geometry) {
+            const std::uint64_t g0 = scene->geometries.size();
+            if (!read_staged_cell(order[k], k, *scene)) return nullptr;
+            cell.geometry_range = {g0, scene->geometries.size() - g0};
+        } else {
+            cell.geometry_range = {geometry_total, source.staged.geometry_count};
+            geometry_total += source.staged.geometry_count;
         }
-        cell.geometry_range = {g0, scene->geometries.size() - g0};
+        if (source.staged.bounds_valid) {
+            cell.bounds = source.staged.bounds;
+            cell.bounds_valid = true;
+        }
 
         const std::uint64_t p0 = scene->placements.size();
         for (ViewportBuilderPlacement& placement : source.placements) {
             const std::uint64_t child = child_of(placement);
-            if (child == none_index) {
-                if (std::find(missing.begin(), missing.end(), placement.target_name) == missing.end()) {
-                    missing.push_back(placement.target_name);
-                    warnings.push_back("cell '" + placement.target_name + "' missing in layout");
-                }
-                continue;
-            }
+            if (child == none_index) continue;
             ViewportPlacementRecord record = placement.record;
-            record.parent_cell = c;
-            record.child_cell = child;
-            placed[child] = 1;
+            record.parent_cell = k;
+            record.child_cell = scene_index[child];
             if (record.repetition_kind == 1) {
                 record.point_range = {scene->repetition_points.size(), placement.points.size()};
                 scene->repetition_points.insert(scene->repetition_points.end(), placement.points.begin(),
                                                 placement.points.end());
+            } else {
+                record.point_range = {scene->repetition_points.size(), 0};
             }
             const std::uint64_t count = record.instance_count();
-            scene->instance_count = scene->instance_count > std::numeric_limits<std::uint64_t>::max() - count
-                                        ? std::numeric_limits<std::uint64_t>::max()
-                                        : scene->instance_count + count;
+            scene->instance_count =
+                scene->instance_count > saturated - count ? saturated : scene->instance_count + count;
             scene->placements.push_back(record);
         }
         cell.placement_range = {p0, scene->placements.size() - p0};
 
         const std::uint64_t l0 = scene->labels.size();
         for (ViewportBuilderLabel& label : source.labels) {
-            label.record.cell = c;
-            label.record.layer = layer_ids.at(label.layer);
+            label.record.cell = k;
+            label.record.layer = layer_key_map.at(label.layer);
+            unite_box(cell, {label.record.origin[0], label.record.origin[1], label.record.origin[0],
+                             label.record.origin[1]});
             scene->labels.push_back(std::move(label.record));
         }
         cell.label_range = {l0, scene->labels.size() - l0};
         cell.port_range = {0, 0};
         cell.connection_range = {0, 0};
+        std::vector<ViewportBuilderLabel>().swap(source.labels);
+        std::vector<ViewportBuilderPlacement>().swap(source.placements);
     }
-    if (top_cell) {
-        const auto it = cell_by_name.find(*top_cell);
-        if (it == cell_by_name.end() || cells[it->second].internal) {
-            error.error("Top cell '" + *top_cell + "' not found in layout.");
-            return nullptr;
-        }
-        scene->top_cell = it->second;
+
+    if (!finish_bounds(*scene)) {
+        error.error("Viewport scene component hierarchy contains a cycle.");
+        return nullptr;
+    }
+
+    if (load_geometry) {
+        scene->assign_resident_slots();
+        scene->build_cell_grids();
+        scene->build_cell_layer_lists();
     } else {
-        scene->top_cell = 0;
-        for (std::uint64_t c = 0; c < cells.size(); ++c) {
-            if (!cells[c].internal && !placed[c]) {
-                scene->top_cell = c;
-                break;
-            }
+        // The same rule as assign_resident_slots, from the staged totals.
+        std::uint64_t budget = 0x17ffff0;
+        std::int64_t next_slot = 0;
+        for (std::uint64_t k = 0; k < order.size(); ++k) {
+            const ViewportStagingSummary& t = cells[order[k]].staged;
+            const std::uint64_t g = t.geometry_count, r = t.layer_runs, tri = t.triangle_count, e = t.edge_count;
+            if (g < 1 || g > 4096 || r < 1 || r > g || tri > 139810 || e > (8388608 - 60 * tri) / 40) continue;
+            const std::uint64_t cost = 60 * tri + 40 * e + 16 * r + 68;
+            if (cost > budget) continue;
+            budget -= cost;
+            scene->cells[k].geometry_slot = next_slot++;
         }
     }
-    compute_viewport_cell_bounds(*scene, {}, {});
-    finish_viewport_scene_summaries(*scene, false);
+    std::vector<std::uint8_t> marks(order.size(), 0);
+    for (std::uint64_t k = 0; k < order.size(); ++k) accumulate_cell_totals(k, scene->cells, scene->placements, marks);
     return scene;
 }
 

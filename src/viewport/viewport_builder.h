@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/technology/layer.h"
 #include "layout/event_sink.h"
 #include "viewport/viewport_scene.h"
 
@@ -44,7 +45,8 @@ struct ViewportPendingShape {
     bool converted = false;
     ErrorHandler status;
     std::exception_ptr exception;
-    bool implicit = false;
+    // The converted record (ranges relative to the record) and its staged bytes.
+    ViewportGeometryRecord geometry;
     std::vector<std::uint8_t> record;
 };
 
@@ -77,10 +79,25 @@ struct ViewportStagingRun {
     std::uint64_t explicit_count = 0;
 };
 
+// What a cell's staged geometry adds up to, kept as it is staged so that a scene finished
+// without loading its geometry still knows each cell's counts, box and layers.
 struct ViewportStagingSummary {
     std::vector<ViewportStagingRun> runs;
     std::uint64_t geometry_count = 0;
     std::uint64_t implicit_count = 0;
+    // In the logical numbering: implicit rectangles count their 4 corners, 4 mesh vertices,
+    // 2 triangles and 4 edges.
+    std::uint64_t coordinate_count = 0;
+    std::uint64_t mesh_vertex_count = 0;
+    std::uint64_t triangle_count = 0;
+    std::uint64_t edge_count = 0;
+    // Changes of layer along the records, plus one.
+    std::uint64_t layer_runs = 0;
+    ViewportIntBox bounds{0, 0, 0, 0};
+    bool bounds_valid = false;
+    // Keys used, ascending (so their scene layer indices are ascending too).
+    std::set<Layer> layer_keys;
+    Layer last_layer;
 };
 
 struct ViewportBuilderCell {
@@ -108,6 +125,10 @@ public:
     std::uint64_t internal_cell_counter = 0;
     // List 0 for the shapes of the file's cells, list 1 for those of internal cells.
     std::vector<ViewportStagingFile> staging[2];
+    // Left by finish_scene for whoever streams the staged geometry afterwards: the builder cell
+    // behind each scene cell, in scene order, and the scene's layer index of every key.
+    std::vector<std::uint64_t> output_order;
+    std::unordered_map<Layer, std::uint64_t, LayerHash> layer_key_map;
 
     ViewportSceneBuilder(std::shared_ptr<Technology> technology, std::optional<std::string> top_cell,
                          ErrorHandler& error);
@@ -152,8 +173,19 @@ public:
     bool fill_placement(std::int64_t x, std::int64_t y, const layout::Repetition& repetition,
                         ViewportBuilderPlacement& placement);
 
-    // The scene of everything delivered so far; empty with the reason in the handler.
-    std::shared_ptr<ViewportScene> finish();
+    // The scene of the top cell and every cell it reaches, numbered breadth-first from the top
+    // cell (scene cell 0). With `load_geometry` the staged geometry is read back into the scene
+    // with its grids and layer lists; without, the scene only has each cell's geometry range and
+    // the geometry stays staged for a sidecar writer. Empty on failure: with the handler at
+    // level 2 for a cycle or a missing named top cell, unchanged when there are no cells, no
+    // top cell, or the staged geometry cannot be read back.
+    std::shared_ptr<ViewportScene> finish_scene(bool load_geometry);
+    // The builder index of the top cell, or the cell count when there is none.
+    std::uint64_t select_viewport_top_cell();
+    bool selected_cycle(const std::vector<std::uint64_t>& order, const std::vector<std::uint64_t>& scene_index) const;
+    // Final cell bounds (children over all their instances) and hierarchy depth; false on a cycle.
+    bool finish_bounds(ViewportScene& scene) const;
+    std::optional<std::uint64_t> layer_key_map_find(const Layer& key) const;
 
 private:
     bool add_shape(std::uint64_t cell, ViewportStagedShape&& shape, const layout::Repetition& repetition);
@@ -165,10 +197,10 @@ private:
     std::int64_t integer_scale = 0;
     std::int64_t integer_scale_bound = 0;
     std::uint64_t child_of(const ViewportBuilderPlacement& placement) const;
-    bool read_staged_cell(std::uint64_t cell, const std::map<Layer, std::uint64_t>& layer_ids, ViewportScene& scene);
+    // Appends the staged geometry of builder cell `cell` to `scene` as records of `scene_cell`.
+    bool read_staged_cell(std::uint64_t cell, std::uint64_t scene_cell, ViewportScene& scene);
     bool commit_staged(ViewportPendingShape& item);
-    bool write_staged_record(std::uint64_t cell, std::uint8_t list, const std::vector<std::uint8_t>& record,
-                             bool implicit);
+    bool write_staged_record(const ViewportPendingShape& item);
     bool launch_batch();
     bool settle_in_flight();
     // Shapes waiting for a batch, and the batch the workers are converting meanwhile.

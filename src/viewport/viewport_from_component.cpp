@@ -311,6 +311,7 @@ std::shared_ptr<ViewportScene> build_viewport_scene_from_component(const std::sh
 
     compute_viewport_cell_bounds(*scene, terminal_boxes, terminal_valid);
     finish_viewport_scene_summaries(*scene, true);
+    scene->build_direct_field();
     return scene;
 }
 

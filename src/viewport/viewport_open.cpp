@@ -1,24 +1,180 @@
 #include "viewport/viewport_open.h"
 
+#include <cstdio>
+#include <filesystem>
+
+#include "core/technology/layer_spec.h"
+#include "core/technology/technology.h"
 #include "layout/read_layout.h"
 #include "viewport/viewport_builder.h"
+#include "viewport/viewport_cache_files.h"
+#include "viewport/viewport_digest_writer.h"
+#include "viewport/viewport_geometry.h"
+#include "viewport/viewport_sidecar.h"
 
 namespace zolt {
 
-std::shared_ptr<ViewportScene> open_viewport_scene_in_memory(const std::string& path,
-                                                             const std::shared_ptr<Technology>& technology,
-                                                             const std::optional<std::string>& top_cell,
-                                                             ErrorHandler& status) {
+namespace {
+
+// FNV-1a 64 fed the way the cache key and fingerprint are defined: integers as 8 little-endian
+// bytes, texts as their bytes and a 0xFF terminator, optional values as a presence flag first.
+struct KeyDigest {
+    std::uint64_t state = viewport_fnv_offset_basis;
+    void integer(std::uint64_t v) {
+        std::uint8_t bytes[8];
+        for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(v >> (8 * i));
+        state = viewport_fnv1a(bytes, 8, state);
+    }
+    void text(const std::string& t) {
+        state = viewport_fnv1a(t.data(), t.size(), state);
+        const std::uint8_t end = 0xff;
+        state = viewport_fnv1a(&end, 1, state);
+    }
+};
+
+bool same_identity(const ViewportSourceIdentity& a, const ViewportSourceIdentity& b) {
+    return a.canonical_path == b.canonical_path && a.file_size == b.file_size &&
+           a.last_write_time == b.last_write_time;
+}
+
+// The builder's staged geometry in the order of the scene it finished.
+ViewportSidecarStaging finished_staging(ViewportSceneBuilder& builder) {
+    ViewportSidecarStaging staging;
+    staging.cells.reserve(builder.output_order.size());
+    for (const std::uint64_t b : builder.output_order) staging.cells.push_back(&builder.cells[b].staged);
+    staging.files = {&builder.staging[0], &builder.staging[1]};
+    staging.layer_index = [&builder](const Layer& key, std::uint64_t& index) {
+        const std::optional<std::uint64_t> found = builder.layer_key_map_find(key);
+        if (!found) return false;
+        index = *found;
+        return true;
+    };
+    return staging;
+}
+
+// A scene read from a sidecar becomes file-backed and gets its direct field.
+void adopt_sidecar_scene(ViewportScene& scene, const std::string& sidecar) {
+    scene.file_backed = true;
+    scene.sidecar_path = sidecar;
+    scene.attach_direct_field(sidecar, scene.sidecar_digest);
+}
+
+}  // namespace
+
+std::uint64_t technology_fingerprint(const Technology* technology) {
+    KeyDigest d;
+    d.integer(technology != nullptr ? 1 : 0);
+    if (technology == nullptr) return d.state;
+    for (const auto& [name, spec] : technology->layers) {
+        d.text(name);
+        d.integer(spec ? 1 : 0);
+        if (!spec) continue;
+        d.integer(spec->layer.layer);
+        d.integer(spec->layer.datatype);
+        d.text(spec->description);
+        for (const std::uint8_t c : spec->color) d.integer(c);
+        d.integer(static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(spec->pattern))));
+    }
+    return d.state;
+}
+
+std::uint64_t viewport_cache_key(const std::string& canonical_path, const std::optional<std::string>& top_cell,
+                                 std::uint64_t fingerprint) {
+    KeyDigest d;
+    d.text(canonical_path);
+    d.integer(top_cell ? 1 : 0);
+    if (top_cell) d.text(*top_cell);
+    d.integer(fingerprint);
+    return d.state;
+}
+
+std::string viewport_sidecar_name(std::uint64_t key) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(key));
+    return std::string(text) + ".qlvs";
+}
+
+void open_viewport_scene(std::shared_ptr<ViewportScene>& result, const std::string& path,
+                         const std::shared_ptr<Technology>& technology, const std::optional<std::string>& top_cell,
+                         const std::optional<std::string>& cache_dir, ErrorHandler& status) {
+    result.reset();
+    const std::uint64_t fingerprint = technology_fingerprint(technology.get());
+
+    // The cache folder; any failure here only switches the cache off.
+    std::string sidecar;
+    ViewportSourceIdentity identity;
+    if (const std::optional<std::string> folder = viewport_cache_directory(cache_dir)) {
+        if (read_source_identity(path, identity) && ensure_private_directory(*folder))
+            sidecar = (std::filesystem::path(*folder) /
+                       viewport_sidecar_name(viewport_cache_key(identity.canonical_path, top_cell, fingerprint)))
+                          .string();
+    }
+
+    if (!sidecar.empty()) {
+        try {
+            std::shared_ptr<ViewportScene> scene = read_viewport_sidecar(sidecar, identity, top_cell, fingerprint);
+            ViewportSourceIdentity now;
+            if (scene && read_source_identity(path, now) && same_identity(now, identity)) {
+                scene->cache_hit = true;
+                adopt_sidecar_scene(*scene, sidecar);
+                result = std::move(scene);
+                return;
+            }
+        } catch (...) {
+            // A sidecar that cannot be read counts as absent.
+        }
+    }
+
     ViewportSceneBuilder builder(technology, top_cell, status);
     std::shared_ptr<Properties> library_properties;
     if (!layout::read_layout(path, builder, library_properties, status)) {
         if (!status.failed()) status.error("Unable to open viewport scene.");
-        return nullptr;
+        return;
     }
-    std::shared_ptr<ViewportScene> scene = builder.finish();
-    if (!scene) return nullptr;
+    std::shared_ptr<ViewportScene> scene = builder.finish_scene(sidecar.empty());
+    if (!scene) {
+        if (!status.failed())
+            status.error(top_cell ? "Viewport top cell '" + *top_cell + "' was not found in the layout."
+                                  : std::string("Viewport layout contains no cells."));
+        builder.report_warnings(status);
+        return;
+    }
     builder.report_warnings(status);
-    return scene;
+    if (status.failed()) {
+        result = std::move(scene);
+        return;
+    }
+    if (sidecar.empty()) {
+        try {
+            scene->build_direct_field();
+        } catch (...) {
+            scene->direct_field.reset();
+        }
+        result = std::move(scene);
+        return;
+    }
+
+    ViewportSourceIdentity after;
+    if (!read_source_identity(path, after) || !same_identity(after, identity)) {
+        status.error("Viewport source changed while the sidecar was being built.");
+        return;
+    }
+    try {
+        if (!write_viewport_sidecar(finished_staging(builder), sidecar, *scene, identity, top_cell, fingerprint)) {
+            status.error("Unable to publish the viewport sidecar.");
+            return;
+        }
+        std::shared_ptr<ViewportScene> reopened = read_viewport_sidecar(sidecar, identity, top_cell, fingerprint);
+        if (!reopened) {
+            status.error("Published viewport sidecar failed validation.");
+            return;
+        }
+        adopt_sidecar_scene(*reopened, sidecar);
+        result = std::move(reopened);
+    } catch (...) {
+        status.error("Unable to reopen the published viewport sidecar.");
+        result.reset();
+    }
 }
 
 }  // namespace zolt

@@ -1,4 +1,5 @@
 #include "viewport/viewport_scene.h"
+#include "viewport/viewport_sidecar_access.h"
 
 #include <algorithm>
 #include <cmath>
@@ -72,46 +73,83 @@ void ViewportScene::mark_invalid() const {
 }
 
 ViewportGeometryRecord ViewportScene::geometry_record(std::uint64_t index) const {
+    if (validation) return ViewportSceneFileAccess::geometry_record(*this, index);
     if (index < geometries.size()) return geometries[index];
-    mark_invalid();
     return {};
 }
 
-ViewportPlacementRecord ViewportScene::placement_record(std::uint64_t index) const {
-    if (index < placements.size()) return placements[index];
-    mark_invalid();
+ViewportPlacementRecord ViewportScene::empty_placement() const {
     ViewportPlacementRecord empty;
     empty.columns = 0;
     empty.rows = 0;
     // The deepest cell: a damaged parent link then cannot close a loop for a walker.
-    std::uint64_t deepest = 0;
-    for (std::uint64_t i = 0; i < cell_depth.size(); ++i)
-        if (cell_depth[i] > cell_depth[deepest]) deepest = i;
-    empty.child_cell = deepest;
+    empty.child_cell = deepest_cell;
     return empty;
 }
 
-#define ZOLT_VIEWPORT_ACCESSOR(Type, name, table, empty) \
-    Type ViewportScene::name(std::uint64_t index) const { \
-        if (index < table.size()) return table[index];   \
-        mark_invalid();                                  \
-        return empty;                                    \
+ViewportPlacementRecord ViewportScene::placement_record(std::uint64_t index) const {
+    if (validation) return ViewportSceneFileAccess::placement_record(*this, index);
+    if (index < placements.size()) return placements[index];
+    return empty_placement();
+}
+
+// Scenes in memory answer from their vectors; file-backed ones from the checked chunks.
+#define ZOLT_VIEWPORT_ACCESSOR(Type, name, file_name, table, empty) \
+    Type ViewportScene::name(std::uint64_t index) const {            \
+        if (validation) return file_name(*this, index);                     \
+        if (index < table.size()) return table[index];               \
+        return empty;                                                \
     }
 
-ZOLT_VIEWPORT_ACCESSOR(ViewportIntPoint, coordinate, coordinates, (ViewportIntPoint{0, 0}))
-ZOLT_VIEWPORT_ACCESSOR(std::uint64_t, ring_end, ring_ends, 0)
-ZOLT_VIEWPORT_ACCESSOR(ViewportRealPoint, mesh_vertex, mesh_vertices, (ViewportRealPoint{0.0, 0.0}))
-ZOLT_VIEWPORT_ACCESSOR(ViewportTriangle, triangle, triangles, (ViewportTriangle{0, 0, 0}))
-ZOLT_VIEWPORT_ACCESSOR(ViewportEdge, edge, edges, (ViewportEdge{0, 0}))
-ZOLT_VIEWPORT_ACCESSOR(ViewportIntPoint, repetition_point, repetition_points, (ViewportIntPoint{0, 0}))
-ZOLT_VIEWPORT_ACCESSOR(ViewportCellGrid, cell_grid, cell_grids, ViewportCellGrid{})
-ZOLT_VIEWPORT_ACCESSOR(std::int64_t, grid_item, grid_items, -1)
-ZOLT_VIEWPORT_ACCESSOR(ViewportGridNode, grid_bin, grid_nodes, (ViewportGridNode{0, -1}))
+ZOLT_VIEWPORT_ACCESSOR(ViewportIntPoint, coordinate, ViewportSceneFileAccess::coordinate, coordinates, (ViewportIntPoint{0, 0}))
+ZOLT_VIEWPORT_ACCESSOR(std::uint64_t, ring_end, ViewportSceneFileAccess::ring_end, ring_ends, 0)
+ZOLT_VIEWPORT_ACCESSOR(ViewportRealPoint, mesh_vertex, ViewportSceneFileAccess::mesh_vertex, mesh_vertices, (ViewportRealPoint{0.0, 0.0}))
+ZOLT_VIEWPORT_ACCESSOR(ViewportTriangle, triangle, ViewportSceneFileAccess::triangle, triangles, (ViewportTriangle{0, 0, 0}))
+ZOLT_VIEWPORT_ACCESSOR(ViewportEdge, edge, ViewportSceneFileAccess::edge, edges, (ViewportEdge{0, 0}))
+ZOLT_VIEWPORT_ACCESSOR(ViewportIntPoint, repetition_point, ViewportSceneFileAccess::repetition_point, repetition_points,
+                       (ViewportIntPoint{0, 0}))
+ZOLT_VIEWPORT_ACCESSOR(std::int64_t, grid_item, ViewportSceneFileAccess::grid_item, grid_items, -1)
+ZOLT_VIEWPORT_ACCESSOR(ViewportGridNode, grid_bin, ViewportSceneFileAccess::grid_bin, grid_nodes, (ViewportGridNode{0, -1}))
 
 #undef ZOLT_VIEWPORT_ACCESSOR
 
+ViewportCellGrid ViewportScene::cell_grid(std::uint64_t cell) const {
+    if (cell < cell_grids.size()) return cell_grids[cell];
+    mark_invalid();
+    return {};
+}
+
+namespace {
+
+// The first call on a file-backed scene copies the table; scenes in memory and later calls get
+// the vector as it stands. The scene is never a const object: the copy is made under the
+// interpreter lock, and the accessors of a file-backed scene never read it.
+template <class T>
+const std::vector<T>& retained(const ViewportScene& scene, const std::vector<T>& table) {
+    if (!scene.validation || !table.empty()) return table;
+    ViewportSceneFileAccess::fill(scene, const_cast<std::vector<T>&>(table));
+    return table;
+}
+
+}  // namespace
+
+const std::vector<ViewportIntPoint>& ViewportScene::retained_coordinates() const { return retained(*this, coordinates); }
+const std::vector<std::uint64_t>& ViewportScene::retained_ring_ends() const { return retained(*this, ring_ends); }
+const std::vector<ViewportRealPoint>& ViewportScene::retained_mesh_vertices() const {
+    return retained(*this, mesh_vertices);
+}
+const std::vector<ViewportTriangle>& ViewportScene::retained_triangles() const { return retained(*this, triangles); }
+const std::vector<ViewportEdge>& ViewportScene::retained_edges() const { return retained(*this, edges); }
+const std::vector<ViewportPlacementRecord>& ViewportScene::retained_placements() const {
+    if (!validation || !placements.empty()) return placements;
+    auto& copy = const_cast<std::vector<ViewportPlacementRecord>&>(placements);
+    copy.reserve(static_cast<std::size_t>(placement_count()));
+    for (std::uint64_t i = 0; i < placement_count(); ++i) copy.push_back(placement_record(i));
+    return copy;
+}
+
 std::uint64_t ViewportScene::mapped_geometry_bytes() const {
-    if (!mapping) return 0;
+    if (!validation) return 0;
     const ViewportSceneCounts& c = counts;
     return 144 * c.geometries + 16 * c.stored_coordinates + 8 * c.stored_ring_ends + 16 * c.stored_mesh_vertices +
            24 * c.stored_triangles + 16 * c.stored_edges + 8 * c.grid_items + 16 * c.grid_nodes;
@@ -126,7 +164,7 @@ std::uint64_t ViewportScene::retained_geometry_bytes() const {
 }
 
 std::uint64_t ViewportScene::mapped_placement_bytes() const {
-    if (!mapping) return 0;
+    if (!validation) return 0;
     return 160 * counts.placements + 16 * counts.repetition_points;
 }
 

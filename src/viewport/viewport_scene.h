@@ -142,10 +142,39 @@ struct ViewportGridNode {
     std::int64_t next = -1;
 };
 
-// Lazy-validation state of a mapped scene. Only the failure flag is kept so far: scenes held
-// in memory have none of this at all.
+struct ViewportSidecarFile;  // viewport/viewport_sidecar.h
+
+// One chunk of a lazily checked table of a sidecar: a run of whole records of one section (and,
+// in section 15, of one kind: 1 bin heads, 2 grid nodes). `state` goes 0 (not checked) -> 1
+// (being checked, by the thread that won the compare-and-swap) -> 2 (valid) or 3 (invalid); the
+// checking thread copies the chunk's bytes into `bytes` before it publishes 2, and readers use
+// `bytes` only after they have seen 2.
+struct ViewportChunk {
+    std::uint32_t section = 0;
+    std::uint32_t kind = 0;
+    std::uint64_t offset = 0;  // inside the section
+    std::uint64_t size = 0;    // bytes
+    std::uint64_t first = 0;   // first record index inside the section
+    std::uint64_t count = 0;
+    // Geometry chunks: implicit rectangles, coordinates, ring ends, mesh vertices, triangles and
+    // edges before the chunk and after it; placement chunks: the repetition point index in [0].
+    std::array<std::uint64_t, 6> start{};
+    std::array<std::uint64_t, 6> end{};
+    std::uint64_t digest = 0;
+    std::uint64_t file_offset = 0;
+    std::atomic<std::uint8_t> state{0};
+    std::unique_ptr<std::uint8_t[]> bytes;
+};
+
+// Lazy-validation state of a file-backed scene; scenes held in memory have none. The failure
+// flag goes from clear to set once and never back.
 struct ViewportSceneValidation {
     std::atomic<std::uint8_t> failed{0};
+    std::shared_ptr<ViewportSidecarFile> file;
+    std::unique_ptr<ViewportChunk[]> chunks;
+    std::uint64_t chunk_count = 0;
+    // Per section (index 1 to 16), its chunks in file order.
+    std::array<std::vector<ViewportChunk*>, 17> sections;
 };
 
 // Counts of a mapped scene ("stored" are the records present in the file, "expanded" also
@@ -176,6 +205,8 @@ public:
     bool file_backed = false;
     bool cache_hit = false;
     std::string sidecar_path;
+    // The file digest of a file-backed scene's sidecar header (0 otherwise).
+    std::uint64_t sidecar_digest = 0;
     std::shared_ptr<ViewportSidecarMapping> mapping;
     std::shared_ptr<ViewportSceneValidation> validation;
     std::string direct_field_path;
@@ -204,6 +235,8 @@ public:
     std::vector<std::uint8_t> cell_geometry_box_valid;
     std::vector<std::uint64_t> cell_triangle_count, cell_edge_count, cell_layer_runs;
     std::vector<std::uint64_t> cell_depth;
+    // The first cell of the greatest `cell_depth` (what a failed placement read names as child).
+    std::uint64_t deepest_cell = 0;
     ViewportSceneCounts counts;
 
     // Validity: always true for scenes held in memory.
@@ -211,14 +244,18 @@ public:
     bool is_valid() const;
     void mark_invalid() const;
 
-    std::uint64_t geometry_count() const { return geometries.size(); }
-    std::uint64_t placement_count() const { return placements.size(); }
-    std::uint64_t repetition_point_count() const { return repetition_points.size(); }
-    std::uint64_t coordinate_count() const { return coordinates.size(); }
-    std::uint64_t ring_end_count() const { return ring_ends.size(); }
-    std::uint64_t mesh_vertex_count() const { return mesh_vertices.size(); }
-    std::uint64_t triangle_count() const { return triangles.size(); }
-    std::uint64_t edge_count() const { return edges.size(); }
+    std::uint64_t geometry_count() const { return validation ? counts.geometries : geometries.size(); }
+    std::uint64_t placement_count() const { return validation ? counts.placements : placements.size(); }
+    std::uint64_t repetition_point_count() const {
+        return validation ? counts.repetition_points : repetition_points.size();
+    }
+    std::uint64_t coordinate_count() const { return validation ? counts.coordinates : coordinates.size(); }
+    std::uint64_t ring_end_count() const { return validation ? counts.ring_ends : ring_ends.size(); }
+    std::uint64_t mesh_vertex_count() const { return validation ? counts.mesh_vertices : mesh_vertices.size(); }
+    std::uint64_t triangle_count() const { return validation ? counts.triangles : triangles.size(); }
+    std::uint64_t edge_count() const { return validation ? counts.edges : edges.size(); }
+    std::uint64_t grid_item_count() const { return validation ? counts.grid_items : grid_items.size(); }
+    std::uint64_t grid_node_count() const { return validation ? counts.grid_nodes : grid_nodes.size(); }
 
     ViewportGeometryRecord geometry_record(std::uint64_t index) const;
     ViewportPlacementRecord placement_record(std::uint64_t index) const;
@@ -232,13 +269,22 @@ public:
     std::int64_t grid_item(std::uint64_t index) const;
     ViewportGridNode grid_bin(std::uint64_t index) const;
 
-    // Whole tables for the Python record views.
-    const std::vector<ViewportIntPoint>& retained_coordinates() const { return coordinates; }
-    const std::vector<std::uint64_t>& retained_ring_ends() const { return ring_ends; }
-    const std::vector<ViewportRealPoint>& retained_mesh_vertices() const { return mesh_vertices; }
-    const std::vector<ViewportTriangle>& retained_triangles() const { return triangles; }
-    const std::vector<ViewportEdge>& retained_edges() const { return edges; }
-    const std::vector<ViewportPlacementRecord>& retained_placements() const { return placements; }
+    // True when record `index` of `section` (kind 1 or 2 in section 15, else 0; for kind 2 a
+    // node index) may be used: at once for scenes in memory, else after its chunk has passed
+    // its digest and structure check (run once, by the first thread that touches the chunk).
+    bool validate_chunk(std::uint32_t section, std::uint32_t kind, std::uint64_t index) const;
+    // The cell table of a file-backed scene agrees with itself and its top cell is `top_name`.
+    bool validate_cell_table(const std::string& top_name) const;
+
+    // Whole tables for the Python record views. A file-backed scene copies the table into its
+    // own vector on the first call (under the interpreter lock; its accessors never read these
+    // copies); a failed element read leaves its fallback value and marks the scene invalid.
+    const std::vector<ViewportIntPoint>& retained_coordinates() const;
+    const std::vector<std::uint64_t>& retained_ring_ends() const;
+    const std::vector<ViewportRealPoint>& retained_mesh_vertices() const;
+    const std::vector<ViewportTriangle>& retained_triangles() const;
+    const std::vector<ViewportEdge>& retained_edges() const;
+    const std::vector<ViewportPlacementRecord>& retained_placements() const;
 
     std::uint64_t mapped_geometry_bytes() const;
     std::uint64_t retained_geometry_bytes() const;
@@ -250,6 +296,27 @@ public:
     void assign_resident_slots();
     void build_cell_grids();
     ViewportDominantLayer dominant_layer(const ViewportCellRecord& cell) const;
+
+    // The exact origin of one instance of `placement` (viewport_repetition.cpp): column and row
+    // for a regular array, point_index for an explicit list. False, and a mapped scene marked
+    // invalid, when the instance does not exist or its origin leaves signed 64 bits.
+    bool instance_origin(const ViewportPlacementRecord& placement, std::uint32_t column, std::uint32_t row,
+                         std::uint64_t point_index, ViewportIntPoint& out) const;
+
+    // The direct field of a flat, heavy top cell (viewport_direct_field.cpp): whether the scene
+    // gets one, over which box, with which layer planes (appended) and of which pixel size.
+    bool plan_direct_field(ViewportIntBox& box, std::vector<std::uint32_t>& planes, std::uint32_t& width,
+                           std::uint32_t& height) const;
+    // Builds the field in memory (or drops it when the scene does not qualify).
+    void build_direct_field();
+    // Gives a file-backed scene its field: the valid field file beside the sidecar, else one
+    // built here and published there. Never fails: at worst the field stays in memory or absent.
+    void attach_direct_field(const std::string& sidecar_path, std::uint64_t sidecar_digest);
+
+private:
+    // Reads of a file-backed scene (viewport_sidecar_records.cpp).
+    friend struct ViewportSceneFileAccess;
+    ViewportPlacementRecord empty_placement() const;
 };
 
 // Post-order walks over placements with one mark per cell (0 new, 1 in progress, 2 done); the

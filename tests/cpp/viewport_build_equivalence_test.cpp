@@ -119,11 +119,13 @@ std::shared_ptr<ViewportScene> build(unsigned threads, ErrorHandler& error, std:
         }
         if (!ok) return nullptr;
     }
-    layout::Placement a;
-    a.cell = cells[0];
-    a.target = "A";
-    EXPECT_TRUE(builder.add_placement(a));
-    return builder.finish();
+    for (const char* child : {"A", "B"}) {
+        layout::Placement p;
+        p.cell = cells[0];
+        p.target = child;
+        EXPECT_TRUE(builder.add_placement(p));
+    }
+    return builder.finish_scene(true);
 }
 
 void expect_same_scene(const ViewportScene& a, const ViewportScene& b) {

@@ -97,7 +97,7 @@ TEST(ViewportBuilder, DependencyCycles) {
             ASSERT_TRUE(f.builder.add_placement(p));
         }
         EXPECT_FALSE(f.builder.has_dependency_cycle());
-        auto scene = f.builder.finish();
+        auto scene = f.builder.finish_scene(true);
         ASSERT_TRUE(scene) << f.error.message;
         EXPECT_EQ(scene->hierarchy_depth, static_cast<std::uint64_t>(depth - 1));
     }
@@ -170,7 +170,7 @@ TEST(ViewportBuilder, ShapesSnapClassifyAndEncodeRectangles) {
     std::vector<IntVector> crossing = {{40, 0}, {50, 10}, {50, 0}, {40, 10}};
     ASSERT_TRUE(f.builder.add_polygon(top, false, layer, crossing, layout::single_repetition(), nullptr, 9));
     // Through the staging files and back.
-    const auto scene = f.builder.finish();
+    const auto scene = f.builder.finish_scene(true);
     ASSERT_TRUE(scene) << f.error.message;
     const ViewportScene& rows = *scene;
     ASSERT_EQ(rows.geometries.size(), 3u);
@@ -201,7 +201,7 @@ TEST(ViewportBuilder, AreaSnappingHalvesUp) {
     builder.begin_cell("TOP");
     std::vector<IntVector> ring = {{150, -150}, {1000, -151}, {149, 1000}};
     ASSERT_TRUE(builder.add_polygon(0, false, {1, 0}, ring, layout::single_repetition(), nullptr, 0)) << error.message;
-    const auto scene = builder.finish();
+    const auto scene = builder.finish_scene(true);
     ASSERT_TRUE(scene) << error.message;
     const auto& c = scene->coordinates;
     ASSERT_EQ(c.size(), 3u);
@@ -226,7 +226,7 @@ TEST(ViewportBuilder, CircleAndPathErrors) {
         Fixture f;
         const std::uint64_t top = f.builder.begin_cell("TOP");
         ASSERT_TRUE(f.builder.add_circle(top, {1, 0}, 0, 0, 100, layout::single_repetition(), nullptr, 0));
-        const auto scene = f.builder.finish();
+        const auto scene = f.builder.finish_scene(true);
         ASSERT_TRUE(scene) << f.error.message;
         const auto& g = scene->geometries.at(0);
         EXPECT_EQ(g.source_type, 1u);
@@ -274,7 +274,7 @@ TEST(ViewportBuilder, RepeatedShapesAndLabelsGoToInternalCells) {
     EXPECT_EQ(f.builder.cells[2].name, "_QUARVANE_VIEWPORT_LABEL_1");
     EXPECT_EQ(f.builder.cells[2].labels.size(), 1u);
     EXPECT_EQ(f.builder.cells[top].placements.size(), 4u);
-    auto scene = f.builder.finish();
+    auto scene = f.builder.finish_scene(true);
     ASSERT_TRUE(scene) << f.error.message;
     EXPECT_EQ(scene->top_cell, 0u);
     EXPECT_EQ(scene->geometry_count(), 1u);
@@ -301,7 +301,11 @@ TEST(ViewportBuilderStaging, InterleavedCellsComeBackConsecutive) {
     ASSERT_TRUE(f.builder.flush_staging());
     EXPECT_EQ(f.builder.cells[a].staged.runs.size(), 3u);
     EXPECT_EQ(f.builder.cells[a].staged.geometry_count, 3u);
-    auto scene = f.builder.finish();
+    layout::Placement place_b;
+    place_b.cell = a;
+    place_b.target = "B";
+    ASSERT_TRUE(f.builder.add_placement(place_b));
+    auto scene = f.builder.finish_scene(true);
     ASSERT_TRUE(scene) << f.error.message;
     EXPECT_EQ(scene->cells[a].geometry_range, (ViewportRecordRange{0, 3}));
     EXPECT_EQ(scene->cells[b].geometry_range, (ViewportRecordRange{3, 2}));
@@ -337,6 +341,194 @@ TEST(ViewportBuilderStaging, ScaledCoordinatesOutsideTheRangeFail) {
     EXPECT_FALSE(f.builder.add_polygon(top, false, {1, 0}, ring, layout::single_repetition(), nullptr, 0));
     EXPECT_NE(f.error.message.find("layout area coordinate"), std::string::npos) << f.error.message;
     EXPECT_NE(f.error.message.find("outside the output range"), std::string::npos) << f.error.message;
+}
+
+}  // namespace
+
+namespace {
+
+layout::Placement place(std::uint64_t parent, const std::string& target, std::int64_t x = 0, std::int64_t y = 0) {
+    layout::Placement p;
+    p.cell = parent;
+    p.target = target;
+    p.origin = {x, y};
+    return p;
+}
+
+void add_square(ViewportSceneBuilder& builder, std::uint64_t cell, Layer layer, long x, long y, long size) {
+    std::vector<IntVector> ring = {{x, y}, {x + size, y}, {x + size, y + size}, {x, y + size}};
+    ASSERT_TRUE(builder.add_polygon(cell, false, layer, ring, layout::single_repetition(), nullptr, 0));
+}
+
+TEST(ViewportFinish, TopCellChoiceAndRefusals) {
+    {
+        // Smallest unplaced name, whatever the reading order.
+        Fixture f;
+        f.builder.begin_cell("b");
+        f.builder.begin_cell("a");
+        const auto scene = f.builder.finish_scene(true);
+        ASSERT_TRUE(scene);
+        EXPECT_EQ(scene->cells.size(), 1u);
+        EXPECT_EQ(scene->cells[0].name, "a");
+        EXPECT_EQ(f.builder.output_order, (std::vector<std::uint64_t>{1}));
+    }
+    {
+        // Every cell placed: a top cell is still chosen, then the cycle is refused.
+        Fixture f;
+        f.builder.begin_cell("B");
+        f.builder.begin_cell("A");
+        auto ab = place(1, "B"), ba = place(0, "A");
+        ASSERT_TRUE(f.builder.add_placement(ab));
+        ASSERT_TRUE(f.builder.add_placement(ba));
+        EXPECT_EQ(f.builder.select_viewport_top_cell(), 1u);
+        EXPECT_FALSE(f.builder.finish_scene(true));
+        EXPECT_EQ(f.error.message, "Viewport scene component hierarchy contains a cycle.");
+    }
+    {
+        // Cells the builder made for repeated shapes cannot be asked for by name.
+        ErrorHandler error;
+        ViewportSceneBuilder builder(nullptr, std::string("_QUARVANE_VIEWPORT_0"), error);
+        ASSERT_TRUE(builder.set_scale(ratio(100, 1)));
+        const std::uint64_t top = builder.begin_cell("TOP");
+        layout::Repetition pair;
+        pair.kind = layout::Repetition::Explicit;
+        pair.displacements = {{0, 0}, {100, 0}};
+        std::vector<IntVector> ring = {{0, 0}, {10, 0}, {10, 10}, {0, 10}};
+        ASSERT_TRUE(builder.add_polygon(top, false, {1, 0}, ring, pair, nullptr, 0)) << error.message;
+        EXPECT_FALSE(builder.finish_scene(true));
+        EXPECT_EQ(error.message, "Viewport top cell '_QUARVANE_VIEWPORT_0' was not found in the layout.");
+    }
+    {
+        // No cells, or a failed read of the staged geometry: empty, nothing reported.
+        Fixture f;
+        EXPECT_FALSE(f.builder.finish_scene(true));
+        EXPECT_FALSE(f.error.failed());
+        const std::uint64_t top = f.builder.begin_cell("TOP");
+        add_square(f.builder, top, {1, 0}, 0, 0, 10);
+        ASSERT_TRUE(f.builder.flush_staging());
+        std::FILE* file = f.builder.staging[0].at(0).file;
+        ASSERT_EQ(std::fseek(file, 8, SEEK_SET), 0);
+        const std::uint32_t bad_type = 9;
+        std::fseek(file, 8 + 8, SEEK_SET);  // the source type of the first record
+        ASSERT_EQ(std::fwrite(&bad_type, 4, 1, file), 1u);
+        EXPECT_FALSE(f.builder.finish_scene(true));
+        EXPECT_FALSE(f.error.failed());
+    }
+}
+
+TEST(ViewportFinish, BreadthFirstCellsLayersLabelsAndBounds) {
+    Fixture f;  // 100 database units per file unit
+    const std::uint64_t leaf = f.builder.begin_cell("LEAF");
+    const std::uint64_t mid = f.builder.begin_cell("MID");
+    const std::uint64_t orphan = f.builder.begin_cell("ZORPHAN");
+    const std::uint64_t top = f.builder.begin_cell("TOP");
+    add_square(f.builder, leaf, {1, 0}, 0, 0, 10);
+    add_square(f.builder, orphan, {9, 9}, 0, 0, 10);
+    std::vector<IntVector> at = {{-50, 70}};
+    ASSERT_TRUE(f.builder.add_label(mid, {2, 0}, at, "only", 0, 0.0, 1.0, false, layout::single_repetition(),
+                                    nullptr, 0));
+    // TOP: MID, then LEAF rotated by 90 degrees and mirrored in a 3 x 2 array.
+    auto to_mid = place(top, "MID");
+    ASSERT_TRUE(f.builder.add_placement(to_mid));
+    auto array = place(top, "LEAF", 1000, 0);
+    array.rotation = 90;
+    array.x_reflection = 1;
+    array.repetition.kind = layout::Repetition::Grid;
+    array.repetition.columns = 3;
+    array.repetition.rows = 2;
+    array.repetition.column_step = {100, 0};
+    array.repetition.row_step = {0, 200};
+    ASSERT_TRUE(f.builder.add_placement(array));
+    auto mid_leaf = place(mid, "LEAF");
+    mid_leaf.repetition.kind = layout::Repetition::Explicit;
+    mid_leaf.repetition.displacements = {{0, 0}, {5, 0}, {10, 0}, {15, 0}, {20, 0}};
+    ASSERT_TRUE(f.builder.add_placement(mid_leaf));
+    auto missing = place(mid, "GONE");
+    ASSERT_TRUE(f.builder.add_placement(missing));
+
+    const auto scene = f.builder.finish_scene(true);
+    ASSERT_TRUE(scene) << f.error.message;
+    EXPECT_EQ(f.builder.output_order, (std::vector<std::uint64_t>{top, mid, leaf}));
+    ASSERT_EQ(scene->cells.size(), 3u);
+    EXPECT_EQ(scene->cells[0].name, "TOP");
+    EXPECT_EQ(scene->cells[1].name, "MID");
+    EXPECT_EQ(scene->cells[2].name, "LEAF");
+    EXPECT_EQ(scene->top_cell, 0u);
+    EXPECT_EQ(scene->hierarchy_depth, 2u);
+    EXPECT_EQ(scene->instance_count, 1u + 6u + 5u);
+    EXPECT_EQ(f.builder.warnings, (std::vector<std::string>{"cell 'GONE' missing in layout"}));
+    // Every key read gets a layer, ORPHAN's too.
+    ASSERT_EQ(scene->layers.size(), 3u);
+    EXPECT_EQ(scene->layers[2].layer, (std::array<std::uint32_t, 2>{9, 9}));
+    EXPECT_EQ(f.builder.layer_key_map_find({9, 9}), std::optional<std::uint64_t>(2));
+    EXPECT_FALSE(f.builder.layer_key_map_find({3, 3}));
+    EXPECT_EQ(scene->geometries.size(), 1u);
+    EXPECT_EQ(scene->geometries[0].cell, 2u);
+
+    // A label-only cell spans its label origins; MID also holds the five LEAF instances.
+    EXPECT_EQ(scene->labels.at(0).cell, 1u);
+    EXPECT_EQ(scene->labels.at(0).layer, 1u);
+    EXPECT_TRUE(scene->cells[1].bounds_valid);
+    EXPECT_EQ(scene->cells[1].bounds, (ViewportIntBox{-5000, 0, 3000, 7000}));
+    // LEAF [0, 1000]^2 mirrored in y then turned by 90 degrees is [0, 1000]^2 again; its
+    // instances start at (100000, 0) and step (10000, 0) and (0, 20000).
+    // (The rotation's rounding noise may push the floor of the lower edge one unit out.)
+    const ViewportIntBox top_box = scene->cells[0].bounds;
+    EXPECT_EQ(top_box[0], -5000);
+    EXPECT_GE(top_box[1], -1);
+    EXPECT_LE(top_box[1], 0);
+    EXPECT_EQ(top_box[2], 100000 + 20000 + 1000);
+    EXPECT_EQ(top_box[3], 20000 + 1000);
+    EXPECT_EQ(scene->cells[0].effective_geometry_count, 6u + 5u);
+    ASSERT_EQ(scene->placements.size(), 3u);
+    EXPECT_EQ(scene->placements[0].child_cell, 1u);
+    EXPECT_EQ(scene->placements[1].child_cell, 2u);
+    EXPECT_EQ(scene->placements[2].parent_cell, 1u);
+    EXPECT_EQ(scene->placements[2].point_range, (ViewportRecordRange{0, 5}));
+    EXPECT_EQ(scene->repetition_points.size(), 5u);
+}
+
+TEST(ViewportFinish, WithoutGeometryTheSceneKeepsRangesAndTheSameSlots) {
+    // 4096 records may get a resident slot, 4097 never.
+    auto build = [](bool load, ErrorHandler& error) {
+        auto f = std::make_unique<Fixture>();
+        const std::uint64_t big = f->builder.begin_cell("BIG");
+        const std::uint64_t fits = f->builder.begin_cell("FITS");
+        const std::uint64_t top = f->builder.begin_cell("TOP");
+        for (long i = 0; i < 4097; ++i) add_square(f->builder, big, {1, 0}, 20 * i, 0, 10);
+        for (long i = 0; i < 4096; ++i) add_square(f->builder, fits, {static_cast<std::uint32_t>(i % 3), 0}, 20 * i, 0, 10);
+        std::vector<IntVector> triangle = {{0, 0}, {10, 0}, {0, 10}};
+        EXPECT_TRUE(f->builder.add_polygon(top, false, {5, 0}, triangle, layout::single_repetition(), nullptr, 0));
+        auto a = place(top, "BIG"), b = place(top, "FITS");
+        EXPECT_TRUE(f->builder.add_placement(a));
+        EXPECT_TRUE(f->builder.add_placement(b));
+        auto scene = f->builder.finish_scene(load);
+        error = f->error;
+        return std::make_pair(std::move(f), scene);
+    };
+    ErrorHandler e1, e2;
+    const auto [loaded_builder, loaded] = build(true, e1);
+    const auto [staged_builder, staged] = build(false, e2);
+    ASSERT_TRUE(loaded) << e1.message;
+    ASSERT_TRUE(staged) << e2.message;
+    EXPECT_EQ(staged->geometries.size(), 0u);
+    EXPECT_EQ(loaded->geometries.size(), 1u + 4097u + 4096u);
+    ASSERT_EQ(staged->cells.size(), 3u);
+    for (std::uint64_t c = 0; c < 3; ++c) {
+        EXPECT_EQ(staged->cells[c].geometry_range, loaded->cells[c].geometry_range) << c;
+        EXPECT_EQ(staged->cells[c].geometry_slot, loaded->cells[c].geometry_slot) << c;
+        EXPECT_EQ(staged->cells[c].bounds, loaded->cells[c].bounds) << c;
+        EXPECT_EQ(staged->cells[c].effective_geometry_count, loaded->cells[c].effective_geometry_count) << c;
+    }
+    EXPECT_EQ(loaded->cells[0].geometry_slot, 0);   // TOP
+    EXPECT_EQ(loaded->cells[1].geometry_slot, -1);  // BIG
+    EXPECT_EQ(loaded->cells[2].geometry_slot, 1);   // FITS
+    const ViewportStagingSummary& fits = staged_builder->builder.cells[1].staged;
+    EXPECT_EQ(fits.layer_runs, 4096u);
+    EXPECT_EQ(fits.layer_keys.size(), 3u);
+    EXPECT_EQ(fits.coordinate_count, 4u * 4096u);
+    EXPECT_EQ(fits.triangle_count, 2u * 4096u);
+    EXPECT_EQ(staged->cell_grids.size(), 0u);  // left to the sidecar writer
 }
 
 }  // namespace

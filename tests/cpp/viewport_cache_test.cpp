@@ -227,3 +227,51 @@ TEST(ViewportCacheFolder, TemporaryNamesAreExclusiveAndPublishedByRename) {
 }
 
 }  // namespace
+
+#include "core/technology/layer_spec.h"
+#include "core/technology/technology.h"
+#include "viewport/viewport_open.h"
+
+namespace {
+
+using namespace zolt;
+
+TEST(ViewportCacheKey, FingerprintKeyAndName) {
+    EXPECT_EQ(technology_fingerprint(nullptr), 0xa8c7f832281a39c5ull);
+    Technology empty;
+    EXPECT_EQ(technology_fingerprint(&empty), 0x89cd31291d2aefa4ull);
+
+    // Each field of an entry counts, and so does an entry without a specification.
+    Technology tech;
+    tech.layers["A"] = std::make_shared<LayerSpec>(Layer{1, 0}, "a", Color{1, 2, 3, 4}, 0);
+    std::set<std::uint64_t> seen{technology_fingerprint(nullptr), technology_fingerprint(&empty),
+                                 technology_fingerprint(&tech)};
+    const std::uint64_t base = technology_fingerprint(&tech);
+    auto changed = [&](auto&& edit) {
+        Technology t(tech);
+        t.layers["A"] = std::make_shared<LayerSpec>(*tech.layers["A"]);
+        edit(t);
+        return seen.insert(technology_fingerprint(&t)).second;
+    };
+    EXPECT_TRUE(changed([](Technology& t) { t.layers["A"]->layer.datatype = 1; }));
+    EXPECT_TRUE(changed([](Technology& t) { t.layers["A"]->description = "b"; }));
+    EXPECT_TRUE(changed([](Technology& t) { t.layers["A"]->color[3] = 5; }));
+    EXPECT_TRUE(changed([](Technology& t) { t.layers["A"]->pattern = 3; }));
+    EXPECT_TRUE(changed([](Technology& t) { t.layers["B"] = nullptr; }));
+    EXPECT_TRUE(changed([](Technology& t) { t.layers = {{"B", t.layers["A"]}}; }));
+    EXPECT_EQ(technology_fingerprint(&tech), base);
+
+    // Text fields end in 0xFF, so moving a byte between the path and the top cell changes the key.
+    const std::uint64_t k1 = viewport_cache_key("/a/b", std::string("c"), base);
+    EXPECT_NE(k1, viewport_cache_key("/a/bc", std::string(""), base));
+    EXPECT_NE(k1, viewport_cache_key("/a/b", std::nullopt, base));
+    EXPECT_NE(viewport_cache_key("/a/b", std::string(""), base), viewport_cache_key("/a/b", std::nullopt, base));
+    EXPECT_NE(k1, viewport_cache_key("/a/b", std::string("c"), base + 1));
+    EXPECT_EQ(k1, viewport_cache_key("/a/b", std::string("c"), base));
+
+    EXPECT_EQ(viewport_sidecar_name(0xabcdef0123456789ull), "abcdef0123456789.qlvs");
+    EXPECT_EQ(viewport_sidecar_name(0x1full), "1f.qlvs");
+    EXPECT_EQ(viewport_sidecar_name(0), "0.qlvs");
+}
+
+}  // namespace

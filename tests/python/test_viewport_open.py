@@ -108,18 +108,20 @@ def test_hierarchy_with_array(gds, tech):
     scene = Scene.open(gds(data), technology=tech)
     assert repr(scene) == "_ViewportScene(name='TOP', cells=2)"
     meta = scene.metadata()
-    assert meta["top_cell"] == 1
+    # The top cell comes first, the cells it reaches follow breadth-first.
+    assert meta["top_cell"] == 0
     assert meta["instance_count"] == 13
     assert meta["hierarchy_depth"] == 1
     assert meta["effective_geometry_count"] == 13 * 2 + 1
     assert meta["bounds"] == ((-5.0, -2.1), (34.0, 24.0))
 
     cells = scene.cells()
-    assert [c["name"] for c in cells] == ["LEAF", "TOP"]
-    assert cells[0]["geometry_range"] == (0, 2) and cells[1]["geometry_range"] == (2, 1)
+    assert [c["name"] for c in cells] == ["TOP", "LEAF"]
+    assert cells[0]["geometry_range"] == (0, 1) and cells[1]["geometry_range"] == (1, 2)
 
     placements = scene.placements()
     assert len(placements) == 2
+    assert [p["child_cell"] for p in placements] == [1, 1]
     array = placements[0]
     assert (array["columns"], array["rows"]) == (4, 3)
     assert array["spacing"] == pytest.approx((10, 10))
@@ -127,13 +129,14 @@ def test_hierarchy_with_array(gds, tech):
 
     geometry = scene.geometry()
     kinds = [r["source_type"] for r in geometry["records"]]
-    assert kinds == ["rectangle", "polygon", "path"]
-    square = geometry["records"][0]
-    assert square["coordinate_range"] == (0, 4)
+    assert kinds == ["path", "rectangle", "polygon"]
+    square = geometry["records"][1]
+    first = geometry["records"][0]["coordinate_range"][1]
+    assert square["coordinate_range"] == (first, 4)
     assert square["triangle_range"][1] == 2 and square["edge_range"][1] == 4
-    coords = geometry["coordinates"][0:4]
+    coords = geometry["coordinates"][first:first + 4]
     assert sorted(map(tuple, coords.tolist())) == [(0, 0), (0, 1), (1, 0), (1, 1)]
-    assert geometry["records"][1]["triangle_range"][1] == 3
+    assert geometry["records"][2]["triangle_range"][1] == 3
 
     (lab,) = scene.labels()
     assert lab["text"] == "pin" and lab["origin"] == pytest.approx((0.5, 0.5))
@@ -141,16 +144,31 @@ def test_hierarchy_with_array(gds, tech):
 
 
 def test_duplicate_names_and_missing_cells(gds, tech):
-    data = library(cell("A", SQUARE), cell("A", SQUARE), cell("TOP", sref("A", 0, 0), sref("GONE", 0, 0)))
-    with pytest.warns(RuntimeWarning, match="cell 'GONE' missing in layout"):
+    data = library(cell("A", SQUARE), cell("A", SQUARE), cell("TOP", sref("A", 0, 0), sref("GONE", 0, 0)),
+                   cell("B", sref("GONE", 0, 0)))
+    # Unplaced cells: A_DUPLICATE_1, TOP and B; the smallest name is the top cell, and only what
+    # it reaches is read (so B's missing child is not reported).
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
         scene = Scene.open(gds(data), technology=tech)
-    assert [c["name"] for c in scene.cells()] == ["A", "A_DUPLICATE_1", "TOP"]
-    # By name a placement reaches the first cell of that name; the second A is a top cell too,
-    # but the first cell nobody places is chosen.
-    assert [p["child_cell"] for p in scene.placements()] == [0]
+    assert [c["name"] for c in scene.cells()] == ["A_DUPLICATE_1"]
     assert scene.metadata()["name"] == "A_DUPLICATE_1"
-    with pytest.warns(RuntimeWarning):
-        assert Scene.open(gds(data), technology=tech, top_cell="TOP").metadata()["name"] == "TOP"
+    # By name a placement reaches the first cell of that name.
+    with pytest.warns(RuntimeWarning, match="^cell 'GONE' missing in layout$"):
+        scene = Scene.open(gds(data), technology=tech, top_cell="TOP")
+    assert [c["name"] for c in scene.cells()] == ["TOP", "A"]
+    assert [p["child_cell"] for p in scene.placements()] == [1]
+
+
+def test_top_cell_choice(gds, tech):
+    # Reading order does not matter: the smallest unplaced name wins.
+    scene = Scene.open(gds(library(cell("b", SQUARE), cell("a", SQUARE))), technology=tech)
+    assert scene.metadata()["name"] == "a"
+    # Cells nobody reaches from the top cell are left out, but their layers are kept.
+    data = library(cell("LEAF", SQUARE), cell("TOP", sref("LEAF", 0, 0)), cell("ZED", boundary(7, 0, 0, 5, 0, 5, 5, 0, 0)))
+    scene = Scene.open(gds(data), technology=tech, top_cell="TOP")
+    assert [c["name"] for c in scene.cells()] == ["TOP", "LEAF"]
+    assert [l["layer"] for l in scene.layers()] == [(1, 0), (7, 0)]
 
 
 @pytest.mark.parametrize(
@@ -158,7 +176,7 @@ def test_duplicate_names_and_missing_cells(gds, tech):
     [
         ({"top_cell": b"TOP"}, TypeError, "Argument 'top_cell' must be a string or None."),
         ({"technology": "tech"}, TypeError, "Argument 'technology' must be a Technology instance or None."),
-        ({"top_cell": "NOPE"}, RuntimeError, "Top cell 'NOPE' not found in layout."),
+        ({"top_cell": "NOPE"}, RuntimeError, "^Viewport top cell 'NOPE' was not found in the layout.$"),
     ],
 )
 def test_open_argument_errors(gds, tech, kwargs, error, message):
@@ -172,7 +190,8 @@ def test_open_argument_errors(gds, tech, kwargs, error, message):
     [
         (library(cell("TOP", boundary(1, 0, 0, 10, 0, 10, 0, 0, 0))),
          "layout area is degenerate after snapping to config.grid"),
-        (library(cell("A", sref("B", 0, 0)), cell("B", sref("A", 0, 0))), "cycle"),
+        (library(cell("A", sref("B", 0, 0)), cell("B", sref("A", 0, 0))),
+         "^Viewport scene component hierarchy contains a cycle.$"),
         (library(cell("TOP", SQUARE))[:-20], ""),
     ],
 )
@@ -203,8 +222,9 @@ def test_concurrent_opens_release_the_lock(gds, tech):
     assert results == [100] * 4
 
 
-def test_cell_bboxes_of_an_unreached_cell_is_empty(gds, tech):
+def test_cell_bboxes_of_a_placed_cell(gds, tech):
     data = library(cell("LEAF", SQUARE), cell("TOP", sref("LEAF", 2000, 0)), cell("ORPHAN", SQUARE))
     scene = Scene.open(gds(data), technology=tech, top_cell="TOP")
-    assert scene.cell_bboxes(2) == []
-    assert scene.cell_bboxes(0) == [pytest.approx((2, 0, 3, 1))]
+    assert scene.cell_bboxes(1) == [pytest.approx((2, 0, 3, 1))]
+    with pytest.raises(ValueError):
+        scene.cell_bboxes(2)

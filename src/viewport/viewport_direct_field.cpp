@@ -1,0 +1,365 @@
+#include "viewport/viewport_direct_field.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+
+#include "viewport/viewport_cache_files.h"
+#include "viewport/viewport_digest_writer.h"
+#include "viewport/viewport_geometry.h"
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "field values are stored as little-endian floats");
+
+namespace zolt {
+
+namespace {
+
+constexpr std::uint64_t saturated = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t header_size = 112;
+
+std::uint64_t add_saturated(std::uint64_t a, std::uint64_t b) { return a > saturated - b ? saturated : a + b; }
+std::uint64_t mul_saturated(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r;
+    return __builtin_mul_overflow(a, b, &r) ? saturated : r;
+}
+
+// The size of the searched side's partner: max(1, round(s x minor / major)).
+std::uint64_t partner_side(std::uint64_t s, long double minor, long double major) {
+    const long double v = std::round(static_cast<long double>(s) * minor / major);
+    return v < 1 ? 1 : static_cast<std::uint64_t>(v);
+}
+
+// Pixel span [first, end) of [a, b] on an axis [lo, hi] of n pixels; a and b lie inside.
+std::array<std::uint64_t, 2> pixel_columns(std::int64_t a, std::int64_t b, std::int64_t lo, std::int64_t hi,
+                                           std::uint32_t n) {
+    const std::uint64_t da = static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(lo);
+    const std::uint64_t db = static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(lo);
+    const std::uint64_t span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+    std::array<std::uint64_t, 2> r = long_division_bits(da, db, 0, span, n);
+    if (a < b && r[1] <= r[0]) r[1] = r[0] + 1;
+    return r;
+}
+
+void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void put64(std::vector<std::uint8_t>& out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+std::uint32_t get32(const std::uint8_t* p) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+std::uint64_t get64(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+bool write_all(int fd, const void* data, std::size_t size) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool read_all(int fd, std::uint64_t offset, void* data, std::size_t size) {
+    auto* p = static_cast<std::uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+template <class Count>
+void accumulate_planes(const ViewportScene& scene, const ViewportCellRecord& top, const ViewportDirectField& field,
+                       const std::vector<std::int64_t>& plane_of_layer, std::vector<float>& out) {
+    const std::uint64_t w = field.width, h = field.height, plane_size = w * h;
+    std::vector<Count> counts(plane_size * field.planes.size(), 0);
+    const ViewportIntBox& box = field.bounds;
+    for (std::uint64_t i = 0; i < top.geometry_range.count; ++i) {
+        const ViewportGeometryRecord g = scene.geometry_record(top.geometry_range.first + i);
+        if (!scene.is_valid()) return;
+        if (g.layer >= plane_of_layer.size() || plane_of_layer[g.layer] < 0) continue;
+        // Records lie inside the field box by construction; clamp anyway so a damaged record
+        // cannot index outside its plane.
+        const std::int64_t x0 = std::clamp(g.bounds[0], box[0], box[2]), x1 = std::clamp(g.bounds[2], box[0], box[2]);
+        const std::int64_t y0 = std::clamp(g.bounds[1], box[1], box[3]), y1 = std::clamp(g.bounds[3], box[1], box[3]);
+        const auto [c0, c1] = pixel_columns(x0, x1, box[0], box[2], field.width);
+        const auto [r0, r1] = pixel_columns(y0, y1, box[1], box[3], field.height);
+        if (c0 >= c1 || r0 >= r1) continue;
+        Count* plane = counts.data() + static_cast<std::uint64_t>(plane_of_layer[g.layer]) * plane_size;
+        plane[r0 * w + c0] += 1;
+        if (c1 < w) plane[r0 * w + c1] -= 1;
+        if (r1 < h) plane[r1 * w + c0] -= 1;
+        if (c1 < w && r1 < h) plane[r1 * w + c1] += 1;
+    }
+    out.reserve(counts.size());
+    for (std::uint64_t p = 0; p < field.planes.size(); ++p) {
+        Count* plane = counts.data() + p * plane_size;
+        for (std::uint64_t r = 0; r < h; ++r) {
+            for (std::uint64_t c = 0; c < w; ++c) {
+                Count v = plane[r * w + c];
+                if (c > 0) v += plane[r * w + c - 1];
+                if (r > 0) v += plane[(r - 1) * w + c];
+                if (c > 0 && r > 0) v -= plane[(r - 1) * w + c - 1];
+                plane[r * w + c] = v;
+                out.push_back(static_cast<float>(v));
+            }
+        }
+    }
+}
+
+}  // namespace
+
+bool ViewportScene::plan_direct_field(ViewportIntBox& box, std::vector<std::uint32_t>& planes, std::uint32_t& width,
+                                      std::uint32_t& height) const {
+    if (top_cell >= cells.size()) return false;
+    const ViewportCellRecord& top = cells[top_cell];
+    if (top.geometry_range.count == 0 || top.placement_range.count != 0) return false;
+    std::uint64_t weight = 0, bytes = 0;
+    ViewportIntBox b{0, 0, 0, 0};
+    bool box_valid = false;
+    std::vector<std::uint32_t> list;
+    if (cell_triangle_count.empty()) {
+        std::vector<bool> used(layers.size(), false);
+        for (std::uint64_t i = 0; i < top.geometry_range.count; ++i) {
+            const ViewportGeometryRecord g = geometry_record(top.geometry_range.first + i);
+            if (!is_valid()) return false;
+            const std::uint64_t w = add_saturated(mul_saturated(3, g.triangle_range.count),
+                                                  mul_saturated(2, g.edge_range.count));
+            weight = add_saturated(weight, w);
+            bytes = add_saturated(bytes, add_saturated(mul_saturated(20, w), 40));
+            if (i == 0) {
+                b = g.bounds;
+            } else {
+                b = {std::min(b[0], g.bounds[0]), std::min(b[1], g.bounds[1]), std::max(b[2], g.bounds[2]),
+                     std::max(b[3], g.bounds[3])};
+            }
+            if (g.layer >= layers.size() || g.layer > std::numeric_limits<std::uint32_t>::max()) return false;
+            used[g.layer] = true;
+        }
+        box_valid = true;
+        for (std::uint64_t l = 0; l < used.size(); ++l)
+            if (used[l]) list.push_back(static_cast<std::uint32_t>(l));
+    } else {
+        if (top_cell >= cell_triangle_count.size() || top_cell >= cell_edge_count.size() ||
+            top_cell >= cell_geometry_box.size() || top_cell >= cell_geometry_box_valid.size() ||
+            top_cell >= cell_layer_lists.size())
+            return false;
+        weight = add_saturated(mul_saturated(3, cell_triangle_count[top_cell]),
+                               mul_saturated(2, cell_edge_count[top_cell]));
+        bytes = add_saturated(mul_saturated(40, top.geometry_range.count), mul_saturated(20, weight));
+        b = cell_geometry_box[top_cell];
+        box_valid = cell_geometry_box_valid[top_cell] != 0;
+        for (const std::uint64_t l : cell_layer_lists[top_cell]) {
+            if (l > std::numeric_limits<std::uint32_t>::max()) return false;
+            list.push_back(static_cast<std::uint32_t>(l));
+        }
+    }
+    if (!box_valid || !(weight > 1000000 || bytes > 33554432) || !(b[0] < b[2]) || !(b[1] < b[3]) || list.empty())
+        return false;
+
+    const long double extent_x = static_cast<long double>(b[2]) - static_cast<long double>(b[0]);
+    const long double extent_y = static_cast<long double>(b[3]) - static_cast<long double>(b[1]);
+    const long double t = std::ceil(std::sqrt(static_cast<long double>(weight)));
+    const std::uint64_t upper = t <= 1024 ? 1024 : t >= 2560 ? 2560 : static_cast<std::uint64_t>(t);
+    const bool search_width = extent_y <= extent_x;
+    const long double minor = search_width ? extent_y : extent_x, major = search_width ? extent_x : extent_y;
+    const std::uint64_t n = list.size();
+    auto feasible = [&](std::uint64_t s) {
+        return static_cast<unsigned __int128>(n) * s * partner_side(s, minor, major) <= viewport_direct_field_value_limit;
+    };
+    std::uint64_t a = 1, e = upper + 1, s = 1;
+    for (;;) {
+        const std::uint64_t m = a + (e - a) / 2;
+        if (feasible(m)) {
+            if (m >= e - 1) {
+                s = m;
+                break;
+            }
+            a = m;
+        } else {
+            if (a >= m - 1) {
+                s = a;
+                break;
+            }
+            e = m;
+        }
+    }
+    const std::uint64_t other = partner_side(s, minor, major);
+    box = b;
+    width = static_cast<std::uint32_t>(search_width ? s : other);
+    height = static_cast<std::uint32_t>(search_width ? other : s);
+    planes.insert(planes.end(), list.begin(), list.end());
+    return static_cast<unsigned __int128>(n) * width * height <= viewport_direct_field_value_limit;
+}
+
+void ViewportScene::build_direct_field() {
+    direct_field.reset();
+    direct_field_path.clear();
+    direct_field_cache_hit = false;
+    auto field = std::make_shared<ViewportDirectField>();
+    if (!plan_direct_field(field->bounds, field->planes, field->width, field->height)) return;
+    field->top_cell = top_cell;
+    std::vector<std::int64_t> plane_of_layer(layers.size(), -1);
+    for (std::uint64_t p = 0; p < field->planes.size(); ++p) plane_of_layer[field->planes[p]] = static_cast<std::int64_t>(p);
+    const ViewportCellRecord& top = cells[top_cell];
+    // A pixel's count never exceeds the record count, nor does any partial sum of the pass.
+    if (top.geometry_range.count < (std::uint64_t{1} << 31))
+        accumulate_planes<std::int32_t>(*this, top, *field, plane_of_layer, field->cells);
+    else
+        accumulate_planes<std::int64_t>(*this, top, *field, plane_of_layer, field->cells);
+    if (!is_valid() || field->cells.size() != field->value_count()) return;
+    direct_field = std::move(field);
+}
+
+std::string direct_field_path_for(const std::string& sidecar_path) {
+    return std::filesystem::path(sidecar_path).replace_extension(".qlvl").string();
+}
+
+bool write_direct_field_file(const std::string& path, std::uint64_t sidecar_digest, const ViewportDirectField& field) {
+    const std::uint64_t p = field.planes.size();
+    const std::uint64_t plane_values = static_cast<std::uint64_t>(field.width) * field.height;
+    if (p == 0 || p > std::numeric_limits<std::uint32_t>::max() || field.mapped_cells != nullptr ||
+        field.cells.size() != plane_values * p)
+        return false;
+    const std::uint64_t values_offset = header_size + 16 * p;
+    const std::uint64_t total = values_offset + 4 * plane_values * p;
+
+    std::vector<std::uint8_t> head;
+    head.reserve(static_cast<std::size_t>(values_offset));
+    head.insert(head.end(), {'Q', 'L', 'V', 'L', 1, 0, 1, 0});
+    put32(head, 0x01020304);
+    put32(head, static_cast<std::uint32_t>(header_size));
+    put64(head, total);
+    put64(head, sidecar_digest);
+    put64(head, 0);  // the file digest, filled in below
+    put64(head, field.top_cell);
+    for (const std::int64_t v : field.bounds) put64(head, static_cast<std::uint64_t>(v));
+    put32(head, field.width);
+    put32(head, field.height);
+    put32(head, static_cast<std::uint32_t>(p));
+    put32(head, 1);
+    put64(head, header_size);
+    put64(head, values_offset);
+    for (std::uint64_t i = 0; i < p; ++i) {
+        put32(head, field.planes[i]);
+        put32(head, 0);
+        put64(head, values_offset + i * plane_values * 4);
+    }
+    std::uint64_t digest = viewport_fnv1a(head.data() + 40, head.size() - 40);
+    digest = viewport_fnv1a(field.cells.data(), field.cells.size() * sizeof(float), digest);
+    for (int i = 0; i < 8; ++i) head[32 + i] = static_cast<std::uint8_t>(digest >> (8 * i));
+
+    ViewportTemporaryFile temporary;
+    if (!create_temporary_beside(path, temporary)) return false;
+    if (!write_all(temporary.fd, head.data(), head.size()) ||
+        !write_all(temporary.fd, field.cells.data(), field.cells.size() * sizeof(float))) {
+        discard_temporary(temporary);
+        return false;
+    }
+    return publish_temporary(temporary, path);
+}
+
+std::shared_ptr<ViewportDirectField> read_direct_field_file(const std::string& path, std::uint64_t sidecar_digest,
+                                                            const ViewportScene& scene) {
+    Descriptor file;
+    file.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (file.fd < 0) return nullptr;
+    struct stat info;
+    if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < static_cast<off_t>(header_size))
+        return nullptr;
+    const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
+    std::uint8_t h[header_size];
+    if (!read_all(file.fd, 0, h, header_size)) return nullptr;
+    if (std::memcmp(h, "QLVL", 4) != 0 || h[4] != 1 || h[5] != 0 || h[6] != 1 || h[7] != 0 ||
+        get32(h + 8) != 0x01020304 || get32(h + 12) != header_size)
+        return nullptr;
+    if (get64(h + 16) != size || get64(h + 24) != sidecar_digest) return nullptr;
+    const std::uint64_t top = get64(h + 40);
+    const std::uint32_t width = get32(h + 80), height = get32(h + 84), p = get32(h + 88);
+    const std::uint64_t values_offset = get64(h + 104);
+    if (get32(h + 92) != 1 || get64(h + 96) != header_size || values_offset != header_size + 16 * std::uint64_t{p})
+        return nullptr;
+    if (top != scene.top_cell || p == 0 || width < 1 || width > 2560 || height < 1 || height > 2560 ||
+        p > scene.layers.size())
+        return nullptr;
+    const std::uint64_t plane_values = std::uint64_t{width} * height;
+    if (plane_values * p > viewport_direct_field_value_limit || values_offset + 4 * plane_values * p != size)
+        return nullptr;
+
+    auto field = std::make_shared<ViewportDirectField>();
+    std::vector<std::uint8_t> table(16 * std::uint64_t{p});
+    if (!read_all(file.fd, header_size, table.data(), table.size())) return nullptr;
+    field->cells.resize(plane_values * p);
+    if (!read_all(file.fd, values_offset, field->cells.data(), field->cells.size() * sizeof(float))) return nullptr;
+    std::uint64_t digest = viewport_fnv1a(h + 40, header_size - 40);
+    digest = viewport_fnv1a(table.data(), table.size(), digest);
+    digest = viewport_fnv1a(field->cells.data(), field->cells.size() * sizeof(float), digest);
+    if (digest != get64(h + 32)) return nullptr;
+
+    if (!scene.plan_direct_field(field->bounds, field->planes, field->width, field->height)) return nullptr;
+    for (int i = 0; i < 4; ++i)
+        if (static_cast<std::int64_t>(get64(h + 48 + 8 * i)) != field->bounds[i]) return nullptr;
+    if (field->width != width || field->height != height || field->planes.size() != p) return nullptr;
+    for (std::uint64_t i = 0; i < p; ++i) {
+        const std::uint8_t* entry = table.data() + 16 * i;
+        if (get32(entry) != field->planes[i] || get32(entry + 4) != 0 ||
+            get64(entry + 8) != values_offset + i * plane_values * 4)
+            return nullptr;
+    }
+    for (const float v : field->cells)
+        if (!std::isfinite(v) || v < 0) return nullptr;
+    field->top_cell = top;
+    return field;
+}
+
+void ViewportScene::attach_direct_field(const std::string& sidecar_path, std::uint64_t sidecar_digest) {
+    try {
+        const std::string path = direct_field_path_for(sidecar_path);
+        if (auto stored = read_direct_field_file(path, sidecar_digest, *this)) {
+            direct_field = std::move(stored);
+            direct_field_path = path;
+            direct_field_cache_hit = true;
+            return;
+        }
+        build_direct_field();
+        if (!direct_field) return;
+        if (!write_direct_field_file(path, sidecar_digest, *direct_field)) return;
+        if (auto stored = read_direct_field_file(path, sidecar_digest, *this)) {
+            direct_field = std::move(stored);
+            direct_field_path = path;
+        }
+    } catch (...) {
+        direct_field_path.clear();
+        direct_field_cache_hit = false;
+    }
+}
+
+}  // namespace zolt

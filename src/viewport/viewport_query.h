@@ -1,0 +1,39 @@
+#pragma once
+// The hierarchical query of a viewer window: what to draw of a scene for one world window at
+// one zoom, answered as one packet of kind 2 (instances of resident cells, inline geometry,
+// overlay instances, atlas records, a density image and, for flat layouts, a direct-field image).
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "core/base/error_handler.h"
+#include "viewport/viewport_query_state.h"
+#include "viewport/viewport_scene.h"
+#include "viewport/viewport_visibility.h"
+
+namespace zolt {
+
+// Packet flags of a query answer.
+enum ViewportQueryFlag : std::uint16_t {
+    viewport_query_has_proxies = 1u << 0,
+    viewport_query_occurrences_saturated = 1u << 1,
+    viewport_query_overlays_truncated = 1u << 2,
+    viewport_query_direct_field = 1u << 3,
+    viewport_query_stopped = 1u << 4,
+    // Instances looked at one by one ran out of their budget; the rest went out as proxies.
+    viewport_query_visits_exhausted = 1u << 5,
+};
+
+// Empty, with the reason in `status`, on failure.
+std::vector<std::uint8_t> viewport_query(const ViewportScene& scene, std::uint64_t generation,
+                                         std::uint64_t max_instances, std::uint64_t max_depth,
+                                         const std::vector<std::array<std::uint32_t, 2>>& hidden_layers, double x0,
+                                         double y0, double x1, double y1, double viewport_width,
+                                         double viewport_height, double min_cell_pixels,
+                                         const ViewportVisibilityFilters& filters, ErrorHandler& status);
+
+// Section 2 of the answer; false (status set) when a count does not fit.
+bool write_query_payload(const ViewportQueryState& state, const std::array<double, 2>& origin,
+                         std::vector<std::uint8_t>& out, ErrorHandler& status);
+
+}  // namespace zolt

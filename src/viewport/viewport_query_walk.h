@@ -1,0 +1,89 @@
+#pragma once
+// The pieces of the hierarchical query that share its working record: cell summaries, inline
+// geometry, the overlay expansion and the traversal itself.
+#include <cstdint>
+#include <vector>
+
+#include "viewport/viewport_query_state.h"
+
+namespace zolt {
+
+// Boxes meet when each one's min is at most the other's max (touching boxes meet, NaN never).
+inline bool boxes_meet(const ViewportRealBox& a, const ViewportRealBox& b) {
+    return a[0] <= b[2] && b[0] <= a[2] && a[1] <= b[3] && b[1] <= a[3];
+}
+inline ViewportRealBox unite_boxes(const ViewportRealBox& a, const ViewportRealBox& b) {
+    return {std::min(a[0], b[0]), std::min(a[1], b[1]), std::max(a[2], b[2]), std::max(a[3], b[3])};
+}
+inline ViewportTransform identity_transform() { return {1, 0, 0, 1, 0, 0}; }
+inline std::array<double, 4> linear_of(const ViewportAffine& m) { return {m[0], m[1], m[2], m[3]}; }
+
+ViewportCellSummary cell_summary(ViewportQueryState& state, std::uint64_t cell, std::uint64_t path_node,
+                                 std::uint64_t depth);
+
+bool gather_inline_geometry(const ViewportScene& scene, std::uint64_t cell, const ViewportRealBox& local_window,
+                            ViewportQueryState& state, const ViewportTransform& m, const ViewportRealBox& world_box);
+bool gather_direct_top_cell(ViewportQueryState& state, std::uint64_t cell, const ViewportTransform& m,
+                            const ViewportRealBox& world_box);
+bool emit_inline_mesh(ViewportQueryState& state, const ViewportGeometryRecord& record, const ViewportTransform& m,
+                      const ViewportRealBox& world_box);
+
+void viewport_query_traverse(ViewportQueryState& state, std::uint64_t cell, std::uint64_t path_node,
+                             const ViewportTransform& m, std::uint64_t depth);
+
+struct ViewportOverlaySummary {
+    ViewportRealBox bounds{0, 0, 0, 0};
+    bool valid = false;
+};
+
+// One child placement of a cell as the overlay expansion sees it.
+struct OverlayChild {
+    ViewportPlacementRecord placement;
+    std::uint64_t child_node = 0;
+    std::array<double, 4> linear{};
+    // The child's overlay box under the placement's linear part, its content box (cell
+    // coordinates) and the box of all its instances (lattices off the axes only).
+    ViewportRealBox child_box{};
+    ViewportRealBox content{};
+    ViewportRealBox all_instances{};
+    bool small_rule = false;
+    bool axis = false;
+};
+struct OverlayPlan {
+    bool built = false;
+    std::vector<OverlayChild> children;
+};
+
+struct ViewportOverlayState {
+    const ViewportScene* scene = nullptr;
+    const ViewportVisibility* visibility = nullptr;
+    ViewportQueryState* query = nullptr;
+    ViewportRealBox window{0, 0, 0, 0};
+    std::uint64_t max_instances = 0;
+    std::uint64_t max_depth = 0;
+    double pixels_per_unit_x = 0.0;
+    double pixels_per_unit_y = 0.0;
+    double min_cell_pixels = 0.0;
+    const ViewportLayerMask* layer_mask = nullptr;
+    std::vector<std::vector<ViewportTransform>> overlay_instances;
+    std::vector<ViewportRealBox> overlay_bounds;
+    std::vector<std::uint8_t> has_overlays;
+    std::vector<std::uint8_t> overlays_measured;
+    std::unordered_map<ViewportSummaryKey, ViewportOverlaySummary, ViewportSummaryKeyHash> overlay_summary_memo;
+    // Summaries that depend on the cell alone (see overlay_summary).
+    std::vector<ViewportOverlaySummary> plain_summaries;
+    std::vector<std::uint8_t> plain_known;
+    std::vector<OverlayPlan> plans;
+    std::uint64_t overlay_instance_count = 0;
+    // Instances looked at; past the visit budget the expansion ends as truncated.
+    std::uint64_t instance_visits = 0;
+    bool truncated = false;
+};
+
+void make_overlay_state(ViewportOverlayState& overlay, ViewportQueryState& query);
+ViewportOverlaySummary overlay_summary(ViewportOverlayState& state, std::uint64_t cell, std::uint64_t path_node,
+                                       std::uint64_t depth);
+void expand_overlays(ViewportOverlayState& state, std::uint64_t cell, std::uint64_t path_node,
+                     const ViewportTransform& m, std::uint64_t depth);
+
+}  // namespace zolt

@@ -1,0 +1,67 @@
+#pragma once
+// Byte layout constants of the scene sidecar and its mapping block, and unaligned little-endian
+// loads for reading them.
+#include <cstdint>
+#include <cstring>
+
+namespace zolt::sidecar_format {
+
+constexpr std::uint64_t header_size = 40;
+constexpr std::uint64_t table_offset = 40;
+constexpr std::uint64_t table_entry_size = 24;
+constexpr std::uint32_t section_count = 16;
+constexpr std::uint64_t payload_offset = header_size + table_entry_size * section_count;  // 424
+constexpr std::uint16_t major_version = 1;
+constexpr std::uint16_t minor_version = 1;
+constexpr std::uint32_t byte_order_marker = 0x01020304u;
+
+constexpr std::uint64_t geometry_record_size = 144;
+constexpr std::uint64_t placement_record_size = 160;
+constexpr std::uint64_t max_chunk_bytes = 4194304;
+
+constexpr std::uint64_t block_header_size = 176;
+constexpr std::uint64_t block_cell_size = 136;
+constexpr std::uint64_t block_chunk_size = 144;
+
+// Minimum stored sizes of the variable records of sections 3, 4, 7 and 8.
+constexpr std::uint64_t min_cell_record = 152;
+constexpr std::uint64_t min_layer_record = 28;
+constexpr std::uint64_t min_label_record = 72;
+constexpr std::uint64_t min_port_record = 88;
+
+// Record size of a chunked (section, kind), 0 for a pair that has no chunks.
+constexpr std::uint64_t chunk_record_size(std::uint32_t section, std::uint32_t kind) {
+    if (section == 15) return kind == 1 ? 8 : kind == 2 ? 16 : 0;
+    if (kind != 0) return 0;
+    switch (section) {
+    case 5: return 144;
+    case 6: return 160;
+    case 9: case 11: case 13: case 14: return 16;
+    case 10: return 8;
+    case 12: return 24;
+    default: return 0;
+    }
+}
+
+// Whole records that fit in one chunk.
+constexpr std::uint64_t records_per_chunk(std::uint64_t record_size) { return max_chunk_bytes / record_size; }
+
+inline std::uint64_t load_u64(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+inline std::uint32_t load_u32(const std::uint8_t* p) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+inline std::uint16_t load_u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+inline double load_f64(const std::uint8_t* p) {
+    const std::uint64_t bits = load_u64(p);
+    double v;
+    std::memcpy(&v, &bits, 8);
+    return v;
+}
+
+}  // namespace zolt::sidecar_format

@@ -1,0 +1,953 @@
+// Writing a scene sidecar. The geometry is streamed, one record at a time, from the builder's
+// staging files (or from a scene held in memory) in several passes: one that builds the spatial
+// grids into two temporary files and gathers the counts and per-cell facts, then one pass per
+// chunked section. Every size is known before the first byte is written, so the section table
+// goes out first and only the digest word is patched at the end. The file is written under an
+// exclusive temporary name beside the target and published by rename.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <streambuf>
+
+#include "viewport/viewport_cache_files.h"
+#include "viewport/viewport_digest_writer.h"
+#include "viewport/viewport_sidecar.h"
+#include "viewport/viewport_sidecar_format.h"
+
+namespace zolt {
+
+namespace {
+
+using namespace sidecar_format;
+
+constexpr std::uint64_t all_ones = ~std::uint64_t{0};
+constexpr std::uint64_t max_bins = 131072;
+
+bool add_to(std::uint64_t& total, std::uint64_t value) {
+    if (total > all_ones - value) return false;
+    total += value;
+    return true;
+}
+
+bool size_of(std::uint64_t count, std::uint64_t record_size, std::uint64_t& out) {
+    if (count > all_ones / record_size) return false;
+    out = count * record_size;
+    return true;
+}
+
+// One geometry record as the passes see it: ring ends and mesh indices local to the record.
+struct Record {
+    std::uint64_t layer = 0;
+    std::uint32_t source_type = 2;
+    bool implicit = false;
+    ViewportIntBox bounds{0, 0, 0, 0};
+    std::uint64_t corner_code = 0;
+    std::uint64_t coordinates = 0, rings = 1, mesh_vertices = 0, triangles = 0, edges = 0;
+    std::uint64_t tag = 0;
+    std::vector<ViewportIntPoint> coordinate_rows;
+    std::vector<std::uint64_t> ring_rows;  // exclusive ends, local to the record's coordinates
+    std::vector<ViewportRealPoint> vertex_rows;
+    std::vector<ViewportTriangle> triangle_rows;  // local to the record's mesh vertices
+    std::vector<ViewportEdge> edge_rows;
+};
+
+// Where the records of each scene cell come from.
+class RecordSource {
+public:
+    virtual ~RecordSource() = default;
+    virtual bool begin_cell(std::uint64_t cell) = 0;
+    // False at the end of the cell (`done` set) or on a failure (`done` clear).
+    virtual bool next(Record& record, bool& done) = 0;
+};
+
+std::uint64_t le64(const std::uint8_t* p) { return load_u64(p); }
+
+// The builder's staging files: per run, seek to its start, read its records, and stand exactly
+// at its end afterwards.
+class StagingSource : public RecordSource {
+public:
+    explicit StagingSource(const ViewportSidecarStaging& staging) : staging_(staging) {}
+
+    bool begin_cell(std::uint64_t cell) override {
+        if (cell >= staging_.cells.size() || staging_.cells[cell] == nullptr) return false;
+        runs_ = &staging_.cells[cell]->runs;
+        run_ = 0;
+        left_ = 0;
+        file_ = nullptr;
+        return true;
+    }
+
+    bool next(Record& record, bool& done) override {
+        done = false;
+        while (left_ == 0) {
+            if (file_ != nullptr) {
+                const long position = std::ftell(file_);
+                if (position < 0 || static_cast<std::uint64_t>(position) != (*runs_)[run_ - 1].end) return false;
+                file_ = nullptr;
+            }
+            if (run_ >= runs_->size()) {
+                done = true;
+                return false;
+            }
+            const ViewportStagingRun& run = (*runs_)[run_++];
+            if (run.list > 1 || staging_.files[run.list] == nullptr) return false;
+            std::vector<ViewportStagingFile>& files = *staging_.files[run.list];
+            if (run.file_index >= files.size()) return false;
+            std::FILE* f = files[run.file_index].file;
+            if (f == nullptr) {
+                if (run.count != 0) return false;
+                continue;
+            }
+            if (run.start > run.end || run.end > static_cast<std::uint64_t>(std::numeric_limits<long>::max()) ||
+                std::fflush(f) != 0 || std::fseek(f, static_cast<long>(run.start), SEEK_SET) != 0)
+                return false;
+            file_ = f;
+            left_ = run.count;
+            run_end_ = run.end;
+            if (left_ == 0) continue;
+        }
+        --left_;
+        return read_record(record);
+    }
+
+private:
+    bool read_record(Record& r) {
+        std::uint8_t word[8];
+        if (std::fread(word, 1, 8, file_) != 8) return false;
+        const std::uint64_t length = le64(word);
+        const long position = std::ftell(file_);
+        if (length < 88 || position < 0 || length > run_end_ - std::min<std::uint64_t>(run_end_, position))
+            return false;
+        buffer_.resize(static_cast<std::size_t>(length));
+        if (std::fread(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) return false;
+        const std::uint8_t* p = buffer_.data();
+        const Layer key{load_u32(p), load_u32(p + 4)};
+        r.source_type = load_u32(p + 8);
+        const std::uint32_t implicit = load_u32(p + 12);
+        for (int k = 0; k < 4; ++k) r.bounds[k] = static_cast<std::int64_t>(le64(p + 16 + 8 * k));
+        const std::uint64_t first = le64(p + 48);
+        r.mesh_vertices = le64(p + 56);
+        r.triangles = le64(p + 64);
+        r.edges = le64(p + 72);
+        r.tag = le64(p + 80);
+        if (r.source_type > 3 || implicit > 1 || !staging_.layer_index || !staging_.layer_index(key, r.layer))
+            return false;
+        r.implicit = implicit == 1;
+        r.rings = 1;
+        r.coordinate_rows.clear();
+        r.ring_rows.clear();
+        r.vertex_rows.clear();
+        r.triangle_rows.clear();
+        r.edge_rows.clear();
+        if (r.implicit) {
+            r.corner_code = first;
+            r.coordinates = 4;
+            return length == 88 && r.mesh_vertices == 4 && r.triangles == 2 && r.edges == 4 &&
+                   is_valid_rect_corner_code(first);
+        }
+        r.corner_code = 0;
+        r.coordinates = first;
+        const std::uint64_t room = length - 88;
+        if (r.coordinates > room / 16 || r.mesh_vertices > room / 16 || r.edges > room / 16 ||
+            r.triangles > room / 24 || 16 * (r.coordinates + r.mesh_vertices + r.edges) + 24 * r.triangles != room)
+            return false;
+        const std::uint8_t* q = p + 88;
+        for (std::uint64_t i = 0; i < r.coordinates; ++i, q += 16)
+            r.coordinate_rows.push_back({static_cast<std::int64_t>(le64(q)), static_cast<std::int64_t>(le64(q + 8))});
+        r.ring_rows.push_back(r.coordinates);
+        for (std::uint64_t i = 0; i < r.mesh_vertices; ++i, q += 16) r.vertex_rows.push_back({load_f64(q), load_f64(q + 8)});
+        for (std::uint64_t i = 0; i < r.triangles; ++i, q += 24)
+            r.triangle_rows.push_back({le64(q), le64(q + 8), le64(q + 16)});
+        for (std::uint64_t i = 0; i < r.edges; ++i, q += 16) r.edge_rows.push_back({le64(q), le64(q + 8)});
+        return true;
+    }
+
+    const ViewportSidecarStaging& staging_;
+    const std::vector<ViewportStagingRun>* runs_ = nullptr;
+    std::size_t run_ = 0;
+    std::uint64_t left_ = 0;
+    std::uint64_t run_end_ = 0;
+    std::FILE* file_ = nullptr;
+    std::vector<std::uint8_t> buffer_;
+};
+
+// A scene that holds its geometry in memory, read through its accessors.
+class SceneSource : public RecordSource {
+public:
+    explicit SceneSource(const ViewportScene& scene) : scene_(scene) {}
+
+    bool begin_cell(std::uint64_t cell) override {
+        if (cell >= scene_.cells.size()) return false;
+        next_ = scene_.cells[cell].geometry_range.first;
+        end_ = scene_.cells[cell].geometry_range.end();
+        return true;
+    }
+
+    bool next(Record& r, bool& done) override {
+        done = next_ >= end_;
+        if (done) return false;
+        const ViewportGeometryRecord g = scene_.geometry_record(next_++);
+        if (!scene_.is_valid() || g.source_type > 3) return false;
+        r.layer = g.layer;
+        r.source_type = g.source_type;
+        r.implicit = g.implicit_rectangle;
+        r.bounds = g.bounds;
+        r.corner_code = g.corner_code;
+        r.coordinates = g.coordinate_range.count;
+        r.rings = g.ring_range.count;
+        r.mesh_vertices = g.mesh_vertex_range.count;
+        r.triangles = g.triangle_range.count;
+        r.edges = g.edge_range.count;
+        r.tag = g.source_tag;
+        r.coordinate_rows.clear();
+        r.ring_rows.clear();
+        r.vertex_rows.clear();
+        r.triangle_rows.clear();
+        r.edge_rows.clear();
+        if (r.implicit)
+            return r.coordinates == 4 && r.rings == 1 && r.mesh_vertices == 4 && r.triangles == 2 && r.edges == 4 &&
+                   is_valid_rect_corner_code(r.corner_code);
+        const std::uint64_t c0 = g.coordinate_range.first, v0 = g.mesh_vertex_range.first;
+        for (std::uint64_t i = 0; i < r.coordinates; ++i) r.coordinate_rows.push_back(scene_.coordinate(c0 + i));
+        for (std::uint64_t i = 0; i < r.rings; ++i) {
+            const std::uint64_t end = scene_.ring_end(g.ring_range.first + i);
+            if (end < c0 || end - c0 > r.coordinates) return false;
+            r.ring_rows.push_back(end - c0);
+        }
+        for (std::uint64_t i = 0; i < r.mesh_vertices; ++i) r.vertex_rows.push_back(scene_.mesh_vertex(v0 + i));
+        auto local = [&](std::uint64_t id, std::uint64_t& out) {
+            if (id < v0 || id - v0 >= r.mesh_vertices) return false;
+            out = id - v0;
+            return true;
+        };
+        for (std::uint64_t i = 0; i < r.triangles; ++i) {
+            const ViewportTriangle t = scene_.triangle(g.triangle_range.first + i);
+            ViewportTriangle l;
+            for (int j = 0; j < 3; ++j)
+                if (!local(t[j], l[j])) return false;
+            r.triangle_rows.push_back(l);
+        }
+        for (std::uint64_t i = 0; i < r.edges; ++i) {
+            const ViewportEdge e = scene_.edge(g.edge_range.first + i);
+            ViewportEdge l;
+            for (int j = 0; j < 2; ++j)
+                if (!local(e[j], l[j])) return false;
+            r.edge_rows.push_back(l);
+        }
+        return scene_.is_valid();
+    }
+
+private:
+    const ViewportScene& scene_;
+    std::uint64_t next_ = 0;
+    std::uint64_t end_ = 0;
+};
+
+// An output stream over a file descriptor.
+class DescriptorBuffer : public std::streambuf {
+public:
+    explicit DescriptorBuffer(int fd) : fd_(fd) { setp(buffer_, buffer_ + sizeof buffer_); }
+    ~DescriptorBuffer() override { sync(); }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (!flush_buffer()) return traits_type::eof();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+    int sync() override { return flush_buffer() ? 0 : -1; }
+
+private:
+    bool flush_buffer() {
+        const char* p = pbase();
+        while (p < pptr()) {
+            const ssize_t n = ::write(fd_, p, static_cast<std::size_t>(pptr() - p));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            p += n;
+        }
+        setp(buffer_, buffer_ + sizeof buffer_);
+        return true;
+    }
+    int fd_;
+    char buffer_[1 << 16];
+};
+
+struct DirectoryEntry {
+    std::uint32_t section = 0, kind = 0;
+    std::uint64_t offset = 0, size = 0, first = 0, count = 0;
+    std::array<std::uint64_t, 6> start{}, end{};
+    std::uint64_t digest = 0;
+};
+
+using Counters = std::array<std::uint64_t, 6>;
+
+// Cuts one section (of one kind) into chunks of whole records while it is written.
+class ChunkedSection {
+public:
+    ChunkedSection(ViewportDigestWriter& writer, std::vector<DirectoryEntry>& directory, std::uint32_t section,
+                   std::uint32_t kind, std::uint64_t record_size, std::uint64_t per_chunk,
+                   std::uint64_t base_index = 0, std::uint64_t base_offset = 0)
+        : writer_(writer), directory_(directory), record_size_(record_size), per_chunk_(per_chunk),
+          base_index_(base_index), base_offset_(base_offset) {
+        entry_.section = section;
+        entry_.kind = kind;
+    }
+
+    void before(const Counters& counters) {
+        if (open_) return;
+        writer_.reset_chunk_digest();
+        writer_.chunk_digest_on = true;
+        entry_.first = base_index_ + written_;
+        entry_.offset = base_offset_ + written_ * record_size_;
+        entry_.count = 0;
+        entry_.start = counters;
+        open_ = true;
+    }
+    void after(const Counters& counters) {
+        ++written_;
+        if (++entry_.count == per_chunk_) close(counters);
+    }
+    void close(const Counters& counters) {
+        if (!open_) return;
+        writer_.chunk_digest_on = false;
+        entry_.size = entry_.count * record_size_;
+        entry_.end = counters;
+        entry_.digest = writer_.chunk_digest;
+        directory_.push_back(entry_);
+        open_ = false;
+    }
+    std::uint64_t written() const { return written_; }
+
+private:
+    ViewportDigestWriter& writer_;
+    std::vector<DirectoryEntry>& directory_;
+    std::uint64_t record_size_, per_chunk_, base_index_, base_offset_;
+    std::uint64_t written_ = 0;
+    bool open_ = false;
+    DirectoryEntry entry_;
+};
+
+const Counters zero_counters{};
+
+struct CellFacts {
+    ViewportIntBox box{0, 0, 0, 0};
+    bool has_geometry = false;
+    std::uint64_t triangles = 0, edges = 0, runs = 0, depth = 0;
+    std::vector<std::uint64_t> layers;
+    std::uint32_t columns = 0, rows = 0;
+    std::uint64_t first_bin = 0, bins = 0, first_node = 0, nodes = 0, spill = all_ones;
+};
+
+struct Totals {
+    std::uint64_t geometries = 0, implicit = 0, coordinates = 0, rings = 0, mesh = 0, triangles = 0, edges = 0;
+    std::uint64_t bins = 0, nodes = 0, layer_entries = 0;
+};
+
+// Grid size of a cell with n records over the cell's bounds.
+void grid_size(std::uint64_t n, const ViewportIntBox& bounds, std::uint64_t& columns, std::uint64_t& rows) {
+    const std::uint64_t target = n <= 64 ? 1 : std::min<std::uint64_t>((n + 63) / 64, max_bins);
+    const long double w = std::max<long double>(1.0L, static_cast<long double>(bounds[2]) - bounds[0]);
+    const long double h = std::max<long double>(1.0L, static_cast<long double>(bounds[3]) - bounds[1]);
+    columns = static_cast<std::uint64_t>(std::ceil(std::sqrt(static_cast<long double>(target) * w / h)));
+    columns = std::clamp<std::uint64_t>(columns, 1, max_bins);
+    rows = std::max<std::uint64_t>(1, (target + columns - 1) / columns);
+    while (columns * rows > max_bins) {
+        if (columns < rows)
+            --rows;
+        else
+            --columns;
+    }
+}
+
+class TemporaryFile {
+public:
+    TemporaryFile() : file(std::tmpfile()) {}
+    ~TemporaryFile() {
+        if (file) std::fclose(file);
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    std::FILE* file;
+};
+
+// The grid pass: per cell its grid (bin heads and nodes to the two files), its facts, and the
+// totals over all records.
+bool grid_pass(const ViewportScene& scene, RecordSource& source, std::FILE* bin_file, std::FILE* node_file,
+               std::vector<CellFacts>& facts, Totals& totals) {
+    Record record;
+    std::vector<std::int64_t> heads;
+    for (std::uint64_t c = 0; c < scene.cells.size(); ++c) {
+        const ViewportCellRecord& cell = scene.cells[c];
+        CellFacts& f = facts[c];
+        const std::uint64_t n = cell.geometry_range.count;
+        if (cell.geometry_range.first != totals.geometries || !source.begin_cell(c)) return false;
+        f.first_bin = totals.bins;
+        f.first_node = totals.nodes;
+        std::uint64_t columns = 0, rows = 0;
+        if (n > 0) grid_size(n, cell.bounds, columns, rows);
+        heads.assign(static_cast<std::size_t>(columns * rows), -1);
+        std::set<std::uint64_t> layers;
+        std::uint64_t seen = 0, previous_layer = 0;
+        std::int64_t spill = -1;
+        const std::int64_t x0 = cell.bounds[0], y0 = cell.bounds[1], x1 = cell.bounds[2], y1 = cell.bounds[3];
+        for (;;) {
+            bool done = false;
+            if (!source.next(record, done)) {
+                if (!done) return false;
+                break;
+            }
+            if (++seen > n) return false;
+            const std::uint64_t g = totals.geometries++;
+            if (record.implicit && !add_to(totals.implicit, 1)) return false;
+            if (!add_to(totals.coordinates, record.coordinates) || !add_to(totals.rings, record.rings) ||
+                !add_to(totals.mesh, record.mesh_vertices) || !add_to(totals.triangles, record.triangles) ||
+                !add_to(totals.edges, record.edges) || !add_to(f.triangles, record.triangles) ||
+                !add_to(f.edges, record.edges))
+                return false;
+            if (record.bounds[0] > record.bounds[2] || record.bounds[1] > record.bounds[3]) return false;
+            if (!f.has_geometry) {
+                f.box = record.bounds;
+                f.has_geometry = true;
+            } else {
+                f.box = {std::min(f.box[0], record.bounds[0]), std::min(f.box[1], record.bounds[1]),
+                         std::max(f.box[2], record.bounds[2]), std::max(f.box[3], record.bounds[3])};
+            }
+            if (seen == 1 || record.layer != previous_layer) ++f.runs;
+            previous_layer = record.layer;
+            layers.insert(record.layer);
+            std::uint64_t c0 = 0, c1 = 0, r0 = 0, r1 = 0;
+            if (columns >= 2 && x0 < x1) {
+                c0 = bin_index(record.bounds[0], x0, x1, static_cast<std::uint32_t>(columns));
+                c1 = bin_index(record.bounds[2], x0, x1, static_cast<std::uint32_t>(columns));
+            }
+            if (rows >= 2 && y0 < y1) {
+                r0 = bin_index(record.bounds[1], y0, y1, static_cast<std::uint32_t>(rows));
+                r1 = bin_index(record.bounds[3], y0, y1, static_cast<std::uint32_t>(rows));
+            }
+            if ((c1 - c0 + 1) * (r1 - r0 + 1) > 4) {
+                if (!write_u64_to_file(node_file, g) || !write_u64_to_file(node_file, static_cast<std::uint64_t>(spill)))
+                    return false;
+                spill = static_cast<std::int64_t>(totals.nodes++);
+                continue;
+            }
+            for (std::uint64_t r = r0; r <= r1; ++r)
+                for (std::uint64_t col = c0; col <= c1; ++col) {
+                    std::int64_t& head = heads[r * columns + col];
+                    if (!write_u64_to_file(node_file, g) || !write_u64_to_file(node_file, static_cast<std::uint64_t>(head)))
+                        return false;
+                    head = static_cast<std::int64_t>(totals.nodes++);
+                }
+        }
+        if (seen != n) return false;
+        for (std::int64_t head : heads)
+            if (!write_u64_to_file(bin_file, static_cast<std::uint64_t>(head))) return false;
+        f.columns = static_cast<std::uint32_t>(columns);
+        f.rows = static_cast<std::uint32_t>(rows);
+        f.bins = columns * rows;
+        f.nodes = totals.nodes - f.first_node;
+        f.spill = static_cast<std::uint64_t>(spill);
+        f.layers.assign(layers.begin(), layers.end());
+        if (!add_to(totals.bins, f.bins) || !add_to(totals.layer_entries, f.layers.size())) return false;
+    }
+    return std::fflush(bin_file) == 0 && std::fflush(node_file) == 0;
+}
+
+// Depth of every cell below the cells nobody places, first in, first out; false on a cycle or a
+// placement of a cell that does not exist.
+bool cell_depths(const ViewportScene& scene, std::vector<CellFacts>& facts) {
+    const std::uint64_t n = scene.cells.size();
+    std::vector<std::uint64_t> parents(n, 0);
+    for (std::uint64_t p = 0; p < scene.placement_count(); ++p) {
+        const ViewportPlacementRecord record = scene.placement_record(p);
+        if (!scene.is_valid() || record.child_cell >= n || parents[record.child_cell] == all_ones) return false;
+        ++parents[record.child_cell];
+    }
+    std::deque<std::uint64_t> queue;
+    for (std::uint64_t c = 0; c < n; ++c)
+        if (parents[c] == 0) queue.push_back(c);
+    std::uint64_t taken = 0;
+    while (!queue.empty()) {
+        const std::uint64_t c = queue.front();
+        queue.pop_front();
+        ++taken;
+        const ViewportRecordRange& range = scene.cells[c].placement_range;
+        for (std::uint64_t p = range.first; p < range.end(); ++p) {
+            const std::uint64_t child = scene.placement_record(p).child_cell;
+            if (child >= n) return false;
+            facts[child].depth = std::max(facts[child].depth, facts[c].depth + 1);
+            if (--parents[child] == 0) queue.push_back(child);
+        }
+    }
+    return taken == n;
+}
+
+// The small sections, serialised ahead so that their sizes are known.
+std::string serialise(const std::function<bool(ViewportDigestWriter&)>& write, bool& ok) {
+    std::ostringstream out(std::ios::binary);
+    ViewportDigestWriter writer(out);
+    ok = ok && write(writer);
+    return out.str();
+}
+
+bool write_u16(ViewportDigestWriter& w, std::uint16_t v) {
+    const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(v & 0xff), static_cast<std::uint8_t>(v >> 8)};
+    return w.write_bytes(bytes, 2);
+}
+
+bool write_s64(ViewportDigestWriter& w, std::int64_t v) { return w.write_u64(static_cast<std::uint64_t>(v)); }
+
+bool write_f64(ViewportDigestWriter& w, double v) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &v, 8);
+    return w.write_u64(bits);
+}
+
+bool write_range(ViewportDigestWriter& w, const ViewportRecordRange& r) { return w.write_u64_pair(r.first, r.count); }
+
+bool write_box(ViewportDigestWriter& w, const ViewportIntBox& b) {
+    return w.write_box({b[0], b[1], b[2], b[3]});
+}
+
+bool write_sidecar(RecordSource& source, const std::string& path, const ViewportScene& scene,
+                   const ViewportSourceIdentity& identity, const std::optional<std::string>& requested_top_cell,
+                   std::uint64_t fingerprint, std::uint64_t chunk_bytes) {
+    // As many whole records as fit, and at least one.
+    chunk_bytes = std::min(chunk_bytes, max_chunk_bytes);
+    auto per_chunk = [chunk_bytes](std::uint64_t record_size) {
+        return std::max<std::uint64_t>(1, chunk_bytes / record_size);
+    };
+    if (!scene.connections.empty() || scene.cells.empty() || scene.top_cell >= scene.cells.size() ||
+        !scene.is_valid())
+        return false;
+    TemporaryFile bin_file, node_file;
+    if (!bin_file.file || !node_file.file) return false;
+
+    // Grids, totals and per-cell facts.
+    const std::uint64_t cells = scene.cells.size();
+    std::vector<CellFacts> facts(cells);
+    Totals totals;
+    if (!grid_pass(scene, source, bin_file.file, node_file.file, facts, totals)) return false;
+    const std::uint64_t G = totals.geometries, D = totals.implicit;
+    if (D > G || D > 0x7fffffffu || D > totals.coordinates / 4 || D > totals.mesh / 4 || D > totals.edges / 4 ||
+        D > totals.triangles / 2 || D > totals.rings)
+        return false;
+    const std::uint64_t stored_coordinates = totals.coordinates - 4 * D, stored_rings = totals.rings - D;
+    const std::uint64_t stored_mesh = totals.mesh - 4 * D, stored_triangles = totals.triangles - 2 * D;
+    const std::uint64_t stored_edges = totals.edges - 4 * D;
+    if (!cell_depths(scene, facts)) return false;
+    const std::uint64_t placements = scene.placement_count(), points = scene.repetition_point_count();
+
+    // Section sizes.
+    bool ok = true;
+    const std::string section1 = serialise(
+        [&](ViewportDigestWriter& w) {
+            return w.write_string(identity.canonical_path) && w.write_u64(identity.file_size) &&
+                   write_s64(w, identity.last_write_time) && w.write_u64(requested_top_cell ? 1 : 0) &&
+                   w.write_string(requested_top_cell ? *requested_top_cell : std::string()) &&
+                   w.write_string(scene.cells[scene.top_cell].name) && w.write_u64(fingerprint);
+        },
+        ok);
+    const std::string section2 = serialise(
+        [&](ViewportDigestWriter& w) { return w.write_u64(scene.top_cell) && w.write_u64(scene.instance_count); }, ok);
+    const std::string section3 = serialise(
+        [&](ViewportDigestWriter& w) {
+            if (!w.write_u64(cells)) return false;
+            for (const ViewportCellRecord& c : scene.cells)
+                if (!w.write_string(c.name) || !write_box(w, c.bounds) || !w.write_u64(c.bounds_valid ? 1 : 0) ||
+                    !write_s64(w, c.geometry_slot) || !write_range(w, c.geometry_range) ||
+                    !write_range(w, c.placement_range) || !write_range(w, c.label_range) ||
+                    !write_range(w, c.port_range) || !write_range(w, c.connection_range) ||
+                    !w.write_u64(c.effective_geometry_count) || !w.write_u64(c.effective_instance_count))
+                    return false;
+            return true;
+        },
+        ok);
+    const std::string section4 = serialise(
+        [&](ViewportDigestWriter& w) {
+            if (!w.write_u64(scene.layers.size())) return false;
+            for (const ViewportLayerRecord& l : scene.layers)
+                if (!w.write_u32(l.layer[0]) || !w.write_u32(l.layer[1]) || !w.write_string(l.name) ||
+                    !w.write_string(l.description) || !w.write_bytes(l.color.data(), 4) || !w.write_u32(l.pattern))
+                    return false;
+            return true;
+        },
+        ok);
+    const std::string section7 = serialise(
+        [&](ViewportDigestWriter& w) {
+            if (!w.write_u64(scene.labels.size())) return false;
+            for (const ViewportLabelRecord& l : scene.labels)
+                if (!w.write_u64(l.cell) || !w.write_u64(l.layer) || !w.write_string(l.text) ||
+                    !write_s64(w, l.origin[0]) || !write_s64(w, l.origin[1]) || !write_f64(w, l.rotation) ||
+                    !write_f64(w, l.scaling) || !w.write_u32(l.anchor) || !w.write_u32(l.x_reflection ? 1 : 0) ||
+                    !w.write_u64(l.source_tag))
+                    return false;
+            return true;
+        },
+        ok);
+    const std::string section8 = serialise(
+        [&](ViewportDigestWriter& w) {
+            if (!w.write_u64(scene.ports.size())) return false;
+            for (const ViewportPortRecord& p : scene.ports) {
+                const std::uint32_t flags = (p.electrical ? 1u : 0u) | (p.extended ? 2u : 0u) | (p.inverted ? 4u : 0u);
+                if (!w.write_u64(p.cell) || !w.write_string(p.name) || !w.write_u32(p.kind) || !w.write_u32(flags))
+                    return false;
+                for (std::int64_t v : p.center)
+                    if (!write_s64(w, v)) return false;
+                for (double v : p.input_vector)
+                    if (!write_f64(w, v)) return false;
+                if (!write_s64(w, p.bend_radius) || !write_s64(w, p.width)) return false;
+            }
+            return true;
+        },
+        ok);
+    if (!ok) return false;
+
+    struct Table {
+        std::uint32_t section;
+        std::uint64_t records, record_size;
+    };
+    const Table tables[] = {{5, G, 144},
+                            {6, placements, 160},
+                            {9, stored_coordinates, 16},
+                            {10, stored_rings, 8},
+                            {11, stored_mesh, 16},
+                            {12, stored_triangles, 24},
+                            {13, stored_edges, 16},
+                            {14, points, 16},
+                            {15, totals.bins, 8},
+                            {15, totals.nodes, 16}};
+    std::array<std::uint64_t, 17> sizes{};
+    sizes[1] = section1.size();
+    sizes[2] = section2.size();
+    sizes[3] = section3.size();
+    sizes[4] = section4.size();
+    sizes[7] = section7.size();
+    sizes[8] = section8.size();
+    std::uint64_t chunk_count = 0;
+    for (const Table& t : tables) {
+        std::uint64_t bytes = 0;
+        if (!size_of(t.records, t.record_size, bytes) || !add_to(sizes[t.section], bytes)) return false;
+        const std::uint64_t per = per_chunk(t.record_size);
+        if (!add_to(chunk_count, t.records / per + (t.records % per != 0 ? 1 : 0))) return false;
+    }
+    {
+        std::uint64_t block = block_header_size, part = 0;
+        if (!size_of(cells, block_cell_size, part) || !add_to(block, part) ||
+            !size_of(totals.layer_entries, 8, part) || !add_to(block, part) ||
+            !size_of(chunk_count, block_chunk_size, part) || !add_to(block, part))
+            return false;
+        sizes[16] = block;
+    }
+    std::uint64_t file_size = payload_offset;
+    std::array<std::uint64_t, 17> offsets{};
+    for (std::uint32_t s = 1; s <= 16; ++s) {
+        offsets[s] = file_size;
+        if (!add_to(file_size, sizes[s])) return false;
+    }
+
+    ViewportTemporaryFile temporary;
+    if (!create_temporary_beside(path, temporary)) return false;
+    bool written = false;
+    std::uint64_t file_digest = 0;
+    {
+        DescriptorBuffer buffer(temporary.fd);
+        std::ostream out(&buffer);
+        ViewportDigestWriter w(out);
+        std::vector<DirectoryEntry> directory;
+        directory.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(chunk_count, 1 << 20)));
+        written = [&]() -> bool {
+            // Header and section table.
+            if (!w.write_magic("QLVS") || !write_u16(w, major_version) || !write_u16(w, minor_version) ||
+                !w.write_u32(byte_order_marker) || !w.write_u32(section_count) || !w.write_u64(table_offset) ||
+                !w.write_u64(file_size) || !w.write_u64(0))
+                return false;
+            w.file_digest_on = true;
+            for (std::uint32_t s = 1; s <= 16; ++s)
+                if (!w.write_u32(s) || !w.write_u32(0) || !w.write_u64(offsets[s]) || !w.write_u64(sizes[s]))
+                    return false;
+            for (const std::string* s : {&section1, &section2, &section3, &section4})
+                if (!w.write_bytes(s->data(), static_cast<std::int64_t>(s->size()))) return false;
+            w.file_digest_on = false;
+
+            // Section 5: geometry records with their logical ranges.
+            Record record;
+            {
+                ChunkedSection section(w, directory, 5, 0, 144, per_chunk(144));
+                Counters running{};  // implicit, coordinates, rings, mesh, triangles, edges
+                std::uint64_t g = 0;
+                for (std::uint64_t c = 0; c < cells; ++c) {
+                    if (!source.begin_cell(c)) return false;
+                    for (;;) {
+                        bool done = false;
+                        if (!source.next(record, done)) {
+                            if (!done) return false;
+                            break;
+                        }
+                        if (g >= G) return false;
+                        section.before(running);
+                        const std::uint32_t flags =
+                            static_cast<std::uint32_t>(running[0] * 2 + (record.implicit ? 1 : 0));
+                        if (!w.write_u64(c) || !w.write_u64(record.layer) || !w.write_u32(record.source_type) ||
+                            !w.write_u32(flags) || !write_box(w, record.bounds) || !w.write_u64(running[1]) ||
+                            !w.write_u64(record.implicit ? record.corner_code : record.coordinates) ||
+                            !w.write_u64_pair(running[2], record.rings) ||
+                            !w.write_u64_pair(running[3], record.mesh_vertices) ||
+                            !w.write_u64_pair(running[4], record.triangles) ||
+                            !w.write_u64_pair(running[5], record.edges) || !w.write_u64(record.tag))
+                            return false;
+                        if (record.implicit) ++running[0];
+                        running[1] += record.coordinates;
+                        running[2] += record.rings;
+                        running[3] += record.mesh_vertices;
+                        running[4] += record.triangles;
+                        running[5] += record.edges;
+                        ++g;
+                        section.after(running);
+                    }
+                }
+                section.close(running);
+                if (g != G || running != Counters{D, totals.coordinates, totals.rings, totals.mesh, totals.triangles,
+                                                  totals.edges})
+                    return false;
+            }
+
+            // Section 6: placements.
+            {
+                ChunkedSection section(w, directory, 6, 0, 160, per_chunk(160));
+                Counters running{};
+                for (std::uint64_t p = 0; p < placements; ++p) {
+                    const ViewportPlacementRecord r = scene.placement_record(p);
+                    if (!scene.is_valid()) return false;
+                    section.before(running);
+                    if (!w.write_u64(r.parent_cell) || !w.write_u64(r.child_cell) || !write_s64(w, r.origin[0]) ||
+                        !write_s64(w, r.origin[1]) || !write_f64(w, r.rotation) || !write_f64(w, r.scaling) ||
+                        !w.write_u64(r.x_reflection ? 1 : 0) || !w.write_u32(r.columns) || !w.write_u32(r.rows) ||
+                        !write_s64(w, r.spacing[0]) || !write_s64(w, r.spacing[1]) ||
+                        !w.write_u32(r.repetition_kind) || !w.write_u32(0) || !write_f64(w, r.displacement[0]) ||
+                        !write_f64(w, r.displacement[1]) || !write_f64(w, r.column_step[0]) ||
+                        !write_f64(w, r.column_step[1]) || !write_f64(w, r.row_step[0]) ||
+                        !write_f64(w, r.row_step[1]) || !write_range(w, r.point_range) || !w.write_u64(r.source_tag))
+                        return false;
+                    if (!add_to(running[0], r.point_range.count)) return false;
+                    section.after(running);
+                }
+                section.close(running);
+            }
+
+            w.file_digest_on = true;
+            for (const std::string* s : {&section7, &section8})
+                if (!w.write_bytes(s->data(), static_cast<std::int64_t>(s->size()))) return false;
+            w.file_digest_on = false;
+
+            // Sections 9 to 13, one pass each; implicit rectangles store nothing but still count.
+            for (std::uint32_t s = 9; s <= 13; ++s) {
+                const std::uint64_t record_size = chunk_record_size(s, 0);
+                ChunkedSection section(w, directory, s, 0, record_size, per_chunk(record_size));
+                std::uint64_t coordinates = 0, mesh = 0;
+                for (std::uint64_t c = 0; c < cells; ++c) {
+                    if (!source.begin_cell(c)) return false;
+                    for (;;) {
+                        bool done = false;
+                        if (!source.next(record, done)) {
+                            if (!done) return false;
+                            break;
+                        }
+                        if (!record.implicit) {
+                            bool fine = true;
+                            auto put = [&](auto&& emit, std::uint64_t n) {
+                                for (std::uint64_t i = 0; i < n && fine; ++i) {
+                                    section.before(zero_counters);
+                                    fine = emit(i);
+                                    section.after(zero_counters);
+                                }
+                            };
+                            switch (s) {
+                            case 9:
+                                put([&](std::uint64_t i) {
+                                    return write_s64(w, record.coordinate_rows[i][0]) &&
+                                           write_s64(w, record.coordinate_rows[i][1]);
+                                }, record.coordinates);
+                                break;
+                            case 10:
+                                put([&](std::uint64_t i) { return w.write_u64(coordinates + record.ring_rows[i]); },
+                                    record.rings);
+                                break;
+                            case 11:
+                                put([&](std::uint64_t i) {
+                                    return write_f64(w, record.vertex_rows[i][0]) &&
+                                           write_f64(w, record.vertex_rows[i][1]);
+                                }, record.mesh_vertices);
+                                break;
+                            case 12:
+                                put([&](std::uint64_t i) {
+                                    const ViewportTriangle& t = record.triangle_rows[i];
+                                    for (std::uint64_t v : t)
+                                        if (v >= record.mesh_vertices || !w.write_u64(mesh + v)) return false;
+                                    return true;
+                                }, record.triangles);
+                                break;
+                            default:
+                                put([&](std::uint64_t i) {
+                                    const ViewportEdge& e = record.edge_rows[i];
+                                    for (std::uint64_t v : e)
+                                        if (v >= record.mesh_vertices || !w.write_u64(mesh + v)) return false;
+                                    return true;
+                                }, record.edges);
+                                break;
+                            }
+                            if (!fine) return false;
+                        }
+                        coordinates += record.coordinates;
+                        mesh += record.mesh_vertices;
+                    }
+                }
+                section.close(zero_counters);
+                const std::uint64_t expected[] = {stored_coordinates, stored_rings, stored_mesh, stored_triangles,
+                                                  stored_edges};
+                if (section.written() != expected[s - 9]) return false;
+            }
+
+            // Section 14: repetition points.
+            {
+                ChunkedSection section(w, directory, 14, 0, 16, per_chunk(16));
+                for (std::uint64_t i = 0; i < points; ++i) {
+                    const ViewportIntPoint q = scene.repetition_point(i);
+                    section.before(zero_counters);
+                    if (!write_s64(w, q[0]) || !write_s64(w, q[1])) return false;
+                    section.after(zero_counters);
+                }
+                section.close(zero_counters);
+                if (!scene.is_valid()) return false;
+            }
+
+            // Section 15: the bin heads, then the grid nodes, copied from the grid pass's files.
+            {
+                std::uint8_t bytes[16];
+                ChunkedSection heads(w, directory, 15, 1, 8, per_chunk(8));
+                std::rewind(bin_file.file);
+                for (std::uint64_t i = 0; i < totals.bins; ++i) {
+                    if (std::fread(bytes, 1, 8, bin_file.file) != 8) return false;
+                    heads.before(zero_counters);
+                    if (!w.write_bytes(bytes, 8)) return false;
+                    heads.after(zero_counters);
+                }
+                heads.close(zero_counters);
+                if (std::fread(bytes, 1, 1, bin_file.file) != 0) return false;
+                ChunkedSection nodes(w, directory, 15, 2, 16, per_chunk(16), totals.bins, 8 * totals.bins);
+                std::rewind(node_file.file);
+                for (std::uint64_t i = 0; i < totals.nodes; ++i) {
+                    if (std::fread(bytes, 1, 16, node_file.file) != 16) return false;
+                    nodes.before(zero_counters);
+                    if (!w.write_bytes(bytes, 16)) return false;
+                    nodes.after(zero_counters);
+                }
+                nodes.close(zero_counters);
+                if (std::fread(bytes, 1, 1, node_file.file) != 0) return false;
+            }
+
+            // Section 16: the mapping block.
+            if (directory.size() != chunk_count) return false;
+            w.file_digest_on = true;
+            if (!w.write_magic("QLVM") || !write_u16(w, major_version) || !write_u16(w, minor_version) ||
+                !w.write_u32(0) || !w.write_u32(block_header_size) || !w.write_u32(block_cell_size) ||
+                !w.write_u32(block_chunk_size))
+                return false;
+            const std::uint64_t words[19] = {chunk_count,    cells,        totals.layer_entries, G,
+                                             placements,     totals.coordinates, stored_coordinates, totals.rings,
+                                             stored_rings,   totals.mesh,  stored_mesh,         totals.triangles,
+                                             stored_triangles, totals.edges, stored_edges,      points,
+                                             totals.bins,    totals.nodes, D};
+            for (std::uint64_t v : words)
+                if (!w.write_u64(v)) return false;
+            std::uint64_t list_first = 0;
+            for (const CellFacts& f : facts) {
+                if (!write_box(w, f.has_geometry ? f.box : ViewportIntBox{0, 0, 0, 0}) ||
+                    !w.write_u32(f.has_geometry ? 1 : 0) || !w.write_u32(0) || !w.write_u64(f.depth) ||
+                    !w.write_u64(f.triangles) || !w.write_u64(f.edges) || !w.write_u64(f.runs) ||
+                    !w.write_u64_pair(list_first, f.layers.size()) || !w.write_u32(f.columns) ||
+                    !w.write_u32(f.rows) || !w.write_u64_pair(f.first_bin, f.bins) ||
+                    !w.write_u64_pair(f.first_node, f.nodes) || !w.write_u64(f.spill))
+                    return false;
+                list_first += f.layers.size();
+            }
+            for (const CellFacts& f : facts)
+                for (std::uint64_t layer : f.layers)
+                    if (!w.write_u64(layer)) return false;
+            for (const DirectoryEntry& e : directory) {
+                if (!w.write_u32(e.section) || !w.write_u32(e.kind) || !w.write_u64(e.offset) ||
+                    !w.write_u64(e.size) || !w.write_u64(e.first) || !w.write_u64(e.count))
+                    return false;
+                for (std::uint64_t v : e.start)
+                    if (!w.write_u64(v)) return false;
+                for (std::uint64_t v : e.end)
+                    if (!w.write_u64(v)) return false;
+                if (!w.write_u64(e.digest)) return false;
+            }
+            w.file_digest_on = false;
+            file_digest = w.file_digest;
+            out.flush();
+            return static_cast<bool>(out);
+        }();
+    }
+    if (written) {
+        // The stream position must have reached exactly the planned size; then patch the digest.
+        const off_t end = ::lseek(temporary.fd, 0, SEEK_END);
+        std::uint8_t word[8];
+        for (int i = 0; i < 8; ++i) word[i] = static_cast<std::uint8_t>(file_digest >> (8 * i));
+        written = end >= 0 && static_cast<std::uint64_t>(end) == file_size && ::pwrite(temporary.fd, word, 8, 32) == 8;
+    }
+    if (!written) {
+        discard_temporary(temporary);
+        return false;
+    }
+    return publish_temporary(temporary, path);
+}
+
+}  // namespace
+
+ViewportSidecarStaging builder_sidecar_staging(ViewportSceneBuilder& builder) {
+    ViewportSidecarStaging staging;
+    staging.cells.reserve(builder.output_order.size());
+    for (std::uint64_t b : builder.output_order)
+        staging.cells.push_back(b < builder.cells.size() ? &builder.cells[b].staged : nullptr);
+    staging.files = {&builder.staging[0], &builder.staging[1]};
+    const ViewportSceneBuilder* source = &builder;
+    staging.layer_index = [source](const Layer& key, std::uint64_t& index) {
+        const std::optional<std::uint64_t> found = source->layer_key_map_find(key);
+        if (!found) return false;
+        index = *found;
+        return true;
+    };
+    return staging;
+}
+
+bool write_viewport_sidecar(const ViewportSidecarStaging& staging, const std::string& path,
+                            const ViewportScene& scene, const ViewportSourceIdentity& source,
+                            const std::optional<std::string>& requested_top_cell,
+                            std::uint64_t technology_fingerprint) {
+    if (staging.cells.size() != scene.cells.size()) return false;
+    StagingSource records(staging);
+    return write_sidecar(records, path, scene, source, requested_top_cell, technology_fingerprint, max_chunk_bytes);
+}
+
+bool write_viewport_sidecar(const std::string& path, const ViewportScene& scene, const ViewportSourceIdentity& source,
+                            const std::optional<std::string>& requested_top_cell, std::uint64_t technology_fingerprint,
+                            std::uint64_t chunk_bytes) {
+    SceneSource records(scene);
+    return write_sidecar(records, path, scene, source, requested_top_cell, technology_fingerprint, chunk_bytes);
+}
+
+}  // namespace zolt

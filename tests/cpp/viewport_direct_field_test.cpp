@@ -1,0 +1,269 @@
+// The direct field of a flat top cell: its plan, its counts, and its file beside the sidecar.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "viewport/viewport_digest_writer.h"
+#include "viewport/viewport_direct_field.h"
+#include "viewport/viewport_from_component.h"
+
+namespace {
+
+using namespace zolt;
+namespace fs = std::filesystem;
+
+// A flat top cell whose records carry only what the field reads: bounds, layer and mesh counts.
+struct FlatScene {
+    ViewportScene scene;
+    explicit FlatScene(std::uint32_t layer_count) {
+        for (std::uint32_t l = 0; l < layer_count; ++l) scene.layers.push_back(make_viewport_layer({l, 0}, nullptr));
+        scene.cells.resize(1);
+        scene.cells[0].name = "TOP";
+    }
+    void add(ViewportIntBox bounds, std::uint64_t layer, std::uint64_t triangles, std::uint64_t edges = 0) {
+        ViewportGeometryRecord g;
+        g.layer = layer;
+        g.bounds = bounds;
+        g.triangle_range = {0, triangles};
+        g.edge_range = {0, edges};
+        scene.geometries.push_back(g);
+        scene.cells[0].geometry_range = {0, scene.geometries.size()};
+    }
+};
+
+struct Plan {
+    bool ok;
+    std::uint32_t width, height;
+    std::vector<std::uint32_t> planes;
+};
+
+Plan plan(const ViewportScene& scene) {
+    Plan p{false, 0, 0, {}};
+    ViewportIntBox box;
+    p.ok = scene.plan_direct_field(box, p.planes, p.width, p.height);
+    return p;
+}
+
+TEST(ViewportDirectFieldPlan, ThresholdsAndSizes) {
+    {
+        FlatScene f(1);  // H = 3 x 400000 = 1200000
+        f.add({0, 0, 1000, 1000}, 0, 400000);
+        const Plan p = plan(f.scene);
+        EXPECT_TRUE(p.ok);
+        EXPECT_EQ(p.width, 1096u);  // ceil(sqrt(1200000))
+        EXPECT_EQ(p.height, 1096u);
+    }
+    {
+        // H = 900000 over 100000 records: 20 H + 40 x 100000 stays below 32 MiB.
+        FlatScene f(1);
+        for (int i = 0; i < 100000; ++i) f.add({0, 0, 10, 10}, 0, 3);
+        EXPECT_FALSE(plan(f.scene).ok);
+    }
+    {
+        // Square, H = 4000000, 2 planes: 2000 x 2000.
+        FlatScene f(2);
+        f.add({0, 0, 500, 500}, 0, 1000000, 500000);
+        f.add({500, 500, 1000, 1000}, 1, 0);
+        const Plan p = plan(f.scene);
+        EXPECT_TRUE(p.ok);
+        EXPECT_EQ(p.width, 2000u);
+        EXPECT_EQ(p.height, 2000u);
+        EXPECT_EQ(p.planes, (std::vector<std::uint32_t>{0, 1}));
+    }
+    {
+        // Square, H = 9000000, 10 planes: capped at 2560, then by the value limit.
+        FlatScene f(10);
+        f.add({0, 0, 1000, 1000}, 9, 3000000);
+        for (std::uint64_t l = 0; l < 9; ++l) f.add({0, 0, 1, 1}, l, 0);
+        const Plan p = plan(f.scene);
+        EXPECT_TRUE(p.ok);
+        EXPECT_EQ(p.width, 1549u);
+        EXPECT_EQ(p.height, 1549u);
+        EXPECT_EQ(p.planes.size(), 10u);
+    }
+    {
+        // Ten times wider than high; a tall box searches its height instead.
+        FlatScene wide(1);
+        wide.add({0, 0, 10000, 1000}, 0, 400000);
+        const Plan p = plan(wide.scene);
+        EXPECT_EQ(p.width, 1096u);
+        EXPECT_EQ(p.height, 110u);  // round(109.6)
+        FlatScene tall(1);
+        tall.add({0, 0, 3, 1000000}, 0, 400000);
+        const Plan q = plan(tall.scene);
+        EXPECT_EQ(q.height, 1096u);
+        EXPECT_EQ(q.width, 1u);
+    }
+    {
+        FlatScene f(1);
+        f.add({0, 0, 1000, 1000}, 1, 400000);  // no such layer
+        EXPECT_FALSE(plan(f.scene).ok);
+    }
+    {
+        FlatScene f(1);
+        f.add({0, 0, 1000, 0}, 0, 400000);  // no height
+        EXPECT_FALSE(plan(f.scene).ok);
+    }
+    {
+        FlatScene f(1);
+        f.add({0, 0, 1000, 1000}, 0, 400000);
+        f.scene.cells[0].placement_range = {0, 1};
+        EXPECT_FALSE(plan(f.scene).ok);
+        f.scene.build_direct_field();
+        EXPECT_FALSE(f.scene.direct_field);
+    }
+}
+
+TEST(ViewportDirectFieldBuild, CountsCoveringRecordsPerLayer) {
+    FlatScene f(3);
+    // Field box [-1024, 1024] x [0, 1024]: 1024 x 512 pixels of 2 x 2 units.
+    f.add({-1024, 0, 1024, 1024}, 0, 340000);  // the whole box; H = 1020000, so 1024 pixels
+    f.add({0, 0, 10, 10}, 2, 0);               // pixels 512..516, 0..4
+    f.add({6, 6, 20, 20}, 2, 0);               // pixels 515..521, 3..9: overlap 515..516, 3..4
+    f.add({100, 100, 100, 100}, 2, 0);         // a point on a pixel corner: nothing
+    f.scene.build_direct_field();
+    ASSERT_TRUE(f.scene.direct_field);
+    const ViewportDirectField& d = *f.scene.direct_field;
+    ASSERT_EQ(d.width, 1024u);
+    ASSERT_EQ(d.height, 512u);
+    ASSERT_EQ(d.planes, (std::vector<std::uint32_t>{0, 2}));
+    ASSERT_EQ(d.cells.size(), d.value_count());
+    double first = 0, second = 0;
+    for (std::uint32_t r = 0; r < d.height; ++r)
+        for (std::uint32_t c = 0; c < d.width; ++c) {
+            EXPECT_EQ(d.value(0, r, c), 1.0f);
+            second += d.value(1, r, c);
+            first += d.value(0, r, c);
+        }
+    EXPECT_EQ(first, 1024.0 * 512.0);
+    EXPECT_EQ(second, 25 + 49);
+    EXPECT_EQ(d.value(1, 0, 512), 1.0f);
+    EXPECT_EQ(d.value(1, 4, 516), 2.0f);
+    EXPECT_EQ(d.value(1, 3, 515), 2.0f);
+    EXPECT_EQ(d.value(1, 9, 521), 1.0f);
+    EXPECT_EQ(d.value(1, 50, 562), 0.0f);
+    EXPECT_TRUE(f.scene.direct_field_path.empty());
+}
+
+class ViewportDirectFieldFile : public ::testing::Test {
+protected:
+    fs::path folder;
+    void SetUp() override {
+        folder = fs::temp_directory_path() / ("direct-field-" + std::to_string(getpid()) + "-" +
+                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+    }
+    void TearDown() override {
+        fs::permissions(folder, fs::perms::owner_all);
+        fs::remove_all(folder);
+    }
+    static FlatScene heavy() {
+        FlatScene f(2);
+        f.add({0, 0, 1000, 1000}, 0, 400000);
+        f.add({0, 0, 500, 10}, 1, 0);
+        return f;
+    }
+    static std::vector<char> bytes(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    static void put(const fs::path& p, const std::vector<char>& b) {
+        std::ofstream(p, std::ios::binary | std::ios::trunc).write(b.data(), static_cast<std::streamsize>(b.size()));
+    }
+};
+
+TEST_F(ViewportDirectFieldFile, AttachPublishesThenReuses) {
+    const std::string sidecar = (folder / "abc.qlvs").string();
+    EXPECT_EQ(direct_field_path_for(sidecar), (folder / "abc.qlvl").string());
+    FlatScene first = heavy();
+    first.scene.attach_direct_field(sidecar, 77);
+    ASSERT_TRUE(first.scene.direct_field);
+    EXPECT_EQ(first.scene.direct_field_path, (folder / "abc.qlvl").string());
+    EXPECT_FALSE(first.scene.direct_field_cache_hit);
+    const std::vector<char> written = bytes(folder / "abc.qlvl");
+    ASSERT_EQ(written.size(), 112 + 16 * 2 + 4 * first.scene.direct_field->value_count());
+    EXPECT_EQ(std::string(written.data(), 4), "QLVL");
+
+    FlatScene second = heavy();
+    second.scene.attach_direct_field(sidecar, 77);
+    ASSERT_TRUE(second.scene.direct_field);
+    EXPECT_TRUE(second.scene.direct_field_cache_hit);
+    EXPECT_EQ(second.scene.direct_field->cells, first.scene.direct_field->cells);
+
+    // A field written for another sidecar is rebuilt and replaced.
+    FlatScene stale = heavy();
+    stale.scene.attach_direct_field(sidecar, 78);
+    EXPECT_FALSE(stale.scene.direct_field_cache_hit);
+    EXPECT_EQ(stale.scene.direct_field_path, (folder / "abc.qlvl").string());
+    EXPECT_TRUE(read_direct_field_file((folder / "abc.qlvl").string(), 78, heavy().scene));
+    EXPECT_FALSE(read_direct_field_file((folder / "abc.qlvl").string(), 77, heavy().scene));
+
+    // A scene that does not qualify gets no field and touches no file.
+    FlatScene light(1);
+    light.add({0, 0, 10, 10}, 0, 2);
+    light.scene.attach_direct_field((folder / "light.qlvs").string(), 1);
+    EXPECT_FALSE(light.scene.direct_field);
+    EXPECT_FALSE(fs::exists(folder / "light.qlvl"));
+}
+
+TEST_F(ViewportDirectFieldFile, DamagedFilesAreRefused) {
+    const fs::path path = folder / "f.qlvl";
+    FlatScene f = heavy();
+    f.scene.build_direct_field();
+    ASSERT_TRUE(write_direct_field_file(path.string(), 5, *f.scene.direct_field));
+    const std::vector<char> good = bytes(path);
+    ASSERT_TRUE(read_direct_field_file(path.string(), 5, f.scene));
+
+    auto refused = [&](std::vector<char> b, bool fix_digest) {
+        if (fix_digest) {
+            const std::uint64_t d = viewport_fnv1a(b.data() + 40, b.size() - 40);
+            for (int i = 0; i < 8; ++i) b[32 + i] = static_cast<char>(d >> (8 * i));
+        }
+        put(path, b);
+        return !read_direct_field_file(path.string(), 5, f.scene);
+    };
+    std::vector<char> b = good;
+    const float negative = -1.0f;
+    std::memcpy(&b[b.size() - 4], &negative, 4);
+    EXPECT_TRUE(refused(b, false));  // by the digest
+    EXPECT_TRUE(refused(b, true));   // by the value check
+    b = good;
+    b[200] ^= 1;
+    EXPECT_TRUE(refused(b, false));
+    EXPECT_TRUE(refused({good.begin(), good.end() - 4}, false));  // truncated
+    EXPECT_TRUE(refused({good.begin(), good.begin() + 50}, false));
+    b = good;
+    b[80] = 3;  // another width, consistent digest
+    EXPECT_TRUE(refused(b, true));
+    b = good;
+    b[4] = 2;  // another version
+    EXPECT_TRUE(refused(b, true));
+    EXPECT_FALSE(refused(good, false));
+
+    // A scene whose plan differs (another top cell box) refuses the file.
+    FlatScene other = heavy();
+    other.add({-5, 0, 1, 1}, 0, 0);
+    EXPECT_FALSE(read_direct_field_file(path.string(), 5, other.scene));
+    // A link in place of the file is not followed.
+    fs::rename(path, folder / "target.qlvl");
+    fs::create_symlink(folder / "target.qlvl", path);
+    EXPECT_FALSE(read_direct_field_file(path.string(), 5, f.scene));
+}
+
+TEST_F(ViewportDirectFieldFile, UnwritableFolderKeepsTheFieldInMemory) {
+    FlatScene f = heavy();
+    f.scene.attach_direct_field((folder / "absent" / "s.qlvs").string(), 1);
+    ASSERT_TRUE(f.scene.direct_field);
+    EXPECT_TRUE(f.scene.direct_field_path.empty());
+    EXPECT_FALSE(f.scene.direct_field_cache_hit);
+    EXPECT_FALSE(fs::exists(folder / "absent"));
+}
+
+}  // namespace

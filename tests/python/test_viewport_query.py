@@ -1,0 +1,323 @@
+"""_ViewportScene.query: the hierarchical packet of a viewer window, decoded section by section
+and checked against the scene it came from."""
+import math
+import struct
+import threading
+import warnings
+
+import pytest
+
+import quarvane as qv
+
+Scene = qv.extension._ViewportScene
+U32 = 0xFFFFFFFF
+
+
+@pytest.fixture(scope="module")
+def tech():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return qv.basic_technology()
+
+
+class Reader:
+    def __init__(self, data):
+        self.data, self.pos = data, 0
+
+    def take(self, fmt):
+        values = struct.unpack_from("<" + fmt, self.data, self.pos)
+        self.pos += struct.calcsize("<" + fmt)
+        return values
+
+    def many(self, fmt, count):
+        return [self.take(fmt) for _ in range(count)]
+
+    def done(self):
+        return self.pos == len(self.data)
+
+
+def decode(packet):
+    r = Reader(packet)
+    magic, version, kind, flags, count, generation, total = r.take("4sIHHIQQ")
+    assert (magic, version, kind, total) == (b"QLLV", 1, 2, len(packet))
+    entries = r.many("IIQQ", count)
+    assert [e[0] for e in entries] == [2, 3, 5, 7, 8, 9]
+    raw = {e[0]: packet[e[2] : e[2] + e[3]] for e in entries}
+    out = {"flags": flags, "generation": generation}
+
+    s = Reader(raw[2])
+    _, slots, proxies, occurrences, ox, oy = s.take("IIIIdd")
+    directory = s.many("II", slots)
+    instances = {slot: s.many("6f", n) for slot, n in directory}
+    out["origin"] = (ox, oy)
+    out["occurrences"] = occurrences
+    out["instances"] = instances
+    out["proxies"] = [
+        {"cell": p[0], "kind": p[1], "box": p[2:6], "color": p[6:10]} for p in s.many("II4f4f", proxies)
+    ]
+    assert s.done()
+
+    s = Reader(raw[3])
+    f, l, runs, _, ox3, oy3 = s.take("IIIIdd")
+    assert (ox3, oy3) == (ox, oy)
+    out["fill"] = s.many("2f", f)
+    s.many("3f", f)
+    out["lines"] = s.many("2f", l)
+    s.many("3f", l)
+    out["runs"] = s.many("IIIIII4f", runs)
+    assert s.done()
+
+    s = Reader(raw[5])
+    ox5, oy5, cells, total_overlays, _, _ = s.take("ddIIII")
+    directory = s.many("III", cells)
+    transforms = s.many("6f", total_overlays)
+    out["overlays"] = {c: transforms[first : first + n] for c, first, n in directory}
+    assert s.done()
+
+    s = Reader(raw[7])
+    _, _, atlas_instances, atlas_blocks, isize, bsize, _, _ = s.take("ddIIIIII")
+    assert (isize, bsize) == (40, 64)
+    out["atlas_instances"] = s.many("IIII6f", atlas_instances)
+    out["atlas_blocks"] = s.many("IIIIII6f4f", atlas_blocks)
+    assert s.done()
+
+    out["density"] = None
+    if raw[8]:
+        s = Reader(raw[8])
+        window = s.take("dddd")
+        w, h, one, stride = s.take("IIII")
+        assert one == 1 and stride == 4 * w and len(raw[8]) == 48 + 4 * w * h
+        out["density"] = (window, w, h, raw[8][48:])
+    assert raw[9] == b""
+    return out
+
+
+@pytest.fixture
+def tree(tech):
+    leaf = qv.Component("LEAF", tech)
+    leaf.add((1, 0), qv.Rectangle((0, 0), (10, 5)))
+    leaf.add((3, 0), qv.Label("hi", (1, 2), "S"))
+    top = qv.Component("TOP", tech)
+    top.add((2, 0), qv.Rectangle((-5, -5), (0, 0)))
+    top.add(qv.Reference(leaf, (100, 0), columns=3, rows=2, spacing=(20, 10)))
+    top.add(qv.Reference(leaf, (0, -50), rotation=90))
+    return Scene.from_component(top)
+
+
+def leaf_translations(decoded, scene, cell=1):
+    """World positions of a cell's origin recovered from its slot instances (written about the
+    centre of the cell's bounds)."""
+    leaf = scene.cells()[cell]
+    (x0, y0), (x1, y1) = leaf["bounds"]
+    cx, cy = (x0 + x1) / 2, (y0 + y1) / 2
+    ox, oy = decoded["origin"]
+    result = []
+    for a, b, c, d, e, f in decoded["instances"].get(leaf["geometry_slot"], []):
+        result.append((round(e - a * cx - c * cy + ox, 3), round(f - b * cx - d * cy + oy, 3)))
+    return sorted(result)
+
+
+ALL_LEAVES = sorted([(100.0 + 20 * c, 10.0 * r) for r in range(2) for c in range(3)] + [(0.0, -50.0)])
+
+
+def test_whole_window_lists_every_occurrence(tree):
+    d = decode(tree.query(-200, -200, 300, 300, generation=7))
+    assert d["generation"] == 7 and d["flags"] == 0
+    assert d["origin"] == (-200, -200)
+    assert leaf_translations(d, tree) == ALL_LEAVES
+    assert leaf_translations(d, tree, cell=0) == [(0.0, 0.0)]
+    assert d["occurrences"] == 8
+    # The label of LEAF at every occurrence; the rotated one carries the rotation.
+    overlays = d["overlays"][1]
+    assert len(overlays) == 7
+    assert any(abs(t[1] - 1) < 1e-6 and abs(t[2] + 1) < 1e-6 for t in overlays)
+    assert d["proxies"] == [] and d["runs"] == [] and d["density"] is None
+
+
+def test_corners_in_any_order_and_window_culling(tree):
+    assert tree.query(300, 300, -200, -200) == tree.query(-200, -200, 300, 300)
+    # Only the first column of the array: touching its right edge at x = 110 keeps it.
+    d = decode(tree.query(90, -1, 110, 20))
+    assert leaf_translations(d, tree) == [(100.0, 0.0), (100.0, 10.0)]
+    d = decode(tree.query(110.001, 16, 115, 20))
+    assert leaf_translations(d, tree) == []
+
+
+@pytest.mark.parametrize(
+    "kwargs, expected_leaves, leaf_overlays",
+    [
+        ({"hidden_cells": [1]}, [], 0),
+        ({"hidden_references": [[0]]}, [(0.0, -50.0)], 1),
+        ({"hidden_references": [[1], [0]]}, [], 0),
+        ({"hidden_layers": [(1, 0)]}, [], 7),
+        ({"hidden_layers": [(3, 0)]}, ALL_LEAVES, 0),
+        ({"max_depth": 1}, [], 0),
+        ({"hidden_cells": [], "hidden_references": [[0, 999]] * 0}, ALL_LEAVES, 7),
+    ],
+)
+def test_filters_are_honoured(tree, kwargs, expected_leaves, leaf_overlays):
+    d = decode(tree.query(-200, -200, 300, 300, **kwargs))
+    assert leaf_translations(d, tree) == expected_leaves
+    assert len(d["overlays"].get(1, [])) == leaf_overlays
+    # The top cell's own rectangle stays unless its layer is hidden.
+    assert tree.cells()[0]["geometry_slot"] in d["instances"]
+
+
+def test_budget_turns_the_rest_into_proxies(tree):
+    d = decode(tree.query(-200, -200, 300, 300, max_instances=0))
+    assert d["flags"] & 1
+    assert d["instances"] == {}
+    # The top cell stands for its whole subtree: one proxy, the top cell's occurrences all counted.
+    assert [p["cell"] for p in d["proxies"]] == [0] and d["proxies"][0]["kind"] == 1
+    assert d["occurrences"] == 8
+    # The top cell and the single rotated LEAF fit; the 3 x 2 array does not and becomes one box.
+    d = decode(tree.query(-200, -200, 300, 300, max_instances=3))
+    assert leaf_translations(d, tree) == [(0.0, -50.0)]
+    ((x, y, w, h),) = [p["box"] for p in d["proxies"] if p["cell"] == 1]
+    assert (x - 200, y - 200, w, h) == (100, 0, 50, 15)
+
+
+def test_overlay_budget_truncates(tree):
+    d = decode(tree.query(-200, -200, 300, 300, max_instances=2))
+    assert d["flags"] & 4
+    assert len(d["overlays"][1]) == 2
+
+
+@pytest.fixture
+def huge(tech):
+    leaf = qv.Component("CELL", tech)
+    leaf.add((1, 0), qv.Rectangle((0, 0), (1, 1)))
+    top = qv.Component("CHIP", tech)
+    top.add(qv.Reference(leaf, (0, 0), columns=10**6, rows=10**6, spacing=(2, 2)))
+    return Scene.from_component(top)
+
+
+def test_huge_array_is_summarised_not_iterated(huge):
+    # Whole chip, no pixel sizes: the array does not fit the budget and is one proxy box.
+    d = decode(huge.query(-1, -1, 2e6 + 1, 2e6 + 1))
+    assert d["flags"] & 2 and d["occurrences"] == U32
+    assert [(p["cell"], p["kind"]) for p in d["proxies"]] == [(1, 1)]
+    assert d["instances"] == {}
+    # On screen the cells are far below a pixel: a density image stands for them.
+    d = decode(huge.query(-1, -1, 2e6 + 1, 2e6 + 1, viewport_width=512, viewport_height=256, min_cell_pixels=2))
+    window, w, h, pixels = d["density"]
+    assert (w, h) == (256, 128)
+    assert window == (-1, -1, 2e6 + 1, 2e6 + 1)
+    alphas = pixels[3::4]
+    assert min(alphas) > 0 and d["proxies"] == []
+    # Zoomed onto a few cells, they are drawn one by one.
+    d = decode(huge.query(1000, 1000, 1005, 1003))
+    assert sorted(len(v) for v in d["instances"].values()) == [3 * 2]
+
+
+def test_atlas_records_for_small_cells(tech):
+    leaf = qv.Component("SMALL", tech)
+    leaf.add((1, 0), qv.Rectangle((0, 0), (1, 1)))
+    top = qv.Component("TOP", tech)
+    top.add(qv.Reference(leaf, (0, 0), columns=50, rows=40, spacing=(2, 2)))
+    scene = Scene.from_component(top)
+    # 1 micrometre is one pixel: class "small", sent as one atlas block.
+    d = decode(scene.query(0, 0, 100, 80, viewport_width=100, viewport_height=80, min_cell_pixels=4))
+    assert d["instances"] == {} and d["atlas_instances"] == []
+    (block,) = d["atlas_blocks"]
+    cell, detail, slot, flag, columns, rows = block[:6]
+    assert (cell, columns, rows) == (1, 50, 40) and detail in (1, 2)
+    assert block[12:16] == (2.0, 0.0, 0.0, 2.0)
+    # Without a minimum pixel size everything is drawn in detail.
+    d = decode(scene.query(0, 0, 100, 80, viewport_width=100, viewport_height=80))
+    assert d["atlas_blocks"] == [] and sum(len(v) for v in d["instances"].values()) == 2000
+
+
+def test_inline_geometry_of_cells_without_slot(tech):
+    # More than 4096 shapes: the cell is not resident, its own geometry travels inline.
+    big = qv.Component("BIG", tech)
+    for i in range(4100):
+        big.add((1, 0), qv.Rectangle((2 * i, 0), (2 * i + 1, 1)))
+    top = qv.Component("TOP", tech)
+    top.add(qv.Reference(big, (0, 10)))
+    scene = Scene.from_component(top)
+    assert scene.cells()[1]["geometry_slot"] == -1
+    d = decode(scene.query(0, 0, 9.5, 12))
+    # Rectangles 0 to 4 meet the window (the fifth touches it at x = 8).
+    ((cell, layer, datatype, fills, lines, _, *bounds),) = d["runs"]
+    assert (cell, layer, datatype) == (1, 1, 0)
+    assert (fills, lines) == (5 * 6, 5 * 8) == (len(d["fill"]), len(d["lines"]))
+    ox, oy = d["origin"]
+    xs = sorted({round(x + ox, 4) for x, _ in d["fill"]})
+    assert xs == [0, 1, 2, 3, 4, 5, 6, 7, 8, 9]
+    assert {round(y + oy, 4) for _, y in d["fill"]} == {10, 11}
+    assert d["occurrences"] == 5
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, error, message",
+    [
+        ((0, 0, math.inf, 1), {}, ValueError, "Viewport query bounds must be finite."),
+        ((math.nan, 0, 1, 1), {}, ValueError, "Viewport query bounds must be finite."),
+        ((0, 0, 1, 1), {"viewport_width": -1.0}, ValueError, "Viewport dimensions and minimum cell pixels"),
+        ((0, 0, 1, 1), {"min_cell_pixels": math.inf}, ValueError, "Viewport dimensions and minimum cell pixels"),
+        ((0, 0, 1, 1, 0), {}, TypeError, "Viewport query options are keyword-only."),
+        ((0, 0, 1, 1), {"max_instances": 2**32}, RuntimeError, "instance budget exceeds the packet limit"),
+        ((0, 0, 1, 1), {"max_instances": -1}, RuntimeError, "instance budget exceeds the packet limit"),
+        ((0, 0, 1, 1), {"hidden_cells": [3]}, RuntimeError, "contains an invalid cell ID."),
+        ((0, 0, 1, 1), {"hidden_references": [[5]]}, RuntimeError, "contains an invalid reference path."),
+        ((0, 0, 1, 1), {"hidden_references": [[]]}, RuntimeError, "contains an empty reference path."),
+        ((0, 0, 1, 1), {"hidden_references": "01"}, TypeError, "must be a sequence of placement paths"),
+        ((0, 0, 1, 1), {"hidden_cells": b"1"}, TypeError, "Hidden cells must be a sequence"),
+        ((0, 0, 1, 1), {"hidden_cells": range(1025)}, ValueError, "not contain more than 1024 items"),
+        ((0, 0, 1, 1), {"hidden_references": [[0]] * 1025}, ValueError, "more than 1024 paths"),
+        ((0, 0, 1, 1), {"hidden_references": [[0] * 1024] * 65}, ValueError, "65536 total IDs"),
+        ((0, 0, 1, 1), {"hidden_layers": [(1, 2, 3)]}, TypeError, "Each hidden layer must contain 2 integers."),
+        ((0, 0, 1, 1), {"hidden_layers": [(2**32, 0)]}, ValueError, "Hidden layer values must fit uint32."),
+        ((0, 0, 1, 1), {"hidden_layers": [(-1, 0)]}, OverflowError, ""),
+    ],
+)
+def test_refused_requests(tree, args, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        tree.query(*args, **kwargs)
+
+
+def test_accepted_edge_requests(tree):
+    decode(tree.query(0, 0, 1, 1, max_instances=U32, viewport_width=-0.0))
+    decode(tree.query(0, 0, 1, 1, hidden_layers=[(7, 7)] * 1025))
+    # A zero-area window still answers.
+    decode(tree.query(5, 5, 5, 5, viewport_width=100, viewport_height=100, min_cell_pixels=2))
+
+
+def test_threads_share_one_scene(huge):
+    windows = [(-1, -1, 2e6 + 1, 2e6 + 1), (1000, 1000, 1005, 1003), (0, 0, 5000, 100)]
+    expected = [huge.query(*w, viewport_width=300, viewport_height=200, min_cell_pixels=1) for w in windows]
+    results, errors = {}, []
+
+    def run(index):
+        try:
+            for round_ in range(20):
+                k = (index + round_) % len(windows)
+                got = huge.query(*windows[k], viewport_width=300, viewport_height=200, min_cell_pixels=1)
+                if got != expected[k]:
+                    errors.append((index, k))
+            results[index] = True
+        except Exception as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == [] and len(results) == 8
+
+
+def test_overlays_of_a_huge_array_stop_at_the_budget(tech):
+    leaf = qv.Component("CELL", tech)
+    leaf.add((1, 0), qv.Rectangle((0, 0), (1, 1)))
+    leaf.add((3, 0), qv.Label("x", (0.5, 0.5)))
+    top = qv.Component("CHIP", tech)
+    top.add(qv.Reference(leaf, (0, 0), columns=10**6, rows=10**6, spacing=(2, 2)))
+    scene = Scene.from_component(top)
+    d = decode(scene.query(-1, -1, 2e6 + 1, 2e6 + 1, max_instances=1000))
+    assert d["flags"] & 4
+    assert len(d["overlays"][1]) == 1000
+    # A window over two cells lists exactly their labels.
+    d = decode(scene.query(0, 0, 3, 1))
+    assert sorted(round(t[4], 3) for t in d["overlays"][1]) == [0, 2]
