@@ -269,10 +269,9 @@ struct RecordWriter {
 };
 
 // The staged record of the only geometry of `scratch`, length word first.
-void serialize_staged_record(const ViewportScene& scratch, const Layer& key, std::vector<std::uint8_t>& bytes,
-                             bool& implicit) {
+void serialize_staged_record(const ViewportScene& scratch, const Layer& key, std::vector<std::uint8_t>& bytes) {
     const ViewportGeometryRecord& g = scratch.geometries.back();
-    implicit = g.implicit_rectangle;
+    const bool implicit = g.implicit_rectangle;
     // Counts of one shape are bounded by memory already held, so the size cannot wrap.
     const std::uint64_t payload = implicit ? 0
                                            : 16 * (g.coordinate_range.count + g.mesh_vertex_range.count +
@@ -314,8 +313,10 @@ void convert_staged_shape(ViewportPendingShape& item) {
     try {
         const Layer key = item.shape.layer;
         ViewportScene scratch;
-        if (build_staged_geometry(item.status, scratch, item.cell, 0, std::move(item.shape)))
-            serialize_staged_record(scratch, key, item.record, item.implicit);
+        if (build_staged_geometry(item.status, scratch, item.cell, 0, std::move(item.shape))) {
+            serialize_staged_record(scratch, key, item.record);
+            item.geometry = scratch.geometries.back();
+        }
         else if (!item.status.failed())
             item.status.level = ErrorHandler::error_level;
     } catch (...) {
@@ -398,7 +399,7 @@ bool ViewportSceneBuilder::commit_staged(ViewportPendingShape& item) {
     }
     if (item.status.level == ErrorHandler::warning_level) error.warning(item.status.message);
     if (error.failed()) return false;
-    return write_staged_record(item.cell, item.list, item.record, item.implicit);
+    return write_staged_record(item);
 }
 
 bool ViewportSceneBuilder::write_staging_tail(std::uint8_t list) {
@@ -411,8 +412,13 @@ bool ViewportSceneBuilder::write_staging_tail(std::uint8_t list) {
     return true;
 }
 
-bool ViewportSceneBuilder::write_staged_record(std::uint64_t cell, std::uint8_t list,
-                                               const std::vector<std::uint8_t>& bytes, bool implicit) {
+bool ViewportSceneBuilder::write_staged_record(const ViewportPendingShape& item) {
+    const std::uint64_t cell = item.cell;
+    const std::uint8_t list = item.list;
+    const std::vector<std::uint8_t>& bytes = item.record;
+    const ViewportGeometryRecord& g = item.geometry;
+    const Layer key = item.shape.layer;
+    const bool implicit = g.implicit_rectangle;
     const std::uint64_t length = bytes.size() - 8;
     std::vector<ViewportStagingFile>& files = staging[list];
     if (files.empty() || (files.back().size > 0 &&
@@ -448,27 +454,18 @@ bool ViewportSceneBuilder::write_staged_record(std::uint64_t cell, std::uint8_t 
     } else {
         summary.runs.push_back({list, file_index, start, target.size, 1, implicit ? 0u : 1u});
     }
-    // The summary reads the record's own header: layer, bounds and the four counts.
-    auto field = [&bytes](std::size_t offset) {
-        std::uint64_t v = 0;
-        for (int b = 7; b >= 0; --b) v = (v << 8) | bytes[offset + static_cast<std::size_t>(b)];
-        return v;
-    };
-    const Layer key{static_cast<std::uint32_t>(field(8) & 0xffffffffu), static_cast<std::uint32_t>(field(8) >> 32)};
-    ViewportIntBox box;
-    for (int b = 0; b < 4; ++b) box[static_cast<std::size_t>(b)] = static_cast<std::int64_t>(field(24 + 8 * b));
     if (summary.geometry_count == 0 || summary.last_layer != key) ++summary.layer_runs;
     ++summary.geometry_count;
     if (implicit) ++summary.implicit_count;
-    summary.coordinate_count += implicit ? 4 : field(56);
-    summary.mesh_vertex_count += field(64);
-    summary.triangle_count += field(72);
-    summary.edge_count += field(80);
+    summary.coordinate_count += implicit ? 4 : g.coordinate_range.count;
+    summary.mesh_vertex_count += g.mesh_vertex_range.count;
+    summary.triangle_count += g.triangle_range.count;
+    summary.edge_count += g.edge_range.count;
     if (summary.bounds_valid) {
-        summary.bounds = {std::min(summary.bounds[0], box[0]), std::min(summary.bounds[1], box[1]),
-                          std::max(summary.bounds[2], box[2]), std::max(summary.bounds[3], box[3])};
+        summary.bounds = {std::min(summary.bounds[0], g.bounds[0]), std::min(summary.bounds[1], g.bounds[1]),
+                          std::max(summary.bounds[2], g.bounds[2]), std::max(summary.bounds[3], g.bounds[3])};
     } else {
-        summary.bounds = box;
+        summary.bounds = g.bounds;
         summary.bounds_valid = true;
     }
     summary.layer_keys.insert(key);
@@ -1187,8 +1184,7 @@ bool ViewportSceneBuilder::finish_bounds(ViewportScene& scene) const {
 
 std::shared_ptr<ViewportScene> ViewportSceneBuilder::finish_scene(bool load_geometry) {
     ErrorHandler& error = *error_handler;
-    if (error.failed() || !flush_staging()) return nullptr;
-    if (cells.empty()) return nullptr;
+    if (!flush_staging() || cells.empty()) return nullptr;
     const std::uint64_t top = select_viewport_top_cell();
     if (top == cells.size()) return nullptr;
 

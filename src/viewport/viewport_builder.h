@@ -45,7 +45,8 @@ struct ViewportPendingShape {
     bool converted = false;
     ErrorHandler status;
     std::exception_ptr exception;
-    bool implicit = false;
+    // The converted record (ranges relative to the record) and its staged bytes.
+    ViewportGeometryRecord geometry;
     std::vector<std::uint8_t> record;
 };
 
@@ -199,8 +200,7 @@ private:
     // Appends the staged geometry of builder cell `cell` to `scene` as records of `scene_cell`.
     bool read_staged_cell(std::uint64_t cell, std::uint64_t scene_cell, ViewportScene& scene);
     bool commit_staged(ViewportPendingShape& item);
-    bool write_staged_record(std::uint64_t cell, std::uint8_t list, const std::vector<std::uint8_t>& record,
-                             bool implicit);
+    bool write_staged_record(const ViewportPendingShape& item);
     bool launch_batch();
     bool settle_in_flight();
     // Shapes waiting for a batch, and the batch the workers are converting meanwhile.

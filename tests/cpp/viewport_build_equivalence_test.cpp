@@ -119,15 +119,12 @@ std::shared_ptr<ViewportScene> build(unsigned threads, ErrorHandler& error, std:
         }
         if (!ok) return nullptr;
     }
-    layout::Placement a;
-    a.cell = cells[0];
-    a.target = "A";
-    EXPECT_TRUE(builder.add_placement(a));
-    // B is placed too, so that TOP is the only unplaced cell and the scene holds all three.
-    layout::Placement b;
-    b.cell = cells[0];
-    b.target = "B";
-    EXPECT_TRUE(builder.add_placement(b));
+    for (const char* child : {"A", "B"}) {
+        layout::Placement p;
+        p.cell = cells[0];
+        p.target = child;
+        EXPECT_TRUE(builder.add_placement(p));
+    }
     return builder.finish_scene(true);
 }
 
