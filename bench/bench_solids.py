@@ -2,6 +2,9 @@
 
 Prints our times per polygon and per triangle and, for PLY, the time NumPy's savetxt takes
 to write the same numbers (a peer for the text formatting), as a ratio from the same run.
+Straight-walled recipes are timed on both roads: the structures extruded in their own
+shapes, and the mask's polygons (forced by a one-unit heal). Then the set-up of a port's
+mode solver and the mesh conversion of a face with many holes.
     PYTHONPATH=build/python /usr/bin/python3 bench/bench_solids.py [--polygons N] [--triangles M] [--corpus DIR]
 
 The layout conversion runs on the flat file of the GDSII corpus that bench_gdsii.py makes
@@ -16,6 +19,7 @@ import warnings
 import numpy
 
 import quarvane as q
+from _timing import best_time
 
 
 def timed(function, repeat=3):
@@ -74,6 +78,31 @@ def main():
     seconds, solids = timed(component.extrude, repeat=1)
     print(f"Component.extrude, {args.polygons} polygons with holes: {seconds:.3f} s, "
           f"{seconds / args.polygons * 1e6:.1f} us per polygon, {len(solids)} solids")
+
+    simvra = __import__("simvra")
+    medium = simvra.Medium(permittivity=4.0)
+    straight = q.basic_technology()
+    core, clad = q.MaskSpec((2, 0)), q.MaskSpec((1, 0))
+    straight.extrusion_specs = [q.ExtrusionSpec(core, medium, (0, 0.22)),
+                                q.ExtrusionSpec(core - clad, medium, (0.22, 0.5))]
+    shapes = component_with_holes(straight, args.polygons)
+    for i in range(0, args.polygons, 97):
+        shapes.add("WG_CLAD", q.Circle(0.4, (3.0 * (i % 101) + 1, 3.0 * (i // 101) + 1)))
+    direct = best_time(shapes.extrude, repeat=1)
+    polygons = best_time(lambda: shapes.extrude(heal=1e-5), repeat=1)
+    print(f"Straight recipes, {args.polygons} structures: direct road {direct:.3f} s "
+          f"({direct / args.polygons * 1e6:.1f} us per structure), polygon road {polygons:.3f} s "
+          f"(ratio {polygons / direct:.2f})")
+
+    port = q.Port((0, 0), 0, technology.ports["Strip"])
+    solver = best_time(lambda: port.to_simvra_mode_solver([1.9e14, 2e14], technology=technology), repeat=5)
+    print(f"Port.to_simvra_mode_solver (basic strip): {solver * 1e3:.2f} ms")
+    holes = [[(1 + 3 * (i % 30), 1 + 3 * (i // 30)), (2 + 3 * (i % 30), 1 + 3 * (i // 30)),
+              (2 + 3 * (i % 30), 2 + 3 * (i // 30)), (1 + 3 * (i % 30), 2 + 3 * (i // 30))] for i in range(900)]
+    face = q.Extruded(medium, q.Polygon([(0, 0), (91, 0), (91, 91), (0, 91)], holes), (0, 1), dilations=(0, 0.1))
+    mesh = best_time(face.to_simvra, repeat=2)
+    print(f"Extruded.to_simvra, face with 900 holes (triangle meshes): {mesh * 1e3:.1f} ms, "
+          f"{mesh / 900 * 1e6:.1f} us per hole")
 
     vertices, faces = sphere_mesh(args.triangles)
     polyhedron = q.Polyhedron(None, vertices, faces)

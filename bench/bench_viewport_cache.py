@@ -80,7 +80,12 @@ def main():
             cache = tempfile.mkdtemp(prefix="bench_viewport_cache_")
             try:
                 load = float(run(LOAD, path)[0])
-                cold = run(OPEN, path, cache, "1")
+                try:
+                    cold = run(OPEN, path, cache, "1")
+                except RuntimeError as error:
+                    print("%-6s %-11s %8.2f | %9.3f  open failed: %s" % (
+                        scale, name, os.path.getsize(path) / 1e6, load, str(error)[-90:]))
+                    continue
                 warm = run(OPEN, path, cache, str(args.warm_repeat))
                 assert warm[3] == "1", "the warm open missed the cache"
                 cold_s, warm_s, assets_s, packet = float(cold[0]), float(warm[0]), float(warm[1]), int(warm[2])

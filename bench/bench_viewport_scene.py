@@ -4,9 +4,11 @@
 
 Makes (or reuses) the KLayout corpus of flat, array-heavy and path-heavy GDSII files at the
 given scale (default 0.05, a few seconds; scale 1 is the full corpus), then times, each in a
-fresh process so that its peak RSS is its own: _ViewportScene.open (built in memory),
-load_layout and KLayout's Layout.read of the same file. Then 1 and 8 Python threads read the
-geometry records of one scene, and the throughput ratio is printed.
+fresh process so that its peak RSS is its own: _ViewportScene.open (built in memory, shapes
+meshed on one thread per core, at most 8), load_layout and KLayout's Layout.read of the same
+file, best of --repeat runs in that process. Then 1 and 8 Python threads read the geometry
+records of one scene, and the throughput ratio is printed; the record views hold the
+interpreter lock while they build their Python objects, so threads cannot add throughput there.
 """
 
 import argparse
@@ -25,17 +27,24 @@ OURS_SCENE = """
 import sys, time, warnings, quarvane as qv
 warnings.simplefilter("ignore")
 tech = qv.basic_technology()
-t = time.perf_counter(); s = qv.extension._ViewportScene.open(sys.argv[1], technology=tech); dt = time.perf_counter() - t
+dt = float("inf")
+for _ in range(int(sys.argv[2])):
+    t = time.perf_counter(); s = qv.extension._ViewportScene.open(sys.argv[1], technology=tech)
+    dt = min(dt, time.perf_counter() - t); del s
 import resource; print(dt, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
 """
 OURS_LOAD = """
 import sys, time, quarvane.extension as q
-t = time.perf_counter(); c = q.load_layout(sys.argv[1]); dt = time.perf_counter() - t
+dt = float("inf")
+for _ in range(int(sys.argv[2])):
+    t = time.perf_counter(); c = q.load_layout(sys.argv[1]); dt = min(dt, time.perf_counter() - t); del c
 import resource; print(dt, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
 """
 KLAYOUT_READ = """
 import time, pya
-t = time.perf_counter(); l = pya.Layout(); l.read(path); dt = time.perf_counter() - t
+dt = float("inf")
+for _ in range(int(repeat)):
+    t = time.perf_counter(); l = pya.Layout(); l.read(path); dt = min(dt, time.perf_counter() - t); del l
 import resource; print(dt, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
 """
 
@@ -49,11 +58,11 @@ def run(command):
     return float(seconds), float(rss_kb) / 1024.0, None
 
 
-def klayout_command(directory, path):
+def klayout_command(directory, path, repeat):
     script = os.path.join(directory, "klayout_read.py")
     with open(script, "w") as f:
         f.write(KLAYOUT_READ)
-    return ["klayout", "-b", "-r", script, "-rd", "path=" + path]
+    return ["klayout", "-b", "-r", script, "-rd", "path=" + path, "-rd", "repeat=%d" % repeat]
 
 
 def reader_throughput(scene, threads, seconds=1.0):
@@ -79,6 +88,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--scale", default="0.05")
     parser.add_argument("--corpus", default=None)
+    parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="bench_viewport_")
     corpus = args.corpus or os.path.join(tempfile.gettempdir(), "quarvane_gds_corpus_%s" % args.scale)
@@ -102,9 +112,10 @@ def main():
     for name in FILES:
         path = os.path.join(corpus, name)
         mb = os.path.getsize(path) / 1e6
-        scene = run([sys.executable, "-c", OURS_SCENE, path])
-        load = run([sys.executable, "-c", OURS_LOAD, path])
-        klayout = run(klayout_command(work, path)) if have_klayout else (None, None, ["not installed"])
+        repeat = str(args.repeat)
+        scene = run([sys.executable, "-c", OURS_SCENE, path, repeat])
+        load = run([sys.executable, "-c", OURS_LOAD, path, repeat])
+        klayout = run(klayout_command(work, path, args.repeat)) if have_klayout else (None, None, ["not installed"])
         ratio = "%.2fx" % (scene[0] / load[0]) if scene[0] and load[0] else "--"
         print("%-11s %8.2f | %-20s | %-20s | %-20s | %s" % (name, mb, cell(*scene), cell(*load), cell(*klayout),
                                                             ratio))

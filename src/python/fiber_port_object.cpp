@@ -6,6 +6,7 @@
 #include "python/converters.h"
 #include "python/gaussian_port_object.h"
 #include "python/module_table.h"
+#include "python/port_object.h"
 #include "python/simvra_media.h"
 #include "python/structure_methods.h"
 
@@ -334,10 +335,11 @@ PyMethodDef fiber_methods[] = {
      "to_simvra_monitor(self, frequencies, name, use_angle_rotation=False)\n--\n\n"},
     {"to_simvra_source", QUARVANE_KEYWORD_METHOD(fiber_to_simvra_source),
      "to_simvra_source(self, frequencies, mode_index=0, name=None, use_angle_rotation=False)\n--\n\n"},
-    {"to_simvra_structures", QUARVANE_KEYWORD_METHOD(port3d_solver_pending), "to_simvra_structures(self)\n--\n\n"},
-    {"to_simvra_mode_solver", QUARVANE_KEYWORD_METHOD(port3d_solver_pending),
-     "to_simvra_mode_solver(self, frequencies, mesh_refinement=None, group_index=False, technology=None, "
-     "use_angle_rotation=False)\n--\n\n"},
+    {"to_simvra_structures", fiber_to_simvra_structures, METH_NOARGS,
+     "to_simvra_structures(self)\n--\n\nCreate Simvra structures from the cross-section of this port.\n\n"
+     "Returns:\n    list[simvra.Structure]: One structure per cross-section entry, tilted along the input "
+     "vector and placed at the port center."},
+    {"to_simvra_mode_solver", QUARVANE_KEYWORD_METHOD(fiber_to_simvra_mode_solver), port_mode_solver_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

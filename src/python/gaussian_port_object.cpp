@@ -615,8 +615,6 @@ PyObject* port3d_repr(PyObject* self) {
     return port ? text_to_python(port->to_string(true)) : nullptr;
 }
 
-PyObject* port3d_solver_pending(PyObject*, PyObject*, PyObject*) { return not_available("3D port solver export"); }
-
 PyTypeObject gaussian_port_type = [] {
     PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
     t.tp_name = "quarvane.GaussianPort";

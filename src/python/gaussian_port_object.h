@@ -47,9 +47,6 @@ PyObject* port3d_reflected(PyObject* self, PyObject* unused);
 PyObject* port3d_richcompare(PyObject* self, PyObject* other, int op);
 PyObject* port3d_str(PyObject* self);
 PyObject* port3d_repr(PyObject* self);
-// The solver export of 3D ports is not part of this module yet.
-PyObject* port3d_solver_pending(PyObject* self, PyObject* args, PyObject* kwds);
-
 // Gaussian beam sources and overlap monitors (defined with the port solver export).
 PyObject* gaussian_axis_aligned_properties(PyObject* self, PyObject* args, PyObject* kwds);
 PyObject* gaussian_to_simvra_source(PyObject* self, PyObject* args, PyObject* kwds);
@@ -59,5 +56,7 @@ PyObject* gaussian_to_simvra_monitor(PyObject* self, PyObject* args, PyObject* k
 PyObject* fiber_axis_aligned_properties(PyObject* self, PyObject* args, PyObject* kwds);
 PyObject* fiber_to_simvra_source(PyObject* self, PyObject* args, PyObject* kwds);
 PyObject* fiber_to_simvra_monitor(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* fiber_to_simvra_mode_solver(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* fiber_to_simvra_structures(PyObject* self, PyObject* unused);
 
 }  // namespace quarvane

@@ -289,9 +289,6 @@ PyObject* port_terminals(PyObject* self, PyObject* args, PyObject* kwds) {
     }
 }
 
-// The solver export of planar ports is not part of this module yet.
-PyObject* port_solver_pending(PyObject*, PyObject*, PyObject*) { return not_available("Port solver export"); }
-
 PyObject* port_richcompare(PyObject* self, PyObject* other, int op) {
     if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, &port_type)) Py_RETURN_NOTIMPLEMENTED;
     auto a = core_share<PortObject>(self);
@@ -324,7 +321,7 @@ PyMethodDef port_methods[] = {
     {"__copy__", port_shallow_copy, METH_NOARGS, nullptr},
     {"__deepcopy__", QUARVANE_KEYWORD_METHOD(port_deep_copy), nullptr},
     {"terminals", QUARVANE_KEYWORD_METHOD(port_terminals),
-     "terminals(self, name=None)\n\nTerminals of this port's specification.\n\nArgs:\n    name (str | None): "
+     "terminals(self, name=None)\n\nTerminals of this port's PortSpec.\n\nArgs:\n    name (str | None): "
      "Name of the path profile whose terminal is wanted.\n\nReturns:\n    Terminal | None | dict[str, Terminal]: "
      "The named terminal, or all terminals by name."},
     {"matches", QUARVANE_KEYWORD_METHOD(port_matches),
@@ -346,9 +343,7 @@ PyMethodDef port_methods[] = {
      "to_simvra_source(self, frequencies, mode_index=0, name=None, use_angle_rotation=False)"},
     {"to_simvra_monitor", QUARVANE_KEYWORD_METHOD(port_to_simvra_monitor),
      "to_simvra_monitor(self, frequencies, name, use_angle_rotation=False)"},
-    {"to_simvra_mode_solver", QUARVANE_KEYWORD_METHOD(port_solver_pending),
-     "to_simvra_mode_solver(self, frequencies, mesh_refinement=None, group_index=False, technology=None, "
-     "use_angle_rotation=False)"},
+    {"to_simvra_mode_solver", QUARVANE_KEYWORD_METHOD(port_to_simvra_mode_solver), port_mode_solver_doc},
     {"to_simvra_impedance_calculator", QUARVANE_KEYWORD_METHOD(port_to_simvra_impedance_calculator),
      "to_simvra_impedance_calculator(self, extrapolate_to_endpoints=True, snap_to_grid=True)"},
     {nullptr, nullptr, 0, nullptr},

@@ -24,6 +24,9 @@ PyObject* port_axis_aligned_properties_method(PyObject* self, PyObject* unused);
 PyObject* port_to_simvra_source(PyObject* self, PyObject* args, PyObject* kwds);
 PyObject* port_to_simvra_monitor(PyObject* self, PyObject* args, PyObject* kwds);
 PyObject* port_to_simvra_impedance_calculator(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* port_to_simvra_mode_solver(PyObject* self, PyObject* args, PyObject* kwds);
+// Documentation of the mode-solver export, shared by Port and FiberPort.
+extern const char port_mode_solver_doc[];
 // GaussianPulse spanning the frequencies and the mode source's frequency-point count.
 PyObject* simvra_source_pulse(const std::vector<double>& frequencies, long& num_freqs);
 

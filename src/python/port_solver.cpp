@@ -1,16 +1,29 @@
-// Planar ports as solver sources and monitors: the plane of the port for the solver, the
-// mode specification from the port's specification, and the source pulse.
+// Ports for the solver: the plane of the port, the solver's mode settings from the port's
+// PortSpec, sources, monitors, mode solvers over the port's cross-section and
+// impedance calculators.
+#include <algorithm>
 #include <cmath>
 
 #include "core/geometry/ring.h"
 #include "core/geometry/transform.h"
 #include "core/ports/port.h"
+#include "core/base/config.h"
+#include "core/hierarchy/component.h"
+#include "core/paths/path.h"
 #include "core/ports/port3d.h"
+#include "core/solids/component_extrude.h"
+#include "core/solids/extruded.h"
 #include "core/technology/port_spec.h"
+#include "core/technology/technology.h"
 #include "python/converters.h"
 #include "python/gaussian_port_object.h"
+#include "python/module_state.h"
+#include "python/module_table.h"
 #include "python/port_object.h"
 #include "python/simvra_bridge.h"
+#include "python/simvra_media.h"
+#include "python/solver_export.h"
+#include "python/technology_object.h"
 #include "python/wrapper.h"
 
 namespace quarvane {
@@ -521,6 +534,316 @@ PyObject* fiber_to_simvra_monitor(PyObject* self, PyObject* args, PyObject* kwds
         return nullptr;
     }
     return simvra_call(simvra_bridge.mode_monitor, kwargs);
+}
+
+
+// ---- mode solvers: the port's cross-section, a small periodic simulation and its plane
+
+namespace {
+
+// One owned reference, released on every exit.
+class Owned {
+public:
+    explicit Owned(PyObject* object = nullptr) : object_(object) {}
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    ~Owned() { Py_XDECREF(object_); }
+    PyObject* get() const { return object_; }
+    PyObject* release() {
+        PyObject* object = object_;
+        object_ = nullptr;
+        return object;
+    }
+    explicit operator bool() const { return object_ != nullptr; }
+
+private:
+    PyObject* object_;
+};
+
+// Below this frequency (Hz) a request is electrical.
+constexpr double electrical_frequency = 6e12;
+constexpr double light_speed_um = 2.99792458e14;  // µm/s
+
+struct ModeSolverArguments {
+    PyObject* frequencies_object = nullptr;  // borrowed, handed to the solver as given
+    std::vector<double> frequencies;
+    double fmax = 0.0;
+    double refinement = 0.0;
+    int group_index = 0;
+    int use_angle_rotation = 0;
+    std::shared_ptr<zolt::Technology> technology;
+    unsigned band = 0;  // 0 optical, 1 electrical
+};
+
+bool parse_mode_solver_arguments(PyObject* args, PyObject* kwds, ModeSolverArguments& a) {
+    static const char* keywords[] = {"frequencies", "mesh_refinement", "group_index", "technology",
+                                     "use_angle_rotation", nullptr};
+    PyObject* refinement = Py_None;
+    PyObject* technology = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OpOp:to_simvra_mode_solver", const_cast<char**>(keywords),
+                                     &a.frequencies_object, &refinement, &a.group_index, &technology,
+                                     &a.use_angle_rotation))
+        return false;
+    a.frequencies = parse_real_sequence(a.frequencies_object, "frequencies", true);
+    if (PyErr_Occurred()) return false;
+    if (a.frequencies.empty()) {
+        PyErr_SetString(PyExc_ValueError, "At least 1 frequency value required.");
+        return false;
+    }
+    for (double f : a.frequencies) {
+        a.fmax = std::max(a.fmax, f);
+        if (f < electrical_frequency) a.band = 1;
+    }
+    if (refinement == Py_None) {
+        a.refinement = global_config.default_mesh_refinement;
+    } else {
+        a.refinement = PyFloat_AsDouble(refinement);
+        if (a.refinement == -1.0 && PyErr_Occurred()) return false;
+    }
+    // The refinement divides lengths that become integers.
+    if (!(a.refinement > 0) || !std::isfinite(a.refinement)) {
+        PyErr_SetString(PyExc_ValueError, "Argument 'mesh_refinement' must be positive.");
+        return false;
+    }
+    if (technology != Py_None) {
+        if (!PyObject_TypeCheck(technology, &technology_type)) {
+            PyErr_SetString(PyExc_TypeError, "Argument 'technology' must be a Technology instance.");
+            return false;
+        }
+        a.technology = reinterpret_cast<TechnologyObject*>(technology)->core;
+    } else {
+        Owned fallback(config_default_technology());
+        if (!fallback) return false;
+        if (!PyObject_TypeCheck(fallback.get(), &technology_type)) {
+            PyErr_SetString(PyExc_TypeError, "Argument 'technology' must be a Technology instance.");
+            return false;
+        }
+        a.technology = reinterpret_cast<TechnologyObject*>(fallback.get())->core;
+    }
+    if (!a.technology) {
+        PyErr_SetString(PyExc_RuntimeError, "Technology is not initialised.");
+        return false;
+    }
+    return true;
+}
+
+PyObject* background_model(const ModeSolverArguments& a) {
+    std::shared_ptr<zolt::Medium> medium = a.technology->background_media.get(a.band);
+    return simvra_model_object(medium.get(), true);
+}
+
+// Simulation and plane around the port, then the mode solver; every argument is taken over.
+PyObject* make_mode_solver(PyObject* simulation_kwargs, const double center[3], const double plane_size[3],
+                           PyObject* frequencies, PyObject* mode_spec, char direction) {
+    Owned spec(mode_spec);
+    Owned simulation(simvra_call(simvra_bridge.simulation, simulation_kwargs));
+    if (!simulation) return nullptr;
+    Owned plane(simvra_call(simvra_bridge.box, Py_BuildValue("{s:(ddd),s:(ddd)}", "center", center[0], center[1],
+                                                             center[2], "size", plane_size[0], plane_size[1],
+                                                             plane_size[2])));
+    if (!plane) return nullptr;
+    PyObject* kwargs = Py_BuildValue("{s:O,s:O,s:O,s:O,s:s#}", "simulation", simulation.get(), "plane", plane.get(),
+                                     "freqs", frequencies, "mode_spec", spec.get(), "direction", &direction,
+                                     static_cast<Py_ssize_t>(1));
+    PyObject* solver = simvra_call(simvra_bridge.mode_solver, kwargs);
+    if (solver && PyErr_Occurred()) Py_CLEAR(solver);
+    return solver;
+}
+
+// Extrusion tolerance of the port's cross-section (database units): a refinement-th of the
+// shortest wavelength, or of the thinnest layer at electrical frequencies.
+long mode_solver_tolerance(const ModeSolverArguments& a) {
+    double length;
+    if (a.band == 0) {
+        length = light_speed_um / a.fmax * 100000.0;
+    } else {
+        std::int64_t m = global_config.tolerance;
+        for (const auto& spec : a.technology->extrusion_specs) {
+            if (!spec || spec->limits[0] == spec->limits[1]) continue;
+            __int128 thickness = static_cast<__int128>(spec->limits[1]) - spec->limits[0];
+            if (thickness < 0) thickness = -thickness;
+            if (thickness < m) m = static_cast<std::int64_t>(thickness);
+        }
+        length = static_cast<double>(m);
+    }
+    double t = length / a.refinement;
+    return std::isfinite(t) && std::fabs(t) < 9e18 ? std::llround(t) : 0;
+}
+
+}  // namespace
+
+extern const char port_mode_solver_doc[] =
+    "to_simvra_mode_solver(self, frequencies, mesh_refinement=None, group_index=False, technology=None, "
+    "use_angle_rotation=False)\n--\n\n"
+    "Create a Simvra mode solver for this port.\n\n"
+    "Args:\n"
+    "    frequencies (Sequence[float]): Frequencies of the mode solver.\n"
+    "    mesh_refinement (float | None): Minimal number of mesh elements per wavelength; the\n"
+    "      configured default when None.\n"
+    "    group_index (bool): Compute the group index of the modes.\n"
+    "    technology (Technology | None): Technology used to extrude the port and to choose the\n"
+    "      background medium; the configured default when None.\n"
+    "    use_angle_rotation (bool): Solve tilted planes by rotating the structures.\n\n"
+    "Returns:\n"
+    "    simvra.plugins.mode.ModeSolver: Mode solver on the plane of this port.";
+
+PyObject* port_to_simvra_mode_solver(PyObject* self, PyObject* args, PyObject* kwds) {
+    auto port = self_port(self);
+    if (!port || !check_two_dimensional(*port)) return nullptr;
+    ModeSolverArguments a;
+    if (!parse_mode_solver_arguments(args, kwds, a)) return nullptr;
+    const zolt::PortSpec& spec = *port->spec;
+
+    // The cross-section: the PortSpec's profiles as short straight paths, extruded.
+    std::vector<std::shared_ptr<zolt::Structure3D>> solids;
+    std::vector<std::shared_ptr<zolt::ExtrusionSpec>> used;
+    zolt::ErrorHandler status;
+    try {
+        zolt::Component component;
+        component.name = "ModeSolver";
+        component.technology = a.technology;
+        std::int64_t length = 4 * spec.width;
+        for (auto& [layer, path] : port->spec_paths(length, status)) component.structures[layer].push_back(path);
+        zolt::component_extrude(solids, component, length, 0, mode_solver_tolerance(a), a.band, used, status);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    if (raise_error_handler(status) || PyErr_Occurred()) return nullptr;
+
+    long lo = std::min(spec.limits[0], spec.limits[1]), hi = std::max(spec.limits[0], spec.limits[1]);
+    zolt::ErrorHandler bounds_status;
+    std::vector<std::shared_ptr<zolt::Structure3D>> kept;
+    for (const auto& solid : solids) {
+        zolt::Box3 box = solid->bounds(bounds_status);
+        if (box.min[2] > hi || box.max[2] < lo) continue;
+        kept.push_back(solid);
+    }
+    if (raise_error_handler(bounds_status) || PyErr_Occurred()) return nullptr;
+
+    Owned structures(PyList_New(0));
+    if (!structures) return nullptr;
+    for (const auto& solid : kept) {
+        PyObject* geometry = simvra_geometry(solid);
+        Owned structure(simvra_structure(geometry, solid->medium.get()));
+        Py_XDECREF(geometry);
+        if (!structure || PyList_Append(structures.get(), structure.get()) < 0) return nullptr;
+    }
+
+    AxisAlignedProperties p;
+    Owned mode_spec(port_mode_spec(*port, a.group_index != 0, a.use_angle_rotation != 0, p));
+    if (!mode_spec) return nullptr;
+
+    // Metal layers of electrical ports get their own refinement, thickest first.
+    double max_scale = 1.4;
+    std::vector<std::shared_ptr<zolt::ExtrusionSpec>> refined;
+    if (spec.electrical_spec) {
+        for (const auto& recipe : used)
+            if (recipe->media.get(1)) refined.push_back(recipe);
+        std::stable_sort(refined.begin(), refined.end(), [](const auto& x, const auto& y) {
+            return static_cast<__int128>(x->limits[1]) - x->limits[0] > static_cast<__int128>(y->limits[1]) - y->limits[0];
+        });
+        max_scale = auto_scale_factor(a.refinement);
+    }
+    Owned refinements(PyTuple_New(static_cast<Py_ssize_t>(refined.size())));
+    if (!refinements) return nullptr;
+    long steps = static_cast<long>(layer_step_count(a.refinement));
+    for (std::size_t i = 0; i < refined.size(); ++i) {
+        PyObject* item = simvra_layer_refinement_spec(*refined[i], steps, 1);
+        if (!item) return nullptr;
+        PyTuple_SET_ITEM(refinements.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    Owned grid(simvra_call(simvra_bridge.grid_spec_auto,
+                           Py_BuildValue("{s:d,s:d,s:d,s:d,s:O}", "wavelength", light_speed_um / a.fmax, "max_scale",
+                                         max_scale, "min_steps_per_wvl", a.refinement, "min_steps_per_sim_size",
+                                         a.refinement, "layer_refinement_specs", refinements.get())));
+    if (!grid) return nullptr;
+    Owned medium(background_model(a));
+    if (!medium) return nullptr;
+
+    double center[3], plane[3], size[3];
+    for (int i = 0; i < 3; ++i) {
+        center[i] = p.center[i] * um;
+        plane[i] = p.size[i] * um;
+    }
+    double largest = std::max({plane[0], plane[1], plane[2]});
+    for (int i = 0; i < 3; ++i) size[i] = plane[i];
+    // Half the smaller transverse size along the normal: room for the mode's decay.
+    size[p.axis] = (plane[0] + plane[1] + plane[2] - largest) / 2;
+    PyObject* kwargs = Py_BuildValue("{s:O,s:O,s:O,s:(ddd),s:(ddd),s:O,s:d}", "structures", structures.get(), "medium",
+                                     medium.get(), "grid_spec", grid.get(), "center", center[0], center[1], center[2],
+                                     "size", size[0], size[1], size[2], "boundary_spec",
+                                     simvra_bridge.periodic_boundary, "run_time", 1e-12);
+    return make_mode_solver(kwargs, center, plane, a.frequencies_object, mode_spec.release(), p.direction);
+}
+
+PyObject* fiber_to_simvra_structures(PyObject* self, PyObject*) {
+    FiberCall call;
+    if (!fiber_port(self, call)) return nullptr;
+    const zolt::FiberMode& mode = *call.mode;
+    long e = static_cast<long>(call.plane.extrusion_length);
+    long lower = mode.extrusion_limits[0], upper = mode.extrusion_limits[1];
+    // -lower < e, without negating a limit read from a file.
+    if (lower > -e && PyErr_WarnEx(PyExc_RuntimeWarning,
+                                   "FiberPort lower extrusion limit is too high to build an axis aligned mode solver. "
+                                   "Structures might be partially missing from the mode solving plane.",
+                                   1) < 0)
+        return nullptr;
+    if (upper < e && PyErr_WarnEx(PyExc_RuntimeWarning,
+                                  "FiberPort upper extrusion limit is too small to build an axis aligned mode solver. "
+                                  "Structures might be partially missing from the mode solving plane.",
+                                  1) < 0)
+        return nullptr;
+    const zolt::RealVector3& v = call.port->input_vector;
+    double theta = std::acos(std::clamp(v[2], -1.0, 1.0)) * 180.0 / pi;
+    double phi = std::atan2(v[0], -v[1]) * 180.0 / pi;
+    double cx = static_cast<double>(call.port->center[0]) * um, cy = static_cast<double>(call.port->center[1]) * um,
+           cz = static_cast<double>(call.port->center[2]) * um;
+    Owned list(PyList_New(0));
+    if (!list) return nullptr;
+    for (const auto& entry : mode.cross_section) {
+        auto solid = std::make_shared<zolt::Extruded>(entry.medium, entry.structure, zolt::Vector<long, 2>{lower, upper},
+                                                      zolt::Vector<long, 2>{0, 0}, 2);
+        Owned geometry(simvra_geometry(solid));
+        if (!geometry) return nullptr;
+        Owned tilted(simvra_rotated(geometry.get(), 0, theta));
+        if (!tilted) return nullptr;
+        Owned turned(simvra_rotated(tilted.get(), 2, phi));
+        if (!turned) return nullptr;
+        PyObject* placed = simvra_translated(turned.get(), cx, cy, cz);
+        Owned structure(simvra_structure(placed, entry.medium.get()));
+        Py_XDECREF(placed);
+        if (!structure || PyList_Append(list.get(), structure.get()) < 0) return nullptr;
+    }
+    return list.release();
+}
+
+PyObject* fiber_to_simvra_mode_solver(PyObject* self, PyObject* args, PyObject* kwds) {
+    ModeSolverArguments a;
+    if (!parse_mode_solver_arguments(args, kwds, a)) return nullptr;
+    FiberCall call;
+    if (!fiber_port(self, call)) return nullptr;
+    Owned mode_spec(fiber_port_mode_spec(call, a.group_index != 0, a.use_angle_rotation != 0));
+    if (!mode_spec) return nullptr;
+    Owned structures(fiber_to_simvra_structures(self, nullptr));
+    if (!structures) return nullptr;
+    Owned grid(simvra_call(simvra_bridge.grid_spec_auto,
+                           Py_BuildValue("{s:d,s:d,s:d}", "wavelength", light_speed_um / a.fmax, "min_steps_per_wvl",
+                                         a.refinement, "min_steps_per_sim_size", a.refinement)));
+    if (!grid) return nullptr;
+    Owned medium(background_model(a));
+    if (!medium) return nullptr;
+    double center[3], plane[3], size[3];
+    for (std::size_t i = 0; i < 3; ++i) {
+        center[i] = call.plane.center[i] / 100000.0;
+        plane[i] = call.plane.size[i] / 100000.0;
+        size[i] = plane[i];
+    }
+    // The mean of the two transverse sizes along the normal (its own size is 0).
+    size[call.plane.axis] = (plane[0] + plane[1] + plane[2]) / 2;
+    PyObject* kwargs = Py_BuildValue("{s:O,s:O,s:O,s:(ddd),s:(ddd),s:d}", "structures", structures.get(), "medium",
+                                     medium.get(), "grid_spec", grid.get(), "center", center[0], center[1], center[2],
+                                     "size", size[0], size[1], size[2], "run_time", 1e-12);
+    return make_mode_solver(kwargs, center, plane, a.frequencies_object, mode_spec.release(), call.plane.direction);
 }
 
 

@@ -9,10 +9,12 @@
 #include "core/geometry/polygon.h"
 #include "core/geometry/structure.h"
 #include "core/paths/path.h"
+#include "core/ports/port.h"
 #include "python/converters.h"
 #include "python/interpolator_object.h"
 #include "python/layer_spec_object.h"
 #include "python/path_object.h"
+#include "python/port_object.h"
 #include "python/structure_methods.h"
 #include "python/wrapper_registry.h"
 
@@ -606,14 +608,34 @@ PyObject* port_spec_is_1d(PyObject* self, PyObject*) {
     return spec ? PyBool_FromLong(spec->limits[0] == spec->limits[1]) : nullptr;
 }
 
-// Solver export goes through a temporary port, a type this build does not have yet.
-PyObject* port_spec_to_simvra(PyObject* self, PyObject*, PyObject*) {
-    if (!core_of<PortSpecObject>(self)) return nullptr;
-    return not_available("PortSpec.to_simvra");
+// Solver export goes through a temporary port at the origin facing +x, which shares this
+// PortSpec; argument errors are therefore reported under the port method's name.
+namespace {
+
+PyObject* through_temporary_port(PyObject* self, PyObject* args, PyObject* kwds,
+                                 PyObject* (*method)(PyObject*, PyObject*, PyObject*)) {
+    auto spec = core_share<PortSpecObject>(self);
+    if (!spec) return nullptr;
+    PyObject* port;
+    try {
+        port = wrap_port(std::make_shared<zolt::Port>(zolt::IntVector{0, 0}, 0.0, spec, 0, true, false));
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    if (!port) return nullptr;
+    PyObject* result = method(port, args, kwds);
+    Py_DECREF(port);
+    return result;
 }
-PyObject* port_spec_to_simvra_impedance_calculator(PyObject* self, PyObject*, PyObject*) {
-    if (!core_of<PortSpecObject>(self)) return nullptr;
-    return not_available("PortSpec.to_simvra_impedance_calculator");
+
+}  // namespace
+
+PyObject* port_spec_to_simvra(PyObject* self, PyObject* args, PyObject* kwds) {
+    return through_temporary_port(self, args, kwds, port_to_simvra_mode_solver);
+}
+
+PyObject* port_spec_to_simvra_impedance_calculator(PyObject* self, PyObject* args, PyObject* kwds) {
+    return through_temporary_port(self, args, kwds, port_to_simvra_impedance_calculator);
 }
 
 PyGetSetDef port_spec_getset[] = {

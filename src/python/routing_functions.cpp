@@ -1,10 +1,19 @@
-// The module functions _manhatan_path and _route: corner points of axis-parallel paths, and
-// waveguide routes between the two ports of a route component built from sections that Python
-// factories make.
+// The module functions _manhatan_path, _route and _route_auto: corner points of axis-parallel
+// paths, waveguide routes between the two ports of a route component built from sections that
+// Python factories make, and many nets of reference ports routed at once on a grid.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include "core/base/config.h"
@@ -16,9 +25,16 @@
 #include "python/component_object.h"
 #include "python/converters.h"
 #include "python/gaussian_port_object.h"
+#include "python/port_spec_object.h"
+#include "python/py_model.h"
+#include "python/structure_methods.h"
+#include "python/wrapper.h"
 #include "python/module_table.h"
 #include "python/reference_object.h"
+#include "routing/batch_router.h"
 #include "routing/manhattan_path.h"
+#include "routing/optical_router.h"
+#include "routing/routed_nets.h"
 
 namespace quarvane {
 
@@ -653,10 +669,709 @@ PyObject* route(PyObject* args) {
     return component_object;
 }
 
+// ---------------------------------------------------------------------------------------------
+// _route_auto: section factories
+
+// What every closure of one automatic routing call shares. The first Python error of the run (a
+// failed factory, Ctrl-C) is taken out of the way and the run stopped; the error is raised once
+// the routing pass or the build has returned.
+struct RouteCallState {
+    bool interrupted = false;
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+
+    RouteCallState() = default;
+    RouteCallState(const RouteCallState&) = delete;
+    RouteCallState& operator=(const RouteCallState&) = delete;
+    // Lives inside one call, so the interpreter lock is held here.
+    ~RouteCallState() {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+    }
+
+    // The batch router's cancellation check sees it and ends the running search.
+    void stop() {
+        if (!type && PyErr_Occurred()) PyErr_Fetch(&type, &value, &traceback);
+        interrupted = true;
+    }
+    // The stashed error pending again; true when there was one.
+    bool restore() {
+        if (!type) return false;
+        PyErr_Restore(type, value, traceback);
+        type = value = traceback = nullptr;
+        return true;
+    }
+};
+
+struct RouteSectionKey {
+    std::uint64_t port_spec = 0;
+    std::uint8_t kind = 1;
+    std::int64_t endpoint_y = 0;
+    std::int64_t endpoint_x = 0;
+    std::int64_t offset = 0;
+    std::int64_t length = 0;
+
+    bool operator<(const RouteSectionKey& o) const {
+        return std::tie(length, offset, endpoint_x, endpoint_y, kind, port_spec) <
+               std::tie(o.length, o.offset, o.endpoint_x, o.endpoint_y, o.kind, o.port_spec);
+    }
+};
+
+using RouteFactoryCache = std::map<RouteSectionKey, std::shared_ptr<zolt::Component>>;
+
+std::shared_ptr<RouteFactoryCache> make_route_factory_cache() { return std::make_shared<RouteFactoryCache>(); }
+
+struct SectionRequest {
+    std::int64_t length = 0;
+    std::optional<std::int64_t> offset;
+    std::optional<zolt::Vector<long, 2>> endpoint;
+};
+
+// One section from a Python callable, memoised. Empty on failure, the Python error kept by the
+// call state; once the run is stopped no further Python call is made.
+std::shared_ptr<zolt::Component> route_section_factory(PyObject* callable, PyObject* kwargs,
+                                                       const std::shared_ptr<zolt::PortSpec>& spec,
+                                                       const SectionRequest& request, RouteFactoryCache& cache,
+                                                       RouteCallState& state) {
+    RouteSectionKey key;
+    key.port_spec = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(spec.get()));
+    key.kind = request.endpoint ? 2 : 1;
+    key.offset = request.offset.value_or(0);
+    if (request.endpoint) {
+        key.endpoint_x = request.endpoint->x;
+        key.endpoint_y = request.endpoint->y;
+    }
+    key.length = request.length;
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+    if (state.interrupted || PyErr_Occurred()) return nullptr;
+
+    auto fail = [&state]() -> std::shared_ptr<zolt::Component> {
+        state.stop();
+        return nullptr;
+    };
+    PyObject* arguments = PyDict_Copy(kwargs);
+    if (!arguments) return fail();
+    bool ok = true;
+    if (request.endpoint) {
+        PyObject* point = Py_BuildValue("(dd)", request.endpoint->x / database_units_per_unit,
+                                        request.endpoint->y / database_units_per_unit);
+        ok = point && PyDict_SetItemString(arguments, "endpoint", point) == 0;
+        Py_XDECREF(point);
+    } else {
+        ok = set_float_item(arguments, "length", request.length / database_units_per_unit);
+    }
+    if (ok && request.offset) ok = set_float_item(arguments, "offset", *request.offset / database_units_per_unit);
+    if (ok) {
+        PyObject* spec_object = wrap_port_spec(spec);
+        ok = spec_object && PyDict_SetItemString(arguments, "port_spec", spec_object) == 0;
+        Py_XDECREF(spec_object);
+    }
+    PyObject* result =
+        ok ? call_section_factory(callable, arguments, "Route section factory must return a Component instance.")
+           : nullptr;
+    Py_DECREF(arguments);
+    if (!result) return fail();
+    std::shared_ptr<zolt::Component> component = component_core_of(result);
+    Py_DECREF(result);
+    if (!component) {
+        PyErr_SetString(PyExc_TypeError, "Route section factory must return a Component instance.");
+        return fail();
+    }
+    // The callable may have asked for sections itself; an entry made meanwhile stays.
+    cache.emplace(key, component);
+    return component;
+}
+
+struct PythonSectionSource {
+    PyObject* callable;
+    PyObject* kwargs;
+    std::shared_ptr<RouteFactoryCache> cache;
+    std::shared_ptr<RouteCallState> state;
+
+    std::shared_ptr<zolt::Component> operator()(const SectionRequest& request,
+                                                const std::shared_ptr<zolt::PortSpec>& spec) const {
+        return route_section_factory(callable, kwargs, spec, request, *cache, *state);
+    }
+};
+
+zolt::StraightFactory straight_factory(PythonSectionSource source) {
+    return [source](const zolt::Vector<long, 2>& endpoint, const std::shared_ptr<zolt::PortSpec>& spec,
+                    zolt::ErrorHandler&) { return source(SectionRequest{0, std::nullopt, endpoint}, spec); };
+}
+
+zolt::SectionFactory section_factory(PythonSectionSource source) {
+    return [source](std::int64_t length, std::int64_t offset, const std::shared_ptr<zolt::PortSpec>& spec,
+                    zolt::ErrorHandler&) { return source(SectionRequest{length, offset, std::nullopt}, spec); };
+}
+
+// Two circular arcs of the radius displacing the guide by |offset|, their length rounded up to
+// the grid; 2r once the offset reaches 2r.
+std::int64_t s_bend_length(std::int64_t offset, std::int64_t radius, std::int64_t grid) {
+    const std::int64_t a = offset < 0 ? -offset : offset;
+    if (a >= 2 * radius) return 2 * radius;
+    const double d = (4.0 * static_cast<double>(radius) - static_cast<double>(a)) * static_cast<double>(a);
+    const double g = static_cast<double>(grid);
+    return static_cast<std::int64_t>(std::ceil(std::sqrt(d) / g)) * grid;
+}
+
+zolt::SBendFactory s_bend_factory(PythonSectionSource source, std::shared_ptr<zolt::PortSpec> route_spec,
+                                  std::int64_t radius) {
+    return [source, route_spec, radius](std::int64_t offset) {
+        const std::int64_t length = s_bend_length(offset, radius, global_config.grid);
+        return source(SectionRequest{length, offset, std::nullopt}, route_spec);
+    };
+}
+
+// ---------------------------------------------------------------------------------------------
+// _route_auto: progress line and cancellation
+
+int decimal_digits(std::int64_t v) {
+    int n = 1;
+    while (v > 9) {
+        v /= 10;
+        ++n;
+    }
+    return n;
+}
+
+struct ProgressLine {
+    std::chrono::milliseconds interval{500};
+    std::chrono::steady_clock::time_point next_report;
+    int count_width = 1;
+    int spinner = 0;
+    int round_width = 1;
+    bool printed = false;
+
+    ProgressLine() : next_report(std::chrono::steady_clock::now() + std::chrono::seconds(1)) {}
+
+    void report(const zolt::BatchRouterProgress& p) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_report) {
+            if (!p.final || !printed) return;
+        } else if (!p.final) {
+            next_report = now + interval;
+        }
+        spinner = (spinner + 1) % 4;
+        const std::int32_t total = std::max(p.total, 0);
+        const std::int32_t done = std::min(std::max(p.done, 0), total);
+        const std::int32_t remaining = std::max(p.remaining, 0);
+        count_width = std::max(count_width, decimal_digits(p.total));
+        round_width = std::max(round_width, decimal_digits(p.round));
+        printed = true;
+        static const char spinner_characters[4] = {'-', '\\', '|', '/'};
+        const char tail = spinner_characters[spinner];
+        const bool final = p.final;
+        const int cw = count_width, rw = round_width;
+        const std::int32_t round = p.round;
+        Py_BEGIN_ALLOW_THREADS;
+        std::printf("\rRouting: round %*d, %*d/%*d nets (%*d remaining) ", rw, round, cw, done, cw, total, cw,
+                    remaining);
+        if (final)
+            std::fputs(" \n", stdout);
+        else
+            std::fputc(tail, stdout);
+        std::fflush(stdout);
+        // sleep_for resumes after a signal with the time left.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        Py_END_ALLOW_THREADS;
+    }
+};
+
+std::function<void(const zolt::BatchRouterProgress&)> route_progress_callback() {
+    auto line = std::make_shared<ProgressLine>();
+    return [line](const zolt::BatchRouterProgress& p) { line->report(p); };
+}
+
+// Asked by the batch router before each net and every 256 search iterations: Ctrl-C (or a
+// factory that failed) stops the run.
+std::function<bool()> route_cancel_check(std::shared_ptr<RouteCallState> state) {
+    return [state]() {
+        if (!state->interrupted && PyErr_CheckSignals() < 0) state->stop();
+        return state->interrupted;
+    };
+}
+
+// ---------------------------------------------------------------------------------------------
+// _route_auto: arguments and result
+
+// A new list from any iterable; TypeError "'<name>' must be a sequence." for anything else.
+PyObject* iterable_to_list(PyObject* object, const char* name) {
+    PyObject* iterator = PyObject_GetIter(object);
+    if (!iterator) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "'%s' must be a sequence.", name);
+        }
+        return nullptr;
+    }
+    PyObject* list = PySequence_List(iterator);
+    Py_DECREF(iterator);
+    return list;
+}
+
+bool parse_net_endpoint(PyObject* object, const std::string& name, zolt::ReferencePortKey& key) {
+    const char* n = name.c_str();
+    if (!PyTuple_Check(object) || PyTuple_GET_SIZE(object) != 3) {
+        PyErr_Format(PyExc_TypeError, "'%s' must be a tuple with a Reference, port name, and repetition index.", n);
+        return false;
+    }
+    PyObject* reference = PyTuple_GET_ITEM(object, 0);
+    if (!is_reference(reference)) {
+        PyErr_Format(PyExc_TypeError, "'%s[0]' must be a Reference instance.", n);
+        return false;
+    }
+    PyObject* port_name = PyTuple_GET_ITEM(object, 1);
+    if (!PyUnicode_Check(port_name)) {
+        PyErr_Format(PyExc_TypeError, "'%s[1]' must be a port name string.", n);
+        return false;
+    }
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(port_name, &size);
+    if (!text) return false;
+    long long index = PyLong_AsLongLong(PyTuple_GET_ITEM(object, 2));
+    if (index == -1 && PyErr_Occurred()) return false;
+    if (index < 0) {
+        PyErr_Format(PyExc_ValueError, "'%s[2]' may not be negative.", n);
+        return false;
+    }
+    key.reference = reference_core_of(reference);
+    key.port_name.assign(text, static_cast<std::size_t>(size));
+    key.repetition_index = static_cast<std::uint64_t>(index);
+    return true;
+}
+
+using ParsedNet = std::pair<zolt::ReferencePortKey, zolt::ReferencePortKey>;
+
+bool parse_nets(PyObject* object, std::vector<ParsedNet>& nets) {
+    PyObject* list = iterable_to_list(object, "nets");
+    if (!list) return false;
+    std::vector<ParsedNet> parsed;
+    const Py_ssize_t count = PyList_GET_SIZE(list);
+    bool ok = true;
+    for (Py_ssize_t i = 0; ok && i < count; ++i) {
+        PyObject* net = PyList_GET_ITEM(list, i);
+        if (!PyTuple_Check(net) || PyTuple_GET_SIZE(net) != 2) {
+            PyErr_Format(PyExc_TypeError, "'nets[%zd]' must be a tuple with 2 reference ports.", i);
+            ok = false;
+            break;
+        }
+        ParsedNet pair;
+        const std::string base = "nets[" + std::to_string(i) + "]";
+        ok = parse_net_endpoint(PyTuple_GET_ITEM(net, 0), base + "[0]", pair.first) &&
+             parse_net_endpoint(PyTuple_GET_ITEM(net, 1), base + "[1]", pair.second);
+        if (ok) parsed.push_back(std::move(pair));
+    }
+    Py_DECREF(list);
+    if (ok) nets = std::move(parsed);
+    return ok;
+}
+
+bool parse_float(PyObject* object, double& value) {
+    value = PyFloat_AsDouble(object);
+    return !(value == -1.0 && PyErr_Occurred());
+}
+
+bool parse_int64(PyObject* object, std::int64_t& value) {
+    long long v = PyLong_AsLongLong(object);
+    if (v == -1 && PyErr_Occurred()) return false;
+    value = v;
+    return true;
+}
+
+bool parse_truth(PyObject* object, bool& value) {
+    int t = PyObject_IsTrue(object);
+    if (t < 0) return false;
+    value = t != 0;
+    return true;
+}
+
+bool parse_length(PyObject* object, const char* name, long& value) {
+    double v = 0;
+    return parse_float(object, v) && to_database_units(v, value, name);
+}
+
+// A length of at least one database unit.
+bool parse_positive_length(PyObject* object, const char* name, const char* message, long& value) {
+    if (!parse_length(object, name, value)) return false;
+    if (value < 1) {
+        PyErr_SetString(PyExc_ValueError, message);
+        return false;
+    }
+    return true;
+}
+
+// None or a Component; false with the message for anything else.
+bool parse_optional_component(PyObject* object, const char* message, std::shared_ptr<zolt::Component>& out) {
+    if (object == Py_None) return true;
+    if (!is_component(object)) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return false;
+    }
+    out = component_core_of(object);
+    return true;
+}
+
+bool parse_collision_layers(PyObject* object, const zolt::Technology* technology, std::vector<zolt::Layer>& layers) {
+    PyObject* list = iterable_to_list(object, "collision_layers");
+    if (!list) return false;
+    bool ok = true;
+    for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(list); ++i) {
+        const std::string name = "collision_layers[" + std::to_string(i) + "]";
+        zolt::Layer layer;
+        ok = parse_layer_arg(PyList_GET_ITEM(list, i), technology, name.c_str(), true, layer);
+        if (ok) layers.push_back(layer);
+    }
+    Py_DECREF(list);
+    return ok;
+}
+
+void append_component_polygons(const zolt::Component& component, const std::vector<zolt::Layer>& layers,
+                               std::vector<zolt::Polygon>& out, zolt::ErrorHandler& error) {
+    const std::unordered_set<std::string> skip;
+    if (layers.empty()) {
+        zolt::Component::get_layer_polygons(out, component, false, zolt::Layer{}, -1, skip, error);
+        return;
+    }
+    for (const zolt::Layer& layer : layers) zolt::Component::get_layer_polygons(out, component, true, layer, -1, skip, error);
+}
+
+void append_reference_polygons(const zolt::Reference& reference, const std::vector<zolt::Layer>& layers,
+                               std::vector<zolt::Polygon>& out, zolt::ErrorHandler& error) {
+    const std::unordered_set<std::string> skip;
+    auto add = [&out](std::vector<zolt::Polygon>&& some) {
+        for (zolt::Polygon& p : some) out.push_back(std::move(p));
+    };
+    if (layers.empty()) {
+        add(reference.get_layer_polygons(false, zolt::Layer{}, -1, skip, error));
+        return;
+    }
+    for (const zolt::Layer& layer : layers) add(reference.get_layer_polygons(true, layer, -1, skip, error));
+}
+
+bool parse_obstacles(PyObject* object, const std::vector<zolt::Layer>& layers, std::vector<zolt::Polygon>& out) {
+    PyObject* list = iterable_to_list(object, "obstacles");
+    if (!list) return false;
+    zolt::ErrorHandler error;
+    bool ok = true;
+    for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(list); ++i) {
+        PyObject* item = PyList_GET_ITEM(list, i);
+        if (std::shared_ptr<zolt::Structure> structure = structure_from_python(item)) {
+            out.push_back(structure->to_polygon(error));
+        } else if (is_component(item)) {
+            if (std::shared_ptr<zolt::Component> component = component_core_of(item))
+                append_component_polygons(*component, layers, out, error);
+        } else if (is_reference(item)) {
+            if (std::shared_ptr<zolt::Reference> reference = reference_core_of(item))
+                append_reference_polygons(*reference, layers, out, error);
+        } else {
+            PyErr_Format(PyExc_TypeError, "'obstacles[%zd]' must be a 2D structure, Component, or Reference.", i);
+            ok = false;
+            break;
+        }
+        ok = !raise_error_handler(error);
+    }
+    Py_DECREF(list);
+    return ok;
+}
+
+// Stores the value and drops the caller's reference either way.
+bool dict_set_item_steal(PyObject* dict, const char* key, PyObject* value) {
+    if (!value) return false;
+    const int status = PyDict_SetItemString(dict, key, value);
+    Py_DECREF(value);
+    return status == 0;
+}
+
+PyObject* u64_vector_to_list(const std::vector<std::uint64_t>& values) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject* v = PyLong_FromUnsignedLongLong(values[i]);
+        if (!v) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), v);
+    }
+    return list;
+}
+
+PyObject* net_route_stats_dict(const zolt::OpticalRouterResult& r) {
+    PyObject* d = PyDict_New();
+    if (!d) return nullptr;
+    static const char* const candidate_keys[zolt::move_kind_count] = {
+        "candidate_straight", "candidate_long_straight", "candidate_bend90",
+        "candidate_bend45",   "candidate_crossing",      "candidate_s_bend"};
+    static const char* const accepted_keys[zolt::move_kind_count] = {
+        "accepted_straight", "accepted_long_straight", "accepted_bend90",
+        "accepted_bend45",   "accepted_crossing",      "accepted_s_bend"};
+    std::int64_t generated = 0, accepted = 0;
+    for (int k = 0; k < zolt::move_kind_count; ++k) {
+        generated += r.candidates[k];
+        accepted += r.accepted[k];
+    }
+    const std::pair<const char*, std::int64_t> counters[] = {
+        {"graph_nodes", r.graph_nodes},
+        {"queue_pushes", r.queue_pushes},
+        {"max_queue_size", r.max_queue_size},
+        {"stale_queue_pops", r.stale_queue_pops},
+        {"dominated_candidates", r.dominated_candidates},
+        {"crossing_limit_candidates", r.crossing_limit_candidates},
+        {"candidates_generated", generated},
+        {"candidates_accepted", accepted},
+    };
+    bool ok = dict_set_item_steal(d, "net_key", PyLong_FromUnsignedLongLong(r.net_key)) &&
+              dict_set_item_steal(d, "success", PyBool_FromLong(r.success)) &&
+              dict_set_item_steal(d, "failure_message", text_to_python(r.failure_message)) &&
+              dict_set_item_steal(d, "iterations", PyLong_FromLong(r.iterations)) &&
+              dict_set_item_steal(d, "num_crossings", PyLong_FromLong(r.num_crossings)) &&
+              dict_set_item_steal(d, "num_bends_90", PyLong_FromLong(r.num_bends_90)) &&
+              dict_set_item_steal(d, "num_bends_45", PyLong_FromLong(r.num_bends_45)) &&
+              dict_set_item_steal(d, "total_cost", PyFloat_FromDouble(r.total_cost)) &&
+              dict_set_item_steal(d, "route_time_us", PyLong_FromLongLong(r.route_time_us)) &&
+              dict_set_item_steal(d, "setup_time_us", PyLong_FromLongLong(r.setup_time_us)) &&
+              dict_set_item_steal(d, "search_time_us", PyLong_FromLongLong(r.search_time_us)) &&
+              dict_set_item_steal(d, "reconstruct_time_us", PyLong_FromLongLong(r.reconstruct_time_us));
+    for (const auto& [key, value] : counters) ok = ok && dict_set_item_steal(d, key, PyLong_FromLongLong(value));
+    for (int k = 0; ok && k < zolt::move_kind_count; ++k)
+        ok = dict_set_item_steal(d, candidate_keys[k], PyLong_FromLongLong(r.candidates[k]));
+    for (int k = 0; ok && k < zolt::move_kind_count; ++k)
+        ok = dict_set_item_steal(d, accepted_keys[k], PyLong_FromLongLong(r.accepted[k]));
+    ok = ok && dict_set_item_steal(d, "blocking_nets", u64_vector_to_list(r.blocking_nets)) &&
+         dict_set_item_steal(d, "violating_nets", u64_vector_to_list(r.violating_nets));
+    if (!ok) {
+        Py_DECREF(d);
+        return nullptr;
+    }
+    return d;
+}
+
+PyObject* route_summary_dict(const zolt::BatchRouteSummary& s) {
+    PyObject* d = PyDict_New();
+    if (!d) return nullptr;
+    bool ok = dict_set_item_steal(d, "total_nets", PyLong_FromLong(s.total_nets)) &&
+              dict_set_item_steal(d, "successful_nets", PyLong_FromLong(s.successful_nets)) &&
+              dict_set_item_steal(d, "failed_nets", PyLong_FromLong(s.failed_nets)) &&
+              dict_set_item_steal(d, "total_crossings", PyLong_FromLong(s.total_crossings)) &&
+              dict_set_item_steal(d, "total_cost", PyFloat_FromDouble(s.total_cost)) &&
+              dict_set_item_steal(d, "worst_net_cost", PyFloat_FromDouble(s.worst_net_cost)) &&
+              dict_set_item_steal(d, "route_all_time_us", PyLong_FromLongLong(s.route_all_time_us)) &&
+              dict_set_item_steal(d, "prepare_time_us", PyLong_FromLongLong(s.prepare_time_us)) &&
+              dict_set_item_steal(d, "initial_route_time_us", PyLong_FromLongLong(s.initial_route_time_us)) &&
+              dict_set_item_steal(d, "reroute_time_us", PyLong_FromLongLong(s.reroute_time_us)) &&
+              dict_set_item_steal(d, "cleanup_time_us", PyLong_FromLongLong(s.cleanup_time_us));
+    PyObject* routes = ok ? PyList_New(static_cast<Py_ssize_t>(s.results.size())) : nullptr;
+    ok = routes != nullptr;
+    for (std::size_t i = 0; ok && i < s.results.size(); ++i) {
+        PyObject* net = net_route_stats_dict(s.results[i]);
+        if (!net) {
+            Py_DECREF(routes);
+            routes = nullptr;
+            ok = false;
+            break;
+        }
+        PyList_SET_ITEM(routes, static_cast<Py_ssize_t>(i), net);
+    }
+    ok = ok && dict_set_item_steal(d, "routes", routes);
+    if (!ok) {
+        Py_DECREF(d);
+        return nullptr;
+    }
+    return d;
+}
+
+// Takes out what a failed build added to the routed component: its references and ports
+// return to what they were before the build.
+struct ComponentRollback {
+    zolt::Component& component;
+    std::size_t references;
+    std::vector<std::string> port_names;
+    bool done = false;
+
+    explicit ComponentRollback(zolt::Component& c) : component(c), references(c.references.size()) {
+        for (const auto& entry : c.ports) port_names.push_back(entry.first);
+    }
+    ~ComponentRollback() {
+        if (done) return;
+        if (component.references.size() > references) component.references.resize(references);
+        for (auto it = component.ports.begin(); it != component.ports.end();) {
+            if (std::binary_search(port_names.begin(), port_names.end(), it->first))
+                ++it;
+            else
+                it = component.ports.erase(it);
+        }
+    }
+};
+
+PyObject* route_auto(PyObject* args) {
+    if (PyTuple_GET_SIZE(args) != 32) {
+        PyErr_SetString(PyExc_RuntimeError, "Expected 32 arguments.");
+        return nullptr;
+    }
+    auto item = [args](Py_ssize_t i) { return PyTuple_GET_ITEM(args, i); };
+
+    if (!is_component(item(0))) {
+        PyErr_SetString(PyExc_TypeError, "Argument 'component' must be a Component instance.");
+        return nullptr;
+    }
+    std::shared_ptr<zolt::Component> component = component_core_of(item(0));
+    if (!component) {
+        PyErr_SetString(PyExc_TypeError, "Argument 'component' must be a Component instance.");
+        return nullptr;
+    }
+
+    std::vector<ParsedNet> nets;
+    if (!parse_nets(item(1), nets)) return nullptr;
+
+    if (!is_component(item(2))) {
+        PyErr_SetString(PyExc_TypeError, "Argument 'bend90' must be a Component instance.");
+        return nullptr;
+    }
+    std::shared_ptr<zolt::Component> bend90 = component_core_of(item(2));
+    std::shared_ptr<zolt::Component> bend45, crossing;
+    if (!parse_optional_component(item(3), "Argument 'bend45' must be None or a Component.", bend45) ||
+        !parse_optional_component(item(4), "Argument 'crossing' must be None or a Component.", crossing))
+        return nullptr;
+    PyObject* straight_fn = item(5);
+    PyObject* straight_kwargs = item(6);
+    PyObject* s_bend_fn = item(7);
+    PyObject* s_bend_kwargs = item(8);
+    if (!PyCallable_Check(straight_fn)) {
+        PyErr_SetString(PyExc_TypeError, "Argument 'straight_fn' must be callable.");
+        return nullptr;
+    }
+    if (!PyDict_Check(straight_kwargs)) {
+        PyErr_SetString(PyExc_TypeError, "Argument 'straight_kwargs' must be a dictionary.");
+        return nullptr;
+    }
+    if (!PyCallable_Check(s_bend_fn)) {
+        PyErr_SetString(PyExc_TypeError, "Argument 's_bend_fn' must be callable.");
+        return nullptr;
+    }
+    if (!PyDict_Check(s_bend_kwargs)) {
+        PyErr_SetString(PyExc_TypeError, "Argument 's_bend_kwargs' must be a dictionary.");
+        return nullptr;
+    }
+    std::shared_ptr<zolt::PortSpec> route_spec = port_spec_core_of(item(9));
+    if (!route_spec) {
+        PyErr_SetString(PyExc_TypeError, "Argument 'route_spec' must be a PortSpec instance.");
+        return nullptr;
+    }
+
+    std::shared_ptr<zolt::Technology> technology = component->technology;
+    std::vector<zolt::Layer> collision_layers;
+    if (!parse_collision_layers(item(23), technology.get(), collision_layers)) return nullptr;
+    long collision_offset = 0;
+    if (!parse_length(item(24), "collision_offset", collision_offset)) return nullptr;
+    if (collision_offset < 0) {
+        PyErr_SetString(PyExc_ValueError, "Argument 'collision_offset' may not be negative.");
+        return nullptr;
+    }
+    std::vector<zolt::Polygon> obstacles;
+    if (!parse_obstacles(item(10), collision_layers, obstacles)) return nullptr;
+
+    std::int64_t crossing_limit = 0, max_iterations = 0;
+    bool net_reorder = false;
+    long radius = 0, grid_size = 0, search_margin = 0;
+    double length_cost = 0, bend90_cost = 0, bend45_cost = 0, crossing_cost = 0, proximity_cost = 0;
+    double axis_proximity_cost = 0;
+    if (!parse_int64(item(11), crossing_limit) || !parse_truth(item(12), net_reorder) ||
+        !parse_positive_length(item(13), "radius", "Argument 'radius' must be positive.", radius) ||
+        !parse_positive_length(item(14), "grid_size", "Argument 'grid_size' must be positive.", grid_size) ||
+        !parse_int64(item(15), max_iterations) || !parse_float(item(16), length_cost) ||
+        !parse_float(item(17), bend90_cost) || !parse_float(item(18), bend45_cost) ||
+        !parse_float(item(19), crossing_cost) || !parse_float(item(20), proximity_cost))
+        return nullptr;
+    PyObject* span = PyNumber_Index(item(21));
+    if (!span) return nullptr;
+    const auto proximity_span_setting = static_cast<std::int32_t>(static_cast<std::uint32_t>(PyLong_AsUnsignedLongLongMask(span)));
+    Py_DECREF(span);
+    if (PyErr_Occurred() || !parse_float(item(22), axis_proximity_cost)) return nullptr;
+
+    std::shared_ptr<zolt::Model> inner_model;
+    if (item(25) != Py_None) {
+        inner_model = model_from_python(item(25));
+        if (!inner_model) {
+            PyErr_SetString(PyExc_TypeError, "Argument 'inner_model' must be None or a Model.");
+            return nullptr;
+        }
+    }
+    if (!parse_length(item(26), "search_margin", search_margin)) return nullptr;
+    long long rounds = PyLong_AsLongLong(item(27));
+    if (rounds == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return nullptr;
+        PyErr_Clear();
+        rounds = -1;
+    }
+    if (rounds < 0 || rounds > 2147483647LL) {
+        PyErr_SetString(PyExc_ValueError, "Argument 'max_reroute_rounds' must be between 0 and 2147483647.");
+        return nullptr;
+    }
+    double reroute_history_cost = 0;
+    if (!parse_float(item(28), reroute_history_cost)) return nullptr;
+    // NaN would poison every cost the search compares.
+    if (!(reroute_history_cost >= 0)) {
+        PyErr_SetString(PyExc_ValueError, "Argument 'reroute_history_cost' may not be negative.");
+        return nullptr;
+    }
+    bool s_bends_enabled = false, refine_routes = false, show_progress = false;
+    if (!parse_truth(item(29), s_bends_enabled) || !parse_truth(item(30), refine_routes) ||
+        !parse_truth(item(31), show_progress))
+        return nullptr;
+
+    auto state = std::make_shared<RouteCallState>();
+    const PythonSectionSource straight_source{straight_fn, straight_kwargs, make_route_factory_cache(), state};
+    const PythonSectionSource s_bend_source{s_bend_fn, s_bend_kwargs, make_route_factory_cache(), state};
+    zolt::StraightFactory straight = straight_factory(straight_source);
+    zolt::SectionFactory section = section_factory(s_bend_source);
+    zolt::SBendFactory s_bend = s_bend_factory(s_bend_source, route_spec, radius);
+
+    zolt::ErrorHandler error;
+    zolt::OpticalRouter router(bend90, bend45, crossing, s_bend, proximity_span_setting, length_cost, bend90_cost,
+                               bend45_cost, crossing_cost, proximity_cost, axis_proximity_cost, grid_size,
+                               max_iterations, collision_layers, collision_offset, search_margin, s_bends_enabled,
+                               error);
+    if (state->restore() || PyErr_Occurred() || raise_error_handler(error)) return nullptr;
+    for (const zolt::Polygon& polygon : obstacles) {
+        router.add_obstacle(polygon, error);
+        if (raise_error_handler(error)) return nullptr;
+    }
+
+    zolt::BatchRouter batch(&router, crossing_limit, static_cast<std::int32_t>(rounds), reroute_history_cost, section,
+                            show_progress ? route_progress_callback() : nullptr);
+    batch.cancel = route_cancel_check(state);
+    for (const ParsedNet& net : nets) {
+        batch.add_net(net.first, net.second, error);
+        if (raise_error_handler(error)) return nullptr;
+    }
+    batch.prepare(net_reorder);
+    const zolt::BatchRouteSummary summary = batch.route_all();
+    if (state->restore() || PyErr_Occurred()) return nullptr;
+
+    zolt::RouteBuildContext context;
+    context.inner_model = inner_model;
+    context.straight_factory = straight;
+    context.section_factory = section;
+    context.obstacle_polygons = obstacles;
+    context.collision_layers = collision_layers;
+    context.collision_offset = collision_offset;
+    context.refine_routes = refine_routes;
+    std::vector<zolt::OpticalRouterResult> results = summary.results;
+    const zolt::RoutePortNames port_names(std::begin(router.port_names), std::end(router.port_names));
+    ComponentRollback rollback(*component);
+    zolt::route_auto_build(context, *component, results, port_names, error);
+    if (state->restore() || PyErr_Occurred() || raise_error_handler(error)) return nullptr;
+    rollback.done = true;
+    return route_summary_dict(summary);
+}
+
 }  // namespace
 
 extern const char manhatan_path_function_doc[] = "_manhatan_path(*args)\n--\n\nInternal use.";
 extern const char route_function_doc[] = "_route(*args)\n--\n\nInternal use.";
+extern const char route_auto_function_doc[] = "_route_auto(*args)\n--\n\nInternal use.";
 
 PyObject* manhatan_path_function(PyObject*, PyObject* args) {
     if (PyTuple_GET_SIZE(args) != 5) {
@@ -678,5 +1393,7 @@ PyObject* manhatan_path_function(PyObject*, PyObject* args) {
 }
 
 PyObject* route_function(PyObject*, PyObject* args) { return route(args); }
+
+PyObject* route_auto_function(PyObject*, PyObject* args) { return route_auto(args); }
 
 }  // namespace quarvane

@@ -2,6 +2,7 @@
 // and triangle meshes, built through the solver bridge.
 #include "python/solver_export.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <unordered_set>
@@ -14,7 +15,10 @@
 #include "core/geometry/boolean.h"
 #include "core/geometry/circle.h"
 #include "core/geometry/polygon.h"
+#include "core/geometry/offset.h"
 #include "core/geometry/rectangle.h"
+#include "core/geometry/ring.h"
+#include "core/solids/outline_solids.h"
 #include "python/extrusion_spec_object.h"
 #include "python/module_state.h"
 #include "python/module_table.h"
@@ -71,6 +75,92 @@ struct QuietLogging {
     ~QuietLogging() { restore(); }
 };
 
+// A y extrusion orders its in-plane axes as (x, z): the face's (z, x) coordinates are
+// swapped (a mirror: the rings turn the other way).
+zolt::Polygon in_solver_axes(const zolt::Polygon& polygon, int axis) {
+    zolt::Polygon result = polygon;
+    if (axis != 1) return result;
+    for (auto& p : result.vertices) std::swap(p.x, p.y);
+    for (auto& hole : result.holes)
+        for (auto& p : hole) std::swap(p.x, p.y);
+    result.cached_area = 0;
+    result.cached_bounds = {};
+    return result;
+}
+
+// The meshing takes outer rings counter-clockwise and holes clockwise.
+zolt::Polygon oriented(zolt::Polygon polygon) {
+    auto fix = [](std::vector<zolt::IntVector>& ring, bool outer) {
+        if ((zolt::ring_area_exact(ring) < 0) == outer) std::reverse(ring.begin(), ring.end());
+    };
+    fix(polygon.vertices, true);
+    for (auto& hole : polygon.holes) fix(hole, false);
+    polygon.cached_area = 0;
+    return polygon;
+}
+
+// Closed meshes of one outline between the limits, the outline offset by each limit's
+// dilation; appended to `list` as triangle meshes. The number appended, or -1 with the
+// Python error.
+Py_ssize_t append_outline_meshes(const zolt::Polygon& outline, const zolt::Extruded& solid, int axis,
+                                 const std::shared_ptr<zolt::Medium>& medium, PyObject* list) {
+    zolt::ErrorHandler ignored;
+    zolt::Polygon ring_set = oriented(outline);
+    auto outlines = [&](long dilation) {
+        if (dilation == 0) return std::vector<zolt::Polygon>{ring_set};
+        return zolt::offset_polygons({ring_set}, dilation, false, ignored);
+    };
+    long lo = solid.limits[0], hi = solid.limits[1], d0 = solid.dilations[0], d1 = solid.dilations[1];
+    zolt::NestingNode bottom, top;
+    std::vector<std::shared_ptr<zolt::Polyhedron>> meshes;
+    try {
+        zolt::polygon_nesting_tree(bottom, outlines(d0));
+        zolt::polygon_nesting_tree(top, outlines(d1));
+        auto bottom_triangulations = zolt::nesting_tree_triangulations(bottom);
+        auto top_triangulations = zolt::nesting_tree_triangulations(top);
+        if (bottom_triangulations && top_triangulations)
+            meshes = zolt::solid_mesh_from_outlines(bottom, top, *bottom_triangulations, *top_triangulations, lo, hi,
+                                                    d1 - d0, medium);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    for (const auto& mesh : meshes) {
+        // Face coordinates (p, q, height) into (x, y, z). For y, (p, q) are already (x, z)
+        // and the map swaps two axes, so the triangles turn round to keep facing outward.
+        for (auto& v : mesh->vertices) {
+            zolt::Vertex3 f = v;
+            if (axis == 0)
+                v = {f[2], f[0], f[1]};
+            else if (axis == 1)
+                v = {f[0], f[2], f[1]};
+        }
+        if (axis == 1)
+            for (auto& t : mesh->triangles) std::swap(t[1], t[2]);
+        PyObject* geometry = polyhedron_to_simvra_geometry(*mesh);
+        if (!geometry || PyList_Append(list, geometry) < 0) {
+            Py_XDECREF(geometry);
+            return -1;
+        }
+        Py_DECREF(geometry);
+    }
+    return static_cast<Py_ssize_t>(meshes.size());
+}
+
+// The only geometry of the list, or a group of all of them; takes the list.
+PyObject* single_or_group(PyObject* list) {
+    if (PyList_GET_SIZE(list) == 1) {
+        PyObject* only = PyList_GET_ITEM(list, 0);
+        Py_INCREF(only);
+        Py_DECREF(list);
+        return only;
+    }
+    return group(list);
+}
+
+// Faces with this many holes or more become triangle meshes instead of clipped slabs.
+constexpr std::size_t max_slab_holes = 100;
+
 // The general path: every normalised polygon of the face as a slab, holes cut out.
 PyObject* extruded_slabs(const zolt::Extruded& solid, int axis, double angle) {
     zolt::ErrorHandler error;
@@ -83,24 +173,24 @@ PyObject* extruded_slabs(const zolt::Extruded& solid, int axis, double angle) {
     long lo = solid.limits[0], hi = solid.limits[1], d1 = solid.dilations[1];
     PyObject* list = PyList_New(0);
     if (!list) return nullptr;
-    auto swap = [axis](std::vector<zolt::IntVector> ring) {
-        if (axis == 1)
-            for (auto& p : ring) std::swap(p.x, p.y);
-        return ring;
-    };
-    for (const zolt::Polygon& polygon : polygons) {
-        if (polygon.holes.size() >= 100) {
-            Py_DECREF(list);
-            PyErr_SetString(PyExc_RuntimeError, "Too many holes for a slab.");
-            return nullptr;
+    for (const zolt::Polygon& normalised : polygons) {
+        zolt::Polygon polygon = in_solver_axes(normalised, axis);
+        if (polygon.holes.size() >= max_slab_holes) {
+            Py_ssize_t added = append_outline_meshes(polygon, solid, axis, solid.medium, list);
+            if (added < 0 || (added == 0 && lo != hi)) {
+                if (added == 0) PyErr_SetString(PyExc_RuntimeError, "Unable to mesh the extruded face.");
+                Py_DECREF(list);
+                return nullptr;
+            }
+            continue;
         }
-        PyObject* geometry = simvra_poly_slab(swap(polygon.vertices), axis, lo, hi, d1, angle);
+        PyObject* geometry = simvra_poly_slab(polygon.vertices, axis, lo, hi, d1, angle);
         if (geometry && polygon.holes.size() == 1) {
-            geometry = clip("difference", geometry, simvra_poly_slab(swap(polygon.holes[0]), axis, lo, hi, -d1, -angle));
+            geometry = clip("difference", geometry, simvra_poly_slab(polygon.holes[0], axis, lo, hi, -d1, -angle));
         } else if (geometry && polygon.holes.size() > 1) {
             PyObject* holes = PyList_New(0);
             for (const auto& hole : polygon.holes) {
-                PyObject* slab = holes ? simvra_poly_slab(swap(hole), axis, lo, hi, -d1, -angle) : nullptr;
+                PyObject* slab = holes ? simvra_poly_slab(hole, axis, lo, hi, -d1, -angle) : nullptr;
                 if (!slab || PyList_Append(holes, slab) < 0) {
                     Py_XDECREF(slab);
                     Py_CLEAR(holes);
@@ -117,13 +207,26 @@ PyObject* extruded_slabs(const zolt::Extruded& solid, int axis, double angle) {
         }
         Py_DECREF(geometry);
     }
-    if (PyList_GET_SIZE(list) == 1) {
-        PyObject* only = PyList_GET_ITEM(list, 0);
-        Py_INCREF(only);
+    return single_or_group(list);
+}
+
+// When the slabs fail: the face's outline as triangle meshes, with no medium.
+PyObject* extruded_meshes(const zolt::Extruded& solid, int axis) {
+    zolt::ErrorHandler error;
+    zolt::Polygon outline = solid.face->to_polygon(error);
+    if (raise_error_handler(error)) return nullptr;
+    PyObject* list = PyList_New(0);
+    if (!list) return nullptr;
+    Py_ssize_t added = append_outline_meshes(in_solver_axes(outline, axis), solid, axis, nullptr, list);
+    if (added <= 0) {
         Py_DECREF(list);
-        return only;
+        if (added == 0)
+            PyErr_SetString(PyExc_RuntimeError,
+                            "Error converting extruded structure to Simvra geometry. You may try changing the "
+                            "default tolerance.");
+        return nullptr;
     }
-    return group(list);
+    return single_or_group(list);
 }
 
 void face_center(const zolt::Extruded& solid, const zolt::IntVector& center, double c[3]) {
@@ -267,10 +370,7 @@ PyObject* extruded_to_simvra_geometry(const zolt::Extruded& solid) {
     }
     if (result) return result;
     PyErr_Clear();
-    PyErr_SetString(PyExc_RuntimeError,
-                    "Error converting extruded structure to Simvra geometry. You may try changing the default "
-                    "tolerance.");
-    return nullptr;
+    return extruded_meshes(solid, a);
 }
 
 PyObject* constructive_solid_to_simvra_geometry(const zolt::ConstructiveSolid& solid) {

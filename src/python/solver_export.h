@@ -7,6 +7,7 @@
 #include "core/geometry/vector.h"
 #include "core/solids/constructive_solid.h"
 #include "core/solids/extruded.h"
+#include "core/solids/extrusion_spec.h"
 #include "core/solids/polyhedron.h"
 #include "python/python.h"
 
@@ -25,6 +26,14 @@ PyObject* simvra_poly_slab(const std::vector<zolt::IntVector>& ring, int axis, l
                            double angle);
 // Lengths in micrometres, the angle in radians.
 PyObject* simvra_cylinder(const double center[3], double r0, double r1, int axis, double length, double angle);
+
+// Grid settings from a mesh refinement (minimal mesh elements per wavelength): the largest
+// grid growth factor, and the steps across a metal layer (0 or less: none).
+double auto_scale_factor(double refinement);
+std::int64_t layer_step_count(double refinement);
+// LayerRefinementSpec.from_layer_bounds over the recipe's limits, with corner refinement for
+// metals (PEC or lossy metal media of the classification).
+PyObject* simvra_layer_refinement_spec(const zolt::ExtrusionSpec& spec, long steps, unsigned classification);
 
 // The to_simvra method of the three solid types.
 PyObject* structure3d_to_simvra(PyObject* self, PyObject* unused);

@@ -18,7 +18,9 @@
 #include "viewport/viewport_direct_field.h"
 #include "viewport/viewport_from_component.h"
 #include "viewport/viewport_open.h"
+#include "viewport/viewport_pick.h"
 #include "viewport/viewport_query.h"
+#include "viewport/viewport_raster.h"
 #include "viewport/viewport_scene.h"
 
 namespace quarvane {
@@ -172,11 +174,6 @@ PyObject* viewport_scene_from_component(PyObject* cls, PyObject* args, PyObject*
     return wrap_scene(reinterpret_cast<PyTypeObject*>(cls), std::move(scene));
 }
 
-PyObject* not_built_yet(const char* name) {
-    PyErr_Format(PyExc_NotImplementedError, "_ViewportScene.%s is not available in this build.", name);
-    return nullptr;
-}
-
 PyObject* viewport_scene_open(PyObject* cls, PyObject* args, PyObject* kwds) {
     static const char* keywords[] = {"path", "technology", "top_cell", "cache_dir", nullptr};
     PyObject* path_bytes = nullptr;
@@ -325,8 +322,150 @@ PyObject* viewport_scene_query(PyObject* self, PyObject* args, PyObject* kwds) {
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(packet.data()),
                                      static_cast<Py_ssize_t>(packet.size()));
 }
-PyObject* viewport_scene_raster(PyObject*, PyObject*, PyObject*) { return not_built_yet("raster"); }
-PyObject* viewport_scene_pick(PyObject*, PyObject*, PyObject*) { return not_built_yet("pick"); }
+PyObject* viewport_scene_raster(PyObject* self, PyObject* args, PyObject* kwds) {
+    if (PyTuple_GET_SIZE(args) > 4) {
+        PyErr_SetString(PyExc_TypeError, "Viewport raster options are keyword-only.");
+        return nullptr;
+    }
+    static const char* keywords[] = {"viewport_world_x0", "viewport_world_y0", "viewport_world_x1",
+                                     "viewport_world_y1", "generation",        "content_width",
+                                     "content_height",    "viewport_width",    "viewport_height",
+                                     "viewport_pixel_x",  "viewport_pixel_y",  "effective_dpr",
+                                     "display_mode",      "max_depth",         "hidden_layers",
+                                     "hidden_cells",      "hidden_references", nullptr};
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0, dpr = 0;
+    // generation, content width and height, viewport width and height, pixel x and y, max depth.
+    PyObject* integers[8] = {};
+    const char* display_mode = nullptr;
+    PyObject* hidden_layers_object = Py_None;
+    PyObject* hidden_cells_object = Py_None;
+    PyObject* hidden_references_object = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "ddddOOOOOOOdsOO|OO:raster", const_cast<char**>(keywords), &x0, &y0,
+                                     &x1, &y1, &integers[0], &integers[1], &integers[2], &integers[3], &integers[4],
+                                     &integers[5], &integers[6], &dpr, &display_mode, &integers[7],
+                                     &hidden_layers_object, &hidden_cells_object, &hidden_references_object))
+        return nullptr;
+    std::uint64_t values[8] = {};
+    for (int k = 0; k < 8; ++k) {
+        values[k] = PyLong_AsUnsignedLongLong(integers[k]);
+        if (values[k] == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+    }
+    const auto [generation, content_width, content_height, viewport_width, viewport_height, pixel_x, pixel_y,
+                max_depth] = values;
+    if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1) || !std::isfinite(dpr)) {
+        PyErr_SetString(PyExc_ValueError, "Viewport raster bounds and DPR must be finite.");
+        return nullptr;
+    }
+    if (content_width < 1 || content_width > 512 || content_height < 1 || content_height > 512 ||
+        viewport_width < 1 || viewport_width > 16384 || viewport_height < 1 || viewport_height > 16384 ||
+        pixel_x > viewport_width || pixel_y > viewport_height || viewport_width - pixel_x < content_width ||
+        viewport_height - pixel_y < content_height) {
+        PyErr_SetString(PyExc_ValueError, "Viewport raster dimensions are outside the supported range.");
+        return nullptr;
+    }
+    if (max_depth > 2147483647) {
+        PyErr_SetString(PyExc_ValueError, "Viewport raster depth exceeds the supported range.");
+        return nullptr;
+    }
+    std::uint32_t mode = 0;
+    if (std::strcmp(display_mode, "outline") == 0) {
+        mode = 0;
+    } else if (std::strcmp(display_mode, "filled") == 0) {
+        mode = 1;
+    } else if (std::strcmp(display_mode, "hatched") == 0) {
+        mode = 2;
+    } else {
+        PyErr_SetString(PyExc_ValueError, "Viewport raster display mode must be outline, filled, or hatched.");
+        return nullptr;
+    }
+    std::vector<std::array<std::uint32_t, 2>> hidden_layers;
+    zolt::ViewportVisibilityFilters filters;
+    if (!parse_hidden_layers(hidden_layers_object, hidden_layers, 1024) ||
+        !parse_hidden_references(hidden_cells_object, hidden_references_object, filters))
+        return nullptr;
+    const std::shared_ptr<zolt::ViewportScene> scene = scene_of(self);
+    zolt::ErrorHandler status;
+    std::vector<std::uint8_t> packet;
+    std::exception_ptr caught;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        packet = zolt::viewport_raster(*scene, generation, content_width, content_height, viewport_width, x0, y0, x1,
+                                       y1, dpr, viewport_height, pixel_x, pixel_y, mode, max_depth, hidden_layers,
+                                       filters, status);
+    } catch (...) {
+        caught = std::current_exception();
+    }
+    Py_END_ALLOW_THREADS
+    if (caught) {
+        raise_core_exception(caught, "Unable to rasterize viewport scene.");
+        return nullptr;
+    }
+    if (raise_error_handler(status)) return nullptr;
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(packet.data()),
+                                     static_cast<Py_ssize_t>(packet.size()));
+}
+PyObject* viewport_scene_pick(PyObject* self, PyObject* args, PyObject* kwds) {
+    if (PyTuple_GET_SIZE(args) > 2) {
+        PyErr_SetString(PyExc_TypeError, "Viewport pick options are keyword-only.");
+        return nullptr;
+    }
+    static const char* keywords[] = {"x", "y", "max_depth", "hidden_layers", "hidden_cells", "hidden_references",
+                                     nullptr};
+    double x = 0, y = 0;
+    unsigned long long max_depth = 0;
+    PyObject* hidden_layers_object = Py_None;
+    PyObject* hidden_cells_object = Py_None;
+    PyObject* hidden_references_object = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "dd|KOOO:pick", const_cast<char**>(keywords), &x, &y, &max_depth,
+                                     &hidden_layers_object, &hidden_cells_object, &hidden_references_object))
+        return nullptr;
+    if (!std::isfinite(x) || !std::isfinite(y)) {
+        PyErr_SetString(PyExc_ValueError, "Viewport pick position must be finite.");
+        return nullptr;
+    }
+    std::vector<std::array<std::uint32_t, 2>> hidden_layers;
+    zolt::ViewportVisibilityFilters filters;
+    if (!parse_hidden_layers(hidden_layers_object, hidden_layers, 0) ||
+        !parse_hidden_references(hidden_cells_object, hidden_references_object, filters))
+        return nullptr;
+    const std::shared_ptr<zolt::ViewportScene> scene = scene_of(self);
+    zolt::ErrorHandler status;
+    zolt::ViewportPickResult hit;
+    bool found = false;
+    std::exception_ptr caught;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        found = zolt::viewport_pick(*scene, max_depth, hidden_layers, hit, filters, status, x, y);
+    } catch (...) {
+        caught = std::current_exception();
+    }
+    Py_END_ALLOW_THREADS
+    if (caught) {
+        raise_core_exception(caught, "Unable to pick viewport scene.");
+        return nullptr;
+    }
+    if (raise_error_handler(status)) return nullptr;
+    if (!found) Py_RETURN_NONE;
+    const zolt::ViewportScene& s = *scene;
+    if (hit.cell_id >= s.cells.size() || hit.layer_id >= s.layers.size()) {
+        PyErr_SetString(PyExc_RuntimeError, "Unable to pick viewport scene.");
+        return nullptr;
+    }
+    const zolt::ViewportLayerRecord& layer = s.layers[hit.layer_id];
+    auto ints = [](const std::vector<std::uint64_t>& values) {
+        return record_list(values.size(), [&](std::size_t i) { return u64(values[i]); });
+    };
+    return make_dict({{"cell_id", u64(hit.cell_id)},
+                      {"cell_name", text(s.cells[hit.cell_id].name)},
+                      {"geometry_id", u64(hit.geometry_id)},
+                      {"layer_id", u64(hit.layer_id)},
+                      {"layer", Py_BuildValue("(II)", layer.layer[0], layer.layer[1])},
+                      {"layer_name", text(layer.name)},
+                      {"depth", u64(hit.depth)},
+                      {"aabb", Py_BuildValue("[dddd]", hit.aabb[0], hit.aabb[1], hit.aabb[2], hit.aabb[3])},
+                      {"placement_path", ints(hit.placement_path)},
+                      {"repetition_path", ints(hit.repetition_path)}});
+}
 using Transform = std::array<double, 6>;
 constexpr std::size_t max_transforms = 2000;
 

@@ -91,6 +91,47 @@ std::int64_t release_net_access_by_keys(OpticalRouter& router, const std::vector
                                         const std::unordered_map<std::uint64_t, std::uint64_t>& net_index,
                                         std::vector<std::uint8_t>& flags);
 
+// What one routing pass returns. Times are microseconds of a monotonic clock, 0 for a phase
+// that did not run.
+struct BatchRouteSummary {
+    // One per net, sorted by net key. A net that was never routed (also after a cancelled run)
+    // has an unsuccessful result with the message "Net was not routed.".
+    std::vector<OpticalRouterResult> results;
+    std::int32_t total_nets = 0;
+    std::int32_t successful_nets = 0;
+    std::int32_t failed_nets = 0;
+    std::int32_t total_crossings = 0;  // over successful nets only
+    double total_cost = 0.0;           // over successful nets, in final routing order
+    double worst_net_cost = 0.0;       // 0 when no net succeeded
+    std::int64_t route_all_time_us = 0;
+    std::int64_t prepare_time_us = 0;  // the port congestion step
+    std::int64_t initial_route_time_us = 0;
+    std::int64_t reroute_time_us = 0;
+    std::int64_t cleanup_time_us = 0;
+    // The cancellation check returned true: the pass stopped early and the results hold what
+    // was routed until then.
+    bool cancelled = false;
+};
+
+// The per-net state of one routing pass, one entry per position of `BatchRouter::nets`.
+struct BatchRouteState {
+    std::vector<OpticalRouterResult> results;
+    std::vector<std::uint8_t> has_result;  // a result is stored
+    std::vector<std::uint8_t> committed;   // the stored route is claimed in the occupancy
+    std::vector<std::uint8_t> reserved;    // the net's access reservation is in the occupancy
+    std::vector<std::uint8_t> displaced;   // ripped up once by a crossing swap; never cleared
+
+    explicit BatchRouteState(std::size_t n = 0)
+        : results(n), has_result(n, 0), committed(n, 0), reserved(n, 0), displaced(n, 0) {}
+};
+
+// Search progress: called with the iteration count every 256 iterations of a search.
+using SearchProgress = std::function<void(int)>;
+
+// Use: construct over a router that holds the obstacles, `add_net` each net, `prepare`, set
+// `cancel` if wanted, then `route_all` once. `progress` is called synchronously between nets and
+// from inside long searches, and once more with `final` set after the cleanup, as the last thing
+// `route_all` does. The routes found stay claimed in the router's occupancy.
 class BatchRouter {
 public:
     OpticalRouter* router;
@@ -124,6 +165,53 @@ public:
     // the instance they arrive at, groups with the shortest connection first.
     void prepare(bool net_reorder);
     void report_progress(std::int32_t round, std::int32_t done, std::int32_t total, bool final) const;
+
+    // One complete routing pass over the prepared nets: the port congestion step, exit
+    // corridors cleared, access reservations, the initial pass in net order, then up to
+    // `max_reroute_rounds` rounds that rip up failed nets with the nets in their way and route
+    // them again. Never fails: problems end up in the per-net results. Committed routes stay in
+    // the router's occupancy; reservations are released.
+    BatchRouteSummary route_all();
+
+    // Routes the nets named by the keys, in order, committing each successful route. Keys
+    // without a net only advance the progress count. `round` goes into every progress report.
+    void route_keys(const std::vector<std::uint64_t>& keys, BatchRouteState& state, bool collect_conflicts,
+                    std::int32_t round);
+    // Searches one net without committing it. A reserved net is released for its own search
+    // and reserved again when the search fails. With crossings, a crossing-free search is tried
+    // too; when it fails and `alternative` is given, that failed result goes there. With
+    // `collect_conflicts` a failed net also learns the nets in its way from a non-strict search.
+    OpticalRouterResult route_net(const BatchRouterNet& net, std::uint8_t& reserved, bool collect_conflicts,
+                                  OpticalRouterResult* alternative, const SearchProgress& search_progress);
+    // Tries to avoid the crossings of the net at `position` (successful `result`, failed
+    // crossing-free `alternative`) by rerouting one crossed net. True when new routes for both
+    // nets are stored and committed; false when nothing changed.
+    bool swap_crossing_net(std::size_t position, const OpticalRouterResult& result,
+                           const OpticalRouterResult& alternative, BatchRouteState& state,
+                           const SearchProgress& search_progress);
+
+    // Cancellation, for long runs (Ctrl-C). When set, `cancel` is asked before each net and from
+    // inside every search (every 256 iterations, next to the progress report); once it returns
+    // true it is not asked again, the running search ends unsuccessfully with "Routing was
+    // cancelled.", no further search starts, the nets touched are left consistent (committed or
+    // not, reservations released at the end) and `route_all` returns with `cancelled` set.
+    // Section factories may still be called while committing a route found before the stop,
+    // so a check that leaves a Python error pending should fetch it first and restore it after
+    // `route_all` returns.
+    std::function<bool()> cancel;
+    bool cancelled = false;
+
+private:
+    // Asks `cancel` unless a stop is already known; true once the run is to stop.
+    bool poll_cancel();
+    // Claims (or releases) a result's path cells and access sections under its net key.
+    void claim_route(const OpticalRouterResult& result, bool add);
+    // Search of one net from its access ports, net key and ports set on the result.
+    void search_net(OpticalRouterResult& result, const BatchRouterNet& net, std::int64_t crossings,
+                    bool other_nets_block, const SearchProgress& search_progress);
+    // Gives the displaced net at `position` its old route back.
+    void restore_net(std::size_t position, const OpticalRouterResult& old, std::uint8_t was_reserved,
+                     BatchRouteState& state);
 };
 
 }  // namespace zolt

@@ -50,6 +50,8 @@ using SBendFactory = std::function<std::shared_ptr<Component>(std::int64_t)>;
 using SectionFactory = std::function<std::shared_ptr<Component>(std::int64_t, std::int64_t,
                                                                 const std::shared_ptr<PortSpec>&, ErrorHandler&)>;
 
+extern const char* const routing_cancelled_message;
+
 class OpticalRouter {
 public:
     OccupancyGrid occupancy;
@@ -76,6 +78,9 @@ public:
     CrossingMove crossing_moves[4];
     std::unordered_map<std::int64_t, ComponentStamp<2>> s_bend_stamps;
     std::unordered_set<std::int64_t> failed_s_bend_offsets;
+    // Set (from the search callback, say) to end the running search and any later one
+    // unsuccessfully with routing_cancelled_message; whoever sets it clears it again.
+    bool stop_requested = false;
 
     // Reports failures through the handler; a router whose construction stored an error may
     // only be destroyed.

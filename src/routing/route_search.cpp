@@ -522,6 +522,8 @@ bool check_endpoint(const OccupancyGrid& grid, const std::vector<GridCell>& cell
 
 }  // namespace
 
+const char* const routing_cancelled_message = "Routing was cancelled.";
+
 OpticalRouterResult& OpticalRouter::find_route(OpticalRouterResult& result, const Port& source_access_port,
                                                const Port& target_access_port, const Port& source_reference_port,
                                                const Port& target_reference_port,
@@ -637,6 +639,7 @@ OpticalRouterResult& OpticalRouter::find_route(OpticalRouterResult& result, cons
     while (!queue.empty() && i < max_iterations) {
         const std::int32_t n = static_cast<std::int32_t>(i + 1);
         if (callback && n % 256 == 0) callback(n);
+        if (stop_requested) break;
         std::pop_heap(queue.begin(), queue.end(), later);
         const QueueEntry entry = queue.back();
         queue.pop_back();
@@ -757,6 +760,10 @@ OpticalRouterResult& OpticalRouter::find_route(OpticalRouterResult& result, cons
         return finish();
     }
 
+    if (stop_requested) {
+        result.failure_message = routing_cancelled_message;
+        return finish();
+    }
     std::string message = "No path found after " + std::to_string(result.iterations) + " iterations.";
     auto endpoint_blocked = [&](GridPoint p, std::int32_t angle, int first, int second) {
         const StampFootprint& fp = straight_clearance_footprints[angle / 45];

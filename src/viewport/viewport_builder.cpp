@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/base/config.h"
+#include "core/base/task_pool.h"
 #include "core/geometry/circle.h"
 #include "core/geometry/plane.h"
 #include "core/geometry/polygon.h"
@@ -214,6 +215,28 @@ ViewportSceneBuilder::ViewportSceneBuilder(std::shared_ptr<Technology> technolog
     : technology(std::move(technology)), top_cell(std::move(top_cell)), error_handler(&error) {}
 
 ViewportSceneBuilder::~ViewportSceneBuilder() {
+    try {
+        // The workers may still be reading the batch in flight.
+        if (pool && !in_flight.empty()) pool->wait();
+        // A reader that stopped on an error leaves its last shapes unconverted. The error came
+        // after them, so the first of them that cannot be converted holds the error to report.
+        if (error_handler->failed()) {
+            bool settled = false;
+            for (std::vector<ViewportPendingShape>* batch : {&in_flight, &pending}) {
+                for (ViewportPendingShape& item : *batch) {
+                    if (!item.converted) convert_staged_shape(item);
+                    if (item.exception) settled = true;
+                    if (item.status.failed()) {
+                        if (!item.status.message.empty()) error_handler->message = item.status.message;
+                        settled = true;
+                    }
+                    if (settled) break;
+                }
+                if (settled) break;
+            }
+        }
+    } catch (...) {
+    }
     for (auto& list : staging)
         for (ViewportStagingFile& f : list)
             if (f.file) std::fclose(f.file);
@@ -222,25 +245,31 @@ ViewportSceneBuilder::~ViewportSceneBuilder() {
 namespace {
 
 constexpr std::uint64_t staging_file_limit = 67108864;
+// Records of one list are written in pieces of about this size.
+constexpr std::size_t staging_buffer_size = std::size_t{1} << 20;
+// A batch is converted once it holds this many shapes or points.
+constexpr std::size_t batch_shapes = 512;
+constexpr std::size_t batch_points = std::size_t{1} << 18;
 
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put_f64(std::vector<std::uint8_t>& out, double v) {
-    std::uint64_t bits = 0;
-    std::memcpy(&bits, &v, 8);
-    put_u64(out, bits);
-}
+struct RecordWriter {
+    std::uint8_t* p;
+    void u64(std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+        p += 8;
+    }
+    void u32(std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+        p += 4;
+    }
+    void f64(double v) {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &v, 8);
+        u64(bits);
+    }
+};
 
-}  // namespace
-
-bool ViewportSceneBuilder::stage_geometry(std::uint64_t cell, ViewportStagedShape&& shape, std::uint8_t list) {
-    const Layer key = shape.layer;
-    ViewportScene scratch;
-    if (!build_staged_geometry(*error_handler, scratch, cell, 0, std::move(shape))) return false;
+// The staged record of the only geometry of `scratch`, length word first.
+void serialize_staged_record(const ViewportScene& scratch, const Layer& key, std::vector<std::uint8_t>& bytes) {
     const ViewportGeometryRecord& g = scratch.geometries.back();
     const bool implicit = g.implicit_rectangle;
     // Counts of one shape are bounded by memory already held, so the size cannot wrap.
@@ -249,46 +278,169 @@ bool ViewportSceneBuilder::stage_geometry(std::uint64_t cell, ViewportStagedShap
                                                    g.edge_range.count) +
                                                  24 * g.triangle_range.count;
     const std::uint64_t length = 88 + payload;
+    bytes.resize(static_cast<std::size_t>(length + 8));
+    RecordWriter out{bytes.data()};
+    out.u64(length);
+    out.u32(key.layer);
+    out.u32(key.datatype);
+    out.u32(g.source_type);
+    out.u32(implicit ? 1u : 0u);
+    for (std::int64_t b : g.bounds) out.u64(static_cast<std::uint64_t>(b));
+    out.u64(implicit ? g.corner_code : g.coordinate_range.count);
+    out.u64(g.mesh_vertex_range.count);
+    out.u64(g.triangle_range.count);
+    out.u64(g.edge_range.count);
+    out.u64(g.source_tag);
+    if (implicit) return;
+    for (const auto& p : scratch.coordinates) {
+        out.u64(static_cast<std::uint64_t>(p[0]));
+        out.u64(static_cast<std::uint64_t>(p[1]));
+    }
+    for (const auto& v : scratch.mesh_vertices) {
+        out.f64(v[0]);
+        out.f64(v[1]);
+    }
+    for (const auto& t : scratch.triangles)
+        for (std::uint64_t i : t) out.u64(i);
+    for (const auto& e : scratch.edges)
+        for (std::uint64_t i : e) out.u64(i);
+}
+
+}  // namespace
+
+void convert_staged_shape(ViewportPendingShape& item) {
+    item.converted = true;
+    try {
+        const Layer key = item.shape.layer;
+        ViewportScene scratch;
+        if (build_staged_geometry(item.status, scratch, item.cell, 0, std::move(item.shape))) {
+            serialize_staged_record(scratch, key, item.record);
+            item.geometry = scratch.geometries.back();
+        }
+        else if (!item.status.failed())
+            item.status.level = ErrorHandler::error_level;
+    } catch (...) {
+        item.exception = std::current_exception();
+    }
+}
+
+bool ViewportSceneBuilder::stage_geometry(std::uint64_t cell, ViewportStagedShape&& shape, std::uint8_t list) {
+    if (error_handler->failed()) return false;
+    const unsigned threads = staging_threads == 0 ? default_pool_threads(8) : staging_threads;
+    ViewportPendingShape item;
+    item.cell = cell;
+    item.list = list;
+    item.shape = std::move(shape);
+    if (threads <= 1) {
+        convert_staged_shape(item);
+        return commit_staged(item);
+    }
+    pending_points += item.shape.points.size();
+    pending.push_back(std::move(item));
+    if (pending.size() < batch_shapes && pending_points < batch_points) return true;
+    return launch_batch();
+}
+
+// The workers convert a full batch while the reader goes on filling the next one.
+bool ViewportSceneBuilder::launch_batch() {
+    if (!settle_in_flight()) return false;
+    const unsigned threads = staging_threads == 0 ? default_pool_threads(8) : staging_threads;
+    if (!pool || pool->threads() != threads) pool = std::make_unique<TaskPool>(threads);
+    in_flight = std::move(pending);
+    pending.clear();
+    pending_points = 0;
+    in_flight_task = [this](std::size_t i) { convert_staged_shape(in_flight[i]); };
+    pool->start(in_flight.size(), in_flight_task);
+    return true;
+}
+
+// Waits for the batch in flight and writes its records. After a failure nothing still waiting
+// is converted: every later shape arrived after the error.
+bool ViewportSceneBuilder::settle_in_flight() {
+    if (in_flight.empty()) return true;
+    pool->wait();
+    std::vector<ViewportPendingShape> batch = std::move(in_flight);
+    in_flight.clear();
+    for (ViewportPendingShape& item : batch) {
+        if (!commit_staged(item)) {
+            pending.clear();
+            pending_points = 0;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ViewportSceneBuilder::flush_staging() {
+    if (!settle_in_flight()) return false;
+    if (pending.empty()) return write_staging_tail(0) && write_staging_tail(1);
+    std::vector<ViewportPendingShape> batch = std::move(pending);
+    pending.clear();
+    pending_points = 0;
+    const unsigned threads = staging_threads == 0 ? default_pool_threads(8) : staging_threads;
+    if (!pool || pool->threads() != threads) pool = std::make_unique<TaskPool>(threads);
+    pool->run(batch.size(), [&batch](std::size_t i) { convert_staged_shape(batch[i]); });
+    for (ViewportPendingShape& item : batch)
+        if (!commit_staged(item)) return false;
+    return write_staging_tail(0) && write_staging_tail(1);
+}
+
+// Hands the outcome of one conversion to the builder as if the shape had been converted when it
+// arrived: the handler held no error then, so an error it holds now came later and gives way.
+bool ViewportSceneBuilder::commit_staged(ViewportPendingShape& item) {
+    if (item.exception) std::rethrow_exception(item.exception);
+    ErrorHandler& error = *error_handler;
+    if (item.status.failed()) {
+        if (!item.status.message.empty()) {
+            error.level = ErrorHandler::error_level;
+            error.message = item.status.message;
+        }
+        return false;
+    }
+    if (item.status.level == ErrorHandler::warning_level) error.warning(item.status.message);
+    if (error.failed()) return false;
+    return write_staged_record(item);
+}
+
+bool ViewportSceneBuilder::write_staging_tail(std::uint8_t list) {
+    std::vector<std::uint8_t>& tail = staging_tail[list];
+    if (tail.empty()) return true;
+    std::FILE* file = staging[list].empty() ? nullptr : staging[list].back().file;
+    if (!file || std::fwrite(tail.data(), 1, tail.size(), file) != tail.size())
+        return fail("Unable to write viewport geometry staging data.");
+    tail.clear();
+    return true;
+}
+
+bool ViewportSceneBuilder::write_staged_record(const ViewportPendingShape& item) {
+    const std::uint64_t cell = item.cell;
+    const std::uint8_t list = item.list;
+    const std::vector<std::uint8_t>& bytes = item.record;
+    const ViewportGeometryRecord& g = item.geometry;
+    const Layer key = item.shape.layer;
+    const bool implicit = g.implicit_rectangle;
+    const std::uint64_t length = bytes.size() - 8;
     std::vector<ViewportStagingFile>& files = staging[list];
     if (files.empty() || (files.back().size > 0 &&
                           staging_file_limit - std::min(files.back().size, staging_file_limit) < length + 8)) {
+        if (!write_staging_tail(list)) return false;
         std::FILE* file = std::tmpfile();
         if (!file) return fail("Unable to create viewport geometry staging file.");
+        // The explicit seek gives the stream a known offset, so that the position checks below
+        // need no system call.
+        if (std::fseek(file, 0, SEEK_SET) != 0) {
+            std::fclose(file);
+            return fail("Unable to create viewport geometry staging file.");
+        }
         files.push_back({file, 0});
     }
     ViewportStagingFile& target = files.back();
+    std::vector<std::uint8_t>& tail = staging_tail[list];
     const long position = std::ftell(target.file);
-    if (position < 0 || static_cast<std::uint64_t>(position) != target.size)
+    if (position < 0 || static_cast<std::uint64_t>(position) + tail.size() != target.size)
         return fail("Viewport geometry staging lost chunk contiguity.");
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(static_cast<std::size_t>(length + 8));
-    put_u64(bytes, length);
-    put_u32(bytes, key.layer);
-    put_u32(bytes, key.datatype);
-    put_u32(bytes, g.source_type);
-    put_u32(bytes, implicit ? 1u : 0u);
-    for (std::int64_t b : g.bounds) put_u64(bytes, static_cast<std::uint64_t>(b));
-    put_u64(bytes, implicit ? g.corner_code : g.coordinate_range.count);
-    put_u64(bytes, g.mesh_vertex_range.count);
-    put_u64(bytes, g.triangle_range.count);
-    put_u64(bytes, g.edge_range.count);
-    put_u64(bytes, g.source_tag);
-    if (!implicit) {
-        for (const auto& p : scratch.coordinates) {
-            put_u64(bytes, static_cast<std::uint64_t>(p[0]));
-            put_u64(bytes, static_cast<std::uint64_t>(p[1]));
-        }
-        for (const auto& v : scratch.mesh_vertices) {
-            put_f64(bytes, v[0]);
-            put_f64(bytes, v[1]);
-        }
-        for (const auto& t : scratch.triangles)
-            for (std::uint64_t i : t) put_u64(bytes, i);
-        for (const auto& e : scratch.edges)
-            for (std::uint64_t i : e) put_u64(bytes, i);
-    }
-    if (std::fwrite(bytes.data(), 1, bytes.size(), target.file) != bytes.size())
-        return fail("Unable to write viewport geometry staging data.");
+    tail.insert(tail.end(), bytes.begin(), bytes.end());
+    if (tail.size() >= staging_buffer_size && !write_staging_tail(list)) return false;
     const std::uint64_t start = target.size;
     target.size += bytes.size();
     ViewportStagingSummary& summary = cells[cell].staged;
@@ -471,8 +623,20 @@ bool ViewportSceneBuilder::set_scale(const layout::Rational& value) {
     const long double d = static_cast<long double>(value.denominator);
     scale_factor = static_cast<double>(n / d);
     integer_scale = 0;
-    if (value.denominator == 1 && value.numerator > 0 && value.numerator <= layout::int64_max)
-        integer_scale = static_cast<std::int64_t>(value.numerator);
+    integer_scale_bound = 0;
+    if (value.numerator > 0 && value.denominator > 0) {
+        // value * n / d rounds to value * q while |value * (n - q * d)| < d / 2: a GDSII unit that
+        // is a whole number only up to the rounding of its real still scales by multiplication.
+        const layout::BigInt q = (2 * value.numerator + value.denominator) / (2 * value.denominator);
+        if (q > 0 && q <= layout::int64_max) {
+            const layout::BigInt r = abs(value.numerator - q * value.denominator);
+            layout::BigInt bound = layout::int64_max;
+            if (r != 0) bound = (value.denominator - 1) / (2 * r);
+            if (bound > layout::int64_max) bound = layout::int64_max;
+            integer_scale = static_cast<std::int64_t>(q);
+            integer_scale_bound = static_cast<std::int64_t>(bound);
+        }
+    }
     return std::isfinite(scale_factor) && scale_factor > 0;
 }
 
@@ -582,9 +746,11 @@ bool ViewportSceneBuilder::has_dependency_cycle() const {
 }
 
 bool ViewportSceneBuilder::scale_value(std::int64_t value, std::int64_t& out, const char* context) {
-    // An integer ratio needs no rational arithmetic unless the product overflows (the exact
-    // path then reports it).
-    if (integer_scale != 0 && !__builtin_mul_overflow(value, integer_scale, &out)) return true;
+    // Within the bound the rounded ratio needs no rational arithmetic unless the product
+    // overflows (the exact path then reports it).
+    if (integer_scale != 0 && value <= integer_scale_bound && value >= -integer_scale_bound &&
+        !__builtin_mul_overflow(value, integer_scale, &out))
+        return true;
     return layout::scale_exact(value, scale, layout::int64_min, layout::int64_max, out, *error_handler, context);
 }
 
@@ -1018,7 +1184,7 @@ bool ViewportSceneBuilder::finish_bounds(ViewportScene& scene) const {
 
 std::shared_ptr<ViewportScene> ViewportSceneBuilder::finish_scene(bool load_geometry) {
     ErrorHandler& error = *error_handler;
-    if (cells.empty()) return nullptr;
+    if (!flush_staging() || cells.empty()) return nullptr;
     const std::uint64_t top = select_viewport_top_cell();
     if (top == cells.size()) return nullptr;
 

@@ -5,6 +5,8 @@
 // never expanded.
 #include <cstdint>
 #include <cstdio>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +22,7 @@
 
 namespace zolt {
 
+class TaskPool;
 class Technology;
 
 struct ViewportStagedShape {
@@ -31,6 +34,20 @@ struct ViewportStagedShape {
     std::int64_t radius = 0;
     std::uint32_t min_evals = 0;
     std::uint64_t source_tag = 0;
+};
+
+// A shape waiting for its conversion, and what the conversion gave: the staged record's bytes
+// or the reason it failed.
+struct ViewportPendingShape {
+    std::uint64_t cell = 0;
+    std::uint8_t list = 0;
+    ViewportStagedShape shape;
+    bool converted = false;
+    ErrorHandler status;
+    std::exception_ptr exception;
+    // The converted record (ranges relative to the record) and its staged bytes.
+    ViewportGeometryRecord geometry;
+    std::vector<std::uint8_t> record;
 };
 
 struct ViewportBuilderLabel {
@@ -142,8 +159,17 @@ public:
     bool has_dependency_cycle() const override;
 
     std::string unique_cell_name(const std::string& base);
-    // Converts the shape and writes its record to the end of the list's last staging file.
+    // Threads converting shapes: 0 gives one per core (at most 8), 1 converts each shape on the
+    // reading thread as it arrives. With more, shapes wait in small batches; the records, their
+    // order and the error reported are the same for any number.
+    unsigned staging_threads = 0;
+    // Converts the shape and writes its record to the end of the list's last staging file, at
+    // once or with its batch.
     bool stage_geometry(std::uint64_t cell, ViewportStagedShape&& shape, std::uint8_t list);
+    // Converts and writes the shapes still waiting, in arrival order, and hands every staged byte
+    // to the files; the staged runs can be read only after it. False with the first
+    // failure in the handler.
+    bool flush_staging();
     bool fill_placement(std::int64_t x, std::int64_t y, const layout::Repetition& repetition,
                         ViewportBuilderPlacement& placement);
 
@@ -166,12 +192,32 @@ private:
     std::uint64_t make_internal_cell(const char* prefix);
     bool scale_value(std::int64_t value, std::int64_t& out, const char* context);
     bool fail(const char* message);
-    // The scale when it is a whole number (0 otherwise).
+    // The scale rounded to a whole number (0 when that is 0 or beyond 64 bits), and the largest
+    // magnitude that it scales to exactly the rounded value of the exact product.
     std::int64_t integer_scale = 0;
+    std::int64_t integer_scale_bound = 0;
     std::uint64_t child_of(const ViewportBuilderPlacement& placement) const;
     // Appends the staged geometry of builder cell `cell` to `scene` as records of `scene_cell`.
     bool read_staged_cell(std::uint64_t cell, std::uint64_t scene_cell, ViewportScene& scene);
+    bool commit_staged(ViewportPendingShape& item);
+    bool write_staged_record(const ViewportPendingShape& item);
+    bool launch_batch();
+    bool settle_in_flight();
+    // Shapes waiting for a batch, and the batch the workers are converting meanwhile.
+    std::vector<ViewportPendingShape> pending;
+    std::size_t pending_points = 0;
+    std::vector<ViewportPendingShape> in_flight;
+    std::function<void(std::size_t)> in_flight_task;
+    std::unique_ptr<TaskPool> pool;
+    bool write_staging_tail(std::uint8_t list);
+    // Records of each list's last staging file not yet handed to its stream: they go out in large
+    // writes, while the stream keeps its small buffer for the reads of one run after a seek.
+    std::vector<std::uint8_t> staging_tail[2];
 };
+
+// Converts the item's shape into its staged record or its failure. Touches nothing but the item,
+// so any thread may run it.
+void convert_staged_shape(ViewportPendingShape& item);
 
 // One shape converted into a geometry record appended to `rows` (ranges absolute in `rows`);
 // rectangles get their corner code. False with the reason in `error`.

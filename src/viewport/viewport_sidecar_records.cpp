@@ -215,6 +215,24 @@ bool expanded_lookup(const ViewportScene& scene, Table table, std::uint64_t i, E
 // The plain geometry whose stored range of `table` holds stored index `s` (implicit rectangles
 // store nothing and are passed over), with its stored first index.
 bool stored_owner(const ViewportScene& scene, Table table, std::uint64_t s, ViewportGeometryRecord& owner,
+                  std::uint64_t& stored_first);
+
+// The owner of consecutive stored rows: a chunk's rows mostly share their owner with the row
+// before, so the search runs once per owner.
+struct OwnerCache {
+    bool valid = false;
+    ViewportGeometryRecord owner;
+    std::uint64_t first = 0, size = 0;
+
+    bool find(const ViewportScene& scene, Table table, std::uint64_t s) {
+        if (valid && s >= first && s - first < size) return true;
+        valid = stored_owner(scene, table, s, owner, first);
+        size = valid ? range_of(owner, table).count : 0;
+        return valid;
+    }
+};
+
+bool stored_owner(const ViewportScene& scene, Table table, std::uint64_t s, ViewportGeometryRecord& owner,
                   std::uint64_t& stored_first) {
     const TableFacts facts = facts_of(table);
     const std::uint64_t stored = stored_count(scene.counts, table);
@@ -339,11 +357,12 @@ bool check_placement_chunk(const ViewportScene& scene, const ViewportChunk& chun
 }
 
 bool check_ring_end_chunk(const ViewportScene& scene, const ViewportChunk& chunk) {
+    OwnerCache cache;
     for (std::uint64_t k = 0; k < chunk.count; ++k) {
         const std::uint64_t l = chunk.first + k;
-        ViewportGeometryRecord owner;
-        std::uint64_t first_stored = 0;
-        if (!stored_owner(scene, Table::ring_ends, l, owner, first_stored) || owner.ring_range.count == 0) return false;
+        if (!cache.find(scene, Table::ring_ends, l) || cache.owner.ring_range.count == 0) return false;
+        const ViewportGeometryRecord& owner = cache.owner;
+        const std::uint64_t first_stored = cache.first;
         const std::uint64_t end = load_u64(record_at(chunk, l, 8));
         const std::uint64_t first = owner.coordinate_range.first;
         const std::uint64_t limit = first + owner.coordinate_range.count;
@@ -361,11 +380,11 @@ bool check_ring_end_chunk(const ViewportScene& scene, const ViewportChunk& chunk
 
 bool check_index_chunk(const ViewportScene& scene, const ViewportChunk& chunk, Table table, unsigned width) {
     const std::uint64_t size = width * 8u;
+    OwnerCache cache;
     for (std::uint64_t k = 0; k < chunk.count; ++k) {
         const std::uint64_t s = chunk.first + k;
-        ViewportGeometryRecord owner;
-        std::uint64_t first_stored = 0;
-        if (!stored_owner(scene, table, s, owner, first_stored) || owner.mesh_vertex_range.count == 0) return false;
+        if (!cache.find(scene, table, s) || cache.owner.mesh_vertex_range.count == 0) return false;
+        const ViewportGeometryRecord& owner = cache.owner;
         const std::uint8_t* p = record_at(chunk, s, size);
         for (unsigned j = 0; j < width; ++j) {
             const std::uint64_t id = load_u64(p + 8 * j);
@@ -606,6 +625,7 @@ void fill_rows(const ViewportScene& scene, Table table, std::vector<T>& out, Of&
     const std::uint64_t stored = stored_count(scene.counts, table);
     out.reserve(static_cast<std::size_t>(count));
     bool ok = true;
+    const ViewportChunk* chunk = nullptr;  // the checked chunk of the last stored row
     for (std::uint64_t g = 0; ok && g < scene.geometry_count() && out.size() < count; ++g) {
         ExpandedHit hit;
         std::uint64_t n = 0;
@@ -628,12 +648,15 @@ void fill_rows(const ViewportScene& scene, Table table, std::vector<T>& out, Of&
                     ok = false;
                     break;
                 }
-                const ViewportChunk* chunk = Access::chunk(scene, facts.section, 0, i - shift);
-                if (chunk == nullptr) {
-                    ok = false;
-                    break;
+                const std::uint64_t stored_index = i - shift;
+                if (chunk == nullptr || stored_index < chunk->first || stored_index - chunk->first >= chunk->count) {
+                    chunk = Access::chunk(scene, facts.section, 0, stored_index);
+                    if (chunk == nullptr) {
+                        ok = false;
+                        break;
+                    }
                 }
-                hit.bytes = chunk->bytes.get() + (i - shift - chunk->first) * facts.record_size;
+                hit.bytes = chunk->bytes.get() + (stored_index - chunk->first) * facts.record_size;
             }
             out.push_back(of(hit));
         }

@@ -91,7 +91,6 @@ class Structure(SimvraBaseModel):
 MeshOverrideStructure = _model("MeshOverrideStructure")
 CornerFinderSpec = _model("CornerFinderSpec")
 GridRefinement = _model("GridRefinement")
-Simulation = _model("Simulation")
 Periodic = _model("Periodic")
 
 
@@ -230,10 +229,64 @@ class ImpedanceCalculator(SimvraBaseModel):
     _keywords = {"voltage_integral": _optional_model, "current_integral": _optional_model}
 
 
+def _structures(value):
+    if not isinstance(value, (list, tuple)):
+        raise TypeError("expected a list of structures")
+    for item in value:
+        if not isinstance(item, Structure):
+            raise TypeError(f"expected a Structure, got {type(item).__name__}")
+
+
+def _layer_refinements(value):
+    if not isinstance(value, (list, tuple)):
+        raise TypeError("expected a sequence of layer refinement specifications")
+    for item in value:
+        if not isinstance(item, LayerRefinementSpec):
+            raise TypeError(f"expected a LayerRefinementSpec, got {type(item).__name__}")
+
+
+def _scale(value):
+    if not _b.real(value) >= 1.0:
+        raise ValueError("expected a growth factor of at least 1")
+
+
 class GridSpec(SimvraBaseModel):
+    _auto_keywords = {
+        "wavelength": _b.positive,
+        "max_scale": _scale,
+        "min_steps_per_wvl": _b.positive,
+        "min_steps_per_sim_size": _b.positive,
+        "layer_refinement_specs": _layer_refinements,
+    }
+
     @classmethod
     def auto(cls, **kwargs):
+        _b.check_keywords("GridSpec.auto", cls._auto_keywords, kwargs, ordered=True)
         return cls(kind="auto", **kwargs)
+
+
+def _grid_spec(value):
+    if not isinstance(value, GridSpec):
+        raise TypeError(f"expected a GridSpec, got {type(value).__name__}")
+
+
+def _boundary_spec(value):
+    if not isinstance(value, BoundarySpec):
+        raise TypeError(f"expected a BoundarySpec, got {type(value).__name__}")
+
+
+class Simulation(SimvraBaseModel):
+    _keywords = {
+        "structures": _structures,
+        "medium": _b.model,
+        "grid_spec": _grid_spec,
+        "center": _b.vector3,
+        "size": _b.size3,
+        "boundary_spec": _boundary_spec,
+        "run_time": _b.positive,
+    }
+    _required = ("size", "run_time")
+    _ordered = True
 
 
 class LayerRefinementSpec(SimvraBaseModel):
@@ -338,7 +391,7 @@ def _decode(value):
         cls = _CLASSES.get(value["model"])
         if cls is None or not isinstance(value["fields"], dict):
             raise ValueError(f"Unknown solver object {value['model']!r}.")
-        return cls(**{str(k): _decode(v) for k, v in value["fields"].items()})
+        return cls._restore({str(k): _decode(v) for k, v in value["fields"].items()})
     if len(value) == 1:
         (tag, inner), = value.items()
         if tag == "float" and inner in ("inf", "-inf", "nan"):

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "core/geometry/rectangle.h"
+#include "core/solids/component_extrude.h"
 #include "core/solids/constructive_solid.h"
 #include "core/solids/extruded.h"
 #include "core/solids/polyhedron.h"
@@ -203,6 +204,21 @@ TEST(SolidConstructive, DeepNestReleasesWithoutRecursion) {
         solid = std::make_shared<ConstructiveSolid>(OperandSet{solid}, OperandSet{}, zolt::SolidIntersection, m);
     EXPECT_EQ(static_cast<ConstructiveSolid&>(*solid).count_operands(true), 1u);
     solid.reset();
+}
+
+TEST(SolidComponentExtrusion, DilationsOfOperationNodesChooseThePolygonRoad) {
+    using zolt::MaskSpec;
+    MaskSpec grown_leaf(zolt::Layer{1, 0});
+    grown_leaf.dilation = 5;
+    MaskSpec plain_union({MaskSpec(zolt::Layer{1, 0}), grown_leaf}, {}, zolt::Union, 0, 0, 0);
+    MaskSpec grown_union = plain_union;
+    grown_union.dilation = 5;
+    MaskSpec nested({MaskSpec(zolt::Layer{2, 0})}, {grown_union}, zolt::Difference, 0, 0, 0);
+    struct Case {
+        const MaskSpec* mask;
+        bool expected;
+    } cases[] = {{&grown_leaf, false}, {&plain_union, false}, {&grown_union, true}, {&nested, true}};
+    for (const auto& c : cases) EXPECT_EQ(zolt::mask_has_dilation(*c.mask), c.expected) << c.mask->to_string(false);
 }
 
 }  // namespace

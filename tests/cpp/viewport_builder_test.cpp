@@ -298,6 +298,7 @@ TEST(ViewportBuilderStaging, InterleavedCellsComeBackConsecutive) {
         std::vector<IntVector> triangle = {{x, 0}, {x + 10, 0}, {x, 10}};
         ASSERT_TRUE(f.builder.add_polygon(order[i], false, {1, 0}, triangle, layout::single_repetition(), nullptr, i));
     }
+    ASSERT_TRUE(f.builder.flush_staging());
     EXPECT_EQ(f.builder.cells[a].staged.runs.size(), 3u);
     EXPECT_EQ(f.builder.cells[a].staged.geometry_count, 3u);
     layout::Placement place_b;
@@ -404,6 +405,7 @@ TEST(ViewportFinish, TopCellChoiceAndRefusals) {
         EXPECT_FALSE(f.error.failed());
         const std::uint64_t top = f.builder.begin_cell("TOP");
         add_square(f.builder, top, {1, 0}, 0, 0, 10);
+        ASSERT_TRUE(f.builder.flush_staging());
         std::FILE* file = f.builder.staging[0].at(0).file;
         ASSERT_EQ(std::fseek(file, 8, SEEK_SET), 0);
         const std::uint32_t bad_type = 9;

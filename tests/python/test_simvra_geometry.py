@@ -85,3 +85,53 @@ def test_stand_in_checks_keywords():
                              geometry_b=simvra.Box(size=(1, 1, 1)))
     with pytest.raises(TypeError):
         simvra.GeometryGroup()
+
+
+def mesh_volume(triangles):
+    # Divergence theorem: positive for a closed mesh with outward normals.
+    import numpy
+
+    t = numpy.asarray(triangles, dtype=float)
+    return numpy.einsum("ij,ij->i", t[:, 0], numpy.cross(t[:, 1], t[:, 2])).sum() / 6
+
+
+def many_holes(count):
+    holes = [square(1 + 3 * (i % 10), 1 + 3 * (i // 10), 1) for i in range(count)]
+    return q.Polygon([(0, 0), (31, 0), (31, 40), (0, 40)], holes)
+
+
+@pytest.mark.parametrize("axis, extent", [
+    ("z", [(0, 31), (0, 40), (0, 1)]),
+    ("x", [(0, 1), (0, 31), (0, 40)]),
+    ("y", [(0, 40), (0, 1), (0, 31)]),  # a y extrusion's face runs along (z, x)
+])
+def test_faces_with_a_hundred_holes_become_meshes(medium, axis, extent):
+    g = q.Extruded(medium, many_holes(100), (0, 1), axis=axis).to_simvra().geometry
+    assert isinstance(g, simvra.TriangleMesh)
+    corners = g.triangles.reshape(-1, 3)
+    assert corners.min(axis=0).tolist() == pytest.approx([lo for lo, _ in extent])
+    assert corners.max(axis=0).tolist() == pytest.approx([hi for _, hi in extent])
+    assert mesh_volume(g.triangles) == pytest.approx(31 * 40 - 100)
+    grown = q.Extruded(medium, many_holes(100), (0, 1), dilations=(0, 0.1), axis=axis).to_simvra().geometry
+    assert mesh_volume(g.triangles) < mesh_volume(grown.triangles) < mesh_volume(g.triangles) * 1.1
+    # One hole fewer keeps the clipped slabs.
+    assert q.Extruded(medium, many_holes(99), (0, 1), axis=axis).to_simvra().geometry.operation == "difference"
+
+
+def test_flat_face_with_many_holes_adds_no_mesh(medium):
+    g = q.Extruded(medium, many_holes(100), (1, 1)).to_simvra().geometry
+    assert g == simvra.GeometryGroup(geometries=[])
+
+
+def test_failed_slabs_fall_back_to_meshes(medium, monkeypatch):
+    def refuse(value):
+        raise ValueError("refused")
+
+    monkeypatch.setitem(simvra.ComplexPolySlabBase._keywords, "vertices", refuse)
+    face = q.Polygon([(0, 0), (2, 0), (2, 1), (0, 1)])
+    g = q.Extruded(medium, face, (0, 1), dilations=(0, 0.1)).to_simvra().geometry
+    assert isinstance(g, simvra.TriangleMesh) and mesh_volume(g.triangles) > 2
+    # Nothing left to mesh at the lower limit: the conversion fails.
+    with pytest.raises(RuntimeError, match="^Error converting extruded structure to Simvra geometry. You may try "
+                                           "changing the default tolerance.$"):
+        q.Extruded(medium, face, (0, 1), dilations=(-0.6, 0)).to_simvra()

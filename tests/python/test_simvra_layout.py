@@ -62,10 +62,11 @@ def test_top_cell_is_chosen_and_converted(technology, gds):
     with pytest.warns(RuntimeWarning, match="Multiple top-level cells found. Loading 'TOP'."):
         structures = q.simvra_structures_from_layout(path, technology)
     assert structures and all(isinstance(s, simvra.Structure) for s in structures)
-    core = [s.geometry for s in structures if isinstance(s.geometry, simvra.ComplexPolySlabBase)
-            and s.geometry.slab_bounds == pytest.approx((0, 0.22))]
+    # Straight walls keep the boundary's own shape: the square core becomes a box.
+    core = [s.geometry for s in structures if isinstance(s.geometry, simvra.Box)
+            and s.geometry.size[2] == pytest.approx(0.22)]
     assert len(core) == 1
-    assert core[0].vertices.max(axis=0).tolist() == pytest.approx([1.0, 1.0])
+    assert core[0].center == pytest.approx((0.5, 0.5, 0.11)) and core[0].size[:2] == pytest.approx((1.0, 1.0))
 
 
 def test_single_underscore_cell_and_references(technology, gds):

@@ -228,3 +228,18 @@ def test_cell_bboxes_of_a_placed_cell(gds, tech):
     assert scene.cell_bboxes(1) == [pytest.approx((2, 0, 3, 1))]
     with pytest.raises(ValueError):
         scene.cell_bboxes(2)
+
+
+def test_self_overlapping_path_whose_union_touches_itself(gds, tech):
+    # A path from a large layout whose outline overlaps itself: the union of the outline has a
+    # small hole meeting the outer ring at a vertex and inside another edge.
+    xy = (29816714, 30212342, 29816714, 30222033, 29818602, 30222033, 29906455, 30134180, 29904138, 30131863,
+          29883299, 30152702, 29884908, 30154311, 29884908, 30155719, 29882941, 30157686, 29885269, 30160014,
+          29890268, 30155015, 29989257, 30254004, 30133592, 30254004, 30133592, 30223676, 30132040, 30222124,
+          30127482, 30226682, 30133317, 30232517, 30133317, 30312139, 30084703, 30312139, 30041289, 30268725,
+          30041289, 30251466, 30052815, 30239940, 30053594, 30240719, 30053594, 30265351, 30009438, 30309507,
+          30009438, 30440476, 30001053, 30440476)
+    scene = Scene.open(gds(library(cell("TOP", path(3, 3420, 0, *xy)))), technology=tech)
+    meta = scene.metadata()
+    assert meta["geometry_count"] == 1
+    assert meta["triangle_count"] > 0

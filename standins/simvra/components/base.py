@@ -23,29 +23,29 @@ class SimvraBaseModel:
     _keywords = None
     _required = ()
     _extra = False
+    # When set, the given keywords must come in the order of `_keywords`.
+    _ordered = False
 
     def __init__(self, *args, **fields):
         if args:
             raise TypeError(f"{type(self).__name__}() takes keyword arguments only")
-        spec = self._keywords
-        if spec is not None:
-            for name, value in fields.items():
-                if name not in spec:
-                    if not self._extra:
-                        raise TypeError(f"{type(self).__name__}() got an unexpected keyword argument '{name}'")
-                    continue
-                check = spec[name]
-                if check is not None:
-                    try:
-                        check(value)
-                    except (TypeError, ValueError) as error:
-                        raise ValueError(f"{type(self).__name__}.{name}: {error}") from None
-            missing = [name for name in self._required if name not in fields]
-            if missing:
-                raise TypeError(f"{type(self).__name__}() missing required keyword argument '{missing[0]}'")
+        if self._keywords is not None:
+            check_keywords(type(self).__name__, self._keywords, fields, self._required, self._extra, self._ordered)
         values = dict(self._defaults)
         values.update(fields)
         object.__setattr__(self, "_fields", values)
+
+    @classmethod
+    def _restore(cls, fields):
+        """An object from stored or copied fields: checked as a call, except for their order
+        (stored data sorts its keys)."""
+        if cls._keywords is not None:
+            check_keywords(cls.__name__, cls._keywords, fields, cls._required, cls._extra)
+        obj = cls.__new__(cls)
+        values = dict(cls._defaults)
+        values.update(fields)
+        object.__setattr__(obj, "_fields", values)
+        return obj
 
     def __getattr__(self, name):
         fields = object.__getattribute__(self, "_fields")
@@ -68,7 +68,7 @@ class SimvraBaseModel:
         values = dict(self._fields)
         if update:
             values.update(update)
-        return type(self)(**values)
+        return type(self)._restore(values)
 
     def updated_copy(self, **fields):
         return self.copy(update=fields)
@@ -86,10 +86,35 @@ class SimvraBaseModel:
     def __deepcopy__(self, memo):
         import copy
 
-        return type(self)(**copy.deepcopy(self._fields, memo))
+        return type(self)._restore(copy.deepcopy(self._fields, memo))
 
     def __copy__(self):
         return self.copy()
+
+
+def check_keywords(owner, spec, fields, required=(), extra=False, ordered=False):
+    """Refuses unknown names (unless `extra`), bad values, missing required names and, when
+    `ordered`, names given out of the table's order."""
+    order = list(spec)
+    last = -1
+    for name, value in fields.items():
+        if name not in spec:
+            if not extra:
+                raise TypeError(f"{owner}() got an unexpected keyword argument '{name}'")
+            continue
+        position = order.index(name)
+        if ordered and position < last:
+            raise TypeError(f"{owner}() got keyword argument '{name}' out of order")
+        last = max(last, position)
+        check = spec[name]
+        if check is not None:
+            try:
+                check(value)
+            except (TypeError, ValueError) as error:
+                raise ValueError(f"{owner}.{name}: {error}") from None
+    missing = [name for name in required if name not in fields]
+    if missing:
+        raise TypeError(f"{owner}() missing required keyword argument '{missing[0]}'")
 
 
 def _finite(value):

@@ -1,0 +1,88 @@
+#include "core/base/task_pool.h"
+
+#include <algorithm>
+
+namespace zolt {
+
+TaskPool::TaskPool(unsigned threads) {
+    for (unsigned k = 1; k < threads; ++k) workers.emplace_back([this] { work(); });
+}
+
+TaskPool::~TaskPool() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+    }
+    wake.notify_all();
+    for (std::thread& t : workers) t.join();
+}
+
+// Claims indices one at a time, so long tasks do not hold up a fixed share of the batch.
+void TaskPool::drain() {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (next < count) {
+        const std::size_t i = next++;
+        const std::function<void(std::size_t)>& task = *current;
+        lock.unlock();
+        task(i);
+        lock.lock();
+    }
+}
+
+void TaskPool::work() {
+    std::uint64_t seen = 0;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            wake.wait(lock, [&] { return stopping || generation != seen; });
+            if (stopping) return;
+            seen = generation;
+            ++busy;
+        }
+        drain();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            --busy;
+        }
+        finished.notify_all();
+    }
+}
+
+void TaskPool::run(std::size_t n, const std::function<void(std::size_t)>& task) {
+    start(n, task);
+    wait();
+}
+
+void TaskPool::start(std::size_t n, const std::function<void(std::size_t)>& task) {
+    if (workers.empty()) {
+        for (std::size_t i = 0; i < n; ++i) task(i);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        current = &task;
+        count = n;
+        next = 0;
+        ++generation;
+    }
+    wake.notify_all();
+}
+
+void TaskPool::wait() {
+    if (workers.empty()) return;
+    drain();
+    // Every index is claimed; wait for the workers still inside a task of this batch.
+    std::unique_lock<std::mutex> lock(mutex);
+    finished.wait(lock, [&] { return busy == 0; });
+    current = nullptr;
+    count = 0;
+    next = 0;
+}
+
+unsigned default_pool_threads(unsigned limit) {
+    // Asking the system reads a file each time.
+    static const unsigned cores = std::thread::hardware_concurrency();
+    return std::max(1u, std::min(cores == 0 ? 1u : cores, limit));
+}
+
+}  // namespace zolt

@@ -1,0 +1,50 @@
+#pragma once
+// A fixed set of worker threads that run one indexed batch of tasks at a time, the calling
+// thread taking its share. Tasks must not throw; each writes only its own slot of the result,
+// so a batch gives the same results however it is spread over the threads.
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zolt {
+
+class TaskPool {
+public:
+    // `threads` counts the caller: 1 runs every task on the calling thread.
+    explicit TaskPool(unsigned threads);
+    ~TaskPool();
+    TaskPool(const TaskPool&) = delete;
+    TaskPool& operator=(const TaskPool&) = delete;
+
+    unsigned threads() const { return static_cast<unsigned>(workers.size()) + 1; }
+    // Calls task(i) once for every i < count and returns when all calls have returned.
+    void run(std::size_t count, const std::function<void(std::size_t)>& task);
+    // The same split in two: start hands the batch to the workers and returns at once (the task
+    // must stay alive until wait returns); wait takes its share of what is left and returns when
+    // the batch is done. Without workers start does the whole batch itself.
+    void start(std::size_t count, const std::function<void(std::size_t)>& task);
+    void wait();
+
+private:
+    void work();
+    void drain();
+
+    std::mutex mutex;
+    std::condition_variable wake, finished;
+    const std::function<void(std::size_t)>* current = nullptr;
+    std::size_t count = 0;
+    std::size_t next = 0;
+    std::size_t busy = 0;
+    std::uint64_t generation = 0;
+    bool stopping = false;
+    std::vector<std::thread> workers;
+};
+
+// The number of threads a pool gets by default: one per core, at most `limit`.
+unsigned default_pool_threads(unsigned limit);
+
+}  // namespace zolt
