@@ -298,16 +298,7 @@ BatchRouteSummary BatchRouter::route_all() {
         }
         order = std::move(next_order);
 
-        // Only the nets released here get their corridors restored, so that every later release
-        // unblocks exactly the cells its reservation blocked.
-        release_net_access_by_keys(*router, nets, reroute, net_index, state.reserved);
-        for (std::uint64_t k : reroute) {
-            auto it = net_index.find(k);
-            if (it != net_index.end() && it->second < nets.size()) reset_net_access_boxes(nets[it->second]);
-        }
-        for (const ConflictComponent& c : components)
-            if (c.stagger) stagger_conflict_component(c, nets, net_index, *router);
-        reserve_net_access_by_keys(*router, nets, reroute, net_index, state.reserved);
+        renew_reroute_access(*router, nets, net_index, reroute, components, state.reserved);
         for (std::uint64_t k : reroute) {
             auto it = net_index.find(k);
             if (it == net_index.end() || it->second >= state.committed.size()) continue;

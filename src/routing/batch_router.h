@@ -128,6 +128,10 @@ struct BatchRouteState {
 // Search progress: called with the iteration count every 256 iterations of a search.
 using SearchProgress = std::function<void(int)>;
 
+// Use: construct over a router that holds the obstacles, `add_net` each net, `prepare`, set
+// `cancel` if wanted, then `route_all` once. `progress` is called synchronously between nets and
+// from inside long searches, and once more with `final` set after the cleanup, as the last thing
+// `route_all` does. The routes found stay claimed in the router's occupancy.
 class BatchRouter {
 public:
     OpticalRouter* router;

@@ -301,7 +301,9 @@ void stagger_conflict_component(const ConflictComponent& component, std::vector<
         auto it = net_index.find(component.reroute_order[p]);
         if (it == net_index.end() || it->second >= nets.size()) continue;
         BatchRouterNet& net = nets[it->second];
-        extend_net_target_access(net, static_cast<std::int64_t>(m - 1 - p) * step);
+        const auto steps = static_cast<std::int64_t>(m - 1 - p);
+        if (step > 0 && steps > std::numeric_limits<std::int64_t>::max() / step) continue;
+        extend_net_target_access(net, steps * step);
         // A stretch beyond the cell range is not made; the corridor keeps its prepared extent.
         const Box64& box = net.corridor_boxes[1];
         if (!std::all_of(box.begin(), box.end(), [&](std::int64_t v) { return grid_index_in_range(v, router.grid_size); })) {
@@ -310,6 +312,19 @@ void stagger_conflict_component(const ConflictComponent& component, std::vector<
         }
         update_net_access_grid_boxes(net, router);
     }
+}
+
+void renew_reroute_access(OpticalRouter& router, std::vector<BatchRouterNet>& nets, const NetIndex& net_index,
+                          const std::vector<std::uint64_t>& reroute, const std::vector<ConflictComponent>& components,
+                          std::vector<std::uint8_t>& reserved) {
+    release_net_access_by_keys(router, nets, reroute, net_index, reserved);
+    for (std::uint64_t k : reroute) {
+        auto it = net_index.find(k);
+        if (it != net_index.end() && it->second < nets.size()) reset_net_access_boxes(nets[it->second]);
+    }
+    for (const ConflictComponent& c : components)
+        if (c.stagger) stagger_conflict_component(c, nets, net_index, router);
+    reserve_net_access_by_keys(router, nets, reroute, net_index, reserved);
 }
 
 }  // namespace zolt

@@ -101,4 +101,12 @@ void reset_net_access_boxes(std::vector<BatchRouterNet>& nets);
 void stagger_conflict_component(const ConflictComponent& component, std::vector<BatchRouterNet>& nets,
                                 const NetIndex& net_index, const OpticalRouter& router);
 
+// Access reservations for a reroute round: the nets on the reroute list give up theirs, get
+// their prepared corridors back (staggered where their component asks for it) and reserve again.
+// Nets off the list keep their reservations and corridors untouched, so that every release
+// frees exactly the cells its reservation blocked.
+void renew_reroute_access(OpticalRouter& router, std::vector<BatchRouterNet>& nets, const NetIndex& net_index,
+                          const std::vector<std::uint64_t>& reroute, const std::vector<ConflictComponent>& components,
+                          std::vector<std::uint8_t>& reserved);
+
 }  // namespace zolt

@@ -1,9 +1,13 @@
 #include "viewport/viewport_query.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <type_traits>
 #include <cstring>
 #include <limits>
 
+#include "viewport/viewport_direct_field.h"
 #include "viewport/viewport_packet.h"
 #include "viewport/viewport_query_walk.h"
 
@@ -13,24 +17,54 @@ namespace {
 
 constexpr std::uint64_t u32_max = 0xffffffffull;
 
-void put_f32(std::vector<std::uint8_t>& out, float v) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &v, 4);
-    put_le32(out, bits);
-}
-void put_f64(std::vector<std::uint8_t>& out, double v) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &v, 8);
-    put_le64(out, bits);
-}
-void put_transform(std::vector<std::uint8_t>& out, const ViewportTransform& m, const std::array<double, 2>& o) {
-    put_f32(out, static_cast<float>(m[0]));
-    put_f32(out, static_cast<float>(m[2]));
-    put_f32(out, static_cast<float>(m[1]));
-    put_f32(out, static_cast<float>(m[3]));
-    put_f32(out, static_cast<float>(m[4] - o[0]));
-    put_f32(out, static_cast<float>(m[5] - o[1]));
-}
+// Fills a buffer sized up front with little-endian values.
+class SectionWriter {
+public:
+    SectionWriter(std::vector<std::uint8_t>& out, std::size_t size) : out_(out) {
+        out_.clear();
+        out_.resize(size);
+    }
+    void u32(std::uint32_t v) { put(v); }
+    void f32(float v) { put(v); }
+    void f64(double v) { put(v); }
+    void f32s(const std::vector<float>& values) {
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(out_.data() + pos_, values.data(), values.size() * 4);
+            pos_ += values.size() * 4;
+        } else {
+            for (const float v : values) put(v);
+        }
+    }
+    void bytes(const std::vector<std::uint8_t>& values) {
+        std::memcpy(out_.data() + pos_, values.data(), values.size());
+        pos_ += values.size();
+    }
+    void transform(const ViewportTransform& m, const std::array<double, 2>& o) {
+        f32(static_cast<float>(m[0]));
+        f32(static_cast<float>(m[2]));
+        f32(static_cast<float>(m[1]));
+        f32(static_cast<float>(m[3]));
+        f32(static_cast<float>(m[4] - o[0]));
+        f32(static_cast<float>(m[5] - o[1]));
+    }
+private:
+    template <typename T>
+    void put(T v) {
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(out_.data() + pos_, &v, sizeof(T));
+        } else {
+            using U = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+            U bits;
+            std::memcpy(&bits, &v, sizeof(T));
+            for (std::size_t i = 0; i < sizeof(T); ++i) out_[pos_ + i] = static_cast<std::uint8_t>(bits >> (8 * i));
+        }
+        pos_ += sizeof(T);
+    }
+
+    std::vector<std::uint8_t>& out_;
+    std::size_t pos_ = 0;
+};
+
 bool fits_f32(double v) { return std::isfinite(static_cast<float>(v)); }
 bool transform_fits_f32(const ViewportTransform& m, const std::array<double, 2>& o) {
     return fits_f32(m[0]) && fits_f32(m[1]) && fits_f32(m[2]) && fits_f32(m[3]) && fits_f32(m[4] - o[0]) &&
@@ -48,44 +82,52 @@ bool write_inline_section(const ViewportQueryState& state, std::vector<std::uint
     const std::uint64_t r = state.inline_runs.size();
     if (f > u32_max || l > u32_max || r > u32_max)
         return fail(status, "Viewport inline geometry exceeds the packet limit.");
+    // Runs own every vertex; lists longer than their runs come only from a failed emission.
+    std::uint64_t run_fill = 0, run_line = 0;
+    for (const ViewportInlineRun& run : state.inline_runs) {
+        run_fill += run.fill_vertex_count;
+        run_line += run.line_vertex_count;
+    }
+    if (run_fill != f || run_line != l) return fail(status, "Viewport inline geometry exceeds the packet limit.");
     for (const ViewportInlineRun& run : state.inline_runs) {
         if (run.layer >= scene.layers.size()) return fail(status, "Viewport inline layer exceeds the packet limit.");
         const auto& key = scene.layers[run.layer].layer;
         if (key[0] >= 0x80000000u || key[1] >= 0x80000000u)
             return fail(status, "Viewport inline layer exceeds the packet limit.");
     }
-    out.clear();
-    out.reserve(32 + 20 * (f + l) + 40 * r);
-    put_le32(out, static_cast<std::uint32_t>(f));
-    put_le32(out, static_cast<std::uint32_t>(l));
-    put_le32(out, static_cast<std::uint32_t>(r));
-    put_le32(out, 0);
-    put_f64(out, state.origin[0]);
-    put_f64(out, state.origin[1]);
+    SectionWriter w(out, 32 + 20 * (f + l) + 40 * r);
+    w.u32(static_cast<std::uint32_t>(f));
+    w.u32(static_cast<std::uint32_t>(l));
+    w.u32(static_cast<std::uint32_t>(r));
+    w.u32(0);
+    w.f64(state.origin[0]);
+    w.f64(state.origin[1]);
     auto colours = [&](bool fill) {
         for (const ViewportInlineRun& run : state.inline_runs) {
             const auto& c = scene.layers[run.layer].color;
+            const float rgb[3] = {static_cast<float>(c[0] / 255.0), static_cast<float>(c[1] / 255.0),
+                                  static_cast<float>(c[2] / 255.0)};
             const std::uint32_t n = fill ? run.fill_vertex_count : run.line_vertex_count;
             for (std::uint32_t k = 0; k < n; ++k)
-                for (int i = 0; i < 3; ++i) put_f32(out, static_cast<float>(c[i] / 255.0));
+                for (const float v : rgb) w.f32(v);
         }
     };
-    for (const float v : state.inline_fill_vertices) put_f32(out, v);
+    w.f32s(state.inline_fill_vertices);
     colours(true);
-    for (const float v : state.inline_line_vertices) put_f32(out, v);
+    w.f32s(state.inline_line_vertices);
     colours(false);
     for (const ViewportInlineRun& run : state.inline_runs) {
         const auto& key = scene.layers[run.layer].layer;
-        put_le32(out, run.cell);
-        put_le32(out, key[0]);
-        put_le32(out, key[1]);
-        put_le32(out, run.fill_vertex_count);
-        put_le32(out, run.line_vertex_count);
-        put_le32(out, 0);
-        put_f32(out, static_cast<float>(run.bounds[0] - state.origin[0]));
-        put_f32(out, static_cast<float>(run.bounds[1] - state.origin[1]));
-        put_f32(out, static_cast<float>(run.bounds[2] - state.origin[0]));
-        put_f32(out, static_cast<float>(run.bounds[3] - state.origin[1]));
+        w.u32(run.cell);
+        w.u32(key[0]);
+        w.u32(key[1]);
+        w.u32(run.fill_vertex_count);
+        w.u32(run.line_vertex_count);
+        w.u32(0);
+        w.f32(static_cast<float>(run.bounds[0] - state.origin[0]));
+        w.f32(static_cast<float>(run.bounds[1] - state.origin[1]));
+        w.f32(static_cast<float>(run.bounds[2] - state.origin[0]));
+        w.f32(static_cast<float>(run.bounds[3] - state.origin[1]));
     }
     return true;
 }
@@ -99,25 +141,24 @@ bool write_overlay_section(const ViewportQueryState& state, const ViewportOverla
             t += list.size();
         }
     if (k > u32_max || t > u32_max) return fail(status, "Viewport overlay query result exceeds the packet limit.");
-    out.clear();
-    out.reserve(32 + 12 * k + 24 * t);
-    put_f64(out, state.origin[0]);
-    put_f64(out, state.origin[1]);
-    put_le32(out, static_cast<std::uint32_t>(k));
-    put_le32(out, static_cast<std::uint32_t>(t));
-    put_le32(out, 0);
-    put_le32(out, 0);
+    SectionWriter w(out, 32 + 12 * k + 24 * t);
+    w.f64(state.origin[0]);
+    w.f64(state.origin[1]);
+    w.u32(static_cast<std::uint32_t>(k));
+    w.u32(static_cast<std::uint32_t>(t));
+    w.u32(0);
+    w.u32(0);
     std::uint64_t first = 0;
     for (std::size_t c = 0; c < overlay.overlay_instances.size(); ++c) {
         const auto& list = overlay.overlay_instances[c];
         if (list.empty()) continue;
-        put_le32(out, static_cast<std::uint32_t>(c));
-        put_le32(out, static_cast<std::uint32_t>(first));
-        put_le32(out, static_cast<std::uint32_t>(list.size()));
+        w.u32(static_cast<std::uint32_t>(c));
+        w.u32(static_cast<std::uint32_t>(first));
+        w.u32(static_cast<std::uint32_t>(list.size()));
         first += list.size();
     }
     for (const auto& list : overlay.overlay_instances)
-        for (const ViewportTransform& m : list) put_transform(out, m, state.origin);
+        for (const ViewportTransform& m : list) w.transform(m, state.origin);
     return true;
 }
 
@@ -131,35 +172,34 @@ bool write_atlas_section(const ViewportQueryState& state, std::vector<std::uint8
         if (!transform_fits_f32(a.transform, o) || !fits_f32(a.column_step[0]) || !fits_f32(a.column_step[1]) ||
             !fits_f32(a.row_step[0]) || !fits_f32(a.row_step[1]))
             return fail(status, "Viewport atlas block exceeds the float32 range.");
-    out.clear();
-    out.reserve(40 + 40 * i + 64 * b);
-    put_f64(out, o[0]);
-    put_f64(out, o[1]);
-    put_le32(out, static_cast<std::uint32_t>(i));
-    put_le32(out, static_cast<std::uint32_t>(b));
-    put_le32(out, 40);
-    put_le32(out, 64);
-    put_le32(out, 0);
-    put_le32(out, 0);
+    SectionWriter w(out, 40 + 40 * i + 64 * b);
+    w.f64(o[0]);
+    w.f64(o[1]);
+    w.u32(static_cast<std::uint32_t>(i));
+    w.u32(static_cast<std::uint32_t>(b));
+    w.u32(40);
+    w.u32(64);
+    w.u32(0);
+    w.u32(0);
     for (const ViewportAtlasInstance& a : state.atlas_instances) {
-        put_le32(out, a.cell);
-        put_le32(out, a.detail_class);
-        put_le32(out, a.geometry_slot);
-        put_le32(out, a.slot_detail);
-        put_transform(out, a.transform, o);
+        w.u32(a.cell);
+        w.u32(a.detail_class);
+        w.u32(a.geometry_slot);
+        w.u32(a.slot_detail);
+        w.transform(a.transform, o);
     }
     for (const ViewportAtlasBlock& a : state.atlas_blocks) {
-        put_le32(out, a.cell);
-        put_le32(out, a.detail_class);
-        put_le32(out, a.geometry_slot);
-        put_le32(out, a.slot_detail);
-        put_le32(out, a.columns);
-        put_le32(out, a.rows);
-        put_transform(out, a.transform, o);
-        put_f32(out, static_cast<float>(a.column_step[0]));
-        put_f32(out, static_cast<float>(a.column_step[1]));
-        put_f32(out, static_cast<float>(a.row_step[0]));
-        put_f32(out, static_cast<float>(a.row_step[1]));
+        w.u32(a.cell);
+        w.u32(a.detail_class);
+        w.u32(a.geometry_slot);
+        w.u32(a.slot_detail);
+        w.u32(a.columns);
+        w.u32(a.rows);
+        w.transform(a.transform, o);
+        w.f32(static_cast<float>(a.column_step[0]));
+        w.f32(static_cast<float>(a.column_step[1]));
+        w.f32(static_cast<float>(a.row_step[0]));
+        w.f32(static_cast<float>(a.row_step[1]));
     }
     return true;
 }
@@ -170,14 +210,167 @@ bool write_density_section(const ViewportQueryState& state, std::vector<std::uin
     const std::uint32_t w = state.density_width, h = state.density_height;
     if (w < 1 || w > 256 || h < 1 || h > 256 || state.density_image.size() != std::size_t{w} * h * 4)
         return fail(status, "Viewport density image exceeds the packet limit.");
-    out.reserve(48 + state.density_image.size());
-    for (const double v : state.window) put_f64(out, v);
-    put_le32(out, w);
-    put_le32(out, h);
-    put_le32(out, 1);
-    put_le32(out, w * 4);
-    out.insert(out.end(), state.density_image.begin(), state.density_image.end());
+    SectionWriter out_writer(out, 48 + state.density_image.size());
+    for (const double v : state.window) out_writer.f64(v);
+    out_writer.u32(w);
+    out_writer.u32(h);
+    out_writer.u32(1);
+    out_writer.u32(w * 4);
+    out_writer.bytes(state.density_image);
     return true;
+}
+
+// The direct field's image of the window, within what is left of the packet; false when it
+// cannot be made (the caller sends one proxy box instead).
+bool write_direct_field_image(const ViewportQueryState& state, std::uint64_t other_sections,
+                              std::vector<std::uint8_t>& out) {
+    out.clear();
+    constexpr std::uint64_t packet_limit = 4194304;
+    const std::uint64_t total = other_sections + 176;
+    const ViewportDirectField* field = state.direct_field.get();
+    if (total > 4194303 || field == nullptr || packet_limit - total <= 48) return false;
+    const std::uint32_t fw = field->width, fh = field->height;
+    if (fw == 0 || fh == 0 || field->value_count() == 0) return false;
+    const ViewportIntBox& fb = field->bounds;
+    const double fx0 = fb[0] * 1e-5, fy0 = fb[1] * 1e-5, fx1 = fb[2] * 1e-5, fy1 = fb[3] * 1e-5;
+    const ViewportRealBox& w = state.window;
+    const double ix0 = std::max(fx0, w[0]), ix1 = std::min(fx1, w[2]);
+    const double iy0 = std::max(fy0, w[1]), iy1 = std::min(fy1, w[3]);
+    const double ww = w[2] - w[0], wh = w[3] - w[1];
+    const double vw = state.viewport_size[0], vh = state.viewport_size[1];
+    if (!(ww > 0 && wh > 0 && ix1 - ix0 > 0 && iy1 - iy0 > 0 && vw > 0 && vh > 0)) return false;
+    if (!(fb[0] < fb[2] && fb[1] < fb[3])) return false;
+    auto to_field = [](long double v, long double lo, long double hi, std::uint32_t n) {
+        const long double g = n * (v * 100000.0L - lo) / (hi - lo);
+        return std::clamp<long double>(g, 0, n);
+    };
+    const long double gx0 = w[0] <= fx0 ? 0 : to_field(ix0, fb[0], fb[2], fw);
+    const long double gx1 = w[2] >= fx1 ? fw : to_field(ix1, fb[0], fb[2], fw);
+    const long double gy0 = w[1] <= fy0 ? 0 : to_field(iy0, fb[1], fb[3], fh);
+    const long double gy1 = w[3] >= fy1 ? fh : to_field(iy1, fb[1], fb[3], fh);
+    if (!(gx0 < gx1 && gy0 < gy1)) return false;
+    const double scale = std::min({1.0, 1024 / vw, 768 / vh});
+    const long long w0 = std::llround(vw * scale), h0 = std::llround(vh * scale);
+    auto out_size = [](long double g0, long double g1, long long v0, double part, double whole) {
+        const long double field_pixels = std::max<long double>(1, std::ceil(g1) - std::floor(g0));
+        const long double view_pixels = std::max<long double>(1, std::llround(std::max<long long>(1, v0) * part / whole));
+        return static_cast<std::uint64_t>(std::min(field_pixels, view_pixels));
+    };
+    std::uint64_t out_w = out_size(gx0, gx1, w0, ix1 - ix0, ww);
+    std::uint64_t out_h = out_size(gy0, gy1, h0, iy1 - iy0, wh);
+    const std::uint64_t room = 4194256 - total;
+    if (room <= 3) return false;
+    const std::uint64_t maxpix = room / 4;
+    if (out_w * out_h > maxpix) {
+        const double f = std::sqrt(static_cast<double>(maxpix) / static_cast<double>(out_w * out_h));
+        std::uint64_t k = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::floor(out_w * f)));
+        std::uint64_t l = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::floor(out_h * f)));
+        while (k * l > maxpix) {
+            if (k >= l && k >= 2)
+                --k;
+            else if (l >= 2)
+                --l;
+            else
+                return false;
+        }
+        out_w = k;
+        out_h = l;
+    }
+    const long double sx = (gx1 - gx0) / out_w, sy = (gy1 - gy0) / out_h;
+    std::vector<double> acc(out_w * out_h * 4, 0.0);
+    const ViewportScene& scene = *state.scene;
+    const std::uint64_t rows_end = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::ceil(gy1)), fh);
+    const std::uint64_t cols_end = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::ceil(gx1)), fw);
+    const std::uint64_t row_first = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::floor(gy0)), fh - 1);
+    const std::uint64_t col_first = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::floor(gx0)), fw - 1);
+    // The visible planes with their colour and opacity; a plane that paints nothing is left out.
+    struct Plane {
+        const float* values;
+        double rgb[3];
+        double alpha;
+        double log_clear;
+    };
+    std::vector<Plane> planes;
+    const std::uint64_t plane_size = std::uint64_t{fw} * fh;
+    for (std::size_t plane = 0; plane < field->planes.size(); ++plane) {
+        const std::uint64_t layer = field->planes[plane];
+        if (layer >= scene.layers.size() || layer_hidden(state.layer_mask, layer)) continue;
+        const auto& rgba = scene.layers[layer].color;
+        const double alpha = rgba[3] / 255.0;
+        if (alpha <= 0) continue;
+        planes.push_back({field->values() + plane * plane_size,
+                          {rgba[0] / 255.0, rgba[1] / 255.0, rgba[2] / 255.0},
+                          alpha,
+                          alpha < 1 ? std::log1p(-alpha) : 0.0});
+    }
+    // Which output pixels each field column (row) reaches, with the overlap lengths: the same
+    // for every row (column), so worked out once.
+    struct Overlap {
+        std::uint64_t pixel;
+        double length;
+    };
+    auto spans = [](std::uint64_t first, std::uint64_t end, long double g0, long double g1, long double step,
+                    std::uint64_t count, std::vector<std::uint64_t>& starts, std::vector<Overlap>& overlaps) {
+        starts.push_back(0);
+        for (std::uint64_t k = first; k < end; ++k) {
+            const long double lo = std::max<long double>(k, g0), hi = std::min<long double>(k + 1, g1);
+            const std::uint64_t m0 = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::floor((lo - g0) / step)), count - 1);
+            const std::uint64_t m1 = std::min<std::uint64_t>(
+                static_cast<std::uint64_t>(std::max<long double>(0, std::ceil((hi - g0) / step) - 1)), count - 1);
+            for (std::uint64_t m = m0; m <= m1; ++m) {
+                const long double p0 = g0 + m * step, p1 = p0 + step;
+                const double length = static_cast<double>(std::max<long double>(0, std::min(p1, hi) - std::max(p0, lo)));
+                if (length > 0) overlaps.push_back({m, length});
+            }
+            starts.push_back(overlaps.size());
+        }
+    };
+    std::vector<std::uint64_t> col_spans, row_spans;
+    std::vector<Overlap> col_overlaps, row_overlaps;
+    spans(col_first, cols_end, gx0, gx1, sx, out_w, col_spans, col_overlaps);
+    spans(row_first, rows_end, gy0, gy1, sy, out_h, row_spans, row_overlaps);
+    for (std::uint64_t r = row_first; r < rows_end; ++r) {
+        for (std::uint64_t c = col_first; c < cols_end; ++c) {
+            double colour[3] = {0, 0, 0};
+            double a = 0;
+            for (const Plane& plane : planes) {
+                const double v = plane.values[r * fw + c];
+                // Later planes lie over earlier ones; a coverage of v stacks v layers of paint.
+                if (!(v > 0)) continue;
+                const double t = plane.alpha >= 1 ? 1.0 : -std::expm1(v * plane.log_clear);
+                for (int k = 0; k < 3; ++k) colour[k] = plane.rgb[k] * t + colour[k] * (1 - t);
+                a = t + (1 - t) * a;
+            }
+            if (a == 0 && colour[0] == 0 && colour[1] == 0 && colour[2] == 0) continue;
+            for (std::uint64_t i = row_spans[r - row_first]; i < row_spans[r - row_first + 1]; ++i) {
+                const Overlap& ro = row_overlaps[i];
+                for (std::uint64_t j = col_spans[c - col_first]; j < col_spans[c - col_first + 1]; ++j) {
+                    const Overlap& co = col_overlaps[j];
+                    const double weight = co.length * ro.length;
+                    double* p = &acc[(ro.pixel * out_w + co.pixel) * 4];
+                    p[0] += colour[0] * weight;
+                    p[1] += colour[1] * weight;
+                    p[2] += colour[2] * weight;
+                    p[3] += a * weight;
+                }
+            }
+        }
+    }
+    SectionWriter writer(out, 48 + 4 * out_w * out_h);
+    writer.f64(ix0);
+    writer.f64(iy0);
+    writer.f64(ix1);
+    writer.f64(iy1);
+    writer.u32(static_cast<std::uint32_t>(out_w));
+    writer.u32(static_cast<std::uint32_t>(out_h));
+    writer.u32(1);
+    writer.u32(static_cast<std::uint32_t>(out_w * 4));
+    const double norm = static_cast<double>(sx * sy);
+    std::vector<std::uint8_t> pixels(out_w * out_h * 4);
+    for (std::size_t i = 0; i < acc.size(); ++i)
+        pixels[i] = static_cast<std::uint8_t>(std::clamp<long>(std::lround(acc[i] / norm * 255), 0, 255));
+    writer.bytes(pixels);
+    return out.size() == 48 + 4 * out_w * out_h;
 }
 
 }  // namespace
@@ -195,17 +388,17 @@ bool write_query_payload(const ViewportQueryState& state, const std::array<doubl
         status.error("Viewport query result exceeds the packet limit.");
         return false;
     }
-    out.reserve(32 + 8 * slots + 24 * instances + 40 * state.proxies.size());
-    put_le32(out, 0);
-    put_le32(out, static_cast<std::uint32_t>(slots));
-    put_le32(out, static_cast<std::uint32_t>(state.proxies.size()));
-    put_le32(out, static_cast<std::uint32_t>(std::min<std::uint64_t>(state.occurrences_total, u32_max)));
-    put_f64(out, origin[0]);
-    put_f64(out, origin[1]);
+    SectionWriter w(out, 32 + 8 * slots + 24 * instances + 40 * state.proxies.size());
+    w.u32(0);
+    w.u32(static_cast<std::uint32_t>(slots));
+    w.u32(static_cast<std::uint32_t>(state.proxies.size()));
+    w.u32(static_cast<std::uint32_t>(std::min<std::uint64_t>(state.occurrences_total, u32_max)));
+    w.f64(origin[0]);
+    w.f64(origin[1]);
     for (std::size_t s = 0; s < state.slot_instances.size(); ++s) {
         if (state.slot_instances[s].empty()) continue;
-        put_le32(out, static_cast<std::uint32_t>(s));
-        put_le32(out, static_cast<std::uint32_t>(state.slot_instances[s].size()));
+        w.u32(static_cast<std::uint32_t>(s));
+        w.u32(static_cast<std::uint32_t>(state.slot_instances[s].size()));
     }
     for (std::size_t s = 0; s < state.slot_instances.size(); ++s) {
         const std::array<double, 2> c = s < state.slot_centres.size() ? state.slot_centres[s] : std::array<double, 2>{0, 0};
@@ -213,17 +406,17 @@ bool write_query_payload(const ViewportQueryState& state, const std::array<doubl
             // The viewer holds resident geometry around the centre of its cell's bounds.
             const ViewportTransform shifted{m[0], m[1], m[2], m[3], m[0] * c[0] + m[1] * c[1] + m[4],
                                             m[2] * c[0] + m[3] * c[1] + m[5]};
-            put_transform(out, shifted, origin);
+            w.transform(shifted, origin);
         }
     }
     for (const ViewportProxy& p : state.proxies) {
-        put_le32(out, p.cell);
-        put_le32(out, p.kind);
-        put_f32(out, static_cast<float>(p.box[0] - origin[0]));
-        put_f32(out, static_cast<float>(p.box[1] - origin[1]));
-        put_f32(out, static_cast<float>(p.box[2] - p.box[0]));
-        put_f32(out, static_cast<float>(p.box[3] - p.box[1]));
-        for (int k = 0; k < 4; ++k) put_f32(out, static_cast<float>(p.color[k] / 255.0));
+        w.u32(p.cell);
+        w.u32(p.kind);
+        w.f32(static_cast<float>(p.box[0] - origin[0]));
+        w.f32(static_cast<float>(p.box[1] - origin[1]));
+        w.f32(static_cast<float>(p.box[2] - p.box[0]));
+        w.f32(static_cast<float>(p.box[3] - p.box[1]));
+        for (int k = 0; k < 4; ++k) w.f32(static_cast<float>(p.color[k] / 255.0));
     }
     return true;
 }
@@ -298,8 +491,18 @@ std::vector<std::uint8_t> viewport_query(const ViewportScene& scene, std::uint64
     if (!write_overlay_section(state, overlay, overlays, status)) return {};
     if (!write_atlas_section(state, atlas, status)) return {};
     if (!write_density_section(state, density, status)) return {};
-    // A scene without a direct field leaves this section empty: the gathering never asks for it.
-    state.direct_path_used = false;
+    if (state.direct_path_used &&
+        !write_direct_field_image(state,
+                                  instances.size() + inline_geometry.size() + overlays.size() + atlas.size() +
+                                      density.size(),
+                                  direct)) {
+        // One box of the top cell's own colour stands for the field.
+        state.direct_path_used = false;
+        direct.clear();
+        const ViewportCellSummary top = cell_summary(state, scene.top_cell, 0, 0);
+        if (state.direct_field) add_proxy(state, scene.top_cell, top.own_layer, 0, dbu_box_to_um(state.direct_field->bounds));
+        if (!write_query_payload(state, state.origin, instances, status)) return {};
+    }
     if (!scene.require_valid(status)) return {};
 
     std::uint16_t flags = 0;

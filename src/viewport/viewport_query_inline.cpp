@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "viewport/viewport_direct_field.h"
 #include "viewport/viewport_query_walk.h"
 
 namespace zolt {
@@ -143,7 +144,7 @@ bool gather_inline_geometry(const ViewportScene& scene, std::uint64_t cell, cons
 bool gather_direct_top_cell(ViewportQueryState& state, std::uint64_t cell, const ViewportTransform& m,
                             const ViewportRealBox& world_box) {
     const ViewportScene& scene = *state.scene;
-    if (!state.direct_field || cell != scene.top_cell ||
+    if (!state.direct_field || state.direct_field->top_cell != cell || cell != scene.top_cell ||
         state.min_cell_pixels <= 0 || !(state.viewport_size[0] > 0) || !(state.viewport_size[1] > 0))
         return false;
     if (!scene.is_valid() || cell >= scene.cells.size()) {

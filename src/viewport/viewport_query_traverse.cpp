@@ -104,8 +104,24 @@ RangeResult visible_index_range(const ViewportPlacementRecord& p, const Viewport
     return RangeResult::range;
 }
 
+// One child placement of a cell with what does not depend on the occurrence.
+struct Child {
+    ViewportPlacementRecord placement;
+    std::uint64_t child_node = 0;
+    ViewportCellSummary summary;
+    std::array<double, 4> linear{};
+    // The child's content under the placement's linear part, around an instance origin.
+    ViewportRealBox b0{};
+};
+struct Plan {
+    bool built = false;
+    std::vector<Child> children;
+};
+
 struct Frame {
     std::uint64_t cell = 0;
+    // Off every reference path, without a depth limit: children come from the cell's plan.
+    bool plain = false;
     std::uint64_t path_node = 0;
     ViewportTransform m{};
     std::uint64_t depth = 0;
@@ -151,6 +167,8 @@ private:
     ViewportQueryState& state_;
     const ViewportScene& scene_;
     std::vector<Frame> stack_;
+    std::vector<Plan> plans_;
+    Child scanned_;  // the child of a filtered frame, read afresh for every occurrence
 
     std::uint64_t cell_count() const { return scene_.cells.size(); }
 
@@ -186,48 +204,92 @@ private:
             }
         }
         if (state_.max_depth != 0 && depth + 1 >= state_.max_depth) return;
-        Frame f;
+        const bool plain = state_.max_depth == 0 && !state_.visibility->affected(cell, path_node);
+        if (plain && plan_of(cell).empty()) return;
+        stack_.emplace_back();
+        Frame& f = stack_.back();
         f.cell = cell;
+        f.plain = plain;
         f.path_node = path_node;
         f.m = m;
         f.depth = depth;
         f.world_box = w;
         f.local_window = inverse_transform_box(m, state_.window);
-        stack_.push_back(f);
+    }
+
+    // C4 up to the detail class: 1 with `out` filled, 0 when the placement is passed over, -1
+    // when the walk of the cell ends.
+    int read_child(std::uint64_t path_node, std::uint64_t depth, std::uint64_t index, Child& out) {
+        const ViewportPlacementRecord p = scene_.placement_record(index);
+        if (!scene_.is_valid() || p.child_cell >= cell_count()) return -1;
+        std::uint64_t child_node = viewport_no_path_node;
+        if (!state_.visibility->descend(path_node, index, child_node)) return 0;
+        const ViewportCellSummary cs = cell_summary(state_, p.child_cell, child_node, depth + 1);
+        if (!cs.valid) return 0;
+        if (p.instance_count() == 0 || cs.occurrence_count == 0) return 0;
+        const ViewportAffine lin = state_.linear_part(index, p);
+        out.placement = p;
+        out.child_node = child_node;
+        out.summary = cs;
+        out.linear = linear_of(lin);
+        out.b0 = transform_box(cs.content_bounds, lin);
+        return 1;
+    }
+
+    // The children of a cell that no filter or depth limit touches are the same at every
+    // occurrence.
+    const std::vector<Child>& plan_of(std::uint64_t cell) {
+        if (plans_.empty()) plans_.assign(cell_count(), {});
+        Plan& plan = plans_[cell];
+        if (plan.built) return plan.children;
+        plan.built = true;
+        const ViewportRecordRange range = scene_.cells[cell].placement_range;
+        for (std::uint64_t index = range.first; index < range.end(); ++index) {
+            Child child;
+            const int got = read_child(viewport_no_path_node, 0, index, child);
+            if (got < 0) break;
+            if (got > 0) plan.children.push_back(child);
+        }
+        return plan.children;
     }
 
     // C4: the next placement of the frame's cell; false when the cell is done.
     bool next_placement(Frame& f) {
         const ViewportCellRecord& record = scene_.cells[f.cell];
-        while (f.next < record.placement_range.count) {
+        Child& scanned = scanned_;
+        while (true) {
             if (state_.stopped) return false;
-            const std::uint64_t index = record.placement_range.first + f.next++;
-            const ViewportPlacementRecord p = scene_.placement_record(index);
-            if (!scene_.is_valid() || p.child_cell >= cell_count()) return false;
-            std::uint64_t child_node = viewport_no_path_node;
-            if (!state_.visibility->descend(f.path_node, index, child_node)) continue;
-            const ViewportCellSummary cs = cell_summary(state_, p.child_cell, child_node, f.depth + 1);
-            if (!cs.valid) continue;
-            const std::uint64_t n = p.instance_count();
-            if (n == 0) continue;
-            const ViewportAffine lin = state_.linear_part(index, p);
-            const std::array<double, 4> linear = linear_of(lin);
-            const ViewportRealBox b0 = transform_box(cs.content_bounds, lin);
-            const ViewportRealBox wb = transform_box(cs.content_bounds, compose_affine(f.m, linear, 0, 0));
-            const int detail = detail_class(wb, cs, p.child_cell);
-            if (cs.occurrence_count == 0) continue;
+            const Child* child = nullptr;
+            if (f.plain) {
+                const std::vector<Child>& plan = plan_of(f.cell);
+                if (!scene_.is_valid() || f.next >= plan.size()) return false;
+                child = &plan[f.next++];
+            } else {
+                if (f.next >= record.placement_range.count) return false;
+                const int got = read_child(f.path_node, f.depth, record.placement_range.first + f.next++, scanned);
+                if (got < 0) return false;
+                if (got == 0) continue;
+                child = &scanned;
+            }
+            const ViewportPlacementRecord& p = child->placement;
+            const ViewportCellSummary& cs = child->summary;
+            int detail = 0;
+            if (state_.min_cell_pixels > 0 && state_.pixels_per_unit_x > 0 && state_.pixels_per_unit_y > 0) {
+                const ViewportRealBox wb = transform_box(cs.content_bounds, compose_affine(f.m, child->linear, 0, 0));
+                detail = detail_class(wb, cs, p.child_cell);
+            }
             f.placement = p;
-            f.child_node = child_node;
+            f.child_node = child->child_node;
             f.child = cs;
-            f.linear = linear;
-            f.b0 = b0;
-            f.count = n;
+            f.linear = child->linear;
+            f.b0 = child->b0;
+            f.count = p.instance_count();
             bool handled = true;
             if (p.repetition_kind == 1) {
                 handled = per_instance(f, detail);
             } else {
                 ViewportIndexRange cols, rows;
-                const RangeResult r = visible_index_range(p, f.local_window, b0, cols, rows);
+                const RangeResult r = visible_index_range(p, f.local_window, f.b0, cols, rows);
                 if (r == RangeResult::degenerate) {
                     handled = per_instance(f, detail);
                 } else if (r == RangeResult::range) {
@@ -238,7 +300,6 @@ private:
             // A descent has begun (the frame stays, with its instance cursor).
             if (f.mode != 0) return true;
         }
-        return false;
     }
 
     int detail_class(const ViewportRealBox& wb, const ViewportCellSummary& cs, std::uint64_t child) const {

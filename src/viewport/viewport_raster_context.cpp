@@ -31,6 +31,31 @@ bool set_bit(ViewportRasterContext& context, std::vector<std::uint32_t>& plane, 
     return true;
 }
 
+}  // namespace
+
+std::uint64_t count_set_bits(const std::uint32_t* row, std::uint64_t from, std::uint64_t to) {
+    std::uint64_t total = 0;
+    for (std::uint64_t w = from / 32; w <= to / 32; ++w) {
+        const std::uint64_t lo = w == from / 32 ? from % 32 : 0, hi = w == to / 32 ? to % 32 : 31;
+        const std::uint32_t mask =
+            static_cast<std::uint32_t>((~std::uint64_t{0} >> (63 - hi)) & ~((std::uint64_t{1} << lo) - 1));
+        total += static_cast<std::uint64_t>(__builtin_popcount(row[w] & mask));
+    }
+    return total;
+}
+
+namespace {
+
+// floor and ceil of values well inside the 64-bit range.
+std::int64_t small_floor(double v) {
+    const std::int64_t t = static_cast<std::int64_t>(v);
+    return t - (static_cast<double>(t) > v ? 1 : 0);
+}
+std::int64_t small_ceil(double v) {
+    const std::int64_t t = static_cast<std::int64_t>(v);
+    return t + (static_cast<double>(t) < v ? 1 : 0);
+}
+
 constexpr std::uint64_t golden = 0x9e3779b97f4a7c15ull;
 
 std::uint64_t memo_hash(std::uint64_t cell, std::uint64_t path_node, std::uint64_t depth_budget) {
@@ -205,8 +230,8 @@ bool raster_draw_segment(ViewportRasterContext& context, std::size_t slot, doubl
     const std::uint64_t layer = context.planes[slot].layer;
     const bool shifted = context.mode == raster_mode_filled ||
                          (context.mode == raster_mode_hatched && context.scene.layers[layer].pattern != 1);
-    const double length = std::hypot(dx, dy);
-    if (shifted && length > 0.0) {
+    if (shifted && (dx != 0.0 || dy != 0.0)) {
+        const double length = std::hypot(dx, dy);
         double g = std::min(1.0, std::max(view.effective_dpr - 1.0, 0.0)) * 0.25;
         if ((dy == 0.0 && dx > 0.0) || (dx == 0.0 && dy > 0.0)) g = g * 0.5 + 0.25;
         ox = -dy * g / length;
@@ -218,8 +243,61 @@ bool raster_draw_segment(ViewportRasterContext& context, std::size_t slot, doubl
     const double l2 = ex * ex + ey * ey;
     const double h2 = h * h;
     std::vector<std::uint32_t>& plane = context.planes[slot].stroke;
+    // Samples of a row that lie clearly outside the stroke are counted as the per-sample loop
+    // would count them (a set bit is a bit write, a clear one a stroke test), without their
+    // distance; near the limits the loop itself counts them, so a budget runs out exactly where
+    // it would.
+    auto pass_over = [&](std::int64_t i, std::int64_t from, std::int64_t to) {
+        if (from > to) return true;
+        const std::uint32_t* row =
+            &plane[static_cast<std::size_t>(static_cast<std::uint64_t>(i) * context.words_per_row)];
+        const std::uint64_t set = count_set_bits(row, static_cast<std::uint64_t>(from), static_cast<std::uint64_t>(to));
+        const std::uint64_t n = static_cast<std::uint64_t>(to - from) + 1;
+        if (context.bit_writes + set <= raster_bit_write_limit &&
+            context.stroke_tests + (n - set) <= raster_sample_test_limit) {
+            context.bit_writes += set;
+            context.stroke_tests += n - set;
+            context.add_work(n);
+            return true;
+        }
+        for (std::int64_t j = from; j <= to; ++j) {
+            const bool on = (row[j / 32] >> (j % 32) & 1) != 0;
+            if (!(on ? context.count_bit_write() : context.count_stroke_test())) return false;
+        }
+        return true;
+    };
     for (std::int64_t i = i0; i <= i1; ++i) {
-        for (std::int64_t j = j0; j <= j1; ++j) {
+        // The columns whose samples can reach the segment: those within h of its part that lies
+        // within h of the row, widened by a sample for rounding.
+        const double ys = static_cast<double>(i) + 0.5 + oy;
+        double lo = 0, hi = -1;
+        if (ey == 0.0) {
+            if (std::fabs(cay - ys) <= h) {
+                lo = std::min(cax, cbx);
+                hi = std::max(cax, cbx);
+            }
+        } else {
+            double ta = (ys - h - cay) / ey, tb = (ys + h - cay) / ey;
+            if (ta > tb) std::swap(ta, tb);
+            ta = std::max(ta, 0.0);
+            tb = std::min(tb, 1.0);
+            if (ta <= tb) {
+                lo = std::min(cax + ta * ex, cax + tb * ex);
+                hi = std::max(cax + ta * ex, cax + tb * ex);
+            }
+        }
+        std::int64_t a = j1 + 1, b = j1;
+        if (lo <= hi) {
+            // Clipped coordinates are small, so the integer parts are exact.
+            a = std::max(j0, small_ceil(lo - h - 0.5 - ox - 1.0));
+            b = std::min(j1, small_floor(hi + h - 0.5 - ox + 1.0));
+        }
+        if (a > b) {
+            if (!pass_over(i, j0, j1)) return false;
+            continue;
+        }
+        if (!pass_over(i, j0, a - 1)) return false;
+        for (std::int64_t j = a; j <= b; ++j) {
             std::uint32_t* word =
                 bit_word(plane, context, static_cast<std::uint64_t>(j), static_cast<std::uint64_t>(i));
             const std::uint32_t mask = std::uint32_t{1} << (j % 32);
@@ -229,7 +307,7 @@ bool raster_draw_segment(ViewportRasterContext& context, std::size_t slot, doubl
             }
             if (!context.count_stroke_test()) return false;
             const double sx = static_cast<double>(j) + 0.5 + ox - cax;
-            const double sy = static_cast<double>(i) + 0.5 + oy - cay;
+            const double sy = ys - cay;
             double d2;
             if (l2 == 0.0) {
                 d2 = sx * sx + sy * sy;
@@ -244,6 +322,7 @@ bool raster_draw_segment(ViewportRasterContext& context, std::size_t slot, doubl
                 *word |= mask;
             }
         }
+        if (!pass_over(i, b + 1, j1)) return false;
     }
     return true;
 }

@@ -137,6 +137,7 @@ struct ViewportRasterContext {
     void step() {
         if (work != ~std::uint64_t{0}) ++work;
     }
+    void add_work(std::uint64_t n) { work = n > ~std::uint64_t{0} - work ? ~std::uint64_t{0} : work + n; }
     // Each counter may reach its limit; the step after that fails with the counter's flag.
     bool count(std::uint64_t& counter, std::uint64_t limit, std::uint32_t flag) {
         if (counter >= limit) return fail(flag);
@@ -178,6 +179,9 @@ const char* make_raster_view(ViewportRasterView& view, double x0, double y0, dou
                              double effective_dpr);
 // Plane sizes, hidden keys (sorted, repeats removed) and the per-layer tables of the context.
 void prepare_raster_context(ViewportRasterContext& context, const std::vector<std::array<std::uint32_t, 2>>& hidden);
+
+// Set bits of one plane row among columns from..to (inclusive).
+std::uint64_t count_set_bits(const std::uint32_t* row, std::uint64_t from, std::uint64_t to);
 
 // Plots one world point as one subsample of the chosen planes of `slot`.
 bool raster_world_to_pixel(ViewportRasterContext& context, std::size_t slot, bool fill, bool stroke, double x,

@@ -225,15 +225,17 @@ std::vector<std::uint8_t> write_raster_packet(ViewportRasterContext& context, st
             compose(context, buffer);
             write_raster_header(payload, view, context.mode, raster_status_image, context.work);
             bool any_alpha = false;
+            payload.resize(static_cast<std::size_t>(raster_header_size + 4 * w * h));
+            std::uint8_t* out = payload.data() + raster_header_size;
             for (std::uint64_t y = 0; y < h; ++y) {
                 const Pixel* low = &buffer[static_cast<std::size_t>(2 * y * context.sub_columns)];
                 const Pixel* high = low + context.sub_columns;
-                for (std::uint64_t x = 0; x < w; ++x) {
+                for (std::uint64_t x = 0; x < w; ++x, out += 4) {
                     for (int k = 0; k < 4; ++k) {
                         const unsigned sum = low[2 * x][k] + low[2 * x + 1][k] + high[2 * x][k] + high[2 * x + 1][k];
-                        payload.push_back(static_cast<std::uint8_t>((sum + 2) / 4));
+                        out[k] = static_cast<std::uint8_t>((sum + 2) / 4);
                     }
-                    any_alpha = any_alpha || payload.back() != 0;
+                    any_alpha = any_alpha || out[3] != 0;
                 }
             }
             if (!any_alpha) {

@@ -146,7 +146,49 @@ bool fill_triangles(ViewportRasterContext& context, std::size_t slot, MeshReader
             const double sy = static_cast<double>(i) + 0.5;
             std::uint32_t* row =
                 &plane[static_cast<std::size_t>(static_cast<std::uint64_t>(i) * context.words_per_row)];
-            for (std::int64_t j = j0; j <= j1; ++j) {
+            // Only the columns where the row crosses the triangle (widened by a sample for
+            // rounding) are tested one by one; the others are counted as tests that fail.
+            std::int64_t a = j0, b = j1;
+            double lo = 0, hi = -1;
+            bool crossed = false;
+            for (int k = 0; k < 3; ++k) {
+                const SubPoint& u = p[k];
+                const SubPoint& v = p[(k + 1) % 3];
+                if (!(std::min(u.y, v.y) <= sy && sy <= std::max(u.y, v.y))) continue;
+                const double x0 = u.y == v.y ? std::min(u.x, v.x) : u.x + (sy - u.y) * (v.x - u.x) / (v.y - u.y);
+                const double x1 = u.y == v.y ? std::max(u.x, v.x) : x0;
+                lo = crossed ? std::min(lo, x0) : x0;
+                hi = crossed ? std::max(hi, x1) : x1;
+                crossed = true;
+            }
+            if (!crossed) {
+                a = j1 + 1;
+                b = j1;
+            } else if (std::isfinite(lo) && std::isfinite(hi)) {
+                const double first = std::ceil(lo - 1.5), last = std::floor(hi + 0.5);
+                if (first > static_cast<double>(j0))
+                    a = first > static_cast<double>(j1) ? j1 + 1 : static_cast<std::int64_t>(first);
+                if (last < static_cast<double>(j1))
+                    b = last < static_cast<double>(j0) ? j0 - 1 : static_cast<std::int64_t>(last);
+            }
+            auto pass_over = [&](std::int64_t from, std::int64_t to) {
+                if (from > to) return true;
+                const std::uint64_t n = static_cast<std::uint64_t>(to - from) + 1;
+                if (context.fill_tests + n <= raster_sample_test_limit) {
+                    context.fill_tests += n;
+                    context.add_work(n);
+                    return true;
+                }
+                for (std::int64_t j = from; j <= to; ++j)
+                    if (!context.count_fill_test()) return false;
+                return true;
+            };
+            if (a > b) {
+                if (!pass_over(j0, j1)) return false;
+                continue;
+            }
+            if (!pass_over(j0, a - 1)) return false;
+            for (std::int64_t j = a; j <= b; ++j) {
                 if (!context.count_fill_test()) return false;
                 const double sx = static_cast<double>(j) + 0.5;
                 bool inside = true;
@@ -163,6 +205,7 @@ bool fill_triangles(ViewportRasterContext& context, std::size_t slot, MeshReader
                     row[j / 32] |= mask;
                 }
             }
+            if (!pass_over(b + 1, j1)) return false;
         }
     }
     return true;

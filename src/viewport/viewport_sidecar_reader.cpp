@@ -159,7 +159,8 @@ bool ViewportSidecarFile::read(std::uint64_t offset, std::uint64_t count, std::u
 }
 
 std::shared_ptr<ViewportSidecarFile> open_sidecar_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Non-blocking, so that a FIFO under the name cannot stall the open before it is refused.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return nullptr;
     auto file = std::make_shared<ViewportSidecarFile>();
     file->descriptor = fd;

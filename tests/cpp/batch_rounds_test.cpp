@@ -88,14 +88,21 @@ struct Problem {
         router->add_obstacle(box_polygon(x0 * grid, y0 * grid, x1 * grid, y1 * grid), error);
         EXPECT_TRUE(error.ok()) << error.message;
     }
+    // Block counts of the cells around the problem before routing.
+    static constexpr std::int32_t lo = -40, hi = 100;
+    std::vector<std::uint16_t> blocks_before;
     BatchRouteSummary run(bool reorder = false) {
+        blocks_before.clear();
+        for (std::int32_t y = lo; y <= hi; ++y)
+            for (std::int32_t x = lo; x <= hi; ++x) blocks_before.push_back(router->occupancy.block_count({x, y}));
         batch->prepare(reorder);
         return batch->route_all();
     }
 };
 
-// Every committed route holds its path cells under its key, and nothing stays blocked by the
-// access reservations after the pass.
+// Every committed route holds its path cells under its key, and the access reservations leave
+// no block behind: after the pass no cell is blocked more than before it (exit corridors may
+// have been cleared).
 void expect_routes_claimed(Problem& p, const BatchRouteSummary& s) {
     for (const OpticalRouterResult& r : s.results) {
         if (!r.success) continue;
@@ -106,12 +113,11 @@ void expect_routes_claimed(Problem& p, const BatchRouteSummary& s) {
                     << "net " << r.net_key << " at " << c.x << "," << c.y;
         }
     }
-    for (const BatchRouterNet& net : p.batch->nets)
-        for (int e = 0; e < 2; ++e) {
-            const GridBox32& b = net.corridor_grid_boxes[e];
-            for (std::int32_t y = b[1]; y <= b[3]; ++y)
-                for (std::int32_t x = b[0]; x <= b[2]; ++x) EXPECT_EQ(p.router->occupancy.block_count({x, y}), 0);
-        }
+    ASSERT_FALSE(p.blocks_before.empty());
+    std::size_t k = 0;
+    for (std::int32_t y = Problem::lo; y <= Problem::hi; ++y)
+        for (std::int32_t x = Problem::lo; x <= Problem::hi; ++x, ++k)
+            ASSERT_LE(p.router->occupancy.block_count({x, y}), p.blocks_before[k]) << x << "," << y;
 }
 
 TEST(BatchRounds, ParallelNetsAllRouteWithSummaryAndProgress) {
@@ -239,7 +245,9 @@ TEST(BatchRounds, RerouteRoundRoutesTheShutOutNetFirst) {
         }
         expect_routes_claimed(p, s);
         // A failed net holds no cells once its reservation is gone.
-        if (!r1.success) EXPECT_EQ(p.router->occupancy.claim_count({12, 5}, 1, 2), 0u);
+        if (!r1.success) {
+            EXPECT_EQ(p.router->occupancy.claim_count({12, 5}, 1, 2), 0u);
+        }
     }
 }
 
@@ -306,7 +314,9 @@ TEST(BatchRounds, UnroutablePairStopsAfterTheLastRound) {
         EXPECT_EQ(p.reports.back().round, rounds + 1);
         for (const BatchRouterProgress& r : p.reports) EXPECT_LE(r.round, rounds + 1);
         for (const OpticalRouterResult& r : s.results)
-            if (!r.success) EXPECT_EQ(r.failure_message.rfind("No path found after ", 0), 0u) << r.failure_message;
+            if (!r.success) {
+                EXPECT_EQ(r.failure_message.rfind("No path found after ", 0), 0u) << r.failure_message;
+            }
         expect_routes_claimed(p, s);
     }
 }
@@ -358,6 +368,37 @@ TEST(BatchRounds, KeysWithoutANetOnlyCount) {
     EXPECT_EQ(state.committed[0], 1);
     ASSERT_TRUE(state.results[0].success);
     EXPECT_EQ(p.router->occupancy.claim_count({10, 0}, 0, 0), 1u);
+}
+
+TEST(BatchRounds, FailedNetLearnsItsConflictsAndStaysReserved) {
+    Problem p(0, 0, false, 15000);
+    pocket(p);
+    p.batch->prepare(false);
+    ASSERT_TRUE(p.batch->avoid_port_congestion(p.error));
+    // What the routing pass clears before routing: the port cells of net 0 inside the walls.
+    p.router->occupancy.clear_box_cells(GridBox{{0, 0}, {0, 0}});
+    p.router->occupancy.clear_box_cells(GridBox{{24, 0}, {24, 0}});
+    BatchRouteState state(2);
+    reserve_all_net_access(*p.router, p.batch->nets, state.reserved);
+    p.batch->route_keys({0}, state, false, 1);
+    // A routed net gives up its reservation; its route holds the corridors.
+    EXPECT_EQ(state.committed[0], 1);
+    EXPECT_EQ(state.reserved[0], 0);
+    for (bool collect : {false, true}) {
+        OpticalRouterResult alternative;
+        alternative.failure_message = "stale";
+        const OpticalRouterResult r = p.batch->route_net(p.batch->nets[1], state.reserved[1], collect, &alternative, {});
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.net_key, 1u);
+        EXPECT_EQ(state.reserved[1], 1);
+        EXPECT_EQ(r.blocking_nets, (std::vector<std::uint64_t>{0}));
+        // Only the non-strict search, run when conflicts are collected, runs through net 0.
+        EXPECT_EQ(r.violating_nets, collect ? std::vector<std::uint64_t>{0} : std::vector<std::uint64_t>{});
+        EXPECT_TRUE(alternative.failure_message.empty());
+    }
+    // Its corridors are blocked again for the nets searched after it.
+    const GridBox32& b = p.batch->nets[1].corridor_grid_boxes[1];
+    EXPECT_GE(p.router->occupancy.block_count({b[0], b[1]}), 1);
 }
 
 TEST(BatchRounds, CancelBetweenNetsStopsTheRun) {
@@ -429,15 +470,25 @@ BatchRouteSummary scrambled_run(std::int64_t crossing_limit, bool reorder, std::
 }
 
 TEST(BatchRounds, SameRoutesOnEveryRun) {
-    // Without crossings and in the grouped order this one takes reroute rounds.
-    for (std::int64_t limit : {-1, 0})
-    for (bool reorder : {false, true}) {
+    const struct {
+        std::int64_t limit;
+        bool reorder;
+    } cases[] = {{-1, false}, {-1, true}, {0, false}, {0, true}};
+    for (const auto& c : cases) {
+        const std::int64_t limit = c.limit;
+        const bool reorder = c.reorder;
         std::int32_t ra = 0, rb = 0;
         const BatchRouteSummary a = scrambled_run(limit, reorder, ra);
         const BatchRouteSummary b = scrambled_run(limit, reorder, rb);
         EXPECT_EQ(ra, rb);
+        // Without crossings and in the grouped order the run takes reroute rounds.
+        if (limit == 0 && reorder) {
+            EXPECT_GT(ra, 1);
+        }
         EXPECT_GE(a.successful_nets, 4);
-        if (limit != 0) EXPECT_GT(a.total_crossings, 0);
+        if (limit != 0) {
+            EXPECT_GT(a.total_crossings, 0);
+        }
         EXPECT_EQ(a.successful_nets, b.successful_nets);
         EXPECT_EQ(a.total_crossings, b.total_crossings);
         EXPECT_EQ(a.total_cost, b.total_cost);

@@ -251,5 +251,42 @@ TEST(RerouteGraph, StaggerStretchesTargetCorridorsAwayFromThePort) {
     }
 }
 
+TEST(RerouteGraph, RenewedReservationsLeaveNoBlocksBehind) {
+    auto router = make_router(false);
+    const std::int64_t s = router->bend_extent();
+    std::vector<BatchRouterNet> nets;
+    for (std::uint64_t k = 0; k < 3; ++k) {
+        nets.push_back(net_at(k, 0, static_cast<long>(k) * 10, 0, {1, static_cast<long>(k) * 10, 4, static_cast<long>(k) * 10}));
+        BatchRouterNet& n = nets.back();
+        update_net_access_grid_boxes(n, *router);
+        for (int e = 0; e < 2; ++e) {
+            n.prepared_corridor_grid_boxes[e] = n.corridor_grid_boxes[e];
+            n.prepared_corridor_cell_counts[e] = n.corridor_cell_counts[e];
+        }
+    }
+    const NetIndex index = {{0, 0}, {1, 1}, {2, 2}};
+    std::vector<std::uint8_t> reserved(3, 0);
+    // Net 2 was staggered in an earlier round, is still reserved and is not rerouted now.
+    extend_net_target_access(nets[2], 3 * s);
+    update_net_access_grid_boxes(nets[2], *router);
+    reserve_all_net_access(*router, nets, reserved);
+    const Box64 kept = nets[2].corridor_boxes[1];
+
+    ConflictComponent component;
+    component.keys = component.reroute_order = {0, 1};
+    component.stagger = true;
+    renew_reroute_access(*router, nets, index, {0, 1}, {component}, reserved);
+    EXPECT_EQ(reserved, (std::vector<std::uint8_t>{1, 1, 1}));
+    EXPECT_EQ(nets[2].corridor_boxes[1], kept);
+    EXPECT_EQ(nets[0].corridor_boxes[1][2], nets[0].prepared_corridor_boxes[1][2] + s);
+    EXPECT_EQ(nets[1].corridor_boxes[1], nets[1].prepared_corridor_boxes[1]);
+    // The far end of net 0's stretched corridor is blocked once.
+    EXPECT_EQ(router->occupancy.block_count({router->to_grid(nets[0].corridor_boxes[1][2]), 0}), 1);
+
+    release_all_net_access(*router, nets, reserved);
+    for (std::int32_t y = -2; y <= 22; ++y)
+        for (std::int32_t x = -2; x <= 20; ++x) EXPECT_EQ(router->occupancy.block_count({x, y}), 0) << x << "," << y;
+}
+
 }  // namespace
 }  // namespace zolt

@@ -309,6 +309,38 @@ TEST(ConnectRoutePorts, GapRules) {
     EXPECT_EQ(calls, 1);
 }
 
+TEST(ConnectRoutePorts, SectionPortsByName) {
+    const Port p(IntVector{0, 0}, 180, spec());
+    const Port q(IntVector{5 * um, 0}, 0, spec());
+    // Ports named "out" and "in": the section joins the open end by "in", the smaller name.
+    RouteBuildContext ctx = context({});
+    ctx.straight_factory = [](const Vector<long, 2>& end, const std::shared_ptr<PortSpec>&, ErrorHandler&) {
+        auto c = std::make_shared<Component>();
+        c->name = "reversed";
+        c->ports["out"] = std::make_shared<Port>(IntVector{0, 0}, 0, spec());
+        c->ports["in"] = std::make_shared<Port>(IntVector{end.x, 0}, 180, spec());
+        return c;
+    };
+    Component part;
+    ErrorHandler error;
+    ASSERT_TRUE(connect_route_ports(ctx, part, p, q, error)) << error.message;
+    ASSERT_EQ(part.references.size(), 1u);
+    EXPECT_EQ(reference_port(*part.references[0], "in")->center, (IntVector{0, 0}));
+    EXPECT_EQ(reference_port(*part.references[0], "out")->center, (IntVector{5 * um, 0}));
+
+    ctx.straight_factory = [](const Vector<long, 2>& end, const std::shared_ptr<PortSpec>&, ErrorHandler&) {
+        auto c = section_between(end.x, 0);
+        c->name = "three";
+        c->ports["P2"] = std::make_shared<Port>(IntVector{0, um}, 0, spec());
+        return c;
+    };
+    Component other;
+    ErrorHandler three;
+    EXPECT_FALSE(connect_route_ports(ctx, other, p, q, three));
+    EXPECT_EQ(three.message, "Straight and S bends must have 2 ports for routing. Component 'three' has 3.");
+    EXPECT_TRUE(other.references.empty());
+}
+
 // A net that runs down from (0, 30), turns left at the origin with a bend of radius 5 and ends
 // at (20, 0); its target port lies 10 further on, `offset` above the route.
 std::vector<OpticalRouterResult> bend_net(long offset) {

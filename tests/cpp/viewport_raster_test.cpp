@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <vector>
 
 #include "viewport/viewport_pick.h"
@@ -248,6 +249,104 @@ TEST(ViewportRasterScan, TinyThinAndHiddenGeometry) {
     ASSERT_TRUE(hidden.draw(2));
     EXPECT_TRUE(hidden.context.planes.empty());
     EXPECT_EQ(hidden.context.flags, 0u);
+}
+
+// The stroke and fill rules sample by sample, as written: every sample of the candidate box is
+// visited. The drawing code skips the distance test where a row cannot reach the shape; its
+// bits and every counter must still come out the same.
+struct Reference {
+    ViewportRasterContext& c;
+    std::vector<std::uint32_t>& plane;
+    bool bit(std::int64_t j, std::int64_t i) const { return plane[i * c.words_per_row + j / 32] >> (j % 32) & 1; }
+    void set(std::int64_t j, std::int64_t i) { plane[i * c.words_per_row + j / 32] |= 1u << (j % 32); }
+
+    bool segment(double x0, double y0, double x1, double y1) {
+        const ViewportRasterView& v = c.view;
+        double ax = (x0 - v.padded_min_x) * v.inverse_x, ay = (y0 - v.padded_min_y) * v.inverse_y;
+        double bx = (x1 - v.padded_min_x) * v.inverse_x, by = (y1 - v.padded_min_y) * v.inverse_y;
+        const double h = std::max(0.5, v.effective_dpr);
+        const double dx = bx - ax, dy = by - ay;
+        double t0 = 0, t1 = 1;
+        const double p[4] = {-dx, dx, -dy, dy};
+        const double q[4] = {ax + h, c.sub_columns + h - ax, ay + h, c.sub_rows + h - ay};
+        for (int k = 0; k < 4; ++k) {
+            if (p[k] == 0) {
+                if (q[k] < 0) return true;
+                continue;
+            }
+            const double r = q[k] / p[k];
+            if (p[k] < 0)
+                t0 = std::max(t0, r);
+            else
+                t1 = std::min(t1, r);
+        }
+        if (t0 > t1) return true;
+        const double cax = ax + t0 * dx, cay = ay + t0 * dy, cbx = ax + t1 * dx, cby = ay + t1 * dy;
+        std::int64_t j0, j1, i0, i1;
+        if (!pixel_span(c.sub_columns, std::min(cax, cbx) - h - 0.375, std::max(cax, cbx) + h + 0.375, j0, j1) ||
+            !pixel_span(c.sub_rows, std::min(cay, cby) - h - 0.375, std::max(cay, cby) + h + 0.375, i0, i1))
+            return true;
+        const double ex = cbx - cax, ey = cby - cay, l2 = ex * ex + ey * ey;
+        for (std::int64_t i = i0; i <= i1; ++i)
+            for (std::int64_t j = j0; j <= j1; ++j) {
+                if (bit(j, i)) {
+                    if (!c.count_bit_write()) return false;
+                    continue;
+                }
+                if (!c.count_stroke_test()) return false;
+                const double sx = j + 0.5 - cax, sy = i + 0.5 - cay;
+                const double t = l2 == 0 ? 0 : std::clamp((sx * ex + sy * ey) / l2, 0.0, 1.0);
+                const double rx = sx - t * ex, ry = sy - t * ey;
+                if (rx * rx + ry * ry <= h * h) {
+                    if (!c.count_bit_write()) return false;
+                    set(j, i);
+                }
+            }
+        return true;
+    }
+};
+
+TEST(ViewportRasterScan, SkippedSamplesAreCountedAsIfTested) {
+    SceneMaker m;
+    const ViewportScene scene = m.finish();
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> coordinate(-8, 72);
+    for (int round = 0; round < 40; ++round) {
+        Canvas fast(scene, raster_mode_outline, 64, 64), slow(scene, raster_mode_outline, 64, 64);
+        ASSERT_EQ(raster_layer_plane(fast.context, 0), 0);
+        ASSERT_EQ(raster_layer_plane(slow.context, 0), 0);
+        // Near the end of the budgets, so that some rounds run out part-way through a row.
+        if (round % 4 == 3) fast.context.stroke_tests = slow.context.stroke_tests = raster_sample_test_limit - 3000;
+        Reference reference{slow.context, slow.context.planes[0].stroke};
+        for (int k = 0; k < 30; ++k) {
+            double x0 = coordinate(random), y0 = coordinate(random), x1 = coordinate(random), y1 = coordinate(random);
+            if (k % 7 == 0) y1 = y0;            // horizontal
+            if (k % 11 == 0) x1 = x0, y1 = y0;  // a dot
+            const bool a = raster_draw_segment(fast.context, 0, x0, y0, x1, y1);
+            const bool b = reference.segment(x0, y0, x1, y1);
+            ASSERT_EQ(a, b) << round << " " << k;
+            if (!a) break;
+        }
+        EXPECT_EQ(fast.context.planes[0].stroke, slow.context.planes[0].stroke) << round;
+        EXPECT_EQ(fast.context.stroke_tests, slow.context.stroke_tests) << round;
+        EXPECT_EQ(fast.context.bit_writes, slow.context.bit_writes) << round;
+        EXPECT_EQ(fast.context.work, slow.context.work) << round;
+        EXPECT_EQ(fast.context.flags, slow.context.flags) << round;
+    }
+
+    // Thin slanted triangles: the fill tests of a triangle's whole candidate box are counted.
+    SceneMaker slanted;
+    const std::uint64_t c = slanted.cell();
+    slanted.polygon(c, 0, {{1, 1}, {60, 40}, {60.3, 40.5}});
+    slanted.polygon(c, 0, {{50, 2}, {3, 60}, {2.5, 59}});
+    const ViewportScene slanted_scene = slanted.finish();
+    Canvas canvas(slanted_scene, raster_mode_filled, 64, 64);
+    ASSERT_TRUE(canvas.draw(0));
+    std::int64_t j0, j1, i0, i1;
+    ASSERT_TRUE(pixel_span(canvas.context.sub_columns, 4, 122.6, j0, j1));
+    ASSERT_TRUE(pixel_span(canvas.context.sub_rows, 4, 83, i0, i1));
+    EXPECT_EQ(canvas.context.fill_tests, static_cast<std::uint64_t>((j1 - j0 + 1) * (i1 - i0 + 1)));
+    EXPECT_FALSE(canvas.bits(0, true).empty());
 }
 
 TEST(ViewportRasterScan, AtMost128LayerPlanes) {

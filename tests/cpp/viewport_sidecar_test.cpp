@@ -2,6 +2,7 @@
 // a file-backed scene that must answer every accessor as the scene it was made from, and
 // rejected (or turned invalid) when damaged.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -405,9 +406,13 @@ TEST(ViewportSidecar, GridSizesBinsAndSpillList) {
         return file;
     };
     const ViewportIntBox square{0, 0, 900, 900};
-    for (auto [n, bins] : {std::pair<std::size_t, std::uint64_t>{64, 1}, {65, 2}, {576, 9}}) {
-        auto file = grid_of(rectangle_scene(square, std::vector<ViewportIntBox>(n, {0, 0, 10, 10})));
+    for (auto [n, bins] : {std::pair<std::size_t, std::uint64_t>{64, 1}, {65, 2}, {576, 9}, {4097, 72}}) {
+        ViewportScene scene = rectangle_scene(square, std::vector<ViewportIntBox>(n, {0, 0, 10, 10}));
+        // 4097 records: a target of 65 bins gives 9 columns and 8 rows.
+        scene.cells[0].geometry_slot = 7;  // stored slots are recomputed on reading
+        auto file = grid_of(scene);
         ASSERT_TRUE(file);
+        EXPECT_EQ(file->cells[0].geometry_slot, n <= 4096 ? 0 : -1) << n;
         const ViewportCellGrid grid = file->cell_grid(0);
         EXPECT_EQ(grid.bin_range.count, bins) << n;
         EXPECT_EQ(static_cast<std::uint64_t>(grid.columns) * grid.rows, bins) << n;
@@ -489,6 +494,13 @@ TEST(ViewportSidecar, IdentityTopCellAndTechnologyMustMatch) {
     // Named explicitly, even the same top cell is another request.
     EXPECT_FALSE(read_viewport_sidecar(path, identity, std::string("TOP"), 42));
     EXPECT_FALSE(read_viewport_sidecar(dir.file("missing.qlvs"), identity, std::nullopt, 42));
+    // Not a regular file: a link to the good file, a folder, a FIFO (which must not block).
+    fs::create_symlink(path, dir.file("link.qlvs"));
+    EXPECT_FALSE(read_viewport_sidecar(dir.file("link.qlvs"), identity, std::nullopt, 42));
+    fs::create_directory(dir.file("folder.qlvs"));
+    EXPECT_FALSE(read_viewport_sidecar(dir.file("folder.qlvs"), identity, std::nullopt, 42));
+    ASSERT_EQ(mkfifo(dir.file("fifo.qlvs").c_str(), 0600), 0);
+    EXPECT_FALSE(read_viewport_sidecar(dir.file("fifo.qlvs"), identity, std::nullopt, 42));
 }
 
 TEST(ViewportSidecar, WriterFailuresLeaveNothingAndKeepThePreviousFile) {
@@ -513,6 +525,21 @@ TEST(ViewportSidecar, WriterFailuresLeaveNothingAndKeepThePreviousFile) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
     // A folder that does not exist.
     EXPECT_FALSE(write_viewport_sidecar(dir.file("no/such/e.qlvs"), *built.scene, identity, std::nullopt, 1));
+
+    // Staged geometry that cannot be streamed: a layer key without a layer, a run in a staging
+    // file that is not there, or a staging view that misses a cell.
+    ViewportSidecarStaging no_layers = builder_sidecar_staging(built.staging_builder);
+    no_layers.layer_index = [](const Layer&, std::uint64_t&) { return false; };
+    EXPECT_FALSE(write_viewport_sidecar(no_layers, path, *built.staged, identity, std::nullopt, 1));
+    std::vector<ViewportStagingFile> none;
+    ViewportSidecarStaging no_files = builder_sidecar_staging(built.staging_builder);
+    no_files.files = {&none, &none};
+    EXPECT_FALSE(write_viewport_sidecar(no_files, path, *built.staged, identity, std::nullopt, 1));
+    ViewportSidecarStaging short_view = builder_sidecar_staging(built.staging_builder);
+    short_view.cells.pop_back();
+    EXPECT_FALSE(write_viewport_sidecar(short_view, path, *built.staged, identity, std::nullopt, 1));
+    EXPECT_EQ(read_bytes(path), good);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
 }
 
 struct WrittenSidecar {

@@ -288,3 +288,27 @@ def test_open_errors_through_the_cache(layout, tmp_path):
     assert scene.metadata()["file_backed"]
     with pytest.raises(RuntimeError):
         Scene.open(str(tmp_path / "absent.gds"), cache_dir=cache)
+
+
+def test_concurrent_opens_of_one_layout(layout, tmp_path):
+    path, cache = layout(), str(tmp_path / "cache")
+    results, errors = [], []
+
+    def work():
+        try:
+            results.append(Scene.open(path, cache_dir=cache))
+        except Exception as error:  # noqa: BLE001 - reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=work) for _ in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert all(s.metadata()["file_backed"] for s in results)
+    reference = Scene.open(path, cache_dir="")
+    for scene in results:
+        assert scene.cells() == reference.cells()
+    assert len(sidecars(cache)) == 1
+    assert not [n for n in os.listdir(cache) if ".tmp." in n]

@@ -8,6 +8,7 @@ import warnings
 import pytest
 
 import quarvane as qv
+from test_viewport_open import cell, i16, i32, library, rec
 
 Scene = qv.extension._ViewportScene
 U32 = 0xFFFFFFFF
@@ -88,7 +89,13 @@ def decode(packet):
         w, h, one, stride = s.take("IIII")
         assert one == 1 and stride == 4 * w and len(raw[8]) == 48 + 4 * w * h
         out["density"] = (window, w, h, raw[8][48:])
-    assert raw[9] == b""
+    out["direct"] = None
+    if raw[9]:
+        s = Reader(raw[9])
+        box = s.take("dddd")
+        w, h, one, stride = s.take("IIII")
+        assert one == 1 and stride == 4 * w and len(raw[9]) == 48 + 4 * w * h
+        out["direct"] = (box, w, h, raw[9][48:])
     return out
 
 
@@ -321,3 +328,54 @@ def test_overlays_of_a_huge_array_stop_at_the_budget(tech):
     # A window over two cells lists exactly their labels.
     d = decode(scene.query(0, 0, 3, 1))
     assert sorted(round(t[4], 3) for t in d["overlays"][1]) == [0, 2]
+
+
+def square(layer, x, y):
+    return (rec(8, 0) + rec(13, 2, i16(layer)) + rec(14, 2, i16(0)) +
+            rec(16, 3, i32(x, y, x + 10, y, x + 10, y + 10, x, y + 10, x, y)) + rec(17, 0))
+
+
+@pytest.fixture(scope="module")
+def flat_scene(tmp_path_factory):
+    """A flat top cell of 72000 squares on two layers (over a million mesh vertices): the scene
+    carries a direct field of it."""
+    path = tmp_path_factory.mktemp("flat") / "flat.gds"
+    path.write_bytes(library(cell("FLAT", *[square(1 + i % 2, (i % 300) * 20, (i // 300) * 20)
+                                            for i in range(72000)])))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        scene = Scene.open(str(path), cache_dir="")
+    assert scene.metadata()["direct_field_plane_count"] == 2
+    return scene
+
+
+def test_flat_layout_sends_its_direct_field_image(flat_scene):
+    (x0, y0), (x1, y1) = flat_scene.metadata()["bounds"]
+    view = {"viewport_width": 800.0, "viewport_height": 600.0, "min_cell_pixels": 1.0}
+    d = decode(flat_scene.query(x0 - 10, y0 - 10, x1 + 10, y1 + 10, **view))
+    assert d["flags"] & 8 and d["runs"] == [] and d["fill"] == []
+    box, w, h, pixels = d["direct"]
+    assert box == pytest.approx((x0, y0, x1, y1))
+    assert 1 <= w <= 800 and 1 <= h <= 600
+    alphas = pixels[3::4]
+    assert min(alphas) > 0 and max(alphas) <= 255
+    # With one layer hidden the other half fits the inline budget: sent whole, as one run.
+    d = decode(flat_scene.query(x0 - 10, y0 - 10, x1 + 10, y1 + 10, hidden_layers=[(2, 0)], **view))
+    assert d["direct"] is None and not d["flags"] & 8
+    assert [(r[1], r[3], r[4]) for r in d["runs"]] == [(1, 36000 * 6, 36000 * 8)]
+    # Without pixel sizes there is no image: the geometry goes inline until its budget runs out,
+    # the rest as one box of the cell's own geometry.
+    d = decode(flat_scene.query(x0, y0, x1, y1))
+    assert d["direct"] is None and not d["flags"] & 8
+    assert 0 < len(d["fill"]) + len(d["lines"]) <= 1000000
+    assert [p["kind"] for p in d["proxies"]] == [0]
+
+
+def test_flat_layout_zoomed_in_is_inline_by_layer(flat_scene):
+    view = {"viewport_width": 800.0, "viewport_height": 600.0, "min_cell_pixels": 1.0}
+    (x0, y0), (x1, y1) = flat_scene.metadata()["bounds"]
+    pitch = (x1 - x0) / 5990 * 20
+    # Squares 0..2 of the first row (layers 1, 2, 1).
+    d = decode(flat_scene.query(x0, y0, x0 + 2.5 * pitch, y0 + 0.5 * pitch, **view))
+    assert d["direct"] is None and not d["flags"] & 8
+    assert [(r[1], r[3], r[4]) for r in d["runs"]] == [(1, 12, 16), (2, 6, 8)]

@@ -226,6 +226,30 @@ def test_sub_pixel_instances_become_dots(tech):
     assert decode(raster(scene, hidden_layers=[(2, 0)]))["status"] == 3
 
 
+def test_sub_pixel_instances_with_hidden_paths_are_expanded(tech):
+    a = qv.Component("A", tech)
+    a.add((2, 0), qv.Rectangle((0, 0), (0.1, 0.1)))
+    b = qv.Component("B", tech)
+    b.add((1, 0), qv.Rectangle((0, 0), (0.1, 0.1)))
+    mid = qv.Component("MID", tech)
+    mid.add(qv.Reference(a, (0, 0)))
+    mid.add(qv.Reference(b, (0.6, 0)))
+    top = qv.Component("TOP", tech)
+    top.add(qv.Reference(mid, (0.1, 0.1), columns=4, rows=1, spacing=(3, 3)))
+    scene = Scene.from_component(top)
+    cells = {c["name"]: c for c in scene.cells()}
+    def dot(colour):  # one opaque subsample of the pixel's four
+        return tuple((c + 2) // 4 for c in colour[:3]) + (64,)
+
+    # As a whole MID is one dot in the colour of its highest layer (2, 0).
+    image = decode(raster(scene, mode="outline"))["image"]
+    assert [image[1][1 + 3 * k] for k in range(4)] == [dot(BLUE)] * 4
+    # With A hidden below the first MID placement, MID is walked into and B shows as its own dot.
+    hidden = [[cells["TOP"]["placement_range"][0], cells["MID"]["placement_range"][0]]]
+    image = decode(raster(scene, mode="outline", hidden_references=hidden))["image"]
+    assert [image[1][1 + 3 * k] for k in range(4)] == [dot(RED)] * 4
+
+
 def test_budgets_stop_with_flags_and_no_pixels(tech):
     dot = qv.Component("DOT", tech)
     dot.add((2, 0), qv.Rectangle((0, 0), (0.01, 0.01)))
@@ -270,6 +294,7 @@ def test_budgets_stop_with_flags_and_no_pixels(tech):
         ({"hidden_cells": [99]}, RuntimeError, "Viewport visibility contains an invalid cell ID."),
         ({"hidden_references": [[7]]}, RuntimeError, "Viewport visibility contains an invalid reference path."),
         ({"x1": 1e308, "x0": -1e308}, RuntimeError, "Viewport raster transform exceeds the finite range."),
+        ({"x0": 0.0, "x1": 1e-320}, RuntimeError, "Viewport raster transform exceeds the finite range."),
     ],
 )
 def test_argument_errors(rectangle_scene, kwargs, error, message):

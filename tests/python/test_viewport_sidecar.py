@@ -143,6 +143,9 @@ def test_file_backed_scene_answers_like_the_scene_in_memory(layout, tmp_path):
         for cell_id in range(len(memory.cells())):
             same(memory.cell_bboxes(cell_id), scene.cell_bboxes(cell_id), "cell_bboxes")
         assert scene.assets() == memory.assets()
+        assert scene.query(-20.0, -20.0, 120.0, 90.0) == memory.query(-20.0, -20.0, 120.0, 90.0)
+        for x, y in ((0.5, 0.5), (2.5, 2.5), (5.0, -2.0), (-8.5, -8.5), (81.0, 60.5)):
+            same(memory.pick(x, y), scene.pick(x, y), f"pick({x}, {y})")
     # The geometry view of the file-backed scene is built from what the file stores: the
     # rectangles are not stored but read back the same.
     records = reused.geometry()["records"]

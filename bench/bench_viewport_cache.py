@@ -1,0 +1,107 @@
+"""Opening layouts through the viewport cache: cold and warm opens, the assets packet and the
+sizes of the cache files, beside load_layout of the same files.
+
+    PYTHONPATH=build/python /usr/bin/python3 bench/bench_viewport_cache.py [--scales 0.1,1,10] [--corpus-root DIR]
+
+For each scale the KLayout corpus (flat, array-heavy and path-heavy GDSII) is made or reused.
+Each figure comes from a fresh process: the cold open reads the layout, builds the scene and
+publishes its sidecar (and, for a flat heavy layout, its direct field) into an empty cache
+folder; the warm open maps the published files; the assets packet is built on the warm scene.
+The default run (scale 0.1) takes seconds; larger scales need minutes and disk for the corpus.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+CORPUS_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "bench", "make_corpus.py")
+FILES = ("flat.gds", "arrays.gds", "paths.gds")
+
+OPEN = """
+import sys, time, warnings, quarvane as qv
+warnings.simplefilter("ignore")
+qv.config.default_technology = qv.basic_technology()
+best = float("inf")
+for _ in range(int(sys.argv[3])):
+    t = time.perf_counter(); s = qv.extension._ViewportScene.open(sys.argv[1], cache_dir=sys.argv[2]); dt = time.perf_counter() - t
+    best = min(best, dt)
+m = s.metadata()
+t = time.perf_counter(); packet = s.assets(); assets = time.perf_counter() - t
+print(best, assets, len(packet), int(m["cache_hit"]), int(m["direct_field_cache_hit"]), m["direct_field_plane_count"])
+"""
+LOAD = """
+import sys, time, quarvane.extension as q
+t = time.perf_counter(); c = q.load_layout(sys.argv[1]); print(time.perf_counter() - t)
+"""
+
+
+def run(*arguments):
+    proc = subprocess.run([sys.executable, "-c", *arguments], capture_output=True, text=True)
+    lines = proc.stdout.strip().splitlines()
+    if proc.returncode != 0 or not lines:
+        raise RuntimeError((proc.stderr.strip().splitlines() or ["failed"])[-1])
+    return lines[-1].split()
+
+
+def corpus_for(scale, root):
+    corpus = os.path.join(root, "quarvane_gds_corpus_%s" % scale)
+    if not all(os.path.exists(os.path.join(corpus, f)) for f in FILES):
+        if shutil.which("klayout") is None:
+            raise RuntimeError("klayout is needed to make the corpus")
+        os.makedirs(corpus, exist_ok=True)
+        subprocess.run(["klayout", "-b", "-r", CORPUS_SCRIPT, "-rd", "out=" + corpus, "-rd", "scale=" + scale,
+                        "-rd", "only=flat,arrays,paths"], check=True, capture_output=True)
+    return corpus
+
+
+def folder_bytes(folder, suffix):
+    return sum(os.path.getsize(os.path.join(folder, n)) for n in os.listdir(folder) if n.endswith(suffix))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--scales", default="0.1", help="comma-separated corpus scales, e.g. 0.1,1,10")
+    parser.add_argument("--corpus-root", default=tempfile.gettempdir())
+    parser.add_argument("--warm-repeat", type=int, default=5)
+    args = parser.parse_args()
+    header = "%-6s %-11s %8s | %9s %9s %7s | %9s %8s | %9s %9s | %s" % (
+        "scale", "file", "MB", "load s", "cold s", "cold/ld", "warm ms", "assets", "qlvs MB", "qlvl MB",
+        "packet KB")
+    print(header)
+    print("-" * len(header))
+    warm_times = {}
+    for scale in args.scales.split(","):
+        corpus = corpus_for(scale, args.corpus_root)
+        for name in FILES:
+            path = os.path.join(corpus, name)
+            cache = tempfile.mkdtemp(prefix="bench_viewport_cache_")
+            try:
+                load = float(run(LOAD, path)[0])
+                try:
+                    cold = run(OPEN, path, cache, "1")
+                except RuntimeError as error:
+                    print("%-6s %-11s %8.2f | %9.3f  open failed: %s" % (
+                        scale, name, os.path.getsize(path) / 1e6, load, str(error)[-90:]))
+                    continue
+                warm = run(OPEN, path, cache, str(args.warm_repeat))
+                assert warm[3] == "1", "the warm open missed the cache"
+                cold_s, warm_s, assets_s, packet = float(cold[0]), float(warm[0]), float(warm[1]), int(warm[2])
+                warm_times.setdefault(name, []).append((scale, warm_s))
+                print("%-6s %-11s %8.2f | %9.3f %9.3f %6.2fx | %9.2f %7.1fms | %9.2f %9.2f | %d" % (
+                    scale, name, os.path.getsize(path) / 1e6, load, cold_s, cold_s / load, warm_s * 1e3,
+                    assets_s * 1e3, folder_bytes(cache, ".qlvs") / 1e6, folder_bytes(cache, ".qlvl") / 1e6,
+                    packet // 1024))
+            finally:
+                shutil.rmtree(cache, ignore_errors=True)
+    if len(args.scales.split(",")) > 1:
+        print("\nwarm open by scale (ms):")
+        for name, rows in warm_times.items():
+            print("  %-11s %s" % (name, "  ".join("%s: %.2f" % (s, t * 1e3) for s, t in rows)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
