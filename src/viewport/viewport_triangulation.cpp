@@ -155,6 +155,17 @@ void append_triangulation(const Triangulation& t, std::int64_t origin_x, std::in
 
 std::vector<std::vector<IntVector>> split_ring_at_repeated_points(std::vector<IntVector> ring) {
     std::vector<std::vector<IntVector>> output;
+    {
+        // Most rings visit no point twice and come back whole; sorting a copy tells without
+        // building the point map.
+        std::vector<IntVector> sorted = ring;
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const IntVector& a, const IntVector& b) { return a.x < b.x || (a.x == b.x && a.y < b.y); });
+        if (std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()) {
+            if (ring.size() >= 3) output.push_back(std::move(ring));
+            return output;
+        }
+    }
     std::vector<std::vector<IntVector>> work;
     work.push_back(std::move(ring));
     std::unordered_map<IntVector, std::size_t, PointHash, PointEqual> seen;
