@@ -48,6 +48,16 @@ struct SearchNode {
     std::int32_t move_crossings = 0;
     std::int64_t crossed_net = -1;
     std::vector<std::uint64_t> conflict_nets;
+    // Set once the node has been expanded: from then on other nodes may name it as parent.
+    bool expanded = false;
+    // Skip links over the node's chain of ancestors (see AncestorChains), valid while `epoch`
+    // equals the chains' epoch: `jump` is an ancestor further up, `span_box` the bounds of the
+    // footprints from this node up to `jump` (exclusive), `depth` the length of the chain.
+    mutable const SearchNode* jump = nullptr;
+    mutable std::int32_t span_box[4] = {0, 0, 0, 0};
+    mutable bool span_empty = true;
+    mutable std::int32_t depth = 0;
+    mutable std::uint64_t epoch = 0;
 };
 
 struct EndpointAccess {
@@ -115,6 +125,87 @@ bool footprint_hits(const std::int32_t node_box[4], const std::vector<FootprintK
     return false;
 }
 
+bool boxes_overlap(const std::int32_t a[4], const std::int32_t b[4]) {
+    return a[0] <= b[2] && b[0] <= a[2] && a[1] <= b[3] && b[1] <= a[3];
+}
+
+// The self-overlap test of a move asks whether any ancestor of the popped node covers one of
+// the move's cells. Walking the whole chain for every candidate costs the length of the path;
+// instead every node keeps a skew-binary skip link to an ancestor further up with the bounds of
+// the footprints it skips, so a chain far from the move is passed in a logarithmic number of
+// hops. A node that already has children can be given a new parent by a better candidate,
+// which changes the chains of all its descendants: such an overwrite starts a new epoch, and
+// links of an older epoch are rebuilt on demand. The chain of a node ends before the start
+// node, and after a node that is its own parent.
+class AncestorChains {
+public:
+    explicit AncestorChains(const SearchNode& start) : start_(&start) {}
+
+    const SearchNode* next(const SearchNode* n) const {
+        const SearchNode* p = n->parent;
+        return p == n || p == start_ ? nullptr : p;
+    }
+    // Marks that the chains of existing nodes may have changed.
+    void invalidate() { ++epoch_; }
+    // Makes the links of the chain from `first` current. False when the chain does not end
+    // within `limit` nodes (a loop of parents, possible only with negative move costs); the
+    // caller then walks the chain step by step.
+    bool refresh(const SearchNode* first, std::size_t limit) {
+        stale_.clear();
+        for (const SearchNode* n = first; n && n->epoch != epoch_; n = next(n)) {
+            if (stale_.size() > limit) return false;
+            stale_.push_back(n);
+        }
+        for (auto it = stale_.rbegin(); it != stale_.rend(); ++it) link(*it);
+        return true;
+    }
+    // Whether a node of the chain from `first` holds a cell of the footprint c placed at p.
+    bool hits(const SearchNode* first, const StampFootprint& c, GridPoint p, const std::int32_t step_box[4]) const {
+        for (const SearchNode* n = first; n;) {
+            if (n->span_empty || !boxes_overlap(n->span_box, step_box)) {
+                n = n->jump;
+                continue;
+            }
+            if (footprint_hits(n->box, n->footprint, c, p, step_box)) return true;
+            n = next(n);
+        }
+        return false;
+    }
+
+private:
+    static std::int32_t depth_of(const SearchNode* n) { return n ? n->depth : 0; }
+    static void extend(const SearchNode* n, const std::int32_t box[4]) {
+        if (n->span_empty) {
+            std::copy(box, box + 4, n->span_box);
+            n->span_empty = false;
+            return;
+        }
+        n->span_box[0] = std::min(n->span_box[0], box[0]);
+        n->span_box[1] = std::min(n->span_box[1], box[1]);
+        n->span_box[2] = std::max(n->span_box[2], box[2]);
+        n->span_box[3] = std::max(n->span_box[3], box[3]);
+    }
+    void link(const SearchNode* n) const {
+        const SearchNode* p = next(n);
+        n->depth = depth_of(p) + 1;
+        n->span_empty = true;
+        if (!n->footprint.empty()) extend(n, n->box);
+        const SearchNode* j = p ? p->jump : nullptr;
+        if (j && p->depth - j->depth == j->depth - depth_of(j->jump)) {
+            n->jump = j->jump;
+            if (!p->span_empty) extend(n, p->span_box);
+            if (!j->span_empty) extend(n, j->span_box);
+        } else {
+            n->jump = p;
+        }
+        n->epoch = epoch_;
+    }
+
+    const SearchNode* start_;
+    std::uint64_t epoch_ = 1;
+    std::vector<const SearchNode*> stale_;
+};
+
 // Cell look-ups of one candidate remember the last tile.
 class TileCache {
 public:
@@ -163,6 +254,10 @@ struct Search {
     std::vector<MoveCandidate>& buffer;
     // Parent chains are acyclic while costs are not negative; the walk is bounded anyway.
     std::size_t max_walk;
+    // The popped node's ancestors, through the skip links when they are current.
+    const AncestorChains& chains;
+    const SearchNode* chain_first;
+    bool chain_linked;
 
     double cost_terms(GridPoint t, std::int32_t b) const {
         double cost = 0.0;
@@ -188,6 +283,7 @@ struct Search {
         if (key != goal_key && target_access.present &&
             footprint_hits(target_access.box, target_access.footprint, c, p, step_box))
             return false;
+        if (chain_linked) return !chains.hits(chain_first, c, p, step_box);
         std::size_t steps = 0;
         for (const SearchNode* n = node.parent; n && n != &start_node && steps <= max_walk; n = n->parent, ++steps) {
             if (footprint_hits(n->box, n->footprint, c, p, step_box)) return false;
@@ -626,6 +722,7 @@ OpticalRouterResult& OpticalRouter::find_route(OpticalRouterResult& result, cons
     NodeMap nodes;
     SearchNode& start_node = nodes[start_key];
     start_node.parent_key = start_key;
+    AncestorChains chains(start_node);
     result.queue_pushes = 1;
     result.max_queue_size = 1;
     result.setup_time_us = microseconds_since(setup_start);
@@ -655,11 +752,14 @@ OpticalRouterResult& OpticalRouter::find_route(OpticalRouterResult& result, cons
             i = n;
             break;
         }
-        const SearchNode& node = it->second;
+        SearchNode& node = it->second;
+        node.expanded = true;
+        const SearchNode* chain_first = node.parent == &start_node ? nullptr : node.parent;
+        const bool chain_linked = chains.refresh(chain_first, nodes.size());
         buffer.clear();
-        Search search{*this,     box,         other_nets_block, blocking,      start_key,     goal_key,
-                      entry.key, node,        start_node,       source_access, target_access, target,
-                      buffer,    nodes.size()};
+        Search search{*this,     box,          other_nets_block, blocking,      start_key,     goal_key,
+                      entry.key, node,         start_node,       source_access, target_access, target,
+                      buffer,    nodes.size(), chains,           chain_first,   chain_linked};
         search.straight(state.cell, state.angle);
         if (crossing_limit != 0 && node.straight_run >= east_x - 1 && is_axis_angle(state.angle))
             search.crossing(state.cell, state.angle);
@@ -717,6 +817,8 @@ OpticalRouterResult& OpticalRouter::find_route(OpticalRouterResult& result, cons
                 }
             }
             SearchNode& target_node = existing != nodes.end() ? existing->second : nodes[c.key];
+            if (target_node.expanded) chains.invalidate();
+            target_node.epoch = 0;
             target_node.parent_key = entry.key;
             target_node.parent = &node;
             place_keys(*c.footprint, c.placement, target_node.footprint, target_node.box);

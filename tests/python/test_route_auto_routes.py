@@ -134,11 +134,26 @@ def net_digests(args):
     return summary, digests
 
 
-CASES = {"bank-10": (10, False), "bank-100": (100, False), "diagonal-40": (40, True)}
+# Positions of the call overridden per case: max_iterations 15, bend costs 17 and 18, crossing
+# cost 19. Free bends make the search's estimate inconsistent, so that nodes already expanded are
+# reached again more cheaply and given new parents.
+CASES = {
+    "bank-10": (10, False, {}),
+    "bank-100": (100, False, {}),
+    "diagonal-40": (40, True, {}),
+    "free-bends-20": (20, True, {15: 3000, 17: 0.0, 18: 0.0, 19: 1.0}),
+}
+
+
+def case_arguments(n, diagonal, overrides):
+    args = problem(n, diagonal=diagonal)
+    for position, value in overrides.items():
+        args[position] = value
+    return args
 
 
 def test_recorded_routes_are_found_again():
-    found = {name: net_digests(problem(n, diagonal=diagonal)) for name, (n, diagonal) in CASES.items()}
+    found = {name: net_digests(case_arguments(*case)) for name, case in CASES.items()}
     found = {name: {"summary": s, "nets": d} for name, (s, d) in found.items()}
     if os.environ.get("QUARVANE_RECORD_ROUTES"):
         FIXTURE.parent.mkdir(exist_ok=True)
