@@ -148,7 +148,9 @@ struct ViewportSidecarFile;  // viewport/viewport_sidecar.h
 // in section 15, of one kind: 1 bin heads, 2 grid nodes). `state` goes 0 (not checked) -> 1
 // (being checked, by the thread that won the compare-and-swap) -> 2 (valid) or 3 (invalid); the
 // checking thread copies the chunk's bytes into `bytes` before it publishes 2, and readers use
-// `bytes` only after they have seen 2.
+// `bytes` only after they have seen 2. Geometry and placement chunks are decoded once by that
+// check and keep their records (and, for geometry, the implicit rectangles before each record)
+// in place of their bytes.
 struct ViewportChunk {
     std::uint32_t section = 0;
     std::uint32_t kind = 0;
@@ -164,12 +166,20 @@ struct ViewportChunk {
     std::uint64_t file_offset = 0;
     std::atomic<std::uint8_t> state{0};
     std::unique_ptr<std::uint8_t[]> bytes;
+    std::unique_ptr<ViewportGeometryRecord[]> geometry;
+    std::unique_ptr<std::uint32_t[]> implicit_before;
+    std::unique_ptr<ViewportPlacementRecord[]> placements;
 };
 
 // Lazy-validation state of a file-backed scene; scenes held in memory have none. The failure
 // flag goes from clear to set once and never back.
+std::uint64_t next_viewport_validation_serial();
+
 struct ViewportSceneValidation {
     std::atomic<std::uint8_t> failed{0};
+    // Unique for the life of the process, so that a reader's memo of this scene's records can
+    // never be taken for another scene's.
+    const std::uint64_t serial = next_viewport_validation_serial();
     std::shared_ptr<ViewportSidecarFile> file;
     std::unique_ptr<ViewportChunk[]> chunks;
     std::uint64_t chunk_count = 0;

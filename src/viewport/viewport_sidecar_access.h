@@ -12,10 +12,13 @@ struct ViewportSceneFileAccess {
     // earlier one) failed, or nothing holds the record, which marks the scene invalid.
     static const ViewportChunk* chunk(const ViewportScene& scene, std::uint32_t section, std::uint32_t kind,
                                       std::uint64_t index);
-    static bool check_records(const ViewportScene& scene, const ViewportChunk& chunk);
+    static bool check_records(const ViewportScene& scene, ViewportChunk& chunk);
     // Geometry record `index` with the number of implicit rectangles before it.
     static bool stored_geometry(const ViewportScene& scene, std::uint64_t index, ViewportGeometryRecord& record,
                                 std::uint64_t& implicit_before);
+    // The same record where its checked chunk keeps it; null on failure.
+    static const ViewportGeometryRecord* geometry_at(const ViewportScene& scene, std::uint64_t index,
+                                                     std::uint64_t& implicit_before);
 
     static ViewportGeometryRecord geometry_record(const ViewportScene& scene, std::uint64_t index);
     static ViewportPlacementRecord placement_record(const ViewportScene& scene, std::uint64_t index);

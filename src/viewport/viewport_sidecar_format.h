@@ -1,6 +1,7 @@
 #pragma once
 // Byte layout constants of the scene sidecar and its mapping block, and unaligned little-endian
 // loads for reading them.
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -47,11 +48,21 @@ constexpr std::uint64_t chunk_record_size(std::uint32_t section, std::uint32_t k
 constexpr std::uint64_t records_per_chunk(std::uint64_t record_size) { return max_chunk_bytes / record_size; }
 
 inline std::uint64_t load_u64(const std::uint8_t* p) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        return v;
+    }
     std::uint64_t v = 0;
     for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
     return v;
 }
 inline std::uint32_t load_u32(const std::uint8_t* p) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
     std::uint32_t v = 0;
     for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
     return v;

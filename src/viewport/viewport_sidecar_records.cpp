@@ -151,120 +151,197 @@ std::uint64_t stored_count(const ViewportSceneCounts& c, Table t) {
 }
 
 struct ExpandedHit {
-    ViewportGeometryRecord owner;
+    const ViewportGeometryRecord* owner = nullptr;
     std::uint64_t offset = 0;             // position inside the owner's range
     const std::uint8_t* bytes = nullptr;  // the stored record; null for an implicit rectangle
 };
 
-// Logical record `i` of `table`: binary search over the geometry records for the owner of `i`,
-// then the implied record of an implicit rectangle or the stored bytes of its checked chunk.
+// The running counter of a geometry chunk that numbers `table` (implicit rectangles are [0]).
+constexpr int counter_of(Table t) { return static_cast<int>(t) + 1; }
+
+std::uint64_t per_implicit_of(Table t) { return facts_of(t).per_implicit; }
+
+// The last record of a decoded geometry chunk whose `key(record, implicit_before)` is at most
+// `index`; the keys grow with the record index.
+template <class Key>
+std::uint64_t last_at_or_below(const ViewportChunk& chunk, std::uint64_t index, Key&& key) {
+    std::uint64_t low = 0, high = chunk.count;
+    while (low < high) {
+        const std::uint64_t mid = low + (high - low) / 2;
+        if (key(chunk.geometry[mid], chunk.implicit_before[mid]) <= index)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return low;  // one past the record; 0 when none
+}
+
+// What a thread last found for each table: rows are mostly read in order, owner after owner,
+// so most lookups land in the owner (and the stored chunk) of the lookup before.
+struct LookupMemo {
+    std::uint64_t serial = 0;
+    const ViewportGeometryRecord* owner = nullptr;
+    std::uint64_t first = 0, count = 0;  // the owner's logical range of the table
+    std::uint64_t shift = 0;             // logical minus stored index, for a stored owner
+    const ViewportChunk* stored = nullptr;
+};
+
+thread_local std::array<LookupMemo, 5> lookup_memo;
+
+// The stored bytes of stored row `s`, from the memo's chunk when it holds the row.
+const std::uint8_t* stored_row(const ViewportScene& scene, const TableFacts& facts, std::uint64_t s, LookupMemo& memo) {
+    if (memo.stored == nullptr || s < memo.stored->first || s - memo.stored->first >= memo.stored->count) {
+        memo.stored = Access::chunk(scene, facts.section, 0, s);
+        if (memo.stored == nullptr) return nullptr;
+    }
+    return memo.stored->bytes.get() + (s - memo.stored->first) * facts.record_size;
+}
+
+// Logical record `i` of `table`: the geometry chunk whose counters hold `i` (found in the chunk
+// directory), the owning record inside it (found among the chunk's decoded records), then the
+// implied record of an implicit rectangle or the stored bytes of its checked chunk.
 bool expanded_lookup(const ViewportScene& scene, Table table, std::uint64_t i, ExpandedHit& hit) {
     const std::uint64_t count = logical_count(scene.counts, table);
     if (i >= count) {
         scene.mark_invalid();
         return false;
     }
-    std::uint64_t low = 0, high = scene.geometry_count();
-    while (low < high) {
-        const std::uint64_t mid = low + (high - low) / 2;
-        ViewportGeometryRecord g;
-        std::uint64_t implicit_before = 0;
-        if (!Access::stored_geometry(scene, mid, g, implicit_before)) return false;
-        const ViewportRecordRange& r = range_of(g, table);
-        if (!range_inside(r, count)) {
+    const ViewportSceneValidation& v = *scene.validation;
+    const TableFacts facts = facts_of(table);
+    LookupMemo& memo = lookup_memo[static_cast<std::size_t>(table)];
+    if (memo.serial == v.serial && i - memo.first < memo.count && i >= memo.first &&
+        v.failed.load(std::memory_order_acquire) == 0) {
+        hit.owner = memo.owner;
+        hit.offset = i - memo.first;
+        if (memo.owner->implicit_rectangle) return true;
+        hit.bytes = stored_row(scene, facts, i - memo.shift, memo);
+        return hit.bytes != nullptr;
+    }
+    if (memo.serial != v.serial) memo = LookupMemo{};  // its pointers belong to another scene
+    const int t = counter_of(table);
+    const std::vector<ViewportChunk*>& list = v.sections[5];
+    const auto it = std::upper_bound(list.begin(), list.end(), i,
+                                     [t](std::uint64_t r, const ViewportChunk* c) { return r < c->start[t]; });
+    if (it == list.begin()) {
+        scene.mark_invalid();
+        return false;
+    }
+    const ViewportChunk* chunk = Access::chunk(scene, 5, 0, (*(it - 1))->first);
+    if (chunk == nullptr) return false;
+    const std::uint64_t k =
+        last_at_or_below(*chunk, i, [table](const ViewportGeometryRecord& g, std::uint32_t) {
+            return range_of(g, table).first;
+        });
+    if (k == 0 || i - range_of(chunk->geometry[k - 1], table).first >= range_of(chunk->geometry[k - 1], table).count) {
+        scene.mark_invalid();
+        return false;
+    }
+    const ViewportGeometryRecord& g = chunk->geometry[k - 1];
+    hit.owner = &g;
+    hit.offset = i - range_of(g, table).first;
+    if (g.implicit_rectangle) {
+        const std::uint64_t implied = table == Table::ring_ends ? 1u : table == Table::triangles ? 2u : 4u;
+        if (range_of(g, table).count > implied) {
             scene.mark_invalid();
             return false;
         }
-        if (i < r.first) {
-            high = mid;
-            continue;
-        }
-        if (i - r.first >= r.count) {
-            low = mid + 1;
-            continue;
-        }
-        hit.owner = g;
-        hit.offset = i - r.first;
-        if (g.implicit_rectangle) {
-            if (hit.offset >= (table == Table::ring_ends ? 1u : table == Table::triangles ? 2u : 4u)) {
-                scene.mark_invalid();
-                return false;
-            }
-            return true;
-        }
-        const TableFacts facts = facts_of(table);
-        if (implicit_before > all_ones / facts.per_implicit) {
-            scene.mark_invalid();
-            return false;
-        }
-        const std::uint64_t shift = implicit_before * facts.per_implicit;
-        if (shift > i || i - shift >= stored_count(scene.counts, table)) {
-            scene.mark_invalid();
-            return false;
-        }
-        const std::uint64_t s = i - shift;
-        const ViewportChunk* chunk = Access::chunk(scene, facts.section, 0, s);
-        if (chunk == nullptr) return false;
-        hit.bytes = chunk->bytes.get() + (s - chunk->first) * facts.record_size;
+        memo.serial = v.serial;
+        memo.owner = &g;
+        memo.first = range_of(g, table).first;
+        memo.count = range_of(g, table).count;
+        memo.shift = 0;
         return true;
     }
-    scene.mark_invalid();
-    return false;
+    const std::uint64_t shift = std::uint64_t{chunk->implicit_before[k - 1]} * facts.per_implicit;
+    const ViewportRecordRange& r = range_of(g, table);
+    // Every row of a stored owner must have a stored index, so the memo needs no check per row.
+    if (shift > r.first || r.count > stored_count(scene.counts, table) ||
+        r.first - shift > stored_count(scene.counts, table) - r.count) {
+        scene.mark_invalid();
+        return false;
+    }
+    memo.serial = v.serial;
+    memo.owner = &g;
+    memo.first = r.first;
+    memo.count = r.count;
+    memo.shift = shift;
+    hit.bytes = stored_row(scene, facts, i - shift, memo);
+    return hit.bytes != nullptr;
 }
 
 // The plain geometry whose stored range of `table` holds stored index `s` (implicit rectangles
-// store nothing and are passed over), with its stored first index.
-bool stored_owner(const ViewportScene& scene, Table table, std::uint64_t s, ViewportGeometryRecord& owner,
-                  std::uint64_t& stored_first);
+// store nothing and are passed over), with its stored first index. The geometry chunk comes
+// from the chunk directory's counters, the record from the chunk's decoded records.
+bool stored_owner(const ViewportScene& scene, Table table, std::uint64_t s, const ViewportGeometryRecord*& owner,
+                  std::uint64_t& stored_first) {
+    const std::uint64_t per = per_implicit_of(table);
+    const int t = counter_of(table);
+    // Stored first index of what starts at a logical index with `before` implicit rectangles
+    // ahead of it; a damaged directory or record that would go below 0 is refused.
+    auto stored_at = [per](std::uint64_t logical, std::uint64_t before, std::uint64_t& out) {
+        if (before > all_ones / per || before * per > logical) return false;
+        out = logical - before * per;
+        return true;
+    };
+    const std::vector<ViewportChunk*>& list = scene.validation->sections[5];
+    std::size_t low = 0, high = list.size();
+    while (low < high) {
+        const std::size_t mid = low + (high - low) / 2;
+        std::uint64_t first = 0;
+        if (!stored_at(list[mid]->start[t], list[mid]->start[0], first)) {
+            scene.mark_invalid();
+            return false;
+        }
+        if (first <= s)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    if (low == 0) return false;
+    const ViewportChunk* chunk = Access::chunk(scene, 5, 0, list[low - 1]->first);
+    if (chunk == nullptr) return false;
+    bool damaged = false;
+    const std::uint64_t k = last_at_or_below(*chunk, s, [&](const ViewportGeometryRecord& g, std::uint32_t before) {
+        std::uint64_t first = 0;
+        if (!stored_at(range_of(g, table).first, before, first)) damaged = true;
+        return damaged ? all_ones : first;
+    });
+    if (damaged) {
+        scene.mark_invalid();
+        return false;
+    }
+    if (k == 0) return false;
+    const ViewportGeometryRecord& g = chunk->geometry[k - 1];
+    std::uint64_t first = 0;
+    stored_at(range_of(g, table).first, chunk->implicit_before[k - 1], first);
+    const std::uint64_t size = g.implicit_rectangle ? 0 : range_of(g, table).count;
+    if (!range_inside({first, size}, stored_count(scene.counts, table))) {
+        scene.mark_invalid();
+        return false;
+    }
+    if (s - first >= size) return false;
+    owner = &g;
+    stored_first = first;
+    return true;
+}
 
 // The owner of consecutive stored rows: a chunk's rows mostly share their owner with the row
 // before, so the search runs once per owner.
 struct OwnerCache {
-    bool valid = false;
-    ViewportGeometryRecord owner;
+    const ViewportGeometryRecord* owner = nullptr;
     std::uint64_t first = 0, size = 0;
 
     bool find(const ViewportScene& scene, Table table, std::uint64_t s) {
-        if (valid && s >= first && s - first < size) return true;
-        valid = stored_owner(scene, table, s, owner, first);
-        size = valid ? range_of(owner, table).count : 0;
-        return valid;
+        if (owner != nullptr && s >= first && s - first < size) return true;
+        owner = nullptr;
+        if (!stored_owner(scene, table, s, owner, first)) {
+            owner = nullptr;
+            return false;
+        }
+        size = range_of(*owner, table).count;
+        return true;
     }
 };
-
-bool stored_owner(const ViewportScene& scene, Table table, std::uint64_t s, ViewportGeometryRecord& owner,
-                  std::uint64_t& stored_first) {
-    const TableFacts facts = facts_of(table);
-    const std::uint64_t stored = stored_count(scene.counts, table);
-    std::uint64_t low = 0, high = scene.geometry_count();
-    while (low < high) {
-        const std::uint64_t mid = low + (high - low) / 2;
-        ViewportGeometryRecord g;
-        std::uint64_t n = 0;
-        if (!Access::stored_geometry(scene, mid, g, n)) return false;
-        const ViewportRecordRange& r = range_of(g, table);
-        if (n > all_ones / facts.per_implicit || n * facts.per_implicit > r.first) {
-            scene.mark_invalid();
-            return false;
-        }
-        const std::uint64_t first = r.first - n * facts.per_implicit;
-        const std::uint64_t size = g.implicit_rectangle ? 0 : r.count;
-        if (!g.implicit_rectangle && !range_inside({first, size}, stored)) {
-            scene.mark_invalid();
-            return false;
-        }
-        if (s < first) {
-            high = mid;
-        } else if (s - first < size) {
-            owner = g;
-            stored_first = first;
-            return true;
-        } else {
-            low = mid + 1;
-        }
-    }
-    return false;
-}
 
 const std::uint8_t* record_at(const ViewportChunk& chunk, std::uint64_t index, std::uint64_t size) {
     return chunk.bytes.get() + (index - chunk.first) * size;
@@ -286,15 +363,21 @@ bool previous_stored(const ViewportScene& scene, const ViewportChunk& chunk, std
     return true;
 }
 
-bool check_geometry_chunk(const ViewportScene& scene, const ViewportChunk& chunk) {
+// Checks a geometry chunk and keeps its records decoded in the chunk.
+bool check_geometry_chunk(const ViewportScene& scene, ViewportChunk& chunk) {
     std::array<std::uint64_t, 6> running = chunk.start;  // implicit, coordinates, rings, mesh, triangles, edges
     const ViewportSceneCounts& c = scene.counts;
     const std::array<std::uint64_t, 5> limits{c.coordinates, c.ring_ends, c.mesh_vertices, c.triangles, c.edges};
+    const std::size_t n = static_cast<std::size_t>(chunk.count);
+    chunk.geometry.reset(new (std::nothrow) ViewportGeometryRecord[n]);
+    chunk.implicit_before.reset(new (std::nothrow) std::uint32_t[n]);
+    if (!chunk.geometry || !chunk.implicit_before) return false;
     for (std::uint64_t k = 0; k < chunk.count; ++k) {
         const std::uint64_t r = chunk.first + k;
-        ViewportGeometryRecord g;
+        ViewportGeometryRecord& g = chunk.geometry[k];
         std::uint32_t flags = 0;
         if (!decode_geometry(chunk.bytes.get() + k * geometry_record_size, g, flags)) return false;
+        chunk.implicit_before[k] = flags >> 1;
         std::uint64_t cell = 0;
         if (!find_owner(scene.cells.size(), r, [&](std::uint64_t i) { return scene.cells[i].geometry_range; }, cell) ||
             cell != g.cell)
@@ -320,11 +403,14 @@ bool check_geometry_chunk(const ViewportScene& scene, const ViewportChunk& chunk
     return running == chunk.end;
 }
 
-bool check_placement_chunk(const ViewportScene& scene, const ViewportChunk& chunk) {
+// Checks a placement chunk and keeps its records decoded in the chunk.
+bool check_placement_chunk(const ViewportScene& scene, ViewportChunk& chunk) {
     std::uint64_t running = chunk.start[0];
+    chunk.placements.reset(new (std::nothrow) ViewportPlacementRecord[static_cast<std::size_t>(chunk.count)]);
+    if (!chunk.placements) return false;
     for (std::uint64_t k = 0; k < chunk.count; ++k) {
         const std::uint64_t r = chunk.first + k;
-        ViewportPlacementRecord p;
+        ViewportPlacementRecord& p = chunk.placements[k];
         if (!decode_placement(chunk.bytes.get() + k * placement_record_size, p)) return false;
         std::uint64_t parent = 0;
         if (!find_owner(scene.cells.size(), r, [&](std::uint64_t i) { return scene.cells[i].placement_range; },
@@ -360,8 +446,8 @@ bool check_ring_end_chunk(const ViewportScene& scene, const ViewportChunk& chunk
     OwnerCache cache;
     for (std::uint64_t k = 0; k < chunk.count; ++k) {
         const std::uint64_t l = chunk.first + k;
-        if (!cache.find(scene, Table::ring_ends, l) || cache.owner.ring_range.count == 0) return false;
-        const ViewportGeometryRecord& owner = cache.owner;
+        if (!cache.find(scene, Table::ring_ends, l) || cache.owner->ring_range.count == 0) return false;
+        const ViewportGeometryRecord& owner = *cache.owner;
         const std::uint64_t first_stored = cache.first;
         const std::uint64_t end = load_u64(record_at(chunk, l, 8));
         const std::uint64_t first = owner.coordinate_range.first;
@@ -383,8 +469,8 @@ bool check_index_chunk(const ViewportScene& scene, const ViewportChunk& chunk, T
     OwnerCache cache;
     for (std::uint64_t k = 0; k < chunk.count; ++k) {
         const std::uint64_t s = chunk.first + k;
-        if (!cache.find(scene, table, s) || cache.owner.mesh_vertex_range.count == 0) return false;
-        const ViewportGeometryRecord& owner = cache.owner;
+        if (!cache.find(scene, table, s) || cache.owner->mesh_vertex_range.count == 0) return false;
+        const ViewportGeometryRecord& owner = *cache.owner;
         const std::uint8_t* p = record_at(chunk, s, size);
         for (unsigned j = 0; j < width; ++j) {
             const std::uint64_t id = load_u64(p + 8 * j);
@@ -465,6 +551,8 @@ const ViewportChunk* ViewportSceneFileAccess::chunk(const ViewportScene& scene, 
         scene.mark_invalid();
         return nullptr;
     }
+    if (found->state.load(std::memory_order_acquire) == 2)
+        return v->failed.load(std::memory_order_acquire) != 0 ? nullptr : found;
     // Ring ends and grid nodes compare with the record before them, which may sit in the chunk
     // before. The unchecked chunks before this one are checked first, lowest first, so that each
     // of those checks finds its predecessor done and no check nests deeper than one level, however
@@ -506,6 +594,7 @@ const ViewportChunk* ViewportSceneFileAccess::chunk(const ViewportScene& scene, 
             ok = false;
         }
         if (ok) {
+            if (section == 5 || section == 6) found->bytes.reset();  // decoded instead
             found->state.store(2, std::memory_order_release);
             return v->failed.load(std::memory_order_acquire) != 0 ? nullptr : found;
         }
@@ -515,7 +604,7 @@ const ViewportChunk* ViewportSceneFileAccess::chunk(const ViewportScene& scene, 
     }
 }
 
-bool ViewportSceneFileAccess::check_records(const ViewportScene& scene, const ViewportChunk& chunk) {
+bool ViewportSceneFileAccess::check_records(const ViewportScene& scene, ViewportChunk& chunk) {
     switch (chunk.section) {
     case 5: return check_geometry_chunk(scene, chunk);
     case 6: return check_placement_chunk(scene, chunk);
@@ -533,21 +622,29 @@ bool ViewportSceneFileAccess::check_records(const ViewportScene& scene, const Vi
     }
 }
 
-bool ViewportSceneFileAccess::stored_geometry(const ViewportScene& scene, std::uint64_t index,
-                                              ViewportGeometryRecord& record, std::uint64_t& implicit_before) {
+const ViewportGeometryRecord* ViewportSceneFileAccess::geometry_at(const ViewportScene& scene, std::uint64_t index,
+                                                                   std::uint64_t& implicit_before) {
     if (index >= scene.counts.geometries) {
         scene.mark_invalid();
-        return false;
+        return nullptr;
     }
     const ViewportChunk* found = chunk(scene, 5, 0, index);
+    if (found == nullptr) return nullptr;
+    implicit_before = found->implicit_before[index - found->first];
+    return &found->geometry[index - found->first];
+}
+
+bool ViewportSceneFileAccess::stored_geometry(const ViewportScene& scene, std::uint64_t index,
+                                              ViewportGeometryRecord& record, std::uint64_t& implicit_before) {
+    const ViewportGeometryRecord* found = geometry_at(scene, index, implicit_before);
     if (found == nullptr) return false;
-    std::uint32_t flags = 0;
-    if (!decode_geometry(record_at(*found, index, geometry_record_size), record, flags)) {
-        scene.mark_invalid();
-        return false;
-    }
-    implicit_before = flags >> 1;
+    record = *found;
     return true;
+}
+
+std::uint64_t next_viewport_validation_serial() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool ViewportScene::validate_chunk(std::uint32_t section, std::uint32_t kind, std::uint64_t index) const {
@@ -569,29 +666,24 @@ ViewportPlacementRecord ViewportSceneFileAccess::placement_record(const Viewport
     }
     const ViewportChunk* found = chunk(scene, 6, 0, index);
     if (found == nullptr) return scene.empty_placement();
-    ViewportPlacementRecord record;
-    if (!decode_placement(record_at(*found, index, placement_record_size), record)) {
-        scene.mark_invalid();
-        return scene.empty_placement();
-    }
-    return record;
+    return found->placements[index - found->first];
 }
 
 namespace {
 
 ViewportIntPoint coordinate_of(const ExpandedHit& hit) {
-    if (hit.bytes == nullptr) return rect_corner(hit.owner.bounds, (hit.owner.corner_code >> (2 * hit.offset)) & 3u);
+    if (hit.bytes == nullptr) return rect_corner(hit.owner->bounds, (hit.owner->corner_code >> (2 * hit.offset)) & 3u);
     return {static_cast<std::int64_t>(load_u64(hit.bytes)), static_cast<std::int64_t>(load_u64(hit.bytes + 8))};
 }
 
 std::uint64_t ring_end_of(const ExpandedHit& hit) {
-    if (hit.bytes == nullptr) return hit.owner.coordinate_range.first + hit.owner.coordinate_range.count;
+    if (hit.bytes == nullptr) return hit.owner->coordinate_range.first + hit.owner->coordinate_range.count;
     return load_u64(hit.bytes);
 }
 
 ViewportRealPoint mesh_vertex_of(const ExpandedHit& hit) {
     if (hit.bytes == nullptr) {
-        const ViewportIntPoint q = rect_corner(hit.owner.bounds, (hit.owner.corner_code >> (8 + 2 * hit.offset)) & 3u);
+        const ViewportIntPoint q = rect_corner(hit.owner->bounds, (hit.owner->corner_code >> (8 + 2 * hit.offset)) & 3u);
         return {static_cast<double>(q[0]), static_cast<double>(q[1])};
     }
     return {load_f64(hit.bytes), load_f64(hit.bytes + 8)};
@@ -599,7 +691,7 @@ ViewportRealPoint mesh_vertex_of(const ExpandedHit& hit) {
 
 ViewportTriangle triangle_of(const ExpandedHit& hit) {
     if (hit.bytes == nullptr) {
-        const std::uint64_t base = hit.owner.mesh_vertex_range.first, code = hit.owner.corner_code;
+        const std::uint64_t base = hit.owner->mesh_vertex_range.first, code = hit.owner->corner_code;
         ViewportTriangle t;
         for (unsigned j = 0; j < 3; ++j) t[j] = base + ((code >> (16 + 6 * hit.offset + 2 * j)) & 3u);
         return t;
@@ -609,7 +701,7 @@ ViewportTriangle triangle_of(const ExpandedHit& hit) {
 
 ViewportEdge edge_of(const ExpandedHit& hit) {
     if (hit.bytes == nullptr) {
-        const std::uint64_t base = hit.owner.mesh_vertex_range.first, code = hit.owner.corner_code;
+        const std::uint64_t base = hit.owner->mesh_vertex_range.first, code = hit.owner->corner_code;
         return {base + ((code >> (28 + 4 * hit.offset)) & 3u), base + ((code >> (30 + 4 * hit.offset)) & 3u)};
     }
     return {load_u64(hit.bytes), load_u64(hit.bytes + 8)};
@@ -629,10 +721,11 @@ void fill_rows(const ViewportScene& scene, Table table, std::vector<T>& out, Of&
     for (std::uint64_t g = 0; ok && g < scene.geometry_count() && out.size() < count; ++g) {
         ExpandedHit hit;
         std::uint64_t n = 0;
-        if (!Access::stored_geometry(scene, g, hit.owner, n)) break;
-        const ViewportRecordRange& r = range_of(hit.owner, table);
+        hit.owner = Access::geometry_at(scene, g, n);
+        if (hit.owner == nullptr) break;
+        const ViewportRecordRange& r = range_of(*hit.owner, table);
         if (r.first != out.size() || !range_inside(r, count) || n > all_ones / facts.per_implicit ||
-            (hit.owner.implicit_rectangle &&
+            (hit.owner->implicit_rectangle &&
              r.count > (table == Table::ring_ends ? 1u : table == Table::triangles ? 2u : 4u))) {
             scene.mark_invalid();
             break;
@@ -641,7 +734,7 @@ void fill_rows(const ViewportScene& scene, Table table, std::vector<T>& out, Of&
         for (std::uint64_t k = 0; k < r.count; ++k) {
             hit.offset = k;
             hit.bytes = nullptr;
-            if (!hit.owner.implicit_rectangle) {
+            if (!hit.owner->implicit_rectangle) {
                 const std::uint64_t i = r.first + k;
                 if (shift > i || i - shift >= stored) {
                     scene.mark_invalid();

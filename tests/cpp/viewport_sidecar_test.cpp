@@ -396,6 +396,55 @@ ViewportScene rectangle_scene(const ViewportIntBox& cell_bounds, const std::vect
     return scene;
 }
 
+TEST(ViewportSidecar, RowsReadOutOfOrderAndFromTwoScenesAtOnce) {
+    // Lookups remember the owner of the row before; reading rows backwards, by a stride, and
+    // alternately from two file-backed scenes (one with one-record chunks) must never answer
+    // from the other scene's or the other row's owner.
+    BuiltScene built;
+    ASSERT_TRUE(built.scene);
+    const ViewportScene rects = rectangle_scene({0, 0, 100, 100}, {{0, 0, 10, 10}, {5, 5, 50, 60}, {1, 2, 3, 4}});
+    TempDir dir;
+    ASSERT_TRUE(write_viewport_sidecar(dir.file("a.qlvs"), *built.scene, identity, std::nullopt, 1, 16));
+    ASSERT_TRUE(write_viewport_sidecar(dir.file("b.qlvs"), rects, identity, std::nullopt, 1));
+    auto a = read_viewport_sidecar(dir.file("a.qlvs"), identity, std::nullopt, 1);
+    auto b = read_viewport_sidecar(dir.file("b.qlvs"), identity, std::nullopt, 1);
+    ASSERT_TRUE(a && b);
+    // The rectangles' rows are all implied; whole tables (one walk over the records) give them.
+    auto copy = read_viewport_sidecar(dir.file("b.qlvs"), identity, std::nullopt, 1);
+    ASSERT_TRUE(copy);
+    const std::vector<ViewportIntPoint>& b_coordinates = copy->retained_coordinates();
+    const std::vector<ViewportRealPoint>& b_vertices = copy->retained_mesh_vertices();
+    const std::vector<ViewportTriangle>& b_triangles = copy->retained_triangles();
+    ASSERT_EQ(b_coordinates.size(), 12u);
+    EXPECT_EQ(b_coordinates[6], (ViewportIntPoint{50, 60}));  // the second rectangle's third corner
+    const ViewportScene& m = *built.scene;
+    const std::uint64_t n = m.coordinate_count();
+    ASSERT_GT(n, 20u);
+    for (const std::uint64_t stride : {n - 1, std::uint64_t{7}, std::uint64_t{1}}) {
+        for (std::uint64_t step = 0, i = n - 1; step < n; ++step, i = (i + stride) % n) {
+            EXPECT_EQ(a->coordinate(i), m.coordinate(i)) << i;
+            const std::uint64_t j = i % b_coordinates.size();
+            EXPECT_EQ(b->coordinate(j), b_coordinates[j]) << j;
+            EXPECT_EQ(a->mesh_vertex(i % m.mesh_vertex_count()), m.mesh_vertex(i % m.mesh_vertex_count())) << i;
+            EXPECT_EQ(b->mesh_vertex(j), b_vertices[j]) << j;
+            EXPECT_EQ(a->ring_end(i % m.ring_end_count()), m.ring_end(i % m.ring_end_count())) << i;
+            EXPECT_EQ(a->triangle(i % m.triangle_count()), m.triangle(i % m.triangle_count())) << i;
+            EXPECT_EQ(b->triangle(j % b_triangles.size()), b_triangles[j % b_triangles.size()]) << j;
+            EXPECT_EQ(a->edge(i % m.edge_count()), m.edge(i % m.edge_count())) << i;
+        }
+    }
+    // A released scene's rows are not answered for the scene read next.
+    a.reset();
+    auto again = read_viewport_sidecar(dir.file("b.qlvs"), identity, std::nullopt, 1);
+    ASSERT_TRUE(again);
+    for (std::uint64_t j = 0; j < b_coordinates.size(); ++j) EXPECT_EQ(again->coordinate(j), b_coordinates[j]);
+    // Out of range after a remembered row: the empty row, and the scene turns invalid.
+    EXPECT_EQ(again->edge(again->edge_count()), (ViewportEdge{0, 0}));
+    EXPECT_FALSE(again->is_valid());
+    EXPECT_EQ(again->coordinate(0), (ViewportIntPoint{0, 0}));
+    EXPECT_TRUE(b->is_valid());
+}
+
 TEST(ViewportSidecar, GridSizesBinsAndSpillList) {
     TempDir dir;
     const std::string path = dir.file("grid.qlvs");
