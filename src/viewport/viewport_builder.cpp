@@ -10,6 +10,7 @@
 #include "core/geometry/circle.h"
 #include "core/geometry/plane.h"
 #include "core/geometry/polygon.h"
+#include "core/geometry/ring.h"
 #include "core/paths/path.h"
 #include "layout/compact_builder.h"
 #include "layout/values.h"
@@ -889,6 +890,9 @@ bool ViewportSceneBuilder::add_path(std::uint64_t cell, Layer layer, std::vector
     if (error_handler->failed()) return false;
     const Polygon outline = path.to_polygon(*error_handler);
     if (error_handler->failed()) return false;
+    // A path of width 0, or one so thin that its outline collapses onto the grid, covers no
+    // area: it has nothing to mesh or draw, and it must not fail the whole scene.
+    if (outline.vertices.size() < 3 || ring_area_exact(outline.vertices) == 0) return true;
     ViewportStagedShape shape;
     shape.layer = layer;
     shape.source_type = 3;

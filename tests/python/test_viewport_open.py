@@ -243,3 +243,11 @@ def test_self_overlapping_path_whose_union_touches_itself(gds, tech):
     meta = scene.metadata()
     assert meta["geometry_count"] == 1
     assert meta["triangle_count"] > 0
+
+
+@pytest.mark.parametrize("width, xy", [(0, (0, 0, 10000, 0)), (1, (0, 0, 10000, 10000))])
+def test_paths_without_area_leave_the_rest_of_the_scene(gds, tech, width, xy):
+    # Zero-width paths, and diagonal paths so thin that their outline collapses onto the grid,
+    # have nothing to draw; the square beside them is still there.
+    scene = Scene.open(gds(library(cell("TOP", SQUARE, path(3, width, 0, *xy)))), technology=tech)
+    assert scene.metadata()["geometry_count"] == 1
