@@ -36,32 +36,36 @@ std::int64_t microseconds_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() / 1000;
 }
 
-struct SearchNode {
-    RoutingStateKey key = 0;
-    std::uint32_t index = 0;  // in the node store
-    RoutingStateKey parent_key = 0;
-    const SearchNode* parent = nullptr;
-    std::int32_t box[4] = {0, 0, 0, 0};
-    // The footprint's sorted keys, a range of the node store's key pool.
-    std::size_t footprint_begin = 0;
-    std::uint32_t footprint_size = 0;
-    std::int32_t kind = straight_move;
+// Fields are grouped by use, each group within one cache line: what a pop and the dominance
+// test of a candidate read, then the self-overlap test, then what only reconstruction reads.
+struct alignas(64) SearchNode {
     double g = 0.0;
+    RoutingStateKey key = 0;
+    const SearchNode* parent = nullptr;
     std::int32_t bends90 = 0, bends45 = 0, crossings = 0;
     std::int32_t straight_run = 0;
+    std::int32_t kind = straight_move;
     std::int32_t move_crossings = 0;
-    std::int64_t crossed_net = -1;
-    std::vector<std::uint64_t> conflict_nets;
+    std::uint32_t index = 0;  // in the node store
     // Set once the node has been expanded: from then on other nodes may name it as parent.
     bool expanded = false;
+
     // Skip links over the node's chain of ancestors (see AncestorChains), valid while `epoch`
     // equals the chains' epoch: `jump` is an ancestor further up, `span_box` the bounds of the
     // footprints from this node up to `jump` (exclusive), `depth` the length of the chain.
+    alignas(64) mutable std::uint64_t epoch = 0;
     mutable const SearchNode* jump = nullptr;
     mutable std::int32_t span_box[4] = {0, 0, 0, 0};
-    mutable bool span_empty = true;
     mutable std::int32_t depth = 0;
-    mutable std::uint64_t epoch = 0;
+    mutable bool span_empty = true;
+    std::int32_t box[4] = {0, 0, 0, 0};
+    // The footprint's sorted keys, a range of the node store's key pool.
+    std::uint32_t footprint_size = 0;
+    std::size_t footprint_begin = 0;
+
+    RoutingStateKey parent_key = 0;
+    std::int64_t crossed_net = -1;
+    std::vector<std::uint64_t> conflict_nets;
 };
 
 struct EndpointAccess {
@@ -1007,6 +1011,8 @@ OpticalRouterResult& OpticalRouter::find_route(OpticalRouterResult& result, cons
             ++result.queue_pushes;
             result.max_queue_size = std::max<std::int64_t>(result.max_queue_size, queue.size());
         }
+        // The next pop is most likely the front entry: fetch its node while the heap settles.
+        if (!queue.empty()) __builtin_prefetch(&nodes.node(queue.front().node));
         i = n;
     }
     const Clock::time_point search_end = Clock::now();
