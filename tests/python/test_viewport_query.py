@@ -8,7 +8,8 @@ import warnings
 import pytest
 
 import quarvane as qv
-from test_viewport_open import CONCAVE, SQUARE, aref, cell, i16, i32, label, library, rec, sref
+from gds_bytes import aref, cell, i16, i32, label, library, rec, sref
+from test_viewport_open import CONCAVE, SQUARE
 
 Scene = qv.extension._ViewportScene
 U32 = 0xFFFFFFFF
