@@ -5,7 +5,7 @@ between two facing banks of ports around random obstacles, with the growth betwe
 No installed package routes waveguides, so there is no peer to compare with; the growth figures
 show whether the cost stays linear in the number of waypoints, and near-linear in the number of
 nets for problems of constant density (the banks grow with the net count, the gap between them
-does not). The 1000-net problem takes about half a minute: pass --large to run it."""
+does not). The 1000-net problem takes several seconds: pass --large to run it."""
 import math
 import random
 import sys

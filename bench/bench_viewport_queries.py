@@ -5,7 +5,8 @@
 
 For each scale, makes (or reuses) the KLayout corpus (see bench_viewport_scene.py), opens each
 file as a scene, warms it with one whole-chip query, then times queries of random windows whose
-size runs log-uniformly from the whole chip down to a single leaf cell, with a viewer's
+size runs log-uniformly from the whole chip down to a single leaf cell (a ten-thousandth of the
+chip for the flat files), with a viewer's
 settings (1024 x 768 pixels, 4-pixel minimum cell size, the default budget of 200000
 instances): median and 99th percentile latency. Then the same windows are run on 1 and on 8
 Python threads and the throughput ratio is printed (the query releases the interpreter lock).
@@ -42,7 +43,9 @@ def random_windows(scene, count, seed=7):
     chip = max(x1 - x0, y1 - y0)
     sizes = [max(c["bounds"][1][0] - c["bounds"][0][0], c["bounds"][1][1] - c["bounds"][0][1])
              for c in cells if c["bounds_valid"]]
-    smallest = max(min(s for s in sizes if s > 0), chip * 1e-6) if any(s > 0 for s in sizes) else chip
+    # Down to a single leaf cell, or for a flat layout to a ten-thousandth of the chip.
+    smallest = min([s for s in sizes if s > 0] + [chip * 1e-4])
+    smallest = max(smallest, chip * 1e-7)
     rng = random.Random(seed)
     windows = []
     for _ in range(count):

@@ -36,16 +36,34 @@ std::int64_t microseconds_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() / 1000;
 }
 
-struct SearchNode {
-    RoutingStateKey parent_key = 0;
-    const SearchNode* parent = nullptr;
-    std::int32_t box[4] = {0, 0, 0, 0};
-    std::vector<FootprintKey> footprint;
-    std::int32_t kind = straight_move;
+// Fields are grouped by use, each group within one cache line: what a pop and the dominance
+// test of a candidate read, then the self-overlap test, then what only reconstruction reads.
+struct alignas(64) SearchNode {
     double g = 0.0;
+    RoutingStateKey key = 0;
+    const SearchNode* parent = nullptr;
     std::int32_t bends90 = 0, bends45 = 0, crossings = 0;
     std::int32_t straight_run = 0;
+    std::int32_t kind = straight_move;
     std::int32_t move_crossings = 0;
+    std::uint32_t index = 0;  // in the node store
+    // Set once the node has been expanded: from then on other nodes may name it as parent.
+    bool expanded = false;
+
+    // Skip links over the node's chain of ancestors (see AncestorChains), valid while `epoch`
+    // equals the chains' epoch: `jump` is an ancestor further up, `span_box` the bounds of the
+    // footprints from this node up to `jump` (exclusive), `depth` the length of the chain.
+    alignas(64) mutable std::uint64_t epoch = 0;
+    mutable const SearchNode* jump = nullptr;
+    mutable std::int32_t span_box[4] = {0, 0, 0, 0};
+    mutable std::int32_t depth = 0;
+    mutable bool span_empty = true;
+    std::int32_t box[4] = {0, 0, 0, 0};
+    // The footprint's sorted keys, a range of the node store's key pool.
+    std::uint32_t footprint_size = 0;
+    std::size_t footprint_begin = 0;
+
+    RoutingStateKey parent_key = 0;
     std::int64_t crossed_net = -1;
     std::vector<std::uint64_t> conflict_nets;
 };
@@ -56,8 +74,9 @@ struct EndpointAccess {
     std::vector<FootprintKey> footprint;
 };
 
+// The state is named by its node, which exists from the first push on.
 struct QueueEntry {
-    RoutingStateKey key;
+    std::uint32_t node;
     double f;
     double g;
 };
@@ -77,20 +96,136 @@ struct MoveCandidate {
 
 constexpr std::size_t candidate_capacity = 10;
 
-using NodeMap = std::unordered_map<RoutingStateKey, SearchNode>;
 using NetSet = std::set<std::uint64_t>;
 
-// Sorted, duplicate-free keys of a footprint's cells placed at p, and their box.
-void place_keys(const StampFootprint& fp, GridPoint p, std::vector<FootprintKey>& keys, std::int32_t box[4]) {
+// The nodes of one search by state key. Nodes never move once made (parents are pointers) and
+// are kept in chunks in the order they were made. The index from keys to nodes is cut into
+// blocks of 16 x 16 cells with their eight directions, made as the search reaches them, so
+// that the states around a popped one are found in one small block; the footprint keys of all
+// nodes share one pool. Accepting a candidate thus allocates nothing in the common case.
+class NodeStore {
+public:
+    using Index = std::uint32_t;
+
+    // The node of a key, null when the search has not reached it.
+    SearchNode* find(RoutingStateKey key) {
+        const Index* block = find_block(block_key(key));
+        if (!block) return nullptr;
+        const Index i = block[block_local(key)];
+        return i == empty ? nullptr : &node(i);
+    }
+    const SearchNode* find(RoutingStateKey key) const { return const_cast<NodeStore*>(this)->find(key); }
+    // A new node for a key that has none.
+    SearchNode& insert(RoutingStateKey key) {
+        Index* block = find_block(block_key(key));
+        if (!block) block = add_block(block_key(key));
+        if (size_ % chunk_size == 0) chunks_.push_back(std::make_unique<SearchNode[]>(chunk_size));
+        block[block_local(key)] = static_cast<Index>(size_);
+        SearchNode& n = node(size_);
+        n.key = key;
+        n.index = static_cast<Index>(size_++);
+        return n;
+    }
+    std::size_t size() const { return size_; }
+    SearchNode& node(std::size_t index) { return chunks_[index / chunk_size][index % chunk_size]; }
+
+    // Stores the sorted, duplicate-free keys of a footprint's cells placed at p in the node, and
+    // their box (all 0 for an empty footprint).
+    void place_footprint(SearchNode& n, const StampFootprint& fp, GridPoint p) {
+        const std::size_t begin = keys.size();
+        for (const GridCell& c : fp.cells) keys.push_back(footprint_key(c.x + p.x, c.y + p.y));
+        std::sort(keys.begin() + begin, keys.end());
+        keys.erase(std::unique(keys.begin() + begin, keys.end()), keys.end());
+        n.footprint_begin = begin;
+        n.footprint_size = static_cast<std::uint32_t>(keys.size() - begin);
+        if (fp.cells.empty()) {
+            n.box[0] = n.box[1] = n.box[2] = n.box[3] = 0;
+        } else {
+            n.box[0] = fp.box[0] + p.x, n.box[1] = fp.box[1] + p.y;
+            n.box[2] = fp.box[2] + p.x, n.box[3] = fp.box[3] + p.y;
+        }
+    }
+    const FootprintKey* footprint(const SearchNode& n) const { return keys.data() + n.footprint_begin; }
+
+    std::vector<FootprintKey> keys;
+
+private:
+    static constexpr Index empty = 0xffffffffu;
+    static constexpr std::size_t chunk_size = 1024;
+    static constexpr int block_bits = 4;
+    static constexpr std::size_t block_entries = std::size_t(8) << (2 * block_bits);
+
+    // Keys hold x + 2^29 in bits 34..63, y + 2^29 in bits 4..33 and the direction (0..7) below.
+    static std::uint64_t block_key(RoutingStateKey key) {
+        return ((key >> (34 + block_bits)) << 32) | (((key >> 4) & 0x3fffffff) >> block_bits);
+    }
+    static std::size_t block_local(RoutingStateKey key) {
+        const std::size_t mask = (std::size_t(1) << block_bits) - 1;
+        const std::size_t x = (key >> 34) & mask, y = (key >> 4) & mask;
+        return (((y << block_bits) | x) << 3) | (key & 7);
+    }
+    std::size_t home(std::uint64_t block) const {
+        return static_cast<std::size_t>((block * 0x9e3779b97f4a7c15ull) >> shift_);
+    }
+    Index* find_block(std::uint64_t block) {
+        if (block == last_key_ && last_) return last_;
+        for (std::size_t i = home(block);; i = (i + 1) & (slots_.size() - 1)) {
+            const Slot& slot = slots_[i];
+            if (slot.block == empty) return nullptr;
+            if (slot.key == block) {
+                last_key_ = block;
+                last_ = blocks_[slot.block].get();
+                return last_;
+            }
+        }
+    }
+    Index* add_block(std::uint64_t block) {
+        if (2 * (blocks_.size() + 1) > slots_.size()) grow();
+        std::size_t i = home(block);
+        while (slots_[i].block != empty) i = (i + 1) & (slots_.size() - 1);
+        slots_[i] = {block, static_cast<Index>(blocks_.size())};
+        blocks_.push_back(std::make_unique<Index[]>(block_entries));
+        std::fill_n(blocks_.back().get(), block_entries, empty);
+        last_key_ = block;
+        last_ = blocks_.back().get();
+        return last_;
+    }
+    void grow() {
+        std::vector<Slot> old(2 * slots_.size(), Slot{0, empty});
+        old.swap(slots_);
+        --shift_;
+        for (const Slot& slot : old) {
+            if (slot.block == empty) continue;
+            std::size_t i = home(slot.key);
+            while (slots_[i].block != empty) i = (i + 1) & (slots_.size() - 1);
+            slots_[i] = slot;
+        }
+    }
+
+    struct Slot {
+        std::uint64_t key;
+        Index block;
+    };
+    std::vector<Slot> slots_ = std::vector<Slot>(64, Slot{0, empty});
+    int shift_ = 64 - 6;
+    std::vector<std::unique_ptr<Index[]>> blocks_;
+    std::uint64_t last_key_ = 0;
+    Index* last_ = nullptr;
+    std::vector<std::unique_ptr<SearchNode[]>> chunks_;
+    std::size_t size_ = 0;
+};
+
+// Sorted, duplicate-free keys of an access section's cells, and their box.
+void place_keys(const std::vector<GridCell>& cells, std::vector<FootprintKey>& keys, std::int32_t box[4]) {
     keys.clear();
-    keys.reserve(fp.cells.size());
-    for (const GridCell& c : fp.cells) keys.push_back(footprint_key(c.x + p.x, c.y + p.y));
+    for (const GridCell& c : cells) keys.push_back(footprint_key(c.x, c.y));
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    if (fp.cells.empty()) {
-        box[0] = box[1] = box[2] = box[3] = 0;
-    } else {
-        box[0] = fp.box[0] + p.x, box[1] = fp.box[1] + p.y, box[2] = fp.box[2] + p.x, box[3] = fp.box[3] + p.y;
+    box[0] = box[2] = cells.front().x;
+    box[1] = box[3] = cells.front().y;
+    for (const GridCell& c : cells) {
+        box[0] = std::min(box[0], c.x), box[1] = std::min(box[1], c.y);
+        box[2] = std::max(box[2], c.x), box[3] = std::max(box[3], c.y);
     }
 }
 
@@ -104,41 +239,187 @@ bool stamp_in_bounds(const StampFootprint& fp, GridPoint p, const GridBox& box) 
     return inside(x0, y0) && inside(x1, y1);
 }
 
-bool footprint_hits(const std::int32_t node_box[4], const std::vector<FootprintKey>& node_keys,
+bool footprint_hits(const std::int32_t node_box[4], const FootprintKey* node_keys, std::size_t count,
                     const StampFootprint& step, GridPoint p, const std::int32_t step_box[4]) {
-    if (node_keys.empty()) return false;
+    if (count == 0) return false;
     if (!(node_box[0] <= step_box[2] && step_box[0] <= node_box[2] && node_box[1] <= step_box[3] &&
           step_box[1] <= node_box[3]))
         return false;
     for (const GridCell& c : step.cells)
-        if (std::binary_search(node_keys.begin(), node_keys.end(), footprint_key(c.x + p.x, c.y + p.y))) return true;
+        if (std::binary_search(node_keys, node_keys + count, footprint_key(c.x + p.x, c.y + p.y))) return true;
     return false;
 }
 
-// Cell look-ups of one candidate remember the last tile.
-class TileCache {
+bool boxes_overlap(const std::int32_t a[4], const std::int32_t b[4]) {
+    return a[0] <= b[2] && b[0] <= a[2] && a[1] <= b[3] && b[1] <= a[3];
+}
+
+// The self-overlap test of a move asks whether any ancestor of the popped node covers one of
+// the move's cells. Walking the whole chain for every candidate costs the length of the path;
+// instead every node keeps a skew-binary skip link to an ancestor further up with the bounds of
+// the footprints it skips, so a chain far from the move is passed in a logarithmic number of
+// hops. A node that already has children can be given a new parent by a better candidate,
+// which changes the chains of all its descendants: such an overwrite starts a new epoch, and
+// links of an older epoch are rebuilt on demand. The chain of a node ends before the start
+// node, and after a node that is its own parent.
+class AncestorChains {
 public:
-    explicit TileCache(const OccupancyGrid& grid) : grid_(grid) {}
-    void state(GridPoint p, std::uint8_t& mask, bool& blocked) {
-        CellAddress a = split_cell(p);
-        const OccupancyTile* t = lookup(a.tile);
-        mask = t ? t->claim_kinds[a.local] : 0;
-        blocked = t && t->block_counts[a.local] != 0;
+    AncestorChains(const SearchNode& start, const NodeStore& nodes) : start_(&start), nodes_(nodes) {}
+
+    const SearchNode* next(const SearchNode* n) const {
+        const SearchNode* p = n->parent;
+        return p == n || p == start_ ? nullptr : p;
+    }
+    // Marks that the chains of existing nodes may have changed.
+    void invalidate() { ++epoch_; }
+    // Makes the links of the chain from `first` current. False when the chain does not end
+    // within `limit` nodes (a loop of parents, possible only with negative move costs); the
+    // caller then walks the chain step by step.
+    bool refresh(const SearchNode* first, std::size_t limit) {
+        stale_.clear();
+        for (const SearchNode* n = first; n && n->epoch != epoch_; n = next(n)) {
+            if (stale_.size() > limit) return false;
+            stale_.push_back(n);
+        }
+        for (auto it = stale_.rbegin(); it != stale_.rend(); ++it) link(*it);
+        return true;
+    }
+    // Whether a node of the chain from `first` holds a cell of the footprint c placed at p.
+    bool hits(const SearchNode* first, const StampFootprint& c, GridPoint p, const std::int32_t step_box[4]) const {
+        for (const SearchNode* n = first; n;) {
+            if (n->span_empty || !boxes_overlap(n->span_box, step_box)) {
+                n = n->jump;
+                continue;
+            }
+            if (footprint_hits(n->box, nodes_.footprint(*n), n->footprint_size, c, p, step_box)) return true;
+            n = next(n);
+        }
+        return false;
     }
 
 private:
-    const OccupancyTile* lookup(TileKey key) {
-        if (!valid_ || !(key == key_)) {
-            key_ = key;
-            tile_ = grid_.find_tile(key);
-            valid_ = true;
+    static std::int32_t depth_of(const SearchNode* n) { return n ? n->depth : 0; }
+    static void extend(const SearchNode* n, const std::int32_t box[4]) {
+        if (n->span_empty) {
+            std::copy(box, box + 4, n->span_box);
+            n->span_empty = false;
+            return;
         }
-        return tile_;
+        n->span_box[0] = std::min(n->span_box[0], box[0]);
+        n->span_box[1] = std::min(n->span_box[1], box[1]);
+        n->span_box[2] = std::max(n->span_box[2], box[2]);
+        n->span_box[3] = std::max(n->span_box[3], box[3]);
     }
+    void link(const SearchNode* n) const {
+        const SearchNode* p = next(n);
+        n->depth = depth_of(p) + 1;
+        n->span_empty = true;
+        if (n->footprint_size != 0) extend(n, n->box);
+        const SearchNode* j = p ? p->jump : nullptr;
+        if (j && p->depth - j->depth == j->depth - depth_of(j->jump)) {
+            n->jump = j->jump;
+            if (!p->span_empty) extend(n, p->span_box);
+            if (!j->span_empty) extend(n, j->span_box);
+        } else {
+            n->jump = p;
+        }
+        n->epoch = epoch_;
+    }
+
+    const SearchNode* start_;
+    const NodeStore& nodes_;
+    std::uint64_t epoch_ = 1;
+    std::vector<const SearchNode*> stale_;
+};
+
+// The occupancy's tiles as the search sees them. The occupancy does not change while a search
+// runs, so the tiles found (or found missing) are remembered for the whole search in a small
+// direct-mapped table; the cells of one move, and most moves of one search, stay within a few
+// tiles.
+class TileCache {
+public:
+    explicit TileCache(const OccupancyGrid& grid) : grid_(grid) {}
+
+    // The tile of a cell (null when absent) and the cell's index in it.
+    const OccupancyTile* tile(GridPoint p, std::int32_t& local) {
+        const CellAddress a = split_cell(p);
+        local = a.local;
+        Entry& e = entries_[slot(a.tile)];
+        if (!e.valid || !(e.key == a.tile)) {
+            e.key = a.tile;
+            e.tile = grid_.find_tile(a.tile);
+            e.valid = true;
+        }
+        return e.tile;
+    }
+    // Claim mask of a cell and whether it is blocked; an absent tile has neither.
+    void state(GridPoint p, std::uint8_t& mask, bool& blocked) {
+        std::int32_t local;
+        const OccupancyTile* t = tile(p, local);
+        mask = t ? t->claim_kinds[local] : 0;
+        blocked = t && t->block_counts[local] != 0;
+    }
+    // Nets claiming a cell in the kinds of a mask, in the kind order 0, 2, 1, 3, 4.
+    void nets_at(GridPoint p, std::uint8_t mask, NetSet& out) {
+        if (mask == 0) return;
+        std::int32_t local;
+        const OccupancyTile* t = tile(p, local);
+        if (!t) return;
+        static const int order[5] = {0, 2, 1, 3, 4};
+        for (int kind : order)
+            if (mask & (1u << kind)) owners(*t, local, kind, [&](std::uint64_t net) { out.insert(net); });
+    }
+    // The owners of one claim kind of a cell: how many, and the first of them.
+    std::size_t owner_count(GridPoint p, std::int32_t kind, std::uint64_t& first) {
+        std::int32_t local;
+        const OccupancyTile* t = tile(p, local);
+        std::size_t count = 0;
+        if (t)
+            owners(*t, local, kind, [&](std::uint64_t net) {
+                if (count++ == 0) first = net;
+            });
+        return count;
+    }
+    std::uint16_t history_count(GridPoint p, std::int32_t angle) {
+        std::int32_t local;
+        const OccupancyTile* t = tile(p, local);
+        return t ? t->history_counts[local * 8 + normalize_angle(angle) / 45] : 0;
+    }
+    std::uint32_t proximity_count(GridPoint p, std::int32_t cls, bool axis) {
+        std::int32_t local;
+        const OccupancyTile* t = tile(p, local);
+        if (!t || cls < 0 || cls > 3) return 0;
+        const std::vector<std::uint32_t>& counts = axis ? t->axis_proximity_counts : t->proximity_counts;
+        return counts.empty() ? 0 : counts[static_cast<std::size_t>(local) * 4 + cls];
+    }
+
+private:
+    struct Entry {
+        TileKey key;
+        const OccupancyTile* tile = nullptr;
+        bool valid = false;
+    };
+    static constexpr int slot_bits = 6;
+    static std::size_t slot(TileKey key) {
+        const std::uint32_t h = static_cast<std::uint32_t>(key.x) * 0x9e3779b1u ^
+                                static_cast<std::uint32_t>(key.y) * 0x85ebca77u;
+        return h >> (32 - slot_bits);
+    }
+    template <typename F>
+    static void owners(const OccupancyTile& t, std::int32_t local, std::int32_t kind, F&& f) {
+        const std::size_t s = static_cast<std::size_t>(local) * claim_kinds_count + kind;
+        if (t.claim_count[s] == 0) return;
+        if (!t.claim_shared[s]) {
+            f(t.claim_owner[s]);
+            return;
+        }
+        auto list = t.shared_claims.find(s);
+        if (list != t.shared_claims.end())
+            for (const auto& e : list->second) f(e.first);
+    }
+
     const OccupancyGrid& grid_;
-    bool valid_ = false;
-    TileKey key_;
-    const OccupancyTile* tile_ = nullptr;
+    Entry entries_[1 << slot_bits];
 };
 
 // Nets claiming a cell in the kinds of a mask, in the kind order 0, 2, 1, 3, 4.
@@ -163,15 +444,21 @@ struct Search {
     std::vector<MoveCandidate>& buffer;
     // Parent chains are acyclic while costs are not negative; the walk is bounded anyway.
     std::size_t max_walk;
+    // The popped node's ancestors, through the skip links when they are current.
+    const NodeStore& nodes;
+    const AncestorChains& chains;
+    const SearchNode* chain_first;
+    bool chain_linked;
+    TileCache& tiles;
 
     double cost_terms(GridPoint t, std::int32_t b) const {
         double cost = 0.0;
-        const OccupancyGrid& grid = router.occupancy;
         if (router.proximity_cost != 0.0 && router.proximity_span_setting > 0)
-            cost += router.proximity_cost * static_cast<double>(grid.proximity_count(t, orientation_class(b)));
+            cost += router.proximity_cost * static_cast<double>(tiles.proximity_count(t, orientation_class(b), false));
         if (router.axis_proximity_cost != 0.0 && is_axis_angle(b))
-            cost += router.axis_proximity_cost * static_cast<double>(grid.axis_proximity_count(t, orientation_class(b)));
-        if (router.history_cost != 0.0) cost += router.history_cost * static_cast<double>(grid.history_count(t, b));
+            cost += router.axis_proximity_cost *
+                    static_cast<double>(tiles.proximity_count(t, orientation_class(b), true));
+        if (router.history_cost != 0.0) cost += router.history_cost * static_cast<double>(tiles.history_count(t, b));
         return cost;
     }
 
@@ -183,14 +470,17 @@ struct Search {
         if (c.cells.empty()) return true;
         std::int32_t step_box[4] = {c.box[0] + p.x, c.box[1] + p.y, c.box[2] + p.x, c.box[3] + p.y};
         if (popped_key != start_key && source_access.present &&
-            footprint_hits(source_access.box, source_access.footprint, c, p, step_box))
+            footprint_hits(source_access.box, source_access.footprint.data(), source_access.footprint.size(), c, p,
+                           step_box))
             return false;
         if (key != goal_key && target_access.present &&
-            footprint_hits(target_access.box, target_access.footprint, c, p, step_box))
+            footprint_hits(target_access.box, target_access.footprint.data(), target_access.footprint.size(), c, p,
+                           step_box))
             return false;
+        if (chain_linked) return !chains.hits(chain_first, c, p, step_box);
         std::size_t steps = 0;
         for (const SearchNode* n = node.parent; n && n != &start_node && steps <= max_walk; n = n->parent, ++steps) {
-            if (footprint_hits(n->box, n->footprint, c, p, step_box)) return false;
+            if (footprint_hits(n->box, nodes.footprint(*n), n->footprint_size, c, p, step_box)) return false;
             if (n->parent == n) break;
         }
         return true;
@@ -198,17 +488,16 @@ struct Search {
 
     // The clearance test of straight and bend moves.
     bool clear(const StampFootprint& c, GridPoint p, NetSet& conflicts) const {
-        TileCache cache(router.occupancy);
         for (const GridCell& cell : c.cells) {
             GridPoint q{cell.x + p.x, cell.y + p.y};
             std::uint8_t mask;
             bool blocked;
-            cache.state(q, mask, blocked);
+            tiles.state(q, mask, blocked);
             if (blocked || (mask != 0 && block)) {
-                nets_at(router.occupancy, q, mask, blocking);
+                tiles.nets_at(q, mask, blocking);
                 return false;
             }
-            if (mask != 0) nets_at(router.occupancy, q, mask, conflicts);
+            if (mask != 0) tiles.nets_at(q, mask, conflicts);
         }
         return true;
     }
@@ -258,49 +547,46 @@ struct Search {
         std::copy(move.box, move.box + 4, clearance.box);
         clearance.cells = move.cells;
         if (!stamp_in_bounds(clearance, p, box)) return;
-        const OccupancyGrid& grid = router.occupancy;
-        TileCache cache(grid);
         GridPoint centre{p.x + move.centre_offset.x, p.y + move.centre_offset.y};
         std::uint8_t mask;
         bool blocked;
-        cache.state(centre, mask, blocked);
+        tiles.state(centre, mask, blocked);
         if (blocked) {
-            nets_at(grid, centre, mask, blocking);
+            tiles.nets_at(centre, mask, blocking);
             return;
         }
         if (mask != move.crossed_axis_bit) {
             NetSet found;
-            nets_at(grid, centre, mask, found);
+            tiles.nets_at(centre, mask, found);
             if (block) {
                 blocking.insert(found.begin(), found.end());
                 return;
             }
         }
-        std::vector<std::uint64_t> crossed_owners = grid.claim_owners(centre, move.crossed_axis);
-        if (crossed_owners.size() != 1) return;
-        const std::uint64_t crossed_net = crossed_owners.front();
+        std::uint64_t crossed_net = 0;
+        if (tiles.owner_count(centre, move.crossed_axis, crossed_net) != 1) return;
         NetSet crossed{crossed_net}, conflicts;
         GridPoint target{p.x + move.exit_offset.x, p.y + move.exit_offset.y};
         RoutingStateKey key;
         if (!placeable(clearance, p, target, a, key)) return;
         for (std::size_t i = 0; i < move.cells.size(); ++i) {
             GridPoint q{move.cells[i].x + p.x, move.cells[i].y + p.y};
-            cache.state(q, mask, blocked);
+            tiles.state(q, mask, blocked);
             if (blocked) {
-                nets_at(grid, q, mask, blocking);
+                tiles.nets_at(q, mask, blocking);
                 return;
             }
             const std::uint8_t expected = move.cell_axis_bits[i];
             if (mask != expected) {
                 NetSet found;
-                nets_at(grid, q, mask, found);
+                tiles.nets_at(q, mask, found);
                 if (block) {
                     blocking.insert(found.begin(), found.end());
                     return;
                 }
                 conflicts.insert(found.begin(), found.end());
             }
-            if (move.cell_on_centre_line[i]) nets_at(grid, q, expected, crossed);
+            if (move.cell_on_centre_line[i]) tiles.nets_at(q, expected, crossed);
         }
         if (crossed.size() != 1) return;
         MoveCandidate m;
@@ -335,19 +621,18 @@ struct Search {
         if (exit.x < 1 || exit.x > f || rest.x < 0 || !(std::llabs(rest.y) < std::llabs(l))) return;
         RoutingStateKey key;
         if (!placeable(clearance, p, target, a, key)) return;
-        TileCache cache(router.occupancy);
         NetSet conflicts;
         for (const GridCell& cell : clearance.cells) {
             GridPoint q{cell.x + p.x, cell.y + p.y};
             std::uint8_t mask;
             bool blocked;
-            cache.state(q, mask, blocked);
+            tiles.state(q, mask, blocked);
             if (blocked) {
-                nets_at(router.occupancy, q, mask, blocking);
+                tiles.nets_at(q, mask, blocking);
                 return;
             }
             if (mask != 0) {
-                nets_at(router.occupancy, q, mask, conflicts);
+                tiles.nets_at(q, mask, conflicts);
                 if (block) {
                     blocking.insert(conflicts.begin(), conflicts.end());
                     return;
@@ -379,18 +664,6 @@ int kind_index(std::int32_t kind) { return kind >= 1 && kind <= 5 ? kind : 0; }
 
 namespace {
 
-void set_bounds_of(StampFootprint& fp) {
-    if (fp.cells.empty()) return;
-    fp.box[0] = fp.box[2] = fp.cells.front().x;
-    fp.box[1] = fp.box[3] = fp.cells.front().y;
-    for (const GridCell& c : fp.cells) {
-        fp.box[0] = std::min(fp.box[0], c.x);
-        fp.box[1] = std::min(fp.box[1], c.y);
-        fp.box[2] = std::max(fp.box[2], c.x);
-        fp.box[3] = std::max(fp.box[3], c.y);
-    }
-}
-
 std::shared_ptr<Reference> marker(const OpticalRouter& router, const RoutePathPoint& point) {
     auto reference = std::make_shared<Reference>();
     reference->origin = {router.to_world(point.point.x), router.to_world(point.point.y)};
@@ -421,18 +694,18 @@ std::shared_ptr<Reference> bend_reference(const ComponentStamp<2>& stamp, std::i
     return reference;
 }
 
-bool reconstruct(OpticalRouter& router, const NodeMap& nodes, RoutingStateKey start_key, RoutingStateKey goal_key,
+bool reconstruct(OpticalRouter& router, const NodeStore& nodes, RoutingStateKey start_key, RoutingStateKey goal_key,
                  OpticalRouterResult& result) {
     const char* broken = "Parent map reconstruction failed.";
     std::vector<RoutingStateKey> keys{goal_key};
     while (keys.back() != start_key) {
-        auto it = nodes.find(keys.back());
+        const SearchNode* node = nodes.find(keys.back());
         // A chain longer than the map can only be a loop.
-        if (it == nodes.end() || keys.size() > nodes.size()) {
+        if (!node || keys.size() > nodes.size()) {
             result.failure_message = broken;
             return false;
         }
-        keys.push_back(it->second.parent_key);
+        keys.push_back(node->parent_key);
     }
     std::reverse(keys.begin(), keys.end());
     for (RoutingStateKey key : keys) {
@@ -442,12 +715,12 @@ bool reconstruct(OpticalRouter& router, const NodeMap& nodes, RoutingStateKey st
     const std::vector<RoutePathPoint>& path = result.path;
     result.items.push_back({marker(router, path.front()), 0, 0});
     for (std::size_t i = 1; i < path.size(); ++i) {
-        auto it = nodes.find(keys[i]);
-        if (it == nodes.end()) {
+        const SearchNode* found = nodes.find(keys[i]);
+        if (!found) {
             result.failure_message = broken;
             return false;
         }
-        const SearchNode& node = it->second;
+        const SearchNode& node = *found;
         const GridPoint d{path[i].point.x - path[i - 1].point.x, path[i].point.y - path[i - 1].point.y};
         const std::int32_t a = path[i - 1].angle;
         const IntVector p{router.to_world(path[i - 1].point.x), router.to_world(path[i - 1].point.y)};
@@ -589,11 +862,8 @@ OpticalRouterResult& OpticalRouter::find_route(OpticalRouterResult& result, cons
         std::vector<GridCell> cells;
         section_cells(source_reference_port, port, section_factory, cells);
         if (!cells.empty()) {
-            StampFootprint fp;
-            fp.cells = cells;
-            set_bounds_of(fp);
             source_access.present = true;
-            place_keys(fp, {0, 0}, source_access.footprint, source_access.box);
+            place_keys(cells, source_access.footprint, source_access.box);
         }
         endpoints_ok = check_endpoint(occupancy, cells, other_nets_block, blocking, violating);
     }
@@ -603,11 +873,8 @@ OpticalRouterResult& OpticalRouter::find_route(OpticalRouterResult& result, cons
         std::vector<GridCell> cells;
         section_cells(port, target_reference_port, section_factory, cells);
         if (!cells.empty()) {
-            StampFootprint fp;
-            fp.cells = cells;
-            set_bounds_of(fp);
             target_access.present = true;
-            place_keys(fp, {0, 0}, target_access.footprint, target_access.box);
+            place_keys(cells, target_access.footprint, target_access.box);
         }
         endpoints_ok = check_endpoint(occupancy, cells, other_nets_block, blocking, violating) && endpoints_ok;
     }
@@ -622,10 +889,12 @@ OpticalRouterResult& OpticalRouter::find_route(OpticalRouterResult& result, cons
     auto heuristic = [&](GridPoint p) { return length_cost * grid_distance(p, target, diagonal_routing, euclidean); };
     std::vector<QueueEntry> queue;
     auto later = [](const QueueEntry& a, const QueueEntry& b) { return a.f > b.f; };
-    queue.push_back({start_key, heuristic(source), 0.0});
-    NodeMap nodes;
-    SearchNode& start_node = nodes[start_key];
+    queue.push_back({0, heuristic(source), 0.0});
+    NodeStore nodes;
+    SearchNode& start_node = nodes.insert(start_key);
     start_node.parent_key = start_key;
+    AncestorChains chains(start_node, nodes);
+    TileCache tiles(occupancy);
     result.queue_pushes = 1;
     result.max_queue_size = 1;
     result.setup_time_us = microseconds_since(setup_start);
@@ -643,23 +912,28 @@ OpticalRouterResult& OpticalRouter::find_route(OpticalRouterResult& result, cons
         std::pop_heap(queue.begin(), queue.end(), later);
         const QueueEntry entry = queue.back();
         queue.pop_back();
-        RoutingState state = unpack_state(entry.key);
-        auto it = nodes.find(entry.key);
-        if (it == nodes.end() || entry.g > it->second.g) {
+        SearchNode* popped = &nodes.node(entry.node);
+        const RoutingStateKey popped_key = popped->key;
+        RoutingState state = unpack_state(popped_key);
+        if (entry.g > popped->g) {
             ++result.stale_queue_pops;
             i = n;
             continue;
         }
-        if (entry.key == goal_key) {
+        if (popped_key == goal_key) {
             found = true;
             i = n;
             break;
         }
-        const SearchNode& node = it->second;
+        SearchNode& node = *popped;
+        node.expanded = true;
+        const SearchNode* chain_first = node.parent == &start_node ? nullptr : node.parent;
+        const bool chain_linked = chains.refresh(chain_first, nodes.size());
         buffer.clear();
-        Search search{*this,     box,         other_nets_block, blocking,      start_key,     goal_key,
-                      entry.key, node,        start_node,       source_access, target_access, target,
-                      buffer,    nodes.size()};
+        Search search{*this,     box,          other_nets_block, blocking,      start_key,     goal_key,
+                      popped_key, node,        start_node,       source_access, target_access, target,
+                      buffer,    nodes.size(), nodes,            chains,        chain_first,   chain_linked,
+                      tiles};
         search.straight(state.cell, state.angle);
         if (crossing_limit != 0 && node.straight_run >= east_x - 1 && is_axis_angle(state.angle))
             search.crossing(state.cell, state.angle);
@@ -697,9 +971,9 @@ OpticalRouterResult& OpticalRouter::find_route(OpticalRouterResult& result, cons
                     }
                 }
             }
-            auto existing = nodes.find(c.key);
-            if (existing != nodes.end()) {
-                const SearchNode& other = existing->second;
+            SearchNode* existing = nodes.find(c.key);
+            if (existing) {
+                const SearchNode& other = *existing;
                 bool wins;
                 if (std::isnan(g) || std::isnan(other.g))
                     wins = false;
@@ -716,10 +990,12 @@ OpticalRouterResult& OpticalRouter::find_route(OpticalRouterResult& result, cons
                     continue;
                 }
             }
-            SearchNode& target_node = existing != nodes.end() ? existing->second : nodes[c.key];
-            target_node.parent_key = entry.key;
+            SearchNode& target_node = existing ? *existing : nodes.insert(c.key);
+            if (target_node.expanded) chains.invalidate();
+            target_node.epoch = 0;
+            target_node.parent_key = popped_key;
             target_node.parent = &node;
-            place_keys(*c.footprint, c.placement, target_node.footprint, target_node.box);
+            nodes.place_footprint(target_node, *c.footprint, c.placement);
             target_node.kind = c.kind;
             target_node.g = g;
             target_node.bends90 = bends90;
@@ -730,11 +1006,13 @@ OpticalRouterResult& OpticalRouter::find_route(OpticalRouterResult& result, cons
             target_node.crossed_net = c.crossed_net;
             target_node.conflict_nets = std::move(conflicts);
             ++result.accepted[kind_index(c.kind)];
-            queue.push_back({c.key, g + heuristic(c.target), g});
+            queue.push_back({target_node.index, g + heuristic(c.target), g});
             std::push_heap(queue.begin(), queue.end(), later);
             ++result.queue_pushes;
             result.max_queue_size = std::max<std::int64_t>(result.max_queue_size, queue.size());
         }
+        // The next pop is most likely the front entry: fetch its node while the heap settles.
+        if (!queue.empty()) __builtin_prefetch(&nodes.node(queue.front().node));
         i = n;
     }
     const Clock::time_point search_end = Clock::now();
@@ -744,7 +1022,7 @@ OpticalRouterResult& OpticalRouter::find_route(OpticalRouterResult& result, cons
 
     if (found) {
         if (!reconstruct(*this, nodes, start_key, goal_key, result)) return finish();
-        const SearchNode& goal_node = nodes.at(goal_key);
+        const SearchNode& goal_node = *nodes.find(goal_key);
         result.success = true;
         result.failure_message.clear();
         result.total_cost = goal_node.g;

@@ -131,18 +131,6 @@ std::size_t TileKeyHash::operator()(const TileKey& k) const {
     return static_cast<std::size_t>(x ^ ((x << 6) + y + 0x517cc1b727220a95ull + (x >> 2)));
 }
 
-CellAddress split_cell(GridPoint p) {
-    auto floor_div = [](std::int32_t v) {
-        return static_cast<std::int32_t>(v >= 0 ? v / tile_size : -((-static_cast<std::int64_t>(v) + tile_size - 1) / tile_size));
-    };
-    CellAddress a;
-    a.tile = {floor_div(p.x), floor_div(p.y)};
-    std::int32_t lx = static_cast<std::int32_t>(static_cast<std::int64_t>(p.x) - static_cast<std::int64_t>(a.tile.x) * tile_size);
-    std::int32_t ly = static_cast<std::int32_t>(static_cast<std::int64_t>(p.y) - static_cast<std::int64_t>(a.tile.y) * tile_size);
-    a.local = ly * tile_size + lx;
-    return a;
-}
-
 double grid_distance(GridPoint p, GridPoint q, bool diagonal, bool euclidean) {
     double dx = std::fabs(static_cast<double>(p.x) - static_cast<double>(q.x));
     double dy = std::fabs(static_cast<double>(p.y) - static_cast<double>(q.y));

@@ -106,7 +106,7 @@ bool grid_index_in_range(std::int64_t v, std::int64_t s);
 // ---------------------------------------------------------------------------------------------
 // Occupancy tiles
 
-constexpr std::int32_t tile_size = 64;
+constexpr std::int32_t tile_size = 64;  // a power of two, see split_cell
 
 struct TileKey {
     std::int32_t x = 0;
@@ -123,7 +123,13 @@ struct CellAddress {
     std::int32_t local = 0;  // (y mod 64) * 64 + (x mod 64)
 };
 
-CellAddress split_cell(GridPoint p);
+// Floor division by the tile size: the arithmetic shift rounds towards minus infinity.
+inline CellAddress split_cell(GridPoint p) {
+    CellAddress a;
+    a.tile = {p.x >> 6, p.y >> 6};
+    a.local = (p.y & (tile_size - 1)) * tile_size + (p.x & (tile_size - 1));
+    return a;
+}
 inline std::int32_t claim_slot_index(std::int32_t local, std::int32_t kind) { return local * 5 + kind; }
 inline std::int32_t class_slot_index(std::int32_t local, std::int32_t cls) { return local * 4 + cls; }
 

@@ -10,6 +10,7 @@
 #include "core/geometry/circle.h"
 #include "core/geometry/plane.h"
 #include "core/geometry/polygon.h"
+#include "core/geometry/ring.h"
 #include "core/paths/path.h"
 #include "layout/compact_builder.h"
 #include "layout/values.h"
@@ -311,14 +312,14 @@ void serialize_staged_record(const ViewportScene& scratch, const Layer& key, std
 void convert_staged_shape(ViewportPendingShape& item) {
     item.converted = true;
     try {
-        const Layer key = item.shape.layer;
+        const Layer key = item.layer;
         ViewportScene scratch;
         if (build_staged_geometry(item.status, scratch, item.cell, 0, std::move(item.shape))) {
             serialize_staged_record(scratch, key, item.record);
             item.geometry = scratch.geometries.back();
-        }
-        else if (!item.status.failed())
+        } else if (!item.status.failed()) {
             item.status.level = ErrorHandler::error_level;
+        }
     } catch (...) {
         item.exception = std::current_exception();
     }
@@ -330,8 +331,11 @@ bool ViewportSceneBuilder::stage_geometry(std::uint64_t cell, ViewportStagedShap
     ViewportPendingShape item;
     item.cell = cell;
     item.list = list;
+    item.layer = shape.layer;
     item.shape = std::move(shape);
     if (threads <= 1) {
+        // Shapes still waiting from a larger thread count go first.
+        if ((!pending.empty() || !in_flight.empty()) && !flush_staging()) return false;
         convert_staged_shape(item);
         return commit_staged(item);
     }
@@ -417,7 +421,7 @@ bool ViewportSceneBuilder::write_staged_record(const ViewportPendingShape& item)
     const std::uint8_t list = item.list;
     const std::vector<std::uint8_t>& bytes = item.record;
     const ViewportGeometryRecord& g = item.geometry;
-    const Layer key = item.shape.layer;
+    const Layer key = item.layer;
     const bool implicit = g.implicit_rectangle;
     const std::uint64_t length = bytes.size() - 8;
     std::vector<ViewportStagingFile>& files = staging[list];
@@ -886,6 +890,9 @@ bool ViewportSceneBuilder::add_path(std::uint64_t cell, Layer layer, std::vector
     if (error_handler->failed()) return false;
     const Polygon outline = path.to_polygon(*error_handler);
     if (error_handler->failed()) return false;
+    // A path of width 0, or one so thin that its outline collapses onto the grid, covers no
+    // area: it has nothing to mesh or draw, and it must not fail the whole scene.
+    if (outline.vertices.size() < 3 || ring_area_exact(outline.vertices) == 0) return true;
     ViewportStagedShape shape;
     shape.layer = layer;
     shape.source_type = 3;

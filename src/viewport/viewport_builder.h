@@ -41,6 +41,7 @@ struct ViewportStagedShape {
 struct ViewportPendingShape {
     std::uint64_t cell = 0;
     std::uint8_t list = 0;
+    Layer layer;
     ViewportStagedShape shape;
     bool converted = false;
     ErrorHandler status;

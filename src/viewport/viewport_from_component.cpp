@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/geometry/ring.h"
 #include "core/geometry/structure.h"
 #include "core/hierarchy/component.h"
 #include "core/hierarchy/label.h"
@@ -172,6 +173,9 @@ std::shared_ptr<ViewportScene> build_viewport_scene_from_component(const std::sh
             for (const auto& structure : structures) {
                 const Polygon polygon = structure->to_polygon(status);
                 if (status.failed()) return nullptr;
+                // A zero-width path (or one whose outline collapses onto the grid) covers no
+                // area and has nothing to mesh or draw.
+                if (polygon.vertices.size() < 3 || ring_area_exact(polygon.vertices) == 0) continue;
                 ViewportGeometryRecord record;
                 record.cell = c;
                 record.layer = layer_ids.at(layer);

@@ -3,6 +3,7 @@
 // instances, atlas records, inline geometry, density pixels, proxy boxes) and the per-query
 // memos it keeps on the way. One record per call, never shared between threads.
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -145,7 +146,16 @@ struct ViewportQueryState {
     const ViewportAffine& linear_part(std::uint64_t index, const ViewportPlacementRecord& placement) {
         if (linear_cache.empty()) linear_cache.assign(4096, {~std::uint64_t{0}, ViewportAffine{}});
         auto& slot = linear_cache[index & 4095];
-        if (slot.first != index) slot = {index, placement_linear_part(placement)};
+        if (slot.first != index) {
+            if (placement.rotation == 0) {
+                // cos 0 and sin(+-0) exactly, as placement_linear_part computes them.
+                const double c = 1.0, s = std::copysign(0.0, placement.rotation);
+                const double m = placement.scaling, f = placement.x_reflection ? -m : m;
+                slot = {index, ViewportAffine{m * c, -f * s, m * s, f * c, 0.0, 0.0}};
+            } else {
+                slot = {index, placement_linear_part(placement)};
+            }
+        }
         return slot.second;
     }
 

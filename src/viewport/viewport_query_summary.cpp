@@ -442,7 +442,7 @@ int overlay_child(ViewportOverlayState& state, std::uint64_t path_node, std::uin
 }
 
 // The children of a cell that no filter touches are the same at every occurrence.
-const std::vector<OverlayChild>& overlay_plan(ViewportOverlayState& state, std::uint64_t cell) {
+std::vector<OverlayChild>& overlay_plan(ViewportOverlayState& state, std::uint64_t cell) {
     if (state.plans.empty()) state.plans.assign(state.scene->cells.size(), {});
     OverlayPlan& plan = state.plans[cell];
     if (plan.built) return plan.children;
@@ -455,6 +455,32 @@ const std::vector<OverlayChild>& overlay_plan(ViewportOverlayState& state, std::
         if (got > 0) plan.children.push_back(child);
     }
     return plan.children;
+}
+
+// Small children carry no overlays on screen: the verdict depends on the parent's linear part
+// alone (a box's size does not depend on the translation).
+bool too_small(const ViewportOverlayState& state, const OverlayChild& child, const ViewportTransform& m) {
+    if (!child.small_rule || !(state.min_cell_pixels > 0) || !(state.pixels_per_unit_x > 0) ||
+        !(state.pixels_per_unit_y > 0))
+        return false;
+    const ViewportTransform c0 = compose_affine({m[0], m[1], m[2], m[3], 0, 0}, child.linear, 0, 0);
+    const ViewportRealBox v = transform_box(child.content, c0);
+    return state.min_cell_pixels > (v[2] - v[0]) * state.pixels_per_unit_x &&
+           state.min_cell_pixels > (v[3] - v[1]) * state.pixels_per_unit_y;
+}
+
+const std::vector<std::uint32_t>& shown_children(ViewportOverlayState& state, std::uint64_t cell,
+                                                 const ViewportTransform& m) {
+    overlay_plan(state, cell);
+    OverlayPlan& plan = state.plans[cell];
+    const std::array<double, 4> parent{m[0], m[1], m[2], m[3]};
+    if (parent != plan.shown_for) {
+        plan.shown.clear();
+        for (std::size_t i = 0; i < plan.children.size(); ++i)
+            if (!too_small(state, plan.children[i], m)) plan.shown.push_back(static_cast<std::uint32_t>(i));
+        plan.shown_for = parent;
+    }
+    return plan.shown;
 }
 
 }  // namespace
@@ -481,8 +507,8 @@ void expand_overlays(ViewportOverlayState& state, std::uint64_t cell, std::uint6
         }
         if (!descent_allowed(state.max_depth, d)) return;
         const bool plain = state.max_depth == 0 && !vis.affected(c, n);
-        // A cell none of whose children carries overlays needs no frame.
-        if (plain && overlay_plan(state, c).empty()) return;
+        // A cell none of whose children shows overlays here needs no frame.
+        if (plain && shown_children(state, c, t).empty()) return;
         stack.emplace_back();
         OverlayFrame& f = stack.back();
         f.cell = c;
@@ -554,15 +580,14 @@ void expand_overlays(ViewportOverlayState& state, std::uint64_t cell, std::uint6
             enter(child, child_node, t, d);  // may move `f`
             continue;
         }
-        const OverlayChild* child = nullptr;
+        OverlayChild* child = nullptr;
         if (f.plain) {
-            const std::vector<OverlayChild>& plan = overlay_plan(state, f.cell);
-            if (!scene.is_valid()) return;
-            if (f.next >= plan.size()) {
+            OverlayPlan& plan = state.plans[f.cell];
+            if (f.next >= plan.shown.size()) {
                 stack.pop_back();
                 continue;
             }
-            child = &plan[f.next++];
+            child = &plan.children[plan.shown[f.next++]];
         } else {
             const ViewportCellRecord& record = scene.cells[f.cell];
             if (f.next >= record.placement_range.count) {
@@ -580,14 +605,7 @@ void expand_overlays(ViewportOverlayState& state, std::uint64_t cell, std::uint6
         }
         if (state.truncated) return;
         const ViewportPlacementRecord& p = child->placement;
-        const ViewportTransform c0 = compose_affine(f.m, child->linear, 0, 0);
-        if (child->small_rule && state.min_cell_pixels > 0 && state.pixels_per_unit_x > 0 &&
-            state.pixels_per_unit_y > 0) {
-            const ViewportRealBox v = transform_box(child->content, c0);
-            if (state.min_cell_pixels > (v[2] - v[0]) * state.pixels_per_unit_x &&
-                state.min_cell_pixels > (v[3] - v[1]) * state.pixels_per_unit_y)
-                continue;
-        }
+        if (!f.plain && too_small(state, *child, f.m)) continue;
         const ViewportRealBox& b = child->child_box;
         f.placement = p;
         f.child_node = child->child_node;

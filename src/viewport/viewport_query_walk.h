@@ -1,6 +1,7 @@
 #pragma once
 // The pieces of the hierarchical query that share its working record: cell summaries, inline
 // geometry, the overlay expansion and the traversal itself.
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -52,6 +53,10 @@ struct OverlayChild {
 struct OverlayPlan {
     bool built = false;
     std::vector<OverlayChild> children;
+    // The children not too small on screen under the parent linear part `shown_for`. A cell
+    // never lies below itself, so one frame at a time uses its plan.
+    std::array<double, 4> shown_for{NAN, NAN, NAN, NAN};
+    std::vector<std::uint32_t> shown;
 };
 
 struct ViewportOverlayState {

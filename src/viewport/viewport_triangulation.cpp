@@ -74,6 +74,59 @@ Polygon snapped_polygon(const std::vector<IntVector>& outer, const std::vector<s
     return Polygon(snapped_normalized(outer, grid), std::move(h));
 }
 
+// Rings of a union may touch one another where a vertex of one lies inside an edge of another
+// (a hole meeting its outline). Scaled for the triangulator that point no longer lies exactly
+// on the edge and reads as a crossing; cutting the edge at the point keeps the touch exact.
+// True when some edge was cut.
+bool cut_edges_at_touching_vertices(Polygon& polygon) {
+    std::vector<std::vector<IntVector>*> rings{&polygon.vertices};
+    for (auto& hole : polygon.holes) rings.push_back(&hole);
+    std::vector<IntVector> points;
+    for (const auto* ring : rings) points.insert(points.end(), ring->begin(), ring->end());
+    std::sort(points.begin(), points.end(), [](const IntVector& a, const IntVector& b) {
+        return a.x < b.x || (a.x == b.x && a.y < b.y);
+    });
+    points.erase(std::unique(points.begin(), points.end(),
+                             [](const IntVector& a, const IntVector& b) { return a.x == b.x && a.y == b.y; }),
+                 points.end());
+    bool cut = false;
+    std::vector<IntVector> inner;
+    for (auto* ring : rings) {
+        const std::size_t n = ring->size();
+        if (n < 2) continue;
+        std::vector<IntVector> out;
+        out.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const IntVector a = (*ring)[i], b = (*ring)[(i + 1) % n];
+            out.push_back(a);
+            if (a.x == b.x && a.y == b.y) continue;
+            const auto x0 = std::min(a.x, b.x), x1 = std::max(a.x, b.x);
+            const auto y0 = std::min(a.y, b.y), y1 = std::max(a.y, b.y);
+            auto it = std::lower_bound(points.begin(), points.end(), x0,
+                                       [](const IntVector& p, decltype(x0) x) { return p.x < x; });
+            inner.clear();
+            const __int128 dx = static_cast<__int128>(b.x) - a.x, dy = static_cast<__int128>(b.y) - a.y;
+            for (; it != points.end() && it->x <= x1; ++it) {
+                const IntVector q = *it;
+                if (q.y < y0 || q.y > y1 || (q.x == a.x && q.y == a.y) || (q.x == b.x && q.y == b.y)) continue;
+                const __int128 qx = static_cast<__int128>(q.x) - a.x, qy = static_cast<__int128>(q.y) - a.y;
+                if (dx * qy - dy * qx == 0) inner.push_back(q);
+            }
+            if (inner.empty()) continue;
+            // Along the edge from a: the box test above already put each point between the ends.
+            std::sort(inner.begin(), inner.end(), [&](const IntVector& p, const IntVector& q) {
+                const __int128 tp = (static_cast<__int128>(p.x) - a.x) * dx + (static_cast<__int128>(p.y) - a.y) * dy;
+                const __int128 tq = (static_cast<__int128>(q.x) - a.x) * dx + (static_cast<__int128>(q.y) - a.y) * dy;
+                return tp < tq;
+            });
+            out.insert(out.end(), inner.begin(), inner.end());
+            cut = true;
+        }
+        *ring = std::move(out);
+    }
+    return cut;
+}
+
 }  // namespace
 
 void normalize_ring(std::vector<IntVector>& ring) {
@@ -102,6 +155,17 @@ void append_triangulation(const Triangulation& t, std::int64_t origin_x, std::in
 
 std::vector<std::vector<IntVector>> split_ring_at_repeated_points(std::vector<IntVector> ring) {
     std::vector<std::vector<IntVector>> output;
+    {
+        // Most rings visit no point twice and come back whole; sorting a copy tells without
+        // building the point map.
+        std::vector<IntVector> sorted = ring;
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const IntVector& a, const IntVector& b) { return a.x < b.x || (a.x == b.x && a.y < b.y); });
+        if (std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()) {
+            if (ring.size() >= 3) output.push_back(std::move(ring));
+            return output;
+        }
+    }
     std::vector<std::vector<IntVector>> work;
     work.push_back(std::move(ring));
     std::unordered_map<IntVector, std::size_t, PointHash, PointEqual> seen;
@@ -205,6 +269,10 @@ bool triangulate_viewport_polygon(const Polygon& polygon, ViewportMeshTables tab
             const Polygon piece = snapped_polygon(pieces[j], piece_holes[j], grid);
             Triangulation t;
             triangulate_if_area(t, piece);
+            if (t.triangles.empty() && encloses_area(piece.vertices)) {
+                Polygon cut = piece;
+                if (cut_edges_at_touching_vertices(cut)) triangulate_if_area(t, cut);
+            }
             if (t.triangles.empty()) return fail(error);
             append_triangulation(t, cx, cy, tables, inv);
         }

@@ -12,37 +12,16 @@
 #include "core/hierarchy/reference.h"
 #include "core/ports/port.h"
 #include "routing/batch_router.h"
+#include "router_fixtures.h"
 
 namespace zolt {
 namespace {
 
 constexpr std::int64_t grid = 1000;
 
-Polygon box_polygon(long x0, long y0, long x1, long y1) { return Polygon({{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}, {}); }
-
-std::shared_ptr<Component> bend(long radius) {
-    auto c = std::make_shared<Component>();
-    auto spec = std::make_shared<PortSpec>();
-    c->ports["P0"] = std::make_shared<Port>(IntVector{-radius, 0}, 0, spec);
-    c->ports["P1"] = std::make_shared<Port>(IntVector{0, radius}, 270, spec);
-    c->structures[{1, 0}].push_back(std::make_shared<Polygon>(
-        std::vector<IntVector>{{-radius, -200}, {200, -200}, {200, radius}, {-200, radius}, {-200, 200},
-                               {-radius, 200}},
-        std::vector<std::vector<IntVector>>{}));
-    return c;
-}
-
-std::shared_ptr<Component> crossing(long half) {
-    auto c = std::make_shared<Component>();
-    auto spec = std::make_shared<PortSpec>();
-    c->ports["W"] = std::make_shared<Port>(IntVector{-half, 0}, 0, spec);
-    c->ports["E"] = std::make_shared<Port>(IntVector{half, 0}, 180, spec);
-    c->ports["S"] = std::make_shared<Port>(IntVector{0, -half}, 90, spec);
-    c->ports["N"] = std::make_shared<Port>(IntVector{0, half}, 270, spec);
-    c->structures[{1, 0}].push_back(std::make_shared<Polygon>(box_polygon(-half, -200, half, 200)));
-    c->structures[{1, 0}].push_back(std::make_shared<Polygon>(box_polygon(-200, -half, 200, half)));
-    return c;
-}
+using test::box_polygon;
+std::shared_ptr<Component> bend(long radius) { return test::l_bend(radius, 200); }
+std::shared_ptr<Component> crossing(long half) { return test::bar_crossing(half, 200); }
 
 struct PortAt {
     std::string name;

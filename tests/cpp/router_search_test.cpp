@@ -8,24 +8,18 @@
 #include "core/hierarchy/component.h"
 #include "core/ports/port.h"
 #include "routing/optical_router.h"
+#include "router_fixtures.h"
 
 namespace zolt {
 namespace {
 
 constexpr std::int64_t grid = 10000;
 
-std::shared_ptr<Component> bend(long radius) {
-    auto c = std::make_shared<Component>();
-    auto spec = std::make_shared<PortSpec>();
-    c->ports["P0"] = std::make_shared<Port>(IntVector{-radius, 0}, 0, spec);
-    c->ports["P1"] = std::make_shared<Port>(IntVector{0, radius}, 270, spec);
-    // An L of waveguide through the corner, so that the stamp covers its cells.
-    c->structures[{1, 0}].push_back(std::make_shared<Polygon>(
-        std::vector<IntVector>{{-radius, -2000}, {2000, -2000}, {2000, radius}, {-2000, radius}, {-2000, 2000},
-                               {-radius, 2000}},
-        std::vector<std::vector<IntVector>>{}));
-    return c;
-}
+using test::box_polygon;
+
+// Bends and crossings of waveguides 4000 wide, so that their stamps cover their cells.
+std::shared_ptr<Component> bend(long radius) { return test::l_bend(radius, 2000); }
+std::shared_ptr<Component> crossing_component(long half) { return test::bar_crossing(half, 2000); }
 
 std::unique_ptr<OpticalRouter> make_router(std::int64_t max_iterations = 100000, std::int64_t margin = -1) {
     ErrorHandler error;
@@ -134,8 +128,6 @@ TEST(RouterSearch, PreparationFailures) {
     EXPECT_EQ(r.queue_pushes, 1);
 }
 
-Polygon box_polygon(long x0, long y0, long x1, long y1) { return Polygon({{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}, {}); }
-
 TEST(RouterSearch, DetoursAroundObstaclesAndNamesBlockedEnds) {
     auto router = make_router();
     ErrorHandler error;
@@ -177,18 +169,6 @@ TEST(RouterSearch, ClaimsOfOtherNetsBlockOrCost) {
     ASSERT_TRUE(r.success) << r.failure_message;
     EXPECT_EQ(r.violating_nets, (std::vector<std::uint64_t>{7}));
     EXPECT_TRUE(r.blocking_nets.empty());
-}
-
-std::shared_ptr<Component> crossing_component(long half) {
-    auto c = std::make_shared<Component>();
-    auto spec = std::make_shared<PortSpec>();
-    c->ports["W"] = std::make_shared<Port>(IntVector{-half, 0}, 0, spec);
-    c->ports["E"] = std::make_shared<Port>(IntVector{half, 0}, 180, spec);
-    c->ports["S"] = std::make_shared<Port>(IntVector{0, -half}, 90, spec);
-    c->ports["N"] = std::make_shared<Port>(IntVector{0, half}, 270, spec);
-    c->structures[{1, 0}].push_back(std::make_shared<Polygon>(box_polygon(-half, -2000, half, 2000)));
-    c->structures[{1, 0}].push_back(std::make_shared<Polygon>(box_polygon(-2000, -half, 2000, half)));
-    return c;
 }
 
 TEST(RouterSearch, CrossesAnotherNetWithinTheLimit) {

@@ -252,3 +252,28 @@ TEST(ViewportQuery, RefusesBadRequestsWithTheFirstError) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ViewportQueryState, CachedLinearPartsMatchThePlacements) {
+    ViewportQueryState state;
+    std::uint64_t index = 7;
+    for (const double rotation : {0.0, -0.0, 90.0, 33.5}) {
+        for (const bool reflected : {false, true}) {
+            ViewportPlacementRecord p;
+            p.rotation = rotation;
+            p.scaling = 2.5;
+            p.x_reflection = reflected;
+            const ViewportAffine expected = placement_linear_part(p);
+            // A new index each time, so the cache is filled afresh.
+            const ViewportAffine got = state.linear_part(++index, p);
+            EXPECT_EQ(state.linear_part(index, p), got);
+            for (int k = 0; k < 6; ++k) {
+                EXPECT_EQ(got[k], expected[k]);
+                EXPECT_EQ(std::signbit(got[k]), std::signbit(expected[k])) << rotation << " " << k;
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -357,7 +357,7 @@ def interrupted_route(top, nets, box, after, **overrides):
     try:
         signal.setitimer(signal.ITIMER_REAL, after)
         with pytest.raises(KeyboardInterrupt):
-            route(top, nets, obstacles=box, search_margin=3000.0, max_iterations=10**6, max_reroute_rounds=0,
+            route(top, nets, obstacles=box, search_margin=3000.0, max_iterations=10**7, max_reroute_rounds=0,
                   **overrides)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)

@@ -9,7 +9,8 @@ import warnings
 import pytest
 
 import quarvane as qv
-from test_viewport_open import CONCAVE, SQUARE, aref, cell, i16, i32, label, library, rec, sref
+from gds_bytes import i16, i32, rec
+from test_viewport_open import CONCAVE, SQUARE, aref, cell, label, library, sref
 
 Scene = qv.extension._ViewportScene
 

@@ -1,13 +1,12 @@
 """_ViewportScene.open on GDSII files built here: cells and names, shapes and their records,
 arrays kept as one placement, repeated shapes, and bad input."""
-import struct
 import threading
 import warnings
 
-import numpy as np
 import pytest
 
 import quarvane as qv
+from gds_bytes import aref, boundary, cell, label, library, path, sref
 
 Scene = qv.extension._ViewportScene
 
@@ -17,72 +16,6 @@ def tech():
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         return qv.basic_technology()
-
-
-def rec(rtype, dtype, payload=b""):
-    return struct.pack(">HBB", len(payload) + 4, rtype, dtype) + payload
-
-
-def i16(*values):
-    return struct.pack(">%dH" % len(values), *values)
-
-
-def i32(*values):
-    return struct.pack(">%di" % len(values), *values)
-
-
-def text(s):
-    b = s.encode()
-    return b + (b"\0" if len(b) % 2 else b"")
-
-
-def real8(value):
-    if value == 0:
-        return b"\0" * 8
-    sign = 0x80 if value < 0 else 0
-    value = abs(value)
-    exponent = 64
-    while value >= 1:
-        value /= 16
-        exponent += 1
-    while value < 1 / 16:
-        value *= 16
-        exponent -= 1
-    return bytes([sign | exponent]) + int(round(value * 2**56)).to_bytes(7, "big")
-
-
-# Database unit 1 nm: 1000 file units are 1 um.
-def library(*cells):
-    head = rec(0, 2, i16(600)) + rec(1, 2, b"\0" * 24) + rec(2, 6, text("LIB"))
-    head += rec(3, 5, real8(1e-3) + real8(1e-9))
-    return head + b"".join(cells) + rec(4, 0)
-
-
-def cell(name, *elements):
-    return rec(5, 2, b"\0" * 24) + rec(6, 6, text(name)) + b"".join(elements) + rec(7, 0)
-
-
-def boundary(layer, *xy):
-    return rec(8, 0) + rec(13, 2, i16(layer)) + rec(14, 2, i16(0)) + rec(16, 3, i32(*xy)) + rec(17, 0)
-
-
-def path(layer, width, pathtype, *xy):
-    body = rec(9, 0) + rec(13, 2, i16(layer)) + rec(14, 2, i16(0)) + rec(33, 2, i16(pathtype))
-    return body + rec(15, 3, i32(width)) + rec(16, 3, i32(*xy)) + rec(17, 0)
-
-
-def label(layer, string, x, y):
-    return (rec(12, 0) + rec(13, 2, i16(layer)) + rec(22, 2, i16(0)) + rec(23, 1, i16(0)) +
-            rec(16, 3, i32(x, y)) + rec(25, 6, text(string)) + rec(17, 0))
-
-
-def sref(target, x, y):
-    return rec(10, 0) + rec(18, 6, text(target)) + rec(16, 3, i32(x, y)) + rec(17, 0)
-
-
-def aref(target, columns, rows, origin, col_end, row_end):
-    body = rec(11, 0) + rec(18, 6, text(target))
-    return body + rec(19, 2, i16(columns, rows)) + rec(16, 3, i32(*origin, *col_end, *row_end)) + rec(17, 0)
 
 
 SQUARE = boundary(1, 0, 0, 1000, 0, 1000, 1000, 0, 1000, 0, 0)
@@ -228,3 +161,26 @@ def test_cell_bboxes_of_a_placed_cell(gds, tech):
     assert scene.cell_bboxes(1) == [pytest.approx((2, 0, 3, 1))]
     with pytest.raises(ValueError):
         scene.cell_bboxes(2)
+
+
+def test_self_overlapping_path_whose_union_touches_itself(gds, tech):
+    # A path from a large layout whose outline overlaps itself: the union of the outline has a
+    # small hole meeting the outer ring at a vertex and inside another edge.
+    xy = (29816714, 30212342, 29816714, 30222033, 29818602, 30222033, 29906455, 30134180, 29904138, 30131863,
+          29883299, 30152702, 29884908, 30154311, 29884908, 30155719, 29882941, 30157686, 29885269, 30160014,
+          29890268, 30155015, 29989257, 30254004, 30133592, 30254004, 30133592, 30223676, 30132040, 30222124,
+          30127482, 30226682, 30133317, 30232517, 30133317, 30312139, 30084703, 30312139, 30041289, 30268725,
+          30041289, 30251466, 30052815, 30239940, 30053594, 30240719, 30053594, 30265351, 30009438, 30309507,
+          30009438, 30440476, 30001053, 30440476)
+    scene = Scene.open(gds(library(cell("TOP", path(3, 3420, 0, *xy)))), technology=tech)
+    meta = scene.metadata()
+    assert meta["geometry_count"] == 1
+    assert meta["triangle_count"] > 0
+
+
+@pytest.mark.parametrize("width, xy", [(0, (0, 0, 10000, 0)), (1, (0, 0, 10000, 10000))])
+def test_paths_without_area_leave_the_rest_of_the_scene(gds, tech, width, xy):
+    # Zero-width paths, and diagonal paths so thin that their outline collapses onto the grid,
+    # have nothing to draw; the square beside them is still there.
+    scene = Scene.open(gds(library(cell("TOP", SQUARE, path(3, width, 0, *xy)))), technology=tech)
+    assert scene.metadata()["geometry_count"] == 1

@@ -8,7 +8,8 @@ import warnings
 import pytest
 
 import quarvane as qv
-from test_viewport_open import cell, i16, i32, library, rec
+from gds_bytes import i16, i32, rec
+from test_viewport_open import CONCAVE, SQUARE, aref, cell, label, library, sref
 
 Scene = qv.extension._ViewportScene
 U32 = 0xFFFFFFFF
@@ -379,3 +380,25 @@ def test_flat_layout_zoomed_in_is_inline_by_layer(flat_scene):
     d = decode(flat_scene.query(x0, y0, x0 + 2.5 * pitch, y0 + 0.5 * pitch, **view))
     assert d["direct"] is None and not d["flags"] & 8
     assert [(r[1], r[3], r[4]) for r in d["runs"]] == [(1, 12, 16), (2, 6, 8)]
+
+
+def test_cached_scenes_answer_as_in_memory(tmp_path):
+    """A scene read back from its sidecar (tables in the mapping) gives the same packets."""
+    path = tmp_path / "chip.gds"
+    path.write_bytes(library(
+        cell("LEAF", SQUARE, CONCAVE, label(3, "pin", 500, 500)),
+        cell("TOP", aref("LEAF", 40, 30, (0, 0), (400000, 0), (0, 300000)), sref("LEAF", -5000, 0)),
+    ))
+    cache = str(tmp_path / "cache")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        memory = Scene.open(str(path), cache_dir="")
+        Scene.open(str(path), cache_dir=cache)
+        mapped = Scene.open(str(path), cache_dir=cache)
+    assert mapped.metadata()["file_backed"] and mapped.metadata()["cache_hit"]
+    windows = [(-10, -10, 400, 300), (1, 1, 3, 2), (-1e4, -1e4, 1e4, 1e4)]
+    options = [{}, {"viewport_width": 300.0, "viewport_height": 200.0, "min_cell_pixels": 3.0},
+               {"hidden_cells": [0], "max_instances": 5}, {"hidden_references": [[0]]}]
+    for w in windows:
+        for o in options:
+            assert mapped.query(*w, **o) == memory.query(*w, **o), (w, o)

@@ -279,3 +279,11 @@ def test_tree_pages_wide_cells(tech):
     assert more["name"] == "... +1000 more references (not shown)" and more["offset"] == 6000
     page = scene.tree(offset=6000)
     assert len(page["references"]) == 1000 and not page["truncated"]
+
+
+def test_zero_width_path_has_nothing_to_draw(tech):
+    c = qv.Component("T", technology=tech)
+    c.add((3, 0), qv.Path((0, 0), 0).segment((10, 0)))
+    c.add((1, 0), qv.Rectangle((0, 0), (1, 1)))
+    scene = qv.extension._ViewportScene.from_component(c)
+    assert scene.metadata()["geometry_count"] == 1

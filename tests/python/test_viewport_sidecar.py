@@ -8,76 +8,12 @@ import numpy as np
 import pytest
 
 import quarvane as qv
+from gds_bytes import aref, boundary, cell, label, library, path, sref
 
 Scene = qv.extension._ViewportScene
 
 # Opening without a technology falls back to the default one, with a warning.
 pytestmark = pytest.mark.filterwarnings("ignore:Setting default technology")
-
-
-def rec(rtype, dtype, payload=b""):
-    return struct.pack(">HBB", len(payload) + 4, rtype, dtype) + payload
-
-
-def i16(*values):
-    return struct.pack(">%dH" % len(values), *values)
-
-
-def i32(*values):
-    return struct.pack(">%di" % len(values), *values)
-
-
-def text(s):
-    b = s.encode()
-    return b + (b"\0" if len(b) % 2 else b"")
-
-
-def real8(value):
-    sign = 0x80 if value < 0 else 0
-    value = abs(value)
-    exponent = 64
-    while value >= 1:
-        value /= 16
-        exponent += 1
-    while value < 1 / 16:
-        value *= 16
-        exponent -= 1
-    return bytes([sign | exponent]) + int(round(value * 2**56)).to_bytes(7, "big")
-
-
-def library(*cells):
-    head = rec(0, 2, i16(600)) + rec(1, 2, b"\0" * 24) + rec(2, 6, text("LIB"))
-    return head + rec(3, 5, real8(1e-3) + real8(1e-9)) + b"".join(cells) + rec(4, 0)
-
-
-def cell(name, *elements):
-    return rec(5, 2, b"\0" * 24) + rec(6, 6, text(name)) + b"".join(elements) + rec(7, 0)
-
-
-def boundary(layer, *xy):
-    return rec(8, 0) + rec(13, 2, i16(layer)) + rec(14, 2, i16(0)) + rec(16, 3, i32(*xy)) + rec(17, 0)
-
-
-def path(layer, width, *xy):
-    body = rec(9, 0) + rec(13, 2, i16(layer)) + rec(14, 2, i16(0)) + rec(33, 2, i16(0))
-    return body + rec(15, 3, i32(width)) + rec(16, 3, i32(*xy)) + rec(17, 0)
-
-
-def label(layer, string, x, y):
-    return (rec(12, 0) + rec(13, 2, i16(layer)) + rec(22, 2, i16(0)) + rec(23, 1, i16(0)) +
-            rec(16, 3, i32(x, y)) + rec(25, 6, text(string)) + rec(17, 0))
-
-
-def sref(target, x, y, angle=None):
-    body = rec(10, 0) + rec(18, 6, text(target))
-    if angle is not None:
-        body += rec(26, 1, i16(0x8000)) + rec(28, 5, real8(angle))
-    return body + rec(16, 3, i32(x, y)) + rec(17, 0)
-
-
-def aref(target, columns, rows, origin, col_end, row_end):
-    body = rec(11, 0) + rec(18, 6, text(target))
-    return body + rec(19, 2, i16(columns, rows)) + rec(16, 3, i32(*origin, *col_end, *row_end)) + rec(17, 0)
 
 
 # Rectangles (stored as implicit rectangles), a concave polygon, a path, labels, an array, a
@@ -88,11 +24,11 @@ LAYOUT = library(
          boundary(2, 0, 0, 4000, 0, 4000, 4000, 2000, 1000, 0, 4000, 0, 0),
          boundary(1, 2000, 2000, 2000, 3000, 3000, 3000, 3000, 2000, 2000, 2000),
          label(3, "pin", 500, 500)),
-    cell("HUB", sref("LEAF", 0, 0), sref("LEAF", 9000, 0, angle=90.0)),
+    cell("HUB", sref("LEAF", 0, 0), sref("LEAF", 9000, 0, angle=90.0, reflect=True)),
     cell("TOP",
          aref("HUB", 4, 3, (0, 0), (80000, 0), (0, 60000)),
          sref("LEAF", -5000, 0),
-         path(4, 200, 0, -2000, 10000, -2000, 10000, 5000),
+         path(4, 200, 0, 0, -2000, 10000, -2000, 10000, 5000),
          boundary(5, -9000, -9000, -8000, -9000, -8000, -8000, -9000, -8000, -9000, -9000)),
 )
 

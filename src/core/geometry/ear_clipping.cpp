@@ -13,7 +13,7 @@ namespace {
 // 2^127 for any point count the clipper takes.
 constexpr std::int64_t coordinate_limit = std::int64_t{1} << 50;
 // Beyond this the quadratic worst case of ear clipping costs more than the triangulator.
-constexpr std::size_t point_limit = 4096;
+constexpr std::size_t point_limit = 2048;
 
 template <typename Wide>
 int sign(Wide v) {
