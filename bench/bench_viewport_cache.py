@@ -6,8 +6,10 @@ sizes of the cache files, beside load_layout of the same files.
 For each scale the KLayout corpus (flat, array-heavy and path-heavy GDSII) is made or reused.
 Each figure comes from a fresh process: the cold open reads the layout, builds the scene and
 publishes its sidecar (and, for a flat heavy layout, its direct field) into an empty cache
-folder; the warm open maps the published files; the assets packet is built on the warm scene.
-The default run (scale 0.1) takes seconds; larger scales need minutes and disk for the corpus.
+folder; the warm open maps the published files; the assets packet is built on the warm scene,
+twice (the first build also reads and checks the chunks it touches), beside the same packet of
+the scene held in memory (no cache). The default run (scale 0.1) takes seconds; larger scales
+need minutes and disk for the corpus (--no-memory skips the in-memory peer).
 """
 
 import argparse
@@ -30,7 +32,16 @@ for _ in range(int(sys.argv[3])):
     best = min(best, dt)
 m = s.metadata()
 t = time.perf_counter(); packet = s.assets(); assets = time.perf_counter() - t
-print(best, assets, len(packet), int(m["cache_hit"]), int(m["direct_field_cache_hit"]), m["direct_field_plane_count"])
+t = time.perf_counter(); s.assets(); again = time.perf_counter() - t
+print(best, assets, len(packet), int(m["cache_hit"]), int(m["direct_field_cache_hit"]), m["direct_field_plane_count"],
+      again)
+"""
+MEMORY = """
+import sys, time, warnings, quarvane as qv
+warnings.simplefilter("ignore")
+qv.config.default_technology = qv.basic_technology()
+s = qv.extension._ViewportScene.open(sys.argv[1], cache_dir="")
+t = time.perf_counter(); s.assets(); print(time.perf_counter() - t)
 """
 LOAD = """
 import sys, time, quarvane.extension as q
@@ -66,10 +77,11 @@ def main():
     parser.add_argument("--scales", default="0.1", help="comma-separated corpus scales, e.g. 0.1,1,10")
     parser.add_argument("--corpus-root", default=tempfile.gettempdir())
     parser.add_argument("--warm-repeat", type=int, default=5)
+    parser.add_argument("--no-memory", action="store_true", help="skip the assets packet of the in-memory scene")
     args = parser.parse_args()
-    header = "%-6s %-11s %8s | %9s %9s %7s | %9s %8s | %9s %9s | %s" % (
-        "scale", "file", "MB", "load s", "cold s", "cold/ld", "warm ms", "assets", "qlvs MB", "qlvl MB",
-        "packet KB")
+    header = "%-6s %-11s %8s | %9s %9s %7s | %9s | %9s %9s %9s | %9s %9s | %s" % (
+        "scale", "file", "MB", "load s", "cold s", "cold/ld", "warm ms", "assets ms", "again ms", "memory ms",
+        "qlvs MB", "qlvl MB", "packet KB")
     print(header)
     print("-" * len(header))
     warm_times = {}
@@ -89,11 +101,13 @@ def main():
                 warm = run(OPEN, path, cache, str(args.warm_repeat))
                 assert warm[3] == "1", "the warm open missed the cache"
                 cold_s, warm_s, assets_s, packet = float(cold[0]), float(warm[0]), float(warm[1]), int(warm[2])
+                again_s = float(warm[6])
+                memory = "%9s" % "-" if args.no_memory else "%9.1f" % (float(run(MEMORY, path)[0]) * 1e3)
                 warm_times.setdefault(name, []).append((scale, warm_s))
-                print("%-6s %-11s %8.2f | %9.3f %9.3f %6.2fx | %9.2f %7.1fms | %9.2f %9.2f | %d" % (
+                print("%-6s %-11s %8.2f | %9.3f %9.3f %6.2fx | %9.2f | %9.1f %9.1f %s | %9.2f %9.2f | %d" % (
                     scale, name, os.path.getsize(path) / 1e6, load, cold_s, cold_s / load, warm_s * 1e3,
-                    assets_s * 1e3, folder_bytes(cache, ".qlvs") / 1e6, folder_bytes(cache, ".qlvl") / 1e6,
-                    packet // 1024))
+                    assets_s * 1e3, again_s * 1e3, memory, folder_bytes(cache, ".qlvs") / 1e6,
+                    folder_bytes(cache, ".qlvl") / 1e6, packet // 1024))
             finally:
                 shutil.rmtree(cache, ignore_errors=True)
     if len(args.scales.split(",")) > 1:

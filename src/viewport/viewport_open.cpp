@@ -52,10 +52,12 @@ ViewportSidecarStaging finished_staging(ViewportSceneBuilder& builder) {
     return staging;
 }
 
-// A scene read from a sidecar becomes file-backed and gets its direct field.
+// A scene read from a sidecar becomes file-backed and gets its direct field. The sidecar lies in
+// our private cache folder, so damage found later in one of its chunks removes it.
 void adopt_sidecar_scene(ViewportScene& scene, const std::string& sidecar) {
     scene.file_backed = true;
     scene.sidecar_path = sidecar;
+    if (scene.validation) scene.validation->discard_path = sidecar;
     scene.attach_direct_field(sidecar, scene.sidecar_digest);
 }
 

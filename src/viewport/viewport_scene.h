@@ -181,6 +181,10 @@ struct ViewportSceneValidation {
     // never be taken for another scene's.
     const std::uint64_t serial = next_viewport_validation_serial();
     std::shared_ptr<ViewportSidecarFile> file;
+    // A cache file that a failed chunk check removes (when it is still the file held open), so
+    // that the next open builds the scene again instead of reusing the damaged file.
+    std::string discard_path;
+    std::atomic<bool> discarded{false};
     std::unique_ptr<ViewportChunk[]> chunks;
     std::uint64_t chunk_count = 0;
     // Per section (index 1 to 16), its chunks in file order.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "viewport/viewport_digest_writer.h"
@@ -21,45 +22,39 @@ namespace {
 
 using namespace sidecar_format;
 
-bool read_u32(ViewportByteReader& in, std::uint32_t& value) {
-    if (in.remaining() < 4) return false;
-    value = load_u32(in.data + in.position);
-    in.position += 4;
-    return true;
+// The fixed-size tail of a record: `size` bytes taken at once (the fields are then loaded from
+// them without a check each), or null when fewer remain.
+const std::uint8_t* take(ViewportByteReader& in, std::uint64_t size) {
+    if (in.remaining() < size) return nullptr;
+    const std::uint8_t* p = in.data + in.position;
+    in.position += size;
+    return p;
 }
 
-bool read_f64(ViewportByteReader& in, double& value) {
-    std::uint64_t bits = 0;
-    if (!in.read_u64(bits)) return false;
-    std::memcpy(&value, &bits, 8);
-    return true;
-}
+std::int64_t load_s64(const std::uint8_t* p) { return static_cast<std::int64_t>(load_u64(p)); }
 
-bool read_s64(ViewportByteReader& in, std::int64_t& value) {
-    std::uint64_t bits = 0;
-    if (!in.read_u64(bits)) return false;
-    value = static_cast<std::int64_t>(bits);
-    return true;
-}
-
-bool read_range(ViewportByteReader& in, ViewportRecordRange& range) { return in.read_u64_pair(range.first, range.count); }
+ViewportRecordRange load_range(const std::uint8_t* p) { return {load_u64(p), load_u64(p + 8)}; }
 
 bool read_cells(ViewportByteReader in, ViewportScene& scene) {
     std::uint64_t count = 0;
     if (!in.read_count(count, min_cell_record)) return false;
     scene.cells.resize(static_cast<std::size_t>(count));
     for (ViewportCellRecord& cell : scene.cells) {
-        std::uint64_t valid = 0;
         if (!in.read_string(cell.name)) return false;
-        for (std::int64_t& b : cell.bounds)
-            if (!read_s64(in, b)) return false;
-        if (!in.read_u64(valid) || valid > 1 || !read_s64(in, cell.geometry_slot) || cell.geometry_slot < -1 ||
-            !read_range(in, cell.geometry_range) || !read_range(in, cell.placement_range) ||
-            !read_range(in, cell.label_range) || !read_range(in, cell.port_range) ||
-            !read_range(in, cell.connection_range) || !in.read_u64(cell.effective_geometry_count) ||
-            !in.read_u64(cell.effective_instance_count))
-            return false;
+        const std::uint8_t* p = take(in, 144);
+        if (p == nullptr) return false;
+        for (int k = 0; k < 4; ++k) cell.bounds[k] = load_s64(p + 8 * k);
+        const std::uint64_t valid = load_u64(p + 32);
+        cell.geometry_slot = load_s64(p + 40);
+        if (valid > 1 || cell.geometry_slot < -1) return false;
         cell.bounds_valid = valid == 1;
+        cell.geometry_range = load_range(p + 48);
+        cell.placement_range = load_range(p + 64);
+        cell.label_range = load_range(p + 80);
+        cell.port_range = load_range(p + 96);
+        cell.connection_range = load_range(p + 112);
+        cell.effective_geometry_count = load_u64(p + 128);
+        cell.effective_instance_count = load_u64(p + 136);
     }
     return in.remaining() == 0;
 }
@@ -69,12 +64,15 @@ bool read_layers(ViewportByteReader in, ViewportScene& scene) {
     if (!in.read_count(count, min_layer_record)) return false;
     scene.layers.resize(static_cast<std::size_t>(count));
     for (ViewportLayerRecord& layer : scene.layers) {
-        if (!read_u32(in, layer.layer[0]) || !read_u32(in, layer.layer[1]) || !in.read_string(layer.name) ||
-            !in.read_string(layer.description) || in.remaining() < 4)
-            return false;
-        for (int k = 0; k < 4; ++k) layer.color[k] = in.data[in.position + k];
-        in.position += 4;
-        if (!read_u32(in, layer.pattern) || layer.pattern > 15) return false;
+        const std::uint8_t* key = take(in, 8);
+        if (key == nullptr) return false;
+        layer.layer = {load_u32(key), load_u32(key + 4)};
+        if (!in.read_string(layer.name) || !in.read_string(layer.description)) return false;
+        const std::uint8_t* p = take(in, 8);
+        if (p == nullptr) return false;
+        for (int k = 0; k < 4; ++k) layer.color[k] = p[k];
+        layer.pattern = load_u32(p + 4);
+        if (layer.pattern > 15) return false;
     }
     return in.remaining() == 0;
 }
@@ -84,12 +82,19 @@ bool read_labels(ViewportByteReader in, ViewportScene& scene) {
     if (!in.read_count(count, min_label_record)) return false;
     scene.labels.resize(static_cast<std::size_t>(count));
     for (ViewportLabelRecord& label : scene.labels) {
-        std::uint32_t reflection = 0;
-        if (!in.read_u64(label.cell) || !in.read_u64(label.layer) || !in.read_string(label.text) ||
-            !read_s64(in, label.origin[0]) || !read_s64(in, label.origin[1]) || !read_f64(in, label.rotation) ||
-            !read_f64(in, label.scaling) || !read_u32(in, label.anchor) || !read_u32(in, reflection) ||
-            !in.read_u64(label.source_tag))
-            return false;
+        const std::uint8_t* head = take(in, 16);
+        if (head == nullptr) return false;
+        label.cell = load_u64(head);
+        label.layer = load_u64(head + 8);
+        if (!in.read_string(label.text)) return false;
+        const std::uint8_t* p = take(in, 48);
+        if (p == nullptr) return false;
+        label.origin = {load_s64(p), load_s64(p + 8)};
+        label.rotation = load_f64(p + 16);
+        label.scaling = load_f64(p + 24);
+        label.anchor = load_u32(p + 32);
+        const std::uint32_t reflection = load_u32(p + 36);
+        label.source_tag = load_u64(p + 40);
         const std::uint32_t a = label.anchor;
         if (!std::isfinite(label.rotation) || !std::isfinite(label.scaling) || reflection > 1 || (a & 3u) == 3 ||
             a > 10)
@@ -104,15 +109,22 @@ bool read_ports(ViewportByteReader in, ViewportScene& scene) {
     if (!in.read_count(count, min_port_record)) return false;
     scene.ports.resize(static_cast<std::size_t>(count));
     for (ViewportPortRecord& port : scene.ports) {
-        std::uint32_t flags = 0;
-        if (!in.read_u64(port.cell) || !in.read_string(port.name) || !read_u32(in, port.kind) ||
-            !read_u32(in, flags) || port.kind > 2 || flags > 7)
-            return false;
-        for (std::int64_t& v : port.center)
-            if (!read_s64(in, v)) return false;
-        for (double& v : port.input_vector)
-            if (!read_f64(in, v) || !std::isfinite(v)) return false;
-        if (!read_s64(in, port.bend_radius) || !read_s64(in, port.width)) return false;
+        const std::uint8_t* head = take(in, 8);
+        if (head == nullptr) return false;
+        port.cell = load_u64(head);
+        if (!in.read_string(port.name)) return false;
+        const std::uint8_t* p = take(in, 72);
+        if (p == nullptr) return false;
+        port.kind = load_u32(p);
+        const std::uint32_t flags = load_u32(p + 4);
+        if (port.kind > 2 || flags > 7) return false;
+        for (int k = 0; k < 3; ++k) port.center[k] = load_s64(p + 8 + 8 * k);
+        for (int k = 0; k < 3; ++k) {
+            port.input_vector[k] = load_f64(p + 32 + 8 * k);
+            if (!std::isfinite(port.input_vector[k])) return false;
+        }
+        port.bend_radius = load_s64(p + 56);
+        port.width = load_s64(p + 64);
         port.electrical = (flags & 1u) != 0;
         port.extended = (flags & 2u) != 0;
         port.inverted = (flags & 4u) != 0;
@@ -137,6 +149,44 @@ void assign_file_slots(ViewportScene& scene) {
         cell.geometry_slot = next++;
     }
 }
+
+// Below this many bytes a second thread costs more than it saves.
+constexpr std::uint64_t parallel_digest_bytes = 1u << 20;
+
+// A digest computed on a second thread when asked to (and when a thread can be started), else
+// on the calling thread at once. The thread is always joined before the task goes.
+class DigestTask {
+public:
+    template <class Compute>
+    DigestTask(bool parallel, Compute compute) {
+        if (parallel) {
+            try {
+                worker_ = std::thread([this, compute] { value_ = compute(); });
+                deferred_ = true;
+                return;
+            } catch (...) {
+                // No thread: compute it here.
+            }
+        }
+        value_ = compute();
+    }
+    DigestTask(const DigestTask&) = delete;
+    DigestTask& operator=(const DigestTask&) = delete;
+    ~DigestTask() {
+        if (worker_.joinable()) worker_.join();
+    }
+    // True when the value comes from the second thread (and so is known only after `result`).
+    bool deferred() const { return deferred_; }
+    std::uint64_t result() {
+        if (worker_.joinable()) worker_.join();
+        return value_;
+    }
+
+private:
+    std::thread worker_;
+    bool deferred_ = false;
+    std::uint64_t value_ = 0;
+};
 
 }  // namespace
 
@@ -200,13 +250,22 @@ std::shared_ptr<ViewportScene> read_viewport_sidecar(const std::string& path, co
     // The sections checked at open, read into memory, and the file digest over them.
     const std::uint32_t eager[] = {1, 2, 3, 4, 7, 8, 16};
     std::array<std::vector<std::uint8_t>, 17> bytes;
-    std::uint64_t digest = viewport_fnv1a(head + table_offset, payload_offset - table_offset);
+    std::uint64_t eager_bytes = 0;
     for (std::uint32_t s : eager) {
         bytes[s].resize(static_cast<std::size_t>(spans[s].size));
         if (!file->read(spans[s].offset, spans[s].size, bytes[s].data())) return nullptr;
-        digest = viewport_fnv1a(bytes[s].data(), bytes[s].size(), digest);
+        eager_bytes += spans[s].size;
     }
-    if (digest != file_digest) return nullptr;
+    auto digest_of_eager_parts = [&] {
+        std::uint64_t digest = viewport_fnv1a(head + table_offset, payload_offset - table_offset);
+        for (std::uint32_t s : eager) digest = viewport_fnv1a(bytes[s].data(), bytes[s].size(), digest);
+        return digest;
+    };
+    // The digest runs a byte at a time; for a large cell table it runs on a second thread while
+    // this one parses (the parsed scene is dropped unless the digest matches). The parsers are
+    // bounded, so parsing bytes not yet known to be sound is safe.
+    DigestTask digest(eager_bytes >= parallel_digest_bytes, digest_of_eager_parts);
+    if (!digest.deferred() && digest.result() != file_digest) return nullptr;
     auto reader = [&](std::uint32_t s) { return ViewportByteReader{bytes[s].data(), bytes[s].size(), 0}; };
 
     // Identity and selection.
@@ -236,6 +295,7 @@ std::shared_ptr<ViewportScene> read_viewport_sidecar(const std::string& path, co
     for (const ViewportCellRecord& cell : scene->cells)
         if (cell.connection_range.count != 0) return nullptr;
     assign_file_slots(*scene);
+    if (digest.deferred() && digest.result() != file_digest) return nullptr;
     scene->validation->file = std::move(file);
     scene->file_backed = true;
     scene->sidecar_path = path;

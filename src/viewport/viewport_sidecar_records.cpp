@@ -2,6 +2,9 @@
 // that chunk has passed its digest and the structure rules of its section. Implicit rectangles
 // own logical coordinates, ring ends, mesh vertices, triangles and edges that the file does not
 // store; those are made from the rectangle's bounds and corner code.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -524,6 +527,16 @@ bool check_node_chunk(const ViewportScene& scene, const ViewportChunk& chunk) {
     return true;
 }
 
+// Removes the cache file behind a scene whose chunk failed its check, once, and only while
+// the name still stands for the file the scene holds open (a newer sidecar published under the
+// same name stays).
+void discard_damaged_sidecar(ViewportSceneValidation& v) {
+    if (v.discard_path.empty() || !v.file || v.file->descriptor < 0 || v.discarded.exchange(true)) return;
+    struct stat held {}, named {};
+    if (::fstat(v.file->descriptor, &held) != 0 || ::lstat(v.discard_path.c_str(), &named) != 0) return;
+    if (held.st_dev == named.st_dev && held.st_ino == named.st_ino) ::unlink(v.discard_path.c_str());
+}
+
 }  // namespace
 
 const ViewportChunk* ViewportSceneFileAccess::chunk(const ViewportScene& scene, std::uint32_t section,
@@ -600,6 +613,7 @@ const ViewportChunk* ViewportSceneFileAccess::chunk(const ViewportScene& scene, 
         }
         v->failed.store(1, std::memory_order_release);
         found->state.store(3, std::memory_order_release);
+        discard_damaged_sidecar(*v);
         return nullptr;
     }
 }

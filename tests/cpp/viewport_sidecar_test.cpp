@@ -445,6 +445,38 @@ TEST(ViewportSidecar, RowsReadOutOfOrderAndFromTwoScenesAtOnce) {
     EXPECT_TRUE(b->is_valid());
 }
 
+TEST(ViewportSidecar, DamageToLargeEagerPartsRejectsTheFile) {
+    // Over a megabyte of labels: the file digest of the parts read at open runs beside their
+    // parsing, and must still refuse a file whose parsed parts look sound.
+    ViewportScene scene = rectangle_scene({0, 0, 100, 100}, {{0, 0, 10, 10}});
+    for (int i = 0; i < 1200; ++i) {
+        ViewportLabelRecord label;
+        label.text = std::string(1000, static_cast<char>('a' + i % 26));
+        label.origin = {i, -i};
+        scene.labels.push_back(label);
+    }
+    scene.cells[0].label_range = {0, scene.labels.size()};
+    TempDir dir;
+    const std::string path = dir.file("labels.qlvs");
+    ASSERT_TRUE(write_viewport_sidecar(path, scene, identity, std::nullopt, 0));
+    const std::vector<std::uint8_t> bytes = read_bytes(path);
+    ASSERT_GT(section_span(bytes, 7).second, 1200000u);
+    auto file = read_viewport_sidecar(path, identity, std::nullopt, 0);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->labels.size(), 1200u);
+    EXPECT_EQ(file->labels[1199].text, scene.labels[1199].text);
+    EXPECT_EQ(file->labels[1199].origin, (ViewportIntPoint{1199, -1199}));
+    for (int s : {3, 7, 16}) {
+        const auto [offset, size] = section_span(bytes, s);
+        for (const std::uint64_t at : {offset, offset + size / 2, offset + size - 1}) {
+            std::vector<std::uint8_t> damaged = bytes;
+            damaged[at] ^= 0x20;
+            write_bytes(path, damaged);
+            EXPECT_FALSE(read_viewport_sidecar(path, identity, std::nullopt, 0)) << s << " " << at;
+        }
+    }
+}
+
 TEST(ViewportSidecar, GridSizesBinsAndSpillList) {
     TempDir dir;
     const std::string path = dir.file("grid.qlvs");

@@ -147,3 +147,48 @@ def test_damage_inside_a_chunk_fails_when_it_is_read(layout, tmp_path):
         scene.geometry()
     with pytest.raises(RuntimeError, match="Viewport scene sidecar validation failed."):
         scene.assets()
+
+
+def flip_last_geometry_byte(sidecar):
+    data = bytearray(sidecar.read_bytes())
+    offset, size = section_span(data, 5)
+    data[offset + size - 1] ^= 0x01
+    sidecar.write_bytes(bytes(data))
+
+
+def test_damage_found_in_a_chunk_removes_the_sidecar_and_the_next_open_rebuilds(layout, tmp_path):
+    cache = tmp_path / "cache"
+    Scene.open(layout, cache_dir=str(cache))
+    sidecar = sidecar_of(cache)
+    flip_last_geometry_byte(sidecar)
+    damaged = Scene.open(layout, cache_dir=str(cache))
+    assert damaged.metadata()["cache_hit"] is True  # the eager parts still pass
+    with pytest.raises(RuntimeError, match="Viewport scene sidecar validation failed."):
+        damaged.assets()
+    assert not sidecar.exists()
+    # The damaged scene stays failed; the next open builds again and answers.
+    with pytest.raises(RuntimeError, match="Viewport scene sidecar validation failed."):
+        damaged.geometry()
+    rebuilt = Scene.open(layout, cache_dir=str(cache))
+    assert rebuilt.metadata()["cache_hit"] is False and rebuilt.metadata()["file_backed"] is True
+    memory = Scene.open(layout, cache_dir="")
+    assert rebuilt.assets() == memory.assets()
+    same(memory.geometry(), rebuilt.geometry(), "geometry")
+    assert Scene.open(layout, cache_dir=str(cache)).metadata()["cache_hit"] is True
+
+
+def test_a_newer_sidecar_under_the_name_is_kept_when_an_older_one_fails(layout, tmp_path):
+    cache = tmp_path / "cache"
+    Scene.open(layout, cache_dir=str(cache))
+    sidecar = sidecar_of(cache)
+    good = sidecar.read_bytes()
+    flip_last_geometry_byte(sidecar)
+    damaged = Scene.open(layout, cache_dir=str(cache))
+    # Another open publishes a sound file under the same name (a new file, by rename).
+    fresh = cache / "fresh.tmp"
+    fresh.write_bytes(good)
+    fresh.replace(sidecar)
+    with pytest.raises(RuntimeError, match="Viewport scene sidecar validation failed."):
+        damaged.assets()
+    assert sidecar.read_bytes() == good
+    assert Scene.open(layout, cache_dir=str(cache)).metadata()["cache_hit"] is True
