@@ -225,6 +225,44 @@ void make_overlay_state(ViewportOverlayState& overlay, ViewportQueryState& query
     overlay.overlay_bounds.assign(n, ViewportRealBox{0, 0, 0, 0});
     overlay.has_overlays.assign(n, 0);
     overlay.overlays_measured.assign(n, 0);
+    const ViewportScene& scene = *query.scene;
+    if (!scene.connections.empty()) return;
+    // Post-order over the placements with one state per cell (0 new, 1 open, 2 done).
+    std::vector<std::uint8_t>& carries = overlay.subtree_carries;
+    carries.assign(n, 0);
+    std::vector<std::uint8_t> state(n, 0);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> stack;
+    for (std::uint64_t root = 0; root < n; ++root) {
+        if (state[root] != 0) continue;
+        stack.emplace_back(root, 0);
+        state[root] = 1;
+        while (!stack.empty()) {
+            const std::uint64_t c = stack.back().first;
+            const std::uint64_t next = stack.back().second;
+            const ViewportCellRecord& record = scene.cells[c];
+            if (next == 0 && (record.label_range.count > 0 || record.port_range.count > 0)) carries[c] = 1;
+            if (next >= record.placement_range.count) {
+                state[c] = 2;
+                stack.pop_back();
+                if (!stack.empty()) carries[stack.back().first] |= carries[c];
+                continue;
+            }
+            ++stack.back().second;
+            const ViewportPlacementRecord p = scene.placement_record(record.placement_range.first + next);
+            // An unreadable scene or a loop: keep the exact boxes.
+            if (!scene.is_valid()) return;
+            if (p.child_cell >= n || p.instance_count() == 0) continue;
+            if (state[p.child_cell] == 0) {
+                state[p.child_cell] = 1;
+                stack.emplace_back(p.child_cell, 0);
+            } else if (state[p.child_cell] == 2) {
+                carries[c] |= carries[p.child_cell];
+            } else {
+                return;
+            }
+        }
+    }
+    overlay.bounds_hold_overlays = true;
 }
 
 namespace {
@@ -279,6 +317,14 @@ bool plain_overlay(const ViewportOverlayState& state, const ViewportSummaryKey& 
 }
 
 bool known_overlay(ViewportOverlayState& state, const ViewportSummaryKey& key, ViewportOverlaySummary& out) {
+    if (state.bounds_hold_overlays && plain_overlay(state, key)) {
+        // A box that holds the subtree's overlays is enough to cull with: what is listed is
+        // decided by each cell's own overlay box.
+        const ViewportCellRecord& record = state.scene->cells[key.cell];
+        out.valid = record.bounds_valid && state.subtree_carries[key.cell] != 0;
+        out.bounds = out.valid ? dbu_box_to_um(record.bounds) : ViewportRealBox{0, 0, 0, 0};
+        return true;
+    }
     if (plain_overlay(state, key) && key.cell < state.plain_known.size() && state.plain_known[key.cell]) {
         out = state.plain_summaries[key.cell];
         return true;
@@ -497,6 +543,7 @@ void expand_overlays(ViewportOverlayState& state, std::uint64_t cell, std::uint6
         const ViewportOverlaySummary s = overlay_summary(state, c, n, d);
         if (!s.valid || !boxes_meet(transform_box(s.bounds, t), state.window)) return;
         if (state.max_depth != 0 && d >= state.max_depth && c != scene.top_cell) return;
+        measure_overlays(state, c);
         if (state.has_overlays[c] && boxes_meet(transform_box(state.overlay_bounds[c], t), state.window)) {
             if (state.overlay_instance_count >= state.max_instances) {
                 state.truncated = true;

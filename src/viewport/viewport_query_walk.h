@@ -79,6 +79,12 @@ struct ViewportOverlayState {
     std::vector<ViewportOverlaySummary> plain_summaries;
     std::vector<std::uint8_t> plain_known;
     std::vector<OverlayPlan> plans;
+    // Whether a label, port or connection lies anywhere in the cell's subtree, whatever the
+    // filters; and whether the cells' own bounds may stand for the overlay boxes of the
+    // subtrees that no filter touches (they take in every label origin and port square, but not
+    // the reach of connections).
+    std::vector<std::uint8_t> subtree_carries;
+    bool bounds_hold_overlays = false;
     std::uint64_t overlay_instance_count = 0;
     // Instances looked at; past the visit budget the expansion ends as truncated.
     std::uint64_t instance_visits = 0;
