@@ -28,6 +28,7 @@ public:
     void f32(float v) { put(v); }
     void f64(double v) { put(v); }
     void f32s(const std::vector<float>& values) {
+        if (values.empty()) return;
         if constexpr (std::endian::native == std::endian::little) {
             std::memcpy(out_.data() + pos_, values.data(), values.size() * 4);
             pos_ += values.size() * 4;
@@ -36,6 +37,7 @@ public:
         }
     }
     void bytes(const std::vector<std::uint8_t>& values) {
+        if (values.empty()) return;
         std::memcpy(out_.data() + pos_, values.data(), values.size());
         pos_ += values.size();
     }
