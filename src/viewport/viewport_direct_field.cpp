@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 #include "viewport/viewport_cache_files.h"
@@ -344,21 +346,65 @@ std::shared_ptr<ViewportDirectField> read_direct_field_file(const std::string& p
 
 namespace {
 
+constexpr std::uint64_t failed_read = std::numeric_limits<std::uint64_t>::max();
+
+// Reads `size` bytes at `offset` into `out` slice by slice, publishing the end of what is read in
+// `progress` (`failed_read` when a read fails).
+void read_slices(int fd, std::uint64_t offset, std::uint8_t* out, std::uint64_t size,
+                 std::atomic<std::uint64_t>& progress) {
+    constexpr std::uint64_t slice = 1 << 19;
+    for (std::uint64_t done = 0; done < size;) {
+        const std::uint64_t n = std::min(slice, size - done);
+        if (!read_all(fd, offset + done, out + done, static_cast<std::size_t>(n))) {
+            progress.store(failed_read, std::memory_order_release);
+            progress.notify_one();
+            return;
+        }
+        done += n;
+        progress.store(done, std::memory_order_release);
+        progress.notify_one();
+    }
+}
+
 // Reads the values of a stored field and checks them against the file digest; every value must be
-// finite and not negative.
-bool read_field_values(const ViewportDirectFieldSource& source, std::vector<float>& cells, std::uint64_t count) {
-    std::vector<float> values(count);
-    if (!read_all(source.fd, source.values_offset, values.data(), values.size() * sizeof(float))) return false;
-    // The file must not have grown or shrunk since its header was checked.
+// finite and not negative. A second thread reads while this one digests and checks what has been
+// read, slice by slice (read alone when no thread can be started).
+bool read_field_values(const ViewportDirectFieldSource& source, std::unique_ptr<float[]>& out, std::uint64_t count) {
+    std::unique_ptr<float[]> values(new float[count]);
+    auto* bytes = reinterpret_cast<std::uint8_t*>(values.get());
+    const std::uint64_t size = count * sizeof(float);
+    std::atomic<std::uint64_t> progress{0};
+    std::thread reader;
+    try {
+        reader = std::thread(read_slices, source.fd, source.values_offset, bytes, size, std::ref(progress));
+    } catch (const std::system_error&) {
+        read_slices(source.fd, source.values_offset, bytes, size, progress);
+    }
+    std::uint64_t digest = source.partial_digest, checked = 0;
+    bool sound = true;
+    while (checked < size) {
+        const std::uint64_t end = progress.load(std::memory_order_acquire);
+        if (end == failed_read) {
+            sound = false;
+            break;
+        }
+        if (end == checked) {
+            progress.wait(checked, std::memory_order_acquire);
+            continue;
+        }
+        digest = viewport_fnv1a(bytes + checked, static_cast<std::size_t>(end - checked), digest);
+        // Slices end on value boundaries: the size is a whole number of values, and so is a slice.
+        for (std::uint64_t i = checked / sizeof(float); i < end / sizeof(float); ++i)
+            if (!std::isfinite(values[i]) || values[i] < 0) sound = false;
+        checked = end;
+    }
+    if (reader.joinable()) reader.join();
+    if (!sound || digest != source.file_digest) return false;
+    // The file must not have changed size since its header was checked.
     struct stat info;
-    if (::fstat(source.fd, &info) != 0 ||
-        static_cast<std::uint64_t>(info.st_size) != source.values_offset + count * sizeof(float))
+    if (::fstat(source.fd, &info) != 0 || static_cast<std::uint64_t>(info.st_size) != source.values_offset + size)
         return false;
-    if (viewport_fnv1a(values.data(), values.size() * sizeof(float), source.partial_digest) != source.file_digest)
-        return false;
-    for (const float v : values)
-        if (!std::isfinite(v) || v < 0) return false;
-    cells = std::move(values);
+    out = std::move(values);
     return true;
 }
 
@@ -383,7 +429,7 @@ bool ViewportDirectField::load_values() const {
         if (!load_state.compare_exchange_weak(state, 1, std::memory_order_acquire)) continue;
         bool ok = false;
         try {
-            ok = source && read_field_values(*source, cells, value_count());
+            ok = source && read_field_values(*source, stored_cells, value_count());
         } catch (...) {
             load_state.store(0, std::memory_order_release);
             throw;
@@ -395,7 +441,8 @@ bool ViewportDirectField::load_values() const {
 }
 
 std::uint64_t ViewportDirectField::retained_bytes() const {
-    return load_state.load(std::memory_order_acquire) == 2 ? 4 * std::uint64_t{cells.capacity()} : 0;
+    if (load_state.load(std::memory_order_acquire) != 2) return 0;
+    return 4 * (std::uint64_t{cells.capacity()} + (stored_cells ? value_count() : 0));
 }
 
 void ViewportScene::attach_direct_field(const std::string& sidecar_path, std::uint64_t sidecar_digest) {

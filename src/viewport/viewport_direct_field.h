@@ -41,14 +41,18 @@ struct ViewportDirectField {
     std::uint32_t height = 0;
     // Layer record indices, ascending.
     std::vector<std::uint32_t> planes;
-    // planes x height x width values: plane by plane, rows from min y, each row from min x. For a
-    // stored field they are filled in by `load_values`, hence mutable.
-    mutable std::vector<float> cells;
+    // planes x height x width values: plane by plane, rows from min y, each row from min x.
+    std::vector<float> cells;
+    // The same values read from a stored field by `load_values`, in place of `cells`.
+    mutable std::unique_ptr<float[]> stored_cells;
     // Values inside a mapping, when a field is used in place (none are, see above).
     const float* mapped_cells = nullptr;
     std::shared_ptr<ViewportSidecarMapping> mapping;
 
-    const float* values() const { return mapped_cells != nullptr ? mapped_cells : cells.data(); }
+    // The values; for a stored field only once `load_values` has returned true.
+    const float* values() const {
+        return mapped_cells != nullptr ? mapped_cells : stored_cells ? stored_cells.get() : cells.data();
+    }
     std::uint64_t value_count() const {
         return static_cast<std::uint64_t>(width) * height * planes.size();
     }

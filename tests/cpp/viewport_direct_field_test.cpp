@@ -181,6 +181,10 @@ protected:
     }
 };
 
+std::vector<float> values_of(const ViewportDirectField& field) {
+    return {field.values(), field.values() + field.value_count()};
+}
+
 TEST_F(ViewportDirectFieldFile, AttachPublishesThenReuses) {
     const std::string sidecar = (folder / "abc.qlvs").string();
     EXPECT_EQ(direct_field_path_for(sidecar), (folder / "abc.qlvl").string());
@@ -199,8 +203,8 @@ TEST_F(ViewportDirectFieldFile, AttachPublishesThenReuses) {
     EXPECT_TRUE(second.scene.direct_field_cache_hit);
     // A reused field reads its values when first asked for them.
     EXPECT_EQ(second.scene.direct_field->retained_bytes(), 0u);
-    ASSERT_TRUE(second.scene.direct_field->load_values());
-    EXPECT_EQ(second.scene.direct_field->cells, first.scene.direct_field->cells);
+    ASSERT_TRUE(second.scene.direct_field->load_values() && first.scene.direct_field->load_values());
+    EXPECT_EQ(values_of(*second.scene.direct_field), values_of(*first.scene.direct_field));
 
     // A field written for another sidecar is rebuilt and replaced.
     FlatScene stale = heavy();
@@ -268,7 +272,7 @@ TEST_F(ViewportDirectFieldFile, DamageInTheValuesIsFoundOnFirstUseAndRebuilt) {
     FlatScene first = heavy();
     first.scene.attach_direct_field(sidecar, 9);
     ASSERT_TRUE(first.scene.direct_field && first.scene.direct_field->load_values());
-    const std::vector<float> expected = first.scene.direct_field->cells;
+    const std::vector<float> expected = values_of(*first.scene.direct_field);
 
     for (const bool fix_digest : {false, true}) {
         std::vector<char> b = bytes(path);
@@ -300,7 +304,7 @@ TEST_F(ViewportDirectFieldFile, DamageInTheValuesIsFoundOnFirstUseAndRebuilt) {
         ASSERT_TRUE(next.scene.direct_field);
         EXPECT_FALSE(next.scene.direct_field_cache_hit);
         ASSERT_TRUE(next.scene.direct_field->load_values());
-        EXPECT_EQ(next.scene.direct_field->cells, expected);
+        EXPECT_EQ(values_of(*next.scene.direct_field), expected);
     }
 
     // A file cut short after the open is refused too, without touching anything past its end.
