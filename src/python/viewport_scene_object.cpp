@@ -63,6 +63,30 @@ void raise_core_exception(std::exception_ptr caught, const char* fallback) {
     }
 }
 
+// Runs one viewer request with the interpreter lock released. False with a Python error set
+// when it threw (`failure`, or MemoryError) or reported an error into `status`.
+template <typename Request>
+bool run_released(zolt::ErrorHandler& status, const char* failure, Request&& request) {
+    std::exception_ptr caught;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        request();
+    } catch (...) {
+        caught = std::current_exception();
+    }
+    Py_END_ALLOW_THREADS
+    if (caught) {
+        raise_core_exception(caught, failure);
+        return false;
+    }
+    return !raise_error_handler(status);
+}
+
+PyObject* packet_bytes(const std::vector<std::uint8_t>& packet) {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(packet.data()),
+                                     static_cast<Py_ssize_t>(packet.size()));
+}
+
 bool require_valid(const zolt::ViewportScene& scene) {
     zolt::ErrorHandler status;
     if (scene.require_valid(status)) return true;
@@ -226,20 +250,9 @@ PyObject* viewport_scene_open(PyObject* cls, PyObject* args, PyObject* kwds) {
     const std::string path(PyBytes_AS_STRING(path_bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(path_bytes)));
     zolt::ErrorHandler status;
     std::shared_ptr<zolt::ViewportScene> scene;
-    std::exception_ptr caught;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        zolt::open_viewport_scene(scene, path, technology, top_cell, cache_dir, status);
-    } catch (...) {
-        caught = std::current_exception();
-        scene.reset();
-    }
-    Py_END_ALLOW_THREADS
-    if (caught) {
-        raise_core_exception(caught, "Unable to open viewport scene.");
+    if (!run_released(status, "Unable to open viewport scene.",
+                      [&] { zolt::open_viewport_scene(scene, path, technology, top_cell, cache_dir, status); }))
         return nullptr;
-    }
-    if (raise_error_handler(status)) return nullptr;
     if (!scene) {
         PyErr_SetString(PyExc_RuntimeError, "Unable to open viewport scene.");
         return nullptr;
@@ -254,21 +267,10 @@ PyObject* viewport_scene_assets(PyObject* self, PyObject* args, PyObject* kwds) 
     const std::shared_ptr<zolt::ViewportScene> scene = scene_of(self);
     zolt::ErrorHandler status;
     std::vector<std::uint8_t> packet;
-    std::exception_ptr caught;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        packet = zolt::viewport_assets_packet(*scene, generation, status);
-    } catch (...) {
-        caught = std::current_exception();
-    }
-    Py_END_ALLOW_THREADS
-    if (caught) {
-        raise_core_exception(caught, "Unable to build viewport assets.");
+    if (!run_released(status, "Unable to build viewport assets.",
+                      [&] { packet = zolt::viewport_assets_packet(*scene, generation, status); }))
         return nullptr;
-    }
-    if (raise_error_handler(status)) return nullptr;
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(packet.data()),
-                                     static_cast<Py_ssize_t>(packet.size()));
+    return packet_bytes(packet);
 }
 PyObject* viewport_scene_query(PyObject* self, PyObject* args, PyObject* kwds) {
     if (PyTuple_GET_SIZE(args) > 4) {
@@ -305,22 +307,12 @@ PyObject* viewport_scene_query(PyObject* self, PyObject* args, PyObject* kwds) {
     const std::shared_ptr<zolt::ViewportScene> scene = scene_of(self);
     zolt::ErrorHandler status;
     std::vector<std::uint8_t> packet;
-    std::exception_ptr caught;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        packet = zolt::viewport_query(*scene, generation, max_instances, max_depth, hidden_layers, x0, y0, x1, y1,
-                                      viewport_width, viewport_height, min_cell_pixels, filters, status);
-    } catch (...) {
-        caught = std::current_exception();
-    }
-    Py_END_ALLOW_THREADS
-    if (caught) {
-        raise_core_exception(caught, "Unable to query viewport scene.");
+    if (!run_released(status, "Unable to query viewport scene.", [&] {
+            packet = zolt::viewport_query(*scene, generation, max_instances, max_depth, hidden_layers, x0, y0, x1, y1,
+                                          viewport_width, viewport_height, min_cell_pixels, filters, status);
+        }))
         return nullptr;
-    }
-    if (raise_error_handler(status)) return nullptr;
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(packet.data()),
-                                     static_cast<Py_ssize_t>(packet.size()));
+    return packet_bytes(packet);
 }
 PyObject* viewport_scene_raster(PyObject* self, PyObject* args, PyObject* kwds) {
     if (PyTuple_GET_SIZE(args) > 4) {
@@ -386,23 +378,13 @@ PyObject* viewport_scene_raster(PyObject* self, PyObject* args, PyObject* kwds) 
     const std::shared_ptr<zolt::ViewportScene> scene = scene_of(self);
     zolt::ErrorHandler status;
     std::vector<std::uint8_t> packet;
-    std::exception_ptr caught;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        packet = zolt::viewport_raster(*scene, generation, content_width, content_height, viewport_width, x0, y0, x1,
-                                       y1, dpr, viewport_height, pixel_x, pixel_y, mode, max_depth, hidden_layers,
-                                       filters, status);
-    } catch (...) {
-        caught = std::current_exception();
-    }
-    Py_END_ALLOW_THREADS
-    if (caught) {
-        raise_core_exception(caught, "Unable to rasterize viewport scene.");
+    if (!run_released(status, "Unable to rasterize viewport scene.", [&] {
+            packet = zolt::viewport_raster(*scene, generation, content_width, content_height, viewport_width, x0, y0,
+                                           x1, y1, dpr, viewport_height, pixel_x, pixel_y, mode, max_depth,
+                                           hidden_layers, filters, status);
+        }))
         return nullptr;
-    }
-    if (raise_error_handler(status)) return nullptr;
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(packet.data()),
-                                     static_cast<Py_ssize_t>(packet.size()));
+    return packet_bytes(packet);
 }
 PyObject* viewport_scene_pick(PyObject* self, PyObject* args, PyObject* kwds) {
     if (PyTuple_GET_SIZE(args) > 2) {
@@ -432,19 +414,10 @@ PyObject* viewport_scene_pick(PyObject* self, PyObject* args, PyObject* kwds) {
     zolt::ErrorHandler status;
     zolt::ViewportPickResult hit;
     bool found = false;
-    std::exception_ptr caught;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        found = zolt::viewport_pick(*scene, max_depth, hidden_layers, hit, filters, status, x, y);
-    } catch (...) {
-        caught = std::current_exception();
-    }
-    Py_END_ALLOW_THREADS
-    if (caught) {
-        raise_core_exception(caught, "Unable to pick viewport scene.");
+    if (!run_released(status, "Unable to pick viewport scene.", [&] {
+            found = zolt::viewport_pick(*scene, max_depth, hidden_layers, hit, filters, status, x, y);
+        }))
         return nullptr;
-    }
-    if (raise_error_handler(status)) return nullptr;
     if (!found) Py_RETURN_NONE;
     const zolt::ViewportScene& s = *scene;
     if (hit.cell_id >= s.cells.size() || hit.layer_id >= s.layers.size()) {
@@ -520,7 +493,6 @@ PyObject* world_boxes(const zolt::ViewportCellRecord& cell, const std::vector<Tr
         return Py_BuildValue("(dddd)", x0, y0, x1, y1);
     });
 }
-
 
 // The hierarchy below one cell as nested dicts, bounded in nodes, depth, references per node
 // and world boxes. The recursion is at most 12 levels deep.
