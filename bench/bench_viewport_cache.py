@@ -8,7 +8,8 @@ Each figure comes from a fresh process: the cold open reads the layout, builds t
 publishes its sidecar (and, for a flat heavy layout, its direct field) into an empty cache
 folder; the warm open maps the published files; the assets packet is built on the warm scene,
 twice (the first build also reads and checks the chunks it touches), beside the same packet of
-the scene held in memory (no cache). The default run (scale 0.1) takes seconds; larger scales
+the scene held in memory (no cache), then a query of the whole top cell, twice (for a flat heavy
+layout the first one also reads and checks the stored direct field). The default run (scale 0.1) takes seconds; larger scales
 need minutes and disk for the corpus (--no-memory skips the in-memory peer).
 """
 
@@ -33,8 +34,12 @@ for _ in range(int(sys.argv[3])):
 m = s.metadata()
 t = time.perf_counter(); packet = s.assets(); assets = time.perf_counter() - t
 t = time.perf_counter(); s.assets(); again = time.perf_counter() - t
+(x0, y0), (x1, y1) = m["bounds"]
+view = dict(viewport_width=800.0, viewport_height=600.0, min_cell_pixels=1.0)
+t = time.perf_counter(); s.query(x0, y0, x1, y1, **view); query = time.perf_counter() - t
+t = time.perf_counter(); s.query(x0, y0, x1, y1, **view); query_again = time.perf_counter() - t
 print(best, assets, len(packet), int(m["cache_hit"]), int(m["direct_field_cache_hit"]), m["direct_field_plane_count"],
-      again)
+      again, query, query_again)
 """
 MEMORY = """
 import sys, time, warnings, quarvane as qv
@@ -79,9 +84,9 @@ def main():
     parser.add_argument("--warm-repeat", type=int, default=5)
     parser.add_argument("--no-memory", action="store_true", help="skip the assets packet of the in-memory scene")
     args = parser.parse_args()
-    header = "%-6s %-11s %8s | %9s %9s %7s | %9s | %9s %9s %9s | %9s %9s | %s" % (
+    header = "%-6s %-11s %8s | %9s %9s %7s | %9s | %9s %9s %9s | %9s %9s | %9s %9s | %s" % (
         "scale", "file", "MB", "load s", "cold s", "cold/ld", "warm ms", "assets ms", "again ms", "memory ms",
-        "qlvs MB", "qlvl MB", "packet KB")
+        "query ms", "again ms", "qlvs MB", "qlvl MB", "packet KB")
     print(header)
     print("-" * len(header))
     warm_times = {}
@@ -101,12 +106,13 @@ def main():
                 warm = run(OPEN, path, cache, str(args.warm_repeat))
                 assert warm[3] == "1", "the warm open missed the cache"
                 cold_s, warm_s, assets_s, packet = float(cold[0]), float(warm[0]), float(warm[1]), int(warm[2])
-                again_s = float(warm[6])
+                again_s, query_s, query_again_s = float(warm[6]), float(warm[7]), float(warm[8])
                 memory = "%9s" % "-" if args.no_memory else "%9.1f" % (float(run(MEMORY, path)[0]) * 1e3)
                 warm_times.setdefault(name, []).append((scale, warm_s))
-                print("%-6s %-11s %8.2f | %9.3f %9.3f %6.2fx | %9.2f | %9.1f %9.1f %s | %9.2f %9.2f | %d" % (
+                print("%-6s %-11s %8.2f | %9.3f %9.3f %6.2fx | %9.2f | %9.1f %9.1f %s | %9.1f %9.1f | %9.2f %9.2f | %d" % (
                     scale, name, os.path.getsize(path) / 1e6, load, cold_s, cold_s / load, warm_s * 1e3,
-                    assets_s * 1e3, again_s * 1e3, memory, folder_bytes(cache, ".qlvs") / 1e6,
+                    assets_s * 1e3, again_s * 1e3, memory, query_s * 1e3, query_again_s * 1e3,
+                    folder_bytes(cache, ".qlvs") / 1e6,
                     folder_bytes(cache, ".qlvl") / 1e6, packet // 1024))
             finally:
                 shutil.rmtree(cache, ignore_errors=True)

@@ -830,7 +830,7 @@ PyObject* viewport_scene_metadata(PyObject* self, PyObject*) {
         {"direct_field_height", u64(field ? field->height : 0)},
         {"direct_field_plane_count", u64(field ? field->planes.size() : 0)},
         {"mapped_direct_field_bytes", u64(field && field->mapped_cells ? 4 * field->value_count() : 0)},
-        {"retained_direct_field_bytes", u64(field ? 4 * field->cells.capacity() : 0)},
+        {"retained_direct_field_bytes", u64(field ? field->retained_bytes() : 0)},
         {"label_count", u64(s.labels.size())},
         {"port_count", u64(s.ports.size())},
         {"connection_count", u64(s.connections.size())},

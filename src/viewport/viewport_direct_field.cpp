@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include "viewport/viewport_cache_files.h"
 #include "viewport/viewport_digest_writer.h"
@@ -88,13 +91,6 @@ bool read_all(int fd, std::uint64_t offset, void* data, std::size_t size) {
     }
     return true;
 }
-
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 template <class Count>
 void accumulate_planes(const ViewportScene& scene, const ViewportCellRecord& top, const ViewportDirectField& field,
@@ -287,17 +283,21 @@ bool write_direct_field_file(const std::string& path, std::uint64_t sidecar_dige
     return publish_temporary(temporary, path);
 }
 
-std::shared_ptr<ViewportDirectField> read_direct_field_file(const std::string& path, std::uint64_t sidecar_digest,
+ViewportDirectFieldSource::~ViewportDirectFieldSource() {
+    if (fd >= 0) ::close(fd);
+}
+
+std::shared_ptr<ViewportDirectField> open_direct_field_file(const std::string& path, std::uint64_t sidecar_digest,
                                                             const ViewportScene& scene) {
-    Descriptor file;
-    file.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (file.fd < 0) return nullptr;
+    auto source = std::make_unique<ViewportDirectFieldSource>();
+    source->fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (source->fd < 0) return nullptr;
     struct stat info;
-    if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < static_cast<off_t>(header_size))
+    if (::fstat(source->fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < static_cast<off_t>(header_size))
         return nullptr;
     const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
     std::uint8_t h[header_size];
-    if (!read_all(file.fd, 0, h, header_size)) return nullptr;
+    if (!read_all(source->fd, 0, h, header_size)) return nullptr;
     if (std::memcmp(h, "QLVL", 4) != 0 || h[4] != 1 || h[5] != 0 || h[6] != 1 || h[7] != 0 ||
         get32(h + 8) != 0x01020304 || get32(h + 12) != header_size)
         return nullptr;
@@ -316,14 +316,7 @@ std::shared_ptr<ViewportDirectField> read_direct_field_file(const std::string& p
 
     auto field = std::make_shared<ViewportDirectField>();
     std::vector<std::uint8_t> table(16 * std::uint64_t{p});
-    if (!read_all(file.fd, header_size, table.data(), table.size())) return nullptr;
-    field->cells.resize(plane_values * p);
-    if (!read_all(file.fd, values_offset, field->cells.data(), field->cells.size() * sizeof(float))) return nullptr;
-    std::uint64_t digest = viewport_fnv1a(h + 40, header_size - 40);
-    digest = viewport_fnv1a(table.data(), table.size(), digest);
-    digest = viewport_fnv1a(field->cells.data(), field->cells.size() * sizeof(float), digest);
-    if (digest != get64(h + 32)) return nullptr;
-
+    if (!read_all(source->fd, header_size, table.data(), table.size())) return nullptr;
     if (!scene.plan_direct_field(field->bounds, field->planes, field->width, field->height)) return nullptr;
     for (int i = 0; i < 4; ++i)
         if (static_cast<std::int64_t>(get64(h + 48 + 8 * i)) != field->bounds[i]) return nullptr;
@@ -334,16 +327,128 @@ std::shared_ptr<ViewportDirectField> read_direct_field_file(const std::string& p
             get64(entry + 8) != values_offset + i * plane_values * 4)
             return nullptr;
     }
-    for (const float v : field->cells)
-        if (!std::isfinite(v) || v < 0) return nullptr;
+    source->path = path;
+    source->values_offset = values_offset;
+    source->partial_digest = viewport_fnv1a(table.data(), table.size(), viewport_fnv1a(h + 40, header_size - 40));
+    source->file_digest = get64(h + 32);
     field->top_cell = top;
+    field->source = std::move(source);
+    field->load_state.store(0, std::memory_order_relaxed);
     return field;
+}
+
+std::shared_ptr<ViewportDirectField> read_direct_field_file(const std::string& path, std::uint64_t sidecar_digest,
+                                                            const ViewportScene& scene) {
+    std::shared_ptr<ViewportDirectField> field = open_direct_field_file(path, sidecar_digest, scene);
+    if (!field || !field->load_values()) return nullptr;
+    return field;
+}
+
+namespace {
+
+constexpr std::uint64_t failed_read = std::numeric_limits<std::uint64_t>::max();
+
+// Reads `size` bytes at `offset` into `out` slice by slice, publishing the end of what is read in
+// `progress` (`failed_read` when a read fails).
+void read_slices(int fd, std::uint64_t offset, std::uint8_t* out, std::uint64_t size,
+                 std::atomic<std::uint64_t>& progress) {
+    constexpr std::uint64_t slice = 1 << 19;
+    for (std::uint64_t done = 0; done < size;) {
+        const std::uint64_t n = std::min(slice, size - done);
+        if (!read_all(fd, offset + done, out + done, static_cast<std::size_t>(n))) {
+            progress.store(failed_read, std::memory_order_release);
+            progress.notify_one();
+            return;
+        }
+        done += n;
+        progress.store(done, std::memory_order_release);
+        progress.notify_one();
+    }
+}
+
+// Reads the values of a stored field and checks them against the file digest; every value must be
+// finite and not negative. A second thread reads while this one digests and checks what has been
+// read, slice by slice (read alone when no thread can be started).
+bool read_field_values(const ViewportDirectFieldSource& source, std::unique_ptr<float[]>& out, std::uint64_t count) {
+    std::unique_ptr<float[]> values(new float[count]);
+    auto* bytes = reinterpret_cast<std::uint8_t*>(values.get());
+    const std::uint64_t size = count * sizeof(float);
+    std::atomic<std::uint64_t> progress{0};
+    std::thread reader;
+    try {
+        reader = std::thread(read_slices, source.fd, source.values_offset, bytes, size, std::ref(progress));
+    } catch (const std::system_error&) {
+        read_slices(source.fd, source.values_offset, bytes, size, progress);
+    }
+    std::uint64_t digest = source.partial_digest, checked = 0;
+    bool sound = true;
+    while (checked < size) {
+        const std::uint64_t end = progress.load(std::memory_order_acquire);
+        if (end == failed_read) {
+            sound = false;
+            break;
+        }
+        if (end == checked) {
+            progress.wait(checked, std::memory_order_acquire);
+            continue;
+        }
+        digest = viewport_fnv1a(bytes + checked, static_cast<std::size_t>(end - checked), digest);
+        // Slices end on value boundaries: the size is a whole number of values, and so is a slice.
+        for (std::uint64_t i = checked / sizeof(float); i < end / sizeof(float); ++i)
+            if (!std::isfinite(values[i]) || values[i] < 0) sound = false;
+        checked = end;
+    }
+    if (reader.joinable()) reader.join();
+    if (!sound || digest != source.file_digest) return false;
+    // The file must not have changed size since its header was checked.
+    struct stat info;
+    if (::fstat(source.fd, &info) != 0 || static_cast<std::uint64_t>(info.st_size) != source.values_offset + size)
+        return false;
+    out = std::move(values);
+    return true;
+}
+
+// Removes a refused field file, unless another file has taken its name meanwhile.
+void discard_field_file(const ViewportDirectFieldSource& source) {
+    struct stat held, named;
+    if (::fstat(source.fd, &held) != 0 || ::lstat(source.path.c_str(), &named) != 0) return;
+    if (held.st_dev == named.st_dev && held.st_ino == named.st_ino) ::unlink(source.path.c_str());
+}
+
+}  // namespace
+
+bool ViewportDirectField::load_values() const {
+    for (;;) {
+        std::uint8_t state = load_state.load(std::memory_order_acquire);
+        if (state == 2) return true;
+        if (state == 3) return false;
+        if (state == 1) {
+            std::this_thread::yield();
+            continue;
+        }
+        if (!load_state.compare_exchange_weak(state, 1, std::memory_order_acquire)) continue;
+        bool ok = false;
+        try {
+            ok = source && read_field_values(*source, stored_cells, value_count());
+        } catch (...) {
+            load_state.store(0, std::memory_order_release);
+            throw;
+        }
+        if (!ok && source) discard_field_file(*source);
+        load_state.store(ok ? 2 : 3, std::memory_order_release);
+        return ok;
+    }
+}
+
+std::uint64_t ViewportDirectField::retained_bytes() const {
+    if (load_state.load(std::memory_order_acquire) != 2) return 0;
+    return 4 * (std::uint64_t{cells.capacity()} + (stored_cells ? value_count() : 0));
 }
 
 void ViewportScene::attach_direct_field(const std::string& sidecar_path, std::uint64_t sidecar_digest) {
     try {
         const std::string path = direct_field_path_for(sidecar_path);
-        if (auto stored = read_direct_field_file(path, sidecar_digest, *this)) {
+        if (auto stored = open_direct_field_file(path, sidecar_digest, *this)) {
             direct_field = std::move(stored);
             direct_field_path = path;
             direct_field_cache_hit = true;

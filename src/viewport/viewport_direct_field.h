@@ -5,7 +5,10 @@
 // sidecar, tied to that sidecar by the sidecar's digest.
 //
 // A field file is read into memory rather than mapped: a mapped file that is truncated while a
-// scene uses it would fault, and the field is at most 96 MB of values.
+// scene uses it would fault, and the field is at most 96 MB of values. Opening a stored field
+// checks its header and plane table only; its values are read, digested and checked by the first
+// request that needs them (`load_values`), once per scene, from the descriptor opened with it.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,6 +20,20 @@ namespace zolt {
 
 struct ViewportSidecarMapping;
 
+// The part of a stored field still to be read: its file, the digest of the bytes before the
+// values, and the digest the whole file must have.
+struct ViewportDirectFieldSource {
+    int fd = -1;
+    std::string path;
+    std::uint64_t values_offset = 0;
+    std::uint64_t partial_digest = 0;
+    std::uint64_t file_digest = 0;
+    ViewportDirectFieldSource() = default;
+    ViewportDirectFieldSource(const ViewportDirectFieldSource&) = delete;
+    ViewportDirectFieldSource& operator=(const ViewportDirectFieldSource&) = delete;
+    ~ViewportDirectFieldSource();
+};
+
 struct ViewportDirectField {
     std::uint64_t top_cell = 0;
     ViewportIntBox bounds{0, 0, 0, 0};
@@ -26,17 +43,35 @@ struct ViewportDirectField {
     std::vector<std::uint32_t> planes;
     // planes x height x width values: plane by plane, rows from min y, each row from min x.
     std::vector<float> cells;
+    // The same values read from a stored field by `load_values`, in place of `cells`.
+    mutable std::unique_ptr<float[]> stored_cells;
     // Values inside a mapping, when a field is used in place (none are, see above).
     const float* mapped_cells = nullptr;
     std::shared_ptr<ViewportSidecarMapping> mapping;
 
-    const float* values() const { return mapped_cells != nullptr ? mapped_cells : cells.data(); }
+    // The values; for a stored field only once `load_values` has returned true.
+    const float* values() const {
+        return mapped_cells != nullptr ? mapped_cells : stored_cells ? stored_cells.get() : cells.data();
+    }
     std::uint64_t value_count() const {
         return static_cast<std::uint64_t>(width) * height * planes.size();
     }
     float value(std::uint64_t plane, std::uint32_t row, std::uint32_t column) const {
         return values()[(plane * height + row) * width + column];
     }
+
+    // Makes the values available: true at once for a field built in memory; for a stored field the
+    // first caller reads and checks them while concurrent callers wait, and every later call gives
+    // the same answer. A field whose values fail their check stays without values and removes its
+    // file, so that the next open rebuilds it. Allocation failures propagate and leave the values
+    // to the next caller.
+    bool load_values() const;
+    // Bytes of values held in memory (none before a stored field is loaded).
+    std::uint64_t retained_bytes() const;
+
+    // 0 not read yet, 1 being read, 2 ready, 3 refused.
+    mutable std::atomic<std::uint8_t> load_state{2};
+    std::unique_ptr<ViewportDirectFieldSource> source;
 };
 
 constexpr std::uint64_t viewport_direct_field_value_limit = 24000000;
@@ -45,8 +80,13 @@ constexpr std::uint64_t viewport_direct_field_value_limit = 24000000;
 // place; false (and nothing left behind) when the field is inconsistent or any write fails.
 bool write_direct_field_file(const std::string& path, std::uint64_t sidecar_digest, const ViewportDirectField& field);
 
-// Reads and checks the field file at `path` against the sidecar digest and the scene's own plan;
-// empty when it is missing, damaged, stale or does not match.
+// Opens the field file at `path` and checks its header and plane table against the sidecar digest
+// and the scene's own plan; empty when it is missing, damaged, stale or does not match. The values
+// are left to `load_values`.
+std::shared_ptr<ViewportDirectField> open_direct_field_file(const std::string& path, std::uint64_t sidecar_digest,
+                                                            const ViewportScene& scene);
+
+// Opens the field file at `path` as above and reads and checks its values too.
 std::shared_ptr<ViewportDirectField> read_direct_field_file(const std::string& path, std::uint64_t sidecar_digest,
                                                             const ViewportScene& scene);
 

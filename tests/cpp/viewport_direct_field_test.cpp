@@ -7,7 +7,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <iterator>
+#include <thread>
 
 #include "viewport/viewport_digest_writer.h"
 #include "viewport/viewport_direct_field.h"
@@ -179,6 +181,10 @@ protected:
     }
 };
 
+std::vector<float> values_of(const ViewportDirectField& field) {
+    return {field.values(), field.values() + field.value_count()};
+}
+
 TEST_F(ViewportDirectFieldFile, AttachPublishesThenReuses) {
     const std::string sidecar = (folder / "abc.qlvs").string();
     EXPECT_EQ(direct_field_path_for(sidecar), (folder / "abc.qlvl").string());
@@ -195,7 +201,10 @@ TEST_F(ViewportDirectFieldFile, AttachPublishesThenReuses) {
     second.scene.attach_direct_field(sidecar, 77);
     ASSERT_TRUE(second.scene.direct_field);
     EXPECT_TRUE(second.scene.direct_field_cache_hit);
-    EXPECT_EQ(second.scene.direct_field->cells, first.scene.direct_field->cells);
+    // A reused field reads its values when first asked for them.
+    EXPECT_EQ(second.scene.direct_field->retained_bytes(), 0u);
+    ASSERT_TRUE(second.scene.direct_field->load_values() && first.scene.direct_field->load_values());
+    EXPECT_EQ(values_of(*second.scene.direct_field), values_of(*first.scene.direct_field));
 
     // A field written for another sidecar is rebuilt and replaced.
     FlatScene stale = heavy();
@@ -255,6 +264,55 @@ TEST_F(ViewportDirectFieldFile, DamagedFilesAreRefused) {
     fs::rename(path, folder / "target.qlvl");
     fs::create_symlink(folder / "target.qlvl", path);
     EXPECT_FALSE(read_direct_field_file(path.string(), 5, f.scene));
+}
+
+TEST_F(ViewportDirectFieldFile, DamageInTheValuesIsFoundOnFirstUseAndRebuilt) {
+    const std::string sidecar = (folder / "s.qlvs").string();
+    const fs::path path = folder / "s.qlvl";
+    FlatScene first = heavy();
+    first.scene.attach_direct_field(sidecar, 9);
+    ASSERT_TRUE(first.scene.direct_field && first.scene.direct_field->load_values());
+    const std::vector<float> expected = values_of(*first.scene.direct_field);
+
+    for (const bool fix_digest : {false, true}) {
+        std::vector<char> b = bytes(path);
+        const float negative = -1.0f;
+        std::memcpy(&b[b.size() - 8], &negative, 4);
+        if (fix_digest) {
+            const std::uint64_t d = viewport_fnv1a(b.data() + 40, b.size() - 40);
+            for (int i = 0; i < 8; ++i) b[32 + i] = static_cast<char>(d >> (8 * i));
+        }
+        put(path, b);
+        // The header is sound, so the open takes the file; the values are refused by every one
+        // of several threads asking at once, and the file is removed.
+        FlatScene damaged = heavy();
+        damaged.scene.attach_direct_field(sidecar, 9);
+        ASSERT_TRUE(damaged.scene.direct_field);
+        EXPECT_TRUE(damaged.scene.direct_field_cache_hit);
+        std::vector<std::thread> threads;
+        std::atomic<int> loaded{0};
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&] { loaded += damaged.scene.direct_field->load_values() ? 1 : 0; });
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(loaded.load(), 0);
+        EXPECT_FALSE(damaged.scene.direct_field->load_values());
+        EXPECT_EQ(damaged.scene.direct_field->retained_bytes(), 0u);
+        EXPECT_FALSE(fs::exists(path));
+
+        FlatScene next = heavy();
+        next.scene.attach_direct_field(sidecar, 9);
+        ASSERT_TRUE(next.scene.direct_field);
+        EXPECT_FALSE(next.scene.direct_field_cache_hit);
+        ASSERT_TRUE(next.scene.direct_field->load_values());
+        EXPECT_EQ(values_of(*next.scene.direct_field), expected);
+    }
+
+    // A file cut short after the open is refused too, without touching anything past its end.
+    FlatScene cut = heavy();
+    cut.scene.attach_direct_field(sidecar, 9);
+    ASSERT_TRUE(cut.scene.direct_field_cache_hit);
+    fs::resize_file(path, 200);
+    EXPECT_FALSE(cut.scene.direct_field->load_values());
 }
 
 TEST_F(ViewportDirectFieldFile, UnwritableFolderKeepsTheFieldInMemory) {

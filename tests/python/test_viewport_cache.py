@@ -185,6 +185,16 @@ def test_damaged_chunk_fails_every_reader(layout, tmp_path):
         scene.assets()
 
 
+def whole_field_query(scene):
+    (x0, y0), (x1, y1) = scene.metadata()["bounds"]
+    return scene.query(x0 - 10, y0 - 10, x1 + 10, y1 + 10, viewport_width=800.0, viewport_height=600.0,
+                       min_cell_pixels=1.0)
+
+
+def query_flags(packet):
+    return struct.unpack_from("<H", packet, 10)[0]
+
+
 def test_direct_field_file_is_kept_reused_and_rebuilt(layout, tmp_path, flat):
     path, cache = layout(flat, "flat.gds"), str(tmp_path / "cache")
     memory = Scene.open(path, cache_dir="").metadata()
@@ -196,20 +206,40 @@ def test_direct_field_file_is_kept_reused_and_rebuilt(layout, tmp_path, flat):
     assert not first["direct_field_cache_hit"]
     assert (first["direct_field_width"], first["direct_field_height"]) == (
         memory["direct_field_width"], memory["direct_field_height"])
-    second = Scene.open(path, cache_dir=cache).metadata()
-    assert second["cache_hit"] and second["direct_field_cache_hit"]
+    second = Scene.open(path, cache_dir=cache)
+    assert second.metadata()["cache_hit"] and second.metadata()["direct_field_cache_hit"]
+    # The reused field reads its values at the first image asked of it, which matches the one
+    # of the scene held in memory.
+    assert second.metadata()["retained_direct_field_bytes"] == 0
+    image = whole_field_query(second)
+    assert query_flags(image) & 8 and image == whole_field_query(Scene.open(path, cache_dir=""))
+    assert second.metadata()["retained_direct_field_bytes"] > 0
 
+    # Damage among the values passes the open and is found by the first image: every request
+    # then answers with the one box that stands for the field, and the file is removed so that
+    # the next open rebuilds it.
     data = bytearray(open(field, "rb").read())
     data[-4:] = b"\x00\x00\x80\xbf"  # -1.0
     open(field, "wb").write(bytes(data))
-    third = Scene.open(path, cache_dir=cache).metadata()
-    assert third["cache_hit"] and not third["direct_field_cache_hit"] and third["direct_field_path"] == field
+    third = Scene.open(path, cache_dir=cache)
+    assert third.metadata()["cache_hit"] and third.metadata()["direct_field_cache_hit"]
+    answers = []
+    threads = [threading.Thread(target=lambda: answers.append(whole_field_query(third))) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert len(answers) == 4 and len(set(answers)) == 1 and not query_flags(answers[0]) & 8
+    assert third.metadata()["retained_direct_field_bytes"] == 0 and not os.path.exists(field)
+    fourth = Scene.open(path, cache_dir=cache)
+    assert fourth.metadata()["cache_hit"] and not fourth.metadata()["direct_field_cache_hit"]
+    assert fourth.metadata()["direct_field_path"] == field and whole_field_query(fourth) == image
     assert Scene.open(path, cache_dir=cache).metadata()["direct_field_cache_hit"]
 
     # A field file of an older sidecar is replaced with the sidecar.
     os.utime(path, ns=(2, 2))
-    fourth = Scene.open(path, cache_dir=cache).metadata()
-    assert not fourth["cache_hit"] and not fourth["direct_field_cache_hit"]
+    fifth = Scene.open(path, cache_dir=cache).metadata()
+    assert not fifth["cache_hit"] and not fifth["direct_field_cache_hit"]
 
 
 def test_folder_open_to_others_is_closed(layout, tmp_path):
