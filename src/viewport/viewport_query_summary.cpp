@@ -498,7 +498,10 @@ std::vector<OverlayChild>& overlay_plan(ViewportOverlayState& state, std::uint64
         OverlayChild child;
         const int got = overlay_child(state, viewport_no_path_node, 0, index, child);
         if (got < 0) break;
-        if (got > 0) plan.children.push_back(child);
+        if (got > 0) {
+            child.cullable = child.axis && lattice_reach(child.placement, child.child_box, child.reach);
+            plan.children.push_back(child);
+        }
     }
     return plan.children;
 }
@@ -635,6 +638,8 @@ void expand_overlays(ViewportOverlayState& state, std::uint64_t cell, std::uint6
                 continue;
             }
             child = &plan.children[plan.shown[f.next++]];
+            // No instance of the lattice is in view: its index ranges would come out empty.
+            if (child->cullable && !boxes_meet(child->reach, f.local_window)) continue;
         } else {
             const ViewportCellRecord& record = scene.cells[f.cell];
             if (f.next >= record.placement_range.count) {

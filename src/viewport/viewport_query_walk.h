@@ -29,6 +29,12 @@ bool gather_direct_top_cell(ViewportQueryState& state, std::uint64_t cell, const
 bool emit_inline_mesh(ViewportQueryState& state, const ViewportGeometryRecord& record, const ViewportTransform& m,
                       const ViewportRealBox& world_box);
 
+// Steps along the axes and whole database units throughout.
+bool axis_integral_lattice_of(const ViewportPlacementRecord& p);
+// The box of every instance of such a lattice around the instance box `b0`, widened by far more
+// than the rounding of an index range; false for any other placement.
+bool lattice_reach(const ViewportPlacementRecord& p, const ViewportRealBox& b0, ViewportRealBox& out);
+
 void viewport_query_traverse(ViewportQueryState& state, std::uint64_t cell, std::uint64_t path_node,
                              const ViewportTransform& m, std::uint64_t depth);
 
@@ -49,6 +55,9 @@ struct OverlayChild {
     ViewportRealBox all_instances{};
     bool small_rule = false;
     bool axis = false;
+    // See lattice_reach; set on the children of a plan only.
+    ViewportRealBox reach{};
+    bool cullable = false;
 };
 struct OverlayPlan {
     bool built = false;
