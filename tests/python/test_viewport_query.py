@@ -151,6 +151,28 @@ def test_corners_in_any_order_and_window_culling(tree):
     assert leaf_translations(d, tree) == []
 
 
+
+@pytest.mark.parametrize(
+    "window, leaves, overlays",
+    [
+        # The right edge of the last column (x = 150) and the top of the last row (y = 15).
+        ((150, -1, 160, 20), [(140.0, 0.0), (140.0, 10.0)], 0),
+        ((150.001, -1, 160, 20), [], 0),
+        ((90, 15, 200, 30), [(100.0 + 20 * c, 10.0) for c in range(3)], 0),
+        ((90, 15.001, 200, 30), [], 0),
+        # The label of the last instance, at (141, 12), touched from the right and the top.
+        ((141, 12, 145, 14), [(140.0, 10.0)], 1),
+        # Under the rotated placement the leaf spans x in [-5, 0], y in [-50, -40].
+        ((-10, -60, -5, -50), [(0.0, -50.0)], 0),
+        ((-10, -60, -5.001, -50), [], 0),
+    ],
+)
+def test_lattice_edges_touching_the_window(tree, window, leaves, overlays):
+    d = decode(tree.query(*window))
+    assert leaf_translations(d, tree) == leaves
+    assert len(d["overlays"].get(1, [])) == overlays
+
+
 @pytest.mark.parametrize(
     "kwargs, expected_leaves, leaf_overlays",
     [
