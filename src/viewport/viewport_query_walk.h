@@ -92,7 +92,7 @@ struct ViewportOverlayState {
     // filters; and whether the cells' own bounds may stand for the overlay boxes of the
     // subtrees that no filter touches (they take in every label origin and port square, but not
     // the reach of connections).
-    std::vector<std::uint8_t> subtree_carries;
+    const std::vector<std::uint8_t>* subtree_carries = nullptr;
     bool bounds_hold_overlays = false;
     std::uint64_t overlay_instance_count = 0;
     // Instances looked at; past the visit budget the expansion ends as truncated.
@@ -101,6 +101,9 @@ struct ViewportOverlayState {
 };
 
 void make_overlay_state(ViewportOverlayState& overlay, ViewportQueryState& query);
+// Fills `carries` (see ViewportOverlayState); false when cell boxes cannot stand for overlay
+// boxes (connections, a loop, an unreadable scene).
+bool overlay_subtree_carries(const ViewportScene& scene, std::vector<std::uint8_t>& carries);
 ViewportOverlaySummary overlay_summary(ViewportOverlayState& state, std::uint64_t cell, std::uint64_t path_node,
                                        std::uint64_t depth);
 void expand_overlays(ViewportOverlayState& state, std::uint64_t cell, std::uint64_t path_node,
