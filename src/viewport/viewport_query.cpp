@@ -463,7 +463,8 @@ std::vector<std::uint8_t> viewport_query(const ViewportScene& scene, std::uint64
     state.pixels_per_unit_y = viewport_height > 0 && wh > 0 ? viewport_height / wh : 0.0;
     state.min_cell_pixels = min_cell_pixels;
     state.layers_hidden = !hidden_layers.empty();
-    if (min_cell_pixels > 0 && hidden_layers.empty()) state.atlas_plan = atlas_recipe_plan(scene);
+    state.index = viewport_query_index(scene);
+    if (min_cell_pixels > 0 && hidden_layers.empty()) state.atlas_plan = &state.index->atlas_plan;
     state.layer_mask = hidden_layer_mask(scene, hidden_layers);
     const std::size_t cell_count = scene.cells.size();
     state.subtree_layer_memo.assign(cell_count, -2);

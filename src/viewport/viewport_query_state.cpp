@@ -1,9 +1,24 @@
 #include "viewport/viewport_query_state.h"
 
+#include "viewport/viewport_query_walk.h"
+
 #include <algorithm>
 #include <cmath>
 
 namespace zolt {
+
+std::shared_ptr<const ViewportQueryIndex> viewport_query_index(const ViewportScene& scene) {
+    std::shared_ptr<const ViewportQueryIndex> current = std::atomic_load(&scene.query_index.index);
+    if (current) return current;
+    auto built = std::make_shared<ViewportQueryIndex>();
+    built->atlas_plan = atlas_recipe_plan(scene);
+    built->bounds_hold_overlays = overlay_subtree_carries(scene, built->subtree_carries);
+    std::shared_ptr<const ViewportQueryIndex> made = std::move(built);
+    if (!scene.is_valid()) return made;
+    // Two first queries may race; the one published first is what everyone uses.
+    if (std::atomic_compare_exchange_strong(&scene.query_index.index, &current, made)) return made;
+    return current;
+}
 
 void add_proxy(ViewportQueryState& state, std::uint64_t cell, std::int64_t layer, std::uint8_t kind,
                const ViewportRealBox& box) {

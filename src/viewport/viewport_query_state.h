@@ -96,7 +96,9 @@ struct ViewportSummaryKeyHash {
 
 struct ViewportQueryState {
     const ViewportScene* scene = nullptr;
-    std::optional<AtlasRecipePlan> atlas_plan;
+    // Null unless cells may go out as atlas records (a minimum cell size, no hidden layers).
+    const AtlasRecipePlan* atlas_plan = nullptr;
+    std::shared_ptr<const ViewportQueryIndex> index;
     const ViewportVisibility* visibility = nullptr;
     ViewportRealBox window{0, 0, 0, 0};
     std::uint64_t max_instances = 0;
@@ -184,6 +186,20 @@ struct ViewportQueryState {
         return a > ~std::uint64_t{0} / b ? ~std::uint64_t{0} : a * b;
     }
 };
+
+// What every query derives from the scene alone, built once per scene.
+struct ViewportQueryIndex {
+    AtlasRecipePlan atlas_plan;
+    // Whether a label, port or connection lies anywhere in each cell's subtree; meaningful only
+    // when `bounds_hold_overlays` (see ViewportOverlayState).
+    std::vector<std::uint8_t> subtree_carries;
+    bool bounds_hold_overlays = false;
+};
+
+// The scene's index, made by the first caller and shared by every later one (any thread). When
+// the scene cannot be read while it is made, the caller gets an index of its own and nothing is
+// kept.
+std::shared_ptr<const ViewportQueryIndex> viewport_query_index(const ViewportScene& scene);
 
 // Appends one proxy box clipped to the window, merging into one overflow record when the list
 // is full and nothing is filtered; with filters a full list stops the walk instead.

@@ -225,10 +225,16 @@ void make_overlay_state(ViewportOverlayState& overlay, ViewportQueryState& query
     overlay.overlay_bounds.assign(n, ViewportRealBox{0, 0, 0, 0});
     overlay.has_overlays.assign(n, 0);
     overlay.overlays_measured.assign(n, 0);
-    const ViewportScene& scene = *query.scene;
-    if (!scene.connections.empty()) return;
+    const ViewportQueryIndex& index = *query.index;
+    overlay.subtree_carries = &index.subtree_carries;
+    overlay.bounds_hold_overlays = index.bounds_hold_overlays;
+}
+
+bool overlay_subtree_carries(const ViewportScene& scene, std::vector<std::uint8_t>& carries) {
+    const std::size_t n = scene.cells.size();
+    carries.clear();
+    if (!scene.connections.empty()) return false;
     // Post-order over the placements with one state per cell (0 new, 1 open, 2 done).
-    std::vector<std::uint8_t>& carries = overlay.subtree_carries;
     carries.assign(n, 0);
     std::vector<std::uint8_t> state(n, 0);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> stack;
@@ -250,7 +256,7 @@ void make_overlay_state(ViewportOverlayState& overlay, ViewportQueryState& query
             ++stack.back().second;
             const ViewportPlacementRecord p = scene.placement_record(record.placement_range.first + next);
             // An unreadable scene or a loop: keep the exact boxes.
-            if (!scene.is_valid()) return;
+            if (!scene.is_valid()) return false;
             if (p.child_cell >= n || p.instance_count() == 0) continue;
             if (state[p.child_cell] == 0) {
                 state[p.child_cell] = 1;
@@ -258,11 +264,11 @@ void make_overlay_state(ViewportOverlayState& overlay, ViewportQueryState& query
             } else if (state[p.child_cell] == 2) {
                 carries[c] |= carries[p.child_cell];
             } else {
-                return;
+                return false;
             }
         }
     }
-    overlay.bounds_hold_overlays = true;
+    return true;
 }
 
 namespace {
@@ -321,7 +327,7 @@ bool known_overlay(ViewportOverlayState& state, const ViewportSummaryKey& key, V
         // A box that holds the subtree's overlays is enough to cull with: what is listed is
         // decided by each cell's own overlay box.
         const ViewportCellRecord& record = state.scene->cells[key.cell];
-        out.valid = record.bounds_valid && state.subtree_carries[key.cell] != 0;
+        out.valid = record.bounds_valid && (*state.subtree_carries)[key.cell] != 0;
         out.bounds = out.valid ? dbu_box_to_um(record.bounds) : ViewportRealBox{0, 0, 0, 0};
         return true;
     }
@@ -498,7 +504,10 @@ std::vector<OverlayChild>& overlay_plan(ViewportOverlayState& state, std::uint64
         OverlayChild child;
         const int got = overlay_child(state, viewport_no_path_node, 0, index, child);
         if (got < 0) break;
-        if (got > 0) plan.children.push_back(child);
+        if (got > 0) {
+            child.cullable = child.axis && lattice_reach(child.placement, child.child_box, child.reach);
+            plan.children.push_back(child);
+        }
     }
     return plan.children;
 }
@@ -635,6 +644,8 @@ void expand_overlays(ViewportOverlayState& state, std::uint64_t cell, std::uint6
                 continue;
             }
             child = &plan.children[plan.shown[f.next++]];
+            // No instance of the lattice is in view: its index ranges would come out empty.
+            if (child->cullable && !boxes_meet(child->reach, f.local_window)) continue;
         } else {
             const ViewportCellRecord& record = scene.cells[f.cell];
             if (f.next >= record.placement_range.count) {

@@ -28,10 +28,16 @@ double visible_fraction(const ViewportRealBox& box, const ViewportRealBox& windo
 
 bool whole(double v) { return std::isfinite(v) && std::floor(v) == v; }
 
-bool axis_integral_lattice(const ViewportPlacementRecord& p) {
+bool axis_integral_lattice(const ViewportPlacementRecord& p) { return axis_integral_lattice_of(p); }
+
+}  // namespace
+
+bool axis_integral_lattice_of(const ViewportPlacementRecord& p) {
     return p.column_step[1] == 0 && p.row_step[0] == 0 && whole(p.displacement[0]) && whole(p.displacement[1]) &&
            whole(p.column_step[0]) && whole(p.row_step[1]);
 }
+
+namespace {
 
 enum class RangeResult { skip, range, degenerate };
 
@@ -112,7 +118,13 @@ struct Child {
     std::array<double, 4> linear{};
     // The child's content under the placement's linear part, around an instance origin.
     ViewportRealBox b0{};
+    // For a lattice on the axes: a box, a little wider than all its instances, that a local
+    // window must meet for any instance to be in view.
+    ViewportRealBox reach{};
+    bool cullable = false;
 };
+
+
 struct Plan {
     bool built = false;
     std::vector<Child> children;
@@ -248,7 +260,10 @@ private:
             Child child;
             const int got = read_child(viewport_no_path_node, 0, index, child);
             if (got < 0) break;
-            if (got > 0) plan.children.push_back(child);
+            if (got > 0) {
+                child.cullable = lattice_reach(child.placement, child.b0, child.reach);
+                plan.children.push_back(child);
+            }
         }
         return plan.children;
     }
@@ -264,6 +279,8 @@ private:
                 const std::vector<Child>& plan = plan_of(f.cell);
                 if (!scene_.is_valid() || f.next >= plan.size()) return false;
                 child = &plan[f.next++];
+                // No instance of the lattice is in view: the range below would come out empty.
+                if (child->cullable && !boxes_meet(child->reach, f.local_window)) continue;
             } else {
                 if (f.next >= record.placement_range.count) return false;
                 const int got = read_child(f.path_node, f.depth, record.placement_range.first + f.next++, scanned);
@@ -619,6 +636,24 @@ private:
 };
 
 }  // namespace
+
+// The box of every instance of an axis lattice around `b0`, widened by far more than the
+// rounding of the index range computation.
+bool lattice_reach(const ViewportPlacementRecord& p, const ViewportRealBox& b0, ViewportRealBox& out) {
+    if (p.repetition_kind != 0 || !axis_integral_lattice_of(p) || p.columns == 0 || p.rows == 0) return false;
+    const double cx = p.column_step[0] / 100000.0, ry = p.row_step[1] / 100000.0;
+    const double ox = p.displacement[0] / 100000.0, oy = p.displacement[1] / 100000.0;
+    const double sx = (p.columns - 1) * cx, sy = (p.rows - 1) * ry;
+    const ViewportRealBox r{ox + std::min(0.0, sx) + b0[0], oy + std::min(0.0, sy) + b0[1],
+                            ox + std::max(0.0, sx) + b0[2], oy + std::max(0.0, sy) + b0[3]};
+    double scale = std::fabs(cx) + std::fabs(ry);
+    for (const double v : r) scale = std::max(scale, std::fabs(v));
+    for (const double v : b0) scale = std::max(scale, std::fabs(v));
+    if (!std::isfinite(scale) || !(r[0] <= r[2] && r[1] <= r[3])) return false;
+    const double margin = 1e-6 * scale + 1e-9;
+    out = {r[0] - margin, r[1] - margin, r[2] + margin, r[3] + margin};
+    return true;
+}
 
 void viewport_query_traverse(ViewportQueryState& state, std::uint64_t cell, std::uint64_t path_node,
                              const ViewportTransform& m, std::uint64_t depth) {

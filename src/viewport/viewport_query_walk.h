@@ -29,6 +29,12 @@ bool gather_direct_top_cell(ViewportQueryState& state, std::uint64_t cell, const
 bool emit_inline_mesh(ViewportQueryState& state, const ViewportGeometryRecord& record, const ViewportTransform& m,
                       const ViewportRealBox& world_box);
 
+// Steps along the axes and whole database units throughout.
+bool axis_integral_lattice_of(const ViewportPlacementRecord& p);
+// The box of every instance of such a lattice around the instance box `b0`, widened by far more
+// than the rounding of an index range; false for any other placement.
+bool lattice_reach(const ViewportPlacementRecord& p, const ViewportRealBox& b0, ViewportRealBox& out);
+
 void viewport_query_traverse(ViewportQueryState& state, std::uint64_t cell, std::uint64_t path_node,
                              const ViewportTransform& m, std::uint64_t depth);
 
@@ -49,6 +55,9 @@ struct OverlayChild {
     ViewportRealBox all_instances{};
     bool small_rule = false;
     bool axis = false;
+    // See lattice_reach; set on the children of a plan only.
+    ViewportRealBox reach{};
+    bool cullable = false;
 };
 struct OverlayPlan {
     bool built = false;
@@ -83,7 +92,7 @@ struct ViewportOverlayState {
     // filters; and whether the cells' own bounds may stand for the overlay boxes of the
     // subtrees that no filter touches (they take in every label origin and port square, but not
     // the reach of connections).
-    std::vector<std::uint8_t> subtree_carries;
+    const std::vector<std::uint8_t>* subtree_carries = nullptr;
     bool bounds_hold_overlays = false;
     std::uint64_t overlay_instance_count = 0;
     // Instances looked at; past the visit budget the expansion ends as truncated.
@@ -92,6 +101,9 @@ struct ViewportOverlayState {
 };
 
 void make_overlay_state(ViewportOverlayState& overlay, ViewportQueryState& query);
+// Fills `carries` (see ViewportOverlayState); false when cell boxes cannot stand for overlay
+// boxes (connections, a loop, an unreadable scene).
+bool overlay_subtree_carries(const ViewportScene& scene, std::vector<std::uint8_t>& carries);
 ViewportOverlaySummary overlay_summary(ViewportOverlayState& state, std::uint64_t cell, std::uint64_t path_node,
                                        std::uint64_t depth);
 void expand_overlays(ViewportOverlayState& state, std::uint64_t cell, std::uint64_t path_node,

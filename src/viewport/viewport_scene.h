@@ -203,6 +203,20 @@ struct ViewportSceneCounts {
 
 struct ViewportSidecarMapping;  // viewport/viewport_mapping.h
 struct ViewportDirectField;
+struct ViewportQueryIndex;
+
+// Holds what queries derive from the scene alone, published once by the first query that needs
+// it (see viewport_query_index). A copied scene starts without it.
+struct ViewportQueryIndexSlot {
+    ViewportQueryIndexSlot() = default;
+    ViewportQueryIndexSlot(const ViewportQueryIndexSlot&) {}
+    ViewportQueryIndexSlot& operator=(const ViewportQueryIndexSlot&) {
+        std::atomic_store(&index, std::shared_ptr<const ViewportQueryIndex>());
+        return *this;
+    }
+    // Read and written only with std::atomic_load / std::atomic_compare_exchange_strong.
+    mutable std::shared_ptr<const ViewportQueryIndex> index;
+};
 
 struct ViewportDominantLayer {
     std::uint32_t layer = 0xffffffffu;
@@ -226,6 +240,7 @@ public:
     std::string direct_field_path;
     bool direct_field_cache_hit = false;
     std::shared_ptr<ViewportDirectField> direct_field;
+    ViewportQueryIndexSlot query_index;
 
     std::vector<ViewportCellRecord> cells;
     std::vector<ViewportLayerRecord> layers;

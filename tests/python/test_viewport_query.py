@@ -151,6 +151,28 @@ def test_corners_in_any_order_and_window_culling(tree):
     assert leaf_translations(d, tree) == []
 
 
+
+@pytest.mark.parametrize(
+    "window, leaves, overlays",
+    [
+        # The right edge of the last column (x = 150) and the top of the last row (y = 15).
+        ((150, -1, 160, 20), [(140.0, 0.0), (140.0, 10.0)], 0),
+        ((150.001, -1, 160, 20), [], 0),
+        ((90, 15, 200, 30), [(100.0 + 20 * c, 10.0) for c in range(3)], 0),
+        ((90, 15.001, 200, 30), [], 0),
+        # The label of the last instance, at (141, 12), touched from the right and the top.
+        ((141, 12, 145, 14), [(140.0, 10.0)], 1),
+        # Under the rotated placement the leaf spans x in [-5, 0], y in [-50, -40].
+        ((-10, -60, -5, -50), [(0.0, -50.0)], 0),
+        ((-10, -60, -5.001, -50), [], 0),
+    ],
+)
+def test_lattice_edges_touching_the_window(tree, window, leaves, overlays):
+    d = decode(tree.query(*window))
+    assert leaf_translations(d, tree) == leaves
+    assert len(d["overlays"].get(1, [])) == overlays
+
+
 @pytest.mark.parametrize(
     "kwargs, expected_leaves, leaf_overlays",
     [
@@ -402,3 +424,50 @@ def test_cached_scenes_answer_as_in_memory(tmp_path):
     for w in windows:
         for o in options:
             assert mapped.query(*w, **o) == memory.query(*w, **o), (w, o)
+
+
+def test_first_queries_of_a_scene_answer_as_later_ones(tech):
+    """What a scene's first query works out and keeps must not change any answer: the first and
+    second query of a fresh scene, and two threads racing to be first, give the same bytes."""
+    leaf = qv.Component("LEAF", tech)
+    leaf.add((1, 0), qv.Rectangle((0, 0), (2, 1)))
+    leaf.add((3, 0), qv.Label("x", (1, 1), "S"))
+    mid = qv.Component("MID", tech)
+    mid.add(qv.Reference(leaf, (0, 0), columns=40, rows=30, spacing=(3, 2)))
+    mid.add((2, 0), qv.Rectangle((0, 0), (5, 5)))
+    top = qv.Component("TOP", tech)
+    top.add(qv.Reference(mid, (0, 0), columns=4, rows=3, spacing=(200, 100)))
+    top.add(qv.Reference(mid, (50, -300), rotation=90))
+    view = {"viewport_width": 400, "viewport_height": 300}
+    requests = [
+        ((-400, -400, 1000, 400), {**view, "min_cell_pixels": 4}),
+        ((0, 0, 30, 20), {**view, "min_cell_pixels": 4}),
+        ((-400, -400, 1000, 400), {**view, "min_cell_pixels": 4, "hidden_layers": [(2, 0)]}),
+        ((10, 10, 300, 150), {**view, "min_cell_pixels": 1, "max_instances": 50}),
+        ((-400, -400, 1000, 400), {"hidden_cells": [1]}),
+    ]
+
+    def answers(scene):
+        return [scene.query(*w, **kw) for w, kw in requests]
+
+    fresh = Scene.from_component(top)
+    first = answers(fresh)
+    assert answers(fresh) == first
+    # The answers draw on the atlas plan and on the overlay boxes of whole subtrees.
+    assert decode(first[0])["atlas_blocks"]
+    assert decode(first[1])["overlays"]
+
+    racing = Scene.from_component(top)
+    barrier = threading.Barrier(2)
+    results = [None, None]
+
+    def run(k):
+        barrier.wait()
+        results[k] = answers(racing)
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == [first, first]
