@@ -7,7 +7,7 @@ show whether the cost stays linear in the number of waypoints, and near-linear i
 nets for problems of constant density (the banks grow with the net count, the gap between them
 does not). The 1000-net problem takes several seconds: pass --large to run it."""
 import math
-import random
+import os
 import sys
 import time
 import warnings
@@ -17,6 +17,10 @@ import numpy as np
 import quarvane as q
 from quarvane import extension as ext
 import _timing
+
+# The generated problems are the ones the routing tests record their routes for.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+from route_problems import problem  # noqa: E402
 
 
 def best_time(function, repeat=3, budget=2.0):
@@ -78,86 +82,11 @@ def waypoint_routes():
         previous = t
 
 
-def auto_routing_problem(n, seed=1):
-    """Two facing banks of n ports, 10 um apart, 200 um from each other, made of devices of 10
-    ports; net i joins the ports at the same height, with one neighbouring pair in ten swapped so
-    that those nets must cross; n / 5 small random obstacles in the gap. The arguments of one
-    _route_auto call."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        tech = q.basic_technology()
-    layer = (1, 0)
-    spec = q.PortSpec("Strip", 0.5, (-1, 1), path_profiles=[(0.5, 0, layer)])
-    radius, pitch, width = 5.0, 10.0, 200.0
-
-    def two_port(name, end, d0, d1, polygon):
-        c = q.Component(name, tech)
-        c.add_port(q.Port((0, 0), d0, spec), "P0")
-        c.add_port(q.Port(end, d1, spec), "P1")
-        c.add(layer, q.Polygon(polygon))
-        return c
-
-    bend = q.Component("bend", tech)
-    bend.add_port(q.Port((-radius, 0), 0, spec), "P0")
-    bend.add_port(q.Port((0, radius), 270, spec), "P1")
-    bend.add(layer, q.Polygon([(-radius, -0.25), (0.25, -0.25), (0.25, radius), (-0.25, radius), (-0.25, 0.25),
-                               (-radius, 0.25)]))
-    crossing = q.Component("crossing", tech)
-    for name, p, d in [("W", (-2, 0), 0), ("E", (2, 0), 180), ("S", (0, -2), 90), ("N", (0, 2), 270)]:
-        crossing.add_port(q.Port(p, d, spec), name)
-    crossing.add(layer, q.Rectangle((-2, -0.25), (2, 0.25)), q.Rectangle((-0.25, -2), (0.25, 2)))
-
-    def straight(endpoint, **_):
-        dx, dy = endpoint
-        a = math.degrees(math.atan2(dy, dx))
-        m = math.hypot(dx, dy)
-        ux, uy = -dy / m * 0.25, dx / m * 0.25
-        return two_port("straight", endpoint, a, a + 180,
-                        [(ux, uy), (dx + ux, dy + uy), (dx - ux, dy - uy), (-ux, -uy)])
-
-    def s_bend(length, offset, **_):
-        return two_port("s_bend", (length, offset), 0, 180,
-                        [(0, -0.25), (length, offset - 0.25), (length, offset + 0.25), (0, 0.25)])
-
-    rng = random.Random(seed)
-    # Each bank is a column of devices of 10 ports each.
-    per_device = min(n, 10)
-    height = n * pitch
-    device = q.Component("device", tech)
-    device.add(layer, q.Rectangle((-10, -2), (0, per_device * pitch - 8)))
-    for i in range(per_device):
-        device.add_port(q.Port((0, i * pitch), 180, spec), f"P{i}")
-    top = q.Component("top", tech)
-    left, right = [], []
-    for k in range(n // per_device):
-        left.append(q.Reference(device, (0, k * per_device * pitch)))
-        right.append(q.Reference(device, (width, (k + 1) * per_device * pitch - pitch), rotation=180))
-    top.add(*left, *right)
-
-    def port(bank, i):
-        # Port j of a turned-around device sits at the height of port per_device - 1 - j.
-        k, j = divmod(i, per_device)
-        return (bank[k], f"P{j if bank is left else per_device - 1 - j}", 0)
-
-    order = list(range(n))
-    for i in range(0, n - 1, 2):
-        if rng.random() < 0.1:
-            order[i], order[i + 1] = order[i + 1], order[i]
-    nets = [(port(left, i), port(right, order[i])) for i in range(n)]
-    obstacles = []
-    for _ in range(max(1, n // 5)):
-        x, y, size = rng.uniform(50, width - 50), rng.uniform(0, height), rng.uniform(1.0, 3.0)
-        obstacles.append(q.Rectangle((x, y), (x + size, y + size)))
-    return [top, nets, bend, None, crossing, straight, {}, s_bend, {}, spec, obstacles,
-            -1, False, radius, 1.0, 20000, 1.0, 10.0, 5.0, 20.0, 0.0, 0, 0.0,
-            [], 0.0, None, -1.0, 3, 1.0, True, False, False]
-
-
 def auto_routes(sizes):
     print("_route_auto (two facing banks, random obstacles, constant density; one run each)")
     previous = None
     for n in sizes:
-        args = auto_routing_problem(n)
+        args = problem(n)
         t0 = time.perf_counter()
         result = ext._route_auto(*args)
         t = time.perf_counter() - t0
