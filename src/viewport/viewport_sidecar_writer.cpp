@@ -833,29 +833,26 @@ bool write_sidecar(RecordSource& source, const std::string& path, const Viewport
                 if (!scene.is_valid()) return false;
             }
 
-            // Section 15: the bin heads, then the grid nodes, copied from the grid pass's files.
+            // Section 15: the bin heads, then the grid nodes, copied from the grid pass's files,
+            // which must hold exactly `count` records each.
             {
-                std::uint8_t bytes[16];
+                auto copy_records = [&](ChunkedSection& section, std::FILE* file, std::uint64_t count,
+                                        std::size_t size) {
+                    std::uint8_t bytes[16];
+                    std::rewind(file);
+                    for (std::uint64_t i = 0; i < count; ++i) {
+                        if (std::fread(bytes, 1, size, file) != size) return false;
+                        section.before(zero_counters);
+                        if (!w.write_bytes(bytes, size)) return false;
+                        section.after(zero_counters);
+                    }
+                    section.close(zero_counters);
+                    return std::fread(bytes, 1, 1, file) == 0;
+                };
                 ChunkedSection heads(w, directory, 15, 1, 8, per_chunk(8));
-                std::rewind(bin_file.file);
-                for (std::uint64_t i = 0; i < totals.bins; ++i) {
-                    if (std::fread(bytes, 1, 8, bin_file.file) != 8) return false;
-                    heads.before(zero_counters);
-                    if (!w.write_bytes(bytes, 8)) return false;
-                    heads.after(zero_counters);
-                }
-                heads.close(zero_counters);
-                if (std::fread(bytes, 1, 1, bin_file.file) != 0) return false;
+                if (!copy_records(heads, bin_file.file, totals.bins, 8)) return false;
                 ChunkedSection nodes(w, directory, 15, 2, 16, per_chunk(16), totals.bins, 8 * totals.bins);
-                std::rewind(node_file.file);
-                for (std::uint64_t i = 0; i < totals.nodes; ++i) {
-                    if (std::fread(bytes, 1, 16, node_file.file) != 16) return false;
-                    nodes.before(zero_counters);
-                    if (!w.write_bytes(bytes, 16)) return false;
-                    nodes.after(zero_counters);
-                }
-                nodes.close(zero_counters);
-                if (std::fread(bytes, 1, 1, node_file.file) != 0) return false;
+                if (!copy_records(nodes, node_file.file, totals.nodes, 16)) return false;
             }
 
             // Section 16: the mapping block.
