@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
 
 #include "core/base/config.h"
 #include "core/base/task_pool.h"
@@ -718,35 +719,10 @@ std::uint64_t ViewportSceneBuilder::child_of(const ViewportBuilderPlacement& pla
 }
 
 bool ViewportSceneBuilder::has_dependency_cycle() const {
-    // Iterative depth-first search: a hostile file may nest cells arbitrarily deep.
-    std::vector<std::uint8_t> state(cells.size(), 0);
-    struct Frame {
-        std::uint64_t cell;
-        std::size_t next;
-    };
-    std::vector<Frame> stack;
-    for (std::uint64_t root = 0; root < cells.size(); ++root) {
-        if (state[root] != 0) continue;
-        state[root] = 1;
-        stack.push_back({root, 0});
-        while (!stack.empty()) {
-            Frame& top = stack.back();
-            const auto& placements = cells[top.cell].placements;
-            if (top.next < placements.size()) {
-                const std::uint64_t child = child_of(placements[top.next++]);
-                if (child == none_index) continue;
-                if (state[child] == 1) return true;
-                if (state[child] == 0) {
-                    state[child] = 1;
-                    stack.push_back({child, 0});
-                }
-                continue;
-            }
-            state[top.cell] = 2;
-            stack.pop_back();
-        }
-    }
-    return false;
+    // Every cell a root and every cell selected.
+    std::vector<std::uint64_t> all(cells.size());
+    std::iota(all.begin(), all.end(), std::uint64_t{0});
+    return selected_cycle(all, all);
 }
 
 bool ViewportSceneBuilder::scale_value(std::int64_t value, std::int64_t& out, const char* context) {
@@ -1042,6 +1018,8 @@ std::uint64_t ViewportSceneBuilder::select_viewport_top_cell() {
     return none;
 }
 
+// Iterative depth-first search from each root in `order`, through the cells that `scene_index`
+// selects: a hostile file may nest cells arbitrarily deep.
 bool ViewportSceneBuilder::selected_cycle(const std::vector<std::uint64_t>& order,
                                           const std::vector<std::uint64_t>& scene_index) const {
     std::vector<std::uint8_t> mark(cells.size(), 0);
