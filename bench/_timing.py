@@ -14,3 +14,25 @@ def best_time(function, repeat=3, budget=3.0):
         if time.perf_counter() - start > budget:
             break
     return best
+
+
+def thread_throughput(step, threads, seconds):
+    """Calls per second over `threads` Python threads, thread k calling step(k) again and again
+    until `seconds` have passed."""
+    import threading
+
+    done = [0] * threads
+    stop = time.perf_counter() + seconds
+
+    def loop(k):
+        while time.perf_counter() < stop:
+            step(k)
+            done[k] += 1
+
+    pool = [threading.Thread(target=loop, args=(k,)) for k in range(threads)]
+    start = time.perf_counter()
+    for t in pool:
+        t.start()
+    for t in pool:
+        t.join()
+    return sum(done) / (time.perf_counter() - start)

@@ -18,12 +18,11 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _timing import best_time  # noqa: E402
+from _timing import best_time, thread_throughput  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FILES = ("flat.gds", "arrays.gds", "paths.gds")
@@ -103,22 +102,9 @@ def random_window(bounds, rng):
 
 
 def throughput(work, threads, seconds):
-    done = [0] * threads
-    stop = time.perf_counter() + seconds
-
-    def loop(k):
-        rng = random.Random(k)
-        while time.perf_counter() < stop:
-            work(rng)
-            done[k] += 1
-
-    pool = [threading.Thread(target=loop, args=(k,)) for k in range(threads)]
-    start = time.perf_counter()
-    for t in pool:
-        t.start()
-    for t in pool:
-        t.join()
-    return sum(done) / (time.perf_counter() - start)
+    """Calls of work(rng) per second over `threads` threads, each with a random source of its own."""
+    rngs = [random.Random(k) for k in range(threads)]
+    return thread_throughput(lambda k: work(rngs[k]), threads, seconds)
 
 
 def main():

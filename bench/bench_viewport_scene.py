@@ -17,8 +17,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _timing import thread_throughput  # noqa: E402
 
 CORPUS_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "bench", "make_corpus.py")
 FILES = ("flat.gds", "arrays.gds", "paths.gds")
@@ -67,21 +68,7 @@ def klayout_command(directory, path, repeat):
 
 def reader_throughput(scene, threads, seconds=1.0):
     """Record views per second over all threads."""
-    done = [0] * threads
-    stop = time.perf_counter() + seconds
-
-    def work(k):
-        while time.perf_counter() < stop:
-            scene.geometry()
-            done[k] += 1
-
-    pool = [threading.Thread(target=work, args=(k,)) for k in range(threads)]
-    start = time.perf_counter()
-    for t in pool:
-        t.start()
-    for t in pool:
-        t.join()
-    return sum(done) / (time.perf_counter() - start)
+    return thread_throughput(lambda k: scene.geometry(), threads, seconds)
 
 
 def main():
