@@ -11,7 +11,7 @@
 #include "core/hierarchy/content_views.h"
 #include "core/hierarchy/mask_build.h"
 #include "core/ports/port.h"
-#include "core/ports/port_detection.h"
+#include "core/hierarchy/port_detection.h"
 #include "core/technology/technology.h"
 #include "python/component_methods.h"
 #include "python/component_share.h"

@@ -2,7 +2,7 @@
 // indexing by port or terminal name, the component of one copy, and per-reference updates.
 #include <unordered_set>
 
-#include "core/circuit/model.h"
+#include "core/hierarchy/model.h"
 #include "core/hierarchy/content_views.h"
 #include "core/ports/port.h"
 #include "core/ports/port3d.h"

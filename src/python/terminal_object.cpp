@@ -3,7 +3,7 @@
 
 #include <new>
 
-#include "core/ports/terminal_svg.h"
+#include "core/hierarchy/terminal_svg.h"
 #include "python/converters.h"
 #include "python/layer_spec_object.h"
 #include "python/module_table.h"

@@ -8,7 +8,7 @@
 #include "core/hierarchy/component.h"
 #include "core/ports/connectivity.h"
 #include "core/ports/port.h"
-#include "core/ports/port_detection.h"
+#include "core/hierarchy/port_detection.h"
 #include "core/technology/technology.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // removal and the active models.
 #include <utility>
 
-#include "core/circuit/model.h"
+#include "core/hierarchy/model.h"
 #include "core/hierarchy/component.h"
 #include "core/ports/port.h"
 #include "core/ports/port3d.h"

@@ -8,7 +8,7 @@
 #include "core/base/copy_memo.h"
 #include "core/ports/port.h"
 #include "core/ports/port3d.h"
-#include "core/ports/virtual_connections.h"
+#include "core/hierarchy/virtual_connections.h"
 
 namespace zolt {
 

@@ -13,7 +13,7 @@
 #include "core/base/copy_memo.h"
 #include "core/base/error_handler.h"
 #include "core/technology/layer.h"
-#include "core/solids/medium.h"
+#include "core/technology/medium.h"
 #include "core/parametric/parametric.h"
 
 namespace zolt {

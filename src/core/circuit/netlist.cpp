@@ -1,4 +1,4 @@
-#include "core/ports/netlist.h"
+#include "core/circuit/netlist.h"
 
 #include <locale>
 #include <sstream>
@@ -8,7 +8,7 @@
 #include "core/ports/port.h"
 #include "core/ports/port3d.h"
 #include "core/ports/terminal.h"
-#include "core/ports/virtual_connections.h"
+#include "core/hierarchy/virtual_connections.h"
 
 namespace zolt {
 
