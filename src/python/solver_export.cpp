@@ -82,8 +82,7 @@ zolt::Polygon in_solver_axes(const zolt::Polygon& polygon, int axis) {
     for (auto& p : result.vertices) std::swap(p.x, p.y);
     for (auto& hole : result.holes)
         for (auto& p : hole) std::swap(p.x, p.y);
-    result.cached_area = 0;
-    result.cached_bounds = {};
+    result.clear_caches();
     return result;
 }
 
@@ -94,7 +93,7 @@ zolt::Polygon oriented(zolt::Polygon polygon) {
     };
     fix(polygon.vertices, true);
     for (auto& hole : polygon.holes) fix(hole, false);
-    polygon.cached_area = 0;
+    polygon.clear_caches();
     return polygon;
 }
 
