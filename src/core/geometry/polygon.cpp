@@ -40,10 +40,7 @@ IntBox all_points_bounds(const Polygon& p) {
             any = true;
             continue;
         }
-        b.min.x = std::min(b.min.x, hb.min.x);
-        b.min.y = std::min(b.min.y, hb.min.y);
-        b.max.x = std::max(b.max.x, hb.max.x);
-        b.max.y = std::max(b.max.y, hb.max.y);
+        b = box_union(b, hb);
     }
     return b;
 }

@@ -175,11 +175,7 @@ IntBox reference_bounds(const Reference& reference, bool include_labels, const L
         if (index < 0 && repetition.count() > 1) {
             for (const IntVector& offset : repetition.corners()) {
                 if (offset.x == 0 && offset.y == 0) continue;
-                IntBox other = placed_box(corners, reference.origin + offset, reference);
-                box.min.x = std::min(box.min.x, other.min.x);
-                box.min.y = std::min(box.min.y, other.min.y);
-                box.max.x = std::max(box.max.x, other.max.x);
-                box.max.y = std::max(box.max.y, other.max.y);
+                box = box_union(box, placed_box(corners, reference.origin + offset, reference));
             }
         }
     } else {
