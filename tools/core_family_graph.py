@@ -15,25 +15,30 @@ import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent / "src" / "core"
 INCLUDE = re.compile(r'^\s*#\s*include\s+"core/([a-z_]+)/([^"]+)"', re.M)
+# The core sits below every other folder of src and never sees the interpreter.
+UPWARD = re.compile(r'^\s*#\s*include\s+[<"]((?:layout|store|routing|viewport|python)/[^">]+|Python\.h)[">]', re.M)
 
 
 def edges():
     found = collections.defaultdict(list)
+    upward = []
     for path in sorted(ROOT.rglob("*")):
         if path.suffix not in (".h", ".cpp", ".inc") or not path.is_file():
             continue
         family = path.relative_to(ROOT).parts[0]
         if family == path.name:
             continue
-        for target, header in INCLUDE.findall(path.read_text(errors="replace")):
+        text = path.read_text(errors="replace")
+        for target, header in INCLUDE.findall(text):
             if target != family:
                 found[(family, target)].append(f"{path.relative_to(ROOT)} -> core/{target}/{header}")
-    return found
+        upward += [f"{path.relative_to(ROOT)} -> {header}" for header in UPWARD.findall(text)]
+    return found, upward
 
 
 def main():
     verbose = "-v" in sys.argv[1:]
-    found = edges()
+    found, upward = edges()
     families = sorted({p.name for p in ROOT.iterdir() if p.is_dir()})
     uses = {f: sorted({b for (a, b) in found if a == f}) for f in families}
     for f in families:
@@ -65,6 +70,11 @@ def main():
                         print(f"    {line}")
         return 1
     print("\norder (lowest first): " + " < ".join(order))
+    if upward:
+        print("\nincludes from above the core:")
+        for line in upward:
+            print(f"    {line}")
+        return 1
     return 0
 
 
