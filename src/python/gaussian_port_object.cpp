@@ -150,7 +150,8 @@ PyObject* waist_distance_get(PyObject* self, void*) {
     auto mode = gaussian_mode(self);
     if (!port || !mode) return nullptr;
     const double p = mode->waist_position;
-    return PyFloat_FromDouble(dominant_component(port->input_vector) > 0 ? -from_database_units(p) : from_database_units(p));
+    return PyFloat_FromDouble(dominant_component(port->input_vector) > 0 ? -from_database_units(p)
+                                                                         : from_database_units(p));
 }
 
 int waist_distance_set(PyObject* self, PyObject* value, void*) {

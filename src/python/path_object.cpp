@@ -811,10 +811,13 @@ PyObject* path_at(PyObject* self, PyObject* args, PyObject* kwds) {
     if (raise_error_handler(error)) return nullptr;
     const int index = output_index(output);
     if (index < 0) return nullptr;
-    return select_output(index, pair_to_array(from_database_units_mul(point.position.x), from_database_units_mul(point.position.y)),
+    return select_output(index,
+                         pair_to_array(from_database_units_mul(point.position.x),
+                                       from_database_units_mul(point.position.y)),
                          PyFloat_FromDouble(from_database_units(point.width)),
                          PyFloat_FromDouble(from_database_units(point.offset)),
-                         pair_to_array(from_database_units_mul(point.gradient.x), from_database_units_mul(point.gradient.y)));
+                         pair_to_array(from_database_units_mul(point.gradient.x),
+                                       from_database_units_mul(point.gradient.y)));
 }
 
 PyObject* path_length(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -854,8 +857,9 @@ PyObject* path_interpolate(PyObject* self, PyObject* args, PyObject* kwds) {
     const int index = output_index(output);
     if (index < 0) return nullptr;
     std::vector<double> w(widths.begin(), widths.end()), o(offsets.begin(), offsets.end());
-    return select_output(index, points_to_array(positions, unit_per_database_unit), real_array(w, 1 / database_units_per_unit),
-                         real_array(o, 1 / database_units_per_unit), vector_array(gradients, 1.0));
+    return select_output(index, points_to_array(positions, unit_per_database_unit),
+                         real_array(w, 1 / database_units_per_unit), real_array(o, 1 / database_units_per_unit),
+                         vector_array(gradients, 1.0));
 }
 
 PyObject* path_integration_points(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -885,7 +889,8 @@ PyObject* path_integration_points(PyObject* self, PyObject* args, PyObject* kwds
         widths.push_back(p.width);
         offsets.push_back(p.offset);
     }
-    PyObject* items[6] = {real_array(lengths, 1 / database_units_per_unit), points_to_array(positions, unit_per_database_unit),
+    PyObject* items[6] = {real_array(lengths, 1 / database_units_per_unit),
+                          points_to_array(positions, unit_per_database_unit),
                           vector_array(directions, 1.0), real_array(curvatures, database_units_per_unit),
                           real_array(widths, 1 / database_units_per_unit), real_array(offsets, 1 / database_units_per_unit)};
     for (PyObject* item : items) {

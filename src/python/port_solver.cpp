@@ -92,7 +92,10 @@ bool put(PyObject* kwargs, const char* key, PyObject* value) {
     return status == 0;
 }
 
-PyObject* triple(const double v[3]) { return Py_BuildValue("(ddd)", from_database_units_mul(v[0]), from_database_units_mul(v[1]), from_database_units_mul(v[2])); }
+PyObject* triple(const double v[3]) {
+    return Py_BuildValue("(ddd)", from_database_units_mul(v[0]), from_database_units_mul(v[1]),
+                         from_database_units_mul(v[2]));
+}
 
 PyObject* port_mode_spec(const zolt::Port& port, bool group_index_step, bool use_angle_rotation,
                          AxisAlignedProperties& p) {
@@ -301,7 +304,9 @@ bool gaussian_plane(PyObject* self, PyObject* frequencies_object, PyObject* medi
     return true;
 }
 
-PyObject* real_triple(const zolt::RealVector3& v) { return Py_BuildValue("(ddd)", from_database_units(v[0]), from_database_units(v[1]), from_database_units(v[2])); }
+PyObject* real_triple(const zolt::RealVector3& v) {
+    return Py_BuildValue("(ddd)", from_database_units(v[0]), from_database_units(v[1]), from_database_units(v[2]));
+}
 
 double waist_distance(const GaussianCall& call) {
     double w = from_database_units(call.mode->waist_position);
@@ -925,8 +930,8 @@ PyObject* voltage_integral(const PathFrame& f, const std::vector<zolt::IntVector
     PyObject* vertices = mapped_vertices(f, v, false);
     if (!vertices) return nullptr;
     return simvra_call(simvra_bridge.custom_2d_voltage_integral,
-                       Py_BuildValue("{s:i,s:d,s:N}", "axis", f.n, "position", from_database_units_mul(f.plane.center[f.n]), "vertices",
-                                     vertices));
+                       Py_BuildValue("{s:i,s:d,s:N}", "axis", f.n, "position",
+                                     from_database_units_mul(f.plane.center[f.n]), "vertices", vertices));
 }
 
 PyObject* current_integral(const PathFrame& f, const std::vector<zolt::IntVector>& c, PyObject* snap) {
@@ -947,8 +952,8 @@ PyObject* current_integral(const PathFrame& f, const std::vector<zolt::IntVector
     PyObject* vertices = mapped_vertices(f, c, close);
     if (!vertices) return nullptr;
     return simvra_call(simvra_bridge.custom_2d_current_integral,
-                       Py_BuildValue("{s:i,s:d,s:N}", "axis", f.n, "position", from_database_units_mul(f.plane.center[f.n]), "vertices",
-                                     vertices));
+                       Py_BuildValue("{s:i,s:d,s:N}", "axis", f.n, "position",
+                                     from_database_units_mul(f.plane.center[f.n]), "vertices", vertices));
 }
 
 }  // namespace

@@ -173,7 +173,8 @@ PyObject* bound_get(PyObject* self, void*) {
     zolt::IntBox box;
     if (!reference_bounds_box(self, *reference, box)) return nullptr;
     int axis = index % 2;
-    if (index >= 4) return PyFloat_FromDouble(from_database_units(static_cast<double>(box.min[axis] + box.max[axis]) * 0.5));
+    if (index >= 4)
+        return PyFloat_FromDouble(from_database_units(static_cast<double>(box.min[axis] + box.max[axis]) * 0.5));
     return PyFloat_FromDouble(from_database_units(index < 2 ? box.min[axis] : box.max[axis]));
 }
 

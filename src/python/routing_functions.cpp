@@ -171,7 +171,8 @@ bool call_straight_factory(const RouteTarget& route, long length, PyObject* fact
 bool call_s_bend_factory(const RouteTarget& route, long length, long offset, PyObject* factory, PyObject* kwargs,
                          zolt::Port& open_end) {
     if (length < 1) return true;
-    if (!set_float_item(kwargs, "length", from_database_units(length)) || !set_float_item(kwargs, "offset", from_database_units(offset)))
+    if (!set_float_item(kwargs, "length", from_database_units(length)) ||
+        !set_float_item(kwargs, "offset", from_database_units(offset)))
         return false;
     PyObject* section = call_section_factory(factory, kwargs, "Expected Component instance from 's_bend_fn' call.");
     if (!section) return false;

@@ -105,7 +105,8 @@ PyObject* range_tuple(const zolt::ViewportRecordRange& range) {
 }
 
 PyObject* bounds_tuple(const zolt::ViewportIntBox& b) {
-    return Py_BuildValue("((dd)(dd))", from_database_units(b[0]), from_database_units(b[1]), from_database_units(b[2]), from_database_units(b[3]));
+    return Py_BuildValue("((dd)(dd))", from_database_units(b[0]), from_database_units(b[1]), from_database_units(b[2]),
+                         from_database_units(b[3]));
 }
 
 // Fills a dict from (key, new reference) pairs; any null value fails the whole dict.
@@ -938,8 +939,9 @@ PyObject* viewport_scene_connections(PyObject* self, PyObject*) {
             {"cell", u64(c.cell)},
             {"definition_id", u64(c.definition_id)},
             {"endpoint_names", names},
-            {"centers", Py_BuildValue("((dd)(dd))", from_database_units(c.centers[0][0]), from_database_units(c.centers[0][1]),
-                                      from_database_units(c.centers[1][0]), from_database_units(c.centers[1][1]))},
+            {"centers", Py_BuildValue("((dd)(dd))", from_database_units(c.centers[0][0]),
+                                      from_database_units(c.centers[0][1]), from_database_units(c.centers[1][0]),
+                                      from_database_units(c.centers[1][1]))},
             {"normals", Py_BuildValue("((dd)(dd))", c.normals[0][0], c.normals[0][1], c.normals[1][0],
                                       c.normals[1][1])},
         });
