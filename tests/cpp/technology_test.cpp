@@ -4,8 +4,8 @@
 
 #include <sstream>
 
-#include "core/technology/basic_technology.h"
 #include "core/base/config.h"
+#include "core/technology/basic_technology.h"
 #include "core/technology/extrusion_spec.h"
 #include "core/technology/layer_spec.h"
 #include "core/technology/mask_spec.h"

@@ -5,10 +5,10 @@
 #include <unordered_set>
 
 #include "core/geometry/plane.h"
+#include "core/hierarchy/virtual_connections.h"
 #include "core/ports/port.h"
 #include "core/ports/port3d.h"
 #include "core/ports/terminal.h"
-#include "core/hierarchy/virtual_connections.h"
 
 namespace zolt {
 

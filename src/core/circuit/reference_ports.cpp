@@ -4,12 +4,12 @@
 #include <unordered_set>
 
 #include "core/base/copy_memo.h"
-#include "core/hierarchy/model.h"
-#include "core/ports/connectivity.h"
 #include "core/circuit/netlist.h"
+#include "core/hierarchy/model.h"
+#include "core/hierarchy/virtual_connections.h"
+#include "core/ports/connectivity.h"
 #include "core/ports/port.h"
 #include "core/ports/port3d.h"
-#include "core/hierarchy/virtual_connections.h"
 
 namespace zolt {
 
