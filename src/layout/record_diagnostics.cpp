@@ -1,6 +1,6 @@
 #include "layout/record_diagnostics.h"
 
-#include "layout/gds_records.h"
+#include "layout/gds/gds_records.h"
 
 namespace zolt::layout {
 

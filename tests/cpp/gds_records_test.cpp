@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "config_guard.h"
-#include "layout/gds_records.h"
+#include "layout/gds/gds_records.h"
 
 namespace {
 

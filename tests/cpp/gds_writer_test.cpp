@@ -15,7 +15,7 @@
 #include "core/hierarchy/label.h"
 #include "core/hierarchy/reference.h"
 #include "core/paths/path.h"
-#include "layout/gds_writer.h"
+#include "layout/gds/gds_writer.h"
 #include "layout/read_layout.h"
 
 namespace {

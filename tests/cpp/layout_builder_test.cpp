@@ -11,7 +11,7 @@
 #include "core/hierarchy/label.h"
 #include "core/hierarchy/reference.h"
 #include "core/paths/path.h"
-#include "layout/compact_builder.h"
+#include "layout/builder/compact_builder.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "layout/compact_builder.h"
+#include "layout/builder/compact_builder.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "layout/oasis_inputs.h"
+#include "layout/oasis/oasis_inputs.h"
 #include "layout/record_diagnostics.h"
 
 namespace {

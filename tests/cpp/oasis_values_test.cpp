@@ -5,8 +5,8 @@
 #include <limits>
 #include <vector>
 
-#include "layout/lattice.h"
-#include "layout/oasis_values.h"
+#include "layout/builder/lattice.h"
+#include "layout/oasis/oasis_values.h"
 
 namespace {
 

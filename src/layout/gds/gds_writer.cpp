@@ -1,4 +1,4 @@
-#include "layout/gds_writer.h"
+#include "layout/gds/gds_writer.h"
 
 #include <cmath>
 #include <cstdio>
@@ -15,7 +15,7 @@
 #include "core/hierarchy/reference.h"
 #include "core/hierarchy/unique_names.h"
 #include "core/paths/path.h"
-#include "layout/gds_records.h"
+#include "layout/gds/gds_records.h"
 
 namespace zolt::layout {
 

@@ -1,10 +1,10 @@
-#include "layout/gds_reader.h"
+#include "layout/gds/gds_reader.h"
 
 #include <cmath>
 #include <map>
 
 #include "core/base/config.h"
-#include "layout/gds_records.h"
+#include "layout/gds/gds_records.h"
 #include "layout/record_diagnostics.h"
 
 namespace zolt::layout {

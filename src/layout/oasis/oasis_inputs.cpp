@@ -1,4 +1,4 @@
-#include "layout/oasis_inputs.h"
+#include "layout/oasis/oasis_inputs.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "layout/gds_records.h"
+#include "layout/gds/gds_records.h"
 
 #include <cmath>
 #include <cstring>

@@ -1,10 +1,10 @@
-#include "layout/oasis_reader.h"
+#include "layout/oasis/oasis_reader.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "layout/gds_records.h"
+#include "layout/gds/gds_records.h"
 #include "layout/record_diagnostics.h"
 
 namespace zolt::layout {

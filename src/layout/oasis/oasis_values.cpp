@@ -1,6 +1,6 @@
-#include "layout/oasis_values.h"
+#include "layout/oasis/oasis_values.h"
 
-#include "layout/oasis_inputs.h"
+#include "layout/oasis/oasis_inputs.h"
 
 #include <cmath>
 #include <cstring>

@@ -15,8 +15,8 @@
 #include "core/base/error_handler.h"
 #include "core/base/properties.h"
 #include "layout/event_sink.h"
-#include "layout/oasis_inputs.h"
-#include "layout/oasis_values.h"
+#include "layout/oasis/oasis_inputs.h"
+#include "layout/oasis/oasis_values.h"
 
 namespace zolt::layout {
 
