@@ -15,12 +15,14 @@
 #include "core/hierarchy/label.h"
 #include "core/hierarchy/reference.h"
 #include "core/paths/path.h"
+#include "layout/gds/gds_records.h"
 #include "layout/gds/gds_writer.h"
 #include "layout/read_layout.h"
 
 namespace {
 
 using namespace zolt;
+using namespace zolt::layout;
 
 struct Record {
     unsigned type;
@@ -36,7 +38,7 @@ std::vector<Record> records_of(const std::string& name) {
     for (std::size_t i = 0; i + 4 <= bytes.size();) {
         const std::size_t length = (bytes[i] << 8) | bytes[i + 1];
         out.push_back({bytes[i + 2], std::vector<std::uint8_t>(bytes.begin() + i + 4, bytes.begin() + i + length)});
-        if (bytes[i + 2] == 4) break;
+        if (bytes[i + 2] == GdsEndlib) break;
         i += length;
     }
     return out;
@@ -78,7 +80,7 @@ TEST(GdsWriter, EmptyLibraryAndUnits) {
     ErrorHandler error;
     ASSERT_TRUE(write(name, {}, error));
     const auto records = records_of(name);
-    EXPECT_EQ(types_of(records), (std::vector<unsigned>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(types_of(records), (std::vector<unsigned>{GdsHeader, GdsBgnlib, GdsLibname, GdsUnits, GdsEndlib}));
     const std::vector<std::uint8_t> units = {0x3E, 0x41, 0x89, 0x37, 0x4B, 0xC6, 0xA7, 0xF0,
                                              0x39, 0x44, 0xB8, 0x2F, 0xA0, 0x9B, 0x5A, 0x53};
     EXPECT_EQ(records[3].payload, units);
@@ -96,10 +98,10 @@ TEST(GdsWriter, ArraysAsArefsSrefsOrNothing) {
         std::vector<std::int32_t> xy;
         const char* message;
     } cases[] = {
-        {0, 1, 1, {10}, {}, nullptr},
-        {0, 3, 2, {11}, {0, 0, 12, 0, 0, 10}, nullptr},
-        {90, 3, 2, {11}, {0, 0, 0, 10, 12, 0}, nullptr},
-        {45, 3, 2, {10, 10, 10, 10, 10, 10}, {}, nullptr},
+        {0, 1, 1, {GdsSref}, {}, nullptr},
+        {0, 3, 2, {GdsAref}, {0, 0, 12, 0, 0, 10}, nullptr},
+        {90, 3, 2, {GdsAref}, {0, 0, 0, 10, 12, 0}, nullptr},
+        {45, 3, 2, {GdsSref, GdsSref, GdsSref, GdsSref, GdsSref, GdsSref}, {}, nullptr},
         {0, 3, 0, {}, {}, nullptr},
         {0, 70000, 1, {}, {}, "GDSII array reference exceeds 65535 columns or rows"},
     };
@@ -123,10 +125,10 @@ TEST(GdsWriter, ArraysAsArefsSrefsOrNothing) {
         std::vector<std::int32_t> xy;
         bool in_top = false;
         for (const Record& r : records_of(name)) {
-            if (r.type == 6) in_top = std::string(r.payload.begin(), r.payload.end()).rfind("T", 0) == 0;
+            if (r.type == GdsStrname) in_top = std::string(r.payload.begin(), r.payload.end()).rfind("T", 0) == 0;
             if (!in_top) continue;
-            if (r.type == 10 || r.type == 11) kinds.push_back(r.type);
-            if (r.type == 16 && r.payload.size() == 24)
+            if (r.type == GdsSref || r.type == GdsAref) kinds.push_back(r.type);
+            if (r.type == GdsXy && r.payload.size() == 24)
                 for (int k = 0; k < 6; ++k) xy.push_back(be32(r.payload.data() + 4 * k));
         }
         EXPECT_EQ(kinds, c.kinds) << c.rotation << " " << c.columns;
@@ -159,8 +161,8 @@ TEST(GdsWriter, FracturingLongRingsAndHoles) {
         int boundaries = 0;
         unsigned current = 0;
         for (const Record& r : records_of(name)) {
-            if (r.type == 13) current = (r.payload[0] << 8) | r.payload[1];
-            if (r.type == 17 && current == layer) ++boundaries;
+            if (r.type == GdsLayer) current = (r.payload[0] << 8) | r.payload[1];
+            if (r.type == GdsEndel && current == layer) ++boundaries;
         }
         return boundaries;
     };
@@ -176,7 +178,7 @@ TEST(GdsWriter, FracturingLongRingsAndHoles) {
     ASSERT_TRUE(write(name, {big}, error)) << error.message;
     std::vector<std::size_t> xy_sizes;
     for (const Record& r : records_of(name))
-        if (r.type == 16) xy_sizes.push_back(r.payload.size() / 8);
+        if (r.type == GdsXy) xy_sizes.push_back(r.payload.size() / 8);
     EXPECT_EQ(xy_sizes, (std::vector<std::size_t>{8191, 1810}));
 }
 
@@ -189,8 +191,10 @@ TEST(GdsWriter, PathsAsPathElements) {
         int pathtype;
         std::int32_t width;
     } cases[] = {
-        {{0, 0}, {true, true}, true, 1, 5},   {{0.5, 0.5}, {false, false}, true, 2, 5},
-        {{0, 0}, {false, false}, false, 0, -5}, {{0.2, 0.0}, {false, false}, true, 4, 5},
+        {{0, 0}, {true, true}, true, PathRound, 5},
+        {{0.5, 0.5}, {false, false}, true, PathHalfWidth, 5},
+        {{0, 0}, {false, false}, false, PathFlush, -5},
+        {{0.2, 0.0}, {false, false}, true, PathExtended, 5},
         {{0, 0}, {true, false}, true, -1, 0},
     };
     for (const Case& c : cases) {
@@ -206,22 +210,22 @@ TEST(GdsWriter, PathsAsPathElements) {
         const auto records = records_of(name);
         const auto t = types_of(records);
         if (c.pathtype < 0) {
-            EXPECT_EQ(std::count(t.begin(), t.end(), 9u), 0);
-            EXPECT_EQ(std::count(t.begin(), t.end(), 8u), 1);
+            EXPECT_EQ(std::count(t.begin(), t.end(), unsigned{GdsPath}), 0);
+            EXPECT_EQ(std::count(t.begin(), t.end(), unsigned{GdsBoundary}), 1);
             continue;
         }
-        ASSERT_EQ(std::count(t.begin(), t.end(), 9u), 1);
+        ASSERT_EQ(std::count(t.begin(), t.end(), unsigned{GdsPath}), 1);
         for (const Record& r : records) {
-            if (r.type == 33) {
+            if (r.type == GdsPathtype) {
                 EXPECT_EQ((r.payload[0] << 8) | r.payload[1], c.pathtype);
             }
-            if (r.type == 15) {
+            if (r.type == GdsWidth) {
                 EXPECT_EQ(be32(r.payload.data()), c.width);
             }
-            if (r.type == 48) {
+            if (r.type == GdsBgnextn) {
                 EXPECT_EQ(be32(r.payload.data()), 1);
             }
-            if (r.type == 49) {
+            if (r.type == GdsEndextn) {
                 EXPECT_EQ(be32(r.payload.data()), 0);
             }
         }

@@ -734,11 +734,11 @@ bool OasReader::parse_path(InputStream& input, const OasRecordContext& context) 
     const std::int64_t width = static_cast<std::int64_t>(2 * half);
     const std::int64_t begin = *modal.path_start_extension;
     const std::int64_t end = *modal.path_end_extension;
-    std::int32_t type = 4;
+    std::int32_t type = PathExtended;
     if (begin == 0 && end == 0)
-        type = 0;
+        type = PathFlush;
     else if (static_cast<std::uint64_t>(begin) == half && static_cast<std::uint64_t>(end) == half)
-        type = 2;
+        type = PathHalfWidth;
     const Layer layer{*modal.layer, *modal.datatype};
     const std::uint64_t cell = current_cell;
     const std::uint64_t source = context.record_byte;
