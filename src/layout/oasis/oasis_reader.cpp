@@ -47,8 +47,8 @@ std::string renamed(const std::unordered_map<std::string, std::string>& map, con
 
 bool OasNameTable::add_entry(bool implicit, std::uint64_t reference, const std::string& text,
                              std::unordered_map<std::string, std::string>& rename_map, ErrorHandler& error) {
-    const std::uint32_t record_mode = implicit ? 1 : 2;
-    if (mode == 0)
+    const OasTableMode record_mode = implicit ? OasTableMode::implicit_references : OasTableMode::explicit_references;
+    if (mode == OasTableMode::unset)
         mode = record_mode;
     else if (mode != record_mode) {
         store_error(error, name + " table mixes implicit and explicit records");
