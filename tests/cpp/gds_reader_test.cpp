@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "config_guard.h"
+#include "layout_test_bytes.h"
 #include "layout/gds/gds_reader.h"
 #include "layout/gds/gds_records.h"
 
@@ -11,85 +12,12 @@ namespace {
 
 using namespace zolt;
 using namespace zolt::layout;
-using Bytes = std::vector<std::uint8_t>;
+using namespace zolt::test;
 
-// ---- a small GDSII byte builder ----
-void put16(Bytes& b, unsigned v) {
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-    b.push_back(static_cast<std::uint8_t>(v));
-}
-void put32(Bytes& b, std::uint32_t v) {
-    put16(b, v >> 16);
-    put16(b, v & 0xffff);
-}
-Bytes rec(unsigned type, unsigned dtype, const Bytes& payload = {}) {
-    Bytes b;
-    put16(b, static_cast<unsigned>(payload.size() + 4));
-    b.push_back(static_cast<std::uint8_t>(type));
-    b.push_back(static_cast<std::uint8_t>(dtype));
-    b.insert(b.end(), payload.begin(), payload.end());
-    return b;
-}
-Bytes i16(std::initializer_list<unsigned> values) {
-    Bytes b;
-    for (unsigned v : values) put16(b, v);
-    return b;
-}
-Bytes i32(std::initializer_list<long> values) {
-    Bytes b;
-    for (long v : values) put32(b, static_cast<std::uint32_t>(v));
-    return b;
-}
-Bytes str(const std::string& s) {
-    Bytes b(s.begin(), s.end());
-    if (b.size() & 1) b.push_back(0);
-    return b;
-}
-Bytes real(const Rational& r) {
-    std::uint64_t w = 0;
-    ErrorHandler e;
-    EXPECT_TRUE(encode_gds_real(r, w, e));
-    Bytes b;
-    put32(b, static_cast<std::uint32_t>(w >> 32));
-    put32(b, static_cast<std::uint32_t>(w));
-    return b;
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes b;
-    for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
-    return b;
-}
-Bytes units_record(const Rational& meters = {1, 1000000000}) {
-    return rec(GdsUnits, GdsReal8, cat({real({1, 1000}), real(meters)}));
-}
-Bytes library_head(const Bytes& units = units_record()) {
-    return cat({rec(GdsHeader, GdsInt16, i16({gds_stream_version})),
-                rec(GdsBgnlib, GdsInt16, Bytes(gds_timestamps_size, 0)), rec(GdsLibname, GdsAscii, str("LIB")), units});
-}
-Bytes cell(const std::string& name, const Bytes& body) {
-    return cat({rec(GdsBgnstr, GdsInt16, Bytes(gds_timestamps_size, 0)), rec(GdsStrname, GdsAscii, str(name)), body,
-                rec(GdsEndstr, GdsNoData)});
-}
-Bytes file(const Bytes& cells, const Bytes& units = units_record()) {
-    return cat({library_head(units), cells, rec(GdsEndlib, GdsNoData)});
-}
 Bytes boundary(std::initializer_list<long> xy, const Bytes& extra = {}) {
     return cat({rec(GdsBoundary, GdsNoData), rec(GdsLayer, GdsInt16, i16({1})), rec(GdsDatatype, GdsInt16, i16({0})),
                 extra, rec(GdsXy, GdsInt32, i32(xy)), rec(GdsEndel, GdsNoData)});
 }
-
-class BytesInput : public InputStream {
-public:
-    Bytes data;
-    std::size_t cursor = 0;
-    explicit BytesInput(Bytes d) : data(std::move(d)) {}
-    bool read_raw(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got, ErrorHandler&) override {
-        got = std::min<std::uint64_t>(count, data.size() - cursor);
-        std::copy_n(data.data() + cursor, got, destination);
-        cursor += got;
-        return true;
-    }
-};
 
 // Records every event as it arrives.
 class RecordingSink : public detail::EventSink {
@@ -187,7 +115,7 @@ std::string message_of(const Run& run) { return run.error.message; }
 
 TEST(GdsReader, EmptyLibraryGivesOneScaleAndEmptyProperties) {
     ConfigGuard guard;
-    auto run = read(file({}));
+    auto run = read(gds_file({}));
     ASSERT_TRUE(run->ok) << run->error.message;
     ASSERT_EQ(run->sink.scales.size(), 1u);
     // 1e-9 m as the nearest GDSII real is within 2^-52 of 100 internal units: no grid warning.
@@ -200,7 +128,7 @@ TEST(GdsReader, EmptyLibraryGivesOneScaleAndEmptyProperties) {
 
 TEST(GdsReader, GridWarningForUnitsFinerThanTheGrid) {
     ConfigGuard guard;
-    auto run = read(file({}, units_record({1, 10000000000})));
+    auto run = read(gds_file({}, units_record({1, 10000000000})));
     ASSERT_TRUE(run->ok);
     ASSERT_EQ(run->sink.warnings.size(), 1u);
     EXPECT_EQ(run->sink.warnings[0],
@@ -247,7 +175,7 @@ TEST(GdsReader, ElementsReachTheSinkAsDelivered) {
         rec(GdsXy, GdsInt32, i32({1, 1, 2, 2})),
         rec(GdsEndel, GdsNoData),
     });
-    auto run = read(file(cell("TOP", body)));
+    auto run = read(gds_file(gds_cell("TOP", body)));
     ASSERT_TRUE(run->ok) << run->error.message;
     ASSERT_EQ(run->sink.cells, std::vector<std::string>{"TOP"});
     const auto& e = run->sink.elements;
@@ -289,7 +217,7 @@ TEST(GdsReader, PlacementsAndArrays) {
         rec(GdsXy, GdsInt32, i32({0, 0, 400, 0, 0, 300})),
         rec(GdsEndel, GdsNoData),
     });
-    auto run = read(file(cell("TOP", body)));
+    auto run = read(gds_file(gds_cell("TOP", body)));
     ASSERT_TRUE(run->ok) << run->error.message;
     ASSERT_EQ(run->sink.placements.size(), 2u);
     const Placement& s = run->sink.placements[0];
@@ -316,7 +244,7 @@ TEST(GdsReader, PropertiesKeepTheLastValueOfEachAttribute) {
         cat({rec(GdsBoundary, GdsNoData), rec(GdsLayer, GdsInt16, i16({1})), rec(GdsDatatype, GdsInt16, i16({0})),
              rec(GdsXy, GdsInt32, i32({0, 0, 10, 0, 10, 10, 0, 0})), props, rec(GdsEndel, GdsNoData),
              boundary({0, 0, 1, 0, 1, 1, 0, 0})});
-    auto run = read(file(cell("C", body)));
+    auto run = read(gds_file(gds_cell("C", body)));
     ASSERT_TRUE(run->ok) << run->error.message;
     ASSERT_TRUE(run->sink.elements[0].properties);
     const PropertyList& list = run->sink.elements[0].properties->data.at(gds_property_key);
@@ -338,8 +266,8 @@ TEST(GdsReader, IgnoredRecordsAreTalliedInOneWarning) {
         cat({boundary({0, 0, 1, 0, 1, 1, 0, 0},
                       cat({rec(GdsSpacing, GdsInt16, i16({0})), rec(GdsElflags, GdsBitArray, i16({0}))})),
              rec(GdsSpacing, GdsInt16, i16({0})), rec(GdsPlex, GdsInt32, i32({0}))});
-    auto run = read(cat(
-        {head, cell("C", cat({body, rec(GdsSpacing, GdsInt16, i16({0}))})), rec(GdsEndlib, GdsNoData), Bytes(100, 0)}));
+    auto run = read(cat({head, gds_cell("C", cat({body, rec(GdsSpacing, GdsInt16, i16({0}))})),
+                         rec(GdsEndlib, GdsNoData), Bytes(100, 0)}));
     ASSERT_TRUE(run->ok) << run->error.message;
     ASSERT_EQ(run->sink.warnings.size(), 1u);
     EXPECT_EQ(run->sink.warnings[0], "ignored geometry-neutral GDSII records: SPACING=3 ELFLAGS=1 PLEX=1 FORMAT=1");
@@ -368,63 +296,64 @@ TEST(GdsReader, StrictFaultsTable) {
          cat({rec(GdsHeader, GdsInt16, i16({gds_stream_version})),
               rec(GdsBgnlib, GdsInt16, Bytes(gds_timestamps_size, 0)), rec(GdsFormat, GdsInt16, i16({0}))}),
          "t.gds: FORMAT record at byte 34 in library: expected LIBNAME"},
-        {"open triangle", file(cell("C", boundary({0, 0, 10, 0, 10, 10}))),
+        {"open triangle", gds_file(gds_cell("C", boundary({0, 0, 10, 0, 10, 10}))),
          "t.gds: BOUNDARY record at byte " + std::to_string(cell_head) +
              " in area element: polygon is not closed or has fewer than three vertices"},
         {"box of four",
-         file(cell("C",
-                   cat({rec(GdsBox, GdsNoData), rec(GdsLayer, GdsInt16, i16({1})), rec(GdsBoxtype, GdsInt16, i16({0})),
-                        rec(GdsXy, GdsInt32, i32({0, 0, 1, 0, 1, 1, 0, 0})), rec(GdsEndel, GdsNoData)}))),
+         gds_file(gds_cell(
+             "C", cat({rec(GdsBox, GdsNoData), rec(GdsLayer, GdsInt16, i16({1})), rec(GdsBoxtype, GdsInt16, i16({0})),
+                       rec(GdsXy, GdsInt32, i32({0, 0, 1, 0, 1, 1, 0, 0})), rec(GdsEndel, GdsNoData)}))),
          "t.gds: BOX record at byte " + std::to_string(cell_head) + " in BOX: BOX must contain 5 points"},
         {"late xy",
-         file(cell("C", cat({rec(GdsBoundary, GdsNoData), rec(GdsLayer, GdsInt16, i16({1})),
-                             rec(GdsDatatype, GdsInt16, i16({0})), rec(GdsXy, GdsInt32, i32({0, 0})),
-                             rec(GdsPropattr, GdsInt16, i16({1})), rec(GdsPropvalue, GdsAscii, str("v")),
-                             rec(GdsXy, GdsInt32, i32({1, 1})), rec(GdsEndel, GdsNoData)}))),
+         gds_file(gds_cell("C", cat({rec(GdsBoundary, GdsNoData), rec(GdsLayer, GdsInt16, i16({1})),
+                                     rec(GdsDatatype, GdsInt16, i16({0})), rec(GdsXy, GdsInt32, i32({0, 0})),
+                                     rec(GdsPropattr, GdsInt16, i16({1})), rec(GdsPropvalue, GdsAscii, str("v")),
+                                     rec(GdsXy, GdsInt32, i32({1, 1})), rec(GdsEndel, GdsNoData)}))),
          "t.gds: XY record at byte " + std::to_string(cell_head + 4 + 6 + 6 + 12 + 6 + 6) +
              " in current element: late XY record is not adjacent to the coordinate sequence"},
         {"partial pair",
-         file(cell("C", cat({rec(GdsBoundary, GdsNoData), rec(GdsLayer, GdsInt16, i16({1})),
-                             rec(GdsXy, GdsInt32, i32({0, 0, 1}))}))),
+         gds_file(gds_cell("C", cat({rec(GdsBoundary, GdsNoData), rec(GdsLayer, GdsInt16, i16({1})),
+                                     rec(GdsXy, GdsInt32, i32({0, 0, 1}))}))),
          "t.gds: XY record at byte " + std::to_string(cell_head + 10) +
              " in current element: XY must contain 1 to 8191 complete coordinate pairs"},
         {"pathtype 4 without end",
-         file(cell(
+         gds_file(gds_cell(
              "C", cat({rec(GdsPath, GdsNoData), rec(GdsLayer, GdsInt16, i16({1})), rec(GdsDatatype, GdsInt16, i16({0})),
                        rec(GdsPathtype, GdsInt16, i16({PathExtended})), rec(GdsBgnextn, GdsInt32, i32({1})),
                        rec(GdsXy, GdsInt32, i32({0, 0, 1, 1})), rec(GdsEndel, GdsNoData)}))),
          "t.gds: PATH record at byte " + std::to_string(cell_head) +
              " in PATH: PATHTYPE 4 requires BGNEXTN and ENDEXTN"},
-        {"pathtype 3", file(cell("C", cat({rec(GdsPath, GdsNoData), rec(GdsPathtype, GdsInt16, i16({3}))}))),
+        {"pathtype 3", gds_file(gds_cell("C", cat({rec(GdsPath, GdsNoData), rec(GdsPathtype, GdsInt16, i16({3}))}))),
          "t.gds: PATHTYPE record at byte " + std::to_string(cell_head + 4) + " in PATH: unsupported PATHTYPE"},
         {"propattr at endel",
-         file(cell("C",
-                   cat({rec(GdsBoundary, GdsNoData), rec(GdsPropattr, GdsInt16, i16({1})), rec(GdsEndel, GdsNoData)}))),
+         gds_file(gds_cell(
+             "C", cat({rec(GdsBoundary, GdsNoData), rec(GdsPropattr, GdsInt16, i16({1})), rec(GdsEndel, GdsNoData)}))),
          "t.gds: ENDEL record at byte " + std::to_string(cell_head + 10) +
              " in current element: PROPATTR is missing its PROPVALUE"},
-        {"colrow zero", file(cell("C", cat({rec(GdsAref, GdsNoData), rec(GdsColrow, GdsInt16, i16({0, 3}))}))),
+        {"colrow zero", gds_file(gds_cell("C", cat({rec(GdsAref, GdsNoData), rec(GdsColrow, GdsInt16, i16({0, 3}))}))),
          "t.gds: COLROW record at byte " + std::to_string(cell_head + 4) +
              " in AREF: columns and rows must be positive"},
-        {"presentation 3", file(cell("C", cat({rec(GdsText, GdsNoData), rec(GdsPresentation, GdsBitArray, i16({3}))}))),
+        {"presentation 3",
+         gds_file(gds_cell("C", cat({rec(GdsText, GdsNoData), rec(GdsPresentation, GdsBitArray, i16({3}))}))),
          "t.gds: PRESENTATION record at byte " + std::to_string(cell_head + 4) +
              " in TEXT: invalid presentation anchor"},
-        {"mag zero", file(cell("C", cat({rec(GdsSref, GdsNoData), rec(GdsMag, GdsReal8, Bytes(8, 0))}))),
+        {"mag zero", gds_file(gds_cell("C", cat({rec(GdsSref, GdsNoData), rec(GdsMag, GdsReal8, Bytes(8, 0))}))),
          "t.gds: MAG record at byte " + std::to_string(cell_head + 4) +
              " in transform: magnification must be positive"},
         {"layer 2-byte type with 4 bytes",
-         file(cell("C", cat({rec(GdsBoundary, GdsNoData), rec(GdsLayer, GdsInt16, i16({0, 1}))}))),
+         gds_file(gds_cell("C", cat({rec(GdsBoundary, GdsNoData), rec(GdsLayer, GdsInt16, i16({0, 1}))}))),
          "t.gds: LAYER record at byte " + std::to_string(cell_head + 4) +
              " in current element: tag record must use a 2-byte or 4-byte integer"},
         {"layer 4-byte type with 8 bytes",
-         file(cell("C", cat({rec(GdsBoundary, GdsNoData), rec(GdsLayer, GdsInt32, i32({0, 1}))}))),
+         gds_file(gds_cell("C", cat({rec(GdsBoundary, GdsNoData), rec(GdsLayer, GdsInt32, i32({0, 1}))}))),
          "t.gds: LAYER record at byte " + std::to_string(cell_head + 4) +
              " in current element: tag record must use a 2-byte or 4-byte integer"},
-        {"nonzero tape fill", cat({file({}), Bytes{0, 0, 7}}),
+        {"nonzero tape fill", cat({gds_file({}), Bytes{0, 0, 7}}),
          "t.gds: HEADER record at byte " + std::to_string(head + 4 + 2) +
              " in after ENDLIB: nonzero trailing tape data"},
-        {"end after ENDSTR", cat({library_head(), cell("C", {})}),
+        {"end after ENDSTR", cat({library_head(), gds_cell("C", {})}),
          "t.gds: GDSII record header at byte " + std::to_string(head + 28 + 6 + 4) + ": truncated input"},
-        {"unknown record in structure", file(cell("C", rec(gds_record_type_count, GdsNoData))),
+        {"unknown record in structure", gds_file(gds_cell("C", rec(gds_record_type_count, GdsNoData))),
          "t.gds: 0x3c record at byte " + std::to_string(cell_head) +
              " in library/cell: unexpected or geometry-bearing record"},
     };
@@ -453,7 +382,7 @@ TEST(GdsReader, AcceptedOddities) {
         rec(GdsString, GdsAscii, str("t")),
         rec(GdsEndel, GdsNoData),
     });
-    auto run = read(file(cell("C", body)));
+    auto run = read(gds_file(gds_cell("C", body)));
     ASSERT_TRUE(run->ok) << run->error.message;
     EXPECT_EQ(run->sink.placements[0].rotation, -30.0);
     ASSERT_EQ(run->sink.warnings.size(), 1u);
@@ -462,7 +391,7 @@ TEST(GdsReader, AcceptedOddities) {
 
 TEST(GdsReader, SinkRefusalIsReportedAtTheOpeningRecord) {
     const std::size_t cell_head = library_head().size() + 28 + 6;
-    auto run = read(file(cell("C", boundary({0, 0, 1, 0, 1, 1, 0, 0}))), true);
+    auto run = read(gds_file(gds_cell("C", boundary({0, 0, 1, 0, 1, 1, 0, 0}))), true);
     EXPECT_FALSE(run->ok);
     EXPECT_EQ(run->error.message,
               "t.gds: BOUNDARY record at byte " + std::to_string(cell_head) + " in element conversion: refused here");
@@ -471,7 +400,7 @@ TEST(GdsReader, SinkRefusalIsReportedAtTheOpeningRecord) {
 TEST(GdsReader, TruncatedAndFlippedFilesFailCleanly) {
     ConfigGuard guard;
     const Bytes good =
-        file(cell("C", cat({boundary({0, 0, 10, 0, 10, 10, 0, 0}), rec(GdsAref, GdsNoData),
+        gds_file(gds_cell("C", cat({boundary({0, 0, 10, 0, 10, 10, 0, 0}), rec(GdsAref, GdsNoData),
                             rec(GdsSname, GdsAscii, str("C")), rec(GdsColrow, GdsInt16, i16({2, 2})),
                             rec(GdsXy, GdsInt32, i32({0, 0, 20, 0, 0, 20})), rec(GdsEndel, GdsNoData)})));
     for (std::size_t cut = 0; cut < good.size(); ++cut) {
