@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config_guard.h"
+#include "scratch_folder.h"
 #include "core/geometry/polygon.h"
 #include "core/geometry/rectangle.h"
 #include "core/hierarchy/component.h"
@@ -23,13 +24,12 @@ namespace {
 
 using namespace zolt;
 using namespace zolt::layout;
+using namespace zolt::test;
 
 struct Record {
     unsigned type;
     std::vector<std::uint8_t> payload;
 };
-
-std::string temp_file(const std::string& name) { return testing::TempDir() + "/quarvane_writer_" + name; }
 
 std::vector<Record> records_of(const std::string& name) {
     std::ifstream in(name, std::ios::binary);
@@ -75,8 +75,9 @@ bool write(const std::string& name, const std::vector<std::shared_ptr<Component>
 }
 
 TEST(GdsWriter, EmptyLibraryAndUnits) {
+    ScratchFolder scratch;
     ConfigGuard guard;
-    const std::string name = temp_file("empty.gds");
+    const std::string name = scratch.file("empty.gds");
     ErrorHandler error;
     ASSERT_TRUE(write(name, {}, error));
     const auto records = records_of(name);
@@ -84,10 +85,10 @@ TEST(GdsWriter, EmptyLibraryAndUnits) {
     const std::vector<std::uint8_t> units = {0x3E, 0x41, 0x89, 0x37, 0x4B, 0xC6, 0xA7, 0xF0,
                                              0x39, 0x44, 0xB8, 0x2F, 0xA0, 0x9B, 0x5A, 0x53};
     EXPECT_EQ(records[3].payload, units);
-    std::remove(name.c_str());
 }
 
 TEST(GdsWriter, ArraysAsArefsSrefsOrNothing) {
+    ScratchFolder scratch;
     ConfigGuard guard;
     auto child = component("C");
     child->structures[{1, 0}].push_back(Rectangle::from_center({500, 500}, {1000, 1000}, 0));
@@ -113,7 +114,7 @@ TEST(GdsWriter, ArraysAsArefsSrefsOrNothing) {
         reference->repetition.rows = c.rows;
         reference->repetition.spacing = {400, 500};
         top->references.push_back(reference);
-        const std::string name = temp_file("arrays.gds");
+        const std::string name = scratch.file("arrays.gds");
         ErrorHandler error;
         const bool ok = write(name, {top}, error);
         EXPECT_EQ(ok, c.message == nullptr) << error.message;
@@ -143,10 +144,11 @@ TEST(GdsWriter, ArraysAsArefsSrefsOrNothing) {
     reference->repetition.columns = 70000;
     top->references.push_back(reference);
     ErrorHandler error;
-    EXPECT_TRUE(write(temp_file("wide.gds"), {top}, error)) << error.message;
+    EXPECT_TRUE(write(scratch.file("wide.gds"), {top}, error)) << error.message;
 }
 
 TEST(GdsWriter, FracturingLongRingsAndHoles) {
+    ScratchFolder scratch;
     ConfigGuard guard;
     auto c = component("F");
     c->structures[{1, 0}].push_back(ngon(1000, 10000));
@@ -155,7 +157,7 @@ TEST(GdsWriter, FracturingLongRingsAndHoles) {
     ASSERT_TRUE(holed->validate());
     c->structures[{2, 0}].push_back(holed);
     auto count = [&](std::uint64_t limit, unsigned layer) {
-        const std::string name = temp_file("fracture.gds");
+        const std::string name = scratch.file("fracture.gds");
         ErrorHandler error;
         EXPECT_TRUE(write(name, {c}, error, limit)) << error.message;
         int boundaries = 0;
@@ -173,7 +175,7 @@ TEST(GdsWriter, FracturingLongRingsAndHoles) {
     // A 10000-vertex ring written whole needs two XY records.
     auto big = component("B");
     big->structures[{1, 0}].push_back(ngon(10000, 100000));
-    const std::string name = temp_file("big.gds");
+    const std::string name = scratch.file("big.gds");
     ErrorHandler error;
     ASSERT_TRUE(write(name, {big}, error)) << error.message;
     std::vector<std::size_t> xy_sizes;
@@ -183,6 +185,7 @@ TEST(GdsWriter, FracturingLongRingsAndHoles) {
 }
 
 TEST(GdsWriter, PathsAsPathElements) {
+    ScratchFolder scratch;
     ConfigGuard guard;
     struct Case {
         std::array<double, 2> caps;
@@ -205,7 +208,7 @@ TEST(GdsWriter, PathsAsPathElements) {
         ASSERT_TRUE(error.ok()) << error.message;
         auto comp = component("P");
         comp->structures[{1, 0}].push_back(path);
-        const std::string name = temp_file("paths.gds");
+        const std::string name = scratch.file("paths.gds");
         ASSERT_TRUE(write(name, {comp}, error, 0, false)) << error.message;
         const auto records = records_of(name);
         const auto t = types_of(records);
@@ -244,6 +247,7 @@ TEST(GdsWriter, PathsAsPathElements) {
 }
 
 TEST(GdsWriter, RoundTripKeepsContentAndProperties) {
+    ScratchFolder scratch;
     ConfigGuard guard;
     auto child = component("CHILD");
     auto rect = Rectangle::from_center({500, 500}, {1000, 1000}, 0);
@@ -263,7 +267,7 @@ TEST(GdsWriter, RoundTripKeepsContentAndProperties) {
     turned->scaling = 1.5;
     turned->x_reflection = true;
     top->references.push_back(turned);
-    const std::string name = temp_file("round.gds");
+    const std::string name = scratch.file("round.gds");
     ErrorHandler error;
     ASSERT_TRUE(write(name, {top}, error)) << error.message;
     std::shared_ptr<Properties> library;
@@ -297,8 +301,9 @@ TEST(GdsWriter, RoundTripKeepsContentAndProperties) {
 }
 
 TEST(GdsWriter, FailureKeepsThePreviousFile) {
+    ScratchFolder scratch;
     ConfigGuard guard;
-    const std::string name = temp_file("keep.gds");
+    const std::string name = scratch.file("keep.gds");
     auto good = component("G");
     good->structures[{1, 0}].push_back(Rectangle::from_center({500, 500}, {1000, 1000}, 0));
     ErrorHandler error;
@@ -311,10 +316,11 @@ TEST(GdsWriter, FailureKeepsThePreviousFile) {
     EXPECT_FALSE(write(name, {bad}, failed));
     EXPECT_EQ(failed.message, "GDSII coordinate exceeds the 32-bit coordinate range");
     EXPECT_EQ(types_of(records_of(name)), types_of(before));
-    int leftovers = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(testing::TempDir()))
-        leftovers += entry.path().filename().string().find("keep.gds.tmp") != std::string::npos;
-    EXPECT_EQ(leftovers, 0);
+    // No temporary file of the failed write is left beside the kept one.
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch.path()))
+        entries.push_back(entry.path().filename().string());
+    EXPECT_EQ(entries, std::vector<std::string>{"keep.gds"});
     ErrorHandler unwritable;
     EXPECT_FALSE(write("/nonexistent/dir/x.gds", {good}, unwritable));
     EXPECT_EQ(unwritable.message, "layout file /nonexistent/dir/x.gds at byte 0: No such file or directory");

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -10,16 +8,13 @@
 #include "layout/streams.h"
 #include "layout/values.h"
 #include "layout_test_bytes.h"
+#include "scratch_folder.h"
 
 namespace {
 
 using namespace zolt;
 using namespace zolt::layout;
 using namespace zolt::test;
-
-std::string temp_path(const char* name) {
-    return (std::filesystem::temp_directory_path() / (std::string("quarvane_test_") + name)).string();
-}
 
 TEST(LayoutStreams, ReadOfZeroBytesDoesNotTouchTheSource) {
     BytesInput input(bytes_of("abc"));
@@ -65,8 +60,9 @@ TEST(LayoutStreams, ReadExactReportsTruncationWhereTheItemBegan) {
 }
 
 TEST(LayoutStreams, MissingFileNamesTheFileAndTheReason) {
+    ScratchFolder scratch;
     ErrorHandler error;
-    const std::string name = temp_path("does_not_exist.gds");
+    const std::string name = scratch.file("does_not_exist.gds");
     FileInputStream input(name, error);
     EXPECT_EQ(input.file, nullptr);
     EXPECT_EQ(error.message, "layout file " + name + " at byte 0: No such file or directory");
@@ -78,6 +74,7 @@ TEST(LayoutStreams, MissingFileNamesTheFileAndTheReason) {
 }
 
 TEST(LayoutStreams, SniffingTable) {
+    ScratchFolder scratch;
     struct Case {
         std::string bytes;
         int format;
@@ -91,7 +88,7 @@ TEST(LayoutStreams, SniffingTable) {
         {std::string("\x00\x06\x00\x02", 4), 1, nullptr},
         {"GDS", 0, "unrecognized content signature"},
     };
-    const std::string name = temp_path("sniff.bin");
+    const std::string name = scratch.file("sniff.bin");
     for (const Case& c : cases) {
         std::ofstream(name, std::ios::binary) << c.bytes;
         ErrorHandler error;
@@ -110,7 +107,6 @@ TEST(LayoutStreams, SniffingTable) {
             EXPECT_EQ(std::string(reinterpret_cast<char*>(b), got), c.bytes);
         }
     }
-    std::remove(name.c_str());
 }
 
 TEST(LayoutStreams, OutputCountsOnlyWrittenBytes) {
@@ -209,8 +205,9 @@ TEST(LayoutEventSink, WarningsJoinDistinctTextsOnceAndNeverOverride) {
 }
 
 TEST(LayoutReadFrontEnd, AnySinkReadsGdsiiAndOasisIsRefusedClearly) {
+    ScratchFolder scratch;
     const Bytes gds = gds_file({});
-    const std::string name = temp_path("front.gds");
+    const std::string name = scratch.file("front.gds");
     std::ofstream(name, std::ios::binary)
         .write(reinterpret_cast<const char*>(gds.data()), static_cast<std::streamsize>(gds.size()));
     NullSink sink;
@@ -223,7 +220,6 @@ TEST(LayoutReadFrontEnd, AnySinkReadsGdsiiAndOasisIsRefusedClearly) {
     ErrorHandler refused;
     EXPECT_FALSE(read_layout(name, sink, library, refused));
     EXPECT_NE(refused.message.find("expected START as the first record"), std::string::npos) << refused.message;
-    std::remove(name.c_str());
 }
 
 }  // namespace
