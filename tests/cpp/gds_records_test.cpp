@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "config_guard.h"
-#include "layout/gds/gds_records.h"
 #include "layout_test_bytes.h"
+#include "layout/gds/gds_records.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "config_guard.h"
+#include "scratch_folder.h"
 #include "core/geometry/circle.h"
 #include "core/geometry/polygon.h"
 #include "core/geometry/rectangle.h"
@@ -12,7 +13,6 @@
 #include "core/hierarchy/reference.h"
 #include "core/paths/path.h"
 #include "layout/builder/compact_builder.h"
-#include "scratch_folder.h"
 
 namespace {
 

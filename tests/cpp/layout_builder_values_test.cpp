@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <string>
 
-#include "layout/builder/compact_builder.h"
 #include "scratch_folder.h"
+#include "layout/builder/compact_builder.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "layout_test_bytes.h"
 #include "layout/oasis/oasis_inputs.h"
 #include "layout/record_diagnostics.h"
-#include "layout_test_bytes.h"
 
 namespace {
 

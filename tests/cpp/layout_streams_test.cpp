@@ -3,12 +3,12 @@
 #include <fstream>
 #include <string>
 
+#include "layout_test_bytes.h"
+#include "scratch_folder.h"
 #include "layout/event_sink.h"
 #include "layout/read_layout.h"
 #include "layout/streams.h"
 #include "layout/values.h"
-#include "layout_test_bytes.h"
-#include "scratch_folder.h"
 
 namespace {
 

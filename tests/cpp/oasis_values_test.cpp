@@ -5,9 +5,9 @@
 #include <limits>
 #include <vector>
 
+#include "layout_test_bytes.h"
 #include "layout/builder/lattice.h"
 #include "layout/oasis/oasis_values.h"
-#include "layout_test_bytes.h"
 
 namespace {
 
