@@ -1,6 +1,6 @@
-#include "layout/oasis_values.h"
+#include "layout/oasis/oasis_values.h"
 
-#include "layout/oasis_inputs.h"
+#include "layout/oasis/oasis_inputs.h"
 
 #include <cmath>
 #include <cstring>
@@ -8,12 +8,6 @@
 namespace zolt::layout {
 
 namespace {
-
-void store_error(ErrorHandler& error, std::string text) {
-    if (error.level >= ErrorHandler::error_level) return;
-    error.level = ErrorHandler::error_level;
-    error.message = std::move(text);
-}
 
 // 2^k as an exact integer.
 BigInt power_of_two(unsigned k) {
@@ -210,14 +204,14 @@ bool read_oasis_bytes(InputStream& input, std::uint64_t bound, std::string& byte
 bool check_oasis_string_kind(const std::string& text, char kind, ErrorHandler& error, std::string_view what) {
     if (kind != 'n' && kind != 'a') return true;
     if (kind == 'n' && text.empty()) {
-        store_error(error, std::string(what) + " is an empty n-string");
+        error.error(std::string(what) + " is an empty n-string");
         return false;
     }
     const unsigned char low = kind == 'n' ? 0x21 : 0x20;
     for (const char c : text) {
         const auto b = static_cast<unsigned char>(c);
         if (b < low || b > 0x7E) {
-            store_error(error, std::string(what) + " contains an invalid character");
+            error.error(std::string(what) + " contains an invalid character");
             return false;
         }
     }
@@ -262,7 +256,7 @@ bool read_oasis_general_delta(InputStream& input, OasisDelta& delta, ErrorHandle
 
 bool narrow_oasis_coordinate(const BigInt& value, std::int64_t& out, ErrorHandler& error, std::string_view what) {
     if (!fits_int64(value)) {
-        store_error(error, std::string(what) + " exceeds the supported coordinate range");
+        error.error(std::string(what) + " exceeds the supported coordinate range");
         return false;
     }
     out = static_cast<std::int64_t>(value);
@@ -466,7 +460,7 @@ bool parse_repetition_body(InputStream& input, std::uint64_t type, Repetition& o
     auto read_dimension = [&](std::uint64_t& n) {
         if (!read_oasis_unsigned(input, n, error, "OASIS repetition dimension")) return false;
         if (n > dimension_bound) {
-            store_error(error, "OASIS repetition dimension exceeds the configured bound");
+            error.error("OASIS repetition dimension exceeds the configured bound");
             return false;
         }
         return true;
@@ -478,7 +472,7 @@ bool parse_repetition_body(InputStream& input, std::uint64_t type, Repetition& o
     };
     auto check_lattice = [&](std::uint64_t m) {
         if (oasis_max_instances / (m + 2) < n + 2) {
-            store_error(error, "OASIS repetition expansion exceeds the configured bound");
+            error.error("OASIS repetition expansion exceeds the configured bound");
             return false;
         }
         return true;
@@ -567,7 +561,7 @@ bool parse_oasis_repetition_shared(InputStream& input, std::shared_ptr<const Rep
     std::uint64_t type = 0;
     if (!read_oasis_unsigned(input, type, error, "OASIS repetition type")) return false;
     if (type > 11) {
-        store_error(error, "OASIS repetition type exceeds 11");
+        error.error("OASIS repetition type exceeds 11");
         return false;
     }
     if (type == 0) {
@@ -633,7 +627,7 @@ bool write_oasis_layer_datatype(OutputStream& output, unsigned mask, Layer layer
 
 bool write_oasis_bytes(OutputStream& output, std::string_view bytes, ErrorHandler& error, std::string_view what) {
     if (bytes.size() > oasis_max_string) {
-        store_error(error, std::string(what) + " exceeds the configured size bound");
+        error.error(std::string(what) + " exceeds the configured size bound");
         return false;
     }
     if (!write_oasis_unsigned(output, bytes.size(), error, std::string(what) + " length")) return false;
@@ -721,7 +715,7 @@ bool write_oasis_real(OutputStream& output, const Rational& value, unsigned type
 
 bool write_oasis_double(OutputStream& output, double value, ErrorHandler& error, std::string_view what) {
     if (!std::isfinite(value)) {
-        store_error(error, std::string(what) + " must be finite");
+        error.error(std::string(what) + " must be finite");
         return false;
     }
     std::uint64_t bits = 0;
@@ -733,13 +727,13 @@ bool write_oasis_double(OutputStream& output, double value, ErrorHandler& error,
 
 bool validate_oasis_name(const std::string& name, ErrorHandler& error, std::string_view what) {
     if (name.empty()) {
-        store_error(error, std::string(what) + " must not be empty");
+        error.error(std::string(what) + " must not be empty");
         return false;
     }
     for (const char c : name) {
         const auto b = static_cast<unsigned char>(c);
         if (b < 0x21 || b > 0x7E) {
-            store_error(error, std::string(what) + " contains characters outside the OASIS n-string range");
+            error.error(std::string(what) + " contains characters outside the OASIS n-string range");
             return false;
         }
     }

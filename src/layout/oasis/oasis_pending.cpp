@@ -1,6 +1,6 @@
 // OASIS files are recognised but not read or written yet: these weak definitions refuse them
 // clearly, and the OASIS reader and writer replace them at link time.
-#include "layout/oasis_entry.h"
+#include "layout/oasis/oasis_entry.h"
 
 namespace zolt::layout {
 

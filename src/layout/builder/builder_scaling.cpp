@@ -1,4 +1,4 @@
-#include "layout/compact_builder.h"
+#include "layout/builder/compact_builder.h"
 #include "layout/streams.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "layout/lattice.h"
+#include "layout/builder/lattice.h"
 
 #include <algorithm>
 #include <numeric>

@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "layout/compact_builder.h"
+#include "layout/builder/compact_builder.h"
 
 namespace zolt::layout {
 

@@ -3,8 +3,8 @@
 
 #include "core/hierarchy/component.h"
 #include "core/hierarchy/reference.h"
-#include "layout/compact_builder.h"
-#include "layout/lattice.h"
+#include "layout/builder/compact_builder.h"
+#include "layout/builder/lattice.h"
 
 namespace zolt::layout {
 

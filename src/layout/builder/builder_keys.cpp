@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "layout/compact_builder.h"
+#include "layout/builder/compact_builder.h"
 
 namespace zolt::layout {
 

@@ -1,4 +1,4 @@
-#include "layout/gds_writer.h"
+#include "layout/gds/gds_writer.h"
 
 #include <cmath>
 #include <cstdio>
@@ -15,7 +15,8 @@
 #include "core/hierarchy/reference.h"
 #include "core/hierarchy/unique_names.h"
 #include "core/paths/path.h"
-#include "layout/gds_records.h"
+#include "layout/event_sink.h"
+#include "layout/gds/gds_records.h"
 
 namespace zolt::layout {
 
@@ -98,13 +99,13 @@ bool GdsExport::write_path(const Path& path, Layer layer, bool& handled) {
         if (error.failed()) return false;
         return write_polygon(outline, layer);
     }
-    std::uint16_t type = 4;
+    std::uint16_t type = PathExtended;
     if (path.round_caps[0])
-        type = 1;
+        type = PathRound;
     else if (path.cap_extensions[0] == 0.5 && path.cap_extensions[1] == 0.5)
-        type = 2;
+        type = PathHalfWidth;
     else if (path.cap_extensions[0] == 0.0 && path.cap_extensions[1] == 0.0)
-        type = 0;
+        type = PathFlush;
     std::int32_t width = 0;
     const BigInt signed_width = path.scale_profile ? BigInt(path.end_width) : -BigInt(path.end_width);
     if (!gds_coordinate_from_integer(*this, signed_width, width)) return false;
@@ -112,7 +113,7 @@ bool GdsExport::write_path(const Path& path, Layer layer, bool& handled) {
         !write_tag_record(GdsDatatype, layer.datatype) || !write_int16_record(GdsPathtype, type, GdsInt16) ||
         !write_int32_record(GdsWidth, static_cast<std::uint32_t>(width)))
         return false;
-    if (type == 4) {
+    if (type == PathExtended) {
         const double w = std::fabs(static_cast<double>(path.end_width));
         std::int32_t begin = 0;
         std::int32_t end = 0;
@@ -205,7 +206,7 @@ bool GdsExport::write_label(const Label& label, Layer layer) {
 }
 
 bool GdsExport::write_component(const Component& component) {
-    if (!write_record_header(GdsBgnstr, GdsInt16, 24) || !write_timestamp() ||
+    if (!write_record_header(GdsBgnstr, GdsInt16, gds_timestamps_size) || !write_timestamp() ||
         !write_string_record(GdsStrname, component.name))
         return false;
     for (const auto& [layer, structures] : component.structures)
@@ -254,8 +255,9 @@ bool write_gds(const std::string& file_name, const std::vector<std::shared_ptr<C
         Rational user_unit;
         Rational meters;
         const std::int64_t g = global_config.grid;
-        ok = writer.write_int16_record(GdsHeader, 600, GdsInt16) && writer.write_record_header(GdsBgnlib, GdsInt16, 24) &&
-             writer.write_timestamp() && writer.write_string_record(GdsLibname, library_name) &&
+        ok = writer.write_int16_record(GdsHeader, gds_stream_version, GdsInt16) &&
+             writer.write_record_header(GdsBgnlib, GdsInt16, gds_timestamps_size) && writer.write_timestamp() &&
+             writer.write_string_record(GdsLibname, library_name) &&
              reduce_rational(g, 100000, user_unit, error, "GDSII user unit") &&
              reduce_rational(g, BigInt(100000000000LL), meters, error, "GDSII database unit") &&
              writer.write_record_header(GdsUnits, GdsReal8, 16) && writer.write_real(user_unit) &&

@@ -2,7 +2,7 @@
 
 #include "core/hierarchy/component.h"
 #include "core/hierarchy/label.h"
-#include "layout/compact_builder.h"
+#include "layout/builder/compact_builder.h"
 
 namespace zolt::layout {
 

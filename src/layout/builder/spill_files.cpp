@@ -4,7 +4,7 @@
 #include <random>
 #include <unordered_map>
 
-#include "layout/compact_builder.h"
+#include "layout/builder/compact_builder.h"
 
 namespace zolt::layout {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "layout/gds_writer.h"
+#include "layout/gds/gds_writer.h"
 #include "layout/read_layout.h"
 
 namespace zolt::layout {

@@ -1,10 +1,10 @@
-#include "layout/oasis_reader.h"
+#include "layout/oasis/oasis_reader.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "layout/gds_records.h"
+#include "layout/gds/gds_records.h"
 #include "layout/record_diagnostics.h"
 
 namespace zolt::layout {
@@ -14,12 +14,6 @@ namespace {
 constexpr std::uint64_t max_table_entries = 16777216;
 constexpr std::uint64_t max_property_records = 16777216;
 constexpr std::uint64_t max_property_values = 16777216;
-
-void store_error(ErrorHandler& error, std::string text) {
-    if (error.level >= ErrorHandler::error_level) return;
-    error.level = ErrorHandler::error_level;
-    error.message = std::move(text);
-}
 
 const char* const table_placeholder_prefix = "QUARVANE_OAS_";
 
@@ -47,25 +41,25 @@ std::string renamed(const std::unordered_map<std::string, std::string>& map, con
 
 bool OasNameTable::add_entry(bool implicit, std::uint64_t reference, const std::string& text,
                              std::unordered_map<std::string, std::string>& rename_map, ErrorHandler& error) {
-    const std::uint32_t record_mode = implicit ? 1 : 2;
-    if (mode == 0)
+    const OasTableMode record_mode = implicit ? OasTableMode::implicit_references : OasTableMode::explicit_references;
+    if (mode == OasTableMode::unset)
         mode = record_mode;
     else if (mode != record_mode) {
-        store_error(error, name + " table mixes implicit and explicit records");
+        error.error(name + " table mixes implicit and explicit records");
         return false;
     }
     if (++count > max_table_entries) {
-        store_error(error, name + " table exceeds the configured entry bound");
+        error.error(name + " table exceeds the configured entry bound");
         return false;
     }
     if (entries.count(reference)) {
-        store_error(error, name + " table repeats reference " + std::to_string(reference));
+        error.error(name + " table repeats reference " + std::to_string(reference));
         return false;
     }
     if (unique_values) {
         const auto found = references.find(text);
         if (found != references.end() && found->second != reference) {
-            store_error(error, name + " table assigns one value to multiple references");
+            error.error(name + " table assigns one value to multiple references");
             return false;
         }
         references.emplace(text, reference);
@@ -137,7 +131,7 @@ bool OasReader::read_uint32(InputStream& input, std::uint32_t& value, std::strin
     std::uint64_t wide = 0;
     if (!read_oasis_unsigned(input, wide, *error, what)) return false;
     if (wide > 0xFFFFFFFFu) {
-        store_error(*error, std::string(what) + " exceeds uint32 range");
+        error->error(std::string(what) + " exceeds uint32 range");
         return false;
     }
     value = static_cast<std::uint32_t>(wide);
@@ -148,7 +142,7 @@ bool OasReader::read_string(InputStream& input, char kind, std::string& value, s
     std::string bytes;
     if (!read_oasis_bytes(input, oasis_max_string, bytes, *error, what)) return false;
     if (oasis_max_string_total - string_bytes < bytes.size()) {
-        store_error(*error, "OASIS strings exceed the configured aggregate byte bound");
+        error->error("OASIS strings exceed the configured aggregate byte bound");
         return false;
     }
     string_bytes += bytes.size();
@@ -184,7 +178,7 @@ bool OasReader::read_table_offsets(InputStream& input, const OasRecordContext& c
             !read_oasis_unsigned(input, entry[1], *error, "OASIS table offset"))
             return report_record_error(context);
         if (entry[0] > 1) {
-            store_error(*error, "OASIS table strict-mode flag must be 0 or 1");
+            error->error("OASIS table strict-mode flag must be 0 or 1");
             return report_record_error(context);
         }
     }
@@ -734,11 +728,11 @@ bool OasReader::parse_path(InputStream& input, const OasRecordContext& context) 
     const std::int64_t width = static_cast<std::int64_t>(2 * half);
     const std::int64_t begin = *modal.path_start_extension;
     const std::int64_t end = *modal.path_end_extension;
-    std::int32_t type = 4;
+    std::int32_t type = PathExtended;
     if (begin == 0 && end == 0)
-        type = 0;
+        type = PathFlush;
     else if (static_cast<std::uint64_t>(begin) == half && static_cast<std::uint64_t>(end) == half)
-        type = 2;
+        type = PathHalfWidth;
     const Layer layer{*modal.layer, *modal.datatype};
     const std::uint64_t cell = current_cell;
     const std::uint64_t source = context.record_byte;
@@ -949,7 +943,7 @@ bool OasReader::read_layername_interval(InputStream& input) {
     std::uint64_t type = 0;
     if (!read_oasis_unsigned(input, type, *error, "OASIS LAYERNAME interval type")) return false;
     if (type > 4) {
-        store_error(*error, "OASIS LAYERNAME interval type exceeds 4");
+        error->error("OASIS LAYERNAME interval type exceeds 4");
         return false;
     }
     std::uint64_t low = 0;
@@ -958,7 +952,7 @@ bool OasReader::read_layername_interval(InputStream& input) {
     if (type == 4) {
         if (!read_oasis_unsigned(input, high, *error, "OASIS LAYERNAME interval bound")) return false;
         if (high < low) {
-            store_error(*error, "OASIS LAYERNAME bounded interval is reversed");
+            error->error("OASIS LAYERNAME bounded interval is reversed");
             return false;
         }
     }
@@ -1030,7 +1024,7 @@ bool OasReader::read_property_value(InputStream& input, PropertyScalar& value) {
     std::uint64_t type = 0;
     if (!read_oasis_unsigned(input, type, *error, "OASIS property value type")) return false;
     if (type > 15) {
-        store_error(*error, "property value type exceeds 15");
+        error->error("property value type exceeds 15");
         return false;
     }
     if (type <= 7) {
@@ -1045,7 +1039,7 @@ bool OasReader::read_property_value(InputStream& input, PropertyScalar& value) {
         } else if (type <= 3) {
             if (!read_oasis_unsigned(input, a, *error, "OASIS property reciprocal real")) return false;
             if (a == 0) {
-                store_error(*error, "OASIS property reciprocal has a zero denominator");
+                error->error("OASIS property reciprocal has a zero denominator");
                 return false;
             }
             numerator = 1;
@@ -1055,7 +1049,7 @@ bool OasReader::read_property_value(InputStream& input, PropertyScalar& value) {
                 !read_oasis_unsigned(input, b, *error, "OASIS property ratio denominator"))
                 return false;
             if (b == 0) {
-                store_error(*error, "OASIS property ratio has a zero denominator");
+                error->error("OASIS property ratio has a zero denominator");
                 return false;
             }
             numerator = a;
@@ -1085,7 +1079,7 @@ bool OasReader::read_property_value(InputStream& input, PropertyScalar& value) {
         std::uint64_t v = 0;
         if (!read_oasis_unsigned(input, v, *error, "OASIS unsigned property value")) return false;
         if (v > static_cast<std::uint64_t>(INT64_MAX)) {
-            store_error(*error, "unsigned property value exceeds INT64_MAX");
+            error->error("unsigned property value exceeds INT64_MAX");
             return false;
         }
         value = static_cast<std::int64_t>(v);

@@ -1,8 +1,8 @@
 // The OASIS entries of the layout front end: reading into any sink, and loading components.
 #include "core/hierarchy/component.h"
-#include "layout/compact_builder.h"
-#include "layout/oasis_entry.h"
-#include "layout/oasis_reader.h"
+#include "layout/builder/compact_builder.h"
+#include "layout/oasis/oasis_entry.h"
+#include "layout/oasis/oasis_reader.h"
 
 namespace zolt::layout {
 

@@ -9,7 +9,7 @@
 #include "core/hierarchy/component.h"
 #include "core/hierarchy/label.h"
 #include "core/paths/path.h"
-#include "layout/compact_builder.h"
+#include "layout/builder/compact_builder.h"
 
 namespace zolt::layout {
 
@@ -241,16 +241,16 @@ bool CompactZoltBuilder::add_single_path(std::uint64_t cell_handle, Layer layer,
     }
     std::int64_t begin = 0;
     std::int64_t end = 0;
-    if (path_type == 4 && (!scale_coordinate(begin_extension, begin, "GDSII path begin extension") ||
+    if (path_type == PathExtended && (!scale_coordinate(begin_extension, begin, "GDSII path begin extension") ||
                            !scale_coordinate(end_extension, end, "GDSII path end extension")))
         return false;
     std::array<double, 2> caps{0.0, 0.0};
     std::array<bool, 2> round{false, false};
-    if (path_type == 1) {
+    if (path_type == PathRound) {
         round = {true, true};
-    } else if (path_type == 2) {
+    } else if (path_type == PathHalfWidth) {
         caps = {0.5, 0.5};
-    } else if (path_type == 4 && w != 0) {
+    } else if (path_type == PathExtended && w != 0) {
         caps = {static_cast<double>(begin) / static_cast<double>(w), static_cast<double>(end) / static_cast<double>(w)};
     }
     if (scaled.empty()) {
@@ -259,7 +259,7 @@ bool CompactZoltBuilder::add_single_path(std::uint64_t cell_handle, Layer layer,
     }
     // The outline reaches the width plus the larger extension beyond the points.
     Int128 margin = w < 0 ? -static_cast<Int128>(w) : static_cast<Int128>(w);
-    if (path_type == 4) {
+    if (path_type == PathExtended) {
         const Int128 b = begin < 0 ? -static_cast<Int128>(begin) : static_cast<Int128>(begin);
         const Int128 e = end < 0 ? -static_cast<Int128>(end) : static_cast<Int128>(end);
         margin += std::max(b, e);
@@ -278,7 +278,7 @@ bool CompactZoltBuilder::add_single_path(std::uint64_t cell_handle, Layer layer,
     }
     const std::int64_t g = global_config.grid;
     const std::int64_t h = g / 2;
-    if (w % g != 0 || (path_type == 4 && (begin % h != 0 || end % h != 0))) {
+    if (w % g != 0 || (path_type == PathExtended && (begin % h != 0 || end % h != 0))) {
         error.error("GDSII path width or extension is not representable on the configured Path grid");
         return false;
     }

@@ -15,15 +15,19 @@
 #include "core/base/error_handler.h"
 #include "core/base/properties.h"
 #include "layout/event_sink.h"
-#include "layout/oasis_inputs.h"
-#include "layout/oasis_values.h"
+#include "layout/oasis/oasis_inputs.h"
+#include "layout/oasis/oasis_values.h"
 
 namespace zolt::layout {
+
+// A name table takes its references either all implicitly (numbered in order) or all explicitly;
+// its first record decides which.
+enum class OasTableMode : std::uint8_t { unset, implicit_references, explicit_references };
 
 struct OasNameTable {
     std::string name;
     bool unique_values = true;
-    std::uint32_t mode = 0;  // 0 unset, 1 implicit, 2 explicit
+    OasTableMode mode = OasTableMode::unset;
     std::uint64_t count = 0;
     std::unordered_map<std::uint64_t, std::string> entries;
     std::unordered_map<std::string, std::uint64_t> references;

@@ -1,10 +1,10 @@
-#include "layout/gds_reader.h"
+#include "layout/gds/gds_reader.h"
 
 #include <cmath>
 #include <map>
 
 #include "core/base/config.h"
-#include "layout/gds_records.h"
+#include "layout/gds/gds_records.h"
 #include "layout/record_diagnostics.h"
 
 namespace zolt::layout {
@@ -21,9 +21,11 @@ inline std::uint64_t be64(const std::uint8_t* p) {
     return (std::uint64_t{be32(p)} << 32) | be32(p + 4);
 }
 
+// Records that the reader accepts, counts and otherwise ignores.
 bool is_tallied(unsigned type) {
-    return type == 24 || (type >= 29 && type <= 32) || (type >= 34 && type <= 41) || type == 47 ||
-           (type >= 50 && type <= 59);
+    return type == GdsSpacing || (type >= GdsUinteger && type <= GdsFonts) ||
+           (type >= GdsGenerations && type <= GdsLinkkeys) || type == GdsPlex ||
+           (type >= GdsTapenum && type <= GdsLibsecur);
 }
 
 bool is_element_start(unsigned type) {
@@ -197,11 +199,11 @@ bool GdsReader::run() {
                 state = ExpectBgnlib;
                 break;
             case ExpectBgnlib:
-                if (type != GdsBgnlib || !is(GdsInt16, 24)) return fail("library", "expected BGNLIB");
+                if (type != GdsBgnlib || !is(GdsInt16, gds_timestamps_size)) return fail("library", "expected BGNLIB");
                 state = ExpectLibname;
                 break;
             case ExpectLibname:
-                if (type == 57 || type == 58 || type == 59) {
+                if (type == GdsLibdirsize || type == GdsSrfname || type == GdsLibsecur) {
                     ++tally[type];
                 } else if (type == GdsLibname && record.data_type == GdsAscii) {
                     state = ExpectUnits;
@@ -210,8 +212,8 @@ bool GdsReader::run() {
                 }
                 break;
             case ExpectUnits:
-                if (type == 31 || type == 32 || type == 34 || type == 35 || type == 54 || type == 55 ||
-                    type == 56) {
+                if (type == GdsReflibs || type == GdsFonts || type == GdsGenerations || type == GdsAttrtable ||
+                    type == GdsFormat || type == GdsMask || type == GdsEndmasks) {
                     ++tally[type];
                 } else if (type == GdsUnits && is(GdsReal8, 16)) {
                     if (!units()) return false;
@@ -221,7 +223,7 @@ bool GdsReader::run() {
                 break;
             case Library:
                 if (type == GdsBgnstr) {
-                    if (!is(GdsInt16, 24)) return fail("library", "invalid BGNSTR");
+                    if (!is(GdsInt16, gds_timestamps_size)) return fail("library", "invalid BGNSTR");
                     state = ExpectStrname;
                 } else if (type == GdsEndlib) {
                     return end_library();
@@ -383,8 +385,9 @@ bool GdsReader::element_record() {
         case GdsStrans: {
             if (!transformable || e.strans_seen || !is(GdsBitArray, 2)) return fail("transform", "invalid STRANS");
             const unsigned bits = be16(p);
-            e.x_reflection = (bits & 0x8000u) != 0;
-            if (bits & 0x0006u) sink.warnings.emplace_back("absolute GDSII magnification/rotation flags were ignored");
+            e.x_reflection = (bits & gds_strans_reflection) != 0;
+            if (bits & (gds_strans_absolute_magnification | gds_strans_absolute_angle))
+                sink.warnings.emplace_back("absolute GDSII magnification/rotation flags were ignored");
             e.strans_seen = true;
             return true;
         }
@@ -410,7 +413,8 @@ bool GdsReader::element_record() {
             if ((kind != GdsPath && kind != GdsText) || e.path_type_seen || !is(GdsInt16, 2))
                 return fail("element", "invalid PATHTYPE");
             const std::uint16_t value = be16(p);
-            if (kind == GdsPath && value != 0 && value != 1 && value != 2 && value != 4)
+            if (kind == GdsPath && value != PathFlush && value != PathRound && value != PathHalfWidth &&
+                value != PathExtended)
                 return fail("PATH", "unsupported PATHTYPE");
             e.path_type = value;
             e.path_type_seen = true;
@@ -470,9 +474,9 @@ bool GdsReader::end_element() {
                 if (e.kind == GdsBox && n != 5) return fail_opening("BOX", "BOX must contain 5 points");
             }
             if (e.kind == GdsPath) {
-                if (e.path_type == 4 && (!e.begin_seen || !e.end_seen))
+                if (e.path_type == PathExtended && (!e.begin_seen || !e.end_seen))
                     return fail_opening("PATH", "PATHTYPE 4 requires BGNEXTN and ENDEXTN");
-                if (e.path_type != 4 && (e.begin_seen || e.end_seen))
+                if (e.path_type != PathExtended && (e.begin_seen || e.end_seen))
                     return fail_opening("PATH", "path extensions require PATHTYPE 4");
             }
     }

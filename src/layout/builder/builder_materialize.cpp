@@ -4,7 +4,7 @@
 #include "core/geometry/plane.h"
 #include "core/geometry/polygon.h"
 #include "core/geometry/rectangle.h"
-#include "layout/compact_builder.h"
+#include "layout/builder/compact_builder.h"
 
 namespace zolt::layout {
 

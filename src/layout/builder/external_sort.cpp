@@ -5,7 +5,7 @@
 #include <cstring>
 #include <queue>
 
-#include "layout/lattice.h"
+#include "layout/builder/lattice.h"
 
 namespace zolt::layout {
 

@@ -1,4 +1,4 @@
-#include "layout/oasis_inputs.h"
+#include "layout/oasis/oasis_inputs.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,16 +6,6 @@
 #include "layout/record_diagnostics.h"
 
 namespace zolt::layout {
-
-namespace {
-
-void store_error(ErrorHandler& error, std::string text) {
-    if (error.level >= ErrorHandler::error_level) return;
-    error.level = ErrorHandler::error_level;
-    error.message = std::move(text);
-}
-
-}  // namespace
 
 void update_validation(ValidationAccumulator& accumulator, const std::uint8_t* bytes, std::uint64_t count) {
     if (accumulator.scheme == 1) {
@@ -125,7 +115,7 @@ bool OasCblockInput::inflate_into(std::uint8_t* destination, std::uint64_t count
 }
 
 void set_cblock_error(const OasCblockInput& input, ErrorHandler& error, std::string_view message) {
-    store_error(error, input.file_name + ": CBLOCK record 34 at byte " + std::to_string(input.cblock_byte) + ": " +
+    error.error(input.file_name + ": CBLOCK record 34 at byte " + std::to_string(input.cblock_byte) + ": " +
                            std::string(message));
 }
 
@@ -147,11 +137,11 @@ void set_oasis_record_error(ErrorHandler& error, std::string_view file_name, con
     }
     text += ": ";
     text.append(message);
-    store_error(error, std::move(text));
+    error.error(std::move(text));
 }
 
 bool set_undefined_modal_variable_error(ErrorHandler& error, std::string_view name) {
-    store_error(error, "undefined OASIS modal variable " + std::string(name));
+    error.error("undefined OASIS modal variable " + std::string(name));
     return false;
 }
 

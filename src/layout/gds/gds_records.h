@@ -28,13 +28,29 @@ enum GdsRecordType : std::uint8_t {
     GdsText = 12, GdsLayer = 13, GdsDatatype = 14, GdsWidth = 15, GdsXy = 16, GdsEndel = 17,
     GdsSname = 18, GdsColrow = 19, GdsTextnode = 20, GdsNode = 21, GdsTexttype = 22,
     GdsPresentation = 23, GdsSpacing = 24, GdsString = 25, GdsStrans = 26, GdsMag = 27,
-    GdsAngle = 28, GdsPathtype = 33, GdsNodetype = 42, GdsPropattr = 43, GdsPropvalue = 44,
-    GdsBox = 45, GdsBoxtype = 46, GdsBgnextn = 48, GdsEndextn = 49,
+    GdsAngle = 28, GdsUinteger = 29, GdsUstring = 30, GdsReflibs = 31, GdsFonts = 32, GdsPathtype = 33,
+    GdsGenerations = 34, GdsAttrtable = 35, GdsStyptable = 36, GdsStrtype = 37, GdsElflags = 38,
+    GdsElkey = 39, GdsLinktype = 40, GdsLinkkeys = 41, GdsNodetype = 42, GdsPropattr = 43,
+    GdsPropvalue = 44, GdsBox = 45, GdsBoxtype = 46, GdsPlex = 47, GdsBgnextn = 48, GdsEndextn = 49,
+    GdsTapenum = 50, GdsTapecode = 51, GdsStrclass = 52, GdsReserved = 53, GdsFormat = 54, GdsMask = 55,
+    GdsEndmasks = 56, GdsLibdirsize = 57, GdsSrfname = 58, GdsLibsecur = 59,
 };
+
+// Record types from here on are unknown to the format.
+constexpr unsigned gds_record_type_count = GdsLibsecur + 1;
 
 enum GdsDataType : std::uint8_t {
     GdsNoData = 0, GdsBitArray = 1, GdsInt16 = 2, GdsInt32 = 3, GdsReal4 = 4, GdsReal8 = 5, GdsAscii = 6,
 };
+
+// The stream version that HEADER gives; readers accept any.
+constexpr std::uint16_t gds_stream_version = 600;
+// BGNLIB and BGNSTR carry two timestamps (modification, access) of six 16-bit fields each.
+constexpr std::uint64_t gds_timestamps_size = 24;
+// STRANS bits: reflection about the x axis, absolute magnification, absolute angle.
+constexpr std::uint16_t gds_strans_reflection = 0x8000;
+constexpr std::uint16_t gds_strans_absolute_magnification = 0x0004;
+constexpr std::uint16_t gds_strans_absolute_angle = 0x0002;
 
 struct GdsRecord {
     std::uint16_t length = 0;

@@ -2,7 +2,7 @@
 
 #include "core/hierarchy/component.h"
 #include "core/hierarchy/reference.h"
-#include "layout/lattice.h"
+#include "layout/builder/lattice.h"
 
 namespace zolt::layout {
 

@@ -1,4 +1,4 @@
-#include "layout/gds_records.h"
+#include "layout/gds/gds_records.h"
 
 #include <cmath>
 #include <cstring>
@@ -274,7 +274,7 @@ bool GdsWriter::write_transform(bool x_reflection, double rotation, double magni
         error.error("GDSII magnification must be positive");
         return false;
     }
-    if (!write_int16_record(GdsStrans, x_reflection ? 0x8000 : 0, GdsBitArray)) return false;
+    if (!write_int16_record(GdsStrans, x_reflection ? gds_strans_reflection : 0, GdsBitArray)) return false;
     if (magnification != 1.0 && !write_real_record(GdsMag, "GDSII magnification", magnification)) return false;
     if (rotation != 0.0 && !write_real_record(GdsAngle, "GDSII rotation", rotation)) return false;
     return true;

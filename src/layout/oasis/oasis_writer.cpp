@@ -19,9 +19,9 @@
 #include "core/hierarchy/reference.h"
 #include "core/hierarchy/unique_names.h"
 #include "core/paths/path.h"
-#include "layout/gds_records.h"
-#include "layout/oasis_entry.h"
-#include "layout/oasis_values.h"
+#include "layout/gds/gds_records.h"
+#include "layout/oasis/oasis_entry.h"
+#include "layout/oasis/oasis_values.h"
 
 namespace zolt::layout {
 
