@@ -194,6 +194,43 @@ std::uint8_t layer_bits(OasWriterContext& context, Layer layer) {
     return bits;
 }
 
+// Whether the ring encloses no area, in 128-bit sums while they cannot wrap and exactly after.
+bool twice_area_is_zero(const std::vector<IntVector>& ring) {
+    Int128 sum = 0;
+    for (std::size_t i = 0; i < ring.size(); ++i) {
+        const IntVector& a = ring[i];
+        const IntVector& b = ring[(i + 1) % ring.size()];
+        Int128 ab = 0, ba = 0, term = 0;
+        if (__builtin_mul_overflow(static_cast<Int128>(a.x), static_cast<Int128>(b.y), &ab) ||
+            __builtin_mul_overflow(static_cast<Int128>(b.x), static_cast<Int128>(a.y), &ba) ||
+            __builtin_sub_overflow(ab, ba, &term) || __builtin_add_overflow(sum, term, &sum)) {
+            BigInt exact = 0;
+            for (std::size_t k = 0; k < ring.size(); ++k) {
+                const IntVector& p = ring[k];
+                const IntVector& q = ring[(k + 1) % ring.size()];
+                exact += BigInt(p.x) * q.y - BigInt(q.x) * p.y;
+            }
+            return exact == 0;
+        }
+    }
+    return sum == 0;
+}
+
+// Each point relative to the first, refused when a difference leaves the coordinate range.
+bool deltas_from_first(const std::vector<IntVector>& points, std::vector<IntVector>& deltas, ErrorHandler& error) {
+    deltas.reserve(points.size());
+    for (const IntVector& p : points) {
+        const Int128 dx = static_cast<Int128>(p.x) - points[0].x;
+        const Int128 dy = static_cast<Int128>(p.y) - points[0].y;
+        if (dx < INT64_MIN || dx > INT64_MAX || dy < INT64_MIN || dy > INT64_MAX) {
+            error.error("OASIS point-list delta exceeds the supported range");
+            return false;
+        }
+        deltas.push_back(IntVector{static_cast<std::int64_t>(dx), static_cast<std::int64_t>(dy)});
+    }
+    return true;
+}
+
 bool write_ring(OasWriterContext& context, OutputStream& out, const std::vector<IntVector>& source, Layer layer,
                 const std::shared_ptr<Properties>& properties) {
     ErrorHandler& error = *context.error;
@@ -206,13 +243,7 @@ bool write_ring(OasWriterContext& context, OutputStream& out, const std::vector<
     }
     if (ring.size() >= 2 && ring.back() == ring.front()) ring.pop_back();
     if (ring.size() < 3) return true;
-    BigInt twice_area = 0;
-    for (std::size_t i = 0; i < ring.size(); ++i) {
-        const IntVector& a = ring[i];
-        const IntVector& b = ring[(i + 1) % ring.size()];
-        twice_area += BigInt(a.x) * b.y - BigInt(b.x) * a.y;
-    }
-    if (twice_area == 0) {
+    if (twice_area_is_zero(ring)) {
         error.error("OASIS polygon is degenerate after grid quantization");
         return false;
     }
@@ -246,16 +277,7 @@ bool write_ring(OasWriterContext& context, OutputStream& out, const std::vector<
         }
     }
     std::vector<IntVector> deltas;
-    deltas.reserve(ring.size());
-    for (const IntVector& p : ring) {
-        const BigInt dx = BigInt(p.x) - ring[0].x;
-        const BigInt dy = BigInt(p.y) - ring[0].y;
-        if (!fits_int64(dx) || !fits_int64(dy)) {
-            error.error("OASIS point-list delta exceeds the supported range");
-            return false;
-        }
-        deltas.push_back(IntVector{static_cast<std::int64_t>(dx), static_cast<std::int64_t>(dy)});
-    }
+    if (!deltas_from_first(ring, deltas, error)) return false;
     const std::uint8_t bits = layer_bits(context, layer);
     ok = write_oasis_unsigned(out, 21, error, "OASIS POLYGON record") &&
          write_oasis_byte(out, static_cast<std::uint8_t>(0x20 | 0x10 | 0x08 | bits), error, "OASIS POLYGON info") &&
@@ -332,15 +354,7 @@ bool write_path(OasWriterContext& context, OutputStream& out, const Path& path, 
     }
     if (points.empty()) return true;
     std::vector<IntVector> deltas;
-    for (const IntVector& p : points) {
-        const BigInt dx = BigInt(p.x) - points[0].x;
-        const BigInt dy = BigInt(p.y) - points[0].y;
-        if (!fits_int64(dx) || !fits_int64(dy)) {
-            error.error("OASIS point-list delta exceeds the supported range");
-            return false;
-        }
-        deltas.push_back(IntVector{static_cast<std::int64_t>(dx), static_cast<std::int64_t>(dy)});
-    }
+    if (!deltas_from_first(points, deltas, error)) return false;
     const double width = std::fabs(static_cast<double>(path.end_width));
     std::int64_t half = 0;
     if (!quantize_length_to_grid(error, half, "OASIS path half-width", width * 0.5)) return false;
@@ -380,6 +394,9 @@ bool write_structure(OasWriterContext& context, OutputStream& out, const Structu
             circle.sector[0] == circle.sector[1])
             return write_circle(context, out, circle, layer);
     }
+    // A polygon is written as it stands: its copy would be thrown away at once.
+    if (structure.kind == PolygonKind)
+        return write_polygon(context, out, static_cast<const Polygon&>(structure), layer, structure.properties);
     const Polygon polygon = structure.to_polygon(*context.error);
     if (context.error->failed()) return false;
     return write_polygon(context, out, polygon, layer, structure.properties);
