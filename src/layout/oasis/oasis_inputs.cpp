@@ -41,7 +41,8 @@ OasCblockInput::OasCblockInput(OasPhysicalInput& physical_, std::string file_nam
       cblock_byte(cblock_byte_) {
     initialised = inflateInit2(&inflater, -15) == Z_OK;
     // Small blocks are common (one per cell): the buffer is no larger than the block.
-    inflated.resize(static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(uncompressed, 65536))));
+    block_size = static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(uncompressed, 65536)));
+    inflated.resize(block_size);
 }
 
 OasCblockInput::~OasCblockInput() {
@@ -63,6 +64,15 @@ bool OasCblockInput::read_raw(std::uint8_t* destination, std::uint64_t count, st
         std::memcpy(destination + got, inflated.data() + inflated_begin, take);
         inflated_begin += take;
         got += take;
+        if (got == count && inflated_begin < inflated_end && buffer_offset == buffer.size()) {
+            // The rest of the block becomes the look-ahead, so that the records' small reads
+            // are served from memory; the next block is still inflated only when it is drained.
+            inflated.resize(inflated_end);
+            buffer.swap(inflated);
+            buffer_offset = inflated_begin;
+            inflated.resize(block_size);
+            inflated_begin = inflated_end = 0;
+        }
     }
     return true;
 }

@@ -59,6 +59,7 @@ public:
 private:
     // Records are read a byte at a time: inflating into this buffer keeps zlib's calls few.
     std::vector<std::uint8_t> inflated;
+    std::size_t block_size = 1;
     std::size_t inflated_begin = 0;
     std::size_t inflated_end = 0;
     bool inflate_into(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got, ErrorHandler& error);
