@@ -91,8 +91,10 @@ bool GdsExport::write_path(const Path& path, Layer layer, bool& handled) {
         return true;
     handled = true;
     std::vector<IntVector> points;
-    path.sample_vertices(points, true, error, 0.0, 1.0);
-    if (error.failed()) return false;
+    if (!path.straight_center_line(points)) {
+        path.sample_vertices(points, true, error, 0.0, 1.0);
+        if (error.failed()) return false;
+    }
     if (points.empty()) return true;
     if (points.size() == 1) {
         const Polygon outline = path.to_polygon(error);

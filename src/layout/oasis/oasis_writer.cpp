@@ -344,8 +344,10 @@ bool write_path(OasWriterContext& context, OutputStream& out, const Path& path, 
         return write_polygon(context, out, outline, layer, path.properties);
     }
     std::vector<IntVector> sampled;
-    path.sample_vertices(sampled, true, error, 0.0, 1.0);
-    if (error.failed()) return false;
+    if (!path.straight_center_line(sampled)) {
+        path.sample_vertices(sampled, true, error, 0.0, 1.0);
+        if (error.failed()) return false;
+    }
     std::vector<IntVector> points;
     for (const IntVector& p : sampled) {
         IntVector q;
