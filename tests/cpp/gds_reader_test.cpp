@@ -317,9 +317,9 @@ TEST(GdsReader, StrictFaultsTable) {
         {"zero user unit", cat({rec(0, 2, i16({600})), rec(1, 2, Bytes(24, 0)), rec(2, 6, str("L")),
                                 rec(3, 5, cat({Bytes(8, 0), real({1, 1000000000})})), rec(4, 0)}),
          "t.gds: UNITS record at byte 40 in library UNITS: units must be positive"},
-        {"noncanonical zero unit", cat({rec(0, 2, i16({600})), rec(1, 2, Bytes(24, 0)), rec(2, 6, str("L")),
+        {"zero user unit with an exponent", cat({rec(0, 2, i16({600})), rec(1, 2, Bytes(24, 0)), rec(2, 6, str("L")),
                                         rec(3, 5, cat({Bytes{0x41, 0, 0, 0, 0, 0, 0, 0}, real({1, 1000000000})})), rec(4, 0)}),
-         "t.gds: UNITS record at byte 40 in library UNITS: GDSII real at byte 0: noncanonical zero"},
+         "t.gds: UNITS record at byte 40 in library UNITS: units must be positive"},
         {"format before libname", cat({rec(0, 2, i16({600})), rec(1, 2, Bytes(24, 0)), rec(54, 2, i16({0}))}),
          "t.gds: FORMAT record at byte 34 in library: expected LIBNAME"},
         {"open triangle", file(cell("C", boundary({0, 0, 10, 0, 10, 10}))),
@@ -350,6 +350,8 @@ TEST(GdsReader, StrictFaultsTable) {
          "t.gds: PRESENTATION record at byte " + std::to_string(cell_head + 4) + " in TEXT: invalid presentation anchor"},
         {"mag zero", file(cell("C", cat({rec(10, 0), rec(27, 5, Bytes(8, 0))}))),
          "t.gds: MAG record at byte " + std::to_string(cell_head + 4) + " in transform: magnification must be positive"},
+        {"mag zero with an exponent", file(cell("C", cat({rec(10, 0), rec(27, 5, Bytes{0x41, 0, 0, 0, 0, 0, 0, 0})}))),
+         "t.gds: MAG record at byte " + std::to_string(cell_head + 4) + " in transform: magnification must be positive"},
         {"layer 2-byte type with 4 bytes", file(cell("C", cat({rec(8, 0), rec(13, 2, i16({0, 1}))}))),
          "t.gds: LAYER record at byte " + std::to_string(cell_head + 4) +
              " in current element: tag record must use a 2-byte or 4-byte integer"},
@@ -373,16 +375,22 @@ TEST(GdsReader, StrictFaultsTable) {
 
 TEST(GdsReader, AcceptedOddities) {
     ConfigGuard guard;
-    // A negative angle, a TEXT with PATHTYPE 7, an absolute-magnification flag (warned).
+    // A negative angle, a TEXT with PATHTYPE 7, an absolute-magnification flag (warned), and a zero
+    // ANGLE written with an exponent byte beside a magnification, as KLayout writes it.
     const Bytes body = cat({
         rec(10, 0), rec(18, 6, str("X")), rec(26, 1, i16({0x0004})), rec(28, 5, real({-30, 1})),
         rec(16, 3, i32({0, 0})), rec(17, 0),
+        rec(10, 0), rec(18, 6, str("X")), rec(26, 1, i16({0})), rec(27, 5, real({3, 1})),
+        rec(28, 5, Bytes{0x40, 0, 0, 0, 0, 0, 0, 0}), rec(16, 3, i32({0, 0})), rec(17, 0),
         rec(12, 0), rec(13, 2, i16({1})), rec(22, 2, i16({0})), rec(33, 2, i16({7})), rec(16, 3, i32({0, 0})),
         rec(25, 6, str("t")), rec(17, 0),
     });
     auto run = read(file(cell("C", body)));
     ASSERT_TRUE(run->ok) << run->error.message;
     EXPECT_EQ(run->sink.placements[0].rotation, -30.0);
+    ASSERT_EQ(run->sink.placements.size(), 2u);
+    EXPECT_EQ(run->sink.placements[1].rotation, 0.0);
+    EXPECT_EQ(run->sink.placements[1].magnification, 3.0);
     ASSERT_EQ(run->sink.warnings.size(), 1u);
     EXPECT_EQ(run->sink.warnings[0], "absolute GDSII magnification/rotation flags were ignored");
 }
