@@ -200,7 +200,7 @@ private:
                          std::int64_t end_extension, const std::shared_ptr<Properties>& properties);
     bool repetition_offset(const Repetition& repetition, std::uint32_t i, std::uint32_t j, IntVector& offset);
     bool repetition_instances(const Repetition& repetition, std::uint64_t point_count, bool circle,
-                              std::vector<IntVector>& offsets, bool& offset_failed);
+                              const std::function<bool(const IntVector&)>& copy);
     std::uint64_t find_geometry_group(CompactCell& cell, ShapeGroup&& shape);
     std::string register_cell_name(const std::string& name);
 
