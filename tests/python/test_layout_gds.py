@@ -239,6 +239,19 @@ def test_huge_arrays_are_bounded(gds):
         load(gds(library(child, tilted)))
 
 
+@pytest.mark.parametrize("compact", [False, True])
+def test_a_crossing_sliver_near_a_small_circle_stays_a_polygon(gds, compact):
+    # Five vertices within the tolerance of one circle, edges short enough, but the ring crosses
+    # itself; a regular pentagon of the same size is still taken for a circle.
+    sliver = boundary(1, 0, 4, -1, 6, -1, 2, -4, 9, 5, 7, 11, 4, -1)
+    pentagon = boundary(2, 0, 9, 0, 3, 9, -7, 5, -7, -5, 3, -9, 9, 0)
+    structures = load(gds(library(cell("C", sliver, pentagon))), compact=compact)["C"].structures
+    (kept,) = structures[(1, 0)]
+    assert isinstance(kept, q.Polygon) and len(kept.vertices) == 5
+    (circle,) = structures[(2, 0)]
+    assert isinstance(circle, q.Circle)
+
+
 # Runs one load in a child process whose address space is capped, and prints how it ended.
 CAPPED_LOAD = """
 import resource, sys
