@@ -3,7 +3,7 @@
 
 #include "core/hierarchy/component.h"
 #include "core/hierarchy/unique_names.h"
-#include "layout/gds_writer.h"
+#include "layout/gds/gds_writer.h"
 #include "python/component_methods.h"
 #include "python/component_object.h"
 #include "python/layout_functions.h"

@@ -1,7 +1,7 @@
 // Component.write_oas.
 #include "core/hierarchy/component.h"
 #include "core/hierarchy/unique_names.h"
-#include "layout/oasis_entry.h"
+#include "layout/oasis/oasis_entry.h"
 #include "python/component_methods.h"
 #include "python/component_object.h"
 #include "python/layout_functions.h"

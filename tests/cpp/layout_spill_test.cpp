@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "config_guard.h"
+#include "scratch_folder.h"
 #include "core/hierarchy/component.h"
 #include "core/hierarchy/reference.h"
-#include "layout/lattice.h"
+#include "layout/builder/lattice.h"
 
 namespace {
 
@@ -19,13 +20,11 @@ using namespace zolt;
 using namespace zolt::layout;
 using zolt::layout::Repetition;
 
+// The scratch folder and a count of the files in it: every temporary file must be gone once
+// its holder is.
 struct TempDir {
-    std::string path;
-    TempDir() {
-        path = testing::TempDir() + "spill_" + std::to_string(std::random_device{}());
-        std::filesystem::create_directories(path);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
+    zolt::test::ScratchFolder folder;
+    const std::string path = folder.path();
     std::size_t files() const {
         return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(path), {}));
     }
