@@ -128,7 +128,7 @@ PyMethodDef label_methods[] = {
      "add_gds_property($self, attribute, value)\n--\n\nAdd a custom property to this object compatible with GDSII files.\n\n"
      "Args:\n    attribute (int): Property number.\n    value (str): Property value."},
     {"copy", label_copy, METH_NOARGS, "copy($self)\n--\n\nCreate a copy of this label.\n\nReturns:\n    Label: New copy."},
-    {"__copy__", label_copy, METH_NOARGS, "copy($self)\n--\n\nCreate a copy of this label.\n\nReturns:\n    Label: New copy."},
+    {"__copy__", label_copy, METH_NOARGS, "__copy__($self)\n--\n\nCreate a copy of this label.\n\nReturns:\n    Label: New copy."},
     {"__deepcopy__", (PyCFunction)(void (*)(void))label_deepcopy, METH_VARARGS | METH_KEYWORDS, nullptr},
     QUARVANE_PLACEMENT_METHODS(LabelObject, "label"),
     {nullptr, nullptr, 0, nullptr},

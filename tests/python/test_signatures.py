@@ -89,8 +89,16 @@ def test_signatures_name_the_parameters_the_callable_takes(obj, expected):
     assert str(inspect.signature(obj)) == expected
 
 
-@pytest.mark.parametrize("obj", [q.mmi, q.Component.add, q.Circle])
-def test_documentation_keeps_its_text_after_the_signature(obj):
-    # The interpreter strips the signature block from __doc__; the summary must come first.
-    doc = obj.__doc__
-    assert doc and not doc.startswith(("--", "\n")) and "\n--\n" not in doc
+def test_no_documentation_shows_an_unrecognised_signature_block():
+    # The interpreter strips the signature block from __doc__ only when the block names the
+    # callable itself; a copied block (a "__copy__" documented as "copy(...)") stays in view.
+    shown = []
+    for name in dir(q):
+        obj = getattr(q, name)
+        members = vars(obj).items() if isinstance(obj, type) else []
+        for label, value in [(name, obj)] + [(f"{name}.{attr}", v) for attr, v in members]:
+            doc = getattr(value, "__doc__", None)
+            if isinstance(doc, str) and ("\n--\n" in doc or doc.startswith("--")):
+                shown.append(label)
+    assert shown == []
+    assert not q.mmi.__doc__.startswith("mmi(") and q.mmi.__text_signature__.startswith("(length, width")
