@@ -327,8 +327,11 @@ bool read_oasis_point_list(InputStream& input, bool polygon, std::vector<IntVect
                 points.push_back(next);
                 continue;
             }
-            if (!add_point_delta(points, along_x ? BigInt(v) : BigInt(0), along_x ? BigInt(0) : BigInt(v), error, start))
-                return false;
+            // Unconditional temporaries: GCC takes the destructor of a conditional BigInt temporary
+            // for a read of an uninitialised limb.
+            const std::int64_t dx = along_x ? v : 0;
+            const std::int64_t dy = along_x ? 0 : v;
+            if (!add_point_delta(points, BigInt(dx), BigInt(dy), error, start)) return false;
             continue;
         }
         std::uint8_t info = 0;
