@@ -50,6 +50,24 @@ TEST(OasisInputs, ValidationSums) {
     ASSERT_TRUE(physical.peek(b, 3, got, error));
     EXPECT_EQ(physical.checksum.value, 294u);
     EXPECT_EQ(physical.crc.value, crc.value);
+
+    // A longer file is fetched ahead in blocks, but only what is read or peeked is summed.
+    std::vector<std::uint8_t> longer(200000, 'z');
+    longer[0] = 'a';
+    longer[1] = 'b';
+    longer[2] = 'c';
+    BytesInput long_file(longer);
+    OasPhysicalInput ahead(long_file);
+    ASSERT_TRUE(ahead.read_exact(b, 1, error, "item"));
+    ASSERT_TRUE(ahead.peek(b, 2, got, error));
+    EXPECT_EQ(ahead.checksum.value, 294u);
+    EXPECT_EQ(ahead.crc.value, crc.value);
+    std::vector<std::uint8_t> rest(longer.size());
+    ASSERT_TRUE(ahead.read(rest.data(), rest.size(), got, error));
+    EXPECT_EQ(got, longer.size() - 1);
+    ValidationAccumulator whole{2, 0};
+    update_validation(whole, longer.data(), longer.size());
+    EXPECT_EQ(ahead.checksum.value, whole.value);
 }
 
 TEST(OasisInputs, CblockPayloadsTable) {

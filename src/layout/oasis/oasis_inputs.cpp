@@ -26,9 +26,33 @@ void update_validation(ValidationAccumulator& accumulator, const std::uint8_t* b
 
 bool OasPhysicalInput::read_raw(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got,
                                 ErrorHandler& error) {
-    if (!inner->read(destination, count, got, error)) return false;
-    update_validation(crc, destination, got);
-    update_validation(checksum, destination, got);
+    got = 0;
+    while (got < count) {
+        if (staged_begin == staged.size()) {
+            // Large requests (compressed payloads) go straight through.
+            if (count - got >= block) {
+                std::uint64_t direct = 0;
+                if (!inner->read(destination + got, count - got, direct, error)) return false;
+                update_validation(crc, destination + got, direct);
+                update_validation(checksum, destination + got, direct);
+                got += direct;
+                return true;
+            }
+            staged.resize(block);
+            std::uint64_t fetched = 0;
+            const bool ok = inner->read(staged.data(), block, fetched, error);
+            staged.resize(ok ? fetched : 0);
+            staged_begin = 0;
+            if (!ok) return false;
+            if (fetched == 0) return true;
+        }
+        const std::size_t take = std::min<std::size_t>(count - got, staged.size() - staged_begin);
+        std::memcpy(destination + got, staged.data() + staged_begin, take);
+        update_validation(crc, destination + got, take);
+        update_validation(checksum, destination + got, take);
+        staged_begin += take;
+        got += take;
+    }
     return true;
 }
 
