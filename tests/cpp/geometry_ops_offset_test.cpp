@@ -123,6 +123,25 @@ TEST(ConvexHull, ExtremePointsCounterClockwise) {
     for (const auto& p : hull) EXPECT_EQ(std::labs(p.x), big);
 }
 
+TEST(ConvexHull, PointsOnOneLineGiveTheirTwoEnds) {
+    struct Case {
+        std::vector<IntVector> points, ends;
+    };
+    const long big = (1L << 61) + 3;
+    const std::vector<Case> cases{
+        // Vertical lines are the ones qhull takes for an input error.
+        {{{0, 0}, {0, 1000}, {0, 2000}, {0, 3000}}, {{0, 0}, {0, 3000}}},
+        {{{0, 2000}, {0, 3000}, {0, 0}, {0, 0}, {0, 1000}}, {{0, 0}, {0, 3000}}},
+        {{{7, 0}, {0, 0}, {30, 0}, {20, 0}}, {{0, 0}, {30, 0}}},
+        {{{4, 4}, {4, 4}, {4, 4}, {4, 4}}, {{4, 4}, {4, 4}}},
+        {{{0, 3}, {3, 0}, {2, 1}, {1, 2}, {0, 3}}, {{0, 3}, {3, 0}}},
+        {{{0, 0}, {big, 0}, {-big, 0}, {1, 0}}, {{-big, 0}, {big, 0}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(convex_hull(c.points), c.ends);
+    // Off the line by one unit is a triangle.
+    EXPECT_EQ(convex_hull({{0, 0}, {0, 1000}, {1, 500}, {0, 2000}}).size(), 3u);
+}
+
 TEST(TransformDoublePoints, ExactQuarterTurnsAndGeneralCase) {
     const std::vector<RealVector> pts{{1, 2}};
     struct Case {
