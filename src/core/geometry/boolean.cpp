@@ -139,17 +139,25 @@ std::vector<Polygon> run_boolean(const Operand& a, const Operand& b, int operati
         out.get(polygons);
         result.reserve(polygons.size());
         for (const auto& p : polygons) {
+            // Slivers thinner than the grid collapse when snapped: a ring left without area
+            // is dropped, and so is a polygon whose outer ring is.
             std::vector<IntVector> outer = from_boost_ring(p, offset);
+            Polygon::normalize_ring(outer);
+            const Int128 outer_area = ring_area_exact(outer);
+            if (outer_area == 0) continue;
+            if (outer_area < 0) std::reverse(outer.begin(), outer.end());
             std::vector<std::vector<IntVector>> holes;
             holes.reserve(static_cast<std::size_t>(std::distance(p.begin_holes(), p.end_holes())));
             for (auto h = p.begin_holes(); h != p.end_holes(); ++h) {
-                holes.push_back(from_boost_ring(*h, offset));
+                std::vector<IntVector> hole = from_boost_ring(*h, offset);
+                Polygon::normalize_ring(hole);
+                const Int128 hole_area = ring_area_exact(hole);
+                if (hole_area == 0) continue;
                 // Holes run clockwise, opposite to the outer ring.
-                if (ring_area_exact(holes.back()) > 0)
-                    std::reverse(holes.back().begin(), holes.back().end());
+                if (hole_area > 0) std::reverse(hole.begin(), hole.end());
+                holes.push_back(std::move(hole));
             }
-            if (ring_area_exact(outer) < 0) std::reverse(outer.begin(), outer.end());
-            result.emplace_back(std::move(outer), std::move(holes));
+            result.emplace_back(std::move(outer), std::move(holes), normalized_rings);
         }
     } catch (const std::bad_alloc&) {
         result.clear();
