@@ -231,6 +231,31 @@ def test_native_file_round_trip(tmp_path):
     assert a is b  # the shared structure was written once
 
 
+FIBER_CODE, GAUSSIAN_CODE = 21, 22
+
+
+@pytest.mark.parametrize("record, listed", [(FIBER_CODE, FIBER_CODE), (FIBER_CODE, GAUSSIAN_CODE),
+                                            (GAUSSIAN_CODE, FIBER_CODE)])
+def test_native_body_kind_decides_the_port_class(tmp_path, record, listed):
+    import struct
+
+    path = tmp_path / "g.qlf"
+    qv.write_qlf(path, gaussian())
+    data = bytearray(path.read_bytes())
+    # Type byte, no properties, center (0, 0, 0), input vector starting with 1.0.
+    at = bytes(data).index(bytes([GAUSSIAN_CODE, 0, 0, 0, 0]) + struct.pack("<d", 1.0))
+    assert at < 128  # its location is one varint byte in the tables at the end
+    data[at] = record
+    entry = bytes([at, GAUSSIAN_CODE])
+    tail = bytes(data).index(entry, at + 5)
+    while tail >= 0:
+        data[tail + 1] = listed
+        tail = bytes(data).find(entry, tail + 2)
+    path.write_bytes(bytes(data))
+    (back,) = qv.load_full_qlf(path)
+    assert isinstance(back, qv.GaussianPort) and back == gaussian()
+
+
 def store_document(body, code):
     return json.dumps({"type": 1, "type_version": "0.0", "config": None, "properties": None,
                        "data": {"x": body}, "top_content": [["x", code]]}).encode()
