@@ -203,6 +203,18 @@ def test_fields_match_the_formula_in_numpy():
     assert np.allclose(amplitude, expected, rtol=1e-12, atol=1e-14)
 
 
+def test_field_values_do_not_depend_on_the_points_sharing_the_call():
+    g = qv.GaussianPort((1, 2, 3), (0.3, 1, 0.2), 2.5, 1.0, polarization_angle=20)
+    rng = np.random.default_rng(7)
+    x, y, z = (rng.uniform(-5, 5, 3000) + c for c in (1, 2, 3))
+    frequencies = [1.9e14, 2e14]
+    whole = g.fields(x, y, z, frequencies)[0]
+    for first, count in [(0, 7), (0, 1), (4, 3), (2999, 1), (5, 6), (1001, 4)]:
+        part = g.fields(x[first:first + count], y[first:first + count], z[first:first + count], frequencies)[0]
+        # Bit for bit: one kernel serves every point.
+        assert np.array_equal(part, whole[first:first + count]), (first, count)
+
+
 def test_fields_refuse_unbounded_requests():
     big = np.zeros(20000)
     with pytest.raises(MemoryError, match="^Unable to create return array.$"):
