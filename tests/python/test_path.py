@@ -249,6 +249,17 @@ def test_length_is_the_length_of_the_spine(restore_config, tolerance, make):
         assert position == pytest.approx(expected, abs=2 * tolerance)
 
 
+@pytest.mark.parametrize("width, offset", [(0.75, 0.35), (0.3, -0.07), (1.1, 0.0)])
+def test_widths_and_offsets_come_back_divided(width, offset):
+    # 75000 / 100000 is 0.75; 75000 * (1 / 100000) is not.
+    p = q.Path((0, 0), width, offset).segment((10, 0)).turn(90, 5)
+    widths = p.interpolate([0, 3, 12], output="width")
+    offsets = p.interpolate([0, 3, 12], include_offset=False, output="offset")
+    assert widths.tolist() == [width] * 3 and offsets.tolist() == [offset] * 3
+    _, _, _, _, widths, offsets = p._integration_points(0, 0, 0)
+    assert set(widths.tolist()) == {width} and set(offsets.tolist()) == {offset}
+
+
 def test_curved_outline_within_tolerance():
     p = q.Path((0, 0), 2).turn(90, 10)
     for x, y in p.spine():
