@@ -377,6 +377,18 @@ def test_python_memo_receives_copied_objects(tech):
     assert memo[id(sub)] is twin.references[0].component
 
 
+@pytest.mark.parametrize("make_copy", [lambda c: c.copy(), copy.copy, lambda c: c.copy(copy_technology=True)])
+def test_shallow_copies_share_the_keyword_values(tech, make_copy):
+    parent = qv.Component("p", tech)
+    values = [1, 2]
+    # Neither copyable nor picklable: a shallow copy must not try.
+    generator = (i for i in range(3))
+    parent.parametric_kwargs = {"values": values, "source": generator, "x": Stubborn()}
+    twin = make_copy(parent)
+    assert twin.parametric_kwargs["values"] is values
+    assert twin.parametric_kwargs["source"] is generator
+
+
 def test_copy_failure_reports_the_python_error(tech):
     parent = qv.Component("p", tech)
     parent.parametric_kwargs = {"x": Stubborn()}
