@@ -4,6 +4,7 @@
 #include "python/config_store.h"
 #include "python/module_state.h"
 #include "python/module_table.h"
+#include "python/py_model.h"
 #include "python/py_native.h"
 #include "python/qlf_python.h"
 #include "python/simvra_bridge.h"
@@ -68,7 +69,7 @@ const char* loader_name(std::uint8_t code) {
 bool raise_read_error(const zolt::ErrorHandler& error) {
     if (!raise_error_handler(error)) return false;
     if (PyErr_ExceptionMatches(PyExc_RuntimeError) || PyErr_ExceptionMatches(PyExc_MemoryError) ||
-        !PyErr_ExceptionMatches(PyExc_Exception))
+        !PyErr_ExceptionMatches(PyExc_Exception) || pending_error_is_model_rebuild_error())
         return true;
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);
