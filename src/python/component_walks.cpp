@@ -26,6 +26,7 @@
 #include "python/module_state.h"
 #include "python/module_table.h"
 #include "python/py_parametric.h"
+#include "python/py_ref.h"
 #include "python/structure_methods.h"
 
 namespace quarvane {
@@ -677,11 +678,31 @@ PyObject* component_build_mask(PyObject* self, PyObject* args, PyObject* kwds) {
 
 // ---- parametric update and technology replacement
 
+namespace {
+
+// The module attribute as it is now: the package, or a user, may have replaced the dict made
+// at start-up. Empty without an error when the attribute is gone; empty with the error when
+// the module cannot be reached.
+PyRef current_component_registry() {
+    PyRef module(PyImport_ImportModule("quarvane.extension"));
+    if (!module) return {};
+    PyRef registry(PyObject_GetAttrString(module.borrow(), "_component_registry"));
+    if (!registry && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+    return registry;
+}
+
+}  // namespace
+
 bool rerun_parametric_component(const std::shared_ptr<zolt::Component>& component, PyObject* args) {
     if (!component) return false;
     PyParametricData* data = python_recipe(*component);
-    if (!data || !component_registry || !PyDict_Check(component_registry)) return false;
-    PyObject* function = PyDict_GetItemWithError(component_registry, data->function);
+    if (!data) return false;
+    PyRef registry = current_component_registry();
+    if (!registry || !PyDict_Check(registry.borrow())) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* function = PyDict_GetItemWithError(registry.borrow(), data->function);
     if (!function) return false;
     Py_INCREF(function);
     PyObject* kwargs = data->kwargs;
@@ -715,7 +736,9 @@ extern const char component_update_doc[] =
 PyObject* component_update(PyObject* self, PyObject* args, PyObject* kwds) {
     auto component = component_share(self);
     if (!component) return nullptr;
-    if (!component_registry || !PyDict_Check(component_registry)) {
+    PyRef registry = current_component_registry();
+    if (PyErr_Occurred()) return nullptr;
+    if (!registry || !PyDict_Check(registry.borrow())) {
         PyErr_SetString(PyExc_RuntimeError, "Component registry is invalid.");
         return nullptr;
     }
@@ -726,7 +749,7 @@ PyObject* component_update(PyObject* self, PyObject* args, PyObject* kwds) {
     }
     PyObject* name = data->function;
     Py_INCREF(name);
-    PyObject* function = PyDict_GetItemWithError(component_registry, name);
+    PyObject* function = PyDict_GetItemWithError(registry.borrow(), name);
     if (!function) {
         Py_DECREF(name);
         if (!PyErr_Occurred())
