@@ -49,6 +49,42 @@ def test_every_printable_character_in_both_typefaces():
             assert ys.min() >= 0 and ys.max() <= 95000, ch
 
 
+VERTICAL_EXTENTS = [
+    (string.digits + string.ascii_uppercase.replace("Q", "").replace("J", ""), 20000, 85000),
+    ("acemnorsuvwxz", 20000, 65000),
+    ("bdhkl", 20000, 85000),
+    ("gpq", 0, 65000),
+    ("()[]{}/\\|$", 10000, 95000),
+]
+
+
+@pytest.mark.parametrize("face", [0, 1])
+@pytest.mark.parametrize("characters, bottom, top", VERTICAL_EXTENTS)
+def test_vertical_extents(face, characters, bottom, top):
+    for ch in characters:
+        ys = np.concatenate([r[:, 1] for r in units(ext.text(ch, 1, typeface=face))])
+        assert (ys.min(), ys.max()) == (bottom, top), (ch, face)
+
+
+O_OUTLINE = [(32500, 85000), (12500, 85000), (0, 72500), (0, 32500), (12500, 20000), (32500, 20000),
+             (45000, 32500), (45000, 72500)]
+O_HOLE = [(35000, 37500), (27500, 30000), (17500, 30000), (10000, 37500), (10000, 67500), (17500, 75000),
+          (27500, 75000), (35000, 67500)]
+O_OPEN = [(27500, 20000), (32500, 20000), (45000, 32500), (45000, 72500), (32500, 85000), (12500, 85000),
+          (0, 72500), (0, 32500), (12500, 20000), (17500, 20000), (17500, 30000), (10000, 37500), (10000, 67500),
+          (17500, 75000), (27500, 75000), (35000, 67500), (35000, 37500), (27500, 30000)]
+EXCLAMATION = [[(0, 30000), (0, 20000), (10000, 20000), (10000, 30000)],
+               [(0, 85000), (0, 40000), (10000, 40000), (10000, 85000)]]
+
+
+@pytest.mark.parametrize(
+    "ch, face, rings",
+    [("O", 1, [O_OUTLINE, O_HOLE]), ("O", 0, [O_OPEN]), ("!", 0, EXCLAMATION), ("!", 1, EXCLAMATION)],
+)
+def test_published_rings_start_where_stated(ch, face, rings):
+    assert [[tuple(p) for p in r.tolist()] for r in units(ext.text(ch, 1, typeface=face))] == rings
+
+
 def test_design_rules():
     for ch in PRINTABLE:
         for face in (0, 1):
