@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "core/hierarchy/component.h"
-#include "core/ports/connectivity_query.h"
-#include "core/ports/netlist.h"
+#include "core/hierarchy/connectivity_query.h"
+#include "core/circuit/netlist.h"
 #include "core/ports/port.h"
 #include "core/ports/port3d.h"
-#include "core/ports/reference_ports.h"
+#include "core/circuit/reference_ports.h"
 #include "core/ports/terminal.h"
-#include "core/ports/virtual_connections.h"
+#include "core/hierarchy/virtual_connections.h"
 #include "python/component_methods.h"
 #include "python/component_share.h"
 #include "python/component_object.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/base/copy_memo.h"
-#include "core/circuit/model.h"
+#include "core/hierarchy/model.h"
 #include "core/ports/port.h"
 #include "core/ports/port3d.h"
 #include "core/ports/terminal.h"

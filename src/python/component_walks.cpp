@@ -11,7 +11,7 @@
 #include "core/hierarchy/content_views.h"
 #include "core/hierarchy/mask_build.h"
 #include "core/ports/port.h"
-#include "core/ports/port_detection.h"
+#include "core/hierarchy/port_detection.h"
 #include "core/technology/technology.h"
 #include "python/component_methods.h"
 #include "python/component_share.h"
@@ -215,18 +215,18 @@ PyObject* labels_to_list(const std::vector<std::shared_ptr<zolt::Label>>& list) 
 PyObject* labels_by_layer_dict(const zolt::LayerMap<zolt::Label>& map) { return dict_of(map, wrap_label); }
 
 PyObject* box_to_arrays(const zolt::IntBox& box) {
-    return bounds_to_arrays(static_cast<double>(box.min.x) * 1e-5, static_cast<double>(box.min.y) * 1e-5,
-                            static_cast<double>(box.max.x) * 1e-5, static_cast<double>(box.max.y) * 1e-5);
+    return bounds_to_arrays(from_database_units_mul(box.min.x), from_database_units_mul(box.min.y),
+                            from_database_units_mul(box.max.x), from_database_units_mul(box.max.y));
 }
 
 PyObject* box_center_array(const zolt::IntBox& box) {
-    return pair_to_array(static_cast<double>((box.min.x + box.max.x) / 2) * 1e-5,
-                         static_cast<double>((box.min.y + box.max.y) / 2) * 1e-5);
+    return pair_to_array(from_database_units_mul((box.min.x + box.max.x) / 2),
+                         from_database_units_mul((box.min.y + box.max.y) / 2));
 }
 
 PyObject* box_size_array(const zolt::IntBox& box) {
-    return pair_to_array(static_cast<double>(box.max.x - box.min.x) * 1e-5,
-                         static_cast<double>(box.max.y - box.min.y) * 1e-5);
+    return pair_to_array(from_database_units_mul(box.max.x - box.min.x),
+                         from_database_units_mul(box.max.y - box.min.y));
 }
 
 // ---- measurements
@@ -338,7 +338,7 @@ PyObject* component_convex_hull(PyObject* self, PyObject* args, PyObject* kwds) 
     auto hull = zolt::component_convex_hull(*component, include_labels != 0, filtered ? &layers : nullptr, hull_cache,
                                             error);
     if (raise_error_handler(error)) return nullptr;
-    return points_to_array(hull, 1e-5);
+    return points_to_array(hull, unit_per_database_unit);
 }
 
 // ---- content views
@@ -977,7 +977,7 @@ PyObject* component_detect_ports(PyObject* self, PyObject* args, PyObject* kwds)
         }
         zolt::IntBox b = zolt::component_bounds(*component, true, false, error);
         if (error.failed()) return raise_error_handler(error), nullptr;
-        double scaled = std::fabs(margin) * 100000.0 + 0.5;
+        double scaled = in_database_units(std::fabs(margin)) + 0.5;
         if (!(scaled < static_cast<double>(zolt::max_database_coordinate))) return refuse_length("boundary_margin"), nullptr;
         long m = static_cast<long>(scaled);
         const zolt::IntBox& u = region;

@@ -82,7 +82,7 @@ int extruded_init(PyObject* self, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* extruded_pair(const zolt::Vector<long, 2>& pair) {
-    PyObject* array = pair_to_array(static_cast<double>(pair[0]) * 1e-5, static_cast<double>(pair[1]) * 1e-5);
+    PyObject* array = pair_to_array(from_database_units_mul(pair[0]), from_database_units_mul(pair[1]));
     if (!array && !PyErr_Occurred()) PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
     return array;
 }

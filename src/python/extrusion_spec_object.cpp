@@ -24,7 +24,7 @@ const char reference_message[] =
 constexpr double max_database = 4611686018427387904.0;
 
 bool to_database(double value, const char* name, std::int64_t& out) {
-    double scaled = value * 100000.0;
+    double scaled = in_database_units(value);
     if (!(std::isfinite(scaled) && std::fabs(scaled) <= max_database)) {
         PyErr_Format(PyExc_ValueError, "Argument '%s' must be a finite length within the database range.", name);
         return false;
@@ -166,8 +166,8 @@ int extrusion_spec_medium_set(PyObject* self, PyObject* value, void*) {
 PyObject* extrusion_spec_limits_get(PyObject* self, void*) {
     auto* spec = core_of<ExtrusionSpecObject>(self);
     if (!spec) return nullptr;
-    return pair_to_array(static_cast<double>(spec->limits[0]) / 100000.0,
-                         static_cast<double>(spec->limits[1]) / 100000.0);
+    return pair_to_array(from_database_units(spec->limits[0]),
+                         from_database_units(spec->limits[1]));
 }
 
 int extrusion_spec_limits_set(PyObject* self, PyObject* value, void*) {
@@ -200,7 +200,7 @@ PyObject* extrusion_spec_reference_get(PyObject* self, void*) {
         case zolt::ReferenceBottom: return PyUnicode_FromString("bottom");
         case zolt::ReferenceTop: return PyUnicode_FromString("top");
         case zolt::ReferenceMiddle: return PyUnicode_FromString("middle");
-        default: return PyFloat_FromDouble(static_cast<double>(spec->reference) / 100000.0);
+        default: return PyFloat_FromDouble(from_database_units(spec->reference));
     }
 }
 

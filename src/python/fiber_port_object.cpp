@@ -157,7 +157,7 @@ int fiber_init(PyObject* self, PyObject* args, PyObject* kwds) {
 
 PyObject* size_get(PyObject* self, void*) {
     auto mode = fiber_mode(self);
-    return mode ? pair_to_array(static_cast<double>(mode->size.x) * 1e-5, static_cast<double>(mode->size.y) * 1e-5)
+    return mode ? pair_to_array(from_database_units_mul(mode->size.x), from_database_units_mul(mode->size.y))
                 : nullptr;
 }
 
@@ -171,8 +171,8 @@ int size_set(PyObject* self, PyObject* value, void*) {
 
 PyObject* limits_get(PyObject* self, void*) {
     auto mode = fiber_mode(self);
-    return mode ? pair_to_array(static_cast<double>(mode->extrusion_limits[0]) * 1e-5,
-                                static_cast<double>(mode->extrusion_limits[1]) * 1e-5)
+    return mode ? pair_to_array(from_database_units_mul(mode->extrusion_limits[0]),
+                                from_database_units_mul(mode->extrusion_limits[1]))
                 : nullptr;
 }
 

@@ -382,7 +382,7 @@ PyObject* pack_rectangles_function(PyObject*, PyObject* args) {
     if (!list) return nullptr;
     for (std::size_t i = 0; i < placements.size(); i++) {
         const zolt::PackPlacement& p = placements[i];
-        PyObject* position = pair_to_array(static_cast<double>(p.x) * 1e-5, static_cast<double>(p.y) * 1e-5);
+        PyObject* position = pair_to_array(from_database_units_mul(p.x), from_database_units_mul(p.y));
         PyObject* item = position ? Py_BuildValue("(KNO)", static_cast<unsigned long long>(p.index), position,
                                                   p.rotated ? Py_True : Py_False)
                                   : nullptr;

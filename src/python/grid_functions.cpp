@@ -40,7 +40,7 @@ bool round_values(const double* in, double* out, std::size_t count, long step, G
     };
     auto same = [](long c) { return c; };
     auto snapped = [&snap](long c) { return snap(c); };
-    auto as_point = [](long v) { return static_cast<double>(v) * 1e-5; };
+    auto as_point = [](long v) { return from_database_units_mul(v); };
     auto as_number = [](long v) { return from_database_units(v); };
     if (step == 1) {
         if (points)

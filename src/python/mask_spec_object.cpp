@@ -75,7 +75,7 @@ bool translation_from_python(PyObject* object, bool required, std::int64_t out[2
     double values[2];
     if (!vector2_from_python(object, "translation", required, values)) return false;
     for (int i = 0; i < 2; ++i) {
-        double scaled = values[i] * 100000.0;
+        double scaled = in_database_units(values[i]);
         if (!finite_length(scaled, "translation")) return false;
         out[i] = std::llround(scaled);
     }
@@ -173,7 +173,7 @@ int mask_spec_init(PyObject* self, PyObject* args, PyObject* kwds) {
         std::vector<zolt::MaskSpec> first, second;
         if (!none1 && !mask_operands_from_python(first_object, first)) return -1;
         if (!none2 && !mask_operands_from_python(second_object, second)) return -1;
-        double scaled = dilation * 100000.0;
+        double scaled = in_database_units(dilation);
         if (!finite_length(scaled, "dilation")) return -1;
         std::int64_t translation[2];
         if (!translation_from_python(translation_object, false, translation)) return -1;
@@ -235,7 +235,7 @@ int mask_spec_operation_set(PyObject* self, PyObject* value, void*) {
 
 PyObject* mask_spec_dilation_get(PyObject* self, void*) {
     auto* mask = core_of<MaskSpecObject>(self);
-    return mask ? PyFloat_FromDouble(static_cast<double>(mask->dilation) / 100000.0) : nullptr;
+    return mask ? PyFloat_FromDouble(from_database_units(mask->dilation)) : nullptr;
 }
 
 int mask_spec_dilation_set(PyObject* self, PyObject* value, void*) {
@@ -243,7 +243,7 @@ int mask_spec_dilation_set(PyObject* self, PyObject* value, void*) {
     if (!mask || refuse_deletion(value, "dilation")) return -1;
     double dilation = PyFloat_AsDouble(value);
     if (dilation == -1.0 && PyErr_Occurred()) return -1;
-    double scaled = dilation * 100000.0;
+    double scaled = in_database_units(dilation);
     if (!finite_length(scaled, "dilation")) return -1;
     mask->dilation = std::llround(scaled);
     mask->normalize();
@@ -487,7 +487,7 @@ PyObject* mask_spec_power(PyObject* base, PyObject* exponent, PyObject*) {
         PyErr_SetString(PyExc_RuntimeError, dilation_message);
         return nullptr;
     }
-    double scaled = d * 100000.0;
+    double scaled = in_database_units(d);
     if (!finite_length(scaled, "dilation")) return nullptr;
     try {
         return new_mask_object(zolt::mask_dilate(a, static_cast<std::int64_t>(scaled)));

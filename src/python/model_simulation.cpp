@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "core/base/config.h"
-#include "core/circuit/model.h"
+#include "core/hierarchy/model.h"
 #include "core/hierarchy/component.h"
 #include "python/component_object.h"
 #include "python/converters.h"

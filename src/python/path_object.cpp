@@ -166,8 +166,8 @@ PyObject* path_origin_get(PyObject* self, void*) {
     zolt::PathPoint start;
     path->at(0, start, error);
     if (raise_error_handler(error)) return nullptr;
-    PyObject* array = pair_to_array(static_cast<double>(start.position.x) * 1e-5,
-                                    static_cast<double>(start.position.y) * 1e-5);
+    PyObject* array = pair_to_array(from_database_units_mul(start.position.x),
+                                    from_database_units_mul(start.position.y));
     if (!array) {
         PyErr_Clear();
         PyErr_SetString(PyExc_RuntimeError, "Unable to create position array.");
@@ -771,7 +771,7 @@ PyObject* lateral_line(PyObject* self, double a, double b) {
     std::vector<zolt::IntVector> points;
     if (!call_core([&] { path->sample_vertices(points, true, error, a, b); })) return nullptr;
     if (raise_error_handler(error)) return nullptr;
-    return points_to_array(points, 1e-5);
+    return points_to_array(points, unit_per_database_unit);
 }
 
 PyObject* path_spine(PyObject* self, PyObject*) { return lateral_line(self, 0, 0); }
@@ -818,10 +818,13 @@ PyObject* path_at(PyObject* self, PyObject* args, PyObject* kwds) {
     if (raise_error_handler(error)) return nullptr;
     const int index = output_index(output);
     if (index < 0) return nullptr;
-    return select_output(index, pair_to_array(point.position.x * 1e-5, point.position.y * 1e-5),
+    return select_output(index,
+                         pair_to_array(from_database_units_mul(point.position.x),
+                                       from_database_units_mul(point.position.y)),
                          PyFloat_FromDouble(from_database_units(point.width)),
                          PyFloat_FromDouble(from_database_units(point.offset)),
-                         pair_to_array(point.gradient.x * 1e-5, point.gradient.y * 1e-5));
+                         pair_to_array(from_database_units_mul(point.gradient.x),
+                                       from_database_units_mul(point.gradient.y)));
 }
 
 PyObject* path_length(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -861,7 +864,7 @@ PyObject* path_interpolate(PyObject* self, PyObject* args, PyObject* kwds) {
     const int index = output_index(output);
     if (index < 0) return nullptr;
     std::vector<double> w(widths.begin(), widths.end()), o(offsets.begin(), offsets.end());
-    return select_output(index, points_to_array(positions, 1e-5), real_array(w, Scaling::length),
+    return select_output(index, points_to_array(positions, unit_per_database_unit), real_array(w, Scaling::length),
                          real_array(o, Scaling::length), vector_array(gradients, 1.0));
 }
 
@@ -892,7 +895,7 @@ PyObject* path_integration_points(PyObject* self, PyObject* args, PyObject* kwds
         widths.push_back(p.width);
         offsets.push_back(p.offset);
     }
-    PyObject* items[6] = {real_array(lengths, Scaling::length), points_to_array(positions, 1e-5),
+    PyObject* items[6] = {real_array(lengths, Scaling::length), points_to_array(positions, unit_per_database_unit),
                           vector_array(directions, 1.0), real_array(curvatures, Scaling::per_unit_length),
                           real_array(widths, Scaling::length), real_array(offsets, Scaling::length)};
     for (PyObject* item : items) {

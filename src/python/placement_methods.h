@@ -96,7 +96,7 @@ template <class Record>
 PyObject* placement_origin_get(PyObject* self, void*) {
     auto* core = core_of<Record>(self);
     if (!core) return nullptr;
-    return pair_to_array(static_cast<double>(core->origin.x) * 1e-5, static_cast<double>(core->origin.y) * 1e-5);
+    return pair_to_array(from_database_units_mul(core->origin.x), from_database_units_mul(core->origin.y));
 }
 
 template <class Record>

@@ -83,7 +83,7 @@ int replace_rings(zolt::Polygon& polygon, std::vector<zolt::IntVector>* vertices
 
 PyObject* polygon_vertices_get(PyObject* self, void*) {
     auto* polygon = core_of<PolygonObject>(self);
-    return polygon ? points_to_array(polygon->vertices, 1e-5) : nullptr;
+    return polygon ? points_to_array(polygon->vertices, unit_per_database_unit) : nullptr;
 }
 
 int polygon_vertices_set(PyObject* self, PyObject* value, void*) {
@@ -99,7 +99,7 @@ PyObject* polygon_holes_get(PyObject* self, void*) {
     PyObject* result = PyTuple_New(static_cast<Py_ssize_t>(polygon->holes.size()));
     if (!result) return nullptr;
     for (std::size_t i = 0; i < polygon->holes.size(); i++) {
-        PyObject* hole = points_to_array(polygon->holes[i], 1e-5);
+        PyObject* hole = points_to_array(polygon->holes[i], unit_per_database_unit);
         if (!hole) {
             Py_DECREF(result);
             return nullptr;

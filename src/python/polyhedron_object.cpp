@@ -165,7 +165,7 @@ PyObject* vertices_get(PyObject* self, void*) {
     if (!array) return array_error();
     auto* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
     for (std::size_t i = 0; i < p->vertices.size(); ++i)
-        for (std::size_t k = 0; k < 3; ++k) data[3 * i + k] = static_cast<double>(p->vertices[i][k]) * 1e-5;
+        for (std::size_t k = 0; k < 3; ++k) data[3 * i + k] = from_database_units_mul(p->vertices[i][k]);
     return array;
 }
 

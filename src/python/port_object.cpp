@@ -87,7 +87,7 @@ PyObject* port_classification_get(PyObject* self, void*) {
 PyObject* port_center_get(PyObject* self, void*) {
     auto* port = core_of<PortObject>(self);
     if (!port) return nullptr;
-    return pair_to_array(static_cast<double>(port->center.x) * 1e-5, static_cast<double>(port->center.y) * 1e-5);
+    return pair_to_array(from_database_units_mul(port->center.x), from_database_units_mul(port->center.y));
 }
 
 int port_center_set(PyObject* self, PyObject* value, void*) {

@@ -239,7 +239,7 @@ int default_radius_set(PyObject* self, PyObject* value, void*) {
 PyObject* limits_get(PyObject* self, void*) {
     auto* spec = core_of<PortSpecObject>(self);
     if (!spec) return nullptr;
-    return pair_to_array(static_cast<double>(spec->limits[0]) * 1e-5, static_cast<double>(spec->limits[1]) * 1e-5);
+    return pair_to_array(from_database_units_mul(spec->limits[0]), from_database_units_mul(spec->limits[1]));
 }
 int limits_set(PyObject* self, PyObject* value, void*) {
     auto* spec = spec_for_set(self, value, "limits");
@@ -390,7 +390,7 @@ PyObject* electrical_path_get(PyObject* self, void*) {
     auto* spec = core_of<PortSpecObject>(self);
     if (!spec) return nullptr;
     if (!spec->electrical_spec) Py_RETURN_NONE;
-    PyObject* array = points_to_array((*spec->electrical_spec).*Path, 1e-5);
+    PyObject* array = points_to_array((*spec->electrical_spec).*Path, unit_per_database_unit);
     if (!array && !PyErr_Occurred()) PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
     return array;
 }
@@ -560,7 +560,7 @@ PyObject* port_spec_path_profile_for(PyObject* self, PyObject* args, PyObject* k
     const std::vector<zolt::PathProfile> found = spec->profiles_on(layer);
     if (found.empty()) Py_RETURN_NONE;
     if (found.size() == 1)
-        return lengths_tuple(static_cast<double>(found[0].width) * 1e-5, static_cast<double>(found[0].offset) * 1e-5);
+        return lengths_tuple(from_database_units_mul(found[0].width), from_database_units_mul(found[0].offset));
     PyObject* widths = PyList_New(static_cast<Py_ssize_t>(found.size()));
     PyObject* offsets = widths ? PyList_New(static_cast<Py_ssize_t>(found.size())) : nullptr;
     if (!offsets) {
@@ -568,8 +568,8 @@ PyObject* port_spec_path_profile_for(PyObject* self, PyObject* args, PyObject* k
         return nullptr;
     }
     for (std::size_t i = 0; i < found.size(); ++i) {
-        PyObject* w = PyFloat_FromDouble(static_cast<double>(found[i].width) * 1e-5);
-        PyObject* o = PyFloat_FromDouble(static_cast<double>(found[i].offset) * 1e-5);
+        PyObject* w = PyFloat_FromDouble(from_database_units_mul(found[i].width));
+        PyObject* o = PyFloat_FromDouble(from_database_units_mul(found[i].offset));
         if (!w || !o) {
             Py_XDECREF(w);
             Py_XDECREF(o);

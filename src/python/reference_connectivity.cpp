@@ -1,7 +1,7 @@
 // Reference.query: ports and terminals of the placed component and below, placed by every
 // repetition of the reference.
 #include "core/hierarchy/reference.h"
-#include "core/ports/connectivity_query.h"
+#include "core/hierarchy/connectivity_query.h"
 #include "python/connectivity_query.h"
 #include "python/reference_methods.h"
 #include "python/reference_object.h"

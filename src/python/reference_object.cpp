@@ -122,7 +122,7 @@ PyObject* spacing_get(PyObject* self, void*) {
     auto* reference = core_of<ReferenceObject>(self);
     if (!reference) return nullptr;
     const zolt::IntVector& spacing = reference->repetition.spacing;
-    return pair_to_array(static_cast<double>(spacing.x) * 1e-5, static_cast<double>(spacing.y) * 1e-5);
+    return pair_to_array(from_database_units_mul(spacing.x), from_database_units_mul(spacing.y));
 }
 
 int spacing_set(PyObject* self, PyObject* value, void*) {
@@ -173,8 +173,9 @@ PyObject* bound_get(PyObject* self, void*) {
     zolt::IntBox box;
     if (!reference_bounds_box(self, *reference, box)) return nullptr;
     int axis = index % 2;
-    if (index >= 4) return PyFloat_FromDouble(static_cast<double>(box.min[axis] + box.max[axis]) * 0.5 / 100000.0);
-    return PyFloat_FromDouble(static_cast<double>(index < 2 ? box.min[axis] : box.max[axis]) / 100000.0);
+    if (index >= 4)
+        return PyFloat_FromDouble(from_database_units(static_cast<double>(box.min[axis] + box.max[axis]) * 0.5));
+    return PyFloat_FromDouble(from_database_units(index < 2 ? box.min[axis] : box.max[axis]));
 }
 
 template <int index>

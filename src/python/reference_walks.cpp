@@ -2,7 +2,7 @@
 // indexing by port or terminal name, the component of one copy, and per-reference updates.
 #include <unordered_set>
 
-#include "core/circuit/model.h"
+#include "core/hierarchy/model.h"
 #include "core/hierarchy/content_views.h"
 #include "core/ports/port.h"
 #include "core/ports/port3d.h"
@@ -221,7 +221,7 @@ PyObject* reference_convex_hull(PyObject* self, PyObject* args, PyObject* kwds) 
     zolt::HullCache hull_cache;
     auto hull = zolt::reference_convex_hull(*reference, include_labels != 0, nullptr, -1, hull_cache, error);
     if (raise_error_handler(error)) return nullptr;
-    return points_to_array(hull, 1e-5);
+    return points_to_array(hull, unit_per_database_unit);
 }
 
 extern const char reference_get_structures_doc[] =

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/solids/extrusion_spec.h"
+#include "core/technology/extrusion_spec.h"
 #include "core/technology/layer_spec.h"
 #include "core/technology/port_spec.h"
 #include "core/base/text.h"

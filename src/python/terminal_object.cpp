@@ -3,7 +3,7 @@
 
 #include <new>
 
-#include "core/ports/terminal_svg.h"
+#include "core/hierarchy/terminal_svg.h"
 #include "python/converters.h"
 #include "python/layer_spec_object.h"
 #include "python/module_table.h"
@@ -113,7 +113,7 @@ PyObject* terminal_bound_get(PyObject* self, int index) {
     if (index < 4) return PyFloat_FromDouble(from_database_units(high));
     // The exact half of the integer sum, in floating point.
     const double sum = static_cast<double>(static_cast<zolt::Int128>(low) + high);
-    return PyFloat_FromDouble(sum * 0.5 / 100000.0);
+    return PyFloat_FromDouble(from_database_units(sum * 0.5));
 }
 
 int terminal_bound_set(PyObject* self, PyObject* value, int index) {
@@ -155,8 +155,8 @@ PyObject* terminal_bounds_method(PyObject* self, PyObject*) {
     auto terminal = terminal_share(self);
     zolt::IntBox box;
     if (!terminal || !terminal_bounds(*terminal, box)) return nullptr;
-    return bounds_to_arrays(static_cast<double>(box.min.x) * 1e-5, static_cast<double>(box.min.y) * 1e-5,
-                            static_cast<double>(box.max.x) * 1e-5, static_cast<double>(box.max.y) * 1e-5);
+    return bounds_to_arrays(from_database_units_mul(box.min.x), from_database_units_mul(box.min.y),
+                            from_database_units_mul(box.max.x), from_database_units_mul(box.max.y));
 }
 
 PyObject* terminal_center_method(PyObject* self, PyObject*) {
@@ -165,7 +165,7 @@ PyObject* terminal_center_method(PyObject* self, PyObject*) {
     zolt::ErrorHandler error;
     const zolt::IntVector center = terminal->center(error);
     if (raise_error_handler(error)) return nullptr;
-    return pair_to_array(static_cast<double>(center.x) * 1e-5, static_cast<double>(center.y) * 1e-5);
+    return pair_to_array(from_database_units_mul(center.x), from_database_units_mul(center.y));
 }
 
 PyObject* terminal_size_method(PyObject* self, PyObject*) {
@@ -174,7 +174,7 @@ PyObject* terminal_size_method(PyObject* self, PyObject*) {
     if (!terminal || !terminal_bounds(*terminal, box)) return nullptr;
     const double w = static_cast<double>(static_cast<zolt::Int128>(box.max.x) - box.min.x);
     const double h = static_cast<double>(static_cast<zolt::Int128>(box.max.y) - box.min.y);
-    return pair_to_array(w * 1e-5, h * 1e-5);
+    return pair_to_array(from_database_units_mul(w), from_database_units_mul(h));
 }
 
 // Moves of the shared structure: the terminal's methods hand their converted arguments on.

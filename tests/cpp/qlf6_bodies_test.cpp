@@ -11,8 +11,8 @@
 #include "core/ports/port3d.h"
 #include "core/solids/constructive_solid.h"
 #include "core/solids/extruded.h"
-#include "core/solids/medium.h"
 #include "core/solids/polyhedron.h"
+#include "core/technology/medium.h"
 #include "store/qlf6_stream.h"
 
 namespace zolt {

@@ -1,4 +1,4 @@
-#include "core/ports/connectivity_query.h"
+#include "core/hierarchy/connectivity_query.h"
 
 #include <string>
 #include <unordered_map>

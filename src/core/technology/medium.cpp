@@ -1,5 +1,5 @@
 // The media pair. Its stored forms are in the store (medium_forms).
-#include "core/solids/medium.h"
+#include "core/technology/medium.h"
 
 namespace zolt {
 

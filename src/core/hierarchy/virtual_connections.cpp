@@ -1,4 +1,4 @@
-#include "core/ports/virtual_connections.h"
+#include "core/hierarchy/virtual_connections.h"
 
 #include <locale>
 #include <sstream>

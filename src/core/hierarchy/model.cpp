@@ -1,4 +1,4 @@
-#include "core/circuit/model.h"
+#include "core/hierarchy/model.h"
 
 
 #include "core/parametric/parametric.h"

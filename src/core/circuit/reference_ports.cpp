@@ -1,15 +1,15 @@
-#include "core/ports/reference_ports.h"
+#include "core/circuit/reference_ports.h"
 
 #include <algorithm>
 #include <unordered_set>
 
 #include "core/base/copy_memo.h"
-#include "core/circuit/model.h"
+#include "core/circuit/netlist.h"
+#include "core/hierarchy/model.h"
+#include "core/hierarchy/virtual_connections.h"
 #include "core/ports/connectivity.h"
-#include "core/ports/netlist.h"
 #include "core/ports/port.h"
 #include "core/ports/port3d.h"
-#include "core/ports/virtual_connections.h"
 
 namespace zolt {
 

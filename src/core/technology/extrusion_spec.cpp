@@ -1,4 +1,4 @@
-#include "core/solids/extrusion_spec.h"
+#include "core/technology/extrusion_spec.h"
 
 #include <charconv>
 #include <cmath>

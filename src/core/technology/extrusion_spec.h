@@ -14,7 +14,7 @@
 #include "core/base/base_type.h"
 #include "core/base/copy_memo.h"
 #include "core/technology/mask_spec.h"
-#include "core/solids/medium.h"
+#include "core/technology/medium.h"
 
 namespace zolt {
 

@@ -1,4 +1,4 @@
-#include "core/ports/port_detection.h"
+#include "core/hierarchy/port_detection.h"
 
 #include <algorithm>
 #include <cmath>

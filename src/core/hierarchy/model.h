@@ -2,6 +2,8 @@
 // The circuit model of a component: it names itself, copies itself, computes S matrices and
 // supplies a default time stepper. Models held by components are shared freely; the
 // concrete models (Python-backed ones, lumped models) live beside their host language.
+// Only the interface lives with the components that hold it: everything it names is
+// declared, not included, so the circuit family builds on components and not the reverse.
 #include <memory>
 #include <string>
 #include <vector>

@@ -1,14 +1,14 @@
-#include "core/ports/netlist.h"
+#include "core/circuit/netlist.h"
 
 #include <locale>
 #include <sstream>
 #include <unordered_set>
 
 #include "core/geometry/plane.h"
+#include "core/hierarchy/virtual_connections.h"
 #include "core/ports/port.h"
 #include "core/ports/port3d.h"
 #include "core/ports/terminal.h"
-#include "core/ports/virtual_connections.h"
 
 namespace zolt {
 

@@ -1,4 +1,4 @@
-#include "core/ports/terminal_svg.h"
+#include "core/hierarchy/terminal_svg.h"
 
 #include "core/base/config.h"
 #include "core/geometry/svg.h"
