@@ -165,7 +165,7 @@ def rectangle_booleans():
 
 
 def polygon_booleans():
-    n = 10**5 if FULL else 5000
+    n = 10**5 if FULL else 10**4
     print(f"Booleans of two {n}-vertex polygons")
     a, b = star(n, 1, 0.0), star(n, 2, 0.5 / n)
     pa, pb = q.Polygon(a), q.Polygon(b)
@@ -209,6 +209,27 @@ def offsets():
     if "offset" in kl:
         peers["klayout"] = kl["offset"]
     report("  distance 0.5", t, our_area(result), peers)
+
+
+def shrinking_set():
+    n = 10**4
+    print(f"Offset of a set of {n} separate polygons by -1, one call against one call per polygon")
+    rng = np.random.default_rng(5)
+    base = np.array([(0, 0), (6, 0), (7, 4), (2, 6), (-1, 2)], dtype=float)
+    centers = np.column_stack((np.arange(n) % 100 * 10.0, np.arange(n) // 100 * 10.0))
+    rings = [np.round(base + c + rng.uniform(-0.5, 0.5, 2), 3) for c in centers]
+    ours = [q.Polygon(r) for r in rings]
+    t, result = best_time(lambda: ext.offset(ours, -1.0))
+    each, each_result = best_time(lambda: [p for polygon in ours for p in ext.offset(polygon, -1.0)])
+    peers = {"per polygon": (each, our_area(each_result))}
+    if sg:
+        shapes = [sg.Polygon(r) for r in rings]
+        st, sres = best_time(lambda: [s.buffer(-1.0, join_style=2, mitre_limit=5) for s in shapes])
+        peers["shapely"] = (st, sum(s.area for s in sres))
+    kl = klayout_times([r.tolist() for r in rings], [], ["offset"], -1.0)
+    if "offset" in kl:
+        peers["klayout"] = kl["offset"]
+    report("  distance -1", t, our_area(result), peers)
 
 
 def comb_ring(n, pitch=0.05, height=1.0):
@@ -280,5 +301,6 @@ if __name__ == "__main__":
     rectangle_booleans()
     polygon_booleans()
     offsets()
+    shrinking_set()
     large_polygon_offsets()
     triangulation()
