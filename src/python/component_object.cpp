@@ -23,6 +23,7 @@
 #include "python/port_object.h"
 #include "python/py_model.h"
 #include "python/py_parametric.h"
+#include "python/py_ref.h"
 #include "python/reference_object.h"
 #include "python/structure_methods.h"
 #include "python/technology_object.h"
@@ -76,15 +77,13 @@ int component_init(PyObject* self, PyObject* args, PyObject* kwds) {
         PyErr_SetString(PyExc_RuntimeError, "'quarvane.Technology' object is not initialized.");
         return -1;
     }
-    try {
+    const bool ran = guarded_run([&] {
         auto component = std::make_shared<zolt::Component>();
         component->name = name;
         component->technology = std::move(core_technology);
         set_core<ComponentObject>(self, std::move(component));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    });
+    if (!ran) return -1;
     return 0;
 }
 

@@ -26,6 +26,7 @@
 #include "python/module_state.h"
 #include "python/module_table.h"
 #include "python/py_parametric.h"
+#include "python/py_ref.h"
 #include "python/structure_methods.h"
 
 namespace quarvane {
@@ -401,7 +402,7 @@ PyObject* component_get_labels(PyObject* self, PyObject* args, PyObject* kwds) {
     return views_binding(self, args, kwds, "|OlO:get_labels",
                          [](const zolt::Component& component, bool has_layer, const zolt::Layer& layer,
                             std::int32_t depth, const zolt::SkipNames& skip) -> PyObject* {
-                             try {
+                             return guarded(nullptr, [&]() -> PyObject* {
                                  if (has_layer) {
                                      std::vector<std::shared_ptr<zolt::Label>> list;
                                      zolt::component_get_labels(list, component, layer, depth, skip);
@@ -410,9 +411,7 @@ PyObject* component_get_labels(PyObject* self, PyObject* args, PyObject* kwds) {
                                  zolt::LayerMap<zolt::Label> map;
                                  zolt::component_get_labels_deep(map, component, depth, skip);
                                  return labels_by_layer_dict(map);
-                             } catch (const std::bad_alloc&) {
-                                 return PyErr_NoMemory();
-                             }
+                             });
                          });
 }
 
@@ -515,11 +514,7 @@ PyObject* component_flatten(PyObject* self, PyObject*, PyObject*) {
     auto component = component_share(self);
     if (!component) return nullptr;
     zolt::ErrorHandler error;
-    try {
-        zolt::component_flatten(*component, error);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    if (!guarded_run([&] { zolt::component_flatten(*component, error); })) return nullptr;
     if (raise_error_handler(error)) return nullptr;
     return placement_self(self);
 }
@@ -548,11 +543,7 @@ PyObject* component_set_bounds(PyObject* self, PyObject* args, PyObject* kwds) {
     zolt::IntBox box{{std::min(points[0].x, points[1].x), std::min(points[0].y, points[1].y)},
                      {std::max(points[0].x, points[1].x), std::max(points[0].y, points[1].y)}};
     zolt::ErrorHandler error;
-    try {
-        zolt::component_set_bounds(*component, box, error);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    if (!guarded_run([&] { zolt::component_set_bounds(*component, box, error); })) return nullptr;
     if (raise_error_handler(error)) return nullptr;
     return placement_self(self);
 }
@@ -600,12 +591,11 @@ PyObject* component_slice_profile(PyObject* self, PyObject* args, PyObject* kwds
     }
     std::vector<zolt::PathProfile> profiles;
     zolt::ErrorHandler error;
-    try {
+    const bool ran = guarded_run([&] {
         zolt::component_slice_profile(profiles, *component, axis, center, length, static_cast<std::int32_t>(depth),
                                       error);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     if (raise_error_handler(error)) return nullptr;
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(profiles.size()));
     if (!list) return nullptr;
@@ -665,12 +655,11 @@ PyObject* component_build_mask(PyObject* self, PyObject* args, PyObject* kwds) {
     }
     std::vector<zolt::Polygon> polygons;
     zolt::ErrorHandler error;
-    try {
+    const bool ran = guarded_run([&] {
         zolt::MaskCache cache;
         zolt::component_build_mask(polygons, *component, mask, heal, cache, error);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     if (raise_error_handler(error)) return nullptr;
     return polygons_to_list(polygons);
 }
@@ -971,12 +960,11 @@ PyObject* component_detect_ports(PyObject* self, PyObject* args, PyObject* kwds)
     }
 
     std::vector<std::shared_ptr<zolt::Port>> found;
-    try {
+    const bool ran = guarded_run([&] {
         for (const auto& r : regions)
             zolt::detect_ports(*component, specs, r, skip_internal != 0, found, error, turn);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     if (raise_error_handler(error)) return nullptr;
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(found.size()));
     if (!list) return nullptr;

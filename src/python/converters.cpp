@@ -19,6 +19,7 @@
 #include "core/technology/mask_parser.h"
 #include "core/technology/technology.h"
 #include "python/component_object.h"
+#include "python/py_ref.h"
 #include "python/reference_object.h"
 #include "python/structure_methods.h"
 
@@ -76,12 +77,7 @@ constexpr std::size_t reserve_limit = std::size_t{1} << 16;
 
 template <class T>
 bool reserve_for_length(std::vector<T>& values, Py_ssize_t size) {
-    try {
-        values.reserve(std::min(static_cast<std::size_t>(size), reserve_limit));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return false;
-    }
+    if (!guarded_run([&] { values.reserve(std::min(static_cast<std::size_t>(size), reserve_limit)); })) return false;
     return true;
 }
 
@@ -123,12 +119,7 @@ bool to_database_point(const zolt::RealVector& point, zolt::IntVector& out, cons
 bool to_database_points(const std::vector<zolt::RealVector>& points, std::vector<zolt::IntVector>& out,
                         const char* name) {
     std::vector<zolt::IntVector> result;
-    try {
-        result.resize(points.size());
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return false;
-    }
+    if (!guarded_run([&] { result.resize(points.size()); })) return false;
     for (std::size_t i = 0; i < points.size(); i++)
         if (!to_database_point(points[i], result[i], name)) return false;
     out = std::move(result);
@@ -271,12 +262,7 @@ bool parse_database_points(PyObject* object, const char* name, bool required, st
             const double* data = static_cast<const double*>(PyArray_DATA(values));
             std::vector<zolt::IntVector> result;
             bool ok = true;
-            try {
-                result.resize(static_cast<std::size_t>(count));
-            } catch (const std::bad_alloc&) {
-                PyErr_NoMemory();
-                ok = false;
-            }
+            if (!guarded_run([&] { result.resize(static_cast<std::size_t>(count)); })) ok = false;
             static_assert(sizeof(zolt::IntVector) == 2 * sizeof(long));
             if (ok && zolt::round_reals_exact(data, reinterpret_cast<long*>(result.data()),
                                               2 * static_cast<std::size_t>(count), database_units_per_unit)) {
@@ -359,11 +345,7 @@ std::vector<double> parse_real_sequence(PyObject* object, const char* name, bool
             PyArrayObject* values = as_double_array(array);
             if (!values) return result;
             const double* data = static_cast<const double*>(PyArray_DATA(values));
-            try {
-                result.assign(data, data + count);
-            } catch (const std::bad_alloc&) {
-                PyErr_NoMemory();
-            }
+            guarded_run([&] { result.assign(data, data + count); });
             Py_DECREF(values);
             return result;
         }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "python/module_table.h"
+#include "python/py_ref.h"
 #include "python/wrapper_registry.h"
 
 namespace quarvane {
@@ -197,11 +198,7 @@ PyObject* expression_call(PyObject* self, PyObject* args, PyObject* kwds) {
 PyObject* expression_copy(PyObject* self, PyObject*) {
     auto* expression = core_of<ExpressionObject>(self);
     if (!expression) return nullptr;
-    try {
-        return wrap_expression(expression->copy());
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    return guarded(nullptr, [&] { return wrap_expression(expression->copy()); });
 }
 
 PyObject* expression_deepcopy(PyObject* self, PyObject*, PyObject*) { return expression_copy(self, nullptr); }

@@ -13,6 +13,7 @@
 #include "python/converters.h"
 #include "python/module_table.h"
 #include "python/port_object.h"
+#include "python/py_ref.h"
 #include "python/structure_methods.h"
 #include "python/wrapper_registry.h"
 
@@ -98,13 +99,11 @@ int gaussian_init(PyObject* self, PyObject* args, PyObject* kwds) {
     else if (!std::isnan(distance))
         waist = waist_position_from_distance(distance, vector);
     if (!valid_tolerance(tolerance)) return -1;
-    try {
+    const bool ran = guarded_run([&] {
         auto mode = std::make_shared<zolt::GaussianMode>(radius_units, waist, angle, tolerance);
         set_port3d(self, std::make_shared<zolt::Port3D>(center, vector, std::move(mode)));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    });
+    if (!ran) return -1;
     return 0;
 }
 
@@ -520,7 +519,7 @@ PyObject* port3d_copy_as(PyObject* self, bool deep) {
     auto port = core_share<Port3DObject>(self);
     if (!port) return nullptr;
     std::shared_ptr<zolt::Port3D> copy;
-    try {
+    const bool ran = guarded_run([&] {
         if (deep) {
             zolt::CopyMemo memo;
             copy = port->deep_copy(memo);
@@ -528,9 +527,8 @@ PyObject* port3d_copy_as(PyObject* self, bool deep) {
         } else {
             copy = std::make_shared<zolt::Port3D>(*port);
         }
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     return wrap_port3d(copy);
 }
 
@@ -550,11 +548,7 @@ PyObject* port3d_test(PyObject* self, PyObject* args, PyObject* kwds, const char
     if (!connected) return PyBool_FromLong(port->matches(*b));
     zolt::ErrorHandler error;
     std::shared_ptr<zolt::Port3D> reflection;
-    try {
-        reflection = b->reflected(error);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    if (!guarded_run([&] { reflection = b->reflected(error); })) return nullptr;
     const bool result = port->matches(*reflection);
     if (raise_error_handler(error)) return nullptr;
     return PyBool_FromLong(result);
@@ -585,12 +579,11 @@ PyObject* port3d_reflected(PyObject* self, PyObject*) {
     if (!port) return nullptr;
     zolt::ErrorHandler error;
     std::shared_ptr<zolt::Port3D> result;
-    try {
+    const bool ran = guarded_run([&] {
         auto reflection = port->reflected(error);
         result = std::make_shared<zolt::Port3D>(*reflection);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     if (raise_error_handler(error)) return nullptr;
     return wrap_port3d(result);
 }

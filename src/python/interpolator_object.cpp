@@ -8,6 +8,7 @@
 #include <string>
 
 #include "python/converters.h"
+#include "python/py_ref.h"
 #include "python/wrapper.h"
 #include "python/wrapper_registry.h"
 
@@ -417,12 +418,11 @@ PyObject* interpolator_copy(PyObject* self, PyObject*) {
     auto* core = core_of_interpolator(self);
     if (!core) return nullptr;
     std::shared_ptr<zolt::Interpolator> copy;
-    try {
+    const bool ran = guarded_run([&] {
         zolt::CopyMemo memo;
         copy = core->copy(memo);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     return wrap_interpolator(copy);
 }
 

@@ -10,6 +10,7 @@
 #include "store/layer_spec_forms.h"
 #include "python/module_state.h"
 #include "python/module_table.h"
+#include "python/py_ref.h"
 #include "python/wrapper_registry.h"
 
 namespace quarvane {
@@ -130,12 +131,10 @@ int layer_spec_init(PyObject* self, PyObject* args, PyObject* kwds) {
         PyErr_SetString(PyExc_ValueError, pattern_message(true).c_str());
         return -1;
     }
-    try {
+    const bool ran = guarded_run([&] {
         set_core<LayerSpecObject>(self, std::make_shared<zolt::LayerSpec>(layer, description, color, pattern));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    });
+    if (!ran) return -1;
     return 0;
 }
 
@@ -216,13 +215,12 @@ PyObject* layer_spec_copy(PyObject* self, PyObject*) {
     auto* spec = core_of<LayerSpecObject>(self);
     if (!spec) return nullptr;
     std::shared_ptr<zolt::LayerSpec> copy;
-    try {
+    const bool ran = guarded_run([&] {
         zolt::CopyMemo memo;
         copy = spec->copy(memo);
         zolt::copy_memo_destroy(memo);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     return wrap_layer_spec(copy);
 }
 

@@ -14,6 +14,7 @@
 #include "python/module_table.h"
 #include "python/module_state.h"
 #include "python/properties_object.h"
+#include "python/py_ref.h"
 #include "python/technology_object.h"
 #include "python/wrapper.h"
 
@@ -322,14 +323,13 @@ PyObject* write_layout_function(PyObject*, PyObject* args, PyObject* kwds) {
     if (pre_export != Py_None) callback = ComponentCallbackAdapter{pre_export};
     const bool oasis = is_oasis_name(file_name);
     bool ok = false;
-    try {
+    const bool ran = guarded_run([&] {
         ok = oasis ? zolt::layout::write_oas(file_name, components, paths_to_polygons != 0, compression_level,
                                              library_properties, callback, error)
                    : zolt::layout::write_gds(file_name, components, paths_to_polygons != 0,
                                              static_cast<std::uint64_t>(fracture_limit), library_name, callback, error);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     if (PyErr_Occurred()) return nullptr;
     if (!ok && !error.failed())
         error.error(oasis ? "Unable to prepare components for OASIS export."

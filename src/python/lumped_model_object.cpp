@@ -10,6 +10,7 @@
 #include "python/py_lumped_model.h"
 #include "python/py_model.h"
 #include "python/py_parametric.h"
+#include "python/py_ref.h"
 #include "python/s_matrix_object.h"
 #include "python/terminal_matrix_object.h"
 
@@ -54,12 +55,7 @@ int lumped_model_init(PyObject* self, PyObject* args, PyObject* kwds) {
         return -1;
     }
     auto* record = reinterpret_cast<ModelObject*>(self);
-    try {
-        if (!record->core) record->core = std::make_shared<PyLumpedModel>(self);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    if (!guarded_run([&] { if (!record->core) record->core = std::make_shared<PyLumpedModel>(self); })) return -1;
     auto* core = static_cast<PyLumpedModel*>(record->core.get());
     PyObject* kwargs = kwds ? Py_NewRef(kwds) : PyDict_New();
     if (!kwargs) return -1;

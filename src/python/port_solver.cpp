@@ -20,6 +20,7 @@
 #include "python/module_state.h"
 #include "python/module_table.h"
 #include "python/port_object.h"
+#include "python/py_ref.h"
 #include "python/simvra_bridge.h"
 #include "python/simvra_media.h"
 #include "python/solver_export.h"
@@ -541,25 +542,6 @@ PyObject* fiber_to_simvra_monitor(PyObject* self, PyObject* args, PyObject* kwds
 
 namespace {
 
-// One owned reference, released on every exit.
-class Owned {
-public:
-    explicit Owned(PyObject* object = nullptr) : object_(object) {}
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-    ~Owned() { Py_XDECREF(object_); }
-    PyObject* get() const { return object_; }
-    PyObject* release() {
-        PyObject* object = object_;
-        object_ = nullptr;
-        return object;
-    }
-    explicit operator bool() const { return object_ != nullptr; }
-
-private:
-    PyObject* object_;
-};
-
 // Below this frequency (Hz) a request is electrical.
 constexpr double electrical_frequency = 6e12;
 constexpr double light_speed_um = 2.99792458e14;  // µm/s
@@ -612,13 +594,13 @@ bool parse_mode_solver_arguments(PyObject* args, PyObject* kwds, ModeSolverArgum
         }
         a.technology = reinterpret_cast<TechnologyObject*>(technology)->core;
     } else {
-        Owned fallback(config_default_technology());
+        PyRef fallback(config_default_technology());
         if (!fallback) return false;
-        if (!PyObject_TypeCheck(fallback.get(), &technology_type)) {
+        if (!PyObject_TypeCheck(fallback.borrow(), &technology_type)) {
             PyErr_SetString(PyExc_TypeError, "Argument 'technology' must be a Technology instance.");
             return false;
         }
-        a.technology = reinterpret_cast<TechnologyObject*>(fallback.get())->core;
+        a.technology = reinterpret_cast<TechnologyObject*>(fallback.borrow())->core;
     }
     if (!a.technology) {
         PyErr_SetString(PyExc_RuntimeError, "Technology is not initialised.");
@@ -635,15 +617,15 @@ PyObject* background_model(const ModeSolverArguments& a) {
 // Simulation and plane around the port, then the mode solver; every argument is taken over.
 PyObject* make_mode_solver(PyObject* simulation_kwargs, const double center[3], const double plane_size[3],
                            PyObject* frequencies, PyObject* mode_spec, char direction) {
-    Owned spec(mode_spec);
-    Owned simulation(simvra_call(simvra_bridge.simulation, simulation_kwargs));
+    PyRef spec(mode_spec);
+    PyRef simulation(simvra_call(simvra_bridge.simulation, simulation_kwargs));
     if (!simulation) return nullptr;
-    Owned plane(simvra_call(simvra_bridge.box, Py_BuildValue("{s:(ddd),s:(ddd)}", "center", center[0], center[1],
+    PyRef plane(simvra_call(simvra_bridge.box, Py_BuildValue("{s:(ddd),s:(ddd)}", "center", center[0], center[1],
                                                              center[2], "size", plane_size[0], plane_size[1],
                                                              plane_size[2])));
     if (!plane) return nullptr;
-    PyObject* kwargs = Py_BuildValue("{s:O,s:O,s:O,s:O,s:s#}", "simulation", simulation.get(), "plane", plane.get(),
-                                     "freqs", frequencies, "mode_spec", spec.get(), "direction", &direction,
+    PyObject* kwargs = Py_BuildValue("{s:O,s:O,s:O,s:O,s:s#}", "simulation", simulation.borrow(), "plane", plane.borrow(),
+                                     "freqs", frequencies, "mode_spec", spec.borrow(), "direction", &direction,
                                      static_cast<Py_ssize_t>(1));
     PyObject* solver = simvra_call(simvra_bridge.mode_solver, kwargs);
     if (solver && PyErr_Occurred()) Py_CLEAR(solver);
@@ -698,16 +680,15 @@ PyObject* port_to_simvra_mode_solver(PyObject* self, PyObject* args, PyObject* k
     std::vector<std::shared_ptr<zolt::Structure3D>> solids;
     std::vector<std::shared_ptr<zolt::ExtrusionSpec>> used;
     zolt::ErrorHandler status;
-    try {
+    const bool ran = guarded_run([&] {
         zolt::Component component;
         component.name = "ModeSolver";
         component.technology = a.technology;
         std::int64_t length = 4 * spec.width;
         for (auto& [layer, path] : port->spec_paths(length, status)) component.structures[layer].push_back(path);
         zolt::component_extrude(solids, component, length, 0, mode_solver_tolerance(a), a.band, used, status);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     if (raise_error_handler(status) || PyErr_Occurred()) return nullptr;
 
     long lo = std::min(spec.limits[0], spec.limits[1]), hi = std::max(spec.limits[0], spec.limits[1]);
@@ -720,17 +701,17 @@ PyObject* port_to_simvra_mode_solver(PyObject* self, PyObject* args, PyObject* k
     }
     if (raise_error_handler(bounds_status) || PyErr_Occurred()) return nullptr;
 
-    Owned structures(PyList_New(0));
+    PyRef structures(PyList_New(0));
     if (!structures) return nullptr;
     for (const auto& solid : kept) {
         PyObject* geometry = simvra_geometry(solid);
-        Owned structure(simvra_structure(geometry, solid->medium.get()));
+        PyRef structure(simvra_structure(geometry, solid->medium.get()));
         Py_XDECREF(geometry);
-        if (!structure || PyList_Append(structures.get(), structure.get()) < 0) return nullptr;
+        if (!structure || PyList_Append(structures.borrow(), structure.borrow()) < 0) return nullptr;
     }
 
     AxisAlignedProperties p;
-    Owned mode_spec(port_mode_spec(*port, a.group_index != 0, a.use_angle_rotation != 0, p));
+    PyRef mode_spec(port_mode_spec(*port, a.group_index != 0, a.use_angle_rotation != 0, p));
     if (!mode_spec) return nullptr;
 
     // Metal layers of electrical ports get their own refinement, thickest first.
@@ -744,20 +725,20 @@ PyObject* port_to_simvra_mode_solver(PyObject* self, PyObject* args, PyObject* k
         });
         max_scale = auto_scale_factor(a.refinement);
     }
-    Owned refinements(PyTuple_New(static_cast<Py_ssize_t>(refined.size())));
+    PyRef refinements(PyTuple_New(static_cast<Py_ssize_t>(refined.size())));
     if (!refinements) return nullptr;
     long steps = static_cast<long>(layer_step_count(a.refinement));
     for (std::size_t i = 0; i < refined.size(); ++i) {
         PyObject* item = simvra_layer_refinement_spec(*refined[i], steps, 1);
         if (!item) return nullptr;
-        PyTuple_SET_ITEM(refinements.get(), static_cast<Py_ssize_t>(i), item);
+        PyTuple_SET_ITEM(refinements.borrow(), static_cast<Py_ssize_t>(i), item);
     }
-    Owned grid(simvra_call(simvra_bridge.grid_spec_auto,
+    PyRef grid(simvra_call(simvra_bridge.grid_spec_auto,
                            Py_BuildValue("{s:d,s:d,s:d,s:d,s:O}", "wavelength", light_speed_um / a.fmax, "max_scale",
                                          max_scale, "min_steps_per_wvl", a.refinement, "min_steps_per_sim_size",
-                                         a.refinement, "layer_refinement_specs", refinements.get())));
+                                         a.refinement, "layer_refinement_specs", refinements.borrow())));
     if (!grid) return nullptr;
-    Owned medium(background_model(a));
+    PyRef medium(background_model(a));
     if (!medium) return nullptr;
 
     double center[3], plane[3], size[3];
@@ -769,8 +750,8 @@ PyObject* port_to_simvra_mode_solver(PyObject* self, PyObject* args, PyObject* k
     for (int i = 0; i < 3; ++i) size[i] = plane[i];
     // Half the smaller transverse size along the normal: room for the mode's decay.
     size[p.axis] = (plane[0] + plane[1] + plane[2] - largest) / 2;
-    PyObject* kwargs = Py_BuildValue("{s:O,s:O,s:O,s:(ddd),s:(ddd),s:O,s:d}", "structures", structures.get(), "medium",
-                                     medium.get(), "grid_spec", grid.get(), "center", center[0], center[1], center[2],
+    PyObject* kwargs = Py_BuildValue("{s:O,s:O,s:O,s:(ddd),s:(ddd),s:O,s:d}", "structures", structures.borrow(), "medium",
+                                     medium.borrow(), "grid_spec", grid.borrow(), "center", center[0], center[1], center[2],
                                      "size", size[0], size[1], size[2], "boundary_spec",
                                      simvra_bridge.periodic_boundary, "run_time", 1e-12);
     return make_mode_solver(kwargs, center, plane, a.frequencies_object, mode_spec.release(), p.direction);
@@ -798,21 +779,21 @@ PyObject* fiber_to_simvra_structures(PyObject* self, PyObject*) {
     double phi = std::atan2(v[0], -v[1]) * 180.0 / pi;
     double cx = static_cast<double>(call.port->center[0]) * um, cy = static_cast<double>(call.port->center[1]) * um,
            cz = static_cast<double>(call.port->center[2]) * um;
-    Owned list(PyList_New(0));
+    PyRef list(PyList_New(0));
     if (!list) return nullptr;
     for (const auto& entry : mode.cross_section) {
         auto solid = std::make_shared<zolt::Extruded>(entry.medium, entry.structure, zolt::Vector<long, 2>{lower, upper},
                                                       zolt::Vector<long, 2>{0, 0}, 2);
-        Owned geometry(simvra_geometry(solid));
+        PyRef geometry(simvra_geometry(solid));
         if (!geometry) return nullptr;
-        Owned tilted(simvra_rotated(geometry.get(), 0, theta));
+        PyRef tilted(simvra_rotated(geometry.borrow(), 0, theta));
         if (!tilted) return nullptr;
-        Owned turned(simvra_rotated(tilted.get(), 2, phi));
+        PyRef turned(simvra_rotated(tilted.borrow(), 2, phi));
         if (!turned) return nullptr;
-        PyObject* placed = simvra_translated(turned.get(), cx, cy, cz);
-        Owned structure(simvra_structure(placed, entry.medium.get()));
+        PyObject* placed = simvra_translated(turned.borrow(), cx, cy, cz);
+        PyRef structure(simvra_structure(placed, entry.medium.get()));
         Py_XDECREF(placed);
-        if (!structure || PyList_Append(list.get(), structure.get()) < 0) return nullptr;
+        if (!structure || PyList_Append(list.borrow(), structure.borrow()) < 0) return nullptr;
     }
     return list.release();
 }
@@ -822,15 +803,15 @@ PyObject* fiber_to_simvra_mode_solver(PyObject* self, PyObject* args, PyObject* 
     if (!parse_mode_solver_arguments(args, kwds, a)) return nullptr;
     FiberCall call;
     if (!fiber_port(self, call)) return nullptr;
-    Owned mode_spec(fiber_port_mode_spec(call, a.group_index != 0, a.use_angle_rotation != 0));
+    PyRef mode_spec(fiber_port_mode_spec(call, a.group_index != 0, a.use_angle_rotation != 0));
     if (!mode_spec) return nullptr;
-    Owned structures(fiber_to_simvra_structures(self, nullptr));
+    PyRef structures(fiber_to_simvra_structures(self, nullptr));
     if (!structures) return nullptr;
-    Owned grid(simvra_call(simvra_bridge.grid_spec_auto,
+    PyRef grid(simvra_call(simvra_bridge.grid_spec_auto,
                            Py_BuildValue("{s:d,s:d,s:d}", "wavelength", light_speed_um / a.fmax, "min_steps_per_wvl",
                                          a.refinement, "min_steps_per_sim_size", a.refinement)));
     if (!grid) return nullptr;
-    Owned medium(background_model(a));
+    PyRef medium(background_model(a));
     if (!medium) return nullptr;
     double center[3], plane[3], size[3];
     for (std::size_t i = 0; i < 3; ++i) {
@@ -840,8 +821,8 @@ PyObject* fiber_to_simvra_mode_solver(PyObject* self, PyObject* args, PyObject* 
     }
     // The mean of the two transverse sizes along the normal (its own size is 0).
     size[call.plane.axis] = (plane[0] + plane[1] + plane[2]) / 2;
-    PyObject* kwargs = Py_BuildValue("{s:O,s:O,s:O,s:(ddd),s:(ddd),s:d}", "structures", structures.get(), "medium",
-                                     medium.get(), "grid_spec", grid.get(), "center", center[0], center[1], center[2],
+    PyObject* kwargs = Py_BuildValue("{s:O,s:O,s:O,s:(ddd),s:(ddd),s:d}", "structures", structures.borrow(), "medium",
+                                     medium.borrow(), "grid_spec", grid.borrow(), "center", center[0], center[1], center[2],
                                      "size", size[0], size[1], size[2], "run_time", 1e-12);
     return make_mode_solver(kwargs, center, plane, a.frequencies_object, mode_spec.release(), call.plane.direction);
 }

@@ -15,6 +15,7 @@
 #include "python/layer_spec_object.h"
 #include "python/path_object.h"
 #include "python/port_object.h"
+#include "python/py_ref.h"
 #include "python/structure_methods.h"
 #include "python/wrapper_registry.h"
 
@@ -277,12 +278,8 @@ int num_modes_set(PyObject* self, PyObject* value, void*) {
             PyErr_SetString(PyExc_ValueError, "Value out of range.");
             return -1;
         }
-        try {
-            resized = zolt::impedance_resized(*spec->electrical_spec->impedance, modes);
-        } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
+        if (!guarded_run([&] { resized = zolt::impedance_resized(*spec->electrical_spec->impedance, modes); }))
             return -1;
-        }
     }
     spec->num_modes = modes;
     if (resized) spec->electrical_spec->impedance = std::move(resized);
@@ -433,13 +430,12 @@ PyObject* port_spec_copy(PyObject* self, PyObject*) {
     auto* spec = core_of<PortSpecObject>(self);
     if (!spec) return nullptr;
     std::shared_ptr<zolt::PortSpec> copy;
-    try {
+    const bool ran = guarded_run([&] {
         zolt::CopyMemo memo;
         copy = spec->deep_copy(memo);
         zolt::copy_memo_destroy(memo);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     return wrap_port_spec(copy);
 }
 
@@ -454,11 +450,7 @@ PyObject* port_spec_inverted(PyObject* self, PyObject*) {
     auto* spec = core_of<PortSpecObject>(self);
     if (!spec) return nullptr;
     if (spec->is_symmetric()) return Py_NewRef(self);
-    try {
-        return wrap_port_spec(spec->inverted());
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    return guarded(nullptr, [&] { return wrap_port_spec(spec->inverted()); });
 }
 
 // The other operand of profile_matches and combined_with.
@@ -494,11 +486,7 @@ PyObject* port_spec_combined_with(PyObject* self, PyObject* args, PyObject* kwds
     if (!b) return nullptr;
     long shift = 0;
     if (!to_database_units(offset, shift, "offset")) return nullptr;
-    try {
-        return wrap_port_spec(spec->combined_with(*b, shift));
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    return guarded(nullptr, [&] { return wrap_port_spec(spec->combined_with(*b, shift)); });
 }
 
 PyObject* port_spec_get_paths(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -617,11 +605,10 @@ PyObject* through_temporary_port(PyObject* self, PyObject* args, PyObject* kwds,
     auto spec = core_share<PortSpecObject>(self);
     if (!spec) return nullptr;
     PyObject* port;
-    try {
+    const bool ran = guarded_run([&] {
         port = wrap_port(std::make_shared<zolt::Port>(zolt::IntVector{0, 0}, 0.0, spec, 0, true, false));
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     if (!port) return nullptr;
     PyObject* result = method(port, args, kwds);
     Py_DECREF(port);

@@ -7,6 +7,7 @@
 #include "python/python.h"
 
 #include <exception>
+#include <type_traits>
 #include <new>
 #include <utility>
 
@@ -71,9 +72,10 @@ inline void set_error_from_exception(const char* fallback = "Unexpected internal
 }
 
 // Runs `body` and turns any C++ exception escaping it into the Python error above, returning
-// `failure` (nullptr, -1, false) in that case. The guard at the edge of a binding.
-template <class Result, class Body>
-Result guarded(Result failure, Body&& body) noexcept {
+// `failure` (nullptr, -1, false) in that case. The guard at the edge of a binding. The result has
+// the body's type, so `guarded(nullptr, ...)` over a body returning `PyObject*` returns one too.
+template <class Body, class Result = std::invoke_result_t<Body&>>
+Result guarded(std::type_identity_t<Result> failure, Body&& body) noexcept {
     try {
         return std::forward<Body>(body)();
     } catch (...) {

@@ -14,6 +14,7 @@
 #include "core/base/config.h"
 #include "core/base/copy_memo.h"
 #include "python/py_parametric.h"
+#include "python/py_ref.h"
 #include "python/time_series_object.h"
 #include "store/qlf_stream.h"
 #include "store/store.h"
@@ -408,12 +409,7 @@ std::shared_ptr<zolt::TimeSeries> step_input_series(PyObject* inputs, long long 
             PyErr_SetString(PyExc_ValueError, "The duration of the time step must be positive.");
             return nullptr;
         }
-        try {
-            return zero_input_series(steps, time_step);
-        } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
-            return nullptr;
-        }
+        return guarded(nullptr, [&] { return zero_input_series(steps, time_step); });
     }
     if (PyObject_TypeCheck(inputs, &time_series_type)) {
         std::shared_ptr<zolt::TimeSeries> series = reinterpret_cast<TimeSeriesObject*>(inputs)->core;

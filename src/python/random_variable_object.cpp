@@ -9,6 +9,7 @@
 #include "core/base/config.h"
 #include "python/module_table.h"
 #include "python/py_native.h"
+#include "python/py_ref.h"
 #include "python/simvra_bridge.h"
 #include "python/wrapper_registry.h"
 #include "store/qlf_stream.h"
@@ -547,11 +548,7 @@ PyObject* random_variable_copy(PyObject* self, bool deep) {
     PyRandomVariable* v = self_variable(self);
     if (!v) return nullptr;
     std::shared_ptr<zolt::RandomVariable> copy;
-    try {
-        copy = v->copy(deep);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    if (!guarded_run([&] { copy = v->copy(deep); })) return nullptr;
     return copy ? wrap_random_variable(copy) : nullptr;
 }
 

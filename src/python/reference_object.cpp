@@ -20,6 +20,7 @@
 #include "python/placement_methods.h"
 #include "python/port_object.h"
 #include "python/py_parametric.h"
+#include "python/py_ref.h"
 #include "python/reference_methods.h"
 #include "python/terminal_object.h"
 #include "python/wrapper_registry.h"
@@ -64,7 +65,7 @@ int reference_init(PyObject* self, PyObject* args, PyObject* kwds) {
             return -1;
         }
     }
-    try {
+    const bool ran = guarded_run([&] {
         auto reference = std::make_shared<zolt::Reference>(std::move(component));
         reference->origin = origin;
         reference->rotation = rotation;
@@ -80,10 +81,8 @@ int reference_init(PyObject* self, PyObject* args, PyObject* kwds) {
         }
         reference->update_kwargs = std::move(updates);
         set_core<ReferenceObject>(self, std::move(reference));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    });
+    if (!ran) return -1;
     return 0;
 }
 

@@ -16,6 +16,7 @@
 #include "python/label_object.h"
 #include "python/port_object.h"
 #include "python/py_parametric.h"
+#include "python/py_ref.h"
 #include "python/reference_methods.h"
 #include "python/reference_object.h"
 #include "python/technology_object.h"
@@ -258,11 +259,7 @@ PyObject* views_binding(PyObject* self, PyObject* args, PyObject* kwds, const ch
     zolt::Layer layer;
     const zolt::Technology* technology = reference->component ? reference->component->technology.get() : nullptr;
     if (has_layer && !parse_layer_arg(layer_object, technology, "layer", true, layer)) return nullptr;
-    try {
-        return gather(*reference, has_layer, layer, static_cast<std::int32_t>(depth));
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    return guarded(nullptr, [&] { return gather(*reference, has_layer, layer, static_cast<std::int32_t>(depth)); });
 }
 
 }  // namespace
@@ -333,11 +330,10 @@ PyObject* reference_transformed_component(PyObject* self, PyObject* args, PyObje
     if (!reference) return nullptr;
     zolt::ErrorHandler error;
     std::shared_ptr<zolt::Component> component;
-    try {
+    const bool ran = guarded_run([&] {
         component = zolt::reference_transformed_component(*reference, name, static_cast<std::uint64_t>(index), error);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     if (raise_error_handler(error)) return nullptr;
     return wrap_component(component);
 }

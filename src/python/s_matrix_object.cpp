@@ -10,6 +10,7 @@
 #include "python/port_object.h"
 #include "python/converters.h"
 #include "python/module_table.h"
+#include "python/py_ref.h"
 #include "python/wrapper_registry.h"
 
 namespace quarvane {
@@ -263,11 +264,7 @@ PyObject* s_matrix_ports_get(PyObject* self, void*) {
 PyObject* s_matrix_copy(PyObject* self, PyObject*) {
     auto* s = core_of<SMatrixObject>(self);
     if (!s) return nullptr;
-    try {
-        return wrap_s_matrix(zolt::smatrix_copy(*s));
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    return guarded(nullptr, [&] { return wrap_s_matrix(zolt::smatrix_copy(*s)); });
 }
 
 PyObject* s_matrix_deepcopy(PyObject* self, PyObject*, PyObject*) { return s_matrix_copy(self, nullptr); }
@@ -404,13 +401,11 @@ PyObject* s_matrix_estimate_delays(PyObject* self, PyObject* args, PyObject* kwd
 PyObject* s_matrix_estimate_phase(PyObject* self, PyObject*) {
     auto* s = core_of<SMatrixObject>(self);
     if (!s) return nullptr;
-    try {
+    return guarded(nullptr, [&]() -> PyObject* {
         auto copy = zolt::smatrix_copy(*s);
         zolt::smatrix_estimate_phase(*copy);
         return wrap_s_matrix(copy);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
 }
 
 PyObject* s_matrix_richcompare(PyObject* self, PyObject* other, int op) {

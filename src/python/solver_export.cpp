@@ -22,6 +22,7 @@
 #include "python/extrusion_spec_object.h"
 #include "python/module_state.h"
 #include "python/module_table.h"
+#include "python/py_ref.h"
 #include "python/simvra_bridge.h"
 #include "python/simvra_media.h"
 #include "python/solid_methods.h"
@@ -113,7 +114,7 @@ Py_ssize_t append_outline_meshes(const zolt::Polygon& outline, const zolt::Extru
     long lo = solid.limits[0], hi = solid.limits[1], d0 = solid.dilations[0], d1 = solid.dilations[1];
     zolt::NestingNode bottom, top;
     std::vector<std::shared_ptr<zolt::Polyhedron>> meshes;
-    try {
+    const bool ran = guarded_run([&] {
         zolt::polygon_nesting_tree(bottom, outlines(d0));
         zolt::polygon_nesting_tree(top, outlines(d1));
         auto bottom_triangulations = zolt::nesting_tree_triangulations(bottom);
@@ -121,10 +122,8 @@ Py_ssize_t append_outline_meshes(const zolt::Polygon& outline, const zolt::Extru
         if (bottom_triangulations && top_triangulations)
             meshes = zolt::solid_mesh_from_outlines(bottom, top, *bottom_triangulations, *top_triangulations, lo, hi,
                                                     d1 - d0, medium);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    });
+    if (!ran) return -1;
     for (const auto& mesh : meshes) {
         // Face coordinates (p, q, height) into (x, y, z). For y, (p, q) are already (x, z)
         // and the map swaps two axes, so the triangles turn round to keep facing outward.
@@ -670,12 +669,11 @@ PyObject* simvra_structures_from_layout_function(PyObject*, PyObject* args, PyOb
     std::vector<std::shared_ptr<zolt::Structure3D>> solids;
     std::vector<std::shared_ptr<zolt::ExtrusionSpec>> used;
     zolt::ErrorHandler extrusion_status;
-    try {
+    const bool ran = guarded_run([&] {
         zolt::component_extrude(solids, *found->second, 0, 0, global_config.tolerance, classification, used,
                                 extrusion_status);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     if (raise_error_handler(extrusion_status)) return nullptr;
     PyObject* list = PyList_New(0);
     if (!list) return nullptr;

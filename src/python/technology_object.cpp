@@ -13,6 +13,7 @@
 #include "python/module_state.h"
 #include "python/module_table.h"
 #include "python/py_parametric.h"
+#include "python/py_ref.h"
 #include "python/simvra_media.h"
 #include "python/wrapper_registry.h"
 
@@ -534,11 +535,7 @@ PyObject* shallow_copy(PyObject* self) {
     auto* technology = core_of<TechnologyObject>(self);
     if (!technology) return nullptr;
     std::shared_ptr<zolt::Technology> copy;
-    try {
-        copy = std::make_shared<zolt::Technology>(*technology);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    if (!guarded_run([&] { copy = std::make_shared<zolt::Technology>(*technology); })) return nullptr;
     if (technology->parametric_data && !copy->parametric_data) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Error copying technology.");
         return nullptr;

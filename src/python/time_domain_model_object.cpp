@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "core/circuit/time_domain_model.h"
+#include "python/py_ref.h"
 #include "python/py_time_stepper.h"
 #include "python/time_series_object.h"
 #include "python/wrapper_registry.h"
@@ -47,12 +48,8 @@ int time_domain_model_init(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!matrix) return -1;
     zolt::ErrorHandler error;
     std::shared_ptr<zolt::TimeDomainModel> model;
-    try {
-        model = std::make_shared<zolt::TimeDomainModel>(std::move(matrix), time_step, error);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+    if (!guarded_run([&] { model = std::make_shared<zolt::TimeDomainModel>(std::move(matrix), time_step, error); }))
         return -1;
-    }
     if (raise_error_handler(error)) return -1;
     set_core<TimeDomainModelObject>(self, std::move(model));
     return 0;
@@ -195,11 +192,7 @@ PyObject* time_domain_model_reset(PyObject* self, PyObject*) {
 PyObject* time_domain_model_copy(PyObject* self, PyObject*) {
     auto* model = core_of<TimeDomainModelObject>(self);
     if (!model) return nullptr;
-    try {
-        return wrap_time_domain_model(model->copy());
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    return guarded(nullptr, [&] { return wrap_time_domain_model(model->copy()); });
 }
 
 PyObject* time_domain_model_deepcopy(PyObject* self, PyObject*, PyObject*) { return time_domain_model_copy(self, nullptr); }
@@ -232,12 +225,7 @@ int time_step_set(PyObject* self, PyObject* value, void*) {
         return -1;
     }
     zolt::ErrorHandler error;
-    try {
-        model->set_time_step(step, error);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    if (!guarded_run([&] { model->set_time_step(step, error); })) return -1;
     return raise_error_handler(error) ? -1 : 0;
 }
 

@@ -6,6 +6,7 @@
 #include "core/hierarchy/component.h"
 #include "python/py_model.h"
 #include "python/py_parametric.h"
+#include "python/py_ref.h"
 #include "python/py_time_stepper.h"
 #include "python/time_series_object.h"
 #include "python/wrapper_registry.h"
@@ -46,12 +47,7 @@ int time_stepper_init(PyObject* self, PyObject* args, PyObject* kwds) {
     auto* record = reinterpret_cast<TimeStepperObject*>(self);
     if (!record->core) {
         std::shared_ptr<PyTimeStepper> stepper;
-        try {
-            stepper = std::make_shared<PyTimeStepper>();
-        } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
-            return -1;
-        }
+        if (!guarded_run([&] { stepper = std::make_shared<PyTimeStepper>(); })) return -1;
         Py_INCREF(self);  // the stepper owns its Python object
         stepper->python_object = reinterpret_cast<_object*>(self);
         record->core = std::move(stepper);
