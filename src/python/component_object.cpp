@@ -18,6 +18,7 @@
 #include "python/hierarchy_copy_methods.h"
 #include "python/gaussian_port_object.h"
 #include "python/label_object.h"
+#include "python/layer_spec_object.h"
 #include "python/module_state.h"
 #include "python/module_table.h"
 #include "python/port_object.h"
@@ -921,7 +922,82 @@ PyObject* component_active_model_name_get(PyObject* self, void*) {
     return dict;
 }
 
-#define QUARVANE_PENDING_GETSET(name) {#name, component_##name##_get, nullptr, nullptr, nullptr},
+namespace {
+
+// A dict filled from a name-ordered map through `wrap`; false with a Python error.
+template <class T, class Wrap>
+bool fill_named(PyObject* dict, const zolt::NameMap<T>& map, Wrap wrap) {
+    for (const auto& entry : map) {
+        PyRef value(wrap(entry.second));
+        if (!value || PyDict_SetItemString(dict, entry.first.c_str(), value.borrow()) < 0) return false;
+    }
+    return true;
+}
+
+template <class T, class Wrap>
+PyObject* layer_dict(const zolt::LayerMap<T>& map, Wrap wrap) {
+    PyRef dict(PyDict_New());
+    if (!dict) return nullptr;
+    for (const auto& entry : map) {
+        PyRef key(layer_to_tuple(entry.first));
+        if (!key) return nullptr;
+        PyRef list(PyList_New(static_cast<Py_ssize_t>(entry.second.size())));
+        if (!list) return nullptr;
+        for (std::size_t i = 0; i < entry.second.size(); ++i) {
+            PyObject* item = wrap(entry.second[i]);
+            if (!item) return nullptr;
+            PyList_SET_ITEM(list.borrow(), static_cast<Py_ssize_t>(i), item);
+        }
+        if (PyDict_SetItem(dict.borrow(), key.borrow(), list.borrow()) < 0) return nullptr;
+    }
+    return dict.release();
+}
+
+}  // namespace
+
+PyObject* component_ports_get(PyObject* self, void*) {
+    auto component = reinterpret_cast<ComponentObject*>(self)->core;
+    if (!component) return core_of<ComponentObject>(self), nullptr;
+    // Snapshots: wrapping runs no user code, but keep the maps' pointers for the whole walk.
+    zolt::NameMap<zolt::Port> planar = component->ports;
+    zolt::NameMap<zolt::Port3D> beams = component->ports3d;
+    PyRef dict(PyDict_New());
+    if (!dict) return nullptr;
+    if (!fill_named(dict.borrow(), planar, wrap_port) || !fill_named(dict.borrow(), beams, wrap_port3d)) return nullptr;
+    return dict.release();
+}
+
+PyObject* component_terminals_get(PyObject* self, void*) {
+    auto component = reinterpret_cast<ComponentObject*>(self)->core;
+    if (!component) return core_of<ComponentObject>(self), nullptr;
+    zolt::NameMap<zolt::Terminal> terminals = component->terminals;
+    PyRef dict(PyDict_New());
+    if (!dict || !fill_named(dict.borrow(), terminals, wrap_terminal)) return nullptr;
+    return dict.release();
+}
+
+PyObject* component_structures_get(PyObject* self, void*) {
+    auto* component = core_of<ComponentObject>(self);
+    return component ? layer_dict(component->structures, wrap_structure) : nullptr;
+}
+
+PyObject* component_labels_get(PyObject* self, void*) {
+    auto* component = core_of<ComponentObject>(self);
+    return component ? layer_dict(component->labels, wrap_label) : nullptr;
+}
+
+PyObject* component_references_get(PyObject* self, void*) {
+    auto* component = core_of<ComponentObject>(self);
+    if (!component) return nullptr;
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(component->references.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < component->references.size(); ++i) {
+        PyObject* item = wrap_reference(component->references[i]);
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.borrow(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
 
 PyGetSetDef component_getset[] = {
     // Table order: properties first, then _id.
@@ -961,7 +1037,7 @@ PyGetSetDef component_getset[] = {
 };
 
 #define K(function) (PyCFunction)(void (*)(void))(function), METH_VARARGS | METH_KEYWORDS
-#define PENDING(name) {#name, K(component_##name), component_##name##_doc}
+#define OUTER(name) {#name, K(component_##name), component_##name##_doc}
 
 PyMethodDef component_methods[] = {
     {"copy", K(component_copy),
@@ -997,8 +1073,8 @@ PyMethodDef component_methods[] = {
     {"rename_port", K(component_rename_port),
      "rename_port(self, old_name, new_name)\n\nRename port in the component.\n\nReturns:\n    Component: This "
      "component."},
-    PENDING(detect_ports),
-    PENDING(select_ports),
+    OUTER(detect_ports),
+    OUTER(select_ports),
     {"add_terminal", K(component_add_terminal),
      "add_terminal(self, terminal, terminal_name=None, add_structure=False, structure_layer=None)\n\n"
      "Add a terminal to this component.\n\nReturns:\n    str | list[str]: Name or names of the terminals added."},
@@ -1008,12 +1084,12 @@ PyMethodDef component_methods[] = {
     {"rename_terminal", K(component_rename_terminal),
      "rename_terminal(self, old_name, new_name)\n\nRename terminal in the component.\n\nReturns:\n    Component: "
      "This component."},
-    PENDING(query),
-    PENDING(add_virtual_connection),
-    PENDING(add_virtual_connection_by_instance),
-    PENDING(remove_virtual_connection),
-    PENDING(remove_virtual_connection_by_instance),
-    PENDING(invalid_virtual_connections),
+    OUTER(query),
+    OUTER(add_virtual_connection),
+    OUTER(add_virtual_connection_by_instance),
+    OUTER(remove_virtual_connection),
+    OUTER(remove_virtual_connection_by_instance),
+    OUTER(invalid_virtual_connections),
     {"add_model", K(component_add_model),
      "add_model(self, model, model_name=None, set_active=True)\n\nAdd a model to this component.\n\nArgs:\n"
      "    model (Model | Sequence[Model]): Model or models to add.\n"
@@ -1032,50 +1108,50 @@ PyMethodDef component_methods[] = {
     {"rename_model", K(component_rename_model),
      "rename_model(self, old_model_name, new_model_name)\n\nRename the model if model exists in the component.\n\n"
      "Returns:\n    Component: This component."},
-    PENDING(bounds),
-    PENDING(center),
-    PENDING(size),
+    OUTER(bounds),
+    OUTER(center),
+    OUTER(size),
     {"structure_count", component_structure_count, METH_NOARGS,
      "structure_count(self)\n\nReturn the number structures in this component, excluding dependencies.\n\n"
      "Returns:\n    int: Structure count."},
     {"label_count", component_label_count, METH_NOARGS,
      "label_count(self)\n\nReturn the number labels in this component, excluding dependencies.\n\n"
      "Returns:\n    int: Label count."},
-    PENDING(convex_hull),
-    PENDING(get_structures),
-    PENDING(get_labels),
+    OUTER(convex_hull),
+    OUTER(get_structures),
+    OUTER(get_labels),
     {"dependencies", component_dependencies, METH_NOARGS,
      "dependencies(self)\n\nReturn a list of components recursively present in this component's\nreferences.\n\n"
      "Returns:\n    list[Component]: Dependencies."},
     {"detect_dependency_cycle", component_detect_dependency_cycle, METH_NOARGS,
      "detect_dependency_cycle(self)\n\nCheck wheter this component includes a dependency cycle.\n\n"
      "Returns:\n    Component | None: A component that reaches itself through references."},
-    PENDING(replace_technology),
-    PENDING(layers),
-    PENDING(remap_layers),
-    PENDING(filter_layers),
-    PENDING(remap_label_layers),
-    PENDING(filter_label_layers),
-    PENDING(flatten),
-    PENDING(set_bounds),
-    PENDING(slice_profile),
-    PENDING(disconnected_reference_ports),
-    PENDING(add_reference_ports),
-    PENDING(build_mask),
-    PENDING(extrude),
-    PENDING(get_netlist),
-    PENDING(get_instance_maps),
-    PENDING(s_matrix),
-    PENDING(setup_time_stepper),
-    PENDING(write_gds),
-    PENDING(write_oas),
-    PENDING(update),
-    PENDING(tree_view),
-    PENDING(_repr_svg_),
+    OUTER(replace_technology),
+    OUTER(layers),
+    OUTER(remap_layers),
+    OUTER(filter_layers),
+    OUTER(remap_label_layers),
+    OUTER(filter_label_layers),
+    OUTER(flatten),
+    OUTER(set_bounds),
+    OUTER(slice_profile),
+    OUTER(disconnected_reference_ports),
+    OUTER(add_reference_ports),
+    OUTER(build_mask),
+    OUTER(extrude),
+    OUTER(get_netlist),
+    OUTER(get_instance_maps),
+    OUTER(s_matrix),
+    OUTER(setup_time_stepper),
+    OUTER(write_gds),
+    OUTER(write_oas),
+    OUTER(update),
+    OUTER(tree_view),
+    OUTER(_repr_svg_),
     {nullptr, nullptr, 0, nullptr},
 };
 
-#undef PENDING
+#undef OUTER
 #undef K
 
 WrapperRegistration registration(zolt::ComponentType, wrap_as<zolt::Component, wrap_component>);

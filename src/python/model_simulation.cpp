@@ -17,16 +17,11 @@
 #include "python/py_model.h"
 #include "python/py_native.h"
 #include "python/py_parametric.h"
+#include "python/py_time_stepper.h"
 #include "python/s_matrix_object.h"
 #include "python/wrapper_registry.h"
 
 namespace quarvane {
-
-// Time steppers come with the time-domain unit; this default answers until it is linked in.
-__attribute__((weak)) PyObject* wrap_time_stepper(const std::shared_ptr<zolt::TimeStepper>&) {
-    PyErr_SetString(PyExc_NotImplementedError, "Time steppers are not available yet.");
-    return nullptr;
-}
 
 namespace {
 
@@ -444,14 +439,7 @@ extern const char model_update_doc[] =
 namespace quarvane {
 
 // The stepper a model sets up: its own, or else its default one; a copy of it is set up for
-// the component. Copies and set-up belong to the time-domain unit, which replaces this
-// default when it is linked in.
-__attribute__((weak)) std::shared_ptr<zolt::TimeStepper> set_up_time_stepper_copy(
-    const std::shared_ptr<zolt::TimeStepper>&, zolt::Component*, bool, PyObject*, double, double) {
-    PyErr_SetString(PyExc_NotImplementedError, "Time steppers are not available yet.");
-    return nullptr;
-}
-
+// the component.
 std::shared_ptr<zolt::TimeStepper> model_setup_time_stepper(zolt::Model& model, zolt::Component* component,
                                                             double time_step, double carrier_frequency,
                                                             bool show_progress, PyObject* kwargs,

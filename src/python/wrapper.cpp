@@ -33,16 +33,6 @@ PyObject* text_to_python(const std::string& text) {
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
-PyObject* not_available(const char* name) {
-    PyErr_Format(PyExc_NotImplementedError, "'%s' is not available yet.", name);
-    return nullptr;
-}
-
-int pending_init(PyObject* self, PyObject*, PyObject*) {
-    PyErr_Format(PyExc_NotImplementedError, "'%s' is not available yet.", Py_TYPE(self)->tp_name);
-    return -1;
-}
-
 PyObject* base_id_get(zolt::BaseType* core) { return text_to_python(zolt::uuid_to_text(core->uuid)); }
 
 int base_id_set(zolt::BaseType* core, PyObject* value) {
