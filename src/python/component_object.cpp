@@ -1036,7 +1036,8 @@ PyGetSetDef component_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-#define K(function) (PyCFunction)(void (*)(void))(function), METH_VARARGS | METH_KEYWORDS
+// Short for the keyword-method slots of the table below.
+#define K QUARVANE_KEYWORD_METHOD
 #define OUTER(name) {#name, K(component_##name), component_##name##_doc}
 
 PyMethodDef component_methods[] = {

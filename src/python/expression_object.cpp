@@ -6,6 +6,7 @@
 
 #include "python/module_table.h"
 #include "python/py_ref.h"
+#include "python/whole_copy.h"
 #include "python/wrapper_registry.h"
 
 namespace quarvane {
@@ -201,7 +202,7 @@ PyObject* expression_copy(PyObject* self, PyObject*) {
     return guarded(nullptr, [&] { return wrap_expression(expression->copy()); });
 }
 
-PyObject* expression_deepcopy(PyObject* self, PyObject*, PyObject*) { return expression_copy(self, nullptr); }
+constexpr auto expression_deepcopy = deepcopy_by_copy<expression_copy>;
 
 PyObject* expression_parameters_get(PyObject* self, void*) {
     auto* expression = core_of<ExpressionObject>(self);

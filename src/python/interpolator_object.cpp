@@ -9,6 +9,7 @@
 
 #include "python/converters.h"
 #include "python/py_ref.h"
+#include "python/whole_copy.h"
 #include "python/wrapper.h"
 #include "python/wrapper_registry.h"
 
@@ -426,7 +427,7 @@ PyObject* interpolator_copy(PyObject* self, PyObject*) {
     return wrap_interpolator(copy);
 }
 
-PyObject* interpolator_deepcopy(PyObject* self, PyObject*, PyObject*) { return interpolator_copy(self, nullptr); }
+constexpr auto interpolator_deepcopy = deepcopy_by_copy<interpolator_copy>;
 
 bool is_number(PyObject* value) {
     if (PyArray_IsScalar(value, Generic)) return true;

@@ -10,6 +10,7 @@
 #include "python/placement_attributes.h"
 #include "python/placement_methods.h"
 #include "python/py_ref.h"
+#include "python/whole_copy.h"
 #include "python/wrapper_registry.h"
 
 namespace quarvane {
@@ -94,7 +95,7 @@ PyObject* label_copy(PyObject* self, PyObject*) {
     return wrap_label(copy);
 }
 
-PyObject* label_deepcopy(PyObject* self, PyObject*, PyObject*) { return label_copy(self, nullptr); }
+constexpr auto label_deepcopy = deepcopy_by_copy<label_copy>;
 
 PyGetSetDef label_getset[] = {
     // Table order: properties first, then _id.

@@ -11,6 +11,7 @@
 #include "python/module_state.h"
 #include "python/module_table.h"
 #include "python/py_ref.h"
+#include "python/whole_copy.h"
 #include "python/wrapper_registry.h"
 
 namespace quarvane {
@@ -211,20 +212,10 @@ int layer_spec_pattern_set(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-PyObject* layer_spec_copy(PyObject* self, PyObject*) {
-    auto* spec = core_of<LayerSpecObject>(self);
-    if (!spec) return nullptr;
-    std::shared_ptr<zolt::LayerSpec> copy;
-    const bool ran = guarded_run([&] {
-        zolt::CopyMemo memo;
-        copy = spec->copy(memo);
-        zolt::copy_memo_destroy(memo);
-    });
-    if (!ran) return nullptr;
-    return wrap_layer_spec(copy);
-}
+constexpr auto layer_spec_copy = whole_copy<
+    LayerSpecObject, [](zolt::LayerSpec& spec, zolt::CopyMemo& memo) { return spec.copy(memo); }, wrap_layer_spec>;
 
-PyObject* layer_spec_deepcopy(PyObject* self, PyObject*, PyObject*) { return layer_spec_copy(self, nullptr); }
+constexpr auto layer_spec_deepcopy = deepcopy_by_copy<layer_spec_copy>;
 
 PyGetSetDef layer_spec_getset[] = {
     {"layer", layer_spec_layer_get, layer_spec_layer_set, "tuple[int, int]: Layer and datatype tuple.", nullptr},

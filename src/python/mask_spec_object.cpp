@@ -13,6 +13,7 @@
 #include "python/module_state.h"
 #include "python/module_table.h"
 #include "python/py_ref.h"
+#include "python/whole_copy.h"
 #include "python/wrapper_registry.h"
 
 namespace quarvane {
@@ -273,20 +274,11 @@ PyObject* mask_spec_layer_get(PyObject* self, void*) {
 
 // ---- Methods ------------------------------------------------------------------------------
 
-PyObject* mask_spec_copy(PyObject* self, PyObject*) {
-    auto* mask = core_of<MaskSpecObject>(self);
-    if (!mask) return nullptr;
-    std::shared_ptr<zolt::MaskSpec> copy;
-    const bool ran = guarded_run([&] {
-        zolt::CopyMemo memo;
-        copy = zolt::MaskSpec::deep_copy(*mask, memo);
-        zolt::copy_memo_destroy(memo);
-    });
-    if (!ran) return nullptr;
-    return wrap_mask_spec(copy);
-}
+constexpr auto mask_spec_copy = whole_copy<
+    MaskSpecObject,
+    [](zolt::MaskSpec& mask, zolt::CopyMemo& memo) { return zolt::MaskSpec::deep_copy(mask, memo); }, wrap_mask_spec>;
 
-PyObject* mask_spec_deepcopy(PyObject* self, PyObject*, PyObject*) { return mask_spec_copy(self, nullptr); }
+constexpr auto mask_spec_deepcopy = deepcopy_by_copy<mask_spec_copy>;
 
 PyObject* layer_set_to_python(const std::set<zolt::Layer>& layers) {
     PyObject* result = PySet_New(nullptr);

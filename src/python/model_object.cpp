@@ -13,6 +13,7 @@
 #include "python/py_model.h"
 #include "python/py_parametric.h"
 #include "python/py_ref.h"
+#include "python/structure_methods.h"
 
 namespace quarvane {
 
@@ -242,7 +243,8 @@ PyGetSetDef model_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-#define K(function) (PyCFunction)(void (*)(void))(function), METH_VARARGS | METH_KEYWORDS
+// Short for the keyword-method slots of the table below.
+#define K QUARVANE_KEYWORD_METHOD
 
 PyMethodDef model_methods[] = {
     {"__copy__", model_copy, METH_NOARGS, "__copy__(self)"},

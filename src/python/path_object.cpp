@@ -927,7 +927,7 @@ PyGetSetDef path_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-#define PATH_METHOD(function) (PyCFunction)(void (*)(void))(function), METH_VARARGS | METH_KEYWORDS
+#define PATH_METHOD QUARVANE_KEYWORD_METHOD
 
 PyMethodDef path_methods[] = {
     QUARVANE_ADD_GDS_PROPERTY_METHOD(PathObject),

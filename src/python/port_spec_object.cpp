@@ -17,6 +17,7 @@
 #include "python/port_object.h"
 #include "python/py_ref.h"
 #include "python/structure_methods.h"
+#include "python/whole_copy.h"
 #include "python/wrapper_registry.h"
 
 namespace quarvane {
@@ -415,20 +416,10 @@ int impedance_set(PyObject* self, PyObject* value, void*) {
 
 // ---- Methods
 
-PyObject* port_spec_copy(PyObject* self, PyObject*) {
-    auto* spec = core_of<PortSpecObject>(self);
-    if (!spec) return nullptr;
-    std::shared_ptr<zolt::PortSpec> copy;
-    const bool ran = guarded_run([&] {
-        zolt::CopyMemo memo;
-        copy = spec->deep_copy(memo);
-        zolt::copy_memo_destroy(memo);
-    });
-    if (!ran) return nullptr;
-    return wrap_port_spec(copy);
-}
+constexpr auto port_spec_copy = whole_copy<
+    PortSpecObject, [](zolt::PortSpec& spec, zolt::CopyMemo& memo) { return spec.deep_copy(memo); }, wrap_port_spec>;
 
-PyObject* port_spec_deepcopy(PyObject* self, PyObject*, PyObject*) { return port_spec_copy(self, nullptr); }
+constexpr auto port_spec_deepcopy = deepcopy_by_copy<port_spec_copy>;
 
 PyObject* port_spec_symmetric(PyObject* self, PyObject*) {
     auto* spec = core_of<PortSpecObject>(self);
@@ -609,7 +600,7 @@ PyGetSetDef port_spec_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-#define KW_METHOD(f) (PyCFunction)(void (*)(void))(f), METH_VARARGS | METH_KEYWORDS
+#define KW_METHOD QUARVANE_KEYWORD_METHOD
 
 PyMethodDef port_spec_methods[] = {
     {"copy", port_spec_copy, METH_NOARGS,

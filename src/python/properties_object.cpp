@@ -7,6 +7,7 @@
 
 #include "python/iterator_object.h"
 #include "python/py_ref.h"
+#include "python/whole_copy.h"
 #include "python/wrapper_registry.h"
 
 namespace quarvane {
@@ -324,7 +325,7 @@ PyObject* properties_copy(PyObject* self, PyObject*) {
 }
 
 // The memo is accepted and ignored: a bag holds no objects to share.
-PyObject* properties_deepcopy(PyObject* self, PyObject*, PyObject*) { return properties_copy(self, nullptr); }
+constexpr auto properties_deepcopy = deepcopy_by_copy<properties_copy>;
 
 PyObject* properties_get(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* keywords[] = {"key", "default", nullptr};

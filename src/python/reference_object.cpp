@@ -22,6 +22,7 @@
 #include "python/py_parametric.h"
 #include "python/py_ref.h"
 #include "python/reference_methods.h"
+#include "python/structure_methods.h"
 #include "python/terminal_object.h"
 #include "python/wrapper_registry.h"
 
@@ -422,7 +423,8 @@ PyGetSetDef reference_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-#define K(function) (PyCFunction)(void (*)(void))(function), METH_VARARGS | METH_KEYWORDS
+// Short for the keyword-method slots of the table below.
+#define K QUARVANE_KEYWORD_METHOD
 #define OUTER(name) {#name, K(reference_##name), reference_##name##_doc}
 
 PyMethodDef reference_methods[] = {

@@ -11,6 +11,7 @@
 #include "python/converters.h"
 #include "python/module_table.h"
 #include "python/py_ref.h"
+#include "python/whole_copy.h"
 #include "python/wrapper_registry.h"
 
 namespace quarvane {
@@ -267,7 +268,7 @@ PyObject* s_matrix_copy(PyObject* self, PyObject*) {
     return guarded(nullptr, [&] { return wrap_s_matrix(zolt::smatrix_copy(*s)); });
 }
 
-PyObject* s_matrix_deepcopy(PyObject* self, PyObject*, PyObject*) { return s_matrix_copy(self, nullptr); }
+constexpr auto s_matrix_deepcopy = deepcopy_by_copy<s_matrix_copy>;
 
 PyObject* s_matrix_force_symmetric(PyObject* self, PyObject*) {
     auto* s = core_of<SMatrixObject>(self);

@@ -8,6 +8,7 @@
 #include "python/py_ref.h"
 #include "python/py_time_stepper.h"
 #include "python/time_series_object.h"
+#include "python/whole_copy.h"
 #include "python/wrapper_registry.h"
 #include "python/module_table.h"
 
@@ -195,7 +196,7 @@ PyObject* time_domain_model_copy(PyObject* self, PyObject*) {
     return guarded(nullptr, [&] { return wrap_time_domain_model(model->copy()); });
 }
 
-PyObject* time_domain_model_deepcopy(PyObject* self, PyObject*, PyObject*) { return time_domain_model_copy(self, nullptr); }
+constexpr auto time_domain_model_deepcopy = deepcopy_by_copy<time_domain_model_copy>;
 
 PyObject* time_domain_model_richcompare(PyObject* self, PyObject* other, int op) {
     if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, &time_domain_model_type)) Py_RETURN_NOTIMPLEMENTED;

@@ -6,6 +6,7 @@
 
 #include "python/converters.h"
 #include "python/py_ref.h"
+#include "python/whole_copy.h"
 #include "python/wrapper_registry.h"
 #include "python/module_table.h"
 
@@ -200,7 +201,7 @@ PyObject* time_series_copy(PyObject* self, PyObject*) {
     return guarded(nullptr, [&] { return wrap_time_series(std::make_shared<zolt::TimeSeries>(*series)); });
 }
 
-PyObject* time_series_deepcopy(PyObject* self, PyObject*, PyObject*) { return time_series_copy(self, nullptr); }
+constexpr auto time_series_deepcopy = deepcopy_by_copy<time_series_copy>;
 
 PyObject* time_series_raw_data(PyObject* self, void*) {
     auto* series = core_of<TimeSeriesObject>(self);
