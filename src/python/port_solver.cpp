@@ -86,50 +86,140 @@ PyObject* mode_filter_spec(std::int32_t polarization) {
     return simvra_call(simvra_bridge.mode_sort_spec, PyDict_New());
 }
 
-// Keyword dictionaries keep insertion order, which the solver's checks see.
-bool put(PyObject* kwargs, const char* key, PyObject* value) {
-    if (!value) return false;
-    int status = PyDict_SetItemString(kwargs, key, value);
-    Py_DECREF(value);
-    return status == 0;
+// Keyword dictionaries keep insertion order, which the solver's checks see. Takes the
+// reference of `value`; null (a failed conversion) leaves its error.
+bool put(PyObject* kwargs, const char* key, PyObject* new_value) {
+    PyRef value(new_value);
+    return value && PyDict_SetItemString(kwargs, key, value.borrow()) == 0;
 }
 
-PyObject* triple(const double v[3]) { return Py_BuildValue("(ddd)", v[0] * um, v[1] * um, v[2] * um); }
+// `callable(**kwargs)` with the keyword arguments `fill(kwargs)` puts in order; null with the
+// Python error.
+template <class Fill>
+PyObject* call_with(PyObject* callable, Fill fill) {
+    PyRef kwargs(PyDict_New());
+    if (!kwargs || !fill(kwargs.borrow())) return nullptr;
+    return simvra_call(callable, kwargs.release());
+}
+
+// The box of a source or monitor plane in µm. Planar ports scale by `um`, beam ports divide by
+// 1e5: the two roads round differently in the last bit, and each keeps its own.
+struct PlaneBox {
+    double center[3];
+    double size[3];
+    char direction;
+};
+
+PlaneBox plane_box(const AxisAlignedProperties& p) {
+    return {{p.center[0] * um, p.center[1] * um, p.center[2] * um}, {p.size[0] * um, p.size[1] * um, p.size[2] * um},
+            p.direction};
+}
+
+PlaneBox plane_box(const zolt::AxisAlignedProperties3D& p) {
+    return {{p.center[0] / 1e5, p.center[1] / 1e5, p.center[2] / 1e5},
+            {p.size[0] / 1e5, p.size[1] / 1e5, p.size[2] / 1e5},
+            p.direction};
+}
+
+PyObject* microns(const double v[3]) { return Py_BuildValue("(ddd)", v[0], v[1], v[2]); }
+
+bool put_box(PyObject* kwargs, const PlaneBox& box) {
+    return put(kwargs, "center", microns(box.center)) && put(kwargs, "size", microns(box.size));
+}
+
+// The center and size of the plane as arrays, then `rest` (a Py_BuildValue format of what
+// follows and its values).
+template <class... Rest>
+PyObject* plane_arrays(const PlaneBox& box, const char* rest_format, Rest... rest) {
+    npy_intp three[1] = {3};
+    PyRef center(PyArray_SimpleNew(1, three, NPY_FLOAT64));
+    PyRef size(center ? PyArray_SimpleNew(1, three, NPY_FLOAT64) : nullptr);
+    if (!size) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
+        return nullptr;
+    }
+    auto* c = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(center.borrow())));
+    auto* z = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(size.borrow())));
+    for (int i = 0; i < 3; ++i) {
+        c[i] = box.center[i];
+        z[i] = box.size[i];
+    }
+    return Py_BuildValue(rest_format, center.release(), size.release(), &box.direction, static_cast<Py_ssize_t>(1),
+                         rest...);
+}
+
+// Mode sources and monitors of planar and fiber ports: the same keywords on their planes.
+PyObject* mode_source(PyObject* new_mode_spec, const std::vector<double>& frequencies, const PlaneBox& box,
+                      long mode_index, PyObject* name) {
+    PyRef mode_spec(new_mode_spec);
+    if (!mode_spec) return nullptr;
+    long num_freqs = 1;
+    PyRef pulse(simvra_source_pulse(frequencies, num_freqs));
+    if (!pulse) return nullptr;
+    return call_with(simvra_bridge.mode_source, [&](PyObject* kwargs) {
+        return put(kwargs, "mode_spec", mode_spec.release()) && put(kwargs, "source_time", pulse.release()) &&
+               put_box(kwargs, box) && put(kwargs, "direction", PyUnicode_FromStringAndSize(&box.direction, 1)) &&
+               put(kwargs, "mode_index", PyLong_FromLong(mode_index)) &&
+               put(kwargs, "num_freqs", PyLong_FromLong(num_freqs)) && put(kwargs, "name", Py_NewRef(name));
+    });
+}
+
+PyObject* mode_monitor(PyObject* frequencies_object, PyObject* new_mode_spec, const PlaneBox& box, PyObject* name) {
+    PyRef mode_spec(new_mode_spec);
+    if (!mode_spec) return nullptr;
+    return call_with(simvra_bridge.mode_monitor, [&](PyObject* kwargs) {
+        return put(kwargs, "freqs", Py_NewRef(frequencies_object)) && put(kwargs, "mode_spec", mode_spec.release()) &&
+               put(kwargs, "store_fields_direction", PyUnicode_FromStringAndSize(&box.direction, 1)) &&
+               put_box(kwargs, box) && put(kwargs, "name", Py_NewRef(name));
+    });
+}
+
+bool check_mode_index(long mode_index, long modes) {
+    if (mode_index >= 0 && mode_index < modes) return true;
+    PyErr_Format(PyExc_ValueError, "Argument 'mode_index' out of range 0 - %d.", static_cast<int>(modes - 1));
+    return false;
+}
+
+// The mode solver's keywords shared by planar and fiber ports, up to the bend.
+bool put_mode_basics(PyObject* kwargs, unsigned long num_modes, double target_neff, PyObject* new_sort, double theta,
+                     double phi) {
+    return put(kwargs, "num_modes", PyLong_FromUnsignedLong(num_modes)) &&
+           put(kwargs, "target_neff", PyFloat_FromDouble(target_neff)) && put(kwargs, "sort_spec", new_sort) &&
+           put(kwargs, "angle_theta", PyFloat_FromDouble(radians(theta))) &&
+           put(kwargs, "angle_phi", PyFloat_FromDouble(radians(phi)));
+}
+
+// ... and after it.
+bool put_mode_tail(PyObject* kwargs, bool group_index_step, bool rotation) {
+    return put(kwargs, "group_index_step", PyBool_FromLong(group_index_step)) &&
+           put(kwargs, "angle_rotation", PyBool_FromLong(rotation)) &&
+           put(kwargs, "precision", PyUnicode_FromString("double"));
+}
 
 PyObject* port_mode_spec(const zolt::Port& port, bool group_index_step, bool use_angle_rotation,
                          AxisAlignedProperties& p) {
     p = port_axis_aligned_properties(port);
     const zolt::PortSpec& spec = *port.spec;
-    PyObject* sort = mode_filter_spec(spec.polarization);
+    PyRef sort(mode_filter_spec(spec.polarization));
     if (!sort) return nullptr;
     long n = 0;
-    PyObject* bend = nullptr;
+    PyRef bend;
     if (port.bend_radius == 0) {
-        bend = Py_None;
-        Py_INCREF(bend);
+        bend = PyRef::borrowed(Py_None);
     } else {
         n = 12;
         double r = static_cast<double>(port.bend_radius) / 100000.0;
         bool positive = p.axis == 0 ? p.direction == '-' : p.direction == '+';
-        bend = PyFloat_FromDouble(positive ? r : -r);
+        bend.reset(PyFloat_FromDouble(positive ? r : -r));
     }
     bool rotation = use_angle_rotation && !zolt::angle_is_multiple(p.theta, 0.0, 360.0) &&
                     zolt::angle_is_multiple(p.phi, 0.0, 90.0);
-    PyObject* kwargs = PyDict_New();
-    bool ok = kwargs && put(kwargs, "num_modes", PyLong_FromUnsignedLong(spec.num_modes + spec.added_solver_modes)) &&
-              put(kwargs, "target_neff", PyFloat_FromDouble(spec.target_neff)) && put(kwargs, "sort_spec", sort) &&
-              put(kwargs, "angle_theta", PyFloat_FromDouble(radians(p.theta))) &&
-              put(kwargs, "angle_phi", PyFloat_FromDouble(radians(p.phi))) &&
-              put(kwargs, "bend_axis", PyLong_FromLong(1)) && put(kwargs, "bend_radius", bend) &&
-              put(kwargs, "num_pml", Py_BuildValue("(ll)", n, n)) &&
-              put(kwargs, "group_index_step", PyBool_FromLong(group_index_step)) &&
-              put(kwargs, "angle_rotation", PyBool_FromLong(rotation)) &&
-              put(kwargs, "precision", PyUnicode_FromString("double"));
-    if (!ok) {
-        Py_XDECREF(kwargs);
-        return nullptr;
-    }
-    return simvra_call(simvra_bridge.mode_spec, kwargs);
+    return call_with(simvra_bridge.mode_spec, [&](PyObject* kwargs) {
+        return put_mode_basics(kwargs, spec.num_modes + spec.added_solver_modes, spec.target_neff, sort.release(),
+                               p.theta, p.phi) &&
+               put(kwargs, "bend_axis", PyLong_FromLong(1)) && put(kwargs, "bend_radius", bend.release()) &&
+               put(kwargs, "num_pml", Py_BuildValue("(ll)", n, n)) && put_mode_tail(kwargs, group_index_step, rotation);
+    });
 }
 
 bool check_two_dimensional(const zolt::Port& port) {
@@ -189,21 +279,7 @@ PyObject* port_axis_aligned_properties_method(PyObject* self, PyObject*) {
     auto port = self_port(self);
     if (!port) return nullptr;
     AxisAlignedProperties p = port_axis_aligned_properties(*port);
-    npy_intp three[1] = {3};
-    PyObject* center = PyArray_SimpleNew(1, three, NPY_FLOAT64);
-    PyObject* size = center ? PyArray_SimpleNew(1, three, NPY_FLOAT64) : nullptr;
-    if (!center || !size) {
-        Py_XDECREF(center);
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
-        return nullptr;
-    }
-    auto* c = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(center)));
-    auto* s = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(size)));
-    for (int i = 0; i < 3; ++i) {
-        c[i] = p.center[i] * um;
-        s[i] = p.size[i] * um;
-    }
-    return Py_BuildValue("(NNs#dd)", center, size, &p.direction, static_cast<Py_ssize_t>(1), p.theta, p.phi);
+    return plane_arrays(plane_box(p), "(NNs#dd)", p.theta, p.phi);
 }
 
 PyObject* port_to_simvra_source(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -219,32 +295,10 @@ PyObject* port_to_simvra_source(PyObject* self, PyObject* args, PyObject* kwds) 
         return nullptr;
     std::vector<double> frequencies;
     if (!parse_frequencies(frequencies_object, frequencies)) return nullptr;
-    long modes = static_cast<long>(port->spec->num_modes);
-    if (mode_index < 0 || mode_index >= modes) {
-        PyErr_Format(PyExc_ValueError, "Argument 'mode_index' out of range 0 - %d.", static_cast<int>(modes - 1));
-        return nullptr;
-    }
+    if (!check_mode_index(mode_index, static_cast<long>(port->spec->num_modes))) return nullptr;
     AxisAlignedProperties p;
     PyObject* mode_spec = port_mode_spec(*port, false, use_angle_rotation != 0, p);
-    if (!mode_spec) return nullptr;
-    long num_freqs = 1;
-    PyObject* pulse = simvra_source_pulse(frequencies, num_freqs);
-    if (!pulse) {
-        Py_DECREF(mode_spec);
-        return nullptr;
-    }
-    PyObject* kwargs = PyDict_New();
-    Py_INCREF(name);
-    bool ok = kwargs && put(kwargs, "mode_spec", mode_spec) && put(kwargs, "source_time", pulse) &&
-              put(kwargs, "center", triple(p.center)) && put(kwargs, "size", triple(p.size)) &&
-              put(kwargs, "direction", PyUnicode_FromStringAndSize(&p.direction, 1)) &&
-              put(kwargs, "mode_index", PyLong_FromLong(mode_index)) &&
-              put(kwargs, "num_freqs", PyLong_FromLong(num_freqs)) && put(kwargs, "name", name);
-    if (!ok) {
-        Py_XDECREF(kwargs);
-        return nullptr;
-    }
-    return simvra_call(simvra_bridge.mode_source, kwargs);
+    return mode_source(mode_spec, frequencies, plane_box(p), mode_index, name);
 }
 
 PyObject* port_to_simvra_monitor(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -261,19 +315,7 @@ PyObject* port_to_simvra_monitor(PyObject* self, PyObject* args, PyObject* kwds)
     if (!parse_frequencies(frequencies_object, frequencies)) return nullptr;
     AxisAlignedProperties p;
     PyObject* mode_spec = port_mode_spec(*port, false, use_angle_rotation != 0, p);
-    if (!mode_spec) return nullptr;
-    PyObject* kwargs = PyDict_New();
-    Py_INCREF(frequencies_object);
-    Py_INCREF(name);
-    bool ok = kwargs && put(kwargs, "freqs", frequencies_object) && put(kwargs, "mode_spec", mode_spec) &&
-              put(kwargs, "store_fields_direction", PyUnicode_FromStringAndSize(&p.direction, 1)) &&
-              put(kwargs, "center", triple(p.center)) && put(kwargs, "size", triple(p.size)) &&
-              put(kwargs, "name", name);
-    if (!ok) {
-        Py_XDECREF(kwargs);
-        return nullptr;
-    }
-    return simvra_call(simvra_bridge.mode_monitor, kwargs);
+    return mode_monitor(frequencies_object, mode_spec, plane_box(p), name);
 }
 
 
@@ -303,11 +345,19 @@ bool gaussian_plane(PyObject* self, PyObject* frequencies_object, PyObject* medi
     return true;
 }
 
-PyObject* real_triple(const zolt::RealVector3& v) { return Py_BuildValue("(ddd)", v[0] / 1e5, v[1] / 1e5, v[2] / 1e5); }
 
 double waist_distance(const GaussianCall& call) {
     double w = call.mode->waist_position / 100000.0;
     return call.plane.direction == '+' ? -w : w;
+}
+
+// The beam's direction and waist, shared by sources and overlap monitors.
+bool put_beam(PyObject* kwargs, const GaussianCall& call) {
+    return put(kwargs, "angle_theta", PyFloat_FromDouble(radians(call.plane.theta))) &&
+           put(kwargs, "angle_phi", PyFloat_FromDouble(radians(call.plane.phi))) &&
+           put(kwargs, "pol_angle", PyFloat_FromDouble(radians(call.mode->polarization_angle))) &&
+           put(kwargs, "waist_radius", PyFloat_FromDouble(call.mode->waist_radius / 100000.0)) &&
+           put(kwargs, "waist_distance", PyFloat_FromDouble(waist_distance(call)));
 }
 
 }  // namespace
@@ -321,22 +371,7 @@ PyObject* gaussian_axis_aligned_properties(PyObject* self, PyObject* args, PyObj
         return nullptr;
     GaussianCall call;
     if (!gaussian_plane(self, frequencies, medium, call)) return nullptr;
-    npy_intp three[1] = {3};
-    PyObject* center = PyArray_SimpleNew(1, three, NPY_FLOAT64);
-    PyObject* size = center ? PyArray_SimpleNew(1, three, NPY_FLOAT64) : nullptr;
-    if (!center || !size) {
-        Py_XDECREF(center);
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
-        return nullptr;
-    }
-    auto* c = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(center)));
-    auto* s = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(size)));
-    for (std::size_t i = 0; i < 3; ++i) {
-        c[i] = call.plane.center[i] / 100000.0;
-        s[i] = call.plane.size[i] / 100000.0;
-    }
-    return Py_BuildValue("(NNs#dd)", center, size, &call.plane.direction, static_cast<Py_ssize_t>(1),
-                         call.plane.theta, call.plane.phi);
+    return plane_arrays(plane_box(call.plane), "(NNs#dd)", call.plane.theta, call.plane.phi);
 }
 
 PyObject* gaussian_to_simvra_source(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -351,23 +386,14 @@ PyObject* gaussian_to_simvra_source(PyObject* self, PyObject* args, PyObject* kw
     if (!gaussian_plane(self, frequencies_object, medium, call)) return nullptr;
     std::vector<double> frequencies = parse_real_sequence(frequencies_object, "frequencies", true);
     long num_freqs = 1;
-    PyObject* pulse = simvra_source_pulse(frequencies, num_freqs);
+    PyRef pulse(simvra_source_pulse(frequencies, num_freqs));
     if (!pulse) return nullptr;
-    PyObject* kwargs = PyDict_New();
-    Py_INCREF(name);
-    bool ok = kwargs && put(kwargs, "source_time", pulse) && put(kwargs, "num_freqs", PyLong_FromLong(num_freqs)) &&
-              put(kwargs, "center", real_triple(call.plane.center)) && put(kwargs, "size", real_triple(call.plane.size)) &&
-              put(kwargs, "direction", PyUnicode_FromStringAndSize(&call.plane.direction, 1)) &&
-              put(kwargs, "angle_theta", PyFloat_FromDouble(radians(call.plane.theta))) &&
-              put(kwargs, "angle_phi", PyFloat_FromDouble(radians(call.plane.phi))) &&
-              put(kwargs, "pol_angle", PyFloat_FromDouble(radians(call.mode->polarization_angle))) &&
-              put(kwargs, "waist_radius", PyFloat_FromDouble(call.mode->waist_radius / 100000.0)) &&
-              put(kwargs, "waist_distance", PyFloat_FromDouble(waist_distance(call))) && put(kwargs, "name", name);
-    if (!ok) {
-        Py_XDECREF(kwargs);
-        return nullptr;
-    }
-    return simvra_call(simvra_bridge.gaussian_beam, kwargs);
+    const PlaneBox box = plane_box(call.plane);
+    return call_with(simvra_bridge.gaussian_beam, [&](PyObject* kwargs) {
+        return put(kwargs, "source_time", pulse.release()) && put(kwargs, "num_freqs", PyLong_FromLong(num_freqs)) &&
+               put_box(kwargs, box) && put(kwargs, "direction", PyUnicode_FromStringAndSize(&box.direction, 1)) &&
+               put_beam(kwargs, call) && put(kwargs, "name", Py_NewRef(name));
+    });
 }
 
 PyObject* gaussian_to_simvra_monitor(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -380,21 +406,10 @@ PyObject* gaussian_to_simvra_monitor(PyObject* self, PyObject* args, PyObject* k
         return nullptr;
     GaussianCall call;
     if (!gaussian_plane(self, frequencies_object, medium, call)) return nullptr;
-    PyObject* kwargs = PyDict_New();
-    Py_INCREF(name);
-    Py_INCREF(frequencies_object);
-    bool ok = kwargs && put(kwargs, "name", name) && put(kwargs, "freqs", frequencies_object) &&
-              put(kwargs, "center", real_triple(call.plane.center)) && put(kwargs, "size", real_triple(call.plane.size)) &&
-              put(kwargs, "angle_theta", PyFloat_FromDouble(radians(call.plane.theta))) &&
-              put(kwargs, "angle_phi", PyFloat_FromDouble(radians(call.plane.phi))) &&
-              put(kwargs, "pol_angle", PyFloat_FromDouble(radians(call.mode->polarization_angle))) &&
-              put(kwargs, "waist_radius", PyFloat_FromDouble(call.mode->waist_radius / 100000.0)) &&
-              put(kwargs, "waist_distance", PyFloat_FromDouble(waist_distance(call)));
-    if (!ok) {
-        Py_XDECREF(kwargs);
-        return nullptr;
-    }
-    return simvra_call(simvra_bridge.gaussian_overlap_monitor, kwargs);
+    return call_with(simvra_bridge.gaussian_overlap_monitor, [&](PyObject* kwargs) {
+        return put(kwargs, "name", Py_NewRef(name)) && put(kwargs, "freqs", Py_NewRef(frequencies_object)) &&
+               put_box(kwargs, plane_box(call.plane)) && put_beam(kwargs, call);
+    });
 }
 
 
@@ -420,25 +435,15 @@ bool fiber_port(PyObject* self, FiberCall& call) {
 }
 
 PyObject* fiber_port_mode_spec(const FiberCall& call, bool group_index_step, bool use_angle_rotation) {
-    PyObject* sort = mode_filter_spec(call.mode->polarization);
+    PyRef sort(mode_filter_spec(call.mode->polarization));
     if (!sort) return nullptr;
     bool rotation = use_angle_rotation && !zolt::angle_is_multiple(call.plane.theta, 0.0, 360.0) &&
                     zolt::angle_is_multiple(call.plane.phi, 0.0, 90.0);
-    PyObject* kwargs = PyDict_New();
-    bool ok = kwargs &&
-              put(kwargs, "num_modes",
-                  PyLong_FromUnsignedLong(call.mode->num_modes() + call.mode->added_solver_modes())) &&
-              put(kwargs, "target_neff", PyFloat_FromDouble(call.mode->target_neff)) && put(kwargs, "sort_spec", sort) &&
-              put(kwargs, "angle_theta", PyFloat_FromDouble(radians(call.plane.theta))) &&
-              put(kwargs, "angle_phi", PyFloat_FromDouble(radians(call.plane.phi))) &&
-              put(kwargs, "group_index_step", PyBool_FromLong(group_index_step)) &&
-              put(kwargs, "angle_rotation", PyBool_FromLong(rotation)) &&
-              put(kwargs, "precision", PyUnicode_FromString("double"));
-    if (!ok) {
-        Py_XDECREF(kwargs);
-        return nullptr;
-    }
-    return simvra_call(simvra_bridge.mode_spec, kwargs);
+    return call_with(simvra_bridge.mode_spec, [&](PyObject* kwargs) {
+        return put_mode_basics(kwargs, call.mode->num_modes() + call.mode->added_solver_modes(), call.mode->target_neff,
+                               sort.release(), call.plane.theta, call.plane.phi) &&
+               put_mode_tail(kwargs, group_index_step, rotation);
+    });
 }
 
 }  // namespace
@@ -450,23 +455,8 @@ PyObject* fiber_axis_aligned_properties(PyObject* self, PyObject* args, PyObject
     }
     FiberCall call;
     if (!fiber_port(self, call)) return nullptr;
-    npy_intp three[1] = {3};
-    PyObject* center = PyArray_SimpleNew(1, three, NPY_FLOAT64);
-    PyObject* size = center ? PyArray_SimpleNew(1, three, NPY_FLOAT64) : nullptr;
-    if (!center || !size) {
-        Py_XDECREF(center);
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
-        return nullptr;
-    }
-    auto* c = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(center)));
-    auto* s = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(size)));
-    for (std::size_t i = 0; i < 3; ++i) {
-        c[i] = call.plane.center[i] / 100000.0;
-        s[i] = call.plane.size[i] / 100000.0;
-    }
-    return Py_BuildValue("(NNs#ddd)", center, size, &call.plane.direction, static_cast<Py_ssize_t>(1),
-                         call.plane.theta, call.plane.phi,
-                         static_cast<double>(call.plane.extrusion_length) / 100000.0);
+    return plane_arrays(plane_box(call.plane), "(NNs#ddd)", call.plane.theta, call.plane.phi,
+                        static_cast<double>(call.plane.extrusion_length) / 100000.0);
 }
 
 PyObject* fiber_to_simvra_source(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -482,31 +472,9 @@ PyObject* fiber_to_simvra_source(PyObject* self, PyObject* args, PyObject* kwds)
     if (!fiber_port(self, call)) return nullptr;
     std::vector<double> frequencies;
     if (!parse_frequencies(frequencies_object, frequencies)) return nullptr;
-    long modes = static_cast<long>(call.mode->num_modes());
-    if (mode_index < 0 || mode_index >= modes) {
-        PyErr_Format(PyExc_ValueError, "Argument 'mode_index' out of range 0 - %d.", static_cast<int>(modes - 1));
-        return nullptr;
-    }
+    if (!check_mode_index(mode_index, static_cast<long>(call.mode->num_modes()))) return nullptr;
     PyObject* mode_spec = fiber_port_mode_spec(call, false, use_angle_rotation != 0);
-    if (!mode_spec) return nullptr;
-    long num_freqs = 1;
-    PyObject* pulse = simvra_source_pulse(frequencies, num_freqs);
-    if (!pulse) {
-        Py_DECREF(mode_spec);
-        return nullptr;
-    }
-    PyObject* kwargs = PyDict_New();
-    Py_INCREF(name);
-    bool ok = kwargs && put(kwargs, "mode_spec", mode_spec) && put(kwargs, "source_time", pulse) &&
-              put(kwargs, "center", real_triple(call.plane.center)) && put(kwargs, "size", real_triple(call.plane.size)) &&
-              put(kwargs, "direction", PyUnicode_FromStringAndSize(&call.plane.direction, 1)) &&
-              put(kwargs, "mode_index", PyLong_FromLong(mode_index)) &&
-              put(kwargs, "num_freqs", PyLong_FromLong(num_freqs)) && put(kwargs, "name", name);
-    if (!ok) {
-        Py_XDECREF(kwargs);
-        return nullptr;
-    }
-    return simvra_call(simvra_bridge.mode_source, kwargs);
+    return mode_source(mode_spec, frequencies, plane_box(call.plane), mode_index, name);
 }
 
 PyObject* fiber_to_simvra_monitor(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -522,19 +490,7 @@ PyObject* fiber_to_simvra_monitor(PyObject* self, PyObject* args, PyObject* kwds
     std::vector<double> frequencies;
     if (!parse_frequencies(frequencies_object, frequencies)) return nullptr;
     PyObject* mode_spec = fiber_port_mode_spec(call, false, use_angle_rotation != 0);
-    if (!mode_spec) return nullptr;
-    PyObject* kwargs = PyDict_New();
-    Py_INCREF(frequencies_object);
-    Py_INCREF(name);
-    bool ok = kwargs && put(kwargs, "freqs", frequencies_object) && put(kwargs, "mode_spec", mode_spec) &&
-              put(kwargs, "store_fields_direction", PyUnicode_FromStringAndSize(&call.plane.direction, 1)) &&
-              put(kwargs, "center", real_triple(call.plane.center)) && put(kwargs, "size", real_triple(call.plane.size)) &&
-              put(kwargs, "name", name);
-    if (!ok) {
-        Py_XDECREF(kwargs);
-        return nullptr;
-    }
-    return simvra_call(simvra_bridge.mode_monitor, kwargs);
+    return mode_monitor(frequencies_object, mode_spec, plane_box(call.plane), name);
 }
 
 
