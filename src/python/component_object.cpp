@@ -13,12 +13,12 @@
 #include "core/technology/technology.h"
 #include "python/component_methods.h"
 #include "python/component_share.h"
+#include "python/component_walks.h"
 #include "python/converters.h"
 #include "python/deepcopy_memo.h"
 #include "python/hierarchy_copy_methods.h"
 #include "python/gaussian_port_object.h"
 #include "python/label_object.h"
-#include "python/layer_spec_object.h"
 #include "python/module_state.h"
 #include "python/module_table.h"
 #include "python/port_object.h"
@@ -934,25 +934,6 @@ bool fill_named(PyObject* dict, const zolt::NameMap<T>& map, Wrap wrap) {
     return true;
 }
 
-template <class T, class Wrap>
-PyObject* layer_dict(const zolt::LayerMap<T>& map, Wrap wrap) {
-    PyRef dict(PyDict_New());
-    if (!dict) return nullptr;
-    for (const auto& entry : map) {
-        PyRef key(layer_to_tuple(entry.first));
-        if (!key) return nullptr;
-        PyRef list(PyList_New(static_cast<Py_ssize_t>(entry.second.size())));
-        if (!list) return nullptr;
-        for (std::size_t i = 0; i < entry.second.size(); ++i) {
-            PyObject* item = wrap(entry.second[i]);
-            if (!item) return nullptr;
-            PyList_SET_ITEM(list.borrow(), static_cast<Py_ssize_t>(i), item);
-        }
-        if (PyDict_SetItem(dict.borrow(), key.borrow(), list.borrow()) < 0) return nullptr;
-    }
-    return dict.release();
-}
-
 }  // namespace
 
 PyObject* component_ports_get(PyObject* self, void*) {
@@ -978,12 +959,12 @@ PyObject* component_terminals_get(PyObject* self, void*) {
 
 PyObject* component_structures_get(PyObject* self, void*) {
     auto* component = core_of<ComponentObject>(self);
-    return component ? layer_dict(component->structures, wrap_structure) : nullptr;
+    return component ? structures_by_layer_dict(component->structures) : nullptr;
 }
 
 PyObject* component_labels_get(PyObject* self, void*) {
     auto* component = core_of<ComponentObject>(self);
-    return component ? layer_dict(component->labels, wrap_label) : nullptr;
+    return component ? labels_by_layer_dict(component->labels) : nullptr;
 }
 
 PyObject* component_references_get(PyObject* self, void*) {
