@@ -935,14 +935,8 @@ PyObject* component_labels_get(PyObject* self, void*) {
 PyObject* component_references_get(PyObject* self, void*) {
     auto* component = core_of<ComponentObject>(self);
     if (!component) return nullptr;
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(component->references.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < component->references.size(); ++i) {
-        PyObject* item = wrap_reference(component->references[i]);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.borrow(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
+    return list_of_items(component->references.size(),
+                         [&](std::size_t i) { return wrap_reference(component->references[i]); });
 }
 
 PyGetSetDef component_getset[] = {
@@ -1117,14 +1111,7 @@ std::shared_ptr<zolt::Component> component_core_of(PyObject* object) {
 }
 
 PyObject* component_list(const std::vector<std::shared_ptr<zolt::Component>>& components) {
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(components.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < components.size(); ++i) {
-        PyObject* item = wrap_component(components[i]);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.borrow(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
+    return list_of_items(components.size(), [&](std::size_t i) { return wrap_component(components[i]); });
 }
 
 PyObject* find_top_level_function(PyObject*, PyObject* args) {

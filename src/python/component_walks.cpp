@@ -37,14 +37,7 @@ using TechnologyObject = Wrapper<zolt::Technology>;
 
 template <class T, class Wrap>
 PyObject* list_of(const std::vector<std::shared_ptr<T>>& list, Wrap wrap) {
-    PyRef result(PyList_New(static_cast<Py_ssize_t>(list.size())));
-    if (!result) return nullptr;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        PyObject* item = wrap(list[i]);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(result.borrow(), static_cast<Py_ssize_t>(i), item);
-    }
-    return result.release();
+    return list_of_items(list.size(), [&](std::size_t i) { return wrap(list[i]); });
 }
 
 template <class T, class Wrap>

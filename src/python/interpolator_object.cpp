@@ -337,14 +337,7 @@ PyObject* interpolator_y_get(PyObject* self, void*) {
     auto* core = core_of_interpolator(self);
     if (!core) return nullptr;
     if (core->scalar_value && !core->y.empty()) return entry_array(core->y.front());
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(core->y.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < core->y.size(); ++i) {
-        PyObject* array = entry_array(core->y[i]);
-        if (!array) return nullptr;
-        PyList_SET_ITEM(list.borrow(), static_cast<Py_ssize_t>(i), array);
-    }
-    return list.release();
+    return list_of_items(core->y.size(), [&](std::size_t i) { return entry_array(core->y[i]); });
 }
 
 template <std::string_view (*Name)(std::int32_t), std::int32_t zolt::Interpolator::*Field>

@@ -68,14 +68,7 @@ PyObject* component_map_to_python_dict(const std::unordered_map<std::string, std
 }
 
 PyObject* component_list_to_python(const std::vector<std::shared_ptr<zolt::Component>>& components) {
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(components.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < components.size(); ++i) {
-        PyObject* wrapper = wrap_component(components[i]);
-        if (!wrapper) return nullptr;
-        PyList_SET_ITEM(list.borrow(), static_cast<Py_ssize_t>(i), wrapper);
-    }
-    return list.release();
+    return list_of_items(components.size(), [&](std::size_t i) { return wrap_component(components[i]); });
 }
 
 

@@ -6,6 +6,7 @@
 // interpreter lock while a `PyRef` is alive (the binding never owns a reference without it).
 #include "python/python.h"
 
+#include <cstddef>
 #include <exception>
 #include <type_traits>
 #include <new>
@@ -55,6 +56,20 @@ public:
 private:
     PyObject* object_ = nullptr;
 };
+
+// A list of `count` items, item `i` the new reference `make(i)` returns; null with the Python
+// error of the first item that could not be made.
+template <class Make>
+PyObject* list_of_items(std::size_t count, Make make) {
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(count)));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < count; ++i) {
+        PyObject* item = make(i);
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.borrow(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
 
 // Sets the Python error for the C++ exception being handled: MemoryError for an allocation
 // failure, RuntimeError with the text of a standard exception, RuntimeError `fallback` otherwise.

@@ -1045,14 +1045,7 @@ bool dict_set_item_steal(PyObject* dict, const char* key, PyObject* new_value) {
 }
 
 PyObject* u64_vector_to_list(const std::vector<std::uint64_t>& values) {
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(values.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        PyObject* v = PyLong_FromUnsignedLongLong(values[i]);
-        if (!v) return nullptr;
-        PyList_SET_ITEM(list.borrow(), static_cast<Py_ssize_t>(i), v);
-    }
-    return list.release();
+    return list_of_items(values.size(), [&](std::size_t i) { return PyLong_FromUnsignedLongLong(values[i]); });
 }
 
 PyObject* net_route_stats_dict(const zolt::OpticalRouterResult& r) {

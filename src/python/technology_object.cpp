@@ -218,14 +218,8 @@ PyObject* ports_private_get(PyObject* self, void*) {
 PyObject* extrusion_specs_private_get(PyObject* self, void*) {
     auto* technology = core_of<TechnologyObject>(self);
     if (!technology) return nullptr;
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(technology->extrusion_specs.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < technology->extrusion_specs.size(); ++i) {
-        PyObject* wrapped = wrap_spec(technology->extrusion_specs[i]);
-        if (!wrapped) return nullptr;
-        PyList_SET_ITEM(list.borrow(), static_cast<Py_ssize_t>(i), wrapped);
-    }
-    return list.release();
+    return list_of_items(technology->extrusion_specs.size(),
+                         [&](std::size_t i) { return wrap_spec(technology->extrusion_specs[i]); });
 }
 
 // The public views are the package's table classes, called with the technology.
