@@ -225,7 +225,7 @@ PyTypeObject circle_type = [] {
     t.tp_basicsize = sizeof(CircleObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT;
     t.tp_doc =
-        "Circle(radius, center=(0, 0), inner_radius=None, sector=(0, 0), rotation=0, min_evals=0)\n\n"
+        "Circle(radius, center=(0, 0), inner_radius=None, sector=(0, 0), rotation=0, min_evals=0)\n--\n\n"
         "Circular primitives including circles, ellipses, rings and sectors.\n\n"
         "Args:\n"
         "    radius (float | Sequence[float]): Circle radius, or the two semi-axes of an ellipse.\n"

@@ -307,17 +307,17 @@ PyGetSetDef extrusion_spec_getset[] = {
 
 PyMethodDef extrusion_spec_methods[] = {
     {"copy", (PyCFunction)(void (*)(void))extrusion_spec_copy, METH_VARARGS | METH_KEYWORDS,
-     "copy(self, deep=False)\n--\n\nCreate a copy of this extrusion specification.\n\n"
+     "copy($self, deep=False)\n--\n\nCreate a copy of this extrusion specification.\n\n"
      "Args:\n    deep: Also copy the mask specification; a shallow copy shares it.\n\n"
      "Returns:\n    ExtrusionSpec: New copy."},
-    {"__copy__", extrusion_spec_shallow_copy, METH_NOARGS, "__copy__()\n\nShallow copy."},
+    {"__copy__", extrusion_spec_shallow_copy, METH_NOARGS, "__copy__($self)\n--\n\nShallow copy."},
     {"__deepcopy__", (PyCFunction)(void (*)(void))extrusion_spec_deepcopy, METH_VARARGS | METH_KEYWORDS,
-     "__deepcopy__(memo)\n\nDeep copy."},
+     "__deepcopy__($self, memo)\n--\n\nDeep copy."},
     {"get_medium", (PyCFunction)(void (*)(void))extrusion_spec_get_medium, METH_VARARGS | METH_KEYWORDS,
-     "get_medium(self, classification)\n--\n\nMedium used for a frequency classification.\n\n"
+     "get_medium($self, classification)\n--\n\nMedium used for a frequency classification.\n\n"
      "Args:\n    classification: 'optical' or 'electrical'.\n\nReturns:\n    Medium of the extruded solids."},
     {"extrude", (PyCFunction)(void (*)(void))extrusion_spec_extrude, METH_VARARGS | METH_KEYWORDS,
-     "extrude(self, *structures, extrusion_tolerance=0, classification='optical')\n--\n\n"
+     "extrude($self, *structures, extrusion_tolerance=0, classification='optical')\n--\n\n"
      "Extrude planar structures according to this specification.\n\n"
      "The mask specification is not applied: the structures are extruded as given.\n\n"
      "Args:\n    *structures: Planar structures, or iterators over planar structures.\n"
@@ -326,7 +326,7 @@ PyMethodDef extrusion_spec_methods[] = {
      "    classification: 'optical' or 'electrical'.\n\n"
      "Returns:\n    list[Extruded | Polyhedron]: Extruded solids."},
     {"mask_layers", extrusion_spec_mask_layers, METH_NOARGS,
-     "mask_layers()\n\nSet of layers used by the mask specification.\n\nReturns:\n    set[tuple[int, int]]"},
+     "mask_layers($self)\n--\n\nSet of layers used by the mask specification.\n\nReturns:\n    set[tuple[int, int]]"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -347,29 +347,29 @@ PyGetSetDef gaussian_getset[] = {
 
 PyMethodDef gaussian_methods[] = {
     {"copy", QUARVANE_KEYWORD_METHOD(port3d_copy),
-     "copy(self, deep=False)\n--\n\nCreate a copy of this port.\n\nArgs:\n    deep (bool): If set, creates a deep "
+     "copy($self, deep=False)\n--\n\nCreate a copy of this port.\n\nArgs:\n    deep (bool): If set, creates a deep "
      "copy.\n\nReturns:\n    GaussianPort: New copy."},
     {"__copy__", port3d_shallow_copy, METH_NOARGS, nullptr},
     {"__deepcopy__", QUARVANE_KEYWORD_METHOD(port3d_deep_copy), nullptr},
     {"matches", QUARVANE_KEYWORD_METHOD(port3d_matches),
-     "matches(self, port)\n--\n\nCheck if this port matches another one.\n\nArgs:\n    port (Port | FiberPort | "
+     "matches($self, port)\n--\n\nCheck if this port matches another one.\n\nArgs:\n    port (Port | FiberPort | "
      "GaussianPort): Port against which to check.\n\nReturns:\n    bool: Boolean indicating if the ports match."},
     {"is_connected_to", QUARVANE_KEYWORD_METHOD(port3d_is_connected_to),
-     "is_connected_to(self, port)\n--\n\nCheck if this port is connected to another one.\n\nTwo ports are "
+     "is_connected_to($self, port)\n--\n\nCheck if this port is connected to another one.\n\nTwo ports are "
      "connected when they are placed in the same location, have opposite input directions and\ncompatible modes."
      "\n\nArgs:\n    port (Port | FiberPort | GaussianPort): Port against which to check.\n\nReturns:\n    bool: "
      "Boolean indicating if the ports are connected."},
     {"reflected", port3d_reflected, METH_NOARGS,
-     "reflected(self)\n--\n\nCreate a reflected version of this port.\n\nThe new port points the opposite "
+     "reflected($self)\n--\n\nCreate a reflected version of this port.\n\nThe new port points the opposite "
      "direction and has the opposite beam mode.\n\nReturns:\n    GaussianPort: Reflected Gaussian port."},
     {"_axis_aligned_properties", QUARVANE_KEYWORD_METHOD(gaussian_axis_aligned_properties),
-     "_axis_aligned_properties(self, frequencies, medium=1.0)\n--\n\n"},
+     "_axis_aligned_properties($self, frequencies, medium=1.0)\n--\n\n"},
     {"to_simvra_monitor", QUARVANE_KEYWORD_METHOD(gaussian_to_simvra_monitor),
-     "to_simvra_monitor(self, frequencies, name, medium=1.0)\n--\n\n"},
+     "to_simvra_monitor($self, frequencies, name, medium=1.0)\n--\n\n"},
     {"to_simvra_source", QUARVANE_KEYWORD_METHOD(gaussian_to_simvra_source),
-     "to_simvra_source(self, frequencies, name=None, medium=1.0)\n--\n\n"},
+     "to_simvra_source($self, frequencies, name=None, medium=1.0)\n--\n\n"},
     {"fields", QUARVANE_KEYWORD_METHOD(gaussian_fields),
-     "fields(self, x, y, z, frequency, medium=1.0)\n--\n\nGaussian beam fields of this port.\n\nArgs:\n"
+     "fields($self, x, y, z, frequency, medium=1.0)\n--\n\nGaussian beam fields of this port.\n\nArgs:\n"
      "    x (float | Sequence[float]): Point coordinates along x.\n    y (float | Sequence[float]): Point "
      "coordinates along y.\n    z (float | Sequence[float]): Point coordinates along z.\n    frequency (float | "
      "Sequence[float]): Frequencies.\n    medium (float | Sequence[float] | MediumType): Relative permittivity per "

@@ -191,15 +191,15 @@ PyObject* grid_ceil_function(PyObject*, PyObject* args, PyObject* kwds) {
     "    `config.grid`\n"
 
 extern const char snap_to_grid_function_doc[] =
-    "snap_to_grid(value, grid=None, multiple=1)\n\n"
+    "snap_to_grid(value, grid=None, multiple=1)\n--\n\n"
     "Snap the value to the current grid.\n\n" QUARVANE_GRID_ARGUMENTS;
 
 extern const char grid_floor_function_doc[] =
-    "grid_floor(value, grid=None, multiple=1)\n\n"
+    "grid_floor(value, grid=None, multiple=1)\n--\n\n"
     "Snap the value to the current grid rounding towards :math:`-\\infty`.\n\n" QUARVANE_GRID_ARGUMENTS;
 
 extern const char grid_ceil_function_doc[] =
-    "grid_ceil(value, grid=None, multiple=1)\n\n"
+    "grid_ceil(value, grid=None, multiple=1)\n--\n\n"
     "Snap the value to the current grid rounding towards :math:`+\\infty`.\n\n" QUARVANE_GRID_ARGUMENTS;
 
 }  // namespace quarvane

@@ -11,7 +11,7 @@
 namespace quarvane {
 
 extern const char component_write_oas_doc[] =
-    "write_oas(self, filename=\"\", paths_to_polygons=True, compression_level=9, library_properties=None, "
+    "write_oas($self, filename=\"\", paths_to_polygons=True, compression_level=9, library_properties=None, "
     "pre_export_function=None)\n--\n\n"
     "Export this component as an OASIS file.\n\n"
     "Args:\n"

@@ -533,24 +533,24 @@ PyGetSetDef mask_spec_getset[] = {
 
 PyMethodDef mask_spec_methods[] = {
     {"copy", mask_spec_copy, METH_NOARGS,
-     "copy()\n\nCreate a copy of this mask specification.\n\nReturns:\n    MaskSpec: New copy."},
-    {"__copy__", mask_spec_copy, METH_NOARGS, "__copy__()\n\nCreate a copy of this mask specification."},
+     "copy($self)\n--\n\nCreate a copy of this mask specification.\n\nReturns:\n    MaskSpec: New copy."},
+    {"__copy__", mask_spec_copy, METH_NOARGS, "__copy__($self)\n--\n\nCreate a copy of this mask specification."},
     {"__deepcopy__", (PyCFunction)(void (*)(void))mask_spec_deepcopy, METH_VARARGS | METH_KEYWORDS,
-     "__deepcopy__(memo)\n\nCreate a copy of this mask specification."},
+     "__deepcopy__($self, memo)\n--\n\nCreate a copy of this mask specification."},
     {"get_layers", mask_spec_get_layers, METH_NOARGS,
-     "get_layers()\n\nGet the set of all layers referenced by this mask specification.\n\n"
+     "get_layers($self)\n--\n\nGet the set of all layers referenced by this mask specification.\n\n"
      "Returns:\n    set[tuple[int, int]]: Layers used by the mask."},
     {"uses_translation", mask_spec_uses_translation, METH_NOARGS,
-     "uses_translation()\n\nCheck whether this mask or sub-masks use any translation.\n\n"
+     "uses_translation($self)\n--\n\nCheck whether this mask or sub-masks use any translation.\n\n"
      "Returns:\n    bool: True when a translation is used."},
     {"format", (PyCFunction)(void (*)(void))mask_spec_format, METH_VARARGS | METH_KEYWORDS,
-     "format(layer_names=None, technology=None)\n\nFormat this mask as an expression.\n\n"
+     "format($self, layer_names=None, technology=None)\n--\n\nFormat this mask as an expression.\n\n"
      "Args:\n    layer_names: Dictionary mapping layer tuples to names.\n"
      "    technology: Technology whose layer names are used when 'layer_names' is not given\n"
      "      (default: the configured default technology).\n\n"
      "Returns:\n    str: Mask expression."},
     {"parse", (PyCFunction)(void (*)(void))mask_spec_parse, METH_VARARGS | METH_KEYWORDS | METH_STATIC,
-     "parse(expression, technology=None)\n\nCreate a mask specification from an expression.\n\n"
+     "parse(expression, technology=None)\n--\n\nCreate a mask specification from an expression.\n\n"
      "Expressions combine layers, written as '(layer, datatype)' tuples or quoted layer names of\n"
      "the technology, with the operators '+' (union), '*' (intersection), '-' (difference),\n"
      "'^' (symmetric difference), a prefix '-' (inversion within the bounds '()'), '**d'\n"

@@ -186,10 +186,10 @@ PyMethodDef polygon_methods[] = {
     QUARVANE_STRUCTURE_METHODS("Polygon"),
     QUARVANE_ADD_GDS_PROPERTY_METHOD(PolygonObject),
     {"remove_collinear", polygon_remove_collinear_method, METH_NOARGS,
-     "remove_collinear(self)\n\nRemove internal vertices from straight segments in the polygon contours.\n\n"
+     "remove_collinear($self)\n--\n\nRemove internal vertices from straight segments in the polygon contours.\n\n"
      "Returns:\n    Polygon: This object."},
     {"fillet", QUARVANE_KEYWORD_METHOD(polygon_fillet_method),
-     "fillet(self, radius)\n\nRound all corners of this polygon with circular arcs.\n\n"
+     "fillet($self, radius)\n--\n\nRound all corners of this polygon with circular arcs.\n\n"
      "Args:\n    radius (float): Fillet radius.\n\n"
      "Returns:\n    Polygon: This object."},
     {nullptr, nullptr, 0, nullptr},
@@ -209,7 +209,7 @@ PyTypeObject polygon_type = [] {
     t.tp_basicsize = sizeof(PolygonObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT;
     t.tp_doc =
-        "Polygon(vertices, holes=None)\n\n"
+        "Polygon(vertices, holes=None)\n--\n\n"
         "Polygonal geometric object.\n\n"
         "Args:\n"
         "    vertices (Sequence[Sequence[float]]): Vertices of the exterior boundary.\n"

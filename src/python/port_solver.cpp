@@ -677,7 +677,7 @@ long mode_solver_tolerance(const ModeSolverArguments& a) {
 }  // namespace
 
 extern const char port_mode_solver_doc[] =
-    "to_simvra_mode_solver(self, frequencies, mesh_refinement=None, group_index=False, technology=None, "
+    "to_simvra_mode_solver($self, frequencies, mesh_refinement=None, group_index=False, technology=None, "
     "use_angle_rotation=False)\n--\n\n"
     "Create a Simvra mode solver for this port.\n\n"
     "Args:\n"

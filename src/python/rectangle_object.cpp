@@ -181,7 +181,7 @@ PyTypeObject rectangle_type = [] {
     t.tp_basicsize = sizeof(RectangleObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT;
     t.tp_doc =
-        "Rectangle(corner1=None, corner2=None, center=None, size=None, rotation=0)\n\n"
+        "Rectangle(corner1=None, corner2=None, center=None, size=None, rotation=0)\n--\n\n"
         "Rectangular geometric object.\n\n"
         "Args:\n"
         "    corner1 (Sequence[float]): First corner coordinates.\n"

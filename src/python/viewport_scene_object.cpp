@@ -1075,7 +1075,7 @@ PyMethodDef viewport_scene_methods[] = {
      "Return immutable hierarchy records, optionally cut at max_depth."},
     {"cell_bboxes", VIEWPORT_KEYWORDS(viewport_scene_cell_bboxes), METH_VARARGS | METH_KEYWORDS,
      "Return composed world-space occurrence bounds for one cell."},
-    {"metadata", viewport_scene_metadata, METH_NOARGS, "metadata(self)\n--\n\nReturn scene bounds and record counts."},
+    {"metadata", viewport_scene_metadata, METH_NOARGS, "metadata($self)\n--\n\nReturn scene bounds and record counts."},
     {"cells", viewport_scene_cells, METH_NOARGS, "Return cell records."},
     {"layers", viewport_scene_layers, METH_NOARGS, "Return layer records."},
     {"geometry", viewport_scene_geometry, METH_NOARGS, "Return indexed geometry buffers and records."},
