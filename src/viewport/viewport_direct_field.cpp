@@ -330,7 +330,6 @@ std::shared_ptr<ViewportDirectField> open_direct_field_file(const std::string& p
             get64(entry + 8) != values_offset + i * plane_values * 4)
             return nullptr;
     }
-    source->path = path;
     source->values_offset = values_offset;
     source->partial_digest = viewport_fnv1a(table.data(), table.size(), viewport_fnv1a(h + 40, header_size - 40));
     source->file_digest = get64(h + 32);

@@ -24,7 +24,6 @@ struct ViewportSidecarMapping;
 // values, and the digest the whole file must have.
 struct ViewportDirectFieldSource {
     int fd = -1;
-    std::string path;
     std::uint64_t values_offset = 0;
     std::uint64_t partial_digest = 0;
     std::uint64_t file_digest = 0;
