@@ -127,7 +127,8 @@ PyObject* apply_config_record(const nlohmann::json& config, zolt::Store& store, 
             std::int64_t tolerance = stored_length(config["tolerance"]);
             if (tolerance < 1) tolerance = 500;
             if (set_config) global_config.tolerance = tolerance;
-            if (!add("tolerance", PyFloat_FromDouble(static_cast<double>(tolerance) / zolt::db_per_unit))) return nullptr;
+            if (!add("tolerance", PyFloat_FromDouble(static_cast<double>(tolerance) / zolt::db_per_unit)))
+                return nullptr;
         }
         if (config.contains("mesh_refinement")) {
             double refinement = zolt::json_get_double(config["mesh_refinement"]);

@@ -131,7 +131,8 @@ PyObject* rebuild(PyObject* self, PyObject* memo, const char* name) {
     PyRef copy;
     {
         PyRef empty(PyTuple_New(0));
-        if (empty) copy.reset(PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(self)), empty.borrow(), kwargs.borrow()));
+        if (empty)
+            copy.reset(PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(self)), empty.borrow(), kwargs.borrow()));
     }
     kwargs.reset();
     if (!copy || !copy_model_time_stepper(core->time_stepper, copy.borrow(), memo)) return nullptr;
