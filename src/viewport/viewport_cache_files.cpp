@@ -69,6 +69,19 @@ bool ensure_private_directory(const std::string& directory) {
     return ok;
 }
 
+bool trusted_cache_file(int fd) {
+    struct stat info;
+    return fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
+           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool cache_entry_replaceable(const std::string& path) {
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0) return errno == ENOENT;
+    // A link is replaced itself by the rename, never followed.
+    return S_ISREG(info.st_mode) || S_ISLNK(info.st_mode);
+}
+
 bool create_temporary_beside(const std::string& target, ViewportTemporaryFile& file) {
     file = {};
     for (int attempt = 0; attempt < 16; ++attempt) {
