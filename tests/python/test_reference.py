@@ -243,3 +243,48 @@ def test_absurd_grids_are_refused_before_expansion(cell):
             call()
     # One copy of the grid is still fine.
     assert r.get_repetition(7).origin.tolist() == [0, 0]
+
+
+NON_FINITE = [float("nan"), float("inf"), -float("inf")]
+
+
+def port_spec():
+    return qv.PortSpec("Strip", 2.25, (-1, 1), path_profiles=[(0.5, 0, (2, 0))])
+
+
+# (what is made, the attribute that gets the value): a NaN or an infinity is refused where it is
+# set, before any bounds, flattening or writer could meet it.
+TRANSFORM_VALUES = [
+    (lambda c, v: qv.Reference(c, rotation=v), "rotation"),
+    (lambda c, v: qv.Reference(c, scaling=v), "scaling"),
+    (lambda c, v: setattr(qv.Reference(c), "rotation", v), "rotation"),
+    (lambda c, v: setattr(qv.Reference(c), "scaling", v), "scaling"),
+    (lambda c, v: qv.Label("t", rotation=v), "rotation"),
+    (lambda c, v: qv.Label("t", scaling=v), "scaling"),
+    (lambda c, v: setattr(qv.Label("t"), "rotation", v), "rotation"),
+    (lambda c, v: setattr(qv.Label("t"), "scaling", v), "scaling"),
+    (lambda c, v: qv.Reference(c).rotate(v), "rotation"),
+    (lambda c, v: qv.Reference(c).scale(v), "scaling"),
+    (lambda c, v: qv.Reference(c).transform(rotation=v), "rotation"),
+    (lambda c, v: qv.Label("t").rotate(v), "rotation"),
+    (lambda c, v: qv.Label("t").transform(scaling=v), "scaling"),
+    (lambda c, v: qv.Port((0, 0), v, port_spec()), "input_direction"),
+    (lambda c, v: setattr(qv.Port((0, 0), 0, port_spec()), "input_direction", v), "input_direction"),
+]
+
+
+@pytest.mark.parametrize("make, name", TRANSFORM_VALUES)
+@pytest.mark.parametrize("value", NON_FINITE)
+def test_non_finite_transforms_are_refused_where_they_are_set(cell, make, name, value):
+    with pytest.raises(ValueError, match="^'%s' must be a finite number.$" % name):
+        make(cell, value)
+
+
+def test_a_refused_value_leaves_the_placement_as_it_was(cell):
+    r = qv.Reference(cell, rotation=30, scaling=2)
+    before = r.bounds()
+    for name in ("rotation", "scaling"):
+        with pytest.raises(ValueError):
+            setattr(r, name, float("nan"))
+    assert (r.rotation, r.scaling) == (30, 2)
+    assert np.array_equal(r.bounds(), before)
