@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "python/component_object.h"
+#include "python/ctrl_c.h"
 #include "python/module_state.h"
 #include "python/module_table.h"
 #include "python/py_ref.h"
@@ -71,6 +72,7 @@ void raise_core_exception(std::exception_ptr caught, const char* fallback) {
 template <typename Request>
 bool run_released(zolt::ErrorHandler& status, const char* failure, Request&& request) {
     std::exception_ptr caught;
+    CtrlCCheck ctrl_c;
     Py_BEGIN_ALLOW_THREADS
     try {
         request();
@@ -78,6 +80,8 @@ bool run_released(zolt::ErrorHandler& status, const char* failure, Request&& req
         caught = std::current_exception();
     }
     Py_END_ALLOW_THREADS
+    // Ctrl-C ends an open part-way; the partial result is dropped by the caller's failure path.
+    if (ctrl_c.raise_if_interrupted()) return false;
     if (caught) {
         raise_core_exception(caught, failure);
         return false;

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <streambuf>
 
+#include "core/base/interrupt.h"
 #include "viewport/viewport_cache_files.h"
 #include "viewport/viewport_digest_writer.h"
 #include "viewport/viewport_sidecar.h"
@@ -696,6 +697,7 @@ bool write_sidecar(RecordSource& source, const std::string& path, const Viewport
                             if (!done) return false;
                             break;
                         }
+                        if (interrupt_requested()) return false;
                         if (g >= G) return false;
                         section.before(running);
                         const std::uint32_t flags =
@@ -765,6 +767,7 @@ bool write_sidecar(RecordSource& source, const std::string& path, const Viewport
                             if (!done) return false;
                             break;
                         }
+                        if (interrupt_requested()) return false;
                         if (!record.implicit) {
                             bool fine = true;
                             auto put = [&](auto&& emit, std::uint64_t n) {
