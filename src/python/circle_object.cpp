@@ -72,7 +72,7 @@ int circle_init(PyObject* self, PyObject* args, PyObject* kwds) {
 // Radii read back as a float when circular, else as an array.
 PyObject* radius_to_python(const zolt::IntVector& radius) {
     if (radius.x == radius.y) return PyFloat_FromDouble(from_database_units(radius.x));
-    return pair_to_array(static_cast<double>(radius.x) * 1e-5, static_cast<double>(radius.y) * 1e-5);
+    return pair_to_array(from_database_units_mul(radius.x), from_database_units_mul(radius.y));
 }
 
 PyObject* circle_radius_get(PyObject* self, void*) {
@@ -110,7 +110,7 @@ int circle_inner_radius_set(PyObject* self, PyObject* value, void*) {
 PyObject* circle_center_get(PyObject* self, void*) {
     auto* circle = core_of<CircleObject>(self);
     if (!circle) return nullptr;
-    return pair_to_array(static_cast<double>(circle->center.x) * 1e-5, static_cast<double>(circle->center.y) * 1e-5);
+    return pair_to_array(from_database_units_mul(circle->center.x), from_database_units_mul(circle->center.y));
 }
 
 int circle_center_set(PyObject* self, PyObject* value, void*) {
@@ -225,7 +225,7 @@ PyTypeObject circle_type = [] {
     t.tp_basicsize = sizeof(CircleObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT;
     t.tp_doc =
-        "Circle(radius, center=(0, 0), inner_radius=None, sector=(0, 0), rotation=0, min_evals=0)\n\n"
+        "Circle(radius, center=(0, 0), inner_radius=None, sector=(0, 0), rotation=0, min_evals=0)\n--\n\n"
         "Circular primitives including circles, ellipses, rings and sectors.\n\n"
         "Args:\n"
         "    radius (float | Sequence[float]): Circle radius, or the two semi-axes of an ellipse.\n"

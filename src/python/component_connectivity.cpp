@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "core/hierarchy/component.h"
-#include "core/ports/connectivity_query.h"
-#include "core/ports/netlist.h"
+#include "core/hierarchy/connectivity_query.h"
+#include "core/circuit/netlist.h"
 #include "core/ports/port.h"
 #include "core/ports/port3d.h"
-#include "core/ports/reference_ports.h"
+#include "core/circuit/reference_ports.h"
 #include "core/ports/terminal.h"
-#include "core/ports/virtual_connections.h"
+#include "core/hierarchy/virtual_connections.h"
 #include "python/component_methods.h"
 #include "python/component_share.h"
 #include "python/component_object.h"
@@ -185,7 +185,7 @@ bool is_model_instance(PyObject* object) {
 // --- ports ---
 
 extern const char component_select_ports_doc[] =
-    "select_ports(self, classification)\n\nReturn electrical or optical ports from this component.\n\n"
+    "select_ports($self, classification)\n--\n\nReturn electrical or optical ports from this component.\n\n"
     "Args:\n    classification (str): One of \"electrical\" or \"optical\".\n\n"
     "Returns:\n    dict[str, Port | FiberPort | GaussianPort]: Ports of that classification by name; 3D ports\n"
     "      count as optical.";
@@ -219,8 +219,8 @@ PyObject* component_select_ports(PyObject* self, PyObject* args, PyObject* kwds)
 // --- virtual connections ---
 
 extern const char component_add_virtual_connection_doc[] =
-    "add_virtual_connection(self, reference0, port_name0, reference1, port_name1, repetition_index0=0, "
-    "repetition_index1=0)\n\nAdds a virtual connection between references in this component.\n\n"
+    "add_virtual_connection($self, reference0, port_name0, reference1, port_name1, repetition_index0=0, "
+    "repetition_index1=0)\n--\n\nAdds a virtual connection between references in this component.\n\n"
     "Virtual connections join reference ports in the netlist whether or not they touch in the\n"
     "layout. They are checked only when used (see 'invalid_virtual_connections').\n\n"
     "Args:\n    reference0 (Reference): First reference.\n    port_name0 (str): Port of the first reference.\n"
@@ -258,7 +258,7 @@ PyObject* component_add_virtual_connection(PyObject* self, PyObject* args, PyObj
 }
 
 extern const char component_add_virtual_connection_by_instance_doc[] =
-    "add_virtual_connection_by_instance(self, instance_index0, port_name0, instance_index1, port_name1)\n\n"
+    "add_virtual_connection_by_instance($self, instance_index0, port_name0, instance_index1, port_name1)\n--\n\n"
     "Adds a virtual connection between two instances of this component.\n\n"
     "Instances are numbered as in 'get_instance_maps'.\n\n"
     "Args:\n    instance_index0 (int): First instance.\n    port_name0 (str): Port of the first instance.\n"
@@ -283,7 +283,7 @@ PyObject* component_add_virtual_connection_by_instance(PyObject* self, PyObject*
 }
 
 extern const char component_remove_virtual_connection_doc[] =
-    "remove_virtual_connection(self, reference, port_name, repetition_index=0)\n\n"
+    "remove_virtual_connection($self, reference, port_name, repetition_index=0)\n--\n\n"
     "Remove every virtual connection with an end at a reference port.\n\n"
     "Args:\n    reference (Reference): Reference (the same object that was connected).\n"
     "    port_name (str): Port name.\n    repetition_index (int): Repetition of the reference.\n\n"
@@ -311,7 +311,7 @@ PyObject* component_remove_virtual_connection(PyObject* self, PyObject* args, Py
 }
 
 extern const char component_remove_virtual_connection_by_instance_doc[] =
-    "remove_virtual_connection_by_instance(self, instance_index, port_name)\n\n"
+    "remove_virtual_connection_by_instance($self, instance_index, port_name)\n--\n\n"
     "Remove every virtual connection with an end at an instance port.\n\n"
     "Args:\n    instance_index (int): Instance index (see 'get_instance_maps').\n    port_name (str): Port name.\n\n"
     "Returns:\n    bool: Whether any connection was removed.";
@@ -331,7 +331,7 @@ PyObject* component_remove_virtual_connection_by_instance(PyObject* self, PyObje
 }
 
 extern const char component_invalid_virtual_connections_doc[] =
-    "invalid_virtual_connections(self)\n\nReturn the virtual connections that cannot be used.\n\n"
+    "invalid_virtual_connections($self)\n--\n\nReturn the virtual connections that cannot be used.\n\n"
     "A connection is invalid when an end is not an instance of this component, names a port its\n"
     "component lacks, or joins ports with different numbers of modes.\n\n"
     "Returns:\n    list[tuple[tuple[Reference | None, str, int], tuple[Reference | None, str, int]]]: Invalid\n"
@@ -378,7 +378,7 @@ PyObject* component_virtual_connections_by_instance_get(PyObject* self, void*) {
 // --- instances and netlist ---
 
 extern const char component_get_instance_maps_doc[] =
-    "get_instance_maps(self)\n\nCompute mappings between references and instace indices.\n\n"
+    "get_instance_maps($self)\n--\n\nCompute mappings between references and instace indices.\n\n"
     "Instances are the references with a component, in order, each repeated over its grid\n"
     "(rows outer, columns inner).\n\n"
     "Returns:\n    tuple[dict[tuple[int, int], int], list[tuple[int, int]]]: Map from (reference index,\n"
@@ -426,7 +426,7 @@ PyObject* component_get_instance_maps(PyObject* self, PyObject* args, PyObject* 
 }
 
 extern const char component_get_netlist_doc[] =
-    "get_netlist(self, include_virtual_connections=True, *, suppress_warnings=False)\n\n"
+    "get_netlist($self, include_virtual_connections=True, *, suppress_warnings=False)\n--\n\n"
     "Create a netlist for this component.\n\n"
     "Instance ports at one place facing each other are connected when their profiles match and\n"
     "butt coupled otherwise. Component ports and terminals expose the instance ports and\n"
@@ -512,7 +512,7 @@ PyObject* component_get_netlist(PyObject* self, PyObject* args, PyObject* kwds) 
 // --- reference ports ---
 
 extern const char component_disconnected_reference_ports_doc[] =
-    "disconnected_reference_ports(self)\n\nReturn the reference ports that nothing connects to.\n\n"
+    "disconnected_reference_ports($self)\n--\n\nReturn the reference ports that nothing connects to.\n\n"
     "Ports of the references that take part in no connection, butt coupling or virtual\n"
     "connection and that no port of this component exposes, placed in this component.\n\n"
     "Returns:\n    list[Port | GaussianPort | FiberPort]: Planar ports, then 3D ports.";
@@ -530,7 +530,7 @@ PyObject* component_disconnected_reference_ports(PyObject* self, PyObject* args,
 }
 
 extern const char component_add_reference_ports_doc[] =
-    "add_reference_ports(self, include_dependencies=False, add_model=None)\n\n"
+    "add_reference_ports($self, include_dependencies=False, add_model=None)\n--\n\n"
     "Add the disconnected reference ports as ports of this component.\n\n"
     "Args:\n    include_dependencies (bool): Do the same first in every component this one depends\n"
     "      on (each once).\n"
@@ -630,7 +630,7 @@ PyObject* query_results_to_python(const zolt::QueryResults& results) {
 }
 
 extern const char component_query_doc[] =
-    "query(self, *args)\n\nQuery ports and terminals from the component or its references.\n\n"
+    "query($self, *args)\n--\n\nQuery ports and terminals from the component or its references.\n\n"
     "Args:\n"
     "    *args: Each string is a regular expression (ECMA-262 grammar) matched against whole\n"
     "      names: all but the last against the names of the components placed by references, one\n"

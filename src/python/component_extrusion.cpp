@@ -13,7 +13,7 @@
 namespace quarvane {
 
 extern const char component_extrude_doc[] =
-    "extrude(self, port_extension=0, heal=False, extrusion_tolerance=0, classification=\"optical\", "
+    "extrude($self, port_extension=0, heal=False, extrusion_tolerance=0, classification=\"optical\", "
     "used_extrusions=None)\n--\n\n"
     "Extrude this component according to its technology specification.\n\n"
     "Args:\n"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/base/copy_memo.h"
-#include "core/circuit/model.h"
+#include "core/hierarchy/model.h"
 #include "core/ports/port.h"
 #include "core/ports/port3d.h"
 #include "core/ports/terminal.h"
@@ -966,7 +966,7 @@ PyGetSetDef component_getset[] = {
 
 PyMethodDef component_methods[] = {
     {"copy", K(component_copy),
-     "copy(self, deep=False, copy_technology=False)\n\nCreate a copy of this component.\n\nArgs:\n"
+     "copy($self, deep=False, copy_technology=False)\n--\n\nCreate a copy of this component.\n\nArgs:\n"
      "    deep (bool): If set, creates copies of all subcomponents. Otherwise,\n"
      "      all subcomponents are re-used.\n"
      "    copy_technology (bool): If set, a copy of the component technology\n"
@@ -974,40 +974,40 @@ PyMethodDef component_methods[] = {
     {"__copy__", component_shallow_copy, METH_NOARGS, nullptr},
     {"__deepcopy__", K(component_deepcopy), nullptr},
     {"add", component_add, METH_VARARGS,
-     "add(self, *args)\n\nAdd structures, labels, and references to this component.\n\n"
+     "add($self, *args)\n--\n\nAdd structures, labels, and references to this component.\n\n"
      "Args:\n    *args: Structures, labels, references or components, preceded by the layer (a tuple\n"
      "      (layer, datatype) or a layer name of the technology) they go to.\n\n"
      "Returns:\n    Component: This component.\n\nExample:\n"
      "    >>> component.add((1, 0), rect1, rect2, \"SLAB\", rect3)"},
     {"add_reference", K(component_add_reference),
-     "add_reference(self, reference)\n\nAdd a reference to this component.\n\nArgs:\n"
+     "add_reference($self, reference)\n--\n\nAdd a reference to this component.\n\nArgs:\n"
      "    reference (Reference | Component): Reference to add, or component to place at the origin.\n\n"
      "Returns:\n    Reference: The reference added."},
     {"remove", K(component_remove),
-     "remove(self, *args, layer=None)\n\nRemove structures, labels, and references from this component.\n\n"
+     "remove($self, *args, layer=None)\n--\n\nRemove structures, labels, and references from this component.\n\n"
      "Args:\n    *args: Objects to remove.\n    layer: Layer to remove structures and labels from. Naming the\n"
      "      layer makes the removal faster.\n\nReturns:\n    Component: This component."},
     {"add_port", K(component_add_port),
-     "add_port(self, port, port_name=None)\n\nAdd a port to this component.\n\nArgs:\n"
+     "add_port($self, port, port_name=None)\n--\n\nAdd a port to this component.\n\nArgs:\n"
      "    port (Port | GaussianPort | FiberPort | Sequence | dict): Port or ports to add.\n"
      "    port_name (str | None): Port name (prefix for sequences); generated when omitted.\n\n"
      "Returns:\n    str | list[str]: Name or names of the ports added."},
     {"remove_port", K(component_remove_port),
-     "remove_port(self, port_name)\n\nRemove a port from this component.\n\nReturns:\n"
+     "remove_port($self, port_name)\n--\n\nRemove a port from this component.\n\nReturns:\n"
      "    Port | GaussianPort | FiberPort | None: The removed port."},
     {"rename_port", K(component_rename_port),
-     "rename_port(self, old_name, new_name)\n\nRename port in the component.\n\nReturns:\n    Component: This "
+     "rename_port($self, old_name, new_name)\n--\n\nRename port in the component.\n\nReturns:\n    Component: This "
      "component."},
     PENDING(detect_ports),
     PENDING(select_ports),
     {"add_terminal", K(component_add_terminal),
-     "add_terminal(self, terminal, terminal_name=None, add_structure=False, structure_layer=None)\n\n"
+     "add_terminal($self, terminal, terminal_name=None, add_structure=False, structure_layer=None)\n--\n\n"
      "Add a terminal to this component.\n\nReturns:\n    str | list[str]: Name or names of the terminals added."},
     {"remove_terminal", K(component_remove_terminal),
-     "remove_terminal(self, terminal_name, remove_structure=True)\n\nRemove a terminal from this component.\n\n"
+     "remove_terminal($self, terminal_name, remove_structure=True)\n--\n\nRemove a terminal from this component.\n\n"
      "Returns:\n    Terminal | None: The removed terminal."},
     {"rename_terminal", K(component_rename_terminal),
-     "rename_terminal(self, old_name, new_name)\n\nRename terminal in the component.\n\nReturns:\n    Component: "
+     "rename_terminal($self, old_name, new_name)\n--\n\nRename terminal in the component.\n\nReturns:\n    Component: "
      "This component."},
     PENDING(query),
     PENDING(add_virtual_connection),
@@ -1016,40 +1016,40 @@ PyMethodDef component_methods[] = {
     PENDING(remove_virtual_connection_by_instance),
     PENDING(invalid_virtual_connections),
     {"add_model", K(component_add_model),
-     "add_model(self, model, model_name=None, set_active=True)\n\nAdd a model to this component.\n\nArgs:\n"
+     "add_model($self, model, model_name=None, set_active=True)\n--\n\nAdd a model to this component.\n\nArgs:\n"
      "    model (Model | Sequence[Model]): Model or models to add.\n"
      "    model_name (str | None): Model name (prefix for sequences); derived from the class when omitted.\n"
      "    set_active (bool | str): True, False, \"optical\" or \"electrical\".\n\n"
      "Returns:\n    str | list[str]: Name or names of the models added."},
     {"remove_model", K(component_remove_model),
-     "remove_model(self, model_name)\n\nRemove a model from this component.\n\nReturns:\n    Model | None: The "
+     "remove_model($self, model_name)\n--\n\nRemove a model from this component.\n\nReturns:\n    Model | None: The "
      "removed model."},
     {"activate_model", K(component_activate_model),
-     "activate_model(self, model_name, classification=None)\n\nSet model as active for S matrix computation.\n\n"
+     "activate_model($self, model_name, classification=None)\n--\n\nSet model as active for S matrix computation.\n\n"
      "Returns:\n    Model: The activated model."},
     {"select_active_model", K(component_select_active_model),
-     "select_active_model(self, classification)\n\nReturn the electrical or optical active model from this "
+     "select_active_model($self, classification)\n--\n\nReturn the electrical or optical active model from this "
      "component.\n\nReturns:\n    Model | None: Active model."},
     {"rename_model", K(component_rename_model),
-     "rename_model(self, old_model_name, new_model_name)\n\nRename the model if model exists in the component.\n\n"
+     "rename_model($self, old_model_name, new_model_name)\n--\n\nRename the model if model exists in the component.\n\n"
      "Returns:\n    Component: This component."},
     PENDING(bounds),
     PENDING(center),
     PENDING(size),
     {"structure_count", component_structure_count, METH_NOARGS,
-     "structure_count(self)\n\nReturn the number structures in this component, excluding dependencies.\n\n"
+     "structure_count($self)\n--\n\nReturn the number structures in this component, excluding dependencies.\n\n"
      "Returns:\n    int: Structure count."},
     {"label_count", component_label_count, METH_NOARGS,
-     "label_count(self)\n\nReturn the number labels in this component, excluding dependencies.\n\n"
+     "label_count($self)\n--\n\nReturn the number labels in this component, excluding dependencies.\n\n"
      "Returns:\n    int: Label count."},
     PENDING(convex_hull),
     PENDING(get_structures),
     PENDING(get_labels),
     {"dependencies", component_dependencies, METH_NOARGS,
-     "dependencies(self)\n\nReturn a list of components recursively present in this component's\nreferences.\n\n"
+     "dependencies($self)\n--\n\nReturn a list of components recursively present in this component's\nreferences.\n\n"
      "Returns:\n    list[Component]: Dependencies."},
     {"detect_dependency_cycle", component_detect_dependency_cycle, METH_NOARGS,
-     "detect_dependency_cycle(self)\n\nCheck wheter this component includes a dependency cycle.\n\n"
+     "detect_dependency_cycle($self)\n--\n\nCheck wheter this component includes a dependency cycle.\n\n"
      "Returns:\n    Component | None: A component that reaches itself through references."},
     PENDING(replace_technology),
     PENDING(layers),
@@ -1137,7 +1137,7 @@ PyObject* find_top_level_function(PyObject*, PyObject* args) {
 }
 
 extern const char find_top_level_function_doc[] =
-    "find_top_level(*args)\n\nFilter a set of components to return only top-level ones.\n\n"
+    "find_top_level(*args)\n--\n\nFilter a set of components to return only top-level ones.\n\n"
     "Args:\n    *args: Components or iterators over components.\n\n"
     "Returns:\n    list[Component]: The components that no other argument references.";
 
@@ -1147,7 +1147,7 @@ PyTypeObject component_type = [] {
     t.tp_basicsize = sizeof(ComponentObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT;
     t.tp_doc =
-        "Component(name=\"\", technology=None)\n\nComponent object.\n\n"
+        "Component(name=\"\", technology=None)\n--\n\nComponent object.\n\n"
         "A component holds planar structures and labels per layer, references to other components,\n"
         "ports, terminals and models.\n\n"
         "Args:\n    name (str): Component name.\n"

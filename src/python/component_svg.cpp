@@ -9,7 +9,7 @@
 namespace quarvane {
 
 extern const char component__repr_svg__doc[] =
-    "_repr_svg_(self, partial=False)\n\n"
+    "_repr_svg_($self, partial=False)\n--\n\n"
     "Return an SVG representation of this component.\n\n"
     "Args:\n"
     "    partial (bool): If set, referenced components are left out of the definitions.\n\n"
@@ -37,7 +37,7 @@ PyObject* component__repr_svg_(PyObject* self, PyObject* args, PyObject* kwds) {
 }
 
 extern const char reference__repr_svg__doc[] =
-    "_repr_svg_(self)\n\n"
+    "_repr_svg_($self)\n--\n\n"
     "Return an SVG representation of this component.\n\n"
     "Returns:\n"
     "    str: The SVG document.";

@@ -11,7 +11,7 @@
 #include "core/hierarchy/content_views.h"
 #include "core/hierarchy/mask_build.h"
 #include "core/ports/port.h"
-#include "core/ports/port_detection.h"
+#include "core/hierarchy/port_detection.h"
 #include "core/technology/technology.h"
 #include "python/component_methods.h"
 #include "python/component_share.h"
@@ -214,24 +214,24 @@ PyObject* labels_to_list(const std::vector<std::shared_ptr<zolt::Label>>& list) 
 PyObject* labels_by_layer_dict(const zolt::LayerMap<zolt::Label>& map) { return dict_of(map, wrap_label); }
 
 PyObject* box_to_arrays(const zolt::IntBox& box) {
-    return bounds_to_arrays(static_cast<double>(box.min.x) * 1e-5, static_cast<double>(box.min.y) * 1e-5,
-                            static_cast<double>(box.max.x) * 1e-5, static_cast<double>(box.max.y) * 1e-5);
+    return bounds_to_arrays(from_database_units_mul(box.min.x), from_database_units_mul(box.min.y),
+                            from_database_units_mul(box.max.x), from_database_units_mul(box.max.y));
 }
 
 PyObject* box_center_array(const zolt::IntBox& box) {
-    return pair_to_array(static_cast<double>((box.min.x + box.max.x) / 2) * 1e-5,
-                         static_cast<double>((box.min.y + box.max.y) / 2) * 1e-5);
+    return pair_to_array(from_database_units_mul((box.min.x + box.max.x) / 2),
+                         from_database_units_mul((box.min.y + box.max.y) / 2));
 }
 
 PyObject* box_size_array(const zolt::IntBox& box) {
-    return pair_to_array(static_cast<double>(box.max.x - box.min.x) * 1e-5,
-                         static_cast<double>(box.max.y - box.min.y) * 1e-5);
+    return pair_to_array(from_database_units_mul(box.max.x - box.min.x),
+                         from_database_units_mul(box.max.y - box.min.y));
 }
 
 // ---- measurements
 
 extern const char component_bounds_doc[] =
-    "bounds(self, include_ports=True, include_labels=True, layers=None)\n\n"
+    "bounds($self, include_ports=True, include_labels=True, layers=None)\n--\n\n"
     "Calculate the component bounds.\n\n"
     "Args:\n"
     "    include_ports (bool): If set, include ports and terminals.\n"
@@ -265,7 +265,7 @@ PyObject* component_bounds(PyObject* self, PyObject* args, PyObject* kwds) {
 }
 
 extern const char component_size_doc[] =
-    "size(self, include_ports=True, include_labels=True)\n\n"
+    "size($self, include_ports=True, include_labels=True)\n--\n\n"
     "Calculate the component size.\n\n"
     "Args:\n"
     "    include_ports (bool): If set, include ports and terminals.\n"
@@ -274,7 +274,7 @@ extern const char component_size_doc[] =
     "    ndarray: Width and height.";
 
 extern const char component_center_doc[] =
-    "center(self, include_ports=True, include_labels=True)\n\n"
+    "center($self, include_ports=True, include_labels=True)\n--\n\n"
     "Calculate the component center.\n\n"
     "Args:\n"
     "    include_ports (bool): If set, include ports and terminals.\n"
@@ -309,7 +309,7 @@ PyObject* component_center(PyObject* self, PyObject* args, PyObject* kwds) {
 }
 
 extern const char component_convex_hull_doc[] =
-    "convex_hull(self, include_labels=True, layers=None)\n\n"
+    "convex_hull($self, include_labels=True, layers=None)\n--\n\n"
     "Calculate the convex hull of this component.\n\n"
     "Args:\n"
     "    include_labels (bool): If set, include labels.\n"
@@ -337,13 +337,13 @@ PyObject* component_convex_hull(PyObject* self, PyObject* args, PyObject* kwds) 
     auto hull = zolt::component_convex_hull(*component, include_labels != 0, filtered ? &layers : nullptr, hull_cache,
                                             error);
     if (raise_error_handler(error)) return nullptr;
-    return points_to_array(hull, 1e-5);
+    return points_to_array(hull, unit_per_database_unit);
 }
 
 // ---- content views
 
 extern const char component_get_structures_doc[] =
-    "get_structures(self, layer=None, depth=-1, skip_components=())\n\n"
+    "get_structures($self, layer=None, depth=-1, skip_components=())\n--\n\n"
     "Get all structures in the component and its references.\n\n"
     "Args:\n"
     "    layer (str | tuple[int, int] | None): If set, only structures in this layer are returned.\n"
@@ -385,7 +385,7 @@ PyObject* component_get_structures(PyObject* self, PyObject* args, PyObject* kwd
 }
 
 extern const char component_get_labels_doc[] =
-    "get_labels(self, layer=None, depth=-1, skip_components=())\n\n"
+    "get_labels($self, layer=None, depth=-1, skip_components=())\n--\n\n"
     "Get all labels in the component and its references.\n\n"
     "Args:\n"
     "    layer (str | tuple[int, int] | None): If set, only labels in this layer are returned.\n"
@@ -417,7 +417,7 @@ PyObject* component_get_labels(PyObject* self, PyObject* args, PyObject* kwds) {
 }
 
 extern const char component_layers_doc[] =
-    "layers(self, include_dependencies=False, include_structures=True, include_labels=True)\n\n"
+    "layers($self, include_dependencies=False, include_structures=True, include_labels=True)\n--\n\n"
     "Return the layers used in this component.\n\n"
     "Args:\n"
     "    include_dependencies (bool): If set, include the layers of all dependencies.\n"
@@ -453,7 +453,7 @@ PyObject* component_layers(PyObject* self, PyObject* args, PyObject* kwds) {
 // ---- layer edits
 
 extern const char component_filter_layers_doc[] =
-    "filter_layers(self, layers, keep, include_dependencies=False)\n\n"
+    "filter_layers($self, layers, keep, include_dependencies=False)\n--\n\n"
     "Remove structures from the component based on their layer.\n\n"
     "Args:\n"
     "    layers (Sequence[str | tuple[int, int]]): Layers to filter.\n"
@@ -463,7 +463,7 @@ extern const char component_filter_layers_doc[] =
     "    Component: This component.";
 
 extern const char component_filter_label_layers_doc[] =
-    "filter_label_layers(self, layers, keep, include_dependencies=False)\n\n"
+    "filter_label_layers($self, layers, keep, include_dependencies=False)\n--\n\n"
     "Remove labels from the component based on their layer.\n\n"
     "Args:\n"
     "    layers (Sequence[str | tuple[int, int]]): Layers to filter.\n"
@@ -473,7 +473,7 @@ extern const char component_filter_label_layers_doc[] =
     "    Component: This component.";
 
 extern const char component_remap_layers_doc[] =
-    "remap_layers(self, layer_map, include_dependencies=False)\n\n"
+    "remap_layers($self, layer_map, include_dependencies=False)\n--\n\n"
     "Reassign the layers in this component's structures.\n\n"
     "Args:\n"
     "    layer_map (dict): Map from current to new layers.\n"
@@ -482,7 +482,7 @@ extern const char component_remap_layers_doc[] =
     "    Component: This component.";
 
 extern const char component_remap_label_layers_doc[] =
-    "remap_label_layers(self, layer_map, include_dependencies=False)\n\n"
+    "remap_label_layers($self, layer_map, include_dependencies=False)\n--\n\n"
     "Reassign the layers in this component's labels.\n\n"
     "Args:\n"
     "    layer_map (dict): Map from current to new layers.\n"
@@ -506,7 +506,7 @@ PyObject* component_remap_label_layers(PyObject* self, PyObject* args, PyObject*
 // ---- flattening and clipping
 
 extern const char component_flatten_doc[] =
-    "flatten(self)\n\n"
+    "flatten($self)\n--\n\n"
     "Replace component references with their corresponding contents.\n\n"
     "Returns:\n"
     "    Component: This component.";
@@ -525,7 +525,7 @@ PyObject* component_flatten(PyObject* self, PyObject*, PyObject*) {
 }
 
 extern const char component_set_bounds_doc[] =
-    "set_bounds(self, bounds)\n\n"
+    "set_bounds($self, bounds)\n--\n\n"
     "Clip the contents of this components to the given rectangular bounds.\n\n"
     "Args:\n"
     "    bounds (Sequence[Sequence[float]]): Two opposite corners of the clipping rectangle.\n\n"
@@ -560,7 +560,7 @@ PyObject* component_set_bounds(PyObject* self, PyObject* args, PyObject* kwds) {
 // ---- slice profiles and masks
 
 extern const char component_slice_profile_doc[] =
-    "slice_profile(self, axis, center, length=None, depth=-1)\n\n"
+    "slice_profile($self, axis, center, length=None, depth=-1)\n--\n\n"
     "Get the slice profile of all structures in this component.\n\n"
     "Args:\n"
     "    axis (str): One of 'x' or 'y', the axis the slice is perpendicular to.\n"
@@ -624,7 +624,7 @@ PyObject* component_slice_profile(PyObject* self, PyObject* args, PyObject* kwds
 }
 
 extern const char component_build_mask_doc[] =
-    "build_mask(self, mask_spec, heal=False)\n\n"
+    "build_mask($self, mask_spec, heal=False)\n--\n\n"
     "Compute the component's mask based on a mask specification.\n\n"
     "Args:\n"
     "    mask_spec (MaskSpec | str | tuple[int, int]): Mask expression or layer.\n"
@@ -704,7 +704,7 @@ bool rerun_parametric_component(const std::shared_ptr<zolt::Component>& componen
 }
 
 extern const char component_update_doc[] =
-    "update(self, *args, **kwargs)\n\n"
+    "update($self, *args, **kwargs)\n--\n\n"
     "Update this component if it was created as a parametric component.\n\n"
     "Args:\n"
     "    *args: Positional arguments for the parametric function.\n"
@@ -780,7 +780,7 @@ PyObject* component_update(PyObject* self, PyObject* args, PyObject* kwds) {
 }
 
 extern const char component_replace_technology_doc[] =
-    "replace_technology(self, new_technology, old_technology=None)\n\n"
+    "replace_technology($self, new_technology, old_technology=None)\n--\n\n"
     "Replace technology for the component and its dependencies.\n\n"
     "Args:\n"
     "    new_technology (Technology): Technology to set.\n"
@@ -817,7 +817,7 @@ PyObject* component_replace_technology(PyObject* self, PyObject* args, PyObject*
 // ---- tree view
 
 extern const char component_tree_view_doc[] =
-    "tree_view(self, by_reference=False, interactive=False)\n\n"
+    "tree_view($self, by_reference=False, interactive=False)\n--\n\n"
     "Create a tree view of this component and its dependencies.\n\n"
     "Args:\n"
     "    by_reference (bool): If set, show every reference with its index instead of only unique\n"
@@ -850,8 +850,8 @@ PyObject* component_tree_view(PyObject* self, PyObject* args, PyObject* kwds) {
 namespace quarvane {
 
 extern const char component_detect_ports_doc[] =
-    "detect_ports(self, specs=None, bounds=None, skip_internal_connections=True, on_boundary=None, "
-    "boundary_margin=0, minimal_turn_angle=10)\n\n"
+    "detect_ports($self, specs=None, bounds=None, skip_internal_connections=True, on_boundary=None, "
+    "boundary_margin=0, minimal_turn_angle=10)\n--\n\n"
     "Try to detect ports in this components base on its structures.\n\n"
     "Args:\n"
     "    specs (Sequence[PortSpec | str] | None): Port specifications to look for; all of the technology's\n"
@@ -954,7 +954,7 @@ PyObject* component_detect_ports(PyObject* self, PyObject* args, PyObject* kwds)
         }
         zolt::IntBox b = zolt::component_bounds(*component, true, false, error);
         if (error.failed()) return raise_error_handler(error), nullptr;
-        double scaled = std::fabs(margin) * 100000.0 + 0.5;
+        double scaled = in_database_units(std::fabs(margin)) + 0.5;
         if (!(scaled < static_cast<double>(zolt::max_database_coordinate))) return refuse_length("boundary_margin"), nullptr;
         long m = static_cast<long>(scaled);
         const zolt::IntBox& u = region;

@@ -154,7 +154,7 @@ PyGetSetDef constructive_solid_getset[] = {
 PyMethodDef constructive_solid_methods[] = {
     QUARVANE_SOLID_COPY_METHODS("ConstructiveSolid"),
     {"to_simvra", structure3d_to_simvra, METH_NOARGS,
-     "to_simvra(self)\n--\n\nCreate a Simvra structure from this 3D structure.\n\nReturns:\n    simvra.Structure: Simvra structure."},
+     "to_simvra($self)\n--\n\nCreate a Simvra structure from this 3D structure.\n\nReturns:\n    simvra.Structure: Simvra structure."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -173,7 +173,7 @@ PyTypeObject constructive_solid_type = [] {
     t.tp_basicsize = sizeof(ConstructiveSolidObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT;
     t.tp_doc =
-        "ConstructiveSolid(operand1, operand2, operation, medium=None)\n\n"
+        "ConstructiveSolid(operand1, operand2, operation, medium=None)\n--\n\n"
         "Boolean combination of 3D structures.\n\n"
         "Args:\n"
         "    operand1 (Extruded | Polyhedron | ConstructiveSolid | Sequence): First operand(s); united.\n"

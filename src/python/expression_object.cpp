@@ -247,7 +247,7 @@ PyObject* expression_expressions_get(PyObject* self, void*) {
 }
 
 PyMethodDef expression_methods[] = {
-    {"copy", expression_copy, METH_NOARGS, "copy(self)\n--\n\nCreate a copy of this expression.\n\nReturns:\n    New copy."},
+    {"copy", expression_copy, METH_NOARGS, "copy($self)\n--\n\nCreate a copy of this expression.\n\nReturns:\n    New copy."},
     {"__copy__", expression_copy, METH_NOARGS, nullptr},
     {"__deepcopy__", (PyCFunction)(void (*)(void))expression_deepcopy, METH_VARARGS | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/geometry/polygon.h"
-#include "core/solids/extrusion_spec.h"
+#include "core/technology/extrusion_spec.h"
 #include "python/converters.h"
 #include "python/extrusion_spec_object.h"
 #include "python/solid_methods.h"

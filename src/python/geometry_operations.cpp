@@ -108,7 +108,7 @@ PyObject* polygon_list_to_python(const std::vector<std::shared_ptr<zolt::Polygon
 }
 
 const char boolean_function_doc[] =
-    "boolean(operand1, operand2, operation)\n\n"
+    "boolean(operand1, operand2, operation)\n--\n\n"
     "Compute the boolean operation between 2 sets of polygons.\n\n"
     "Args:\n"
     "    operand1: First operand: a Rectangle, Circle, Polygon, Path, Component, Reference, or\n"
@@ -146,7 +146,7 @@ PyObject* boolean_function(PyObject*, PyObject* args, PyObject* kwds) {
 
 const char offset_function_doc[] =
     "offset(operand, distance, round_joins=False, trim_x_min=False, trim_x_max=False, trim_y_min=False, "
-    "trim_y_max=False)\n\n"
+    "trim_y_max=False)\n--\n\n"
     "Dilate or erode a set of polygons.\n\n"
     "Args:\n"
     "    operand: A Rectangle, Circle, Polygon, Path, Component, Reference, or an iterable of\n"
@@ -198,7 +198,7 @@ PyObject* offset_function(PyObject*, PyObject* args, PyObject* kwds) {
 }
 
 const char heal_function_doc[] =
-    "heal(operand, feature_size)\n\n"
+    "heal(operand, feature_size)\n--\n\n"
     "Heal a set of polygons by removing small features.\n\n"
     "Args:\n"
     "    operand: A Rectangle, Circle, Polygon, Path, Component, Reference, or an iterable of\n"
@@ -230,7 +230,7 @@ PyObject* heal_function(PyObject*, PyObject* args, PyObject* kwds) {
 
 const char envelope_function_doc[] =
     "envelope(operand, offset=0, trim_x_min=False, trim_x_max=False, trim_y_min=False, trim_y_max=False, "
-    "round_joins=False, use_box=False)\n\n"
+    "round_joins=False, use_box=False)\n--\n\n"
     "Create an envelope for the given structures.\n\n"
     "Args:\n"
     "    operand: A Rectangle, Circle, Polygon, Path, Component, Reference, or an iterable of\n"
@@ -283,7 +283,7 @@ PyObject* envelope_function(PyObject*, PyObject* args, PyObject* kwds) {
 }
 
 const char text_function_doc[] =
-    "text(text_string, size, origin=(0, 0), rotation=0, x_reflection=False, typeface=0)\n\n"
+    "text(text_string, size, origin=(0, 0), rotation=0, x_reflection=False, typeface=0)\n--\n\n"
     "Create polygonal text.\n\n"
     "The built-in typefaces are designed so that the smallest edge of the resulting polygons is\n"
     "size * 0.025, and every turn between adjacent edges is below 90 degrees within 1 %.\n"
@@ -382,7 +382,7 @@ PyObject* pack_rectangles_function(PyObject*, PyObject* args) {
     if (!list) return nullptr;
     for (std::size_t i = 0; i < placements.size(); i++) {
         const zolt::PackPlacement& p = placements[i];
-        PyObject* position = pair_to_array(static_cast<double>(p.x) * 1e-5, static_cast<double>(p.y) * 1e-5);
+        PyObject* position = pair_to_array(from_database_units_mul(p.x), from_database_units_mul(p.y));
         PyObject* item = position ? Py_BuildValue("(KNO)", static_cast<unsigned long long>(p.index), position,
                                                   p.rotated ? Py_True : Py_False)
                                   : nullptr;
@@ -396,7 +396,7 @@ PyObject* pack_rectangles_function(PyObject*, PyObject* args) {
 }
 
 const char triangulate_function_doc[] =
-    "_triangulate(vertices, ring_ends)\n\n"
+    "_triangulate(vertices, ring_ends)\n--\n\n"
     "Triangulate one polygon from an exterior ring and optional hole rings.\n\n"
     "Args:\n"
     "    vertices (array-like): Concatenated ring vertices with shape (N, 2).\n"

@@ -651,7 +651,7 @@ PyGetSetDef interpolator_getset[] = {
 
 PyMethodDef interpolator_methods[] = {
     {"copy", interpolator_copy, METH_NOARGS,
-     "copy(self)\n--\n\nCreate a copy of this interpolator.\n\nReturns:\n    Interpolator: New copy."},
+     "copy($self)\n--\n\nCreate a copy of this interpolator.\n\nReturns:\n    Interpolator: New copy."},
     {"__copy__", interpolator_copy, METH_NOARGS, "Create a copy of this interpolator."},
     {"__deepcopy__", (PyCFunction)(void (*)(void))interpolator_deepcopy, METH_VARARGS | METH_KEYWORDS,
      "Create a copy of this interpolator."},

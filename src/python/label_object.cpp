@@ -126,10 +126,10 @@ PyGetSetDef label_getset[] = {
 PyMethodDef label_methods[] = {
     {"add_gds_property", (PyCFunction)(void (*)(void))object_add_gds_property<LabelObject>,
      METH_VARARGS | METH_KEYWORDS,
-     "add_gds_property(attribute, value)\n\nAdd a custom property to this object compatible with GDSII files.\n\n"
+     "add_gds_property($self, attribute, value)\n--\n\nAdd a custom property to this object compatible with GDSII files.\n\n"
      "Args:\n    attribute (int): Property number.\n    value (str): Property value."},
-    {"copy", label_copy, METH_NOARGS, "copy(self)\n\nCreate a copy of this label.\n\nReturns:\n    Label: New copy."},
-    {"__copy__", label_copy, METH_NOARGS, "copy(self)\n\nCreate a copy of this label.\n\nReturns:\n    Label: New copy."},
+    {"copy", label_copy, METH_NOARGS, "copy($self)\n--\n\nCreate a copy of this label.\n\nReturns:\n    Label: New copy."},
+    {"__copy__", label_copy, METH_NOARGS, "__copy__($self)\n--\n\nCreate a copy of this label.\n\nReturns:\n    Label: New copy."},
     {"__deepcopy__", (PyCFunction)(void (*)(void))label_deepcopy, METH_VARARGS | METH_KEYWORDS, nullptr},
     QUARVANE_PLACEMENT_METHODS(LabelObject, "label"),
     {nullptr, nullptr, 0, nullptr},
@@ -154,7 +154,7 @@ PyTypeObject label_type = [] {
     t.tp_basicsize = sizeof(LabelObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT;
     t.tp_doc =
-        "Label(text=\"\", origin=(0, 0), anchor=\"NW\", rotation=0, scaling=1, x_reflection=False)\n\n"
+        "Label(text=\"\", origin=(0, 0), anchor=\"NW\", rotation=0, scaling=1, x_reflection=False)\n--\n\n"
         "Text label.\n\nArgs:\n    text (str): Label text.\n"
         "    origin (Sequence[float] | complex): Label position.\n"
         "    anchor (Literal['NW', 'N', 'NE', 'W', 'O', 'E', 'SW', 'S', 'SE']): Anchor point for text alignment.\n"

@@ -240,10 +240,10 @@ PyGetSetDef layer_spec_getset[] = {
 
 PyMethodDef layer_spec_methods[] = {
     {"copy", layer_spec_copy, METH_NOARGS,
-     "copy()\n\nCreate a copy of this layer specification.\n\nReturns:\n    LayerSpec: New copy."},
-    {"__copy__", layer_spec_copy, METH_NOARGS, "__copy__()\n\nCreate a copy of this layer specification."},
+     "copy($self)\n--\n\nCreate a copy of this layer specification.\n\nReturns:\n    LayerSpec: New copy."},
+    {"__copy__", layer_spec_copy, METH_NOARGS, "__copy__($self)\n--\n\nCreate a copy of this layer specification."},
     {"__deepcopy__", (PyCFunction)(void (*)(void))layer_spec_deepcopy, METH_VARARGS | METH_KEYWORDS,
-     "__deepcopy__(memo)\n\nCreate a copy of this layer specification."},
+     "__deepcopy__($self, memo)\n--\n\nCreate a copy of this layer specification."},
     {nullptr, nullptr, 0, nullptr},
 };
 

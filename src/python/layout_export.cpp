@@ -3,7 +3,7 @@
 
 #include "core/hierarchy/component.h"
 #include "core/hierarchy/unique_names.h"
-#include "layout/gds_writer.h"
+#include "layout/gds/gds_writer.h"
 #include "python/component_methods.h"
 #include "python/component_object.h"
 #include "python/layout_functions.h"
@@ -48,7 +48,7 @@ bool gather_components(PyObject* args, std::vector<std::shared_ptr<zolt::Compone
 }  // namespace
 
 extern const char component_write_gds_doc[] =
-    "write_gds(self, filename=\"\", paths_to_polygons=True, fracture_limit=0, pre_export_function=None)\n--\n\n"
+    "write_gds($self, filename=\"\", paths_to_polygons=True, fracture_limit=0, pre_export_function=None)\n--\n\n"
     "Export this component as a GDSII file.\n\n"
     "Args:\n"
     "    filename: Path of the file; empty uses the component's name (printable characters other than\n"

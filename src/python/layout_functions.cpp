@@ -6,8 +6,8 @@
 #include <unordered_set>
 
 #include "core/hierarchy/component.h"
-#include "layout/gds_writer.h"
-#include "layout/oasis_entry.h"
+#include "layout/gds/gds_writer.h"
+#include "layout/oasis/oasis_entry.h"
 #include "layout/read_layout.h"
 #include "python/component_object.h"
 #include "python/ctrl_c.h"

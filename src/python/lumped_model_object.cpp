@@ -358,25 +358,25 @@ PyObject* lumped_model_richcompare(PyObject* self, PyObject* other, int op) {
 
 PyMethodDef lumped_model_methods[] = {
     {"start_mna", (PyCFunction)(void (*)(void))lumped_model_start_mna, METH_VARARGS | METH_KEYWORDS,
-     "start_mna(self, component, frequencies, **kwargs)\n--\n\n"
+     "start_mna($self, component, frequencies, **kwargs)\n--\n\n"
      "Compute the MNA stamp of a component.\n\n"
      "Returns an MNAMatrix, or a runner object with the attributes 'status' (a dict with\n"
      "'progress' from 0 to 100 and 'message', one of 'running', 'success' or 'error') and\n"
      "'mna_matrix' (the MNAMatrix once the run succeeded). Terminal names starting with '_' are\n"
      "reserved for auxiliary branch currents."},
     {"start", (PyCFunction)(void (*)(void))lumped_model_start, METH_VARARGS | METH_KEYWORDS,
-     "start(self, component, frequencies, **kwargs)\n--\n\nStart a computation and return a LumpedModelRunner."},
+     "start($self, component, frequencies, **kwargs)\n--\n\nStart a computation and return a LumpedModelRunner."},
     {"s_matrix", (PyCFunction)(void (*)(void))lumped_model_s_matrix, METH_VARARGS | METH_KEYWORDS,
-     "s_matrix(self, component, frequencies, show_progress=True, model_kwargs={})\n--\n\n"
+     "s_matrix($self, component, frequencies, show_progress=True, model_kwargs={})\n--\n\n"
      "Compute the S matrix of a component from its MNA stamp and the port map."},
     {"setup_time_stepper", (PyCFunction)(void (*)(void))lumped_model_setup_time_stepper, METH_VARARGS | METH_KEYWORDS,
-     "setup_time_stepper(self, component, time_step, carrier_frequency=0, show_progress=True, "
+     "setup_time_stepper($self, component, time_step, carrier_frequency=0, show_progress=True, "
      "time_stepper_kwargs={})\n--\n\nSet up a time stepper for time-domain simulation."},
     {"update", (PyCFunction)(void (*)(void))lumped_model_update, METH_VARARGS | METH_KEYWORDS,
-     "update(self, *args, **kwargs)\n--\n\nUpdate the model with new keyword arguments."},
-    {"__copy__", lumped_model_copy, METH_NOARGS, "__copy__(self)\n--\n\nCreate a copy of this model."},
+     "update($self, *args, **kwargs)\n--\n\nUpdate the model with new keyword arguments."},
+    {"__copy__", lumped_model_copy, METH_NOARGS, "__copy__($self)\n--\n\nCreate a copy of this model."},
     {"__deepcopy__", (PyCFunction)(void (*)(void))lumped_model_deepcopy, METH_VARARGS | METH_KEYWORDS,
-     "__deepcopy__(self, memo=None)\n--\n\nCreate a deep copy of this model."},
+     "__deepcopy__($self, memo=None)\n--\n\nCreate a deep copy of this model."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -452,7 +452,7 @@ PyTypeObject lumped_model_type = [] {
     t.tp_basicsize = sizeof(ModelObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
     t.tp_doc =
-        "LumpedModel(*, port_map=None, **kwargs)\n\n"
+        "LumpedModel(*, port_map=None, **kwargs)\n--\n\n"
         "Abstract lumped model: the S matrix of a component from its modified nodal analysis (MNA)\n"
         "stamp.\n\n"
         "A derived class must:\n"

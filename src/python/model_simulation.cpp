@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "core/base/config.h"
-#include "core/circuit/model.h"
+#include "core/hierarchy/model.h"
 #include "core/hierarchy/component.h"
 #include "python/component_object.h"
 #include "python/converters.h"
@@ -426,17 +426,17 @@ int model_time_stepper_set(PyObject* self, PyObject* value, void*) {
 }
 
 extern const char model_s_matrix_doc[] =
-    "s_matrix(self, component, frequencies, show_progress=True, model_kwargs={})\n--\n\n"
+    "s_matrix($self, component, frequencies, show_progress=True, model_kwargs={})\n--\n\n"
     "Compute the S matrix of a component with this model.\n\n"
     "Args:\n    component (Component): Component to simulate.\n    frequencies (Sequence[float]): Frequencies.\n"
     "    show_progress (bool): Show the progress of the run.\n"
     "    model_kwargs (dict): Keyword arguments passed to 'start'.\n\nReturns:\n    SMatrix: Result.";
 extern const char model_estimate_cost_doc[] =
-    "estimate_cost(self, *args, **kwargs)\n--\n\nEstimate the cost of a run: 'start' is called with\n"
+    "estimate_cost($self, *args, **kwargs)\n--\n\nEstimate the cost of a run: 'start' is called with\n"
     "'cost_estimation=True' and the 'estimated_cost' values of its tasks are added up.\n\n"
     "Returns:\n    float: Estimated cost.";
 extern const char model_update_doc[] =
-    "update(self, *args, **kwargs)\n--\n\nUpdate the model by calling its parametric function with the stored\n"
+    "update($self, *args, **kwargs)\n--\n\nUpdate the model by calling its parametric function with the stored\n"
     "keyword arguments updated by 'kwargs'.\n\nReturns:\n    Model: This model.";
 
 }  // namespace quarvane
@@ -494,7 +494,7 @@ PyObject* model_setup_time_stepper(PyObject* self, PyObject* args, PyObject* kwd
 }
 
 extern const char model_setup_time_stepper_doc[] =
-    "setup_time_stepper(self, component, time_step, carrier_frequency=0, show_progress=True, "
+    "setup_time_stepper($self, component, time_step, carrier_frequency=0, show_progress=True, "
     "time_stepper_kwargs={})\n--\n\nSet up a time stepper for time-domain simulation.\n\n"
     "The model's time stepper (or the configured default for its class) is copied and the copy\n"
     "is set up for the component.\n\nReturns:\n    TimeStepper: The set-up copy.";

@@ -909,7 +909,7 @@ PyObject* s_matrix_function(PyObject*, PyObject* args, PyObject* kwds) {
 extern const char s_matrix_function_doc[] =
     "s_matrix(component, frequencies, *variables, show_progress=True, random_samples=0, corner_samples=0, "
     "corner_coverage=0.95, random_seed=None, parallel_jobs=0, chain_technology_updates=True, "
-    "chain_component_updates=True, component_args=(), component_kwargs={}, model_kwargs={}, callback_fn=None)\n\n"
+    "chain_component_updates=True, component_args=(), component_kwargs={}, model_kwargs={}, callback_fn=None)\n--\n\n"
     "Compute the S matrix of a component over samples of random variables.\n\n"
     "Args:\n"
     "    component (Component | Callable): Component, or function that returns the component.\n"

@@ -361,10 +361,10 @@ PyGetSetDef pole_residue_matrix_getset[] = {
 
 PyMethodDef pole_residue_matrix_methods[] = {
     {"is_passive", is_passive, METH_NOARGS,
-     "is_passive()\n\nTest whether no singular value of the model reaches 1 at any frequency.\n\n"
+     "is_passive($self)\n--\n\nTest whether no singular value of the model reaches 1 at any frequency.\n\n"
      "Returns:\n    bool: Passivity of the model."},
     {"enforce_passivity", (PyCFunction)(void (*)(void))enforce_passivity, METH_VARARGS | METH_KEYWORDS,
-     "enforce_passivity(frequencies, max_iterations=20, real=False, feedthrough=False)\n\n"
+     "enforce_passivity($self, frequencies, max_iterations=20, real=False, feedthrough=False)\n--\n\n"
      "Perturb the residues, in place, until the model is passive.\n\n"
      "Args:\n"
      "    frequencies (Sequence[float]): Frequencies at which the perturbation is kept small.\n"
@@ -373,9 +373,9 @@ PyMethodDef pole_residue_matrix_methods[] = {
      "    feedthrough (bool): Allow changes of the constant terms.\n\n"
      "Returns:\n    bool: Passivity of the model afterwards."},
     {"get_rms_error", (PyCFunction)(void (*)(void))get_rms_error, METH_VARARGS | METH_KEYWORDS,
-     "get_rms_error(s_matrix)\n\nRoot-mean-square error of the model against an S matrix.\n\n"
+     "get_rms_error($self, s_matrix)\n--\n\nRoot-mean-square error of the model against an S matrix.\n\n"
      "Args:\n    s_matrix (SMatrix): Data compared at its own frequencies.\n\nReturns:\n    float: The error."},
-    {"copy", copy, METH_NOARGS, "copy()\n\nCreate a copy of this matrix.\n\nReturns:\n    PoleResidueMatrix: Copy."},
+    {"copy", copy, METH_NOARGS, "copy($self)\n--\n\nCreate a copy of this matrix.\n\nReturns:\n    PoleResidueMatrix: Copy."},
     {"__copy__", copy, METH_NOARGS, nullptr},
     {"__deepcopy__", (PyCFunction)(void (*)(void))deep_copy, METH_VARARGS | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -433,7 +433,7 @@ PyTypeObject pole_residue_matrix_type = [] {
     t.tp_basicsize = sizeof(PoleResidueMatrixObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT;
     t.tp_doc =
-        "PoleResidueMatrix(poles, residues, frequency_scaling=6.283185, ports=None, delays=None)\n\n"
+        "PoleResidueMatrix(poles, residues, frequency_scaling=6.283185, ports=None, delays=None)\n--\n\n"
         "Rational model of an S matrix with poles shared by every element.\n\n"
         "Element v is exp(i 2 pi f d_v) (sum_n r_vn / (s - p_n) + r_vN) with s = -i h f.\n\n"
         "Args:\n"

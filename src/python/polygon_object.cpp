@@ -83,7 +83,7 @@ int replace_rings(zolt::Polygon& polygon, std::vector<zolt::IntVector>* vertices
 
 PyObject* polygon_vertices_get(PyObject* self, void*) {
     auto* polygon = core_of<PolygonObject>(self);
-    return polygon ? points_to_array(polygon->vertices, 1e-5) : nullptr;
+    return polygon ? points_to_array(polygon->vertices, unit_per_database_unit) : nullptr;
 }
 
 int polygon_vertices_set(PyObject* self, PyObject* value, void*) {
@@ -99,7 +99,7 @@ PyObject* polygon_holes_get(PyObject* self, void*) {
     PyObject* result = PyTuple_New(static_cast<Py_ssize_t>(polygon->holes.size()));
     if (!result) return nullptr;
     for (std::size_t i = 0; i < polygon->holes.size(); i++) {
-        PyObject* hole = points_to_array(polygon->holes[i], 1e-5);
+        PyObject* hole = points_to_array(polygon->holes[i], unit_per_database_unit);
         if (!hole) {
             Py_DECREF(result);
             return nullptr;
@@ -186,10 +186,10 @@ PyMethodDef polygon_methods[] = {
     QUARVANE_STRUCTURE_METHODS("Polygon"),
     QUARVANE_ADD_GDS_PROPERTY_METHOD(PolygonObject),
     {"remove_collinear", polygon_remove_collinear_method, METH_NOARGS,
-     "remove_collinear(self)\n\nRemove internal vertices from straight segments in the polygon contours.\n\n"
+     "remove_collinear($self)\n--\n\nRemove internal vertices from straight segments in the polygon contours.\n\n"
      "Returns:\n    Polygon: This object."},
     {"fillet", QUARVANE_KEYWORD_METHOD(polygon_fillet_method),
-     "fillet(self, radius)\n\nRound all corners of this polygon with circular arcs.\n\n"
+     "fillet($self, radius)\n--\n\nRound all corners of this polygon with circular arcs.\n\n"
      "Args:\n    radius (float): Fillet radius.\n\n"
      "Returns:\n    Polygon: This object."},
     {nullptr, nullptr, 0, nullptr},
@@ -209,7 +209,7 @@ PyTypeObject polygon_type = [] {
     t.tp_basicsize = sizeof(PolygonObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT;
     t.tp_doc =
-        "Polygon(vertices, holes=None)\n\n"
+        "Polygon(vertices, holes=None)\n--\n\n"
         "Polygonal geometric object.\n\n"
         "Args:\n"
         "    vertices (Sequence[Sequence[float]]): Vertices of the exterior boundary.\n"

@@ -41,7 +41,6 @@ struct AxisAlignedProperties {
 namespace {
 
 constexpr double pi = 3.141592653589793;
-constexpr double um = 1e-5;
 
 double radians(double degrees) { return degrees / 180.0 * pi; }
 
@@ -93,7 +92,10 @@ bool put(PyObject* kwargs, const char* key, PyObject* value) {
     return status == 0;
 }
 
-PyObject* triple(const double v[3]) { return Py_BuildValue("(ddd)", v[0] * um, v[1] * um, v[2] * um); }
+PyObject* triple(const double v[3]) {
+    return Py_BuildValue("(ddd)", from_database_units_mul(v[0]), from_database_units_mul(v[1]),
+                         from_database_units_mul(v[2]));
+}
 
 PyObject* port_mode_spec(const zolt::Port& port, bool group_index_step, bool use_angle_rotation,
                          AxisAlignedProperties& p) {
@@ -108,7 +110,7 @@ PyObject* port_mode_spec(const zolt::Port& port, bool group_index_step, bool use
         Py_INCREF(bend);
     } else {
         n = 12;
-        double r = static_cast<double>(port.bend_radius) / 100000.0;
+        double r = from_database_units(port.bend_radius);
         bool positive = p.axis == 0 ? p.direction == '-' : p.direction == '+';
         bend = PyFloat_FromDouble(positive ? r : -r);
     }
@@ -199,8 +201,8 @@ PyObject* port_axis_aligned_properties_method(PyObject* self, PyObject*) {
     auto* c = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(center)));
     auto* s = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(size)));
     for (int i = 0; i < 3; ++i) {
-        c[i] = p.center[i] * um;
-        s[i] = p.size[i] * um;
+        c[i] = from_database_units_mul(p.center[i]);
+        s[i] = from_database_units_mul(p.size[i]);
     }
     return Py_BuildValue("(NNs#dd)", center, size, &p.direction, static_cast<Py_ssize_t>(1), p.theta, p.phi);
 }
@@ -302,10 +304,12 @@ bool gaussian_plane(PyObject* self, PyObject* frequencies_object, PyObject* medi
     return true;
 }
 
-PyObject* real_triple(const zolt::RealVector3& v) { return Py_BuildValue("(ddd)", v[0] / 1e5, v[1] / 1e5, v[2] / 1e5); }
+PyObject* real_triple(const zolt::RealVector3& v) {
+    return Py_BuildValue("(ddd)", from_database_units(v[0]), from_database_units(v[1]), from_database_units(v[2]));
+}
 
 double waist_distance(const GaussianCall& call) {
-    double w = call.mode->waist_position / 100000.0;
+    double w = from_database_units(call.mode->waist_position);
     return call.plane.direction == '+' ? -w : w;
 }
 
@@ -331,8 +335,8 @@ PyObject* gaussian_axis_aligned_properties(PyObject* self, PyObject* args, PyObj
     auto* c = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(center)));
     auto* s = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(size)));
     for (std::size_t i = 0; i < 3; ++i) {
-        c[i] = call.plane.center[i] / 100000.0;
-        s[i] = call.plane.size[i] / 100000.0;
+        c[i] = from_database_units(call.plane.center[i]);
+        s[i] = from_database_units(call.plane.size[i]);
     }
     return Py_BuildValue("(NNs#dd)", center, size, &call.plane.direction, static_cast<Py_ssize_t>(1),
                          call.plane.theta, call.plane.phi);
@@ -360,7 +364,7 @@ PyObject* gaussian_to_simvra_source(PyObject* self, PyObject* args, PyObject* kw
               put(kwargs, "angle_theta", PyFloat_FromDouble(radians(call.plane.theta))) &&
               put(kwargs, "angle_phi", PyFloat_FromDouble(radians(call.plane.phi))) &&
               put(kwargs, "pol_angle", PyFloat_FromDouble(radians(call.mode->polarization_angle))) &&
-              put(kwargs, "waist_radius", PyFloat_FromDouble(call.mode->waist_radius / 100000.0)) &&
+              put(kwargs, "waist_radius", PyFloat_FromDouble(from_database_units(call.mode->waist_radius))) &&
               put(kwargs, "waist_distance", PyFloat_FromDouble(waist_distance(call))) && put(kwargs, "name", name);
     if (!ok) {
         Py_XDECREF(kwargs);
@@ -387,7 +391,7 @@ PyObject* gaussian_to_simvra_monitor(PyObject* self, PyObject* args, PyObject* k
               put(kwargs, "angle_theta", PyFloat_FromDouble(radians(call.plane.theta))) &&
               put(kwargs, "angle_phi", PyFloat_FromDouble(radians(call.plane.phi))) &&
               put(kwargs, "pol_angle", PyFloat_FromDouble(radians(call.mode->polarization_angle))) &&
-              put(kwargs, "waist_radius", PyFloat_FromDouble(call.mode->waist_radius / 100000.0)) &&
+              put(kwargs, "waist_radius", PyFloat_FromDouble(from_database_units(call.mode->waist_radius))) &&
               put(kwargs, "waist_distance", PyFloat_FromDouble(waist_distance(call)));
     if (!ok) {
         Py_XDECREF(kwargs);
@@ -460,12 +464,12 @@ PyObject* fiber_axis_aligned_properties(PyObject* self, PyObject* args, PyObject
     auto* c = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(center)));
     auto* s = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(size)));
     for (std::size_t i = 0; i < 3; ++i) {
-        c[i] = call.plane.center[i] / 100000.0;
-        s[i] = call.plane.size[i] / 100000.0;
+        c[i] = from_database_units(call.plane.center[i]);
+        s[i] = from_database_units(call.plane.size[i]);
     }
     return Py_BuildValue("(NNs#ddd)", center, size, &call.plane.direction, static_cast<Py_ssize_t>(1),
                          call.plane.theta, call.plane.phi,
-                         static_cast<double>(call.plane.extrusion_length) / 100000.0);
+                         from_database_units(call.plane.extrusion_length));
 }
 
 PyObject* fiber_to_simvra_source(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -655,7 +659,7 @@ PyObject* make_mode_solver(PyObject* simulation_kwargs, const double center[3], 
 long mode_solver_tolerance(const ModeSolverArguments& a) {
     double length;
     if (a.band == 0) {
-        length = light_speed_um / a.fmax * 100000.0;
+        length = in_database_units(light_speed_um / a.fmax);
     } else {
         std::int64_t m = global_config.tolerance;
         for (const auto& spec : a.technology->extrusion_specs) {
@@ -673,7 +677,7 @@ long mode_solver_tolerance(const ModeSolverArguments& a) {
 }  // namespace
 
 extern const char port_mode_solver_doc[] =
-    "to_simvra_mode_solver(self, frequencies, mesh_refinement=None, group_index=False, technology=None, "
+    "to_simvra_mode_solver($self, frequencies, mesh_refinement=None, group_index=False, technology=None, "
     "use_angle_rotation=False)\n--\n\n"
     "Create a Simvra mode solver for this port.\n\n"
     "Args:\n"
@@ -762,8 +766,8 @@ PyObject* port_to_simvra_mode_solver(PyObject* self, PyObject* args, PyObject* k
 
     double center[3], plane[3], size[3];
     for (int i = 0; i < 3; ++i) {
-        center[i] = p.center[i] * um;
-        plane[i] = p.size[i] * um;
+        center[i] = from_database_units_mul(p.center[i]);
+        plane[i] = from_database_units_mul(p.size[i]);
     }
     double largest = std::max({plane[0], plane[1], plane[2]});
     for (int i = 0; i < 3; ++i) size[i] = plane[i];
@@ -796,8 +800,8 @@ PyObject* fiber_to_simvra_structures(PyObject* self, PyObject*) {
     const zolt::RealVector3& v = call.port->input_vector;
     double theta = std::acos(std::clamp(v[2], -1.0, 1.0)) * 180.0 / pi;
     double phi = std::atan2(v[0], -v[1]) * 180.0 / pi;
-    double cx = static_cast<double>(call.port->center[0]) * um, cy = static_cast<double>(call.port->center[1]) * um,
-           cz = static_cast<double>(call.port->center[2]) * um;
+    double cx = from_database_units_mul(call.port->center[0]), cy = from_database_units_mul(call.port->center[1]),
+           cz = from_database_units_mul(call.port->center[2]);
     Owned list(PyList_New(0));
     if (!list) return nullptr;
     for (const auto& entry : mode.cross_section) {
@@ -834,8 +838,8 @@ PyObject* fiber_to_simvra_mode_solver(PyObject* self, PyObject* args, PyObject* 
     if (!medium) return nullptr;
     double center[3], plane[3], size[3];
     for (std::size_t i = 0; i < 3; ++i) {
-        center[i] = call.plane.center[i] / 100000.0;
-        plane[i] = call.plane.size[i] / 100000.0;
+        center[i] = from_database_units(call.plane.center[i]);
+        plane[i] = from_database_units(call.plane.size[i]);
         size[i] = plane[i];
     }
     // The mean of the two transverse sizes along the normal (its own size is 0).
@@ -860,16 +864,17 @@ struct PathFrame {
 
 // Axis-aligned integrals share their box: center and size from the path's bounds.
 bool integral_box(const PathFrame& f, long umin, long umax, long vmin, long vmax, PyObject*& center, PyObject*& size) {
-    double a = f.k * static_cast<double>(umin) * um, b = f.k * static_cast<double>(umax) * um;
-    double ct = f.plane.center[f.t] * um, cn = f.plane.center[f.n] * um;
+    double a = from_database_units_mul(f.k * static_cast<double>(umin)),
+           b = from_database_units_mul(f.k * static_cast<double>(umax));
+    double ct = from_database_units_mul(f.plane.center[f.t]), cn = from_database_units_mul(f.plane.center[f.n]);
     double lo = std::min(a, b) + ct, hi = std::max(a, b) + ct;
     double c[3], s[3];
     c[f.n] = cn;
     c[f.t] = 0.5 * (lo + hi);
-    c[2] = (static_cast<double>(vmin) * um + static_cast<double>(vmax) * um) * 0.5;
+    c[2] = (from_database_units_mul(vmin) + from_database_units_mul(vmax)) * 0.5;
     s[f.n] = 0;
     s[f.t] = hi - lo;
-    s[2] = static_cast<double>(vmax - vmin) * um;
+    s[2] = from_database_units_mul(vmax - vmin);
     center = Py_BuildValue("(ddd)", c[0], c[1], c[2]);
     size = Py_BuildValue("(ddd)", s[0], s[1], s[2]);
     if (center && size) return true;
@@ -887,11 +892,11 @@ PyObject* mapped_vertices(const PathFrame& f, const std::vector<zolt::IntVector>
         return nullptr;
     }
     auto* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
-    double ct = f.plane.center[f.t] * um;
+    double ct = from_database_units_mul(f.plane.center[f.t]);
     for (std::size_t i = 0; i < count; ++i) {
         const zolt::IntVector& p = points[i % points.size()];
-        data[2 * i] = ct + f.k * static_cast<double>(p.x) * um;
-        data[2 * i + 1] = static_cast<double>(p.y) * um;
+        data[2 * i] = ct + from_database_units_mul(f.k * static_cast<double>(p.x));
+        data[2 * i + 1] = from_database_units_mul(p.y);
     }
     return array;
 }
@@ -925,8 +930,8 @@ PyObject* voltage_integral(const PathFrame& f, const std::vector<zolt::IntVector
     PyObject* vertices = mapped_vertices(f, v, false);
     if (!vertices) return nullptr;
     return simvra_call(simvra_bridge.custom_2d_voltage_integral,
-                       Py_BuildValue("{s:i,s:d,s:N}", "axis", f.n, "position", f.plane.center[f.n] * um, "vertices",
-                                     vertices));
+                       Py_BuildValue("{s:i,s:d,s:N}", "axis", f.n, "position",
+                                     from_database_units_mul(f.plane.center[f.n]), "vertices", vertices));
 }
 
 PyObject* current_integral(const PathFrame& f, const std::vector<zolt::IntVector>& c, PyObject* snap) {
@@ -947,8 +952,8 @@ PyObject* current_integral(const PathFrame& f, const std::vector<zolt::IntVector
     PyObject* vertices = mapped_vertices(f, c, close);
     if (!vertices) return nullptr;
     return simvra_call(simvra_bridge.custom_2d_current_integral,
-                       Py_BuildValue("{s:i,s:d,s:N}", "axis", f.n, "position", f.plane.center[f.n] * um, "vertices",
-                                     vertices));
+                       Py_BuildValue("{s:i,s:d,s:N}", "axis", f.n, "position",
+                                     from_database_units_mul(f.plane.center[f.n]), "vertices", vertices));
 }
 
 }  // namespace

@@ -393,20 +393,20 @@ PyObject* properties_richcompare(PyObject* self, PyObject* other, int op) {
 }
 
 PyMethodDef properties_methods[] = {
-    {"copy", properties_copy, METH_NOARGS, "copy(self)\n\nCreate a copy of these properties."},
-    {"__copy__", properties_copy, METH_NOARGS, "__copy__(self)\n\nCreate a copy of these properties."},
+    {"copy", properties_copy, METH_NOARGS, "copy($self)\n--\n\nCreate a copy of these properties."},
+    {"__copy__", properties_copy, METH_NOARGS, "__copy__($self)\n--\n\nCreate a copy of these properties."},
     {"__deepcopy__", (PyCFunction)(void (*)(void))properties_deepcopy, METH_VARARGS | METH_KEYWORDS,
-     "__deepcopy__(self, memo)\n\nCreate a copy of these properties."},
-    {"keys", properties_keys, METH_NOARGS, "keys(self)\n\nReturn the keys for these properties."},
+     "__deepcopy__($self, memo)\n--\n\nCreate a copy of these properties."},
+    {"keys", properties_keys, METH_NOARGS, "keys($self)\n--\n\nReturn the keys for these properties."},
     {"add_gds_property", (PyCFunction)(void (*)(void))properties_add_gds_property, METH_VARARGS | METH_KEYWORDS,
-     "add_gds_property(self, attribute, value)\n\nSet a property compatible with GDSII layouts.\n\n"
+     "add_gds_property($self, attribute, value)\n--\n\nSet a property compatible with GDSII layouts.\n\n"
      "Args:\n    attribute (int): Property number.\n    value (str or bytes): Property value.\n\n"
      "Returns:\n    This object.\n\n"
      "Note:\n    GDSII properties are stored under the \"S_GDS_PROPERTY\" key. GDSII files carry\n"
      "    properties only on geometrical structures, labels and references, not on\n"
      "    components (cells)."},
     {"get", (PyCFunction)(void (*)(void))properties_get, METH_VARARGS | METH_KEYWORDS,
-     "get(self, key, default=None)\n\nReturn the value for key if key is in properties, else default."},
+     "get($self, key, default=None)\n--\n\nReturn the value for key if key is in properties, else default."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -426,7 +426,7 @@ PyTypeObject properties_type = [] {
     t.tp_basicsize = sizeof(PropertiesObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT;
     t.tp_doc =
-        "Properties(**kwargs)\n\nProperties container.\n\n"
+        "Properties(**kwargs)\n--\n\nProperties container.\n\n"
         "Args:\n    **kwargs: Property values. Accepted types are int, float, str, bytes and\n"
         "      sequences of those. Sequences of length 1 are replaced by their contents, and\n"
         "      strings are stored as bytes in UTF-8.";

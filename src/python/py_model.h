@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "core/circuit/model.h"
+#include "core/hierarchy/model.h"
 #include "python/python.h"
 #include "python/wrapper.h"
 

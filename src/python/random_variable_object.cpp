@@ -623,10 +623,10 @@ PyMethodDef random_variable_methods[] = {
     {"__copy__", copy_method, METH_NOARGS, nullptr},
     {"__deepcopy__", (PyCFunction)(void (*)(void))deepcopy_method, METH_VARARGS | METH_KEYWORDS, nullptr},
     {"size", size_method, METH_NOARGS,
-     "size(self)\n\nSize of a countable random variable.\n\nReturns:\n    int | None: Number of possible values "
+     "size($self)\n--\n\nSize of a countable random variable.\n\nReturns:\n    int | None: Number of possible values "
      "for fixed and discrete variables, None otherwise."},
     {"set_by_cdf", (PyCFunction)(void (*)(void))set_by_cdf_method, METH_VARARGS | METH_KEYWORDS,
-     "set_by_cdf(self, cdf)\n\nSet the variable value from a cumulative distribution function value.\n\nArgs:\n"
+     "set_by_cdf($self, cdf)\n--\n\nSet the variable value from a cumulative distribution function value.\n\nArgs:\n"
      "    cdf (float): Value of the cumulative distribution function, in the range 0 to 1.\n\nReturns:\n"
      "    object: New variable value."},
     {nullptr, nullptr, 0, nullptr},
@@ -678,7 +678,7 @@ PyTypeObject random_variable_type = [] {
     t.tp_traverse = random_variable_traverse;
     t.tp_clear = random_variable_clear;
     t.tp_doc =
-        "RandomVariable(name, parent=None, *, value=None, stdev=None, values=None, value_range=None)\n\n"
+        "RandomVariable(name, parent=None, *, value=None, stdev=None, values=None, value_range=None)\n--\n\n"
         "Random variable for a parametric object.\n\n"
         "Args:\n"
         "    name (str): Name of the parameter of the parent this variable stands for.\n"

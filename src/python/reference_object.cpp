@@ -123,7 +123,7 @@ PyObject* spacing_get(PyObject* self, void*) {
     auto* reference = core_of<ReferenceObject>(self);
     if (!reference) return nullptr;
     const zolt::IntVector& spacing = reference->repetition.spacing;
-    return pair_to_array(static_cast<double>(spacing.x) * 1e-5, static_cast<double>(spacing.y) * 1e-5);
+    return pair_to_array(from_database_units_mul(spacing.x), from_database_units_mul(spacing.y));
 }
 
 int spacing_set(PyObject* self, PyObject* value, void*) {
@@ -174,8 +174,9 @@ PyObject* bound_get(PyObject* self, void*) {
     zolt::IntBox box;
     if (!reference_bounds_box(self, *reference, box)) return nullptr;
     int axis = index % 2;
-    if (index >= 4) return PyFloat_FromDouble(static_cast<double>(box.min[axis] + box.max[axis]) * 0.5 / 100000.0);
-    return PyFloat_FromDouble(static_cast<double>(index < 2 ? box.min[axis] : box.max[axis]) / 100000.0);
+    if (index >= 4)
+        return PyFloat_FromDouble(from_database_units(static_cast<double>(box.min[axis] + box.max[axis]) * 0.5));
+    return PyFloat_FromDouble(from_database_units(index < 2 ? box.min[axis] : box.max[axis]));
 }
 
 template <int index>
@@ -386,28 +387,28 @@ PyGetSetDef reference_getset[] = {
 
 PyMethodDef reference_methods[] = {
     {"add_gds_property", K(object_add_gds_property<ReferenceObject>),
-     "add_gds_property(attribute, value)\n\nAdd a custom property to this object compatible with GDSII files.\n\n"
+     "add_gds_property($self, attribute, value)\n--\n\nAdd a custom property to this object compatible with GDSII files.\n\n"
      "Args:\n    attribute (int): Property number.\n    value (str): Property value."},
     {"copy", K(reference_copy),
-     "copy(self, deep=False, copy_technology=False)\n\nCreate a copy of this reference.\n\nArgs:\n"
+     "copy($self, deep=False, copy_technology=False)\n--\n\nCreate a copy of this reference.\n\nArgs:\n"
      "    deep (bool): If set, the referenced component is copied too.\n"
      "    copy_technology (bool): If set, the copied components use copies of their technologies.\n\n"
      "Returns:\n    Reference: New copy."},
     {"__copy__", reference_shallow_copy, METH_NOARGS, nullptr},
     {"__deepcopy__", K(reference_deepcopy), nullptr},
     {"get_repetition", K(reference_get_repetition),
-     "get_repetition(self, repetition_index=-1)\n\nCreate new references by applying the repetition in this "
+     "get_repetition($self, repetition_index=-1)\n--\n\nCreate new references by applying the repetition in this "
      "reference.\n\nArgs:\n    repetition_index (int): Copy to take; all copies when negative.\n\n"
      "Returns:\n    Reference | list[Reference]: Single references."},
     QUARVANE_PLACEMENT_METHODS(ReferenceObject, "reference"),
     {"get_ports", K(reference_get_ports),
-     "get_ports(self, port_name=None)\n\nReturn the ports created by this reference inherited from its component.\n\n"
+     "get_ports($self, port_name=None)\n--\n\nReturn the ports created by this reference inherited from its component.\n\n"
      "Returns:\n    list | dict[str, list]: Placed ports, one per repetition."},
     {"get_terminals", K(reference_get_terminals),
-     "get_terminals(self, terminal_name=None)\n\nReturn the terminals created by this reference inherited from its\n"
+     "get_terminals($self, terminal_name=None)\n--\n\nReturn the terminals created by this reference inherited from its\n"
      "component.\n\nReturns:\n    list[Terminal] | dict[str, list[Terminal]]: Placed terminals, one per repetition."},
     {"connect", K(reference_connect),
-     "connect(self, port_name, to_port, repetition_index=0)\n\nMove and rotate this reference to connect it to a "
+     "connect($self, port_name, to_port, repetition_index=0)\n--\n\nMove and rotate this reference to connect it to a "
      "port.\n\nArgs:\n    port_name (str): Port of the referenced component.\n    to_port (Port): Port to connect "
      "to.\n    repetition_index (int): Repetition whose port is connected.\n\nReturns:\n    Reference: This "
      "reference."},
@@ -451,7 +452,7 @@ PyTypeObject reference_type = [] {
     t.tp_doc =
         "Reference(component, origin=(0, 0), rotation=0, scaling=1, x_reflection=False, columns=1, rows=1, "
         "spacing=(0, 0), technology_updates={}, component_updates={}, model_updates={}, s_matrix_kwargs={}, "
-        "time_stepper_kwargs={})\n\nReference to a 2D component.\n\n"
+        "time_stepper_kwargs={})\n--\n\nReference to a 2D component.\n\n"
         "Args:\n    component (Component): Component to be referenced.\n"
         "    origin (Sequence[float]): Position of the component's origin.\n"
         "    rotation (float): Rotation angle (in degrees).\n    scaling (float): Magnification factor.\n"

@@ -2,7 +2,7 @@
 // indexing by port or terminal name, the component of one copy, and per-reference updates.
 #include <unordered_set>
 
-#include "core/circuit/model.h"
+#include "core/hierarchy/model.h"
 #include "core/hierarchy/content_views.h"
 #include "core/ports/port.h"
 #include "core/ports/port3d.h"
@@ -174,28 +174,28 @@ bool reference_bounds_box(PyObject*, zolt::Reference& reference, zolt::IntBox& o
 }
 
 extern const char reference_bounds_doc[] =
-    "bounds(self, include_labels=True)\n\n"
+    "bounds($self, include_labels=True)\n--\n\n"
     "Calculate the reference bounds.\n\n"
     "Args:\n"
     "    include_labels (bool): If set, include labels.\n\n"
     "Returns:\n"
     "    tuple[ndarray, ndarray]: The lower-left and upper-right corners.";
 extern const char reference_center_doc[] =
-    "center(self, include_labels=True)\n\n"
+    "center($self, include_labels=True)\n--\n\n"
     "Calculate the reference center.\n\n"
     "Args:\n"
     "    include_labels (bool): If set, include labels.\n\n"
     "Returns:\n"
     "    ndarray: The center of the bounds.";
 extern const char reference_size_doc[] =
-    "size(self, include_labels=True)\n\n"
+    "size($self, include_labels=True)\n--\n\n"
     "Calculate the reference size.\n\n"
     "Args:\n"
     "    include_labels (bool): If set, include labels.\n\n"
     "Returns:\n"
     "    ndarray: Width and height.";
 extern const char reference_convex_hull_doc[] =
-    "convex_hull(self, include_labels=True)\n\n"
+    "convex_hull($self, include_labels=True)\n--\n\n"
     "Calculate the convex hull of this reference.\n\n"
     "Args:\n"
     "    include_labels (bool): If set, include labels.\n\n"
@@ -221,11 +221,11 @@ PyObject* reference_convex_hull(PyObject* self, PyObject* args, PyObject* kwds) 
     zolt::HullCache hull_cache;
     auto hull = zolt::reference_convex_hull(*reference, include_labels != 0, nullptr, -1, hull_cache, error);
     if (raise_error_handler(error)) return nullptr;
-    return points_to_array(hull, 1e-5);
+    return points_to_array(hull, unit_per_database_unit);
 }
 
 extern const char reference_get_structures_doc[] =
-    "get_structures(self, layer=None, depth=-1)\n\n"
+    "get_structures($self, layer=None, depth=-1)\n--\n\n"
     "Get all structures in the sub-component and its references.\n\n"
     "Args:\n"
     "    layer (str | tuple[int, int] | None): If set, only structures in this layer are returned.\n"
@@ -233,7 +233,7 @@ extern const char reference_get_structures_doc[] =
     "Returns:\n"
     "    list | dict: Structures in the layer, or a dictionary of structure lists indexed by layer.";
 extern const char reference_get_labels_doc[] =
-    "get_labels(self, layer=None, depth=-1)\n\n"
+    "get_labels($self, layer=None, depth=-1)\n--\n\n"
     "Get all labels in the sub-component and its references.\n\n"
     "Args:\n"
     "    layer (str | tuple[int, int] | None): If set, only labels in this layer are returned.\n"
@@ -310,7 +310,7 @@ PyObject* reference_get_labels(PyObject* self, PyObject* args, PyObject* kwds) {
 }
 
 extern const char reference_transformed_component_doc[] =
-    "transformed_component(self, name, repetition_index=0)\n\n"
+    "transformed_component($self, name, repetition_index=0)\n--\n\n"
     "Create a new component by applying this reference's transformation.\n\n"
     "Args:\n"
     "    name (str): Name of the new component.\n"
@@ -382,8 +382,8 @@ PyObject* reference_subscript(PyObject* self, PyObject* key) {
 }
 
 extern const char reference_update_doc[] =
-    "update(self, technology_updates={}, component_updates={}, model_updates={}, chain_technology_updates=True, "
-    "classification=\"optical\")\n\n"
+    "update($self, technology_updates={}, component_updates={}, model_updates={}, chain_technology_updates=True, "
+    "classification=\"optical\")\n--\n\n"
     "Apply updates to this reference's technology, component and model.\n\n"
     "Args:\n"
     "    technology_updates (dict): Keyword arguments for the technology update, merged with the stored ones.\n"

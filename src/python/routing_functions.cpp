@@ -73,7 +73,7 @@ bool parse_waypoint_form(PyObject* object, zolt::ManhattanPathInput& input) {
 
 std::string user_point_text(const zolt::IntVector& p) {
     std::ostringstream out;
-    zolt::print_point(out, zolt::RealVector{p.x * 1e-5, p.y * 1e-5});
+    zolt::print_point(out, zolt::RealVector{from_database_units_mul(p.x), from_database_units_mul(p.y)});
     return out.str();
 }
 
@@ -159,7 +159,7 @@ bool place_section_object(const RouteTarget& route, PyObject* section, int side,
 bool call_straight_factory(const RouteTarget& route, long length, PyObject* factory, PyObject* kwargs, int side,
                            zolt::Port& open_end) {
     if (length < 1) return true;
-    if (!set_float_item(kwargs, "length", length / 1e5)) return false;
+    if (!set_float_item(kwargs, "length", from_database_units(length))) return false;
     PyObject* section =
         call_section_factory(factory, kwargs, "Expected Component instance from 'straight_fn' call.");
     if (!section) return false;
@@ -171,7 +171,8 @@ bool call_straight_factory(const RouteTarget& route, long length, PyObject* fact
 bool call_s_bend_factory(const RouteTarget& route, long length, long offset, PyObject* factory, PyObject* kwargs,
                          zolt::Port& open_end) {
     if (length < 1) return true;
-    if (!set_float_item(kwargs, "length", length / 1e5) || !set_float_item(kwargs, "offset", offset / 1e5))
+    if (!set_float_item(kwargs, "length", from_database_units(length)) ||
+        !set_float_item(kwargs, "offset", from_database_units(offset)))
         return false;
     PyObject* section = call_section_factory(factory, kwargs, "Expected Component instance from 's_bend_fn' call.");
     if (!section) return false;
@@ -1389,7 +1390,7 @@ PyObject* manhatan_path_function(PyObject*, PyObject* args) {
         std::string message = "Skipped point " + user_point_text(p) + " from route";
         if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 2) < 0) return nullptr;
     }
-    return points_to_array(result.corners, 1e-5);
+    return points_to_array(result.corners, unit_per_database_unit);
 }
 
 PyObject* route_function(PyObject*, PyObject* args) { return route(args); }

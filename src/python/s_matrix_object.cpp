@@ -429,36 +429,36 @@ PyGetSetDef s_matrix_getset[] = {
 };
 
 PyMethodDef s_matrix_methods[] = {
-    {"copy", s_matrix_copy, METH_NOARGS, "copy(self)\n--\n\nCreate a copy of this s_matrix."},
-    {"__copy__", s_matrix_copy, METH_NOARGS, "__copy__(self)\n--\n\nCreate a copy of this s_matrix."},
+    {"copy", s_matrix_copy, METH_NOARGS, "copy($self)\n--\n\nCreate a copy of this s_matrix."},
+    {"__copy__", s_matrix_copy, METH_NOARGS, "__copy__($self)\n--\n\nCreate a copy of this s_matrix."},
     {"__deepcopy__", (PyCFunction)(void (*)(void))s_matrix_deepcopy, METH_VARARGS | METH_KEYWORDS,
-     "__deepcopy__(self, memo=None)\n--\n\nCreate a copy of this s_matrix."},
+     "__deepcopy__($self, memo=None)\n--\n\nCreate a copy of this s_matrix."},
     {"write_snp", (PyCFunction)(void (*)(void))s_matrix_write_snp, METH_VARARGS | METH_KEYWORDS,
-     "write_snp(self, filename)\n--\n\nWrite this S matrix to a Touchstone (snp) file.\n\n"
+     "write_snp($self, filename)\n--\n\nWrite this S matrix to a Touchstone (snp) file.\n\n"
      "The ports are written sorted by name and mode number, e.g. \"P0@0\", \"P0@1\", \"P1@0\".\n\n"
      "Args:\n    filename (str): Output file name.\n\nReturns:\n    SMatrix: This object."},
     {"load_snp", (PyCFunction)(void (*)(void))s_matrix_load_snp, METH_VARARGS | METH_KEYWORDS | METH_CLASS,
-     "load_snp(cls, filename, ports=())\n--\n\nLoad an S matrix from a Touchstone (snp) file.\n\n"
+     "load_snp($type, filename, ports=())\n--\n\nLoad an S matrix from a Touchstone (snp) file.\n\n"
      "Args:\n    filename (str): Input file name.\n"
      "    ports (Sequence[str | tuple[str, int]]): Each element is a port name, or a tuple of a port\n"
      "      name and the number of supported modes of a multimode port. Default ports (P0, P1, ...)\n"
      "      are used when none are given.\n\nReturns:\n    SMatrix: Loaded S matrix."},
     {"force_symmetric", s_matrix_force_symmetric, METH_NOARGS,
-     "force_symmetric(self)\n--\n\nForce this S matrix to be symmetric."},
+     "force_symmetric($self)\n--\n\nForce this S matrix to be symmetric."},
     {"estimate_delays", (PyCFunction)(void (*)(void))s_matrix_estimate_delays, METH_VARARGS | METH_KEYWORDS,
-     "estimate_delays(self, lossless=False)\n--\n\nEstimate delays from the phase data of the provided S matrix.\n\n"
+     "estimate_delays($self, lossless=False)\n--\n\nEstimate delays from the phase data of the provided S matrix.\n\n"
      "Args:\n    lossless (bool): If False, estimate the actual delays. If True, estimate the lossless\n"
      "      delays, which are less than the true delays: they give the phase difference between the\n"
      "      provided phase data and that of a minimum-phase-shift system with the same amplitude\n"
      "      data, and may be more appropriate for pole-residue fitting.\n\n"
      "Returns:\n    dict[tuple[str, str], float]: Estimated delays for each matrix element."},
     {"estimate_phase", s_matrix_estimate_phase, METH_NOARGS,
-     "estimate_phase(self)\n--\n\nCreate a new S matrix object with the same amplitude data\nas the current S matrix. "
+     "estimate_phase($self)\n--\n\nCreate a new S matrix object with the same amplitude data\nas the current S matrix. "
      "The phase data in the new S matrix\nis estimated from the amplitude data assuming a\nminimum-phase-shift (mps) "
      "model. The phase at\nzero frequency is preserved.\n\nReturns:\n    SMatrix: Resulting minimum-phase-shift S "
      "matrix."},
     {"apply_time_delay", (PyCFunction)(void (*)(void))s_matrix_apply_time_delay, METH_VARARGS | METH_KEYWORDS,
-     "apply_time_delay(self, delay)\n--\n\nApply a time delay (in seconds) to this S matrix: every value is\n"
+     "apply_time_delay($self, delay)\n--\n\nApply a time delay (in seconds) to this S matrix: every value is\n"
      "multiplied by exp(2j * pi * frequency * delay).\n\nReturns:\n    SMatrix: This object."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -475,7 +475,7 @@ PyTypeObject s_matrix_type = [] {
     t.tp_basicsize = sizeof(SMatrixObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT;
     t.tp_doc =
-        "SMatrix(frequencies, elements, ports=None)\n\n"
+        "SMatrix(frequencies, elements, ports=None)\n--\n\n"
         "S matrix object.\n\n"
         "Args:\n"
         "    frequencies (Sequence[float]): Frequency values.\n"

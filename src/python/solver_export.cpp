@@ -19,6 +19,7 @@
 #include "core/geometry/rectangle.h"
 #include "core/geometry/ring.h"
 #include "core/solids/outline_solids.h"
+#include "python/converters.h"
 #include "python/extrusion_spec_object.h"
 #include "python/module_state.h"
 #include "python/module_table.h"
@@ -31,8 +32,6 @@
 namespace quarvane {
 
 namespace {
-
-constexpr double um = 1e-5;
 
 PyObject* triple(double a, double b, double c) { return Py_BuildValue("(ddd)", a, b, c); }
 
@@ -83,8 +82,7 @@ zolt::Polygon in_solver_axes(const zolt::Polygon& polygon, int axis) {
     for (auto& p : result.vertices) std::swap(p.x, p.y);
     for (auto& hole : result.holes)
         for (auto& p : hole) std::swap(p.x, p.y);
-    result.cached_area = 0;
-    result.cached_bounds = {};
+    result.clear_caches();
     return result;
 }
 
@@ -95,7 +93,7 @@ zolt::Polygon oriented(zolt::Polygon polygon) {
     };
     fix(polygon.vertices, true);
     for (auto& hole : polygon.holes) fix(hole, false);
-    polygon.cached_area = 0;
+    polygon.clear_caches();
     return polygon;
 }
 
@@ -231,9 +229,9 @@ PyObject* extruded_meshes(const zolt::Extruded& solid, int axis) {
 
 void face_center(const zolt::Extruded& solid, const zolt::IntVector& center, double c[3]) {
     int a = solid.axis;
-    c[a] = 0.5 * static_cast<double>(solid.limits[0] + solid.limits[1]) * um;
-    c[(a + 1) % 3] = static_cast<double>(center.x) * um;
-    c[(a + 2) % 3] = static_cast<double>(center.y) * um;
+    c[a] = from_database_units_mul(0.5 * static_cast<double>(solid.limits[0] + solid.limits[1]));
+    c[(a + 1) % 3] = from_database_units_mul(center.x);
+    c[(a + 2) % 3] = from_database_units_mul(center.y);
 }
 
 PyObject* place(PyObject* geometry, int axis, double rotation, const double c[3]) {
@@ -295,13 +293,13 @@ PyObject* simvra_poly_slab(const std::vector<zolt::IntVector>& ring, int axis, l
     }
     auto* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
     for (std::size_t i = 0; i < ring.size(); ++i) {
-        data[2 * i] = static_cast<double>(ring[i].x) * um;
-        data[2 * i + 1] = static_cast<double>(ring[i].y) * um;
+        data[2 * i] = from_database_units_mul(ring[i].x);
+        data[2 * i + 1] = from_database_units_mul(ring[i].y);
     }
     return simvra_call(simvra_bridge.complex_poly_slab,
                        Py_BuildValue("{s:i,s:d,s:s,s:(dd),s:d,s:N}", "axis", axis, "sidewall_angle", angle,
-                                     "reference_plane", "top", "slab_bounds", static_cast<double>(lower) * um,
-                                     static_cast<double>(upper) * um, "dilation", static_cast<double>(dilation) * um,
+                                     "reference_plane", "top", "slab_bounds", from_database_units_mul(lower),
+                                     from_database_units_mul(upper), "dilation", from_database_units_mul(dilation),
                                      "vertices", array));
 }
 
@@ -328,15 +326,15 @@ PyObject* extruded_to_simvra_geometry(const zolt::Extruded& solid) {
     int a = solid.axis;
     long lo = solid.limits[0], hi = solid.limits[1], d0 = solid.dilations[0], d1 = solid.dilations[1];
     double angle = lo == hi ? 0.0 : std::atan(static_cast<double>(d0 - d1) / static_cast<double>(hi - lo));
-    double length = std::fabs(static_cast<double>(hi - lo)) * um;
+    double length = from_database_units_mul(std::fabs(static_cast<double>(hi - lo)));
 
     if (solid.face->kind == zolt::RectangleKind && d0 == d1) {
         const auto& r = static_cast<const zolt::Rectangle&>(*solid.face);
         double c[3], s[3];
         face_center(solid, r.center, c);
         s[a] = length;
-        s[(a + 1) % 3] = static_cast<double>(r.size.x + 2 * d0) * um;
-        s[(a + 2) % 3] = static_cast<double>(r.size.y + 2 * d0) * um;
+        s[(a + 1) % 3] = from_database_units_mul(r.size.x + 2 * d0);
+        s[(a + 2) % 3] = from_database_units_mul(r.size.y + 2 * d0);
         if (r.rotation == 0.0)
             return simvra_call(simvra_bridge.box, Py_BuildValue("{s:N,s:N}", "center", triple(c[0], c[1], c[2]),
                                                                 "size", triple(s[0], s[1], s[2])));
@@ -352,13 +350,13 @@ PyObject* extruded_to_simvra_geometry(const zolt::Extruded& solid) {
             face_center(solid, circle.center, c);
             bool rotated = circle.rotation != 0.0;
             const double* at = rotated ? zero : c;
-            PyObject* outer = simvra_cylinder(at, static_cast<double>(circle.radius.x + d1) * um,
-                                              static_cast<double>(circle.radius.y + d1) * um, a, length, angle);
+            PyObject* outer = simvra_cylinder(at, from_database_units_mul(circle.radius.x + d1),
+                                              from_database_units_mul(circle.radius.y + d1), a, length, angle);
             long i0 = circle.inner_radius.x - d1, i1 = circle.inner_radius.y - d1;
             PyObject* result = outer;
             if (outer && circle.inner_radius.x > 0 && i0 > 0 && i1 > 0)
                 result = clip("difference", outer,
-                              simvra_cylinder(at, static_cast<double>(i0) * um, static_cast<double>(i1) * um, a, length,
+                              simvra_cylinder(at, from_database_units_mul(i0), from_database_units_mul(i1), a, length,
                                               -angle));
             return rotated ? place(result, a, circle.rotation, c) : result;
         }
@@ -417,7 +415,7 @@ PyObject* polyhedron_to_simvra_geometry(const zolt::Polyhedron& solid) {
     }
     auto* v = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(vertices)));
     for (std::size_t i = 0; i < solid.vertices.size(); ++i)
-        for (std::size_t k = 0; k < 3; ++k) v[3 * i + k] = static_cast<double>(solid.vertices[i][k]) * um;
+        for (std::size_t k = 0; k < 3; ++k) v[3 * i + k] = from_database_units_mul(solid.vertices[i][k]);
     npy_intp tdims[2] = {static_cast<npy_intp>(solid.triangles.size()), 3};
     PyObject* triangles = PyArray_SimpleNew(2, tdims, NPY_UINT64);
     if (!triangles) {
@@ -439,7 +437,7 @@ PyObject* polyhedron_to_simvra_geometry(const zolt::Polyhedron& solid) {
     if (!result) {
         PyErr_Clear();
         PyObject* removed = PyObject_CallMethod(mesh, "remove_degenerate_faces", "d",
-                                                static_cast<double>(global_config.tolerance) * um);
+                                                from_database_units_mul(global_config.tolerance));
         if (removed) {
             Py_DECREF(removed);
             corners = PyObject_GetAttrString(mesh, "triangles");
@@ -500,7 +498,7 @@ PyObject* simvra_layer_refinement_spec(const zolt::ExtrusionSpec& spec, long ste
     PyObject* finder =
         simvra_call(simvra_bridge.corner_finder_spec, Py_BuildValue("{s:s}", "medium", metal ? "metal" : "dielectric"));
     if (!finder) return nullptr;
-    double lower = static_cast<double>(spec.limits[0]) * um, upper = static_cast<double>(spec.limits[1]) * um;
+    double lower = from_database_units_mul(spec.limits[0]), upper = from_database_units_mul(spec.limits[1]);
     bool m = metal && steps > 0;
     PyObject* refinement =
         m ? simvra_call(simvra_bridge.grid_refinement,

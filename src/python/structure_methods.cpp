@@ -122,7 +122,7 @@ PyObject* structure_bounds(PyObject* self, PyObject*) {
     zolt::ErrorHandler error;
     zolt::IntBox box;
     if (!call_core([&] { box = structure->bounds(error); })) return nullptr;
-    zolt::RealBox real = zolt::scale_box(box, 1e-5);
+    zolt::RealBox real = zolt::scale_box(box, unit_per_database_unit);
     if (raise_error_handler(error)) return nullptr;
     return bounds_to_arrays(real.min.x, real.min.y, real.max.x, real.max.y);
 }

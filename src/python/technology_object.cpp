@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/solids/extrusion_spec.h"
+#include "core/technology/extrusion_spec.h"
 #include "core/technology/layer_spec.h"
 #include "core/technology/port_spec.h"
 #include "core/base/text.h"
@@ -745,42 +745,42 @@ PyObject* technology_richcompare(PyObject* self, PyObject* other, int op) {
 
 PyMethodDef technology_methods[] = {
     {"add_layer", technology_add_layer, METH_VARARGS,
-     "add_layer(layer_name, layer_spec)\n\nAdd a new layer to this technology.\n\nArgs:\n    layer_name (str): Layer "
+     "add_layer($self, layer_name, layer_spec)\n--\n\nAdd a new layer to this technology.\n\nArgs:\n    layer_name (str): Layer "
      "name.\n    layer_spec (LayerSpec): Layer specification.\n\nReturns:\n    Technology: This technology."},
     {"remove_layer", technology_remove_layer, METH_VARARGS,
-     "remove_layer(layer_name)\n\nRemove a layer from this technology.\n\nReturns:\n    Technology: This technology."},
+     "remove_layer($self, layer_name)\n--\n\nRemove a layer from this technology.\n\nReturns:\n    Technology: This technology."},
     {"add_port", technology_add_port, METH_VARARGS,
-     "add_port(port_name, port_spec)\n\nAdd a new port specification to this technology.\n\nReturns:\n    "
+     "add_port($self, port_name, port_spec)\n--\n\nAdd a new port specification to this technology.\n\nReturns:\n    "
      "Technology: This technology."},
     {"remove_port", technology_remove_port, METH_VARARGS,
-     "remove_port(port_name)\n\nRemove a port specification from this technology.\n\nReturns:\n    Technology: "
+     "remove_port($self, port_name)\n--\n\nRemove a port specification from this technology.\n\nReturns:\n    Technology: "
      "This technology."},
     {"add_connection", KEYWORD_METHOD(technology_add_connection), METH_VARARGS | METH_KEYWORDS,
-     "add_connection(layer1, layer2)\n\nAdd an electrical connection between two layers.\n\nReturns:\n    "
+     "add_connection($self, layer1, layer2)\n--\n\nAdd an electrical connection between two layers.\n\nReturns:\n    "
      "Technology: This technology."},
     {"remove_connection", KEYWORD_METHOD(technology_remove_connection), METH_VARARGS | METH_KEYWORDS,
-     "remove_connection(layer1, layer2)\n\nRemove the electrical connection between two layers.\n\nReturns:\n    "
+     "remove_connection($self, layer1, layer2)\n--\n\nRemove the electrical connection between two layers.\n\nReturns:\n    "
      "Technology: This technology."},
     {"insert_extrusion_spec", technology_insert_extrusion_spec, METH_VARARGS,
-     "insert_extrusion_spec(index, extrusion_spec)\n\nInsert an extrusion specification before 'index'.\n\n"
+     "insert_extrusion_spec($self, index, extrusion_spec)\n--\n\nInsert an extrusion specification before 'index'.\n\n"
      "Returns:\n    Technology: This technology."},
     {"pop_extrusion_spec", technology_pop_extrusion_spec, METH_VARARGS,
-     "pop_extrusion_spec(index=-1)\n\nRemove and return the extrusion specification at 'index'.\n\nReturns:\n    "
+     "pop_extrusion_spec($self, index=-1)\n--\n\nRemove and return the extrusion specification at 'index'.\n\nReturns:\n    "
      "ExtrusionSpec: The removed specification."},
     {"get_background_medium", technology_get_background_medium, METH_VARARGS,
-     "get_background_medium(classification)\n\nBackground medium for 'optical' or 'electrical' simulations."},
+     "get_background_medium($self, classification)\n--\n\nBackground medium for 'optical' or 'electrical' simulations."},
     {"extrusion_layers", technology_extrusion_layers, METH_NOARGS,
-     "extrusion_layers()\n\nLayers used by the extrusion specifications.\n\nReturns:\n    set[tuple[int, int]]"},
+     "extrusion_layers($self)\n--\n\nLayers used by the extrusion specifications.\n\nReturns:\n    set[tuple[int, int]]"},
     {"update", KEYWORD_METHOD(technology_update), METH_VARARGS | METH_KEYWORDS,
-     "update(*args, **kwargs)\n\nRebuild this parametric technology with updated arguments.\n\nReturns:\n    "
+     "update($self, *args, **kwargs)\n--\n\nRebuild this parametric technology with updated arguments.\n\nReturns:\n    "
      "Technology: This technology."},
     {"copy", KEYWORD_METHOD(technology_copy), METH_VARARGS | METH_KEYWORDS,
-     "copy(deep=False)\n\nCopy this technology.\n\nArgs:\n    deep (bool): When set, the specifications are "
+     "copy($self, deep=False)\n--\n\nCopy this technology.\n\nArgs:\n    deep (bool): When set, the specifications are "
      "copied too.\n\nReturns:\n    Technology: The copy."},
-    {"__copy__", technology_copy_protocol, METH_NOARGS, "__copy__()\n\nShallow copy."},
+    {"__copy__", technology_copy_protocol, METH_NOARGS, "__copy__($self)\n--\n\nShallow copy."},
     {"__deepcopy__", KEYWORD_METHOD(technology_deepcopy), METH_VARARGS | METH_KEYWORDS,
-     "__deepcopy__(memo=None)\n\nDeep copy."},
-    {"_repr_html_", technology_repr_html, METH_NOARGS, "_repr_html_()\n\nHTML view of the technology."},
+     "__deepcopy__($self, memo=None)\n--\n\nDeep copy."},
+    {"_repr_html_", technology_repr_html, METH_NOARGS, "_repr_html_($self)\n--\n\nHTML view of the technology."},
     QUARVANE_ADD_GDS_PROPERTY_METHOD(TechnologyObject),
     {nullptr, nullptr, 0, nullptr},
 };

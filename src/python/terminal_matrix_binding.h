@@ -224,13 +224,13 @@ PyTypeObject make_type(const char* type_name, const char* doc, PyMethodDef* meth
     }
 
 #define QUARVANE_TERMINAL_MATRIX_METHODS(Tag, word)                                                                \
-    {"copy", terminal_binding::copy<Tag>, METH_NOARGS, "copy(self)\n--\n\nCreate a copy."},                       \
-        {"__copy__", terminal_binding::copy<Tag>, METH_NOARGS, "__copy__(self)\n--\n\nCreate a copy."},          \
+    {"copy", terminal_binding::copy<Tag>, METH_NOARGS, "copy($self)\n--\n\nCreate a copy."},                       \
+        {"__copy__", terminal_binding::copy<Tag>, METH_NOARGS, "__copy__($self)\n--\n\nCreate a copy."},          \
         {"__deepcopy__", (PyCFunction)(void (*)(void))terminal_binding::deepcopy<Tag>, METH_VARARGS | METH_KEYWORDS, \
-         "__deepcopy__(self, memo=None)\n--\n\nCreate a copy."},                                                  \
+         "__deepcopy__($self, memo=None)\n--\n\nCreate a copy."},                                                  \
     {                                                                                                             \
         "force_symmetric", terminal_binding::force_symmetric<Tag>, METH_NOARGS,                                   \
-            "force_symmetric(self)\n--\n\nForce this " word " to be symmetric.\n\nReciprocity is ensured by "     \
+            "force_symmetric($self)\n--\n\nForce this " word " to be symmetric.\n\nReciprocity is ensured by "     \
             "averaging transposed entries if both are present, or by filling in missing elements."               \
     }
 

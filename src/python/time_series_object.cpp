@@ -297,10 +297,10 @@ PyObject* time_series_times(PyObject* self, void*) {
 }
 
 PyMethodDef methods[] = {
-    {"copy", time_series_copy, METH_NOARGS, "copy(self)\n\nCreate a copy of this time_series."},
-    {"__copy__", time_series_copy, METH_NOARGS, "__copy__(self)\n\nCreate a copy of this time_series."},
+    {"copy", time_series_copy, METH_NOARGS, "copy($self)\n--\n\nCreate a copy of this time_series."},
+    {"__copy__", time_series_copy, METH_NOARGS, "__copy__($self)\n--\n\nCreate a copy of this time_series."},
     {"__deepcopy__", (PyCFunction)(void (*)(void))time_series_deepcopy, METH_VARARGS | METH_KEYWORDS,
-     "__deepcopy__(self, memo=None)\n\nCreate a copy of this time_series."},
+     "__deepcopy__($self, memo=None)\n--\n\nCreate a copy of this time_series."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -336,7 +336,7 @@ PyTypeObject make_type() {
     type.tp_hash = PyObject_HashNotImplemented;
     type.tp_flags = Py_TPFLAGS_DEFAULT;
     type.tp_doc =
-        "TimeSeries(values, time_step, time_index=0)\n\n"
+        "TimeSeries(values, time_step, time_index=0)\n--\n\n"
         "Time series data.\n\n"
         "Args:\n"
         "    values (dict[str, Sequence[complex]]): Samples for each key (usually\n"

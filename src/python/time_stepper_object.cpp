@@ -376,7 +376,7 @@ PyObject* random_variables_of(PyObject* self, void*) {
 
 PyMethodDef methods[] = {
     {"setup", (PyCFunction)(void (*)(void))time_stepper_setup, METH_VARARGS | METH_KEYWORDS,
-     "setup(self, component, time_step, *, carrier_frequency=0, show_progress=True, **kwargs)\n\n"
+     "setup($self, component, time_step, *, carrier_frequency=0, show_progress=True, **kwargs)\n--\n\n"
      "Initialize the time stepper for a component.\n\n"
      "Calls 'setup_state' with the component, the time step, the carrier frequency, the\n"
      "progress flag and the remaining keyword arguments, and waits for a status object it\n"
@@ -384,26 +384,26 @@ PyMethodDef methods[] = {
      "Returns:\n"
      "    TimeStepper: This time stepper."},
     {"setup_state", (PyCFunction)(void (*)(void))time_stepper_setup_state, METH_VARARGS | METH_KEYWORDS,
-     "setup_state(self, *, component, time_step, carrier_frequency, show_progress, **kwargs)\n\n"
+     "setup_state($self, *, component, time_step, carrier_frequency, show_progress, **kwargs)\n--\n\n"
      "Initialize internal state. Derived classes may override it; the result may be None or a\n"
      "status object whose 'status' dict reports the progress of a run."},
-    {"reset", time_stepper_reset, METH_NOARGS, "reset(self)\n\nReset internal state."},
+    {"reset", time_stepper_reset, METH_NOARGS, "reset($self)\n--\n\nReset internal state."},
     {"step_single", (PyCFunction)(void (*)(void))time_stepper_step_single, METH_VARARGS | METH_KEYWORDS,
-     "step_single(self, inputs, outputs, time_index, update_state, shutdown)\n\n"
+     "step_single($self, inputs, outputs, time_index, update_state, shutdown)\n--\n\n"
      "Compute the outputs of one time step into the pre-allocated 'outputs' array. Derived\n"
      "classes must implement it."},
     {"step", (PyCFunction)(void (*)(void))time_stepper_step, METH_VARARGS | METH_KEYWORDS,
-     "step(self, inputs=None, steps=0, time_step=0, show_progress=True)\n\n"
+     "step($self, inputs=None, steps=0, time_step=0, show_progress=True)\n--\n\n"
      "Compute the outputs for multiple time steps.\n\n"
      "With 'inputs' None, zero inputs are used for 'steps' time steps of 'time_step' seconds.\n"
      "Not thread-safe: never step one instance from several threads at once.\n\n"
      "Returns:\n"
      "    TimeSeries: Outputs."},
     {"update", (PyCFunction)(void (*)(void))time_stepper_update, METH_VARARGS | METH_KEYWORDS,
-     "update(self, *args, **kwargs)\n\nRe-initialize this time stepper with updated keyword arguments."},
-    {"__copy__", time_stepper_copy, METH_NOARGS, "__copy__(self)\n\nShallow copy."},
+     "update($self, *args, **kwargs)\n--\n\nRe-initialize this time stepper with updated keyword arguments."},
+    {"__copy__", time_stepper_copy, METH_NOARGS, "__copy__($self)\n--\n\nShallow copy."},
     {"__deepcopy__", (PyCFunction)(void (*)(void))time_stepper_deepcopy, METH_VARARGS | METH_KEYWORDS,
-     "__deepcopy__(self, memo=None)\n\nDeep copy."},
+     "__deepcopy__($self, memo=None)\n--\n\nDeep copy."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -428,7 +428,7 @@ PyTypeObject make_type() {
     type.tp_hash = PyObject_HashNotImplemented;
     type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     type.tp_doc =
-        "TimeStepper(**kwargs)\n\n"
+        "TimeStepper(**kwargs)\n--\n\n"
         "Base class of time steppers.\n\n"
         "Derived classes provide 'keys' (a tuple of the keys of the time series they read and\n"
         "write, usually 'port_name@mode_index') and 'step_single', which computes the outputs of\n"

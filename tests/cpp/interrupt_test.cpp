@@ -5,8 +5,8 @@
 #include "core/base/interrupt.h"
 #include "core/circuit/network_conversion.h"
 #include "core/technology/technology.h"
-#include "layout/compact_builder.h"
-#include "layout/gds_reader.h"
+#include "layout/builder/compact_builder.h"
+#include "layout/gds/gds_reader.h"
 #include "layout/read_layout.h"
 
 using namespace zolt;

@@ -5,27 +5,15 @@
 #include <limits>
 #include <vector>
 
-#include "layout/lattice.h"
-#include "layout/oasis_values.h"
+#include "layout_test_bytes.h"
+#include "layout/builder/lattice.h"
+#include "layout/oasis/oasis_values.h"
 
 namespace {
 
 using namespace zolt;
 using namespace zolt::layout;
-using Bytes = std::vector<std::uint8_t>;
-
-class BytesInput : public InputStream {
-public:
-    Bytes data;
-    std::size_t cursor = 0;
-    explicit BytesInput(Bytes d) : data(std::move(d)) {}
-    bool read_raw(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got, ErrorHandler&) override {
-        got = std::min<std::uint64_t>(count, data.size() - cursor);
-        std::copy_n(data.data() + cursor, got, destination);
-        cursor += got;
-        return true;
-    }
-};
+using namespace zolt::test;
 
 TEST(OasisIntegers, RoundTripAtTheEdges) {
     const std::uint64_t unsigned_values[] = {0, 1, 127, 128, 16383, 16384, UINT64_MAX};

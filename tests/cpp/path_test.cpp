@@ -423,7 +423,9 @@ TEST(Path, JoinsOfPolylines) {
         // Every outline point lies within the square of the two strips around the corner.
         EXPECT_LE(p.x, 1050000);
         EXPECT_GE(p.y, -50000);
-        if (p.x > 1000000 && p.y < 0) EXPECT_LE(std::hypot(p.x - 1000000.0, p.y), 50000 + 100);
+        if (p.x > 1000000 && p.y < 0) {
+            EXPECT_LE(std::hypot(p.x - 1000000.0, p.y), 50000 + 100);
+        }
     }
     // The inner side is trimmed at the crossing of the inner edges.
     EXPECT_EQ(std::count(round.begin(), round.end(), IntVector{950000, 50000}), 1);

@@ -1,6 +1,6 @@
 // GDSII files, as load_layout reads them.
 #include "fuzz_target.h"
-#include "layout/gds_reader.h"
+#include "layout/gds/gds_reader.h"
 #include "layout_input.h"
 
 using namespace quarvane_fuzz;

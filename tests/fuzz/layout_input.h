@@ -7,7 +7,7 @@
 #include "core/hierarchy/component.h"
 #include "core/technology/technology.h"
 #include "fuzz_target.h"
-#include "layout/compact_builder.h"
+#include "layout/builder/compact_builder.h"
 #include "layout/read_layout.h"
 
 namespace quarvane_fuzz {

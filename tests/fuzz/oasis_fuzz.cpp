@@ -1,6 +1,6 @@
 // OASIS files, as load_layout reads them.
 #include "fuzz_target.h"
-#include "layout/oasis_reader.h"
+#include "layout/oasis/oasis_reader.h"
 #include "layout_input.h"
 
 using namespace quarvane_fuzz;

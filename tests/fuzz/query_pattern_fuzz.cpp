@@ -2,7 +2,7 @@
 #include <regex>
 #include <string>
 
-#include "core/ports/connectivity_query.h"
+#include "core/hierarchy/connectivity_query.h"
 #include "fuzz_target.h"
 
 QUARVANE_FUZZ_TARGET(query_pattern) {

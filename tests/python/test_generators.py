@@ -344,4 +344,4 @@ def test_vernier_scale_gap_divider_and_triangles():
 def test_generator_signatures_in_docs():
     for f in (q.linear_taper, q.cross, q.mmi, q.grating, q.apodized_grating, q.focused_grating,
               q.apodized_focused_grating, q.ruler, q.vernier_scale):
-        assert f.__doc__.startswith(f.__name__ + "(")
+        assert f.__text_signature__.startswith("(") and not f.__doc__.startswith(f.__name__ + "(")

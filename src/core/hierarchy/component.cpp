@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/base/properties.h"
-#include "core/circuit/model.h"
+#include "core/hierarchy/model.h"
 #include "core/parametric/parametric.h"
 #include "core/ports/port.h"
 #include "core/ports/port3d.h"
