@@ -10,6 +10,7 @@
 #include "python/layer_spec_object.h"
 #include "python/mask_spec_object.h"
 #include "python/module_table.h"
+#include "python/py_ref.h"
 #include "python/simvra_media.h"
 #include "python/wrapper_registry.h"
 #include "store/extrusion_spec_forms.h"
@@ -215,7 +216,7 @@ int extrusion_spec_reference_set(PyObject* self, PyObject* value, void*) {
 
 PyObject* copy_of(zolt::ExtrusionSpec& spec, bool deep) {
     std::shared_ptr<zolt::ExtrusionSpec> copy;
-    try {
+    const bool ran = guarded_run([&] {
         if (deep) {
             zolt::CopyMemo memo;
             copy = zolt::ExtrusionSpec::deep_copy(spec, memo);
@@ -223,9 +224,8 @@ PyObject* copy_of(zolt::ExtrusionSpec& spec, bool deep) {
         } else {
             copy = std::make_shared<zolt::ExtrusionSpec>(spec);
         }
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     return wrap_extrusion_spec(copy);
 }
 

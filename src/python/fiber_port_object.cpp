@@ -313,22 +313,7 @@ PyGetSetDef fiber_getset[] = {
 };
 
 PyMethodDef fiber_methods[] = {
-    {"copy", QUARVANE_KEYWORD_METHOD(port3d_copy),
-     "copy($self, deep=False)\n--\n\nCreate a copy of this port.\n\nArgs:\n    deep (bool): If set, creates a deep "
-     "copy.\n\nReturns:\n    FiberPort: New copy."},
-    {"__copy__", port3d_shallow_copy, METH_NOARGS, nullptr},
-    {"__deepcopy__", QUARVANE_KEYWORD_METHOD(port3d_deep_copy), nullptr},
-    {"matches", QUARVANE_KEYWORD_METHOD(port3d_matches),
-     "matches($self, port)\n--\n\nCheck if this port matches another one.\n\nArgs:\n    port (Port | FiberPort | "
-     "GaussianPort): Port against which to check.\n\nReturns:\n    bool: Boolean indicating if the ports match."},
-    {"is_connected_to", QUARVANE_KEYWORD_METHOD(port3d_is_connected_to),
-     "is_connected_to($self, port)\n--\n\nCheck if this port is connected to another one.\n\nTwo ports are "
-     "connected when they are placed in the same location, have opposite input directions and\ncompatible modes."
-     "\n\nArgs:\n    port (Port | FiberPort | GaussianPort): Port against which to check.\n\nReturns:\n    bool: "
-     "Boolean indicating if the ports are connected."},
-    {"reflected", port3d_reflected, METH_NOARGS,
-     "reflected($self)\n--\n\nCreate a reflected version of this port.\n\nThe new port points the opposite "
-     "direction and has the opposite beam mode.\n\nReturns:\n    FiberPort: Reflected Fiber port."},
+    QUARVANE_PORT3D_METHODS("FiberPort", "Fiber"),
     {"_axis_aligned_properties", QUARVANE_KEYWORD_METHOD(fiber_axis_aligned_properties),
      "_axis_aligned_properties($self)\n--\n\n"},
     {"to_simvra_monitor", QUARVANE_KEYWORD_METHOD(fiber_to_simvra_monitor),

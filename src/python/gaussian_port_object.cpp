@@ -13,6 +13,7 @@
 #include "python/converters.h"
 #include "python/module_table.h"
 #include "python/port_object.h"
+#include "python/py_ref.h"
 #include "python/structure_methods.h"
 #include "python/wrapper_registry.h"
 
@@ -98,13 +99,11 @@ int gaussian_init(PyObject* self, PyObject* args, PyObject* kwds) {
     else if (!std::isnan(distance))
         waist = waist_position_from_distance(distance, vector);
     if (!valid_tolerance(tolerance)) return -1;
-    try {
+    const bool ran = guarded_run([&] {
         auto mode = std::make_shared<zolt::GaussianMode>(radius_units, waist, angle, tolerance);
         set_port3d(self, std::make_shared<zolt::Port3D>(center, vector, std::move(mode)));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    });
+    if (!ran) return -1;
     return 0;
 }
 
@@ -346,22 +345,7 @@ PyGetSetDef gaussian_getset[] = {
 };
 
 PyMethodDef gaussian_methods[] = {
-    {"copy", QUARVANE_KEYWORD_METHOD(port3d_copy),
-     "copy($self, deep=False)\n--\n\nCreate a copy of this port.\n\nArgs:\n    deep (bool): If set, creates a deep "
-     "copy.\n\nReturns:\n    GaussianPort: New copy."},
-    {"__copy__", port3d_shallow_copy, METH_NOARGS, nullptr},
-    {"__deepcopy__", QUARVANE_KEYWORD_METHOD(port3d_deep_copy), nullptr},
-    {"matches", QUARVANE_KEYWORD_METHOD(port3d_matches),
-     "matches($self, port)\n--\n\nCheck if this port matches another one.\n\nArgs:\n    port (Port | FiberPort | "
-     "GaussianPort): Port against which to check.\n\nReturns:\n    bool: Boolean indicating if the ports match."},
-    {"is_connected_to", QUARVANE_KEYWORD_METHOD(port3d_is_connected_to),
-     "is_connected_to($self, port)\n--\n\nCheck if this port is connected to another one.\n\nTwo ports are "
-     "connected when they are placed in the same location, have opposite input directions and\ncompatible modes."
-     "\n\nArgs:\n    port (Port | FiberPort | GaussianPort): Port against which to check.\n\nReturns:\n    bool: "
-     "Boolean indicating if the ports are connected."},
-    {"reflected", port3d_reflected, METH_NOARGS,
-     "reflected($self)\n--\n\nCreate a reflected version of this port.\n\nThe new port points the opposite "
-     "direction and has the opposite beam mode.\n\nReturns:\n    GaussianPort: Reflected Gaussian port."},
+    QUARVANE_PORT3D_METHODS("GaussianPort", "Gaussian"),
     {"_axis_aligned_properties", QUARVANE_KEYWORD_METHOD(gaussian_axis_aligned_properties),
      "_axis_aligned_properties($self, frequencies, medium=1.0)\n--\n\n"},
     {"to_simvra_monitor", QUARVANE_KEYWORD_METHOD(gaussian_to_simvra_monitor),
@@ -521,7 +505,7 @@ PyObject* port3d_copy_as(PyObject* self, bool deep) {
     auto port = core_share<Port3DObject>(self);
     if (!port) return nullptr;
     std::shared_ptr<zolt::Port3D> copy;
-    try {
+    const bool ran = guarded_run([&] {
         if (deep) {
             zolt::CopyMemo memo;
             copy = port->deep_copy(memo);
@@ -529,9 +513,8 @@ PyObject* port3d_copy_as(PyObject* self, bool deep) {
         } else {
             copy = std::make_shared<zolt::Port3D>(*port);
         }
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     return wrap_port3d(copy);
 }
 
@@ -551,11 +534,7 @@ PyObject* port3d_test(PyObject* self, PyObject* args, PyObject* kwds, const char
     if (!connected) return PyBool_FromLong(port->matches(*b));
     zolt::ErrorHandler error;
     std::shared_ptr<zolt::Port3D> reflection;
-    try {
-        reflection = b->reflected(error);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    if (!guarded_run([&] { reflection = b->reflected(error); })) return nullptr;
     const bool result = port->matches(*reflection);
     if (raise_error_handler(error)) return nullptr;
     return PyBool_FromLong(result);
@@ -586,12 +565,11 @@ PyObject* port3d_reflected(PyObject* self, PyObject*) {
     if (!port) return nullptr;
     zolt::ErrorHandler error;
     std::shared_ptr<zolt::Port3D> result;
-    try {
+    const bool ran = guarded_run([&] {
         auto reflection = port->reflected(error);
         result = std::make_shared<zolt::Port3D>(*reflection);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     if (raise_error_handler(error)) return nullptr;
     return wrap_port3d(result);
 }

@@ -8,6 +8,7 @@
 #include "python/component_object.h"
 #include "python/layout_functions.h"
 #include "python/module_table.h"
+#include "python/py_ref.h"
 #include "python/wrapper.h"
 
 
@@ -88,12 +89,11 @@ PyObject* component_write_gds(PyObject* self, PyObject* args, PyObject* kwds) {
     if (pre_export != Py_None) callback = ComponentCallbackAdapter{pre_export};
     zolt::ErrorHandler error;
     bool ok = false;
-    try {
+    const bool ran = guarded_run([&] {
         ok = zolt::layout::write_component_gds(component, file_name, paths_to_polygons != 0,
                                                static_cast<std::uint64_t>(fracture_limit), callback, error);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     if (PyErr_Occurred()) return nullptr;
     if (!ok && !error.failed()) error.error("Unable to prepare components for GDSII export.");
     if (raise_error_handler(error)) return nullptr;

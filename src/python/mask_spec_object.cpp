@@ -12,6 +12,8 @@
 #include "python/layer_spec_object.h"
 #include "python/module_state.h"
 #include "python/module_table.h"
+#include "python/py_ref.h"
+#include "python/whole_copy.h"
 #include "python/wrapper_registry.h"
 
 namespace quarvane {
@@ -142,11 +144,7 @@ PyObject* mask_spec_list_to_python(const std::vector<zolt::MaskSpec>& list) {
 // A new Python mask around `mask`, after the depth check.
 PyObject* new_mask_object(zolt::MaskSpec&& mask) {
     if (!check_mask_depth(mask)) return nullptr;
-    try {
-        return wrap_mask_spec(std::make_shared<zolt::MaskSpec>(std::move(mask)));
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    return guarded(nullptr, [&] { return wrap_mask_spec(std::make_shared<zolt::MaskSpec>(std::move(mask))); });
 }
 
 // ---- Constructor and attributes -----------------------------------------------------------
@@ -276,21 +274,11 @@ PyObject* mask_spec_layer_get(PyObject* self, void*) {
 
 // ---- Methods ------------------------------------------------------------------------------
 
-PyObject* mask_spec_copy(PyObject* self, PyObject*) {
-    auto* mask = core_of<MaskSpecObject>(self);
-    if (!mask) return nullptr;
-    std::shared_ptr<zolt::MaskSpec> copy;
-    try {
-        zolt::CopyMemo memo;
-        copy = zolt::MaskSpec::deep_copy(*mask, memo);
-        zolt::copy_memo_destroy(memo);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
-    return wrap_mask_spec(copy);
-}
+constexpr auto mask_spec_copy = whole_copy<
+    MaskSpecObject,
+    [](zolt::MaskSpec& mask, zolt::CopyMemo& memo) { return zolt::MaskSpec::deep_copy(mask, memo); }, wrap_mask_spec>;
 
-PyObject* mask_spec_deepcopy(PyObject* self, PyObject*, PyObject*) { return mask_spec_copy(self, nullptr); }
+constexpr auto mask_spec_deepcopy = deepcopy_by_copy<mask_spec_copy>;
 
 PyObject* layer_set_to_python(const std::set<zolt::Layer>& layers) {
     PyObject* result = PySet_New(nullptr);
@@ -466,12 +454,10 @@ template <std::int32_t Operation>
 PyObject* mask_spec_combine(PyObject* left, PyObject* right) {
     zolt::MaskSpec a, b;
     if (!binary_operands(left, right, a, b)) return nullptr;
-    try {
+    return guarded(nullptr, [&]() -> PyObject* {
         if (Operation == zolt::Difference) return new_mask_object(zolt::mask_subtract(a, b));
         return new_mask_object(zolt::mask_combine(a, b, Operation));
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
 }
 
 PyObject* mask_spec_power(PyObject* base, PyObject* exponent, PyObject*) {
@@ -489,21 +475,13 @@ PyObject* mask_spec_power(PyObject* base, PyObject* exponent, PyObject*) {
     }
     double scaled = in_database_units(d);
     if (!finite_length(scaled, "dilation")) return nullptr;
-    try {
-        return new_mask_object(zolt::mask_dilate(a, static_cast<std::int64_t>(scaled)));
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    return guarded(nullptr, [&] { return new_mask_object(zolt::mask_dilate(a, static_cast<std::int64_t>(scaled))); });
 }
 
 PyObject* mask_spec_negative(PyObject* self) {
     auto* mask = core_of<MaskSpecObject>(self);
     if (!mask) return nullptr;
-    try {
-        return new_mask_object(zolt::invert_mask_spec(*mask));
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    return guarded(nullptr, [&] { return new_mask_object(zolt::invert_mask_spec(*mask)); });
 }
 
 PyNumberMethods mask_spec_number = [] {

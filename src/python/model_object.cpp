@@ -12,6 +12,8 @@
 #include "python/module_table.h"
 #include "python/py_model.h"
 #include "python/py_parametric.h"
+#include "python/py_ref.h"
+#include "python/structure_methods.h"
 
 namespace quarvane {
 
@@ -32,12 +34,7 @@ int model_init(PyObject* self, PyObject* args, PyObject* kwds) {
         return -1;
     }
     auto* record = reinterpret_cast<ModelObject*>(self);
-    try {
-        if (!record->core) record->core = std::make_shared<PyModel>(self);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    if (!guarded_run([&] { if (!record->core) record->core = std::make_shared<PyModel>(self); })) return -1;
     zolt::Model& model = *record->core;
     auto* recipe = dynamic_cast<PyParametricData*>(model.parametric_data.get());
     if (!recipe) {
@@ -246,7 +243,8 @@ PyGetSetDef model_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-#define K(function) (PyCFunction)(void (*)(void))(function), METH_VARARGS | METH_KEYWORDS
+// Short for the keyword-method slots of the table below.
+#define K QUARVANE_KEYWORD_METHOD
 
 PyMethodDef model_methods[] = {
     {"__copy__", model_copy, METH_NOARGS, "__copy__(self)"},

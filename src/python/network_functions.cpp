@@ -12,6 +12,7 @@
 #include "python/converters.h"
 #include "python/ctrl_c.h"
 #include "python/module_table.h"
+#include "python/py_ref.h"
 #include "python/s_matrix_object.h"
 #include "python/terminal_matrix_object.h"
 
@@ -88,11 +89,7 @@ PyObject* convert(PyObject* args, PyObject* kwds, const char* format, const char
     zolt::ErrorHandler error;
     std::shared_ptr<Result> result;
     CtrlCCheck ctrl_c;
-    try {
-        result = conversion(source, impedances, error);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    if (!guarded_run([&] { result = conversion(source, impedances, error); })) return nullptr;
     if (ctrl_c.raise_if_interrupted()) return nullptr;
     if (raise_error_handler(error)) return nullptr;
     if (!result) Py_RETURN_NONE;
@@ -317,7 +314,7 @@ PyObject* connect_s_matrices_function(PyObject*, PyObject* args) {
         PyErr_SetString(PyExc_TypeError, "Argument 's_dict' must be a dictionary.");
         return nullptr;
     }
-    try {
+    return guarded(nullptr, [&]() -> PyObject* {
         zolt::JoinElements elements;
         elements.max_load_factor(1.0f);
         elements.reserve(static_cast<std::size_t>(PyDict_Size(s_dict)));
@@ -428,9 +425,7 @@ PyObject* connect_s_matrices_function(PyObject*, PyObject* args) {
             Py_DECREF(array);
         }
         return result;
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
 }
 
 extern const char load_snp_function_doc[] =

@@ -12,6 +12,7 @@
 #include "python/expression_object.h"
 #include "python/module_state.h"
 #include "python/module_table.h"
+#include "python/py_ref.h"
 #include "python/structure_methods.h"
 #include "python/wrapper_registry.h"
 
@@ -23,13 +24,10 @@ using Profile = std::shared_ptr<zolt::PathInterpolator>;
 
 template <class Call>
 bool call_core(Call&& call) {
-    try {
+    return guarded(false, [&]() {
         call();
         return true;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return false;
-    }
+    });
 }
 
 PyObject* return_self(PyObject* self) {
@@ -142,13 +140,11 @@ int path_init(PyObject* self, PyObject* args, PyObject* kwds) {
     std::array<double, 2> caps{};
     std::array<bool, 2> round{};
     if (!parse_caps(caps_object, caps, round)) return -1;
-    try {
+    const bool ran = guarded_run([&] {
         set_core<PathObject>(self, std::make_shared<zolt::Path>(zolt::Path::snap_half_grid(origin), w, o, caps, round,
                                                                 scale_profile != 0));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    });
+    if (!ran) return -1;
     return 0;
 }
 
@@ -936,7 +932,7 @@ PyGetSetDef path_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-#define PATH_METHOD(function) (PyCFunction)(void (*)(void))(function), METH_VARARGS | METH_KEYWORDS
+#define PATH_METHOD QUARVANE_KEYWORD_METHOD
 
 PyMethodDef path_methods[] = {
     QUARVANE_ADD_GDS_PROPERTY_METHOD(PathObject),

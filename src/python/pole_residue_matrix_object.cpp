@@ -11,6 +11,7 @@
 #include "python/gaussian_port_object.h"
 #include "python/module_table.h"
 #include "python/port_object.h"
+#include "python/py_ref.h"
 #include "python/s_matrix_object.h"
 #include "python/wrapper_registry.h"
 
@@ -117,12 +118,7 @@ int pole_residue_matrix_init(PyObject* self, PyObject* args, PyObject* kwds) {
                                      &residues, &frequency_scaling, &ports, &delays))
         return -1;
     std::shared_ptr<zolt::PoleResidueMatrix> matrix;
-    try {
-        matrix = std::make_shared<zolt::PoleResidueMatrix>();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    if (!guarded_run([&] { matrix = std::make_shared<zolt::PoleResidueMatrix>(); })) return -1;
     matrix->frequency_scaling = frequency_scaling;
     matrix->poles = parse_complex_sequence(poles, "poles", true);
     if (PyErr_Occurred()) return -1;
@@ -256,11 +252,7 @@ PyObject* pole_residue_matrix_call(PyObject* self, PyObject* args, PyObject* kwd
     std::vector<double> frequencies;
     if (!parse_frequencies(object, true, frequencies)) return nullptr;
     std::shared_ptr<zolt::SMatrix> result;
-    try {
-        result = keep->evaluate(frequencies);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    if (!guarded_run([&] { result = keep->evaluate(frequencies); })) return nullptr;
     return wrap_s_matrix(result);
 }
 
@@ -275,22 +267,14 @@ PyObject* get_rms_error(PyObject* self, PyObject* args, PyObject* kwds) {
         PyErr_SetString(PyExc_TypeError, "Argument 's_matrix' must be an SMatrix instance.");
         return nullptr;
     }
-    try {
-        return PyFloat_FromDouble(matrix_of(self)->rms_error(*s));
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    return guarded(nullptr, [&] { return PyFloat_FromDouble(matrix_of(self)->rms_error(*s)); });
 }
 
 PyObject* is_passive(PyObject* self, PyObject*) {
     auto* m = matrix_of(self);
     if (!m) return nullptr;
     // The Hamiltonian has 2 N n_in rows: a large model may not fit in memory.
-    try {
-        return PyBool_FromLong(m->is_passive());
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    return guarded(nullptr, [&] { return PyBool_FromLong(m->is_passive()); });
 }
 
 PyObject* enforce_passivity(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -316,22 +300,14 @@ PyObject* enforce_passivity(PyObject* self, PyObject* args, PyObject* kwds) {
         return PyErr_NoMemory();
     }
     if (PyErr_Occurred()) return nullptr;
-    try {
-        return PyBool_FromLong(keep->is_passive());
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    return guarded(nullptr, [&] { return PyBool_FromLong(keep->is_passive()); });
 }
 
 PyObject* copy(PyObject* self, PyObject*) {
     auto* m = matrix_of(self);
     if (!m) return nullptr;
     std::shared_ptr<zolt::PoleResidueMatrix> result;
-    try {
-        result = std::make_shared<zolt::PoleResidueMatrix>(*m);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    if (!guarded_run([&] { result = std::make_shared<zolt::PoleResidueMatrix>(*m); })) return nullptr;
     return wrap_pole_residue_matrix(result);
 }
 

@@ -3,6 +3,7 @@
 
 #include "python/converters.h"
 #include "python/gaussian_port_object.h"
+#include "python/py_ref.h"
 #include "python/simvra_media.h"
 #include "python/solid_methods.h"
 #include "python/solver_export.h"
@@ -138,12 +139,10 @@ int polyhedron_init(PyObject* self, PyObject* args, PyObject* kwds) {
     auto medium = make_simvra_medium(medium_object);
     if (!medium) return -1;
     std::shared_ptr<zolt::Polyhedron> polyhedron;
-    try {
+    const bool ran = guarded_run([&] {
         polyhedron = std::make_shared<zolt::Polyhedron>(medium, std::move(vertices), std::move(triangles));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    });
+    if (!ran) return -1;
     set_core<PolyhedronObject>(self, polyhedron);
     if (!polyhedron->is_valid()) {
         PyErr_SetString(PyExc_RuntimeError, invalid_created);

@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include "python/iterator_object.h"
+#include "python/py_ref.h"
+#include "python/whole_copy.h"
 #include "python/wrapper_registry.h"
 
 namespace quarvane {
@@ -205,12 +207,7 @@ int assign_key(zolt::Properties& bag, const std::string& key, PyObject* value) {
     }
     zolt::PropertyList list;
     if (!property_values_from_python(value, list)) return -1;
-    try {
-        bag.data[key] = std::move(list);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    if (!guarded_run([&] { bag.data[key] = std::move(list); })) return -1;
     return 0;
 }
 
@@ -218,12 +215,8 @@ int assign_key(zolt::Properties& bag, const std::string& key, PyObject* value) {
 zolt::Properties* ensure_bag(PyObject* self) {
     auto* record = reinterpret_cast<PropertiesObject*>(self);
     if (!record->core) {
-        try {
-            set_core<PropertiesObject>(self, std::make_shared<zolt::Properties>());
-        } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
+        if (!guarded_run([&] { set_core<PropertiesObject>(self, std::make_shared<zolt::Properties>()); }))
             return nullptr;
-        }
     }
     return record->core.get();
 }
@@ -234,12 +227,7 @@ int properties_init(PyObject* self, PyObject* args, PyObject* kwds) {
         return -1;
     }
     std::shared_ptr<zolt::Properties> bag;
-    try {
-        bag = std::make_shared<zolt::Properties>();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    if (!guarded_run([&] { bag = std::make_shared<zolt::Properties>(); })) return -1;
     if (kwds) {
         PyObject *key, *value;
         Py_ssize_t position = 0;
@@ -332,16 +320,12 @@ PyObject* properties_copy(PyObject* self, PyObject*) {
     auto* bag = core_of<PropertiesObject>(self);
     if (!bag) return nullptr;
     std::shared_ptr<zolt::Properties> copy;
-    try {
-        copy = zolt::Properties::copy(*bag);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    if (!guarded_run([&] { copy = zolt::Properties::copy(*bag); })) return nullptr;
     return wrap_properties(copy);
 }
 
 // The memo is accepted and ignored: a bag holds no objects to share.
-PyObject* properties_deepcopy(PyObject* self, PyObject*, PyObject*) { return properties_copy(self, nullptr); }
+constexpr auto properties_deepcopy = deepcopy_by_copy<properties_copy>;
 
 PyObject* properties_get(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* keywords[] = {"key", "default", nullptr};
@@ -379,11 +363,7 @@ PyObject* properties_add_gds_property(PyObject* self, PyObject* args, PyObject* 
     }
     zolt::Properties* bag = ensure_bag(self);
     if (!bag) return nullptr;
-    try {
-        bag->add_gds_property(attribute, std::move(text));
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    if (!guarded_run([&] { bag->add_gds_property(attribute, std::move(text)); })) return nullptr;
     Py_INCREF(self);
     return self;
 }
