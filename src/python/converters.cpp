@@ -150,7 +150,7 @@ bool refuse_length(const char* name) {
     return false;
 }
 
-bool require_finite(double value, const char* name) {
+bool finite_number(double value, const char* name) {
     if (std::isfinite(value)) return true;
     PyErr_Format(PyExc_ValueError, "'%s' must be a finite number.", name);
     return false;

@@ -21,7 +21,7 @@ int placement_real_set(PyObject* self, PyObject* value, void*) {
     const char* name = member == &Core::rotation ? "rotation" : "scaling";
     if (!core || refuse(value, name)) return -1;
     double number = PyFloat_AsDouble(value);
-    if ((number == -1.0 && PyErr_Occurred()) || !require_finite(number, name)) return -1;
+    if ((number == -1.0 && PyErr_Occurred()) || !finite_number(number, name)) return -1;
     (*core).*member = number;
     return 0;
 }

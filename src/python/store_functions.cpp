@@ -7,6 +7,7 @@
 #include "core/base/config.h"
 #include "python/config_store.h"
 #include "python/module_table.h"
+#include "python/py_model.h"
 #include "python/py_native.h"
 #include "python/py_ref.h"
 #include "python/python_value_json.h"
@@ -116,11 +117,12 @@ bool report(zolt::ErrorHandler& error) {
 // (a solver package refusing its damaged data, a decoding error) becomes RuntimeError
 // "Invalid store document: ..." with the original as its cause, so that a damaged document
 // always raises RuntimeError. A TypeError stays: it is how a stored value that Python cannot
-// rebuild (an unhashable dict key) is reported.
+// rebuild (an unhashable dict key) is reported. So does an error of a model class rebuilding
+// a stored model: it is the class's own answer, not a sign of damage.
 PyObject* reading_failed() {
     if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_RuntimeError) ||
         PyErr_ExceptionMatches(PyExc_MemoryError) || PyErr_ExceptionMatches(PyExc_TypeError) ||
-        !PyErr_ExceptionMatches(PyExc_Exception))
+        !PyErr_ExceptionMatches(PyExc_Exception) || pending_error_is_model_rebuild_error())
         return nullptr;
     PyObject *type, *cause, *trace;
     PyErr_Fetch(&type, &cause, &trace);
