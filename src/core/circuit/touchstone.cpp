@@ -682,6 +682,15 @@ void parse_touchstone(const std::string& path, ComplexVector& values, std::vecto
     }
     std::fclose(file);
     if (error.failed()) return;
+    // Every frequency carries one full matrix of the final port count; keywords met after the
+    // data (a second port count) must not leave the two out of step.
+    const std::uint64_t n = reader.num_ports;
+    const unsigned __int128 expected =
+        static_cast<unsigned __int128>(reader.frequencies.size()) * n * static_cast<unsigned __int128>(n);
+    if (expected != reader.numbers.size()) {
+        error.error("Invalid network data format in file '" + path + "'.");
+        return;
+    }
     frequencies = std::move(reader.frequencies);
     num_ports = reader.num_ports;
     values = std::move(reader.numbers);
