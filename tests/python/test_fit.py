@@ -228,3 +228,44 @@ def test_fits_touchstone_files_of_scikit_rf(path):
     passive, passive_error = fit(s, real=True, feedthrough=True, max_poles=4, rms_error_tolerance=1e-2)
     assert passive.is_passive()
     assert passive_error == pytest.approx(passive.get_rms_error(s), rel=1e-12)
+
+
+def skrf_file(name):
+    try:
+        import skrf
+    except Exception:
+        return None
+    path = os.path.join(os.path.dirname(skrf.__file__), "data", name)
+    return path if os.path.exists(path) else None
+
+
+def conjugated(s):
+    """Data of a file written for exp(+jwt), turned to this module's convention."""
+    return qv.SMatrix(s.frequencies, {k: np.conj(v) for k, v in s.elements.items()})
+
+
+def peak_singular_value(model, frequencies):
+    response = model(frequencies).elements
+    names = sorted({n for key in response for n in key})
+    h = np.zeros((frequencies.size, len(names), len(names)), complex)
+    for (i, o), v in response.items():
+        h[:, names.index(o), names.index(i)] = v
+    return np.linalg.svd(h, compute_uv=False).max()
+
+
+RING_SLOT = skrf_file("ring slot.s2p")
+
+
+@pytest.mark.skipif(RING_SLOT is None, reason="no scikit-rf data")
+@pytest.mark.parametrize("feedthrough", [False, True])
+def test_failed_enforcement_never_leaves_the_model_further_from_passive(feedthrough):
+    # A 20-pole fit of this file is far from passive out of band, and the corrections of the
+    # enforcement steps make it worse before they give up.
+    s = conjugated(qv.SMatrix.load_snp(RING_SLOT))
+    model, _ = fit(s, min_poles=20, max_poles=20, passive=False, real=True, feedthrough=feedthrough)
+    dense = np.linspace(0, 10 * s.frequencies.max(), 20000)
+    before = peak_singular_value(model, dense)
+    assert before > 10
+    passive = model.enforce_passivity(s.frequencies, real=True, feedthrough=feedthrough)
+    assert not passive and not model.is_passive()
+    assert peak_singular_value(model, dense) <= before * (1 + 1e-9)

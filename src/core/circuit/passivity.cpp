@@ -363,6 +363,48 @@ int solve_qp_osqp(const QpSparse& P, const Eigen::VectorXd& q, const QpSparse& A
     return 0;
 }
 
+namespace {
+
+// How far a model is from passive: the largest singular value found in its violation bands,
+// sampled evenly across each band and at the resonance of every pole that falls inside one
+// (where narrow peaks sit). An outer band, which tends to D, contributes D's own values. Used
+// only to compare the iterates of one enforcement with each other.
+double violation_peak(const ComplexVector& poles, const std::vector<CMatrix>& matrices,
+                      const std::vector<double>& crossings, const std::vector<std::int64_t>& bands,
+                      double frequency_scaling) {
+    constexpr int samples = 16;
+    double peak = 0.0;
+    auto sample = [&](double f) {
+        const Eigen::VectorXd sigma = singular_values(response(poles, matrices, Complex(0.0, -frequency_scaling * f)));
+        for (Index k = 0; k < sigma.size(); ++k)
+            peak = std::isnan(sigma[k]) ? infinity : std::max(peak, sigma[k]);
+    };
+    auto resonances = [&](double low, double high) {
+        for (Complex p : poles) {
+            const double f = -p.imag() / frequency_scaling;
+            if (f > low && f < high) sample(f);
+        }
+    };
+    const std::size_t A = crossings.size();
+    for (std::size_t l = 1; l < A; ++l) {
+        if (bands[l] == 0) continue;
+        const double low = std::min(crossings[l - 1], crossings[l]), high = std::max(crossings[l - 1], crossings[l]);
+        for (int k = 1; k <= samples; ++k) sample(low + (high - low) * k / (samples + 1));
+        resonances(low, high);
+    }
+    if (bands.front() != 0 || bands.back() != 0) {
+        const Eigen::VectorXd sigma = singular_values(matrices[poles.size()]);
+        for (Index k = 0; k < sigma.size(); ++k) peak = std::isnan(sigma[k]) ? infinity : std::max(peak, sigma[k]);
+        const double low = A ? *std::min_element(crossings.begin(), crossings.end()) : infinity;
+        const double high = A ? *std::max_element(crossings.begin(), crossings.end()) : -infinity;
+        resonances(-infinity, low);
+        resonances(high, infinity);
+    }
+    return peak;
+}
+
+}  // namespace
+
 template <bool Real, bool Feedthrough>
 double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVector>& entries, std::size_t n_in,
                                   std::size_t n_out, const std::vector<double>& frequencies,
@@ -388,6 +430,14 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
     CVector eigenvalues;
     std::vector<double> crossings;
     std::vector<std::int64_t> bands;
+    // A failed enforcement hands back the iterate nearest to passive (the input unless a step
+    // improved on it), never a model that a step pushed further away.
+    std::vector<CMatrix> best = M;
+    double best_peak = infinity;
+    auto give_up = [&] {
+        residue_matrices_to_array(best, n_in, n_out, entries);
+        return infinity;
+    };
     for (std::uint64_t step = 0;; ++step) {
         if constexpr (Feedthrough) {
             if (D.size() > 0 && D.allFinite()) {
@@ -399,19 +449,18 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
             }
         }
         hamiltonian_eigenvalues(poles, M, eigenvalues);
-        if (eigenvalues.hasNaN()) {
-            residue_matrices_to_array(M, n_in, n_out, entries);
-            return infinity;
-        }
+        if (eigenvalues.hasNaN()) return give_up();
         const std::int64_t total = passivity_bands(poles, M, eigenvalues, crossings, bands, frequency_scaling);
         if (total == 0) {
             residue_matrices_to_array(M, n_in, n_out, entries);
             return accumulated;
         }
-        if (step == max_iterations || (interrupted && interrupted())) {
-            residue_matrices_to_array(M, n_in, n_out, entries);
-            return infinity;
+        const double peak = violation_peak(poles, M, crossings, bands, frequency_scaling);
+        if (peak < best_peak) {
+            best_peak = peak;
+            best = M;
         }
+        if (step == max_iterations || (interrupted && interrupted())) return give_up();
         const std::vector<double> midpoints = band_midpoints(crossings, bands);
 
         // Linearised singular values at the band midpoints, on the change of the response.
@@ -474,7 +523,7 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
 
         Eigen::VectorXd x;
         // An infeasibility certificate leaves a NaN solution: that step fails like a failed solve.
-        if (solve_qp_osqp(P, q, A, lower, upper, x) != 0 || !x.allFinite()) return infinity;
+        if (solve_qp_osqp(P, q, A, lower, upper, x) != 0 || !x.allFinite()) return give_up();
 
         if constexpr (Real) {
             std::size_t b = 0;
