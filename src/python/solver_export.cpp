@@ -36,14 +36,21 @@ constexpr double um = 1e-5;
 
 PyObject* triple(double a, double b, double c) { return Py_BuildValue("(ddd)", a, b, c); }
 
-PyObject* clip(const char* operation, PyObject* a, PyObject* b) {
+// The keywords reach the solver's class in the order given: a ring's cylinders name the
+// operation last, every other clip names it first.
+enum class OperationKeyword { first, last };
+
+PyObject* clip(const char* operation, PyObject* a, PyObject* b, OperationKeyword order = OperationKeyword::first) {
     if (!a || !b) {
         Py_XDECREF(a);
         Py_XDECREF(b);
         return nullptr;
     }
-    return simvra_call(simvra_bridge.clip_operation,
-                       Py_BuildValue("{s:s,s:N,s:N}", "operation", operation, "geometry_a", a, "geometry_b", b));
+    PyObject* keywords =
+        order == OperationKeyword::first
+            ? Py_BuildValue("{s:s,s:N,s:N}", "operation", operation, "geometry_a", a, "geometry_b", b)
+            : Py_BuildValue("{s:N,s:N,s:s}", "geometry_a", a, "geometry_b", b, "operation", operation);
+    return simvra_call(simvra_bridge.clip_operation, keywords);
 }
 
 // Takes the references of the list's items.
@@ -359,7 +366,8 @@ PyObject* extruded_to_simvra_geometry(const zolt::Extruded& solid) {
             if (outer && circle.inner_radius.x > 0 && i0 > 0 && i1 > 0)
                 result = clip("difference", outer,
                               simvra_cylinder(at, static_cast<double>(i0) * um, static_cast<double>(i1) * um, a, length,
-                                              -angle));
+                                              -angle),
+                              OperationKeyword::last);
             return rotated ? place(result, a, circle.rotation, c) : result;
         }
     }
