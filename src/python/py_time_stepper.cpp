@@ -19,6 +19,7 @@
 #include "store/store.h"
 #include "store/time_forms.h"
 #include "python/model_runs.h"
+#include "python/module_state.h"
 #include "python/module_table.h"
 
 namespace quarvane {
@@ -300,16 +301,11 @@ PyObject* wrap_time_stepper(const std::shared_ptr<zolt::TimeStepper>& stepper) {
 }
 
 PyObject* time_stepper_registry_dict() {
-    // The attribute as it is now: a replaced registry is seen, a dropped one never touched.
-    PyObject* module = PyImport_ImportModule("quarvane.extension");
-    PyObject* registry = module ? PyObject_GetAttrString(module, "_time_stepper_registry") : nullptr;
-    Py_XDECREF(module);
-    if (registry && PyDict_Check(registry)) return registry;
-    if (!registry && !PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-    PyErr_Clear();
-    Py_XDECREF(registry);
-    PyErr_SetString(PyExc_RuntimeError, "Time stepper registry is invalid.");
-    return nullptr;
+    if (!time_stepper_registry) {
+        PyErr_SetString(PyExc_RuntimeError, "Time stepper registry is invalid.");
+        return nullptr;
+    }
+    return Py_NewRef(time_stepper_registry);
 }
 
 std::string time_stepper_class_name(const zolt::TimeStepper& stepper) {

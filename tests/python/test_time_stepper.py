@@ -413,13 +413,33 @@ def test_registry_entries_that_do_not_make_steppers(registry):
     assert "Unable to build" not in str(info.value)
 
 
-def test_replaced_registry_attribute_is_read_at_call_time(monkeypatch):
-    _, data = ext._export(MyStepper(k=1), use_json=True)
-    monkeypatch.setattr(ext, "_time_stepper_registry", {"MyStepper": MyStepper})
-    assert type(ext._import(byte_repr=data, use_json=True)[0][0]) is MyStepper
-    monkeypatch.setattr(ext, "_time_stepper_registry", None)
-    with pytest.raises(RuntimeError, match="^Time stepper registry is invalid.$"):
-        ext.register_time_stepper_class(MyStepper)
+# Dropping the module's reference to the registry must not free it: run where a crash shows.
+REBOUND_REGISTRY = textwrap.dedent("""
+    import gc
+    import quarvane.extension as ext
+
+    class Stepper(ext.TimeStepper):
+        def __init__(self, k=0):
+            super().__init__(k=k)
+
+    class Impostor(ext.TimeStepper):
+        pass
+
+    _, data = ext._export(Stepper(k=1), use_json=True)
+    ext._time_stepper_registry = None
+    gc.collect()
+    ext.register_time_stepper_class(Stepper)
+    print(type(ext._import(byte_repr=data, use_json=True)[0][0]).__name__)
+    ext._time_stepper_registry = {"Stepper": Impostor}
+    print(type(ext._import(byte_repr=data, use_json=True)[0][0]).__name__)
+    print(ext._time_stepper_registry["Stepper"].__name__)
+""")
+
+
+def test_rebinding_the_registry_attribute_changes_nothing():
+    out = subprocess.run([sys.executable, "-c", REBOUND_REGISTRY], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["Stepper", "Stepper", "Impostor"]
 
 
 def test_native_file_round_trip_keeps_properties(tmp_path, registry):
