@@ -318,7 +318,9 @@ PyObject* time_stepper_repr(PyObject* self) {
             PyErr_SetString(PyExc_RuntimeError, "Invalid 'parametric_kwargs' key in time stepper.");
             return nullptr;
         }
-        PyObject* shown = PyObject_Repr(value);
+        // Called directly, as the models do, so that a result other than a string gets this
+        // system's own error rather than the interpreter's.
+        PyObject* shown = PyObject_CallMethod(value, "__repr__", nullptr);
         if (!shown) {
             Py_DECREF(items);
             return nullptr;

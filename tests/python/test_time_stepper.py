@@ -84,6 +84,26 @@ def test_construction_records_keyword_arguments_only():
     assert ext.TimeStepper().reset() is None
 
 
+@pytest.mark.parametrize("shown, error, message", [
+    (5, RuntimeError, "^Invalid value repr.$"),
+    (None, RuntimeError, "^Invalid value repr.$"),
+    (ValueError("no repr"), ValueError, "^no repr$"),
+])
+def test_repr_of_a_value_that_shows_badly(shown, error, message):
+    class Odd:
+        def __repr__(self):
+            if isinstance(shown, Exception):
+                raise shown
+            return shown
+
+    stepper = ext.TimeStepper(a=1, odd=Odd())
+    with pytest.raises(error, match=message):
+        repr(stepper)
+    # The models answer the same way.
+    with pytest.raises(error, match=message):
+        repr(ext.Model(odd=Odd()))
+
+
 def test_update_reruns_init_on_the_same_object():
     s = Gain(k=1, j=3)
     identifier = s._id
