@@ -14,6 +14,7 @@
 #include "core/base/config.h"
 #include "core/base/copy_memo.h"
 #include "python/py_parametric.h"
+#include "python/rebuild_errors.h"
 #include "python/time_series_object.h"
 #include "store/qlf_stream.h"
 #include "store/store.h"
@@ -360,7 +361,9 @@ std::shared_ptr<zolt::TimeStepper> time_stepper_from_registry(const std::string&
     Py_XDECREF(empty);
     Py_DECREF(cls);
     if (!result) {
-        if (!PyErr_Occurred())
+        if (PyErr_Occurred())
+            mark_rebuild_error();
+        else
             PyErr_Format(PyExc_RuntimeError,
                          "Unable to build time stepper from byte representation for class '%s'.", name.c_str());
         return {};

@@ -6,6 +6,7 @@
 #include "python/module_table.h"
 #include "python/py_native.h"
 #include "python/qlf_python.h"
+#include "python/rebuild_errors.h"
 #include "python/simvra_bridge.h"
 #include "python/simvra_media.h"
 #include "python/wrapper.h"
@@ -66,6 +67,7 @@ const char* loader_name(std::uint8_t code) {
 }  // namespace
 
 bool raise_read_error(const zolt::ErrorHandler& error) {
+    if (rebuild_error_pending()) return true;
     if (!raise_error_handler(error)) return false;
     if (PyErr_ExceptionMatches(PyExc_RuntimeError) || PyErr_ExceptionMatches(PyExc_MemoryError) ||
         !PyErr_ExceptionMatches(PyExc_Exception))

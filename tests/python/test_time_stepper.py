@@ -423,14 +423,46 @@ def test_registry_entries_that_do_not_make_steppers(registry):
     with pytest.raises(RuntimeError, match="^Object created by 'MyStepper' must be an instance of 'TimeStepper'.$"):
         ext._import(byte_repr=data, use_json=True)
 
-    def fails(**kwargs):
-        raise ValueError("no such k")
 
-    registry["MyStepper"] = fails
-    # The class's own error is reported, not the generic rebuild failure.
-    with pytest.raises(RuntimeError, match="no such k") as info:
-        ext._import(byte_repr=data, use_json=True)
-    assert "Unable to build" not in str(info.value)
+
+class MyModel(ext.Model):
+    def __init__(self, k=0):
+        super().__init__(k=k)
+
+
+@pytest.mark.parametrize("made, registry_name", [(MyStepper, "_time_stepper_registry"), (MyModel, "_model_registry")])
+@pytest.mark.parametrize("road", ["json", "binary", "qlf"])
+def test_a_class_refusing_its_stored_keywords_raises_its_own_error(tmp_path, made, registry_name, road):
+    registry = getattr(ext, registry_name)
+    saved = registry.get(made.__name__)
+
+    class Refused(LookupError):
+        pass
+
+    def refuses(**kwargs):
+        raise Refused("no such k")
+
+    original = made(k=1)
+    if road == "qlf":
+        path = tmp_path / "o.qlf"
+        ext.write_qlf(path, original)
+        load = lambda: ext.load_full_qlf(path)
+    else:
+        _, data = ext._export(original, use_json=road == "json")
+        load = lambda: ext._import(byte_repr=data, use_json=road == "json")
+    try:
+        registry[made.__name__] = refuses
+        # Unchanged: neither wrapped as a damaged file nor replaced by the rebuild's own text.
+        with pytest.raises(Refused, match="^no such k$"):
+            load()
+        registry[made.__name__] = made
+        (back,) = load() if road == "qlf" else load()[0]
+        assert type(back) is made
+    finally:
+        if saved is None:
+            registry.pop(made.__name__, None)
+        else:
+            registry[made.__name__] = saved
 
 
 # Dropping the module's reference to the registry must not free it: run where a crash shows.
