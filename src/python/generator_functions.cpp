@@ -423,7 +423,7 @@ PyObject* vernier_scale_function(PyObject*, PyObject* args, PyObject* kwds) {
 }
 
 extern const char linear_taper_function_doc[] =
-    "linear_taper(length, widths)\n\n"
+    "linear_taper(length, widths)\n--\n\n"
     "Create a linear taper.\n\n"
     "Args:\n"
     "    length (float): Taper length.\n"
@@ -433,7 +433,7 @@ extern const char linear_taper_function_doc[] =
     "    Polygon | None: Taper along the x axis from x = 0, or ``None`` for degenerate dimensions.\n";
 
 extern const char cross_function_doc[] =
-    "cross(arm_length, arm_width)\n\n"
+    "cross(arm_length, arm_width)\n--\n\n"
     "Create an equal-armed cross.\n\n"
     "Args:\n"
     "    arm_length (float): Length of each arm measured from the center.\n"
@@ -442,7 +442,7 @@ extern const char cross_function_doc[] =
     "    Polygon | None: Cross centered at the origin, or ``None`` for degenerate dimensions.\n";
 
 extern const char mmi_function_doc[] =
-    "mmi(length, width, num_ports, port_length, port_width, tapered_width=None, port_separation=None)\n\n"
+    "mmi(length, width, num_ports, port_length, port_width, tapered_width=None, port_separation=None)\n--\n\n"
     "Create an MxN MMI.\n\n"
     "Args:\n"
     "    length (float): Length of the MMI body along x.\n"
@@ -462,7 +462,7 @@ extern const char mmi_function_doc[] =
     "    each be a sequence of 2 values (one per side) or a single value for both sides.\n";
 
 extern const char grating_function_doc[] =
-    "grating(period, num_periods, width, fill_factor=0.5, taper_length=0, taper_width=0)\n\n"
+    "grating(period, num_periods, width, fill_factor=0.5, taper_length=0, taper_width=0)\n--\n\n"
     "Create a linear grating.\n\n"
     "Args:\n"
     "    period (float): Distance between adjacent teeth centers.\n"
@@ -476,7 +476,7 @@ extern const char grating_function_doc[] =
     "    list[Rectangle | Polygon]: The taper polygon (if any) followed by one rectangle per tooth.\n";
 
 extern const char apodized_grating_function_doc[] =
-    "apodized_grating(teeth_gaps, teeth_widths, width, taper_length=0, taper_width=0)\n\n"
+    "apodized_grating(teeth_gaps, teeth_widths, width, taper_length=0, taper_width=0)\n--\n\n"
     "Create an apodized grating.\n\n"
     "Args:\n"
     "    teeth_gaps (float | Sequence[float]): Gaps before each tooth.\n"
@@ -492,7 +492,7 @@ extern const char apodized_grating_function_doc[] =
 
 extern const char focused_grating_function_doc[] =
     "focused_grating(wavelength, period, n_sin, focal_length, length, width=None, angle=None, "
-    "input_width=None, fill_factor=0.5)\n\n"
+    "input_width=None, fill_factor=0.5)\n--\n\n"
     "Create a focused grating.\n\n"
     "Args:\n"
     "    wavelength (float): Central design wavelength.\n"
@@ -511,7 +511,7 @@ extern const char focused_grating_function_doc[] =
 
 extern const char apodized_focused_grating_function_doc[] =
     "apodized_focused_grating(teeth_gaps, teeth_widths, n_eff, n_sin, focal_length, width=None, "
-    "angle=None, input_width=None)\n\n"
+    "angle=None, input_width=None)\n--\n\n"
     "Create an apodized focused grating.\n\n"
     "Args:\n"
     "    teeth_gaps (float | Sequence[float]): Spacings between teeth edges.\n"
@@ -532,7 +532,7 @@ extern const char apodized_focused_grating_function_doc[] =
 
 extern const char ruler_function_doc[] =
     "ruler(unit, minor_marker_length, marker_width, num_markers=11, medium_marker_steps=5, "
-    "medium_marker_length=0, major_marker_steps=10, major_marker_length=0, triangular_marker=False)\n\n"
+    "medium_marker_length=0, major_marker_steps=10, major_marker_length=0, triangular_marker=False)\n--\n\n"
     "Create a ruler.\n\n"
     "Args:\n"
     "    unit (float): Distance between markers.\n"
@@ -548,7 +548,7 @@ extern const char ruler_function_doc[] =
     "    list[Rectangle | Polygon]: The markers in order along x.\n";
 
 extern const char vernier_scale_function_doc[] =
-    "vernier_scale(unit, marker_length, marker_width, divider=10, gap=0, triangular_marker=False)\n\n"
+    "vernier_scale(unit, marker_length, marker_width, divider=10, gap=0, triangular_marker=False)\n--\n\n"
     "Create a Vernier scale.\n\n"
     "Args:\n"
     "    unit (float): Distance between the markers of the main scale.\n"
