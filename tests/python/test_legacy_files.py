@@ -119,6 +119,45 @@ def test_stream_reads_by_name_and_applies_the_grid(tmp_path):
     stream.close()
 
 
+def test_stream_reads_by_the_names_its_index_lists(tmp_path):
+    # One component record listed under "A" and again under "Z", one technology under two
+    # pairs; loading by name follows the index, not the names inside the records.
+    f = LegacyFile(6)
+    tech = f.technology("t", "1")
+    f.technologies.append((tech, False, "u", "2"))
+    a = f.component("A", tech)
+    f.components.append((a, False, "Z"))
+    path = tmp_path / "listed.qlf"
+    path.write_bytes(f.bytes())
+    stream = qv.QlfStream(path)
+    (z,) = stream.load_component("Z")
+    (named_a,) = stream.load_component("A")
+    assert z is named_a and z.name == "A"
+    (u,) = stream.load_technology("u", "2")
+    assert u.name == "t" and stream.load_technology("t", "1") == [u]
+    assert stream.load_technology("u", "1") == [] and stream.load_component("B") == []
+    # A single text selects over what the technologies read hold.
+    assert stream.load_technology(version="2") == []
+    assert stream.load_technology("t") and all(t is u for t in stream.load_technology("t"))
+    # Names are listed as the records' entries hold them.
+    assert stream.contents(only_explicit=False) == {"components": {"A"}, "technologies": {("t", "1")}}
+    stream.close()
+
+
+def test_contents_reads_no_object(tmp_path):
+    f = LegacyFile(6)
+    tech = f.technology("t", "1")
+    f.component("good", tech)
+    f.components.append((10**6, True, "damaged"))  # no record there
+    path = tmp_path / "damaged.qlf"
+    path.write_bytes(f.bytes())
+    stream = qv.QlfStream(path)
+    assert stream.contents() == {"components": {"good", "damaged"}, "technologies": {("t", "1")}}
+    stream.close()
+    with pytest.raises(RuntimeError):
+        qv.load_qlf(path)
+
+
 @pytest.mark.parametrize("data, message", [
     (b"", "Invalid header size for qlf stream."),
     (LegacyFile(5).bytes(size_delta=-1), "Invalid qlf stream size."),
