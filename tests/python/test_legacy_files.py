@@ -158,6 +158,56 @@ def test_contents_reads_no_object(tmp_path):
         qv.load_qlf(path)
 
 
+def nested_chain(n):
+    """Components c0 .. cn, each holding a reference to the next: records nested 2n deep."""
+    f = LegacyFile(6)
+    tech = f.technology("t", "1")
+    child = f.component(f"c{n}", tech)
+    for i in range(n - 1, -1, -1):
+        child = f.component(f"c{i}", tech, references=[f.reference(child, (0, 0))])
+    return f.bytes()
+
+
+def test_records_nested_too_deep_are_refused_on_every_request(tmp_path):
+    path = tmp_path / "deep.qlf"
+    path.write_bytes(nested_chain(3000))
+    with pytest.raises(RuntimeError, match="^Nesting too deep in qlf stream: corrupted or invalid file.$"):
+        qv.load_qlf(path)
+    stream = qv.QlfStream(path)
+    assert len(stream.contents()["components"]) == 3001
+    for name in ["c0", "c1", "c0", "c1500"]:
+        with pytest.raises(RuntimeError, match="^Nesting too deep in qlf stream"):
+            stream.load_component(name)
+    # Near the end of the chain the nesting is within the limit.
+    (last,) = stream.load_component("c2995")
+    assert last.references[0].component.name == "c2996"
+    stream.close()
+
+
+def test_a_refusal_that_may_pass_later_is_not_remembered(tmp_path):
+    f = LegacyFile(4)
+    tech = f.technology("tech", "1.0")
+    f.component("top", tech, models=[("m", f.model("LaterModel", ""))])
+    path = tmp_path / "later.qlf"
+    path.write_bytes(f.bytes())
+    stream = qv.QlfStream(path)
+    with pytest.raises(RuntimeError, match="LaterModel"):
+        stream.load_component("top")
+
+    class LaterModel(qv.Model):
+        @classmethod
+        def from_bytes(cls, data):
+            return cls()
+
+    qv.register_model_class(LaterModel)
+    try:
+        (top,) = stream.load_component("top")
+        assert type(top.models["m"]) is LaterModel
+    finally:
+        qv._model_registry.pop("LaterModel", None)
+    stream.close()
+
+
 @pytest.mark.parametrize("data, message", [
     (b"", "Invalid header size for qlf stream."),
     (LegacyFile(5).bytes(size_delta=-1), "Invalid qlf stream size."),
