@@ -209,6 +209,11 @@ def test_keyboard_interrupt_stops_a_long_fit():
         signal.signal(signal.SIGALRM, previous)
 
 
+def conjugated(s):
+    """Data of a file written for exp(+jwt), turned to this module's convention."""
+    return qv.SMatrix(s.frequencies, {k: np.conj(v) for k, v in s.elements.items()})
+
+
 def skrf_files():
     try:
         import skrf
@@ -220,13 +225,15 @@ def skrf_files():
 
 @pytest.mark.parametrize("path", skrf_files() or [pytest.param(None, marks=pytest.mark.skip("no scikit-rf data"))])
 def test_fits_touchstone_files_of_scikit_rf(path):
-    s = qv.SMatrix.load_snp(path)
+    # Written for exp(+jwt): conjugated, the data fit with a few poles; unconjugated they need
+    # many times more.
+    s = conjugated(qv.SMatrix.load_snp(path))
     model, error = fit(s, real=True, feedthrough=True, passive=False, max_poles=20, rms_error_tolerance=1e-2)
-    assert error < 1e-1
+    assert error < 1e-2 and len(model.poles) <= 6
     # The fit's own error, from the basis it solved with, against the model evaluated anew.
     assert error == pytest.approx(model.get_rms_error(s), rel=1e-6)
     passive, passive_error = fit(s, real=True, feedthrough=True, max_poles=4, rms_error_tolerance=1e-2)
-    assert passive.is_passive()
+    assert passive.is_passive() and passive_error < 1e-2
     assert passive_error == pytest.approx(passive.get_rms_error(s), rel=1e-12)
 
 
@@ -237,11 +244,6 @@ def skrf_file(name):
         return None
     path = os.path.join(os.path.dirname(skrf.__file__), "data", name)
     return path if os.path.exists(path) else None
-
-
-def conjugated(s):
-    """Data of a file written for exp(+jwt), turned to this module's convention."""
-    return qv.SMatrix(s.frequencies, {k: np.conj(v) for k, v in s.elements.items()})
 
 
 def peak_singular_value(model, frequencies):
