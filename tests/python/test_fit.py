@@ -271,3 +271,19 @@ def test_failed_enforcement_never_leaves_the_model_further_from_passive(feedthro
     passive = model.enforce_passivity(s.frequencies, real=True, feedthrough=feedthrough)
     assert not passive and not model.is_passive()
     assert peak_singular_value(model, dense) <= before * (1 + 1e-9)
+
+
+def test_passive_search_keeps_the_passive_candidate_of_least_error():
+    f = np.linspace(0.5e9, 5e9, 80)
+    values = model_data(f, [-2e8 - 2e10j, -2e8 + 2e10j, -5e8 - 3.5e10j, -5e8 + 3.5e10j], [3e8, 3e8, 1e8, 1e8])
+    assert np.abs(values).max() > 1
+    s = qv.SMatrix(f, {KEY: values, ("P1@0", "P0@0"): values})
+    # Each count alone, fitted and enforced as the search does it.
+    single = []
+    for n in range(2, 7):
+        model, error = fit(s, real=True, min_poles=n, max_poles=n)
+        single.append((error, model.is_passive()))
+    assert any(passive for _, passive in single)
+    model, error = fit(s, real=True, min_poles=2, max_poles=6)
+    assert model.is_passive()
+    assert error == min(e for e, passive in single if passive)
