@@ -54,7 +54,8 @@ print("mask:", mask)
 print()
 
 # Saving and loading: the native object file and the JSON object store.
-folder = tempfile.mkdtemp()
+scratch = tempfile.TemporaryDirectory()  # removed, with everything written into it, at exit
+folder = scratch.name
 path = os.path.join(folder, "demo.qlf")
 quarvane.write_qlf(path, square, hexagon, props, {"note": "any Python value", "n": (1, 2.5)})
 loaded = quarvane.load_full_qlf(path)

@@ -32,6 +32,10 @@ struct Repetition {
     std::vector<IntVector> displacements;
 };
 
+// How a path ends, numbered as GDSII's PATHTYPE: flush, round, extended by half the width, or
+// extended by the begin and end extensions given with the path.
+enum PathEnds : std::int32_t { PathFlush = 0, PathRound = 1, PathHalfWidth = 2, PathExtended = 4 };
+
 struct Placement {
     enum RecordKind : std::uint32_t { GdsSref = 0, GdsAref = 1, OasisPlacement = 2 };
     std::uint64_t cell = 0;
@@ -66,7 +70,7 @@ public:
     virtual bool add_circle(std::uint64_t cell, Layer layer, std::int64_t x, std::int64_t y,
                             std::int64_t radius, const Repetition& repetition,
                             const std::shared_ptr<Properties>& properties, std::uint64_t source) = 0;
-    // path_type follows GDSII: 0 flush, 1 round, 2 half-width extension, 4 explicit extensions.
+    // path_type is one of PathEnds.
     virtual bool add_path(std::uint64_t cell, Layer layer, std::vector<IntVector>& points, std::int64_t width,
                           bool width_scales, std::int32_t path_type, std::int64_t begin_extension,
                           std::int64_t end_extension, const Repetition& repetition,

@@ -1,9 +1,9 @@
 #include "layout/read_layout.h"
 
 #include "core/hierarchy/component.h"
-#include "layout/compact_builder.h"
-#include "layout/gds_reader.h"
-#include "layout/oasis_entry.h"
+#include "layout/builder/compact_builder.h"
+#include "layout/gds/gds_reader.h"
+#include "layout/oasis/oasis_entry.h"
 
 namespace zolt {
 

@@ -1,12 +1,12 @@
 #include "layout/record_diagnostics.h"
 
-#include "layout/gds_records.h"
+#include "layout/gds/gds_records.h"
 
 namespace zolt::layout {
 
 namespace {
 
-constexpr const char* record_names[60] = {
+constexpr const char* record_names[gds_record_type_count] = {
     "HEADER", "BGNLIB", "LIBNAME", "UNITS", "ENDLIB", "BGNSTR", "STRNAME", "ENDSTR", "BOUNDARY",
     "PATH", "SREF", "AREF", "TEXT", "LAYER", "DATATYPE", "WIDTH", "XY", "ENDEL", "SNAME", "COLROW",
     "TEXTNODE", "NODE", "TEXTTYPE", "PRESENTATION", "SPACING", "STRING", "STRANS", "MAG", "ANGLE",
@@ -16,20 +16,10 @@ constexpr const char* record_names[60] = {
     "MASK", "ENDMASKS", "LIBDIRSIZE", "SRFNAME", "LIBSECUR",
 };
 
-std::string hex(unsigned value) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    do {
-        text.insert(text.begin(), digits[value & 15]);
-        value >>= 4;
-    } while (value);
-    return text;
-}
-
 }  // namespace
 
 std::string gds_record_name(unsigned record_type) {
-    if (record_type < 60) return record_names[record_type];
+    if (record_type < gds_record_type_count) return record_names[record_type];
     static constexpr char digits[] = "0123456789abcdef";
     std::string text;
     do {

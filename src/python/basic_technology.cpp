@@ -89,7 +89,7 @@ extern const char basic_technology_function_doc[] =
     "rib_width=0.4, clad_width=1.0, cpw_width=3.6, cpw_gap=1.0, mask_dilation=0.0, sidewall_angle=0.0, "
     "core_fill=False, core_thickness_stdev=0.002, slab_thickness_stdev=0.005, clad_thickness_stdev=0.05, "
     "box_thickness_stdev=0.05, mask_dilation_stdev=0.005, sidewall_angle_stdev=2.0, "
-    "use_parametric_cache=False)\n\n"
+    "use_parametric_cache=False)\n--\n\n"
     "Create a basic technology: a waveguide core with a partially etched slab, cladding, a deep trench and one "
     "metal layer.\n\n"
     "Args:\n"

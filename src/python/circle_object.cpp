@@ -5,6 +5,7 @@
 
 #include "python/converters.h"
 #include "python/module_table.h"
+#include "python/py_ref.h"
 #include "python/structure_methods.h"
 #include "python/wrapper_registry.h"
 
@@ -59,20 +60,18 @@ int circle_init(PyObject* self, PyObject* args, PyObject* kwds) {
         !parse_radius(inner_object, "inner_radius", false, inner) || !parse_sector(sector_object, false, sector))
         return -1;
     if (!radii_valid(radius, inner) || !finite_angles(rotation, rotation, "rotation")) return -1;
-    try {
+    const bool ran = guarded_run([&] {
         set_core<CircleObject>(self, std::make_shared<zolt::Circle>(radius, inner, center, sector, rotation,
                                                                     static_cast<std::uint32_t>(std::max(min_evals, 0))));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    });
+    if (!ran) return -1;
     return 0;
 }
 
 // Radii read back as a float when circular, else as an array.
 PyObject* radius_to_python(const zolt::IntVector& radius) {
     if (radius.x == radius.y) return PyFloat_FromDouble(from_database_units(radius.x));
-    return pair_to_array(static_cast<double>(radius.x) * 1e-5, static_cast<double>(radius.y) * 1e-5);
+    return pair_to_array(from_database_units_mul(radius.x), from_database_units_mul(radius.y));
 }
 
 PyObject* circle_radius_get(PyObject* self, void*) {
@@ -110,7 +109,7 @@ int circle_inner_radius_set(PyObject* self, PyObject* value, void*) {
 PyObject* circle_center_get(PyObject* self, void*) {
     auto* circle = core_of<CircleObject>(self);
     if (!circle) return nullptr;
-    return pair_to_array(static_cast<double>(circle->center.x) * 1e-5, static_cast<double>(circle->center.y) * 1e-5);
+    return pair_to_array(from_database_units_mul(circle->center.x), from_database_units_mul(circle->center.y));
 }
 
 int circle_center_set(PyObject* self, PyObject* value, void*) {
@@ -225,7 +224,7 @@ PyTypeObject circle_type = [] {
     t.tp_basicsize = sizeof(CircleObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT;
     t.tp_doc =
-        "Circle(radius, center=(0, 0), inner_radius=None, sector=(0, 0), rotation=0, min_evals=0)\n\n"
+        "Circle(radius, center=(0, 0), inner_radius=None, sector=(0, 0), rotation=0, min_evals=0)\n--\n\n"
         "Circular primitives including circles, ellipses, rings and sectors.\n\n"
         "Args:\n"
         "    radius (float | Sequence[float]): Circle radius, or the two semi-axes of an ellipse.\n"

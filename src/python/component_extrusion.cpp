@@ -8,12 +8,13 @@
 #include "python/component_object.h"
 #include "python/converters.h"
 #include "python/extrusion_spec_object.h"
+#include "python/py_ref.h"
 #include "python/solid_methods.h"
 
 namespace quarvane {
 
 extern const char component_extrude_doc[] =
-    "extrude(self, port_extension=0, heal=False, extrusion_tolerance=0, classification=\"optical\", "
+    "extrude($self, port_extension=0, heal=False, extrusion_tolerance=0, classification=\"optical\", "
     "used_extrusions=None)\n--\n\n"
     "Extrude this component according to its technology specification.\n\n"
     "Args:\n"
@@ -69,11 +70,10 @@ PyObject* component_extrude(PyObject* self, PyObject* args, PyObject* kwds) {
     std::vector<std::shared_ptr<zolt::Structure3D>> solids;
     std::vector<std::shared_ptr<zolt::ExtrusionSpec>> used;
     zolt::ErrorHandler error;
-    try {
+    const bool ran = guarded_run([&] {
         zolt::component_extrude(solids, *component, extension, heal, tolerance, classification, used, error);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     if (raise_error_handler(error)) return nullptr;
     if (PyList_Check(used_object)) {
         for (const auto& spec : used) {

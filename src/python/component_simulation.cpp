@@ -80,7 +80,7 @@ PyObject* component_setup_time_stepper(PyObject* self, PyObject* args, PyObject*
 }
 
 extern const char component_setup_time_stepper_doc[] =
-    "setup_time_stepper(self, time_step, carrier_frequency=0, show_progress=True, time_stepper_kwargs={})\n--\n\n"
+    "setup_time_stepper($self, time_step, carrier_frequency=0, show_progress=True, time_stepper_kwargs={})\n--\n\n"
     "Initialize a time stepper for this component using its active model.\n\n"
     "Args:\n    time_step (float): Time step (in seconds).\n"
     "    carrier_frequency (float): Carrier frequency (in Hz).\n"
@@ -89,7 +89,7 @@ extern const char component_setup_time_stepper_doc[] =
     "Returns:\n    TimeStepper: The set-up time stepper.";
 
 extern const char component_s_matrix_doc[] =
-    "s_matrix(self, frequencies, show_progress=True, model_kwargs={})\n--\n\n"
+    "s_matrix($self, frequencies, show_progress=True, model_kwargs={})\n--\n\n"
     "Compute the S matrix for this component using its active model.\n\n"
     "The active electrical model is used when any frequency is below 6 THz, the active optical\n"
     "model otherwise.\n\n"

@@ -3,13 +3,14 @@
 #include "core/hierarchy/component_svg.h"
 #include "python/component_methods.h"
 #include "python/component_object.h"
+#include "python/py_ref.h"
 #include "python/reference_methods.h"
 #include "python/reference_object.h"
 
 namespace quarvane {
 
 extern const char component__repr_svg__doc[] =
-    "_repr_svg_(self, partial=False)\n\n"
+    "_repr_svg_($self, partial=False)\n--\n\n"
     "Return an SVG representation of this component.\n\n"
     "Args:\n"
     "    partial (bool): If set, referenced components are left out of the definitions.\n\n"
@@ -26,18 +27,17 @@ PyObject* component__repr_svg_(PyObject* self, PyObject* args, PyObject* kwds) {
     zolt::SvgIdMap ids;
     zolt::ErrorHandler error;
     std::string text;
-    try {
+    const bool ran = guarded_run([&] {
         text = zolt::component_to_svg(*component, ids, partial != 0, false, true, true,
                                       global_config.svg_reference_depth, error);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     if (raise_error_handler(error)) return nullptr;
     return text_to_python(text);
 }
 
 extern const char reference__repr_svg__doc[] =
-    "_repr_svg_(self)\n\n"
+    "_repr_svg_($self)\n--\n\n"
     "Return an SVG representation of this component.\n\n"
     "Returns:\n"
     "    str: The SVG document.";
@@ -50,11 +50,10 @@ PyObject* reference__repr_svg_(PyObject* self, PyObject* args, PyObject* kwds) {
     zolt::SvgIdMap ids;
     zolt::ErrorHandler error;
     std::string text;
-    try {
+    const bool ran = guarded_run([&] {
         text = zolt::reference_to_svg(*reference, ids, false, global_config.svg_reference_depth, error);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     if (raise_error_handler(error)) return nullptr;
     return text_to_python(text);
 }

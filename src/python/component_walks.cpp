@@ -11,7 +11,7 @@
 #include "core/hierarchy/content_views.h"
 #include "core/hierarchy/mask_build.h"
 #include "core/ports/port.h"
-#include "core/ports/port_detection.h"
+#include "core/hierarchy/port_detection.h"
 #include "core/technology/technology.h"
 #include "python/component_methods.h"
 #include "python/component_share.h"
@@ -26,6 +26,7 @@
 #include "python/module_state.h"
 #include "python/module_table.h"
 #include "python/py_parametric.h"
+#include "python/py_ref.h"
 #include "python/structure_methods.h"
 
 namespace quarvane {
@@ -36,63 +37,45 @@ using TechnologyObject = Wrapper<zolt::Technology>;
 
 template <class T, class Wrap>
 PyObject* list_of(const std::vector<std::shared_ptr<T>>& list, Wrap wrap) {
-    PyObject* result = PyList_New(static_cast<Py_ssize_t>(list.size()));
-    if (!result) return nullptr;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        PyObject* item = wrap(list[i]);
-        if (!item) {
-            Py_DECREF(result);
-            return nullptr;
-        }
-        PyList_SET_ITEM(result, static_cast<Py_ssize_t>(i), item);
-    }
-    return result;
+    return list_of_items(list.size(), [&](std::size_t i) { return wrap(list[i]); });
 }
 
 template <class T, class Wrap>
 PyObject* dict_of(const zolt::LayerMap<T>& map, Wrap wrap) {
-    PyObject* dict = PyDict_New();
+    PyRef dict(PyDict_New());
     if (!dict) return nullptr;
     for (const auto& entry : map) {
-        PyObject* key = layer_to_tuple(entry.first);
-        PyObject* value = key ? list_of(entry.second, wrap) : nullptr;
-        bool ok = value && PyDict_SetItem(dict, key, value) == 0;
-        Py_XDECREF(key);
-        Py_XDECREF(value);
-        if (!ok) {
-            Py_DECREF(dict);
-            return nullptr;
-        }
+        PyRef key(layer_to_tuple(entry.first));
+        PyRef value(key ? list_of(entry.second, wrap) : nullptr);
+        if (!value || PyDict_SetItem(dict.borrow(), key.borrow(), value.borrow()) < 0) return nullptr;
     }
-    return dict;
+    return dict.release();
 }
 
 // skip_components: components (by name) and names.
 bool parse_skip(PyObject* object, zolt::SkipNames& skip) {
     if (!object) return true;
-    PyObject* iterator = PyObject_GetIter(object);
+    PyRef iterator(PyObject_GetIter(object));
     if (!iterator) {
         PyErr_SetString(PyExc_TypeError, "Argument 'skip_components' must be an iterable of components or names.");
         return false;
     }
     bool ok = true;
-    while (PyObject* item = PyIter_Next(iterator)) {
-        if (is_component(item)) {
-            auto component = component_core_of(item);
+    while (PyRef item{PyIter_Next(iterator.borrow())}) {
+        if (is_component(item.borrow())) {
+            auto component = component_core_of(item.borrow());
             if (component) skip.insert(component->name);
-        } else if (PyUnicode_Check(item)) {
+        } else if (PyUnicode_Check(item.borrow())) {
             Py_ssize_t size = 0;
-            const char* text = PyUnicode_AsUTF8AndSize(item, &size);
+            const char* text = PyUnicode_AsUTF8AndSize(item.borrow(), &size);
             if (!text) ok = false;
             else skip.insert(std::string(text, static_cast<std::size_t>(size)));
         } else {
             PyErr_SetString(PyExc_TypeError, "All 'skip_components' items must be a Component instance or a string.");
             ok = false;
         }
-        Py_DECREF(item);
         if (!ok) break;
     }
-    Py_DECREF(iterator);
     return ok && !PyErr_Occurred();
 }
 
@@ -182,15 +165,15 @@ PyObject* views_binding(PyObject* self, PyObject* args, PyObject* kwds, const ch
 
 bool parse_layer_set(PyObject* object, const zolt::Technology* technology, const char* not_iterable,
                      zolt::LayerSet& out) {
-    PyObject* iterator = PyObject_GetIter(object);
+    PyRef iterator(PyObject_GetIter(object));
     if (!iterator) {
         PyErr_SetString(PyExc_TypeError, not_iterable);
         return false;
     }
     bool ok = true;
-    while (PyObject* item = PyIter_Next(iterator)) {
+    while (PyRef item{PyIter_Next(iterator.borrow())}) {
         zolt::Layer layer;
-        if (!parse_layer_arg(item, technology, "", true, layer) || PyErr_Occurred()) {
+        if (!parse_layer_arg(item.borrow(), technology, "", true, layer) || PyErr_Occurred()) {
             PyErr_Clear();
             PyErr_SetString(PyExc_RuntimeError,
                             "All items in 'layers' must be sequences of 2 non-negative integers or existing layer "
@@ -199,10 +182,8 @@ bool parse_layer_set(PyObject* object, const zolt::Technology* technology, const
         } else {
             out.insert(layer);
         }
-        Py_DECREF(item);
         if (!ok) break;
     }
-    Py_DECREF(iterator);
     return ok && !PyErr_Occurred();
 }
 
@@ -214,24 +195,24 @@ PyObject* labels_to_list(const std::vector<std::shared_ptr<zolt::Label>>& list) 
 PyObject* labels_by_layer_dict(const zolt::LayerMap<zolt::Label>& map) { return dict_of(map, wrap_label); }
 
 PyObject* box_to_arrays(const zolt::IntBox& box) {
-    return bounds_to_arrays(static_cast<double>(box.min.x) * 1e-5, static_cast<double>(box.min.y) * 1e-5,
-                            static_cast<double>(box.max.x) * 1e-5, static_cast<double>(box.max.y) * 1e-5);
+    return bounds_to_arrays(from_database_units_mul(box.min.x), from_database_units_mul(box.min.y),
+                            from_database_units_mul(box.max.x), from_database_units_mul(box.max.y));
 }
 
 PyObject* box_center_array(const zolt::IntBox& box) {
-    return pair_to_array(static_cast<double>((box.min.x + box.max.x) / 2) * 1e-5,
-                         static_cast<double>((box.min.y + box.max.y) / 2) * 1e-5);
+    return pair_to_array(from_database_units_mul((box.min.x + box.max.x) / 2),
+                         from_database_units_mul((box.min.y + box.max.y) / 2));
 }
 
 PyObject* box_size_array(const zolt::IntBox& box) {
-    return pair_to_array(static_cast<double>(box.max.x - box.min.x) * 1e-5,
-                         static_cast<double>(box.max.y - box.min.y) * 1e-5);
+    return pair_to_array(from_database_units_mul(box.max.x - box.min.x),
+                         from_database_units_mul(box.max.y - box.min.y));
 }
 
 // ---- measurements
 
 extern const char component_bounds_doc[] =
-    "bounds(self, include_ports=True, include_labels=True, layers=None)\n\n"
+    "bounds($self, include_ports=True, include_labels=True, layers=None)\n--\n\n"
     "Calculate the component bounds.\n\n"
     "Args:\n"
     "    include_ports (bool): If set, include ports and terminals.\n"
@@ -265,7 +246,7 @@ PyObject* component_bounds(PyObject* self, PyObject* args, PyObject* kwds) {
 }
 
 extern const char component_size_doc[] =
-    "size(self, include_ports=True, include_labels=True)\n\n"
+    "size($self, include_ports=True, include_labels=True)\n--\n\n"
     "Calculate the component size.\n\n"
     "Args:\n"
     "    include_ports (bool): If set, include ports and terminals.\n"
@@ -274,7 +255,7 @@ extern const char component_size_doc[] =
     "    ndarray: Width and height.";
 
 extern const char component_center_doc[] =
-    "center(self, include_ports=True, include_labels=True)\n\n"
+    "center($self, include_ports=True, include_labels=True)\n--\n\n"
     "Calculate the component center.\n\n"
     "Args:\n"
     "    include_ports (bool): If set, include ports and terminals.\n"
@@ -309,7 +290,7 @@ PyObject* component_center(PyObject* self, PyObject* args, PyObject* kwds) {
 }
 
 extern const char component_convex_hull_doc[] =
-    "convex_hull(self, include_labels=True, layers=None)\n\n"
+    "convex_hull($self, include_labels=True, layers=None)\n--\n\n"
     "Calculate the convex hull of this component.\n\n"
     "Args:\n"
     "    include_labels (bool): If set, include labels.\n"
@@ -337,13 +318,13 @@ PyObject* component_convex_hull(PyObject* self, PyObject* args, PyObject* kwds) 
     auto hull = zolt::component_convex_hull(*component, include_labels != 0, filtered ? &layers : nullptr, hull_cache,
                                             error);
     if (raise_error_handler(error)) return nullptr;
-    return points_to_array(hull, 1e-5);
+    return points_to_array(hull, unit_per_database_unit);
 }
 
 // ---- content views
 
 extern const char component_get_structures_doc[] =
-    "get_structures(self, layer=None, depth=-1, skip_components=())\n\n"
+    "get_structures($self, layer=None, depth=-1, skip_components=())\n--\n\n"
     "Get all structures in the component and its references.\n\n"
     "Args:\n"
     "    layer (str | tuple[int, int] | None): If set, only structures in this layer are returned.\n"
@@ -376,16 +357,14 @@ PyObject* component_get_structures(PyObject* self, PyObject* args, PyObject* kwd
                              } catch (const std::bad_alloc&) {
                                  return PyErr_NoMemory();
                              }
-                             if (result && raise_error_handler(error)) {
-                                 Py_DECREF(result);
-                                 return nullptr;
-                             }
-                             return result;
+                             PyRef owned(result);
+                             if (owned && raise_error_handler(error)) return nullptr;
+                             return owned.release();
                          });
 }
 
 extern const char component_get_labels_doc[] =
-    "get_labels(self, layer=None, depth=-1, skip_components=())\n\n"
+    "get_labels($self, layer=None, depth=-1, skip_components=())\n--\n\n"
     "Get all labels in the component and its references.\n\n"
     "Args:\n"
     "    layer (str | tuple[int, int] | None): If set, only labels in this layer are returned.\n"
@@ -401,7 +380,7 @@ PyObject* component_get_labels(PyObject* self, PyObject* args, PyObject* kwds) {
     return views_binding(self, args, kwds, "|OlO:get_labels",
                          [](const zolt::Component& component, bool has_layer, const zolt::Layer& layer,
                             std::int32_t depth, const zolt::SkipNames& skip) -> PyObject* {
-                             try {
+                             return guarded(nullptr, [&]() -> PyObject* {
                                  if (has_layer) {
                                      std::vector<std::shared_ptr<zolt::Label>> list;
                                      zolt::component_get_labels(list, component, layer, depth, skip);
@@ -410,14 +389,12 @@ PyObject* component_get_labels(PyObject* self, PyObject* args, PyObject* kwds) {
                                  zolt::LayerMap<zolt::Label> map;
                                  zolt::component_get_labels_deep(map, component, depth, skip);
                                  return labels_by_layer_dict(map);
-                             } catch (const std::bad_alloc&) {
-                                 return PyErr_NoMemory();
-                             }
+                             });
                          });
 }
 
 extern const char component_layers_doc[] =
-    "layers(self, include_dependencies=False, include_structures=True, include_labels=True)\n\n"
+    "layers($self, include_dependencies=False, include_structures=True, include_labels=True)\n--\n\n"
     "Return the layers used in this component.\n\n"
     "Args:\n"
     "    include_dependencies (bool): If set, include the layers of all dependencies.\n"
@@ -436,24 +413,19 @@ PyObject* component_layers(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!component) return nullptr;
     zolt::LayerSet layers = zolt::component_layers(*component, include_dependencies != 0, include_structures != 0,
                                                    include_labels != 0);
-    PyObject* set = PySet_New(nullptr);
+    PyRef set(PySet_New(nullptr));
     if (!set) return nullptr;
     for (const auto& layer : layers) {
-        PyObject* key = layer_to_tuple(layer);
-        if (!key || PySet_Add(set, key) < 0) {
-            Py_XDECREF(key);
-            Py_DECREF(set);
-            return nullptr;
-        }
-        Py_DECREF(key);
+        PyRef key(layer_to_tuple(layer));
+        if (!key || PySet_Add(set.borrow(), key.borrow()) < 0) return nullptr;
     }
-    return set;
+    return set.release();
 }
 
 // ---- layer edits
 
 extern const char component_filter_layers_doc[] =
-    "filter_layers(self, layers, keep, include_dependencies=False)\n\n"
+    "filter_layers($self, layers, keep, include_dependencies=False)\n--\n\n"
     "Remove structures from the component based on their layer.\n\n"
     "Args:\n"
     "    layers (Sequence[str | tuple[int, int]]): Layers to filter.\n"
@@ -463,7 +435,7 @@ extern const char component_filter_layers_doc[] =
     "    Component: This component.";
 
 extern const char component_filter_label_layers_doc[] =
-    "filter_label_layers(self, layers, keep, include_dependencies=False)\n\n"
+    "filter_label_layers($self, layers, keep, include_dependencies=False)\n--\n\n"
     "Remove labels from the component based on their layer.\n\n"
     "Args:\n"
     "    layers (Sequence[str | tuple[int, int]]): Layers to filter.\n"
@@ -473,7 +445,7 @@ extern const char component_filter_label_layers_doc[] =
     "    Component: This component.";
 
 extern const char component_remap_layers_doc[] =
-    "remap_layers(self, layer_map, include_dependencies=False)\n\n"
+    "remap_layers($self, layer_map, include_dependencies=False)\n--\n\n"
     "Reassign the layers in this component's structures.\n\n"
     "Args:\n"
     "    layer_map (dict): Map from current to new layers.\n"
@@ -482,7 +454,7 @@ extern const char component_remap_layers_doc[] =
     "    Component: This component.";
 
 extern const char component_remap_label_layers_doc[] =
-    "remap_label_layers(self, layer_map, include_dependencies=False)\n\n"
+    "remap_label_layers($self, layer_map, include_dependencies=False)\n--\n\n"
     "Reassign the layers in this component's labels.\n\n"
     "Args:\n"
     "    layer_map (dict): Map from current to new layers.\n"
@@ -506,7 +478,7 @@ PyObject* component_remap_label_layers(PyObject* self, PyObject* args, PyObject*
 // ---- flattening and clipping
 
 extern const char component_flatten_doc[] =
-    "flatten(self)\n\n"
+    "flatten($self)\n--\n\n"
     "Replace component references with their corresponding contents.\n\n"
     "Returns:\n"
     "    Component: This component.";
@@ -515,17 +487,13 @@ PyObject* component_flatten(PyObject* self, PyObject*, PyObject*) {
     auto component = component_share(self);
     if (!component) return nullptr;
     zolt::ErrorHandler error;
-    try {
-        zolt::component_flatten(*component, error);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    if (!guarded_run([&] { zolt::component_flatten(*component, error); })) return nullptr;
     if (raise_error_handler(error)) return nullptr;
     return placement_self(self);
 }
 
 extern const char component_set_bounds_doc[] =
-    "set_bounds(self, bounds)\n\n"
+    "set_bounds($self, bounds)\n--\n\n"
     "Clip the contents of this components to the given rectangular bounds.\n\n"
     "Args:\n"
     "    bounds (Sequence[Sequence[float]]): Two opposite corners of the clipping rectangle.\n\n"
@@ -548,11 +516,7 @@ PyObject* component_set_bounds(PyObject* self, PyObject* args, PyObject* kwds) {
     zolt::IntBox box{{std::min(points[0].x, points[1].x), std::min(points[0].y, points[1].y)},
                      {std::max(points[0].x, points[1].x), std::max(points[0].y, points[1].y)}};
     zolt::ErrorHandler error;
-    try {
-        zolt::component_set_bounds(*component, box, error);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    if (!guarded_run([&] { zolt::component_set_bounds(*component, box, error); })) return nullptr;
     if (raise_error_handler(error)) return nullptr;
     return placement_self(self);
 }
@@ -560,7 +524,7 @@ PyObject* component_set_bounds(PyObject* self, PyObject* args, PyObject* kwds) {
 // ---- slice profiles and masks
 
 extern const char component_slice_profile_doc[] =
-    "slice_profile(self, axis, center, length=None, depth=-1)\n\n"
+    "slice_profile($self, axis, center, length=None, depth=-1)\n--\n\n"
     "Get the slice profile of all structures in this component.\n\n"
     "Args:\n"
     "    axis (str): One of 'x' or 'y', the axis the slice is perpendicular to.\n"
@@ -600,31 +564,27 @@ PyObject* component_slice_profile(PyObject* self, PyObject* args, PyObject* kwds
     }
     std::vector<zolt::PathProfile> profiles;
     zolt::ErrorHandler error;
-    try {
+    const bool ran = guarded_run([&] {
         zolt::component_slice_profile(profiles, *component, axis, center, length, static_cast<std::int32_t>(depth),
                                       error);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     if (raise_error_handler(error)) return nullptr;
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(profiles.size()));
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(profiles.size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < profiles.size(); ++i) {
         PyObject* layer = layer_to_tuple(profiles[i].layer);
         PyObject* item = layer ? Py_BuildValue("(ddN)", from_database_units(profiles[i].width),
                                                from_database_units(profiles[i].offset), layer)
                                : nullptr;
-        if (!item) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.borrow(), static_cast<Py_ssize_t>(i), item);
     }
-    return list;
+    return list.release();
 }
 
 extern const char component_build_mask_doc[] =
-    "build_mask(self, mask_spec, heal=False)\n\n"
+    "build_mask($self, mask_spec, heal=False)\n--\n\n"
     "Compute the component's mask based on a mask specification.\n\n"
     "Args:\n"
     "    mask_spec (MaskSpec | str | tuple[int, int]): Mask expression or layer.\n"
@@ -665,12 +625,11 @@ PyObject* component_build_mask(PyObject* self, PyObject* args, PyObject* kwds) {
     }
     std::vector<zolt::Polygon> polygons;
     zolt::ErrorHandler error;
-    try {
+    const bool ran = guarded_run([&] {
         zolt::MaskCache cache;
         zolt::component_build_mask(polygons, *component, mask, heal, cache, error);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     if (raise_error_handler(error)) return nullptr;
     return polygons_to_list(polygons);
 }
@@ -681,30 +640,20 @@ bool rerun_parametric_component(const std::shared_ptr<zolt::Component>& componen
     if (!component) return false;
     PyParametricData* data = python_recipe(*component);
     if (!data || !component_registry || !PyDict_Check(component_registry)) return false;
-    PyObject* function = PyDict_GetItemWithError(component_registry, data->function);
+    PyRef function = PyRef::borrowed(PyDict_GetItemWithError(component_registry, data->function));
     if (!function) return false;
-    Py_INCREF(function);
-    PyObject* kwargs = data->kwargs;
-    Py_INCREF(kwargs);
-    PyObject* result = PyObject_Call(function, args, kwargs);
-    Py_DECREF(kwargs);
-    Py_DECREF(function);
-    if (!result) return false;
-    bool equal = false;
-    if (is_component(result)) {
-        auto fresh = component_core_of(result);
-        if (fresh) {
-            fresh->active_optical_model_name = component->active_optical_model_name;
-            fresh->active_electrical_model_name = component->active_electrical_model_name;
-            equal = *component == *fresh;
-        }
-    }
-    Py_DECREF(result);
-    return equal;
+    PyRef kwargs = PyRef::borrowed(data->kwargs);
+    PyRef result(PyObject_Call(function.borrow(), args, kwargs.borrow()));
+    if (!result || !is_component(result.borrow())) return false;
+    auto fresh = component_core_of(result.borrow());
+    if (!fresh) return false;
+    fresh->active_optical_model_name = component->active_optical_model_name;
+    fresh->active_electrical_model_name = component->active_electrical_model_name;
+    return *component == *fresh;
 }
 
 extern const char component_update_doc[] =
-    "update(self, *args, **kwargs)\n\n"
+    "update($self, *args, **kwargs)\n--\n\n"
     "Update this component if it was created as a parametric component.\n\n"
     "Args:\n"
     "    *args: Positional arguments for the parametric function.\n"
@@ -724,63 +673,51 @@ PyObject* component_update(PyObject* self, PyObject* args, PyObject* kwds) {
         PyErr_SetString(PyExc_RuntimeError, "Missing parametric data in component.");
         return nullptr;
     }
-    PyObject* name = data->function;
-    Py_INCREF(name);
-    PyObject* function = PyDict_GetItemWithError(component_registry, name);
+    PyRef name = PyRef::borrowed(data->function);
+    PyRef function = PyRef::borrowed(PyDict_GetItemWithError(component_registry, name.borrow()));
     if (!function) {
-        Py_DECREF(name);
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_RuntimeError, "Parametric component function not found in component registry.");
         return nullptr;
     }
-    Py_INCREF(function);
-    PyObject* kwargs = PyDict_Copy(data->kwargs);
-    bool ok = kwargs != nullptr;
-    if (ok && kwds && PyDict_Size(kwds) > 0) ok = PyDict_Update(kwargs, kwds) == 0;
-    if (ok) ok = PyDict_SetItemString(kwargs, "use_parametric_cache", Py_False) == 0;
-    PyObject* empty = nullptr;
+    PyRef kwargs(PyDict_Copy(data->kwargs));
+    bool ok = bool(kwargs);
+    if (ok && kwds && PyDict_Size(kwds) > 0) ok = PyDict_Update(kwargs.borrow(), kwds) == 0;
+    if (ok) ok = PyDict_SetItemString(kwargs.borrow(), "use_parametric_cache", Py_False) == 0;
+    PyRef empty;
     if (ok && !args) {
-        empty = PyTuple_New(0);
-        ok = empty != nullptr;
+        empty.reset(PyTuple_New(0));
+        ok = bool(empty);
     }
-    PyObject* result = ok ? PyObject_Call(function, args ? args : empty, kwargs) : nullptr;
-    Py_XDECREF(empty);
-    Py_XDECREF(kwargs);
-    Py_DECREF(function);
-    if (!result) {
-        Py_DECREF(name);
-        return nullptr;
-    }
-    std::shared_ptr<zolt::Component> fresh = is_component(result) ? component_core_of(result) : nullptr;
+    PyRef result(ok ? PyObject_Call(function.borrow(), args ? args : empty.borrow(), kwargs.borrow()) : nullptr);
+    empty.reset();
+    kwargs.reset();
+    function.reset();
+    if (!result) return nullptr;
+    std::shared_ptr<zolt::Component> fresh = is_component(result.borrow()) ? component_core_of(result.borrow()) : nullptr;
     if (!fresh) {
-        PyObject* text = PyObject_Str(name);
-        const char* function_name = text ? PyUnicode_AsUTF8(text) : nullptr;
+        PyRef text(PyObject_Str(name.borrow()));
+        const char* function_name = text ? PyUnicode_AsUTF8(text.borrow()) : nullptr;
         if (function_name)
             PyErr_Format(PyExc_TypeError,
                          "Updated object returned by parametric function '%s' is not a 'Component' instance.",
                          function_name);
-        Py_XDECREF(text);
-        Py_DECREF(result);
-        Py_DECREF(name);
         return nullptr;
     }
-    Py_DECREF(name);
-    if (fresh == component) {
-        // The function handed back the component itself: it is already what was asked.
-        Py_DECREF(result);
-        return placement_self(self);
-    }
+    name.reset();
+    // The function handed back the component itself: it is already what was asked.
+    if (fresh == component) return placement_self(self);
     std::string optical = component->active_optical_model_name;
     std::string electrical = component->active_electrical_model_name;
     zolt::swap_component_contents(*component, *fresh);
-    Py_DECREF(result);
+    result.reset();
     if (component->models.count(optical)) component->active_optical_model_name = optical;
     if (component->models.count(electrical)) component->active_electrical_model_name = electrical;
     return placement_self(self);
 }
 
 extern const char component_replace_technology_doc[] =
-    "replace_technology(self, new_technology, old_technology=None)\n\n"
+    "replace_technology($self, new_technology, old_technology=None)\n--\n\n"
     "Replace technology for the component and its dependencies.\n\n"
     "Args:\n"
     "    new_technology (Technology): Technology to set.\n"
@@ -817,7 +754,7 @@ PyObject* component_replace_technology(PyObject* self, PyObject* args, PyObject*
 // ---- tree view
 
 extern const char component_tree_view_doc[] =
-    "tree_view(self, by_reference=False, interactive=False)\n\n"
+    "tree_view($self, by_reference=False, interactive=False)\n--\n\n"
     "Create a tree view of this component and its dependencies.\n\n"
     "Args:\n"
     "    by_reference (bool): If set, show every reference with its index instead of only unique\n"
@@ -829,18 +766,11 @@ extern const char component_tree_view_doc[] =
 PyObject* component_tree_view(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!import_package_helpers()) return nullptr;
     Py_ssize_t count = args ? PyTuple_GET_SIZE(args) : 0;
-    PyObject* call_args = PyTuple_New(count + 1);
+    PyRef call_args(PyTuple_New(count + 1));
     if (!call_args) return nullptr;
-    Py_INCREF(self);
-    PyTuple_SET_ITEM(call_args, 0, self);
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* item = PyTuple_GET_ITEM(args, i);
-        Py_INCREF(item);
-        PyTuple_SET_ITEM(call_args, i + 1, item);
-    }
-    PyObject* result = PyObject_Call(package_helpers.tree, call_args, kwds);
-    Py_DECREF(call_args);
-    return result;
+    PyTuple_SET_ITEM(call_args.borrow(), 0, Py_NewRef(self));
+    for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(call_args.borrow(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args, i)));
+    return PyObject_Call(package_helpers.tree, call_args.borrow(), kwds);
 }
 
 }  // namespace quarvane
@@ -850,8 +780,8 @@ PyObject* component_tree_view(PyObject* self, PyObject* args, PyObject* kwds) {
 namespace quarvane {
 
 extern const char component_detect_ports_doc[] =
-    "detect_ports(self, specs=None, bounds=None, skip_internal_connections=True, on_boundary=None, "
-    "boundary_margin=0, minimal_turn_angle=10)\n\n"
+    "detect_ports($self, specs=None, bounds=None, skip_internal_connections=True, on_boundary=None, "
+    "boundary_margin=0, minimal_turn_angle=10)\n--\n\n"
     "Try to detect ports in this components base on its structures.\n\n"
     "Args:\n"
     "    specs (Sequence[PortSpec | str] | None): Port specifications to look for; all of the technology's\n"
@@ -897,15 +827,16 @@ PyObject* component_detect_ports(PyObject* self, PyObject* args, PyObject* kwds)
 
     std::vector<std::shared_ptr<zolt::PortSpec>> specs;
     if (specs_object && specs_object != Py_None) {
-        PyObject* iterator = PyObject_GetIter(specs_object);
+        PyRef iterator(PyObject_GetIter(specs_object));
         if (!iterator) {
             PyErr_SetString(PyExc_TypeError, "'specs' must be an iterable of 'PortSpec' instances.");
             return nullptr;
         }
         bool ok = true;
         while (ok) {
-            PyObject* item = PyIter_Next(iterator);
-            if (!item) break;
+            PyRef owned(PyIter_Next(iterator.borrow()));
+            if (!owned) break;
+            PyObject* item = owned.borrow();
             if (auto spec = port_spec_core_of(item)) {
                 specs.push_back(std::move(spec));
             } else if (PyUnicode_Check(item)) {
@@ -930,9 +861,7 @@ PyObject* component_detect_ports(PyObject* self, PyObject* args, PyObject* kwds)
                 PyErr_SetString(PyExc_TypeError, "All items in 'specs' must be strings or instances of 'PortSpec'.");
                 ok = false;
             }
-            Py_DECREF(item);
         }
-        Py_DECREF(iterator);
         if (!ok || PyErr_Occurred()) return nullptr;
     } else if (component->technology) {
         for (const auto& entry : component->technology->ports) specs.push_back(entry.second);
@@ -954,7 +883,7 @@ PyObject* component_detect_ports(PyObject* self, PyObject* args, PyObject* kwds)
         }
         zolt::IntBox b = zolt::component_bounds(*component, true, false, error);
         if (error.failed()) return raise_error_handler(error), nullptr;
-        double scaled = std::fabs(margin) * 100000.0 + 0.5;
+        double scaled = in_database_units(std::fabs(margin)) + 0.5;
         if (!(scaled < static_cast<double>(zolt::max_database_coordinate))) return refuse_length("boundary_margin"), nullptr;
         long m = static_cast<long>(scaled);
         const zolt::IntBox& u = region;
@@ -971,24 +900,20 @@ PyObject* component_detect_ports(PyObject* self, PyObject* args, PyObject* kwds)
     }
 
     std::vector<std::shared_ptr<zolt::Port>> found;
-    try {
+    const bool ran = guarded_run([&] {
         for (const auto& r : regions)
             zolt::detect_ports(*component, specs, r, skip_internal != 0, found, error, turn);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     if (raise_error_handler(error)) return nullptr;
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(found.size()));
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(found.size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < found.size(); ++i) {
         PyObject* item = found[i] ? wrap_port(std::make_shared<zolt::Port>(*found[i])) : nullptr;
-        if (!item) {
-            Py_DECREF(list);
-            return found[i] ? nullptr : (PyErr_SetString(PyExc_RuntimeError, "Invalid port."), nullptr);
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+        if (!item) return found[i] ? nullptr : (PyErr_SetString(PyExc_RuntimeError, "Invalid port."), nullptr);
+        PyList_SET_ITEM(list.borrow(), static_cast<Py_ssize_t>(i), item);
     }
-    return list;
+    return list.release();
 }
 
 }  // namespace quarvane

@@ -13,12 +13,6 @@
 
 namespace quarvane {
 
-// Placeholder until the technology binding is linked in; its strong definition replaces it.
-__attribute__((weak)) PyObject* wrap_technology(const std::shared_ptr<zolt::Technology>& technology) {
-    if (!technology) Py_RETURN_NONE;
-    return not_available("Technology");
-}
-
 namespace {
 
 using TechnologyRecord = Wrapper<zolt::Technology>;

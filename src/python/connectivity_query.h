@@ -2,7 +2,7 @@
 // The argument reading and the result shape shared by Component.query and Reference.query.
 #include <vector>
 
-#include "core/ports/connectivity_query.h"
+#include "core/hierarchy/connectivity_query.h"
 #include "python/python.h"
 
 namespace quarvane {

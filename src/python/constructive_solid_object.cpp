@@ -1,4 +1,5 @@
 // The Python type ConstructiveSolid: a boolean combination of solids.
+#include "python/py_ref.h"
 #include "python/simvra_media.h"
 #include "python/solid_methods.h"
 #include "python/solver_export.h"
@@ -49,13 +50,11 @@ int constructive_solid_init(PyObject* self, PyObject* args, PyObject* kwds) {
         PyErr_SetString(PyExc_ValueError, "ConstructiveSolid requires at least 1 operand.");
         return -1;
     }
-    try {
+    const bool ran = guarded_run([&] {
         set_core<ConstructiveSolidObject>(self, std::make_shared<zolt::ConstructiveSolid>(
                                                     std::move(first), std::move(second), operation, medium));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    });
+    if (!ran) return -1;
     return 0;
 }
 
@@ -154,7 +153,7 @@ PyGetSetDef constructive_solid_getset[] = {
 PyMethodDef constructive_solid_methods[] = {
     QUARVANE_SOLID_COPY_METHODS("ConstructiveSolid"),
     {"to_simvra", structure3d_to_simvra, METH_NOARGS,
-     "to_simvra(self)\n--\n\nCreate a Simvra structure from this 3D structure.\n\nReturns:\n    simvra.Structure: Simvra structure."},
+     "to_simvra($self)\n--\n\nCreate a Simvra structure from this 3D structure.\n\nReturns:\n    simvra.Structure: Simvra structure."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -173,7 +172,7 @@ PyTypeObject constructive_solid_type = [] {
     t.tp_basicsize = sizeof(ConstructiveSolidObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT;
     t.tp_doc =
-        "ConstructiveSolid(operand1, operand2, operation, medium=None)\n\n"
+        "ConstructiveSolid(operand1, operand2, operation, medium=None)\n--\n\n"
         "Boolean combination of 3D structures.\n\n"
         "Args:\n"
         "    operand1 (Extruded | Polyhedron | ConstructiveSolid | Sequence): First operand(s); united.\n"

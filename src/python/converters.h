@@ -59,7 +59,17 @@ bool to_database_points(const std::vector<zolt::RealVector>& points, std::vector
                         const char* name);
 // A single length back to Python: a division, as opposed to the multiplication by 1e-5 used
 // for lengths inside returned arrays.
-inline double from_database_units(long value) { return static_cast<double>(value) / database_units_per_unit; }
+inline double from_database_units(double value) { return value / database_units_per_unit; }
+
+// One database unit in user units. x * 1e-5 and x / 100000 differ in the last bit for some x,
+// and the returned arrays, pairs and solver arguments are defined by the multiplication, so
+// those sites keep it through this helper rather than the division above.
+inline constexpr double unit_per_database_unit = 1e-5;
+inline double from_database_units_mul(double value) { return value * unit_per_database_unit; }
+
+// A length scaled to database units and not yet rounded, for the few lengths whose rounding
+// (or lack of it) is their own: widths truncated after adding a half, real-valued beam radii.
+inline double in_database_units(double value) { return value * database_units_per_unit; }
 
 // A complex number (real, imaginary) or any sequence of exactly two numbers.
 zolt::RealVector parse_vector2(PyObject* object, const char* name, bool required);

@@ -1,7 +1,7 @@
 #include "python/deepcopy_memo.h"
 
 #include "core/base/base_type.h"
-#include "core/circuit/model.h"
+#include "core/hierarchy/model.h"
 #include "core/hierarchy/component.h"
 #include "core/technology/technology.h"
 #include "python/component_object.h"

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "python/module_table.h"
+#include "python/py_ref.h"
+#include "python/whole_copy.h"
 #include "python/wrapper_registry.h"
 
 namespace quarvane {
@@ -197,14 +199,10 @@ PyObject* expression_call(PyObject* self, PyObject* args, PyObject* kwds) {
 PyObject* expression_copy(PyObject* self, PyObject*) {
     auto* expression = core_of<ExpressionObject>(self);
     if (!expression) return nullptr;
-    try {
-        return wrap_expression(expression->copy());
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    return guarded(nullptr, [&] { return wrap_expression(expression->copy()); });
 }
 
-PyObject* expression_deepcopy(PyObject* self, PyObject*, PyObject*) { return expression_copy(self, nullptr); }
+constexpr auto expression_deepcopy = deepcopy_by_copy<expression_copy>;
 
 PyObject* expression_parameters_get(PyObject* self, void*) {
     auto* expression = core_of<ExpressionObject>(self);
@@ -247,7 +245,7 @@ PyObject* expression_expressions_get(PyObject* self, void*) {
 }
 
 PyMethodDef expression_methods[] = {
-    {"copy", expression_copy, METH_NOARGS, "copy(self)\n--\n\nCreate a copy of this expression.\n\nReturns:\n    New copy."},
+    {"copy", expression_copy, METH_NOARGS, "copy($self)\n--\n\nCreate a copy of this expression.\n\nReturns:\n    New copy."},
     {"__copy__", expression_copy, METH_NOARGS, nullptr},
     {"__deepcopy__", (PyCFunction)(void (*)(void))expression_deepcopy, METH_VARARGS | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},

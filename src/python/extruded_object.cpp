@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "python/converters.h"
+#include "python/py_ref.h"
 #include "python/simvra_media.h"
 #include "python/solid_methods.h"
 #include "python/solver_export.h"
@@ -72,17 +73,15 @@ int extruded_init(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!parse_face(face_object, face)) return -1;
     auto medium = make_simvra_medium(medium_object);
     if (!medium) return -1;
-    try {
+    const bool ran = guarded_run([&] {
         set_core<ExtrudedObject>(self, std::make_shared<zolt::Extruded>(medium, face, limits, dilations, axis));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    });
+    if (!ran) return -1;
     return 0;
 }
 
 PyObject* extruded_pair(const zolt::Vector<long, 2>& pair) {
-    PyObject* array = pair_to_array(static_cast<double>(pair[0]) * 1e-5, static_cast<double>(pair[1]) * 1e-5);
+    PyObject* array = pair_to_array(from_database_units_mul(pair[0]), from_database_units_mul(pair[1]));
     if (!array && !PyErr_Occurred()) PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
     return array;
 }
@@ -169,7 +168,7 @@ PyGetSetDef extruded_getset[] = {
 PyMethodDef extruded_methods[] = {
     QUARVANE_SOLID_COPY_METHODS("Extruded"),
     {"to_simvra", structure3d_to_simvra, METH_NOARGS,
-     "to_simvra(self)\n--\n\nCreate a Simvra structure from this extruded solid.\n\nReturns:\n    simvra.Structure: Simvra structure."},
+     "to_simvra($self)\n--\n\nCreate a Simvra structure from this extruded solid.\n\nReturns:\n    simvra.Structure: Simvra structure."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -187,7 +186,7 @@ PyTypeObject extruded_type = [] {
     t.tp_basicsize = sizeof(ExtrudedObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT;
     t.tp_doc =
-        "Extruded(medium, face, limits, dilations=(0, 0), axis=\"z\")\n\n"
+        "Extruded(medium, face, limits, dilations=(0, 0), axis=\"z\")\n--\n\n"
         "Extruded volumetric object.\n\n"
         "Args:\n"
         "    medium: Medium used in this structure.\n"

@@ -10,6 +10,7 @@
 #include "python/layer_spec_object.h"
 #include "python/mask_spec_object.h"
 #include "python/module_table.h"
+#include "python/py_ref.h"
 #include "python/simvra_media.h"
 #include "python/wrapper_registry.h"
 #include "store/extrusion_spec_forms.h"
@@ -24,7 +25,7 @@ const char reference_message[] =
 constexpr double max_database = 4611686018427387904.0;
 
 bool to_database(double value, const char* name, std::int64_t& out) {
-    double scaled = value * 100000.0;
+    double scaled = in_database_units(value);
     if (!(std::isfinite(scaled) && std::fabs(scaled) <= max_database)) {
         PyErr_Format(PyExc_ValueError, "Argument '%s' must be a finite length within the database range.", name);
         return false;
@@ -166,8 +167,8 @@ int extrusion_spec_medium_set(PyObject* self, PyObject* value, void*) {
 PyObject* extrusion_spec_limits_get(PyObject* self, void*) {
     auto* spec = core_of<ExtrusionSpecObject>(self);
     if (!spec) return nullptr;
-    return pair_to_array(static_cast<double>(spec->limits[0]) / 100000.0,
-                         static_cast<double>(spec->limits[1]) / 100000.0);
+    return pair_to_array(from_database_units(spec->limits[0]),
+                         from_database_units(spec->limits[1]));
 }
 
 int extrusion_spec_limits_set(PyObject* self, PyObject* value, void*) {
@@ -200,7 +201,7 @@ PyObject* extrusion_spec_reference_get(PyObject* self, void*) {
         case zolt::ReferenceBottom: return PyUnicode_FromString("bottom");
         case zolt::ReferenceTop: return PyUnicode_FromString("top");
         case zolt::ReferenceMiddle: return PyUnicode_FromString("middle");
-        default: return PyFloat_FromDouble(static_cast<double>(spec->reference) / 100000.0);
+        default: return PyFloat_FromDouble(from_database_units(spec->reference));
     }
 }
 
@@ -215,7 +216,7 @@ int extrusion_spec_reference_set(PyObject* self, PyObject* value, void*) {
 
 PyObject* copy_of(zolt::ExtrusionSpec& spec, bool deep) {
     std::shared_ptr<zolt::ExtrusionSpec> copy;
-    try {
+    const bool ran = guarded_run([&] {
         if (deep) {
             zolt::CopyMemo memo;
             copy = zolt::ExtrusionSpec::deep_copy(spec, memo);
@@ -223,9 +224,8 @@ PyObject* copy_of(zolt::ExtrusionSpec& spec, bool deep) {
         } else {
             copy = std::make_shared<zolt::ExtrusionSpec>(spec);
         }
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     return wrap_extrusion_spec(copy);
 }
 
@@ -307,17 +307,17 @@ PyGetSetDef extrusion_spec_getset[] = {
 
 PyMethodDef extrusion_spec_methods[] = {
     {"copy", (PyCFunction)(void (*)(void))extrusion_spec_copy, METH_VARARGS | METH_KEYWORDS,
-     "copy(self, deep=False)\n--\n\nCreate a copy of this extrusion specification.\n\n"
+     "copy($self, deep=False)\n--\n\nCreate a copy of this extrusion specification.\n\n"
      "Args:\n    deep: Also copy the mask specification; a shallow copy shares it.\n\n"
      "Returns:\n    ExtrusionSpec: New copy."},
-    {"__copy__", extrusion_spec_shallow_copy, METH_NOARGS, "__copy__()\n\nShallow copy."},
+    {"__copy__", extrusion_spec_shallow_copy, METH_NOARGS, "__copy__($self)\n--\n\nShallow copy."},
     {"__deepcopy__", (PyCFunction)(void (*)(void))extrusion_spec_deepcopy, METH_VARARGS | METH_KEYWORDS,
-     "__deepcopy__(memo)\n\nDeep copy."},
+     "__deepcopy__($self, memo)\n--\n\nDeep copy."},
     {"get_medium", (PyCFunction)(void (*)(void))extrusion_spec_get_medium, METH_VARARGS | METH_KEYWORDS,
-     "get_medium(self, classification)\n--\n\nMedium used for a frequency classification.\n\n"
+     "get_medium($self, classification)\n--\n\nMedium used for a frequency classification.\n\n"
      "Args:\n    classification: 'optical' or 'electrical'.\n\nReturns:\n    Medium of the extruded solids."},
     {"extrude", (PyCFunction)(void (*)(void))extrusion_spec_extrude, METH_VARARGS | METH_KEYWORDS,
-     "extrude(self, *structures, extrusion_tolerance=0, classification='optical')\n--\n\n"
+     "extrude($self, *structures, extrusion_tolerance=0, classification='optical')\n--\n\n"
      "Extrude planar structures according to this specification.\n\n"
      "The mask specification is not applied: the structures are extruded as given.\n\n"
      "Args:\n    *structures: Planar structures, or iterators over planar structures.\n"
@@ -326,7 +326,7 @@ PyMethodDef extrusion_spec_methods[] = {
      "    classification: 'optical' or 'electrical'.\n\n"
      "Returns:\n    list[Extruded | Polyhedron]: Extruded solids."},
     {"mask_layers", extrusion_spec_mask_layers, METH_NOARGS,
-     "mask_layers()\n\nSet of layers used by the mask specification.\n\nReturns:\n    set[tuple[int, int]]"},
+     "mask_layers($self)\n--\n\nSet of layers used by the mask specification.\n\nReturns:\n    set[tuple[int, int]]"},
     {nullptr, nullptr, 0, nullptr},
 };
 

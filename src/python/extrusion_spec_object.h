@@ -2,7 +2,7 @@
 // The Python type ExtrusionSpec.
 #include <memory>
 
-#include "core/solids/extrusion_spec.h"
+#include "core/technology/extrusion_spec.h"
 #include "python/wrapper.h"
 
 namespace quarvane {

@@ -157,7 +157,7 @@ int fiber_init(PyObject* self, PyObject* args, PyObject* kwds) {
 
 PyObject* size_get(PyObject* self, void*) {
     auto mode = fiber_mode(self);
-    return mode ? pair_to_array(static_cast<double>(mode->size.x) * 1e-5, static_cast<double>(mode->size.y) * 1e-5)
+    return mode ? pair_to_array(from_database_units_mul(mode->size.x), from_database_units_mul(mode->size.y))
                 : nullptr;
 }
 
@@ -171,8 +171,8 @@ int size_set(PyObject* self, PyObject* value, void*) {
 
 PyObject* limits_get(PyObject* self, void*) {
     auto mode = fiber_mode(self);
-    return mode ? pair_to_array(static_cast<double>(mode->extrusion_limits[0]) * 1e-5,
-                                static_cast<double>(mode->extrusion_limits[1]) * 1e-5)
+    return mode ? pair_to_array(from_database_units_mul(mode->extrusion_limits[0]),
+                                from_database_units_mul(mode->extrusion_limits[1]))
                 : nullptr;
 }
 
@@ -313,30 +313,15 @@ PyGetSetDef fiber_getset[] = {
 };
 
 PyMethodDef fiber_methods[] = {
-    {"copy", QUARVANE_KEYWORD_METHOD(port3d_copy),
-     "copy(self, deep=False)\n--\n\nCreate a copy of this port.\n\nArgs:\n    deep (bool): If set, creates a deep "
-     "copy.\n\nReturns:\n    FiberPort: New copy."},
-    {"__copy__", port3d_shallow_copy, METH_NOARGS, nullptr},
-    {"__deepcopy__", QUARVANE_KEYWORD_METHOD(port3d_deep_copy), nullptr},
-    {"matches", QUARVANE_KEYWORD_METHOD(port3d_matches),
-     "matches(self, port)\n--\n\nCheck if this port matches another one.\n\nArgs:\n    port (Port | FiberPort | "
-     "GaussianPort): Port against which to check.\n\nReturns:\n    bool: Boolean indicating if the ports match."},
-    {"is_connected_to", QUARVANE_KEYWORD_METHOD(port3d_is_connected_to),
-     "is_connected_to(self, port)\n--\n\nCheck if this port is connected to another one.\n\nTwo ports are "
-     "connected when they are placed in the same location, have opposite input directions and\ncompatible modes."
-     "\n\nArgs:\n    port (Port | FiberPort | GaussianPort): Port against which to check.\n\nReturns:\n    bool: "
-     "Boolean indicating if the ports are connected."},
-    {"reflected", port3d_reflected, METH_NOARGS,
-     "reflected(self)\n--\n\nCreate a reflected version of this port.\n\nThe new port points the opposite "
-     "direction and has the opposite beam mode.\n\nReturns:\n    FiberPort: Reflected Fiber port."},
+    QUARVANE_PORT3D_METHODS("FiberPort", "Fiber"),
     {"_axis_aligned_properties", QUARVANE_KEYWORD_METHOD(fiber_axis_aligned_properties),
-     "_axis_aligned_properties(self)\n--\n\n"},
+     "_axis_aligned_properties($self)\n--\n\n"},
     {"to_simvra_monitor", QUARVANE_KEYWORD_METHOD(fiber_to_simvra_monitor),
-     "to_simvra_monitor(self, frequencies, name, use_angle_rotation=False)\n--\n\n"},
+     "to_simvra_monitor($self, frequencies, name, use_angle_rotation=False)\n--\n\n"},
     {"to_simvra_source", QUARVANE_KEYWORD_METHOD(fiber_to_simvra_source),
-     "to_simvra_source(self, frequencies, mode_index=0, name=None, use_angle_rotation=False)\n--\n\n"},
+     "to_simvra_source($self, frequencies, mode_index=0, name=None, use_angle_rotation=False)\n--\n\n"},
     {"to_simvra_structures", fiber_to_simvra_structures, METH_NOARGS,
-     "to_simvra_structures(self)\n--\n\nCreate Simvra structures from the cross-section of this port.\n\n"
+     "to_simvra_structures($self)\n--\n\nCreate Simvra structures from the cross-section of this port.\n\n"
      "Returns:\n    list[simvra.Structure]: One structure per cross-section entry, tilted along the input "
      "vector and placed at the port center."},
     {"to_simvra_mode_solver", QUARVANE_KEYWORD_METHOD(fiber_to_simvra_mode_solver), port_mode_solver_doc},

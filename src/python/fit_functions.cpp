@@ -48,7 +48,7 @@ bool warn(const char* text) { return PyErr_WarnEx(PyExc_RuntimeWarning, text, 1)
 extern const char pole_residue_fit_function_doc[] =
     "pole_residue_fit(s_matrix, initial_poles=(), min_poles=0, max_poles=30, loss_factor=1e-3, "
     "rms_error_tolerance=1e-4, max_iterations=100, max_stale_iterations=3, real=False, passive=True, "
-    "feedthrough=False, delays=0, stable=True, silence_warnings=False)\n\n"
+    "feedthrough=False, delays=0, stable=True, silence_warnings=False)\n--\n\n"
     "Fit a pole-residue model to an S matrix by vector fitting.\n\n"
     "Without initial poles, the number of poles grows from 'min_poles' to 'max_poles' until the RMS error\n"
     "reaches 'rms_error_tolerance'.\n\n"

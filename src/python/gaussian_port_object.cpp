@@ -13,6 +13,7 @@
 #include "python/converters.h"
 #include "python/module_table.h"
 #include "python/port_object.h"
+#include "python/py_ref.h"
 #include "python/structure_methods.h"
 #include "python/wrapper_registry.h"
 
@@ -52,7 +53,7 @@ double dominant_component(const zolt::RealVector3& v) {
 }
 
 double waist_position_from_distance(double distance, const zolt::RealVector3& v) {
-    return dominant_component(v) > 0 ? -distance * 100000.0 : distance * 100000.0;
+    return dominant_component(v) > 0 ? -in_database_units(distance) : in_database_units(distance);
 }
 
 bool valid_tolerance(double tolerance) {
@@ -86,7 +87,7 @@ int gaussian_init(PyObject* self, PyObject* args, PyObject* kwds) {
         PyErr_SetString(PyExc_ValueError, "Argument 'input_vector' must have non-negligible length.");
         return -1;
     }
-    const double radius_units = radius * 100000.0;
+    const double radius_units = in_database_units(radius);
     if (!valid_radius(radius_units)) return -1;
     double waist = 0.0;
     if (!std::isnan(position) && !std::isnan(distance)) {
@@ -94,17 +95,15 @@ int gaussian_init(PyObject* self, PyObject* args, PyObject* kwds) {
         return -1;
     }
     if (!std::isnan(position))
-        waist = position * 100000.0;
+        waist = in_database_units(position);
     else if (!std::isnan(distance))
         waist = waist_position_from_distance(distance, vector);
     if (!valid_tolerance(tolerance)) return -1;
-    try {
+    const bool ran = guarded_run([&] {
         auto mode = std::make_shared<zolt::GaussianMode>(radius_units, waist, angle, tolerance);
         set_port3d(self, std::make_shared<zolt::Port3D>(center, vector, std::move(mode)));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    });
+    if (!ran) return -1;
     return 0;
 }
 
@@ -117,14 +116,14 @@ double number_value(PyObject* value, bool& ok) {
 
 PyObject* waist_radius_get(PyObject* self, void*) {
     auto mode = gaussian_mode(self);
-    return mode ? PyFloat_FromDouble(mode->waist_radius / 100000.0) : nullptr;
+    return mode ? PyFloat_FromDouble(from_database_units(mode->waist_radius)) : nullptr;
 }
 
 int waist_radius_set(PyObject* self, PyObject* value, void*) {
     auto mode = gaussian_mode(self);
     bool ok = false;
     if (!mode || refuse_delete(value, "waist_radius")) return -1;
-    const double v = number_value(value, ok) * 100000.0;
+    const double v = in_database_units(number_value(value, ok));
     if (!ok || !valid_radius(v)) return -1;
     mode->waist_radius = v;
     return 0;
@@ -132,7 +131,7 @@ int waist_radius_set(PyObject* self, PyObject* value, void*) {
 
 PyObject* waist_position_get(PyObject* self, void*) {
     auto mode = gaussian_mode(self);
-    return mode ? PyFloat_FromDouble(mode->waist_position / 100000.0) : nullptr;
+    return mode ? PyFloat_FromDouble(from_database_units(mode->waist_position)) : nullptr;
 }
 
 int waist_position_set(PyObject* self, PyObject* value, void*) {
@@ -141,7 +140,7 @@ int waist_position_set(PyObject* self, PyObject* value, void*) {
     if (!mode || refuse_delete(value, "waist_position")) return -1;
     const double v = number_value(value, ok);
     if (!ok) return -1;
-    mode->waist_position = v * 100000.0;
+    mode->waist_position = in_database_units(v);
     return 0;
 }
 
@@ -150,7 +149,8 @@ PyObject* waist_distance_get(PyObject* self, void*) {
     auto mode = gaussian_mode(self);
     if (!port || !mode) return nullptr;
     const double p = mode->waist_position;
-    return PyFloat_FromDouble(dominant_component(port->input_vector) > 0 ? -p / 100000.0 : p / 100000.0);
+    return PyFloat_FromDouble(dominant_component(port->input_vector) > 0 ? -from_database_units(p)
+                                                                         : from_database_units(p));
 }
 
 int waist_distance_set(PyObject* self, PyObject* value, void*) {
@@ -210,7 +210,7 @@ bool coordinate_list(PyObject* object, const char* name, std::vector<double>& ou
         PyErr_Format(PyExc_RuntimeError, "Argument '%s' cannot be empty.", name);
         return false;
     }
-    for (double& v : out) v *= 100000.0;
+    for (double& v : out) v = in_database_units(v);
     return true;
 }
 
@@ -282,8 +282,8 @@ PyObject* gaussian_fields(PyObject* self, PyObject* args, PyObject* kwds) {
         std::vector<zolt::GaussianBeamFrequency> beams(f_count);
         for (std::size_t i = 0; i < f_count; ++i) {
             const auto [e_amp, h_amp] = mode->field_amplitudes(permittivities[i]);
-            e_amplitudes[i] = e_amp * 100000.0;
-            h_amplitudes[i] = h_amp * 100000.0;
+            e_amplitudes[i] = in_database_units(e_amp);
+            h_amplitudes[i] = in_database_units(h_amp);
             beams[i] = mode->beam_frequency(frequencies[i], permittivities[i]);
         }
 
@@ -345,30 +345,15 @@ PyGetSetDef gaussian_getset[] = {
 };
 
 PyMethodDef gaussian_methods[] = {
-    {"copy", QUARVANE_KEYWORD_METHOD(port3d_copy),
-     "copy(self, deep=False)\n--\n\nCreate a copy of this port.\n\nArgs:\n    deep (bool): If set, creates a deep "
-     "copy.\n\nReturns:\n    GaussianPort: New copy."},
-    {"__copy__", port3d_shallow_copy, METH_NOARGS, nullptr},
-    {"__deepcopy__", QUARVANE_KEYWORD_METHOD(port3d_deep_copy), nullptr},
-    {"matches", QUARVANE_KEYWORD_METHOD(port3d_matches),
-     "matches(self, port)\n--\n\nCheck if this port matches another one.\n\nArgs:\n    port (Port | FiberPort | "
-     "GaussianPort): Port against which to check.\n\nReturns:\n    bool: Boolean indicating if the ports match."},
-    {"is_connected_to", QUARVANE_KEYWORD_METHOD(port3d_is_connected_to),
-     "is_connected_to(self, port)\n--\n\nCheck if this port is connected to another one.\n\nTwo ports are "
-     "connected when they are placed in the same location, have opposite input directions and\ncompatible modes."
-     "\n\nArgs:\n    port (Port | FiberPort | GaussianPort): Port against which to check.\n\nReturns:\n    bool: "
-     "Boolean indicating if the ports are connected."},
-    {"reflected", port3d_reflected, METH_NOARGS,
-     "reflected(self)\n--\n\nCreate a reflected version of this port.\n\nThe new port points the opposite "
-     "direction and has the opposite beam mode.\n\nReturns:\n    GaussianPort: Reflected Gaussian port."},
+    QUARVANE_PORT3D_METHODS("GaussianPort", "Gaussian"),
     {"_axis_aligned_properties", QUARVANE_KEYWORD_METHOD(gaussian_axis_aligned_properties),
-     "_axis_aligned_properties(self, frequencies, medium=1.0)\n--\n\n"},
+     "_axis_aligned_properties($self, frequencies, medium=1.0)\n--\n\n"},
     {"to_simvra_monitor", QUARVANE_KEYWORD_METHOD(gaussian_to_simvra_monitor),
-     "to_simvra_monitor(self, frequencies, name, medium=1.0)\n--\n\n"},
+     "to_simvra_monitor($self, frequencies, name, medium=1.0)\n--\n\n"},
     {"to_simvra_source", QUARVANE_KEYWORD_METHOD(gaussian_to_simvra_source),
-     "to_simvra_source(self, frequencies, name=None, medium=1.0)\n--\n\n"},
+     "to_simvra_source($self, frequencies, name=None, medium=1.0)\n--\n\n"},
     {"fields", QUARVANE_KEYWORD_METHOD(gaussian_fields),
-     "fields(self, x, y, z, frequency, medium=1.0)\n--\n\nGaussian beam fields of this port.\n\nArgs:\n"
+     "fields($self, x, y, z, frequency, medium=1.0)\n--\n\nGaussian beam fields of this port.\n\nArgs:\n"
      "    x (float | Sequence[float]): Point coordinates along x.\n    y (float | Sequence[float]): Point "
      "coordinates along y.\n    z (float | Sequence[float]): Point coordinates along z.\n    frequency (float | "
      "Sequence[float]): Frequencies.\n    medium (float | Sequence[float] | MediumType): Relative permittivity per "
@@ -475,7 +460,7 @@ PyObject* port3d_center_get(PyObject* self, void*) {
     auto* port = core_of<Port3DObject>(self);
     if (!port) return nullptr;
     zolt::RealVector3 v;
-    for (std::size_t i = 0; i < 3; ++i) v[i] = static_cast<double>(port->center[i]) * 1e-5;
+    for (std::size_t i = 0; i < 3; ++i) v[i] = from_database_units_mul(port->center[i]);
     return vector3_to_array(v);
 }
 
@@ -520,7 +505,7 @@ PyObject* port3d_copy_as(PyObject* self, bool deep) {
     auto port = core_share<Port3DObject>(self);
     if (!port) return nullptr;
     std::shared_ptr<zolt::Port3D> copy;
-    try {
+    const bool ran = guarded_run([&] {
         if (deep) {
             zolt::CopyMemo memo;
             copy = port->deep_copy(memo);
@@ -528,9 +513,8 @@ PyObject* port3d_copy_as(PyObject* self, bool deep) {
         } else {
             copy = std::make_shared<zolt::Port3D>(*port);
         }
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     return wrap_port3d(copy);
 }
 
@@ -550,11 +534,7 @@ PyObject* port3d_test(PyObject* self, PyObject* args, PyObject* kwds, const char
     if (!connected) return PyBool_FromLong(port->matches(*b));
     zolt::ErrorHandler error;
     std::shared_ptr<zolt::Port3D> reflection;
-    try {
-        reflection = b->reflected(error);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    if (!guarded_run([&] { reflection = b->reflected(error); })) return nullptr;
     const bool result = port->matches(*reflection);
     if (raise_error_handler(error)) return nullptr;
     return PyBool_FromLong(result);
@@ -585,12 +565,11 @@ PyObject* port3d_reflected(PyObject* self, PyObject*) {
     if (!port) return nullptr;
     zolt::ErrorHandler error;
     std::shared_ptr<zolt::Port3D> result;
-    try {
+    const bool ran = guarded_run([&] {
         auto reflection = port->reflected(error);
         result = std::make_shared<zolt::Port3D>(*reflection);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     if (raise_error_handler(error)) return nullptr;
     return wrap_port3d(result);
 }

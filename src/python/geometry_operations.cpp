@@ -18,6 +18,7 @@
 #include "core/geometry/triangulation.h"
 #include "python/converters.h"
 #include "python/module_table.h"
+#include "python/py_ref.h"
 #include "python/structure_methods.h"
 #include "python/wrapper.h"
 
@@ -31,21 +32,6 @@ PyObject* memory_error() {
     return nullptr;
 }
 
-// Runs a core call; an allocation failure becomes MemoryError, another library exception
-// RuntimeError with its text.
-template <class Call>
-bool guarded(Call&& call) {
-    try {
-        call();
-        return true;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return false;
-}
-
 using Operands = std::vector<std::shared_ptr<zolt::Structure>>;
 
 // The operands as polygons; the caller tests for a pending Python error.
@@ -56,7 +42,7 @@ std::vector<std::shared_ptr<zolt::Polygon>> gather_polygons(PyObject* object, co
 Operands gather_operands(PyObject* object, const char* name) {
     std::vector<std::shared_ptr<zolt::Polygon>> polygons = gather_polygons(object, name);
     Operands out;
-    if (!PyErr_Occurred() && !guarded([&] { out.assign(polygons.begin(), polygons.end()); })) out.clear();
+    if (!PyErr_Occurred() && !guarded_run([&] { out.assign(polygons.begin(), polygons.end()); })) out.clear();
     return out;
 }
 
@@ -84,7 +70,7 @@ PyObject* polygons_to_list(const std::vector<zolt::Polygon>& polygons) {
     if (!list) return nullptr;
     for (std::size_t i = 0; i < polygons.size(); i++) {
         PyObject* item = nullptr;
-        if (!guarded([&] { item = wrap_polygon(std::make_shared<zolt::Polygon>(polygons[i])); }) || !item) {
+        if (!guarded_run([&] { item = wrap_polygon(std::make_shared<zolt::Polygon>(polygons[i])); }) || !item) {
             Py_DECREF(list);
             return nullptr;
         }
@@ -108,7 +94,7 @@ PyObject* polygon_list_to_python(const std::vector<std::shared_ptr<zolt::Polygon
 }
 
 const char boolean_function_doc[] =
-    "boolean(operand1, operand2, operation)\n\n"
+    "boolean(operand1, operand2, operation)\n--\n\n"
     "Compute the boolean operation between 2 sets of polygons.\n\n"
     "Args:\n"
     "    operand1: First operand: a Rectangle, Circle, Polygon, Path, Component, Reference, or\n"
@@ -140,13 +126,13 @@ PyObject* boolean_function(PyObject*, PyObject* args, PyObject* kwds) {
     if (PyErr_Occurred()) return nullptr;
     zolt::ErrorHandler error;
     std::vector<zolt::Polygon> result;
-    if (!guarded([&] { result = zolt::merge_structures(a, b, code, error); })) return nullptr;
+    if (!guarded_run([&] { result = zolt::merge_structures(a, b, code, error); })) return nullptr;
     return polygons_result(result, error);
 }
 
 const char offset_function_doc[] =
     "offset(operand, distance, round_joins=False, trim_x_min=False, trim_x_max=False, trim_y_min=False, "
-    "trim_y_max=False)\n\n"
+    "trim_y_max=False)\n--\n\n"
     "Dilate or erode a set of polygons.\n\n"
     "Args:\n"
     "    operand: A Rectangle, Circle, Polygon, Path, Component, Reference, or an iterable of\n"
@@ -180,14 +166,14 @@ PyObject* offset_function(PyObject*, PyObject* args, PyObject* kwds) {
     if (PyErr_Occurred()) return nullptr;
     zolt::ErrorHandler error;
     std::vector<zolt::Polygon> result;
-    if (!guarded([&] { result = zolt::offset_structures(operands, d, round_joins != 0, error); })) return nullptr;
+    if (!guarded_run([&] { result = zolt::offset_structures(operands, d, round_joins != 0, error); })) return nullptr;
     if (raise_error_handler(error)) return nullptr;
     if (d >= 1 && trim.any() && !result.empty()) {
         zolt::ErrorHandler bounds_error;
         const zolt::IntBox box = zolt::trim_box(zolt::polygons_bounds(result, bounds_error), d, trim);
         if (raise_error_handler(bounds_error)) return nullptr;
         zolt::ErrorHandler cut_error;
-        bool ok = guarded([&] {
+        bool ok = guarded_run([&] {
             zolt::Polygon cut = zolt::box_polygon(box, cut_error);
             if (cut_error.failed()) return;
             result = zolt::merge_polygons(result, {cut}, zolt::BooleanIntersection, cut_error);
@@ -198,7 +184,7 @@ PyObject* offset_function(PyObject*, PyObject* args, PyObject* kwds) {
 }
 
 const char heal_function_doc[] =
-    "heal(operand, feature_size)\n\n"
+    "heal(operand, feature_size)\n--\n\n"
     "Heal a set of polygons by removing small features.\n\n"
     "Args:\n"
     "    operand: A Rectangle, Circle, Polygon, Path, Component, Reference, or an iterable of\n"
@@ -220,7 +206,7 @@ PyObject* heal_function(PyObject*, PyObject* args, PyObject* kwds) {
     if (PyErr_Occurred()) return nullptr;
     zolt::ErrorHandler error;
     std::vector<zolt::Polygon> result;
-    if (!guarded([&] {
+    if (!guarded_run([&] {
             result = f == 0 ? zolt::merge_structures(operands, {}, zolt::BooleanUnion, error)
                             : zolt::heal_structures(operands, f, error);
         }))
@@ -230,7 +216,7 @@ PyObject* heal_function(PyObject*, PyObject* args, PyObject* kwds) {
 
 const char envelope_function_doc[] =
     "envelope(operand, offset=0, trim_x_min=False, trim_x_max=False, trim_y_min=False, trim_y_max=False, "
-    "round_joins=False, use_box=False)\n\n"
+    "round_joins=False, use_box=False)\n--\n\n"
     "Create an envelope for the given structures.\n\n"
     "Args:\n"
     "    operand: A Rectangle, Circle, Polygon, Path, Component, Reference, or an iterable of\n"
@@ -269,11 +255,11 @@ PyObject* envelope_function(PyObject*, PyObject* args, PyObject* kwds) {
     }
     zolt::ErrorHandler error;
     zolt::Envelope result;
-    if (!guarded([&] { result = zolt::envelope(polygons, o, trim, flags[4] != 0, flags[5] != 0, error); }))
+    if (!guarded_run([&] { result = zolt::envelope(polygons, o, trim, flags[4] != 0, flags[5] != 0, error); }))
         return nullptr;
     if (raise_error_handler(error)) return nullptr;
     PyObject* wrapped = nullptr;
-    if (!guarded([&] {
+    if (!guarded_run([&] {
             wrapped = result.is_box
                           ? wrap_rectangle(std::make_shared<zolt::Rectangle>(result.box.min, result.box.max, 0.0))
                           : wrap_polygon(std::make_shared<zolt::Polygon>(std::move(result.polygon)));
@@ -283,7 +269,7 @@ PyObject* envelope_function(PyObject*, PyObject* args, PyObject* kwds) {
 }
 
 const char text_function_doc[] =
-    "text(text_string, size, origin=(0, 0), rotation=0, x_reflection=False, typeface=0)\n\n"
+    "text(text_string, size, origin=(0, 0), rotation=0, x_reflection=False, typeface=0)\n--\n\n"
     "Create polygonal text.\n\n"
     "The built-in typefaces are designed so that the smallest edge of the resulting polygons is\n"
     "size * 0.025, and every turn between adjacent edges is below 90 degrees within 1 %.\n"
@@ -320,7 +306,7 @@ PyObject* text_function(PyObject*, PyObject* args, PyObject* kwds) {
     }
     zolt::ErrorHandler error;
     std::vector<std::shared_ptr<zolt::Polygon>> polygons;
-    if (!guarded([&] {
+    if (!guarded_run([&] {
             // The glyph tables are built on first use, not at import.
             zolt::init_builtin_font();
             polygons = zolt::text_polygons(zolt::builtin_typefaces[typeface], std::string(text), origin.x, origin.y,
@@ -372,7 +358,7 @@ PyObject* pack_rectangles_function(PyObject*, PyObject* args) {
     if (rotation < 0) return nullptr;
     zolt::ErrorHandler error;
     std::vector<zolt::PackPlacement> placements;
-    if (!guarded([&] {
+    if (!guarded_run([&] {
             placements = zolt::pack_rectangles(sizes, method, max_size.x, max_size.y, aspect, growth, in_order != 0,
                                                rotation != 0, error);
         }))
@@ -382,7 +368,7 @@ PyObject* pack_rectangles_function(PyObject*, PyObject* args) {
     if (!list) return nullptr;
     for (std::size_t i = 0; i < placements.size(); i++) {
         const zolt::PackPlacement& p = placements[i];
-        PyObject* position = pair_to_array(static_cast<double>(p.x) * 1e-5, static_cast<double>(p.y) * 1e-5);
+        PyObject* position = pair_to_array(from_database_units_mul(p.x), from_database_units_mul(p.y));
         PyObject* item = position ? Py_BuildValue("(KNO)", static_cast<unsigned long long>(p.index), position,
                                                   p.rotated ? Py_True : Py_False)
                                   : nullptr;
@@ -396,7 +382,7 @@ PyObject* pack_rectangles_function(PyObject*, PyObject* args) {
 }
 
 const char triangulate_function_doc[] =
-    "_triangulate(vertices, ring_ends)\n\n"
+    "_triangulate(vertices, ring_ends)\n--\n\n"
     "Triangulate one polygon from an exterior ring and optional hole rings.\n\n"
     "Args:\n"
     "    vertices (array-like): Concatenated ring vertices with shape (N, 2).\n"
@@ -434,7 +420,7 @@ PyObject* triangulate_function(PyObject*, PyObject* args) {
     std::vector<std::uint64_t> ends;
     std::vector<zolt::RealVector> out;
     zolt::ErrorHandler error;
-    bool ok = guarded([&] {
+    bool ok = guarded_run([&] {
         const auto n = static_cast<std::size_t>(PyArray_DIM(va, 0));
         const auto* v = static_cast<const double*>(PyArray_DATA(va));
         vertices.resize(n);
@@ -457,12 +443,8 @@ PyObject* triangulate_function(PyObject*, PyObject* args) {
     if (escaped) {
         try {
             std::rethrow_exception(escaped);
-        } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
-        } catch (const std::exception& e) {
-            PyErr_SetString(PyExc_RuntimeError, e.what());
         } catch (...) {
-            PyErr_SetString(PyExc_RuntimeError, "Unable to triangulate polygon.");
+            set_error_from_exception("Unable to triangulate polygon.");
         }
         return nullptr;
     }

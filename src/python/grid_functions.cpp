@@ -40,7 +40,7 @@ bool round_values(const double* in, double* out, std::size_t count, long step, G
     };
     auto same = [](long c) { return c; };
     auto snapped = [&snap](long c) { return snap(c); };
-    auto as_point = [](long v) { return static_cast<double>(v) * 1e-5; };
+    auto as_point = [](long v) { return from_database_units_mul(v); };
     auto as_number = [](long v) { return from_database_units(v); };
     if (step == 1) {
         if (points)
@@ -191,15 +191,15 @@ PyObject* grid_ceil_function(PyObject*, PyObject* args, PyObject* kwds) {
     "    `config.grid`\n"
 
 extern const char snap_to_grid_function_doc[] =
-    "snap_to_grid(value, grid=None, multiple=1)\n\n"
+    "snap_to_grid(value, grid=None, multiple=1)\n--\n\n"
     "Snap the value to the current grid.\n\n" QUARVANE_GRID_ARGUMENTS;
 
 extern const char grid_floor_function_doc[] =
-    "grid_floor(value, grid=None, multiple=1)\n\n"
+    "grid_floor(value, grid=None, multiple=1)\n--\n\n"
     "Snap the value to the current grid rounding towards :math:`-\\infty`.\n\n" QUARVANE_GRID_ARGUMENTS;
 
 extern const char grid_ceil_function_doc[] =
-    "grid_ceil(value, grid=None, multiple=1)\n\n"
+    "grid_ceil(value, grid=None, multiple=1)\n--\n\n"
     "Snap the value to the current grid rounding towards :math:`+\\infty`.\n\n" QUARVANE_GRID_ARGUMENTS;
 
 }  // namespace quarvane

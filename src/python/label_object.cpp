@@ -9,6 +9,8 @@
 #include "python/module_table.h"
 #include "python/placement_attributes.h"
 #include "python/placement_methods.h"
+#include "python/py_ref.h"
+#include "python/whole_copy.h"
 #include "python/wrapper_registry.h"
 
 namespace quarvane {
@@ -37,13 +39,11 @@ int label_init(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!parse_database_point(origin_object, "origin", false, origin)) return -1;
     std::int32_t anchor = zolt::AnchorNW;
     if (anchor_text && !parse_anchor(anchor_text, anchor)) return -1;
-    try {
+    const bool ran = guarded_run([&] {
         set_core<LabelObject>(self,
                               std::make_shared<zolt::Label>(text, origin, anchor, rotation, scaling, x_reflection != 0));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    });
+    if (!ran) return -1;
     return 0;
 }
 
@@ -90,16 +90,12 @@ PyObject* label_copy(PyObject* self, PyObject*) {
     if (!label) return nullptr;
     zolt::CopyMemo memo;
     std::shared_ptr<zolt::Label> copy;
-    try {
-        copy = zolt::Label::copy(label, memo);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    if (!guarded_run([&] { copy = zolt::Label::copy(label, memo); })) return nullptr;
     zolt::copy_memo_destroy(memo);
     return wrap_label(copy);
 }
 
-PyObject* label_deepcopy(PyObject* self, PyObject*, PyObject*) { return label_copy(self, nullptr); }
+constexpr auto label_deepcopy = deepcopy_by_copy<label_copy>;
 
 PyGetSetDef label_getset[] = {
     // Table order: properties first, then _id.
@@ -125,10 +121,10 @@ PyGetSetDef label_getset[] = {
 PyMethodDef label_methods[] = {
     {"add_gds_property", (PyCFunction)(void (*)(void))object_add_gds_property<LabelObject>,
      METH_VARARGS | METH_KEYWORDS,
-     "add_gds_property(attribute, value)\n\nAdd a custom property to this object compatible with GDSII files.\n\n"
+     "add_gds_property($self, attribute, value)\n--\n\nAdd a custom property to this object compatible with GDSII files.\n\n"
      "Args:\n    attribute (int): Property number.\n    value (str): Property value."},
-    {"copy", label_copy, METH_NOARGS, "copy(self)\n\nCreate a copy of this label.\n\nReturns:\n    Label: New copy."},
-    {"__copy__", label_copy, METH_NOARGS, "copy(self)\n\nCreate a copy of this label.\n\nReturns:\n    Label: New copy."},
+    {"copy", label_copy, METH_NOARGS, "copy($self)\n--\n\nCreate a copy of this label.\n\nReturns:\n    Label: New copy."},
+    {"__copy__", label_copy, METH_NOARGS, "__copy__($self)\n--\n\nCreate a copy of this label.\n\nReturns:\n    Label: New copy."},
     {"__deepcopy__", (PyCFunction)(void (*)(void))label_deepcopy, METH_VARARGS | METH_KEYWORDS, nullptr},
     QUARVANE_PLACEMENT_METHODS(LabelObject, "label"),
     {nullptr, nullptr, 0, nullptr},
@@ -153,7 +149,7 @@ PyTypeObject label_type = [] {
     t.tp_basicsize = sizeof(LabelObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT;
     t.tp_doc =
-        "Label(text=\"\", origin=(0, 0), anchor=\"NW\", rotation=0, scaling=1, x_reflection=False)\n\n"
+        "Label(text=\"\", origin=(0, 0), anchor=\"NW\", rotation=0, scaling=1, x_reflection=False)\n--\n\n"
         "Text label.\n\nArgs:\n    text (str): Label text.\n"
         "    origin (Sequence[float] | complex): Label position.\n"
         "    anchor (Literal['NW', 'N', 'NE', 'W', 'O', 'E', 'SW', 'S', 'SE']): Anchor point for text alignment.\n"

@@ -10,6 +10,8 @@
 #include "store/layer_spec_forms.h"
 #include "python/module_state.h"
 #include "python/module_table.h"
+#include "python/py_ref.h"
+#include "python/whole_copy.h"
 #include "python/wrapper_registry.h"
 
 namespace quarvane {
@@ -130,12 +132,10 @@ int layer_spec_init(PyObject* self, PyObject* args, PyObject* kwds) {
         PyErr_SetString(PyExc_ValueError, pattern_message(true).c_str());
         return -1;
     }
-    try {
+    const bool ran = guarded_run([&] {
         set_core<LayerSpecObject>(self, std::make_shared<zolt::LayerSpec>(layer, description, color, pattern));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    });
+    if (!ran) return -1;
     return 0;
 }
 
@@ -212,21 +212,10 @@ int layer_spec_pattern_set(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-PyObject* layer_spec_copy(PyObject* self, PyObject*) {
-    auto* spec = core_of<LayerSpecObject>(self);
-    if (!spec) return nullptr;
-    std::shared_ptr<zolt::LayerSpec> copy;
-    try {
-        zolt::CopyMemo memo;
-        copy = spec->copy(memo);
-        zolt::copy_memo_destroy(memo);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
-    return wrap_layer_spec(copy);
-}
+constexpr auto layer_spec_copy = whole_copy<
+    LayerSpecObject, [](zolt::LayerSpec& spec, zolt::CopyMemo& memo) { return spec.copy(memo); }, wrap_layer_spec>;
 
-PyObject* layer_spec_deepcopy(PyObject* self, PyObject*, PyObject*) { return layer_spec_copy(self, nullptr); }
+constexpr auto layer_spec_deepcopy = deepcopy_by_copy<layer_spec_copy>;
 
 PyGetSetDef layer_spec_getset[] = {
     {"layer", layer_spec_layer_get, layer_spec_layer_set, "tuple[int, int]: Layer and datatype tuple.", nullptr},
@@ -240,10 +229,10 @@ PyGetSetDef layer_spec_getset[] = {
 
 PyMethodDef layer_spec_methods[] = {
     {"copy", layer_spec_copy, METH_NOARGS,
-     "copy()\n\nCreate a copy of this layer specification.\n\nReturns:\n    LayerSpec: New copy."},
-    {"__copy__", layer_spec_copy, METH_NOARGS, "__copy__()\n\nCreate a copy of this layer specification."},
+     "copy($self)\n--\n\nCreate a copy of this layer specification.\n\nReturns:\n    LayerSpec: New copy."},
+    {"__copy__", layer_spec_copy, METH_NOARGS, "__copy__($self)\n--\n\nCreate a copy of this layer specification."},
     {"__deepcopy__", (PyCFunction)(void (*)(void))layer_spec_deepcopy, METH_VARARGS | METH_KEYWORDS,
-     "__deepcopy__(memo)\n\nCreate a copy of this layer specification."},
+     "__deepcopy__($self, memo)\n--\n\nCreate a copy of this layer specification."},
     {nullptr, nullptr, 0, nullptr},
 };
 

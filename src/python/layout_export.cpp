@@ -3,11 +3,12 @@
 
 #include "core/hierarchy/component.h"
 #include "core/hierarchy/unique_names.h"
-#include "layout/gds_writer.h"
+#include "layout/gds/gds_writer.h"
 #include "python/component_methods.h"
 #include "python/component_object.h"
 #include "python/layout_functions.h"
 #include "python/module_table.h"
+#include "python/py_ref.h"
 #include "python/wrapper.h"
 
 
@@ -48,7 +49,7 @@ bool gather_components(PyObject* args, std::vector<std::shared_ptr<zolt::Compone
 }  // namespace
 
 extern const char component_write_gds_doc[] =
-    "write_gds(self, filename=\"\", paths_to_polygons=True, fracture_limit=0, pre_export_function=None)\n--\n\n"
+    "write_gds($self, filename=\"\", paths_to_polygons=True, fracture_limit=0, pre_export_function=None)\n--\n\n"
     "Export this component as a GDSII file.\n\n"
     "Args:\n"
     "    filename: Path of the file; empty uses the component's name (printable characters other than\n"
@@ -88,12 +89,11 @@ PyObject* component_write_gds(PyObject* self, PyObject* args, PyObject* kwds) {
     if (pre_export != Py_None) callback = ComponentCallbackAdapter{pre_export};
     zolt::ErrorHandler error;
     bool ok = false;
-    try {
+    const bool ran = guarded_run([&] {
         ok = zolt::layout::write_component_gds(component, file_name, paths_to_polygons != 0,
                                                static_cast<std::uint64_t>(fracture_limit), callback, error);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     if (PyErr_Occurred()) return nullptr;
     if (!ok && !error.failed()) error.error("Unable to prepare components for GDSII export.");
     if (raise_error_handler(error)) return nullptr;

@@ -1,7 +1,7 @@
 // Component.write_oas.
 #include "core/hierarchy/component.h"
 #include "core/hierarchy/unique_names.h"
-#include "layout/oasis_entry.h"
+#include "layout/oasis/oasis_entry.h"
 #include "python/component_methods.h"
 #include "python/component_object.h"
 #include "python/layout_functions.h"
@@ -11,7 +11,7 @@
 namespace quarvane {
 
 extern const char component_write_oas_doc[] =
-    "write_oas(self, filename=\"\", paths_to_polygons=True, compression_level=9, library_properties=None, "
+    "write_oas($self, filename=\"\", paths_to_polygons=True, compression_level=9, library_properties=None, "
     "pre_export_function=None)\n--\n\n"
     "Export this component as an OASIS file.\n\n"
     "Args:\n"

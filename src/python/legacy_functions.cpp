@@ -11,6 +11,7 @@
 #include "python/legacy_functions.h"
 #include "python/module_state.h"
 #include "python/py_parametric.h"
+#include "python/py_ref.h"
 #include "python/python.h"
 #include "python/random_variable_object.h"
 #include "python/simvra_media.h"
@@ -239,11 +240,8 @@ PyObject* from_bytes_function(PyObject*, PyObject* args) {
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(obj, &data, &size) < 0) return nullptr;
     std::shared_ptr<const std::string> bytes;
-    try {
-        bytes = std::make_shared<const std::string>(data, static_cast<std::size_t>(size));
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    if (!guarded_run([&] { bytes = std::make_shared<const std::string>(data, static_cast<std::size_t>(size)); }))
+        return nullptr;
     zolt::ErrorHandler error;
     auto stream = zolt::Qlf6Stream::construct_from_bytes(bytes, zolt::qlf_read_mode, error);
     if (raise_error_handler(error)) return nullptr;

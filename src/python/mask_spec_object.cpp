@@ -12,6 +12,8 @@
 #include "python/layer_spec_object.h"
 #include "python/module_state.h"
 #include "python/module_table.h"
+#include "python/py_ref.h"
+#include "python/whole_copy.h"
 #include "python/wrapper_registry.h"
 
 namespace quarvane {
@@ -75,7 +77,7 @@ bool translation_from_python(PyObject* object, bool required, std::int64_t out[2
     double values[2];
     if (!vector2_from_python(object, "translation", required, values)) return false;
     for (int i = 0; i < 2; ++i) {
-        double scaled = values[i] * 100000.0;
+        double scaled = in_database_units(values[i]);
         if (!finite_length(scaled, "translation")) return false;
         out[i] = std::llround(scaled);
     }
@@ -142,11 +144,7 @@ PyObject* mask_spec_list_to_python(const std::vector<zolt::MaskSpec>& list) {
 // A new Python mask around `mask`, after the depth check.
 PyObject* new_mask_object(zolt::MaskSpec&& mask) {
     if (!check_mask_depth(mask)) return nullptr;
-    try {
-        return wrap_mask_spec(std::make_shared<zolt::MaskSpec>(std::move(mask)));
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    return guarded(nullptr, [&] { return wrap_mask_spec(std::make_shared<zolt::MaskSpec>(std::move(mask))); });
 }
 
 // ---- Constructor and attributes -----------------------------------------------------------
@@ -173,7 +171,7 @@ int mask_spec_init(PyObject* self, PyObject* args, PyObject* kwds) {
         std::vector<zolt::MaskSpec> first, second;
         if (!none1 && !mask_operands_from_python(first_object, first)) return -1;
         if (!none2 && !mask_operands_from_python(second_object, second)) return -1;
-        double scaled = dilation * 100000.0;
+        double scaled = in_database_units(dilation);
         if (!finite_length(scaled, "dilation")) return -1;
         std::int64_t translation[2];
         if (!translation_from_python(translation_object, false, translation)) return -1;
@@ -235,7 +233,7 @@ int mask_spec_operation_set(PyObject* self, PyObject* value, void*) {
 
 PyObject* mask_spec_dilation_get(PyObject* self, void*) {
     auto* mask = core_of<MaskSpecObject>(self);
-    return mask ? PyFloat_FromDouble(static_cast<double>(mask->dilation) / 100000.0) : nullptr;
+    return mask ? PyFloat_FromDouble(from_database_units(mask->dilation)) : nullptr;
 }
 
 int mask_spec_dilation_set(PyObject* self, PyObject* value, void*) {
@@ -243,7 +241,7 @@ int mask_spec_dilation_set(PyObject* self, PyObject* value, void*) {
     if (!mask || refuse_deletion(value, "dilation")) return -1;
     double dilation = PyFloat_AsDouble(value);
     if (dilation == -1.0 && PyErr_Occurred()) return -1;
-    double scaled = dilation * 100000.0;
+    double scaled = in_database_units(dilation);
     if (!finite_length(scaled, "dilation")) return -1;
     mask->dilation = std::llround(scaled);
     mask->normalize();
@@ -276,21 +274,11 @@ PyObject* mask_spec_layer_get(PyObject* self, void*) {
 
 // ---- Methods ------------------------------------------------------------------------------
 
-PyObject* mask_spec_copy(PyObject* self, PyObject*) {
-    auto* mask = core_of<MaskSpecObject>(self);
-    if (!mask) return nullptr;
-    std::shared_ptr<zolt::MaskSpec> copy;
-    try {
-        zolt::CopyMemo memo;
-        copy = zolt::MaskSpec::deep_copy(*mask, memo);
-        zolt::copy_memo_destroy(memo);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
-    return wrap_mask_spec(copy);
-}
+constexpr auto mask_spec_copy = whole_copy<
+    MaskSpecObject,
+    [](zolt::MaskSpec& mask, zolt::CopyMemo& memo) { return zolt::MaskSpec::deep_copy(mask, memo); }, wrap_mask_spec>;
 
-PyObject* mask_spec_deepcopy(PyObject* self, PyObject*, PyObject*) { return mask_spec_copy(self, nullptr); }
+constexpr auto mask_spec_deepcopy = deepcopy_by_copy<mask_spec_copy>;
 
 PyObject* layer_set_to_python(const std::set<zolt::Layer>& layers) {
     PyObject* result = PySet_New(nullptr);
@@ -466,12 +454,10 @@ template <std::int32_t Operation>
 PyObject* mask_spec_combine(PyObject* left, PyObject* right) {
     zolt::MaskSpec a, b;
     if (!binary_operands(left, right, a, b)) return nullptr;
-    try {
+    return guarded(nullptr, [&]() -> PyObject* {
         if (Operation == zolt::Difference) return new_mask_object(zolt::mask_subtract(a, b));
         return new_mask_object(zolt::mask_combine(a, b, Operation));
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
 }
 
 PyObject* mask_spec_power(PyObject* base, PyObject* exponent, PyObject*) {
@@ -487,23 +473,15 @@ PyObject* mask_spec_power(PyObject* base, PyObject* exponent, PyObject*) {
         PyErr_SetString(PyExc_RuntimeError, dilation_message);
         return nullptr;
     }
-    double scaled = d * 100000.0;
+    double scaled = in_database_units(d);
     if (!finite_length(scaled, "dilation")) return nullptr;
-    try {
-        return new_mask_object(zolt::mask_dilate(a, static_cast<std::int64_t>(scaled)));
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    return guarded(nullptr, [&] { return new_mask_object(zolt::mask_dilate(a, static_cast<std::int64_t>(scaled))); });
 }
 
 PyObject* mask_spec_negative(PyObject* self) {
     auto* mask = core_of<MaskSpecObject>(self);
     if (!mask) return nullptr;
-    try {
-        return new_mask_object(zolt::invert_mask_spec(*mask));
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    return guarded(nullptr, [&] { return new_mask_object(zolt::invert_mask_spec(*mask)); });
 }
 
 PyNumberMethods mask_spec_number = [] {
@@ -533,24 +511,24 @@ PyGetSetDef mask_spec_getset[] = {
 
 PyMethodDef mask_spec_methods[] = {
     {"copy", mask_spec_copy, METH_NOARGS,
-     "copy()\n\nCreate a copy of this mask specification.\n\nReturns:\n    MaskSpec: New copy."},
-    {"__copy__", mask_spec_copy, METH_NOARGS, "__copy__()\n\nCreate a copy of this mask specification."},
+     "copy($self)\n--\n\nCreate a copy of this mask specification.\n\nReturns:\n    MaskSpec: New copy."},
+    {"__copy__", mask_spec_copy, METH_NOARGS, "__copy__($self)\n--\n\nCreate a copy of this mask specification."},
     {"__deepcopy__", (PyCFunction)(void (*)(void))mask_spec_deepcopy, METH_VARARGS | METH_KEYWORDS,
-     "__deepcopy__(memo)\n\nCreate a copy of this mask specification."},
+     "__deepcopy__($self, memo)\n--\n\nCreate a copy of this mask specification."},
     {"get_layers", mask_spec_get_layers, METH_NOARGS,
-     "get_layers()\n\nGet the set of all layers referenced by this mask specification.\n\n"
+     "get_layers($self)\n--\n\nGet the set of all layers referenced by this mask specification.\n\n"
      "Returns:\n    set[tuple[int, int]]: Layers used by the mask."},
     {"uses_translation", mask_spec_uses_translation, METH_NOARGS,
-     "uses_translation()\n\nCheck whether this mask or sub-masks use any translation.\n\n"
+     "uses_translation($self)\n--\n\nCheck whether this mask or sub-masks use any translation.\n\n"
      "Returns:\n    bool: True when a translation is used."},
     {"format", (PyCFunction)(void (*)(void))mask_spec_format, METH_VARARGS | METH_KEYWORDS,
-     "format(layer_names=None, technology=None)\n\nFormat this mask as an expression.\n\n"
+     "format($self, layer_names=None, technology=None)\n--\n\nFormat this mask as an expression.\n\n"
      "Args:\n    layer_names: Dictionary mapping layer tuples to names.\n"
      "    technology: Technology whose layer names are used when 'layer_names' is not given\n"
      "      (default: the configured default technology).\n\n"
      "Returns:\n    str: Mask expression."},
     {"parse", (PyCFunction)(void (*)(void))mask_spec_parse, METH_VARARGS | METH_KEYWORDS | METH_STATIC,
-     "parse(expression, technology=None)\n\nCreate a mask specification from an expression.\n\n"
+     "parse(expression, technology=None)\n--\n\nCreate a mask specification from an expression.\n\n"
      "Expressions combine layers, written as '(layer, datatype)' tuples or quoted layer names of\n"
      "the technology, with the operators '+' (union), '*' (intersection), '-' (difference),\n"
      "'^' (symmetric difference), a prefix '-' (inversion within the bounds '()'), '**d'\n"

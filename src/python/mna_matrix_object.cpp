@@ -45,7 +45,7 @@ int make_mna_matrix(PyObject* self, PyObject* frequencies, PyObject* elements, P
 
 PyTypeObject mna_matrix_type = terminal_binding::make_type<Tag>(
     "quarvane.MNAMatrix",
-    "MNAMatrix(frequencies, elements, terminals=None)\n\nModified Nodal Analysis (MNA) matrix.\n\nThe stamp returned by LumpedModel.start_mna. Its terminals are circuit nodes and may also be\n  auxiliary branch-current variables, so its entries are admittances, impedances or +1 and -1.\n\n"
+    "MNAMatrix(frequencies, elements, terminals=None)\n--\n\nModified Nodal Analysis (MNA) matrix.\n\nThe stamp returned by LumpedModel.start_mna. Its terminals are circuit nodes and may also be\n  auxiliary branch-current variables, so its entries are admittances, impedances or +1 and -1.\n\n"
     "Args:\n"
     "    frequencies (Sequence[float]): Frequency values.\n"
     "    elements (dict[tuple[str, str], Sequence[complex]]): Matrix elements, from pairs of terminal\n"

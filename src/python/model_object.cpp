@@ -12,6 +12,8 @@
 #include "python/module_table.h"
 #include "python/py_model.h"
 #include "python/py_parametric.h"
+#include "python/py_ref.h"
+#include "python/structure_methods.h"
 
 namespace quarvane {
 
@@ -32,12 +34,7 @@ int model_init(PyObject* self, PyObject* args, PyObject* kwds) {
         return -1;
     }
     auto* record = reinterpret_cast<ModelObject*>(self);
-    try {
-        if (!record->core) record->core = std::make_shared<PyModel>(self);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    if (!guarded_run([&] { if (!record->core) record->core = std::make_shared<PyModel>(self); })) return -1;
     zolt::Model& model = *record->core;
     auto* recipe = dynamic_cast<PyParametricData*>(model.parametric_data.get());
     if (!recipe) {
@@ -246,25 +243,26 @@ PyGetSetDef model_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-#define K(function) (PyCFunction)(void (*)(void))(function), METH_VARARGS | METH_KEYWORDS
+// Short for the keyword-method slots of the table below.
+#define K QUARVANE_KEYWORD_METHOD
 
 PyMethodDef model_methods[] = {
     {"__copy__", model_copy, METH_NOARGS, "__copy__(self)"},
     {"__deepcopy__", K(model_deepcopy), "__deepcopy__(self, memo=None)"},
     {"transform", K(model_transform),
-     "transform(self, translation=(0, 0), rotation=0, scaling=1, x_reflection=False)\n\n"
+     "transform($self, translation=(0, 0), rotation=0, scaling=1, x_reflection=False)\n--\n\n"
      "Transform model-specific geometry settings; the base class changes nothing.\n\nReturns:\n    Model: This "
      "model."},
     {"s_matrix", K(model_s_matrix), model_s_matrix_doc},
     {"estimate_cost", K(model_estimate_cost), model_estimate_cost_doc},
     {"start", K(model_start),
-     "start(self, component, frequencies, **kwargs)\n\nStart computing the S matrix of a component.\n\n"
+     "start($self, component, frequencies, **kwargs)\n--\n\nStart computing the S matrix of a component.\n\n"
      "Returns either the S matrix itself, or an object with the attributes 'status' (a dict with\n"
      "'progress', 0 to 100, and 'message', one of 'running', 'success' or 'error') and 's_matrix'.\n"
      "Once 'start' returns, its arguments may change: a run that continues works on copies."},
     {"autograd_smatrix", K(model_autograd_smatrix),
-     "autograd_smatrix(self, *, component, traced_params, frequencies, component_for_params, param_names, "
-     "show_progress=True, model_kwargs=None)\n\nCompute an autograd-compatible S matrix for traced parameters."},
+     "autograd_smatrix($self, *, component, traced_params, frequencies, component_for_params, param_names, "
+     "show_progress=True, model_kwargs=None)\n--\n\nCompute an autograd-compatible S matrix for traced parameters."},
     {"setup_time_stepper", K(model_setup_time_stepper), model_setup_time_stepper_doc},
     {"update", K(model_update), model_update_doc},
     {nullptr, nullptr, 0, nullptr},
@@ -294,7 +292,7 @@ PyObject* register_model_class_function(PyObject*, PyObject* args) {
 }
 
 extern const char register_model_class_function_doc[] =
-    "register_model_class(*model_classes)\n\nRegister model classes so that stored models can be loaded.\n\n"
+    "register_model_class(*model_classes)\n--\n\nRegister model classes so that stored models can be loaded.\n\n"
     "Args:\n    *model_classes: Subclasses of Model.";
 
 PyTypeObject model_type = [] {
@@ -303,7 +301,7 @@ PyTypeObject model_type = [] {
     t.tp_basicsize = sizeof(ModelObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
     t.tp_doc =
-        "Model(**kwargs)\n\nAbstract model class to calculate a component's S matrix.\n\n"
+        "Model(**kwargs)\n--\n\nAbstract model class to calculate a component's S matrix.\n\n"
         "Derive from Model and implement 'start'. The derived __init__ must call super().__init__ with all\n"
         "its parameters as keyword arguments: an update calls __init__ again with the new values. A class\n"
         "that needs another update function replaces 'parametric_kwargs' (and 'parametric_function') with\n"

@@ -12,6 +12,7 @@
 #include "python/expression_object.h"
 #include "python/module_state.h"
 #include "python/module_table.h"
+#include "python/py_ref.h"
 #include "python/structure_methods.h"
 #include "python/wrapper_registry.h"
 
@@ -23,13 +24,10 @@ using Profile = std::shared_ptr<zolt::PathInterpolator>;
 
 template <class Call>
 bool call_core(Call&& call) {
-    try {
+    return guarded(false, [&]() {
         call();
         return true;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return false;
-    }
+    });
 }
 
 PyObject* return_self(PyObject* self) {
@@ -142,13 +140,11 @@ int path_init(PyObject* self, PyObject* args, PyObject* kwds) {
     std::array<double, 2> caps{};
     std::array<bool, 2> round{};
     if (!parse_caps(caps_object, caps, round)) return -1;
-    try {
+    const bool ran = guarded_run([&] {
         set_core<PathObject>(self, std::make_shared<zolt::Path>(zolt::Path::snap_half_grid(origin), w, o, caps, round,
                                                                 scale_profile != 0));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    });
+    if (!ran) return -1;
     return 0;
 }
 
@@ -159,8 +155,8 @@ PyObject* path_origin_get(PyObject* self, void*) {
     zolt::PathPoint start;
     path->at(0, start, error);
     if (raise_error_handler(error)) return nullptr;
-    PyObject* array = pair_to_array(static_cast<double>(start.position.x) * 1e-5,
-                                    static_cast<double>(start.position.y) * 1e-5);
+    PyObject* array = pair_to_array(from_database_units_mul(start.position.x),
+                                    from_database_units_mul(start.position.y));
     if (!array) {
         PyErr_Clear();
         PyErr_SetString(PyExc_RuntimeError, "Unable to create position array.");
@@ -764,7 +760,7 @@ PyObject* lateral_line(PyObject* self, double a, double b) {
     std::vector<zolt::IntVector> points;
     if (!call_core([&] { path->sample_vertices(points, true, error, a, b); })) return nullptr;
     if (raise_error_handler(error)) return nullptr;
-    return points_to_array(points, 1e-5);
+    return points_to_array(points, unit_per_database_unit);
 }
 
 PyObject* path_spine(PyObject* self, PyObject*) { return lateral_line(self, 0, 0); }
@@ -811,10 +807,13 @@ PyObject* path_at(PyObject* self, PyObject* args, PyObject* kwds) {
     if (raise_error_handler(error)) return nullptr;
     const int index = output_index(output);
     if (index < 0) return nullptr;
-    return select_output(index, pair_to_array(point.position.x * 1e-5, point.position.y * 1e-5),
+    return select_output(index,
+                         pair_to_array(from_database_units_mul(point.position.x),
+                                       from_database_units_mul(point.position.y)),
                          PyFloat_FromDouble(from_database_units(point.width)),
                          PyFloat_FromDouble(from_database_units(point.offset)),
-                         pair_to_array(point.gradient.x * 1e-5, point.gradient.y * 1e-5));
+                         pair_to_array(from_database_units_mul(point.gradient.x),
+                                       from_database_units_mul(point.gradient.y)));
 }
 
 PyObject* path_length(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -854,8 +853,9 @@ PyObject* path_interpolate(PyObject* self, PyObject* args, PyObject* kwds) {
     const int index = output_index(output);
     if (index < 0) return nullptr;
     std::vector<double> w(widths.begin(), widths.end()), o(offsets.begin(), offsets.end());
-    return select_output(index, points_to_array(positions, 1e-5), real_array(w, 1 / database_units_per_unit),
-                         real_array(o, 1 / database_units_per_unit), vector_array(gradients, 1.0));
+    return select_output(index, points_to_array(positions, unit_per_database_unit),
+                         real_array(w, 1 / database_units_per_unit), real_array(o, 1 / database_units_per_unit),
+                         vector_array(gradients, 1.0));
 }
 
 PyObject* path_integration_points(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -885,7 +885,8 @@ PyObject* path_integration_points(PyObject* self, PyObject* args, PyObject* kwds
         widths.push_back(p.width);
         offsets.push_back(p.offset);
     }
-    PyObject* items[6] = {real_array(lengths, 1 / database_units_per_unit), points_to_array(positions, 1e-5),
+    PyObject* items[6] = {real_array(lengths, 1 / database_units_per_unit),
+                          points_to_array(positions, unit_per_database_unit),
                           vector_array(directions, 1.0), real_array(curvatures, database_units_per_unit),
                           real_array(widths, 1 / database_units_per_unit), real_array(offsets, 1 / database_units_per_unit)};
     for (PyObject* item : items) {
@@ -931,13 +932,13 @@ PyGetSetDef path_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-#define PATH_METHOD(function) (PyCFunction)(void (*)(void))(function), METH_VARARGS | METH_KEYWORDS
+#define PATH_METHOD QUARVANE_KEYWORD_METHOD
 
 PyMethodDef path_methods[] = {
     QUARVANE_ADD_GDS_PROPERTY_METHOD(PathObject),
     QUARVANE_STRUCTURE_METHODS("Path"),
     {"updated_copy", PATH_METHOD(path_updated_copy),
-     "updated_copy(self, width, offset=0, constant_width=False, constant_offset=False, relative=False)\n--\n\n"
+     "updated_copy($self, width, offset=0, constant_width=False, constant_offset=False, relative=False)\n--\n\n"
      "Create a copy of this path with new width and offset.\n\nArgs:\n"
      "    width (float): New width at the start of the path.\n"
      "    offset (float): New offset at the start of the path.\n"
@@ -945,42 +946,42 @@ PyMethodDef path_methods[] = {
      "    constant_offset (bool): Use a constant offset along the path.\n"
      "    relative (bool): Add the values to the current profiles.\n\nReturns:\n    Path: New path."},
     {"segment", PATH_METHOD(path_segment),
-     "segment(self, endpoint, width=None, offset=None, join_limit=-1.0, relative=False, min_evals=10000, "
+     "segment($self, endpoint, width=None, offset=None, join_limit=-1.0, relative=False, min_evals=10000, "
      "max_evals=10000)\n--\n\nAdd straight segments to this path.\n\nReturns:\n    Path: This path."},
     {"arc", PATH_METHOD(path_arc),
-     "arc(self, initial_angle, final_angle, radius=None, rotation=0, euler_fraction=None, endpoint=None, "
+     "arc($self, initial_angle, final_angle, radius=None, rotation=0, euler_fraction=None, endpoint=None, "
      "width=None, offset=None, min_evals=0, max_evals=10000)\n--\n\nAdd a circular, elliptical or Euler arc to "
      "this path.\n\nReturns:\n    Path: This path."},
     {"turn", PATH_METHOD(path_turn),
-     "turn(self, angle, radius=None, euler_fraction=None, endpoint=None, width=None, offset=None, min_evals=0, "
+     "turn($self, angle, radius=None, euler_fraction=None, endpoint=None, width=None, offset=None, min_evals=0, "
      "max_evals=10000)\n--\n\nAdd a turn by an angle to this path.\n\nReturns:\n    Path: This path."},
     {"s_bend", PATH_METHOD(path_s_bend),
-     "s_bend(self, endpoint, euler_fraction=None, direction=None, width=None, offset=None, relative=False, "
+     "s_bend($self, endpoint, euler_fraction=None, direction=None, width=None, offset=None, relative=False, "
      "min_evals=0, max_evals=10000)\n--\n\nAdd an S bend to this path.\n\nReturns:\n    Path: This path."},
     {"bezier", PATH_METHOD(path_bezier),
-     "bezier(self, controls, width=None, offset=None, relative=False, min_evals=0, max_evals=10000)\n--\n\n"
+     "bezier($self, controls, width=None, offset=None, relative=False, min_evals=0, max_evals=10000)\n--\n\n"
      "Add a B\xc3\xa9zier curve to this path.\n\nReturns:\n    Path: This path."},
     {"parametric", PATH_METHOD(path_parametric),
-     "parametric(self, position, gradient=None, width=None, offset=None, relative=True, min_evals=0, "
+     "parametric($self, position, gradient=None, width=None, offset=None, relative=True, min_evals=0, "
      "max_evals=10000)\n--\n\nAdd a parametric curve of u in [0, 1] to this path.\n\nReturns:\n    Path: This path."},
     {"spine", path_spine, METH_NOARGS,
-     "spine(self)\n--\n\nVertices of the path spine.\n\nReturns:\n    ndarray: Spine vertices."},
+     "spine($self)\n--\n\nVertices of the path spine.\n\nReturns:\n    ndarray: Spine vertices."},
     {"center", path_center, METH_NOARGS,
-     "center(self)\n--\n\nVertices of the path center (spine with offset).\n\nReturns:\n    ndarray: Center vertices."},
+     "center($self)\n--\n\nVertices of the path center (spine with offset).\n\nReturns:\n    ndarray: Center vertices."},
     {"left_vertices", path_left_vertices, METH_NOARGS,
-     "left_vertices(self)\n--\n\nVertices of the left path boundary.\n\nReturns:\n    ndarray: Boundary vertices."},
+     "left_vertices($self)\n--\n\nVertices of the left path boundary.\n\nReturns:\n    ndarray: Boundary vertices."},
     {"right_vertices", path_right_vertices, METH_NOARGS,
-     "right_vertices(self)\n--\n\nVertices of the right path boundary.\n\nReturns:\n    ndarray: Boundary vertices."},
+     "right_vertices($self)\n--\n\nVertices of the right path boundary.\n\nReturns:\n    ndarray: Boundary vertices."},
     {"at", PATH_METHOD(path_at),
-     "at(self, u, output='all')\n--\n\nPosition, width, offset and gradient at path parameter u.\n\nReturns:\n"
+     "at($self, u, output='all')\n--\n\nPosition, width, offset and gradient at path parameter u.\n\nReturns:\n"
      "    tuple | ndarray | float: Values selected by output."},
     {"length", PATH_METHOD(path_length),
-     "length(self, include_offset=True)\n--\n\nPath length.\n\nReturns:\n    float: Length of the path."},
+     "length($self, include_offset=True)\n--\n\nPath length.\n\nReturns:\n    float: Length of the path."},
     {"interpolate", PATH_METHOD(path_interpolate),
-     "interpolate(self, distances, include_offset=True, output='all')\n--\n\nPosition, width, offset and gradient "
+     "interpolate($self, distances, include_offset=True, output='all')\n--\n\nPosition, width, offset and gradient "
      "at distances along the path.\n\nReturns:\n    tuple | ndarray: Values selected by output."},
     {"_integration_points", PATH_METHOD(path_integration_points),
-     "_integration_points(self, width_rtol=0, offset_rtol=0, curvature_rtol=0, include_offset=True)\n--\n\n"
+     "_integration_points($self, width_rtol=0, offset_rtol=0, curvature_rtol=0, include_offset=True)\n--\n\n"
      "Integration points along the path.\n\nReturns:\n    tuple: Arc lengths, positions, directions, curvatures, "
      "widths and offsets."},
     {nullptr, nullptr, 0, nullptr},

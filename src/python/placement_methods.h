@@ -96,7 +96,7 @@ template <class Record>
 PyObject* placement_origin_get(PyObject* self, void*) {
     auto* core = core_of<Record>(self);
     if (!core) return nullptr;
-    return pair_to_array(static_cast<double>(core->origin.x) * 1e-5, static_cast<double>(core->origin.y) * 1e-5);
+    return pair_to_array(from_database_units_mul(core->origin.x), from_database_units_mul(core->origin.y));
 }
 
 template <class Record>
@@ -117,27 +117,27 @@ int placement_origin_set(PyObject* self, PyObject* value, void*) {
 
 #define QUARVANE_PLACEMENT_METHODS(Record, Noun)                                                                   \
     {"transform", (PyCFunction)(void (*)(void))quarvane::placement_transform<Record>, METH_VARARGS | METH_KEYWORDS, \
-     "transform(self, translation=(0, 0), rotation=0, scaling=1, x_reflection=False)\n\n"                          \
+     "transform($self, translation=(0, 0), rotation=0, scaling=1, x_reflection=False)\n--\n\n"                          \
      "Apply a transformation to this " Noun ": ``self = translate(rotate(mirror(scale(self))))``\n\n"             \
      "Args:\n    translation (Sequence[float], complex): Translation vector.\n"                                     \
      "    rotation (float): Rotation angle in degrees.\n    scaling (float): Magnification factor.\n"              \
      "    x_reflection (bool): Mirror across the horizontal axis.\n\nReturns:\n    This " Noun "."},               \
         {"translate", (PyCFunction)(void (*)(void))quarvane::placement_translate<Record>,                          \
          METH_VARARGS | METH_KEYWORDS,                                                                              \
-         "translate(self, translation)\n\nTranslate this " Noun ".\n\nArgs:\n    translation (Sequence[float]): "  \
+         "translate($self, translation)\n--\n\nTranslate this " Noun ".\n\nArgs:\n    translation (Sequence[float]): "  \
          "Translation vector.\n\nReturns:\n    This " Noun "."},                                                    \
         {"rotate", (PyCFunction)(void (*)(void))quarvane::placement_about_center<Record, false>,                   \
          METH_VARARGS | METH_KEYWORDS,                                                                              \
-         "rotate(self, rotation, center=(0, 0))\n\nRotate this " Noun " around a specific center.\n\nArgs:\n"      \
+         "rotate($self, rotation, center=(0, 0))\n--\n\nRotate this " Noun " around a specific center.\n\nArgs:\n"      \
          "    rotation (float): Rotation angle in degrees.\n    center (Sequence[float] | complex): Center of "    \
          "rotation.\n\nReturns:\n    This " Noun "."},                                                              \
         {"scale", (PyCFunction)(void (*)(void))quarvane::placement_about_center<Record, true>,                     \
          METH_VARARGS | METH_KEYWORDS,                                                                              \
-         "scale(self, scaling, center=(0, 0))\n\nScale this " Noun ".\n\nArgs:\n    scaling (float): Scaling "     \
+         "scale($self, scaling, center=(0, 0))\n--\n\nScale this " Noun ".\n\nArgs:\n    scaling (float): Scaling "     \
          "factor.\n    center (Sequence[float] | complex): Center of scaling.\n\nReturns:\n    This " Noun "."},   \
     {                                                                                                              \
         "mirror", (PyCFunction)(void (*)(void))quarvane::placement_mirror<Record>, METH_VARARGS | METH_KEYWORDS,   \
-            "mirror(self, axis_endpoint=(1, 0), axis_origin=(0, 0))\n\nMirror this " Noun ".\n\nArgs:\n"           \
+            "mirror($self, axis_endpoint=(1, 0), axis_origin=(0, 0))\n--\n\nMirror this " Noun ".\n\nArgs:\n"           \
             "    axis_endpoint (Sequence[float] | complex): Mirror axis endpoint.\n"                                \
             "    axis_origin (Sequence[float] | complex): Mirror axis origin.\n\nReturns:\n    This " Noun "."      \
     }

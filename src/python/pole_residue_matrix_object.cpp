@@ -11,6 +11,7 @@
 #include "python/gaussian_port_object.h"
 #include "python/module_table.h"
 #include "python/port_object.h"
+#include "python/py_ref.h"
 #include "python/s_matrix_object.h"
 #include "python/wrapper_registry.h"
 
@@ -117,12 +118,7 @@ int pole_residue_matrix_init(PyObject* self, PyObject* args, PyObject* kwds) {
                                      &residues, &frequency_scaling, &ports, &delays))
         return -1;
     std::shared_ptr<zolt::PoleResidueMatrix> matrix;
-    try {
-        matrix = std::make_shared<zolt::PoleResidueMatrix>();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    if (!guarded_run([&] { matrix = std::make_shared<zolt::PoleResidueMatrix>(); })) return -1;
     matrix->frequency_scaling = frequency_scaling;
     matrix->poles = parse_complex_sequence(poles, "poles", true);
     if (PyErr_Occurred()) return -1;
@@ -256,11 +252,7 @@ PyObject* pole_residue_matrix_call(PyObject* self, PyObject* args, PyObject* kwd
     std::vector<double> frequencies;
     if (!parse_frequencies(object, true, frequencies)) return nullptr;
     std::shared_ptr<zolt::SMatrix> result;
-    try {
-        result = keep->evaluate(frequencies);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    if (!guarded_run([&] { result = keep->evaluate(frequencies); })) return nullptr;
     return wrap_s_matrix(result);
 }
 
@@ -275,22 +267,14 @@ PyObject* get_rms_error(PyObject* self, PyObject* args, PyObject* kwds) {
         PyErr_SetString(PyExc_TypeError, "Argument 's_matrix' must be an SMatrix instance.");
         return nullptr;
     }
-    try {
-        return PyFloat_FromDouble(matrix_of(self)->rms_error(*s));
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    return guarded(nullptr, [&] { return PyFloat_FromDouble(matrix_of(self)->rms_error(*s)); });
 }
 
 PyObject* is_passive(PyObject* self, PyObject*) {
     auto* m = matrix_of(self);
     if (!m) return nullptr;
     // The Hamiltonian has 2 N n_in rows: a large model may not fit in memory.
-    try {
-        return PyBool_FromLong(m->is_passive());
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    return guarded(nullptr, [&] { return PyBool_FromLong(m->is_passive()); });
 }
 
 PyObject* enforce_passivity(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -316,22 +300,14 @@ PyObject* enforce_passivity(PyObject* self, PyObject* args, PyObject* kwds) {
         return PyErr_NoMemory();
     }
     if (PyErr_Occurred()) return nullptr;
-    try {
-        return PyBool_FromLong(keep->is_passive());
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    return guarded(nullptr, [&] { return PyBool_FromLong(keep->is_passive()); });
 }
 
 PyObject* copy(PyObject* self, PyObject*) {
     auto* m = matrix_of(self);
     if (!m) return nullptr;
     std::shared_ptr<zolt::PoleResidueMatrix> result;
-    try {
-        result = std::make_shared<zolt::PoleResidueMatrix>(*m);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    if (!guarded_run([&] { result = std::make_shared<zolt::PoleResidueMatrix>(*m); })) return nullptr;
     return wrap_pole_residue_matrix(result);
 }
 
@@ -361,10 +337,10 @@ PyGetSetDef pole_residue_matrix_getset[] = {
 
 PyMethodDef pole_residue_matrix_methods[] = {
     {"is_passive", is_passive, METH_NOARGS,
-     "is_passive()\n\nTest whether no singular value of the model reaches 1 at any frequency.\n\n"
+     "is_passive($self)\n--\n\nTest whether no singular value of the model reaches 1 at any frequency.\n\n"
      "Returns:\n    bool: Passivity of the model."},
     {"enforce_passivity", (PyCFunction)(void (*)(void))enforce_passivity, METH_VARARGS | METH_KEYWORDS,
-     "enforce_passivity(frequencies, max_iterations=20, real=False, feedthrough=False)\n\n"
+     "enforce_passivity($self, frequencies, max_iterations=20, real=False, feedthrough=False)\n--\n\n"
      "Perturb the residues, in place, until the model is passive.\n\n"
      "Args:\n"
      "    frequencies (Sequence[float]): Frequencies at which the perturbation is kept small.\n"
@@ -373,9 +349,9 @@ PyMethodDef pole_residue_matrix_methods[] = {
      "    feedthrough (bool): Allow changes of the constant terms.\n\n"
      "Returns:\n    bool: Passivity of the model afterwards."},
     {"get_rms_error", (PyCFunction)(void (*)(void))get_rms_error, METH_VARARGS | METH_KEYWORDS,
-     "get_rms_error(s_matrix)\n\nRoot-mean-square error of the model against an S matrix.\n\n"
+     "get_rms_error($self, s_matrix)\n--\n\nRoot-mean-square error of the model against an S matrix.\n\n"
      "Args:\n    s_matrix (SMatrix): Data compared at its own frequencies.\n\nReturns:\n    float: The error."},
-    {"copy", copy, METH_NOARGS, "copy()\n\nCreate a copy of this matrix.\n\nReturns:\n    PoleResidueMatrix: Copy."},
+    {"copy", copy, METH_NOARGS, "copy($self)\n--\n\nCreate a copy of this matrix.\n\nReturns:\n    PoleResidueMatrix: Copy."},
     {"__copy__", copy, METH_NOARGS, nullptr},
     {"__deepcopy__", (PyCFunction)(void (*)(void))deep_copy, METH_VARARGS | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -433,7 +409,7 @@ PyTypeObject pole_residue_matrix_type = [] {
     t.tp_basicsize = sizeof(PoleResidueMatrixObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT;
     t.tp_doc =
-        "PoleResidueMatrix(poles, residues, frequency_scaling=6.283185, ports=None, delays=None)\n\n"
+        "PoleResidueMatrix(poles, residues, frequency_scaling=6.283185, ports=None, delays=None)\n--\n\n"
         "Rational model of an S matrix with poles shared by every element.\n\n"
         "Element v is exp(i 2 pi f d_v) (sum_n r_vn / (s - p_n) + r_vN) with s = -i h f.\n\n"
         "Args:\n"

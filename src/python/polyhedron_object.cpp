@@ -3,6 +3,7 @@
 
 #include "python/converters.h"
 #include "python/gaussian_port_object.h"
+#include "python/py_ref.h"
 #include "python/simvra_media.h"
 #include "python/solid_methods.h"
 #include "python/solver_export.h"
@@ -138,12 +139,10 @@ int polyhedron_init(PyObject* self, PyObject* args, PyObject* kwds) {
     auto medium = make_simvra_medium(medium_object);
     if (!medium) return -1;
     std::shared_ptr<zolt::Polyhedron> polyhedron;
-    try {
+    const bool ran = guarded_run([&] {
         polyhedron = std::make_shared<zolt::Polyhedron>(medium, std::move(vertices), std::move(triangles));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    });
+    if (!ran) return -1;
     set_core<PolyhedronObject>(self, polyhedron);
     if (!polyhedron->is_valid()) {
         PyErr_SetString(PyExc_RuntimeError, invalid_created);
@@ -165,7 +164,7 @@ PyObject* vertices_get(PyObject* self, void*) {
     if (!array) return array_error();
     auto* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
     for (std::size_t i = 0; i < p->vertices.size(); ++i)
-        for (std::size_t k = 0; k < 3; ++k) data[3 * i + k] = static_cast<double>(p->vertices[i][k]) * 1e-5;
+        for (std::size_t k = 0; k < 3; ++k) data[3 * i + k] = from_database_units_mul(p->vertices[i][k]);
     return array;
 }
 
@@ -258,13 +257,13 @@ PyGetSetDef polyhedron_getset[] = {
 
 PyMethodDef polyhedron_methods[] = {
     {"copy", quarvane::structure3d_shallow_copy, METH_NOARGS,
-     "copy(self)\n--\n\nCreate a copy of this 3D structure.\n\nReturns:\n    Polyhedron: New copy."},
+     "copy($self)\n--\n\nCreate a copy of this 3D structure.\n\nReturns:\n    Polyhedron: New copy."},
     {"__copy__", quarvane::structure3d_shallow_copy, METH_NOARGS, nullptr},
     {"__deepcopy__", quarvane::structure3d_deepcopy, METH_VARARGS, nullptr},
     {"to_simvra", structure3d_to_simvra, METH_NOARGS,
-     "to_simvra(self)\n--\n\nCreate a Simvra structure from this polyhedron.\n\nReturns:\n    simvra.Structure: Simvra structure."},
+     "to_simvra($self)\n--\n\nCreate a Simvra structure from this polyhedron.\n\nReturns:\n    simvra.Structure: Simvra structure."},
     {"write_ply", (PyCFunction)(void (*)(void))polyhedron_write_ply_method, METH_VARARGS | METH_KEYWORDS,
-     "write_ply(self, filename)\n--\n\nWrite this polyhedron's mesh to a PLY file.\n\nArgs:\n"
+     "write_ply($self, filename)\n--\n\nWrite this polyhedron's mesh to a PLY file.\n\nArgs:\n"
      "    filename (str): Name of the output file.\n\nReturns:\n    Polyhedron: This object."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -283,7 +282,7 @@ PyTypeObject polyhedron_type = [] {
     t.tp_basicsize = sizeof(PolyhedronObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT;
     t.tp_doc =
-        "Polyhedron(medium, vertices, triangles)\n\n"
+        "Polyhedron(medium, vertices, triangles)\n--\n\n"
         "Triangulated volumetric object.\n\n"
         "Args:\n"
         "    medium: Simvra medium.\n"

@@ -10,6 +10,7 @@
 #include "python/module_state.h"
 #include "python/module_table.h"
 #include "python/port_spec_object.h"
+#include "python/py_ref.h"
 #include "python/structure_methods.h"
 #include "python/technology_object.h"
 #include "python/terminal_object.h"
@@ -68,13 +69,11 @@ int port_init(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!to_database_units(bend_radius, radius, "bend_radius")) return -1;
     auto spec = spec_from_argument(spec_object);
     if (!spec) return -1;
-    try {
+    const bool ran = guarded_run([&] {
         set_core<PortObject>(self, std::make_shared<zolt::Port>(center, direction, std::move(spec), radius,
                                                                 extended != 0, inverted != 0));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    });
+    if (!ran) return -1;
     return 0;
 }
 
@@ -86,7 +85,7 @@ PyObject* port_classification_get(PyObject* self, void*) {
 PyObject* port_center_get(PyObject* self, void*) {
     auto* port = core_of<PortObject>(self);
     if (!port) return nullptr;
-    return pair_to_array(static_cast<double>(port->center.x) * 1e-5, static_cast<double>(port->center.y) * 1e-5);
+    return pair_to_array(from_database_units_mul(port->center.x), from_database_units_mul(port->center.y));
 }
 
 int port_center_set(PyObject* self, PyObject* value, void*) {
@@ -198,7 +197,7 @@ PyObject* port_copy_as(PyObject* self, bool deep) {
     auto port = core_share<PortObject>(self);
     if (!port) return nullptr;
     std::shared_ptr<zolt::Port> copy;
-    try {
+    const bool ran = guarded_run([&] {
         if (deep) {
             zolt::CopyMemo memo;
             copy = port->deep_copy(memo);
@@ -206,9 +205,8 @@ PyObject* port_copy_as(PyObject* self, bool deep) {
         } else {
             copy = std::make_shared<zolt::Port>(*port);
         }
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     return wrap_port(copy);
 }
 
@@ -257,7 +255,7 @@ PyObject* port_terminals(PyObject* self, PyObject* args, PyObject* kwds) {
     auto port = core_share<PortObject>(self);
     if (!port) return nullptr;
     zolt::ErrorHandler error;
-    try {
+    return guarded(nullptr, [&]() -> PyObject* {
         if (name) {
             auto terminal = zolt::port_terminal(*port, name, error);
             if (raise_error_handler(error)) return nullptr;
@@ -284,9 +282,7 @@ PyObject* port_terminals(PyObject* self, PyObject* args, PyObject* kwds) {
             }
         }
         return result;
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
 }
 
 PyObject* port_richcompare(PyObject* self, PyObject* other, int op) {
@@ -316,36 +312,36 @@ PyGetSetDef port_getset[] = {
 
 PyMethodDef port_methods[] = {
     {"copy", QUARVANE_KEYWORD_METHOD(port_copy),
-     "copy(self, deep=False)\n\nCreate a copy of this port.\n\nArgs:\n    deep (bool): If set, creates a deep "
+     "copy($self, deep=False)\n--\n\nCreate a copy of this port.\n\nArgs:\n    deep (bool): If set, creates a deep "
      "copy.\n\nReturns:\n    Port: New copy."},
     {"__copy__", port_shallow_copy, METH_NOARGS, nullptr},
     {"__deepcopy__", QUARVANE_KEYWORD_METHOD(port_deep_copy), nullptr},
     {"terminals", QUARVANE_KEYWORD_METHOD(port_terminals),
-     "terminals(self, name=None)\n\nTerminals of this port's PortSpec.\n\nArgs:\n    name (str | None): "
+     "terminals($self, name=None)\n--\n\nTerminals of this port's PortSpec.\n\nArgs:\n    name (str | None): "
      "Name of the path profile whose terminal is wanted.\n\nReturns:\n    Terminal | None | dict[str, Terminal]: "
      "The named terminal, or all terminals by name."},
     {"matches", QUARVANE_KEYWORD_METHOD(port_matches),
-     "matches(self, port)\n\nCheck if this port matches another one.\n\nArgs:\n    port (Port | FiberPort | "
+     "matches($self, port)\n--\n\nCheck if this port matches another one.\n\nArgs:\n    port (Port | FiberPort | "
      "GaussianPort): Port against which to check.\n\nReturns:\n    bool: Boolean indicating if the ports match."},
     {"is_connected_to", QUARVANE_KEYWORD_METHOD(port_is_connected_to),
-     "is_connected_to(self, port)\n\nCheck if this port is connected to another one.\n\nTwo ports are connected "
+     "is_connected_to($self, port)\n--\n\nCheck if this port is connected to another one.\n\nTwo ports are connected "
      "when they are placed in the same location, with opposite input directions and compatible\nspecifications."
      "\n\nArgs:\n    port (Port | FiberPort | GaussianPort): Port against which to check.\n\nReturns:\n    bool: "
      "Boolean indicating if the ports are connected."},
     {"can_connect_to", QUARVANE_KEYWORD_METHOD(port_can_connect_to),
-     "can_connect_to(self, port)\n\nCheck if this port can be connected to another one.\n\nArgs:\n    port (Port | "
+     "can_connect_to($self, port)\n--\n\nCheck if this port can be connected to another one.\n\nArgs:\n    port (Port | "
      "FiberPort | GaussianPort): Port against which to check.\n\nReturns:\n    bool: Boolean indicating if the "
      "ports can be connected."},
     {"_axis_aligned_properties", port_axis_aligned_properties_method, METH_NOARGS,
-     "_axis_aligned_properties(self)\n--\n\nPlane of this port for the solver.\n\nReturns:\n"
+     "_axis_aligned_properties($self)\n--\n\nPlane of this port for the solver.\n\nReturns:\n"
      "    tuple[ndarray, ndarray, str, float, float]: Center, size, direction, theta and phi."},
     {"to_simvra_source", QUARVANE_KEYWORD_METHOD(port_to_simvra_source),
-     "to_simvra_source(self, frequencies, mode_index=0, name=None, use_angle_rotation=False)"},
+     "to_simvra_source($self, frequencies, mode_index=0, name=None, use_angle_rotation=False)\n--\n\n"},
     {"to_simvra_monitor", QUARVANE_KEYWORD_METHOD(port_to_simvra_monitor),
-     "to_simvra_monitor(self, frequencies, name, use_angle_rotation=False)"},
+     "to_simvra_monitor($self, frequencies, name, use_angle_rotation=False)\n--\n\n"},
     {"to_simvra_mode_solver", QUARVANE_KEYWORD_METHOD(port_to_simvra_mode_solver), port_mode_solver_doc},
     {"to_simvra_impedance_calculator", QUARVANE_KEYWORD_METHOD(port_to_simvra_impedance_calculator),
-     "to_simvra_impedance_calculator(self, extrapolate_to_endpoints=True, snap_to_grid=True)"},
+     "to_simvra_impedance_calculator($self, extrapolate_to_endpoints=True, snap_to_grid=True)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -376,7 +372,7 @@ PyTypeObject port_type = [] {
     t.tp_basicsize = sizeof(PortObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT;
     t.tp_doc =
-        "Port(center, input_direction, spec, extended=True, inverted=False, bend_radius=0)\n\n"
+        "Port(center, input_direction, spec, extended=True, inverted=False, bend_radius=0)\n--\n\n"
         "2D port.\n\n"
         "Port centers are snapped to the grid along the input axis and to half the grid across it\n"
         "(to half the grid in both axes for oblique directions).\n\n"

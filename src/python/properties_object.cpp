@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include "python/iterator_object.h"
+#include "python/py_ref.h"
+#include "python/whole_copy.h"
 #include "python/wrapper_registry.h"
 
 namespace quarvane {
@@ -205,12 +207,7 @@ int assign_key(zolt::Properties& bag, const std::string& key, PyObject* value) {
     }
     zolt::PropertyList list;
     if (!property_values_from_python(value, list)) return -1;
-    try {
-        bag.data[key] = std::move(list);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    if (!guarded_run([&] { bag.data[key] = std::move(list); })) return -1;
     return 0;
 }
 
@@ -218,12 +215,8 @@ int assign_key(zolt::Properties& bag, const std::string& key, PyObject* value) {
 zolt::Properties* ensure_bag(PyObject* self) {
     auto* record = reinterpret_cast<PropertiesObject*>(self);
     if (!record->core) {
-        try {
-            set_core<PropertiesObject>(self, std::make_shared<zolt::Properties>());
-        } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
+        if (!guarded_run([&] { set_core<PropertiesObject>(self, std::make_shared<zolt::Properties>()); }))
             return nullptr;
-        }
     }
     return record->core.get();
 }
@@ -234,12 +227,7 @@ int properties_init(PyObject* self, PyObject* args, PyObject* kwds) {
         return -1;
     }
     std::shared_ptr<zolt::Properties> bag;
-    try {
-        bag = std::make_shared<zolt::Properties>();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    if (!guarded_run([&] { bag = std::make_shared<zolt::Properties>(); })) return -1;
     if (kwds) {
         PyObject *key, *value;
         Py_ssize_t position = 0;
@@ -332,16 +320,12 @@ PyObject* properties_copy(PyObject* self, PyObject*) {
     auto* bag = core_of<PropertiesObject>(self);
     if (!bag) return nullptr;
     std::shared_ptr<zolt::Properties> copy;
-    try {
-        copy = zolt::Properties::copy(*bag);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    if (!guarded_run([&] { copy = zolt::Properties::copy(*bag); })) return nullptr;
     return wrap_properties(copy);
 }
 
 // The memo is accepted and ignored: a bag holds no objects to share.
-PyObject* properties_deepcopy(PyObject* self, PyObject*, PyObject*) { return properties_copy(self, nullptr); }
+constexpr auto properties_deepcopy = deepcopy_by_copy<properties_copy>;
 
 PyObject* properties_get(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* keywords[] = {"key", "default", nullptr};
@@ -379,11 +363,7 @@ PyObject* properties_add_gds_property(PyObject* self, PyObject* args, PyObject* 
     }
     zolt::Properties* bag = ensure_bag(self);
     if (!bag) return nullptr;
-    try {
-        bag->add_gds_property(attribute, std::move(text));
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    if (!guarded_run([&] { bag->add_gds_property(attribute, std::move(text)); })) return nullptr;
     Py_INCREF(self);
     return self;
 }
@@ -393,20 +373,20 @@ PyObject* properties_richcompare(PyObject* self, PyObject* other, int op) {
 }
 
 PyMethodDef properties_methods[] = {
-    {"copy", properties_copy, METH_NOARGS, "copy(self)\n\nCreate a copy of these properties."},
-    {"__copy__", properties_copy, METH_NOARGS, "__copy__(self)\n\nCreate a copy of these properties."},
+    {"copy", properties_copy, METH_NOARGS, "copy($self)\n--\n\nCreate a copy of these properties."},
+    {"__copy__", properties_copy, METH_NOARGS, "__copy__($self)\n--\n\nCreate a copy of these properties."},
     {"__deepcopy__", (PyCFunction)(void (*)(void))properties_deepcopy, METH_VARARGS | METH_KEYWORDS,
-     "__deepcopy__(self, memo)\n\nCreate a copy of these properties."},
-    {"keys", properties_keys, METH_NOARGS, "keys(self)\n\nReturn the keys for these properties."},
+     "__deepcopy__($self, memo)\n--\n\nCreate a copy of these properties."},
+    {"keys", properties_keys, METH_NOARGS, "keys($self)\n--\n\nReturn the keys for these properties."},
     {"add_gds_property", (PyCFunction)(void (*)(void))properties_add_gds_property, METH_VARARGS | METH_KEYWORDS,
-     "add_gds_property(self, attribute, value)\n\nSet a property compatible with GDSII layouts.\n\n"
+     "add_gds_property($self, attribute, value)\n--\n\nSet a property compatible with GDSII layouts.\n\n"
      "Args:\n    attribute (int): Property number.\n    value (str or bytes): Property value.\n\n"
      "Returns:\n    This object.\n\n"
      "Note:\n    GDSII properties are stored under the \"S_GDS_PROPERTY\" key. GDSII files carry\n"
      "    properties only on geometrical structures, labels and references, not on\n"
      "    components (cells)."},
     {"get", (PyCFunction)(void (*)(void))properties_get, METH_VARARGS | METH_KEYWORDS,
-     "get(self, key, default=None)\n\nReturn the value for key if key is in properties, else default."},
+     "get($self, key, default=None)\n--\n\nReturn the value for key if key is in properties, else default."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -426,7 +406,7 @@ PyTypeObject properties_type = [] {
     t.tp_basicsize = sizeof(PropertiesObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT;
     t.tp_doc =
-        "Properties(**kwargs)\n\nProperties container.\n\n"
+        "Properties(**kwargs)\n--\n\nProperties container.\n\n"
         "Args:\n    **kwargs: Property values. Accepted types are int, float, str, bytes and\n"
         "      sequences of those. Sequences of length 1 are replaced by their contents, and\n"
         "      strings are stored as bytes in UTF-8.";

@@ -16,8 +16,6 @@
 
 namespace quarvane {
 
-std::shared_ptr<zolt::TimeStepper> py_model_default_time_stepper(const PyModel& model);
-
 namespace {
 
 bool is_lumped_instance(_object* object) {

@@ -15,25 +15,6 @@
 
 namespace quarvane {
 
-// The S-matrix road and the default time stepper belong to the circuit-model unit; these
-// weak defaults raise until it is linked in.
-__attribute__((weak)) std::shared_ptr<zolt::SMatrix> py_model_s_matrix(PyModel&, zolt::Component*,
-                                                                       const std::vector<double>&, bool, PyObject*,
-                                                                       zolt::ErrorHandler&) {
-    not_available("Model.s_matrix");
-    return nullptr;
-}
-
-__attribute__((weak)) std::shared_ptr<zolt::TimeStepper> py_model_default_time_stepper(const PyModel&) {
-    return nullptr;
-}
-
-__attribute__((weak)) bool copy_model_time_stepper(const std::shared_ptr<zolt::TimeStepper>& source, PyObject*,
-                                                   PyObject*) {
-    // Without time steppers there is nothing to copy.
-    return !source;
-}
-
 PyModel::PyModel(PyObject* instance) {
     Py_XINCREF(instance);
     python_object = reinterpret_cast<_object*>(instance);
@@ -317,20 +298,6 @@ std::shared_ptr<zolt::Model> model_from_python(PyObject* object) {
 PyObject* wrap_model(const std::shared_ptr<zolt::Model>& model) {
     if (!model || !model->python_object) {
         PyErr_SetString(PyExc_RuntimeError, "Missing model class.");
-        return nullptr;
-    }
-    PyObject* object = reinterpret_cast<PyObject*>(model->python_object);
-    Py_INCREF(object);
-    return object;
-}
-
-__attribute__((weak)) PyObject* wrap_lumped_model(const std::shared_ptr<zolt::Model>& model) {
-    if (!model) {
-        PyErr_SetString(PyExc_RuntimeError, "Invalid lumped model.");
-        return nullptr;
-    }
-    if (!model->python_object) {
-        PyErr_SetString(PyExc_RuntimeError, "Missing lumped model class.");
         return nullptr;
     }
     PyObject* object = reinterpret_cast<PyObject*>(model->python_object);

@@ -54,29 +54,6 @@ std::shared_ptr<PyNative> as_py_native(const std::shared_ptr<zolt::Native>& nati
     return std::dynamic_pointer_cast<PyNative>(native);
 }
 
-// Placeholders until the native-file and JSON forms of Python values are linked in; their
-// strong definitions replace these.
-__attribute__((weak)) bool PyNative::write_qlf(std::string&, zolt::QlfStream&, zolt::ErrorHandler&) const {
-    PyErr_SetString(PyExc_NotImplementedError, "Native-file form of Python values is not available yet.");
-    return false;
-}
-
-__attribute__((weak)) std::shared_ptr<zolt::Native> PyNative::read_qlf(zolt::QlfStream&, zolt::ErrorHandler&) const {
-    PyErr_SetString(PyExc_NotImplementedError, "Native-file form of Python values is not available yet.");
-    return {};
-}
-
-__attribute__((weak)) bool PyNative::to_json(nlohmann::json&, zolt::Store&, zolt::ErrorHandler&) const {
-    PyErr_SetString(PyExc_NotImplementedError, "JSON form of Python values is not available yet.");
-    return false;
-}
-
-__attribute__((weak)) std::shared_ptr<zolt::Native> PyNative::from_json(const nlohmann::json&, zolt::Store&,
-                                                                        zolt::ErrorHandler&) const {
-    PyErr_SetString(PyExc_NotImplementedError, "JSON form of Python values is not available yet.");
-    return {};
-}
-
 namespace {
 
 // The Python view of a stored Native is the value it holds.

@@ -10,6 +10,7 @@
 #include "python/module_table.h"
 #include "python/py_native.h"
 #include "python/python_value_json.h"
+#include "python/py_ref.h"
 #include "python/simvra_bridge.h"
 #include "python/wrapper.h"
 #include "store/store.h"
@@ -409,18 +410,6 @@ bool write_value(PyObject* value, json& out, zolt::Store& store, zolt::ErrorHand
 
 PyObject* read_value(const json& value, zolt::Store& store, zolt::ErrorHandler& error, unsigned depth);
 
-// Owns a new reference while a container is filled, so a JSON exception leaves no leak.
-struct Owned {
-    PyObject* object;
-    explicit Owned(PyObject* o) : object(o) {}
-    ~Owned() { Py_XDECREF(object); }
-    PyObject* release() {
-        PyObject* o = object;
-        object = nullptr;
-        return o;
-    }
-};
-
 constexpr const char* boolean_message = "Boolean native values must be encoded as {'type': 'bool', 'value': 0|1}.";
 
 // The items of "values": array elements, object member values, none for null, else itself.
@@ -527,27 +516,27 @@ PyObject* read_tagged(const json& value, zolt::Store& store, zolt::ErrorHandler&
         return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
     }
     if (tag == "dict") {
-        Owned dict(PyDict_New());
-        if (!dict.object) return nullptr;
+        PyRef dict(PyDict_New());
+        if (!dict) return nullptr;
         bool ok = visit_items(value.at("values"), [&](const json& item) {
             if (!item.is_array() || item.size() < 2)
                 throw zolt::StoreFormatError("Dictionary entries must be arrays of a key and a value.");
-            Owned key(read_value(item[0], store, error, depth + 1));
-            if (!key.object) return false;
-            Owned entry(read_value(item[1], store, error, depth + 1));
-            return entry.object && PyDict_SetItem(dict.object, key.object, entry.object) == 0;
+            PyRef key(read_value(item[0], store, error, depth + 1));
+            if (!key) return false;
+            PyRef entry(read_value(item[1], store, error, depth + 1));
+            return entry && PyDict_SetItem(dict.borrow(), key.borrow(), entry.borrow()) == 0;
         });
         return ok ? dict.release() : nullptr;
     }
     if (tag == "tuple") {
         const json& values = value.at("values");
-        Owned tuple(PyTuple_New(static_cast<Py_ssize_t>(item_count(values))));
-        if (!tuple.object) return nullptr;
+        PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(item_count(values))));
+        if (!tuple) return nullptr;
         Py_ssize_t index = 0;
         bool ok = visit_items(values, [&](const json& item) {
             PyObject* element = read_value(item, store, error, depth + 1);
             if (!element) return false;
-            PyTuple_SET_ITEM(tuple.object, index++, element);
+            PyTuple_SET_ITEM(tuple.borrow(), index++, element);
             return true;
         });
         return ok ? tuple.release() : nullptr;
@@ -594,11 +583,11 @@ PyObject* read_value(const json& value, zolt::Store& store, zolt::ErrorHandler& 
             return result;
         }
         case json::value_t::array: {
-            Owned list(PyList_New(0));
-            if (!list.object) return nullptr;
+            PyRef list(PyList_New(0));
+            if (!list) return nullptr;
             for (const json& item : value) {
-                Owned element(read_value(item, store, error, depth + 1));
-                if (!element.object || PyList_Append(list.object, element.object) < 0) return nullptr;
+                PyRef element(read_value(item, store, error, depth + 1));
+                if (!element || PyList_Append(list.borrow(), element.borrow()) < 0) return nullptr;
             }
             return list.release();
         }

@@ -167,7 +167,7 @@ PyObject* qlf_objects_to_python(const std::vector<std::shared_ptr<zolt::BaseType
 }
 
 extern const char write_qlf_function_doc[] =
-    "write_qlf(filename, *args)\n\nSave a qlf file with Quarvane or other objects.";
+    "write_qlf(filename, *args)\n--\n\nSave a qlf file with Quarvane or other objects.";
 
 PyObject* write_qlf_function(PyObject*, PyObject* args) {
     Py_ssize_t count = PyTuple_GET_SIZE(args);
@@ -198,7 +198,7 @@ PyObject* write_qlf_function(PyObject*, PyObject* args) {
 }
 
 extern const char load_qlf_function_doc[] =
-    "load_qlf(filename, only_explicit=True, set_config=True)\n\nLoad the contents of a qlf file.\n\n"
+    "load_qlf(filename, only_explicit=True, set_config=True)\n--\n\nLoad the contents of a qlf file.\n\n"
     "Args:\n    filename: Path to the file.\n    only_explicit: Load only the objects saved explicitly.\n"
     "    set_config: Apply the stored configuration.\n\nReturns:\n"
     "    Dictionary with keys \"components\" and \"technologies\".";
@@ -246,7 +246,7 @@ PyObject* load_qlf_function(PyObject*, PyObject* args, PyObject* kwds) {
 }
 
 extern const char load_full_qlf_function_doc[] =
-    "load_full_qlf(filename, set_config=True)\n\nLoad all the contents of a qlf file.\n\n"
+    "load_full_qlf(filename, set_config=True)\n--\n\nLoad all the contents of a qlf file.\n\n"
     "Files written by early releases (format versions 1 to 6) are not supported.\n\n"
     "Args:\n    filename: Path to the file.\n    set_config: Apply the stored configuration.\n\n"
     "Returns:\n    Tuple with the objects saved explicitly, in the order they were saved.";
@@ -286,7 +286,7 @@ PyObject* load_full_qlf_function(PyObject*, PyObject* args, PyObject* kwds) {
     return tuple;
 }
 
-extern const char content_repr_function_doc[] = "_content_repr(*args, include_config=True)\n\nInternal use.";
+extern const char content_repr_function_doc[] = "_content_repr(*args, include_config=True)\n--\n\nInternal use.";
 
 PyObject* content_repr_function(PyObject*, PyObject* args, PyObject* kwds) {
     int include_config = 1;

@@ -87,13 +87,11 @@ int qlf_stream_init(PyObject* self, PyObject* args, PyObject* kwds) {
 
     zolt::ErrorHandler error;
     std::shared_ptr<zolt::AbstractQlfStream> stream;
-    try {
+    const bool ran = guarded_run([&] {
         if (mode[0] == 'w') stream = std::make_shared<zolt::QlfStream>(path, zolt::qlf_write_mode, error);
         else stream = zolt::open_qlf_stream(path, error);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    });
+    if (!ran) return -1;
     if (raise_read_error(error) || !stream) return -1;
 
     PyObject* config = nullptr;
@@ -349,15 +347,15 @@ PyObject* qlf_stream_repr(PyObject* self) {
 }
 
 PyMethodDef qlf_stream_methods[] = {
-    {"close", qlf_stream_close, METH_NOARGS, "close(self)\n\nClose the stream."},
+    {"close", qlf_stream_close, METH_NOARGS, "close($self)\n--\n\nClose the stream."},
     {"contents", (PyCFunction)(void (*)(void))qlf_stream_contents, METH_VARARGS | METH_KEYWORDS,
-     "contents(self, only_explicit=True)\n\nIndex of the stream contents."},
+     "contents($self, only_explicit=True)\n--\n\nIndex of the stream contents."},
     {"load_component", (PyCFunction)(void (*)(void))qlf_stream_load_component, METH_VARARGS | METH_KEYWORDS,
-     "load_component(self, name=None, only_explicit=True)\n\nLoad components from this stream."},
+     "load_component($self, name=None, only_explicit=True)\n--\n\nLoad components from this stream."},
     {"load_technology", (PyCFunction)(void (*)(void))qlf_stream_load_technology, METH_VARARGS | METH_KEYWORDS,
-     "load_technology(self, name=None, version=None, only_explicit=True)\n\nLoad technologies from this stream."},
-    {"write", qlf_stream_write, METH_VARARGS, "write(self, *args)\n\nWrite objects to this qlf stream file."},
-    {"data", qlf_stream_data, METH_NOARGS, "data(self)\n\nList of all objects stored in the qlf stream file."},
+     "load_technology($self, name=None, version=None, only_explicit=True)\n--\n\nLoad technologies from this stream."},
+    {"write", qlf_stream_write, METH_VARARGS, "write($self, *args)\n--\n\nWrite objects to this qlf stream file."},
+    {"data", qlf_stream_data, METH_NOARGS, "data($self)\n--\n\nList of all objects stored in the qlf stream file."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -377,7 +375,7 @@ PyTypeObject qlf_stream_type = [] {
     t.tp_basicsize = sizeof(QlfStreamObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT;
     t.tp_doc =
-        "QlfStream(filename, mode=\"r\", set_config=True)\n\n"
+        "QlfStream(filename, mode=\"r\", set_config=True)\n--\n\n"
         "Create a QlfStream object for writing or loading qlf files.\n\n"
         "Args:\n    filename: Path to the file.\n    mode: \"r\" to read or \"w\" to write.\n"
         "    set_config: Apply the configuration stored in the file when reading.";

@@ -4,6 +4,7 @@
 #include "core/geometry/transform.h"
 #include "python/converters.h"
 #include "python/module_table.h"
+#include "python/py_ref.h"
 #include "python/structure_methods.h"
 #include "python/wrapper_registry.h"
 
@@ -77,12 +78,8 @@ int rectangle_init(PyObject* self, PyObject* args, PyObject* kwds) {
         ok = corner_in_range(2 * Int128(center.x) - corner2.x, 2 * Int128(center.y) - corner2.y, c1);
     }
     if (!ok) return -1;
-    try {
-        set_core<RectangleObject>(self, std::make_shared<zolt::Rectangle>(c1, c2, rotation));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+    if (!guarded_run([&] { set_core<RectangleObject>(self, std::make_shared<zolt::Rectangle>(c1, c2, rotation)); }))
         return -1;
-    }
     return 0;
 }
 
@@ -108,8 +105,8 @@ int rectangle_y_mid_set(PyObject* self, PyObject* value, void*) { return rectang
 PyObject* rectangle_center_get(PyObject* self, void*) {
     auto* rectangle = core_of<RectangleObject>(self);
     if (!rectangle) return nullptr;
-    return pair_to_array(static_cast<double>(rectangle->center.x) * 1e-5,
-                         static_cast<double>(rectangle->center.y) * 1e-5);
+    return pair_to_array(from_database_units_mul(rectangle->center.x),
+                         from_database_units_mul(rectangle->center.y));
 }
 
 int rectangle_center_set(PyObject* self, PyObject* value, void*) {
@@ -124,7 +121,7 @@ int rectangle_center_set(PyObject* self, PyObject* value, void*) {
 PyObject* rectangle_size_get(PyObject* self, void*) {
     auto* rectangle = core_of<RectangleObject>(self);
     if (!rectangle) return nullptr;
-    return pair_to_array(static_cast<double>(rectangle->size.x) * 1e-5, static_cast<double>(rectangle->size.y) * 1e-5);
+    return pair_to_array(from_database_units_mul(rectangle->size.x), from_database_units_mul(rectangle->size.y));
 }
 
 int rectangle_size_set(PyObject* self, PyObject* value, void*) {
@@ -181,7 +178,7 @@ PyTypeObject rectangle_type = [] {
     t.tp_basicsize = sizeof(RectangleObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT;
     t.tp_doc =
-        "Rectangle(corner1=None, corner2=None, center=None, size=None, rotation=0)\n\n"
+        "Rectangle(corner1=None, corner2=None, center=None, size=None, rotation=0)\n--\n\n"
         "Rectangular geometric object.\n\n"
         "Args:\n"
         "    corner1 (Sequence[float]): First corner coordinates.\n"

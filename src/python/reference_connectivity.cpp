@@ -1,7 +1,7 @@
 // Reference.query: ports and terminals of the placed component and below, placed by every
 // repetition of the reference.
 #include "core/hierarchy/reference.h"
-#include "core/ports/connectivity_query.h"
+#include "core/hierarchy/connectivity_query.h"
 #include "python/connectivity_query.h"
 #include "python/reference_methods.h"
 #include "python/reference_object.h"
@@ -9,7 +9,7 @@
 namespace quarvane {
 
 extern const char reference_query_doc[] =
-    "query(self, *args)\n\nQuery ports and terminals from the reference or its dependencies.\n\n"
+    "query($self, *args)\n--\n\nQuery ports and terminals from the reference or its dependencies.\n\n"
     "Args:\n"
     "    *args: Each string is a regular expression (ECMA-262 grammar) matched against whole\n"
     "      names: all but the last against the names of the components placed below the\n"

@@ -20,7 +20,9 @@
 #include "python/placement_methods.h"
 #include "python/port_object.h"
 #include "python/py_parametric.h"
+#include "python/py_ref.h"
 #include "python/reference_methods.h"
+#include "python/structure_methods.h"
 #include "python/terminal_object.h"
 #include "python/wrapper_registry.h"
 
@@ -64,7 +66,7 @@ int reference_init(PyObject* self, PyObject* args, PyObject* kwds) {
             return -1;
         }
     }
-    try {
+    const bool ran = guarded_run([&] {
         auto reference = std::make_shared<zolt::Reference>(std::move(component));
         reference->origin = origin;
         reference->rotation = rotation;
@@ -80,10 +82,8 @@ int reference_init(PyObject* self, PyObject* args, PyObject* kwds) {
         }
         reference->update_kwargs = std::move(updates);
         set_core<ReferenceObject>(self, std::move(reference));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    });
+    if (!ran) return -1;
     return 0;
 }
 
@@ -122,7 +122,7 @@ PyObject* spacing_get(PyObject* self, void*) {
     auto* reference = core_of<ReferenceObject>(self);
     if (!reference) return nullptr;
     const zolt::IntVector& spacing = reference->repetition.spacing;
-    return pair_to_array(static_cast<double>(spacing.x) * 1e-5, static_cast<double>(spacing.y) * 1e-5);
+    return pair_to_array(from_database_units_mul(spacing.x), from_database_units_mul(spacing.y));
 }
 
 int spacing_set(PyObject* self, PyObject* value, void*) {
@@ -173,8 +173,9 @@ PyObject* bound_get(PyObject* self, void*) {
     zolt::IntBox box;
     if (!reference_bounds_box(self, *reference, box)) return nullptr;
     int axis = index % 2;
-    if (index >= 4) return PyFloat_FromDouble(static_cast<double>(box.min[axis] + box.max[axis]) * 0.5 / 100000.0);
-    return PyFloat_FromDouble(static_cast<double>(index < 2 ? box.min[axis] : box.max[axis]) / 100000.0);
+    if (index >= 4)
+        return PyFloat_FromDouble(from_database_units(static_cast<double>(box.min[axis] + box.max[axis]) * 0.5));
+    return PyFloat_FromDouble(from_database_units(index < 2 ? box.min[axis] : box.max[axis]));
 }
 
 template <int index>
@@ -340,6 +341,49 @@ PyObject* reference_richcompare(PyObject* self, PyObject* other, int op) {
     return PyBool_FromLong(equal == (op == Py_EQ));
 }
 
+// The update dictionaries: the stored dictionary itself, or a new empty one that is not
+// stored; assigning an empty dict leaves the dictionary absent.
+namespace {
+
+PyObject* update_get(PyObject* self, int index) {
+    auto* reference = core_of<ReferenceObject>(self);
+    if (!reference) return nullptr;
+    auto* holder = dynamic_cast<PyUpdateKwargs*>(reference->update_kwargs.get());
+    if (holder && holder->dictionaries[index]) return PyRef::borrowed(holder->dictionaries[index]).release();
+    return PyDict_New();
+}
+
+int update_set(PyObject* self, PyObject* value, int index) {
+    auto reference = reinterpret_cast<ReferenceObject*>(self)->core;
+    if (!reference) return core_of<ReferenceObject>(self), -1;
+    if (!value || !PyDict_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "Value assigned to '%s' must be a dictionary.", update_kwargs_names[index]);
+        return -1;
+    }
+    auto* holder = dynamic_cast<PyUpdateKwargs*>(reference->update_kwargs.get());
+    if (!holder) {
+        std::shared_ptr<PyUpdateKwargs> fresh;
+        if (!guarded_run([&] { fresh = std::make_shared<PyUpdateKwargs>(); })) return -1;
+        holder = fresh.get();
+        reference->update_kwargs = std::move(fresh);
+    }
+    PyRef old(holder->dictionaries[index]);
+    holder->dictionaries[index] = PyDict_Size(value) > 0 ? PyRef::borrowed(value).release() : nullptr;
+    return 0;
+}
+
+}  // namespace
+
+#define UPDATE_ACCESSORS(name, index)                                                                    \
+    PyObject* reference_##name##_get(PyObject* self, void*) { return update_get(self, index); }         \
+    int reference_##name##_set(PyObject* self, PyObject* value, void*) { return update_set(self, value, index); }
+UPDATE_ACCESSORS(technology_updates, 0)
+UPDATE_ACCESSORS(component_updates, 1)
+UPDATE_ACCESSORS(model_updates, 2)
+UPDATE_ACCESSORS(s_matrix_kwargs, 3)
+UPDATE_ACCESSORS(time_stepper_kwargs, 4)
+#undef UPDATE_ACCESSORS
+
 PyMappingMethods reference_mapping = {nullptr, reference_subscript, nullptr};
 
 #define UPDATE_ATTRIBUTE(name, feeds)                                                                      \
@@ -380,50 +424,51 @@ PyGetSetDef reference_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-#define K(function) (PyCFunction)(void (*)(void))(function), METH_VARARGS | METH_KEYWORDS
-#define PENDING(name) {#name, K(reference_##name), reference_##name##_doc}
+// Short for the keyword-method slots of the table below.
+#define K QUARVANE_KEYWORD_METHOD
+#define OUTER(name) {#name, K(reference_##name), reference_##name##_doc}
 
 PyMethodDef reference_methods[] = {
     {"add_gds_property", K(object_add_gds_property<ReferenceObject>),
-     "add_gds_property(attribute, value)\n\nAdd a custom property to this object compatible with GDSII files.\n\n"
+     "add_gds_property($self, attribute, value)\n--\n\nAdd a custom property to this object compatible with GDSII files.\n\n"
      "Args:\n    attribute (int): Property number.\n    value (str): Property value."},
     {"copy", K(reference_copy),
-     "copy(self, deep=False, copy_technology=False)\n\nCreate a copy of this reference.\n\nArgs:\n"
+     "copy($self, deep=False, copy_technology=False)\n--\n\nCreate a copy of this reference.\n\nArgs:\n"
      "    deep (bool): If set, the referenced component is copied too.\n"
      "    copy_technology (bool): If set, the copied components use copies of their technologies.\n\n"
      "Returns:\n    Reference: New copy."},
     {"__copy__", reference_shallow_copy, METH_NOARGS, nullptr},
     {"__deepcopy__", K(reference_deepcopy), nullptr},
     {"get_repetition", K(reference_get_repetition),
-     "get_repetition(self, repetition_index=-1)\n\nCreate new references by applying the repetition in this "
+     "get_repetition($self, repetition_index=-1)\n--\n\nCreate new references by applying the repetition in this "
      "reference.\n\nArgs:\n    repetition_index (int): Copy to take; all copies when negative.\n\n"
      "Returns:\n    Reference | list[Reference]: Single references."},
     QUARVANE_PLACEMENT_METHODS(ReferenceObject, "reference"),
     {"get_ports", K(reference_get_ports),
-     "get_ports(self, port_name=None)\n\nReturn the ports created by this reference inherited from its component.\n\n"
+     "get_ports($self, port_name=None)\n--\n\nReturn the ports created by this reference inherited from its component.\n\n"
      "Returns:\n    list | dict[str, list]: Placed ports, one per repetition."},
     {"get_terminals", K(reference_get_terminals),
-     "get_terminals(self, terminal_name=None)\n\nReturn the terminals created by this reference inherited from its\n"
+     "get_terminals($self, terminal_name=None)\n--\n\nReturn the terminals created by this reference inherited from its\n"
      "component.\n\nReturns:\n    list[Terminal] | dict[str, list[Terminal]]: Placed terminals, one per repetition."},
     {"connect", K(reference_connect),
-     "connect(self, port_name, to_port, repetition_index=0)\n\nMove and rotate this reference to connect it to a "
+     "connect($self, port_name, to_port, repetition_index=0)\n--\n\nMove and rotate this reference to connect it to a "
      "port.\n\nArgs:\n    port_name (str): Port of the referenced component.\n    to_port (Port): Port to connect "
      "to.\n    repetition_index (int): Repetition whose port is connected.\n\nReturns:\n    Reference: This "
      "reference."},
-    PENDING(bounds),
-    PENDING(center),
-    PENDING(size),
-    PENDING(convex_hull),
-    PENDING(update),
-    PENDING(get_structures),
-    PENDING(get_labels),
-    PENDING(query),
-    PENDING(transformed_component),
-    PENDING(_repr_svg_),
+    OUTER(bounds),
+    OUTER(center),
+    OUTER(size),
+    OUTER(convex_hull),
+    OUTER(update),
+    OUTER(get_structures),
+    OUTER(get_labels),
+    OUTER(query),
+    OUTER(transformed_component),
+    OUTER(_repr_svg_),
     {nullptr, nullptr, 0, nullptr},
 };
 
-#undef PENDING
+#undef OUTER
 #undef K
 #undef UPDATE_ATTRIBUTE
 
@@ -450,7 +495,7 @@ PyTypeObject reference_type = [] {
     t.tp_doc =
         "Reference(component, origin=(0, 0), rotation=0, scaling=1, x_reflection=False, columns=1, rows=1, "
         "spacing=(0, 0), technology_updates={}, component_updates={}, model_updates={}, s_matrix_kwargs={}, "
-        "time_stepper_kwargs={})\n\nReference to a 2D component.\n\n"
+        "time_stepper_kwargs={})\n--\n\nReference to a 2D component.\n\n"
         "Args:\n    component (Component): Component to be referenced.\n"
         "    origin (Sequence[float]): Position of the component's origin.\n"
         "    rotation (float): Rotation angle (in degrees).\n    scaling (float): Magnification factor.\n"

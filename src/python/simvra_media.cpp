@@ -7,6 +7,7 @@
 #include "core/base/config.h"
 #include "core/base/text.h"
 #include "python/module_state.h"
+#include "python/py_ref.h"
 #include "python/simvra_bridge.h"
 #include "python/wrapper.h"
 
@@ -159,12 +160,7 @@ std::shared_ptr<zolt::Medium> SimvraBaseModel::from_binary(const std::vector<std
 }
 
 std::shared_ptr<SimvraBaseModel> make_simvra_medium(PyObject* model) {
-    try {
-        return std::make_shared<SimvraBaseModel>(model);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return nullptr;
-    }
+    return guarded(nullptr, [&] { return std::make_shared<SimvraBaseModel>(model); });
 }
 
 std::shared_ptr<SimvraBaseModel> simvra_model_from_bytes(const std::uint8_t* data, std::size_t size, bool keep) {
@@ -177,12 +173,7 @@ std::shared_ptr<SimvraBaseModel> simvra_model_from_bytes(const std::uint8_t* dat
     auto medium = make_simvra_medium(model);
     Py_DECREF(model);
     if (medium && keep) {
-        try {
-            medium->bytes.assign(data, data + size);
-        } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
-            return nullptr;
-        }
+        if (!guarded_run([&] { medium->bytes.assign(data, data + size); })) return nullptr;
     }
     return medium;
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/solids/medium.h"
+#include "core/technology/medium.h"
 #include "python/python.h"
 
 namespace quarvane {

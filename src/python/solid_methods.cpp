@@ -3,6 +3,7 @@
 
 #include "core/base/copy_memo.h"
 #include "python/module_table.h"
+#include "python/py_ref.h"
 #include "python/simvra_media.h"
 
 namespace quarvane {
@@ -135,11 +136,10 @@ bool same_members(const zolt::OperandSet& a, const zolt::OperandSet& b) {
 PyObject* make_solid(zolt::OperandSet first, zolt::OperandSet second, std::int32_t operation,
                      const std::shared_ptr<zolt::Medium>& medium) {
     std::shared_ptr<zolt::ConstructiveSolid> solid;
-    try {
+    const bool ran = guarded_run([&] {
         solid = std::make_shared<zolt::ConstructiveSolid>(std::move(first), std::move(second), operation, medium);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     return wrap_constructive_solid(solid);
 }
 
@@ -159,12 +159,11 @@ PyObject* solid_operator(PyObject* left, PyObject* right, std::int32_t operation
     }
     bool equal = zolt::structure3d_equal(*a, *b);
     zolt::OperandSet sa, sb;
-    try {
+    const bool ran = guarded_run([&] {
         sa = zolt::union_operand_set(a);
         sb = zolt::union_operand_set(b);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     switch (operation) {
         case zolt::SolidUnion:
             if (equal) return self_reference(left);

@@ -46,7 +46,7 @@ extern PyNumberMethods structure3d_number_methods;
 
 #define QUARVANE_SOLID_COPY_METHODS(TypeName)                                                      \
     {"copy", (PyCFunction)(void (*)(void))quarvane::structure3d_copy, METH_VARARGS | METH_KEYWORDS, \
-     "copy(self, deep=False)\n--\n\nCreate a copy of this 3D structure.\n\nArgs:\n    deep (bool): If set, " \
+     "copy($self, deep=False)\n--\n\nCreate a copy of this 3D structure.\n\nArgs:\n    deep (bool): If set, " \
      "creates copies of any internal structures.\n      Otherwise, a shallow copy of this solid is "     \
      "created.\n\nReturns:\n    " TypeName ": New copy."},                                                \
     {"__copy__", quarvane::structure3d_shallow_copy, METH_NOARGS, nullptr},                          \

@@ -7,7 +7,7 @@
 #include "core/geometry/vector.h"
 #include "core/solids/constructive_solid.h"
 #include "core/solids/extruded.h"
-#include "core/solids/extrusion_spec.h"
+#include "core/technology/extrusion_spec.h"
 #include "core/solids/polyhedron.h"
 #include "python/python.h"
 

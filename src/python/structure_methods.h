@@ -95,21 +95,21 @@ int bound_setter(PyObject* self, PyObject* value, void*) {
 // The shared methods with documentation naming the type in their "Returns:" lines.
 #define QUARVANE_STRUCTURE_METHODS(TypeName)                                                        \
     {"copy", quarvane::structure_copy, METH_NOARGS,                                                \
-     "copy(self)\n\nCreate a copy of this structure.\n\nReturns:\n    " TypeName ": New copy."},    \
+     "copy($self)\n--\n\nCreate a copy of this structure.\n\nReturns:\n    " TypeName ": New copy."},    \
     {"__copy__", quarvane::structure_copy, METH_NOARGS, nullptr},                                  \
     {"__deepcopy__", QUARVANE_KEYWORD_METHOD(quarvane::structure_deepcopy), nullptr},              \
     {"area", quarvane::structure_area, METH_NOARGS,                                                \
-     "area(self)\n\nStructure area.\n\nReturns:\n    float: Area of the structure."},              \
+     "area($self)\n--\n\nStructure area.\n\nReturns:\n    float: Area of the structure."},              \
     {"perimeter", quarvane::structure_perimeter, METH_NOARGS,                                      \
-     "perimeter(self)\n\nStructure perimeter.\n\nReturns:\n    float: Perimeter of the structure."}, \
+     "perimeter($self)\n--\n\nStructure perimeter.\n\nReturns:\n    float: Perimeter of the structure."}, \
     {"bounds", quarvane::structure_bounds, METH_NOARGS,                                            \
-     "bounds(self)\n\nCalculate the structure bounds\n\nReturns:\n    tuple[ndarray, ndarray]: "   \
+     "bounds($self)\n--\n\nCalculate the structure bounds\n\nReturns:\n    tuple[ndarray, ndarray]: "   \
      "The lower-left and upper-right points of the bounding box of the structure."},              \
     {"to_polygon", quarvane::structure_to_polygon, METH_NOARGS,                                    \
-     "to_polygon(self)\n\nCreate a Polygon from this structure.\n\nReturns:\n    Polygon: New "    \
+     "to_polygon($self)\n--\n\nCreate a Polygon from this structure.\n\nReturns:\n    Polygon: New "    \
      "polygon."},                                                                                  \
     {"transform", QUARVANE_KEYWORD_METHOD(quarvane::structure_transform),                          \
-     "transform(self, translation=(0, 0), rotation=0, scaling=1, x_reflection=False)\n\n"          \
+     "transform($self, translation=(0, 0), rotation=0, scaling=1, x_reflection=False)\n--\n\n"          \
      "Apply a transformation to this structure:\n"                                                 \
      "self = translate(rotate(mirror(scale(self))))\n\n"                                           \
      "Args:\n    translation (Sequence[float]): Translation vector.\n"                             \
@@ -118,24 +118,24 @@ int bound_setter(PyObject* self, PyObject* value, void*) {
      "    x_reflection (bool): Mirror across the horizontal axis.\n\n"                             \
      "Returns:\n    " TypeName ": This object."},                                                  \
     {"translate", QUARVANE_KEYWORD_METHOD(quarvane::structure_translate),                          \
-     "translate(self, translation)\n\nTranslate this structure.\n\n"                               \
+     "translate($self, translation)\n--\n\nTranslate this structure.\n\n"                               \
      "Args:\n    translation (Sequence[float]): Translation vector.\n\n"                           \
      "Returns:\n    " TypeName ": This object."},                                                  \
     {"rotate", QUARVANE_KEYWORD_METHOD(quarvane::structure_rotate),                                \
-     "rotate(self, rotation,  center=(0, 0))\n\nRotate this structure.\n\n"                        \
+     "rotate($self, rotation,  center=(0, 0))\n--\n\nRotate this structure.\n\n"                        \
      "Args:\n    rotation (float): Rotation angle (in degrees).\n"                                 \
      "    center (Sequence[float]): Center of rotation.\n\n"                                       \
      "Returns:\n    " TypeName ": This object."},                                                  \
     {"scale", QUARVANE_KEYWORD_METHOD(quarvane::structure_scale),                                  \
-     "scale(self, scaling, center=(0, 0))\n\nScale this structure.\n\n"                            \
+     "scale($self, scaling, center=(0, 0))\n--\n\nScale this structure.\n\n"                            \
      "Args:\n    scaling (float): Magnification factor.\n"                                         \
      "    center (Sequence[float]): Center of scaling.\n\n"                                        \
      "Returns:\n    " TypeName ": This object."},                                                  \
     {"mirror", QUARVANE_KEYWORD_METHOD(quarvane::structure_mirror),                                \
-     "mirror(self, axis_endpoint=(1, 0), axis_origin=(0, 0))\n\nMirror this structure.\n\n"        \
+     "mirror($self, axis_endpoint=(1, 0), axis_origin=(0, 0))\n--\n\nMirror this structure.\n\n"        \
      "Args:\n    axis_endpoint (Sequence[float]): Second point defining the reflection axis.\n"    \
      "    axis_origin (Sequence[float]): First point defining the reflection axis.\n\n"            \
      "Returns:\n    " TypeName ": This object."},                                                  \
     {"_repr_svg_", quarvane::structure_repr_svg, METH_NOARGS,                                      \
-     "_repr_svg_(self)\n\nReturn an SVG representation of this structure.\n\n"                     \
+     "_repr_svg_($self)\n--\n\nReturn an SVG representation of this structure.\n\n"                     \
      "Returns:\n    str: SVG representation."}

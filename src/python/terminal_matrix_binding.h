@@ -5,6 +5,7 @@
 
 #include "python/converters.h"
 #include "python/module_table.h"
+#include "python/py_ref.h"
 #include "python/s_matrix_object.h"
 #include "python/terminal_matrix_object.h"
 #include "python/terminal_object.h"
@@ -161,11 +162,7 @@ template <class Tag>
 PyObject* copy(PyObject* self, PyObject*) {
     auto* m = core_of<Record<Tag>>(self);
     if (!m) return nullptr;
-    try {
-        return Traits<Tag>::wrap(zolt::terminal_matrix_copy(*m));
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    return guarded(nullptr, [&] { return Traits<Tag>::wrap(zolt::terminal_matrix_copy(*m)); });
 }
 
 template <class Tag>
@@ -224,13 +221,13 @@ PyTypeObject make_type(const char* type_name, const char* doc, PyMethodDef* meth
     }
 
 #define QUARVANE_TERMINAL_MATRIX_METHODS(Tag, word)                                                                \
-    {"copy", terminal_binding::copy<Tag>, METH_NOARGS, "copy(self)\n--\n\nCreate a copy."},                       \
-        {"__copy__", terminal_binding::copy<Tag>, METH_NOARGS, "__copy__(self)\n--\n\nCreate a copy."},          \
+    {"copy", terminal_binding::copy<Tag>, METH_NOARGS, "copy($self)\n--\n\nCreate a copy."},                       \
+        {"__copy__", terminal_binding::copy<Tag>, METH_NOARGS, "__copy__($self)\n--\n\nCreate a copy."},          \
         {"__deepcopy__", (PyCFunction)(void (*)(void))terminal_binding::deepcopy<Tag>, METH_VARARGS | METH_KEYWORDS, \
-         "__deepcopy__(self, memo=None)\n--\n\nCreate a copy."},                                                  \
+         "__deepcopy__($self, memo=None)\n--\n\nCreate a copy."},                                                  \
     {                                                                                                             \
         "force_symmetric", terminal_binding::force_symmetric<Tag>, METH_NOARGS,                                   \
-            "force_symmetric(self)\n--\n\nForce this " word " to be symmetric.\n\nReciprocity is ensured by "     \
+            "force_symmetric($self)\n--\n\nForce this " word " to be symmetric.\n\nReciprocity is ensured by "     \
             "averaging transposed entries if both are present, or by filling in missing elements."               \
     }
 

@@ -3,10 +3,11 @@
 
 #include <new>
 
-#include "core/ports/terminal_svg.h"
+#include "core/hierarchy/terminal_svg.h"
 #include "python/converters.h"
 #include "python/layer_spec_object.h"
 #include "python/module_table.h"
+#include "python/py_ref.h"
 #include "python/structure_methods.h"
 #include "python/wrapper_registry.h"
 
@@ -39,12 +40,10 @@ int terminal_init(PyObject* self, PyObject* args, PyObject* kwds) {
         PyErr_SetString(PyExc_TypeError, "Argument 'structure' must be a 2D structure.");
         return -1;
     }
-    try {
+    const bool ran = guarded_run([&] {
         set_core<TerminalObject>(self, std::make_shared<zolt::Terminal>(layer, std::move(structure)));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    });
+    if (!ran) return -1;
     return 0;
 }
 
@@ -60,12 +59,7 @@ std::shared_ptr<zolt::Terminal> terminal_share(PyObject* self) {
 
 bool terminal_bounds(const zolt::Terminal& terminal, zolt::IntBox& box) {
     zolt::ErrorHandler error;
-    try {
-        box = terminal.bounds(error);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return false;
-    }
+    if (!guarded_run([&] { box = terminal.bounds(error); })) return false;
     return !raise_error_handler(error);
 }
 
@@ -113,7 +107,7 @@ PyObject* terminal_bound_get(PyObject* self, int index) {
     if (index < 4) return PyFloat_FromDouble(from_database_units(high));
     // The exact half of the integer sum, in floating point.
     const double sum = static_cast<double>(static_cast<zolt::Int128>(low) + high);
-    return PyFloat_FromDouble(sum * 0.5 / 100000.0);
+    return PyFloat_FromDouble(from_database_units(sum * 0.5));
 }
 
 int terminal_bound_set(PyObject* self, PyObject* value, int index) {
@@ -155,8 +149,8 @@ PyObject* terminal_bounds_method(PyObject* self, PyObject*) {
     auto terminal = terminal_share(self);
     zolt::IntBox box;
     if (!terminal || !terminal_bounds(*terminal, box)) return nullptr;
-    return bounds_to_arrays(static_cast<double>(box.min.x) * 1e-5, static_cast<double>(box.min.y) * 1e-5,
-                            static_cast<double>(box.max.x) * 1e-5, static_cast<double>(box.max.y) * 1e-5);
+    return bounds_to_arrays(from_database_units_mul(box.min.x), from_database_units_mul(box.min.y),
+                            from_database_units_mul(box.max.x), from_database_units_mul(box.max.y));
 }
 
 PyObject* terminal_center_method(PyObject* self, PyObject*) {
@@ -165,7 +159,7 @@ PyObject* terminal_center_method(PyObject* self, PyObject*) {
     zolt::ErrorHandler error;
     const zolt::IntVector center = terminal->center(error);
     if (raise_error_handler(error)) return nullptr;
-    return pair_to_array(static_cast<double>(center.x) * 1e-5, static_cast<double>(center.y) * 1e-5);
+    return pair_to_array(from_database_units_mul(center.x), from_database_units_mul(center.y));
 }
 
 PyObject* terminal_size_method(PyObject* self, PyObject*) {
@@ -174,7 +168,7 @@ PyObject* terminal_size_method(PyObject* self, PyObject*) {
     if (!terminal || !terminal_bounds(*terminal, box)) return nullptr;
     const double w = static_cast<double>(static_cast<zolt::Int128>(box.max.x) - box.min.x);
     const double h = static_cast<double>(static_cast<zolt::Int128>(box.max.y) - box.min.y);
-    return pair_to_array(w * 1e-5, h * 1e-5);
+    return pair_to_array(from_database_units_mul(w), from_database_units_mul(h));
 }
 
 // Moves of the shared structure: the terminal's methods hand their converted arguments on.
@@ -183,11 +177,7 @@ PyObject* move_structure(PyObject* self, Move&& move) {
     auto terminal = terminal_share(self);
     if (!terminal) return nullptr;
     zolt::ErrorHandler error;
-    try {
-        move(*terminal->structure, error);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    if (!guarded_run([&] { move(*terminal->structure, error); })) return nullptr;
     if (raise_error_handler(error)) return nullptr;
     return return_self(self);
 }
@@ -257,16 +247,15 @@ PyObject* terminal_copy_as(PyObject* self, bool deep) {
     auto terminal = core_share<TerminalObject>(self);
     if (!terminal) return nullptr;
     std::shared_ptr<zolt::Terminal> copy;
-    try {
+    const bool ran = guarded_run([&] {
         if (deep) {
             zolt::CopyContext context;
             copy = terminal->deep_copy(context);
         } else {
             copy = std::make_shared<zolt::Terminal>(*terminal);
         }
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     return wrap_terminal(copy);
 }
 
@@ -285,11 +274,7 @@ PyObject* terminal_repr_svg(PyObject* self, PyObject*) {
     if (!terminal) return nullptr;
     zolt::ErrorHandler error;
     std::string svg;
-    try {
-        svg = zolt::terminal_svg(*terminal, "", true, false, error);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    if (!guarded_run([&] { svg = zolt::terminal_svg(*terminal, "", true, false, error); })) return nullptr;
     if (raise_error_handler(error)) return nullptr;
     return text_to_python(svg);
 }
@@ -336,38 +321,38 @@ PyGetSetDef terminal_getset[] = {
 
 PyMethodDef terminal_methods[] = {
     {"copy", QUARVANE_KEYWORD_METHOD(terminal_copy),
-     "copy(self, deep=False)\n\nCreate a copy of this terminal.\n\nArgs:\n    deep (bool): If set, creates a deep "
+     "copy($self, deep=False)\n--\n\nCreate a copy of this terminal.\n\nArgs:\n    deep (bool): If set, creates a deep "
      "copy.\n\nReturns:\n    Terminal: New copy."},
     {"__copy__", terminal_shallow_copy, METH_NOARGS, nullptr},
     {"__deepcopy__", QUARVANE_KEYWORD_METHOD(terminal_deep_copy), nullptr},
     {"bounds", terminal_bounds_method, METH_NOARGS,
-     "bounds(self)\n\nCalculate the terminal bounds\n\nReturns:\n    tuple[ndarray, ndarray]: The lower-left and "
+     "bounds($self)\n--\n\nCalculate the terminal bounds\n\nReturns:\n    tuple[ndarray, ndarray]: The lower-left and "
      "upper-right points of the bounding box of the terminal."},
     {"center", terminal_center_method, METH_NOARGS,
-     "center(self)\n\nCalculate the terminal center.\n\nReturns:\n    ndarray: Center of the bounding box."},
+     "center($self)\n--\n\nCalculate the terminal center.\n\nReturns:\n    ndarray: Center of the bounding box."},
     {"size", terminal_size_method, METH_NOARGS,
-     "size(self)\n\nCalculate the terminal size.\n\nReturns:\n    ndarray: Size of the bounding box."},
+     "size($self)\n--\n\nCalculate the terminal size.\n\nReturns:\n    ndarray: Size of the bounding box."},
     {"transform", QUARVANE_KEYWORD_METHOD(terminal_transform),
-     "transform(self, translation=(0, 0), rotation=0, scaling=1, x_reflection=False)\n\n"
+     "transform($self, translation=(0, 0), rotation=0, scaling=1, x_reflection=False)\n--\n\n"
      "Apply a transformation to this terminal:\nself = translate(rotate(mirror(scale(self))))\n\n"
      "Args:\n    translation (Sequence[float]): Translation vector.\n    rotation (float): Rotation angle (in "
      "degrees).\n    scaling (float): Magnification factor.\n    x_reflection (bool): Mirror across the horizontal "
      "axis.\n\nReturns:\n    Terminal: This object."},
     {"translate", QUARVANE_KEYWORD_METHOD(terminal_translate),
-     "translate(self, translation)\n\nTranslate this terminal.\n\nArgs:\n    translation (Sequence[float]): "
+     "translate($self, translation)\n--\n\nTranslate this terminal.\n\nArgs:\n    translation (Sequence[float]): "
      "Translation vector.\n\nReturns:\n    Terminal: This object."},
     {"rotate", QUARVANE_KEYWORD_METHOD(terminal_rotate),
-     "rotate(self, rotation,  center=(0, 0))\n\nRotate this terminal.\n\nArgs:\n    rotation (float): Rotation "
+     "rotate($self, rotation,  center=(0, 0))\n--\n\nRotate this terminal.\n\nArgs:\n    rotation (float): Rotation "
      "angle (in degrees).\n    center (Sequence[float]): Center of rotation.\n\nReturns:\n    Terminal: This object."},
     {"scale", QUARVANE_KEYWORD_METHOD(terminal_scale),
-     "scale(self, scaling, center=(0, 0))\n\nScale this terminal.\n\nArgs:\n    scaling (float): Magnification "
+     "scale($self, scaling, center=(0, 0))\n--\n\nScale this terminal.\n\nArgs:\n    scaling (float): Magnification "
      "factor.\n    center (Sequence[float]): Center of scaling.\n\nReturns:\n    Terminal: This object."},
     {"mirror", QUARVANE_KEYWORD_METHOD(terminal_mirror),
-     "mirror(self, axis_endpoint=(1, 0), axis_origin=(0, 0))\n\nMirror this terminal.\n\nArgs:\n    axis_endpoint "
+     "mirror($self, axis_endpoint=(1, 0), axis_origin=(0, 0))\n--\n\nMirror this terminal.\n\nArgs:\n    axis_endpoint "
      "(Sequence[float]): Second point defining the reflection axis.\n    axis_origin (Sequence[float]): First point "
      "defining the reflection axis.\n\nReturns:\n    Terminal: This object."},
     {"_repr_svg_", terminal_repr_svg, METH_NOARGS,
-     "_repr_svg_(self)\n\nReturn an SVG representation of this terminal.\n\nReturns:\n    str: SVG representation."},
+     "_repr_svg_($self)\n--\n\nReturn an SVG representation of this terminal.\n\nReturns:\n    str: SVG representation."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -390,7 +375,7 @@ PyTypeObject terminal_type = [] {
     t.tp_basicsize = sizeof(TerminalObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT;
     t.tp_doc =
-        "Terminal(routing_layer, structure)\n\n"
+        "Terminal(routing_layer, structure)\n--\n\n"
         "Electrical terminal.\n\n"
         "Args:\n"
         "    routing_layer (str | Sequence[int]): Layer used for routing from this terminal.\n"

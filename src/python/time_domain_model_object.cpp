@@ -5,8 +5,10 @@
 #include <unordered_map>
 
 #include "core/circuit/time_domain_model.h"
+#include "python/py_ref.h"
 #include "python/py_time_stepper.h"
 #include "python/time_series_object.h"
+#include "python/whole_copy.h"
 #include "python/wrapper_registry.h"
 #include "python/module_table.h"
 
@@ -47,12 +49,8 @@ int time_domain_model_init(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!matrix) return -1;
     zolt::ErrorHandler error;
     std::shared_ptr<zolt::TimeDomainModel> model;
-    try {
-        model = std::make_shared<zolt::TimeDomainModel>(std::move(matrix), time_step, error);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+    if (!guarded_run([&] { model = std::make_shared<zolt::TimeDomainModel>(std::move(matrix), time_step, error); }))
         return -1;
-    }
     if (raise_error_handler(error)) return -1;
     set_core<TimeDomainModelObject>(self, std::move(model));
     return 0;
@@ -195,14 +193,10 @@ PyObject* time_domain_model_reset(PyObject* self, PyObject*) {
 PyObject* time_domain_model_copy(PyObject* self, PyObject*) {
     auto* model = core_of<TimeDomainModelObject>(self);
     if (!model) return nullptr;
-    try {
-        return wrap_time_domain_model(model->copy());
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    return guarded(nullptr, [&] { return wrap_time_domain_model(model->copy()); });
 }
 
-PyObject* time_domain_model_deepcopy(PyObject* self, PyObject*, PyObject*) { return time_domain_model_copy(self, nullptr); }
+constexpr auto time_domain_model_deepcopy = deepcopy_by_copy<time_domain_model_copy>;
 
 PyObject* time_domain_model_richcompare(PyObject* self, PyObject* other, int op) {
     if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, &time_domain_model_type)) Py_RETURN_NOTIMPLEMENTED;
@@ -232,12 +226,7 @@ int time_step_set(PyObject* self, PyObject* value, void*) {
         return -1;
     }
     zolt::ErrorHandler error;
-    try {
-        model->set_time_step(step, error);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    if (!guarded_run([&] { model->set_time_step(step, error); })) return -1;
     return raise_error_handler(error) ? -1 : 0;
 }
 
@@ -258,12 +247,12 @@ PyObject* keys_get(PyObject* self, void*) {
 }
 
 PyMethodDef methods[] = {
-    {"copy", time_domain_model_copy, METH_NOARGS, "copy(self)\n\nCreate a copy of this time-domain model."},
-    {"__copy__", time_domain_model_copy, METH_NOARGS, "__copy__(self)\n\nCreate a copy of this time-domain model."},
+    {"copy", time_domain_model_copy, METH_NOARGS, "copy($self)\n--\n\nCreate a copy of this time-domain model."},
+    {"__copy__", time_domain_model_copy, METH_NOARGS, "__copy__($self)\n--\n\nCreate a copy of this time-domain model."},
     {"__deepcopy__", (PyCFunction)(void (*)(void))time_domain_model_deepcopy, METH_VARARGS | METH_KEYWORDS,
-     "__deepcopy__(self, memo=None)\n\nCreate a copy of this time-domain model."},
+     "__deepcopy__($self, memo=None)\n--\n\nCreate a copy of this time-domain model."},
     {"step_single", (PyCFunction)(void (*)(void))time_domain_model_step_single, METH_VARARGS | METH_KEYWORDS,
-     "step_single(self, inputs, outputs, time_index=0, update_state=True, shutdown=False)\n\n"
+     "step_single($self, inputs, outputs, time_index=0, update_state=True, shutdown=False)\n--\n\n"
      "Compute the output for a single time step using array-based API.\n\n"
      "Args:\n"
      "    inputs (ndarray): Contiguous complex128 inputs in the order of 'keys'.\n"
@@ -274,18 +263,18 @@ PyMethodDef methods[] = {
      "Not thread-safe: never call it concurrently on one model, even with 'update_state'\n"
      "False; use a separate model per thread, for example made with 'copy'."},
     {"_step_single_unchecked", (PyCFunction)(void (*)(void))time_domain_model_step_single_unchecked, METH_FASTCALL,
-     "_step_single_unchecked(self, inputs, outputs, time_index, update_state, shutdown)\n\n"
+     "_step_single_unchecked($self, inputs, outputs, time_index, update_state, shutdown)\n--\n\n"
      "Equivalent of 'step_single' using METH_FASTCALL.\n\n"
      "Skips all argument parsing: the caller must pass exactly these five arguments, with\n"
      "contiguous complex128 input and output arrays of the right size."},
     {"step", (PyCFunction)(void (*)(void))time_domain_model_step, METH_VARARGS | METH_KEYWORDS,
-     "step(self, inputs=None, steps=0, time_step=0, show_progress=True)\n\n"
+     "step($self, inputs=None, steps=0, time_step=0, show_progress=True)\n--\n\n"
      "Compute the outputs for multiple time steps.\n\n"
      "With 'inputs' None, zero inputs are used for 'steps' time steps of 'time_step' seconds.\n"
      "Not thread-safe: never step one model from several threads at once.\n\n"
      "Returns:\n"
      "    TimeSeries: Outputs."},
-    {"reset", time_domain_model_reset, METH_NOARGS, "reset(self)\n\nReset the internal model state."},
+    {"reset", time_domain_model_reset, METH_NOARGS, "reset($self)\n--\n\nReset the internal model state."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -314,7 +303,7 @@ PyTypeObject make_type() {
     type.tp_hash = PyObject_HashNotImplemented;
     type.tp_flags = Py_TPFLAGS_DEFAULT;
     type.tp_doc =
-        "TimeDomainModel(pole_residue_matrix, time_step)\n\n"
+        "TimeDomainModel(pole_residue_matrix, time_step)\n--\n\n"
         "Time-domain model based on a pole-residue representation of an S matrix.\n\n"
         "Args:\n"
         "    pole_residue_matrix (PoleResidueMatrix): Model to discretise (shared, not copied).\n"

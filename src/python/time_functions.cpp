@@ -21,16 +21,16 @@ PyObject* prbs(PyObject* args) {
 
 }  // namespace
 
-extern const char prbs7_function_doc[] = "_prbs(*args)\n\nInternal use.";
-extern const char prbs15_function_doc[] = "_prbs(*args)\n\nInternal use.";
-extern const char prbs31_function_doc[] = "_prbs(*args)\n\nInternal use.";
+extern const char prbs7_function_doc[] = "_prbs(*args)\n--\n\nInternal use.";
+extern const char prbs15_function_doc[] = "_prbs(*args)\n--\n\nInternal use.";
+extern const char prbs31_function_doc[] = "_prbs(*args)\n--\n\nInternal use.";
 
 PyObject* prbs7_function(PyObject*, PyObject* args) { return prbs<zolt::prbs7_step>(args); }
 PyObject* prbs15_function(PyObject*, PyObject* args) { return prbs<zolt::prbs15_step>(args); }
 PyObject* prbs31_function(PyObject*, PyObject* args) { return prbs<zolt::prbs31_step>(args); }
 
 extern const char register_time_stepper_class_function_doc[] =
-    "register_time_stepper_class(*time_stepper_classes)\n\n"
+    "register_time_stepper_class(*time_stepper_classes)\n--\n\n"
     "Register time-stepper classes so that their instances can be loaded from stored files.\n\n"
     "Args:\n"
     "    *time_stepper_classes: Subclasses of 'TimeStepper'; each is registered under its\n"

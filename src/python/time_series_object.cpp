@@ -5,6 +5,8 @@
 #include <new>
 
 #include "python/converters.h"
+#include "python/py_ref.h"
+#include "python/whole_copy.h"
 #include "python/wrapper_registry.h"
 #include "python/module_table.h"
 
@@ -183,11 +185,7 @@ PyObject* time_series_add(PyObject* a, PyObject* b) {
     if (!y) return nullptr;
     zolt::ErrorHandler error;
     std::shared_ptr<zolt::TimeSeries> result;
-    try {
-        result = zolt::TimeSeries::concatenate(*x, *y, error);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    if (!guarded_run([&] { result = zolt::TimeSeries::concatenate(*x, *y, error); })) return nullptr;
     if (raise_error_handler(error)) return nullptr;
     return wrap_time_series(result);
 }
@@ -200,14 +198,10 @@ PyObject* time_series_richcompare(PyObject* self, PyObject* other, int op) {
 PyObject* time_series_copy(PyObject* self, PyObject*) {
     auto* series = core_of<TimeSeriesObject>(self);
     if (!series) return nullptr;
-    try {
-        return wrap_time_series(std::make_shared<zolt::TimeSeries>(*series));
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    return guarded(nullptr, [&] { return wrap_time_series(std::make_shared<zolt::TimeSeries>(*series)); });
 }
 
-PyObject* time_series_deepcopy(PyObject* self, PyObject*, PyObject*) { return time_series_copy(self, nullptr); }
+constexpr auto time_series_deepcopy = deepcopy_by_copy<time_series_copy>;
 
 PyObject* time_series_raw_data(PyObject* self, void*) {
     auto* series = core_of<TimeSeriesObject>(self);
@@ -297,10 +291,10 @@ PyObject* time_series_times(PyObject* self, void*) {
 }
 
 PyMethodDef methods[] = {
-    {"copy", time_series_copy, METH_NOARGS, "copy(self)\n\nCreate a copy of this time_series."},
-    {"__copy__", time_series_copy, METH_NOARGS, "__copy__(self)\n\nCreate a copy of this time_series."},
+    {"copy", time_series_copy, METH_NOARGS, "copy($self)\n--\n\nCreate a copy of this time_series."},
+    {"__copy__", time_series_copy, METH_NOARGS, "__copy__($self)\n--\n\nCreate a copy of this time_series."},
     {"__deepcopy__", (PyCFunction)(void (*)(void))time_series_deepcopy, METH_VARARGS | METH_KEYWORDS,
-     "__deepcopy__(self, memo=None)\n\nCreate a copy of this time_series."},
+     "__deepcopy__($self, memo=None)\n--\n\nCreate a copy of this time_series."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -336,7 +330,7 @@ PyTypeObject make_type() {
     type.tp_hash = PyObject_HashNotImplemented;
     type.tp_flags = Py_TPFLAGS_DEFAULT;
     type.tp_doc =
-        "TimeSeries(values, time_step, time_index=0)\n\n"
+        "TimeSeries(values, time_step, time_index=0)\n--\n\n"
         "Time series data.\n\n"
         "Args:\n"
         "    values (dict[str, Sequence[complex]]): Samples for each key (usually\n"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "python/component_object.h"
+#include "python/converters.h"
 #include "python/module_state.h"
 #include "python/module_table.h"
 #include "python/technology_object.h"
@@ -31,8 +32,6 @@ struct ViewportSceneObject {
     PyObject_HEAD
     std::shared_ptr<zolt::ViewportScene> scene;
 };
-
-constexpr double dbu_per_um = 100000.0;
 
 const std::shared_ptr<zolt::ViewportScene>& scene_of(PyObject* self) {
     return reinterpret_cast<ViewportSceneObject*>(self)->scene;
@@ -98,7 +97,7 @@ PyObject* text(const std::string& value) {
     return PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), nullptr);
 }
 
-PyObject* um(std::int64_t value) { return PyFloat_FromDouble(static_cast<double>(value) / dbu_per_um); }
+PyObject* um(std::int64_t value) { return PyFloat_FromDouble(from_database_units(value)); }
 
 PyObject* range_tuple(const zolt::ViewportRecordRange& range) {
     return Py_BuildValue("(KK)", static_cast<unsigned long long>(range.first),
@@ -106,7 +105,8 @@ PyObject* range_tuple(const zolt::ViewportRecordRange& range) {
 }
 
 PyObject* bounds_tuple(const zolt::ViewportIntBox& b) {
-    return Py_BuildValue("((dd)(dd))", b[0] / dbu_per_um, b[1] / dbu_per_um, b[2] / dbu_per_um, b[3] / dbu_per_um);
+    return Py_BuildValue("((dd)(dd))", from_database_units(b[0]), from_database_units(b[1]), from_database_units(b[2]),
+                         from_database_units(b[3]));
 }
 
 // Fills a dict from (key, new reference) pairs; any null value fails the whole dict.
@@ -466,8 +466,8 @@ bool occurrence_list(const zolt::ViewportScene& scene, const std::vector<Transfo
                 x = p.displacement[0] + c * p.column_step[0] + r * p.row_step[0];
                 y = p.displacement[1] + c * p.column_step[1] + r * p.row_step[1];
             }
-            x /= dbu_per_um;
-            y /= dbu_per_um;
+            x = from_database_units(x);
+            y = from_database_units(y);
             out.push_back({t[0] * l[0] + t[1] * l[2], t[0] * l[1] + t[1] * l[3], t[2] * l[0] + t[3] * l[2],
                            t[2] * l[1] + t[3] * l[3], t[0] * x + t[1] * y + t[4], t[2] * x + t[3] * y + t[5]});
         }
@@ -477,8 +477,8 @@ bool occurrence_list(const zolt::ViewportScene& scene, const std::vector<Transfo
 
 PyObject* world_boxes(const zolt::ViewportCellRecord& cell, const std::vector<Transform>& transforms) {
     const std::size_t n = cell.bounds_valid ? transforms.size() : 0;
-    const double bx[2] = {cell.bounds[0] / dbu_per_um, cell.bounds[2] / dbu_per_um};
-    const double by[2] = {cell.bounds[1] / dbu_per_um, cell.bounds[3] / dbu_per_um};
+    const double bx[2] = {from_database_units(cell.bounds[0]), from_database_units(cell.bounds[2])};
+    const double by[2] = {from_database_units(cell.bounds[1]), from_database_units(cell.bounds[3])};
     return record_list(n, [&](std::size_t k) {
         const Transform& t = transforms[k];
         double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
@@ -886,7 +886,7 @@ PyObject* viewport_scene_labels(PyObject* self, PyObject*) {
             {"cell", u64(l.cell)},
             {"layer", u64(l.layer)},
             {"text", text(l.text)},
-            {"origin", Py_BuildValue("(dd)", l.origin[0] / dbu_per_um, l.origin[1] / dbu_per_um)},
+            {"origin", Py_BuildValue("(dd)", from_database_units(l.origin[0]), from_database_units(l.origin[1]))},
             {"rotation", PyFloat_FromDouble(l.rotation)},
             {"scaling", PyFloat_FromDouble(l.scaling)},
             {"anchor", PyUnicode_FromString(anchor_name(l.anchor))},
@@ -905,8 +905,8 @@ PyObject* viewport_scene_ports(PyObject* self, PyObject*) {
             {"cell", u64(p.cell)},
             {"name", text(p.name)},
             {"kind", PyUnicode_FromString(port_kind_name(p.kind))},
-            {"center", Py_BuildValue("(ddd)", p.center[0] / dbu_per_um, p.center[1] / dbu_per_um,
-                                     p.center[2] / dbu_per_um)},
+            {"center", Py_BuildValue("(ddd)", from_database_units(p.center[0]), from_database_units(p.center[1]),
+                                     from_database_units(p.center[2]))},
             {"input_vector", Py_BuildValue("(ddd)", p.input_vector[0], p.input_vector[1], p.input_vector[2])},
             {"input_direction", PyFloat_FromDouble(std::atan2(p.input_vector[1], p.input_vector[0]) * 180.0 / M_PI)},
             {"bend_radius", um(p.bend_radius)},
@@ -939,8 +939,9 @@ PyObject* viewport_scene_connections(PyObject* self, PyObject*) {
             {"cell", u64(c.cell)},
             {"definition_id", u64(c.definition_id)},
             {"endpoint_names", names},
-            {"centers", Py_BuildValue("((dd)(dd))", c.centers[0][0] / dbu_per_um, c.centers[0][1] / dbu_per_um,
-                                      c.centers[1][0] / dbu_per_um, c.centers[1][1] / dbu_per_um)},
+            {"centers", Py_BuildValue("((dd)(dd))", from_database_units(c.centers[0][0]),
+                                      from_database_units(c.centers[0][1]), from_database_units(c.centers[1][0]),
+                                      from_database_units(c.centers[1][1]))},
             {"normals", Py_BuildValue("((dd)(dd))", c.normals[0][0], c.normals[0][1], c.normals[1][0],
                                       c.normals[1][1])},
         });
@@ -957,13 +958,13 @@ PyObject* viewport_scene_placements(PyObject* self, PyObject*) {
             {"id", u64(i)},
             {"parent_cell", u64(p.parent_cell)},
             {"child_cell", u64(p.child_cell)},
-            {"origin", Py_BuildValue("(dd)", p.origin[0] / dbu_per_um, p.origin[1] / dbu_per_um)},
+            {"origin", Py_BuildValue("(dd)", from_database_units(p.origin[0]), from_database_units(p.origin[1]))},
             {"rotation", PyFloat_FromDouble(p.rotation)},
             {"scaling", PyFloat_FromDouble(p.scaling)},
             {"x_reflection", boolean(p.x_reflection)},
             {"columns", u64(p.columns)},
             {"rows", u64(p.rows)},
-            {"spacing", Py_BuildValue("(dd)", p.spacing[0] / dbu_per_um, p.spacing[1] / dbu_per_um)},
+            {"spacing", Py_BuildValue("(dd)", from_database_units(p.spacing[0]), from_database_units(p.spacing[1]))},
         });
     });
     if (list && !require_valid(s)) Py_CLEAR(list);
@@ -1003,8 +1004,8 @@ PyObject* viewport_scene_geometry(PyObject* self, PyObject*) {
         new_array(coordinates.size(), 2, NPY_FLOAT64, coordinates, [](void* data, const auto& table) {
             double* out = static_cast<double*>(data);
             for (const auto& p : table) {
-                *out++ = static_cast<double>(p[0]) / dbu_per_um;
-                *out++ = static_cast<double>(p[1]) / dbu_per_um;
+                *out++ = from_database_units(p[0]);
+                *out++ = from_database_units(p[1]);
             }
         });
     const auto& ring_ends = s.retained_ring_ends();
@@ -1015,8 +1016,8 @@ PyObject* viewport_scene_geometry(PyObject* self, PyObject*) {
     PyObject* vertex_array = new_array(vertices.size(), 2, NPY_FLOAT64, vertices, [](void* data, const auto& table) {
         double* out = static_cast<double*>(data);
         for (const auto& p : table) {
-            *out++ = p[0] / dbu_per_um;
-            *out++ = p[1] / dbu_per_um;
+            *out++ = from_database_units(p[0]);
+            *out++ = from_database_units(p[1]);
         }
     });
     const auto& triangles = s.retained_triangles();
@@ -1074,7 +1075,7 @@ PyMethodDef viewport_scene_methods[] = {
      "Return immutable hierarchy records, optionally cut at max_depth."},
     {"cell_bboxes", VIEWPORT_KEYWORDS(viewport_scene_cell_bboxes), METH_VARARGS | METH_KEYWORDS,
      "Return composed world-space occurrence bounds for one cell."},
-    {"metadata", viewport_scene_metadata, METH_NOARGS, "metadata(self)\n--\n\nReturn scene bounds and record counts."},
+    {"metadata", viewport_scene_metadata, METH_NOARGS, "metadata($self)\n--\n\nReturn scene bounds and record counts."},
     {"cells", viewport_scene_cells, METH_NOARGS, "Return cell records."},
     {"layers", viewport_scene_layers, METH_NOARGS, "Return layer records."},
     {"geometry", viewport_scene_geometry, METH_NOARGS, "Return indexed geometry buffers and records."},

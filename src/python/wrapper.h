@@ -149,12 +149,9 @@ PyObject* object_add_gds_property(PyObject* self, PyObject* args, PyObject* kwds
 #define QUARVANE_ADD_GDS_PROPERTY_METHOD(Record)                                                   \
     {"add_gds_property", (PyCFunction)(void (*)(void))quarvane::object_add_gds_property<Record>,   \
      METH_VARARGS | METH_KEYWORDS,                                                                 \
-     "add_gds_property(attribute, value)\n\nAdd a GDSII property to this object."}
+     "add_gds_property($self, attribute, value)\n--\n\nAdd a GDSII property to this object."}
 
 // Python view of any core object by its type code (no exception for codes without a view).
 PyObject* wrap_object(const std::shared_ptr<zolt::BaseType>& object);
-
-// Raised by the placeholders of types and functions whose subsystem is not built yet.
-PyObject* not_available(const char* name);
 
 }  // namespace quarvane

@@ -31,7 +31,7 @@ PyGetSetDef getset[] = {
 PyMethodDef methods[] = {
     QUARVANE_TERMINAL_MATRIX_METHODS(Tag, "Y matrix"),
     {"to_z_matrix", to_z_matrix, METH_NOARGS,
-     "to_z_matrix(self)\n--\n\nConvert this Y matrix to a Z matrix by inversion."},
+     "to_z_matrix($self)\n--\n\nConvert this Y matrix to a Z matrix by inversion."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -56,7 +56,7 @@ int make_y_matrix(PyObject* self, PyObject* frequencies, PyObject* elements, PyO
 
 PyTypeObject y_matrix_type = terminal_binding::make_type<Tag>(
     "quarvane.YMatrix",
-    "YMatrix(frequencies, elements, terminals=None)\n\nNodal admittance matrix (Y matrix).\n\nNodal admittance matrix over circuit nodes (terminals).\n\n"
+    "YMatrix(frequencies, elements, terminals=None)\n--\n\nNodal admittance matrix (Y matrix).\n\nNodal admittance matrix over circuit nodes (terminals).\n\n"
     "Args:\n"
     "    frequencies (Sequence[float]): Frequency values.\n"
     "    elements (dict[tuple[str, str], Sequence[complex]]): Matrix elements, from pairs of terminal\n"

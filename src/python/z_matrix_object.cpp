@@ -31,7 +31,7 @@ PyGetSetDef getset[] = {
 PyMethodDef methods[] = {
     QUARVANE_TERMINAL_MATRIX_METHODS(Tag, "Z matrix"),
     {"to_y_matrix", to_y_matrix, METH_NOARGS,
-     "to_y_matrix(self)\n--\n\nConvert this Z matrix to a Y matrix by inversion."},
+     "to_y_matrix($self)\n--\n\nConvert this Z matrix to a Y matrix by inversion."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -56,7 +56,7 @@ int make_z_matrix(PyObject* self, PyObject* frequencies, PyObject* elements, PyO
 
 PyTypeObject z_matrix_type = terminal_binding::make_type<Tag>(
     "quarvane.ZMatrix",
-    "ZMatrix(frequencies, elements, terminals=None)\n\nNodal impedance matrix (Z matrix).\n\nNodal impedance matrix over circuit nodes (terminals).\n\n"
+    "ZMatrix(frequencies, elements, terminals=None)\n--\n\nNodal impedance matrix (Z matrix).\n\nNodal impedance matrix over circuit nodes (terminals).\n\n"
     "Args:\n"
     "    frequencies (Sequence[float]): Frequency values.\n"
     "    elements (dict[tuple[str, str], Sequence[complex]]): Matrix elements, from pairs of terminal\n"

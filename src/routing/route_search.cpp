@@ -430,26 +430,36 @@ void nets_at(const OccupancyGrid& grid, GridPoint p, std::uint8_t mask, NetSet& 
             for (std::uint64_t net : grid.claim_owners(p, kind)) out.insert(net);
 }
 
-struct Search {
+// What the moves of one route share, from the first pop to the last.
+struct SearchRoute {
     OpticalRouter& router;
     const GridBox& box;
     bool block;
     NetSet& blocking;
-    RoutingStateKey start_key, goal_key, popped_key;
-    const SearchNode& node;
+    RoutingStateKey start_key, goal_key;
     const SearchNode& start_node;
     const EndpointAccess& source_access;
     const EndpointAccess& target_access;
     GridPoint goal;
     std::vector<MoveCandidate>& buffer;
+    const NodeStore& nodes;
+    const AncestorChains& chains;
+    TileCache& tiles;
+};
+
+// The node being expanded.
+struct SearchPop {
+    RoutingStateKey popped_key;
+    const SearchNode& node;
     // Parent chains are acyclic while costs are not negative; the walk is bounded anyway.
     std::size_t max_walk;
     // The popped node's ancestors, through the skip links when they are current.
-    const NodeStore& nodes;
-    const AncestorChains& chains;
     const SearchNode* chain_first;
     bool chain_linked;
-    TileCache& tiles;
+};
+
+// The moves out of one popped node, each checked and pushed to the candidate buffer.
+struct Search : SearchRoute, SearchPop {
 
     double cost_terms(GridPoint t, std::int32_t b) const {
         double cost = 0.0;
@@ -797,118 +807,166 @@ bool check_endpoint(const OccupancyGrid& grid, const std::vector<GridCell>& cell
 
 const char* const routing_cancelled_message = "Routing was cancelled.";
 
-OpticalRouterResult& OpticalRouter::find_route(OpticalRouterResult& result, const Port& source_access_port,
-                                               const Port& target_access_port, const Port& source_reference_port,
-                                               const Port& target_reference_port,
-                                               const SectionFactory& section_factory, std::int64_t crossing_limit,
-                                               bool other_nets_block, const std::function<void(int)>& callback) {
-    result.reset_search();
-    const Clock::time_point route_start = Clock::now(), setup_start = route_start;
-    auto finish = [&]() -> OpticalRouterResult& {
-        result.route_time_us = microseconds_since(route_start);
-        return result;
-    };
-    auto fail = [&](const char* message) -> OpticalRouterResult& {
-        result.failure_message = message;
-        return finish();
-    };
-    if (crossing_limit != 0 && crossing_stamp.size[0] == 0 && crossing_stamp.size[1] == 0) crossing_limit = 0;
+namespace {
 
-    for (const IntVector& c : {source_access_port.center, target_access_port.center})
-        if (!grid_index_in_range(c.x, grid_size) || !grid_index_in_range(c.y, grid_size))
-            return fail("Routing endpoint exceeds packed routing-state key range.");
-    const GridPoint source{to_grid(source_access_port.center.x), to_grid(source_access_port.center.y)};
+// One end of a route on the grid: its cell, the direction of travel there and its state key.
+struct RouteEnd {
+    GridPoint point{0, 0};
+    std::int32_t angle = 0;
+    RoutingStateKey key = 0;
+};
+
+// Everything the search of one route starts from.
+struct RouteSetup {
+    RouteEnd source, target;
+    GridBox box;
+    EndpointAccess source_access, target_access;
+    NetSet blocking, violating;
+};
+
+// Snaps an end to the grid and to the accepted directions; the failure message, or null. The
+// source port faces into its component, so the route leaves it the opposite way.
+const char* snap_end(const OpticalRouter& router, const Port& access, bool source, RouteEnd& end) {
+    end.point = {router.to_grid(access.center.x), router.to_grid(access.center.y)};
     bool exact = false;
-    const std::int32_t source_angle = snap_angle_to_45(source_access_port.input_direction + 180.0, exact);
-    if (!exact) return fail("Source port input direction does not match any accepted routing orientation.");
-    if (is_diagonal_angle(source_angle) && !diagonal_routing)
-        return fail("Source port input direction is diagonal, but diagonal routing is disabled.");
-    const GridPoint target{to_grid(target_access_port.center.x), to_grid(target_access_port.center.y)};
-    const std::int32_t target_angle = snap_angle_to_45(target_access_port.input_direction, exact);
-    if (!exact) return fail("Target port input direction does not match any accepted routing orientation.");
-    if (is_diagonal_angle(target_angle) && !diagonal_routing)
-        return fail("Target port input direction is diagonal, but diagonal routing is disabled.");
+    end.angle = snap_angle_to_45(source ? access.input_direction + 180.0 : access.input_direction, exact);
+    if (!exact)
+        return source ? "Source port input direction does not match any accepted routing orientation."
+                      : "Target port input direction does not match any accepted routing orientation.";
+    if (is_diagonal_angle(end.angle) && !router.diagonal_routing)
+        return source ? "Source port input direction is diagonal, but diagonal routing is disabled."
+                      : "Target port input direction is diagonal, but diagonal routing is disabled.";
+    return nullptr;
+}
 
-    GridBox occupied = occupancy.occupied_cell_bounds();
+// The cells the search may use: the occupied cells and both ends, grown by the search margin
+// (by default enough for a few bends and half the ends' distance); false when that leaves the
+// packed key range.
+bool search_box(const OpticalRouter& router, GridPoint source, GridPoint target, GridBox& box) {
+    const GridBox occupied = router.occupancy.occupied_cell_bounds();
     std::int64_t bx0 = std::min<std::int64_t>({occupied.min.x, source.x, target.x});
     std::int64_t by0 = std::min<std::int64_t>({occupied.min.y, source.y, target.y});
     std::int64_t bx1 = std::max<std::int64_t>({occupied.max.x, source.x, target.x});
     std::int64_t by1 = std::max<std::int64_t>({occupied.max.y, source.y, target.y});
     std::int64_t margin;
-    if (search_margin < 0) {
+    if (router.search_margin < 0) {
         const std::int64_t dx = std::llabs(std::int64_t(source.x) - target.x);
         const std::int64_t dy = std::llabs(std::int64_t(source.y) - target.y);
-        margin = 4 * std::int64_t(std::max(bend90_stamp.size[0], bend90_stamp.size[1])) + std::max(dx, dy) / 2;
+        margin = 4 * std::int64_t(std::max(router.bend90_stamp.size[0], router.bend90_stamp.size[1])) +
+                 std::max(dx, dy) / 2;
     } else {
-        margin = grid_index_in_range(search_margin, grid_size) ? to_grid(search_margin) : std::int64_t(1) << 40;
+        margin = grid_index_in_range(router.search_margin, router.grid_size) ? router.to_grid(router.search_margin)
+                                                                              : std::int64_t(1) << 40;
     }
     auto packable64 = [](std::int64_t v) { return v >= -(std::int64_t(1) << 29) && v <= (std::int64_t(1) << 29) - 1; };
     bx0 -= margin, by0 -= margin, bx1 += margin, by1 += margin;
-    if (!packable64(bx0) || !packable64(by0) || !packable64(bx1) || !packable64(by1))
-        return fail("Routing search bounds exceed packed routing-state key range.");
-    const GridBox box{{static_cast<std::int32_t>(bx0), static_cast<std::int32_t>(by0)},
-                      {static_cast<std::int32_t>(bx1), static_cast<std::int32_t>(by1)}};
+    if (!packable64(bx0) || !packable64(by0) || !packable64(bx1) || !packable64(by1)) return false;
+    box = GridBox{{static_cast<std::int32_t>(bx0), static_cast<std::int32_t>(by0)},
+                  {static_cast<std::int32_t>(bx1), static_cast<std::int32_t>(by1)}};
+    return true;
+}
 
-    RoutingStateKey start_key = 0, goal_key = 0;
-    if (!pack_state(source, source_angle, start_key) || !pack_state(target, target_angle, goal_key))
-        return fail("Routing endpoint exceeds packed routing-state key range.");
+// The ends, the search box and the state keys; the failure message, or null.
+const char* prepare_ends(const OpticalRouter& router, const Port& source_access_port, const Port& target_access_port,
+                         RouteSetup& setup) {
+    for (const IntVector& c : {source_access_port.center, target_access_port.center})
+        if (!grid_index_in_range(c.x, router.grid_size) || !grid_index_in_range(c.y, router.grid_size))
+            return "Routing endpoint exceeds packed routing-state key range.";
+    if (const char* failure = snap_end(router, source_access_port, true, setup.source)) return failure;
+    if (const char* failure = snap_end(router, target_access_port, false, setup.target)) return failure;
+    if (!search_box(router, setup.source.point, setup.target.point, setup.box))
+        return "Routing search bounds exceed packed routing-state key range.";
+    if (!pack_state(setup.source.point, setup.source.angle, setup.source.key) ||
+        !pack_state(setup.target.point, setup.target.angle, setup.target.key))
+        return "Routing endpoint exceeds packed routing-state key range.";
+    return nullptr;
+}
 
-    NetSet blocking, violating;
-    EndpointAccess source_access, target_access;
-    bool endpoints_ok = true;
-    {
-        Port port(IntVector{to_world(source.x), to_world(source.y)}, source_angle, source_reference_port.spec, 0,
-                  true, !source_reference_port.inverted);
-        std::vector<GridCell> cells;
-        section_cells(source_reference_port, port, section_factory, cells);
-        if (!cells.empty()) {
-            source_access.present = true;
-            place_keys(cells, source_access.footprint, source_access.box);
-        }
-        endpoints_ok = check_endpoint(occupancy, cells, other_nets_block, blocking, violating);
+// The access section between an end's reference port and its grid cell, which the route must
+// not overlap; false when other nets' claims block it.
+bool prepare_access(const OpticalRouter& router, const Port& reference, const RouteEnd& end, bool source,
+                    const SectionFactory& factory, bool other_nets_block, EndpointAccess& access, NetSet& blocking,
+                    NetSet& violating) {
+    const IntVector at{router.to_world(end.point.x), router.to_world(end.point.y)};
+    std::vector<GridCell> cells;
+    if (source) {
+        const Port port(at, end.angle, reference.spec, 0, true, !reference.inverted);
+        router.section_cells(reference, port, factory, cells);
+    } else {
+        const Port port(at, end.angle + 180.0, reference.spec, 0, true, !reference.inverted);
+        router.section_cells(port, reference, factory, cells);
     }
-    {
-        Port port(IntVector{to_world(target.x), to_world(target.y)}, target_angle + 180.0, target_reference_port.spec,
-                  0, true, !target_reference_port.inverted);
-        std::vector<GridCell> cells;
-        section_cells(port, target_reference_port, section_factory, cells);
-        if (!cells.empty()) {
-            target_access.present = true;
-            place_keys(cells, target_access.footprint, target_access.box);
-        }
-        endpoints_ok = check_endpoint(occupancy, cells, other_nets_block, blocking, violating) && endpoints_ok;
+    if (!cells.empty()) {
+        access.present = true;
+        place_keys(cells, access.footprint, access.box);
     }
-    if (!endpoints_ok) {
-        result.failure_message = "No path found after 0 iterations.";
-        result.blocking_nets.assign(blocking.begin(), blocking.end());
-        result.violating_nets.assign(violating.begin(), violating.end());
-        return finish();
-    }
+    return check_endpoint(router.occupancy, cells, other_nets_block, blocking, violating);
+}
 
-    const bool euclidean = s_bends_enabled && static_cast<bool>(section_factory);
-    auto heuristic = [&](GridPoint p) { return length_cost * grid_distance(p, target, diagonal_routing, euclidean); };
+// Whether a move that reaches an existing node replaces it: lower cost, then fewer
+// crossings, then fewer bends, then fewer 90° bends.
+bool wins_over(double g, std::int32_t crossings, std::int32_t bends90, std::int32_t bends45, const SearchNode& other) {
+    if (std::isnan(g) || std::isnan(other.g)) return false;
+    if (g != other.g) return g < other.g;
+    if (crossings != other.crossings) return crossings < other.crossings;
+    if (bends90 + bends45 != other.bends90 + other.bends45) return bends90 + bends45 < other.bends90 + other.bends45;
+    return bends90 < other.bends90;
+}
+
+// How one route's search runs.
+struct SearchLimits {
+    std::int64_t crossing_limit;
+    bool other_nets_block;
+    bool euclidean;
+    const std::function<void(int)>& callback;
+    Clock::time_point setup_start;
+};
+
+// A* from the source state to the target state over the node store; true when the target was
+// popped. Fills the result's counters and times.
+bool search_route(OpticalRouter& router, RouteSetup& setup, const SearchLimits& limits, NodeStore& nodes,
+            OpticalRouterResult& result) {
+    const GridPoint target = setup.target.point;
+    const RoutingStateKey start_key = setup.source.key, goal_key = setup.target.key;
+    const bool other_nets_block = limits.other_nets_block;
+    auto heuristic = [&](GridPoint p) {
+        return router.length_cost * grid_distance(p, target, router.diagonal_routing, limits.euclidean);
+    };
     std::vector<QueueEntry> queue;
     auto later = [](const QueueEntry& a, const QueueEntry& b) { return a.f > b.f; };
-    queue.push_back({0, heuristic(source), 0.0});
-    NodeStore nodes;
+    queue.push_back({0, heuristic(setup.source.point), 0.0});
     SearchNode& start_node = nodes.insert(start_key);
     start_node.parent_key = start_key;
     AncestorChains chains(start_node, nodes);
-    TileCache tiles(occupancy);
+    TileCache tiles(router.occupancy);
     result.queue_pushes = 1;
     result.max_queue_size = 1;
-    result.setup_time_us = microseconds_since(setup_start);
+    result.setup_time_us = microseconds_since(limits.setup_start);
 
     const Clock::time_point search_start = Clock::now();
-    const std::int32_t east_x = crossing_stamp.ports[1].x;
+    const std::int32_t east_x = router.crossing_stamp.ports[1].x;
     std::vector<MoveCandidate> buffer;
     buffer.reserve(candidate_capacity);
+    const SearchRoute route{.router = router,
+                            .box = setup.box,
+                            .block = other_nets_block,
+                            .blocking = setup.blocking,
+                            .start_key = start_key,
+                            .goal_key = goal_key,
+                            .start_node = start_node,
+                            .source_access = setup.source_access,
+                            .target_access = setup.target_access,
+                            .goal = target,
+                            .buffer = buffer,
+                            .nodes = nodes,
+                            .chains = chains,
+                            .tiles = tiles};
     bool found = false;
     std::int64_t i = 0;
-    while (!queue.empty() && i < max_iterations) {
+    while (!queue.empty() && i < router.max_iterations) {
         const std::int32_t n = static_cast<std::int32_t>(i + 1);
-        if (callback && n % 256 == 0) callback(n);
-        if (stop_requested) break;
+        if (limits.callback && n % 256 == 0) limits.callback(n);
+        if (router.stop_requested) break;
         std::pop_heap(queue.begin(), queue.end(), later);
         const QueueEntry entry = queue.back();
         queue.pop_back();
@@ -930,29 +988,30 @@ OpticalRouterResult& OpticalRouter::find_route(OpticalRouterResult& result, cons
         const SearchNode* chain_first = node.parent == &start_node ? nullptr : node.parent;
         const bool chain_linked = chains.refresh(chain_first, nodes.size());
         buffer.clear();
-        Search search{*this,     box,          other_nets_block, blocking,      start_key,     goal_key,
-                      popped_key, node,        start_node,       source_access, target_access, target,
-                      buffer,    nodes.size(), nodes,            chains,        chain_first,   chain_linked,
-                      tiles};
+        Search search{route, SearchPop{.popped_key = popped_key,
+                                       .node = node,
+                                       .max_walk = nodes.size(),
+                                       .chain_first = chain_first,
+                                       .chain_linked = chain_linked}};
         search.straight(state.cell, state.angle);
-        if (crossing_limit != 0 && node.straight_run >= east_x - 1 && is_axis_angle(state.angle))
+        if (limits.crossing_limit != 0 && node.straight_run >= east_x - 1 && is_axis_angle(state.angle))
             search.crossing(state.cell, state.angle);
         if (is_axis_angle(state.angle)) {
             search.bend(state.cell, state.angle, 90);
             search.bend(state.cell, state.angle, -90);
         }
-        if (diagonal_routing) {
+        if (router.diagonal_routing) {
             search.bend(state.cell, state.angle, 45);
             search.bend(state.cell, state.angle, -45);
         }
-        if (s_bends_enabled) search.s_bend(state.cell, state.angle, target_angle);
+        if (router.s_bends_enabled) search.s_bend(state.cell, state.angle, setup.target.angle);
 
         for (MoveCandidate& c : buffer) {
             ++result.candidates[kind_index(c.kind)];
             const std::int32_t bends90 = node.bends90 + (c.kind == bend90_move ? 1 : 0);
             const std::int32_t bends45 = node.bends45 + (c.kind == bend45_move ? 1 : 0);
             const std::int32_t crossings = node.crossings + c.crossings;
-            if (crossing_limit >= 0 && crossings > crossing_limit) {
+            if (limits.crossing_limit >= 0 && crossings > limits.crossing_limit) {
                 ++result.crossing_limit_candidates;
                 continue;
             }
@@ -965,30 +1024,16 @@ OpticalRouterResult& OpticalRouter::find_route(OpticalRouterResult& result, cons
                     auto at = std::lower_bound(conflicts.begin(), conflicts.end(), net);
                     if (at == conflicts.end() || *at != net) {
                         conflicts.insert(at, net);
-                        g += 10.0 * crossing_stamp.cost;
+                        g += 10.0 * router.crossing_stamp.cost;
                     } else {
-                        g += 0.1 * crossing_stamp.cost;
+                        g += 0.1 * router.crossing_stamp.cost;
                     }
                 }
             }
             SearchNode* existing = nodes.find(c.key);
-            if (existing) {
-                const SearchNode& other = *existing;
-                bool wins;
-                if (std::isnan(g) || std::isnan(other.g))
-                    wins = false;
-                else if (g != other.g)
-                    wins = g < other.g;
-                else if (crossings != other.crossings)
-                    wins = crossings < other.crossings;
-                else if (bends90 + bends45 != other.bends90 + other.bends45)
-                    wins = bends90 + bends45 < other.bends90 + other.bends45;
-                else
-                    wins = bends90 < other.bends90;
-                if (!wins) {
-                    ++result.dominated_candidates;
-                    continue;
-                }
+            if (existing && !wins_over(g, crossings, bends90, bends45, *existing)) {
+                ++result.dominated_candidates;
+                continue;
             }
             SearchNode& target_node = existing ? *existing : nodes.insert(c.key);
             if (target_node.expanded) chains.invalidate();
@@ -1015,46 +1060,51 @@ OpticalRouterResult& OpticalRouter::find_route(OpticalRouterResult& result, cons
         if (!queue.empty()) __builtin_prefetch(&nodes.node(queue.front().node));
         i = n;
     }
-    const Clock::time_point search_end = Clock::now();
-    result.search_time_us = std::chrono::duration_cast<std::chrono::nanoseconds>(search_end - search_start).count() / 1000;
+    result.search_time_us =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - search_start).count() / 1000;
     result.graph_nodes = static_cast<std::int64_t>(nodes.size());
     result.iterations = static_cast<std::int32_t>(i);
+    return found;
+}
 
-    if (found) {
-        if (!reconstruct(*this, nodes, start_key, goal_key, result)) return finish();
-        const SearchNode& goal_node = *nodes.find(goal_key);
-        result.success = true;
-        result.failure_message.clear();
-        result.total_cost = goal_node.g;
-        result.num_crossings = goal_node.crossings;
-        result.num_bends_90 = goal_node.bends90;
-        result.num_bends_45 = goal_node.bends45;
-        result.reconstruct_time_us = microseconds_since(search_end);
-        result.blocking_nets.clear();
-        NetSet merged(goal_node.conflict_nets.begin(), goal_node.conflict_nets.end());
-        merged.insert(violating.begin(), violating.end());
-        result.violating_nets.assign(merged.begin(), merged.end());
-        if (port_names[4].empty()) s_bend_stamp(2 * grid_size);
-        return finish();
-    }
+// The found route: its path, its figures and the nets it conflicts with; false (message set)
+// when the path cannot be rebuilt.
+bool report_route(OpticalRouter& router, const RouteSetup& setup, const NodeStore& nodes,
+                  OpticalRouterResult& result) {
+    const Clock::time_point reconstruct_start = Clock::now();
+    if (!reconstruct(router, nodes, setup.source.key, setup.target.key, result)) return false;
+    const SearchNode& goal_node = *nodes.find(setup.target.key);
+    result.success = true;
+    result.failure_message.clear();
+    result.total_cost = goal_node.g;
+    result.num_crossings = goal_node.crossings;
+    result.num_bends_90 = goal_node.bends90;
+    result.num_bends_45 = goal_node.bends45;
+    result.reconstruct_time_us = microseconds_since(reconstruct_start);
+    result.blocking_nets.clear();
+    NetSet merged(goal_node.conflict_nets.begin(), goal_node.conflict_nets.end());
+    merged.insert(setup.violating.begin(), setup.violating.end());
+    result.violating_nets.assign(merged.begin(), merged.end());
+    if (router.port_names[4].empty()) router.s_bend_stamp(2 * router.grid_size);
+    return true;
+}
 
-    if (stop_requested) {
-        result.failure_message = routing_cancelled_message;
-        return finish();
-    }
+// Why no route was found, naming the ends that sit in or too close to an obstacle.
+void report_failure(const OpticalRouter& router, const RouteSetup& setup, const Port& source_access_port,
+                    const Port& target_access_port, OpticalRouterResult& result) {
     std::string message = "No path found after " + std::to_string(result.iterations) + " iterations.";
     auto endpoint_blocked = [&](GridPoint p, std::int32_t angle, int first, int second) {
-        const StampFootprint& fp = straight_clearance_footprints[angle / 45];
+        const StampFootprint& fp = router.straight_clearance_footprints[angle / 45];
         const GridPoint s = direction_step(angle);
         for (int k : {first, second}) {
             GridPoint at{p.x - k * s.x, p.y - k * s.y};
             for (const GridCell& c : fp.cells)
-                if (occupancy.block_count({c.x + at.x, c.y + at.y}) != 0) return true;
+                if (router.occupancy.block_count({c.x + at.x, c.y + at.y}) != 0) return true;
         }
         return false;
     };
-    const bool source_blocked = endpoint_blocked(source, source_angle, 1, 0);
-    const bool target_blocked = endpoint_blocked(target, target_angle, 1, 2);
+    const bool source_blocked = endpoint_blocked(setup.source.point, setup.source.angle, 1, 0);
+    const bool target_blocked = endpoint_blocked(setup.target.point, setup.target.angle, 1, 2);
     const char* check = " Check endpoint placement, set 'collision_layers' to only the layers intended to block "
                         "routing, or set 'include_port_references_as_obstacles' to false.";
     if (source_blocked && target_blocked) {
@@ -1068,8 +1118,53 @@ OpticalRouterResult& OpticalRouter::find_route(OpticalRouterResult& result, cons
         message += check;
     }
     result.failure_message = message;
-    result.blocking_nets.assign(blocking.begin(), blocking.end());
-    result.violating_nets.assign(violating.begin(), violating.end());
+    result.blocking_nets.assign(setup.blocking.begin(), setup.blocking.end());
+    result.violating_nets.assign(setup.violating.begin(), setup.violating.end());
+}
+
+}  // namespace
+
+OpticalRouterResult& OpticalRouter::find_route(OpticalRouterResult& result, const Port& source_access_port,
+                                               const Port& target_access_port, const Port& source_reference_port,
+                                               const Port& target_reference_port,
+                                               const SectionFactory& section_factory, std::int64_t crossing_limit,
+                                               bool other_nets_block, const std::function<void(int)>& callback) {
+    result.reset_search();
+    const Clock::time_point route_start = Clock::now();
+    auto finish = [&]() -> OpticalRouterResult& {
+        result.route_time_us = microseconds_since(route_start);
+        return result;
+    };
+    if (crossing_limit != 0 && crossing_stamp.size[0] == 0 && crossing_stamp.size[1] == 0) crossing_limit = 0;
+
+    RouteSetup setup;
+    if (const char* failure = prepare_ends(*this, source_access_port, target_access_port, setup)) {
+        result.failure_message = failure;
+        return finish();
+    }
+    // Both accesses are checked, so that the result names every net in the way.
+    const bool source_clear = prepare_access(*this, source_reference_port, setup.source, true, section_factory,
+                                             other_nets_block, setup.source_access, setup.blocking, setup.violating);
+    const bool target_clear = prepare_access(*this, target_reference_port, setup.target, false, section_factory,
+                                             other_nets_block, setup.target_access, setup.blocking, setup.violating);
+    if (!source_clear || !target_clear) {
+        result.failure_message = "No path found after 0 iterations.";
+        result.blocking_nets.assign(setup.blocking.begin(), setup.blocking.end());
+        result.violating_nets.assign(setup.violating.begin(), setup.violating.end());
+        return finish();
+    }
+
+    const SearchLimits limits{crossing_limit, other_nets_block, s_bends_enabled && static_cast<bool>(section_factory),
+                              callback, route_start};
+    NodeStore nodes;
+    if (search_route(*this, setup, limits, nodes, result)) {
+        report_route(*this, setup, nodes, result);
+        return finish();
+    }
+    if (stop_requested)
+        result.failure_message = routing_cancelled_message;
+    else
+        report_failure(*this, setup, source_access_port, target_access_port, result);
     return finish();
 }
 

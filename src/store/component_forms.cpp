@@ -4,7 +4,7 @@
 #include <unordered_map>
 
 #include "core/base/config.h"
-#include "core/circuit/model.h"
+#include "core/hierarchy/model.h"
 #include "core/hierarchy/component.h"
 #include "core/parametric/parametric.h"
 #include "core/ports/port.h"

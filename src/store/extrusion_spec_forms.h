@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/error_handler.h"
-#include "core/solids/extrusion_spec.h"
+#include "core/technology/extrusion_spec.h"
 
 namespace zolt {
 

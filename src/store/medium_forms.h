@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/error_handler.h"
-#include "core/solids/medium.h"
+#include "core/technology/medium.h"
 
 namespace zolt {
 

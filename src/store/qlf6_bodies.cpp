@@ -2,7 +2,7 @@
 #include <cmath>
 
 #include "core/base/config.h"
-#include "core/circuit/model.h"
+#include "core/hierarchy/model.h"
 #include "core/circuit/pole_residue_matrix.h"
 #include "core/circuit/s_matrix.h"
 #include "core/circuit/time_domain_model.h"
@@ -17,8 +17,8 @@
 #include "core/hierarchy/reference.h"
 #include "core/ports/port.h"
 #include "core/ports/terminal.h"
-#include "core/solids/extrusion_spec.h"
-#include "core/solids/medium.h"
+#include "core/technology/extrusion_spec.h"
+#include "core/technology/medium.h"
 #include "core/technology/layer_spec.h"
 #include "core/technology/mask_spec.h"
 #include "core/technology/port_spec.h"

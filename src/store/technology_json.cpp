@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/config.h"
-#include "core/solids/extrusion_spec.h"
+#include "core/technology/extrusion_spec.h"
 #include "core/technology/layer_spec.h"
 #include "core/technology/port_spec.h"
 #include "core/technology/technology.h"

@@ -1,6 +1,6 @@
 // Native-file body of a technology. Specifications and media are separate objects of the
 // file, referred to by location and written once however often they are shared.
-#include "core/solids/extrusion_spec.h"
+#include "core/technology/extrusion_spec.h"
 #include "core/technology/layer_spec.h"
 #include "core/technology/port_spec.h"
 #include "core/technology/technology.h"

@@ -13,7 +13,7 @@
 #include "core/geometry/polygon.h"
 #include "core/geometry/ring.h"
 #include "core/paths/path.h"
-#include "layout/compact_builder.h"
+#include "layout/builder/compact_builder.h"
 #include "layout/values.h"
 #include "viewport/viewport_from_component.h"
 #include "viewport/viewport_geometry.h"

@@ -24,7 +24,26 @@ enum ViewportQueryFlag : std::uint16_t {
     viewport_query_visits_exhausted = 1u << 5,
 };
 
+// One viewer request: a world window (corners in either order, in micrometres), the size of
+// the viewport showing it in pixels, the limits of the answer and what is hidden.
+struct ViewportQueryRequest {
+    // Echoed in the packet header, so the viewer can drop answers to requests it superseded.
+    std::uint64_t generation = 0;
+    std::uint64_t max_instances = 0;
+    std::uint64_t max_depth = 0;
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    // Zero when unknown: then nothing is judged by its size on screen.
+    double viewport_width = 0, viewport_height = 0;
+    // Cells smaller than this on screen go out as atlas proxies; zero for none.
+    double min_cell_pixels = 0;
+    std::vector<std::array<std::uint32_t, 2>> hidden_layers;
+    ViewportVisibilityFilters filters;
+};
+
 // Empty, with the reason in `status`, on failure.
+std::vector<std::uint8_t> viewport_query(const ViewportScene& scene, const ViewportQueryRequest& request,
+                                         ErrorHandler& status);
+// The same request by its fields, for callers that still pass them one by one.
 std::vector<std::uint8_t> viewport_query(const ViewportScene& scene, std::uint64_t generation,
                                          std::uint64_t max_instances, std::uint64_t max_depth,
                                          const std::vector<std::array<std::uint32_t, 2>>& hidden_layers, double x0,

@@ -7,10 +7,34 @@
 
 namespace zolt::sidecar_format {
 
+// The sections in file order; a section's id is its position in the section table plus one.
+enum Section : std::uint32_t {
+    section_source = 1,
+    section_totals = 2,
+    section_cells = 3,
+    section_layers = 4,
+    section_geometry = 5,
+    section_placements = 6,
+    section_labels = 7,
+    section_ports = 8,
+    section_coordinates = 9,
+    section_ring_ends = 10,
+    section_mesh_vertices = 11,
+    section_triangles = 12,
+    section_edges = 13,
+    section_repetition_points = 14,
+    section_grid = 15,
+    section_mapping_block = 16,
+};
+
+// What a chunk holds: the records of its section, or in the grid section the bin heads (grid
+// items) or the list nodes that follow them.
+enum ChunkKind : std::uint32_t { chunk_records = 0, chunk_grid_items = 1, chunk_grid_nodes = 2 };
+
 constexpr std::uint64_t header_size = 40;
 constexpr std::uint64_t table_offset = 40;
 constexpr std::uint64_t table_entry_size = 24;
-constexpr std::uint32_t section_count = 16;
+constexpr std::uint32_t section_count = section_mapping_block;
 constexpr std::uint64_t payload_offset = header_size + table_entry_size * section_count;  // 424
 constexpr std::uint16_t major_version = 1;
 constexpr std::uint16_t minor_version = 1;
@@ -24,7 +48,7 @@ constexpr std::uint64_t block_header_size = 176;
 constexpr std::uint64_t block_cell_size = 136;
 constexpr std::uint64_t block_chunk_size = 144;
 
-// Minimum stored sizes of the variable records of sections 3, 4, 7 and 8.
+// Minimum stored sizes of the variable records of the cell, layer, label and port sections.
 constexpr std::uint64_t min_cell_record = 152;
 constexpr std::uint64_t min_layer_record = 28;
 constexpr std::uint64_t min_label_record = 72;
@@ -32,14 +56,15 @@ constexpr std::uint64_t min_port_record = 88;
 
 // Record size of a chunked (section, kind), 0 for a pair that has no chunks.
 constexpr std::uint64_t chunk_record_size(std::uint32_t section, std::uint32_t kind) {
-    if (section == 15) return kind == 1 ? 8 : kind == 2 ? 16 : 0;
-    if (kind != 0) return 0;
+    if (section == section_grid) return kind == chunk_grid_items ? 8 : kind == chunk_grid_nodes ? 16 : 0;
+    if (kind != chunk_records) return 0;
     switch (section) {
-    case 5: return 144;
-    case 6: return 160;
-    case 9: case 11: case 13: case 14: return 16;
-    case 10: return 8;
-    case 12: return 24;
+    case section_geometry: return geometry_record_size;
+    case section_placements: return placement_record_size;
+    case section_coordinates: case section_mesh_vertices: case section_edges: case section_repetition_points:
+        return 16;
+    case section_ring_ends: return 8;
+    case section_triangles: return 24;
     default: return 0;
     }
 }

@@ -111,13 +111,13 @@ struct TableFacts {
 
 TableFacts facts_of(Table t) {
     switch (t) {
-    case Table::coordinates: return {9, 16, 4};
-    case Table::ring_ends: return {10, 8, 1};
-    case Table::mesh_vertices: return {11, 16, 4};
-    case Table::triangles: return {12, 24, 2};
-    case Table::edges: return {13, 16, 4};
+    case Table::coordinates: return {section_coordinates, 16, 4};
+    case Table::ring_ends: return {section_ring_ends, 8, 1};
+    case Table::mesh_vertices: return {section_mesh_vertices, 16, 4};
+    case Table::triangles: return {section_triangles, 24, 2};
+    case Table::edges: return {section_edges, 16, 4};
     }
-    return {9, 16, 4};
+    return {section_coordinates, 16, 4};
 }
 
 const ViewportRecordRange& range_of(const ViewportGeometryRecord& g, Table t) {
@@ -194,7 +194,7 @@ thread_local std::array<LookupMemo, 5> lookup_memo;
 // The stored bytes of stored row `s`, from the memo's chunk when it holds the row.
 const std::uint8_t* stored_row(const ViewportScene& scene, const TableFacts& facts, std::uint64_t s, LookupMemo& memo) {
     if (memo.stored == nullptr || s < memo.stored->first || s - memo.stored->first >= memo.stored->count) {
-        memo.stored = Access::chunk(scene, facts.section, 0, s);
+        memo.stored = Access::chunk(scene, facts.section, chunk_records, s);
         if (memo.stored == nullptr) return nullptr;
     }
     return memo.stored->bytes.get() + (s - memo.stored->first) * facts.record_size;
@@ -222,14 +222,14 @@ bool expanded_lookup(const ViewportScene& scene, Table table, std::uint64_t i, E
     }
     if (memo.serial != v.serial) memo = LookupMemo{};  // its pointers belong to another scene
     const int t = counter_of(table);
-    const std::vector<ViewportChunk*>& list = v.sections[5];
+    const std::vector<ViewportChunk*>& list = v.sections[section_geometry];
     const auto it = std::upper_bound(list.begin(), list.end(), i,
                                      [t](std::uint64_t r, const ViewportChunk* c) { return r < c->start[t]; });
     if (it == list.begin()) {
         scene.mark_invalid();
         return false;
     }
-    const ViewportChunk* chunk = Access::chunk(scene, 5, 0, (*(it - 1))->first);
+    const ViewportChunk* chunk = Access::chunk(scene, section_geometry, chunk_records, (*(it - 1))->first);
     if (chunk == nullptr) return false;
     const std::uint64_t k =
         last_at_or_below(*chunk, i, [table](const ViewportGeometryRecord& g, std::uint32_t) {
@@ -286,7 +286,7 @@ bool stored_owner(const ViewportScene& scene, Table table, std::uint64_t s, cons
         out = logical - before * per;
         return true;
     };
-    const std::vector<ViewportChunk*>& list = scene.validation->sections[5];
+    const std::vector<ViewportChunk*>& list = scene.validation->sections[section_geometry];
     std::size_t low = 0, high = list.size();
     while (low < high) {
         const std::size_t mid = low + (high - low) / 2;
@@ -301,7 +301,7 @@ bool stored_owner(const ViewportScene& scene, Table table, std::uint64_t s, cons
             high = mid;
     }
     if (low == 0) return false;
-    const ViewportChunk* chunk = Access::chunk(scene, 5, 0, list[low - 1]->first);
+    const ViewportChunk* chunk = Access::chunk(scene, section_geometry, chunk_records, list[low - 1]->first);
     if (chunk == nullptr) return false;
     bool damaged = false;
     const std::uint64_t k = last_at_or_below(*chunk, s, [&](const ViewportGeometryRecord& g, std::uint32_t before) {
@@ -359,7 +359,7 @@ bool previous_stored(const ViewportScene& scene, const ViewportChunk& chunk, std
     }
     std::uint32_t kind = chunk.kind;
     std::uint64_t key = index - 1;
-    if (chunk.section == 15 && kind == 2) key -= scene.counts.grid_items;
+    if (chunk.section == section_grid && kind == chunk_grid_nodes) key -= scene.counts.grid_items;
     const ViewportChunk* before = Access::chunk(scene, chunk.section, kind, key);
     if (before == nullptr) return false;
     out = record_at(*before, index - 1, record_size);
@@ -542,9 +542,9 @@ void discard_damaged_sidecar(ViewportSceneValidation& v) {
 const ViewportChunk* ViewportSceneFileAccess::chunk(const ViewportScene& scene, std::uint32_t section,
                                                     std::uint32_t kind, std::uint64_t index) {
     ViewportSceneValidation* v = scene.validation.get();
-    if (v == nullptr || section < 1 || section > 16) return nullptr;
+    if (v == nullptr || section < section_source || section > section_count) return nullptr;
     std::uint64_t record = index;
-    if (section == 15 && kind == 2) {
+    if (section == section_grid && kind == chunk_grid_nodes) {
         if (record > all_ones - scene.counts.grid_items) {
             scene.mark_invalid();
             return nullptr;
@@ -571,7 +571,7 @@ const ViewportChunk* ViewportSceneFileAccess::chunk(const ViewportScene& scene, 
     // of those checks finds its predecessor done and no check nests deeper than one level, however
     // many chunks a file has.
     const std::size_t position = static_cast<std::size_t>(it - list.begin()) - 1;
-    if ((section == 10 || (section == 15 && kind == 2)) && position > 0 &&
+    if ((section == section_ring_ends || (section == section_grid && kind == chunk_grid_nodes)) && position > 0 &&
         list[position - 1]->state.load(std::memory_order_acquire) == 0) {
         std::size_t lowest = position - 1;
         while (lowest > 0 && list[lowest - 1]->kind == kind &&
@@ -579,7 +579,8 @@ const ViewportChunk* ViewportSceneFileAccess::chunk(const ViewportScene& scene, 
             --lowest;
         for (std::size_t k = lowest; k < position; ++k) {
             if (list[k]->kind != kind) continue;
-            const std::uint64_t key = section == 15 ? list[k]->first - scene.counts.grid_items : list[k]->first;
+            const std::uint64_t key =
+                section == section_grid ? list[k]->first - scene.counts.grid_items : list[k]->first;
             if (chunk(scene, section, kind, key) == nullptr) return nullptr;
         }
     }
@@ -607,7 +608,7 @@ const ViewportChunk* ViewportSceneFileAccess::chunk(const ViewportScene& scene, 
             ok = false;
         }
         if (ok) {
-            if (section == 5 || section == 6) found->bytes.reset();  // decoded instead
+            if (section == section_geometry || section == section_placements) found->bytes.reset();  // decoded instead
             found->state.store(2, std::memory_order_release);
             return v->failed.load(std::memory_order_acquire) != 0 ? nullptr : found;
         }
@@ -620,18 +621,19 @@ const ViewportChunk* ViewportSceneFileAccess::chunk(const ViewportScene& scene, 
 
 bool ViewportSceneFileAccess::check_records(const ViewportScene& scene, ViewportChunk& chunk) {
     switch (chunk.section) {
-    case 5: return check_geometry_chunk(scene, chunk);
-    case 6: return check_placement_chunk(scene, chunk);
-    case 10: return check_ring_end_chunk(scene, chunk);
-    case 11:
+    case section_geometry: return check_geometry_chunk(scene, chunk);
+    case section_placements: return check_placement_chunk(scene, chunk);
+    case section_ring_ends: return check_ring_end_chunk(scene, chunk);
+    case section_mesh_vertices:
         for (std::uint64_t k = 0; k < chunk.count; ++k) {
             const std::uint8_t* p = chunk.bytes.get() + 16 * k;
             if (!std::isfinite(load_f64(p)) || !std::isfinite(load_f64(p + 8))) return false;
         }
         return true;
-    case 12: return check_index_chunk(scene, chunk, Table::triangles, 3);
-    case 13: return check_index_chunk(scene, chunk, Table::edges, 2);
-    case 15: return chunk.kind == 1 ? check_bin_head_chunk(scene, chunk) : check_node_chunk(scene, chunk);
+    case section_triangles: return check_index_chunk(scene, chunk, Table::triangles, 3);
+    case section_edges: return check_index_chunk(scene, chunk, Table::edges, 2);
+    case section_grid:
+        return chunk.kind == chunk_grid_items ? check_bin_head_chunk(scene, chunk) : check_node_chunk(scene, chunk);
     default: return true;  // coordinates and repetition points: the digest is the check
     }
 }
@@ -757,7 +759,7 @@ void fill_rows(const ViewportScene& scene, Table table, std::vector<T>& out, Of&
                 }
                 const std::uint64_t stored_index = i - shift;
                 if (chunk == nullptr || stored_index < chunk->first || stored_index - chunk->first >= chunk->count) {
-                    chunk = Access::chunk(scene, facts.section, 0, stored_index);
+                    chunk = Access::chunk(scene, facts.section, chunk_records, stored_index);
                     if (chunk == nullptr) {
                         ok = false;
                         break;

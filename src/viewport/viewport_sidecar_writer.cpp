@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <set>
 #include <sstream>
@@ -494,7 +495,7 @@ bool cell_depths(const ViewportScene& scene, std::vector<CellFacts>& facts) {
     return taken == n;
 }
 
-// The small sections, serialised ahead so that their sizes are known.
+// A small section serialised ahead, so that its size is known.
 std::string serialise(const std::function<bool(ViewportDigestWriter&)>& write, bool& ok) {
     std::ostringstream out(std::ios::binary);
     ViewportDigestWriter writer(out);
@@ -521,390 +522,475 @@ bool write_box(ViewportDigestWriter& w, const ViewportIntBox& b) {
     return w.write_box({b[0], b[1], b[2], b[3]});
 }
 
+// Sections 1 to 4, 7 and 8 are small: each is serialised ahead, so that its size is known when
+// the section table goes out.
+bool write_identity_section(ViewportDigestWriter& w, const ViewportScene& scene, const ViewportSourceIdentity& identity,
+                            const std::optional<std::string>& requested_top_cell, std::uint64_t fingerprint) {
+    return w.write_string(identity.canonical_path) && w.write_u64(identity.file_size) &&
+           write_s64(w, identity.last_write_time) && w.write_u64(requested_top_cell ? 1 : 0) &&
+           w.write_string(requested_top_cell ? *requested_top_cell : std::string()) &&
+           w.write_string(scene.cells[scene.top_cell].name) && w.write_u64(fingerprint);
+}
+
+bool write_top_section(ViewportDigestWriter& w, const ViewportScene& scene) {
+    return w.write_u64(scene.top_cell) && w.write_u64(scene.instance_count);
+}
+
+bool write_cell_section(ViewportDigestWriter& w, const ViewportScene& scene) {
+    if (!w.write_u64(scene.cells.size())) return false;
+    for (const ViewportCellRecord& c : scene.cells)
+        if (!w.write_string(c.name) || !write_box(w, c.bounds) || !w.write_u64(c.bounds_valid ? 1 : 0) ||
+            !write_s64(w, c.geometry_slot) || !write_range(w, c.geometry_range) ||
+            !write_range(w, c.placement_range) || !write_range(w, c.label_range) || !write_range(w, c.port_range) ||
+            !write_range(w, c.connection_range) || !w.write_u64(c.effective_geometry_count) ||
+            !w.write_u64(c.effective_instance_count))
+            return false;
+    return true;
+}
+
+bool write_layer_section(ViewportDigestWriter& w, const ViewportScene& scene) {
+    if (!w.write_u64(scene.layers.size())) return false;
+    for (const ViewportLayerRecord& l : scene.layers)
+        if (!w.write_u32(l.layer[0]) || !w.write_u32(l.layer[1]) || !w.write_string(l.name) ||
+            !w.write_string(l.description) || !w.write_bytes(l.color.data(), 4) || !w.write_u32(l.pattern))
+            return false;
+    return true;
+}
+
+bool write_label_section(ViewportDigestWriter& w, const ViewportScene& scene) {
+    if (!w.write_u64(scene.labels.size())) return false;
+    for (const ViewportLabelRecord& l : scene.labels)
+        if (!w.write_u64(l.cell) || !w.write_u64(l.layer) || !w.write_string(l.text) || !write_s64(w, l.origin[0]) ||
+            !write_s64(w, l.origin[1]) || !write_f64(w, l.rotation) || !write_f64(w, l.scaling) ||
+            !w.write_u32(l.anchor) || !w.write_u32(l.x_reflection ? 1 : 0) || !w.write_u64(l.source_tag))
+            return false;
+    return true;
+}
+
+bool write_port_section(ViewportDigestWriter& w, const ViewportScene& scene) {
+    if (!w.write_u64(scene.ports.size())) return false;
+    for (const ViewportPortRecord& p : scene.ports) {
+        const std::uint32_t flags = (p.electrical ? 1u : 0u) | (p.extended ? 2u : 0u) | (p.inverted ? 4u : 0u);
+        if (!w.write_u64(p.cell) || !w.write_string(p.name) || !w.write_u32(p.kind) || !w.write_u32(flags))
+            return false;
+        for (std::int64_t v : p.center)
+            if (!write_s64(w, v)) return false;
+        for (double v : p.input_vector)
+            if (!write_f64(w, v)) return false;
+        if (!write_s64(w, p.bend_radius) || !write_s64(w, p.width)) return false;
+    }
+    return true;
+}
+
+// Everything known before the first byte goes out: the grid pass's totals and per-cell facts,
+// the counts the record sections store (implicit rectangles store no coordinates, rings, mesh
+// vertices, triangles or edges, but count in the totals), the small sections and the layout
+// of every section in the file.
+struct SidecarPlan {
+    std::uint64_t chunk_bytes = 0;
+    std::uint64_t cells = 0, placements = 0, points = 0;
+    std::vector<CellFacts> facts;
+    Totals totals;
+    std::uint64_t stored_coordinates = 0, stored_rings = 0, stored_mesh = 0, stored_triangles = 0, stored_edges = 0;
+    std::array<std::string, 17> small;
+    std::array<std::uint64_t, 17> sizes{}, offsets{};
+    std::uint64_t chunk_count = 0, file_size = 0;
+
+    // As many whole records as fit in a chunk, and at least one.
+    std::uint64_t per_chunk(std::uint64_t record_size) const {
+        return std::max<std::uint64_t>(1, chunk_bytes / record_size);
+    }
+};
+
+// The grid pass, and the stored counts it implies; false when the records contradict the scene.
+bool count_records(const ViewportScene& scene, RecordSource& source, std::FILE* bin_file, std::FILE* node_file,
+                   SidecarPlan& plan) {
+    plan.cells = scene.cells.size();
+    plan.facts.assign(plan.cells, CellFacts());
+    if (!grid_pass(scene, source, bin_file, node_file, plan.facts, plan.totals)) return false;
+    const Totals& t = plan.totals;
+    const std::uint64_t D = t.implicit;
+    if (D > t.geometries || D > 0x7fffffffu || D > t.coordinates / 4 || D > t.mesh / 4 || D > t.edges / 4 ||
+        D > t.triangles / 2 || D > t.rings)
+        return false;
+    plan.stored_coordinates = t.coordinates - 4 * D;
+    plan.stored_rings = t.rings - D;
+    plan.stored_mesh = t.mesh - 4 * D;
+    plan.stored_triangles = t.triangles - 2 * D;
+    plan.stored_edges = t.edges - 4 * D;
+    if (!cell_depths(scene, plan.facts)) return false;
+    plan.placements = scene.placement_count();
+    plan.points = scene.repetition_point_count();
+    return true;
+}
+
+bool serialise_small_sections(const ViewportScene& scene, const ViewportSourceIdentity& identity,
+                              const std::optional<std::string>& requested_top_cell, std::uint64_t fingerprint,
+                              SidecarPlan& plan) {
+    bool ok = true;
+    plan.small[1] = serialise(
+        [&](ViewportDigestWriter& w) {
+            return write_identity_section(w, scene, identity, requested_top_cell, fingerprint);
+        },
+        ok);
+    plan.small[2] = serialise([&](ViewportDigestWriter& w) { return write_top_section(w, scene); }, ok);
+    plan.small[3] = serialise([&](ViewportDigestWriter& w) { return write_cell_section(w, scene); }, ok);
+    plan.small[4] = serialise([&](ViewportDigestWriter& w) { return write_layer_section(w, scene); }, ok);
+    plan.small[7] = serialise([&](ViewportDigestWriter& w) { return write_label_section(w, scene); }, ok);
+    plan.small[8] = serialise([&](ViewportDigestWriter& w) { return write_port_section(w, scene); }, ok);
+    return ok;
+}
+
+// Section sizes, the number of chunks and the section offsets; false when a size overflows.
+bool plan_layout(SidecarPlan& plan) {
+    const Totals& t = plan.totals;
+    struct Table {
+        std::uint32_t section;
+        std::uint64_t records, record_size;
+    };
+    const Table tables[] = {{5, t.geometries, 144},
+                            {6, plan.placements, 160},
+                            {9, plan.stored_coordinates, 16},
+                            {10, plan.stored_rings, 8},
+                            {11, plan.stored_mesh, 16},
+                            {12, plan.stored_triangles, 24},
+                            {13, plan.stored_edges, 16},
+                            {14, plan.points, 16},
+                            {15, t.bins, 8},
+                            {15, t.nodes, 16}};
+    for (std::uint32_t s : {1, 2, 3, 4, 7, 8}) plan.sizes[s] = plan.small[s].size();
+    for (const Table& table : tables) {
+        std::uint64_t bytes = 0;
+        if (!size_of(table.records, table.record_size, bytes) || !add_to(plan.sizes[table.section], bytes))
+            return false;
+        const std::uint64_t per = plan.per_chunk(table.record_size);
+        if (!add_to(plan.chunk_count, table.records / per + (table.records % per != 0 ? 1 : 0))) return false;
+    }
+    std::uint64_t block = block_header_size, part = 0;
+    if (!size_of(plan.cells, block_cell_size, part) || !add_to(block, part) ||
+        !size_of(t.layer_entries, 8, part) || !add_to(block, part) ||
+        !size_of(plan.chunk_count, block_chunk_size, part) || !add_to(block, part))
+        return false;
+    plan.sizes[16] = block;
+    plan.file_size = payload_offset;
+    for (std::uint32_t s = 1; s <= 16; ++s) {
+        plan.offsets[s] = plan.file_size;
+        if (!add_to(plan.file_size, plan.sizes[s])) return false;
+    }
+    return true;
+}
+
+// What every section writer works with.
+struct SidecarOutput {
+    ViewportDigestWriter& w;
+    std::vector<DirectoryEntry>& directory;
+    const SidecarPlan& plan;
+    const ViewportScene& scene;
+    RecordSource& source;
+    std::FILE* bin_file;
+    std::FILE* node_file;
+    Record record;
+};
+
+// Calls `visit` for every record of every cell, in scene order; false on a failure of the
+// source or of `visit`.
+template <class Visit>
+bool for_each_record(SidecarOutput& out, Visit&& visit) {
+    for (std::uint64_t c = 0; c < out.plan.cells; ++c) {
+        if (!out.source.begin_cell(c)) return false;
+        for (;;) {
+            bool done = false;
+            if (!out.source.next(out.record, done)) {
+                if (!done) return false;
+                break;
+            }
+            if (!visit(c, out.record)) return false;
+        }
+    }
+    return true;
+}
+
+bool write_pre_serialised(SidecarOutput& out, std::initializer_list<std::uint32_t> sections) {
+    out.w.file_digest_on = true;
+    for (std::uint32_t s : sections)
+        if (!out.w.write_bytes(out.plan.small[s].data(), static_cast<std::int64_t>(out.plan.small[s].size())))
+            return false;
+    out.w.file_digest_on = false;
+    return true;
+}
+
+// The header with its digest word zero (patched once the file is complete), then the section
+// table.
+bool write_header_and_table(SidecarOutput& out) {
+    ViewportDigestWriter& w = out.w;
+    if (!w.write_magic("QLVS") || !write_u16(w, major_version) || !write_u16(w, minor_version) ||
+        !w.write_u32(byte_order_marker) || !w.write_u32(section_count) || !w.write_u64(table_offset) ||
+        !w.write_u64(out.plan.file_size) || !w.write_u64(0))
+        return false;
+    w.file_digest_on = true;
+    for (std::uint32_t s = 1; s <= 16; ++s)
+        if (!w.write_u32(s) || !w.write_u32(0) || !w.write_u64(out.plan.offsets[s]) ||
+            !w.write_u64(out.plan.sizes[s]))
+            return false;
+    w.file_digest_on = false;
+    return true;
+}
+
+bool write_identity_to_layers(SidecarOutput& out) { return write_pre_serialised(out, {1, 2, 3, 4}); }
+
+// Section 5: geometry records with their logical ranges into sections 9 to 13.
+bool write_geometry_records(SidecarOutput& out) {
+    ViewportDigestWriter& w = out.w;
+    const Totals& t = out.plan.totals;
+    ChunkedSection section(w, out.directory, 5, 0, 144, out.plan.per_chunk(144));
+    Counters running{};  // implicit, coordinates, rings, mesh, triangles, edges
+    std::uint64_t g = 0;
+    const bool fine = for_each_record(out, [&](std::uint64_t c, const Record& record) {
+        if (g >= t.geometries) return false;
+        section.before(running);
+        const std::uint32_t flags = static_cast<std::uint32_t>(running[0] * 2 + (record.implicit ? 1 : 0));
+        if (!w.write_u64(c) || !w.write_u64(record.layer) || !w.write_u32(record.source_type) ||
+            !w.write_u32(flags) || !write_box(w, record.bounds) || !w.write_u64(running[1]) ||
+            !w.write_u64(record.implicit ? record.corner_code : record.coordinates) ||
+            !w.write_u64_pair(running[2], record.rings) || !w.write_u64_pair(running[3], record.mesh_vertices) ||
+            !w.write_u64_pair(running[4], record.triangles) || !w.write_u64_pair(running[5], record.edges) ||
+            !w.write_u64(record.tag))
+            return false;
+        if (record.implicit) ++running[0];
+        running[1] += record.coordinates;
+        running[2] += record.rings;
+        running[3] += record.mesh_vertices;
+        running[4] += record.triangles;
+        running[5] += record.edges;
+        ++g;
+        section.after(running);
+        return true;
+    });
+    if (!fine) return false;
+    section.close(running);
+    return g == t.geometries &&
+           running == Counters{t.implicit, t.coordinates, t.rings, t.mesh, t.triangles, t.edges};
+}
+
+// Section 6: placements, with the running count of repetition points.
+bool write_placements(SidecarOutput& out) {
+    ViewportDigestWriter& w = out.w;
+    const ViewportScene& scene = out.scene;
+    ChunkedSection section(w, out.directory, 6, 0, 160, out.plan.per_chunk(160));
+    Counters running{};
+    for (std::uint64_t p = 0; p < out.plan.placements; ++p) {
+        const ViewportPlacementRecord r = scene.placement_record(p);
+        if (!scene.is_valid()) return false;
+        section.before(running);
+        if (!w.write_u64(r.parent_cell) || !w.write_u64(r.child_cell) || !write_s64(w, r.origin[0]) ||
+            !write_s64(w, r.origin[1]) || !write_f64(w, r.rotation) || !write_f64(w, r.scaling) ||
+            !w.write_u64(r.x_reflection ? 1 : 0) || !w.write_u32(r.columns) || !w.write_u32(r.rows) ||
+            !write_s64(w, r.spacing[0]) || !write_s64(w, r.spacing[1]) || !w.write_u32(r.repetition_kind) ||
+            !w.write_u32(0) || !write_f64(w, r.displacement[0]) || !write_f64(w, r.displacement[1]) ||
+            !write_f64(w, r.column_step[0]) || !write_f64(w, r.column_step[1]) || !write_f64(w, r.row_step[0]) ||
+            !write_f64(w, r.row_step[1]) || !write_range(w, r.point_range) || !w.write_u64(r.source_tag))
+            return false;
+        if (!add_to(running[0], r.point_range.count)) return false;
+        section.after(running);
+    }
+    section.close(running);
+    return true;
+}
+
+bool write_labels_and_ports(SidecarOutput& out) { return write_pre_serialised(out, {7, 8}); }
+
+// The rows of one record in one of sections 9 to 13. Ring ends and mesh indices become global
+// by the coordinates and mesh vertices of the records before it.
+bool write_record_rows(ViewportDigestWriter& w, ChunkedSection& section, std::uint32_t s, const Record& record,
+                       std::uint64_t coordinates, std::uint64_t mesh) {
+    auto put = [&](std::uint64_t n, auto&& emit) {
+        for (std::uint64_t i = 0; i < n; ++i) {
+            section.before(zero_counters);
+            if (!emit(i)) return false;
+            section.after(zero_counters);
+        }
+        return true;
+    };
+    auto indices = [&](const auto& row) {
+        for (std::uint64_t v : row)
+            if (v >= record.mesh_vertices || !w.write_u64(mesh + v)) return false;
+        return true;
+    };
+    switch (s) {
+    case 9:
+        return put(record.coordinates, [&](std::uint64_t i) {
+            return write_s64(w, record.coordinate_rows[i][0]) && write_s64(w, record.coordinate_rows[i][1]);
+        });
+    case 10:
+        return put(record.rings, [&](std::uint64_t i) { return w.write_u64(coordinates + record.ring_rows[i]); });
+    case 11:
+        return put(record.mesh_vertices, [&](std::uint64_t i) {
+            return write_f64(w, record.vertex_rows[i][0]) && write_f64(w, record.vertex_rows[i][1]);
+        });
+    case 12:
+        return put(record.triangles, [&](std::uint64_t i) { return indices(record.triangle_rows[i]); });
+    default:
+        return put(record.edges, [&](std::uint64_t i) { return indices(record.edge_rows[i]); });
+    }
+}
+
+// Sections 9 (coordinates), 10 (ring ends), 11 (mesh vertices), 12 (triangles) and 13 (edges),
+// one pass over the records each; implicit rectangles store nothing but still count.
+template <std::uint32_t S>
+bool write_record_rows_section(SidecarOutput& out) {
+    const SidecarPlan& plan = out.plan;
+    const std::uint64_t record_size = chunk_record_size(S, 0);
+    ChunkedSection section(out.w, out.directory, S, 0, record_size, plan.per_chunk(record_size));
+    std::uint64_t coordinates = 0, mesh = 0;
+    const bool fine = for_each_record(out, [&](std::uint64_t, const Record& record) {
+        if (!record.implicit && !write_record_rows(out.w, section, S, record, coordinates, mesh)) return false;
+        coordinates += record.coordinates;
+        mesh += record.mesh_vertices;
+        return true;
+    });
+    if (!fine) return false;
+    section.close(zero_counters);
+    const std::uint64_t expected[] = {plan.stored_coordinates, plan.stored_rings, plan.stored_mesh,
+                                      plan.stored_triangles, plan.stored_edges};
+    return section.written() == expected[S - 9];
+}
+
+// Section 14: repetition points.
+bool write_repetition_points(SidecarOutput& out) {
+    ChunkedSection section(out.w, out.directory, 14, 0, 16, out.plan.per_chunk(16));
+    for (std::uint64_t i = 0; i < out.plan.points; ++i) {
+        const ViewportIntPoint q = out.scene.repetition_point(i);
+        section.before(zero_counters);
+        if (!write_s64(out.w, q[0]) || !write_s64(out.w, q[1])) return false;
+        section.after(zero_counters);
+    }
+    section.close(zero_counters);
+    return out.scene.is_valid();
+}
+
+// Copies `count` records of `size` bytes from one of the grid pass's files, which must hold
+// exactly that many.
+bool copy_grid_records(SidecarOutput& out, ChunkedSection& section, std::FILE* file, std::uint64_t count,
+                       std::size_t size) {
+    std::uint8_t bytes[16];
+    std::rewind(file);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (std::fread(bytes, 1, size, file) != size) return false;
+        section.before(zero_counters);
+        if (!out.w.write_bytes(bytes, size)) return false;
+        section.after(zero_counters);
+    }
+    section.close(zero_counters);
+    return std::fread(bytes, 1, 1, file) == 0;
+}
+
+// Section 15: the bin heads, then the grid nodes.
+bool write_grids(SidecarOutput& out) {
+    const Totals& t = out.plan.totals;
+    ChunkedSection heads(out.w, out.directory, 15, 1, 8, out.plan.per_chunk(8));
+    if (!copy_grid_records(out, heads, out.bin_file, t.bins, 8)) return false;
+    ChunkedSection nodes(out.w, out.directory, 15, 2, 16, out.plan.per_chunk(16), t.bins, 8 * t.bins);
+    return copy_grid_records(out, nodes, out.node_file, t.nodes, 16);
+}
+
+// Section 16: the mapping block, with the chunk directory the sections before it filled.
+bool write_mapping_block(SidecarOutput& out) {
+    ViewportDigestWriter& w = out.w;
+    const SidecarPlan& plan = out.plan;
+    const Totals& t = plan.totals;
+    if (out.directory.size() != plan.chunk_count) return false;
+    w.file_digest_on = true;
+    if (!w.write_magic("QLVM") || !write_u16(w, major_version) || !write_u16(w, minor_version) || !w.write_u32(0) ||
+        !w.write_u32(block_header_size) || !w.write_u32(block_cell_size) || !w.write_u32(block_chunk_size))
+        return false;
+    const std::uint64_t words[19] = {plan.chunk_count,      plan.cells,       t.layer_entries,
+                                     t.geometries,          plan.placements,  t.coordinates,
+                                     plan.stored_coordinates, t.rings,        plan.stored_rings,
+                                     t.mesh,                plan.stored_mesh, t.triangles,
+                                     plan.stored_triangles, t.edges,          plan.stored_edges,
+                                     plan.points,           t.bins,           t.nodes,
+                                     t.implicit};
+    for (std::uint64_t v : words)
+        if (!w.write_u64(v)) return false;
+    std::uint64_t list_first = 0;
+    for (const CellFacts& f : plan.facts) {
+        if (!write_box(w, f.has_geometry ? f.box : ViewportIntBox{0, 0, 0, 0}) ||
+            !w.write_u32(f.has_geometry ? 1 : 0) || !w.write_u32(0) || !w.write_u64(f.depth) ||
+            !w.write_u64(f.triangles) || !w.write_u64(f.edges) || !w.write_u64(f.runs) ||
+            !w.write_u64_pair(list_first, f.layers.size()) || !w.write_u32(f.columns) || !w.write_u32(f.rows) ||
+            !w.write_u64_pair(f.first_bin, f.bins) || !w.write_u64_pair(f.first_node, f.nodes) ||
+            !w.write_u64(f.spill))
+            return false;
+        list_first += f.layers.size();
+    }
+    for (const CellFacts& f : plan.facts)
+        for (std::uint64_t layer : f.layers)
+            if (!w.write_u64(layer)) return false;
+    for (const DirectoryEntry& e : out.directory) {
+        if (!w.write_u32(e.section) || !w.write_u32(e.kind) || !w.write_u64(e.offset) || !w.write_u64(e.size) ||
+            !w.write_u64(e.first) || !w.write_u64(e.count))
+            return false;
+        for (std::uint64_t v : e.start)
+            if (!w.write_u64(v)) return false;
+        for (std::uint64_t v : e.end)
+            if (!w.write_u64(v)) return false;
+        if (!w.write_u64(e.digest)) return false;
+    }
+    w.file_digest_on = false;
+    return true;
+}
+
+// The file, front to back.
+using SectionWriter = bool (*)(SidecarOutput&);
+constexpr SectionWriter section_writers[] = {
+    write_header_and_table,         write_identity_to_layers,      write_geometry_records,
+    write_placements,               write_labels_and_ports,        write_record_rows_section<9>,
+    write_record_rows_section<10>,  write_record_rows_section<11>, write_record_rows_section<12>,
+    write_record_rows_section<13>,  write_repetition_points,       write_grids,
+    write_mapping_block,
+};
+
+// Writes every section into the temporary file; the file digest on success.
+bool write_sections(int fd, const SidecarPlan& plan, const ViewportScene& scene, RecordSource& source,
+                    std::FILE* bin_file, std::FILE* node_file, std::uint64_t& file_digest) {
+    DescriptorBuffer buffer(fd);
+    std::ostream stream(&buffer);
+    ViewportDigestWriter w(stream);
+    std::vector<DirectoryEntry> directory;
+    directory.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(plan.chunk_count, 1 << 20)));
+    SidecarOutput out{w, directory, plan, scene, source, bin_file, node_file, Record()};
+    for (SectionWriter write : section_writers)
+        if (!write(out)) return false;
+    file_digest = w.file_digest;
+    stream.flush();
+    return static_cast<bool>(stream);
+}
+
 bool write_sidecar(RecordSource& source, const std::string& path, const ViewportScene& scene,
                    const ViewportSourceIdentity& identity, const std::optional<std::string>& requested_top_cell,
                    std::uint64_t fingerprint, std::uint64_t chunk_bytes) {
-    // As many whole records as fit, and at least one.
-    chunk_bytes = std::min(chunk_bytes, max_chunk_bytes);
-    auto per_chunk = [chunk_bytes](std::uint64_t record_size) {
-        return std::max<std::uint64_t>(1, chunk_bytes / record_size);
-    };
     if (!scene.connections.empty() || scene.cells.empty() || scene.top_cell >= scene.cells.size() ||
         !scene.is_valid())
         return false;
     TemporaryFile bin_file, node_file;
     if (!bin_file.file || !node_file.file) return false;
-
-    // Grids, totals and per-cell facts.
-    const std::uint64_t cells = scene.cells.size();
-    std::vector<CellFacts> facts(cells);
-    Totals totals;
-    if (!grid_pass(scene, source, bin_file.file, node_file.file, facts, totals)) return false;
-    const std::uint64_t G = totals.geometries, D = totals.implicit;
-    if (D > G || D > 0x7fffffffu || D > totals.coordinates / 4 || D > totals.mesh / 4 || D > totals.edges / 4 ||
-        D > totals.triangles / 2 || D > totals.rings)
+    SidecarPlan plan;
+    plan.chunk_bytes = std::min(chunk_bytes, max_chunk_bytes);
+    if (!count_records(scene, source, bin_file.file, node_file.file, plan) ||
+        !serialise_small_sections(scene, identity, requested_top_cell, fingerprint, plan) || !plan_layout(plan))
         return false;
-    const std::uint64_t stored_coordinates = totals.coordinates - 4 * D, stored_rings = totals.rings - D;
-    const std::uint64_t stored_mesh = totals.mesh - 4 * D, stored_triangles = totals.triangles - 2 * D;
-    const std::uint64_t stored_edges = totals.edges - 4 * D;
-    if (!cell_depths(scene, facts)) return false;
-    const std::uint64_t placements = scene.placement_count(), points = scene.repetition_point_count();
-
-    // Section sizes.
-    bool ok = true;
-    const std::string section1 = serialise(
-        [&](ViewportDigestWriter& w) {
-            return w.write_string(identity.canonical_path) && w.write_u64(identity.file_size) &&
-                   write_s64(w, identity.last_write_time) && w.write_u64(requested_top_cell ? 1 : 0) &&
-                   w.write_string(requested_top_cell ? *requested_top_cell : std::string()) &&
-                   w.write_string(scene.cells[scene.top_cell].name) && w.write_u64(fingerprint);
-        },
-        ok);
-    const std::string section2 = serialise(
-        [&](ViewportDigestWriter& w) { return w.write_u64(scene.top_cell) && w.write_u64(scene.instance_count); }, ok);
-    const std::string section3 = serialise(
-        [&](ViewportDigestWriter& w) {
-            if (!w.write_u64(cells)) return false;
-            for (const ViewportCellRecord& c : scene.cells)
-                if (!w.write_string(c.name) || !write_box(w, c.bounds) || !w.write_u64(c.bounds_valid ? 1 : 0) ||
-                    !write_s64(w, c.geometry_slot) || !write_range(w, c.geometry_range) ||
-                    !write_range(w, c.placement_range) || !write_range(w, c.label_range) ||
-                    !write_range(w, c.port_range) || !write_range(w, c.connection_range) ||
-                    !w.write_u64(c.effective_geometry_count) || !w.write_u64(c.effective_instance_count))
-                    return false;
-            return true;
-        },
-        ok);
-    const std::string section4 = serialise(
-        [&](ViewportDigestWriter& w) {
-            if (!w.write_u64(scene.layers.size())) return false;
-            for (const ViewportLayerRecord& l : scene.layers)
-                if (!w.write_u32(l.layer[0]) || !w.write_u32(l.layer[1]) || !w.write_string(l.name) ||
-                    !w.write_string(l.description) || !w.write_bytes(l.color.data(), 4) || !w.write_u32(l.pattern))
-                    return false;
-            return true;
-        },
-        ok);
-    const std::string section7 = serialise(
-        [&](ViewportDigestWriter& w) {
-            if (!w.write_u64(scene.labels.size())) return false;
-            for (const ViewportLabelRecord& l : scene.labels)
-                if (!w.write_u64(l.cell) || !w.write_u64(l.layer) || !w.write_string(l.text) ||
-                    !write_s64(w, l.origin[0]) || !write_s64(w, l.origin[1]) || !write_f64(w, l.rotation) ||
-                    !write_f64(w, l.scaling) || !w.write_u32(l.anchor) || !w.write_u32(l.x_reflection ? 1 : 0) ||
-                    !w.write_u64(l.source_tag))
-                    return false;
-            return true;
-        },
-        ok);
-    const std::string section8 = serialise(
-        [&](ViewportDigestWriter& w) {
-            if (!w.write_u64(scene.ports.size())) return false;
-            for (const ViewportPortRecord& p : scene.ports) {
-                const std::uint32_t flags = (p.electrical ? 1u : 0u) | (p.extended ? 2u : 0u) | (p.inverted ? 4u : 0u);
-                if (!w.write_u64(p.cell) || !w.write_string(p.name) || !w.write_u32(p.kind) || !w.write_u32(flags))
-                    return false;
-                for (std::int64_t v : p.center)
-                    if (!write_s64(w, v)) return false;
-                for (double v : p.input_vector)
-                    if (!write_f64(w, v)) return false;
-                if (!write_s64(w, p.bend_radius) || !write_s64(w, p.width)) return false;
-            }
-            return true;
-        },
-        ok);
-    if (!ok) return false;
-
-    struct Table {
-        std::uint32_t section;
-        std::uint64_t records, record_size;
-    };
-    const Table tables[] = {{5, G, 144},
-                            {6, placements, 160},
-                            {9, stored_coordinates, 16},
-                            {10, stored_rings, 8},
-                            {11, stored_mesh, 16},
-                            {12, stored_triangles, 24},
-                            {13, stored_edges, 16},
-                            {14, points, 16},
-                            {15, totals.bins, 8},
-                            {15, totals.nodes, 16}};
-    std::array<std::uint64_t, 17> sizes{};
-    sizes[1] = section1.size();
-    sizes[2] = section2.size();
-    sizes[3] = section3.size();
-    sizes[4] = section4.size();
-    sizes[7] = section7.size();
-    sizes[8] = section8.size();
-    std::uint64_t chunk_count = 0;
-    for (const Table& t : tables) {
-        std::uint64_t bytes = 0;
-        if (!size_of(t.records, t.record_size, bytes) || !add_to(sizes[t.section], bytes)) return false;
-        const std::uint64_t per = per_chunk(t.record_size);
-        if (!add_to(chunk_count, t.records / per + (t.records % per != 0 ? 1 : 0))) return false;
-    }
-    {
-        std::uint64_t block = block_header_size, part = 0;
-        if (!size_of(cells, block_cell_size, part) || !add_to(block, part) ||
-            !size_of(totals.layer_entries, 8, part) || !add_to(block, part) ||
-            !size_of(chunk_count, block_chunk_size, part) || !add_to(block, part))
-            return false;
-        sizes[16] = block;
-    }
-    std::uint64_t file_size = payload_offset;
-    std::array<std::uint64_t, 17> offsets{};
-    for (std::uint32_t s = 1; s <= 16; ++s) {
-        offsets[s] = file_size;
-        if (!add_to(file_size, sizes[s])) return false;
-    }
 
     ViewportTemporaryFile temporary;
     if (!create_temporary_beside(path, temporary)) return false;
-    bool written = false;
     std::uint64_t file_digest = 0;
-    {
-        DescriptorBuffer buffer(temporary.fd);
-        std::ostream out(&buffer);
-        ViewportDigestWriter w(out);
-        std::vector<DirectoryEntry> directory;
-        directory.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(chunk_count, 1 << 20)));
-        written = [&]() -> bool {
-            // Header and section table.
-            if (!w.write_magic("QLVS") || !write_u16(w, major_version) || !write_u16(w, minor_version) ||
-                !w.write_u32(byte_order_marker) || !w.write_u32(section_count) || !w.write_u64(table_offset) ||
-                !w.write_u64(file_size) || !w.write_u64(0))
-                return false;
-            w.file_digest_on = true;
-            for (std::uint32_t s = 1; s <= 16; ++s)
-                if (!w.write_u32(s) || !w.write_u32(0) || !w.write_u64(offsets[s]) || !w.write_u64(sizes[s]))
-                    return false;
-            for (const std::string* s : {&section1, &section2, &section3, &section4})
-                if (!w.write_bytes(s->data(), static_cast<std::int64_t>(s->size()))) return false;
-            w.file_digest_on = false;
-
-            // Section 5: geometry records with their logical ranges.
-            Record record;
-            {
-                ChunkedSection section(w, directory, 5, 0, 144, per_chunk(144));
-                Counters running{};  // implicit, coordinates, rings, mesh, triangles, edges
-                std::uint64_t g = 0;
-                for (std::uint64_t c = 0; c < cells; ++c) {
-                    if (!source.begin_cell(c)) return false;
-                    for (;;) {
-                        bool done = false;
-                        if (!source.next(record, done)) {
-                            if (!done) return false;
-                            break;
-                        }
-                        if (g >= G) return false;
-                        section.before(running);
-                        const std::uint32_t flags =
-                            static_cast<std::uint32_t>(running[0] * 2 + (record.implicit ? 1 : 0));
-                        if (!w.write_u64(c) || !w.write_u64(record.layer) || !w.write_u32(record.source_type) ||
-                            !w.write_u32(flags) || !write_box(w, record.bounds) || !w.write_u64(running[1]) ||
-                            !w.write_u64(record.implicit ? record.corner_code : record.coordinates) ||
-                            !w.write_u64_pair(running[2], record.rings) ||
-                            !w.write_u64_pair(running[3], record.mesh_vertices) ||
-                            !w.write_u64_pair(running[4], record.triangles) ||
-                            !w.write_u64_pair(running[5], record.edges) || !w.write_u64(record.tag))
-                            return false;
-                        if (record.implicit) ++running[0];
-                        running[1] += record.coordinates;
-                        running[2] += record.rings;
-                        running[3] += record.mesh_vertices;
-                        running[4] += record.triangles;
-                        running[5] += record.edges;
-                        ++g;
-                        section.after(running);
-                    }
-                }
-                section.close(running);
-                if (g != G || running != Counters{D, totals.coordinates, totals.rings, totals.mesh, totals.triangles,
-                                                  totals.edges})
-                    return false;
-            }
-
-            // Section 6: placements.
-            {
-                ChunkedSection section(w, directory, 6, 0, 160, per_chunk(160));
-                Counters running{};
-                for (std::uint64_t p = 0; p < placements; ++p) {
-                    const ViewportPlacementRecord r = scene.placement_record(p);
-                    if (!scene.is_valid()) return false;
-                    section.before(running);
-                    if (!w.write_u64(r.parent_cell) || !w.write_u64(r.child_cell) || !write_s64(w, r.origin[0]) ||
-                        !write_s64(w, r.origin[1]) || !write_f64(w, r.rotation) || !write_f64(w, r.scaling) ||
-                        !w.write_u64(r.x_reflection ? 1 : 0) || !w.write_u32(r.columns) || !w.write_u32(r.rows) ||
-                        !write_s64(w, r.spacing[0]) || !write_s64(w, r.spacing[1]) ||
-                        !w.write_u32(r.repetition_kind) || !w.write_u32(0) || !write_f64(w, r.displacement[0]) ||
-                        !write_f64(w, r.displacement[1]) || !write_f64(w, r.column_step[0]) ||
-                        !write_f64(w, r.column_step[1]) || !write_f64(w, r.row_step[0]) ||
-                        !write_f64(w, r.row_step[1]) || !write_range(w, r.point_range) || !w.write_u64(r.source_tag))
-                        return false;
-                    if (!add_to(running[0], r.point_range.count)) return false;
-                    section.after(running);
-                }
-                section.close(running);
-            }
-
-            w.file_digest_on = true;
-            for (const std::string* s : {&section7, &section8})
-                if (!w.write_bytes(s->data(), static_cast<std::int64_t>(s->size()))) return false;
-            w.file_digest_on = false;
-
-            // Sections 9 to 13, one pass each; implicit rectangles store nothing but still count.
-            for (std::uint32_t s = 9; s <= 13; ++s) {
-                const std::uint64_t record_size = chunk_record_size(s, 0);
-                ChunkedSection section(w, directory, s, 0, record_size, per_chunk(record_size));
-                std::uint64_t coordinates = 0, mesh = 0;
-                for (std::uint64_t c = 0; c < cells; ++c) {
-                    if (!source.begin_cell(c)) return false;
-                    for (;;) {
-                        bool done = false;
-                        if (!source.next(record, done)) {
-                            if (!done) return false;
-                            break;
-                        }
-                        if (!record.implicit) {
-                            bool fine = true;
-                            auto put = [&](auto&& emit, std::uint64_t n) {
-                                for (std::uint64_t i = 0; i < n && fine; ++i) {
-                                    section.before(zero_counters);
-                                    fine = emit(i);
-                                    section.after(zero_counters);
-                                }
-                            };
-                            switch (s) {
-                            case 9:
-                                put([&](std::uint64_t i) {
-                                    return write_s64(w, record.coordinate_rows[i][0]) &&
-                                           write_s64(w, record.coordinate_rows[i][1]);
-                                }, record.coordinates);
-                                break;
-                            case 10:
-                                put([&](std::uint64_t i) { return w.write_u64(coordinates + record.ring_rows[i]); },
-                                    record.rings);
-                                break;
-                            case 11:
-                                put([&](std::uint64_t i) {
-                                    return write_f64(w, record.vertex_rows[i][0]) &&
-                                           write_f64(w, record.vertex_rows[i][1]);
-                                }, record.mesh_vertices);
-                                break;
-                            case 12:
-                                put([&](std::uint64_t i) {
-                                    const ViewportTriangle& t = record.triangle_rows[i];
-                                    for (std::uint64_t v : t)
-                                        if (v >= record.mesh_vertices || !w.write_u64(mesh + v)) return false;
-                                    return true;
-                                }, record.triangles);
-                                break;
-                            default:
-                                put([&](std::uint64_t i) {
-                                    const ViewportEdge& e = record.edge_rows[i];
-                                    for (std::uint64_t v : e)
-                                        if (v >= record.mesh_vertices || !w.write_u64(mesh + v)) return false;
-                                    return true;
-                                }, record.edges);
-                                break;
-                            }
-                            if (!fine) return false;
-                        }
-                        coordinates += record.coordinates;
-                        mesh += record.mesh_vertices;
-                    }
-                }
-                section.close(zero_counters);
-                const std::uint64_t expected[] = {stored_coordinates, stored_rings, stored_mesh, stored_triangles,
-                                                  stored_edges};
-                if (section.written() != expected[s - 9]) return false;
-            }
-
-            // Section 14: repetition points.
-            {
-                ChunkedSection section(w, directory, 14, 0, 16, per_chunk(16));
-                for (std::uint64_t i = 0; i < points; ++i) {
-                    const ViewportIntPoint q = scene.repetition_point(i);
-                    section.before(zero_counters);
-                    if (!write_s64(w, q[0]) || !write_s64(w, q[1])) return false;
-                    section.after(zero_counters);
-                }
-                section.close(zero_counters);
-                if (!scene.is_valid()) return false;
-            }
-
-            // Section 15: the bin heads, then the grid nodes, copied from the grid pass's files,
-            // which must hold exactly `count` records each.
-            {
-                auto copy_records = [&](ChunkedSection& section, std::FILE* file, std::uint64_t count,
-                                        std::size_t size) {
-                    std::uint8_t bytes[16];
-                    std::rewind(file);
-                    for (std::uint64_t i = 0; i < count; ++i) {
-                        if (std::fread(bytes, 1, size, file) != size) return false;
-                        section.before(zero_counters);
-                        if (!w.write_bytes(bytes, size)) return false;
-                        section.after(zero_counters);
-                    }
-                    section.close(zero_counters);
-                    return std::fread(bytes, 1, 1, file) == 0;
-                };
-                ChunkedSection heads(w, directory, 15, 1, 8, per_chunk(8));
-                if (!copy_records(heads, bin_file.file, totals.bins, 8)) return false;
-                ChunkedSection nodes(w, directory, 15, 2, 16, per_chunk(16), totals.bins, 8 * totals.bins);
-                if (!copy_records(nodes, node_file.file, totals.nodes, 16)) return false;
-            }
-
-            // Section 16: the mapping block.
-            if (directory.size() != chunk_count) return false;
-            w.file_digest_on = true;
-            if (!w.write_magic("QLVM") || !write_u16(w, major_version) || !write_u16(w, minor_version) ||
-                !w.write_u32(0) || !w.write_u32(block_header_size) || !w.write_u32(block_cell_size) ||
-                !w.write_u32(block_chunk_size))
-                return false;
-            const std::uint64_t words[19] = {chunk_count,    cells,        totals.layer_entries, G,
-                                             placements,     totals.coordinates, stored_coordinates, totals.rings,
-                                             stored_rings,   totals.mesh,  stored_mesh,         totals.triangles,
-                                             stored_triangles, totals.edges, stored_edges,      points,
-                                             totals.bins,    totals.nodes, D};
-            for (std::uint64_t v : words)
-                if (!w.write_u64(v)) return false;
-            std::uint64_t list_first = 0;
-            for (const CellFacts& f : facts) {
-                if (!write_box(w, f.has_geometry ? f.box : ViewportIntBox{0, 0, 0, 0}) ||
-                    !w.write_u32(f.has_geometry ? 1 : 0) || !w.write_u32(0) || !w.write_u64(f.depth) ||
-                    !w.write_u64(f.triangles) || !w.write_u64(f.edges) || !w.write_u64(f.runs) ||
-                    !w.write_u64_pair(list_first, f.layers.size()) || !w.write_u32(f.columns) ||
-                    !w.write_u32(f.rows) || !w.write_u64_pair(f.first_bin, f.bins) ||
-                    !w.write_u64_pair(f.first_node, f.nodes) || !w.write_u64(f.spill))
-                    return false;
-                list_first += f.layers.size();
-            }
-            for (const CellFacts& f : facts)
-                for (std::uint64_t layer : f.layers)
-                    if (!w.write_u64(layer)) return false;
-            for (const DirectoryEntry& e : directory) {
-                if (!w.write_u32(e.section) || !w.write_u32(e.kind) || !w.write_u64(e.offset) ||
-                    !w.write_u64(e.size) || !w.write_u64(e.first) || !w.write_u64(e.count))
-                    return false;
-                for (std::uint64_t v : e.start)
-                    if (!w.write_u64(v)) return false;
-                for (std::uint64_t v : e.end)
-                    if (!w.write_u64(v)) return false;
-                if (!w.write_u64(e.digest)) return false;
-            }
-            w.file_digest_on = false;
-            file_digest = w.file_digest;
-            out.flush();
-            return static_cast<bool>(out);
-        }();
-    }
+    bool written = write_sections(temporary.fd, plan, scene, source, bin_file.file, node_file.file, file_digest);
     if (written) {
         // The stream position must have reached exactly the planned size; then patch the digest.
         const off_t end = ::lseek(temporary.fd, 0, SEEK_END);
         std::uint8_t word[8];
         for (int i = 0; i < 8; ++i) word[i] = static_cast<std::uint8_t>(file_digest >> (8 * i));
-        written = end >= 0 && static_cast<std::uint64_t>(end) == file_size && ::pwrite(temporary.fd, word, 8, 32) == 8;
+        written = end >= 0 && static_cast<std::uint64_t>(end) == plan.file_size &&
+                  ::pwrite(temporary.fd, word, 8, 32) == 8;
     }
     if (!written) {
         discard_temporary(temporary);

@@ -3,7 +3,7 @@
 #include <limits>
 #include <sstream>
 
-#include "core/solids/extrusion_spec.h"
+#include "core/technology/extrusion_spec.h"
 #include "store/extrusion_spec_forms.h"
 #include "store/qlf_stream.h"
 #include "store/store.h"

@@ -4,89 +4,20 @@
 #include <vector>
 
 #include "config_guard.h"
-#include "layout/gds_reader.h"
-#include "layout/gds_records.h"
+#include "layout_test_bytes.h"
+#include "layout/gds/gds_reader.h"
+#include "layout/gds/gds_records.h"
 
 namespace {
 
 using namespace zolt;
 using namespace zolt::layout;
-using Bytes = std::vector<std::uint8_t>;
+using namespace zolt::test;
 
-// ---- a small GDSII byte builder ----
-void put16(Bytes& b, unsigned v) {
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-    b.push_back(static_cast<std::uint8_t>(v));
-}
-void put32(Bytes& b, std::uint32_t v) {
-    put16(b, v >> 16);
-    put16(b, v & 0xffff);
-}
-Bytes rec(unsigned type, unsigned dtype, const Bytes& payload = {}) {
-    Bytes b;
-    put16(b, static_cast<unsigned>(payload.size() + 4));
-    b.push_back(static_cast<std::uint8_t>(type));
-    b.push_back(static_cast<std::uint8_t>(dtype));
-    b.insert(b.end(), payload.begin(), payload.end());
-    return b;
-}
-Bytes i16(std::initializer_list<unsigned> values) {
-    Bytes b;
-    for (unsigned v : values) put16(b, v);
-    return b;
-}
-Bytes i32(std::initializer_list<long> values) {
-    Bytes b;
-    for (long v : values) put32(b, static_cast<std::uint32_t>(v));
-    return b;
-}
-Bytes str(const std::string& s) {
-    Bytes b(s.begin(), s.end());
-    if (b.size() & 1) b.push_back(0);
-    return b;
-}
-Bytes real(const Rational& r) {
-    std::uint64_t w = 0;
-    ErrorHandler e;
-    EXPECT_TRUE(encode_gds_real(r, w, e));
-    Bytes b;
-    put32(b, static_cast<std::uint32_t>(w >> 32));
-    put32(b, static_cast<std::uint32_t>(w));
-    return b;
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes b;
-    for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
-    return b;
-}
-Bytes units_record(const Rational& meters = {1, 1000000000}) {
-    return rec(3, 5, cat({real({1, 1000}), real(meters)}));
-}
-Bytes library_head(const Bytes& units = units_record()) {
-    return cat({rec(0, 2, i16({600})), rec(1, 2, Bytes(24, 0)), rec(2, 6, str("LIB")), units});
-}
-Bytes cell(const std::string& name, const Bytes& body) {
-    return cat({rec(5, 2, Bytes(24, 0)), rec(6, 6, str(name)), body, rec(7, 0)});
-}
-Bytes file(const Bytes& cells, const Bytes& units = units_record()) {
-    return cat({library_head(units), cells, rec(4, 0)});
-}
 Bytes boundary(std::initializer_list<long> xy, const Bytes& extra = {}) {
-    return cat({rec(8, 0), rec(13, 2, i16({1})), rec(14, 2, i16({0})), extra, rec(16, 3, i32(xy)), rec(17, 0)});
+    return cat({rec(GdsBoundary, GdsNoData), rec(GdsLayer, GdsInt16, i16({1})), rec(GdsDatatype, GdsInt16, i16({0})),
+                extra, rec(GdsXy, GdsInt32, i32(xy)), rec(GdsEndel, GdsNoData)});
 }
-
-class BytesInput : public InputStream {
-public:
-    Bytes data;
-    std::size_t cursor = 0;
-    explicit BytesInput(Bytes d) : data(std::move(d)) {}
-    bool read_raw(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got, ErrorHandler&) override {
-        got = std::min<std::uint64_t>(count, data.size() - cursor);
-        std::copy_n(data.data() + cursor, got, destination);
-        cursor += got;
-        return true;
-    }
-};
 
 // Records every event as it arrives.
 class RecordingSink : public detail::EventSink {
@@ -184,7 +115,7 @@ std::string message_of(const Run& run) { return run.error.message; }
 
 TEST(GdsReader, EmptyLibraryGivesOneScaleAndEmptyProperties) {
     ConfigGuard guard;
-    auto run = read(file({}));
+    auto run = read(gds_file({}));
     ASSERT_TRUE(run->ok) << run->error.message;
     ASSERT_EQ(run->sink.scales.size(), 1u);
     // 1e-9 m as the nearest GDSII real is within 2^-52 of 100 internal units: no grid warning.
@@ -197,7 +128,7 @@ TEST(GdsReader, EmptyLibraryGivesOneScaleAndEmptyProperties) {
 
 TEST(GdsReader, GridWarningForUnitsFinerThanTheGrid) {
     ConfigGuard guard;
-    auto run = read(file({}, units_record({1, 10000000000})));
+    auto run = read(gds_file({}, units_record({1, 10000000000})));
     ASSERT_TRUE(run->ok);
     ASSERT_EQ(run->sink.warnings.size(), 1u);
     EXPECT_EQ(run->sink.warnings[0],
@@ -210,20 +141,41 @@ TEST(GdsReader, ElementsReachTheSinkAsDelivered) {
     const Bytes body = cat({
         boundary({0, 0, 10, 0, 10, 10, 0, 0}),
         // BOX with five points
-        rec(45, 0), rec(13, 2, i16({2})), rec(46, 2, i16({3})), rec(16, 3, i32({0, 0, 5, 0, 5, 5, 0, 5, 0, 0})),
-        rec(17, 0),
+        rec(GdsBox, GdsNoData),
+        rec(GdsLayer, GdsInt16, i16({2})),
+        rec(GdsBoxtype, GdsInt16, i16({3})),
+        rec(GdsXy, GdsInt32, i32({0, 0, 5, 0, 5, 5, 0, 5, 0, 0})),
+        rec(GdsEndel, GdsNoData),
         // PATH with absolute width and explicit extensions, XY split over two records
-        rec(9, 0), rec(13, 3, i32({70000})), rec(14, 2, i16({1})), rec(33, 2, i16({4})), rec(15, 3, i32({-500})),
-        rec(48, 3, i32({25})), rec(49, 3, i32({-5})), rec(16, 3, i32({0, 0})), rec(16, 3, i32({100, 0})),
-        rec(17, 0),
+        rec(GdsPath, GdsNoData),
+        rec(GdsLayer, GdsInt32, i32({70000})),
+        rec(GdsDatatype, GdsInt16, i16({1})),
+        rec(GdsPathtype, GdsInt16, i16({PathExtended})),
+        rec(GdsWidth, GdsInt32, i32({-500})),
+        rec(GdsBgnextn, GdsInt32, i32({25})),
+        rec(GdsEndextn, GdsInt32, i32({-5})),
+        rec(GdsXy, GdsInt32, i32({0, 0})),
+        rec(GdsXy, GdsInt32, i32({100, 0})),
+        rec(GdsEndel, GdsNoData),
         // TEXT anchored SE, reflected, magnified and rotated
-        rec(12, 0), rec(13, 2, i16({5})), rec(22, 2, i16({6})), rec(23, 1, i16({0x000a})), rec(26, 1, i16({0x8000})),
-        rec(27, 5, real({2, 1})), rec(28, 5, real({-90, 1})), rec(16, 3, i32({3, 4})), rec(25, 6, str("hey")),
-        rec(17, 0),
+        rec(GdsText, GdsNoData),
+        rec(GdsLayer, GdsInt16, i16({5})),
+        rec(GdsTexttype, GdsInt16, i16({6})),
+        rec(GdsPresentation, GdsBitArray, i16({0x000a})),
+        rec(GdsStrans, GdsBitArray, i16({gds_strans_reflection})),
+        rec(GdsMag, GdsReal8, real({2, 1})),
+        rec(GdsAngle, GdsReal8, real({-90, 1})),
+        rec(GdsXy, GdsInt32, i32({3, 4})),
+        rec(GdsString, GdsAscii, str("hey")),
+        rec(GdsEndel, GdsNoData),
         // NODE: a label without text
-        rec(21, 0), rec(13, 2, i16({7})), rec(42, 2, i16({1})), rec(16, 3, i32({1, 1, 2, 2})), rec(17, 0),
+        rec(GdsNode, GdsNoData),
+        rec(GdsLayer, GdsInt16, i16({7})),
+        rec(GdsNodetype, GdsInt16, i16({1})),
+        rec(GdsXy, GdsInt32, i32({1, 1, 2, 2})),
+        rec(GdsEndel, GdsNoData),
     });
-    auto run = read(file(cell("TOP", body)));
+    auto run = read(gds_file(gds_cell("TOP", body)));
     ASSERT_TRUE(run->ok) << run->error.message;
     ASSERT_EQ(run->sink.cells, std::vector<std::string>{"TOP"});
     const auto& e = run->sink.elements;
@@ -253,11 +205,19 @@ TEST(GdsReader, ElementsReachTheSinkAsDelivered) {
 
 TEST(GdsReader, PlacementsAndArrays) {
     const Bytes body = cat({
-        rec(10, 0), rec(18, 6, str("A")), rec(16, 3, i32({5, -5})), rec(17, 0),
-        rec(11, 0), rec(18, 6, str("B")), rec(26, 1, i16({0})), rec(28, 5, real({90, 1})),
-        rec(19, 2, i16({4, 3})), rec(16, 3, i32({0, 0, 400, 0, 0, 300})), rec(17, 0),
+        rec(GdsSref, GdsNoData),
+        rec(GdsSname, GdsAscii, str("A")),
+        rec(GdsXy, GdsInt32, i32({5, -5})),
+        rec(GdsEndel, GdsNoData),
+        rec(GdsAref, GdsNoData),
+        rec(GdsSname, GdsAscii, str("B")),
+        rec(GdsStrans, GdsBitArray, i16({0})),
+        rec(GdsAngle, GdsReal8, real({90, 1})),
+        rec(GdsColrow, GdsInt16, i16({4, 3})),
+        rec(GdsXy, GdsInt32, i32({0, 0, 400, 0, 0, 300})),
+        rec(GdsEndel, GdsNoData),
     });
-    auto run = read(file(cell("TOP", body)));
+    auto run = read(gds_file(gds_cell("TOP", body)));
     ASSERT_TRUE(run->ok) << run->error.message;
     ASSERT_EQ(run->sink.placements.size(), 2u);
     const Placement& s = run->sink.placements[0];
@@ -277,11 +237,14 @@ TEST(GdsReader, PlacementsAndArrays) {
 }
 
 TEST(GdsReader, PropertiesKeepTheLastValueOfEachAttribute) {
-    const Bytes props = cat({rec(43, 2, i16({5})), rec(44, 6, str("a")), rec(43, 2, i16({5})),
-                             rec(44, 6, str("b")), rec(43, 2, i16({1})), rec(44, 6, str("c"))});
-    const Bytes body = cat({rec(8, 0), rec(13, 2, i16({1})), rec(14, 2, i16({0})),
-                            rec(16, 3, i32({0, 0, 10, 0, 10, 10, 0, 0})), props, rec(17, 0), boundary({0, 0, 1, 0, 1, 1, 0, 0})});
-    auto run = read(file(cell("C", body)));
+    const Bytes props = cat({rec(GdsPropattr, GdsInt16, i16({5})), rec(GdsPropvalue, GdsAscii, str("a")),
+                             rec(GdsPropattr, GdsInt16, i16({5})), rec(GdsPropvalue, GdsAscii, str("b")),
+                             rec(GdsPropattr, GdsInt16, i16({1})), rec(GdsPropvalue, GdsAscii, str("c"))});
+    const Bytes body =
+        cat({rec(GdsBoundary, GdsNoData), rec(GdsLayer, GdsInt16, i16({1})), rec(GdsDatatype, GdsInt16, i16({0})),
+             rec(GdsXy, GdsInt32, i32({0, 0, 10, 0, 10, 10, 0, 0})), props, rec(GdsEndel, GdsNoData),
+             boundary({0, 0, 1, 0, 1, 1, 0, 0})});
+    auto run = read(gds_file(gds_cell("C", body)));
     ASSERT_TRUE(run->ok) << run->error.message;
     ASSERT_TRUE(run->sink.elements[0].properties);
     const PropertyList& list = run->sink.elements[0].properties->data.at(gds_property_key);
@@ -296,11 +259,15 @@ TEST(GdsReader, PropertiesKeepTheLastValueOfEachAttribute) {
 }
 
 TEST(GdsReader, IgnoredRecordsAreTalliedInOneWarning) {
-    const Bytes head = cat({rec(0, 2, i16({600})), rec(1, 2, Bytes(24, 0)), rec(2, 6, str("L")),
-                            rec(54, 2, i16({0})), units_record()});
-    const Bytes body = cat({boundary({0, 0, 1, 0, 1, 1, 0, 0}, cat({rec(24, 2, i16({0})), rec(38, 1, i16({0}))})),
-                            rec(24, 2, i16({0})), rec(47, 3, i32({0}))});
-    auto run = read(cat({head, cell("C", cat({body, rec(24, 2, i16({0}))})), rec(4, 0), Bytes(100, 0)}));
+    const Bytes head = cat({rec(GdsHeader, GdsInt16, i16({gds_stream_version})),
+                            rec(GdsBgnlib, GdsInt16, Bytes(gds_timestamps_size, 0)),
+                            rec(GdsLibname, GdsAscii, str("L")), rec(GdsFormat, GdsInt16, i16({0})), units_record()});
+    const Bytes body =
+        cat({boundary({0, 0, 1, 0, 1, 1, 0, 0},
+                      cat({rec(GdsSpacing, GdsInt16, i16({0})), rec(GdsElflags, GdsBitArray, i16({0}))})),
+             rec(GdsSpacing, GdsInt16, i16({0})), rec(GdsPlex, GdsInt32, i32({0}))});
+    auto run = read(cat({head, gds_cell("C", cat({body, rec(GdsSpacing, GdsInt16, i16({0}))})),
+                         rec(GdsEndlib, GdsNoData), Bytes(100, 0)}));
     ASSERT_TRUE(run->ok) << run->error.message;
     ASSERT_EQ(run->sink.warnings.size(), 1u);
     EXPECT_EQ(run->sink.warnings[0], "ignored geometry-neutral GDSII records: SPACING=3 ELFLAGS=1 PLEX=1 FORMAT=1");
@@ -314,53 +281,84 @@ TEST(GdsReader, StrictFaultsTable) {
         Bytes bytes;
         std::string message;
     } cases[] = {
-        {"zero user unit", cat({rec(0, 2, i16({600})), rec(1, 2, Bytes(24, 0)), rec(2, 6, str("L")),
-                                rec(3, 5, cat({Bytes(8, 0), real({1, 1000000000})})), rec(4, 0)}),
+        {"zero user unit",
+         cat({rec(GdsHeader, GdsInt16, i16({gds_stream_version})),
+              rec(GdsBgnlib, GdsInt16, Bytes(gds_timestamps_size, 0)), rec(GdsLibname, GdsAscii, str("L")),
+              rec(GdsUnits, GdsReal8, cat({Bytes(8, 0), real({1, 1000000000})})), rec(GdsEndlib, GdsNoData)}),
          "t.gds: UNITS record at byte 40 in library UNITS: units must be positive"},
-        {"noncanonical zero unit", cat({rec(0, 2, i16({600})), rec(1, 2, Bytes(24, 0)), rec(2, 6, str("L")),
-                                        rec(3, 5, cat({Bytes{0x41, 0, 0, 0, 0, 0, 0, 0}, real({1, 1000000000})})), rec(4, 0)}),
-         "t.gds: UNITS record at byte 40 in library UNITS: GDSII real at byte 0: noncanonical zero"},
-        {"format before libname", cat({rec(0, 2, i16({600})), rec(1, 2, Bytes(24, 0)), rec(54, 2, i16({0}))}),
+        {"zero user unit with an exponent",
+         cat({rec(GdsHeader, GdsInt16, i16({gds_stream_version})),
+              rec(GdsBgnlib, GdsInt16, Bytes(gds_timestamps_size, 0)), rec(GdsLibname, GdsAscii, str("L")),
+              rec(GdsUnits, GdsReal8, cat({Bytes{0x41, 0, 0, 0, 0, 0, 0, 0}, real({1, 1000000000})})),
+              rec(GdsEndlib, GdsNoData)}),
+         "t.gds: UNITS record at byte 40 in library UNITS: units must be positive"},
+        {"format before libname",
+         cat({rec(GdsHeader, GdsInt16, i16({gds_stream_version})),
+              rec(GdsBgnlib, GdsInt16, Bytes(gds_timestamps_size, 0)), rec(GdsFormat, GdsInt16, i16({0}))}),
          "t.gds: FORMAT record at byte 34 in library: expected LIBNAME"},
-        {"open triangle", file(cell("C", boundary({0, 0, 10, 0, 10, 10}))),
+        {"open triangle", gds_file(gds_cell("C", boundary({0, 0, 10, 0, 10, 10}))),
          "t.gds: BOUNDARY record at byte " + std::to_string(cell_head) +
              " in area element: polygon is not closed or has fewer than three vertices"},
-        {"box of four", file(cell("C", cat({rec(45, 0), rec(13, 2, i16({1})), rec(46, 2, i16({0})),
-                                             rec(16, 3, i32({0, 0, 1, 0, 1, 1, 0, 0})), rec(17, 0)}))),
+        {"box of four",
+         gds_file(gds_cell(
+             "C", cat({rec(GdsBox, GdsNoData), rec(GdsLayer, GdsInt16, i16({1})), rec(GdsBoxtype, GdsInt16, i16({0})),
+                       rec(GdsXy, GdsInt32, i32({0, 0, 1, 0, 1, 1, 0, 0})), rec(GdsEndel, GdsNoData)}))),
          "t.gds: BOX record at byte " + std::to_string(cell_head) + " in BOX: BOX must contain 5 points"},
-        {"late xy", file(cell("C", cat({rec(8, 0), rec(13, 2, i16({1})), rec(14, 2, i16({0})), rec(16, 3, i32({0, 0})),
-                                         rec(43, 2, i16({1})), rec(44, 6, str("v")), rec(16, 3, i32({1, 1})), rec(17, 0)}))),
+        {"late xy",
+         gds_file(gds_cell("C", cat({rec(GdsBoundary, GdsNoData), rec(GdsLayer, GdsInt16, i16({1})),
+                                     rec(GdsDatatype, GdsInt16, i16({0})), rec(GdsXy, GdsInt32, i32({0, 0})),
+                                     rec(GdsPropattr, GdsInt16, i16({1})), rec(GdsPropvalue, GdsAscii, str("v")),
+                                     rec(GdsXy, GdsInt32, i32({1, 1})), rec(GdsEndel, GdsNoData)}))),
          "t.gds: XY record at byte " + std::to_string(cell_head + 4 + 6 + 6 + 12 + 6 + 6) +
              " in current element: late XY record is not adjacent to the coordinate sequence"},
-        {"partial pair", file(cell("C", cat({rec(8, 0), rec(13, 2, i16({1})), rec(16, 3, i32({0, 0, 1}))}))),
+        {"partial pair",
+         gds_file(gds_cell("C", cat({rec(GdsBoundary, GdsNoData), rec(GdsLayer, GdsInt16, i16({1})),
+                                     rec(GdsXy, GdsInt32, i32({0, 0, 1}))}))),
          "t.gds: XY record at byte " + std::to_string(cell_head + 10) +
              " in current element: XY must contain 1 to 8191 complete coordinate pairs"},
-        {"pathtype 4 without end", file(cell("C", cat({rec(9, 0), rec(13, 2, i16({1})), rec(14, 2, i16({0})),
-                                                        rec(33, 2, i16({4})), rec(48, 3, i32({1})),
-                                                        rec(16, 3, i32({0, 0, 1, 1})), rec(17, 0)}))),
-         "t.gds: PATH record at byte " + std::to_string(cell_head) + " in PATH: PATHTYPE 4 requires BGNEXTN and ENDEXTN"},
-        {"pathtype 3", file(cell("C", cat({rec(9, 0), rec(33, 2, i16({3}))}))),
+        {"pathtype 4 without end",
+         gds_file(gds_cell(
+             "C", cat({rec(GdsPath, GdsNoData), rec(GdsLayer, GdsInt16, i16({1})), rec(GdsDatatype, GdsInt16, i16({0})),
+                       rec(GdsPathtype, GdsInt16, i16({PathExtended})), rec(GdsBgnextn, GdsInt32, i32({1})),
+                       rec(GdsXy, GdsInt32, i32({0, 0, 1, 1})), rec(GdsEndel, GdsNoData)}))),
+         "t.gds: PATH record at byte " + std::to_string(cell_head) +
+             " in PATH: PATHTYPE 4 requires BGNEXTN and ENDEXTN"},
+        {"pathtype 3", gds_file(gds_cell("C", cat({rec(GdsPath, GdsNoData), rec(GdsPathtype, GdsInt16, i16({3}))}))),
          "t.gds: PATHTYPE record at byte " + std::to_string(cell_head + 4) + " in PATH: unsupported PATHTYPE"},
-        {"propattr at endel", file(cell("C", cat({rec(8, 0), rec(43, 2, i16({1})), rec(17, 0)}))),
+        {"propattr at endel",
+         gds_file(gds_cell(
+             "C", cat({rec(GdsBoundary, GdsNoData), rec(GdsPropattr, GdsInt16, i16({1})), rec(GdsEndel, GdsNoData)}))),
          "t.gds: ENDEL record at byte " + std::to_string(cell_head + 10) +
              " in current element: PROPATTR is missing its PROPVALUE"},
-        {"colrow zero", file(cell("C", cat({rec(11, 0), rec(19, 2, i16({0, 3}))}))),
-         "t.gds: COLROW record at byte " + std::to_string(cell_head + 4) + " in AREF: columns and rows must be positive"},
-        {"presentation 3", file(cell("C", cat({rec(12, 0), rec(23, 1, i16({3}))}))),
-         "t.gds: PRESENTATION record at byte " + std::to_string(cell_head + 4) + " in TEXT: invalid presentation anchor"},
-        {"mag zero", file(cell("C", cat({rec(10, 0), rec(27, 5, Bytes(8, 0))}))),
-         "t.gds: MAG record at byte " + std::to_string(cell_head + 4) + " in transform: magnification must be positive"},
-        {"layer 2-byte type with 4 bytes", file(cell("C", cat({rec(8, 0), rec(13, 2, i16({0, 1}))}))),
+        {"colrow zero", gds_file(gds_cell("C", cat({rec(GdsAref, GdsNoData), rec(GdsColrow, GdsInt16, i16({0, 3}))}))),
+         "t.gds: COLROW record at byte " + std::to_string(cell_head + 4) +
+             " in AREF: columns and rows must be positive"},
+        {"presentation 3",
+         gds_file(gds_cell("C", cat({rec(GdsText, GdsNoData), rec(GdsPresentation, GdsBitArray, i16({3}))}))),
+         "t.gds: PRESENTATION record at byte " + std::to_string(cell_head + 4) +
+             " in TEXT: invalid presentation anchor"},
+        {"mag zero", gds_file(gds_cell("C", cat({rec(GdsSref, GdsNoData), rec(GdsMag, GdsReal8, Bytes(8, 0))}))),
+         "t.gds: MAG record at byte " + std::to_string(cell_head + 4) +
+             " in transform: magnification must be positive"},
+        {"mag zero with an exponent",
+         gds_file(gds_cell("C", cat({rec(GdsSref, GdsNoData),
+                                     rec(GdsMag, GdsReal8, Bytes{0x41, 0, 0, 0, 0, 0, 0, 0})}))),
+         "t.gds: MAG record at byte " + std::to_string(cell_head + 4) +
+             " in transform: magnification must be positive"},
+        {"layer 2-byte type with 4 bytes",
+         gds_file(gds_cell("C", cat({rec(GdsBoundary, GdsNoData), rec(GdsLayer, GdsInt16, i16({0, 1}))}))),
          "t.gds: LAYER record at byte " + std::to_string(cell_head + 4) +
              " in current element: tag record must use a 2-byte or 4-byte integer"},
-        {"layer 4-byte type with 8 bytes", file(cell("C", cat({rec(8, 0), rec(13, 3, i32({0, 1}))}))),
+        {"layer 4-byte type with 8 bytes",
+         gds_file(gds_cell("C", cat({rec(GdsBoundary, GdsNoData), rec(GdsLayer, GdsInt32, i32({0, 1}))}))),
          "t.gds: LAYER record at byte " + std::to_string(cell_head + 4) +
              " in current element: tag record must use a 2-byte or 4-byte integer"},
-        {"nonzero tape fill", cat({file({}), Bytes{0, 0, 7}}),
-         "t.gds: HEADER record at byte " + std::to_string(head + 4 + 2) + " in after ENDLIB: nonzero trailing tape data"},
-        {"end after ENDSTR", cat({library_head(), cell("C", {})}),
+        {"nonzero tape fill", cat({gds_file({}), Bytes{0, 0, 7}}),
+         "t.gds: HEADER record at byte " + std::to_string(head + 4 + 2) +
+             " in after ENDLIB: nonzero trailing tape data"},
+        {"end after ENDSTR", cat({library_head(), gds_cell("C", {})}),
          "t.gds: GDSII record header at byte " + std::to_string(head + 28 + 6 + 4) + ": truncated input"},
-        {"unknown record in structure", file(cell("C", rec(0x3c, 0))),
+        {"unknown record in structure", gds_file(gds_cell("C", rec(gds_record_type_count, GdsNoData))),
          "t.gds: 0x3c record at byte " + std::to_string(cell_head) +
              " in library/cell: unexpected or geometry-bearing record"},
     };
@@ -373,23 +371,43 @@ TEST(GdsReader, StrictFaultsTable) {
 
 TEST(GdsReader, AcceptedOddities) {
     ConfigGuard guard;
-    // A negative angle, a TEXT with PATHTYPE 7, an absolute-magnification flag (warned).
+    // A negative angle, a TEXT with PATHTYPE 7, an absolute-magnification flag (warned), and a zero
+    // ANGLE written with an exponent byte beside a magnification, as KLayout writes it.
     const Bytes body = cat({
-        rec(10, 0), rec(18, 6, str("X")), rec(26, 1, i16({0x0004})), rec(28, 5, real({-30, 1})),
-        rec(16, 3, i32({0, 0})), rec(17, 0),
-        rec(12, 0), rec(13, 2, i16({1})), rec(22, 2, i16({0})), rec(33, 2, i16({7})), rec(16, 3, i32({0, 0})),
-        rec(25, 6, str("t")), rec(17, 0),
+        rec(GdsSref, GdsNoData),
+        rec(GdsSname, GdsAscii, str("X")),
+        rec(GdsStrans, GdsBitArray, i16({gds_strans_absolute_magnification})),
+        rec(GdsAngle, GdsReal8, real({-30, 1})),
+        rec(GdsXy, GdsInt32, i32({0, 0})),
+        rec(GdsEndel, GdsNoData),
+        rec(GdsSref, GdsNoData),
+        rec(GdsSname, GdsAscii, str("X")),
+        rec(GdsStrans, GdsBitArray, i16({0})),
+        rec(GdsMag, GdsReal8, real({3, 1})),
+        rec(GdsAngle, GdsReal8, Bytes{0x40, 0, 0, 0, 0, 0, 0, 0}),
+        rec(GdsXy, GdsInt32, i32({0, 0})),
+        rec(GdsEndel, GdsNoData),
+        rec(GdsText, GdsNoData),
+        rec(GdsLayer, GdsInt16, i16({1})),
+        rec(GdsTexttype, GdsInt16, i16({0})),
+        rec(GdsPathtype, GdsInt16, i16({7})),
+        rec(GdsXy, GdsInt32, i32({0, 0})),
+        rec(GdsString, GdsAscii, str("t")),
+        rec(GdsEndel, GdsNoData),
     });
-    auto run = read(file(cell("C", body)));
+    auto run = read(gds_file(gds_cell("C", body)));
     ASSERT_TRUE(run->ok) << run->error.message;
     EXPECT_EQ(run->sink.placements[0].rotation, -30.0);
+    ASSERT_EQ(run->sink.placements.size(), 2u);
+    EXPECT_EQ(run->sink.placements[1].rotation, 0.0);
+    EXPECT_EQ(run->sink.placements[1].magnification, 3.0);
     ASSERT_EQ(run->sink.warnings.size(), 1u);
     EXPECT_EQ(run->sink.warnings[0], "absolute GDSII magnification/rotation flags were ignored");
 }
 
 TEST(GdsReader, SinkRefusalIsReportedAtTheOpeningRecord) {
     const std::size_t cell_head = library_head().size() + 28 + 6;
-    auto run = read(file(cell("C", boundary({0, 0, 1, 0, 1, 1, 0, 0}))), true);
+    auto run = read(gds_file(gds_cell("C", boundary({0, 0, 1, 0, 1, 1, 0, 0}))), true);
     EXPECT_FALSE(run->ok);
     EXPECT_EQ(run->error.message,
               "t.gds: BOUNDARY record at byte " + std::to_string(cell_head) + " in element conversion: refused here");
@@ -397,9 +415,10 @@ TEST(GdsReader, SinkRefusalIsReportedAtTheOpeningRecord) {
 
 TEST(GdsReader, TruncatedAndFlippedFilesFailCleanly) {
     ConfigGuard guard;
-    const Bytes good = file(cell("C", cat({boundary({0, 0, 10, 0, 10, 10, 0, 0}),
-                                           rec(11, 0), rec(18, 6, str("C")), rec(19, 2, i16({2, 2})),
-                                           rec(16, 3, i32({0, 0, 20, 0, 0, 20})), rec(17, 0)})));
+    const Bytes good =
+        gds_file(gds_cell("C", cat({boundary({0, 0, 10, 0, 10, 10, 0, 0}), rec(GdsAref, GdsNoData),
+                            rec(GdsSname, GdsAscii, str("C")), rec(GdsColrow, GdsInt16, i16({2, 2})),
+                            rec(GdsXy, GdsInt32, i32({0, 0, 20, 0, 0, 20})), rec(GdsEndel, GdsNoData)})));
     for (std::size_t cut = 0; cut < good.size(); ++cut) {
         auto run = read(Bytes(good.begin(), good.begin() + static_cast<long>(cut)));
         EXPECT_FALSE(run->ok) << cut;

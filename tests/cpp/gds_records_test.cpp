@@ -4,25 +4,14 @@
 #include <vector>
 
 #include "config_guard.h"
-#include "layout/gds_records.h"
+#include "layout_test_bytes.h"
+#include "layout/gds/gds_records.h"
 
 namespace {
 
 using namespace zolt;
 using namespace zolt::layout;
-
-class BytesInput : public InputStream {
-public:
-    std::vector<std::uint8_t> data;
-    std::size_t cursor = 0;
-    explicit BytesInput(std::vector<std::uint8_t> d) : data(std::move(d)) {}
-    bool read_raw(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got, ErrorHandler&) override {
-        got = std::min<std::uint64_t>(count, data.size() - cursor);
-        std::copy_n(data.data() + cursor, got, destination);
-        cursor += got;
-        return true;
-    }
-};
+using namespace zolt::test;
 
 std::uint64_t word(std::initializer_list<unsigned> bytes) {
     std::uint64_t w = 0;
@@ -31,19 +20,20 @@ std::uint64_t word(std::initializer_list<unsigned> bytes) {
 }
 
 TEST(GdsRecords, HeaderChecksTable) {
+    constexpr std::uint8_t unknown_data_type = GdsAscii + 1;
     struct Case {
         std::vector<std::uint8_t> bytes;
         const char* message;
     } cases[] = {
-        {{0, 4, 0, 0}, nullptr},
-        {{0, 5, 0, 0}, "invalid record length"},
-        {{0, 2, 0, 0}, "invalid record length"},
-        {{0, 6, 4, 0}, "invalid data type or payload size"},
-        {{0, 4, 6, 6}, nullptr},
-        {{0, 12, 3, 5}, nullptr},
-        {{0, 10, 3, 5}, "invalid data type or payload size"},
-        {{0, 4, 1, 7}, "invalid data type or payload size"},
-        {{0, 6, 1, 3}, "invalid data type or payload size"},
+        {{0, 4, GdsHeader, GdsNoData}, nullptr},
+        {{0, 5, GdsHeader, GdsNoData}, "invalid record length"},
+        {{0, 2, GdsHeader, GdsNoData}, "invalid record length"},
+        {{0, 6, GdsEndlib, GdsNoData}, "invalid data type or payload size"},
+        {{0, 4, GdsStrname, GdsAscii}, nullptr},
+        {{0, 12, GdsUnits, GdsReal8}, nullptr},
+        {{0, 10, GdsUnits, GdsReal8}, "invalid data type or payload size"},
+        {{0, 4, GdsBgnlib, unknown_data_type}, "invalid data type or payload size"},
+        {{0, 6, GdsBgnlib, GdsInt32}, "invalid data type or payload size"},
     };
     for (const Case& c : cases) {
         BytesInput input(c.bytes);
@@ -58,7 +48,7 @@ TEST(GdsRecords, HeaderChecksTable) {
 }
 
 TEST(GdsRecords, TruncatedPayloadNamesTheRecordTypeInHex) {
-    BytesInput input({0, 20, 3, 5, 0x41, 0x10});
+    BytesInput input({0, 20, GdsUnits, GdsReal8, 0x41, 0x10});
     GdsRecord record;
     ErrorHandler error;
     EXPECT_FALSE(read_gds_record(input, record, error));
@@ -78,7 +68,9 @@ TEST(GdsRecords, RealDecodingTable) {
         {word({0x41, 0x10, 0, 0, 0, 0, 0, 0}), 1, 1, nullptr},
         {word({0xC1, 0x10, 0, 0, 0, 0, 0, 0}), -1, 1, nullptr},
         {0, 0, 1, nullptr},
-        {word({0x80, 0, 0, 0, 0, 0, 0, 0}), 0, 0, "noncanonical zero"},
+        {word({0x80, 0, 0, 0, 0, 0, 0, 0}), 0, 1, nullptr},
+        {word({0x40, 0, 0, 0, 0, 0, 0, 0}), 0, 1, nullptr},
+        {word({0xff, 0, 0, 0, 0, 0, 0, 0}), 0, 1, nullptr},
         {word({0x41, 0x01, 0, 0, 0, 0, 0, 0}), 0, 0, "unnormalized mantissa"},
         {word({0x42, 0x19, 0, 0, 0, 0, 0, 0}), 25, 1, nullptr},
     };
@@ -175,10 +167,10 @@ TEST(GdsRecords, TransformRecords) {
         std::vector<std::uint8_t> types;
     } cases[] = {
         {false, 0.0, 1.0, {}},
-        {true, 0.0, 1.0, {26}},
-        {false, 0.0, 2.0, {26, 27}},
-        {false, 90.0, 1.0, {26, 28}},
-        {true, 45.0, 0.5, {26, 27, 28}},
+        {true, 0.0, 1.0, {GdsStrans}},
+        {false, 0.0, 2.0, {GdsStrans, GdsMag}},
+        {false, 90.0, 1.0, {GdsStrans, GdsAngle}},
+        {true, 45.0, 0.5, {GdsStrans, GdsMag, GdsAngle}},
     };
     for (const Case& c : cases) {
         MemoryOutputStream out;
@@ -190,7 +182,7 @@ TEST(GdsRecords, TransformRecords) {
         for (std::size_t i = 0; i < bytes.size(); i += (bytes[i] << 8 | bytes[i + 1])) types.push_back(bytes[i + 2]);
         EXPECT_EQ(types, c.types);
         if (c.reflect) {
-            EXPECT_EQ(bytes[4], 0x80);
+            EXPECT_EQ(bytes[4], gds_strans_reflection >> 8);
         }
     }
     MemoryOutputStream out;
@@ -211,9 +203,9 @@ TEST(GdsRecords, StringsPropertiesAndLongPointLists) {
         MemoryOutputStream out;
         ErrorHandler error;
         GdsWriter writer(out, error);
-        ASSERT_TRUE(writer.write_string_record(25, "abc"));
-        EXPECT_EQ(written(writer, out), (std::vector<std::uint8_t>{0, 8, 25, 6, 'a', 'b', 'c', 0}));
-        EXPECT_FALSE(writer.write_string_record(25, std::string(65531, 'x')));
+        ASSERT_TRUE(writer.write_string_record(GdsString, "abc"));
+        EXPECT_EQ(written(writer, out), (std::vector<std::uint8_t>{0, 8, GdsString, GdsAscii, 'a', 'b', 'c', 0}));
+        EXPECT_FALSE(writer.write_string_record(GdsString, std::string(65531, 'x')));
         EXPECT_EQ(error.message, "GDSII record payload exceeds the 16-bit record length");
     }
     {
@@ -227,9 +219,9 @@ TEST(GdsRecords, StringsPropertiesAndLongPointLists) {
         properties->data[gds_property_key].emplace_back(std::int64_t{5});  // not an array: skipped
         ASSERT_TRUE(writer.write_properties(properties));
         const std::vector<std::uint8_t> expected = {
-            0, 6, 43, 2, 0, 7, 0, 8, 44, 6, 'a', 'b', 'c', 0,    //
-            0, 6, 43, 2, 0, 8, 0, 6, 44, 6, 'a', 'b',            //
-            0, 6, 43, 2, 0, 9, 0, 8, 44, 6, 'a', 'b', 'c', 'd'};
+            0, 6, GdsPropattr, GdsInt16, 0, 7, 0, 8, GdsPropvalue, GdsAscii, 'a', 'b', 'c', 0,    //
+            0, 6, GdsPropattr, GdsInt16, 0, 8, 0, 6, GdsPropvalue, GdsAscii, 'a', 'b',            //
+            0, 6, GdsPropattr, GdsInt16, 0, 9, 0, 8, GdsPropvalue, GdsAscii, 'a', 'b', 'c', 'd'};
         EXPECT_EQ(written(writer, out), expected);
         properties->add_gds_property(70000, "x");
         EXPECT_FALSE(writer.write_properties(properties));
@@ -258,13 +250,13 @@ TEST(GdsRecords, TagRuleAndBufferFlushAcrossItems) {
     MemoryOutputStream out;
     ErrorHandler error;
     GdsWriter writer(out, error);
-    ASSERT_TRUE(writer.write_tag_record(13, 65535));
-    ASSERT_TRUE(writer.write_tag_record(13, 65536));
+    ASSERT_TRUE(writer.write_tag_record(GdsLayer, 65535));
+    ASSERT_TRUE(writer.write_tag_record(GdsLayer, 65536));
     EXPECT_EQ(written(writer, out),
-              (std::vector<std::uint8_t>{0, 6, 13, 2, 0xff, 0xff, 0, 8, 13, 3, 0, 1, 0, 0}));
+              (std::vector<std::uint8_t>{0, 6, GdsLayer, GdsInt16, 0xff, 0xff, 0, 8, GdsLayer, GdsInt32, 0, 1, 0, 0}));
     // More than one buffer of records reaches the stream whole and in order.
     out.bytes.clear();
-    for (int i = 0; i < 20000; ++i) ASSERT_TRUE(writer.write_int32_record(15, static_cast<std::uint32_t>(i)));
+    for (int i = 0; i < 20000; ++i) ASSERT_TRUE(writer.write_int32_record(GdsWidth, static_cast<std::uint32_t>(i)));
     const auto bytes = written(writer, out);
     ASSERT_EQ(bytes.size(), 8u * 20000u);
     for (int i = 0; i < 20000; i += 997) {

@@ -9,25 +9,27 @@
 #include <vector>
 
 #include "config_guard.h"
+#include "scratch_folder.h"
 #include "core/geometry/polygon.h"
 #include "core/geometry/rectangle.h"
 #include "core/hierarchy/component.h"
 #include "core/hierarchy/label.h"
 #include "core/hierarchy/reference.h"
 #include "core/paths/path.h"
-#include "layout/gds_writer.h"
+#include "layout/gds/gds_records.h"
+#include "layout/gds/gds_writer.h"
 #include "layout/read_layout.h"
 
 namespace {
 
 using namespace zolt;
+using namespace zolt::layout;
+using namespace zolt::test;
 
 struct Record {
     unsigned type;
     std::vector<std::uint8_t> payload;
 };
-
-std::string temp_file(const std::string& name) { return testing::TempDir() + "/quarvane_writer_" + name; }
 
 std::vector<Record> records_of(const std::string& name) {
     std::ifstream in(name, std::ios::binary);
@@ -36,7 +38,7 @@ std::vector<Record> records_of(const std::string& name) {
     for (std::size_t i = 0; i + 4 <= bytes.size();) {
         const std::size_t length = (bytes[i] << 8) | bytes[i + 1];
         out.push_back({bytes[i + 2], std::vector<std::uint8_t>(bytes.begin() + i + 4, bytes.begin() + i + length)});
-        if (bytes[i + 2] == 4) break;
+        if (bytes[i + 2] == GdsEndlib) break;
         i += length;
     }
     return out;
@@ -73,19 +75,20 @@ bool write(const std::string& name, const std::vector<std::shared_ptr<Component>
 }
 
 TEST(GdsWriter, EmptyLibraryAndUnits) {
+    ScratchFolder scratch;
     ConfigGuard guard;
-    const std::string name = temp_file("empty.gds");
+    const std::string name = scratch.file("empty.gds");
     ErrorHandler error;
     ASSERT_TRUE(write(name, {}, error));
     const auto records = records_of(name);
-    EXPECT_EQ(types_of(records), (std::vector<unsigned>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(types_of(records), (std::vector<unsigned>{GdsHeader, GdsBgnlib, GdsLibname, GdsUnits, GdsEndlib}));
     const std::vector<std::uint8_t> units = {0x3E, 0x41, 0x89, 0x37, 0x4B, 0xC6, 0xA7, 0xF0,
                                              0x39, 0x44, 0xB8, 0x2F, 0xA0, 0x9B, 0x5A, 0x53};
     EXPECT_EQ(records[3].payload, units);
-    std::remove(name.c_str());
 }
 
 TEST(GdsWriter, ArraysAsArefsSrefsOrNothing) {
+    ScratchFolder scratch;
     ConfigGuard guard;
     auto child = component("C");
     child->structures[{1, 0}].push_back(Rectangle::from_center({500, 500}, {1000, 1000}, 0));
@@ -96,10 +99,10 @@ TEST(GdsWriter, ArraysAsArefsSrefsOrNothing) {
         std::vector<std::int32_t> xy;
         const char* message;
     } cases[] = {
-        {0, 1, 1, {10}, {}, nullptr},
-        {0, 3, 2, {11}, {0, 0, 12, 0, 0, 10}, nullptr},
-        {90, 3, 2, {11}, {0, 0, 0, 10, 12, 0}, nullptr},
-        {45, 3, 2, {10, 10, 10, 10, 10, 10}, {}, nullptr},
+        {0, 1, 1, {GdsSref}, {}, nullptr},
+        {0, 3, 2, {GdsAref}, {0, 0, 12, 0, 0, 10}, nullptr},
+        {90, 3, 2, {GdsAref}, {0, 0, 0, 10, 12, 0}, nullptr},
+        {45, 3, 2, {GdsSref, GdsSref, GdsSref, GdsSref, GdsSref, GdsSref}, {}, nullptr},
         {0, 3, 0, {}, {}, nullptr},
         {0, 70000, 1, {}, {}, "GDSII array reference exceeds 65535 columns or rows"},
     };
@@ -111,7 +114,7 @@ TEST(GdsWriter, ArraysAsArefsSrefsOrNothing) {
         reference->repetition.rows = c.rows;
         reference->repetition.spacing = {400, 500};
         top->references.push_back(reference);
-        const std::string name = temp_file("arrays.gds");
+        const std::string name = scratch.file("arrays.gds");
         ErrorHandler error;
         const bool ok = write(name, {top}, error);
         EXPECT_EQ(ok, c.message == nullptr) << error.message;
@@ -123,10 +126,10 @@ TEST(GdsWriter, ArraysAsArefsSrefsOrNothing) {
         std::vector<std::int32_t> xy;
         bool in_top = false;
         for (const Record& r : records_of(name)) {
-            if (r.type == 6) in_top = std::string(r.payload.begin(), r.payload.end()).rfind("T", 0) == 0;
+            if (r.type == GdsStrname) in_top = std::string(r.payload.begin(), r.payload.end()).rfind("T", 0) == 0;
             if (!in_top) continue;
-            if (r.type == 10 || r.type == 11) kinds.push_back(r.type);
-            if (r.type == 16 && r.payload.size() == 24)
+            if (r.type == GdsSref || r.type == GdsAref) kinds.push_back(r.type);
+            if (r.type == GdsXy && r.payload.size() == 24)
                 for (int k = 0; k < 6; ++k) xy.push_back(be32(r.payload.data() + 4 * k));
         }
         EXPECT_EQ(kinds, c.kinds) << c.rotation << " " << c.columns;
@@ -141,10 +144,11 @@ TEST(GdsWriter, ArraysAsArefsSrefsOrNothing) {
     reference->repetition.columns = 70000;
     top->references.push_back(reference);
     ErrorHandler error;
-    EXPECT_TRUE(write(temp_file("wide.gds"), {top}, error)) << error.message;
+    EXPECT_TRUE(write(scratch.file("wide.gds"), {top}, error)) << error.message;
 }
 
 TEST(GdsWriter, FracturingLongRingsAndHoles) {
+    ScratchFolder scratch;
     ConfigGuard guard;
     auto c = component("F");
     c->structures[{1, 0}].push_back(ngon(1000, 10000));
@@ -153,14 +157,14 @@ TEST(GdsWriter, FracturingLongRingsAndHoles) {
     ASSERT_TRUE(holed->validate());
     c->structures[{2, 0}].push_back(holed);
     auto count = [&](std::uint64_t limit, unsigned layer) {
-        const std::string name = temp_file("fracture.gds");
+        const std::string name = scratch.file("fracture.gds");
         ErrorHandler error;
         EXPECT_TRUE(write(name, {c}, error, limit)) << error.message;
         int boundaries = 0;
         unsigned current = 0;
         for (const Record& r : records_of(name)) {
-            if (r.type == 13) current = (r.payload[0] << 8) | r.payload[1];
-            if (r.type == 17 && current == layer) ++boundaries;
+            if (r.type == GdsLayer) current = (r.payload[0] << 8) | r.payload[1];
+            if (r.type == GdsEndel && current == layer) ++boundaries;
         }
         return boundaries;
     };
@@ -171,16 +175,17 @@ TEST(GdsWriter, FracturingLongRingsAndHoles) {
     // A 10000-vertex ring written whole needs two XY records.
     auto big = component("B");
     big->structures[{1, 0}].push_back(ngon(10000, 100000));
-    const std::string name = temp_file("big.gds");
+    const std::string name = scratch.file("big.gds");
     ErrorHandler error;
     ASSERT_TRUE(write(name, {big}, error)) << error.message;
     std::vector<std::size_t> xy_sizes;
     for (const Record& r : records_of(name))
-        if (r.type == 16) xy_sizes.push_back(r.payload.size() / 8);
+        if (r.type == GdsXy) xy_sizes.push_back(r.payload.size() / 8);
     EXPECT_EQ(xy_sizes, (std::vector<std::size_t>{8191, 1810}));
 }
 
 TEST(GdsWriter, PathsAsPathElements) {
+    ScratchFolder scratch;
     ConfigGuard guard;
     struct Case {
         std::array<double, 2> caps;
@@ -189,8 +194,10 @@ TEST(GdsWriter, PathsAsPathElements) {
         int pathtype;
         std::int32_t width;
     } cases[] = {
-        {{0, 0}, {true, true}, true, 1, 5},   {{0.5, 0.5}, {false, false}, true, 2, 5},
-        {{0, 0}, {false, false}, false, 0, -5}, {{0.2, 0.0}, {false, false}, true, 4, 5},
+        {{0, 0}, {true, true}, true, PathRound, 5},
+        {{0.5, 0.5}, {false, false}, true, PathHalfWidth, 5},
+        {{0, 0}, {false, false}, false, PathFlush, -5},
+        {{0.2, 0.0}, {false, false}, true, PathExtended, 5},
         {{0, 0}, {true, false}, true, -1, 0},
     };
     for (const Case& c : cases) {
@@ -201,27 +208,27 @@ TEST(GdsWriter, PathsAsPathElements) {
         ASSERT_TRUE(error.ok()) << error.message;
         auto comp = component("P");
         comp->structures[{1, 0}].push_back(path);
-        const std::string name = temp_file("paths.gds");
+        const std::string name = scratch.file("paths.gds");
         ASSERT_TRUE(write(name, {comp}, error, 0, false)) << error.message;
         const auto records = records_of(name);
         const auto t = types_of(records);
         if (c.pathtype < 0) {
-            EXPECT_EQ(std::count(t.begin(), t.end(), 9u), 0);
-            EXPECT_EQ(std::count(t.begin(), t.end(), 8u), 1);
+            EXPECT_EQ(std::count(t.begin(), t.end(), unsigned{GdsPath}), 0);
+            EXPECT_EQ(std::count(t.begin(), t.end(), unsigned{GdsBoundary}), 1);
             continue;
         }
-        ASSERT_EQ(std::count(t.begin(), t.end(), 9u), 1);
+        ASSERT_EQ(std::count(t.begin(), t.end(), unsigned{GdsPath}), 1);
         for (const Record& r : records) {
-            if (r.type == 33) {
+            if (r.type == GdsPathtype) {
                 EXPECT_EQ((r.payload[0] << 8) | r.payload[1], c.pathtype);
             }
-            if (r.type == 15) {
+            if (r.type == GdsWidth) {
                 EXPECT_EQ(be32(r.payload.data()), c.width);
             }
-            if (r.type == 48) {
+            if (r.type == GdsBgnextn) {
                 EXPECT_EQ(be32(r.payload.data()), 1);
             }
-            if (r.type == 49) {
+            if (r.type == GdsEndextn) {
                 EXPECT_EQ(be32(r.payload.data()), 0);
             }
         }
@@ -240,6 +247,7 @@ TEST(GdsWriter, PathsAsPathElements) {
 }
 
 TEST(GdsWriter, RoundTripKeepsContentAndProperties) {
+    ScratchFolder scratch;
     ConfigGuard guard;
     auto child = component("CHILD");
     auto rect = Rectangle::from_center({500, 500}, {1000, 1000}, 0);
@@ -259,7 +267,7 @@ TEST(GdsWriter, RoundTripKeepsContentAndProperties) {
     turned->scaling = 1.5;
     turned->x_reflection = true;
     top->references.push_back(turned);
-    const std::string name = temp_file("round.gds");
+    const std::string name = scratch.file("round.gds");
     ErrorHandler error;
     ASSERT_TRUE(write(name, {top}, error)) << error.message;
     std::shared_ptr<Properties> library;
@@ -293,8 +301,9 @@ TEST(GdsWriter, RoundTripKeepsContentAndProperties) {
 }
 
 TEST(GdsWriter, FailureKeepsThePreviousFile) {
+    ScratchFolder scratch;
     ConfigGuard guard;
-    const std::string name = temp_file("keep.gds");
+    const std::string name = scratch.file("keep.gds");
     auto good = component("G");
     good->structures[{1, 0}].push_back(Rectangle::from_center({500, 500}, {1000, 1000}, 0));
     ErrorHandler error;
@@ -307,10 +316,11 @@ TEST(GdsWriter, FailureKeepsThePreviousFile) {
     EXPECT_FALSE(write(name, {bad}, failed));
     EXPECT_EQ(failed.message, "GDSII coordinate exceeds the 32-bit coordinate range");
     EXPECT_EQ(types_of(records_of(name)), types_of(before));
-    int leftovers = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(testing::TempDir()))
-        leftovers += entry.path().filename().string().find("keep.gds.tmp") != std::string::npos;
-    EXPECT_EQ(leftovers, 0);
+    // No temporary file of the failed write is left beside the kept one.
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch.path()))
+        entries.push_back(entry.path().filename().string());
+    EXPECT_EQ(entries, std::vector<std::string>{"keep.gds"});
     ErrorHandler unwritable;
     EXPECT_FALSE(write("/nonexistent/dir/x.gds", {good}, unwritable));
     EXPECT_EQ(unwritable.message, "layout file /nonexistent/dir/x.gds at byte 0: No such file or directory");

@@ -104,8 +104,8 @@ TEST(PolygonMeasures, SquareWithHole) {
     EXPECT_EQ(p.bounds(error), (IntBox{{-5 * um, -5 * um}, {5 * um, 5 * um}}));
     EXPECT_FALSE(p.is_empty());
     // Caches are filled and then trusted until the next change.
-    EXPECT_TRUE(p.cached_area == static_cast<Int128>(960000000000));
-    EXPECT_EQ(p.cached_perimeter, 4800000);
+    EXPECT_TRUE(p.area_cache() == static_cast<Int128>(960000000000));
+    EXPECT_EQ(p.perimeter_cache(), 4800000);
     p.vertices[0] = {-6 * um, -5 * um};  // a direct edit without normalize keeps the caches
     EXPECT_EQ(p.bounds(error).min.x, -5 * um);
     p.normalize();
@@ -191,7 +191,7 @@ TEST(PolygonRemoveCollinear, Cases) {
     ErrorHandler error;
     EXPECT_TRUE(p.area(error) == 1000000);
     EXPECT_EQ(p.remove_collinear(), 1u);
-    EXPECT_TRUE(p.cached_area == 0);
+    EXPECT_TRUE(p.area_cache() == 0);
     EXPECT_EQ(p.vertices, square(0, 0, 1000));
     EXPECT_EQ(p.remove_collinear(), 0u);
     Polygon tri({{0, 0}, {500, 0}, {1000, 0}}, {});
@@ -303,10 +303,10 @@ TEST(PolygonCopies, IdentifiersPropertiesAndCaches) {
     ASSERT_TRUE(value.properties);
     EXPECT_NE(value.properties.get(), p.properties.get());
     EXPECT_TRUE(*value.properties == *p.properties);
-    EXPECT_TRUE(value.cached_area == p.cached_area);
+    EXPECT_TRUE(value.area_cache() == p.area_cache());
     auto shared = std::static_pointer_cast<Polygon>(p.copy());
     EXPECT_NE(shared->uuid, p.uuid);
-    EXPECT_TRUE(shared->cached_area == 0);
+    EXPECT_TRUE(shared->area_cache() == 0);
     EXPECT_EQ(shared->vertices, p.vertices);
     Uuid id = p.uuid;
     Polygon moved(std::move(p));

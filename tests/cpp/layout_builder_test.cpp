@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "config_guard.h"
+#include "scratch_folder.h"
 #include "core/geometry/circle.h"
 #include "core/geometry/polygon.h"
 #include "core/geometry/rectangle.h"
@@ -11,12 +12,13 @@
 #include "core/hierarchy/label.h"
 #include "core/hierarchy/reference.h"
 #include "core/paths/path.h"
-#include "layout/compact_builder.h"
+#include "layout/builder/compact_builder.h"
 
 namespace {
 
 using namespace zolt;
 using namespace zolt::layout;
+using namespace zolt::test;
 using zolt::layout::Repetition;
 
 struct Fixture {
@@ -243,7 +245,8 @@ TEST(LayoutBuilder, RepetitionsExpandInOrderAndFailWhereTheOffsetIsNotIntegral) 
 }
 
 TEST(LayoutBuilder, CompactGroupsShareCanonicalShapesAndSpill) {
-    Fixture f(true, testing::TempDir());
+    ScratchFolder scratch;  // outlives the builder, whose spill file it holds
+    Fixture f(true, scratch.path());
     const auto cell = f.builder.begin_cell("C");
     // The same square twice: other start vertex, other orientation.
     ASSERT_TRUE(f.polygon(cell, {{1000, 1000}, {1400, 1000}, {1400, 1400}, {1000, 1400}}));

@@ -4,12 +4,14 @@
 #include <filesystem>
 #include <string>
 
-#include "layout/compact_builder.h"
+#include "scratch_folder.h"
+#include "layout/builder/compact_builder.h"
 
 namespace {
 
 using namespace zolt;
 using namespace zolt::layout;
+using namespace zolt::test;
 
 TEST(LayoutScaling, ScaleExactTable) {
     const std::int64_t max = INT64_MAX, min = INT64_MIN;
@@ -99,8 +101,8 @@ TEST(LayoutGroupKeys, GeometryKeysSeparateKindsAndLayers) {
 }
 
 TEST(LayoutSpillFiles, NamedFilesAreRemovedOnClose) {
-    const std::string dir = testing::TempDir() + "/spill_files_test";
-    std::filesystem::create_directories(dir);
+    ScratchFolder scratch;
+    const std::string& dir = scratch.path();
     std::FILE* a = create_spill_file(dir);
     std::FILE* b = create_spill_file(dir);
     ASSERT_NE(a, nullptr);
@@ -111,7 +113,7 @@ TEST(LayoutSpillFiles, NamedFilesAreRemovedOnClose) {
             n += entry.path().filename().string().rfind("quarvane_", 0) == 0;
         return n;
     };
-    EXPECT_GE(count(), 2);
+    EXPECT_EQ(count(), 2);
     close_spill_file(a);
     close_spill_file(b);
     EXPECT_EQ(count(), 0);

@@ -4,26 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "layout/oasis_inputs.h"
+#include "layout_test_bytes.h"
+#include "layout/oasis/oasis_inputs.h"
 #include "layout/record_diagnostics.h"
 
 namespace {
 
 using namespace zolt;
 using namespace zolt::layout;
-
-class BytesInput : public InputStream {
-public:
-    std::vector<std::uint8_t> data;
-    std::size_t cursor = 0;
-    explicit BytesInput(std::vector<std::uint8_t> d) : data(std::move(d)) {}
-    bool read_raw(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got, ErrorHandler&) override {
-        got = std::min<std::uint64_t>(count, data.size() - cursor);
-        std::copy_n(data.data() + cursor, got, destination);
-        cursor += got;
-        return true;
-    }
-};
+using namespace zolt::test;
 
 std::vector<std::uint8_t> deflate_raw(const std::string& text) {
     z_stream z{};

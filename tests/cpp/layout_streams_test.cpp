@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "layout_test_bytes.h"
+#include "scratch_folder.h"
 #include "layout/event_sink.h"
 #include "layout/read_layout.h"
 #include "layout/streams.h"
@@ -14,29 +14,10 @@ namespace {
 
 using namespace zolt;
 using namespace zolt::layout;
-
-// An input over a string whose raw reads are counted.
-class StringInput : public InputStream {
-public:
-    std::string data;
-    std::size_t cursor = 0;
-    int raw_calls = 0;
-    explicit StringInput(std::string d) : data(std::move(d)) {}
-    bool read_raw(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got, ErrorHandler&) override {
-        ++raw_calls;
-        got = std::min<std::uint64_t>(count, data.size() - cursor);
-        std::copy_n(data.data() + cursor, got, destination);
-        cursor += got;
-        return true;
-    }
-};
-
-std::string temp_path(const char* name) {
-    return (std::filesystem::temp_directory_path() / (std::string("quarvane_test_") + name)).string();
-}
+using namespace zolt::test;
 
 TEST(LayoutStreams, ReadOfZeroBytesDoesNotTouchTheSource) {
-    StringInput input("abc");
+    BytesInput input(bytes_of("abc"));
     ErrorHandler error;
     std::uint8_t b[4];
     std::uint64_t got = 9;
@@ -46,7 +27,7 @@ TEST(LayoutStreams, ReadOfZeroBytesDoesNotTouchTheSource) {
 }
 
 TEST(LayoutStreams, PeekKeepsBytesForTheNextRead) {
-    StringInput input("hello");
+    BytesInput input(bytes_of("hello"));
     ErrorHandler error;
     std::uint8_t b[16] = {};
     std::uint64_t got = 0;
@@ -58,7 +39,7 @@ TEST(LayoutStreams, PeekKeepsBytesForTheNextRead) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(b), 5), "hello");
     EXPECT_EQ(input.position, 5u);
 
-    StringInput second("abcd");
+    BytesInput second(bytes_of("abcd"));
     ASSERT_TRUE(second.peek(b, 4, got, error));
     ASSERT_TRUE(second.read(b, 2, got, error));
     EXPECT_EQ(second.position, 2u);
@@ -68,7 +49,7 @@ TEST(LayoutStreams, PeekKeepsBytesForTheNextRead) {
 }
 
 TEST(LayoutStreams, ReadExactReportsTruncationWhereTheItemBegan) {
-    StringInput input("abcdefg");
+    BytesInput input(bytes_of("abcdefg"));
     ErrorHandler error;
     std::uint8_t b[8];
     ASSERT_TRUE(input.read_exact(b, 4, error, "first"));
@@ -79,8 +60,9 @@ TEST(LayoutStreams, ReadExactReportsTruncationWhereTheItemBegan) {
 }
 
 TEST(LayoutStreams, MissingFileNamesTheFileAndTheReason) {
+    ScratchFolder scratch;
     ErrorHandler error;
-    const std::string name = temp_path("does_not_exist.gds");
+    const std::string name = scratch.file("does_not_exist.gds");
     FileInputStream input(name, error);
     EXPECT_EQ(input.file, nullptr);
     EXPECT_EQ(error.message, "layout file " + name + " at byte 0: No such file or directory");
@@ -92,6 +74,7 @@ TEST(LayoutStreams, MissingFileNamesTheFileAndTheReason) {
 }
 
 TEST(LayoutStreams, SniffingTable) {
+    ScratchFolder scratch;
     struct Case {
         std::string bytes;
         int format;
@@ -105,7 +88,7 @@ TEST(LayoutStreams, SniffingTable) {
         {std::string("\x00\x06\x00\x02", 4), 1, nullptr},
         {"GDS", 0, "unrecognized content signature"},
     };
-    const std::string name = temp_path("sniff.bin");
+    const std::string name = scratch.file("sniff.bin");
     for (const Case& c : cases) {
         std::ofstream(name, std::ios::binary) << c.bytes;
         ErrorHandler error;
@@ -124,7 +107,6 @@ TEST(LayoutStreams, SniffingTable) {
             EXPECT_EQ(std::string(reinterpret_cast<char*>(b), got), c.bytes);
         }
     }
-    std::remove(name.c_str());
 }
 
 TEST(LayoutStreams, OutputCountsOnlyWrittenBytes) {
@@ -223,13 +205,11 @@ TEST(LayoutEventSink, WarningsJoinDistinctTextsOnceAndNeverOverride) {
 }
 
 TEST(LayoutReadFrontEnd, AnySinkReadsGdsiiAndOasisIsRefusedClearly) {
-    // HEADER, BGNLIB, LIBNAME "L", UNITS (1e-3 and 1e-9 as GDSII reals), ENDLIB.
-    const std::string gds = std::string("\x00\x06\x00\x02\x02\x58", 6) + std::string("\x00\x1c\x01\x02", 4) +
-                            std::string(24, '\0') + std::string("\x00\x06\x02\x06L\0", 6) +
-                            std::string("\x00\x14\x03\x05\x3e\x41\x89\x37\x4b\xc6\xa7\xf0\x39\x44\xb8\x2f\xa0\x9b\x5a\x53", 20) +
-                            std::string("\x00\x04\x04\x00", 4);
-    const std::string name = temp_path("front.gds");
-    std::ofstream(name, std::ios::binary) << gds;
+    ScratchFolder scratch;
+    const Bytes gds = gds_file({});
+    const std::string name = scratch.file("front.gds");
+    std::ofstream(name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(gds.data()), static_cast<std::streamsize>(gds.size()));
     NullSink sink;
     std::shared_ptr<Properties> library;
     ErrorHandler error;
@@ -240,7 +220,6 @@ TEST(LayoutReadFrontEnd, AnySinkReadsGdsiiAndOasisIsRefusedClearly) {
     ErrorHandler refused;
     EXPECT_FALSE(read_layout(name, sink, library, refused));
     EXPECT_NE(refused.message.find("expected START as the first record"), std::string::npos) << refused.message;
-    std::remove(name.c_str());
 }
 
 }  // namespace

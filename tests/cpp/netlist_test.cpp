@@ -5,15 +5,15 @@
 #include <sstream>
 
 #include "config_guard.h"
+#include "core/circuit/netlist.h"
+#include "core/circuit/reference_ports.h"
 #include "core/geometry/rectangle.h"
 #include "core/hierarchy/component.h"
-#include "core/ports/connectivity_query.h"
-#include "core/ports/netlist.h"
+#include "core/hierarchy/connectivity_query.h"
+#include "core/hierarchy/virtual_connections.h"
 #include "core/ports/port.h"
 #include "core/ports/port3d.h"
-#include "core/ports/reference_ports.h"
 #include "core/ports/terminal.h"
-#include "core/ports/virtual_connections.h"
 #include "core/technology/technology.h"
 
 namespace {

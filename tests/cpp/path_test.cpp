@@ -275,10 +275,12 @@ TEST(Path, SegmentsMergeOnlyWithCompatibleProfiles) {
     EXPECT_EQ(static_cast<SegmentPathSection&>(*relative.path_sections[0]).vertices,
               (std::vector<IntVector>{{500, 500}, {600, 500}, {600, 600}}));
 
+    // A spine that returns to its start keeps its closing segment.
     Path closing({0, 0}, 100, 0);
     closing.segment({{1000, 0}, {1000, 1000}, {0, 0}}, false, false, 0, 10000, -1, nullptr, nullptr, error);
-    EXPECT_EQ(static_cast<SegmentPathSection&>(*closing.path_sections[0]).vertices.size(), 3u);
-    EXPECT_EQ(closing.end_position, (IntVector{1000, 1000}));
+    EXPECT_EQ(static_cast<SegmentPathSection&>(*closing.path_sections[0]).vertices,
+              (std::vector<IntVector>{{0, 0}, {1000, 0}, {1000, 1000}, {0, 0}}));
+    EXPECT_EQ(closing.end_position, (IntVector{0, 0}));
 }
 
 TEST(Path, TurnsAndSBendsFollowTheEndDirection) {
@@ -423,7 +425,9 @@ TEST(Path, JoinsOfPolylines) {
         // Every outline point lies within the square of the two strips around the corner.
         EXPECT_LE(p.x, 1050000);
         EXPECT_GE(p.y, -50000);
-        if (p.x > 1000000 && p.y < 0) EXPECT_LE(std::hypot(p.x - 1000000.0, p.y), 50000 + 100);
+        if (p.x > 1000000 && p.y < 0) {
+            EXPECT_LE(std::hypot(p.x - 1000000.0, p.y), 50000 + 100);
+        }
     }
     // The inner side is trimmed at the crossing of the inner edges.
     EXPECT_EQ(std::count(round.begin(), round.end(), IntVector{950000, 50000}), 1);

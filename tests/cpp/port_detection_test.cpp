@@ -6,9 +6,9 @@
 #include "config_guard.h"
 #include "core/geometry/polygon.h"
 #include "core/hierarchy/component.h"
+#include "core/hierarchy/port_detection.h"
 #include "core/ports/connectivity.h"
 #include "core/ports/port.h"
-#include "core/ports/port_detection.h"
 #include "core/technology/technology.h"
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include "config_guard.h"
 #include "core/geometry/rectangle.h"
+#include "core/hierarchy/terminal_svg.h"
 #include "core/ports/port_svg.h"
-#include "core/ports/terminal_svg.h"
 #include "store/port_forms.h"
 #include "store/qlf_stream.h"
 #include "store/terminal_forms.h"

@@ -1,9 +1,8 @@
 // Legacy records of matrices, beam ports and solids, read through the legacy dispatcher.
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "config_guard.h"
+#include "qlf6_test_bytes.h"
 #include "qlf6_test_medium.h"
 #include "core/circuit/pole_residue_matrix.h"
 #include "core/circuit/s_matrix.h"
@@ -11,34 +10,14 @@
 #include "core/ports/port3d.h"
 #include "core/solids/constructive_solid.h"
 #include "core/solids/extruded.h"
-#include "core/solids/medium.h"
 #include "core/solids/polyhedron.h"
+#include "core/technology/medium.h"
 #include "store/qlf6_stream.h"
 
 namespace zolt {
 namespace {
 
-std::string raw(std::uint64_t v) {
-    std::string out;
-    do {
-        std::uint8_t b = v & 0x7F;
-        v >>= 7;
-        out.push_back(static_cast<char>(v ? (b | 0x80) : b));
-    } while (v);
-    return out;
-}
-std::string uv(std::uint64_t v) { return raw(v << 1); }
-std::string sv(std::int64_t v) {
-    std::uint64_t m = v < 0 ? static_cast<std::uint64_t>(-v) : static_cast<std::uint64_t>(v);
-    return raw((m << 1) | (v < 0 ? 1 : 0));
-}
-std::string text(const std::string& s) { return uv(s.size()) + s; }
-std::string real(double x) {
-    std::string out(8, '\0');
-    std::memcpy(out.data(), &x, 8);
-    return out;
-}
-std::string byte(int b) { return std::string(1, static_cast<char>(b)); }
+using namespace test;
 
 // Records appended after grid and tolerance; the file has an empty tail.
 struct Records {
@@ -47,31 +26,28 @@ struct Records {
     explicit Records(int v) : version(v) {}
     std::string base() const { return text("") + text("") + (version >= 6 ? uv(0) : ""); }
     std::uint64_t add(int tag, const std::string& b) {
-        std::uint64_t location = 26 + body.size();
+        std::uint64_t location = legacy_header_size + body.size();
         body += byte(tag) + b;
         return location;
     }
     std::shared_ptr<Qlf6Stream> open(ErrorHandler& error) const {
-        std::uint64_t index = 26 + body.size();
+        std::uint64_t index = legacy_header_size + body.size();
         std::string tail = uv(0) + uv(0) + base();
-        std::uint64_t size = index + tail.size();
-        std::string data = std::string("ZENKQLF\0", 8) + byte(version) + byte(0);
-        for (int i = 0; i < 8; ++i) data += byte((size >> (8 * i)) & 0xFF);
-        for (int i = 0; i < 8; ++i) data += byte((index >> (8 * i)) & 0xFF);
-        return Qlf6Stream::construct_from_bytes(std::make_shared<const std::string>(data + body + tail),
+        const std::string data = legacy_header(version, index + tail.size(), index) + body + tail;
+        return Qlf6Stream::construct_from_bytes(std::make_shared<const std::string>(data),
                                                 qlf_read_mode, error);
     }
 };
 
 TEST(Qlf6Bodies, Matrices) {
     Records r(5);
-    auto s0 = r.add(15, uv(0) + uv(1) + text("a") + text("b") + uv(0) + uv(0) + r.base());
-    auto s2 = r.add(15, uv(2) + real(1e9) + real(2e9) + uv(1) + text("a") + text("b") + real(1) + real(0) + real(0) +
-                            real(-1) + uv(1) + text("P") + byte(0) + uv(0) + r.base());
+    auto s0 = r.add(Qlf6SMatrix, uv(0) + uv(1) + text("a") + text("b") + uv(0) + uv(0) + r.base());
+    auto s2 = r.add(Qlf6SMatrix, uv(2) + real(1e9) + real(2e9) + uv(1) + text("a") + text("b") + real(1) + real(0) +
+                                     real(0) + real(-1) + uv(1) + text("P") + byte(0) + uv(0) + r.base());
     // The same pole-residue bytes hold no delays in version 5.
-    auto pr = r.add(16, uv(1) + real(-1) + real(2) + uv(1) + text("a") + text("b") + real(1) + real(0) + real(3) +
-                            real(0) + uv(0) + uv(0) + real(1e9) + r.base());
-    auto tdm = r.add(19, uv(pr) + real(1e-12) + r.base());
+    auto pr = r.add(Qlf6PoleResidueMatrix, uv(1) + real(-1) + real(2) + uv(1) + text("a") + text("b") + real(1) +
+                                               real(0) + real(3) + real(0) + uv(0) + uv(0) + real(1e9) + r.base());
+    auto tdm = r.add(Qlf6TimeDomainModel, uv(pr) + real(1e-12) + r.base());
     ErrorHandler error;
     auto s = r.open(error);
     auto empty = s->read<SMatrix>(Qlf6SMatrix, error, s0);
@@ -95,10 +71,10 @@ TEST(Qlf6Bodies, BeamPorts) {
     ConfigGuard guard;
     MediumGuard media;
     Records r(6);
-    auto gaussian = r.add(11, byte(0) + sv(24) + sv(25) + sv(-25) + real(0) + real(3) + real(4) + byte(0) + real(100) +
-                                  real(0) + real(0) + real(1e-3) + r.base());
-    auto empty = r.add(11, byte(1));
-    auto bad_mode = r.add(11, byte(0) + sv(0) + sv(0) + sv(0) + real(0) + real(0) + real(1) + byte(5));
+    auto gaussian = r.add(Qlf6Port3D, byte(0) + sv(24) + sv(25) + sv(-25) + real(0) + real(3) + real(4) + byte(0) +
+                                          real(100) + real(0) + real(0) + real(1e-3) + r.base());
+    auto empty = r.add(Qlf6Port3D, byte(1));
+    auto bad_mode = r.add(Qlf6Port3D, byte(0) + sv(0) + sv(0) + sv(0) + real(0) + real(0) + real(1) + byte(5));
     ErrorHandler error;
     auto s = r.open(error);
     auto port = s->read<Port3D>(Qlf6Port3D, error, gaussian);
@@ -114,17 +90,20 @@ TEST(Qlf6Bodies, BeamPorts) {
 TEST(Qlf6Bodies, Solids) {
     MediumGuard media;
     Records r(6);
-    auto medium = r.add(2, uv(3) + "abc");
-    auto face = r.add(8, byte(0) + byte(0) + sv(0) + sv(0) + sv(10) + sv(10) + r.base());
-    auto poly = r.add(9, byte(0) + uv(medium) + byte(0) + uv(3) + sv(0) + sv(0) + sv(0) + sv(100) + sv(0) + sv(0) +
-                             sv(0) + sv(100) + sv(0) + uv(2) + uv(0) + uv(1) + uv(2) + uv(0) + uv(0) + uv(0) + r.base());
-    auto extruded = r.add(9, byte(1) + uv(medium) + byte(0) + uv(face) + sv(-5) + sv(5) + byte(2) + r.base());
-    auto csg = r.add(9, byte(2) + uv(medium) + byte(0) + uv(2) + uv(extruded) + uv(extruded) + uv(0) + byte(1) +
-                            r.base());
-    auto planar_operand = r.add(9, byte(2) + uv(medium) + byte(0) + uv(1) + uv(face) + uv(0) + byte(0) + r.base());
-    auto bad_index = r.add(9, byte(0) + uv(medium) + byte(0) + uv(1) + sv(0) + sv(0) + sv(0) + uv(1) + uv(0) + uv(0) +
-                                  uv(1) + r.base());
-    auto bad_kind = r.add(9, byte(3) + uv(medium));
+    auto medium = r.add(Qlf6Medium, uv(3) + "abc");
+    auto face = r.add(Qlf6Structure, byte(0) + byte(0) + sv(0) + sv(0) + sv(10) + sv(10) + r.base());
+    auto poly = r.add(Qlf6Structure3D, byte(0) + uv(medium) + byte(0) + uv(3) + sv(0) + sv(0) + sv(0) + sv(100) +
+                                           sv(0) + sv(0) + sv(0) + sv(100) + sv(0) + uv(2) + uv(0) + uv(1) + uv(2) +
+                                           uv(0) + uv(0) + uv(0) + r.base());
+    auto extruded =
+        r.add(Qlf6Structure3D, byte(1) + uv(medium) + byte(0) + uv(face) + sv(-5) + sv(5) + byte(2) + r.base());
+    auto csg = r.add(Qlf6Structure3D,
+                     byte(2) + uv(medium) + byte(0) + uv(2) + uv(extruded) + uv(extruded) + uv(0) + byte(1) + r.base());
+    auto planar_operand =
+        r.add(Qlf6Structure3D, byte(2) + uv(medium) + byte(0) + uv(1) + uv(face) + uv(0) + byte(0) + r.base());
+    auto bad_index = r.add(Qlf6Structure3D, byte(0) + uv(medium) + byte(0) + uv(1) + sv(0) + sv(0) + sv(0) + uv(1) +
+                                                uv(0) + uv(0) + uv(1) + r.base());
+    auto bad_kind = r.add(Qlf6Structure3D, byte(3) + uv(medium));
     ErrorHandler error;
     auto s = r.open(error);
     auto p = s->read<Polyhedron>(Qlf6Structure3D, error, poly);

@@ -1,10 +1,10 @@
 // The reader of native files of versions 1 to 6, fed with files built here byte by byte.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <random>
 
 #include "config_guard.h"
+#include "qlf6_test_bytes.h"
 #include "qlf6_test_medium.h"
 #include "core/geometry/circle.h"
 #include "core/geometry/polygon.h"
@@ -17,10 +17,10 @@
 #include "core/paths/path_section.h"
 #include "core/ports/port.h"
 #include "core/ports/terminal.h"
-#include "core/solids/extrusion_spec.h"
-#include "core/solids/medium.h"
+#include "core/technology/extrusion_spec.h"
 #include "core/technology/layer_spec.h"
 #include "core/technology/mask_spec.h"
+#include "core/technology/medium.h"
 #include "core/technology/port_spec.h"
 #include "core/technology/technology.h"
 #include "store/qlf6_stream.h"
@@ -28,37 +28,7 @@
 namespace zolt {
 namespace {
 
-std::string raw(std::uint64_t v) {
-    std::string out;
-    do {
-        std::uint8_t b = v & 0x7F;
-        v >>= 7;
-        out.push_back(static_cast<char>(v ? (b | 0x80) : b));
-    } while (v);
-    return out;
-}
-std::string uv(std::uint64_t v) { return raw(v << 1); }
-std::string sv(std::int64_t v) {
-    std::uint64_t m = v < 0 ? static_cast<std::uint64_t>(-v) : static_cast<std::uint64_t>(v);
-    return raw((m << 1) | (v < 0 ? 1 : 0));
-}
-std::string text(const std::string& s) { return uv(s.size()) + s; }
-std::string real(double x) {
-    std::string out(8, '\0');
-    std::memcpy(out.data(), &x, 8);
-    return out;
-}
-std::string byte(int b) { return std::string(1, static_cast<char>(b)); }
-std::string points(const std::vector<std::pair<long, long>>& pts) {
-    std::string out = uv(pts.size());
-    long px = 0, py = 0;
-    for (auto [x, y] : pts) {
-        out += sv(x - px) + sv(y - py);
-        px = x;
-        py = y;
-    }
-    return out;
-}
+using namespace test;
 
 // A legacy file under construction: records are appended, their location is returned.
 struct LegacyFile {
@@ -77,34 +47,34 @@ struct LegacyFile {
         return out;
     }
     std::uint64_t add(int tag, const std::string& b) {
-        std::uint64_t location = 26 + body.size();
+        std::uint64_t location = legacy_header_size + body.size();
         body += byte(tag) + b;
         return location;
     }
     std::uint64_t rectangle(long x, long y, long w, long h) {
-        return add(8, byte(0) + byte(0) + sv(x) + sv(y) + sv(w) + sv(h) + base());
+        return add(Qlf6Structure, byte(0) + byte(0) + sv(x) + sv(y) + sv(w) + sv(h) + base());
     }
     std::uint64_t layer_spec(std::uint32_t layer) {
-        return add(4, byte(0) + uv(layer) + uv(0) + text("layer") + byte(255) + byte(0) + byte(0) + byte(128) +
-                          byte(3) + base());
+        return add(Qlf6LayerSpec, byte(0) + uv(layer) + uv(0) + text("layer") + byte(255) + byte(0) + byte(0) +
+                                      byte(128) + byte(3) + base());
     }
     std::uint64_t port_spec() {
         std::string profile = (version <= 2 ? "" : text("core")) + sv(500) + sv(0) + uv(1) + uv(0);
-        return add(7, byte(0) + text("wg") + sv(500) + sv(-100) + sv(100) + uv(1) + byte(1) + real(2.5) + uv(1) +
-                          profile + base());
+        return add(Qlf6PortSpec, byte(0) + text("wg") + sv(500) + sv(-100) + sv(100) + uv(1) + byte(1) + real(2.5) +
+                                     uv(1) + profile + base());
     }
     std::uint64_t port(long x, long y, double direction, std::uint64_t spec) {
-        return add(10, byte(0) + sv(x) + sv(y) + real(direction) + uv(spec) + base());
+        return add(Qlf6Port, byte(0) + sv(x) + sv(y) + real(direction) + uv(spec) + base());
     }
-    std::uint64_t label(const std::string& s) { return add(12, byte(0) + text(s) + sv(10) + sv(20) + base()); }
-    std::uint64_t medium() { return add(2, uv(2) + "{}"); }
+    std::uint64_t label(const std::string& s) { return add(Qlf6Label, byte(0) + text(s) + sv(10) + sv(20) + base()); }
+    std::uint64_t medium() { return add(Qlf6Medium, uv(2) + "{}"); }
     // Media of versions 1 and 2: one optical reference; later: flags, then the references.
     std::string media(std::uint64_t optical) const {
         return version >= 3 ? byte(1) + uv(optical) : uv(optical);
     }
     std::uint64_t extrusion_spec(std::uint64_t medium_location) {
-        std::uint64_t mask = add(6, std::string("\x00\x01", 2) + uv(1) + uv(0) + base());
-        return add(5, byte(2) + media(medium_location) + sv(0) + sv(220) + sv(110) + uv(mask) + base());
+        std::uint64_t mask = add(Qlf6MaskSpec, std::string("\x00\x01", 2) + uv(1) + uv(0) + base());
+        return add(Qlf6ExtrusionSpec, byte(2) + media(medium_location) + sv(0) + sv(220) + sv(110) + uv(mask) + base());
     }
     std::uint64_t technology(const std::string& name, std::uint64_t layer, std::uint64_t spec, bool explicit_ = true) {
         std::uint64_t background = 0, extrusion = 0;
@@ -117,7 +87,7 @@ struct LegacyFile {
         if (version >= 3) b += uv(1) + uv(2) + uv(0) + uv(1) + uv(0) + byte(0);
         else b += media(background);
         b += std::string(3, '\0') + base();
-        std::uint64_t location = add(3, b);
+        std::uint64_t location = add(Qlf6Technology, b);
         technologies.emplace_back(location, explicit_, name, "1.0");
         return location;
     }
@@ -141,15 +111,16 @@ struct LegacyFile {
         b += uv(references.size());
         for (auto l : references) b += uv(l);
         b += std::string(3, '\0') + base();
-        std::uint64_t location = add(13, b);
+        std::uint64_t location = add(Qlf6Component, b);
         components.emplace_back(location, explicit_, name);
         return location;
     }
     std::uint64_t reference(std::uint64_t component, const std::string& connections = byte(0)) {
-        return add(14, byte(0) + uv(component) + sv(300) + sv(0) + connections + std::string(4, '\0') + base());
+        return add(Qlf6Reference,
+                   byte(0) + uv(component) + sv(300) + sv(0) + connections + std::string(4, '\0') + base());
     }
     std::string bytes() const {
-        std::uint64_t index = 26 + body.size();
+        std::uint64_t index = legacy_header_size + body.size();
         std::string tail = uv(components.size());
         for (auto& [l, e, n] : components) tail += uv(l) + byte(e) + text(n);
         tail += uv(technologies.size());
@@ -157,11 +128,7 @@ struct LegacyFile {
         tail += version <= 1 ? text("") : text("") + text("");
         if (version >= 6) tail += file_properties.empty() ? uv(0) : file_properties;
         std::uint64_t size = index + tail.size();
-        std::string header = std::string("ZENKQLF\0", 8);
-        header += byte(version) + byte(0);
-        for (int i = 0; i < 8; ++i) header += byte((size >> (8 * i)) & 0xFF);
-        for (int i = 0; i < 8; ++i) header += byte((index >> (8 * i)) & 0xFF);
-        return header + body + tail;
+        return legacy_header(version, size, index) + body + tail;
     }
 };
 
@@ -176,7 +143,7 @@ std::shared_ptr<Qlf6Stream> over(const std::string& bytes, int version = 6) {
     ErrorHandler error;
     auto stream = open(file.bytes(), error);
     EXPECT_FALSE(error.failed()) << error.message;
-    stream->reader().seek(26 + uv(100).size() + uv(500).size());  // after grid and tolerance
+    stream->reader().seek(legacy_header_size + uv(100).size() + uv(500).size());  // after grid and tolerance
     return stream;
 }
 
@@ -436,12 +403,13 @@ TEST(Qlf6Files, BadLocations) {
     // A reference whose component is the component that holds it: a loop, refused.
     LegacyFile loop(6);
     auto tech = loop.technology("t", loop.layer_spec(1), loop.port_spec());
-    auto reference_location = 26 + loop.body.size();
+    auto reference_location = legacy_header_size + loop.body.size();
     // The component record follows the reference: its location is known after encoding the
     // reference, whose varint of that location has a fixed width of 2 bytes here.
     std::uint64_t component_location = reference_location + 1 + 1 + 2 + 2 + 1 + 1 + 4 + 3;
-    loop.add(14, byte(0) + uv(component_location) + sv(300) + sv(0) + byte(0) + std::string(4, '\0') + loop.base());
-    ASSERT_EQ(26 + loop.body.size(), component_location);
+    loop.add(Qlf6Reference,
+             byte(0) + uv(component_location) + sv(300) + sv(0) + byte(0) + std::string(4, '\0') + loop.base());
+    ASSERT_EQ(legacy_header_size + loop.body.size(), component_location);
     loop.component("top", tech, {}, {}, {}, {reference_location});
     ErrorHandler error;
     auto stream = open(loop.bytes(), error);
@@ -492,7 +460,7 @@ TEST(Qlf6Files, MutationFuzz) {
             std::string data = good;
             int edits = 1 + static_cast<int>(random() % 4);
             for (int i = 0; i < edits; ++i) {
-                std::size_t at = 26 + random() % (data.size() - 26);
+                std::size_t at = legacy_header_size + random() % (data.size() - legacy_header_size);
                 switch (random() % 3) {
                     case 0: data[at] = static_cast<char>(random()); break;
                     case 1: data[at] = static_cast<char>(data[at] ^ (1 << (random() % 8))); break;

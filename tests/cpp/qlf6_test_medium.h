@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "core/base/config.h"
-#include "core/solids/medium.h"
+#include "core/technology/medium.h"
 
 namespace zolt {
 

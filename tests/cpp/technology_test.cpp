@@ -4,9 +4,9 @@
 
 #include <sstream>
 
-#include "core/technology/basic_technology.h"
 #include "core/base/config.h"
-#include "core/solids/extrusion_spec.h"
+#include "core/technology/basic_technology.h"
+#include "core/technology/extrusion_spec.h"
 #include "core/technology/layer_spec.h"
 #include "core/technology/mask_spec.h"
 #include "core/technology/port_spec.h"

@@ -11,7 +11,7 @@
 
 #include "core/base/config.h"
 #include "core/geometry/vector.h"
-#include "layout/compact_builder.h"
+#include "layout/builder/compact_builder.h"
 #include "viewport/viewport_builder.h"
 
 namespace {

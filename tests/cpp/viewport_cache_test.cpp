@@ -185,7 +185,9 @@ TEST(ViewportCacheFolder, FolderIsMadePrivate) {
     std::ofstream(file) << "x";
     EXPECT_FALSE(ensure_private_directory(file.string()));
     EXPECT_FALSE(ensure_private_directory(""));
-    if (geteuid() != 0) EXPECT_FALSE(ensure_private_directory("/"));  // owned by another user
+    if (geteuid() != 0) {
+        EXPECT_FALSE(ensure_private_directory("/"));  // owned by another user
+    }
 }
 
 TEST(ViewportCacheFolder, TemporaryNamesAreExclusiveAndPublishedByRename) {

@@ -237,7 +237,9 @@ TEST(ViewportOverlayPayload, Utf8Validation) {
         ErrorHandler status;
         EXPECT_EQ(overlay_string_table_add(table, c.bytes, status), c.valid) << c.bytes;
         EXPECT_EQ(table.strings.size(), c.valid ? 1u : 0u);
-        if (!c.valid) EXPECT_EQ(status.message, "Viewport overlay string is not valid UTF-8.");
+        if (!c.valid) {
+            EXPECT_EQ(status.message, "Viewport overlay string is not valid UTF-8.");
+        }
     }
 }
 

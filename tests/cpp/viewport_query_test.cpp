@@ -212,11 +212,10 @@ TEST(ViewportQueryWalk, SkewedArraysUnderFiltersStopAtTheVisitBudget) {
     const std::uint64_t p0 = b.place(top, mid, 5000, 5000, {100000, 100000}, {200000, 200000});
     const std::uint64_t p1 = b.place(mid, leaf, 1, 1, {0, 0}, {0, 0});
     b.layer(1, {0, 0, 0, 255});
-    ViewportVisibilityFilters filters;
-    filters.hidden_references = {{p0, p1}};
+    ViewportQueryRequest request{.max_instances = 200000, .x1 = 20000, .y1 = 20000};
+    request.filters.hidden_references = {{p0, p1}};
     ErrorHandler status;
-    const std::vector<std::uint8_t> packet =
-        viewport_query(b.scene, 0, 200000, 0, {}, 0, 0, 20000, 20000, 0, 0, 0, filters, status);
+    const std::vector<std::uint8_t> packet = viewport_query(b.scene, request, status);
     ASSERT_FALSE(packet.empty()) << status.message;
     const std::uint16_t flags = static_cast<std::uint16_t>(packet[10] | packet[11] << 8);
     EXPECT_TRUE(flags & viewport_query_visits_exhausted);
@@ -239,15 +238,16 @@ TEST(ViewportQuery, RefusesBadRequestsWithTheFirstError) {
     };
     for (const Case& c : cases) {
         ErrorHandler status;
-        EXPECT_TRUE(viewport_query(b.scene, 0, c.budget, 0, {}, 0, 0, c.x1, 1, c.width, 0, c.min_pixels, {}, status)
-                        .empty());
+        const ViewportQueryRequest request{
+            .max_instances = c.budget, .x1 = c.x1, .y1 = 1, .viewport_width = c.width, .min_cell_pixels = c.min_pixels};
+        EXPECT_TRUE(viewport_query(b.scene, request, status).empty());
         EXPECT_EQ(status.message, c.message);
     }
     ErrorHandler status;
     status.error("earlier");
-    ViewportVisibilityFilters bad;
-    bad.hidden_cells = {9};
-    EXPECT_TRUE(viewport_query(b.scene, 0, 1, 0, {}, 0, 0, 1, 1, 0, 0, 0, bad, status).empty());
+    ViewportQueryRequest bad{.max_instances = 1, .x1 = 1, .y1 = 1};
+    bad.filters.hidden_cells = {9};
+    EXPECT_TRUE(viewport_query(b.scene, bad, status).empty());
     EXPECT_EQ(status.message, "earlier");
 }
 

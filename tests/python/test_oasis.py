@@ -169,6 +169,17 @@ def test_writer_refuses_before_touching_the_file(folder):
     assert sorted(os.listdir(folder)) == ["keep.oas"]
 
 
+@needs_klayout
+def test_zero_length_paths_are_written_in_a_form_klayout_reads(folder):
+    c = q.Component("Z", technology=TECH)
+    c.add((1, 0), q.Path((1, 2), 0.5))
+    path = os.path.join(folder, "z.oas")
+    q.write_layout(path, c, paths_to_polygons=False)
+    # One zero delta: KLayout refuses an empty point list.
+    assert "Z 1/0 (1000,2000;1000,2000) w=500 " in summary(folder, path)
+    assert load(path)["Z"] == c
+
+
 def test_properties_and_paths_round_trip(folder):
     c = q.Component("P", technology=TECH)
     rect = q.Rectangle((0, 0), (1, 2))

@@ -83,6 +83,17 @@ def test_segments_merge_with_compatible_last_sections():
     assert q.Path((0, 0), 1).segment([1 + 2j, (3, 4)]).spine() == pytest.approx(np.array([[0, 0], [1, 2], [3, 4]]))
 
 
+def test_a_spine_that_returns_to_its_start_keeps_its_closing_segment():
+    loop = q.Path((0, 0), 0.2).segment([(0, 2), (3, 2), (3, 0), (0, 0)])
+    assert loop.spine() == pytest.approx(np.array([[0, 0], [0, 2], [3, 2], [3, 0], [0, 0]]))
+    assert loop.size == 4
+    # 10 um of spine at 0.2 um with mitred joins.
+    assert loop.area() == pytest.approx(2.0)
+    # Repeated points still go.
+    assert q.Path((0, 0), 1).segment([(0, 0), (5, 0), (5, 0), (0, 0)]).spine() == pytest.approx(
+        np.array([[0, 0], [5, 0], [0, 0]]))
+
+
 def test_at_queries_and_output_names():
     p = q.Path((0, 0), 0.5).segment([(10, 0), (10, 6)], width=1)
     position, width, offset, gradient = p.at(0.5)

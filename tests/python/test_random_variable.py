@@ -11,9 +11,7 @@ RV = q.RandomVariable
 
 def test_type_name():
     assert RV.__module__ == "quarvane.monte_carlo" and RV.__name__ == "RandomVariable"
-    assert RV.__doc__.startswith(
-        "RandomVariable(name, parent=None, *, value=None, stdev=None, values=None, value_range=None)"
-    )
+    assert RV.__text_signature__ == "(name, parent=None, *, value=None, stdev=None, values=None, value_range=None)"
     with pytest.raises(TypeError):
         type("Sub", (RV,), {})
 

@@ -230,13 +230,14 @@ def test_uninitialised_objects(cls):
 def test_method_documentation_names_the_type():
     assert "Polygon: New copy." in q.Polygon.copy.__doc__
     assert "Circle: This object." in q.Circle.translate.__doc__
-    assert q.Rectangle.rotate.__doc__.startswith("rotate(self, rotation,  center=(0, 0))")
+    assert q.Rectangle.rotate.__text_signature__ == "($self, rotation,  center=(0, 0))"
 
 
 def test_transform_documentation_states_the_order():
+    assert q.Polygon.transform.__text_signature__ == (
+        "($self, translation=(0, 0), rotation=0, scaling=1, x_reflection=False)")
     lines = q.Polygon.transform.__doc__.splitlines()
-    assert lines[0] == "transform(self, translation=(0, 0), rotation=0, scaling=1, x_reflection=False)"
-    assert lines[2:4] == ["Apply a transformation to this structure:", "self = translate(rotate(mirror(scale(self))))"]
+    assert lines[0:2] == ["Apply a transformation to this structure:", "self = translate(rotate(mirror(scale(self))))"]
 
 
 def test_no_warning_on_ordinary_calls():

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/circuit/lumped_solve.h"
-#include "core/circuit/model.h"
+#include "core/hierarchy/model.h"
 
 namespace zolt {
 

@@ -18,8 +18,7 @@ void extend(IntBox& box, bool& any, const IntBox& b) {
         any = true;
         return;
     }
-    box.min = {std::min(box.min.x, b.min.x), std::min(box.min.y, b.min.y)};
-    box.max = {std::max(box.max.x, b.max.x), std::max(box.max.y, b.max.y)};
+    box = box_union(box, b);
 }
 
 IntBox operand_bounds(const std::vector<std::shared_ptr<Polygon>>& operands, ErrorHandler& error) {

@@ -68,9 +68,7 @@ std::vector<Polygon> run_heal(const Operand& operand, std::int64_t feature_size,
     if (feature_size > 0 && !operand.empty()) {
         IntBox all = operand.front()->bounds(error);
         for (const Polygon* p : operand) {
-            const IntBox b = p->bounds(error);
-            all.min = {std::min(all.min.x, b.min.x), std::min(all.min.y, b.min.y)};
-            all.max = {std::max(all.max.x, b.max.x), std::max(all.max.y, b.max.y)};
+            all = box_union(all, p->bounds(error));
         }
         const Int128 size = feature_size;
         if (static_cast<Int128>(all.max.x) - all.min.x < size || static_cast<Int128>(all.max.y) - all.min.y < size)

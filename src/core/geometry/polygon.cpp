@@ -40,10 +40,7 @@ IntBox all_points_bounds(const Polygon& p) {
             any = true;
             continue;
         }
-        b.min.x = std::min(b.min.x, hb.min.x);
-        b.min.y = std::min(b.min.y, hb.min.y);
-        b.max.x = std::max(b.max.x, hb.max.x);
-        b.max.y = std::max(b.max.y, hb.max.y);
+        b = box_union(b, hb);
     }
     return b;
 }
@@ -77,17 +74,17 @@ Polygon::Polygon(const Polygon& other)
     : Structure(other),
       vertices(other.vertices),
       holes(other.holes),
-      cached_area(other.cached_area),
-      cached_perimeter(other.cached_perimeter),
-      cached_bounds(other.cached_bounds) {}
+      cached_area_(other.cached_area_),
+      cached_perimeter_(other.cached_perimeter_),
+      cached_bounds_(other.cached_bounds_) {}
 
 Polygon::Polygon(Polygon&& other) noexcept
     : Structure(std::move(other)),
       vertices(std::move(other.vertices)),
       holes(std::move(other.holes)),
-      cached_area(other.cached_area),
-      cached_perimeter(other.cached_perimeter),
-      cached_bounds(other.cached_bounds) {
+      cached_area_(other.cached_area_),
+      cached_perimeter_(other.cached_perimeter_),
+      cached_bounds_(other.cached_bounds_) {
     other.vertices.clear();
     other.holes.clear();
     other.clear_caches();
@@ -98,9 +95,9 @@ Polygon& Polygon::operator=(const Polygon& other) {
     Structure::operator=(other);
     vertices = other.vertices;
     holes = other.holes;
-    cached_area = other.cached_area;
-    cached_perimeter = other.cached_perimeter;
-    cached_bounds = other.cached_bounds;
+    cached_area_ = other.cached_area_;
+    cached_perimeter_ = other.cached_perimeter_;
+    cached_bounds_ = other.cached_bounds_;
     return *this;
 }
 
@@ -109,9 +106,9 @@ Polygon& Polygon::operator=(Polygon&& other) noexcept {
     properties = std::move(other.properties);
     vertices = std::move(other.vertices);
     holes = std::move(other.holes);
-    cached_area = other.cached_area;
-    cached_perimeter = other.cached_perimeter;
-    cached_bounds = other.cached_bounds;
+    cached_area_ = other.cached_area_;
+    cached_perimeter_ = other.cached_perimeter_;
+    cached_bounds_ = other.cached_bounds_;
     other.vertices.clear();
     other.holes.clear();
     other.clear_caches();
@@ -146,29 +143,29 @@ Polygon Polygon::to_polygon(ErrorHandler&) const {
 }
 
 Int128 Polygon::area(ErrorHandler&) const {
-    if (cached_area != 0) return cached_area;
+    if (cached_area_ != 0) return cached_area_;
     Int128 sum = ring_area_exact(vertices);
     for (const auto& h : holes) sum += ring_area_exact(h);
-    cached_area = sum;
+    cached_area_ = sum;
     return sum;
 }
 
 std::int64_t Polygon::perimeter(ErrorHandler&) const {
-    if (cached_perimeter != 0) return cached_perimeter;
+    if (cached_perimeter_ != 0) return cached_perimeter_;
     double sum = ring_length(vertices);
     for (const auto& h : holes) sum += ring_length(h);
     sum += 0.5;
     // Only outlines near the ends of the coordinate range get here; saturate rather than
     // convert out of range.
-    cached_perimeter = sum < 9.2233720368547758e18 ? static_cast<std::int64_t>(sum)
+    cached_perimeter_ = sum < 9.2233720368547758e18 ? static_cast<std::int64_t>(sum)
                                                     : std::numeric_limits<std::int64_t>::max();
-    return cached_perimeter;
+    return cached_perimeter_;
 }
 
 IntBox Polygon::bounds(ErrorHandler&) const {
-    if (cached_bounds != IntBox{}) return cached_bounds;
-    cached_bounds = points_bounds(vertices);
-    return cached_bounds;
+    if (cached_bounds_ != IntBox{}) return cached_bounds_;
+    cached_bounds_ = points_bounds(vertices);
+    return cached_bounds_;
 }
 
 bool Polygon::is_empty() const {
@@ -206,7 +203,7 @@ bool Polygon::validate() {
     if (a < 0) std::reverse(vertices.begin(), vertices.end());
     if (holes.empty()) {
         clear_caches();
-        cached_area = a < 0 ? -a : a;
+        cached_area_ = a < 0 ? -a : a;
         return true;
     }
     std::vector<Polygon> hole_polygons;

@@ -27,11 +27,6 @@ public:
     // Outer ring ("Vertices of the exterior boundary of the polygon"), implicitly closed.
     std::vector<IntVector> vertices;
     std::vector<std::vector<IntVector>> holes;
-    // Lazy caches; a value of zero means "not computed yet" (so genuinely zero measures
-    // are recomputed each time, with the same result).
-    mutable Int128 cached_area = 0;
-    mutable std::int64_t cached_perimeter = 0;
-    mutable IntBox cached_bounds{};
 
     Polygon();
     // Takes both lists, then normalize (no validation).
@@ -74,13 +69,25 @@ public:
     // Removes internal vertices of straight runs; returns how many.
     std::uint64_t remove_collinear();
 
+    // Whoever edits the rings in place calls this (normalize does), or the measures keep
+    // answering for the old rings.
     void clear_caches() const {
-        cached_area = 0;
-        cached_perimeter = 0;
-        cached_bounds = IntBox{};
+        cached_area_ = 0;
+        cached_perimeter_ = 0;
+        cached_bounds_ = IntBox{};
     }
+    // What the caches hold now, zero when not computed; for checks of when they are cleared.
+    Int128 area_cache() const { return cached_area_; }
+    std::int64_t perimeter_cache() const { return cached_perimeter_; }
     // SVG element only (no document).
     std::string svg_element(const std::string& class_name) const;
+
+private:
+    // Lazy caches; a value of zero means "not computed yet" (so genuinely zero measures
+    // are recomputed each time, with the same result).
+    mutable Int128 cached_area_ = 0;
+    mutable std::int64_t cached_perimeter_ = 0;
+    mutable IntBox cached_bounds_{};
 };
 
 inline void polygon_fillet(Polygon& polygon, std::int64_t radius, ErrorHandler& error) {

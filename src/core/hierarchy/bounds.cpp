@@ -16,19 +16,15 @@ namespace zolt {
 
 namespace {
 
+// Starts inverted, so the first merge replaces it and an untouched one reads as empty.
 struct Accumulator {
-    long min_x = LONG_MAX, min_y = LONG_MAX, max_x = LONG_MIN, max_y = LONG_MIN;
+    IntBox box{{LONG_MAX, LONG_MAX}, {LONG_MIN, LONG_MIN}};
 
-    void merge(const IntBox& box) {
-        min_x = std::min(min_x, box.min.x);
-        min_y = std::min(min_y, box.min.y);
-        max_x = std::max(max_x, box.max.x);
-        max_y = std::max(max_y, box.max.y);
-    }
+    void merge(const IntBox& other) { box = box_union(box, other); }
     void merge(const IntVector& p) { merge(IntBox{p, p}); }
     IntBox result() const {
-        if (max_x < min_x || max_y < min_y) return IntBox{};
-        return IntBox{{min_x, min_y}, {max_x, max_y}};
+        if (box.max.x < box.min.x || box.max.y < box.min.y) return IntBox{};
+        return box;
     }
 };
 
@@ -175,11 +171,7 @@ IntBox reference_bounds(const Reference& reference, bool include_labels, const L
         if (index < 0 && repetition.count() > 1) {
             for (const IntVector& offset : repetition.corners()) {
                 if (offset.x == 0 && offset.y == 0) continue;
-                IntBox other = placed_box(corners, reference.origin + offset, reference);
-                box.min.x = std::min(box.min.x, other.min.x);
-                box.min.y = std::min(box.min.y, other.min.y);
-                box.max.x = std::max(box.max.x, other.max.x);
-                box.max.y = std::max(box.max.y, other.max.y);
+                box = box_union(box, placed_box(corners, reference.origin + offset, reference));
             }
         }
     } else {

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "core/base/copy_memo.h"
-#include "core/circuit/model.h"
 #include "core/hierarchy/component.h"
+#include "core/hierarchy/model.h"
 #include "core/parametric/parametric.h"
 #include "core/ports/port.h"
 #include "core/ports/port3d.h"

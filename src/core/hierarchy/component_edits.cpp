@@ -18,10 +18,6 @@ bool inside(const IntBox& b, const IntBox& clip) {
     return clip.min.x <= b.min.x && b.max.x <= clip.max.x && clip.min.y <= b.min.y && b.max.y <= clip.max.y;
 }
 
-bool touches(const IntBox& b, const IntBox& clip) {
-    return b.max.x >= clip.min.x && b.min.x <= clip.max.x && b.max.y >= clip.min.y && b.min.y <= clip.max.y;
-}
-
 template <class F>
 void for_tree(Component& component, bool include_dependencies, F&& f) {
     f(component);
@@ -102,7 +98,7 @@ void component_set_bounds(Component& component, const IntBox& clip, ErrorHandler
         IntBox box = reference_bounds(*reference, true, nullptr, -1, bounds_cache, hull_cache, error);
         if (inside(box, clip)) {
             kept.push_back(reference);
-        } else if (!touches(box, clip)) {
+        } else if (!boxes_overlap(box, clip)) {
             continue;
         } else if (reference->repetition.count() <= 1) {
             reference_get_structures(*reference, component.structures, -1, none, error);
@@ -133,7 +129,7 @@ void component_set_bounds(Component& component, const IntBox& clip, ErrorHandler
             IntBox b = structure->bounds(error);
             if (inside(b, clip)) {
                 list.push_back(structure);
-            } else if (!touches(b, clip)) {
+            } else if (!boxes_overlap(b, clip)) {
                 continue;
             } else if (structure->kind == RectangleKind &&
                        static_cast<const Rectangle&>(*structure).rotation == 0.0) {

@@ -2,8 +2,8 @@
 // removal and the active models.
 #include <utility>
 
-#include "core/circuit/model.h"
 #include "core/hierarchy/component.h"
+#include "core/hierarchy/model.h"
 #include "core/ports/port.h"
 #include "core/ports/port3d.h"
 #include "core/ports/terminal.h"

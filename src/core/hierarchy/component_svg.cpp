@@ -7,11 +7,11 @@
 #include "core/base/text.h"
 #include "core/geometry/svg.h"
 #include "core/hierarchy/bounds.h"
+#include "core/hierarchy/terminal_svg.h"
 #include "core/ports/port.h"
 #include "core/ports/port3d.h"
 #include "core/ports/port_svg.h"
 #include "core/ports/terminal.h"
-#include "core/ports/terminal_svg.h"
 #include "core/technology/layer_style.h"
 #include "core/technology/technology.h"
 

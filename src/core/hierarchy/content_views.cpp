@@ -6,9 +6,9 @@
 #include <unordered_map>
 
 #include "core/base/copy_memo.h"
+#include "core/hierarchy/virtual_connections.h"
 #include "core/ports/port.h"
 #include "core/ports/port3d.h"
-#include "core/ports/virtual_connections.h"
 
 namespace zolt {
 

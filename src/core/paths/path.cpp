@@ -35,10 +35,6 @@ bool round_profile_value(double value, long& out, ErrorHandler& error) {
     return true;
 }
 
-std::uint32_t saturated(std::uint64_t v) {
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
-}
-
 }  // namespace
 
 Path::Path() : Structure(PathKind, PathType) {}

@@ -11,7 +11,6 @@ namespace zolt {
 
 namespace {
 
-RealVector real(const IntVector& p) { return {static_cast<double>(p.x), static_cast<double>(p.y)}; }
 IntVector nearest(const RealVector& p) { return {round_to_long(p.x), round_to_long(p.y)}; }
 
 RealVector unit(const RealVector& v) {

@@ -15,7 +15,7 @@
 #include "core/base/error_handler.h"
 #include "core/geometry/structure.h"
 #include "core/geometry/vector.h"
-#include "core/solids/medium.h"
+#include "core/technology/medium.h"
 
 namespace zolt {
 

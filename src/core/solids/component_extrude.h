@@ -9,8 +9,8 @@
 #include "core/geometry/rectangle.h"
 #include "core/hierarchy/component.h"
 #include "core/hierarchy/mask_build.h"
-#include "core/solids/extrusion_spec.h"
 #include "core/solids/structure3d.h"
+#include "core/technology/extrusion_spec.h"
 
 namespace zolt {
 

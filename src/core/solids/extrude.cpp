@@ -8,8 +8,8 @@
 #include "core/base/config.h"
 #include "core/base/error_handler.h"
 #include "core/geometry/offset.h"
-#include "core/solids/extrusion_spec.h"
 #include "core/solids/outline_solids.h"
+#include "core/technology/extrusion_spec.h"
 
 namespace zolt {
 

@@ -59,11 +59,7 @@ Box3 Extruded::bounds(ErrorHandler& error) const {
         } else {
             std::vector<Polygon> polygons{face->to_polygon(error)};
             for (const Polygon& p : offset_polygons(polygons, d, false, error)) {
-                IntBox b = p.bounds(error);
-                plane.min.x = std::min(plane.min.x, b.min.x);
-                plane.min.y = std::min(plane.min.y, b.min.y);
-                plane.max.x = std::max(plane.max.x, b.max.x);
-                plane.max.y = std::max(plane.max.y, b.max.y);
+                plane = box_union(plane, p.bounds(error));
             }
         }
     }

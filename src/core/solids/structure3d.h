@@ -12,7 +12,7 @@
 #include "core/base/copy_memo.h"
 #include "core/base/error_handler.h"
 #include "core/geometry/box.h"
-#include "core/solids/medium.h"
+#include "core/technology/medium.h"
 
 namespace zolt {
 

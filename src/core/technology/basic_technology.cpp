@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/solids/extrusion_spec.h"
+#include "core/geometry/polygon.h"
+#include "core/geometry/rectangle.h"
+#include "core/technology/extrusion_spec.h"
 #include "core/technology/layer_spec.h"
 #include "core/technology/mask_spec.h"
 #include "core/technology/port_spec.h"
-#include "core/geometry/polygon.h"
-#include "core/geometry/rectangle.h"
 
 namespace zolt {
 

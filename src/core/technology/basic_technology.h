@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "core/technology/layer.h"
-#include "core/solids/medium.h"
+#include "core/technology/medium.h"
 #include "core/technology/technology.h"
 
 namespace zolt {

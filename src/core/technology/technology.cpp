@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "core/solids/extrusion_spec.h"
+#include "core/technology/extrusion_spec.h"
 #include "core/technology/layer_spec.h"
 #include "core/technology/mask_parser.h"
 #include "core/technology/mask_spec.h"

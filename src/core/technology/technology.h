@@ -12,9 +12,9 @@
 #include "core/base/base_type.h"
 #include "core/base/copy_memo.h"
 #include "core/base/error_handler.h"
-#include "core/technology/layer.h"
-#include "core/solids/medium.h"
 #include "core/parametric/parametric.h"
+#include "core/technology/layer.h"
+#include "core/technology/medium.h"
 
 namespace zolt {
 

@@ -1,0 +1,341 @@
+#pragma once
+// What the passivity units share. The Eigen solvers and products are slow to compile, so the
+// passivity code is spread over several units and an edit recompiles a fraction of it: the
+// Hamiltonian matrix and its eigenvalues, each in real and in complex arithmetic, and the
+// perturbation steps of enforcement, written once below for real or complex residues with or
+// without a feedthrough term and instantiated one variant per unit.
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <Eigen/LU>
+#include <Eigen/SVD>
+
+#include "core/circuit/passivity.h"
+
+namespace zolt::passivity_detail {
+
+using Eigen::Index;
+using CMatrix = Eigen::MatrixXcd;
+using CVector = Eigen::VectorXcd;
+using Triplet = Eigen::Triplet<double, int>;
+constexpr double infinity = std::numeric_limits<double>::infinity();
+
+// The SVD leaves its values unset for input that is not finite: such a matrix has NaN
+// singular values, which count as neither above nor at 1.
+Eigen::VectorXd singular_values(const CMatrix& m);
+// H(s) = D + sum_k M_k / (s - p_k).
+CMatrix response(const ComplexVector& poles, const std::vector<CMatrix>& matrices, Complex s);
+
+// How far a model is from passive: the largest singular value found in its violation bands,
+// sampled evenly across each band and at the resonance of every pole that falls inside one
+// (where narrow peaks sit). An outer band, which tends to D, contributes D's own values. Used
+// only to compare the iterates of one enforcement with each other.
+double violation_peak(const ComplexVector& poles, const std::vector<CMatrix>& matrices,
+                      const std::vector<double>& crossings, const std::vector<std::int64_t>& bands,
+                      double frequency_scaling);
+
+// The Hamiltonian of the realisation (A, B, C, D):
+//   [A + B R^-1 D' C,   B R^-1 B'              ]
+//   [-C' Q^-1 C,        -A' - C' D R^-1 B'      ]   with R = I - D'D, Q = I - DD'.
+template <class Matrix>
+Matrix hamiltonian_of(const Matrix& A, const Matrix& B, const Matrix& C, const Matrix& D) {
+    const Index n = A.rows(), n_in = D.cols(), n_out = D.rows();
+    const Matrix R_inv = (Matrix::Identity(n_in, n_in) - D.adjoint() * D).inverse();
+    const Matrix Q_inv = (Matrix::Identity(n_out, n_out) - D * D.adjoint()).inverse();
+    const Matrix BR = B * R_inv;
+    Matrix H(2 * n, 2 * n);
+    H.topLeftCorner(n, n) = A + BR * D.adjoint() * C;
+    H.topRightCorner(n, n) = BR * B.adjoint();
+    H.bottomLeftCorner(n, n) = -(C.adjoint() * Q_inv * C);
+    H.bottomRightCorner(n, n) = -A.adjoint() - C.adjoint() * D * BR.adjoint();
+    return H;
+}
+
+Eigen::MatrixXd hamiltonian(const Eigen::MatrixXd& A, const Eigen::MatrixXd& B, const Eigen::MatrixXd& C,
+                            const Eigen::MatrixXd& D);
+CMatrix hamiltonian(const CMatrix& A, const CMatrix& B, const CMatrix& C, const CMatrix& D);
+
+// The eigenvalues of the Hamiltonian in real arithmetic, when the model has a real
+// realisation (NaN when the solver fails); false, with the eigenvalues untouched, otherwise.
+bool real_hamiltonian_eigenvalues(const ComplexVector& poles, const std::vector<CMatrix>& matrices,
+                                  CVector& eigenvalues);
+
+// The (real, imaginary) entries of each parameter block at one value of s: a block's entry
+// for element e sits in the element's real-part and imaginary-part rows.
+template <bool Real, bool Feedthrough>
+void basis_blocks(Complex s, const ComplexVector& poles, std::vector<std::pair<double, double>>& blocks) {
+    blocks.clear();
+    for (Complex p : poles) {
+        if constexpr (Real) {
+            if (!(p.imag() >= 0.0)) continue;  // trailing members (and NaN) carry no block
+            const Complex a = 1.0 / (s - p);
+            if (p.imag() > 0.0) {
+                const Complex g = 1.0 / (s - std::conj(p));
+                blocks.emplace_back((a + g).real(), (a + g).imag());
+                blocks.emplace_back(-(a - g).imag(), (a - g).real());
+            } else {
+                blocks.emplace_back(a.real(), a.imag());
+            }
+        } else {
+            const Complex a = 1.0 / (s - p);
+            blocks.emplace_back(a.real(), a.imag());
+            blocks.emplace_back(-a.imag(), a.real());
+        }
+    }
+    if constexpr (Feedthrough) {
+        blocks.emplace_back(1.0, 0.0);
+        if constexpr (!Real) blocks.emplace_back(0.0, 1.0);
+    }
+}
+
+template <bool Real, bool Feedthrough>
+std::size_t block_count(const ComplexVector& poles) {
+    std::vector<std::pair<double, double>> blocks;
+    basis_blocks<Real, Feedthrough>(Complex(0.0, 0.0), poles, blocks);
+    return blocks.size();
+}
+
+}  // namespace zolt::passivity_detail
+
+namespace zolt {
+
+template <bool Real, bool Feedthrough>
+void assemble_perturbation_basis(const std::vector<double>& frequencies, const ComplexVector& poles,
+                                 const std::vector<Eigen::MatrixXcd>& matrices, double frequency_scaling,
+                                 QpSparse& E) {
+    using namespace passivity_detail;
+    const std::size_t nelem = static_cast<std::size_t>(matrices.front().rows() * matrices.front().cols());
+    const std::size_t columns = nelem * block_count<Real, Feedthrough>(poles);
+    std::vector<Triplet> triplets;
+    std::vector<std::pair<double, double>> blocks;
+    for (std::size_t m = 0; m < frequencies.size(); ++m) {
+        basis_blocks<Real, Feedthrough>(Complex(0.0, -frequency_scaling * frequencies[m]), poles, blocks);
+        const std::size_t row = 2 * nelem * m;
+        for (std::size_t b = 0; b < blocks.size(); ++b) {
+            const bool is_imaginary_d = Feedthrough && !Real && b + 1 == blocks.size();
+            const bool is_real_d = Feedthrough && b + (Real ? 1 : 2) == blocks.size();
+            for (std::size_t e = 0; e < nelem; ++e) {
+                const int column = static_cast<int>(nelem * b + e);
+                if (!is_imaginary_d) triplets.emplace_back(static_cast<int>(row + e), column, blocks[b].first);
+                if (!is_real_d) triplets.emplace_back(static_cast<int>(row + nelem + e), column, blocks[b].second);
+            }
+        }
+    }
+    E.resize(static_cast<Index>(2 * nelem * frequencies.size()), static_cast<Index>(columns));
+    E.setFromTriplets(triplets.begin(), triplets.end());
+}
+
+template <bool Real, bool Feedthrough>
+QpSparse perturbation_gram(const std::vector<double>& frequencies, const ComplexVector& poles, std::size_t nelem,
+                           double frequency_scaling) {
+    using namespace passivity_detail;
+    const std::size_t count = block_count<Real, Feedthrough>(poles);
+    Eigen::MatrixXd G = Eigen::MatrixXd::Zero(static_cast<Index>(count), static_cast<Index>(count));
+    std::vector<std::pair<double, double>> blocks;
+    Eigen::VectorXd re(static_cast<Index>(count)), im(static_cast<Index>(count));
+    for (double f : frequencies) {
+        basis_blocks<Real, Feedthrough>(Complex(0.0, -frequency_scaling * f), poles, blocks);
+        for (std::size_t b = 0; b < count; ++b) {
+            re[static_cast<Index>(b)] = blocks[b].first;
+            im[static_cast<Index>(b)] = blocks[b].second;
+        }
+        G.noalias() += re * re.transpose();
+        G.noalias() += im * im.transpose();
+    }
+    std::vector<Triplet> triplets;
+    triplets.reserve(count * count * nelem);
+    for (std::size_t b2 = 0; b2 < count; ++b2)
+        for (std::size_t b1 = 0; b1 < count; ++b1) {
+            const double value = G(static_cast<Index>(b1), static_cast<Index>(b2));
+            if (value == 0.0) continue;
+            for (std::size_t e = 0; e < nelem; ++e)
+                triplets.emplace_back(static_cast<int>(nelem * b1 + e), static_cast<int>(nelem * b2 + e), value);
+        }
+    QpSparse P(static_cast<Index>(nelem * count), static_cast<Index>(nelem * count));
+    P.setFromTriplets(triplets.begin(), triplets.end());
+    return P;
+}
+
+template <bool Real, bool Feedthrough>
+double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVector>& entries, std::size_t n_in,
+                                  std::size_t n_out, const std::vector<double>& frequencies,
+                                  std::uint64_t max_iterations, double frequency_scaling, double feedthrough_margin,
+                                  double band_margin, const FitInterrupt& interrupted) {
+    using namespace passivity_detail;
+    for (Complex& p : poles) p = Complex(-std::fabs(p.real()), p.imag());
+    const std::size_t N = poles.size();
+    std::vector<CMatrix> M = residue_matrices(entries, n_in, n_out, N);
+    CMatrix& D = M[N];
+    const std::size_t nelem = n_in * n_out;
+    const QpSparse P = perturbation_gram<Real, Feedthrough>(frequencies, poles, nelem, frequency_scaling);
+    const Eigen::VectorXd q = Eigen::VectorXd::Zero(P.cols());
+    const std::size_t pole_blocks = block_count<Real, false>(poles);
+
+    if constexpr (!Feedthrough) {
+        const Eigen::VectorXd sigma = singular_values(D);
+        for (Index k = 0; k < sigma.size(); ++k)
+            if (sigma[k] > 1.0 || std::isnan(sigma[k]) || (sigma[k] == 1.0 && N > 0)) return infinity;
+        if (N == 0) return 0.0;
+    }
+
+    double accumulated = 0.0;
+    CVector eigenvalues;
+    std::vector<double> crossings;
+    std::vector<std::int64_t> bands;
+    // A failed enforcement hands back the iterate nearest to passive (the input unless a step
+    // improved on it), never a model that a step pushed further away.
+    std::vector<CMatrix> best = M;
+    double best_peak = infinity;
+    auto give_up = [&] {
+        residue_matrices_to_array(best, n_in, n_out, entries);
+        return infinity;
+    };
+    for (std::uint64_t step = 0;; ++step) {
+        if constexpr (Feedthrough) {
+            if (D.size() > 0 && D.allFinite()) {
+                Eigen::JacobiSVD<CMatrix> svd(D, Eigen::ComputeThinU | Eigen::ComputeThinV);
+                Eigen::VectorXd sigma = svd.singularValues();
+                for (Index k = 0; k < sigma.size(); ++k)
+                    if (sigma[k] == 1.0) sigma[k] = 1.0 - feedthrough_margin;
+                D = svd.matrixU() * sigma.cast<Complex>().asDiagonal() * svd.matrixV().adjoint();
+            }
+        }
+        hamiltonian_eigenvalues(poles, M, eigenvalues);
+        if (eigenvalues.hasNaN()) return give_up();
+        const std::int64_t total = passivity_bands(poles, M, eigenvalues, crossings, bands, frequency_scaling);
+        if (total == 0) {
+            residue_matrices_to_array(M, n_in, n_out, entries);
+            return accumulated;
+        }
+        const double peak = violation_peak(poles, M, crossings, bands, frequency_scaling);
+        if (peak < best_peak) {
+            best_peak = peak;
+            best = M;
+        }
+        if (step == max_iterations || (interrupted && interrupted())) return give_up();
+        const std::vector<double> midpoints = band_midpoints(crossings, bands);
+
+        // Linearised singular values at the band midpoints, on the change of the response.
+        std::vector<Triplet> triplets;
+        std::vector<double> bounds;
+        int row = 0;
+        for (std::size_t m = 0; m < midpoints.size(); ++m) {
+            const CMatrix H = response(poles, M, Complex(0.0, -frequency_scaling * midpoints[m]));
+            if (!H.allFinite()) continue;
+            Eigen::JacobiSVD<CMatrix> svd(H, Eigen::ComputeThinU | Eigen::ComputeThinV);
+            const Eigen::VectorXd& sigma = svd.singularValues();
+            for (Index k = 0; k < sigma.size(); ++k) {
+                if (!(sigma[k] >= 1.0)) continue;
+                bounds.push_back(1.0 - sigma[k] - band_margin);
+                for (std::size_t i = 0; i < n_out; ++i)
+                    for (std::size_t j = 0; j < n_in; ++j) {
+                        const Complex w = svd.matrixV()(static_cast<Index>(j), k) *
+                                          std::conj(svd.matrixU()(static_cast<Index>(i), k));
+                        const std::size_t e = i * n_in + j;
+                        triplets.emplace_back(row, static_cast<int>(2 * nelem * m + e), w.real());
+                        triplets.emplace_back(row, static_cast<int>(2 * nelem * m + nelem + e), -w.imag());
+                    }
+                ++row;
+            }
+        }
+        QpSparse C(row, static_cast<Index>(2 * nelem * midpoints.size()));
+        C.setFromTriplets(triplets.begin(), triplets.end());
+        QpSparse E_mid;
+        assemble_perturbation_basis<Real, Feedthrough>(midpoints, poles, M, frequency_scaling, E_mid);
+        QpSparse A_bands = C * E_mid;
+
+        std::vector<Triplet> rows;
+        for (int j = 0; j < A_bands.outerSize(); ++j)
+            for (QpSparse::InnerIterator it(A_bands, j); it; ++it) rows.emplace_back(it.row(), j, it.value());
+        if constexpr (Feedthrough) {
+            if (D.size() > 0 && D.allFinite()) {
+                Eigen::JacobiSVD<CMatrix> svd(D, Eigen::ComputeThinU | Eigen::ComputeThinV);
+                const Eigen::VectorXd& sigma = svd.singularValues();
+                const std::size_t d_block = pole_blocks;
+                for (Index k = 0; k < sigma.size(); ++k) {
+                    if (!(sigma[k] >= 1.0)) continue;
+                    bounds.push_back(1.0 - sigma[k] - feedthrough_margin);
+                    for (std::size_t i = 0; i < n_out; ++i)
+                        for (std::size_t j = 0; j < n_in; ++j) {
+                            const Complex w = std::conj(svd.matrixU()(static_cast<Index>(i), k)) *
+                                              svd.matrixV()(static_cast<Index>(j), k);
+                            const std::size_t e = i * n_in + j;
+                            rows.emplace_back(row, static_cast<int>(nelem * d_block + e), w.real());
+                            if constexpr (!Real)
+                                rows.emplace_back(row, static_cast<int>(nelem * (d_block + 1) + e), -w.imag());
+                        }
+                    ++row;
+                }
+            }
+        }
+        QpSparse A(row, P.cols());
+        A.setFromTriplets(rows.begin(), rows.end());
+        const Eigen::VectorXd lower = Eigen::VectorXd::Constant(row, -infinity);
+        const Eigen::VectorXd upper = Eigen::Map<const Eigen::VectorXd>(bounds.data(), row);
+
+        Eigen::VectorXd x;
+        // An infeasibility certificate leaves a NaN solution: that step fails like a failed solve.
+        if (solve_qp_osqp(P, q, A, lower, upper, x) != 0 || !x.allFinite()) return give_up();
+
+        if constexpr (Real) {
+            std::size_t b = 0;
+            for (std::size_t k = 0; k < N; ++k) {
+                const Complex p = poles[k];
+                if (!(p.imag() >= 0.0)) continue;
+                std::size_t partner = N;
+                if (p.imag() > 0.0)
+                    for (std::size_t j = 0; j < N; ++j)
+                        if (poles[j].real() == p.real() && poles[j].imag() == -p.imag()) {
+                            partner = j;
+                            break;
+                        }
+                for (std::size_t i = 0; i < n_out; ++i)
+                    for (std::size_t j = 0; j < n_in; ++j) {
+                        const std::size_t e = i * n_in + j;
+                        const Index r = static_cast<Index>(i), c = static_cast<Index>(j);
+                        const double re = x[static_cast<Index>(nelem * b + e)];
+                        M[k](r, c) += re;
+                        if (partner < N) M[partner](r, c) += re;
+                        if (p.imag() > 0.0) {
+                            const double im = x[static_cast<Index>(nelem * (b + 1) + e)];
+                            M[k](r, c) += Complex(0.0, im);
+                            if (partner < N) M[partner](r, c) -= Complex(0.0, im);
+                        }
+                    }
+                b += p.imag() > 0.0 ? 2 : 1;
+            }
+            if constexpr (Feedthrough) {
+                for (std::size_t i = 0; i < n_out; ++i)
+                    for (std::size_t j = 0; j < n_in; ++j)
+                        D(static_cast<Index>(i), static_cast<Index>(j)) +=
+                            x[static_cast<Index>(nelem * b + i * n_in + j)];
+            }
+        } else {
+            const std::size_t last = Feedthrough ? N + 1 : N;
+            for (std::size_t k = 0; k < last; ++k)
+                for (std::size_t i = 0; i < n_out; ++i)
+                    for (std::size_t j = 0; j < n_in; ++j) {
+                        const std::size_t e = i * n_in + j;
+                        M[k](static_cast<Index>(i), static_cast<Index>(j)) +=
+                            Complex(x[static_cast<Index>(2 * nelem * k + e)],
+                                    x[static_cast<Index>(2 * nelem * k + nelem + e)]);
+                    }
+        }
+        accumulated += std::sqrt(x.dot(P * x) / (2.0 * static_cast<double>(n_in * n_out * frequencies.size())));
+    }
+}
+
+}  // namespace zolt
+
+// Instantiates one variant; a unit expands it once, at file scope.
+#define QUARVANE_PASSIVITY_INSTANCES(RE, FT)                                                                     \
+    namespace zolt {                                                                                             \
+    template void assemble_perturbation_basis<RE, FT>(const std::vector<double>&, const ComplexVector&,           \
+                                                      const std::vector<Eigen::MatrixXcd>&, double, QpSparse&);   \
+    template QpSparse perturbation_gram<RE, FT>(const std::vector<double>&, const ComplexVector&, std::size_t,     \
+                                                double);                                                         \
+    template double passivity_enforcement_loop<RE, FT>(ComplexVector&, std::vector<ComplexVector>&, std::size_t,   \
+                                                       std::size_t, const std::vector<double>&, std::uint64_t,   \
+                                                       double, double, double, const FitInterrupt&);             \
+    }

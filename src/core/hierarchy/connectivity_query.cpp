@@ -1,0 +1,229 @@
+#include "core/hierarchy/connectivity_query.h"
+
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "core/base/copy_memo.h"
+#include "core/ports/port.h"
+#include "core/ports/port3d.h"
+#include "core/ports/terminal.h"
+
+namespace zolt {
+
+namespace {
+
+bool name_matches(const QueryElement& element, const std::string& name) {
+    if (!element.pattern) return false;
+    if (!element.bounded && name.size() > QueryElement::max_recursive_name) return false;
+    try {
+        return std::regex_match(name, *element.pattern);
+    } catch (const std::exception&) {
+        // The matcher gives up on exponential work: no match.
+        return false;
+    }
+}
+
+template <class T>
+std::shared_ptr<T> fresh_copy(const T& item) {
+    CopyMemo memo;
+    auto copy = item.deep_copy(memo);
+    copy_memo_destroy(memo);
+    return copy;
+}
+
+std::shared_ptr<Terminal> fresh_terminal_copy(const Terminal& terminal) {
+    CopyMemo memo;
+    auto copy = terminal.deep_copy(memo);
+    copy_memo_destroy(memo);
+    return copy;
+}
+
+// One pending call of the component query or of the reference query.
+struct Frame {
+    bool is_reference = false;
+    const Component* component = nullptr;      // component query
+    std::shared_ptr<Reference> reference;      // reference query (possibly a one-copy placement)
+    std::size_t k = 0;                         // first query element of this call
+    int stage = 0;
+    std::size_t next = 0;
+    QueryResults out;
+    std::unordered_map<std::string, std::int64_t> counts;
+};
+
+// The component's own matches of the last element: planar ports, 3D ports, terminals by
+// name, numbered per name across the three.
+void own_matches(const Component& component, const QueryElement& element, Frame& frame) {
+    auto take = [&](const std::string& name) {
+        if (!name_matches(element, name)) return false;
+        std::int64_t& count = frame.counts[name];
+        const bool selected = element.index < 0 || count == element.index;
+        ++count;
+        return selected;
+    };
+    for (const auto& entry : component.ports)
+        if (take(entry.first) && entry.second) frame.out.ports.push_back(fresh_copy(*entry.second));
+    for (const auto& entry : component.ports3d)
+        if (take(entry.first) && entry.second) frame.out.ports3d.push_back(fresh_copy(*entry.second));
+    for (const auto& entry : component.terminals)
+        if (take(entry.first) && entry.second) frame.out.terminals.push_back(fresh_terminal_copy(*entry.second));
+}
+
+// The local results of a reference's component, placed once per repetition.
+void place(const Reference& reference, const QueryResults& local, QueryResults& out, ErrorHandler& error) {
+    if (local.size() == 0 || !reference.repetition.check_expansion(error)) return;
+    for (const IntVector& offset : reference.repetition.offsets()) {
+        const IntVector translation = reference.origin + offset;
+        for (const auto& port : local.ports) {
+            auto copy = fresh_copy(*port);
+            copy->transform(translation, reference.x_reflection, reference.rotation, reference.scaling);
+            out.ports.push_back(std::move(copy));
+        }
+        for (const auto& port : local.ports3d) {
+            auto copy = fresh_copy(*port);
+            copy->transform(translation, reference.x_reflection, reference.rotation, reference.scaling);
+            out.ports3d.push_back(std::move(copy));
+        }
+        for (const auto& terminal : local.terminals) {
+            auto copy = fresh_terminal_copy(*terminal);
+            if (copy->structure)
+                copy->structure->transform(translation, reference.rotation, reference.scaling, reference.x_reflection,
+                                           error);
+            out.terminals.push_back(std::move(copy));
+        }
+    }
+}
+
+template <class T>
+void append(std::vector<T>& to, std::vector<T>& from) {
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+void run(Frame root, const std::vector<QueryElement>& query, QueryResults& results, ErrorHandler& error) {
+    const std::size_t n = query.size();
+    std::vector<Frame> stack;
+    stack.push_back(std::move(root));
+    auto push_component = [&](const Component* component, std::size_t k) {
+        Frame f;
+        f.component = component;
+        f.k = k;
+        stack.push_back(std::move(f));
+    };
+    auto push_reference = [&](std::shared_ptr<Reference> reference, std::size_t k) {
+        Frame f;
+        f.is_reference = true;
+        f.reference = std::move(reference);
+        f.k = k;
+        stack.push_back(std::move(f));
+    };
+
+    while (true) {
+        Frame& frame = stack.back();
+        bool done = false;
+        if (frame.is_reference) {
+            // Stage 0 asks the component; stage 1 finds its results in `out` and places them.
+            if (frame.stage == 0) {
+                frame.stage = 1;
+                if (frame.reference && frame.reference->component)
+                    push_component(frame.reference->component.get(), frame.k);
+                else
+                    done = true;
+            } else {
+                QueryResults local = std::move(frame.out);
+                frame.out = QueryResults();
+                place(*frame.reference, local, frame.out, error);
+                done = true;
+            }
+        } else if (frame.k >= n) {
+            done = true;
+        } else if (query[frame.k].is_any_depth()) {
+            // The rest at this level first, then every reference with the marker kept.
+            if (frame.stage == 0) {
+                frame.stage = 1;
+                push_component(frame.component, frame.k + 1);
+            } else if (frame.next < frame.component->references.size()) {
+                push_reference(frame.component->references[frame.next++], frame.k);
+            } else {
+                done = true;
+            }
+        } else if (frame.k + 1 == n) {
+            own_matches(*frame.component, query[frame.k], frame);
+            done = true;
+        } else {
+            const QueryElement& element = query[frame.k];
+            const auto& references = frame.component->references;
+            bool pushed = false;
+            while (!pushed && frame.next < references.size()) {
+                const std::shared_ptr<Reference>& reference = references[frame.next++];
+                if (!reference) continue;
+                const std::string name = reference->component_name();
+                if (!name_matches(element, name)) continue;
+                const std::int64_t k = static_cast<std::int64_t>(
+                    std::min<std::uint64_t>(reference->repetition.count(), std::numeric_limits<std::int64_t>::max()));
+                std::int64_t& count = frame.counts[name];
+                const std::int64_t c = count;
+                count = c > std::numeric_limits<std::int64_t>::max() - k ? std::numeric_limits<std::int64_t>::max()
+                                                                         : c + k;
+                if (element.index < 0) {
+                    push_reference(reference, frame.k + 1);
+                    pushed = true;
+                } else if (element.index >= c && element.index - c < k) {
+                    ErrorHandler ignored;
+                    push_reference(
+                        reference->single_repetition(static_cast<std::uint64_t>(element.index - c), ignored),
+                        frame.k + 1);
+                    pushed = true;
+                }
+            }
+            if (!pushed) done = true;
+        }
+        if (!done) continue;
+        // Hand the finished call's results to its caller.
+        if (stack.size() == 1) {
+            QueryResults& out = stack.back().out;
+            append(results.ports, out.ports);
+            append(results.ports3d, out.ports3d);
+            append(results.terminals, out.terminals);
+            return;
+        }
+        QueryResults out = std::move(stack.back().out);
+        stack.pop_back();
+        QueryResults& parent = stack.back().out;
+        append(parent.ports, out.ports);
+        append(parent.ports3d, out.ports3d);
+        append(parent.terminals, out.terminals);
+    }
+}
+
+}  // namespace
+
+QueryElement compile_query_pattern(const std::string& text) {
+    QueryElement element;
+    try {
+        element.pattern =
+            std::make_shared<const std::regex>(text, std::regex::ECMAScript | std::regex_constants::__polynomial);
+    } catch (const std::regex_error&) {
+        // Back-references are refused by the breadth-first matcher; a text that is no
+        // expression at all fails here again.
+        element.pattern = std::make_shared<const std::regex>(text, std::regex::ECMAScript);
+        element.bounded = false;
+    }
+    return element;
+}
+
+void query_component(const Component& component, const std::vector<QueryElement>& query, QueryResults& results,
+                     ErrorHandler& error) {
+    Frame root;
+    root.component = &component;
+    run(std::move(root), query, results, error);
+}
+
+void query_reference(const std::shared_ptr<Reference>& reference, const std::vector<QueryElement>& query,
+                     QueryResults& results, ErrorHandler& error) {
+    Frame root;
+    root.is_reference = true;
+    root.reference = reference;
+    run(std::move(root), query, results, error);
+}
+
+}  // namespace zolt

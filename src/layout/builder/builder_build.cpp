@@ -1,0 +1,410 @@
+#include <algorithm>
+#include <deque>
+
+#include "core/hierarchy/component.h"
+#include "core/hierarchy/reference.h"
+#include "layout/builder/compact_builder.h"
+#include "layout/builder/lattice.h"
+
+namespace zolt::layout {
+
+namespace {
+
+constexpr std::uint64_t instance_bound = 1u << 24;
+
+const char* position_label(const Placement& placement, std::uint32_t i, std::uint32_t j, std::uint64_t k) {
+    if (placement.record_kind == Placement::GdsAref) return "GDSII AREF origin";
+    if (placement.record_kind == Placement::OasisPlacement)
+        return i == 0 && j == 0 && k == 0 ? "OASIS placement coordinate"
+                                           : "OASIS repetition endpoint exceeds the coordinate range";
+    return "GDSII SREF coordinate";
+}
+
+}  // namespace
+
+bool CompactZoltBuilder::instance_position(const Placement& placement, std::uint32_t i, std::uint32_t j,
+                                           std::uint64_t k, std::int64_t& x, std::int64_t& y) {
+    const char* label = position_label(placement, i, j, k);
+    const Repetition& r = placement.repetition;
+    // Machine integers where nothing can overflow: coordinates below 2^40 and divisors below
+    // 2^20 keep the numerators below 2^94.
+    auto small = [](long v) { return v > -(1L << 40) && v < (1L << 40); };
+    if (r.kind != Repetition::Explicit && small(placement.origin.x) && small(placement.origin.y) &&
+        small(r.column_step.x) && small(r.column_step.y) && small(r.row_step.x) && small(r.row_step.y) &&
+        r.step_divisors[0] > 0 && r.step_divisors[0] < (1u << 20) && r.step_divisors[1] > 0 &&
+        r.step_divisors[1] < (1u << 20)) {
+        using Int128 = __int128;
+        const Int128 d1 = r.step_divisors[0];
+        const Int128 d2 = r.step_divisors[1];
+        const Int128 d = d1 * d2;
+        auto scaled = [&](long o, long c, long w, std::int64_t& out) {
+            const Int128 n = static_cast<Int128>(o) * d + static_cast<Int128>(i) * c * d2 +
+                             static_cast<Int128>(j) * w * d1;
+            // An instance on a whole file coordinate scales like any other coordinate.
+            if (n % d == 0) return scale_coordinate(static_cast<std::int64_t>(n / d), out, label);
+            if (scale_numerator == 0) return scale_rational_coordinate(BigInt(n), BigInt(d), scale, out, error, label);
+            const Int128 m = d * scale_denominator;
+            const Int128 p = n * scale_numerator;
+            const Int128 a = p < 0 ? -p : p;
+            Int128 q = a / m;
+            if (2 * (a - q * m) >= m) ++q;
+            if (p < 0) q = -q;
+            if (q < INT64_MIN || q > INT64_MAX) {
+                error.error(std::string(label) + ": scaled value is outside the coordinate range");
+                return false;
+            }
+            out = static_cast<std::int64_t>(q);
+            return true;
+        };
+        return scaled(placement.origin.x, r.column_step.x, r.row_step.x, x) &&
+               scaled(placement.origin.y, r.column_step.y, r.row_step.y, y);
+    }
+    BigInt X;
+    BigInt Y;
+    BigInt D = 1;
+    if (r.kind == Repetition::Explicit) {
+        if (k >= r.displacements.size()) return false;
+        X = BigInt(placement.origin.x) + r.displacements[k].x;
+        Y = BigInt(placement.origin.y) + r.displacements[k].y;
+    } else {
+        const BigInt d1 = r.step_divisors[0];
+        const BigInt d2 = r.step_divisors[1];
+        D = d1 * d2;
+        if (D == 0) return false;
+        X = BigInt(placement.origin.x) * D + BigInt(i) * r.column_step.x * d2 + BigInt(j) * r.row_step.x * d1;
+        Y = BigInt(placement.origin.y) * D + BigInt(i) * r.column_step.y * d2 + BigInt(j) * r.row_step.y * d1;
+    }
+    return scale_rational_coordinate(X, D, scale, x, error, label) &&
+           scale_rational_coordinate(Y, D, scale, y, error, label);
+}
+
+void CompactZoltBuilder::collect_dependencies(std::uint64_t start, std::unordered_set<std::uint64_t>& selected) const {
+    // An explicit stack: placement chains in a file can be arbitrarily deep.
+    std::vector<std::uint64_t> stack{start};
+    while (!stack.empty()) {
+        const std::uint64_t cell = stack.back();
+        stack.pop_back();
+        if (!selected.insert(cell).second) continue;
+        auto visit = [&](const std::string& target) {
+            const auto entry = cell_by_name.find(target);
+            if (entry != cell_by_name.end() && !selected.count(entry->second)) stack.push_back(entry->second);
+        };
+        const CompactCell& c = cells[cell];
+        for (std::uint64_t p : c.placement_indices) visit(placements[p].target);
+        for (std::uint64_t g : c.groups)
+            if (shape_groups[g].placement) visit(shape_groups[g].target);
+    }
+}
+
+std::shared_ptr<Component> CompactZoltBuilder::find_target_component(
+    const std::string& target, const std::unordered_set<std::uint64_t>& selected) {
+    // Consecutive placements mostly place the same cell: remember the last answer.
+    if (!last_target_name.empty() && target == last_target_name) return last_target;
+    const auto entry = cell_by_name.find(target);
+    if (entry != cell_by_name.end() && selected.count(entry->second)) {
+        last_target_name = target;
+        last_target = cells[entry->second].component;
+        last_target_cell = entry->second;
+        return last_target;
+    }
+    warnings.push_back("cell '" + target + "' missing in layout");
+    return nullptr;
+}
+
+void CompactZoltBuilder::add_reference(std::uint64_t cell, const std::shared_ptr<Component>& target, std::int64_t x,
+                                       std::int64_t y, double rotation, double magnification, bool x_reflection,
+                                       const std::shared_ptr<Properties>& properties, std::uint32_t columns,
+                                       std::uint32_t rows, std::int64_t spacing_x, std::int64_t spacing_y) {
+    auto reference = std::make_shared<Reference>(target);
+    reference->origin = {x, y};
+    reference->rotation = rotation;
+    reference->scaling = magnification;
+    reference->x_reflection = x_reflection;
+    reference->repetition.columns = columns;
+    reference->repetition.rows = rows;
+    reference->repetition.spacing = {spacing_x, spacing_y};
+    if (properties) reference->properties = Properties::copy(*properties);
+    cells[cell].component->references.push_back(std::move(reference));
+}
+
+bool CompactZoltBuilder::expand_shape_groups(const std::unordered_set<std::uint64_t>& selected) {
+    auto place = [&](std::uint64_t g, std::int64_t x, std::int64_t y) {
+        if (!group_remap.empty()) g = group_remap[g];
+        const std::uint64_t cell = group_cells[g];
+        if (!selected.count(cell)) return true;
+        const ShapeGroup& group = shape_groups[g];
+        if (!group.placement) {
+            std::shared_ptr<Structure> structure;
+            if (!materialize_shape(group, x, y, structure, true, error)) return false;
+            cells[cell].component->structures[group.layer].push_back(std::move(structure));
+            return true;
+        }
+        const std::shared_ptr<Component> target = find_target_component(group.target, selected);
+        if (!target) return true;
+        std::int64_t px = 0;
+        std::int64_t py = 0;
+        if (!scale_rational_coordinate(x, 1, scale, px, error, "GDSII SREF coordinate") ||
+            !scale_rational_coordinate(y, 1, scale, py, error, "GDSII SREF coordinate"))
+            return false;
+        add_reference(cell, target, px, py, group.rotation, group.magnification, group.x_reflection != 0,
+                      group.properties, 1, 1, 0, 0);
+        return true;
+    };
+    if (spill_file) return read_builder_spill(*this, place);
+    for (const CompactCell& cell : cells) {
+        if (!selected.count(static_cast<std::uint64_t>(&cell - cells.data()))) continue;
+        for (std::uint64_t g : cell.groups)
+            for (const IntVector& origin : shape_groups[g].origins)
+                if (!place(g, origin.x, origin.y)) return false;
+    }
+    return true;
+}
+
+// An array placement stays one reference when its scaled instances are exactly evenly spaced
+// along the axes.
+bool CompactZoltBuilder::keep_lattice(const Placement& placement, std::uint64_t cell,
+                                      const std::shared_ptr<Component>& target, bool& kept) {
+    kept = false;
+    const Repetition& r = placement.repetition;
+    if (!r.right_angle) return true;
+    bool transposed = false;
+    if (r.column_step.y == 0 && r.row_step.x == 0) {
+        transposed = false;
+    } else if (r.column_step.x == 0 && r.row_step.y == 0) {
+        transposed = true;
+    } else {
+        return true;
+    }
+    const std::uint32_t ref_columns = transposed ? r.rows : r.columns;
+    const std::uint32_t ref_rows = transposed ? r.columns : r.rows;
+    auto at = [&](std::uint32_t along_columns, std::uint32_t along_rows, std::int64_t& x, std::int64_t& y) {
+        // (k along the reference's columns, l along its rows) -> placement indices.
+        return transposed ? instance_position(placement, along_rows, along_columns, 0, x, y)
+                          : instance_position(placement, along_columns, along_rows, 0, x, y);
+    };
+    using Int128 = __int128;
+    // Whole steps of whole file coordinates inside the builder's exact integer factor scale to
+    // an evenly spaced lattice: checking both ends of each axis is then the whole test.
+    if (scale_factor != 0 && r.step_divisors[0] > 0 && r.step_divisors[1] > 0 &&
+        r.column_step.x % r.step_divisors[0] == 0 && r.column_step.y % r.step_divisors[0] == 0 &&
+        r.row_step.x % r.step_divisors[1] == 0 && r.row_step.y % r.step_divisors[1] == 0) {
+        const Int128 cx = r.column_step.x / static_cast<long>(r.step_divisors[0]);
+        const Int128 cy = r.column_step.y / static_cast<long>(r.step_divisors[0]);
+        const Int128 rx = r.row_step.x / static_cast<long>(r.step_divisors[1]);
+        const Int128 ry = r.row_step.y / static_cast<long>(r.step_divisors[1]);
+        const Int128 ex = placement.origin.x + (r.columns - 1) * cx + (r.rows - 1) * rx;
+        const Int128 ey = placement.origin.y + (r.columns - 1) * cy + (r.rows - 1) * ry;
+        auto in_fast = [this](Int128 v) { return v >= scale_fast_min && v <= scale_fast_max; };
+        if (in_fast(placement.origin.x) && in_fast(placement.origin.y) && in_fast(ex) && in_fast(ey) &&
+            in_fast(placement.origin.x + (r.columns - 1) * cx) && in_fast(placement.origin.y + (r.rows - 1) * ry) &&
+            in_fast(placement.origin.x + (r.rows - 1) * rx) && in_fast(placement.origin.y + (r.columns - 1) * cy)) {
+            const Int128 q = scale_factor;
+            const Int128 spacing_x = (transposed ? rx : cx) * q;
+            const Int128 spacing_y = (transposed ? cy : ry) * q;
+            auto fits64 = [](Int128 v) { return v >= INT64_MIN && v <= INT64_MAX; };
+            if (fits64(spacing_x) && fits64(spacing_y) && fits64(static_cast<Int128>(ref_columns - 1) * spacing_x) &&
+                fits64(static_cast<Int128>(ref_rows - 1) * spacing_y)) {
+                add_reference(cell, target, placement.origin.x * scale_factor, placement.origin.y * scale_factor,
+                              placement.rotation, placement.magnification, placement.x_reflection != 0,
+                              placement.properties, ref_columns, ref_rows, static_cast<std::int64_t>(spacing_x),
+                              static_cast<std::int64_t>(spacing_y));
+                kept = true;
+                return true;
+            }
+        }
+    }
+    std::int64_t x0 = 0;
+    std::int64_t y0 = 0;
+    if (!at(0, 0, x0, y0)) return false;
+    // Differences and multiples of 64-bit values with counts below 2^32 stay below 2^97.
+    Int128 sx = 0;
+    Int128 sy = 0;
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    if (ref_columns >= 2) {
+        if (!at(1, 0, x, y)) return false;
+        sx = static_cast<Int128>(x) - x0;
+    }
+    if (ref_rows >= 2) {
+        if (!at(0, 1, x, y)) return false;
+        sy = static_cast<Int128>(y) - y0;
+    }
+    auto fits = [](Int128 v) { return v >= INT64_MIN && v <= INT64_MAX; };
+    if (!fits(sx) || !fits(sy)) return true;
+    for (std::uint32_t k = 0; k < ref_columns; ++k) {
+        if (!at(k, 0, x, y)) return false;
+        if (x != static_cast<Int128>(x0) + static_cast<Int128>(k) * sx) return true;
+    }
+    for (std::uint32_t k = 0; k < ref_rows; ++k) {
+        if (!at(0, k, x, y)) return false;
+        if (y != static_cast<Int128>(y0) + static_cast<Int128>(k) * sy) return true;
+    }
+    if (!fits(static_cast<Int128>(ref_columns - 1) * sx) || !fits(static_cast<Int128>(ref_rows - 1) * sy)) return true;
+    add_reference(cell, target, x0, y0, placement.rotation, placement.magnification, placement.x_reflection != 0,
+                  placement.properties, ref_columns, ref_rows, static_cast<std::int64_t>(sx),
+                  static_cast<std::int64_t>(sy));
+    kept = true;
+    return true;
+}
+
+namespace {
+
+// References of the selected components that close a cycle are dropped, found by a depth-first
+// walk with an explicit stack; returns the texts of the dropped placements.
+std::vector<std::string> break_reference_cycles(const std::vector<std::shared_ptr<Component>>& components) {
+    std::vector<std::string> dropped;
+    std::unordered_map<const Component*, int> state;  // 1 on the walk's path, 2 finished
+    struct Frame {
+        Component* component;
+        std::size_t next;
+    };
+    for (const auto& root : components) {
+        if (state[root.get()] != 0) continue;
+        std::vector<Frame> stack{{root.get(), 0}};
+        state[root.get()] = 1;
+        while (!stack.empty()) {
+            Frame& frame = stack.back();
+            auto& references = frame.component->references;
+            if (frame.next >= references.size()) {
+                state[frame.component] = 2;
+                stack.pop_back();
+                continue;
+            }
+            Component* child = references[frame.next]->component.get();
+            if (child && state[child] == 1) {
+                dropped.push_back("'" + child->name + "' in '" + frame.component->name + "'");
+                references.erase(references.begin() + static_cast<long>(frame.next));
+                continue;
+            }
+            ++frame.next;
+            if (child && state[child] == 0) {
+                state[child] = 1;
+                stack.push_back({child, 0});
+            }
+        }
+    }
+    return dropped;
+}
+
+}  // namespace
+
+std::unordered_map<std::string, std::shared_ptr<Component>> build_components(CompactZoltBuilder& builder) {
+    std::unordered_map<std::string, std::shared_ptr<Component>> result;
+    std::unordered_set<std::uint64_t> selected;
+    if (builder.cell_name_filter.empty()) {
+        for (std::uint64_t i = 0; i < builder.cells.size(); ++i) selected.insert(i);
+    } else {
+        for (const std::string& name : builder.cell_name_filter) {
+            const auto entry = builder.cell_by_unique_name.find(name);
+            if (entry != builder.cell_by_unique_name.end()) builder.collect_dependencies(entry->second, selected);
+        }
+    }
+    if (builder.compact && !recover_lattices(builder, selected)) return {};
+    // Cells in handle order, so that repeated warnings come out the same on every run.
+    std::vector<std::uint64_t> order(selected.begin(), selected.end());
+    std::sort(order.begin(), order.end());
+    // The cell each whole placement resolved to (all ones when none), for the cycle test.
+    std::vector<std::uint64_t> target_cells(builder.placements.size(), UINT64_MAX);
+    for (std::uint64_t cell : order) {
+        for (std::uint64_t index : builder.cells[cell].placement_indices) {
+            const Placement& placement = builder.placements[index];
+            const std::shared_ptr<Component> target = builder.find_target_component(placement.target, selected);
+            if (!target) continue;
+            target_cells[index] = builder.last_target_cell;
+            const Repetition& r = placement.repetition;
+            auto single = [&](std::uint32_t i, std::uint32_t j, std::uint64_t k) {
+                std::int64_t x = 0;
+                std::int64_t y = 0;
+                if (!builder.instance_position(placement, i, j, k, x, y)) return false;
+                builder.add_reference(cell, target, x, y, placement.rotation, placement.magnification,
+                                      placement.x_reflection != 0, placement.properties, 1, 1, 0, 0);
+                return true;
+            };
+            // One budget of expanded references for the whole file, beside the bound per placement.
+            auto within_budget = [&](std::uint64_t count) {
+                if (count > instance_bound || CompactZoltBuilder::file_instance_budget - builder.expanded_instances < count) {
+                    builder.error.error("layout expanded instance count exceeds configured bound");
+                    return false;
+                }
+                builder.expanded_instances += count;
+                return true;
+            };
+            if (r.kind == Repetition::Explicit) {
+                if (!within_budget(r.displacements.size())) return {};
+                if (r.displacements.size() > instance_bound) {
+                    builder.error.error("layout expanded instance count exceeds configured bound");
+                    return {};
+                }
+                for (std::uint64_t k = 0; k < r.displacements.size(); ++k)
+                    if (!single(0, 0, k)) return {};
+            } else if (r.kind == Repetition::Grid) {
+                bool kept = false;
+                if (!builder.keep_lattice(placement, cell, target, kept)) return {};
+                if (kept) continue;
+                if (!within_budget(std::uint64_t{r.columns} * r.rows)) return {};
+                if (std::uint64_t{r.columns} * r.rows > instance_bound) {
+                    builder.error.error("layout expanded instance count exceeds configured bound");
+                    return {};
+                }
+                for (std::uint32_t i = 0; i < r.columns; ++i)
+                    for (std::uint32_t j = 0; j < r.rows; ++j)
+                        if (!single(i, j, 0)) return {};
+            } else if (!single(0, 0, 0)) {
+                return {};
+            }
+        }
+    }
+    if (builder.error.failed()) return {};
+    if (builder.detect_reference_cycles) {
+        const std::size_t n = builder.cells.size();
+        std::vector<std::vector<std::uint64_t>> edges(n);
+        std::vector<std::uint64_t> in_degree(n, 0);
+        auto edge = [&](std::uint64_t from, const std::string& target) {
+            const auto entry = builder.cell_by_name.find(target);
+            if (entry == builder.cell_by_name.end() || !selected.count(entry->second)) return;
+            edges[from].push_back(entry->second);
+            ++in_degree[entry->second];
+        };
+        for (std::uint64_t cell : order) {
+            for (std::uint64_t p : builder.cells[cell].placement_indices) {
+                const std::uint64_t t = target_cells[p];
+                if (t == UINT64_MAX) continue;
+                edges[cell].push_back(t);
+                ++in_degree[t];
+            }
+            for (std::uint64_t g : builder.cells[cell].groups)
+                if (builder.shape_groups[g].placement) edge(cell, builder.shape_groups[g].target);
+        }
+        std::deque<std::uint64_t> queue;
+        for (std::uint64_t cell : order)
+            if (in_degree[cell] == 0) queue.push_back(cell);
+        std::uint64_t taken = 0;
+        while (!queue.empty()) {
+            const std::uint64_t c = queue.front();
+            queue.pop_front();
+            ++taken;
+            for (std::uint64_t t : edges[c])
+                if (--in_degree[t] == 0) queue.push_back(t);
+        }
+        if (taken < order.size()) {
+            builder.warnings.emplace_back("reference cycle detected");
+            // A hierarchy with a cycle cannot be walked, copied or written: the references that
+            // close a cycle are dropped, and the warning names them.
+            std::vector<std::shared_ptr<Component>> roots;
+            for (std::uint64_t cell : order) roots.push_back(builder.cells[cell].component);
+            std::string text = "references that closed a cycle were removed:";
+            bool first = true;
+            for (const std::string& item : break_reference_cycles(roots)) {
+                text += first ? " " : ", ";
+                text += item;
+                first = false;
+            }
+            builder.warnings.push_back(std::move(text));
+        }
+    }
+    for (std::uint64_t cell : order) result[builder.cells[cell].unique_name] = builder.cells[cell].component;
+    for (const auto& [key, component] : builder.compact_components) result[component->name] = component;
+    return result;
+}
+
+}  // namespace zolt::layout

@@ -1,0 +1,162 @@
+#include <deque>
+
+#include "core/hierarchy/component.h"
+#include "core/hierarchy/label.h"
+#include "layout/builder/compact_builder.h"
+
+namespace zolt::layout {
+
+CompactZoltBuilder::CompactZoltBuilder(std::shared_ptr<Technology> technology_,
+                                       const std::unordered_set<Layer, LayerHash>& layer_filter_,
+                                       const std::vector<std::string>& cell_name_filter_, bool compact_,
+                                       std::string temp_dir_, ErrorHandler& error_, bool detect_reference_cycles_)
+    : technology(std::move(technology_)),
+      layer_filter(layer_filter_),
+      cell_name_filter(cell_name_filter_),
+      compact(compact_),
+      detect_reference_cycles(detect_reference_cycles_),
+      error(error_),
+      temp_dir(std::move(temp_dir_)) {}
+
+CompactZoltBuilder::~CompactZoltBuilder() {
+    if (spill_file) close_spill_file(spill_file);
+}
+
+std::string CompactZoltBuilder::register_cell_name(const std::string& name) {
+    std::string key = name;
+    std::uint64_t& count = duplicate_counts[name];
+    if (count != 0 || used_cell_names.count(key)) {
+        do {
+            ++count;
+            key = name + "_DUPLICATE_" + std::to_string(count);
+        } while (used_cell_names.count(key));
+    }
+    used_cell_names.insert(key);
+    return key;
+}
+
+std::uint64_t CompactZoltBuilder::begin_cell(std::string name) {
+    std::string key = register_cell_name(name);
+    auto component = std::make_shared<Component>();
+    component->name = key;
+    component->technology = technology;
+    const std::uint64_t handle = cells.size();
+    cell_by_name.emplace(name, handle);
+    cell_by_unique_name[key] = handle;
+    CompactCell cell;
+    cell.name = std::move(name);
+    cell.unique_name = std::move(key);
+    cell.component = std::move(component);
+    cells.push_back(std::move(cell));
+    return handle;
+}
+
+void CompactZoltBuilder::set_cell_properties(std::uint64_t cell, std::shared_ptr<Properties>&& properties) {
+    cells[cell].component->properties = std::move(properties);
+    properties.reset();
+}
+
+void CompactZoltBuilder::rename_cells(const std::unordered_map<std::string, std::string>& renames) {
+    auto renamed = [&renames](std::string& text) {
+        const auto entry = renames.find(text);
+        if (entry != renames.end()) text = entry->second;
+    };
+    for (CompactCell& cell : cells) {
+        const auto entry = renames.find(cell.name);
+        if (entry != renames.end()) {
+            cell.name = entry->second;
+            cell.unique_name = entry->second;
+            cell.component->name = entry->second;
+        }
+        for (auto& [layer, labels] : cell.component->labels)
+            for (auto& label : labels) renamed(label->text);
+    }
+    for (Placement& placement : placements) renamed(placement.target);
+    for (ShapeGroup& group : shape_groups)
+        if (group.placement) renamed(group.target);
+    cell_by_name.clear();
+    cell_by_unique_name.clear();
+    used_cell_names.clear();
+    duplicate_counts.clear();
+    for (std::uint64_t handle = 0; handle < cells.size(); ++handle) {
+        CompactCell& cell = cells[handle];
+        cell.unique_name = register_cell_name(cell.name);
+        cell.component->name = cell.unique_name;
+        cell_by_name.emplace(cell.name, handle);
+        cell_by_unique_name[cell.unique_name] = handle;
+    }
+    // Shared property objects would otherwise be renamed or edited together.
+    for (CompactCell& cell : cells) {
+        Component& component = *cell.component;
+        if (component.properties) component.properties = Properties::copy(*component.properties);
+        for (auto& [layer, structures] : component.structures)
+            for (auto& structure : structures)
+                if (structure->properties) structure->properties = Properties::copy(*structure->properties);
+        for (auto& [layer, labels] : component.labels)
+            for (auto& label : labels)
+                if (label->properties) label->properties = Properties::copy(*label->properties);
+    }
+    group_remap.resize(shape_groups.size());
+    for (std::uint64_t g = 0; g < shape_groups.size(); ++g) group_remap[g] = g;
+    for (CompactCell& cell : cells) {
+        std::map<std::string, std::uint64_t> survivors;
+        std::vector<std::uint64_t> kept;
+        for (std::uint64_t g : cell.groups) {
+            const ShapeGroup& group = shape_groups[g];
+            const std::string key =
+                group.placement
+                    ? placement_group_key(group.target, group.x_reflection, group.properties, group.rotation,
+                                          group.magnification)
+                    : geometry_group_key(group.kind, group.circle, group.layer, group.data, group.properties);
+            const auto [entry, inserted] = survivors.emplace(key, g);
+            if (inserted) {
+                kept.push_back(g);
+                continue;
+            }
+            const std::uint64_t e = entry->second;
+            group_remap[g] = e;
+            group_counts[e] += group_counts[g];
+            group_counts[g] = 0;
+            if (!spill_file) {
+                auto& from = shape_groups[g].origins;
+                auto& to = shape_groups[e].origins;
+                to.insert(to.end(), from.begin(), from.end());
+                from.clear();
+            }
+        }
+        cell.groups = std::move(kept);
+        cell.group_index.clear();
+        cell.last_group = UINT64_MAX;
+    }
+}
+
+bool CompactZoltBuilder::has_dependency_cycle() const {
+    const std::size_t n = cells.size();
+    std::vector<std::vector<std::uint64_t>> edges(n);
+    std::vector<std::uint64_t> in_degree(n, 0);
+    auto edge = [&](std::uint64_t from, const std::string& target) {
+        const auto entry = cell_by_name.find(target);
+        if (entry == cell_by_name.end()) return;
+        edges[from].push_back(entry->second);
+        ++in_degree[entry->second];
+    };
+    for (std::uint64_t i = 0; i < n; ++i) {
+        for (std::uint64_t p : cells[i].placement_indices) edge(i, placements[p].target);
+        for (std::uint64_t g : cells[i].groups)
+            if (shape_groups[g].placement) edge(i, shape_groups[g].target);
+    }
+    std::deque<std::uint64_t> queue;
+    for (std::uint64_t i = 0; i < n; ++i)
+        if (in_degree[i] == 0) queue.push_back(i);
+    std::uint64_t taken = 0;
+    while (!queue.empty()) {
+        const std::uint64_t c = queue.front();
+        queue.pop_front();
+        ++taken;
+        for (std::uint64_t t : edges[c])
+            if (--in_degree[t] == 0) queue.push_back(t);
+    }
+    return taken < n;
+}
+
+}  // namespace zolt::layout

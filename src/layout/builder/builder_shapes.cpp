@@ -1,0 +1,503 @@
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "core/base/config.h"
+#include "core/geometry/circle.h"
+#include "core/geometry/plane.h"
+#include "core/geometry/polygon.h"
+#include "core/hierarchy/component.h"
+#include "core/hierarchy/label.h"
+#include "core/paths/path.h"
+#include "layout/builder/compact_builder.h"
+
+namespace zolt::layout {
+
+namespace {
+
+using Int128 = __int128;
+
+bool filtered_out(const std::unordered_set<Layer, LayerHash>& filter, Layer layer) {
+    return !filter.empty() && filter.count(layer) == 0;
+}
+
+bool fits(Int128 v) { return v >= INT64_MIN && v <= INT64_MAX; }
+
+// The grid rule of snap_coordinate, in wide arithmetic so that no intermediate wraps.
+bool snap_wide(std::int64_t c, std::int64_t g, std::int64_t& out) {
+    const Int128 h = g / 2;
+    const Int128 w = static_cast<Int128>(c) + (c > 0 ? h : 1 - h);
+    const Int128 r = w - w % g;
+    if (!fits(r)) return false;
+    out = static_cast<std::int64_t>(r);
+    return true;
+}
+
+// Smallest vertex first, in the direction that reads smaller, relative to that vertex.
+bool canonical_ring(const std::vector<IntVector>& ring, std::vector<IntVector>& out, IntVector& origin) {
+    const std::size_t n = ring.size();
+    std::size_t k = 0;
+    for (std::size_t i = 1; i < n; ++i)
+        if (ring[i].x < ring[k].x || (ring[i].x == ring[k].x && ring[i].y < ring[k].y)) k = i;
+    bool backward = false;
+    for (std::size_t step = 1; step < n; ++step) {
+        const IntVector& f = ring[(k + step) % n];
+        const IntVector& b = ring[(k + n - step) % n];
+        if (f == b) continue;
+        backward = b.x < f.x || (b.x == f.x && b.y < f.y);
+        break;
+    }
+    origin = ring[k];
+    out.resize(n);
+    for (std::size_t step = 0; step < n; ++step) {
+        const IntVector& p = ring[backward ? (k + n - step) % n : (k + step) % n];
+        const Int128 dx = static_cast<Int128>(p.x) - origin.x;
+        const Int128 dy = static_cast<Int128>(p.y) - origin.y;
+        if (!fits(dx) || !fits(dy)) return false;
+        out[step] = {static_cast<long>(dx), static_cast<long>(dy)};
+    }
+    return true;
+}
+
+// A cheap necessary condition of fit_circle: every vertex of a recognised circle lies within
+// the tolerance of its radius, so the radius is at least half the larger span less the
+// tolerance, and a circle of that radius needs at least arc_num_points of a full turn.
+bool may_be_circle(const std::vector<IntVector>& ring) {
+    if (ring.size() < 5) return false;
+    const IntBox box = points_bounds(ring);
+    const double span = std::max(static_cast<double>(box.max.x) - static_cast<double>(box.min.x),
+                                 static_cast<double>(box.max.y) - static_cast<double>(box.min.y));
+    const double tolerance = static_cast<double>(global_config.tolerance);
+    const double radius = span / 2 - tolerance - 2;
+    if (!(radius > 2 * tolerance)) return true;
+    return ring.size() >= arc_num_points(2 * M_PI, radius);
+}
+
+}  // namespace
+
+bool to_coordinate(ErrorHandler& error, const BigInt& value, std::int64_t& out, std::string_view what) {
+    if (!fits_int64(value)) {
+        error.error(std::string(what) + " exceeds the supported coordinate range");
+        return false;
+    }
+    out = static_cast<std::int64_t>(value);
+    return true;
+}
+
+void remove_repeated_vertices(std::vector<IntVector>& ring) {
+    if (ring.size() < 2) return;
+    std::size_t kept = 1;
+    for (std::size_t i = 1; i < ring.size(); ++i)
+        if (ring[i] != ring[kept - 1]) ring[kept++] = ring[i];
+    ring.resize(kept);
+    if (ring.size() >= 2 && ring.back() == ring.front()) ring.pop_back();
+}
+
+std::uint64_t CompactZoltBuilder::find_geometry_group(CompactCell& cell, ShapeGroup&& shape) {
+    if (!shape.properties && cell.last_group < shape_groups.size()) {
+        const ShapeGroup& last = shape_groups[cell.last_group];
+        if (!last.placement && !last.properties && last.kind == shape.kind && last.circle == shape.circle &&
+            last.layer == shape.layer && last.data == shape.data)
+            return cell.last_group;
+    }
+    std::string key = geometry_group_key(shape.kind, shape.circle, shape.layer, shape.data, shape.properties);
+    const auto entry = cell.group_index.find(key);
+    std::uint64_t index = 0;
+    if (entry != cell.group_index.end()) {
+        index = entry->second;
+    } else {
+        index = shape_groups.size();
+        shape.origins.clear();
+        shape_groups.push_back(std::move(shape));
+        group_counts.push_back(0);
+        group_cells.push_back(static_cast<std::uint64_t>(&cell - cells.data()));
+        cell.group_index.emplace(std::move(key), index);
+        cell.groups.push_back(index);
+    }
+    cell.last_group = index;
+    return index;
+}
+
+bool CompactZoltBuilder::add_single_polygon(std::uint64_t cell_handle, bool is_box, Layer layer,
+                                            std::vector<IntVector>& points,
+                                            const std::shared_ptr<Properties>& properties) {
+    if (filtered_out(layer_filter, layer)) return true;
+    std::vector<IntVector> ring(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        std::int64_t x = 0;
+        std::int64_t y = 0;
+        if (!scale_coordinate(points[i].x, x, "GDSII area coordinate") ||
+            !scale_coordinate(points[i].y, y, "GDSII area coordinate"))
+            return false;
+        ring[i] = {x, y};
+    }
+    const std::int64_t g = global_config.grid;
+    for (IntVector& p : ring) {
+        std::int64_t x = p.x;
+        std::int64_t y = p.y;
+        if ((x % g != 0 && !snap_wide(x, g, x)) || (y % g != 0 && !snap_wide(y, g, y))) {
+            error.error("layout area snapping exceeds the coordinate range");
+            return false;
+        }
+        p = {x, y};
+    }
+    remove_repeated_vertices(ring);
+    if (ring.size() <= 2) {
+        error.error("GDSII area is degenerate after snapping to config.grid");
+        return false;
+    }
+    ShapeGroup shape;
+    shape.kind = is_box ? 1 : 0;
+    shape.layer = layer;
+    shape.properties = properties;
+    IntVector origin{0, 0};
+    long radius = 0;
+    IntVector center;
+    if (!is_box && may_be_circle(ring) && fit_circle(ring, radius, center)) {
+        ErrorHandler scratch;
+        if (check_circle_bounds(center.x, center.y, radius, scratch)) {
+            shape.circle = 1;
+            shape.data = {{radius, static_cast<long>(ring.size())}};
+            origin = center;
+        }
+    }
+    CompactCell& cell = cells[cell_handle];
+    bool direct = !compact;
+    if (!shape.circle) {
+        if (compact) {
+            std::vector<IntVector> canonical;
+            if (canonical_ring(ring, canonical, origin))
+                shape.data = std::move(canonical);
+            else
+                direct = true;
+        }
+        if (direct) {
+            shape.data = std::move(ring);
+            origin = {0, 0};
+        }
+    }
+    if (direct) {
+        std::shared_ptr<Structure> structure;
+        const bool placed = shape.circle ? materialize_shape(shape, origin.x, origin.y, structure, false, error)
+                                         : materialize_shape(std::move(shape), structure, false, error);
+        if (!placed) return false;
+        cell.component->structures[layer].push_back(std::move(structure));
+        return true;
+    }
+    const std::uint64_t group = find_geometry_group(cell, std::move(shape));
+    return append_origin(group, origin.x, origin.y);
+}
+
+bool CompactZoltBuilder::add_single_circle(std::uint64_t cell_handle, Layer layer, std::int64_t cx, std::int64_t cy,
+                                           std::int64_t radius, const std::shared_ptr<Properties>& properties) {
+    if (filtered_out(layer_filter, layer)) return true;
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    if (!scale_coordinate(cx, x, "OASIS circle center") || !scale_coordinate(cy, y, "OASIS circle center"))
+        return false;
+    if (radius < 0) {
+        error.error("OASIS circle radius exceeds the supported range");
+        return false;
+    }
+    std::int64_t r = 0;
+    if (!scale_coordinate(radius, r, "OASIS circle radius")) return false;
+    if (r <= 0) {
+        error.error("OASIS circle is degenerate after coordinate conversion");
+        return false;
+    }
+    if (!check_circle_bounds(x, y, r, error)) return false;
+    CompactCell& cell = cells[cell_handle];
+    if (compact) {
+        ShapeGroup shape;
+        shape.circle = 1;
+        shape.layer = layer;
+        shape.data = {{r, 0}};
+        shape.properties = properties;
+        const std::uint64_t group = find_geometry_group(cell, std::move(shape));
+        return append_origin(group, x, y);
+    }
+    auto circle = std::make_shared<Circle>(IntVector{r, r}, IntVector{0, 0}, IntVector{x, y},
+                                           std::array<double, 2>{0.0, 0.0}, 0.0, 0);
+    circle->properties = properties;
+    cell.component->structures[layer].push_back(std::move(circle));
+    return true;
+}
+
+bool CompactZoltBuilder::add_single_path(std::uint64_t cell_handle, Layer layer, std::vector<IntVector>& points,
+                                         std::int64_t width, bool width_scales, std::int32_t path_type,
+                                         std::int64_t begin_extension, std::int64_t end_extension,
+                                         const std::shared_ptr<Properties>& properties) {
+    if (filtered_out(layer_filter, layer)) return true;
+    std::int64_t w = 0;
+    if (!scale_coordinate(width, w, "GDSII path width")) return false;
+    std::vector<IntVector> scaled(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        std::int64_t x = 0;
+        std::int64_t y = 0;
+        if (!scale_coordinate(points[i].x, x, "GDSII path coordinate") ||
+            !scale_coordinate(points[i].y, y, "GDSII path coordinate"))
+            return false;
+        scaled[i] = {x, y};
+    }
+    std::int64_t begin = 0;
+    std::int64_t end = 0;
+    if (path_type == PathExtended && (!scale_coordinate(begin_extension, begin, "GDSII path begin extension") ||
+                           !scale_coordinate(end_extension, end, "GDSII path end extension")))
+        return false;
+    std::array<double, 2> caps{0.0, 0.0};
+    std::array<bool, 2> round{false, false};
+    if (path_type == PathRound) {
+        round = {true, true};
+    } else if (path_type == PathHalfWidth) {
+        caps = {0.5, 0.5};
+    } else if (path_type == PathExtended && w != 0) {
+        caps = {static_cast<double>(begin) / static_cast<double>(w), static_cast<double>(end) / static_cast<double>(w)};
+    }
+    if (scaled.empty()) {
+        error.error("GDSII path geometry exceeds the coordinate range");
+        return false;
+    }
+    // The outline reaches the width plus the larger extension beyond the points.
+    Int128 margin = w < 0 ? -static_cast<Int128>(w) : static_cast<Int128>(w);
+    if (path_type == PathExtended) {
+        const Int128 b = begin < 0 ? -static_cast<Int128>(begin) : static_cast<Int128>(begin);
+        const Int128 e = end < 0 ? -static_cast<Int128>(end) : static_cast<Int128>(end);
+        margin += std::max(b, e);
+    }
+    for (int axis = 0; axis < 2; ++axis) {
+        Int128 lo = scaled[0][axis];
+        Int128 hi = lo;
+        for (const IntVector& p : scaled) {
+            lo = std::min<Int128>(lo, p[axis]);
+            hi = std::max<Int128>(hi, p[axis]);
+        }
+        if (!fits(hi - lo) || !fits(lo - margin) || !fits(hi + margin)) {
+            error.error("GDSII path geometry exceeds the coordinate range");
+            return false;
+        }
+    }
+    const std::int64_t g = global_config.grid;
+    const std::int64_t h = g / 2;
+    if (w % g != 0 || (path_type == PathExtended && (begin % h != 0 || end % h != 0))) {
+        error.error("GDSII path width or extension is not representable on the configured Path grid");
+        return false;
+    }
+    for (const IntVector& p : scaled) {
+        if (p.x % h != 0 || p.y % h != 0) {
+            error.error("GDSII path coordinate is not representable on the configured Path grid");
+            return false;
+        }
+    }
+    auto path = std::make_shared<Path>(scaled[0], w, 0, caps, round, width_scales);
+    scaled.erase(scaled.begin());
+    // Mitred joins without bevelling, as a GDSII path is drawn: a join limit would make the path
+    // an outline on the next export, so a read and written file would lose its paths.
+    path->segment(std::move(scaled), false, false, 0, 10000, -1.0, nullptr, nullptr, error);
+    if (error.failed()) return false;
+    path->properties = properties;
+    cells[cell_handle].component->structures[layer].push_back(std::move(path));
+    return true;
+}
+
+bool CompactZoltBuilder::repetition_offset(const Repetition& repetition, std::uint32_t i, std::uint32_t j,
+                                           IntVector& offset) {
+    const Int128 d1 = repetition.step_divisors[0];
+    const Int128 d2 = repetition.step_divisors[1];
+    const BigInt D = BigInt(repetition.step_divisors[0]) * repetition.step_divisors[1];
+    const BigInt X = BigInt(i) * repetition.column_step.x * BigInt(static_cast<long long>(d2)) +
+                     BigInt(j) * repetition.row_step.x * BigInt(static_cast<long long>(d1));
+    const BigInt Y = BigInt(i) * repetition.column_step.y * BigInt(static_cast<long long>(d2)) +
+                     BigInt(j) * repetition.row_step.y * BigInt(static_cast<long long>(d1));
+    if (D == 0 || X % D != 0 || Y % D != 0 || !fits_int64(X / D) || !fits_int64(Y / D)) {
+        error.error("layout repetition offset exceeds the supported coordinate range");
+        return false;
+    }
+    offset = {static_cast<long>(X / D), static_cast<long>(Y / D)};
+    return true;
+}
+
+// Hands the displacement of every instance, in order, to `copy` once the bounds hold; one at a
+// time, so a huge repetition never holds its offsets. False with the error recorded; the copies
+// made before a failing one stay.
+bool CompactZoltBuilder::repetition_instances(const Repetition& repetition, std::uint64_t point_count, bool circle,
+                                              const std::function<bool(const IntVector&)>& copy) {
+    const std::uint64_t m = repetition.kind == Repetition::Explicit
+                                ? repetition.displacements.size()
+                                : std::uint64_t{repetition.columns} * repetition.rows;
+    if (circle) {
+        if (m > expansion_bound || file_point_budget - expanded_points < m) {
+            error.error("layout repetition count exceeds the configured bound");
+            return false;
+        }
+        expanded_points += m;
+    } else {
+        if (point_count == 0 || expansion_bound / point_count < m ||
+            file_point_budget - expanded_points < point_count * m) {
+            error.error("layout expanded point count exceeds the configured bound");
+            return false;
+        }
+        expanded_points += point_count * m;
+    }
+    if (repetition.kind == Repetition::Explicit) {
+        if (repetition.displacements.empty()) {
+            error.error("layout repetition has no origin");
+            return false;
+        }
+        for (const IntVector& offset : repetition.displacements)
+            if (!copy(offset)) return false;
+        return true;
+    }
+    for (std::uint32_t i = 0; i < repetition.columns; ++i) {
+        for (std::uint32_t j = 0; j < repetition.rows; ++j) {
+            IntVector offset;
+            if (!repetition_offset(repetition, i, j, offset) || !copy(offset)) return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+bool translate_points(const std::vector<IntVector>& points, const IntVector& offset, std::vector<IntVector>& out,
+                      ErrorHandler& error, const char* what_x, const char* what_y) {
+    out.resize(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const Int128 x = static_cast<Int128>(points[i].x) + offset.x;
+        if (!fits(x)) {
+            error.error(std::string(what_x) + " exceeds the supported coordinate range");
+            return false;
+        }
+        const Int128 y = static_cast<Int128>(points[i].y) + offset.y;
+        if (!fits(y)) {
+            error.error(std::string(what_y) + " exceeds the supported coordinate range");
+            return false;
+        }
+        out[i] = {static_cast<long>(x), static_cast<long>(y)};
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CompactZoltBuilder::add_polygon(std::uint64_t cell, bool is_box, Layer layer, std::vector<IntVector>& points,
+                                     const Repetition& repetition, const std::shared_ptr<Properties>& properties,
+                                     std::uint64_t) {
+    if (repetition.kind == Repetition::None) return add_single_polygon(cell, is_box, layer, points, properties);
+    std::vector<IntVector> copy;
+    return repetition_instances(repetition, points.size(), false, [&](const IntVector& offset) {
+        return translate_points(points, offset, copy, error, "layout translated x coordinate",
+                                "layout translated y coordinate") &&
+               add_single_polygon(cell, is_box, layer, copy, properties);
+    });
+}
+
+bool CompactZoltBuilder::add_circle(std::uint64_t cell, Layer layer, std::int64_t x, std::int64_t y,
+                                    std::int64_t radius, const Repetition& repetition,
+                                    const std::shared_ptr<Properties>& properties, std::uint64_t) {
+    if (repetition.kind == Repetition::None) return add_single_circle(cell, layer, x, y, radius, properties);
+    const std::vector<IntVector> origin{{x, y}};
+    std::vector<IntVector> center;
+    return repetition_instances(repetition, 1, true, [&](const IntVector& offset) {
+        return translate_points(origin, offset, center, error, "layout repeated x coordinate",
+                                "layout repeated y coordinate") &&
+               add_single_circle(cell, layer, center[0].x, center[0].y, radius, properties);
+    });
+}
+
+bool CompactZoltBuilder::add_path(std::uint64_t cell, Layer layer, std::vector<IntVector>& points, std::int64_t width,
+                                  bool width_scales, std::int32_t path_type, std::int64_t begin_extension,
+                                  std::int64_t end_extension, const Repetition& repetition,
+                                  const std::shared_ptr<Properties>& properties, std::uint64_t) {
+    if (repetition.kind == Repetition::None)
+        return add_single_path(cell, layer, points, width, width_scales, path_type, begin_extension, end_extension,
+                               properties);
+    std::vector<IntVector> copy;
+    return repetition_instances(repetition, points.size(), false, [&](const IntVector& offset) {
+        return translate_points(points, offset, copy, error, "layout translated x coordinate",
+                                "layout translated y coordinate") &&
+               add_single_path(cell, layer, copy, width, width_scales, path_type, begin_extension, end_extension,
+                               properties);
+    });
+}
+
+bool CompactZoltBuilder::add_label(std::uint64_t cell_handle, Layer layer, std::vector<IntVector>& points,
+                                   std::string text, std::int32_t anchor, double rotation, double magnification,
+                                   bool x_reflection, const Repetition& repetition,
+                                   const std::shared_ptr<Properties>& properties, std::uint64_t) {
+    if (filtered_out(layer_filter, layer)) return true;
+    std::vector<IntVector> positions;
+    if (repetition.kind != Repetition::None) {
+        std::vector<IntVector> copy;
+        const bool expanded = repetition_instances(repetition, points.size(), false, [&](const IntVector& offset) {
+            if (!translate_points(points, offset, copy, error, "layout translated x coordinate",
+                                  "layout translated y coordinate"))
+                return false;
+            positions.insert(positions.end(), copy.begin(), copy.end());
+            return true;
+        });
+        if (!expanded) return false;
+    } else {
+        positions = std::move(points);
+    }
+    auto& labels = cells[cell_handle].component->labels[layer];
+    for (const IntVector& p : positions) {
+        std::int64_t x = 0;
+        std::int64_t y = 0;
+        if (!scale_coordinate(p.x, x, "GDSII label coordinate") || !scale_coordinate(p.y, y, "GDSII label coordinate"))
+            return false;
+        auto label = std::make_shared<Label>();
+        label->text = text;
+        label->origin = {x, y};
+        label->anchor = anchor;
+        label->rotation = rotation;
+        label->scaling = magnification;
+        label->x_reflection = x_reflection;
+        label->properties = properties;
+        labels.push_back(std::move(label));
+    }
+    return true;
+}
+
+bool CompactZoltBuilder::add_placement(Placement& placement) {
+    CompactCell& cell = cells[placement.cell];
+    if (!compact || placement.repetition.kind != Repetition::None) {
+        cell.placement_indices.push_back(placements.size());
+        placements.push_back(std::move(placement));
+        return true;
+    }
+    auto same_bits = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    std::uint64_t index = UINT64_MAX;
+    if (!placement.properties && cell.last_group < shape_groups.size()) {
+        const ShapeGroup& last = shape_groups[cell.last_group];
+        if (last.placement && !last.properties && last.target == placement.target &&
+            same_bits(last.rotation, placement.rotation) && same_bits(last.magnification, placement.magnification) &&
+            last.x_reflection == placement.x_reflection)
+            index = cell.last_group;
+    }
+    if (index == UINT64_MAX) {
+        std::string key = placement_group_key(placement.target, placement.x_reflection, placement.properties,
+                                              placement.rotation, placement.magnification);
+        const auto entry = cell.group_index.find(key);
+        if (entry != cell.group_index.end()) {
+            index = entry->second;
+        } else {
+            index = shape_groups.size();
+            ShapeGroup group;
+            group.placement = true;
+            group.target = std::move(placement.target);
+            group.properties = std::move(placement.properties);
+            group.rotation = placement.rotation;
+            group.magnification = placement.magnification;
+            group.x_reflection = placement.x_reflection;
+            shape_groups.push_back(std::move(group));
+            group_counts.push_back(0);
+            group_cells.push_back(placement.cell);
+            cell.group_index.emplace(std::move(key), index);
+            cell.groups.push_back(index);
+        }
+    }
+    cell.last_group = index;
+    return append_origin(index, placement.origin.x, placement.origin.y);
+}
+
+}  // namespace zolt::layout

@@ -1,0 +1,220 @@
+#pragma once
+// The event sink behind load_layout: it stores every cell as a small record, builds the cells'
+// components, and turns what the readers deliver into structures, labels and references. In
+// compact mode translated copies of one shape, and single placements of one cell with one
+// transform, are kept as one shape group with a list of instance origins; the origins move to
+// a spill file once they exceed 1 MiB, so the memory of the import stays bounded.
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/base/error_handler.h"
+#include "core/base/properties.h"
+#include "core/geometry/structure.h"
+#include "core/geometry/vector.h"
+#include "core/technology/layer.h"
+#include "layout/event_sink.h"
+#include "layout/values.h"
+
+namespace zolt {
+class Component;
+class Technology;
+class Reference;
+}  // namespace zolt
+
+namespace zolt::layout {
+
+// value * scale rounded to nearest (halves away from zero), refused outside [lo, hi].
+bool scale_exact(std::int64_t value, const Rational& scale, std::int64_t lo, std::int64_t hi,
+                 std::int64_t& out, ErrorHandler& error, std::string_view context);
+// (a / d) * scale rounded the same way; d must be positive.
+bool scale_rational_coordinate(const BigInt& a, const BigInt& d, const Rational& scale, std::int64_t& out,
+                               ErrorHandler& error, std::string_view context);
+
+// Keys that decide which elements share a shape group (byte strings, big-endian fields).
+std::string properties_key(const std::shared_ptr<Properties>& properties);
+std::string geometry_group_key(std::uint8_t kind, std::uint8_t circle, Layer layer,
+                               const std::vector<IntVector>& data, const std::shared_ptr<Properties>& properties);
+std::string placement_group_key(const std::string& target, std::uint8_t x_reflection,
+                                const std::shared_ptr<Properties>& properties, double rotation,
+                                double magnification);
+
+// Temporary files of the builder: anonymous when the directory is empty, otherwise a fresh name
+// "quarvane_<counter>_<random>.tmp" in it, removed again by close_spill_file on this thread.
+std::FILE* create_spill_file(const std::string& directory);
+void close_spill_file(std::FILE* file);
+
+bool to_coordinate(ErrorHandler& error, const BigInt& value, std::int64_t& out, std::string_view what);
+void remove_repeated_vertices(std::vector<IntVector>& ring);
+
+struct ShapeGroup {
+    bool placement = false;
+    // Geometry groups.
+    std::uint8_t kind = 0;    // 1 for a box
+    std::uint8_t circle = 0;  // data holds (radius, ring point count)
+    Layer layer;
+    std::vector<IntVector> data;
+    // Placement groups.
+    std::string target;
+    double rotation = 0.0;
+    double magnification = 1.0;
+    std::uint8_t x_reflection = 0;
+    std::shared_ptr<Properties> properties;
+    // Instance origins while nothing has spilled.
+    std::vector<IntVector> origins;
+};
+
+// Structure of one geometry shape placed at (x, y); with copy_properties the structure gets a
+// copy of the shape's properties, otherwise it shares them.
+bool materialize_shape(const ShapeGroup& shape, std::int64_t x, std::int64_t y, std::shared_ptr<Structure>& out,
+                       bool copy_properties, ErrorHandler& error);
+// The same at (0, 0), taking the shape's ring.
+bool materialize_shape(ShapeGroup&& shape, std::shared_ptr<Structure>& out, bool copy_properties,
+                       ErrorHandler& error);
+
+struct CompactCell {
+    std::string name;
+    std::string unique_name;
+    std::shared_ptr<Component> component;
+    std::map<std::string, std::uint64_t> group_index;
+    std::vector<std::uint64_t> groups;
+    std::vector<std::uint64_t> placement_indices;
+    std::uint64_t last_group = UINT64_MAX;
+};
+
+class CompactZoltBuilder : public detail::EventSink {
+public:
+    static constexpr std::uint64_t max_buffered_origin_bytes = 1u << 20;
+    static constexpr std::uint64_t expansion_bound = 1u << 24;
+    // Whole-file budgets of what repetitions may expand into: a hostile file of many small
+    // records with huge repetitions must not allocate without bound.
+    static constexpr std::uint64_t file_point_budget = std::uint64_t{1} << 26;
+    // An expanded reference holds about 220 bytes resident (object and control block in one
+    // allocation, its slot in the parent's list); the budget is 1 GiB of them, so it is reached
+    // before a 2 GiB address space is spent.
+    static constexpr std::uint64_t expanded_reference_cost = 256;
+    static constexpr std::uint64_t file_instance_budget = (std::uint64_t{1} << 30) / expanded_reference_cost;
+
+    Rational scale;
+    std::int64_t scale_factor = 0;
+    std::int64_t scale_fast_bound = 0;
+    // The values for which value * scale_factor is exact and in range (empty when no fast path).
+    std::int64_t scale_fast_min = 1;
+    std::int64_t scale_fast_max = 0;
+    // The scale as two small machine integers (both in (0, 2^31)), 0 and 0 otherwise.
+    std::int64_t scale_numerator = 0;
+    std::int64_t scale_denominator = 0;
+    std::shared_ptr<Technology> technology;
+    const std::unordered_set<Layer, LayerHash>& layer_filter;
+    const std::vector<std::string>& cell_name_filter;
+    bool compact = false;
+    bool detect_reference_cycles = true;
+    ErrorHandler& error;
+    std::string temp_dir;
+    std::vector<CompactCell> cells;
+    std::vector<ShapeGroup> shape_groups;
+    std::vector<std::uint64_t> group_counts;
+    // Cell of each shape group.
+    std::vector<std::uint64_t> group_cells;
+    std::vector<Placement> placements;
+    std::unordered_map<std::string, std::uint64_t> cell_by_name;
+    std::unordered_map<std::string, std::uint64_t> cell_by_unique_name;
+    std::unordered_map<std::string, std::uint64_t> duplicate_counts;
+    std::unordered_set<std::string> used_cell_names;
+    std::unordered_map<std::string, std::shared_ptr<Component>> compact_components;
+    std::uint64_t buffered_origin_bytes = 0;
+    std::FILE* spill_file = nullptr;
+    std::uint64_t spill_record_count = 0;
+    std::vector<std::uint64_t> group_remap;
+    // The last target that find_target_component resolved (the selection does not change
+    // during one build).
+    std::string last_target_name;
+    std::shared_ptr<Component> last_target;
+    std::uint64_t last_target_cell = UINT64_MAX;
+    // Points made by element repetitions and references made by expanding placements so far.
+    std::uint64_t expanded_points = 0;
+    std::uint64_t expanded_instances = 0;
+
+    CompactZoltBuilder(std::shared_ptr<Technology> technology, const std::unordered_set<Layer, LayerHash>& layer_filter,
+                       const std::vector<std::string>& cell_name_filter, bool compact, std::string temp_dir,
+                       ErrorHandler& error, bool detect_reference_cycles = true);
+    ~CompactZoltBuilder() override;
+    CompactZoltBuilder(const CompactZoltBuilder&) = delete;
+    CompactZoltBuilder& operator=(const CompactZoltBuilder&) = delete;
+
+    bool set_scale(const Rational& scale) override;
+    std::uint64_t begin_cell(std::string name) override;
+    bool add_polygon(std::uint64_t cell, bool is_box, Layer layer, std::vector<IntVector>& points,
+                     const Repetition& repetition, const std::shared_ptr<Properties>& properties,
+                     std::uint64_t source) override;
+    bool add_circle(std::uint64_t cell, Layer layer, std::int64_t x, std::int64_t y, std::int64_t radius,
+                    const Repetition& repetition, const std::shared_ptr<Properties>& properties,
+                    std::uint64_t source) override;
+    bool add_path(std::uint64_t cell, Layer layer, std::vector<IntVector>& points, std::int64_t width,
+                  bool width_scales, std::int32_t path_type, std::int64_t begin_extension, std::int64_t end_extension,
+                  const Repetition& repetition, const std::shared_ptr<Properties>& properties,
+                  std::uint64_t source) override;
+    bool add_label(std::uint64_t cell, Layer layer, std::vector<IntVector>& points, std::string text,
+                   std::int32_t anchor, double rotation, double magnification, bool x_reflection,
+                   const Repetition& repetition, const std::shared_ptr<Properties>& properties,
+                   std::uint64_t source) override;
+    bool add_placement(Placement& placement) override;
+    void set_cell_properties(std::uint64_t cell, std::shared_ptr<Properties>&& properties) override;
+    void rename_cells(const std::unordered_map<std::string, std::string>& renames) override;
+    bool has_dependency_cycle() const override;
+
+    bool scale_coordinate(std::int64_t value, std::int64_t& out, std::string_view context) {
+        if (value >= scale_fast_min && value <= scale_fast_max) {
+            out = value * scale_factor;
+            return true;
+        }
+        return scale_coordinate_slow(value, out, context);
+    }
+    bool scale_coordinate_slow(std::int64_t value, std::int64_t& out, std::string_view context);
+    bool append_origin(std::uint64_t group, std::int64_t x, std::int64_t y);
+    bool instance_position(const Placement& placement, std::uint32_t i, std::uint32_t j, std::uint64_t k,
+                           std::int64_t& x, std::int64_t& y);
+    void collect_dependencies(std::uint64_t cell, std::unordered_set<std::uint64_t>& selected) const;
+    std::shared_ptr<Component> find_target_component(const std::string& target,
+                                                     const std::unordered_set<std::uint64_t>& selected);
+    void add_reference(std::uint64_t cell, const std::shared_ptr<Component>& target,
+                       std::int64_t x, std::int64_t y, double rotation, double magnification, bool x_reflection,
+                       const std::shared_ptr<Properties>& properties, std::uint32_t columns, std::uint32_t rows,
+                       std::int64_t spacing_x, std::int64_t spacing_y);
+    // Every stored shape-group instance of the selected cells as a single structure or reference.
+    bool expand_shape_groups(const std::unordered_set<std::uint64_t>& selected);
+
+private:
+    bool add_single_polygon(std::uint64_t cell, bool is_box, Layer layer, std::vector<IntVector>& points,
+                            const std::shared_ptr<Properties>& properties);
+    bool add_single_circle(std::uint64_t cell, Layer layer, std::int64_t x, std::int64_t y, std::int64_t radius,
+                           const std::shared_ptr<Properties>& properties);
+    bool add_single_path(std::uint64_t cell, Layer layer, std::vector<IntVector>& points, std::int64_t width,
+                         bool width_scales, std::int32_t path_type, std::int64_t begin_extension,
+                         std::int64_t end_extension, const std::shared_ptr<Properties>& properties);
+    bool repetition_offset(const Repetition& repetition, std::uint32_t i, std::uint32_t j, IntVector& offset);
+    bool repetition_instances(const Repetition& repetition, std::uint64_t point_count, bool circle,
+                              const std::function<bool(const IntVector&)>& copy);
+    std::uint64_t find_geometry_group(CompactCell& cell, ShapeGroup&& shape);
+    std::string register_cell_name(const std::string& name);
+
+public:
+    // An array placement as one array reference when its scaled instances are evenly spaced.
+    bool keep_lattice(const Placement& placement, std::uint64_t cell, const std::shared_ptr<Component>& target,
+                      bool& kept);
+};
+
+// Visits every record of the builder's spill file from its start: (group, x, y).
+bool read_builder_spill(CompactZoltBuilder& builder,
+                        const std::function<bool(std::uint64_t, std::int64_t, std::int64_t)>& visit);
+
+// Builds the components from what the builder stored: name -> component, empty on failure.
+std::unordered_map<std::string, std::shared_ptr<Component>> build_components(CompactZoltBuilder& builder);
+
+}  // namespace zolt::layout

@@ -1,0 +1,593 @@
+#include "layout/gds/gds_reader.h"
+
+#include <cmath>
+#include <map>
+
+#include "core/base/config.h"
+#include "layout/gds/gds_records.h"
+#include "layout/record_diagnostics.h"
+
+namespace zolt::layout {
+
+namespace {
+
+constexpr std::uint64_t max_element_points = 1u << 24;
+
+inline std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+inline std::uint32_t be32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+inline std::uint64_t be64(const std::uint8_t* p) {
+    return (std::uint64_t{be32(p)} << 32) | be32(p + 4);
+}
+
+// Records that the reader accepts, counts and otherwise ignores.
+bool is_tallied(unsigned type) {
+    return type == GdsSpacing || (type >= GdsUinteger && type <= GdsFonts) ||
+           (type >= GdsGenerations && type <= GdsLinkkeys) || type == GdsPlex ||
+           (type >= GdsTapenum && type <= GdsLibsecur);
+}
+
+bool is_element_start(unsigned type) {
+    return type == GdsBoundary || type == GdsPath || type == GdsSref || type == GdsAref ||
+           type == GdsText || type == GdsTextnode || type == GdsNode || type == GdsBox;
+}
+
+std::string record_text(const GdsRecord& record) {
+    std::size_t n = record.payload.size();
+    if (n > 0 && record.payload[n - 1] == 0) --n;
+    return std::string(reinterpret_cast<const char*>(record.payload.data()), n);
+}
+
+// Nearest double of a rational whose denominator is a power of two (every decoded GDSII real).
+double rational_to_double(const Rational& value) {
+    const BigInt& d = value.denominator;
+    if ((d & (d - 1)) == 0) {
+        const int shift = static_cast<int>(boost::multiprecision::msb(d));
+        return std::ldexp(static_cast<double>(value.numerator), -shift);
+    }
+    return value.to_double();
+}
+
+struct Element {
+    unsigned kind = 0;
+    unsigned opening_type = 0;
+    std::uint64_t opening_position = 0;
+    std::uint32_t layer = 0;
+    bool layer_seen = false;
+    std::uint32_t type_value = 0;
+    bool type_seen = false;
+    std::uint64_t width = 0;
+    bool width_scales = true;
+    bool width_seen = false;
+    std::int32_t path_type = 0;
+    bool path_type_seen = false;
+    std::int64_t begin_extension = 0;
+    std::int64_t end_extension = 0;
+    bool begin_seen = false;
+    bool end_seen = false;
+    std::vector<IntVector> points;
+    bool xy_seen = false;
+    bool xy_closed = false;
+    std::uint32_t columns = 0;
+    std::uint32_t rows = 0;
+    bool colrow_seen = false;
+    std::string target;
+    bool sname_seen = false;
+    std::string text;
+    bool string_seen = false;
+    std::int32_t anchor = 0;
+    bool presentation_seen = false;
+    bool x_reflection = false;
+    bool strans_seen = false;
+    double magnification = 1.0;
+    bool mag_seen = false;
+    double rotation = 0.0;
+    bool angle_seen = false;
+    std::uint16_t pending_attribute = 0;
+    bool propattr_pending = false;
+    std::vector<std::pair<std::uint64_t, std::string>> property_pairs;
+
+    // Defaults again, keeping the point storage.
+    void reset(unsigned new_kind, unsigned type, std::uint64_t position) {
+        std::vector<IntVector> keep = std::move(points);
+        keep.clear();
+        *this = Element{};
+        points = std::move(keep);
+        kind = new_kind;
+        opening_type = type;
+        opening_position = position;
+    }
+
+    unsigned own_type_record() const {
+        switch (kind) {
+            case GdsBox: return GdsBoxtype;
+            case GdsText: return GdsTexttype;
+            case GdsNode:
+            case GdsTextnode: return GdsNodetype;
+            default: return GdsDatatype;
+        }
+    }
+};
+
+class GdsReader {
+public:
+    GdsReader(InputStream& stream_, const std::string& source_, std::shared_ptr<Properties>& library_,
+              detail::EventSink& sink_, ErrorHandler& error_)
+        : stream(stream_), source(source_), library_properties(library_), sink(sink_), error(error_) {}
+
+    bool run();
+
+private:
+    enum State { ExpectHeader, ExpectBgnlib, ExpectLibname, ExpectUnits, Library, ExpectStrname, Structure };
+
+    InputStream& stream;
+    const std::string& source;
+    std::shared_ptr<Properties>& library_properties;
+    detail::EventSink& sink;
+    ErrorHandler& error;
+
+    GdsRecord record;
+    State state = ExpectHeader;
+    std::uint64_t cell = 0;
+    std::map<std::uint8_t, std::uint64_t> tally;
+    bool element_open = false;
+    Element element;
+
+    bool fail(std::string_view context, std::string_view message) {
+        set_gds_record_error(error, source, record, context, message);
+        return false;
+    }
+    bool fail_opening(std::string_view context, std::string_view message) {
+        set_gds_record_error(error, source, element.opening_type, element.opening_position, context, message);
+        return false;
+    }
+    // Moves the handler's message behind the record context.
+    bool rewrap(unsigned type, std::uint64_t position, std::string_view context, std::string fallback) {
+        std::string message = error.message.empty() ? std::move(fallback) : error.message;
+        error.level = ErrorHandler::ok_level;
+        error.message.clear();
+        set_gds_record_error(error, source, type, position, context, message);
+        return false;
+    }
+    bool is(std::uint8_t data_type, std::size_t size) const {
+        return record.data_type == data_type && record.payload.size() == size;
+    }
+
+    bool units();
+    bool structure_record();
+    bool element_record();
+    bool end_element();
+    bool deliver();
+    bool end_library();
+    bool read_tag(std::uint32_t& value) {
+        if (is(GdsInt16, 2)) {
+            value = be16(record.payload.data());
+            return true;
+        }
+        if (is(GdsInt32, 4)) {
+            value = be32(record.payload.data());
+            return true;
+        }
+        return fail("current element", "tag record must use a 2-byte or 4-byte integer");
+    }
+};
+
+bool GdsReader::run() {
+    // Records are a few bytes each: whenever the look-ahead runs dry it is refilled in one
+    // large block, so that most records are served from memory. Refilling only an empty
+    // look-ahead keeps it bounded by the block.
+    std::vector<std::uint8_t> prefetch(65536);
+    for (;;) {
+        if (stream.buffer.size() == stream.buffer_offset) {
+            std::uint64_t got = 0;
+            if (!stream.peek(prefetch.data(), prefetch.size(), got, error)) {
+                if (error.failed() && error.message.find(source) == std::string::npos)
+                    error.message = source + ": " + error.message;
+                return false;
+            }
+        }
+        if (!read_gds_record(stream, record, error)) {
+            if (error.failed() && error.message.find(source) == std::string::npos)
+                error.message = source + ": " + error.message;
+            return false;
+        }
+        const unsigned type = record.record_type;
+        switch (state) {
+            case ExpectHeader:
+                if (type != GdsHeader || !is(GdsInt16, 2)) return fail("library", "expected HEADER");
+                state = ExpectBgnlib;
+                break;
+            case ExpectBgnlib:
+                if (type != GdsBgnlib || !is(GdsInt16, gds_timestamps_size)) return fail("library", "expected BGNLIB");
+                state = ExpectLibname;
+                break;
+            case ExpectLibname:
+                if (type == GdsLibdirsize || type == GdsSrfname || type == GdsLibsecur) {
+                    ++tally[type];
+                } else if (type == GdsLibname && record.data_type == GdsAscii) {
+                    state = ExpectUnits;
+                } else {
+                    return fail("library", "expected LIBNAME");
+                }
+                break;
+            case ExpectUnits:
+                if (type == GdsReflibs || type == GdsFonts || type == GdsGenerations || type == GdsAttrtable ||
+                    type == GdsFormat || type == GdsMask || type == GdsEndmasks) {
+                    ++tally[type];
+                } else if (type == GdsUnits && is(GdsReal8, 16)) {
+                    if (!units()) return false;
+                } else {
+                    return fail("library", "expected UNITS");
+                }
+                break;
+            case Library:
+                if (type == GdsBgnstr) {
+                    if (!is(GdsInt16, gds_timestamps_size)) return fail("library", "invalid BGNSTR");
+                    state = ExpectStrname;
+                } else if (type == GdsEndlib) {
+                    return end_library();
+                } else if (is_tallied(type)) {
+                    ++tally[type];
+                } else {
+                    return fail("library/cell", "unexpected library record");
+                }
+                break;
+            case ExpectStrname:
+                if (type != GdsStrname || record.data_type != GdsAscii) return fail("structure", "expected STRNAME");
+                cell = sink.begin_cell(record_text(record));
+                state = Structure;
+                break;
+            case Structure:
+                if (!(element_open ? element_record() : structure_record())) return false;
+                break;
+        }
+    }
+}
+
+bool GdsReader::units() {
+    Rational user_unit;
+    Rational meters;
+    const std::uint8_t* p = record.payload.data();
+    if (!decode_gds_real(be64(p), user_unit, error) || !decode_gds_real(be64(p + 8), meters, error) ||
+        !user_unit.positive() || !meters.positive())
+        return rewrap(record.record_type, record.position, "library UNITS", "units must be positive");
+    static const BigInt e11 = boost::multiprecision::pow(BigInt(10), 11);
+    Rational scale;
+    if (!reduce_rational(meters.numerator * e11, meters.denominator, scale, error, "GDSII unit scale"))
+        return false;
+    const BigInt g = global_config.grid;
+    // q = S / g rounded, halves up; the grid serves the unit when S is within 2^-52 of q * g.
+    const BigInt qg_den = g * scale.denominator;
+    const BigInt q = (2 * scale.numerator + qg_den) / (2 * qg_den);
+    const BigInt deviation = abs(scale.numerator - q * qg_den);
+    if (q == 0 || (deviation << 52) > q * qg_den)
+        sink.warnings.emplace_back(
+            "current config.grid does not exactly support the GDSII database unit; polygon vertices are "
+            "snapped to config.grid");
+    if (!sink.set_scale(scale)) return false;
+    library_properties = make_properties();
+    state = Library;
+    return true;
+}
+
+bool GdsReader::structure_record() {
+    const unsigned type = record.record_type;
+    if (is_element_start(type)) {
+        if (record.data_type != GdsNoData || !record.payload.empty())
+            return fail("structure", "element-start record must have no payload");
+        element.reset(type, type, record.position);
+        element_open = true;
+        return true;
+    }
+    if (type == GdsEndstr) {
+        if (record.data_type != GdsNoData || !record.payload.empty()) return fail("structure", "invalid ENDSTR");
+        state = Library;
+        return true;
+    }
+    if (is_tallied(type)) {
+        ++tally[type];
+        return true;
+    }
+    return fail("library/cell", "unexpected or geometry-bearing record");
+}
+
+bool GdsReader::element_record() {
+    const unsigned type = record.record_type;
+    Element& e = element;
+    if (e.xy_seen && type != GdsXy) e.xy_closed = true;
+    if (type == GdsEndel) return end_element();
+    if (e.propattr_pending) {
+        if (type != GdsPropvalue)
+            return fail("current element", "PROPATTR must be immediately followed by PROPVALUE");
+        if (record.data_type != GdsAscii) return fail("current element", "invalid PROPVALUE");
+        std::string value(reinterpret_cast<const char*>(record.payload.data()), record.payload.size());
+        if (value.empty() || value.back() != '\0') value.push_back('\0');
+        e.property_pairs.emplace_back(e.pending_attribute, std::move(value));
+        e.propattr_pending = false;
+        return true;
+    }
+    const unsigned kind = e.kind;
+    const bool reference = kind == GdsSref || kind == GdsAref;
+    const bool transformable = reference || kind == GdsText;
+    const std::uint8_t* p = record.payload.data();
+    switch (type) {
+        case GdsLayer: {
+            std::uint32_t value = 0;
+            if (!read_tag(value)) return false;
+            if (e.layer_seen) return fail("current element", "duplicate LAYER");
+            e.layer = value;
+            e.layer_seen = true;
+            return true;
+        }
+        case GdsDatatype:
+        case GdsTexttype:
+        case GdsNodetype:
+        case GdsBoxtype: {
+            std::uint32_t value = 0;
+            if (!read_tag(value)) return false;
+            if (type != e.own_type_record() || e.type_seen)
+                return fail("current element", "unexpected or duplicate element type record");
+            e.type_value = value;
+            e.type_seen = true;
+            return true;
+        }
+        case GdsWidth: {
+            if ((kind != GdsPath && kind != GdsText) || e.width_seen || !is(GdsInt32, 4))
+                return fail("element", "invalid WIDTH");
+            const auto value = static_cast<std::int32_t>(be32(p));
+            e.width = value < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(static_cast<std::int64_t>(value))
+                                : static_cast<std::uint64_t>(value);
+            e.width_scales = value >= 0;
+            e.width_seen = true;
+            return true;
+        }
+        case GdsXy: {
+            if (e.xy_closed) return fail("current element", "late XY record is not adjacent to the coordinate sequence");
+            const std::size_t size = record.payload.size();
+            if (record.data_type != GdsInt32 || size == 0 || size % 8 != 0 || size > 65535)
+                return fail("current element", "XY must contain 1 to 8191 complete coordinate pairs");
+            const std::size_t pairs = size / 8;
+            if (e.points.size() + pairs > max_element_points)
+                return fail("current element", "logical XY count exceeds configured bound");
+            e.points.reserve(e.points.size() + pairs);
+            for (std::size_t i = 0; i < pairs; ++i, p += 8)
+                e.points.emplace_back(static_cast<std::int32_t>(be32(p)), static_cast<std::int32_t>(be32(p + 4)));
+            e.xy_seen = true;
+            return true;
+        }
+        case GdsSname:
+            if (!reference || e.sname_seen || record.data_type != GdsAscii) return fail("reference", "invalid SNAME");
+            e.target = record_text(record);
+            e.sname_seen = true;
+            return true;
+        case GdsColrow:
+            if (kind != GdsAref || e.colrow_seen || !is(GdsInt16, 4)) return fail("AREF", "invalid COLROW");
+            e.columns = be16(p);
+            e.rows = be16(p + 2);
+            if (e.columns == 0 || e.rows == 0) return fail("AREF", "columns and rows must be positive");
+            e.colrow_seen = true;
+            return true;
+        case GdsPresentation: {
+            if (kind != GdsText || e.presentation_seen || !is(GdsBitArray, 2))
+                return fail("TEXT", "invalid PRESENTATION");
+            const unsigned bits = be16(p) & 15u;
+            if ((bits & 3u) == 3u || (bits >> 2) == 3u) return fail("TEXT", "invalid presentation anchor");
+            e.anchor = static_cast<std::int32_t>(bits);
+            e.presentation_seen = true;
+            return true;
+        }
+        case GdsString:
+            if (kind != GdsText || e.string_seen || record.data_type != GdsAscii) return fail("TEXT", "invalid STRING");
+            e.text = record_text(record);
+            e.string_seen = true;
+            return true;
+        case GdsStrans: {
+            if (!transformable || e.strans_seen || !is(GdsBitArray, 2)) return fail("transform", "invalid STRANS");
+            const unsigned bits = be16(p);
+            e.x_reflection = (bits & gds_strans_reflection) != 0;
+            if (bits & (gds_strans_absolute_magnification | gds_strans_absolute_angle))
+                sink.warnings.emplace_back("absolute GDSII magnification/rotation flags were ignored");
+            e.strans_seen = true;
+            return true;
+        }
+        case GdsMag:
+        case GdsAngle: {
+            const bool mag = type == GdsMag;
+            if (!transformable || (mag ? e.mag_seen : e.angle_seen) || !is(GdsReal8, 8))
+                return fail("transform", "invalid real transform");
+            Rational value;
+            if (!decode_gds_real(be64(p), value, error))
+                return rewrap(record.record_type, record.position, "transform", "invalid real transform");
+            if (mag) {
+                if (!value.positive()) return fail("transform", "magnification must be positive");
+                e.magnification = rational_to_double(value);
+                e.mag_seen = true;
+            } else {
+                e.rotation = rational_to_double(value);
+                e.angle_seen = true;
+            }
+            return true;
+        }
+        case GdsPathtype: {
+            if ((kind != GdsPath && kind != GdsText) || e.path_type_seen || !is(GdsInt16, 2))
+                return fail("element", "invalid PATHTYPE");
+            const std::uint16_t value = be16(p);
+            if (kind == GdsPath && value != PathFlush && value != PathRound && value != PathHalfWidth &&
+                value != PathExtended)
+                return fail("PATH", "unsupported PATHTYPE");
+            e.path_type = value;
+            e.path_type_seen = true;
+            return true;
+        }
+        case GdsPropattr:
+            if (!is(GdsInt16, 2)) return fail("current element", "invalid PROPATTR");
+            e.pending_attribute = be16(p);
+            e.propattr_pending = true;
+            return true;
+        case GdsPropvalue: return fail("current element", "invalid PROPVALUE");
+        case GdsBgnextn:
+        case GdsEndextn: {
+            const bool begin = type == GdsBgnextn;
+            if (kind != GdsPath || (begin ? e.begin_seen : e.end_seen) || !is(GdsInt32, 4))
+                return fail("PATH", "invalid path extension");
+            const auto value = static_cast<std::int32_t>(be32(p));
+            (begin ? e.begin_extension : e.end_extension) = value;
+            (begin ? e.begin_seen : e.end_seen) = true;
+            return true;
+        }
+        default:
+            if (is_tallied(type)) {
+                ++tally[static_cast<std::uint8_t>(type)];
+                return true;
+            }
+            return fail("current element", "unknown or invalid geometry-bearing record");
+    }
+}
+
+bool GdsReader::end_element() {
+    Element& e = element;
+    if (record.data_type != GdsNoData || !record.payload.empty()) return fail("current element", "invalid ENDEL");
+    if (e.propattr_pending) return fail("current element", "PROPATTR is missing its PROPVALUE");
+    const std::size_t n = e.points.size();
+    switch (e.kind) {
+        case GdsSref:
+            if (!e.sname_seen || !e.xy_seen) return fail_opening("element", "missing required element field");
+            if (n != 1) return fail_opening("element", "element must contain exactly 1 point");
+            break;
+        case GdsAref:
+            if (!e.sname_seen || !e.xy_seen || !e.colrow_seen)
+                return fail_opening("element", "missing required element field");
+            if (n != 3) return fail_opening("AREF", "AREF must contain exactly 3 control points");
+            break;
+        case GdsText:
+            if (!e.layer_seen || !e.type_seen || !e.xy_seen || !e.string_seen)
+                return fail_opening("element", "missing required element field");
+            if (n != 1) return fail_opening("element", "element must contain exactly 1 point");
+            break;
+        default:
+            if (!e.layer_seen || !e.type_seen || !e.xy_seen)
+                return fail_opening("element", "missing required element field");
+            if (e.kind == GdsBoundary || e.kind == GdsBox) {
+                if (n < 4 || e.points.front() != e.points.back())
+                    return fail_opening("area element", "polygon is not closed or has fewer than three vertices");
+                if (e.kind == GdsBox && n != 5) return fail_opening("BOX", "BOX must contain 5 points");
+            }
+            if (e.kind == GdsPath) {
+                if (e.path_type == PathExtended && (!e.begin_seen || !e.end_seen))
+                    return fail_opening("PATH", "PATHTYPE 4 requires BGNEXTN and ENDEXTN");
+                if (e.path_type != PathExtended && (e.begin_seen || e.end_seen))
+                    return fail_opening("PATH", "path extensions require PATHTYPE 4");
+            }
+    }
+    if (!deliver()) return false;
+    element_open = false;
+    return true;
+}
+
+bool GdsReader::deliver() {
+    Element& e = element;
+    std::shared_ptr<Properties> properties;
+    if (!e.property_pairs.empty()) {
+        properties = make_properties();
+        PropertyList& list = properties->data[gds_property_key];
+        std::vector<std::uint64_t> taken;
+        for (auto it = e.property_pairs.rbegin(); it != e.property_pairs.rend(); ++it) {
+            bool seen = false;
+            for (std::uint64_t a : taken) seen = seen || a == it->first;
+            if (seen) continue;
+            taken.push_back(it->first);
+            list.emplace_back(std::vector<PropertyScalar>{static_cast<std::int64_t>(it->first), std::move(it->second)});
+        }
+    }
+    const Layer layer{e.layer, e.type_value};
+    const Repetition& single = single_repetition();
+    bool ok = true;
+    switch (e.kind) {
+        case GdsBoundary:
+        case GdsBox:
+            e.points.pop_back();
+            ok = sink.add_polygon(cell, e.kind == GdsBox, layer, e.points, single, properties, e.opening_position);
+            break;
+        case GdsPath:
+            ok = sink.add_path(cell, layer, e.points, static_cast<std::int64_t>(e.width), e.width_scales,
+                               e.path_type, e.begin_extension, e.end_extension, single, properties,
+                               e.opening_position);
+            break;
+        case GdsText:
+            ok = sink.add_label(cell, layer, e.points, std::move(e.text), e.anchor, e.rotation, e.magnification,
+                                e.x_reflection, single, properties, e.opening_position);
+            break;
+        case GdsNode:
+        case GdsTextnode:
+            ok = sink.add_label(cell, layer, e.points, std::string(), 0, 0.0, 1.0, false, single, properties,
+                                e.opening_position);
+            break;
+        default: {
+            Placement placement;
+            placement.cell = cell;
+            placement.target = std::move(e.target);
+            placement.origin = e.points[0];
+            placement.rotation = e.rotation;
+            placement.magnification = e.magnification;
+            placement.x_reflection = e.x_reflection;
+            placement.record_kind = e.kind == GdsAref ? Placement::GdsAref : Placement::GdsSref;
+            placement.properties = properties;
+            placement.source = e.opening_position;
+            if (e.kind == GdsAref) {
+                Repetition& r = placement.repetition;
+                r.kind = Repetition::Grid;
+                r.columns = e.columns;
+                r.rows = e.rows;
+                r.column_step = e.points[1] - e.points[0];
+                r.row_step = e.points[2] - e.points[0];
+                r.step_divisors[0] = e.columns;
+                r.step_divisors[1] = e.rows;
+                const double k = std::round(e.rotation / 90.0);
+                r.right_angle = std::fabs(k * 90.0 - e.rotation) < 1e-16;
+            }
+            ok = sink.add_placement(placement);
+        }
+    }
+    if (!ok || error.failed())
+        return rewrap(e.opening_type, e.opening_position, "element conversion", std::string());
+    return true;
+}
+
+bool GdsReader::end_library() {
+    if (record.data_type != GdsNoData || !record.payload.empty()) return fail("library", "invalid ENDLIB");
+    std::uint8_t block[4096];
+    for (;;) {
+        const std::uint64_t start = stream.position;
+        std::uint64_t got = 0;
+        if (!stream.read(block, sizeof block, got, error)) return false;
+        if (got == 0) break;
+        for (std::uint64_t i = 0; i < got; ++i) {
+            if (block[i] != 0) {
+                set_gds_record_error(error, source, 0, start + i, "after ENDLIB", "nonzero trailing tape data");
+                return false;
+            }
+        }
+    }
+    if (!tally.empty()) {
+        std::string text = "ignored geometry-neutral GDSII records:";
+        for (const auto& [type, count] : tally) {
+            text += ' ';
+            text += gds_record_name(type);
+            text += '=';
+            text += std::to_string(count);
+        }
+        sink.warnings.push_back(std::move(text));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool read_gds(InputStream& stream, const std::string& source_name,
+              std::shared_ptr<Properties>& library_properties, detail::EventSink& sink, ErrorHandler& error) {
+    GdsReader reader(stream, source_name, library_properties, sink, error);
+    return reader.run();
+}
+
+}  // namespace zolt::layout

@@ -1,0 +1,289 @@
+#include "layout/gds/gds_writer.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <random>
+
+#include "core/base/config.h"
+#include "core/geometry/offset.h"
+#include "core/geometry/polygon.h"
+#include "core/geometry/triangulation.h"
+#include "core/hierarchy/component.h"
+#include "core/hierarchy/label.h"
+#include "core/hierarchy/reference.h"
+#include "core/hierarchy/unique_names.h"
+#include "core/paths/path.h"
+#include "layout/event_sink.h"
+#include "layout/gds/gds_records.h"
+
+namespace zolt::layout {
+
+namespace {
+
+class GdsExport : public GdsWriter {
+public:
+    using GdsWriter::GdsWriter;
+
+    bool write_polygon(const Polygon& polygon, Layer layer);
+    bool write_triangles(const Polygon& polygon, Layer layer, const std::shared_ptr<Properties>& properties);
+    bool write_structure(const Structure& structure, Layer layer);
+    bool write_path(const Path& path, Layer layer, bool& handled);
+    bool write_reference(const Reference& reference);
+    bool write_label(const Label& label, Layer layer);
+    bool write_component(const Component& component);
+
+private:
+    bool write_boundary(const std::vector<IntVector>& ring, Layer layer, const std::shared_ptr<Properties>& properties);
+    bool write_sref(const std::string& name, const Reference& reference, const BigInt& x, const BigInt& y);
+    bool needs_fracture(std::size_t vertices) const { return fracture_limit >= 5 && vertices > fracture_limit; }
+};
+
+bool GdsExport::write_boundary(const std::vector<IntVector>& ring, Layer layer,
+                               const std::shared_ptr<Properties>& properties) {
+    return write_empty_record(GdsBoundary) && write_tag_record(GdsLayer, layer.layer) &&
+           write_tag_record(GdsDatatype, layer.datatype) && write_points(ring, 1) && write_properties(properties) &&
+           write_empty_record(GdsEndel);
+}
+
+bool GdsExport::write_triangles(const Polygon& polygon, Layer layer, const std::shared_ptr<Properties>& properties) {
+    Triangulation mesh;
+    triangulate_polygon(mesh, polygon);
+    if (mesh.triangles.empty()) {
+        error.error("Unable to fracture polygon for GDSII export");
+        return false;
+    }
+    std::vector<IntVector> triangle(3);
+    for (const auto& t : mesh.triangles) {
+        for (int k = 0; k < 3; ++k) triangle[k] = mesh.vertices[t[k]];
+        if (!write_boundary(triangle, layer, properties)) return false;
+    }
+    return true;
+}
+
+bool GdsExport::write_polygon(const Polygon& polygon, Layer layer) {
+    if (polygon.holes.empty()) {
+        if (needs_fracture(polygon.vertices.size())) return write_triangles(polygon, layer, polygon.properties);
+        if (polygon.vertices.size() >= 3) return write_boundary(polygon.vertices, layer, polygon.properties);
+        return true;
+    }
+    ErrorHandler scratch;
+    const std::vector<Polygon> pieces = union_polytree(std::vector<Polygon>{Polygon(polygon)}, scratch);
+    if (pieces.empty()) {
+        error.error("Unable to remove polygon holes for GDSII export");
+        return false;
+    }
+    for (const Polygon& piece : pieces) {
+        if (!piece.holes.empty() || needs_fracture(piece.vertices.size())) {
+            if (!write_triangles(piece, layer, polygon.properties)) return false;
+        } else if (piece.vertices.size() >= 3) {
+            if (!write_boundary(piece.vertices, layer, polygon.properties)) return false;
+        }
+    }
+    return true;
+}
+
+bool GdsExport::write_path(const Path& path, Layer layer, bool& handled) {
+    handled = false;
+    if (path.round_caps[0] != path.round_caps[1] || !path.has_uniform_constant_width() || path.has_offset() ||
+        !path.is_plain_polyline())
+        return true;
+    handled = true;
+    std::vector<IntVector> points;
+    path.sample_vertices(points, true, error, 0.0, 1.0);
+    if (error.failed()) return false;
+    if (points.empty()) return true;
+    if (points.size() == 1) {
+        const Polygon outline = path.to_polygon(error);
+        if (error.failed()) return false;
+        return write_polygon(outline, layer);
+    }
+    std::uint16_t type = PathExtended;
+    if (path.round_caps[0])
+        type = PathRound;
+    else if (path.cap_extensions[0] == 0.5 && path.cap_extensions[1] == 0.5)
+        type = PathHalfWidth;
+    else if (path.cap_extensions[0] == 0.0 && path.cap_extensions[1] == 0.0)
+        type = PathFlush;
+    std::int32_t width = 0;
+    const BigInt signed_width = path.scale_profile ? BigInt(path.end_width) : -BigInt(path.end_width);
+    if (!gds_coordinate_from_integer(*this, signed_width, width)) return false;
+    if (!write_empty_record(GdsPath) || !write_tag_record(GdsLayer, layer.layer) ||
+        !write_tag_record(GdsDatatype, layer.datatype) || !write_int16_record(GdsPathtype, type, GdsInt16) ||
+        !write_int32_record(GdsWidth, static_cast<std::uint32_t>(width)))
+        return false;
+    if (type == PathExtended) {
+        const double w = std::fabs(static_cast<double>(path.end_width));
+        std::int32_t begin = 0;
+        std::int32_t end = 0;
+        if (!gds_coordinate_from_real(*this, begin, "GDSII path beginning extension", w * path.cap_extensions[0]) ||
+            !gds_coordinate_from_real(*this, end, "GDSII path ending extension", w * path.cap_extensions[1]) ||
+            !write_int32_record(GdsBgnextn, static_cast<std::uint32_t>(begin)) ||
+            !write_int32_record(GdsEndextn, static_cast<std::uint32_t>(end)))
+            return false;
+    }
+    return write_points(points, 0) && write_properties(path.properties) && write_empty_record(GdsEndel);
+}
+
+bool GdsExport::write_structure(const Structure& structure, Layer layer) {
+    if (!paths_to_polygons && structure.kind == PathKind) {
+        bool handled = false;
+        if (!write_path(static_cast<const Path&>(structure), layer, handled)) return false;
+        if (handled) return true;
+    }
+    const Polygon polygon = structure.to_polygon(error);
+    if (error.failed()) return false;
+    return write_polygon(polygon, layer);
+}
+
+bool GdsExport::write_sref(const std::string& name, const Reference& reference, const BigInt& x, const BigInt& y) {
+    std::int32_t gx = 0;
+    std::int32_t gy = 0;
+    return write_empty_record(GdsSref) && write_string_record(GdsSname, name) &&
+           write_transform(reference.x_reflection, reference.rotation, reference.scaling) &&
+           gds_coordinate_from_integer(*this, x, gx) && gds_coordinate_from_integer(*this, y, gy) &&
+           write_record_header(GdsXy, GdsInt32, 8) && write_int32(static_cast<std::uint32_t>(gx), "GDSII x coordinate") &&
+           write_int32(static_cast<std::uint32_t>(gy), "GDSII y coordinate") && write_properties(reference.properties) &&
+           write_empty_record(GdsEndel);
+}
+
+bool GdsExport::write_reference(const Reference& reference) {
+    const auto entry = export_map.find(reference.component.get());
+    if (entry == export_map.end()) {
+        error.error("GDSII reference target was not prepared for export");
+        return false;
+    }
+    const std::string& name = entry->second->name;
+    const std::uint32_t columns = reference.repetition.columns;
+    const std::uint32_t rows = reference.repetition.rows;
+    if (columns == 0 || rows == 0) return true;
+    const BigInt ox = reference.origin.x;
+    const BigInt oy = reference.origin.y;
+    const BigInt sx = reference.repetition.spacing.x;
+    const BigInt sy = reference.repetition.spacing.y;
+    if (std::uint64_t{columns} * rows == 1) return write_sref(name, reference, ox, oy);
+    const double k = std::round(reference.rotation / 90.0);
+    if (std::fabs(90.0 * k - reference.rotation) < 1e-16) {
+        const bool odd = std::fmod(std::fabs(k), 2.0) == 1.0;
+        const BigInt p1x = odd ? ox : ox + BigInt(columns) * sx;
+        const BigInt p1y = odd ? oy + BigInt(rows) * sy : oy;
+        const BigInt p2x = odd ? ox + BigInt(columns) * sx : ox;
+        const BigInt p2y = odd ? oy : oy + BigInt(rows) * sy;
+        const std::uint32_t c = odd ? rows : columns;
+        const std::uint32_t r = odd ? columns : rows;
+        if (c > 65535 || r > 65535) {
+            error.error("GDSII array reference exceeds 65535 columns or rows");
+            return false;
+        }
+        std::int32_t xy[6];
+        const BigInt* values[6] = {&ox, &oy, &p1x, &p1y, &p2x, &p2y};
+        for (int i = 0; i < 6; ++i)
+            if (!gds_coordinate_from_integer(*this, *values[i], xy[i])) return false;
+        if (!write_empty_record(GdsAref) || !write_string_record(GdsSname, name) ||
+            !write_transform(reference.x_reflection, reference.rotation, reference.scaling) ||
+            !write_record_header(GdsColrow, GdsInt16, 4) || !write_int16(static_cast<std::uint16_t>(c), "GDSII array columns") ||
+            !write_int16(static_cast<std::uint16_t>(r), "GDSII array rows") || !write_record_header(GdsXy, GdsInt32, 24))
+            return false;
+        for (int i = 0; i < 6; ++i)
+            if (!write_int32(static_cast<std::uint32_t>(xy[i]), i % 2 ? "GDSII y coordinate" : "GDSII x coordinate"))
+                return false;
+        return write_properties(reference.properties) && write_empty_record(GdsEndel);
+    }
+    for (std::uint32_t j = 0; j < rows; ++j)
+        for (std::uint32_t i = 0; i < columns; ++i)
+            if (!write_sref(name, reference, ox + BigInt(i) * sx, oy + BigInt(j) * sy)) return false;
+    return true;
+}
+
+bool GdsExport::write_label(const Label& label, Layer layer) {
+    return write_empty_record(GdsText) && write_tag_record(GdsLayer, layer.layer) &&
+           write_tag_record(GdsTexttype, layer.datatype) &&
+           write_int16_record(GdsPresentation, static_cast<std::uint16_t>(label.anchor), GdsBitArray) &&
+           write_transform(label.x_reflection, label.rotation, label.scaling) &&
+           write_points(std::vector<IntVector>{label.origin}, 0) && write_string_record(GdsString, label.text) &&
+           write_properties(label.properties) && write_empty_record(GdsEndel);
+}
+
+bool GdsExport::write_component(const Component& component) {
+    if (!write_record_header(GdsBgnstr, GdsInt16, gds_timestamps_size) || !write_timestamp() ||
+        !write_string_record(GdsStrname, component.name))
+        return false;
+    for (const auto& [layer, structures] : component.structures)
+        for (const auto& structure : structures)
+            if (!write_structure(*structure, layer)) return false;
+    for (const auto& [layer, labels] : component.labels)
+        for (const auto& label : labels)
+            if (!write_label(*label, layer)) return false;
+    for (const auto& reference : component.references)
+        if (!write_reference(*reference)) return false;
+    return write_empty_record(GdsEndstr);
+}
+
+// A name beside the target in the same directory, so that the final rename stays on one file system.
+std::string temporary_name(const std::string& file_name) {
+    std::random_device device;
+    return file_name + ".tmp" + std::to_string(device()) + std::to_string(device());
+}
+
+}  // namespace
+
+bool write_gds(const std::string& file_name, const std::vector<std::shared_ptr<Component>>& components, bool paths_to_polygons,
+               std::uint64_t fracture_limit, const std::string& library_name, const ComponentCallback& pre_export,
+               ErrorHandler& error) {
+    std::vector<std::shared_ptr<Component>> export_list;
+    ExportMap export_map;
+    if (!make_unique_layout_names(components, export_list, export_map, pre_export, error)) return false;
+
+    const std::string temporary = temporary_name(file_name);
+    bool ok = false;
+    {
+        FileOutputStream stream(temporary, error);
+        if (!stream.file) {
+            // Report the name the caller gave, not the temporary one.
+            error.message.replace(error.message.find(temporary), temporary.size(), file_name);
+            return false;
+        }
+        GdsExport writer(stream, error);
+        writer.components = std::move(export_list);
+        writer.export_map = std::move(export_map);
+        writer.paths_to_polygons = paths_to_polygons;
+        writer.fracture_limit = fracture_limit;
+        const std::time_t now = std::time(nullptr);
+        if (const std::tm* local = std::localtime(&now)) writer.timestamp = *local;
+
+        Rational user_unit;
+        Rational meters;
+        const std::int64_t g = global_config.grid;
+        ok = writer.write_int16_record(GdsHeader, gds_stream_version, GdsInt16) &&
+             writer.write_record_header(GdsBgnlib, GdsInt16, gds_timestamps_size) && writer.write_timestamp() &&
+             writer.write_string_record(GdsLibname, library_name) &&
+             reduce_rational(g, 100000, user_unit, error, "GDSII user unit") &&
+             reduce_rational(g, BigInt(100000000000LL), meters, error, "GDSII database unit") &&
+             writer.write_record_header(GdsUnits, GdsReal8, 16) && writer.write_real(user_unit) &&
+             writer.write_real(meters);
+        for (std::size_t i = 0; ok && i < writer.components.size(); ++i)
+            ok = writer.write_component(*writer.components[i]);
+        ok = ok && writer.write_empty_record(GdsEndlib) && writer.flush_buffer("GDSII library") &&
+             flush_output_stream(stream, error) && stream.close(error);
+    }
+    std::error_code code;
+    if (ok) {
+        std::filesystem::rename(temporary, file_name, code);
+        if (code) {
+            error.error("layout file " + file_name + " at byte 0: " + code.message());
+            ok = false;
+        }
+    }
+    if (!ok) std::filesystem::remove(temporary, code);
+    return ok;
+}
+
+bool write_component_gds(const std::shared_ptr<Component>& component, const std::string& file_name,
+                         bool paths_to_polygons, std::uint64_t fracture_limit, const ComponentCallback& pre_export,
+                         ErrorHandler& error) {
+    const std::string name = file_name.empty() ? default_layout_filename(component->name) : file_name;
+    return write_gds(name, {component}, paths_to_polygons, fracture_limit, component->name, pre_export, error);
+}
+
+}  // namespace zolt::layout

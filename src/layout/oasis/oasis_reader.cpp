@@ -1,0 +1,1187 @@
+#include "layout/oasis/oasis_reader.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "layout/gds/gds_records.h"
+#include "layout/record_diagnostics.h"
+
+namespace zolt::layout {
+
+namespace {
+
+constexpr std::uint64_t max_table_entries = 16777216;
+constexpr std::uint64_t max_property_records = 16777216;
+constexpr std::uint64_t max_property_values = 16777216;
+
+const char* const table_placeholder_prefix = "QUARVANE_OAS_";
+
+std::string nul_prefixed(const std::string& text) {
+    std::string out(1, '\0');
+    out += text;
+    return out;
+}
+
+void merge_properties(std::shared_ptr<Properties>& target, const std::shared_ptr<Properties>& source) {
+    if (!source) return;
+    if (!target) target = make_properties();
+    for (const auto& [name, values] : source->data) {
+        PropertyList& list = target->data[name];
+        list.insert(list.end(), values.begin(), values.end());
+    }
+}
+
+std::string renamed(const std::unordered_map<std::string, std::string>& map, const std::string& text) {
+    const auto it = map.find(text);
+    return it == map.end() ? text : it->second;
+}
+
+}  // namespace
+
+bool OasNameTable::add_entry(bool implicit, std::uint64_t reference, const std::string& text,
+                             std::unordered_map<std::string, std::string>& rename_map, ErrorHandler& error) {
+    const OasTableMode record_mode = implicit ? OasTableMode::implicit_references : OasTableMode::explicit_references;
+    if (mode == OasTableMode::unset)
+        mode = record_mode;
+    else if (mode != record_mode) {
+        error.error(name + " table mixes implicit and explicit records");
+        return false;
+    }
+    if (++count > max_table_entries) {
+        error.error(name + " table exceeds the configured entry bound");
+        return false;
+    }
+    if (entries.count(reference)) {
+        error.error(name + " table repeats reference " + std::to_string(reference));
+        return false;
+    }
+    if (unique_values) {
+        const auto found = references.find(text);
+        if (found != references.end() && found->second != reference) {
+            error.error(name + " table assigns one value to multiple references");
+            return false;
+        }
+        references.emplace(text, reference);
+    }
+    entries.emplace(reference, text);
+    const auto placeholder = placeholders.find(reference);
+    if (placeholder != placeholders.end()) rename_map[placeholder->second] = text;
+    return true;
+}
+
+std::string oas_placeholder_name(OasNameTable& table, std::uint64_t reference, std::uint64_t& serial) {
+    const auto placeholder = table.placeholders.find(reference);
+    if (placeholder != table.placeholders.end()) return placeholder->second;
+    const auto entry = table.entries.find(reference);
+    if (entry != table.entries.end()) return entry->second;
+    std::string name = nul_prefixed(std::string(table_placeholder_prefix) + table.name + "_" +
+                                    std::to_string(serial++) + "_" + std::to_string(reference));
+    table.placeholders.emplace(reference, name);
+    return name;
+}
+
+OasReader::OasReader(std::string path_, InputStream& file, std::shared_ptr<Properties>& library_properties_,
+                     detail::EventSink& sink_, ErrorHandler& error_)
+    : physical_input(file), path(std::move(path_)), library_properties(&library_properties_), sink(&sink_),
+      error(&error_) {
+    reset_modal_variables(false);
+}
+
+bool OasReader::report_record_error(const OasRecordContext& context) {
+    std::string message = error->message.empty() ? std::string("invalid record") : error->message;
+    error->level = 0;
+    error->message.clear();
+    set_oasis_record_error(*error, path, context, message);
+    return false;
+}
+
+bool OasReader::record_error(const OasRecordContext& context, std::string_view message) {
+    set_oasis_record_error(*error, path, context, message);
+    return false;
+}
+
+void OasReader::reset_modal_variables(bool xy_mode_defined) {
+    modal = OasModalState{};
+    modal.xy_mode_defined = xy_mode_defined;
+    modal.xy_absolute = true;
+}
+
+bool OasReader::flush_pending_properties() {
+    if (!property_target.valid) return true;
+    const OasRecordContext context = property_target.context;
+    std::shared_ptr<Properties> properties = std::move(property_target.properties);
+    Attach attach = std::move(property_target.attach);
+    property_target = PropertyTarget{};
+    const bool ok = attach(std::move(properties));
+    if (!ok) report_record_error(context);
+    return ok;
+}
+
+bool OasReader::set_property_target(const OasRecordContext& context, Attach attach) {
+    if (!flush_pending_properties()) return false;
+    property_target.valid = true;
+    property_target.context = context;
+    property_target.properties.reset();
+    property_target.attach = std::move(attach);
+    return true;
+}
+
+bool OasReader::read_uint32(InputStream& input, std::uint32_t& value, std::string_view what) {
+    std::uint64_t wide = 0;
+    if (!read_oasis_unsigned(input, wide, *error, what)) return false;
+    if (wide > 0xFFFFFFFFu) {
+        error->error(std::string(what) + " exceeds uint32 range");
+        return false;
+    }
+    value = static_cast<std::uint32_t>(wide);
+    return true;
+}
+
+bool OasReader::read_string(InputStream& input, char kind, std::string& value, std::string_view what) {
+    std::string bytes;
+    if (!read_oasis_bytes(input, oasis_max_string, bytes, *error, what)) return false;
+    if (oasis_max_string_total - string_bytes < bytes.size()) {
+        error->error("OASIS strings exceed the configured aggregate byte bound");
+        return false;
+    }
+    string_bytes += bytes.size();
+    if (!check_oasis_string_kind(bytes, kind, *error, what)) return false;
+    value = std::move(bytes);
+    return true;
+}
+
+bool OasReader::read_xy(InputStream& input, std::uint8_t info, std::uint8_t x_mask, std::uint8_t y_mask,
+                        std::int64_t& x, std::int64_t& y) {
+    if (!modal.xy_mode_defined) return set_undefined_modal_variable_error(*error, "xy-mode");
+    std::int64_t v = 0;
+    if (info & x_mask) {
+        if (!read_oasis_signed(input, v, *error, "OASIS x coordinate")) return false;
+        if (modal.xy_absolute)
+            x = v;
+        else if (!narrow_oasis_coordinate(BigInt(x) + v, x, *error, "OASIS x coordinate"))
+            return false;
+    }
+    if (info & y_mask) {
+        if (!read_oasis_signed(input, v, *error, "OASIS y coordinate")) return false;
+        if (modal.xy_absolute)
+            y = v;
+        else if (!narrow_oasis_coordinate(BigInt(y) + v, y, *error, "OASIS y coordinate"))
+            return false;
+    }
+    return true;
+}
+
+bool OasReader::read_table_offsets(InputStream& input, const OasRecordContext& context) {
+    for (auto& entry : table_offsets) {
+        if (!read_oasis_unsigned(input, entry[0], *error, "OASIS table strict-mode flag") ||
+            !read_oasis_unsigned(input, entry[1], *error, "OASIS table offset"))
+            return report_record_error(context);
+        if (entry[0] > 1) {
+            error->error("OASIS table strict-mode flag must be 0 or 1");
+            return report_record_error(context);
+        }
+    }
+    return true;
+}
+
+bool OasReader::parse_start() {
+    const OasRecordContext start{1, 13, false, 13, 0};
+    const bool ok = [&] {
+        std::uint8_t magic[13];
+        if (!physical_input.read_exact(magic, 13, *error, "OASIS magic")) return report_record_error(start);
+        if (std::memcmp(magic, "%SEMI-OASIS\r\n", 13) != 0) return record_error(start, "invalid OASIS magic");
+        std::uint64_t id = 0;
+        if (!read_oasis_unsigned(physical_input, id, *error, "OASIS START record ID")) return false;
+        if (id != 1) return record_error(OasRecordContext{id, 13, false, 13, 0}, "expected START as the first record");
+        std::string version;
+        if (!read_string(physical_input, 'a', version, "OASIS version string")) return report_record_error(start);
+        if (version != "1.0") return record_error(start, "unsupported OASIS version");
+        Rational unit;
+        if (!read_oasis_real(physical_input, unit, *error)) return report_record_error(start);
+        if (!unit.positive()) return record_error(start, "OASIS unit must be positive");
+        if (!reduce_rational(BigInt(100000) * unit.denominator, unit.numerator, scale, *error, "OASIS unit"))
+            return report_record_error(start);
+        std::uint64_t flag = 0;
+        if (!read_oasis_unsigned(physical_input, flag, *error, "OASIS offset flag")) return report_record_error(start);
+        if (flag > 1) return record_error(start, "offset flag must be 0 or 1");
+        tables_in_end = flag == 1;
+        if (!tables_in_end && !read_table_offsets(physical_input, start)) return false;
+        if (!sink->set_scale(scale)) return report_record_error(start);
+        reset_modal_variables(false);
+        property_target.valid = true;
+        property_target.context = start;
+        property_target.attach = [this](std::shared_ptr<Properties> properties) {
+            *library_properties = properties && !properties->data.empty() ? std::move(properties) : nullptr;
+            return true;
+        };
+        return parse_records(physical_input, false, 0) && end_seen;
+    }();
+    if (!ok) {
+        if (error->level >= ErrorHandler::error_level && error->message.find(path) == std::string::npos)
+            error->message = path + ": " + error->message;
+        return false;
+    }
+    return finish();
+}
+
+bool OasReader::finish() {
+    const OasRecordContext& context = end_context;
+    for (OasNameTable* table : {&cellnames, &textstrings, &propnames, &propstrings})
+        for (const auto& [reference, placeholder] : table->placeholders)
+            if (!table->entries.count(reference))
+                return record_error(context, table->name + " reference " + std::to_string(reference) +
+                                                 " has no name-table entry");
+    for (const auto& [reference, type] : propstring_uses) {
+        const auto entry = propstrings.entries.find(reference);
+        if (entry == propstrings.entries.end())
+            return record_error(context,
+                                "PROPSTRING reference " + std::to_string(reference) + " has no name-table entry");
+        const std::string& text = entry->second;
+        if (type == 15 && text.empty()) return record_error(context, "PROPSTRING used as an n-string is empty");
+        if (type == 13 || type == 15) {
+            const unsigned char low = type == 13 ? 0x20 : 0x21;
+            for (const char c : text)
+                if (static_cast<unsigned char>(c) < low || static_cast<unsigned char>(c) > 0x7E)
+                    return record_error(context, "PROPSTRING contains invalid characters for its reference type");
+        }
+    }
+    for (const auto& bag : property_bags) {
+        bag->data.clear();
+        for (const auto& [name, value] : property_entries[bag.get()]) {
+            PropertyValue fixed = value;
+            if (auto* text = std::get_if<std::string>(&fixed)) *text = renamed(rename_map, *text);
+            if (auto* array = std::get_if<std::vector<PropertyScalar>>(&fixed))
+                for (auto& item : *array)
+                    if (auto* s = std::get_if<std::string>(&item)) *s = renamed(rename_map, *s);
+            bag->data[renamed(rename_map, name)].push_back(std::move(fixed));
+        }
+    }
+    property_entries.clear();
+    std::unordered_map<std::string, std::vector<std::size_t>> cells_by_name;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        cells[i].name = renamed(rename_map, cells[i].name);
+        cells_by_name[cells[i].name].push_back(i);
+    }
+    for (CellNameEntry& entry : cellname_properties) {
+        entry.name = renamed(rename_map, entry.name);
+        if (entry.properties)
+            for (const char* key : {"S_CELL_OFFSET", "S_BOUNDING_BOX"}) {
+                const auto found = entry.properties->data.find(key);
+                if (found != entry.properties->data.end() && found->second.size() > 1)
+                    return record_error(context, "CELLNAME has duplicate S_CELL_OFFSET or S_BOUNDING_BOX properties");
+            }
+        if (!entry.properties) continue;
+        const auto named = cells_by_name.find(entry.name);
+        if (named == cells_by_name.end()) continue;
+        for (const std::size_t index : named->second) {
+            CellEntry& cell = cells[index];
+            if (entry.sequence < cell.sequence) {
+                std::shared_ptr<Properties> merged;
+                merge_properties(merged, entry.properties);
+                merge_properties(merged, cell.properties);
+                cell.properties = std::move(merged);
+            } else {
+                std::shared_ptr<Properties> merged;
+                merge_properties(merged, cell.properties);
+                merge_properties(merged, entry.properties);
+                cell.properties = std::move(merged);
+            }
+        }
+    }
+    for (CellEntry& cell : cells) sink->set_cell_properties(cell.cell, std::move(cell.properties));
+    sink->rename_cells(rename_map);
+    if (ignored_name_metadata != 0) sink->warnings.push_back("unsupported name-table property metadata was ignored");
+    if (sink->has_dependency_cycle()) return record_error(context, "reference cycle detected");
+    return true;
+}
+
+bool OasReader::parse_records(InputStream& input, bool in_cblock, std::uint64_t cblock_position) {
+    while (!end_seen) {
+        const std::uint64_t start = input.position;
+        OasRecordContext context{35, in_cblock ? cblock_position : start, in_cblock, start, cblock_position};
+        // The first byte is read, not peeked: the end of the data is the only case without one.
+        std::uint8_t first = 0;
+        std::uint64_t got = 0;
+        if (!input.read(&first, 1, got, *error)) {
+            if (error->message.find(path) != std::string::npos) return false;
+            return report_record_error(context);
+        }
+        if (got == 0) {
+            if (in_cblock) return true;
+            return record_error(OasRecordContext{2, start, false, 0, 0}, "missing END record");
+        }
+        std::uint64_t id = first;
+        std::uint8_t unused_info = 0;
+        if ((first & 0x80) &&
+            !continue_oasis_varint(input, first, start, 0, unused_info, id, *error, "OASIS record ID")) {
+            if (error->message.find(path) != std::string::npos) return false;
+            return report_record_error(context);
+        }
+        context.record_id = id;
+        bool ok = true;
+        if (in_cblock && (id == 1 || id == 2 || id == 13 || id == 14))
+            return record_error(context, std::string(oasis_record_name(id)) + " is forbidden inside CBLOCK");
+        switch (id) {
+            case 0: break;
+            case 1: return record_error(context, "START is not the first record");
+            case 2: ok = parse_end(input, context); break;
+            case 3: case 4: case 5: case 6: case 7: case 8: case 9: case 10: case 11: case 12: case 30: case 31:
+                ok = parse_name(input, context);
+                break;
+            case 13: case 14: ok = parse_cell(input, context); break;
+            case 15: case 16:
+                if (!in_cell) return record_error(context, "XY mode record appears outside a cell");
+                if (!flush_pending_properties()) return false;
+                modal.xy_mode_defined = true;
+                modal.xy_absolute = id == 15;
+                break;
+            case 17: case 18: ok = parse_placement(input, context); break;
+            case 19: ok = parse_text(input, context); break;
+            case 20: ok = parse_rectangle(input, context); break;
+            case 21: ok = parse_polygon(input, context); break;
+            case 22: ok = parse_path(input, context); break;
+            case 23: case 24: case 25: ok = parse_trapezoid(input, context); break;
+            case 26: ok = parse_ctrapezoid(input, context); break;
+            case 27: ok = parse_circle(input, context); break;
+            case 28: case 29: ok = parse_property(input, context); break;
+            case 32: return record_error(context, "XELEMENT is unsupported");
+            case 33: return record_error(context, "XGEOMETRY is unsupported");
+            case 34:
+                if (in_cblock) return record_error(context, "nested CBLOCK is forbidden");
+                ok = parse_cblock(input, context);
+                break;
+            default: return record_error(context, "record ID exceeds 34");
+        }
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool OasReader::parse_cblock(InputStream& input, const OasRecordContext& context) {
+    std::uint64_t type = 0;
+    std::uint64_t uncompressed = 0;
+    std::uint64_t compressed = 0;
+    if (!read_oasis_unsigned(input, type, *error, "OASIS CBLOCK compression type") ||
+        !read_oasis_unsigned(input, uncompressed, *error, "OASIS CBLOCK uncompressed byte count") ||
+        !read_oasis_unsigned(input, compressed, *error, "OASIS CBLOCK compressed byte count"))
+        return report_record_error(context);
+    if (type != 0) return record_error(context, "unsupported CBLOCK compression type");
+    if (uncompressed == 0) return record_error(context, "CBLOCK contains no decompressed records");
+    if (uncompressed > oasis_max_cblock || compressed > oasis_max_cblock ||
+        cblock_bytes + uncompressed + compressed > oasis_max_cblock)
+        return record_error(context, "CBLOCK exceeds the configured byte/work bound");
+    cblock_bytes += uncompressed + compressed;
+    // The CBLOCK input draws compressed bytes from the physical input, which is the only
+    // input a CBLOCK can stand in (nesting is refused above).
+    auto cblock = std::make_unique<OasCblockInput>(physical_input, path, context.record_byte, compressed, uncompressed);
+    if (!cblock->initialised) {
+        set_cblock_error(*cblock, *error, "unable to initialize raw DEFLATE stream");
+        return false;
+    }
+    (void)input;
+    if (error->failed()) return false;
+    return parse_records(*cblock, true, context.record_byte);
+}
+
+bool OasReader::parse_end(InputStream& input, const OasRecordContext& context) {
+    const std::uint64_t start = context.record_byte;
+    end_context = OasRecordContext{2, start, false, start, 0};
+    if (!flush_pending_properties()) return false;
+    in_cell = false;
+    if (tables_in_end && !read_table_offsets(input, context)) return false;
+    std::string padding;
+    if (!read_oasis_bytes(input, 255, padding, *error, "OASIS END padding string")) return report_record_error(context);
+    std::uint64_t scheme = 0;
+    if (!read_oasis_unsigned(input, scheme, *error, "OASIS validation scheme")) return report_record_error(context);
+    if (scheme > 2) return record_error(context, "validation scheme exceeds 2");
+    const std::uint32_t crc = physical_input.crc.value;
+    const std::uint32_t sum = physical_input.checksum.value;
+    std::uint32_t signature = 0;
+    if (scheme != 0) {
+        std::uint8_t raw[4];
+        if (!input.read_exact(raw, 4, *error, "OASIS validation signature")) return report_record_error(context);
+        signature = static_cast<std::uint32_t>(raw[0]) | static_cast<std::uint32_t>(raw[1]) << 8 |
+                    static_cast<std::uint32_t>(raw[2]) << 16 | static_cast<std::uint32_t>(raw[3]) << 24;
+    }
+    const std::uint64_t after = input.position;
+    if (after - start != 256) return record_error(context, "END record is not exactly 256 bytes");
+    if ((scheme == 1 && signature != crc) || (scheme == 2 && signature != sum))
+        return record_error(context, "validation signature mismatch");
+    for (const auto& entry : table_offsets)
+        if (entry[1] != 0 && entry[1] >= after) return record_error(context, "table offset lies outside the file");
+    std::uint8_t extra = 0;
+    std::uint64_t got = 0;
+    if (!input.peek(&extra, 1, got, *error)) return report_record_error(context);
+    if (got != 0) return record_error(context, "trailing bytes follow END");
+    end_seen = true;
+    return true;
+}
+
+bool OasReader::parse_cell(InputStream& input, const OasRecordContext& context) {
+    if (!flush_pending_properties()) return false;
+    reset_modal_variables(true);
+    std::string name;
+    if (context.record_id == 13) {
+        std::uint64_t reference = 0;
+        if (!read_oasis_unsigned(input, reference, *error, "OASIS CELL reference")) return report_record_error(context);
+        name = oas_placeholder_name(cellnames, reference, placeholder_serial);
+    } else if (!read_string(input, 'n', name, "OASIS CELL name")) {
+        return report_record_error(context);
+    }
+    current_cell = sink->begin_cell(name);
+    cells.push_back(CellEntry{current_cell, std::move(name), nullptr, cell_sequence++});
+    in_cell = true;
+    const std::size_t index = cells.size() - 1;
+    return set_property_target(context, [this, index](std::shared_ptr<Properties> properties) {
+        cells[index].properties = properties && !properties->data.empty() ? std::move(properties) : nullptr;
+        return true;
+    });
+}
+
+bool OasReader::read_repetition_if(InputStream& input, bool present, std::shared_ptr<const Repetition>& repetition) {
+    static const auto none = std::make_shared<const Repetition>();
+    if (!present) {
+        repetition = none;
+        return true;
+    }
+    return parse_oasis_repetition_shared(input, modal.repetition, repetition, *error);
+}
+
+bool OasReader::parse_placement(InputStream& input, const OasRecordContext& context) {
+    if (!in_cell) return record_error(context, "PLACEMENT appears outside a cell");
+    std::uint8_t info = 0;
+    if (!input.read_exact(&info, 1, *error, "OASIS info byte")) return report_record_error(context);
+    if (info & 0x80) {
+        std::string name;
+        if (info & 0x40) {
+            std::uint64_t reference = 0;
+            if (!read_oasis_unsigned(input, reference, *error, "OASIS placement cell reference"))
+                return report_record_error(context);
+            name = oas_placeholder_name(cellnames, reference, placeholder_serial);
+        } else if (!read_string(input, 'n', name, "OASIS placement cell name")) {
+            return report_record_error(context);
+        }
+        modal.placement_cell = std::move(name);
+    } else if (!modal.placement_cell) {
+        set_undefined_modal_variable_error(*error, "placement-cell");
+        return report_record_error(context);
+    }
+    double magnification = 1.0;
+    double rotation = 0.0;
+    if (context.record_id == 17) {
+        rotation = 90.0 * ((info >> 1) & 3);
+    } else {
+        Rational value;
+        if (info & 0x04) {
+            if (!read_oasis_real(input, value, *error)) return report_record_error(context);
+            magnification = value.to_double();
+            if (!value.positive() || !std::isfinite(magnification))
+                return record_error(context, "placement magnification must be positive and finite");
+        }
+        if (info & 0x02) {
+            if (!read_oasis_real(input, value, *error)) return report_record_error(context);
+            rotation = value.to_double();
+            if (!std::isfinite(rotation)) return record_error(context, "placement angle must be finite");
+        }
+    }
+    if (!read_xy(input, info, 0x20, 0x10, modal.placement_x, modal.placement_y)) return report_record_error(context);
+    Placement placement;
+    std::shared_ptr<const Repetition> repetition;
+    if (!read_repetition_if(input, info & 0x08, repetition)) return report_record_error(context);
+    placement.repetition = *repetition;
+    placement.cell = current_cell;
+    placement.target = *modal.placement_cell;
+    placement.origin = IntVector{modal.placement_x, modal.placement_y};
+    placement.rotation = rotation;
+    placement.magnification = magnification;
+    placement.x_reflection = info & 1;
+    placement.record_kind = Placement::OasisPlacement;
+    placement.source = context.record_byte;
+    return set_property_target(context, [this, placement = std::move(placement)](
+                                            std::shared_ptr<Properties> properties) mutable {
+        placement.properties = std::move(properties);
+        return sink->add_placement(placement);
+    });
+}
+
+bool OasReader::parse_text(InputStream& input, const OasRecordContext& context) {
+    if (!in_cell) return record_error(context, "TEXT appears outside a cell");
+    std::uint8_t info = 0;
+    if (!input.read_exact(&info, 1, *error, "OASIS info byte")) return report_record_error(context);
+    if (info & 0x80) return record_error(context, "TEXT has a reserved info bit set");
+    if (info & 0x40) {
+        std::string text;
+        if (info & 0x20) {
+            std::uint64_t reference = 0;
+            if (!read_oasis_unsigned(input, reference, *error, "OASIS TEXTSTRING reference"))
+                return report_record_error(context);
+            text = oas_placeholder_name(textstrings, reference, placeholder_serial);
+        } else if (!read_string(input, 'a', text, "OASIS text string")) {
+            return report_record_error(context);
+        }
+        modal.text_string = std::move(text);
+    } else if (!modal.text_string) {
+        set_undefined_modal_variable_error(*error, "text-string");
+        return report_record_error(context);
+    }
+    std::uint32_t value = 0;
+    if (info & 0x01) {
+        if (!read_uint32(input, value, "OASIS text layer")) return report_record_error(context);
+        modal.textlayer = value;
+    }
+    if (info & 0x02) {
+        if (!read_uint32(input, value, "OASIS text type")) return report_record_error(context);
+        modal.texttype = value;
+    }
+    if (!modal.textlayer) {
+        set_undefined_modal_variable_error(*error, "textlayer");
+        return report_record_error(context);
+    }
+    if (!modal.texttype) {
+        set_undefined_modal_variable_error(*error, "texttype");
+        return report_record_error(context);
+    }
+    if (!read_xy(input, info, 0x10, 0x08, modal.text_x, modal.text_y)) return report_record_error(context);
+    std::shared_ptr<const Repetition> repetition;
+    if (!read_repetition_if(input, info & 0x04, repetition)) return report_record_error(context);
+    const Layer layer{*modal.textlayer, *modal.texttype};
+    const std::int64_t x = modal.text_x;
+    const std::int64_t y = modal.text_y;
+    std::string text = *modal.text_string;
+    const std::uint64_t cell = current_cell;
+    const std::uint64_t source = context.record_byte;
+    return set_property_target(context, [=, this, text = std::move(text)](std::shared_ptr<Properties> properties) {
+        std::vector<IntVector> points{IntVector{x, y}};
+        // Bottom-left anchor: vertical 2 (bottom) times 4 plus horizontal 0 (left).
+        return sink->add_label(cell, layer, points, text, 8, 0.0, 1.0, false, *repetition, properties, source);
+    });
+}
+
+bool OasReader::read_layer_datatype(InputStream& input, std::uint8_t info) {
+    std::uint32_t value = 0;
+    if (info & 0x01) {
+        if (!read_uint32(input, value, "OASIS geometry layer")) return false;
+        modal.layer = value;
+    }
+    if (info & 0x02) {
+        if (!read_uint32(input, value, "OASIS geometry datatype")) return false;
+        modal.datatype = value;
+    }
+    return true;
+}
+
+bool OasReader::deliver_polygon(const OasRecordContext& context, bool is_box, std::vector<IntVector> ring,
+                                std::shared_ptr<const Repetition> repetition) {
+    const Layer layer{*modal.layer, *modal.datatype};
+    const std::uint64_t cell = current_cell;
+    const std::uint64_t source = context.record_byte;
+    return set_property_target(context, [=, this, ring = std::move(ring)](std::shared_ptr<Properties> properties) mutable {
+        return sink->add_polygon(cell, is_box, layer, ring, *repetition, properties, source);
+    });
+}
+
+namespace {
+
+// Checks the modal variables in order; the first missing one is the error.
+struct Required {
+    const char* name;
+    bool defined;
+};
+
+bool require(ErrorHandler& error, std::initializer_list<Required> items) {
+    for (const Required& item : items)
+        if (!item.defined) return set_undefined_modal_variable_error(error, item.name);
+    return true;
+}
+
+}  // namespace
+
+bool OasReader::parse_rectangle(InputStream& input, const OasRecordContext& context) {
+    if (!in_cell) return record_error(context, "RECTANGLE appears outside a cell");
+    std::uint8_t info = 0;
+    if (!input.read_exact(&info, 1, *error, "OASIS info byte")) return report_record_error(context);
+    if ((info & 0x80) && (info & 0x20)) return record_error(context, "square RECTANGLE explicitly supplies a height");
+    if (!read_layer_datatype(input, info)) return report_record_error(context);
+    std::uint64_t value = 0;
+    if (info & 0x40) {
+        if (!read_oasis_unsigned(input, value, *error, "OASIS rectangle width")) return report_record_error(context);
+        modal.geometry_w = value;
+    }
+    if (info & 0x80) {
+        if (!modal.geometry_w) {
+            set_undefined_modal_variable_error(*error, "geometry-w");
+            return report_record_error(context);
+        }
+        modal.geometry_h = modal.geometry_w;
+    } else if (info & 0x20) {
+        if (!read_oasis_unsigned(input, value, *error, "OASIS rectangle height")) return report_record_error(context);
+        modal.geometry_h = value;
+    }
+    if (!require(*error, {{"layer", bool(modal.layer)},
+                          {"datatype", bool(modal.datatype)},
+                          {"geometry-w", bool(modal.geometry_w)},
+                          {"geometry-h", bool(modal.geometry_h)}}) ||
+        !read_xy(input, info, 0x10, 0x08, modal.geometry_x, modal.geometry_y))
+        return report_record_error(context);
+    std::int64_t w = 0, h = 0, x1 = 0, y1 = 0;
+    const std::int64_t x = modal.geometry_x;
+    const std::int64_t y = modal.geometry_y;
+    if (!narrow_oasis_coordinate(BigInt(*modal.geometry_w), w, *error, "OASIS rectangle width") ||
+        !narrow_oasis_coordinate(BigInt(*modal.geometry_h), h, *error, "OASIS rectangle height") ||
+        !narrow_oasis_coordinate(BigInt(x) + w, x1, *error, "OASIS rectangle x") ||
+        !narrow_oasis_coordinate(BigInt(y) + h, y1, *error, "OASIS rectangle y"))
+        return report_record_error(context);
+    std::shared_ptr<const Repetition> repetition;
+    if (!read_repetition_if(input, info & 0x04, repetition)) return report_record_error(context);
+    return deliver_polygon(context, true, {{x, y}, {x1, y}, {x1, y1}, {x, y1}}, repetition);
+}
+
+bool OasReader::parse_polygon(InputStream& input, const OasRecordContext& context) {
+    if (!in_cell) return record_error(context, "POLYGON appears outside a cell");
+    std::uint8_t info = 0;
+    if (!input.read_exact(&info, 1, *error, "OASIS info byte")) return report_record_error(context);
+    if (info >= 64) return record_error(context, "POLYGON has reserved info bits set");
+    if (!read_layer_datatype(input, info)) return report_record_error(context);
+    if (info & 0x20) {
+        std::vector<IntVector> points;
+        if (!read_oasis_point_list(input, true, points, *error)) return report_record_error(context);
+        modal.polygon_point_list = std::move(points);
+    }
+    if (!require(*error, {{"layer", bool(modal.layer)},
+                          {"datatype", bool(modal.datatype)},
+                          {"polygon-point-list", bool(modal.polygon_point_list)}}) ||
+        !read_xy(input, info, 0x10, 0x08, modal.geometry_x, modal.geometry_y))
+        return report_record_error(context);
+    if (modal.polygon_point_list->size() < 3) return record_error(context, "POLYGON has fewer than three vertices");
+    std::vector<IntVector> ring;
+    if (!translate_oasis_points(*modal.polygon_point_list, modal.geometry_x, modal.geometry_y, ring, *error))
+        return report_record_error(context);
+    std::shared_ptr<const Repetition> repetition;
+    if (!read_repetition_if(input, info & 0x04, repetition)) return report_record_error(context);
+    return deliver_polygon(context, false, std::move(ring), repetition);
+}
+
+bool OasReader::parse_path(InputStream& input, const OasRecordContext& context) {
+    if (!in_cell) return record_error(context, "PATH appears outside a cell");
+    std::uint8_t info = 0;
+    if (!input.read_exact(&info, 1, *error, "OASIS info byte")) return report_record_error(context);
+    if (!read_layer_datatype(input, info)) return report_record_error(context);
+    std::uint64_t value = 0;
+    if (info & 0x40) {
+        if (!read_oasis_unsigned(input, value, *error, "OASIS path half-width")) return report_record_error(context);
+        modal.path_halfwidth = value;
+    }
+    if (!modal.path_halfwidth) {
+        set_undefined_modal_variable_error(*error, "path-halfwidth");
+        return report_record_error(context);
+    }
+    if (info & 0x80) {
+        if (!read_oasis_unsigned(input, value, *error, "OASIS path extension scheme"))
+            return report_record_error(context);
+        if (value > 15) return record_error(context, "PATH extension scheme has reserved bits set");
+        const unsigned parts[2] = {static_cast<unsigned>(value >> 2), static_cast<unsigned>(value & 3)};
+        std::optional<std::int64_t>* targets[2] = {&modal.path_start_extension, &modal.path_end_extension};
+        const char* names[2] = {"path-start-extension", "path-end-extension"};
+        const char* labels[2] = {"OASIS path start extension", "OASIS path end extension"};
+        for (int k = 0; k < 2; ++k) {
+            if (parts[k] == 0) {
+                if (!*targets[k]) {
+                    set_undefined_modal_variable_error(*error, names[k]);
+                    return report_record_error(context);
+                }
+            } else if (parts[k] == 1) {
+                *targets[k] = 0;
+            } else if (parts[k] == 2) {
+                if (*modal.path_halfwidth >= (std::uint64_t{1} << 63))
+                    return record_error(context, "PATH half-width exceeds the supported range");
+                *targets[k] = static_cast<std::int64_t>(*modal.path_halfwidth);
+            } else {
+                std::int64_t extension = 0;
+                if (!read_oasis_signed(input, extension, *error, labels[k])) return report_record_error(context);
+                *targets[k] = extension;
+            }
+        }
+    } else if (!require(*error, {{"path-start-extension", bool(modal.path_start_extension)},
+                                 {"path-end-extension", bool(modal.path_end_extension)}})) {
+        return report_record_error(context);
+    }
+    if (info & 0x20) {
+        std::vector<IntVector> points;
+        if (!read_oasis_point_list(input, false, points, *error)) return report_record_error(context);
+        modal.path_point_list = std::move(points);
+    }
+    if (!require(*error, {{"layer", bool(modal.layer)},
+                          {"datatype", bool(modal.datatype)},
+                          {"path-point-list", bool(modal.path_point_list)}}) ||
+        !read_xy(input, info, 0x10, 0x08, modal.geometry_x, modal.geometry_y))
+        return report_record_error(context);
+    std::vector<IntVector> points;
+    if (!translate_oasis_points(*modal.path_point_list, modal.geometry_x, modal.geometry_y, points, *error))
+        return report_record_error(context);
+    std::shared_ptr<const Repetition> repetition;
+    if (!read_repetition_if(input, info & 0x04, repetition)) return report_record_error(context);
+    if (oasis_max_points / points.size() < repetition_copies(*repetition))
+        return record_error(context, "expanded PATH point count exceeds the configured bound");
+    const std::uint64_t half = *modal.path_halfwidth;
+    if (half >= (std::uint64_t{1} << 62)) return record_error(context, "PATH width exceeds the supported range");
+    const std::int64_t width = static_cast<std::int64_t>(2 * half);
+    const std::int64_t begin = *modal.path_start_extension;
+    const std::int64_t end = *modal.path_end_extension;
+    std::int32_t type = PathExtended;
+    if (begin == 0 && end == 0)
+        type = PathFlush;
+    else if (static_cast<std::uint64_t>(begin) == half && static_cast<std::uint64_t>(end) == half)
+        type = PathHalfWidth;
+    const Layer layer{*modal.layer, *modal.datatype};
+    const std::uint64_t cell = current_cell;
+    const std::uint64_t source = context.record_byte;
+    return set_property_target(context, [=, this, points = std::move(points)](
+                                            std::shared_ptr<Properties> properties) mutable {
+        return sink->add_path(cell, layer, points, width, true, type, begin, end, *repetition, properties, source);
+    });
+}
+
+bool OasReader::parse_trapezoid(InputStream& input, const OasRecordContext& context) {
+    if (!in_cell) return record_error(context, "TRAPEZOID appears outside a cell");
+    std::uint8_t info = 0;
+    if (!input.read_exact(&info, 1, *error, "OASIS info byte")) return report_record_error(context);
+    if (!read_layer_datatype(input, info)) return report_record_error(context);
+    std::uint64_t value = 0;
+    if (info & 0x40) {
+        if (!read_oasis_unsigned(input, value, *error, "OASIS trapezoid width")) return report_record_error(context);
+        modal.geometry_w = value;
+    }
+    if (info & 0x20) {
+        if (!read_oasis_unsigned(input, value, *error, "OASIS trapezoid height")) return report_record_error(context);
+        modal.geometry_h = value;
+    }
+    if (!require(*error, {{"layer", bool(modal.layer)},
+                          {"datatype", bool(modal.datatype)},
+                          {"geometry-w", bool(modal.geometry_w)},
+                          {"geometry-h", bool(modal.geometry_h)}}))
+        return report_record_error(context);
+    std::int64_t a = 0;
+    std::int64_t b = 0;
+    if (context.record_id != 25 && !read_oasis_signed(input, a, *error, "OASIS trapezoid delta-a"))
+        return report_record_error(context);
+    if (context.record_id != 24 && !read_oasis_signed(input, b, *error, "OASIS trapezoid delta-b"))
+        return report_record_error(context);
+    if (!read_xy(input, info, 0x10, 0x08, modal.geometry_x, modal.geometry_y)) return report_record_error(context);
+    std::int64_t w = 0, h = 0;
+    if (!narrow_oasis_coordinate(BigInt(*modal.geometry_w), w, *error, "OASIS trapezoid width") ||
+        !narrow_oasis_coordinate(BigInt(*modal.geometry_h), h, *error, "OASIS trapezoid height"))
+        return report_record_error(context);
+    const BigInt x = modal.geometry_x;
+    const BigInt y = modal.geometry_y;
+    const BigInt A = a;
+    const BigInt B = b;
+    const BigInt zero = 0;
+    auto pos = [&](const BigInt& v) { return v > 0 ? v : zero; };
+    BigInt ring[4][2];
+    bool fits = true;
+    if (!(info & 0x80)) {
+        const BigInt bl = x + pos(-A), tl = x + pos(A), br = x + w - pos(B), tr = x + w - pos(-B);
+        for (const BigInt* v : {&bl, &tl, &br, &tr})
+            if (*v < x || *v > x + w) fits = false;
+        if (tl > tr || bl > br) fits = false;
+        const BigInt points[4][2] = {{bl, y}, {br, y}, {tr, y + h}, {tl, y + h}};
+        for (int i = 0; i < 4; ++i) ring[i][0] = points[i][0], ring[i][1] = points[i][1];
+    } else {
+        const BigInt lb = y + pos(A), rb = y + pos(-A), rt = y + h - pos(B), lt = y + h - pos(-B);
+        for (const BigInt* v : {&lb, &rb, &rt, &lt})
+            if (*v < y || *v > y + h) fits = false;
+        if (lb > lt || rb > rt) fits = false;
+        const BigInt points[4][2] = {{x, lb}, {x + w, rb}, {x + w, rt}, {x, lt}};
+        for (int i = 0; i < 4; ++i) ring[i][0] = points[i][0], ring[i][1] = points[i][1];
+    }
+    if (!fits) return record_error(context, "TRAPEZOID deltas do not fit within its bounding box");
+    std::vector<IntVector> points(4);
+    for (int i = 0; i < 4; ++i)
+        if (!narrow_oasis_coordinate(ring[i][0], points[i].x, *error, "OASIS trapezoid x") ||
+            !narrow_oasis_coordinate(ring[i][1], points[i].y, *error, "OASIS trapezoid y"))
+            return report_record_error(context);
+    std::shared_ptr<const Repetition> repetition;
+    if (!read_repetition_if(input, info & 0x04, repetition)) return report_record_error(context);
+    return deliver_polygon(context, false, std::move(points), repetition);
+}
+
+bool OasReader::parse_ctrapezoid(InputStream& input, const OasRecordContext& context) {
+    if (!in_cell) return record_error(context, "CTRAPEZOID appears outside a cell");
+    std::uint8_t info = 0;
+    if (!input.read_exact(&info, 1, *error, "OASIS info byte")) return report_record_error(context);
+    if (!read_layer_datatype(input, info)) return report_record_error(context);
+    std::uint64_t value = 0;
+    if (info & 0x80) {
+        if (!read_oasis_unsigned(input, value, *error, "OASIS CTRAPEZOID type")) return report_record_error(context);
+        if (value >= 26) return record_error(context, "CTRAPEZOID type exceeds 25");
+        modal.ctrapezoid_type = value;
+    }
+    if (!modal.ctrapezoid_type) {
+        set_undefined_modal_variable_error(*error, "ctrapezoid-type");
+        return report_record_error(context);
+    }
+    const std::uint64_t type = *modal.ctrapezoid_type;
+    const bool width_only = (type >= 16 && type <= 19) || type == 22 || type == 23 || type == 25;
+    const bool height_only = type == 20 || type == 21;
+    if (width_only && (info & 0x20)) return record_error(context, "CTRAPEZOID type forbids an explicit height");
+    if (height_only && (info & 0x40)) return record_error(context, "CTRAPEZOID type forbids an explicit width");
+    if (info & 0x40) {
+        if (!read_oasis_unsigned(input, value, *error, "OASIS CTRAPEZOID width")) return report_record_error(context);
+        modal.geometry_w = value;
+    }
+    if (info & 0x20) {
+        if (!read_oasis_unsigned(input, value, *error, "OASIS CTRAPEZOID height")) return report_record_error(context);
+        modal.geometry_h = value;
+    }
+    if (!require(*error, {{"layer", bool(modal.layer)}, {"datatype", bool(modal.datatype)}}))
+        return report_record_error(context);
+    constexpr std::uint64_t high = std::uint64_t{1} << 63;
+    if (width_only) {
+        if (!require(*error, {{"geometry-w", bool(modal.geometry_w)}})) return report_record_error(context);
+        const std::uint64_t w = *modal.geometry_w;
+        if ((type == 22 || type == 23) && w >= high) return record_error(context, "CTRAPEZOID derived height overflows");
+        modal.geometry_h = (type == 22 || type == 23) ? 2 * w : w;
+    } else if (height_only) {
+        if (!require(*error, {{"geometry-h", bool(modal.geometry_h)}})) return report_record_error(context);
+        if (*modal.geometry_h >= high) return record_error(context, "CTRAPEZOID derived width overflows");
+        modal.geometry_w = 2 * *modal.geometry_h;
+    } else if (!require(*error, {{"geometry-w", bool(modal.geometry_w)}, {"geometry-h", bool(modal.geometry_h)}})) {
+        return report_record_error(context);
+    }
+    const std::uint64_t uw = *modal.geometry_w;
+    const std::uint64_t uh = *modal.geometry_h;
+    if ((type <= 3 || type == 6 || type == 7) && uw < uh)
+        return record_error(context, "CTRAPEZOID width is smaller than its height");
+    if ((type == 4 || type == 5) && (uh >= high || uw < 2 * uh))
+        return record_error(context, "CTRAPEZOID width is smaller than twice its height");
+    if (((type >= 8 && type <= 11) || type == 14 || type == 15) && uh < uw)
+        return record_error(context, "CTRAPEZOID height is smaller than its width");
+    if ((type == 12 || type == 13) && (uw >= high || uh < 2 * uw))
+        return record_error(context, "CTRAPEZOID height is smaller than twice its width");
+    if (!read_xy(input, info, 0x10, 0x08, modal.geometry_x, modal.geometry_y)) return report_record_error(context);
+    std::int64_t w64 = 0, h64 = 0;
+    if (!narrow_oasis_coordinate(BigInt(uw), w64, *error, "OASIS CTRAPEZOID width") ||
+        !narrow_oasis_coordinate(BigInt(uh), h64, *error, "OASIS CTRAPEZOID height"))
+        return report_record_error(context);
+    const BigInt x = modal.geometry_x, y = modal.geometry_y, w = w64, h = h64;
+    std::vector<std::pair<BigInt, BigInt>> ring;
+    if (type >= 16 && type <= 23) {
+        switch (type) {
+            case 16: ring = {{x, y}, {x + w, y}, {x, y + w}}; break;
+            case 17: ring = {{x, y}, {x + w, y + w}, {x, y + w}}; break;
+            case 18: ring = {{x, y}, {x + w, y}, {x + w, y + w}}; break;
+            case 19: ring = {{x + w, y}, {x + w, y + w}, {x, y + w}}; break;
+            case 20: ring = {{x, y}, {x + 2 * h, y}, {x + h, y + h}}; break;
+            case 21: ring = {{x + h, y}, {x + 2 * h, y + h}, {x, y + h}}; break;
+            case 22: ring = {{x, y}, {x + w, y + w}, {x, y + 2 * w}}; break;
+            default: ring = {{x + w, y}, {x + w, y + 2 * w}, {x, y + w}}; break;
+        }
+    } else {
+        ring = {{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}};
+        auto& p = ring;
+        switch (type) {
+            case 0: p[2].first -= h; break;
+            case 1: p[1].first -= h; break;
+            case 2: p[3].first += h; break;
+            case 3: p[0].first += h; break;
+            case 4: p[2].first -= h, p[3].first += h; break;
+            case 5: p[0].first += h, p[1].first -= h; break;
+            case 6: p[1].first -= h, p[3].first += h; break;
+            case 7: p[0].first += h, p[2].first -= h; break;
+            case 8: p[2].second -= w; break;
+            case 9: p[3].second -= w; break;
+            case 10: p[1].second += w; break;
+            case 11: p[0].second += w; break;
+            case 12: p[1].second += w, p[2].second -= w; break;
+            case 13: p[0].second += w, p[3].second -= w; break;
+            case 14: p[1].second += w, p[3].second -= w; break;
+            case 15: p[0].second += w, p[2].second -= w; break;
+            default: break;
+        }
+    }
+    std::vector<IntVector> points(ring.size());
+    for (std::size_t i = 0; i < ring.size(); ++i)
+        if (!narrow_oasis_coordinate(ring[i].first, points[i].x, *error, "OASIS CTRAPEZOID x") ||
+            !narrow_oasis_coordinate(ring[i].second, points[i].y, *error, "OASIS CTRAPEZOID y"))
+            return report_record_error(context);
+    std::shared_ptr<const Repetition> repetition;
+    if (!read_repetition_if(input, info & 0x04, repetition)) return report_record_error(context);
+    return deliver_polygon(context, type == 24 || type == 25, std::move(points), repetition);
+}
+
+bool OasReader::parse_circle(InputStream& input, const OasRecordContext& context) {
+    if (!in_cell) return record_error(context, "CIRCLE appears outside a cell");
+    std::uint8_t info = 0;
+    if (!input.read_exact(&info, 1, *error, "OASIS info byte")) return report_record_error(context);
+    if (info >= 64) return record_error(context, "CIRCLE has reserved info bits set");
+    if (!read_layer_datatype(input, info)) return report_record_error(context);
+    if (info & 0x20) {
+        std::uint64_t value = 0;
+        if (!read_oasis_unsigned(input, value, *error, "OASIS circle radius")) return report_record_error(context);
+        modal.circle_radius = value;
+    }
+    if (!require(*error, {{"layer", bool(modal.layer)},
+                          {"datatype", bool(modal.datatype)},
+                          {"circle-radius", bool(modal.circle_radius)}}) ||
+        !read_xy(input, info, 0x10, 0x08, modal.geometry_x, modal.geometry_y))
+        return report_record_error(context);
+    std::shared_ptr<const Repetition> repetition;
+    if (!read_repetition_if(input, info & 0x04, repetition)) return report_record_error(context);
+    const Layer layer{*modal.layer, *modal.datatype};
+    const std::int64_t x = modal.geometry_x;
+    const std::int64_t y = modal.geometry_y;
+    const auto radius = static_cast<std::int64_t>(*modal.circle_radius);
+    const std::uint64_t cell = current_cell;
+    const std::uint64_t source = context.record_byte;
+    return set_property_target(context, [=, this](std::shared_ptr<Properties> properties) {
+        return sink->add_circle(cell, layer, x, y, radius, *repetition, properties, source);
+    });
+}
+
+bool OasReader::read_layername_interval(InputStream& input) {
+    std::uint64_t type = 0;
+    if (!read_oasis_unsigned(input, type, *error, "OASIS LAYERNAME interval type")) return false;
+    if (type > 4) {
+        error->error("OASIS LAYERNAME interval type exceeds 4");
+        return false;
+    }
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+    if (type >= 1 && !read_oasis_unsigned(input, low, *error, "OASIS LAYERNAME interval bound")) return false;
+    if (type == 4) {
+        if (!read_oasis_unsigned(input, high, *error, "OASIS LAYERNAME interval bound")) return false;
+        if (high < low) {
+            error->error("OASIS LAYERNAME bounded interval is reversed");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool OasReader::parse_name(InputStream& input, const OasRecordContext& context) {
+    if (!flush_pending_properties()) return false;
+    in_cell = false;
+    reset_modal_variables(false);
+    const std::uint64_t id = context.record_id;
+    auto ignore = [this](std::shared_ptr<Properties> properties) {
+        if (properties && !properties->data.empty()) ++ignored_name_metadata;
+        return true;
+    };
+    if (id == 11 || id == 12) {
+        std::string name;
+        if (!read_string(input, 'n', name, "OASIS LAYERNAME string") || !read_layername_interval(input) ||
+            !read_layername_interval(input))
+            return report_record_error(context);
+        sink->warnings.push_back("LAYERNAME metadata was ignored");
+        return set_property_target(context, ignore);
+    }
+    if (id == 30 || id == 31) {
+        std::uint64_t attribute = 0;
+        std::string text;
+        std::uint64_t reference = xnames.count;
+        if (!read_oasis_unsigned(input, attribute, *error, "OASIS XNAME attribute") ||
+            !read_string(input, 'b', text, "OASIS XNAME string") ||
+            (id == 31 && !read_oasis_unsigned(input, reference, *error, "OASIS XNAME reference")))
+            return report_record_error(context);
+        std::string entry = std::to_string(attribute);
+        entry.push_back('\0');
+        entry += text;
+        if (!xnames.add_entry(id == 30, reference, entry, rename_map, *error)) return report_record_error(context);
+        sink->warnings.push_back("XNAME metadata was ignored");
+        return set_property_target(context, ignore);
+    }
+    OasNameTable* table = id <= 4 ? &cellnames : id <= 6 ? &textstrings : id <= 8 ? &propnames : &propstrings;
+    const char kind = id <= 4 || id == 7 || id == 8 ? 'n' : id <= 6 ? 'a' : 'b';
+    std::string name;
+    if (!read_string(input, kind, name, "OASIS " + table->name + " string")) return report_record_error(context);
+    const bool implicit = id % 2 == 1;
+    std::uint64_t reference = table->count;
+    if (!implicit && !read_oasis_unsigned(input, reference, *error, "OASIS name reference"))
+        return report_record_error(context);
+    if (!table->add_entry(implicit, reference, name, rename_map, *error)) return report_record_error(context);
+    if (table == &cellnames) {
+        const std::uint64_t sequence = cell_sequence++;
+        return set_property_target(context, [this, name, sequence](std::shared_ptr<Properties> properties) {
+            cellname_properties.push_back(
+                CellNameEntry{name, properties && !properties->data.empty() ? std::move(properties) : nullptr, sequence});
+            return true;
+        });
+    }
+    return set_property_target(context, ignore);
+}
+
+std::string OasReader::property_string_name(const std::string& text) {
+    const auto found = property_string_names.find(text);
+    if (found != property_string_names.end()) return found->second;
+    std::string placeholder = nul_prefixed("QUARVANE_OAS_PROPERTY_STRING_" + std::to_string(placeholder_serial++));
+    rename_map[placeholder] = text;
+    property_string_names.emplace(text, placeholder);
+    return placeholder;
+}
+
+bool OasReader::read_property_value(InputStream& input, PropertyScalar& value) {
+    std::uint64_t type = 0;
+    if (!read_oasis_unsigned(input, type, *error, "OASIS property value type")) return false;
+    if (type > 15) {
+        error->error("property value type exceeds 15");
+        return false;
+    }
+    if (type <= 7) {
+        BigInt numerator = 0;
+        BigInt denominator = 1;
+        std::uint64_t a = 0;
+        std::uint64_t b = 0;
+        Rational exact;
+        if (type <= 1) {
+            if (!read_oasis_unsigned(input, a, *error, "OASIS property integer real")) return false;
+            numerator = a;
+        } else if (type <= 3) {
+            if (!read_oasis_unsigned(input, a, *error, "OASIS property reciprocal real")) return false;
+            if (a == 0) {
+                error->error("OASIS property reciprocal has a zero denominator");
+                return false;
+            }
+            numerator = 1;
+            denominator = a;
+        } else if (type <= 5) {
+            if (!read_oasis_unsigned(input, a, *error, "OASIS property ratio numerator") ||
+                !read_oasis_unsigned(input, b, *error, "OASIS property ratio denominator"))
+                return false;
+            if (b == 0) {
+                error->error("OASIS property ratio has a zero denominator");
+                return false;
+            }
+            numerator = a;
+            denominator = b;
+        } else {
+            const std::uint64_t at = input.position;
+            const unsigned size = type == 6 ? 4 : 8;
+            std::uint8_t raw[8] = {};
+            if (!input.read_exact(raw, size, *error, type == 6 ? "OASIS property float" : "OASIS property double"))
+                return false;
+            std::uint64_t bits = 0;
+            for (unsigned i = 0; i < size; ++i) bits |= static_cast<std::uint64_t>(raw[i]) << (8 * i);
+            if (!(type == 6 ? decode_oasis_ieee(bits, 8, 23, exact, *error, at)
+                            : decode_oasis_ieee(bits, 11, 52, exact, *error, at)))
+                return false;
+            numerator = exact.numerator;
+            denominator = exact.denominator;
+        }
+        if (type <= 5 && type % 2 == 1) numerator = -numerator;
+        if (!reduce_rational(numerator, denominator, exact, *error, "OASIS property real")) return false;
+        const long double quotient = static_cast<long double>(exact.numerator) /
+                                     static_cast<long double>(exact.denominator);
+        value = static_cast<double>(quotient);
+        return true;
+    }
+    if (type == 8) {
+        std::uint64_t v = 0;
+        if (!read_oasis_unsigned(input, v, *error, "OASIS unsigned property value")) return false;
+        if (v > static_cast<std::uint64_t>(INT64_MAX)) {
+            error->error("unsigned property value exceeds INT64_MAX");
+            return false;
+        }
+        value = static_cast<std::int64_t>(v);
+        return true;
+    }
+    if (type == 9) {
+        std::int64_t v = 0;
+        if (!read_oasis_signed(input, v, *error, "OASIS signed property value")) return false;
+        value = v;
+        return true;
+    }
+    if (type <= 12) {
+        std::string text;
+        if (!read_string(input, type == 10 ? 'a' : type == 11 ? 'b' : 'n', text, "OASIS property string")) return false;
+        value = property_string_name(text);
+        return true;
+    }
+    std::uint64_t reference = 0;
+    if (!read_oasis_unsigned(input, reference, *error, "OASIS PROPSTRING reference")) return false;
+    propstring_uses.emplace_back(reference, static_cast<std::uint8_t>(type));
+    const auto entry = propstrings.entries.find(reference);
+    value = entry != propstrings.entries.end() ? property_string_name(entry->second)
+                                               : oas_placeholder_name(propstrings, reference, placeholder_serial);
+    return true;
+}
+
+bool OasReader::parse_property(InputStream& input, const OasRecordContext& context) {
+    if (!property_target.valid) return record_error(context, "PROPERTY has no associable preceding record");
+    if (++property_count > max_property_records)
+        return record_error(context, "property count exceeds the configured bound");
+    std::string name;
+    std::vector<PropertyScalar> values;
+    if (context.record_id == 29) {
+        if (!require(*error, {{"last-property-name", bool(modal.last_property_name)},
+                              {"last-value-list", bool(modal.last_value_list)}}))
+            return report_record_error(context);
+        name = *modal.last_property_name;
+        values = *modal.last_value_list;
+    } else {
+        std::uint8_t info = 0;
+        if (!input.read_exact(&info, 1, *error, "OASIS info byte")) return report_record_error(context);
+        if (info & 0x04) {
+            if (info & 0x02) {
+                std::uint64_t reference = 0;
+                if (!read_oasis_unsigned(input, reference, *error, "OASIS PROPNAME reference"))
+                    return report_record_error(context);
+                name = oas_placeholder_name(propnames, reference, placeholder_serial);
+            } else if (!read_string(input, 'n', name, "OASIS property name")) {
+                return report_record_error(context);
+            }
+        } else if (!modal.last_property_name) {
+            set_undefined_modal_variable_error(*error, "last-property-name");
+            return report_record_error(context);
+        } else {
+            name = *modal.last_property_name;
+        }
+        const unsigned uuuu = info >> 4;
+        if (!(info & 0x08)) {
+            std::uint64_t count = uuuu;
+            if (uuuu == 15 && !read_oasis_unsigned(input, count, *error, "OASIS property value count"))
+                return report_record_error(context);
+            if (count > max_property_values - property_value_count)
+                return record_error(context, "property values exceed the configured bound");
+            values.reserve(count);
+            for (std::uint64_t i = 0; i < count; ++i) {
+                PropertyScalar value;
+                if (!read_property_value(input, value)) return report_record_error(context);
+                values.push_back(std::move(value));
+            }
+        } else {
+            if (uuuu != 0) return record_error(context, "PROPERTY value reuse has a nonzero UUUU field");
+            if (!modal.last_value_list) {
+                set_undefined_modal_variable_error(*error, "last-value-list");
+                return report_record_error(context);
+            }
+            values = *modal.last_value_list;
+        }
+        modal.last_property_name = name;
+        modal.last_value_list = values;
+    }
+    if (values.size() > max_property_values - property_value_count)
+        return record_error(context, "property values exceed the configured bound");
+    property_value_count += values.size();
+    if (!property_target.properties) {
+        property_target.properties = make_properties();
+        property_bags.push_back(property_target.properties);
+    }
+    PropertyValue stored;
+    if (values.size() == 1)
+        std::visit([&](auto& v) { stored = v; }, values.front());
+    else
+        stored = std::move(values);
+    Properties* bag = property_target.properties.get();
+    property_entries[bag].emplace_back(name, stored);
+    bag->data[name].push_back(std::move(stored));
+    return true;
+}
+
+bool read_oasis_stream(const std::string& path, InputStream& file, detail::EventSink& sink,
+                       std::shared_ptr<Properties>& library_properties, ErrorHandler& error) {
+    OasReader reader(path, file, library_properties, sink, error);
+    return reader.parse_start() && !error.failed();
+}
+
+}  // namespace zolt::layout

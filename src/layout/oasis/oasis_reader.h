@@ -1,0 +1,161 @@
+#pragma once
+// The strict OASIS reader: reads one file front to back, compressed blocks included, checks
+// every rule it can test and delivers the layout into an event sink. Elements reach the sink
+// one record late, with the properties that followed them; names that are defined only later
+// in the file travel as placeholders and are fixed through one rename map at the end.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/base/error_handler.h"
+#include "core/base/properties.h"
+#include "layout/event_sink.h"
+#include "layout/oasis/oasis_inputs.h"
+#include "layout/oasis/oasis_values.h"
+
+namespace zolt::layout {
+
+// A name table takes its references either all implicitly (numbered in order) or all explicitly;
+// its first record decides which.
+enum class OasTableMode : std::uint8_t { unset, implicit_references, explicit_references };
+
+struct OasNameTable {
+    std::string name;
+    bool unique_values = true;
+    OasTableMode mode = OasTableMode::unset;
+    std::uint64_t count = 0;
+    std::unordered_map<std::uint64_t, std::string> entries;
+    std::unordered_map<std::string, std::uint64_t> references;
+    std::unordered_map<std::uint64_t, std::string> placeholders;
+
+    bool add_entry(bool implicit, std::uint64_t reference, const std::string& text,
+                   std::unordered_map<std::string, std::string>& rename_map, ErrorHandler& error);
+};
+
+std::string oas_placeholder_name(OasNameTable& table, std::uint64_t reference, std::uint64_t& serial);
+
+struct OasModalState {
+    bool xy_mode_defined = false;
+    bool xy_absolute = true;
+    std::int64_t placement_x = 0, placement_y = 0;
+    std::int64_t text_x = 0, text_y = 0;
+    std::int64_t geometry_x = 0, geometry_y = 0;
+    std::optional<std::string> placement_cell;
+    std::optional<std::string> text_string;
+    std::optional<std::uint32_t> layer, datatype, textlayer, texttype;
+    std::optional<std::uint64_t> geometry_w, geometry_h;
+    std::optional<std::vector<IntVector>> polygon_point_list, path_point_list;
+    std::optional<std::uint64_t> path_halfwidth;
+    std::optional<std::int64_t> path_start_extension, path_end_extension;
+    std::optional<std::uint64_t> ctrapezoid_type;
+    std::optional<std::uint64_t> circle_radius;
+    std::shared_ptr<const Repetition> repetition;
+    std::optional<std::string> last_property_name;
+    std::optional<std::vector<PropertyScalar>> last_value_list;
+};
+
+class OasReader {
+public:
+    using Attach = std::function<bool(std::shared_ptr<Properties>)>;
+
+    OasReader(std::string path, InputStream& file, std::shared_ptr<Properties>& library_properties,
+              detail::EventSink& sink, ErrorHandler& error);
+
+    bool parse_start();
+
+private:
+    struct PropertyTarget {
+        bool valid = false;
+        OasRecordContext context;
+        std::shared_ptr<Properties> properties;
+        Attach attach;
+    };
+    struct CellEntry {
+        std::uint64_t cell = 0;
+        std::string name;
+        std::shared_ptr<Properties> properties;
+        std::uint64_t sequence = 0;
+    };
+    struct CellNameEntry {
+        std::string name;
+        std::shared_ptr<Properties> properties;
+        std::uint64_t sequence = 0;
+    };
+
+    OasPhysicalInput physical_input;
+    std::string path;
+    std::shared_ptr<Properties>* library_properties;
+    detail::EventSink* sink;
+    ErrorHandler* error;
+    Rational scale;
+    OasModalState modal;
+    PropertyTarget property_target;
+    OasRecordContext end_context;
+    OasNameTable cellnames{"CELLNAME", true}, textstrings{"TEXTSTRING", true}, propnames{"PROPNAME", true},
+        propstrings{"PROPSTRING", false}, xnames{"XNAME", false};
+    std::unordered_map<std::string, std::string> rename_map;
+    std::unordered_map<std::string, std::string> property_string_names;
+    std::vector<CellEntry> cells;
+    std::vector<CellNameEntry> cellname_properties;
+    std::vector<std::shared_ptr<Properties>> property_bags;
+    std::unordered_map<const Properties*, std::vector<std::pair<std::string, PropertyValue>>> property_entries;
+    std::vector<std::pair<std::uint64_t, std::uint8_t>> propstring_uses;
+    std::uint64_t table_offsets[6][2] = {};
+    std::uint64_t placeholder_serial = 0;
+    std::uint64_t string_bytes = 0;
+    std::uint64_t property_count = 0;
+    std::uint64_t property_value_count = 0;
+    std::uint64_t cblock_bytes = 0;
+    std::uint64_t cell_sequence = 0;
+    std::uint64_t current_cell = 0;
+    bool in_cell = false;
+    bool tables_in_end = false;
+    bool end_seen = false;
+    std::uint64_t ignored_name_metadata = 0;
+
+    bool report_record_error(const OasRecordContext& context);
+    bool record_error(const OasRecordContext& context, std::string_view message);
+    void reset_modal_variables(bool xy_mode_defined);
+    bool flush_pending_properties();
+    bool set_property_target(const OasRecordContext& context, Attach attach);
+
+    bool read_uint32(InputStream& input, std::uint32_t& value, std::string_view what);
+    bool read_string(InputStream& input, char kind, std::string& value, std::string_view what);
+    bool read_xy(InputStream& input, std::uint8_t info, std::uint8_t x_mask, std::uint8_t y_mask, std::int64_t& x,
+                 std::int64_t& y);
+    bool read_table_offsets(InputStream& input, const OasRecordContext& context);
+    bool read_layer_datatype(InputStream& input, std::uint8_t info);
+    bool read_repetition_if(InputStream& input, bool present, std::shared_ptr<const Repetition>& repetition);
+
+    bool parse_records(InputStream& input, bool in_cblock, std::uint64_t cblock_position);
+    bool parse_cblock(InputStream& input, const OasRecordContext& context);
+    bool parse_end(InputStream& input, const OasRecordContext& context);
+    bool finish();
+    bool parse_cell(InputStream& input, const OasRecordContext& context);
+    bool parse_placement(InputStream& input, const OasRecordContext& context);
+    bool parse_text(InputStream& input, const OasRecordContext& context);
+    bool parse_rectangle(InputStream& input, const OasRecordContext& context);
+    bool parse_polygon(InputStream& input, const OasRecordContext& context);
+    bool parse_path(InputStream& input, const OasRecordContext& context);
+    bool parse_trapezoid(InputStream& input, const OasRecordContext& context);
+    bool parse_ctrapezoid(InputStream& input, const OasRecordContext& context);
+    bool parse_circle(InputStream& input, const OasRecordContext& context);
+    bool parse_name(InputStream& input, const OasRecordContext& context);
+    bool parse_property(InputStream& input, const OasRecordContext& context);
+    bool read_property_value(InputStream& input, PropertyScalar& value);
+    bool read_layername_interval(InputStream& input);
+    bool deliver_polygon(const OasRecordContext& context, bool is_box, std::vector<IntVector> ring,
+                         std::shared_ptr<const Repetition> repetition);
+    std::string property_string_name(const std::string& text);
+};
+
+// Reads an OASIS file from `file` (positioned at its first byte) into `sink`.
+bool read_oasis_stream(const std::string& path, InputStream& file, detail::EventSink& sink,
+                       std::shared_ptr<Properties>& library_properties, ErrorHandler& error);
+
+}  // namespace zolt::layout

@@ -1,0 +1,749 @@
+// The OASIS writer: every name once, in strict tables after the cells with their offsets in
+// END; cell bodies written in memory first and stored raw or as one CBLOCK each.
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <unordered_map>
+
+#include <zlib.h>
+
+#include "core/base/config.h"
+#include "core/geometry/circle.h"
+#include "core/geometry/offset.h"
+#include "core/geometry/polygon.h"
+#include "core/geometry/triangulation.h"
+#include "core/hierarchy/component.h"
+#include "core/hierarchy/label.h"
+#include "core/hierarchy/reference.h"
+#include "core/hierarchy/unique_names.h"
+#include "core/paths/path.h"
+#include "layout/gds/gds_records.h"
+#include "layout/oasis/oasis_entry.h"
+#include "layout/oasis/oasis_values.h"
+
+namespace zolt::layout {
+
+bool quantize_to_grid(ErrorHandler& error, std::int64_t value, std::int64_t& out) {
+    const std::int64_t g = global_config.grid;
+    if (g <= 0) {
+        error.error("OASIS export requires a positive grid");
+        return false;
+    }
+    std::int64_t q = value / g;
+    const std::int64_t r = value % g;
+    const std::int64_t h = g / 2 + g % 2;
+    if (r >= h)
+        ++q;
+    else if (r <= -h)
+        --q;
+    out = q;
+    return true;
+}
+
+namespace {
+
+constexpr std::uint64_t max_cblock_work = 536870912;
+
+const std::set<std::string> file_skip = {"S_TOP_CELL",
+                                         "S_BOUNDING_BOXES_AVAILABLE",
+                                         "S_MAX_SIGNED_INTEGER_WIDTH",
+                                         "S_MAX_UNSIGNED_INTEGER_WIDTH",
+                                         "S_MAX_STRING_LENGTH",
+                                         "S_POLYGON_MAX_VERTICES",
+                                         "S_PATH_MAX_VERTICES"};
+const std::set<std::string> cell_skip = {"S_CELL_OFFSET", "S_BOUNDING_BOX"};
+const std::set<std::string> no_skip;
+
+const std::set<std::string>& skip_list(int scope) { return scope == 0 ? file_skip : scope == 1 ? cell_skip : no_skip; }
+
+template <typename T>
+struct Modal {
+    bool valid = false;
+    T value{};
+    // True when the field must be written; the modal value then follows.
+    bool change(T v) {
+        if (valid && value == v) return false;
+        valid = true;
+        value = v;
+        return true;
+    }
+};
+
+struct OasWriterContext {
+    std::vector<std::shared_ptr<Component>> components;
+    ExportMap export_instances;
+    bool paths_to_polygons = false;
+    std::uint8_t compression_level = 0;
+    std::shared_ptr<Properties> library_properties;
+    ErrorHandler* error = nullptr;
+    Modal<std::uint32_t> layer, datatype, textlayer, texttype;
+    Modal<std::uint64_t> textstring, placement_cell;
+    std::unordered_map<const Component*, std::uint64_t> cell_numbers;
+    std::map<std::string, std::uint64_t> text_strings, property_names, property_strings;
+    std::uint64_t table_offsets[6] = {};
+    std::uint64_t cblock_work = 0;
+    std::int64_t grid = 0;
+};
+
+bool quantize(OasWriterContext& context, std::int64_t value, std::int64_t& out) {
+    return quantize_to_grid(*context.error, value, out);
+}
+
+bool quantize_length_to_grid(ErrorHandler& error, std::int64_t& out, std::string_view what, double value) {
+    const std::int64_t g = global_config.grid;
+    if (g <= 0) {
+        error.error("OASIS export requires a positive grid");
+        return false;
+    }
+    const long double q = static_cast<long double>(value) / static_cast<long double>(g);
+    const long double r = q < 0 ? -std::floor(-q + 0.5L) : std::floor(q + 0.5L);
+    if (!std::isfinite(q) || r < -9223372036854775808.0L || r >= 9223372036854775808.0L) {
+        error.error(std::string(what) + " exceeds the OASIS coordinate range");
+        return false;
+    }
+    out = static_cast<std::int64_t>(r);
+    return true;
+}
+
+bool write_property(OasWriterContext& context, OutputStream& out, const std::string& name,
+                    const std::vector<PropertyScalar>& values) {
+    ErrorHandler& error = *context.error;
+    const auto found = context.property_names.find(name);
+    if (found == context.property_names.end()) {
+        error.error("OASIS property name is missing from its table");
+        return false;
+    }
+    const std::uint64_t n = values.size();
+    std::uint8_t info = static_cast<std::uint8_t>((n <= 14 ? n : 15) << 4);
+    info |= 0x04 | 0x02;
+    if (name == gds_property_key) info |= 0x01;
+    if (!write_oasis_unsigned(out, 28, error, "OASIS PROPERTY record") ||
+        !write_oasis_byte(out, info, error, "OASIS PROPERTY info") ||
+        !write_oasis_unsigned(out, found->second, error, "OASIS PROPNAME reference"))
+        return false;
+    if (n > 14 && !write_oasis_unsigned(out, n, error, "OASIS property value count")) return false;
+    for (const PropertyScalar& value : values) {
+        bool ok = true;
+        if (const auto* i = std::get_if<std::int64_t>(&value)) {
+            ok = *i >= 0 ? write_oasis_unsigned(out, 8, error, "OASIS unsigned property type") &&
+                               write_oasis_unsigned(out, static_cast<std::uint64_t>(*i), error,
+                                                    "OASIS unsigned property value")
+                         : write_oasis_unsigned(out, 9, error, "OASIS signed property type") &&
+                               write_oasis_signed(out, *i, error, "OASIS signed property value");
+        } else if (const auto* d = std::get_if<double>(&value)) {
+            ok = write_oasis_double(out, *d, error, "OASIS property real");
+        } else {
+            const auto& text = std::get<std::string>(value);
+            const auto s = context.property_strings.find(text);
+            if (s == context.property_strings.end()) {
+                error.error("OASIS property string is missing from its table");
+                return false;
+            }
+            ok = write_oasis_unsigned(out, 14, error, "OASIS binary property-string type") &&
+                 write_oasis_unsigned(out, s->second, error, "OASIS PROPSTRING reference");
+        }
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool write_properties(OasWriterContext& context, OutputStream& out, const std::shared_ptr<Properties>& properties,
+                      int scope) {
+    if (!properties) return true;
+    const auto& skip = skip_list(scope);
+    std::vector<const std::string*> names;
+    for (const auto& [name, values] : properties->data)
+        if (!skip.count(name)) names.push_back(&name);
+    std::sort(names.begin(), names.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    for (const std::string* name : names) {
+        const PropertyList& values = properties->data.at(*name);
+        if (values.empty() && !write_property(context, out, *name, {})) return false;
+        for (const PropertyValue& value : values) {
+            std::vector<PropertyScalar> scalars;
+            if (const auto* array = std::get_if<std::vector<PropertyScalar>>(&value))
+                scalars = *array;
+            else
+                std::visit(
+                    [&](const auto& v) {
+                        if constexpr (!std::is_same_v<std::decay_t<decltype(v)>, std::vector<PropertyScalar>>)
+                            scalars.push_back(v);
+                    },
+                    value);
+            if (!write_property(context, out, *name, scalars)) return false;
+        }
+    }
+    return true;
+}
+
+// Property names and strings of one object for the tables, the skip list applied.
+bool gather_properties(const std::shared_ptr<Properties>& properties, int scope, std::set<std::string>& names,
+                       std::set<std::string>& strings, ErrorHandler& error) {
+    if (!properties) return true;
+    auto filtered = std::make_shared<Properties>();
+    for (const auto& [name, values] : properties->data)
+        if (!skip_list(scope).count(name)) filtered->data.emplace(name, values);
+    return collect_oasis_property_strings(filtered, names, strings, error);
+}
+
+std::uint8_t layer_bits(OasWriterContext& context, Layer layer) {
+    std::uint8_t bits = 0;
+    if (context.layer.change(layer.layer)) bits |= 1;
+    if (context.datatype.change(layer.datatype)) bits |= 2;
+    return bits;
+}
+
+bool write_ring(OasWriterContext& context, OutputStream& out, const std::vector<IntVector>& source, Layer layer,
+                const std::shared_ptr<Properties>& properties) {
+    ErrorHandler& error = *context.error;
+    std::vector<IntVector> ring;
+    ring.reserve(source.size());
+    for (const IntVector& p : source) {
+        IntVector q;
+        if (!quantize(context, p.x, q.x) || !quantize(context, p.y, q.y)) return false;
+        if (ring.empty() || !(ring.back() == q)) ring.push_back(q);
+    }
+    if (ring.size() >= 2 && ring.back() == ring.front()) ring.pop_back();
+    if (ring.size() < 3) return true;
+    BigInt twice_area = 0;
+    for (std::size_t i = 0; i < ring.size(); ++i) {
+        const IntVector& a = ring[i];
+        const IntVector& b = ring[(i + 1) % ring.size()];
+        twice_area += BigInt(a.x) * b.y - BigInt(b.x) * a.y;
+    }
+    if (twice_area == 0) {
+        error.error("OASIS polygon is degenerate after grid quantization");
+        return false;
+    }
+    bool ok = true;
+    if (ring.size() == 4) {
+        std::int64_t x0 = ring[0].x, x1 = ring[0].x, y0 = ring[0].y, y1 = ring[0].y;
+        for (const IntVector& p : ring) {
+            x0 = std::min(x0, p.x), x1 = std::max(x1, p.x);
+            y0 = std::min(y0, p.y), y1 = std::max(y1, p.y);
+        }
+        bool box = true;
+        for (const IntVector& p : ring)
+            if ((p.x != x0 && p.x != x1) || (p.y != y0 && p.y != y1)) box = false;
+        if (box) {
+            const std::uint64_t w = static_cast<std::uint64_t>(x1) - static_cast<std::uint64_t>(x0);
+            const std::uint64_t h = static_cast<std::uint64_t>(y1) - static_cast<std::uint64_t>(y0);
+            const std::uint8_t bits = layer_bits(context, layer);
+            const bool square = w == h;
+            std::uint8_t info = static_cast<std::uint8_t>(0x40 | 0x10 | 0x08 | bits);
+            if (square)
+                info |= 0x80;
+            else
+                info |= 0x20;
+            ok = write_oasis_unsigned(out, 20, error, "OASIS RECTANGLE record") &&
+                 write_oasis_byte(out, info, error, "OASIS RECTANGLE info") &&
+                 write_oasis_layer_datatype(out, bits, layer, error) &&
+                 write_oasis_unsigned(out, w, error, "OASIS rectangle width") &&
+                 (square || write_oasis_unsigned(out, h, error, "OASIS rectangle height")) &&
+                 write_oasis_xy(out, x0, y0, error, "OASIS rectangle position");
+            return ok && write_properties(context, out, properties, 2);
+        }
+    }
+    std::vector<IntVector> deltas;
+    deltas.reserve(ring.size());
+    for (const IntVector& p : ring) {
+        const BigInt dx = BigInt(p.x) - ring[0].x;
+        const BigInt dy = BigInt(p.y) - ring[0].y;
+        if (!fits_int64(dx) || !fits_int64(dy)) {
+            error.error("OASIS point-list delta exceeds the supported range");
+            return false;
+        }
+        deltas.push_back(IntVector{static_cast<std::int64_t>(dx), static_cast<std::int64_t>(dy)});
+    }
+    const std::uint8_t bits = layer_bits(context, layer);
+    ok = write_oasis_unsigned(out, 21, error, "OASIS POLYGON record") &&
+         write_oasis_byte(out, static_cast<std::uint8_t>(0x20 | 0x10 | 0x08 | bits), error, "OASIS POLYGON info") &&
+         write_oasis_layer_datatype(out, bits, layer, error) &&
+         write_oasis_point_list(out, deltas, true, oasis_max_points, error) &&
+         write_oasis_xy(out, ring[0].x, ring[0].y, error, "OASIS polygon position");
+    return ok && write_properties(context, out, properties, 2);
+}
+
+bool write_triangles(OasWriterContext& context, OutputStream& out, const Polygon& polygon, Layer layer,
+                     const std::shared_ptr<Properties>& properties) {
+    Triangulation mesh;
+    triangulate_polygon(mesh, polygon);
+    if (mesh.triangles.empty()) {
+        context.error->error("Unable to remove polygon holes for OASIS export");
+        return false;
+    }
+    std::vector<IntVector> triangle(3);
+    for (const auto& t : mesh.triangles) {
+        for (int k = 0; k < 3; ++k) triangle[k] = mesh.vertices[t[k]];
+        if (!write_ring(context, out, triangle, layer, properties)) return false;
+    }
+    return true;
+}
+
+bool write_polygon(OasWriterContext& context, OutputStream& out, const Polygon& polygon, Layer layer,
+                   const std::shared_ptr<Properties>& properties) {
+    if (polygon.holes.empty()) return write_ring(context, out, polygon.vertices, layer, properties);
+    ErrorHandler scratch;
+    const std::vector<Polygon> pieces = union_polytree(std::vector<Polygon>{Polygon(polygon)}, scratch);
+    if (pieces.empty()) {
+        context.error->error("Unable to normalize polygon holes for OASIS export");
+        return false;
+    }
+    for (const Polygon& piece : pieces) {
+        const bool ok = piece.holes.empty() ? write_ring(context, out, piece.vertices, layer, properties)
+                                            : write_triangles(context, out, piece, layer, properties);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool write_circle(OasWriterContext& context, OutputStream& out, const Circle& circle, Layer layer) {
+    ErrorHandler& error = *context.error;
+    std::int64_t x = 0, y = 0, r = 0;
+    if (!quantize(context, circle.center.x, x) || !quantize(context, circle.center.y, y) ||
+        !quantize_length_to_grid(error, r, "OASIS circle radius", std::fabs(static_cast<double>(circle.radius.x))))
+        return false;
+    if (r == 0) return true;
+    const std::uint8_t bits = layer_bits(context, layer);
+    return write_oasis_unsigned(out, 27, error, "OASIS CIRCLE record") &&
+           write_oasis_byte(out, static_cast<std::uint8_t>(0x20 | 0x10 | 0x08 | bits), error, "OASIS CIRCLE info") &&
+           write_oasis_layer_datatype(out, bits, layer, error) &&
+           write_oasis_unsigned(out, static_cast<std::uint64_t>(r), error, "OASIS circle radius") &&
+           write_oasis_xy(out, x, y, error, "OASIS circle position") &&
+           write_properties(context, out, circle.properties, 2);
+}
+
+bool write_path(OasWriterContext& context, OutputStream& out, const Path& path, Layer layer) {
+    ErrorHandler& error = *context.error;
+    if (path.round_caps[0] || path.round_caps[1]) {
+        const Polygon outline = path.to_polygon(error);
+        if (error.failed()) return false;
+        return write_polygon(context, out, outline, layer, path.properties);
+    }
+    std::vector<IntVector> sampled;
+    path.sample_vertices(sampled, true, error, 0.0, 1.0);
+    if (error.failed()) return false;
+    std::vector<IntVector> points;
+    for (const IntVector& p : sampled) {
+        IntVector q;
+        if (!quantize(context, p.x, q.x) || !quantize(context, p.y, q.y)) return false;
+        if (points.empty() || !(points.back() == q)) points.push_back(q);
+    }
+    if (points.empty()) return true;
+    std::vector<IntVector> deltas;
+    for (const IntVector& p : points) {
+        const BigInt dx = BigInt(p.x) - points[0].x;
+        const BigInt dy = BigInt(p.y) - points[0].y;
+        if (!fits_int64(dx) || !fits_int64(dy)) {
+            error.error("OASIS point-list delta exceeds the supported range");
+            return false;
+        }
+        deltas.push_back(IntVector{static_cast<std::int64_t>(dx), static_cast<std::int64_t>(dy)});
+    }
+    // A path of zero length has one point; an empty delta list is refused by other readers, so
+    // it goes out as one zero delta, which reads back as the same single point.
+    if (deltas.size() == 1) deltas.push_back(IntVector{0, 0});
+    const double width = std::fabs(static_cast<double>(path.end_width));
+    std::int64_t half = 0;
+    if (!quantize_length_to_grid(error, half, "OASIS path half-width", width * 0.5)) return false;
+    std::uint64_t scheme = 15;
+    std::int64_t begin = 0, end = 0;
+    if (path.cap_extensions[0] == 0.5 && path.cap_extensions[1] == 0.5)
+        scheme = 10;
+    else if (path.cap_extensions[0] == 0.0 && path.cap_extensions[1] == 0.0)
+        scheme = 5;
+    else if (!quantize_length_to_grid(error, begin, "OASIS path start extension", path.cap_extensions[0] * width) ||
+             !quantize_length_to_grid(error, end, "OASIS path end extension", path.cap_extensions[1] * width))
+        return false;
+    const std::uint8_t bits = layer_bits(context, layer);
+    return write_oasis_unsigned(out, 22, error, "OASIS PATH record") &&
+           write_oasis_byte(out, static_cast<std::uint8_t>(0x80 | 0x40 | 0x20 | 0x10 | 0x08 | bits), error,
+                            "OASIS PATH info") &&
+           write_oasis_layer_datatype(out, bits, layer, error) &&
+           write_oasis_unsigned(out, static_cast<std::uint64_t>(half), error, "OASIS path half-width") &&
+           write_oasis_unsigned(out, scheme, error, "OASIS path extension scheme") &&
+           (scheme != 15 || (write_oasis_signed(out, begin, error, "OASIS path start extension") &&
+                             write_oasis_signed(out, end, error, "OASIS path end extension"))) &&
+           write_oasis_point_list(out, deltas, false, oasis_max_points, error) &&
+           write_oasis_xy(out, points[0].x, points[0].y, error, "OASIS path position") &&
+           write_properties(context, out, path.properties, 2);
+}
+
+bool write_structure(OasWriterContext& context, OutputStream& out, const Structure& structure, Layer layer) {
+    if (structure.kind == PathKind && !context.paths_to_polygons) {
+        const auto& path = static_cast<const Path&>(structure);
+        if (path.round_caps[0] == path.round_caps[1] && path.has_uniform_constant_width() && !path.has_offset() &&
+            path.is_plain_polyline())
+            return write_path(context, out, path, layer);
+    }
+    if (structure.kind == CircleKind) {
+        const auto& circle = static_cast<const Circle&>(structure);
+        if (circle.radius.x == circle.radius.y && circle.inner_radius.x == 0 && circle.inner_radius.y == 0 &&
+            circle.sector[0] == circle.sector[1])
+            return write_circle(context, out, circle, layer);
+    }
+    const Polygon polygon = structure.to_polygon(*context.error);
+    if (context.error->failed()) return false;
+    return write_polygon(context, out, polygon, layer, structure.properties);
+}
+
+bool write_repetition(OasWriterContext& context, OutputStream& out, const Reference& reference) {
+    ErrorHandler& error = *context.error;
+    const std::uint32_t columns = reference.repetition.columns;
+    const std::uint32_t rows = reference.repetition.rows;
+    if (std::uint64_t{columns} * rows > oasis_max_instances) {
+        error.error("OASIS repetition exceeds the configured instance bound");
+        return false;
+    }
+    std::int64_t sx = 0, sy = 0;
+    if (!quantize(context, reference.repetition.spacing.x, sx) || !quantize(context, reference.repetition.spacing.y, sy))
+        return false;
+    if (!fits_int64(BigInt(columns - 1) * sx) || !fits_int64(BigInt(rows - 1) * sy)) {
+        error.error("OASIS repetition endpoint exceeds the coordinate range");
+        return false;
+    }
+    if (columns >= 2 && rows >= 2) {
+        if (sx >= 0 && sy >= 0)
+            return write_oasis_unsigned(out, 1, error, "OASIS rectangular repetition type") &&
+                   write_oasis_unsigned(out, columns - 2, error, "OASIS repetition columns") &&
+                   write_oasis_unsigned(out, rows - 2, error, "OASIS repetition rows") &&
+                   write_oasis_unsigned(out, static_cast<std::uint64_t>(sx), error, "OASIS repetition x-space") &&
+                   write_oasis_unsigned(out, static_cast<std::uint64_t>(sy), error, "OASIS repetition y-space");
+        return write_oasis_unsigned(out, 8, error, "OASIS regular repetition type") &&
+               write_oasis_unsigned(out, columns - 2, error, "OASIS repetition columns") &&
+               write_oasis_unsigned(out, rows - 2, error, "OASIS repetition rows") &&
+               write_oasis_general_delta(out, sx, 0, error) && write_oasis_general_delta(out, 0, sy, error);
+    }
+    const bool along_columns = columns >= 2;
+    const std::uint32_t d = along_columns ? columns : rows;
+    const std::int64_t s = along_columns ? sx : sy;
+    if (s >= 0)
+        return write_oasis_unsigned(out, along_columns ? 2 : 3, error, "OASIS uniform repetition type") &&
+               write_oasis_unsigned(out, d - 2, error, "OASIS repetition dimension") &&
+               write_oasis_unsigned(out, static_cast<std::uint64_t>(s), error, "OASIS repetition space");
+    return write_oasis_unsigned(out, 9, error, "OASIS linear repetition type") &&
+           write_oasis_unsigned(out, d - 2, error, "OASIS repetition dimension") &&
+           write_oasis_general_delta(out, along_columns ? BigInt(s) : BigInt(0), along_columns ? BigInt(0) : BigInt(s),
+                                     error);
+}
+
+bool write_placement(OasWriterContext& context, OutputStream& out, const Reference& reference) {
+    ErrorHandler& error = *context.error;
+    if (reference.repetition.columns == 0 || reference.repetition.rows == 0) return true;
+    const auto instance = context.export_instances.find(reference.component.get());
+    if (instance == context.export_instances.end()) {
+        error.error("OASIS reference target was not prepared for export");
+        return false;
+    }
+    const auto number = context.cell_numbers.find(instance->second.get());
+    if (number == context.cell_numbers.end()) {
+        error.error("OASIS reference target is missing from the cell table");
+        return false;
+    }
+    if (!(reference.scaling > 0) || !std::isfinite(reference.scaling) || !std::isfinite(reference.rotation)) {
+        error.error("OASIS placement transform must have positive finite magnification and finite rotation");
+        return false;
+    }
+    std::int64_t x = 0, y = 0;
+    if (!quantize(context, reference.origin.x, x) || !quantize(context, reference.origin.y, y)) return false;
+    const bool repeated = reference.repetition.count() >= 2;
+    const double k = std::round(reference.rotation / 90.0);
+    const bool simple = reference.scaling == 1.0 && std::fabs(reference.rotation - 90.0 * k) <= 1e-16;
+    std::uint8_t info = 0x20 | 0x10;
+    if (repeated) info |= 0x08;
+    if (reference.x_reflection) info |= 0x01;
+    const bool named = context.placement_cell.change(number->second);
+    if (named) info |= 0xC0;
+    if (simple) {
+        const long quarter = ((static_cast<long>(k) % 4) + 4) % 4;
+        info |= static_cast<std::uint8_t>(quarter << 1);
+    } else {
+        if (reference.scaling != 1.0) info |= 0x04;
+        if (reference.rotation != 0.0) info |= 0x02;
+    }
+    return write_oasis_unsigned(out, simple ? 17 : 18, error, "OASIS PLACEMENT record") &&
+           write_oasis_byte(out, info, error, "OASIS PLACEMENT info") &&
+           (!named || write_oasis_unsigned(out, number->second, error, "OASIS CELLNAME reference")) &&
+           (simple || !(info & 0x04) ||
+            write_oasis_double(out, reference.scaling, error, "OASIS placement magnification")) &&
+           (simple || !(info & 0x02) || write_oasis_double(out, reference.rotation, error, "OASIS placement angle")) &&
+           write_oasis_xy(out, x, y, error, "OASIS placement position") &&
+           (!repeated || write_repetition(context, out, reference)) &&
+           write_properties(context, out, reference.properties, 2);
+}
+
+bool write_text(OasWriterContext& context, OutputStream& out, const Label& label, Layer layer) {
+    ErrorHandler& error = *context.error;
+    const auto found = context.text_strings.find(label.text);
+    if (found == context.text_strings.end()) {
+        error.error("OASIS text is missing from its table");
+        return false;
+    }
+    std::int64_t x = 0, y = 0;
+    if (!quantize(context, label.origin.x, x) || !quantize(context, label.origin.y, y)) return false;
+    std::uint8_t info = 0x10 | 0x08;
+    const bool text = context.textstring.change(found->second);
+    const bool text_layer = context.textlayer.change(layer.layer);
+    const bool text_type = context.texttype.change(layer.datatype);
+    if (text) info |= 0x60;
+    if (text_type) info |= 0x02;
+    if (text_layer) info |= 0x01;
+    return write_oasis_unsigned(out, 19, error, "OASIS TEXT record") &&
+           write_oasis_byte(out, info, error, "OASIS TEXT info") &&
+           (!text || write_oasis_unsigned(out, found->second, error, "OASIS TEXTSTRING reference")) &&
+           (!text_layer || write_oasis_unsigned(out, layer.layer, error, "OASIS text layer")) &&
+           (!text_type || write_oasis_unsigned(out, layer.datatype, error, "OASIS text type")) &&
+           write_oasis_xy(out, x, y, error, "OASIS text position") &&
+           write_properties(context, out, label.properties, 2);
+}
+
+bool compress_cblock(OasWriterContext& context, const std::vector<std::uint8_t>& body, std::vector<std::uint8_t>& result) {
+    z_stream stream{};
+    if (deflateInit2(&stream, context.compression_level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        context.error->error("Unable to initialize OASIS CBLOCK compression");
+        return false;
+    }
+    std::vector<std::uint8_t> buffer(65536);
+    std::size_t offset = 0;
+    int status = Z_OK;
+    do {
+        const std::size_t piece = std::min<std::size_t>(body.size() - offset, 0xFFFFFFFFu);
+        stream.next_in = const_cast<Bytef*>(body.data() + offset);
+        stream.avail_in = static_cast<uInt>(piece);
+        offset += piece;
+        const int flush = offset == body.size() ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            stream.next_out = buffer.data();
+            stream.avail_out = static_cast<uInt>(buffer.size());
+            status = deflate(&stream, flush);
+            if (status == Z_STREAM_ERROR) break;
+            result.insert(result.end(), buffer.data(), buffer.data() + (buffer.size() - stream.avail_out));
+        } while (stream.avail_out == 0);
+    } while (offset < body.size() && status != Z_STREAM_ERROR);
+    deflateEnd(&stream);
+    if (status != Z_STREAM_END) {
+        context.error->error("Unable to compress OASIS CBLOCK");
+        return false;
+    }
+    return true;
+}
+
+bool write_cell(OasWriterContext& context, OutputStream& out, const Component& component, std::uint64_t number) {
+    ErrorHandler& error = *context.error;
+    if (!write_oasis_unsigned(out, 13, error, "OASIS CELL record") ||
+        !write_oasis_unsigned(out, number, error, "OASIS CELL reference"))
+        return false;
+    context.layer = {};
+    context.datatype = {};
+    context.textlayer = {};
+    context.texttype = {};
+    context.textstring = {};
+    context.placement_cell = {};
+    MemoryOutputStream body;
+    if (!write_properties(context, body, component.properties, 1)) return false;
+    for (const auto& [layer, structures] : component.structures)
+        for (const auto& structure : structures)
+            if (!write_structure(context, body, *structure, layer)) return false;
+    for (const auto& reference : component.references)
+        if (!write_placement(context, body, *reference)) return false;
+    for (const auto& [layer, labels] : component.labels)
+        for (const auto& label : labels)
+            if (!write_text(context, body, *label, layer)) return false;
+    if (body.bytes.empty()) return true;
+    if (context.compression_level == 0) return out.write_bytes(body.bytes.data(), body.bytes.size(), error, "OASIS cell body");
+    std::vector<std::uint8_t> compressed;
+    if (!compress_cblock(context, body.bytes, compressed)) return false;
+    const std::uint64_t work = body.bytes.size() + compressed.size();
+    if (work + context.cblock_work > max_cblock_work) {
+        error.error("OASIS CBLOCK exceeds the configured work bound");
+        return false;
+    }
+    context.cblock_work += work;
+    return write_oasis_unsigned(out, 34, error, "OASIS CBLOCK record") &&
+           write_oasis_unsigned(out, 0, error, "OASIS CBLOCK compression type") &&
+           write_oasis_unsigned(out, body.bytes.size(), error, "OASIS CBLOCK uncompressed size") &&
+           write_oasis_unsigned(out, compressed.size(), error, "OASIS CBLOCK compressed size") &&
+           out.write_bytes(compressed.data(), compressed.size(), error, "OASIS CBLOCK payload");
+}
+
+bool write_end(OasWriterContext& context, OutputStream& out) {
+    ErrorHandler& error = *context.error;
+    MemoryOutputStream end;
+    if (!write_oasis_unsigned(end, 2, error, "OASIS END record")) return false;
+    for (const std::uint64_t offset : context.table_offsets)
+        if (!write_oasis_unsigned(end, 1, error, "OASIS table strict-mode flag") ||
+            !write_oasis_unsigned(end, offset, error, "OASIS table offset"))
+            return false;
+    const std::size_t size = end.bytes.size();
+    int padding = -1;
+    for (int p = 0; p <= 255; ++p)
+        if ((p <= 127 && size + p == 254) || (p >= 128 && size + p == 253)) {
+            padding = p;
+            break;
+        }
+    if (padding < 0) {
+        error.error("Unable to construct the 256-byte OASIS END record");
+        return false;
+    }
+    const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(padding), 0);
+    if (!write_oasis_unsigned(end, static_cast<std::uint64_t>(padding), error, "OASIS END padding length") ||
+        (padding > 0 && !end.write_bytes(zeros.data(), zeros.size(), error, "OASIS END padding")) ||
+        !write_oasis_unsigned(end, 0, error, "OASIS validation scheme"))
+        return false;
+    if (end.bytes.size() != 256) {
+        error.error("OASIS END record is not exactly 256 bytes");
+        return false;
+    }
+    return out.write_bytes(end.bytes.data(), end.bytes.size(), error, "OASIS END record");
+}
+
+bool write_oasis_file(OasWriterContext& context, OutputStream& out) {
+    ErrorHandler& error = *context.error;
+    Rational unit;
+    if (!reduce_rational(100000, context.grid, unit, error, "OASIS unit")) return false;
+    static const char magic[] = "%SEMI-OASIS\r\n";
+    if (!out.write_bytes(reinterpret_cast<const std::uint8_t*>(magic), 13, error, "OASIS magic") ||
+        !write_oasis_unsigned(out, 1, error, "OASIS START record") || !write_oasis_bytes(out, "1.0", error, "OASIS version") ||
+        !write_oasis_real(out, unit, unit.denominator == 1 ? 0 : 4, error) ||
+        !write_oasis_unsigned(out, 1, error, "OASIS offset-table flag") ||
+        !write_properties(context, out, context.library_properties, 0))
+        return false;
+    for (std::size_t i = 0; i < context.components.size(); ++i)
+        if (!write_cell(context, out, *context.components[i], i)) return false;
+    if (!context.components.empty()) {
+        context.table_offsets[0] = out.byte_count;
+        for (std::size_t i = 0; i < context.components.size(); ++i)
+            if (!write_oasis_unsigned(out, 4, error, "OASIS CELLNAME record") ||
+                !write_oasis_bytes(out, context.components[i]->name, error, "OASIS CELLNAME string") ||
+                !write_oasis_unsigned(out, i, error, "OASIS CELLNAME reference"))
+                return false;
+    }
+    return write_oasis_name_table(out, context.text_strings, 6, context.table_offsets[1], "OASIS TEXTSTRING", error) &&
+           write_oasis_name_table(out, context.property_names, 8, context.table_offsets[2], "OASIS PROPNAME", error) &&
+           write_oasis_name_table(out, context.property_strings, 10, context.table_offsets[3], "OASIS PROPSTRING",
+                                  error) &&
+           write_end(context, out);
+}
+
+// 0 unvisited, 1 on the stack, 2 done. Iterative, so deep hierarchies cannot exhaust the stack.
+bool find_reference_cycle(const std::shared_ptr<Component>& root, const ExportMap& instances,
+                          std::unordered_map<const Component*, int>& state, const Component*& found) {
+    struct Frame {
+        const Component* component;
+        std::size_t next;
+    };
+    auto resolve = [&](const std::shared_ptr<Component>& target) -> const Component* {
+        const auto it = instances.find(target.get());
+        return it == instances.end() ? target.get() : it->second.get();
+    };
+    const Component* start = resolve(root);
+    if (state[start] == 2) return false;
+    std::vector<Frame> stack{{start, 0}};
+    state[start] = 1;
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.next >= frame.component->references.size()) {
+            state[frame.component] = 2;
+            stack.pop_back();
+            continue;
+        }
+        const Reference& reference = *frame.component->references[frame.next++];
+        if (reference.repetition.columns == 0 || reference.repetition.rows == 0 || !reference.component) continue;
+        const Component* target = resolve(reference.component);
+        const int s = state[target];
+        if (s == 1) {
+            found = target;
+            return true;
+        }
+        if (s == 2) continue;
+        state[target] = 1;
+        stack.push_back({target, 0});
+    }
+    return false;
+}
+
+std::string temporary_name(const std::string& file_name) {
+    std::random_device device;
+    return file_name + ".tmp" + std::to_string(device()) + std::to_string(device());
+}
+
+}  // namespace
+
+bool write_oas(const std::string& file_name, const std::vector<std::shared_ptr<Component>>& top, bool paths_to_polygons,
+               std::uint8_t compression_level, const std::shared_ptr<Properties>& library_properties,
+               const ComponentCallback& pre_export, ErrorHandler& error) {
+    if (compression_level > 9) {
+        error.error("OASIS compression level must be between 0 and 9");
+        return false;
+    }
+    OasWriterContext context;
+    context.error = &error;
+    context.paths_to_polygons = paths_to_polygons;
+    context.compression_level = compression_level;
+    context.library_properties = library_properties;
+    context.grid = global_config.grid;
+    if (!make_unique_layout_names(top, context.components, context.export_instances, pre_export, error)) return false;
+    std::unordered_map<const Component*, int> state;
+    for (const auto& component : context.components) {
+        const Component* found = nullptr;
+        if (find_reference_cycle(component, context.export_instances, state, found)) {
+            error.error("OASIS export does not support reference cycles involving component '" + found->name + "'");
+            return false;
+        }
+    }
+    std::set<std::string> texts, names, strings;
+    for (std::size_t i = 0; i < context.components.size(); ++i) {
+        const Component& component = *context.components[i];
+        if (!validate_oasis_name(component.name, error, "OASIS cell name")) return false;
+        context.cell_numbers[context.components[i].get()] = i;
+        if (!gather_properties(component.properties, 1, names, strings, error)) return false;
+        for (const auto& [layer, structures] : component.structures)
+            for (const auto& structure : structures)
+                if (!gather_properties(structure->properties, 2, names, strings, error)) return false;
+        for (const auto& [layer, labels] : component.labels)
+            for (const auto& label : labels) {
+                for (const char c : label->text)
+                    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) {
+                        error.error("OASIS text contains characters outside the OASIS a-string range");
+                        return false;
+                    }
+                if (!gather_properties(label->properties, 2, names, strings, error)) return false;
+                texts.insert(label->text);
+            }
+        for (const auto& reference : component.references)
+            if (!gather_properties(reference->properties, 2, names, strings, error)) return false;
+    }
+    if (!gather_properties(context.library_properties, 0, names, strings, error)) return false;
+    std::uint64_t n = 0;
+    for (const auto& t : texts) context.text_strings.emplace(t, n++);
+    n = 0;
+    for (const auto& t : names) context.property_names.emplace(t, n++);
+    n = 0;
+    for (const auto& t : strings) context.property_strings.emplace(t, n++);
+
+    // The previous file is replaced only once the new one is complete.
+    const std::string temporary = temporary_name(file_name);
+    bool ok = false;
+    {
+        FileOutputStream stream(temporary, error);
+        if (!stream.file) {
+            const auto at = error.message.find(temporary);
+            if (at != std::string::npos) error.message.replace(at, temporary.size(), file_name);
+            return false;
+        }
+        ok = write_oasis_file(context, stream) && flush_output_stream(stream, error) && stream.close(error);
+    }
+    std::error_code code;
+    if (ok) {
+        std::filesystem::rename(temporary, file_name, code);
+        if (code) {
+            error.error("layout file " + file_name + " at byte 0: " + code.message());
+            ok = false;
+        }
+    }
+    if (!ok) std::filesystem::remove(temporary, code);
+    return ok;
+}
+
+}  // namespace zolt::layout
