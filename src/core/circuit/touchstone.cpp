@@ -759,17 +759,13 @@ void fill_smatrix(SMatrix& s, const std::string& path, std::vector<std::pair<std
 
 }  // namespace
 
-void smatrix_write_touchstone(const SMatrix& s, const std::string& path, ErrorHandler& error) {
+namespace {
+
+void write_smatrix(const SMatrix& s, const std::string& path, ErrorHandler& error) {
     std::vector<std::string> names = smatrix_port_mode_names(s);
     const std::size_t n = names.size();
     const std::size_t count = s.frequencies.size();
-    ComplexVector dense;
-    try {
-        dense.assign(count * n * n, 0.0);
-    } catch (const std::bad_alloc&) {
-        error.error("Not enough memory to write '" + path + "'.");
-        return;
-    }
+    ComplexVector dense(count * n * n, 0.0);
     for (std::size_t r = 0; r < n; ++r)
         for (std::size_t c = 0; c < n; ++c) {
             auto found = s.elements.find({names[c], names[r]});
@@ -784,6 +780,16 @@ void smatrix_write_touchstone(const SMatrix& s, const std::string& path, ErrorHa
     format_touchstone(path, dense, s.frequencies, n, error);
 }
 
+}  // namespace
+
+void smatrix_write_touchstone(const SMatrix& s, const std::string& path, ErrorHandler& error) {
+    try {
+        write_smatrix(s, path, error);
+    } catch (const std::bad_alloc&) {
+        error.error("Not enough memory to write '" + path + "'.");
+    }
+}
+
 void format_touchstone(const std::string& path, const ComplexVector& dense, const std::vector<double>& frequencies,
                        std::uint64_t num_ports, ErrorHandler& error) {
     const std::uint64_t n = num_ports;
@@ -793,7 +799,20 @@ void format_touchstone(const std::string& path, const ComplexVector& dense, cons
                     std::to_string(count) + " * " + std::to_string(n) + " * " + std::to_string(n) + ").");
         return;
     }
-    std::vector<std::size_t> order(count);
+    // Everything the writing needs is allocated before the file is opened: one frequency's
+    // line holds at most 24 characters per number with its separator.
+    std::vector<std::size_t> order;
+    std::string line;
+    try {
+        order.resize(count);
+        if (count > 0) line.reserve(24 * (1 + 2 * n * n));
+    } catch (const std::bad_alloc&) {
+        error.error("Not enough memory to write '" + path + "'.");
+        return;
+    } catch (const std::length_error&) {
+        error.error("Not enough memory to write '" + path + "'.");
+        return;
+    }
     std::iota(order.begin(), order.end(), std::size_t(0));
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return frequencies[a] < frequencies[b]; });
     // Written beside the destination and renamed over it once complete, so a failed write
@@ -821,7 +840,6 @@ void format_touchstone(const std::string& path, const ComplexVector& dense, cons
     if (n == 2) std::fputs("\n[Two-Port Data Order] 12_21", file);
     std::fprintf(file, "\n[Number of Frequencies] %zu\n[Network Data]", count);
     // %.16g through the conversion that the C++ library specifies as printf's.
-    std::string line;
     auto put = [&line](char separator, double value) {
         char text[40];
         auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 16);
