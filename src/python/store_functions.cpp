@@ -7,6 +7,7 @@
 #include "core/base/config.h"
 #include "python/config_store.h"
 #include "python/module_table.h"
+#include "python/py_model.h"
 #include "python/py_native.h"
 #include "python/py_ref.h"
 #include "python/python_value_json.h"
