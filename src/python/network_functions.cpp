@@ -10,6 +10,7 @@
 #include "core/circuit/network_conversion.h"
 #include "core/circuit/touchstone.h"
 #include "python/converters.h"
+#include "python/ctrl_c.h"
 #include "python/module_table.h"
 #include "python/py_ref.h"
 #include "python/s_matrix_object.h"
@@ -87,7 +88,9 @@ PyObject* convert(PyObject* args, PyObject* kwds, const char* format, const char
     if (!parse_impedances(impedances_object, names, impedances)) return nullptr;
     zolt::ErrorHandler error;
     std::shared_ptr<Result> result;
+    CtrlCCheck ctrl_c;
     if (!guarded_run([&] { result = conversion(source, impedances, error); })) return nullptr;
+    if (ctrl_c.raise_if_interrupted()) return nullptr;
     if (raise_error_handler(error)) return nullptr;
     if (!result) Py_RETURN_NONE;
     return wrap(result);
@@ -394,10 +397,15 @@ PyObject* connect_s_matrices_function(PyObject*, PyObject* args) {
             return nullptr;
         }
         zolt::ComplexVector zero(samples);
+        CtrlCCheck ctrl_c;
         Py_BEGIN_ALLOW_THREADS
         zolt::InstanceGroups groups;
-        for (const auto& connection : connections) zolt::connect_s_matrices_core(elements, zero, groups, connection);
+        for (const auto& connection : connections) {
+            if (zolt::interrupt_requested()) break;
+            zolt::connect_s_matrices_core(elements, zero, groups, connection);
+        }
         Py_END_ALLOW_THREADS
+        if (ctrl_c.raise_if_interrupted()) return nullptr;
         PyObject* result = PyDict_New();
         if (!result) return nullptr;
         for (const auto& [join_key, values] : elements) {
@@ -422,6 +430,8 @@ PyObject* connect_s_matrices_function(PyObject*, PyObject* args) {
 
 extern const char load_snp_function_doc[] =
     "load_snp(filename)\n--\n\nLoad an S matrix from a Touchstone (snp) file.\n\n"
+    "Values are read as the file stores them; conjugate data from files written for exp(+jwt), the\n"
+    "usual Touchstone convention, before fitting them in this module's s = -i 2 pi f.\n\n"
     "Args:\n    filename (str): Input file name.\n\n"
     "Returns:\n    tuple[ndarray, ndarray]: The S matrix and the frequency arrays.";
 extern const char z_to_s_matrix_function_doc[] =
