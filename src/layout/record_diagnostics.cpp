@@ -16,6 +16,16 @@ constexpr const char* record_names[gds_record_type_count] = {
     "MASK", "ENDMASKS", "LIBDIRSIZE", "SRFNAME", "LIBSECUR",
 };
 
+std::string hex(unsigned value) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    do {
+        text.insert(text.begin(), digits[value & 15]);
+        value >>= 4;
+    } while (value);
+    return text;
+}
+
 }  // namespace
 
 std::string gds_record_name(unsigned record_type) {
