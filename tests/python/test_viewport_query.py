@@ -471,3 +471,34 @@ def test_first_queries_of_a_scene_answer_as_later_ones(tech):
     for t in threads:
         t.join()
     assert results == [first, first]
+
+
+def test_slotless_leaves_past_the_inline_and_proxy_limits_widen_one_box(tech):
+    # A leaf of 4100 rectangles has no slot; eighteen of its occurrences spend the inline
+    # vertex limit, the next 65535 fill the proxy list, and everything after that only widens
+    # the overflow proxy. Those instances must not be looked at one by one: the block is 2100 x
+    # 2100, more instances than a query may visit, and still no visit limit is reported.
+    leaf = qv.Component("BIG", tech)
+    for i in range(4100):
+        leaf.add((1, 0), qv.Rectangle((i % 64, i // 64), (i % 64 + 0.5, i // 64 + 0.5)))
+    top = qv.Component("TOP", tech)
+    top.add(qv.Reference(leaf, (0, 0), columns=2100, rows=2100, spacing=(100, 100)))
+    scene = Scene.from_component(top)
+    assert scene.cells()[1]["geometry_slot"] == -1
+    d = decode(scene.query(-10, -10, 210000, 210000, max_instances=U32))
+    assert not d["flags"] & 32
+    proxies = d["proxies"]
+    assert len(proxies) == 65536 and {p["kind"] for p in proxies[:-1]} == {0}
+    overflow = proxies[-1]
+    assert (overflow["cell"], overflow["kind"]) == (U32, 1)
+    ox, oy = d["origin"]
+
+    def world(p):
+        x, y, w, h = p["box"]
+        return [x + ox, y + oy, x + ox + w, y + oy + h]
+
+    # Instances are met row by row; the overflow box holds every one after the last listed proxy.
+    x0, y0, _, _ = world(proxies[-2])
+    row, column = int(round(y0 / 100)), int(round(x0 / 100)) + 1
+    assert 0 < column < 2099 and row < 2098
+    assert world(overflow) == pytest.approx([0, row * 100, 209900 + 63.5, 209900 + 64.5])
