@@ -293,20 +293,39 @@ bool write_direct_field_image(const ViewportQueryState& state, std::uint64_t oth
         double rgb[3];
         double alpha;
         double log_clear;
+        // The opacity of the small whole coverages (a field counts the shapes over each pixel),
+        // worked out once.
+        std::array<double, 64> opacity_of_count;
+        double opacity(double v) const {
+            if (alpha >= 1) return 1.0;
+            if (v < 64 && v == std::floor(v)) return opacity_of_count[static_cast<std::size_t>(v)];
+            return -std::expm1(v * log_clear);
+        }
     };
     std::vector<Plane> planes;
     const std::uint64_t plane_size = std::uint64_t{fw} * fh;
+    // Field plane k paints through planes[plane_entry[k]], or not at all (-1).
+    std::vector<int> plane_entry(field->planes.size(), -1);
+    std::uint32_t shown_planes = 0;
     for (std::size_t plane = 0; plane < field->planes.size(); ++plane) {
         const std::uint64_t layer = field->planes[plane];
         if (layer >= scene.layers.size() || layer_hidden(state.layer_mask, layer)) continue;
         const auto& rgba = scene.layers[layer].color;
         const double alpha = rgba[3] / 255.0;
         if (alpha <= 0) continue;
-        planes.push_back({field->values() + plane * plane_size,
-                          {rgba[0] / 255.0, rgba[1] / 255.0, rgba[2] / 255.0},
-                          alpha,
-                          alpha < 1 ? std::log1p(-alpha) : 0.0});
+        Plane p{field->values() + plane * plane_size,
+                {rgba[0] / 255.0, rgba[1] / 255.0, rgba[2] / 255.0},
+                alpha,
+                alpha < 1 ? std::log1p(-alpha) : 0.0,
+                {}};
+        for (std::size_t k = 0; k < p.opacity_of_count.size(); ++k)
+            p.opacity_of_count[k] = -std::expm1(static_cast<double>(k) * p.log_clear);
+        plane_entry[plane] = static_cast<int>(planes.size());
+        if (plane < 32) shown_planes |= std::uint32_t{1} << plane;
+        planes.push_back(p);
     }
+    const std::shared_ptr<const ViewportDirectCoverage> coverage =
+        state.index ? viewport_direct_coverage(*state.index, *field) : nullptr;
     // Which output pixels each field column (row) reaches, with the overlap lengths: the same
     // for every row (column), so worked out once.
     struct Overlap {
@@ -337,13 +356,23 @@ bool write_direct_field_image(const ViewportQueryState& state, std::uint64_t oth
         for (std::uint64_t c = col_first; c < cols_end; ++c) {
             double colour[3] = {0, 0, 0};
             double a = 0;
-            for (const Plane& plane : planes) {
+            // Later planes lie over earlier ones; a coverage of v stacks v layers of paint.
+            auto paint = [&](const Plane& plane) {
                 const double v = plane.values[r * fw + c];
-                // Later planes lie over earlier ones; a coverage of v stacks v layers of paint.
-                if (!(v > 0)) continue;
-                const double t = plane.alpha >= 1 ? 1.0 : -std::expm1(v * plane.log_clear);
+                if (!(v > 0)) return;
+                const double t = plane.opacity(v);
                 for (int k = 0; k < 3; ++k) colour[k] = plane.rgb[k] * t + colour[k] * (1 - t);
                 a = t + (1 - t) * a;
+            };
+            if (coverage) {
+                std::uint32_t bits = coverage->planes_at[r * fw + c] & shown_planes;
+                if (bits == 0) continue;
+                while (bits != 0) {
+                    paint(planes[static_cast<std::size_t>(plane_entry[static_cast<std::size_t>(__builtin_ctz(bits))])]);
+                    bits &= bits - 1;
+                }
+            } else {
+                for (const Plane& plane : planes) paint(plane);
             }
             if (a == 0 && colour[0] == 0 && colour[1] == 0 && colour[2] == 0) continue;
             for (std::uint64_t i = row_spans[r - row_first]; i < row_spans[r - row_first + 1]; ++i) {
@@ -371,8 +400,15 @@ bool write_direct_field_image(const ViewportQueryState& state, std::uint64_t oth
     writer.u32(static_cast<std::uint32_t>(out_w * 4));
     const double norm = static_cast<double>(sx * sy);
     std::vector<std::uint8_t> pixels(out_w * out_h * 4);
-    for (std::size_t i = 0; i < acc.size(); ++i)
-        pixels[i] = static_cast<std::uint8_t>(std::clamp<long>(std::lround(acc[i] / norm * 255), 0, 255));
+    // lround clamped to 0..255 (halves away from zero), without the library call per byte: the
+    // fraction x - floor(x) is exact below 2^52.
+    auto to_byte = [](double x) -> std::uint8_t {
+        if (!(x > 0)) return 0;
+        if (x >= 255) return 255;
+        const double f = std::floor(x);
+        return static_cast<std::uint8_t>(static_cast<int>(f) + (x - f >= 0.5 ? 1 : 0));
+    };
+    for (std::size_t i = 0; i < acc.size(); ++i) pixels[i] = to_byte(acc[i] / norm * 255);
     writer.bytes(pixels);
     return out.size() == 48 + 4 * out_w * out_h;
 }
