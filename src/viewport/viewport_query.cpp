@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <cstring>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include "viewport/viewport_direct_field.h"
 #include "viewport/viewport_packet.h"
@@ -352,43 +354,70 @@ bool write_direct_field_image(const ViewportQueryState& state, std::uint64_t oth
     std::vector<Overlap> col_overlaps, row_overlaps;
     spans(col_first, cols_end, gx0, gx1, sx, out_w, col_spans, col_overlaps);
     spans(row_first, rows_end, gy0, gy1, sy, out_h, row_spans, row_overlaps);
-    for (std::uint64_t r = row_first; r < rows_end; ++r) {
-        for (std::uint64_t c = col_first; c < cols_end; ++c) {
-            double colour[3] = {0, 0, 0};
-            double a = 0;
-            // Later planes lie over earlier ones; a coverage of v stacks v layers of paint.
-            auto paint = [&](const Plane& plane) {
-                const double v = plane.values[r * fw + c];
-                if (!(v > 0)) return;
-                const double t = plane.opacity(v);
-                for (int k = 0; k < 3; ++k) colour[k] = plane.rgb[k] * t + colour[k] * (1 - t);
-                a = t + (1 - t) * a;
-            };
-            if (coverage) {
-                std::uint32_t bits = coverage->planes_at[r * fw + c] & shown_planes;
-                if (bits == 0) continue;
-                while (bits != 0) {
-                    paint(planes[static_cast<std::size_t>(plane_entry[static_cast<std::size_t>(__builtin_ctz(bits))])]);
-                    bits &= bits - 1;
+    // Output rows [band_first, band_end) only. Every output pixel takes its field pixels in
+    // the same order (rows, then columns) whichever band draws it, so bands give the same sums.
+    auto draw_band = [&](std::uint64_t band_first, std::uint64_t band_end) {
+        for (std::uint64_t r = row_first; r < rows_end; ++r) {
+            std::uint64_t i0 = row_spans[r - row_first], i1 = row_spans[r - row_first + 1];
+            while (i0 < i1 && row_overlaps[i0].pixel < band_first) ++i0;
+            while (i1 > i0 && row_overlaps[i1 - 1].pixel >= band_end) --i1;
+            if (i0 == i1) continue;
+            for (std::uint64_t c = col_first; c < cols_end; ++c) {
+                double colour[3] = {0, 0, 0};
+                double a = 0;
+                // Later planes lie over earlier ones; a coverage of v stacks v layers of paint.
+                auto paint = [&](const Plane& plane) {
+                    const double v = plane.values[r * fw + c];
+                    if (!(v > 0)) return;
+                    const double t = plane.opacity(v);
+                    for (int k = 0; k < 3; ++k) colour[k] = plane.rgb[k] * t + colour[k] * (1 - t);
+                    a = t + (1 - t) * a;
+                };
+                if (coverage) {
+                    std::uint32_t bits = coverage->planes_at[r * fw + c] & shown_planes;
+                    if (bits == 0) continue;
+                    while (bits != 0) {
+                        paint(planes[static_cast<std::size_t>(plane_entry[static_cast<std::size_t>(__builtin_ctz(bits))])]);
+                        bits &= bits - 1;
+                    }
+                } else {
+                    for (const Plane& plane : planes) paint(plane);
                 }
-            } else {
-                for (const Plane& plane : planes) paint(plane);
-            }
-            if (a == 0 && colour[0] == 0 && colour[1] == 0 && colour[2] == 0) continue;
-            for (std::uint64_t i = row_spans[r - row_first]; i < row_spans[r - row_first + 1]; ++i) {
-                const Overlap& ro = row_overlaps[i];
-                for (std::uint64_t j = col_spans[c - col_first]; j < col_spans[c - col_first + 1]; ++j) {
-                    const Overlap& co = col_overlaps[j];
-                    const double weight = co.length * ro.length;
-                    double* p = &acc[(ro.pixel * out_w + co.pixel) * 4];
-                    p[0] += colour[0] * weight;
-                    p[1] += colour[1] * weight;
-                    p[2] += colour[2] * weight;
-                    p[3] += a * weight;
+                if (a == 0 && colour[0] == 0 && colour[1] == 0 && colour[2] == 0) continue;
+                for (std::uint64_t i = i0; i < i1; ++i) {
+                    const Overlap& ro = row_overlaps[i];
+                    for (std::uint64_t j = col_spans[c - col_first]; j < col_spans[c - col_first + 1]; ++j) {
+                        const Overlap& co = col_overlaps[j];
+                        const double weight = co.length * ro.length;
+                        double* p = &acc[(ro.pixel * out_w + co.pixel) * 4];
+                        p[0] += colour[0] * weight;
+                        p[1] += colour[1] * weight;
+                        p[2] += colour[2] * weight;
+                        p[3] += a * weight;
+                    }
                 }
             }
         }
+    };
+    // A large image is drawn in bands of output rows on a few threads of its own; without
+    // threads (or when one cannot start) the calling thread draws it all.
+    const std::uint64_t field_pixels = (rows_end - row_first) * (cols_end - col_first);
+    const unsigned bands = field_pixels < 262144 || out_h < 8 ? 1u : std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> helpers;
+    // Output rows from `rest` on are drawn here too when a helper cannot start.
+    std::uint64_t rest = out_h;
+    for (unsigned k = 1; k < bands; ++k) {
+        const std::uint64_t first = out_h * k / bands, end = out_h * (k + 1) / bands;
+        try {
+            helpers.emplace_back(draw_band, first, end);
+        } catch (const std::system_error&) {
+            rest = first;
+            break;
+        }
     }
+    draw_band(0, out_h / bands);
+    if (rest < out_h) draw_band(rest, out_h);
+    for (std::thread& t : helpers) t.join();
     SectionWriter writer(out, 48 + 4 * out_w * out_h);
     writer.f64(ix0);
     writer.f64(iy0);

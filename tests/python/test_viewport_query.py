@@ -544,3 +544,9 @@ def test_direct_field_image_paints_each_region_in_its_layers_colour(tmp_path):
     assert distance(right, (2, 0)) < 8 < distance(right, (1, 0))
     # Both planes: neither colour alone.
     assert distance(both, (1, 0)) > 2 and distance(both, (2, 0)) > 2
+    # The squares repeat evenly upward, so each quarter of the image's rows (a large image is
+    # drawn in bands of rows) carries the same paint.
+    column = int(0.1 * w)
+    alphas = [pixels[4 * (row * w + column) + 3] for row in range(h)]
+    quarters = [sum(alphas[k * h // 4 + 2 : (k + 1) * h // 4 - 2]) / (h // 4 - 4) for k in range(4)]
+    assert max(quarters) < 1.1 * min(quarters)
