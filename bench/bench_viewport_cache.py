@@ -6,12 +6,14 @@ sizes of the cache files, beside load_layout of the same files.
 For each scale the KLayout corpus (flat, array-heavy and path-heavy GDSII) is made or reused.
 Each figure comes from a fresh process: the cold open reads the layout, builds the scene and
 publishes its sidecar (and, for a flat heavy layout, its direct field) into an empty cache
-folder; the warm open maps the published files; the assets packet is built on the warm scene,
-twice (the first build also reads and checks the chunks it touches), beside the same packet of
-the scene held in memory (no cache), then a query of the whole top cell, twice (for a flat heavy
-layout the first one also reads and checks the stored direct field). Beside the cold open, KLayout's
-read of the same file (in a process of its own) and the goal: a cold open within twice that read,
-with a peak RSS no higher than KLayout's. The default run (scale 0.1) takes seconds; larger scales
+folder; the warm open maps the published sidecar and, for a flat heavy layout, reads and checks
+every value of the stored direct field (its digest alone is a byte-serial pass, so this part of a
+warm open grows with the field's size: about 100 ms for 67 MB); the assets packet is built on the
+warm scene, twice (the first build also reads and checks the chunks it touches), beside the same
+packet of the scene held in memory (no cache), then a query of the whole top cell, twice. Beside
+the cold open, KLayout's read of the same file (in a process of its own) and the goal: a cold
+open within twice that read, with a peak RSS no higher than KLayout's. The default run (scale
+0.1) takes seconds; larger scales
 need minutes and disk for the corpus (--no-memory skips the in-memory peer).
 """
 

@@ -3,6 +3,7 @@
 // its units, cells, elements and placements to an EventSink, one event at a time. Coordinates
 // are in the file's own database unit; the sink scales them with the factor of set_scale.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -50,6 +51,17 @@ struct Placement {
     std::uint64_t source = 0;
 };
 
+// Where an element was read, in the terms of its reader's messages: the record that opens it and
+// its byte in the file, and for a record inside a compressed block, the block's byte in the file
+// and the record's byte in the block's decompressed data.
+struct ElementOrigin {
+    std::uint64_t record = 0;
+    std::uint64_t position = 0;
+    bool in_block = false;
+    std::uint64_t block_position = 0;
+    std::uint64_t block_offset = 0;
+};
+
 namespace detail {
 
 // Every element operation answers true to go on; false means the sink refused the event and
@@ -58,6 +70,15 @@ class EventSink {
 public:
     // Texts in order of appearance, repeats allowed; report_warnings shows each once.
     std::vector<std::string> warnings;
+
+    // A sink may convert an element only after later ones have arrived, and find its failure
+    // then. So the reader names the element it delivers in `element_origin`, and gives in
+    // `describe_element_failure` the way to put the handler's message in an element's context,
+    // as it does for an element that fails at once. A sink that reports a deferred failure that
+    // way sets `failure_described`, and the reader adds no context of its own.
+    ElementOrigin element_origin;
+    std::function<void(ErrorHandler&, const ElementOrigin&)> describe_element_failure;
+    bool failure_described = false;
 
     virtual ~EventSink() = default;
     // Internal units (1e-5 micrometre) per file database unit.

@@ -16,21 +16,17 @@ constexpr const char* record_names[gds_record_type_count] = {
     "MASK", "ENDMASKS", "LIBDIRSIZE", "SRFNAME", "LIBSECUR",
 };
 
-std::string hex(unsigned value) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    do {
-        text.insert(text.begin(), digits[value & 15]);
-        value >>= 4;
-    } while (value);
-    return text;
-}
-
 }  // namespace
 
 std::string gds_record_name(unsigned record_type) {
     if (record_type < gds_record_type_count) return record_names[record_type];
-    return "0x" + hex(record_type);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    do {
+        text.insert(text.begin(), digits[record_type & 15]);
+        record_type >>= 4;
+    } while (record_type);
+    return "0x" + text;
 }
 
 const char* oasis_record_name(std::uint64_t id) {

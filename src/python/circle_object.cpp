@@ -5,6 +5,7 @@
 
 #include "python/converters.h"
 #include "python/module_table.h"
+#include "python/py_ref.h"
 #include "python/structure_methods.h"
 #include "python/wrapper_registry.h"
 
@@ -59,13 +60,11 @@ int circle_init(PyObject* self, PyObject* args, PyObject* kwds) {
         !parse_radius(inner_object, "inner_radius", false, inner) || !parse_sector(sector_object, false, sector))
         return -1;
     if (!radii_valid(radius, inner) || !finite_angles(rotation, rotation, "rotation")) return -1;
-    try {
+    const bool ran = guarded_run([&] {
         set_core<CircleObject>(self, std::make_shared<zolt::Circle>(radius, inner, center, sector, rotation,
                                                                     static_cast<std::uint32_t>(std::max(min_evals, 0))));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    });
+    if (!ran) return -1;
     return 0;
 }
 

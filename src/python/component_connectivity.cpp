@@ -23,6 +23,7 @@
 #include "python/module_table.h"
 #include "python/port_object.h"
 #include "python/py_model.h"
+#include "python/py_ref.h"
 #include "python/reference_object.h"
 #include "python/terminal_object.h"
 
@@ -36,11 +37,9 @@ bool no_arguments(PyObject* args, PyObject* kwds, const char* format) {
 }
 
 // Steals `item` into the list; false (list untouched) when the item is null.
-bool append_new(PyObject* list, PyObject* item) {
-    if (!item) return false;
-    int status = PyList_Append(list, item);
-    Py_DECREF(item);
-    return status == 0;
+bool append_new(PyObject* list, PyObject* new_item) {
+    PyRef item(new_item);
+    return item && PyList_Append(list, item.borrow()) == 0;
 }
 
 // (instance index, port name, number of modes)
@@ -55,43 +54,45 @@ PyObject* instance_terminal_tuple(const zolt::InstanceTerminal& terminal) {
     PyObject* name = text_to_python(terminal.name);
     if (!name) return nullptr;
     if (!terminal.from_port) return Py_BuildValue("(KN)", static_cast<unsigned long long>(terminal.index), name);
+    PyRef owned_name(name);
     PyObject* port = text_to_python(terminal.port_name);
-    if (!port) {
-        Py_DECREF(name);
-        return nullptr;
-    }
-    return Py_BuildValue("(K(NN))", static_cast<unsigned long long>(terminal.index), port, name);
+    if (!port) return nullptr;
+    return Py_BuildValue("(K(NN))", static_cast<unsigned long long>(terminal.index), port, owned_name.release());
 }
 
 // (Reference | None, port name, repetition index)
 PyObject* end_tuple(const zolt::ReferencePortEnd& end) {
-    PyObject* reference = wrap_reference(end.reference);
+    PyRef reference(wrap_reference(end.reference));
     if (!reference) return nullptr;
     PyObject* name = text_to_python(end.port_name);
-    if (!name) {
-        Py_DECREF(reference);
-        return nullptr;
-    }
-    return Py_BuildValue("(NNK)", reference, name, static_cast<unsigned long long>(end.repetition_index));
+    if (!name) return nullptr;
+    return Py_BuildValue("(NNK)", reference.release(), name, static_cast<unsigned long long>(end.repetition_index));
 }
 
 // A list of 2-tuples, one per pair, each end converted by `convert` (new reference or null).
 template <class Pair, class Convert>
 PyObject* pair_list(const std::vector<Pair>& pairs, Convert convert) {
-    PyObject* list = PyList_New(0);
+    PyRef list(PyList_New(0));
     if (!list) return nullptr;
     for (const auto& pair : pairs) {
-        PyObject* a = convert(pair.first);
-        PyObject* b = a ? convert(pair.second) : nullptr;
-        PyObject* item = b ? PyTuple_Pack(2, a, b) : nullptr;
-        Py_XDECREF(a);
-        Py_XDECREF(b);
-        if (!append_new(list, item)) {
-            Py_DECREF(list);
-            return nullptr;
-        }
+        PyRef a(convert(pair.first));
+        PyRef b(a ? convert(pair.second) : nullptr);
+        if (!append_new(list.borrow(), b ? PyTuple_Pack(2, a.borrow(), b.borrow()) : nullptr)) return nullptr;
     }
-    return list;
+    return list.release();
+}
+
+// A dict from `key_of(key)` to the text of each value; null with the Python error.
+template <class Map, class Key>
+PyObject* text_dict(const Map& map, Key key_of) {
+    PyRef dict(PyDict_New());
+    if (!dict) return nullptr;
+    for (const auto& [key, text] : map) {
+        PyRef k(key_of(key));
+        PyRef value(k ? text_to_python(text) : nullptr);
+        if (!value || PyDict_SetItem(dict.borrow(), k.borrow(), value.borrow()) < 0) return nullptr;
+    }
+    return dict.release();
 }
 
 bool refuse_negative(long long value, const char* name) {
@@ -103,31 +104,22 @@ bool refuse_negative(long long value, const char* name) {
 // Planar ports then 3D ports, as Port, GaussianPort or FiberPort objects.
 PyObject* port_lists(const std::vector<std::shared_ptr<zolt::Port>>& ports,
                      const std::vector<std::shared_ptr<zolt::Port3D>>& ports3d) {
-    PyObject* list = PyList_New(0);
+    PyRef list(PyList_New(0));
     if (!list) return nullptr;
     for (const auto& port : ports)
-        if (!append_new(list, wrap_port(port))) {
-            Py_DECREF(list);
-            return nullptr;
-        }
+        if (!append_new(list.borrow(), wrap_port(port))) return nullptr;
     for (const auto& port : ports3d)
-        if (!append_new(list, wrap_port3d(port))) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-    return list;
+        if (!append_new(list.borrow(), wrap_port3d(port))) return nullptr;
+    return list.release();
 }
 
 template <class T, class Wrap>
 bool fill_named(PyObject* dict, const zolt::NameMap<T>& map, Wrap wrap, bool (*keep)(const T&)) {
     for (const auto& entry : map) {
         if (!entry.second || (keep && !keep(*entry.second))) continue;
-        PyObject* key = text_to_python(entry.first);
-        PyObject* value = key ? wrap(entry.second) : nullptr;
-        int status = value ? PyDict_SetItem(dict, key, value) : -1;
-        Py_XDECREF(key);
-        Py_XDECREF(value);
-        if (status < 0) return false;
+        PyRef key(text_to_python(entry.first));
+        PyRef value(key ? wrap(entry.second) : nullptr);
+        if (!value || PyDict_SetItem(dict, key.borrow(), value.borrow()) < 0) return false;
     }
     return true;
 }
@@ -204,16 +196,12 @@ PyObject* component_select_ports(PyObject* self, PyObject* args, PyObject* kwds)
     if (!component) return nullptr;
     const zolt::NameMap<zolt::Port> planar = component->ports;
     const zolt::NameMap<zolt::Port3D> beams = component->ports3d;
-    PyObject* dict = PyDict_New();
+    PyRef dict(PyDict_New());
     if (!dict) return nullptr;
     const bool electrical = kind == "electrical";
-    bool ok = fill_named(dict, planar, wrap_port, electrical ? is_electrical_port : is_optical_port);
-    if (ok && !electrical) ok = fill_named<zolt::Port3D>(dict, beams, wrap_port3d, nullptr);
-    if (!ok) {
-        Py_DECREF(dict);
-        return nullptr;
-    }
-    return dict;
+    bool ok = fill_named(dict.borrow(), planar, wrap_port, electrical ? is_electrical_port : is_optical_port);
+    if (ok && !electrical) ok = fill_named<zolt::Port3D>(dict.borrow(), beams, wrap_port3d, nullptr);
+    return ok ? dict.release() : nullptr;
 }
 
 // --- virtual connections ---
@@ -354,25 +342,17 @@ PyObject* component_virtual_connections_get(PyObject* self, void*) {
 PyObject* component_virtual_connections_by_instance_get(PyObject* self, void*) {
     auto component = component_share(self);
     if (!component) return nullptr;
-    PyObject* list = PyList_New(0);
+    PyRef list(PyList_New(0));
     if (!list) return nullptr;
     for (const auto& pair : zolt::virtual_connections_by_instance(*component)) {
-        PyObject* a = text_to_python(pair.first.name);
-        PyObject* b = a ? text_to_python(pair.second.name) : nullptr;
-        PyObject* item = b ? Py_BuildValue("((KN)(KN))", static_cast<unsigned long long>(pair.first.index), a,
-                                           static_cast<unsigned long long>(pair.second.index), b)
-                           : nullptr;
-        if (!item) {
-            if (!b) Py_XDECREF(a);
-            Py_DECREF(list);
-            return nullptr;
-        }
-        if (!append_new(list, item)) {
-            Py_DECREF(list);
-            return nullptr;
-        }
+        PyRef a(text_to_python(pair.first.name));
+        PyRef b(a ? text_to_python(pair.second.name) : nullptr);
+        if (!b) return nullptr;
+        PyObject* item = Py_BuildValue("((KN)(KN))", static_cast<unsigned long long>(pair.first.index), a.release(),
+                                       static_cast<unsigned long long>(pair.second.index), b.release());
+        if (!append_new(list.borrow(), item)) return nullptr;
     }
-    return list;
+    return list.release();
 }
 
 // --- instances and netlist ---
@@ -397,12 +377,9 @@ PyObject* component_get_instance_maps(PyObject* self, PyObject* args, PyObject* 
     zolt::InstanceMap map;
     std::vector<zolt::InstanceRef> list;
     zolt::get_instance_maps(*component, map, list);
-    PyObject* dict = PyDict_New();
-    PyObject* items = dict ? PyList_New(static_cast<Py_ssize_t>(list.size())) : nullptr;
-    if (!items) {
-        Py_XDECREF(dict);
-        return nullptr;
-    }
+    PyRef dict(PyDict_New());
+    PyRef items(dict ? PyList_New(static_cast<Py_ssize_t>(list.size())) : nullptr);
+    if (!items) return nullptr;
     long long reference_index = -1;
     const zolt::Reference* previous = nullptr;
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -410,19 +387,12 @@ PyObject* component_get_instance_maps(PyObject* self, PyObject* args, PyObject* 
             ++reference_index;
             previous = list[i].reference.get();
         }
-        PyObject* key = Py_BuildValue("(LK)", reference_index, static_cast<unsigned long long>(list[i].repetition_index));
-        PyObject* value = key ? PyLong_FromUnsignedLongLong(i) : nullptr;
-        if (!value || PyDict_SetItem(dict, key, value) < 0) {
-            Py_XDECREF(key);
-            Py_XDECREF(value);
-            Py_DECREF(dict);
-            Py_DECREF(items);
-            return nullptr;
-        }
-        Py_DECREF(value);
-        PyList_SET_ITEM(items, static_cast<Py_ssize_t>(i), key);
+        PyRef key(Py_BuildValue("(LK)", reference_index, static_cast<unsigned long long>(list[i].repetition_index)));
+        PyRef value(key ? PyLong_FromUnsignedLongLong(i) : nullptr);
+        if (!value || PyDict_SetItem(dict.borrow(), key.borrow(), value.borrow()) < 0) return nullptr;
+        PyList_SET_ITEM(items.borrow(), static_cast<Py_ssize_t>(i), key.release());
     }
-    return Py_BuildValue("(NN)", dict, items);
+    return Py_BuildValue("(NN)", dict.release(), items.release());
 }
 
 extern const char component_get_netlist_doc[] =
@@ -451,62 +421,30 @@ PyObject* component_get_netlist(PyObject* self, PyObject* args, PyObject* kwds) 
     zolt::Netlist netlist = zolt::get_netlist(*component, error, !suppress, include_virtual != 0);
     if (raise_error_handler(error)) return nullptr;
 
-    PyObject* result = PyDict_New();
+    PyRef result(PyDict_New());
     if (!result) return nullptr;
-    auto put = [&](const char* key, PyObject* value) {
-        if (!value) return false;
-        int status = PyDict_SetItemString(result, key, value);
-        Py_DECREF(value);
-        return status == 0;
+    auto put = [&](const char* key, PyObject* new_value) {
+        PyRef value(new_value);
+        return value && PyDict_SetItemString(result.borrow(), key, value.borrow()) == 0;
     };
 
-    PyObject* instances = PyList_New(static_cast<Py_ssize_t>(netlist.instances.size()));
-    bool ok = instances != nullptr;
+    PyRef instances(PyList_New(static_cast<Py_ssize_t>(netlist.instances.size())));
+    bool ok = bool(instances);
     for (std::size_t i = 0; ok && i < netlist.instances.size(); ++i) {
         PyObject* item = wrap_reference(std::make_shared<zolt::Reference>(*netlist.instances[i]));
         if (!item) ok = false;
-        else PyList_SET_ITEM(instances, static_cast<Py_ssize_t>(i), item);
+        else PyList_SET_ITEM(instances.borrow(), static_cast<Py_ssize_t>(i), item);
     }
     if (!ok) {
-        Py_XDECREF(instances);
-        Py_DECREF(result);
         PyErr_SetString(PyExc_RuntimeError, "Unable to 'instances' list.");
         return nullptr;
     }
-    ok = put("instances", instances);
-
-    PyObject* ports = ok ? PyDict_New() : nullptr;
-    ok = ports != nullptr;
-    for (auto it = netlist.ports.begin(); ok && it != netlist.ports.end(); ++it) {
-        PyObject* key = instance_port_tuple(it->first);
-        PyObject* value = key ? text_to_python(it->second) : nullptr;
-        ok = value && PyDict_SetItem(ports, key, value) == 0;
-        Py_XDECREF(key);
-        Py_XDECREF(value);
-    }
-    if (ports && !ok) Py_CLEAR(ports);
-    ok = ok && put("ports", ports);
-
-    PyObject* terminals = ok ? PyDict_New() : nullptr;
-    ok = terminals != nullptr;
-    for (auto it = netlist.terminals.begin(); ok && it != netlist.terminals.end(); ++it) {
-        PyObject* key = instance_terminal_tuple(it->first);
-        PyObject* value = key ? text_to_python(it->second) : nullptr;
-        ok = value && PyDict_SetItem(terminals, key, value) == 0;
-        Py_XDECREF(key);
-        Py_XDECREF(value);
-    }
-    if (terminals && !ok) Py_CLEAR(terminals);
-    ok = ok && put("terminals", terminals);
-
-    ok = ok && put("connections", pair_list(netlist.connections, instance_port_tuple));
-    ok = ok && put("butt couplings", pair_list(netlist.butt_couplings, instance_port_tuple));
-    ok = ok && put("virtual connections", pair_list(netlist.virtual_connections, instance_port_tuple));
-    if (!ok) {
-        Py_DECREF(result);
-        return nullptr;
-    }
-    return result;
+    ok = put("instances", instances.release()) && put("ports", text_dict(netlist.ports, instance_port_tuple)) &&
+         put("terminals", text_dict(netlist.terminals, instance_terminal_tuple)) &&
+         put("connections", pair_list(netlist.connections, instance_port_tuple)) &&
+         put("butt couplings", pair_list(netlist.butt_couplings, instance_port_tuple)) &&
+         put("virtual connections", pair_list(netlist.virtual_connections, instance_port_tuple));
+    return ok ? result.release() : nullptr;
 }
 
 // --- reference ports ---
@@ -560,14 +498,11 @@ PyObject* component_add_reference_ports(PyObject* self, PyObject* args, PyObject
     std::vector<std::string> names =
         zolt::add_reference_ports(*component, include_dependencies != 0, model, visited, error);
     if (raise_error_handler(error)) return nullptr;
-    PyObject* list = PyList_New(0);
+    PyRef list(PyList_New(0));
     if (!list) return nullptr;
     for (const auto& name : names)
-        if (!append_new(list, text_to_python(name))) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-    return list;
+        if (!append_new(list.borrow(), text_to_python(name))) return nullptr;
+    return list.release();
 }
 
 // --- queries ---
@@ -619,14 +554,11 @@ PyObject* query_results_to_python(const zolt::QueryResults& results) {
         if (!results.ports3d.empty()) return wrap_port3d(results.ports3d.front());
         return wrap_terminal(results.terminals.front());
     }
-    PyObject* list = port_lists(results.ports, results.ports3d);
+    PyRef list(port_lists(results.ports, results.ports3d));
     if (!list) return nullptr;
     for (const auto& terminal : results.terminals)
-        if (!append_new(list, wrap_terminal(terminal))) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-    return list;
+        if (!append_new(list.borrow(), wrap_terminal(terminal))) return nullptr;
+    return list.release();
 }
 
 extern const char component_query_doc[] =

@@ -1,12 +1,10 @@
 #pragma once
-// The Component methods and attributes whose bindings live in other units. Each has a weak
-// default in component_pending.cpp (most raise NotImplementedError "'Component.<name>' is
-// not available yet."); the unit that builds one defines the same function and replaces the
-// default at link time. Every method takes (self, args, kwds) and parses its own arguments,
-// with an empty format for the methods that take none.
+// The Component methods and attributes whose bindings live in other units (walks, connectivity,
+// simulation, export). Every method takes (self, args, kwds) and parses its own arguments, with
+// an empty format for the methods that take none.
 #include "python/python.h"
 
-#define QUARVANE_COMPONENT_PENDING_METHODS(X) \
+#define QUARVANE_COMPONENT_OUTER_METHODS(X) \
     X(detect_ports)                           \
     X(select_ports)                           \
     X(query)                                  \
@@ -44,8 +42,8 @@
     X(tree_view)                              \
     X(_repr_svg_)
 
-// Read-only attributes built elsewhere: component_<name>_get(self, closure).
-#define QUARVANE_COMPONENT_PENDING_ATTRIBUTES(X) \
+// Read-only attributes: component_<name>_get(self, closure).
+#define QUARVANE_COMPONENT_OUTER_ATTRIBUTES(X) \
     X(ports)                                     \
     X(terminals)                                 \
     X(structures)                                \
@@ -57,17 +55,16 @@
 namespace quarvane {
 
 #define QUARVANE_DECLARE_COMPONENT_METHOD(name) PyObject* component_##name(PyObject* self, PyObject* args, PyObject* kwds);
-QUARVANE_COMPONENT_PENDING_METHODS(QUARVANE_DECLARE_COMPONENT_METHOD)
+QUARVANE_COMPONENT_OUTER_METHODS(QUARVANE_DECLARE_COMPONENT_METHOD)
 #undef QUARVANE_DECLARE_COMPONENT_METHOD
 
 #define QUARVANE_DECLARE_COMPONENT_ATTRIBUTE(name) PyObject* component_##name##_get(PyObject* self, void* closure);
-QUARVANE_COMPONENT_PENDING_ATTRIBUTES(QUARVANE_DECLARE_COMPONENT_ATTRIBUTE)
+QUARVANE_COMPONENT_OUTER_ATTRIBUTES(QUARVANE_DECLARE_COMPONENT_ATTRIBUTE)
 #undef QUARVANE_DECLARE_COMPONENT_ATTRIBUTE
 
-// Docstrings of the methods above (weak defaults name the method; the building unit may
-// define its own text).
+// Docstrings of the methods above, defined beside each binding.
 #define QUARVANE_DECLARE_COMPONENT_DOC(name) extern const char component_##name##_doc[];
-QUARVANE_COMPONENT_PENDING_METHODS(QUARVANE_DECLARE_COMPONENT_DOC)
+QUARVANE_COMPONENT_OUTER_METHODS(QUARVANE_DECLARE_COMPONENT_DOC)
 #undef QUARVANE_DECLARE_COMPONENT_DOC
 
 }  // namespace quarvane

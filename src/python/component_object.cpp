@@ -13,6 +13,7 @@
 #include "core/technology/technology.h"
 #include "python/component_methods.h"
 #include "python/component_share.h"
+#include "python/component_walks.h"
 #include "python/converters.h"
 #include "python/deepcopy_memo.h"
 #include "python/hierarchy_copy_methods.h"
@@ -23,6 +24,7 @@
 #include "python/port_object.h"
 #include "python/py_model.h"
 #include "python/py_parametric.h"
+#include "python/py_ref.h"
 #include "python/reference_object.h"
 #include "python/structure_methods.h"
 #include "python/technology_object.h"
@@ -59,32 +61,29 @@ int component_init(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|sO:Component", const_cast<char**>(keywords), &name,
                                      &technology_object))
         return -1;
-    PyObject* technology = nullptr;
+    PyRef technology;
     if (!technology_object || technology_object == Py_None) {
-        technology = config_default_technology();
+        technology.reset(config_default_technology());
         if (!technology) return -1;
     } else if (PyObject_TypeCheck(technology_object, &technology_type)) {
-        technology = technology_object;
-        Py_INCREF(technology);
+        technology = PyRef::borrowed(technology_object);
     } else {
         PyErr_SetString(PyExc_TypeError, "Argument 'technology' must be a Technology instance.");
         return -1;
     }
-    auto core_technology = reinterpret_cast<TechnologyObject*>(technology)->core;
-    Py_DECREF(technology);
+    auto core_technology = reinterpret_cast<TechnologyObject*>(technology.borrow())->core;
+    technology.reset();
     if (!core_technology) {
         PyErr_SetString(PyExc_RuntimeError, "'quarvane.Technology' object is not initialized.");
         return -1;
     }
-    try {
+    const bool ran = guarded_run([&] {
         auto component = std::make_shared<zolt::Component>();
         component->name = name;
         component->technology = std::move(core_technology);
         set_core<ComponentObject>(self, std::move(component));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    });
+    if (!ran) return -1;
     return 0;
 }
 
@@ -179,13 +178,11 @@ PyObject* component_subscript(PyObject* self, PyObject* key) {
     }
     std::string name;
     if (!text_until_nul(key, name)) return nullptr;
-    PyObject* hits = PyList_New(0);
+    PyRef hits(PyList_New(0));
     if (!hits) return nullptr;
-    auto append = [&](PyObject* view) {
-        if (!view) return false;
-        int status = PyList_Append(hits, view);
-        Py_DECREF(view);
-        return status == 0;
+    auto append = [&](PyObject* new_view) {
+        PyRef view(new_view);
+        return view && PyList_Append(hits.borrow(), view.borrow()) == 0;
     };
     bool ok = true;
     auto port = component->ports.find(name);
@@ -194,17 +191,9 @@ PyObject* component_subscript(PyObject* self, PyObject* key) {
     if (ok && beam != component->ports3d.end() && beam->second) ok = append(wrap_port3d(beam->second));
     auto terminal = component->terminals.find(name);
     if (ok && terminal != component->terminals.end() && terminal->second) ok = append(wrap_terminal(terminal->second));
-    if (!ok) {
-        Py_DECREF(hits);
-        return nullptr;
-    }
-    if (PyList_GET_SIZE(hits) == 1) {
-        PyObject* single = PyList_GET_ITEM(hits, 0);
-        Py_INCREF(single);
-        Py_DECREF(hits);
-        return single;
-    }
-    return hits;
+    if (!ok) return nullptr;
+    if (PyList_GET_SIZE(hits.borrow()) == 1) return Py_NewRef(PyList_GET_ITEM(hits.borrow(), 0));
+    return hits.release();
 }
 
 PyMappingMethods component_mapping = {nullptr, component_subscript, nullptr};
@@ -326,10 +315,10 @@ PyObject* component_add(PyObject* self, PyObject* args) {
             layer.hint = static_cast<std::size_t>(hint);
             // Iterators over lists and tuples run no Python code between items.
             bool plain = Py_TYPE(argument) == &PyListIter_Type || Py_TYPE(argument) == &PyTupleIter_Type;
-            while (PyObject* item = PyIter_Next(argument)) {
+            while (PyRef item{PyIter_Next(argument)}) {
                 if (!plain) layer.forget();
-                int status = add_one(component, item, layer, true);
-                Py_DECREF(item);
+                int status = add_one(component, item.borrow(), layer, true);
+                item.reset();
                 if (status < 0) return nullptr;
                 if (status == 0) {
                     PyErr_SetString(PyExc_TypeError, add_item_message);
@@ -400,10 +389,8 @@ PyObject* component_remove(PyObject* self, PyObject* args, PyObject* kwds) {
                 PyErr_Format(PyExc_TypeError, "Argument %zd cannot be removed from a 2D component.", i);
                 return nullptr;
             }
-            while (PyObject* item = PyIter_Next(argument)) {
-                bool ok = collect_removal(item, sets);
-                Py_DECREF(item);
-                if (!ok) {
+            while (PyRef item{PyIter_Next(argument)}) {
+                if (!collect_removal(item.borrow(), sets)) {
                     PyErr_SetString(PyExc_TypeError, "Object cannot be removed from a 2D component.");
                     return nullptr;
                 }
@@ -506,30 +493,21 @@ template <class IsKind, class Add>
 PyObject* add_sequence(PyObject* items, const char* base, IsKind is_kind, Add add, const char* item_format) {
     Py_ssize_t size = PySequence_Size(items);
     if (size < 0) return nullptr;
-    PyObject* result = PyList_New(size);
+    PyRef result(PyList_New(size));
     if (!result) return nullptr;
     for (Py_ssize_t i = 0; i < size; ++i) {
-        PyObject* item = PySequence_GetItem(items, i);
-        if (!item) {
-            Py_DECREF(result);
-            return nullptr;
-        }
-        if (!is_kind(item)) {
-            Py_DECREF(item);
-            Py_DECREF(result);
+        PyRef item(PySequence_GetItem(items, i));
+        if (!item) return nullptr;
+        if (!is_kind(item.borrow())) {
             PyErr_Format(PyExc_TypeError, item_format, i);
             return nullptr;
         }
         std::string name = base ? base + std::to_string(i) : std::string();
-        PyObject* added = add(item, base ? name.c_str() : nullptr);
-        Py_DECREF(item);
-        if (!added) {
-            Py_DECREF(result);
-            return nullptr;
-        }
-        PyList_SET_ITEM(result, i, added);
+        PyObject* added = add(item.borrow(), base ? name.c_str() : nullptr);
+        if (!added) return nullptr;
+        PyList_SET_ITEM(result.borrow(), i, added);
     }
-    return result;
+    return result.release();
 }
 
 // Adds every item of a dictionary (named by its keys; returns the list of keys) or of a
@@ -538,34 +516,35 @@ PyObject* add_sequence(PyObject* items, const char* base, IsKind is_kind, Add ad
 template <class IsKind, class Add>
 PyObject* add_each(PyObject* items, const char* base, IsKind is_kind, Add add, const AddEachMessages& messages) {
     if (PyDict_Check(items)) {
-        PyObject* result = PyList_New(PyDict_Size(items));
+        const Py_ssize_t size = PyDict_Size(items);
+        PyRef result(PyList_New(size));
         if (!result) return nullptr;
         Py_ssize_t position = 0, index = 0;
         PyObject *key, *value;
         while (PyDict_Next(items, &position, &key, &value)) {
             if (!PyUnicode_Check(key)) {
                 PyErr_SetString(PyExc_TypeError, messages.key);
-                Py_DECREF(result);
                 return nullptr;
             }
             if (!is_kind(value)) {
                 PyErr_SetString(PyExc_TypeError, messages.value);
-                Py_DECREF(result);
+                return nullptr;
+            }
+            // Adding may run Python code that changes the dictionary: both stay held, and a
+            // dictionary that grew past the list is refused rather than written past its end.
+            PyRef held_key = PyRef::borrowed(key), held_value = PyRef::borrowed(value);
+            if (index >= size) {
+                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
                 return nullptr;
             }
             const char* key_text = PyUnicode_AsUTF8(key);
-            PyObject* name = key_text ? add(value, key_text) : nullptr;
-            if (!name) {
-                Py_DECREF(result);
-                return nullptr;
-            }
-            Py_DECREF(name);
-            Py_INCREF(key);
-            PyList_SET_ITEM(result, index++, key);
+            if (!key_text || !PyRef(add(value, key_text))) return nullptr;
+            PyList_SET_ITEM(result.borrow(), index++, held_key.release());
         }
-        return result;
+        return result.release();
     }
-    if (PySequence_Check(items) && !PyUnicode_Check(items))
+    // A text is a sequence like any other: its characters are the items.
+    if (PySequence_Check(items))
         return add_sequence(items, base, is_kind, add, messages.item_format);
     return nullptr;
 }
@@ -858,22 +837,25 @@ PyObject* component_select_active_model(PyObject* self, PyObject* args, PyObject
     return model_to_python(model);
 }
 
+namespace {
+
+// Takes the reference of `view` (null: a failed conversion, whose error stays).
+bool put_view(PyObject* dict, const char* key, PyObject* new_view) {
+    PyRef view(new_view);
+    return view && PyDict_SetItemString(dict, key, view.borrow()) == 0;
+}
+
+}  // namespace
+
 PyObject* component_models_get(PyObject* self, void*) {
     auto component = component_share(self);
     if (!component) return nullptr;
     zolt::NameMap<zolt::Model> models = component->models;
-    PyObject* dict = PyDict_New();
+    PyRef dict(PyDict_New());
     if (!dict) return nullptr;
-    for (const auto& entry : models) {
-        PyObject* view = model_to_python(entry.second);
-        int status = view ? PyDict_SetItemString(dict, entry.first.c_str(), view) : -1;
-        Py_XDECREF(view);
-        if (status < 0) {
-            Py_DECREF(dict);
-            return nullptr;
-        }
-    }
-    return dict;
+    for (const auto& entry : models)
+        if (!put_view(dict.borrow(), entry.first.c_str(), model_to_python(entry.second))) return nullptr;
+    return dict.release();
 }
 
 PyObject* component_active_model_get(PyObject* self, void*) {
@@ -883,19 +865,11 @@ PyObject* component_active_model_get(PyObject* self, void*) {
     auto electrical = component->active_model(true);
     if (optical && optical == electrical) return model_to_python(optical);
     if (!optical && !electrical) Py_RETURN_NONE;
-    PyObject* dict = PyDict_New();
+    PyRef dict(PyDict_New());
     if (!dict) return nullptr;
-    for (auto [key, model] : {std::pair{"optical", optical}, std::pair{"electrical", electrical}}) {
-        if (!model) continue;
-        PyObject* view = model_to_python(model);
-        int status = view ? PyDict_SetItemString(dict, key, view) : -1;
-        Py_XDECREF(view);
-        if (status < 0) {
-            Py_DECREF(dict);
-            return nullptr;
-        }
-    }
-    return dict;
+    for (auto [key, model] : {std::pair{"optical", optical}, std::pair{"electrical", electrical}})
+        if (model && !put_view(dict.borrow(), key, model_to_python(model))) return nullptr;
+    return dict.release();
 }
 
 PyObject* component_active_model_name_get(PyObject* self, void*) {
@@ -907,22 +881,64 @@ PyObject* component_active_model_name_get(PyObject* self, void*) {
         if (component->models.count(optical)) return text_object(optical);
         Py_RETURN_NONE;
     }
-    PyObject* dict = PyDict_New();
+    PyRef dict(PyDict_New());
     if (!dict) return nullptr;
-    for (auto [key, name] : {std::pair{"optical", &optical}, std::pair{"electrical", &electrical}}) {
-        if (!component->models.count(*name)) continue;
-        PyObject* view = text_object(*name);
-        int status = view ? PyDict_SetItemString(dict, key, view) : -1;
-        Py_XDECREF(view);
-        if (status < 0) {
-            Py_DECREF(dict);
-            return nullptr;
-        }
-    }
-    return dict;
+    for (auto [key, name] : {std::pair{"optical", &optical}, std::pair{"electrical", &electrical}})
+        if (component->models.count(*name) && !put_view(dict.borrow(), key, text_object(*name))) return nullptr;
+    return dict.release();
 }
 
-#define QUARVANE_PENDING_GETSET(name) {#name, component_##name##_get, nullptr, nullptr, nullptr},
+namespace {
+
+// A dict filled from a name-ordered map through `wrap`; false with a Python error.
+template <class T, class Wrap>
+bool fill_named(PyObject* dict, const zolt::NameMap<T>& map, Wrap wrap) {
+    for (const auto& entry : map) {
+        PyRef value(wrap(entry.second));
+        if (!value || PyDict_SetItemString(dict, entry.first.c_str(), value.borrow()) < 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+PyObject* component_ports_get(PyObject* self, void*) {
+    auto component = reinterpret_cast<ComponentObject*>(self)->core;
+    if (!component) return core_of<ComponentObject>(self), nullptr;
+    // Snapshots: wrapping runs no user code, but keep the maps' pointers for the whole walk.
+    zolt::NameMap<zolt::Port> planar = component->ports;
+    zolt::NameMap<zolt::Port3D> beams = component->ports3d;
+    PyRef dict(PyDict_New());
+    if (!dict) return nullptr;
+    if (!fill_named(dict.borrow(), planar, wrap_port) || !fill_named(dict.borrow(), beams, wrap_port3d)) return nullptr;
+    return dict.release();
+}
+
+PyObject* component_terminals_get(PyObject* self, void*) {
+    auto component = reinterpret_cast<ComponentObject*>(self)->core;
+    if (!component) return core_of<ComponentObject>(self), nullptr;
+    zolt::NameMap<zolt::Terminal> terminals = component->terminals;
+    PyRef dict(PyDict_New());
+    if (!dict || !fill_named(dict.borrow(), terminals, wrap_terminal)) return nullptr;
+    return dict.release();
+}
+
+PyObject* component_structures_get(PyObject* self, void*) {
+    auto* component = core_of<ComponentObject>(self);
+    return component ? structures_by_layer_dict(component->structures) : nullptr;
+}
+
+PyObject* component_labels_get(PyObject* self, void*) {
+    auto* component = core_of<ComponentObject>(self);
+    return component ? labels_by_layer_dict(component->labels) : nullptr;
+}
+
+PyObject* component_references_get(PyObject* self, void*) {
+    auto* component = core_of<ComponentObject>(self);
+    if (!component) return nullptr;
+    return list_of_items(component->references.size(),
+                         [&](std::size_t i) { return wrap_reference(component->references[i]); });
+}
 
 PyGetSetDef component_getset[] = {
     // Table order: properties first, then _id.
@@ -961,8 +977,9 @@ PyGetSetDef component_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-#define K(function) (PyCFunction)(void (*)(void))(function), METH_VARARGS | METH_KEYWORDS
-#define PENDING(name) {#name, K(component_##name), component_##name##_doc}
+// Short for the keyword-method slots of the table below.
+#define K QUARVANE_KEYWORD_METHOD
+#define OUTER(name) {#name, K(component_##name), component_##name##_doc}
 
 PyMethodDef component_methods[] = {
     {"copy", K(component_copy),
@@ -998,8 +1015,8 @@ PyMethodDef component_methods[] = {
     {"rename_port", K(component_rename_port),
      "rename_port($self, old_name, new_name)\n--\n\nRename port in the component.\n\nReturns:\n    Component: This "
      "component."},
-    PENDING(detect_ports),
-    PENDING(select_ports),
+    OUTER(detect_ports),
+    OUTER(select_ports),
     {"add_terminal", K(component_add_terminal),
      "add_terminal($self, terminal, terminal_name=None, add_structure=False, structure_layer=None)\n--\n\n"
      "Add a terminal to this component.\n\nReturns:\n    str | list[str]: Name or names of the terminals added."},
@@ -1009,12 +1026,12 @@ PyMethodDef component_methods[] = {
     {"rename_terminal", K(component_rename_terminal),
      "rename_terminal($self, old_name, new_name)\n--\n\nRename terminal in the component.\n\nReturns:\n    Component: "
      "This component."},
-    PENDING(query),
-    PENDING(add_virtual_connection),
-    PENDING(add_virtual_connection_by_instance),
-    PENDING(remove_virtual_connection),
-    PENDING(remove_virtual_connection_by_instance),
-    PENDING(invalid_virtual_connections),
+    OUTER(query),
+    OUTER(add_virtual_connection),
+    OUTER(add_virtual_connection_by_instance),
+    OUTER(remove_virtual_connection),
+    OUTER(remove_virtual_connection_by_instance),
+    OUTER(invalid_virtual_connections),
     {"add_model", K(component_add_model),
      "add_model($self, model, model_name=None, set_active=True)\n--\n\nAdd a model to this component.\n\nArgs:\n"
      "    model (Model | Sequence[Model]): Model or models to add.\n"
@@ -1033,50 +1050,50 @@ PyMethodDef component_methods[] = {
     {"rename_model", K(component_rename_model),
      "rename_model($self, old_model_name, new_model_name)\n--\n\nRename the model if model exists in the component.\n\n"
      "Returns:\n    Component: This component."},
-    PENDING(bounds),
-    PENDING(center),
-    PENDING(size),
+    OUTER(bounds),
+    OUTER(center),
+    OUTER(size),
     {"structure_count", component_structure_count, METH_NOARGS,
      "structure_count($self)\n--\n\nReturn the number structures in this component, excluding dependencies.\n\n"
      "Returns:\n    int: Structure count."},
     {"label_count", component_label_count, METH_NOARGS,
      "label_count($self)\n--\n\nReturn the number labels in this component, excluding dependencies.\n\n"
      "Returns:\n    int: Label count."},
-    PENDING(convex_hull),
-    PENDING(get_structures),
-    PENDING(get_labels),
+    OUTER(convex_hull),
+    OUTER(get_structures),
+    OUTER(get_labels),
     {"dependencies", component_dependencies, METH_NOARGS,
      "dependencies($self)\n--\n\nReturn a list of components recursively present in this component's\nreferences.\n\n"
      "Returns:\n    list[Component]: Dependencies."},
     {"detect_dependency_cycle", component_detect_dependency_cycle, METH_NOARGS,
      "detect_dependency_cycle($self)\n--\n\nCheck wheter this component includes a dependency cycle.\n\n"
      "Returns:\n    Component | None: A component that reaches itself through references."},
-    PENDING(replace_technology),
-    PENDING(layers),
-    PENDING(remap_layers),
-    PENDING(filter_layers),
-    PENDING(remap_label_layers),
-    PENDING(filter_label_layers),
-    PENDING(flatten),
-    PENDING(set_bounds),
-    PENDING(slice_profile),
-    PENDING(disconnected_reference_ports),
-    PENDING(add_reference_ports),
-    PENDING(build_mask),
-    PENDING(extrude),
-    PENDING(get_netlist),
-    PENDING(get_instance_maps),
-    PENDING(s_matrix),
-    PENDING(setup_time_stepper),
-    PENDING(write_gds),
-    PENDING(write_oas),
-    PENDING(update),
-    PENDING(tree_view),
-    PENDING(_repr_svg_),
+    OUTER(replace_technology),
+    OUTER(layers),
+    OUTER(remap_layers),
+    OUTER(filter_layers),
+    OUTER(remap_label_layers),
+    OUTER(filter_label_layers),
+    OUTER(flatten),
+    OUTER(set_bounds),
+    OUTER(slice_profile),
+    OUTER(disconnected_reference_ports),
+    OUTER(add_reference_ports),
+    OUTER(build_mask),
+    OUTER(extrude),
+    OUTER(get_netlist),
+    OUTER(get_instance_maps),
+    OUTER(s_matrix),
+    OUTER(setup_time_stepper),
+    OUTER(write_gds),
+    OUTER(write_oas),
+    OUTER(update),
+    OUTER(tree_view),
+    OUTER(_repr_svg_),
     {nullptr, nullptr, 0, nullptr},
 };
 
-#undef PENDING
+#undef OUTER
 #undef K
 
 WrapperRegistration registration(zolt::ComponentType, wrap_as<zolt::Component, wrap_component>);
@@ -1095,17 +1112,7 @@ std::shared_ptr<zolt::Component> component_core_of(PyObject* object) {
 }
 
 PyObject* component_list(const std::vector<std::shared_ptr<zolt::Component>>& components) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(components.size()));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < components.size(); ++i) {
-        PyObject* item = wrap_component(components[i]);
-        if (!item) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-    }
-    return list;
+    return list_of_items(components.size(), [&](std::size_t i) { return wrap_component(components[i]); });
 }
 
 PyObject* find_top_level_function(PyObject*, PyObject* args) {
@@ -1121,11 +1128,10 @@ PyObject* find_top_level_function(PyObject*, PyObject* args) {
             PyErr_Format(PyExc_TypeError, "Argument %zd is not a 'Component' instance.", i);
             return nullptr;
         }
-        while (PyObject* item = PyIter_Next(argument)) {
-            bool ok = is_component(item);
+        while (PyRef item{PyIter_Next(argument)}) {
+            bool ok = is_component(item.borrow());
             if (ok)
-                if (auto core = component_core_of(item)) set.push_back(std::move(core));
-            Py_DECREF(item);
+                if (auto core = component_core_of(item.borrow())) set.push_back(std::move(core));
             if (!ok) {
                 PyErr_SetString(PyExc_TypeError, "Item in iterable is not a 'Component' instance.");
                 return nullptr;

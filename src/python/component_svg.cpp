@@ -3,6 +3,7 @@
 #include "core/hierarchy/component_svg.h"
 #include "python/component_methods.h"
 #include "python/component_object.h"
+#include "python/py_ref.h"
 #include "python/reference_methods.h"
 #include "python/reference_object.h"
 
@@ -26,12 +27,11 @@ PyObject* component__repr_svg_(PyObject* self, PyObject* args, PyObject* kwds) {
     zolt::SvgIdMap ids;
     zolt::ErrorHandler error;
     std::string text;
-    try {
+    const bool ran = guarded_run([&] {
         text = zolt::component_to_svg(*component, ids, partial != 0, false, true, true,
                                       global_config.svg_reference_depth, error);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     if (raise_error_handler(error)) return nullptr;
     return text_to_python(text);
 }
@@ -50,11 +50,10 @@ PyObject* reference__repr_svg_(PyObject* self, PyObject* args, PyObject* kwds) {
     zolt::SvgIdMap ids;
     zolt::ErrorHandler error;
     std::string text;
-    try {
+    const bool ran = guarded_run([&] {
         text = zolt::reference_to_svg(*reference, ids, false, global_config.svg_reference_depth, error);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     if (raise_error_handler(error)) return nullptr;
     return text_to_python(text);
 }

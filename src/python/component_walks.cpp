@@ -26,6 +26,7 @@
 #include "python/module_state.h"
 #include "python/module_table.h"
 #include "python/py_parametric.h"
+#include "python/py_ref.h"
 #include "python/structure_methods.h"
 
 namespace quarvane {
@@ -36,63 +37,45 @@ using TechnologyObject = Wrapper<zolt::Technology>;
 
 template <class T, class Wrap>
 PyObject* list_of(const std::vector<std::shared_ptr<T>>& list, Wrap wrap) {
-    PyObject* result = PyList_New(static_cast<Py_ssize_t>(list.size()));
-    if (!result) return nullptr;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        PyObject* item = wrap(list[i]);
-        if (!item) {
-            Py_DECREF(result);
-            return nullptr;
-        }
-        PyList_SET_ITEM(result, static_cast<Py_ssize_t>(i), item);
-    }
-    return result;
+    return list_of_items(list.size(), [&](std::size_t i) { return wrap(list[i]); });
 }
 
 template <class T, class Wrap>
 PyObject* dict_of(const zolt::LayerMap<T>& map, Wrap wrap) {
-    PyObject* dict = PyDict_New();
+    PyRef dict(PyDict_New());
     if (!dict) return nullptr;
     for (const auto& entry : map) {
-        PyObject* key = layer_to_tuple(entry.first);
-        PyObject* value = key ? list_of(entry.second, wrap) : nullptr;
-        bool ok = value && PyDict_SetItem(dict, key, value) == 0;
-        Py_XDECREF(key);
-        Py_XDECREF(value);
-        if (!ok) {
-            Py_DECREF(dict);
-            return nullptr;
-        }
+        PyRef key(layer_to_tuple(entry.first));
+        PyRef value(key ? list_of(entry.second, wrap) : nullptr);
+        if (!value || PyDict_SetItem(dict.borrow(), key.borrow(), value.borrow()) < 0) return nullptr;
     }
-    return dict;
+    return dict.release();
 }
 
 // skip_components: components (by name) and names.
 bool parse_skip(PyObject* object, zolt::SkipNames& skip) {
     if (!object) return true;
-    PyObject* iterator = PyObject_GetIter(object);
+    PyRef iterator(PyObject_GetIter(object));
     if (!iterator) {
         PyErr_SetString(PyExc_TypeError, "Argument 'skip_components' must be an iterable of components or names.");
         return false;
     }
     bool ok = true;
-    while (PyObject* item = PyIter_Next(iterator)) {
-        if (is_component(item)) {
-            auto component = component_core_of(item);
+    while (PyRef item{PyIter_Next(iterator.borrow())}) {
+        if (is_component(item.borrow())) {
+            auto component = component_core_of(item.borrow());
             if (component) skip.insert(component->name);
-        } else if (PyUnicode_Check(item)) {
+        } else if (PyUnicode_Check(item.borrow())) {
             Py_ssize_t size = 0;
-            const char* text = PyUnicode_AsUTF8AndSize(item, &size);
+            const char* text = PyUnicode_AsUTF8AndSize(item.borrow(), &size);
             if (!text) ok = false;
             else skip.insert(std::string(text, static_cast<std::size_t>(size)));
         } else {
             PyErr_SetString(PyExc_TypeError, "All 'skip_components' items must be a Component instance or a string.");
             ok = false;
         }
-        Py_DECREF(item);
         if (!ok) break;
     }
-    Py_DECREF(iterator);
     return ok && !PyErr_Occurred();
 }
 
@@ -182,15 +165,15 @@ PyObject* views_binding(PyObject* self, PyObject* args, PyObject* kwds, const ch
 
 bool parse_layer_set(PyObject* object, const zolt::Technology* technology, const char* not_iterable,
                      zolt::LayerSet& out) {
-    PyObject* iterator = PyObject_GetIter(object);
+    PyRef iterator(PyObject_GetIter(object));
     if (!iterator) {
         PyErr_SetString(PyExc_TypeError, not_iterable);
         return false;
     }
     bool ok = true;
-    while (PyObject* item = PyIter_Next(iterator)) {
+    while (PyRef item{PyIter_Next(iterator.borrow())}) {
         zolt::Layer layer;
-        if (!parse_layer_arg(item, technology, "", true, layer) || PyErr_Occurred()) {
+        if (!parse_layer_arg(item.borrow(), technology, "", true, layer) || PyErr_Occurred()) {
             PyErr_Clear();
             PyErr_SetString(PyExc_RuntimeError,
                             "All items in 'layers' must be sequences of 2 non-negative integers or existing layer "
@@ -199,10 +182,8 @@ bool parse_layer_set(PyObject* object, const zolt::Technology* technology, const
         } else {
             out.insert(layer);
         }
-        Py_DECREF(item);
         if (!ok) break;
     }
-    Py_DECREF(iterator);
     return ok && !PyErr_Occurred();
 }
 
@@ -376,11 +357,9 @@ PyObject* component_get_structures(PyObject* self, PyObject* args, PyObject* kwd
                              } catch (const std::bad_alloc&) {
                                  return PyErr_NoMemory();
                              }
-                             if (result && raise_error_handler(error)) {
-                                 Py_DECREF(result);
-                                 return nullptr;
-                             }
-                             return result;
+                             PyRef owned(result);
+                             if (owned && raise_error_handler(error)) return nullptr;
+                             return owned.release();
                          });
 }
 
@@ -401,7 +380,7 @@ PyObject* component_get_labels(PyObject* self, PyObject* args, PyObject* kwds) {
     return views_binding(self, args, kwds, "|OlO:get_labels",
                          [](const zolt::Component& component, bool has_layer, const zolt::Layer& layer,
                             std::int32_t depth, const zolt::SkipNames& skip) -> PyObject* {
-                             try {
+                             return guarded(nullptr, [&]() -> PyObject* {
                                  if (has_layer) {
                                      std::vector<std::shared_ptr<zolt::Label>> list;
                                      zolt::component_get_labels(list, component, layer, depth, skip);
@@ -410,9 +389,7 @@ PyObject* component_get_labels(PyObject* self, PyObject* args, PyObject* kwds) {
                                  zolt::LayerMap<zolt::Label> map;
                                  zolt::component_get_labels_deep(map, component, depth, skip);
                                  return labels_by_layer_dict(map);
-                             } catch (const std::bad_alloc&) {
-                                 return PyErr_NoMemory();
-                             }
+                             });
                          });
 }
 
@@ -436,18 +413,13 @@ PyObject* component_layers(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!component) return nullptr;
     zolt::LayerSet layers = zolt::component_layers(*component, include_dependencies != 0, include_structures != 0,
                                                    include_labels != 0);
-    PyObject* set = PySet_New(nullptr);
+    PyRef set(PySet_New(nullptr));
     if (!set) return nullptr;
     for (const auto& layer : layers) {
-        PyObject* key = layer_to_tuple(layer);
-        if (!key || PySet_Add(set, key) < 0) {
-            Py_XDECREF(key);
-            Py_DECREF(set);
-            return nullptr;
-        }
-        Py_DECREF(key);
+        PyRef key(layer_to_tuple(layer));
+        if (!key || PySet_Add(set.borrow(), key.borrow()) < 0) return nullptr;
     }
-    return set;
+    return set.release();
 }
 
 // ---- layer edits
@@ -515,11 +487,7 @@ PyObject* component_flatten(PyObject* self, PyObject*, PyObject*) {
     auto component = component_share(self);
     if (!component) return nullptr;
     zolt::ErrorHandler error;
-    try {
-        zolt::component_flatten(*component, error);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    if (!guarded_run([&] { zolt::component_flatten(*component, error); })) return nullptr;
     if (raise_error_handler(error)) return nullptr;
     return placement_self(self);
 }
@@ -548,11 +516,7 @@ PyObject* component_set_bounds(PyObject* self, PyObject* args, PyObject* kwds) {
     zolt::IntBox box{{std::min(points[0].x, points[1].x), std::min(points[0].y, points[1].y)},
                      {std::max(points[0].x, points[1].x), std::max(points[0].y, points[1].y)}};
     zolt::ErrorHandler error;
-    try {
-        zolt::component_set_bounds(*component, box, error);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    if (!guarded_run([&] { zolt::component_set_bounds(*component, box, error); })) return nullptr;
     if (raise_error_handler(error)) return nullptr;
     return placement_self(self);
 }
@@ -600,27 +564,23 @@ PyObject* component_slice_profile(PyObject* self, PyObject* args, PyObject* kwds
     }
     std::vector<zolt::PathProfile> profiles;
     zolt::ErrorHandler error;
-    try {
+    const bool ran = guarded_run([&] {
         zolt::component_slice_profile(profiles, *component, axis, center, length, static_cast<std::int32_t>(depth),
                                       error);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     if (raise_error_handler(error)) return nullptr;
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(profiles.size()));
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(profiles.size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < profiles.size(); ++i) {
         PyObject* layer = layer_to_tuple(profiles[i].layer);
         PyObject* item = layer ? Py_BuildValue("(ddN)", from_database_units(profiles[i].width),
                                                from_database_units(profiles[i].offset), layer)
                                : nullptr;
-        if (!item) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.borrow(), static_cast<Py_ssize_t>(i), item);
     }
-    return list;
+    return list.release();
 }
 
 extern const char component_build_mask_doc[] =
@@ -665,42 +625,51 @@ PyObject* component_build_mask(PyObject* self, PyObject* args, PyObject* kwds) {
     }
     std::vector<zolt::Polygon> polygons;
     zolt::ErrorHandler error;
-    try {
+    const bool ran = guarded_run([&] {
         zolt::MaskCache cache;
         zolt::component_build_mask(polygons, *component, mask, heal, cache, error);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     if (raise_error_handler(error)) return nullptr;
     return polygons_to_list(polygons);
 }
 
 // ---- parametric update and technology replacement
 
+namespace {
+
+// The module attribute as it is now: the package, or a user, may have replaced the dict made
+// at start-up. Empty without an error when the attribute is gone; empty with the error when
+// the module cannot be reached.
+PyRef current_component_registry() {
+    PyRef module(PyImport_ImportModule("quarvane.extension"));
+    if (!module) return {};
+    PyRef registry(PyObject_GetAttrString(module.borrow(), "_component_registry"));
+    if (!registry && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+    return registry;
+}
+
+}  // namespace
+
 bool rerun_parametric_component(const std::shared_ptr<zolt::Component>& component, PyObject* args) {
     if (!component) return false;
     PyParametricData* data = python_recipe(*component);
-    if (!data || !component_registry || !PyDict_Check(component_registry)) return false;
-    PyObject* function = PyDict_GetItemWithError(component_registry, data->function);
-    if (!function) return false;
-    Py_INCREF(function);
-    PyObject* kwargs = data->kwargs;
-    Py_INCREF(kwargs);
-    PyObject* result = PyObject_Call(function, args, kwargs);
-    Py_DECREF(kwargs);
-    Py_DECREF(function);
-    if (!result) return false;
-    bool equal = false;
-    if (is_component(result)) {
-        auto fresh = component_core_of(result);
-        if (fresh) {
-            fresh->active_optical_model_name = component->active_optical_model_name;
-            fresh->active_electrical_model_name = component->active_electrical_model_name;
-            equal = *component == *fresh;
-        }
+    if (!data) return false;
+    PyRef registry = current_component_registry();
+    if (!registry || !PyDict_Check(registry.borrow())) {
+        PyErr_Clear();
+        return false;
     }
-    Py_DECREF(result);
-    return equal;
+    PyRef function = PyRef::borrowed(PyDict_GetItemWithError(registry.borrow(), data->function));
+    if (!function) return false;
+    PyRef kwargs = PyRef::borrowed(data->kwargs);
+    PyRef result(PyObject_Call(function.borrow(), args, kwargs.borrow()));
+    if (!result || !is_component(result.borrow())) return false;
+    auto fresh = component_core_of(result.borrow());
+    if (!fresh) return false;
+    fresh->active_optical_model_name = component->active_optical_model_name;
+    fresh->active_electrical_model_name = component->active_electrical_model_name;
+    return *component == *fresh;
 }
 
 extern const char component_update_doc[] =
@@ -715,7 +684,9 @@ extern const char component_update_doc[] =
 PyObject* component_update(PyObject* self, PyObject* args, PyObject* kwds) {
     auto component = component_share(self);
     if (!component) return nullptr;
-    if (!component_registry || !PyDict_Check(component_registry)) {
+    PyRef registry = current_component_registry();
+    if (PyErr_Occurred()) return nullptr;
+    if (!registry || !PyDict_Check(registry.borrow())) {
         PyErr_SetString(PyExc_RuntimeError, "Component registry is invalid.");
         return nullptr;
     }
@@ -724,56 +695,44 @@ PyObject* component_update(PyObject* self, PyObject* args, PyObject* kwds) {
         PyErr_SetString(PyExc_RuntimeError, "Missing parametric data in component.");
         return nullptr;
     }
-    PyObject* name = data->function;
-    Py_INCREF(name);
-    PyObject* function = PyDict_GetItemWithError(component_registry, name);
+    PyRef name = PyRef::borrowed(data->function);
+    PyRef function = PyRef::borrowed(PyDict_GetItemWithError(registry.borrow(), name.borrow()));
     if (!function) {
-        Py_DECREF(name);
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_RuntimeError, "Parametric component function not found in component registry.");
         return nullptr;
     }
-    Py_INCREF(function);
-    PyObject* kwargs = PyDict_Copy(data->kwargs);
-    bool ok = kwargs != nullptr;
-    if (ok && kwds && PyDict_Size(kwds) > 0) ok = PyDict_Update(kwargs, kwds) == 0;
-    if (ok) ok = PyDict_SetItemString(kwargs, "use_parametric_cache", Py_False) == 0;
-    PyObject* empty = nullptr;
+    PyRef kwargs(PyDict_Copy(data->kwargs));
+    bool ok = bool(kwargs);
+    if (ok && kwds && PyDict_Size(kwds) > 0) ok = PyDict_Update(kwargs.borrow(), kwds) == 0;
+    if (ok) ok = PyDict_SetItemString(kwargs.borrow(), "use_parametric_cache", Py_False) == 0;
+    PyRef empty;
     if (ok && !args) {
-        empty = PyTuple_New(0);
-        ok = empty != nullptr;
+        empty.reset(PyTuple_New(0));
+        ok = bool(empty);
     }
-    PyObject* result = ok ? PyObject_Call(function, args ? args : empty, kwargs) : nullptr;
-    Py_XDECREF(empty);
-    Py_XDECREF(kwargs);
-    Py_DECREF(function);
-    if (!result) {
-        Py_DECREF(name);
-        return nullptr;
-    }
-    std::shared_ptr<zolt::Component> fresh = is_component(result) ? component_core_of(result) : nullptr;
+    PyRef result(ok ? PyObject_Call(function.borrow(), args ? args : empty.borrow(), kwargs.borrow()) : nullptr);
+    empty.reset();
+    kwargs.reset();
+    function.reset();
+    if (!result) return nullptr;
+    std::shared_ptr<zolt::Component> fresh = is_component(result.borrow()) ? component_core_of(result.borrow()) : nullptr;
     if (!fresh) {
-        PyObject* text = PyObject_Str(name);
-        const char* function_name = text ? PyUnicode_AsUTF8(text) : nullptr;
+        PyRef text(PyObject_Str(name.borrow()));
+        const char* function_name = text ? PyUnicode_AsUTF8(text.borrow()) : nullptr;
         if (function_name)
             PyErr_Format(PyExc_TypeError,
                          "Updated object returned by parametric function '%s' is not a 'Component' instance.",
                          function_name);
-        Py_XDECREF(text);
-        Py_DECREF(result);
-        Py_DECREF(name);
         return nullptr;
     }
-    Py_DECREF(name);
-    if (fresh == component) {
-        // The function handed back the component itself: it is already what was asked.
-        Py_DECREF(result);
-        return placement_self(self);
-    }
+    name.reset();
+    // The function handed back the component itself: it is already what was asked.
+    if (fresh == component) return placement_self(self);
     std::string optical = component->active_optical_model_name;
     std::string electrical = component->active_electrical_model_name;
     zolt::swap_component_contents(*component, *fresh);
-    Py_DECREF(result);
+    result.reset();
     if (component->models.count(optical)) component->active_optical_model_name = optical;
     if (component->models.count(electrical)) component->active_electrical_model_name = electrical;
     return placement_self(self);
@@ -829,18 +788,11 @@ extern const char component_tree_view_doc[] =
 PyObject* component_tree_view(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!import_package_helpers()) return nullptr;
     Py_ssize_t count = args ? PyTuple_GET_SIZE(args) : 0;
-    PyObject* call_args = PyTuple_New(count + 1);
+    PyRef call_args(PyTuple_New(count + 1));
     if (!call_args) return nullptr;
-    Py_INCREF(self);
-    PyTuple_SET_ITEM(call_args, 0, self);
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* item = PyTuple_GET_ITEM(args, i);
-        Py_INCREF(item);
-        PyTuple_SET_ITEM(call_args, i + 1, item);
-    }
-    PyObject* result = PyObject_Call(package_helpers.tree, call_args, kwds);
-    Py_DECREF(call_args);
-    return result;
+    PyTuple_SET_ITEM(call_args.borrow(), 0, Py_NewRef(self));
+    for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(call_args.borrow(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args, i)));
+    return PyObject_Call(package_helpers.tree, call_args.borrow(), kwds);
 }
 
 }  // namespace quarvane
@@ -897,15 +849,16 @@ PyObject* component_detect_ports(PyObject* self, PyObject* args, PyObject* kwds)
 
     std::vector<std::shared_ptr<zolt::PortSpec>> specs;
     if (specs_object && specs_object != Py_None) {
-        PyObject* iterator = PyObject_GetIter(specs_object);
+        PyRef iterator(PyObject_GetIter(specs_object));
         if (!iterator) {
             PyErr_SetString(PyExc_TypeError, "'specs' must be an iterable of 'PortSpec' instances.");
             return nullptr;
         }
         bool ok = true;
         while (ok) {
-            PyObject* item = PyIter_Next(iterator);
-            if (!item) break;
+            PyRef owned(PyIter_Next(iterator.borrow()));
+            if (!owned) break;
+            PyObject* item = owned.borrow();
             if (auto spec = port_spec_core_of(item)) {
                 specs.push_back(std::move(spec));
             } else if (PyUnicode_Check(item)) {
@@ -930,9 +883,7 @@ PyObject* component_detect_ports(PyObject* self, PyObject* args, PyObject* kwds)
                 PyErr_SetString(PyExc_TypeError, "All items in 'specs' must be strings or instances of 'PortSpec'.");
                 ok = false;
             }
-            Py_DECREF(item);
         }
-        Py_DECREF(iterator);
         if (!ok || PyErr_Occurred()) return nullptr;
     } else if (component->technology) {
         for (const auto& entry : component->technology->ports) specs.push_back(entry.second);
@@ -971,24 +922,20 @@ PyObject* component_detect_ports(PyObject* self, PyObject* args, PyObject* kwds)
     }
 
     std::vector<std::shared_ptr<zolt::Port>> found;
-    try {
+    const bool ran = guarded_run([&] {
         for (const auto& r : regions)
             zolt::detect_ports(*component, specs, r, skip_internal != 0, found, error, turn);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     if (raise_error_handler(error)) return nullptr;
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(found.size()));
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(found.size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < found.size(); ++i) {
         PyObject* item = found[i] ? wrap_port(std::make_shared<zolt::Port>(*found[i])) : nullptr;
-        if (!item) {
-            Py_DECREF(list);
-            return found[i] ? nullptr : (PyErr_SetString(PyExc_RuntimeError, "Invalid port."), nullptr);
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+        if (!item) return found[i] ? nullptr : (PyErr_SetString(PyExc_RuntimeError, "Invalid port."), nullptr);
+        PyList_SET_ITEM(list.borrow(), static_cast<Py_ssize_t>(i), item);
     }
-    return list;
+    return list.release();
 }
 
 }  // namespace quarvane

@@ -1,4 +1,5 @@
 // The Python type ConstructiveSolid: a boolean combination of solids.
+#include "python/py_ref.h"
 #include "python/simvra_media.h"
 #include "python/solid_methods.h"
 #include "python/solver_export.h"
@@ -49,13 +50,11 @@ int constructive_solid_init(PyObject* self, PyObject* args, PyObject* kwds) {
         PyErr_SetString(PyExc_ValueError, "ConstructiveSolid requires at least 1 operand.");
         return -1;
     }
-    try {
+    const bool ran = guarded_run([&] {
         set_core<ConstructiveSolidObject>(self, std::make_shared<zolt::ConstructiveSolid>(
                                                     std::move(first), std::move(second), operation, medium));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    });
+    if (!ran) return -1;
     return 0;
 }
 

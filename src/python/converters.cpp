@@ -19,6 +19,7 @@
 #include "core/technology/mask_parser.h"
 #include "core/technology/technology.h"
 #include "python/component_object.h"
+#include "python/py_ref.h"
 #include "python/reference_object.h"
 #include "python/structure_methods.h"
 
@@ -46,23 +47,30 @@ bool is_real_kind(PyArrayObject* array) {
     return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
 }
 
-// A contiguous float64 view of a real array (a new reference), or null with an error.
-PyArrayObject* as_double_array(PyArrayObject* array) {
-    PyObject* result = PyArray_FROM_OTF(reinterpret_cast<PyObject*>(array), NPY_DOUBLE,
-                                        NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED);
-    return reinterpret_cast<PyArrayObject*>(result);
+// A contiguous float64 view of a real array, or empty with an error.
+PyRef as_double_array(PyArrayObject* array) {
+    return PyRef(PyArray_FROM_OTF(reinterpret_cast<PyObject*>(array), NPY_DOUBLE,
+                                  NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED));
+}
+
+const double* double_data(const PyRef& values) {
+    return static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(values.borrow())));
+}
+
+// Replaces whatever error an item's conversion left by the one that names the item.
+void raise_item_error(const char* name, Py_ssize_t index) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", name, index);
 }
 
 // The item protocol of parse_vector2 for a sequence of exactly two items.
 zolt::RealVector read_pair_items(PyObject* object, const char* name) {
     zolt::RealVector result;
     for (Py_ssize_t i = 0; i < 2; i++) {
-        PyObject* item = PySequence_GetItem(object, i);
-        double value = item ? PyFloat_AsDouble(item) : -1.0;
-        Py_XDECREF(item);
+        PyRef item(PySequence_GetItem(object, i));
+        double value = item ? PyFloat_AsDouble(item.borrow()) : -1.0;
         if (!item || (value == -1.0 && PyErr_Occurred())) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name, static_cast<size_t>(i));
+            raise_item_error(name, i);
             return result;
         }
         result[static_cast<std::size_t>(i)] = value;
@@ -76,12 +84,7 @@ constexpr std::size_t reserve_limit = std::size_t{1} << 16;
 
 template <class T>
 bool reserve_for_length(std::vector<T>& values, Py_ssize_t size) {
-    try {
-        values.reserve(std::min(static_cast<std::size_t>(size), reserve_limit));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return false;
-    }
+    if (!guarded_run([&] { values.reserve(std::min(static_cast<std::size_t>(size), reserve_limit)); })) return false;
     return true;
 }
 
@@ -105,10 +108,51 @@ bool array_too_large(Py_ssize_t count) {
     return false;
 }
 
+// The items of a sequence through `read(item, index, value)`, which gets null for an item that
+// could not be fetched and returns false with a Python error. What was read before an error
+// stays in the result; callers test for the error.
+template <class T, class Read>
+std::vector<T> read_items(PyObject* object, Read read) {
+    std::vector<T> result;
+    Py_ssize_t size = PySequence_Size(object);
+    if (size < 0 || !reserve_for_length(result, size)) return result;
+    for (Py_ssize_t i = 0; i < size; i++) {
+        PyRef item(PySequence_GetItem(object, i));
+        T value{};
+        if (!read(item.borrow(), i, value) || !append_item(result, std::move(value))) return result;
+    }
+    return result;
+}
+
+// The sequence itself: false (with TypeError `message` for a non-sequence) when there is nothing
+// to read.
+bool readable_sequence(PyObject* object, const char* name, bool required, const char* message) {
+    if (refuse_none(object, name, required)) return false;
+    if (PySequence_Check(object)) return true;
+    PyErr_Format(PyExc_TypeError, message, name);
+    return false;
+}
+
+// A real array of `count` points or values: a C-contiguous float64 array whose first dimension is
+// `count`, copied through `take(data)`; false with a Python error.
+template <class Take>
+bool read_double_array(PyArrayObject* array, Py_ssize_t count, Take take) {
+    if (array_too_large(count)) return false;
+    PyRef values = as_double_array(array);
+    if (!values) return false;
+    return take(double_data(values));
+}
+
 }  // namespace
 
 bool refuse_length(const char* name) {
     PyErr_Format(PyExc_ValueError, "'%s' must be a finite length within the database range.", name);
+    return false;
+}
+
+bool finite_number(double value, const char* name) {
+    if (std::isfinite(value)) return true;
+    PyErr_Format(PyExc_ValueError, "'%s' must be a finite number.", name);
     return false;
 }
 
@@ -123,12 +167,7 @@ bool to_database_point(const zolt::RealVector& point, zolt::IntVector& out, cons
 bool to_database_points(const std::vector<zolt::RealVector>& points, std::vector<zolt::IntVector>& out,
                         const char* name) {
     std::vector<zolt::IntVector> result;
-    try {
-        result.resize(points.size());
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return false;
-    }
+    if (!guarded_run([&] { result.resize(points.size()); })) return false;
     for (std::size_t i = 0; i < points.size(); i++)
         if (!to_database_point(points[i], result[i], name)) return false;
     out = std::move(result);
@@ -185,79 +224,46 @@ std::vector<double> parse_scalar_sequence(PyObject* object, const char* name, bo
 }
 
 std::vector<std::complex<double>> parse_complex_sequence(PyObject* object, const char* name, bool required) {
-    std::vector<std::complex<double>> result;
-    if (refuse_none(object, name, required)) return result;
-    if (!PySequence_Check(object)) {
-        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of numbers.", name);
-        return result;
-    }
-    Py_ssize_t size = PySequence_Size(object);
-    if (size < 0) return result;
-    if (!reserve_for_length(result, size)) return result;
-    for (Py_ssize_t i = 0; i < size; i++) {
-        PyObject* item = PySequence_GetItem(object, i);
+    if (!readable_sequence(object, name, required, "'%s' must be a sequence of numbers.")) return {};
+    return read_items<std::complex<double>>(object, [&](PyObject* item, Py_ssize_t i, std::complex<double>& out) {
         if (item && is_numpy_array(item) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(item)) > 0) {
-            Py_DECREF(item);
-            PyErr_Format(PyExc_RuntimeError, "Cannot convert array '%s[%zu]' to complex number.", name,
-                         static_cast<size_t>(i));
-            return result;
+            PyErr_Format(PyExc_RuntimeError, "Cannot convert array '%s[%zd]' to complex number.", name, i);
+            return false;
         }
         Py_complex value = item ? PyComplex_AsCComplex(item) : Py_complex{-1.0, 0.0};
-        Py_XDECREF(item);
         if (!item || (value.real == -1.0 && PyErr_Occurred())) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name, static_cast<size_t>(i));
-            return result;
+            raise_item_error(name, i);
+            return false;
         }
-        if (!append_item(result, value.real, value.imag)) return result;
-    }
-    return result;
+        out = {value.real, value.imag};
+        return true;
+    });
 }
 
 std::vector<zolt::RealVector> parse_sequence(PyObject* object, const char* name, bool required) {
-    std::vector<zolt::RealVector> result;
-    if (refuse_none(object, name, required)) return result;
-    if (!PySequence_Check(object)) {
-        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence.", name);
-        return result;
-    }
+    if (!readable_sequence(object, name, required, "'%s' must be a sequence.")) return {};
     if (is_plain_array(object)) {
         auto* array = reinterpret_cast<PyArrayObject*>(object);
         if (PyArray_NDIM(array) == 2 && PyArray_DIM(array, 1) == 2 && is_real_kind(array)) {
+            std::vector<zolt::RealVector> result;
             Py_ssize_t count = PyArray_DIM(array, 0);
-            if (array_too_large(count)) return result;
-            PyArrayObject* values = as_double_array(array);
-            if (!values) return result;
-            try {
-                result.resize(static_cast<std::size_t>(count));
-            } catch (const std::bad_alloc&) {
-                Py_DECREF(values);
-                PyErr_NoMemory();
-                return result;
-            }
-            // RealVector is two packed doubles, the layout of a C-contiguous (N, 2) array.
-            static_assert(sizeof(zolt::RealVector) == 2 * sizeof(double));
-            if (count > 0) std::memcpy(result.data(), PyArray_DATA(values), static_cast<size_t>(count) * 2 * sizeof(double));
-            Py_DECREF(values);
+            read_double_array(array, count, [&](const double* data) {
+                if (!guarded_run([&] { result.resize(static_cast<std::size_t>(count)); })) return false;
+                // RealVector is two packed doubles, the layout of a C-contiguous (N, 2) array.
+                static_assert(sizeof(zolt::RealVector) == 2 * sizeof(double));
+                if (count > 0)
+                    std::memcpy(static_cast<void*>(result.data()), data, static_cast<size_t>(count) * 2 * sizeof(double));
+                return true;
+            });
             return result;
         }
     }
-    Py_ssize_t size = PySequence_Size(object);
-    if (size < 0) return result;
-    if (!reserve_for_length(result, size)) return result;
-    for (Py_ssize_t i = 0; i < size; i++) {
-        PyObject* item = PySequence_GetItem(object, i);
-        zolt::RealVector point;
-        if (item) point = parse_vector2(item, "", true);
-        Py_XDECREF(item);
-        if (PyErr_Occurred()) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", name, i);
-            return result;
-        }
-        if (!append_item(result, point)) return result;
-    }
-    return result;
+    return read_items<zolt::RealVector>(object, [&](PyObject* item, Py_ssize_t i, zolt::RealVector& out) {
+        if (item) out = parse_vector2(item, "", true);
+        if (!PyErr_Occurred()) return true;
+        raise_item_error(name, i);
+        return false;
+    });
 }
 
 bool parse_database_points(PyObject* object, const char* name, bool required, std::vector<zolt::IntVector>& out) {
@@ -265,43 +271,34 @@ bool parse_database_points(PyObject* object, const char* name, bool required, st
         auto* array = reinterpret_cast<PyArrayObject*>(object);
         if (PyArray_NDIM(array) == 2 && PyArray_DIM(array, 1) == 2 && is_real_kind(array)) {
             Py_ssize_t count = PyArray_DIM(array, 0);
-            if (array_too_large(count)) return false;
-            PyArrayObject* values = as_double_array(array);
-            if (!values) return false;
-            const double* data = static_cast<const double*>(PyArray_DATA(values));
-            std::vector<zolt::IntVector> result;
-            bool ok = true;
-            try {
-                result.resize(static_cast<std::size_t>(count));
-            } catch (const std::bad_alloc&) {
-                PyErr_NoMemory();
-                ok = false;
-            }
-            static_assert(sizeof(zolt::IntVector) == 2 * sizeof(long));
-            if (ok && zolt::round_reals_exact(data, reinterpret_cast<long*>(result.data()),
-                                              2 * static_cast<std::size_t>(count), database_units_per_unit)) {
-                Py_DECREF(values);
-                out = std::move(result);
-                return true;
-            }
-            // Values beyond the exact range of the array form, or refused ones.
-            result.clear();
-            // Every coordinate is checked; the message names the argument, not the index, so
-            // the error is the same whichever value fails first.
-            bool in_range = true;
-            for (Py_ssize_t i = 0; ok && i < count; i++) {
-                const double x = data[2 * i] * database_units_per_unit;
-                const double y = data[2 * i + 1] * database_units_per_unit;
-                in_range &= std::fabs(x) < max_length_units;
-                in_range &= std::fabs(y) < max_length_units;
-                // Out-of-range values are replaced before the integer conversion, which would
-                // be undefined for them; the result is dropped anyway.
-                result.emplace_back(round_half_away(in_range ? x : 0.0), round_half_away(in_range ? y : 0.0));
-            }
-            Py_DECREF(values);
-            if (ok && !in_range) ok = refuse_length(name);
-            if (ok) out = std::move(result);
-            return ok;
+            return read_double_array(array, count, [&](const double* data) {
+                std::vector<zolt::IntVector> result;
+                bool ok = true;
+                if (!guarded_run([&] { result.resize(static_cast<std::size_t>(count)); })) ok = false;
+                static_assert(sizeof(zolt::IntVector) == 2 * sizeof(long));
+                if (ok && zolt::round_reals_exact(data, reinterpret_cast<long*>(result.data()),
+                                                  2 * static_cast<std::size_t>(count), database_units_per_unit)) {
+                    out = std::move(result);
+                    return true;
+                }
+                // Values beyond the exact range of the array form, or refused ones.
+                result.clear();
+                // Every coordinate is checked; the message names the argument, not the index, so
+                // the error is the same whichever value fails first.
+                bool in_range = true;
+                for (Py_ssize_t i = 0; ok && i < count; i++) {
+                    const double x = data[2 * i] * database_units_per_unit;
+                    const double y = data[2 * i + 1] * database_units_per_unit;
+                    in_range &= std::fabs(x) < max_length_units;
+                    in_range &= std::fabs(y) < max_length_units;
+                    // Out-of-range values are replaced before the integer conversion, which would
+                    // be undefined for them; the result is dropped anyway.
+                    result.emplace_back(round_half_away(in_range ? x : 0.0), round_half_away(in_range ? y : 0.0));
+                }
+                if (ok && !in_range) ok = refuse_length(name);
+                if (ok) out = std::move(result);
+                return ok;
+            });
         }
     }
     std::vector<zolt::RealVector> points = parse_sequence(object, name, required);
@@ -317,22 +314,16 @@ bool parse_database_ring(PyObject* object, const char* name, bool required, std:
         auto* array = reinterpret_cast<PyArrayObject*>(object);
         if (PyArray_NDIM(array) == 2 && PyArray_DIM(array, 1) == 2 && is_real_kind(array)) {
             Py_ssize_t count = PyArray_DIM(array, 0);
-            if (array_too_large(count)) return false;
-            PyArrayObject* values = as_double_array(array);
-            if (!values) return false;
             std::vector<zolt::IntVector> result;
-            try {
-                result.resize(static_cast<std::size_t>(count));
-            } catch (const std::bad_alloc&) {
-                Py_DECREF(values);
-                PyErr_NoMemory();
-                return false;
-            }
-            const bool exact = zolt::round_snap_reals_exact(static_cast<const double*>(PyArray_DATA(values)),
-                                                            reinterpret_cast<long*>(result.data()),
-                                                            2 * static_cast<std::size_t>(count),
-                                                            database_units_per_unit, grid);
-            Py_DECREF(values);
+            bool exact = false;
+            const bool read = read_double_array(array, count, [&](const double* data) {
+                if (!guarded_run([&] { result.resize(static_cast<std::size_t>(count)); })) return false;
+                exact = zolt::round_snap_reals_exact(data, reinterpret_cast<long*>(result.data()),
+                                                     2 * static_cast<std::size_t>(count), database_units_per_unit,
+                                                     grid);
+                return true;
+            });
+            if (!read) return false;
             if (exact) {
                 zolt::remove_duplicate_points(result);
                 out = std::move(result);
@@ -345,86 +336,49 @@ bool parse_database_ring(PyObject* object, const char* name, bool required, std:
 }
 
 std::vector<double> parse_real_sequence(PyObject* object, const char* name, bool required) {
-    std::vector<double> result;
-    if (refuse_none(object, name, required)) return result;
-    if (!PySequence_Check(object)) {
-        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of numbers.", name);
-        return result;
-    }
+    if (!readable_sequence(object, name, required, "'%s' must be a sequence of numbers.")) return {};
     if (is_plain_array(object)) {
         auto* array = reinterpret_cast<PyArrayObject*>(object);
         if (PyArray_NDIM(array) == 1 && is_real_kind(array)) {
+            std::vector<double> result;
             Py_ssize_t count = PyArray_DIM(array, 0);
-            if (array_too_large(count)) return result;
-            PyArrayObject* values = as_double_array(array);
-            if (!values) return result;
-            const double* data = static_cast<const double*>(PyArray_DATA(values));
-            try {
-                result.assign(data, data + count);
-            } catch (const std::bad_alloc&) {
-                PyErr_NoMemory();
-            }
-            Py_DECREF(values);
+            read_double_array(array, count,
+                              [&](const double* data) { return guarded_run([&] { result.assign(data, data + count); }); });
             return result;
         }
     }
-    Py_ssize_t size = PySequence_Size(object);
-    if (size < 0) return result;
-    if (!reserve_for_length(result, size)) return result;
-    for (Py_ssize_t i = 0; i < size; i++) {
-        PyObject* item = PySequence_GetItem(object, i);
+    return read_items<double>(object, [&](PyObject* item, Py_ssize_t i, double& out) {
         if (!item) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name, static_cast<size_t>(i));
-            return result;
+            raise_item_error(name, i);
+            return false;
         }
         if (is_numpy_array(item) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(item)) > 0) {
-            Py_DECREF(item);
-            PyErr_Format(PyExc_RuntimeError, "Cannot convert array '%s[%zu]' to number.", name,
-                         static_cast<size_t>(i));
-            return result;
+            PyErr_Format(PyExc_RuntimeError, "Cannot convert array '%s[%zd]' to number.", name, i);
+            return false;
         }
         if (PyComplex_Check(item)) {
-            Py_DECREF(item);
-            PyErr_Format(PyExc_RuntimeError, "Expected real values. '%s[%zu]' is complex.", name,
-                         static_cast<size_t>(i));
-            return result;
+            PyErr_Format(PyExc_RuntimeError, "Expected real values. '%s[%zd]' is complex.", name, i);
+            return false;
         }
-        double value = PyFloat_AsDouble(item);
-        Py_DECREF(item);
-        if (value == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name, static_cast<size_t>(i));
-            return result;
+        out = PyFloat_AsDouble(item);
+        if (out == -1.0 && PyErr_Occurred()) {
+            raise_item_error(name, i);
+            return false;
         }
-        if (!append_item(result, value)) return result;
-    }
-    return result;
+        return true;
+    });
 }
 
 std::vector<std::vector<zolt::RealVector>> parse_ring_sequence(PyObject* object, const char* name,
                                                                bool required) {
-    std::vector<std::vector<zolt::RealVector>> result;
-    if (refuse_none(object, name, required)) return result;
-    if (!PySequence_Check(object)) {
-        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence type object.", name);
-        return result;
-    }
-    Py_ssize_t size = PySequence_Size(object);
-    if (size < 0) return result;
-    for (Py_ssize_t i = 0; i < size; i++) {
-        PyObject* item = PySequence_GetItem(object, i);
-        std::vector<zolt::RealVector> ring;
-        if (item) ring = parse_sequence(item, "", true);
-        Py_XDECREF(item);
-        if (PyErr_Occurred()) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", name, i);
-            return result;
-        }
-        if (!append_item(result, std::move(ring))) return result;
-    }
-    return result;
+    if (!readable_sequence(object, name, required, "'%s' must be a sequence type object.")) return {};
+    return read_items<std::vector<zolt::RealVector>>(
+        object, [&](PyObject* item, Py_ssize_t i, std::vector<zolt::RealVector>& out) {
+            if (item) out = parse_sequence(item, "", true);
+            if (!PyErr_Occurred()) return true;
+            raise_item_error(name, i);
+            return false;
+        });
 }
 
 std::vector<double> parse_medium_permittivity(PyObject* object, const std::vector<double>& frequencies) {
@@ -440,7 +394,7 @@ std::vector<double> parse_medium_permittivity(PyObject* object, const std::vecto
         return {};
     }
     PyErr_Clear();
-    PyObject* eps_comp = PyObject_GetAttrString(object, "eps_comp");
+    PyRef eps_comp(PyObject_GetAttrString(object, "eps_comp"));
     if (!eps_comp) {
         PyErr_Clear();
         PyErr_SetString(PyExc_TypeError,
@@ -451,17 +405,15 @@ std::vector<double> parse_medium_permittivity(PyObject* object, const std::vecto
     std::vector<double> result;
     result.reserve(frequencies.size());
     for (double f : frequencies) {
-        PyObject* value = PyObject_CallFunction(eps_comp, "iid", 0, 0, f);
+        PyRef value(PyObject_CallFunction(eps_comp.borrow(), "iid", 0, 0, f));
         if (!value) break;
-        PyObject* real = PyObject_GetAttrString(value, "real");
-        Py_DECREF(value);
+        PyRef real(PyObject_GetAttrString(value.borrow(), "real"));
         if (!real) {
             PyErr_Clear();
             PyErr_SetString(PyExc_AttributeError, "Unable to get 'real' part of epsilon component.");
             break;
         }
-        double eps = PyFloat_AsDouble(real);
-        Py_DECREF(real);
+        double eps = PyFloat_AsDouble(real.borrow());
         if (eps == -1.0 && PyErr_Occurred()) {
             PyErr_Clear();
             PyErr_SetString(PyExc_RuntimeError, "Unable to convert real part of epsilon component to float.");
@@ -469,7 +421,6 @@ std::vector<double> parse_medium_permittivity(PyObject* object, const std::vecto
         }
         result.push_back(eps);
     }
-    Py_DECREF(eps_comp);
     return result;
 }
 
@@ -488,14 +439,11 @@ PyObject* pair_to_array(double a, double b) {
 }
 
 PyObject* bounds_to_arrays(double min_x, double min_y, double max_x, double max_y) {
-    PyObject* low = pair_to_array(min_x, min_y);
+    PyRef low(pair_to_array(min_x, min_y));
     if (!low) return nullptr;
     PyObject* high = pair_to_array(max_x, max_y);
-    if (!high) {
-        Py_DECREF(low);
-        return nullptr;
-    }
-    return Py_BuildValue("(NN)", low, high);
+    if (!high) return nullptr;
+    return Py_BuildValue("(NN)", low.release(), high);
 }
 
 PyObject* points_to_array(const std::vector<zolt::IntVector>& points, double factor) {
@@ -576,10 +524,8 @@ bool layer_name(PyObject* object, const zolt::Technology* technology, zolt::Laye
 bool layer_pair(PyObject* object, zolt::Layer& layer, Py_ssize_t& failed) {
     std::uint32_t values[2] = {0, 0};
     for (Py_ssize_t i = 0; i < 2; ++i) {
-        PyObject* item = PySequence_GetItem(object, i);
-        bool ok = item && layer_number(item, values[i]);
-        Py_XDECREF(item);
-        if (!ok) {
+        PyRef item(PySequence_GetItem(object, i));
+        if (!item || !layer_number(item.borrow(), values[i])) {
             failed = i;
             return false;
         }
@@ -671,23 +617,17 @@ bool collect_operand(PyObject* item, const char* name, std::vector<std::shared_p
 std::vector<std::shared_ptr<zolt::Polygon>> collect_polygon_operands(PyObject* object, const char* name, bool required) {
     std::vector<std::shared_ptr<zolt::Polygon>> out;
     if (refuse_none(object, name, required)) return out;
-    try {
-        PyObject* iterator = PyObject_GetIter(object);
+    const bool ran = guarded_run([&] {
+        PyRef iterator(PyObject_GetIter(object));
         if (!iterator) {
             PyErr_Clear();
             if (!collect_operand(object, name, out)) out.clear();
-            return out;
+            return;
         }
-        while (PyObject* item = PyIter_Next(iterator)) {
-            bool ok = collect_operand(item, name, out);
-            Py_DECREF(item);
-            if (!ok) break;
-        }
-        Py_DECREF(iterator);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    }
-    if (PyErr_Occurred()) out.clear();
+        while (PyRef item{PyIter_Next(iterator.borrow())})
+            if (!collect_operand(item.borrow(), name, out)) break;
+    });
+    if (!ran || PyErr_Occurred()) out.clear();
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "python/converters.h"
+#include "python/py_ref.h"
 #include "python/simvra_media.h"
 #include "python/solid_methods.h"
 #include "python/solver_export.h"
@@ -72,12 +73,10 @@ int extruded_init(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!parse_face(face_object, face)) return -1;
     auto medium = make_simvra_medium(medium_object);
     if (!medium) return -1;
-    try {
+    const bool ran = guarded_run([&] {
         set_core<ExtrudedObject>(self, std::make_shared<zolt::Extruded>(medium, face, limits, dilations, axis));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    });
+    if (!ran) return -1;
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include "core/technology/extrusion_spec.h"
 #include "python/converters.h"
 #include "python/extrusion_spec_object.h"
+#include "python/py_ref.h"
 #include "python/solid_methods.h"
 #include "python/structure_methods.h"
 
@@ -89,11 +90,10 @@ PyObject* extrusion_spec_extrude(PyObject* self, PyObject* args, PyObject* kwds)
         if (PyErr_Occurred()) return nullptr;
     }
     std::vector<std::shared_ptr<zolt::Structure3D>> solids;
-    try {
+    const bool ran = guarded_run([&] {
         solids = spec->extrude(polygons, tolerance, static_cast<unsigned>(classification), status);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     if (raise_error_handler(status)) return nullptr;
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(solids.size()));
     if (!list) return nullptr;

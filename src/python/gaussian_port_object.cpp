@@ -13,6 +13,7 @@
 #include "python/converters.h"
 #include "python/module_table.h"
 #include "python/port_object.h"
+#include "python/py_ref.h"
 #include "python/structure_methods.h"
 #include "python/wrapper_registry.h"
 
@@ -98,13 +99,11 @@ int gaussian_init(PyObject* self, PyObject* args, PyObject* kwds) {
     else if (!std::isnan(distance))
         waist = waist_position_from_distance(distance, vector);
     if (!valid_tolerance(tolerance)) return -1;
-    try {
+    const bool ran = guarded_run([&] {
         auto mode = std::make_shared<zolt::GaussianMode>(radius_units, waist, angle, tolerance);
         set_port3d(self, std::make_shared<zolt::Port3D>(center, vector, std::move(mode)));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    });
+    if (!ran) return -1;
     return 0;
 }
 
@@ -240,6 +239,7 @@ PyObject* gaussian_fields(PyObject* self, PyObject* args, PyObject* kwds) {
     auto mode = gaussian_mode(self);
     if (!port || !mode) return nullptr;
     std::vector<double> xs, ys, zs;
+    // Not the shared guard: an allocation failure here is reported with the result arrays' message.
     try {
         if (!coordinate_list(x_object, "x", xs) || !coordinate_list(y_object, "y", ys) ||
             !coordinate_list(z_object, "z", zs))
@@ -289,12 +289,13 @@ PyObject* gaussian_fields(PyObject* self, PyObject* args, PyObject* kwds) {
         }
 
         npy_intp dims[2] = {static_cast<npy_intp>(n), static_cast<npy_intp>(f_count)};
-        PyObject* amplitude = PyArray_SimpleNew(2, dims, NPY_COMPLEX128);
+        PyRef amplitude(PyArray_SimpleNew(2, dims, NPY_COMPLEX128));
         if (!amplitude) {
             PyErr_Clear();
             return memory_error();
         }
-        auto* out = static_cast<std::complex<double>*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(amplitude)));
+        auto* out =
+            static_cast<std::complex<double>*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(amplitude.borrow())));
         const bool x_one = xs.size() == 1, y_one = ys.size() == 1, z_one = zs.size() == 1;
         // Beam coordinates a block at a time, then the envelopes of the block.
         constexpr std::size_t block = 1024;
@@ -309,18 +310,13 @@ PyObject* gaussian_fields(PyObject* self, PyObject* args, PyObject* kwds) {
             }
             zolt::gaussian_envelopes(*mode, beams, rho, zb, count, out + start * f_count);
         }
-        PyObject* e_array = real_array(e_amplitudes);
-        PyObject* h_array = e_array ? real_array(h_amplitudes) : nullptr;
-        PyObject* e_vector = h_array ? vector3_to_array(e) : nullptr;
-        PyObject* h_vector = e_vector ? vector3_to_array(h) : nullptr;
-        if (!h_vector) {
-            Py_DECREF(amplitude);
-            Py_XDECREF(e_array);
-            Py_XDECREF(h_array);
-            Py_XDECREF(e_vector);
-            return nullptr;
-        }
-        return Py_BuildValue("(NNNNN)", amplitude, e_array, h_array, e_vector, h_vector);
+        PyRef e_array(real_array(e_amplitudes));
+        PyRef h_array(e_array ? real_array(h_amplitudes) : nullptr);
+        PyRef e_vector(h_array ? vector3_to_array(e) : nullptr);
+        PyRef h_vector(e_vector ? vector3_to_array(h) : nullptr);
+        if (!h_vector) return nullptr;
+        return Py_BuildValue("(NNNNN)", amplitude.release(), e_array.release(), h_array.release(),
+                             e_vector.release(), h_vector.release());
     } catch (const std::bad_alloc&) {
         return memory_error();
     }
@@ -346,22 +342,7 @@ PyGetSetDef gaussian_getset[] = {
 };
 
 PyMethodDef gaussian_methods[] = {
-    {"copy", QUARVANE_KEYWORD_METHOD(port3d_copy),
-     "copy($self, deep=False)\n--\n\nCreate a copy of this port.\n\nArgs:\n    deep (bool): If set, creates a deep "
-     "copy.\n\nReturns:\n    GaussianPort: New copy."},
-    {"__copy__", port3d_shallow_copy, METH_NOARGS, nullptr},
-    {"__deepcopy__", QUARVANE_KEYWORD_METHOD(port3d_deep_copy), nullptr},
-    {"matches", QUARVANE_KEYWORD_METHOD(port3d_matches),
-     "matches($self, port)\n--\n\nCheck if this port matches another one.\n\nArgs:\n    port (Port | FiberPort | "
-     "GaussianPort): Port against which to check.\n\nReturns:\n    bool: Boolean indicating if the ports match."},
-    {"is_connected_to", QUARVANE_KEYWORD_METHOD(port3d_is_connected_to),
-     "is_connected_to($self, port)\n--\n\nCheck if this port is connected to another one.\n\nTwo ports are "
-     "connected when they are placed in the same location, have opposite input directions and\ncompatible modes."
-     "\n\nArgs:\n    port (Port | FiberPort | GaussianPort): Port against which to check.\n\nReturns:\n    bool: "
-     "Boolean indicating if the ports are connected."},
-    {"reflected", port3d_reflected, METH_NOARGS,
-     "reflected($self)\n--\n\nCreate a reflected version of this port.\n\nThe new port points the opposite "
-     "direction and has the opposite beam mode.\n\nReturns:\n    GaussianPort: Reflected Gaussian port."},
+    QUARVANE_PORT3D_METHODS("GaussianPort", "Gaussian"),
     {"_axis_aligned_properties", QUARVANE_KEYWORD_METHOD(gaussian_axis_aligned_properties),
      "_axis_aligned_properties($self, frequencies, medium=1.0)\n--\n\n"},
     {"to_simvra_monitor", QUARVANE_KEYWORD_METHOD(gaussian_to_simvra_monitor),
@@ -400,10 +381,10 @@ zolt::RealVector3 parse_vector3(PyObject* object, const char* name, bool require
         return result;
     }
     for (std::size_t i = 0; i < 3; ++i) {
-        PyObject* item = PySequence_GetItem(object, static_cast<Py_ssize_t>(i));
+        PyRef item(PySequence_GetItem(object, static_cast<Py_ssize_t>(i)));
         if (!item) return result;
-        const double v = PyFloat_AsDouble(item);
-        Py_DECREF(item);
+        const double v = PyFloat_AsDouble(item.borrow());
+        item.reset();
         if (v == -1.0 && PyErr_Occurred()) {
             PyErr_Clear();
             PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name, i);
@@ -521,7 +502,7 @@ PyObject* port3d_copy_as(PyObject* self, bool deep) {
     auto port = core_share<Port3DObject>(self);
     if (!port) return nullptr;
     std::shared_ptr<zolt::Port3D> copy;
-    try {
+    const bool ran = guarded_run([&] {
         if (deep) {
             zolt::CopyMemo memo;
             copy = port->deep_copy(memo);
@@ -529,9 +510,8 @@ PyObject* port3d_copy_as(PyObject* self, bool deep) {
         } else {
             copy = std::make_shared<zolt::Port3D>(*port);
         }
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     return wrap_port3d(copy);
 }
 
@@ -551,11 +531,7 @@ PyObject* port3d_test(PyObject* self, PyObject* args, PyObject* kwds, const char
     if (!connected) return PyBool_FromLong(port->matches(*b));
     zolt::ErrorHandler error;
     std::shared_ptr<zolt::Port3D> reflection;
-    try {
-        reflection = b->reflected(error);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    if (!guarded_run([&] { reflection = b->reflected(error); })) return nullptr;
     const bool result = port->matches(*reflection);
     if (raise_error_handler(error)) return nullptr;
     return PyBool_FromLong(result);
@@ -586,12 +562,11 @@ PyObject* port3d_reflected(PyObject* self, PyObject*) {
     if (!port) return nullptr;
     zolt::ErrorHandler error;
     std::shared_ptr<zolt::Port3D> result;
-    try {
+    const bool ran = guarded_run([&] {
         auto reflection = port->reflected(error);
         result = std::make_shared<zolt::Port3D>(*reflection);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     if (raise_error_handler(error)) return nullptr;
     return wrap_port3d(result);
 }

@@ -47,6 +47,26 @@ PyObject* port3d_reflected(PyObject* self, PyObject* unused);
 PyObject* port3d_richcompare(PyObject* self, PyObject* other, int op);
 PyObject* port3d_str(PyObject* self);
 PyObject* port3d_repr(PyObject* self);
+
+// The methods both types share, their documentation naming the type (`TypeName`, "FiberPort")
+// and its kind (`Kind`, "Fiber") in the "Returns:" lines. Needs QUARVANE_KEYWORD_METHOD.
+#define QUARVANE_PORT3D_METHODS(TypeName, Kind)                                                                     \
+    {"copy", QUARVANE_KEYWORD_METHOD(quarvane::port3d_copy),                                                      \
+     "copy($self, deep=False)\n--\n\nCreate a copy of this port.\n\nArgs:\n    deep (bool): If set, creates a deep " \
+     "copy.\n\nReturns:\n    " TypeName ": New copy."},                                                             \
+    {"__copy__", quarvane::port3d_shallow_copy, METH_NOARGS, nullptr},                                            \
+    {"__deepcopy__", QUARVANE_KEYWORD_METHOD(quarvane::port3d_deep_copy), nullptr},                               \
+    {"matches", QUARVANE_KEYWORD_METHOD(quarvane::port3d_matches),                                                \
+     "matches($self, port)\n--\n\nCheck if this port matches another one.\n\nArgs:\n    port (Port | FiberPort | "    \
+     "GaussianPort): Port against which to check.\n\nReturns:\n    bool: Boolean indicating if the ports match."},   \
+    {"is_connected_to", QUARVANE_KEYWORD_METHOD(quarvane::port3d_is_connected_to),                                \
+     "is_connected_to($self, port)\n--\n\nCheck if this port is connected to another one.\n\nTwo ports are "         \
+     "connected when they are placed in the same location, have opposite input directions and\ncompatible modes." \
+     "\n\nArgs:\n    port (Port | FiberPort | GaussianPort): Port against which to check.\n\nReturns:\n    bool: "     \
+     "Boolean indicating if the ports are connected."},                                                           \
+    {"reflected", quarvane::port3d_reflected, METH_NOARGS,                                                        \
+     "reflected($self)\n--\n\nCreate a reflected version of this port.\n\nThe new port points the opposite "          \
+     "direction and has the opposite beam mode.\n\nReturns:\n    " TypeName ": Reflected " Kind " port."}
 // Gaussian beam sources and overlap monitors (defined with the port solver export).
 PyObject* gaussian_axis_aligned_properties(PyObject* self, PyObject* args, PyObject* kwds);
 PyObject* gaussian_to_simvra_source(PyObject* self, PyObject* args, PyObject* kwds);

@@ -18,6 +18,7 @@
 #include "core/geometry/triangulation.h"
 #include "python/converters.h"
 #include "python/module_table.h"
+#include "python/py_ref.h"
 #include "python/structure_methods.h"
 #include "python/wrapper.h"
 
@@ -31,21 +32,6 @@ PyObject* memory_error() {
     return nullptr;
 }
 
-// Runs a core call; an allocation failure becomes MemoryError, another library exception
-// RuntimeError with its text.
-template <class Call>
-bool guarded(Call&& call) {
-    try {
-        call();
-        return true;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return false;
-}
-
 using Operands = std::vector<std::shared_ptr<zolt::Structure>>;
 
 // The operands as polygons; the caller tests for a pending Python error.
@@ -56,7 +42,7 @@ std::vector<std::shared_ptr<zolt::Polygon>> gather_polygons(PyObject* object, co
 Operands gather_operands(PyObject* object, const char* name) {
     std::vector<std::shared_ptr<zolt::Polygon>> polygons = gather_polygons(object, name);
     Operands out;
-    if (!PyErr_Occurred() && !guarded([&] { out.assign(polygons.begin(), polygons.end()); })) out.clear();
+    if (!PyErr_Occurred() && !guarded_run([&] { out.assign(polygons.begin(), polygons.end()); })) out.clear();
     return out;
 }
 
@@ -80,31 +66,13 @@ PyObject* double_vector_to_array(const std::vector<double>& values) {
 }
 
 PyObject* polygons_to_list(const std::vector<zolt::Polygon>& polygons) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(polygons.size()));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < polygons.size(); i++) {
-        PyObject* item = nullptr;
-        if (!guarded([&] { item = wrap_polygon(std::make_shared<zolt::Polygon>(polygons[i])); }) || !item) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-    }
-    return list;
+    return list_of_items(polygons.size(), [&](std::size_t i) {
+        return guarded(nullptr, [&] { return wrap_polygon(std::make_shared<zolt::Polygon>(polygons[i])); });
+    });
 }
 
 PyObject* polygon_list_to_python(const std::vector<std::shared_ptr<zolt::Polygon>>& polygons) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(polygons.size()));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < polygons.size(); i++) {
-        PyObject* item = wrap_polygon(polygons[i]);
-        if (!item) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-    }
-    return list;
+    return list_of_items(polygons.size(), [&](std::size_t i) { return wrap_polygon(polygons[i]); });
 }
 
 const char boolean_function_doc[] =
@@ -140,7 +108,7 @@ PyObject* boolean_function(PyObject*, PyObject* args, PyObject* kwds) {
     if (PyErr_Occurred()) return nullptr;
     zolt::ErrorHandler error;
     std::vector<zolt::Polygon> result;
-    if (!guarded([&] { result = zolt::merge_structures(a, b, code, error); })) return nullptr;
+    if (!guarded_run([&] { result = zolt::merge_structures(a, b, code, error); })) return nullptr;
     return polygons_result(result, error);
 }
 
@@ -180,14 +148,14 @@ PyObject* offset_function(PyObject*, PyObject* args, PyObject* kwds) {
     if (PyErr_Occurred()) return nullptr;
     zolt::ErrorHandler error;
     std::vector<zolt::Polygon> result;
-    if (!guarded([&] { result = zolt::offset_structures(operands, d, round_joins != 0, error); })) return nullptr;
+    if (!guarded_run([&] { result = zolt::offset_structures(operands, d, round_joins != 0, error); })) return nullptr;
     if (raise_error_handler(error)) return nullptr;
     if (d >= 1 && trim.any() && !result.empty()) {
         zolt::ErrorHandler bounds_error;
         const zolt::IntBox box = zolt::trim_box(zolt::polygons_bounds(result, bounds_error), d, trim);
         if (raise_error_handler(bounds_error)) return nullptr;
         zolt::ErrorHandler cut_error;
-        bool ok = guarded([&] {
+        bool ok = guarded_run([&] {
             zolt::Polygon cut = zolt::box_polygon(box, cut_error);
             if (cut_error.failed()) return;
             result = zolt::merge_polygons(result, {cut}, zolt::BooleanIntersection, cut_error);
@@ -220,7 +188,7 @@ PyObject* heal_function(PyObject*, PyObject* args, PyObject* kwds) {
     if (PyErr_Occurred()) return nullptr;
     zolt::ErrorHandler error;
     std::vector<zolt::Polygon> result;
-    if (!guarded([&] {
+    if (!guarded_run([&] {
             result = f == 0 ? zolt::merge_structures(operands, {}, zolt::BooleanUnion, error)
                             : zolt::heal_structures(operands, f, error);
         }))
@@ -269,11 +237,11 @@ PyObject* envelope_function(PyObject*, PyObject* args, PyObject* kwds) {
     }
     zolt::ErrorHandler error;
     zolt::Envelope result;
-    if (!guarded([&] { result = zolt::envelope(polygons, o, trim, flags[4] != 0, flags[5] != 0, error); }))
+    if (!guarded_run([&] { result = zolt::envelope(polygons, o, trim, flags[4] != 0, flags[5] != 0, error); }))
         return nullptr;
     if (raise_error_handler(error)) return nullptr;
     PyObject* wrapped = nullptr;
-    if (!guarded([&] {
+    if (!guarded_run([&] {
             wrapped = result.is_box
                           ? wrap_rectangle(std::make_shared<zolt::Rectangle>(result.box.min, result.box.max, 0.0))
                           : wrap_polygon(std::make_shared<zolt::Polygon>(std::move(result.polygon)));
@@ -320,7 +288,7 @@ PyObject* text_function(PyObject*, PyObject* args, PyObject* kwds) {
     }
     zolt::ErrorHandler error;
     std::vector<std::shared_ptr<zolt::Polygon>> polygons;
-    if (!guarded([&] {
+    if (!guarded_run([&] {
             // The glyph tables are built on first use, not at import.
             zolt::init_builtin_font();
             polygons = zolt::text_polygons(zolt::builtin_typefaces[typeface], std::string(text), origin.x, origin.y,
@@ -372,27 +340,19 @@ PyObject* pack_rectangles_function(PyObject*, PyObject* args) {
     if (rotation < 0) return nullptr;
     zolt::ErrorHandler error;
     std::vector<zolt::PackPlacement> placements;
-    if (!guarded([&] {
+    if (!guarded_run([&] {
             placements = zolt::pack_rectangles(sizes, method, max_size.x, max_size.y, aspect, growth, in_order != 0,
                                                rotation != 0, error);
         }))
         return nullptr;
     if (raise_error_handler(error)) return nullptr;
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(placements.size()));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < placements.size(); i++) {
+    return list_of_items(placements.size(), [&](std::size_t i) -> PyObject* {
         const zolt::PackPlacement& p = placements[i];
         PyObject* position = pair_to_array(from_database_units_mul(p.x), from_database_units_mul(p.y));
-        PyObject* item = position ? Py_BuildValue("(KNO)", static_cast<unsigned long long>(p.index), position,
-                                                  p.rotated ? Py_True : Py_False)
-                                  : nullptr;
-        if (!item) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-    }
-    return list;
+        if (!position) return nullptr;
+        return Py_BuildValue("(KNO)", static_cast<unsigned long long>(p.index), position,
+                             p.rotated ? Py_True : Py_False);
+    });
 }
 
 const char triangulate_function_doc[] =
@@ -410,23 +370,17 @@ PyObject* triangulate_function(PyObject*, PyObject* args) {
     PyObject* ends_object = nullptr;
     if (!PyArg_ParseTuple(args, "OO:_triangulate", &vertices_object, &ends_object)) return nullptr;
     const int flags = NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST;
-    PyObject* vertices_array = PyArray_FROM_OTF(vertices_object, NPY_DOUBLE, flags);
+    PyRef vertices_array(PyArray_FROM_OTF(vertices_object, NPY_DOUBLE, flags));
     if (!vertices_array) return nullptr;
-    auto* va = reinterpret_cast<PyArrayObject*>(vertices_array);
+    auto* va = reinterpret_cast<PyArrayObject*>(vertices_array.borrow());
     if (PyArray_NDIM(va) != 2 || PyArray_DIM(va, 1) != 2) {
-        Py_DECREF(vertices_array);
         PyErr_SetString(PyExc_ValueError, "'vertices' must have shape (N, 2).");
         return nullptr;
     }
-    PyObject* ends_array = PyArray_FROM_OTF(ends_object, NPY_UINT64, flags);
-    if (!ends_array) {
-        Py_DECREF(vertices_array);
-        return nullptr;
-    }
-    auto* ea = reinterpret_cast<PyArrayObject*>(ends_array);
+    PyRef ends_array(PyArray_FROM_OTF(ends_object, NPY_UINT64, flags));
+    if (!ends_array) return nullptr;
+    auto* ea = reinterpret_cast<PyArrayObject*>(ends_array.borrow());
     if (PyArray_NDIM(ea) != 1) {
-        Py_DECREF(vertices_array);
-        Py_DECREF(ends_array);
         PyErr_SetString(PyExc_ValueError, "'ring_ends' must be one-dimensional.");
         return nullptr;
     }
@@ -434,7 +388,7 @@ PyObject* triangulate_function(PyObject*, PyObject* args) {
     std::vector<std::uint64_t> ends;
     std::vector<zolt::RealVector> out;
     zolt::ErrorHandler error;
-    bool ok = guarded([&] {
+    bool ok = guarded_run([&] {
         const auto n = static_cast<std::size_t>(PyArray_DIM(va, 0));
         const auto* v = static_cast<const double*>(PyArray_DATA(va));
         vertices.resize(n);
@@ -442,8 +396,8 @@ PyObject* triangulate_function(PyObject*, PyObject* args) {
         const auto* e = static_cast<const std::uint64_t*>(PyArray_DATA(ea));
         ends.assign(e, e + PyArray_DIM(ea, 0));
     });
-    Py_DECREF(vertices_array);
-    Py_DECREF(ends_array);
+    vertices_array.reset();
+    ends_array.reset();
     if (!ok) return nullptr;
 
     std::exception_ptr escaped;
@@ -457,12 +411,8 @@ PyObject* triangulate_function(PyObject*, PyObject* args) {
     if (escaped) {
         try {
             std::rethrow_exception(escaped);
-        } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
-        } catch (const std::exception& e) {
-            PyErr_SetString(PyExc_RuntimeError, e.what());
         } catch (...) {
-            PyErr_SetString(PyExc_RuntimeError, "Unable to triangulate polygon.");
+            set_error_from_exception("Unable to triangulate polygon.");
         }
         return nullptr;
     }

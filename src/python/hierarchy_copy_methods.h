@@ -6,6 +6,7 @@
 #include "core/base/copy_memo.h"
 #include "python/deepcopy_memo.h"
 #include "python/placement_methods.h"
+#include "python/py_ref.h"
 
 namespace quarvane {
 
@@ -19,11 +20,7 @@ PyObject* hierarchy_copy_with(PyObject* self, bool deep, bool copy_technology, P
     zolt::CopyMemo memo;
     memo.python_memo = reinterpret_cast<_object*>(python_memo);
     std::shared_ptr<Core> copy;
-    try {
-        copy = Core::copy(source, deep, copy_technology, memo);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    }
+    guarded_run([&] { copy = Core::copy(source, deep, copy_technology, memo); });
     PyObject* result = nullptr;
     if (copy) {
         result = wrap(copy);

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "python/converters.h"
+#include "python/py_ref.h"
+#include "python/whole_copy.h"
 #include "python/wrapper.h"
 #include "python/wrapper_registry.h"
 
@@ -32,9 +34,8 @@ double unwrap_step(double delta) {
 }
 
 void drop_interpolant(InterpolatorObject* self) {
-    PyObject* interpolant = self->interpolant;
+    PyRef interpolant(self->interpolant);
     self->interpolant = nullptr;
-    Py_XDECREF(interpolant);
 }
 
 void release_core(InterpolatorObject* self) {
@@ -100,21 +101,16 @@ bool parse_parameter_names(PyObject* value, std::int64_t dims, std::vector<std::
     }
     std::vector<std::string> result;
     for (Py_ssize_t i = 0; i < length; ++i) {
-        PyObject* item = PySequence_GetItem(value, i);
+        PyRef item(PySequence_GetItem(value, i));
         if (!item) return false;
-        if (!PyUnicode_Check(item)) {
-            Py_DECREF(item);
+        if (!PyUnicode_Check(item.borrow())) {
             PyErr_SetString(PyExc_TypeError, "All items in 'parameter_names' must be strings.");
             return false;
         }
         Py_ssize_t size = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(item, &size);
-        if (!text) {
-            Py_DECREF(item);
-            return false;
-        }
+        const char* text = PyUnicode_AsUTF8AndSize(item.borrow(), &size);
+        if (!text) return false;
         result.emplace_back(text, static_cast<std::size_t>(size));
-        Py_DECREF(item);
     }
     names = std::move(result);
     return true;
@@ -221,10 +217,10 @@ int interpolator_init(PyObject* self, PyObject* args, PyObject* kwds) {
             std::vector<double> coordinates;
             std::size_t dims = 0;
             for (Py_ssize_t i = 0; i < n; ++i) {
-                PyObject* item = PySequence_GetItem(x_arg, i);
+                PyRef item(PySequence_GetItem(x_arg, i));
                 if (!item) return -1;
-                std::vector<double> sample = parse_real_sequence(item, "x[i]", true);
-                Py_DECREF(item);
+                std::vector<double> sample = parse_real_sequence(item.borrow(), "x[i]", true);
+                item.reset();
                 if (PyErr_Occurred()) return -1;
                 if (i == 0) {
                     dims = sample.size();
@@ -261,12 +257,10 @@ int interpolator_init(PyObject* self, PyObject* args, PyObject* kwds) {
             Py_ssize_t count = PySequence_Size(y_arg);
             if (count < 0) return -1;
             for (Py_ssize_t i = 0; i < count; ++i) {
-                PyObject* item = PySequence_GetItem(y_arg, i);
+                PyRef item(PySequence_GetItem(y_arg, i));
                 if (!item) return -1;
                 zolt::InterpolatorValues entry;
-                bool ok = parse_value_sequence(item, entry);
-                Py_DECREF(item);
-                if (!ok) return -1;
+                if (!parse_value_sequence(item.borrow(), entry)) return -1;
                 if (entry.values.size() != n) {
                     PyErr_SetString(PyExc_RuntimeError, "Each 'y' value sequence must have the same size as 'x'.");
                     return -1;
@@ -343,17 +337,7 @@ PyObject* interpolator_y_get(PyObject* self, void*) {
     auto* core = core_of_interpolator(self);
     if (!core) return nullptr;
     if (core->scalar_value && !core->y.empty()) return entry_array(core->y.front());
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(core->y.size()));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < core->y.size(); ++i) {
-        PyObject* array = entry_array(core->y[i]);
-        if (!array) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), array);
-    }
-    return list;
+    return list_of_items(core->y.size(), [&](std::size_t i) { return entry_array(core->y[i]); });
 }
 
 template <std::string_view (*Name)(std::int32_t), std::int32_t zolt::Interpolator::*Field>
@@ -368,17 +352,14 @@ PyObject* interpolator_names_get(PyObject* self, void*) {
     auto* core = core_of_interpolator(self);
     if (!core) return nullptr;
     if (core->parameter_names.empty()) Py_RETURN_NONE;
-    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(core->parameter_names.size()));
+    PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(core->parameter_names.size())));
     if (!tuple) return nullptr;
     for (std::size_t i = 0; i < core->parameter_names.size(); ++i) {
         PyObject* text = text_to_python(core->parameter_names[i]);
-        if (!text) {
-            Py_DECREF(tuple);
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), text);
+        if (!text) return nullptr;
+        PyTuple_SET_ITEM(tuple.borrow(), static_cast<Py_ssize_t>(i), text);
     }
-    return tuple;
+    return tuple.release();
 }
 
 int interpolator_names_set(PyObject* self, PyObject* value, void*) {
@@ -417,16 +398,15 @@ PyObject* interpolator_copy(PyObject* self, PyObject*) {
     auto* core = core_of_interpolator(self);
     if (!core) return nullptr;
     std::shared_ptr<zolt::Interpolator> copy;
-    try {
+    const bool ran = guarded_run([&] {
         zolt::CopyMemo memo;
         copy = core->copy(memo);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     return wrap_interpolator(copy);
 }
 
-PyObject* interpolator_deepcopy(PyObject* self, PyObject*, PyObject*) { return interpolator_copy(self, nullptr); }
+constexpr auto interpolator_deepcopy = deepcopy_by_copy<interpolator_copy>;
 
 bool is_number(PyObject* value) {
     if (PyArray_IsScalar(value, Generic)) return true;
@@ -504,7 +484,7 @@ PyObject* interpolator_call(PyObject* self, PyObject* args, PyObject* kwds) {
         if (!record->interpolant) return nullptr;
     }
     const std::int64_t dims = core->dims();
-    PyObject* query = nullptr;
+    PyRef query;
     npy_intp q = 1;
     bool single = true;
     if (dims == 1) {
@@ -512,37 +492,31 @@ PyObject* interpolator_call(PyObject* self, PyObject* args, PyObject* kwds) {
             double value = PyFloat_AsDouble(x);
             if (value == -1.0 && PyErr_Occurred()) return nullptr;
             npy_intp size = 1;
-            query = PyArray_SimpleNew(1, &size, NPY_DOUBLE);
+            query.reset(PyArray_SimpleNew(1, &size, NPY_DOUBLE));
             if (!query) {
                 PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
                 return nullptr;
             }
-            *static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(query))) = value;
+            *static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(query.borrow()))) = value;
         } else {
             if (!PySequence_Check(x)) {
                 PyErr_SetString(PyExc_TypeError, "'x' must be a number or sequence.");
                 return nullptr;
             }
-            query = PyArray_FROMANY(x, NPY_DOUBLE, 0, 0, NPY_ARRAY_IN_ARRAY);
+            query.reset(PyArray_FROMANY(x, NPY_DOUBLE, 0, 0, NPY_ARRAY_IN_ARRAY));
             if (!query) return nullptr;
             Py_ssize_t length = PySequence_Size(x);
-            if (length < 0) {
-                Py_DECREF(query);
-                return nullptr;
-            }
+            if (length < 0) return nullptr;
             q = length;
             single = false;
         }
         if (core->extrapolation == zolt::ConstantMode && core->samples() > 0) {
-            PyObject* lo = PyFloat_FromDouble(core->x(0, 0));
-            PyObject* hi = PyFloat_FromDouble(core->x(0, core->samples() - 1));
-            PyObject* clipped = lo && hi ? PyArray_Clip(reinterpret_cast<PyArrayObject*>(query), lo, hi, nullptr)
-                                         : nullptr;
-            Py_XDECREF(lo);
-            Py_XDECREF(hi);
-            Py_DECREF(query);
-            if (!clipped) return nullptr;
-            query = clipped;
+            PyRef lo(PyFloat_FromDouble(core->x(0, 0)));
+            PyRef hi(lo ? PyFloat_FromDouble(core->x(0, core->samples() - 1)) : nullptr);
+            if (!hi) return nullptr;
+            query.reset(
+                PyArray_Clip(reinterpret_cast<PyArrayObject*>(query.borrow()), lo.borrow(), hi.borrow(), nullptr));
+            if (!query) return nullptr;
         }
     } else {
         if (!PySequence_Check(x)) {
@@ -555,42 +529,41 @@ PyObject* interpolator_call(PyObject* self, PyObject* args, PyObject* kwds) {
             PyErr_SetString(PyExc_RuntimeError, "'x' must be a non-empty sequence.");
             return nullptr;
         }
-        PyObject* first = PySequence_GetItem(x, 0);
+        PyRef first(PySequence_GetItem(x, 0));
         if (!first) return nullptr;
-        const bool point = is_number(first);
-        Py_ssize_t first_length = point ? 0 : (PySequence_Check(first) ? PySequence_Size(first) : -1);
-        Py_DECREF(first);
+        const bool point = is_number(first.borrow());
+        Py_ssize_t first_length =
+            point ? 0 : (PySequence_Check(first.borrow()) ? PySequence_Size(first.borrow()) : -1);
+        first.reset();
         if (PyErr_Occurred()) return nullptr;
         if (point) {
             if (length != dims) {
                 PyErr_Format(PyExc_RuntimeError, "'x' must have length %lld.", static_cast<long long>(dims));
                 return nullptr;
             }
-            query = PyArray_FROMANY(x, NPY_NOTYPE, 1, 1, NPY_ARRAY_DEFAULT);
+            query.reset(PyArray_FROMANY(x, NPY_NOTYPE, 1, 1, NPY_ARRAY_DEFAULT));
         } else {
             if (first_length != dims) {
                 PyErr_Format(PyExc_RuntimeError, "All items in 'x' must have length %lld.", static_cast<long long>(dims));
                 return nullptr;
             }
-            query = PyArray_FROMANY(x, NPY_NOTYPE, 2, 2, NPY_ARRAY_DEFAULT);
+            query.reset(PyArray_FROMANY(x, NPY_NOTYPE, 2, 2, NPY_ARRAY_DEFAULT));
             q = length;
             single = false;
         }
         if (!query) return nullptr;
     }
 
-    PyObject* output = PyObject_CallOneArg(record->interpolant, query);
-    Py_DECREF(query);
+    PyRef output(PyObject_CallOneArg(record->interpolant, query.borrow()));
+    query.reset();
     if (!output) return nullptr;
     const npy_intp columns = static_cast<npy_intp>(value_columns(*core));
-    if (!PyArray_Check(output)) {
-        Py_DECREF(output);
+    if (!PyArray_Check(output.borrow())) {
         PyErr_SetString(PyExc_RuntimeError, "Expected array output.");
         return nullptr;
     }
-    auto* r = reinterpret_cast<PyArrayObject*>(output);
+    auto* r = reinterpret_cast<PyArrayObject*>(output.borrow());
     if (PyArray_TYPE(r) != NPY_DOUBLE) {
-        Py_DECREF(output);
         PyErr_SetString(PyExc_RuntimeError, "Invalid output type. Expected 64-bit floats (double).");
         return nullptr;
     }
@@ -602,16 +575,13 @@ PyObject* interpolator_call(PyObject* self, PyObject* args, PyObject* kwds) {
                      static_cast<long long>(q), static_cast<long long>(columns), nd,
                      static_cast<long long>(nd > 0 ? PyArray_DIM(r, 0) : -1),
                      static_cast<long long>(nd > 1 ? PyArray_DIM(r, 1) : -1));
-        Py_DECREF(output);
         return nullptr;
     }
     // A C-contiguous view for the index arithmetic of the conversion.
-    PyObject* contiguous = PyArray_FROMANY(output, NPY_DOUBLE, 2, 2, NPY_ARRAY_IN_ARRAY);
-    Py_DECREF(output);
+    PyRef contiguous(PyArray_FROMANY(output.borrow(), NPY_DOUBLE, 2, 2, NPY_ARRAY_IN_ARRAY));
+    output.reset();
     if (!contiguous) return nullptr;
-    PyObject* result = convert_result(*core, reinterpret_cast<PyArrayObject*>(contiguous), q, single);
-    Py_DECREF(contiguous);
-    return result;
+    return convert_result(*core, reinterpret_cast<PyArrayObject*>(contiguous.borrow()), q, single);
 }
 
 PyObject* interpolator_richcompare(PyObject* self, PyObject* other, int op) {
@@ -737,19 +707,17 @@ PyObject* make_scipy_interpolant(const zolt::Interpolator& core) {
         }
     }
     npy_intp x_shape[2] = {n, d};
-    PyObject* x = PyArray_SimpleNew(d == 1 ? 1 : 2, x_shape, NPY_DOUBLE);
+    PyRef x(PyArray_SimpleNew(d == 1 ? 1 : 2, x_shape, NPY_DOUBLE));
     if (!x) return nullptr;
     if (n * d > 0)
-        std::copy(core.x.data(), core.x.data() + n * d, static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(x))));
+        std::copy(core.x.data(), core.x.data() + n * d,
+                  static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(x.borrow()))));
 
     const npy_intp c = static_cast<npy_intp>(value_columns(core));
     npy_intp y_shape[2] = {n, c};
-    PyObject* y = PyArray_SimpleNew(2, y_shape, NPY_DOUBLE);
-    if (!y) {
-        Py_DECREF(x);
-        return nullptr;
-    }
-    double* values = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(y)));
+    PyRef y(PyArray_SimpleNew(2, y_shape, NPY_DOUBLE));
+    if (!y) return nullptr;
+    double* values = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(y.borrow())));
     npy_intp column = 0;
     for (const auto& entry : core.y) {
         if (entry.real) {
@@ -778,16 +746,11 @@ PyObject* make_scipy_interpolant(const zolt::Interpolator& core) {
 
     const char* module_name = "scipy.interpolate";
     const char* callable = nullptr;
-    PyObject* kwargs = PyDict_New();
-    bool ok = kwargs != nullptr;
-    auto set = [&](const char* key, PyObject* value) {
-        if (!ok || !value) {
-            ok = false;
-            Py_XDECREF(value);
-            return;
-        }
-        ok = PyDict_SetItemString(kwargs, key, value) == 0;
-        Py_DECREF(value);
+    PyRef kwargs(PyDict_New());
+    bool ok = bool(kwargs);
+    auto set = [&](const char* key, PyObject* new_value) {
+        PyRef value(new_value);
+        ok = ok && value && PyDict_SetItemString(kwargs.borrow(), key, value.borrow()) == 0;
     };
     if (d > 1) {
         callable = "LinearNDInterpolator";
@@ -823,41 +786,26 @@ PyObject* make_scipy_interpolant(const zolt::Interpolator& core) {
                 break;
         }
     }
-    PyObject* result = nullptr;
-    if (ok) {
-        PyObject* module = PyImport_ImportModule(module_name);
-        PyObject* function = module ? PyObject_GetAttrString(module, callable) : nullptr;
-        Py_XDECREF(module);
-        if (function) {
-            PyObject* args = PyTuple_Pack(2, x, y);
-            if (args) result = PyObject_Call(function, args, kwargs);
-            Py_XDECREF(args);
-            Py_DECREF(function);
-        }
-    }
-    Py_XDECREF(kwargs);
-    Py_DECREF(x);
-    Py_DECREF(y);
-    return result;
+    if (!ok) return nullptr;
+    PyRef module(PyImport_ImportModule(module_name));
+    PyRef function(module ? PyObject_GetAttrString(module.borrow(), callable) : nullptr);
+    module.reset();
+    PyRef args(function ? PyTuple_Pack(2, x.borrow(), y.borrow()) : nullptr);
+    return args ? PyObject_Call(function.borrow(), args.borrow(), kwargs.borrow()) : nullptr;
 }
 
 PyObject* wrap_interpolator(const std::shared_ptr<zolt::Interpolator>& core) {
     if (!core) Py_RETURN_NONE;
     if (core->python_object) {
-        PyObject* existing = reinterpret_cast<PyObject*>(core->python_object);
-        Py_INCREF(existing);
-        return existing;
+        return Py_NewRef(reinterpret_cast<PyObject*>(core->python_object));
     }
-    PyObject* interpolant = make_scipy_interpolant(*core);
+    PyRef interpolant(make_scipy_interpolant(*core));
     if (!interpolant) return nullptr;
     PyObject* self = interpolator_new(&interpolator_type, nullptr, nullptr);
-    if (!self) {
-        Py_DECREF(interpolant);
-        return nullptr;
-    }
+    if (!self) return nullptr;
     auto* record = reinterpret_cast<InterpolatorObject*>(self);
     record->core = core;
-    record->interpolant = interpolant;
+    record->interpolant = interpolant.release();
     core->python_object = reinterpret_cast<_object*>(self);
     return self;
 }

@@ -9,6 +9,8 @@
 #include "python/module_table.h"
 #include "python/placement_attributes.h"
 #include "python/placement_methods.h"
+#include "python/py_ref.h"
+#include "python/whole_copy.h"
 #include "python/wrapper_registry.h"
 
 namespace quarvane {
@@ -37,13 +39,11 @@ int label_init(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!parse_database_point(origin_object, "origin", false, origin)) return -1;
     std::int32_t anchor = zolt::AnchorNW;
     if (anchor_text && !parse_anchor(anchor_text, anchor)) return -1;
-    try {
+    const bool ran = guarded_run([&] {
         set_core<LabelObject>(self,
                               std::make_shared<zolt::Label>(text, origin, anchor, rotation, scaling, x_reflection != 0));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    });
+    if (!ran) return -1;
     return 0;
 }
 
@@ -90,16 +90,12 @@ PyObject* label_copy(PyObject* self, PyObject*) {
     if (!label) return nullptr;
     zolt::CopyMemo memo;
     std::shared_ptr<zolt::Label> copy;
-    try {
-        copy = zolt::Label::copy(label, memo);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    if (!guarded_run([&] { copy = zolt::Label::copy(label, memo); })) return nullptr;
     zolt::copy_memo_destroy(memo);
     return wrap_label(copy);
 }
 
-PyObject* label_deepcopy(PyObject* self, PyObject*, PyObject*) { return label_copy(self, nullptr); }
+constexpr auto label_deepcopy = deepcopy_by_copy<label_copy>;
 
 PyGetSetDef label_getset[] = {
     // Table order: properties first, then _id.

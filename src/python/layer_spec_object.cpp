@@ -10,6 +10,8 @@
 #include "store/layer_spec_forms.h"
 #include "python/module_state.h"
 #include "python/module_table.h"
+#include "python/py_ref.h"
+#include "python/whole_copy.h"
 #include "python/wrapper_registry.h"
 
 namespace quarvane {
@@ -130,12 +132,10 @@ int layer_spec_init(PyObject* self, PyObject* args, PyObject* kwds) {
         PyErr_SetString(PyExc_ValueError, pattern_message(true).c_str());
         return -1;
     }
-    try {
+    const bool ran = guarded_run([&] {
         set_core<LayerSpecObject>(self, std::make_shared<zolt::LayerSpec>(layer, description, color, pattern));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    });
+    if (!ran) return -1;
     return 0;
 }
 
@@ -212,21 +212,10 @@ int layer_spec_pattern_set(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-PyObject* layer_spec_copy(PyObject* self, PyObject*) {
-    auto* spec = core_of<LayerSpecObject>(self);
-    if (!spec) return nullptr;
-    std::shared_ptr<zolt::LayerSpec> copy;
-    try {
-        zolt::CopyMemo memo;
-        copy = spec->copy(memo);
-        zolt::copy_memo_destroy(memo);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
-    return wrap_layer_spec(copy);
-}
+constexpr auto layer_spec_copy = whole_copy<
+    LayerSpecObject, [](zolt::LayerSpec& spec, zolt::CopyMemo& memo) { return spec.copy(memo); }, wrap_layer_spec>;
 
-PyObject* layer_spec_deepcopy(PyObject* self, PyObject*, PyObject*) { return layer_spec_copy(self, nullptr); }
+constexpr auto layer_spec_deepcopy = deepcopy_by_copy<layer_spec_copy>;
 
 PyGetSetDef layer_spec_getset[] = {
     {"layer", layer_spec_layer_get, layer_spec_layer_set, "tuple[int, int]: Layer and datatype tuple.", nullptr},
@@ -310,16 +299,11 @@ bool layer_spec_layer_arg(PyObject* object, PyObject* technology, const char* na
     if (PyUnicode_Check(object)) {
         std::string text;
         if (!str_utf8(object, text)) return false;
-        PyObject* owner = technology;
-        if (owner) {
-            Py_INCREF(owner);
-        } else {
-            owner = config_default_technology();
-            if (!owner) return false;
-        }
-        const zolt::Technology* core = technology_core_of(owner);
+        PyRef owner = technology ? PyRef::borrowed(technology) : PyRef(config_default_technology());
+        if (!owner) return false;
+        const zolt::Technology* core = technology_core_of(owner.borrow());
         bool found = core && zolt::technology_find_layer(*core, text, layer);
-        Py_DECREF(owner);
+        owner.reset();
         if (!found) {
             PyErr_SetString(PyExc_ValueError, "Layer name not found in technology.");
             return false;
@@ -332,10 +316,10 @@ bool layer_spec_layer_arg(PyObject* object, PyObject* technology, const char* na
         if (size == 2) {
             std::uint32_t values[2];
             for (Py_ssize_t i = 0; i < 2; ++i) {
-                PyObject* item = PySequence_GetItem(object, i);
+                PyRef item(PySequence_GetItem(object, i));
                 if (!item) return false;
-                bool ok = unsigned_low32(item, values[i]);
-                Py_DECREF(item);
+                bool ok = unsigned_low32(item.borrow(), values[i]);
+                item.reset();
                 if (!ok) {
                     PyErr_Clear();
                     PyErr_Format(PyExc_RuntimeError, "Error converting '%s[%zu]' to positive integer.", name,
@@ -396,17 +380,17 @@ bool parse_color(PyObject* object, zolt::Color& color) {
             return false;
         }
         for (Py_ssize_t i = 0; i < size; ++i) {
-            PyObject* item = PySequence_GetItem(object, i);
+            PyRef item(PySequence_GetItem(object, i));
             if (!item) return false;
             unsigned long value = 256;
-            if (PyLong_Check(item)) {
-                value = PyLong_AsUnsignedLong(item);
+            if (PyLong_Check(item.borrow())) {
+                value = PyLong_AsUnsignedLong(item.borrow());
                 if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
                     PyErr_Clear();
                     value = 256;
                 }
             }
-            Py_DECREF(item);
+            item.reset();
             if (value > 255) {
                 PyErr_Format(PyExc_ValueError, "Component 'color[%d]' outside valid range [0-255].",
                              static_cast<int>(i));

@@ -8,6 +8,7 @@
 #include "python/component_object.h"
 #include "python/layout_functions.h"
 #include "python/module_table.h"
+#include "python/py_ref.h"
 #include "python/wrapper.h"
 
 
@@ -29,12 +30,12 @@ bool gather_components(PyObject* args, std::vector<std::shared_ptr<zolt::Compone
             PyErr_Format(PyExc_TypeError, "Argument %zd is not a 'Component' instance.", i);
             return false;
         }
-        while (PyObject* item = PyIter_Next(argument)) {
-            const bool ok = is_component(item);
+        while (PyRef item{PyIter_Next(argument)}) {
+            const bool ok = is_component(item.borrow());
             if (ok) {
-                if (auto core = component_core_of(item)) out.push_back(std::move(core));
+                if (auto core = component_core_of(item.borrow())) out.push_back(std::move(core));
             }
-            Py_DECREF(item);
+            item.reset();
             if (!ok) {
                 PyErr_SetString(PyExc_TypeError, "Item in iterable is not a 'Component' instance.");
                 return false;
@@ -71,9 +72,8 @@ PyObject* component_write_gds(PyObject* self, PyObject* args, PyObject* kwds) {
                                      &pre_export))
         return nullptr;
     std::string file_name;
-    if (converted) {
+    if (PyRef held{converted}) {
         file_name.assign(PyBytes_AS_STRING(converted), static_cast<std::size_t>(PyBytes_GET_SIZE(converted)));
-        Py_DECREF(converted);
     }
     if (pre_export != Py_None && !PyCallable_Check(pre_export)) {
         PyErr_SetString(PyExc_TypeError, "'pre_export_function' must be callable.");
@@ -88,12 +88,11 @@ PyObject* component_write_gds(PyObject* self, PyObject* args, PyObject* kwds) {
     if (pre_export != Py_None) callback = ComponentCallbackAdapter{pre_export};
     zolt::ErrorHandler error;
     bool ok = false;
-    try {
+    const bool ran = guarded_run([&] {
         ok = zolt::layout::write_component_gds(component, file_name, paths_to_polygons != 0,
                                                static_cast<std::uint64_t>(fracture_limit), callback, error);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     if (PyErr_Occurred()) return nullptr;
     if (!ok && !error.failed()) error.error("Unable to prepare components for GDSII export.");
     if (raise_error_handler(error)) return nullptr;

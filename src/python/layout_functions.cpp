@@ -14,6 +14,7 @@
 #include "python/module_table.h"
 #include "python/module_state.h"
 #include "python/properties_object.h"
+#include "python/py_ref.h"
 #include "python/technology_object.h"
 #include "python/wrapper.h"
 
@@ -45,44 +46,29 @@ struct WithoutGil {
 }  // namespace
 
 bool call_component_callback(PyObject* callable, const std::shared_ptr<zolt::Component>& component) {
-    PyObject* wrapper = wrap_component(component);
+    PyRef wrapper(wrap_component(component));
     if (!wrapper) return false;
-    PyObject* result = PyObject_CallOneArg(callable, wrapper);
-    Py_XDECREF(result);
-    Py_DECREF(wrapper);
+    PyRef result(PyObject_CallOneArg(callable, wrapper.borrow()));
     return PyErr_Occurred() == nullptr;
 }
 
 PyObject* component_map_to_python_dict(const std::unordered_map<std::string, std::shared_ptr<zolt::Component>>& map,
                                        PyObject* dictionary) {
-    PyObject* dict = dictionary ? dictionary : PyDict_New();
+    // A given dictionary stays the caller's; a new one is released on failure.
+    PyRef made(dictionary ? nullptr : PyDict_New());
+    PyObject* dict = dictionary ? dictionary : made.borrow();
     if (!dict) return nullptr;
     for (const auto& [name, component] : map) {
-        PyObject* wrapper = wrap_component(component);
-        PyObject* key = wrapper ? text_to_python(name) : nullptr;
-        const bool ok = key && PyDict_SetItem(dict, key, wrapper) == 0;
-        Py_XDECREF(key);
-        Py_XDECREF(wrapper);
-        if (!ok) {
-            if (!dictionary) Py_DECREF(dict);
-            return nullptr;
-        }
+        PyRef wrapper(wrap_component(component));
+        PyRef key(wrapper ? text_to_python(name) : nullptr);
+        if (!key || PyDict_SetItem(dict, key.borrow(), wrapper.borrow()) < 0) return nullptr;
     }
+    made.release();
     return dict;
 }
 
 PyObject* component_list_to_python(const std::vector<std::shared_ptr<zolt::Component>>& components) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(components.size()));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < components.size(); ++i) {
-        PyObject* wrapper = wrap_component(components[i]);
-        if (!wrapper) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), wrapper);
-    }
-    return list;
+    return list_of_items(components.size(), [&](std::size_t i) { return wrap_component(components[i]); });
 }
 
 
@@ -120,8 +106,9 @@ PyObject* load_layout_function(PyObject*, PyObject* args, PyObject* kwds) {
                                      &cell_names_arg, &want_library_properties, &post_load, &compact_arg,
                                      &temp_dir_arg))
         return nullptr;
+    PyRef converted_bytes(converted);
     const std::string file_name = bytes_text(converted);
-    Py_DECREF(converted);
+    converted_bytes.reset();
 
     bool compact = false;
     if (!compact_arg || (PyUnicode_Check(compact_arg) && PyUnicode_CompareWithASCIIString(compact_arg, "auto") == 0)) {
@@ -138,75 +125,60 @@ PyObject* load_layout_function(PyObject*, PyObject* args, PyObject* kwds) {
     if (temp_dir_arg && temp_dir_arg != Py_None) {
         PyObject* dir = nullptr;
         if (!PyUnicode_FSConverter(temp_dir_arg, &dir)) return nullptr;
+        PyRef dir_bytes(dir);
         temp_dir = bytes_text(dir);
-        Py_DECREF(dir);
     }
     if (post_load == Py_None) post_load = nullptr;
     if (post_load && !PyCallable_Check(post_load)) {
         PyErr_SetString(PyExc_TypeError, "'post_load_function' must be callable.");
         return nullptr;
     }
-    PyObject* default_technology = nullptr;
+    PyRef default_technology;
     if (!technology_arg || technology_arg == Py_None) {
-        default_technology = config_default_technology();
+        default_technology.reset(config_default_technology());
         if (!default_technology) return nullptr;
-        technology_arg = default_technology;
+        technology_arg = default_technology.borrow();
     } else if (!PyObject_TypeCheck(technology_arg, &technology_type)) {
         PyErr_SetString(PyExc_TypeError, "Argument 'technology' must be a Technology instance.");
         return nullptr;
     }
     std::shared_ptr<zolt::Technology> technology = reinterpret_cast<TechnologyObject*>(technology_arg)->core;
 
-    auto fail = [&]() -> PyObject* {
-        Py_XDECREF(default_technology);
-        return nullptr;
-    };
     zolt::LayerSet layers;
     if (layers_arg && layers_arg != Py_None) {
-        PyObject* iterator = PyObject_GetIter(layers_arg);
+        PyRef iterator(PyObject_GetIter(layers_arg));
         if (!iterator) {
             PyErr_SetString(PyExc_TypeError, "Unable to get iterator from argument 'layers'.");
-            return fail();
+            return nullptr;
         }
-        while (PyObject* item = PyIter_Next(iterator)) {
+        while (PyRef item{PyIter_Next(iterator.borrow())}) {
             zolt::Layer layer;
-            const bool ok = layer_spec_layer_arg(item, technology_arg, "layers", true, layer);
-            Py_DECREF(item);
-            if (!ok) {
-                Py_DECREF(iterator);
+            if (!layer_spec_layer_arg(item.borrow(), technology_arg, "layers", true, layer)) {
                 PyErr_SetString(PyExc_RuntimeError, "Unable to get layer from 'layers'.");
-                return fail();
+                return nullptr;
             }
             layers.insert(layer);
         }
-        Py_DECREF(iterator);
-        if (PyErr_Occurred()) return fail();
+        if (PyErr_Occurred()) return nullptr;
     }
     std::vector<std::string> cell_names;
     if (cell_names_arg && cell_names_arg != Py_None) {
-        PyObject* iterator = PyObject_GetIter(cell_names_arg);
+        PyRef iterator(PyObject_GetIter(cell_names_arg));
         if (!iterator) {
             PyErr_SetString(PyExc_TypeError, "Unable to get iterator from argument 'cell_names'.");
-            return fail();
+            return nullptr;
         }
-        while (PyObject* item = PyIter_Next(iterator)) {
-            if (!PyUnicode_Check(item)) {
-                Py_DECREF(item);
-                Py_DECREF(iterator);
+        while (PyRef item{PyIter_Next(iterator.borrow())}) {
+            if (!PyUnicode_Check(item.borrow())) {
                 PyErr_SetString(PyExc_TypeError, "Items in 'cell_names' must be strings.");
-                return fail();
+                return nullptr;
             }
             Py_ssize_t size = 0;
-            const char* text = PyUnicode_AsUTF8AndSize(item, &size);
-            if (text) cell_names.emplace_back(text, static_cast<std::size_t>(size));
-            Py_DECREF(item);
-            if (!text) {
-                Py_DECREF(iterator);
-                return fail();
-            }
+            const char* text = PyUnicode_AsUTF8AndSize(item.borrow(), &size);
+            if (!text) return nullptr;
+            cell_names.emplace_back(text, static_cast<std::size_t>(size));
         }
-        Py_DECREF(iterator);
-        if (PyErr_Occurred()) return fail();
+        if (PyErr_Occurred()) return nullptr;
     }
 
     zolt::ErrorHandler error;
@@ -223,31 +195,21 @@ PyObject* load_layout_function(PyObject*, PyObject* args, PyObject* kwds) {
             out_of_memory = true;
         }
     }
-    if (out_of_memory) {
-        technology.reset();
-        Py_XDECREF(default_technology);
-        PyErr_NoMemory();
-        return nullptr;
-    }
     technology.reset();
-    Py_XDECREF(default_technology);
+    default_technology.reset();
+    if (out_of_memory) return PyErr_NoMemory();
     if (raise_error_handler(error)) return nullptr;
     if (post_load) {
         for (const auto& [name, component] : components)
             if (!call_component_callback(post_load, component)) return nullptr;
     }
-    PyObject* dict = component_map_to_python_dict(components, nullptr);
-    if (!dict || !want_library_properties) return dict;
-    if (!library_properties) library_properties = std::make_shared<zolt::Properties>();
-    PyObject* properties = wrap_properties(library_properties);
-    if (!properties) {
-        Py_DECREF(dict);
+    PyRef dict(component_map_to_python_dict(components, nullptr));
+    if (!dict || !want_library_properties) return dict.release();
+    if (!library_properties && !guarded_run([&] { library_properties = std::make_shared<zolt::Properties>(); }))
         return nullptr;
-    }
-    PyObject* pair = PyTuple_Pack(2, dict, properties);
-    Py_DECREF(dict);
-    Py_DECREF(properties);
-    return pair;
+    PyRef properties(wrap_properties(library_properties));
+    if (!properties) return nullptr;
+    return PyTuple_Pack(2, dict.borrow(), properties.borrow());
 }
 
 extern const char write_layout_function_doc[] =
@@ -274,8 +236,9 @@ PyObject* write_layout_function(PyObject*, PyObject* args, PyObject* kwds) {
     }
     PyObject* converted = nullptr;
     if (!PyUnicode_FSConverter(PyTuple_GET_ITEM(args, 0), &converted)) return nullptr;
+    PyRef converted_bytes(converted);
     const std::string file_name = bytes_text(converted);
-    Py_DECREF(converted);
+    converted_bytes.reset();
     static const char* keywords[] = {"paths_to_polygons", "compression_level",  "fracture_limit",
                                      "library_name",      "library_properties", "pre_export_function", nullptr};
     int paths_to_polygons = 1;
@@ -284,13 +247,13 @@ PyObject* write_layout_function(PyObject*, PyObject* args, PyObject* kwds) {
     const char* library_name = "LIBRARY";
     PyObject* library_properties_arg = Py_None;
     PyObject* pre_export = Py_None;
-    PyObject* empty = PyTuple_New(0);
+    PyRef empty(PyTuple_New(0));
     if (!empty) return nullptr;
-    const bool parsed = PyArg_ParseTupleAndKeywords(empty, kwds, "|pbLsOO:write_gds", const_cast<char**>(keywords),
-                                                    &paths_to_polygons, &compression_level, &fracture_limit,
-                                                    &library_name, &library_properties_arg, &pre_export);
-    Py_DECREF(empty);
-    if (!parsed) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(empty.borrow(), kwds, "|pbLsOO:write_gds", const_cast<char**>(keywords),
+                                     &paths_to_polygons, &compression_level, &fracture_limit, &library_name,
+                                     &library_properties_arg, &pre_export))
+        return nullptr;
+    empty.reset();
     std::vector<std::shared_ptr<zolt::Component>> components;
     for (Py_ssize_t i = 1; i < count; ++i) {
         PyObject* item = PyTuple_GET_ITEM(args, i);
@@ -322,14 +285,13 @@ PyObject* write_layout_function(PyObject*, PyObject* args, PyObject* kwds) {
     if (pre_export != Py_None) callback = ComponentCallbackAdapter{pre_export};
     const bool oasis = is_oasis_name(file_name);
     bool ok = false;
-    try {
+    const bool ran = guarded_run([&] {
         ok = oasis ? zolt::layout::write_oas(file_name, components, paths_to_polygons != 0, compression_level,
                                              library_properties, callback, error)
                    : zolt::layout::write_gds(file_name, components, paths_to_polygons != 0,
                                              static_cast<std::uint64_t>(fracture_limit), library_name, callback, error);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     if (PyErr_Occurred()) return nullptr;
     if (!ok && !error.failed())
         error.error(oasis ? "Unable to prepare components for OASIS export."

@@ -10,6 +10,7 @@
 #include "python/py_lumped_model.h"
 #include "python/py_model.h"
 #include "python/py_parametric.h"
+#include "python/py_ref.h"
 #include "python/s_matrix_object.h"
 #include "python/terminal_matrix_object.h"
 
@@ -54,53 +55,27 @@ int lumped_model_init(PyObject* self, PyObject* args, PyObject* kwds) {
         return -1;
     }
     auto* record = reinterpret_cast<ModelObject*>(self);
-    try {
-        if (!record->core) record->core = std::make_shared<PyLumpedModel>(self);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    if (!guarded_run([&] { if (!record->core) record->core = std::make_shared<PyLumpedModel>(self); })) return -1;
     auto* core = static_cast<PyLumpedModel*>(record->core.get());
-    PyObject* kwargs = kwds ? Py_NewRef(kwds) : PyDict_New();
+    PyRef kwargs(kwds ? Py_NewRef(kwds) : PyDict_New());
     if (!kwargs) return -1;
-    if (PyObject* value = PyDict_GetItemString(kwargs, "port_map")) {
-        Py_INCREF(value);
-        PyObject* rest = PyDict_Copy(kwargs);
-        Py_DECREF(kwargs);
-        kwargs = rest;
-        if (!kwargs || PyDict_DelItemString(kwargs, "port_map") < 0) {
-            Py_DECREF(value);
-            Py_XDECREF(kwargs);
-            return -1;
-        }
-        if (value != Py_None) {
+    if (PyRef value = PyRef::borrowed(PyDict_GetItemString(kwargs.borrow(), "port_map"))) {
+        kwargs.reset(PyDict_Copy(kwargs.borrow()));
+        if (!kwargs || PyDict_DelItemString(kwargs.borrow(), "port_map") < 0) return -1;
+        if (value.borrow() != Py_None) {
             zolt::LumpedPortMap map;
-            bool ok = parse_port_map(value, map);
-            if (!ok) {
-                Py_DECREF(value);
-                Py_DECREF(kwargs);
-                return -1;
-            }
+            if (!parse_port_map(value.borrow(), map)) return -1;
             core->port_map = std::move(map);
         }
-        Py_DECREF(value);
     }
     PyParametricData* recipe = parametric_data_in_slot(core->parametric_data);
-    if (!recipe) {
-        Py_DECREF(kwargs);
-        return -1;
-    }
+    if (!recipe) return -1;
     if (!recipe->function) {
-        PyObject* name = PyUnicode_FromString("__init__");
-        if (!name) {
-            Py_DECREF(kwargs);
-            return -1;
-        }
-        PyParametricData::replace(recipe->function, name);
-        Py_DECREF(name);
+        PyRef name(PyUnicode_FromString("__init__"));
+        if (!name) return -1;
+        PyParametricData::replace(recipe->function, name.borrow());
     }
-    PyParametricData::replace(recipe->kwargs, kwargs);
-    Py_DECREF(kwargs);
+    PyParametricData::replace(recipe->kwargs, kwargs.borrow());
     return 0;
 }
 
@@ -139,17 +114,14 @@ PyObject* lumped_model_start(PyObject* self, PyObject* args, PyObject* kwds) {
         PyErr_SetString(PyExc_RuntimeError, "LumpedModel.start() requires a non-empty port_map.");
         return nullptr;
     }
-    PyObject* result = call_lumped_model_start_mna(*core, component.get(), frequencies, kwds);
+    PyRef result(call_lumped_model_start_mna(*core, component.get(), frequencies, kwds));
     if (!result) return nullptr;
     auto* runner = PyObject_New(LumpedModelRunnerObject, &lumped_model_runner_type);
-    if (!runner) {
-        Py_DECREF(result);
-        return nullptr;
-    }
+    if (!runner) return nullptr;
     new (&runner->model) std::shared_ptr<zolt::LumpedModel>(
         std::static_pointer_cast<zolt::LumpedModel>(reinterpret_cast<ModelObject*>(self)->core));
     new (&runner->component) std::shared_ptr<zolt::Component>(std::move(component));
-    runner->result = result;
+    runner->result = result.release();
     runner->s_matrix = nullptr;
     return reinterpret_cast<PyObject*>(runner);
 }
@@ -197,34 +169,28 @@ PyObject* rebuild(PyObject* self, PyObject* memo, const char* name) {
         PyErr_SetString(PyExc_RuntimeError, "Missing parametric data in lumped model.");
         return nullptr;
     }
-    PyObject* kwargs = memo ? call_python_deepcopy(recipe->kwargs, memo) : PyDict_Copy(recipe->kwargs);
+    PyRef kwargs(memo ? call_python_deepcopy(recipe->kwargs, memo) : PyDict_Copy(recipe->kwargs));
     if (!kwargs) return nullptr;
-    if (!PyDict_Check(kwargs) || !add_port_map_to_kwargs(core->port_map, kwargs)) {
+    if (!PyDict_Check(kwargs.borrow()) || !add_port_map_to_kwargs(core->port_map, kwargs.borrow())) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Missing parametric data in lumped model.");
-        Py_DECREF(kwargs);
         return nullptr;
     }
-    PyObject* empty = PyTuple_New(0);
-    PyObject* copy = empty ? PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(self)), empty, kwargs) : nullptr;
-    Py_XDECREF(empty);
-    Py_DECREF(kwargs);
-    if (!copy) return nullptr;
-    if (!copy_model_time_stepper(core->time_stepper, copy, memo)) {
-        Py_DECREF(copy);
-        return nullptr;
-    }
-    return copy;
+    PyRef empty(PyTuple_New(0));
+    PyRef copy(empty ? PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(self)), empty.borrow(), kwargs.borrow())
+                     : nullptr);
+    empty.reset();
+    kwargs.reset();
+    if (!copy || !copy_model_time_stepper(core->time_stepper, copy.borrow(), memo)) return nullptr;
+    return copy.release();
 }
 
 PyObject* lumped_model_copy(PyObject* self, PyObject*) { return rebuild(self, nullptr, "__copy__"); }
 
 PyObject* lumped_model_deepcopy(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!lumped_core(self, "__deepcopy__")) return nullptr;
-    PyObject* memo = parse_deepcopy_memo(args, kwds);
+    PyRef memo(parse_deepcopy_memo(args, kwds));
     if (!memo) return nullptr;
-    PyObject* copy = rebuild(self, memo, "__deepcopy__");
-    Py_DECREF(memo);
-    return copy;
+    return rebuild(self, memo.borrow(), "__deepcopy__");
 }
 
 PyObject* port_map_get(PyObject* self, void*) {
@@ -289,9 +255,8 @@ PyObject* lumped_model_str(PyObject* self) {
 }
 
 PyObject* lumped_model_repr(PyObject* self) {
-    PyObject* name = lumped_model_str(self);
-    if (!name || !PyUnicode_Check(name)) {
-        Py_XDECREF(name);
+    PyRef name(lumped_model_str(self));
+    if (!name || !PyUnicode_Check(name.borrow())) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Invalid lumped model class name.");
         else if (!name) {
             PyErr_Clear();
@@ -299,8 +264,10 @@ PyObject* lumped_model_repr(PyObject* self) {
         }
         return nullptr;
     }
-    std::string text = PyUnicode_AsUTF8(name);
-    Py_DECREF(name);
+    const char* class_name = PyUnicode_AsUTF8(name.borrow());
+    if (!class_name) return nullptr;
+    std::string text = class_name;
+    name.reset();
     text += "(";
     auto* core = dynamic_cast<PyLumpedModel*>(reinterpret_cast<ModelObject*>(self)->core.get());
     auto* recipe = core ? dynamic_cast<PyParametricData*>(core->parametric_data.get()) : nullptr;
@@ -309,37 +276,38 @@ PyObject* lumped_model_repr(PyObject* self) {
         PyErr_SetString(PyExc_RuntimeError, "Invalid 'parametric_kwargs' in lumped model.");
         return nullptr;
     }
-    PyObject* key;
-    PyObject* value;
-    Py_ssize_t position = 0;
+    // The items are a snapshot: a __repr__ below may change or replace the dictionary.
+    PyRef items(PyDict_Items(recipe->kwargs));
+    if (!items) return nullptr;
     bool first = true;
-    while (PyDict_Next(recipe->kwargs, &position, &key, &value)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.borrow()); ++i) {
+        PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.borrow(), i), 0);
+        PyObject* value = PyTuple_GET_ITEM(PyList_GET_ITEM(items.borrow(), i), 1);
         if (!PyUnicode_Check(key)) {
             PyErr_SetString(PyExc_RuntimeError, "Invalid 'parametric_kwargs' key in lumped model.");
             return nullptr;
         }
-        PyObject* shown = PyObject_CallMethod(value, "__repr__", nullptr);
-        if (!shown || !PyUnicode_Check(shown)) {
-            Py_XDECREF(shown);
+        PyRef shown(PyObject_CallMethod(value, "__repr__", nullptr));
+        const char* key_text = PyUnicode_AsUTF8(key);
+        const char* value_text = shown && PyUnicode_Check(shown.borrow()) ? PyUnicode_AsUTF8(shown.borrow()) : nullptr;
+        if (!key_text || !value_text) {
             if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Invalid value repr.");
             return nullptr;
         }
         if (!first) text += ", ";
         first = false;
-        text += PyUnicode_AsUTF8(key);
+        text += key_text;
         text += "=";
-        text += PyUnicode_AsUTF8(shown);
-        Py_DECREF(shown);
+        text += value_text;
     }
     if (!core->port_map.empty()) {
-        PyObject* map = port_map_to_python(core->port_map);
-        PyObject* shown = map ? PyObject_Repr(map) : nullptr;
-        Py_XDECREF(map);
-        if (!shown) return nullptr;
+        PyRef map(port_map_to_python(core->port_map));
+        PyRef shown(map ? PyObject_Repr(map.borrow()) : nullptr);
+        const char* shown_text = shown ? PyUnicode_AsUTF8(shown.borrow()) : nullptr;
+        if (!shown_text) return nullptr;
         if (!first) text += ", ";
         text += "port_map=";
-        text += PyUnicode_AsUTF8(shown);
-        Py_DECREF(shown);
+        text += shown_text;
     }
     text += ")";
     return PyUnicode_FromString(text.c_str());

@@ -1,6 +1,5 @@
 #pragma once
-// The Model members built by the circuit-model unit, with weak defaults in
-// component_pending.cpp that raise NotImplementedError "'Model.<name>' is not available yet.".
+// The Model members built by the circuit-model unit.
 #include "python/python.h"
 
 namespace quarvane {

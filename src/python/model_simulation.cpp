@@ -17,16 +17,12 @@
 #include "python/py_model.h"
 #include "python/py_native.h"
 #include "python/py_parametric.h"
+#include "python/py_ref.h"
+#include "python/py_time_stepper.h"
 #include "python/s_matrix_object.h"
 #include "python/wrapper_registry.h"
 
 namespace quarvane {
-
-// Time steppers come with the time-domain unit; this default answers until it is linked in.
-__attribute__((weak)) PyObject* wrap_time_stepper(const std::shared_ptr<zolt::TimeStepper>&) {
-    PyErr_SetString(PyExc_NotImplementedError, "Time steppers are not available yet.");
-    return nullptr;
-}
 
 namespace {
 
@@ -89,18 +85,14 @@ PyObject* call_model_method(const zolt::Model& model, const char* method, zolt::
     }
     PyObject* array = frequencies_array(frequencies);
     if (!array) return nullptr;
-    PyObject* args = Py_BuildValue("(ON)", component_object, array);
+    PyRef args(Py_BuildValue("(ON)", component_object, array));
     if (!args) return nullptr;
     if (kwargs && !PyDict_CheckExact(kwargs)) {
-        Py_DECREF(args);
         PyErr_SetString(PyExc_TypeError, "Extra arguments must be passed as a keyword arguments dict.");
         return nullptr;
     }
-    PyObject* start = PyObject_GetAttrString(reinterpret_cast<PyObject*>(model.python_object), method);
-    PyObject* run = start ? PyObject_Call(start, args, kwargs) : nullptr;
-    Py_XDECREF(start);
-    Py_DECREF(args);
-    return run;
+    PyRef start(PyObject_GetAttrString(reinterpret_cast<PyObject*>(model.python_object), method));
+    return start ? PyObject_Call(start.borrow(), args.borrow(), kwargs) : nullptr;
 }
 
 PyObject* call_model_start(const zolt::Model& model, zolt::Component* component,
@@ -135,8 +127,9 @@ bool read_run_status(PyObject* run, bool (*finished)(PyObject*), const char* kin
         if (progress) *progress = 100.0;
         return true;
     }
-    PyObject* status = PyObject_GetAttrString(run, "status");
-    if (!status) return false;
+    PyRef owned_status(PyObject_GetAttrString(run, "status"));
+    if (!owned_status) return false;
+    PyObject* status = owned_status.borrow();
     bool ok = false;
     if (!PyDict_Check(status)) {
         PyErr_Format(PyExc_TypeError, "%s status must be a dictionary.", kind);
@@ -154,14 +147,9 @@ bool read_run_status(PyObject* run, bool (*finished)(PyObject*), const char* kin
         } else if (const char* utf8 = PyUnicode_AsUTF8(text)) {
             message = utf8;
             ok = true;
-            if (tasks) {
-                PyObject* found = PyDict_GetItemString(status, "tasks");
-                Py_XINCREF(found);
-                *tasks = found;
-            }
+            if (tasks) *tasks = PyRef::borrowed(PyDict_GetItemString(status, "tasks")).release();
         }
     }
-    Py_DECREF(status);
     return ok;
 }
 
@@ -171,31 +159,28 @@ bool read_model_status(PyObject* run, std::string& message, double* progress, Py
 
 PyObject* model_result_s_matrix(PyObject* run) {
     if (is_s_matrix(run)) return Py_NewRef(run);
-    PyObject* result = PyObject_GetAttrString(run, "s_matrix");
+    PyRef result(PyObject_GetAttrString(run, "s_matrix"));
     if (!result) return nullptr;
-    if (!is_s_matrix(result)) {
-        Py_DECREF(result);
+    if (!is_s_matrix(result.borrow())) {
         PyErr_SetString(PyExc_TypeError, "Attribute 's_matrix' from model result is not an SMatrix instance.");
         return nullptr;
     }
-    return result;
+    return result.release();
 }
 
 void raise_model_run_error(const char* text, PyObject* run) {
-    PyObject* status = PyObject_GetAttrString(run, "status");
-    if (!status || !PyDict_Check(status)) {
-        Py_XDECREF(status);
+    PyRef status(PyObject_GetAttrString(run, "status"));
+    if (!status || !PyDict_Check(status.borrow())) {
         PyErr_Clear();
         PyErr_Format(PyExc_RuntimeError, "%s.", text);
         return;
     }
-    if (PyObject* error = PyDict_GetItemString(status, "error")) {
+    if (PyObject* error = PyDict_GetItemString(status.borrow(), "error")) {
         PyErr_Format(PyExc_RuntimeError, "%s: %S", text, error);
-        Py_DECREF(status);
         return;
     }
     std::string lines;
-    PyObject* tasks = PyDict_GetItemString(status, "tasks");
+    PyObject* tasks = PyDict_GetItemString(status.borrow(), "tasks");
     if (tasks && PyDict_Check(tasks)) {
         PyObject* name;
         PyObject* task;
@@ -203,17 +188,17 @@ void raise_model_run_error(const char* text, PyObject* run) {
         while (PyDict_Next(tasks, &position, &name, &task)) {
             PyObject* error = PyDict_Check(task) ? PyDict_GetItemString(task, "error") : nullptr;
             if (!error) continue;
-            PyObject* name_text = PyObject_Str(name);
-            PyObject* error_text = name_text ? PyObject_Str(error) : nullptr;
-            const char* a = name_text ? PyUnicode_AsUTF8(name_text) : nullptr;
-            const char* b = error_text ? PyUnicode_AsUTF8(error_text) : nullptr;
+            // str() runs Python code, which may change the dictionary: hold what it reads.
+            PyRef held_name = PyRef::borrowed(name), held_error = PyRef::borrowed(error);
+            PyRef name_text(PyObject_Str(name));
+            PyRef error_text(name_text ? PyObject_Str(error) : nullptr);
+            const char* a = name_text ? PyUnicode_AsUTF8(name_text.borrow()) : nullptr;
+            const char* b = error_text ? PyUnicode_AsUTF8(error_text.borrow()) : nullptr;
             if (a && b) lines += std::string("\nError from task ") + a + ": " + b;
             else PyErr_Clear();
-            Py_XDECREF(name_text);
-            Py_XDECREF(error_text);
         }
     }
-    Py_DECREF(status);
+    status.reset();
     if (lines.empty()) PyErr_Format(PyExc_RuntimeError, "%s.", text);
     else PyErr_Format(PyExc_RuntimeError, "%s: %s", text, lines.c_str());
 }
@@ -234,29 +219,24 @@ PyObject* update_model_parameters(const std::shared_ptr<zolt::Model>& model, PyO
         return nullptr;
     }
     // Keep the instance and the recipe's values alive: the update function replaces them.
-    Py_INCREF(instance);
-    PyObject* method = PyObject_GetAttr(instance, recipe->function);
-    PyObject* merged = method ? PyDict_Copy(recipe->kwargs) : nullptr;
-    if (merged && kwargs && PyDict_Update(merged, kwargs) < 0) Py_CLEAR(merged);
-    PyObject* empty = merged && !args ? PyTuple_New(0) : nullptr;
-    PyObject* result = merged ? PyObject_Call(method, args ? args : empty, merged) : nullptr;
-    Py_XDECREF(empty);
-    Py_XDECREF(merged);
-    Py_XDECREF(method);
-    if (!result) {
-        Py_DECREF(instance);
-        return nullptr;
-    }
-    Py_DECREF(result);
-    return instance;
+    PyRef held = PyRef::borrowed(instance);
+    PyRef method(PyObject_GetAttr(instance, recipe->function));
+    PyRef merged(method ? PyDict_Copy(recipe->kwargs) : nullptr);
+    if (merged && kwargs && PyDict_Update(merged.borrow(), kwargs) < 0) merged.reset();
+    PyRef empty(merged && !args ? PyTuple_New(0) : nullptr);
+    if (merged && !args && !empty) return nullptr;
+    PyRef result(merged ? PyObject_Call(method.borrow(), args ? args : empty.borrow(), merged.borrow()) : nullptr);
+    if (!result) return nullptr;
+    return held.release();
 }
 
 std::shared_ptr<zolt::SMatrix> py_model_s_matrix(PyModel& model, zolt::Component* component,
                                                  const std::vector<double>& frequencies, bool show_progress,
                                                  PyObject* kwargs, zolt::ErrorHandler&) {
     if (show_progress) write_progress("Starting\xe2\x80\xa6\r");
-    PyObject* run = call_model_start(model, component, frequencies, kwargs);
-    if (!run) return nullptr;
+    PyRef owned_run(call_model_start(model, component, frequencies, kwargs));
+    if (!owned_run) return nullptr;
+    PyObject* run = owned_run.borrow();
     int spinner = 0;
     std::shared_ptr<zolt::SMatrix> result;
     for (;;) {
@@ -269,11 +249,8 @@ std::shared_ptr<zolt::SMatrix> py_model_s_matrix(PyModel& model, zolt::Component
         }
         if (message == "success") {
             if (show_progress) write_progress("Progress: 100% \n");
-            PyObject* s = model_result_s_matrix(run);
-            if (s) {
-                result = s_matrix_core_of(s);
-                Py_DECREF(s);
-            }
+            PyRef s(model_result_s_matrix(run));
+            if (s) result = s_matrix_core_of(s.borrow());
             break;
         }
         if (show_progress) write_progress("Progress: error\n");
@@ -286,7 +263,6 @@ std::shared_ptr<zolt::SMatrix> py_model_s_matrix(PyModel& model, zolt::Component
         }
         break;
     }
-    Py_DECREF(run);
     return result;
 }
 
@@ -338,24 +314,23 @@ PyObject* model_s_matrix(PyObject* self, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* model_estimate_cost(PyObject* self, PyObject* args, PyObject* kwds) {
-    PyObject* kwargs = kwds ? PyDict_Copy(kwds) : PyDict_New();
-    if (!kwargs) return nullptr;
-    if (PyDict_SetItemString(kwargs, "cost_estimation", Py_True) < 0) {
-        Py_DECREF(kwargs);
-        return nullptr;
-    }
-    PyObject* start = PyObject_GetAttrString(self, "start");
-    PyObject* run = start ? PyObject_Call(start, args, kwargs) : nullptr;
-    Py_XDECREF(start);
-    Py_DECREF(kwargs);
-    if (!run) return nullptr;
+    PyRef kwargs(kwds ? PyDict_Copy(kwds) : PyDict_New());
+    if (!kwargs || PyDict_SetItemString(kwargs.borrow(), "cost_estimation", Py_True) < 0) return nullptr;
+    PyRef start(PyObject_GetAttrString(self, "start"));
+    PyRef owned_run(start ? PyObject_Call(start.borrow(), args, kwargs.borrow()) : nullptr);
+    start.reset();
+    kwargs.reset();
+    if (!owned_run) return nullptr;
+    PyObject* run = owned_run.borrow();
     PyObject* result = nullptr;
     for (;;) {
         std::string message;
-        PyObject* tasks = nullptr;
-        if (!read_model_status(run, message, nullptr, &tasks)) break;
+        PyObject* tasks_out = nullptr;
+        const bool read = read_model_status(run, message, nullptr, &tasks_out);
+        PyRef tasks_held(tasks_out);
+        PyObject* tasks = tasks_held.borrow();
+        if (!read) break;
         if (message == "running") {
-            Py_XDECREF(tasks);
             int spinner = 0;
             if (!poll_pause(0.0, spinner, false)) break;
             continue;
@@ -375,11 +350,9 @@ PyObject* model_estimate_cost(PyObject* self, PyObject* args, PyObject* kwds) {
                     else sum += value;
                 }
             }
-            Py_XDECREF(tasks);
             if (ok) result = PyFloat_FromDouble(sum);
             break;
         }
-        Py_XDECREF(tasks);
         if (message == "error") {
             if (!PyErr_Occurred()) raise_model_run_error("Model run resulted in error", run);
         } else {
@@ -389,7 +362,6 @@ PyObject* model_estimate_cost(PyObject* self, PyObject* args, PyObject* kwds) {
         }
         break;
     }
-    Py_DECREF(run);
     return result;
 }
 
@@ -444,14 +416,7 @@ extern const char model_update_doc[] =
 namespace quarvane {
 
 // The stepper a model sets up: its own, or else its default one; a copy of it is set up for
-// the component. Copies and set-up belong to the time-domain unit, which replaces this
-// default when it is linked in.
-__attribute__((weak)) std::shared_ptr<zolt::TimeStepper> set_up_time_stepper_copy(
-    const std::shared_ptr<zolt::TimeStepper>&, zolt::Component*, bool, PyObject*, double, double) {
-    PyErr_SetString(PyExc_NotImplementedError, "Time steppers are not available yet.");
-    return nullptr;
-}
-
+// the component.
 std::shared_ptr<zolt::TimeStepper> model_setup_time_stepper(zolt::Model& model, zolt::Component* component,
                                                             double time_step, double carrier_frequency,
                                                             bool show_progress, PyObject* kwargs,

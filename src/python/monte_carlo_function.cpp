@@ -21,31 +21,13 @@
 #include "python/module_table.h"
 #include "python/py_model.h"
 #include "python/py_parametric.h"
+#include "python/py_ref.h"
 #include "python/random_variable_object.h"
 #include "python/technology_object.h"
 
 namespace quarvane {
 
 namespace {
-
-// An owned reference, released under the interpreter lock that every user of this unit holds.
-struct Ref {
-    PyObject* p = nullptr;
-    Ref() = default;
-    explicit Ref(PyObject* object) : p(object) {}
-    Ref(const Ref& other) : p(other.p) { Py_XINCREF(p); }
-    Ref(Ref&& other) noexcept : p(other.p) { other.p = nullptr; }
-    Ref& operator=(Ref other) {
-        std::swap(p, other.p);
-        return *this;
-    }
-    ~Ref() { Py_XDECREF(p); }
-    static Ref borrowed(PyObject* object) {
-        Py_XINCREF(object);
-        return Ref(object);
-    }
-    explicit operator bool() const { return p != nullptr; }
-};
 
 using VariablePtr = std::shared_ptr<PyRandomVariable>;
 
@@ -55,7 +37,7 @@ enum class OwnerKind { technology, component, model };
 // registration of a name replaces the earlier one in place).
 struct OwnerEntry {
     const void* identity = nullptr;
-    Ref object;
+    PyRef object;
     std::vector<std::pair<std::string, VariablePtr>> variables;
 };
 
@@ -70,7 +52,7 @@ struct Registry {
     void add(const void* identity, PyObject* object, const std::string& name, const VariablePtr& variable) {
         OwnerEntry* owner = find(identity);
         if (!owner) {
-            owners.push_back(OwnerEntry{identity, Ref::borrowed(object), {}});
+            owners.push_back(OwnerEntry{identity, PyRef::borrowed(object), {}});
             owner = &owners.back();
         }
         for (auto& entry : owner->variables)
@@ -83,7 +65,7 @@ struct Registry {
 };
 
 struct ReferenceRecord {
-    Ref ref_spec;
+    PyRef ref_spec;
     std::vector<VariablePtr> sets[3];  // technology, component, model updates
 };
 
@@ -97,13 +79,11 @@ struct ComponentRecord {
 template <class Core>
 struct SavedEntry {
     std::shared_ptr<Core> object;
-    Ref kwargs;
+    PyRef kwargs;
 };
 
 PyObject* value_or_none(const PyRandomVariable& variable) {
-    PyObject* value = variable.value ? variable.value : Py_None;
-    Py_INCREF(value);
-    return value;
+    return Py_NewRef(variable.value ? variable.value : Py_None);
 }
 
 bool is_technology(PyObject* object) { return PyObject_TypeCheck(object, &technology_type); }
@@ -139,26 +119,25 @@ std::string utf8_of(PyObject* text, bool& ok) {
 bool reset_recipe_kwargs(std::shared_ptr<zolt::ParametricData>& slot) {
     PyParametricData* recipe = parametric_data_in_slot(slot);
     if (!recipe) return false;
-    Ref empty(PyDict_New());
+    PyRef empty(PyDict_New());
     if (!empty) return false;
-    Py_XDECREF(recipe->kwargs);
-    recipe->kwargs = empty.p;
-    Py_INCREF(recipe->kwargs);
+    PyRef old(recipe->kwargs);
+    recipe->kwargs = empty.release();
     return true;
 }
 
 // A copy of a slot's keyword dictionary, attaching an empty recipe first when there is none.
-Ref save_recipe_kwargs(std::shared_ptr<zolt::ParametricData>& slot) {
+PyRef save_recipe_kwargs(std::shared_ptr<zolt::ParametricData>& slot) {
     PyParametricData* recipe = parametric_data_in_slot(slot);
-    if (!recipe) return Ref();
-    if (recipe->kwargs && PyDict_Check(recipe->kwargs)) return Ref(PyDict_Copy(recipe->kwargs));
-    return Ref(PyDict_New());
+    if (!recipe) return PyRef();
+    if (recipe->kwargs && PyDict_Check(recipe->kwargs)) return PyRef(PyDict_Copy(recipe->kwargs));
+    return PyRef(PyDict_New());
 }
 
-Ref call_method(PyObject* object, const char* name, PyObject* args, PyObject* kwargs) {
-    Ref method(PyObject_GetAttrString(object, name));
-    if (!method) return Ref();
-    return Ref(PyObject_Call(method.p, args, kwargs));
+PyRef call_method(PyObject* object, const char* name, PyObject* args, PyObject* kwargs) {
+    PyRef method(PyObject_GetAttrString(object, name));
+    if (!method) return PyRef();
+    return PyRef(PyObject_Call(method.borrow(), args, kwargs));
 }
 
 class MonteCarloRun {
@@ -174,15 +153,15 @@ public:
     PyObject* component_kwargs = nullptr;  // borrowed, a dict or null
     PyObject* model_kwargs = nullptr;      // borrowed, a dict or null
     PyObject* callback = nullptr;          // borrowed or null
-    Ref component_function;
+    PyRef component_function;
 
     // Set-up identities and their Python objects.
     std::shared_ptr<zolt::Component> setup_component;
     std::shared_ptr<zolt::Technology> setup_technology;
     std::shared_ptr<zolt::Model> setup_model;
-    Ref component_object, technology_object, model_object;
+    PyRef component_object, technology_object, model_object;
     // The latest re-creation of the main component.
-    Ref current_component_object;
+    PyRef current_component_object;
     std::shared_ptr<zolt::Component> current_component;
     std::shared_ptr<zolt::Technology> current_technology;
     std::shared_ptr<zolt::Model> current_model;
@@ -196,14 +175,14 @@ public:
     std::vector<SavedEntry<zolt::Technology>> saved_technologies;
     std::vector<SavedEntry<zolt::Component>> saved_components;
     std::vector<SavedEntry<zolt::Model>> saved_models;
-    Ref updates, scratch, empty_args;
+    PyRef updates, scratch, empty_args;
     bool saved = false;
     std::unordered_set<const zolt::Component*> walking;
 
     const char* kind_word() const { return electrical ? "electrical" : "optical"; }
 
     bool take_current(PyObject* main_object, bool after_update) {
-        current_component_object = Ref::borrowed(main_object);
+        current_component_object = PyRef::borrowed(main_object);
         current_component = component_core_of(main_object);
         current_technology = current_component->technology;
         current_model = current_component->active_model(electrical);
@@ -218,12 +197,12 @@ public:
     }
 
     // Calls the component function; the result must be a Component.
-    Ref build_component(PyObject* kwargs) {
-        Ref result(PyObject_Call(component_function.p, component_args, kwargs));
-        if (!result) return Ref();
-        if (!is_component(result.p)) {
+    PyRef build_component(PyObject* kwargs) {
+        PyRef result(PyObject_Call(component_function.borrow(), component_args, kwargs));
+        if (!result) return PyRef();
+        if (!is_component(result.borrow())) {
             PyErr_SetString(PyExc_TypeError, "Return object from 'component' function must be a Component instance.");
-            return Ref();
+            return PyRef();
         }
         return result;
     }
@@ -248,7 +227,7 @@ public:
                             "In tuple '(ref_spec, updates)', 'ref_spec' must be a tuple, and 'updates' a dictionary.");
             return false;
         }
-        ReferenceRecord record{Ref::borrowed(ref_spec), {}};
+        ReferenceRecord record{PyRef::borrowed(ref_spec), {}};
         bool any = false;
         for (int key = 0; key < 3; key++) {
             PyObject* value = PyDict_GetItemString(given, update_keys[key]);
@@ -264,9 +243,9 @@ public:
             const Py_ssize_t size = PySequence_Size(value);
             if (size < 0) return false;
             for (Py_ssize_t i = 0; i < size; i++) {
-                Ref entry(PySequence_GetItem(value, i));
+                PyRef entry(PySequence_GetItem(value, i));
                 if (!entry) return false;
-                VariablePtr variable = py_random_variable_share(entry.p);
+                VariablePtr variable = py_random_variable_share(entry.borrow());
                 if (!variable) {
                     PyErr_Format(PyExc_TypeError, "'updates[\"%s\"][%zd]' is not a 'RandomVariable' instance.",
                                  update_keys[key], i);
@@ -285,7 +264,7 @@ public:
     bool parse_variable_argument(PyObject* item) {
         if (VariablePtr variable = py_random_variable_share(item)) {
             if (!variable->parent || variable->parent == Py_None)
-                PyRandomVariable::replace(variable->parent, component_object.p);
+                PyRandomVariable::replace(variable->parent, component_object.borrow());
             return register_variable(variable);
         }
         const Py_ssize_t size = PyTuple_Check(item) ? PyTuple_GET_SIZE(item) : 0;
@@ -303,9 +282,9 @@ public:
             const char* text = PyUnicode_AsUTF8(owner);
             if (!text) return false;
             const std::string word(text);
-            if (word == "component") owner = component_object.p;
-            else if (word == "technology") owner = technology_object.p;
-            else if (word == "model") owner = model_object.p;
+            if (word == "component") owner = component_object.borrow();
+            else if (word == "technology") owner = technology_object.borrow();
+            else if (word == "model") owner = model_object.borrow();
             else {
                 PyErr_SetString(PyExc_TypeError, "'object' string can only be 'component', 'model', or 'technology'.");
                 return false;
@@ -317,12 +296,12 @@ public:
         }
         if (size == 3) {
             PyObject* kwargs = PyTuple_GET_ITEM(item, 2);
-            Ref args(PyTuple_Pack(2, name, owner));
+            PyRef args(PyTuple_Pack(2, name, owner));
             if (!args) return false;
-            Ref created(PyObject_Call(reinterpret_cast<PyObject*>(&random_variable_type), args.p,
+            PyRef created(PyObject_Call(reinterpret_cast<PyObject*>(&random_variable_type), args.borrow(),
                                       PyDict_Check(kwargs) ? kwargs : nullptr));
             if (!created) return false;
-            VariablePtr variable = py_random_variable_share(created.p);
+            VariablePtr variable = py_random_variable_share(created.borrow());
             if (!variable) {
                 PyErr_SetString(PyExc_TypeError, "RandomVariable construction failed.");
                 return false;
@@ -349,13 +328,13 @@ public:
     }
 
     bool gather_from_recipes() {
-        PyObject* owners[3] = {component_object.p, technology_object.p, model_object.p};
+        PyObject* owners[3] = {component_object.borrow(), technology_object.borrow(), model_object.borrow()};
         for (PyObject* owner : owners) {
             PyParametricData* recipe = recipe_of(owner);
             if (!recipe || !recipe->random_variables || !PyList_Check(recipe->random_variables)) continue;
-            Ref list = Ref::borrowed(recipe->random_variables);
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.p); i++) {
-                VariablePtr variable = py_random_variable_share(PyList_GET_ITEM(list.p, i));
+            PyRef list = PyRef::borrowed(recipe->random_variables);
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.borrow()); i++) {
+                VariablePtr variable = py_random_variable_share(PyList_GET_ITEM(list.borrow(), i));
                 if (!variable) continue;
                 if (variable->parent != owner) PyRandomVariable::replace(variable->parent, owner);
                 if (!register_variable(variable)) return false;
@@ -389,7 +368,7 @@ public:
         for (const auto& reference : component->references) {
             const std::shared_ptr<zolt::Component>& child = reference->component;
             if (!child || visited.count(child.get()) || walking.count(child.get())) continue;
-            const int walked = plan_component(child, visited, out, empty_args.p);
+            const int walked = plan_component(child, visited, out, empty_args.borrow());
             if (walked < 0) {
                 Py_LeaveRecursiveCall();
                 return -1;
@@ -426,9 +405,9 @@ public:
         std::unordered_set<const zolt::Component*> visited;
         if (plan_component(setup_component, visited, records, component_args) < 0) return false;
         while (!components.owners.empty()) {
-            auto component = component_core_of(components.owners.front().object.p);
+            auto component = component_core_of(components.owners.front().object.borrow());
             std::vector<ComponentRecord> extra;
-            if (plan_component(component, visited, extra, empty_args.p) < 0) return false;
+            if (plan_component(component, visited, extra, empty_args.borrow()) < 0) return false;
             records.insert(records.begin(), std::make_move_iterator(extra.begin()),
                            std::make_move_iterator(extra.end()));
         }
@@ -437,19 +416,19 @@ public:
 
     bool save_originals() {
         for (const auto& owner : technologies.owners) {
-            auto technology = technology_core(owner.object.p);
-            Ref kwargs = save_recipe_kwargs(technology->parametric_data);
+            auto technology = technology_core(owner.object.borrow());
+            PyRef kwargs = save_recipe_kwargs(technology->parametric_data);
             if (!kwargs) return false;
             saved_technologies.push_back({technology, std::move(kwargs)});
         }
         for (const auto& record : records) {
-            Ref kwargs = save_recipe_kwargs(record.component->parametric_data);
+            PyRef kwargs = save_recipe_kwargs(record.component->parametric_data);
             if (!kwargs) return false;
             saved_components.push_back({record.component, std::move(kwargs)});
         }
         for (const auto& owner : models.owners) {
-            auto model = model_from_python(owner.object.p);
-            Ref kwargs = save_recipe_kwargs(model->parametric_data);
+            auto model = model_from_python(owner.object.borrow());
+            PyRef kwargs = save_recipe_kwargs(model->parametric_data);
             if (!kwargs) return false;
             saved_models.push_back({model, std::move(kwargs)});
         }
@@ -466,10 +445,10 @@ public:
     }
 
     bool fill_scratch(const std::vector<VariablePtr>& variables) {
-        PyDict_Clear(scratch.p);
+        PyDict_Clear(scratch.borrow());
         for (const auto& variable : variables) {
-            Ref value(value_or_none(*variable));
-            if (PyDict_SetItem(scratch.p, variable->name, value.p) < 0) return false;
+            PyRef value(value_or_none(*variable));
+            if (PyDict_SetItem(scratch.borrow(), variable->name, value.borrow()) < 0) return false;
         }
         return true;
     }
@@ -480,41 +459,41 @@ public:
         return out;
     }
 
-    Ref technology_target_object(const std::shared_ptr<zolt::Technology>& technology) {
+    PyRef technology_target_object(const std::shared_ptr<zolt::Technology>& technology) {
         const auto& target = technology == setup_technology ? current_technology : technology;
-        return Ref(wrap_technology(target));
+        return PyRef(wrap_technology(target));
     }
 
     bool apply_sample() {
         for (const auto& owner : technologies.owners) {
             if (!fill_scratch(owner_variables(owner))) return false;
-            Ref target = technology_target_object(technology_core(owner.object.p));
+            PyRef target = technology_target_object(technology_core(owner.object.borrow()));
             if (!target) return false;
-            if (!call_method(target.p, "update", empty_args.p, scratch.p)) return false;
+            if (!call_method(target.borrow(), "update", empty_args.borrow(), scratch.borrow())) return false;
         }
         for (const auto& record : records) {
             if (!fill_scratch(record.variables)) return false;
             if (record.component == setup_component) {
-                if (component_kwargs && PyDict_Merge(scratch.p, component_kwargs, 0) < 0) return false;
-                Ref main;
+                if (component_kwargs && PyDict_Merge(scratch.borrow(), component_kwargs, 0) < 0) return false;
+                PyRef main;
                 if (component_function) {
-                    main = build_component(scratch.p);
+                    main = build_component(scratch.borrow());
                     if (!main) return false;
                 } else {
-                    if (!call_method(current_component_object.p, "update", component_args, scratch.p)) return false;
-                    main = current_component_object;
+                    if (!call_method(current_component_object.borrow(), "update", component_args, scratch.borrow())) return false;
+                    main = PyRef::borrowed(current_component_object.borrow());
                 }
-                if (!take_current(main.p, true)) return false;
+                if (!take_current(main.borrow(), true)) return false;
             } else {
-                Ref object(wrap_component(record.component));
-                if (!object || !call_method(object.p, "update", empty_args.p, scratch.p)) return false;
+                PyRef object(wrap_component(record.component));
+                if (!object || !call_method(object.borrow(), "update", empty_args.borrow(), scratch.borrow())) return false;
             }
         }
         for (const auto& owner : models.owners) {
             if (!fill_scratch(owner_variables(owner))) return false;
-            auto model = model_from_python(owner.object.p);
+            auto model = model_from_python(owner.object.borrow());
             const auto& target = model == setup_model ? current_model : model;
-            Ref result(update_model_parameters(target, empty_args.p, scratch.p));
+            PyRef result(update_model_parameters(target, empty_args.borrow(), scratch.borrow()));
             if (!result) return false;
         }
         return true;
@@ -522,7 +501,7 @@ public:
 
     bool write_reference_updates() {
         for (const auto& record : reference_records) {
-            PyObject* entry = PyDict_GetItemWithError(updates.p, record.ref_spec.p);
+            PyObject* entry = PyDict_GetItemWithError(updates.borrow(), record.ref_spec.borrow());
             if (!entry) {
                 if (!PyErr_Occurred()) PyErr_SetString(PyExc_KeyError, "Missing reference update entry.");
                 return false;
@@ -535,8 +514,8 @@ public:
                     return false;
                 }
                 for (const auto& variable : record.sets[key]) {
-                    Ref value(value_or_none(*variable));
-                    if (PyDict_SetItem(target, variable->name, value.p) < 0) return false;
+                    PyRef value(value_or_none(*variable));
+                    if (PyDict_SetItem(target, variable->name, value.borrow()) < 0) return false;
                 }
             }
         }
@@ -550,8 +529,8 @@ public:
             const auto& target = entry.object == setup_technology ? current_technology : entry.object;
             bool ok = target && reset_recipe_kwargs(target->parametric_data);
             if (ok) {
-                Ref object(wrap_technology(target));
-                ok = object && call_method(object.p, "update", empty_args.p, entry.kwargs.p);
+                PyRef object(wrap_technology(target));
+                ok = object && call_method(object.borrow(), "update", empty_args.borrow(), entry.kwargs.borrow());
             }
             if (!ok) {
                 PyErr_Clear();
@@ -562,21 +541,21 @@ public:
                                      "Technology '%s' could not be reset after run. This can be caused by using "
                                      "positional arguments instead of keyword arguments when creating the "
                                      "parametric technology (used kwargs: %R).",
-                                     text.c_str(), entry.kwargs.p) < 0)
+                                     text.c_str(), entry.kwargs.borrow()) < 0)
                     return false;
             }
         }
         for (const auto& entry : saved_components) {
             if (entry.object == setup_component && component_function) {
-                Ref main = build_component(component_kwargs);
-                if (!main || !take_current(main.p, true)) return false;
+                PyRef main = build_component(component_kwargs);
+                if (!main || !take_current(main.borrow(), true)) return false;
                 continue;
             }
             const auto& target = entry.object == setup_component ? current_component : entry.object;
             bool ok = reset_recipe_kwargs(target->parametric_data);
             if (ok) {
-                Ref object(wrap_component(target));
-                ok = object && call_method(object.p, "update", empty_args.p, entry.kwargs.p);
+                PyRef object(wrap_component(target));
+                ok = object && call_method(object.borrow(), "update", empty_args.borrow(), entry.kwargs.borrow());
             }
             if (!ok) {
                 PyErr_Clear();
@@ -584,14 +563,14 @@ public:
                                      "Component '%s' could not be reset after run. This can be caused by using "
                                      "positional arguments instead of keyword arguments when creating the "
                                      "parametric component (used kwargs: %R).",
-                                     target->name.c_str(), entry.kwargs.p) < 0)
+                                     target->name.c_str(), entry.kwargs.borrow()) < 0)
                     return false;
             }
         }
         for (const auto& entry : saved_models) {
             const auto& target = entry.object == setup_model ? current_model : entry.object;
             bool ok = target && reset_recipe_kwargs(target->parametric_data);
-            if (ok) ok = bool(Ref(update_model_parameters(target, empty_args.p, entry.kwargs.p)));
+            if (ok) ok = bool(PyRef(update_model_parameters(target, empty_args.borrow(), entry.kwargs.borrow())));
             if (!ok) {
                 PyErr_Clear();
                 PyObject* shown = target && target->python_object ? reinterpret_cast<PyObject*>(target->python_object)
@@ -600,7 +579,7 @@ public:
                                      "Model '%S' could not be reset after run. This can be caused by using "
                                      "positional arguments instead of keyword arguments when creating the "
                                      "parametric model (used kwargs: %R).",
-                                     shown, entry.kwargs.p) < 0)
+                                     shown, entry.kwargs.borrow()) < 0)
                     return false;
             }
         }
@@ -630,8 +609,8 @@ bool read_seed(PyObject* random_seed, std::uint32_t& seed) {
 bool run_samples(MonteCarloRun& run, const std::vector<std::vector<double>>& samples, PyObject* results,
                  PyObject* run_kwargs, PyObject* callback_args) {
     const std::size_t n = samples.size();
-    std::vector<Ref> slots(n);
-    std::vector<Ref> tuples(n);
+    std::vector<PyRef> slots(n);
+    std::vector<PyRef> tuples(n);
     long long in_flight = 0;
     const std::size_t width = run.update_order.size();
     int spinner = 0;
@@ -640,20 +619,20 @@ bool run_samples(MonteCarloRun& run, const std::vector<std::vector<double>>& sam
         for (std::size_t i = 0; i < n; i++) {
             if (!slots[i]) continue;
             std::string message;
-            if (!read_model_status(slots[i].p, message, nullptr, nullptr)) return false;
+            if (!read_model_status(slots[i].borrow(), message, nullptr, nullptr)) return false;
             if (message == "success") {
-                PyObject* matrix = model_result_s_matrix(slots[i].p);
+                PyObject* matrix = model_result_s_matrix(slots[i].borrow());
                 if (!matrix) return false;
                 // Replaces the None placeholder.
-                Py_DECREF(PyTuple_GET_ITEM(tuples[i].p, static_cast<Py_ssize_t>(width)));
-                PyTuple_SET_ITEM(tuples[i].p, static_cast<Py_ssize_t>(width), matrix);
-                slots[i] = Ref();
+                Py_DECREF(PyTuple_GET_ITEM(tuples[i].borrow(), static_cast<Py_ssize_t>(width)));
+                PyTuple_SET_ITEM(tuples[i].borrow(), static_cast<Py_ssize_t>(width), matrix);
+                slots[i] = PyRef();
                 in_flight--;
                 if (run.show_progress) print_line("Sample " + std::to_string(i + 1) + " done.");
             } else if (message == "running") {
                 running = true;
             } else if (message == "error") {
-                if (!PyErr_Occurred()) raise_model_run_error("Model run resulted in error", slots[i].p);
+                if (!PyErr_Occurred()) raise_model_run_error("Model run resulted in error", slots[i].borrow());
                 return false;
             } else {
                 PyErr_Format(PyExc_RuntimeError,
@@ -668,26 +647,24 @@ bool run_samples(MonteCarloRun& run, const std::vector<std::vector<double>>& sam
         if (run.show_progress)
             print_line("Starting sample " + std::to_string(s + 1) + " of " + std::to_string(n) + "\xe2\x80\xa6");
         for (std::size_t k = 0; k < run.sampled.size(); k++) {
-            Ref value(run.sampled[k]->inverse_cdf(samples[s][k]));
+            PyRef value(run.sampled[k]->inverse_cdf(samples[s][k]));
             if (!value) return false;
         }
         if (!run.apply_sample()) return false;
         if (run.callback) {
-            Ref result(PyObject_Call(run.callback, callback_args, nullptr));
+            PyRef result(PyObject_Call(run.callback, callback_args, nullptr));
             if (!result) return false;
         }
         if (!run.write_reference_updates()) return false;
-        Ref tuple(PyTuple_New(static_cast<Py_ssize_t>(width + 1)));
+        PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(width + 1)));
         if (!tuple) return false;
         for (std::size_t k = 0; k < width; k++)
-            PyTuple_SET_ITEM(tuple.p, static_cast<Py_ssize_t>(k), value_or_none(*run.update_order[k]));
+            PyTuple_SET_ITEM(tuple.borrow(), static_cast<Py_ssize_t>(k), value_or_none(*run.update_order[k]));
         // The matrix slot holds None until the run is collected.
-        Py_INCREF(Py_None);
-        PyTuple_SET_ITEM(tuple.p, static_cast<Py_ssize_t>(width), Py_None);
-        tuples[s] = tuple;
-        Py_INCREF(tuple.p);
-        PyList_SET_ITEM(results, static_cast<Py_ssize_t>(s), tuple.p);
-        Ref handle(call_model_start_checked(run.current_model, run.current_component.get(), run.frequencies,
+        PyTuple_SET_ITEM(tuple.borrow(), static_cast<Py_ssize_t>(width), Py_NewRef(Py_None));
+        PyList_SET_ITEM(results, static_cast<Py_ssize_t>(s), tuple.new_reference());
+        tuples[s] = std::move(tuple);
+        PyRef handle(call_model_start_checked(run.current_model, run.current_component.get(), run.frequencies,
                                             run_kwargs));
         if (!handle) {
             if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Error starting S matrix computation.");
@@ -735,9 +712,9 @@ PyObject* s_matrix_function(PyObject*, PyObject* args, PyObject* kwds) {
                                      nullptr};
     PyObject *random_seed = nullptr, *component_args = nullptr, *component_kwargs = nullptr;
     PyObject *model_kwargs = nullptr, *callback = nullptr;
-    Ref no_args(PyTuple_New(0));
+    PyRef no_args(PyTuple_New(0));
     if (!no_args) return nullptr;
-    if (!PyArg_ParseTupleAndKeywords(no_args.p, kwds, "|$pLLdOLppOOOO:s_matrix", const_cast<char**>(keywords),
+    if (!PyArg_ParseTupleAndKeywords(no_args.borrow(), kwds, "|$pLLdOLppOOOO:s_matrix", const_cast<char**>(keywords),
                                      &run.show_progress, &run.random_samples, &run.corner_samples,
                                      &run.corner_coverage, &random_seed, &run.parallel_jobs, &run.chain_technology,
                                      &run.chain_component, &component_args, &component_kwargs, &model_kwargs,
@@ -768,18 +745,18 @@ PyObject* s_matrix_function(PyObject*, PyObject* args, PyObject* kwds) {
     if (!read_seed(random_seed, seed)) return nullptr;
     zolt::LatinHypercubeSampler sampler(seed);
 
-    run.empty_args = Ref::borrowed(no_args.p);
-    run.component_args = component_args ? component_args : no_args.p;
+    run.empty_args = PyRef::borrowed(no_args.borrow());
+    run.component_args = component_args ? component_args : no_args.borrow();
     run.component_kwargs = component_kwargs;
     run.model_kwargs = model_kwargs;
     run.callback = callback;
 
     PyObject* component_arg = PyTuple_GET_ITEM(args, 0);
-    Ref main;
+    PyRef main;
     if (is_component(component_arg)) {
-        main = Ref::borrowed(component_arg);
+        main = PyRef::borrowed(component_arg);
     } else if (PyCallable_Check(component_arg)) {
-        run.component_function = Ref::borrowed(component_arg);
+        run.component_function = PyRef::borrowed(component_arg);
         main = run.build_component(component_kwargs);
         if (!main) return nullptr;
     } else {
@@ -788,18 +765,18 @@ PyObject* s_matrix_function(PyObject*, PyObject* args, PyObject* kwds) {
                         "instance.");
         return nullptr;
     }
-    if (!run.take_current(main.p, false)) return nullptr;
+    if (!run.take_current(main.borrow(), false)) return nullptr;
     run.setup_component = run.current_component;
     run.setup_technology = run.current_technology;
     run.setup_model = run.current_model;
-    run.component_object = main;
-    run.technology_object = Ref(wrap_technology(run.setup_technology));
+    run.component_object = PyRef::borrowed(main.borrow());
+    run.technology_object = PyRef(wrap_technology(run.setup_technology));
     if (!run.technology_object) return nullptr;
     if (!run.setup_model->python_object) {
         PyErr_SetString(PyExc_RuntimeError, "Model has no Python object.");
         return nullptr;
     }
-    run.model_object = Ref::borrowed(reinterpret_cast<PyObject*>(run.setup_model->python_object));
+    run.model_object = PyRef::borrowed(reinterpret_cast<PyObject*>(run.setup_model->python_object));
 
     if (positional == 2) {
         if (!run.gather_from_recipes()) return nullptr;
@@ -825,12 +802,10 @@ PyObject* s_matrix_function(PyObject*, PyObject* args, PyObject* kwds) {
         infos.push_back(info);
     }
     zolt::SamplePlan plan;
-    try {
+    const bool ran = guarded_run([&] {
         plan = zolt::make_sample_plan(infos, run.corner_samples, run.random_samples, run.corner_coverage, sampler);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return nullptr;
-    }
+    });
+    if (!ran) return nullptr;
     if (plan.combinations_overflow) {
         PyErr_SetString(PyExc_OverflowError,
                         "Number of discrete variable combinations overflows the maximum integer size in this "
@@ -850,49 +825,46 @@ PyObject* s_matrix_function(PyObject*, PyObject* args, PyObject* kwds) {
         return nullptr;
 
     // Result containers.
-    Ref variables(PyList_New(static_cast<Py_ssize_t>(run.update_order.size())));
+    PyRef variables(PyList_New(static_cast<Py_ssize_t>(run.update_order.size())));
     if (!variables) return nullptr;
     for (std::size_t k = 0; k < run.update_order.size(); k++) {
         PyObject* object = wrap_random_variable(run.update_order[k]);
         if (!object) return nullptr;
-        PyList_SET_ITEM(variables.p, static_cast<Py_ssize_t>(k), object);
+        PyList_SET_ITEM(variables.borrow(), static_cast<Py_ssize_t>(k), object);
     }
     const std::size_t count = plan.samples.size();
-    Ref results(PyList_New(static_cast<Py_ssize_t>(count)));
+    PyRef results(PyList_New(static_cast<Py_ssize_t>(count)));
     if (!results) return nullptr;
-    for (std::size_t i = 0; i < count; i++) {
-        Py_INCREF(Py_None);
-        PyList_SET_ITEM(results.p, static_cast<Py_ssize_t>(i), Py_None);
-    }
-    run.scratch = Ref(PyDict_New());
-    run.updates = Ref(PyDict_New());
+    for (std::size_t i = 0; i < count; i++)
+        PyList_SET_ITEM(results.borrow(), static_cast<Py_ssize_t>(i), Py_NewRef(Py_None));
+    run.scratch = PyRef(PyDict_New());
+    run.updates = PyRef(PyDict_New());
     if (!run.scratch || !run.updates) return nullptr;
     for (const auto& record : run.reference_records) {
-        Ref entry(PyDict_New());
+        PyRef entry(PyDict_New());
         if (!entry) return nullptr;
         for (int key = 0; key < 3; key++) {
             if (record.sets[key].empty()) continue;
-            Ref inner(PyDict_New());
-            if (!inner || PyDict_SetItemString(entry.p, update_keys[key], inner.p) < 0) return nullptr;
+            PyRef inner(PyDict_New());
+            if (!inner || PyDict_SetItemString(entry.borrow(), update_keys[key], inner.borrow()) < 0) return nullptr;
         }
-        if (PyDict_SetItem(run.updates.p, record.ref_spec.p, entry.p) < 0) return nullptr;
+        if (PyDict_SetItem(run.updates.borrow(), record.ref_spec.borrow(), entry.borrow()) < 0) return nullptr;
     }
-    Ref run_kwargs(model_kwargs ? PyDict_Copy(model_kwargs) : PyDict_New());
-    if (!run_kwargs || PyDict_SetItemString(run_kwargs.p, "updates", run.updates.p) < 0) return nullptr;
-    Ref callback_args;
+    PyRef run_kwargs(model_kwargs ? PyDict_Copy(model_kwargs) : PyDict_New());
+    if (!run_kwargs || PyDict_SetItemString(run_kwargs.borrow(), "updates", run.updates.borrow()) < 0) return nullptr;
+    PyRef callback_args;
     if (callback) {
-        Ref order(PyTuple_New(static_cast<Py_ssize_t>(run.update_order.size())));
+        PyRef order(PyTuple_New(static_cast<Py_ssize_t>(run.update_order.size())));
         if (!order) return nullptr;
         for (std::size_t k = 0; k < run.update_order.size(); k++) {
-            PyObject* item = PyList_GET_ITEM(variables.p, static_cast<Py_ssize_t>(k));
-            Py_INCREF(item);
-            PyTuple_SET_ITEM(order.p, static_cast<Py_ssize_t>(k), item);
+            PyObject* item = PyList_GET_ITEM(variables.borrow(), static_cast<Py_ssize_t>(k));
+            PyTuple_SET_ITEM(order.borrow(), static_cast<Py_ssize_t>(k), Py_NewRef(item));
         }
-        callback_args = Ref(PyTuple_Pack(2, run.component_object.p, order.p));
+        callback_args = PyRef(PyTuple_Pack(2, run.component_object.borrow(), order.borrow()));
         if (!callback_args) return nullptr;
     }
 
-    if (!run_samples(run, plan.samples, results.p, run_kwargs.p, callback_args.p)) {
+    if (!run_samples(run, plan.samples, results.borrow(), run_kwargs.borrow(), callback_args.borrow())) {
         // A failed or interrupted sample still puts every object back before the error
         // propagates; the original error wins over anything the restore reports.
         PyObject *type, *value, *traceback;
@@ -903,7 +875,7 @@ PyObject* s_matrix_function(PyObject*, PyObject* args, PyObject* kwds) {
     }
     if (!run.restore()) return nullptr;
     if (run.show_progress && count > 0) print_line("All samples done!");
-    return PyTuple_Pack(2, variables.p, results.p);
+    return PyTuple_Pack(2, variables.borrow(), results.borrow());
 }
 
 extern const char s_matrix_function_doc[] =

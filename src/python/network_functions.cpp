@@ -11,6 +11,7 @@
 #include "core/circuit/touchstone.h"
 #include "python/converters.h"
 #include "python/module_table.h"
+#include "python/py_ref.h"
 #include "python/s_matrix_object.h"
 #include "python/terminal_matrix_object.h"
 
@@ -86,11 +87,7 @@ PyObject* convert(PyObject* args, PyObject* kwds, const char* format, const char
     if (!parse_impedances(impedances_object, names, impedances)) return nullptr;
     zolt::ErrorHandler error;
     std::shared_ptr<Result> result;
-    try {
-        result = conversion(source, impedances, error);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    if (!guarded_run([&] { result = conversion(source, impedances, error); })) return nullptr;
     if (raise_error_handler(error)) return nullptr;
     if (!result) Py_RETURN_NONE;
     return wrap(result);
@@ -314,7 +311,7 @@ PyObject* connect_s_matrices_function(PyObject*, PyObject* args) {
         PyErr_SetString(PyExc_TypeError, "Argument 's_dict' must be a dictionary.");
         return nullptr;
     }
-    try {
+    return guarded(nullptr, [&]() -> PyObject* {
         zolt::JoinElements elements;
         elements.max_load_factor(1.0f);
         elements.reserve(static_cast<std::size_t>(PyDict_Size(s_dict)));
@@ -420,9 +417,7 @@ PyObject* connect_s_matrices_function(PyObject*, PyObject* args) {
             Py_DECREF(array);
         }
         return result;
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
 }
 
 extern const char load_snp_function_doc[] =

@@ -12,6 +12,7 @@
 #include "python/expression_object.h"
 #include "python/module_state.h"
 #include "python/module_table.h"
+#include "python/py_ref.h"
 #include "python/structure_methods.h"
 #include "python/wrapper_registry.h"
 
@@ -23,13 +24,10 @@ using Profile = std::shared_ptr<zolt::PathInterpolator>;
 
 template <class Call>
 bool call_core(Call&& call) {
-    try {
+    return guarded(false, [&]() {
         call();
         return true;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return false;
-    }
+    });
 }
 
 PyObject* return_self(PyObject* self) {
@@ -47,7 +45,11 @@ bool is_text(PyObject* object, const char* text) {
     return std::strcmp(utf8, text) == 0;
 }
 
-PyObject* real_array(const std::vector<double>& values, double factor) {
+// Lengths are divided by the units per micrometre, curvatures multiplied: a product with the
+// reciprocal would not give the same last digit (0.75 would come back as 0.7500000000000001).
+enum class Scaling { per_unit_length, length };
+
+PyObject* real_array(const std::vector<double>& values, Scaling scaling) {
     npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
     PyObject* array = PyArray_SimpleNew(1, dims, NPY_DOUBLE);
     if (!array) {
@@ -56,7 +58,10 @@ PyObject* real_array(const std::vector<double>& values, double factor) {
         return nullptr;
     }
     auto* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
-    for (double v : values) *data++ = v * factor;
+    if (scaling == Scaling::length)
+        for (double v : values) *data++ = v / database_units_per_unit;
+    else
+        for (double v : values) *data++ = v * database_units_per_unit;
     return array;
 }
 
@@ -142,13 +147,11 @@ int path_init(PyObject* self, PyObject* args, PyObject* kwds) {
     std::array<double, 2> caps{};
     std::array<bool, 2> round{};
     if (!parse_caps(caps_object, caps, round)) return -1;
-    try {
+    const bool ran = guarded_run([&] {
         set_core<PathObject>(self, std::make_shared<zolt::Path>(zolt::Path::snap_half_grid(origin), w, o, caps, round,
                                                                 scale_profile != 0));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    });
+    if (!ran) return -1;
     return 0;
 }
 
@@ -857,9 +860,8 @@ PyObject* path_interpolate(PyObject* self, PyObject* args, PyObject* kwds) {
     const int index = output_index(output);
     if (index < 0) return nullptr;
     std::vector<double> w(widths.begin(), widths.end()), o(offsets.begin(), offsets.end());
-    return select_output(index, points_to_array(positions, unit_per_database_unit),
-                         real_array(w, 1 / database_units_per_unit), real_array(o, 1 / database_units_per_unit),
-                         vector_array(gradients, 1.0));
+    return select_output(index, points_to_array(positions, unit_per_database_unit), real_array(w, Scaling::length),
+                         real_array(o, Scaling::length), vector_array(gradients, 1.0));
 }
 
 PyObject* path_integration_points(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -889,10 +891,9 @@ PyObject* path_integration_points(PyObject* self, PyObject* args, PyObject* kwds
         widths.push_back(p.width);
         offsets.push_back(p.offset);
     }
-    PyObject* items[6] = {real_array(lengths, 1 / database_units_per_unit),
-                          points_to_array(positions, unit_per_database_unit),
-                          vector_array(directions, 1.0), real_array(curvatures, database_units_per_unit),
-                          real_array(widths, 1 / database_units_per_unit), real_array(offsets, 1 / database_units_per_unit)};
+    PyObject* items[6] = {real_array(lengths, Scaling::length), points_to_array(positions, unit_per_database_unit),
+                          vector_array(directions, 1.0), real_array(curvatures, Scaling::per_unit_length),
+                          real_array(widths, Scaling::length), real_array(offsets, Scaling::length)};
     for (PyObject* item : items) {
         if (!item) {
             for (PyObject* other : items) Py_XDECREF(other);
@@ -936,7 +937,7 @@ PyGetSetDef path_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-#define PATH_METHOD(function) (PyCFunction)(void (*)(void))(function), METH_VARARGS | METH_KEYWORDS
+#define PATH_METHOD QUARVANE_KEYWORD_METHOD
 
 PyMethodDef path_methods[] = {
     QUARVANE_ADD_GDS_PROPERTY_METHOD(PathObject),

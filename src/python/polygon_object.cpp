@@ -3,6 +3,7 @@
 
 #include "python/converters.h"
 #include "python/module_table.h"
+#include "python/py_ref.h"
 #include "python/structure_methods.h"
 #include "python/wrapper_registry.h"
 
@@ -18,12 +19,7 @@ bool parse_holes(PyObject* object, const char* name, std::vector<std::vector<zol
     std::vector<std::vector<zolt::RealVector>> rings = parse_ring_sequence(object, name, false);
     if (PyErr_Occurred()) return false;
     std::vector<std::vector<zolt::IntVector>> result;
-    try {
-        result.resize(rings.size());
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return false;
-    }
+    if (!guarded_run([&] { result.resize(rings.size()); })) return false;
     for (std::size_t i = 0; i < rings.size(); i++)
         if (!to_database_points(rings[i], result[i], name)) return false;
     out = std::move(result);
@@ -44,16 +40,14 @@ int polygon_init(PyObject* self, PyObject* args, PyObject* kwds) {
         !parse_holes(holes_object, "holes", holes))
         return -1;
     bool valid = false;
-    try {
+    const bool ran = guarded_run([&] {
         if (!normalized) zolt::Polygon::normalize_ring(vertices);
         for (auto& h : holes) zolt::Polygon::normalize_ring(h);
         auto polygon = std::make_shared<zolt::Polygon>(std::move(vertices), std::move(holes), zolt::normalized_rings);
         set_core<PolygonObject>(self, polygon);
         valid = polygon->validate();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    });
+    if (!ran) return -1;
     if (!valid) {
         PyErr_SetString(PyExc_RuntimeError, zolt::polygon_created_invalid_message);
         return -1;
@@ -65,15 +59,13 @@ int polygon_init(PyObject* self, PyObject* args, PyObject* kwds) {
 int replace_rings(zolt::Polygon& polygon, std::vector<zolt::IntVector>* vertices,
                   std::vector<std::vector<zolt::IntVector>>* holes) {
     bool valid = false;
-    try {
+    const bool ran = guarded_run([&] {
         if (vertices) polygon.vertices = std::move(*vertices);
         if (holes) polygon.holes = std::move(*holes);
         polygon.normalize();
         valid = polygon.validate();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    });
+    if (!ran) return -1;
     if (!valid) {
         PyErr_SetString(PyExc_RuntimeError, zolt::polygon_invalid_message);
         return -1;
@@ -96,17 +88,14 @@ int polygon_vertices_set(PyObject* self, PyObject* value, void*) {
 PyObject* polygon_holes_get(PyObject* self, void*) {
     auto* polygon = core_of<PolygonObject>(self);
     if (!polygon) return nullptr;
-    PyObject* result = PyTuple_New(static_cast<Py_ssize_t>(polygon->holes.size()));
+    PyRef result(PyTuple_New(static_cast<Py_ssize_t>(polygon->holes.size())));
     if (!result) return nullptr;
     for (std::size_t i = 0; i < polygon->holes.size(); i++) {
         PyObject* hole = points_to_array(polygon->holes[i], unit_per_database_unit);
-        if (!hole) {
-            Py_DECREF(result);
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(result, static_cast<Py_ssize_t>(i), hole);
+        if (!hole) return nullptr;
+        PyTuple_SET_ITEM(result.borrow(), static_cast<Py_ssize_t>(i), hole);
     }
-    return result;
+    return result.release();
 }
 
 int polygon_holes_set(PyObject* self, PyObject* value, void*) {
@@ -153,11 +142,7 @@ PyObject* polygon_fillet_method(PyObject* self, PyObject* args, PyObject* kwds) 
     auto* polygon = core_of<PolygonObject>(self);
     if (!polygon) return nullptr;
     zolt::ErrorHandler error;
-    try {
-        zolt::polygon_fillet(*polygon, r, error);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    if (!guarded_run([&] { zolt::polygon_fillet(*polygon, r, error); })) return nullptr;
     if (raise_error_handler(error)) return nullptr;
     Py_INCREF(self);
     return self;

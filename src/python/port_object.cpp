@@ -10,6 +10,7 @@
 #include "python/module_state.h"
 #include "python/module_table.h"
 #include "python/port_spec_object.h"
+#include "python/py_ref.h"
 #include "python/structure_methods.h"
 #include "python/technology_object.h"
 #include "python/terminal_object.h"
@@ -62,19 +63,18 @@ int port_init(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OdO|ppd:Port", const_cast<char**>(keywords), &center_object,
                                      &direction, &spec_object, &extended, &inverted, &bend_radius))
         return -1;
+    if (!finite_number(direction, "input_direction")) return -1;
     zolt::IntVector center;
     if (!parse_database_point(center_object, "center", true, center)) return -1;
     long radius = 0;
     if (!to_database_units(bend_radius, radius, "bend_radius")) return -1;
     auto spec = spec_from_argument(spec_object);
     if (!spec) return -1;
-    try {
+    const bool ran = guarded_run([&] {
         set_core<PortObject>(self, std::make_shared<zolt::Port>(center, direction, std::move(spec), radius,
                                                                 extended != 0, inverted != 0));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    });
+    if (!ran) return -1;
     return 0;
 }
 
@@ -106,7 +106,7 @@ int port_input_direction_set(PyObject* self, PyObject* value, void*) {
     auto port = core_share<PortObject>(self);
     if (!port || refuse_delete(value, "input_direction")) return -1;
     const double direction = PyFloat_AsDouble(value);
-    if (direction == -1.0 && PyErr_Occurred()) return -1;
+    if ((direction == -1.0 && PyErr_Occurred()) || !finite_number(direction, "input_direction")) return -1;
     port->input_direction = direction;
     return 0;
 }
@@ -198,7 +198,7 @@ PyObject* port_copy_as(PyObject* self, bool deep) {
     auto port = core_share<PortObject>(self);
     if (!port) return nullptr;
     std::shared_ptr<zolt::Port> copy;
-    try {
+    const bool ran = guarded_run([&] {
         if (deep) {
             zolt::CopyMemo memo;
             copy = port->deep_copy(memo);
@@ -206,9 +206,8 @@ PyObject* port_copy_as(PyObject* self, bool deep) {
         } else {
             copy = std::make_shared<zolt::Port>(*port);
         }
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     return wrap_port(copy);
 }
 
@@ -257,7 +256,7 @@ PyObject* port_terminals(PyObject* self, PyObject* args, PyObject* kwds) {
     auto port = core_share<PortObject>(self);
     if (!port) return nullptr;
     zolt::ErrorHandler error;
-    try {
+    return guarded(nullptr, [&]() -> PyObject* {
         if (name) {
             auto terminal = zolt::port_terminal(*port, name, error);
             if (raise_error_handler(error)) return nullptr;
@@ -284,9 +283,7 @@ PyObject* port_terminals(PyObject* self, PyObject* args, PyObject* kwds) {
             }
         }
         return result;
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
 }
 
 PyObject* port_richcompare(PyObject* self, PyObject* other, int op) {

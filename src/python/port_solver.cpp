@@ -20,6 +20,7 @@
 #include "python/module_state.h"
 #include "python/module_table.h"
 #include "python/port_object.h"
+#include "python/py_ref.h"
 #include "python/simvra_bridge.h"
 #include "python/simvra_media.h"
 #include "python/solver_export.h"
@@ -62,11 +63,16 @@ AxisAlignedProperties port_axis_aligned_properties(const zolt::Port& port) {
         p.direction = '-';
         k += 2;
     }
+    // Brought into [-180, 180] in one step: 180 and -180 stay as they are, as repeated
+    // subtraction of full turns would leave them.
     double a = d - 90.0 * k;
-    if (a > 180)
-        while (a > 180) a -= 360;
-    else
-        while (a < -180) a += 360;
+    if (a > 180) {
+        a = std::fmod(a, 360.0);
+        if (a > 180) a -= 360;
+    } else if (a < -180) {
+        a = std::fmod(a, 360.0);
+        if (a < -180) a += 360;
+    }
     p.size[p.axis] = 0;
     p.size[1 - p.axis] = static_cast<double>(std::llround(static_cast<double>(spec.width) / std::cos(radians(a))));
     p.size[2] = static_cast<double>(std::llabs(upper - lower));
@@ -84,53 +90,142 @@ PyObject* mode_filter_spec(std::int32_t polarization) {
     return simvra_call(simvra_bridge.mode_sort_spec, PyDict_New());
 }
 
-// Keyword dictionaries keep insertion order, which the solver's checks see.
-bool put(PyObject* kwargs, const char* key, PyObject* value) {
-    if (!value) return false;
-    int status = PyDict_SetItemString(kwargs, key, value);
-    Py_DECREF(value);
-    return status == 0;
+// Keyword dictionaries keep insertion order, which the solver's checks see. Takes the
+// reference of `value`; null (a failed conversion) leaves its error.
+bool put(PyObject* kwargs, const char* key, PyObject* new_value) {
+    PyRef value(new_value);
+    return value && PyDict_SetItemString(kwargs, key, value.borrow()) == 0;
 }
 
-PyObject* triple(const double v[3]) {
-    return Py_BuildValue("(ddd)", from_database_units_mul(v[0]), from_database_units_mul(v[1]),
-                         from_database_units_mul(v[2]));
+// `callable(**kwargs)` with the keyword arguments `fill(kwargs)` puts in order; null with the
+// Python error.
+template <class Fill>
+PyObject* call_with(PyObject* callable, Fill fill) {
+    PyRef kwargs(PyDict_New());
+    if (!kwargs || !fill(kwargs.borrow())) return nullptr;
+    return simvra_call(callable, kwargs.release());
+}
+
+// The box of a source or monitor plane in µm. Planar ports multiply by the unit, beam ports divide by
+// the units per micrometre: the two roads round differently in the last bit, and each keeps its own.
+struct PlaneBox {
+    double center[3];
+    double size[3];
+    char direction;
+};
+
+PlaneBox plane_box(const AxisAlignedProperties& p) {
+    return {{from_database_units_mul(p.center[0]), from_database_units_mul(p.center[1]),
+             from_database_units_mul(p.center[2])},
+            {from_database_units_mul(p.size[0]), from_database_units_mul(p.size[1]), from_database_units_mul(p.size[2])},
+            p.direction};
+}
+
+PlaneBox plane_box(const zolt::AxisAlignedProperties3D& p) {
+    return {{from_database_units(p.center[0]), from_database_units(p.center[1]), from_database_units(p.center[2])},
+            {from_database_units(p.size[0]), from_database_units(p.size[1]), from_database_units(p.size[2])},
+            p.direction};
+}
+
+PyObject* microns(const double v[3]) { return Py_BuildValue("(ddd)", v[0], v[1], v[2]); }
+
+bool put_box(PyObject* kwargs, const PlaneBox& box) {
+    return put(kwargs, "center", microns(box.center)) && put(kwargs, "size", microns(box.size));
+}
+
+// The center and size of the plane as arrays, then `rest` (a Py_BuildValue format of what
+// follows and its values).
+template <class... Rest>
+PyObject* plane_arrays(const PlaneBox& box, const char* rest_format, Rest... rest) {
+    npy_intp three[1] = {3};
+    PyRef center(PyArray_SimpleNew(1, three, NPY_FLOAT64));
+    PyRef size(center ? PyArray_SimpleNew(1, three, NPY_FLOAT64) : nullptr);
+    if (!size) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
+        return nullptr;
+    }
+    auto* c = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(center.borrow())));
+    auto* z = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(size.borrow())));
+    for (int i = 0; i < 3; ++i) {
+        c[i] = box.center[i];
+        z[i] = box.size[i];
+    }
+    return Py_BuildValue(rest_format, center.release(), size.release(), &box.direction, static_cast<Py_ssize_t>(1),
+                         rest...);
+}
+
+// Mode sources and monitors of planar and fiber ports: the same keywords on their planes.
+PyObject* mode_source(PyObject* new_mode_spec, const std::vector<double>& frequencies, const PlaneBox& box,
+                      long mode_index, PyObject* name) {
+    PyRef mode_spec(new_mode_spec);
+    if (!mode_spec) return nullptr;
+    long num_freqs = 1;
+    PyRef pulse(simvra_source_pulse(frequencies, num_freqs));
+    if (!pulse) return nullptr;
+    return call_with(simvra_bridge.mode_source, [&](PyObject* kwargs) {
+        return put(kwargs, "mode_spec", mode_spec.release()) && put(kwargs, "source_time", pulse.release()) &&
+               put_box(kwargs, box) && put(kwargs, "direction", PyUnicode_FromStringAndSize(&box.direction, 1)) &&
+               put(kwargs, "mode_index", PyLong_FromLong(mode_index)) &&
+               put(kwargs, "num_freqs", PyLong_FromLong(num_freqs)) && put(kwargs, "name", Py_NewRef(name));
+    });
+}
+
+PyObject* mode_monitor(PyObject* frequencies_object, PyObject* new_mode_spec, const PlaneBox& box, PyObject* name) {
+    PyRef mode_spec(new_mode_spec);
+    if (!mode_spec) return nullptr;
+    return call_with(simvra_bridge.mode_monitor, [&](PyObject* kwargs) {
+        return put(kwargs, "freqs", Py_NewRef(frequencies_object)) && put(kwargs, "mode_spec", mode_spec.release()) &&
+               put(kwargs, "store_fields_direction", PyUnicode_FromStringAndSize(&box.direction, 1)) &&
+               put_box(kwargs, box) && put(kwargs, "name", Py_NewRef(name));
+    });
+}
+
+bool check_mode_index(long mode_index, long modes) {
+    if (mode_index >= 0 && mode_index < modes) return true;
+    PyErr_Format(PyExc_ValueError, "Argument 'mode_index' out of range 0 - %d.", static_cast<int>(modes - 1));
+    return false;
+}
+
+// The mode solver's keywords shared by planar and fiber ports, up to the bend.
+bool put_mode_basics(PyObject* kwargs, unsigned long num_modes, double target_neff, PyObject* new_sort, double theta,
+                     double phi) {
+    return put(kwargs, "num_modes", PyLong_FromUnsignedLong(num_modes)) &&
+           put(kwargs, "target_neff", PyFloat_FromDouble(target_neff)) && put(kwargs, "sort_spec", new_sort) &&
+           put(kwargs, "angle_theta", PyFloat_FromDouble(radians(theta))) &&
+           put(kwargs, "angle_phi", PyFloat_FromDouble(radians(phi)));
+}
+
+// ... and after it.
+bool put_mode_tail(PyObject* kwargs, bool group_index_step, bool rotation) {
+    return put(kwargs, "group_index_step", PyBool_FromLong(group_index_step)) &&
+           put(kwargs, "angle_rotation", PyBool_FromLong(rotation)) &&
+           put(kwargs, "precision", PyUnicode_FromString("double"));
 }
 
 PyObject* port_mode_spec(const zolt::Port& port, bool group_index_step, bool use_angle_rotation,
                          AxisAlignedProperties& p) {
     p = port_axis_aligned_properties(port);
     const zolt::PortSpec& spec = *port.spec;
-    PyObject* sort = mode_filter_spec(spec.polarization);
+    PyRef sort(mode_filter_spec(spec.polarization));
     if (!sort) return nullptr;
     long n = 0;
-    PyObject* bend = nullptr;
+    PyRef bend;
     if (port.bend_radius == 0) {
-        bend = Py_None;
-        Py_INCREF(bend);
+        bend = PyRef::borrowed(Py_None);
     } else {
         n = 12;
         double r = from_database_units(port.bend_radius);
         bool positive = p.axis == 0 ? p.direction == '-' : p.direction == '+';
-        bend = PyFloat_FromDouble(positive ? r : -r);
+        bend.reset(PyFloat_FromDouble(positive ? r : -r));
     }
     bool rotation = use_angle_rotation && !zolt::angle_is_multiple(p.theta, 0.0, 360.0) &&
                     zolt::angle_is_multiple(p.phi, 0.0, 90.0);
-    PyObject* kwargs = PyDict_New();
-    bool ok = kwargs && put(kwargs, "num_modes", PyLong_FromUnsignedLong(spec.num_modes + spec.added_solver_modes)) &&
-              put(kwargs, "target_neff", PyFloat_FromDouble(spec.target_neff)) && put(kwargs, "sort_spec", sort) &&
-              put(kwargs, "angle_theta", PyFloat_FromDouble(radians(p.theta))) &&
-              put(kwargs, "angle_phi", PyFloat_FromDouble(radians(p.phi))) &&
-              put(kwargs, "bend_axis", PyLong_FromLong(1)) && put(kwargs, "bend_radius", bend) &&
-              put(kwargs, "num_pml", Py_BuildValue("(ll)", n, n)) &&
-              put(kwargs, "group_index_step", PyBool_FromLong(group_index_step)) &&
-              put(kwargs, "angle_rotation", PyBool_FromLong(rotation)) &&
-              put(kwargs, "precision", PyUnicode_FromString("double"));
-    if (!ok) {
-        Py_XDECREF(kwargs);
-        return nullptr;
-    }
-    return simvra_call(simvra_bridge.mode_spec, kwargs);
+    return call_with(simvra_bridge.mode_spec, [&](PyObject* kwargs) {
+        return put_mode_basics(kwargs, spec.num_modes + spec.added_solver_modes, spec.target_neff, sort.release(),
+                               p.theta, p.phi) &&
+               put(kwargs, "bend_axis", PyLong_FromLong(1)) && put(kwargs, "bend_radius", bend.release()) &&
+               put(kwargs, "num_pml", Py_BuildValue("(ll)", n, n)) && put_mode_tail(kwargs, group_index_step, rotation);
+    });
 }
 
 bool check_two_dimensional(const zolt::Port& port) {
@@ -190,21 +285,7 @@ PyObject* port_axis_aligned_properties_method(PyObject* self, PyObject*) {
     auto port = self_port(self);
     if (!port) return nullptr;
     AxisAlignedProperties p = port_axis_aligned_properties(*port);
-    npy_intp three[1] = {3};
-    PyObject* center = PyArray_SimpleNew(1, three, NPY_FLOAT64);
-    PyObject* size = center ? PyArray_SimpleNew(1, three, NPY_FLOAT64) : nullptr;
-    if (!center || !size) {
-        Py_XDECREF(center);
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
-        return nullptr;
-    }
-    auto* c = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(center)));
-    auto* s = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(size)));
-    for (int i = 0; i < 3; ++i) {
-        c[i] = from_database_units_mul(p.center[i]);
-        s[i] = from_database_units_mul(p.size[i]);
-    }
-    return Py_BuildValue("(NNs#dd)", center, size, &p.direction, static_cast<Py_ssize_t>(1), p.theta, p.phi);
+    return plane_arrays(plane_box(p), "(NNs#dd)", p.theta, p.phi);
 }
 
 PyObject* port_to_simvra_source(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -220,32 +301,10 @@ PyObject* port_to_simvra_source(PyObject* self, PyObject* args, PyObject* kwds) 
         return nullptr;
     std::vector<double> frequencies;
     if (!parse_frequencies(frequencies_object, frequencies)) return nullptr;
-    long modes = static_cast<long>(port->spec->num_modes);
-    if (mode_index < 0 || mode_index >= modes) {
-        PyErr_Format(PyExc_ValueError, "Argument 'mode_index' out of range 0 - %d.", static_cast<int>(modes - 1));
-        return nullptr;
-    }
+    if (!check_mode_index(mode_index, static_cast<long>(port->spec->num_modes))) return nullptr;
     AxisAlignedProperties p;
     PyObject* mode_spec = port_mode_spec(*port, false, use_angle_rotation != 0, p);
-    if (!mode_spec) return nullptr;
-    long num_freqs = 1;
-    PyObject* pulse = simvra_source_pulse(frequencies, num_freqs);
-    if (!pulse) {
-        Py_DECREF(mode_spec);
-        return nullptr;
-    }
-    PyObject* kwargs = PyDict_New();
-    Py_INCREF(name);
-    bool ok = kwargs && put(kwargs, "mode_spec", mode_spec) && put(kwargs, "source_time", pulse) &&
-              put(kwargs, "center", triple(p.center)) && put(kwargs, "size", triple(p.size)) &&
-              put(kwargs, "direction", PyUnicode_FromStringAndSize(&p.direction, 1)) &&
-              put(kwargs, "mode_index", PyLong_FromLong(mode_index)) &&
-              put(kwargs, "num_freqs", PyLong_FromLong(num_freqs)) && put(kwargs, "name", name);
-    if (!ok) {
-        Py_XDECREF(kwargs);
-        return nullptr;
-    }
-    return simvra_call(simvra_bridge.mode_source, kwargs);
+    return mode_source(mode_spec, frequencies, plane_box(p), mode_index, name);
 }
 
 PyObject* port_to_simvra_monitor(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -262,19 +321,7 @@ PyObject* port_to_simvra_monitor(PyObject* self, PyObject* args, PyObject* kwds)
     if (!parse_frequencies(frequencies_object, frequencies)) return nullptr;
     AxisAlignedProperties p;
     PyObject* mode_spec = port_mode_spec(*port, false, use_angle_rotation != 0, p);
-    if (!mode_spec) return nullptr;
-    PyObject* kwargs = PyDict_New();
-    Py_INCREF(frequencies_object);
-    Py_INCREF(name);
-    bool ok = kwargs && put(kwargs, "freqs", frequencies_object) && put(kwargs, "mode_spec", mode_spec) &&
-              put(kwargs, "store_fields_direction", PyUnicode_FromStringAndSize(&p.direction, 1)) &&
-              put(kwargs, "center", triple(p.center)) && put(kwargs, "size", triple(p.size)) &&
-              put(kwargs, "name", name);
-    if (!ok) {
-        Py_XDECREF(kwargs);
-        return nullptr;
-    }
-    return simvra_call(simvra_bridge.mode_monitor, kwargs);
+    return mode_monitor(frequencies_object, mode_spec, plane_box(p), name);
 }
 
 
@@ -304,13 +351,19 @@ bool gaussian_plane(PyObject* self, PyObject* frequencies_object, PyObject* medi
     return true;
 }
 
-PyObject* real_triple(const zolt::RealVector3& v) {
-    return Py_BuildValue("(ddd)", from_database_units(v[0]), from_database_units(v[1]), from_database_units(v[2]));
-}
 
 double waist_distance(const GaussianCall& call) {
     double w = from_database_units(call.mode->waist_position);
     return call.plane.direction == '+' ? -w : w;
+}
+
+// The beam's direction and waist, shared by sources and overlap monitors.
+bool put_beam(PyObject* kwargs, const GaussianCall& call) {
+    return put(kwargs, "angle_theta", PyFloat_FromDouble(radians(call.plane.theta))) &&
+           put(kwargs, "angle_phi", PyFloat_FromDouble(radians(call.plane.phi))) &&
+           put(kwargs, "pol_angle", PyFloat_FromDouble(radians(call.mode->polarization_angle))) &&
+           put(kwargs, "waist_radius", PyFloat_FromDouble(from_database_units(call.mode->waist_radius))) &&
+           put(kwargs, "waist_distance", PyFloat_FromDouble(waist_distance(call)));
 }
 
 }  // namespace
@@ -324,22 +377,7 @@ PyObject* gaussian_axis_aligned_properties(PyObject* self, PyObject* args, PyObj
         return nullptr;
     GaussianCall call;
     if (!gaussian_plane(self, frequencies, medium, call)) return nullptr;
-    npy_intp three[1] = {3};
-    PyObject* center = PyArray_SimpleNew(1, three, NPY_FLOAT64);
-    PyObject* size = center ? PyArray_SimpleNew(1, three, NPY_FLOAT64) : nullptr;
-    if (!center || !size) {
-        Py_XDECREF(center);
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
-        return nullptr;
-    }
-    auto* c = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(center)));
-    auto* s = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(size)));
-    for (std::size_t i = 0; i < 3; ++i) {
-        c[i] = from_database_units(call.plane.center[i]);
-        s[i] = from_database_units(call.plane.size[i]);
-    }
-    return Py_BuildValue("(NNs#dd)", center, size, &call.plane.direction, static_cast<Py_ssize_t>(1),
-                         call.plane.theta, call.plane.phi);
+    return plane_arrays(plane_box(call.plane), "(NNs#dd)", call.plane.theta, call.plane.phi);
 }
 
 PyObject* gaussian_to_simvra_source(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -354,23 +392,14 @@ PyObject* gaussian_to_simvra_source(PyObject* self, PyObject* args, PyObject* kw
     if (!gaussian_plane(self, frequencies_object, medium, call)) return nullptr;
     std::vector<double> frequencies = parse_real_sequence(frequencies_object, "frequencies", true);
     long num_freqs = 1;
-    PyObject* pulse = simvra_source_pulse(frequencies, num_freqs);
+    PyRef pulse(simvra_source_pulse(frequencies, num_freqs));
     if (!pulse) return nullptr;
-    PyObject* kwargs = PyDict_New();
-    Py_INCREF(name);
-    bool ok = kwargs && put(kwargs, "source_time", pulse) && put(kwargs, "num_freqs", PyLong_FromLong(num_freqs)) &&
-              put(kwargs, "center", real_triple(call.plane.center)) && put(kwargs, "size", real_triple(call.plane.size)) &&
-              put(kwargs, "direction", PyUnicode_FromStringAndSize(&call.plane.direction, 1)) &&
-              put(kwargs, "angle_theta", PyFloat_FromDouble(radians(call.plane.theta))) &&
-              put(kwargs, "angle_phi", PyFloat_FromDouble(radians(call.plane.phi))) &&
-              put(kwargs, "pol_angle", PyFloat_FromDouble(radians(call.mode->polarization_angle))) &&
-              put(kwargs, "waist_radius", PyFloat_FromDouble(from_database_units(call.mode->waist_radius))) &&
-              put(kwargs, "waist_distance", PyFloat_FromDouble(waist_distance(call))) && put(kwargs, "name", name);
-    if (!ok) {
-        Py_XDECREF(kwargs);
-        return nullptr;
-    }
-    return simvra_call(simvra_bridge.gaussian_beam, kwargs);
+    const PlaneBox box = plane_box(call.plane);
+    return call_with(simvra_bridge.gaussian_beam, [&](PyObject* kwargs) {
+        return put(kwargs, "source_time", pulse.release()) && put(kwargs, "num_freqs", PyLong_FromLong(num_freqs)) &&
+               put_box(kwargs, box) && put(kwargs, "direction", PyUnicode_FromStringAndSize(&box.direction, 1)) &&
+               put_beam(kwargs, call) && put(kwargs, "name", Py_NewRef(name));
+    });
 }
 
 PyObject* gaussian_to_simvra_monitor(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -383,21 +412,10 @@ PyObject* gaussian_to_simvra_monitor(PyObject* self, PyObject* args, PyObject* k
         return nullptr;
     GaussianCall call;
     if (!gaussian_plane(self, frequencies_object, medium, call)) return nullptr;
-    PyObject* kwargs = PyDict_New();
-    Py_INCREF(name);
-    Py_INCREF(frequencies_object);
-    bool ok = kwargs && put(kwargs, "name", name) && put(kwargs, "freqs", frequencies_object) &&
-              put(kwargs, "center", real_triple(call.plane.center)) && put(kwargs, "size", real_triple(call.plane.size)) &&
-              put(kwargs, "angle_theta", PyFloat_FromDouble(radians(call.plane.theta))) &&
-              put(kwargs, "angle_phi", PyFloat_FromDouble(radians(call.plane.phi))) &&
-              put(kwargs, "pol_angle", PyFloat_FromDouble(radians(call.mode->polarization_angle))) &&
-              put(kwargs, "waist_radius", PyFloat_FromDouble(from_database_units(call.mode->waist_radius))) &&
-              put(kwargs, "waist_distance", PyFloat_FromDouble(waist_distance(call)));
-    if (!ok) {
-        Py_XDECREF(kwargs);
-        return nullptr;
-    }
-    return simvra_call(simvra_bridge.gaussian_overlap_monitor, kwargs);
+    return call_with(simvra_bridge.gaussian_overlap_monitor, [&](PyObject* kwargs) {
+        return put(kwargs, "name", Py_NewRef(name)) && put(kwargs, "freqs", Py_NewRef(frequencies_object)) &&
+               put_box(kwargs, plane_box(call.plane)) && put_beam(kwargs, call);
+    });
 }
 
 
@@ -423,25 +441,15 @@ bool fiber_port(PyObject* self, FiberCall& call) {
 }
 
 PyObject* fiber_port_mode_spec(const FiberCall& call, bool group_index_step, bool use_angle_rotation) {
-    PyObject* sort = mode_filter_spec(call.mode->polarization);
+    PyRef sort(mode_filter_spec(call.mode->polarization));
     if (!sort) return nullptr;
     bool rotation = use_angle_rotation && !zolt::angle_is_multiple(call.plane.theta, 0.0, 360.0) &&
                     zolt::angle_is_multiple(call.plane.phi, 0.0, 90.0);
-    PyObject* kwargs = PyDict_New();
-    bool ok = kwargs &&
-              put(kwargs, "num_modes",
-                  PyLong_FromUnsignedLong(call.mode->num_modes() + call.mode->added_solver_modes())) &&
-              put(kwargs, "target_neff", PyFloat_FromDouble(call.mode->target_neff)) && put(kwargs, "sort_spec", sort) &&
-              put(kwargs, "angle_theta", PyFloat_FromDouble(radians(call.plane.theta))) &&
-              put(kwargs, "angle_phi", PyFloat_FromDouble(radians(call.plane.phi))) &&
-              put(kwargs, "group_index_step", PyBool_FromLong(group_index_step)) &&
-              put(kwargs, "angle_rotation", PyBool_FromLong(rotation)) &&
-              put(kwargs, "precision", PyUnicode_FromString("double"));
-    if (!ok) {
-        Py_XDECREF(kwargs);
-        return nullptr;
-    }
-    return simvra_call(simvra_bridge.mode_spec, kwargs);
+    return call_with(simvra_bridge.mode_spec, [&](PyObject* kwargs) {
+        return put_mode_basics(kwargs, call.mode->num_modes() + call.mode->added_solver_modes(), call.mode->target_neff,
+                               sort.release(), call.plane.theta, call.plane.phi) &&
+               put_mode_tail(kwargs, group_index_step, rotation);
+    });
 }
 
 }  // namespace
@@ -453,23 +461,8 @@ PyObject* fiber_axis_aligned_properties(PyObject* self, PyObject* args, PyObject
     }
     FiberCall call;
     if (!fiber_port(self, call)) return nullptr;
-    npy_intp three[1] = {3};
-    PyObject* center = PyArray_SimpleNew(1, three, NPY_FLOAT64);
-    PyObject* size = center ? PyArray_SimpleNew(1, three, NPY_FLOAT64) : nullptr;
-    if (!center || !size) {
-        Py_XDECREF(center);
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
-        return nullptr;
-    }
-    auto* c = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(center)));
-    auto* s = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(size)));
-    for (std::size_t i = 0; i < 3; ++i) {
-        c[i] = from_database_units(call.plane.center[i]);
-        s[i] = from_database_units(call.plane.size[i]);
-    }
-    return Py_BuildValue("(NNs#ddd)", center, size, &call.plane.direction, static_cast<Py_ssize_t>(1),
-                         call.plane.theta, call.plane.phi,
-                         from_database_units(call.plane.extrusion_length));
+    return plane_arrays(plane_box(call.plane), "(NNs#ddd)", call.plane.theta, call.plane.phi,
+                        from_database_units(static_cast<double>(call.plane.extrusion_length)));
 }
 
 PyObject* fiber_to_simvra_source(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -485,31 +478,9 @@ PyObject* fiber_to_simvra_source(PyObject* self, PyObject* args, PyObject* kwds)
     if (!fiber_port(self, call)) return nullptr;
     std::vector<double> frequencies;
     if (!parse_frequencies(frequencies_object, frequencies)) return nullptr;
-    long modes = static_cast<long>(call.mode->num_modes());
-    if (mode_index < 0 || mode_index >= modes) {
-        PyErr_Format(PyExc_ValueError, "Argument 'mode_index' out of range 0 - %d.", static_cast<int>(modes - 1));
-        return nullptr;
-    }
+    if (!check_mode_index(mode_index, static_cast<long>(call.mode->num_modes()))) return nullptr;
     PyObject* mode_spec = fiber_port_mode_spec(call, false, use_angle_rotation != 0);
-    if (!mode_spec) return nullptr;
-    long num_freqs = 1;
-    PyObject* pulse = simvra_source_pulse(frequencies, num_freqs);
-    if (!pulse) {
-        Py_DECREF(mode_spec);
-        return nullptr;
-    }
-    PyObject* kwargs = PyDict_New();
-    Py_INCREF(name);
-    bool ok = kwargs && put(kwargs, "mode_spec", mode_spec) && put(kwargs, "source_time", pulse) &&
-              put(kwargs, "center", real_triple(call.plane.center)) && put(kwargs, "size", real_triple(call.plane.size)) &&
-              put(kwargs, "direction", PyUnicode_FromStringAndSize(&call.plane.direction, 1)) &&
-              put(kwargs, "mode_index", PyLong_FromLong(mode_index)) &&
-              put(kwargs, "num_freqs", PyLong_FromLong(num_freqs)) && put(kwargs, "name", name);
-    if (!ok) {
-        Py_XDECREF(kwargs);
-        return nullptr;
-    }
-    return simvra_call(simvra_bridge.mode_source, kwargs);
+    return mode_source(mode_spec, frequencies, plane_box(call.plane), mode_index, name);
 }
 
 PyObject* fiber_to_simvra_monitor(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -525,44 +496,13 @@ PyObject* fiber_to_simvra_monitor(PyObject* self, PyObject* args, PyObject* kwds
     std::vector<double> frequencies;
     if (!parse_frequencies(frequencies_object, frequencies)) return nullptr;
     PyObject* mode_spec = fiber_port_mode_spec(call, false, use_angle_rotation != 0);
-    if (!mode_spec) return nullptr;
-    PyObject* kwargs = PyDict_New();
-    Py_INCREF(frequencies_object);
-    Py_INCREF(name);
-    bool ok = kwargs && put(kwargs, "freqs", frequencies_object) && put(kwargs, "mode_spec", mode_spec) &&
-              put(kwargs, "store_fields_direction", PyUnicode_FromStringAndSize(&call.plane.direction, 1)) &&
-              put(kwargs, "center", real_triple(call.plane.center)) && put(kwargs, "size", real_triple(call.plane.size)) &&
-              put(kwargs, "name", name);
-    if (!ok) {
-        Py_XDECREF(kwargs);
-        return nullptr;
-    }
-    return simvra_call(simvra_bridge.mode_monitor, kwargs);
+    return mode_monitor(frequencies_object, mode_spec, plane_box(call.plane), name);
 }
 
 
 // ---- mode solvers: the port's cross-section, a small periodic simulation and its plane
 
 namespace {
-
-// One owned reference, released on every exit.
-class Owned {
-public:
-    explicit Owned(PyObject* object = nullptr) : object_(object) {}
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-    ~Owned() { Py_XDECREF(object_); }
-    PyObject* get() const { return object_; }
-    PyObject* release() {
-        PyObject* object = object_;
-        object_ = nullptr;
-        return object;
-    }
-    explicit operator bool() const { return object_ != nullptr; }
-
-private:
-    PyObject* object_;
-};
 
 // Below this frequency (Hz) a request is electrical.
 constexpr double electrical_frequency = 6e12;
@@ -616,13 +556,13 @@ bool parse_mode_solver_arguments(PyObject* args, PyObject* kwds, ModeSolverArgum
         }
         a.technology = reinterpret_cast<TechnologyObject*>(technology)->core;
     } else {
-        Owned fallback(config_default_technology());
+        PyRef fallback(config_default_technology());
         if (!fallback) return false;
-        if (!PyObject_TypeCheck(fallback.get(), &technology_type)) {
+        if (!PyObject_TypeCheck(fallback.borrow(), &technology_type)) {
             PyErr_SetString(PyExc_TypeError, "Argument 'technology' must be a Technology instance.");
             return false;
         }
-        a.technology = reinterpret_cast<TechnologyObject*>(fallback.get())->core;
+        a.technology = reinterpret_cast<TechnologyObject*>(fallback.borrow())->core;
     }
     if (!a.technology) {
         PyErr_SetString(PyExc_RuntimeError, "Technology is not initialised.");
@@ -639,15 +579,15 @@ PyObject* background_model(const ModeSolverArguments& a) {
 // Simulation and plane around the port, then the mode solver; every argument is taken over.
 PyObject* make_mode_solver(PyObject* simulation_kwargs, const double center[3], const double plane_size[3],
                            PyObject* frequencies, PyObject* mode_spec, char direction) {
-    Owned spec(mode_spec);
-    Owned simulation(simvra_call(simvra_bridge.simulation, simulation_kwargs));
+    PyRef spec(mode_spec);
+    PyRef simulation(simvra_call(simvra_bridge.simulation, simulation_kwargs));
     if (!simulation) return nullptr;
-    Owned plane(simvra_call(simvra_bridge.box, Py_BuildValue("{s:(ddd),s:(ddd)}", "center", center[0], center[1],
+    PyRef plane(simvra_call(simvra_bridge.box, Py_BuildValue("{s:(ddd),s:(ddd)}", "center", center[0], center[1],
                                                              center[2], "size", plane_size[0], plane_size[1],
                                                              plane_size[2])));
     if (!plane) return nullptr;
-    PyObject* kwargs = Py_BuildValue("{s:O,s:O,s:O,s:O,s:s#}", "simulation", simulation.get(), "plane", plane.get(),
-                                     "freqs", frequencies, "mode_spec", spec.get(), "direction", &direction,
+    PyObject* kwargs = Py_BuildValue("{s:O,s:O,s:O,s:O,s:s#}", "simulation", simulation.borrow(), "plane", plane.borrow(),
+                                     "freqs", frequencies, "mode_spec", spec.borrow(), "direction", &direction,
                                      static_cast<Py_ssize_t>(1));
     PyObject* solver = simvra_call(simvra_bridge.mode_solver, kwargs);
     if (solver && PyErr_Occurred()) Py_CLEAR(solver);
@@ -702,16 +642,15 @@ PyObject* port_to_simvra_mode_solver(PyObject* self, PyObject* args, PyObject* k
     std::vector<std::shared_ptr<zolt::Structure3D>> solids;
     std::vector<std::shared_ptr<zolt::ExtrusionSpec>> used;
     zolt::ErrorHandler status;
-    try {
+    const bool ran = guarded_run([&] {
         zolt::Component component;
         component.name = "ModeSolver";
         component.technology = a.technology;
         std::int64_t length = 4 * spec.width;
         for (auto& [layer, path] : port->spec_paths(length, status)) component.structures[layer].push_back(path);
         zolt::component_extrude(solids, component, length, 0, mode_solver_tolerance(a), a.band, used, status);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     if (raise_error_handler(status) || PyErr_Occurred()) return nullptr;
 
     long lo = std::min(spec.limits[0], spec.limits[1]), hi = std::max(spec.limits[0], spec.limits[1]);
@@ -724,17 +663,17 @@ PyObject* port_to_simvra_mode_solver(PyObject* self, PyObject* args, PyObject* k
     }
     if (raise_error_handler(bounds_status) || PyErr_Occurred()) return nullptr;
 
-    Owned structures(PyList_New(0));
+    PyRef structures(PyList_New(0));
     if (!structures) return nullptr;
     for (const auto& solid : kept) {
         PyObject* geometry = simvra_geometry(solid);
-        Owned structure(simvra_structure(geometry, solid->medium.get()));
+        PyRef structure(simvra_structure(geometry, solid->medium.get()));
         Py_XDECREF(geometry);
-        if (!structure || PyList_Append(structures.get(), structure.get()) < 0) return nullptr;
+        if (!structure || PyList_Append(structures.borrow(), structure.borrow()) < 0) return nullptr;
     }
 
     AxisAlignedProperties p;
-    Owned mode_spec(port_mode_spec(*port, a.group_index != 0, a.use_angle_rotation != 0, p));
+    PyRef mode_spec(port_mode_spec(*port, a.group_index != 0, a.use_angle_rotation != 0, p));
     if (!mode_spec) return nullptr;
 
     // Metal layers of electrical ports get their own refinement, thickest first.
@@ -748,20 +687,20 @@ PyObject* port_to_simvra_mode_solver(PyObject* self, PyObject* args, PyObject* k
         });
         max_scale = auto_scale_factor(a.refinement);
     }
-    Owned refinements(PyTuple_New(static_cast<Py_ssize_t>(refined.size())));
+    PyRef refinements(PyTuple_New(static_cast<Py_ssize_t>(refined.size())));
     if (!refinements) return nullptr;
     long steps = static_cast<long>(layer_step_count(a.refinement));
     for (std::size_t i = 0; i < refined.size(); ++i) {
         PyObject* item = simvra_layer_refinement_spec(*refined[i], steps, 1);
         if (!item) return nullptr;
-        PyTuple_SET_ITEM(refinements.get(), static_cast<Py_ssize_t>(i), item);
+        PyTuple_SET_ITEM(refinements.borrow(), static_cast<Py_ssize_t>(i), item);
     }
-    Owned grid(simvra_call(simvra_bridge.grid_spec_auto,
+    PyRef grid(simvra_call(simvra_bridge.grid_spec_auto,
                            Py_BuildValue("{s:d,s:d,s:d,s:d,s:O}", "wavelength", light_speed_um / a.fmax, "max_scale",
                                          max_scale, "min_steps_per_wvl", a.refinement, "min_steps_per_sim_size",
-                                         a.refinement, "layer_refinement_specs", refinements.get())));
+                                         a.refinement, "layer_refinement_specs", refinements.borrow())));
     if (!grid) return nullptr;
-    Owned medium(background_model(a));
+    PyRef medium(background_model(a));
     if (!medium) return nullptr;
 
     double center[3], plane[3], size[3];
@@ -773,8 +712,8 @@ PyObject* port_to_simvra_mode_solver(PyObject* self, PyObject* args, PyObject* k
     for (int i = 0; i < 3; ++i) size[i] = plane[i];
     // Half the smaller transverse size along the normal: room for the mode's decay.
     size[p.axis] = (plane[0] + plane[1] + plane[2] - largest) / 2;
-    PyObject* kwargs = Py_BuildValue("{s:O,s:O,s:O,s:(ddd),s:(ddd),s:O,s:d}", "structures", structures.get(), "medium",
-                                     medium.get(), "grid_spec", grid.get(), "center", center[0], center[1], center[2],
+    PyObject* kwargs = Py_BuildValue("{s:O,s:O,s:O,s:(ddd),s:(ddd),s:O,s:d}", "structures", structures.borrow(), "medium",
+                                     medium.borrow(), "grid_spec", grid.borrow(), "center", center[0], center[1], center[2],
                                      "size", size[0], size[1], size[2], "boundary_spec",
                                      simvra_bridge.periodic_boundary, "run_time", 1e-12);
     return make_mode_solver(kwargs, center, plane, a.frequencies_object, mode_spec.release(), p.direction);
@@ -800,23 +739,24 @@ PyObject* fiber_to_simvra_structures(PyObject* self, PyObject*) {
     const zolt::RealVector3& v = call.port->input_vector;
     double theta = std::acos(std::clamp(v[2], -1.0, 1.0)) * 180.0 / pi;
     double phi = std::atan2(v[0], -v[1]) * 180.0 / pi;
-    double cx = from_database_units_mul(call.port->center[0]), cy = from_database_units_mul(call.port->center[1]),
-           cz = from_database_units_mul(call.port->center[2]);
-    Owned list(PyList_New(0));
+    double cx = from_database_units_mul(static_cast<double>(call.port->center[0]));
+    double cy = from_database_units_mul(static_cast<double>(call.port->center[1]));
+    double cz = from_database_units_mul(static_cast<double>(call.port->center[2]));
+    PyRef list(PyList_New(0));
     if (!list) return nullptr;
     for (const auto& entry : mode.cross_section) {
         auto solid = std::make_shared<zolt::Extruded>(entry.medium, entry.structure, zolt::Vector<long, 2>{lower, upper},
                                                       zolt::Vector<long, 2>{0, 0}, 2);
-        Owned geometry(simvra_geometry(solid));
+        PyRef geometry(simvra_geometry(solid));
         if (!geometry) return nullptr;
-        Owned tilted(simvra_rotated(geometry.get(), 0, theta));
+        PyRef tilted(simvra_rotated(geometry.borrow(), 0, theta));
         if (!tilted) return nullptr;
-        Owned turned(simvra_rotated(tilted.get(), 2, phi));
+        PyRef turned(simvra_rotated(tilted.borrow(), 2, phi));
         if (!turned) return nullptr;
-        PyObject* placed = simvra_translated(turned.get(), cx, cy, cz);
-        Owned structure(simvra_structure(placed, entry.medium.get()));
+        PyObject* placed = simvra_translated(turned.borrow(), cx, cy, cz);
+        PyRef structure(simvra_structure(placed, entry.medium.get()));
         Py_XDECREF(placed);
-        if (!structure || PyList_Append(list.get(), structure.get()) < 0) return nullptr;
+        if (!structure || PyList_Append(list.borrow(), structure.borrow()) < 0) return nullptr;
     }
     return list.release();
 }
@@ -826,15 +766,15 @@ PyObject* fiber_to_simvra_mode_solver(PyObject* self, PyObject* args, PyObject* 
     if (!parse_mode_solver_arguments(args, kwds, a)) return nullptr;
     FiberCall call;
     if (!fiber_port(self, call)) return nullptr;
-    Owned mode_spec(fiber_port_mode_spec(call, a.group_index != 0, a.use_angle_rotation != 0));
+    PyRef mode_spec(fiber_port_mode_spec(call, a.group_index != 0, a.use_angle_rotation != 0));
     if (!mode_spec) return nullptr;
-    Owned structures(fiber_to_simvra_structures(self, nullptr));
+    PyRef structures(fiber_to_simvra_structures(self, nullptr));
     if (!structures) return nullptr;
-    Owned grid(simvra_call(simvra_bridge.grid_spec_auto,
+    PyRef grid(simvra_call(simvra_bridge.grid_spec_auto,
                            Py_BuildValue("{s:d,s:d,s:d}", "wavelength", light_speed_um / a.fmax, "min_steps_per_wvl",
                                          a.refinement, "min_steps_per_sim_size", a.refinement)));
     if (!grid) return nullptr;
-    Owned medium(background_model(a));
+    PyRef medium(background_model(a));
     if (!medium) return nullptr;
     double center[3], plane[3], size[3];
     for (std::size_t i = 0; i < 3; ++i) {
@@ -844,8 +784,8 @@ PyObject* fiber_to_simvra_mode_solver(PyObject* self, PyObject* args, PyObject* 
     }
     // The mean of the two transverse sizes along the normal (its own size is 0).
     size[call.plane.axis] = (plane[0] + plane[1] + plane[2]) / 2;
-    PyObject* kwargs = Py_BuildValue("{s:O,s:O,s:O,s:(ddd),s:(ddd),s:d}", "structures", structures.get(), "medium",
-                                     medium.get(), "grid_spec", grid.get(), "center", center[0], center[1], center[2],
+    PyObject* kwargs = Py_BuildValue("{s:O,s:O,s:O,s:(ddd),s:(ddd),s:d}", "structures", structures.borrow(), "medium",
+                                     medium.borrow(), "grid_spec", grid.borrow(), "center", center[0], center[1], center[2],
                                      "size", size[0], size[1], size[2], "run_time", 1e-12);
     return make_mode_solver(kwargs, center, plane, a.frequencies_object, mode_spec.release(), call.plane.direction);
 }

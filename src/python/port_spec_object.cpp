@@ -15,7 +15,9 @@
 #include "python/layer_spec_object.h"
 #include "python/path_object.h"
 #include "python/port_object.h"
+#include "python/py_ref.h"
 #include "python/structure_methods.h"
+#include "python/whole_copy.h"
 #include "python/wrapper_registry.h"
 
 namespace quarvane {
@@ -93,12 +95,9 @@ bool parse_current_path(PyObject* object, std::vector<zolt::IntVector>& out) {
 }
 
 PyObject* lengths_tuple(double a, double b) {
-    PyObject* first = PyFloat_FromDouble(a);
-    PyObject* second = first ? PyFloat_FromDouble(b) : nullptr;
-    PyObject* result = second ? PyTuple_Pack(2, first, second) : nullptr;
-    Py_XDECREF(first);
-    Py_XDECREF(second);
-    return result;
+    PyRef first(PyFloat_FromDouble(a));
+    PyRef second(first ? PyFloat_FromDouble(b) : nullptr);
+    return second ? PyTuple_Pack(2, first.borrow(), second.borrow()) : nullptr;
 }
 
 int port_spec_init(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -277,12 +276,8 @@ int num_modes_set(PyObject* self, PyObject* value, void*) {
             PyErr_SetString(PyExc_ValueError, "Value out of range.");
             return -1;
         }
-        try {
-            resized = zolt::impedance_resized(*spec->electrical_spec->impedance, modes);
-        } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
+        if (!guarded_run([&] { resized = zolt::impedance_resized(*spec->electrical_spec->impedance, modes); }))
             return -1;
-        }
     }
     spec->num_modes = modes;
     if (resized) spec->electrical_spec->impedance = std::move(resized);
@@ -344,27 +339,19 @@ PyObject* path_profiles_get(PyObject* self, void*) {
     auto* spec = core_of<PortSpecObject>(self);
     if (!spec) return nullptr;
     const bool named = zolt::path_profiles_named(spec->path_profiles);
-    PyObject* result = named ? PyDict_New() : PyList_New(0);
+    PyRef result(named ? PyDict_New() : PyList_New(0));
     if (!result) return nullptr;
     for (const auto& [key, profile] : spec->path_profiles) {
-        PyObject* item = path_profile_to_tuple(profile);
-        int status = -1;
-        if (item) {
-            if (named) {
-                PyObject* name = text_to_python(key);
-                status = name ? PyDict_SetItem(result, name, item) : -1;
-                Py_XDECREF(name);
-            } else {
-                status = PyList_Append(result, item);
-            }
-            Py_DECREF(item);
-        }
-        if (status < 0) {
-            Py_DECREF(result);
+        PyRef item(path_profile_to_tuple(profile));
+        if (!item) return nullptr;
+        if (named) {
+            PyRef name(text_to_python(key));
+            if (!name || PyDict_SetItem(result.borrow(), name.borrow(), item.borrow()) < 0) return nullptr;
+        } else if (PyList_Append(result.borrow(), item.borrow()) < 0) {
             return nullptr;
         }
     }
-    return result;
+    return result.release();
 }
 int path_profiles_set(PyObject* self, PyObject* value, void*) {
     auto* spec = spec_for_set(self, value, "path_profiles");
@@ -429,21 +416,10 @@ int impedance_set(PyObject* self, PyObject* value, void*) {
 
 // ---- Methods
 
-PyObject* port_spec_copy(PyObject* self, PyObject*) {
-    auto* spec = core_of<PortSpecObject>(self);
-    if (!spec) return nullptr;
-    std::shared_ptr<zolt::PortSpec> copy;
-    try {
-        zolt::CopyMemo memo;
-        copy = spec->deep_copy(memo);
-        zolt::copy_memo_destroy(memo);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
-    return wrap_port_spec(copy);
-}
+constexpr auto port_spec_copy = whole_copy<
+    PortSpecObject, [](zolt::PortSpec& spec, zolt::CopyMemo& memo) { return spec.deep_copy(memo); }, wrap_port_spec>;
 
-PyObject* port_spec_deepcopy(PyObject* self, PyObject*, PyObject*) { return port_spec_copy(self, nullptr); }
+constexpr auto port_spec_deepcopy = deepcopy_by_copy<port_spec_copy>;
 
 PyObject* port_spec_symmetric(PyObject* self, PyObject*) {
     auto* spec = core_of<PortSpecObject>(self);
@@ -454,11 +430,7 @@ PyObject* port_spec_inverted(PyObject* self, PyObject*) {
     auto* spec = core_of<PortSpecObject>(self);
     if (!spec) return nullptr;
     if (spec->is_symmetric()) return Py_NewRef(self);
-    try {
-        return wrap_port_spec(spec->inverted());
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    return guarded(nullptr, [&] { return wrap_port_spec(spec->inverted()); });
 }
 
 // The other operand of profile_matches and combined_with.
@@ -494,11 +466,7 @@ PyObject* port_spec_combined_with(PyObject* self, PyObject* args, PyObject* kwds
     if (!b) return nullptr;
     long shift = 0;
     if (!to_database_units(offset, shift, "offset")) return nullptr;
-    try {
-        return wrap_port_spec(spec->combined_with(*b, shift));
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    return guarded(nullptr, [&] { return wrap_port_spec(spec->combined_with(*b, shift)); });
 }
 
 PyObject* port_spec_get_paths(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -512,33 +480,21 @@ PyObject* port_spec_get_paths(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!spec) return nullptr;
     zolt::IntVector origin;
     if (!parse_database_point(origin_arg, "origin", true, origin)) return nullptr;
-    PyObject* list = PyList_New(0);
+    PyRef list(PyList_New(0));
     if (!list) return nullptr;
-    try {
+    return guarded(nullptr, [&]() -> PyObject* {
         for (const auto& [key, profile] : spec->path_profiles) {
             auto path = std::make_shared<zolt::Path>(zolt::Path::snap_half_grid(origin), profile.width, profile.offset,
                                                      std::array<double, 2>{0.0, 0.0}, std::array<bool, 2>{false, false},
                                                      scale_width != 0);
-            PyObject* layer = layer_to_tuple(profile.layer);
-            PyObject* wrapped = layer ? wrap_path(path) : nullptr;
-            PyObject* item = wrapped ? Py_BuildValue("(NN)", layer, wrapped) : nullptr;
-            if (!item) {
-                if (!wrapped) Py_XDECREF(layer);
-                Py_DECREF(list);
-                return nullptr;
-            }
-            const int appended = PyList_Append(list, item);
-            Py_DECREF(item);
-            if (appended < 0) {
-                Py_DECREF(list);
-                return nullptr;
-            }
+            PyRef layer(layer_to_tuple(profile.layer));
+            PyRef wrapped(layer ? wrap_path(path) : nullptr);
+            if (!wrapped) return nullptr;
+            PyRef item(Py_BuildValue("(OO)", layer.borrow(), wrapped.borrow()));
+            if (!item || PyList_Append(list.borrow(), item.borrow()) < 0) return nullptr;
         }
-    } catch (const std::bad_alloc&) {
-        Py_DECREF(list);
-        return PyErr_NoMemory();
-    }
-    return list;
+        return list.release();
+    });
 }
 
 PyObject* port_spec_path_profile_for(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -561,46 +517,29 @@ PyObject* port_spec_path_profile_for(PyObject* self, PyObject* args, PyObject* k
     if (found.empty()) Py_RETURN_NONE;
     if (found.size() == 1)
         return lengths_tuple(from_database_units_mul(found[0].width), from_database_units_mul(found[0].offset));
-    PyObject* widths = PyList_New(static_cast<Py_ssize_t>(found.size()));
-    PyObject* offsets = widths ? PyList_New(static_cast<Py_ssize_t>(found.size())) : nullptr;
-    if (!offsets) {
-        Py_XDECREF(widths);
-        return nullptr;
-    }
+    PyRef widths(PyList_New(static_cast<Py_ssize_t>(found.size())));
+    PyRef offsets(widths ? PyList_New(static_cast<Py_ssize_t>(found.size())) : nullptr);
+    if (!offsets) return nullptr;
     for (std::size_t i = 0; i < found.size(); ++i) {
-        PyObject* w = PyFloat_FromDouble(from_database_units_mul(found[i].width));
-        PyObject* o = PyFloat_FromDouble(from_database_units_mul(found[i].offset));
-        if (!w || !o) {
-            Py_XDECREF(w);
-            Py_XDECREF(o);
-            Py_DECREF(widths);
-            Py_DECREF(offsets);
-            return nullptr;
-        }
-        PyList_SET_ITEM(widths, static_cast<Py_ssize_t>(i), w);
-        PyList_SET_ITEM(offsets, static_cast<Py_ssize_t>(i), o);
+        PyRef w(PyFloat_FromDouble(from_database_units_mul(found[i].width)));
+        PyRef o(PyFloat_FromDouble(from_database_units_mul(found[i].offset)));
+        if (!w || !o) return nullptr;
+        PyList_SET_ITEM(widths.borrow(), static_cast<Py_ssize_t>(i), w.release());
+        PyList_SET_ITEM(offsets.borrow(), static_cast<Py_ssize_t>(i), o.release());
     }
-    PyObject* result = PyTuple_Pack(2, widths, offsets);
-    Py_DECREF(widths);
-    Py_DECREF(offsets);
-    return result;
+    return PyTuple_Pack(2, widths.borrow(), offsets.borrow());
 }
 
 PyObject* port_spec_path_profiles_list(PyObject* self, PyObject*) {
     auto* spec = core_of<PortSpecObject>(self);
     if (!spec) return nullptr;
-    PyObject* list = PyList_New(0);
+    PyRef list(PyList_New(0));
     if (!list) return nullptr;
     for (const auto& [key, profile] : spec->path_profiles) {
-        PyObject* item = path_profile_to_tuple(profile);
-        if (!item || PyList_Append(list, item) < 0) {
-            Py_XDECREF(item);
-            Py_DECREF(list);
-            return nullptr;
-        }
-        Py_DECREF(item);
+        PyRef item(path_profile_to_tuple(profile));
+        if (!item || PyList_Append(list.borrow(), item.borrow()) < 0) return nullptr;
     }
-    return list;
+    return list.release();
 }
 
 PyObject* port_spec_is_1d(PyObject* self, PyObject*) {
@@ -616,16 +555,12 @@ PyObject* through_temporary_port(PyObject* self, PyObject* args, PyObject* kwds,
                                  PyObject* (*method)(PyObject*, PyObject*, PyObject*)) {
     auto spec = core_share<PortSpecObject>(self);
     if (!spec) return nullptr;
-    PyObject* port;
-    try {
-        port = wrap_port(std::make_shared<zolt::Port>(zolt::IntVector{0, 0}, 0.0, spec, 0, true, false));
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
-    if (!port) return nullptr;
-    PyObject* result = method(port, args, kwds);
-    Py_DECREF(port);
-    return result;
+    PyRef port;
+    const bool ran = guarded_run([&] {
+        port.reset(wrap_port(std::make_shared<zolt::Port>(zolt::IntVector{0, 0}, 0.0, spec, 0, true, false)));
+    });
+    if (!ran || !port) return nullptr;
+    return method(port.borrow(), args, kwds);
 }
 
 }  // namespace
@@ -665,7 +600,7 @@ PyGetSetDef port_spec_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-#define KW_METHOD(f) (PyCFunction)(void (*)(void))(f), METH_VARARGS | METH_KEYWORDS
+#define KW_METHOD QUARVANE_KEYWORD_METHOD
 
 PyMethodDef port_spec_methods[] = {
     {"copy", port_spec_copy, METH_NOARGS,
@@ -769,14 +704,9 @@ std::shared_ptr<zolt::PortSpec> port_spec_core_of(PyObject* object) {
 }
 
 PyObject* path_profile_to_tuple(const zolt::PathProfile& profile) {
-    PyObject* width = PyFloat_FromDouble(from_database_units(profile.width));
-    PyObject* offset = width ? PyFloat_FromDouble(from_database_units(profile.offset)) : nullptr;
-    PyObject* layer = offset ? layer_to_tuple(profile.layer) : nullptr;
-    PyObject* result = layer ? PyTuple_Pack(3, width, offset, layer) : nullptr;
-    Py_XDECREF(width);
-    Py_XDECREF(offset);
-    Py_XDECREF(layer);
-    return result;
+    PyObject* layer = layer_to_tuple(profile.layer);
+    if (!layer) return nullptr;
+    return Py_BuildValue("(ddN)", from_database_units(profile.width), from_database_units(profile.offset), layer);
 }
 
 bool parse_path_profile(PyObject* object, const char* name, zolt::PathProfile& profile) {
@@ -789,31 +719,22 @@ bool parse_path_profile(PyObject* object, const char* name, zolt::PathProfile& p
         PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of length 3.", name);
         return false;
     }
-    PyObject* items[3] = {};
+    PyRef items[3];
     for (Py_ssize_t i = 0; i < 3; ++i) {
-        items[i] = PySequence_GetItem(object, i);
-        if (!items[i]) {
-            for (Py_ssize_t k = 0; k < i; ++k) Py_DECREF(items[k]);
-            return false;
-        }
+        items[i].reset(PySequence_GetItem(object, i));
+        if (!items[i]) return false;
     }
-    bool ok = false;
-    do {
-        double width = PyFloat_AsDouble(items[0]);
-        if (width == -1.0 && PyErr_Occurred()) break;
-        if (!(width > 0.0)) {
-            PyErr_SetString(PyExc_ValueError, "Width must be positive.");
-            break;
-        }
-        if (!length_to_database(width, profile.width, "width")) break;
-        double offset = PyFloat_AsDouble(items[1]);
-        if (offset == -1.0 && PyErr_Occurred()) break;
-        if (!offset_to_database(offset, profile.offset, "offset")) break;
-        if (!layer_spec_layer_arg(items[2], nullptr, "", true, profile.layer)) break;
-        ok = true;
-    } while (false);
-    for (auto* item : items) Py_DECREF(item);
-    return ok;
+    double width = PyFloat_AsDouble(items[0].borrow());
+    if (width == -1.0 && PyErr_Occurred()) return false;
+    if (!(width > 0.0)) {
+        PyErr_SetString(PyExc_ValueError, "Width must be positive.");
+        return false;
+    }
+    if (!length_to_database(width, profile.width, "width")) return false;
+    double offset = PyFloat_AsDouble(items[1].borrow());
+    if (offset == -1.0 && PyErr_Occurred()) return false;
+    if (!offset_to_database(offset, profile.offset, "offset")) return false;
+    return layer_spec_layer_arg(items[2].borrow(), nullptr, "", true, profile.layer);
 }
 
 bool parse_path_profiles(PyObject* object, bool refuse_none, zolt::PathProfileMap& profiles) {
@@ -838,38 +759,28 @@ bool parse_path_profiles(PyObject* object, bool refuse_none, zolt::PathProfileMa
             if (!text) return false;
             zolt::PathProfile profile;
             // The value may run Python code that changes the dict: hold both while reading.
-            Py_INCREF(key);
-            Py_INCREF(value);
+            PyRef held_key = PyRef::borrowed(key), held_value = PyRef::borrowed(value);
             std::string name(text, static_cast<std::size_t>(size));
-            bool ok = parse_path_profile(value, name.c_str(), profile);
-            Py_DECREF(value);
-            Py_DECREF(key);
-            if (!ok) return false;
+            if (!parse_path_profile(value, name.c_str(), profile)) return false;
             result.emplace(std::move(name), profile);
         }
         profiles = std::move(result);
         return true;
     }
-    PyObject* iterator = PyObject_GetIter(object);
+    PyRef iterator(PyObject_GetIter(object));
     if (!iterator) {
         PyErr_Clear();
         PyErr_SetString(PyExc_TypeError, "Argument 'path_profiles' must be iterable.");
         return false;
     }
     Py_ssize_t index = 0;
-    while (PyObject* item = PyIter_Next(iterator)) {
+    while (PyRef item{PyIter_Next(iterator.borrow())}) {
         const std::string name = "path_profiles[" + std::to_string(index) + "]";
         zolt::PathProfile profile;
-        bool ok = parse_path_profile(item, name.c_str(), profile);
-        Py_DECREF(item);
-        if (!ok) {
-            Py_DECREF(iterator);
-            return false;
-        }
+        if (!parse_path_profile(item.borrow(), name.c_str(), profile)) return false;
         result.emplace(zolt::unnamed_profile_key(static_cast<std::size_t>(index)), profile);
         ++index;
     }
-    Py_DECREF(iterator);
     if (PyErr_Occurred()) return false;
     profiles = std::move(result);
     return true;

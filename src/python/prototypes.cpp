@@ -8,6 +8,7 @@
 #include "python/py_model.h"
 #include "python/py_native.h"
 #include "python/py_parametric.h"
+#include "python/py_ref.h"
 #include "python/py_time_stepper.h"
 #include "python/random_variable_object.h"
 #include "python/simvra_media.h"
@@ -19,12 +20,7 @@ namespace {
 // Replaces (and releases) the prototype held before, as a re-import would.
 template <class Prototype, class Member>
 bool install(Member& member) {
-    try {
-        member = std::make_shared<Prototype>();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return false;
-    }
+    if (!guarded_run([&] { member = std::make_shared<Prototype>(); })) return false;
     return true;
 }
 

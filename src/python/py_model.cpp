@@ -14,25 +14,6 @@
 
 namespace quarvane {
 
-// The S-matrix road and the default time stepper belong to the circuit-model unit; these
-// weak defaults raise until it is linked in.
-__attribute__((weak)) std::shared_ptr<zolt::SMatrix> py_model_s_matrix(PyModel&, zolt::Component*,
-                                                                       const std::vector<double>&, bool, PyObject*,
-                                                                       zolt::ErrorHandler&) {
-    not_available("Model.s_matrix");
-    return nullptr;
-}
-
-__attribute__((weak)) std::shared_ptr<zolt::TimeStepper> py_model_default_time_stepper(const PyModel&) {
-    return nullptr;
-}
-
-__attribute__((weak)) bool copy_model_time_stepper(const std::shared_ptr<zolt::TimeStepper>& source, PyObject*,
-                                                   PyObject*) {
-    // Without time steppers there is nothing to copy.
-    return !source;
-}
-
 PyModel::PyModel(PyObject* instance) {
     Py_XINCREF(instance);
     python_object = reinterpret_cast<_object*>(instance);
@@ -223,6 +204,29 @@ std::shared_ptr<zolt::Model> PyModel::from_json(const nlohmann::json& value, zol
 
 namespace {
 
+// The exception of the last failed rebuild, held so that its identity cannot be reused;
+// never released, so nothing is dropped at exit without the interpreter.
+PyObject* rebuild_error = nullptr;
+
+PyObject* fetch_normalized(PyObject*& type, PyObject*& trace) {
+    PyObject* value = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    if (trace && value) PyException_SetTraceback(value, trace);
+    return value;
+}
+
+void remember_rebuild_error() {
+    if (!PyErr_Occurred()) return;
+    PyObject *type, *trace;
+    PyObject* value = fetch_normalized(type, trace);
+    Py_XINCREF(value);
+    PyObject* old = rebuild_error;
+    rebuild_error = value;
+    Py_XDECREF(old);
+    PyErr_Restore(type, value, trace);
+}
+
 // A length of the older files: 7-bit groups, least significant first, holding twice the
 // length. False when the input ends first or the value cannot be a length.
 bool legacy_length(const std::string& bytes, std::size_t& position, std::size_t& length) {
@@ -290,6 +294,7 @@ std::shared_ptr<zolt::Model> PyModel::from_legacy_bytes(const std::string& bytes
     Py_DECREF(from_bytes);
     if (!instance || instance == Py_None) {
         Py_XDECREF(instance);
+        remember_rebuild_error();
         if (!PyErr_Occurred())
             PyErr_Format(PyExc_RuntimeError, "Unable to build model from byte representation for class '%s'.",
                          name.c_str());
@@ -321,20 +326,6 @@ PyObject* wrap_model(const std::shared_ptr<zolt::Model>& model) {
     return object;
 }
 
-__attribute__((weak)) PyObject* wrap_lumped_model(const std::shared_ptr<zolt::Model>& model) {
-    if (!model) {
-        PyErr_SetString(PyExc_RuntimeError, "Invalid lumped model.");
-        return nullptr;
-    }
-    if (!model->python_object) {
-        PyErr_SetString(PyExc_RuntimeError, "Missing lumped model class.");
-        return nullptr;
-    }
-    PyObject* object = reinterpret_cast<PyObject*>(model->python_object);
-    Py_INCREF(object);
-    return object;
-}
-
 PyObject* model_to_python(const std::shared_ptr<zolt::Model>& model) {
     if (!model) {
         PyErr_SetString(PyExc_RuntimeError, "Invalid model.");
@@ -344,6 +335,15 @@ PyObject* model_to_python(const std::shared_ptr<zolt::Model>& model) {
     if (dynamic_cast<PyModel*>(model.get())) return wrap_model(model);
     PyErr_SetString(PyExc_RuntimeError, "Unknown model type.");
     return nullptr;
+}
+
+bool pending_error_is_model_rebuild_error() {
+    if (!rebuild_error || !PyErr_Occurred()) return false;
+    PyObject *type, *trace;
+    PyObject* value = fetch_normalized(type, trace);
+    const bool same = value == rebuild_error;
+    PyErr_Restore(type, value, trace);
+    return same;
 }
 
 std::shared_ptr<zolt::Model> model_from_registry(const std::string& name,
@@ -368,6 +368,7 @@ std::shared_ptr<zolt::Model> model_from_registry(const std::string& name,
     PyObject* instance = PyObject_Call(cls, empty, kwargs);
     Py_DECREF(empty);
     if (!instance) {
+        remember_rebuild_error();
         if (!PyErr_Occurred())
             PyErr_Format(PyExc_RuntimeError, "Unable to build model from byte representation for class '%s'.",
                          name.c_str());

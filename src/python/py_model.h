@@ -76,6 +76,17 @@ PyObject* model_to_python(const std::shared_ptr<zolt::Model>& model);
 // the new recipe takes the loaded recipe's random variables. Empty with a Python error.
 std::shared_ptr<zolt::Model> model_from_registry(const std::string& name,
                                                  const std::shared_ptr<zolt::ParametricData>& recipe);
+// True when the pending Python error is the one a model class raised while it was rebuilt
+// from a stored form (its constructor or `from_bytes`). Readers that turn the errors of
+// damaged data into their own RuntimeError let that one reach the caller unchanged.
+bool pending_error_is_model_rebuild_error();
+// The S matrix of a Python model: its run is started and polled until it ends; empty with a
+// Python error when it fails.
+std::shared_ptr<zolt::SMatrix> py_model_s_matrix(PyModel& model, zolt::Component* component,
+                                                 const std::vector<double>& frequencies, bool show_progress,
+                                                 PyObject* kwargs, zolt::ErrorHandler& error);
+// The configured default stepper for the model's class (or for every class); empty without one.
+std::shared_ptr<zolt::TimeStepper> py_model_default_time_stepper(const PyModel& model);
 // Sets the copied model's time stepper from the source's (deep with a memo dict).
 bool copy_model_time_stepper(const std::shared_ptr<zolt::TimeStepper>& source, PyObject* new_object,
                              PyObject* memo);

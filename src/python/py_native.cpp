@@ -3,6 +3,7 @@
 #include <new>
 
 #include "core/base/config.h"
+#include "python/py_ref.h"
 #include "python/wrapper_registry.h"
 
 namespace quarvane {
@@ -23,20 +24,13 @@ PyNative::~PyNative() {
 }
 
 std::shared_ptr<PyNative> make_py_native(PyObject* object) {
-    try {
-        return std::make_shared<PyNative>(object);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return {};
-    }
+    return guarded(std::shared_ptr<PyNative>{}, [&] { return std::make_shared<PyNative>(object); });
 }
 
 std::shared_ptr<zolt::Native> PyNative::from_text(const std::string& text) const {
-    PyObject* value = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+    PyRef value(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
     if (!value) return {};
-    auto native = make_py_native(value);
-    Py_DECREF(value);
-    return native;
+    return make_py_native(value.borrow());
 }
 
 PyObject* native_python_object(const zolt::Native* native, bool new_reference) {
@@ -52,29 +46,6 @@ PyObject* native_python_object(const zolt::Native* native, bool new_reference) {
 
 std::shared_ptr<PyNative> as_py_native(const std::shared_ptr<zolt::Native>& native) {
     return std::dynamic_pointer_cast<PyNative>(native);
-}
-
-// Placeholders until the native-file and JSON forms of Python values are linked in; their
-// strong definitions replace these.
-__attribute__((weak)) bool PyNative::write_qlf(std::string&, zolt::QlfStream&, zolt::ErrorHandler&) const {
-    PyErr_SetString(PyExc_NotImplementedError, "Native-file form of Python values is not available yet.");
-    return false;
-}
-
-__attribute__((weak)) std::shared_ptr<zolt::Native> PyNative::read_qlf(zolt::QlfStream&, zolt::ErrorHandler&) const {
-    PyErr_SetString(PyExc_NotImplementedError, "Native-file form of Python values is not available yet.");
-    return {};
-}
-
-__attribute__((weak)) bool PyNative::to_json(nlohmann::json&, zolt::Store&, zolt::ErrorHandler&) const {
-    PyErr_SetString(PyExc_NotImplementedError, "JSON form of Python values is not available yet.");
-    return false;
-}
-
-__attribute__((weak)) std::shared_ptr<zolt::Native> PyNative::from_json(const nlohmann::json&, zolt::Store&,
-                                                                        zolt::ErrorHandler&) const {
-    PyErr_SetString(PyExc_NotImplementedError, "JSON form of Python values is not available yet.");
-    return {};
 }
 
 namespace {

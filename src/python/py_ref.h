@@ -6,7 +6,9 @@
 // interpreter lock while a `PyRef` is alive (the binding never owns a reference without it).
 #include "python/python.h"
 
+#include <cstddef>
 #include <exception>
+#include <type_traits>
 #include <new>
 #include <utility>
 
@@ -55,6 +57,20 @@ private:
     PyObject* object_ = nullptr;
 };
 
+// A list of `count` items, item `i` the new reference `make(i)` returns; null with the Python
+// error of the first item that could not be made.
+template <class Make>
+PyObject* list_of_items(std::size_t count, Make make) {
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(count)));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < count; ++i) {
+        PyObject* item = make(i);
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.borrow(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
 // Sets the Python error for the C++ exception being handled: MemoryError for an allocation
 // failure, RuntimeError with the text of a standard exception, RuntimeError `fallback` otherwise.
 // Call it only inside a catch block.
@@ -71,9 +87,10 @@ inline void set_error_from_exception(const char* fallback = "Unexpected internal
 }
 
 // Runs `body` and turns any C++ exception escaping it into the Python error above, returning
-// `failure` (nullptr, -1, false) in that case. The guard at the edge of a binding.
-template <class Result, class Body>
-Result guarded(Result failure, Body&& body) noexcept {
+// `failure` (nullptr, -1, false) in that case. The guard at the edge of a binding. The result has
+// the body's type, so `guarded(nullptr, ...)` over a body returning `PyObject*` returns one too.
+template <class Body, class Result = std::invoke_result_t<Body&>>
+Result guarded(std::type_identity_t<Result> failure, Body&& body) noexcept {
     try {
         return std::forward<Body>(body)();
     } catch (...) {

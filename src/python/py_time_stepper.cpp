@@ -14,6 +14,7 @@
 #include "core/base/config.h"
 #include "core/base/copy_memo.h"
 #include "python/py_parametric.h"
+#include "python/py_ref.h"
 #include "python/time_series_object.h"
 #include "store/qlf_stream.h"
 #include "store/store.h"
@@ -51,10 +52,11 @@ void note_python_error(zolt::ErrorHandler& error, const char* fallback) {
     }
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);
-    PyObject* text = value ? PyObject_Str(value) : nullptr;
-    const char* utf8 = text ? PyUnicode_AsUTF8(text) : nullptr;
-    error.error(utf8 ? utf8 : fallback);
-    Py_XDECREF(text);
+    {
+        PyRef text(value ? PyObject_Str(value) : nullptr);
+        const char* utf8 = text ? PyUnicode_AsUTF8(text.borrow()) : nullptr;
+        error.error(utf8 ? utf8 : fallback);
+    }
     PyErr_Clear();
     PyErr_Restore(type, value, trace);
 }
@@ -84,37 +86,31 @@ std::shared_ptr<zolt::TimeStepper> PyTimeStepper::copy(bool deep, zolt::CopyMemo
         PyErr_SetString(PyExc_RuntimeError, "Missing time stepper class.");
         return {};
     }
-    // A deep copy needs the Python memo of the copy memo; make one for this call if none.
-    PyObject* own_memo = nullptr;
-    if (deep && !memo.python_memo) {
-        own_memo = PyDict_New();
-        if (!own_memo) return {};
-        memo.python_memo = reinterpret_cast<_object*>(own_memo);
-    }
-    auto close_guard = [&]() {
-        if (own_memo) {
-            memo.python_memo = nullptr;
-            Py_DECREF(own_memo);
+    // A deep copy needs the Python memo of the copy memo; make one for this call if none. It is
+    // this call's alone, so the copy memo forgets it on every way out.
+    struct OwnMemo {
+        zolt::CopyMemo& memo;
+        PyRef dict;
+        ~OwnMemo() {
+            if (dict) memo.python_memo = nullptr;
         }
-    };
+    } own_memo{memo, PyRef()};
+    if (deep && !memo.python_memo) {
+        own_memo.dict.reset(PyDict_New());
+        if (!own_memo.dict) return {};
+        memo.python_memo = reinterpret_cast<_object*>(own_memo.dict.borrow());
+    }
     PyObject* python_memo = reinterpret_cast<PyObject*>(memo.python_memo);
     const char* method = deep ? "__deepcopy__" : "__copy__";
-    PyObject* result = deep ? PyObject_CallMethod(self, method, "O", python_memo) : PyObject_CallMethod(self, method, nullptr);
-    if (!result) {
-        close_guard();
-        return {};
-    }
-    if (!PyObject_TypeCheck(result, &time_stepper_type)) {
-        Py_DECREF(result);
-        close_guard();
+    PyRef result(deep ? PyObject_CallMethod(self, method, "O", python_memo) : PyObject_CallMethod(self, method, nullptr));
+    if (!result) return {};
+    if (!PyObject_TypeCheck(result.borrow(), &time_stepper_type)) {
         PyErr_Format(PyExc_TypeError, "Method '%s' from time-stepper did not return a 'TimeStepper' subclass.", method);
         return {};
     }
-    std::shared_ptr<zolt::TimeStepper> copy = reinterpret_cast<TimeStepperObject*>(result)->core;
+    std::shared_ptr<zolt::TimeStepper> copy = reinterpret_cast<TimeStepperObject*>(result.borrow())->core;
     if (!copy) {
-        Py_DECREF(result);
-        close_guard();
-        PyErr_Format(PyExc_RuntimeError, "'%s' object is not initialized.", Py_TYPE(result)->tp_name);
+        PyErr_Format(PyExc_RuntimeError, "'%s' object is not initialized.", Py_TYPE(result.borrow())->tp_name);
         return {};
     }
     bool made_entry = memo.time_steppers.emplace(this, copy).second;
@@ -125,22 +121,17 @@ std::shared_ptr<zolt::TimeStepper> PyTimeStepper::copy(bool deep, zolt::CopyMemo
             if (python_memo && PyDict_Check(python_memo)) {
                 PyObject *type, *value, *trace;
                 PyErr_Fetch(&type, &value, &trace);
-                PyObject* key = PyLong_FromVoidPtr(self);
-                if (!key || PyDict_DelItem(python_memo, key) < 0) PyErr_Clear();
-                Py_XDECREF(key);
+                PyRef key(PyLong_FromVoidPtr(self));
+                if (!key || PyDict_DelItem(python_memo, key.borrow()) < 0) PyErr_Clear();
                 PyErr_Restore(type, value, trace);
             }
-            Py_DECREF(result);
-            close_guard();
             if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Error copying time stepper.");
             return {};
         }
         copy->parametric_data = std::move(recipe);
     }
     copy->copy_properties(*this);
-    Py_DECREF(result);  // the copy holds its Python object itself
-    close_guard();
-    return copy;
+    return copy;  // the copy holds its Python object itself
 }
 
 bool PyTimeStepper::setup(zolt::BaseType& component, bool show_progress, _object* kwargs_object, double time_step,
@@ -155,45 +146,31 @@ bool PyTimeStepper::setup(zolt::BaseType& component, bool show_progress, _object
         PyErr_SetString(PyExc_RuntimeError, "Undefined component.");
         return false;
     }
-    PyObject* kwargs = Py_BuildValue("{sOsdsdsO}", "component", component_object, "time_step", time_step,
-                                     "carrier_frequency", carrier_frequency, "show_progress",
-                                     show_progress ? Py_True : Py_False);
+    PyRef kwargs(Py_BuildValue("{sOsdsdsO}", "component", component_object, "time_step", time_step,
+                               "carrier_frequency", carrier_frequency, "show_progress",
+                               show_progress ? Py_True : Py_False));
     if (!kwargs) return false;
     PyObject* extra = reinterpret_cast<PyObject*>(kwargs_object);
     if (extra) {
         if (!PyDict_Check(extra)) {
-            Py_DECREF(kwargs);
             PyErr_SetString(PyExc_TypeError, "'kwargs' must be a dictionary.");
             return false;
         }
-        if (PyDict_Merge(kwargs, extra, 0) < 0) {
-            Py_DECREF(kwargs);
-            return false;
-        }
+        if (PyDict_Merge(kwargs.borrow(), extra, 0) < 0) return false;
     }
-    PyObject* method = PyObject_GetAttrString(self, "setup_state");
-    PyObject* empty = method ? PyTuple_New(0) : nullptr;
-    PyObject* run = empty ? PyObject_Call(method, empty, kwargs) : nullptr;
-    Py_XDECREF(empty);
-    Py_XDECREF(method);
-    Py_DECREF(kwargs);
+    PyRef method(PyObject_GetAttrString(self, "setup_state"));
+    PyRef empty(method ? PyTuple_New(0) : nullptr);
+    PyRef run(empty ? PyObject_Call(method.borrow(), empty.borrow(), kwargs.borrow()) : nullptr);
     if (!run) return false;
-    if (run == Py_None) {
-        Py_DECREF(run);
-        return true;
-    }
+    if (run.borrow() == Py_None) return true;
     static const char spinner[] = {'/', '|', '\\', '-'};
     unsigned turn = 0;
     for (;;) {
         std::string message;
         double progress = 0.0;
-        if (!read_model_status(run, message, &progress, nullptr)) {
-            Py_DECREF(run);
-            return false;
-        }
+        if (!read_model_status(run.borrow(), message, &progress, nullptr)) return false;
         if (message == "success") {
             if (show_progress) print_progress("Progress: 100% \n");
-            Py_DECREF(run);
             return true;
         }
         if (message == "running") {
@@ -205,21 +182,17 @@ bool PyTimeStepper::setup(zolt::BaseType& component, bool show_progress, _object
             sleep_seconds(0.3);
             Py_END_ALLOW_THREADS
             // Ctrl-C during a long setup ends it.
-            if (PyErr_CheckSignals() < 0) {
-                Py_DECREF(run);
-                return false;
-            }
+            if (PyErr_CheckSignals() < 0) return false;
             continue;
         }
         if (show_progress) print_progress("Progress: error\n");
         if (message == "error") {
-            if (!PyErr_Occurred()) raise_model_run_error("Time stepper setup resulted in error", run);
+            if (!PyErr_Occurred()) raise_model_run_error("Time stepper setup resulted in error", run.borrow());
         } else {
             PyErr_Format(PyExc_RuntimeError,
                          "Time stepper status 'message' must be one of 'success', 'error', or 'running' (found '%s').",
                          message.c_str());
         }
-        Py_DECREF(run);
         return false;
     }
 }
@@ -301,13 +274,12 @@ PyObject* wrap_time_stepper(const std::shared_ptr<zolt::TimeStepper>& stepper) {
 
 PyObject* time_stepper_registry_dict() {
     // The attribute as it is now: a replaced registry is seen, a dropped one never touched.
-    PyObject* module = PyImport_ImportModule("quarvane.extension");
-    PyObject* registry = module ? PyObject_GetAttrString(module, "_time_stepper_registry") : nullptr;
-    Py_XDECREF(module);
-    if (registry && PyDict_Check(registry)) return registry;
+    PyRef module(PyImport_ImportModule("quarvane.extension"));
+    PyRef registry(module ? PyObject_GetAttrString(module.borrow(), "_time_stepper_registry") : nullptr);
+    if (registry && PyDict_Check(registry.borrow())) return registry.release();
     if (!registry && !PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
     PyErr_Clear();
-    Py_XDECREF(registry);
+    registry.reset();
     PyErr_SetString(PyExc_RuntimeError, "Time stepper registry is invalid.");
     return nullptr;
 }
@@ -318,33 +290,27 @@ std::string time_stepper_class_name(const zolt::TimeStepper& stepper) {
         PyErr_SetString(PyExc_RuntimeError, "Missing time stepper class.");
         return {};
     }
-    PyObject* type = PyObject_GetAttrString(self, "__class__");
+    PyRef type(PyObject_GetAttrString(self, "__class__"));
     if (!type) {
         PyErr_SetString(PyExc_RuntimeError, "Unable to get class from time stepper.");
         return {};
     }
-    PyObject* name = PyObject_GetAttrString(type, "__name__");
-    Py_DECREF(type);
+    PyRef name(PyObject_GetAttrString(type.borrow(), "__name__"));
     if (!name) {
         PyErr_SetString(PyExc_RuntimeError, "Unable to get attribute '__name__' from time stepper class.");
         return {};
     }
     Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(name, &size);
-    std::string result = text ? std::string(text, static_cast<std::size_t>(size)) : std::string();
-    Py_DECREF(name);
-    return result;
+    const char* text = PyUnicode_AsUTF8AndSize(name.borrow(), &size);
+    return text ? std::string(text, static_cast<std::size_t>(size)) : std::string();
 }
 
 std::shared_ptr<zolt::TimeStepper> time_stepper_from_registry(const std::string& name,
                                                               const std::shared_ptr<zolt::ParametricData>& recipe) {
-    PyObject* registry = time_stepper_registry_dict();
+    PyRef registry(time_stepper_registry_dict());
     if (!registry) return {};
-    PyObject* key = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace");
-    PyObject* cls = key ? PyDict_GetItemWithError(registry, key) : nullptr;
-    Py_XINCREF(cls);
-    Py_XDECREF(key);
-    Py_DECREF(registry);
+    PyRef key(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace"));
+    PyRef cls = PyRef::borrowed(key ? PyDict_GetItemWithError(registry.borrow(), key.borrow()) : nullptr);
     if (!cls) {
         if (!PyErr_Occurred())
             PyErr_Format(PyExc_RuntimeError,
@@ -355,39 +321,30 @@ std::shared_ptr<zolt::TimeStepper> time_stepper_from_registry(const std::string&
     }
     auto* loaded = dynamic_cast<PyParametricData*>(recipe.get());
     if (!loaded) {
-        Py_DECREF(cls);
         PyErr_SetString(PyExc_RuntimeError, missing_recipe);
         return {};
     }
-    PyObject* empty = PyTuple_New(0);
-    PyObject* result = empty ? PyObject_Call(cls, empty, loaded->kwargs) : nullptr;
-    Py_XDECREF(empty);
-    Py_DECREF(cls);
+    PyRef empty(PyTuple_New(0));
+    PyRef result(empty ? PyObject_Call(cls.borrow(), empty.borrow(), loaded->kwargs) : nullptr);
     if (!result) {
         if (!PyErr_Occurred())
             PyErr_Format(PyExc_RuntimeError,
                          "Unable to build time stepper from byte representation for class '%s'.", name.c_str());
         return {};
     }
-    if (!PyObject_TypeCheck(result, &time_stepper_type)) {
-        Py_DECREF(result);
+    if (!PyObject_TypeCheck(result.borrow(), &time_stepper_type)) {
         PyErr_Format(PyExc_RuntimeError, "Object created by '%s' must be an instance of 'TimeStepper'.", name.c_str());
         return {};
     }
-    std::shared_ptr<zolt::TimeStepper> stepper = reinterpret_cast<TimeStepperObject*>(result)->core;
+    std::shared_ptr<zolt::TimeStepper> stepper = reinterpret_cast<TimeStepperObject*>(result.borrow())->core;
     if (!stepper) {
-        PyErr_Format(PyExc_RuntimeError, "'%s' object is not initialized.", Py_TYPE(result)->tp_name);
-        Py_DECREF(result);
+        PyErr_Format(PyExc_RuntimeError, "'%s' object is not initialized.", Py_TYPE(result.borrow())->tp_name);
         return {};
     }
     PyParametricData* own = parametric_data_in_slot(stepper->parametric_data);
-    if (!own) {
-        Py_DECREF(result);
-        return {};
-    }
+    if (!own) return {};
     PyParametricData::replace(own->random_variables, loaded->random_variables);
-    Py_DECREF(result);  // the stepper holds its Python object
-    return stepper;
+    return stepper;  // the stepper holds its Python object
 }
 
 std::shared_ptr<zolt::TimeSeries> zero_input_series(long long steps, double time_step) {
@@ -408,12 +365,7 @@ std::shared_ptr<zolt::TimeSeries> step_input_series(PyObject* inputs, long long 
             PyErr_SetString(PyExc_ValueError, "The duration of the time step must be positive.");
             return nullptr;
         }
-        try {
-            return zero_input_series(steps, time_step);
-        } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
-            return nullptr;
-        }
+        return guarded(nullptr, [&] { return zero_input_series(steps, time_step); });
     }
     if (PyObject_TypeCheck(inputs, &time_series_type)) {
         std::shared_ptr<zolt::TimeSeries> series = reinterpret_cast<TimeSeriesObject*>(inputs)->core;
@@ -442,41 +394,36 @@ bool arrays_intact(PyArrayObject* array, npy_intp size) {
 PyObject* run_time_stepper_loop(PyObject* object, const zolt::TimeSeries& inputs, bool show_progress,
                                 const DirectStepper* direct) {
     if (show_progress) print_progress("Starting\xE2\x80\xA6\r");
-    PyObject* keys = PyObject_GetAttrString(object, "keys");
+    PyRef keys(PyObject_GetAttrString(object, "keys"));
     if (!keys) return nullptr;
-    if (!PyTuple_Check(keys)) {
-        Py_DECREF(keys);
+    if (!PyTuple_Check(keys.borrow())) {
         PyErr_SetString(PyExc_TypeError, "'keys' must return a tuple.");
         return nullptr;
     }
-    const Py_ssize_t n = PyTuple_GET_SIZE(keys);
+    const Py_ssize_t n = PyTuple_GET_SIZE(keys.borrow());
     std::vector<std::string> names;
     std::unordered_map<std::string, Py_ssize_t> positions;
     std::vector<std::int64_t> source(static_cast<std::size_t>(n), -1);
     std::vector<std::string> ignored;
     std::map<std::string, std::vector<std::complex<double>>> outputs_by_key;
     const std::int64_t steps = inputs.steps();
-    PyObject *in_array = nullptr, *out_array = nullptr, *step_single = nullptr, *result = nullptr;
+    PyRef in_array, out_array, step_single;
+    PyObject* result = nullptr;
     try {
         names.reserve(static_cast<std::size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* item = PyTuple_GET_ITEM(keys, i);
+            PyObject* item = PyTuple_GET_ITEM(keys.borrow(), i);
             if (!PyUnicode_Check(item)) {
-                Py_DECREF(keys);
                 PyErr_SetString(PyExc_TypeError, "Keys must be strings.");
                 return nullptr;
             }
             Py_ssize_t size = 0;
             const char* text = PyUnicode_AsUTF8AndSize(item, &size);
-            if (!text) {
-                Py_DECREF(keys);
-                return nullptr;
-            }
+            if (!text) return nullptr;
             names.emplace_back(text, static_cast<std::size_t>(size));
             positions[names.back()] = i;
         }
-        Py_DECREF(keys);
-        keys = nullptr;
+        keys.reset();
         for (std::size_t j = 0; j < inputs.keys.size() && static_cast<std::int64_t>(j) < inputs.rows(); ++j) {
             auto found = positions.find(inputs.keys[j]);
             if (found != positions.end()) source[static_cast<std::size_t>(found->second)] = static_cast<std::int64_t>(j);
@@ -489,20 +436,20 @@ PyObject* run_time_stepper_loop(PyObject* object, const zolt::TimeSeries& inputs
             if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0) return nullptr;
         }
         npy_intp dimension = n;
-        in_array = PyArray_ZEROS(1, &dimension, NPY_COMPLEX128, 0);
-        out_array = in_array ? PyArray_ZEROS(1, &dimension, NPY_COMPLEX128, 0) : nullptr;
-        step_single = out_array ? PyObject_GetAttrString(object, "step_single") : nullptr;
+        in_array.reset(PyArray_ZEROS(1, &dimension, NPY_COMPLEX128, 0));
+        out_array.reset(in_array ? PyArray_ZEROS(1, &dimension, NPY_COMPLEX128, 0) : nullptr);
+        step_single.reset(out_array ? PyObject_GetAttrString(object, "step_single") : nullptr);
         if (!step_single) throw std::runtime_error("");
         for (const std::string& name : names) outputs_by_key[name].assign(static_cast<std::size_t>(steps), {});
         std::vector<std::vector<std::complex<double>>*> targets(static_cast<std::size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) targets[static_cast<std::size_t>(i)] = &outputs_by_key[names[static_cast<std::size_t>(i)]];
 
-        const bool native = direct && direct->applies(object, step_single);
+        const bool native = direct && direct->applies(object, step_single.borrow());
         using Clock = std::chrono::steady_clock;
         Clock::time_point next_report = Clock::now();
         bool warned = false;
-        auto* in = reinterpret_cast<PyArrayObject*>(in_array);
-        auto* out = reinterpret_cast<PyArrayObject*>(out_array);
+        auto* in = reinterpret_cast<PyArrayObject*>(in_array.borrow());
+        auto* out = reinterpret_cast<PyArrayObject*>(out_array.borrow());
         for (std::int64_t t = 0; t < steps; ++t) {
             Clock::time_point now = Clock::now();
             if (show_progress && now >= next_report) {
@@ -527,32 +474,29 @@ PyObject* run_time_stepper_loop(PyObject* object, const zolt::TimeSeries& inputs
                 for (Py_ssize_t i = 0; i < n; ++i) (*targets[static_cast<std::size_t>(i)])[static_cast<std::size_t>(t)] = y[i];
                 continue;
             }
-            PyObject* index = PyLong_FromLongLong(t + inputs.time_index);
+            PyRef index(PyLong_FromLongLong(t + inputs.time_index));
             if (!index) throw std::runtime_error("");
-            PyObject* returned = PyObject_CallFunctionObjArgs(step_single, in_array, out_array, index, Py_True,
-                                                              t == steps - 1 ? Py_True : Py_False, nullptr);
-            Py_DECREF(index);
+            PyRef returned(PyObject_CallFunctionObjArgs(step_single.borrow(), in_array.borrow(), out_array.borrow(),
+                                                        index.borrow(), Py_True, t == steps - 1 ? Py_True : Py_False,
+                                                        nullptr));
             if (!returned) throw std::runtime_error("");
-            if (!warned && returned != Py_None && PyArray_Check(returned)) {
+            if (!warned && returned.borrow() != Py_None && PyArray_Check(returned.borrow())) {
                 warned = true;
                 if (PyErr_WarnEx(PyExc_RuntimeWarning,
                                  "'step_single' returned an array, but return values are ignored. The 'step_single' "
                                  "method must write results directly into the provided 'outputs' array (in-place "
                                  "modification) and should not return anything. Use 'np.copyto(outputs, result)' to "
                                  "copy data into the outputs array.",
-                                 1) < 0) {
-                    Py_DECREF(returned);
+                                 1) < 0)
                     throw std::runtime_error("");
-                }
             }
-            Py_DECREF(returned);
             if (!arrays_intact(out, n)) throw std::runtime_error("");
             y = static_cast<std::complex<double>*>(PyArray_DATA(out));
             for (Py_ssize_t i = 0; i < n; ++i) (*targets[static_cast<std::size_t>(i)])[static_cast<std::size_t>(t)] = y[i];
         }
-        Py_CLEAR(in_array);
-        Py_CLEAR(out_array);
-        Py_CLEAR(step_single);
+        in_array.reset();
+        out_array.reset();
+        step_single.reset();
         result = wrap_time_series(std::make_shared<zolt::TimeSeries>(outputs_by_key, inputs.time_index, inputs.time_step));
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
@@ -561,10 +505,6 @@ PyObject* run_time_stepper_loop(PyObject* object, const zolt::TimeSeries& inputs
     } catch (const std::runtime_error&) {
         // A Python error is pending.
     }
-    Py_XDECREF(keys);
-    Py_XDECREF(in_array);
-    Py_XDECREF(out_array);
-    Py_XDECREF(step_single);
     if (result && show_progress) {
         char line[64];
         std::snprintf(line, sizeof line, "Progress: %llu/%llu\n", static_cast<unsigned long long>(steps),

@@ -6,6 +6,7 @@
 #include "python/module_state.h"
 #include "python/module_table.h"
 #include "python/py_native.h"
+#include "python/py_ref.h"
 #include "python/python_value_qlf.h"
 #include "python/simvra_bridge.h"
 #include "python/simvra_media.h"
@@ -137,15 +138,17 @@ bool write_number(std::string& out, PyObject* value) {
         zolt::write_qlf_double(out, c.imag);
         return true;
     }
-    PyObject* as_float = PyNumber_Float(value);
+    PyRef as_float(PyNumber_Float(value));
     PyObject *float_type = nullptr, *float_value = nullptr, *float_trace = nullptr;
     if (!as_float) PyErr_Fetch(&float_type, &float_value, &float_trace);
-    PyObject* as_int = PyNumber_Long(value);
+    // A value that is no float is tried as an int: the float conversion's error is only released.
+    PyRef float_error[] = {PyRef(float_type), PyRef(float_value), PyRef(float_trace)};
+    PyRef as_int(PyNumber_Long(value));
     bool ok = false;
     if (as_float && as_int) {
-        double d = PyFloat_AS_DOUBLE(as_float);
+        double d = PyFloat_AS_DOUBLE(as_float.borrow());
         long long i;
-        if (int64_of(as_int, i)) {
+        if (int64_of(as_int.borrow(), i)) {
             if (static_cast<double>(i) == d) write_int64(out, i);
             else {
                 zolt::write_qlf_byte(out, float_tag);
@@ -156,11 +159,11 @@ bool write_number(std::string& out, PyObject* value) {
     } else if (as_float) {
         PyErr_Clear();
         zolt::write_qlf_byte(out, float_tag);
-        zolt::write_qlf_double(out, PyFloat_AS_DOUBLE(as_float));
+        zolt::write_qlf_double(out, PyFloat_AS_DOUBLE(as_float.borrow()));
         ok = true;
     } else if (as_int) {
         long long i;
-        if (int64_of(as_int, i)) {
+        if (int64_of(as_int.borrow(), i)) {
             write_int64(out, i);
             ok = true;
         }
@@ -168,11 +171,6 @@ bool write_number(std::string& out, PyObject* value) {
         PyErr_Clear();
         PyErr_Format(PyExc_TypeError, "Numeric type not supported for serialization: %R.", value);
     }
-    Py_XDECREF(float_type);
-    Py_XDECREF(float_value);
-    Py_XDECREF(float_trace);
-    Py_XDECREF(as_float);
-    Py_XDECREF(as_int);
     return ok;
 }
 
@@ -226,37 +224,32 @@ bool write_value_inner(std::string& out, zolt::QlfStream& file, PyObject* value,
                 PyErr_SetString(PyExc_RuntimeError, "list changed size during serialization");
                 return false;
             }
-            PyObject* item = PyList_GET_ITEM(value, i);
-            Py_INCREF(item);
-            bool ok = write_value(out, file, item, error);
-            Py_DECREF(item);
-            if (!ok) return false;
+            PyRef item = PyRef::borrowed(PyList_GET_ITEM(value, i));
+            if (!write_value(out, file, item.borrow(), error)) return false;
         }
         return true;
     }
     if (PyDict_Check(value)) {
-        PyObject* items = PyDict_Items(value);  // a snapshot, safe against changes by nested writes
+        PyRef items(PyDict_Items(value));  // a snapshot, safe against changes by nested writes
         if (!items) return false;
-        Py_ssize_t count = PyList_GET_SIZE(items);
+        Py_ssize_t count = PyList_GET_SIZE(items.borrow());
         zolt::write_qlf_byte(out, dict_tag);
         zolt::write_qlf_varint(out, static_cast<std::uint64_t>(count));
         bool ok = true;
         for (Py_ssize_t i = 0; ok && i < count; ++i) {
-            PyObject* pair = PyList_GET_ITEM(items, i);
+            PyObject* pair = PyList_GET_ITEM(items.borrow(), i);
             ok = write_value(out, file, PyTuple_GET_ITEM(pair, 0), error) &&
                  write_value(out, file, PyTuple_GET_ITEM(pair, 1), error);
         }
-        Py_DECREF(items);
         return ok;
     }
     if (PySet_Check(value)) {
-        PyObject* elements = PySequence_List(value);
+        PyRef elements(PySequence_List(value));
         if (!elements) return false;
+        const Py_ssize_t size = PyList_GET_SIZE(elements.borrow());
         zolt::write_qlf_byte(out, set_tag);
-        zolt::write_qlf_varint(out, static_cast<std::uint64_t>(PyList_GET_SIZE(elements)));
-        bool ok = write_items(out, file, &PyList_GET_ITEM(elements, 0), PyList_GET_SIZE(elements), error);
-        Py_DECREF(elements);
-        return ok;
+        zolt::write_qlf_varint(out, static_cast<std::uint64_t>(size));
+        return write_items(out, file, &PyList_GET_ITEM(elements.borrow(), 0), size, error);
     }
     std::size_t count;
     const ModuleType* table = module_types(count);
@@ -275,37 +268,32 @@ bool write_value_inner(std::string& out, zolt::QlfStream& file, PyObject* value,
         if (is_model < 0) return false;
         if (is_model) {
             if (!import_package_helpers()) return false;
-            PyObject* data = PyObject_CallOneArg(package_helpers.simvra_to_bytes, value);
+            PyRef data(PyObject_CallOneArg(package_helpers.simvra_to_bytes, value));
             if (!data) return false;
-            if (!PyBytes_Check(data)) {
-                Py_DECREF(data);
+            if (!PyBytes_Check(data.borrow())) {
                 PyErr_SetString(PyExc_TypeError, "Solver object serialization did not return bytes.");
                 return false;
             }
-            bool ok = write_sized(out, simvra_tag, PyBytes_AS_STRING(data), PyBytes_GET_SIZE(data));
-            Py_DECREF(data);
-            return ok;
+            return write_sized(out, simvra_tag, PyBytes_AS_STRING(data.borrow()), PyBytes_GET_SIZE(data.borrow()));
         }
     }
     if (re_pattern_type) {
         int is_pattern = PyObject_IsInstance(value, re_pattern_type);
         if (is_pattern < 0) return false;
         if (is_pattern) {
-            PyObject* pattern = PyObject_GetAttrString(value, "pattern");
-            PyObject* flags = pattern ? PyObject_GetAttrString(value, "flags") : nullptr;
+            PyRef pattern(PyObject_GetAttrString(value, "pattern"));
+            PyRef flags(pattern ? PyObject_GetAttrString(value, "flags") : nullptr);
             bool ok = false;
             Py_ssize_t size;
             const char* text = nullptr;
             long long flag_value = 0;
-            if (pattern && flags && PyUnicode_Check(pattern) && (text = PyUnicode_AsUTF8AndSize(pattern, &size)) &&
-                int64_of(flags, flag_value)) {
+            if (pattern && flags && PyUnicode_Check(pattern.borrow()) &&
+                (text = PyUnicode_AsUTF8AndSize(pattern.borrow(), &size)) && int64_of(flags.borrow(), flag_value)) {
                 ok = write_sized(out, pattern_tag, text, size);
                 if (ok) zolt::write_qlf_signed_varint(out, flag_value);
-            } else if (pattern && flags && !PyUnicode_Check(pattern)) {
+            } else if (pattern && flags && !PyUnicode_Check(pattern.borrow())) {
                 PyErr_SetString(PyExc_TypeError, "Only patterns compiled from str can be serialized.");
             }
-            Py_XDECREF(pattern);
-            Py_XDECREF(flags);
             return ok;
         }
     }
@@ -315,11 +303,8 @@ bool write_value_inner(std::string& out, zolt::QlfStream& file, PyObject* value,
         zolt::write_qlf_byte(out, list_tag);
         zolt::write_qlf_varint(out, static_cast<std::uint64_t>(length));
         for (Py_ssize_t i = 0; i < length; ++i) {
-            PyObject* item = PySequence_GetItem(value, i);
-            if (!item) return false;
-            bool ok = write_value(out, file, item, error);
-            Py_DECREF(item);
-            if (!ok) return false;
+            PyRef item(PySequence_GetItem(value, i));
+            if (!item || !write_value(out, file, item.borrow(), error)) return false;
         }
         return true;
     }
@@ -418,58 +403,52 @@ PyObject* read_value_inner(zolt::QlfStream& file, zolt::ErrorHandler& error) {
         case dict_tag: {
             std::uint64_t count = zolt::qlf_read_varint(file);
             if (!file.check_count(count, 2)) return corrupted();
-            PyObject* dict = PyDict_New();
+            PyRef dict(PyDict_New());
             if (!dict) return nullptr;
             for (std::uint64_t i = 0; i < count; ++i) {
-                PyObject* key = read_value(file, error);
+                PyObject* raw_key = read_value(file, error);
                 // Keys repeat across many dicts: share one str per short key text.
-                if (key && PyUnicode_CheckExact(key) && PyUnicode_GET_LENGTH(key) <= 64) PyUnicode_InternInPlace(&key);
-                PyObject* item = key ? read_value(file, error) : nullptr;
-                int status = item ? PyDict_SetItem(dict, key, item) : -1;
-                if (status < 0 && item) unhashable_is_corrupted();
-                Py_XDECREF(key);
-                Py_XDECREF(item);
-                if (status < 0) {
-                    Py_DECREF(dict);
+                if (raw_key && PyUnicode_CheckExact(raw_key) && PyUnicode_GET_LENGTH(raw_key) <= 64)
+                    PyUnicode_InternInPlace(&raw_key);
+                PyRef key(raw_key);
+                PyRef item(key ? read_value(file, error) : nullptr);
+                if (!item) return nullptr;
+                if (PyDict_SetItem(dict.borrow(), key.borrow(), item.borrow()) < 0) {
+                    unhashable_is_corrupted();
                     return nullptr;
                 }
             }
-            return dict;
+            return dict.release();
         }
         case tuple_tag:
         case list_tag: {
             std::uint64_t count = zolt::qlf_read_varint(file);
             if (!file.check_count(count, 1)) return corrupted();
             Py_ssize_t n = static_cast<Py_ssize_t>(count);
-            PyObject* sequence = tag == tuple_tag ? PyTuple_New(n) : PyList_New(n);
+            PyRef sequence(tag == tuple_tag ? PyTuple_New(n) : PyList_New(n));
             if (!sequence) return nullptr;
             for (Py_ssize_t i = 0; i < n; ++i) {
                 PyObject* item = read_value(file, error);
-                if (!item) {
-                    Py_DECREF(sequence);
-                    return nullptr;
-                }
-                if (tag == tuple_tag) PyTuple_SET_ITEM(sequence, i, item);
-                else PyList_SET_ITEM(sequence, i, item);
+                if (!item) return nullptr;
+                if (tag == tuple_tag) PyTuple_SET_ITEM(sequence.borrow(), i, item);
+                else PyList_SET_ITEM(sequence.borrow(), i, item);
             }
-            return sequence;
+            return sequence.release();
         }
         case set_tag: {
             std::uint64_t count = zolt::qlf_read_varint(file);
             if (!file.check_count(count, 1)) return corrupted();
-            PyObject* set = PySet_New(nullptr);
+            PyRef set(PySet_New(nullptr));
             if (!set) return nullptr;
             for (std::uint64_t i = 0; i < count; ++i) {
-                PyObject* element = read_value(file, error);
-                int status = element ? PySet_Add(set, element) : -1;
-                if (status < 0 && element) unhashable_is_corrupted();
-                Py_XDECREF(element);
-                if (status < 0) {
-                    Py_DECREF(set);
+                PyRef element(read_value(file, error));
+                if (!element) return nullptr;
+                if (PySet_Add(set.borrow(), element.borrow()) < 0) {
+                    unhashable_is_corrupted();
                     return nullptr;
                 }
             }
-            return set;
+            return set.release();
         }
         case pattern_tag: {
             std::string_view bytes = file.reader().take(zolt::qlf_read_varint32(file));
@@ -479,13 +458,14 @@ PyObject* read_value_inner(zolt::QlfStream& file, zolt::ErrorHandler& error) {
             if (file.failed() || !re_compile || flags < 0 || flags > 511) return corrupted();
             // re.DEBUG would print the compiled program while the file loads: dropped.
             flags &= ~std::int64_t{128};
-            PyObject* pattern = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr);
+            PyRef pattern(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr));
             if (!pattern) {
                 PyErr_Clear();
                 return corrupted();
             }
-            PyObject* result = PyObject_CallFunction(re_compile, "OL", pattern, static_cast<long long>(flags));
-            Py_DECREF(pattern);
+            PyObject* result =
+                PyObject_CallFunction(re_compile, "OL", pattern.borrow(), static_cast<long long>(flags));
+            pattern.reset();
             if (!result) {
                 PyErr_Clear();
                 return corrupted();
@@ -497,10 +477,10 @@ PyObject* read_value_inner(zolt::QlfStream& file, zolt::ErrorHandler& error) {
             if (file.failed()) return corrupted();
             if (!import_package_helpers()) return nullptr;
             // The solver package's data-only deserialiser: nothing from the file is executed.
-            PyObject* data = PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+            PyRef data(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
             if (!data) return nullptr;
-            PyObject* result = PyObject_CallOneArg(package_helpers.simvra_from_bytes, data);
-            Py_DECREF(data);
+            PyObject* result = PyObject_CallOneArg(package_helpers.simvra_from_bytes, data.borrow());
+            data.reset();
             if (!result && !PyErr_ExceptionMatches(PyExc_MemoryError)) {
                 PyErr_Clear();
                 return corrupted();
@@ -562,11 +542,9 @@ bool PyNative::write_qlf(std::string& out, zolt::QlfStream& file, zolt::ErrorHan
 }
 
 std::shared_ptr<zolt::Native> PyNative::read_qlf(zolt::QlfStream& file, zolt::ErrorHandler& error) const {
-    PyObject* value = read_python_value_qlf(file, error);
+    PyRef value(read_python_value_qlf(file, error));
     if (!value) return {};
-    auto native = make_py_native(value);
-    Py_DECREF(value);
-    return native;
+    return make_py_native(value.borrow());
 }
 
 }  // namespace quarvane

@@ -4,6 +4,7 @@
 #include "python/config_store.h"
 #include "python/module_table.h"
 #include "python/properties_object.h"
+#include "python/py_ref.h"
 #include "python/qlf_python.h"
 #include "python/wrapper.h"
 
@@ -80,13 +81,11 @@ int qlf_stream_init(PyObject* self, PyObject* args, PyObject* kwds) {
 
     zolt::ErrorHandler error;
     std::shared_ptr<zolt::AbstractQlfStream> stream;
-    try {
+    const bool ran = guarded_run([&] {
         if (mode[0] == 'w') stream = std::make_shared<zolt::QlfStream>(path, zolt::qlf_write_mode, error);
         else stream = zolt::open_qlf_stream(path, error);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    });
+    if (!ran) return -1;
     if (raise_read_error(error) || !stream) return -1;
 
     PyObject* config = nullptr;

@@ -9,6 +9,7 @@
 #include "core/base/config.h"
 #include "python/module_table.h"
 #include "python/py_native.h"
+#include "python/py_ref.h"
 #include "python/simvra_bridge.h"
 #include "python/wrapper_registry.h"
 #include "store/qlf_stream.h"
@@ -45,11 +46,9 @@ PyObject* or_none(PyObject* object) { return object ? object : Py_None; }
 
 PyObject* python_deepcopy(PyObject* object) {
     if (simvra_bridge.deepcopy) return PyObject_CallOneArg(simvra_bridge.deepcopy, object);
-    PyObject* module = PyImport_ImportModule("copy");
+    PyRef module(PyImport_ImportModule("copy"));
     if (!module) return nullptr;
-    PyObject* result = PyObject_CallMethod(module, "deepcopy", "O", object);
-    Py_DECREF(module);
-    return result;
+    return PyObject_CallMethod(module.borrow(), "deepcopy", "O", object);
 }
 
 // Python equality where an identical object counts as equal and a raising comparison as
@@ -90,12 +89,7 @@ void PyRandomVariable::replace(PyObject*& slot, PyObject* object) {
 std::string PyRandomVariable::to_string(bool) const { return "RandomVariable"; }
 
 std::shared_ptr<PyRandomVariable> make_py_random_variable() {
-    try {
-        return std::make_shared<PyRandomVariable>();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return {};
-    }
+    return guarded(std::shared_ptr<PyRandomVariable>{}, [] { return std::make_shared<PyRandomVariable>(); });
 }
 
 std::shared_ptr<zolt::RandomVariable> PyRandomVariable::make(const std::string& text, zolt::ErrorHandler& error) const {
@@ -114,19 +108,17 @@ std::shared_ptr<zolt::RandomVariable> PyRandomVariable::make(const std::string& 
 
 int PyRandomVariable::set_value_stdev(double v, double stdev) {
     if (stdev != 0.0) {
-        PyObject* spec = Py_BuildValue("(dd)", v, stdev);
+        PyRef spec(Py_BuildValue("(dd)", v, stdev));
         if (!spec) return -1;
         variant = normal;
-        replace(value_spec, spec);
-        Py_DECREF(spec);
+        replace(value_spec, spec.borrow());
         return 0;
     }
-    PyObject* fixed_value = PyFloat_FromDouble(v);
+    PyRef fixed_value(PyFloat_FromDouble(v));
     if (!fixed_value) return -1;
     variant = fixed;
     replace(value_spec, nullptr);
-    replace(value, fixed_value);
-    Py_DECREF(fixed_value);
+    replace(value, fixed_value.borrow());
     return 0;
 }
 
@@ -158,11 +150,10 @@ int PyRandomVariable::set_value(PyObject* v, PyObject* stdev) {
         replace(value, v);
         return 0;
     }
-    PyObject* spec = PyTuple_Pack(2, v, stdev);
+    PyRef spec(PyTuple_Pack(2, v, stdev));
     if (!spec) return -1;
     variant = normal;
-    replace(value_spec, spec);
-    Py_DECREF(spec);
+    replace(value_spec, spec.borrow());
     return 0;
 }
 
@@ -174,27 +165,22 @@ int PyRandomVariable::set_values(PyObject* values) {
         return -1;
     }
     if (size == 1) {
-        PyObject* item = PySequence_GetItem(values, 0);
+        PyRef item(PySequence_GetItem(values, 0));
         if (!item) return -1;
         variant = fixed;
         replace(value_spec, nullptr);
-        replace(value, item);
-        Py_DECREF(item);
+        replace(value, item.borrow());
         return 0;
     }
-    PyObject* spec = PyTuple_New(size);
+    PyRef spec(PyTuple_New(size));
     if (!spec) return -1;
     for (Py_ssize_t i = 0; i < size; i++) {
         PyObject* item = PySequence_GetItem(values, i);
-        if (!item) {
-            Py_DECREF(spec);
-            return -1;
-        }
-        PyTuple_SET_ITEM(spec, i, item);
+        if (!item) return -1;
+        PyTuple_SET_ITEM(spec.borrow(), i, item);
     }
     variant = discrete;
-    replace(value_spec, spec);
-    Py_DECREF(spec);
+    replace(value_spec, spec.borrow());
     return 0;
 }
 
@@ -205,15 +191,12 @@ int PyRandomVariable::set_value_range(PyObject* range) {
         PyErr_SetString(PyExc_TypeError, "'value_range' must be a sequence with length 2.");
         return -1;
     }
-    PyObject* a = PySequence_GetItem(range, 0);
-    PyObject* b = a ? PySequence_GetItem(range, 1) : nullptr;
-    PyObject* spec = b ? PyTuple_Pack(2, a, b) : nullptr;
-    Py_XDECREF(a);
-    Py_XDECREF(b);
+    PyRef a(PySequence_GetItem(range, 0));
+    PyRef b(a ? PySequence_GetItem(range, 1) : nullptr);
+    PyRef spec(b ? PyTuple_Pack(2, a.borrow(), b.borrow()) : nullptr);
     if (!spec) return -1;
     variant = uniform;
-    replace(value_spec, spec);
-    Py_DECREF(spec);
+    replace(value_spec, spec.borrow());
     return 0;
 }
 
@@ -224,49 +207,39 @@ PyObject* PyRandomVariable::inverse_cdf(double p) {
     }
     if (!valid_variant(variant)) return invalid_variant();
     if (!spec_is_valid(*this)) return invalid_spec();
-    if (variant == fixed) {
-        PyObject* result = or_none(value);
-        Py_INCREF(result);
-        return result;
-    }
-    PyObject* result = nullptr;
+    if (variant == fixed) return Py_NewRef(or_none(value));
     if (variant == discrete) {
         Py_ssize_t n = PyTuple_GET_SIZE(value_spec);
         auto index = static_cast<Py_ssize_t>(static_cast<double>(n) * p);
         if (index >= n) index = n - 1;
         replace(value, PyTuple_GET_ITEM(value_spec, index));
-        Py_INCREF(value);
-        return value;
+        return Py_NewRef(value);
     }
+    // The arithmetic runs Python code, which may replace the specification: it stays held.
+    PyRef spec = PyRef::borrowed(value_spec);
+    PyObject* low = PyTuple_GET_ITEM(spec.borrow(), 0);
+    PyObject* high = PyTuple_GET_ITEM(spec.borrow(), 1);
+    PyRef result;
     if (variant == normal) {
         // The largest double below 1 and a floor of 1e-16 keep the quantile finite.
         double clamped = std::min(std::max(p, 1e-16), 0.9999999999999999);
-        PyObject* z = PyFloat_FromDouble(zolt::normal_quantile(clamped));
-        PyObject* product = z ? PyNumber_Multiply(z, PyTuple_GET_ITEM(value_spec, 1)) : nullptr;
-        Py_XDECREF(z);
+        PyRef z(PyFloat_FromDouble(zolt::normal_quantile(clamped)));
+        PyRef product(z ? PyNumber_Multiply(z.borrow(), high) : nullptr);
         if (!product) return nullptr;
         replace(value, nullptr);
-        result = PyNumber_Add(product, PyTuple_GET_ITEM(value_spec, 0));
-        Py_DECREF(product);
+        result.reset(PyNumber_Add(product.borrow(), low));
     } else {
-        PyObject* low_weight = PyFloat_FromDouble(1.0 - p);
-        PyObject* first = low_weight ? PyNumber_Multiply(low_weight, PyTuple_GET_ITEM(value_spec, 0)) : nullptr;
-        Py_XDECREF(low_weight);
-        PyObject* high_weight = first ? PyFloat_FromDouble(p) : nullptr;
-        PyObject* second = high_weight ? PyNumber_Multiply(high_weight, PyTuple_GET_ITEM(value_spec, 1)) : nullptr;
-        Py_XDECREF(high_weight);
-        if (!second) {
-            Py_XDECREF(first);
-            return nullptr;
-        }
+        PyRef low_weight(PyFloat_FromDouble(1.0 - p));
+        PyRef first(low_weight ? PyNumber_Multiply(low_weight.borrow(), low) : nullptr);
+        PyRef high_weight(first ? PyFloat_FromDouble(p) : nullptr);
+        PyRef second(high_weight ? PyNumber_Multiply(high_weight.borrow(), high) : nullptr);
+        if (!second) return nullptr;
         replace(value, nullptr);
-        result = PyNumber_Add(first, second);
-        Py_DECREF(first);
-        Py_DECREF(second);
+        result.reset(PyNumber_Add(first.borrow(), second.borrow()));
     }
     if (!result) return nullptr;
-    replace(value, result);
-    return result;
+    replace(value, result.borrow());
+    return result.release();
 }
 
 bool PyRandomVariable::equals(const zolt::RandomVariable& other_base) const {
@@ -293,10 +266,9 @@ std::shared_ptr<zolt::RandomVariable> PyRandomVariable::copy(bool deep) const {
             replace(*target, source);
             continue;
         }
-        PyObject* copied = python_deepcopy(source);
+        PyRef copied(python_deepcopy(source));
         if (!copied) return {};
-        replace(*target, copied);
-        Py_DECREF(copied);
+        replace(*target, copied.borrow());
     }
     return result;
 }
@@ -462,13 +434,11 @@ PyObject* value_spec_dict(const PyRandomVariable& v) {
             return Py_BuildValue("{sO}", "value", or_none(v.value));
         case zolt::RandomVariable::normal: {
             // Insertion order: value, then stdev.
-            PyObject* dict = PyDict_New();
-            if (!dict || PyDict_SetItemString(dict, "value", PyTuple_GET_ITEM(v.value_spec, 0)) < 0 ||
-                PyDict_SetItemString(dict, "stdev", PyTuple_GET_ITEM(v.value_spec, 1)) < 0) {
-                Py_XDECREF(dict);
+            PyRef dict(PyDict_New());
+            if (!dict || PyDict_SetItemString(dict.borrow(), "value", PyTuple_GET_ITEM(v.value_spec, 0)) < 0 ||
+                PyDict_SetItemString(dict.borrow(), "stdev", PyTuple_GET_ITEM(v.value_spec, 1)) < 0)
                 return nullptr;
-            }
-            return dict;
+            return dict.release();
         }
         case zolt::RandomVariable::uniform:
             return Py_BuildValue("{sO}", "value_range", v.value_spec);
@@ -547,11 +517,7 @@ PyObject* random_variable_copy(PyObject* self, bool deep) {
     PyRandomVariable* v = self_variable(self);
     if (!v) return nullptr;
     std::shared_ptr<zolt::RandomVariable> copy;
-    try {
-        copy = v->copy(deep);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    if (!guarded_run([&] { copy = v->copy(deep); })) return nullptr;
     return copy ? wrap_random_variable(copy) : nullptr;
 }
 
@@ -588,12 +554,9 @@ PyObject* random_variable_str(PyObject* self) {
 PyObject* random_variable_repr(PyObject* self) {
     PyRandomVariable* v = self_variable(self);
     if (!v) return nullptr;
-    PyObject* spec = value_spec_dict(*v);
+    PyRef spec(value_spec_dict(*v));
     if (!spec) return nullptr;
-    PyObject* name = or_none(v->name);
-    PyObject* result = PyUnicode_FromFormat("RandomVariable('%S', **%R)", name, spec);
-    Py_DECREF(spec);
-    return result;
+    return PyUnicode_FromFormat("RandomVariable('%S', **%R)", or_none(v->name), spec.borrow());
 }
 
 PyObject* random_variable_richcompare(PyObject* self, PyObject* other, int op) {

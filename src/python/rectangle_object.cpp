@@ -4,6 +4,7 @@
 #include "core/geometry/transform.h"
 #include "python/converters.h"
 #include "python/module_table.h"
+#include "python/py_ref.h"
 #include "python/structure_methods.h"
 #include "python/wrapper_registry.h"
 
@@ -77,12 +78,8 @@ int rectangle_init(PyObject* self, PyObject* args, PyObject* kwds) {
         ok = corner_in_range(2 * Int128(center.x) - corner2.x, 2 * Int128(center.y) - corner2.y, c1);
     }
     if (!ok) return -1;
-    try {
-        set_core<RectangleObject>(self, std::make_shared<zolt::Rectangle>(c1, c2, rotation));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+    if (!guarded_run([&] { set_core<RectangleObject>(self, std::make_shared<zolt::Rectangle>(c1, c2, rotation)); }))
         return -1;
-    }
     return 0;
 }
 

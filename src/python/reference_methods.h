@@ -1,7 +1,6 @@
 #pragma once
-// The Reference methods and attributes whose bindings live in other units, with weak
-// defaults in component_pending.cpp (raising NotImplementedError "'Reference.<name>' is not
-// available yet." where no default is given). Same conventions as component_methods.h.
+// The Reference methods and attributes whose bindings live in other units. Same conventions
+// as component_methods.h.
 #include "core/geometry/box.h"
 #include "python/python.h"
 
@@ -9,7 +8,7 @@ namespace zolt {
 class Reference;
 }
 
-#define QUARVANE_REFERENCE_PENDING_METHODS(X) \
+#define QUARVANE_REFERENCE_OUTER_METHODS(X) \
     X(bounds)                                 \
     X(center)                                 \
     X(size)                                   \
@@ -32,11 +31,11 @@ class Reference;
 namespace quarvane {
 
 #define QUARVANE_DECLARE_REFERENCE_METHOD(name) PyObject* reference_##name(PyObject* self, PyObject* args, PyObject* kwds);
-QUARVANE_REFERENCE_PENDING_METHODS(QUARVANE_DECLARE_REFERENCE_METHOD)
+QUARVANE_REFERENCE_OUTER_METHODS(QUARVANE_DECLARE_REFERENCE_METHOD)
 #undef QUARVANE_DECLARE_REFERENCE_METHOD
 
 #define QUARVANE_DECLARE_REFERENCE_DOC(name) extern const char reference_##name##_doc[];
-QUARVANE_REFERENCE_PENDING_METHODS(QUARVANE_DECLARE_REFERENCE_DOC)
+QUARVANE_REFERENCE_OUTER_METHODS(QUARVANE_DECLARE_REFERENCE_DOC)
 #undef QUARVANE_DECLARE_REFERENCE_DOC
 
 #define QUARVANE_DECLARE_REFERENCE_ATTRIBUTE(name)                        \

@@ -20,7 +20,9 @@
 #include "python/placement_methods.h"
 #include "python/port_object.h"
 #include "python/py_parametric.h"
+#include "python/py_ref.h"
 #include "python/reference_methods.h"
+#include "python/structure_methods.h"
 #include "python/terminal_object.h"
 #include "python/wrapper_registry.h"
 
@@ -64,7 +66,7 @@ int reference_init(PyObject* self, PyObject* args, PyObject* kwds) {
             return -1;
         }
     }
-    try {
+    const bool ran = guarded_run([&] {
         auto reference = std::make_shared<zolt::Reference>(std::move(component));
         reference->origin = origin;
         reference->rotation = rotation;
@@ -80,10 +82,8 @@ int reference_init(PyObject* self, PyObject* args, PyObject* kwds) {
         }
         reference->update_kwargs = std::move(updates);
         set_core<ReferenceObject>(self, std::move(reference));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    });
+    if (!ran) return -1;
     return 0;
 }
 
@@ -341,6 +341,49 @@ PyObject* reference_richcompare(PyObject* self, PyObject* other, int op) {
     return PyBool_FromLong(equal == (op == Py_EQ));
 }
 
+// The update dictionaries: the stored dictionary itself, or a new empty one that is not
+// stored; assigning an empty dict leaves the dictionary absent.
+namespace {
+
+PyObject* update_get(PyObject* self, int index) {
+    auto* reference = core_of<ReferenceObject>(self);
+    if (!reference) return nullptr;
+    auto* holder = dynamic_cast<PyUpdateKwargs*>(reference->update_kwargs.get());
+    if (holder && holder->dictionaries[index]) return PyRef::borrowed(holder->dictionaries[index]).release();
+    return PyDict_New();
+}
+
+int update_set(PyObject* self, PyObject* value, int index) {
+    auto reference = reinterpret_cast<ReferenceObject*>(self)->core;
+    if (!reference) return core_of<ReferenceObject>(self), -1;
+    if (!value || !PyDict_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "Value assigned to '%s' must be a dictionary.", update_kwargs_names[index]);
+        return -1;
+    }
+    auto* holder = dynamic_cast<PyUpdateKwargs*>(reference->update_kwargs.get());
+    if (!holder) {
+        std::shared_ptr<PyUpdateKwargs> fresh;
+        if (!guarded_run([&] { fresh = std::make_shared<PyUpdateKwargs>(); })) return -1;
+        holder = fresh.get();
+        reference->update_kwargs = std::move(fresh);
+    }
+    PyRef old(holder->dictionaries[index]);
+    holder->dictionaries[index] = PyDict_Size(value) > 0 ? PyRef::borrowed(value).release() : nullptr;
+    return 0;
+}
+
+}  // namespace
+
+#define UPDATE_ACCESSORS(name, index)                                                                    \
+    PyObject* reference_##name##_get(PyObject* self, void*) { return update_get(self, index); }         \
+    int reference_##name##_set(PyObject* self, PyObject* value, void*) { return update_set(self, value, index); }
+UPDATE_ACCESSORS(technology_updates, 0)
+UPDATE_ACCESSORS(component_updates, 1)
+UPDATE_ACCESSORS(model_updates, 2)
+UPDATE_ACCESSORS(s_matrix_kwargs, 3)
+UPDATE_ACCESSORS(time_stepper_kwargs, 4)
+#undef UPDATE_ACCESSORS
+
 PyMappingMethods reference_mapping = {nullptr, reference_subscript, nullptr};
 
 #define UPDATE_ATTRIBUTE(name, feeds)                                                                      \
@@ -381,8 +424,9 @@ PyGetSetDef reference_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-#define K(function) (PyCFunction)(void (*)(void))(function), METH_VARARGS | METH_KEYWORDS
-#define PENDING(name) {#name, K(reference_##name), reference_##name##_doc}
+// Short for the keyword-method slots of the table below.
+#define K QUARVANE_KEYWORD_METHOD
+#define OUTER(name) {#name, K(reference_##name), reference_##name##_doc}
 
 PyMethodDef reference_methods[] = {
     {"add_gds_property", K(object_add_gds_property<ReferenceObject>),
@@ -411,20 +455,20 @@ PyMethodDef reference_methods[] = {
      "port.\n\nArgs:\n    port_name (str): Port of the referenced component.\n    to_port (Port): Port to connect "
      "to.\n    repetition_index (int): Repetition whose port is connected.\n\nReturns:\n    Reference: This "
      "reference."},
-    PENDING(bounds),
-    PENDING(center),
-    PENDING(size),
-    PENDING(convex_hull),
-    PENDING(update),
-    PENDING(get_structures),
-    PENDING(get_labels),
-    PENDING(query),
-    PENDING(transformed_component),
-    PENDING(_repr_svg_),
+    OUTER(bounds),
+    OUTER(center),
+    OUTER(size),
+    OUTER(convex_hull),
+    OUTER(update),
+    OUTER(get_structures),
+    OUTER(get_labels),
+    OUTER(query),
+    OUTER(transformed_component),
+    OUTER(_repr_svg_),
     {nullptr, nullptr, 0, nullptr},
 };
 
-#undef PENDING
+#undef OUTER
 #undef K
 #undef UPDATE_ATTRIBUTE
 

@@ -16,6 +16,7 @@
 #include "python/label_object.h"
 #include "python/port_object.h"
 #include "python/py_parametric.h"
+#include "python/py_ref.h"
 #include "python/reference_methods.h"
 #include "python/reference_object.h"
 #include "python/technology_object.h"
@@ -91,36 +92,35 @@ bool merge_model_updates(PyObject* target, PyObject* updates, const std::string&
 // The keyword arguments of a Python-held recipe (new reference), or a new empty dict.
 PyObject* previous_arguments(const std::shared_ptr<zolt::ParametricData>& data) {
     auto* recipe = dynamic_cast<PyParametricData*>(data.get());
-    if (recipe && recipe->kwargs) {
-        Py_INCREF(recipe->kwargs);
-        return recipe->kwargs;
-    }
+    if (recipe && recipe->kwargs) return PyRef::borrowed(recipe->kwargs).release();
     return PyDict_New();
 }
 
 // Appends (object, previous) to the list, taking both references.
-bool append_pair(PyObject* list, PyObject* object, PyObject* previous) {
-    if (!object || !previous) {
-        Py_XDECREF(object);
-        Py_XDECREF(previous);
-        return false;
-    }
-    PyObject* pair = PyTuple_Pack(2, object, previous);
-    Py_DECREF(object);
-    Py_DECREF(previous);
-    if (!pair) return false;
-    int status = PyList_Append(list, pair);
-    Py_DECREF(pair);
-    return status == 0;
+bool append_pair(PyObject* list, PyObject* new_object, PyObject* new_previous) {
+    PyRef object(new_object), previous(new_previous);
+    if (!object || !previous) return false;
+    PyRef pair(PyTuple_Pack(2, object.borrow(), previous.borrow()));
+    return pair && PyList_Append(list, pair.borrow()) == 0;
 }
 
 bool call_update(PyObject* component_object, PyObject* kwargs) {
-    PyObject* empty = PyTuple_New(0);
+    PyRef empty(PyTuple_New(0));
     if (!empty) return false;
-    PyObject* result = component_update(component_object, empty, kwargs);
-    Py_DECREF(empty);
-    Py_XDECREF(result);
-    return result != nullptr;
+    return bool(PyRef(component_update(component_object, empty.borrow(), kwargs)));
+}
+
+// Calls `object.update(**kwargs)`, dropping the result.
+bool call_update_method(PyObject* object, PyObject* kwargs) {
+    PyRef method(object ? PyObject_GetAttrString(object, "update") : nullptr);
+    PyRef empty(method ? PyTuple_New(0) : nullptr);
+    return empty && PyRef(PyObject_Call(method.borrow(), empty.borrow(), kwargs));
+}
+
+// Whether the component's recipe, run again now, gives the component as it is.
+bool rerun_gives_same(const std::shared_ptr<zolt::Component>& component) {
+    PyRef empty(PyTuple_New(0));
+    return empty && rerun_parametric_component(component, empty.borrow());
 }
 
 bool warn_modified(const zolt::Component& component) {
@@ -143,23 +143,20 @@ bool chain_technology_update(const zolt::Component& component, const std::shared
     for (const auto& reference : references) {
         if (!reference || !reference->component) continue;
         std::shared_ptr<zolt::Component> child = reference->component;
-        PyObject* child_object = wrap_component(child);
+        PyRef child_object(wrap_component(child));
         if (!child_object) return false;
         bool ok = !walked.insert(child.get()).second || chain_technology_update(*child, technology, visited, walked, list);
         if (ok && has_recipe_name(*child) && child->technology == technology && visited.insert(child.get()).second) {
-            PyObject* empty = PyTuple_New(0);
-            bool same = empty && rerun_parametric_component(child, empty);
-            Py_XDECREF(empty);
+            bool same = rerun_gives_same(child);
             if (PyErr_Occurred()) {
                 ok = false;
             } else if (same) {
-                Py_INCREF(child_object);
-                ok = append_pair(list, child_object, PyDict_New()) && call_update(child_object, nullptr);
+                ok = append_pair(list, child_object.new_reference(), PyDict_New()) &&
+                     call_update(child_object.borrow(), nullptr);
             } else {
                 ok = warn_modified(*child);
             }
         }
-        Py_DECREF(child_object);
         if (!ok) return false;
     }
     return true;
@@ -258,11 +255,7 @@ PyObject* views_binding(PyObject* self, PyObject* args, PyObject* kwds, const ch
     zolt::Layer layer;
     const zolt::Technology* technology = reference->component ? reference->component->technology.get() : nullptr;
     if (has_layer && !parse_layer_arg(layer_object, technology, "layer", true, layer)) return nullptr;
-    try {
-        return gather(*reference, has_layer, layer, static_cast<std::int32_t>(depth));
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    return guarded(nullptr, [&] { return gather(*reference, has_layer, layer, static_cast<std::int32_t>(depth)); });
 }
 
 }  // namespace
@@ -285,11 +278,9 @@ PyObject* reference_get_structures(PyObject* self, PyObject* args, PyObject* kwd
                                  if (error.failed()) return raise_error_handler(error), nullptr;
                                  result = structures_by_layer_dict(map);
                              }
-                             if (result && raise_error_handler(error)) {
-                                 Py_DECREF(result);
-                                 return nullptr;
-                             }
-                             return result;
+                             PyRef owned(result);
+                             if (owned && raise_error_handler(error)) return nullptr;
+                             return owned.release();
                          });
 }
 
@@ -333,11 +324,10 @@ PyObject* reference_transformed_component(PyObject* self, PyObject* args, PyObje
     if (!reference) return nullptr;
     zolt::ErrorHandler error;
     std::shared_ptr<zolt::Component> component;
-    try {
+    const bool ran = guarded_run([&] {
         component = zolt::reference_transformed_component(*reference, name, static_cast<std::uint64_t>(index), error);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     if (raise_error_handler(error)) return nullptr;
     return wrap_component(component);
 }
@@ -364,21 +354,19 @@ PyObject* reference_subscript(PyObject* self, PyObject* key) {
         if (!ports3d.empty()) return wrap_port3d(ports3d[0]);
         return wrap_terminal(terminals[0]);
     }
-    PyObject* list = PyList_New(0);
+    PyRef list(PyList_New(0));
     if (!list) return nullptr;
-    auto append = [&](PyObject* item) {
-        if (!item) return false;
-        int status = PyList_Append(list, item);
-        Py_DECREF(item);
-        return status == 0;
+    auto append = [&](PyObject* new_item) {
+        PyRef item(new_item);
+        return item && PyList_Append(list.borrow(), item.borrow()) == 0;
     };
     for (const auto& port : ports)
-        if (!append(wrap_port(port))) return Py_DECREF(list), nullptr;
+        if (!append(wrap_port(port))) return nullptr;
     for (const auto& port : ports3d)
-        if (!append(wrap_port3d(port))) return Py_DECREF(list), nullptr;
+        if (!append(wrap_port3d(port))) return nullptr;
     for (const auto& terminal : terminals)
-        if (!append(wrap_terminal(terminal))) return Py_DECREF(list), nullptr;
-    return list;
+        if (!append(wrap_terminal(terminal))) return nullptr;
+    return list.release();
 }
 
 extern const char reference_update_doc[] =
@@ -425,105 +413,70 @@ PyObject* reference_update(PyObject* self, PyObject* args, PyObject* kwds) {
     }
     auto reference = share(self);
     if (!reference) return nullptr;
-    PyObject* list = PyList_New(0);
+    PyRef list(PyList_New(0));
     if (!list) return nullptr;
     std::shared_ptr<zolt::Component> placed = reference->component;
-    if (!placed) return list;
+    if (!placed) return list.release();
     // Holds the stored dictionaries for the whole call: an update may replace the holder.
     std::shared_ptr<zolt::UpdateKwargs> holder = reference->update_kwargs;
     PyUpdateKwargs* stored = stored_updates(*reference);
     PyObject* stored_t = stored ? stored->dictionaries[0] : nullptr;
     PyObject* stored_c = stored ? stored->dictionaries[1] : nullptr;
     PyObject* stored_m = stored ? stored->dictionaries[2] : nullptr;
-    auto fail = [&]() -> PyObject* {
-        Py_DECREF(list);
-        return nullptr;
-    };
 
     std::shared_ptr<zolt::Technology> technology = placed->technology;
     if ((non_empty(t) || non_empty(stored_t)) && technology) {
-        PyObject* technology_object = wrap_technology(technology);
-        if (!append_pair(list, technology_object, previous_arguments(technology->parametric_data))) return fail();
-        PyObject* kw = PyDict_New();
-        if (!kw || !merge_missing(kw, t) || !merge_missing(kw, stored_t)) {
-            Py_XDECREF(kw);
-            return fail();
-        }
-        technology_object = wrap_technology(technology);
-        PyObject* method = technology_object ? PyObject_GetAttrString(technology_object, "update") : nullptr;
-        Py_XDECREF(technology_object);
-        PyObject* empty = method ? PyTuple_New(0) : nullptr;
-        PyObject* result = empty ? PyObject_Call(method, empty, kw) : nullptr;
-        Py_XDECREF(empty);
-        Py_XDECREF(method);
-        Py_DECREF(kw);
-        if (!result) return fail();
-        Py_DECREF(result);
+        if (!append_pair(list.borrow(), wrap_technology(technology), previous_arguments(technology->parametric_data)))
+            return nullptr;
+        PyRef kw(PyDict_New());
+        if (!kw || !merge_missing(kw.borrow(), t) || !merge_missing(kw.borrow(), stored_t)) return nullptr;
+        if (!call_update_method(PyRef(wrap_technology(technology)).borrow(), kw.borrow())) return nullptr;
         if (chain) {
             std::unordered_set<const zolt::Component*> visited, walked;
-            if (!chain_technology_update(*placed, technology, visited, walked, list)) return fail();
+            if (!chain_technology_update(*placed, technology, visited, walked, list.borrow())) return nullptr;
         }
     }
 
-    PyObject* placed_object = wrap_component(placed);
-    if (!placed_object) return fail();
+    PyRef placed_object(wrap_component(placed));
+    if (!placed_object) return nullptr;
     bool ok = true;
     if (non_empty(c) || non_empty(stored_c)) {
-        PyObject* kw = PyDict_New();
-        Py_INCREF(placed_object);
-        ok = append_pair(list, placed_object, previous_arguments(placed->parametric_data)) && kw &&
-             merge_missing(kw, c) && merge_missing(kw, stored_c) && call_update(placed_object, kw);
-        Py_XDECREF(kw);
+        PyRef kw(PyDict_New());
+        ok = append_pair(list.borrow(), placed_object.new_reference(), previous_arguments(placed->parametric_data)) &&
+             kw && merge_missing(kw.borrow(), c) && merge_missing(kw.borrow(), stored_c) &&
+             call_update(placed_object.borrow(), kw.borrow());
     } else if (chain && has_recipe_name(*placed) && non_empty(stored_t)) {
-        PyObject* empty = PyTuple_New(0);
-        bool same = empty && rerun_parametric_component(placed, empty);
-        Py_XDECREF(empty);
+        bool same = rerun_gives_same(placed);
         if (PyErr_Occurred()) {
             ok = false;
         } else if (same) {
-            Py_INCREF(placed_object);
-            ok = append_pair(list, placed_object, previous_arguments(placed->parametric_data)) &&
-                 call_update(placed_object, nullptr);
+            ok = append_pair(list.borrow(), placed_object.new_reference(), previous_arguments(placed->parametric_data)) &&
+                 call_update(placed_object.borrow(), nullptr);
         } else {
             ok = warn_modified(*placed);
         }
     }
-    Py_DECREF(placed_object);
-    if (!ok) return fail();
+    placed_object.reset();
+    if (!ok) return nullptr;
 
     bool electrical = kind == "electrical";
     std::string model_name = electrical ? placed->active_electrical_model_name : placed->active_optical_model_name;
-    PyObject* kw = PyDict_New();
-    if (!kw) return fail();
-    if ((m && !merge_model_updates(kw, m, model_name)) || !merge_model_updates(kw, stored_m, model_name)) {
-        Py_DECREF(kw);
-        return fail();
-    }
-    if (PyDict_Size(kw) > 0) {
+    PyRef kw(PyDict_New());
+    if (!kw) return nullptr;
+    if ((m && !merge_model_updates(kw.borrow(), m, model_name)) || !merge_model_updates(kw.borrow(), stored_m, model_name))
+        return nullptr;
+    if (PyDict_Size(kw.borrow()) > 0) {
         std::shared_ptr<zolt::Model> model = placed->active_model(electrical);
         PyObject* model_object = model ? reinterpret_cast<PyObject*>(model->python_object) : nullptr;
         if (!model_object) {
-            Py_DECREF(kw);
             PyErr_Format(PyExc_RuntimeError, "Component '%s' has no active model after update.", placed->name.c_str());
-            return fail();
+            return nullptr;
         }
-        Py_INCREF(model_object);
-        if (!append_pair(list, model_object, previous_arguments(model->parametric_data))) {
-            Py_DECREF(kw);
-            return fail();
-        }
-        PyObject* method = PyObject_GetAttrString(model_object, "update");
-        PyObject* empty = method ? PyTuple_New(0) : nullptr;
-        PyObject* result = empty ? PyObject_Call(method, empty, kw) : nullptr;
-        Py_XDECREF(empty);
-        Py_XDECREF(method);
-        Py_DECREF(kw);
-        if (!result) return fail();
-        Py_DECREF(result);
-    } else {
-        Py_DECREF(kw);
+        PyRef held = PyRef::borrowed(model_object);
+        if (!append_pair(list.borrow(), held.new_reference(), previous_arguments(model->parametric_data))) return nullptr;
+        if (!call_update_method(model_object, kw.borrow())) return nullptr;
     }
-    return list;
+    return list.release();
 }
 
 }  // namespace quarvane

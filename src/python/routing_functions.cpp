@@ -27,6 +27,7 @@
 #include "python/gaussian_port_object.h"
 #include "python/port_spec_object.h"
 #include "python/py_model.h"
+#include "python/py_ref.h"
 #include "python/structure_methods.h"
 #include "python/wrapper.h"
 #include "python/module_table.h"
@@ -92,27 +93,22 @@ void assign_port(zolt::Port& target, const zolt::Port& source) {
 }
 
 bool set_float_item(PyObject* kwargs, const char* key, double value) {
-    PyObject* number = PyFloat_FromDouble(value);
-    if (!number) return false;
-    int status = PyDict_SetItemString(kwargs, key, number);
-    Py_DECREF(number);
-    return status == 0;
+    PyRef number(PyFloat_FromDouble(value));
+    return number && PyDict_SetItemString(kwargs, key, number.borrow()) == 0;
 }
 
 // Calls a factory with the keyword dictionary only; a new reference to the Component it
 // returned, or null with a Python error.
 PyObject* call_section_factory(PyObject* factory, PyObject* kwargs, const char* message) {
-    PyObject* empty = PyTuple_New(0);
+    PyRef empty(PyTuple_New(0));
     if (!empty) return nullptr;
-    PyObject* result = PyObject_Call(factory, empty, kwargs);
-    Py_DECREF(empty);
+    PyRef result(PyObject_Call(factory, empty.borrow(), kwargs));
     if (!result) return nullptr;
-    if (!is_component(result)) {
-        Py_DECREF(result);
+    if (!is_component(result.borrow())) {
         PyErr_SetString(PyExc_TypeError, message);
         return nullptr;
     }
-    return result;
+    return result.release();
 }
 
 PyObject* call_bend_factory(PyObject* factory, PyObject* kwargs, double angle) {
@@ -131,9 +127,7 @@ struct RouteTarget {
 bool place_route_section(const RouteTarget& route, const std::shared_ptr<zolt::Component>& section, int side,
                          zolt::Port& open_end) {
     auto reference = std::make_shared<zolt::Reference>(section);
-    PyObject* wrapper = wrap_reference(reference);
-    if (!wrapper) return false;
-    Py_DECREF(wrapper);
+    if (!PyRef(wrap_reference(reference))) return false;
     route.component->references.push_back(reference);
 
     const std::string& connect_name = side == 0 ? route.start_name : route.end_name;
@@ -160,12 +154,8 @@ bool call_straight_factory(const RouteTarget& route, long length, PyObject* fact
                            zolt::Port& open_end) {
     if (length < 1) return true;
     if (!set_float_item(kwargs, "length", from_database_units(length))) return false;
-    PyObject* section =
-        call_section_factory(factory, kwargs, "Expected Component instance from 'straight_fn' call.");
-    if (!section) return false;
-    bool ok = place_section_object(route, section, side, open_end);
-    Py_DECREF(section);
-    return ok;
+    PyRef section(call_section_factory(factory, kwargs, "Expected Component instance from 'straight_fn' call."));
+    return section && place_section_object(route, section.borrow(), side, open_end);
 }
 
 bool call_s_bend_factory(const RouteTarget& route, long length, long offset, PyObject* factory, PyObject* kwargs,
@@ -174,11 +164,8 @@ bool call_s_bend_factory(const RouteTarget& route, long length, long offset, PyO
     if (!set_float_item(kwargs, "length", from_database_units(length)) ||
         !set_float_item(kwargs, "offset", from_database_units(offset)))
         return false;
-    PyObject* section = call_section_factory(factory, kwargs, "Expected Component instance from 's_bend_fn' call.");
-    if (!section) return false;
-    bool ok = place_section_object(route, section, 0, open_end);
-    Py_DECREF(section);
-    return ok;
+    PyRef section(call_section_factory(factory, kwargs, "Expected Component instance from 's_bend_fn' call."));
+    return section && place_section_object(route, section.borrow(), 0, open_end);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -421,10 +408,10 @@ std::vector<zolt::RealVector3> parse_point3_sequence(PyObject* object, const cha
     if (count < 0) return result;
     result.reserve(static_cast<std::size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* item = PySequence_GetItem(object, i);
+        PyRef item(PySequence_GetItem(object, i));
         if (!item) return result;
-        zolt::RealVector3 point = parse_vector3(item, "", true);
-        Py_DECREF(item);
+        zolt::RealVector3 point = parse_vector3(item.borrow(), "", true);
+        item.reset();
         if (PyErr_Occurred()) {
             PyErr_Clear();
             PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", name, i);
@@ -605,40 +592,22 @@ PyObject* route(PyObject* args) {
     // Ports off the axes first get a bend onto the nearest axis.
     double delta = axis_deviation(start_end->input_direction);
     if (std::fabs(delta) >= angle_tolerance) {
-        PyObject* bend = call_bend_factory(bend_fn, bend_kwargs, -delta);
-        if (!bend) return nullptr;
-        bool ok = place_section_object(route, bend, 0, *start_end);
-        Py_DECREF(bend);
-        if (!ok) return nullptr;
+        PyRef bend(call_bend_factory(bend_fn, bend_kwargs, -delta));
+        if (!bend || !place_section_object(route, bend.borrow(), 0, *start_end)) return nullptr;
     }
     delta = axis_deviation(finish_end->input_direction);
     if (std::fabs(delta) >= angle_tolerance) {
-        PyObject* bend = call_bend_factory(bend_fn, bend_kwargs, delta);
-        if (!bend) return nullptr;
-        bool ok = place_section_object(route, bend, 1, *finish_end);
-        Py_DECREF(bend);
-        if (!ok) return nullptr;
+        PyRef bend(call_bend_factory(bend_fn, bend_kwargs, delta));
+        if (!bend || !place_section_object(route, bend.borrow(), 1, *finish_end)) return nullptr;
     }
 
-    PyObject* bend_left = call_bend_factory(bend_fn, bend_kwargs, 90.0);
+    PyRef bend_left(call_bend_factory(bend_fn, bend_kwargs, 90.0));
     // Python code must not run with an exception pending, so a failed first bend ends it here.
-    PyObject* bend_right = bend_left ? call_bend_factory(bend_fn, bend_kwargs, -90.0) : nullptr;
-    if (!bend_left || !bend_right) {
-        Py_XDECREF(bend_left);
-        Py_XDECREF(bend_right);
-        return nullptr;
-    }
-    struct Release {
-        PyObject* a;
-        PyObject* b;
-        ~Release() {
-            Py_DECREF(a);
-            Py_DECREF(b);
-        }
-    } release{bend_left, bend_right};
+    PyRef bend_right(bend_left ? call_bend_factory(bend_fn, bend_kwargs, -90.0) : nullptr);
+    if (!bend_right) return nullptr;
 
     const long grid = global_config.grid;
-    Planner planner{route,          bend_left,   bend_right,      radius,         grid,
+    Planner planner{route,          bend_left.borrow(), bend_right.borrow(), radius, grid,
                     callables[0],   dictionaries[0], callables[2], dictionaries[2]};
     zolt::Port meet_f(zolt::IntVector{0, 0}, 0.0, first->second->spec);
     zolt::Port meet_t(zolt::IntVector{0, 0}, 0.0, first->second->spec);
@@ -666,8 +635,7 @@ PyObject* route(PyObject* args) {
     if (!planner.plan(from, to, waypoints.empty(), meet_f, meet_t, 0)) return nullptr;
     if (!check_closure(meet_f, meet_t)) return nullptr;
     rollback.done = true;
-    Py_INCREF(component_object);
-    return component_object;
+    return Py_NewRef(component_object);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -678,30 +646,26 @@ PyObject* route(PyObject* args) {
 // the routing pass or the build has returned.
 struct RouteCallState {
     bool interrupted = false;
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-
-    RouteCallState() = default;
-    RouteCallState(const RouteCallState&) = delete;
-    RouteCallState& operator=(const RouteCallState&) = delete;
-    // Lives inside one call, so the interpreter lock is held here.
-    ~RouteCallState() {
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(traceback);
-    }
+    // Lives inside one call, so the interpreter lock is held while these are released.
+    PyRef type;
+    PyRef value;
+    PyRef traceback;
 
     // The batch router's cancellation check sees it and ends the running search.
     void stop() {
-        if (!type && PyErr_Occurred()) PyErr_Fetch(&type, &value, &traceback);
+        if (!type && PyErr_Occurred()) {
+            PyObject *fetched_type, *fetched_value, *fetched_traceback;
+            PyErr_Fetch(&fetched_type, &fetched_value, &fetched_traceback);
+            type.reset(fetched_type);
+            value.reset(fetched_value);
+            traceback.reset(fetched_traceback);
+        }
         interrupted = true;
     }
     // The stashed error pending again; true when there was one.
     bool restore() {
         if (!type) return false;
-        PyErr_Restore(type, value, traceback);
-        type = value = traceback = nullptr;
+        PyErr_Restore(type.release(), value.release(), traceback.release());
         return true;
     }
 };
@@ -752,30 +716,29 @@ std::shared_ptr<zolt::Component> route_section_factory(PyObject* callable, PyObj
         state.stop();
         return nullptr;
     };
-    PyObject* arguments = PyDict_Copy(kwargs);
+    PyRef arguments(PyDict_Copy(kwargs));
     if (!arguments) return fail();
     bool ok = true;
     if (request.endpoint) {
-        PyObject* point = Py_BuildValue("(dd)", request.endpoint->x / database_units_per_unit,
-                                        request.endpoint->y / database_units_per_unit);
-        ok = point && PyDict_SetItemString(arguments, "endpoint", point) == 0;
-        Py_XDECREF(point);
+        PyRef point(Py_BuildValue("(dd)", request.endpoint->x / database_units_per_unit,
+                                  request.endpoint->y / database_units_per_unit));
+        ok = point && PyDict_SetItemString(arguments.borrow(), "endpoint", point.borrow()) == 0;
     } else {
-        ok = set_float_item(arguments, "length", request.length / database_units_per_unit);
+        ok = set_float_item(arguments.borrow(), "length", request.length / database_units_per_unit);
     }
-    if (ok && request.offset) ok = set_float_item(arguments, "offset", *request.offset / database_units_per_unit);
+    if (ok && request.offset)
+        ok = set_float_item(arguments.borrow(), "offset", *request.offset / database_units_per_unit);
     if (ok) {
-        PyObject* spec_object = wrap_port_spec(spec);
-        ok = spec_object && PyDict_SetItemString(arguments, "port_spec", spec_object) == 0;
-        Py_XDECREF(spec_object);
+        PyRef spec_object(wrap_port_spec(spec));
+        ok = spec_object && PyDict_SetItemString(arguments.borrow(), "port_spec", spec_object.borrow()) == 0;
     }
-    PyObject* result =
-        ok ? call_section_factory(callable, arguments, "Route section factory must return a Component instance.")
-           : nullptr;
-    Py_DECREF(arguments);
+    PyRef result(ok ? call_section_factory(callable, arguments.borrow(),
+                                           "Route section factory must return a Component instance.")
+                    : nullptr);
+    arguments.reset();
     if (!result) return fail();
-    std::shared_ptr<zolt::Component> component = component_core_of(result);
-    Py_DECREF(result);
+    std::shared_ptr<zolt::Component> component = component_core_of(result.borrow());
+    result.reset();
     if (!component) {
         PyErr_SetString(PyExc_TypeError, "Route section factory must return a Component instance.");
         return fail();
@@ -899,7 +862,7 @@ std::function<bool()> route_cancel_check(std::shared_ptr<RouteCallState> state) 
 
 // A new list from any iterable; TypeError "'<name>' must be a sequence." for anything else.
 PyObject* iterable_to_list(PyObject* object, const char* name) {
-    PyObject* iterator = PyObject_GetIter(object);
+    PyRef iterator(PyObject_GetIter(object));
     if (!iterator) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
@@ -907,9 +870,7 @@ PyObject* iterable_to_list(PyObject* object, const char* name) {
         }
         return nullptr;
     }
-    PyObject* list = PySequence_List(iterator);
-    Py_DECREF(iterator);
-    return list;
+    return PySequence_List(iterator.borrow());
 }
 
 bool parse_net_endpoint(PyObject* object, const std::string& name, zolt::ReferencePortKey& key) {
@@ -946,13 +907,13 @@ bool parse_net_endpoint(PyObject* object, const std::string& name, zolt::Referen
 using ParsedNet = std::pair<zolt::ReferencePortKey, zolt::ReferencePortKey>;
 
 bool parse_nets(PyObject* object, std::vector<ParsedNet>& nets) {
-    PyObject* list = iterable_to_list(object, "nets");
+    PyRef list(iterable_to_list(object, "nets"));
     if (!list) return false;
     std::vector<ParsedNet> parsed;
-    const Py_ssize_t count = PyList_GET_SIZE(list);
+    const Py_ssize_t count = PyList_GET_SIZE(list.borrow());
     bool ok = true;
     for (Py_ssize_t i = 0; ok && i < count; ++i) {
-        PyObject* net = PyList_GET_ITEM(list, i);
+        PyObject* net = PyList_GET_ITEM(list.borrow(), i);
         if (!PyTuple_Check(net) || PyTuple_GET_SIZE(net) != 2) {
             PyErr_Format(PyExc_TypeError, "'nets[%zd]' must be a tuple with 2 reference ports.", i);
             ok = false;
@@ -964,7 +925,6 @@ bool parse_nets(PyObject* object, std::vector<ParsedNet>& nets) {
              parse_net_endpoint(PyTuple_GET_ITEM(net, 1), base + "[1]", pair.second);
         if (ok) parsed.push_back(std::move(pair));
     }
-    Py_DECREF(list);
     if (ok) nets = std::move(parsed);
     return ok;
 }
@@ -1015,16 +975,15 @@ bool parse_optional_component(PyObject* object, const char* message, std::shared
 }
 
 bool parse_collision_layers(PyObject* object, const zolt::Technology* technology, std::vector<zolt::Layer>& layers) {
-    PyObject* list = iterable_to_list(object, "collision_layers");
+    PyRef list(iterable_to_list(object, "collision_layers"));
     if (!list) return false;
     bool ok = true;
-    for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(list); ++i) {
+    for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(list.borrow()); ++i) {
         const std::string name = "collision_layers[" + std::to_string(i) + "]";
         zolt::Layer layer;
-        ok = parse_layer_arg(PyList_GET_ITEM(list, i), technology, name.c_str(), true, layer);
+        ok = parse_layer_arg(PyList_GET_ITEM(list.borrow(), i), technology, name.c_str(), true, layer);
         if (ok) layers.push_back(layer);
     }
-    Py_DECREF(list);
     return ok;
 }
 
@@ -1052,12 +1011,12 @@ void append_reference_polygons(const zolt::Reference& reference, const std::vect
 }
 
 bool parse_obstacles(PyObject* object, const std::vector<zolt::Layer>& layers, std::vector<zolt::Polygon>& out) {
-    PyObject* list = iterable_to_list(object, "obstacles");
+    PyRef list(iterable_to_list(object, "obstacles"));
     if (!list) return false;
     zolt::ErrorHandler error;
     bool ok = true;
-    for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(list); ++i) {
-        PyObject* item = PyList_GET_ITEM(list, i);
+    for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(list.borrow()); ++i) {
+        PyObject* item = PyList_GET_ITEM(list.borrow(), i);
         if (std::shared_ptr<zolt::Structure> structure = structure_from_python(item)) {
             out.push_back(structure->to_polygon(error));
         } else if (is_component(item)) {
@@ -1073,35 +1032,23 @@ bool parse_obstacles(PyObject* object, const std::vector<zolt::Layer>& layers, s
         }
         ok = !raise_error_handler(error);
     }
-    Py_DECREF(list);
     return ok;
 }
 
 // Stores the value and drops the caller's reference either way.
-bool dict_set_item_steal(PyObject* dict, const char* key, PyObject* value) {
-    if (!value) return false;
-    const int status = PyDict_SetItemString(dict, key, value);
-    Py_DECREF(value);
-    return status == 0;
+bool dict_set_item_steal(PyObject* dict, const char* key, PyObject* new_value) {
+    PyRef value(new_value);
+    return value && PyDict_SetItemString(dict, key, value.borrow()) == 0;
 }
 
 PyObject* u64_vector_to_list(const std::vector<std::uint64_t>& values) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        PyObject* v = PyLong_FromUnsignedLongLong(values[i]);
-        if (!v) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), v);
-    }
-    return list;
+    return list_of_items(values.size(), [&](std::size_t i) { return PyLong_FromUnsignedLongLong(values[i]); });
 }
 
 PyObject* net_route_stats_dict(const zolt::OpticalRouterResult& r) {
-    PyObject* d = PyDict_New();
-    if (!d) return nullptr;
+    PyRef owned(PyDict_New());
+    if (!owned) return nullptr;
+    PyObject* d = owned.borrow();
     static const char* const candidate_keys[zolt::move_kind_count] = {
         "candidate_straight", "candidate_long_straight", "candidate_bend90",
         "candidate_bend45",   "candidate_crossing",      "candidate_s_bend"};
@@ -1142,16 +1089,13 @@ PyObject* net_route_stats_dict(const zolt::OpticalRouterResult& r) {
         ok = dict_set_item_steal(d, accepted_keys[k], PyLong_FromLongLong(r.accepted[k]));
     ok = ok && dict_set_item_steal(d, "blocking_nets", u64_vector_to_list(r.blocking_nets)) &&
          dict_set_item_steal(d, "violating_nets", u64_vector_to_list(r.violating_nets));
-    if (!ok) {
-        Py_DECREF(d);
-        return nullptr;
-    }
-    return d;
+    return ok ? owned.release() : nullptr;
 }
 
 PyObject* route_summary_dict(const zolt::BatchRouteSummary& s) {
-    PyObject* d = PyDict_New();
-    if (!d) return nullptr;
+    PyRef owned(PyDict_New());
+    if (!owned) return nullptr;
+    PyObject* d = owned.borrow();
     bool ok = dict_set_item_steal(d, "total_nets", PyLong_FromLong(s.total_nets)) &&
               dict_set_item_steal(d, "successful_nets", PyLong_FromLong(s.successful_nets)) &&
               dict_set_item_steal(d, "failed_nets", PyLong_FromLong(s.failed_nets)) &&
@@ -1163,24 +1107,15 @@ PyObject* route_summary_dict(const zolt::BatchRouteSummary& s) {
               dict_set_item_steal(d, "initial_route_time_us", PyLong_FromLongLong(s.initial_route_time_us)) &&
               dict_set_item_steal(d, "reroute_time_us", PyLong_FromLongLong(s.reroute_time_us)) &&
               dict_set_item_steal(d, "cleanup_time_us", PyLong_FromLongLong(s.cleanup_time_us));
-    PyObject* routes = ok ? PyList_New(static_cast<Py_ssize_t>(s.results.size())) : nullptr;
-    ok = routes != nullptr;
+    PyRef routes(ok ? PyList_New(static_cast<Py_ssize_t>(s.results.size())) : nullptr);
+    ok = bool(routes);
     for (std::size_t i = 0; ok && i < s.results.size(); ++i) {
         PyObject* net = net_route_stats_dict(s.results[i]);
-        if (!net) {
-            Py_DECREF(routes);
-            routes = nullptr;
-            ok = false;
-            break;
-        }
-        PyList_SET_ITEM(routes, static_cast<Py_ssize_t>(i), net);
+        if (!net) return nullptr;
+        PyList_SET_ITEM(routes.borrow(), static_cast<Py_ssize_t>(i), net);
     }
-    ok = ok && dict_set_item_steal(d, "routes", routes);
-    if (!ok) {
-        Py_DECREF(d);
-        return nullptr;
-    }
-    return d;
+    ok = ok && dict_set_item_steal(d, "routes", routes.release());
+    return ok ? owned.release() : nullptr;
 }
 
 // Takes out what a failed build added to the routed component: its references and ports
@@ -1285,10 +1220,11 @@ PyObject* route_auto(PyObject* args) {
         !parse_float(item(17), bend90_cost) || !parse_float(item(18), bend45_cost) ||
         !parse_float(item(19), crossing_cost) || !parse_float(item(20), proximity_cost))
         return nullptr;
-    PyObject* span = PyNumber_Index(item(21));
+    PyRef span(PyNumber_Index(item(21)));
     if (!span) return nullptr;
-    const auto proximity_span_setting = static_cast<std::int32_t>(static_cast<std::uint32_t>(PyLong_AsUnsignedLongLongMask(span)));
-    Py_DECREF(span);
+    const auto proximity_span_setting =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(PyLong_AsUnsignedLongLongMask(span.borrow())));
+    span.reset();
     if (PyErr_Occurred() || !parse_float(item(22), axis_proximity_cost)) return nullptr;
 
     std::shared_ptr<zolt::Model> inner_model;

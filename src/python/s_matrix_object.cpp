@@ -10,6 +10,8 @@
 #include "python/port_object.h"
 #include "python/converters.h"
 #include "python/module_table.h"
+#include "python/py_ref.h"
+#include "python/whole_copy.h"
 #include "python/wrapper_registry.h"
 
 namespace quarvane {
@@ -58,18 +60,16 @@ bool parse_element_key(PyObject* key, std::string& first, std::string& second, c
     }
     std::string* targets[2] = {&first, &second};
     for (Py_ssize_t i = 0; i < 2; ++i) {
-        PyObject* item = PySequence_GetItem(key, i);
+        PyRef item(PySequence_GetItem(key, i));
         if (!item) return false;
-        if (!PyUnicode_Check(item)) {
-            Py_DECREF(item);
+        if (!PyUnicode_Check(item.borrow())) {
             PyErr_SetString(PyExc_TypeError, message);
             return false;
         }
         Py_ssize_t size = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(item, &size);
-        if (text) targets[i]->assign(text, static_cast<std::size_t>(size));
-        Py_DECREF(item);
+        const char* text = PyUnicode_AsUTF8AndSize(item.borrow(), &size);
         if (!text) return false;
+        targets[i]->assign(text, static_cast<std::size_t>(size));
     }
     return true;
 }
@@ -83,11 +83,8 @@ bool python_text(PyObject* object, std::string& out) {
 }
 
 bool dict_set_text(PyObject* dict, const std::string& text, PyObject* value) {
-    PyObject* key = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-    if (!key) return false;
-    int status = PyDict_SetItem(dict, key, value);
-    Py_DECREF(key);
-    return status == 0;
+    PyRef key(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+    return key && PyDict_SetItem(dict, key.borrow(), value) == 0;
 }
 
 bool is_s_matrix(PyObject* object) { return PyObject_TypeCheck(object, &s_matrix_type); }
@@ -97,23 +94,26 @@ std::shared_ptr<zolt::SMatrix> s_matrix_core_of(PyObject* object) {
     return reinterpret_cast<SMatrixObject*>(object)->core;
 }
 
-PyObject* element_values_to_dict(const zolt::SMatrixElements& elements) {
-    PyObject* result = PyDict_New();
+namespace {
+
+// A dict keyed by (input, output) name pairs, each value converted by `convert`.
+template <class Map, class Convert>
+PyObject* pair_keyed_dict(const Map& map, Convert convert) {
+    PyRef result(PyDict_New());
     if (!result) return nullptr;
-    for (const auto& [key, values] : elements) {
-        PyObject* tuple = Py_BuildValue("(s#s#)", key.first.data(), static_cast<Py_ssize_t>(key.first.size()),
-                                        key.second.data(), static_cast<Py_ssize_t>(key.second.size()));
-        PyObject* array = tuple ? complex_values_to_array(values) : nullptr;
-        if (!array || PyDict_SetItem(result, tuple, array) < 0) {
-            Py_XDECREF(tuple);
-            Py_XDECREF(array);
-            Py_DECREF(result);
-            return nullptr;
-        }
-        Py_DECREF(tuple);
-        Py_DECREF(array);
+    for (const auto& [key, value] : map) {
+        PyRef tuple(Py_BuildValue("(s#s#)", key.first.data(), static_cast<Py_ssize_t>(key.first.size()),
+                                  key.second.data(), static_cast<Py_ssize_t>(key.second.size())));
+        PyRef item(tuple ? convert(value) : nullptr);
+        if (!item || PyDict_SetItem(result.borrow(), tuple.borrow(), item.borrow()) < 0) return nullptr;
     }
-    return result;
+    return result.release();
+}
+
+}  // namespace
+
+PyObject* element_values_to_dict(const zolt::SMatrixElements& elements) {
+    return pair_keyed_dict(elements, [](const auto& values) { return complex_values_to_array(values); });
 }
 
 PyObject* wrap_s_matrix(const std::shared_ptr<zolt::SMatrix>& s) { return wrap_core<SMatrixObject>(&s_matrix_type, s); }
@@ -201,11 +201,8 @@ PyObject* s_matrix_subscript(PyObject* self, PyObject* key) {
     for (const std::string* end : {&input, &output}) {
         std::string port = zolt::split_port_mode_name(*end).port;
         if (!s->has_port(port)) {
-            PyObject* message = PyUnicode_FromFormat("'%s' is not a valid port name.", port.c_str());
-            if (message) {
-                PyErr_SetObject(PyExc_KeyError, message);
-                Py_DECREF(message);
-            }
+            PyRef message(PyUnicode_FromFormat("'%s' is not a valid port name.", port.c_str()));
+            if (message) PyErr_SetObject(PyExc_KeyError, message.borrow());
             return nullptr;
         }
     }
@@ -232,45 +229,33 @@ PyObject* s_matrix_elements_get(PyObject* self, void*) {
 PyObject* s_matrix_ports_get(PyObject* self, void*) {
     auto* s = core_of<SMatrixObject>(self);
     if (!s) return nullptr;
-    PyObject* result = PyDict_New();
+    PyRef result(PyDict_New());
     if (!result) return nullptr;
-    auto add = [&](const std::string& name, PyObject* value) {
-        if (!value) return false;
-        bool ok = dict_set_text(result, name, value);
-        Py_DECREF(value);
-        return ok;
+    auto add = [&](const std::string& name, PyObject* new_value) {
+        PyRef value(new_value);
+        return value && dict_set_text(result.borrow(), name, value.borrow());
     };
     for (const auto& [name, port] : s->ports) {
         // A name held in both maps shows the beam port's value at the planar port's place.
         auto beam = s->ports3d.find(name);
         bool ok = beam != s->ports3d.end() ? add(name, beam->second ? wrap_port3d(beam->second) : Py_NewRef(Py_None))
                                             : add(name, port ? wrap_port(port) : Py_NewRef(Py_None));
-        if (!ok) {
-            Py_DECREF(result);
-            return nullptr;
-        }
+        if (!ok) return nullptr;
     }
     for (const auto& [name, port] : s->ports3d) {
         if (s->ports.count(name)) continue;
-        if (!add(name, port ? wrap_port3d(port) : Py_NewRef(Py_None))) {
-            Py_DECREF(result);
-            return nullptr;
-        }
+        if (!add(name, port ? wrap_port3d(port) : Py_NewRef(Py_None))) return nullptr;
     }
-    return result;
+    return result.release();
 }
 
 PyObject* s_matrix_copy(PyObject* self, PyObject*) {
     auto* s = core_of<SMatrixObject>(self);
     if (!s) return nullptr;
-    try {
-        return wrap_s_matrix(zolt::smatrix_copy(*s));
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    return guarded(nullptr, [&] { return wrap_s_matrix(zolt::smatrix_copy(*s)); });
 }
 
-PyObject* s_matrix_deepcopy(PyObject* self, PyObject*, PyObject*) { return s_matrix_copy(self, nullptr); }
+constexpr auto s_matrix_deepcopy = deepcopy_by_copy<s_matrix_copy>;
 
 PyObject* s_matrix_force_symmetric(PyObject* self, PyObject*) {
     auto* s = core_of<SMatrixObject>(self);
@@ -296,11 +281,11 @@ PyObject* s_matrix_write_snp(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&:write_snp", const_cast<char**>(keywords), PyUnicode_FSConverter,
                                      &path))
         return nullptr;
+    PyRef path_bytes(path);
     auto keep = reinterpret_cast<SMatrixObject*>(self)->core;
     std::string name;
-    bool ok = path_argument_text(path, name);
-    Py_DECREF(path);
-    if (!ok) return nullptr;
+    if (!path_argument_text(path, name)) return nullptr;
+    path_bytes.reset();
     if (!core_of<SMatrixObject>(self)) return nullptr;
     zolt::ErrorHandler error;
     zolt::smatrix_write_touchstone(*keep, name, error);
@@ -315,10 +300,10 @@ PyObject* s_matrix_load_snp(PyObject*, PyObject* args, PyObject* kwds) {
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|O:load_snp", const_cast<char**>(keywords), PyUnicode_FSConverter,
                                      &path, &ports_object))
         return nullptr;
+    PyRef path_bytes(path);
     std::string name;
-    bool ok = path_argument_text(path, name);
-    Py_DECREF(path);
-    if (!ok) return nullptr;
+    if (!path_argument_text(path, name)) return nullptr;
+    path_bytes.reset();
     std::vector<std::pair<std::string, std::uint64_t>> ports;
     if (ports_object) {
         if (!PySequence_Check(ports_object)) {
@@ -331,37 +316,27 @@ PyObject* s_matrix_load_snp(PyObject*, PyObject* args, PyObject* kwds) {
             return nullptr;
         }
         for (Py_ssize_t i = 0; i < size; ++i) {
-            PyObject* item = PySequence_GetItem(ports_object, i);
+            PyRef item(PySequence_GetItem(ports_object, i));
             if (!item) return nullptr;
             bool good = false;
-            if (PyUnicode_Check(item)) {
-                const char* text = PyUnicode_AsUTF8(item);
-                if (!text) {
-                    Py_DECREF(item);
-                    return nullptr;
-                }
+            if (PyUnicode_Check(item.borrow())) {
+                const char* text = PyUnicode_AsUTF8(item.borrow());
+                if (!text) return nullptr;
                 ports.emplace_back(text, 1);
                 good = true;
-            } else if (PySequence_Check(item) && PySequence_Size(item) == 2) {
-                PyObject* first = PySequence_GetItem(item, 0);
-                PyObject* second = first ? PySequence_GetItem(item, 1) : nullptr;
-                if (first && second && PyUnicode_Check(first) && PyLong_Check(second)) {
-                    const char* text = PyUnicode_AsUTF8(first);
-                    unsigned long long modes = text ? PyLong_AsUnsignedLongLong(second) : 0;
-                    if (!text || PyErr_Occurred()) {
-                        Py_DECREF(first);
-                        Py_DECREF(second);
-                        Py_DECREF(item);
-                        return nullptr;
-                    }
+            } else if (PySequence_Check(item.borrow()) && PySequence_Size(item.borrow()) == 2) {
+                PyRef first(PySequence_GetItem(item.borrow(), 0));
+                PyRef second(first ? PySequence_GetItem(item.borrow(), 1) : nullptr);
+                if (first && second && PyUnicode_Check(first.borrow()) && PyLong_Check(second.borrow())) {
+                    const char* text = PyUnicode_AsUTF8(first.borrow());
+                    unsigned long long modes = text ? PyLong_AsUnsignedLongLong(second.borrow()) : 0;
+                    if (!text || PyErr_Occurred()) return nullptr;
                     ports.emplace_back(text, modes);
                     good = true;
                 }
-                Py_XDECREF(first);
-                Py_XDECREF(second);
             }
             PyErr_Clear();
-            Py_DECREF(item);
+            item.reset();
             if (!good) {
                 PyErr_Format(PyExc_TypeError, "'ports[%zd]' is not a string or tuple[string, int].", i);
                 return nullptr;
@@ -383,34 +358,17 @@ PyObject* s_matrix_estimate_delays(PyObject* self, PyObject* args, PyObject* kwd
     if (!s) return nullptr;
     zolt::DelayMap delays;
     zolt::smatrix_estimate_delays(*s, lossless != 0, delays);
-    PyObject* result = PyDict_New();
-    if (!result) return nullptr;
-    for (const auto& [key, delay] : delays) {
-        PyObject* tuple = Py_BuildValue("(s#s#)", key.first.data(), static_cast<Py_ssize_t>(key.first.size()),
-                                        key.second.data(), static_cast<Py_ssize_t>(key.second.size()));
-        PyObject* value = tuple ? PyFloat_FromDouble(delay) : nullptr;
-        if (!value || PyDict_SetItem(result, tuple, value) < 0) {
-            Py_XDECREF(tuple);
-            Py_XDECREF(value);
-            Py_DECREF(result);
-            return nullptr;
-        }
-        Py_DECREF(tuple);
-        Py_DECREF(value);
-    }
-    return result;
+    return pair_keyed_dict(delays, [](double delay) { return PyFloat_FromDouble(delay); });
 }
 
 PyObject* s_matrix_estimate_phase(PyObject* self, PyObject*) {
     auto* s = core_of<SMatrixObject>(self);
     if (!s) return nullptr;
-    try {
+    return guarded(nullptr, [&]() -> PyObject* {
         auto copy = zolt::smatrix_copy(*s);
         zolt::smatrix_estimate_phase(*copy);
         return wrap_s_matrix(copy);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
 }
 
 PyObject* s_matrix_richcompare(PyObject* self, PyObject* other, int op) {

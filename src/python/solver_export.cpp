@@ -23,6 +23,7 @@
 #include "python/extrusion_spec_object.h"
 #include "python/module_state.h"
 #include "python/module_table.h"
+#include "python/py_ref.h"
 #include "python/simvra_bridge.h"
 #include "python/simvra_media.h"
 #include "python/solid_methods.h"
@@ -35,14 +36,12 @@ namespace {
 
 PyObject* triple(double a, double b, double c) { return Py_BuildValue("(ddd)", a, b, c); }
 
-PyObject* clip(const char* operation, PyObject* a, PyObject* b) {
-    if (!a || !b) {
-        Py_XDECREF(a);
-        Py_XDECREF(b);
-        return nullptr;
-    }
-    return simvra_call(simvra_bridge.clip_operation,
-                       Py_BuildValue("{s:s,s:N,s:N}", "operation", operation, "geometry_a", a, "geometry_b", b));
+// Takes the references of `a` and `b`.
+PyObject* clip(const char* operation, PyObject* new_a, PyObject* new_b) {
+    PyRef a(new_a), b(new_b);
+    if (!a || !b) return nullptr;
+    return simvra_call(simvra_bridge.clip_operation, Py_BuildValue("{s:s,s:N,s:N}", "operation", operation,
+                                                                   "geometry_a", a.release(), "geometry_b", b.release()));
 }
 
 // Takes the references of the list's items.
@@ -54,22 +53,21 @@ PyObject* group(PyObject* list) {
 // The solver's logging level is raised to CRITICAL while slabs are tried, so that its
 // complaints about awkward outlines do not reach the user when the mesh fallback follows.
 struct QuietLogging {
-    PyObject* saved = nullptr;
+    PyRef saved;
     QuietLogging() {
         if (!simvra_bridge.logging) return;
-        saved = PyObject_GetAttrString(simvra_bridge.logging, "level");
+        saved.reset(PyObject_GetAttrString(simvra_bridge.logging, "level"));
         if (!saved) PyErr_Clear();
-        PyObject* critical = PyUnicode_FromString("CRITICAL");
-        if (!critical || PyObject_SetAttrString(simvra_bridge.logging, "level", critical) < 0) PyErr_Clear();
-        Py_XDECREF(critical);
+        PyRef critical(PyUnicode_FromString("CRITICAL"));
+        if (!critical || PyObject_SetAttrString(simvra_bridge.logging, "level", critical.borrow()) < 0) PyErr_Clear();
     }
     void restore() {
         if (!saved) return;
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
-        if (PyObject_SetAttrString(simvra_bridge.logging, "level", saved) < 0) PyErr_Clear();
+        if (PyObject_SetAttrString(simvra_bridge.logging, "level", saved.borrow()) < 0) PyErr_Clear();
         PyErr_Restore(type, value, traceback);
-        Py_CLEAR(saved);
+        saved.reset();
     }
     ~QuietLogging() { restore(); }
 };
@@ -111,7 +109,7 @@ Py_ssize_t append_outline_meshes(const zolt::Polygon& outline, const zolt::Extru
     long lo = solid.limits[0], hi = solid.limits[1], d0 = solid.dilations[0], d1 = solid.dilations[1];
     zolt::NestingNode bottom, top;
     std::vector<std::shared_ptr<zolt::Polyhedron>> meshes;
-    try {
+    const bool ran = guarded_run([&] {
         zolt::polygon_nesting_tree(bottom, outlines(d0));
         zolt::polygon_nesting_tree(top, outlines(d1));
         auto bottom_triangulations = zolt::nesting_tree_triangulations(bottom);
@@ -119,10 +117,8 @@ Py_ssize_t append_outline_meshes(const zolt::Polygon& outline, const zolt::Extru
         if (bottom_triangulations && top_triangulations)
             meshes = zolt::solid_mesh_from_outlines(bottom, top, *bottom_triangulations, *top_triangulations, lo, hi,
                                                     d1 - d0, medium);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    });
+    if (!ran) return -1;
     for (const auto& mesh : meshes) {
         // Face coordinates (p, q, height) into (x, y, z). For y, (p, q) are already (x, z)
         // and the map swaps two axes, so the triangles turn round to keep facing outward.
@@ -135,25 +131,17 @@ Py_ssize_t append_outline_meshes(const zolt::Polygon& outline, const zolt::Extru
         }
         if (axis == 1)
             for (auto& t : mesh->triangles) std::swap(t[1], t[2]);
-        PyObject* geometry = polyhedron_to_simvra_geometry(*mesh);
-        if (!geometry || PyList_Append(list, geometry) < 0) {
-            Py_XDECREF(geometry);
-            return -1;
-        }
-        Py_DECREF(geometry);
+        PyRef geometry(polyhedron_to_simvra_geometry(*mesh));
+        if (!geometry || PyList_Append(list, geometry.borrow()) < 0) return -1;
     }
     return static_cast<Py_ssize_t>(meshes.size());
 }
 
 // The only geometry of the list, or a group of all of them; takes the list.
-PyObject* single_or_group(PyObject* list) {
-    if (PyList_GET_SIZE(list) == 1) {
-        PyObject* only = PyList_GET_ITEM(list, 0);
-        Py_INCREF(only);
-        Py_DECREF(list);
-        return only;
-    }
-    return group(list);
+PyObject* single_or_group(PyObject* new_list) {
+    PyRef list(new_list);
+    if (PyList_GET_SIZE(list.borrow()) == 1) return PyRef::borrowed(PyList_GET_ITEM(list.borrow(), 0)).release();
+    return group(list.release());
 }
 
 // Faces with this many holes or more become triangle meshes instead of clipped slabs.
@@ -169,43 +157,36 @@ PyObject* extruded_slabs(const zolt::Extruded& solid, int axis, double angle) {
         return nullptr;
     }
     long lo = solid.limits[0], hi = solid.limits[1], d1 = solid.dilations[1];
-    PyObject* list = PyList_New(0);
+    PyRef list(PyList_New(0));
     if (!list) return nullptr;
     for (const zolt::Polygon& normalised : polygons) {
         zolt::Polygon polygon = in_solver_axes(normalised, axis);
         if (polygon.holes.size() >= max_slab_holes) {
-            Py_ssize_t added = append_outline_meshes(polygon, solid, axis, solid.medium, list);
+            Py_ssize_t added = append_outline_meshes(polygon, solid, axis, solid.medium, list.borrow());
             if (added < 0 || (added == 0 && lo != hi)) {
                 if (added == 0) PyErr_SetString(PyExc_RuntimeError, "Unable to mesh the extruded face.");
-                Py_DECREF(list);
                 return nullptr;
             }
             continue;
         }
-        PyObject* geometry = simvra_poly_slab(polygon.vertices, axis, lo, hi, d1, angle);
+        PyRef geometry(simvra_poly_slab(polygon.vertices, axis, lo, hi, d1, angle));
         if (geometry && polygon.holes.size() == 1) {
-            geometry = clip("difference", geometry, simvra_poly_slab(polygon.holes[0], axis, lo, hi, -d1, -angle));
+            geometry.reset(clip("difference", geometry.release(),
+                                simvra_poly_slab(polygon.holes[0], axis, lo, hi, -d1, -angle)));
         } else if (geometry && polygon.holes.size() > 1) {
-            PyObject* holes = PyList_New(0);
+            PyRef holes(PyList_New(0));
             for (const auto& hole : polygon.holes) {
-                PyObject* slab = holes ? simvra_poly_slab(hole, axis, lo, hi, -d1, -angle) : nullptr;
-                if (!slab || PyList_Append(holes, slab) < 0) {
-                    Py_XDECREF(slab);
-                    Py_CLEAR(holes);
+                PyRef slab(holes ? simvra_poly_slab(hole, axis, lo, hi, -d1, -angle) : nullptr);
+                if (!slab || PyList_Append(holes.borrow(), slab.borrow()) < 0) {
+                    holes.reset();
                     break;
                 }
-                Py_DECREF(slab);
             }
-            geometry = clip("difference", geometry, group(holes));
+            geometry.reset(clip("difference", geometry.release(), group(holes.release())));
         }
-        if (!geometry || PyList_Append(list, geometry) < 0) {
-            Py_XDECREF(geometry);
-            Py_DECREF(list);
-            return nullptr;
-        }
-        Py_DECREF(geometry);
+        if (!geometry || PyList_Append(list.borrow(), geometry.borrow()) < 0) return nullptr;
     }
-    return single_or_group(list);
+    return single_or_group(list.release());
 }
 
 // When the slabs fail: the face's outline as triangle meshes, with no medium.
@@ -213,18 +194,17 @@ PyObject* extruded_meshes(const zolt::Extruded& solid, int axis) {
     zolt::ErrorHandler error;
     zolt::Polygon outline = solid.face->to_polygon(error);
     if (raise_error_handler(error)) return nullptr;
-    PyObject* list = PyList_New(0);
+    PyRef list(PyList_New(0));
     if (!list) return nullptr;
-    Py_ssize_t added = append_outline_meshes(in_solver_axes(outline, axis), solid, axis, nullptr, list);
+    Py_ssize_t added = append_outline_meshes(in_solver_axes(outline, axis), solid, axis, nullptr, list.borrow());
     if (added <= 0) {
-        Py_DECREF(list);
         if (added == 0)
             PyErr_SetString(PyExc_RuntimeError,
                             "Error converting extruded structure to Simvra geometry. You may try changing the "
                             "default tolerance.");
         return nullptr;
     }
-    return single_or_group(list);
+    return single_or_group(list.release());
 }
 
 void face_center(const zolt::Extruded& solid, const zolt::IntVector& center, double c[3]) {
@@ -234,14 +214,13 @@ void face_center(const zolt::Extruded& solid, const zolt::IntVector& center, dou
     c[(a + 2) % 3] = from_database_units_mul(center.y);
 }
 
-PyObject* place(PyObject* geometry, int axis, double rotation, const double c[3]) {
+// Takes the reference of `geometry`.
+PyObject* place(PyObject* new_geometry, int axis, double rotation, const double c[3]) {
+    PyRef geometry(new_geometry);
     if (!geometry) return nullptr;
-    PyObject* rotated = simvra_rotated(geometry, axis, rotation);
-    Py_DECREF(geometry);
+    PyRef rotated(simvra_rotated(geometry.borrow(), axis, rotation));
     if (!rotated) return nullptr;
-    PyObject* moved = simvra_translated(rotated, c[0], c[1], c[2]);
-    Py_DECREF(rotated);
-    return moved;
+    return simvra_translated(rotated.borrow(), c[0], c[1], c[2]);
 }
 
 }  // namespace
@@ -269,18 +248,13 @@ PyObject* simvra_geometry(const std::shared_ptr<zolt::Structure3D>& solid) {
 
 PyObject* simvra_geometry_group(const zolt::OperandSet& set) {
     if (set.size() == 1) return simvra_geometry(*set.begin());
-    PyObject* list = PyList_New(0);
+    PyRef list(PyList_New(0));
     if (!list) return nullptr;
     for (const auto& member : set) {
-        PyObject* geometry = simvra_geometry(member);
-        if (!geometry || PyList_Append(list, geometry) < 0) {
-            Py_XDECREF(geometry);
-            Py_DECREF(list);
-            return nullptr;
-        }
-        Py_DECREF(geometry);
+        PyRef geometry(simvra_geometry(member));
+        if (!geometry || PyList_Append(list.borrow(), geometry.borrow()) < 0) return nullptr;
     }
-    return group(list);
+    return group(list.release());
 }
 
 PyObject* simvra_poly_slab(const std::vector<zolt::IntVector>& ring, int axis, long lower, long upper, long dilation,
@@ -304,16 +278,14 @@ PyObject* simvra_poly_slab(const std::vector<zolt::IntVector>& ring, int axis, l
 }
 
 PyObject* simvra_cylinder(const double center[3], double r0, double r1, int axis, double length, double angle) {
-    PyObject* cylinder = simvra_call(
+    PyRef cylinder(simvra_call(
         simvra_bridge.cylinder,
         Py_BuildValue("{s:N,s:d,s:d,s:d,s:i,s:s}", "center", triple(center[0], center[1], center[2]), "radius", r0,
-                      "length", length, "sidewall_angle", angle, "axis", axis, "reference_plane", "top"));
+                      "length", length, "sidewall_angle", angle, "axis", axis, "reference_plane", "top")));
     if (!cylinder) return nullptr;
     double factors[3] = {1.0, 1.0, 1.0};
     factors[(axis + 2) % 3] = r1 / r0;
-    PyObject* scaled = simvra_scaled(cylinder, factors[0], factors[1], factors[2]);
-    Py_DECREF(cylinder);
-    return scaled;
+    return simvra_scaled(cylinder.borrow(), factors[0], factors[1], factors[2]);
 }
 
 PyObject* extruded_to_simvra_geometry(const zolt::Extruded& solid) {
@@ -408,46 +380,37 @@ PyObject* constructive_solid_to_simvra_geometry(const zolt::ConstructiveSolid& s
 
 PyObject* polyhedron_to_simvra_geometry(const zolt::Polyhedron& solid) {
     npy_intp vdims[2] = {static_cast<npy_intp>(solid.vertices.size()), 3};
-    PyObject* vertices = PyArray_SimpleNew(2, vdims, NPY_FLOAT64);
+    PyRef vertices(PyArray_SimpleNew(2, vdims, NPY_FLOAT64));
     if (!vertices) {
         PyErr_SetString(PyExc_RuntimeError, "Unable to get polyhedron vertices.");
         return nullptr;
     }
-    auto* v = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(vertices)));
+    auto* v = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(vertices.borrow())));
     for (std::size_t i = 0; i < solid.vertices.size(); ++i)
         for (std::size_t k = 0; k < 3; ++k) v[3 * i + k] = from_database_units_mul(solid.vertices[i][k]);
     npy_intp tdims[2] = {static_cast<npy_intp>(solid.triangles.size()), 3};
-    PyObject* triangles = PyArray_SimpleNew(2, tdims, NPY_UINT64);
+    PyRef triangles(PyArray_SimpleNew(2, tdims, NPY_UINT64));
     if (!triangles) {
-        Py_DECREF(vertices);
         PyErr_SetString(PyExc_RuntimeError, "Unable to get polyhedron triangles.");
         return nullptr;
     }
     if (!solid.triangles.empty())
-        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(triangles)), solid.triangles.data(),
+        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(triangles.borrow())), solid.triangles.data(),
                     solid.triangles.size() * sizeof(zolt::Triangle3));
-    PyObject* mesh = PyObject_CallMethod(simvra_bridge.trimesh, "Trimesh", "NN", vertices, triangles);
+    PyRef mesh(PyObject_CallMethod(simvra_bridge.trimesh, "Trimesh", "NN", vertices.release(), triangles.release()));
     if (!mesh) return nullptr;
-    PyObject* result = nullptr;
-    PyObject* corners = PyObject_GetAttrString(mesh, "triangles");
-    if (corners) {
-        result = PyObject_CallMethod(simvra_bridge.triangle_mesh, "from_triangles", "O", corners);
-        Py_DECREF(corners);
-    }
+    auto from_corners = [&]() -> PyObject* {
+        PyRef corners(PyObject_GetAttrString(mesh.borrow(), "triangles"));
+        return corners ? PyObject_CallMethod(simvra_bridge.triangle_mesh, "from_triangles", "O", corners.borrow())
+                       : nullptr;
+    };
+    PyObject* result = from_corners();
     if (!result) {
         PyErr_Clear();
-        PyObject* removed = PyObject_CallMethod(mesh, "remove_degenerate_faces", "d",
-                                                from_database_units_mul(global_config.tolerance));
-        if (removed) {
-            Py_DECREF(removed);
-            corners = PyObject_GetAttrString(mesh, "triangles");
-            if (corners) {
-                result = PyObject_CallMethod(simvra_bridge.triangle_mesh, "from_triangles", "O", corners);
-                Py_DECREF(corners);
-            }
-        }
+        PyRef removed(PyObject_CallMethod(mesh.borrow(), "remove_degenerate_faces", "d",
+                                          from_database_units_mul(global_config.tolerance)));
+        if (removed) result = from_corners();
     }
-    Py_DECREF(mesh);
     return result;
 }
 
@@ -457,11 +420,9 @@ PyObject* structure3d_to_simvra(PyObject* self, PyObject*) {
         PyErr_SetString(PyExc_RuntimeError, "Unrecognized 3D structure type.");
         return nullptr;
     }
-    PyObject* geometry = simvra_geometry(solid);
+    PyRef geometry(simvra_geometry(solid));
     if (!geometry) return nullptr;
-    PyObject* structure = simvra_structure(geometry, solid->medium.get());
-    Py_DECREF(geometry);
-    return structure;
+    return simvra_structure(geometry.borrow(), solid->medium.get());
 }
 
 }  // namespace quarvane
@@ -487,16 +448,16 @@ PyObject* simvra_layer_refinement_spec(const zolt::ExtrusionSpec& spec, long ste
     }
     PyObject* model = simvra_model_object(medium.get(), false);
     if (!model) return nullptr;
-    PyObject* pec = PyObject_GetAttrString(model, "is_pec");
+    PyRef pec(PyObject_GetAttrString(model, "is_pec"));
     if (!pec) return nullptr;
-    int is_pec = PyObject_IsTrue(pec);
-    Py_DECREF(pec);
+    int is_pec = PyObject_IsTrue(pec.borrow());
+    pec.reset();
     if (is_pec < 0) return nullptr;
     int lossy = PyObject_IsInstance(model, simvra_bridge.lossy_metal_medium);
     if (lossy < 0) return nullptr;
     bool metal = is_pec || lossy;
-    PyObject* finder =
-        simvra_call(simvra_bridge.corner_finder_spec, Py_BuildValue("{s:s}", "medium", metal ? "metal" : "dielectric"));
+    PyRef finder(
+        simvra_call(simvra_bridge.corner_finder_spec, Py_BuildValue("{s:s}", "medium", metal ? "metal" : "dielectric")));
     if (!finder) return nullptr;
     double lower = from_database_units_mul(spec.limits[0]), upper = from_database_units_mul(spec.limits[1]);
     bool m = metal && steps > 0;
@@ -504,16 +465,13 @@ PyObject* simvra_layer_refinement_spec(const zolt::ExtrusionSpec& spec, long ste
         m ? simvra_call(simvra_bridge.grid_refinement,
                         Py_BuildValue("{s:i,s:d}", "num_cells", 2, "dl", 2 * (upper - lower) / static_cast<double>(steps)))
           : simvra_call(simvra_bridge.grid_refinement, Py_BuildValue("{s:i}", "num_cells", 2));
-    if (!refinement) {
-        Py_DECREF(finder);
-        return nullptr;
-    }
+    if (!refinement) return nullptr;
     PyObject* kwargs = m ? Py_BuildValue("{s:i,s:(dd),s:N,s:N,s:O,s:s,s:d}", "axis", 2, "bounds", lower, upper,
-                                         "corner_finder", finder, "corner_refinement", refinement,
+                                         "corner_finder", finder.release(), "corner_refinement", refinement,
                                          "refinement_inside_sim_only", Py_False, "bounds_snapping", "bounds",
                                          "min_steps_along_axis", static_cast<double>(steps) - 0.1)
                          : Py_BuildValue("{s:i,s:(dd),s:N,s:N,s:O,s:s}", "axis", 2, "bounds", lower, upper,
-                                         "corner_finder", finder, "corner_refinement", refinement,
+                                         "corner_finder", finder.release(), "corner_refinement", refinement,
                                          "refinement_inside_sim_only", Py_False, "bounds_snapping", "lower");
     return simvra_call(simvra_bridge.layer_refinement_from_layer_bounds, kwargs);
 }
@@ -598,8 +556,9 @@ PyObject* simvra_structures_from_layout_function(PyObject*, PyObject* args, PyOb
                                      PyUnicode_FSConverter, &name_object, &technology_object, &cell_name,
                                      &classification_text))
         return nullptr;
+    PyRef name_bytes(name_object);
     std::string filename(PyBytes_AS_STRING(name_object), static_cast<std::size_t>(PyBytes_GET_SIZE(name_object)));
-    Py_DECREF(name_object);
+    name_bytes.reset();
     unsigned classification;
     if (std::strcmp(classification_text, "electrical") == 0) {
         classification = 1;
@@ -611,10 +570,10 @@ PyObject* simvra_structures_from_layout_function(PyObject*, PyObject* args, PyOb
     }
     std::shared_ptr<zolt::Technology> technology;
     if (technology_object == Py_None) {
-        PyObject* fallback = config_default_technology();
+        PyRef fallback(config_default_technology());
         if (!fallback) return nullptr;
-        if (PyObject_TypeCheck(fallback, &technology_type)) technology = reinterpret_cast<TechnologyObject*>(fallback)->core;
-        Py_DECREF(fallback);
+        if (PyObject_TypeCheck(fallback.borrow(), &technology_type))
+            technology = reinterpret_cast<TechnologyObject*>(fallback.borrow())->core;
     } else if (PyObject_TypeCheck(technology_object, &technology_type)) {
         technology = reinterpret_cast<TechnologyObject*>(technology_object)->core;
     } else {
@@ -668,27 +627,20 @@ PyObject* simvra_structures_from_layout_function(PyObject*, PyObject* args, PyOb
     std::vector<std::shared_ptr<zolt::Structure3D>> solids;
     std::vector<std::shared_ptr<zolt::ExtrusionSpec>> used;
     zolt::ErrorHandler extrusion_status;
-    try {
+    const bool ran = guarded_run([&] {
         zolt::component_extrude(solids, *found->second, 0, 0, global_config.tolerance, classification, used,
                                 extrusion_status);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     if (raise_error_handler(extrusion_status)) return nullptr;
-    PyObject* list = PyList_New(0);
+    PyRef list(PyList_New(0));
     if (!list) return nullptr;
     for (const auto& solid : solids) {
-        PyObject* geometry = simvra_geometry(solid);
-        PyObject* structure = simvra_structure(geometry, solid->medium.get());
-        Py_XDECREF(geometry);
-        if (!structure || PyList_Append(list, structure) < 0) {
-            Py_XDECREF(structure);
-            Py_DECREF(list);
-            return nullptr;
-        }
-        Py_DECREF(structure);
+        PyRef geometry(simvra_geometry(solid));
+        PyRef structure(simvra_structure(geometry.borrow(), solid->medium.get()));
+        if (!structure || PyList_Append(list.borrow(), structure.borrow()) < 0) return nullptr;
     }
-    return list;
+    return list.release();
 }
 
 }  // namespace quarvane

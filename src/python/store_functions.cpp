@@ -7,7 +7,9 @@
 #include "core/base/config.h"
 #include "python/config_store.h"
 #include "python/module_table.h"
+#include "python/py_model.h"
 #include "python/py_native.h"
+#include "python/py_ref.h"
 #include "python/python_value_json.h"
 #include "python/wrapper.h"
 #include "store/store.h"
@@ -115,11 +117,12 @@ bool report(zolt::ErrorHandler& error) {
 // (a solver package refusing its damaged data, a decoding error) becomes RuntimeError
 // "Invalid store document: ..." with the original as its cause, so that a damaged document
 // always raises RuntimeError. A TypeError stays: it is how a stored value that Python cannot
-// rebuild (an unhashable dict key) is reported.
+// rebuild (an unhashable dict key) is reported. So does an error of a model class rebuilding
+// a stored model: it is the class's own answer, not a sign of damage.
 PyObject* reading_failed() {
     if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_RuntimeError) ||
         PyErr_ExceptionMatches(PyExc_MemoryError) || PyErr_ExceptionMatches(PyExc_TypeError) ||
-        !PyErr_ExceptionMatches(PyExc_Exception))
+        !PyErr_ExceptionMatches(PyExc_Exception) || pending_error_is_model_rebuild_error())
         return nullptr;
     PyObject *type, *cause, *trace;
     PyErr_Fetch(&type, &cause, &trace);
@@ -208,21 +211,24 @@ PyObject* export_function(PyObject*, PyObject* args, PyObject* kwds) {
     zolt::ErrorHandler error;
     std::unique_ptr<zolt::Store> store;
     std::shared_ptr<std::stringstream> memory;
-    try {
-        if (filename) {
-            PyObject* path = nullptr;
-            if (!PyUnicode_FSConverter(filename, &path)) return nullptr;
-            std::string text(PyBytes_AS_STRING(path), static_cast<std::size_t>(PyBytes_GET_SIZE(path)));
-            Py_DECREF(path);
+    PyRef path;
+    if (filename) {
+        PyObject* converted = nullptr;
+        if (!PyUnicode_FSConverter(filename, &converted)) return nullptr;
+        path.reset(converted);
+    }
+    const bool made = guarded_run([&] {
+        if (path) {
+            std::string text(PyBytes_AS_STRING(path.borrow()),
+                             static_cast<std::size_t>(PyBytes_GET_SIZE(path.borrow())));
             store = std::make_unique<zolt::Store>(text, zolt::store_write_mode, use_json, error);
         } else {
             memory = memory_stream();
             store = std::make_unique<zolt::Store>(memory, zolt::store_write_mode, use_json, error);
         }
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
-    if (report(error)) return nullptr;
+    });
+    path.reset();
+    if (!made || report(error)) return nullptr;
 
     Py_ssize_t count = PyTuple_GET_SIZE(args);
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -233,31 +239,20 @@ PyObject* export_function(PyObject*, PyObject* args, PyObject* kwds) {
         }
     }
 
-    PyObject* objects = PyDict_New();
+    PyRef objects(PyDict_New());
     if (!objects) return nullptr;
     zolt::StoreCache stored;
     store->write(error, &stored);
     store.reset();
-    if (report_writing(error)) {
-        Py_DECREF(objects);
-        return nullptr;
-    }
+    if (report_writing(error)) return nullptr;
     for (const auto& [id, object] : stored) {
-        PyObject* view = python_view(object);
-        PyObject* key = view ? text_to_python(id) : nullptr;
-        if (!key || PyDict_SetItem(objects, key, view) < 0) {
-            Py_XDECREF(key);
-            Py_XDECREF(view);
-            Py_DECREF(objects);
-            return nullptr;
-        }
-        Py_DECREF(key);
-        Py_DECREF(view);
+        PyRef view(python_view(object));
+        PyRef key(view ? text_to_python(id) : nullptr);
+        if (!key || PyDict_SetItem(objects.borrow(), key.borrow(), view.borrow()) < 0) return nullptr;
     }
-    if (!memory) return objects;
+    if (!memory) return objects.release();
     std::string bytes = memory->str();
-    PyObject* result = Py_BuildValue("(Ny#)", objects, bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
-    return result;
+    return Py_BuildValue("(Ny#)", objects.release(), bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
 }
 
 PyObject* import_function(PyObject*, PyObject* args, PyObject* kwds) {
@@ -268,35 +263,35 @@ PyObject* import_function(PyObject*, PyObject* args, PyObject* kwds) {
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O&Opp:_import", const_cast<char**>(keywords), PyUnicode_FSConverter,
                                      &filename, &byte_repr, &set_config, &use_json))
         return nullptr;
+    PyRef filename_bytes(filename);
     if (byte_repr == Py_None) byte_repr = nullptr;
     if ((filename != nullptr) == (byte_repr != nullptr)) {
-        Py_XDECREF(filename);
         PyErr_SetString(PyExc_RuntimeError, "One (and only one) of 'filename' or 'byte_repr' must be set.");
+        return nullptr;
+    }
+    if (!filename && !PyBytes_Check(byte_repr)) {
+        PyErr_SetString(PyExc_TypeError, "Argument 'byte_repr' must be a bytes instance.");
         return nullptr;
     }
 
     zolt::ErrorHandler error;
     std::unique_ptr<zolt::Store> store;
-    try {
+    const bool made = guarded_run([&] {
         if (filename) {
             std::string text(PyBytes_AS_STRING(filename), static_cast<std::size_t>(PyBytes_GET_SIZE(filename)));
-            Py_DECREF(filename);
+            filename_bytes.reset();
             store = std::make_unique<zolt::Store>(text, zolt::store_read_mode, use_json != 0, error);
         } else {
-            if (!PyBytes_Check(byte_repr)) {
-                PyErr_SetString(PyExc_TypeError, "Argument 'byte_repr' must be a bytes instance.");
-                return nullptr;
-            }
             auto memory = memory_stream(std::string(PyBytes_AS_STRING(byte_repr),
                                                     static_cast<std::size_t>(PyBytes_GET_SIZE(byte_repr))));
             store = std::make_unique<zolt::Store>(memory, zolt::store_read_mode, use_json != 0, error);
         }
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    filename_bytes.reset();
+    if (!made) return nullptr;
     if (report(error)) return reading_failed();
 
-    PyObject* config = apply_config_record(store->config_record, *store, set_config != 0, error);
+    PyRef config(apply_config_record(store->config_record, *store, set_config != 0, error));
     std::vector<std::shared_ptr<zolt::BaseType>> loaded;
     // Nothing is built once the record failed (its error, or a pending Python error, is what
     // the caller gets).
@@ -304,7 +299,7 @@ PyObject* import_function(PyObject*, PyObject* args, PyObject* kwds) {
     store->write(error);
     store.reset();
     if (report(error)) {
-        Py_XDECREF(config);
+        config.reset();
         return reading_failed();
     }
     if (!config) {
@@ -312,25 +307,16 @@ PyObject* import_function(PyObject*, PyObject* args, PyObject* kwds) {
         return reading_failed();
     }
     if (PyErr_Occurred()) {
-        Py_DECREF(config);
+        config.reset();
         return reading_failed();
     }
-    PyObject* list = PyList_New(0);
-    if (!list) {
-        Py_DECREF(config);
-        return nullptr;
-    }
+    PyRef list(PyList_New(0));
+    if (!list) return nullptr;
     for (const auto& object : loaded) {
-        PyObject* view = python_view(object);
-        if (!view || PyList_Append(list, view) < 0) {
-            Py_XDECREF(view);
-            Py_DECREF(list);
-            Py_DECREF(config);
-            return nullptr;
-        }
-        Py_DECREF(view);
+        PyRef view(python_view(object));
+        if (!view || PyList_Append(list.borrow(), view.borrow()) < 0) return nullptr;
     }
-    return Py_BuildValue("(NN)", list, config);
+    return Py_BuildValue("(NN)", list.release(), config.release());
 }
 
 PyObject* store_type_function(PyObject*, PyObject* args, PyObject* kwds) {

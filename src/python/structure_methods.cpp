@@ -4,6 +4,7 @@
 
 #include "python/converters.h"
 #include "python/module_table.h"
+#include "python/py_ref.h"
 
 namespace quarvane {
 
@@ -32,13 +33,10 @@ PyObject* return_self(PyObject* self) {
 // Runs a core call, turning an allocation failure into MemoryError.
 template <class Call>
 bool call_core(Call&& call) {
-    try {
+    return guarded(false, [&]() {
         call();
         return true;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return false;
-    }
+    });
 }
 
 bool optional_point(PyObject* object, const char* name, zolt::IntVector& out) {

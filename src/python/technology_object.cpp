@@ -13,6 +13,7 @@
 #include "python/module_state.h"
 #include "python/module_table.h"
 #include "python/py_parametric.h"
+#include "python/py_ref.h"
 #include "python/simvra_media.h"
 #include "python/wrapper_registry.h"
 
@@ -34,7 +35,7 @@ bool uninitialised(PyObject* value) {
 
 template <class Core, class Map>
 bool convert_spec_map(PyObject* value, const char* kind, const char* type_name, PyTypeObject* type, Map& out) {
-    PyObject* items = value && PyMapping_Check(value) ? PyMapping_Items(value) : nullptr;
+    PyRef items(value && PyMapping_Check(value) ? PyMapping_Items(value) : nullptr);
     if (!items) {
         PyErr_Clear();
         PyErr_Format(PyExc_TypeError, "Argument '%s' must be a dictionary of %s names and specifications.", kind,
@@ -42,19 +43,17 @@ bool convert_spec_map(PyObject* value, const char* kind, const char* type_name, 
         return false;
     }
     Map map;
-    Py_ssize_t count = PyList_GET_SIZE(items);
+    Py_ssize_t count = PyList_GET_SIZE(items.borrow());
     for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* item = PyList_GET_ITEM(items, i);
+        PyObject* item = PyList_GET_ITEM(items.borrow(), i);
         PyObject* key = PyTuple_Check(item) && PyTuple_GET_SIZE(item) == 2 ? PyTuple_GET_ITEM(item, 0) : nullptr;
         PyObject* spec = key ? PyTuple_GET_ITEM(item, 1) : nullptr;
         if (!key || !PyUnicode_Check(key)) {
             PyErr_Format(PyExc_TypeError, "Key %zd from '%s' is not a string instance.", i, kind);
-            Py_DECREF(items);
             return false;
         }
         if (!PyObject_TypeCheck(spec, type)) {
             PyErr_Format(PyExc_TypeError, "Value %zd from '%s' is not a %s instance.", i, kind, type_name);
-            Py_DECREF(items);
             return false;
         }
         auto core = spec_core<Core>(spec, type);
@@ -62,36 +61,32 @@ bool convert_spec_map(PyObject* value, const char* kind, const char* type_name, 
         const char* text = PyUnicode_AsUTF8AndSize(key, &size);
         if (!core || !text) {
             if (!core) uninitialised(spec);
-            Py_DECREF(items);
             return false;
         }
         map.emplace(std::string(text, static_cast<std::size_t>(size)), std::move(core));
     }
-    Py_DECREF(items);
     out = std::move(map);
     return true;
 }
 
 bool convert_extrusion_list(PyObject* value, std::vector<std::shared_ptr<zolt::ExtrusionSpec>>& out) {
-    PyObject* iterator = value ? PyObject_GetIter(value) : nullptr;
+    PyRef iterator(value ? PyObject_GetIter(value) : nullptr);
     if (!iterator) {
         PyErr_Clear();
         PyErr_SetString(PyExc_TypeError, "Argument 'extrusion_specs' must be an iterable of ExtrusionSpec instances.");
         return false;
     }
     std::vector<std::shared_ptr<zolt::ExtrusionSpec>> list;
-    while (PyObject* item = PyIter_Next(iterator)) {
-        auto core = spec_core<zolt::ExtrusionSpec>(item, &extrusion_spec_type);
-        if (!PyObject_TypeCheck(item, &extrusion_spec_type)) {
+    while (PyRef item{PyIter_Next(iterator.borrow())}) {
+        auto core = spec_core<zolt::ExtrusionSpec>(item.borrow(), &extrusion_spec_type);
+        if (!PyObject_TypeCheck(item.borrow(), &extrusion_spec_type)) {
             PyErr_SetString(PyExc_TypeError, "All objects in 'extrusion_specs' must be ExtrusionSpec instances.");
         } else if (!core) {
-            uninitialised(item);
+            uninitialised(item.borrow());
         }
-        Py_DECREF(item);
         if (!core) break;
         list.push_back(std::move(core));
     }
-    Py_DECREF(iterator);
     if (PyErr_Occurred()) return false;
     out = std::move(list);
     return true;
@@ -100,29 +95,27 @@ bool convert_extrusion_list(PyObject* value, std::vector<std::shared_ptr<zolt::E
 bool convert_connections(PyObject* value, zolt::ConnectionSet& out) {
     zolt::ConnectionSet set;
     if (value) {
-        PyObject* iterator = PyObject_GetIter(value);
+        PyRef iterator(PyObject_GetIter(value));
         if (!iterator) {
             PyErr_Clear();
             PyErr_SetString(PyExc_TypeError, "Argument 'connections' must be an iterable of layer pairs.");
             return false;
         }
-        while (PyObject* item = PyIter_Next(iterator)) {
-            bool ok = PySequence_Check(item) && PySequence_Size(item) == 2;
+        while (PyRef item{PyIter_Next(iterator.borrow())}) {
+            bool ok = PySequence_Check(item.borrow()) && PySequence_Size(item.borrow()) == 2;
             if (!ok) {
                 PyErr_Clear();
                 PyErr_SetString(PyExc_TypeError, "All objects in 'connections' must be sequences with 2 layers.");
             }
             zolt::Layer layers[2];
             for (int k = 0; ok && k < 2; ++k) {
-                PyObject* element = PySequence_GetItem(item, k);
-                ok = element && layer_spec_layer_arg(element, nullptr, k ? "layer[1]" : "layer[0]", true, layers[k]);
-                Py_XDECREF(element);
+                PyRef element(PySequence_GetItem(item.borrow(), k));
+                ok = element &&
+                     layer_spec_layer_arg(element.borrow(), nullptr, k ? "layer[1]" : "layer[0]", true, layers[k]);
             }
-            Py_DECREF(item);
             if (!ok) break;
             if (zolt::normalize_connection(layers[0], layers[1])) set.emplace(layers[0], layers[1]);
         }
-        Py_DECREF(iterator);
         if (PyErr_Occurred()) return false;
     }
     out = std::move(set);
@@ -201,21 +194,15 @@ PyObject* wrap_spec(const std::shared_ptr<zolt::BaseType>& spec) {
 
 template <class Map>
 PyObject* spec_dict(const Map& map) {
-    PyObject* dict = PyDict_New();
+    PyRef dict(PyDict_New());
     if (!dict) return nullptr;
     for (const auto& [key, spec] : map) {
-        PyObject* wrapped = wrap_spec(spec);
-        PyObject* name = wrapped ? PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "replace")
-                                 : nullptr;
-        int status = name ? PyDict_SetItem(dict, name, wrapped) : -1;
-        Py_XDECREF(name);
-        Py_XDECREF(wrapped);
-        if (status < 0) {
-            Py_DECREF(dict);
-            return nullptr;
-        }
+        PyRef wrapped(wrap_spec(spec));
+        PyRef name(wrapped ? PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "replace")
+                           : nullptr);
+        if (!name || PyDict_SetItem(dict.borrow(), name.borrow(), wrapped.borrow()) < 0) return nullptr;
     }
-    return dict;
+    return dict.release();
 }
 
 PyObject* layers_private_get(PyObject* self, void*) {
@@ -231,17 +218,8 @@ PyObject* ports_private_get(PyObject* self, void*) {
 PyObject* extrusion_specs_private_get(PyObject* self, void*) {
     auto* technology = core_of<TechnologyObject>(self);
     if (!technology) return nullptr;
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(technology->extrusion_specs.size()));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < technology->extrusion_specs.size(); ++i) {
-        PyObject* wrapped = wrap_spec(technology->extrusion_specs[i]);
-        if (!wrapped) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), wrapped);
-    }
-    return list;
+    return list_of_items(technology->extrusion_specs.size(),
+                         [&](std::size_t i) { return wrap_spec(technology->extrusion_specs[i]); });
 }
 
 // The public views are the package's table classes, called with the technology.
@@ -276,27 +254,19 @@ int extrusion_specs_set(PyObject* self, PyObject* value, void*) {
 }
 
 PyObject* connection_tuple(const zolt::LayerConnection& connection) {
-    PyObject* a = layer_to_tuple(connection.first);
-    PyObject* b = a ? layer_to_tuple(connection.second) : nullptr;
-    PyObject* pair = b ? PyTuple_Pack(2, a, b) : nullptr;
-    Py_XDECREF(a);
-    Py_XDECREF(b);
-    return pair;
+    PyRef a(layer_to_tuple(connection.first));
+    PyRef b(a ? layer_to_tuple(connection.second) : nullptr);
+    return b ? PyTuple_Pack(2, a.borrow(), b.borrow()) : nullptr;
 }
 
 PyObject* connections_list(const zolt::Technology& technology) {
-    PyObject* list = PyList_New(0);
+    PyRef list(PyList_New(0));
     if (!list) return nullptr;
     for (const auto& connection : technology.connections) {
-        PyObject* pair = connection_tuple(connection);
-        if (!pair || PyList_Append(list, pair) < 0) {
-            Py_XDECREF(pair);
-            Py_DECREF(list);
-            return nullptr;
-        }
-        Py_DECREF(pair);
+        PyRef pair(connection_tuple(connection));
+        if (!pair || PyList_Append(list.borrow(), pair.borrow()) < 0) return nullptr;
     }
-    return list;
+    return list.release();
 }
 
 PyObject* connections_get(PyObject* self, void*) {
@@ -514,18 +484,13 @@ PyObject* technology_get_background_medium(PyObject* self, PyObject* args) {
 PyObject* technology_extrusion_layers(PyObject* self, PyObject*) {
     auto* technology = core_of<TechnologyObject>(self);
     if (!technology) return nullptr;
-    PyObject* set = PySet_New(nullptr);
+    PyRef set(PySet_New(nullptr));
     if (!set) return nullptr;
     for (const auto& layer : technology->extrusion_layers()) {
-        PyObject* tuple = layer_to_tuple(layer);
-        if (!tuple || PySet_Add(set, tuple) < 0) {
-            Py_XDECREF(tuple);
-            Py_DECREF(set);
-            return nullptr;
-        }
-        Py_DECREF(tuple);
+        PyRef tuple(layer_to_tuple(layer));
+        if (!tuple || PySet_Add(set.borrow(), tuple.borrow()) < 0) return nullptr;
     }
-    return set;
+    return set.release();
 }
 
 // ----- copies and update
@@ -534,11 +499,7 @@ PyObject* shallow_copy(PyObject* self) {
     auto* technology = core_of<TechnologyObject>(self);
     if (!technology) return nullptr;
     std::shared_ptr<zolt::Technology> copy;
-    try {
-        copy = std::make_shared<zolt::Technology>(*technology);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    if (!guarded_run([&] { copy = std::make_shared<zolt::Technology>(*technology); })) return nullptr;
     if (technology->parametric_data && !copy->parametric_data) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Error copying technology.");
         return nullptr;
@@ -585,19 +546,17 @@ PyObject* technology_deepcopy(PyObject* self, PyObject* args, PyObject* kwds) {
         PyErr_SetString(PyExc_TypeError, "Deepcopy memo must be a dictionary.");
         return nullptr;
     }
-    PyObject* dict = memo && memo != Py_None ? (Py_INCREF(memo), memo) : PyDict_New();
+    PyRef dict = memo && memo != Py_None ? PyRef::borrowed(memo) : PyRef(PyDict_New());
     if (!dict) return nullptr;
-    PyObject* result = deep_copy(self, dict);
+    PyObject* result = deep_copy(self, dict.borrow());
     if (!result) {
         // Drop the entry Python's protocol may have made for this object, keeping the error.
         PyObject *type, *value, *trace;
         PyErr_Fetch(&type, &value, &trace);
-        PyObject* key = PyLong_FromVoidPtr(self);
-        if (key && PyDict_DelItem(dict, key) < 0) PyErr_Clear();
-        Py_XDECREF(key);
+        PyRef key(PyLong_FromVoidPtr(self));
+        if (key && PyDict_DelItem(dict.borrow(), key.borrow()) < 0) PyErr_Clear();
         PyErr_Restore(type, value, trace);
     }
-    Py_DECREF(dict);
     return result;
 }
 
@@ -607,76 +566,70 @@ PyObject* technology_update(PyObject* self, PyObject* args, PyObject* kwds) {
     std::shared_ptr<zolt::Technology> technology = record->core;  // held for the whole call
     // The registry is the module attribute as it is now: the package, or a user, may have
     // replaced the dict made at start-up.
-    PyObject* module = PyImport_ImportModule("quarvane.extension");
-    PyObject* registry = module ? PyObject_GetAttrString(module, "_technology_registry") : nullptr;
-    Py_XDECREF(module);
-    if (!registry || !PyDict_Check(registry)) {
+    PyRef module(PyImport_ImportModule("quarvane.extension"));
+    PyRef registry(module ? PyObject_GetAttrString(module.borrow(), "_technology_registry") : nullptr);
+    module.reset();
+    if (!registry || !PyDict_Check(registry.borrow())) {
         if (!registry && !PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
         PyErr_Clear();
-        Py_XDECREF(registry);
+        registry.reset();
         PyErr_SetString(PyExc_RuntimeError, "Technology registry is invalid.");
         return nullptr;
     }
-    PyObject *function_name = nullptr, *recipe_kwargs = nullptr;
-    if (!technology_recipe_parts(*technology, &function_name, &recipe_kwargs) || !function_name || !recipe_kwargs) {
-        Py_DECREF(registry);
+    PyObject *name = nullptr, *recipe_kwargs = nullptr;
+    if (!technology_recipe_parts(*technology, &name, &recipe_kwargs) || !name || !recipe_kwargs) {
         PyErr_SetString(PyExc_RuntimeError, "Missing parametric data in technology.");
         return nullptr;
     }
-    Py_INCREF(function_name);
-    PyObject* function = PyDict_GetItemWithError(registry, function_name);
-    Py_XINCREF(function);
-    Py_DECREF(registry);
+    PyRef function_name = PyRef::borrowed(name);
+    PyRef function = PyRef::borrowed(PyDict_GetItemWithError(registry.borrow(), function_name.borrow()));
+    registry.reset();
     if (!function) {
         PyErr_Clear();
         PyErr_SetString(PyExc_RuntimeError, "Parametric technology function not found in technology registry.");
-        Py_DECREF(function_name);
         return nullptr;
     }
-    PyObject* call_kwargs = PyDict_Copy(recipe_kwargs);
-    bool ok = call_kwargs && (!kwds || PyDict_Update(call_kwargs, kwds) == 0) &&
-              PyDict_SetItemString(call_kwargs, "use_parametric_cache", Py_False) == 0;
-    PyObject* result = ok ? PyObject_Call(function, args, call_kwargs) : nullptr;
-    Py_XDECREF(call_kwargs);
-    Py_DECREF(function);
-    if (result && (!PyObject_TypeCheck(result, &technology_type) ||
-                   !reinterpret_cast<TechnologyObject*>(result)->core)) {
+    PyRef call_kwargs(PyDict_Copy(recipe_kwargs));
+    bool ok = call_kwargs && (!kwds || PyDict_Update(call_kwargs.borrow(), kwds) == 0) &&
+              PyDict_SetItemString(call_kwargs.borrow(), "use_parametric_cache", Py_False) == 0;
+    PyRef result(ok ? PyObject_Call(function.borrow(), args, call_kwargs.borrow()) : nullptr);
+    call_kwargs.reset();
+    function.reset();
+    if (!result) return nullptr;
+    if (!PyObject_TypeCheck(result.borrow(), &technology_type) ||
+        !reinterpret_cast<TechnologyObject*>(result.borrow())->core) {
         PyErr_Format(PyExc_TypeError,
                      "Updated object returned by parametric function '%S' is not a 'Technology' instance.",
-                     function_name);
-        Py_CLEAR(result);
+                     function_name.borrow());
+        return nullptr;
     }
-    Py_DECREF(function_name);
-    if (!result) return nullptr;
-    auto updated = reinterpret_cast<TechnologyObject*>(result)->core;
+    auto updated = reinterpret_cast<TechnologyObject*>(result.borrow())->core;
     zolt::technology_update(*technology, *updated);
-    Py_DECREF(result);
     return return_self(self);
 }
 
 // ----- views
 
-bool append_python_text(std::string& out, PyObject* text) {
+// Takes over `text` (a new reference or null).
+bool append_python_text(std::string& out, PyObject* new_text) {
+    PyRef text(new_text);
     if (!text) return false;
     Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_Check(text) ? PyUnicode_AsUTF8AndSize(text, &size) : nullptr;
+    const char* utf8 = PyUnicode_Check(text.borrow()) ? PyUnicode_AsUTF8AndSize(text.borrow(), &size) : nullptr;
     if (!utf8) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "Table HTML must be a str.");
-        Py_DECREF(text);
         return false;
     }
     out.append(utf8, static_cast<std::size_t>(size));
-    Py_DECREF(text);
     return true;
 }
 
 // repr of a table, or its HTML.
 bool append_table(std::string& out, PyObject* self, PyObject* table, bool html) {
-    PyObject* view = PyObject_CallOneArg(table, self);
+    PyRef view(PyObject_CallOneArg(table, self));
     if (!view) return false;
-    PyObject* text = html ? PyObject_CallMethod(view, "_repr_html_", nullptr) : PyObject_Repr(view);
-    Py_DECREF(view);
-    return append_python_text(out, text);
+    return append_python_text(out, html ? PyObject_CallMethod(view.borrow(), "_repr_html_", nullptr)
+                                        : PyObject_Repr(view.borrow()));
 }
 
 std::string medium_text(const zolt::Technology& technology, unsigned index) {
@@ -717,11 +670,10 @@ PyObject* views(PyObject* self, bool html) {
     if (electrical == "None") out += electrical;
     else escaped(electrical);
     out += html ? "</li></ul></details></div><div>Connections: " : "\n\nConnections: ";
-    PyObject* connections = connections_list(*technology);
-    PyObject* text = connections ? PyObject_Repr(connections) : nullptr;
-    Py_XDECREF(connections);
+    PyRef connections(connections_list(*technology));
     std::string connections_text;
-    if (!append_python_text(connections_text, text)) return nullptr;
+    if (!append_python_text(connections_text, connections ? PyObject_Repr(connections.borrow()) : nullptr))
+        return nullptr;
     escaped(connections_text);
     if (html) out += "</div>";
     return text_to_python(out);

@@ -5,6 +5,7 @@
 
 #include "python/converters.h"
 #include "python/module_table.h"
+#include "python/py_ref.h"
 #include "python/s_matrix_object.h"
 #include "python/terminal_matrix_object.h"
 #include "python/terminal_object.h"
@@ -161,11 +162,7 @@ template <class Tag>
 PyObject* copy(PyObject* self, PyObject*) {
     auto* m = core_of<Record<Tag>>(self);
     if (!m) return nullptr;
-    try {
-        return Traits<Tag>::wrap(zolt::terminal_matrix_copy(*m));
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    return guarded(nullptr, [&] { return Traits<Tag>::wrap(zolt::terminal_matrix_copy(*m)); });
 }
 
 template <class Tag>

@@ -7,6 +7,7 @@
 #include "python/converters.h"
 #include "python/layer_spec_object.h"
 #include "python/module_table.h"
+#include "python/py_ref.h"
 #include "python/structure_methods.h"
 #include "python/wrapper_registry.h"
 
@@ -39,12 +40,10 @@ int terminal_init(PyObject* self, PyObject* args, PyObject* kwds) {
         PyErr_SetString(PyExc_TypeError, "Argument 'structure' must be a 2D structure.");
         return -1;
     }
-    try {
+    const bool ran = guarded_run([&] {
         set_core<TerminalObject>(self, std::make_shared<zolt::Terminal>(layer, std::move(structure)));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    });
+    if (!ran) return -1;
     return 0;
 }
 
@@ -60,12 +59,7 @@ std::shared_ptr<zolt::Terminal> terminal_share(PyObject* self) {
 
 bool terminal_bounds(const zolt::Terminal& terminal, zolt::IntBox& box) {
     zolt::ErrorHandler error;
-    try {
-        box = terminal.bounds(error);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return false;
-    }
+    if (!guarded_run([&] { box = terminal.bounds(error); })) return false;
     return !raise_error_handler(error);
 }
 
@@ -183,11 +177,7 @@ PyObject* move_structure(PyObject* self, Move&& move) {
     auto terminal = terminal_share(self);
     if (!terminal) return nullptr;
     zolt::ErrorHandler error;
-    try {
-        move(*terminal->structure, error);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    if (!guarded_run([&] { move(*terminal->structure, error); })) return nullptr;
     if (raise_error_handler(error)) return nullptr;
     return return_self(self);
 }
@@ -257,16 +247,15 @@ PyObject* terminal_copy_as(PyObject* self, bool deep) {
     auto terminal = core_share<TerminalObject>(self);
     if (!terminal) return nullptr;
     std::shared_ptr<zolt::Terminal> copy;
-    try {
+    const bool ran = guarded_run([&] {
         if (deep) {
             zolt::CopyContext context;
             copy = terminal->deep_copy(context);
         } else {
             copy = std::make_shared<zolt::Terminal>(*terminal);
         }
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
+    if (!ran) return nullptr;
     return wrap_terminal(copy);
 }
 
@@ -285,11 +274,7 @@ PyObject* terminal_repr_svg(PyObject* self, PyObject*) {
     if (!terminal) return nullptr;
     zolt::ErrorHandler error;
     std::string svg;
-    try {
-        svg = zolt::terminal_svg(*terminal, "", true, false, error);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    if (!guarded_run([&] { svg = zolt::terminal_svg(*terminal, "", true, false, error); })) return nullptr;
     if (raise_error_handler(error)) return nullptr;
     return text_to_python(svg);
 }

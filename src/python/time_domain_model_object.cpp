@@ -5,8 +5,10 @@
 #include <unordered_map>
 
 #include "core/circuit/time_domain_model.h"
+#include "python/py_ref.h"
 #include "python/py_time_stepper.h"
 #include "python/time_series_object.h"
+#include "python/whole_copy.h"
 #include "python/wrapper_registry.h"
 #include "python/module_table.h"
 
@@ -47,12 +49,8 @@ int time_domain_model_init(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!matrix) return -1;
     zolt::ErrorHandler error;
     std::shared_ptr<zolt::TimeDomainModel> model;
-    try {
-        model = std::make_shared<zolt::TimeDomainModel>(std::move(matrix), time_step, error);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+    if (!guarded_run([&] { model = std::make_shared<zolt::TimeDomainModel>(std::move(matrix), time_step, error); }))
         return -1;
-    }
     if (raise_error_handler(error)) return -1;
     set_core<TimeDomainModelObject>(self, std::move(model));
     return 0;
@@ -195,14 +193,10 @@ PyObject* time_domain_model_reset(PyObject* self, PyObject*) {
 PyObject* time_domain_model_copy(PyObject* self, PyObject*) {
     auto* model = core_of<TimeDomainModelObject>(self);
     if (!model) return nullptr;
-    try {
-        return wrap_time_domain_model(model->copy());
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    return guarded(nullptr, [&] { return wrap_time_domain_model(model->copy()); });
 }
 
-PyObject* time_domain_model_deepcopy(PyObject* self, PyObject*, PyObject*) { return time_domain_model_copy(self, nullptr); }
+constexpr auto time_domain_model_deepcopy = deepcopy_by_copy<time_domain_model_copy>;
 
 PyObject* time_domain_model_richcompare(PyObject* self, PyObject* other, int op) {
     if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, &time_domain_model_type)) Py_RETURN_NOTIMPLEMENTED;
@@ -232,12 +226,7 @@ int time_step_set(PyObject* self, PyObject* value, void*) {
         return -1;
     }
     zolt::ErrorHandler error;
-    try {
-        model->set_time_step(step, error);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    if (!guarded_run([&] { model->set_time_step(step, error); })) return -1;
     return raise_error_handler(error) ? -1 : 0;
 }
 

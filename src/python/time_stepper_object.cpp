@@ -6,6 +6,7 @@
 #include "core/hierarchy/component.h"
 #include "python/py_model.h"
 #include "python/py_parametric.h"
+#include "python/py_ref.h"
 #include "python/py_time_stepper.h"
 #include "python/time_series_object.h"
 #include "python/wrapper_registry.h"
@@ -46,12 +47,7 @@ int time_stepper_init(PyObject* self, PyObject* args, PyObject* kwds) {
     auto* record = reinterpret_cast<TimeStepperObject*>(self);
     if (!record->core) {
         std::shared_ptr<PyTimeStepper> stepper;
-        try {
-            stepper = std::make_shared<PyTimeStepper>();
-        } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
-            return -1;
-        }
+        if (!guarded_run([&] { stepper = std::make_shared<PyTimeStepper>(); })) return -1;
         Py_INCREF(self);  // the stepper owns its Python object
         stepper->python_object = reinterpret_cast<_object*>(self);
         record->core = std::move(stepper);
@@ -59,16 +55,14 @@ int time_stepper_init(PyObject* self, PyObject* args, PyObject* kwds) {
     PyParametricData* recipe = parametric_data_in_slot(record->core->parametric_data);
     if (!recipe) return -1;
     if (!recipe->function) {
-        PyObject* name = PyUnicode_FromString("__init__");
+        PyRef name(PyUnicode_FromString("__init__"));
         if (!name) return -1;
-        PyParametricData::replace(recipe->function, name);
-        Py_DECREF(name);
+        PyParametricData::replace(recipe->function, name.borrow());
     }
-    PyObject* kwargs = kwds ? (Py_INCREF(kwds), kwds) : PyDict_New();
+    PyRef kwargs = kwds ? PyRef::borrowed(kwds) : PyRef(PyDict_New());
     if (!kwargs) return -1;
-    PyObject* old = recipe->kwargs;
-    recipe->kwargs = kwargs;
-    Py_XDECREF(old);
+    PyRef old(recipe->kwargs);
+    recipe->kwargs = kwargs.release();
     return 0;
 }
 
@@ -117,80 +111,66 @@ PyObject* time_stepper_setup(PyObject* self, PyObject* args, PyObject* kwds) {
     auto* stepper = stepper_of(self);
     if (!stepper) return nullptr;
     std::shared_ptr<zolt::TimeStepper> keep = reinterpret_cast<TimeStepperObject*>(self)->core;
-    PyObject* kwargs = kwds ? PyDict_Copy(kwds) : nullptr;
+    PyRef kwargs(kwds ? PyDict_Copy(kwds) : nullptr);
     if (kwds && !kwargs) return nullptr;
-    auto fail = [&]() -> PyObject* {
-        Py_XDECREF(kwargs);
-        return nullptr;
-    };
-    // Takes a keyword out of the remaining ones (new reference or null).
-    auto take = [&](const char* name) -> PyObject* {
-        if (!kwargs) return nullptr;
-        PyObject* value = PyDict_GetItemString(kwargs, name);
-        if (!value) return nullptr;
-        Py_INCREF(value);
-        PyDict_DelItemString(kwargs, name);
+    // Takes a keyword out of the remaining ones.
+    auto take = [&](const char* name) -> PyRef {
+        if (!kwargs) return PyRef();
+        PyRef value = PyRef::borrowed(PyDict_GetItemString(kwargs.borrow(), name));
+        if (value) PyDict_DelItemString(kwargs.borrow(), name);
         return value;
     };
     double carrier_frequency = 0.0;
     int show_progress = 1;
     if (kwargs) {
-        if (PyObject* value = take("carrier_frequency")) {
-            carrier_frequency = PyFloat_AsDouble(value);
-            Py_DECREF(value);
-            if (carrier_frequency == -1.0 && PyErr_Occurred()) return fail();
+        if (PyRef value = take("carrier_frequency")) {
+            carrier_frequency = PyFloat_AsDouble(value.borrow());
+            if (carrier_frequency == -1.0 && PyErr_Occurred()) return nullptr;
             if (carrier_frequency < 0.0) {
                 PyErr_SetString(PyExc_ValueError, "'carrier_frequency' cannot be negative.");
-                return fail();
+                return nullptr;
             }
         }
-        if (PyObject* value = take("show_progress")) {
-            show_progress = PyObject_IsTrue(value);
-            Py_DECREF(value);
-            if (show_progress < 0) return fail();
+        if (PyRef value = take("show_progress")) {
+            show_progress = PyObject_IsTrue(value.borrow());
+            if (show_progress < 0) return nullptr;
         }
     }
     Py_ssize_t count = PyTuple_GET_SIZE(args);
     double time_step = 0.0;
     if (count >= 2) {
         time_step = PyFloat_AsDouble(PyTuple_GET_ITEM(args, 1));
-    } else if (PyObject* value = take("time_step")) {
-        time_step = PyFloat_AsDouble(value);
-        Py_DECREF(value);
+    } else if (PyRef value = take("time_step")) {
+        time_step = PyFloat_AsDouble(value.borrow());
     } else {
         PyErr_SetString(PyExc_RuntimeError, "Missing required argument 'time_step'.");
-        return fail();
+        return nullptr;
     }
-    if (time_step == -1.0 && PyErr_Occurred()) return fail();
+    if (time_step == -1.0 && PyErr_Occurred()) return nullptr;
     if (time_step <= 0.0) {
         PyErr_SetString(PyExc_ValueError, "'time_step' must be positive.");
-        return fail();
+        return nullptr;
     }
-    PyObject* component = nullptr;
-    if (count >= 1) {
-        component = PyTuple_GET_ITEM(args, 0);
-        Py_INCREF(component);
-    } else if (!(component = take("component"))) {
+    PyRef component = count >= 1 ? PyRef::borrowed(PyTuple_GET_ITEM(args, 0)) : take("component");
+    if (!component) {
         PyErr_SetString(PyExc_RuntimeError, "Missing required argument 'component'.");
-        return fail();
+        return nullptr;
     }
-    if (!PyObject_TypeCheck(component, &component_type)) {
-        Py_DECREF(component);
+    if (!PyObject_TypeCheck(component.borrow(), &component_type)) {
         PyErr_SetString(PyExc_TypeError, "Argument 'component' must be a Component instance.");
-        return fail();
+        return nullptr;
     }
     // Every wrapper record is the header followed by the share of its core object.
-    std::shared_ptr<zolt::BaseType> core = reinterpret_cast<Wrapper<zolt::BaseType>*>(component)->core;
-    Py_DECREF(component);
+    std::shared_ptr<zolt::BaseType> core = reinterpret_cast<Wrapper<zolt::BaseType>*>(component.borrow())->core;
+    component.reset();
     if (!core) {
         PyErr_SetString(PyExc_RuntimeError, "Undefined component.");
-        return fail();
+        return nullptr;
     }
-    bool ok = keep->setup(*core, show_progress != 0, reinterpret_cast<_object*>(kwargs), time_step, carrier_frequency);
-    Py_XDECREF(kwargs);
-    if (!ok) return nullptr;
-    Py_INCREF(self);
-    return self;
+    if (!keep->setup(*core, show_progress != 0, reinterpret_cast<_object*>(kwargs.borrow()), time_step,
+                     carrier_frequency))
+        return nullptr;
+    return Py_NewRef(self);
 }
 
 PyObject* time_stepper_setup_state(PyObject*, PyObject*, PyObject*) { Py_RETURN_NONE; }
@@ -221,41 +201,23 @@ PyObject* time_stepper_step(PyObject* self, PyObject* args, PyObject* kwds) {
 PyObject* time_stepper_update(PyObject* self, PyObject* args, PyObject* kwds) {
     PyParametricData* recipe = recipe_of(self, true);
     if (!recipe) return nullptr;
-    PyObject* function = recipe->function;
-    Py_INCREF(function);
-    PyObject* method = PyObject_GetAttr(self, function);
-    Py_DECREF(function);
+    PyRef method(PyObject_GetAttr(self, PyRef::borrowed(recipe->function).borrow()));
     if (!method) return nullptr;
-    PyObject* merged = PyDict_Copy(recipe->kwargs);
-    if (!merged || (kwds && PyDict_Update(merged, kwds) < 0)) {
-        Py_XDECREF(merged);
-        Py_DECREF(method);
-        return nullptr;
-    }
-    PyObject* result = PyObject_Call(method, args, merged);
-    Py_DECREF(merged);
-    Py_DECREF(method);
-    if (!result) return nullptr;
-    Py_DECREF(result);
-    Py_INCREF(self);
-    return self;
+    PyRef merged(PyDict_Copy(recipe->kwargs));
+    if (!merged || (kwds && PyDict_Update(merged.borrow(), kwds) < 0)) return nullptr;
+    if (!PyRef(PyObject_Call(method.borrow(), args, merged.borrow()))) return nullptr;
+    return Py_NewRef(self);
 }
 
 PyObject* call_type_with(PyObject* self, PyObject* kwargs) {
-    PyObject* empty = PyTuple_New(0);
-    PyObject* result = empty ? PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(self)), empty, kwargs) : nullptr;
-    Py_XDECREF(empty);
-    return result;
+    PyRef empty(PyTuple_New(0));
+    return empty ? PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(self)), empty.borrow(), kwargs) : nullptr;
 }
 
 PyObject* time_stepper_copy(PyObject* self, PyObject*) {
     PyParametricData* recipe = recipe_of(self, false);
     if (!recipe) return nullptr;
-    PyObject* kwargs = recipe->kwargs;
-    Py_INCREF(kwargs);
-    PyObject* result = call_type_with(self, kwargs);
-    Py_DECREF(kwargs);
-    return result;
+    return call_type_with(self, PyRef::borrowed(recipe->kwargs).borrow());
 }
 
 PyObject* time_stepper_deepcopy(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -269,65 +231,56 @@ PyObject* time_stepper_deepcopy(PyObject* self, PyObject* args, PyObject* kwds) 
     }
     PyParametricData* recipe = recipe_of(self, false);
     if (!recipe) return nullptr;
-    PyObject* dict = memo == Py_None ? PyDict_New() : (Py_INCREF(memo), memo);
+    PyRef dict = memo == Py_None ? PyRef(PyDict_New()) : PyRef::borrowed(memo);
     if (!dict) return nullptr;
-    PyObject* copy_module = PyImport_ImportModule("copy");
-    PyObject* copied = copy_module ? PyObject_CallMethod(copy_module, "deepcopy", "OO", recipe->kwargs, dict) : nullptr;
-    Py_XDECREF(copy_module);
-    Py_DECREF(dict);
+    PyRef copy_module(PyImport_ImportModule("copy"));
+    PyRef copied(copy_module ? PyObject_CallMethod(copy_module.borrow(), "deepcopy", "OO", recipe->kwargs,
+                                                   dict.borrow())
+                             : nullptr);
     if (!copied) return nullptr;
-    PyObject* result = call_type_with(self, copied);
-    Py_DECREF(copied);
-    return result;
+    return call_type_with(self, copied.borrow());
 }
 
 // ----- text forms and comparison
 
 PyObject* time_stepper_str(PyObject* self) {
-    PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__name__");
-    if (name && !PyUnicode_Check(name)) {
-        Py_DECREF(name);
+    PyRef name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__name__"));
+    if (name && !PyUnicode_Check(name.borrow())) {
         PyErr_SetString(PyExc_RuntimeError, "Invalid time stepper class name.");
         return nullptr;
     }
-    return name;
+    return name.release();
 }
 
 PyObject* time_stepper_repr(PyObject* self) {
-    PyObject* name = time_stepper_str(self);
+    PyRef name(time_stepper_str(self));
     if (!name) return nullptr;
-    std::string text = PyUnicode_AsUTF8(name);
-    Py_DECREF(name);
+    const char* class_name = PyUnicode_AsUTF8(name.borrow());
+    if (!class_name) return nullptr;
+    std::string text = class_name;
+    name.reset();
     PyParametricData* recipe = recipe_of(self, false);
     if (!recipe) return nullptr;
     if (!PyDict_Check(recipe->kwargs)) {
         PyErr_SetString(PyExc_RuntimeError, "Invalid 'parametric_kwargs' in time stepper.");
         return nullptr;
     }
-    PyObject* kwargs = recipe->kwargs;
-    Py_INCREF(kwargs);  // a __repr__ below may replace the recipe
     text += "(";
-    PyObject* items = PyDict_Items(kwargs);
-    Py_DECREF(kwargs);
+    // The items are a snapshot: a __repr__ below may replace the recipe.
+    PyRef items(PyDict_Items(PyRef::borrowed(recipe->kwargs).borrow()));
     if (!items) return nullptr;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
-        PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items, i), 0);
-        PyObject* value = PyTuple_GET_ITEM(PyList_GET_ITEM(items, i), 1);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.borrow()); ++i) {
+        PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.borrow(), i), 0);
+        PyObject* value = PyTuple_GET_ITEM(PyList_GET_ITEM(items.borrow(), i), 1);
         if (!PyUnicode_Check(key)) {
-            Py_DECREF(items);
             PyErr_SetString(PyExc_RuntimeError, "Invalid 'parametric_kwargs' key in time stepper.");
             return nullptr;
         }
-        PyObject* shown = PyObject_Repr(value);
-        if (!shown) {
-            Py_DECREF(items);
-            return nullptr;
-        }
+        PyRef shown(PyObject_Repr(value));
+        if (!shown) return nullptr;
         const char* key_text = PyUnicode_AsUTF8(key);
-        const char* value_text = PyUnicode_Check(shown) ? PyUnicode_AsUTF8(shown) : nullptr;
+        const char* value_text = PyUnicode_Check(shown.borrow()) ? PyUnicode_AsUTF8(shown.borrow()) : nullptr;
         if (!key_text || !value_text) {
-            Py_DECREF(shown);
-            Py_DECREF(items);
             if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Invalid value repr.");
             return nullptr;
         }
@@ -335,9 +288,7 @@ PyObject* time_stepper_repr(PyObject* self) {
         text += key_text;
         text += "=";
         text += value_text;
-        Py_DECREF(shown);
     }
-    Py_DECREF(items);
     text += ")";
     return text_to_python(text);
 }

@@ -5,6 +5,7 @@
 
 #include "core/base/properties.h"
 #include "python/properties_object.h"
+#include "python/py_ref.h"
 #include "python/wrapper_registry.h"
 
 namespace quarvane {
@@ -32,16 +33,6 @@ PyObject* text_to_python(const std::string& text) {
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
-PyObject* not_available(const char* name) {
-    PyErr_Format(PyExc_NotImplementedError, "'%s' is not available yet.", name);
-    return nullptr;
-}
-
-int pending_init(PyObject* self, PyObject*, PyObject*) {
-    PyErr_Format(PyExc_NotImplementedError, "'%s' is not available yet.", Py_TYPE(self)->tp_name);
-    return -1;
-}
-
 PyObject* base_id_get(zolt::BaseType* core) { return text_to_python(zolt::uuid_to_text(core->uuid)); }
 
 int base_id_set(zolt::BaseType* core, PyObject* value) {
@@ -62,11 +53,7 @@ int base_id_set(zolt::BaseType* core, PyObject* value) {
 }
 
 PyObject* base_properties_get(zolt::BaseType* core) {
-    try {
-        core->ensure_properties();
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    if (!guarded_run([&] { core->ensure_properties(); })) return nullptr;
     return wrap_properties(core->properties);
 }
 
@@ -81,13 +68,11 @@ int base_properties_set(zolt::BaseType* core, PyObject* value) {
     }
     auto* source = core_of<PropertiesObject>(value);
     if (!source) return -1;
-    try {
+    const bool ran = guarded_run([&] {
         zolt::Properties& bag = core->ensure_properties();
         if (&bag != source) bag.data = source->data;  // the bag keeps its identity
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    });
+    if (!ran) return -1;
     return 0;
 }
 
@@ -99,11 +84,7 @@ PyObject* base_add_gds_property(zolt::BaseType* core, PyObject* args, PyObject* 
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "Ls:set_property", const_cast<char**>(keywords), &attribute,
                                      &value))
         return nullptr;
-    try {
-        core->ensure_properties().add_gds_property(attribute, value);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    if (!guarded_run([&] { core->ensure_properties().add_gds_property(attribute, value); })) return nullptr;
     Py_RETURN_NONE;
 }
 

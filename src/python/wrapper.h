@@ -154,7 +154,4 @@ PyObject* object_add_gds_property(PyObject* self, PyObject* args, PyObject* kwds
 // Python view of any core object by its type code (no exception for codes without a view).
 PyObject* wrap_object(const std::shared_ptr<zolt::BaseType>& object);
 
-// Raised by the placeholders of types and functions whose subsystem is not built yet.
-PyObject* not_available(const char* name);
-
 }  // namespace quarvane

@@ -230,6 +230,7 @@ ViewportSceneBuilder::~ViewportSceneBuilder() {
                     if (item.exception) settled = true;
                     if (item.status.failed()) {
                         if (!item.status.message.empty()) error_handler->message = item.status.message;
+                        describe_failure(item);
                         settled = true;
                     }
                     if (settled) break;
@@ -334,11 +335,12 @@ bool ViewportSceneBuilder::stage_geometry(std::uint64_t cell, ViewportStagedShap
     item.list = list;
     item.layer = shape.layer;
     item.shape = std::move(shape);
+    item.origin = element_origin;
     if (threads <= 1) {
         // Shapes still waiting from a larger thread count go first.
         if ((!pending.empty() || !in_flight.empty()) && !flush_staging()) return false;
         convert_staged_shape(item);
-        return commit_staged(item);
+        return commit_staged(item, false);
     }
     pending_points += item.shape.points.size();
     pending.push_back(std::move(item));
@@ -367,7 +369,7 @@ bool ViewportSceneBuilder::settle_in_flight() {
     std::vector<ViewportPendingShape> batch = std::move(in_flight);
     in_flight.clear();
     for (ViewportPendingShape& item : batch) {
-        if (!commit_staged(item)) {
+        if (!commit_staged(item, true)) {
             pending.clear();
             pending_points = 0;
             return false;
@@ -386,13 +388,13 @@ bool ViewportSceneBuilder::flush_staging() {
     if (!pool || pool->threads() != threads) pool = std::make_unique<TaskPool>(threads);
     pool->run(batch.size(), [&batch](std::size_t i) { convert_staged_shape(batch[i]); });
     for (ViewportPendingShape& item : batch)
-        if (!commit_staged(item)) return false;
+        if (!commit_staged(item, true)) return false;
     return write_staging_tail(0) && write_staging_tail(1);
 }
 
 // Hands the outcome of one conversion to the builder as if the shape had been converted when it
 // arrived: the handler held no error then, so an error it holds now came later and gives way.
-bool ViewportSceneBuilder::commit_staged(ViewportPendingShape& item) {
+bool ViewportSceneBuilder::commit_staged(ViewportPendingShape& item, bool deferred) {
     if (item.exception) std::rethrow_exception(item.exception);
     ErrorHandler& error = *error_handler;
     if (item.status.failed()) {
@@ -400,11 +402,19 @@ bool ViewportSceneBuilder::commit_staged(ViewportPendingShape& item) {
             error.level = ErrorHandler::error_level;
             error.message = item.status.message;
         }
+        if (deferred) describe_failure(item);
         return false;
     }
     if (item.status.level == ErrorHandler::warning_level) error.warning(item.status.message);
     if (error.failed()) return false;
     return write_staged_record(item);
+}
+
+void ViewportSceneBuilder::describe_failure(const ViewportPendingShape& item) {
+    if (!describe_element_failure) return;
+    error_handler->level = ErrorHandler::error_level;
+    describe_element_failure(*error_handler, item.origin);
+    failure_described = true;
 }
 
 bool ViewportSceneBuilder::write_staging_tail(std::uint8_t list) {

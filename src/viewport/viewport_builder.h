@@ -43,6 +43,8 @@ struct ViewportPendingShape {
     std::uint8_t list = 0;
     Layer layer;
     ViewportStagedShape shape;
+    // The element the shape came from, for a failure found after later elements arrived.
+    layout::ElementOrigin origin;
     bool converted = false;
     ErrorHandler status;
     std::exception_ptr exception;
@@ -200,7 +202,11 @@ private:
     std::uint64_t child_of(const ViewportBuilderPlacement& placement) const;
     // Appends the staged geometry of builder cell `cell` to `scene` as records of `scene_cell`.
     bool read_staged_cell(std::uint64_t cell, std::uint64_t scene_cell, ViewportScene& scene);
-    bool commit_staged(ViewportPendingShape& item);
+    // `deferred`: the shape waited while later elements arrived, so a failure is reported in the
+    // context of its own element rather than left to the reader's current one.
+    bool commit_staged(ViewportPendingShape& item, bool deferred);
+    // Puts the handler's failure in the context of the element `item` came from.
+    void describe_failure(const ViewportPendingShape& item);
     bool write_staged_record(const ViewportPendingShape& item);
     bool launch_batch();
     bool settle_in_flight();

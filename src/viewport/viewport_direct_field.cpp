@@ -287,6 +287,9 @@ ViewportDirectFieldSource::~ViewportDirectFieldSource() {
     if (fd >= 0) ::close(fd);
 }
 
+namespace {
+
+// The header and plane table of a field file, checked; its values are left to `load_values`.
 std::shared_ptr<ViewportDirectField> open_direct_field_file(const std::string& path, std::uint64_t sidecar_digest,
                                                             const ViewportScene& scene) {
     auto source = std::make_unique<ViewportDirectFieldSource>();
@@ -327,7 +330,6 @@ std::shared_ptr<ViewportDirectField> open_direct_field_file(const std::string& p
             get64(entry + 8) != values_offset + i * plane_values * 4)
             return nullptr;
     }
-    source->path = path;
     source->values_offset = values_offset;
     source->partial_digest = viewport_fnv1a(table.data(), table.size(), viewport_fnv1a(h + 40, header_size - 40));
     source->file_digest = get64(h + 32);
@@ -337,10 +339,14 @@ std::shared_ptr<ViewportDirectField> open_direct_field_file(const std::string& p
     return field;
 }
 
+}  // namespace
+
 std::shared_ptr<ViewportDirectField> read_direct_field_file(const std::string& path, std::uint64_t sidecar_digest,
                                                             const ViewportScene& scene) {
     std::shared_ptr<ViewportDirectField> field = open_direct_field_file(path, sidecar_digest, scene);
     if (!field || !field->load_values()) return nullptr;
+    // The values are held now; the file is not needed again.
+    field->source.reset();
     return field;
 }
 
@@ -408,13 +414,6 @@ bool read_field_values(const ViewportDirectFieldSource& source, std::unique_ptr<
     return true;
 }
 
-// Removes a refused field file, unless another file has taken its name meanwhile.
-void discard_field_file(const ViewportDirectFieldSource& source) {
-    struct stat held, named;
-    if (::fstat(source.fd, &held) != 0 || ::lstat(source.path.c_str(), &named) != 0) return;
-    if (held.st_dev == named.st_dev && held.st_ino == named.st_ino) ::unlink(source.path.c_str());
-}
-
 }  // namespace
 
 bool ViewportDirectField::load_values() const {
@@ -434,7 +433,6 @@ bool ViewportDirectField::load_values() const {
             load_state.store(0, std::memory_order_release);
             throw;
         }
-        if (!ok && source) discard_field_file(*source);
         load_state.store(ok ? 2 : 3, std::memory_order_release);
         return ok;
     }
@@ -448,7 +446,9 @@ std::uint64_t ViewportDirectField::retained_bytes() const {
 void ViewportScene::attach_direct_field(const std::string& sidecar_path, std::uint64_t sidecar_digest) {
     try {
         const std::string path = direct_field_path_for(sidecar_path);
-        if (auto stored = open_direct_field_file(path, sidecar_digest, *this)) {
+        // Every value is read and checked here, so that a damaged file is never taken as a hit: a
+        // scene holding one could not draw its field.
+        if (auto stored = read_direct_field_file(path, sidecar_digest, *this)) {
             direct_field = std::move(stored);
             direct_field_path = path;
             direct_field_cache_hit = true;

@@ -6,8 +6,8 @@
 //
 // A field file is read into memory rather than mapped: a mapped file that is truncated while a
 // scene uses it would fault, and the field is at most 96 MB of values. Opening a stored field
-// checks its header and plane table only; its values are read, digested and checked by the first
-// request that needs them (`load_values`), once per scene, from the descriptor opened with it.
+// reads, digests and checks every value before the scene takes it, so a damaged file is never
+// counted as a hit and is rebuilt by the same open.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -24,7 +24,6 @@ struct ViewportSidecarMapping;
 // values, and the digest the whole file must have.
 struct ViewportDirectFieldSource {
     int fd = -1;
-    std::string path;
     std::uint64_t values_offset = 0;
     std::uint64_t partial_digest = 0;
     std::uint64_t file_digest = 0;
@@ -62,9 +61,7 @@ struct ViewportDirectField {
 
     // Makes the values available: true at once for a field built in memory; for a stored field the
     // first caller reads and checks them while concurrent callers wait, and every later call gives
-    // the same answer. A field whose values fail their check stays without values and removes its
-    // file, so that the next open rebuilds it. Allocation failures propagate and leave the values
-    // to the next caller.
+    // the same answer. Allocation failures propagate and leave the values to the next caller.
     bool load_values() const;
     // Bytes of values held in memory (none before a stored field is loaded).
     std::uint64_t retained_bytes() const;
@@ -80,13 +77,9 @@ constexpr std::uint64_t viewport_direct_field_value_limit = 24000000;
 // place; false (and nothing left behind) when the field is inconsistent or any write fails.
 bool write_direct_field_file(const std::string& path, std::uint64_t sidecar_digest, const ViewportDirectField& field);
 
-// Opens the field file at `path` and checks its header and plane table against the sidecar digest
-// and the scene's own plan; empty when it is missing, damaged, stale or does not match. The values
-// are left to `load_values`.
-std::shared_ptr<ViewportDirectField> open_direct_field_file(const std::string& path, std::uint64_t sidecar_digest,
-                                                            const ViewportScene& scene);
-
-// Opens the field file at `path` as above and reads and checks its values too.
+// Reads the field file at `path` and checks its header and plane table against the sidecar digest
+// and the scene's own plan, and its values against the file digest; empty when it is missing,
+// damaged, stale or does not match.
 std::shared_ptr<ViewportDirectField> read_direct_field_file(const std::string& path, std::uint64_t sidecar_digest,
                                                             const ViewportScene& scene);
 

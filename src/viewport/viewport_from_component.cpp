@@ -8,6 +8,7 @@
 
 #include "core/geometry/ring.h"
 #include "core/geometry/structure.h"
+#include "core/hierarchy/bounds.h"
 #include "core/hierarchy/component.h"
 #include "core/hierarchy/label.h"
 #include "core/hierarchy/reference.h"
@@ -156,13 +157,25 @@ std::shared_ptr<ViewportScene> build_viewport_scene_from_component(const std::sh
     }
 
     scene->cells.resize(list.size());
-    std::vector<ViewportIntBox> terminal_boxes(list.size(), ViewportIntBox{0, 0, 0, 0});
-    std::vector<std::uint8_t> terminal_valid(list.size(), 0);
     ViewportMeshTables mesh{scene->mesh_vertices, scene->triangles, scene->edges};
+    // A cell's box is its component's own, measured as the component measures itself: one pair
+    // of caches serves every cell, so a component placed under many cells is measured once (and
+    // keeps the box of its first measurement, which for one reached through a reference holds
+    // no ports).
+    BoundsCache bounds_cache;
+    HullCache hull_cache;
     for (std::uint64_t c = 0; c < list.size(); ++c) {
         const Component& source = *list[c];
         ViewportCellRecord& cell = scene->cells[c];
         cell.name = source.name;
+        bool has_structure = false, has_label = false;
+        for (const auto& entry : source.structures) has_structure = has_structure || !entry.second.empty();
+        for (const auto& entry : source.labels) has_label = has_label || !entry.second.empty();
+        cell.bounds_valid = has_structure || has_label || !source.ports.empty() || !source.ports3d.empty() ||
+                            !source.terminals.empty();
+        const IntBox box = component_bounds(source, true, true, nullptr, bounds_cache, hull_cache, status);
+        if (status.failed()) return nullptr;
+        cell.bounds = {box.min.x, box.min.y, box.max.x, box.max.y};
         const std::uint64_t geometry_start = scene->geometries.size();
         const std::uint64_t placement_start = scene->placements.size();
         const std::uint64_t label_start = scene->labels.size();
@@ -283,29 +296,6 @@ std::shared_ptr<ViewportScene> build_viewport_scene_from_component(const std::sh
             scene->connections.push_back(std::move(record));
         }
 
-        // Terminals and planar port widths count toward the cell's box.
-        bool any_terminal = false;
-        ViewportIntBox box{0, 0, 0, 0};
-        auto add_box = [&](std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
-            if (!any_terminal) {
-                box = {x0, y0, x1, y1};
-                any_terminal = true;
-                return;
-            }
-            box = {std::min(box[0], x0), std::min(box[1], y0), std::max(box[2], x1), std::max(box[3], y1)};
-        };
-        for (const auto& [name, terminal] : source.terminals) {
-            ErrorHandler ignored;
-            const IntBox b = terminal->bounds(ignored);
-            add_box(b.min.x, b.min.y, b.max.x, b.max.y);
-        }
-        for (const auto& [name, port] : source.ports) {
-            const std::int64_t half = port->spec->width / 2;
-            add_box(port->center.x - half, port->center.y - half, port->center.x + half, port->center.y + half);
-        }
-        terminal_boxes[c] = box;
-        terminal_valid[c] = any_terminal ? 1 : 0;
-
         cell.geometry_range = {geometry_start, scene->geometries.size() - geometry_start};
         cell.placement_range = {placement_start, scene->placements.size() - placement_start};
         cell.label_range = {label_start, scene->labels.size() - label_start};
@@ -313,7 +303,6 @@ std::shared_ptr<ViewportScene> build_viewport_scene_from_component(const std::sh
         cell.connection_range = {connection_start, scene->connections.size() - connection_start};
     }
 
-    compute_viewport_cell_bounds(*scene, terminal_boxes, terminal_valid);
     finish_viewport_scene_summaries(*scene, true);
     scene->build_direct_field();
     return scene;

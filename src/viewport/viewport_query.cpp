@@ -233,7 +233,7 @@ bool write_direct_field_image(const ViewportQueryState& state, std::uint64_t oth
     const std::uint64_t total = other_sections + 176;
     const ViewportDirectField* field = state.direct_field.get();
     if (total > 4194303 || field == nullptr || packet_limit - total <= 48) return false;
-    // A stored field reads and checks its values on first use; one that fails is not drawn.
+    // Fields are checked when attached, so this only fails for a field that never got values.
     if (!field->load_values()) return false;
     const std::uint32_t fw = field->width, fh = field->height;
     if (fw == 0 || fh == 0 || field->value_count() == 0) return false;

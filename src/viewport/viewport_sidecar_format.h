@@ -48,9 +48,11 @@ constexpr std::uint64_t block_header_size = 176;
 constexpr std::uint64_t block_cell_size = 136;
 constexpr std::uint64_t block_chunk_size = 144;
 
-// Minimum stored sizes of the variable records of the cell, layer, label and port sections.
+// Minimum stored sizes of the variable records of the cell, layer, label and port sections. A
+// layer record is its key, two string lengths, its colour and its pattern: 32 bytes with empty
+// strings.
 constexpr std::uint64_t min_cell_record = 152;
-constexpr std::uint64_t min_layer_record = 28;
+constexpr std::uint64_t min_layer_record = 32;
 constexpr std::uint64_t min_label_record = 72;
 constexpr std::uint64_t min_port_record = 88;
 

@@ -286,12 +286,12 @@ TEST(GdsReader, StrictFaultsTable) {
               rec(GdsBgnlib, GdsInt16, Bytes(gds_timestamps_size, 0)), rec(GdsLibname, GdsAscii, str("L")),
               rec(GdsUnits, GdsReal8, cat({Bytes(8, 0), real({1, 1000000000})})), rec(GdsEndlib, GdsNoData)}),
          "t.gds: UNITS record at byte 40 in library UNITS: units must be positive"},
-        {"noncanonical zero unit",
+        {"zero user unit with an exponent",
          cat({rec(GdsHeader, GdsInt16, i16({gds_stream_version})),
               rec(GdsBgnlib, GdsInt16, Bytes(gds_timestamps_size, 0)), rec(GdsLibname, GdsAscii, str("L")),
               rec(GdsUnits, GdsReal8, cat({Bytes{0x41, 0, 0, 0, 0, 0, 0, 0}, real({1, 1000000000})})),
               rec(GdsEndlib, GdsNoData)}),
-         "t.gds: UNITS record at byte 40 in library UNITS: GDSII real at byte 0: noncanonical zero"},
+         "t.gds: UNITS record at byte 40 in library UNITS: units must be positive"},
         {"format before libname",
          cat({rec(GdsHeader, GdsInt16, i16({gds_stream_version})),
               rec(GdsBgnlib, GdsInt16, Bytes(gds_timestamps_size, 0)), rec(GdsFormat, GdsInt16, i16({0}))}),
@@ -340,6 +340,11 @@ TEST(GdsReader, StrictFaultsTable) {
         {"mag zero", gds_file(gds_cell("C", cat({rec(GdsSref, GdsNoData), rec(GdsMag, GdsReal8, Bytes(8, 0))}))),
          "t.gds: MAG record at byte " + std::to_string(cell_head + 4) +
              " in transform: magnification must be positive"},
+        {"mag zero with an exponent",
+         gds_file(gds_cell("C", cat({rec(GdsSref, GdsNoData),
+                                     rec(GdsMag, GdsReal8, Bytes{0x41, 0, 0, 0, 0, 0, 0, 0})}))),
+         "t.gds: MAG record at byte " + std::to_string(cell_head + 4) +
+             " in transform: magnification must be positive"},
         {"layer 2-byte type with 4 bytes",
          gds_file(gds_cell("C", cat({rec(GdsBoundary, GdsNoData), rec(GdsLayer, GdsInt16, i16({0, 1}))}))),
          "t.gds: LAYER record at byte " + std::to_string(cell_head + 4) +
@@ -366,12 +371,20 @@ TEST(GdsReader, StrictFaultsTable) {
 
 TEST(GdsReader, AcceptedOddities) {
     ConfigGuard guard;
-    // A negative angle, a TEXT with PATHTYPE 7, an absolute-magnification flag (warned).
+    // A negative angle, a TEXT with PATHTYPE 7, an absolute-magnification flag (warned), and a zero
+    // ANGLE written with an exponent byte beside a magnification, as KLayout writes it.
     const Bytes body = cat({
         rec(GdsSref, GdsNoData),
         rec(GdsSname, GdsAscii, str("X")),
         rec(GdsStrans, GdsBitArray, i16({gds_strans_absolute_magnification})),
         rec(GdsAngle, GdsReal8, real({-30, 1})),
+        rec(GdsXy, GdsInt32, i32({0, 0})),
+        rec(GdsEndel, GdsNoData),
+        rec(GdsSref, GdsNoData),
+        rec(GdsSname, GdsAscii, str("X")),
+        rec(GdsStrans, GdsBitArray, i16({0})),
+        rec(GdsMag, GdsReal8, real({3, 1})),
+        rec(GdsAngle, GdsReal8, Bytes{0x40, 0, 0, 0, 0, 0, 0, 0}),
         rec(GdsXy, GdsInt32, i32({0, 0})),
         rec(GdsEndel, GdsNoData),
         rec(GdsText, GdsNoData),
@@ -385,6 +398,9 @@ TEST(GdsReader, AcceptedOddities) {
     auto run = read(gds_file(gds_cell("C", body)));
     ASSERT_TRUE(run->ok) << run->error.message;
     EXPECT_EQ(run->sink.placements[0].rotation, -30.0);
+    ASSERT_EQ(run->sink.placements.size(), 2u);
+    EXPECT_EQ(run->sink.placements[1].rotation, 0.0);
+    EXPECT_EQ(run->sink.placements[1].magnification, 3.0);
     ASSERT_EQ(run->sink.warnings.size(), 1u);
     EXPECT_EQ(run->sink.warnings[0], "absolute GDSII magnification/rotation flags were ignored");
 }

@@ -68,7 +68,9 @@ TEST(GdsRecords, RealDecodingTable) {
         {word({0x41, 0x10, 0, 0, 0, 0, 0, 0}), 1, 1, nullptr},
         {word({0xC1, 0x10, 0, 0, 0, 0, 0, 0}), -1, 1, nullptr},
         {0, 0, 1, nullptr},
-        {word({0x80, 0, 0, 0, 0, 0, 0, 0}), 0, 0, "noncanonical zero"},
+        {word({0x80, 0, 0, 0, 0, 0, 0, 0}), 0, 1, nullptr},
+        {word({0x40, 0, 0, 0, 0, 0, 0, 0}), 0, 1, nullptr},
+        {word({0xff, 0, 0, 0, 0, 0, 0, 0}), 0, 1, nullptr},
         {word({0x41, 0x01, 0, 0, 0, 0, 0, 0}), 0, 0, "unnormalized mantissa"},
         {word({0x42, 0x19, 0, 0, 0, 0, 0, 0}), 25, 1, nullptr},
     };

@@ -203,6 +203,31 @@ TEST(FitCircle, RecognisesSampledCirclesOnly) {
     EXPECT_FALSE(fit_circle(ring, r, c));
 }
 
+TEST(FitCircle, RefusesRingsThatDoNotGoRoundTheCentreOnce) {
+    ConfigGuard guard;
+    global_config.tolerance = 500;
+    global_config.grid = 100;
+    long r = 0;
+    IntVector c;
+    // Every vertex within the tolerance of one circle and every edge short, but the ring
+    // crosses itself: a sliver, not a pentagon.
+    EXPECT_FALSE(fit_circle({{400, -100}, {600, -100}, {200, -400}, {900, 500}, {700, 1100}}, r, c));
+    // The same small circle sampled in order is still one.
+    std::vector<IntVector> pentagon;
+    for (int i = 0; i < 5; ++i)
+        pentagon.emplace_back(std::llround(900 * std::cos(i * 2 * M_PI / 5)),
+                              std::llround(900 * std::sin(i * 2 * M_PI / 5)));
+    EXPECT_TRUE(fit_circle(pentagon, r, c));
+    // Twice round the centre: a pentagram over the vertices of a decagon.
+    std::vector<IntVector> twice;
+    for (int i = 0; i < 10; ++i)
+        twice.emplace_back(std::llround(2000 * std::cos(i * 4 * M_PI / 10)),
+                           std::llround(2000 * std::sin(i * 4 * M_PI / 10)));
+    global_config.tolerance = 5000;
+    global_config.grid = 2000;
+    EXPECT_FALSE(fit_circle(twice, r, c));
+}
+
 TEST(PrintPoint, DefaultFormat) {
     std::ostringstream out;
     print_point(out, {1.5, 100000});

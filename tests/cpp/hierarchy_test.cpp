@@ -260,6 +260,47 @@ TEST(Walks, DeepChainsUseNoCallStack) {
     // Both chains are torn down here without recursion.
 }
 
+TEST(Walks, TeardownReleasesOnlyWhatNobodyElseOwns) {
+    auto kept = make("kept");
+    auto kept_child = make("kept child");
+    place(*kept, kept_child);
+    std::shared_ptr<Reference> held;
+    std::weak_ptr<Component> gone[5];
+    std::weak_ptr<Component> c_child;
+    {
+        auto root = make("root");
+        auto a = make("a");
+        auto b = make("b");
+        place(*root, a);
+        // b placed twice: the first release only lowers its count, the second walks into it.
+        place(*a, b);
+        place(*a, b);
+        place(*b, kept);
+        auto c = make("c");
+        auto cc = make("c child");
+        place(*c, cc);
+        held = place(*root, c);
+        root->references.push_back(nullptr);
+        // A component reached only through a virtual connection goes too.
+        auto d = make("d");
+        auto e = make("e");
+        place(*d, e);
+        root->virtual_connections.push_back({{std::make_shared<Reference>(d), "p", 0}, {nullptr, "q", 0}});
+        gone[0] = root;
+        gone[1] = a;
+        gone[2] = b;
+        gone[3] = d;
+        gone[4] = e;
+        c_child = cc;
+    }
+    for (const auto& component : gone) EXPECT_TRUE(component.expired());
+    ASSERT_EQ(kept->references.size(), 1u);
+    EXPECT_EQ(kept->references[0]->component, kept_child);
+    ASSERT_TRUE(held->component);
+    ASSERT_EQ(held->component->references.size(), 1u);
+    EXPECT_EQ(held->component->references[0]->component, c_child.lock());
+}
+
 TEST(Copies, MemoKeepsSharing) {
     auto sub = make("sub");
     auto parent = make("parent");

@@ -172,6 +172,37 @@ TEST(OasisPointLists, AllTypesAndTheirClosingRules) {
     EXPECT_NE(message.find("point count exceeds configured bound"), std::string::npos);
 }
 
+TEST(OasisPointLists, RefusalsNameTheFirstByteOfTheList) {
+    // 2^63 as an integer, nine 0x80 bytes and 0x01: the signed 1-delta 2^62, or the g-delta
+    // of 2^59 east.
+    Bytes huge(9, 0x80);
+    huge.push_back(0x01);
+    auto list = [](Bytes head, const Bytes& deltas) {
+        head.insert(head.end(), deltas.begin(), deltas.end());
+        return head;
+    };
+    struct Case {
+        Bytes bytes;
+        const char* message;
+    } cases[] = {
+        {{0, 3, 0x14, 0x0A, 0x00}, "implicit Manhattan points must not coincide"},
+        // x moves by 2^62, y by 1, x again by 2^62: past the signed 64-bit range.
+        {list({0, 3}, list(list(huge, {0x02}), huge)), "coordinate overflow"},
+        // Type 5 g-deltas of (2^59, 0) add up to 21 x 2^59 by the sixth point.
+        {list({5, 6}, list(list(list(huge, huge), list(huge, huge)), list(huge, huge))), "coordinate overflow"},
+    };
+    for (const Case& c : cases) {
+        // Three bytes of something else before the list.
+        BytesInput in(list({0xAA, 0xAA, 0xAA}, c.bytes));
+        ErrorHandler error;
+        std::uint8_t skipped[3];
+        ASSERT_TRUE(in.read_exact(skipped, 3, error, "prefix"));
+        std::vector<IntVector> points;
+        EXPECT_FALSE(read_oasis_point_list(in, false, points, error));
+        EXPECT_EQ(error.message, std::string("OASIS point list at byte 3: ") + c.message);
+    }
+}
+
 TEST(OasisPointLists, WriterDropsTheRepeatedClosingPoint) {
     const std::vector<IntVector> square{{0, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}};
     for (const bool closed : {true, false}) {

@@ -176,7 +176,8 @@ TEST(PathForms, JsonReaderCleansSkipsAndReportsTheFirstFault) {
     ASSERT_TRUE(path);
     EXPECT_TRUE(error.ok());
     ASSERT_EQ(path->path_sections.size(), 4u);
-    EXPECT_EQ(path->path_sections[0]->size, 2);
+    // The closed loop keeps its last point; the repeated first point of the next goes.
+    EXPECT_EQ(path->path_sections[0]->size, 3);
     EXPECT_EQ(path->path_sections[1]->size, 1);
     EXPECT_EQ(path->path_sections[2]->min_evals, 10u);
     EXPECT_EQ(path->path_sections[3]->min_evals, 50u);

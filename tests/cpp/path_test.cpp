@@ -275,10 +275,12 @@ TEST(Path, SegmentsMergeOnlyWithCompatibleProfiles) {
     EXPECT_EQ(static_cast<SegmentPathSection&>(*relative.path_sections[0]).vertices,
               (std::vector<IntVector>{{500, 500}, {600, 500}, {600, 600}}));
 
+    // A spine that returns to its start keeps its closing segment.
     Path closing({0, 0}, 100, 0);
     closing.segment({{1000, 0}, {1000, 1000}, {0, 0}}, false, false, 0, 10000, -1, nullptr, nullptr, error);
-    EXPECT_EQ(static_cast<SegmentPathSection&>(*closing.path_sections[0]).vertices.size(), 3u);
-    EXPECT_EQ(closing.end_position, (IntVector{1000, 1000}));
+    EXPECT_EQ(static_cast<SegmentPathSection&>(*closing.path_sections[0]).vertices,
+              (std::vector<IntVector>{{0, 0}, {1000, 0}, {1000, 1000}, {0, 0}}));
+    EXPECT_EQ(closing.end_position, (IntVector{0, 0}));
 }
 
 TEST(Path, TurnsAndSBendsFollowTheEndDirection) {

@@ -50,11 +50,15 @@ const std::vector<std::vector<IntVector>>& awkward_rings() {
 // Drives a builder with a reproducible mix of what the reader delivers for flat, array and
 // path heavy files, plus the rings above. `failing_at` inserts a ring without area (it cannot
 // be meshed) as event number `failing_at`, and `later_error` a polygon that is refused at once
-// some events after it.
+// some events after it. Like a reader, it names each event, and puts a failure in the context of
+// the event that failed ("event N: ") unless the builder did so for a shape it converted late.
 std::shared_ptr<ViewportScene> build(unsigned threads, ErrorHandler& error, std::size_t events = 1800,
                                      std::size_t failing_at = 0, std::size_t later_error = 0) {
     ViewportSceneBuilder builder(nullptr, std::nullopt, error);
     builder.staging_threads = threads;
+    builder.describe_element_failure = [](ErrorHandler& handler, const layout::ElementOrigin& origin) {
+        handler.message = "event " + std::to_string(origin.position) + ": " + handler.message;
+    };
     EXPECT_TRUE(builder.set_scale(whole(100)));
     const std::uint64_t cells[] = {builder.begin_cell("TOP"), builder.begin_cell("A"), builder.begin_cell("B")};
     std::mt19937_64 random(20240601);
@@ -63,6 +67,7 @@ std::shared_ptr<ViewportScene> build(unsigned threads, ErrorHandler& error, std:
         const std::uint64_t cell = cells[random() % 3];
         const Layer layer{static_cast<std::uint32_t>(uniform(1, 4)), static_cast<std::uint32_t>(uniform(0, 1))};
         const long cx = uniform(-100000, 100000), cy = uniform(-100000, 100000);
+        builder.element_origin.position = k;
         bool ok = true;
         if (k == failing_at) {
             std::vector<IntVector> line = {{cx, cy}, {cx + 10, cy + 10}, {cx + 30, cy + 30}};
@@ -117,7 +122,10 @@ std::shared_ptr<ViewportScene> build(unsigned threads, ErrorHandler& error, std:
                                        layout::single_repetition(), nullptr, k);
             }
         }
-        if (!ok) return nullptr;
+        if (!ok) {
+            if (!builder.failure_described) builder.describe_element_failure(error, builder.element_origin);
+            return nullptr;
+        }
     }
     for (const char* child : {"A", "B"}) {
         layout::Placement p;
@@ -270,12 +278,13 @@ TEST(ViewportBuildEquivalence, FirstFailingShapeWinsOverLaterErrorsWithAnyThread
             ErrorHandler error;
             EXPECT_FALSE(build(threads, error, 1800, failing, later));
             EXPECT_EQ(error.level, ErrorHandler::error_level);
-            EXPECT_EQ(error.message, "Unable to triangulate viewport polygon.");
+            // The shape's own event, however late its failure was found.
+            EXPECT_EQ(error.message, "event " + std::to_string(failing) + ": Unable to triangulate viewport polygon.");
         }
     }
     ErrorHandler error;
     EXPECT_FALSE(build(8, error, 1800, 0, 900));
-    EXPECT_EQ(error.message, "layout area is degenerate after snapping to config.grid");
+    EXPECT_EQ(error.message, "event 900: layout area is degenerate after snapping to config.grid");
 }
 
 TEST(ViewportBuildEquivalence, NearlyWholeUnitScalesAsExactRationalArithmetic) {

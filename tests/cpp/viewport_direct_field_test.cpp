@@ -7,9 +7,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
+#include <functional>
 #include <iterator>
-#include <thread>
 
 #include "viewport/viewport_digest_writer.h"
 #include "viewport/viewport_direct_field.h"
@@ -201,9 +200,8 @@ TEST_F(ViewportDirectFieldFile, AttachPublishesThenReuses) {
     second.scene.attach_direct_field(sidecar, 77);
     ASSERT_TRUE(second.scene.direct_field);
     EXPECT_TRUE(second.scene.direct_field_cache_hit);
-    // A reused field reads its values when first asked for them.
-    EXPECT_EQ(second.scene.direct_field->retained_bytes(), 0u);
-    ASSERT_TRUE(second.scene.direct_field->load_values() && first.scene.direct_field->load_values());
+    // A reused field was read and checked whole by the open that took it.
+    EXPECT_EQ(second.scene.direct_field->retained_bytes(), 4 * second.scene.direct_field->value_count());
     EXPECT_EQ(values_of(*second.scene.direct_field), values_of(*first.scene.direct_field));
 
     // A field written for another sidecar is rebuilt and replaced.
@@ -266,53 +264,53 @@ TEST_F(ViewportDirectFieldFile, DamagedFilesAreRefused) {
     EXPECT_FALSE(read_direct_field_file(path.string(), 5, f.scene));
 }
 
-TEST_F(ViewportDirectFieldFile, DamageInTheValuesIsFoundOnFirstUseAndRebuilt) {
+TEST_F(ViewportDirectFieldFile, DamagedFileIsNeverAHitAndIsRebuiltByTheOpen) {
     const std::string sidecar = (folder / "s.qlvs").string();
     const fs::path path = folder / "s.qlvl";
     FlatScene first = heavy();
     first.scene.attach_direct_field(sidecar, 9);
-    ASSERT_TRUE(first.scene.direct_field && first.scene.direct_field->load_values());
+    ASSERT_TRUE(first.scene.direct_field);
     const std::vector<float> expected = values_of(*first.scene.direct_field);
+    const std::vector<char> good = bytes(path);
 
-    for (const bool fix_digest : {false, true}) {
-        std::vector<char> b = bytes(path);
-        const float negative = -1.0f;
-        std::memcpy(&b[b.size() - 8], &negative, 4);
-        if (fix_digest) {
-            const std::uint64_t d = viewport_fnv1a(b.data() + 40, b.size() - 40);
-            for (int i = 0; i < 8; ++i) b[32 + i] = static_cast<char>(d >> (8 * i));
-        }
+    auto rewrite_digest = [](std::vector<char>& b) {
+        const std::uint64_t d = viewport_fnv1a(b.data() + 40, b.size() - 40);
+        for (int i = 0; i < 8; ++i) b[32 + i] = static_cast<char>(d >> (8 * i));
+    };
+    const float negative = -1.0f;
+    struct Damage {
+        const char* what;
+        std::function<void(std::vector<char>&)> apply;
+    };
+    const std::vector<Damage> damages = {
+        {"a flipped value byte", [](std::vector<char>& b) { b[b.size() - 7] ^= 0x10; }},
+        {"a negative value", [&](std::vector<char>& b) { std::memcpy(&b[b.size() - 8], &negative, 4); }},
+        {"a negative value under a rewritten digest",
+         [&](std::vector<char>& b) {
+             std::memcpy(&b[b.size() - 8], &negative, 4);
+             rewrite_digest(b);
+         }},
+        {"a damaged digest word", [](std::vector<char>& b) { b[35] ^= 0x01; }},
+        {"a file cut short", [](std::vector<char>& b) { b.resize(b.size() - 4); }},
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.what);
+        std::vector<char> b = good;
+        d.apply(b);
         put(path, b);
-        // The header is sound, so the open takes the file; the values are refused by every one
-        // of several threads asking at once, and the file is removed.
         FlatScene damaged = heavy();
         damaged.scene.attach_direct_field(sidecar, 9);
         ASSERT_TRUE(damaged.scene.direct_field);
-        EXPECT_TRUE(damaged.scene.direct_field_cache_hit);
-        std::vector<std::thread> threads;
-        std::atomic<int> loaded{0};
-        for (int t = 0; t < 4; ++t)
-            threads.emplace_back([&] { loaded += damaged.scene.direct_field->load_values() ? 1 : 0; });
-        for (std::thread& t : threads) t.join();
-        EXPECT_EQ(loaded.load(), 0);
-        EXPECT_FALSE(damaged.scene.direct_field->load_values());
-        EXPECT_EQ(damaged.scene.direct_field->retained_bytes(), 0u);
-        EXPECT_FALSE(fs::exists(path));
-
+        EXPECT_FALSE(damaged.scene.direct_field_cache_hit);
+        EXPECT_EQ(damaged.scene.direct_field_path, path.string());
+        ASSERT_TRUE(damaged.scene.direct_field->load_values());
+        EXPECT_EQ(values_of(*damaged.scene.direct_field), expected);
+        // The same open replaced the file with a sound one, which the next open takes.
+        EXPECT_EQ(bytes(path), good);
         FlatScene next = heavy();
         next.scene.attach_direct_field(sidecar, 9);
-        ASSERT_TRUE(next.scene.direct_field);
-        EXPECT_FALSE(next.scene.direct_field_cache_hit);
-        ASSERT_TRUE(next.scene.direct_field->load_values());
-        EXPECT_EQ(values_of(*next.scene.direct_field), expected);
+        EXPECT_TRUE(next.scene.direct_field_cache_hit);
     }
-
-    // A file cut short after the open is refused too, without touching anything past its end.
-    FlatScene cut = heavy();
-    cut.scene.attach_direct_field(sidecar, 9);
-    ASSERT_TRUE(cut.scene.direct_field_cache_hit);
-    fs::resize_file(path, 200);
-    EXPECT_FALSE(cut.scene.direct_field->load_values());
 }
 
 TEST_F(ViewportDirectFieldFile, UnwritableFolderKeepsTheFieldInMemory) {

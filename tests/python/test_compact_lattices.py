@@ -1,5 +1,7 @@
 """Compact imports: exact arrays and shared synthetic cells recovered from repeated copies."""
 import os
+import subprocess
+import sys
 import tempfile
 
 import pytest
@@ -132,3 +134,49 @@ def test_spilled_origins_are_recovered_and_leave_no_file():
     assert arrays(cells["GRID"].references) == [(300, 300, (2, 3), (0, 0))]
     (reference,) = cells["ROW"].references
     assert (reference.columns, reference.rows, tuple(reference.spacing)) == (7, 1, (4, 0))
+
+
+# One OASIS CIRCLE repeated on a lattice, loaded in a child process that reports the synthetic
+# cells, the arrays and how far its peak resident memory grew during the load.
+ONE_GROUP_LOAD = """
+import resource, sys
+import quarvane as q
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+cells = q.load_layout(sys.argv[1], technology=q.basic_technology(), compact=True, temp_dir=sys.argv[2])
+grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+synthetic = sorted(c.structure_count() for n, c in cells.items() if n.startswith("_QUARVANE_COMPACT_"))
+arrays = [(r.columns, r.rows) for r in cells["A"].references]
+print(synthetic, arrays, cells["A"].structure_count(), grown // 1024)
+"""
+
+
+def test_one_group_of_more_origins_than_a_sort_run_stays_one_array():
+    # 2049 x 2048 circles: more origins of one group than fit one sort run, recovered whole
+    # (one circle placed 2049 x 2048 times) with memory bounded by the sort's runs.
+    def uint(value):
+        out = bytearray()
+        while True:
+            out.append((value & 0x7F) | (0x80 if value > 0x7F else 0))
+            value >>= 7
+            if not value:
+                return bytes(out)
+
+    start = b"%SEMI-OASIS\r\n" + uint(1) + uint(3) + b"1.0" + uint(0) + uint(1000) + uint(1)
+    cell = uint(14) + uint(1) + b"A"
+    # CIRCLE with layer, datatype, radius, x, y and a repetition of 2049 x 2048 at (20, 30).
+    circle = uint(27) + bytes([0x3F]) + uint(1) + uint(0) + uint(5) + uint(0) + uint(0)
+    circle += uint(1) + uint(2049 - 2) + uint(2048 - 2) + uint(20) + uint(30)
+    end = uint(2) + b"".join(uint(0) + uint(0) for _ in range(6))
+    end += uint(256 - len(end) - 3) + bytes(256 - len(end) - 3) + uint(0)
+    with tempfile.TemporaryDirectory(prefix="quarvane_compact_") as folder:
+        path = os.path.join(folder, "circles.oas")
+        with open(path, "wb") as f:
+            f.write(start + cell + circle + end)
+        spill = os.path.join(folder, "spill")
+        os.mkdir(spill)
+        result = subprocess.run([sys.executable, "-c", ONE_GROUP_LOAD, path, spill], capture_output=True, text=True,
+                                timeout=600)
+        assert result.returncode == 0, result.stderr
+        assert os.listdir(spill) == []
+    assert result.stdout.startswith("[1] [(2049, 2048)] 0 "), result.stdout
+    assert int(result.stdout.split()[-1]) < 64, result.stdout

@@ -93,8 +93,6 @@ def test_snapping_agrees_with_numpy():
 
 
 def test_grid_follows_config():
-    if not hasattr(q.config, "grid"):
-        pytest.skip("config.grid is not available yet")
     old = q.config.grid
     try:
         q.config.grid = 0.005

@@ -1,5 +1,7 @@
 import os
 import struct
+import subprocess
+import sys
 import threading
 import time
 import warnings
@@ -235,6 +237,51 @@ def test_huge_arrays_are_bounded(gds):
     tilted = cell("T", aref("C", 65535, 65535, (0, 0), (65535000, 0), (0, 65535000), angle=30.0))
     with pytest.raises(RuntimeError, match="layout expanded instance count exceeds configured bound"):
         load(gds(library(child, tilted)))
+
+
+@pytest.mark.parametrize("compact", [False, True])
+def test_a_crossing_sliver_near_a_small_circle_stays_a_polygon(gds, compact):
+    # Five vertices within the tolerance of one circle, edges short enough, but the ring crosses
+    # itself; a regular pentagon of the same size is still taken for a circle.
+    sliver = boundary(1, 0, 4, -1, 6, -1, 2, -4, 9, 5, 7, 11, 4, -1)
+    pentagon = boundary(2, 0, 9, 0, 3, 9, -7, 5, -7, -5, 3, -9, 9, 0)
+    structures = load(gds(library(cell("C", sliver, pentagon))), compact=compact)["C"].structures
+    (kept,) = structures[(1, 0)]
+    assert isinstance(kept, q.Polygon) and len(kept.vertices) == 5
+    (circle,) = structures[(2, 0)]
+    assert isinstance(circle, q.Circle)
+
+
+# Runs one load in a child process whose address space is capped, and prints how it ended.
+CAPPED_LOAD = """
+import resource, sys
+import quarvane as q
+limit = int(sys.argv[2]) << 20
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+try:
+    q.load_layout(sys.argv[1], technology=q.basic_technology())
+    print("loaded")
+except Exception as e:
+    print((type(e).__name__ + " " + str(e)).strip())
+print("alive")
+"""
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer needs its own address space")
+@pytest.mark.parametrize("arrays, limit_mib, outcome", [
+    # Memory runs out while 4 Mi tilted instances are expanded: the unwinding frees everything.
+    (1, 600, "MemoryError"),
+    # The whole-file budget refuses the second array before 2 GiB are spent.
+    (65, 2048, "RuntimeError layout expanded instance count exceeds configured bound"),
+])
+def test_expansion_out_of_memory_raises_and_the_interpreter_lives(gds, arrays, limit_mib, outcome):
+    child = cell("C", SQUARE)
+    tilted = aref("C", 2048, 2048, (0, 0), (2048000, 0), (0, 2048000), angle=45.0)
+    name = gds(library(child, cell("T", tilted * arrays)))
+    result = subprocess.run([sys.executable, "-c", CAPPED_LOAD, name, str(limit_mib)], capture_output=True,
+                            text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [outcome, "alive"]
 
 
 def test_compact_mode_gives_the_same_content(gds):

@@ -99,6 +99,8 @@ MAKE = textwrap.dedent('''
     top.insert(pya.CellInstArray(child.cell_index(), pya.Trans(pya.Point(-50000, -50000)), pya.Vector(5000, 0),
                                  pya.Vector(0, 3000), 4, 3), layout.properties_id([[3, "arr"]]))
     top.insert(pya.CellInstArray(child.cell_index(), pya.ICplxTrans(2.0, 30.0, False, pya.Vector(7000, 8000))))
+    # A magnified, unrotated placement: KLayout writes its zero ANGLE with a nonzero exponent byte.
+    top.insert(pya.CellInstArray(child.cell_index(), pya.ICplxTrans(3.0, 0.0, False, pya.Vector(-7000, 8000))))
     layout.write(out)
 ''')
 
@@ -189,6 +191,7 @@ def test_files_written_here_read_identically_in_klayout(tmp_path):
     array.add_gds_property(3, "arr")
     top.add(array)
     top.add(q.Reference(child, (7, 8), rotation=30, scaling=2))
+    top.add(q.Reference(child, (-7, 8), scaling=3))
     name = str(tmp_path / "ours.gds")
     q.write_layout(name, top, paths_to_polygons=False)
     theirs = summary(tmp_path, name)
@@ -214,6 +217,7 @@ def test_files_written_here_read_identically_in_klayout(tmp_path):
         ("CHILD", 0, 100000, 90.0, 1.0, True, 1, "{}"),
         ("CHILD", -50000, -50000, 0.0, 1.0, False, 12, json.dumps({"3": "arr"})),
         ("CHILD", 7000, 8000, 30.0, 2.0, False, 1, "{}"),
+        ("CHILD", -7000, 8000, 0.0, 3.0, False, 1, "{}"),
     ])
     assert cells["CHILD"]["bbox"] == [0, 0, 3000, 2000]
 

@@ -257,3 +257,15 @@ def test_paths_keep_their_ends(tmp_path, caps, pathtype):
     assert back.caps == (("round", "round") if caps == "round" else pytest.approx(tuple(caps)))
     q.write_layout(name, c)
     assert 9 not in types(open(name, "rb").read())
+
+
+@pytest.mark.parametrize("suffix", ["gds", "oas"])
+def test_closed_loop_paths_keep_every_point_through_a_file(tmp_path, suffix):
+    loop = q.Path((0, 0), 0.2).segment([(0, 2), (3, 2), (3, 0), (0, 0)])
+    c = Component("LOOP")
+    c.add((1, 0), loop)
+    name = str(tmp_path / ("loop." + suffix))
+    q.write_layout(name, c, paths_to_polygons=False)
+    (back,) = load(name)["LOOP"].structures[(1, 0)]
+    assert back.spine() == pytest.approx(np.array([[0, 0], [0, 2], [3, 2], [3, 0], [0, 0]]))
+    assert back.area() == pytest.approx(loop.area())

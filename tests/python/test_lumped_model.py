@@ -2,6 +2,8 @@
 comparison, text forms and stored forms."""
 import copy
 import json
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -210,3 +212,28 @@ def test_progress_output_of_a_stamp_run():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, check=True).stdout
     assert out == b"Starting...\rProgress: 100% \\\rProgress: 100% \n0.0\n"
+
+
+def test_repr_shows_the_arguments_as_they_were_when_a_value_rewrites_them():
+    # A value's __repr__ that rewrites the recorded arguments must not send the walk over a
+    # dictionary that changes under it (a crash or a mix of old and new entries); run apart.
+    code = """
+import quarvane.extension as ext
+
+class Model(ext.LumpedModel):
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+
+class Rewriting:
+    def __repr__(self):
+        model.parametric_kwargs.clear()
+        for i in range(100):
+            model.parametric_kwargs[f"k{i}"] = object()
+        return "rewriting"
+
+model = Model(a=Rewriting(), b=1.5)
+print(repr(model))
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "Model(a=rewriting, b=1.5)"

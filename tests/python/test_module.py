@@ -124,16 +124,6 @@ def test_config_object():
     assert type(c.default_kwargs) is dict
 
 
-def test_placeholders_raise_not_available():
-    pending = [n for n in dir(ext) if callable(getattr(ext, n)) and not isinstance(getattr(ext, n), type)
-               and getattr(ext, n).__doc__ == "Not available yet."]
-    if not pending:
-        pytest.skip("every module function is built")
-    name = pending[0]
-    with pytest.raises(NotImplementedError, match=f"'{name}' is not available yet."):
-        getattr(ext, name)()
-
-
 def test_package_helpers_exist():
     for name in ("_Tree", "LayerTable", "ExtrusionTable", "PortSpecTable", "_simvra_from_bytes",
                  "_simvra_to_bytes", "_simvra_to_str"):

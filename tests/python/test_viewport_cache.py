@@ -208,33 +208,50 @@ def test_direct_field_file_is_kept_reused_and_rebuilt(layout, tmp_path, flat):
         memory["direct_field_width"], memory["direct_field_height"])
     second = Scene.open(path, cache_dir=cache)
     assert second.metadata()["cache_hit"] and second.metadata()["direct_field_cache_hit"]
-    # The reused field reads its values at the first image asked of it, which matches the one
-    # of the scene held in memory.
-    assert second.metadata()["retained_direct_field_bytes"] == 0
+    # The reused field was read whole by the open; its image matches the scene held in memory.
+    assert second.metadata()["retained_direct_field_bytes"] > 0
     image = whole_field_query(second)
     assert query_flags(image) & 8 and image == whole_field_query(Scene.open(path, cache_dir=""))
-    assert second.metadata()["retained_direct_field_bytes"] > 0
+    sound = open(field, "rb").read()
 
-    # Damage among the values passes the open and is found by the first image: every request
-    # then answers with the one box that stands for the field, and the file is removed so that
-    # the next open rebuilds it.
-    data = bytearray(open(field, "rb").read())
-    data[-4:] = b"\x00\x00\x80\xbf"  # -1.0
-    open(field, "wb").write(bytes(data))
-    third = Scene.open(path, cache_dir=cache)
-    assert third.metadata()["cache_hit"] and third.metadata()["direct_field_cache_hit"]
-    answers = []
-    threads = [threading.Thread(target=lambda: answers.append(whole_field_query(third))) for _ in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=60)
-    assert len(answers) == 4 and len(set(answers)) == 1 and not query_flags(answers[0]) & 8
-    assert third.metadata()["retained_direct_field_bytes"] == 0 and not os.path.exists(field)
-    fourth = Scene.open(path, cache_dir=cache)
-    assert fourth.metadata()["cache_hit"] and not fourth.metadata()["direct_field_cache_hit"]
-    assert fourth.metadata()["direct_field_path"] == field and whole_field_query(fourth) == image
-    assert Scene.open(path, cache_dir=cache).metadata()["direct_field_cache_hit"]
+    # A damaged field file is never taken as a hit: the open that finds it rebuilds and replaces
+    # it, and its scene draws the field.
+    def rewrite_digest(data):
+        digest = 0xcbf29ce484222325
+        for byte in data[40:]:
+            digest = ((digest ^ byte) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+        data[32:40] = struct.pack("<Q", digest)
+
+    def flip_value_byte(data):
+        data[-3] ^= 0x01
+
+    def negative_value(data):
+        data[-4:] = struct.pack("<f", -1.0)
+
+    def negative_value_rewritten_digest(data):
+        negative_value(data)
+        rewrite_digest(data)
+
+    def damaged_digest_word(data):
+        data[33] ^= 0xFF
+
+    for damage in (flip_value_byte, negative_value, negative_value_rewritten_digest, damaged_digest_word):
+        data = bytearray(sound)
+        damage(data)
+        open(field, "wb").write(bytes(data))
+        third = Scene.open(path, cache_dir=cache)
+        meta = third.metadata()
+        assert meta["cache_hit"] and not meta["direct_field_cache_hit"], damage.__name__
+        assert meta["direct_field_path"] == field, damage.__name__
+        answers = []
+        threads = [threading.Thread(target=lambda: answers.append(whole_field_query(third))) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=60)
+        assert answers == [image] * 4, damage.__name__
+        assert open(field, "rb").read() == sound, damage.__name__
+        assert Scene.open(path, cache_dir=cache).metadata()["direct_field_cache_hit"], damage.__name__
 
     # A field file of an older sidecar is replaced with the sidecar.
     os.utime(path, ns=(2, 2))

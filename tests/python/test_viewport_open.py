@@ -184,3 +184,55 @@ def test_paths_without_area_leave_the_rest_of_the_scene(gds, tech, width, xy):
     # have nothing to draw; the square beside them is still there.
     scene = Scene.open(gds(library(cell("TOP", SQUARE, path(3, width, 0, *xy)))), technology=tech)
     assert scene.metadata()["geometry_count"] == 1
+
+
+# A BOUNDARY whose points lie on one line: the reader takes it, the mesher cannot.
+COLLINEAR = boundary(1, 0, 0, 10, 0, 20, 0, 0, 0)
+TRIANGULATION_FAILURE = "Unable to triangulate viewport polygon."
+
+
+@pytest.mark.parametrize(
+    "before, after, tail",
+    [
+        pytest.param(0, 0, 0, id="alone"),
+        pytest.param(0, 3000, 0, id="followed-by-many"),
+        pytest.param(600, 3000, 0, id="inside-a-later-batch"),
+        pytest.param(0, 100, 20, id="before-a-damaged-tail"),
+    ],
+)
+def test_shape_that_cannot_be_meshed_names_its_record(gds, tech, tmp_path, before, after, tail):
+    # Shapes are meshed in batches while the reader goes on; the failure is still reported at
+    # the record of the shape that failed, first in file order, as the reader reports any other.
+    data = library(cell("TOP", *[SQUARE] * before, COLLINEAR, *[SQUARE] * after))
+    at = data.index(COLLINEAR)
+    name = gds(data[:len(data) - tail])
+    for cache in ("", str(tmp_path / "cache")):
+        with pytest.raises(RuntimeError) as info:
+            Scene.open(name, technology=tech, cache_dir=cache)
+        assert str(info.value) == "%s: BOUNDARY record at byte %d in element conversion: %s" % (
+            name, at, TRIANGULATION_FAILURE)
+
+
+def test_oasis_shape_that_cannot_be_meshed_names_its_record(gds, tech):
+    from test_oasis import START, cblock, cell_with, end_record, rectangle, sint, uint
+
+    def east(n):
+        return uint(n << 4)
+
+    # POLYGON with layer, datatype, a point list of two eastward steps, x and y.
+    collinear = uint(21) + bytes([0x3B]) + uint(1) + uint(0) + uint(4) + uint(2) + east(10) + east(10) + sint(0) + sint(0)
+    many = b"".join(rectangle(x=30 * i) for i in range(3000))
+    plain = START + cell_with(collinear, many) + end_record()
+    name = gds(plain, "plain.oas")
+    with pytest.raises(RuntimeError) as info:
+        Scene.open(name, technology=tech, cache_dir="")
+    assert str(info.value) == "%s: POLYGON record 21 at byte %d: %s" % (
+        name, plain.index(collinear), TRIANGULATION_FAILURE)
+
+    compressed = START + cell_with(rectangle(), cblock(rectangle(x=50) + collinear + many)) + end_record()
+    name = gds(compressed, "compressed.oas")
+    block = len(START) + len(cell_with(rectangle()))
+    with pytest.raises(RuntimeError) as info:
+        Scene.open(name, technology=tech, cache_dir="")
+    assert str(info.value) == "%s: POLYGON record 21 at byte %d (CBLOCK at byte %d, decompressed byte %d): %s" % (
+        name, block, block, len(rectangle(x=50)), TRIANGULATION_FAILURE)

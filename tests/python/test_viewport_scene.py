@@ -77,9 +77,9 @@ def test_records_of_a_small_tree(tree):
     assert meta["label_count"] == 1 and meta["port_count"] == 1
     assert meta["bounds_valid"]
     (x0, y0), (x1, y1) = meta["bounds"]
-    # The rotated instance reaches x = -5 and, with its port's width, y = -51.125; the array
-    # reaches x = 150, y = 15.
-    assert (x0, y0, x1, y1) == pytest.approx((-5, -51.125, 150, 15), abs=1e-9)
+    # The rotated instance reaches x = -5 and y = -50 (the leaf's port is measured as its width
+    # segment, which lies on the rectangle's edge); the array reaches x = 150, y = 15.
+    assert (x0, y0, x1, y1) == pytest.approx((-5, -50, 150, 15), abs=1e-9)
 
     cells = scene.cells()
     assert [c["name"] for c in cells] == ["TOP", "LEAF"]
@@ -201,10 +201,9 @@ def test_cell_bboxes(tree, tech):
     assert top == pytest.approx((x0, y0, x1, y1))
     boxes = scene.cell_bboxes(1)
     assert len(boxes) == 7
-    # The array's far instance and the rotated one; the leaf spans (-1.125, 0)-(10, 5) with
-    # its port's width.
-    assert boxes[5] == pytest.approx((138.875, 10, 150, 15))
-    assert boxes[6] == pytest.approx((-5, -51.125, 0, -40), abs=1e-9)
+    # The array's far instance and the rotated one; the leaf spans (0, 0)-(10, 5).
+    assert boxes[5] == pytest.approx((140, 10, 150, 15))
+    assert boxes[6] == pytest.approx((-5, -50, 0, -40), abs=1e-9)
     with pytest.raises(ValueError, match="'cell_id' is out of range."):
         scene.cell_bboxes(2)
 
@@ -252,7 +251,7 @@ def test_tree_shared_cells_and_boxes(tree):
     child = boxed["references"][0]["child"]
     assert not child["shared"] and len(child["bboxes"]) == 6
     assert child["references"] == [] and not child["truncated"]
-    assert boxed["references"][1]["child"]["bboxes"][0] == pytest.approx((-5, -51.125, 0, -40), abs=1e-9)
+    assert boxed["references"][1]["child"]["bboxes"][0] == pytest.approx((-5, -50, 0, -40), abs=1e-9)
 
     # Paging: a budget of one node lists nothing but a placeholder for both references.
     (only,) = scene.tree(max_nodes=1)["references"]
@@ -287,3 +286,81 @@ def test_zero_width_path_has_nothing_to_draw(tech):
     c.add((1, 0), qv.Rectangle((0, 0), (1, 1)))
     scene = qv.extension._ViewportScene.from_component(c)
     assert scene.metadata()["geometry_count"] == 1
+
+
+def narrow(width=0.5):
+    return qv.PortSpec("Narrow", width, (-1, 1), path_profiles=[(width, 0, (2, 0))])
+
+
+def box_of(bounds):
+    (x0, y0), (x1, y1) = bounds
+    return (x0, y0, x1, y1)
+
+
+def union(boxes):
+    return (min(b[0] for b in boxes), min(b[1] for b in boxes), max(b[2] for b in boxes), max(b[3] for b in boxes))
+
+
+def leaf_with_port_outside(tech):
+    # The port's width segment runs from x = -5 to -1 at y = 2, left of the rectangle.
+    leaf = qv.Component("LEAF", tech)
+    leaf.add((1, 0), qv.Rectangle((0, 0), (10, 20)))
+    leaf.add_port(qv.Port((-3, 2), 90, narrow(4)), "side")
+    return leaf
+
+
+def rotated_reference(tech):
+    top = qv.Component("TOP", tech)
+    top.add(qv.Reference(leaf_with_port_outside(tech), (-5, 3), rotation=45))
+    return top
+
+
+def rotated_rectangle(tech):
+    top = qv.Component("TOP", tech)
+    top.add((1, 0), qv.Rectangle(center=(-10, 4), size=(10, 20), rotation=45))
+    top.add_port(qv.Port((30, 0), 30, narrow()), "tilted")
+    return top
+
+
+def reflected_array(tech):
+    top = qv.Component("TOP", tech)
+    top.add(qv.Reference(leaf_with_port_outside(tech), (7, -2), rotation=90, x_reflection=True, columns=2, rows=3,
+                         spacing=(40, 30)))
+    return top
+
+
+def port_only(tech):
+    top = qv.Component("TOP", tech)
+    top.add_port(qv.Port((1, 1), 0, narrow()), "p")
+    return top
+
+
+@pytest.mark.parametrize("make", [rotated_reference, rotated_rectangle, reflected_array, port_only])
+def test_cell_bounds_are_the_component_bounds(tech, make):
+    top = make(tech)
+    scene = Scene.from_component(top)
+    expected = box_of(top.bounds())
+    assert box_of(scene.metadata()["bounds"]) == pytest.approx(expected, abs=1e-9)
+    assert box_of(scene.cells()[0]["bounds"]) == pytest.approx(expected, abs=1e-9)
+    assert scene.cell_bboxes(0) == [pytest.approx(expected, abs=1e-9)]
+    if make is port_only:
+        # A port is its width segment across its direction, not a square of its width.
+        assert expected == pytest.approx((1, 0.75, 1, 1.25))
+
+
+def test_occurrence_boxes_are_the_reference_bounds(tech):
+    # Placed at right angles, with and without a reflection: every occurrence of the leaf has the
+    # reference's box, which holds no ports of the leaf.
+    top = qv.Component("TOP", tech)
+    leaf = leaf_with_port_outside(tech)
+    single = qv.Reference(leaf, (7, -2), rotation=270, x_reflection=True)
+    array = qv.Reference(leaf, (7, -2), rotation=90, x_reflection=True, columns=2, rows=3, spacing=(40, 30))
+    top.add(single)
+    top.add(array)
+    scene = Scene.from_component(top)
+    boxes = scene.cell_bboxes(1)
+    assert len(boxes) == 7
+    assert boxes[0] == pytest.approx(box_of(single.bounds()), abs=1e-9)
+    assert union(boxes[1:]) == pytest.approx(box_of(array.bounds()), abs=1e-9)
+    assert box_of(scene.cells()[1]["bounds"]) == pytest.approx((0, 0, 10, 20))
+    assert box_of(scene.metadata()["bounds"]) == pytest.approx(box_of(top.bounds()), abs=1e-9)

@@ -7,8 +7,7 @@ import pytest
 import quarvane
 import quarvane.extension as ext
 
-# Factories of wrapped types with `_id`, `properties` and `add_gds_property`; a type whose
-# subsystem is not linked in yet is skipped.
+# Factories of wrapped types with `_id`, `properties` and `add_gds_property`.
 FACTORIES = {
     "Rectangle": lambda: quarvane.Rectangle(corner1=(0, 0), corner2=(1, 1)),
     "Circle": lambda: quarvane.Circle(1),
@@ -18,10 +17,7 @@ FACTORIES = {
 
 @pytest.fixture(params=list(FACTORIES))
 def wrapped(request):
-    try:
-        return FACTORIES[request.param]()
-    except NotImplementedError:
-        pytest.skip(f"{request.param} is not available yet")
+    return FACTORIES[request.param]()
 
 
 def test_id_is_a_version_4_uuid(wrapped):
@@ -114,23 +110,7 @@ def test_iterator_made_from_python_is_empty():
     assert list(bare) == []
 
 
-@pytest.mark.parametrize("name", ["Rectangle", "Component", "Model", "Technology", "QlfStream"])
-def test_pending_types_refuse_construction(name):
-    t = getattr(ext, name)
-    try:
-        t()
-    except NotImplementedError as e:
-        assert str(e) == f"'{t.__module__}.{t.__name__}' is not available yet."
-    except Exception:
-        pytest.skip("the real type is linked in; its own tests cover it")
-    else:
-        pytest.skip("the real type is linked in; its own tests cover it")
-
-
 def test_subclass_skipping_super_init_raises():
-    if not hasattr(ext.Model, "_id"):
-        pytest.skip("Model is not available yet")
-
     class Sub(ext.Model):
         def __init__(self):
             pass

@@ -154,6 +154,26 @@ bool fit_circle(const std::vector<IntVector>& ring, long& radius, IntVector& cen
         if (ex * ex + ey * ey > max_edge2) return false;
         prev = &p;
     }
+    // Vertices near the circle and short edges still admit a ring that crosses itself (a sliver
+    // of a few vertices within the tolerance of a small circle). A circle's ring turns round the
+    // centre once, every edge in the same sense: so it is simple, and with the tests above the
+    // circle reproduces it.
+    Real turned = 0;
+    int sense = 0;
+    prev = &ring.back();
+    for (const auto& p : ring) {
+        const Real ax = static_cast<Real>(prev->x) - static_cast<Real>(c.x);
+        const Real ay = static_cast<Real>(prev->y) - static_cast<Real>(c.y);
+        const Real bx = static_cast<Real>(p.x) - static_cast<Real>(c.x);
+        const Real by = static_cast<Real>(p.y) - static_cast<Real>(c.y);
+        const Real cross = ax * by - ay * bx;
+        const int s = cross > 0 ? 1 : (cross < 0 ? -1 : 0);
+        if (s == 0 || (sense != 0 && s != sense)) return false;
+        sense = s;
+        turned += std::atan2(cross, ax * bx + ay * by);
+        prev = &p;
+    }
+    if (std::fabs(std::fabs(turned) - 2 * static_cast<Real>(M_PI)) > 1e-6L) return false;
     radius = ir;
     center = c;
     return true;

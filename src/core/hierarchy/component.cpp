@@ -16,18 +16,22 @@ namespace zolt {
 
 namespace {
 
-// While a component is being torn down, the references released by nested component
-// destructors are queued here instead of being destroyed in place, so a chain of 10^5
-// placements unwinds in a loop rather than 10^5 nested destructor frames.
-thread_local std::vector<std::shared_ptr<Reference>>* teardown_queue = nullptr;
-
-void queue_references(std::vector<std::shared_ptr<Reference>>& queue, Component& component) {
-    for (auto& reference : component.references)
-        if (reference) queue.push_back(std::move(reference));
-    for (auto& connection : component.virtual_connections) {
-        if (connection.first.reference) queue.push_back(std::move(connection.first.reference));
-        if (connection.second.reference) queue.push_back(std::move(connection.second.reference));
+// The next reference a component still holds, in its placements first and then in its
+// virtual connections; empty slots met on the way are dropped. Null when none is left.
+std::shared_ptr<Reference>* next_owned_reference(Component& component) {
+    auto& references = component.references;
+    while (!references.empty()) {
+        if (references.back()) return &references.back();
+        references.pop_back();
     }
+    auto& connections = component.virtual_connections;
+    while (!connections.empty()) {
+        VirtualConnection& connection = connections.back();
+        if (connection.first.reference) return &connection.first.reference;
+        if (connection.second.reference) return &connection.second.reference;
+        connections.pop_back();
+    }
+    return nullptr;
 }
 
 template <class T>
@@ -123,20 +127,34 @@ bool shallow_equal(const Component& a, const Component& b,
 
 }  // namespace
 
+// A reference that is the last owner of a component that is the last owner of its own references
+// is not released in place (that would nest one destructor per level of the hierarchy): the walk
+// descends into the component, drains it, climbs back and releases the emptied component. The
+// path lives in the components themselves, so the walk allocates nothing and cannot throw while
+// an exception unwinds the stack.
 Component::~Component() {
-    if (teardown_queue) {
-        queue_references(*teardown_queue, *this);
-        return;
+    Component* current = this;
+    while (true) {
+        std::shared_ptr<Reference>* slot = next_owned_reference(*current);
+        if (!slot) {
+            if (current == this) break;
+            Component* parent = current->teardown_parent_;
+            // The parent has not moved since the descent, so its next slot is the one that owns
+            // `current`; releasing it destroys a component with nothing left to walk.
+            std::shared_ptr<Reference>* owner = next_owned_reference(*parent);
+            current = parent;
+            owner->reset();
+            continue;
+        }
+        Reference* reference = slot->get();
+        if (slot->use_count() == 1 && reference->component && reference->component.use_count() == 1) {
+            Component* child = reference->component.get();
+            child->teardown_parent_ = current;
+            current = child;
+            continue;
+        }
+        slot->reset();
     }
-    std::vector<std::shared_ptr<Reference>> queue;
-    teardown_queue = &queue;
-    queue_references(queue, *this);
-    while (!queue.empty()) {
-        std::shared_ptr<Reference> reference = std::move(queue.back());
-        queue.pop_back();
-        reference.reset();
-    }
-    teardown_queue = nullptr;
 }
 
 std::string Component::id() const { return _vkd_id.empty() ? BaseType::id() : _vkd_id; }

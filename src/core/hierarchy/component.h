@@ -86,7 +86,7 @@ public:
     Component() : BaseType(ComponentType) {}
     Component(const Component&) = delete;
     Component& operator=(const Component&) = delete;
-    // Tears long reference chains down without recursion.
+    // Tears long reference chains down without recursion and without allocating.
     ~Component() override;
 
     std::string id() const override;
@@ -151,6 +151,11 @@ public:
     // A copy through the memo (empty on failure, a host-language error possibly pending).
     static std::shared_ptr<Component> copy(const std::shared_ptr<Component>& source, bool deep,
                                            bool copy_technology, CopyMemo& memo);
+
+private:
+    // During teardown, the component being drained one level up, whose next reference owns
+    // this one: the walk keeps its path here because it may not allocate.
+    Component* teardown_parent_ = nullptr;
 };
 
 // Pre-order export list of a tree: the root first, each component once, parents before the

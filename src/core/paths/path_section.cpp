@@ -166,8 +166,8 @@ void clean_vertices(std::vector<IntVector>& points) {
     for (std::size_t i = 1; i < points.size(); ++i) {
         if (points[i] != points[kept - 1]) points[kept++] = points[i];
     }
+    // A spine is not a ring: a last point equal to the first closes a loop and stays.
     points.resize(kept);
-    if (points.size() >= 2 && points.back() == points.front()) points.pop_back();
 }
 
 double squared_distance_to_line(const IntVector& p, const IntVector& b, const IntVector& c) {

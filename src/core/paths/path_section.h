@@ -267,7 +267,7 @@ inline double vector_length(const IntVector& v) {
     return euclidean_length(static_cast<double>(v.x), static_cast<double>(v.y));
 }
 
-// Drops points equal to the one kept before them, then a last point equal to the first.
+// Drops points equal to the one kept before them; a closing point equal to the first stays.
 void clean_vertices(std::vector<IntVector>& points);
 
 // The grid snapping of path points: a real coordinate rounded, then snapped to `step`.

@@ -316,10 +316,11 @@ bool CompactZoltBuilder::repetition_offset(const Repetition& repetition, std::ui
     return true;
 }
 
-// Displacements of every instance, after the bound checks; false with the error recorded.
+// Hands the displacement of every instance, in order, to `copy` once the bounds hold; one at a
+// time, so a huge repetition never holds its offsets. False with the error recorded; the copies
+// made before a failing one stay.
 bool CompactZoltBuilder::repetition_instances(const Repetition& repetition, std::uint64_t point_count, bool circle,
-                                              std::vector<IntVector>& offsets, bool& offset_failed) {
-    offset_failed = false;
+                                              const std::function<bool(const IntVector&)>& copy) {
     const std::uint64_t m = repetition.kind == Repetition::Explicit
                                 ? repetition.displacements.size()
                                 : std::uint64_t{repetition.columns} * repetition.rows;
@@ -337,25 +338,19 @@ bool CompactZoltBuilder::repetition_instances(const Repetition& repetition, std:
         }
         expanded_points += point_count * m;
     }
-    offsets.clear();
     if (repetition.kind == Repetition::Explicit) {
         if (repetition.displacements.empty()) {
             error.error("layout repetition has no origin");
             return false;
         }
-        offsets = repetition.displacements;
+        for (const IntVector& offset : repetition.displacements)
+            if (!copy(offset)) return false;
         return true;
     }
-    offsets.reserve(m);
     for (std::uint32_t i = 0; i < repetition.columns; ++i) {
         for (std::uint32_t j = 0; j < repetition.rows; ++j) {
             IntVector offset;
-            // An offset that fails ends the expansion; the copies before it are still made.
-            if (!repetition_offset(repetition, i, j, offset)) {
-                offset_failed = true;
-                return true;
-            }
-            offsets.push_back(offset);
+            if (!repetition_offset(repetition, i, j, offset) || !copy(offset)) return false;
         }
     }
     return true;
@@ -388,34 +383,25 @@ bool CompactZoltBuilder::add_polygon(std::uint64_t cell, bool is_box, Layer laye
                                      const Repetition& repetition, const std::shared_ptr<Properties>& properties,
                                      std::uint64_t) {
     if (repetition.kind == Repetition::None) return add_single_polygon(cell, is_box, layer, points, properties);
-    std::vector<IntVector> offsets;
-    bool offset_failed = false;
-    if (!repetition_instances(repetition, points.size(), false, offsets, offset_failed)) return false;
     std::vector<IntVector> copy;
-    for (const IntVector& offset : offsets) {
-        if (!translate_points(points, offset, copy, error, "layout translated x coordinate",
-                              "layout translated y coordinate") ||
-            !add_single_polygon(cell, is_box, layer, copy, properties))
-            return false;
-    }
-    return !offset_failed;
+    return repetition_instances(repetition, points.size(), false, [&](const IntVector& offset) {
+        return translate_points(points, offset, copy, error, "layout translated x coordinate",
+                                "layout translated y coordinate") &&
+               add_single_polygon(cell, is_box, layer, copy, properties);
+    });
 }
 
 bool CompactZoltBuilder::add_circle(std::uint64_t cell, Layer layer, std::int64_t x, std::int64_t y,
                                     std::int64_t radius, const Repetition& repetition,
                                     const std::shared_ptr<Properties>& properties, std::uint64_t) {
     if (repetition.kind == Repetition::None) return add_single_circle(cell, layer, x, y, radius, properties);
-    std::vector<IntVector> offsets;
-    bool offset_failed = false;
-    if (!repetition_instances(repetition, 1, true, offsets, offset_failed)) return false;
+    const std::vector<IntVector> origin{{x, y}};
     std::vector<IntVector> center;
-    for (const IntVector& offset : offsets) {
-        if (!translate_points({{x, y}}, offset, center, error, "layout repeated x coordinate",
-                              "layout repeated y coordinate") ||
-            !add_single_circle(cell, layer, center[0].x, center[0].y, radius, properties))
-            return false;
-    }
-    return !offset_failed;
+    return repetition_instances(repetition, 1, true, [&](const IntVector& offset) {
+        return translate_points(origin, offset, center, error, "layout repeated x coordinate",
+                                "layout repeated y coordinate") &&
+               add_single_circle(cell, layer, center[0].x, center[0].y, radius, properties);
+    });
 }
 
 bool CompactZoltBuilder::add_path(std::uint64_t cell, Layer layer, std::vector<IntVector>& points, std::int64_t width,
@@ -425,18 +411,13 @@ bool CompactZoltBuilder::add_path(std::uint64_t cell, Layer layer, std::vector<I
     if (repetition.kind == Repetition::None)
         return add_single_path(cell, layer, points, width, width_scales, path_type, begin_extension, end_extension,
                                properties);
-    std::vector<IntVector> offsets;
-    bool offset_failed = false;
-    if (!repetition_instances(repetition, points.size(), false, offsets, offset_failed)) return false;
     std::vector<IntVector> copy;
-    for (const IntVector& offset : offsets) {
-        if (!translate_points(points, offset, copy, error, "layout translated x coordinate",
-                              "layout translated y coordinate") ||
-            !add_single_path(cell, layer, copy, width, width_scales, path_type, begin_extension, end_extension,
-                             properties))
-            return false;
-    }
-    return !offset_failed;
+    return repetition_instances(repetition, points.size(), false, [&](const IntVector& offset) {
+        return translate_points(points, offset, copy, error, "layout translated x coordinate",
+                                "layout translated y coordinate") &&
+               add_single_path(cell, layer, copy, width, width_scales, path_type, begin_extension, end_extension,
+                               properties);
+    });
 }
 
 bool CompactZoltBuilder::add_label(std::uint64_t cell_handle, Layer layer, std::vector<IntVector>& points,
@@ -446,17 +427,15 @@ bool CompactZoltBuilder::add_label(std::uint64_t cell_handle, Layer layer, std::
     if (filtered_out(layer_filter, layer)) return true;
     std::vector<IntVector> positions;
     if (repetition.kind != Repetition::None) {
-        std::vector<IntVector> offsets;
-        bool offset_failed = false;
-        if (!repetition_instances(repetition, points.size(), false, offsets, offset_failed)) return false;
         std::vector<IntVector> copy;
-        for (const IntVector& offset : offsets) {
+        const bool expanded = repetition_instances(repetition, points.size(), false, [&](const IntVector& offset) {
             if (!translate_points(points, offset, copy, error, "layout translated x coordinate",
                                   "layout translated y coordinate"))
                 return false;
             positions.insert(positions.end(), copy.begin(), copy.end());
-        }
-        if (offset_failed) return false;
+            return true;
+        });
+        if (!expanded) return false;
     } else {
         positions = std::move(points);
     }

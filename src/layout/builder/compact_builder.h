@@ -95,7 +95,11 @@ public:
     // Whole-file budgets of what repetitions may expand into: a hostile file of many small
     // records with huge repetitions must not allocate without bound.
     static constexpr std::uint64_t file_point_budget = std::uint64_t{1} << 26;
-    static constexpr std::uint64_t file_instance_budget = std::uint64_t{1} << 24;
+    // An expanded reference holds about 220 bytes resident (object and control block in one
+    // allocation, its slot in the parent's list); the budget is 1 GiB of them, so it is reached
+    // before a 2 GiB address space is spent.
+    static constexpr std::uint64_t expanded_reference_cost = 256;
+    static constexpr std::uint64_t file_instance_budget = (std::uint64_t{1} << 30) / expanded_reference_cost;
 
     Rational scale;
     std::int64_t scale_factor = 0;
@@ -196,7 +200,7 @@ private:
                          std::int64_t end_extension, const std::shared_ptr<Properties>& properties);
     bool repetition_offset(const Repetition& repetition, std::uint32_t i, std::uint32_t j, IntVector& offset);
     bool repetition_instances(const Repetition& repetition, std::uint64_t point_count, bool circle,
-                              std::vector<IntVector>& offsets, bool& offset_failed);
+                              const std::function<bool(const IntVector&)>& copy);
     std::uint64_t find_geometry_group(CompactCell& cell, ShapeGroup&& shape);
     std::string register_cell_name(const std::string& name);
 

@@ -178,7 +178,7 @@ bool recover_group(CompactZoltBuilder& builder, std::uint64_t cell, std::uint64_
 }
 
 bool recover_lattices(CompactZoltBuilder& builder, const std::unordered_set<std::uint64_t>& selected) {
-    if (builder.spill_file) return recover_spilled_lattices(builder, selected);
+    if (builder.spill_file) return finish_spilled_compaction(builder, selected);
     std::vector<std::uint64_t> order(selected.begin(), selected.end());
     std::sort(order.begin(), order.end());
     for (const std::uint64_t cell : order) {

@@ -3,6 +3,9 @@
 // group's instance origins become lattices (array references, or synthetic cells for repeated
 // geometry) and the single instances that no lattice covers.
 #include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
 #include <map>
 #include <optional>
 #include <tuple>
@@ -48,10 +51,71 @@ bool lattice_extent_fits(std::uint32_t nx, std::uint32_t ny, std::int64_t dx, st
 void find_lattices(const std::vector<IntVector>& origins, std::vector<char>& covered, std::vector<Lattice>& found);
 
 bool recover_lattices(CompactZoltBuilder& builder, const std::unordered_set<std::uint64_t>& selected);
-// The same once the origins have spilled: they are sorted by group on temporary files, in runs
-// of bounded size merged back, and each group is recovered from its sorted stream in chunks of
-// bounded size, so the memory of the import stays bounded whatever the file holds.
-bool recover_spilled_lattices(CompactZoltBuilder& builder, const std::unordered_set<std::uint64_t>& selected);
+// The same once the origins have spilled, by the same rules: the spill file is sorted by group,
+// and each group's origins go through two lattice passes on temporary files, so memory stays
+// bounded whatever the number of origins of one group.
+bool finish_spilled_compaction(CompactZoltBuilder& builder, const std::unordered_set<std::uint64_t>& cells);
+
+// Closes (and so removes) the temporary file it holds unless it is released.
+struct HeldSpillFile {
+    std::FILE* file = nullptr;
+    HeldSpillFile() = default;
+    explicit HeldSpillFile(std::FILE* f) : file(f) {}
+    HeldSpillFile(const HeldSpillFile&) = delete;
+    HeldSpillFile& operator=(const HeldSpillFile&) = delete;
+    ~HeldSpillFile() { reset(); }
+    void reset(std::FILE* f = nullptr) {
+        if (file) close_spill_file(file);
+        file = f;
+    }
+    std::FILE* release() {
+        std::FILE* f = file;
+        file = nullptr;
+        return f;
+    }
+};
+
+// Records of the temporary files, in native byte order.
+struct SpilledOrigin {
+    std::uint64_t group;
+    std::int64_t x;
+    std::int64_t y;
+};
+struct OriginRecord {
+    std::int64_t x;
+    std::int64_t y;
+};
+// A run of `count` (at least 2) origins at u = start + i step along a line of constant v = cross.
+struct RowRunRecord {
+    std::int64_t start;
+    std::int64_t cross;
+    std::int64_t step;
+    std::uint64_t count;
+};
+static_assert(sizeof(SpilledOrigin) == 24 && sizeof(OriginRecord) == 16 && sizeof(RowRunRecord) == 32);
+
+// Row order (y, then x) in pass 0, column order (x, then y) in pass 1.
+bool origin_less(const OriginRecord& a, const OriginRecord& b, int pass);
+
+// Sorted copies of `count` records of `input` on a new temporary file positioned at its start,
+// or null with the error recorded; the input stays open. A run limit of 0 is the sort's own
+// (16 MiB of records); tests pass smaller ones to exercise the merges.
+std::FILE* sort_spill_file(std::FILE* input, std::uint64_t count, const std::vector<std::uint64_t>& group_remap,
+                           ErrorHandler& error, const std::string& temp_dir, std::uint64_t run_limit = 0);
+std::FILE* sort_origins(std::FILE* input, std::uint64_t count, int pass, const char* name, ErrorHandler& error,
+                        const std::string& temp_dir, std::uint64_t run_limit = 0);
+std::FILE* sort_row_runs(std::FILE* input, std::uint64_t count, ErrorHandler& error, const std::string& temp_dir,
+                         std::uint64_t run_limit = 0);
+
+using LatticeHandler = std::function<bool(const Lattice&)>;
+// One lattice pass over the `count` origins of `input` (pass 0: rows along x stacked along y;
+// pass 1: the axes exchanged). Each lattice found goes to `handler`; the origins it did not
+// cover come back in `leftovers` (positioned at its start, in pass order), `leftover_count` of
+// them. `sorted` declares the input already in pass order.
+bool extract_lattices(std::FILE* input, std::uint64_t count, int pass, bool sorted, const LatticeHandler& handler,
+                      ErrorHandler& error, const std::string& temp_dir, std::FILE*& leftovers,
+                      std::uint64_t& leftover_count);
+
 // Lattices and single instances of one group's origins (file units for placement groups).
 bool recover_group(CompactZoltBuilder& builder, std::uint64_t cell, std::uint64_t group,
                    std::vector<IntVector> origins, LatticeCollector& collector,

@@ -114,7 +114,15 @@ class GdsReader {
 public:
     GdsReader(InputStream& stream_, const std::string& source_, std::shared_ptr<Properties>& library_,
               detail::EventSink& sink_, ErrorHandler& error_)
-        : stream(stream_), source(source_), library_properties(library_), sink(sink_), error(error_) {}
+        : stream(stream_), source(source_), library_properties(library_), sink(sink_), error(error_) {
+        sink.describe_element_failure = [file = source](ErrorHandler& handler, const ElementOrigin& origin) {
+            std::string message = std::move(handler.message);
+            handler.level = ErrorHandler::ok_level;
+            handler.message.clear();
+            set_gds_record_error(handler, file, static_cast<unsigned>(origin.record), origin.position,
+                                 "element conversion", message);
+        };
+    }
 
     bool run();
 
@@ -502,6 +510,7 @@ bool GdsReader::deliver() {
     }
     const Layer layer{e.layer, e.type_value};
     const Repetition& single = single_repetition();
+    sink.element_origin = ElementOrigin{e.opening_type, e.opening_position};
     bool ok = true;
     switch (e.kind) {
         case GdsBoundary:
@@ -549,8 +558,10 @@ bool GdsReader::deliver() {
             ok = sink.add_placement(placement);
         }
     }
-    if (!ok || error.failed())
+    if (!ok || error.failed()) {
+        if (sink.failure_described) return false;
         return rewrap(e.opening_type, e.opening_position, "element conversion", std::string());
+    }
     return true;
 }
 

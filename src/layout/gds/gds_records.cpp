@@ -71,11 +71,9 @@ bool read_gds_record(InputStream& stream, GdsRecord& record, ErrorHandler& error
 
 bool decode_gds_real(std::uint64_t word, Rational& out, ErrorHandler& error) {
     const std::uint64_t mantissa = word & 0x00ffffffffffffffULL;
-    if (mantissa == 0) {
-        if (word == 0) return reduce_rational(0, 1, out, error, "GDSII real");
-        set_layout_error_at_byte(error, 0, "GDSII real", "noncanonical zero");
-        return false;
-    }
+    // A zero mantissa is zero whatever the sign and exponent bytes say: other writers put a zero
+    // ANGLE as 40 00 .. 00, and the field's own rule (positive units, positive MAG) judges it.
+    if (mantissa == 0) return reduce_rational(0, 1, out, error, "GDSII real");
     if ((mantissa >> 52) == 0) {
         set_layout_error_at_byte(error, 0, "GDSII real", "unnormalized mantissa");
         return false;

@@ -86,6 +86,14 @@ OasReader::OasReader(std::string path_, InputStream& file, std::shared_ptr<Prope
     : physical_input(file), path(std::move(path_)), library_properties(&library_properties_), sink(&sink_),
       error(&error_) {
     reset_modal_variables(false);
+    sink->describe_element_failure = [file = path](ErrorHandler& handler, const ElementOrigin& origin) {
+        std::string message = handler.message.empty() ? std::string("invalid record") : std::move(handler.message);
+        handler.level = ErrorHandler::ok_level;
+        handler.message.clear();
+        const OasRecordContext context{origin.record, origin.position, origin.in_block, origin.block_offset,
+                                       origin.block_position};
+        set_oasis_record_error(handler, file, context, message);
+    };
 }
 
 bool OasReader::report_record_error(const OasRecordContext& context) {
@@ -113,8 +121,11 @@ bool OasReader::flush_pending_properties() {
     std::shared_ptr<Properties> properties = std::move(property_target.properties);
     Attach attach = std::move(property_target.attach);
     property_target = PropertyTarget{};
+    sink->element_origin =
+        ElementOrigin{context.record_id, context.record_byte, context.in_cblock, context.cblock_byte,
+                      context.decompressed_byte};
     const bool ok = attach(std::move(properties));
-    if (!ok) report_record_error(context);
+    if (!ok && !sink->failure_described) report_record_error(context);
     return ok;
 }
 

@@ -265,6 +265,7 @@ bool narrow_oasis_coordinate(const BigInt& value, std::int64_t& out, ErrorHandle
 
 namespace {
 
+// `position` is the first byte of the point list: its refusals name the list, not the delta.
 bool add_point_delta(std::vector<IntVector>& points, const BigInt& dx, const BigInt& dy, ErrorHandler& error,
                      std::uint64_t position) {
     const IntVector& last = points.back();
@@ -316,7 +317,7 @@ bool read_oasis_point_list(InputStream& input, bool polygon, std::vector<IntVect
             std::int64_t v = 0;
             if (!read_oasis_signed(input, v, error, "OASIS point-list delta")) return false;
             if (v == 0) {
-                set_layout_error_at_byte(error, at, "OASIS point list", "implicit Manhattan points must not coincide");
+                set_layout_error_at_byte(error, start, "OASIS point list", "implicit Manhattan points must not coincide");
                 return false;
             }
             const bool along_x = (i % 2 == 0) == (type == 0);
@@ -330,7 +331,7 @@ bool read_oasis_point_list(InputStream& input, bool polygon, std::vector<IntVect
             // for a read of an uninitialised limb.
             const std::int64_t dx = along_x ? v : 0;
             const std::int64_t dy = along_x ? 0 : v;
-            if (!add_point_delta(points, BigInt(dx), BigInt(dy), error, at)) return false;
+            if (!add_point_delta(points, BigInt(dx), BigInt(dy), error, start)) return false;
             continue;
         }
         std::uint8_t info = 0;
@@ -382,7 +383,7 @@ bool read_oasis_point_list(InputStream& input, bool polygon, std::vector<IntVect
                 delta.x = dx;
                 delta.y = dy;
             }
-            if (!add_point_delta(points, delta.x, delta.y, error, at)) return false;
+            if (!add_point_delta(points, delta.x, delta.y, error, start)) return false;
             continue;
         }
         if (type == 2) {
@@ -397,8 +398,8 @@ bool read_oasis_point_list(InputStream& input, bool polygon, std::vector<IntVect
         if (type == 5) {
             sum_x += delta.x;
             sum_y += delta.y;
-            if (!add_point_delta(points, sum_x, sum_y, error, at)) return false;
-        } else if (!add_point_delta(points, delta.x, delta.y, error, at)) {
+            if (!add_point_delta(points, sum_x, sum_y, error, start)) return false;
+        } else if (!add_point_delta(points, delta.x, delta.y, error, start)) {
             return false;
         }
     }

@@ -341,6 +341,9 @@ bool write_path(OasWriterContext& context, OutputStream& out, const Path& path, 
         }
         deltas.push_back(IntVector{static_cast<std::int64_t>(dx), static_cast<std::int64_t>(dy)});
     }
+    // A path of zero length has one point; an empty delta list is refused by other readers, so
+    // it goes out as one zero delta, which reads back as the same single point.
+    if (deltas.size() == 1) deltas.push_back(IntVector{0, 0});
     const double width = std::fabs(static_cast<double>(path.end_width));
     std::int64_t half = 0;
     if (!quantize_length_to_grid(error, half, "OASIS path half-width", width * 0.5)) return false;
