@@ -10,6 +10,7 @@
 #include "python/module_state.h"
 #include "python/module_table.h"
 #include "python/py_parametric.h"
+#include "python/rebuild_errors.h"
 #include "store/qlf_stream.h"
 
 namespace quarvane {
@@ -204,29 +205,6 @@ std::shared_ptr<zolt::Model> PyModel::from_json(const nlohmann::json& value, zol
 
 namespace {
 
-// The exception of the last failed rebuild, held so that its identity cannot be reused;
-// never released, so nothing is dropped at exit without the interpreter.
-PyObject* rebuild_error = nullptr;
-
-PyObject* fetch_normalized(PyObject*& type, PyObject*& trace) {
-    PyObject* value = nullptr;
-    PyErr_Fetch(&type, &value, &trace);
-    PyErr_NormalizeException(&type, &value, &trace);
-    if (trace && value) PyException_SetTraceback(value, trace);
-    return value;
-}
-
-void remember_rebuild_error() {
-    if (!PyErr_Occurred()) return;
-    PyObject *type, *trace;
-    PyObject* value = fetch_normalized(type, trace);
-    Py_XINCREF(value);
-    PyObject* old = rebuild_error;
-    rebuild_error = value;
-    Py_XDECREF(old);
-    PyErr_Restore(type, value, trace);
-}
-
 // A length of the older files: 7-bit groups, least significant first, holding twice the
 // length. False when the input ends first or the value cannot be a length.
 bool legacy_length(const std::string& bytes, std::size_t& position, std::size_t& length) {
@@ -294,8 +272,9 @@ std::shared_ptr<zolt::Model> PyModel::from_legacy_bytes(const std::string& bytes
     Py_DECREF(from_bytes);
     if (!instance || instance == Py_None) {
         Py_XDECREF(instance);
-        remember_rebuild_error();
-        if (!PyErr_Occurred())
+        if (PyErr_Occurred())
+            mark_rebuild_error();
+        else
             PyErr_Format(PyExc_RuntimeError, "Unable to build model from byte representation for class '%s'.",
                          name.c_str());
         return nullptr;
@@ -337,15 +316,6 @@ PyObject* model_to_python(const std::shared_ptr<zolt::Model>& model) {
     return nullptr;
 }
 
-bool pending_error_is_model_rebuild_error() {
-    if (!rebuild_error || !PyErr_Occurred()) return false;
-    PyObject *type, *trace;
-    PyObject* value = fetch_normalized(type, trace);
-    const bool same = value == rebuild_error;
-    PyErr_Restore(type, value, trace);
-    return same;
-}
-
 std::shared_ptr<zolt::Model> model_from_registry(const std::string& name,
                                                  const std::shared_ptr<zolt::ParametricData>& recipe) {
     if (!model_registry || !PyDict_Check(model_registry)) {
@@ -368,8 +338,9 @@ std::shared_ptr<zolt::Model> model_from_registry(const std::string& name,
     PyObject* instance = PyObject_Call(cls, empty, kwargs);
     Py_DECREF(empty);
     if (!instance) {
-        remember_rebuild_error();
-        if (!PyErr_Occurred())
+        if (PyErr_Occurred())
+            mark_rebuild_error();
+        else
             PyErr_Format(PyExc_RuntimeError, "Unable to build model from byte representation for class '%s'.",
                          name.c_str());
         return nullptr;

@@ -76,10 +76,6 @@ PyObject* model_to_python(const std::shared_ptr<zolt::Model>& model);
 // the new recipe takes the loaded recipe's random variables. Empty with a Python error.
 std::shared_ptr<zolt::Model> model_from_registry(const std::string& name,
                                                  const std::shared_ptr<zolt::ParametricData>& recipe);
-// True when the pending Python error is the one a model class raised while it was rebuilt
-// from a stored form (its constructor or `from_bytes`). Readers that turn the errors of
-// damaged data into their own RuntimeError let that one reach the caller unchanged.
-bool pending_error_is_model_rebuild_error();
 // The S matrix of a Python model: its run is started and polled until it ends; empty with a
 // Python error when it fails.
 std::shared_ptr<zolt::SMatrix> py_model_s_matrix(PyModel& model, zolt::Component* component,

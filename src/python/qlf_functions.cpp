@@ -7,6 +7,7 @@
 #include "python/py_model.h"
 #include "python/py_native.h"
 #include "python/qlf_python.h"
+#include "python/rebuild_errors.h"
 #include "python/simvra_bridge.h"
 #include "python/simvra_media.h"
 #include "python/wrapper.h"
@@ -67,9 +68,10 @@ const char* loader_name(std::uint8_t code) {
 }  // namespace
 
 bool raise_read_error(const zolt::ErrorHandler& error) {
+    if (rebuild_error_pending()) return true;
     if (!raise_error_handler(error)) return false;
     if (PyErr_ExceptionMatches(PyExc_RuntimeError) || PyErr_ExceptionMatches(PyExc_MemoryError) ||
-        !PyErr_ExceptionMatches(PyExc_Exception) || pending_error_is_model_rebuild_error())
+        !PyErr_ExceptionMatches(PyExc_Exception))
         return true;
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);
