@@ -590,15 +590,4 @@ std::vector<std::uint8_t> viewport_query(const ViewportScene& scene, const Viewp
                                  status);
 }
 
-std::vector<std::uint8_t> viewport_query(const ViewportScene& scene, std::uint64_t generation,
-                                         std::uint64_t max_instances, std::uint64_t max_depth,
-                                         const std::vector<std::array<std::uint32_t, 2>>& hidden_layers, double x0,
-                                         double y0, double x1, double y1, double viewport_width,
-                                         double viewport_height, double min_cell_pixels,
-                                         const ViewportVisibilityFilters& filters, ErrorHandler& status) {
-    ViewportQueryRequest request{generation, max_instances, max_depth, x0, y0, x1, y1, viewport_width,
-                                 viewport_height, min_cell_pixels, hidden_layers, filters};
-    return viewport_query(scene, request, status);
-}
-
 }  // namespace zolt

@@ -105,6 +105,13 @@ QUARVANE_FUZZ_TARGET(sidecar) {
     zolt::ErrorHandler status;
     (void)zolt::viewport_assets_packet(*scene, 1, status);
     zolt::ErrorHandler query_status;
-    (void)zolt::viewport_query(*scene, 1, 10000, 0, {}, -1e9, -1e9, 1e9, 1e9, 800, 600, 0, {}, query_status);
+    zolt::ViewportQueryRequest request;
+    request.generation = 1;
+    request.max_instances = 10000;
+    request.x0 = request.y0 = -1e9;
+    request.x1 = request.y1 = 1e9;
+    request.viewport_width = 800;
+    request.viewport_height = 600;
+    (void)zolt::viewport_query(*scene, request, query_status);
     return 0;
 }
