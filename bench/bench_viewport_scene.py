@@ -6,7 +6,8 @@ Makes (or reuses) the KLayout corpus of flat, array-heavy and path-heavy GDSII f
 given scale (default 0.05, a few seconds; scale 1 is the full corpus), then times, each in a
 fresh process so that its peak RSS is its own: _ViewportScene.open (built in memory, shapes
 meshed on one thread per core, at most 8), load_layout and KLayout's Layout.read of the same
-file, best of --repeat runs in that process. Then 1 and 8 Python threads read the geometry
+file, best of --repeat runs in that process, with the goal of a scene build within twice
+KLayout's read and a peak RSS no higher than KLayout's. Then 1 and 8 Python threads read the geometry
 records of one scene, and the throughput ratio is printed; the record views hold the
 interpreter lock while they build their Python objects, so threads cannot add throughput there.
 """
@@ -66,6 +67,11 @@ def klayout_command(directory, path, repeat):
     return ["klayout", "-b", "-r", script, "-rd", "path=" + path, "-rd", "repeat=%d" % repeat]
 
 
+def against(ratio, goal):
+    """A ratio and whether it meets its goal."""
+    return "%.2fx %s" % (ratio, "met" if ratio <= goal else "missed")
+
+
 def reader_throughput(scene, threads, seconds=1.0):
     """Record views per second over all threads."""
     return thread_throughput(lambda k: scene.geometry(), threads, seconds)
@@ -88,8 +94,9 @@ def main():
         subprocess.run(["klayout", "-b", "-r", CORPUS_SCRIPT, "-rd", "out=" + corpus, "-rd", "scale=" + args.scale,
                         "-rd", "only=flat,arrays,paths"], check=True, capture_output=True)
     print("GDSII corpus at scale %s (%s)" % (args.scale, corpus))
-    print("%-11s %8s | %-20s | %-20s | %-20s | %s" % (
-        "file", "MB", "scene s RSS", "load_layout s RSS", "KLayout s RSS", "scene / load_layout"))
+    print("%-11s %8s | %-20s | %-20s | %-20s | %-8s | %-16s | %-16s" % (
+        "file", "MB", "scene s RSS", "load_layout s RSS", "KLayout s RSS", "sc / ld", "sc / KL (goal 2)",
+        "RSS sc / KL (1)"))
 
     def cell(seconds, rss, fault):
         if seconds is None:
@@ -104,8 +111,12 @@ def main():
         load = run([sys.executable, "-c", OURS_LOAD, path, repeat])
         klayout = run(klayout_command(work, path, args.repeat)) if have_klayout else (None, None, ["not installed"])
         ratio = "%.2fx" % (scene[0] / load[0]) if scene[0] and load[0] else "--"
-        print("%-11s %8.2f | %-20s | %-20s | %-20s | %s" % (name, mb, cell(*scene), cell(*load), cell(*klayout),
-                                                            ratio))
+        versus = rss = "--"
+        if scene[0] and klayout[0]:
+            versus = against(scene[0] / klayout[0], 2.0)
+            rss = against(scene[1] / klayout[1], 1.0)
+        print("%-11s %8.2f | %-20s | %-20s | %-20s | %-8s | %-16s | %-16s" % (
+            name, mb, cell(*scene), cell(*load), cell(*klayout), ratio, versus, rss))
 
     import warnings
     import quarvane as qv
