@@ -6,7 +6,9 @@ Makes (or reuses) the KLayout corpus of flat, array-heavy and path-heavy GDSII f
 given scale (default 0.05, a few seconds; scale 1 gives files of 10-30 MB), then times each
 reader in a fresh process so that its peak RSS is its own: load_layout, KLayout's
 Layout.read and gdspy's GdsLibrary. Writing is timed for write_layout and KLayout's
-Layout.write of the same content. Figures are MB/s of the file size.
+Layout.write of the same content. Every figure is the best of --repeat fresh processes (the
+read or write call alone), in MB/s of the file size; the ratios to KLayout close the run,
+beside the goals of reading at 4.5 times and writing at 1.5 times KLayout's rate.
 """
 
 import argparse
@@ -52,7 +54,12 @@ import resource; print(dt, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
 """
 
 
-def run(command, env=None):
+READ_GOAL = 4.5
+WRITE_GOAL = 1.5
+REPEAT = 3
+
+
+def run_once(command, env=None):
     """Seconds and peak RSS (MiB) that the child reports of itself."""
     proc = subprocess.run(command, capture_output=True, text=True, env=env)
     lines = proc.stdout.strip().splitlines()
@@ -60,6 +67,18 @@ def run(command, env=None):
         return None, None, (proc.stderr.strip().splitlines() or ["failed"])[-1:]
     seconds, rss_kb = lines[-1].split()
     return float(seconds), float(rss_kb) / 1024.0, None
+
+
+def run(command, env=None):
+    """The fastest of REPEAT fresh processes (the machine may be shared), with its peak RSS."""
+    best = (None, None, None)
+    for _ in range(REPEAT):
+        result = run_once(command, env)
+        if result[0] is None:
+            return result
+        if best[0] is None or result[0] < best[0]:
+            best = result
+    return best
 
 
 def python_script(source, *args):
@@ -77,10 +96,13 @@ def klayout_script(source, directory, **values):
 
 
 def main():
+    global REPEAT
     parser = argparse.ArgumentParser()
     parser.add_argument("--scale", default="0.05")
     parser.add_argument("--corpus", default=None)
+    parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
+    REPEAT = max(1, args.repeat)
     work = tempfile.mkdtemp(prefix="bench_gdsii_")
     corpus = args.corpus or os.path.join(tempfile.gettempdir(), "quarvane_gds_corpus_%s" % args.scale)
     have_klayout = shutil.which("klayout") is not None
@@ -97,7 +119,8 @@ def main():
     except ImportError:
         have_gdspy = False
     env = dict(os.environ)
-    print("GDSII corpus at scale %s (%s)" % (args.scale, corpus))
+    print("GDSII corpus at scale %s (%s), best of %d fresh processes" % (args.scale, corpus, REPEAT))
+    ratios = []
     print("%-11s %8s | %-22s | %-22s | %-22s | %-18s | %-18s" % (
         "file", "MB", "load_layout MB/s RSS", "KLayout MB/s RSS", "gdspy MB/s RSS", "write_layout MB/s", "KLayout write MB/s"))
     for name in FILES:
@@ -136,8 +159,20 @@ def main():
         print("%-11s %8.2f | %-22s | %-22s | %-22s | %-18s | %-18s" % (
             name, mb, cell(*rows[0]), cell(*rows[1]), cell(*rows[2]), cell(ours_write[0], None, ours_write[1]),
             cell(k_write[0], None, k_write[1])))
-        if rows[0][0] and rows[1][0]:
-            print("%-11s read ratio to KLayout: %.2fx" % ("", rows[0][0] / rows[1][0]))
+        read_ratio = rows[0][0] / rows[1][0] if rows[0][0] and rows[1][0] else None
+        write_ratio = ours_write[0] / k_write[0] if ours_write[0] and k_write[0] else None
+        rss_ratio = rows[0][1] / rows[1][1] if rows[0][1] and rows[1][1] else None
+        ratios.append((name, read_ratio, write_ratio, rss_ratio))
+    print()
+    print("ratios to KLayout (goal: read >= %.1fx, write >= %.1fx)" % (READ_GOAL, WRITE_GOAL))
+    for name, read_ratio, write_ratio, rss_ratio in ratios:
+        def shown(ratio, goal):
+            if ratio is None:
+                return "%-18s" % "--"
+            return "%-18s" % ("%.2fx%s" % (ratio, "" if ratio >= goal else " (short %.0f%%)" % (100 * (1 - ratio / goal))))
+        print("%-11s read %s write %s peak RSS %s" % (
+            name, shown(read_ratio, READ_GOAL), shown(write_ratio, WRITE_GOAL),
+            "%.2fx" % rss_ratio if rss_ratio else "--"))
     shutil.rmtree(work, ignore_errors=True)
     return 0
 

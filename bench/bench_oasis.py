@@ -4,8 +4,10 @@
 
 The corpus comes from the shared generator (KLayout writes OASIS with compressed blocks).
 Every measurement runs in a fresh process, so the peak RSS printed is that of one read or one
-write; both sides read and write the same files in the same run. The default run is short;
---scale 1 and --compact-gb 1,3,10 give the full figures.
+write; both sides read and write the same files in the same run, and each figure is the best
+of --repeat processes (the machine may be shared). The ratios to KLayout close the run, beside
+the goals of reading at 4.5 times and writing at 1.5 times KLayout's rate. The default run is
+short; --scale 1 and --compact-gb 1,3,10 give the full figures.
 """
 import argparse
 import json
@@ -63,7 +65,38 @@ KLAYOUT_CHILD = textwrap.dedent('''
 ''')
 
 
+REPEAT = 3
+READ_GOAL = 4.5
+WRITE_GOAL = 1.5
+RATIOS = []
+
+
+def fastest(measure):
+    """The fastest of REPEAT calls of measure(), which gives a report or None."""
+    best = None
+    for _ in range(REPEAT):
+        report = measure()
+        if report is None:
+            return None
+        if best is None or report["seconds"] < best["seconds"]:
+            best = report
+    return best
+
+
 def ours(setup, body):
+    failure = []
+
+    def measure():
+        report, fault = ours_once(setup, body)
+        if fault:
+            failure.append(fault)
+        return report
+
+    report = fastest(measure)
+    return report, (failure[0] if failure else None)
+
+
+def ours_once(setup, body):
     script = CHILD.format(path=module_path(), setup=setup, body=body)
     result = subprocess.run([PYTHON, "-c", script], capture_output=True, text=True, timeout=3600)
     if result.returncode != 0:
@@ -74,6 +107,10 @@ def ours(setup, body):
 def klayout(folder, source, target=""):
     if shutil.which("klayout") is None:
         return None
+    return fastest(lambda: klayout_once(folder, source, target))
+
+
+def klayout_once(folder, source, target=""):
     script = os.path.join(folder, "klayout_child.py")
     report = os.path.join(folder, "klayout_report.json")
     with open(script, "w") as f:
@@ -99,6 +136,7 @@ def line(label, size, mine, peer):
         text += f"   klayout {peer_rate:8.1f} MB/s {peer['rss']:8.1f} MiB   speed x{rate / peer_rate:5.2f}"
         text += f"  rss x{mine['rss'] / peer['rss']:5.2f}"
     print(text)
+    return rate / peer_rate if peer else None
 
 
 def bench_corpus(folder, scale):
@@ -118,7 +156,9 @@ def bench_corpus(folder, scale):
             if failure:
                 print(f"  read compact={compact}: {failure}")
                 continue
-            line(f"read compact={compact}", size, mine, klayout(folder, source) if not compact else None)
+            ratio = line(f"read compact={compact}", size, mine, klayout(folder, source) if not compact else None)
+            if not compact:
+                RATIOS.append((name, "read", ratio, READ_GOAL))
         target = os.path.join(folder, "ours_" + name)
         setup = textwrap.dedent(f'''
             import quarvane as q
@@ -130,7 +170,20 @@ def bench_corpus(folder, scale):
             print(f"  write: {failure}")
             continue
         peer_target = os.path.join(folder, "klayout_" + name)
-        line("write level 2", mb(target), mine, klayout(folder, source, peer_target))
+        RATIOS.append((name, "write", line("write level 2", mb(target), mine, klayout(folder, source, peer_target)),
+                       WRITE_GOAL))
+
+
+def print_ratios():
+    if not RATIOS:
+        return
+    print(f"ratios to KLayout (goal: read >= {READ_GOAL}x, write >= {WRITE_GOAL}x)")
+    for name, what, ratio, goal in RATIOS:
+        if ratio is None:
+            print(f"  {name:12s} {what:5s}    --")
+            continue
+        short = "" if ratio >= goal else f"  (short {100 * (1 - ratio / goal):.0f}%)"
+        print(f"  {name:12s} {what:5s} {ratio:6.2f}x{short}")
 
 
 GDS_ARRAYS = textwrap.dedent('''
@@ -183,7 +236,10 @@ def main():
     parser.add_argument("--scale", type=float, default=0.05)
     parser.add_argument("--compact-gb", default="0.05")
     parser.add_argument("--keep", default="")
+    parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
+    global REPEAT
+    REPEAT = max(1, args.repeat)
     if shutil.which("klayout") is None:
         print("klayout is not installed: the corpus cannot be made")
         return 1
@@ -191,6 +247,7 @@ def main():
     os.makedirs(folder, exist_ok=True)
     try:
         bench_corpus(folder, args.scale)
+        print_ratios()
         bench_compact(folder, [float(s) for s in args.compact_gb.split(",") if s])
     finally:
         if not args.keep:

@@ -24,8 +24,8 @@ void set_layout_error_at_byte(ErrorHandler& error, std::uint64_t position, std::
     error.message = std::move(text);
 }
 
-bool InputStream::read(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got,
-                       ErrorHandler& error) {
+bool InputStream::read_slow(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got,
+                            ErrorHandler& error) {
     got = 0;
     const std::uint64_t available = buffer.size() - buffer_offset;
     const std::uint64_t take = std::min(available, count);
@@ -49,23 +49,26 @@ bool InputStream::read(std::uint8_t* destination, std::uint64_t count, std::uint
 
 bool InputStream::peek(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got,
                        ErrorHandler& error) {
-    std::uint64_t available = buffer.size() - buffer_offset;
     std::uint8_t scratch[4096] = {};
-    while (available < count) {
+    while (buffer.size() - buffer_offset < count) {
+        const std::uint64_t available = buffer.size() - buffer_offset;
         const std::uint64_t want = std::min<std::uint64_t>(count - available, sizeof scratch);
         std::uint64_t fetched = 0;
         if (!read_raw(scratch, want, fetched, error)) return false;
         if (fetched == 0) break;
-        buffer.insert(buffer.end(), scratch, scratch + fetched);
-        available += fetched;
+        // A source may hand the rest of its own block to the look-ahead while it reads (and
+        // only when the look-ahead was empty): the bytes fetched here come before that rest.
+        buffer.insert(buffer.begin() + static_cast<std::ptrdiff_t>(buffer_offset + available), scratch,
+                      scratch + fetched);
     }
+    const std::uint64_t available = buffer.size() - buffer_offset;
     got = std::min(count, available);
     if (got > 0) std::memcpy(destination, buffer.data() + buffer_offset, got);
     return true;
 }
 
-bool InputStream::read_exact(std::uint8_t* destination, std::uint64_t count, ErrorHandler& error,
-                             std::string_view what) {
+bool InputStream::read_exact_slow(std::uint8_t* destination, std::uint64_t count, ErrorHandler& error,
+                                  std::string_view what) {
     const std::uint64_t start = position;
     std::uint64_t done = 0;
     while (done < count) {

@@ -4,6 +4,7 @@
 // every message carries the byte position where it arose.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -32,12 +33,35 @@ public:
                           ErrorHandler& error) = 0;
 
     // Look-ahead first, then one raw read for the rest; a short count with true is the end.
-    bool read(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got, ErrorHandler& error);
+    bool read(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got, ErrorHandler& error) {
+        if (buffer.size() - buffer_offset > count) {
+            std::memcpy(destination, buffer.data() + buffer_offset, count);
+            buffer_offset += count;
+            position += count;
+            got = count;
+            return true;
+        }
+        return read_slow(destination, count, got, error);
+    }
     // Makes up to `count` bytes available without consuming them.
     bool peek(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got, ErrorHandler& error);
     // Exactly `count` bytes, else "truncated input" at the position where the item began.
+    // Most items are a few bytes already in the look-ahead, which is served here in line.
     bool read_exact(std::uint8_t* destination, std::uint64_t count, ErrorHandler& error,
-                    std::string_view what);
+                    std::string_view what) {
+        if (buffer.size() - buffer_offset > count) {
+            std::memcpy(destination, buffer.data() + buffer_offset, count);
+            buffer_offset += count;
+            position += count;
+            return true;
+        }
+        return read_exact_slow(destination, count, error, what);
+    }
+
+private:
+    bool read_slow(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got, ErrorHandler& error);
+    bool read_exact_slow(std::uint8_t* destination, std::uint64_t count, ErrorHandler& error,
+                         std::string_view what);
 };
 
 class FileInputStream : public InputStream {

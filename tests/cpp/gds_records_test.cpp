@@ -144,6 +144,17 @@ TEST(GdsRecords, CoordinateRoundingOnTheExportGrid) {
         ASSERT_TRUE(gds_coordinate_from_real(writer, q, "x", static_cast<double>(c.v)));
         EXPECT_EQ(q, c.q);
     }
+    // Machine integers round as big ones do, out to the ends of both ranges.
+    for (const long v : {0L, 49L, 50L, -50L, -51L, 214748364750L, 214748364749L, -214748364850L, -214748364851L,
+                         INT64_MAX, INT64_MIN, INT64_MIN + 1}) {
+        ErrorHandler narrow_error, wide_error;
+        GdsWriter narrow(out, narrow_error), wide(out, wide_error);
+        std::int32_t from_narrow = 7, from_wide = 7;
+        const bool narrow_ok = gds_coordinate_from_integer(narrow, v, from_narrow);
+        EXPECT_EQ(narrow_ok, gds_coordinate_from_integer(wide, BigInt(v), from_wide)) << v;
+        EXPECT_EQ(from_narrow, from_wide) << v;
+        EXPECT_EQ(narrow_error.message, wide_error.message) << v;
+    }
     std::int32_t q = 0;
     EXPECT_TRUE(gds_coordinate_from_integer(writer, BigInt(-2147483648LL) * 100, q));
     EXPECT_EQ(q, INT32_MIN);
@@ -184,6 +195,23 @@ TEST(GdsRecords, TransformRecords) {
         if (c.reflect) {
             EXPECT_EQ(bytes[4], gds_strans_reflection >> 8);
         }
+    }
+    // A writer converts each real once: the same transforms again give the same bytes.
+    {
+        MemoryOutputStream once_out, twice_out;
+        ErrorHandler error;
+        GdsWriter once(once_out, error), twice(twice_out, error);
+        ASSERT_TRUE(once.write_transform(true, 45.0, 0.5) && once.write_transform(false, 30.0, 1.0));
+        ASSERT_TRUE(twice.write_transform(true, 45.0, 0.5) && twice.write_transform(true, 45.0, 0.5) &&
+                    twice.write_transform(false, 30.0, 1.0));
+        const auto one = written(once, once_out);
+        const auto two = written(twice, twice_out);
+        ASSERT_EQ(one.size(), 48u);
+        ASSERT_EQ(two.size(), 78u);
+        const std::vector<std::uint8_t> first(one.begin(), one.begin() + 30), second(one.begin() + 30, one.end());
+        EXPECT_EQ(std::vector<std::uint8_t>(two.begin(), two.begin() + 30), first);
+        EXPECT_EQ(std::vector<std::uint8_t>(two.begin() + 30, two.begin() + 60), first);
+        EXPECT_EQ(std::vector<std::uint8_t>(two.begin() + 60, two.end()), second);
     }
     MemoryOutputStream out;
     ErrorHandler error;

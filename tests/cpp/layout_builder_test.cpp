@@ -6,6 +6,7 @@
 #include "config_guard.h"
 #include "scratch_folder.h"
 #include "core/geometry/circle.h"
+#include "core/geometry/plane.h"
 #include "core/geometry/polygon.h"
 #include "core/geometry/rectangle.h"
 #include "core/hierarchy/component.h"
@@ -135,6 +136,45 @@ TEST(LayoutBuilder, CirclesAreRecognisedUnlessBoxes) {
     EXPECT_NEAR(circle->radius.x, 100000, 100);
     EXPECT_EQ(circle->center, (IntVector{0, 0}));
     EXPECT_NE(dynamic_cast<const Polygon*>(s[1].get()), nullptr);
+}
+
+TEST(LayoutBuilder, CircleRecognitionAgreesWithTheFitNearItsLimits) {
+    // Rings on the grid near what the fit accepts: nearly round ellipses, vertex counts about
+    // the least a circle of the radius needs, turned and moved off the origin. The builder
+    // keeps a ring as a circle exactly when the fit takes it.
+    ConfigGuard guard;
+    int circles = 0;
+    int polygons = 0;
+    for (const double radius : {3000.0, 20000.0, 100000.0, 1.5e6}) {
+        const auto least = static_cast<int>(arc_num_points(2 * M_PI, radius));
+        for (const int n : {least - 1, least, least + 3, 2 * least}) {
+            for (const double aspect : {1.0, 1.0004, 1.002, 1.01, 1.05}) {
+                for (const double turn : {0.0, 0.3, 1.1}) {
+                    std::vector<IntVector> ring;
+                    for (int i = 0; i < n; ++i) {
+                        const double a = 2 * M_PI * i / n;
+                        const double x = radius * aspect * std::cos(a), y = radius * std::sin(a);
+                        const double u = x * std::cos(turn) - y * std::sin(turn) + 123456;
+                        const double v = x * std::sin(turn) + y * std::cos(turn) - 65432;
+                        const IntVector p{std::lround(u / 100) * 100, std::lround(v / 100) * 100};
+                        if (ring.empty() || (p != ring.back() && p != ring.front())) ring.push_back(p);
+                    }
+                    long fitted_radius = 0;
+                    IntVector center;
+                    const bool expected = fit_circle(ring, fitted_radius, center);
+                    Fixture f;
+                    const auto cell = f.builder.begin_cell("C");
+                    ASSERT_TRUE(f.polygon(cell, ring)) << f.error.message;
+                    const bool recognised = dynamic_cast<const Circle*>(f.structures(cell)[0].get()) != nullptr;
+                    EXPECT_EQ(recognised, expected) << "radius " << radius << " n " << n << " aspect " << aspect
+                                                    << " turn " << turn;
+                    (expected ? circles : polygons) += 1;
+                }
+            }
+        }
+    }
+    EXPECT_GT(circles, 20);
+    EXPECT_GT(polygons, 20);
 }
 
 TEST(LayoutBuilder, LayerFilterDropsOtherLayers) {

@@ -50,6 +50,24 @@ TEST(OasisInputs, ValidationSums) {
     ASSERT_TRUE(physical.peek(b, 3, got, error));
     EXPECT_EQ(physical.checksum.value, 294u);
     EXPECT_EQ(physical.crc.value, crc.value);
+
+    // A longer file is fetched ahead in blocks, but only what is read or peeked is summed.
+    std::vector<std::uint8_t> longer(200000, 'z');
+    longer[0] = 'a';
+    longer[1] = 'b';
+    longer[2] = 'c';
+    BytesInput long_file(longer);
+    OasPhysicalInput ahead(long_file);
+    ASSERT_TRUE(ahead.read_exact(b, 1, error, "item"));
+    ASSERT_TRUE(ahead.peek(b, 2, got, error));
+    EXPECT_EQ(ahead.checksum.value, 294u);
+    EXPECT_EQ(ahead.crc.value, crc.value);
+    std::vector<std::uint8_t> rest(longer.size());
+    ASSERT_TRUE(ahead.read(rest.data(), rest.size(), got, error));
+    EXPECT_EQ(got, longer.size() - 1);
+    ValidationAccumulator whole{2, 0};
+    update_validation(whole, longer.data(), longer.size());
+    EXPECT_EQ(ahead.checksum.value, whole.value);
 }
 
 TEST(OasisInputs, CblockPayloadsTable) {
@@ -98,6 +116,40 @@ TEST(OasisInputs, CblockPayloadsTable) {
     std::uint64_t got = 0;
     EXPECT_FALSE(input.read(out, 100, got, error));
     EXPECT_EQ(error.message, "OASIS CBLOCK compressed payload at byte 0: truncated input");
+}
+
+TEST(OasisInputs, CblockSmallReadsAndPeeksKeepByteOrder) {
+    // Several inflation blocks of bytes that differ from their neighbours, consumed in the
+    // mixed small reads and peeks of a record parser.
+    std::string text;
+    for (int i = 0; i < 200000; ++i) text.push_back(static_cast<char>((i * 7 + i / 251) & 0xff));
+    const auto compressed = deflate_raw(text);
+    BytesInput file(compressed);
+    OasPhysicalInput physical(file);
+    OasCblockInput input(physical, "f.oas", 9, compressed.size(), text.size());
+    ASSERT_TRUE(input.initialised);
+    ErrorHandler error;
+    std::string seen;
+    const std::uint64_t sizes[] = {1, 3, 1, 700, 2, 1, 65536, 5};
+    for (std::size_t step = 0; seen.size() < text.size(); ++step) {
+        const std::uint64_t want = std::min<std::uint64_t>(sizes[step % 8], text.size() - seen.size());
+        if (step % 5 == 2) {
+            std::vector<std::uint8_t> ahead(want + 10);
+            std::uint64_t got = 0;
+            ASSERT_TRUE(input.peek(ahead.data(), ahead.size(), got, error)) << error.message;
+            ASSERT_EQ(std::string(ahead.begin(), ahead.begin() + static_cast<long>(got)),
+                      text.substr(seen.size(), got));
+        }
+        std::vector<std::uint8_t> piece(want);
+        ASSERT_TRUE(input.read_exact(piece.data(), want, error, "item")) << error.message;
+        seen.append(piece.begin(), piece.end());
+        ASSERT_EQ(input.position, seen.size());
+    }
+    EXPECT_EQ(seen, text);
+    std::uint8_t extra = 0;
+    std::uint64_t got = 1;
+    EXPECT_TRUE(input.read(&extra, 1, got, error));
+    EXPECT_EQ(got, 0u);
 }
 
 TEST(OasisInputs, RecordMessagesAndNames) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 
 #include "config_guard.h"
 #include "core/paths/path.h"
@@ -532,6 +533,67 @@ TEST(Path, PlainPolylineQuery) {
     Path beveled({0, 0}, 100, 0);
     beveled.segment({{1000, 0}, {1000, 1000}}, false, false, 0, 10000, 0, nullptr, nullptr, error);
     EXPECT_FALSE(beveled.is_plain_polyline());
+}
+
+TEST(Path, StraightCenterLineIsWhatSamplingGives) {
+    ConfigGuard guard;
+    std::mt19937_64 random(20261227);
+    // Routes of Manhattan, 45-degree and any-angle steps, steps shorter than the tolerance,
+    // vertices off the half grid and coordinates far from the origin.
+    auto route = [&random](int style, long origin, long reach) {
+        std::vector<IntVector> points;
+        IntVector p{origin, -origin};
+        const int count = 2 + static_cast<int>(random() % 12);
+        for (int i = 0; i < count; ++i) {
+            const long d = static_cast<long>(random() % static_cast<unsigned long>(reach)) - reach / 3;
+            const long e = static_cast<long>(random() % static_cast<unsigned long>(reach)) - reach / 3;
+            if (style == 0) p += (i % 2 ? IntVector{0, d} : IntVector{d, 0});
+            else if (style == 1) p += (i % 2 ? IntVector{d, d} : IntVector{d, 0});
+            else p += IntVector{d, e};
+            points.push_back(p);
+        }
+        return points;
+    };
+    const struct {
+        long grid, tolerance, origin, reach;
+    } configs[] = {{100, 500, 0, 100000}, {100, 500, 0, 900}, {10, 7, 12345, 40},
+                   {2, 1, 0, 5}, {100, 500, 1L << 50, 3000}, {1, 500, -77, 2000}};
+    for (const auto& c : configs) {
+        global_config.grid = c.grid;
+        global_config.tolerance = c.tolerance;
+        for (int trial = 0; trial < 60; ++trial) {
+            ErrorHandler error;
+            Path path({c.origin, c.origin}, 200, 0, {0.5, 0.5});
+            path.segment(route(trial % 3, c.origin, c.reach), false, false, 0, 10000, -1.0, nullptr, nullptr, error);
+            ASSERT_FALSE(error.failed()) << error.message;
+            std::vector<IntVector> sampled, direct;
+            path.sample_vertices(sampled, true, error, 0.0, 1.0);
+            ASSERT_FALSE(error.failed()) << error.message;
+            ASSERT_TRUE(path.straight_center_line(direct));
+            ASSERT_EQ(direct, sampled) << "grid " << c.grid << " tolerance " << c.tolerance << " trial " << trial;
+        }
+    }
+}
+
+TEST(Path, StraightCenterLineLeavesOtherPathsToSampling) {
+    ConfigGuard guard;
+    ErrorHandler error;
+    Path offset({0, 0}, 100, 50);
+    offset.segment({{1000, 0}, {1000, 1000}}, false, false, 0, 10000, -1, nullptr, nullptr, error);
+    Path tapered({0, 0}, 100, 0);
+    tapered.segment({{1000, 0}, {1000, 1000}}, false, false, 0, 10000, -1, std::make_shared<LinearPathInterpolator>(100, 300),
+                    nullptr, error);
+    Path two_sections({0, 0}, 100, 0);
+    two_sections.segment({{1000, 0}}, false, false, 0, 10000, -1, nullptr, nullptr, error);
+    two_sections.segment({{1000, 1000}}, false, false, 0, 10000, -1, std::make_shared<LinearPathInterpolator>(100, 300), nullptr,
+                         error);
+    Path empty({0, 0}, 100, 0);
+    ASSERT_FALSE(error.failed()) << error.message;
+    for (const Path* path : {&offset, &tapered, &two_sections, &empty}) {
+        std::vector<IntVector> points{{1, 2}};
+        EXPECT_FALSE(path->straight_center_line(points));
+        EXPECT_EQ(points, (std::vector<IntVector>{{1, 2}}));
+    }
 }
 
 }  // namespace

@@ -218,6 +218,76 @@ def test_properties_and_paths_round_trip(folder):
     assert again == c
 
 
+def many_cells(count, faults=None):
+    """A top cell placing `count` small distinct cells; `faults` maps a cell index to a fault
+    that the writer refuses while it writes that cell."""
+    top = q.Component("TOP", technology=TECH)
+    cells = []
+    for k in range(count):
+        c = q.Component("C%d" % k, technology=TECH)
+        c.add((1, k % 7), q.Rectangle((k, 0), (k + 1 + k % 3, 2)))
+        c.add(q.Polygon([(0, 0), (k + 2, 1), (1, k + 3)]))
+        fault = (faults or {}).get(k)
+        if fault == "repetition":
+            c.add(q.Reference(cells[k - 1], (k, -k), columns=5000, rows=5000, spacing=(1, 1)))
+        elif k > 0:
+            c.add(q.Reference(cells[k - 1], (k, -k)))
+        if fault == "sliver":
+            # Flat on the coarser grid that the write runs with.
+            c.add(q.Polygon([(0, 0), (0.02, 0.004), (0.04, 0)]))
+        top.add(q.Reference(c, (0, 3 * k)))
+        cells.append(c)
+    return top, cells
+
+
+@pytest.mark.parametrize("level", [0, 1, 6])
+def test_many_cells_are_written_in_order_at_every_level(folder, level):
+    # Enough cells, and enough bytes in some of them, to span several groups of cells that
+    # are compressed together.
+    top, cells = many_cells(700)
+    for k in (3, 400):
+        for i in range(3000):
+            cells[k].add((2, 0), q.Rectangle((i, k), (i + 0.5, k + 1 + i % 5)))
+    path = os.path.join(folder, "many.oas")
+    q.write_layout(path, top, compression_level=level)
+    again = load(path)
+    assert sorted(again) == sorted(["TOP"] + ["C%d" % k for k in range(700)])
+    def contents(c):
+        return ({layer: sorted(repr(s) for s in shapes) for layer, shapes in c.structures.items()},
+                [(r.component.name, tuple(r.origin)) for r in c.references])
+
+    for k, c in enumerate(cells):
+        assert contents(again["C%d" % k]) == contents(c), k
+
+
+REPETITION = "OASIS repetition exceeds the configured instance bound"
+SLIVER = "OASIS polygon is degenerate after grid quantization"
+
+
+@pytest.mark.parametrize("faults,message", [
+    ({5: "repetition"}, REPETITION),
+    ({300: "sliver"}, SLIVER),
+    ({300: "repetition", 301: "sliver"}, REPETITION),
+    ({299: "sliver", 600: "repetition"}, SLIVER),
+    ({699: "repetition"}, REPETITION),
+])
+def test_the_first_refused_cell_decides_the_error_at_every_level(folder, faults, message):
+    top, _ = many_cells(700, faults)
+    path = os.path.join(folder, "keep.oas")
+    grid = q.config.grid
+    q.config.grid = 0.01
+    try:
+        for level in (0, 6):
+            with open(path, "wb") as f:
+                f.write(b"previous")
+            with pytest.raises(RuntimeError, match=message):
+                q.write_layout(path, top, compression_level=level)
+            with open(path, "rb") as f:
+                assert f.read() == b"previous"
+    finally:
+        q.config.grid = grid
+
+
 # Byte builders of hand-made files.
 def uint(value):
     out = bytearray()

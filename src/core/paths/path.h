@@ -127,6 +127,9 @@ public:
 
     // Sampling and measures.
     void sample_vertices(std::vector<IntVector>& points, bool add_end, ErrorHandler& error, double a, double b) const;
+    // The points that sample_vertices(points, true, error, 0, 1) gives, without sampling, for a
+    // path of one straight-segment section with no offset; false (points untouched) otherwise.
+    bool straight_center_line(std::vector<IntVector>& points) const;
     // Center line (include_offset) or spine; 0 without sections, -1 after a failure.
     double length(bool include_offset, ErrorHandler& error) const;
     void interpolate(const std::vector<double>& distances, bool include_offset, ErrorHandler& error,

@@ -103,6 +103,44 @@ void Path::sample_vertices(std::vector<IntVector>& points, bool add_end, ErrorHa
     }
 }
 
+bool Path::straight_center_line(std::vector<IntVector>& points) const {
+    // What sampling the center line gives for one segment section with a constant zero
+    // offset: every join of centre lines meets at its vertex, so each vertex is evaluated
+    // exactly, snapped to the half grid and kept unless it lies within the tolerance of the
+    // point kept before it; the end is always appended.
+    if (path_sections.size() != 1 || path_sections[0]->kind != SegmentSectionKind || has_offset()) return false;
+    const auto& section = static_cast<const SegmentPathSection&>(*path_sections[0]);
+    double width = 0;
+    if (!section.width->constant_value(width) || !std::isfinite(width)) return false;
+    const std::vector<IntVector>& vertices = section.vertices;
+    if (vertices.size() < 2 || vertices.size() > max_path_points ||
+        section.size != static_cast<double>(vertices.size() - 1))
+        return false;
+    const double limit = static_cast<double>(max_database_coordinate);
+    for (const IntVector& v : vertices)
+        if (!(std::fabs(static_cast<double>(v.x)) < limit) || !(std::fabs(static_cast<double>(v.y)) < limit))
+            return false;
+    const long step = static_cast<long>(global_config.grid) / 2;
+    const double tolerance = static_cast<double>(global_config.tolerance * global_config.tolerance);
+    auto snapped = [step](const IntVector& v) {
+        return IntVector{snap_path_coordinate(static_cast<double>(v.x), step),
+                         snap_path_coordinate(static_cast<double>(v.y), step)};
+    };
+    points.clear();
+    points.reserve(vertices.size());
+    for (std::size_t k = 0; k + 1 < vertices.size(); ++k) {
+        const IntVector p = snapped(vertices[k]);
+        if (!points.empty()) {
+            const double dx = static_cast<double>(p.x - points.back().x);
+            const double dy = static_cast<double>(p.y - points.back().y);
+            if (dx * dx + dy * dy < tolerance) continue;
+        }
+        points.push_back(p);
+    }
+    points.push_back(snapped(vertices.back()));
+    return true;
+}
+
 double Path::length(bool include_offset, ErrorHandler& error) const {
     if (path_sections.empty()) return 0;
     std::vector<SectionSamples>& records = include_offset ? center_samples : spine_samples;

@@ -57,9 +57,18 @@ void CompactZoltBuilder::set_cell_properties(std::uint64_t cell, std::shared_ptr
 }
 
 void CompactZoltBuilder::rename_cells(const std::unordered_map<std::string, std::string>& renames) {
-    auto renamed = [&renames](std::string& text) {
-        const auto entry = renames.find(text);
-        if (entry != renames.end()) text = entry->second;
+    // Runs of placements name one target: the last answer is asked first.
+    std::string last_text;
+    const std::string* last_result = nullptr;
+    bool have_last = false;
+    auto renamed = [&](std::string& text) {
+        if (!(have_last && text == last_text)) {
+            const auto entry = renames.find(text);
+            last_text = text;
+            last_result = entry != renames.end() ? &entry->second : nullptr;
+            have_last = true;
+        }
+        if (last_result) text = *last_result;
     };
     for (CompactCell& cell : cells) {
         const auto entry = renames.find(cell.name);
@@ -134,11 +143,18 @@ bool CompactZoltBuilder::has_dependency_cycle() const {
     const std::size_t n = cells.size();
     std::vector<std::vector<std::uint64_t>> edges(n);
     std::vector<std::uint64_t> in_degree(n, 0);
+    // Runs of placements name one target: the last answer is asked first.
+    const std::string* last_target = nullptr;
+    std::uint64_t last_cell = UINT64_MAX;
     auto edge = [&](std::uint64_t from, const std::string& target) {
-        const auto entry = cell_by_name.find(target);
-        if (entry == cell_by_name.end()) return;
-        edges[from].push_back(entry->second);
-        ++in_degree[entry->second];
+        if (!last_target || target != *last_target) {
+            const auto entry = cell_by_name.find(target);
+            last_target = &target;
+            last_cell = entry == cell_by_name.end() ? UINT64_MAX : entry->second;
+        }
+        if (last_cell == UINT64_MAX) return;
+        edges[from].push_back(last_cell);
+        ++in_degree[last_cell];
     };
     for (std::uint64_t i = 0; i < n; ++i) {
         for (std::uint64_t p : cells[i].placement_indices) edge(i, placements[p].target);

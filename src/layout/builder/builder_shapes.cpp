@@ -62,15 +62,33 @@ bool canonical_ring(const std::vector<IntVector>& ring, std::vector<IntVector>& 
 // A cheap necessary condition of fit_circle: every vertex of a recognised circle lies within
 // the tolerance of its radius, so the radius is at least half the larger span less the
 // tolerance, and a circle of that radius needs at least arc_num_points of a full turn.
+//
+// Its box is also nearly square. The ring of a recognised circle turns once round the centre,
+// every edge in the same sense, so each ray from the centre meets an edge whose ends lie at
+// least rho = radius - tolerance from the centre and which is at most 2 e = 2 (grid + radius
+// sin(pi / n)) long: the box reaches sqrt(rho^2 - e^2) beyond the centre on all four sides,
+// and its smaller span is at least twice that. rho^2 - e^2 grows with the radius beyond
+// (tolerance + s grid) / (1 - s^2), s = sin(pi / n), so the lower bound of the radius gives a
+// bound that every larger radius meets as well.
 bool may_be_circle(const std::vector<IntVector>& ring) {
     if (ring.size() < 5) return false;
     const IntBox box = points_bounds(ring);
-    const double span = std::max(static_cast<double>(box.max.x) - static_cast<double>(box.min.x),
-                                 static_cast<double>(box.max.y) - static_cast<double>(box.min.y));
+    const double span_x = static_cast<double>(box.max.x) - static_cast<double>(box.min.x);
+    const double span_y = static_cast<double>(box.max.y) - static_cast<double>(box.min.y);
+    const double span = std::max(span_x, span_y);
     const double tolerance = static_cast<double>(global_config.tolerance);
     const double radius = span / 2 - tolerance - 2;
     if (!(radius > 2 * tolerance)) return true;
-    return ring.size() >= arc_num_points(2 * M_PI, radius);
+    if (ring.size() < arc_num_points(2 * M_PI, radius)) return false;
+    const double s = std::sin(M_PI / static_cast<double>(ring.size()));
+    const double grid = static_cast<double>(global_config.grid);
+    if (!(radius >= (tolerance + s * grid) / (1 - s * s))) return true;
+    const double rho = radius - tolerance;
+    const double e = grid + radius * s;
+    const double reach = rho * rho - e * e;
+    const double smaller = std::min(span_x, span_y);
+    // The margins stand for the rounding of these sums beside the fit's extended precision.
+    return !(reach > 0 && smaller * smaller < 4 * reach * (1 - 1e-9) - 16);
 }
 
 }  // namespace

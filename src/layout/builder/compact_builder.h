@@ -6,6 +6,7 @@
 // a spill file once they exceed 1 MiB, so the memory of the import stays bounded.
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -127,7 +128,9 @@ public:
     std::vector<std::uint64_t> group_counts;
     // Cell of each shape group.
     std::vector<std::uint64_t> group_cells;
-    std::vector<Placement> placements;
+    // A deque: placements are large and many, and a growing vector would move them all and
+    // touch twice their memory (fresh pages are a good part of a read's cost).
+    std::deque<Placement> placements;
     std::unordered_map<std::string, std::uint64_t> cell_by_name;
     std::unordered_map<std::string, std::uint64_t> cell_by_unique_name;
     std::unordered_map<std::string, std::uint64_t> duplicate_counts;

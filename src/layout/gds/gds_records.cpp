@@ -261,9 +261,26 @@ bool GdsWriter::write_real_record(std::uint8_t record_type, std::string_view wha
         error.error(std::string(what) + " is not finite");
         return false;
     }
-    Rational exact;
-    if (!rational_from_double(value, exact, error, what)) return false;
-    return write_record_header(record_type, GdsReal8, 8) && write_real(exact);
+    // A layout has few distinct angles and magnifications: each is converted exactly once.
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    const auto known = real_words.find(bits);
+    if (known == real_words.end()) {
+        Rational exact;
+        std::uint64_t word = 0;
+        if (!rational_from_double(value, exact, error, what) || !write_record_header(record_type, GdsReal8, 8) ||
+            !encode_gds_real(exact, word, error))
+            return false;
+        real_words.emplace(bits, word);
+        return write_real_word(word);
+    }
+    return write_record_header(record_type, GdsReal8, 8) && write_real_word(known->second);
+}
+
+bool GdsWriter::write_real_word(std::uint64_t word) {
+    if (!reserve(8, "GDSII real value")) return false;
+    for (int shift = 56; shift >= 0; shift -= 8) buffer[used++] = static_cast<std::uint8_t>(word >> shift);
+    return true;
 }
 
 bool GdsWriter::write_transform(bool x_reflection, double rotation, double magnification) {
@@ -359,6 +376,23 @@ bool GdsWriter::write_timestamp() {
     for (int pass = 0; pass < 2; ++pass)
         for (int field : fields)
             if (!write_int16(static_cast<std::uint16_t>(field), "GDSII timestamp")) return false;
+    return true;
+}
+
+bool gds_coordinate_from_integer(GdsWriter& writer, std::int64_t value, std::int32_t& out) {
+    const std::int64_t g = global_config.grid;
+    if (g <= 0) {
+        writer.error.error("GDSII export requires a positive grid");
+        return false;
+    }
+    using Wide = __int128;
+    Wide q = ((value < 0 ? -static_cast<Wide>(value) : static_cast<Wide>(value)) + g / 2) / g;
+    if (value < 0) q = -q;
+    if (q < INT32_MIN || q > INT32_MAX) {
+        writer.error.error("GDSII coordinate exceeds the 32-bit coordinate range");
+        return false;
+    }
+    out = static_cast<std::int32_t>(q);
     return true;
 }
 

@@ -86,6 +86,8 @@ public:
     std::tm timestamp{};
     std::vector<std::uint8_t> buffer;
     std::uint64_t used = 0;
+    // Encoded GDSII reals by the bits of the double they were made from.
+    std::unordered_map<std::uint64_t, std::uint64_t> real_words;
 
     GdsWriter(OutputStream& stream, ErrorHandler& error);
 
@@ -99,6 +101,7 @@ public:
     bool write_tag_record(std::uint8_t record_type, std::uint32_t value);
     bool write_string_record(std::uint8_t record_type, std::string_view text);
     bool write_real(const Rational& value);
+    bool write_real_word(std::uint64_t word);
     bool write_real_record(std::uint8_t record_type, std::string_view what, double value);
     bool write_transform(bool x_reflection, double rotation, double magnification);
     bool write_points(const std::vector<IntVector>& points, int close);
@@ -111,6 +114,8 @@ private:
 
 // One database unit of the file is one grid step: v / grid rounded, halves away from zero.
 bool gds_coordinate_from_integer(GdsWriter& writer, const BigInt& value, std::int32_t& out);
+// The same for a value that fits 64 bits, without big integers.
+bool gds_coordinate_from_integer(GdsWriter& writer, std::int64_t value, std::int32_t& out);
 bool gds_coordinate_from_real(GdsWriter& writer, std::int32_t& out, std::string_view what, double value);
 bool oasis_unit_from_grid(ErrorHandler& error, std::int64_t value, std::int64_t& out);
 

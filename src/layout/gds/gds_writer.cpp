@@ -36,6 +36,10 @@ public:
 private:
     bool write_boundary(const std::vector<IntVector>& ring, Layer layer, const std::shared_ptr<Properties>& properties);
     bool write_sref(const std::string& name, const Reference& reference, const BigInt& x, const BigInt& y);
+    bool write_sref(const std::string& name, const Reference& reference, std::int64_t x, std::int64_t y);
+    // The target met last: references come in runs of one target.
+    const Component* last_target = nullptr;
+    const std::string* last_target_name = nullptr;
     bool needs_fracture(std::size_t vertices) const { return fracture_limit >= 5 && vertices > fracture_limit; }
 };
 
@@ -90,8 +94,10 @@ bool GdsExport::write_path(const Path& path, Layer layer, bool& handled) {
         return true;
     handled = true;
     std::vector<IntVector> points;
-    path.sample_vertices(points, true, error, 0.0, 1.0);
-    if (error.failed()) return false;
+    if (!path.straight_center_line(points)) {
+        path.sample_vertices(points, true, error, 0.0, 1.0);
+        if (error.failed()) return false;
+    }
     if (points.empty()) return true;
     if (points.size() == 1) {
         const Polygon outline = path.to_polygon(error);
@@ -147,16 +153,32 @@ bool GdsExport::write_sref(const std::string& name, const Reference& reference, 
            write_empty_record(GdsEndel);
 }
 
+bool GdsExport::write_sref(const std::string& name, const Reference& reference, std::int64_t x, std::int64_t y) {
+    std::int32_t gx = 0;
+    std::int32_t gy = 0;
+    return write_empty_record(GdsSref) && write_string_record(GdsSname, name) &&
+           write_transform(reference.x_reflection, reference.rotation, reference.scaling) &&
+           gds_coordinate_from_integer(*this, x, gx) && gds_coordinate_from_integer(*this, y, gy) &&
+           write_record_header(GdsXy, GdsInt32, 8) && write_int32(static_cast<std::uint32_t>(gx), "GDSII x coordinate") &&
+           write_int32(static_cast<std::uint32_t>(gy), "GDSII y coordinate") && write_properties(reference.properties) &&
+           write_empty_record(GdsEndel);
+}
+
 bool GdsExport::write_reference(const Reference& reference) {
-    const auto entry = export_map.find(reference.component.get());
-    if (entry == export_map.end()) {
-        error.error("GDSII reference target was not prepared for export");
-        return false;
+    if (reference.component.get() != last_target || !last_target_name) {
+        const auto entry = export_map.find(reference.component.get());
+        if (entry == export_map.end()) {
+            error.error("GDSII reference target was not prepared for export");
+            return false;
+        }
+        last_target = reference.component.get();
+        last_target_name = &entry->second->name;
     }
-    const std::string& name = entry->second->name;
+    const std::string& name = *last_target_name;
     const std::uint32_t columns = reference.repetition.columns;
     const std::uint32_t rows = reference.repetition.rows;
     if (columns == 0 || rows == 0) return true;
+    if (std::uint64_t{columns} * rows == 1) return write_sref(name, reference, reference.origin.x, reference.origin.y);
     const BigInt ox = reference.origin.x;
     const BigInt oy = reference.origin.y;
     const BigInt sx = reference.repetition.spacing.x;

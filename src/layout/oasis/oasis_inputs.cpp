@@ -26,9 +26,33 @@ void update_validation(ValidationAccumulator& accumulator, const std::uint8_t* b
 
 bool OasPhysicalInput::read_raw(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got,
                                 ErrorHandler& error) {
-    if (!inner->read(destination, count, got, error)) return false;
-    update_validation(crc, destination, got);
-    update_validation(checksum, destination, got);
+    got = 0;
+    while (got < count) {
+        if (staged_begin == staged.size()) {
+            // Large requests (compressed payloads) go straight through.
+            if (count - got >= block) {
+                std::uint64_t direct = 0;
+                if (!inner->read(destination + got, count - got, direct, error)) return false;
+                update_validation(crc, destination + got, direct);
+                update_validation(checksum, destination + got, direct);
+                got += direct;
+                return true;
+            }
+            staged.resize(block);
+            std::uint64_t fetched = 0;
+            const bool ok = inner->read(staged.data(), block, fetched, error);
+            staged.resize(ok ? fetched : 0);
+            staged_begin = 0;
+            if (!ok) return false;
+            if (fetched == 0) return true;
+        }
+        const std::size_t take = std::min<std::size_t>(count - got, staged.size() - staged_begin);
+        std::memcpy(destination + got, staged.data() + staged_begin, take);
+        update_validation(crc, destination + got, take);
+        update_validation(checksum, destination + got, take);
+        staged_begin += take;
+        got += take;
+    }
     return true;
 }
 
@@ -41,7 +65,8 @@ OasCblockInput::OasCblockInput(OasPhysicalInput& physical_, std::string file_nam
       cblock_byte(cblock_byte_) {
     initialised = inflateInit2(&inflater, -15) == Z_OK;
     // Small blocks are common (one per cell): the buffer is no larger than the block.
-    inflated.resize(static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(uncompressed, 65536))));
+    block_size = static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(uncompressed, 65536)));
+    inflated.resize(block_size);
 }
 
 OasCblockInput::~OasCblockInput() {
@@ -63,6 +88,15 @@ bool OasCblockInput::read_raw(std::uint8_t* destination, std::uint64_t count, st
         std::memcpy(destination + got, inflated.data() + inflated_begin, take);
         inflated_begin += take;
         got += take;
+        if (got == count && inflated_begin < inflated_end && buffer_offset == buffer.size()) {
+            // The rest of the block becomes the look-ahead, so that the records' small reads
+            // are served from memory; the next block is still inflated only when it is drained.
+            inflated.resize(inflated_end);
+            buffer.swap(inflated);
+            buffer_offset = inflated_begin;
+            inflated.resize(block_size);
+            inflated_begin = inflated_end = 0;
+        }
     }
     return true;
 }

@@ -30,6 +30,12 @@ public:
 
     explicit OasPhysicalInput(InputStream& file) : inner(&file) {}
     bool read_raw(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got, ErrorHandler& error) override;
+
+private:
+    // The file is read in blocks; the sums cover only the bytes handed on from them.
+    static constexpr std::size_t block = 65536;
+    std::vector<std::uint8_t> staged;
+    std::size_t staged_begin = 0;
 };
 
 class OasCblockInput : public InputStream {
@@ -59,6 +65,7 @@ public:
 private:
     // Records are read a byte at a time: inflating into this buffer keeps zlib's calls few.
     std::vector<std::uint8_t> inflated;
+    std::size_t block_size = 1;
     std::size_t inflated_begin = 0;
     std::size_t inflated_end = 0;
     bool inflate_into(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got, ErrorHandler& error);

@@ -474,11 +474,18 @@ bool OasReader::parse_placement(InputStream& input, const OasRecordContext& cont
             std::uint64_t reference = 0;
             if (!read_oasis_unsigned(input, reference, *error, "OASIS placement cell reference"))
                 return report_record_error(context);
-            name = oas_placeholder_name(cellnames, reference, placeholder_serial);
+            // A reference names one cell for the whole file: the modal name it gave last time
+            // stands unless another reference or a name came between.
+            if (!(modal.placement_cell && modal.placement_cell_reference == reference)) {
+                modal.placement_cell = oas_placeholder_name(cellnames, reference, placeholder_serial);
+                modal.placement_cell_reference = reference;
+            }
         } else if (!read_string(input, 'n', name, "OASIS placement cell name")) {
             return report_record_error(context);
+        } else {
+            modal.placement_cell = std::move(name);
+            modal.placement_cell_reference.reset();
         }
-        modal.placement_cell = std::move(name);
     } else if (!modal.placement_cell) {
         set_undefined_modal_variable_error(*error, "placement-cell");
         return report_record_error(context);

@@ -46,6 +46,8 @@ struct OasModalState {
     std::int64_t text_x = 0, text_y = 0;
     std::int64_t geometry_x = 0, geometry_y = 0;
     std::optional<std::string> placement_cell;
+    // The cell reference that placement_cell was taken from, none when it came as a name.
+    std::optional<std::uint64_t> placement_cell_reference;
     std::optional<std::string> text_string;
     std::optional<std::uint32_t> layer, datatype, textlayer, texttype;
     std::optional<std::uint64_t> geometry_w, geometry_h;

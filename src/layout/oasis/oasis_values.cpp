@@ -788,6 +788,54 @@ bool encode_oasis_direction_delta(const BigInt& dx, const BigInt& dy, bool octan
     return true;
 }
 
+namespace {
+
+// Encodes value with `bits` info bits below it; returns the byte count (at most 10).
+unsigned encode_oasis_varint(std::uint8_t* bytes, std::uint64_t value, unsigned bits, std::uint8_t info) {
+    unsigned size = 0;
+    const unsigned first_bits = 7 - bits;
+    bytes[size++] = static_cast<std::uint8_t>(info | ((value & ((1u << first_bits) - 1u)) << bits));
+    std::uint64_t rest = value >> first_bits;
+    while (rest != 0) {
+        bytes[size - 1] |= 0x80;
+        bytes[size++] = static_cast<std::uint8_t>(rest & 0x7F);
+        rest >>= 7;
+    }
+    return size;
+}
+
+unsigned encode_oasis_signed(std::uint8_t* bytes, std::int64_t value) {
+    const std::uint64_t magnitude =
+        value < 0 ? static_cast<std::uint64_t>(-(value + 1)) + 1 : static_cast<std::uint64_t>(value);
+    return encode_oasis_varint(bytes, magnitude, 1, value < 0 ? 1 : 0);
+}
+
+std::uint64_t magnitude_of(Int128 v) { return static_cast<std::uint64_t>(v < 0 ? -v : v); }
+
+// The general delta of two coordinates' difference, which always fits the 64-bit magnitudes:
+// the same bytes as the exact form below, without its big integers.
+bool write_coordinate_delta(OutputStream& output, Int128 dx, Int128 dy, ErrorHandler& error) {
+    std::uint8_t bytes[20];
+    unsigned size = 0;
+    const char* what = "OASIS general delta";
+    if (dy == 0) {
+        size = encode_oasis_varint(bytes, magnitude_of(dx), 4, dx >= 0 ? 0 : 4);
+    } else if (dx == 0) {
+        size = encode_oasis_varint(bytes, magnitude_of(dy), 4, dy > 0 ? 2 : 6);
+    } else if (magnitude_of(dx) == magnitude_of(dy)) {
+        const unsigned direction = dx > 0 ? (dy > 0 ? 4 : 7) : (dy > 0 ? 5 : 6);
+        size = encode_oasis_varint(bytes, magnitude_of(dx), 4, static_cast<std::uint8_t>(direction * 2));
+    } else {
+        const unsigned x_size = encode_oasis_varint(bytes, magnitude_of(dx), 2, dx < 0 ? 3 : 1);
+        if (!output.write_bytes(bytes, x_size, error, "OASIS general delta x")) return false;
+        size = encode_oasis_varint(bytes, magnitude_of(dy), 1, dy < 0 ? 1 : 0);
+        what = "OASIS general delta y";
+    }
+    return output.write_bytes(bytes, size, error, what);
+}
+
+}  // namespace
+
 bool write_oasis_general_delta(OutputStream& output, const BigInt& dx, const BigInt& dy, ErrorHandler& error) {
     const std::uint64_t start = output.byte_count;
     ErrorHandler scratch;
@@ -809,8 +857,25 @@ bool write_oasis_general_delta(OutputStream& output, const BigInt& dx, const Big
 }
 
 bool write_oasis_xy(OutputStream& output, std::int64_t x, std::int64_t y, ErrorHandler& error, std::string_view what) {
-    return write_oasis_signed(output, x, error, std::string(what) + " x") &&
-           write_oasis_signed(output, y, error, std::string(what) + " y");
+    // The item names of a failed write are made only when the write fails.
+    std::uint8_t bytes[10];
+    std::uint64_t before = output.byte_count;
+    unsigned size = encode_oasis_signed(bytes, x);
+    if (!output.write_raw(bytes, size, error)) {
+        if (error.level < ErrorHandler::error_level)
+            set_layout_error_at_byte(error, before, std::string(what) + " x", "write failed");
+        return false;
+    }
+    output.byte_count += size;
+    before = output.byte_count;
+    size = encode_oasis_signed(bytes, y);
+    if (!output.write_raw(bytes, size, error)) {
+        if (error.level < ErrorHandler::error_level)
+            set_layout_error_at_byte(error, before, std::string(what) + " y", "write failed");
+        return false;
+    }
+    output.byte_count += size;
+    return true;
 }
 
 bool write_oasis_point_list(OutputStream& output, const std::vector<IntVector>& points, bool closed,
@@ -834,9 +899,9 @@ bool write_oasis_point_list(OutputStream& output, const std::vector<IntVector>& 
         !write_oasis_unsigned(output, count - 1, error, "OASIS point-list count"))
         return false;
     for (std::uint64_t i = 1; i < count; ++i) {
-        const BigInt dx = BigInt(points[i].x) - points[i - 1].x;
-        const BigInt dy = BigInt(points[i].y) - points[i - 1].y;
-        if (!write_oasis_general_delta(output, dx, dy, error)) return false;
+        const Int128 dx = static_cast<Int128>(points[i].x) - points[i - 1].x;
+        const Int128 dy = static_cast<Int128>(points[i].y) - points[i - 1].y;
+        if (!write_coordinate_delta(output, dx, dy, error)) return false;
     }
     return true;
 }

@@ -2,6 +2,7 @@
 // END; cell bodies written in memory first and stored raw or as one CBLOCK each.
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -9,6 +10,7 @@
 #include <zlib.h>
 
 #include "core/base/config.h"
+#include "core/base/task_pool.h"
 #include "core/geometry/circle.h"
 #include "core/geometry/offset.h"
 #include "core/geometry/polygon.h"
@@ -80,6 +82,8 @@ struct OasWriterContext {
     Modal<std::uint32_t> layer, datatype, textlayer, texttype;
     Modal<std::uint64_t> textstring, placement_cell;
     std::unordered_map<const Component*, std::uint64_t> cell_numbers;
+    // Cell number of each reference target met so far: one lookup per placement instead of two.
+    std::unordered_map<const Component*, std::uint64_t> target_numbers;
     std::map<std::string, std::uint64_t> text_strings, property_names, property_strings;
     std::uint64_t table_offsets[6] = {};
     std::uint64_t cblock_work = 0;
@@ -193,6 +197,43 @@ std::uint8_t layer_bits(OasWriterContext& context, Layer layer) {
     return bits;
 }
 
+// Whether the ring encloses no area, in 128-bit sums while they cannot wrap and exactly after.
+bool twice_area_is_zero(const std::vector<IntVector>& ring) {
+    Int128 sum = 0;
+    for (std::size_t i = 0; i < ring.size(); ++i) {
+        const IntVector& a = ring[i];
+        const IntVector& b = ring[(i + 1) % ring.size()];
+        Int128 ab = 0, ba = 0, term = 0;
+        if (__builtin_mul_overflow(static_cast<Int128>(a.x), static_cast<Int128>(b.y), &ab) ||
+            __builtin_mul_overflow(static_cast<Int128>(b.x), static_cast<Int128>(a.y), &ba) ||
+            __builtin_sub_overflow(ab, ba, &term) || __builtin_add_overflow(sum, term, &sum)) {
+            BigInt exact = 0;
+            for (std::size_t k = 0; k < ring.size(); ++k) {
+                const IntVector& p = ring[k];
+                const IntVector& q = ring[(k + 1) % ring.size()];
+                exact += BigInt(p.x) * q.y - BigInt(q.x) * p.y;
+            }
+            return exact == 0;
+        }
+    }
+    return sum == 0;
+}
+
+// Each point relative to the first, refused when a difference leaves the coordinate range.
+bool deltas_from_first(const std::vector<IntVector>& points, std::vector<IntVector>& deltas, ErrorHandler& error) {
+    deltas.reserve(points.size());
+    for (const IntVector& p : points) {
+        const Int128 dx = static_cast<Int128>(p.x) - points[0].x;
+        const Int128 dy = static_cast<Int128>(p.y) - points[0].y;
+        if (dx < INT64_MIN || dx > INT64_MAX || dy < INT64_MIN || dy > INT64_MAX) {
+            error.error("OASIS point-list delta exceeds the supported range");
+            return false;
+        }
+        deltas.push_back(IntVector{static_cast<std::int64_t>(dx), static_cast<std::int64_t>(dy)});
+    }
+    return true;
+}
+
 bool write_ring(OasWriterContext& context, OutputStream& out, const std::vector<IntVector>& source, Layer layer,
                 const std::shared_ptr<Properties>& properties) {
     ErrorHandler& error = *context.error;
@@ -205,13 +246,7 @@ bool write_ring(OasWriterContext& context, OutputStream& out, const std::vector<
     }
     if (ring.size() >= 2 && ring.back() == ring.front()) ring.pop_back();
     if (ring.size() < 3) return true;
-    BigInt twice_area = 0;
-    for (std::size_t i = 0; i < ring.size(); ++i) {
-        const IntVector& a = ring[i];
-        const IntVector& b = ring[(i + 1) % ring.size()];
-        twice_area += BigInt(a.x) * b.y - BigInt(b.x) * a.y;
-    }
-    if (twice_area == 0) {
+    if (twice_area_is_zero(ring)) {
         error.error("OASIS polygon is degenerate after grid quantization");
         return false;
     }
@@ -245,16 +280,7 @@ bool write_ring(OasWriterContext& context, OutputStream& out, const std::vector<
         }
     }
     std::vector<IntVector> deltas;
-    deltas.reserve(ring.size());
-    for (const IntVector& p : ring) {
-        const BigInt dx = BigInt(p.x) - ring[0].x;
-        const BigInt dy = BigInt(p.y) - ring[0].y;
-        if (!fits_int64(dx) || !fits_int64(dy)) {
-            error.error("OASIS point-list delta exceeds the supported range");
-            return false;
-        }
-        deltas.push_back(IntVector{static_cast<std::int64_t>(dx), static_cast<std::int64_t>(dy)});
-    }
+    if (!deltas_from_first(ring, deltas, error)) return false;
     const std::uint8_t bits = layer_bits(context, layer);
     ok = write_oasis_unsigned(out, 21, error, "OASIS POLYGON record") &&
          write_oasis_byte(out, static_cast<std::uint8_t>(0x20 | 0x10 | 0x08 | bits), error, "OASIS POLYGON info") &&
@@ -321,8 +347,10 @@ bool write_path(OasWriterContext& context, OutputStream& out, const Path& path, 
         return write_polygon(context, out, outline, layer, path.properties);
     }
     std::vector<IntVector> sampled;
-    path.sample_vertices(sampled, true, error, 0.0, 1.0);
-    if (error.failed()) return false;
+    if (!path.straight_center_line(sampled)) {
+        path.sample_vertices(sampled, true, error, 0.0, 1.0);
+        if (error.failed()) return false;
+    }
     std::vector<IntVector> points;
     for (const IntVector& p : sampled) {
         IntVector q;
@@ -331,15 +359,7 @@ bool write_path(OasWriterContext& context, OutputStream& out, const Path& path, 
     }
     if (points.empty()) return true;
     std::vector<IntVector> deltas;
-    for (const IntVector& p : points) {
-        const BigInt dx = BigInt(p.x) - points[0].x;
-        const BigInt dy = BigInt(p.y) - points[0].y;
-        if (!fits_int64(dx) || !fits_int64(dy)) {
-            error.error("OASIS point-list delta exceeds the supported range");
-            return false;
-        }
-        deltas.push_back(IntVector{static_cast<std::int64_t>(dx), static_cast<std::int64_t>(dy)});
-    }
+    if (!deltas_from_first(points, deltas, error)) return false;
     // A path of zero length has one point; an empty delta list is refused by other readers, so
     // it goes out as one zero delta, which reads back as the same single point.
     if (deltas.size() == 1) deltas.push_back(IntVector{0, 0});
@@ -382,6 +402,9 @@ bool write_structure(OasWriterContext& context, OutputStream& out, const Structu
             circle.sector[0] == circle.sector[1])
             return write_circle(context, out, circle, layer);
     }
+    // A polygon is written as it stands: its copy would be thrown away at once.
+    if (structure.kind == PolygonKind)
+        return write_polygon(context, out, static_cast<const Polygon&>(structure), layer, structure.properties);
     const Polygon polygon = structure.to_polygon(*context.error);
     if (context.error->failed()) return false;
     return write_polygon(context, out, polygon, layer, structure.properties);
@@ -430,15 +453,19 @@ bool write_repetition(OasWriterContext& context, OutputStream& out, const Refere
 bool write_placement(OasWriterContext& context, OutputStream& out, const Reference& reference) {
     ErrorHandler& error = *context.error;
     if (reference.repetition.columns == 0 || reference.repetition.rows == 0) return true;
-    const auto instance = context.export_instances.find(reference.component.get());
-    if (instance == context.export_instances.end()) {
-        error.error("OASIS reference target was not prepared for export");
-        return false;
-    }
-    const auto number = context.cell_numbers.find(instance->second.get());
-    if (number == context.cell_numbers.end()) {
-        error.error("OASIS reference target is missing from the cell table");
-        return false;
+    auto number = context.target_numbers.find(reference.component.get());
+    if (number == context.target_numbers.end()) {
+        const auto instance = context.export_instances.find(reference.component.get());
+        if (instance == context.export_instances.end()) {
+            error.error("OASIS reference target was not prepared for export");
+            return false;
+        }
+        const auto found = context.cell_numbers.find(instance->second.get());
+        if (found == context.cell_numbers.end()) {
+            error.error("OASIS reference target is missing from the cell table");
+            return false;
+        }
+        number = context.target_numbers.emplace(reference.component.get(), found->second).first;
     }
     if (!(reference.scaling > 0) || !std::isfinite(reference.scaling) || !std::isfinite(reference.rotation)) {
         error.error("OASIS placement transform must have positive finite magnification and finite rotation");
@@ -497,12 +524,12 @@ bool write_text(OasWriterContext& context, OutputStream& out, const Label& label
            write_properties(context, out, label.properties, 2);
 }
 
-bool compress_cblock(OasWriterContext& context, const std::vector<std::uint8_t>& body, std::vector<std::uint8_t>& result) {
+enum class Deflated { done, init_failed, failed };
+
+// Touches nothing but its arguments, so that cell bodies can be compressed on worker threads.
+Deflated deflate_body(int level, const std::vector<std::uint8_t>& body, std::vector<std::uint8_t>& result) {
     z_stream stream{};
-    if (deflateInit2(&stream, context.compression_level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        context.error->error("Unable to initialize OASIS CBLOCK compression");
-        return false;
-    }
+    if (deflateInit2(&stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return Deflated::init_failed;
     std::vector<std::uint8_t> buffer(65536);
     std::size_t offset = 0;
     int status = Z_OK;
@@ -521,25 +548,23 @@ bool compress_cblock(OasWriterContext& context, const std::vector<std::uint8_t>&
         } while (stream.avail_out == 0);
     } while (offset < body.size() && status != Z_STREAM_ERROR);
     deflateEnd(&stream);
-    if (status != Z_STREAM_END) {
-        context.error->error("Unable to compress OASIS CBLOCK");
-        return false;
-    }
-    return true;
+    return status == Z_STREAM_END ? Deflated::done : Deflated::failed;
 }
 
-bool write_cell(OasWriterContext& context, OutputStream& out, const Component& component, std::uint64_t number) {
+bool write_cell_header(OasWriterContext& context, OutputStream& out, std::uint64_t number) {
     ErrorHandler& error = *context.error;
-    if (!write_oasis_unsigned(out, 13, error, "OASIS CELL record") ||
-        !write_oasis_unsigned(out, number, error, "OASIS CELL reference"))
-        return false;
+    return write_oasis_unsigned(out, 13, error, "OASIS CELL record") &&
+           write_oasis_unsigned(out, number, error, "OASIS CELL reference");
+}
+
+// The records of one cell, with the modal variables reset as a CELL record resets them.
+bool write_cell_body(OasWriterContext& context, const Component& component, MemoryOutputStream& body) {
     context.layer = {};
     context.datatype = {};
     context.textlayer = {};
     context.texttype = {};
     context.textstring = {};
     context.placement_cell = {};
-    MemoryOutputStream body;
     if (!write_properties(context, body, component.properties, 1)) return false;
     for (const auto& [layer, structures] : component.structures)
         for (const auto& structure : structures)
@@ -549,11 +574,21 @@ bool write_cell(OasWriterContext& context, OutputStream& out, const Component& c
     for (const auto& [layer, labels] : component.labels)
         for (const auto& label : labels)
             if (!write_text(context, body, *label, layer)) return false;
-    if (body.bytes.empty()) return true;
-    if (context.compression_level == 0) return out.write_bytes(body.bytes.data(), body.bytes.size(), error, "OASIS cell body");
-    std::vector<std::uint8_t> compressed;
-    if (!compress_cblock(context, body.bytes, compressed)) return false;
-    const std::uint64_t work = body.bytes.size() + compressed.size();
+    return true;
+}
+
+bool write_cblock(OasWriterContext& context, OutputStream& out, const std::vector<std::uint8_t>& body,
+                  const std::vector<std::uint8_t>& compressed, Deflated deflated) {
+    ErrorHandler& error = *context.error;
+    if (deflated == Deflated::init_failed) {
+        error.error("Unable to initialize OASIS CBLOCK compression");
+        return false;
+    }
+    if (deflated == Deflated::failed) {
+        error.error("Unable to compress OASIS CBLOCK");
+        return false;
+    }
+    const std::uint64_t work = body.size() + compressed.size();
     if (work + context.cblock_work > max_cblock_work) {
         error.error("OASIS CBLOCK exceeds the configured work bound");
         return false;
@@ -561,10 +596,108 @@ bool write_cell(OasWriterContext& context, OutputStream& out, const Component& c
     context.cblock_work += work;
     return write_oasis_unsigned(out, 34, error, "OASIS CBLOCK record") &&
            write_oasis_unsigned(out, 0, error, "OASIS CBLOCK compression type") &&
-           write_oasis_unsigned(out, body.bytes.size(), error, "OASIS CBLOCK uncompressed size") &&
+           write_oasis_unsigned(out, body.size(), error, "OASIS CBLOCK uncompressed size") &&
            write_oasis_unsigned(out, compressed.size(), error, "OASIS CBLOCK compressed size") &&
            out.write_bytes(compressed.data(), compressed.size(), error, "OASIS CBLOCK payload");
 }
+
+bool write_cell(OasWriterContext& context, OutputStream& out, const Component& component, std::uint64_t number) {
+    ErrorHandler& error = *context.error;
+    if (!write_cell_header(context, out, number)) return false;
+    MemoryOutputStream body;
+    if (!write_cell_body(context, component, body)) return false;
+    if (body.bytes.empty()) return true;
+    if (context.compression_level == 0) return out.write_bytes(body.bytes.data(), body.bytes.size(), error, "OASIS cell body");
+    std::vector<std::uint8_t> compressed;
+    const Deflated deflated = deflate_body(context.compression_level, body.bytes, compressed);
+    return write_cblock(context, out, body.bytes, compressed, deflated);
+}
+
+// Compressed cells in the order and with the first error of write_cell, the compression of a
+// batch of cells spread over a pool while the next batch is written in memory. Each batch's
+// records are made against a handler of its own, which passes on to the writer's handler only
+// when every cell before them has been written, as it would have been one cell at a time.
+class CellBatches {
+public:
+    static constexpr std::size_t max_cells = 256;
+    static constexpr std::size_t max_body_bytes = 8u << 20;
+
+    CellBatches(OasWriterContext& context_, OutputStream& out_)
+        : context(context_), out(out_), pool(default_pool_threads(8)) {}
+
+    bool write_all() {
+        Batch current;
+        std::size_t next = fill(current, 0);
+        for (;;) {
+            // Named: the pool holds on to the task until wait returns.
+            const std::function<void(std::size_t)> compress = [&current, this](std::size_t k) {
+                Cell& cell = current.cells[k];
+                if (!cell.body.bytes.empty())
+                    cell.deflated = deflate_body(context.compression_level, cell.body.bytes, cell.compressed);
+            };
+            pool.start(current.cells.size(), compress);
+            Batch following;
+            const bool more = !current.scratch.failed() && next < context.components.size();
+            if (more) next = fill(following, next);
+            pool.wait();
+            if (!finish(current)) return false;
+            if (!more) return true;
+            current = std::move(following);
+        }
+    }
+
+private:
+    struct Cell {
+        std::uint64_t number = 0;
+        MemoryOutputStream body;
+        std::vector<std::uint8_t> compressed;
+        Deflated deflated = Deflated::done;
+        bool complete = true;
+    };
+    struct Batch {
+        std::vector<Cell> cells;
+        ErrorHandler scratch;
+    };
+
+    OasWriterContext& context;
+    OutputStream& out;
+    TaskPool pool;
+
+    // Cells from `first` until a batch is full or a cell fails; returns the next cell.
+    std::size_t fill(Batch& batch, std::size_t first) {
+        ErrorHandler* const writer_error = context.error;
+        context.error = &batch.scratch;
+        std::size_t bytes = 0;
+        std::size_t i = first;
+        while (i < context.components.size() && batch.cells.size() < max_cells && bytes < max_body_bytes) {
+            batch.cells.emplace_back();
+            Cell& cell = batch.cells.back();
+            cell.number = i;
+            cell.complete = write_cell_body(context, *context.components[i], cell.body);
+            bytes += cell.body.bytes.size();
+            ++i;
+            if (!cell.complete) break;
+        }
+        context.error = writer_error;
+        return i;
+    }
+
+    bool finish(Batch& batch) {
+        ErrorHandler& error = *context.error;
+        for (Cell& cell : batch.cells) {
+            if (!write_cell_header(context, out, cell.number)) return false;
+            if (!cell.complete) {
+                error.error(batch.scratch.message);
+                return false;
+            }
+            if (!cell.body.bytes.empty() && !write_cblock(context, out, cell.body.bytes, cell.compressed, cell.deflated))
+                return false;
+            cell = Cell{};
+        }
+        if (batch.scratch.level == ErrorHandler::warning_level) error.warning(batch.scratch.message);
+        return true;
+    }
+};
 
 bool write_end(OasWriterContext& context, OutputStream& out) {
     ErrorHandler& error = *context.error;
@@ -608,8 +741,13 @@ bool write_oasis_file(OasWriterContext& context, OutputStream& out) {
         !write_oasis_unsigned(out, 1, error, "OASIS offset-table flag") ||
         !write_properties(context, out, context.library_properties, 0))
         return false;
-    for (std::size_t i = 0; i < context.components.size(); ++i)
-        if (!write_cell(context, out, *context.components[i], i)) return false;
+    if (context.compression_level != 0 && context.components.size() > 1) {
+        CellBatches batches(context, out);
+        if (!batches.write_all()) return false;
+    } else {
+        for (std::size_t i = 0; i < context.components.size(); ++i)
+            if (!write_cell(context, out, *context.components[i], i)) return false;
+    }
     if (!context.components.empty()) {
         context.table_offsets[0] = out.byte_count;
         for (std::size_t i = 0; i < context.components.size(); ++i)
