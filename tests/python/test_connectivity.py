@@ -250,6 +250,33 @@ else:
     assert result.stdout.strip() == outcome
 
 
+@pytest.mark.parametrize(
+    "pattern, name",
+    [
+        # Counts and back-references too long for the engine's integers are refused...
+        ("P0{1,99999999999999999999}", None),
+        ("P0{4444444444444444444}", None),
+        ("(P)\\11111111111111111111", None),
+        # ...while ordinary counts, and long digit runs that are plain text, still match.
+        ("P0{1}", "P0"),
+        ("P[0-9]{1,14}", "P0"),
+        ("P12345678901234567890", "P12345678901234567890"),
+        ("[{]?P0", "P0"),
+    ],
+)
+def test_query_counts_beyond_the_engine_are_refused(pattern, name):
+    c = qv.Component("c")
+    spec = qv.PortSpec("s", 1, (0, 1))
+    c.add_port(qv.Port((0, 0), 0, spec), "P0")
+    c.add_port(qv.Port((5, 0), 0, spec), "P12345678901234567890")
+    if name is None:
+        with pytest.raises(ValueError) as error:
+            c.query(pattern)
+        assert str(error.value) == "'" + pattern + "' is not a valid regular expression."
+    else:
+        assert c.query(pattern) == c.ports[name]
+
+
 def test_query_refuses_keywords(tree):
     with pytest.raises(TypeError):
         tree[0].query(name="a")

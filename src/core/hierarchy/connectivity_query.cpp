@@ -261,10 +261,45 @@ bool pattern_fits_stack(const std::string& text) {
     return true;
 }
 
+// The engine reads the numbers of a repetition count ("{n,m}") and of a back-reference into a
+// machine integer without an overflow test. No count of ten digits can compile (the engine's
+// state limit is far below), so such a pattern is refused before the engine reads it.
+constexpr std::size_t max_count_digits = 9;
+
+bool pattern_counts_fit(const std::string& text) {
+    bool in_braces = false;
+    std::size_t digits = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c >= '0' && c <= '9') {
+            if (in_braces && ++digits > max_count_digits) return false;
+            ++i;
+            continue;
+        }
+        digits = 0;
+        if (c == '\\') {
+            // A back-reference: every digit that follows is part of its number.
+            std::size_t j = i + 1;
+            while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+            if (j - (i + 1) > max_count_digits) return false;
+            i = j > i + 1 ? j : i + 2;
+        } else if (c == '[' && !in_braces) {
+            i = skip_bracket(text, i);
+        } else {
+            if (c == '{') in_braces = true;
+            else if (c == '}') in_braces = false;
+            ++i;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 QueryElement compile_query_pattern(const std::string& text) {
     if (!pattern_fits_stack(text)) throw std::regex_error(std::regex_constants::error_stack);
+    if (!pattern_counts_fit(text)) throw std::regex_error(std::regex_constants::error_badbrace);
     QueryElement element;
     try {
         element.pattern =
