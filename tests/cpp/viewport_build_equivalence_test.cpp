@@ -166,6 +166,8 @@ void expect_same_scene(const ViewportScene& a, const ViewportScene& b) {
                     x.columns == y.columns && x.rows == y.rows && x.spacing == y.spacing);
     }
     EXPECT_EQ(a.labels.size(), b.labels.size());
+    ASSERT_EQ(a.layers.size(), b.layers.size());
+    for (std::size_t l = 0; l < a.layers.size(); ++l) EXPECT_EQ(a.layers[l].layer, b.layers[l].layer);
 }
 
 // Twice the area of the record's triangles, of the region its edge loops enclose and of its ring,
