@@ -15,10 +15,13 @@
 #include <functional>
 #include <initializer_list>
 #include <limits>
+#include <memory>
+#include <new>
 #include <set>
 #include <sstream>
 #include <streambuf>
 
+#include "core/base/task_pool.h"
 #include "viewport/viewport_cache_files.h"
 #include "viewport/viewport_digest_writer.h"
 #include "viewport/viewport_sidecar.h"
@@ -298,10 +301,10 @@ using Counters = std::array<std::uint64_t, 6>;
 // Cuts one section (of one kind) into chunks of whole records while it is written.
 class ChunkedSection {
 public:
-    ChunkedSection(ViewportDigestWriter& writer, std::vector<DirectoryEntry>& directory, std::uint32_t section,
+    ChunkedSection(ViewportDigestWriter&, std::vector<DirectoryEntry>& directory, std::uint32_t section,
                    std::uint32_t kind, std::uint64_t record_size, std::uint64_t per_chunk,
                    std::uint64_t base_index = 0, std::uint64_t base_offset = 0)
-        : writer_(writer), directory_(directory), record_size_(record_size), per_chunk_(per_chunk),
+        : directory_(directory), record_size_(record_size), per_chunk_(per_chunk),
           base_index_(base_index), base_offset_(base_offset) {
         entry_.section = section;
         entry_.kind = kind;
@@ -309,8 +312,6 @@ public:
 
     void before(const Counters& counters) {
         if (open_) return;
-        writer_.reset_chunk_digest();
-        writer_.chunk_digest_on = true;
         entry_.first = base_index_ + written_;
         entry_.offset = base_offset_ + written_ * record_size_;
         entry_.count = 0;
@@ -321,19 +322,17 @@ public:
         ++written_;
         if (++entry_.count == per_chunk_) close(counters);
     }
+    // The chunk's digest is taken from the file once every chunk is written (see digest_chunks).
     void close(const Counters& counters) {
         if (!open_) return;
-        writer_.chunk_digest_on = false;
         entry_.size = entry_.count * record_size_;
         entry_.end = counters;
-        entry_.digest = writer_.chunk_digest;
         directory_.push_back(entry_);
         open_ = false;
     }
     std::uint64_t written() const { return written_; }
 
 private:
-    ViewportDigestWriter& writer_;
     std::vector<DirectoryEntry>& directory_;
     std::uint64_t record_size_, per_chunk_, base_index_, base_offset_;
     std::uint64_t written_ = 0;
@@ -682,6 +681,7 @@ bool plan_layout(SidecarPlan& plan) {
 
 // What every section writer works with.
 struct SidecarOutput {
+    int fd;
     ViewportDigestWriter& w;
     std::vector<DirectoryEntry>& directory;
     const SidecarPlan& plan;
@@ -893,6 +893,45 @@ bool write_grids(SidecarOutput& out) {
     return copy_grid_records(out, nodes, out.node_file, t.nodes, 16);
 }
 
+// The digest of every chunk, read back from the file written so far: chunks are digested
+// independently, so they are taken side by side rather than byte by byte as they are written.
+bool digest_chunks(SidecarOutput& out) {
+    if (!out.w.stream.flush()) return false;
+    std::vector<DirectoryEntry>& directory = out.directory;
+    std::vector<std::uint8_t> failed(directory.size(), 0);
+    const auto digest = [&](std::size_t i) {
+        DirectoryEntry& e = directory[i];
+        constexpr std::size_t slice = std::size_t{1} << 18;
+        std::uint8_t small[4096];
+        // A task may not throw: without room for a slice it reads through the small buffer.
+        std::unique_ptr<std::uint8_t[]> large(new (std::nothrow) std::uint8_t[slice]);
+        std::uint8_t* bytes = large ? large.get() : small;
+        const std::size_t room = large ? slice : sizeof small;
+        std::uint64_t at = out.plan.offsets[e.section] + e.offset, left = e.size, d = viewport_fnv_offset_basis;
+        while (left > 0) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, left));
+            const ssize_t n = ::pread(out.fd, bytes, want, static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                failed[i] = 1;
+                return;
+            }
+            d = viewport_fnv1a(bytes, static_cast<std::size_t>(n), d);
+            at += static_cast<std::uint64_t>(n);
+            left -= static_cast<std::uint64_t>(n);
+        }
+        e.digest = d;
+    };
+    const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(directory.size(), default_pool_threads(8)));
+    if (threads <= 1) {
+        for (std::size_t i = 0; i < directory.size(); ++i) digest(i);
+    } else {
+        TaskPool pool(threads);
+        pool.run(directory.size(), digest);
+    }
+    return std::find(failed.begin(), failed.end(), 1) == failed.end();
+}
+
 // Section 16: the mapping block, with the chunk directory the sections before it filled.
 bool write_mapping_block(SidecarOutput& out) {
     ViewportDigestWriter& w = out.w;
@@ -947,7 +986,7 @@ constexpr SectionWriter section_writers[] = {
     write_placements,               write_labels_and_ports,        write_record_rows_section<9>,
     write_record_rows_section<10>,  write_record_rows_section<11>, write_record_rows_section<12>,
     write_record_rows_section<13>,  write_repetition_points,       write_grids,
-    write_mapping_block,
+    digest_chunks,                  write_mapping_block,
 };
 
 // Writes every section into the temporary file; the file digest on success.
@@ -958,7 +997,7 @@ bool write_sections(int fd, const SidecarPlan& plan, const ViewportScene& scene,
     ViewportDigestWriter w(stream);
     std::vector<DirectoryEntry> directory;
     directory.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(plan.chunk_count, 1 << 20)));
-    SidecarOutput out{w, directory, plan, scene, source, bin_file, node_file, Record()};
+    SidecarOutput out{fd, w, directory, plan, scene, source, bin_file, node_file, Record()};
     for (SectionWriter write : section_writers)
         if (!write(out)) return false;
     file_digest = w.file_digest;
