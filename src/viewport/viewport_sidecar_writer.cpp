@@ -67,6 +67,13 @@ struct Record {
 // Where the records of each scene cell come from.
 class RecordSource {
 public:
+    // Which rows a pass reads, by section (bit 9 coordinates, 10 ring ends, 11 mesh vertices,
+    // 12 triangles, 13 edges); the rows of the others are left empty. Each row is still checked
+    // by the pass that writes it.
+    static constexpr std::uint32_t all_rows = 0x3e00;
+    std::uint32_t rows = all_rows;
+    bool wants(std::uint32_t section) const { return (rows >> section) & 1u; }
+
     virtual ~RecordSource() = default;
     virtual bool begin_cell(std::uint64_t cell) = 0;
     // False at the end of the cell (`done` set) or on a failure (`done` clear).
@@ -131,8 +138,12 @@ private:
         const long position = std::ftell(file_);
         if (length < 88 || position < 0 || length > run_end_ - std::min<std::uint64_t>(run_end_, position))
             return false;
-        buffer_.resize(static_cast<std::size_t>(length));
+        // A pass that reads no rows steps over a large payload instead of copying it; small ones
+        // are cheaper to read through the stream's buffer.
+        const bool skip = rows == 0 && length - 88 >= skip_bytes;
+        buffer_.resize(static_cast<std::size_t>(skip ? 88 : length));
         if (std::fread(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) return false;
+        if (skip && std::fseek(file_, static_cast<long>(length - 88), SEEK_CUR) != 0) return false;
         const std::uint8_t* p = buffer_.data();
         const Layer key{load_u32(p), load_u32(p + 4)};
         r.source_type = load_u32(p + 8);
@@ -165,15 +176,34 @@ private:
             r.triangles > room / 24 || 16 * (r.coordinates + r.mesh_vertices + r.edges) + 24 * r.triangles != room)
             return false;
         const std::uint8_t* q = p + 88;
-        for (std::uint64_t i = 0; i < r.coordinates; ++i, q += 16)
-            r.coordinate_rows.push_back({static_cast<std::int64_t>(le64(q)), static_cast<std::int64_t>(le64(q + 8))});
-        r.ring_rows.push_back(r.coordinates);
-        for (std::uint64_t i = 0; i < r.mesh_vertices; ++i, q += 16) r.vertex_rows.push_back({load_f64(q), load_f64(q + 8)});
-        for (std::uint64_t i = 0; i < r.triangles; ++i, q += 24)
-            r.triangle_rows.push_back({le64(q), le64(q + 8), le64(q + 16)});
-        for (std::uint64_t i = 0; i < r.edges; ++i, q += 16) r.edge_rows.push_back({le64(q), le64(q + 8)});
+        if (wants(9)) {
+            r.coordinate_rows.resize(r.coordinates);
+            for (std::uint64_t i = 0; i < r.coordinates; ++i)
+                r.coordinate_rows[i] = {static_cast<std::int64_t>(le64(q + 16 * i)),
+                                        static_cast<std::int64_t>(le64(q + 16 * i + 8))};
+        }
+        q += 16 * r.coordinates;
+        if (wants(10)) r.ring_rows.push_back(r.coordinates);
+        if (wants(11)) {
+            r.vertex_rows.resize(r.mesh_vertices);
+            for (std::uint64_t i = 0; i < r.mesh_vertices; ++i)
+                r.vertex_rows[i] = {load_f64(q + 16 * i), load_f64(q + 16 * i + 8)};
+        }
+        q += 16 * r.mesh_vertices;
+        if (wants(12)) {
+            r.triangle_rows.resize(r.triangles);
+            for (std::uint64_t i = 0; i < r.triangles; ++i)
+                r.triangle_rows[i] = {le64(q + 24 * i), le64(q + 24 * i + 8), le64(q + 24 * i + 16)};
+        }
+        q += 24 * r.triangles;
+        if (wants(13)) {
+            r.edge_rows.resize(r.edges);
+            for (std::uint64_t i = 0; i < r.edges; ++i) r.edge_rows[i] = {le64(q + 16 * i), le64(q + 16 * i + 8)};
+        }
         return true;
     }
+
+    static constexpr std::uint64_t skip_bytes = 4096;
 
     const ViewportSidecarStaging& staging_;
     const std::vector<ViewportStagingRun>* runs_ = nullptr;
@@ -221,26 +251,28 @@ public:
             return r.coordinates == 4 && r.rings == 1 && r.mesh_vertices == 4 && r.triangles == 2 && r.edges == 4 &&
                    is_valid_rect_corner_code(r.corner_code);
         const std::uint64_t c0 = g.coordinate_range.first, v0 = g.mesh_vertex_range.first;
-        for (std::uint64_t i = 0; i < r.coordinates; ++i) r.coordinate_rows.push_back(scene_.coordinate(c0 + i));
-        for (std::uint64_t i = 0; i < r.rings; ++i) {
+        if (wants(9))
+            for (std::uint64_t i = 0; i < r.coordinates; ++i) r.coordinate_rows.push_back(scene_.coordinate(c0 + i));
+        for (std::uint64_t i = 0; i < r.rings && wants(10); ++i) {
             const std::uint64_t end = scene_.ring_end(g.ring_range.first + i);
             if (end < c0 || end - c0 > r.coordinates) return false;
             r.ring_rows.push_back(end - c0);
         }
-        for (std::uint64_t i = 0; i < r.mesh_vertices; ++i) r.vertex_rows.push_back(scene_.mesh_vertex(v0 + i));
+        if (wants(11))
+            for (std::uint64_t i = 0; i < r.mesh_vertices; ++i) r.vertex_rows.push_back(scene_.mesh_vertex(v0 + i));
         auto local = [&](std::uint64_t id, std::uint64_t& out) {
             if (id < v0 || id - v0 >= r.mesh_vertices) return false;
             out = id - v0;
             return true;
         };
-        for (std::uint64_t i = 0; i < r.triangles; ++i) {
+        for (std::uint64_t i = 0; i < r.triangles && wants(12); ++i) {
             const ViewportTriangle t = scene_.triangle(g.triangle_range.first + i);
             ViewportTriangle l;
             for (int j = 0; j < 3; ++j)
                 if (!local(t[j], l[j])) return false;
             r.triangle_rows.push_back(l);
         }
-        for (std::uint64_t i = 0; i < r.edges; ++i) {
+        for (std::uint64_t i = 0; i < r.edges && wants(13); ++i) {
             const ViewportEdge e = scene_.edge(g.edge_range.first + i);
             ViewportEdge l;
             for (int j = 0; j < 2; ++j)
@@ -606,6 +638,7 @@ bool count_records(const ViewportScene& scene, RecordSource& source, std::FILE* 
                    SidecarPlan& plan) {
     plan.cells = scene.cells.size();
     plan.facts.assign(plan.cells, CellFacts());
+    source.rows = 0;
     if (!grid_pass(scene, source, bin_file, node_file, plan.facts, plan.totals)) return false;
     const Totals& t = plan.totals;
     const std::uint64_t D = t.implicit;
@@ -695,7 +728,8 @@ struct SidecarOutput {
 // Calls `visit` for every record of every cell, in scene order; false on a failure of the
 // source or of `visit`.
 template <class Visit>
-bool for_each_record(SidecarOutput& out, Visit&& visit) {
+bool for_each_record(SidecarOutput& out, std::uint32_t rows, Visit&& visit) {
+    out.source.rows = rows;
     for (std::uint64_t c = 0; c < out.plan.cells; ++c) {
         if (!out.source.begin_cell(c)) return false;
         for (;;) {
@@ -745,7 +779,7 @@ bool write_geometry_records(SidecarOutput& out) {
     ChunkedSection section(w, out.directory, 5, 0, 144, out.plan.per_chunk(144));
     Counters running{};  // implicit, coordinates, rings, mesh, triangles, edges
     std::uint64_t g = 0;
-    const bool fine = for_each_record(out, [&](std::uint64_t c, const Record& record) {
+    const bool fine = for_each_record(out, 0, [&](std::uint64_t c, const Record& record) {
         if (g >= t.geometries) return false;
         section.before(running);
         const std::uint32_t flags = static_cast<std::uint32_t>(running[0] * 2 + (record.implicit ? 1 : 0));
@@ -842,7 +876,7 @@ bool write_record_rows_section(SidecarOutput& out) {
     const std::uint64_t record_size = chunk_record_size(S, 0);
     ChunkedSection section(out.w, out.directory, S, 0, record_size, plan.per_chunk(record_size));
     std::uint64_t coordinates = 0, mesh = 0;
-    const bool fine = for_each_record(out, [&](std::uint64_t, const Record& record) {
+    const bool fine = for_each_record(out, 1u << S, [&](std::uint64_t, const Record& record) {
         if (!record.implicit && !write_record_rows(out.w, section, S, record, coordinates, mesh)) return false;
         coordinates += record.coordinates;
         mesh += record.mesh_vertices;
