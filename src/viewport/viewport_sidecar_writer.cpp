@@ -833,33 +833,58 @@ bool write_placements(SidecarOutput& out) {
 
 bool write_labels_and_ports(SidecarOutput& out) { return write_pre_serialised(out, {7, 8}); }
 
+// Little-endian words gathered for one write: a record's rows go out in one piece.
+struct RowBytes {
+    std::vector<std::uint8_t> bytes;
+    void u64(std::uint64_t v) {
+        std::uint8_t word[8];
+        for (int i = 0; i < 8; ++i) word[i] = static_cast<std::uint8_t>(v >> (8 * i));
+        bytes.insert(bytes.end(), word, word + 8);
+    }
+    void f64(double v) {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &v, 8);
+        u64(bits);
+    }
+};
+
 // The rows of one record in one of sections 9 to 13. Ring ends and mesh indices become global
 // by the coordinates and mesh vertices of the records before it.
 bool write_record_rows(ViewportDigestWriter& w, ChunkedSection& section, std::uint32_t s, const Record& record,
-                       std::uint64_t coordinates, std::uint64_t mesh) {
+                       std::uint64_t coordinates, std::uint64_t mesh, RowBytes& out) {
+    out.bytes.clear();
     auto put = [&](std::uint64_t n, auto&& emit) {
         for (std::uint64_t i = 0; i < n; ++i) {
             section.before(zero_counters);
             if (!emit(i)) return false;
             section.after(zero_counters);
         }
-        return true;
+        return w.write_bytes(out.bytes.data(), static_cast<std::int64_t>(out.bytes.size()));
     };
     auto indices = [&](const auto& row) {
-        for (std::uint64_t v : row)
-            if (v >= record.mesh_vertices || !w.write_u64(mesh + v)) return false;
+        for (std::uint64_t v : row) {
+            if (v >= record.mesh_vertices) return false;
+            out.u64(mesh + v);
+        }
         return true;
     };
     switch (s) {
     case 9:
         return put(record.coordinates, [&](std::uint64_t i) {
-            return write_s64(w, record.coordinate_rows[i][0]) && write_s64(w, record.coordinate_rows[i][1]);
+            out.u64(static_cast<std::uint64_t>(record.coordinate_rows[i][0]));
+            out.u64(static_cast<std::uint64_t>(record.coordinate_rows[i][1]));
+            return true;
         });
     case 10:
-        return put(record.rings, [&](std::uint64_t i) { return w.write_u64(coordinates + record.ring_rows[i]); });
+        return put(record.rings, [&](std::uint64_t i) {
+            out.u64(coordinates + record.ring_rows[i]);
+            return true;
+        });
     case 11:
         return put(record.mesh_vertices, [&](std::uint64_t i) {
-            return write_f64(w, record.vertex_rows[i][0]) && write_f64(w, record.vertex_rows[i][1]);
+            out.f64(record.vertex_rows[i][0]);
+            out.f64(record.vertex_rows[i][1]);
+            return true;
         });
     case 12:
         return put(record.triangles, [&](std::uint64_t i) { return indices(record.triangle_rows[i]); });
@@ -876,8 +901,9 @@ bool write_record_rows_section(SidecarOutput& out) {
     const std::uint64_t record_size = chunk_record_size(S, 0);
     ChunkedSection section(out.w, out.directory, S, 0, record_size, plan.per_chunk(record_size));
     std::uint64_t coordinates = 0, mesh = 0;
+    RowBytes bytes;
     const bool fine = for_each_record(out, 1u << S, [&](std::uint64_t, const Record& record) {
-        if (!record.implicit && !write_record_rows(out.w, section, S, record, coordinates, mesh)) return false;
+        if (!record.implicit && !write_record_rows(out.w, section, S, record, coordinates, mesh, bytes)) return false;
         coordinates += record.coordinates;
         mesh += record.mesh_vertices;
         return true;
