@@ -836,10 +836,15 @@ bool write_labels_and_ports(SidecarOutput& out) { return write_pre_serialised(ou
 // Little-endian words gathered for one write: a record's rows go out in one piece.
 struct RowBytes {
     std::vector<std::uint8_t> bytes;
+    std::uint8_t* at = nullptr;
+    void begin(std::uint64_t size) {
+        bytes.resize(static_cast<std::size_t>(size));
+        at = bytes.data();
+    }
+    // Only within the size given to `begin`.
     void u64(std::uint64_t v) {
-        std::uint8_t word[8];
-        for (int i = 0; i < 8; ++i) word[i] = static_cast<std::uint8_t>(v >> (8 * i));
-        bytes.insert(bytes.end(), word, word + 8);
+        for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+        at += 8;
     }
     void f64(double v) {
         std::uint64_t bits = 0;
@@ -852,8 +857,9 @@ struct RowBytes {
 // by the coordinates and mesh vertices of the records before it.
 bool write_record_rows(ViewportDigestWriter& w, ChunkedSection& section, std::uint32_t s, const Record& record,
                        std::uint64_t coordinates, std::uint64_t mesh, RowBytes& out) {
-    out.bytes.clear();
     auto put = [&](std::uint64_t n, auto&& emit) {
+        // A count is the length of the record's rows already held, so the size cannot wrap.
+        out.begin(n * chunk_record_size(s, 0));
         for (std::uint64_t i = 0; i < n; ++i) {
             section.before(zero_counters);
             if (!emit(i)) return false;
