@@ -326,9 +326,33 @@ bool make_staged_path_outline(const ViewportStagedPath& spec, std::vector<IntVec
     return true;
 }
 
+bool classify_staged_polygon(ViewportStagedShape& shape, ErrorHandler& error) {
+    shape.classify = false;
+    long radius = 0;
+    IntVector center{0, 0};
+    IntBox box{};
+    if (!shape.box_record && fit_circle(shape.points, radius, center)) {
+        if (!layout::check_circle_bounds(center.x, center.y, radius, error)) return false;
+        shape.source_type = 1;
+        shape.circle = true;
+        shape.center = center;
+        shape.radius = radius;
+        shape.min_evals = static_cast<std::uint32_t>(std::min<std::size_t>(shape.points.size(), UINT32_MAX));
+    } else if (is_rectangle_ring(shape.points, box)) {
+        const __int128 w = static_cast<__int128>(box.max.x) - box.min.x;
+        const __int128 h = static_cast<__int128>(box.max.y) - box.min.y;
+        shape.source_type = (w % 2 == 0 && h % 2 == 0) ? 0 : 2;
+    }
+    return true;
+}
+
 void convert_staged_shape(ViewportPendingShape& item) {
     item.converted = true;
     try {
+        if (item.shape.classify && !classify_staged_polygon(item.shape, item.status)) {
+            if (!item.status.failed()) item.status.level = ErrorHandler::error_level;
+            return;
+        }
         if (item.shape.path) {
             if (!make_staged_path_outline(*item.shape.path, item.shape.points, item.status)) {
                 if (!item.status.failed()) item.status.level = ErrorHandler::error_level;
@@ -809,21 +833,9 @@ bool ViewportSceneBuilder::add_polygon(std::uint64_t cell, bool is_box, Layer la
     shape.layer = layer;
     shape.source_tag = source;
     shape.source_type = 2;
-    long radius = 0;
-    IntVector center{0, 0};
-    IntBox box{};
-    if (!is_box && fit_circle(ring, radius, center)) {
-        if (!layout::check_circle_bounds(center.x, center.y, radius, *error_handler)) return false;
-        shape.source_type = 1;
-        shape.circle = true;
-        shape.center = center;
-        shape.radius = radius;
-        shape.min_evals = static_cast<std::uint32_t>(std::min<std::size_t>(ring.size(), UINT32_MAX));
-    } else if (is_rectangle_ring(ring, box)) {
-        const __int128 w = static_cast<__int128>(box.max.x) - box.min.x;
-        const __int128 h = static_cast<__int128>(box.max.y) - box.min.y;
-        shape.source_type = (w % 2 == 0 && h % 2 == 0) ? 0 : 2;
-    }
+    // Whether it is a circle or a rectangle is found with its mesh, on the pool.
+    shape.classify = true;
+    shape.box_record = is_box;
     shape.points = std::move(ring);
     return add_shape(cell, std::move(shape), repetition);
 }

@@ -39,6 +39,10 @@ struct ViewportStagedShape {
     std::uint32_t source_type = 2;
     std::vector<IntVector> points;
     std::optional<ViewportStagedPath> path;
+    // A polygon still to be told apart as a circle or a rectangle, with its conversion; `box_record`
+    // when the file gave it as a box, which is never taken for a circle.
+    bool classify = false;
+    bool box_record = false;
     bool circle = false;
     IntVector center{0, 0};
     std::int64_t radius = 0;
@@ -237,6 +241,11 @@ private:
 // The outline of a path whose spine is in `points`, in place of the spine; empty when the outline
 // collapses to no area. False with the reason in `error`.
 bool make_staged_path_outline(const ViewportStagedPath& spec, std::vector<IntVector>& points, ErrorHandler& error);
+
+// Tells a polygon staged with `classify` apart as a circle (source type 1, checked against the
+// coordinate range) or an axis-parallel rectangle (type 0 when its sides are even). False with the
+// reason in `error`.
+bool classify_staged_polygon(ViewportStagedShape& shape, ErrorHandler& error);
 
 // Converts the item's shape into its staged record or its failure. Touches nothing but the item,
 // so any thread may run it.
