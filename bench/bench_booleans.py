@@ -4,7 +4,7 @@ gdspy (Clipper inside), shapely (GEOS) and KLayout's pya.Region (run through `kl
 installed. Ratios are our time over the peer's, measured in the same run: below 1 means we are
 faster. Areas are compared with the first peer's; "area ok" means equal within the grid.
 
-The default run takes seconds; --full adds the 10^5 sizes."""
+The default run takes seconds; --full adds the 10^5 sizes and the 10^6-vertex offsets."""
 import json
 import math
 import os
@@ -165,7 +165,7 @@ def rectangle_booleans():
 
 
 def polygon_booleans():
-    n = 10**5 if FULL else 5000
+    n = 10**5 if FULL else 10**4
     print(f"Booleans of two {n}-vertex polygons")
     a, b = star(n, 1, 0.0), star(n, 2, 0.5 / n)
     pa, pb = q.Polygon(a), q.Polygon(b)
@@ -211,6 +211,62 @@ def offsets():
     report("  distance 0.5", t, our_area(result), peers)
 
 
+def shrinking_set():
+    n = 10**4
+    print(f"Offset of a set of {n} separate polygons by -1, one call against one call per polygon")
+    rng = np.random.default_rng(5)
+    base = np.array([(0, 0), (6, 0), (7, 4), (2, 6), (-1, 2)], dtype=float)
+    centers = np.column_stack((np.arange(n) % 100 * 10.0, np.arange(n) // 100 * 10.0))
+    rings = [np.round(base + c + rng.uniform(-0.5, 0.5, 2), 3) for c in centers]
+    ours = [q.Polygon(r) for r in rings]
+    t, result = best_time(lambda: ext.offset(ours, -1.0))
+    each, each_result = best_time(lambda: [p for polygon in ours for p in ext.offset(polygon, -1.0)])
+    peers = {"per polygon": (each, our_area(each_result))}
+    if sg:
+        shapes = [sg.Polygon(r) for r in rings]
+        st, sres = best_time(lambda: [s.buffer(-1.0, join_style=2, mitre_limit=5) for s in shapes])
+        peers["shapely"] = (st, sum(s.area for s in sres))
+    kl = klayout_times([r.tolist() for r in rings], [], ["offset"], -1.0)
+    if "offset" in kl:
+        peers["klayout"] = kl["offset"]
+    report("  distance -1", t, our_area(result), peers)
+
+
+def comb_ring(n, pitch=0.05, height=1.0):
+    """A Manhattan comb of n vertices: every tooth adds horizontal edges that the offsetter
+    joins, the case whose time grew with the square of the size."""
+    teeth = n // 4
+    x = np.arange(teeth) * pitch
+    ring = np.empty((teeth, 4, 2))
+    ring[:, 0, 0], ring[:, 0, 1] = x, 0
+    ring[:, 1, 0], ring[:, 1, 1] = x, height
+    ring[:, 2, 0], ring[:, 2, 1] = x + pitch / 2, height
+    ring[:, 3, 0], ring[:, 3, 1] = x + pitch / 2, 0
+    ring = ring.reshape(-1, 2)
+    ring[0, 1] = ring[-1, 1] = -height / 2
+    return np.round(ring, 3)
+
+
+def large_polygon_offsets():
+    sizes = (31000, 125000, 10**6) if FULL else (31000, 125000)
+    print("Offsets of one large comb polygon by +-0.005 (mitred)")
+    for n in sizes:
+        ring = comb_ring(n)
+        ours = q.Polygon(ring)
+        for distance in (0.005, -0.005):
+            t, result = best_time(lambda: ext.offset(ours, distance), repeat=1)
+            peers = {}
+            if sg and n <= 125000:
+                shape = sg.Polygon(ring)
+                st, sres = best_time(lambda: shape.buffer(distance, join_style=2, mitre_limit=5), repeat=1)
+                peers["shapely"] = (st, sres.area)
+            if n <= 125000:
+                kl = klayout_times([ring.tolist()], [], ["offset"], distance)
+                if "offset" in kl:
+                    peers["klayout"] = kl["offset"]
+            report(f"  {n} vertices, distance {distance}", t, our_area(result), peers)
+
+
 def triangulation():
     holes = 10**3
     print(f"Triangulation of a square with {holes} square holes")
@@ -245,4 +301,6 @@ if __name__ == "__main__":
     rectangle_booleans()
     polygon_booleans()
     offsets()
+    shrinking_set()
+    large_polygon_offsets()
     triangulation()

@@ -1,6 +1,6 @@
 """Pole-residue fitting: time, pole count and RMS error of pole_residue_fit, and the time of
-passivity enforcement, on the Touchstone files bundled with scikit-rf and on synthetic
-multi-port data whose true model is known.
+passivity enforcement, on the Touchstone files bundled with scikit-rf, on synthetic multi-port
+data whose true model is known, and the order search on two measured networks.
 
 The peer is a plain NumPy relaxed vector fit of the same data (the whole least-squares
 problem formed densely, as a textbook implementation does), run for the same number of
@@ -138,8 +138,52 @@ def synthetic_row(ports, frequencies, poles):
           f"max singular value on a 10x grid {worst_singular_value(copy, dense):.6f}")
 
 
+def measured_files():
+    """The two measured networks kept beside the repository (10^4 frequencies with 2 ports, and
+    205 frequencies with 4 ports), or none when that folder is not there."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    names = ("CPWG100.s2p", "Agilent_E5071B.s4p")
+    for folder in (os.environ.get("QUARVANE_TOUCHSTONE_DIR", ""),
+                   os.path.join(here, "..", "..", "shared", "bench", "touchstone"),
+                   os.path.join(here, "..", "..", "..", "shared", "bench", "touchstone")):
+        if folder and all(os.path.exists(os.path.join(folder, n)) for n in names):
+            return [os.path.join(folder, n) for n in names]
+    return []
+
+
+def search_rows():
+    """The order search with its defaults (passive, 0 to 30 poles) on conjugated data, beside
+    scikit-rf's automatic fit of the file as written where scikit-rf has one."""
+    files = measured_files()
+    if not files:
+        print("measured networks not found (set QUARVANE_TOUCHSTONE_DIR): search rows skipped")
+        return
+    try:
+        import skrf
+        peer = getattr(skrf, "VectorFitting", None)
+    except Exception:
+        skrf, peer = None, None
+    print(f"{'file':<22}{'F':>7}{'ports':>6}{'ours s':>9}{'poles':>7}{'rms':>11}{'peer s':>9}{'peer rms':>11}")
+    for path in files:
+        s = qv.SMatrix.load_snp(path)
+        conjugated = qv.SMatrix(s.frequencies, {k: np.conj(v) for k, v in s.elements.items()})
+        (model, error), ours = timed(qv.pole_residue_fit, conjugated)
+        peer_time = peer_error = float("nan")
+        if peer is not None:
+            fitting = peer(skrf.Network(path))
+            _, peer_time = timed(fitting.auto_fit)
+            peer_error = max(fitting.get_rms_error(i, j) for i in range(fitting.network.nports)
+                             for j in range(fitting.network.nports))
+        ports = int(round(np.sqrt(len(s.elements))))
+        print(f"{os.path.basename(path):<22}{len(s.frequencies):>7}{ports:>6}{ours:>9.2f}{len(model.poles):>7}"
+              f"{error:>11.2e}{peer_time:>9.2f}{peer_error:>11.2e}")
+    if peer is None:
+        print("(scikit-rf here has no VectorFitting: peer columns empty)")
+
+
 def main():
     touchstone_rows()
+    search_rows()
     synthetic_row(4, 2000, 20)
     if "--full" in sys.argv:
         synthetic_row(8, 10000, 40)

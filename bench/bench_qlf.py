@@ -1,4 +1,6 @@
-"""Native object files: write and read 10^5 shapes and nested values, beside pickle.
+"""Native object files: write and read 10^5 shapes and nested values, beside pickle; and the
+refusal of a legacy file whose records nest 2 * 10^5 deep, through one load and through one
+request per component name.
 
 Each measurement runs in a fresh interpreter so that its peak resident memory is its own.
 Shapes have no pickle form, so pickle stores the same shapes as plain tuples of their
@@ -104,8 +106,46 @@ def main():
               f"throughput qlf {N / q[0]:,.0f} writes/s, {N / q[1]:,.0f} reads/s")
 
 
+def legacy_nesting():
+    """A legacy file of 10^5 components, each holding a reference to the next, all listed
+    explicitly: every request descends to the nesting limit unless a refusal is remembered."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+    import quarvane.extension as qv
+    from legacy_builder import LegacyFile
+
+    f = LegacyFile(6)
+    tech = f.technology("t", "1")
+    child = f.component(f"c{N}", tech)
+    for i in range(N - 1, -1, -1):
+        child = f.component(f"c{i}", tech, references=[f.reference(child, (0, 0))])
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "deep.qlf")
+        with open(path, "wb") as out:
+            out.write(f.bytes())
+        t0 = time.process_time()
+        try:
+            qv.load_qlf(path)
+        except RuntimeError:
+            pass
+        whole = time.process_time() - t0
+        stream = qv.QlfStream(path)
+        names = sorted(stream.contents()["components"])
+        refused = 0
+        t0 = time.process_time()
+        for name in names:
+            try:
+                stream.load_component(name)
+            except RuntimeError:
+                refused += 1
+        each = time.process_time() - t0
+        stream.close()
+    print(f"legacy nesting: load_qlf refused in {whole:.3f} s CPU; {len(names)} requests by name "
+          f"({refused} refused) in {each:.3f} s CPU")
+
+
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
         measure(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5])
     else:
         main()
+        legacy_nesting()

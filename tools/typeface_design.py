@@ -139,7 +139,9 @@ GLYPHS = {
     "-": (50, R(0, 45, 50, 55), None),
     ".": (10, DOT, None),
     "/": (30, P(*SLASH), None),
-    "0": (45, RING(0, 20, 45, 85, 17.5, ci=7.5), [R(17.5, 19, 27.5, 31), R(17.5, 74, 27.5, 86)]),
+    # The gaps are narrower than the flat of the chamfered ring, so both halves keep the full
+    # digit height from 20 to 85.
+    "0": (45, RING(0, 20, 45, 85, 17.5, ci=7.5), [R(20, 19, 25, 31), R(20, 74, 25, 86)]),
     "1": (30, U(R(10, 20, 20, 85), R(0, 20, 30, 30), P((0, 70), (5, 70), (15, 80), (15, 85), (10, 85), (0, 75))),
           None),
     "2": (45, U(RING(0, 40, 45, 85, 12.5).difference(R(-1, 39, 46, 60)), D(0, 30, 35, 60, 10), R(0, 20, 45, 30)), None),
@@ -426,6 +428,15 @@ def emit(faces, path):
             index[key] = len(rings)
             rings.append(ring)
         return index[key]
+
+    # The glyphs whose points are published register their rings first, so a ring they share
+    # with another glyph (the hole of O is also the hole of 0) keeps their starting point.
+    for ch in sorted(EXACT):
+        for face in (0, 1):
+            for outline, holes in faces[face][ord(ch) - 33]:
+                ring_id(outline)
+                for h in holes:
+                    ring_id(h)
 
     records = []
     polygon_index = {}

@@ -10,6 +10,7 @@
 #include "core/parametric/random_variable.h"
 #include "python/layer_spec_object.h"
 #include "python/py_parametric.h"
+#include "python/py_ref.h"
 #include "python/random_variable_object.h"
 #include "python/module_table.h"
 #include "python/simvra_bridge.h"
@@ -35,48 +36,39 @@ std::int64_t offset_to_db(double value) {
 
 // The default pair of a medium keyword: a solver object for each half (new references).
 bool default_media(int which, zolt::Media& media) {
-    PyObject* optical = nullptr;
-    PyObject* electrical = nullptr;
+    PyRef optical;
+    PyRef electrical;
     switch (which) {
         case 0:  // core
         case 5:  // substrate
-            optical = material_library_medium("cSi", "Li1993_293K");
-            electrical = optical ? medium_from_permittivity(12.3) : nullptr;
+            optical.reset(material_library_medium("cSi", "Li1993_293K"));
+            if (optical) electrical.reset(medium_from_permittivity(12.3));
             break;
         case 1:  // clad
-            optical = material_library_medium("SiO2", "Palik_LowLoss");
-            electrical = optical ? medium_from_permittivity(4.2) : nullptr;
+            optical.reset(material_library_medium("SiO2", "Palik_LowLoss"));
+            if (optical) electrical.reset(medium_from_permittivity(4.2));
             break;
         case 3:  // metal
-            optical = material_library_medium("Cu", "JohnsonChristy1972");
-            electrical = simvra_bridge.pec;
-            Py_XINCREF(electrical);
+            optical.reset(material_library_medium("Cu", "JohnsonChristy1972"));
+            electrical = PyRef::borrowed(simvra_bridge.pec);
             break;
         default:  // trench, top
-            optical = simvra_bridge.default_medium;
-            electrical = optical;
-            Py_XINCREF(optical);
-            Py_XINCREF(electrical);
+            optical = PyRef::borrowed(simvra_bridge.default_medium);
+            electrical = PyRef::borrowed(optical.borrow());
             break;
     }
     if (!optical || !electrical) {
-        Py_XDECREF(optical);
-        Py_XDECREF(electrical);
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Missing base model.");
         return false;
     }
-    media.optical = make_simvra_medium(optical);
-    media.electrical = media.optical ? make_simvra_medium(electrical) : nullptr;
-    Py_DECREF(optical);
-    Py_DECREF(electrical);
+    media.optical = make_simvra_medium(optical.borrow());
+    media.electrical = media.optical ? make_simvra_medium(electrical.borrow()) : nullptr;
     return media.optical && media.electrical;
 }
 
 bool set_item(PyObject* dict, const char* key, PyObject* value) {
-    if (!value) return false;
-    int status = PyDict_SetItemString(dict, key, value);
-    Py_DECREF(value);
-    return status == 0;
+    PyRef held(value);
+    return held && PyDict_SetItemString(dict, key, held.borrow()) == 0;
 }
 
 }  // namespace
@@ -205,7 +197,8 @@ PyObject* basic_technology_function(PyObject*, PyObject* args, PyObject* kwds) {
         }
     }
 
-    PyObject* kwargs = PyDict_New();
+    PyRef kwargs_held(PyDict_New());
+    PyObject* kwargs = kwargs_held.borrow();
     if (!kwargs) return nullptr;
     bool ok = true;
     for (int i = 0; ok && i < 6; ++i) ok = set_item(kwargs, keywords[i], media_by_classification_to_dict(media[i]));
@@ -217,13 +210,10 @@ PyObject* basic_technology_function(PyObject*, PyObject* args, PyObject* kwds) {
     for (int i = 0; ok && i < 7; ++i) ok = set_item(kwargs, keywords[18 + i], PyFloat_FromDouble(widths[i]));
     if (ok) ok = set_item(kwargs, "core_fill", PyBool_FromLong(core_fill));
     for (int i = 0; ok && i < 6; ++i) ok = set_item(kwargs, keywords[26 + i], PyFloat_FromDouble(stdevs[i]));
-    if (!ok) {
-        Py_DECREF(kwargs);
-        return nullptr;
-    }
+    if (!ok) return nullptr;
 
     std::shared_ptr<zolt::Technology> technology;
-    try {
+    if (!guarded_run([&] {
         technology = std::make_shared<zolt::Technology>(zolt::build_basic_technology(
             media[0], media[1], media[2], media[3], media[4], sidewall_angle, media[5], length_to_db(core_thickness),
             length_to_db(slab_thickness), length_to_db(metal_thickness), length_to_db(metal_separation),
@@ -231,42 +221,29 @@ PyObject* basic_technology_function(PyObject*, PyObject* args, PyObject* kwds) {
             layers[2], layers[3], layers[4], length_to_db(strip_width), length_to_db(rib_width),
             length_to_db(clad_width), length_to_db(cpw_width), length_to_db(cpw_gap), offset_to_db(mask_dilation),
             core_fill > 0));
-    } catch (const std::bad_alloc&) {
-        Py_DECREF(kwargs);
-        return PyErr_NoMemory();
-    }
-    PyObject* result = wrap_technology(technology);
-    if (!result) {
-        Py_DECREF(kwargs);
+        }))
         return nullptr;
-    }
+    PyRef result(wrap_technology(technology));
+    if (!result) return nullptr;
     const BasicTechnologyVariable variables[6] = {
         {"core_thickness", core_thickness, stdevs[0]}, {"slab_thickness", slab_thickness, stdevs[1]},
         {"clad_thickness", clad_thickness, stdevs[2]}, {"box_thickness", box_thickness, stdevs[3]},
         {"mask_dilation", mask_dilation, stdevs[4]},   {"sidewall_angle", sidewall_angle, stdevs[5]},
     };
-    ok = attach_technology_recipe(*technology, "quarvane.basic_technology", kwargs, variables, 6);
-    Py_DECREF(kwargs);
-    if (!ok) {
-        Py_DECREF(result);
-        return nullptr;
-    }
-    return result;
+    if (!attach_technology_recipe(*technology, "quarvane.basic_technology", kwargs, variables, 6)) return nullptr;
+    return result.release();
 }
 
 bool attach_technology_recipe(zolt::Technology& technology, const char* function, PyObject* kwargs,
                               const BasicTechnologyVariable* variables, std::size_t count) {
     PyParametricData* recipe = parametric_data_in_slot(technology.parametric_data);
     if (!recipe) return false;
-    PyObject* name = PyUnicode_FromString(function);
-    PyObject* list = name ? PyList_New(static_cast<Py_ssize_t>(count)) : nullptr;
-    if (!list) {
-        Py_XDECREF(name);
-        return false;
-    }
-    PyParametricData::replace(recipe->function, name);
+    PyRef name(PyUnicode_FromString(function));
+    PyRef list(name ? PyList_New(static_cast<Py_ssize_t>(count)) : nullptr);
+    if (!list) return false;
+    PyParametricData::replace(recipe->function, name.borrow());
     PyParametricData::replace(recipe->kwargs, kwargs);
-    Py_DECREF(name);
+    name.reset();
     for (std::size_t i = 0; i < count; ++i) {
         zolt::ErrorHandler error;
         auto variable = zolt::make_random_variable(variables[i].name, variables[i].value, variables[i].stdev, error);
@@ -274,13 +251,11 @@ bool attach_technology_recipe(zolt::Technology& technology, const char* function
         if (!wrapped) {
             if (!PyErr_Occurred()) raise_error_handler(error);
             if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Unable to create random variable.");
-            Py_DECREF(list);
             return false;
         }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), wrapped);
+        PyList_SET_ITEM(list.borrow(), static_cast<Py_ssize_t>(i), wrapped);
     }
-    PyParametricData::replace(recipe->random_variables, list);
-    Py_DECREF(list);
+    PyParametricData::replace(recipe->random_variables, list.borrow());
     return true;
 }
 

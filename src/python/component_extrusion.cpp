@@ -77,25 +77,11 @@ PyObject* component_extrude(PyObject* self, PyObject* args, PyObject* kwds) {
     if (raise_error_handler(error)) return nullptr;
     if (PyList_Check(used_object)) {
         for (const auto& spec : used) {
-            PyObject* item = wrap_extrusion_spec(spec);
-            if (!item || PyList_Append(used_object, item) < 0) {
-                Py_XDECREF(item);
-                return nullptr;
-            }
-            Py_DECREF(item);
+            PyRef item(wrap_extrusion_spec(spec));
+            if (!item || PyList_Append(used_object, item.borrow()) < 0) return nullptr;
         }
     }
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(solids.size()));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < solids.size(); ++i) {
-        PyObject* item = wrap_structure3d(solids[i]);
-        if (!item) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-    }
-    return list;
+    return list_of_items(solids.size(), [&](std::size_t i) { return wrap_structure3d(solids[i]); });
 }
 
 }  // namespace quarvane

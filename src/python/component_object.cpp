@@ -543,7 +543,8 @@ PyObject* add_each(PyObject* items, const char* base, IsKind is_kind, Add add, c
         }
         return result.release();
     }
-    if (PySequence_Check(items) && !PyUnicode_Check(items))
+    // A text is a sequence like any other: its characters are the items.
+    if (PySequence_Check(items))
         return add_sequence(items, base, is_kind, add, messages.item_format);
     return nullptr;
 }

@@ -636,11 +636,31 @@ PyObject* component_build_mask(PyObject* self, PyObject* args, PyObject* kwds) {
 
 // ---- parametric update and technology replacement
 
+namespace {
+
+// The module attribute as it is now: the package, or a user, may have replaced the dict made
+// at start-up. Empty without an error when the attribute is gone; empty with the error when
+// the module cannot be reached.
+PyRef current_component_registry() {
+    PyRef module(PyImport_ImportModule("quarvane.extension"));
+    if (!module) return {};
+    PyRef registry(PyObject_GetAttrString(module.borrow(), "_component_registry"));
+    if (!registry && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+    return registry;
+}
+
+}  // namespace
+
 bool rerun_parametric_component(const std::shared_ptr<zolt::Component>& component, PyObject* args) {
     if (!component) return false;
     PyParametricData* data = python_recipe(*component);
-    if (!data || !component_registry || !PyDict_Check(component_registry)) return false;
-    PyRef function = PyRef::borrowed(PyDict_GetItemWithError(component_registry, data->function));
+    if (!data) return false;
+    PyRef registry = current_component_registry();
+    if (!registry || !PyDict_Check(registry.borrow())) {
+        PyErr_Clear();
+        return false;
+    }
+    PyRef function = PyRef::borrowed(PyDict_GetItemWithError(registry.borrow(), data->function));
     if (!function) return false;
     PyRef kwargs = PyRef::borrowed(data->kwargs);
     PyRef result(PyObject_Call(function.borrow(), args, kwargs.borrow()));
@@ -664,7 +684,9 @@ extern const char component_update_doc[] =
 PyObject* component_update(PyObject* self, PyObject* args, PyObject* kwds) {
     auto component = component_share(self);
     if (!component) return nullptr;
-    if (!component_registry || !PyDict_Check(component_registry)) {
+    PyRef registry = current_component_registry();
+    if (PyErr_Occurred()) return nullptr;
+    if (!registry || !PyDict_Check(registry.borrow())) {
         PyErr_SetString(PyExc_RuntimeError, "Component registry is invalid.");
         return nullptr;
     }
@@ -674,7 +696,7 @@ PyObject* component_update(PyObject* self, PyObject* args, PyObject* kwds) {
         return nullptr;
     }
     PyRef name = PyRef::borrowed(data->function);
-    PyRef function = PyRef::borrowed(PyDict_GetItemWithError(component_registry, name.borrow()));
+    PyRef function = PyRef::borrowed(PyDict_GetItemWithError(registry.borrow(), name.borrow()));
     if (!function) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_RuntimeError, "Parametric component function not found in component registry.");

@@ -5,6 +5,7 @@
 #include "core/base/config.h"
 #include "python/config_store.h"
 #include "python/py_native.h"
+#include "python/py_ref.h"
 #include "python/wrapper.h"
 #include "store/store.h"
 #include "store/store_config.h"
@@ -108,68 +109,64 @@ bool config_to_json(nlohmann::json& out, zolt::Store& store, zolt::ErrorHandler&
 
 PyObject* apply_config_record(const nlohmann::json& config, zolt::Store& store, bool set_config,
                               zolt::ErrorHandler& error) {
-    PyObject* dict = PyDict_New();
+    PyRef dict(PyDict_New());
     if (!dict) return nullptr;
-    if (!config.is_object()) return dict;
+    if (!config.is_object()) return dict.release();
+    // Takes over `value`, a new reference.
     auto add = [&](const char* key, PyObject* value) {
-        if (!value) return false;
-        int status = PyDict_SetItemString(dict, key, value);
-        Py_DECREF(value);
-        return status == 0;
+        PyRef held(value);
+        return held && PyDict_SetItemString(dict.borrow(), key, held.borrow()) == 0;
     };
     try {
         if (config.contains("grid")) {
             std::int64_t grid = std::max<std::int64_t>(stored_length(config["grid"]), 4);
             if (set_config) global_config.grid = grid;
-            if (!add("grid", PyFloat_FromDouble(static_cast<double>(grid) / zolt::db_per_unit))) goto fail;
+            if (!add("grid", PyFloat_FromDouble(static_cast<double>(grid) / zolt::db_per_unit))) return nullptr;
         }
         if (config.contains("tolerance")) {
             std::int64_t tolerance = stored_length(config["tolerance"]);
             if (tolerance < 1) tolerance = 500;
             if (set_config) global_config.tolerance = tolerance;
-            if (!add("tolerance", PyFloat_FromDouble(static_cast<double>(tolerance) / zolt::db_per_unit))) goto fail;
+            if (!add("tolerance", PyFloat_FromDouble(static_cast<double>(tolerance) / zolt::db_per_unit)))
+                return nullptr;
         }
         if (config.contains("mesh_refinement")) {
             double refinement = zolt::json_get_double(config["mesh_refinement"]);
             if (refinement <= 0) refinement = 20.0;
             if (set_config) global_config.default_mesh_refinement = refinement;
-            if (!add("mesh_refinement", PyFloat_FromDouble(refinement))) goto fail;
+            if (!add("mesh_refinement", PyFloat_FromDouble(refinement))) return nullptr;
         }
         if (config.contains("default_technology") && !config["default_technology"].is_null()) {
             std::string id = config["default_technology"].get<std::string>();
             auto technology = zolt::store_load_object(store, zolt::TechnologyType, id, true, "Technology", error);
-            if (!technology) goto fail;
+            if (!technology) return nullptr;
             if (set_config) set_default_technology(technology);
             PyObject* wrapper = wrap_object(technology);
             if (!wrapper) {
                 if (!PyErr_Occurred())
                     PyErr_Format(PyExc_TypeError, "Invalid object type found: %d.", int(technology->type_code));
-                goto fail;
+                return nullptr;
             }
-            if (!add("default_technology", wrapper)) goto fail;
+            if (!add("default_technology", wrapper)) return nullptr;
         }
         if (config.contains("default_time_steppers")) {
             auto holder = read_dictionary(config["default_time_steppers"], store, "Error de-serializing time steppers",
                                           "'default_time_steppers' must be a dictionary.", error);
-            if (!holder) goto fail;
+            if (!holder) return nullptr;
             if (set_config) global_config.default_time_steppers = holder;
-            Py_INCREF(holder->object());
-            if (!add("default_time_steppers", holder->object())) goto fail;
+            if (!add("default_time_steppers", Py_NewRef(holder->object()))) return nullptr;
         }
         if (config.contains("default_kwargs")) {
             auto holder = read_dictionary(config["default_kwargs"], store, "Error de-serializing default kwargs",
                                           "'default_kwargs' must be a dictionary.", error);
-            if (!holder) goto fail;
+            if (!holder) return nullptr;
             if (set_config) global_config.default_kwargs = holder;
-            Py_INCREF(holder->object());
-            if (!add("default_kwargs", holder->object())) goto fail;
+            if (!add("default_kwargs", Py_NewRef(holder->object()))) return nullptr;
         }
-        return dict;
+        return dict.release();
     } catch (const std::exception& e) {
         error.error(e.what());
     }
-fail:
-    Py_DECREF(dict);
     return nullptr;
 }
 

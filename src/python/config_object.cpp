@@ -9,6 +9,7 @@
 #include "python/module_state.h"
 #include "python/module_table.h"
 #include "python/py_native.h"
+#include "python/py_ref.h"
 #include "python/wrapper.h"
 
 namespace quarvane {
@@ -209,12 +210,11 @@ void config_dealloc(PyObject* self) { Py_TYPE(self)->tp_free(self); }
 bool append_dict_text(std::string& out, const std::shared_ptr<zolt::Native>& holder) {
     PyObject* dict = native_python_object(holder.get(), false);
     if (!dict) return false;
-    PyObject* text = PyObject_Str(dict);
+    PyRef text(PyObject_Str(dict));
     if (!text) return false;
     Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.borrow(), &size);
     if (utf8) out.append(utf8, static_cast<std::size_t>(size));
-    Py_DECREF(text);
     return utf8 != nullptr;
 }
 
@@ -224,28 +224,21 @@ bool append_technology_text(std::string& out) {
         out += "(unset)";
         return true;
     }
-    PyObject* technology = wrap_technology(global_config.default_technology);
+    PyRef technology(wrap_technology(global_config.default_technology));
     if (!technology) return false;
     std::string parts[2];
     const char* names[2] = {"name", "version"};
     for (int i = 0; i < 2; ++i) {
-        PyObject* value = PyObject_GetAttrString(technology, names[i]);
-        if (!value) {
-            Py_DECREF(technology);
-            return false;
-        }
-        PyObject* text = PyObject_Str(value);
-        Py_DECREF(value);
+        PyRef value(PyObject_GetAttrString(technology.borrow(), names[i]));
+        if (!value) return false;
+        PyRef text(PyObject_Str(value.borrow()));
+        value.reset();
         Py_ssize_t size = 0;
-        const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text, &size) : nullptr;
-        if (utf8) parts[i].assign(utf8, static_cast<std::size_t>(size));
-        Py_XDECREF(text);
-        if (!utf8) {
-            Py_DECREF(technology);
-            return false;
-        }
+        const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.borrow(), &size) : nullptr;
+        if (!utf8) return false;
+        parts[i].assign(utf8, static_cast<std::size_t>(size));
     }
-    Py_DECREF(technology);
+    technology.reset();
     out += parts[0].empty() ? "Unnamed technology" : parts[0];
     if (!parts[1].empty()) out += " " + parts[1];
     return true;
@@ -273,45 +266,39 @@ PyObject* config_repr(PyObject*) {
 
 PyObject* config_default_technology() {
     if (global_config.default_technology) return wrap_technology(global_config.default_technology);
-    PyObject* args = PyTuple_New(0);
+    PyRef args(PyTuple_New(0));
     if (!args) return nullptr;
-    PyObject* technology = basic_technology_function(nullptr, args, nullptr);
-    Py_DECREF(args);
+    PyRef technology(basic_technology_function(nullptr, args.borrow(), nullptr));
+    args.reset();
     if (!technology) return nullptr;
-    if (!PyObject_TypeCheck(technology, &technology_type) || !reinterpret_cast<TechnologyRecord*>(technology)->core) {
-        Py_DECREF(technology);
+    auto* record = reinterpret_cast<TechnologyRecord*>(technology.borrow());
+    if (!PyObject_TypeCheck(technology.borrow(), &technology_type) || !record->core) {
         PyErr_SetString(PyExc_TypeError, "The default technology must be an instance of the Technology class.");
         return nullptr;
     }
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, default_technology_warning, 1) < 0) {
-        Py_DECREF(technology);
-        return nullptr;
-    }
-    global_config.default_technology = reinterpret_cast<TechnologyRecord*>(technology)->core;
-    return technology;  // the wrapper of the stored technology
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, default_technology_warning, 1) < 0) return nullptr;
+    global_config.default_technology = record->core;
+    return technology.release();  // the wrapper of the stored technology
 }
 
 PyObject* get_default_kwarg(const char* key, const char* group, bool required) {
-    PyObject* dict = global_config.default_kwargs ? native_python_object(global_config.default_kwargs.get(), true)
-                                                  : nullptr;
+    PyRef dict(global_config.default_kwargs ? native_python_object(global_config.default_kwargs.get(), true)
+                                            : nullptr);
     if (!dict) PyErr_Clear();
     // Look-up errors (a key whose comparison raises, say) count as a miss.
-    auto lookup = [](PyObject* mapping, const char* name) -> PyObject* {
-        PyObject* found = PyDict_GetItemString(mapping, name);  // borrowed, errors suppressed
-        Py_XINCREF(found);
-        return found;
+    auto lookup = [](PyObject* mapping, const char* name) {
+        return PyRef::borrowed(PyDict_GetItemString(mapping, name));  // borrowed, errors suppressed
     };
-    PyObject* value = nullptr;
-    if (dict && PyDict_Check(dict)) {
+    PyRef value;
+    if (dict && PyDict_Check(dict.borrow())) {
         if (group) {
-            PyObject* inner = lookup(dict, group);
-            if (inner && PyDict_Check(inner)) value = lookup(inner, key);
-            Py_XDECREF(inner);
+            PyRef inner = lookup(dict.borrow(), group);
+            if (inner && PyDict_Check(inner.borrow())) value = lookup(inner.borrow(), key);
         }
-        if (!value) value = lookup(dict, key);
+        if (!value) value = lookup(dict.borrow(), key);
     }
-    Py_XDECREF(dict);
-    if (value || !required) return value;
+    dict.reset();
+    if (value || !required) return value.release();
     if (group)
         PyErr_Format(PyExc_RuntimeError,
                      "Please set 'config.default_kwargs[\"%s\"][\"%s\"]' or 'config.default_kwargs[\"%s\"]' before "

@@ -150,6 +150,12 @@ bool refuse_length(const char* name) {
     return false;
 }
 
+bool finite_number(double value, const char* name) {
+    if (std::isfinite(value)) return true;
+    PyErr_Format(PyExc_ValueError, "'%s' must be a finite number.", name);
+    return false;
+}
+
 bool to_database_point(const zolt::RealVector& point, zolt::IntVector& out, const char* name) {
     long x = 0;
     long y = 0;

@@ -31,6 +31,10 @@ inline constexpr double database_units_per_unit = 100000.0;
 // Raises the ValueError of to_database_units; always false.
 bool refuse_length(const char* name);
 
+// An angle or other real that feeds sines, cosines or reductions: NaN and infinities are
+// refused with a ValueError naming `name`.
+bool finite_number(double value, const char* name);
+
 // llround without the library call: the truncation and the fraction x - trunc(x) are exact in
 // doubles, so halves go away from zero exactly as llround sends them. |scaled| < 2^62.
 inline long round_half_away(double scaled) {

@@ -7,6 +7,7 @@
 #include "python/component_object.h"
 #include "python/module_state.h"
 #include "python/py_model.h"
+#include "python/py_ref.h"
 #include "python/reference_object.h"
 #include "python/simvra_bridge.h"
 
@@ -31,18 +32,13 @@ PyObject* call_python_deepcopy(PyObject* object, PyObject* memo) {
         PyErr_SetString(PyExc_TypeError, "Deepcopy memo must be a dictionary.");
         return nullptr;
     }
-    PyObject* deepcopy = simvra_bridge.deepcopy;
-    if (deepcopy) {
-        Py_INCREF(deepcopy);
-    } else {
-        PyObject* module = PyImport_ImportModule("copy");
-        deepcopy = module ? PyObject_GetAttrString(module, "deepcopy") : nullptr;
-        Py_XDECREF(module);
+    PyRef deepcopy = PyRef::borrowed(simvra_bridge.deepcopy);
+    if (!deepcopy) {
+        PyRef module(PyImport_ImportModule("copy"));
+        deepcopy.reset(module ? PyObject_GetAttrString(module.borrow(), "deepcopy") : nullptr);
         if (!deepcopy) return nullptr;
     }
-    PyObject* result = PyObject_CallFunctionObjArgs(deepcopy, object, memo, nullptr);
-    Py_DECREF(deepcopy);
-    return result;
+    return PyObject_CallFunctionObjArgs(deepcopy.borrow(), object, memo, nullptr);
 }
 
 namespace {
@@ -50,12 +46,10 @@ namespace {
 // Sets dict[id(source wrapper)] = the copy's Python object. False with a Python error when
 // the entry cannot be made; a pair without a view is skipped.
 bool add_pair(PyObject* dict, const zolt::BaseType* source, PyObject* copy_view) {
-    if (!copy_view) return !PyErr_Occurred();
-    PyObject* key = PyLong_FromVoidPtr(source->python_object);
-    bool ok = key && PyDict_SetItem(dict, key, copy_view) == 0;
-    Py_XDECREF(key);
-    Py_DECREF(copy_view);
-    return ok;
+    PyRef view(copy_view);
+    if (!view) return !PyErr_Occurred();
+    PyRef key(PyLong_FromVoidPtr(source->python_object));
+    return key && PyDict_SetItem(dict, key.borrow(), view.borrow()) == 0;
 }
 
 // Python-backed models and time steppers are their Python objects.
@@ -69,36 +63,33 @@ PyObject* held_object(const zolt::BaseType& copy) {
 }  // namespace
 
 PyObject* python_memo_from_copy_memo(zolt::CopyMemo& memo) {
-    PyObject* dict = reinterpret_cast<PyObject*>(memo.python_memo);
-    if (dict) {
-        if (!PyDict_Check(dict)) {
+    PyRef held;
+    if (auto* installed = reinterpret_cast<PyObject*>(memo.python_memo)) {
+        if (!PyDict_Check(installed)) {
             PyErr_SetString(PyExc_TypeError, "Deepcopy memo must be a dictionary.");
             return nullptr;
         }
-        Py_INCREF(dict);
+        held = PyRef::borrowed(installed);
     } else {
-        dict = PyDict_New();
-        if (!dict) return nullptr;
+        held.reset(PyDict_New());
+        if (!held) return nullptr;
     }
-    auto fail = [&]() -> PyObject* {
-        Py_DECREF(dict);
-        return nullptr;
-    };
+    PyObject* dict = held.borrow();
     for (const auto& [source, copy] : memo.technologies)
-        if (source->python_object && copy && !add_pair(dict, source, wrap_technology(copy))) return fail();
+        if (source->python_object && copy && !add_pair(dict, source, wrap_technology(copy))) return nullptr;
     for (const auto& [source, copy] : memo.components)
-        if (source->python_object && copy && !add_pair(dict, source, wrap_component(copy))) return fail();
+        if (source->python_object && copy && !add_pair(dict, source, wrap_component(copy))) return nullptr;
     for (const auto& [source, copy] : memo.references)
-        if (source->python_object && copy && !add_pair(dict, source, wrap_reference(copy))) return fail();
+        if (source->python_object && copy && !add_pair(dict, source, wrap_reference(copy))) return nullptr;
     for (const auto& [source, copy] : memo.models)
-        if (source->python_object && copy && !add_pair(dict, source, held_object(*copy))) return fail();
+        if (source->python_object && copy && !add_pair(dict, source, held_object(*copy))) return nullptr;
     // Time steppers derive from BaseType first; their class is declared by the time-domain unit.
     for (const auto& [source, copy] : memo.time_steppers) {
         auto* base = reinterpret_cast<const zolt::BaseType*>(source);
         auto* copied = reinterpret_cast<const zolt::BaseType*>(copy.get());
-        if (base->python_object && copied && !add_pair(dict, base, held_object(*copied))) return fail();
+        if (base->python_object && copied && !add_pair(dict, base, held_object(*copied))) return nullptr;
     }
-    return dict;
+    return held.release();
 }
 
 void memo_guard_init(DeepcopyMemoGuard& guard, zolt::CopyMemo& memo, bool deep) {
@@ -124,10 +115,8 @@ void memo_discard_object(zolt::CopyMemo& memo, PyObject* object) {
     if (!dict || !PyDict_Check(dict)) return;
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    PyObject* key = PyLong_FromVoidPtr(object);
-    if (key) {
-        if (PyDict_DelItem(dict, key) < 0) PyErr_Clear();
-        Py_DECREF(key);
+    if (PyRef key{PyLong_FromVoidPtr(object)}) {
+        if (PyDict_DelItem(dict, key.borrow()) < 0) PyErr_Clear();
     } else {
         PyErr_Clear();
     }

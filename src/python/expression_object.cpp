@@ -36,10 +36,10 @@ bool parse_parameter_names(PyObject* object, std::vector<std::string>& names) {
     const Py_ssize_t count = PySequence_Size(object);
     if (count < 0) return false;
     for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* item = PySequence_GetItem(object, i);
+        PyRef item(PySequence_GetItem(object, i));
         std::string name;
-        const bool good = item && PyUnicode_Check(item) && utf8_text(item, name);
-        Py_XDECREF(item);
+        const bool good = item && PyUnicode_Check(item.borrow()) && utf8_text(item.borrow(), name);
+        item.reset();
         if (!good) {
             PyErr_Clear();
             PyErr_Format(PyExc_TypeError, "Item 'parameter[%zd]' is not a string.", i);
@@ -96,17 +96,14 @@ int expression_init(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* items = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:Expression", const_cast<char**>(keywords), &parameter, &items))
         return -1;
-    try {
+    return guarded(-1, [&] {
         std::vector<std::string> names;
         if (!parse_parameter_names(parameter, names)) return -1;
         auto expression = std::make_shared<zolt::Expression>(names);
         if (PyList_Check(items)) {
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
-                PyObject* item = PyList_GET_ITEM(items, i);
-                Py_INCREF(item);
-                const bool good = expression_add_item(*expression, item);
-                Py_DECREF(item);
-                if (!good) return -1;
+                PyRef item = PyRef::borrowed(PyList_GET_ITEM(items, i));
+                if (!expression_add_item(*expression, item.borrow())) return -1;
             }
         } else if (!expression_add_item(*expression, items)) {
             return -1;
@@ -115,11 +112,8 @@ int expression_init(PyObject* self, PyObject* args, PyObject* kwds) {
         expression->compile(error);
         if (raise_error_handler(error)) return -1;
         set_core<ExpressionObject>(self, std::move(expression));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    return 0;
+        return 0;
+    });
 }
 
 PyObject* results_to_python(const std::vector<double>& results) {
@@ -207,41 +201,29 @@ constexpr auto expression_deepcopy = deepcopy_by_copy<expression_copy>;
 PyObject* expression_parameters_get(PyObject* self, void*) {
     auto* expression = core_of<ExpressionObject>(self);
     if (!expression) return nullptr;
-    PyObject* list = PyList_New(0);
+    PyRef list(PyList_New(0));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < expression->parameter_count && i < expression->variables.size(); ++i) {
-        PyObject* name = text_to_python(expression->variables[i].name);
-        if (!name || PyList_Append(list, name) < 0) {
-            Py_XDECREF(name);
-            Py_DECREF(list);
-            return nullptr;
-        }
-        Py_DECREF(name);
+        PyRef name(text_to_python(expression->variables[i].name));
+        if (!name || PyList_Append(list.borrow(), name.borrow()) < 0) return nullptr;
     }
-    return list;
+    return list.release();
 }
 
 PyObject* expression_expressions_get(PyObject* self, void*) {
     auto* expression = core_of<ExpressionObject>(self);
     if (!expression) return nullptr;
-    PyObject* list = PyList_New(0);
+    PyRef list(PyList_New(0));
     if (!list) return nullptr;
     for (std::size_t i = static_cast<std::size_t>(expression->parameter_count); i < expression->variables.size(); ++i) {
         const auto& variable = expression->variables[i];
-        PyObject* name = text_to_python(variable.name);
-        PyObject* value = variable.expression.empty() ? PyFloat_FromDouble(variable.value)
-                                                      : text_to_python(variable.expression);
-        PyObject* item = name && value ? PyTuple_Pack(2, name, value) : nullptr;
-        Py_XDECREF(name);
-        Py_XDECREF(value);
-        if (!item || PyList_Append(list, item) < 0) {
-            Py_XDECREF(item);
-            Py_DECREF(list);
-            return nullptr;
-        }
-        Py_DECREF(item);
+        PyRef name(text_to_python(variable.name));
+        PyRef value(variable.expression.empty() ? PyFloat_FromDouble(variable.value)
+                                                : text_to_python(variable.expression));
+        PyRef item(name && value ? PyTuple_Pack(2, name.borrow(), value.borrow()) : nullptr);
+        if (!item || PyList_Append(list.borrow(), item.borrow()) < 0) return nullptr;
     }
-    return list;
+    return list.release();
 }
 
 PyMethodDef expression_methods[] = {

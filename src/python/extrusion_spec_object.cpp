@@ -45,10 +45,10 @@ bool limits_from_python(PyObject* object, std::int64_t out[2]) {
         values[1] = PyComplex_ImagAsDouble(object);
     } else if (PySequence_Check(object) && !PyUnicode_Check(object) && PySequence_Size(object) == 2) {
         for (Py_ssize_t i = 0; i < 2; ++i) {
-            PyObject* item = PySequence_GetItem(object, i);
+            PyRef item(PySequence_GetItem(object, i));
             if (!item) return false;
-            values[i] = PyFloat_AsDouble(item);
-            Py_DECREF(item);
+            values[i] = PyFloat_AsDouble(item.borrow());
+            item.reset();
             if (values[i] == -1.0 && PyErr_Occurred()) {
                 PyErr_Clear();
                 PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", "limits", static_cast<std::size_t>(i));
@@ -101,7 +101,7 @@ int extrusion_spec_init(PyObject* self, PyObject* args, PyObject* kwds) {
         PyErr_SetString(PyExc_ValueError, "Inconsistent extrusion limits: 'limits[0]' must be less than 'limits[1]'.");
         return -1;
     }
-    try {
+    return guarded(-1, [&] {
         std::shared_ptr<zolt::MaskSpec> mask;
         if (mask_object == Py_None) {
             mask = std::make_shared<zolt::MaskSpec>();
@@ -118,11 +118,8 @@ int extrusion_spec_init(PyObject* self, PyObject* args, PyObject* kwds) {
                                                            angle, limits[1]);
         if (reference_object && !reference_from_python(reference_object, *spec, spec->reference)) return -1;
         set_core<ExtrusionSpecObject>(self, std::move(spec));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    return 0;
+        return 0;
+    });
 }
 
 PyObject* extrusion_spec_mask_get(PyObject* self, void*) {
@@ -277,18 +274,13 @@ PyObject* extrusion_spec_mask_layers(PyObject* self, PyObject*) {
     if (!spec) return nullptr;
     std::set<zolt::Layer> layers;
     if (spec->mask_spec) zolt::collect_mask_layers(*spec->mask_spec, layers);
-    PyObject* result = PySet_New(nullptr);
+    PyRef result(PySet_New(nullptr));
     if (!result) return nullptr;
     for (const auto& layer : layers) {
-        PyObject* item = layer_to_tuple(layer);
-        if (!item || PySet_Add(result, item) < 0) {
-            Py_XDECREF(item);
-            Py_DECREF(result);
-            return nullptr;
-        }
-        Py_DECREF(item);
+        PyRef item(layer_to_tuple(layer));
+        if (!item || PySet_Add(result.borrow(), item.borrow()) < 0) return nullptr;
     }
-    return result;
+    return result.release();
 }
 
 PyGetSetDef extrusion_spec_getset[] = {

@@ -7,6 +7,7 @@
 #include "python/gaussian_port_object.h"
 #include "python/module_table.h"
 #include "python/port_object.h"
+#include "python/py_ref.h"
 #include "python/simvra_media.h"
 #include "python/structure_methods.h"
 
@@ -58,32 +59,29 @@ bool parse_cross_section(PyObject* value, std::vector<zolt::CrossSectionEntry>& 
     const Py_ssize_t count = PySequence_Size(value);
     if (count < 0) return false;
     for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* item = PySequence_GetItem(value, i);
+        PyRef item(PySequence_GetItem(value, i));
         if (!item) return false;
-        const bool pair = PySequence_Check(item) && PySequence_Size(item) == 2;
+        const bool pair = PySequence_Check(item.borrow()) && PySequence_Size(item.borrow()) == 2;
         if (!pair) {
             PyErr_Clear();
-            Py_DECREF(item);
+            item.reset();
             PyErr_Format(PyExc_TypeError, "Argument 'cross_section[%zd]' must be a sequence with '(structure, medium)'.",
                          i);
             return false;
         }
-        PyObject* structure_object = PySequence_GetItem(item, 0);
-        PyObject* medium_object = structure_object ? PySequence_GetItem(item, 1) : nullptr;
-        Py_DECREF(item);
-        if (!medium_object) {
-            Py_XDECREF(structure_object);
-            return false;
-        }
-        auto structure = structure_from_python(structure_object);
-        Py_DECREF(structure_object);
+        PyRef structure_object(PySequence_GetItem(item.borrow(), 0));
+        PyRef medium_object(structure_object ? PySequence_GetItem(item.borrow(), 1) : nullptr);
+        item.reset();
+        if (!medium_object) return false;
+        auto structure = structure_from_python(structure_object.borrow());
+        structure_object.reset();
         if (!structure) {
-            Py_DECREF(medium_object);
+            medium_object.reset();
             PyErr_Format(PyExc_TypeError, "Argument 'cross_section[%zd][0]' must be a 2D structure.", i);
             return false;
         }
-        auto medium = make_simvra_medium(medium_object);
-        Py_DECREF(medium_object);
+        auto medium = make_simvra_medium(medium_object.borrow());
+        medium_object.reset();
         if (!medium) return false;
         entries.push_back({std::move(structure), std::move(medium)});
     }
@@ -137,7 +135,7 @@ int fiber_init(PyObject* self, PyObject* args, PyObject* kwds) {
     }
     std::int32_t polarization = 0;
     if (!polarization_from_text(polarization_text, polarization)) return -1;
-    try {
+    return guarded(-1, [&] {
         auto mode = std::make_shared<zolt::FiberMode>();
         mode->size = size;
         mode->extrusion_limits[0] = limits.x;
@@ -148,11 +146,8 @@ int fiber_init(PyObject* self, PyObject* args, PyObject* kwds) {
         mode->polarization = polarization;
         if (cross_section && !parse_cross_section(cross_section, mode->cross_section)) return -1;
         set_port3d(self, std::make_shared<zolt::Port3D>(center, vector, std::move(mode)));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    return 0;
+        return 0;
+    });
 }
 
 PyObject* size_get(PyObject* self, void*) {
@@ -189,35 +184,19 @@ PyObject* cross_section_get(PyObject* self, void*) {
     auto mode = fiber_mode(self);
     if (!mode) return nullptr;
     const auto entries = mode->cross_section;  // a share of every entry while Python runs
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(entries.size()));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        PyObject* structure = wrap_structure(entries[i].structure);
-        PyObject* medium = structure ? simvra_model_object(entries[i].medium.get(), true) : nullptr;
-        if (!medium) {
-            Py_XDECREF(structure);
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), Py_BuildValue("(NN)", structure, medium));
-        if (!PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i))) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-    }
-    return list;
+    return list_of_items(entries.size(), [&](std::size_t i) -> PyObject* {
+        PyRef structure(wrap_structure(entries[i].structure));
+        PyRef medium(structure ? simvra_model_object(entries[i].medium.get(), true) : nullptr);
+        if (!medium) return nullptr;
+        return Py_BuildValue("(NN)", structure.release(), medium.release());
+    });
 }
 
 int cross_section_set(PyObject* self, PyObject* value, void*) {
     auto mode = fiber_mode(self);
     if (!mode) return -1;
     std::vector<zolt::CrossSectionEntry> entries;
-    try {
-        if (!parse_cross_section(value, entries)) return -1;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    if (!guarded(false, [&] { return parse_cross_section(value, entries); })) return -1;
     mode->cross_section.swap(entries);
     return 0;
 }

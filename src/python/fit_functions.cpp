@@ -52,6 +52,8 @@ extern const char pole_residue_fit_function_doc[] =
     "Fit a pole-residue model to an S matrix by vector fitting.\n\n"
     "Without initial poles, the number of poles grows from 'min_poles' to 'max_poles' until the RMS error\n"
     "reaches 'rms_error_tolerance'.\n\n"
+    "The fit works in s = -i 2 pi f: conjugate data from files written for exp(+jwt), as most\n"
+    "Touchstone files are, or the fit needs many times the poles.\n\n"
     "Args:\n"
     "    s_matrix (SMatrix): Data to fit.\n"
     "    initial_poles (Sequence[complex]): Starting poles in the variable -i 2 pi f for a single fit.\n"

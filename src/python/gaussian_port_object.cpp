@@ -239,6 +239,7 @@ PyObject* gaussian_fields(PyObject* self, PyObject* args, PyObject* kwds) {
     auto mode = gaussian_mode(self);
     if (!port || !mode) return nullptr;
     std::vector<double> xs, ys, zs;
+    // Not the shared guard: an allocation failure here is reported with the result arrays' message.
     try {
         if (!coordinate_list(x_object, "x", xs) || !coordinate_list(y_object, "y", ys) ||
             !coordinate_list(z_object, "z", zs))
@@ -288,12 +289,13 @@ PyObject* gaussian_fields(PyObject* self, PyObject* args, PyObject* kwds) {
         }
 
         npy_intp dims[2] = {static_cast<npy_intp>(n), static_cast<npy_intp>(f_count)};
-        PyObject* amplitude = PyArray_SimpleNew(2, dims, NPY_COMPLEX128);
+        PyRef amplitude(PyArray_SimpleNew(2, dims, NPY_COMPLEX128));
         if (!amplitude) {
             PyErr_Clear();
             return memory_error();
         }
-        auto* out = static_cast<std::complex<double>*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(amplitude)));
+        auto* out =
+            static_cast<std::complex<double>*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(amplitude.borrow())));
         const bool x_one = xs.size() == 1, y_one = ys.size() == 1, z_one = zs.size() == 1;
         // Beam coordinates a block at a time, then the envelopes of the block.
         constexpr std::size_t block = 1024;
@@ -308,18 +310,13 @@ PyObject* gaussian_fields(PyObject* self, PyObject* args, PyObject* kwds) {
             }
             zolt::gaussian_envelopes(*mode, beams, rho, zb, count, out + start * f_count);
         }
-        PyObject* e_array = real_array(e_amplitudes);
-        PyObject* h_array = e_array ? real_array(h_amplitudes) : nullptr;
-        PyObject* e_vector = h_array ? vector3_to_array(e) : nullptr;
-        PyObject* h_vector = e_vector ? vector3_to_array(h) : nullptr;
-        if (!h_vector) {
-            Py_DECREF(amplitude);
-            Py_XDECREF(e_array);
-            Py_XDECREF(h_array);
-            Py_XDECREF(e_vector);
-            return nullptr;
-        }
-        return Py_BuildValue("(NNNNN)", amplitude, e_array, h_array, e_vector, h_vector);
+        PyRef e_array(real_array(e_amplitudes));
+        PyRef h_array(e_array ? real_array(h_amplitudes) : nullptr);
+        PyRef e_vector(h_array ? vector3_to_array(e) : nullptr);
+        PyRef h_vector(e_vector ? vector3_to_array(h) : nullptr);
+        if (!h_vector) return nullptr;
+        return Py_BuildValue("(NNNNN)", amplitude.release(), e_array.release(), h_array.release(),
+                             e_vector.release(), h_vector.release());
     } catch (const std::bad_alloc&) {
         return memory_error();
     }
@@ -384,10 +381,10 @@ zolt::RealVector3 parse_vector3(PyObject* object, const char* name, bool require
         return result;
     }
     for (std::size_t i = 0; i < 3; ++i) {
-        PyObject* item = PySequence_GetItem(object, static_cast<Py_ssize_t>(i));
+        PyRef item(PySequence_GetItem(object, static_cast<Py_ssize_t>(i)));
         if (!item) return result;
-        const double v = PyFloat_AsDouble(item);
-        Py_DECREF(item);
+        const double v = PyFloat_AsDouble(item.borrow());
+        item.reset();
         if (v == -1.0 && PyErr_Occurred()) {
             PyErr_Clear();
             PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name, i);

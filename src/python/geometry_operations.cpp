@@ -66,31 +66,13 @@ PyObject* double_vector_to_array(const std::vector<double>& values) {
 }
 
 PyObject* polygons_to_list(const std::vector<zolt::Polygon>& polygons) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(polygons.size()));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < polygons.size(); i++) {
-        PyObject* item = nullptr;
-        if (!guarded_run([&] { item = wrap_polygon(std::make_shared<zolt::Polygon>(polygons[i])); }) || !item) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-    }
-    return list;
+    return list_of_items(polygons.size(), [&](std::size_t i) {
+        return guarded(nullptr, [&] { return wrap_polygon(std::make_shared<zolt::Polygon>(polygons[i])); });
+    });
 }
 
 PyObject* polygon_list_to_python(const std::vector<std::shared_ptr<zolt::Polygon>>& polygons) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(polygons.size()));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < polygons.size(); i++) {
-        PyObject* item = wrap_polygon(polygons[i]);
-        if (!item) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-    }
-    return list;
+    return list_of_items(polygons.size(), [&](std::size_t i) { return wrap_polygon(polygons[i]); });
 }
 
 const char boolean_function_doc[] =
@@ -364,21 +346,13 @@ PyObject* pack_rectangles_function(PyObject*, PyObject* args) {
         }))
         return nullptr;
     if (raise_error_handler(error)) return nullptr;
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(placements.size()));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < placements.size(); i++) {
+    return list_of_items(placements.size(), [&](std::size_t i) -> PyObject* {
         const zolt::PackPlacement& p = placements[i];
         PyObject* position = pair_to_array(from_database_units_mul(p.x), from_database_units_mul(p.y));
-        PyObject* item = position ? Py_BuildValue("(KNO)", static_cast<unsigned long long>(p.index), position,
-                                                  p.rotated ? Py_True : Py_False)
-                                  : nullptr;
-        if (!item) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-    }
-    return list;
+        if (!position) return nullptr;
+        return Py_BuildValue("(KNO)", static_cast<unsigned long long>(p.index), position,
+                             p.rotated ? Py_True : Py_False);
+    });
 }
 
 const char triangulate_function_doc[] =
@@ -396,23 +370,17 @@ PyObject* triangulate_function(PyObject*, PyObject* args) {
     PyObject* ends_object = nullptr;
     if (!PyArg_ParseTuple(args, "OO:_triangulate", &vertices_object, &ends_object)) return nullptr;
     const int flags = NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST;
-    PyObject* vertices_array = PyArray_FROM_OTF(vertices_object, NPY_DOUBLE, flags);
+    PyRef vertices_array(PyArray_FROM_OTF(vertices_object, NPY_DOUBLE, flags));
     if (!vertices_array) return nullptr;
-    auto* va = reinterpret_cast<PyArrayObject*>(vertices_array);
+    auto* va = reinterpret_cast<PyArrayObject*>(vertices_array.borrow());
     if (PyArray_NDIM(va) != 2 || PyArray_DIM(va, 1) != 2) {
-        Py_DECREF(vertices_array);
         PyErr_SetString(PyExc_ValueError, "'vertices' must have shape (N, 2).");
         return nullptr;
     }
-    PyObject* ends_array = PyArray_FROM_OTF(ends_object, NPY_UINT64, flags);
-    if (!ends_array) {
-        Py_DECREF(vertices_array);
-        return nullptr;
-    }
-    auto* ea = reinterpret_cast<PyArrayObject*>(ends_array);
+    PyRef ends_array(PyArray_FROM_OTF(ends_object, NPY_UINT64, flags));
+    if (!ends_array) return nullptr;
+    auto* ea = reinterpret_cast<PyArrayObject*>(ends_array.borrow());
     if (PyArray_NDIM(ea) != 1) {
-        Py_DECREF(vertices_array);
-        Py_DECREF(ends_array);
         PyErr_SetString(PyExc_ValueError, "'ring_ends' must be one-dimensional.");
         return nullptr;
     }
@@ -428,8 +396,8 @@ PyObject* triangulate_function(PyObject*, PyObject* args) {
         const auto* e = static_cast<const std::uint64_t*>(PyArray_DATA(ea));
         ends.assign(e, e + PyArray_DIM(ea, 0));
     });
-    Py_DECREF(vertices_array);
-    Py_DECREF(ends_array);
+    vertices_array.reset();
+    ends_array.reset();
     if (!ok) return nullptr;
 
     std::exception_ptr escaped;

@@ -7,6 +7,7 @@
 #include "core/geometry/plane.h"
 #include "python/converters.h"
 #include "python/module_table.h"
+#include "python/py_ref.h"
 
 namespace quarvane {
 
@@ -82,27 +83,25 @@ PyObject* round_array(PyObject* value, long step, GridRounding rounding, bool& h
     const bool points = dimensions == 2 && PyArray_DIM(array, 1) == 2;
     if (!points && !(dimensions == 1 && PyArray_DIM(array, 0) > 0)) return nullptr;
     handled = true;
-    PyObject* values = PyArray_FROM_OTF(value, NPY_DOUBLE, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED);
+    PyRef values(PyArray_FROM_OTF(value, NPY_DOUBLE, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED));
     if (!values) return nullptr;
     const npy_intp count = PyArray_DIM(array, 0);
     npy_intp dims[2] = {count, 2};
-    PyObject* result = PyArray_SimpleNew(dimensions, dims, NPY_DOUBLE);
+    PyRef result(PyArray_SimpleNew(dimensions, dims, NPY_DOUBLE));
     if (!result) {
-        Py_DECREF(values);
+        values.reset();
         PyErr_Clear();
         PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
         return nullptr;
     }
     const auto total = static_cast<std::size_t>(points ? 2 * count : count);
-    bool ok = round_values(static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(values))),
-                           static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result))), total,
-                           step, rounding, points);
-    Py_DECREF(values);
-    if (!ok) {
-        Py_DECREF(result);
-        return nullptr;
-    }
-    return result;
+    bool ok =
+        round_values(static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(values.borrow()))),
+                     static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.borrow()))), total,
+                     step, rounding, points);
+    values.reset();
+    if (!ok) return nullptr;
+    return result.release();
 }
 
 PyObject* grid_function(PyObject* args, PyObject* kwds, const char* format, GridRounding rounding) {

@@ -299,16 +299,11 @@ bool layer_spec_layer_arg(PyObject* object, PyObject* technology, const char* na
     if (PyUnicode_Check(object)) {
         std::string text;
         if (!str_utf8(object, text)) return false;
-        PyObject* owner = technology;
-        if (owner) {
-            Py_INCREF(owner);
-        } else {
-            owner = config_default_technology();
-            if (!owner) return false;
-        }
-        const zolt::Technology* core = technology_core_of(owner);
+        PyRef owner = technology ? PyRef::borrowed(technology) : PyRef(config_default_technology());
+        if (!owner) return false;
+        const zolt::Technology* core = technology_core_of(owner.borrow());
         bool found = core && zolt::technology_find_layer(*core, text, layer);
-        Py_DECREF(owner);
+        owner.reset();
         if (!found) {
             PyErr_SetString(PyExc_ValueError, "Layer name not found in technology.");
             return false;
@@ -321,10 +316,10 @@ bool layer_spec_layer_arg(PyObject* object, PyObject* technology, const char* na
         if (size == 2) {
             std::uint32_t values[2];
             for (Py_ssize_t i = 0; i < 2; ++i) {
-                PyObject* item = PySequence_GetItem(object, i);
+                PyRef item(PySequence_GetItem(object, i));
                 if (!item) return false;
-                bool ok = unsigned_low32(item, values[i]);
-                Py_DECREF(item);
+                bool ok = unsigned_low32(item.borrow(), values[i]);
+                item.reset();
                 if (!ok) {
                     PyErr_Clear();
                     PyErr_Format(PyExc_RuntimeError, "Error converting '%s[%zu]' to positive integer.", name,
@@ -385,17 +380,17 @@ bool parse_color(PyObject* object, zolt::Color& color) {
             return false;
         }
         for (Py_ssize_t i = 0; i < size; ++i) {
-            PyObject* item = PySequence_GetItem(object, i);
+            PyRef item(PySequence_GetItem(object, i));
             if (!item) return false;
             unsigned long value = 256;
-            if (PyLong_Check(item)) {
-                value = PyLong_AsUnsignedLong(item);
+            if (PyLong_Check(item.borrow())) {
+                value = PyLong_AsUnsignedLong(item.borrow());
                 if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
                     PyErr_Clear();
                     value = 256;
                 }
             }
-            Py_DECREF(item);
+            item.reset();
             if (value > 255) {
                 PyErr_Format(PyExc_ValueError, "Component 'color[%d]' outside valid range [0-255].",
                              static_cast<int>(i));

@@ -30,12 +30,12 @@ bool gather_components(PyObject* args, std::vector<std::shared_ptr<zolt::Compone
             PyErr_Format(PyExc_TypeError, "Argument %zd is not a 'Component' instance.", i);
             return false;
         }
-        while (PyObject* item = PyIter_Next(argument)) {
-            const bool ok = is_component(item);
+        while (PyRef item{PyIter_Next(argument)}) {
+            const bool ok = is_component(item.borrow());
             if (ok) {
-                if (auto core = component_core_of(item)) out.push_back(std::move(core));
+                if (auto core = component_core_of(item.borrow())) out.push_back(std::move(core));
             }
-            Py_DECREF(item);
+            item.reset();
             if (!ok) {
                 PyErr_SetString(PyExc_TypeError, "Item in iterable is not a 'Component' instance.");
                 return false;
@@ -72,9 +72,8 @@ PyObject* component_write_gds(PyObject* self, PyObject* args, PyObject* kwds) {
                                      &pre_export))
         return nullptr;
     std::string file_name;
-    if (converted) {
+    if (PyRef held{converted}) {
         file_name.assign(PyBytes_AS_STRING(converted), static_cast<std::size_t>(PyBytes_GET_SIZE(converted)));
-        Py_DECREF(converted);
     }
     if (pre_export != Py_None && !PyCallable_Check(pre_export)) {
         PyErr_SetString(PyExc_TypeError, "'pre_export_function' must be callable.");

@@ -41,10 +41,6 @@ PyObject* component_write_oas(PyObject* self, PyObject* args, PyObject* kwds) {
         file_name.assign(PyBytes_AS_STRING(converted), static_cast<std::size_t>(PyBytes_GET_SIZE(converted)));
         Py_DECREF(converted);
     }
-    if (pre_export != Py_None && !PyCallable_Check(pre_export)) {
-        PyErr_SetString(PyExc_TypeError, "'pre_export_function' must be callable.");
-        return nullptr;
-    }
     std::shared_ptr<zolt::Properties> library_properties;
     if (library_properties_arg != Py_None) {
         if (!PyObject_TypeCheck(library_properties_arg, &properties_type)) {
@@ -53,12 +49,17 @@ PyObject* component_write_oas(PyObject* self, PyObject* args, PyObject* kwds) {
         }
         library_properties = reinterpret_cast<PropertiesObject*>(library_properties_arg)->core;
     }
+    if (pre_export != Py_None && !PyCallable_Check(pre_export)) {
+        PyErr_SetString(PyExc_TypeError, "'pre_export_function' must be callable.");
+        return nullptr;
+    }
     const std::shared_ptr<zolt::Component>& component = reinterpret_cast<ComponentObject*>(self)->core;
     if (!component) {
         PyErr_Format(PyExc_RuntimeError, "'%s' object is not initialized.", Py_TYPE(self)->tp_name);
         return nullptr;
     }
     if (file_name.empty()) {
+        // An OASIS file under the GDSII default name would overwrite the component's GDSII file.
         file_name = zolt::default_layout_filename(component->name);
         file_name.replace(file_name.size() - 4, 4, ".oas");
     }

@@ -30,18 +30,15 @@ PyObject* read_sequence(zolt::Qlf6Stream& stream, bool as_list) {
         PyErr_SetString(PyExc_RuntimeError, "File input error.");
         return nullptr;
     }
-    PyObject* result = as_list ? PyList_New(static_cast<Py_ssize_t>(n)) : PyTuple_New(static_cast<Py_ssize_t>(n));
+    PyRef result(as_list ? PyList_New(static_cast<Py_ssize_t>(n)) : PyTuple_New(static_cast<Py_ssize_t>(n)));
     if (!result) return nullptr;
     for (std::uint64_t i = 0; i < n; ++i) {
         PyObject* item = value_from_loaded(stream);
-        if (!item) {
-            Py_DECREF(result);
-            return nullptr;
-        }
-        if (as_list) PyList_SET_ITEM(result, static_cast<Py_ssize_t>(i), item);
-        else PyTuple_SET_ITEM(result, static_cast<Py_ssize_t>(i), item);
+        if (!item) return nullptr;
+        if (as_list) PyList_SET_ITEM(result.borrow(), static_cast<Py_ssize_t>(i), item);
+        else PyTuple_SET_ITEM(result.borrow(), static_cast<Py_ssize_t>(i), item);
     }
-    return result;
+    return result.release();
 }
 
 PyObject* read_object_value(zolt::Qlf6Stream& stream) {
@@ -115,21 +112,14 @@ PyObject* value_from_loaded(zolt::Qlf6Stream& stream) {
                 PyErr_SetString(PyExc_RuntimeError, "File input error.");
                 return nullptr;
             }
-            PyObject* dict = PyDict_New();
+            PyRef dict(PyDict_New());
             if (!dict) return nullptr;
             for (std::uint64_t i = 0; i < n; ++i) {
-                PyObject* key = value_from_loaded(stream);
-                PyObject* value = key ? value_from_loaded(stream) : nullptr;
-                if (!key || !value || PyDict_SetItem(dict, key, value) < 0) {
-                    Py_XDECREF(key);
-                    Py_XDECREF(value);
-                    Py_DECREF(dict);
-                    return nullptr;
-                }
-                Py_DECREF(key);
-                Py_DECREF(value);
+                PyRef key(value_from_loaded(stream));
+                PyRef value(key ? value_from_loaded(stream) : nullptr);
+                if (!value || PyDict_SetItem(dict.borrow(), key.borrow(), value.borrow()) < 0) return nullptr;
             }
-            return dict;
+            return dict.release();
         }
         case 8:
             return read_sequence(stream, false);
@@ -153,21 +143,19 @@ PyObject* value_from_loaded(zolt::Qlf6Stream& stream) {
         }
         case 12: {
             std::int32_t variant = stream.read_byte();
-            PyObject* parts[3] = {};
+            PyRef parts[3];
             for (auto& part : parts) {
-                part = value_from_loaded(stream);
-                if (!part) {
-                    for (auto& p : parts) Py_XDECREF(p);
-                    return nullptr;
-                }
+                part.reset(value_from_loaded(stream));
+                if (!part) return nullptr;
             }
-            auto variable = std::make_shared<PyRandomVariable>();
+            auto variable =
+                guarded(std::shared_ptr<PyRandomVariable>{}, [] { return std::make_shared<PyRandomVariable>(); });
+            if (!variable) return nullptr;
             variable->variant = variant;
             // None is held as an absent member.
             PyObject** slots[3] = {&variable->name, &variable->value_spec, &variable->value};
             for (int i = 0; i < 3; ++i) {
-                if (parts[i] == Py_None) Py_DECREF(parts[i]);
-                else *slots[i] = parts[i];
+                if (parts[i].borrow() != Py_None) *slots[i] = parts[i].release();
             }
             return wrap_random_variable(variable);
         }
@@ -180,11 +168,9 @@ PyObject* value_from_loaded(zolt::Qlf6Stream& stream) {
             return wrap_expression(expression);
         }
         case 14: {
-            PyObject* arguments = read_sequence(stream, false);
+            PyRef arguments(read_sequence(stream, false));
             if (!arguments) return nullptr;
-            PyObject* pattern = PyObject_Call(re_compile, arguments, nullptr);
-            Py_DECREF(arguments);
-            return pattern;
+            return PyObject_Call(re_compile, arguments.borrow(), nullptr);
         }
         default:
             PyErr_SetString(PyExc_RuntimeError,
@@ -216,10 +202,10 @@ void note_legacy_python_error(zolt::ErrorHandler& error) {
     if (!PyErr_Occurred()) return;
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);
-    PyObject* text = value ? PyObject_Str(value) : nullptr;
-    const char* message = text ? PyUnicode_AsUTF8(text) : nullptr;
+    PyRef text(value ? PyObject_Str(value) : nullptr);
+    const char* message = text ? PyUnicode_AsUTF8(text.borrow()) : nullptr;
     error.error(message ? message : "Error reading Python value from legacy qlf stream.");
-    Py_XDECREF(text);
+    text.reset();
     PyErr_Clear();
     PyErr_Restore(type, value, trace);
 }
@@ -248,21 +234,19 @@ PyObject* from_bytes_function(PyObject*, PyObject* args) {
     auto technologies = stream->load_technologies(true, error);
     if (PyErr_Occurred()) return nullptr;
     if (raise_error_handler(error)) return nullptr;
-    PyObject* result = nullptr;
+    PyRef result;
     if (technologies.size() == 1) {
         auto technology = std::static_pointer_cast<zolt::Technology>(technologies[0]);
         auto recipe = std::dynamic_pointer_cast<PyParametricData>(technology->parametric_data);
         if (recipe && recipe->kwargs && PyDict_Check(recipe->kwargs)) {
-            PyObject* key = PyUnicode_FromStringAndSize("", 0);
+            PyRef key(PyUnicode_FromStringAndSize("", 0));
             if (!key) return nullptr;
-            result = PyDict_GetItemWithError(recipe->kwargs, key);
-            Py_DECREF(key);
+            result = PyRef::borrowed(PyDict_GetItemWithError(recipe->kwargs, key.borrow()));
             if (!result && PyErr_Occurred()) return nullptr;
-            Py_XINCREF(result);
         }
     }
     if (!result) PyErr_SetString(PyExc_RuntimeError, "Invalid byte-representation for Python object.");
-    return result;
+    return result.release();
 }
 
 }  // namespace quarvane

@@ -54,10 +54,10 @@ bool vector2_from_python(PyObject* object, const char* name, bool required, doub
         if (size < 0) return false;
         if (size == 2) {
             for (Py_ssize_t i = 0; i < 2; ++i) {
-                PyObject* item = PySequence_GetItem(object, i);
+                PyRef item(PySequence_GetItem(object, i));
                 if (!item) return false;
-                double value = PyFloat_AsDouble(item);
-                Py_DECREF(item);
+                double value = PyFloat_AsDouble(item.borrow());
+                item.reset();
                 if (value == -1.0 && PyErr_Occurred()) {
                     PyErr_Clear();
                     PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name,
@@ -100,18 +100,18 @@ bool mask_operands_from_python(PyObject* value, std::vector<zolt::MaskSpec>& lis
         return true;
     }
     PyErr_Clear();
-    PyObject* iterator = PyObject_GetIter(value);
+    PyRef iterator(PyObject_GetIter(value));
     if (!iterator) {
         PyErr_Clear();
         PyErr_SetString(PyExc_TypeError, operands_message);
         return false;
     }
-    while (PyObject* item = PyIter_Next(iterator)) {
+    while (PyRef item{PyIter_Next(iterator.borrow())}) {
         zolt::MaskSpec mask;
-        bool ok = mask_spec_from_python(item, mask);
-        Py_DECREF(item);
+        bool ok = mask_spec_from_python(item.borrow(), mask);
+        item.reset();
         if (!ok) {
-            Py_DECREF(iterator);
+            iterator.reset();
             list.clear();
             PyErr_Clear();
             PyErr_SetString(PyExc_TypeError, items_message);
@@ -119,7 +119,7 @@ bool mask_operands_from_python(PyObject* value, std::vector<zolt::MaskSpec>& lis
         }
         list.push_back(std::move(mask));
     }
-    Py_DECREF(iterator);
+    iterator.reset();
     if (PyErr_Occurred()) {
         list.clear();
         return false;
@@ -128,17 +128,8 @@ bool mask_operands_from_python(PyObject* value, std::vector<zolt::MaskSpec>& lis
 }
 
 PyObject* mask_spec_list_to_python(const std::vector<zolt::MaskSpec>& list) {
-    PyObject* result = PyList_New(static_cast<Py_ssize_t>(list.size()));
-    if (!result) return nullptr;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        PyObject* item = wrap_mask_spec(std::make_shared<zolt::MaskSpec>(list[i]));
-        if (!item) {
-            Py_DECREF(result);
-            return nullptr;
-        }
-        PyList_SET_ITEM(result, static_cast<Py_ssize_t>(i), item);
-    }
-    return result;
+    return list_of_items(list.size(),
+                         [&](std::size_t i) { return wrap_mask_spec(std::make_shared<zolt::MaskSpec>(list[i])); });
 }
 
 // A new Python mask around `mask`, after the depth check.
@@ -163,7 +154,7 @@ int mask_spec_init(PyObject* self, PyObject* args, PyObject* kwds) {
     if (operation_text && !operation_from_text(operation_text, operation)) return -1;
     bool none1 = !first_object || first_object == Py_None;
     bool none2 = !second_object || second_object == Py_None;
-    try {
+    return guarded(-1, [&] {
         if (none1 && none2) {
             set_core<MaskSpecObject>(self, std::make_shared<zolt::MaskSpec>());
             return 0;
@@ -180,11 +171,8 @@ int mask_spec_init(PyObject* self, PyObject* args, PyObject* kwds) {
                                                      translation[1]);
         if (!check_mask_depth(*mask)) return -1;
         set_core<MaskSpecObject>(self, std::move(mask));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    return 0;
+        return 0;
+    });
 }
 
 template <int Which>
@@ -281,18 +269,13 @@ constexpr auto mask_spec_copy = whole_copy<
 constexpr auto mask_spec_deepcopy = deepcopy_by_copy<mask_spec_copy>;
 
 PyObject* layer_set_to_python(const std::set<zolt::Layer>& layers) {
-    PyObject* result = PySet_New(nullptr);
+    PyRef result(PySet_New(nullptr));
     if (!result) return nullptr;
     for (const auto& layer : layers) {
-        PyObject* item = layer_to_tuple(layer);
-        if (!item || PySet_Add(result, item) < 0) {
-            Py_XDECREF(item);
-            Py_DECREF(result);
-            return nullptr;
-        }
-        Py_DECREF(item);
+        PyRef item(layer_to_tuple(layer));
+        if (!item || PySet_Add(result.borrow(), item.borrow()) < 0) return nullptr;
     }
-    return result;
+    return result.release();
 }
 
 PyObject* mask_spec_get_layers(PyObject* self, PyObject*) {
@@ -330,18 +313,18 @@ PyObject* mask_spec_parse(PyObject*, PyObject* args, PyObject* kwds) {
         return nullptr;
     std::string_view expression(text);
     // The default technology is only needed (and only installed) when the text names layers.
-    PyObject* owner = nullptr;
+    PyRef owner;
     bool explicit_technology = technology && technology != Py_None;
     if (explicit_technology || expression.find_first_of("'\"") != std::string_view::npos) {
-        owner = technology_argument(technology);
+        owner.reset(technology_argument(technology));
         if (!owner) return nullptr;
     }
     zolt::ErrorHandler error;
     zolt::MaskSpec mask;
     {
         zolt::MaskExpressionParser parser;
-        zolt::parse_mask_expression(parser, expression, owner ? technology_core_of(owner) : nullptr);
-        Py_XDECREF(owner);
+        zolt::parse_mask_expression(parser, expression, owner ? technology_core_of(owner.borrow()) : nullptr);
+        owner.reset();
         if (parser.status.failed()) {
             error = parser.status;
         } else {
@@ -354,21 +337,18 @@ PyObject* mask_spec_parse(PyObject*, PyObject* args, PyObject* kwds) {
 
 // One item of a layer-name key, kept in 32 bits.
 bool key_item(PyObject* key, Py_ssize_t index, std::uint32_t& out) {
-    PyObject* item = PySequence_GetItem(key, index);
+    PyRef item(PySequence_GetItem(key, index));
     bool ok = false;
-    if (item) {
-        if (PyLong_Check(item)) {
-            PyObject* zero = PyLong_FromLong(0);
-            int negative = zero ? PyObject_RichCompareBool(item, zero, Py_LT) : -1;
-            Py_XDECREF(zero);
-            if (negative == 0) {
-                unsigned long long value = PyLong_AsUnsignedLongLongMask(item);
-                ok = !(value == static_cast<unsigned long long>(-1) && PyErr_Occurred());
-                out = static_cast<std::uint32_t>(value);
-            }
+    if (item && PyLong_Check(item.borrow())) {
+        PyRef zero(PyLong_FromLong(0));
+        int negative = zero ? PyObject_RichCompareBool(item.borrow(), zero.borrow(), Py_LT) : -1;
+        if (negative == 0) {
+            unsigned long long value = PyLong_AsUnsignedLongLongMask(item.borrow());
+            ok = !(value == static_cast<unsigned long long>(-1) && PyErr_Occurred());
+            out = static_cast<std::uint32_t>(value);
         }
-        Py_DECREF(item);
     }
+    item.reset();
     if (!ok) {
         PyErr_Clear();
         PyErr_Format(PyExc_RuntimeError, "Error converting item %zu from layer sequence to positive integer.",
@@ -378,12 +358,11 @@ bool key_item(PyObject* key, Py_ssize_t index, std::uint32_t& out) {
 }
 
 bool repr_text(PyObject* object, std::string& out) {
-    PyObject* repr = PyObject_Repr(object);
+    PyRef repr(PyObject_Repr(object));
     if (!repr) return false;
     Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(repr, &size);
+    const char* text = PyUnicode_AsUTF8AndSize(repr.borrow(), &size);
     if (text) out.assign(text, static_cast<std::size_t>(size));
-    Py_DECREF(repr);
     return text != nullptr;
 }
 
@@ -419,20 +398,19 @@ PyObject* mask_spec_format(PyObject* self, PyObject* args, PyObject* kwds) {
             names.emplace(layer, std::move(text));
         }
     } else {
-        PyObject* owner = technology_argument(technology);
-        if (!owner) return nullptr;
-        const zolt::Technology* core = technology_core_of(owner);
         std::vector<std::pair<std::string, zolt::Layer>> layers;
-        if (core) layers = zolt::technology_layer_list(*core);
-        Py_DECREF(owner);
+        {
+            PyRef owner(technology_argument(technology));
+            if (!owner) return nullptr;
+            const zolt::Technology* core = technology_core_of(owner.borrow());
+            if (core) layers = zolt::technology_layer_list(*core);
+        }
         for (const auto& [name, layer] : layers) {
             if (names.count(layer)) continue;
-            PyObject* text_object = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace");
+            PyRef text_object(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace"));
             if (!text_object) return nullptr;
             std::string text;
-            bool ok = repr_text(text_object, text);
-            Py_DECREF(text_object);
-            if (!ok) return nullptr;
+            if (!repr_text(text_object.borrow(), text)) return nullptr;
             names.emplace(layer, std::move(text));
         }
     }

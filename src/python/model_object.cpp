@@ -44,21 +44,14 @@ int model_init(PyObject* self, PyObject* args, PyObject* kwds) {
         model.parametric_data = std::move(fresh);
     }
     if (!recipe->function) {
-        PyObject* name = PyUnicode_FromString("__init__");
+        PyRef name(PyUnicode_FromString("__init__"));
         if (!name) return -1;
-        PyParametricData::replace(recipe->function, name);
-        Py_DECREF(name);
+        PyParametricData::replace(recipe->function, name.borrow());
     }
-    PyObject* kwargs = kwds;
-    if (kwargs) {
-        Py_INCREF(kwargs);
-    } else {
-        kwargs = PyDict_New();
-        if (!kwargs) return -1;
-    }
-    PyObject* old = recipe->kwargs;
-    recipe->kwargs = kwargs;
-    Py_XDECREF(old);
+    PyRef kwargs = kwds ? PyRef::borrowed(kwds) : PyRef(PyDict_New());
+    if (!kwargs) return -1;
+    PyRef old(recipe->kwargs);
+    recipe->kwargs = kwargs.release();
     return 0;
 }
 
@@ -73,15 +66,14 @@ void model_dealloc(PyObject* self) {
 PyObject* model_str(PyObject* self) { return PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__name__"); }
 
 PyObject* model_repr(PyObject* self) {
-    PyObject* name = model_str(self);
+    PyRef name(model_str(self));
     if (!name) return nullptr;
-    if (!PyUnicode_Check(name)) {
-        Py_DECREF(name);
+    if (!PyUnicode_Check(name.borrow())) {
         PyErr_SetString(PyExc_RuntimeError, "Invalid model class name.");
         return nullptr;
     }
-    std::string text = PyUnicode_AsUTF8(name);
-    Py_DECREF(name);
+    std::string text = PyUnicode_AsUTF8(name.borrow());
+    name.reset();
     text += "(";
     auto& core = reinterpret_cast<ModelObject*>(self)->core;
     auto* recipe = core ? dynamic_cast<PyParametricData*>(core->parametric_data.get()) : nullptr;
@@ -90,33 +82,27 @@ PyObject* model_repr(PyObject* self) {
         PyErr_SetString(PyExc_RuntimeError, "Invalid 'parametric_kwargs' in model.");
         return nullptr;
     }
-    PyObject* kwargs = recipe->kwargs;
-    Py_INCREF(kwargs);
+    PyRef kwargs = PyRef::borrowed(recipe->kwargs);
     Py_ssize_t position = 0;
     PyObject *key, *value;
-    bool first = true, ok = true;
-    while (ok && PyDict_Next(kwargs, &position, &key, &value)) {
+    bool first = true;
+    while (PyDict_Next(kwargs.borrow(), &position, &key, &value)) {
         if (!PyUnicode_Check(key)) {
             PyErr_SetString(PyExc_RuntimeError, "Invalid 'parametric_kwargs' key in model.");
-            ok = false;
-            break;
+            return nullptr;
         }
-        PyObject* shown = PyObject_CallMethod(value, "__repr__", nullptr);
-        if (!shown || !PyUnicode_Check(shown)) {
+        PyRef shown(PyObject_CallMethod(value, "__repr__", nullptr));
+        if (!shown || !PyUnicode_Check(shown.borrow())) {
             if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Invalid value repr.");
-            Py_XDECREF(shown);
-            ok = false;
-            break;
+            return nullptr;
         }
         if (!first) text += ", ";
         first = false;
         text += PyUnicode_AsUTF8(key);
         text += "=";
-        text += PyUnicode_AsUTF8(shown);
-        Py_DECREF(shown);
+        text += PyUnicode_AsUTF8(shown.borrow());
     }
-    Py_DECREF(kwargs);
-    if (!ok) return nullptr;
+    kwargs.reset();
     return PyUnicode_FromString((text + ")").c_str());
 }
 
@@ -140,30 +126,26 @@ PyObject* rebuild(PyObject* self, PyObject* memo, const char* name) {
         PyErr_SetString(PyExc_RuntimeError, "Missing parametric data in model.");
         return nullptr;
     }
-    PyObject* kwargs = memo ? call_python_deepcopy(recipe->kwargs, memo) : recipe->kwargs;
+    PyRef kwargs = memo ? PyRef(call_python_deepcopy(recipe->kwargs, memo)) : PyRef::borrowed(recipe->kwargs);
     if (!kwargs) return nullptr;
-    if (!memo) Py_INCREF(kwargs);
-    PyObject* empty = PyTuple_New(0);
-    PyObject* copy = empty ? PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(self)), empty, kwargs) : nullptr;
-    Py_XDECREF(empty);
-    Py_DECREF(kwargs);
-    if (!copy) return nullptr;
-    if (!copy_model_time_stepper(core->time_stepper, copy, memo)) {
-        Py_DECREF(copy);
-        return nullptr;
+    PyRef copy;
+    {
+        PyRef empty(PyTuple_New(0));
+        if (empty)
+            copy.reset(PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(self)), empty.borrow(), kwargs.borrow()));
     }
-    return copy;
+    kwargs.reset();
+    if (!copy || !copy_model_time_stepper(core->time_stepper, copy.borrow(), memo)) return nullptr;
+    return copy.release();
 }
 
 PyObject* model_copy(PyObject* self, PyObject*) { return rebuild(self, nullptr, "__copy__"); }
 
 PyObject* model_deepcopy(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!reinterpret_cast<ModelObject*>(self)->core) return not_initialized("__deepcopy__");
-    PyObject* memo = parse_deepcopy_memo(args, kwds);
+    PyRef memo(parse_deepcopy_memo(args, kwds));
     if (!memo) return nullptr;
-    PyObject* copy = rebuild(self, memo, "__deepcopy__");
-    Py_DECREF(memo);
-    return copy;
+    return rebuild(self, memo.borrow(), "__deepcopy__");
 }
 
 PyObject* model_transform(PyObject* self, PyObject*, PyObject*) {
@@ -282,11 +264,9 @@ PyObject* register_model_class_function(PyObject*, PyObject* args) {
             PyErr_Format(PyExc_TypeError, "Argument %zd is not a subclass of 'Model'.", i);
             return nullptr;
         }
-        PyObject* name = PyObject_GetAttrString(cls, "__name__");
+        PyRef name(PyObject_GetAttrString(cls, "__name__"));
         if (!name) return nullptr;
-        int status = model_registry ? PyDict_SetItem(model_registry, name, cls) : 0;
-        Py_DECREF(name);
-        if (status < 0) return nullptr;
+        if (model_registry && PyDict_SetItem(model_registry, name.borrow(), cls) < 0) return nullptr;
     }
     Py_RETURN_NONE;
 }

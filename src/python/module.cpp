@@ -153,7 +153,10 @@ PyObject* init_module() {
     for (auto& registry : registries) {
         PyObject* dict = PyDict_New();
         if (!add_object(module, registry.name, dict)) return fail();
-        *registry.slot = dict;  // borrowed: the module owns it
+        // Held for the life of the process: rebinding the module attribute can neither free
+        // the dictionary nor change which one the system reads and fills.
+        Py_INCREF(dict);
+        *registry.slot = dict;
     }
     PyObject* basic = PyObject_GetAttrString(module, "basic_technology");
     if (!basic) return fail();

@@ -10,7 +10,8 @@ class Technology;
 
 namespace quarvane {
 
-// Borrowed: the module owns the registries.
+// The technology registry is borrowed from the module; the other three are the dictionaries
+// made at start-up, each with a reference of its own.
 extern PyObject* technology_registry;
 extern PyObject* model_registry;
 extern PyObject* time_stepper_registry;

@@ -83,9 +83,7 @@ struct SavedEntry {
 };
 
 PyObject* value_or_none(const PyRandomVariable& variable) {
-    PyObject* value = variable.value ? variable.value : Py_None;
-    Py_INCREF(value);
-    return value;
+    return Py_NewRef(variable.value ? variable.value : Py_None);
 }
 
 bool is_technology(PyObject* object) { return PyObject_TypeCheck(object, &technology_type); }
@@ -123,9 +121,8 @@ bool reset_recipe_kwargs(std::shared_ptr<zolt::ParametricData>& slot) {
     if (!recipe) return false;
     PyRef empty(PyDict_New());
     if (!empty) return false;
-    Py_XDECREF(recipe->kwargs);
-    recipe->kwargs = empty.borrow();
-    Py_INCREF(recipe->kwargs);
+    PyRef old(recipe->kwargs);
+    recipe->kwargs = empty.release();
     return true;
 }
 
@@ -664,8 +661,7 @@ bool run_samples(MonteCarloRun& run, const std::vector<std::vector<double>>& sam
         for (std::size_t k = 0; k < width; k++)
             PyTuple_SET_ITEM(tuple.borrow(), static_cast<Py_ssize_t>(k), value_or_none(*run.update_order[k]));
         // The matrix slot holds None until the run is collected.
-        Py_INCREF(Py_None);
-        PyTuple_SET_ITEM(tuple.borrow(), static_cast<Py_ssize_t>(width), Py_None);
+        PyTuple_SET_ITEM(tuple.borrow(), static_cast<Py_ssize_t>(width), Py_NewRef(Py_None));
         PyList_SET_ITEM(results, static_cast<Py_ssize_t>(s), tuple.new_reference());
         tuples[s] = std::move(tuple);
         PyRef handle(call_model_start_checked(run.current_model, run.current_component.get(), run.frequencies,
@@ -839,10 +835,8 @@ PyObject* s_matrix_function(PyObject*, PyObject* args, PyObject* kwds) {
     const std::size_t count = plan.samples.size();
     PyRef results(PyList_New(static_cast<Py_ssize_t>(count)));
     if (!results) return nullptr;
-    for (std::size_t i = 0; i < count; i++) {
-        Py_INCREF(Py_None);
-        PyList_SET_ITEM(results.borrow(), static_cast<Py_ssize_t>(i), Py_None);
-    }
+    for (std::size_t i = 0; i < count; i++)
+        PyList_SET_ITEM(results.borrow(), static_cast<Py_ssize_t>(i), Py_NewRef(Py_None));
     run.scratch = PyRef(PyDict_New());
     run.updates = PyRef(PyDict_New());
     if (!run.scratch || !run.updates) return nullptr;
@@ -864,8 +858,7 @@ PyObject* s_matrix_function(PyObject*, PyObject* args, PyObject* kwds) {
         if (!order) return nullptr;
         for (std::size_t k = 0; k < run.update_order.size(); k++) {
             PyObject* item = PyList_GET_ITEM(variables.borrow(), static_cast<Py_ssize_t>(k));
-            Py_INCREF(item);
-            PyTuple_SET_ITEM(order.borrow(), static_cast<Py_ssize_t>(k), item);
+            PyTuple_SET_ITEM(order.borrow(), static_cast<Py_ssize_t>(k), Py_NewRef(item));
         }
         callback_args = PyRef(PyTuple_Pack(2, run.component_object.borrow(), order.borrow()));
         if (!callback_args) return nullptr;

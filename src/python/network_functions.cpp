@@ -422,6 +422,8 @@ PyObject* connect_s_matrices_function(PyObject*, PyObject* args) {
 
 extern const char load_snp_function_doc[] =
     "load_snp(filename)\n--\n\nLoad an S matrix from a Touchstone (snp) file.\n\n"
+    "Values are read as the file stores them; conjugate data from files written for exp(+jwt), the\n"
+    "usual Touchstone convention, before fitting them in this module's s = -i 2 pi f.\n\n"
     "Args:\n    filename (str): Input file name.\n\n"
     "Returns:\n    tuple[ndarray, ndarray]: The S matrix and the frequency arrays.";
 extern const char z_to_s_matrix_function_doc[] =

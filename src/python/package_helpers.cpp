@@ -1,6 +1,7 @@
 // Objects written in Python in the surrounding package. The package imports this module
 // before it defines them, so they are fetched on first use rather than at start-up.
 #include "python/module_state.h"
+#include "python/py_ref.h"
 
 namespace quarvane {
 
@@ -8,7 +9,7 @@ PackageHelpers package_helpers;
 
 bool import_package_helpers() {
     if (package_helpers.simvra_to_str) return true;
-    PyObject* package = PyImport_ImportModule("quarvane");
+    PyRef package(PyImport_ImportModule("quarvane"));
     if (!package) return false;
     struct Entry {
         const char* name;
@@ -22,22 +23,24 @@ bool import_package_helpers() {
         {"_simvra_to_bytes", &package_helpers.simvra_to_bytes},
         {"_simvra_to_str", &package_helpers.simvra_to_str},
     };
-    PyObject *error_type = nullptr, *error_value = nullptr, *error_trace = nullptr;
+    // The error of the last attribute that is missing is the one raised.
+    PyRef error_type, error_value, error_trace;
     bool complete = true;
     for (auto& entry : entries) {
-        *entry.slot = PyObject_GetAttrString(package, entry.name);
+        *entry.slot = PyObject_GetAttrString(package.borrow(), entry.name);
         if (!*entry.slot) {
             complete = false;
-            Py_XDECREF(error_type);
-            Py_XDECREF(error_value);
-            Py_XDECREF(error_trace);
-            PyErr_Fetch(&error_type, &error_value, &error_trace);
+            PyObject *type, *value, *trace;
+            PyErr_Fetch(&type, &value, &trace);
+            error_type.reset(type);
+            error_value.reset(value);
+            error_trace.reset(trace);
         }
     }
-    Py_DECREF(package);
+    package.reset();
     if (complete) return true;
     for (auto& entry : entries) Py_CLEAR(*entry.slot);
-    PyErr_Restore(error_type, error_value, error_trace);
+    PyErr_Restore(error_type.release(), error_value.release(), error_trace.release());
     return false;
 }
 

@@ -45,7 +45,11 @@ bool is_text(PyObject* object, const char* text) {
     return std::strcmp(utf8, text) == 0;
 }
 
-PyObject* real_array(const std::vector<double>& values, double factor) {
+// Lengths are divided by the units per micrometre, curvatures multiplied: a product with the
+// reciprocal would not give the same last digit (0.75 would come back as 0.7500000000000001).
+enum class Scaling { per_unit_length, length };
+
+PyObject* real_array(const std::vector<double>& values, Scaling scaling) {
     npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
     PyObject* array = PyArray_SimpleNew(1, dims, NPY_DOUBLE);
     if (!array) {
@@ -54,7 +58,10 @@ PyObject* real_array(const std::vector<double>& values, double factor) {
         return nullptr;
     }
     auto* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
-    for (double v : values) *data++ = v * factor;
+    if (scaling == Scaling::length)
+        for (double v : values) *data++ = v / database_units_per_unit;
+    else
+        for (double v : values) *data++ = v * database_units_per_unit;
     return array;
 }
 
@@ -853,9 +860,8 @@ PyObject* path_interpolate(PyObject* self, PyObject* args, PyObject* kwds) {
     const int index = output_index(output);
     if (index < 0) return nullptr;
     std::vector<double> w(widths.begin(), widths.end()), o(offsets.begin(), offsets.end());
-    return select_output(index, points_to_array(positions, unit_per_database_unit),
-                         real_array(w, 1 / database_units_per_unit), real_array(o, 1 / database_units_per_unit),
-                         vector_array(gradients, 1.0));
+    return select_output(index, points_to_array(positions, unit_per_database_unit), real_array(w, Scaling::length),
+                         real_array(o, Scaling::length), vector_array(gradients, 1.0));
 }
 
 PyObject* path_integration_points(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -885,10 +891,9 @@ PyObject* path_integration_points(PyObject* self, PyObject* args, PyObject* kwds
         widths.push_back(p.width);
         offsets.push_back(p.offset);
     }
-    PyObject* items[6] = {real_array(lengths, 1 / database_units_per_unit),
-                          points_to_array(positions, unit_per_database_unit),
-                          vector_array(directions, 1.0), real_array(curvatures, database_units_per_unit),
-                          real_array(widths, 1 / database_units_per_unit), real_array(offsets, 1 / database_units_per_unit)};
+    PyObject* items[6] = {real_array(lengths, Scaling::length), points_to_array(positions, unit_per_database_unit),
+                          vector_array(directions, 1.0), real_array(curvatures, Scaling::per_unit_length),
+                          real_array(widths, Scaling::length), real_array(offsets, Scaling::length)};
     for (PyObject* item : items) {
         if (!item) {
             for (PyObject* other : items) Py_XDECREF(other);

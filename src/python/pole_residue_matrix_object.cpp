@@ -33,11 +33,11 @@ bool parse_ports(PyObject* ports, zolt::PoleResidueMatrix& matrix) {
         PyErr_SetString(PyExc_TypeError, "Argument 'ports' must be a mapping of port names to port instances.");
         return false;
     }
-    PyObject* items = dict_items(ports);
+    PyRef items(dict_items(ports));
     if (!items) return false;
     bool ok = true;
-    for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(items); ++i) {
-        PyObject* item = PyList_GET_ITEM(items, i);
+    for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(items.borrow()); ++i) {
+        PyObject* item = PyList_GET_ITEM(items.borrow(), i);
         PyObject* key = PyTuple_GET_ITEM(item, 0);
         PyObject* value = PyTuple_GET_ITEM(item, 1);
         if (!PyUnicode_Check(key)) {
@@ -61,7 +61,6 @@ bool parse_ports(PyObject* ports, zolt::PoleResidueMatrix& matrix) {
             ok = false;
         }
     }
-    Py_DECREF(items);
     return ok;
 }
 
@@ -75,12 +74,12 @@ bool parse_residues(PyObject* residues, zolt::PoleResidueMatrix& matrix) {
         PyErr_SetString(PyExc_TypeError, "Argument 'residues' must be a mapping of port tuples to value arrays.");
         return false;
     }
-    PyObject* items = dict_items(residues);
+    PyRef items(dict_items(residues));
     if (!items) return false;
     bool ok = true;
     const std::size_t expected = matrix.poles.size() + 1;
-    for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(items); ++i) {
-        PyObject* item = PyList_GET_ITEM(items, i);
+    for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(items.borrow()); ++i) {
+        PyObject* item = PyList_GET_ITEM(items.borrow(), i);
         std::string input, output;
         if (!parse_element_key(PyTuple_GET_ITEM(item, 0), input, output, s_matrix_key_message)) {
             ok = false;
@@ -103,7 +102,6 @@ bool parse_residues(PyObject* residues, zolt::PoleResidueMatrix& matrix) {
         name_port(matrix, input);
         name_port(matrix, output);
     }
-    Py_DECREF(items);
     return ok;
 }
 
@@ -144,29 +142,16 @@ int pole_residue_matrix_init(PyObject* self, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* key_tuple(const zolt::ElementKey& key) {
-    PyObject* input = text_to_python(key.first);
-    PyObject* output = input ? text_to_python(key.second) : nullptr;
-    if (!output) {
-        Py_XDECREF(input);
-        return nullptr;
-    }
-    PyObject* tuple = PyTuple_Pack(2, input, output);
-    Py_DECREF(input);
-    Py_DECREF(output);
-    return tuple;
+    PyRef input(text_to_python(key.first));
+    PyRef output(input ? text_to_python(key.second) : nullptr);
+    if (!output) return nullptr;
+    return PyTuple_Pack(2, input.borrow(), output.borrow());
 }
 
 // dict[key] = value, stealing `value`; false with the error set.
 bool set_item(PyObject* dict, PyObject* key, PyObject* value) {
-    if (!key || !value) {
-        Py_XDECREF(key);
-        Py_XDECREF(value);
-        return false;
-    }
-    int rc = PyDict_SetItem(dict, key, value);
-    Py_DECREF(key);
-    Py_DECREF(value);
-    return rc == 0;
+    PyRef held_key(key), held_value(value);
+    return held_key && held_value && PyDict_SetItem(dict, key, value) == 0;
 }
 
 PyObject* poles_get(PyObject* self, void*) {
@@ -177,15 +162,12 @@ PyObject* poles_get(PyObject* self, void*) {
 // A new dict from (input, output) tuples to `convert(value)` for every entry of `map`.
 template <class Map, class Convert>
 PyObject* element_dict(const Map& map, Convert convert) {
-    PyObject* dict = PyDict_New();
+    PyRef dict(PyDict_New());
     if (!dict) return nullptr;
     for (const auto& [key, value] : map) {
-        if (!set_item(dict, key_tuple(key), convert(value))) {
-            Py_DECREF(dict);
-            return nullptr;
-        }
+        if (!set_item(dict.borrow(), key_tuple(key), convert(value))) return nullptr;
     }
-    return dict;
+    return dict.release();
 }
 
 PyObject* residues_get(PyObject* self, void*) {
@@ -203,21 +185,17 @@ PyObject* delays_get(PyObject* self, void*) {
 PyObject* ports_get(PyObject* self, void*) {
     auto* m = matrix_of(self);
     if (!m) return nullptr;
-    PyObject* dict = PyDict_New();
+    PyRef dict(PyDict_New());
     if (!dict) return nullptr;
-    auto fail = [&]() {
-        Py_DECREF(dict);
-        return nullptr;
-    };
     for (const auto& [name, port] : m->ports) {
         PyObject* value = port ? wrap_port(port) : Py_NewRef(Py_None);
-        if (!set_item(dict, text_to_python(name), value)) return fail();
+        if (!set_item(dict.borrow(), text_to_python(name), value)) return nullptr;
     }
     for (const auto& [name, port] : m->ports_3d) {
         PyObject* value = port ? wrap_port3d(port) : Py_NewRef(Py_None);
-        if (!set_item(dict, text_to_python(name), value)) return fail();
+        if (!set_item(dict.borrow(), text_to_python(name), value)) return nullptr;
     }
-    return dict;
+    return dict.release();
 }
 
 PyObject* frequency_scaling_get(PyObject* self, void*) {
@@ -293,12 +271,11 @@ PyObject* enforce_passivity(PyObject* self, PyObject* args, PyObject* kwds) {
         PyErr_SetString(PyExc_ValueError, "Argument 'max_iterations' must be positive.");
         return nullptr;
     }
-    try {
-        keep->enforce_passivity(real, feedthrough, frequencies, static_cast<std::uint64_t>(max_iterations),
-                                feedthrough_margin, band_margin, [] { return PyErr_CheckSignals() != 0; });
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    if (!guarded_run([&] {
+            keep->enforce_passivity(real, feedthrough, frequencies, static_cast<std::uint64_t>(max_iterations),
+                                    feedthrough_margin, band_margin, [] { return PyErr_CheckSignals() != 0; });
+        }))
+        return nullptr;
     if (PyErr_Occurred()) return nullptr;
     return guarded(nullptr, [&] { return PyBool_FromLong(keep->is_passive()); });
 }
@@ -363,11 +340,11 @@ WrapperRegistration registration(zolt::PoleResidueMatrixType,
 }  // namespace
 
 bool parse_delay_dict(PyObject* delays, zolt::DelayMap& out) {
-    PyObject* items = PyDict_Items(delays);
+    PyRef items(PyDict_Items(delays));
     if (!items) return false;
     bool ok = true;
-    for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(items); ++i) {
-        PyObject* item = PyList_GET_ITEM(items, i);
+    for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(items.borrow()); ++i) {
+        PyObject* item = PyList_GET_ITEM(items.borrow(), i);
         std::string input, output;
         if (!parse_element_key(PyTuple_GET_ITEM(item, 0), input, output, s_matrix_key_message)) {
             ok = false;
@@ -390,7 +367,6 @@ bool parse_delay_dict(PyObject* delays, zolt::DelayMap& out) {
         }
         out.emplace(zolt::ElementKey(std::move(input), std::move(output)), value);
     }
-    Py_DECREF(items);
     return ok;
 }
 

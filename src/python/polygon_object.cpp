@@ -88,17 +88,14 @@ int polygon_vertices_set(PyObject* self, PyObject* value, void*) {
 PyObject* polygon_holes_get(PyObject* self, void*) {
     auto* polygon = core_of<PolygonObject>(self);
     if (!polygon) return nullptr;
-    PyObject* result = PyTuple_New(static_cast<Py_ssize_t>(polygon->holes.size()));
+    PyRef result(PyTuple_New(static_cast<Py_ssize_t>(polygon->holes.size())));
     if (!result) return nullptr;
     for (std::size_t i = 0; i < polygon->holes.size(); i++) {
         PyObject* hole = points_to_array(polygon->holes[i], unit_per_database_unit);
-        if (!hole) {
-            Py_DECREF(result);
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(result, static_cast<Py_ssize_t>(i), hole);
+        if (!hole) return nullptr;
+        PyTuple_SET_ITEM(result.borrow(), static_cast<Py_ssize_t>(i), hole);
     }
-    return result;
+    return result.release();
 }
 
 int polygon_holes_set(PyObject* self, PyObject* value, void*) {

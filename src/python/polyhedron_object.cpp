@@ -28,10 +28,9 @@ std::vector<zolt::RealVector3> parse_point3_sequence(PyObject* object, const cha
     if (size < 0) return points;
     points.reserve(static_cast<std::size_t>(size));
     for (Py_ssize_t i = 0; i < size; ++i) {
-        PyObject* item = PySequence_GetItem(object, i);
+        PyRef item(PySequence_GetItem(object, i));
         zolt::RealVector3 point{};
-        if (item) point = parse_vector3(item, "", true);
-        Py_XDECREF(item);
+        if (item) point = parse_vector3(item.borrow(), "", true);
         if (!item || PyErr_Occurred()) {
             PyErr_Clear();
             PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", name, i);
@@ -77,15 +76,15 @@ bool parse_triangle(PyObject* item, zolt::Triangle3& out) {
         return false;
     }
     for (Py_ssize_t k = 0; k < 3; ++k) {
-        PyObject* element = PySequence_GetItem(item, k);
+        PyRef element(PySequence_GetItem(item, k));
         if (!element) return false;
         // Integers only (NumPy integers through __index__, so arrays read back can be
         // assigned again); reals and negative values fail.
-        PyObject* integer = PyFloat_Check(element) ? nullptr : PyNumber_Index(element);
-        Py_DECREF(element);
-        unsigned long long value = integer ? PyLong_AsUnsignedLongLong(integer) : 0;
+        PyRef integer(PyFloat_Check(element.borrow()) ? nullptr : PyNumber_Index(element.borrow()));
+        element.reset();
+        unsigned long long value = integer ? PyLong_AsUnsignedLongLong(integer.borrow()) : 0;
         bool bad = !integer || PyErr_Occurred();
-        Py_XDECREF(integer);
+        integer.reset();
         if (bad) {
             PyErr_Clear();
             PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", "", static_cast<std::size_t>(k));
@@ -110,10 +109,10 @@ bool parse_triangles(PyObject* object, std::vector<zolt::Triangle3>& out) {
     std::vector<zolt::Triangle3> triangles;
     triangles.reserve(static_cast<std::size_t>(size));
     for (Py_ssize_t i = 0; i < size; ++i) {
-        PyObject* item = PySequence_GetItem(object, i);
+        PyRef item(PySequence_GetItem(object, i));
         zolt::Triangle3 t{};
-        bool ok = item && parse_triangle(item, t);
-        Py_XDECREF(item);
+        bool ok = item && parse_triangle(item.borrow(), t);
+        item.reset();
         if (!ok) {
             PyErr_Clear();
             PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", "triangles", i);
@@ -215,13 +214,11 @@ PyObject* polyhedron_write_ply_method(PyObject* self, PyObject* args, PyObject* 
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&:write_ply", const_cast<char**>(keywords), PyUnicode_FSConverter,
                                      &name))
         return nullptr;
+    PyRef held_name(name);
     auto p = core_share<PolyhedronObject>(self);
-    if (!p) {
-        Py_DECREF(name);
-        return nullptr;
-    }
+    if (!p) return nullptr;
     std::string filename(PyBytes_AS_STRING(name), static_cast<std::size_t>(PyBytes_GET_SIZE(name)));
-    Py_DECREF(name);
+    held_name.reset();
     bool ok = false;
     Py_BEGIN_ALLOW_THREADS
     try {

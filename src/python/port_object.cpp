@@ -63,6 +63,7 @@ int port_init(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OdO|ppd:Port", const_cast<char**>(keywords), &center_object,
                                      &direction, &spec_object, &extended, &inverted, &bend_radius))
         return -1;
+    if (!finite_number(direction, "input_direction")) return -1;
     zolt::IntVector center;
     if (!parse_database_point(center_object, "center", true, center)) return -1;
     long radius = 0;
@@ -105,7 +106,7 @@ int port_input_direction_set(PyObject* self, PyObject* value, void*) {
     auto port = core_share<PortObject>(self);
     if (!port || refuse_delete(value, "input_direction")) return -1;
     const double direction = PyFloat_AsDouble(value);
-    if (direction == -1.0 && PyErr_Occurred()) return -1;
+    if ((direction == -1.0 && PyErr_Occurred()) || !finite_number(direction, "input_direction")) return -1;
     port->input_direction = direction;
     return 0;
 }

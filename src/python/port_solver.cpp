@@ -63,11 +63,16 @@ AxisAlignedProperties port_axis_aligned_properties(const zolt::Port& port) {
         p.direction = '-';
         k += 2;
     }
+    // Brought into [-180, 180] in one step: 180 and -180 stay as they are, as repeated
+    // subtraction of full turns would leave them.
     double a = d - 90.0 * k;
-    if (a > 180)
-        while (a > 180) a -= 360;
-    else
-        while (a < -180) a += 360;
+    if (a > 180) {
+        a = std::fmod(a, 360.0);
+        if (a > 180) a -= 360;
+    } else if (a < -180) {
+        a = std::fmod(a, 360.0);
+        if (a < -180) a += 360;
+    }
     p.size[p.axis] = 0;
     p.size[1 - p.axis] = static_cast<double>(std::llround(static_cast<double>(spec.width) / std::cos(radians(a))));
     p.size[2] = static_cast<double>(std::llabs(upper - lower));

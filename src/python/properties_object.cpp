@@ -77,20 +77,24 @@ bool scalar_from_python(PyObject* object, zolt::PropertyScalar& out) {
     return true;
 }
 
+// Room for `size` items; a lazy sequence claiming an impossible length is an allocation failure.
+template <class T>
+void reserve_items(std::vector<T>& items, Py_ssize_t size) {
+    if (static_cast<std::size_t>(size) > items.max_size()) throw std::bad_alloc();
+    items.reserve(static_cast<std::size_t>(size));
+}
+
 // One item of an assigned sequence: a scalar, or an array made from a nested sequence.
 bool value_from_python(PyObject* object, zolt::PropertyValue& out) {
     if (!PyLong_Check(object) && !PyUnicode_Check(object) && !PyBytes_Check(object) && PySequence_Check(object)) {
         Py_ssize_t size = PySequence_Size(object);
         if (size < 0) return false;
         std::vector<zolt::PropertyScalar> array;
-        array.reserve(static_cast<std::size_t>(size));
+        reserve_items(array, size);
         for (Py_ssize_t i = 0; i < size; ++i) {
-            PyObject* item = PySequence_GetItem(object, i);
-            if (!item) return false;
+            PyRef item(PySequence_GetItem(object, i));
             zolt::PropertyScalar scalar;
-            bool ok = scalar_from_python(item, scalar);
-            Py_DECREF(item);
-            if (!ok) return false;
+            if (!item || !scalar_from_python(item.borrow(), scalar)) return false;
             array.push_back(std::move(scalar));
         }
         out = std::move(array);
@@ -106,30 +110,22 @@ bool value_from_python(PyObject* object, zolt::PropertyValue& out) {
 
 bool property_values_from_python(PyObject* object, zolt::PropertyList& out) {
     out.clear();
-    try {
+    return guarded(false, [&] {
         if (PyLong_Check(object) || PyUnicode_Check(object) || PyBytes_Check(object) || !PySequence_Check(object)) {
             out.emplace_back();
             return value_from_python(object, out.back());
         }
         Py_ssize_t size = PySequence_Size(object);
         if (size < 0) return false;
-        out.reserve(static_cast<std::size_t>(size));
+        reserve_items(out, size);
         for (Py_ssize_t i = 0; i < size; ++i) {
-            PyObject* item = PySequence_GetItem(object, i);
+            PyRef item(PySequence_GetItem(object, i));
             if (!item) return false;
             out.emplace_back();
-            bool ok = value_from_python(item, out.back());
-            Py_DECREF(item);
-            if (!ok) return false;
+            if (!value_from_python(item.borrow(), out.back())) return false;
         }
         return true;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return false;
-    } catch (const std::length_error&) {  // a lazy sequence claiming an impossible length
-        PyErr_NoMemory();
-        return false;
-    }
+    });
 }
 
 namespace {
@@ -157,34 +153,28 @@ PyObject* property_value_to_python(const zolt::PropertyValue& value) {
         }
         default: {
             const auto& array = std::get<3>(value);
-            PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(array.size()));
+            PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(array.size())));
             if (!tuple) return nullptr;
             for (std::size_t i = 0; i < array.size(); ++i) {
                 PyObject* item = scalar_to_python(array[i]);
-                if (!item) {
-                    Py_DECREF(tuple);
-                    return nullptr;
-                }
-                PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), item);
+                if (!item) return nullptr;
+                PyTuple_SET_ITEM(tuple.borrow(), static_cast<Py_ssize_t>(i), item);
             }
-            return tuple;
+            return tuple.release();
         }
     }
 }
 
 PyObject* property_list_to_python(const zolt::PropertyList& list) {
     if (list.size() == 1) return property_value_to_python(list.front());
-    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(list.size()));
+    PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(list.size())));
     if (!tuple) return nullptr;
     for (std::size_t i = 0; i < list.size(); ++i) {
         PyObject* item = property_value_to_python(list[i]);
-        if (!item) {
-            Py_DECREF(tuple);
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), item);
+        if (!item) return nullptr;
+        PyTuple_SET_ITEM(tuple.borrow(), static_cast<Py_ssize_t>(i), item);
     }
-    return tuple;
+    return tuple.release();
 }
 
 namespace {
@@ -287,31 +277,25 @@ int properties_setattro(PyObject* self, PyObject* name, PyObject* value) {
     if (assign_key(*bag, key, value) == 0) return 0;
     PyObject *type, *error, *trace;
     PyErr_Fetch(&type, &error, &trace);
-    if (PyObject_GenericSetAttr(self, name, value) == 0) {
-        Py_XDECREF(type);
-        Py_XDECREF(error);
-        Py_XDECREF(trace);
-        return 0;
-    }
+    PyRef held_type(type), held_error(error), held_trace(trace);
+    if (PyObject_GenericSetAttr(self, name, value) == 0) return 0;
     PyErr_Clear();
-    PyErr_Restore(type, error, trace);
+    PyErr_Restore(held_type.release(), held_error.release(), held_trace.release());
     return -1;
 }
 
 PyObject* properties_keys(PyObject* self, PyObject*) {
     auto* bag = core_of<PropertiesObject>(self);
     if (!bag) return nullptr;
-    PyObject* iterator = new_iterator();
+    PyRef iterator(new_iterator());
     if (!iterator) return nullptr;
-    auto* items = reinterpret_cast<IteratorObject*>(iterator)->items;
-    try {
-        items->reserve(bag->data.size());
-        for (const auto& entry : bag->data) items->push_back(entry.first);
-    } catch (const std::bad_alloc&) {
-        Py_DECREF(iterator);
-        return PyErr_NoMemory();
-    }
-    return iterator;
+    auto* items = reinterpret_cast<IteratorObject*>(iterator.borrow())->items;
+    if (!guarded_run([&] {
+            items->reserve(bag->data.size());
+            for (const auto& entry : bag->data) items->push_back(entry.first);
+        }))
+        return nullptr;
+    return iterator.release();
 }
 
 PyObject* properties_iter(PyObject* self) { return properties_keys(self, nullptr); }

@@ -10,6 +10,7 @@
 #include "python/module_table.h"
 #include "python/py_model.h"
 #include "python/py_parametric.h"
+#include "python/py_ref.h"
 #include "python/s_matrix_object.h"
 #include "python/terminal_matrix_object.h"
 #include "store/qlf_stream.h"
@@ -102,13 +103,12 @@ bool lumped_run_mna_matrix(PyObject* result, std::shared_ptr<zolt::MNAMatrix>& o
         out = std::move(core);
         return true;
     }
-    PyObject* value = PyObject_GetAttrString(result, "mna_matrix");
+    PyRef value(PyObject_GetAttrString(result, "mna_matrix"));
     if (!value) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
         return false;
     }
-    out = mna_matrix_core_of(value);
-    Py_DECREF(value);
+    out = mna_matrix_core_of(value.borrow());
     return out != nullptr;
 }
 
@@ -117,13 +117,12 @@ std::shared_ptr<zolt::MNAMatrix> PyLumpedModel::compute_mna(zolt::Component* com
                                                             bool show_progress, _object* kwargs,
                                                             zolt::ErrorHandler& error) {
     if (show_progress) write_progress("Starting...\r");
-    PyObject* result =
-        call_model_method(*this, "start_mna", component, frequencies, reinterpret_cast<PyObject*>(kwargs));
-    if (!result) return nullptr;
+    PyRef held(call_model_method(*this, "start_mna", component, frequencies, reinterpret_cast<PyObject*>(kwargs)));
+    if (!held) return nullptr;
+    PyObject* result = held.borrow();
     std::shared_ptr<zolt::MNAMatrix> mna;
     if (auto direct = mna_matrix_core_of(result)) {
         if (show_progress) write_progress("Progress: 100% \n");
-        Py_DECREF(result);
         return direct;
     }
     int spinner = 0;
@@ -144,14 +143,14 @@ std::shared_ptr<zolt::MNAMatrix> PyLumpedModel::compute_mna(zolt::Component* com
         if (show_progress) write_progress("Progress: error\n");
         if (message == "error") {
             if (!PyErr_Occurred()) {
-                PyObject* status = PyObject_GetAttrString(result, "status");
-                PyObject* detail = status && PyDict_Check(status) ? PyDict_GetItemString(status, "error") : nullptr;
+                PyRef status(PyObject_GetAttrString(result, "status"));
+                PyObject* detail =
+                    status && PyDict_Check(status.borrow()) ? PyDict_GetItemString(status.borrow(), "error") : nullptr;
                 if (!status) PyErr_Clear();
                 if (detail)
                     PyErr_Format(PyExc_RuntimeError, "%s: %S", "LumpedModel run resulted in error", detail);
                 else
                     PyErr_Format(PyExc_RuntimeError, "%s.", "LumpedModel run resulted in error");
-                Py_XDECREF(status);
             }
         } else {
             PyErr_Format(PyExc_RuntimeError,
@@ -160,7 +159,6 @@ std::shared_ptr<zolt::MNAMatrix> PyLumpedModel::compute_mna(zolt::Component* com
         }
         break;
     }
-    Py_DECREF(result);
     return mna;
 }
 
@@ -236,27 +234,19 @@ PyObject* port_map_entry_to_python(const zolt::PortMapEntry& entry) {
 
 PyObject* port_map_to_python(const zolt::LumpedPortMap& map) {
     if (map.empty()) Py_RETURN_NONE;
-    PyObject* result = PyDict_New();
+    PyRef result(PyDict_New());
     if (!result) return nullptr;
     for (const auto& [name, entry] : map) {
-        PyObject* value = port_map_entry_to_python(entry);
-        if (!value || !dict_set_text(result, name, value)) {
-            Py_XDECREF(value);
-            Py_DECREF(result);
-            return nullptr;
-        }
-        Py_DECREF(value);
+        PyRef value(port_map_entry_to_python(entry));
+        if (!value || !dict_set_text(result.borrow(), name, value.borrow())) return nullptr;
     }
-    return result;
+    return result.release();
 }
 
 bool add_port_map_to_kwargs(const zolt::LumpedPortMap& map, PyObject* kwargs) {
     if (map.empty()) return true;
-    PyObject* value = port_map_to_python(map);
-    if (!value) return false;
-    int status = PyDict_SetItemString(kwargs, "port_map", value);
-    Py_DECREF(value);
-    return status == 0;
+    PyRef value(port_map_to_python(map));
+    return value && PyDict_SetItemString(kwargs, "port_map", value.borrow()) == 0;
 }
 
 PyObject* wrap_lumped_model(const std::shared_ptr<zolt::Model>& model) {

@@ -10,6 +10,7 @@
 #include "python/module_state.h"
 #include "python/module_table.h"
 #include "python/py_parametric.h"
+#include "python/rebuild_errors.h"
 #include "store/qlf_stream.h"
 
 namespace quarvane {
@@ -271,7 +272,9 @@ std::shared_ptr<zolt::Model> PyModel::from_legacy_bytes(const std::string& bytes
     Py_DECREF(from_bytes);
     if (!instance || instance == Py_None) {
         Py_XDECREF(instance);
-        if (!PyErr_Occurred())
+        if (PyErr_Occurred())
+            mark_rebuild_error();
+        else
             PyErr_Format(PyExc_RuntimeError, "Unable to build model from byte representation for class '%s'.",
                          name.c_str());
         return nullptr;
@@ -335,7 +338,9 @@ std::shared_ptr<zolt::Model> model_from_registry(const std::string& name,
     PyObject* instance = PyObject_Call(cls, empty, kwargs);
     Py_DECREF(empty);
     if (!instance) {
-        if (!PyErr_Occurred())
+        if (PyErr_Occurred())
+            mark_rebuild_error();
+        else
             PyErr_Format(PyExc_RuntimeError, "Unable to build model from byte representation for class '%s'.",
                          name.c_str());
         return nullptr;

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "core/base/config.h"
+#include "python/py_ref.h"
 #include "python/wrapper_registry.h"
 
 namespace quarvane {
@@ -23,20 +24,13 @@ PyNative::~PyNative() {
 }
 
 std::shared_ptr<PyNative> make_py_native(PyObject* object) {
-    try {
-        return std::make_shared<PyNative>(object);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return {};
-    }
+    return guarded(std::shared_ptr<PyNative>{}, [&] { return std::make_shared<PyNative>(object); });
 }
 
 std::shared_ptr<zolt::Native> PyNative::from_text(const std::string& text) const {
-    PyObject* value = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+    PyRef value(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
     if (!value) return {};
-    auto native = make_py_native(value);
-    Py_DECREF(value);
-    return native;
+    return make_py_native(value.borrow());
 }
 
 PyObject* native_python_object(const zolt::Native* native, bool new_reference) {

@@ -10,6 +10,7 @@
 #include "python/legacy_functions.h"
 #include "python/module_table.h"
 #include "python/py_native.h"
+#include "python/py_ref.h"
 #include "python/random_variable_object.h"
 #include "python/simvra_bridge.h"
 #include "python/wrapper.h"
@@ -26,19 +27,13 @@ constexpr std::uint8_t random_variables_flag = 4;
 const char* const kwargs_type_message = "Value assigned to 'parametric_kwargs' must be a dictionary.";
 
 PyObject* python_deepcopy(PyObject* object, PyObject* memo) {
-    PyObject* deepcopy = simvra_bridge.deepcopy;
-    PyObject* module = nullptr;
+    PyRef deepcopy = PyRef::borrowed(simvra_bridge.deepcopy);
     if (!deepcopy) {
-        module = PyImport_ImportModule("copy");
-        deepcopy = module ? PyObject_GetAttrString(module, "deepcopy") : nullptr;
-        Py_XDECREF(module);
+        PyRef module(PyImport_ImportModule("copy"));
+        deepcopy.reset(module ? PyObject_GetAttrString(module.borrow(), "deepcopy") : nullptr);
         if (!deepcopy) return nullptr;
-    } else {
-        Py_INCREF(deepcopy);
     }
-    PyObject* result = PyObject_CallFunctionObjArgs(deepcopy, object, memo, nullptr);
-    Py_DECREF(deepcopy);
-    return result;
+    return PyObject_CallFunctionObjArgs(deepcopy.borrow(), object, memo, nullptr);
 }
 
 // The memo dictionary of one core copy, filled with the pairs the core copy has made so far
@@ -46,11 +41,9 @@ PyObject* python_deepcopy(PyObject* object, PyObject* memo) {
 PyObject* python_memo_of(zolt::CopyMemo& memo) { return python_memo_from_copy_memo(memo); }
 
 PyObject* deepcopy_with_memo(PyObject* object, zolt::CopyMemo& memo) {
-    PyObject* dict = python_memo_of(memo);
+    PyRef dict(python_memo_of(memo));
     if (!dict) return nullptr;
-    PyObject* result = python_deepcopy(object, dict);
-    Py_DECREF(dict);
-    return result;
+    return python_deepcopy(object, dict.borrow());
 }
 
 // Python == where a raising comparison counts as unequal (its error discarded).
@@ -103,12 +96,7 @@ void PyParametricData::replace(PyObject*& slot, PyObject* object) {
 }
 
 std::shared_ptr<PyParametricData> make_py_parametric_data() {
-    try {
-        return std::make_shared<PyParametricData>();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return {};
-    }
+    return guarded(std::shared_ptr<PyParametricData>{}, [] { return std::make_shared<PyParametricData>(); });
 }
 
 std::shared_ptr<zolt::ParametricData> PyParametricData::clone(bool deep, zolt::CopyMemo& memo) const {
@@ -123,10 +111,9 @@ std::shared_ptr<zolt::ParametricData> PyParametricData::clone(bool deep, zolt::C
     for (auto [source, target] :
          {std::pair{kwargs, &result->kwargs}, std::pair{random_variables, &result->random_variables}}) {
         if (!source) continue;
-        PyObject* copied = deepcopy_with_memo(source, memo);
+        PyRef copied(deepcopy_with_memo(source, memo));
         if (!copied) return {};
-        replace(*target, copied);
-        Py_DECREF(copied);
+        replace(*target, copied.borrow());
     }
     return result;
 }
@@ -147,13 +134,10 @@ bool PyParametricData::equals(const std::shared_ptr<zolt::ParametricData>& other
             // A value the stored form refuses: reported through the handler, counted as a difference.
             PyObject *t, *v, *tb;
             PyErr_Fetch(&t, &v, &tb);
-            PyObject* text = v ? PyObject_Str(v) : nullptr;
-            const char* message = text ? PyUnicode_AsUTF8(text) : nullptr;
+            PyRef type_held(t), value_held(v), traceback_held(tb);
+            PyRef text(v ? PyObject_Str(v) : nullptr);
+            const char* message = text ? PyUnicode_AsUTF8(text.borrow()) : nullptr;
             error.error(message ? message : "Unable to compare parametric keyword arguments.");
-            Py_XDECREF(text);
-            Py_XDECREF(t);
-            Py_XDECREF(v);
-            Py_XDECREF(tb);
             PyErr_Clear();
             equal = false;
         }
@@ -246,10 +230,10 @@ bool PyParametricData::to_json(nlohmann::json& out, zolt::Store& store, zolt::Er
         Py_ssize_t count = PySequence_Size(random_variables);
         if (count < 0) return false;
         for (Py_ssize_t i = 0; i < count; i++) {
-            PyObject* item = PySequence_GetItem(random_variables, i);
+            PyRef item(PySequence_GetItem(random_variables, i));
             if (!item) return false;
-            std::shared_ptr<PyRandomVariable> variable = py_random_variable_share(item);
-            Py_DECREF(item);
+            std::shared_ptr<PyRandomVariable> variable = py_random_variable_share(item.borrow());
+            item.reset();
             if (!variable) {
                 PyErr_SetString(PyExc_TypeError, "'random_variables' items must be RandomVariable instances.");
                 return false;
@@ -303,10 +287,8 @@ std::shared_ptr<zolt::ParametricData> PyParametricData::from_json(const nlohmann
             std::shared_ptr<PyNative> stored = as_py_native(reader.from_json(element->at(1), store, error));
             PyObject* item = stored ? native_python_object(stored.get(), false) : nullptr;
             if (!item) return {};
-            PyObject* key_object = decode_name(key);
-            int status = key_object ? PyDict_SetItem(dict, key_object, item) : -1;
-            Py_XDECREF(key_object);
-            if (status < 0) return {};
+            PyRef key_object(decode_name(key));
+            if (!key_object || PyDict_SetItem(dict, key_object.borrow(), item) < 0) return {};
         }
     }
     if (!json_absent(variables_json)) {
@@ -327,36 +309,26 @@ std::shared_ptr<zolt::ParametricData> PyParametricData::from_json(const nlohmann
 
 PyObject* random_variable_list_from_iterable(PyObject* value) {
     if (!value || value == Py_None) return nullptr;
-    PyObject* iterator = PyObject_GetIter(value);
+    PyRef iterator(PyObject_GetIter(value));
     if (!iterator) {
         PyErr_Clear();
         PyErr_SetString(PyExc_TypeError,
                         "Value assigned to 'random_variables' must be an iterable of RandomVariable instances.");
         return nullptr;
     }
-    PyObject* list = PyList_New(0);
-    if (!list) {
-        Py_DECREF(iterator);
-        return nullptr;
-    }
-    while (PyObject* item = PyIter_Next(iterator)) {
-        PyRandomVariable* variable = py_random_variable_of(item);
+    PyRef list(PyList_New(0));
+    if (!list) return nullptr;
+    while (PyRef item{PyIter_Next(iterator.borrow())}) {
+        PyRandomVariable* variable = py_random_variable_of(item.borrow());
         if (!variable) {
-            Py_DECREF(item);
             PyErr_SetString(PyExc_TypeError, "Items in 'random_variables' must be instances of RandomVariable.");
             break;
         }
         PyRandomVariable::replace(variable->parent, nullptr);
-        int status = PyList_Append(list, item);
-        Py_DECREF(item);
-        if (status < 0) break;
+        if (PyList_Append(list.borrow(), item.borrow()) < 0) break;
     }
-    Py_DECREF(iterator);
-    if (PyErr_Occurred() || PyList_GET_SIZE(list) == 0) {
-        Py_DECREF(list);
-        return nullptr;
-    }
-    return list;
+    if (PyErr_Occurred() || PyList_GET_SIZE(list.borrow()) == 0) return nullptr;
+    return list.release();
 }
 
 PyParametricData* parametric_data_in_slot(std::shared_ptr<zolt::ParametricData>& slot) {
@@ -413,20 +385,18 @@ PyObject* random_variables_get(std::shared_ptr<zolt::ParametricData>& slot, PyOb
     PyParametricData* data = parametric_data_in_slot(slot);
     if (!data) return nullptr;
     if (!data->random_variables) return PyList_New(0);
-    PyObject* list = data->random_variables;
-    Py_INCREF(list);
-    if (PyList_Check(list)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); i++) {
-            PyRandomVariable* variable = py_random_variable_of(PyList_GET_ITEM(list, i));
+    PyRef list = PyRef::borrowed(data->random_variables);
+    if (PyList_Check(list.borrow())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.borrow()); i++) {
+            PyRandomVariable* variable = py_random_variable_of(PyList_GET_ITEM(list.borrow(), i));
             if (!variable) {
-                Py_DECREF(list);
                 PyErr_Format(PyExc_TypeError, "Item 'random_variables[%zd]' is not a RandomVariable instance.", i);
                 return nullptr;
             }
             if (variable->parent != owner) PyRandomVariable::replace(variable->parent, owner);
         }
     }
-    return list;
+    return list.release();
 }
 
 int random_variables_set(std::shared_ptr<zolt::ParametricData>& slot, PyObject* value) {
@@ -449,12 +419,7 @@ const char* const update_json_names[PyUpdateKwargs::count] = {"technology", "com
                                                               "time_stepper"};
 
 std::shared_ptr<PyUpdateKwargs> make_py_update_kwargs() {
-    try {
-        return std::make_shared<PyUpdateKwargs>();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return {};
-    }
+    return guarded(std::shared_ptr<PyUpdateKwargs>{}, [] { return std::make_shared<PyUpdateKwargs>(); });
 }
 
 void replace_member(PyObject*& slot, PyObject* object) {
@@ -487,12 +452,12 @@ PyObject* set_update_kwargs_dict(PyObject* value, const char* name) {
 
 PyObject* select_indexed_entries(PyObject* dictionary, std::uint64_t index) {
     if (!dictionary) return nullptr;
-    PyObject* result = PyDict_New();
+    PyRef result(PyDict_New());
     if (!result) {
         PyErr_Clear();
         return nullptr;
     }
-    if (!PyDict_Check(dictionary)) return result;
+    if (!PyDict_Check(dictionary)) return result.release();
     PyObject *key, *value;
     Py_ssize_t position = 0;
     while (PyDict_Next(dictionary, &position, &key, &value)) {
@@ -509,24 +474,22 @@ PyObject* select_indexed_entries(PyObject* dictionary, std::uint64_t index) {
             if (item != index) continue;
             target = PyTuple_GET_ITEM(key, 0);
         } else {
-            PyObject* text = PyObject_Repr(key);
+            PyRef text(PyObject_Repr(key));
             // A warning turned into an error must not stay pending while the walk goes on.
             if (!text || PyErr_WarnFormat(PyExc_UserWarning, 1,
                                           "Invalid key for reference updates or kwargs dictionary: %U. Keys must be "
                                           "a string or a 2-tuple with string and integer.",
-                                          text) < 0)
+                                          text.borrow()) < 0)
                 PyErr_Clear();
-            Py_XDECREF(text);
             continue;
         }
-        if (PyDict_SetItem(result, target, value) < 0) {
+        if (PyDict_SetItem(result.borrow(), target, value) < 0) {
             PyErr_Clear();
             PyErr_WarnEx(PyExc_UserWarning, "Fatal error creating instance updates and kwargs dictionaries.", 1);
-            Py_DECREF(result);
             return nullptr;
         }
     }
-    return result;
+    return result.release();
 }
 
 std::shared_ptr<zolt::UpdateKwargs> PyUpdateKwargs::clone(bool deep, zolt::CopyMemo& memo) const {
@@ -538,12 +501,9 @@ std::shared_ptr<zolt::UpdateKwargs> PyUpdateKwargs::clone(bool deep, zolt::CopyM
             replace_member(result->dictionaries[i], dictionaries[i]);
             continue;
         }
-        PyObject* copied = deepcopy_with_memo(dictionaries[i], memo);
-        if (!copied || PyErr_Occurred()) {
-            Py_XDECREF(copied);
-            return {};
-        }
-        result->dictionaries[i] = copied;
+        PyRef copied(deepcopy_with_memo(dictionaries[i], memo));
+        if (!copied || PyErr_Occurred()) return {};
+        result->dictionaries[i] = copied.release();
     }
     return result;
 }
@@ -643,13 +603,12 @@ std::shared_ptr<PyParametricData> PyParametricData::from_legacy_objects(zolt::Ql
     }
     PyObject** slots[3] = {&data->function, &data->kwargs, &data->random_variables};
     for (auto slot : slots) {
-        PyObject* value = python_object_from_loaded(stream);
+        PyRef value(python_object_from_loaded(stream));
         if (!value) {
             note_legacy_python_error(error);
             return nullptr;
         }
-        replace(*slot, value);
-        Py_DECREF(value);
+        replace(*slot, value.borrow());
     }
     return data;
 }
@@ -658,13 +617,12 @@ std::shared_ptr<PyUpdateKwargs> PyUpdateKwargs::from_loaded_objects(zolt::Qlf6St
                                                                     zolt::ErrorHandler& error) {
     auto updates = std::make_shared<PyUpdateKwargs>();
     for (int i = 0; i < 4; ++i) {
-        PyObject* value = python_object_from_loaded(stream);
+        PyRef value(python_object_from_loaded(stream));
         if (!value) {
             note_legacy_python_error(error);
             return nullptr;
         }
-        if (value == Py_None) Py_DECREF(value);
-        else updates->dictionaries[i] = value;
+        if (value.borrow() != Py_None) updates->dictionaries[i] = value.release();
     }
     return updates;
 }

@@ -15,11 +15,13 @@
 #include "core/base/copy_memo.h"
 #include "python/py_parametric.h"
 #include "python/py_ref.h"
+#include "python/rebuild_errors.h"
 #include "python/time_series_object.h"
 #include "store/qlf_stream.h"
 #include "store/store.h"
 #include "store/time_forms.h"
 #include "python/model_runs.h"
+#include "python/module_state.h"
 #include "python/module_table.h"
 
 namespace quarvane {
@@ -273,15 +275,11 @@ PyObject* wrap_time_stepper(const std::shared_ptr<zolt::TimeStepper>& stepper) {
 }
 
 PyObject* time_stepper_registry_dict() {
-    // The attribute as it is now: a replaced registry is seen, a dropped one never touched.
-    PyRef module(PyImport_ImportModule("quarvane.extension"));
-    PyRef registry(module ? PyObject_GetAttrString(module.borrow(), "_time_stepper_registry") : nullptr);
-    if (registry && PyDict_Check(registry.borrow())) return registry.release();
-    if (!registry && !PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-    PyErr_Clear();
-    registry.reset();
-    PyErr_SetString(PyExc_RuntimeError, "Time stepper registry is invalid.");
-    return nullptr;
+    if (!time_stepper_registry) {
+        PyErr_SetString(PyExc_RuntimeError, "Time stepper registry is invalid.");
+        return nullptr;
+    }
+    return Py_NewRef(time_stepper_registry);
 }
 
 std::string time_stepper_class_name(const zolt::TimeStepper& stepper) {
@@ -327,7 +325,9 @@ std::shared_ptr<zolt::TimeStepper> time_stepper_from_registry(const std::string&
     PyRef empty(PyTuple_New(0));
     PyRef result(empty ? PyObject_Call(cls.borrow(), empty.borrow(), loaded->kwargs) : nullptr);
     if (!result) {
-        if (!PyErr_Occurred())
+        if (PyErr_Occurred())
+            mark_rebuild_error();
+        else
             PyErr_Format(PyExc_RuntimeError,
                          "Unable to build time stepper from byte representation for class '%s'.", name.c_str());
         return {};

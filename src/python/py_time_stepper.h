@@ -45,8 +45,8 @@ using TimeStepperObject = Wrapper<zolt::TimeStepper>;
 // class." when it has none.
 PyObject* wrap_time_stepper(const std::shared_ptr<zolt::TimeStepper>& stepper);
 
-// The module's `_time_stepper_registry` as it is now (new reference), or null with
-// RuntimeError when it is missing or not a dict.
+// The registry dictionary made at module start (new reference), whatever the module attribute
+// `_time_stepper_registry` is bound to now.
 PyObject* time_stepper_registry_dict();
 
 // `__class__.__name__` of the stepper's Python object; empty with an error pending.

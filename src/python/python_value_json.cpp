@@ -197,14 +197,14 @@ bool write_simvra(PyObject* value, json& out) {
     auto medium = make_simvra_medium(value);
     if (!medium || !medium->to_json(serialised)) return false;
 #else
-    PyObject* bytes = PyObject_CallOneArg(package_helpers.simvra_to_bytes, value);
+    PyRef bytes(PyObject_CallOneArg(package_helpers.simvra_to_bytes, value));
     if (!bytes) return false;
-    if (!PyBytes_Check(bytes)) {
-        Py_DECREF(bytes);
+    if (!PyBytes_Check(bytes.borrow())) {
         PyErr_SetString(PyExc_TypeError, "The solver serialiser must return bytes.");
         return false;
     }
-    std::string_view body(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+    std::string_view body(PyBytes_AS_STRING(bytes.borrow()),
+                          static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.borrow())));
     bool ok = true;
     if (body.size() >= 2 && body[0] == '\0' && body[1] == '\0') {
         std::string_view text = body.substr(2);
@@ -221,7 +221,7 @@ bool write_simvra(PyObject* value, json& out) {
     } else {
         serialised = zolt::base64_encode(body);
     }
-    Py_DECREF(bytes);
+    bytes.reset();
     if (!ok) return false;
 #endif
     out = tagged("simvra");
@@ -242,11 +242,9 @@ PyObject* read_simvra(const json& serialised) {
     std::string bytes = serialised.is_string() ? zolt::base64_decode(serialised.get<std::string>())
                                                : std::string(2, '\0') + serialised.dump();
     if (!package_helpers.simvra_from_bytes && !import_package_helpers()) return nullptr;
-    PyObject* data = PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+    PyRef data(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
     if (!data) return nullptr;
-    PyObject* result = PyObject_CallOneArg(package_helpers.simvra_from_bytes, data);
-    Py_DECREF(data);
-    return result;
+    return PyObject_CallOneArg(package_helpers.simvra_from_bytes, data.borrow());
 #endif
 }
 
@@ -257,14 +255,14 @@ bool write_number(PyObject* value, json& out) {
         if (c.real == -1.0 && PyErr_Occurred()) return false;
         return write_complex(c.real, c.imag, out);
     }
-    PyObject* as_float = PyNumber_Float(value);
+    PyRef as_float(PyNumber_Float(value));
     if (!as_float) PyErr_Clear();
-    PyObject* as_int = PyNumber_Long(value);
+    PyRef as_int(PyNumber_Long(value));
     if (!as_int) PyErr_Clear();
     bool ok = false;
     if (as_float && as_int) {
-        double d = PyFloat_AS_DOUBLE(as_float);
-        long long i = PyLong_AsLongLong(as_int);
+        double d = PyFloat_AS_DOUBLE(as_float.borrow());
+        long long i = PyLong_AsLongLong(as_int.borrow());
         if (!(i == -1 && PyErr_Occurred())) {
             if (static_cast<double>(i) == d) {
                 out = tagged("integer");
@@ -275,15 +273,13 @@ bool write_number(PyObject* value, json& out) {
             ok = true;
         }
     } else if (as_float) {
-        out = PyFloat_AS_DOUBLE(as_float);
+        out = PyFloat_AS_DOUBLE(as_float.borrow());
         ok = true;
     } else if (as_int) {
-        ok = write_int64(as_int, out);
+        ok = write_int64(as_int.borrow(), out);
     } else {
         PyErr_Format(PyExc_TypeError, "Numeric type not supported for serialization: %R.", value);
     }
-    Py_XDECREF(as_float);
-    Py_XDECREF(as_int);
     return ok;
 }
 
@@ -328,14 +324,12 @@ bool write_value(PyObject* value, json& out, zolt::Store& store, zolt::ErrorHand
         Py_ssize_t position = 0;
         while (PyDict_Next(value, &position, &key, &item)) {
             // Keys and items stay alive while the entry is written (a writer may run Python code).
-            Py_INCREF(key);
-            Py_INCREF(item);
+            PyRef held_key = PyRef::borrowed(key);
+            PyRef held_item = PyRef::borrowed(item);
             json pair = json::array({nullptr, nullptr});
-            bool ok = write_value(key, pair[0], store, error, depth + 1) &&
-                      write_value(item, pair[1], store, error, depth + 1);
-            Py_DECREF(key);
-            Py_DECREF(item);
-            if (!ok) return false;
+            if (!write_value(held_key.borrow(), pair[0], store, error, depth + 1) ||
+                !write_value(held_item.borrow(), pair[1], store, error, depth + 1))
+                return false;
             values.push_back(std::move(pair));
         }
         out = tagged("dict");
@@ -351,11 +345,9 @@ bool write_value(PyObject* value, json& out, zolt::Store& store, zolt::ErrorHand
     }
     if (PyList_Check(value)) {
         // A snapshot, so item writers that change the list cannot invalidate the walk.
-        PyObject* items = PySequence_Fast(value, "");
+        PyRef items(PySequence_Fast(value, ""));
         if (!items) return false;
-        bool ok = write_items(items, out, store, error, depth);
-        Py_DECREF(items);
-        return ok;
+        return write_items(items.borrow(), out, store, error, depth);
     }
     if (is_module_object(value)) return write_module_object(value, out, store, error);
     if (simvra_bridge.base_model) {
@@ -364,16 +356,16 @@ bool write_value(PyObject* value, json& out, zolt::Store& store, zolt::ErrorHand
         if (is_solver_object) return write_simvra(value, out);
     }
     if (re_pattern_type && PyObject_IsInstance(value, re_pattern_type) == 1) {
-        PyObject* pattern = PyObject_GetAttrString(value, "pattern");
-        PyObject* flags = pattern ? PyObject_GetAttrString(value, "flags") : nullptr;
+        PyRef pattern(PyObject_GetAttrString(value, "pattern"));
+        PyRef flags(pattern ? PyObject_GetAttrString(value, "flags") : nullptr);
         bool ok = false;
         if (pattern && flags) {
-            if (!PyUnicode_Check(pattern)) {
+            if (!PyUnicode_Check(pattern.borrow())) {
                 PyErr_SetString(PyExc_TypeError, "Only patterns compiled from str can be stored.");
             } else {
                 Py_ssize_t size = 0;
-                const char* text = PyUnicode_AsUTF8AndSize(pattern, &size);
-                long long number = text ? PyLong_AsLongLong(flags) : -1;
+                const char* text = PyUnicode_AsUTF8AndSize(pattern.borrow(), &size);
+                long long number = text ? PyLong_AsLongLong(flags.borrow()) : -1;
                 if (text && !(number == -1 && PyErr_Occurred())) {
                     out = tagged("regex");
                     out["pattern"] = std::string(text, static_cast<std::size_t>(size));
@@ -382,8 +374,6 @@ bool write_value(PyObject* value, json& out, zolt::Store& store, zolt::ErrorHand
                 }
             }
         }
-        Py_XDECREF(pattern);
-        Py_XDECREF(flags);
         return ok;
     }
     if (PySequence_Check(value)) {
@@ -391,12 +381,9 @@ bool write_value(PyObject* value, json& out, zolt::Store& store, zolt::ErrorHand
         if (size < 0) return false;
         out = json::array();
         for (Py_ssize_t i = 0; i < size; ++i) {
-            PyObject* item = PySequence_GetItem(value, i);
-            if (!item) return false;
+            PyRef item(PySequence_GetItem(value, i));
             json element;
-            bool ok = write_value(item, element, store, error, depth + 1);
-            Py_DECREF(item);
-            if (!ok) return false;
+            if (!item || !write_value(item.borrow(), element, store, error, depth + 1)) return false;
             out.push_back(std::move(element));
         }
         return true;
@@ -608,11 +595,9 @@ bool PyNative::to_json(nlohmann::json& out, zolt::Store& store, zolt::ErrorHandl
 
 std::shared_ptr<zolt::Native> PyNative::from_json(const nlohmann::json& value, zolt::Store& store,
                                                   zolt::ErrorHandler& error) const {
-    PyObject* read = read_value(value, store, error, 0);
+    PyRef read(read_value(value, store, error, 0));
     if (!read) return {};
-    auto native = make_py_native(read);
-    Py_DECREF(read);
-    return native;
+    return make_py_native(read.borrow());
 }
 
 // ---- The stored envelope of Native objects --------------------------------------------------

@@ -138,15 +138,17 @@ bool write_number(std::string& out, PyObject* value) {
         zolt::write_qlf_double(out, c.imag);
         return true;
     }
-    PyObject* as_float = PyNumber_Float(value);
+    PyRef as_float(PyNumber_Float(value));
     PyObject *float_type = nullptr, *float_value = nullptr, *float_trace = nullptr;
     if (!as_float) PyErr_Fetch(&float_type, &float_value, &float_trace);
-    PyObject* as_int = PyNumber_Long(value);
+    // A value that is no float is tried as an int: the float conversion's error is only released.
+    PyRef float_error[] = {PyRef(float_type), PyRef(float_value), PyRef(float_trace)};
+    PyRef as_int(PyNumber_Long(value));
     bool ok = false;
     if (as_float && as_int) {
-        double d = PyFloat_AS_DOUBLE(as_float);
+        double d = PyFloat_AS_DOUBLE(as_float.borrow());
         long long i;
-        if (int64_of(as_int, i)) {
+        if (int64_of(as_int.borrow(), i)) {
             if (static_cast<double>(i) == d) write_int64(out, i);
             else {
                 zolt::write_qlf_byte(out, float_tag);
@@ -157,11 +159,11 @@ bool write_number(std::string& out, PyObject* value) {
     } else if (as_float) {
         PyErr_Clear();
         zolt::write_qlf_byte(out, float_tag);
-        zolt::write_qlf_double(out, PyFloat_AS_DOUBLE(as_float));
+        zolt::write_qlf_double(out, PyFloat_AS_DOUBLE(as_float.borrow()));
         ok = true;
     } else if (as_int) {
         long long i;
-        if (int64_of(as_int, i)) {
+        if (int64_of(as_int.borrow(), i)) {
             write_int64(out, i);
             ok = true;
         }
@@ -169,11 +171,6 @@ bool write_number(std::string& out, PyObject* value) {
         PyErr_Clear();
         PyErr_Format(PyExc_TypeError, "Numeric type not supported for serialization: %R.", value);
     }
-    Py_XDECREF(float_type);
-    Py_XDECREF(float_value);
-    Py_XDECREF(float_trace);
-    Py_XDECREF(as_float);
-    Py_XDECREF(as_int);
     return ok;
 }
 

@@ -4,8 +4,10 @@
 #include "python/config_store.h"
 #include "python/module_state.h"
 #include "python/module_table.h"
+#include "python/py_model.h"
 #include "python/py_native.h"
 #include "python/qlf_python.h"
+#include "python/rebuild_errors.h"
 #include "python/simvra_bridge.h"
 #include "python/simvra_media.h"
 #include "python/wrapper.h"
@@ -66,6 +68,7 @@ const char* loader_name(std::uint8_t code) {
 }  // namespace
 
 bool raise_read_error(const zolt::ErrorHandler& error) {
+    if (rebuild_error_pending()) return true;
     if (!raise_error_handler(error)) return false;
     if (PyErr_ExceptionMatches(PyExc_RuntimeError) || PyErr_ExceptionMatches(PyExc_MemoryError) ||
         !PyErr_ExceptionMatches(PyExc_Exception))
@@ -131,9 +134,15 @@ PyObject* python_object_from_qlf_object(std::uint64_t location, std::uint8_t typ
         PyErr_SetString(PyExc_RuntimeError, "Unsupported type in qlf stream.");
         return nullptr;
     }
-    auto object = stream.read_base_object(location, true, loader_name(type_code), error, type_code);
+    // A 3D port's kind is decided by its body, not by the code listed for it: either code
+    // reads either kind.
+    const bool port3d = type_code == zolt::FiberPortType || type_code == zolt::GaussianPortType;
+    auto object = stream.read_base_object(location, true, loader_name(type_code), error,
+                                          port3d ? zolt::qlf_any_port3d : type_code);
     if (!object) return nullptr;
-    if (object->type_code != type_code) {
+    const bool port3d_read =
+        port3d && (object->type_code == zolt::FiberPortType || object->type_code == zolt::GaussianPortType);
+    if (object->type_code != type_code && !port3d_read) {
         stream.refuse_type(type_code, zolt::qlf_body_version(type_code), object->type_code, error);
         return nullptr;
     }

@@ -23,7 +23,8 @@ PyObject* qlf_objects_to_python(const std::vector<std::shared_ptr<zolt::BaseType
 // Reporting while a file is read: raise_error_handler, and then a pending error of another
 // kind left by a type's reader (a decoding error on damaged text, say) becomes RuntimeError
 // "Invalid qlf file: ..." with the original as its cause, so that a file that cannot be read
-// always raises RuntimeError. True when an error is pending.
+// always raises RuntimeError; the error of a registered class that refused its stored keywords
+// stays as it is. True when an error is pending.
 bool raise_read_error(const zolt::ErrorHandler& error);
 
 // A path argument converted by PyUnicode_FSConverter, as text.

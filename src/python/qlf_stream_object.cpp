@@ -1,12 +1,18 @@
 // The Python type QlfStream: a native object file opened for reading or writing.
+#include <algorithm>
 #include <new>
+#include <set>
+#include <type_traits>
 
+#include "core/hierarchy/component.h"
+#include "core/technology/technology.h"
 #include "python/config_store.h"
 #include "python/module_table.h"
 #include "python/properties_object.h"
 #include "python/py_ref.h"
 #include "python/qlf_python.h"
 #include "python/wrapper.h"
+#include "store/qlf6_stream.h"
 
 namespace quarvane {
 
@@ -147,40 +153,19 @@ PyObject* handed_out_list(PyObject* self, const std::vector<std::shared_ptr<zolt
     return list;
 }
 
-// A str attribute of a loaded object, as UTF-8 text; false with a Python error.
-bool text_attribute(PyObject* object, const char* name, std::string& text) {
-    PyObject* value = PyObject_GetAttrString(object, name);
-    if (!value) return false;
-    Py_ssize_t size;
-    const char* data = PyUnicode_Check(value) ? PyUnicode_AsUTF8AndSize(value, &size) : nullptr;
-    if (data) text.assign(data, static_cast<std::size_t>(size));
-    else if (!PyErr_Occurred()) PyErr_Format(PyExc_TypeError, "Attribute '%s' must be a str.", name);
-    Py_DECREF(value);
-    return data != nullptr;
-}
-
-// Keeps the items of `list` whose attributes equal the given texts (null: any).
-PyObject* filter_by(PyObject* list, const char* name, const char* version) {
-    PyObject* kept = PyList_New(0);
-    if (!kept) return nullptr;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        PyObject* item = PyList_GET_ITEM(list, i);
-        std::string text;
-        bool keep = true;
-        if (name) {
-            if (!text_attribute(item, "name", text)) goto fail;
-            keep = text == name;
-        }
-        if (keep && version) {
-            if (!text_attribute(item, "version", text)) goto fail;
-            keep = text == version;
-        }
-        if (keep && PyList_Append(kept, item) < 0) goto fail;
-    }
-    return kept;
-fail:
-    Py_DECREF(kept);
-    return nullptr;
+// Keeps, in order, the loaded objects whose name (and version, for technologies) equal the
+// given texts; a null text matches any.
+template <class T>
+void keep_named(std::vector<std::shared_ptr<zolt::BaseType>>& objects, const char* name, const char* version) {
+    auto differs = [&](const std::shared_ptr<zolt::BaseType>& object) {
+        const auto* item = dynamic_cast<const T*>(object.get());
+        if (!item) return true;
+        if (name && item->name != name) return true;
+        if constexpr (std::is_same_v<T, zolt::Technology>)
+            if (version && item->version != version) return true;
+        return false;
+    };
+    objects.erase(std::remove_if(objects.begin(), objects.end(), differs), objects.end());
 }
 
 PyObject* qlf_stream_load_component(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -193,13 +178,17 @@ PyObject* qlf_stream_load_component(PyObject* self, PyObject* args, PyObject* kw
     auto stream = open_stream(self);
     if (!stream) return nullptr;
     zolt::ErrorHandler error;
-    auto components = stream->load_components(name ? false : only_explicit != 0, error);
+    // A legacy file indexes its components by the names listed for them; a version-7 file
+    // has no index of names, so its components are read and matched by their own names.
+    auto* legacy = dynamic_cast<zolt::Qlf6Stream*>(stream.get());
+    std::vector<std::shared_ptr<zolt::BaseType>> components;
+    if (name && legacy)
+        components = legacy->load_component(name, error);
+    else
+        components = stream->load_components(name ? false : only_explicit != 0, error);
     if (raise_read_error(error)) return nullptr;
-    PyObject* list = handed_out_list(self, components);
-    if (!list || !name) return list;
-    PyObject* kept = filter_by(list, name, nullptr);
-    Py_DECREF(list);
-    return kept;
+    if (name && !legacy) keep_named<zolt::Component>(components, name, nullptr);
+    return handed_out_list(self, components);
 }
 
 PyObject* qlf_stream_load_technology(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -213,13 +202,15 @@ PyObject* qlf_stream_load_technology(PyObject* self, PyObject* args, PyObject* k
     auto stream = open_stream(self);
     if (!stream) return nullptr;
     zolt::ErrorHandler error;
-    auto technologies = stream->load_technologies(name && version ? false : only_explicit != 0, error);
+    auto* legacy = dynamic_cast<zolt::Qlf6Stream*>(stream.get());
+    std::vector<std::shared_ptr<zolt::BaseType>> technologies;
+    if (name && version && legacy)
+        technologies = legacy->load_technology(name, version, error);
+    else
+        technologies = stream->load_technologies(name && version ? false : only_explicit != 0, error);
     if (raise_read_error(error)) return nullptr;
-    PyObject* list = handed_out_list(self, technologies);
-    if (!list || (!name && !version)) return list;
-    PyObject* kept = filter_by(list, name, version);
-    Py_DECREF(list);
-    return kept;
+    if (!(name && version && legacy)) keep_named<zolt::Technology>(technologies, name, version);
+    return handed_out_list(self, technologies);
 }
 
 PyObject* qlf_stream_contents(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -234,39 +225,36 @@ PyObject* qlf_stream_contents(PyObject* self, PyObject* args, PyObject* kwds) {
         return nullptr;
     }
     zolt::ErrorHandler error;
-    auto components = stream->load_components(only_explicit != 0, error);
+    std::set<std::string> components;
+    std::set<std::pair<std::string, std::string>> technologies;
+    if (auto* legacy = dynamic_cast<zolt::Qlf6Stream*>(stream.get())) {
+        // Listed from the file's index: nothing is read, so a damaged body does not matter here.
+        components = legacy->component_names(only_explicit != 0);
+        technologies = legacy->technology_names(only_explicit != 0);
+    } else {
+        for (const auto& object : stream->load_components(only_explicit != 0, error))
+            if (const auto* c = dynamic_cast<const zolt::Component*>(object.get())) components.insert(c->name);
+        if (raise_read_error(error)) return nullptr;
+        for (const auto& object : stream->load_technologies(only_explicit != 0, error))
+            if (const auto* t = dynamic_cast<const zolt::Technology*>(object.get()))
+                technologies.emplace(t->name, t->version);
+    }
     if (raise_read_error(error)) return nullptr;
-    auto technologies = stream->load_technologies(only_explicit != 0, error);
-    if (raise_read_error(error)) return nullptr;
-    PyObject* component_list = qlf_objects_to_python(components);
-    PyObject* technology_list = component_list ? qlf_objects_to_python(technologies) : nullptr;
-    PyObject* component_names = technology_list ? PySet_New(nullptr) : nullptr;
-    PyObject* technology_names = component_names ? PySet_New(nullptr) : nullptr;
-    bool ok = technology_names != nullptr;
-    for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(component_list); ++i) {
-        PyObject* name = PyObject_GetAttrString(PyList_GET_ITEM(component_list, i), "name");
-        ok = name && PySet_Add(component_names, name) == 0;
-        Py_XDECREF(name);
+    PyRef component_names(PySet_New(nullptr));
+    PyRef technology_names(component_names ? PySet_New(nullptr) : nullptr);
+    if (!technology_names) return nullptr;
+    for (const std::string& name : components) {
+        PyRef text(text_to_python(name));
+        if (!text || PySet_Add(component_names.borrow(), text.borrow()) < 0) return nullptr;
     }
-    for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(technology_list); ++i) {
-        PyObject* item = PyList_GET_ITEM(technology_list, i);
-        PyObject* name = PyObject_GetAttrString(item, "name");
-        PyObject* version = name ? PyObject_GetAttrString(item, "version") : nullptr;
-        PyObject* pair = version ? PyTuple_Pack(2, name, version) : nullptr;
-        ok = pair && PySet_Add(technology_names, pair) == 0;
-        Py_XDECREF(name);
-        Py_XDECREF(version);
-        Py_XDECREF(pair);
+    for (const auto& [name, version] : technologies) {
+        PyRef first(text_to_python(name));
+        PyRef second(first ? text_to_python(version) : nullptr);
+        PyRef pair(second ? PyTuple_Pack(2, first.borrow(), second.borrow()) : nullptr);
+        if (!pair || PySet_Add(technology_names.borrow(), pair.borrow()) < 0) return nullptr;
     }
-    Py_XDECREF(component_list);
-    Py_XDECREF(technology_list);
-    if (!ok) raise_read_error(error);
-    if (!ok) {
-        Py_XDECREF(component_names);
-        Py_XDECREF(technology_names);
-        return nullptr;
-    }
-    return Py_BuildValue("{s:N,s:N}", "components", component_names, "technologies", technology_names);
+    return Py_BuildValue("{s:N,s:N}", "components", component_names.release(), "technologies",
+                         technology_names.release());
 }
 
 PyObject* qlf_stream_write(PyObject* self, PyObject* args) {

@@ -89,12 +89,7 @@ void PyRandomVariable::replace(PyObject*& slot, PyObject* object) {
 std::string PyRandomVariable::to_string(bool) const { return "RandomVariable"; }
 
 std::shared_ptr<PyRandomVariable> make_py_random_variable() {
-    try {
-        return std::make_shared<PyRandomVariable>();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return {};
-    }
+    return guarded(std::shared_ptr<PyRandomVariable>{}, [] { return std::make_shared<PyRandomVariable>(); });
 }
 
 std::shared_ptr<zolt::RandomVariable> PyRandomVariable::make(const std::string& text, zolt::ErrorHandler& error) const {
@@ -439,13 +434,11 @@ PyObject* value_spec_dict(const PyRandomVariable& v) {
             return Py_BuildValue("{sO}", "value", or_none(v.value));
         case zolt::RandomVariable::normal: {
             // Insertion order: value, then stdev.
-            PyObject* dict = PyDict_New();
-            if (!dict || PyDict_SetItemString(dict, "value", PyTuple_GET_ITEM(v.value_spec, 0)) < 0 ||
-                PyDict_SetItemString(dict, "stdev", PyTuple_GET_ITEM(v.value_spec, 1)) < 0) {
-                Py_XDECREF(dict);
+            PyRef dict(PyDict_New());
+            if (!dict || PyDict_SetItemString(dict.borrow(), "value", PyTuple_GET_ITEM(v.value_spec, 0)) < 0 ||
+                PyDict_SetItemString(dict.borrow(), "stdev", PyTuple_GET_ITEM(v.value_spec, 1)) < 0)
                 return nullptr;
-            }
-            return dict;
+            return dict.release();
         }
         case zolt::RandomVariable::uniform:
             return Py_BuildValue("{sO}", "value_range", v.value_spec);
@@ -561,12 +554,9 @@ PyObject* random_variable_str(PyObject* self) {
 PyObject* random_variable_repr(PyObject* self) {
     PyRandomVariable* v = self_variable(self);
     if (!v) return nullptr;
-    PyObject* spec = value_spec_dict(*v);
+    PyRef spec(value_spec_dict(*v));
     if (!spec) return nullptr;
-    PyObject* name = or_none(v->name);
-    PyObject* result = PyUnicode_FromFormat("RandomVariable('%S', **%R)", name, spec);
-    Py_DECREF(spec);
-    return result;
+    return PyUnicode_FromFormat("RandomVariable('%S', **%R)", or_none(v->name), spec.borrow());
 }
 
 PyObject* random_variable_richcompare(PyObject* self, PyObject* other, int op) {

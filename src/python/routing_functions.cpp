@@ -646,30 +646,26 @@ PyObject* route(PyObject* args) {
 // the routing pass or the build has returned.
 struct RouteCallState {
     bool interrupted = false;
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-
-    RouteCallState() = default;
-    RouteCallState(const RouteCallState&) = delete;
-    RouteCallState& operator=(const RouteCallState&) = delete;
-    // Lives inside one call, so the interpreter lock is held here.
-    ~RouteCallState() {
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(traceback);
-    }
+    // Lives inside one call, so the interpreter lock is held while these are released.
+    PyRef type;
+    PyRef value;
+    PyRef traceback;
 
     // The batch router's cancellation check sees it and ends the running search.
     void stop() {
-        if (!type && PyErr_Occurred()) PyErr_Fetch(&type, &value, &traceback);
+        if (!type && PyErr_Occurred()) {
+            PyObject *fetched_type, *fetched_value, *fetched_traceback;
+            PyErr_Fetch(&fetched_type, &fetched_value, &fetched_traceback);
+            type.reset(fetched_type);
+            value.reset(fetched_value);
+            traceback.reset(fetched_traceback);
+        }
         interrupted = true;
     }
     // The stashed error pending again; true when there was one.
     bool restore() {
         if (!type) return false;
-        PyErr_Restore(type, value, traceback);
-        type = value = traceback = nullptr;
+        PyErr_Restore(type.release(), value.release(), traceback.release());
         return true;
     }
 };

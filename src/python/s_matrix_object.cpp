@@ -397,6 +397,8 @@ PyMethodDef s_matrix_methods[] = {
      "Args:\n    filename (str): Output file name.\n\nReturns:\n    SMatrix: This object."},
     {"load_snp", (PyCFunction)(void (*)(void))s_matrix_load_snp, METH_VARARGS | METH_KEYWORDS | METH_CLASS,
      "load_snp($type, filename, ports=())\n--\n\nLoad an S matrix from a Touchstone (snp) file.\n\n"
+     "Values are read as the file stores them; conjugate data from files written for exp(+jwt), the\n"
+     "usual Touchstone convention, before fitting them in this module's s = -i 2 pi f.\n\n"
      "Args:\n    filename (str): Input file name.\n"
      "    ports (Sequence[str | tuple[str, int]]): Each element is a port name, or a tuple of a port\n"
      "      name and the number of supported modes of a multimode port. Default ports (P0, P1, ...)\n"

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "python/module_state.h"
+#include "python/py_ref.h"
 
 namespace quarvane {
 
@@ -13,19 +14,15 @@ namespace {
 
 // Imports a module, or takes the attribute chain "a.b" of an object; null with the error.
 PyObject* attribute_path(PyObject* object, const char* first, const char* second = nullptr) {
-    PyObject* value = PyObject_GetAttrString(object, first);
-    if (!value || !second) return value;
-    PyObject* inner = PyObject_GetAttrString(value, second);
-    Py_DECREF(value);
-    return inner;
+    PyRef value(PyObject_GetAttrString(object, first));
+    if (!value || !second) return value.release();
+    return PyObject_GetAttrString(value.borrow(), second);
 }
 
 PyObject* module_attribute(const char* module_name, const char* name) {
-    PyObject* module = PyImport_ImportModule(module_name);
+    PyRef module(PyImport_ImportModule(module_name));
     if (!module) return nullptr;
-    PyObject* value = PyObject_GetAttrString(module, name);
-    Py_DECREF(module);
-    return value;
+    return PyObject_GetAttrString(module.borrow(), name);
 }
 
 // Stores a new reference in a slot of the bridge, releasing one held by an earlier import.
@@ -96,15 +93,15 @@ bool import_simvra_classes() {
     }
     if (!keep(b.pec, attribute_path(s, "PEC"))) return false;
     {
-        PyObject* periodic_class = attribute_path(s, "Periodic");
-        PyObject* periodic = call_no_arguments(periodic_class);
-        Py_XDECREF(periodic_class);
+        PyRef periodic_class(attribute_path(s, "Periodic"));
+        PyRef periodic(call_no_arguments(periodic_class.borrow()));
+        periodic_class.reset();
         if (!periodic) return false;
-        PyObject* all_sides = attribute_path(s, "BoundarySpec", "all_sides");
-        PyObject* boundary = all_sides ? PyObject_CallOneArg(all_sides, periodic) : nullptr;
-        Py_XDECREF(all_sides);
-        Py_DECREF(periodic);
-        if (!keep(b.periodic_boundary, boundary)) return false;
+        PyRef all_sides(attribute_path(s, "BoundarySpec", "all_sides"));
+        PyRef boundary(all_sides ? PyObject_CallOneArg(all_sides.borrow(), periodic.borrow()) : nullptr);
+        all_sides.reset();
+        periodic.reset();
+        if (!keep(b.periodic_boundary, boundary.release())) return false;
     }
     Entry impedance[] = {
         {&b.axis_aligned_voltage_integral, "AxisAlignedVoltageIntegral", nullptr},
@@ -148,10 +145,9 @@ PyObject* simvra_scaled(PyObject* geometry, double sx, double sy, double sz) {
 }
 
 PyObject* simvra_call(PyObject* callable, PyObject* kwargs) {
-    if (!kwargs) return nullptr;
-    PyObject* result = PyObject_Call(callable, simvra_bridge.empty_tuple, kwargs);
-    Py_DECREF(kwargs);
-    return result;
+    PyRef held(kwargs);
+    if (!held) return nullptr;
+    return PyObject_Call(callable, simvra_bridge.empty_tuple, held.borrow());
 }
 
 }  // namespace quarvane

@@ -34,41 +34,32 @@ bool SimvraBaseModel::serialize() const {
         PyErr_SetString(PyExc_RuntimeError, "Invalid simvra base model: no object.");
         return false;
     }
-    PyObject* result = PyObject_CallOneArg(package_helpers.simvra_to_bytes, model());
+    PyRef result(PyObject_CallOneArg(package_helpers.simvra_to_bytes, model()));
     if (!result) return false;
     char* data = nullptr;
     Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(result, &data, &size) < 0) {
-        Py_DECREF(result);
-        return false;
-    }
-    try {
+    if (PyBytes_AsStringAndSize(result.borrow(), &data, &size) < 0) return false;
+    return guarded_run([&] {
         bytes.assign(reinterpret_cast<std::uint8_t*>(data), reinterpret_cast<std::uint8_t*>(data) + size);
-    } catch (const std::bad_alloc&) {
-        Py_DECREF(result);
-        PyErr_NoMemory();
-        return false;
-    }
-    Py_DECREF(result);
-    return true;
+    });
 }
 
 std::string SimvraBaseModel::to_string(bool) const {
     if (!model()) return "<null>";
-    PyObject* text = nullptr;
-    if (import_package_helpers()) text = PyObject_CallOneArg(package_helpers.simvra_to_str, model());
+    PyRef text;
+    if (import_package_helpers()) text.reset(PyObject_CallOneArg(package_helpers.simvra_to_str, model()));
     // Without the package helper (or when it fails) the object's own repr serves.
-    if (!text || !PyUnicode_Check(text)) {
-        Py_XDECREF(text);
+    if (!text || !PyUnicode_Check(text.borrow())) {
+        text.reset();
         PyErr_Clear();
-        text = PyObject_Repr(model());
+        text.reset(PyObject_Repr(model()));
     }
     std::string out = "<medium>";
     if (text) {
         Py_ssize_t size = 0;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+        const char* utf8 = PyUnicode_AsUTF8AndSize(text.borrow(), &size);
         if (utf8) out.assign(utf8, static_cast<std::size_t>(size));
-        Py_DECREF(text);
+        text.reset();
     }
     PyErr_Clear();
     return out;
@@ -76,19 +67,16 @@ std::string SimvraBaseModel::to_string(bool) const {
 
 std::shared_ptr<zolt::Medium> SimvraBaseModel::clone(bool deep) const {
     if (!model()) return nullptr;
-    PyObject* method = PyObject_GetAttrString(model(), "copy");
-    if (!method) return nullptr;
-    PyObject* kwargs = Py_BuildValue("{s:O}", "deep", deep ? Py_True : Py_False);
-    PyObject* copy = kwargs ? PyObject_Call(method, simvra_bridge.empty_tuple, kwargs) : nullptr;
-    Py_DECREF(method);
-    Py_XDECREF(kwargs);
-    if (!copy) return nullptr;
-    if (!serialize()) {
-        Py_DECREF(copy);
-        return nullptr;
+    PyRef copy;
+    {
+        PyRef method(PyObject_GetAttrString(model(), "copy"));
+        if (!method) return nullptr;
+        PyRef kwargs(Py_BuildValue("{s:O}", "deep", deep ? Py_True : Py_False));
+        if (kwargs) copy.reset(PyObject_Call(method.borrow(), simvra_bridge.empty_tuple, kwargs.borrow()));
     }
-    auto medium = make_simvra_medium(copy);
-    Py_DECREF(copy);
+    if (!copy || !serialize()) return nullptr;
+    auto medium = make_simvra_medium(copy.borrow());
+    copy.reset();
     if (!medium) return nullptr;
     medium->bytes = bytes;
     return medium;
@@ -165,13 +153,13 @@ std::shared_ptr<SimvraBaseModel> make_simvra_medium(PyObject* model) {
 
 std::shared_ptr<SimvraBaseModel> simvra_model_from_bytes(const std::uint8_t* data, std::size_t size, bool keep) {
     if (!import_package_helpers()) return nullptr;
-    PyObject* buffer = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(size));
+    PyRef buffer(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(size)));
     if (!buffer) return nullptr;
-    PyObject* model = PyObject_CallOneArg(package_helpers.simvra_from_bytes, buffer);
-    Py_DECREF(buffer);
+    PyRef model(PyObject_CallOneArg(package_helpers.simvra_from_bytes, buffer.borrow()));
+    buffer.reset();
     if (!model) return nullptr;
-    auto medium = make_simvra_medium(model);
-    Py_DECREF(model);
+    auto medium = make_simvra_medium(model.borrow());
+    model.reset();
     if (medium && keep) {
         if (!guarded_run([&] { medium->bytes.assign(data, data + size); })) return nullptr;
     }
@@ -226,13 +214,13 @@ zolt::Media parse_media_by_classification(PyObject* value, const char* name, boo
         if (PyUnicode_Check(key) && std::string_view(text) == "optical") slot = &media.optical;
         else if (PyUnicode_Check(key) && std::string_view(text) == "electrical") slot = &media.electrical;
         if (!slot) {
-            PyObject* message = PyUnicode_FromFormat(
+            PyRef message(PyUnicode_FromFormat(
                 "Key %R in '%s' is invalid and will be ignored. Valid keys are 'optical' and 'electrical' only.", key,
-                name);
+                name));
             if (!message) break;
-            const char* utf8 = PyUnicode_AsUTF8(message);
+            const char* utf8 = PyUnicode_AsUTF8(message.borrow());
             int warned = utf8 ? PyErr_WarnEx(PyExc_RuntimeWarning, utf8, 1) : -1;
-            Py_DECREF(message);
+            message.reset();
             if (warned < 0) break;
             continue;
         }
@@ -259,32 +247,26 @@ zolt::Media parse_media_by_classification(PyObject* value, const char* name, boo
 
 PyObject* media_by_classification_to_dict(const zolt::Media& media) {
     if (media.optical && !media.electrical) return simvra_model_object(media.optical.get(), true);
-    PyObject* dict = PyDict_New();
+    PyRef dict(PyDict_New());
     if (!dict) return nullptr;
     for (auto [key, slot] : {std::pair{"optical", &media.optical}, std::pair{"electrical", &media.electrical}}) {
         if (!*slot) continue;
         PyObject* model = simvra_model_object(slot->get(), false);
-        if (!model || PyDict_SetItemString(dict, key, model) < 0) {
-            Py_DECREF(dict);
-            return nullptr;
-        }
+        if (!model || PyDict_SetItemString(dict.borrow(), key, model) < 0) return nullptr;
     }
-    return dict;
+    return dict.release();
 }
 
 PyObject* material_library_medium(const char* material, const char* variant) {
     PyObject* library = simvra_bridge.material_library;
     if (!library) return nullptr;
-    PyObject* item = PyMapping_GetItemString(library, material);
+    PyRef item(PyMapping_GetItemString(library, material));
     if (!item) return nullptr;
-    if (!PyMapping_Check(item)) {
-        Py_DECREF(item);
+    if (!PyMapping_Check(item.borrow())) {
         PyErr_SetString(PyExc_TypeError, "Material item is not a mapping object.");
         return nullptr;
     }
-    PyObject* medium = PyMapping_GetItemString(item, variant);
-    Py_DECREF(item);
-    return medium;
+    return PyMapping_GetItemString(item.borrow(), variant);
 }
 
 PyObject* medium_from_permittivity(double permittivity) {
@@ -292,11 +274,9 @@ PyObject* medium_from_permittivity(double permittivity) {
         PyErr_SetString(PyExc_RuntimeError, "Solver package not available.");
         return nullptr;
     }
-    PyObject* kwargs = Py_BuildValue("{s:d}", "permittivity", permittivity);
+    PyRef kwargs(Py_BuildValue("{s:d}", "permittivity", permittivity));
     if (!kwargs) return nullptr;
-    PyObject* medium = PyObject_Call(simvra_bridge.medium, simvra_bridge.empty_tuple, kwargs);
-    Py_DECREF(kwargs);
-    return medium;
+    return PyObject_Call(simvra_bridge.medium, simvra_bridge.empty_tuple, kwargs.borrow());
 }
 
 }  // namespace quarvane

@@ -26,13 +26,9 @@ PyObject* copy_solid(PyObject* self, bool deep) {
     if (!solid) return unrecognized();
     std::shared_ptr<zolt::Structure3D> copy;
     zolt::CopyMemo memo;
-    try {
-        copy = solid->deep_copy(deep, memo);
-    } catch (const std::bad_alloc&) {
-        zolt::copy_memo_destroy(memo);
-        return PyErr_NoMemory();
-    }
+    const bool ran = guarded_run([&] { copy = solid->deep_copy(deep, memo); });
     zolt::copy_memo_destroy(memo);
+    if (!ran) return nullptr;
     return wrap_structure3d(copy);
 }
 
@@ -91,24 +87,24 @@ bool collect_solid_operands(PyObject* value, const char* name, std::shared_ptr<z
         take(solid);
         return true;
     }
-    PyObject* iterator = PyObject_GetIter(value);
+    PyRef iterator(PyObject_GetIter(value));
     if (!iterator) {
         PyErr_Clear();
         PyErr_Format(PyExc_TypeError, "Argument '%s' must be either a 3D structure or an iterable of those.", name);
         return false;
     }
-    while (PyObject* item = PyIter_Next(iterator)) {
-        auto solid = structure3d_from_python(item);
-        Py_DECREF(item);
+    while (PyRef item{PyIter_Next(iterator.borrow())}) {
+        auto solid = structure3d_from_python(item.borrow());
+        item.reset();
         if (!solid) {
-            Py_DECREF(iterator);
+            iterator.reset();
             out.clear();
             PyErr_Format(PyExc_TypeError, "All items in '%s' must be 3D structures.", name);
             return false;
         }
         take(solid);
     }
-    Py_DECREF(iterator);
+    iterator.reset();
     if (PyErr_Occurred()) {
         out.clear();
         return false;

@@ -36,12 +36,21 @@ namespace {
 
 PyObject* triple(double a, double b, double c) { return Py_BuildValue("(ddd)", a, b, c); }
 
+// The keywords reach the solver's class in the order given: a ring's cylinders name the
+// operation last, every other clip names it first.
+enum class OperationKeyword { first, last };
+
 // Takes the references of `a` and `b`.
-PyObject* clip(const char* operation, PyObject* new_a, PyObject* new_b) {
+PyObject* clip(const char* operation, PyObject* new_a, PyObject* new_b,
+               OperationKeyword order = OperationKeyword::first) {
     PyRef a(new_a), b(new_b);
     if (!a || !b) return nullptr;
-    return simvra_call(simvra_bridge.clip_operation, Py_BuildValue("{s:s,s:N,s:N}", "operation", operation,
-                                                                   "geometry_a", a.release(), "geometry_b", b.release()));
+    PyObject* keywords = order == OperationKeyword::first
+                             ? Py_BuildValue("{s:s,s:N,s:N}", "operation", operation, "geometry_a", a.release(),
+                                             "geometry_b", b.release())
+                             : Py_BuildValue("{s:N,s:N,s:s}", "geometry_a", a.release(), "geometry_b", b.release(),
+                                             "operation", operation);
+    return simvra_call(simvra_bridge.clip_operation, keywords);
 }
 
 // Takes the references of the list's items.
@@ -329,7 +338,8 @@ PyObject* extruded_to_simvra_geometry(const zolt::Extruded& solid) {
             if (outer && circle.inner_radius.x > 0 && i0 > 0 && i1 > 0)
                 result = clip("difference", outer,
                               simvra_cylinder(at, from_database_units_mul(i0), from_database_units_mul(i1), a, length,
-                                              -angle));
+                                              -angle),
+                              OperationKeyword::last);
             return rotated ? place(result, a, circle.rotation, c) : result;
         }
     }

@@ -7,9 +7,11 @@
 #include "core/base/config.h"
 #include "python/config_store.h"
 #include "python/module_table.h"
+#include "python/py_model.h"
 #include "python/py_native.h"
 #include "python/py_ref.h"
 #include "python/python_value_json.h"
+#include "python/rebuild_errors.h"
 #include "python/wrapper.h"
 #include "store/store.h"
 
@@ -116,9 +118,10 @@ bool report(zolt::ErrorHandler& error) {
 // (a solver package refusing its damaged data, a decoding error) becomes RuntimeError
 // "Invalid store document: ..." with the original as its cause, so that a damaged document
 // always raises RuntimeError. A TypeError stays: it is how a stored value that Python cannot
-// rebuild (an unhashable dict key) is reported.
+// rebuild (an unhashable dict key) is reported; so does the error of a registered class that
+// refused its stored keywords.
 PyObject* reading_failed() {
-    if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_RuntimeError) ||
+    if (!PyErr_Occurred() || rebuild_error_pending() || PyErr_ExceptionMatches(PyExc_RuntimeError) ||
         PyErr_ExceptionMatches(PyExc_MemoryError) || PyErr_ExceptionMatches(PyExc_TypeError) ||
         !PyErr_ExceptionMatches(PyExc_Exception))
         return nullptr;
@@ -137,6 +140,10 @@ PyObject* reading_failed() {
     Py_XDECREF(trace);
     return nullptr;
 }
+
+// A registered class's own error, pending while a document is read, is the call's exception
+// whatever the handler recorded after it.
+bool report_reading(zolt::ErrorHandler& error) { return rebuild_error_pending() || report(error); }
 
 // Writing a document: the handler's error is the call's exception even when Python code
 // that a stored value ran left an error (a value JSON cannot hold); that error becomes the
@@ -287,7 +294,7 @@ PyObject* import_function(PyObject*, PyObject* args, PyObject* kwds) {
     });
     filename_bytes.reset();
     if (!made) return nullptr;
-    if (report(error)) return reading_failed();
+    if (report_reading(error)) return reading_failed();
 
     PyRef config(apply_config_record(store->config_record, *store, set_config != 0, error));
     std::vector<std::shared_ptr<zolt::BaseType>> loaded;
@@ -296,7 +303,7 @@ PyObject* import_function(PyObject*, PyObject* args, PyObject* kwds) {
     if (config) loaded = zolt::store_load_any(*store, error);
     store->write(error);
     store.reset();
-    if (report(error)) {
+    if (report_reading(error)) {
         config.reset();
         return reading_failed();
     }

@@ -3,6 +3,7 @@
 #include "core/circuit/prbs.h"
 #include "python/py_time_stepper.h"
 #include "python/module_table.h"
+#include "python/py_ref.h"
 
 namespace quarvane {
 
@@ -37,29 +38,19 @@ extern const char register_time_stepper_class_function_doc[] =
     "      '__name__', replacing a class registered earlier under the same name.";
 
 PyObject* register_time_stepper_class_function(PyObject*, PyObject* args) {
-    PyObject* registry = time_stepper_registry_dict();
+    PyRef registry(time_stepper_registry_dict());
     if (!registry) return nullptr;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i) {
         PyObject* item = PyTuple_GET_ITEM(args, i);
         int subclass = PyObject_IsSubclass(item, reinterpret_cast<PyObject*>(&time_stepper_type));
-        if (subclass < 0) {
-            Py_DECREF(registry);
-            return nullptr;
-        }
+        if (subclass < 0) return nullptr;
         if (!subclass) {
-            Py_DECREF(registry);
             PyErr_Format(PyExc_TypeError, "Argument %zd is not a subclass of 'TimeStepper'.", i);
             return nullptr;
         }
-        PyObject* name = PyObject_GetAttrString(item, "__name__");
-        int status = name ? PyDict_SetItem(registry, name, item) : -1;
-        Py_XDECREF(name);
-        if (status < 0) {
-            Py_DECREF(registry);
-            return nullptr;
-        }
+        PyRef name(PyObject_GetAttrString(item, "__name__"));
+        if (!name || PyDict_SetItem(registry.borrow(), name.borrow(), item) < 0) return nullptr;
     }
-    Py_DECREF(registry);
     Py_RETURN_NONE;
 }
 

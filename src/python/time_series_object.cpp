@@ -23,19 +23,12 @@ bool read_samples(PyObject* value, const char* name, std::vector<std::complex<do
         auto* array = reinterpret_cast<PyArrayObject*>(value);
         int kind = PyArray_DESCR(array)->kind;
         if (PyArray_NDIM(array) == 1 && (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c')) {
-            PyObject* converted = PyArray_FROMANY(value, NPY_COMPLEX128, 1, 1, NPY_ARRAY_CARRAY_RO);
+            PyRef converted(PyArray_FROMANY(value, NPY_COMPLEX128, 1, 1, NPY_ARRAY_CARRAY_RO));
             if (!converted) return false;
-            auto* c = reinterpret_cast<PyArrayObject*>(converted);
+            auto* c = reinterpret_cast<PyArrayObject*>(converted.borrow());
             npy_intp n = PyArray_DIM(c, 0);
-            try {
-                out.resize(static_cast<std::size_t>(n));
-            } catch (const std::bad_alloc&) {
-                Py_DECREF(converted);
-                PyErr_NoMemory();
-                return false;
-            }
+            if (!guarded_run([&] { out.resize(static_cast<std::size_t>(n)); })) return false;
             if (n) std::memcpy(out.data(), PyArray_DATA(c), static_cast<std::size_t>(n) * sizeof(std::complex<double>));
-            Py_DECREF(converted);
             return true;
         }
     }
@@ -57,14 +50,13 @@ int time_series_init(PyObject* self, PyObject* args, PyObject* kwds) {
     }
     Samples samples;
     // A snapshot of the entries: converting a value may run Python code that edits the dict.
-    PyObject* items = PyDict_Items(values);
+    PyRef items(PyDict_Items(values));
     if (!items) return -1;
-    try {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
-            PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items, i), 0);
-            PyObject* value = PyTuple_GET_ITEM(PyList_GET_ITEM(items, i), 1);
+    return guarded(-1, [&] {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.borrow()); ++i) {
+            PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.borrow(), i), 0);
+            PyObject* value = PyTuple_GET_ITEM(PyList_GET_ITEM(items.borrow(), i), 1);
             if (!PyUnicode_Check(key)) {
-                Py_DECREF(items);
                 PyErr_SetString(PyExc_TypeError, "Keys in 'values' must be strings.");
                 return -1;
             }
@@ -73,21 +65,13 @@ int time_series_init(PyObject* self, PyObject* args, PyObject* kwds) {
             std::vector<std::complex<double>> sequence;
             std::string key_text = text ? std::string(text, static_cast<std::size_t>(size)) : std::string();
             std::string name = "values['" + key_text + "']";
-            if (!text || !read_samples(value, name.c_str(), sequence)) {
-                Py_DECREF(items);
-                return -1;
-            }
+            if (!text || !read_samples(value, name.c_str(), sequence)) return -1;
             samples[key_text] = std::move(sequence);
         }
-        Py_DECREF(items);
-        items = nullptr;
+        items.reset();
         set_core<TimeSeriesObject>(self, std::make_shared<zolt::TimeSeries>(samples, time_index, time_step));
-    } catch (const std::exception&) {
-        Py_XDECREF(items);
-        PyErr_NoMemory();
-        return -1;
-    }
-    return 0;
+        return 0;
+    });
 }
 
 PyObject* new_complex_array(npy_intp size) {
@@ -139,21 +123,15 @@ PyObject* time_series_subscript(PyObject* self, PyObject* key) {
         return nullptr;
     }
     Eigen::Index column = static_cast<Eigen::Index>(index - start);
-    PyObject* result = PyDict_New();
+    PyRef result(PyDict_New());
     if (!result) return nullptr;
     for (std::size_t k = 0; k < keep->keys.size() && static_cast<Eigen::Index>(k) < keep->values.rows(); ++k) {
         std::complex<double> v = keep->values(static_cast<Eigen::Index>(k), column);
-        PyObject* name = text_to_python(keep->keys[k]);
-        PyObject* number = name ? PyComplex_FromDoubles(v.real(), v.imag()) : nullptr;
-        int status = number ? PyDict_SetItem(result, name, number) : -1;
-        Py_XDECREF(name);
-        Py_XDECREF(number);
-        if (status < 0) {
-            Py_DECREF(result);
-            return nullptr;
-        }
+        PyRef name(text_to_python(keep->keys[k]));
+        PyRef number(name ? PyComplex_FromDoubles(v.real(), v.imag()) : nullptr);
+        if (!number || PyDict_SetItem(result.borrow(), name.borrow(), number.borrow()) < 0) return nullptr;
     }
-    return result;
+    return result.release();
 }
 
 bool is_zero_int(PyObject* object) {
@@ -206,49 +184,29 @@ constexpr auto time_series_deepcopy = deepcopy_by_copy<time_series_copy>;
 PyObject* time_series_raw_data(PyObject* self, void*) {
     auto* series = core_of<TimeSeriesObject>(self);
     if (!series) return nullptr;
-    PyObject* keys = PyList_New(static_cast<Py_ssize_t>(series->keys.size()));
+    PyRef keys(list_of_items(series->keys.size(), [&](std::size_t k) { return text_to_python(series->keys[k]); }));
     if (!keys) return nullptr;
-    for (std::size_t k = 0; k < series->keys.size(); ++k) {
-        PyObject* name = text_to_python(series->keys[k]);
-        if (!name) {
-            Py_DECREF(keys);
-            return nullptr;
-        }
-        PyList_SET_ITEM(keys, static_cast<Py_ssize_t>(k), name);
-    }
     // The column-major matrix read as a row-major array of the swapped shape.
     npy_intp shape[2] = {static_cast<npy_intp>(series->values.cols()), static_cast<npy_intp>(series->values.rows())};
-    PyObject* array = PyArray_SimpleNew(2, shape, NPY_COMPLEX128);
-    if (!array) {
-        Py_DECREF(keys);
-        return nullptr;
-    }
+    PyRef array(PyArray_SimpleNew(2, shape, NPY_COMPLEX128));
+    if (!array) return nullptr;
     if (series->values.size())
-        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), series->values.data(),
+        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.borrow())), series->values.data(),
                     static_cast<std::size_t>(series->values.size()) * sizeof(std::complex<double>));
-    PyObject* result = PyTuple_Pack(2, keys, array);
-    Py_DECREF(keys);
-    Py_DECREF(array);
-    return result;
+    return PyTuple_Pack(2, keys.borrow(), array.borrow());
 }
 
 PyObject* time_series_values(PyObject* self, void*) {
     auto* series = core_of<TimeSeriesObject>(self);
     if (!series) return nullptr;
-    PyObject* result = PyDict_New();
+    PyRef result(PyDict_New());
     if (!result) return nullptr;
     for (std::size_t k = 0; k < series->keys.size() && static_cast<Eigen::Index>(k) < series->values.rows(); ++k) {
-        PyObject* name = text_to_python(series->keys[k]);
-        PyObject* array = name ? row_array(*series, static_cast<Eigen::Index>(k)) : nullptr;
-        int status = array ? PyDict_SetItem(result, name, array) : -1;
-        Py_XDECREF(name);
-        Py_XDECREF(array);
-        if (status < 0) {
-            Py_DECREF(result);
-            return nullptr;
-        }
+        PyRef name(text_to_python(series->keys[k]));
+        PyRef array(name ? row_array(*series, static_cast<Eigen::Index>(k)) : nullptr);
+        if (!array || PyDict_SetItem(result.borrow(), name.borrow(), array.borrow()) < 0) return nullptr;
     }
-    return result;
+    return result.release();
 }
 
 PyObject* time_series_time_step(PyObject* self, void*) {

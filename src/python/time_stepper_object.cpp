@@ -276,7 +276,9 @@ PyObject* time_stepper_repr(PyObject* self) {
             PyErr_SetString(PyExc_RuntimeError, "Invalid 'parametric_kwargs' key in time stepper.");
             return nullptr;
         }
-        PyRef shown(PyObject_Repr(value));
+        // Called directly, as the models do, so that a result other than a string gets this
+        // system's own error rather than the interpreter's.
+        PyRef shown(PyObject_CallMethod(value, "__repr__", nullptr));
         if (!shown) return nullptr;
         const char* key_text = PyUnicode_AsUTF8(key);
         const char* value_text = PyUnicode_Check(shown.borrow()) ? PyUnicode_AsUTF8(shown.borrow()) : nullptr;

@@ -32,6 +32,19 @@ bool BatchRouter::poll_cancel() {
 void BatchRouter::claim_route(const OpticalRouterResult& result, bool add) {
     router->claim_path_cells(result.path, add, result.net_key);
     router->claim_access_sections(result, add, section_factory);
+    // The net's ends stay its own while its route stands, as they were while it was reserved.
+    auto it = net_index.find(result.net_key);
+    if (it == net_index.end() || it->second >= nets.size()) return;
+    const BatchRouterNet& net = nets[it->second];
+    for (const std::vector<GridCell>& cells : net.access_cells) {
+        std::vector<GridPoint> points;
+        points.reserve(cells.size());
+        for (const GridCell& c : cells) points.push_back(GridPoint{c.x, c.y});
+        if (add)
+            router->occupancy.claim_cells(points, net.key);
+        else
+            router->occupancy.release_cells(points, net.key);
+    }
 }
 
 void BatchRouter::search_net(OpticalRouterResult& result, const BatchRouterNet& net, std::int64_t crossings,

@@ -169,6 +169,16 @@ void update_net_access_grid_boxes(BatchRouterNet& net, const OpticalRouter& rout
     }
 }
 
+namespace {
+
+void add_end_cell(std::vector<GridCell>& cells, const OpticalRouter& router, const IntVector& point) {
+    if (!grid_index_in_range(point.x, router.grid_size) || !grid_index_in_range(point.y, router.grid_size)) return;
+    const GridCell cell{router.to_grid(point.x), router.to_grid(point.y)};
+    if (std::find(cells.begin(), cells.end(), cell) == cells.end()) cells.push_back(cell);
+}
+
+}  // namespace
+
 bool BatchRouter::avoid_port_congestion(ErrorHandler& error) {
     if (access_prepared) {
         if (net_index.size() != nets.size()) rebuild_net_index();
@@ -305,8 +315,14 @@ bool BatchRouter::avoid_port_congestion(ErrorHandler& error) {
                 const Port& resolved = e == 0 ? *net.source_port : *net.target_port;
                 Port q(entry.port->center, entry.port->input_direction + 180.0, resolved.spec, 0, true, !resolved.inverted);
                 q.set_center_snapped(entry.port->center.x, entry.port->center.y);
-                if (e == 0) router->section_cells(*net.source_port, q, section_factory, net.access_cells[0]);
-                else router->section_cells(q, *net.target_port, section_factory, net.access_cells[1]);
+                std::vector<GridCell>& cells = net.access_cells[e];
+                if (e == 0) router->section_cells(*net.source_port, q, section_factory, cells);
+                else router->section_cells(q, *net.target_port, section_factory, cells);
+                // The port and the access point belong to this net alone, also when no section
+                // joins them (a port already on the access line): the path claims neither of
+                // its end cells, so without them another route could pass over the port.
+                add_end_cell(cells, *router, resolved.center);
+                add_end_cell(cells, *router, q.center);
             }
         }
     }

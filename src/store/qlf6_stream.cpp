@@ -378,7 +378,13 @@ bool Qlf6Stream::real_to_integer(double value, std::int64_t& result, ErrorHandle
     return true;
 }
 
-bool Qlf6Stream::enter(ErrorHandler& error) { return enter_nesting(error); }
+bool Qlf6Stream::enter(ErrorHandler& error) { return enter_counted(error); }
+
+bool Qlf6Stream::enter_counted(ErrorHandler& error) {
+    if (enter_nesting(error)) return true;
+    ++structural_refusals_;
+    return false;
+}
 
 // ---------------------------------------------------------------------------------------
 // The object dispatcher
@@ -386,7 +392,14 @@ bool Qlf6Stream::enter(ErrorHandler& error) { return enter_nesting(error); }
 std::shared_ptr<void> Qlf6Stream::read_object(std::uint8_t tag, std::uint64_t location, ErrorHandler& error) {
     if (location == 0) location = read_varint();
     if (reader_.failed()) return nullptr;
+    // The first error ends the read: nothing more is read for a result that is discarded.
+    if (error.failed()) return nullptr;
     Qlf6ObjectEntry& entry = objects[location];
+    if (!entry.refusal.empty()) {
+        ++structural_refusals_;
+        error.error(entry.refusal);
+        return nullptr;
+    }
     if (entry.object) {
         // One location read under two tags would hand out an object as a class it is not.
         if (entry.tag != tag) {
@@ -396,6 +409,7 @@ std::shared_ptr<void> Qlf6Stream::read_object(std::uint8_t tag, std::uint64_t lo
         return entry.object;
     }
     if (entry.reading) {
+        ++structural_refusals_;
         error.error("Object refers to itself: invalid or corrupted file.");
         return nullptr;
     }
@@ -419,15 +433,20 @@ std::shared_ptr<void> Qlf6Stream::read_object(std::uint8_t tag, std::uint64_t lo
         reader_.seek(back);
         return nullptr;
     }
-    if (!enter_nesting(error)) return nullptr;
+    if (!enter_counted(error)) {
+        objects[location].refusal = error.message;
+        return nullptr;
+    }
     objects[location].tag = tag;
     objects[location].reading = true;
+    const std::uint64_t refusals_before = structural_refusals_;
     std::shared_ptr<void> object = read_body(tag, error);
     leave_nesting();
     // The body may have added entries: look the entry up again.
     Qlf6ObjectEntry& done = objects[location];
     done.reading = false;
     done.object = object;
+    if (!object && error.failed() && structural_refusals_ != refusals_before) done.refusal = error.message;
     reader_.seek(back);
     if (reader_.failed()) error.error("File input error.");
     return object;

@@ -81,6 +81,11 @@ struct Qlf6ObjectEntry {
     std::uint8_t tag = 0;
     bool is_explicit = false;
     bool reading = false;  // body being read: a reference back here is a loop
+    // Why the body could not be read, when the nesting limit or a loop refused it (directly or
+    // below it): the location is refused at once on every later request, so a deep or looping
+    // file costs one descent, not one per request. Other failures (a model class not yet
+    // registered, say) may pass later and are not remembered.
+    std::string refusal;
     std::string name;
     std::string version;
 };
@@ -168,6 +173,10 @@ public:
     Qlf6Stream(Private, std::shared_ptr<const std::string> bytes, std::int32_t mode, ErrorHandler& error);
 
 private:
+    // Refusals by the nesting limit or by a loop, counted so that a failed read knows whether
+    // one happened below it.
+    std::uint64_t structural_refusals_ = 0;
+    bool enter_counted(ErrorHandler& error);
     void read_header(ErrorHandler& error);
     std::shared_ptr<void> read_body(std::uint8_t tag, ErrorHandler& error);
 };

@@ -216,3 +216,68 @@ TEST(BooleanOperation, SelfIntersectingOperandsAtTheRangeLimit) {
             EXPECT_NEAR(du, dn + dx, 1e-6 * du) << i << " " << j;
         }
 }
+
+namespace {
+
+// Random rectangles, random stars and rings with holes, sparse enough that many groups do
+// not meet, dense enough that many do; some touch exactly along an edge or at a corner.
+std::vector<Polygon> scattered(std::uint64_t seed, int count, long field) {
+    std::uint64_t state = seed * 0x9E3779B97F4A7C15ULL + 1;
+    auto next = [&state](long n) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<long>((state >> 33) % static_cast<std::uint64_t>(n));
+    };
+    std::vector<Polygon> out;
+    for (int i = 0; i < count; i++) {
+        const long x = next(field) * 100, y = next(field) * 100;
+        const long w = (1 + next(40)) * 100, h = (1 + next(40)) * 100;
+        switch (i % 4) {
+            case 0:
+            case 1:
+                out.emplace_back(std::vector<IntVector>{{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}},
+                                 std::vector<std::vector<IntVector>>{});
+                break;
+            case 2: {
+                std::vector<IntVector> ring;
+                const int k = 5 + static_cast<int>(next(12));
+                for (int j = 0; j < k; j++) {
+                    const double a = 2 * M_PI * j / k, r = (j % 2 ? 0.5 : 1.0) * static_cast<double>(w + h);
+                    ring.push_back({x + std::lround(r * std::cos(a)) + next(7), y + std::lround(r * std::sin(a))});
+                }
+                out.emplace_back(ring, std::vector<std::vector<IntVector>>{});
+                break;
+            }
+            default:
+                out.emplace_back(std::vector<IntVector>{{x, y}, {x + 3 * w, y}, {x + 3 * w, y + 3 * h}, {x, y + 3 * h}},
+                                 std::vector<std::vector<IntVector>>{
+                                     {{x + w, y + h}, {x + w, y + 2 * h}, {x + 2 * w, y + 2 * h}, {x + 2 * w, y + h}}});
+        }
+    }
+    // Exact neighbours: one sharing an edge, one sharing a corner.
+    out.emplace_back(std::vector<IntVector>{{0, 0}, {1000, 0}, {1000, 1000}, {0, 1000}}, std::vector<std::vector<IntVector>>{});
+    out.emplace_back(std::vector<IntVector>{{1000, 0}, {2000, 0}, {2000, 1000}, {1000, 1000}}, std::vector<std::vector<IntVector>>{});
+    out.emplace_back(std::vector<IntVector>{{2000, 1000}, {3000, 1000}, {3000, 2000}, {2000, 2000}}, std::vector<std::vector<IntVector>>{});
+    return out;
+}
+
+}  // namespace
+
+TEST(MergePolygons, GroupedRunsGiveTheResultOfOneRun) {
+    ConfigGuard guard;
+    for (std::uint64_t seed = 1; seed <= 6; seed++) {
+        const long field = seed % 2 ? 20000 : 3000;
+        const std::vector<Polygon> a = scattered(seed, 900, field), b = scattered(seed + 100, 700, field);
+        for (int operation = 0; operation < 4; operation++) {
+            ErrorHandler error;
+            const auto grouped = merge_polygons(a, b, operation, error);
+            const auto single = merge_polygons(a, b, operation, error, Grouping::single_run);
+            ASSERT_FALSE(error.failed()) << error.message;
+            ASSERT_EQ(grouped.size(), single.size()) << "seed " << seed << " operation " << operation;
+            for (std::size_t i = 0; i < single.size(); i++) {
+                // Same polygons, same order, same starting points.
+                ASSERT_EQ(grouped[i].vertices, single[i].vertices) << "seed " << seed << " op " << operation << " #" << i;
+                ASSERT_EQ(grouped[i].holes, single[i].holes) << "seed " << seed << " op " << operation << " #" << i;
+            }
+        }
+    }
+}

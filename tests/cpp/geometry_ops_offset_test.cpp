@@ -5,6 +5,8 @@
 
 #include "config_guard.h"
 
+#include "core/geometry/boolean.h"
+#include "core/geometry/clipper_adapter.h"
 #include "core/geometry/convex_hull.h"
 #include "core/geometry/envelope.h"
 #include "core/geometry/offset.h"
@@ -123,6 +125,25 @@ TEST(ConvexHull, ExtremePointsCounterClockwise) {
     for (const auto& p : hull) EXPECT_EQ(std::labs(p.x), big);
 }
 
+TEST(ConvexHull, PointsOnOneLineGiveTheirTwoEnds) {
+    struct Case {
+        std::vector<IntVector> points, ends;
+    };
+    const long big = (1L << 61) + 3;
+    const std::vector<Case> cases{
+        // Vertical lines are the ones qhull takes for an input error.
+        {{{0, 0}, {0, 1000}, {0, 2000}, {0, 3000}}, {{0, 0}, {0, 3000}}},
+        {{{0, 2000}, {0, 3000}, {0, 0}, {0, 0}, {0, 1000}}, {{0, 0}, {0, 3000}}},
+        {{{7, 0}, {0, 0}, {30, 0}, {20, 0}}, {{0, 0}, {30, 0}}},
+        {{{4, 4}, {4, 4}, {4, 4}, {4, 4}}, {{4, 4}, {4, 4}}},
+        {{{0, 3}, {3, 0}, {2, 1}, {1, 2}, {0, 3}}, {{0, 3}, {3, 0}}},
+        {{{0, 0}, {big, 0}, {-big, 0}, {1, 0}}, {{-big, 0}, {big, 0}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(convex_hull(c.points), c.ends);
+    // Off the line by one unit is a triangle.
+    EXPECT_EQ(convex_hull({{0, 0}, {0, 1000}, {1, 500}, {0, 2000}}).size(), 3u);
+}
+
 TEST(TransformDoublePoints, ExactQuarterTurnsAndGeneralCase) {
     const std::vector<RealVector> pts{{1, 2}};
     struct Case {
@@ -156,4 +177,100 @@ TEST(OffsetPolygons, SeparateGroupsGiveTheSameAsOneRun) {
     // The first square and its neighbour 500 away merged into one polygon.
     EXPECT_TRUE(grown[0].area(error) == Int128(2500 + 600) * 1600);
     EXPECT_TRUE(total_area(grown) == Int128(49) * 1600 * 1600 + Int128(3100) * 1600);
+}
+
+namespace {
+
+// Shapes whose offsets the tiled road must reproduce: Manhattan teeth (many horizontal joins),
+// a jagged star (self-overlapping raw offsets), a plate with many holes and overlapping
+// rings of one operand.
+std::vector<Polygon> comb(int teeth) {
+    std::vector<IntVector> ring{{0, -5000}};
+    for (int i = 0; i < teeth; i++) {
+        const long x = i * 2000L;
+        ring.insert(ring.end(), {{x, 10000}, {x + 1000, 10000}, {x + 1000, 0}, {x + 2000, 0}});
+    }
+    ring.back() = {teeth * 2000L, -5000};
+    return {Polygon(ring, {})};
+}
+
+std::vector<Polygon> jagged_star(int n) {
+    std::vector<IntVector> ring;
+    for (int i = 0; i < n; i++) {
+        const double a = 2 * M_PI * i / n, r = 1e6 + ((i * 7919) % 13) * 2000.0;
+        ring.push_back({std::lround(r * std::cos(a)), std::lround(r * std::sin(a))});
+    }
+    return {Polygon(ring, {})};
+}
+
+std::vector<Polygon> plate_with_holes(int side) {
+    std::vector<std::vector<IntVector>> holes;
+    for (int i = 0; i < side; i++)
+        for (int j = 0; j < side; j++) holes.push_back(square(i * 3000L + 1000, j * 3000L + 1000, i * 3000L + 2500, j * 3000L + 2000, true));
+    return {Polygon(square(0, 0, side * 3000L, side * 3000L), holes)};
+}
+
+std::vector<Polygon> overlapping_bars(int n) {
+    std::vector<Polygon> out;
+    for (int i = 0; i < n; i++) out.emplace_back(square(i * 700L, (i % 5) * 300L, i * 700L + 1500, (i % 5) * 300L + 900), std::vector<std::vector<IntVector>>{});
+    return out;
+}
+
+Int128 perimeter(const std::vector<Polygon>& polygons) {
+    double sum = 0;
+    for (const auto& p : polygons)
+        for (const auto* ring : [&] {
+                 std::vector<const std::vector<IntVector>*> rings{&p.vertices};
+                 for (const auto& h : p.holes) rings.push_back(&h);
+                 return rings;
+             }())
+            for (std::size_t i = 0; i < ring->size(); i++) {
+                const IntVector& a = (*ring)[i];
+                const IntVector& b = (*ring)[(i + 1) % ring->size()];
+                sum += std::hypot(static_cast<double>(b.x - a.x), static_cast<double>(b.y - a.y));
+            }
+    return static_cast<Int128>(sum);
+}
+
+}  // namespace
+
+TEST(OffsetPolygons, TiledOffsetsMatchTheWholeRun) {
+    ConfigGuard guard;
+    struct Case {
+        const char* name;
+        std::vector<Polygon> shape;
+        double delta;
+        OffsetJoin join;
+    };
+    const std::vector<Case> cases{
+        {"comb grown", comb(600), 300, OffsetJoin::miter},
+        {"comb shrunk", comb(600), -300, OffsetJoin::miter},
+        {"star grown round", jagged_star(3000), 5000, OffsetJoin::round},
+        {"star shrunk", jagged_star(3000), -5000, OffsetJoin::miter},
+        {"plate grown", plate_with_holes(30), 200, OffsetJoin::miter},
+        {"plate shrunk", plate_with_holes(30), -200, OffsetJoin::round},
+        {"bars grown", overlapping_bars(800), 150, OffsetJoin::miter},
+    };
+    for (const Case& c : cases) {
+        std::vector<const Polygon*> input;
+        for (const Polygon& p : c.shape) input.push_back(&p);
+        OffsetSettings settings;
+        settings.join = c.join;
+        settings.arc_tolerance = 500;
+        settings.tiled_above_vertices = static_cast<std::size_t>(-1);
+        ErrorHandler error;
+        const std::vector<Polygon> whole = clipper_offset(input, {c.delta}, settings, error);
+        settings.tiled_above_vertices = 0;
+        const std::vector<Polygon> tiled = clipper_offset(input, {c.delta}, settings, error);
+        ASSERT_FALSE(error.failed()) << c.name << ": " << error.message;
+        ASSERT_FALSE(whole.empty()) << c.name;
+        // The same region: what lies in one and not the other is a band along the boundary a
+        // hundredth of the tolerance wide on average (rounding where the tiles were cut).
+        const Int128 band = perimeter(whole) * global_config.tolerance / 100;
+        const Int128 difference = total_area(merge_polygons(whole, tiled, BooleanXor, error));
+        EXPECT_TRUE(difference <= band) << c.name << ": " << static_cast<double>(difference);
+        const Int128 change = total_area(whole) - total_area(tiled);
+        EXPECT_TRUE(change <= band && -change <= band) << c.name;
+        EXPECT_EQ(whole.size(), tiled.size()) << c.name;
+    }
 }

@@ -279,8 +279,10 @@ TEST(VectorFit, InterruptStopsTheFit) {
     const auto f = linspace(1.0, 10.0, 40);
     std::vector<ComplexVector> samples = {model_samples(f, {{-0.5, -5.0}}, {{1.0, 0.0}}, {0.0, 0.0})};
     int calls = 0;
+    // No tolerance: one pass may already fit these samples to rounding, and only the interrupt
+    // may end the fit before the pass limit.
     VectorFitResult fit = zolt::vector_fit_complex<false, true>(f, samples, starting_poles({3.0}, 1.0, false), 10, 3,
-                                                                 1e-15, [&] { return ++calls > 1; });
+                                                                 0.0, [&] { return ++calls > 1; });
     EXPECT_EQ(fit.error, -1.0);
     EXPECT_EQ(calls, 2);
 }

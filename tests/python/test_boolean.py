@@ -76,6 +76,35 @@ def test_half_grid_rounds_up(restore_config):
     assert xs == pytest.approx([0.002, 1.002]) and ys == pytest.approx([0.002, 1.002])
 
 
+def star(rng, cx, cy):
+    import math
+
+    k = rng.randint(3, 12)
+    return [(round(cx + 5 * (0.5 + rng.random()) * math.cos(2 * math.pi * i / k), 3),
+             round(cy + 5 * (0.5 + rng.random()) * math.sin(2 * math.pi * i / k), 3)) for i in range(k)]
+
+
+@pytest.mark.parametrize("partner", ["shifted in x", "shifted in y", "other star"])
+def test_no_result_polygon_without_area(partner):
+    # Copies one grid step apart and stars meeting at a vertex cut slivers whose snapped rings
+    # collapse; none of them may come back.
+    import random
+
+    rng = random.Random(5)
+    for _ in range(150):
+        a = star(rng, 0, 0)
+        if partner == "shifted in x":
+            b = [(x + 0.001, y) for x, y in a]
+        elif partner == "shifted in y":
+            b = [(x, y + rng.choice((0.001, -0.001))) for x, y in a]
+        else:
+            b = star(rng, rng.choice((0, 0.001)), 0)
+        for operation in "+*-^":
+            for p in ext.boolean(q.Polygon(a), q.Polygon(b), operation):
+                assert len(p.vertices) >= 3 and p.area() > 0, (a, b, operation)
+                assert all(len(h) >= 3 for h in p.holes), (a, b, operation)
+
+
 def test_results_are_new_and_repeatable():
     a, b = rect(0, 0, 2, 2), rect(1, 1, 3, 3)
     first, second = ext.boolean(a, b, "^"), ext.boolean(a, b, "^")

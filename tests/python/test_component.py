@@ -270,9 +270,13 @@ def test_ports(tech):
         ([port, 1], r"Object 'port\[1\]' is not an instance of a port class."),
         ({1: port}, "Dictionary keys must be strings, because they will be used as port names."),
         ({"a": 1}, "Dictionary values must be instances of one of the port classes."),
+        # A text is a sequence of characters, none of them a port.
+        ("ab", r"^Object 'port\[0\]' is not an instance of a port class.$"),
     ]:
         with pytest.raises(TypeError, match=message):
             c.add_port(bad)
+    before = dict(c.ports)
+    assert c.add_port("") == [] and c.add_port("", "name") == [] and c.ports == before
 
 
 def test_terminals(tech):
@@ -295,6 +299,9 @@ def test_terminals(tech):
     assert c.structures[(3, 0)] == [first.structure]
     with pytest.raises(TypeError, match="Dictionary values must be Terminal instances."):
         c.add_terminal({"a": 1})
+    with pytest.raises(TypeError, match=r"^Object 'terminal\[0\]' is not a Terminal instance.$"):
+        c.add_terminal("ab")
+    assert c.add_terminal("") == []
 
 
 def test_models(tech):
@@ -368,6 +375,18 @@ def test_python_memo_receives_copied_objects(tech):
     twin = copy.deepcopy(parent, memo)
     assert twin.parametric_kwargs["child"] is twin.references[0].component
     assert memo[id(sub)] is twin.references[0].component
+
+
+@pytest.mark.parametrize("make_copy", [lambda c: c.copy(), copy.copy, lambda c: c.copy(copy_technology=True)])
+def test_shallow_copies_share_the_keyword_values(tech, make_copy):
+    parent = qv.Component("p", tech)
+    values = [1, 2]
+    # Neither copyable nor picklable: a shallow copy must not try.
+    generator = (i for i in range(3))
+    parent.parametric_kwargs = {"values": values, "source": generator, "x": Stubborn()}
+    twin = make_copy(parent)
+    assert twin.parametric_kwargs["values"] is values
+    assert twin.parametric_kwargs["source"] is generator
 
 
 def test_copy_failure_reports_the_python_error(tech):

@@ -211,6 +211,45 @@ def test_query_argument_errors(tree, args, error, message):
         tree[1].references[0].query(*args)
 
 
+@pytest.mark.parametrize(
+    "pattern, outcome",
+    [
+        ('"(" * 1000 + "P0" + ")" * 1000', "match"),
+        ('"(" * 10000 + "P0" + ")" * 10000', "match"),
+        ('"(?:" * 10000 + "P0" + ")" * 10000', "match"),
+        ('"(" * 100000 + "P0" + ")" * 100000', "refused"),
+        ('"(?:" * 50000 + "P0" + ")" * 50000', "refused"),
+        ('"a" * 1000000', "refused"),
+        # Parentheses inside a bracket expression do not nest.
+        ('"[(]" * 20000 + "|P0"', "match"),
+    ],
+)
+def test_query_deep_patterns_do_not_exhaust_the_stack(pattern, outcome):
+    # The engine's compiler recurses per group: a crash would take the interpreter along.
+    import subprocess
+    import sys
+
+    code = f"""
+import warnings
+import quarvane as qv
+warnings.simplefilter("ignore")
+c = qv.Component("c")
+c.add_port(qv.Port((0, 0), 0, qv.PortSpec("s", 1, (0, 1))), "P0")
+pattern = {pattern}
+try:
+    found = c.query(pattern)
+except ValueError as error:
+    assert str(error) == "'" + pattern + "' is not a valid regular expression."
+    print("refused")
+else:
+    assert isinstance(found, qv.Port)
+    print("match")
+"""
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.strip() == outcome
+
+
 def test_query_refuses_keywords(tree):
     with pytest.raises(TypeError):
         tree[0].query(name="a")

@@ -60,6 +60,34 @@ def test_constructor_errors(parameter, expression, error, message):
         q.Expression(parameter, expression)
 
 
+@pytest.mark.parametrize(
+    "text, value",
+    [
+        ('"1^" * 9000 + "u"', 1.0),
+        ('"1^" * 400000 + "u"', None),
+        ('"u^" * 400000 + "2"', None),
+        ('"1+" * 400000 + "u"', None),
+        ('"2^-" * 400000 + "u"', None),
+    ],
+)
+def test_tall_expressions_are_refused_without_exhausting_the_stack(text, value):
+    # A tree built past the height limit and released recursively would take the interpreter along.
+    import subprocess
+    import sys
+
+    code = f"""
+import quarvane.extension as q
+try:
+    print(q.Expression("u", {text})(3))
+except RuntimeError as error:
+    assert str(error).startswith("Compilation error near position "), str(error)[:200]
+    print("refused")
+"""
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.strip() == ("refused" if value is None else repr(value))
+
+
 def test_failed_init_keeps_the_previous_expression():
     e = q.Expression("u", "u + 1")
     with pytest.raises(RuntimeError):

@@ -209,6 +209,11 @@ def test_keyboard_interrupt_stops_a_long_fit():
         signal.signal(signal.SIGALRM, previous)
 
 
+def conjugated(s):
+    """Data of a file written for exp(+jwt), turned to this module's convention."""
+    return qv.SMatrix(s.frequencies, {k: np.conj(v) for k, v in s.elements.items()})
+
+
 def skrf_files():
     try:
         import skrf
@@ -220,11 +225,65 @@ def skrf_files():
 
 @pytest.mark.parametrize("path", skrf_files() or [pytest.param(None, marks=pytest.mark.skip("no scikit-rf data"))])
 def test_fits_touchstone_files_of_scikit_rf(path):
-    s = qv.SMatrix.load_snp(path)
+    # Written for exp(+jwt): conjugated, the data fit with a few poles; unconjugated they need
+    # many times more.
+    s = conjugated(qv.SMatrix.load_snp(path))
     model, error = fit(s, real=True, feedthrough=True, passive=False, max_poles=20, rms_error_tolerance=1e-2)
-    assert error < 1e-1
+    assert error < 1e-2 and len(model.poles) <= 6
     # The fit's own error, from the basis it solved with, against the model evaluated anew.
     assert error == pytest.approx(model.get_rms_error(s), rel=1e-6)
     passive, passive_error = fit(s, real=True, feedthrough=True, max_poles=4, rms_error_tolerance=1e-2)
-    assert passive.is_passive()
+    assert passive.is_passive() and passive_error < 1e-2
     assert passive_error == pytest.approx(passive.get_rms_error(s), rel=1e-12)
+
+
+def skrf_file(name):
+    try:
+        import skrf
+    except Exception:
+        return None
+    path = os.path.join(os.path.dirname(skrf.__file__), "data", name)
+    return path if os.path.exists(path) else None
+
+
+def peak_singular_value(model, frequencies):
+    response = model(frequencies).elements
+    names = sorted({n for key in response for n in key})
+    h = np.zeros((frequencies.size, len(names), len(names)), complex)
+    for (i, o), v in response.items():
+        h[:, names.index(o), names.index(i)] = v
+    return np.linalg.svd(h, compute_uv=False).max()
+
+
+RING_SLOT = skrf_file("ring slot.s2p")
+
+
+@pytest.mark.skipif(RING_SLOT is None, reason="no scikit-rf data")
+@pytest.mark.parametrize("feedthrough", [False, True])
+def test_failed_enforcement_never_leaves_the_model_further_from_passive(feedthrough):
+    # A 20-pole fit of this file is far from passive out of band, and the corrections of the
+    # enforcement steps make it worse before they give up.
+    s = conjugated(qv.SMatrix.load_snp(RING_SLOT))
+    model, _ = fit(s, min_poles=20, max_poles=20, passive=False, real=True, feedthrough=feedthrough)
+    dense = np.linspace(0, 10 * s.frequencies.max(), 20000)
+    before = peak_singular_value(model, dense)
+    assert before > 10
+    passive = model.enforce_passivity(s.frequencies, real=True, feedthrough=feedthrough)
+    assert not passive and not model.is_passive()
+    assert peak_singular_value(model, dense) <= before * (1 + 1e-9)
+
+
+def test_passive_search_keeps_the_passive_candidate_of_least_error():
+    f = np.linspace(0.5e9, 5e9, 80)
+    values = model_data(f, [-2e8 - 2e10j, -2e8 + 2e10j, -5e8 - 3.5e10j, -5e8 + 3.5e10j], [3e8, 3e8, 1e8, 1e8])
+    assert np.abs(values).max() > 1
+    s = qv.SMatrix(f, {KEY: values, ("P1@0", "P0@0"): values})
+    # Each count alone, fitted and enforced as the search does it.
+    single = []
+    for n in range(2, 7):
+        model, error = fit(s, real=True, min_poles=n, max_poles=n)
+        single.append((error, model.is_passive()))
+    assert any(passive for _, passive in single)
+    model, error = fit(s, real=True, min_poles=2, max_poles=6)
+    assert model.is_passive()
+    assert error == min(e for e, passive in single if passive)

@@ -1,3 +1,4 @@
+import inspect
 import math
 
 import numpy as np
@@ -341,7 +342,27 @@ def test_vernier_scale_gap_divider_and_triangles():
     approx_points(verts(secondary[0]), [[0, -0.5], [-0.1, -2.5], [0.1, -2.5]])
 
 
-def test_generator_signatures_in_docs():
-    for f in (q.linear_taper, q.cross, q.mmi, q.grating, q.apodized_grating, q.focused_grating,
-              q.apodized_focused_grating, q.ruler, q.vernier_scale):
-        assert f.__text_signature__.startswith("(") and not f.__doc__.startswith(f.__name__ + "(")
+@pytest.mark.parametrize("name, signature, summary", [
+    ("linear_taper", "(length, widths)", "Create a linear taper."),
+    ("cross", "(arm_length, arm_width)", "Create an equal-armed cross."),
+    ("mmi", "(length, width, num_ports, port_length, port_width, tapered_width=None, port_separation=None)",
+     "Create an MxN MMI."),
+    ("grating", "(period, num_periods, width, fill_factor=0.5, taper_length=0, taper_width=0)",
+     "Create a linear grating."),
+    ("apodized_grating", "(teeth_gaps, teeth_widths, width, taper_length=0, taper_width=0)",
+     "Create an apodized grating."),
+    ("focused_grating", "(wavelength, period, n_sin, focal_length, length, width=None, angle=None, "
+     "input_width=None, fill_factor=0.5)", "Create a focused grating."),
+    ("apodized_focused_grating", "(teeth_gaps, teeth_widths, n_eff, n_sin, focal_length, width=None, angle=None, "
+     "input_width=None)", "Create an apodized focused grating."),
+    ("ruler", "(unit, minor_marker_length, marker_width, num_markers=11, medium_marker_steps=5, "
+     "medium_marker_length=0, major_marker_steps=10, major_marker_length=0, triangular_marker=False)",
+     "Create a ruler."),
+    ("vernier_scale", "(unit, marker_length, marker_width, divider=10, gap=0, triangular_marker=False)",
+     "Create a Vernier scale."),
+])
+def test_generator_signatures_in_docs(name, signature, summary):
+    f = getattr(q, name)
+    # The text-signature form: introspection sees the signature and the doc string keeps the rest.
+    assert str(inspect.signature(f)) == signature
+    assert f.__doc__.startswith(summary + "\n\nArgs:")

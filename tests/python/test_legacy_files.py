@@ -119,6 +119,95 @@ def test_stream_reads_by_name_and_applies_the_grid(tmp_path):
     stream.close()
 
 
+def test_stream_reads_by_the_names_its_index_lists(tmp_path):
+    # One component record listed under "A" and again under "Z", one technology under two
+    # pairs; loading by name follows the index, not the names inside the records.
+    f = LegacyFile(6)
+    tech = f.technology("t", "1")
+    f.technologies.append((tech, False, "u", "2"))
+    a = f.component("A", tech)
+    f.components.append((a, False, "Z"))
+    path = tmp_path / "listed.qlf"
+    path.write_bytes(f.bytes())
+    stream = qv.QlfStream(path)
+    (z,) = stream.load_component("Z")
+    (named_a,) = stream.load_component("A")
+    assert z is named_a and z.name == "A"
+    (u,) = stream.load_technology("u", "2")
+    assert u.name == "t" and stream.load_technology("t", "1") == [u]
+    assert stream.load_technology("u", "1") == [] and stream.load_component("B") == []
+    # A single text selects over what the technologies read hold.
+    assert stream.load_technology(version="2") == []
+    assert stream.load_technology("t") and all(t is u for t in stream.load_technology("t"))
+    # Names are listed as the records' entries hold them.
+    assert stream.contents(only_explicit=False) == {"components": {"A"}, "technologies": {("t", "1")}}
+    stream.close()
+
+
+def test_contents_reads_no_object(tmp_path):
+    f = LegacyFile(6)
+    tech = f.technology("t", "1")
+    f.component("good", tech)
+    f.components.append((10**6, True, "damaged"))  # no record there
+    path = tmp_path / "damaged.qlf"
+    path.write_bytes(f.bytes())
+    stream = qv.QlfStream(path)
+    assert stream.contents() == {"components": {"good", "damaged"}, "technologies": {("t", "1")}}
+    stream.close()
+    with pytest.raises(RuntimeError):
+        qv.load_qlf(path)
+
+
+def nested_chain(n):
+    """Components c0 .. cn, each holding a reference to the next: records nested 2n deep."""
+    f = LegacyFile(6)
+    tech = f.technology("t", "1")
+    child = f.component(f"c{n}", tech)
+    for i in range(n - 1, -1, -1):
+        child = f.component(f"c{i}", tech, references=[f.reference(child, (0, 0))])
+    return f.bytes()
+
+
+def test_records_nested_too_deep_are_refused_on_every_request(tmp_path):
+    path = tmp_path / "deep.qlf"
+    path.write_bytes(nested_chain(3000))
+    with pytest.raises(RuntimeError, match="^Nesting too deep in qlf stream: corrupted or invalid file.$"):
+        qv.load_qlf(path)
+    stream = qv.QlfStream(path)
+    assert len(stream.contents()["components"]) == 3001
+    for name in ["c0", "c1", "c0", "c1500"]:
+        with pytest.raises(RuntimeError, match="^Nesting too deep in qlf stream"):
+            stream.load_component(name)
+    # Near the end of the chain the nesting is within the limit.
+    (last,) = stream.load_component("c2995")
+    assert last.references[0].component.name == "c2996"
+    stream.close()
+
+
+def test_a_refusal_that_may_pass_later_is_not_remembered(tmp_path):
+    f = LegacyFile(4)
+    tech = f.technology("tech", "1.0")
+    f.component("top", tech, models=[("m", f.model("LaterModel", ""))])
+    path = tmp_path / "later.qlf"
+    path.write_bytes(f.bytes())
+    stream = qv.QlfStream(path)
+    with pytest.raises(RuntimeError, match="LaterModel"):
+        stream.load_component("top")
+
+    class LaterModel(qv.Model):
+        @classmethod
+        def from_bytes(cls, data):
+            return cls()
+
+    qv.register_model_class(LaterModel)
+    try:
+        (top,) = stream.load_component("top")
+        assert type(top.models["m"]) is LaterModel
+    finally:
+        qv._model_registry.pop("LaterModel", None)
+    stream.close()
+
+
 @pytest.mark.parametrize("data, message", [
     (b"", "Invalid header size for qlf stream."),
     (LegacyFile(5).bytes(size_delta=-1), "Invalid qlf stream size."),

@@ -72,16 +72,48 @@ def test_unregistered_classes_and_bad_documents():
         ext._import(byte_repr=json.dumps(document).encode(), use_json=True)
 
 
-def test_constructor_errors_of_stored_classes_propagate():
-    class Fragile(ext.Model):
-        def __init__(self, x=0):
-            if x == 7:
-                raise ValueError("seven")
-            super().__init__(x=x)
+class Fragile(ext.Model):
+    refused = None
 
+    def __init__(self, x=0):
+        if x == Fragile.refused:
+            raise LookupError(f"no model for {x}")
+        super().__init__(x=x)
+
+
+def test_constructor_errors_of_stored_classes_propagate():
     ext.register_model_class(Fragile)
     f = Fragile(x=1)
     document = json.loads(ext._export(f, use_json=True)[1])
     document["data"][f._id]["parametric_data"]["kwargs"] = [["x", {"type": "integer", "value": 7}]]
-    with pytest.raises(Exception, match="seven"):
-        ext._import(byte_repr=json.dumps(document).encode(), use_json=True)
+    Fragile.refused = 7
+    try:
+        with pytest.raises(LookupError, match="^no model for 7$"):
+            ext._import(byte_repr=json.dumps(document).encode(), use_json=True)
+    finally:
+        Fragile.refused = None
+
+
+@pytest.mark.parametrize("form", ["qlf", "json", "msgpack"])
+@pytest.mark.parametrize("inside_component", [False, True])
+def test_rebuild_errors_reach_the_caller_unchanged(tmp_path, form, inside_component):
+    # The class's own error, not the readers' RuntimeError for damaged data.
+    ext.register_model_class(Fragile)
+    model = Fragile(x=3)
+    stored = model
+    if inside_component:
+        stored = qv.Component("c", qv.basic_technology())
+        stored.add_model(model)
+    if form == "qlf":
+        qv.write_qlf(tmp_path / "m.qlf", stored)
+        load = lambda: qv.load_full_qlf(tmp_path / "m.qlf")  # noqa: E731
+    else:
+        data = ext._export(stored, use_json=form == "json")[1]
+        load = lambda: ext._import(byte_repr=data, use_json=form == "json")  # noqa: E731
+    Fragile.refused = 3
+    try:
+        with pytest.raises(LookupError, match="^no model for 3$"):
+            load()
+    finally:
+        Fragile.refused = None
+    assert load()  # the same data reads once the class accepts it

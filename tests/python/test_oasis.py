@@ -148,6 +148,31 @@ def test_component_write_oas_is_read_by_klayout(folder):
     assert label.text == "pin" and tuple(label.origin) == pytest.approx((1.5, -2))
 
 
+def test_write_oas_checks_library_properties_before_the_callback(folder):
+    c = q.Component("C", technology=TECH)
+    path = os.path.join(folder, "c.oas")
+    for kwargs, message in [
+        (dict(library_properties=5, pre_export_function=5), "^'library_properties' must be a Properties instance.$"),
+        (dict(library_properties=None, pre_export_function=5), "^'pre_export_function' must be callable.$"),
+    ]:
+        with pytest.raises(TypeError, match=message):
+            c.write_oas(path, **kwargs)
+    assert os.listdir(folder) == []
+
+
+def test_write_oas_default_name_keeps_the_gdsii_file(folder, monkeypatch):
+    # The OASIS file must not land on the name the GDSII export uses.
+    monkeypatch.chdir(folder)
+    c = q.Component("a/b:c", technology=TECH)
+    c.add((1, 0), q.Rectangle((0, 0), (1, 1)))
+    c.write_gds()
+    gds = open("abc.gds", "rb").read()
+    c.write_oas()
+    assert sorted(os.listdir(folder)) == ["abc.gds", "abc.oas"]
+    assert open("abc.gds", "rb").read() == gds
+    assert open("abc.oas", "rb").read().startswith(b"%SEMI-OASIS")
+
+
 def test_writer_refuses_before_touching_the_file(folder):
     path = os.path.join(folder, "keep.oas")
     with open(path, "wb") as f:

@@ -121,6 +121,17 @@ def test_envelope_box_and_hull():
     assert len(hull.vertices) == 5
 
 
+@pytest.mark.parametrize(
+    "shapes, ends",
+    [
+        ([rect(0, 0, 0, 10), rect(0, 20, 0, 30)], [[0, 0], [0, 30]]),
+        ([rect(0, 0, 10, 0), rect(20, 0, 30, 0)], [[0, 0], [30, 0]]),
+    ],
+)
+def test_envelope_of_points_on_one_line_is_its_two_ends(shapes, ends):
+    assert ext.envelope(shapes).vertices.round(9).tolist() == ends
+
+
 def test_envelope_of_triangle_keeps_vertex_order():
     triangle = q.Polygon([(0, 0), (0, 2), (3, 0)])
     result = ext.envelope(triangle)

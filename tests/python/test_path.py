@@ -228,6 +228,49 @@ def test_lengths_measure_the_right_line():
     assert curvatures == pytest.approx(1 / 9)
 
 
+def turn_then_straight():
+    return q.Path((0, 0), 1).turn(90, 10).segment((10, 30))
+
+
+def straight_with_repeated_vertex():
+    return q.Path((0, 0), 1).segment((10, 0)).segment((10, 0)).segment((20, 0))
+
+
+def turn_straight_turn():
+    return q.Path((0, 0), 1).turn(90, 10).segment((10, 20)).turn(-90, 5)
+
+
+@pytest.mark.parametrize("tolerance", [0.005, 0.0005])
+@pytest.mark.parametrize("make", [turn_then_straight, straight_with_repeated_vertex, turn_straight_turn])
+def test_length_is_the_length_of_the_spine(restore_config, tolerance, make):
+    # A section whose first vertex coincides with the previous section's last one used to
+    # contribute no length and could not be interpolated.
+    restore_config.tolerance = tolerance
+    p = make()
+    spine = p.spine()
+    steps = np.hypot(*np.diff(spine, axis=0).T)
+    # The end-gradient vertex is not measured, which may shift the sum in its last digits.
+    assert p.length() == pytest.approx(steps.sum(), abs=1e-6)
+    along = np.concatenate(([0.0], np.cumsum(steps)))
+    for d in (0.3 * along[-1], 0.8 * along[-1], along[-1] - 0.5):
+        k = int(np.searchsorted(along, d)) - 1
+        a, b = spine[k], spine[k + 1]
+        expected = a + (b - a) * (d - along[k]) / (along[k + 1] - along[k])
+        position = p.interpolate(d, output="position")[0]
+        assert position == pytest.approx(expected, abs=2 * tolerance)
+
+
+@pytest.mark.parametrize("width, offset", [(0.75, 0.35), (0.3, -0.07), (1.1, 0.0)])
+def test_widths_and_offsets_come_back_divided(width, offset):
+    # 75000 / 100000 is 0.75; 75000 * (1 / 100000) is not.
+    p = q.Path((0, 0), width, offset).segment((10, 0)).turn(90, 5)
+    widths = p.interpolate([0, 3, 12], output="width")
+    offsets = p.interpolate([0, 3, 12], include_offset=False, output="offset")
+    assert widths.tolist() == [width] * 3 and offsets.tolist() == [offset] * 3
+    _, _, _, _, widths, offsets = p._integration_points(0, 0, 0)
+    assert set(widths.tolist()) == {width} and set(offsets.tolist()) == {offset}
+
+
 def test_curved_outline_within_tolerance():
     p = q.Path((0, 0), 2).turn(90, 10)
     for x, y in p.spine():

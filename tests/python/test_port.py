@@ -86,6 +86,35 @@ def test_rounding_halves_away_from_zero(restore_config):
     assert p.bend_radius == 1e-05
 
 
+@pytest.mark.parametrize("direction", [math.inf, -math.inf, math.nan])
+def test_non_finite_directions_are_refused(direction):
+    with pytest.raises(ValueError, match=r"^'input_direction' must be a finite number\.$"):
+        qv.Port((0, 0), direction, strip())
+    p = qv.Port((0, 0), 10, strip())
+    with pytest.raises(ValueError, match=r"^'input_direction' must be a finite number\.$"):
+        p.input_direction = direction
+    assert p.input_direction == 10
+
+
+def test_axis_aligned_plane_of_huge_directions():
+    # Reducing the angle one full turn at a time never ended for these; run apart so a hang
+    # fails the test instead of the suite.
+    out = fresh("""
+s = qv.PortSpec("s", 1, (0, 1))
+def plane(d):
+    center, size, sign, theta, phi = qv.Port((0, 0), d, s)._axis_aligned_properties()
+    return sign, round(theta, 9), phi
+for d in (1e20, 1e300, -1e300, 2.0**60 + 180):
+    sign, theta, phi = plane(d)
+    assert 0 <= theta <= 180 and phi in (0, 180), (d, theta, phi)
+# Half turns away from the normal stay where the turn-by-turn reduction left them.
+for d, same in ((540, 180), (-540, -180), (900, 180), (725.5, 5.5), (-1074.5, 5.5)):
+    assert plane(d) == plane(same), (d, plane(d), plane(same))
+print("ok")
+""")
+    assert out.strip() == "ok"
+
+
 def test_attribute_failures_leave_values_unchanged():
     p = qv.Port((0, 0), 10, strip())
     with pytest.raises(TypeError):

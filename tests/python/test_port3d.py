@@ -203,6 +203,18 @@ def test_fields_match_the_formula_in_numpy():
     assert np.allclose(amplitude, expected, rtol=1e-12, atol=1e-14)
 
 
+def test_field_values_do_not_depend_on_the_points_sharing_the_call():
+    g = qv.GaussianPort((1, 2, 3), (0.3, 1, 0.2), 2.5, 1.0, polarization_angle=20)
+    rng = np.random.default_rng(7)
+    x, y, z = (rng.uniform(-5, 5, 3000) + c for c in (1, 2, 3))
+    frequencies = [1.9e14, 2e14]
+    whole = g.fields(x, y, z, frequencies)[0]
+    for first, count in [(0, 7), (0, 1), (4, 3), (2999, 1), (5, 6), (1001, 4)]:
+        part = g.fields(x[first:first + count], y[first:first + count], z[first:first + count], frequencies)[0]
+        # Bit for bit: one kernel serves every point.
+        assert np.array_equal(part, whole[first:first + count]), (first, count)
+
+
 def test_fields_refuse_unbounded_requests():
     big = np.zeros(20000)
     with pytest.raises(MemoryError, match="^Unable to create return array.$"):
@@ -229,6 +241,31 @@ def test_native_file_round_trip(tmp_path):
     assert back_f == f and back_g == gaussian()
     (a, _), (b, _) = back_f.cross_section
     assert a is b  # the shared structure was written once
+
+
+FIBER_CODE, GAUSSIAN_CODE = 21, 22
+
+
+@pytest.mark.parametrize("record, listed", [(FIBER_CODE, FIBER_CODE), (FIBER_CODE, GAUSSIAN_CODE),
+                                            (GAUSSIAN_CODE, FIBER_CODE)])
+def test_native_body_kind_decides_the_port_class(tmp_path, record, listed):
+    import struct
+
+    path = tmp_path / "g.qlf"
+    qv.write_qlf(path, gaussian())
+    data = bytearray(path.read_bytes())
+    # Type byte, no properties, center (0, 0, 0), input vector starting with 1.0.
+    at = bytes(data).index(bytes([GAUSSIAN_CODE, 0, 0, 0, 0]) + struct.pack("<d", 1.0))
+    assert at < 128  # its location is one varint byte in the tables at the end
+    data[at] = record
+    entry = bytes([at, GAUSSIAN_CODE])
+    tail = bytes(data).index(entry, at + 5)
+    while tail >= 0:
+        data[tail + 1] = listed
+        tail = bytes(data).find(entry, tail + 2)
+    path.write_bytes(bytes(data))
+    (back,) = qv.load_full_qlf(path)
+    assert isinstance(back, qv.GaussianPort) and back == gaussian()
 
 
 def store_document(body, code):

@@ -1,7 +1,11 @@
 """Automatic routing: _route_auto routes nets of reference ports on a grid and builds them into
 the component with sections from Python factories."""
+import json
 import math
+import os
 import signal
+import subprocess
+import sys
 import warnings
 
 import pytest
@@ -309,6 +313,60 @@ def test_no_nets():
     assert (result["total_nets"], result["successful_nets"], result["failed_nets"]) == (0, 0, 0)
     assert result["routes"] == []
     assert len(top.references) == 2
+
+
+# Two facing nets that swap sides, in either order, with no crossing allowed (none given, or a
+# limit of 0). Once the second net ran over the port of the first, where that port already lies on
+# its access line, and both were reported routed. Run in a child: the router is native code.
+NETS_OVER_PORTS = """
+import json, sys, warnings
+sys.path.insert(0, sys.argv[1])
+import quarvane as qv
+from quarvane import extension as ext
+import test_route_auto as t
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")
+    t.TECH = qv.basic_technology()
+t.SPEC = qv.PortSpec("Strip", 0.5, (-1, 1), path_profiles=[(0.5, 0, t.LAYER)])
+report = []
+for limit, crossing in [(-1, False), (0, False), (0, True)]:
+    for reverse in (False, True):
+        top, a, b = t.banks(shift=0.3)
+        nets = [((a, "P0", 0), (b, "P0", 0)), ((a, "P2", 0), (b, "P2", 0))]
+        if reverse:
+            nets.reverse()
+        result = t.route(top, nets, crossing=t.crossing() if crossing else None, crossing_limit=limit)
+        polygons = {}
+        for ref in top.references:
+            name = ref.component.name
+            if name.startswith("route_auto_"):
+                polygons.setdefault(int(name.split("_")[2]), []).extend(ref.get_structures(t.LAYER))
+        over = []
+        for k, own in polygons.items():
+            for j, ends in enumerate(nets):
+                if j == k:
+                    continue
+                for ref, port, _ in ends:
+                    x, y = ref[port].center
+                    if ext.boolean(own, [qv.Rectangle((x - 0.3, y - 0.3), (x + 0.3, y + 0.3))], "*"):
+                        over.append([k, j, port])
+        report.append({"case": [limit, crossing, reverse], "over": over,
+                       "routes": [[r["success"], r["num_crossings"], r["failure_message"]] for r in result["routes"]]})
+print(json.dumps(report))
+"""
+
+
+def test_no_route_passes_over_another_nets_port():
+    here = os.path.dirname(os.path.abspath(__file__))
+    out = subprocess.run([sys.executable, "-c", NETS_OVER_PORTS, here], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    report = json.loads(out.stdout)
+    assert len(report) == 6
+    for case in report:
+        assert case["over"] == [], case
+        for success, crossings, message in case["routes"]:
+            # Routed without crossing, or reported unrouted with the reason.
+            assert (success and crossings == 0 and message == "") or (not success and message), case
 
 
 def test_unroutable_net_is_reported_not_raised():

@@ -1,3 +1,7 @@
+import json
+import subprocess
+import sys
+
 import pytest
 
 import quarvane as q
@@ -41,6 +45,43 @@ def test_circles_become_cylinders(medium):
     assert isinstance(ellipse, simvra.Transformed) and ellipse.scale == (1.0, 0.5, 1.0)
     sloped_ellipse = q.Extruded(medium, q.Circle((2, 1)), (0, 1), dilations=(0.1, 0)).to_simvra().geometry
     assert isinstance(sloped_ellipse, simvra.ComplexPolySlabBase)
+
+
+# The module takes the solver's classes when it is imported, so the recording class is put in
+# place in a fresh interpreter first.
+KEYWORD_ORDER = """
+import importlib.util, json, os, sys
+package = importlib.util.find_spec("quarvane").submodule_search_locations[0]
+sys.path.append(os.path.join(package, "_standins"))
+import simvra
+order = []
+class Recording(simvra.ClipOperation):
+    def __init__(self, **kwargs):
+        order.append(list(kwargs))
+        super().__init__(**kwargs)
+simvra.ClipOperation = Recording
+import quarvane as q
+medium = simvra.Medium(permittivity=4.0)
+square = lambda x, y, n: [(x, y), (x + n, y), (x + n, y + n), (x, y + n)]
+cases = [
+    q.Extruded(medium, q.Circle(2, inner_radius=1), (0, 1)),
+    q.Extruded(medium, q.Circle(2, inner_radius=1, rotation=30), (0, 1)),
+    q.Extruded(medium, q.Polygon(square(0, 0, 10), [square(1, 1, 1)]), (0, 1)),
+    q.Extruded(medium, q.Rectangle((0, 0), (2, 2)), (0, 1)) - q.Extruded(medium, q.Rectangle((1, 1), (3, 3)), (0, 1)),
+]
+for solid in cases:
+    order.clear()
+    solid.to_simvra()
+    print(json.dumps(order))
+"""
+
+
+def test_clip_keywords_reach_the_solver_in_order():
+    out = subprocess.run([sys.executable, "-c", KEYWORD_ORDER], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    ring, rotated_ring, holed, difference = [json.loads(line) for line in out.stdout.splitlines()]
+    assert ring == rotated_ring == [["geometry_a", "geometry_b", "operation"]]
+    assert holed == difference == [["operation", "geometry_a", "geometry_b"]]
 
 
 @pytest.mark.parametrize("holes, kind", [(0, "slab"), (1, "one"), (2, "group")])

@@ -49,6 +49,42 @@ def test_every_printable_character_in_both_typefaces():
             assert ys.min() >= 0 and ys.max() <= 95000, ch
 
 
+VERTICAL_EXTENTS = [
+    (string.digits + string.ascii_uppercase.replace("Q", "").replace("J", ""), 20000, 85000),
+    ("acemnorsuvwxz", 20000, 65000),
+    ("bdhkl", 20000, 85000),
+    ("gpq", 0, 65000),
+    ("()[]{}/\\|$", 10000, 95000),
+]
+
+
+@pytest.mark.parametrize("face", [0, 1])
+@pytest.mark.parametrize("characters, bottom, top", VERTICAL_EXTENTS)
+def test_vertical_extents(face, characters, bottom, top):
+    for ch in characters:
+        ys = np.concatenate([r[:, 1] for r in units(ext.text(ch, 1, typeface=face))])
+        assert (ys.min(), ys.max()) == (bottom, top), (ch, face)
+
+
+O_OUTLINE = [(32500, 85000), (12500, 85000), (0, 72500), (0, 32500), (12500, 20000), (32500, 20000),
+             (45000, 32500), (45000, 72500)]
+O_HOLE = [(35000, 37500), (27500, 30000), (17500, 30000), (10000, 37500), (10000, 67500), (17500, 75000),
+          (27500, 75000), (35000, 67500)]
+O_OPEN = [(27500, 20000), (32500, 20000), (45000, 32500), (45000, 72500), (32500, 85000), (12500, 85000),
+          (0, 72500), (0, 32500), (12500, 20000), (17500, 20000), (17500, 30000), (10000, 37500), (10000, 67500),
+          (17500, 75000), (27500, 75000), (35000, 67500), (35000, 37500), (27500, 30000)]
+EXCLAMATION = [[(0, 30000), (0, 20000), (10000, 20000), (10000, 30000)],
+               [(0, 85000), (0, 40000), (10000, 40000), (10000, 85000)]]
+
+
+@pytest.mark.parametrize(
+    "ch, face, rings",
+    [("O", 1, [O_OUTLINE, O_HOLE]), ("O", 0, [O_OPEN]), ("!", 0, EXCLAMATION), ("!", 1, EXCLAMATION)],
+)
+def test_published_rings_start_where_stated(ch, face, rings):
+    assert [[tuple(p) for p in r.tolist()] for r in units(ext.text(ch, 1, typeface=face))] == rings
+
+
 def test_design_rules():
     for ch in PRINTABLE:
         for face in (0, 1):
@@ -140,8 +176,13 @@ def test_slash_snapped_at_load(restore_config):
     assert [0, 13800] in slash and [30000, 91300] in slash
     backslash = units(ext.text("\\", 1))[0]
     assert sorted(map(tuple, backslash.tolist())) == sorted((30000 - x, y) for x, y in slash)
-    q.config.grid = 0.01
+    # The typeface keeps its load-time points: a finer grid renders them unchanged, a coarser
+    # one snaps the placed glyph like any transformed polygon.
+    q.config.grid = 0.0005
     assert units(ext.text("/", 1))[0].tolist() == slash
+    q.config.grid = 0.01
+    coarse = units(ext.text("/", 1))[0]
+    assert (coarse % 1000 == 0).all() and [0, 14000] in coarse.tolist()
 
 
 def test_empty_and_blank_text():
@@ -185,6 +226,37 @@ def test_bad_arguments():
         ext.text("A", float("inf"))
     with pytest.raises(RuntimeError):
         ext.text("A", 1e300)
+
+
+@pytest.mark.parametrize("size, rotation, reflect", [(0.5, 0, False), (0.37, 0, False), (1, 30, False),
+                                                     (0.73, -17, True), (3.3, 90, True)])
+def test_placed_glyphs_lie_on_the_grid(size, rotation, reflect):
+    polygons = ext.text("B&@8 g%Q", size, origin=(0.00123, -0.00456), rotation=rotation, x_reflection=reflect)
+    grid = round(q.config.grid * 1e5)
+    for ring in units(polygons):
+        assert (ring % grid == 0).all()
+
+
+@pytest.mark.parametrize(
+    "text, size, fits",
+    [
+        ("AB", 1e13, True),  # about 1.04e18 database units wide
+        ("A" * 40, 1e12, True),
+        ("A\nB", 1e13, True),
+        ("AB" * 30, 1e13, False),
+        ("A" + "\v" * 11 + "B", 1e13, False),
+        ("\t" * 100 + "A", 1e12, False),
+        ("A", -1e13, True),
+    ],
+)
+def test_only_text_beyond_the_database_range_is_refused(text, size, fits):
+    if not fits:
+        with pytest.raises(RuntimeError, match="^Text is too large for the database range.$"):
+            ext.text(text, size)
+        return
+    polygons = ext.text(text, size)
+    reach = max(abs(r).max() for r in units(polygons))
+    assert 0.5 * abs(size) * 95000 < reach < 2 ** 62
 
 
 def test_results_are_new_polygons():

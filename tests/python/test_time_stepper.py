@@ -84,6 +84,26 @@ def test_construction_records_keyword_arguments_only():
     assert ext.TimeStepper().reset() is None
 
 
+@pytest.mark.parametrize("shown, error, message", [
+    (5, RuntimeError, "^Invalid value repr.$"),
+    (None, RuntimeError, "^Invalid value repr.$"),
+    (ValueError("no repr"), ValueError, "^no repr$"),
+])
+def test_repr_of_a_value_that_shows_badly(shown, error, message):
+    class Odd:
+        def __repr__(self):
+            if isinstance(shown, Exception):
+                raise shown
+            return shown
+
+    stepper = ext.TimeStepper(a=1, odd=Odd())
+    with pytest.raises(error, match=message):
+        repr(stepper)
+    # The models answer the same way.
+    with pytest.raises(error, match=message):
+        repr(ext.Model(odd=Odd()))
+
+
 def test_update_reruns_init_on_the_same_object():
     s = Gain(k=1, j=3)
     identifier = s._id
@@ -403,23 +423,75 @@ def test_registry_entries_that_do_not_make_steppers(registry):
     with pytest.raises(RuntimeError, match="^Object created by 'MyStepper' must be an instance of 'TimeStepper'.$"):
         ext._import(byte_repr=data, use_json=True)
 
-    def fails(**kwargs):
-        raise ValueError("no such k")
-
-    registry["MyStepper"] = fails
-    # The class's own error is reported, not the generic rebuild failure.
-    with pytest.raises(RuntimeError, match="no such k") as info:
-        ext._import(byte_repr=data, use_json=True)
-    assert "Unable to build" not in str(info.value)
 
 
-def test_replaced_registry_attribute_is_read_at_call_time(monkeypatch):
-    _, data = ext._export(MyStepper(k=1), use_json=True)
-    monkeypatch.setattr(ext, "_time_stepper_registry", {"MyStepper": MyStepper})
-    assert type(ext._import(byte_repr=data, use_json=True)[0][0]) is MyStepper
-    monkeypatch.setattr(ext, "_time_stepper_registry", None)
-    with pytest.raises(RuntimeError, match="^Time stepper registry is invalid.$"):
-        ext.register_time_stepper_class(MyStepper)
+class MyModel(ext.Model):
+    def __init__(self, k=0):
+        super().__init__(k=k)
+
+
+@pytest.mark.parametrize("made, registry_name", [(MyStepper, "_time_stepper_registry"), (MyModel, "_model_registry")])
+@pytest.mark.parametrize("road", ["json", "binary", "qlf"])
+def test_a_class_refusing_its_stored_keywords_raises_its_own_error(tmp_path, made, registry_name, road):
+    registry = getattr(ext, registry_name)
+    saved = registry.get(made.__name__)
+
+    class Refused(LookupError):
+        pass
+
+    def refuses(**kwargs):
+        raise Refused("no such k")
+
+    original = made(k=1)
+    if road == "qlf":
+        path = tmp_path / "o.qlf"
+        ext.write_qlf(path, original)
+        load = lambda: ext.load_full_qlf(path)
+    else:
+        _, data = ext._export(original, use_json=road == "json")
+        load = lambda: ext._import(byte_repr=data, use_json=road == "json")
+    try:
+        registry[made.__name__] = refuses
+        # Unchanged: neither wrapped as a damaged file nor replaced by the rebuild's own text.
+        with pytest.raises(Refused, match="^no such k$"):
+            load()
+        registry[made.__name__] = made
+        (back,) = load() if road == "qlf" else load()[0]
+        assert type(back) is made
+    finally:
+        if saved is None:
+            registry.pop(made.__name__, None)
+        else:
+            registry[made.__name__] = saved
+
+
+# Dropping the module's reference to the registry must not free it: run where a crash shows.
+REBOUND_REGISTRY = textwrap.dedent("""
+    import gc
+    import quarvane.extension as ext
+
+    class Stepper(ext.TimeStepper):
+        def __init__(self, k=0):
+            super().__init__(k=k)
+
+    class Impostor(ext.TimeStepper):
+        pass
+
+    _, data = ext._export(Stepper(k=1), use_json=True)
+    ext._time_stepper_registry = None
+    gc.collect()
+    ext.register_time_stepper_class(Stepper)
+    print(type(ext._import(byte_repr=data, use_json=True)[0][0]).__name__)
+    ext._time_stepper_registry = {"Stepper": Impostor}
+    print(type(ext._import(byte_repr=data, use_json=True)[0][0]).__name__)
+    print(ext._time_stepper_registry["Stepper"].__name__)
+""")
+
+
+def test_rebinding_the_registry_attribute_changes_nothing():
+    out = subprocess.run([sys.executable, "-c", REBOUND_REGISTRY], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["Stepper", "Stepper", "Impostor"]
 
 
 def test_native_file_round_trip_keeps_properties(tmp_path, registry):

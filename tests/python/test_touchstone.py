@@ -2,6 +2,8 @@
 with scikit-rf on its bundled files."""
 import glob
 import os
+import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -112,6 +114,43 @@ def test_errors_name_the_fault(tmp_path, text, message):
     with pytest.raises(RuntimeError) as info:
         ext.load_snp(path)
     assert str(info.value) == message.format(p=path)
+
+
+# Port counts whose storage wraps around in 64 bits once aborted the process, so each is read in
+# a child, through both entry points.
+CHILD_LOAD = """
+import sys
+from quarvane import extension as ext
+for load in (ext.load_snp, ext.SMatrix.load_snp):
+    try:
+        load(sys.argv[1])
+        print("loaded")
+    except RuntimeError as error:
+        print(error)
+"""
+
+
+@pytest.mark.parametrize("count", [2**64 - 1, 2**63, 2**32 + 1, 6074001000])
+@pytest.mark.parametrize("tail", ["", "[Network Data]\n1 1 0\n[End]\n", "[End]\n"])
+def test_huge_port_counts_are_refused(tmp_path, count, tail):
+    path = write(tmp_path, f"[Version] 2.0\n[Number of Ports] {count}\n{tail}")
+    result = subprocess.run([sys.executable, "-c", CHILD_LOAD, path], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    message = f"Invalid number of ports in file '{path}': {count}."
+    assert result.stdout.splitlines() == [message, message]
+
+
+def test_leading_byte_order_mark_is_skipped(tmp_path):
+    for text in ["# Hz S RI\n1 0.5 0\n", "[Version] 2.0\n# Hz S RI\n[Number of Ports] 1\n[Network Data]\n1 0.5 0\n[End]\n"]:
+        path = tmp_path / "bom.s1p"
+        path.write_bytes(b"\xef\xbb\xbf" + text.encode())
+        s, f = load_quiet(str(path))
+        assert f.tolist() == [1.0] and s.tolist() == [[[0.5]]]
+        assert ext.SMatrix.load_snp(str(path)).elements[("P0@0", "P0@0")].tolist() == [0.5]
+    # Only at the very start: elsewhere the mark is part of a token.
+    path = write(tmp_path, "# Hz S RI\n1 0.5 0\n\ufeff2 0.5 0\n")
+    with pytest.raises(RuntimeError, match="Invalid floating point value in file: \ufeff2"):
+        ext.load_snp(path)
 
 
 def test_empty_and_comment_only_files(tmp_path):

@@ -75,6 +75,32 @@ def test_update_errors_leave_the_component(tech, registry):
     assert plain.name == "plain"
 
 
+@pytest.fixture
+def module_registry():
+    saved = ext._component_registry
+    yield
+    ext._component_registry = saved
+
+
+@pytest.mark.parametrize("replacement", [[], None, "registry", "removed"])
+def test_update_reads_the_registry_attribute_at_call_time(bar, module_registry, replacement):
+    if replacement == "removed":
+        del ext._component_registry
+    else:
+        ext._component_registry = replacement
+    with pytest.raises(RuntimeError, match=r"^Component registry is invalid\.$"):
+        bar.update(width=2)
+    assert bar.name == "bar_1"
+
+
+def test_update_uses_a_replaced_registry(bar, module_registry):
+    def wide(**kwargs):
+        return make_bar(**dict(kwargs, width=9))
+
+    ext._component_registry = {"bar": wide}
+    assert bar.update().name == "bar_9"
+
+
 def test_update_keeps_active_model_when_present(bar, registry):
     class M(qv.Model):
         pass

@@ -36,6 +36,40 @@ CMatrix response(const ComplexVector& poles, const std::vector<CMatrix>& matrice
     return h;
 }
 
+double violation_peak(const ComplexVector& poles, const std::vector<CMatrix>& matrices,
+                      const std::vector<double>& crossings, const std::vector<std::int64_t>& bands,
+                      double frequency_scaling) {
+    constexpr int samples = 16;
+    double peak = 0.0;
+    auto sample = [&](double f) {
+        const Eigen::VectorXd sigma = singular_values(response(poles, matrices, Complex(0.0, -frequency_scaling * f)));
+        for (Index k = 0; k < sigma.size(); ++k)
+            peak = std::isnan(sigma[k]) ? infinity : std::max(peak, sigma[k]);
+    };
+    auto resonances = [&](double low, double high) {
+        for (Complex p : poles) {
+            const double f = -p.imag() / frequency_scaling;
+            if (f > low && f < high) sample(f);
+        }
+    };
+    const std::size_t A = crossings.size();
+    for (std::size_t l = 1; l < A; ++l) {
+        if (bands[l] == 0) continue;
+        const double low = std::min(crossings[l - 1], crossings[l]), high = std::max(crossings[l - 1], crossings[l]);
+        for (int k = 1; k <= samples; ++k) sample(low + (high - low) * k / (samples + 1));
+        resonances(low, high);
+    }
+    if (bands.front() != 0 || bands.back() != 0) {
+        const Eigen::VectorXd sigma = singular_values(matrices[poles.size()]);
+        for (Index k = 0; k < sigma.size(); ++k) peak = std::isnan(sigma[k]) ? infinity : std::max(peak, sigma[k]);
+        const double low = A ? *std::min_element(crossings.begin(), crossings.end()) : infinity;
+        const double high = A ? *std::max_element(crossings.begin(), crossings.end()) : -infinity;
+        resonances(-infinity, low);
+        resonances(high, infinity);
+    }
+    return peak;
+}
+
 }  // namespace passivity_detail
 
 using namespace passivity_detail;

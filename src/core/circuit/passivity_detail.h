@@ -27,6 +27,14 @@ Eigen::VectorXd singular_values(const CMatrix& m);
 // H(s) = D + sum_k M_k / (s - p_k).
 CMatrix response(const ComplexVector& poles, const std::vector<CMatrix>& matrices, Complex s);
 
+// How far a model is from passive: the largest singular value found in its violation bands,
+// sampled evenly across each band and at the resonance of every pole that falls inside one
+// (where narrow peaks sit). An outer band, which tends to D, contributes D's own values. Used
+// only to compare the iterates of one enforcement with each other.
+double violation_peak(const ComplexVector& poles, const std::vector<CMatrix>& matrices,
+                      const std::vector<double>& crossings, const std::vector<std::int64_t>& bands,
+                      double frequency_scaling);
+
 // The Hamiltonian of the realisation (A, B, C, D):
 //   [A + B R^-1 D' C,   B R^-1 B'              ]
 //   [-C' Q^-1 C,        -A' - C' D R^-1 B'      ]   with R = I - D'D, Q = I - DD'.
@@ -175,6 +183,14 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
     CVector eigenvalues;
     std::vector<double> crossings;
     std::vector<std::int64_t> bands;
+    // A failed enforcement hands back the iterate nearest to passive (the input unless a step
+    // improved on it), never a model that a step pushed further away.
+    std::vector<CMatrix> best = M;
+    double best_peak = infinity;
+    auto give_up = [&] {
+        residue_matrices_to_array(best, n_in, n_out, entries);
+        return infinity;
+    };
     for (std::uint64_t step = 0;; ++step) {
         if constexpr (Feedthrough) {
             if (D.size() > 0 && D.allFinite()) {
@@ -186,19 +202,18 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
             }
         }
         hamiltonian_eigenvalues(poles, M, eigenvalues);
-        if (eigenvalues.hasNaN()) {
-            residue_matrices_to_array(M, n_in, n_out, entries);
-            return infinity;
-        }
+        if (eigenvalues.hasNaN()) return give_up();
         const std::int64_t total = passivity_bands(poles, M, eigenvalues, crossings, bands, frequency_scaling);
         if (total == 0) {
             residue_matrices_to_array(M, n_in, n_out, entries);
             return accumulated;
         }
-        if (step == max_iterations || (interrupted && interrupted())) {
-            residue_matrices_to_array(M, n_in, n_out, entries);
-            return infinity;
+        const double peak = violation_peak(poles, M, crossings, bands, frequency_scaling);
+        if (peak < best_peak) {
+            best_peak = peak;
+            best = M;
         }
+        if (step == max_iterations || (interrupted && interrupted())) return give_up();
         const std::vector<double> midpoints = band_midpoints(crossings, bands);
 
         // Linearised singular values at the band midpoints, on the change of the response.
@@ -261,7 +276,7 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
 
         Eigen::VectorXd x;
         // An infeasibility certificate leaves a NaN solution: that step fails like a failed solve.
-        if (solve_qp_osqp(P, q, A, lower, upper, x) != 0 || !x.allFinite()) return infinity;
+        if (solve_qp_osqp(P, q, A, lower, upper, x) != 0 || !x.allFinite()) return give_up();
 
         if constexpr (Real) {
             std::size_t b = 0;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <numbers>
 #include <string>
+#include <vector>
 
 namespace zolt {
 
@@ -246,7 +247,50 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
             if (min_poles > max_poles) min_poles = max_poles;
         }
         double best = std::numeric_limits<double>::max();
-        for (std::int64_t n = min_poles; n <= max_poles; ++n) {
+        // With passivity asked for, the fits come first and the enforcement after, and only on
+        // the candidates that can still win: enforcement moves the residues away from their
+        // least-squares values, so a stable candidate never ends with less error than its fit
+        // gave, and once a passive candidate's error after enforcement is below the fitted error
+        // of every candidate left, none of those can beat it. Unstable poles are mirrored by
+        // the enforcement, which voids that bound, so without `stable` every candidate is tried.
+        struct Candidate {
+            double fitted = 0.0;
+            double enforced = 0.0;
+            bool tried = false;
+            bool passive = false;
+            bool rank_deficient = false;
+            PoleResidueMatrix model;
+        };
+        std::vector<Candidate> candidates;
+        // Never reallocated, so `chosen` stays valid.
+        candidates.reserve(static_cast<std::size_t>(max_poles - min_poles + 1));
+        const Candidate* chosen = nullptr;
+        bool stopped = false;
+        // The passive candidate of least error after enforcement, else the candidate of least
+        // error after enforcement; false when interrupted.
+        auto choose = [&]() {
+            std::vector<Candidate*> order;
+            for (Candidate& c : candidates) order.push_back(&c);
+            std::stable_sort(order.begin(), order.end(),
+                             [](const Candidate* a, const Candidate* b) { return a->fitted < b->fitted; });
+            const Candidate* passive_best = nullptr;
+            const Candidate* any_best = nullptr;
+            for (Candidate* c : order) {
+                if (options.stable && passive_best && !(c->fitted < passive_best->enforced)) break;
+                if (!c->tried) {
+                    enforce(c->model);
+                    if (was_interrupted()) return false;
+                    c->enforced = c->model.rms_error(s_matrix);
+                    c->passive = c->model.is_passive();
+                    c->tried = true;
+                }
+                if (c->passive && (!passive_best || c->enforced < passive_best->enforced)) passive_best = c;
+                if (!any_best || c->enforced < any_best->enforced) any_best = c;
+            }
+            chosen = passive_best ? passive_best : any_best;
+            return true;
+        };
+        for (std::int64_t n = min_poles; n <= max_poles && !stopped; ++n) {
             if (best <= tolerance || std::isnan(tolerance)) break;
             ComplexVector poles(static_cast<std::size_t>(n));
             initial_poles_dispatch(options.real, frequencies, options.real && n % 2 == 1, poles,
@@ -260,18 +304,30 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                 handler.error(candidate_handler.message);
                 return false;
             }
-            if (!(e < best)) continue;
-            bool accept = true;
-            if (options.passive) {
-                enforce(candidate);
-                if (was_interrupted()) return false;
-                e = candidate.rms_error(s_matrix);
-                accept = e < best && (best == std::numeric_limits<double>::max() || candidate.is_passive());
-            }
-            if (accept) {
+            const bool rank_deficient = candidate_handler.level == ErrorHandler::warning_level;
+            if (!options.passive) {
+                if (!(e < best)) continue;
                 result->assign_model(candidate);
                 best = e;
-                report.rank_deficient = candidate_handler.level == ErrorHandler::warning_level;
+                report.rank_deficient = rank_deficient;
+                continue;
+            }
+            if (!(e < std::numeric_limits<double>::max())) continue;  // nor is a NaN or infinite fit
+            candidates.push_back({e, 0.0, false, false, rank_deficient, std::move(candidate)});
+            // Only a fit within the tolerance can end the search, and only once enforced.
+            if (e <= tolerance || !options.stable) {
+                if (!choose()) return false;
+                if (chosen && chosen->enforced <= tolerance) stopped = true;
+            }
+        }
+        if (options.passive && !candidates.empty()) {
+            if (!chosen || !stopped) {
+                if (!choose()) return false;
+            }
+            if (chosen) {
+                result->assign_model(chosen->model);
+                best = chosen->enforced;
+                report.rank_deficient = chosen->rank_deficient;
             }
         }
         error = best;

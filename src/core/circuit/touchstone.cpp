@@ -213,6 +213,14 @@ public:
     void run();
 
 private:
+    // Spreadsheet and Windows tools often open a UTF-8 file with a byte-order mark; it is no
+    // part of the first token.
+    void skip_byte_order_mark() {
+        if (pos_ == len_ && !refill()) return;
+        if (len_ - pos_ >= 3 && std::string_view(buffer_ + pos_, 3) == "\xEF\xBB\xBF") pos_ += 3;
+    }
+
+
     bool skip_space() {
         line_start = false;
         for (;;) {
@@ -304,6 +312,7 @@ private:
 };
 
 void Reader::run() {
+    skip_byte_order_mark();
     next();
     if (eof) return;
     line_start = true;  // the first token of the file begins a line
@@ -370,9 +379,11 @@ void Reader::option_line() {
 bool Reader::ports_fit(std::uint64_t n) {
     // One block of n ports needs at least two numbers of two bytes each per stored value; a
     // count no file of this size can hold is refused before anything is reserved for it.
+    // Worked in 128 bits throughout: n + 1 wraps to 0 in 64 bits for the largest count.
     if (n <= 256) return true;
-    unsigned __int128 values = static_cast<unsigned __int128>(n) * (n + 1) / 2;
-    if (values * 4 <= file_size_) return true;
+    using Wide = unsigned __int128;
+    Wide values = static_cast<Wide>(n) * (static_cast<Wide>(n) + 1) / 2;
+    if (values <= file_size_ / 4) return true;
     report("Invalid number of ports in file '" + path_ + "': " + std::to_string(n) + ".");
     return false;
 }
@@ -686,16 +697,36 @@ void parse_touchstone(const std::string& path, ComplexVector& values, std::vecto
     values = std::move(reader.numbers);
 }
 
+namespace {
+
+void fill_smatrix(SMatrix& s, const std::string& path, std::vector<std::pair<std::string, std::uint64_t>>& ports,
+                  ErrorHandler& error);
+
+}  // namespace
+
 std::shared_ptr<SMatrix> smatrix_from_touchstone(const std::string& path,
                                                  std::vector<std::pair<std::string, std::uint64_t>>& ports,
                                                  ErrorHandler& error) {
-    auto s = std::make_shared<SMatrix>();
+    std::shared_ptr<SMatrix> s;
+    try {
+        s = std::make_shared<SMatrix>();
+        fill_smatrix(*s, path, ports, error);
+    } catch (const std::bad_alloc&) {
+        error.error("Not enough memory to read '" + path + "'.");
+    }
+    return s;
+}
+
+namespace {
+
+void fill_smatrix(SMatrix& s, const std::string& path, std::vector<std::pair<std::string, std::uint64_t>>& ports,
+                  ErrorHandler& error) {
     ComplexVector values;
     std::uint64_t n = 0;
-    parse_touchstone(path, values, s->frequencies, n, error);
-    if (error.failed()) return s;
+    parse_touchstone(path, values, s.frequencies, n, error);
+    if (error.failed()) return;
     if (ports.empty()) {
-        if (n == 0) return s;
+        if (n == 0) return;
         for (std::uint64_t i = 0; i < n; ++i) ports.emplace_back("P" + std::to_string(i), 1);
     }
     std::uint64_t total = 0;
@@ -709,35 +740,32 @@ std::shared_ptr<SMatrix> smatrix_from_touchstone(const std::string& path,
     if (total != n) {
         error.error("Number of port modes does not match the number in file '" + path + "': expected " +
                     std::to_string(n) + " port modes.");
-        return s;
+        return;
     }
     std::vector<std::string> names;
     names.reserve(n);
     for (const auto& [name, modes] : ports) {
         for (std::uint64_t m = 0; m < modes; ++m) names.push_back(name + "@" + std::to_string(m));
-        s->ports.emplace(name, nullptr);
+        s.ports.emplace(name, nullptr);
     }
-    const std::size_t count = s->frequencies.size();
+    const std::size_t count = s.frequencies.size();
     for (std::uint64_t r = 0; r < n; ++r)
         for (std::uint64_t c = 0; c < n; ++c) {
-            ComplexVector& element = s->elements[{names[c], names[r]}];
+            ComplexVector& element = s.elements[{names[c], names[r]}];
             element.resize(count);
             for (std::size_t f = 0; f < count; ++f) element[f] = values[f * n * n + r * n + c];
         }
-    return s;
 }
 
-void smatrix_write_touchstone(const SMatrix& s, const std::string& path, ErrorHandler& error) {
+}  // namespace
+
+namespace {
+
+void write_smatrix(const SMatrix& s, const std::string& path, ErrorHandler& error) {
     std::vector<std::string> names = smatrix_port_mode_names(s);
     const std::size_t n = names.size();
     const std::size_t count = s.frequencies.size();
-    ComplexVector dense;
-    try {
-        dense.assign(count * n * n, 0.0);
-    } catch (const std::bad_alloc&) {
-        error.error("Not enough memory to write '" + path + "'.");
-        return;
-    }
+    ComplexVector dense(count * n * n, 0.0);
     for (std::size_t r = 0; r < n; ++r)
         for (std::size_t c = 0; c < n; ++c) {
             auto found = s.elements.find({names[c], names[r]});
@@ -752,6 +780,16 @@ void smatrix_write_touchstone(const SMatrix& s, const std::string& path, ErrorHa
     format_touchstone(path, dense, s.frequencies, n, error);
 }
 
+}  // namespace
+
+void smatrix_write_touchstone(const SMatrix& s, const std::string& path, ErrorHandler& error) {
+    try {
+        write_smatrix(s, path, error);
+    } catch (const std::bad_alloc&) {
+        error.error("Not enough memory to write '" + path + "'.");
+    }
+}
+
 void format_touchstone(const std::string& path, const ComplexVector& dense, const std::vector<double>& frequencies,
                        std::uint64_t num_ports, ErrorHandler& error) {
     const std::uint64_t n = num_ports;
@@ -761,7 +799,20 @@ void format_touchstone(const std::string& path, const ComplexVector& dense, cons
                     std::to_string(count) + " * " + std::to_string(n) + " * " + std::to_string(n) + ").");
         return;
     }
-    std::vector<std::size_t> order(count);
+    // Everything the writing needs is allocated before the file is opened: one frequency's
+    // line holds at most 24 characters per number with its separator.
+    std::vector<std::size_t> order;
+    std::string line;
+    try {
+        order.resize(count);
+        if (count > 0) line.reserve(24 * (1 + 2 * n * n));
+    } catch (const std::bad_alloc&) {
+        error.error("Not enough memory to write '" + path + "'.");
+        return;
+    } catch (const std::length_error&) {
+        error.error("Not enough memory to write '" + path + "'.");
+        return;
+    }
     std::iota(order.begin(), order.end(), std::size_t(0));
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return frequencies[a] < frequencies[b]; });
     // Written beside the destination and renamed over it once complete, so a failed write
@@ -789,7 +840,6 @@ void format_touchstone(const std::string& path, const ComplexVector& dense, cons
     if (n == 2) std::fputs("\n[Two-Port Data Order] 12_21", file);
     std::fprintf(file, "\n[Number of Frequencies] %zu\n[Network Data]", count);
     // %.16g through the conversion that the C++ library specifies as printf's.
-    std::string line;
     auto put = [&line](char separator, double value) {
         char text[40];
         auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 16);

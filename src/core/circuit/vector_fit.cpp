@@ -38,6 +38,21 @@ Vector scaled_least_squares(Matrix& AA, const Vector& bb, bool* rank_deficient) 
     return y;
 }
 
+// The part of the columns of X (and of b) outside the span of the columns of Q, which are
+// orthonormal: projected away twice, since once leaves a trace of Q when X lies close to it.
+template <class Matrix>
+void project_out(const Matrix& Q, Matrix& X) {
+    X.noalias() -= Q * (Q.adjoint() * X);
+    X.noalias() -= Q * (Q.adjoint() * X);
+}
+
+// Orthonormal basis of the columns of A (thin Q of its QR factorisation).
+template <class Matrix>
+Matrix orthonormal_columns(const Matrix& A) {
+    Eigen::HouseholderQR<Matrix> qr(A);
+    return qr.householderQ() * Matrix::Identity(A.rows(), A.cols());
+}
+
 // The guard on the sigma constant: true when it moved d (so the fixed solve must run).
 template <class T>
 bool guard_sigma_constant(T& d) {
@@ -98,6 +113,10 @@ void partial_fraction_basis_complex(const CVector& s, const CVector& poles, CMat
         for (Index i = 0; i < s.size(); ++i) phi(i, j) = 1.0 / (s[i] - poles[j]);
 }
 
+// Each element's block [Phi, -M_e Phi; 0, relaxation row] is reduced to the R factor of its
+// last K columns after the first Nr: that is the R factor of those columns with their part in
+// the span of Phi removed. Phi is the same for every element, so it is factored once per solve
+// and the removal is two matrix products per element; only K columns remain to factor.
 template <bool Feedthrough>
 void solve_sigma_relaxed_complex(const CMatrix& M, const CMatrix& phi, CVector& x, double norm_m, bool* rank_deficient) {
     const Index F = M.rows(), E = M.cols(), K = phi.cols(), N = K - 1;
@@ -105,19 +124,21 @@ void solve_sigma_relaxed_complex(const CMatrix& M, const CMatrix& phi, CVector& 
     const Eigen::VectorXd relax = relaxation_row(phi, norm_m);
     CMatrix AA(E * K, K);
     CVector bb(E * K);
-    CMatrix A(F + 1, Nr + K);
+    const CMatrix Q = orthonormal_columns<CMatrix>(phi.leftCols(Nr));
+    CMatrix X(F, K);
+    CMatrix A(F + 1, K);
+    for (Index j = 0; j < K; ++j) A(F, j) = relax[j];
     CVector b = CVector::Zero(F + 1);
     b[F] = norm_m;
-    A.topLeftCorner(F, Nr) = phi.leftCols(Nr);
-    A.row(F).head(Nr).setZero();
-    for (Index j = 0; j < K; ++j) A(F, Nr + j) = relax[j];
-    Eigen::HouseholderQR<CMatrix> qr(F + 1, Nr + K);
+    Eigen::HouseholderQR<CMatrix> qr(F + 1, K);
     for (Index e = 0; e < E; ++e) {
-        for (Index j = 0; j < K; ++j) A.col(Nr + j).head(F) = -(M.col(e).cwiseProduct(phi.col(j)));
+        for (Index j = 0; j < K; ++j) X.col(j) = -(M.col(e).cwiseProduct(phi.col(j)));
+        project_out(Q, X);
+        A.topRows(F) = X;
         qr.compute(A);
-        AA.block(e * K, 0, K, K) = qr.matrixQR().block(Nr, Nr, K, K).triangularView<Eigen::Upper>();
+        AA.block(e * K, 0, K, K) = qr.matrixQR().topRows(K).triangularView<Eigen::Upper>();
         CVector qb = qr.householderQ().adjoint() * b;
-        bb.segment(e * K, K) = qb.segment(Nr, K);
+        bb.segment(e * K, K) = qb.head(K);
     }
     x = scaled_least_squares(AA, bb, rank_deficient);
 }
@@ -129,16 +150,18 @@ void solve_sigma_fixed_complex(const CMatrix& M, const CMatrix& phi, CVector& x,
     const Complex d = x[N];
     CMatrix AA(E * N, N);
     CVector bb(E * N);
-    CMatrix A(F, Nr + N);
-    A.leftCols(Nr) = phi.leftCols(Nr);
-    Eigen::HouseholderQR<CMatrix> qr(F, Nr + N);
+    const CMatrix Q = orthonormal_columns<CMatrix>(phi.leftCols(Nr));
+    // The right-hand side rides along as a last column, removed from the span of Phi with them.
+    CMatrix A(F, N + 1);
+    Eigen::HouseholderQR<CMatrix> qr(F, N);
     for (Index e = 0; e < E; ++e) {
-        for (Index j = 0; j < N; ++j) A.col(Nr + j) = -(M.col(e).cwiseProduct(phi.col(j)));
-        CVector b = d * M.col(e);
-        qr.compute(A);
-        AA.block(e * N, 0, N, N) = qr.matrixQR().block(Nr, Nr, N, N).triangularView<Eigen::Upper>();
-        CVector qb = qr.householderQ().adjoint() * b;
-        bb.segment(e * N, N) = qb.segment(Nr, N);
+        for (Index j = 0; j < N; ++j) A.col(j) = -(M.col(e).cwiseProduct(phi.col(j)));
+        A.col(N) = d * M.col(e);
+        project_out(Q, A);
+        qr.compute(A.leftCols(N));
+        AA.block(e * N, 0, N, N) = qr.matrixQR().topRows(N).triangularView<Eigen::Upper>();
+        CVector qb = qr.householderQ().adjoint() * A.col(N);
+        bb.segment(e * N, N) = qb.head(N);
     }
     CVector y = scaled_least_squares(AA, bb, rank_deficient);
     x.head(N) = y;
@@ -203,25 +226,31 @@ void solve_sigma_relaxed(const CMatrix& M, const CMatrix& phi, Eigen::VectorXd& 
     const Eigen::VectorXd relax = relaxation_row(phi, norm_m);
     Eigen::MatrixXd AA(E * K, K);
     Eigen::VectorXd bb(E * K);
-    Eigen::MatrixXd A(2 * F + 1, Nr + K);
+    // As in the complex solve: the span of the (real and imaginary rows of) Phi is removed from
+    // each element's columns, and only those K columns are factored.
+    Eigen::MatrixXd basis(2 * F, Nr);
+    basis.topRows(F) = phi.leftCols(Nr).real();
+    basis.bottomRows(F) = phi.leftCols(Nr).imag();
+    const Eigen::MatrixXd Q = orthonormal_columns<Eigen::MatrixXd>(basis);
+    Eigen::MatrixXd X(2 * F, K);
+    Eigen::MatrixXd A(2 * F + 1, K);
+    for (Index j = 0; j < K; ++j) A(2 * F, j) = relax[j];
     Eigen::VectorXd b = Eigen::VectorXd::Zero(2 * F + 1);
     b[2 * F] = norm_m;
-    A.topLeftCorner(F, Nr) = phi.leftCols(Nr).real();
-    A.block(F, 0, F, Nr) = phi.leftCols(Nr).imag();
-    A.row(2 * F).head(Nr).setZero();
-    for (Index j = 0; j < K; ++j) A(2 * F, Nr + j) = relax[j];
-    Eigen::HouseholderQR<Eigen::MatrixXd> qr(2 * F + 1, Nr + K);
+    Eigen::HouseholderQR<Eigen::MatrixXd> qr(2 * F + 1, K);
     CVector product(F);
     for (Index e = 0; e < E; ++e) {
         for (Index j = 0; j < K; ++j) {
             product = -(M.col(e).cwiseProduct(phi.col(j)));
-            A.col(Nr + j).head(F) = product.real();
-            A.col(Nr + j).segment(F, F) = product.imag();
+            X.col(j).head(F) = product.real();
+            X.col(j).tail(F) = product.imag();
         }
+        project_out(Q, X);
+        A.topRows(2 * F) = X;
         qr.compute(A);
-        AA.block(e * K, 0, K, K) = qr.matrixQR().block(Nr, Nr, K, K).triangularView<Eigen::Upper>();
+        AA.block(e * K, 0, K, K) = qr.matrixQR().topRows(K).triangularView<Eigen::Upper>();
         Eigen::VectorXd qb = qr.householderQ().transpose() * b;
-        bb.segment(e * K, K) = qb.segment(Nr, K);
+        bb.segment(e * K, K) = qb.head(K);
     }
     x = scaled_least_squares(AA, bb, rank_deficient);
 }
@@ -233,24 +262,26 @@ void solve_sigma_fixed(const CMatrix& M, const CMatrix& phi, Eigen::VectorXd& x,
     const double d = x[N];
     Eigen::MatrixXd AA(E * N, N);
     Eigen::VectorXd bb(E * N);
-    Eigen::MatrixXd A(2 * F, Nr + N);
-    A.topLeftCorner(F, Nr) = phi.leftCols(Nr).real();
-    A.bottomLeftCorner(F, Nr) = phi.leftCols(Nr).imag();
-    Eigen::VectorXd b(2 * F);
-    Eigen::HouseholderQR<Eigen::MatrixXd> qr(2 * F, Nr + N);
+    Eigen::MatrixXd basis(2 * F, Nr);
+    basis.topRows(F) = phi.leftCols(Nr).real();
+    basis.bottomRows(F) = phi.leftCols(Nr).imag();
+    const Eigen::MatrixXd Q = orthonormal_columns<Eigen::MatrixXd>(basis);
+    Eigen::MatrixXd A(2 * F, N + 1);
+    Eigen::HouseholderQR<Eigen::MatrixXd> qr(2 * F, N);
     CVector product(F);
     for (Index e = 0; e < E; ++e) {
         for (Index j = 0; j < N; ++j) {
             product = -(M.col(e).cwiseProduct(phi.col(j)));
-            A.col(Nr + j).head(F) = product.real();
-            A.col(Nr + j).tail(F) = product.imag();
+            A.col(j).head(F) = product.real();
+            A.col(j).tail(F) = product.imag();
         }
-        b.head(F) = d * M.col(e).real();
-        b.tail(F) = d * M.col(e).imag();
-        qr.compute(A);
-        AA.block(e * N, 0, N, N) = qr.matrixQR().block(Nr, Nr, N, N).triangularView<Eigen::Upper>();
-        Eigen::VectorXd qb = qr.householderQ().transpose() * b;
-        bb.segment(e * N, N) = qb.segment(Nr, N);
+        A.col(N).head(F) = d * M.col(e).real();
+        A.col(N).tail(F) = d * M.col(e).imag();
+        project_out(Q, A);
+        qr.compute(A.leftCols(N));
+        AA.block(e * N, 0, N, N) = qr.matrixQR().topRows(N).triangularView<Eigen::Upper>();
+        Eigen::VectorXd qb = qr.householderQ().transpose() * A.col(N);
+        bb.segment(e * N, N) = qb.head(N);
     }
     Eigen::VectorXd y = scaled_least_squares(AA, bb, rank_deficient);
     x.head(N) = y;

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 
 #include <boost/polygon/polygon.hpp>
 
 #include "core/base/config.h"
+#include "core/base/task_pool.h"
 #include "core/geometry/ring.h"
 
 namespace zolt {
@@ -100,8 +103,191 @@ std::vector<IntVector> from_boost_ring(const Range& ring, const IntVector& offse
     return out;
 }
 
-std::vector<Polygon> run_boolean(const Operand& a, const Operand& b, int operation,
-                                 ErrorHandler& error) {
+// One polygon of a result with the point the read-out starts its outer ring at: the engine
+// reads polygons out in the order of its sweep (by x, then y) through that point.
+struct Keyed {
+    BoostPoint first;
+    Polygon polygon;
+};
+
+void read_out(const BoostSet& out, const IntVector& offset, std::vector<Keyed>& result);
+
+// A op B of one group of polygons, read out in the engine's order.
+void evaluate(const Operand& a, const Operand& b, int operation, const IntVector& offset, std::vector<Keyed>& out) {
+    BoostSet sa, sb;
+    std::vector<BoostPoint> scratch;
+    insert_operand(sa, a, offset, scratch);
+    insert_operand(sb, b, offset, scratch);
+    using namespace bp::operators;
+    BoostSet result;
+    switch (operation) {
+        case BooleanUnion:
+            result = sa | sb;
+            break;
+        case BooleanIntersection:
+            result = sa & sb;
+            break;
+        case BooleanDifference:
+            result = sa - sb;
+            break;
+        default:
+            result = sa ^ sb;
+            break;
+    }
+    read_out(result, offset, out);
+}
+
+// ---- independent groups
+//
+// Polygons whose boxes neither overlap nor touch, directly or through others, cannot
+// interact: each group's part of the result is the operation on that group alone. Groups are
+// gathered into batches that run on the task pool, and the batches' results, each in the
+// engine's sweep order, are merged back into that order by their read-out points, which no
+// two groups share. So the result is the one a single run gives.
+
+// Below this many polygons one run is cheaper than finding groups.
+constexpr std::size_t grouped_above_polygons = 256;
+// Batches are made no smaller than this many vertices, so each pays for its set-up.
+constexpr std::size_t batch_vertices = 4096;
+
+struct Member {
+    const Polygon* polygon;
+    bool second;  // of operand B
+    IntBox box;
+};
+
+std::vector<std::vector<std::size_t>> touching_groups(const std::vector<Member>& members) {
+    const std::size_t n = members.size();
+    std::vector<std::size_t> parent(n);
+    for (std::size_t i = 0; i < n; i++) parent[i] = i;
+    auto find = [&parent](std::size_t i) {
+        while (parent[i] != i) i = parent[i] = parent[parent[i]];
+        return i;
+    };
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; i++) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t i, std::size_t j) { return members[i].box.min.x < members[j].box.min.x; });
+    // Sweep along x; boxes still open at the current left edge are the only candidates.
+    std::vector<std::size_t> open;
+    for (std::size_t i : order) {
+        const IntBox& g = members[i].box;
+        std::size_t kept = 0;
+        for (std::size_t j : open) {
+            const IntBox& o = members[j].box;
+            if (o.max.x < g.min.x) continue;
+            open[kept++] = j;
+            if (o.min.y <= g.max.y && g.min.y <= o.max.y) {
+                const std::size_t r1 = find(i), r2 = find(j);
+                if (r1 != r2) parent[std::max(r1, r2)] = std::min(r1, r2);
+            }
+        }
+        open.resize(kept);
+        open.push_back(i);
+    }
+    std::vector<std::vector<std::size_t>> groups;
+    std::vector<std::size_t> slot(n, n);
+    for (std::size_t i = 0; i < n; i++) {
+        const std::size_t root = find(i);
+        if (slot[root] == n) {
+            slot[root] = groups.size();
+            groups.emplace_back();
+        }
+        groups[slot[root]].push_back(i);
+    }
+    return groups;
+}
+
+// The pool the batches run on; a caller that finds it busy (another thread, or a boolean
+// inside a batch) runs its batches itself.
+std::mutex boolean_pool_mutex;
+TaskPool& boolean_pool() {
+    static TaskPool pool(default_pool_threads(8));
+    return pool;
+}
+
+bool evaluate_grouped(const Operand& a, const Operand& b, int operation, const IntVector& offset,
+                      std::vector<Keyed>& out) {
+    if (a.size() + b.size() <= grouped_above_polygons) return false;
+    std::vector<Member> members;
+    members.reserve(a.size() + b.size());
+    for (int side = 0; side < 2; side++)
+        for (const Polygon* p : side ? b : a) {
+            if (p->vertices.size() < 3) continue;
+            members.push_back({p, side == 1, points_bounds(p->vertices)});
+        }
+    if (members.empty()) return false;
+    const std::vector<std::vector<std::size_t>> groups = touching_groups(members);
+    if (groups.size() < 2) return false;
+    // Batches of whole groups, in group order.
+    struct Batch {
+        Operand a, b;
+        std::vector<Keyed> result;
+        bool failed = false;
+    };
+    std::vector<Batch> batches;
+    std::size_t filled = batch_vertices;
+    for (const auto& group : groups) {
+        bool has_a = false, has_b = false;
+        for (std::size_t i : group) (members[i].second ? has_b : has_a) = true;
+        // A group that one operand misses adds nothing to an intersection, and only its own
+        // union to the other operations (a difference keeps A alone, not B alone).
+        if (operation == BooleanIntersection && !(has_a && has_b)) continue;
+        if (operation == BooleanDifference && !has_a) continue;
+        if (filled >= batch_vertices) {
+            batches.emplace_back();
+            filled = 0;
+        }
+        for (std::size_t i : group) {
+            (members[i].second ? batches.back().b : batches.back().a).push_back(members[i].polygon);
+            filled += members[i].polygon->vertices.size();
+        }
+    }
+    auto task = [&](std::size_t i) {
+        try {
+            evaluate(batches[i].a, batches[i].b, operation, offset, batches[i].result);
+        } catch (...) {
+            batches[i].failed = true;
+        }
+    };
+    std::unique_lock<std::mutex> lock(boolean_pool_mutex, std::try_to_lock);
+    if (lock.owns_lock() && batches.size() > 1) {
+        boolean_pool().run(batches.size(), task);
+    } else {
+        for (std::size_t i = 0; i < batches.size(); i++) task(i);
+    }
+    std::size_t total = 0;
+    for (const Batch& batch : batches) {
+        if (batch.failed) throw std::bad_alloc();
+        total += batch.result.size();
+    }
+    // Merge the sorted batch results by read-out point.
+    out.reserve(total);
+    std::vector<std::pair<std::size_t, std::size_t>> heads;  // (batch, next index)
+    for (std::size_t i = 0; i < batches.size(); i++)
+        if (!batches[i].result.empty()) heads.emplace_back(i, 0);
+    auto later = [&](const std::pair<std::size_t, std::size_t>& x, const std::pair<std::size_t, std::size_t>& y) {
+        const BoostPoint& p = batches[x.first].result[x.second].first;
+        const BoostPoint& q = batches[y.first].result[y.second].first;
+        if (p.x() != q.x()) return p.x() > q.x();
+        if (p.y() != q.y()) return p.y() > q.y();
+        return x.first > y.first;
+    };
+    std::make_heap(heads.begin(), heads.end(), later);
+    while (!heads.empty()) {
+        std::pop_heap(heads.begin(), heads.end(), later);
+        auto& head = heads.back();
+        out.push_back(std::move(batches[head.first].result[head.second]));
+        if (++head.second < batches[head.first].result.size())
+            std::push_heap(heads.begin(), heads.end(), later);
+        else
+            heads.pop_back();
+    }
+    return true;
+}
+
+std::vector<Polygon> run_boolean(const Operand& a, const Operand& b, int operation, ErrorHandler& error,
+                                 Grouping grouping = Grouping::automatic) {
     std::vector<Polygon> result;
     if (operation < 0 || operation > 3) return result;
     Extent extent;
@@ -115,42 +301,11 @@ std::vector<Polygon> run_boolean(const Operand& a, const Operand& b, int operati
         return result;
     }
     try {
-        BoostSet sa, sb;
-        std::vector<BoostPoint> scratch;
-        insert_operand(sa, a, offset, scratch);
-        insert_operand(sb, b, offset, scratch);
-        using namespace bp::operators;
-        BoostSet out;
-        switch (operation) {
-            case BooleanUnion:
-                out = sa | sb;
-                break;
-            case BooleanIntersection:
-                out = sa & sb;
-                break;
-            case BooleanDifference:
-                out = sa - sb;
-                break;
-            default:
-                out = sa ^ sb;
-                break;
-        }
-        std::vector<BoostPolygon> polygons;
-        out.get(polygons);
-        result.reserve(polygons.size());
-        for (const auto& p : polygons) {
-            std::vector<IntVector> outer = from_boost_ring(p, offset);
-            std::vector<std::vector<IntVector>> holes;
-            holes.reserve(static_cast<std::size_t>(std::distance(p.begin_holes(), p.end_holes())));
-            for (auto h = p.begin_holes(); h != p.end_holes(); ++h) {
-                holes.push_back(from_boost_ring(*h, offset));
-                // Holes run clockwise, opposite to the outer ring.
-                if (ring_area_exact(holes.back()) > 0)
-                    std::reverse(holes.back().begin(), holes.back().end());
-            }
-            if (ring_area_exact(outer) < 0) std::reverse(outer.begin(), outer.end());
-            result.emplace_back(std::move(outer), std::move(holes));
-        }
+        std::vector<Keyed> keyed;
+        if (grouping == Grouping::single_run || !evaluate_grouped(a, b, operation, offset, keyed))
+            evaluate(a, b, operation, offset, keyed);
+        result.reserve(keyed.size());
+        for (Keyed& k : keyed) result.push_back(std::move(k.polygon));
     } catch (const std::bad_alloc&) {
         result.clear();
         error.error("Out of memory in polygon boolean operation.");
@@ -159,6 +314,36 @@ std::vector<Polygon> run_boolean(const Operand& a, const Operand& b, int operati
         error.error(std::string("Polygon boolean operation failed: ") + e.what());
     }
     return result;
+}
+
+void read_out(const BoostSet& out, const IntVector& offset, std::vector<Keyed>& result) {
+    {
+        std::vector<BoostPolygon> polygons;
+        out.get(polygons);
+        result.reserve(result.size() + polygons.size());
+        for (const auto& p : polygons) {
+            // Slivers thinner than the grid collapse when snapped: a ring left without area
+            // is dropped, and so is a polygon whose outer ring is.
+            std::vector<IntVector> outer = from_boost_ring(p, offset);
+            Polygon::normalize_ring(outer);
+            const Int128 outer_area = ring_area_exact(outer);
+            if (outer_area == 0) continue;
+            if (outer_area < 0) std::reverse(outer.begin(), outer.end());
+            std::vector<std::vector<IntVector>> holes;
+            holes.reserve(static_cast<std::size_t>(std::distance(p.begin_holes(), p.end_holes())));
+            for (auto h = p.begin_holes(); h != p.end_holes(); ++h) {
+                std::vector<IntVector> hole = from_boost_ring(*h, offset);
+                Polygon::normalize_ring(hole);
+                const Int128 hole_area = ring_area_exact(hole);
+                if (hole_area == 0) continue;
+                // Holes run clockwise, opposite to the outer ring.
+                if (hole_area > 0) std::reverse(hole.begin(), hole.end());
+                holes.push_back(std::move(hole));
+            }
+            const BoostPoint first = *bp::begin_points(p);
+            result.push_back({first, Polygon(std::move(outer), std::move(holes), normalized_rings)});
+        }
+    }
 }
 
 Operand pointers(const std::vector<Polygon>& polygons) {
@@ -188,8 +373,8 @@ Operand pointers(const std::vector<std::shared_ptr<Structure>>& structures,
 }  // namespace
 
 std::vector<Polygon> merge_polygons(const std::vector<Polygon>& a, const std::vector<Polygon>& b,
-                                    int operation, ErrorHandler& error) {
-    return run_boolean(pointers(a), pointers(b), operation, error);
+                                    int operation, ErrorHandler& error, Grouping grouping) {
+    return run_boolean(pointers(a), pointers(b), operation, error, grouping);
 }
 
 std::vector<Polygon> boolean_operation(const Polygon& a, const Polygon& b, int operation,

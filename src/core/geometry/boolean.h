@@ -27,8 +27,12 @@ inline constexpr long boolean_coordinate_limit = 1L << 31;
 // coordinates it cannot handle) are reported on the handler and give an empty result.
 std::vector<Polygon> boolean_operation(const Polygon& a, const Polygon& b, int operation,
                                        ErrorHandler& error);
+// Large operands are split into groups of polygons that cannot interact, run on a task pool
+// and merged back into the order of one run; `Grouping::single_run` computes them in one run,
+// which gives the same result (for comparison).
+enum class Grouping { automatic, single_run };
 std::vector<Polygon> merge_polygons(const std::vector<Polygon>& a, const std::vector<Polygon>& b,
-                                    int operation, ErrorHandler& error);
+                                    int operation, ErrorHandler& error, Grouping grouping = Grouping::automatic);
 // Every element must be a Polygon (kind 2); other kinds are converted with to_polygon.
 std::vector<Polygon> merge_structures(const std::vector<std::shared_ptr<Structure>>& a,
                                       const std::vector<std::shared_ptr<Structure>>& b,

@@ -9,6 +9,7 @@
 
 #include <polyclipping/clipper.hpp>
 
+#include "core/geometry/boolean.h"
 #include "core/geometry/ring.h"
 
 namespace zolt {
@@ -166,6 +167,167 @@ std::vector<std::vector<const Polygon*>> interacting_clusters(const std::vector<
     return clusters;
 }
 
+// ---- tiled offsets of very large rings
+//
+// The library's sweep keeps every edge that crosses the scan line active, and its output
+// joins walk whole rings, so one ring of 10^5 vertices or more costs time quadratic in its
+// size. Near a tile, the offset depends only on the rings within the offset's reach of it:
+// the rings are cut into tiles (each tile's rings clipped to the tile grown by more than the
+// reach), each tile is offset on its own and cut back to the tile, and the pieces are united.
+// The cut edges that clipping adds lie farther from their tile than anything their offset
+// can reach, so each tile's piece is the offset restricted to that tile.
+
+// A tile is split while it holds more vertices than this.
+constexpr std::size_t tile_vertices = 256;
+
+struct TileBox {
+    cl::cInt x0, y0, x1, y1;
+};
+
+TileBox path_box(const cl::Path& path) {
+    TileBox b{path[0].X, path[0].Y, path[0].X, path[0].Y};
+    for (const cl::IntPoint& p : path) {
+        b.x0 = std::min(b.x0, p.X);
+        b.y0 = std::min(b.y0, p.Y);
+        b.x1 = std::max(b.x1, p.X);
+        b.y1 = std::max(b.y1, p.Y);
+    }
+    return b;
+}
+
+cl::cInt coordinate(const cl::IntPoint& p, int axis) { return axis == 0 ? p.X : p.Y; }
+
+// The part of a closed ring on one side of the line `axis` = c (below: coordinates <= c).
+// Where the ring leaves and comes back, the pieces are joined along the line; those joins
+// lie on the cut, outside the reach of the tile the result is for.
+cl::Path clip_to_side(const cl::Path& ring, int axis, cl::cInt c, bool below) {
+    cl::Path out;
+    out.reserve(ring.size() + 8);
+    auto inside = [&](const cl::IntPoint& p) { return below ? coordinate(p, axis) <= c : coordinate(p, axis) >= c; };
+    const std::size_t n = ring.size();
+    for (std::size_t i = 0; i < n; i++) {
+        const cl::IntPoint& a = ring[i];
+        const cl::IntPoint& b = ring[(i + 1) % n];
+        const bool a_in = inside(a), b_in = inside(b);
+        if (a_in) out.push_back(a);
+        if (a_in == b_in) continue;
+        // The crossing, rounded to the nearest integer along the other axis.
+        const long double da = static_cast<long double>(coordinate(b, axis) - coordinate(a, axis));
+        const long double t = static_cast<long double>(c - coordinate(a, axis)) / da;
+        const cl::cInt oa = coordinate(a, 1 - axis), ob = coordinate(b, 1 - axis);
+        const cl::cInt other = oa + static_cast<cl::cInt>(std::llround(t * static_cast<long double>(ob - oa)));
+        out.push_back(axis == 0 ? cl::IntPoint(c, other) : cl::IntPoint(other, c));
+    }
+    if (out.size() < 3) out.clear();
+    return out;
+}
+
+// Rings of a region, each with its box.
+struct TileRings {
+    TileBox box;
+    cl::Paths rings;
+    std::vector<TileBox> boxes;
+    std::size_t vertices = 0;
+};
+
+void keep_side(const TileRings& from, TileRings& to, int axis, cl::cInt c, bool below) {
+    for (std::size_t i = 0; i < from.rings.size(); i++) {
+        const TileBox& b = from.boxes[i];
+        const cl::cInt lo = axis == 0 ? b.x0 : b.y0, hi = axis == 0 ? b.x1 : b.y1;
+        if (below ? lo > c : hi < c) continue;
+        cl::Path ring = (below ? hi <= c : lo >= c) ? from.rings[i] : clip_to_side(from.rings[i], axis, c, below);
+        if (ring.empty()) continue;
+        to.vertices += ring.size();
+        to.boxes.push_back(path_box(ring));
+        to.rings.push_back(std::move(ring));
+    }
+}
+
+// The pieces are united by the polygon booleans, whose engine takes operands up to its
+// coordinate span; wider clusters are offset in one run.
+bool fits_the_union(const cl::Paths& paths, double reach) {
+    bool any = false;
+    TileBox all{};
+    for (const cl::Path& p : paths) {
+        if (p.empty()) continue;
+        const TileBox b = path_box(p);
+        all = any ? TileBox{std::min(all.x0, b.x0), std::min(all.y0, b.y0), std::max(all.x1, b.x1),
+                            std::max(all.y1, b.y1)}
+                  : b;
+        any = true;
+    }
+    const double span = static_cast<double>(std::max(all.x1 - all.x0, all.y1 - all.y0)) + 4 * reach + 8;
+    return any && span < static_cast<double>(boolean_coordinate_limit);
+}
+
+// Offsets one cluster's paths by `delta` tile by tile; the pieces, cut to their tiles, are
+// appended to `pieces` for the union: outer rings as polygons, the holes of each tile on one
+// polygon without outer ring.
+void tiled_offset(const cl::Paths& paths, double delta, cl::cInt reach, const OffsetSettings& settings,
+                  std::vector<Polygon>& pieces) {
+    TileRings all;
+    for (const cl::Path& p : paths) {
+        if (p.size() < 3) continue;
+        all.vertices += p.size();
+        all.boxes.push_back(path_box(p));
+        all.rings.push_back(p);
+    }
+    if (all.rings.empty()) return;
+    all.box = all.boxes[0];
+    for (const TileBox& b : all.boxes)
+        all.box = {std::min(all.box.x0, b.x0), std::min(all.box.y0, b.y0), std::max(all.box.x1, b.x1),
+                   std::max(all.box.y1, b.y1)};
+    // The tiles cover the offset, which reaches past the rings' box.
+    all.box = {all.box.x0 - reach, all.box.y0 - reach, all.box.x1 + reach, all.box.y1 + reach};
+    // Nothing of the offset reaches farther than `reach` from the rings that make it: what
+    // lies beyond the margin around a tile cannot show inside it.
+    const cl::cInt margin = reach + 2;
+    std::vector<TileRings> work;
+    work.push_back(std::move(all));
+    while (!work.empty()) {
+        TileRings tile = std::move(work.back());
+        work.pop_back();
+        const cl::cInt w = tile.box.x1 - tile.box.x0, h = tile.box.y1 - tile.box.y0;
+        if (tile.vertices > tile_vertices && std::max(w, h) > 4 * margin) {
+            const int axis = w >= h ? 0 : 1;
+            const cl::cInt lo = axis == 0 ? tile.box.x0 : tile.box.y0, hi = axis == 0 ? tile.box.x1 : tile.box.y1;
+            const cl::cInt middle = lo + (hi - lo) / 2;
+            TileRings first, second;
+            first.box = second.box = tile.box;
+            (axis == 0 ? first.box.x1 : first.box.y1) = middle;
+            (axis == 0 ? second.box.x0 : second.box.y0) = middle;
+            keep_side(tile, first, axis, middle + margin, true);
+            keep_side(tile, second, axis, middle - margin, false);
+            tile = TileRings();
+            if (!second.rings.empty()) work.push_back(std::move(second));
+            if (!first.rings.empty()) work.push_back(std::move(first));
+            continue;
+        }
+        cl::ClipperOffset offsetter(settings.miter_limit, settings.arc_tolerance);
+        offsetter.AddPaths(tile.rings, join_type(settings.join), cl::etClosedPolygon);
+        cl::Paths grown;
+        offsetter.Execute(grown, delta);
+        if (grown.empty()) continue;
+        const TileBox& b = tile.box;
+        cl::Path frame{{b.x0, b.y0}, {b.x1, b.y0}, {b.x1, b.y1}, {b.x0, b.y1}};
+        cl::Clipper clipper;
+        clipper.AddPaths(grown, cl::ptSubject, true);
+        clipper.AddPath(frame, cl::ptClip, true);
+        cl::Paths cut;
+        clipper.Execute(cl::ctIntersection, cut, cl::pftNonZero, cl::pftNonZero);
+        // Outer rings as polygons of their own, holes of the tile together on a polygon
+        // without outer ring: the union counts each hole against what covers it.
+        Polygon holes;
+        for (const cl::Path& ring : cut) {
+            if (cl::Orientation(ring))
+                pieces.emplace_back(from_path(ring), std::vector<std::vector<IntVector>>{}, normalized_rings);
+            else
+                holes.holes.push_back(from_path(ring));
+        }
+        if (!holes.holes.empty()) pieces.push_back(std::move(holes));
+    }
+}
+
 }  // namespace
 
 std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
@@ -186,6 +348,17 @@ std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
         for (const auto& cluster : interacting_clusters(polygons, reach)) {
             cl::Paths paths;
             for (const Polygon* p : cluster) polygon_to_paths(*p, paths);
+            std::size_t vertices = 0;
+            for (const cl::Path& p : paths) vertices += p.size();
+            if (deltas.size() == 1 && vertices > settings.tiled_above_vertices &&
+                fits_the_union(paths, reach)) {
+                std::vector<Polygon> pieces;
+                tiled_offset(paths, deltas[0], static_cast<cl::cInt>(std::ceil(reach)) + 1, settings, pieces);
+                std::vector<Polygon> united = merge_polygons(pieces, {}, BooleanUnion, error);
+                if (error.failed()) return {};
+                for (Polygon& p : united) result.push_back(std::move(p));
+                continue;
+            }
             cl::ClipperOffset offsetter(settings.miter_limit, settings.arc_tolerance);
             for (std::size_t pass = 0; pass + 1 < deltas.size(); pass++) {
                 offsetter.AddPaths(paths, join_type(settings.join), cl::etClosedPolygon);

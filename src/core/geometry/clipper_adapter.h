@@ -2,6 +2,7 @@
 // The one door to the polygon clipping library used for offsets, healing and even-odd
 // unions. Nothing of the library shows here; rings go in as polygons and come back as
 // polygons read from the library's polygon tree.
+#include <cstddef>
 #include <vector>
 
 #include "core/base/error_handler.h"
@@ -21,6 +22,10 @@ struct OffsetSettings {
     // Largest distance of a round join's chords from the true arc, database units; at most 0
     // means the library's default.
     double arc_tolerance = 0.0;
+    // A single pass over a cluster of rings with more vertices than this runs tile by tile,
+    // which keeps the library's sweep and output joins small; the result is the same region
+    // within a database unit or two along the tile cuts.
+    std::size_t tiled_above_vertices = 4096;
 };
 
 // Offsets the rings of the polygons (every outer ring and every hole as closed paths, outer

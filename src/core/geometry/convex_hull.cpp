@@ -45,6 +45,30 @@ int run_qhull(double* coordinates, int count, long* ids, long* written) {
     return exit_code;
 }
 
+// Exactly, in integers: qhull reports a line of points with one x as an input error rather
+// than as singular input, so the line is recognised before qhull is asked.
+bool all_on_one_line(const IntVector* first, const IntVector* last) {
+    const IntVector* other = std::find_if(first, last, [&](const IntVector& p) { return !(p == *first); });
+    if (other == last) return true;
+    const __int128 dx = static_cast<__int128>(other->x) - first->x;
+    const __int128 dy = static_cast<__int128>(other->y) - first->y;
+    return std::all_of(first, last, [&](const IntVector& p) {
+        return dx * (static_cast<__int128>(p.y) - first->y) == dy * (static_cast<__int128>(p.x) - first->x);
+    });
+}
+
+// The two ends of a line of points, by the extremes of their coordinates.
+std::vector<IntVector> line_ends(const IntVector* first, const IntVector* last) {
+    IntVector lo = *first, hi = *first;
+    for (const IntVector* p = first; p != last; ++p) {
+        lo = {std::min(lo.x, p->x), std::min(lo.y, p->y)};
+        hi = {std::max(hi.x, p->x), std::max(hi.y, p->y)};
+    }
+    const bool rising = std::any_of(first, last, [&](const IntVector& p) { return p == lo || p == hi; });
+    if (rising) return {lo, hi};
+    return {IntVector{lo.x, hi.y}, IntVector{hi.x, lo.y}};
+}
+
 }  // namespace
 
 std::vector<IntVector> convex_hull_points(const IntVector* first, const IntVector* last) {
@@ -57,6 +81,7 @@ std::vector<IntVector> convex_hull_points(const IntVector* first, const IntVecto
         combined.insert(combined.end(), second.begin(), second.end());
         return convex_hull_points(combined.data(), combined.data() + combined.size());
     }
+    if (all_on_one_line(first, last)) return line_ends(first, last);
     std::vector<double> coordinates(2 * n);
     for (std::size_t i = 0; i < n; i++) {
         coordinates[2 * i] = static_cast<double>(first[i].x) * 1e-5;
@@ -73,16 +98,7 @@ std::vector<IntVector> convex_hull_points(const IntVector* first, const IntVecto
             if (ids[i] >= 0 && static_cast<std::size_t>(ids[i]) < n) hull.push_back(first[ids[i]]);
         return hull;
     }
-    if (exit_code == qh_ERRsingular) {
-        IntVector lo = *first, hi = *first;
-        for (const IntVector* p = first; p != last; ++p) {
-            lo = {std::min(lo.x, p->x), std::min(lo.y, p->y)};
-            hi = {std::max(hi.x, p->x), std::max(hi.y, p->y)};
-        }
-        const bool rising = std::any_of(first, last, [&](const IntVector& p) { return p == lo || p == hi; });
-        if (rising) return {lo, hi};
-        return {IntVector{lo.x, hi.y}, IntVector{hi.x, lo.y}};
-    }
+    if (exit_code == qh_ERRsingular) return line_ends(first, last);
     return std::vector<IntVector>(first, last);
 }
 

@@ -12,23 +12,39 @@ namespace {
 constexpr const char* unprintable_message =
     "Text must be ASCII encoded and contain only printable characters in ranges 9-13 and 33-126.";
 
-// The farthest a single byte moves the pen, in glyph units: a vertical tab or form feed
-// (four lines).
-constexpr double largest_step = 4 * 110000.0;
+// Glyph boxes reach at most this far from the pen, in glyph units: the corner of the
+// 65000 by 95000 design box.
+constexpr double glyph_reach = 115110.0;
 
-// Moves the glyph's points without snapping them again, so text looks the same whatever grid
-// is configured. The x reflection reverses the rings to keep their orientation; a negative
-// size turns the glyph by half a turn, which keeps it.
-void place_glyph(Polygon& polygon, const IntVector& pen, bool x_reflection, double rotation, double size) {
-    const bool flip = x_reflection;
-    auto move = [&](std::vector<IntVector>& ring) {
-        transform_points_in_place(ring, pen, x_reflection, rotation, size);
-        if (flip) std::reverse(ring.begin(), ring.end());
-        remove_repeated_points(ring);
-    };
-    move(polygon.vertices);
-    for (auto& hole : polygon.holes) move(hole);
-    polygon.clear_caches();
+// The distance from the origin that the placed outline of the text reaches at most, in
+// database units: the pen moves along one direction within a line and by whole line
+// heights between lines, so the sum of the advances of the longest line and the line
+// count bound it. Each advance is rounded on its own: two units of slack per step.
+double text_reach(const Typeface& typeface, const std::string& text, double size) {
+    const double magnitude = std::fabs(size);
+    const double space = magnitude * 4.0 * static_cast<double>(typeface.spacing);
+    double along = 0.0, lines = 0.0, reach = 0.0, steps = 0.0;
+    for (unsigned char byte : text) {
+        steps += 1.0;
+        switch (byte) {
+            case 9: along += 4.0 * space; break;
+            case 10: along = 0.0; lines += 1.0; break;
+            case 11:
+            case 12: along = 0.0; lines += 4.0; break;
+            case 13: along = 0.0; break;
+            case 32: along += space; break;
+            default:
+                if (byte < 33 || byte > 126 || static_cast<std::size_t>(byte - 33u) >= typeface.glyphs.size()) break;
+                const std::size_t index = byte - 33u;
+                const double width =
+                    typeface.glyphs[index].empty() ? 0.0 : static_cast<double>(typeface.widths[index]);
+                const double pen = along + lines * magnitude * static_cast<double>(typeface.line_height);
+                reach = std::max(reach, pen + magnitude * glyph_reach);
+                along += magnitude * (width + static_cast<double>(typeface.spacing));
+        }
+        reach = std::max(reach, along + lines * magnitude * static_cast<double>(typeface.line_height));
+    }
+    return reach + 2.0 * steps + 2.0;
 }
 
 }  // namespace
@@ -41,8 +57,8 @@ std::vector<std::shared_ptr<Polygon>> text_polygons(const Typeface& typeface, co
         error.error("Text size and rotation must be finite.");
         return result;
     }
-    const double reach = std::fabs(size) * largest_step * (static_cast<double>(text.size()) + 2) +
-                         std::fabs(static_cast<double>(origin_x)) + std::fabs(static_cast<double>(origin_y));
+    const double reach = text_reach(typeface, text, size) + std::fabs(static_cast<double>(origin_x)) +
+                         std::fabs(static_cast<double>(origin_y));
     if (!(reach < static_cast<double>(max_database_coordinate))) {
         error.error("Text is too large for the database range.");
         return result;
@@ -85,9 +101,10 @@ std::vector<std::shared_ptr<Polygon>> text_polygons(const Typeface& typeface, co
         const std::size_t index = byte - 33u;
         if (index >= typeface.glyphs.size()) continue;
         for (const Polygon& glyph : typeface.glyphs[index]) {
-            // The copy constructor keeps the points as they are (a new identifier all the same).
+            // A copy of the points as they are (a new identifier all the same), placed like any
+            // polygon, so the points land on the configured grid once.
             auto polygon = std::make_shared<Polygon>(glyph);
-            place_glyph(*polygon, pen, x_reflection, rotation, size);
+            polygon->transform(pen, rotation, size, x_reflection, error);
             result.push_back(std::move(polygon));
         }
         const std::int64_t width = typeface.glyphs[index].empty() ? 0 : typeface.widths[index];

@@ -128,7 +128,8 @@ bool fill_copy(const Component& source, Component& copy, bool deep, bool copy_te
     copy.active_optical_model_name = source.active_optical_model_name;
     copy.active_electrical_model_name = source.active_electrical_model_name;
     if (source.parametric_data) {
-        copy.parametric_data = parametric_data_clone(*source.parametric_data, true, memo);
+        // A shallow copy shares the Python values of the keyword arguments.
+        copy.parametric_data = parametric_data_clone(*source.parametric_data, deep, memo);
         if (!copy.parametric_data) return false;
     }
     copy.copy_properties(source);

@@ -3,6 +3,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/base/copy_memo.h"
 #include "core/ports/port.h"
@@ -195,9 +196,75 @@ void run(Frame root, const std::vector<QueryElement>& query, QueryResults& resul
     }
 }
 
+// The pattern compiler recurses once per group level and once per atom of every alternative
+// still open, and the matcher follows the group levels again: both on the caller's stack.
+// This is an upper estimate of that use, in units of about fifty bytes, so a pattern that
+// would exhaust the stack is refused as too large before it is compiled. Over-counting
+// (a quantifier or a brace counted as an atom) only refuses earlier.
+constexpr std::size_t group_level_cost = 9;
+constexpr std::size_t atom_cost = 2;
+constexpr std::size_t pattern_stack_budget = 100000;
+
+// Index just past the bracket expression opening at text[i]; ']' ends it even when it comes
+// first, as in the ECMAScript grammar.
+std::size_t skip_bracket(const std::string& text, std::size_t i) {
+    ++i;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '\\') {
+            i += 2;
+        } else if (c == '[' && i + 1 < text.size() &&
+                   (text[i + 1] == ':' || text[i + 1] == '.' || text[i + 1] == '=')) {
+            // A class, collating or equivalence name runs to its closing pair.
+            const char close = text[i + 1];
+            std::size_t j = i + 2;
+            while (j + 1 < text.size() && !(text[j] == close && text[j + 1] == ']')) ++j;
+            i = j + 2;
+        } else if (c == ']') {
+            return i + 1;
+        } else {
+            ++i;
+        }
+    }
+    return text.size();
+}
+
+bool pattern_fits_stack(const std::string& text) {
+    std::vector<std::size_t> enclosing_atoms;  // per open group: atoms of the alternative it interrupts
+    std::size_t atoms = 0;                      // of the current alternative
+    std::size_t open_atoms = 0;                 // of every open alternative
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '(') {
+            enclosing_atoms.push_back(atoms);
+            atoms = 0;
+            // "(?:", "(?=" and "(?!" open a group as one token.
+            i += i + 2 < text.size() && text[i + 1] == '?' ? 3 : 1;
+        } else if (c == ')' && !enclosing_atoms.empty()) {
+            open_atoms -= atoms;
+            atoms = enclosing_atoms.back() + 1;
+            enclosing_atoms.pop_back();
+            ++open_atoms;
+            ++i;
+        } else if (c == '|') {
+            open_atoms -= atoms;
+            atoms = 0;
+            ++i;
+        } else {
+            i = c == '\\' ? i + 2 : c == '[' ? skip_bracket(text, i) : i + 1;
+            ++atoms;
+            ++open_atoms;
+        }
+        if (enclosing_atoms.size() * group_level_cost + open_atoms * atom_cost > pattern_stack_budget) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 QueryElement compile_query_pattern(const std::string& text) {
+    if (!pattern_fits_stack(text)) throw std::regex_error(std::regex_constants::error_stack);
     QueryElement element;
     try {
         element.pattern =

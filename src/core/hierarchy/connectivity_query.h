@@ -32,7 +32,8 @@ struct QueryElement {
     bool is_any_depth() const { return index == any_depth; }
 };
 
-// The element of a pattern text; throws std::regex_error when the text is no expression.
+// The element of a pattern text; throws std::regex_error when the text is no expression or
+// nests too deep for the engine to compile and match on the caller's stack.
 QueryElement compile_query_pattern(const std::string& text);
 
 struct QueryResults {

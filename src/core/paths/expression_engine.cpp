@@ -398,6 +398,12 @@ ExprNode* expr_parse_factor(ExprParseState& s) {
         if (right->height > tallest) tallest = right->height;
         ++links;
         chain_height = tallest + links;
+        if (chain_height > expr_max_height) {
+            // Refuse the chain at the link that makes it too tall, before building more.
+            expr_free(right);
+            s.type = token_error;
+            break;
+        }
         if (!insertion) {
             result = binary(s, expr_pow, result, right);
             if (!result) return nullptr;
@@ -582,8 +588,25 @@ double expr_eval(const ExprNode* node) {
 
 void expr_free(ExprNode* root) {
     if (!root) return;
-    expr_free_parameters(root);
-    std::free(root);
+    // Nodes waiting for release are threaded through their own value slot, which no longer
+    // matters: releasing takes neither stack nor memory in proportion to the tree.
+    root->pending = nullptr;
+    ExprNode* waiting = root;
+    while (waiting) {
+        ExprNode* node = waiting;
+        waiting = node->pending;
+        const std::int32_t type = node->kind & 31;
+        if (type >= expr_function0 && type < expr_closure0 + 8) {
+            const int arity = arity_of(node->kind);
+            for (int i = 0; i < arity; ++i) {
+                ExprNode* child = node->parameters[i];
+                if (!child) continue;
+                child->pending = waiting;
+                waiting = child;
+            }
+        }
+        std::free(node);
+    }
 }
 
 double expr_interp(const char* text, std::int32_t* error) {

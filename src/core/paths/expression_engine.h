@@ -39,6 +39,8 @@ struct ExprNode {
         double value;
         const double* bound;
         ExprFunction function;
+        // Only while the tree is being released.
+        ExprNode* pending;
     };
     // Exactly the node's arguments, then a closure's context slot (not owned).
     ExprNode* parameters[1];

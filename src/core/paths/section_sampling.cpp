@@ -260,8 +260,17 @@ void SegmentPathSection::sample_piece(std::vector<IntVector>& points, bool first
                 const double dx = static_cast<double>(start.position.x - points.back().x);
                 const double dy = static_cast<double>(start.position.y - points.back().y);
                 return dx * dx + dy * dy < tolerance_squared();
-            }())
+            }()) {
+            // The start of the section coincides with the previous section's last vertex,
+            // which stands for it. The record still opens at this parameter: otherwise its end
+            // would be measured as its first entry, from nothing, and the section would add
+            // no length.
+            if (samples.parameters.empty()) {
+                samples.parameters.push_back(kd + t0);
+                samples.lengths.push_back(0.0);
+            }
             return;
+        }
         append_sample(points, samples, kd + t0, start.position);
         too_many(points, error);
         return;

@@ -97,6 +97,22 @@ void gaussian_envelopes(const GaussianMode& mode, const std::vector<GaussianBeam
         for (; j + 4 <= count; j += 4)
             for (std::size_t i = 0; i < f_count; ++i)
                 envelopes4(rho + j, z + j, zw, w02, terms[i], f_count, out + j * f_count + i);
+        if (j < count) {
+            // The last points go through the same lanes, padded with the last point, so a
+            // value never depends on how many points share the call.
+            const std::size_t rest = count - j;
+            double rho4[4], z4[4];
+            for (std::size_t l = 0; l < 4; ++l) {
+                rho4[l] = rho[j + (l < rest ? l : rest - 1)];
+                z4[l] = z[j + (l < rest ? l : rest - 1)];
+            }
+            std::complex<double> lanes[4];
+            for (std::size_t i = 0; i < f_count; ++i) {
+                envelopes4(rho4, z4, zw, w02, terms[i], 1, lanes);
+                for (std::size_t l = 0; l < rest; ++l) out[(j + l) * f_count + i] = lanes[l];
+            }
+            j = count;
+        }
     }
 #endif
     for (; j < count; ++j)
