@@ -1,7 +1,8 @@
 // Writing a scene sidecar. The geometry is streamed, one record at a time, from the builder's
 // staging files (or from a scene held in memory) in several passes: one that builds the spatial
-// grids into two temporary files and gathers the counts and per-cell facts, then one pass per
-// chunked section. Every size is known before the first byte is written, so the section table
+// grids into two temporary files and gathers the counts and per-cell facts, one for the geometry
+// records, and one that writes the rows of sections 9 to 13 side by side, each at its planned
+// offset. Chunk digests are taken from the file at the end. Every size is known before the first byte is written, so the section table
 // goes out first and only the digest word is patched at the end. The file is written under an
 // exclusive temporary name beside the target and published by rename.
 #include <unistd.h>
@@ -855,8 +856,8 @@ struct RowBytes {
 
 // The rows of one record in one of sections 9 to 13. Ring ends and mesh indices become global
 // by the coordinates and mesh vertices of the records before it.
-bool write_record_rows(ViewportDigestWriter& w, ChunkedSection& section, std::uint32_t s, const Record& record,
-                       std::uint64_t coordinates, std::uint64_t mesh, RowBytes& out) {
+bool encode_record_rows(ChunkedSection& section, std::uint32_t s, const Record& record, std::uint64_t coordinates,
+                        std::uint64_t mesh, RowBytes& out) {
     auto put = [&](std::uint64_t n, auto&& emit) {
         // A count is the length of the record's rows already held, so the size cannot wrap.
         out.begin(n * chunk_record_size(s, 0));
@@ -865,7 +866,7 @@ bool write_record_rows(ViewportDigestWriter& w, ChunkedSection& section, std::ui
             if (!emit(i)) return false;
             section.after(zero_counters);
         }
-        return w.write_bytes(out.bytes.data(), static_cast<std::int64_t>(out.bytes.size()));
+        return true;
     };
     auto indices = [&](const auto& row) {
         for (std::uint64_t v : row) {
@@ -899,26 +900,79 @@ bool write_record_rows(ViewportDigestWriter& w, ChunkedSection& section, std::ui
     }
 }
 
-// Sections 9 (coordinates), 10 (ring ends), 11 (mesh vertices), 12 (triangles) and 13 (edges),
-// one pass over the records each; implicit rectangles store nothing but still count.
-template <std::uint32_t S>
-bool write_record_rows_section(SidecarOutput& out) {
+// The bytes of one section, written at their planned place in the file in large pieces.
+class PlacedOutput {
+public:
+    PlacedOutput(int fd, std::uint64_t at) : fd_(fd), at_(at) {}
+    bool write(const std::vector<std::uint8_t>& bytes) {
+        buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+        return buffer_.size() < flush_bytes || flush();
+    }
+    bool flush() {
+        const std::uint8_t* p = buffer_.data();
+        std::size_t left = buffer_.size();
+        while (left > 0) {
+            const ssize_t n = ::pwrite(fd_, p, left, static_cast<off_t>(at_));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            p += n;
+            left -= static_cast<std::size_t>(n);
+            at_ += static_cast<std::uint64_t>(n);
+        }
+        buffer_.clear();
+        return true;
+    }
+
+private:
+    static constexpr std::size_t flush_bytes = std::size_t{1} << 20;
+    int fd_;
+    std::uint64_t at_;
+    std::vector<std::uint8_t> buffer_;
+};
+
+// Sections 9 (coordinates), 10 (ring ends), 11 (mesh vertices), 12 (triangles) and 13 (edges) in
+// one pass over the records, each written at its planned offset; implicit rectangles store
+// nothing but still count. The chunks join the directory section by section, as if the sections
+// had been written one after another, and the stream goes on at section 14.
+bool write_record_rows_sections(SidecarOutput& out) {
     const SidecarPlan& plan = out.plan;
-    const std::uint64_t record_size = chunk_record_size(S, 0);
-    ChunkedSection section(out.w, out.directory, S, 0, record_size, plan.per_chunk(record_size));
+    if (!out.w.stream.flush()) return false;
+    const off_t here = ::lseek(out.fd, 0, SEEK_CUR);
+    if (here < 0 || static_cast<std::uint64_t>(here) != plan.offsets[9]) return false;
+    constexpr std::uint32_t first = 9, count = 5;
+    std::array<std::vector<DirectoryEntry>, count> directories;
+    std::vector<ChunkedSection> sections;
+    std::vector<PlacedOutput> outputs;
+    sections.reserve(count);
+    outputs.reserve(count);
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const std::uint64_t record_size = chunk_record_size(first + k, 0);
+        sections.emplace_back(out.w, directories[k], first + k, 0, record_size, plan.per_chunk(record_size));
+        outputs.emplace_back(out.fd, plan.offsets[first + k]);
+    }
     std::uint64_t coordinates = 0, mesh = 0;
     RowBytes bytes;
-    const bool fine = for_each_record(out, 1u << S, [&](std::uint64_t, const Record& record) {
-        if (!record.implicit && !write_record_rows(out.w, section, S, record, coordinates, mesh, bytes)) return false;
+    const bool fine = for_each_record(out, RecordSource::all_rows, [&](std::uint64_t, const Record& record) {
+        if (!record.implicit)
+            for (std::uint32_t k = 0; k < count; ++k)
+                if (!encode_record_rows(sections[k], first + k, record, coordinates, mesh, bytes) ||
+                    !outputs[k].write(bytes.bytes))
+                    return false;
         coordinates += record.coordinates;
         mesh += record.mesh_vertices;
         return true;
     });
     if (!fine) return false;
-    section.close(zero_counters);
     const std::uint64_t expected[] = {plan.stored_coordinates, plan.stored_rings, plan.stored_mesh,
                                       plan.stored_triangles, plan.stored_edges};
-    return section.written() == expected[S - 9];
+    for (std::uint32_t k = 0; k < count; ++k) {
+        if (!outputs[k].flush()) return false;
+        sections[k].close(zero_counters);
+        if (sections[k].written() != expected[k]) return false;
+        out.directory.insert(out.directory.end(), directories[k].begin(), directories[k].end());
+    }
+    return ::lseek(out.fd, static_cast<off_t>(plan.offsets[first + count]), SEEK_SET) ==
+           static_cast<off_t>(plan.offsets[first + count]);
 }
 
 // Section 14: repetition points.
@@ -1049,9 +1103,8 @@ bool write_mapping_block(SidecarOutput& out) {
 using SectionWriter = bool (*)(SidecarOutput&);
 constexpr SectionWriter section_writers[] = {
     write_header_and_table,         write_identity_to_layers,      write_geometry_records,
-    write_placements,               write_labels_and_ports,        write_record_rows_section<9>,
-    write_record_rows_section<10>,  write_record_rows_section<11>, write_record_rows_section<12>,
-    write_record_rows_section<13>,  write_repetition_points,       write_grids,
+    write_placements,               write_labels_and_ports,        write_record_rows_sections,
+    write_repetition_points,        write_grids,
     digest_chunks,                  write_mapping_block,
 };
 
