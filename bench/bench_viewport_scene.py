@@ -4,7 +4,7 @@
 
 Makes (or reuses) the KLayout corpus of flat, array-heavy and path-heavy GDSII files at each
 given scale (default 0.05, a few seconds; scale 1 is the full corpus), then times, each in a
-fresh process so that its peak RSS is its own, the median of --repeat runs in that process of:
+fresh process so that its peak RSS is its own, the median of --repeat runs in that process (and the peak RSS of its first run) of:
 _ViewportScene.open built in memory (no cache), the cold open (scene built, sidecar and direct
 field written into an empty cache folder, a new one each run), load_layout, and KLayout's
 Layout.read of the same file. The goal printed beside each file: a cold open within 2x KLayout's
@@ -32,7 +32,7 @@ COLD_GOAL = 2.0
 
 # argv: path, repeat, cache root ("-" builds in memory).
 OURS_SCENE = """
-import os, shutil, statistics, sys, tempfile, time, warnings, quarvane as qv
+import os, resource, shutil, statistics, sys, tempfile, time, warnings, quarvane as qv
 warnings.simplefilter("ignore")
 tech = qv.basic_technology()
 times = []
@@ -44,21 +44,24 @@ for _ in range(int(sys.argv[2])):
     del s
     if cache:
         shutil.rmtree(cache)
-import resource; print(statistics.median(times), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+    rss = rss if len(times) > 1 else resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(statistics.median(times), rss)
 """
 OURS_LOAD = """
-import statistics, sys, time, quarvane.extension as q
+import resource, statistics, sys, time, quarvane.extension as q
 times = []
 for _ in range(int(sys.argv[2])):
     t = time.perf_counter(); c = q.load_layout(sys.argv[1]); times.append(time.perf_counter() - t); del c
-import resource; print(statistics.median(times), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+    rss = rss if len(times) > 1 else resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(statistics.median(times), rss)
 """
 KLAYOUT_READ = """
-import statistics, time, pya
+import resource, statistics, time, pya
 times = []
 for _ in range(int(repeat)):
     t = time.perf_counter(); l = pya.Layout(); l.read(path); times.append(time.perf_counter() - t); del l
-import resource; print(statistics.median(times), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+    rss = rss if len(times) > 1 else resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(statistics.median(times), rss)
 """
 
 
