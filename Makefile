@@ -1,5 +1,6 @@
 # Entry points: `make` builds the package into build/python, `make demo` runs the example,
-# `make test` runs every test, `make test-asan` runs them under ASan and UBSan.
+# `make test` runs every test, `make test-asan` runs them under ASan and UBSan, `make fuzz` runs
+# every fuzz target for FUZZ_SECONDS (60) on all cores.
 PYTHON := /usr/bin/python3
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -7,7 +8,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
-.PHONY: all setup build demo test test-cpp test-python test-asan bench clean
+.PHONY: all setup build demo test test-cpp test-python test-asan fuzz fuzz-corpus bench clean
 
 all: build
 
@@ -39,8 +40,16 @@ test-asan:
 	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  PYTHONPATH=build-asan/python $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
 
+FUZZ_SECONDS ?= 60
+fuzz:
+	@bash tools/fuzz.sh build-fuzz $(FUZZ_SECONDS) $(JOBS)
+
+# The seed corpora from the test builders (inputs that once failed stay as they are).
+fuzz-corpus: build
+	PYTHONPATH=$(BUILD)/python $(PYTHON) tests/fuzz/make_corpus.py
+
 bench: build
 	@for f in bench/bench_*.py; do echo "== $$f"; PYTHONPATH=$(BUILD)/python $(PYTHON) $$f || exit 1; done
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz

@@ -1,8 +1,12 @@
 #include "layout/streams.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "core/base/replacing_file.h"
 
 namespace zolt::layout {
 
@@ -158,6 +162,16 @@ FileOutputStream::FileOutputStream(const std::string& name, ErrorHandler& error)
     else std::setvbuf(file, nullptr, _IOFBF, 1 << 20);
 }
 
+FileOutputStream::FileOutputStream(int descriptor, const std::string& name, ErrorHandler& error) : file_name(name) {
+    file = descriptor >= 0 ? ::fdopen(descriptor, "wb") : nullptr;
+    if (!file) {
+        set_layout_error_at_byte(error, 0, file_what(file_name), std::strerror(descriptor >= 0 ? errno : EBADF));
+        if (descriptor >= 0) ::close(descriptor);
+        return;
+    }
+    std::setvbuf(file, nullptr, _IOFBF, 1 << 20);
+}
+
 FileOutputStream::~FileOutputStream() {
     if (file) std::fclose(file);
 }
@@ -169,9 +183,10 @@ bool FileOutputStream::write_raw(const std::uint8_t* data, std::uint64_t count, 
     }
     if (count == 0) return true;
     errno = 0;
-    if (std::fwrite(data, 1, count, file) == count) return true;
-    set_layout_error_at_byte(error, byte_count, file_what(file_name),
-                             std::strerror(errno ? errno : EIO));
+    const std::size_t done = std::fwrite(data, 1, count, file);
+    if (done == count) return true;
+    // The position the file reached, not where this (possibly large) block began.
+    set_layout_error_at_byte(error, byte_count + done, file_what(file_name), std::strerror(errno ? errno : EIO));
     return false;
 }
 
@@ -190,12 +205,41 @@ bool FileOutputStream::flush(ErrorHandler& error) {
 bool FileOutputStream::close(ErrorHandler& error) {
     if (!file) return true;
     errno = 0;
+    std::string reason;
+    bool ok = std::fflush(file) == 0;
+    if (!ok) reason = std::strerror(errno ? errno : EIO);
+    ok = ok && sync_descriptor(::fileno(file), reason);
+    errno = 0;
     const int result = std::fclose(file);
     file = nullptr;
-    if (result == 0) return true;
-    set_layout_error_at_byte(error, byte_count, file_what(file_name),
-                             std::strerror(errno ? errno : EIO));
-    return false;
+    if (ok && result != 0) {
+        reason = std::strerror(errno ? errno : EIO);
+        ok = false;
+    }
+    if (!ok) set_layout_error_at_byte(error, byte_count, file_what(file_name), reason);
+    return ok;
+}
+
+bool write_replacing_layout_file(const std::string& file_name, ErrorHandler& error,
+                                 const std::function<bool(FileOutputStream&)>& body) {
+    ReplacingFile output;
+    std::string reason;
+    if (!output.open(file_name, reason)) {
+        set_layout_error_at_byte(error, 0, file_what(file_name), reason);
+        return false;
+    }
+    std::uint64_t written = 0;
+    {
+        FileOutputStream stream(output.release_descriptor(), file_name, error);
+        if (!stream.file) return false;
+        if (!body(stream) || !stream.flush(error) || !stream.close(error)) return false;
+        written = stream.byte_count;
+    }
+    if (!output.commit(reason)) {
+        set_layout_error_at_byte(error, written, file_what(file_name), reason);
+        return false;
+    }
+    return true;
 }
 
 bool MemoryOutputStream::write_raw(const std::uint8_t* data, std::uint64_t count, ErrorHandler&) {

@@ -4,6 +4,7 @@
 // every message carries the byte position where it arose.
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,15 +82,25 @@ public:
 
     // Opens (creates or truncates) with "wb"; on failure `file` stays null.
     FileOutputStream(const std::string& name, ErrorHandler& error);
+    // Takes over an open descriptor; `name` is the file that messages name.
+    FileOutputStream(int descriptor, const std::string& name, ErrorHandler& error);
     ~FileOutputStream() override;
     FileOutputStream(const FileOutputStream&) = delete;
     FileOutputStream& operator=(const FileOutputStream&) = delete;
 
     bool write_raw(const std::uint8_t* data, std::uint64_t count, ErrorHandler& error) override;
     bool flush(ErrorHandler& error) override;
-    // Closes now and reports a failing close (the data may not have reached the disk).
+    // Flushes the data to the disk and closes now; reports a failing flush or close (the data
+    // may not have reached the disk).
     bool close(ErrorHandler& error);
 };
+
+// Writes a layout file through `body` into a temporary file beside `file_name` (through links to
+// where they point), then flushes it to the disk and renames it onto `file_name`. On any failure
+// the temporary file is removed and the previous file stays as it was. Messages name
+// `file_name`, never the temporary file.
+bool write_replacing_layout_file(const std::string& file_name, ErrorHandler& error,
+                                 const std::function<bool(FileOutputStream&)>& body);
 
 class MemoryOutputStream : public OutputStream {
 public:

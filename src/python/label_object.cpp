@@ -35,6 +35,7 @@ int label_init(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|sOsddp:Label", const_cast<char**>(keywords), &text, &origin_object,
                                      &anchor_text, &rotation, &scaling, &x_reflection))
         return -1;
+    if (!finite_number(rotation, "rotation") || !finite_number(scaling, "scaling")) return -1;
     zolt::IntVector origin;
     if (!parse_database_point(origin_object, "origin", false, origin)) return -1;
     std::int32_t anchor = zolt::AnchorNW;

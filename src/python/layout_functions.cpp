@@ -10,6 +10,7 @@
 #include "layout/oasis/oasis_entry.h"
 #include "layout/read_layout.h"
 #include "python/component_object.h"
+#include "python/ctrl_c.h"
 #include "python/layer_spec_object.h"
 #include "python/module_table.h"
 #include "python/module_state.h"
@@ -185,6 +186,7 @@ PyObject* load_layout_function(PyObject*, PyObject* args, PyObject* kwds) {
     std::shared_ptr<zolt::Properties> library_properties;
     zolt::ComponentMap components;
     bool out_of_memory = false;
+    CtrlCCheck ctrl_c;
     {
         WithoutGil unlocked;
         try {
@@ -198,6 +200,7 @@ PyObject* load_layout_function(PyObject*, PyObject* args, PyObject* kwds) {
     technology.reset();
     default_technology.reset();
     if (out_of_memory) return PyErr_NoMemory();
+    if (ctrl_c.raise_if_interrupted()) return nullptr;
     if (raise_error_handler(error)) return nullptr;
     if (post_load) {
         for (const auto& [name, component] : components)

@@ -10,6 +10,7 @@
 #include "core/circuit/network_conversion.h"
 #include "core/circuit/touchstone.h"
 #include "python/converters.h"
+#include "python/ctrl_c.h"
 #include "python/module_table.h"
 #include "python/py_ref.h"
 #include "python/s_matrix_object.h"
@@ -87,7 +88,9 @@ PyObject* convert(PyObject* args, PyObject* kwds, const char* format, const char
     if (!parse_impedances(impedances_object, names, impedances)) return nullptr;
     zolt::ErrorHandler error;
     std::shared_ptr<Result> result;
+    CtrlCCheck ctrl_c;
     if (!guarded_run([&] { result = conversion(source, impedances, error); })) return nullptr;
+    if (ctrl_c.raise_if_interrupted()) return nullptr;
     if (raise_error_handler(error)) return nullptr;
     if (!result) Py_RETURN_NONE;
     return wrap(result);
@@ -394,10 +397,15 @@ PyObject* connect_s_matrices_function(PyObject*, PyObject* args) {
             return nullptr;
         }
         zolt::ComplexVector zero(samples);
+        CtrlCCheck ctrl_c;
         Py_BEGIN_ALLOW_THREADS
         zolt::InstanceGroups groups;
-        for (const auto& connection : connections) zolt::connect_s_matrices_core(elements, zero, groups, connection);
+        for (const auto& connection : connections) {
+            if (zolt::interrupt_requested()) break;
+            zolt::connect_s_matrices_core(elements, zero, groups, connection);
+        }
         Py_END_ALLOW_THREADS
+        if (ctrl_c.raise_if_interrupted()) return nullptr;
         PyObject* result = PyDict_New();
         if (!result) return nullptr;
         for (const auto& [join_key, values] : elements) {

@@ -18,9 +18,10 @@ template <class Record, auto member, DeletionCheck refuse>
 int placement_real_set(PyObject* self, PyObject* value, void*) {
     auto core = placement_share<Record>(self);
     using Core = typename decltype(core)::element_type;
-    if (!core || refuse(value, member == &Core::rotation ? "rotation" : "scaling")) return -1;
+    const char* name = member == &Core::rotation ? "rotation" : "scaling";
+    if (!core || refuse(value, name)) return -1;
     double number = PyFloat_AsDouble(value);
-    if (number == -1.0 && PyErr_Occurred()) return -1;
+    if ((number == -1.0 && PyErr_Occurred()) || !finite_number(number, name)) return -1;
     (*core).*member = number;
     return 0;
 }

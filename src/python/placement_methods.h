@@ -28,6 +28,7 @@ PyObject* placement_transform(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|Oddp:transform", const_cast<char**>(keywords), &translation_object,
                                      &rotation, &scaling, &x_reflection))
         return nullptr;
+    if (!finite_number(rotation, "rotation") || !finite_number(scaling, "scaling")) return nullptr;
     zolt::IntVector translation;
     if (!parse_database_point(translation_object, "translation", false, translation)) return nullptr;
     auto core = placement_share<Record>(self);
@@ -61,6 +62,7 @@ PyObject* placement_about_center(PyObject* self, PyObject* args, PyObject* kwds)
                                      const_cast<char**>(scaling ? scale_keywords : rotate_keywords), &value,
                                      &center_object))
         return nullptr;
+    if (!finite_number(value, scaling ? "scaling" : "rotation")) return nullptr;
     zolt::IntVector center;
     if (!parse_database_point(center_object, "center", false, center)) return nullptr;
     auto core = placement_share<Record>(self);

@@ -46,6 +46,7 @@ int reference_init(PyObject* self, PyObject* args, PyObject* kwds) {
                                      &rows, &spacing_object, &dictionaries[0], &dictionaries[1], &dictionaries[2],
                                      &dictionaries[3], &dictionaries[4]))
         return -1;
+    if (!finite_number(rotation, "rotation") || !finite_number(scaling, "scaling")) return -1;
     auto component = component_core_of(component_object);
     if (!component) {
         if (is_component(component_object)) return core_of<ComponentObject>(component_object), -1;

@@ -6,12 +6,16 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "python/component_object.h"
 #include "python/converters.h"
+#include "python/ctrl_c.h"
 #include "python/module_state.h"
 #include "python/module_table.h"
+#include "python/py_ref.h"
 #include "python/technology_object.h"
 #include "python/viewport_request_args.h"
 #include "python/wrapper.h"
@@ -67,6 +71,7 @@ void raise_core_exception(std::exception_ptr caught, const char* fallback) {
 template <typename Request>
 bool run_released(zolt::ErrorHandler& status, const char* failure, Request&& request) {
     std::exception_ptr caught;
+    CtrlCCheck ctrl_c;
     Py_BEGIN_ALLOW_THREADS
     try {
         request();
@@ -74,6 +79,8 @@ bool run_released(zolt::ErrorHandler& status, const char* failure, Request&& req
         caught = std::current_exception();
     }
     Py_END_ALLOW_THREADS
+    // Ctrl-C ends an open part-way; the partial result is dropped by the caller's failure path.
+    if (ctrl_c.raise_if_interrupted()) return false;
     if (caught) {
         raise_core_exception(caught, failure);
         return false;
@@ -109,19 +116,46 @@ PyObject* bounds_tuple(const zolt::ViewportIntBox& b) {
                          from_database_units(b[3]));
 }
 
-// Fills a dict from (key, new reference) pairs; any null value fails the whole dict.
-PyObject* make_dict(std::initializer_list<std::pair<const char*, PyObject*>> items) {
-    PyObject* dict = PyDict_New();
-    bool ok = dict != nullptr;
+// A dict value: a new reference made beforehand, or a maker called only when the value's turn
+// comes. Values are made one at a time and the first failure stops the rest, because a Python
+// value must never be built while an earlier one's exception is pending.
+class DictValue {
+public:
+    DictValue(PyObject* ready) noexcept : ready_(ready), made_(true) {}
+    template <class Make, class = std::enable_if_t<std::is_invocable_r_v<PyObject*, Make&>>>
+    DictValue(Make&& make) noexcept
+        : maker_(static_cast<void*>(&make)),
+          call_([](void* maker) -> PyObject* { return (*static_cast<std::remove_reference_t<Make>*>(maker))(); }) {}
+
+    bool ready() const noexcept { return made_; }
+    // Null for a ready value that failed to be made.
+    PyObject* ready_value() const noexcept { return ready_; }
+    PyObject* make() const { return made_ ? ready_ : call_(maker_); }
+
+private:
+    PyObject* ready_ = nullptr;
+    bool made_ = false;
+    void* maker_ = nullptr;
+    PyObject* (*call_)(void*) = nullptr;
+};
+
+// Fills a dict from (key, value) pairs; any value that cannot be made fails the whole dict. Every
+// ready reference is released whatever happens.
+PyObject* make_dict(std::initializer_list<std::pair<const char*, DictValue>> items) {
+    bool ok = true;
+    for (const auto& item : items)
+        if (item.second.ready() && !item.second.ready_value()) ok = false;
+    PyRef dict(ok ? PyDict_New() : nullptr);
+    ok = ok && dict;
     for (const auto& [key, value] : items) {
-        if (ok && (!value || PyDict_SetItemString(dict, key, value) < 0)) ok = false;
-        Py_XDECREF(value);
+        if (!ok) {
+            if (value.ready()) Py_XDECREF(value.ready_value());
+            continue;
+        }
+        PyRef made(value.make());
+        ok = made && PyDict_SetItemString(dict.borrow(), key, made.borrow()) == 0;
     }
-    if (!ok) {
-        Py_XDECREF(dict);
-        return nullptr;
-    }
-    return dict;
+    return ok ? dict.release() : nullptr;
 }
 
 PyObject* u64(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
@@ -428,16 +462,17 @@ PyObject* viewport_scene_pick(PyObject* self, PyObject* args, PyObject* kwds) {
     auto ints = [](const std::vector<std::uint64_t>& values) {
         return record_list(values.size(), [&](std::size_t i) { return u64(values[i]); });
     };
-    return make_dict({{"cell_id", u64(hit.cell_id)},
-                      {"cell_name", text(s.cells[hit.cell_id].name)},
-                      {"geometry_id", u64(hit.geometry_id)},
-                      {"layer_id", u64(hit.layer_id)},
-                      {"layer", Py_BuildValue("(II)", layer.layer[0], layer.layer[1])},
-                      {"layer_name", text(layer.name)},
-                      {"depth", u64(hit.depth)},
-                      {"aabb", Py_BuildValue("[dddd]", hit.aabb[0], hit.aabb[1], hit.aabb[2], hit.aabb[3])},
-                      {"placement_path", ints(hit.placement_path)},
-                      {"repetition_path", ints(hit.repetition_path)}});
+    return make_dict(
+        {{"cell_id", [&] { return u64(hit.cell_id); }},
+         {"cell_name", [&] { return text(s.cells[hit.cell_id].name); }},
+         {"geometry_id", [&] { return u64(hit.geometry_id); }},
+         {"layer_id", [&] { return u64(hit.layer_id); }},
+         {"layer", [&] { return Py_BuildValue("(II)", layer.layer[0], layer.layer[1]); }},
+         {"layer_name", [&] { return text(layer.name); }},
+         {"depth", [&] { return u64(hit.depth); }},
+         {"aabb", [&] { return Py_BuildValue("[dddd]", hit.aabb[0], hit.aabb[1], hit.aabb[2], hit.aabb[3]); }},
+         {"placement_path", [&] { return ints(hit.placement_path); }},
+         {"repetition_path", [&] { return ints(hit.repetition_path); }}});
 }
 using Transform = std::array<double, 6>;
 constexpr std::size_t max_transforms = 2000;
@@ -511,22 +546,22 @@ struct TreeBuilder {
     PyObject* placeholder(std::uint64_t hidden, std::uint64_t offset) const {
         PyObject* name = PyUnicode_FromFormat("... +%zu more references (not shown)", static_cast<std::size_t>(hidden));
         PyObject* child = by_reference ? make_dict({{"name", name},
-                                                    {"shared", boolean(false)},
-                                                    {"geometry_count", u64(0)},
-                                                    {"effective_geometry_count", u64(0)},
-                                                    {"placeholder", boolean(true)},
-                                                    {"offset", u64(offset)},
-                                                    {"truncated", boolean(true)},
-                                                    {"references", PyList_New(0)},
-                                                    {"bboxes", PyList_New(0)}})
+                                                    {"shared", [&] { return boolean(false); }},
+                                                    {"geometry_count", [&] { return u64(0); }},
+                                                    {"effective_geometry_count", [&] { return u64(0); }},
+                                                    {"placeholder", [&] { return boolean(true); }},
+                                                    {"offset", [&] { return u64(offset); }},
+                                                    {"truncated", [&] { return boolean(true); }},
+                                                    {"references", [&] { return PyList_New(0); }},
+                                                    {"bboxes", [&] { return PyList_New(0); }}})
                                        : make_dict({{"name", name},
-                                                    {"shared", boolean(false)},
-                                                    {"geometry_count", u64(0)},
-                                                    {"effective_geometry_count", u64(0)},
-                                                    {"placeholder", boolean(true)},
-                                                    {"offset", u64(offset)},
-                                                    {"truncated", boolean(true)},
-                                                    {"references", PyList_New(0)}});
+                                                    {"shared", [&] { return boolean(false); }},
+                                                    {"geometry_count", [&] { return u64(0); }},
+                                                    {"effective_geometry_count", [&] { return u64(0); }},
+                                                    {"placeholder", [&] { return boolean(true); }},
+                                                    {"offset", [&] { return u64(offset); }},
+                                                    {"truncated", [&] { return boolean(true); }},
+                                                    {"references", [&] { return PyList_New(0); }}});
         return make_dict({{"child", child}});
     }
 
@@ -594,10 +629,10 @@ struct TreeBuilder {
                     break;
                 }
                 append(make_dict({{"child", child},
-                                  {"placement_id", u64(id)},
-                                  {"reference_index", u64(offset + i)},
-                                  {"columns", u64(p.columns)},
-                                  {"rows", u64(p.rows)}}));
+                                  {"placement_id", [&] { return u64(id); }},
+                                  {"reference_index", [&] { return u64(offset + i); }},
+                                  {"columns", [&] { return u64(p.columns); }},
+                                  {"rows", [&] { return u64(p.rows); }}}));
             }
             if (ok && m < remaining) {
                 append(placeholder(remaining - m, offset + m));
@@ -610,22 +645,22 @@ struct TreeBuilder {
             return nullptr;
         }
         if (by_reference)
-            return make_dict({{"cell_id", u64(c)},
-                              {"name", text(cell.name)},
-                              {"shared", boolean(shared)},
-                              {"geometry_count", u64(cell.geometry_range.count)},
-                              {"effective_geometry_count", u64(cell.effective_geometry_count)},
+            return make_dict({{"cell_id", [&] { return u64(c); }},
+                              {"name", [&] { return text(cell.name); }},
+                              {"shared", [&] { return boolean(shared); }},
+                              {"geometry_count", [&] { return u64(cell.geometry_range.count); }},
+                              {"effective_geometry_count", [&] { return u64(cell.effective_geometry_count); }},
                               {"bboxes", bboxes},
-                              {"bboxes_truncated", boolean(bboxes_truncated)},
+                              {"bboxes_truncated", [&] { return boolean(bboxes_truncated); }},
                               {"references", references},
-                              {"truncated", boolean(truncated)}});
-        return make_dict({{"cell_id", u64(c)},
-                          {"name", text(cell.name)},
-                          {"shared", boolean(shared)},
-                          {"geometry_count", u64(cell.geometry_range.count)},
-                          {"effective_geometry_count", u64(cell.effective_geometry_count)},
+                              {"truncated", [&] { return boolean(truncated); }}});
+        return make_dict({{"cell_id", [&] { return u64(c); }},
+                          {"name", [&] { return text(cell.name); }},
+                          {"shared", [&] { return boolean(shared); }},
+                          {"geometry_count", [&] { return u64(cell.geometry_range.count); }},
+                          {"effective_geometry_count", [&] { return u64(cell.effective_geometry_count); }},
                           {"references", references},
-                          {"truncated", boolean(truncated)}});
+                          {"truncated", [&] { return boolean(truncated); }}});
     }
 };
 
@@ -802,38 +837,38 @@ PyObject* viewport_scene_metadata(PyObject* self, PyObject*) {
     const zolt::ViewportCellRecord& top = has_top ? s.cells[s.top_cell] : empty;
     const zolt::ViewportDirectField* field = s.direct_field.get();
     return make_dict({
-        {"name", text(top.name)},
-        {"bounds", bounds_tuple(top.bounds)},
-        {"bounds_valid", boolean(top.bounds_valid)},
-        {"file_backed", boolean(s.file_backed)},
-        {"cache_hit", boolean(s.cache_hit)},
-        {"sidecar_path", text(s.sidecar_path)},
-        {"top_cell", u64(s.top_cell)},
-        {"cell_count", u64(s.cells.size())},
-        {"hierarchy_depth", u64(s.hierarchy_depth)},
-        {"layer_count", u64(s.layers.size())},
-        {"geometry_count", u64(s.geometry_count())},
-        {"placement_count", u64(s.placement_count())},
-        {"instance_count", u64(s.instance_count)},
-        {"effective_geometry_count", u64(top.effective_geometry_count)},
-        {"coordinate_count", u64(s.coordinate_count())},
-        {"mesh_vertex_count", u64(s.mesh_vertex_count())},
-        {"triangle_count", u64(s.triangle_count())},
-        {"edge_count", u64(s.edge_count())},
-        {"mapped_geometry_bytes", u64(s.mapped_geometry_bytes())},
-        {"retained_geometry_bytes", u64(s.retained_geometry_bytes())},
-        {"mapped_placement_bytes", u64(s.mapped_placement_bytes())},
-        {"retained_placement_bytes", u64(s.retained_placement_bytes())},
-        {"direct_field_path", text(s.direct_field_path)},
-        {"direct_field_cache_hit", boolean(s.direct_field_cache_hit)},
-        {"direct_field_width", u64(field ? field->width : 0)},
-        {"direct_field_height", u64(field ? field->height : 0)},
-        {"direct_field_plane_count", u64(field ? field->planes.size() : 0)},
-        {"mapped_direct_field_bytes", u64(field && field->mapped_cells ? 4 * field->value_count() : 0)},
-        {"retained_direct_field_bytes", u64(field ? field->retained_bytes() : 0)},
-        {"label_count", u64(s.labels.size())},
-        {"port_count", u64(s.ports.size())},
-        {"connection_count", u64(s.connections.size())},
+        {"name", [&] { return text(top.name); }},
+        {"bounds", [&] { return bounds_tuple(top.bounds); }},
+        {"bounds_valid", [&] { return boolean(top.bounds_valid); }},
+        {"file_backed", [&] { return boolean(s.file_backed); }},
+        {"cache_hit", [&] { return boolean(s.cache_hit); }},
+        {"sidecar_path", [&] { return text(s.sidecar_path); }},
+        {"top_cell", [&] { return u64(s.top_cell); }},
+        {"cell_count", [&] { return u64(s.cells.size()); }},
+        {"hierarchy_depth", [&] { return u64(s.hierarchy_depth); }},
+        {"layer_count", [&] { return u64(s.layers.size()); }},
+        {"geometry_count", [&] { return u64(s.geometry_count()); }},
+        {"placement_count", [&] { return u64(s.placement_count()); }},
+        {"instance_count", [&] { return u64(s.instance_count); }},
+        {"effective_geometry_count", [&] { return u64(top.effective_geometry_count); }},
+        {"coordinate_count", [&] { return u64(s.coordinate_count()); }},
+        {"mesh_vertex_count", [&] { return u64(s.mesh_vertex_count()); }},
+        {"triangle_count", [&] { return u64(s.triangle_count()); }},
+        {"edge_count", [&] { return u64(s.edge_count()); }},
+        {"mapped_geometry_bytes", [&] { return u64(s.mapped_geometry_bytes()); }},
+        {"retained_geometry_bytes", [&] { return u64(s.retained_geometry_bytes()); }},
+        {"mapped_placement_bytes", [&] { return u64(s.mapped_placement_bytes()); }},
+        {"retained_placement_bytes", [&] { return u64(s.retained_placement_bytes()); }},
+        {"direct_field_path", [&] { return text(s.direct_field_path); }},
+        {"direct_field_cache_hit", [&] { return boolean(s.direct_field_cache_hit); }},
+        {"direct_field_width", [&] { return u64(field ? field->width : 0); }},
+        {"direct_field_height", [&] { return u64(field ? field->height : 0); }},
+        {"direct_field_plane_count", [&] { return u64(field ? field->planes.size() : 0); }},
+        {"mapped_direct_field_bytes", [&] { return u64(field && field->mapped_cells ? 4 * field->value_count() : 0); }},
+        {"retained_direct_field_bytes", [&] { return u64(field ? field->retained_bytes() : 0); }},
+        {"label_count", [&] { return u64(s.labels.size()); }},
+        {"port_count", [&] { return u64(s.ports.size()); }},
+        {"connection_count", [&] { return u64(s.connections.size()); }},
     });
 }
 
@@ -843,18 +878,18 @@ PyObject* viewport_scene_cells(PyObject* self, PyObject*) {
     return record_list(s.cells.size(), [&](std::size_t i) {
         const zolt::ViewportCellRecord& c = s.cells[i];
         return make_dict({
-            {"id", u64(i)},
-            {"name", text(c.name)},
-            {"bounds", bounds_tuple(c.bounds)},
-            {"bounds_valid", boolean(c.bounds_valid)},
-            {"geometry_slot", PyLong_FromLongLong(c.geometry_slot)},
-            {"geometry_range", range_tuple(c.geometry_range)},
-            {"placement_range", range_tuple(c.placement_range)},
-            {"label_range", range_tuple(c.label_range)},
-            {"port_range", range_tuple(c.port_range)},
-            {"connection_range", range_tuple(c.connection_range)},
-            {"effective_geometry_count", u64(c.effective_geometry_count)},
-            {"effective_instance_count", u64(c.effective_instance_count)},
+            {"id", [&] { return u64(i); }},
+            {"name", [&] { return text(c.name); }},
+            {"bounds", [&] { return bounds_tuple(c.bounds); }},
+            {"bounds_valid", [&] { return boolean(c.bounds_valid); }},
+            {"geometry_slot", [&] { return PyLong_FromLongLong(c.geometry_slot); }},
+            {"geometry_range", [&] { return range_tuple(c.geometry_range); }},
+            {"placement_range", [&] { return range_tuple(c.placement_range); }},
+            {"label_range", [&] { return range_tuple(c.label_range); }},
+            {"port_range", [&] { return range_tuple(c.port_range); }},
+            {"connection_range", [&] { return range_tuple(c.connection_range); }},
+            {"effective_geometry_count", [&] { return u64(c.effective_geometry_count); }},
+            {"effective_instance_count", [&] { return u64(c.effective_instance_count); }},
         });
     });
 }
@@ -865,13 +900,16 @@ PyObject* viewport_scene_layers(PyObject* self, PyObject*) {
     return record_list(s.layers.size(), [&](std::size_t i) {
         const zolt::ViewportLayerRecord& l = s.layers[i];
         return make_dict({
-            {"id", u64(i)},
-            {"layer", Py_BuildValue("(kk)", static_cast<unsigned long>(l.layer[0]),
-                                    static_cast<unsigned long>(l.layer[1]))},
-            {"name", text(l.name)},
-            {"description", text(l.description)},
-            {"color", Py_BuildValue("(BBBB)", l.color[0], l.color[1], l.color[2], l.color[3])},
-            {"pattern", PyUnicode_FromString(pattern_name(l.pattern))},
+            {"id", [&] { return u64(i); }},
+            {"layer",
+             [&] {
+                 return Py_BuildValue("(kk)", static_cast<unsigned long>(l.layer[0]),
+                                      static_cast<unsigned long>(l.layer[1]));
+             }},
+            {"name", [&] { return text(l.name); }},
+            {"description", [&] { return text(l.description); }},
+            {"color", [&] { return Py_BuildValue("(BBBB)", l.color[0], l.color[1], l.color[2], l.color[3]); }},
+            {"pattern", [&] { return PyUnicode_FromString(pattern_name(l.pattern)); }},
         });
     });
 }
@@ -882,15 +920,16 @@ PyObject* viewport_scene_labels(PyObject* self, PyObject*) {
     return record_list(s.labels.size(), [&](std::size_t i) {
         const zolt::ViewportLabelRecord& l = s.labels[i];
         return make_dict({
-            {"id", u64(i)},
-            {"cell", u64(l.cell)},
-            {"layer", u64(l.layer)},
-            {"text", text(l.text)},
-            {"origin", Py_BuildValue("(dd)", from_database_units(l.origin[0]), from_database_units(l.origin[1]))},
-            {"rotation", PyFloat_FromDouble(l.rotation)},
-            {"scaling", PyFloat_FromDouble(l.scaling)},
-            {"anchor", PyUnicode_FromString(anchor_name(l.anchor))},
-            {"x_reflection", boolean(l.x_reflection)},
+            {"id", [&] { return u64(i); }},
+            {"cell", [&] { return u64(l.cell); }},
+            {"layer", [&] { return u64(l.layer); }},
+            {"text", [&] { return text(l.text); }},
+            {"origin",
+             [&] { return Py_BuildValue("(dd)", from_database_units(l.origin[0]), from_database_units(l.origin[1])); }},
+            {"rotation", [&] { return PyFloat_FromDouble(l.rotation); }},
+            {"scaling", [&] { return PyFloat_FromDouble(l.scaling); }},
+            {"anchor", [&] { return PyUnicode_FromString(anchor_name(l.anchor)); }},
+            {"x_reflection", [&] { return boolean(l.x_reflection); }},
         });
     });
 }
@@ -901,19 +940,24 @@ PyObject* viewport_scene_ports(PyObject* self, PyObject*) {
     return record_list(s.ports.size(), [&](std::size_t i) {
         const zolt::ViewportPortRecord& p = s.ports[i];
         return make_dict({
-            {"id", u64(i)},
-            {"cell", u64(p.cell)},
-            {"name", text(p.name)},
-            {"kind", PyUnicode_FromString(port_kind_name(p.kind))},
-            {"center", Py_BuildValue("(ddd)", from_database_units(p.center[0]), from_database_units(p.center[1]),
-                                     from_database_units(p.center[2]))},
-            {"input_vector", Py_BuildValue("(ddd)", p.input_vector[0], p.input_vector[1], p.input_vector[2])},
-            {"input_direction", PyFloat_FromDouble(std::atan2(p.input_vector[1], p.input_vector[0]) * 180.0 / M_PI)},
-            {"bend_radius", um(p.bend_radius)},
-            {"width", um(p.width)},
-            {"electrical", boolean(p.electrical)},
-            {"extended", boolean(p.extended)},
-            {"inverted", boolean(p.inverted)},
+            {"id", [&] { return u64(i); }},
+            {"cell", [&] { return u64(p.cell); }},
+            {"name", [&] { return text(p.name); }},
+            {"kind", [&] { return PyUnicode_FromString(port_kind_name(p.kind)); }},
+            {"center",
+             [&] {
+                 return Py_BuildValue("(ddd)", from_database_units(p.center[0]), from_database_units(p.center[1]),
+                                      from_database_units(p.center[2]));
+             }},
+            {"input_vector",
+             [&] { return Py_BuildValue("(ddd)", p.input_vector[0], p.input_vector[1], p.input_vector[2]); }},
+            {"input_direction",
+             [&] { return PyFloat_FromDouble(std::atan2(p.input_vector[1], p.input_vector[0]) * 180.0 / M_PI); }},
+            {"bend_radius", [&] { return um(p.bend_radius); }},
+            {"width", [&] { return um(p.width); }},
+            {"electrical", [&] { return boolean(p.electrical); }},
+            {"extended", [&] { return boolean(p.extended); }},
+            {"inverted", [&] { return boolean(p.inverted); }},
         });
     });
 }
@@ -935,15 +979,20 @@ PyObject* viewport_scene_connections(PyObject* self, PyObject*) {
             }
         }
         return make_dict({
-            {"id", u64(i)},
-            {"cell", u64(c.cell)},
-            {"definition_id", u64(c.definition_id)},
+            {"id", [&] { return u64(i); }},
+            {"cell", [&] { return u64(c.cell); }},
+            {"definition_id", [&] { return u64(c.definition_id); }},
             {"endpoint_names", names},
-            {"centers", Py_BuildValue("((dd)(dd))", from_database_units(c.centers[0][0]),
+            {"centers",
+             [&] {
+                 return Py_BuildValue("((dd)(dd))", from_database_units(c.centers[0][0]),
                                       from_database_units(c.centers[0][1]), from_database_units(c.centers[1][0]),
-                                      from_database_units(c.centers[1][1]))},
-            {"normals", Py_BuildValue("((dd)(dd))", c.normals[0][0], c.normals[0][1], c.normals[1][0],
-                                      c.normals[1][1])},
+                                      from_database_units(c.centers[1][1]));
+             }},
+            {"normals",
+             [&] {
+                 return Py_BuildValue("((dd)(dd))", c.normals[0][0], c.normals[0][1], c.normals[1][0], c.normals[1][1]);
+             }},
         });
     });
 }
@@ -955,16 +1004,20 @@ PyObject* viewport_scene_placements(PyObject* self, PyObject*) {
     PyObject* list = record_list(placements.size(), [&](std::size_t i) {
         const zolt::ViewportPlacementRecord& p = placements[i];
         return make_dict({
-            {"id", u64(i)},
-            {"parent_cell", u64(p.parent_cell)},
-            {"child_cell", u64(p.child_cell)},
-            {"origin", Py_BuildValue("(dd)", from_database_units(p.origin[0]), from_database_units(p.origin[1]))},
-            {"rotation", PyFloat_FromDouble(p.rotation)},
-            {"scaling", PyFloat_FromDouble(p.scaling)},
-            {"x_reflection", boolean(p.x_reflection)},
-            {"columns", u64(p.columns)},
-            {"rows", u64(p.rows)},
-            {"spacing", Py_BuildValue("(dd)", from_database_units(p.spacing[0]), from_database_units(p.spacing[1]))},
+            {"id", [&] { return u64(i); }},
+            {"parent_cell", [&] { return u64(p.parent_cell); }},
+            {"child_cell", [&] { return u64(p.child_cell); }},
+            {"origin",
+             [&] { return Py_BuildValue("(dd)", from_database_units(p.origin[0]), from_database_units(p.origin[1])); }},
+            {"rotation", [&] { return PyFloat_FromDouble(p.rotation); }},
+            {"scaling", [&] { return PyFloat_FromDouble(p.scaling); }},
+            {"x_reflection", [&] { return boolean(p.x_reflection); }},
+            {"columns", [&] { return u64(p.columns); }},
+            {"rows", [&] { return u64(p.rows); }},
+            {"spacing",
+             [&] {
+                 return Py_BuildValue("(dd)", from_database_units(p.spacing[0]), from_database_units(p.spacing[1]));
+             }},
         });
     });
     if (list && !require_valid(s)) Py_CLEAR(list);
@@ -986,16 +1039,16 @@ PyObject* viewport_scene_geometry(PyObject* self, PyObject*) {
     PyObject* records = record_list(s.geometry_count(), [&](std::size_t i) {
         const zolt::ViewportGeometryRecord g = s.geometry_record(i);
         return make_dict({
-            {"id", u64(i)},
-            {"cell", u64(g.cell)},
-            {"layer", u64(g.layer)},
-            {"source_type", PyUnicode_FromString(source_type_name(g.source_type))},
-            {"bounds", bounds_tuple(g.bounds)},
-            {"coordinate_range", range_tuple(g.coordinate_range)},
-            {"ring_range", range_tuple(g.ring_range)},
-            {"mesh_vertex_range", range_tuple(g.mesh_vertex_range)},
-            {"triangle_range", range_tuple(g.triangle_range)},
-            {"edge_range", range_tuple(g.edge_range)},
+            {"id", [&] { return u64(i); }},
+            {"cell", [&] { return u64(g.cell); }},
+            {"layer", [&] { return u64(g.layer); }},
+            {"source_type", [&] { return PyUnicode_FromString(source_type_name(g.source_type)); }},
+            {"bounds", [&] { return bounds_tuple(g.bounds); }},
+            {"coordinate_range", [&] { return range_tuple(g.coordinate_range); }},
+            {"ring_range", [&] { return range_tuple(g.ring_range); }},
+            {"mesh_vertex_range", [&] { return range_tuple(g.mesh_vertex_range); }},
+            {"triangle_range", [&] { return range_tuple(g.triangle_range); }},
+            {"edge_range", [&] { return range_tuple(g.edge_range); }},
         });
     });
     if (!records) return nullptr;

@@ -57,6 +57,10 @@ std::shared_ptr<BaseType> read_label_body(QlfStream& file, ErrorHandler& error) 
         error.error("Invalid qlf file: label origin out of the database range.");
         return nullptr;
     }
+    if (!std::isfinite(label->rotation) || !std::isfinite(label->scaling)) {
+        error.error("Invalid qlf file: label rotation or scaling is not finite.");
+        return nullptr;
+    }
     return label;
 }
 
@@ -95,6 +99,10 @@ std::shared_ptr<Label> label_from_json(Store& store, const nlohmann::json& value
     label->origin = json_point(value.at("origin"));
     label->rotation = json_get_double(value.at("rotation"));
     label->scaling = json_get_double(value.at("scaling"));
+    if (!std::isfinite(label->rotation) || !std::isfinite(label->scaling)) {
+        error.error("Invalid stored data: label rotation or scaling is not finite.");
+        return nullptr;
+    }
     const json& anchor = value.at("anchor");
     label->anchor = AnchorNW;
     for (std::size_t i = 0; i < 9; ++i) {

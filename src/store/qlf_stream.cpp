@@ -187,40 +187,15 @@ QlfStream::QlfStream(const std::string& path, std::int32_t open_mode, ErrorHandl
     mode = open_mode == qlf_write_mode ? qlf_write_mode : qlf_read_mode;
     init_tables();
     if (mode == qlf_write_mode) {
-        // An existing destination reached through a symbolic link is replaced where it lies,
-        // and keeps its permission bits.
-        path_ = path;
-        struct stat existing;
-        bool found = ::stat(path.c_str(), &existing) == 0;
-        if (found && S_ISDIR(existing.st_mode)) {
-            // A folder cannot be opened as the file (nor replaced by it).
+        // Written beside the destination (through links, to where they point) and renamed onto it
+        // once complete and on the disk; an existing file keeps its permission bits.
+        std::string reason;
+        if (!output_.open(path, reason)) {
             write_failed_ = true;
             error.error("Unable to open '" + path + "'.");
             return;
         }
-        bool exists = found && S_ISREG(existing.st_mode);
-        if (exists) {
-            if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-                path_ = resolved;
-                std::free(resolved);
-            }
-        }
-        // A temporary file in the destination's folder, so the final rename stays atomic.
-        std::random_device random;
-        for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
-            char suffix[32];
-            std::snprintf(suffix, sizeof(suffix), ".tmp%08x", static_cast<unsigned>(random()));
-            temp_path_ = path_ + suffix;
-            fd_ = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd_ < 0 && errno != EEXIST) break;
-        }
-        if (fd_ < 0) {
-            temp_path_.clear();
-            write_failed_ = true;
-            error.error("Unable to open '" + path + "'.");
-            return;
-        }
-        if (exists) (void)::fchmod(fd_, existing.st_mode & 07777);
+        fd_ = output_.descriptor();
     } else if (!map_file(path, error)) {
         reader_.fail();
         return;
@@ -467,13 +442,10 @@ void QlfStream::close(ErrorHandler& error) {
             }
         }
         if (!memory_mode_) {
-            if (fd_ >= 0) {
-                if (::close(fd_) != 0) write_failed_ = true;
-                fd_ = -1;
-            }
-            if (!write_failed_ && ::rename(temp_path_.c_str(), path_.c_str()) != 0) write_failed_ = true;
-            if (write_failed_ && !temp_path_.empty()) ::unlink(temp_path_.c_str());
-            temp_path_.clear();
+            std::string reason;
+            if (!write_failed_ && !output_.commit(reason)) write_failed_ = true;
+            if (write_failed_) output_.abandon();
+            fd_ = -1;
         }
         if (write_failed_) error.error("File I/O error.");
     }

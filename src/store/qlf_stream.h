@@ -57,6 +57,7 @@
 #include "core/base/base_type.h"
 #include "core/base/error_handler.h"
 #include "core/base/properties.h"
+#include "core/base/replacing_file.h"
 
 namespace zolt {
 
@@ -382,9 +383,8 @@ public:
     std::uint8_t indexed_type(std::uint64_t location) const;
 
 private:
-    std::string path_;          // destination (file write mode)
-    std::string temp_path_;     // temporary file being written
-    int fd_ = -1;
+    ReplacingFile output_;      // the file being written (file write mode)
+    int fd_ = -1;               // its descriptor
     bool memory_mode_ = false;
     bool closing_ = false;
     unsigned generation_ = 0;  // advanced when close empties the tables

@@ -1,5 +1,7 @@
 // Stored forms of references: the JSON object (the placed component stored by identifier)
 // and the native-file body (type code 25, the component's body ahead of it).
+#include <cmath>
+
 #include "core/base/config.h"
 #include "core/hierarchy/component.h"
 #include "core/parametric/parametric.h"
@@ -69,6 +71,10 @@ std::shared_ptr<BaseType> read_reference_body(QlfStream& file, ErrorHandler& err
         error.error("Invalid qlf file: reference placement out of the database range.");
         return nullptr;
     }
+    if (!std::isfinite(reference->rotation) || !std::isfinite(reference->scaling)) {
+        error.error("Invalid qlf file: reference rotation or scaling is not finite.");
+        return nullptr;
+    }
     if (flags & 32) {
         const auto& prototype = global_config.update_kwargs_prototype;
         if (!prototype) {
@@ -115,6 +121,10 @@ std::shared_ptr<Reference> reference_from_json(Store& store, const nlohmann::jso
     bool x_reflection = json_get_bool(value.at("x_reflection"));
     double scaling = json_get_double(value.at("scaling"));
     double rotation = json_get_double(value.at("rotation"));
+    if (!std::isfinite(rotation) || !std::isfinite(scaling)) {
+        error.error("Invalid stored data: reference rotation or scaling is not finite.");
+        return nullptr;
+    }
     IntVector origin = json_point(value.at("origin"));
     std::string id = value.at("component").get<std::string>();
     auto component = component_store_load(store, id, true, "Component", error);

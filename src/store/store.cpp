@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ext/stdio_filebuf.h>
+
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -90,50 +92,34 @@ void register_json_codec(std::uint8_t code, JsonWriterFunction writer, JsonReade
 
 // ---- The document -----------------------------------------------------------------------
 
+namespace {
+
+// A buffered output stream over a descriptor it owns, so that the file written is the one that
+// was created, not whatever its name designates by the time it is opened.
+class DescriptorStream : public std::iostream {
+public:
+    explicit DescriptorStream(int fd)
+        : std::iostream(nullptr), buffer_(fd, std::ios::out | std::ios::binary, 1 << 16) {
+        rdbuf(&buffer_);
+    }
+
+private:
+    __gnu_cxx::stdio_filebuf<char> buffer_;
+};
+
+}  // namespace
+
 Store::Store(const std::string& path, int mode_, bool use_json_, ErrorHandler& error)
     : BaseType(StoreType), mode(mode_), use_json(use_json_) {
     if (mode == store_write_mode) {
-        // The document goes to a temporary file in the same folder (so the final rename stays
-        // on one file system) and replaces `path` only when it is complete. An existing file
-        // is replaced where it really lives (through symbolic links) and keeps its mode; a
-        // new one gets the usual mode under the process's umask.
-        std::string target = path;
-        struct stat existing;
-        bool exists = ::stat(path.c_str(), &existing) == 0;
-        if (exists && S_ISDIR(existing.st_mode)) {
-            // A folder cannot be opened as the document (nor replaced by it).
-            error.error("Unable to open '" + path + "'.");
-            return;
-        }
-        if (exists) {
-            if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-                target = resolved;
-                std::free(resolved);
-            }
-        }
-        int fd = -1;
-        std::random_device random;
-        // A device or pipe is written in place: there is no file to protect or replace.
-        bool in_place = exists && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode);
-        for (int attempt = 0; attempt < 16 && fd < 0 && !in_place; ++attempt) {
-            char suffix[32];
-            std::snprintf(suffix, sizeof(suffix), ".tmp%08x", static_cast<unsigned>(random()));
-            temp_path_ = target + suffix;
-            fd = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd < 0 && errno != EEXIST) break;
-        }
-        if (fd >= 0) {
-            if (exists && S_ISREG(existing.st_mode)) (void)::fchmod(fd, existing.st_mode & 07777);
-            ::close(fd);
-            path_ = target;
-            auto file = std::make_shared<std::fstream>(temp_path_, std::ios::out | std::ios::binary | std::ios::trunc);
-            if (file->good()) stream = std::move(file);
-        } else {
-            temp_path_.clear();
-            if (in_place) {
-                auto file = std::make_shared<std::fstream>(path, std::ios::out | std::ios::binary);
-                if (file->good()) stream = std::move(file);
-            }
+        // The document goes to a temporary file beside `path` (through links, to where they
+        // point) and replaces it only when it is complete and on the disk; an existing file keeps
+        // its mode, a new one gets the usual mode under the process's umask. A device or pipe is
+        // written in place.
+        std::string reason;
+        if (output_.open(path, reason)) {
+            output_fd_ = output_.release_descriptor();
+            stream = std::make_shared<DescriptorStream>(output_fd_);
         }
     } else {
         // Only regular files: a device or pipe could feed the reader without end.
@@ -165,10 +151,9 @@ Store::~Store() {
 }
 
 void Store::discard_temporary() {
-    if (!temp_path_.empty()) {
-        std::remove(temp_path_.c_str());
-        temp_path_.clear();
-    }
+    stream.reset();
+    output_fd_ = -1;
+    output_.abandon();
 }
 
 void Store::abandon() {
@@ -270,21 +255,17 @@ void Store::write(ErrorHandler& error, StoreCache* destination) {
             }
             stream->flush();
             bool failed = !stream->good();
-            if (auto* file = dynamic_cast<std::fstream*>(stream.get())) {
-                file->close();
-                failed = failed || file->fail();
+            std::string reason;
+            if (output_fd_ >= 0) {
+                failed = failed || !sync_descriptor(output_fd_, reason);
+                stream.reset();  // closes the descriptor
+                output_fd_ = -1;
+                failed = failed || !output_.commit(reason);
             }
             stream.reset();
             if (failed) {
                 error.error("File I/O error.");
                 discard_temporary();
-            } else if (!temp_path_.empty()) {
-                if (std::rename(temp_path_.c_str(), path_.c_str()) != 0) {
-                    error.error("File I/O error.");
-                    discard_temporary();
-                } else {
-                    temp_path_.clear();
-                }
             }
             if (destination && destination != &cache) {
                 *destination = std::move(cache);

@@ -48,6 +48,7 @@
 
 #include "core/base/base_type.h"
 #include "core/base/error_handler.h"
+#include "core/base/replacing_file.h"
 
 namespace zolt {
 
@@ -104,8 +105,8 @@ public:
     unsigned object_depth = 0;
 
 private:
-    std::string path_;       // target of a file store in write mode
-    std::string temp_path_;  // the temporary file being written, removed on failure
+    ReplacingFile output_;   // the file of a file store in write mode, removed on failure
+    int output_fd_ = -1;     // its descriptor, owned by `stream` while that is open
     void discard_temporary();
 };
 

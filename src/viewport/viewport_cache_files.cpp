@@ -12,19 +12,11 @@
 #include <random>
 #include <system_error>
 
+#include "core/base/replacing_file.h"
+
 namespace zolt {
 
 namespace {
-
-std::atomic<unsigned long long> temporary_counter{0};
-
-std::string random_hex() {
-    std::random_device device;
-    char text[17];
-    const unsigned long long value = (static_cast<unsigned long long>(device()) << 32) ^ device();
-    std::snprintf(text, sizeof text, "%016llx", value);
-    return text;
-}
 
 bool private_folder(const struct stat& info) {
     return S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 077) == 0;
@@ -69,11 +61,23 @@ bool ensure_private_directory(const std::string& directory) {
     return ok;
 }
 
+bool trusted_cache_file(int fd) {
+    struct stat info;
+    return fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
+           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool cache_entry_replaceable(const std::string& path) {
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0) return errno == ENOENT;
+    // A link is replaced itself by the rename, never followed.
+    return S_ISREG(info.st_mode) || S_ISLNK(info.st_mode);
+}
+
 bool create_temporary_beside(const std::string& target, ViewportTemporaryFile& file) {
     file = {};
     for (int attempt = 0; attempt < 16; ++attempt) {
-        const std::string path = target + ".tmp." + std::to_string(getpid()) + "." +
-                                 std::to_string(temporary_counter.fetch_add(1)) + "." + random_hex();
+        const std::string path = temporary_name_beside(target);
         // Read as well as written: the sidecar writer digests its chunks from the file itself.
         const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
@@ -88,14 +92,18 @@ bool create_temporary_beside(const std::string& target, ViewportTemporaryFile& f
 
 bool publish_temporary(ViewportTemporaryFile& file, const std::string& target) {
     if (file.fd < 0) return false;
+    // On the disk before the rename, so that a power loss never leaves an empty file in place.
+    std::string reason;
+    const bool synced = sync_descriptor(file.fd, reason);
     const bool closed = close(file.fd) == 0;
     file.fd = -1;
-    if (!closed || std::rename(file.path.c_str(), target.c_str()) != 0) {
+    if (!synced || !closed || std::rename(file.path.c_str(), target.c_str()) != 0) {
         unlink(file.path.c_str());
         file.path.clear();
         return false;
     }
     file.path.clear();
+    sync_parent_folder(target);
     return true;
 }
 

@@ -16,6 +16,15 @@ std::optional<std::string> viewport_cache_directory(const std::optional<std::str
 // closed again). False: the folder must not be used.
 bool ensure_private_directory(const std::string& directory);
 
+// True when the opened file may be believed: a regular file of the effective user that neither
+// group nor others can write. A folder once left open to others may hold files planted there
+// before it was closed, and those must be rebuilt, never shown.
+bool trusted_cache_file(int fd);
+
+// True when nothing but a regular file (or nothing at all) stands under `path`, so that a new
+// cache file can be renamed onto it. A folder or device under the name makes the entry unusable.
+bool cache_entry_replaceable(const std::string& path);
+
 struct ViewportTemporaryFile {
     int fd = -1;
     std::string path;

@@ -352,7 +352,8 @@ std::shared_ptr<ViewportDirectField> open_direct_field_file(const std::string& p
     source->fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (source->fd < 0) return nullptr;
     struct stat info;
-    if (::fstat(source->fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < static_cast<off_t>(header_size))
+    if (::fstat(source->fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < static_cast<off_t>(header_size) ||
+        !trusted_cache_file(source->fd))
         return nullptr;
     const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
     std::uint8_t h[header_size];

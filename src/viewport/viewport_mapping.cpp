@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "viewport/viewport_cache_files.h"
+
 namespace zolt {
 
 ViewportSidecarMapping::~ViewportSidecarMapping() {
@@ -13,10 +15,10 @@ ViewportSidecarMapping::~ViewportSidecarMapping() {
 
 std::shared_ptr<ViewportSidecarMapping> map_sidecar_file(const std::string& path) {
     auto mapping = std::make_shared<ViewportSidecarMapping>();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return nullptr;
     struct stat status {};
-    if (::fstat(fd, &status) != 0 || status.st_size < 1) {
+    if (::fstat(fd, &status) != 0 || status.st_size < 1 || !trusted_cache_file(fd)) {
         ::close(fd);
         return nullptr;
     }

@@ -111,6 +111,9 @@ void open_viewport_scene(std::shared_ptr<ViewportScene>& result, const std::stri
                        viewport_sidecar_name(viewport_cache_key(identity.canonical_path, top_cell, fingerprint)))
                           .string();
     }
+    // A folder or device under the sidecar's name can be neither read nor replaced: the entry is
+    // unusable like a folder that is, and the scene is held in memory.
+    if (!sidecar.empty() && !cache_entry_replaceable(sidecar)) sidecar.clear();
 
     if (!sidecar.empty()) {
         try {

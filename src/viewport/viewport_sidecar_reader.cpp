@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "viewport/viewport_cache_files.h"
 #include "viewport/viewport_digest_writer.h"
 #include "viewport/viewport_sidecar.h"
 #include "viewport/viewport_sidecar_format.h"
@@ -215,7 +216,8 @@ std::shared_ptr<ViewportSidecarFile> open_sidecar_file(const std::string& path) 
     auto file = std::make_shared<ViewportSidecarFile>();
     file->descriptor = fd;
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) return nullptr;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 || !trusted_cache_file(fd))
+        return nullptr;
     file->size = static_cast<std::uint64_t>(info.st_size);
     return file;
 }

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <streambuf>
 
+#include "core/base/interrupt.h"
 #include "core/base/task_pool.h"
 #include "viewport/viewport_cache_files.h"
 #include "viewport/viewport_digest_writer.h"
@@ -442,6 +443,7 @@ bool grid_pass(const ViewportScene& scene, RecordSource& source, std::FILE* bin_
                 if (!done) return false;
                 break;
             }
+            if (interrupt_requested()) return false;
             if (++seen > n) return false;
             const std::uint64_t g = totals.geometries++;
             if (record.implicit && !add_to(totals.implicit, 1)) return false;
@@ -739,6 +741,7 @@ bool for_each_record(SidecarOutput& out, std::uint32_t rows, Visit&& visit) {
                 if (!done) return false;
                 break;
             }
+            if (interrupt_requested()) return false;
             if (!visit(c, out.record)) return false;
         }
     }

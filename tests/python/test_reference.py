@@ -1,12 +1,14 @@
 """The Python type Reference: construction, placement arithmetic, repetitions, placed ports
 and terminals, connect and copies."""
 import copy
+import struct
 import warnings
 
 import numpy as np
 import pytest
 
 import quarvane as qv
+from quarvane import extension as ext
 
 
 @pytest.fixture(scope="module")
@@ -243,3 +245,80 @@ def test_absurd_grids_are_refused_before_expansion(cell):
             call()
     # One copy of the grid is still fine.
     assert r.get_repetition(7).origin.tolist() == [0, 0]
+
+
+NON_FINITE = [float("nan"), float("inf"), -float("inf")]
+
+
+def port_spec():
+    return qv.PortSpec("Strip", 2.25, (-1, 1), path_profiles=[(0.5, 0, (2, 0))])
+
+
+# (what is made, the attribute that gets the value): a NaN or an infinity is refused where it is
+# set, before any bounds, flattening or writer could meet it.
+TRANSFORM_VALUES = [
+    (lambda c, v: qv.Reference(c, rotation=v), "rotation"),
+    (lambda c, v: qv.Reference(c, scaling=v), "scaling"),
+    (lambda c, v: setattr(qv.Reference(c), "rotation", v), "rotation"),
+    (lambda c, v: setattr(qv.Reference(c), "scaling", v), "scaling"),
+    (lambda c, v: qv.Label("t", rotation=v), "rotation"),
+    (lambda c, v: qv.Label("t", scaling=v), "scaling"),
+    (lambda c, v: setattr(qv.Label("t"), "rotation", v), "rotation"),
+    (lambda c, v: setattr(qv.Label("t"), "scaling", v), "scaling"),
+    (lambda c, v: qv.Reference(c).rotate(v), "rotation"),
+    (lambda c, v: qv.Reference(c).scale(v), "scaling"),
+    (lambda c, v: qv.Reference(c).transform(rotation=v), "rotation"),
+    (lambda c, v: qv.Label("t").rotate(v), "rotation"),
+    (lambda c, v: qv.Label("t").transform(scaling=v), "scaling"),
+    (lambda c, v: qv.Port((0, 0), v, port_spec()), "input_direction"),
+    (lambda c, v: setattr(qv.Port((0, 0), 0, port_spec()), "input_direction", v), "input_direction"),
+]
+
+
+@pytest.mark.parametrize("make, name", TRANSFORM_VALUES)
+@pytest.mark.parametrize("value", NON_FINITE)
+def test_non_finite_transforms_are_refused_where_they_are_set(cell, make, name, value):
+    with pytest.raises(ValueError, match="^'%s' must be a finite number.$" % name):
+        make(cell, value)
+
+
+def test_a_refused_value_leaves_the_placement_as_it_was(cell):
+    r = qv.Reference(cell, rotation=30, scaling=2)
+    before = r.bounds()
+    for name in ("rotation", "scaling"):
+        with pytest.raises(ValueError):
+            setattr(r, name, float("nan"))
+    assert (r.rotation, r.scaling) == (30, 2)
+    assert np.array_equal(r.bounds(), before)
+
+
+def stored_with_a_non_finite_value(item, fmt, tmp_path, tech):
+    """Stores `item` (whose rotation is 30.1 degrees) and replaces that double by NaN in the bytes,
+    as a damaged or hostile file would carry it. A native file holds it in a component."""
+    if fmt == "native":
+        holder = qv.Component("holder", tech)
+        holder.add(item) if isinstance(item, qv.Reference) else holder.add((1, 0), item)
+        path = tmp_path / "item.qlf"
+        qv.write_qlf(path, holder)
+        data = path.read_bytes()
+        old, new = struct.pack("<d", 30.1), struct.pack("<d", float("nan"))
+    else:
+        data = ext._export(item, use_json=False)[1]
+        old, new = struct.pack(">d", 30.1), struct.pack(">d", float("nan"))
+    assert data.count(old) == 1
+    return data.replace(old, new)
+
+
+@pytest.mark.parametrize("fmt", ["native", "msgpack"])
+@pytest.mark.parametrize("kind", ["reference", "label"])
+def test_stored_non_finite_transforms_are_refused(cell, tech, tmp_path, fmt, kind):
+    item = qv.Reference(cell, rotation=30.1) if kind == "reference" else qv.Label("t", rotation=30.1)
+    data = stored_with_a_non_finite_value(item, fmt, tmp_path, tech)
+    message = "%s rotation or scaling is not finite." % kind
+    with pytest.raises(RuntimeError, match=message):
+        if fmt == "native":
+            path = tmp_path / "bad.qlf"
+            path.write_bytes(data)
+            qv.load_qlf(path)
+        else:
+            ext._import(byte_repr=data, use_json=False)

@@ -263,3 +263,19 @@ def test_results_are_new_polygons():
     first, second = ext.text("B", 1), ext.text("B", 1)
     assert first[0]._id != second[0]._id
     assert isinstance(first[0], q.Polygon)
+
+
+def vertex_count(polygons):
+    return sum(len(p.vertices) + sum(len(h) for h in p.holes) for p in polygons)
+
+
+@pytest.mark.parametrize("typeface, glyph", [(0, "A"), (1, "B"), (1, "%")])
+def test_work_is_bounded_before_anything_is_made(typeface, glyph):
+    """The vertices are counted from the glyph table first (holes included), so a text past the
+    limit fails at once instead of building gigabytes of polygons."""
+    per_glyph = vertex_count(q.text(glyph, 1, typeface=typeface))
+    fits = 10**7 // per_glyph
+    with pytest.raises(RuntimeError, match="^Text would make more than 10000000 polygon vertices.$"):
+        q.text(glyph * (fits + 1), 1e-6, typeface=typeface)
+    # Only drawn glyphs count: blanks and line breaks make nothing.
+    assert q.text(" \n" * 10**6 + glyph, 1, typeface=typeface) != []

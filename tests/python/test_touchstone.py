@@ -103,6 +103,9 @@ def test_warnings_keep_the_data(tmp_path, text, message):
         ("[Version] 2.0\n[Number of Ports] 1\n[Network Data]\n1 1 0 7\n[End]\n", "Invalid network data format in file '{p}'."),
         ("[Version] 2.0\n[Number of Ports] 1\n[Network Data]\n1 1 0\n[Network Data]\n[End]\n", "File '{p}' has multiple network data keywords."),
         ("# Hz S RI\n1 1 0 2\n", "Invalid network data format in file '{p}'."),
+        # A port count after the data would leave the values one matrix short per frequency.
+        ("[Version] 2.0\n[Number of Ports] 1\n[Network Data]\n1 0 0.2\n[Number of Ports] 2\n[End]\n",
+         "Invalid network data format in file '{p}'."),
         ("# Hz S RI\n1 1 0 2 0 3 0\n", "Invalid matrix size in file '{p}': 3 is not a perfect square."),
         ("[Version] 2.0\n[Number of Ports] 1\n", "Unexpected end of file '{p}' reached while reading."),
         ("[Version] 2.0\n[Number of Ports]\n", "Expected value after keyword [numberofports] in file '{p}'."),

@@ -313,6 +313,119 @@ def test_planted_links_do_not_redirect_writes(layout, tmp_path):
     assert Scene.open(path, cache_dir=str(cache)).metadata()["cache_hit"]
 
 
+def make_untrusted(path, kind):
+    if kind == "foreign":
+        if os.geteuid() != 0:
+            pytest.skip("planting a file of another user needs the superuser")
+        os.chown(path, 4242, 4242)
+    else:
+        os.chmod(path, {"group writable": 0o620, "others writable": 0o602}[kind])
+
+
+UNTRUSTED = ["group writable", "others writable", "foreign"]
+
+
+@pytest.mark.parametrize("kind", UNTRUSTED)
+def test_planted_sidecar_is_not_believed(layout, tmp_path, kind):
+    """Whoever knows the layout's path, size and time can forge a sidecar that passes every check
+    of its contents; one that is not ours alone is rebuilt instead of shown."""
+    cache = str(tmp_path / "cache")
+    forged = LAYOUT.replace(b"pin", b"PWN")
+    assert len(forged) == len(LAYOUT)
+    path = layout(forged)
+    os.utime(path, ns=(5, 5))
+    sidecar = Scene.open(path, cache_dir=cache).metadata()["sidecar_path"]
+    layout(LAYOUT)
+    os.utime(path, ns=(5, 5))
+    make_untrusted(sidecar, kind)
+    scene = Scene.open(path, cache_dir=cache)
+    assert not scene.metadata()["cache_hit"] and scene.metadata()["file_backed"]
+    assert [l["text"] for l in scene.labels()] == ["pin"]
+    info = os.stat(sidecar)
+    assert info.st_uid == os.geteuid() and stat.S_IMODE(info.st_mode) == 0o600
+    assert Scene.open(path, cache_dir=cache).metadata()["cache_hit"]
+
+
+@pytest.mark.parametrize("kind", UNTRUSTED)
+def test_planted_direct_field_is_rebuilt(layout, tmp_path, flat, kind):
+    path, cache = layout(flat, "flat.gds"), str(tmp_path / "cache")
+    field = Scene.open(path, cache_dir=cache).metadata()["direct_field_path"]
+    make_untrusted(field, kind)
+    meta = Scene.open(path, cache_dir=cache).metadata()
+    assert meta["cache_hit"] and not meta["direct_field_cache_hit"]
+    info = os.stat(field)
+    assert info.st_uid == os.geteuid() and stat.S_IMODE(info.st_mode) == 0o600
+    assert Scene.open(path, cache_dir=cache).metadata()["direct_field_cache_hit"]
+
+
+@pytest.mark.parametrize("kind", ["folder", "fifo"])
+def test_unusable_sidecar_entry_falls_back_to_memory(layout, tmp_path, kind):
+    path = layout()
+    name = os.path.basename(Scene.open(path, cache_dir=str(tmp_path / "probe")).metadata()["sidecar_path"])
+    cache = tmp_path / "cache"
+    cache.mkdir(mode=0o700)
+    if kind == "folder":
+        (cache / name).mkdir()
+    else:
+        os.mkfifo(cache / name)
+    scene = Scene.open(path, cache_dir=str(cache))
+    assert not scene.metadata()["file_backed"] and scene.metadata()["sidecar_path"] == ""
+    same_scene(Scene.open(path, cache_dir=""), scene)
+    assert sorted(os.listdir(cache)) == [name]
+
+
+def fnv1a(data, state=0xCBF29CE484222325):
+    for byte in data:
+        state = ((state ^ byte) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return state
+
+
+def patch_sections(sidecar, replacements):
+    """Replaces texts inside given sections of a sidecar and stamps the header digest again, as
+    a forger would."""
+    data = bytearray(open(sidecar, "rb").read())
+    table, = struct.unpack_from("<Q", data, 16)
+    count, = struct.unpack_from("<I", data, 12)
+    spans = {}
+    for i in range(count):
+        number, _, offset, size = struct.unpack_from("<IIQQ", data, table + 24 * i)
+        spans[number] = (offset, size)
+    for section, (old, new) in replacements:
+        offset, size = spans[section]
+        part = bytes(data[offset:offset + size])
+        assert old in part and len(old) == len(new)
+        data[offset:offset + size] = part.replace(old, new)
+    digest = fnv1a(data[table:table + 24 * count])
+    for section in (1, 2, 3, 4, 7, 8, 16):
+        offset, size = spans[section]
+        digest = fnv1a(data[offset:offset + size], digest)
+    struct.pack_into("<Q", data, 32, digest)
+    open(sidecar, "wb").write(bytes(data))
+
+
+def test_texts_that_are_not_utf8_raise_a_decode_error(layout, tmp_path):
+    """Each text of a record is checked as it is converted: the second bad text of a record must
+    not be decoded while the first one's error is pending."""
+    path, cache = layout(), str(tmp_path / "cache")
+    saved = qv.config.default_technology
+    try:
+        tech = qv.basic_technology()
+        tech.add_layer("BADNAME1", qv.LayerSpec((1, 0), "BADDESC1"))
+        tech.add_layer("BADNAME2", qv.LayerSpec((2, 0), "BADDESC2"))
+        qv.config.default_technology = tech
+        sidecar = Scene.open(path, cache_dir=cache).metadata()["sidecar_path"]
+        patch_sections(sidecar, [(4, (b"BADNAME", b"\xff\xfeDNAME")), (4, (b"BADDESC", b"\xff\xfeDDESC")),
+                                 (3, (b"LEAF", b"\xffEAF"))])
+        scene = Scene.open(path, cache_dir=cache)
+        assert scene.metadata()["cache_hit"]
+        for view in (scene.layers, scene.cells, lambda: scene.pick(0.5, 0.5)):
+            with pytest.raises(UnicodeDecodeError):
+                view()
+        assert [l["text"] for l in scene.labels()] == ["pin"]
+    finally:
+        qv.config.default_technology = saved
+
+
 def test_default_folder_from_the_environment(layout, tmp_path, monkeypatch):
     path = layout()
     monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "xdg"))

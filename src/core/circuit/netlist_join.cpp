@@ -4,6 +4,8 @@
 #include <set>
 #include <unordered_set>
 
+#include "core/base/interrupt.h"
+
 namespace zolt {
 
 std::uint64_t element_end_hash(const ElementEnd& end) {
@@ -126,6 +128,7 @@ void connect_s_matrices_core(JoinElements& elements, const ComplexVector& zero, 
     }
     if (unnamed < connection.modes) named.insert(unnamed);
     for (std::uint64_t k : named) {
+        if (interrupt_requested()) return;
         std::string suffix = "@" + std::to_string(k);
         ElementEnd a{connection.first_instance, connection.first_port + suffix};
         ElementEnd b{connection.second_instance, connection.second_port + suffix};

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 
+#include "core/base/interrupt.h"
 #include "core/ports/port.h"
 
 namespace zolt {
@@ -152,6 +153,10 @@ bool convert_dense(Conversion kind, std::size_t n, const std::vector<std::comple
                 column[k] = values && first + k < values->size() ? (*values)[first + k] : 0.0;
         }
         for (std::size_t k = 0; k < size; ++k) {
+            if (interrupt_requested()) {
+                error.error(interrupted_message);
+                return false;
+            }
             const std::size_t f = first + k;
             for (std::size_t i = 0; i < n * n; ++i) {
                 m.re[i] = in[i * block + k].real();

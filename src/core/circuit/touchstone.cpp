@@ -15,6 +15,7 @@
 #include <random>
 #include <string_view>
 
+#include "core/base/replacing_file.h"
 #include "core/base/text.h"
 #include "core/circuit/network_conversion.h"
 
@@ -692,6 +693,15 @@ void parse_touchstone(const std::string& path, ComplexVector& values, std::vecto
     }
     std::fclose(file);
     if (error.failed()) return;
+    // Every frequency carries one full matrix of the final port count; keywords met after the
+    // data (a second port count) must not leave the two out of step.
+    const std::uint64_t n = reader.num_ports;
+    const unsigned __int128 expected =
+        static_cast<unsigned __int128>(reader.frequencies.size()) * n * static_cast<unsigned __int128>(n);
+    if (expected != reader.numbers.size()) {
+        error.error("Invalid network data format in file '" + path + "'.");
+        return;
+    }
     frequencies = std::move(reader.frequencies);
     num_ports = reader.num_ports;
     values = std::move(reader.numbers);
@@ -815,27 +825,16 @@ void format_touchstone(const std::string& path, const ComplexVector& dense, cons
     }
     std::iota(order.begin(), order.end(), std::size_t(0));
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return frequencies[a] < frequencies[b]; });
-    // Written beside the destination and renamed over it once complete, so a failed write
-    // leaves the previous file as it was.
-    std::random_device random;
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        char suffix[32];
-        std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(random()));
-        temp = path + suffix;
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    std::FILE* file = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    // Written beside the destination and renamed over it once complete and on the disk, so a
+    // failed write (or a power loss) leaves the previous file as it was.
+    ReplacingFile output;
+    std::string reason;
+    std::FILE* file = output.open(path, reason) ? ::fdopen(output.descriptor(), "w") : nullptr;
     if (!file) {
-        if (fd >= 0) {
-            ::close(fd);
-            ::unlink(temp.c_str());
-        }
         error.error("Unable to open file '" + path + "' for writing.");
         return;
     }
+    output.release_descriptor();
     std::fprintf(file, "[Version] 2.0\n# Hz S RI\n[Number of Ports] %zu", static_cast<std::size_t>(n));
     if (n == 2) std::fputs("\n[Two-Port Data Order] 12_21", file);
     std::fprintf(file, "\n[Number of Frequencies] %zu\n[Network Data]", count);
@@ -857,10 +856,11 @@ void format_touchstone(const std::string& path, const ComplexVector& dense, cons
         std::fwrite(line.data(), 1, line.size(), file);
     }
     std::fputs("\n[End]\n", file);
-    bool failed = std::ferror(file) != 0;
+    bool failed = std::fflush(file) != 0 || std::ferror(file) != 0;
+    failed = failed || !sync_descriptor(::fileno(file), reason);
     failed = std::fclose(file) != 0 || failed;
-    if (failed || std::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
+    if (failed || !output.commit(reason)) {
+        output.abandon();
         error.error("Error closing '" + path + "'.");
     }
 }

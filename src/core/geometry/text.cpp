@@ -63,6 +63,20 @@ std::vector<std::shared_ptr<Polygon>> text_polygons(const Typeface& typeface, co
         error.error("Text is too large for the database range.");
         return result;
     }
+    // The work is bounded before anything is made, as for the generators: a long text would
+    // otherwise build gigabytes of polygons.
+    std::uint64_t points = 0;
+    for (unsigned char byte : text) {
+        if (byte < 33 || byte > 126 || byte - 33u >= typeface.glyphs.size()) continue;
+        for (const Polygon& glyph : typeface.glyphs[byte - 33u]) {
+            points += glyph.vertices.size();
+            for (const auto& hole : glyph.holes) points += hole.size();
+        }
+    }
+    if (points > static_cast<std::uint64_t>(max_text_points)) {
+        error.error("Text would make more than " + std::to_string(max_text_points) + " polygon vertices.");
+        return result;
+    }
     auto T = [&](long x, long y) { return transform_point({x, y}, {0, 0}, x_reflection, rotation, size); };
     const IntVector space = T(4 * typeface.spacing, 0);
     const IntVector newline = T(0, typeface.line_height);

@@ -724,11 +724,18 @@ void BezierPathSection::derive() {
     const std::size_t n = controls.size();
     if (n < 2) return;
     derivative_controls.reserve(n - 1);
-    const long k = static_cast<long>(n - 1);
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        const IntVector d = controls[i + 1] - controls[i];
-        derivative_controls.emplace_back(k * d.x, k * d.y);
-    }
+    // Stored control points can be anything a file holds: the differences are formed in 128 bits
+    // and saturate instead of overflowing (such a curve is refused later by the coordinate checks).
+    const __int128 k = static_cast<__int128>(n - 1);
+    const auto scaled = [k](long a, long b) {
+        const __int128 v = k * (static_cast<__int128>(a) - static_cast<__int128>(b));
+        if (v > std::numeric_limits<long>::max()) return std::numeric_limits<long>::max();
+        if (v < std::numeric_limits<long>::min()) return std::numeric_limits<long>::min();
+        return static_cast<long>(v);
+    };
+    for (std::size_t i = 0; i + 1 < n; ++i)
+        derivative_controls.emplace_back(scaled(controls[i + 1].x, controls[i].x),
+                                         scaled(controls[i + 1].y, controls[i].y));
 }
 
 std::shared_ptr<PathSection> BezierPathSection::clone() const {

@@ -5,6 +5,10 @@
 #include <sstream>
 #include <unordered_map>
 
+#include <ext/stdio_filebuf.h>
+
+#include "core/base/replacing_file.h"
+
 namespace zolt {
 
 std::string format_real(double value) {
@@ -113,20 +117,22 @@ bool polyhedron_write_ply(const Polyhedron& polyhedron, const std::string& filen
                       static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&polyhedron)));
         name = buffer;
     }
-    std::string temporary = name + ".tmp-ply";
+    // Written beside the target and renamed onto it once complete and on the disk.
+    ReplacingFile output;
+    std::string reason;
+    if (!output.open(name, reason)) return false;
     bool ok;
     {
-        std::ofstream out(temporary, std::ios::out | std::ios::trunc | std::ios::binary);
-        if (!out.is_open()) return false;
+        __gnu_cxx::stdio_filebuf<char> buffer(output.descriptor(), std::ios::out | std::ios::binary, 1 << 16);
+        if (!buffer.is_open()) return false;
+        std::ostream out(&buffer);
         ok = polyhedron.to_ply(out);
-        out.close();
-        ok = ok && !out.fail();
+        out.flush();
+        ok = ok && !out.fail() && sync_descriptor(output.descriptor(), reason);
+        // The buffer closes the descriptor it was given.
+        output.release_descriptor();
     }
-    if (!ok || std::rename(temporary.c_str(), name.c_str()) != 0) {
-        std::remove(temporary.c_str());
-        return false;
-    }
-    return true;
+    return ok && output.commit(reason);
 }
 
 }  // namespace zolt

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "core/base/interrupt.h"
 #include "core/hierarchy/component.h"
 #include "core/hierarchy/reference.h"
 #include "layout/builder/compact_builder.h"
@@ -307,6 +308,10 @@ std::unordered_map<std::string, std::shared_ptr<Component>> build_components(Com
     std::vector<std::uint64_t> target_cells(builder.placements.size(), UINT64_MAX);
     for (std::uint64_t cell : order) {
         for (std::uint64_t index : builder.cells[cell].placement_indices) {
+            if (interrupt_requested()) {
+                builder.error.error(interrupted_message);
+                return {};
+            }
             const Placement& placement = builder.placements[index];
             const std::shared_ptr<Component> target = builder.find_target_component(placement.target, selected);
             if (!target) continue;

@@ -94,12 +94,17 @@ public:
     static constexpr std::uint64_t expansion_bound = 1u << 24;
     // Whole-file budgets of what repetitions may expand into: a hostile file of many small
     // records with huge repetitions must not allocate without bound.
-    static constexpr std::uint64_t file_point_budget = std::uint64_t{1} << 26;
     // An expanded reference holds about 220 bytes resident (object and control block in one
     // allocation, its slot in the parent's list); the budget is 1 GiB of them, so it is reached
     // before a 2 GiB address space is spent.
     static constexpr std::uint64_t expanded_reference_cost = 256;
+#ifdef QUARVANE_FUZZ_BUDGETS
+    static constexpr std::uint64_t file_point_budget = std::uint64_t{1} << 20;
+    static constexpr std::uint64_t file_instance_budget = (std::uint64_t{1} << 24) / expanded_reference_cost;
+#else
+    static constexpr std::uint64_t file_point_budget = std::uint64_t{1} << 26;
     static constexpr std::uint64_t file_instance_budget = (std::uint64_t{1} << 30) / expanded_reference_cost;
+#endif
 
     Rational scale;
     std::int64_t scale_factor = 0;

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "core/base/config.h"
+#include "core/base/interrupt.h"
 #include "layout/gds/gds_records.h"
 #include "layout/record_diagnostics.h"
 
@@ -188,6 +189,10 @@ bool GdsReader::run() {
     std::vector<std::uint8_t> prefetch(65536);
     for (;;) {
         if (stream.buffer.size() == stream.buffer_offset) {
+            if (interrupt_requested()) {
+                error.error(interrupted_message);
+                return false;
+            }
             std::uint64_t got = 0;
             if (!stream.peek(prefetch.data(), prefetch.size(), got, error)) {
                 if (error.failed() && error.message.find(source) == std::string::npos)

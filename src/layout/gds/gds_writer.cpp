@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <random>
 
 #include "core/base/config.h"
 #include "core/geometry/offset.h"
@@ -220,12 +219,6 @@ bool GdsExport::write_component(const Component& component) {
     return write_empty_record(GdsEndstr);
 }
 
-// A name beside the target in the same directory, so that the final rename stays on one file system.
-std::string temporary_name(const std::string& file_name) {
-    std::random_device device;
-    return file_name + ".tmp" + std::to_string(device()) + std::to_string(device());
-}
-
 }  // namespace
 
 bool write_gds(const std::string& file_name, const std::vector<std::shared_ptr<Component>>& components, bool paths_to_polygons,
@@ -235,15 +228,8 @@ bool write_gds(const std::string& file_name, const std::vector<std::shared_ptr<C
     ExportMap export_map;
     if (!make_unique_layout_names(components, export_list, export_map, pre_export, error)) return false;
 
-    const std::string temporary = temporary_name(file_name);
-    bool ok = false;
-    {
-        FileOutputStream stream(temporary, error);
-        if (!stream.file) {
-            // Report the name the caller gave, not the temporary one.
-            error.message.replace(error.message.find(temporary), temporary.size(), file_name);
-            return false;
-        }
+    // The previous file is replaced only once the new one is complete and on the disk.
+    return write_replacing_layout_file(file_name, error, [&](FileOutputStream& stream) {
         GdsExport writer(stream, error);
         writer.components = std::move(export_list);
         writer.export_map = std::move(export_map);
@@ -255,28 +241,17 @@ bool write_gds(const std::string& file_name, const std::vector<std::shared_ptr<C
         Rational user_unit;
         Rational meters;
         const std::int64_t g = global_config.grid;
-        ok = writer.write_int16_record(GdsHeader, gds_stream_version, GdsInt16) &&
-             writer.write_record_header(GdsBgnlib, GdsInt16, gds_timestamps_size) && writer.write_timestamp() &&
-             writer.write_string_record(GdsLibname, library_name) &&
-             reduce_rational(g, 100000, user_unit, error, "GDSII user unit") &&
-             reduce_rational(g, BigInt(100000000000LL), meters, error, "GDSII database unit") &&
-             writer.write_record_header(GdsUnits, GdsReal8, 16) && writer.write_real(user_unit) &&
-             writer.write_real(meters);
+        bool ok = writer.write_int16_record(GdsHeader, gds_stream_version, GdsInt16) &&
+                  writer.write_record_header(GdsBgnlib, GdsInt16, gds_timestamps_size) && writer.write_timestamp() &&
+                  writer.write_string_record(GdsLibname, library_name) &&
+                  reduce_rational(g, 100000, user_unit, error, "GDSII user unit") &&
+                  reduce_rational(g, BigInt(100000000000LL), meters, error, "GDSII database unit") &&
+                  writer.write_record_header(GdsUnits, GdsReal8, 16) && writer.write_real(user_unit) &&
+                  writer.write_real(meters);
         for (std::size_t i = 0; ok && i < writer.components.size(); ++i)
             ok = writer.write_component(*writer.components[i]);
-        ok = ok && writer.write_empty_record(GdsEndlib) && writer.flush_buffer("GDSII library") &&
-             flush_output_stream(stream, error) && stream.close(error);
-    }
-    std::error_code code;
-    if (ok) {
-        std::filesystem::rename(temporary, file_name, code);
-        if (code) {
-            error.error("layout file " + file_name + " at byte 0: " + code.message());
-            ok = false;
-        }
-    }
-    if (!ok) std::filesystem::remove(temporary, code);
-    return ok;
+        return ok && writer.write_empty_record(GdsEndlib) && writer.flush_buffer("GDSII library");
+    });
 }
 
 bool write_component_gds(const std::shared_ptr<Component>& component, const std::string& file_name,

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/base/interrupt.h"
 #include "layout/gds/gds_records.h"
 #include "layout/record_diagnostics.h"
 
@@ -309,6 +310,10 @@ bool OasReader::finish() {
 
 bool OasReader::parse_records(InputStream& input, bool in_cblock, std::uint64_t cblock_position) {
     while (!end_seen) {
+        if (interrupt_requested()) {
+            error->error(interrupted_message);
+            return false;
+        }
         const std::uint64_t start = input.position;
         OasRecordContext context{35, in_cblock ? cblock_position : start, in_cblock, start, cblock_position};
         // The first byte is read, not peeked: the end of the data is the only case without one.

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
-#include <random>
 #include <set>
 #include <unordered_map>
 
@@ -663,11 +662,6 @@ bool find_reference_cycle(const std::shared_ptr<Component>& root, const ExportMa
     return false;
 }
 
-std::string temporary_name(const std::string& file_name) {
-    std::random_device device;
-    return file_name + ".tmp" + std::to_string(device()) + std::to_string(device());
-}
-
 }  // namespace
 
 bool write_oas(const std::string& file_name, const std::vector<std::shared_ptr<Component>>& top, bool paths_to_polygons,
@@ -722,28 +716,9 @@ bool write_oas(const std::string& file_name, const std::vector<std::shared_ptr<C
     n = 0;
     for (const auto& t : strings) context.property_strings.emplace(t, n++);
 
-    // The previous file is replaced only once the new one is complete.
-    const std::string temporary = temporary_name(file_name);
-    bool ok = false;
-    {
-        FileOutputStream stream(temporary, error);
-        if (!stream.file) {
-            const auto at = error.message.find(temporary);
-            if (at != std::string::npos) error.message.replace(at, temporary.size(), file_name);
-            return false;
-        }
-        ok = write_oasis_file(context, stream) && flush_output_stream(stream, error) && stream.close(error);
-    }
-    std::error_code code;
-    if (ok) {
-        std::filesystem::rename(temporary, file_name, code);
-        if (code) {
-            error.error("layout file " + file_name + " at byte 0: " + code.message());
-            ok = false;
-        }
-    }
-    if (!ok) std::filesystem::remove(temporary, code);
-    return ok;
+    // The previous file is replaced only once the new one is complete and on the disk.
+    return write_replacing_layout_file(file_name, error,
+                                       [&](FileOutputStream& stream) { return write_oasis_file(context, stream); });
 }
 
 }  // namespace zolt::layout

@@ -1,0 +1,66 @@
+#pragma once
+// Writing a file so that nobody ever sees it half written, not even after a power loss: the bytes
+// go to a temporary file beside the target, which is flushed to the disk and then renamed onto
+// the target, and the folder is flushed after the rename.
+//
+// Temporary files are named "<target>.tmp.<process id>.<counter>.<16 hex digits>", so a stale
+// one left by a killed writer is recognisable (and its writer's process id tells whether it is
+// still running). They are created exclusively and never through a symbolic link.
+#include <string>
+
+namespace zolt {
+
+class ReplacingFile {
+public:
+    ReplacingFile() = default;
+    // Abandons a file that was not committed.
+    ~ReplacingFile();
+    ReplacingFile(const ReplacingFile&) = delete;
+    ReplacingFile& operator=(const ReplacingFile&) = delete;
+
+    // Opens the temporary file for `target`. A target reached through symbolic links is replaced
+    // where the last link points, so the links stay. An existing file keeps its permission bits,
+    // its owner and group where the system allows it, and never ends up more open than it was; a
+    // new one gets 0666 under the umask. A device or a pipe is written in place. False: nothing
+    // was created and `reason` holds the system's reason.
+    bool open(const std::string& target, std::string& reason);
+
+    bool is_open() const { return fd_ >= 0; }
+    int descriptor() const { return fd_; }
+    // The caller takes over the descriptor and must `sync_descriptor` it before closing it; a
+    // later `commit` then only renames.
+    int release_descriptor();
+    const std::string& temporary_path() const { return temporary_; }
+
+    // Writes all of `data`, retrying short and interrupted writes.
+    bool write(const void* data, std::size_t size, std::string& reason);
+
+    // Flushes and closes the file, renames it onto the target and flushes the folder. On failure
+    // the temporary file is removed and the previous target stays as it was.
+    bool commit(std::string& reason);
+    // Closes and removes the temporary file; the target is untouched.
+    void abandon();
+
+private:
+    int fd_ = -1;
+    bool in_place_ = false;
+    bool active_ = false;
+    std::string temporary_;
+    std::string target_;
+};
+
+// A name for a new temporary file beside `target`, in the pattern above.
+std::string temporary_name_beside(const std::string& target);
+
+// Flushes what was written to `fd` to the disk. A descriptor that cannot be synchronised by its
+// nature (a pipe, a terminal) counts as flushed.
+bool sync_descriptor(int fd, std::string& reason);
+
+// Flushes the folder that holds `path`, so that a rename into it survives a power loss. Best
+// effort: the rename is done by then, so a failure changes nothing the caller could act on.
+void sync_parent_folder(const std::string& path);
+
+// Writes all of `data` to `fd`, retrying short and interrupted writes.
+bool write_descriptor(int fd, const void* data, std::size_t size, std::string& reason);
+
+}  // namespace zolt

@@ -1,0 +1,278 @@
+"""Every writer replaces its target as one step: the previous file keeps its mode and its links, a
+killed writer leaves only a recognisable temporary file, a failed write names the target and the
+system's reason, and the bytes are on the disk before the rename puts them in place."""
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import warnings
+
+import numpy as np
+import pytest
+
+import quarvane as qv
+from quarvane import extension as ext
+
+
+# Given explicitly, so that no default technology is set for the modules that follow.
+TECHNOLOGY = qv.basic_technology()
+
+
+def layout_component(big):
+    """Big: scattered rectangles of many sizes, which no format compresses below a few 100 kB."""
+    c = qv.Component("TOP", TECHNOLOGY)
+    state = 12345
+    for i in range(40000 if big else 2):
+        state = (state * 1103515245 + 12345) % 2**31
+        x, y, w = state % 100000, (state >> 8) % 100000, 1 + state % 97
+        c.add((1, 0), qv.Rectangle((x * 0.01, y * 0.01), ((x + w) * 0.01, (y + w + 3) * 0.01)))
+    return c
+
+
+def write_gds(path, big):
+    qv.write_layout(path, layout_component(big))
+
+
+def write_oas(path, big):
+    layout_component(big).write_oas(path)
+
+
+def write_native(path, big):
+    qv.write_qlf(path, layout_component(big))
+
+
+def write_store(path, big):
+    ext._export(list(range(60000 if big else 3)), filename=path, use_json=True)
+
+
+def write_touchstone(path, big):
+    n = 60000 if big else 2
+    ext.SMatrix(np.linspace(1e9, 2e9, n), {("P0@0", "P1@0"): np.full(n, 0.5 + 0.25j)}).write_snp(path)
+
+
+def write_ply(path, big):
+    simvra = pytest.importorskip("simvra")
+    vertices, triangles = [], []
+    for i in range(15000 if big else 1):  # separate tetrahedra
+        base = len(vertices)
+        vertices += [(2 * i, 0, 0), (2 * i + 1, 0, 0), (2 * i, 1, 0), (2 * i, 0, 1)]
+        triangles += [(base + a, base + b, base + c) for a, b, c in ((0, 2, 1), (0, 1, 3), (1, 2, 3), (0, 3, 2))]
+    qv.Polyhedron(simvra.Medium(permittivity=4.0), vertices, triangles).write_ply(path)
+
+
+WRITERS = {
+    "gds": (write_gds, ".gds"),
+    "oas": (write_oas, ".oas"),
+    "native": (write_native, ".qlf"),
+    "store": (write_store, ".json"),
+    "touchstone": (write_touchstone, ".s2p"),
+    "ply": (write_ply, ".ply"),
+}
+
+
+@pytest.fixture(autouse=True)
+def quiet():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        yield
+
+
+def target_in(tmp_path, kind, name="out"):
+    return tmp_path / (name + WRITERS[kind][1])
+
+
+def write(kind, path, big=False):
+    WRITERS[kind][0](str(path), big)
+
+
+def leftovers(folder):
+    return sorted(n for n in os.listdir(folder) if ".tmp." in n)
+
+
+@pytest.mark.parametrize("kind", WRITERS)
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o444])
+def test_replacing_keeps_the_permission_bits(tmp_path, kind, mode):
+    path = target_in(tmp_path, kind)
+    path.write_bytes(b"previous")
+    path.chmod(mode)
+    write(kind, path)
+    assert stat.S_IMODE(path.stat().st_mode) == mode
+    assert path.read_bytes() != b"previous"
+    assert leftovers(tmp_path) == []
+
+
+@pytest.mark.parametrize("kind", WRITERS)
+def test_new_files_follow_the_umask(tmp_path, kind):
+    path = target_in(tmp_path, kind)
+    old = os.umask(0o027)
+    try:
+        write(kind, path)
+    finally:
+        os.umask(old)
+    assert stat.S_IMODE(path.stat().st_mode) == 0o640
+
+
+@pytest.mark.parametrize("kind", WRITERS)
+@pytest.mark.parametrize("dangling", [False, True])
+def test_writes_go_through_links(tmp_path, kind, dangling):
+    """A link (here a chain of two, one of them relative) stays a link and the file it points to
+    receives the bytes, also when it does not exist yet."""
+    real_folder = tmp_path / "real"
+    real_folder.mkdir()
+    real = target_in(real_folder, kind)
+    if not dangling:
+        real.write_bytes(b"previous")
+        real.chmod(0o600)
+    middle = tmp_path / ("middle" + real.suffix)
+    middle.symlink_to(os.path.join("real", real.name))
+    link = target_in(tmp_path, kind, "link")
+    link.symlink_to(middle)
+    write(kind, link)
+    assert link.is_symlink() and middle.is_symlink()
+    assert real.is_file() and real.read_bytes() != b"previous"
+    if not dangling:
+        assert stat.S_IMODE(real.stat().st_mode) == 0o600
+    assert leftovers(tmp_path) == [] and leftovers(real_folder) == []
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="replacing a file of another user needs the superuser")
+@pytest.mark.parametrize("kind", ["gds", "store"])
+def test_a_file_of_another_user_keeps_its_owner(tmp_path, kind):
+    path = target_in(tmp_path, kind)
+    path.write_bytes(b"previous")
+    os.chown(path, 4242, 4243)
+    path.chmod(0o640)
+    write(kind, path)
+    info = path.stat()
+    assert (info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)) == (4242, 4243, 0o640)
+
+
+# A child whose file-size limit ends the writing part-way: with SIGXFSZ at its default the system
+# kills the writer as a power loss or `kill -9` would; ignored, the write fails with EFBIG.
+CHILD = """
+import os, resource, signal, sys, warnings
+warnings.simplefilter("ignore")
+sys.path.insert(0, {tests!r})
+import test_file_replacement as t
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN if {ignore!r} else signal.SIG_DFL)
+resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, resource.RLIM_INFINITY))
+try:
+    t.write({kind!r}, {path!r}, big=True)
+except Exception as error:
+    print(type(error).__name__ + ": " + str(error))
+    sys.exit(3)
+"""
+
+LIMIT = 100000
+
+
+def run_limited(kind, path, ignore):
+    script = CHILD.format(tests=os.path.dirname(__file__), kind=kind, path=str(path), limit=LIMIT,
+                          ignore=ignore)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env,
+                          timeout=300)
+
+
+@pytest.mark.parametrize("kind", WRITERS)
+def test_killed_writer_leaves_the_old_file_and_a_recognisable_temporary(tmp_path, kind):
+    if kind == "ply":
+        pytest.importorskip("simvra")
+    path = target_in(tmp_path, kind)
+    path.write_bytes(b"previous")
+    child = run_limited(kind, path, ignore=False)
+    assert child.returncode == -25, (child.returncode, child.stdout, child.stderr)  # SIGXFSZ
+    assert path.read_bytes() == b"previous"
+    stale = leftovers(tmp_path)
+    assert len(stale) == 1
+    pattern = re.escape(path.name) + r"\.tmp\.(\d+)\.\d+\.[0-9a-f]{16}"
+    match = re.fullmatch(pattern, stale[0])
+    assert match and int(match.group(1)) > 0
+    assert 0 < os.path.getsize(tmp_path / stale[0]) <= LIMIT
+
+
+# What a failed write says: the layout writers name the target, the position reached and the
+# system's reason; the other writers keep the texts their formats define.
+EXPECTED_FAILURE = {
+    "gds": r"layout file {path} at byte (\d+): File too large",
+    "oas": r"layout file {path} at byte (\d+): File too large",
+    "native": r"File I/O error\.",
+    "store": r"File I/O error\.",
+    "touchstone": r"Error closing '{path}'\.",
+    "ply": r"Error writing '{path}'\.",
+}
+
+
+@pytest.mark.parametrize("kind", WRITERS)
+def test_failed_write_names_the_target_and_the_reason(tmp_path, kind):
+    if kind == "ply":
+        pytest.importorskip("simvra")
+    path = target_in(tmp_path, kind)
+    path.write_bytes(b"previous")
+    child = run_limited(kind, path, ignore=True)
+    assert child.returncode == 3, (child.stdout, child.stderr)
+    message = child.stdout.strip().split(": ", 1)[1]
+    match = re.fullmatch(EXPECTED_FAILURE[kind].format(path=re.escape(str(path))), message)
+    assert match, message
+    if match.groups():
+        # The position is where the writing stopped, near the limit, not that of some record.
+        assert LIMIT // 2 <= int(match.group(1)) <= LIMIT + (1 << 20), message
+    assert path.read_bytes() == b"previous"
+    assert leftovers(tmp_path) == []
+
+
+STRACE_CHILD = """
+import sys, warnings
+warnings.simplefilter("ignore")
+sys.path.insert(0, {tests!r})
+import test_file_replacement as t
+for kind, path in {targets!r}:
+    t.write(kind, path)
+import quarvane as qv
+qv.extension._ViewportScene.open({targets[0][1]!r}, cache_dir={cache!r})
+"""
+
+
+def test_bytes_reach_the_disk_before_the_rename(tmp_path):
+    """Traced system calls: each temporary file is created exclusively without following links,
+    flushed to the disk before it is renamed onto its target, and its folder is flushed after."""
+    if shutil.which("strace") is None:
+        pytest.skip("strace is not installed")
+    kinds = [k for k in WRITERS if k != "ply"]
+    targets = [(k, str(target_in(tmp_path, k))) for k in ["gds"] + [k for k in kinds if k != "gds"]]
+    cache = str(tmp_path / "cache")
+    script = STRACE_CHILD.format(tests=os.path.dirname(__file__), targets=targets, cache=cache)
+    log = tmp_path / "trace"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,fsync,fdatasync,rename,close",
+                            "-o", str(log), sys.executable, "-c", script],
+                           capture_output=True, text=True, env=env, timeout=300)
+    if child.returncode != 0 and "ptrace" in child.stderr:
+        pytest.skip("tracing is not permitted here: " + child.stderr.strip())
+    assert child.returncode == 0, child.stderr
+    calls = [re.sub(r"^\d+\s+", "", line) for line in log.read_text().splitlines()]
+
+    renamed = []
+    for i, call in enumerate(calls):
+        m = re.match(r'rename\("([^"]+)", "([^"]+)"\) = 0', call)
+        if not m or ".tmp." not in m.group(1):
+            continue
+        temporary, target = m.groups()
+        renamed.append(target)
+        opened = [j for j in range(i) if re.match(r'openat\(AT_FDCWD, "%s", ([^,]+).*\) = (\d+)' %
+                                                  re.escape(temporary), calls[j])]
+        assert len(opened) == 1, temporary
+        flags, fd = re.match(r'openat\(AT_FDCWD, "[^"]+", ([^,]+).*\) = (\d+)', calls[opened[0]]).groups()
+        assert "O_EXCL" in flags and "O_CREAT" in flags and "O_NOFOLLOW" in flags, calls[opened[0]]
+        between = calls[opened[0] + 1:i]
+        closed = next(k for k, c in enumerate(between) if c.startswith("close(%s)" % fd))
+        assert any(c.startswith("fsync(%s)" % fd) for c in between[:closed]), temporary
+        after = calls[i + 1:i + 8]
+        folder = os.path.dirname(target)
+        dir_fd = next(re.search(r"= (\d+)$", c).group(1) for c in after
+                      if c.startswith('openat(AT_FDCWD, "%s", O_RDONLY' % folder))
+        assert any(c.startswith("fsync(%s)" % dir_fd) for c in after), target
+    assert sorted(renamed[:len(targets)]) == sorted(p for _, p in targets)
+    assert any(t.startswith(cache) and t.endswith(".qlvs") for t in renamed)

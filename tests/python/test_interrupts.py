@@ -1,0 +1,136 @@
+"""Ctrl-C during long core work: loading a layout, opening a viewport scene, converting and
+connecting network matrices. The work ends part-way, leaves nothing behind and raises the
+signal handler's KeyboardInterrupt instead of returning."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+# The child prepares its input and times uninterrupted calls. It then calls the operation
+# again while SIGINT arrives every few milliseconds, with a handler that raises only while the
+# call runs: the call must end with that KeyboardInterrupt in a small part of the full time,
+# where an operation that ignores Ctrl-C would run to its end and raise only afterwards.
+CHILD = r"""
+import os, signal, sys, time, warnings
+warnings.simplefilter("ignore")
+sys.path.insert(0, {tests!r})
+import numpy as np
+import quarvane as qv
+from quarvane import extension as ext
+from gds_bytes import boundary, cell, library
+
+folder = {folder!r}
+technology = qv.basic_technology()
+
+
+def big_gds():
+    path = os.path.join(folder, "big.gds")
+    square = boundary(1, 0, 0, 1000, 0, 1000, 1000, 0, 1000, 0, 0)
+    with open(path, "wb") as f:
+        f.write(library(cell("TOP", *([square] * 400000))))
+    return path
+
+
+def big_oas():
+    c = qv.Component("TOP", technology)
+    for i in range(200000):
+        c.add((1, 0), qv.Rectangle((i % 500 * 2, i // 500 * 2), (i % 500 * 2 + 1, i // 500 * 2 + 1)))
+    path = os.path.join(folder, "big.oas")
+    c.write_oas(path)
+    return path
+
+
+def big_s_matrix():
+    n, f = 6, 400000
+    elements = {{("P%d@0" % i, "P%d@0" % j): np.full(f, 0.1 + 0.01j * (i + j)) for i in range(n) for j in range(n)}}
+    return ext.SMatrix(np.linspace(1e9, 2e9, f), elements)
+
+
+def chain():
+    rng = np.random.default_rng(1)
+    f, m = 8000, 300
+    elements = {{((k, a + "@0"), (k, b + "@0")): 0.3 * (rng.normal(size=f) + 1j * rng.normal(size=f))
+                for k in range(m) for a in "ab" for b in "ab"}}
+    return elements, [((k, "b", 1), (k + 1, "a", 1)) for k in range(m - 1)], m
+
+
+kind = {kind!r}
+if kind == "load gds":
+    path = big_gds()
+    operation = lambda: qv.load_layout(path, technology=technology)
+elif kind == "load oas":
+    path = big_oas()
+    operation = lambda: qv.load_layout(path, technology=technology)
+elif kind.startswith("open"):
+    path = big_gds()
+    caches = iter(["cache0", "cache1", "cache"])  # a fresh folder each time, so that nothing is a hit
+    cache = ""
+    def operation():
+        global cache
+        if kind == "open cached":
+            cache = os.path.join(folder, next(caches))
+        return ext._ViewportScene.open(path, cache_dir=cache)
+elif kind == "s to z":
+    s = big_s_matrix()
+    before = {{k: v.copy() for k, v in s.elements.items()}}
+    operation = lambda: qv.s_to_z_matrix(s)
+elif kind == "connect":
+    elements, connections, count = chain()
+    before = {{k: v.copy() for k, v in elements.items()}}
+    operation = lambda: ext._connect_s_matrices(elements, connections, count)
+
+inside = False
+
+
+def handler(signum, frame):
+    if inside:
+        raise KeyboardInterrupt
+
+
+def timed():
+    start = time.perf_counter()
+    operation()
+    return time.perf_counter() - start
+
+
+full = min(timed(), timed())  # the first run also pays for warming up
+signal.signal(signal.SIGINT, handler)
+# Another process sends the signals, as a terminal does: work that holds the interpreter lock
+# would keep a thread of this process from ever sending one.
+import subprocess
+sender = subprocess.Popen(["sh", "-c", "while kill -INT %d 2>/dev/null; do sleep 0.003; done" % os.getpid()])
+time.sleep(0.05)
+try:
+    start = time.perf_counter()
+    inside = True
+    operation()
+    inside = False
+    print("finished")
+except KeyboardInterrupt:
+    inside = False
+    elapsed = time.perf_counter() - start
+    print("interrupted" if elapsed < full / 2 else "interrupted at the end (%.3f of %.3f s)" % (elapsed, full))
+sender.kill()
+sender.wait()
+if kind == "s to z":
+    assert all(np.array_equal(before[k], v) for k, v in s.elements.items())
+if kind == "connect":
+    assert elements.keys() == before.keys() and all(np.array_equal(before[k], elements[k]) for k in before)
+print("left:", sorted(n for n in os.listdir(folder) if ".tmp." in n))
+if kind == "open cached":
+    print("cache:", sorted(n for n in os.listdir(cache) if ".tmp." in n))
+"""
+
+
+@pytest.mark.parametrize("kind", ["load gds", "load oas", "open in memory", "open cached", "s to z", "connect"])
+def test_ctrl_c_ends_the_work_and_raises(tmp_path, kind):
+    script = CHILD.format(tests=os.path.dirname(__file__), folder=str(tmp_path), kind=kind)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=600)
+    assert child.returncode == 0, child.stderr
+    lines = child.stdout.splitlines()
+    assert lines[0] == "interrupted", child.stdout
+    assert lines[1] == "left: []"
+    if kind == "open cached":
+        assert lines[2] == "cache: []"  # no half-written sidecar is left behind
