@@ -34,13 +34,15 @@ COLD_GOAL = 2.0
 OURS_SCENE = """
 import os, resource, shutil, statistics, sys, tempfile, time, warnings, quarvane as qv
 warnings.simplefilter("ignore")
-tech = qv.basic_technology()
+# A technology passed to open is never cached: the cold open takes the configured default.
+qv.config.default_technology = qv.basic_technology()
 times = []
 for _ in range(int(sys.argv[2])):
     cache = "" if sys.argv[3] == "-" else tempfile.mkdtemp(dir=sys.argv[3])
-    t = time.perf_counter(); s = qv.extension._ViewportScene.open(sys.argv[1], technology=tech, cache_dir=cache)
+    t = time.perf_counter(); s = qv.extension._ViewportScene.open(sys.argv[1], cache_dir=cache)
     times.append(time.perf_counter() - t)
-    assert not s.metadata()["cache_hit"]
+    m = s.metadata()
+    assert not m["cache_hit"] and bool(m["sidecar_path"]) == bool(cache), "not the open that was meant"
     del s
     if cache:
         shutil.rmtree(cache)
