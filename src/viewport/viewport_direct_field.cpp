@@ -513,10 +513,11 @@ void ViewportScene::attach_direct_field(const std::string& sidecar_path, std::ui
         }
         build_direct_field();
         if (!direct_field) return;
-        // The published file holds exactly the values in memory, under the digest just taken of
-        // them: reading it back would only check the same bytes again.
         if (!write_direct_field_file(path, sidecar_digest, *direct_field)) return;
-        direct_field_path = path;
+        if (auto stored = read_direct_field_file(path, sidecar_digest, *this)) {
+            direct_field = std::move(stored);
+            direct_field_path = path;
+        }
     } catch (...) {
         direct_field_path.clear();
         direct_field_cache_hit = false;
