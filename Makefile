@@ -33,10 +33,12 @@ test-python: build
 test: test-cpp test-python
 
 # The interpreter itself is not instrumented, so the ASan runtime is preloaded for pytest.
+# Unoptimised, instrumented frames are several times larger: the deep-pattern and deep-nesting
+# tests get the stack an optimised build needs for them.
 test-asan:
 	$(MAKE) build BUILD=build-asan CMAKE_ARGS="-DQUARVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
 	cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	ulimit -s 65536 && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  PYTHONPATH=build-asan/python $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
 

@@ -10,8 +10,10 @@ folder; the warm open maps the published sidecar and, for a flat heavy layout, r
 every value of the stored direct field (its digest alone is a byte-serial pass, so this part of a
 warm open grows with the field's size: about 100 ms for 67 MB); the assets packet is built on the
 warm scene, twice (the first build also reads and checks the chunks it touches), beside the same
-packet of the scene held in memory (no cache), then a query of the whole top cell, twice. The
-default run (scale 0.1) takes seconds; larger scales
+packet of the scene held in memory (no cache), then a query of the whole top cell, twice. Beside
+the cold open, KLayout's read of the same file (in a process of its own) and the goal: a cold
+open within twice that read, with a peak RSS no higher than KLayout's. The default run (scale
+0.1) takes seconds; larger scales
 need minutes and disk for the corpus (--no-memory skips the in-memory peer).
 """
 
@@ -40,8 +42,14 @@ t = time.perf_counter(); s.assets(); again = time.perf_counter() - t
 view = dict(viewport_width=800.0, viewport_height=600.0, min_cell_pixels=1.0)
 t = time.perf_counter(); s.query(x0, y0, x1, y1, **view); query = time.perf_counter() - t
 t = time.perf_counter(); s.query(x0, y0, x1, y1, **view); query_again = time.perf_counter() - t
+import resource
 print(best, assets, len(packet), int(m["cache_hit"]), int(m["direct_field_cache_hit"]), m["direct_field_plane_count"],
-      again, query, query_again)
+      again, query, query_again, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0)
+"""
+KLAYOUT_READ = """
+import time, pya
+t = time.perf_counter(); l = pya.Layout(); l.read(path); dt = time.perf_counter() - t
+import resource; print(dt, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0)
 """
 MEMORY = """
 import sys, time, warnings, quarvane as qv
@@ -62,6 +70,21 @@ def run(*arguments):
     if proc.returncode != 0 or not lines:
         raise RuntimeError((proc.stderr.strip().splitlines() or ["failed"])[-1])
     return lines[-1].split()
+
+
+def klayout_read(path, folder):
+    """Seconds and peak RSS (MB) of KLayout's read of `path`, or None without KLayout."""
+    if shutil.which("klayout") is None:
+        return None
+    script = os.path.join(folder, "klayout_read.py")
+    with open(script, "w") as f:
+        f.write(KLAYOUT_READ)
+    proc = subprocess.run(["klayout", "-b", "-r", script, "-rd", "path=" + path], capture_output=True, text=True)
+    lines = proc.stdout.strip().splitlines()
+    if proc.returncode != 0 or not lines:
+        return None
+    seconds, rss = lines[-1].split()
+    return float(seconds), float(rss)
 
 
 def corpus_for(scale, root):
@@ -86,9 +109,9 @@ def main():
     parser.add_argument("--warm-repeat", type=int, default=5)
     parser.add_argument("--no-memory", action="store_true", help="skip the assets packet of the in-memory scene")
     args = parser.parse_args()
-    header = "%-6s %-11s %8s | %9s %9s %7s | %9s | %9s %9s %9s | %9s %9s | %9s %9s | %s" % (
-        "scale", "file", "MB", "load s", "cold s", "cold/ld", "warm ms", "assets ms", "again ms", "memory ms",
-        "query ms", "again ms", "qlvs MB", "qlvl MB", "packet KB")
+    header = "%-6s %-11s %8s | %9s %9s %7s | %-14s %-14s | %9s | %9s %9s %9s | %9s %9s | %9s %9s | %s" % (
+        "scale", "file", "MB", "load s", "cold s", "cold/ld", "cold/KL goal 2", "RSS/KL goal 1", "warm ms",
+        "assets ms", "again ms", "memory ms", "query ms", "again ms", "qlvs MB", "qlvl MB", "packet KB")
     print(header)
     print("-" * len(header))
     warm_times = {}
@@ -110,9 +133,14 @@ def main():
                 cold_s, warm_s, assets_s, packet = float(cold[0]), float(warm[0]), float(warm[1]), int(warm[2])
                 again_s, query_s, query_again_s = float(warm[6]), float(warm[7]), float(warm[8])
                 memory = "%9s" % "-" if args.no_memory else "%9.1f" % (float(run(MEMORY, path)[0]) * 1e3)
+                peer = klayout_read(path, cache)
+                versus = rss = "--"
+                if peer:
+                    versus = "%.2fx %s" % (cold_s / peer[0], "met" if cold_s <= 2 * peer[0] else "missed")
+                    rss = "%.2fx %s" % (float(cold[9]) / peer[1], "met" if float(cold[9]) <= peer[1] else "missed")
                 warm_times.setdefault(name, []).append((scale, warm_s))
-                print("%-6s %-11s %8.2f | %9.3f %9.3f %6.2fx | %9.2f | %9.1f %9.1f %s | %9.1f %9.1f | %9.2f %9.2f | %d" % (
-                    scale, name, os.path.getsize(path) / 1e6, load, cold_s, cold_s / load, warm_s * 1e3,
+                print("%-6s %-11s %8.2f | %9.3f %9.3f %6.2fx | %-14s %-14s | %9.2f | %9.1f %9.1f %s | %9.1f %9.1f | %9.2f %9.2f | %d" % (
+                    scale, name, os.path.getsize(path) / 1e6, load, cold_s, cold_s / load, versus, rss, warm_s * 1e3,
                     assets_s * 1e3, again_s * 1e3, memory, query_s * 1e3, query_again_s * 1e3,
                     folder_bytes(cache, ".qlvs") / 1e6,
                     folder_bytes(cache, ".qlvl") / 1e6, packet // 1024))

@@ -8,7 +8,8 @@ file as a scene, warms it with one whole-chip query, then times queries of rando
 size runs log-uniformly from the whole chip down to a single leaf cell (a ten-thousandth of the
 chip for the flat files), with a viewer's
 settings (1024 x 768 pixels, 4-pixel minimum cell size, the default budget of 200000
-instances): median and 99th percentile latency. Then the same windows are run on 1 and on 8
+instances): median and 99th percentile latency, each beside its goal (median at most 5 ms, 99th
+percentile at most 50 ms). Then the same windows are run on 1 and on 8
 Python threads and the throughput ratio is printed (the query releases the interpreter lock).
 """
 
@@ -80,6 +81,11 @@ def throughput(scene, windows, threads):
     return threads * len(windows) / (time.perf_counter() - start)
 
 
+def goal(value, limit):
+    """Whether a figure meets its goal, and by how much it misses."""
+    return "met" if value <= limit else "%.1fx" % (value / limit)
+
+
 def percentile(values, q):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(math.ceil(q * len(ordered))) - 1)]
@@ -97,8 +103,9 @@ def main():
     warnings.simplefilter("ignore")
     tech = qv.basic_technology()
     files = args.files.split(",")
-    print("%-6s %-7s %9s %10s | %9s %9s %9s | %9s %9s %7s" % (
-        "scale", "file", "open s", "instances", "median ms", "p99 ms", "max ms", "1 thr q/s", "8 thr q/s", "ratio"))
+    print("%-6s %-7s %9s %10s | %9s %-8s %9s %-8s %9s | %9s %9s %7s" % (
+        "scale", "file", "open s", "instances", "median ms", "goal 5", "p99 ms", "goal 50", "max ms", "1 thr q/s",
+        "8 thr q/s", "ratio"))
     for scale in args.scales.split(","):
         corpus = corpus_dir(args.corpus_root, scale, files)
         for name in files:
@@ -114,9 +121,10 @@ def main():
             sample = windows[: max(50, len(windows) // 10)]
             one = throughput(scene, sample, 1)
             eight = throughput(scene, sample, 8)
-            print("%-6s %-7s %9.2f %10.3g | %9.3f %9.3f %9.3f | %9.0f %9.0f %6.2fx" % (
-                scale, name, opened, scene.metadata()["instance_count"], statistics.median(lat) * 1e3,
-                percentile(lat, 0.99) * 1e3, max(lat) * 1e3, one, eight, eight / one))
+            median, p99 = statistics.median(lat) * 1e3, percentile(lat, 0.99) * 1e3
+            print("%-6s %-7s %9.2f %10.3g | %9.3f %-8s %9.3f %-8s %9.3f | %9.0f %9.0f %6.2fx" % (
+                scale, name, opened, scene.metadata()["instance_count"], median, goal(median, 5), p99, goal(p99, 50),
+                max(lat) * 1e3, one, eight, eight / one))
             del scene
     return 0
 

@@ -6,7 +6,7 @@ For each scale (default 0.05, a few seconds) the corpus of flat, array-heavy and
 files is made with KLayout (or reused) and each file is opened once as a scene. Then, per file:
 pick latency (median and 99th percentile over random points of the chip), the time to raster
 the whole chip at 1024 x 1024 pixels (four 512 x 512 tiles, filled mode) with the status of the
-tiles, and the throughput of 8 Python threads against one on 256 x 256 tiles of random windows
+tiles beside the goal (at most 100 ms, every tile with pixels: status 1), and the throughput of 8 Python threads against one on 256 x 256 tiles of random windows
 and on picks. KLayout has no comparable request in batch mode, so no peer is timed.
 """
 
@@ -120,8 +120,8 @@ def main():
     warnings.simplefilter("ignore")
     tech = qv.basic_technology()
     rng = random.Random(20240601)
-    print("%-6s %-11s %9s | %-21s | %-24s | %-28s" % (
-        "scale", "file", "open s", "pick med / p99 ms", "raster 1024^2 ms status", "8 threads / 1: raster, pick"))
+    print("%-6s %-11s %9s | %-21s | %-24s %-12s | %-28s" % (
+        "scale", "file", "open s", "pick med / p99 ms", "raster 1024^2 ms status", "goal 100 ms", "8 threads / 1: raster, pick"))
     for scale in args.scales.split(","):
         directory = corpus(scale.strip(), args.corpus_root)
         if directory is None:
@@ -145,9 +145,14 @@ def main():
 
             tiles = [throughput(tile, n, args.seconds) for n in (1, 8)]
             picks = [throughput(pick, n, args.seconds) for n in (1, 8)]
-            print("%-6s %-11s %9.2f | %8.3f / %8.3f  | %8.1f %-15s | %5.2fx (%6.0f/s), %5.2fx (%7.0f/s)" % (
+            if any(s != 1 for s in statuses):
+                verdict = "flagged"
+            else:
+                verdict = "met" if chip <= 0.1 else "%.1fx" % (chip / 0.1)
+            print("%-6s %-11s %9.2f | %8.3f / %8.3f  | %8.1f %-15s %-12s | %5.2fx (%6.0f/s), %5.2fx (%7.0f/s)" % (
                 scale, name, opened, 1e3 * percentile(times, 0.5), 1e3 * percentile(times, 0.99), 1e3 * chip,
-                ",".join("%x" % s for s in statuses), tiles[1] / tiles[0], tiles[0], picks[1] / picks[0], picks[0]))
+                ",".join("%x" % s for s in statuses), verdict, tiles[1] / tiles[0], tiles[0], picks[1] / picks[0],
+                picks[0]))
             print("%-6s %-11s %9s   %d of %d picks hit" % ("", "", "", hits, args.picks))
     return 0
 

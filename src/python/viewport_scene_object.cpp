@@ -334,17 +334,24 @@ PyObject* viewport_scene_query(PyObject* self, PyObject* args, PyObject* kwds) {
                         "Viewport dimensions and minimum cell pixels must be finite and non-negative.");
         return nullptr;
     }
-    std::vector<std::array<std::uint32_t, 2>> hidden_layers;
-    zolt::ViewportVisibilityFilters filters;
-    if (!parse_hidden_layers(hidden_layers_object, hidden_layers, 0)) return nullptr;
-    if (!parse_hidden_references(hidden_cells_object, hidden_references_object, filters)) return nullptr;
+    zolt::ViewportQueryRequest request;
+    request.generation = generation;
+    request.max_instances = max_instances;
+    request.max_depth = max_depth;
+    request.x0 = x0;
+    request.y0 = y0;
+    request.x1 = x1;
+    request.y1 = y1;
+    request.viewport_width = viewport_width;
+    request.viewport_height = viewport_height;
+    request.min_cell_pixels = min_cell_pixels;
+    if (!parse_hidden_layers(hidden_layers_object, request.hidden_layers, 0)) return nullptr;
+    if (!parse_hidden_references(hidden_cells_object, hidden_references_object, request.filters)) return nullptr;
     const std::shared_ptr<zolt::ViewportScene> scene = scene_of(self);
     zolt::ErrorHandler status;
     std::vector<std::uint8_t> packet;
-    if (!run_released(status, "Unable to query viewport scene.", [&] {
-            packet = zolt::viewport_query(*scene, generation, max_instances, max_depth, hidden_layers, x0, y0, x1, y1,
-                                          viewport_width, viewport_height, min_cell_pixels, filters, status);
-        }))
+    if (!run_released(status, "Unable to query viewport scene.",
+                      [&] { packet = zolt::viewport_query(*scene, request, status); }))
         return nullptr;
     return packet_bytes(packet);
 }

@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <cstring>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include "viewport/viewport_direct_field.h"
 #include "viewport/viewport_packet.h"
@@ -293,20 +295,39 @@ bool write_direct_field_image(const ViewportQueryState& state, std::uint64_t oth
         double rgb[3];
         double alpha;
         double log_clear;
+        // The opacity of the small whole coverages (a field counts the shapes over each pixel),
+        // worked out once.
+        std::array<double, 64> opacity_of_count;
+        double opacity(double v) const {
+            if (alpha >= 1) return 1.0;
+            if (v < 64 && v == std::floor(v)) return opacity_of_count[static_cast<std::size_t>(v)];
+            return -std::expm1(v * log_clear);
+        }
     };
     std::vector<Plane> planes;
     const std::uint64_t plane_size = std::uint64_t{fw} * fh;
+    // Field plane k paints through planes[plane_entry[k]], or not at all (-1).
+    std::vector<int> plane_entry(field->planes.size(), -1);
+    std::uint32_t shown_planes = 0;
     for (std::size_t plane = 0; plane < field->planes.size(); ++plane) {
         const std::uint64_t layer = field->planes[plane];
         if (layer >= scene.layers.size() || layer_hidden(state.layer_mask, layer)) continue;
         const auto& rgba = scene.layers[layer].color;
         const double alpha = rgba[3] / 255.0;
         if (alpha <= 0) continue;
-        planes.push_back({field->values() + plane * plane_size,
-                          {rgba[0] / 255.0, rgba[1] / 255.0, rgba[2] / 255.0},
-                          alpha,
-                          alpha < 1 ? std::log1p(-alpha) : 0.0});
+        Plane p{field->values() + plane * plane_size,
+                {rgba[0] / 255.0, rgba[1] / 255.0, rgba[2] / 255.0},
+                alpha,
+                alpha < 1 ? std::log1p(-alpha) : 0.0,
+                {}};
+        for (std::size_t k = 0; k < p.opacity_of_count.size(); ++k)
+            p.opacity_of_count[k] = -std::expm1(static_cast<double>(k) * p.log_clear);
+        plane_entry[plane] = static_cast<int>(planes.size());
+        if (plane < 32) shown_planes |= std::uint32_t{1} << plane;
+        planes.push_back(p);
     }
+    const std::shared_ptr<const ViewportDirectCoverage> coverage =
+        state.index ? viewport_direct_coverage(*state.index, *field) : nullptr;
     // Which output pixels each field column (row) reaches, with the overlap lengths: the same
     // for every row (column), so worked out once.
     struct Overlap {
@@ -333,33 +354,70 @@ bool write_direct_field_image(const ViewportQueryState& state, std::uint64_t oth
     std::vector<Overlap> col_overlaps, row_overlaps;
     spans(col_first, cols_end, gx0, gx1, sx, out_w, col_spans, col_overlaps);
     spans(row_first, rows_end, gy0, gy1, sy, out_h, row_spans, row_overlaps);
-    for (std::uint64_t r = row_first; r < rows_end; ++r) {
-        for (std::uint64_t c = col_first; c < cols_end; ++c) {
-            double colour[3] = {0, 0, 0};
-            double a = 0;
-            for (const Plane& plane : planes) {
-                const double v = plane.values[r * fw + c];
+    // Output rows [band_first, band_end) only. Every output pixel takes its field pixels in
+    // the same order (rows, then columns) whichever band draws it, so bands give the same sums.
+    auto draw_band = [&](std::uint64_t band_first, std::uint64_t band_end) {
+        for (std::uint64_t r = row_first; r < rows_end; ++r) {
+            std::uint64_t i0 = row_spans[r - row_first], i1 = row_spans[r - row_first + 1];
+            while (i0 < i1 && row_overlaps[i0].pixel < band_first) ++i0;
+            while (i1 > i0 && row_overlaps[i1 - 1].pixel >= band_end) --i1;
+            if (i0 == i1) continue;
+            for (std::uint64_t c = col_first; c < cols_end; ++c) {
+                double colour[3] = {0, 0, 0};
+                double a = 0;
                 // Later planes lie over earlier ones; a coverage of v stacks v layers of paint.
-                if (!(v > 0)) continue;
-                const double t = plane.alpha >= 1 ? 1.0 : -std::expm1(v * plane.log_clear);
-                for (int k = 0; k < 3; ++k) colour[k] = plane.rgb[k] * t + colour[k] * (1 - t);
-                a = t + (1 - t) * a;
-            }
-            if (a == 0 && colour[0] == 0 && colour[1] == 0 && colour[2] == 0) continue;
-            for (std::uint64_t i = row_spans[r - row_first]; i < row_spans[r - row_first + 1]; ++i) {
-                const Overlap& ro = row_overlaps[i];
-                for (std::uint64_t j = col_spans[c - col_first]; j < col_spans[c - col_first + 1]; ++j) {
-                    const Overlap& co = col_overlaps[j];
-                    const double weight = co.length * ro.length;
-                    double* p = &acc[(ro.pixel * out_w + co.pixel) * 4];
-                    p[0] += colour[0] * weight;
-                    p[1] += colour[1] * weight;
-                    p[2] += colour[2] * weight;
-                    p[3] += a * weight;
+                auto paint = [&](const Plane& plane) {
+                    const double v = plane.values[r * fw + c];
+                    if (!(v > 0)) return;
+                    const double t = plane.opacity(v);
+                    for (int k = 0; k < 3; ++k) colour[k] = plane.rgb[k] * t + colour[k] * (1 - t);
+                    a = t + (1 - t) * a;
+                };
+                if (coverage) {
+                    std::uint32_t bits = coverage->planes_at[r * fw + c] & shown_planes;
+                    if (bits == 0) continue;
+                    while (bits != 0) {
+                        paint(planes[static_cast<std::size_t>(plane_entry[static_cast<std::size_t>(__builtin_ctz(bits))])]);
+                        bits &= bits - 1;
+                    }
+                } else {
+                    for (const Plane& plane : planes) paint(plane);
+                }
+                if (a == 0 && colour[0] == 0 && colour[1] == 0 && colour[2] == 0) continue;
+                for (std::uint64_t i = i0; i < i1; ++i) {
+                    const Overlap& ro = row_overlaps[i];
+                    for (std::uint64_t j = col_spans[c - col_first]; j < col_spans[c - col_first + 1]; ++j) {
+                        const Overlap& co = col_overlaps[j];
+                        const double weight = co.length * ro.length;
+                        double* p = &acc[(ro.pixel * out_w + co.pixel) * 4];
+                        p[0] += colour[0] * weight;
+                        p[1] += colour[1] * weight;
+                        p[2] += colour[2] * weight;
+                        p[3] += a * weight;
+                    }
                 }
             }
         }
+    };
+    // A large image is drawn in bands of output rows on a few threads of its own; without
+    // threads (or when one cannot start) the calling thread draws it all.
+    const std::uint64_t field_pixels = (rows_end - row_first) * (cols_end - col_first);
+    const unsigned bands = field_pixels < 262144 || out_h < 8 ? 1u : std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> helpers;
+    // Output rows from `rest` on are drawn here too when a helper cannot start.
+    std::uint64_t rest = out_h;
+    for (unsigned k = 1; k < bands; ++k) {
+        const std::uint64_t first = out_h * k / bands, end = out_h * (k + 1) / bands;
+        try {
+            helpers.emplace_back(draw_band, first, end);
+        } catch (const std::system_error&) {
+            rest = first;
+            break;
+        }
     }
+    draw_band(0, out_h / bands);
+    if (rest < out_h) draw_band(rest, out_h);
+    for (std::thread& t : helpers) t.join();
     SectionWriter writer(out, 48 + 4 * out_w * out_h);
     writer.f64(ix0);
     writer.f64(iy0);
@@ -371,8 +429,15 @@ bool write_direct_field_image(const ViewportQueryState& state, std::uint64_t oth
     writer.u32(static_cast<std::uint32_t>(out_w * 4));
     const double norm = static_cast<double>(sx * sy);
     std::vector<std::uint8_t> pixels(out_w * out_h * 4);
-    for (std::size_t i = 0; i < acc.size(); ++i)
-        pixels[i] = static_cast<std::uint8_t>(std::clamp<long>(std::lround(acc[i] / norm * 255), 0, 255));
+    // lround clamped to 0..255 (halves away from zero), without the library call per byte: the
+    // fraction x - floor(x) is exact below 2^52.
+    auto to_byte = [](double x) -> std::uint8_t {
+        if (!(x > 0)) return 0;
+        if (x >= 255) return 255;
+        const double f = std::floor(x);
+        return static_cast<std::uint8_t>(static_cast<int>(f) + (x - f >= 0.5 ? 1 : 0));
+    };
+    for (std::size_t i = 0; i < acc.size(); ++i) pixels[i] = to_byte(acc[i] / norm * 255);
     writer.bytes(pixels);
     return out.size() == 48 + 4 * out_w * out_h;
 }
@@ -523,17 +588,6 @@ std::vector<std::uint8_t> viewport_query(const ViewportScene& scene, const Viewp
                                   {viewport_section_density, density},
                                   {viewport_section_direct_field, direct}},
                                  status);
-}
-
-std::vector<std::uint8_t> viewport_query(const ViewportScene& scene, std::uint64_t generation,
-                                         std::uint64_t max_instances, std::uint64_t max_depth,
-                                         const std::vector<std::array<std::uint32_t, 2>>& hidden_layers, double x0,
-                                         double y0, double x1, double y1, double viewport_width,
-                                         double viewport_height, double min_cell_pixels,
-                                         const ViewportVisibilityFilters& filters, ErrorHandler& status) {
-    ViewportQueryRequest request{generation, max_instances, max_depth, x0, y0, x1, y1, viewport_width,
-                                 viewport_height, min_cell_pixels, hidden_layers, filters};
-    return viewport_query(scene, request, status);
 }
 
 }  // namespace zolt

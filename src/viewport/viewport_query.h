@@ -43,14 +43,6 @@ struct ViewportQueryRequest {
 // Empty, with the reason in `status`, on failure.
 std::vector<std::uint8_t> viewport_query(const ViewportScene& scene, const ViewportQueryRequest& request,
                                          ErrorHandler& status);
-// The same request by its fields, for callers that still pass them one by one.
-std::vector<std::uint8_t> viewport_query(const ViewportScene& scene, std::uint64_t generation,
-                                         std::uint64_t max_instances, std::uint64_t max_depth,
-                                         const std::vector<std::array<std::uint32_t, 2>>& hidden_layers, double x0,
-                                         double y0, double x1, double y1, double viewport_width,
-                                         double viewport_height, double min_cell_pixels,
-                                         const ViewportVisibilityFilters& filters, ErrorHandler& status);
-
 // Section 2 of the answer; false (status set) when a count does not fit.
 bool write_query_payload(const ViewportQueryState& state, const std::array<double, 2>& origin,
                          std::vector<std::uint8_t>& out, ErrorHandler& status);

@@ -177,18 +177,24 @@ bool gather_direct_top_cell(ViewportQueryState& state, std::uint64_t cell, const
     }
     std::sort(kept.begin(), kept.end());
     // Runs are one per layer here; each must still fit its 32-bit counts.
-    std::uint64_t run_fill = 0, run_line = 0;
+    std::uint64_t run_fill = 0, run_line = 0, all_fill = 0, all_line = 0;
     for (std::size_t i = 0; i < kept.size(); ++i) {
         const ViewportGeometryRecord g = scene.geometry_record(kept[i].second);
         if (!scene.is_valid()) return false;
         if (i == 0 || kept[i].first != kept[i - 1].first) run_fill = run_line = 0;
         run_fill += 3 * g.triangle_range.count;
         run_line += 2 * g.edge_range.count;
+        all_fill += 3 * g.triangle_range.count;
+        all_line += 2 * g.edge_range.count;
         if (run_fill > 0xffffffffull || run_line > 0xffffffffull) {
             state.direct_path_used = true;
             return true;
         }
     }
+    // Everything fits the inline limits (a million vertices): take the room once rather than
+    // grow the lists step by step.
+    state.inline_fill_vertices.reserve(state.inline_fill_vertices.size() + 2 * all_fill);
+    state.inline_line_vertices.reserve(state.inline_line_vertices.size() + 2 * all_line);
     for (const auto& pair : kept) {
         const ViewportGeometryRecord g = scene.geometry_record(pair.second);
         if (!scene.is_valid() || !emit_inline_mesh(state, g, m, world_box)) return false;

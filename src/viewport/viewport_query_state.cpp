@@ -1,5 +1,6 @@
 #include "viewport/viewport_query_state.h"
 
+#include "viewport/viewport_direct_field.h"
 #include "viewport/viewport_query_walk.h"
 
 #include <algorithm>
@@ -18,6 +19,29 @@ std::shared_ptr<const ViewportQueryIndex> viewport_query_index(const ViewportSce
     // Two first queries may race; the one published first is what everyone uses.
     if (std::atomic_compare_exchange_strong(&scene.query_index.index, &current, made)) return made;
     return current;
+}
+
+std::shared_ptr<const ViewportDirectCoverage> viewport_direct_coverage(const ViewportQueryIndex& index,
+                                                                       const ViewportDirectField& field) {
+    std::shared_ptr<const ViewportDirectCoverage> current = std::atomic_load(&index.direct_coverage);
+    if (current && current->field == &field) return current;
+    const std::size_t planes = field.planes.size();
+    if (planes > 32) return nullptr;
+    auto made = std::make_shared<ViewportDirectCoverage>();
+    made->field = &field;
+    const std::uint64_t size = static_cast<std::uint64_t>(field.width) * field.height;
+    made->planes_at.assign(static_cast<std::size_t>(size), 0);
+    const float* values = field.values();
+    for (std::size_t plane = 0; plane < planes; ++plane) {
+        const float* v = values + plane * size;
+        const std::uint32_t bit = std::uint32_t{1} << plane;
+        for (std::uint64_t i = 0; i < size; ++i)
+            if (v[i] > 0) made->planes_at[static_cast<std::size_t>(i)] |= bit;
+    }
+    std::shared_ptr<const ViewportDirectCoverage> published = std::move(made);
+    // Two first queries may race; either result is the same.
+    std::atomic_store(&index.direct_coverage, published);
+    return published;
 }
 
 void add_proxy(ViewportQueryState& state, std::uint64_t cell, std::int64_t layer, std::uint8_t kind,

@@ -187,6 +187,13 @@ struct ViewportQueryState {
     }
 };
 
+// Which planes of a direct field cover each of its pixels (bit k for plane k), so that drawing
+// the field reads only the values that paint something.
+struct ViewportDirectCoverage {
+    const ViewportDirectField* field = nullptr;
+    std::vector<std::uint32_t> planes_at;
+};
+
 // What every query derives from the scene alone, built once per scene.
 struct ViewportQueryIndex {
     AtlasRecipePlan atlas_plan;
@@ -194,7 +201,14 @@ struct ViewportQueryIndex {
     // when `bounds_hold_overlays` (see ViewportOverlayState).
     std::vector<std::uint8_t> subtree_carries;
     bool bounds_hold_overlays = false;
+    // Made by the first query that draws the direct field (see viewport_direct_coverage).
+    mutable std::shared_ptr<const ViewportDirectCoverage> direct_coverage;
 };
+
+// The coverage of `field` (whose values are loaded), made once per scene and field and shared by
+// every later query; none for a field of more than 32 planes.
+std::shared_ptr<const ViewportDirectCoverage> viewport_direct_coverage(const ViewportQueryIndex& index,
+                                                                       const ViewportDirectField& field);
 
 // The scene's index, made by the first caller and shared by every later one (any thread). When
 // the scene cannot be read while it is made, the caller gets an index of its own and nothing is

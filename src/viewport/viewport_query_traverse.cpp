@@ -348,6 +348,46 @@ private:
         return slot >= 0 ? static_cast<std::uint32_t>(slot) : viewport_no_slot;
     }
 
+    // Whether every further instance of the frame's placement would only widen the merged
+    // overflow proxy: a leaf without a slot whose own geometry can no longer go inline, while the
+    // proxy list is full and unfiltered. Such instances then cost one box for all of them
+    // instead of one visit each.
+    bool only_widens_overflow(const Frame& f) const {
+        if (state_.filtered || state_.overflow_proxy < 0 || !state_.inline_budget_exhausted) return false;
+        const ViewportCellSummary& cs = f.child;
+        if (cs.partially_hidden || cs.own_layer < 0) return false;
+        const ViewportCellRecord& record = scene_.cells[f.placement.child_cell];
+        return record.geometry_slot < 0 && record.placement_range.count == 0 && record.geometry_range.count > 0 &&
+               f.placement.child_cell != scene_.top_cell;
+    }
+
+    // The box, in the frame's cell, that one instance's kind 0 proxy covers around its origin.
+    ViewportRealBox own_proxy_box(const Frame& f) const {
+        const ViewportCellSummary& cs = f.child;
+        return transform_box(cs.own_bounds_valid ? cs.own_bounds : cs.content_bounds,
+                             ViewportAffine{f.linear[0], f.linear[1], f.linear[2], f.linear[3], 0, 0});
+    }
+
+    // Widens the overflow proxy by the instances [c_lo, c_hi] x [r_lo, r_hi] of the frame's
+    // lattice; false when a corner's origin cannot be computed.
+    bool widen_by_instances(const Frame& f, const ViewportRealBox& own, std::int64_t c_lo, std::int64_t c_hi,
+                            std::int64_t r_lo, std::int64_t r_hi) {
+        ViewportRealBox u{0, 0, 0, 0};
+        bool first = true;
+        for (const std::int64_t c : {c_lo, c_hi})
+            for (const std::int64_t r : {r_lo, r_hi}) {
+                ViewportRealPoint o{0, 0};
+                if (!instance_origin_um(scene_, f.placement, static_cast<std::uint32_t>(c),
+                                        static_cast<std::uint32_t>(r), o))
+                    return false;
+                const ViewportRealBox b = shift_box(own, o[0], o[1]);
+                u = first ? b : unite_boxes(u, b);
+                first = false;
+            }
+        add_proxy(state_, f.placement.child_cell, f.child.own_layer, 0, transform_box(u, f.m));
+        return true;
+    }
+
     // The origin of instance `k` in enumeration order (rows outer for a lattice).
     bool origin_of(const ViewportPlacementRecord& p, std::uint64_t k, std::array<double, 2>& o) const {
         ViewportIntPoint origin{0, 0};
@@ -471,6 +511,11 @@ private:
     // One step of C6's full-detail enumeration: up to the next descent.
     void step_instances(Frame& f) {
         const ViewportPlacementRecord& p = f.placement;
+        if (f.cursor < f.count && only_widens_overflow(f)) {
+            // The box of all instances stands for the ones not yet met.
+            add_proxy(state_, p.child_cell, f.child.own_layer, 0, transform_box(f.block_box, f.m));
+            f.cursor = f.count;
+        }
         while (f.cursor < f.count) {
             if (!state_.visit_instance()) {
                 // What was not looked at goes into the overflow box as a whole.
@@ -611,6 +656,16 @@ private:
     void step_block(Frame& f) {
         if (f.row > f.r1) {
             f.mode = 0;
+            return;
+        }
+        if (only_widens_overflow(f)) {
+            // The rest of the block in row order: what is left of this row, then the rows below.
+            f.mode = 0;
+            const ViewportRealBox own = own_proxy_box(f);
+            const bool ok = (f.column == f.c0 || widen_by_instances(f, own, f.column, f.c1, f.row, f.row)) &&
+                            (f.column == f.c0 ? widen_by_instances(f, own, f.c0, f.c1, f.row, f.r1)
+                                              : f.row == f.r1 || widen_by_instances(f, own, f.c0, f.c1, f.row + 1, f.r1));
+            if (!ok) stack_.pop_back();  // an origin failed: the walk of this cell ends
             return;
         }
         if (!state_.visit_instance()) {

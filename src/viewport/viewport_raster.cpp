@@ -292,11 +292,162 @@ private:
             }
             item.column_cursor = item.columns.first;
             item.row_cursor = item.rows.first;
+            const int stamped = stamp_sub_pixel_lattice(item);
+            if (stamped < 0) return false;
+            if (stamped > 0) return true;
         } else if (p.repetition_kind != 1) {
             return c_.fail(raster_flag_storage);
         }
         item.placement_active = true;
         return true;
+    }
+
+    // One lattice instance as the per-instance step sees it: whether its box meets the window
+    // along the lattice axis `axis` of the cell, and the subsample of its dot along `world_axis`
+    // (-1 off the tile). False when anything would make that step fail or draw the instance
+    // large (with a margin far above the rounding by which instances of one lattice can differ
+    // in size).
+    struct LatticeIndex {
+        bool meets = false;
+        std::int64_t sub = -1;
+    };
+    bool lattice_index(const ViewportRasterItem& item, int axis, int world_axis, double offset_x, double offset_y,
+                       LatticeIndex& out) {
+        const double offset = axis == 0 ? offset_x : offset_y;
+        const double lo = item.child_box[axis] + offset, hi = item.child_box[axis + 2] + offset;
+        if (!std::isfinite(lo) || !std::isfinite(hi) || !(lo <= hi)) return false;
+        out.meets = lo <= item.window[axis + 2] && item.window[axis] <= hi;
+        if (!out.meets) return true;
+        const ViewportAffine t = compose_affine(item.transform, item.matrix, offset_x, offset_y);
+        if (!usable_transform(t)) return false;
+        const ViewportRealBox world = transform_box(item.child_bounds, t);
+        if (!finite_ordered(world)) return false;
+        const ViewportRasterView& v = c_.view;
+        const double scale = world_axis == 0 ? v.sx : v.sy;
+        const double reach = std::max({std::fabs(world[0]), std::fabs(world[1]), std::fabs(world[2]), std::fabs(world[3])});
+        const double margin = 64 * 2.220446049250313e-16 * reach / scale + 1e-12;
+        for (int k = 0; k < 2; ++k) {
+            const double size = (world[k + 2] - world[k]) / (k == 0 ? v.sx : v.sy);
+            if (!(size >= 0) || !(size < 1 - margin)) return false;
+        }
+        const double centre = (world[world_axis] + world[world_axis + 2]) / 2;
+        return world_axis == 0 ? raster_dot_axis(centre, v.x0, v.sx, v.pixel_x, v.content_width, out.sub)
+                               : raster_dot_axis(centre, v.y0, v.sy, v.pixel_y, v.content_height, out.sub);
+    }
+
+    // A lattice along the cell's axes whose instances in range are all smaller than a pixel
+    // draws the same dots as its instances one by one, and when the occurrence is turned by a
+    // multiple of 90 degrees one coordinate of a dot follows the column and the other the row.
+    // Each step of the arithmetic rises or falls with an instance's offset, so when a column's
+    // dot lands on the same subsample at the first and the last row it does so at every row
+    // between (and likewise for rows). The dots are then plotted as the product of the columns'
+    // and the rows' subsamples, and the counters take what the instances would have charged one
+    // by one: a visit each, and the memo probes of each summary after the first. 1 when the
+    // placement is done, 0 when it is to be walked instance by instance (from the cursors, which
+    // this may have moved), -1 when the walk ends.
+    int stamp_sub_pixel_lattice(ViewportRasterItem& item) {
+        const ViewportPlacementRecord& p = item.placement;
+        const ViewportAffine& m = item.transform;
+        if (c_.any_layer_hidden || c_.visibility.filtered || p.column_step[1] != 0 || p.row_step[0] != 0) return 0;
+        const std::uint64_t columns = static_cast<std::uint64_t>(item.columns.last - item.columns.first + 1);
+        const std::uint64_t rows = static_cast<std::uint64_t>(item.rows.last - item.rows.first + 1);
+        // Small lattices cost little either way.
+        if (columns * rows < 256) return 0;
+        // The world axis that the columns move (the cell's x goes to world x through m[0], to y
+        // through m[2]).
+        const int column_world_axis = std::fabs(m[0]) >= std::fabs(m[2]) ? 0 : 1;
+        ViewportIntPoint low{0, 0}, high{0, 0};
+        if (!scene_.instance_origin(p, static_cast<std::uint32_t>(item.columns.first),
+                                    static_cast<std::uint32_t>(item.rows.first), 0, low) ||
+            !scene_.instance_origin(p, static_cast<std::uint32_t>(item.columns.last),
+                                    static_cast<std::uint32_t>(item.rows.last), 0, high))
+            return 0;
+        const double ends[2][2] = {
+            {static_cast<double>(low[0]) / dbu_per_um, static_cast<double>(high[0]) / dbu_per_um},
+            {static_cast<double>(low[1]) / dbu_per_um, static_cast<double>(high[1]) / dbu_per_um}};
+        // Subsamples of the dots by world axis; the first column and row that meet the window
+        // and how many do.
+        std::vector<std::int64_t> subs[2];
+        std::int64_t first_meeting[2] = {-1, -1};
+        std::uint64_t meeting[2] = {0, 0};
+        for (int axis = 0; axis < 2; ++axis) {
+            const int world_axis = axis == 0 ? column_world_axis : 1 - column_world_axis;
+            const ViewportIndexRange range = axis == 0 ? item.columns : item.rows;
+            for (std::int64_t k = range.first; k <= range.last; ++k) {
+                ViewportIntPoint origin{0, 0};
+                const auto c = static_cast<std::uint32_t>(axis == 0 ? k : item.columns.first);
+                const auto r = static_cast<std::uint32_t>(axis == 0 ? item.rows.first : k);
+                if (!scene_.instance_origin(p, c, r, 0, origin)) return 0;
+                const double own = static_cast<double>(origin[axis]) / dbu_per_um;
+                LatticeIndex at[2];
+                for (int e = 0; e < 2; ++e) {
+                    const double other = ends[1 - axis][e];
+                    if (!lattice_index(item, axis, world_axis, axis == 0 ? own : other, axis == 0 ? other : own, at[e]))
+                        return 0;
+                }
+                if (at[0].meets != at[1].meets || at[0].sub != at[1].sub) return 0;
+                if (!at[0].meets) continue;
+                if (first_meeting[axis] < 0) first_meeting[axis] = k;
+                ++meeting[axis];
+                if (at[0].sub >= 0) subs[world_axis].push_back(at[0].sub);
+            }
+            std::sort(subs[world_axis].begin(), subs[world_axis].end());
+            subs[world_axis].erase(std::unique(subs[world_axis].begin(), subs[world_axis].end()),
+                                   subs[world_axis].end());
+        }
+        const std::uint64_t total = columns * rows;
+        if (meeting[0] == 0 || meeting[1] == 0) return c_.count_instance_visits(total) ? 1 : 0;
+        const bool filled = c_.mode == raster_mode_filled;
+        const std::uint64_t bits = static_cast<std::uint64_t>(subs[0].size()) * subs[1].size() * (filled ? 2 : 1);
+        if (bits > raster_bit_write_limit - c_.bit_writes) return 0;
+        // Up to the first instance that meets the window, rows outer, the walk only visits.
+        const std::uint64_t before =
+            static_cast<std::uint64_t>(first_meeting[1] - item.rows.first) * columns +
+            static_cast<std::uint64_t>(first_meeting[0] - item.columns.first);
+        if (!c_.count_instance_visits(before + 1)) return 0;
+        const std::uint64_t budget = max_depth_ != 0 ? max_depth_ - item.depth - 1 : 0;
+        std::int64_t highest = -1;
+        bool filtered = false;
+        if (!raster_subtree_summary(c_, p.child_cell, item.child_path_node, budget, highest, filtered)) return -1;
+        // Parts of the subtree are hidden, or its summary was not kept: the instances go one by
+        // one from the first that meets the window, whose visit is already counted.
+        std::uint64_t probes = 0;
+        if (filtered || !raster_memo_hit_probes(c_, p.child_cell, item.child_path_node, budget, probes)) {
+            c_.instance_visits -= 1;
+            c_.work -= 1;
+            item.column_cursor = first_meeting[0];
+            item.row_cursor = first_meeting[1];
+            return 0;
+        }
+        std::int64_t slot = -1;
+        if (highest >= 0) {
+            slot = raster_layer_plane(c_, static_cast<std::uint64_t>(highest));
+            if (slot < 0) return -1;
+        }
+        const std::uint64_t rest = total - before - 1 + (meeting[0] * meeting[1] - 1) * probes;
+        if (!c_.count_instance_visits(rest)) {
+            // The visits run out inside the lattice: go on one by one after the first meeting
+            // instance, drawing its dot first as the walk would have.
+            const std::uint64_t next = before + 1;
+            item.column_cursor = item.columns.first + static_cast<std::int64_t>(next % columns);
+            item.row_cursor = item.rows.first + static_cast<std::int64_t>(next / columns);
+            if (slot < 0) return 0;
+            return dot_of_instance(item, first_meeting[0], first_meeting[1], static_cast<std::size_t>(slot)) ? 0 : -1;
+        }
+        if (slot < 0 || subs[0].empty() || subs[1].empty()) return 1;
+        return raster_plot_subsamples(c_, static_cast<std::size_t>(slot), filled, true, subs[0], subs[1]) ? 1 : -1;
+    }
+
+    // The dot of one small lattice instance, computed as the per-instance step does.
+    bool dot_of_instance(const ViewportRasterItem& item, std::int64_t column, std::int64_t row, std::size_t slot) {
+        ViewportIntPoint origin{0, 0};
+        if (!scene_.instance_origin(item.placement, static_cast<std::uint32_t>(column), static_cast<std::uint32_t>(row),
+                                    0, origin))
+            return scene_.is_valid() ? c_.fail(raster_flag_storage) : false;
+        const double ox = static_cast<double>(origin[0]) / dbu_per_um, oy = static_cast<double>(origin[1]) / dbu_per_um;
+        const ViewportRealBox world = transform_box(item.child_bounds, compose_affine(item.transform, item.matrix, ox, oy));
+        return raster_world_to_pixel(c_, slot, c_.mode == raster_mode_filled, true, (world[0] + world[2]) / 2,
+                                     (world[1] + world[3]) / 2);
     }
 
     bool next_instance() {

@@ -166,23 +166,46 @@ void prepare_raster_context(ViewportRasterContext& context, const std::vector<st
     context.planes.reserve(raster_max_planes);
 }
 
+bool raster_dot_axis(double value, double origin, double scale, std::uint32_t pixel, std::uint32_t content,
+                     std::int64_t& sub) {
+    const double u = (value - origin) / scale;
+    if (!std::isfinite(u)) return false;
+    const double fu = std::floor(u);
+    // Relative to the padded tile, compared as doubles before any conversion.
+    const double cell = fu - (static_cast<double>(pixel) - 1.0);
+    if (cell < 0 || cell > static_cast<double>(content) + 1.0) {
+        sub = -1;
+        return true;
+    }
+    sub = 2 * static_cast<std::int64_t>(cell) + (u - fu >= 0.5 ? 1 : 0);
+    return true;
+}
+
+bool raster_plot_subsamples(ViewportRasterContext& context, std::size_t slot, bool fill, bool stroke,
+                            const std::vector<std::int64_t>& columns, const std::vector<std::int64_t>& rows) {
+    ViewportRasterPlane& plane = context.planes[slot];
+    for (const std::int64_t i : rows)
+        for (const std::int64_t j : columns) {
+            const auto jj = static_cast<std::uint64_t>(j), ii = static_cast<std::uint64_t>(i);
+            if (fill && !set_bit(context, plane.fill, jj, ii)) return false;
+            if (stroke && !set_bit(context, plane.stroke, jj, ii)) return false;
+        }
+    return true;
+}
+
 bool raster_world_to_pixel(ViewportRasterContext& context, std::size_t slot, bool fill, bool stroke, double x,
                            double y) {
     const ViewportRasterView& view = context.view;
-    const double u = (x - view.x0) / view.sx, v = (y - view.y0) / view.sy;
-    if (!std::isfinite(u) || !std::isfinite(v)) return context.fail(raster_flag_storage);
-    const double fu = std::floor(u), fv = std::floor(v);
-    // Relative to the padded tile, compared as doubles before any conversion.
-    const double column = fu - (static_cast<double>(view.pixel_x) - 1.0);
-    const double row = fv - (static_cast<double>(view.pixel_y) - 1.0);
-    if (column < 0 || row < 0 || column > static_cast<double>(view.content_width) + 1.0 ||
-        row > static_cast<double>(view.content_height) + 1.0)
-        return true;
-    const std::uint64_t j = 2 * static_cast<std::uint64_t>(column) + (u - fu >= 0.5 ? 1 : 0);
-    const std::uint64_t i = 2 * static_cast<std::uint64_t>(row) + (v - fv >= 0.5 ? 1 : 0);
+    std::int64_t j = -1, i = -1;
+    if (!raster_dot_axis(x, view.x0, view.sx, view.pixel_x, view.content_width, j) ||
+        !raster_dot_axis(y, view.y0, view.sy, view.pixel_y, view.content_height, i))
+        return context.fail(raster_flag_storage);
+    if (j < 0 || i < 0) return true;
     ViewportRasterPlane& plane = context.planes[slot];
-    if (fill && !set_bit(context, plane.fill, j, i)) return false;
-    if (stroke && !set_bit(context, plane.stroke, j, i)) return false;
+    if (fill && !set_bit(context, plane.fill, static_cast<std::uint64_t>(j), static_cast<std::uint64_t>(i)))
+        return false;
+    if (stroke && !set_bit(context, plane.stroke, static_cast<std::uint64_t>(j), static_cast<std::uint64_t>(i)))
+        return false;
     return true;
 }
 
@@ -335,6 +358,20 @@ bool raster_memo_find(ViewportRasterContext& context, std::uint64_t cell, std::u
     if (!memo_probe(context, context.memo, cell, path_node, depth_budget, slot)) return false;
     if (context.memo[slot].cell != ~std::uint64_t{0}) entry = static_cast<std::int64_t>(slot);
     return true;
+}
+
+bool raster_memo_hit_probes(const ViewportRasterContext& context, std::uint64_t cell, std::uint64_t path_node,
+                            std::uint64_t depth_budget, std::uint64_t& probes) {
+    const std::vector<ViewportRasterMemoEntry>& table = context.memo;
+    if (table.empty()) return false;
+    const std::uint64_t mask = table.size() - 1;
+    std::uint64_t at = memo_hash(cell, path_node, depth_budget) & mask;
+    for (probes = 1; probes <= mask + 1; ++probes, at = (at + 1) & mask) {
+        const ViewportRasterMemoEntry& e = table[static_cast<std::size_t>(at)];
+        if (e.cell == ~std::uint64_t{0}) return false;
+        if (e.cell == cell && e.path_node == path_node && e.depth_budget == depth_budget) return true;
+    }
+    return false;
 }
 
 bool raster_memo_store(ViewportRasterContext& context, const ViewportRasterMemoEntry& value) {

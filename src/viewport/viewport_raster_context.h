@@ -151,6 +151,13 @@ struct ViewportRasterContext {
     bool count_instance_visit() {
         return count(instance_visits, raster_instance_visit_limit, raster_flag_instance_visits);
     }
+    // `n` instance visits at once; false, with nothing counted, when they do not all fit.
+    bool count_instance_visits(std::uint64_t n) {
+        if (n > raster_instance_visit_limit - instance_visits) return false;
+        instance_visits += n;
+        add_work(n);
+        return true;
+    }
     bool count_fill_test() { return count(fill_tests, raster_sample_test_limit, raster_flag_sample_tests); }
     bool count_stroke_test() { return count(stroke_tests, raster_sample_test_limit, raster_flag_sample_tests); }
     bool count_bit_write() { return count(bit_writes, raster_bit_write_limit, raster_flag_sample_tests); }
@@ -183,6 +190,16 @@ void prepare_raster_context(ViewportRasterContext& context, const std::vector<st
 // Set bits of one plane row among columns from..to (inclusive).
 std::uint64_t count_set_bits(const std::uint32_t* row, std::uint64_t from, std::uint64_t to);
 
+// The subsample of one axis that a dot at world coordinate `value` falls into (`sub` is -1
+// outside the padded tile); false when the position is not finite. `origin` and `scale` are the
+// view's window minimum and pixel size on that axis, `pixel` and `content` the tile's first
+// pixel and size.
+bool raster_dot_axis(double value, double origin, double scale, std::uint32_t pixel, std::uint32_t content,
+                     std::int64_t& sub);
+// Sets the subsamples columns x rows (each list ascending, no repeats, all inside the padded
+// tile) in the chosen planes of `slot`, counting the bits as single dots would.
+bool raster_plot_subsamples(ViewportRasterContext& context, std::size_t slot, bool fill, bool stroke,
+                            const std::vector<std::int64_t>& columns, const std::vector<std::int64_t>& rows);
 // Plots one world point as one subsample of the chosen planes of `slot`.
 bool raster_world_to_pixel(ViewportRasterContext& context, std::size_t slot, bool fill, bool stroke, double x,
                            double y);
@@ -192,6 +209,10 @@ bool raster_draw_segment(ViewportRasterContext& context, std::size_t slot, doubl
 // when the probes exhaust the instance visits.
 bool raster_memo_find(ViewportRasterContext& context, std::uint64_t cell, std::uint64_t path_node,
                       std::uint64_t depth_budget, std::int64_t& entry);
+// The probes that raster_memo_find would charge now for a summary that is in the memo; false
+// when it is not there (nothing is charged either way).
+bool raster_memo_hit_probes(const ViewportRasterContext& context, std::uint64_t cell, std::uint64_t path_node,
+                            std::uint64_t depth_budget, std::uint64_t& probes);
 // Stores a summary, growing the table first when it would be more than half full.
 bool raster_memo_store(ViewportRasterContext& context, const ViewportRasterMemoEntry& value);
 // Reserves `wanted` bytes, charging those beyond `allowance` and what the buffer already holds.

@@ -7,6 +7,7 @@ Seeds are named "seed-<what>"; inputs that once failed are kept beside them unde
 and are never touched here."""
 import hashlib
 import os
+import struct
 import sys
 import tempfile
 import warnings
@@ -154,6 +155,51 @@ def sidecar_seeds(tops):
                 put("sidecar", what, f.read())
 
 
+def fnv1a(data, digest=0xCBF29CE484222325):
+    for b in data:
+        digest = ((digest ^ b) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return digest
+
+
+FIELD_HEADER_SIZE = 112
+
+
+def field_file(sidecar_digest, top_cell, bounds, width, height, planes, values):
+    """A direct field file: header, plane table, then each plane's rows of little-endian floats."""
+    plane_bytes = 4 * width * height
+    values_offset = FIELD_HEADER_SIZE + 16 * len(planes)
+    total = values_offset + plane_bytes * len(planes)
+    tail = struct.pack("<Q4q4I2Q", top_cell, *bounds, width, height, len(planes), 1, FIELD_HEADER_SIZE,
+                       values_offset)
+    tail += b"".join(struct.pack("<IIQ", layer, 0, values_offset + i * plane_bytes) for i, layer in enumerate(planes))
+    tail += struct.pack("<%df" % len(values), *values)
+    head = b"QLVL\x01\x00\x01\x00" + struct.pack("<IIQQQ", 0x01020304, FIELD_HEADER_SIZE, total, sidecar_digest,
+                                                 fnv1a(tail))
+    return head + tail
+
+
+def field_file_seeds():
+    """Fields of the fuzz target's own scene: a top cell (cell 1) over [0, 1024000] x [0, 2000] on
+    layers 0 and 2, planned as 1024 x 2 pixels of 1000 units, so every record covers whole pixels."""
+    width, height, unit = 1024, 2, 1000
+    records = {0: [(0, 0, 1024000, 2000)], 2: [(0, 0, 4000, 1000), (2000, 0, 9000, 2000)]}
+    values = []
+    for layer in sorted(records):
+        plane = [[0.0] * width for _ in range(height)]
+        for x0, y0, x1, y1 in records[layer]:
+            for r in range(y0 // unit, y1 // unit):
+                for c in range(x0 // unit, x1 // unit):
+                    plane[r][c] += 1
+        values += [v for row in plane for v in row]
+
+    def seed(what, values):
+        put("field_file", what, field_file(0x5EED, 1, (0, 0, 1024000, 2000), width, height, sorted(records), values))
+
+    seed("sound", values)
+    seed("nan-value", values[:width * height + 3] + [float("nan")] + values[width * height + 4:])
+    seed("negative-value", values[:-1] + [-1.0])
+
+
 def main():
     warnings.simplefilter("ignore")
     tech = qv.basic_technology()
@@ -168,6 +214,7 @@ def main():
     mask_spec_seeds()
     query_pattern_seeds()
     sidecar_seeds(tops)
+    field_file_seeds()
     for target in sorted(os.listdir(CORPUS)):
         files = os.listdir(os.path.join(CORPUS, target))
         size = sum(os.path.getsize(os.path.join(CORPUS, target, n)) for n in files)

@@ -105,6 +105,13 @@ QUARVANE_FUZZ_TARGET(sidecar) {
     zolt::ErrorHandler status;
     (void)zolt::viewport_assets_packet(*scene, 1, status);
     zolt::ErrorHandler query_status;
-    (void)zolt::viewport_query(*scene, 1, 10000, 0, {}, -1e9, -1e9, 1e9, 1e9, 800, 600, 0, {}, query_status);
+    zolt::ViewportQueryRequest query;
+    query.generation = 1;
+    query.max_instances = 10000;
+    query.x0 = query.y0 = -1e9;
+    query.x1 = query.y1 = 1e9;
+    query.viewport_width = 800;
+    query.viewport_height = 600;
+    (void)zolt::viewport_query(*scene, query, query_status);
     return 0;
 }

@@ -471,3 +471,82 @@ def test_first_queries_of_a_scene_answer_as_later_ones(tech):
     for t in threads:
         t.join()
     assert results == [first, first]
+
+
+def test_slotless_leaves_past_the_inline_and_proxy_limits_widen_one_box(tech):
+    # A leaf of 4100 rectangles has no slot; eighteen of its occurrences spend the inline
+    # vertex limit, the next 65535 fill the proxy list, and everything after that only widens
+    # the overflow proxy. Those instances must not be looked at one by one: the block is 2100 x
+    # 2100, more instances than a query may visit, and still no visit limit is reported.
+    leaf = qv.Component("BIG", tech)
+    for i in range(4100):
+        leaf.add((1, 0), qv.Rectangle((i % 64, i // 64), (i % 64 + 0.5, i // 64 + 0.5)))
+    top = qv.Component("TOP", tech)
+    top.add(qv.Reference(leaf, (0, 0), columns=2100, rows=2100, spacing=(100, 100)))
+    scene = Scene.from_component(top)
+    assert scene.cells()[1]["geometry_slot"] == -1
+    d = decode(scene.query(-10, -10, 210000, 210000, max_instances=U32))
+    assert not d["flags"] & 32
+    proxies = d["proxies"]
+    assert len(proxies) == 65536 and {p["kind"] for p in proxies[:-1]} == {0}
+    overflow = proxies[-1]
+    assert (overflow["cell"], overflow["kind"]) == (U32, 1)
+    ox, oy = d["origin"]
+
+    def world(p):
+        x, y, w, h = p["box"]
+        return [x + ox, y + oy, x + ox + w, y + oy + h]
+
+    # Instances are met row by row; the overflow box holds every one after the last listed proxy.
+    x0, y0, _, _ = world(proxies[-2])
+    row, column = int(round(y0 / 100)), int(round(x0 / 100)) + 1
+    assert 0 < column < 2099 and row < 2098
+    assert world(overflow) == pytest.approx([0, row * 100, 209900 + 63.5, 209900 + 64.5])
+
+
+def test_direct_field_image_paints_each_region_in_its_layers_colour(tmp_path):
+    # Layer 1 on the left half, layer 2 on the right and both over a middle band: every pixel
+    # of the image carries the colour of the planes that cover it, stacked in layer order.
+    squares = []
+    for i in range(72000):
+        x, y = (i % 300) * 20, (i // 300) * 20
+        squares.append(square(1 if x < 3000 else 2, x, y))
+        if 2000 <= x < 4000 and i % 2 == 0:
+            squares.append(square(2 if x < 3000 else 1, x, y))
+    path = tmp_path / "halves.gds"
+    path.write_bytes(library(cell("FLAT", *squares)))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        scene = Scene.open(str(path), cache_dir="")
+    assert scene.metadata()["direct_field_plane_count"] == 2
+    colours = {l["layer"]: l["color"] for l in scene.layers()}
+    (x0, y0), (x1, y1) = scene.metadata()["bounds"]
+    view = {"viewport_width": 600.0, "viewport_height": 480.0, "min_cell_pixels": 1.0}
+    d = decode(scene.query(x0, y0, x1, y1, **view))
+    box, w, h, pixels = d["direct"]
+
+    def colour_at(fx):
+        column = int(fx * w)
+        samples = [pixels[4 * (row * w + column) : 4 * (row * w + column) + 4] for row in range(h // 4, 3 * h // 4)]
+        return [sum(p[k] for p in samples) / len(samples) for k in range(4)]
+
+    def hue(fx):
+        r, g, b, a = colour_at(fx)
+        assert a > 0
+        return [r / a * 255, g / a * 255, b / a * 255]
+
+    def distance(c, layer):
+        return sum((u - v) ** 2 for u, v in zip(c, colours[layer][:3])) ** 0.5
+
+    # One plane: the colour over the alpha is the layer's own (within the bytes' rounding).
+    left, right, both = hue(0.1), hue(0.9), hue(0.42)
+    assert distance(left, (1, 0)) < 8 < distance(left, (2, 0))
+    assert distance(right, (2, 0)) < 8 < distance(right, (1, 0))
+    # Both planes: neither colour alone.
+    assert distance(both, (1, 0)) > 2 and distance(both, (2, 0)) > 2
+    # The squares repeat evenly upward, so each quarter of the image's rows (a large image is
+    # drawn in bands of rows) carries the same paint.
+    column = int(0.1 * w)
+    alphas = [pixels[4 * (row * w + column) + 3] for row in range(h)]
+    quarters = [sum(alphas[k * h // 4 + 2 : (k + 1) * h // 4 - 2]) / (h // 4 - 4) for k in range(4)]
+    assert max(quarters) < 1.1 * min(quarters)

@@ -326,3 +326,59 @@ def test_concurrent_rasters_agree(hierarchy, rectangle_scene):
     for t in threads:
         t.join()
     assert failures == []
+
+
+@pytest.mark.parametrize("parent", [None, (0, False), (90, False), (270, True), (180, False)])
+@pytest.mark.parametrize("mode", ["filled", "outline"])
+@pytest.mark.parametrize(
+    "view",
+    [
+        {},  # the whole lattice in one tile
+        {"size": (128, 64), "content": (64, 32), "at": (40, 20)},  # a tile whose border cuts it
+        {"x0": -40.0, "y0": -40.0, "x1": 40.0, "y1": 40.0, "size": (64, 64)},  # several instances a pixel
+    ],
+)
+def test_sub_pixel_lattices_draw_as_their_instances_one_by_one(tech, parent, mode, view):
+    # A hidden layer that lies far outside the window changes nothing drawn, but makes the
+    # walk take every instance one by one: the two packets must agree.
+    dot = qv.Component("DOT", tech)
+    dot.add((2, 0), qv.Rectangle((0, 0), (0.05, 0.03)))
+    lattice = qv.Reference(dot, (0.013, 0.007), columns=300, rows=170, spacing=(0.09, 0.11))
+    far = qv.Component("FAR", tech)
+    far.add((1, 0), qv.Rectangle((0, 0), (1, 1)))
+    top = qv.Component("TOP", tech)
+    if parent is None:
+        top.add(lattice)
+    else:
+        # Under a turned parent a dot's coordinates mix the column and row offsets by the
+        # rounding of cos 90.
+        mid = qv.Component("MID", tech)
+        mid.add(lattice)
+        top.add(qv.Reference(mid, (32.3, 16.1), rotation=parent[0], x_reflection=parent[1]))
+    top.add(qv.Reference(far, (5000, 5000)))
+    scene = Scene.from_component(top)
+    stamped = raster(scene, mode=mode, **view)
+    one_by_one = raster(scene, mode=mode, hidden_layers=[(1, 0)], **view)
+    assert decode(stamped)["status"] == 1
+    assert sum(1 for row in decode(stamped)["image"] for p in row if p[3]) > 20
+    if parent is None:
+        assert stamped == one_by_one
+    else:
+        # The hidden layer also makes the walk summarise the parent: the work count differs.
+        work = slice(128, 136)
+        assert stamped[: work.start] + stamped[work.stop :] == one_by_one[: work.start] + one_by_one[work.stop :]
+
+
+def test_sub_pixel_lattice_past_the_visit_budget_is_flagged_as_one_by_one(tech):
+    dot = qv.Component("DOT", tech)
+    dot.add((2, 0), qv.Rectangle((0, 0), (0.01, 0.01)))
+    far = qv.Component("FAR", tech)
+    far.add((1, 0), qv.Rectangle((0, 0), (1, 1)))
+    top = qv.Component("TOP", tech)
+    top.add(qv.Reference(dot, (0, 0), columns=1200, rows=900, spacing=(0.02, 0.02)))
+    top.add(qv.Reference(far, (5000, 5000)))
+    scene = Scene.from_component(top)
+    # 1080000 instances and as many memo probes: the budget runs out inside the lattice.
+    stamped = raster(scene, x1=32.0)
+    assert decode(stamped)["status"] == 0x08
+    assert stamped == raster(scene, x1=32.0, hidden_layers=[(1, 0)])
