@@ -1,15 +1,19 @@
-"""Viewport scene build time and peak RSS beside load_layout and KLayout, and reader scaling.
+"""Viewport scene build and cold open beside load_layout and KLayout's read, and reader scaling.
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/bench_viewport_scene.py [--scale S] [--corpus DIR]
+    PYTHONPATH=build/python /usr/bin/python3 bench/bench_viewport_scene.py [--scale 1,4] [--corpus-root DIR]
 
-Makes (or reuses) the KLayout corpus of flat, array-heavy and path-heavy GDSII files at the
+Makes (or reuses) the KLayout corpus of flat, array-heavy and path-heavy GDSII files at each
 given scale (default 0.05, a few seconds; scale 1 is the full corpus), then times, each in a
-fresh process so that its peak RSS is its own: _ViewportScene.open (built in memory, shapes
-meshed on one thread per core, at most 8), load_layout and KLayout's Layout.read of the same
-file, best of --repeat runs in that process, with the goal of a scene build within twice
-KLayout's read and a peak RSS no higher than KLayout's. Then 1 and 8 Python threads read the geometry
-records of one scene, and the throughput ratio is printed; the record views hold the
-interpreter lock while they build their Python objects, so threads cannot add throughput there.
+fresh process so that its peak RSS is its own, the median of --repeat runs in that process (and the peak RSS of its first run) of:
+_ViewportScene.open built in memory (no cache), the cold open (scene built, sidecar and direct
+field written into an empty cache folder, a new one each run), load_layout, and KLayout's
+Layout.read of the same file. The goal printed beside each file: a cold open within 2x KLayout's
+read of the same file, with a peak RSS no higher than KLayout's. The machine may be shared: the
+ratios, measured in the same run, say more than the times.
+
+Then 1 and 8 Python threads read the geometry records of one scene, and the throughput ratio is
+printed; the record views hold the interpreter lock while they build their Python objects, so
+threads cannot add throughput there.
 """
 
 import argparse
@@ -24,30 +28,42 @@ from _timing import thread_throughput  # noqa: E402
 
 CORPUS_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "bench", "make_corpus.py")
 FILES = ("flat.gds", "arrays.gds", "paths.gds")
+COLD_GOAL = 2.0
 
+# argv: path, repeat, cache root ("-" builds in memory).
 OURS_SCENE = """
-import sys, time, warnings, quarvane as qv
+import os, resource, shutil, statistics, sys, tempfile, time, warnings, quarvane as qv
 warnings.simplefilter("ignore")
-tech = qv.basic_technology()
-dt = float("inf")
+# A technology passed to open is never cached: the cold open takes the configured default.
+qv.config.default_technology = qv.basic_technology()
+times = []
 for _ in range(int(sys.argv[2])):
-    t = time.perf_counter(); s = qv.extension._ViewportScene.open(sys.argv[1], technology=tech)
-    dt = min(dt, time.perf_counter() - t); del s
-import resource; print(dt, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+    cache = "" if sys.argv[3] == "-" else tempfile.mkdtemp(dir=sys.argv[3])
+    t = time.perf_counter(); s = qv.extension._ViewportScene.open(sys.argv[1], cache_dir=cache)
+    times.append(time.perf_counter() - t)
+    m = s.metadata()
+    assert not m["cache_hit"] and bool(m["sidecar_path"]) == bool(cache), "not the open that was meant"
+    del s
+    if cache:
+        shutil.rmtree(cache)
+    rss = rss if len(times) > 1 else resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(statistics.median(times), rss)
 """
 OURS_LOAD = """
-import sys, time, quarvane.extension as q
-dt = float("inf")
+import resource, statistics, sys, time, quarvane.extension as q
+times = []
 for _ in range(int(sys.argv[2])):
-    t = time.perf_counter(); c = q.load_layout(sys.argv[1]); dt = min(dt, time.perf_counter() - t); del c
-import resource; print(dt, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+    t = time.perf_counter(); c = q.load_layout(sys.argv[1]); times.append(time.perf_counter() - t); del c
+    rss = rss if len(times) > 1 else resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(statistics.median(times), rss)
 """
 KLAYOUT_READ = """
-import time, pya
-dt = float("inf")
+import resource, statistics, time, pya
+times = []
 for _ in range(int(repeat)):
-    t = time.perf_counter(); l = pya.Layout(); l.read(path); dt = min(dt, time.perf_counter() - t); del l
-import resource; print(dt, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+    t = time.perf_counter(); l = pya.Layout(); l.read(path); times.append(time.perf_counter() - t); del l
+    rss = rss if len(times) > 1 else resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(statistics.median(times), rss)
 """
 
 
@@ -67,65 +83,80 @@ def klayout_command(directory, path, repeat):
     return ["klayout", "-b", "-r", script, "-rd", "path=" + path, "-rd", "repeat=%d" % repeat]
 
 
-def against(ratio, goal):
-    """A ratio and whether it meets its goal."""
-    return "%.2fx %s" % (ratio, "met" if ratio <= goal else "missed")
-
-
 def reader_throughput(scene, threads, seconds=1.0):
     """Record views per second over all threads."""
     return thread_throughput(lambda k: scene.geometry(), threads, seconds)
 
 
+def corpus_for(scale, root, have_klayout):
+    corpus = os.path.join(root, "quarvane_gds_corpus_%s" % scale)
+    if not all(os.path.exists(os.path.join(corpus, f)) for f in FILES):
+        if not have_klayout:
+            return None
+        os.makedirs(corpus, exist_ok=True)
+        subprocess.run(["klayout", "-b", "-r", CORPUS_SCRIPT, "-rd", "out=" + corpus, "-rd", "scale=" + scale,
+                        "-rd", "only=flat,arrays,paths"], check=True, capture_output=True)
+    return corpus
+
+
+def cell(seconds, rss, fault):
+    if seconds is None:
+        return ("-- " + (fault[0] if fault else ""))[:17]
+    return "%7.3f %8s" % (seconds, "%.0fM" % rss)
+
+
+def ratio(a, b):
+    return a / b if a and b else None
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--scale", default="0.05")
-    parser.add_argument("--corpus", default=None)
+    parser.add_argument("--scale", default="0.05", help="comma-separated corpus scales, e.g. 1,4")
+    parser.add_argument("--corpus-root", default=tempfile.gettempdir())
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="bench_viewport_")
-    corpus = args.corpus or os.path.join(tempfile.gettempdir(), "quarvane_gds_corpus_%s" % args.scale)
     have_klayout = shutil.which("klayout") is not None
-    if not all(os.path.exists(os.path.join(corpus, f)) for f in FILES):
-        if not have_klayout:
-            print("klayout is needed to make the corpus")
-            return 1
-        os.makedirs(corpus, exist_ok=True)
-        subprocess.run(["klayout", "-b", "-r", CORPUS_SCRIPT, "-rd", "out=" + corpus, "-rd", "scale=" + args.scale,
-                        "-rd", "only=flat,arrays,paths"], check=True, capture_output=True)
-    print("GDSII corpus at scale %s (%s)" % (args.scale, corpus))
-    print("%-11s %8s | %-20s | %-20s | %-20s | %-8s | %-16s | %-16s" % (
-        "file", "MB", "scene s RSS", "load_layout s RSS", "KLayout s RSS", "sc / ld", "sc / KL (goal 2)",
-        "RSS sc / KL (1)"))
+    flat_path = None
+    try:
+        for scale in args.scale.split(","):
+            corpus = corpus_for(scale, args.corpus_root, have_klayout)
+            if corpus is None:
+                print("klayout is needed to make the corpus")
+                return 1
+            flat_path = flat_path or os.path.join(corpus, "flat.gds")
+            print("GDSII corpus at scale %s (%s), medians of %d runs" % (scale, corpus, args.repeat))
+            print("%-11s %7s | %-17s | %-17s | %-17s | %-17s | %9s %9s | %s" % (
+                "file", "MB", "in memory s RSS", "cold open s RSS", "load_layout s RSS", "KLayout s RSS",
+                "build/ld", "cold/ld", "goal: cold/KLayout <= %.0fx, RSS <= KLayout's" % COLD_GOAL))
+            for name in FILES:
+                path = os.path.join(corpus, name)
+                mb = os.path.getsize(path) / 1e6
+                repeat = str(args.repeat)
+                memory = run([sys.executable, "-c", OURS_SCENE, path, repeat, "-"])
+                cold = run([sys.executable, "-c", OURS_SCENE, path, repeat, work])
+                load = run([sys.executable, "-c", OURS_LOAD, path, repeat])
+                klayout = run(klayout_command(work, path, args.repeat)) if have_klayout else (None, None, ["absent"])
+                build_ld, cold_ld = ratio(memory[0], load[0]), ratio(cold[0], load[0])
+                cold_kl, rss_kl = ratio(cold[0], klayout[0]), ratio(cold[1], klayout[1])
+                goal = "--"
+                if cold_kl is not None and rss_kl is not None:
+                    met = cold_kl <= COLD_GOAL and rss_kl <= 1.0
+                    goal = "%.2fx, RSS %.2fx of KLayout's: %s" % (cold_kl, rss_kl, "met" if met else "not met")
+                print("%-11s %7.2f | %-17s | %-17s | %-17s | %-17s | %9s %9s | %s" % (
+                    name, mb, cell(*memory), cell(*cold), cell(*load), cell(*klayout),
+                    "%.2fx" % build_ld if build_ld else "--", "%.2fx" % cold_ld if cold_ld else "--", goal))
 
-    def cell(seconds, rss, fault):
-        if seconds is None:
-            return ("-- " + (fault[0] if fault else ""))[:20]
-        return "%8.3f %9s" % (seconds, "%.0fM" % rss)
-
-    for name in FILES:
-        path = os.path.join(corpus, name)
-        mb = os.path.getsize(path) / 1e6
-        repeat = str(args.repeat)
-        scene = run([sys.executable, "-c", OURS_SCENE, path, repeat])
-        load = run([sys.executable, "-c", OURS_LOAD, path, repeat])
-        klayout = run(klayout_command(work, path, args.repeat)) if have_klayout else (None, None, ["not installed"])
-        ratio = "%.2fx" % (scene[0] / load[0]) if scene[0] and load[0] else "--"
-        versus = rss = "--"
-        if scene[0] and klayout[0]:
-            versus = against(scene[0] / klayout[0], 2.0)
-            rss = against(scene[1] / klayout[1], 1.0)
-        print("%-11s %8.2f | %-20s | %-20s | %-20s | %-8s | %-16s | %-16s" % (
-            name, mb, cell(*scene), cell(*load), cell(*klayout), ratio, versus, rss))
-
-    import warnings
-    import quarvane as qv
-    warnings.simplefilter("ignore")
-    scene = qv.extension._ViewportScene.open(os.path.join(corpus, "flat.gds"), technology=qv.basic_technology())
-    one = reader_throughput(scene, 1)
-    eight = reader_throughput(scene, 8)
-    print("readers of flat.gds geometry(): 1 thread %.1f/s, 8 threads %.1f/s, scaling %.2fx" % (one, eight, eight / one))
-    shutil.rmtree(work, ignore_errors=True)
+        import warnings
+        import quarvane as qv
+        warnings.simplefilter("ignore")
+        scene = qv.extension._ViewportScene.open(flat_path, technology=qv.basic_technology(), cache_dir="")
+        one = reader_throughput(scene, 1)
+        eight = reader_throughput(scene, 8)
+        print("readers of flat.gds geometry(): 1 thread %.1f/s, 8 threads %.1f/s, scaling %.2fx" % (
+            one, eight, eight / one))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
     return 0
 
 

@@ -311,9 +311,59 @@ void serialize_staged_record(const ViewportScene& scratch, const Layer& key, std
 
 }  // namespace
 
+bool make_staged_path_outline(const ViewportStagedPath& spec, std::vector<IntVector>& points, ErrorHandler& error) {
+    Path path(points[0], spec.width, 0, spec.caps, spec.round, spec.width_scales);
+    points.erase(points.begin());
+    path.segment(std::move(points), false, false, 0, 10000, 1.0, nullptr, nullptr, error);
+    points.clear();
+    if (error.failed()) return false;
+    Polygon outline = path.to_polygon(error);
+    if (error.failed()) return false;
+    // A path of width 0, or one so thin that its outline collapses onto the grid, covers no
+    // area: it has nothing to mesh or draw, and it must not fail the whole scene.
+    if (outline.vertices.size() < 3 || ring_area_exact(outline.vertices) == 0) return true;
+    points = std::move(outline.vertices);
+    return true;
+}
+
+bool classify_staged_polygon(ViewportStagedShape& shape, ErrorHandler& error) {
+    shape.classify = false;
+    long radius = 0;
+    IntVector center{0, 0};
+    IntBox box{};
+    if (!shape.box_record && fit_circle(shape.points, radius, center)) {
+        if (!layout::check_circle_bounds(center.x, center.y, radius, error)) return false;
+        shape.source_type = 1;
+        shape.circle = true;
+        shape.center = center;
+        shape.radius = radius;
+        shape.min_evals = static_cast<std::uint32_t>(std::min<std::size_t>(shape.points.size(), UINT32_MAX));
+    } else if (is_rectangle_ring(shape.points, box)) {
+        const __int128 w = static_cast<__int128>(box.max.x) - box.min.x;
+        const __int128 h = static_cast<__int128>(box.max.y) - box.min.y;
+        shape.source_type = (w % 2 == 0 && h % 2 == 0) ? 0 : 2;
+    }
+    return true;
+}
+
 void convert_staged_shape(ViewportPendingShape& item) {
     item.converted = true;
     try {
+        if (item.shape.classify && !classify_staged_polygon(item.shape, item.status)) {
+            if (!item.status.failed()) item.status.level = ErrorHandler::error_level;
+            return;
+        }
+        if (item.shape.path) {
+            if (!make_staged_path_outline(*item.shape.path, item.shape.points, item.status)) {
+                if (!item.status.failed()) item.status.level = ErrorHandler::error_level;
+                return;
+            }
+            item.shape.path.reset();
+            if (item.shape.points.empty()) {
+                item.empty = true;
+                return;
+            }
+        }
         const Layer key = item.layer;
         ViewportScene scratch;
         if (build_staged_geometry(item.status, scratch, item.cell, 0, std::move(item.shape))) {
@@ -407,6 +457,8 @@ bool ViewportSceneBuilder::commit_staged(ViewportPendingShape& item, bool deferr
     }
     if (item.status.level == ErrorHandler::warning_level) error.warning(item.status.message);
     if (error.failed()) return false;
+    if (item.empty) return true;
+    layers.insert(item.layer);
     return write_staged_record(item);
 }
 
@@ -781,21 +833,9 @@ bool ViewportSceneBuilder::add_polygon(std::uint64_t cell, bool is_box, Layer la
     shape.layer = layer;
     shape.source_tag = source;
     shape.source_type = 2;
-    long radius = 0;
-    IntVector center{0, 0};
-    IntBox box{};
-    if (!is_box && fit_circle(ring, radius, center)) {
-        if (!layout::check_circle_bounds(center.x, center.y, radius, *error_handler)) return false;
-        shape.source_type = 1;
-        shape.circle = true;
-        shape.center = center;
-        shape.radius = radius;
-        shape.min_evals = static_cast<std::uint32_t>(std::min<std::size_t>(ring.size(), UINT32_MAX));
-    } else if (is_rectangle_ring(ring, box)) {
-        const __int128 w = static_cast<__int128>(box.max.x) - box.min.x;
-        const __int128 h = static_cast<__int128>(box.max.y) - box.min.y;
-        shape.source_type = (w % 2 == 0 && h % 2 == 0) ? 0 : 2;
-    }
+    // Whether it is a circle or a rectangle is found with its mesh, on the pool.
+    shape.classify = true;
+    shape.box_record = is_box;
     shape.points = std::move(ring);
     return add_shape(cell, std::move(shape), repetition);
 }
@@ -870,20 +910,21 @@ bool ViewportSceneBuilder::add_path(std::uint64_t cell, Layer layer, std::vector
         caps = {0.5, 0.5};
     else if (path_type == 4 && w != 0)
         caps = {static_cast<double>(begin) / static_cast<double>(w), static_cast<double>(end) / static_cast<double>(w)};
-    Path path(scaled[0], w, 0, caps, round, width_scales);
-    scaled.erase(scaled.begin());
-    path.segment(std::move(scaled), false, false, 0, 10000, 1.0, nullptr, nullptr, *error_handler);
-    if (error_handler->failed()) return false;
-    const Polygon outline = path.to_polygon(*error_handler);
-    if (error_handler->failed()) return false;
-    // A path of width 0, or one so thin that its outline collapses onto the grid, covers no
-    // area: it has nothing to mesh or draw, and it must not fail the whole scene.
-    if (outline.vertices.size() < 3 || ring_area_exact(outline.vertices) == 0) return true;
     ViewportStagedShape shape;
     shape.layer = layer;
     shape.source_type = 3;
     shape.source_tag = source;
-    shape.points = outline.vertices;
+    shape.points = std::move(scaled);
+    const ViewportStagedPath spec{w, caps, round, width_scales};
+    // A single path's outline is made with its mesh, on the pool. A repeated one is made here:
+    // whether it covers any area decides whether its internal cell exists at all.
+    if (repetition.kind == layout::Repetition::None) {
+        shape.path = spec;
+        if (error_handler->failed()) return false;
+        return stage_geometry(cell, std::move(shape), 0);
+    }
+    if (!make_staged_path_outline(spec, shape.points, *error_handler)) return false;
+    if (shape.points.empty()) return true;
     return add_shape(cell, std::move(shape), repetition);
 }
 

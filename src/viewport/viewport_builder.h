@@ -3,6 +3,7 @@
 // Shapes are converted to geometry records with their meshes as they arrive; repeated shapes
 // and labels move into internal cells that one repeated placement instantiates, so arrays are
 // never expanded.
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -25,10 +26,23 @@ namespace zolt {
 class TaskPool;
 class Technology;
 
+// A path whose outline is still to be made: `points` of its shape hold the spine meanwhile.
+struct ViewportStagedPath {
+    std::int64_t width = 0;
+    std::array<double, 2> caps{0.0, 0.0};
+    std::array<bool, 2> round{false, false};
+    bool width_scales = false;
+};
+
 struct ViewportStagedShape {
     Layer layer;
     std::uint32_t source_type = 2;
     std::vector<IntVector> points;
+    std::optional<ViewportStagedPath> path;
+    // A polygon still to be told apart as a circle or a rectangle, with its conversion; `box_record`
+    // when the file gave it as a box, which is never taken for a circle.
+    bool classify = false;
+    bool box_record = false;
     bool circle = false;
     IntVector center{0, 0};
     std::int64_t radius = 0;
@@ -46,6 +60,8 @@ struct ViewportPendingShape {
     // The element the shape came from, for a failure found after later elements arrived.
     layout::ElementOrigin origin;
     bool converted = false;
+    // A path whose outline covers no area: nothing is staged for it, and its layer is not used.
+    bool empty = false;
     ErrorHandler status;
     std::exception_ptr exception;
     // The converted record (ranges relative to the record) and its staged bytes.
@@ -221,6 +237,15 @@ private:
     // writes, while the stream keeps its small buffer for the reads of one run after a seek.
     std::vector<std::uint8_t> staging_tail[2];
 };
+
+// The outline of a path whose spine is in `points`, in place of the spine; empty when the outline
+// collapses to no area. False with the reason in `error`.
+bool make_staged_path_outline(const ViewportStagedPath& spec, std::vector<IntVector>& points, ErrorHandler& error);
+
+// Tells a polygon staged with `classify` apart as a circle (source type 1, checked against the
+// coordinate range) or an axis-parallel rectangle (type 0 when its sides are even). False with the
+// reason in `error`.
+bool classify_staged_polygon(ViewportStagedShape& shape, ErrorHandler& error);
 
 // Converts the item's shape into its staged record or its failure. Touches nothing but the item,
 // so any thread may run it.

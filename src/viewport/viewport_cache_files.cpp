@@ -78,7 +78,8 @@ bool create_temporary_beside(const std::string& target, ViewportTemporaryFile& f
     file = {};
     for (int attempt = 0; attempt < 16; ++attempt) {
         const std::string path = temporary_name_beside(target);
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        // Read as well as written: the sidecar writer digests its chunks from the file itself.
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             file.fd = fd;
             file.path = path;

@@ -1,5 +1,8 @@
 #include "viewport/viewport_digest_writer.h"
 
+#include <ios>
+#include <streambuf>
+
 namespace zolt {
 
 namespace {
@@ -11,10 +14,16 @@ void little_endian(T value, unsigned char* out) {
 
 }  // namespace
 
+// Values go straight to the stream's buffer: a sentry per eight bytes costs more than the bytes.
 bool ViewportDigestWriter::put(const void* data, std::size_t size) {
-    if (size == 0) return static_cast<bool>(stream);
-    stream.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
     if (!stream) return false;
+    if (size == 0) return true;
+    std::streambuf* buffer = stream.rdbuf();
+    const auto n = static_cast<std::streamsize>(size);
+    if (buffer == nullptr || buffer->sputn(static_cast<const char*>(data), n) != n) {
+        stream.setstate(std::ios::badbit);
+        return false;
+    }
     if (file_digest_on) file_digest = viewport_fnv1a(data, size, file_digest);
     if (chunk_digest_on) chunk_digest = viewport_fnv1a(data, size, chunk_digest);
     return true;

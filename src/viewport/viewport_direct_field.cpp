@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/base/task_pool.h"
 #include "viewport/viewport_cache_files.h"
 #include "viewport/viewport_digest_writer.h"
 #include "viewport/viewport_geometry.h"
@@ -92,15 +94,14 @@ bool read_all(int fd, std::uint64_t offset, void* data, std::size_t size) {
     return true;
 }
 
-template <class Count>
-void accumulate_planes(const ViewportScene& scene, const ViewportCellRecord& top, const ViewportDirectField& field,
-                       const std::vector<std::int64_t>& plane_of_layer, std::vector<float>& out) {
-    const std::uint64_t w = field.width, h = field.height, plane_size = w * h;
-    std::vector<Count> counts(plane_size * field.planes.size(), 0);
+// The pixel spans of every counted record, in record order, as (plane, first row, end row, first
+// column, end column); false when the scene turned out damaged.
+bool record_spans(const ViewportScene& scene, const ViewportCellRecord& top, const ViewportDirectField& field,
+                  const std::vector<std::int64_t>& plane_of_layer, std::vector<std::array<std::uint32_t, 5>>& spans) {
     const ViewportIntBox& box = field.bounds;
     for (std::uint64_t i = 0; i < top.geometry_range.count; ++i) {
         const ViewportGeometryRecord g = scene.geometry_record(top.geometry_range.first + i);
-        if (!scene.is_valid()) return;
+        if (!scene.is_valid()) return false;
         if (g.layer >= plane_of_layer.size() || plane_of_layer[g.layer] < 0) continue;
         // Records lie inside the field box by construction; clamp anyway so a damaged record
         // cannot index outside its plane.
@@ -109,24 +110,59 @@ void accumulate_planes(const ViewportScene& scene, const ViewportCellRecord& top
         const auto [c0, c1] = pixel_columns(x0, x1, box[0], box[2], field.width);
         const auto [r0, r1] = pixel_columns(y0, y1, box[1], box[3], field.height);
         if (c0 >= c1 || r0 >= r1) continue;
-        Count* plane = counts.data() + static_cast<std::uint64_t>(plane_of_layer[g.layer]) * plane_size;
-        plane[r0 * w + c0] += 1;
-        if (c1 < w) plane[r0 * w + c1] -= 1;
-        if (r1 < h) plane[r1 * w + c0] -= 1;
-        if (c1 < w && r1 < h) plane[r1 * w + c1] += 1;
+        spans.push_back({static_cast<std::uint32_t>(plane_of_layer[g.layer]), static_cast<std::uint32_t>(r0),
+                         static_cast<std::uint32_t>(r1), static_cast<std::uint32_t>(c0),
+                         static_cast<std::uint32_t>(c1)});
     }
-    out.reserve(counts.size());
-    for (std::uint64_t p = 0; p < field.planes.size(); ++p) {
-        Count* plane = counts.data() + p * plane_size;
-        for (std::uint64_t r = 0; r < h; ++r) {
-            for (std::uint64_t c = 0; c < w; ++c) {
-                Count v = plane[r * w + c];
-                if (c > 0) v += plane[r * w + c - 1];
-                if (r > 0) v += plane[(r - 1) * w + c];
-                if (c > 0 && r > 0) v -= plane[(r - 1) * w + c - 1];
-                plane[r * w + c] = v;
-                out.push_back(static_cast<float>(v));
-            }
+    return true;
+}
+
+// One plane's counts: the corners of every span marked in a difference table, then summed. The
+// table lives in the plane's own float values (as integers of the same width) and each row is
+// turned into its floats once summed, so a plane needs no second buffer but one row. Sums are
+// exact: no partial sum exceeds the record count in magnitude.
+// `column` holds w counts; the wide form allocates its table here, so only the narrow one may run
+// on a pool.
+template <class Count>
+void fill_plane(const std::vector<std::array<std::uint32_t, 5>>& spans, std::uint32_t plane, std::uint64_t w,
+                std::uint64_t h, float* out, Count* column) {
+    static_assert(sizeof(Count) == sizeof(float) || sizeof(Count) == 8, "counts are held as floats or in a table");
+    std::vector<Count> table;
+    auto at = [&](std::uint64_t r, std::uint64_t c) -> Count {
+        if constexpr (sizeof(Count) == sizeof(float)) {
+            Count v;
+            std::memcpy(&v, out + r * w + c, sizeof v);
+            return v;
+        } else {
+            return table[r * w + c];
+        }
+    };
+    auto add = [&](std::uint64_t r, std::uint64_t c, Count d) {
+        if constexpr (sizeof(Count) == sizeof(float)) {
+            const Count v = at(r, c) + d;
+            std::memcpy(out + r * w + c, &v, sizeof v);
+        } else {
+            table[r * w + c] += d;
+        }
+    };
+    // The plane arrives zeroed, and zero bits are the integer 0.
+    if constexpr (sizeof(Count) != sizeof(float)) table.assign(w * h, 0);
+    for (const auto& s : spans) {
+        if (s[0] != plane) continue;
+        const std::uint64_t r0 = s[1], r1 = s[2], c0 = s[3], c1 = s[4];
+        add(r0, c0, 1);
+        if (c1 < w) add(r0, c1, -1);
+        if (r1 < h) add(r1, c0, -1);
+        if (c1 < w && r1 < h) add(r1, c1, 1);
+    }
+    // column[c] holds the finished count of the row above; `run` sums the current row's marks.
+    std::fill(column, column + w, Count{0});
+    for (std::uint64_t r = 0; r < h; ++r) {
+        Count run = 0;
+        for (std::uint64_t c = 0; c < w; ++c) {
+            run += at(r, c);
+            column[c] += run;
+            out[r * w + c] = static_cast<float>(column[c]);
         }
     }
 }
@@ -226,12 +262,32 @@ void ViewportScene::build_direct_field() {
     std::vector<std::int64_t> plane_of_layer(layers.size(), -1);
     for (std::uint64_t p = 0; p < field->planes.size(); ++p) plane_of_layer[field->planes[p]] = static_cast<std::int64_t>(p);
     const ViewportCellRecord& top = cells[top_cell];
-    // A pixel's count never exceeds the record count, nor does any partial sum of the pass.
-    if (top.geometry_range.count < (std::uint64_t{1} << 31))
-        accumulate_planes<std::int32_t>(*this, top, *field, plane_of_layer, field->cells);
-    else
-        accumulate_planes<std::int64_t>(*this, top, *field, plane_of_layer, field->cells);
-    if (!is_valid() || field->cells.size() != field->value_count()) return;
+    std::vector<std::array<std::uint32_t, 5>> spans;
+    if (!record_spans(*this, top, *field, plane_of_layer, spans) || !is_valid()) return;
+    const std::uint64_t w = field->width, h = field->height;
+    field->cells.resize(field->value_count());
+    // Planes are independent, so they are filled side by side; each is the same however they are
+    // spread over the threads.
+    const std::size_t planes = field->planes.size();
+    if (top.geometry_range.count < (std::uint64_t{1} << 31)) {
+        std::vector<std::int32_t> columns(planes * w);
+        auto fill = [&](std::size_t p) {
+            fill_plane<std::int32_t>(spans, static_cast<std::uint32_t>(p), w, h, field->cells.data() + p * w * h,
+                                     columns.data() + p * w);
+        };
+        const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(planes, default_pool_threads(8)));
+        if (threads <= 1) {
+            for (std::size_t p = 0; p < planes; ++p) fill(p);
+        } else {
+            TaskPool pool(threads);
+            pool.run(planes, fill);
+        }
+    } else {
+        std::vector<std::int64_t> column(w);
+        for (std::size_t p = 0; p < planes; ++p)
+            fill_plane<std::int64_t>(spans, static_cast<std::uint32_t>(p), w, h, field->cells.data() + p * w * h,
+                                     column.data());
+    }
     direct_field = std::move(field);
 }
 

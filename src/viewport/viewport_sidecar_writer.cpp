@@ -1,7 +1,8 @@
 // Writing a scene sidecar. The geometry is streamed, one record at a time, from the builder's
 // staging files (or from a scene held in memory) in several passes: one that builds the spatial
-// grids into two temporary files and gathers the counts and per-cell facts, then one pass per
-// chunked section. Every size is known before the first byte is written, so the section table
+// grids into two temporary files and gathers the counts and per-cell facts, one for the geometry
+// records, and one that writes the rows of sections 9 to 13 side by side, each at its planned
+// offset. Chunk digests are taken from the file at the end. Every size is known before the first byte is written, so the section table
 // goes out first and only the digest word is patched at the end. The file is written under an
 // exclusive temporary name beside the target and published by rename.
 #include <unistd.h>
@@ -15,11 +16,14 @@
 #include <functional>
 #include <initializer_list>
 #include <limits>
+#include <memory>
+#include <new>
 #include <set>
 #include <sstream>
 #include <streambuf>
 
 #include "core/base/interrupt.h"
+#include "core/base/task_pool.h"
 #include "viewport/viewport_cache_files.h"
 #include "viewport/viewport_digest_writer.h"
 #include "viewport/viewport_sidecar.h"
@@ -65,6 +69,13 @@ struct Record {
 // Where the records of each scene cell come from.
 class RecordSource {
 public:
+    // Which rows a pass reads, by section (bit 9 coordinates, 10 ring ends, 11 mesh vertices,
+    // 12 triangles, 13 edges); the rows of the others are left empty. Each row is still checked
+    // by the pass that writes it.
+    static constexpr std::uint32_t all_rows = 0x3e00;
+    std::uint32_t rows = all_rows;
+    bool wants(std::uint32_t section) const { return (rows >> section) & 1u; }
+
     virtual ~RecordSource() = default;
     virtual bool begin_cell(std::uint64_t cell) = 0;
     // False at the end of the cell (`done` set) or on a failure (`done` clear).
@@ -129,8 +140,12 @@ private:
         const long position = std::ftell(file_);
         if (length < 88 || position < 0 || length > run_end_ - std::min<std::uint64_t>(run_end_, position))
             return false;
-        buffer_.resize(static_cast<std::size_t>(length));
+        // A pass that reads no rows steps over a large payload instead of copying it; small ones
+        // are cheaper to read through the stream's buffer.
+        const bool skip = rows == 0 && length - 88 >= skip_bytes;
+        buffer_.resize(static_cast<std::size_t>(skip ? 88 : length));
         if (std::fread(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) return false;
+        if (skip && std::fseek(file_, static_cast<long>(length - 88), SEEK_CUR) != 0) return false;
         const std::uint8_t* p = buffer_.data();
         const Layer key{load_u32(p), load_u32(p + 4)};
         r.source_type = load_u32(p + 8);
@@ -163,15 +178,34 @@ private:
             r.triangles > room / 24 || 16 * (r.coordinates + r.mesh_vertices + r.edges) + 24 * r.triangles != room)
             return false;
         const std::uint8_t* q = p + 88;
-        for (std::uint64_t i = 0; i < r.coordinates; ++i, q += 16)
-            r.coordinate_rows.push_back({static_cast<std::int64_t>(le64(q)), static_cast<std::int64_t>(le64(q + 8))});
-        r.ring_rows.push_back(r.coordinates);
-        for (std::uint64_t i = 0; i < r.mesh_vertices; ++i, q += 16) r.vertex_rows.push_back({load_f64(q), load_f64(q + 8)});
-        for (std::uint64_t i = 0; i < r.triangles; ++i, q += 24)
-            r.triangle_rows.push_back({le64(q), le64(q + 8), le64(q + 16)});
-        for (std::uint64_t i = 0; i < r.edges; ++i, q += 16) r.edge_rows.push_back({le64(q), le64(q + 8)});
+        if (wants(9)) {
+            r.coordinate_rows.resize(r.coordinates);
+            for (std::uint64_t i = 0; i < r.coordinates; ++i)
+                r.coordinate_rows[i] = {static_cast<std::int64_t>(le64(q + 16 * i)),
+                                        static_cast<std::int64_t>(le64(q + 16 * i + 8))};
+        }
+        q += 16 * r.coordinates;
+        if (wants(10)) r.ring_rows.push_back(r.coordinates);
+        if (wants(11)) {
+            r.vertex_rows.resize(r.mesh_vertices);
+            for (std::uint64_t i = 0; i < r.mesh_vertices; ++i)
+                r.vertex_rows[i] = {load_f64(q + 16 * i), load_f64(q + 16 * i + 8)};
+        }
+        q += 16 * r.mesh_vertices;
+        if (wants(12)) {
+            r.triangle_rows.resize(r.triangles);
+            for (std::uint64_t i = 0; i < r.triangles; ++i)
+                r.triangle_rows[i] = {le64(q + 24 * i), le64(q + 24 * i + 8), le64(q + 24 * i + 16)};
+        }
+        q += 24 * r.triangles;
+        if (wants(13)) {
+            r.edge_rows.resize(r.edges);
+            for (std::uint64_t i = 0; i < r.edges; ++i) r.edge_rows[i] = {le64(q + 16 * i), le64(q + 16 * i + 8)};
+        }
         return true;
     }
+
+    static constexpr std::uint64_t skip_bytes = 4096;
 
     const ViewportSidecarStaging& staging_;
     const std::vector<ViewportStagingRun>* runs_ = nullptr;
@@ -219,26 +253,28 @@ public:
             return r.coordinates == 4 && r.rings == 1 && r.mesh_vertices == 4 && r.triangles == 2 && r.edges == 4 &&
                    is_valid_rect_corner_code(r.corner_code);
         const std::uint64_t c0 = g.coordinate_range.first, v0 = g.mesh_vertex_range.first;
-        for (std::uint64_t i = 0; i < r.coordinates; ++i) r.coordinate_rows.push_back(scene_.coordinate(c0 + i));
-        for (std::uint64_t i = 0; i < r.rings; ++i) {
+        if (wants(9))
+            for (std::uint64_t i = 0; i < r.coordinates; ++i) r.coordinate_rows.push_back(scene_.coordinate(c0 + i));
+        for (std::uint64_t i = 0; i < r.rings && wants(10); ++i) {
             const std::uint64_t end = scene_.ring_end(g.ring_range.first + i);
             if (end < c0 || end - c0 > r.coordinates) return false;
             r.ring_rows.push_back(end - c0);
         }
-        for (std::uint64_t i = 0; i < r.mesh_vertices; ++i) r.vertex_rows.push_back(scene_.mesh_vertex(v0 + i));
+        if (wants(11))
+            for (std::uint64_t i = 0; i < r.mesh_vertices; ++i) r.vertex_rows.push_back(scene_.mesh_vertex(v0 + i));
         auto local = [&](std::uint64_t id, std::uint64_t& out) {
             if (id < v0 || id - v0 >= r.mesh_vertices) return false;
             out = id - v0;
             return true;
         };
-        for (std::uint64_t i = 0; i < r.triangles; ++i) {
+        for (std::uint64_t i = 0; i < r.triangles && wants(12); ++i) {
             const ViewportTriangle t = scene_.triangle(g.triangle_range.first + i);
             ViewportTriangle l;
             for (int j = 0; j < 3; ++j)
                 if (!local(t[j], l[j])) return false;
             r.triangle_rows.push_back(l);
         }
-        for (std::uint64_t i = 0; i < r.edges; ++i) {
+        for (std::uint64_t i = 0; i < r.edges && wants(13); ++i) {
             const ViewportEdge e = scene_.edge(g.edge_range.first + i);
             ViewportEdge l;
             for (int j = 0; j < 2; ++j)
@@ -299,10 +335,10 @@ using Counters = std::array<std::uint64_t, 6>;
 // Cuts one section (of one kind) into chunks of whole records while it is written.
 class ChunkedSection {
 public:
-    ChunkedSection(ViewportDigestWriter& writer, std::vector<DirectoryEntry>& directory, std::uint32_t section,
+    ChunkedSection(ViewportDigestWriter&, std::vector<DirectoryEntry>& directory, std::uint32_t section,
                    std::uint32_t kind, std::uint64_t record_size, std::uint64_t per_chunk,
                    std::uint64_t base_index = 0, std::uint64_t base_offset = 0)
-        : writer_(writer), directory_(directory), record_size_(record_size), per_chunk_(per_chunk),
+        : directory_(directory), record_size_(record_size), per_chunk_(per_chunk),
           base_index_(base_index), base_offset_(base_offset) {
         entry_.section = section;
         entry_.kind = kind;
@@ -310,8 +346,6 @@ public:
 
     void before(const Counters& counters) {
         if (open_) return;
-        writer_.reset_chunk_digest();
-        writer_.chunk_digest_on = true;
         entry_.first = base_index_ + written_;
         entry_.offset = base_offset_ + written_ * record_size_;
         entry_.count = 0;
@@ -322,19 +356,17 @@ public:
         ++written_;
         if (++entry_.count == per_chunk_) close(counters);
     }
+    // The chunk's digest is taken from the file once every chunk is written (see digest_chunks).
     void close(const Counters& counters) {
         if (!open_) return;
-        writer_.chunk_digest_on = false;
         entry_.size = entry_.count * record_size_;
         entry_.end = counters;
-        entry_.digest = writer_.chunk_digest;
         directory_.push_back(entry_);
         open_ = false;
     }
     std::uint64_t written() const { return written_; }
 
 private:
-    ViewportDigestWriter& writer_;
     std::vector<DirectoryEntry>& directory_;
     std::uint64_t record_size_, per_chunk_, base_index_, base_offset_;
     std::uint64_t written_ = 0;
@@ -609,6 +641,7 @@ bool count_records(const ViewportScene& scene, RecordSource& source, std::FILE* 
                    SidecarPlan& plan) {
     plan.cells = scene.cells.size();
     plan.facts.assign(plan.cells, CellFacts());
+    source.rows = 0;
     if (!grid_pass(scene, source, bin_file, node_file, plan.facts, plan.totals)) return false;
     const Totals& t = plan.totals;
     const std::uint64_t D = t.implicit;
@@ -684,6 +717,7 @@ bool plan_layout(SidecarPlan& plan) {
 
 // What every section writer works with.
 struct SidecarOutput {
+    int fd;
     ViewportDigestWriter& w;
     std::vector<DirectoryEntry>& directory;
     const SidecarPlan& plan;
@@ -697,7 +731,8 @@ struct SidecarOutput {
 // Calls `visit` for every record of every cell, in scene order; false on a failure of the
 // source or of `visit`.
 template <class Visit>
-bool for_each_record(SidecarOutput& out, Visit&& visit) {
+bool for_each_record(SidecarOutput& out, std::uint32_t rows, Visit&& visit) {
+    out.source.rows = rows;
     for (std::uint64_t c = 0; c < out.plan.cells; ++c) {
         if (!out.source.begin_cell(c)) return false;
         for (;;) {
@@ -748,7 +783,7 @@ bool write_geometry_records(SidecarOutput& out) {
     ChunkedSection section(w, out.directory, 5, 0, 144, out.plan.per_chunk(144));
     Counters running{};  // implicit, coordinates, rings, mesh, triangles, edges
     std::uint64_t g = 0;
-    const bool fine = for_each_record(out, [&](std::uint64_t c, const Record& record) {
+    const bool fine = for_each_record(out, 0, [&](std::uint64_t c, const Record& record) {
         if (g >= t.geometries) return false;
         section.before(running);
         const std::uint32_t flags = static_cast<std::uint32_t>(running[0] * 2 + (record.implicit ? 1 : 0));
@@ -802,11 +837,33 @@ bool write_placements(SidecarOutput& out) {
 
 bool write_labels_and_ports(SidecarOutput& out) { return write_pre_serialised(out, {7, 8}); }
 
+// Little-endian words gathered for one write: a record's rows go out in one piece.
+struct RowBytes {
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t* at = nullptr;
+    void begin(std::uint64_t size) {
+        bytes.resize(static_cast<std::size_t>(size));
+        at = bytes.data();
+    }
+    // Only within the size given to `begin`.
+    void u64(std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+        at += 8;
+    }
+    void f64(double v) {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &v, 8);
+        u64(bits);
+    }
+};
+
 // The rows of one record in one of sections 9 to 13. Ring ends and mesh indices become global
 // by the coordinates and mesh vertices of the records before it.
-bool write_record_rows(ViewportDigestWriter& w, ChunkedSection& section, std::uint32_t s, const Record& record,
-                       std::uint64_t coordinates, std::uint64_t mesh) {
+bool encode_record_rows(ChunkedSection& section, std::uint32_t s, const Record& record, std::uint64_t coordinates,
+                        std::uint64_t mesh, RowBytes& out) {
     auto put = [&](std::uint64_t n, auto&& emit) {
+        // A count is the length of the record's rows already held, so the size cannot wrap.
+        out.begin(n * chunk_record_size(s, 0));
         for (std::uint64_t i = 0; i < n; ++i) {
             section.before(zero_counters);
             if (!emit(i)) return false;
@@ -815,20 +872,29 @@ bool write_record_rows(ViewportDigestWriter& w, ChunkedSection& section, std::ui
         return true;
     };
     auto indices = [&](const auto& row) {
-        for (std::uint64_t v : row)
-            if (v >= record.mesh_vertices || !w.write_u64(mesh + v)) return false;
+        for (std::uint64_t v : row) {
+            if (v >= record.mesh_vertices) return false;
+            out.u64(mesh + v);
+        }
         return true;
     };
     switch (s) {
     case 9:
         return put(record.coordinates, [&](std::uint64_t i) {
-            return write_s64(w, record.coordinate_rows[i][0]) && write_s64(w, record.coordinate_rows[i][1]);
+            out.u64(static_cast<std::uint64_t>(record.coordinate_rows[i][0]));
+            out.u64(static_cast<std::uint64_t>(record.coordinate_rows[i][1]));
+            return true;
         });
     case 10:
-        return put(record.rings, [&](std::uint64_t i) { return w.write_u64(coordinates + record.ring_rows[i]); });
+        return put(record.rings, [&](std::uint64_t i) {
+            out.u64(coordinates + record.ring_rows[i]);
+            return true;
+        });
     case 11:
         return put(record.mesh_vertices, [&](std::uint64_t i) {
-            return write_f64(w, record.vertex_rows[i][0]) && write_f64(w, record.vertex_rows[i][1]);
+            out.f64(record.vertex_rows[i][0]);
+            out.f64(record.vertex_rows[i][1]);
+            return true;
         });
     case 12:
         return put(record.triangles, [&](std::uint64_t i) { return indices(record.triangle_rows[i]); });
@@ -837,25 +903,79 @@ bool write_record_rows(ViewportDigestWriter& w, ChunkedSection& section, std::ui
     }
 }
 
-// Sections 9 (coordinates), 10 (ring ends), 11 (mesh vertices), 12 (triangles) and 13 (edges),
-// one pass over the records each; implicit rectangles store nothing but still count.
-template <std::uint32_t S>
-bool write_record_rows_section(SidecarOutput& out) {
+// The bytes of one section, written at their planned place in the file in large pieces.
+class PlacedOutput {
+public:
+    PlacedOutput(int fd, std::uint64_t at) : fd_(fd), at_(at) {}
+    bool write(const std::vector<std::uint8_t>& bytes) {
+        buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+        return buffer_.size() < flush_bytes || flush();
+    }
+    bool flush() {
+        const std::uint8_t* p = buffer_.data();
+        std::size_t left = buffer_.size();
+        while (left > 0) {
+            const ssize_t n = ::pwrite(fd_, p, left, static_cast<off_t>(at_));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            p += n;
+            left -= static_cast<std::size_t>(n);
+            at_ += static_cast<std::uint64_t>(n);
+        }
+        buffer_.clear();
+        return true;
+    }
+
+private:
+    static constexpr std::size_t flush_bytes = std::size_t{1} << 20;
+    int fd_;
+    std::uint64_t at_;
+    std::vector<std::uint8_t> buffer_;
+};
+
+// Sections 9 (coordinates), 10 (ring ends), 11 (mesh vertices), 12 (triangles) and 13 (edges) in
+// one pass over the records, each written at its planned offset; implicit rectangles store
+// nothing but still count. The chunks join the directory section by section, as if the sections
+// had been written one after another, and the stream goes on at section 14.
+bool write_record_rows_sections(SidecarOutput& out) {
     const SidecarPlan& plan = out.plan;
-    const std::uint64_t record_size = chunk_record_size(S, 0);
-    ChunkedSection section(out.w, out.directory, S, 0, record_size, plan.per_chunk(record_size));
+    if (!out.w.stream.flush()) return false;
+    const off_t here = ::lseek(out.fd, 0, SEEK_CUR);
+    if (here < 0 || static_cast<std::uint64_t>(here) != plan.offsets[9]) return false;
+    constexpr std::uint32_t first = 9, count = 5;
+    std::array<std::vector<DirectoryEntry>, count> directories;
+    std::vector<ChunkedSection> sections;
+    std::vector<PlacedOutput> outputs;
+    sections.reserve(count);
+    outputs.reserve(count);
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const std::uint64_t record_size = chunk_record_size(first + k, 0);
+        sections.emplace_back(out.w, directories[k], first + k, 0, record_size, plan.per_chunk(record_size));
+        outputs.emplace_back(out.fd, plan.offsets[first + k]);
+    }
     std::uint64_t coordinates = 0, mesh = 0;
-    const bool fine = for_each_record(out, [&](std::uint64_t, const Record& record) {
-        if (!record.implicit && !write_record_rows(out.w, section, S, record, coordinates, mesh)) return false;
+    RowBytes bytes;
+    const bool fine = for_each_record(out, RecordSource::all_rows, [&](std::uint64_t, const Record& record) {
+        if (!record.implicit)
+            for (std::uint32_t k = 0; k < count; ++k)
+                if (!encode_record_rows(sections[k], first + k, record, coordinates, mesh, bytes) ||
+                    !outputs[k].write(bytes.bytes))
+                    return false;
         coordinates += record.coordinates;
         mesh += record.mesh_vertices;
         return true;
     });
     if (!fine) return false;
-    section.close(zero_counters);
     const std::uint64_t expected[] = {plan.stored_coordinates, plan.stored_rings, plan.stored_mesh,
                                       plan.stored_triangles, plan.stored_edges};
-    return section.written() == expected[S - 9];
+    for (std::uint32_t k = 0; k < count; ++k) {
+        if (!outputs[k].flush()) return false;
+        sections[k].close(zero_counters);
+        if (sections[k].written() != expected[k]) return false;
+        out.directory.insert(out.directory.end(), directories[k].begin(), directories[k].end());
+    }
+    return ::lseek(out.fd, static_cast<off_t>(plan.offsets[first + count]), SEEK_SET) ==
+           static_cast<off_t>(plan.offsets[first + count]);
 }
 
 // Section 14: repetition points.
@@ -894,6 +1014,45 @@ bool write_grids(SidecarOutput& out) {
     if (!copy_grid_records(out, heads, out.bin_file, t.bins, 8)) return false;
     ChunkedSection nodes(out.w, out.directory, 15, 2, 16, out.plan.per_chunk(16), t.bins, 8 * t.bins);
     return copy_grid_records(out, nodes, out.node_file, t.nodes, 16);
+}
+
+// The digest of every chunk, read back from the file written so far: chunks are digested
+// independently, so they are taken side by side rather than byte by byte as they are written.
+bool digest_chunks(SidecarOutput& out) {
+    if (!out.w.stream.flush()) return false;
+    std::vector<DirectoryEntry>& directory = out.directory;
+    std::vector<std::uint8_t> failed(directory.size(), 0);
+    const auto digest = [&](std::size_t i) {
+        DirectoryEntry& e = directory[i];
+        constexpr std::size_t slice = std::size_t{1} << 18;
+        std::uint8_t small[4096];
+        // A task may not throw: without room for a slice it reads through the small buffer.
+        std::unique_ptr<std::uint8_t[]> large(new (std::nothrow) std::uint8_t[slice]);
+        std::uint8_t* bytes = large ? large.get() : small;
+        const std::size_t room = large ? slice : sizeof small;
+        std::uint64_t at = out.plan.offsets[e.section] + e.offset, left = e.size, d = viewport_fnv_offset_basis;
+        while (left > 0) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, left));
+            const ssize_t n = ::pread(out.fd, bytes, want, static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                failed[i] = 1;
+                return;
+            }
+            d = viewport_fnv1a(bytes, static_cast<std::size_t>(n), d);
+            at += static_cast<std::uint64_t>(n);
+            left -= static_cast<std::uint64_t>(n);
+        }
+        e.digest = d;
+    };
+    const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(directory.size(), default_pool_threads(8)));
+    if (threads <= 1) {
+        for (std::size_t i = 0; i < directory.size(); ++i) digest(i);
+    } else {
+        TaskPool pool(threads);
+        pool.run(directory.size(), digest);
+    }
+    return std::find(failed.begin(), failed.end(), 1) == failed.end();
 }
 
 // Section 16: the mapping block, with the chunk directory the sections before it filled.
@@ -947,10 +1106,9 @@ bool write_mapping_block(SidecarOutput& out) {
 using SectionWriter = bool (*)(SidecarOutput&);
 constexpr SectionWriter section_writers[] = {
     write_header_and_table,         write_identity_to_layers,      write_geometry_records,
-    write_placements,               write_labels_and_ports,        write_record_rows_section<9>,
-    write_record_rows_section<10>,  write_record_rows_section<11>, write_record_rows_section<12>,
-    write_record_rows_section<13>,  write_repetition_points,       write_grids,
-    write_mapping_block,
+    write_placements,               write_labels_and_ports,        write_record_rows_sections,
+    write_repetition_points,        write_grids,
+    digest_chunks,                  write_mapping_block,
 };
 
 // Writes every section into the temporary file; the file digest on success.
@@ -961,7 +1119,7 @@ bool write_sections(int fd, const SidecarPlan& plan, const ViewportScene& scene,
     ViewportDigestWriter w(stream);
     std::vector<DirectoryEntry> directory;
     directory.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(plan.chunk_count, 1 << 20)));
-    SidecarOutput out{w, directory, plan, scene, source, bin_file, node_file, Record()};
+    SidecarOutput out{fd, w, directory, plan, scene, source, bin_file, node_file, Record()};
     for (SectionWriter write : section_writers)
         if (!write(out)) return false;
     file_digest = w.file_digest;

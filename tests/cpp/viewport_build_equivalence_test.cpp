@@ -166,6 +166,8 @@ void expect_same_scene(const ViewportScene& a, const ViewportScene& b) {
                     x.columns == y.columns && x.rows == y.rows && x.spacing == y.spacing);
     }
     EXPECT_EQ(a.labels.size(), b.labels.size());
+    ASSERT_EQ(a.layers.size(), b.layers.size());
+    for (std::size_t l = 0; l < a.layers.size(); ++l) EXPECT_EQ(a.layers[l].layer, b.layers[l].layer);
 }
 
 // Twice the area of the record's triangles, of the region its edge loops enclose and of its ring,
@@ -285,6 +287,51 @@ TEST(ViewportBuildEquivalence, FirstFailingShapeWinsOverLaterErrorsWithAnyThread
     ErrorHandler error;
     EXPECT_FALSE(build(8, error, 1800, 0, 900));
     EXPECT_EQ(error.message, "event 900: layout area is degenerate after snapping to config.grid");
+}
+
+// A polygon taken for a circle whose circle leaves the coordinate range fails at its own event,
+// though it is told apart as a circle only with its mesh, after later events arrived.
+TEST(ViewportBuildEquivalence, CircleOutOfRangeFailsAtItsOwnEventWithAnyThreads) {
+    ConfigGuard guard;
+    // A ring of 105 points on a circle of radius 10^6, turned by half a step, so that its points
+    // stay about 450 units inside the circle (within the tolerance of 500): its points fit in the
+    // range while the circle overshoots it by about 300.
+    const std::int64_t cx = 9223372036853776100;
+    const double radius = 1000000.0;
+    std::vector<IntVector> circle_ring;
+    for (int k = 0; k < 105; ++k) {
+        const double a = (k + 0.5) * 2 * M_PI / 105;
+        circle_ring.push_back({cx + std::lround(radius * std::cos(a)), std::lround(radius * std::sin(a))});
+    }
+    for (unsigned threads : {1u, 8u}) {
+        SCOPED_TRACE(threads);
+        ErrorHandler error;
+        bool ok = true;
+        {
+            // The builder settles the shapes still waiting when it goes, as after a reader stops.
+            ViewportSceneBuilder builder(nullptr, std::nullopt, error);
+            builder.staging_threads = threads;
+            builder.describe_element_failure = [](ErrorHandler& handler, const layout::ElementOrigin& origin) {
+                handler.message = "event " + std::to_string(origin.position) + ": " + handler.message;
+            };
+            ASSERT_TRUE(builder.set_scale(whole(1)));
+            const std::uint64_t top = builder.begin_cell("TOP");
+            std::size_t k = 1;
+            for (; ok && k <= 40; ++k) {
+                builder.element_origin.position = k;
+                const long x = static_cast<long>(k) * 1000;
+                std::vector<IntVector> ring = k == 20 ? circle_ring
+                                                      : std::vector<IntVector>{{x, 0}, {x + 500, 0}, {x + 200, 300}};
+                // A later polygon the reader refuses at once, after the circle arrived.
+                if (k == 30) ring = {{x, 0}};
+                ok = builder.add_polygon(top, false, {1, 0}, ring, layout::single_repetition(), nullptr, k);
+            }
+            if (ok) ok = builder.finish_scene(true) != nullptr;
+            if (!ok && !builder.failure_described) builder.describe_element_failure(error, builder.element_origin);
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(error.message, "event 20: layout circle bounds exceed the coordinate range");
+    }
 }
 
 TEST(ViewportBuildEquivalence, NearlyWholeUnitScalesAsExactRationalArithmetic) {

@@ -256,6 +256,46 @@ TEST(ViewportBuilder, CircleAndPathErrors) {
         << error3.message;
 }
 
+// A path without area stages nothing, adds no layer and, when repeated, no internal cell, however
+// many threads make the outlines; paths with area keep their arrival order.
+TEST(ViewportBuilder, PathsWithoutAreaLeaveNoTrace) {
+    for (unsigned threads : {1u, 8u}) {
+        SCOPED_TRACE(threads);
+        Fixture f;
+        f.builder.staging_threads = threads;
+        const std::uint64_t top = f.builder.begin_cell("TOP");
+        layout::Repetition array;
+        array.kind = layout::Repetition::Grid;
+        array.columns = 3;
+        array.rows = 2;
+        array.column_step = {500, 0};
+        array.row_step = {0, 500};
+        for (long k = 0; k < 1200; ++k) {
+            std::vector<IntVector> spine = {{0, 10 * k}, {100, 10 * k}, {100, 10 * k + 50}};
+            // Every third path has width 0 on a layer of its own.
+            const bool flat = k % 3 == 0;
+            const Layer layer = flat ? Layer{7, 0} : Layer{1, 0};
+            ASSERT_TRUE(f.builder.add_path(top, layer, spine, flat ? 0 : 4, false, 0, 0, 0,
+                                           layout::single_repetition(), nullptr, static_cast<std::uint64_t>(k)))
+                << f.error.message;
+        }
+        std::vector<IntVector> spine = {{0, 0}, {100, 0}};
+        ASSERT_TRUE(f.builder.add_path(top, {8, 0}, spine, 0, false, 0, 0, 0, array, nullptr, 5000));
+        EXPECT_EQ(f.builder.cells.size(), 1u);
+        const auto scene = f.builder.finish_scene(true);
+        ASSERT_TRUE(scene) << f.error.message;
+        ASSERT_EQ(scene->layers.size(), 1u);
+        EXPECT_EQ(scene->layers[0].layer, (std::array<std::uint32_t, 2>{1, 0}));
+        ASSERT_EQ(scene->geometry_count(), 800u);
+        EXPECT_EQ(scene->placement_count(), 0u);
+        for (std::uint64_t g = 0; g < 800; ++g) {
+            const ViewportGeometryRecord r = scene->geometry_record(g);
+            EXPECT_EQ(r.source_type, 3u);
+            EXPECT_EQ(r.source_tag, 3 * (g / 2) + 1 + g % 2);
+        }
+    }
+}
+
 TEST(ViewportBuilder, RepeatedShapesAndLabelsGoToInternalCells) {
     Fixture f;
     const std::uint64_t top = f.builder.begin_cell("TOP");

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -150,6 +151,51 @@ TEST(ViewportDirectFieldBuild, CountsCoveringRecordsPerLayer) {
     EXPECT_EQ(d.value(1, 9, 521), 1.0f);
     EXPECT_EQ(d.value(1, 50, 562), 0.0f);
     EXPECT_TRUE(f.scene.direct_field_path.empty());
+}
+
+TEST(ViewportDirectFieldBuild, EveryPlaneMatchesCountingEachPixel) {
+    // Field box [-1024, 1024] x [0, 1024] of 2 x 2 unit pixels, so a box on even coordinates
+    // covers exactly the pixels of its halves. Many planes, so that they are filled side by side.
+    constexpr std::uint32_t layers = 11;
+    FlatScene f(layers);
+    f.add({-1024, 0, 1024, 1024}, 0, 340000);
+    std::uint64_t state = 12345;
+    auto next = [&](std::uint64_t n) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<std::int64_t>((state >> 33) % n);
+    };
+    struct Box {
+        std::uint64_t layer;
+        std::int64_t c0, c1, r0, r1;
+    };
+    std::vector<Box> boxes = {{0, 0, 1024, 0, 512}};
+    for (int i = 0; i < 400; ++i) {
+        const std::int64_t c0 = next(1024), r0 = next(512);
+        const std::int64_t c1 = std::min<std::int64_t>(1024, c0 + 1 + next(300));
+        const std::int64_t r1 = std::min<std::int64_t>(512, r0 + 1 + next(200));
+        // Layer 3 stays empty: it gets no plane.
+        std::uint64_t layer = static_cast<std::uint64_t>(next(layers));
+        if (layer == 3) layer = 4;
+        f.add({2 * c0 - 1024, 2 * r0, 2 * c1 - 1024, 2 * r1}, layer, 0);
+        boxes.push_back({layer, c0, c1, r0, r1});
+    }
+    f.scene.build_direct_field();
+    ASSERT_TRUE(f.scene.direct_field);
+    const ViewportDirectField& d = *f.scene.direct_field;
+    ASSERT_EQ(d.width, 1024u);
+    ASSERT_EQ(d.height, 512u);
+    ASSERT_EQ(d.planes.size(), layers - 1);
+    std::vector<float> expected(d.value_count(), 0.0f);
+    for (const Box& b : boxes) {
+        const std::uint64_t p = static_cast<std::uint64_t>(
+            std::find(d.planes.begin(), d.planes.end(), static_cast<std::uint32_t>(b.layer)) - d.planes.begin());
+        for (std::int64_t r = b.r0; r < b.r1; ++r)
+            for (std::int64_t c = b.c0; c < b.c1; ++c) expected[(p * 512 + r) * 1024 + c] += 1.0f;
+    }
+    ASSERT_EQ(d.cells.size(), expected.size());
+    std::uint64_t wrong = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) wrong += d.cells[i] != expected[i];
+    EXPECT_EQ(wrong, 0u);
 }
 
 class ViewportDirectFieldFile : public ::testing::Test {
