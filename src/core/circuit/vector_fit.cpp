@@ -1,6 +1,7 @@
 // The two vector-fit drivers, their numerical steps and the iteration control they share.
 #include "core/circuit/vector_fit.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -363,7 +364,40 @@ struct FitSetup {
     double f_min = 0.0;
     CVector s;
     CVector poles;
+    // The rows the passes work on. Long sweeps are thinned to an even stride: relocating the
+    // poles needs a few samples per pole, not every sample of a dense measurement, and a pass
+    // costs in proportion to its rows. The final model is solved on every row.
+    CMatrix pass_M;
+    double pass_norm_m = 0.0;
+    CVector pass_s;
 };
+
+// Rows kept for the passes: every sample of a sweep up to twice this, else an even stride
+// that keeps at least this many, and never fewer than this many per pole.
+constexpr Index pass_rows = 1024;
+constexpr Index pass_rows_per_pole = 16;
+
+void thin_rows(FitSetup& setup) {
+    const Index F = setup.M.rows(), N = setup.poles.size();
+    const Index wanted = std::max(pass_rows, pass_rows_per_pole * (N + 1));
+    const Index stride = F > 2 * wanted ? F / wanted : 1;
+    if (stride == 1) {
+        setup.pass_M = setup.M;
+        setup.pass_s = setup.s;
+        setup.pass_norm_m = setup.norm_m;
+        return;
+    }
+    // The last sample is kept too, so the thinned sweep spans the whole band.
+    const Index kept = (F - 1) / stride + 1 + ((F - 1) % stride != 0 ? 1 : 0);
+    setup.pass_M.resize(kept, setup.M.cols());
+    setup.pass_s.resize(kept);
+    for (Index r = 0; r < kept; ++r) {
+        const Index k = std::min(r * stride, F - 1);
+        setup.pass_M.row(r) = setup.M.row(k);
+        setup.pass_s[r] = setup.s[k];
+    }
+    setup.pass_norm_m = setup.pass_M.norm();
+}
 
 bool prepare(const std::vector<double>& frequencies, const std::vector<ComplexVector>& samples,
              const ComplexVector& initial_poles, FitSetup& setup) {
@@ -386,6 +420,7 @@ bool prepare(const std::vector<double>& frequencies, const std::vector<ComplexVe
         if (std::fabs(re) < 1e-10) re = -1e-10;
         setup.poles[n] = Complex(re, p.imag() * factor);
     }
+    thin_rows(setup);
     return true;
 }
 
@@ -433,27 +468,31 @@ VectorFitResult vector_fit_complex(const std::vector<double>& frequencies, const
     const Index n = static_cast<Index>(N), Nr = Feedthrough ? n + 1 : n;
     CMatrix phi(static_cast<Index>(F), n + 1);
     phi.col(n).setOnes();
-    partial_fraction_basis_complex(setup.s, setup.poles, phi);
     CMatrix C;
     CVector x;
-    auto model_error = [&]() {
-        if (Nr == 0) return rms_error(setup.M, nullptr);
-        solve_residues_complex<Feedthrough>(setup.M, phi, C, &result.rank_deficient);
-        CMatrix model = phi.leftCols(Nr) * C;
-        return rms_error(setup.M, &model);
+    auto model_error = [&](const CMatrix& M, const CMatrix& basis) {
+        if (Nr == 0) return rms_error(M, nullptr);
+        solve_residues_complex<Feedthrough>(M, basis, C, &result.rank_deficient);
+        CMatrix model = basis.leftCols(Nr) * C;
+        return rms_error(M, &model);
     };
+    CMatrix pass_phi(setup.pass_s.size(), n + 1);
+    pass_phi.col(n).setOnes();
+    partial_fraction_basis_complex(setup.pass_s, setup.poles, pass_phi);
     bool finished = iterate(setup.poles, max_iterations, max_stale_iterations, rms_error_tolerance, interrupted,
                             [&](CVector& poles) {
-                                solve_sigma_relaxed_complex<Feedthrough>(setup.M, phi, x, setup.norm_m, &result.rank_deficient);
+                                solve_sigma_relaxed_complex<Feedthrough>(setup.pass_M, pass_phi, x, setup.pass_norm_m,
+                                                                         &result.rank_deficient);
                                 if (guard_sigma_constant(x[n]))
-                                    solve_sigma_fixed_complex<Feedthrough>(setup.M, phi, x, &result.rank_deficient);
+                                    solve_sigma_fixed_complex<Feedthrough>(setup.pass_M, pass_phi, x,
+                                                                           &result.rank_deficient);
                                 relocate_poles_complex<Stable>(x, poles);
-                                partial_fraction_basis_complex(setup.s, poles, phi);
-                                return model_error();
+                                partial_fraction_basis_complex(setup.pass_s, poles, pass_phi);
+                                return model_error(setup.pass_M, pass_phi);
                             });
     if (!finished) return result;
     partial_fraction_basis_complex(setup.s, setup.poles, phi);
-    double error = model_error();
+    double error = model_error(setup.M, phi);
 
     result.poles.assign(setup.poles.data(), setup.poles.data() + n);
     result.residues.resize(samples.size());
@@ -481,27 +520,30 @@ VectorFitResult vector_fit_real(const std::vector<double>& frequencies, const st
     const Index n = static_cast<Index>(N), Nr = Feedthrough ? n + 1 : n;
     CMatrix phi = CMatrix::Zero(static_cast<Index>(F), n + 1);
     phi.col(n).setOnes();
-    partial_fraction_basis(setup.s, setup.poles, phi);
     Eigen::MatrixXd C;
     Eigen::VectorXd x;
-    auto model_error = [&]() {
-        if (Nr == 0) return rms_error(setup.M, nullptr);
-        solve_residues<Feedthrough>(setup.M, phi, C, &result.rank_deficient);
-        CMatrix model = phi.leftCols(Nr) * C.cast<Complex>();
-        return rms_error(setup.M, &model);
+    auto model_error = [&](const CMatrix& M, const CMatrix& basis) {
+        if (Nr == 0) return rms_error(M, nullptr);
+        solve_residues<Feedthrough>(M, basis, C, &result.rank_deficient);
+        CMatrix model = basis.leftCols(Nr) * C.cast<Complex>();
+        return rms_error(M, &model);
     };
+    CMatrix pass_phi = CMatrix::Zero(setup.pass_s.size(), n + 1);
+    pass_phi.col(n).setOnes();
+    partial_fraction_basis(setup.pass_s, setup.poles, pass_phi);
     bool finished = iterate(setup.poles, max_iterations, max_stale_iterations, rms_error_tolerance, interrupted,
                             [&](CVector& poles) {
-                                solve_sigma_relaxed<Feedthrough>(setup.M, phi, x, setup.norm_m, &result.rank_deficient);
+                                solve_sigma_relaxed<Feedthrough>(setup.pass_M, pass_phi, x, setup.pass_norm_m,
+                                                                 &result.rank_deficient);
                                 if (guard_sigma_constant(x[n]))
-                                    solve_sigma_fixed<Feedthrough>(setup.M, phi, x, &result.rank_deficient);
+                                    solve_sigma_fixed<Feedthrough>(setup.pass_M, pass_phi, x, &result.rank_deficient);
                                 relocate_poles<Stable>(x, poles);
-                                partial_fraction_basis(setup.s, poles, phi);
-                                return model_error();
+                                partial_fraction_basis(setup.pass_s, poles, pass_phi);
+                                return model_error(setup.pass_M, pass_phi);
                             });
     if (!finished) return result;
     partial_fraction_basis(setup.s, setup.poles, phi);
-    double error = model_error();
+    double error = model_error(setup.M, phi);
 
     result.residues.resize(samples.size());
     for (Index k = 0; k < n; ++k) {
