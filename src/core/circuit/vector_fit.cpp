@@ -22,6 +22,43 @@ constexpr double sigma_ceiling = 1e18;
 constexpr double pole_real_floor = 1e-10;
 const Complex imaginary_unit(0.0, 1.0);
 
+// Householder QR with narrow panels. Eigen factors panels of up to 48 columns one reflector at
+// a time, each reflector a rank-1 update of the panel's remaining columns; the blocks of the
+// sigma solves have a few tens of columns, so that was most of a pass's time. With 8-column
+// panels the remaining columns are updated by matrix products. The factorisation is the same
+// up to rounding.
+constexpr Index panel_columns = 8;
+
+template <class Matrix>
+class PanelQR {
+public:
+    using Coefficients = Eigen::Matrix<typename Matrix::Scalar, Eigen::Dynamic, 1>;
+    using Sequence = Eigen::HouseholderSequence<
+        Matrix, typename Eigen::internal::remove_all<typename Coefficients::ConjugateReturnType>::type>;
+
+    PanelQR(Index rows, Index cols) : qr_(rows, cols), h_(std::min(rows, cols)), temp_(cols) {}
+    template <class Input>
+    explicit PanelQR(const Input& A) : PanelQR(A.rows(), A.cols()) {
+        compute(A);
+    }
+
+    template <class Input>
+    void compute(const Input& A) {
+        qr_ = A;
+        h_.resize(std::min(qr_.rows(), qr_.cols()));
+        temp_.resize(qr_.cols());
+        Eigen::internal::householder_qr_inplace_blocked<Matrix, Coefficients>::run(qr_, h_, panel_columns,
+                                                                                  temp_.data());
+    }
+    const Matrix& matrixQR() const { return qr_; }
+    Sequence householderQ() const { return Sequence(qr_, h_.conjugate()); }
+
+private:
+    Matrix qr_;
+    Coefficients h_;
+    Coefficients temp_;
+};
+
 // Column scaling by the reciprocal column norms, then the pivoted least-squares solve;
 // returns the unscaled solution.
 template <class Matrix, class Vector>
@@ -50,7 +87,7 @@ void project_out(const Matrix& Q, Matrix& X) {
 // Orthonormal basis of the columns of A (thin Q of its QR factorisation).
 template <class Matrix>
 Matrix orthonormal_columns(const Matrix& A) {
-    Eigen::HouseholderQR<Matrix> qr(A);
+    PanelQR<Matrix> qr(A);
     return qr.householderQ() * Matrix::Identity(A.rows(), A.cols());
 }
 
@@ -131,7 +168,7 @@ void solve_sigma_relaxed_complex(const CMatrix& M, const CMatrix& phi, CVector& 
     for (Index j = 0; j < K; ++j) A(F, j) = relax[j];
     CVector b = CVector::Zero(F + 1);
     b[F] = norm_m;
-    Eigen::HouseholderQR<CMatrix> qr(F + 1, K);
+    PanelQR<CMatrix> qr(F + 1, K);
     for (Index e = 0; e < E; ++e) {
         for (Index j = 0; j < K; ++j) X.col(j) = -(M.col(e).cwiseProduct(phi.col(j)));
         project_out(Q, X);
@@ -154,7 +191,7 @@ void solve_sigma_fixed_complex(const CMatrix& M, const CMatrix& phi, CVector& x,
     const CMatrix Q = orthonormal_columns<CMatrix>(phi.leftCols(Nr));
     // The right-hand side rides along as a last column, removed from the span of Phi with them.
     CMatrix A(F, N + 1);
-    Eigen::HouseholderQR<CMatrix> qr(F, N);
+    PanelQR<CMatrix> qr(F, N);
     for (Index e = 0; e < E; ++e) {
         for (Index j = 0; j < N; ++j) A.col(j) = -(M.col(e).cwiseProduct(phi.col(j)));
         A.col(N) = d * M.col(e);
@@ -238,7 +275,7 @@ void solve_sigma_relaxed(const CMatrix& M, const CMatrix& phi, Eigen::VectorXd& 
     for (Index j = 0; j < K; ++j) A(2 * F, j) = relax[j];
     Eigen::VectorXd b = Eigen::VectorXd::Zero(2 * F + 1);
     b[2 * F] = norm_m;
-    Eigen::HouseholderQR<Eigen::MatrixXd> qr(2 * F + 1, K);
+    PanelQR<Eigen::MatrixXd> qr(2 * F + 1, K);
     CVector product(F);
     for (Index e = 0; e < E; ++e) {
         for (Index j = 0; j < K; ++j) {
@@ -268,7 +305,7 @@ void solve_sigma_fixed(const CMatrix& M, const CMatrix& phi, Eigen::VectorXd& x,
     basis.bottomRows(F) = phi.leftCols(Nr).imag();
     const Eigen::MatrixXd Q = orthonormal_columns<Eigen::MatrixXd>(basis);
     Eigen::MatrixXd A(2 * F, N + 1);
-    Eigen::HouseholderQR<Eigen::MatrixXd> qr(2 * F, N);
+    PanelQR<Eigen::MatrixXd> qr(2 * F, N);
     CVector product(F);
     for (Index e = 0; e < E; ++e) {
         for (Index j = 0; j < N; ++j) {
