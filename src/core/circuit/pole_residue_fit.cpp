@@ -27,6 +27,7 @@ constexpr const char* rank_deficient_message =
 
 }  // namespace
 
+
 template <bool Real, bool Feedthrough, bool Stable>
 double vector_fit_variant(const SMatrix& s_matrix, const ComplexVector& initial_poles, std::int64_t max_iterations,
                           std::int64_t max_stale_iterations, double rms_error_tolerance, const DelayMap& delays,
@@ -196,6 +197,58 @@ ComplexVector prepare_initial_poles(const ComplexVector& given, bool real, bool 
     return result;
 }
 
+namespace {
+
+// Starting poles for the next count of the search: the poles of the fit one count below
+// (turned back into the variable -i 2 pi f), plus one pole, or with conjugate pairs the pair
+// that replaces a real pole or the band-centre real pole of an odd count, placed at the
+// frequency where that fit misses the data most. Empty when the fit below gives no start.
+ComplexVector grown_poles(const SMatrix& s_matrix, const PoleResidueMatrix& below, std::size_t n, bool real,
+                          double loss_factor) {
+    const std::vector<double>& frequencies = s_matrix.frequencies;
+    const std::size_t F = frequencies.size();
+    if (below.poles.size() + 1 != n || !(below.frequency_scaling > 0.0) || F == 0) return {};
+    const double to_hertz_variable = 2.0 * pi / below.frequency_scaling;
+    ComplexVector poles;
+    poles.reserve(n);
+    for (Complex p : below.poles) {
+        if (!finite(p)) return {};
+        poles.push_back(p * to_hertz_variable);
+    }
+    // Where the fit misses most, over every element.
+    std::vector<double> miss(F, 0.0);
+    ComplexVector values;
+    for (const auto& [key, samples] : s_matrix.elements) {
+        auto row = below.residues.find(key);
+        if (row == below.residues.end() || samples.size() != F) return {};
+        auto delay = below.delays.find(key);
+        below.evaluate_row(row->second, delay == below.delays.end() ? nullptr : &delay->second, frequencies, values);
+        for (std::size_t k = 0; k < F; ++k) miss[k] += std::norm(values[k] - samples[k]);
+    }
+    const std::size_t worst = static_cast<std::size_t>(std::max_element(miss.begin(), miss.end()) - miss.begin());
+    const double w = 2.0 * pi * frequencies[worst];
+    if (!real) {
+        poles.emplace_back(-loss_factor * std::fabs(w), -w);
+        return poles;
+    }
+    if (n % 2 == 1) {
+        ComplexVector odd(1);
+        initial_poles_log(frequencies, true, odd, loss_factor);
+        poles.push_back(odd[0]);
+        return poles;
+    }
+    // An even count: the real pole of the odd count below gives way to a pair.
+    auto real_pole = std::find_if(poles.begin(), poles.end(), [](Complex p) { return p.imag() == 0.0; });
+    if (real_pole == poles.end()) return {};
+    poles.erase(real_pole);
+    const double a = std::fabs(w);
+    poles.emplace_back(-loss_factor * a, -a);
+    poles.emplace_back(-loss_factor * a, a);
+    return poles;
+}
+
+}  // namespace
+
 bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& options, const DelayMap& delays,
                       std::shared_ptr<PoleResidueMatrix>& model, double& error, PoleResidueFitReport& report,
                       ErrorHandler& handler, const FitInterrupt& interrupted, const FitWarn& warn) {
@@ -290,11 +343,20 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
             chosen = passive_best ? passive_best : any_best;
             return true;
         };
+        // Each count starts from the poles of the count below, grown by one where that fit misses
+        // most: they are already close to the optimum, so the passes only refine them.
+        PoleResidueMatrix below;
+        bool have_below = false;
         for (std::int64_t n = min_poles; n <= max_poles && !stopped; ++n) {
             if (best <= tolerance || std::isnan(tolerance)) break;
-            ComplexVector poles(static_cast<std::size_t>(n));
-            initial_poles_dispatch(options.real, frequencies, options.real && n % 2 == 1, poles,
-                                   options.loss_factor);
+            ComplexVector poles;
+            if (have_below)
+                poles = grown_poles(s_matrix, below, static_cast<std::size_t>(n), options.real, options.loss_factor);
+            if (poles.empty()) {
+                poles.resize(static_cast<std::size_t>(n));
+                initial_poles_dispatch(options.real, frequencies, options.real && n % 2 == 1, poles,
+                                       options.loss_factor);
+            }
             PoleResidueMatrix candidate;
             ErrorHandler candidate_handler;
             double e = vector_fit_dispatch(options.real, options.feedthrough, options.stable, s_matrix, poles,
@@ -305,6 +367,8 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                 return false;
             }
             const bool rank_deficient = candidate_handler.level == ErrorHandler::warning_level;
+            have_below = std::isfinite(e);
+            if (have_below) below.assign_model(candidate);
             if (!options.passive) {
                 if (!(e < best)) continue;
                 result->assign_model(candidate);
