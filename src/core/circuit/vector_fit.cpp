@@ -53,6 +53,22 @@ public:
     const Matrix& matrixQR() const { return qr_; }
     Sequence householderQ() const { return Sequence(qr_, h_.conjugate()); }
 
+    // The first min(rows, cols) columns of Q, formed panel by panel from the last, for the
+    // same reason: Eigen applies fewer than 48 reflectors one at a time.
+    Matrix thin_q() const {
+        const Index rows = qr_.rows(), n = std::min(qr_.rows(), qr_.cols());
+        Matrix Q = Matrix::Identity(rows, n);
+        const Coefficients conjugated = h_.conjugate();
+        for (Index end = n; end > 0; end -= panel_columns) {
+            const Index k = std::max<Index>(0, end - panel_columns);
+            // The columns before k are still unit vectors with no entry at or below row k.
+            Eigen::Block<Matrix> target = Q.block(k, k, rows - k, n - k);
+            Eigen::internal::apply_block_householder_on_the_left(target, qr_.block(k, k, rows - k, end - k),
+                                                                 conjugated.segment(k, end - k), true);
+        }
+        return Q;
+    }
+
 private:
     Matrix qr_;
     Coefficients h_;
@@ -87,8 +103,7 @@ void project_out(const Matrix& Q, Matrix& X) {
 // Orthonormal basis of the columns of A (thin Q of its QR factorisation).
 template <class Matrix>
 Matrix orthonormal_columns(const Matrix& A) {
-    PanelQR<Matrix> qr(A);
-    return qr.householderQ() * Matrix::Identity(A.rows(), A.cols());
+    return PanelQR<Matrix>(A).thin_q();
 }
 
 // The guard on the sigma constant: true when it moved d (so the fixed solve must run).
