@@ -197,12 +197,6 @@ ComplexVector prepare_initial_poles(const ComplexVector& given, bool real, bool 
     return result;
 }
 
-namespace {
-
-// Starting poles for the next count of the search: the poles of the fit one count below
-// (turned back into the variable -i 2 pi f), plus one pole, or with conjugate pairs the pair
-// that replaces a real pole or the band-centre real pole of an odd count, placed at the
-// frequency where that fit misses the data most. Empty when the fit below gives no start.
 ComplexVector grown_poles(const SMatrix& s_matrix, const PoleResidueMatrix& below, std::size_t n, bool real,
                           double loss_factor) {
     const std::vector<double>& frequencies = s_matrix.frequencies;
@@ -247,7 +241,6 @@ ComplexVector grown_poles(const SMatrix& s_matrix, const PoleResidueMatrix& belo
     return poles;
 }
 
-}  // namespace
 
 bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& options, const DelayMap& delays,
                       std::shared_ptr<PoleResidueMatrix>& model, double& error, PoleResidueFitReport& report,
