@@ -404,3 +404,43 @@ TEST(VectorFitSteps, SigmaSolvesMatchTheWholeLeastSquaresProblem) {
 }
 
 }  // namespace
+
+namespace {
+
+// A dense sweep is thinned for the passes, but the returned error is that of the returned model
+// over every sample: a spike on a sample between the kept ones shows in the error, not in the
+// poles, which the passes find from the kept samples.
+TEST(VectorFit, LongSweepsReportTheErrorOverEverySample) {
+    const auto f = linspace(2.0, 20.0, 5001);
+    const ComplexVector poles = {{-0.4, -4.0}, {-0.8, -12.0}, {-0.3, -17.0}};
+    const ComplexVector residues = {{1.0, 0.5}, {-0.3, 0.2}, {0.7, -0.1}};
+    ComplexVector paired, paired_residues;
+    for (std::size_t n = 0; n < poles.size(); ++n) {
+        paired.insert(paired.end(), {poles[n], std::conj(poles[n])});
+        paired_residues.insert(paired_residues.end(), {residues[n], std::conj(residues[n])});
+    }
+    const Complex spike(0.5, -0.5);
+    for (bool real : {false, true}) {
+        SCOPED_TRACE(real ? "real driver" : "complex driver");
+        const ComplexVector& truth = real ? paired : poles;
+        std::vector<ComplexVector> samples = {model_samples(f, truth, real ? paired_residues : residues, {0, 0})};
+        samples[0][1] += spike;
+        const ComplexVector start = starting_poles({3, 10, 18}, 2.0, real);
+        VectorFitResult fit = real ? zolt::vector_fit_real<false, true>(f, samples, start, 20, 3, 0.0)
+                                   : zolt::vector_fit_complex<false, true>(f, samples, start, 20, 3, 0.0);
+        ASSERT_EQ(fit.poles.size(), truth.size());
+        for (Complex p : truth) EXPECT_TRUE(contains_pole(fit.poles, p, 1e-6)) << p;
+        double sum = 0.0;
+        for (std::size_t k = 0; k < f.size(); ++k) {
+            const Complex s(0.0, -f[k] * fit.frequency_scaling);
+            Complex v = fit.residues[0].back();
+            for (std::size_t n = 0; n < fit.poles.size(); ++n) v += fit.residues[0][n] / (s - fit.poles[n]);
+            sum += std::norm(v - samples[0][k]);
+        }
+        const double expected = std::sqrt(sum / static_cast<double>(f.size()));
+        EXPECT_NEAR(fit.error, expected, 1e-9 * expected);
+        EXPECT_GT(fit.error, 0.9 * std::abs(spike) / std::sqrt(static_cast<double>(f.size())));
+    }
+}
+
+}  // namespace
