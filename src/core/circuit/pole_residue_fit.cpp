@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -264,6 +265,9 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
     };
 
     auto tell = [&](FitWarning kind) { return !warn || warn(kind, report); };
+    // The search tests its chosen candidate already; the test is an eigenvalue problem of
+    // twice the pole count times the ports, too dear to repeat.
+    std::optional<bool> known_passive;
 
     if (!options.initial_poles.empty()) {
         const ComplexVector start = prepare_initial_poles(options.initial_poles, options.real, options.stable,
@@ -385,12 +389,13 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                 result->assign_model(chosen->model);
                 best = chosen->enforced;
                 report.rank_deficient = chosen->rank_deficient;
+                known_passive = chosen->passive;
             }
         }
         error = best;
     }
     if (report.rank_deficient && !tell(FitWarning::rank_deficient)) return false;
-    report.not_passive = options.passive && !result->is_passive();
+    report.not_passive = options.passive && !(known_passive ? *known_passive : result->is_passive());
     if (report.not_passive && !tell(FitWarning::not_passive)) return false;
     report.tolerance_missed = error > tolerance;
     if (report.tolerance_missed && !tell(FitWarning::tolerance_missed)) return false;
