@@ -291,57 +291,31 @@ TEST(PoleResidueFit, SearchStopsAtTheToleranceAndLowersMaxPoles) {
 TEST(PoleResidueFit, GrownPolesKeepTheFitBelowAndAddWhereItMissesMost) {
     const auto f = linspace(0.1, 2.0, 40);
     const double h = 0.5, loss = 1e-3;
-    const std::size_t worst = 27;
-    const double w = two_pi * f[worst];
-    auto below_with = [&](ComplexVector poles) {
-        PoleResidueMatrix m;
-        m.poles = poles;
-        ComplexVector row(poles.size(), Complex(0.05, 0.02));
-        row.push_back({0.1, 0.0});
-        m.residues[ElementKey("A", "A")] = row;
-        m.residues[ElementKey("A", "B")] = row;
-        m.frequency_scaling = h;
-        return m;
-    };
-    auto hertz = [&](Complex p) { return p * (two_pi / h); };
-    struct Case {
-        const char* name;
-        ComplexVector below;
-        std::size_t n;
-        bool real;
-        ComplexVector added;  // appended after the kept poles
-        bool drops_real_pole;
-    };
-    ComplexVector centre(1);
-    zolt::initial_poles_log(f, true, centre, loss);
-    const ComplexVector pair = {{-0.1, 3.0}, {-0.1, -3.0}};
-    const std::vector<Case> cases = {
-        {"free poles", {{-0.1, -3.0}, {-0.2, -7.0}}, 3, false, {{-loss * w, -w}}, false},
-        {"pairs, odd count", pair, 3, true, {centre[0]}, false},
-        {"pairs, even count", {pair[0], pair[1], {-0.4, 0.0}}, 4, true, {{-loss * w, -w}, {-loss * w, w}}, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const PoleResidueMatrix below = below_with(c.below);
-        SMatrix s = sampled(below, f);
-        // The fit matches the data everywhere but at one frequency of one element.
+    const ComplexVector poles = {{-0.1, -3.0}, {-0.2, -7.0}};
+    PoleResidueMatrix below;
+    below.poles = poles;
+    below.residues[ElementKey("A", "A")] = {{0.05, 0.02}, {-0.03, 0.01}, {0.1, 0.0}};
+    below.residues[ElementKey("A", "B")] = {{0.02, -0.04}, {0.06, 0.0}, {0.0, 0.0}};
+    below.frequency_scaling = h;
+    const SMatrix exact = sampled(below, f);
+    // The fit matches the data everywhere but at one frequency of one element, at either end
+    // of the band or inside it.
+    for (std::size_t worst : {std::size_t(0), std::size_t(27), f.size() - 1}) {
+        SCOPED_TRACE(worst);
+        SMatrix s = exact;
         s.elements[ElementKey("A", "B")][worst] += Complex(0.3, -0.2);
-        const ComplexVector grown = zolt::grown_poles(s, below, c.n, c.real, loss);
-        ComplexVector expected;
-        for (Complex p : c.below)
-            if (!c.drops_real_pole || p.imag() != 0.0) expected.push_back(hertz(p));
-        expected.insert(expected.end(), c.added.begin(), c.added.end());
+        const ComplexVector grown = zolt::grown_poles(s, below, 3, loss);
+        const double w = two_pi * f[worst];
+        const ComplexVector expected = {poles[0] * (two_pi / h), poles[1] * (two_pi / h), {-loss * w, -w}};
         ASSERT_EQ(grown.size(), expected.size());
         for (std::size_t i = 0; i < grown.size(); ++i)
             EXPECT_LT(std::abs(grown[i] - expected[i]), 1e-9 * std::abs(expected[i])) << i;
     }
     // A fit that is not one pole below, or that has no scaling, starts nothing.
-    const PoleResidueMatrix two = below_with(pair);
-    const SMatrix s = sampled(two, f);
-    EXPECT_TRUE(zolt::grown_poles(s, two, 4, false, loss).empty());
-    PoleResidueMatrix unscaled = below_with(pair);
+    EXPECT_TRUE(zolt::grown_poles(exact, below, 4, loss).empty());
+    PoleResidueMatrix unscaled(below);
     unscaled.frequency_scaling = 0.0;
-    EXPECT_TRUE(zolt::grown_poles(s, unscaled, 3, false, loss).empty());
+    EXPECT_TRUE(zolt::grown_poles(exact, unscaled, 3, loss).empty());
 }
 
 TEST(PoleResidueFit, PassiveFitOfANonPassiveModelIsPassive) {

@@ -278,9 +278,7 @@ def test_passive_search_keeps_the_passive_candidate_of_least_error():
     values = model_data(f, [-2e8 - 2e10j, -2e8 + 2e10j, -5e8 - 3.5e10j, -5e8 + 3.5e10j], [3e8, 3e8, 1e8, 1e8])
     assert np.abs(values).max() > 1
     s = qv.SMatrix(f, {KEY: values, ("P1@0", "P0@0"): values})
-    # Each count alone, fitted and enforced. The search starts each count from the poles of the
-    # count below, so it may find less error than these, but it keeps no passive candidate
-    # worse than the best of them and never a candidate that is not passive.
+    # Each count alone, fitted and enforced as the search does it.
     single = []
     for n in range(2, 7):
         model, error = fit(s, real=True, min_poles=n, max_poles=n)
@@ -288,4 +286,4 @@ def test_passive_search_keeps_the_passive_candidate_of_least_error():
     assert any(passive for _, passive in single)
     model, error = fit(s, real=True, min_poles=2, max_poles=6)
     assert model.is_passive()
-    assert error <= min(e for e, passive in single if passive)
+    assert error == min(e for e, passive in single if passive)

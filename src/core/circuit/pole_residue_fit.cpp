@@ -198,7 +198,7 @@ ComplexVector prepare_initial_poles(const ComplexVector& given, bool real, bool 
     return result;
 }
 
-ComplexVector grown_poles(const SMatrix& s_matrix, const PoleResidueMatrix& below, std::size_t n, bool real,
+ComplexVector grown_poles(const SMatrix& s_matrix, const PoleResidueMatrix& below, std::size_t n,
                           double loss_factor) {
     const std::vector<double>& frequencies = s_matrix.frequencies;
     const std::size_t F = frequencies.size();
@@ -222,23 +222,7 @@ ComplexVector grown_poles(const SMatrix& s_matrix, const PoleResidueMatrix& belo
     }
     const std::size_t worst = static_cast<std::size_t>(std::max_element(miss.begin(), miss.end()) - miss.begin());
     const double w = 2.0 * pi * frequencies[worst];
-    if (!real) {
-        poles.emplace_back(-loss_factor * std::fabs(w), -w);
-        return poles;
-    }
-    if (n % 2 == 1) {
-        ComplexVector odd(1);
-        initial_poles_log(frequencies, true, odd, loss_factor);
-        poles.push_back(odd[0]);
-        return poles;
-    }
-    // An even count: the real pole of the odd count below gives way to a pair.
-    auto real_pole = std::find_if(poles.begin(), poles.end(), [](Complex p) { return p.imag() == 0.0; });
-    if (real_pole == poles.end()) return {};
-    poles.erase(real_pole);
-    const double a = std::fabs(w);
-    poles.emplace_back(-loss_factor * a, -a);
-    poles.emplace_back(-loss_factor * a, a);
+    poles.emplace_back(-loss_factor * std::fabs(w), -w);
     return poles;
 }
 
@@ -340,15 +324,16 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
             chosen = passive_best ? passive_best : any_best;
             return true;
         };
-        // Each count starts from the poles of the count below, grown by one where that fit misses
-        // most: they are already close to the optimum, so the passes only refine them.
+        // Each count of free poles starts from the poles of the count below, grown by one where
+        // that fit misses most: they are already close to the optimum, so the passes only refine
+        // them. Conjugate pairs grow by a real pole or a pair, which lands them in worse optima
+        // than their generated poles do, so they keep those.
         PoleResidueMatrix below;
         bool have_below = false;
         for (std::int64_t n = min_poles; n <= max_poles && !stopped; ++n) {
             if (best <= tolerance || std::isnan(tolerance)) break;
             ComplexVector poles;
-            if (have_below)
-                poles = grown_poles(s_matrix, below, static_cast<std::size_t>(n), options.real, options.loss_factor);
+            if (have_below) poles = grown_poles(s_matrix, below, static_cast<std::size_t>(n), options.loss_factor);
             if (poles.empty()) {
                 poles.resize(static_cast<std::size_t>(n));
                 initial_poles_dispatch(options.real, frequencies, options.real && n % 2 == 1, poles,
@@ -364,7 +349,7 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                 return false;
             }
             const bool rank_deficient = candidate_handler.level == ErrorHandler::warning_level;
-            have_below = std::isfinite(e);
+            have_below = !options.real && std::isfinite(e);
             if (have_below) below.assign_model(candidate);
             if (!options.passive) {
                 if (!(e < best)) continue;
