@@ -288,6 +288,36 @@ TEST(PoleResidueFit, SearchStopsAtTheToleranceAndLowersMaxPoles) {
     EXPECT_EQ(real_report.max_poles_limit, 8u);
 }
 
+TEST(PoleResidueFit, GrownPolesKeepTheFitBelowAndAddWhereItMissesMost) {
+    const auto f = linspace(0.1, 2.0, 40);
+    const double h = 0.5, loss = 1e-3;
+    const ComplexVector poles = {{-0.1, -3.0}, {-0.2, -7.0}};
+    PoleResidueMatrix below;
+    below.poles = poles;
+    below.residues[ElementKey("A", "A")] = {{0.05, 0.02}, {-0.03, 0.01}, {0.1, 0.0}};
+    below.residues[ElementKey("A", "B")] = {{0.02, -0.04}, {0.06, 0.0}, {0.0, 0.0}};
+    below.frequency_scaling = h;
+    const SMatrix exact = sampled(below, f);
+    // The fit matches the data everywhere but at one frequency of one element, at either end
+    // of the band or inside it.
+    for (std::size_t worst : {std::size_t(0), std::size_t(27), f.size() - 1}) {
+        SCOPED_TRACE(worst);
+        SMatrix s = exact;
+        s.elements[ElementKey("A", "B")][worst] += Complex(0.3, -0.2);
+        const ComplexVector grown = zolt::grown_poles(s, below, 3, loss);
+        const double w = two_pi * f[worst];
+        const ComplexVector expected = {poles[0] * (two_pi / h), poles[1] * (two_pi / h), {-loss * w, -w}};
+        ASSERT_EQ(grown.size(), expected.size());
+        for (std::size_t i = 0; i < grown.size(); ++i)
+            EXPECT_LT(std::abs(grown[i] - expected[i]), 1e-9 * std::abs(expected[i])) << i;
+    }
+    // A fit that is not one pole below, or that has no scaling, starts nothing.
+    EXPECT_TRUE(zolt::grown_poles(exact, below, 4, loss).empty());
+    PoleResidueMatrix unscaled(below);
+    unscaled.frequency_scaling = 0.0;
+    EXPECT_TRUE(zolt::grown_poles(exact, unscaled, 3, loss).empty());
+}
+
 TEST(PoleResidueFit, PassiveFitOfANonPassiveModelIsPassive) {
     PoleResidueMatrix truth;
     truth.poles = {{-0.05, 1.0}, {-0.05, -1.0}};

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <numbers>
+#include <type_traits>
 #include <vector>
 
 #include "core/circuit/vector_fit.h"
@@ -302,6 +304,143 @@ TEST(VectorFit, RankDeficientSystemsAreFlagged) {
         zolt::vector_fit_complex<false, true>(f, samples, starting_poles({4.0}, 1.0, false), 5, 3, 1e-12);
     EXPECT_FALSE(regular.rank_deficient);
     EXPECT_LT(regular.error, 1e-10);
+}
+
+}  // namespace
+
+namespace {
+
+// A sigma problem of 20 poles over 3 elements, so every factorisation spans several column
+// panels: the basis of poles along the band plus a column of ones, and data that no model fits.
+struct SigmaProblem {
+    static constexpr int F = 120, E = 3, N = 20;
+    Eigen::MatrixXcd phi{F, N + 1}, M{F, E};
+    SigmaProblem() {
+        for (int j = 0; j < N; ++j) {
+            const double w = 3.0 + 5.5 * j;
+            for (int i = 0; i < F; ++i) phi(i, j) = 1.0 / (Complex(0, -(i + 1.0)) - Complex(-0.05 * w, -w));
+        }
+        phi.col(N).setOnes();
+        std::uint64_t state = 12345;
+        auto next = [&]() {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            return static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5;
+        };
+        for (int e = 0; e < E; ++e)
+            for (int i = 0; i < F; ++i) M(i, e) = Complex(next(), next());
+    }
+};
+
+// The whole least-squares problem of the sigma solves, formed densely: each element's residues
+// and the shared sigma coefficients, with a relaxation row in every element's block (relaxed)
+// or the constant d moved to the right-hand side (fixed). Returns the sigma coefficients.
+template <class Scalar>
+Eigen::Matrix<Scalar, Eigen::Dynamic, 1> whole_sigma_solve(const Eigen::MatrixXcd& M, const Eigen::MatrixXcd& phi,
+                                                           bool feedthrough, bool relaxed, Scalar d) {
+    constexpr bool real = std::is_same_v<Scalar, double>;
+    const Eigen::Index F = M.rows(), E = M.cols(), K = phi.cols(), N = K - 1, Nr = feedthrough ? K : N;
+    const Eigen::Index sigma = relaxed ? K : N;
+    const double norm = M.norm();
+    Eigen::MatrixXcd A = Eigen::MatrixXcd::Zero(E * F, E * Nr + sigma);
+    Eigen::VectorXcd b = Eigen::VectorXcd::Zero(E * F);
+    for (Eigen::Index e = 0; e < E; ++e)
+        for (Eigen::Index i = 0; i < F; ++i) {
+            A.block(e * F + i, e * Nr, 1, Nr) = phi.block(i, 0, 1, Nr);
+            for (Eigen::Index j = 0; j < sigma; ++j) A(e * F + i, E * Nr + j) = -M(i, e) * phi(i, j);
+            if (!relaxed) b[e * F + i] = d * M(i, e);
+        }
+    // Real unknowns: each complex row becomes its real and imaginary rows.
+    const Eigen::Index data_rows = real ? 2 * E * F : E * F;
+    Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic> whole(data_rows + (relaxed ? E : 0), A.cols());
+    Eigen::Matrix<Scalar, Eigen::Dynamic, 1> rhs = Eigen::Matrix<Scalar, Eigen::Dynamic, 1>::Zero(whole.rows());
+    if constexpr (real) {
+        whole.topRows(E * F) = A.real();
+        whole.middleRows(E * F, E * F) = A.imag();
+        rhs.head(E * F) = b.real();
+        rhs.segment(E * F, E * F) = b.imag();
+    } else {
+        whole.topRows(E * F) = A;
+        rhs.head(E * F) = b;
+    }
+    if (relaxed) {
+        whole.bottomRows(E).setZero();
+        for (Eigen::Index e = 0; e < E; ++e) {
+            for (Eigen::Index j = 0; j < K; ++j) whole(data_rows + e, E * Nr + j) = norm / F * phi.col(j).real().sum();
+            rhs[data_rows + e] = norm;
+        }
+    }
+    return whole.colPivHouseholderQr().solve(rhs).tail(sigma);
+}
+
+TEST(VectorFitSteps, SigmaSolvesMatchTheWholeLeastSquaresProblem) {
+    const SigmaProblem p;
+    const int N = SigmaProblem::N;
+    for (bool feedthrough : {false, true}) {
+        SCOPED_TRACE(feedthrough ? "with constant" : "without constant");
+        Eigen::VectorXcd x;
+        if (feedthrough) vf::solve_sigma_relaxed_complex<true>(p.M, p.phi, x, p.M.norm());
+        else vf::solve_sigma_relaxed_complex<false>(p.M, p.phi, x, p.M.norm());
+        const Eigen::VectorXcd relaxed = whole_sigma_solve<Complex>(p.M, p.phi, feedthrough, true, Complex(0));
+        EXPECT_LT((x - relaxed).norm(), 1e-9 * relaxed.norm());
+
+        x[N] = Complex(0.5, -0.25);
+        if (feedthrough) vf::solve_sigma_fixed_complex<true>(p.M, p.phi, x);
+        else vf::solve_sigma_fixed_complex<false>(p.M, p.phi, x);
+        const Eigen::VectorXcd fixed = whole_sigma_solve<Complex>(p.M, p.phi, feedthrough, false, x[N]);
+        EXPECT_LT((x.head(N) - fixed).norm(), 1e-9 * fixed.norm());
+
+        Eigen::VectorXd xr;
+        if (feedthrough) vf::solve_sigma_relaxed<true>(p.M, p.phi, xr, p.M.norm());
+        else vf::solve_sigma_relaxed<false>(p.M, p.phi, xr, p.M.norm());
+        const Eigen::VectorXd relaxed_real = whole_sigma_solve<double>(p.M, p.phi, feedthrough, true, 0.0);
+        EXPECT_LT((xr - relaxed_real).norm(), 1e-9 * relaxed_real.norm());
+
+        xr[N] = 0.75;
+        if (feedthrough) vf::solve_sigma_fixed<true>(p.M, p.phi, xr);
+        else vf::solve_sigma_fixed<false>(p.M, p.phi, xr);
+        const Eigen::VectorXd fixed_real = whole_sigma_solve<double>(p.M, p.phi, feedthrough, false, 0.75);
+        EXPECT_LT((xr.head(N) - fixed_real).norm(), 1e-9 * fixed_real.norm());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A dense sweep is thinned for the passes, but the returned error is that of the returned model
+// over every sample: a spike on a sample between the kept ones shows in the error, not in the
+// poles, which the passes find from the kept samples.
+TEST(VectorFit, LongSweepsReportTheErrorOverEverySample) {
+    const auto f = linspace(2.0, 20.0, 5001);
+    const ComplexVector poles = {{-0.4, -4.0}, {-0.8, -12.0}, {-0.3, -17.0}};
+    const ComplexVector residues = {{1.0, 0.5}, {-0.3, 0.2}, {0.7, -0.1}};
+    ComplexVector paired, paired_residues;
+    for (std::size_t n = 0; n < poles.size(); ++n) {
+        paired.insert(paired.end(), {poles[n], std::conj(poles[n])});
+        paired_residues.insert(paired_residues.end(), {residues[n], std::conj(residues[n])});
+    }
+    const Complex spike(0.5, -0.5);
+    for (bool real : {false, true}) {
+        SCOPED_TRACE(real ? "real driver" : "complex driver");
+        const ComplexVector& truth = real ? paired : poles;
+        std::vector<ComplexVector> samples = {model_samples(f, truth, real ? paired_residues : residues, {0, 0})};
+        samples[0][1] += spike;
+        const ComplexVector start = starting_poles({3, 10, 18}, 2.0, real);
+        VectorFitResult fit = real ? zolt::vector_fit_real<false, true>(f, samples, start, 20, 3, 0.0)
+                                   : zolt::vector_fit_complex<false, true>(f, samples, start, 20, 3, 0.0);
+        ASSERT_EQ(fit.poles.size(), truth.size());
+        for (Complex p : truth) EXPECT_TRUE(contains_pole(fit.poles, p, 1e-6)) << p;
+        double sum = 0.0;
+        for (std::size_t k = 0; k < f.size(); ++k) {
+            const Complex s(0.0, -f[k] * fit.frequency_scaling);
+            Complex v = fit.residues[0].back();
+            for (std::size_t n = 0; n < fit.poles.size(); ++n) v += fit.residues[0][n] / (s - fit.poles[n]);
+            sum += std::norm(v - samples[0][k]);
+        }
+        const double expected = std::sqrt(sum / static_cast<double>(f.size()));
+        EXPECT_NEAR(fit.error, expected, 1e-9 * expected);
+        EXPECT_GT(fit.error, 0.9 * std::abs(spike) / std::sqrt(static_cast<double>(f.size())));
+    }
 }
 
 }  // namespace

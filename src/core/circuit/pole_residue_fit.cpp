@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ constexpr const char* rank_deficient_message =
     "Rank-deficient least-squares system in the vector fit: the poles are not determined by the data alone.";
 
 }  // namespace
+
 
 template <bool Real, bool Feedthrough, bool Stable>
 double vector_fit_variant(const SMatrix& s_matrix, const ComplexVector& initial_poles, std::int64_t max_iterations,
@@ -196,6 +198,35 @@ ComplexVector prepare_initial_poles(const ComplexVector& given, bool real, bool 
     return result;
 }
 
+ComplexVector grown_poles(const SMatrix& s_matrix, const PoleResidueMatrix& below, std::size_t n,
+                          double loss_factor) {
+    const std::vector<double>& frequencies = s_matrix.frequencies;
+    const std::size_t F = frequencies.size();
+    if (below.poles.size() + 1 != n || !(below.frequency_scaling > 0.0) || F == 0) return {};
+    const double to_hertz_variable = 2.0 * pi / below.frequency_scaling;
+    ComplexVector poles;
+    poles.reserve(n);
+    for (Complex p : below.poles) {
+        if (!finite(p)) return {};
+        poles.push_back(p * to_hertz_variable);
+    }
+    // Where the fit misses most, over every element.
+    std::vector<double> miss(F, 0.0);
+    ComplexVector values;
+    for (const auto& [key, samples] : s_matrix.elements) {
+        auto row = below.residues.find(key);
+        if (row == below.residues.end() || samples.size() != F) return {};
+        auto delay = below.delays.find(key);
+        below.evaluate_row(row->second, delay == below.delays.end() ? nullptr : &delay->second, frequencies, values);
+        for (std::size_t k = 0; k < F; ++k) miss[k] += std::norm(values[k] - samples[k]);
+    }
+    const std::size_t worst = static_cast<std::size_t>(std::max_element(miss.begin(), miss.end()) - miss.begin());
+    const double w = 2.0 * pi * frequencies[worst];
+    poles.emplace_back(-loss_factor * std::fabs(w), -w);
+    return poles;
+}
+
+
 bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& options, const DelayMap& delays,
                       std::shared_ptr<PoleResidueMatrix>& model, double& error, PoleResidueFitReport& report,
                       ErrorHandler& handler, const FitInterrupt& interrupted, const FitWarn& warn) {
@@ -218,6 +249,9 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
     };
 
     auto tell = [&](FitWarning kind) { return !warn || warn(kind, report); };
+    // The search tests its chosen candidate already; the test is an eigenvalue problem of
+    // twice the pole count times the ports, too dear to repeat.
+    std::optional<bool> known_passive;
 
     if (!options.initial_poles.empty()) {
         const ComplexVector start = prepare_initial_poles(options.initial_poles, options.real, options.stable,
@@ -290,11 +324,21 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
             chosen = passive_best ? passive_best : any_best;
             return true;
         };
+        // Each count of free poles starts from the poles of the count below, grown by one where
+        // that fit misses most: they are already close to the optimum, so the passes only refine
+        // them. Conjugate pairs grow by a real pole or a pair, which lands them in worse optima
+        // than their generated poles do, so they keep those.
+        PoleResidueMatrix below;
+        bool have_below = false;
         for (std::int64_t n = min_poles; n <= max_poles && !stopped; ++n) {
             if (best <= tolerance || std::isnan(tolerance)) break;
-            ComplexVector poles(static_cast<std::size_t>(n));
-            initial_poles_dispatch(options.real, frequencies, options.real && n % 2 == 1, poles,
-                                   options.loss_factor);
+            ComplexVector poles;
+            if (have_below) poles = grown_poles(s_matrix, below, static_cast<std::size_t>(n), options.loss_factor);
+            if (poles.empty()) {
+                poles.resize(static_cast<std::size_t>(n));
+                initial_poles_dispatch(options.real, frequencies, options.real && n % 2 == 1, poles,
+                                       options.loss_factor);
+            }
             PoleResidueMatrix candidate;
             ErrorHandler candidate_handler;
             double e = vector_fit_dispatch(options.real, options.feedthrough, options.stable, s_matrix, poles,
@@ -305,6 +349,8 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                 return false;
             }
             const bool rank_deficient = candidate_handler.level == ErrorHandler::warning_level;
+            have_below = !options.real && std::isfinite(e);
+            if (have_below) below.assign_model(candidate);
             if (!options.passive) {
                 if (!(e < best)) continue;
                 result->assign_model(candidate);
@@ -328,12 +374,13 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                 result->assign_model(chosen->model);
                 best = chosen->enforced;
                 report.rank_deficient = chosen->rank_deficient;
+                known_passive = chosen->passive;
             }
         }
         error = best;
     }
     if (report.rank_deficient && !tell(FitWarning::rank_deficient)) return false;
-    report.not_passive = options.passive && !result->is_passive();
+    report.not_passive = options.passive && !(known_passive ? *known_passive : result->is_passive());
     if (report.not_passive && !tell(FitWarning::not_passive)) return false;
     report.tolerance_missed = error > tolerance;
     if (report.tolerance_missed && !tell(FitWarning::tolerance_missed)) return false;

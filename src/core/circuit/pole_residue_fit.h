@@ -79,6 +79,11 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                       std::shared_ptr<PoleResidueMatrix>& model, double& error, PoleResidueFitReport& report,
                       ErrorHandler& handler, const FitInterrupt& interrupted = {}, const FitWarn& warn = {});
 
+// Starting poles of the search for n free poles from `below`, its fit of n - 1 (poles turned
+// back into the variable -i 2 pi f), plus one pole at the frequency where that fit misses the
+// data most. Empty when `below` cannot start n (then the search uses the generated poles).
+ComplexVector grown_poles(const SMatrix& s_matrix, const PoleResidueMatrix& below, std::size_t n, double loss_factor);
+
 // Starting poles from given ones: unstable poles reflected when `stable`, conjugates paired
 // (or added) when `real`.
 ComplexVector prepare_initial_poles(const ComplexVector& given, bool real, bool stable, bool& reflected,

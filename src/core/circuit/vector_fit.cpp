@@ -1,6 +1,7 @@
 // The two vector-fit drivers, their numerical steps and the iteration control they share.
 #include "core/circuit/vector_fit.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -20,6 +21,59 @@ constexpr double sigma_floor = 1e-18;
 constexpr double sigma_ceiling = 1e18;
 constexpr double pole_real_floor = 1e-10;
 const Complex imaginary_unit(0.0, 1.0);
+
+// Householder QR with narrow panels. Eigen factors panels of up to 48 columns one reflector at
+// a time, each reflector a rank-1 update of the panel's remaining columns; the blocks of the
+// sigma solves have a few tens of columns, so that was most of a pass's time. With 8-column
+// panels the remaining columns are updated by matrix products. The factorisation is the same
+// up to rounding.
+constexpr Index panel_columns = 8;
+
+template <class Matrix>
+class PanelQR {
+public:
+    using Coefficients = Eigen::Matrix<typename Matrix::Scalar, Eigen::Dynamic, 1>;
+    using Sequence = Eigen::HouseholderSequence<
+        Matrix, typename Eigen::internal::remove_all<typename Coefficients::ConjugateReturnType>::type>;
+
+    PanelQR(Index rows, Index cols) : qr_(rows, cols), h_(std::min(rows, cols)), temp_(cols) {}
+    template <class Input>
+    explicit PanelQR(const Input& A) : PanelQR(A.rows(), A.cols()) {
+        compute(A);
+    }
+
+    template <class Input>
+    void compute(const Input& A) {
+        qr_ = A;
+        h_.resize(std::min(qr_.rows(), qr_.cols()));
+        temp_.resize(qr_.cols());
+        Eigen::internal::householder_qr_inplace_blocked<Matrix, Coefficients>::run(qr_, h_, panel_columns,
+                                                                                  temp_.data());
+    }
+    const Matrix& matrixQR() const { return qr_; }
+    Sequence householderQ() const { return Sequence(qr_, h_.conjugate()); }
+
+    // The first min(rows, cols) columns of Q, formed panel by panel from the last, for the
+    // same reason: Eigen applies fewer than 48 reflectors one at a time.
+    Matrix thin_q() const {
+        const Index rows = qr_.rows(), n = std::min(qr_.rows(), qr_.cols());
+        Matrix Q = Matrix::Identity(rows, n);
+        const Coefficients conjugated = h_.conjugate();
+        for (Index end = n; end > 0; end -= panel_columns) {
+            const Index k = std::max<Index>(0, end - panel_columns);
+            // The columns before k are still unit vectors with no entry at or below row k.
+            Eigen::Block<Matrix> target = Q.block(k, k, rows - k, n - k);
+            Eigen::internal::apply_block_householder_on_the_left(target, qr_.block(k, k, rows - k, end - k),
+                                                                 conjugated.segment(k, end - k), true);
+        }
+        return Q;
+    }
+
+private:
+    Matrix qr_;
+    Coefficients h_;
+    Coefficients temp_;
+};
 
 // Column scaling by the reciprocal column norms, then the pivoted least-squares solve;
 // returns the unscaled solution.
@@ -49,8 +103,7 @@ void project_out(const Matrix& Q, Matrix& X) {
 // Orthonormal basis of the columns of A (thin Q of its QR factorisation).
 template <class Matrix>
 Matrix orthonormal_columns(const Matrix& A) {
-    Eigen::HouseholderQR<Matrix> qr(A);
-    return qr.householderQ() * Matrix::Identity(A.rows(), A.cols());
+    return PanelQR<Matrix>(A).thin_q();
 }
 
 // The guard on the sigma constant: true when it moved d (so the fixed solve must run).
@@ -130,7 +183,7 @@ void solve_sigma_relaxed_complex(const CMatrix& M, const CMatrix& phi, CVector& 
     for (Index j = 0; j < K; ++j) A(F, j) = relax[j];
     CVector b = CVector::Zero(F + 1);
     b[F] = norm_m;
-    Eigen::HouseholderQR<CMatrix> qr(F + 1, K);
+    PanelQR<CMatrix> qr(F + 1, K);
     for (Index e = 0; e < E; ++e) {
         for (Index j = 0; j < K; ++j) X.col(j) = -(M.col(e).cwiseProduct(phi.col(j)));
         project_out(Q, X);
@@ -153,7 +206,7 @@ void solve_sigma_fixed_complex(const CMatrix& M, const CMatrix& phi, CVector& x,
     const CMatrix Q = orthonormal_columns<CMatrix>(phi.leftCols(Nr));
     // The right-hand side rides along as a last column, removed from the span of Phi with them.
     CMatrix A(F, N + 1);
-    Eigen::HouseholderQR<CMatrix> qr(F, N);
+    PanelQR<CMatrix> qr(F, N);
     for (Index e = 0; e < E; ++e) {
         for (Index j = 0; j < N; ++j) A.col(j) = -(M.col(e).cwiseProduct(phi.col(j)));
         A.col(N) = d * M.col(e);
@@ -237,7 +290,7 @@ void solve_sigma_relaxed(const CMatrix& M, const CMatrix& phi, Eigen::VectorXd& 
     for (Index j = 0; j < K; ++j) A(2 * F, j) = relax[j];
     Eigen::VectorXd b = Eigen::VectorXd::Zero(2 * F + 1);
     b[2 * F] = norm_m;
-    Eigen::HouseholderQR<Eigen::MatrixXd> qr(2 * F + 1, K);
+    PanelQR<Eigen::MatrixXd> qr(2 * F + 1, K);
     CVector product(F);
     for (Index e = 0; e < E; ++e) {
         for (Index j = 0; j < K; ++j) {
@@ -267,7 +320,7 @@ void solve_sigma_fixed(const CMatrix& M, const CMatrix& phi, Eigen::VectorXd& x,
     basis.bottomRows(F) = phi.leftCols(Nr).imag();
     const Eigen::MatrixXd Q = orthonormal_columns<Eigen::MatrixXd>(basis);
     Eigen::MatrixXd A(2 * F, N + 1);
-    Eigen::HouseholderQR<Eigen::MatrixXd> qr(2 * F, N);
+    PanelQR<Eigen::MatrixXd> qr(2 * F, N);
     CVector product(F);
     for (Index e = 0; e < E; ++e) {
         for (Index j = 0; j < N; ++j) {
@@ -363,7 +416,40 @@ struct FitSetup {
     double f_min = 0.0;
     CVector s;
     CVector poles;
+    // The rows the passes work on. Long sweeps are thinned to an even stride: relocating the
+    // poles needs a few samples per pole, not every sample of a dense measurement, and a pass
+    // costs in proportion to its rows. The final model is solved on every row.
+    CMatrix pass_M;
+    double pass_norm_m = 0.0;
+    CVector pass_s;
 };
+
+// Rows kept for the passes: every sample of a sweep up to twice this, else an even stride
+// that keeps at least this many, and never fewer than this many per pole.
+constexpr Index pass_rows = 1024;
+constexpr Index pass_rows_per_pole = 16;
+
+void thin_rows(FitSetup& setup) {
+    const Index F = setup.M.rows(), N = setup.poles.size();
+    const Index wanted = std::max(pass_rows, pass_rows_per_pole * (N + 1));
+    const Index stride = F > 2 * wanted ? F / wanted : 1;
+    if (stride == 1) {
+        setup.pass_M = setup.M;
+        setup.pass_s = setup.s;
+        setup.pass_norm_m = setup.norm_m;
+        return;
+    }
+    // The last sample is kept too, so the thinned sweep spans the whole band.
+    const Index kept = (F - 1) / stride + 1 + ((F - 1) % stride != 0 ? 1 : 0);
+    setup.pass_M.resize(kept, setup.M.cols());
+    setup.pass_s.resize(kept);
+    for (Index r = 0; r < kept; ++r) {
+        const Index k = std::min(r * stride, F - 1);
+        setup.pass_M.row(r) = setup.M.row(k);
+        setup.pass_s[r] = setup.s[k];
+    }
+    setup.pass_norm_m = setup.pass_M.norm();
+}
 
 bool prepare(const std::vector<double>& frequencies, const std::vector<ComplexVector>& samples,
              const ComplexVector& initial_poles, FitSetup& setup) {
@@ -386,6 +472,7 @@ bool prepare(const std::vector<double>& frequencies, const std::vector<ComplexVe
         if (std::fabs(re) < 1e-10) re = -1e-10;
         setup.poles[n] = Complex(re, p.imag() * factor);
     }
+    thin_rows(setup);
     return true;
 }
 
@@ -433,27 +520,31 @@ VectorFitResult vector_fit_complex(const std::vector<double>& frequencies, const
     const Index n = static_cast<Index>(N), Nr = Feedthrough ? n + 1 : n;
     CMatrix phi(static_cast<Index>(F), n + 1);
     phi.col(n).setOnes();
-    partial_fraction_basis_complex(setup.s, setup.poles, phi);
     CMatrix C;
     CVector x;
-    auto model_error = [&]() {
-        if (Nr == 0) return rms_error(setup.M, nullptr);
-        solve_residues_complex<Feedthrough>(setup.M, phi, C, &result.rank_deficient);
-        CMatrix model = phi.leftCols(Nr) * C;
-        return rms_error(setup.M, &model);
+    auto model_error = [&](const CMatrix& M, const CMatrix& basis) {
+        if (Nr == 0) return rms_error(M, nullptr);
+        solve_residues_complex<Feedthrough>(M, basis, C, &result.rank_deficient);
+        CMatrix model = basis.leftCols(Nr) * C;
+        return rms_error(M, &model);
     };
+    CMatrix pass_phi(setup.pass_s.size(), n + 1);
+    pass_phi.col(n).setOnes();
+    partial_fraction_basis_complex(setup.pass_s, setup.poles, pass_phi);
     bool finished = iterate(setup.poles, max_iterations, max_stale_iterations, rms_error_tolerance, interrupted,
                             [&](CVector& poles) {
-                                solve_sigma_relaxed_complex<Feedthrough>(setup.M, phi, x, setup.norm_m, &result.rank_deficient);
+                                solve_sigma_relaxed_complex<Feedthrough>(setup.pass_M, pass_phi, x, setup.pass_norm_m,
+                                                                         &result.rank_deficient);
                                 if (guard_sigma_constant(x[n]))
-                                    solve_sigma_fixed_complex<Feedthrough>(setup.M, phi, x, &result.rank_deficient);
+                                    solve_sigma_fixed_complex<Feedthrough>(setup.pass_M, pass_phi, x,
+                                                                           &result.rank_deficient);
                                 relocate_poles_complex<Stable>(x, poles);
-                                partial_fraction_basis_complex(setup.s, poles, phi);
-                                return model_error();
+                                partial_fraction_basis_complex(setup.pass_s, poles, pass_phi);
+                                return model_error(setup.pass_M, pass_phi);
                             });
     if (!finished) return result;
     partial_fraction_basis_complex(setup.s, setup.poles, phi);
-    double error = model_error();
+    double error = model_error(setup.M, phi);
 
     result.poles.assign(setup.poles.data(), setup.poles.data() + n);
     result.residues.resize(samples.size());
@@ -481,27 +572,30 @@ VectorFitResult vector_fit_real(const std::vector<double>& frequencies, const st
     const Index n = static_cast<Index>(N), Nr = Feedthrough ? n + 1 : n;
     CMatrix phi = CMatrix::Zero(static_cast<Index>(F), n + 1);
     phi.col(n).setOnes();
-    partial_fraction_basis(setup.s, setup.poles, phi);
     Eigen::MatrixXd C;
     Eigen::VectorXd x;
-    auto model_error = [&]() {
-        if (Nr == 0) return rms_error(setup.M, nullptr);
-        solve_residues<Feedthrough>(setup.M, phi, C, &result.rank_deficient);
-        CMatrix model = phi.leftCols(Nr) * C.cast<Complex>();
-        return rms_error(setup.M, &model);
+    auto model_error = [&](const CMatrix& M, const CMatrix& basis) {
+        if (Nr == 0) return rms_error(M, nullptr);
+        solve_residues<Feedthrough>(M, basis, C, &result.rank_deficient);
+        CMatrix model = basis.leftCols(Nr) * C.cast<Complex>();
+        return rms_error(M, &model);
     };
+    CMatrix pass_phi = CMatrix::Zero(setup.pass_s.size(), n + 1);
+    pass_phi.col(n).setOnes();
+    partial_fraction_basis(setup.pass_s, setup.poles, pass_phi);
     bool finished = iterate(setup.poles, max_iterations, max_stale_iterations, rms_error_tolerance, interrupted,
                             [&](CVector& poles) {
-                                solve_sigma_relaxed<Feedthrough>(setup.M, phi, x, setup.norm_m, &result.rank_deficient);
+                                solve_sigma_relaxed<Feedthrough>(setup.pass_M, pass_phi, x, setup.pass_norm_m,
+                                                                 &result.rank_deficient);
                                 if (guard_sigma_constant(x[n]))
-                                    solve_sigma_fixed<Feedthrough>(setup.M, phi, x, &result.rank_deficient);
+                                    solve_sigma_fixed<Feedthrough>(setup.pass_M, pass_phi, x, &result.rank_deficient);
                                 relocate_poles<Stable>(x, poles);
-                                partial_fraction_basis(setup.s, poles, phi);
-                                return model_error();
+                                partial_fraction_basis(setup.pass_s, poles, pass_phi);
+                                return model_error(setup.pass_M, pass_phi);
                             });
     if (!finished) return result;
     partial_fraction_basis(setup.s, setup.poles, phi);
-    double error = model_error();
+    double error = model_error(setup.M, phi);
 
     result.residues.resize(samples.size());
     for (Index k = 0; k < n; ++k) {
