@@ -265,7 +265,7 @@ else:
     ],
 )
 def test_query_counts_beyond_the_engine_are_refused(pattern, name):
-    c = qv.Component("c")
+    c = component("c")
     spec = qv.PortSpec("s", 1, (0, 1))
     c.add_port(qv.Port((0, 0), 0, spec), "P0")
     c.add_port(qv.Port((5, 0), 0, spec), "P12345678901234567890")
