@@ -102,14 +102,7 @@ bool to_coordinate(ErrorHandler& error, const BigInt& value, std::int64_t& out, 
     return true;
 }
 
-void remove_repeated_vertices(std::vector<IntVector>& ring) {
-    if (ring.size() < 2) return;
-    std::size_t kept = 1;
-    for (std::size_t i = 1; i < ring.size(); ++i)
-        if (ring[i] != ring[kept - 1]) ring[kept++] = ring[i];
-    ring.resize(kept);
-    if (ring.size() >= 2 && ring.back() == ring.front()) ring.pop_back();
-}
+void remove_repeated_vertices(std::vector<IntVector>& ring) { remove_duplicate_points(ring); }
 
 std::uint64_t CompactZoltBuilder::find_geometry_group(CompactCell& cell, ShapeGroup&& shape) {
     if (!shape.properties && cell.last_group < shape_groups.size()) {
