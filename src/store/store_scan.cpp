@@ -104,8 +104,8 @@ bool scan_msgpack(std::string_view bytes, unsigned max_depth, std::string& probl
                 problem = too_deep(max_depth);
                 return false;
             }
-            // Every item takes at least one byte: a count beyond the bytes left is truncation.
-            if (children > size - pos) return true;
+            // A count beyond the bytes left is truncation, but the reader still descends into
+            // every item it finds before it notices: keep scanning so the depth bound holds.
             open.push_back(children);
         }
         while (!open.empty() && open.back() == 0) open.pop_back();

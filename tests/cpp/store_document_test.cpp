@@ -324,6 +324,11 @@ TEST(StoreDocument, MessagePackScanCountsDepth) {
     EXPECT_FALSE(zolt::scan_msgpack(std::string("\x81\xa1k\x81\xa1k\x81\xa1k\x91\xc0", 11), 3, problem));
     // Strings, binaries and extensions are skipped whole, whatever bytes they hold.
     EXPECT_TRUE(zolt::scan_msgpack(std::string("\x92\xa3\x91\x91\x91\xc4\x02\x91\x91", 9), 1, problem));
+    // Arrays that claim more items than the bytes left still count: the reader descends into
+    // every nested array before it finds the end of the input.
+    EXPECT_FALSE(zolt::scan_msgpack(std::string(1800, '\xdc'), 512, problem));
+    EXPECT_FALSE(zolt::scan_msgpack(std::string("\x9f\x9f\x9f\x9f", 4), 3, problem));
+    EXPECT_TRUE(zolt::scan_msgpack(std::string("\x9f\x9f\x9f", 3), 3, problem));
 }
 
 // A held value that has no JSON form.
