@@ -10,6 +10,8 @@
 #include "python/py_ref.h"
 #include "python/simvra_bridge.h"
 #include "python/wrapper.h"
+#include "store/store.h"
+#include "store/store_scan.h"
 
 namespace quarvane {
 
@@ -138,6 +140,13 @@ std::shared_ptr<zolt::Medium> SimvraBaseModel::from_bytes(const std::vector<std:
 
 std::shared_ptr<zolt::Medium> SimvraBaseModel::from_binary(const std::vector<std::uint8_t>& data) const {
     nlohmann::json value;
+    std::string problem;
+    // The library's CBOR reader recurses once per nesting level: bound the depth first.
+    if (!zolt::scan_cbor(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
+                         zolt::store_max_json_depth, problem)) {
+        PyErr_SetString(PyExc_RuntimeError, problem.c_str());
+        return nullptr;
+    }
     try {
         value = nlohmann::json::from_cbor(data, true, true, nlohmann::json::cbor_tag_handler_t::error);
     } catch (const std::exception& exception) {

@@ -113,4 +113,56 @@ bool scan_msgpack(std::string_view bytes, unsigned max_depth, std::string& probl
     return true;
 }
 
+bool scan_cbor(std::string_view bytes, unsigned max_depth, std::string& problem) {
+    // Items still to read in each open container; indefinite ones wait for their break byte.
+    constexpr std::uint64_t indefinite = ~std::uint64_t{0};
+    std::vector<std::uint64_t> open;
+    std::size_t pos = 0;
+    const std::size_t size = bytes.size();
+    do {
+        if (pos >= size) return true;  // cut short: the reader reports it
+        const unsigned char lead = static_cast<unsigned char>(bytes[pos++]);
+        const unsigned major = lead >> 5;
+        const unsigned info = lead & 0x1f;
+        std::uint64_t argument = info;
+        if (info >= 24 && info <= 27) {
+            const unsigned width = 1u << (info - 24);
+            if (width > size - pos) return true;
+            argument = 0;
+            for (unsigned k = 0; k < width; ++k) argument = (argument << 8) | static_cast<unsigned char>(bytes[pos + k]);
+            pos += width;
+        } else if (info >= 28 && info < 31) {
+            return true;  // reserved: the reader refuses it
+        }
+        if (major == 6) return true;  // tags are refused by the reader
+        if (major == 7 && info == 31) {
+            // A break closes the innermost indefinite container; anywhere else the reader fails.
+            if (open.empty() || open.back() != indefinite) return true;
+            open.pop_back();
+        } else {
+            std::uint64_t children = 0;
+            const bool sized = major == 4 || major == 5 || ((major == 2 || major == 3) && info == 31);
+            if (major == 2 || major == 3) {
+                if (info != 31) {
+                    if (argument > size - pos) return true;
+                    pos += argument;
+                }
+            }
+            // Counts beyond the bytes left only matter as "more than zero".
+            const std::uint64_t count = argument > size ? size + 1 : argument;
+            if (sized) children = info == 31 ? indefinite : (major == 5 ? 2 * count : count);
+            if (!open.empty() && open.back() != indefinite) --open.back();
+            if (children > 0) {
+                if (open.size() + 1 > max_depth) {
+                    problem = too_deep(max_depth);
+                    return false;
+                }
+                open.push_back(children);
+            }
+        }
+        while (!open.empty() && open.back() == 0) open.pop_back();
+    } while (!open.empty());
+    return true;
+}
+
 }  // namespace zolt

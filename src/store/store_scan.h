@@ -18,4 +18,8 @@ bool scan_json_text(std::string_view text, unsigned max_depth, std::size_t& end,
 // `max_depth`. Truncation and other faults are left to the strict reader.
 bool scan_msgpack(std::string_view bytes, unsigned max_depth, std::string& problem);
 
+// CBOR, the same way (definite and indefinite lengths; tags are left to the reader, which
+// refuses them).
+bool scan_cbor(std::string_view bytes, unsigned max_depth, std::string& problem);
+
 }  // namespace zolt

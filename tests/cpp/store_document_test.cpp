@@ -331,6 +331,33 @@ TEST(StoreDocument, MessagePackScanCountsDepth) {
     EXPECT_TRUE(zolt::scan_msgpack(std::string("\x9f\x9f\x9f", 3), 3, problem));
 }
 
+TEST(StoreDocument, CborScanCountsDepth) {
+    struct Case {
+        std::string bytes;
+        unsigned max_depth;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"\x81\x81\x81\xf6", 3, true},                    // [[[null]]]
+        {"\x81\x81\x81\x81\xf6", 3, false},
+        {"\x9f\x9f\x9f\xff\xff\xff", 3, true},           // indefinite arrays close on breaks
+        {"\x9f\x9f\x9f\xff\xff\xff", 2, false},
+        {"\xa1\x61k\xa1\x61k\x81\xf6", 3, true},           // map values nest as well
+        {"\xa1\x61k\xa1\x61k\x81\xf6", 2, false},
+        {"\x82\x63\x81\x81\x81\x81\xf6", 2, true},        // string bytes are skipped whole
+        {std::string(600, '\x9f'), 512, false},            // cut short, but the reader would descend
+        {std::string(600, '\x99'), 512, true},             // two-byte counts: 200 levels
+        {"\x81\xc1\x81\x81\x81\xf6", 2, true},             // a tag is left to the reader
+    };
+    for (const Case& c : cases) {
+        std::string problem;
+        EXPECT_EQ(zolt::scan_cbor(c.bytes, c.max_depth, problem), c.ok) << c.max_depth;
+        if (!c.ok) {
+            EXPECT_EQ(problem, "Stored data nested too deeply (more than " + std::to_string(c.max_depth) + " levels).");
+        }
+    }
+}
+
 // A held value that has no JSON form.
 struct UnwritableNative : zolt::Native {
     std::shared_ptr<zolt::Native> from_text(const std::string&) const override { return {}; }
