@@ -289,7 +289,9 @@ std::vector<std::string> break_reference_cycles(const std::vector<std::shared_pt
 
 }  // namespace
 
-std::unordered_map<std::string, std::shared_ptr<Component>> build_components(CompactZoltBuilder& builder) {
+namespace {
+
+std::unordered_map<std::string, std::shared_ptr<Component>> build_selected_components(CompactZoltBuilder& builder) {
     std::unordered_map<std::string, std::shared_ptr<Component>> result;
     std::unordered_set<std::uint64_t> selected;
     if (builder.cell_name_filter.empty()) {
@@ -409,6 +411,23 @@ std::unordered_map<std::string, std::shared_ptr<Component>> build_components(Com
     }
     for (std::uint64_t cell : order) result[builder.cells[cell].unique_name] = builder.cells[cell].component;
     for (const auto& [key, component] : builder.compact_components) result[component->name] = component;
+    return result;
+}
+
+}  // namespace
+
+std::unordered_map<std::string, std::shared_ptr<Component>> build_components(CompactZoltBuilder& builder) {
+    std::unordered_map<std::string, std::shared_ptr<Component>> result = build_selected_components(builder);
+    if (builder.error.failed()) {
+        // A build that fails part-way can leave references that close a cycle (a cell that
+        // places itself is only found once its placements exist): nothing would ever free
+        // such components, so every reference the builder made is dropped.
+        for (CompactCell& cell : builder.cells)
+            if (cell.component) cell.component->references.clear();
+        for (auto& entry : builder.compact_components)
+            if (entry.second) entry.second->references.clear();
+        result.clear();
+    }
     return result;
 }
 
