@@ -215,7 +215,7 @@ PyObject* PyRandomVariable::inverse_cdf(double p) {
         replace(value, PyTuple_GET_ITEM(value_spec, index));
         return Py_NewRef(value);
     }
-    // The arithmetic runs Python code, which may replace the specification: it stays held.
+    // The arithmetic runs Python code, which may replace the sampling parameters: they stay held.
     PyRef spec = PyRef::borrowed(value_spec);
     PyObject* low = PyTuple_GET_ITEM(spec.borrow(), 0);
     PyObject* high = PyTuple_GET_ITEM(spec.borrow(), 1);
