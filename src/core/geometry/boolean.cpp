@@ -1,4 +1,5 @@
 #include "core/geometry/boolean.h"
+#include "core/geometry/box_groups.h"
 
 #include <algorithm>
 #include <deque>
@@ -157,45 +158,10 @@ struct Member {
 };
 
 std::vector<std::vector<std::size_t>> touching_groups(const std::vector<Member>& members) {
-    const std::size_t n = members.size();
-    std::vector<std::size_t> parent(n);
-    for (std::size_t i = 0; i < n; i++) parent[i] = i;
-    auto find = [&parent](std::size_t i) {
-        while (parent[i] != i) i = parent[i] = parent[parent[i]];
-        return i;
-    };
-    std::vector<std::size_t> order(n);
-    for (std::size_t i = 0; i < n; i++) order[i] = i;
-    std::sort(order.begin(), order.end(),
-              [&](std::size_t i, std::size_t j) { return members[i].box.min.x < members[j].box.min.x; });
-    // Sweep along x; boxes still open at the current left edge are the only candidates.
-    std::vector<std::size_t> open;
-    for (std::size_t i : order) {
-        const IntBox& g = members[i].box;
-        std::size_t kept = 0;
-        for (std::size_t j : open) {
-            const IntBox& o = members[j].box;
-            if (o.max.x < g.min.x) continue;
-            open[kept++] = j;
-            if (o.min.y <= g.max.y && g.min.y <= o.max.y) {
-                const std::size_t r1 = find(i), r2 = find(j);
-                if (r1 != r2) parent[std::max(r1, r2)] = std::min(r1, r2);
-            }
-        }
-        open.resize(kept);
-        open.push_back(i);
-    }
-    std::vector<std::vector<std::size_t>> groups;
-    std::vector<std::size_t> slot(n, n);
-    for (std::size_t i = 0; i < n; i++) {
-        const std::size_t root = find(i);
-        if (slot[root] == n) {
-            slot[root] = groups.size();
-            groups.emplace_back();
-        }
-        groups[slot[root]].push_back(i);
-    }
-    return groups;
+    return touching_box_groups<long>(members.size(), [&](std::size_t i) {
+        const IntBox& b = members[i].box;
+        return std::array<long, 4>{b.min.x, b.min.y, b.max.x, b.max.y};
+    });
 }
 
 // The pool the batches run on; a caller that finds it busy (another thread, or a boolean

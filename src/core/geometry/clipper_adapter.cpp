@@ -1,5 +1,6 @@
 // Every use of the clipping library sits in this unit.
 #include "core/geometry/clipper_adapter.h"
+#include "core/geometry/box_groups.h"
 
 #include <algorithm>
 #include <cmath>
@@ -119,51 +120,15 @@ bool in_offset_range(const std::vector<const Polygon*>& polygons, const std::vec
 std::vector<std::vector<const Polygon*>> interacting_clusters(const std::vector<const Polygon*>& polygons,
                                                               double reach) {
     const std::size_t n = polygons.size();
-    struct Grown {
-        double x0, y0, x1, y1;
-    };
-    std::vector<Grown> boxes(n);
-    for (std::size_t i = 0; i < n; i++) {
+    const std::vector<std::vector<std::size_t>> groups = touching_box_groups<double>(n, [&](std::size_t i) {
         ErrorHandler ignored;
         const IntBox b = polygons[i]->bounds(ignored);
-        boxes[i] = {static_cast<double>(b.min.x) - reach, static_cast<double>(b.min.y) - reach,
-                    static_cast<double>(b.max.x) + reach, static_cast<double>(b.max.y) + reach};
-    }
-    std::vector<std::size_t> parent(n);
-    for (std::size_t i = 0; i < n; i++) parent[i] = i;
-    auto find = [&parent](std::size_t i) {
-        while (parent[i] != i) i = parent[i] = parent[parent[i]];
-        return i;
-    };
-    std::vector<std::size_t> order(n);
-    for (std::size_t i = 0; i < n; i++) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return boxes[a].x0 < boxes[b].x0; });
-    // Sweep along x; boxes still open at the current left edge are the only candidates.
-    std::vector<std::size_t> open;
-    for (std::size_t i : order) {
-        const Grown& g = boxes[i];
-        std::size_t kept = 0;
-        for (std::size_t j : open) {
-            if (boxes[j].x1 < g.x0) continue;
-            open[kept++] = j;
-            if (boxes[j].y0 <= g.y1 && g.y0 <= boxes[j].y1) {
-                const std::size_t a = find(i), b = find(j);
-                if (a != b) parent[std::max(a, b)] = std::min(a, b);
-            }
-        }
-        open.resize(kept);
-        open.push_back(i);
-    }
-    std::vector<std::vector<const Polygon*>> clusters;
-    std::vector<std::size_t> slot(n, n);
-    for (std::size_t i = 0; i < n; i++) {
-        const std::size_t root = find(i);
-        if (slot[root] == n) {
-            slot[root] = clusters.size();
-            clusters.emplace_back();
-        }
-        clusters[slot[root]].push_back(polygons[i]);
-    }
+        return std::array<double, 4>{static_cast<double>(b.min.x) - reach, static_cast<double>(b.min.y) - reach,
+                                     static_cast<double>(b.max.x) + reach, static_cast<double>(b.max.y) + reach};
+    });
+    std::vector<std::vector<const Polygon*>> clusters(groups.size());
+    for (std::size_t k = 0; k < groups.size(); k++)
+        for (std::size_t i : groups[k]) clusters[k].push_back(polygons[i]);
     return clusters;
 }
 
