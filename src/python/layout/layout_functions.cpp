@@ -1,0 +1,306 @@
+// load_layout and write_layout.
+#include "python/layout/layout_functions.h"
+
+#include <filesystem>
+#include <new>
+#include <unordered_set>
+
+#include "core/hierarchy/component.h"
+#include "layout/gds/gds_writer.h"
+#include "layout/oasis/oasis_entry.h"
+#include "layout/read_layout.h"
+#include "python/hierarchy/component_object.h"
+#include "python/base/ctrl_c.h"
+#include "python/technology/layer_spec_object.h"
+#include "python/base/module_table.h"
+#include "python/base/module_state.h"
+#include "python/base/properties_object.h"
+#include "python/base/py_ref.h"
+#include "python/technology/technology_object.h"
+#include "python/base/wrapper.h"
+
+
+
+namespace quarvane {
+
+namespace {
+
+std::string bytes_text(PyObject* converted) {
+    return std::string(PyBytes_AS_STRING(converted), static_cast<std::size_t>(PyBytes_GET_SIZE(converted)));
+}
+
+// OASIS by name only: ".oas" or ".OAS", or ".oasis" or ".OASIS".
+bool is_oasis_name(const std::string& name) {
+    auto ends = [&name](const char* suffix) {
+        const std::size_t n = std::char_traits<char>::length(suffix);
+        return name.size() >= n && name.compare(name.size() - n, n, suffix) == 0;
+    };
+    return ends(".oas") || ends(".OAS") || (name.size() >= 6 && (ends(".oasis") || ends(".OASIS")));
+}
+
+// Releases and re-takes the interpreter lock around the reading.
+struct WithoutGil {
+    PyThreadState* state = PyEval_SaveThread();
+    ~WithoutGil() { PyEval_RestoreThread(state); }
+};
+
+}  // namespace
+
+bool call_component_callback(PyObject* callable, const std::shared_ptr<zolt::Component>& component) {
+    PyRef wrapper(wrap_component(component));
+    if (!wrapper) return false;
+    PyRef result(PyObject_CallOneArg(callable, wrapper.borrow()));
+    return PyErr_Occurred() == nullptr;
+}
+
+PyObject* component_map_to_python_dict(const std::unordered_map<std::string, std::shared_ptr<zolt::Component>>& map,
+                                       PyObject* dictionary) {
+    // A given dictionary stays the caller's; a new one is released on failure.
+    PyRef made(dictionary ? nullptr : PyDict_New());
+    PyObject* dict = dictionary ? dictionary : made.borrow();
+    if (!dict) return nullptr;
+    for (const auto& [name, component] : map) {
+        PyRef wrapper(wrap_component(component));
+        PyRef key(wrapper ? text_to_python(name) : nullptr);
+        if (!key || PyDict_SetItem(dict, key.borrow(), wrapper.borrow()) < 0) return nullptr;
+    }
+    made.release();
+    return dict;
+}
+
+PyObject* component_list_to_python(const std::vector<std::shared_ptr<zolt::Component>>& components) {
+    return list_of_items(components.size(), [&](std::size_t i) { return wrap_component(components[i]); });
+}
+
+
+extern const char load_layout_function_doc[] =
+    "load_layout(filename, technology=None, layers=None, cell_names=None, library_properties=False, "
+    "post_load_function=None, compact=\"auto\", temp_dir=None)\n--\n\n"
+    "Load a layout file as components.\n\n"
+    "Args:\n"
+    "    filename: Path to a GDSII or OASIS file.\n"
+    "    technology: Technology of the loaded components; None uses config.default_technology.\n"
+    "    layers: Iterable of layers (pairs or layer names of the technology); only these are loaded.\n"
+    "    cell_names: Iterable of cell names; only these cells and the cells they depend on are loaded.\n"
+    "    library_properties: If True, also return the library properties of the file.\n"
+    "    post_load_function: Function called with each loaded component. It works on the loaded\n"
+    "      components in place and is applied to every component of the hierarchy.\n"
+    "    compact: True, False or \"auto\" (compact files of 256 MiB and more).\n"
+    "    temp_dir: Directory for the temporary files of a compact load; None uses anonymous files.\n\n"
+    "Returns:\n"
+    "    Dictionary of components indexed by name, or a tuple of that dictionary and the library\n"
+    "    properties when library_properties is True.";
+
+PyObject* load_layout_function(PyObject*, PyObject* args, PyObject* kwds) {
+    static const char* keywords[] = {"filename",           "technology", "layers",   "cell_names", "library_properties",
+                                     "post_load_function", "compact",    "temp_dir", nullptr};
+    PyObject* converted = nullptr;
+    PyObject* technology_arg = nullptr;
+    PyObject* layers_arg = nullptr;
+    PyObject* cell_names_arg = nullptr;
+    int want_library_properties = 0;
+    PyObject* post_load = nullptr;
+    PyObject* compact_arg = nullptr;
+    PyObject* temp_dir_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|OOOpOOO:load_layout", const_cast<char**>(keywords),
+                                     PyUnicode_FSConverter, &converted, &technology_arg, &layers_arg,
+                                     &cell_names_arg, &want_library_properties, &post_load, &compact_arg,
+                                     &temp_dir_arg))
+        return nullptr;
+    PyRef converted_bytes(converted);
+    const std::string file_name = bytes_text(converted);
+    converted_bytes.reset();
+
+    bool compact = false;
+    if (!compact_arg || (PyUnicode_Check(compact_arg) && PyUnicode_CompareWithASCIIString(compact_arg, "auto") == 0)) {
+        std::error_code code;
+        const auto size = std::filesystem::file_size(file_name, code);
+        compact = !code && size >= 268435456u;
+    } else if (PyBool_Check(compact_arg)) {
+        compact = compact_arg == Py_True;
+    } else {
+        PyErr_SetString(PyExc_ValueError, "'compact' must be True, False, or 'auto'.");
+        return nullptr;
+    }
+    std::string temp_dir;
+    if (temp_dir_arg && temp_dir_arg != Py_None) {
+        PyObject* dir = nullptr;
+        if (!PyUnicode_FSConverter(temp_dir_arg, &dir)) return nullptr;
+        PyRef dir_bytes(dir);
+        temp_dir = bytes_text(dir);
+    }
+    if (post_load == Py_None) post_load = nullptr;
+    if (post_load && !PyCallable_Check(post_load)) {
+        PyErr_SetString(PyExc_TypeError, "'post_load_function' must be callable.");
+        return nullptr;
+    }
+    PyRef default_technology;
+    if (!technology_arg || technology_arg == Py_None) {
+        default_technology.reset(config_default_technology());
+        if (!default_technology) return nullptr;
+        technology_arg = default_technology.borrow();
+    } else if (!PyObject_TypeCheck(technology_arg, &technology_type)) {
+        PyErr_SetString(PyExc_TypeError, "Argument 'technology' must be a Technology instance.");
+        return nullptr;
+    }
+    std::shared_ptr<zolt::Technology> technology = reinterpret_cast<TechnologyObject*>(technology_arg)->core;
+
+    zolt::LayerSet layers;
+    if (layers_arg && layers_arg != Py_None) {
+        PyRef iterator(PyObject_GetIter(layers_arg));
+        if (!iterator) {
+            PyErr_SetString(PyExc_TypeError, "Unable to get iterator from argument 'layers'.");
+            return nullptr;
+        }
+        while (PyRef item{PyIter_Next(iterator.borrow())}) {
+            zolt::Layer layer;
+            if (!layer_spec_layer_arg(item.borrow(), technology_arg, "layers", true, layer)) {
+                PyErr_SetString(PyExc_RuntimeError, "Unable to get layer from 'layers'.");
+                return nullptr;
+            }
+            layers.insert(layer);
+        }
+        if (PyErr_Occurred()) return nullptr;
+    }
+    std::vector<std::string> cell_names;
+    if (cell_names_arg && cell_names_arg != Py_None) {
+        PyRef iterator(PyObject_GetIter(cell_names_arg));
+        if (!iterator) {
+            PyErr_SetString(PyExc_TypeError, "Unable to get iterator from argument 'cell_names'.");
+            return nullptr;
+        }
+        while (PyRef item{PyIter_Next(iterator.borrow())}) {
+            if (!PyUnicode_Check(item.borrow())) {
+                PyErr_SetString(PyExc_TypeError, "Items in 'cell_names' must be strings.");
+                return nullptr;
+            }
+            Py_ssize_t size = 0;
+            const char* text = PyUnicode_AsUTF8AndSize(item.borrow(), &size);
+            if (!text) return nullptr;
+            cell_names.emplace_back(text, static_cast<std::size_t>(size));
+        }
+        if (PyErr_Occurred()) return nullptr;
+    }
+
+    zolt::ErrorHandler error;
+    std::shared_ptr<zolt::Properties> library_properties;
+    zolt::ComponentMap components;
+    bool out_of_memory = false;
+    CtrlCCheck ctrl_c;
+    {
+        WithoutGil unlocked;
+        try {
+            components = zolt::load_layout(file_name, library_properties, technology, layers, cell_names, compact,
+                                           temp_dir, error);
+        } catch (const std::bad_alloc&) {
+            components.clear();
+            out_of_memory = true;
+        }
+    }
+    technology.reset();
+    default_technology.reset();
+    if (out_of_memory) return PyErr_NoMemory();
+    if (ctrl_c.raise_if_interrupted()) return nullptr;
+    if (raise_error_handler(error)) return nullptr;
+    if (post_load) {
+        for (const auto& [name, component] : components)
+            if (!call_component_callback(post_load, component)) return nullptr;
+    }
+    PyRef dict(component_map_to_python_dict(components, nullptr));
+    if (!dict || !want_library_properties) return dict.release();
+    if (!library_properties && !guarded_run([&] { library_properties = std::make_shared<zolt::Properties>(); }))
+        return nullptr;
+    PyRef properties(wrap_properties(library_properties));
+    if (!properties) return nullptr;
+    return PyTuple_Pack(2, dict.borrow(), properties.borrow());
+}
+
+extern const char write_layout_function_doc[] =
+    "write_layout(filename, *components, paths_to_polygons=True, compression_level=9, fracture_limit=0, "
+    "library_name=\"LIBRARY\", library_properties=None, pre_export_function=None)\n--\n\n"
+    "Write components and their dependencies as a layout file.\n\n"
+    "Args:\n"
+    "    filename: Path of the file; names ending in .oas or .oasis are written as OASIS, any\n"
+    "      other name as GDSII.\n"
+    "    *components: Components to write.\n"
+    "    paths_to_polygons: Write paths as their outline polygons.\n"
+    "    compression_level: OASIS compression level from 0 to 9.\n"
+    "    fracture_limit: GDSII polygons with more vertices than this are written as triangles\n"
+    "      (limits below 5 never fracture).\n"
+    "    library_name: GDSII library name.\n"
+    "    library_properties: OASIS library properties.\n"
+    "    pre_export_function: Function called with a copy of each component before it is written.";
+
+PyObject* write_layout_function(PyObject*, PyObject* args, PyObject* kwds) {
+    const Py_ssize_t count = PyTuple_GET_SIZE(args);
+    if (count < 1) {
+        PyErr_SetString(PyExc_TypeError, "write_layout() missing required argument 'filename' (pos 1)");
+        return nullptr;
+    }
+    PyObject* converted = nullptr;
+    if (!PyUnicode_FSConverter(PyTuple_GET_ITEM(args, 0), &converted)) return nullptr;
+    PyRef converted_bytes(converted);
+    const std::string file_name = bytes_text(converted);
+    converted_bytes.reset();
+    static const char* keywords[] = {"paths_to_polygons", "compression_level",  "fracture_limit",
+                                     "library_name",      "library_properties", "pre_export_function", nullptr};
+    int paths_to_polygons = 1;
+    unsigned char compression_level = 9;
+    long long fracture_limit = 0;
+    const char* library_name = "LIBRARY";
+    PyObject* library_properties_arg = Py_None;
+    PyObject* pre_export = Py_None;
+    PyRef empty(PyTuple_New(0));
+    if (!empty) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(empty.borrow(), kwds, "|pbLsOO:write_gds", const_cast<char**>(keywords),
+                                     &paths_to_polygons, &compression_level, &fracture_limit, &library_name,
+                                     &library_properties_arg, &pre_export))
+        return nullptr;
+    empty.reset();
+    std::vector<std::shared_ptr<zolt::Component>> components;
+    for (Py_ssize_t i = 1; i < count; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(args, i);
+        if (!PyObject_TypeCheck(item, &component_type)) {
+            PyErr_Format(PyExc_TypeError, "Argument in positin %zd is not an instance of 'Component'.", i + 1);
+            return nullptr;
+        }
+        const std::shared_ptr<zolt::Component>& core = reinterpret_cast<ComponentObject*>(item)->core;
+        if (!core) {
+            PyErr_Format(PyExc_RuntimeError, "'%s' object is not initialized.", Py_TYPE(item)->tp_name);
+            return nullptr;
+        }
+        components.push_back(core);
+    }
+    if (pre_export != Py_None && !PyCallable_Check(pre_export)) {
+        PyErr_SetString(PyExc_TypeError, "'pre_export_function' must be callable.");
+        return nullptr;
+    }
+    std::shared_ptr<zolt::Properties> library_properties;
+    if (library_properties_arg != Py_None) {
+        if (!PyObject_TypeCheck(library_properties_arg, &properties_type)) {
+            PyErr_SetString(PyExc_TypeError, "'library_properties' must be a Properties instance.");
+            return nullptr;
+        }
+        library_properties = reinterpret_cast<PropertiesObject*>(library_properties_arg)->core;
+    }
+    zolt::ErrorHandler error;
+    zolt::ComponentCallback callback;
+    if (pre_export != Py_None) callback = ComponentCallbackAdapter{pre_export};
+    const bool oasis = is_oasis_name(file_name);
+    bool ok = false;
+    const bool ran = guarded_run([&] {
+        ok = oasis ? zolt::layout::write_oas(file_name, components, paths_to_polygons != 0, compression_level,
+                                             library_properties, callback, error)
+                   : zolt::layout::write_gds(file_name, components, paths_to_polygons != 0,
+                                             static_cast<std::uint64_t>(fracture_limit), library_name, callback, error);
+    });
+    if (!ran) return nullptr;
+    if (PyErr_Occurred()) return nullptr;
+    if (!ok && !error.failed())
+        error.error(oasis ? "Unable to prepare components for OASIS export."
+                          : "Unable to prepare components for GDSII export.");
+    if (raise_error_handler(error)) return nullptr;
+    Py_RETURN_NONE;
+}
+
+}  // namespace quarvane

@@ -1,0 +1,34 @@
+#pragma once
+// Bridges between Python and the layout functions, shared by the bindings that load or export
+// components.
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "python/base/python.h"
+
+namespace zolt {
+class Component;
+}
+
+namespace quarvane {
+
+// Calls the callable with the component's wrapper; false when the call raised (the exception
+// stays pending). The result of the callable is ignored.
+bool call_component_callback(PyObject* callable, const std::shared_ptr<zolt::Component>& component);
+
+// The per-component callback of the layout functions around a Python callable (borrowed: the
+// call happens inside the Python call that received the callable).
+struct ComponentCallbackAdapter {
+    PyObject* callable;
+    bool operator()(const std::shared_ptr<zolt::Component>& component) const {
+        return call_component_callback(callable, component);
+    }
+};
+
+PyObject* component_map_to_python_dict(const std::unordered_map<std::string, std::shared_ptr<zolt::Component>>& map,
+                                       PyObject* dictionary);
+PyObject* component_list_to_python(const std::vector<std::shared_ptr<zolt::Component>>& components);
+
+}  // namespace quarvane
