@@ -63,11 +63,20 @@ void component_flatten(Component& component, ErrorHandler& error) {
     LayerMap<Structure> structures;
     LayerMap<Label> labels;
     ErrorHandler local;
+    // One bound for the whole call, counted before any copy is made.
+    const ViewContent everything{nullptr, true, true};
+    std::uint64_t total = 0;
+    for (const auto& reference : component.references) {
+        if (!reference || total > max_view_objects) continue;
+        total += count_reference_view_objects(*reference, -1, none, everything, max_view_objects);
+    }
+    if (!check_view_budget(total, error)) return;
     for (const auto& reference : component.references) {
         if (!reference) continue;
         reference_get_structures(*reference, structures, -1, none, local);
         if (local.failed()) break;
-        reference_get_labels(*reference, labels, -1, none);
+        reference_get_labels(*reference, labels, -1, none, local);
+        if (local.failed()) break;
     }
     if (local.failed()) {
         error.error(local.message);
