@@ -10,35 +10,37 @@ import warnings
 import pytest
 
 import quarvane as qv
-from gds_bytes import aref, boundary, cell, label, library
+from gds_bytes import aref, boundary, cell, label, library, sref
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REFUSAL = "Too many objects to create from the reference tree."
 
 
 def nested_arrays():
-    """4,000,000 placements of a cell of 12 squares and 3 labels in about 1 KB."""
+    """30 placements of a 200 x 200 array of a cell of 12 squares and 10 labels: 1.2 * 10^6
+    copies of it, each placement well within the bound, all of them together past it."""
     squares = [boundary(1, 10 * i, 0, 10 * i + 5, 0, 10 * i + 5, 5, 10 * i, 5, 10 * i, 0) for i in range(12)]
-    labels = [label(2, "t%d" % i, 0, 0) for i in range(3)]
-    return library(cell("A", *squares, *labels), cell("B", aref("A", 200, 100, (0, 0), (20000, 0), (0, 10000))),
-                   cell("T", aref("B", 20, 10, (0, 0), (600000, 0), (0, 200000))))
+    labels = [label(2, "t%d" % i, 0, 0) for i in range(10)]
+    placements = [sref("B", 0, 3000000 * k) for k in range(30)]
+    return library(cell("A", *squares, *labels), cell("B", aref("A", 200, 200, (0, 0), (20000, 0), (0, 20000))),
+                   cell("T", *placements))
 
 
-# Each call runs alone in a child under a 1.5 GiB address-space cap; the expansion would take
+# Each call runs alone in a child under a 512 MiB address-space cap; the expansion would take
 # tens of gigabytes.
 CALLS = {
     "flatten": "top.flatten()",
     "get_structures": "top.get_structures()",
     "get_structures_layer": "top.get_structures((1, 0))",
     "get_labels": "top.get_labels()",
-    "reference_get_structures": "top.references[0].get_structures()",
-    "reference_get_labels": "top.references[0].get_labels((2, 0))",
+    "reference_get_structures": "qv.Reference(top).get_structures()",
+    "reference_get_labels": "qv.Reference(top).get_labels((2, 0))",
     "layer_polygons": "qv.boolean(top, [], '+')",
 }
 
 CHILD = """
 import resource, sys, warnings
-resource.setrlimit(resource.RLIMIT_AS, (3 << 29, 3 << 29))
+resource.setrlimit(resource.RLIMIT_AS, (1 << 29, 1 << 29))
 warnings.simplefilter("ignore")
 import quarvane as qv
 top = qv.load_layout(sys.argv[1])["T"]
@@ -56,7 +58,7 @@ print("references:", len(top.references) == count)
 def test_nested_arrays_are_refused_before_expansion(tmp_path, call):
     source = tmp_path / "nested.gds"
     source.write_bytes(nested_arrays())
-    assert source.stat().st_size < 2000
+    assert source.stat().st_size < 4000
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     result = subprocess.run([sys.executable, "-c", CHILD.format(call=CALLS[call]), str(source)], capture_output=True,
                             text=True, timeout=120, env=env, cwd=str(tmp_path))

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/base/copy_memo.h"
+#include "core/hierarchy/placement.h"
 #include "core/ports/port.h"
 #include "core/ports/port3d.h"
 #include "core/ports/terminal.h"
@@ -73,22 +74,23 @@ void own_matches(const Component& component, const QueryElement& element, Frame&
 // The local results of a reference's component, placed once per repetition.
 void place(const Reference& reference, const QueryResults& local, QueryResults& out, ErrorHandler& error) {
     if (local.size() == 0 || !reference.repetition.check_expansion(error)) return;
+    const double rotation = reduced_rotation(reference.rotation);
     for (const IntVector& offset : reference.repetition.offsets()) {
         const IntVector translation = reference.origin + offset;
         for (const auto& port : local.ports) {
             auto copy = fresh_copy(*port);
-            copy->transform(translation, reference.x_reflection, reference.rotation, reference.scaling);
+            copy->transform(translation, reference.x_reflection, rotation, reference.scaling);
             out.ports.push_back(std::move(copy));
         }
         for (const auto& port : local.ports3d) {
             auto copy = fresh_copy(*port);
-            copy->transform(translation, reference.x_reflection, reference.rotation, reference.scaling);
+            copy->transform(translation, reference.x_reflection, rotation, reference.scaling);
             out.ports3d.push_back(std::move(copy));
         }
         for (const auto& terminal : local.terminals) {
             auto copy = fresh_terminal_copy(*terminal);
             if (copy->structure)
-                copy->structure->transform(translation, reference.rotation, reference.scaling, reference.x_reflection,
+                copy->structure->transform(translation, rotation, reference.scaling, reference.x_reflection,
                                            error);
             out.terminals.push_back(std::move(copy));
         }

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/base/copy_memo.h"
+#include "core/hierarchy/placement.h"
 #include "core/hierarchy/virtual_connections.h"
 #include "core/ports/port.h"
 #include "core/ports/port3d.h"
@@ -29,7 +30,7 @@ struct StructureKind_ {
     static const LayerMap<T>& map(const Component& c) { return c.structures; }
     static std::shared_ptr<T> copy(const T& s) { return s.copy(); }
     static void place(T& s, const IntVector& translation, const Reference& r, ErrorHandler& error) {
-        s.transform(translation, r.rotation, r.scaling, r.x_reflection, error);
+        s.transform(translation, reduced_rotation(r.rotation), r.scaling, r.x_reflection, error);
     }
 };
 
@@ -39,7 +40,7 @@ struct LabelKind_ {
     static const LayerMap<T>& map(const Component& c) { return c.labels; }
     static std::shared_ptr<T> copy(const T& l) { return std::make_shared<Label>(l); }
     static void place(T& l, const IntVector& translation, const Reference& r, ErrorHandler&) {
-        l.transform(translation, r.x_reflection, r.rotation, r.scaling);
+        l.transform(translation, r.x_reflection, reduced_rotation(r.rotation), r.scaling);
     }
 };
 
@@ -354,13 +355,14 @@ std::shared_ptr<Component> reference_transformed_component(const Reference& refe
     }
     const Component& source = *reference.component;
     IntVector translation = reference.origin + reference.repetition.offset(index, error);
+    const double rotation = reduced_rotation(reference.rotation);
     auto result = std::make_shared<Component>();
     result->name = name;
     result->technology = source.technology;
     for (const auto& child : source.references) {
         if (!child) continue;
         auto copy = std::make_shared<Reference>(*child);
-        copy->transform(translation, reference.x_reflection, reference.rotation, reference.scaling);
+        copy->transform(translation, reference.x_reflection, rotation, reference.scaling);
         result->references.push_back(std::move(copy));
     }
     CopyMemo memo;
@@ -369,7 +371,7 @@ std::shared_ptr<Component> reference_transformed_component(const Reference& refe
         for (const auto& structure : entry.second) {
             if (!structure) continue;
             auto copy = structure->copy();
-            copy->transform(translation, reference.rotation, reference.scaling, reference.x_reflection, error);
+            copy->transform(translation, rotation, reference.scaling, reference.x_reflection, error);
             target.push_back(std::move(copy));
         }
     }
@@ -383,7 +385,7 @@ std::shared_ptr<Component> reference_transformed_component(const Reference& refe
                 continue;
             }
             auto copy = Label::copy(label, memo);
-            copy->transform(translation, reference.x_reflection, reference.rotation, reference.scaling);
+            copy->transform(translation, reference.x_reflection, rotation, reference.scaling);
             target.push_back(std::move(copy));
         }
     }
@@ -396,7 +398,7 @@ std::shared_ptr<Component> reference_transformed_component(const Reference& refe
             continue;
         }
         auto copy = entry.second->deep_copy(memo);
-        copy->transform(translation, reference.x_reflection, reference.rotation, reference.scaling);
+        copy->transform(translation, reference.x_reflection, rotation, reference.scaling);
         ports.emplace(entry.second.get(), copy);
         result->ports[entry.first] = std::move(copy);
     }
@@ -409,7 +411,7 @@ std::shared_ptr<Component> reference_transformed_component(const Reference& refe
             continue;
         }
         auto copy = entry.second->deep_copy(memo);
-        copy->transform(translation, reference.x_reflection, reference.rotation, reference.scaling);
+        copy->transform(translation, reference.x_reflection, rotation, reference.scaling);
         ports3d.emplace(entry.second.get(), copy);
         result->ports3d[entry.first] = std::move(copy);
     }

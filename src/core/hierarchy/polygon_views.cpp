@@ -6,6 +6,7 @@
 
 #include "core/hierarchy/component.h"
 #include "core/hierarchy/content_views.h"
+#include "core/hierarchy/placement.h"
 
 namespace zolt {
 
@@ -68,7 +69,7 @@ struct PolygonGatherer {
                     out.push_back(std::move(polygon));
                 else
                     out.push_back(polygon);
-                out.back().transform(reference.origin + offsets[i], reference.rotation, reference.scaling,
+                out.back().transform(reference.origin + offsets[i], reduced_rotation(reference.rotation), reference.scaling,
                                      reference.x_reflection, error);
             }
         }
