@@ -63,14 +63,14 @@ void component_flatten(Component& component, ErrorHandler& error) {
     LayerMap<Structure> structures;
     LayerMap<Label> labels;
     ErrorHandler local;
-    // One bound for the whole call, counted before any copy is made.
+    // One bound for the whole call, counted before any copy is made: what the whole tree holds
+    // less the component's own content, through one count so shared components count once.
     const ViewContent everything{nullptr, true, true};
-    std::uint64_t total = 0;
-    for (const auto& reference : component.references) {
-        if (!reference || total > max_view_objects) continue;
-        total += count_reference_view_objects(*reference, -1, none, everything, max_view_objects);
-    }
-    if (!check_view_budget(total, error)) return;
+    std::uint64_t own = 0;
+    for (const auto& entry : component.structures) own += entry.second.size();
+    for (const auto& entry : component.labels) own += entry.second.size();
+    const std::uint64_t limit = max_view_objects + own;
+    if (!check_view_budget(count_view_objects(component, -1, none, everything, limit) - own, error)) return;
     for (const auto& reference : component.references) {
         if (!reference) continue;
         reference_get_structures(*reference, structures, -1, none, local);
