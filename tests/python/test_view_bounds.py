@@ -36,6 +36,7 @@ CALLS = {
     "reference_get_structures": "qv.Reference(top).get_structures()",
     "reference_get_labels": "qv.Reference(top).get_labels((2, 0))",
     "layer_polygons": "qv.boolean(top, [], '+')",
+    "set_bounds": "top.set_bounds(((0, 0), (10, 100000)))",
 }
 
 CHILD = """
