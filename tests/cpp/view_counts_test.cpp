@@ -6,8 +6,10 @@
 #include "core/geometry/rectangle.h"
 #include "core/hierarchy/component.h"
 #include "core/hierarchy/component_edits.h"
+#include "core/hierarchy/connectivity_query.h"
 #include "core/hierarchy/content_views.h"
 #include "core/hierarchy/label.h"
+#include "core/ports/port.h"
 #include "core/technology/technology.h"
 
 namespace {
@@ -195,6 +197,30 @@ TEST(ViewCounts, LoopsWithoutDepthLimitAreRefused) {
     EXPECT_TRUE(limited.ok());
     EXPECT_EQ(total(out), 4u);
     b->references.clear();
+}
+
+// A query through nested arrays places one copy of each port per placement: past the bound it is
+// refused, below it every copy is there.
+TEST(ViewCounts, QueriesThroughNestedArraysAreBounded) {
+    auto leaf = make("leaf", 0, 0);
+    leaf->ports["p"] = std::make_shared<zolt::Port>(zolt::IntVector{0, 0}, 0.0, nullptr);
+    auto middle = make("middle", 0, 0);
+    place(*middle, leaf, 1000, 100);
+    auto top = make("top", 0, 0);
+    auto wide = place(*top, middle, 20, 10);
+    const std::vector<zolt::QueryElement> query{zolt::QueryElement{nullptr, zolt::QueryElement::any_depth},
+                                                zolt::compile_query_pattern("p")};
+    zolt::QueryResults results;
+    zolt::ErrorHandler error;
+    zolt::query_component(*top, query, results, error);
+    EXPECT_EQ(error.message, refusal);
+    EXPECT_LE(results.size(), zolt::max_view_objects);
+    wide->repetition = {2, 1, {1000, 0}};
+    zolt::QueryResults fewer;
+    zolt::ErrorHandler fine;
+    zolt::query_component(*top, query, fewer, fine);
+    EXPECT_TRUE(fine.ok()) << fine.message;
+    EXPECT_EQ(fewer.ports.size(), 200000u);
 }
 
 }  // namespace
