@@ -38,7 +38,12 @@ def instance_origins(component):
 def write_read(tmp_path, component, suffix, name):
     target = str(tmp_path / (name + suffix))
     qv.write_layout(target, component)
-    return qv.load_layout(target)[component.name]
+    return load(target, component.technology)[component.name]
+
+
+def load(target, technology):
+    # With a technology of its own, so no load leaves a default technology in the configuration.
+    return qv.load_layout(str(target), technology=technology)
 
 
 # (columns, rows, spacing, origin): steps off the 1 nm grid along either axis, one on it.
@@ -104,7 +109,7 @@ def test_huge_rotations_are_reduced_on_every_road(tmp_path, tech, leaf, rotation
 def test_huge_gdsii_angle_reads_and_places_as_its_remainder(tmp_path, tech):
     source = tmp_path / "angle.gds"
     source.write_bytes(library(cell("A", path(1, 10, 0, 0, 0, 1000, 0)), cell("T", sref("A", 0, 0, angle=2.0**100))))
-    top = qv.load_layout(str(source))["T"]
+    top = load(source, tech)["T"]
     reduced = math.fmod(2.0**100, 360)
     expected = qv.Component("E", tech)
     expected.add(qv.Reference(top.references[0].component, rotation=reduced))
@@ -116,12 +121,22 @@ def test_huge_gdsii_angle_reads_and_places_as_its_remainder(tmp_path, tech):
 def test_paths_of_width_zero_are_written(tmp_path, tech, suffix, paths_to_polygons):
     source = tmp_path / "centre.gds"
     source.write_bytes(library(cell("C", path(1, 0, 0, 0, 0, 1000, 0, 1000, 500))))
-    loaded = qv.load_layout(str(source))["C"]
+    loaded = load(source, tech)["C"]
     made = qv.Component("M", tech)
     made.add((2, 0), qv.Path((0, 0), 0).segment((5, 0)))
     made.add((2, 0), qv.Path((0, 1), 0).segment((5, 1)).segment((5, 4)))
     for component in (loaded, made):
         target = str(tmp_path / (component.name + suffix))
         qv.write_layout(target, component, paths_to_polygons=paths_to_polygons)
-        back = qv.load_layout(target)[component.name]
+        back = load(target, tech)[component.name]
         assert back.structures == component.structures
+    # Caps and curves of a centre line cover nothing: it is still written, as its centre line.
+    curved = qv.Component("K", tech)
+    curved.add((3, 0), qv.Path((0, 0), 0, caps=("round", 0)).segment((2, 0)), qv.Path((0, 5), 0).arc(0, 90, 10))
+    target = str(tmp_path / ("K" + suffix))
+    qv.write_layout(target, curved, paths_to_polygons=paths_to_polygons)
+    back = load(target, tech)["K"].structures[(3, 0)]
+    assert len(back) == 2 and all(isinstance(s, qv.Path) for s in back)
+    for written, made_path in zip(back, curved.structures[(3, 0)]):
+        assert written.bounds()[0].tolist() == pytest.approx(made_path.bounds()[0].tolist(), abs=GRID)
+        assert written.bounds()[1].tolist() == pytest.approx(made_path.bounds()[1].tolist(), abs=GRID)

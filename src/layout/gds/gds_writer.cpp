@@ -88,10 +88,20 @@ bool GdsExport::write_polygon(const Polygon& polygon, Layer layer) {
     return true;
 }
 
+// A centre line of width 0 has no outline to write: it stays a path whatever the export asks,
+// and its caps and joins, which cover nothing, do not keep it from being one.
+bool centre_line(const Path& path) {
+    return path.end_width == 0 && path.has_uniform_constant_width() && !path.has_offset();
+}
+
+bool zero_width_path(const Structure& structure) {
+    return structure.kind == PathKind && centre_line(static_cast<const Path&>(structure));
+}
+
 bool GdsExport::write_path(const Path& path, Layer layer, bool& handled) {
     handled = false;
-    if (path.round_caps[0] != path.round_caps[1] || !path.has_uniform_constant_width() || path.has_offset() ||
-        !path.is_plain_polyline())
+    if (!centre_line(path) && (path.round_caps[0] != path.round_caps[1] || !path.has_uniform_constant_width() ||
+                               path.has_offset() || !path.is_plain_polyline()))
         return true;
     handled = true;
     std::vector<IntVector> points;
@@ -130,13 +140,6 @@ bool GdsExport::write_path(const Path& path, Layer layer, bool& handled) {
             return false;
     }
     return write_points(points, 0) && write_properties(path.properties) && write_empty_record(GdsEndel);
-}
-
-// A centre line of width 0 has no outline to write: it stays a path whatever the export asks.
-bool zero_width_path(const Structure& structure) {
-    if (structure.kind != PathKind) return false;
-    const auto& path = static_cast<const Path&>(structure);
-    return path.end_width == 0 && path.has_uniform_constant_width();
 }
 
 bool GdsExport::write_structure(const Structure& structure, Layer layer) {

@@ -391,15 +391,18 @@ bool write_path(OasWriterContext& context, OutputStream& out, const Path& path, 
            write_properties(context, out, path.properties, 2);
 }
 
-// A centre line of width 0 has no outline to write: it stays a path whatever the export asks.
-bool zero_width_path(const Path& path) { return path.end_width == 0 && path.has_uniform_constant_width(); }
+// A centre line of width 0 has no outline to write: it stays a path whatever the export asks,
+// and its caps and joins, which cover nothing, do not keep it from being one.
+bool zero_width_path(const Path& path) {
+    return path.end_width == 0 && path.has_uniform_constant_width() && !path.has_offset();
+}
 
 bool write_structure(OasWriterContext& context, OutputStream& out, const Structure& structure, Layer layer) {
     if (structure.kind == PathKind &&
         (!context.paths_to_polygons || zero_width_path(static_cast<const Path&>(structure)))) {
         const auto& path = static_cast<const Path&>(structure);
-        if (path.round_caps[0] == path.round_caps[1] && path.has_uniform_constant_width() && !path.has_offset() &&
-            path.is_plain_polyline())
+        if (zero_width_path(path) || (path.round_caps[0] == path.round_caps[1] && path.has_uniform_constant_width() &&
+                                      !path.has_offset() && path.is_plain_polyline()))
             return write_path(context, out, path, layer);
     }
     if (structure.kind == CircleKind) {
