@@ -7,6 +7,7 @@
 #include "core/geometry/convex_hull.h"
 #include "core/geometry/transform.h"
 #include "core/hierarchy/component.h"
+#include "core/hierarchy/placement.h"
 #include "core/ports/port.h"
 #include "core/ports/port3d.h"
 #include "core/ports/terminal.h"
@@ -43,7 +44,7 @@ std::array<IntVector, 4> box_corners(const IntBox& b) {
 
 IntBox placed_box(const std::array<IntVector, 4>& corners, const IntVector& translation, const Reference& r) {
     std::vector<IntVector> points(corners.begin(), corners.end());
-    transform_points_in_place(points, translation, r.x_reflection, r.rotation, r.scaling);
+    transform_points_in_place(points, translation, r.x_reflection, reduced_rotation(r.rotation), r.scaling);
     return point_list_bounds(points);
 }
 
@@ -161,7 +162,7 @@ IntBox reference_bounds(const Reference& reference, bool include_labels, const L
         bounds_cache.emplace(key, box);
         return box;
     }
-    if (quarter_turn(reference.rotation)) {
+    if (quarter_turn(reduced_rotation(reference.rotation))) {
         IntBox inner = component_bounds(*reference.component, false, include_labels, layers, bounds_cache, hull_cache,
                                         error);
         auto corners = box_corners(inner);
@@ -203,7 +204,8 @@ std::vector<IntVector> reference_convex_hull(const Reference& reference, bool in
         std::vector<IntVector> points;
         for (const IntVector& offset : repetition.corners()) {
             std::vector<IntVector> placed = inner;
-            transform_points_in_place(placed, reference.origin + offset, reference.x_reflection, reference.rotation,
+            transform_points_in_place(placed, reference.origin + offset, reference.x_reflection,
+                                      reduced_rotation(reference.rotation),
                                       reference.scaling);
             points.insert(points.end(), placed.begin(), placed.end());
         }
@@ -211,7 +213,7 @@ std::vector<IntVector> reference_convex_hull(const Reference& reference, bool in
     } else {
         result = inner;
         transform_points_in_place(result, reference.origin + repetition.offset(static_cast<std::uint64_t>(index), error),
-                                  reference.x_reflection, reference.rotation, reference.scaling);
+                                  reference.x_reflection, reduced_rotation(reference.rotation), reference.scaling);
     }
     hull_cache.emplace(key, result);
     return result;

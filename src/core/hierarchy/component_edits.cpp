@@ -54,6 +54,44 @@ void remap_map(LayerMap<T>& map, const LayerRemap& remap) {
     map = std::move(result);
 }
 
+// What clipping makes out of the references before it makes any of it: the single references
+// that splitting a crossing array creates, and the structures of every single placement that
+// crosses the border. A copy of an array is its first copy's box moved by its offset, so the
+// copies are judged without making them.
+std::uint64_t count_clip_objects(const Component& component, const IntBox& clip, BoundsCache& bounds_cache,
+                                 HullCache& hull_cache, ErrorHandler& error) {
+    const ViewContent structures{nullptr, true, false};
+    const SkipNames none;
+    const std::uint64_t cap = max_view_objects + 1;
+    std::uint64_t total = 0;
+    auto add = [&](std::uint64_t more) { total = more >= cap - total ? cap : total + more; };
+    for (const auto& reference : component.references) {
+        if (!reference || total >= cap) continue;
+        const IntBox box = reference_bounds(*reference, true, nullptr, -1, bounds_cache, hull_cache, error);
+        if (inside(box, clip) || !boxes_overlap(box, clip)) continue;
+        const Repetition& repetition = reference->repetition;
+        if (repetition.count() <= 1) {
+            add(count_reference_view_objects(*reference, -1, none, structures, max_view_objects));
+            continue;
+        }
+        if (repetition.count() > Repetition::max_expanded || !reference->component) continue;
+        add(repetition.count());
+        const std::uint64_t each = count_view_objects(*reference->component, -1, none, structures, max_view_objects);
+        if (each == 0) continue;
+        ErrorHandler ignored;
+        const IntBox first = reference_bounds(*reference, true, nullptr, 0, bounds_cache, hull_cache, ignored);
+        for (std::uint32_t r = 0; r < repetition.rows && total < cap; ++r) {
+            for (std::uint32_t c = 0; c < repetition.columns; ++c) {
+                const IntVector offset{static_cast<long>(c) * repetition.spacing.x,
+                                       static_cast<long>(r) * repetition.spacing.y};
+                const IntBox copy{first.min + offset, first.max + offset};
+                if (!inside(copy, clip) && boxes_overlap(copy, clip)) add(each);
+            }
+        }
+    }
+    return total;
+}
+
 }  // namespace
 
 void component_flatten(Component& component, ErrorHandler& error) {
@@ -63,11 +101,20 @@ void component_flatten(Component& component, ErrorHandler& error) {
     LayerMap<Structure> structures;
     LayerMap<Label> labels;
     ErrorHandler local;
+    // One bound for the whole call, counted before any copy is made: what the whole tree holds
+    // less the component's own content, through one count so shared components count once.
+    const ViewContent everything{nullptr, true, true};
+    std::uint64_t own = 0;
+    for (const auto& entry : component.structures) own += entry.second.size();
+    for (const auto& entry : component.labels) own += entry.second.size();
+    const std::uint64_t limit = max_view_objects + own;
+    if (!check_view_budget(count_view_objects(component, -1, none, everything, limit) - own, error)) return;
     for (const auto& reference : component.references) {
         if (!reference) continue;
         reference_get_structures(*reference, structures, -1, none, local);
         if (local.failed()) break;
-        reference_get_labels(*reference, labels, -1, none);
+        reference_get_labels(*reference, labels, -1, none, local);
+        if (local.failed()) break;
     }
     if (local.failed()) {
         error.error(local.message);
@@ -92,6 +139,7 @@ void component_set_bounds(Component& component, const IntBox& clip, ErrorHandler
     HullCache hull_cache;
     SkipNames none;
     std::vector<std::shared_ptr<Reference>> kept;
+    if (!check_view_budget(count_clip_objects(component, clip, bounds_cache, hull_cache, error), error)) return;
     for (std::size_t i = 0; i < component.references.size(); ++i) {
         const auto reference = component.references[i];
         if (!reference) continue;

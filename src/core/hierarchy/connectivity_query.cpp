@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "core/base/copy_memo.h"
+#include "core/hierarchy/content_views.h"
+#include "core/hierarchy/placement.h"
 #include "core/ports/port.h"
 #include "core/ports/port3d.h"
 #include "core/ports/terminal.h"
@@ -70,25 +72,36 @@ void own_matches(const Component& component, const QueryElement& element, Frame&
         if (take(entry.first) && entry.second) frame.out.terminals.push_back(fresh_terminal_copy(*entry.second));
 }
 
-// The local results of a reference's component, placed once per repetition.
-void place(const Reference& reference, const QueryResults& local, QueryResults& out, ErrorHandler& error) {
+// The local results of a reference's component, placed once per repetition. Nested arrays
+// multiply what a query returns, so the copies of one query are counted against the views'
+// bound before they are made.
+void place(const Reference& reference, const QueryResults& local, QueryResults& out, std::uint64_t& created,
+           ErrorHandler& error) {
     if (local.size() == 0 || !reference.repetition.check_expansion(error)) return;
+    const std::uint64_t more = static_cast<std::uint64_t>(local.size()) * reference.repetition.count();
+    if (created > max_view_objects || more > max_view_objects - created) {
+        if (created <= max_view_objects) error.error("Too many objects to create from the reference tree.");
+        created = max_view_objects + 1;
+        return;
+    }
+    created += more;
+    const double rotation = reduced_rotation(reference.rotation);
     for (const IntVector& offset : reference.repetition.offsets()) {
         const IntVector translation = reference.origin + offset;
         for (const auto& port : local.ports) {
             auto copy = fresh_copy(*port);
-            copy->transform(translation, reference.x_reflection, reference.rotation, reference.scaling);
+            copy->transform(translation, reference.x_reflection, rotation, reference.scaling);
             out.ports.push_back(std::move(copy));
         }
         for (const auto& port : local.ports3d) {
             auto copy = fresh_copy(*port);
-            copy->transform(translation, reference.x_reflection, reference.rotation, reference.scaling);
+            copy->transform(translation, reference.x_reflection, rotation, reference.scaling);
             out.ports3d.push_back(std::move(copy));
         }
         for (const auto& terminal : local.terminals) {
             auto copy = fresh_terminal_copy(*terminal);
             if (copy->structure)
-                copy->structure->transform(translation, reference.rotation, reference.scaling, reference.x_reflection,
+                copy->structure->transform(translation, rotation, reference.scaling, reference.x_reflection,
                                            error);
             out.terminals.push_back(std::move(copy));
         }
@@ -103,6 +116,7 @@ void append(std::vector<T>& to, std::vector<T>& from) {
 void run(Frame root, const std::vector<QueryElement>& query, QueryResults& results, ErrorHandler& error) {
     const std::size_t n = query.size();
     std::vector<Frame> stack;
+    std::uint64_t created = 0;
     stack.push_back(std::move(root));
     auto push_component = [&](const Component* component, std::size_t k) {
         Frame f;
@@ -132,7 +146,7 @@ void run(Frame root, const std::vector<QueryElement>& query, QueryResults& resul
             } else {
                 QueryResults local = std::move(frame.out);
                 frame.out = QueryResults();
-                place(*frame.reference, local, frame.out, error);
+                place(*frame.reference, local, frame.out, created, error);
                 done = true;
             }
         } else if (frame.k >= n) {

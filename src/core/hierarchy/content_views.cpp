@@ -3,9 +3,11 @@
 // through the reference that led there. So a deep chain of references takes no call stack.
 #include "core/hierarchy/content_views.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "core/base/copy_memo.h"
+#include "core/hierarchy/placement.h"
 #include "core/hierarchy/virtual_connections.h"
 #include "core/ports/port.h"
 #include "core/ports/port3d.h"
@@ -14,21 +16,31 @@ namespace zolt {
 
 namespace {
 
+// Reserving exactly what one more list needs would move the whole list each time a component
+// places the next reference: grow by half the size at least, as appending one by one would.
+template <class T>
+void reserve_more(std::vector<T>& list, std::size_t more) {
+    const std::size_t wanted = list.size() + more;
+    if (wanted > list.capacity()) list.reserve(std::max(wanted, list.capacity() + list.capacity() / 2));
+}
+
 struct StructureKind_ {
     using T = Structure;
+    static constexpr ViewContent content{nullptr, true, false};
     static const LayerMap<T>& map(const Component& c) { return c.structures; }
     static std::shared_ptr<T> copy(const T& s) { return s.copy(); }
     static void place(T& s, const IntVector& translation, const Reference& r, ErrorHandler& error) {
-        s.transform(translation, r.rotation, r.scaling, r.x_reflection, error);
+        s.transform(translation, reduced_rotation(r.rotation), r.scaling, r.x_reflection, error);
     }
 };
 
 struct LabelKind_ {
     using T = Label;
+    static constexpr ViewContent content{nullptr, false, true};
     static const LayerMap<T>& map(const Component& c) { return c.labels; }
     static std::shared_ptr<T> copy(const T& l) { return std::make_shared<Label>(l); }
     static void place(T& l, const IntVector& translation, const Reference& r, ErrorHandler&) {
-        l.transform(translation, r.x_reflection, r.rotation, r.scaling);
+        l.transform(translation, r.x_reflection, reduced_rotation(r.rotation), r.scaling);
     }
 };
 
@@ -91,7 +103,7 @@ struct Gatherer {
         auto take = [&](const Layer& layer, const std::vector<std::shared_ptr<T>>& list) {
             auto& target = out.map[layer];
             if (!budget(list.size())) return;
-            target.reserve(target.size() + list.size());
+            reserve_more(target, list.size());
             for (const auto& item : list) {
                 if (!item) continue;
                 if (const auto* found = memo.find(item.get())) {
@@ -124,7 +136,7 @@ struct Gatherer {
             auto& target = out.map[entry.first];
             // The last copy is the gathered object itself: only the others are new.
             if (!budget(entry.second.size() * (offsets.size() - 1))) return;
-            target.reserve(target.size() + entry.second.size() * offsets.size());
+            reserve_more(target, entry.second.size() * offsets.size());
             for (auto& item : entry.second) {
                 if (gathered.shared) {
                     auto found = placed.find(item.get());
@@ -152,6 +164,24 @@ struct Gatherer {
         Gathered<K> result;
         std::size_t next = 0;
     };
+
+    ViewContent content() const {
+        ViewContent result = K::content;
+        result.layer = layer;
+        return result;
+    }
+
+    // Refuses, before making anything, a view that would create more than the bound.
+    bool admit(std::uint64_t count) {
+        if (check_view_budget(count, error)) return true;
+        refused = true;
+        return false;
+    }
+
+    Gathered<K> view(const Component& root, std::int32_t depth) {
+        if (!admit(count_view_objects(root, depth, skip, content(), max_view_objects))) return {};
+        return gather(root, depth);
+    }
 
     Gathered<K> gather(const Component& root, std::int32_t depth) {
         std::vector<Frame> stack;
@@ -186,6 +216,7 @@ struct Gatherer {
     Gathered<K> gather_reference(const Reference& reference, std::int32_t depth) {
         Gathered<K> out;
         if (!reference.component || reference.repetition.count() == 0) return out;
+        if (!admit(count_reference_view_objects(reference, depth, skip, content(), max_view_objects))) return out;
         Gathered<K> inner = gather(*reference.component, depth);
         place(out, inner, reference);
         return out;
@@ -223,29 +254,39 @@ ErrorHandler& quiet_handler() {
 void component_get_structures(std::vector<std::shared_ptr<Structure>>& out, const Component& component,
                               const Layer& layer, std::int32_t depth, const SkipNames& skip, ErrorHandler& error) {
     Gatherer<StructureKind_> g{&layer, skip, error};
-    auto result = g.gather(component, depth);
+    auto result = g.view(component, depth);
     append_layer(out, result.map, layer);
 }
 
 void component_get_structures_deep(LayerMap<Structure>& out, const Component& component, std::int32_t depth,
                                    const SkipNames& skip, ErrorHandler& error) {
     Gatherer<StructureKind_> g{nullptr, skip, error};
-    auto result = g.gather(component, depth);
+    auto result = g.view(component, depth);
     append_map(out, result.map);
 }
 
 void component_get_labels(std::vector<std::shared_ptr<Label>>& out, const Component& component, const Layer& layer,
-                          std::int32_t depth, const SkipNames& skip) {
-    Gatherer<LabelKind_> g{&layer, skip, quiet_handler()};
-    auto result = g.gather(component, depth);
+                          std::int32_t depth, const SkipNames& skip, ErrorHandler& error) {
+    Gatherer<LabelKind_> g{&layer, skip, error};
+    auto result = g.view(component, depth);
     append_layer(out, result.map, layer);
+}
+
+void component_get_labels(std::vector<std::shared_ptr<Label>>& out, const Component& component, const Layer& layer,
+                          std::int32_t depth, const SkipNames& skip) {
+    component_get_labels(out, component, layer, depth, skip, quiet_handler());
+}
+
+void component_get_labels_deep(LayerMap<Label>& out, const Component& component, std::int32_t depth,
+                               const SkipNames& skip, ErrorHandler& error) {
+    Gatherer<LabelKind_> g{nullptr, skip, error};
+    auto result = g.view(component, depth);
+    append_map(out, result.map);
 }
 
 void component_get_labels_deep(LayerMap<Label>& out, const Component& component, std::int32_t depth,
                                const SkipNames& skip) {
-    Gatherer<LabelKind_> g{nullptr, skip, quiet_handler()};
-    auto result = g.gather(component, depth);
-    append_map(out, result.map);
+    component_get_labels_deep(out, component, depth, skip, quiet_handler());
 }
 
 void reference_get_structures(const Reference& reference, LayerMap<Structure>& out, std::int32_t depth,
@@ -264,17 +305,27 @@ void reference_collect_structures(const Reference& reference, std::vector<std::s
 }
 
 void reference_get_labels(const Reference& reference, LayerMap<Label>& out, std::int32_t depth,
-                          const SkipNames& skip) {
-    Gatherer<LabelKind_> g{nullptr, skip, quiet_handler()};
+                          const SkipNames& skip, ErrorHandler& error) {
+    Gatherer<LabelKind_> g{nullptr, skip, error};
     auto result = g.gather_reference(reference, depth);
     append_map(out, result.map);
 }
 
+void reference_get_labels(const Reference& reference, LayerMap<Label>& out, std::int32_t depth,
+                          const SkipNames& skip) {
+    reference_get_labels(reference, out, depth, skip, quiet_handler());
+}
+
 void reference_collect_labels(const Reference& reference, std::vector<std::shared_ptr<Label>>& out,
-                              const Layer& layer, std::int32_t depth, const SkipNames& skip) {
-    Gatherer<LabelKind_> g{&layer, skip, quiet_handler()};
+                              const Layer& layer, std::int32_t depth, const SkipNames& skip, ErrorHandler& error) {
+    Gatherer<LabelKind_> g{&layer, skip, error};
     auto result = g.gather_reference(reference, depth);
     append_layer(out, result.map, layer);
+}
+
+void reference_collect_labels(const Reference& reference, std::vector<std::shared_ptr<Label>>& out,
+                              const Layer& layer, std::int32_t depth, const SkipNames& skip) {
+    reference_collect_labels(reference, out, layer, depth, skip, quiet_handler());
 }
 
 LayerSet component_layers(const Component& component, bool include_dependencies, bool include_structures,
@@ -304,13 +355,14 @@ std::shared_ptr<Component> reference_transformed_component(const Reference& refe
     }
     const Component& source = *reference.component;
     IntVector translation = reference.origin + reference.repetition.offset(index, error);
+    const double rotation = reduced_rotation(reference.rotation);
     auto result = std::make_shared<Component>();
     result->name = name;
     result->technology = source.technology;
     for (const auto& child : source.references) {
         if (!child) continue;
         auto copy = std::make_shared<Reference>(*child);
-        copy->transform(translation, reference.x_reflection, reference.rotation, reference.scaling);
+        copy->transform(translation, reference.x_reflection, rotation, reference.scaling);
         result->references.push_back(std::move(copy));
     }
     CopyMemo memo;
@@ -319,7 +371,7 @@ std::shared_ptr<Component> reference_transformed_component(const Reference& refe
         for (const auto& structure : entry.second) {
             if (!structure) continue;
             auto copy = structure->copy();
-            copy->transform(translation, reference.rotation, reference.scaling, reference.x_reflection, error);
+            copy->transform(translation, rotation, reference.scaling, reference.x_reflection, error);
             target.push_back(std::move(copy));
         }
     }
@@ -333,7 +385,7 @@ std::shared_ptr<Component> reference_transformed_component(const Reference& refe
                 continue;
             }
             auto copy = Label::copy(label, memo);
-            copy->transform(translation, reference.x_reflection, reference.rotation, reference.scaling);
+            copy->transform(translation, reference.x_reflection, rotation, reference.scaling);
             target.push_back(std::move(copy));
         }
     }
@@ -346,7 +398,7 @@ std::shared_ptr<Component> reference_transformed_component(const Reference& refe
             continue;
         }
         auto copy = entry.second->deep_copy(memo);
-        copy->transform(translation, reference.x_reflection, reference.rotation, reference.scaling);
+        copy->transform(translation, reference.x_reflection, rotation, reference.scaling);
         ports.emplace(entry.second.get(), copy);
         result->ports[entry.first] = std::move(copy);
     }
@@ -359,7 +411,7 @@ std::shared_ptr<Component> reference_transformed_component(const Reference& refe
             continue;
         }
         auto copy = entry.second->deep_copy(memo);
-        copy->transform(translation, reference.x_reflection, reference.rotation, reference.scaling);
+        copy->transform(translation, reference.x_reflection, rotation, reference.scaling);
         ports3d.emplace(entry.second.get(), copy);
         result->ports3d[entry.first] = std::move(copy);
     }

@@ -25,6 +25,22 @@ using SkipNames = std::unordered_set<std::string>;
 // Views refuse, through the handler, to create more than this many objects in one call.
 inline constexpr std::uint64_t max_view_objects = 10000000;
 
+// What a view would create, counted through the hierarchy before anything is made: each
+// component is counted once per remaining depth, so the cost follows the hierarchy, not the
+// expansion. `layer` null counts every layer. The count saturates at `limit` + 1, which it also
+// gives for a hierarchy that reaches itself without a depth limit.
+struct ViewContent {
+    const Layer* layer = nullptr;
+    bool structures = true;
+    bool labels = false;
+};
+std::uint64_t count_view_objects(const Component& component, std::int32_t depth, const SkipNames& skip,
+                                 const ViewContent& content, std::uint64_t limit);
+std::uint64_t count_reference_view_objects(const Reference& reference, std::int32_t depth, const SkipNames& skip,
+                                           const ViewContent& content, std::uint64_t limit);
+// False, with the views' refusal recorded, when a view of `count` objects is past the bound.
+bool check_view_budget(std::uint64_t count, ErrorHandler& error);
+
 // Depth: 0 is the component's own content, each reference level takes one, negative is
 // unlimited.
 void component_get_structures(std::vector<std::shared_ptr<Structure>>& out, const Component& component,
@@ -35,6 +51,11 @@ void component_get_labels(std::vector<std::shared_ptr<Label>>& out, const Compon
                           std::int32_t depth, const SkipNames& skip);
 void component_get_labels_deep(LayerMap<Label>& out, const Component& component, std::int32_t depth,
                                const SkipNames& skip);
+// The label views with a handler that hears their refusal (the forms above stay silent).
+void component_get_labels(std::vector<std::shared_ptr<Label>>& out, const Component& component, const Layer& layer,
+                          std::int32_t depth, const SkipNames& skip, ErrorHandler& error);
+void component_get_labels_deep(LayerMap<Label>& out, const Component& component, std::int32_t depth,
+                               const SkipNames& skip, ErrorHandler& error);
 
 // What a reference places, all copies in repetition order (rows outer, columns inner); the
 // depth applies to the placed component.
@@ -46,6 +67,10 @@ void reference_get_labels(const Reference& reference, LayerMap<Label>& out, std:
                           const SkipNames& skip);
 void reference_collect_labels(const Reference& reference, std::vector<std::shared_ptr<Label>>& out,
                               const Layer& layer, std::int32_t depth, const SkipNames& skip);
+void reference_get_labels(const Reference& reference, LayerMap<Label>& out, std::int32_t depth,
+                          const SkipNames& skip, ErrorHandler& error);
+void reference_collect_labels(const Reference& reference, std::vector<std::shared_ptr<Label>>& out,
+                              const Layer& layer, std::int32_t depth, const SkipNames& skip, ErrorHandler& error);
 
 // The layers of the component's structure and label maps (entries count even when empty),
 // and of those of every dependency when `include_dependencies` is set.

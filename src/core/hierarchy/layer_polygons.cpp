@@ -3,6 +3,7 @@
 // chain innermost first, as a walk that placed each reference's list on the way back up
 // would. The content views of the hierarchy may define these with their own unit.
 #include "core/hierarchy/component.h"
+#include "core/hierarchy/placement.h"
 
 namespace zolt {
 
@@ -70,7 +71,7 @@ void walk(std::vector<Polygon>& out, const Component& root, std::vector<Placemen
         ErrorHandler ignored;
         IntVector offset = reference->repetition.offset(frame.repetition++, ignored);
         std::vector<PlacementStep> next = frame.chain;
-        next.push_back({reference->origin + offset, reference->x_reflection, reference->rotation, reference->scaling});
+        next.push_back({reference->origin + offset, reference->x_reflection, reduced_rotation(reference->rotation), reference->scaling});
         std::int32_t child_depth = frame.depth < 0 ? frame.depth : frame.depth - 1;
         const Component* child = reference->component.get();
         own_polygons(out, *child, use_layer, layer, next, skip, error);
@@ -96,7 +97,7 @@ __attribute__((weak)) std::vector<Polygon> Reference::get_layer_polygons(bool us
     ErrorHandler ignored;
     for (std::uint64_t i = 0; i < repetition.count(); ++i) {
         std::vector<PlacementStep> chain{
-            {origin + repetition.offset(i, ignored), x_reflection, rotation, scaling}};
+            {origin + repetition.offset(i, ignored), x_reflection, reduced_rotation(rotation), scaling}};
         walk(out, *component, std::move(chain), use_layer, layer, depth, skip, error);
     }
     return out;

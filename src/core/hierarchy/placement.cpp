@@ -16,9 +16,11 @@ long round_placement(double value) {
 
 void placement_transform(IntVector& origin, double& rotation, double& scaling, bool& x_reflection,
                          const IntVector& translation, bool reflect, double angle, double magnification) {
+    // The frame moves by the angle reduced; the stored rotation keeps the sum as given.
+    const double turn = reduced_rotation(angle);
     if (magnification == 1.0) {
-        double k = std::round(angle / 90.0);
-        if (std::fabs(90.0 * k - angle) < 1e-16) {
+        double k = std::round(turn / 90.0);
+        if (std::fabs(90.0 * k - turn) < 1e-16) {
             long x = origin.x;
             long y = reflect ? -origin.y : origin.y;
             // k mod 4 with its sign kept, exact for any magnitude.
@@ -51,8 +53,8 @@ void placement_transform(IntVector& origin, double& rotation, double& scaling, b
     }
     const double pi = 3.141592653589793;
     double s = reflect ? -1.0 : 1.0;
-    double c = std::cos(angle / 180.0 * pi);
-    double n = std::sin(angle / 180.0 * pi);
+    double c = std::cos(turn / 180.0 * pi);
+    double n = std::sin(turn / 180.0 * pi);
     double x = static_cast<double>(origin.x);
     double y = s * static_cast<double>(origin.y);
     origin = {translation.x + round_placement(magnification * (c * x - n * y)),

@@ -1,10 +1,12 @@
 // Layer polygons through the reference tree, in the order of the content views: a
 // component's own polygons first, then each reference's, with all repetitions of one
 // gathered polygon next to each other. The walk keeps its own stack, as the content views do.
+#include <algorithm>
 #include <unordered_set>
 
 #include "core/hierarchy/component.h"
 #include "core/hierarchy/content_views.h"
+#include "core/hierarchy/placement.h"
 
 namespace zolt {
 
@@ -17,6 +19,15 @@ struct PolygonGatherer {
     ErrorHandler& error;
     std::uint64_t created = 0;
     bool refused = false;
+
+    ViewContent content() const { return ViewContent{use_layer ? &layer : nullptr, true, false}; }
+
+    // Refuses, before making anything, a walk that would create more than the bound.
+    bool admit(std::uint64_t count) {
+        if (check_view_budget(count, error)) return true;
+        refused = true;
+        return false;
+    }
 
     bool budget(std::uint64_t more) {
         if (refused) return false;
@@ -49,14 +60,16 @@ struct PolygonGatherer {
         if (gathered.empty() || !repetition.check_expansion(error)) return;
         std::vector<IntVector> offsets = repetition.offsets();
         if (offsets.empty() || !budget(gathered.size() * (offsets.size() - 1))) return;
-        out.reserve(out.size() + gathered.size() * offsets.size());
+        const std::size_t wanted = out.size() + gathered.size() * offsets.size();
+        // Geometric growth: an exact reservation per reference would move the list each time.
+        if (wanted > out.capacity()) out.reserve(std::max(wanted, out.capacity() + out.capacity() / 2));
         for (Polygon& polygon : gathered) {
             for (std::size_t i = 0; i < offsets.size(); ++i) {
                 if (i + 1 == offsets.size())
                     out.push_back(std::move(polygon));
                 else
                     out.push_back(polygon);
-                out.back().transform(reference.origin + offsets[i], reference.rotation, reference.scaling,
+                out.back().transform(reference.origin + offsets[i], reduced_rotation(reference.rotation), reference.scaling,
                                      reference.x_reflection, error);
             }
         }
@@ -100,6 +113,7 @@ void Component::get_layer_polygons(std::vector<Polygon>& out, const Component& c
                                    const Layer& layer, std::int32_t depth,
                                    const std::unordered_set<std::string>& skip, ErrorHandler& error) {
     PolygonGatherer g{use_layer, layer, skip, error};
+    if (!g.admit(count_view_objects(component, depth, skip, g.content(), max_view_objects))) return;
     std::vector<Polygon> result = g.gather(component, depth);
     if (out.empty())
         out = std::move(result);
@@ -113,6 +127,7 @@ std::vector<Polygon> Reference::get_layer_polygons(bool use_layer, const Layer& 
     std::vector<Polygon> out;
     if (!component || repetition.count() == 0) return out;
     PolygonGatherer g{use_layer, layer, skip, error};
+    if (!g.admit(count_reference_view_objects(*this, depth, skip, g.content(), max_view_objects))) return out;
     std::vector<Polygon> inner = g.gather(*component, depth);
     g.place(out, inner, *this);
     return out;

@@ -86,7 +86,7 @@ bool Reference::placement_equal(const Reference& other) const {
     if (this == &other) return true;
     if (origin != other.origin || x_reflection != other.x_reflection ||
         !(std::fabs(other.scaling - scaling) < 1e-16) || !(repetition == other.repetition) ||
-        !angle_is_multiple(rotation, other.rotation, 360.0))
+        !angle_is_multiple(reduced_rotation(rotation), reduced_rotation(other.rotation), 360.0))
         return false;
     if (update_kwargs == other.update_kwargs) return true;
     return update_kwargs && update_kwargs->equals(other.update_kwargs);
@@ -152,7 +152,7 @@ std::vector<std::shared_ptr<Port>> Reference::get_port(const std::string& name) 
     auto found = component->ports.find(name);
     if (found == component->ports.end() || !found->second) return result;
     for (const IntVector& offset : repetition.offsets())
-        result.push_back(make_transformed_port(*found->second, origin + offset, x_reflection, rotation, scaling));
+        result.push_back(make_transformed_port(*found->second, origin + offset, x_reflection, reduced_rotation(rotation), scaling));
     return result;
 }
 
@@ -162,7 +162,7 @@ std::vector<std::shared_ptr<Port3D>> Reference::get_port3d(const std::string& na
     auto found = component->ports3d.find(name);
     if (found == component->ports3d.end() || !found->second) return result;
     for (const IntVector& offset : repetition.offsets())
-        result.push_back(make_transformed_port3d(*found->second, origin + offset, x_reflection, rotation, scaling));
+        result.push_back(make_transformed_port3d(*found->second, origin + offset, x_reflection, reduced_rotation(rotation), scaling));
     return result;
 }
 
@@ -173,7 +173,7 @@ std::vector<std::shared_ptr<Terminal>> Reference::get_terminal(const std::string
     if (found == component->terminals.end() || !found->second) return result;
     for (const IntVector& offset : repetition.offsets())
         result.push_back(
-            make_transformed_terminal(*found->second, origin + offset, x_reflection, error, rotation, scaling));
+            make_transformed_terminal(*found->second, origin + offset, x_reflection, error, reduced_rotation(rotation), scaling));
     return result;
 }
 

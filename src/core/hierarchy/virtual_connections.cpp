@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "core/geometry/plane.h"
+#include "core/hierarchy/placement.h"
 #include "core/ports/port.h"
 #include "core/ports/port3d.h"
 
@@ -120,7 +121,8 @@ std::vector<std::pair<std::string, std::shared_ptr<Port>>> placed_instance_ports
     for (const auto& entry : instance.component->ports)
         if (entry.second)
             result.emplace_back(entry.first, make_transformed_port(*entry.second, instance.origin, instance.x_reflection,
-                                                                   instance.rotation, instance.scaling));
+                                                                   reduced_rotation(instance.rotation),
+                                                                   instance.scaling));
     return result;
 }
 
@@ -130,7 +132,8 @@ std::vector<std::pair<std::string, std::shared_ptr<Port3D>>> placed_instance_por
     for (const auto& entry : instance.component->ports3d)
         if (entry.second)
             result.emplace_back(entry.first, make_transformed_port3d(*entry.second, instance.origin,
-                                                                     instance.x_reflection, instance.rotation,
+                                                                     instance.x_reflection,
+                                                                     reduced_rotation(instance.rotation),
                                                                      instance.scaling));
     return result;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/base/config.h"
+#include "core/hierarchy/placement.h"
 #include "layout/record_diagnostics.h"
 
 namespace zolt::layout {
@@ -283,7 +284,9 @@ bool GdsWriter::write_real_word(std::uint64_t word) {
     return true;
 }
 
-bool GdsWriter::write_transform(bool x_reflection, double rotation, double magnification) {
+bool GdsWriter::write_transform(bool x_reflection, double angle, double magnification) {
+    // Reduced as every other use reduces it, so a reader sees the angle the views placed by.
+    const double rotation = reduced_rotation(angle);
     if (rotation == 0.0 && magnification == 1.0 && !x_reflection) return true;
     if ((rotation != 0.0 || magnification != 1.0) && magnification <= 0.0) {
         error.error("GDSII magnification must be positive");

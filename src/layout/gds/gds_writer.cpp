@@ -11,6 +11,7 @@
 #include "core/geometry/triangulation.h"
 #include "core/hierarchy/component.h"
 #include "core/hierarchy/label.h"
+#include "core/hierarchy/placement.h"
 #include "core/hierarchy/reference.h"
 #include "core/hierarchy/unique_names.h"
 #include "core/paths/path.h"
@@ -87,10 +88,20 @@ bool GdsExport::write_polygon(const Polygon& polygon, Layer layer) {
     return true;
 }
 
+// A centre line of width 0 has no outline to write: it stays a path whatever the export asks,
+// and its caps and joins, which cover nothing, do not keep it from being one.
+bool centre_line(const Path& path) {
+    return path.end_width == 0 && path.has_uniform_constant_width() && !path.has_offset();
+}
+
+bool zero_width_path(const Structure& structure) {
+    return structure.kind == PathKind && centre_line(static_cast<const Path&>(structure));
+}
+
 bool GdsExport::write_path(const Path& path, Layer layer, bool& handled) {
     handled = false;
-    if (path.round_caps[0] != path.round_caps[1] || !path.has_uniform_constant_width() || path.has_offset() ||
-        !path.is_plain_polyline())
+    if (!centre_line(path) && (path.round_caps[0] != path.round_caps[1] || !path.has_uniform_constant_width() ||
+                               path.has_offset() || !path.is_plain_polyline()))
         return true;
     handled = true;
     std::vector<IntVector> points;
@@ -132,7 +143,7 @@ bool GdsExport::write_path(const Path& path, Layer layer, bool& handled) {
 }
 
 bool GdsExport::write_structure(const Structure& structure, Layer layer) {
-    if (!paths_to_polygons && structure.kind == PathKind) {
+    if (structure.kind == PathKind && (!paths_to_polygons || zero_width_path(structure))) {
         bool handled = false;
         if (!write_path(static_cast<const Path&>(structure), layer, handled)) return false;
         if (handled) return true;
@@ -184,8 +195,15 @@ bool GdsExport::write_reference(const Reference& reference) {
     const BigInt sx = reference.repetition.spacing.x;
     const BigInt sy = reference.repetition.spacing.y;
     if (std::uint64_t{columns} * rows == 1) return write_sref(name, reference, ox, oy);
-    const double k = std::round(reference.rotation / 90.0);
-    if (std::fabs(90.0 * k - reference.rotation) < 1e-16) {
+    const double rotation = reduced_rotation(reference.rotation);
+    const double k = std::round(rotation / 90.0);
+    // A reader places copy i at the origin plus i times the corner distance over the count, so an
+    // AREF keeps every copy on the grid only when the steps are whole grid steps; otherwise each
+    // copy is its own SREF at its own rounded position.
+    const std::int64_t g = global_config.grid;
+    const bool steps_on_grid = g > 0 && (columns == 1 || reference.repetition.spacing.x % g == 0) &&
+                               (rows == 1 || reference.repetition.spacing.y % g == 0);
+    if (steps_on_grid && std::fabs(90.0 * k - rotation) < 1e-16) {
         const bool odd = std::fmod(std::fabs(k), 2.0) == 1.0;
         const BigInt p1x = odd ? ox : ox + BigInt(columns) * sx;
         const BigInt p1y = odd ? oy + BigInt(rows) * sy : oy;
@@ -211,6 +229,7 @@ bool GdsExport::write_reference(const Reference& reference) {
                 return false;
         return write_properties(reference.properties) && write_empty_record(GdsEndel);
     }
+    if (!reference.repetition.check_expansion(error)) return false;
     for (std::uint32_t j = 0; j < rows; ++j)
         for (std::uint32_t i = 0; i < columns; ++i)
             if (!write_sref(name, reference, ox + BigInt(i) * sx, oy + BigInt(j) * sy)) return false;

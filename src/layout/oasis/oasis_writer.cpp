@@ -17,6 +17,7 @@
 #include "core/geometry/triangulation.h"
 #include "core/hierarchy/component.h"
 #include "core/hierarchy/label.h"
+#include "core/hierarchy/placement.h"
 #include "core/hierarchy/reference.h"
 #include "core/hierarchy/unique_names.h"
 #include "core/paths/path.h"
@@ -341,7 +342,8 @@ bool write_circle(OasWriterContext& context, OutputStream& out, const Circle& ci
 
 bool write_path(OasWriterContext& context, OutputStream& out, const Path& path, Layer layer) {
     ErrorHandler& error = *context.error;
-    if (path.round_caps[0] || path.round_caps[1]) {
+    // Round caps of a centre line of width 0 cover nothing: it goes out as a flush path.
+    if ((path.round_caps[0] || path.round_caps[1]) && path.end_width != 0) {
         const Polygon outline = path.to_polygon(error);
         if (error.failed()) return false;
         return write_polygon(context, out, outline, layer, path.properties);
@@ -389,11 +391,18 @@ bool write_path(OasWriterContext& context, OutputStream& out, const Path& path, 
            write_properties(context, out, path.properties, 2);
 }
 
+// A centre line of width 0 has no outline to write: it stays a path whatever the export asks,
+// and its caps and joins, which cover nothing, do not keep it from being one.
+bool zero_width_path(const Path& path) {
+    return path.end_width == 0 && path.has_uniform_constant_width() && !path.has_offset();
+}
+
 bool write_structure(OasWriterContext& context, OutputStream& out, const Structure& structure, Layer layer) {
-    if (structure.kind == PathKind && !context.paths_to_polygons) {
+    if (structure.kind == PathKind &&
+        (!context.paths_to_polygons || zero_width_path(static_cast<const Path&>(structure)))) {
         const auto& path = static_cast<const Path&>(structure);
-        if (path.round_caps[0] == path.round_caps[1] && path.has_uniform_constant_width() && !path.has_offset() &&
-            path.is_plain_polyline())
+        if (zero_width_path(path) || (path.round_caps[0] == path.round_caps[1] && path.has_uniform_constant_width() &&
+                                      !path.has_offset() && path.is_plain_polyline()))
             return write_path(context, out, path, layer);
     }
     if (structure.kind == CircleKind) {
@@ -450,9 +459,46 @@ bool write_repetition(OasWriterContext& context, OutputStream& out, const Refere
                                      error);
 }
 
+bool write_placement(OasWriterContext& context, OutputStream& out, const Reference& reference);
+
+// A repetition step is written in grid units; one off the grid would move copy k by k times the
+// rounding. Such an array goes out as one placement per copy, each at its own rounded position,
+// as the GDSII writer spells it out.
+bool steps_on_grid(const zolt::Repetition& repetition) {
+    const std::int64_t g = global_config.grid;
+    return g > 0 && (repetition.columns < 2 || repetition.spacing.x % g == 0) &&
+           (repetition.rows < 2 || repetition.spacing.y % g == 0);
+}
+
+bool write_placement_copies(OasWriterContext& context, OutputStream& out, const Reference& reference) {
+    ErrorHandler& error = *context.error;
+    const zolt::Repetition& repetition = reference.repetition;
+    if (repetition.count() > oasis_max_instances) {
+        error.error("OASIS repetition exceeds the configured instance bound");
+        return false;
+    }
+    Reference single(reference);
+    single.repetition = zolt::Repetition{};
+    for (std::uint32_t j = 0; j < repetition.rows; ++j) {
+        for (std::uint32_t i = 0; i < repetition.columns; ++i) {
+            const BigInt x = BigInt(reference.origin.x) + BigInt(i) * repetition.spacing.x;
+            const BigInt y = BigInt(reference.origin.y) + BigInt(j) * repetition.spacing.y;
+            if (!fits_int64(x) || !fits_int64(y)) {
+                error.error("OASIS repetition endpoint exceeds the coordinate range");
+                return false;
+            }
+            single.origin = {static_cast<long>(x), static_cast<long>(y)};
+            if (!write_placement(context, out, single)) return false;
+        }
+    }
+    return true;
+}
+
 bool write_placement(OasWriterContext& context, OutputStream& out, const Reference& reference) {
     ErrorHandler& error = *context.error;
     if (reference.repetition.columns == 0 || reference.repetition.rows == 0) return true;
+    if (reference.repetition.count() >= 2 && !steps_on_grid(reference.repetition))
+        return write_placement_copies(context, out, reference);
     auto number = context.target_numbers.find(reference.component.get());
     if (number == context.target_numbers.end()) {
         const auto instance = context.export_instances.find(reference.component.get());
@@ -471,11 +517,12 @@ bool write_placement(OasWriterContext& context, OutputStream& out, const Referen
         error.error("OASIS placement transform must have positive finite magnification and finite rotation");
         return false;
     }
+    const double rotation = reduced_rotation(reference.rotation);
     std::int64_t x = 0, y = 0;
     if (!quantize(context, reference.origin.x, x) || !quantize(context, reference.origin.y, y)) return false;
     const bool repeated = reference.repetition.count() >= 2;
-    const double k = std::round(reference.rotation / 90.0);
-    const bool simple = reference.scaling == 1.0 && std::fabs(reference.rotation - 90.0 * k) <= 1e-16;
+    const double k = std::round(rotation / 90.0);
+    const bool simple = reference.scaling == 1.0 && std::fabs(rotation - 90.0 * k) <= 1e-16;
     std::uint8_t info = 0x20 | 0x10;
     if (repeated) info |= 0x08;
     if (reference.x_reflection) info |= 0x01;
@@ -486,14 +533,14 @@ bool write_placement(OasWriterContext& context, OutputStream& out, const Referen
         info |= static_cast<std::uint8_t>(quarter << 1);
     } else {
         if (reference.scaling != 1.0) info |= 0x04;
-        if (reference.rotation != 0.0) info |= 0x02;
+        if (rotation != 0.0) info |= 0x02;
     }
     return write_oasis_unsigned(out, simple ? 17 : 18, error, "OASIS PLACEMENT record") &&
            write_oasis_byte(out, info, error, "OASIS PLACEMENT info") &&
            (!named || write_oasis_unsigned(out, number->second, error, "OASIS CELLNAME reference")) &&
            (simple || !(info & 0x04) ||
             write_oasis_double(out, reference.scaling, error, "OASIS placement magnification")) &&
-           (simple || !(info & 0x02) || write_oasis_double(out, reference.rotation, error, "OASIS placement angle")) &&
+           (simple || !(info & 0x02) || write_oasis_double(out, rotation, error, "OASIS placement angle")) &&
            write_oasis_xy(out, x, y, error, "OASIS placement position") &&
            (!repeated || write_repetition(context, out, reference)) &&
            write_properties(context, out, reference.properties, 2);

@@ -381,13 +381,17 @@ PyObject* component_get_labels(PyObject* self, PyObject* args, PyObject* kwds) {
                          [](const zolt::Component& component, bool has_layer, const zolt::Layer& layer,
                             std::int32_t depth, const zolt::SkipNames& skip) -> PyObject* {
                              return guarded(nullptr, [&]() -> PyObject* {
+                                 // Label copies report nothing but a refused view, which raises.
+                                 zolt::ErrorHandler error;
                                  if (has_layer) {
                                      std::vector<std::shared_ptr<zolt::Label>> list;
-                                     zolt::component_get_labels(list, component, layer, depth, skip);
+                                     zolt::component_get_labels(list, component, layer, depth, skip, error);
+                                     if (raise_error_handler(error)) return nullptr;
                                      return labels_to_list(list);
                                  }
                                  zolt::LayerMap<zolt::Label> map;
-                                 zolt::component_get_labels_deep(map, component, depth, skip);
+                                 zolt::component_get_labels_deep(map, component, depth, skip, error);
+                                 if (raise_error_handler(error)) return nullptr;
                                  return labels_by_layer_dict(map);
                              });
                          });

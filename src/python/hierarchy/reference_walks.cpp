@@ -289,13 +289,17 @@ PyObject* reference_get_labels(PyObject* self, PyObject* args, PyObject* kwds) {
                          [](const zolt::Reference& reference, bool has_layer, const zolt::Layer& layer,
                             std::int32_t depth) -> PyObject* {
                              zolt::SkipNames none;
+                             // Label copies report nothing but a refused view, which raises.
+                             zolt::ErrorHandler error;
                              if (has_layer) {
                                  std::vector<std::shared_ptr<zolt::Label>> list;
-                                 zolt::reference_collect_labels(reference, list, layer, depth, none);
+                                 zolt::reference_collect_labels(reference, list, layer, depth, none, error);
+                                 if (raise_error_handler(error)) return nullptr;
                                  return labels_to_list(list);
                              }
                              zolt::LayerMap<zolt::Label> map;
-                             zolt::reference_get_labels(reference, map, depth, none);
+                             zolt::reference_get_labels(reference, map, depth, none, error);
+                             if (raise_error_handler(error)) return nullptr;
                              return labels_by_layer_dict(map);
                          });
 }
