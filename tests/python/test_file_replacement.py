@@ -246,7 +246,7 @@ def test_bytes_reach_the_disk_before_the_rename(tmp_path):
     script = STRACE_CHILD.format(tests=os.path.dirname(__file__), targets=targets, cache=cache)
     log = tmp_path / "trace"
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    child = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,fsync,fdatasync,rename,close",
+    child = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,fsync,fdatasync,rename,renameat,renameat2,close",
                             "-o", str(log), sys.executable, "-c", script],
                            capture_output=True, text=True, env=env, timeout=300)
     if child.returncode != 0 and "ptrace" in child.stderr:
@@ -275,7 +275,27 @@ def test_bytes_reach_the_disk_before_the_rename(tmp_path):
                       if c.startswith('openat(AT_FDCWD, "%s", O_RDONLY' % folder))
         assert any(c.startswith("fsync(%s)" % dir_fd) for c in after), target
     assert sorted(renamed[:len(targets)]) == sorted(p for _, p in targets)
-    assert any(t.startswith(cache) and t.endswith(".qlvs") for t in renamed)
+
+    # The cache files are made and renamed inside the cache folder's own descriptor, never by a
+    # name that could be swapped meanwhile.
+    folder_fd = next(re.search(r"= (\d+)$", c).group(1) for c in calls
+                     if c.startswith('openat(AT_FDCWD, "%s", ' % cache) and "O_DIRECTORY" in c and "O_NOFOLLOW" in c)
+    published = []
+    for i, call in enumerate(calls):
+        m = re.match(r'renameat2?\((\d+), "([^"]+)", (\d+), "([^"]+)"(, 0)?\) = 0', call)
+        if not m:
+            continue
+        source_fd, temporary, target_fd, target = m.groups()[:4]
+        assert source_fd == target_fd == folder_fd and "/" not in temporary and ".tmp." in temporary, call
+        made = [c for c in calls[:i] if c.startswith('openat(%s, "%s", ' % (folder_fd, temporary))]
+        assert len(made) == 1 and all(f in made[0] for f in ("O_CREAT", "O_EXCL", "O_NOFOLLOW")), made
+        fd = re.search(r"= (\d+)$", made[0]).group(1)
+        between = calls[calls.index(made[0]) + 1:i]
+        closed = next(k for k, c in enumerate(between) if c.startswith("close(%s)" % fd))
+        assert any(c.startswith("fsync(%s)" % fd) for c in between[:closed]), temporary
+        assert any(c.startswith("fsync(%s)" % folder_fd) for c in calls[i + 1:i + 4]), target
+        published.append(target)
+    assert any(t.endswith(".qlvs") for t in published), published
 
 
 # What each writer says when the target may not be written: the layout writers give the system's
