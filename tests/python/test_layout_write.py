@@ -163,6 +163,43 @@ def test_library_name_and_pre_export(tmp_path):
     assert not os.path.exists(other)
 
 
+EXPORTS = {
+    "write_layout gds": lambda path, top, f: q.write_layout(str(path) + ".gds", top, pre_export_function=f),
+    "write_layout oas": lambda path, top, f: q.write_layout(str(path) + ".oas", top, pre_export_function=f),
+    "write_gds": lambda path, top, f: top.write_gds(str(path) + ".gds", pre_export_function=f),
+    "write_oas": lambda path, top, f: top.write_oas(str(path) + ".oas", pre_export_function=f),
+}
+
+
+@pytest.mark.parametrize("export", EXPORTS)
+def test_a_pre_export_function_that_grows_the_hierarchy_is_stopped(tmp_path, export):
+    """A callback that places a new component in every copy it is given used to be followed a
+    million levels deep, until memory ran out."""
+    calls = []
+
+    def grow(component):
+        calls.append(component.name)
+        child = Component("G%d" % len(calls))
+        component.add(q.Reference(child))
+
+    top = Component("T")
+    with pytest.raises(RuntimeError, match="^Component hierarchy nested deeper than 512 levels in export.$"):
+        EXPORTS[export](tmp_path / "deep", top, grow)
+    assert len(calls) == 512
+    assert os.listdir(tmp_path) == []
+    assert top.references == []
+
+    # A chain of the same depth that the callback only looks at is written whole.
+    chain = [Component("L0")]
+    chain[0].add((1, 0), square())
+    for i in range(1, 511):
+        chain.append(Component("L%d" % i))
+        chain[-1].add(q.Reference(chain[-2]))
+    seen = []
+    EXPORTS[export](tmp_path / "chain", chain[-1], seen.append)
+    assert len(seen) == 511
+
+
 def test_clashing_names_are_renamed_in_the_file_only(tmp_path):
     a = Component("X")
     a.add((1, 0), square())
