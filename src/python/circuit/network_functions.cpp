@@ -154,8 +154,15 @@ PyObject* invert(PyObject* args, PyObject* kwds, const char* format, const char*
     auto source = core_of(matrix);
     zolt::ErrorHandler error;
     std::shared_ptr<Result> result;
-    if (!source) error.error(empty_message);
-    else result = inversion(*source, error);
+    if (!source) {
+        error.error(empty_message);
+    } else {
+        // The inversion keeps the interpreter lock (the source is a live Python object's); Ctrl-C
+        // is answered between frequencies.
+        CtrlCCheck ctrl_c;
+        if (!guarded_run([&] { result = inversion(*source, error); })) return nullptr;
+        if (ctrl_c.raise_if_interrupted()) return nullptr;
+    }
     if (raise_error_handler(error)) return nullptr;
     return wrap(result);
 }
@@ -401,7 +408,7 @@ PyObject* connect_s_matrices_function(PyObject*, PyObject* args) {
         Py_BEGIN_ALLOW_THREADS
         zolt::InstanceGroups groups;
         for (const auto& connection : connections) {
-            if (zolt::interrupt_requested()) break;
+            if (zolt::interrupt_requested_coarse()) break;
             zolt::connect_s_matrices_core(elements, zero, groups, connection);
         }
         Py_END_ALLOW_THREADS
