@@ -50,11 +50,11 @@ def dense_terminal_matrix(kind):
     return (ext.YMatrix if kind == "y to z" else ext.ZMatrix)(np.linspace(1e9, 2e9, f), elements)
 
 
-# Instances of six ports joined in a chain: the joined network widens with every connection, so
-# that each one costs more than the last.
+# Instances of ten ports joined in a chain: the joined network widens with every connection, so
+# that each of the few connections costs more than the last.
 def wide_chain():
     rng = np.random.default_rng(3)
-    f, m, ports = 100, 40, ["p%d@0" % i for i in range(6)]
+    f, m, ports = 150, 20, ["p%d@0" % i for i in range(10)]
     elements = {{((k, a), (k, b)): 0.3 * (rng.normal(size=f) + 1j * rng.normal(size=f))
                 for k in range(m) for a in ports for b in ports}}
     return elements, [((k, "p0", 1), (k + 1, "p1", 1)) for k in range(m - 1)], m
@@ -174,7 +174,7 @@ if kind == "open cached":
 # where a step that never asks would run on to the end.
 KINDS = {
     "load gds": 0, "load oas": 0, "open in memory": 0, "open cached": 0, "s to z": 0, "connect": 0,
-    "y to z": 0.3, "z to y": 0.3, "connect wide": 0.4, "load gds compact": 0.6, "open in memory late": 0.6,
+    "y to z": 0.3, "z to y": 0.3, "connect wide": 0.65, "load gds compact": 0.6, "open in memory late": 0.6,
 }
 
 
