@@ -1,6 +1,7 @@
 // Stored forms of components: the JSON object (technology and placed components by
 // identifier, everything else inline) and the native-file body (type code 26), which holds
 // the component's own fields and the locations of everything it contains.
+#include <cmath>
 #include <unordered_map>
 
 #include "core/base/config.h"
@@ -218,6 +219,10 @@ std::shared_ptr<Port> port_entry_from_json(Store& store, const json& value, cons
     bool extended = json_get_bool(value.at("extended"));
     std::int64_t bend_radius = json_get_int64(value.at("bend_radius"));
     double direction = static_cast<double>(value.at("input_direction").get<float>());
+    if (!std::isfinite(direction)) {
+        error.error("Invalid stored data: port input direction is not finite.");
+        return nullptr;
+    }
     IntVector center = json_point(value.at("center"));
     auto port = std::make_shared<Port>(IntVector{0, 0}, direction, found->second, bend_radius, extended, inverted);
     port->set_center_snapped(center.x, center.y);

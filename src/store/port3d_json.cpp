@@ -1,4 +1,6 @@
 // JSON object of 3D ports (type codes 21 and 22).
+#include <cmath>
+
 #include "store/medium_forms.h"
 #include "store/port_forms.h"
 #include "store/spec_json_helpers.h"
@@ -95,6 +97,10 @@ std::shared_ptr<Port3D> port3d_from_json(Store& store, const json& value, ErrorH
         const double angle = spec_json::real_or_nan(value.at("polarization_angle"));
         const double position = spec_json::real_or_nan(value.at("waist_position"));
         const double radius = spec_json::real_or_nan(value.at("waist_radius"));
+        if (!std::isfinite(tolerance) || !std::isfinite(angle) || !std::isfinite(position) || !std::isfinite(radius)) {
+            error.error("Invalid stored data: Gaussian port mode value is not finite.");
+            return nullptr;
+        }
         mode = std::make_shared<GaussianMode>(radius, position, angle, tolerance);
     } else {
         error.error(std::string("Expected type 'FiberPort' or 'GaussianPort', found '") + store_type_name(code) + "'.");
@@ -103,6 +109,10 @@ std::shared_ptr<Port3D> port3d_from_json(Store& store, const json& value, ErrorH
     const json& vector = value.at("input_vector");
     const RealVector3 input{{{spec_json::real_or_nan(vector.at(0)), spec_json::real_or_nan(vector.at(1)),
                               spec_json::real_or_nan(vector.at(2))}}};
+    if (!std::isfinite(input[0]) || !std::isfinite(input[1]) || !std::isfinite(input[2])) {
+        error.error("Invalid stored data: 3D port input vector is not finite.");
+        return nullptr;
+    }
     const json& center = value.at("center");
     const IntVector3 point{{{coordinate(center.at(0)), coordinate(center.at(1)), coordinate(center.at(2))}}};
     auto port = std::make_shared<Port3D>(point, input, std::move(mode));

@@ -1,4 +1,6 @@
 // Native-file body of 3D ports (type codes 21 and 22).
+#include <cmath>
+
 #include "store/port_forms.h"
 #include "store/qlf_stream.h"
 
@@ -58,6 +60,10 @@ std::shared_ptr<PortMode> read_port_mode_qlf(QlfStream& file, ErrorHandler& erro
         const double angle = qlf_read_double(reader);
         const double tolerance = qlf_read_double(reader);
         if (file.failed()) return nullptr;
+        if (!std::isfinite(radius) || !std::isfinite(position) || !std::isfinite(angle) || !std::isfinite(tolerance)) {
+            error.error("Invalid qlf file: Gaussian port mode value is not finite.");
+            return nullptr;
+        }
         return std::make_shared<GaussianMode>(radius, position, angle, tolerance);
     }
     if (kind != FiberModeKind) {
@@ -127,6 +133,10 @@ std::shared_ptr<Port3D> read_port3d_qlf(QlfStream& file, ErrorHandler& error) {
     if (file.failed()) return nullptr;
     if (!valid) {
         error.error("3D port center out of the database range. Invalid file.");
+        return nullptr;
+    }
+    if (!std::isfinite(input[0]) || !std::isfinite(input[1]) || !std::isfinite(input[2])) {
+        error.error("Invalid qlf file: 3D port input vector is not finite.");
         return nullptr;
     }
     auto mode = read_port_mode_qlf(file, error);

@@ -1,4 +1,6 @@
 // JSON object of planar ports.
+#include <cmath>
+
 #include "store/port_forms.h"
 #include "store/port_spec_forms.h"
 #include "store/spec_json_helpers.h"
@@ -47,6 +49,11 @@ std::shared_ptr<Port> port_from_json(Store& store, const json& value, ErrorHandl
     const json& direction_value = value.at("input_direction");
     const double direction = direction_value.is_boolean() ? (direction_value.get<bool>() ? 1.0 : 0.0)
                                                           : spec_json::real_or_nan(direction_value);
+    // Bounds, transforms and the grid rule turn a non-finite angle into coordinates.
+    if (!std::isfinite(direction)) {
+        error.error("Invalid stored data: port input direction is not finite.");
+        return nullptr;
+    }
     const json& center = value.at("center");
     const IntVector point{port_coordinate(center.at(0)), port_coordinate(center.at(1))};
     auto port = std::make_shared<Port>(point, direction, std::move(spec), bend_radius, extended, inverted);

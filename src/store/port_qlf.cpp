@@ -1,4 +1,6 @@
 // Native-file body of planar ports (type code 20).
+#include <cmath>
+
 #include "store/port_forms.h"
 #include "store/qlf_stream.h"
 
@@ -58,6 +60,10 @@ std::shared_ptr<Port> read_port_qlf(QlfStream& file, ErrorHandler& error) {
     if (file.failed()) return nullptr;
     if (!valid) {
         error.error("Port center out of the database range. Invalid file.");
+        return nullptr;
+    }
+    if (!std::isfinite(direction)) {
+        error.error("Invalid qlf file: port input direction is not finite.");
         return nullptr;
     }
     auto spec = file.read_object<PortSpec>(location, true, "PortSpec", error);

@@ -114,7 +114,7 @@ Store::Store(const std::string& path, int mode_, bool use_json_, ErrorHandler& e
     if (mode == store_write_mode) {
         // The document goes to a temporary file beside `path` (through links, to where they
         // point) and replaces it only when it is complete and on the disk; an existing file keeps
-        // its mode, a new one gets the usual mode under the process's umask. A device or pipe is
+        // its mode, a new one gets the usual mode under the process's umask. A device is
         // written in place.
         std::string reason;
         if (output_.open(path, reason)) {

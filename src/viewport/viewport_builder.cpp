@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "core/base/config.h"
+#include "core/base/interrupt.h"
 #include "core/base/task_pool.h"
 #include "core/geometry/circle.h"
 #include "core/geometry/plane.h"
@@ -428,6 +429,12 @@ bool ViewportSceneBuilder::settle_in_flight() {
     return true;
 }
 
+bool ViewportSceneBuilder::interrupted() {
+    if (!interrupt_requested()) return false;
+    if (!error_handler->failed()) error_handler->error(interrupted_message);
+    return true;
+}
+
 bool ViewportSceneBuilder::flush_staging() {
     if (!settle_in_flight()) return false;
     if (pending.empty()) return write_staging_tail(0) && write_staging_tail(1);
@@ -588,6 +595,7 @@ bool ViewportSceneBuilder::read_staged_cell(std::uint64_t c, std::uint64_t scene
         if (std::fflush(file.file) != 0 || std::fseek(file.file, static_cast<long>(run.start), SEEK_SET) != 0)
             return false;
         for (std::uint64_t k = 0; k < run.count; ++k) {
+            if (interrupted()) return false;
             std::uint8_t word[8];
             if (std::fread(word, 1, 8, file.file) != 8) return false;
             std::uint64_t length = 0;
@@ -1263,6 +1271,7 @@ std::shared_ptr<ViewportScene> ViewportSceneBuilder::finish_scene(bool load_geom
     scene->cells.resize(order.size());
     std::uint64_t geometry_total = 0;
     for (std::uint64_t k = 0; k < order.size(); ++k) {
+        if (interrupted()) return nullptr;
         ViewportBuilderCell& source = cells[order[k]];
         ViewportCellRecord& cell = scene->cells[k];
         cell.name = source.name;
@@ -1322,8 +1331,11 @@ std::shared_ptr<ViewportScene> ViewportSceneBuilder::finish_scene(bool load_geom
 
     if (load_geometry) {
         scene->assign_resident_slots();
+        if (interrupted()) return nullptr;
         scene->build_cell_grids();
+        if (interrupted()) return nullptr;
         scene->build_cell_layer_lists();
+        if (interrupted()) return nullptr;
     } else {
         // The same rule as assign_resident_slots, from the staged totals.
         std::uint64_t budget = 0x17ffff0;

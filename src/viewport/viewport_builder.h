@@ -189,6 +189,8 @@ public:
     // to the files; the staged runs can be read only after it. False with the first
     // failure in the handler.
     bool flush_staging();
+    // True (with the interrupted message recorded) once Ctrl-C asks the open to stop.
+    bool interrupted();
     bool fill_placement(std::int64_t x, std::int64_t y, const layout::Repetition& repetition,
                         ViewportBuilderPlacement& placement);
 

@@ -40,26 +40,52 @@ std::optional<std::string> viewport_cache_directory(const std::optional<std::str
     return (temporary / ("quarvane-" + std::to_string(geteuid())) / "live-viewer").string();
 }
 
-bool ensure_private_directory(const std::string& directory) {
+ViewportCacheFolder::~ViewportCacheFolder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string ViewportCacheEntry::path() const {
+    if (!folder) return name;
+    return (std::filesystem::path(folder->path()) / name).string();
+}
+
+ViewportCacheEntry ViewportCacheEntry::with_extension(const std::string& extension) const {
+    return {folder, std::filesystem::path(name).replace_extension(extension).string()};
+}
+
+ViewportCacheEntry ViewportCacheEntry::at_path(const std::string& path) {
+    const std::filesystem::path full(path);
+    const std::string name = full.filename().string();
+    if (name.empty() || name == "." || name == "..") return {};
+    const std::string parent = full.has_parent_path() ? full.parent_path().string() : std::string(".");
+    const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return {};
+    return {std::make_shared<const ViewportCacheFolder>(fd, parent), name};
+}
+
+std::shared_ptr<const ViewportCacheFolder> open_private_directory(const std::string& directory) {
     namespace fs = std::filesystem;
-    if (directory.empty()) return false;
+    if (directory.empty()) return nullptr;
     const fs::path path(directory);
     std::error_code error;
     if (path.has_parent_path() && path.parent_path() != path) {
         fs::create_directories(path.parent_path(), error);
-        if (error) return false;
+        if (error) return nullptr;
     }
-    if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    // Open without following a link, then judge the folder itself, not what its name points to.
+    if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return nullptr;
+    // Opened once without following a link; the folder is judged on this descriptor and used only
+    // through it, so swapping the name for a link to someone else's folder afterwards is in vain.
     const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return nullptr;
+    auto folder = std::make_shared<const ViewportCacheFolder>(fd, directory);
     struct stat info;
     bool ok = fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid();
     if (ok && (info.st_mode & 077) != 0) ok = fchmod(fd, 0700) == 0 && fstat(fd, &info) == 0;
-    ok = ok && private_folder(info);
-    close(fd);
-    return ok;
+    if (!ok || !private_folder(info)) return nullptr;
+    return folder;
 }
+
+bool ensure_private_directory(const std::string& directory) { return open_private_directory(directory) != nullptr; }
 
 bool trusted_cache_file(int fd) {
     struct stat info;
@@ -67,22 +93,39 @@ bool trusted_cache_file(int fd) {
            (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-bool cache_entry_replaceable(const std::string& path) {
+int open_cache_file(const ViewportCacheEntry& entry) {
+    if (!entry.valid()) return -1;
+    const int fd = ::openat(entry.folder->descriptor(), entry.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return -1;
+    if (!trusted_cache_file(fd)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+namespace {
+
+bool replaceable(int folder, const char* name) {
     struct stat info;
-    if (lstat(path.c_str(), &info) != 0) return errno == ENOENT;
+    if (fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
     // A link is replaced itself by the rename, never followed.
     return S_ISREG(info.st_mode) || S_ISLNK(info.st_mode);
 }
 
-bool create_temporary_beside(const std::string& target, ViewportTemporaryFile& file) {
+bool create_temporary_in(const std::shared_ptr<const ViewportCacheFolder>& folder, const std::string& target_name,
+                         ViewportTemporaryFile& file) {
     file = {};
+    if (!folder) return false;
     for (int attempt = 0; attempt < 16; ++attempt) {
-        const std::string path = temporary_name_beside(target);
+        const std::string name = temporary_name_beside(target_name);
         // Read as well as written: the sidecar writer digests its chunks from the file itself.
-        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd = openat(folder->descriptor(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             file.fd = fd;
-            file.path = path;
+            file.folder = folder;
+            file.name = name;
+            file.path = ViewportCacheEntry{folder, name}.path();
             return true;
         }
         if (errno != EEXIST) return false;
@@ -90,26 +133,77 @@ bool create_temporary_beside(const std::string& target, ViewportTemporaryFile& f
     return false;
 }
 
-bool publish_temporary(ViewportTemporaryFile& file, const std::string& target) {
-    if (file.fd < 0) return false;
+void sync_folder(int fd) {
+    while (::fsync(fd) != 0 && errno == EINTR) {
+    }
+}
+
+// Flushes and closes the file and renames it to `target_name` in `target_folder`; on any failure
+// the temporary file is removed.
+bool publish_to(ViewportTemporaryFile& file, int target_folder, const std::string& target_name) {
+    if (file.fd < 0 || !file.folder) return false;
     // On the disk before the rename, so that a power loss never leaves an empty file in place.
     std::string reason;
     const bool synced = sync_descriptor(file.fd, reason);
     const bool closed = close(file.fd) == 0;
     file.fd = -1;
-    if (!synced || !closed || std::rename(file.path.c_str(), target.c_str()) != 0) {
-        unlink(file.path.c_str());
-        file.path.clear();
+    if (!synced || !closed ||
+        renameat(file.folder->descriptor(), file.name.c_str(), target_folder, target_name.c_str()) != 0) {
+        discard_temporary(file);
         return false;
     }
-    file.path.clear();
-    sync_parent_folder(target);
+    file = {};
     return true;
+}
+
+}  // namespace
+
+bool cache_entry_replaceable(const std::string& path) { return replaceable(AT_FDCWD, path.c_str()); }
+
+bool cache_entry_replaceable(const ViewportCacheEntry& entry) {
+    return entry.valid() && replaceable(entry.folder->descriptor(), entry.name.c_str());
+}
+
+void remove_cache_entry_holding(const ViewportCacheEntry& entry, int held) {
+    if (!entry.valid() || held < 0) return;
+    struct stat open_file {}, named {};
+    if (::fstat(held, &open_file) != 0 ||
+        fstatat(entry.folder->descriptor(), entry.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+        return;
+    if (open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino)
+        unlinkat(entry.folder->descriptor(), entry.name.c_str(), 0);
+}
+
+bool create_temporary_beside(const std::string& target, ViewportTemporaryFile& file) {
+    const ViewportCacheEntry entry = ViewportCacheEntry::at_path(target);
+    file = {};
+    return entry.valid() && create_temporary_in(entry.folder, entry.name, file);
+}
+
+bool create_temporary_beside(const ViewportCacheEntry& target, ViewportTemporaryFile& file) {
+    file = {};
+    return target.valid() && create_temporary_in(target.folder, target.name, file);
+}
+
+bool publish_temporary(ViewportTemporaryFile& file, const std::string& target) {
+    const bool ok = publish_to(file, AT_FDCWD, target);
+    if (ok) sync_parent_folder(target);
+    return ok;
+}
+
+bool publish_temporary(ViewportTemporaryFile& file, const ViewportCacheEntry& target) {
+    if (!target.valid()) {
+        discard_temporary(file);
+        return false;
+    }
+    const bool ok = publish_to(file, target.folder->descriptor(), target.name);
+    if (ok) sync_folder(target.folder->descriptor());
+    return ok;
 }
 
 void discard_temporary(ViewportTemporaryFile& file) {
     if (file.fd >= 0) close(file.fd);
-    if (!file.path.empty()) unlink(file.path.c_str());
+    if (file.folder && !file.name.empty()) unlinkat(file.folder->descriptor(), file.name.c_str(), 0);
     file = {};
 }
 

@@ -1,10 +1,43 @@
 #pragma once
 // The viewport cache folder and the way files enter it: a private folder of the user, files
 // created under exclusive unpredictable names beside their target and published by rename.
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace zolt {
+
+// An opened folder of cache files. Everything inside it is created, renamed, opened and removed
+// relative to its descriptor, so that a name swapped under it afterwards (its own or a parent's)
+// cannot redirect a single read or write.
+class ViewportCacheFolder {
+public:
+    ViewportCacheFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    ~ViewportCacheFolder();
+    ViewportCacheFolder(const ViewportCacheFolder&) = delete;
+    ViewportCacheFolder& operator=(const ViewportCacheFolder&) = delete;
+    int descriptor() const { return fd_; }
+    // The name it was opened by, for the paths shown to the user.
+    const std::string& path() const { return path_; }
+
+private:
+    int fd_;
+    std::string path_;
+};
+
+// One file (present or not) of an opened cache folder.
+struct ViewportCacheEntry {
+    std::shared_ptr<const ViewportCacheFolder> folder;
+    std::string name;
+
+    bool valid() const { return folder != nullptr && !name.empty(); }
+    std::string path() const;
+    // The file of the same folder whose name is `name` with its extension (".qlvs") replaced.
+    ViewportCacheEntry with_extension(const std::string& extension) const;
+    // The entry for a plain path, its folder opened as the path names it; invalid when the
+    // folder cannot be opened or the path names no file.
+    static ViewportCacheEntry at_path(const std::string& path);
+};
 
 // The cache folder for an open: `cache_dir` when given (empty: no cache), else under
 // XDG_CACHE_HOME, else under HOME/.cache, else "quarvane-<euid>" in the temporary folder.
@@ -15,28 +48,44 @@ std::optional<std::string> viewport_cache_directory(const std::optional<std::str
 // the effective user and closed to everyone else (a folder of ours that is open to others is
 // closed again). False: the folder must not be used.
 bool ensure_private_directory(const std::string& directory);
+// The same, keeping the folder open: it is opened once, without following a link, judged on that
+// descriptor, and used only through it. Empty: the folder must not be used.
+std::shared_ptr<const ViewportCacheFolder> open_private_directory(const std::string& directory);
 
 // True when the opened file may be believed: a regular file of the effective user that neither
 // group nor others can write. A folder once left open to others may hold files planted there
 // before it was closed, and those must be rebuilt, never shown.
 bool trusted_cache_file(int fd);
 
+// Opens a cache file for reading without blocking (a FIFO under the name cannot stall the open)
+// and without following a link; -1 unless it is a file `trusted_cache_file` believes.
+int open_cache_file(const ViewportCacheEntry& entry);
+
 // True when nothing but a regular file (or nothing at all) stands under `path`, so that a new
 // cache file can be renamed onto it. A folder or device under the name makes the entry unusable.
 bool cache_entry_replaceable(const std::string& path);
+bool cache_entry_replaceable(const ViewportCacheEntry& entry);
+
+// Removes `entry` only while its name still stands for the file `held` has open.
+void remove_cache_entry_holding(const ViewportCacheEntry& entry, int held);
 
 struct ViewportTemporaryFile {
     int fd = -1;
-    std::string path;
+    std::string path;  // its full name, for reports
+    std::shared_ptr<const ViewportCacheFolder> folder;
+    std::string name;  // its name inside `folder`
 };
 
 // Opens a new file beside `target` for writing (mode 0600), under a name nobody can guess or
 // have planted: created exclusively and never through a symbolic link.
 bool create_temporary_beside(const std::string& target, ViewportTemporaryFile& file);
+bool create_temporary_beside(const ViewportCacheEntry& target, ViewportTemporaryFile& file);
 
 // Closes the file and renames it onto `target`; on any failure the temporary file is removed and
 // the previous target is left as it was.
 bool publish_temporary(ViewportTemporaryFile& file, const std::string& target);
+// The same inside the temporary file's own folder, which must be that of `target`.
+bool publish_temporary(ViewportTemporaryFile& file, const ViewportCacheEntry& target);
 
 // Closes and removes the temporary file.
 void discard_temporary(ViewportTemporaryFile& file);

@@ -295,7 +295,10 @@ std::string direct_field_path_for(const std::string& sidecar_path) {
     return std::filesystem::path(sidecar_path).replace_extension(".qlvl").string();
 }
 
-bool write_direct_field_file(const std::string& path, std::uint64_t sidecar_digest, const ViewportDirectField& field) {
+namespace {
+
+bool write_direct_field_entry(const ViewportCacheEntry& entry, std::uint64_t sidecar_digest,
+                              const ViewportDirectField& field) {
     const std::uint64_t p = field.planes.size();
     const std::uint64_t plane_values = static_cast<std::uint64_t>(field.width) * field.height;
     if (p == 0 || p > std::numeric_limits<std::uint32_t>::max() || field.mapped_cells != nullptr ||
@@ -330,13 +333,19 @@ bool write_direct_field_file(const std::string& path, std::uint64_t sidecar_dige
     for (int i = 0; i < 8; ++i) head[32 + i] = static_cast<std::uint8_t>(digest >> (8 * i));
 
     ViewportTemporaryFile temporary;
-    if (!create_temporary_beside(path, temporary)) return false;
+    if (!create_temporary_beside(entry, temporary)) return false;
     if (!write_all(temporary.fd, head.data(), head.size()) ||
         !write_all(temporary.fd, field.cells.data(), field.cells.size() * sizeof(float))) {
         discard_temporary(temporary);
         return false;
     }
-    return publish_temporary(temporary, path);
+    return publish_temporary(temporary, entry);
+}
+
+}  // namespace
+
+bool write_direct_field_file(const std::string& path, std::uint64_t sidecar_digest, const ViewportDirectField& field) {
+    return write_direct_field_entry(ViewportCacheEntry::at_path(path), sidecar_digest, field);
 }
 
 ViewportDirectFieldSource::~ViewportDirectFieldSource() {
@@ -346,10 +355,11 @@ ViewportDirectFieldSource::~ViewportDirectFieldSource() {
 namespace {
 
 // The header and plane table of a field file, checked; its values are left to `load_values`.
-std::shared_ptr<ViewportDirectField> open_direct_field_file(const std::string& path, std::uint64_t sidecar_digest,
-                                                            const ViewportScene& scene) {
+std::shared_ptr<ViewportDirectField> open_direct_field_file(const ViewportCacheEntry& entry,
+                                                            std::uint64_t sidecar_digest, const ViewportScene& scene) {
     auto source = std::make_unique<ViewportDirectFieldSource>();
-    source->fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Without blocking: a FIFO planted under the name must not hold the open.
+    source->fd = open_cache_file(entry);
     if (source->fd < 0) return nullptr;
     struct stat info;
     if (::fstat(source->fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < static_cast<off_t>(header_size) ||
@@ -398,13 +408,22 @@ std::shared_ptr<ViewportDirectField> open_direct_field_file(const std::string& p
 
 }  // namespace
 
-std::shared_ptr<ViewportDirectField> read_direct_field_file(const std::string& path, std::uint64_t sidecar_digest,
-                                                            const ViewportScene& scene) {
-    std::shared_ptr<ViewportDirectField> field = open_direct_field_file(path, sidecar_digest, scene);
+namespace {
+
+std::shared_ptr<ViewportDirectField> read_direct_field_entry(const ViewportCacheEntry& entry,
+                                                             std::uint64_t sidecar_digest, const ViewportScene& scene) {
+    std::shared_ptr<ViewportDirectField> field = open_direct_field_file(entry, sidecar_digest, scene);
     if (!field || !field->load_values()) return nullptr;
     // The values are held now; the file is not needed again.
     field->source.reset();
     return field;
+}
+
+}  // namespace
+
+std::shared_ptr<ViewportDirectField> read_direct_field_file(const std::string& path, std::uint64_t sidecar_digest,
+                                                            const ViewportScene& scene) {
+    return read_direct_field_entry(ViewportCacheEntry::at_path(path), sidecar_digest, scene);
 }
 
 namespace {
@@ -501,11 +520,27 @@ std::uint64_t ViewportDirectField::retained_bytes() const {
 }
 
 void ViewportScene::attach_direct_field(const std::string& sidecar_path, std::uint64_t sidecar_digest) {
+    ViewportCacheEntry sidecar = ViewportCacheEntry::at_path(sidecar_path);
+    if (!sidecar.valid()) {
+        // No folder to keep the field in: it stays in memory.
+        try {
+            build_direct_field();
+        } catch (...) {
+        }
+        direct_field_path.clear();
+        direct_field_cache_hit = false;
+        return;
+    }
+    attach_direct_field(sidecar, sidecar_digest);
+}
+
+void ViewportScene::attach_direct_field(const ViewportCacheEntry& sidecar, std::uint64_t sidecar_digest) {
     try {
-        const std::string path = direct_field_path_for(sidecar_path);
+        const ViewportCacheEntry entry = sidecar.with_extension(".qlvl");
+        const std::string path = entry.path();
         // Every value is read and checked here, so that a damaged file is never taken as a hit: a
         // scene holding one could not draw its field.
-        if (auto stored = read_direct_field_file(path, sidecar_digest, *this)) {
+        if (auto stored = read_direct_field_entry(entry, sidecar_digest, *this)) {
             direct_field = std::move(stored);
             direct_field_path = path;
             direct_field_cache_hit = true;
@@ -513,8 +548,8 @@ void ViewportScene::attach_direct_field(const std::string& sidecar_path, std::ui
         }
         build_direct_field();
         if (!direct_field) return;
-        if (!write_direct_field_file(path, sidecar_digest, *direct_field)) return;
-        if (auto stored = read_direct_field_file(path, sidecar_digest, *this)) {
+        if (!write_direct_field_entry(entry, sidecar_digest, *direct_field)) return;
+        if (auto stored = read_direct_field_entry(entry, sidecar_digest, *this)) {
             direct_field = std::move(stored);
             direct_field_path = path;
         }

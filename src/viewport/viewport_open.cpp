@@ -1,7 +1,6 @@
 #include "viewport/viewport_open.h"
 
 #include <cstdio>
-#include <filesystem>
 
 #include "core/technology/layer_spec.h"
 #include "core/technology/technology.h"
@@ -54,10 +53,10 @@ ViewportSidecarStaging finished_staging(ViewportSceneBuilder& builder) {
 
 // A scene read from a sidecar becomes file-backed and gets its direct field. The sidecar lies in
 // our private cache folder, so damage found later in one of its chunks removes it.
-void adopt_sidecar_scene(ViewportScene& scene, const std::string& sidecar) {
+void adopt_sidecar_scene(ViewportScene& scene, const ViewportCacheEntry& sidecar) {
     scene.file_backed = true;
-    scene.sidecar_path = sidecar;
-    if (scene.validation) scene.validation->discard_path = sidecar;
+    scene.sidecar_path = sidecar.path();
+    if (scene.validation) scene.validation->discard_entry = sidecar;
     scene.attach_direct_field(sidecar, scene.sidecar_digest);
 }
 
@@ -102,20 +101,21 @@ void open_viewport_scene(std::shared_ptr<ViewportScene>& result, const std::stri
     result.reset();
     const std::uint64_t fingerprint = technology_fingerprint(technology.get());
 
-    // The cache folder; any failure here only switches the cache off.
-    std::string sidecar;
+    // The cache folder, opened once and used only through its descriptor; any failure here only
+    // switches the cache off.
+    ViewportCacheEntry sidecar;
     ViewportSourceIdentity identity;
     if (const std::optional<std::string> folder = viewport_cache_directory(cache_dir)) {
-        if (read_source_identity(path, identity) && ensure_private_directory(*folder))
-            sidecar = (std::filesystem::path(*folder) /
-                       viewport_sidecar_name(viewport_cache_key(identity.canonical_path, top_cell, fingerprint)))
-                          .string();
+        if (read_source_identity(path, identity))
+            if (std::shared_ptr<const ViewportCacheFolder> opened = open_private_directory(*folder))
+                sidecar = {std::move(opened),
+                           viewport_sidecar_name(viewport_cache_key(identity.canonical_path, top_cell, fingerprint))};
     }
     // A folder or device under the sidecar's name can be neither read nor replaced: the entry is
     // unusable like a folder that is, and the scene is held in memory.
-    if (!sidecar.empty() && !cache_entry_replaceable(sidecar)) sidecar.clear();
+    if (sidecar.valid() && !cache_entry_replaceable(sidecar)) sidecar = {};
 
-    if (!sidecar.empty()) {
+    if (sidecar.valid()) {
         try {
             std::shared_ptr<ViewportScene> scene = read_viewport_sidecar(sidecar, identity, top_cell, fingerprint);
             ViewportSourceIdentity now;
@@ -136,7 +136,7 @@ void open_viewport_scene(std::shared_ptr<ViewportScene>& result, const std::stri
         if (!status.failed()) status.error("Unable to open viewport scene.");
         return;
     }
-    std::shared_ptr<ViewportScene> scene = builder.finish_scene(sidecar.empty());
+    std::shared_ptr<ViewportScene> scene = builder.finish_scene(!sidecar.valid());
     if (!scene) {
         if (!status.failed())
             status.error(top_cell ? "Viewport top cell '" + *top_cell + "' was not found in the layout."
@@ -149,7 +149,7 @@ void open_viewport_scene(std::shared_ptr<ViewportScene>& result, const std::stri
         result = std::move(scene);
         return;
     }
-    if (sidecar.empty()) {
+    if (!sidecar.valid()) {
         try {
             scene->build_direct_field();
         } catch (...) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base/error_handler.h"
+#include "viewport/viewport_cache_files.h"
 
 namespace zolt {
 
@@ -183,7 +184,7 @@ struct ViewportSceneValidation {
     std::shared_ptr<ViewportSidecarFile> file;
     // A cache file that a failed chunk check removes (when it is still the file held open), so
     // that the next open builds the scene again instead of reusing the damaged file.
-    std::string discard_path;
+    ViewportCacheEntry discard_entry;
     std::atomic<bool> discarded{false};
     std::unique_ptr<ViewportChunk[]> chunks;
     std::uint64_t chunk_count = 0;
@@ -341,6 +342,7 @@ public:
     // Gives a file-backed scene its field: the valid field file beside the sidecar, else one
     // built here and published there. Never fails: at worst the field stays in memory or absent.
     void attach_direct_field(const std::string& sidecar_path, std::uint64_t sidecar_digest);
+    void attach_direct_field(const ViewportCacheEntry& sidecar, std::uint64_t sidecar_digest);
 
 private:
     // Reads of a file-backed scene (viewport_sidecar_records.cpp).

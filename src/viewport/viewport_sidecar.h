@@ -42,6 +42,8 @@ struct ViewportSidecarFile {
 // Opens `path` read-only (no symbolic link followed); empty when it cannot be opened or is not a
 // regular file.
 std::shared_ptr<ViewportSidecarFile> open_sidecar_file(const std::string& path);
+// The same for a file of an opened cache folder, which must be a file `trusted_cache_file` believes.
+std::shared_ptr<ViewportSidecarFile> open_sidecar_file(const ViewportCacheEntry& entry);
 
 // Reads and checks the sidecar at `path` for this layout identity, requested top cell and
 // technology fingerprint. Empty when the file is missing, truncated, damaged, of another format
@@ -53,6 +55,10 @@ std::shared_ptr<ViewportSidecarFile> open_sidecar_file(const std::string& path);
 // sidecar by); `cache_hit` is left false for the caller to set. Cells, layers, labels and ports
 // are in memory; every other table is read and checked lazily from the file.
 std::shared_ptr<ViewportScene> read_viewport_sidecar(const std::string& path, const ViewportSourceIdentity& source,
+                                                     const std::optional<std::string>& requested_top_cell,
+                                                     std::uint64_t technology_fingerprint);
+std::shared_ptr<ViewportScene> read_viewport_sidecar(const ViewportCacheEntry& entry,
+                                                     const ViewportSourceIdentity& source,
                                                      const std::optional<std::string>& requested_top_cell,
                                                      std::uint64_t technology_fingerprint);
 
@@ -90,6 +96,11 @@ ViewportSidecarStaging builder_sidecar_staging(ViewportSceneBuilder& builder);
 // placements, repetition points, labels and ports are read through its accessors; its
 // geometry tables are not used. A scene with virtual connections cannot be written.
 bool write_viewport_sidecar(const ViewportSidecarStaging& staging, const std::string& path,
+                            const ViewportScene& scene, const ViewportSourceIdentity& source,
+                            const std::optional<std::string>& requested_top_cell,
+                            std::uint64_t technology_fingerprint);
+// The same into a file of an opened cache folder, created and renamed inside that folder.
+bool write_viewport_sidecar(const ViewportSidecarStaging& staging, const ViewportCacheEntry& entry,
                             const ViewportScene& scene, const ViewportSourceIdentity& source,
                             const std::optional<std::string>& requested_top_cell,
                             std::uint64_t technology_fingerprint);

@@ -210,8 +210,11 @@ bool ViewportSidecarFile::read(std::uint64_t offset, std::uint64_t count, std::u
 }
 
 std::shared_ptr<ViewportSidecarFile> open_sidecar_file(const std::string& path) {
-    // Non-blocking, so that a FIFO under the name cannot stall the open before it is refused.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    return open_sidecar_file(ViewportCacheEntry::at_path(path));
+}
+
+std::shared_ptr<ViewportSidecarFile> open_sidecar_file(const ViewportCacheEntry& entry) {
+    const int fd = open_cache_file(entry);
     if (fd < 0) return nullptr;
     auto file = std::make_shared<ViewportSidecarFile>();
     file->descriptor = fd;
@@ -225,7 +228,14 @@ std::shared_ptr<ViewportSidecarFile> open_sidecar_file(const std::string& path) 
 std::shared_ptr<ViewportScene> read_viewport_sidecar(const std::string& path, const ViewportSourceIdentity& source,
                                                      const std::optional<std::string>& requested_top_cell,
                                                      std::uint64_t technology_fingerprint) {
-    std::shared_ptr<ViewportSidecarFile> file = open_sidecar_file(path);
+    return read_viewport_sidecar(ViewportCacheEntry::at_path(path), source, requested_top_cell, technology_fingerprint);
+}
+
+std::shared_ptr<ViewportScene> read_viewport_sidecar(const ViewportCacheEntry& entry,
+                                                     const ViewportSourceIdentity& source,
+                                                     const std::optional<std::string>& requested_top_cell,
+                                                     std::uint64_t technology_fingerprint) {
+    std::shared_ptr<ViewportSidecarFile> file = open_sidecar_file(entry);
     if (!file || file->size < payload_offset) return nullptr;
 
     // Header and section table.
@@ -300,7 +310,7 @@ std::shared_ptr<ViewportScene> read_viewport_sidecar(const std::string& path, co
     if (digest.deferred() && digest.result() != file_digest) return nullptr;
     scene->validation->file = std::move(file);
     scene->file_backed = true;
-    scene->sidecar_path = path;
+    scene->sidecar_path = entry.path();
     scene->sidecar_digest = file_digest;
     return scene;
 }

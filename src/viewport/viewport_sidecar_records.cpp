@@ -531,10 +531,8 @@ bool check_node_chunk(const ViewportScene& scene, const ViewportChunk& chunk) {
 // the name still stands for the file the scene holds open (a newer sidecar published under the
 // same name stays).
 void discard_damaged_sidecar(ViewportSceneValidation& v) {
-    if (v.discard_path.empty() || !v.file || v.file->descriptor < 0 || v.discarded.exchange(true)) return;
-    struct stat held {}, named {};
-    if (::fstat(v.file->descriptor, &held) != 0 || ::lstat(v.discard_path.c_str(), &named) != 0) return;
-    if (held.st_dev == named.st_dev && held.st_ino == named.st_ino) ::unlink(v.discard_path.c_str());
+    if (!v.discard_entry.valid() || !v.file || v.file->descriptor < 0 || v.discarded.exchange(true)) return;
+    remove_cache_entry_holding(v.discard_entry, v.file->descriptor);
 }
 
 }  // namespace

@@ -1127,7 +1127,7 @@ bool write_sections(int fd, const SidecarPlan& plan, const ViewportScene& scene,
     return static_cast<bool>(stream);
 }
 
-bool write_sidecar(RecordSource& source, const std::string& path, const ViewportScene& scene,
+bool write_sidecar(RecordSource& source, const ViewportCacheEntry& entry, const ViewportScene& scene,
                    const ViewportSourceIdentity& identity, const std::optional<std::string>& requested_top_cell,
                    std::uint64_t fingerprint, std::uint64_t chunk_bytes) {
     if (!scene.connections.empty() || scene.cells.empty() || scene.top_cell >= scene.cells.size() ||
@@ -1142,7 +1142,7 @@ bool write_sidecar(RecordSource& source, const std::string& path, const Viewport
         return false;
 
     ViewportTemporaryFile temporary;
-    if (!create_temporary_beside(path, temporary)) return false;
+    if (!create_temporary_beside(entry, temporary)) return false;
     std::uint64_t file_digest = 0;
     bool written = write_sections(temporary.fd, plan, scene, source, bin_file.file, node_file.file, file_digest);
     if (written) {
@@ -1157,7 +1157,7 @@ bool write_sidecar(RecordSource& source, const std::string& path, const Viewport
         discard_temporary(temporary);
         return false;
     }
-    return publish_temporary(temporary, path);
+    return publish_temporary(temporary, entry);
 }
 
 }  // namespace
@@ -1184,14 +1184,23 @@ bool write_viewport_sidecar(const ViewportSidecarStaging& staging, const std::st
                             std::uint64_t technology_fingerprint) {
     if (staging.cells.size() != scene.cells.size()) return false;
     StagingSource records(staging);
-    return write_sidecar(records, path, scene, source, requested_top_cell, technology_fingerprint, max_chunk_bytes);
+    return write_sidecar(records, ViewportCacheEntry::at_path(path), scene, source, requested_top_cell, technology_fingerprint, max_chunk_bytes);
 }
 
 bool write_viewport_sidecar(const std::string& path, const ViewportScene& scene, const ViewportSourceIdentity& source,
                             const std::optional<std::string>& requested_top_cell, std::uint64_t technology_fingerprint,
                             std::uint64_t chunk_bytes) {
     SceneSource records(scene);
-    return write_sidecar(records, path, scene, source, requested_top_cell, technology_fingerprint, chunk_bytes);
+    return write_sidecar(records, ViewportCacheEntry::at_path(path), scene, source, requested_top_cell, technology_fingerprint, chunk_bytes);
+}
+
+bool write_viewport_sidecar(const ViewportSidecarStaging& staging, const ViewportCacheEntry& entry,
+                            const ViewportScene& scene, const ViewportSourceIdentity& source,
+                            const std::optional<std::string>& requested_top_cell,
+                            std::uint64_t technology_fingerprint) {
+    if (staging.cells.size() != scene.cells.size()) return false;
+    StagingSource records(staging);
+    return write_sidecar(records, entry, scene, source, requested_top_cell, technology_fingerprint, max_chunk_bytes);
 }
 
 }  // namespace zolt

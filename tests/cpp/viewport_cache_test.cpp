@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -188,6 +189,73 @@ TEST(ViewportCacheFolder, FolderIsMadePrivate) {
     if (geteuid() != 0) {
         EXPECT_FALSE(ensure_private_directory("/"));  // owned by another user
     }
+}
+
+// Another user who owns the folder above the cache folder swaps the cache folder for a link to a
+// folder of their own after it was checked: what is written, renamed, read and removed afterwards
+// still goes to the folder that was checked.
+TEST(ViewportCacheFolder, FolderSwappedAfterTheCheckIsNotFollowed) {
+    if (geteuid() != 0) GTEST_SKIP() << "a second user needs the superuser to switch to it";
+    constexpr uid_t attacker = 65534;
+    ScratchFolder scratch;
+    ASSERT_EQ(chmod(scratch.root.c_str(), 0711), 0);
+    const fs::path shared = scratch.root / "quarvane-0";
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chown(shared.c_str(), attacker, attacker), 0);
+    const fs::path leaf = shared / "live-viewer";
+    std::shared_ptr<const ViewportCacheFolder> folder = open_private_directory(leaf.string());
+    ASSERT_TRUE(folder);
+    const ViewportCacheEntry entry{folder, "scene.qlvs"};
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const bool swapped = setgid(attacker) == 0 && setuid(attacker) == 0 &&
+                             rename(leaf.c_str(), (shared / "moved").c_str()) == 0 &&
+                             mkdir((shared / "evil").c_str(), 0777) == 0 && symlink("evil", leaf.c_str()) == 0;
+        _exit(swapped ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(fs::is_symlink(leaf));
+
+    EXPECT_TRUE(cache_entry_replaceable(entry));
+    ViewportTemporaryFile file;
+    ASSERT_TRUE(create_temporary_beside(entry, file));
+    ASSERT_EQ(write(file.fd, "mine", 4), 4);
+    ASSERT_TRUE(publish_temporary(file, entry));
+    const int fd = open_cache_file(entry);
+    ASSERT_GE(fd, 0);
+    char bytes[4];
+    EXPECT_EQ(pread(fd, bytes, 4, 0), 4);
+    EXPECT_EQ(std::string(bytes, 4), "mine");
+    EXPECT_TRUE(fs::is_empty(shared / "evil"));
+    EXPECT_EQ(read_all(shared / "moved" / "scene.qlvs"), "mine");
+    remove_cache_entry_holding(entry, fd);
+    close(fd);
+    EXPECT_TRUE(fs::is_empty(shared / "moved"));
+    EXPECT_TRUE(fs::is_empty(shared / "evil"));
+}
+
+// A FIFO or a file that others may write under a cache file's name is never opened as one, and
+// opening it does not wait for a writer.
+TEST(ViewportCacheFolder, OnlyOurOwnRegularFilesOpen) {
+    ScratchFolder scratch;
+    std::shared_ptr<const ViewportCacheFolder> folder = open_private_directory((scratch.root / "c").string());
+    ASSERT_TRUE(folder);
+    const fs::path base = scratch.root / "c";
+    ASSERT_EQ(mkfifo((base / "fifo.qlvl").c_str(), 0600), 0);
+    std::ofstream(base / "open.qlvl") << "x";
+    ASSERT_EQ(chmod((base / "open.qlvl").c_str(), 0622), 0);
+    std::ofstream(base / "ours.qlvl") << "x";
+    ASSERT_EQ(chmod((base / "ours.qlvl").c_str(), 0600), 0);
+    fs::create_symlink(base / "ours.qlvl", base / "link.qlvl");
+    for (const char* name : {"fifo.qlvl", "open.qlvl", "link.qlvl", "missing.qlvl"})
+        EXPECT_LT(open_cache_file({folder, name}), 0) << name;
+    const int fd = open_cache_file({folder, "ours.qlvl"});
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) close(fd);
 }
 
 TEST(ViewportCacheFolder, TemporaryNamesAreExclusiveAndPublishedByRename) {

@@ -246,7 +246,7 @@ def test_bytes_reach_the_disk_before_the_rename(tmp_path):
     script = STRACE_CHILD.format(tests=os.path.dirname(__file__), targets=targets, cache=cache)
     log = tmp_path / "trace"
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    child = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,fsync,fdatasync,rename,close",
+    child = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,fsync,fdatasync,rename,renameat,renameat2,close",
                             "-o", str(log), sys.executable, "-c", script],
                            capture_output=True, text=True, env=env, timeout=300)
     if child.returncode != 0 and "ptrace" in child.stderr:
@@ -275,4 +275,162 @@ def test_bytes_reach_the_disk_before_the_rename(tmp_path):
                       if c.startswith('openat(AT_FDCWD, "%s", O_RDONLY' % folder))
         assert any(c.startswith("fsync(%s)" % dir_fd) for c in after), target
     assert sorted(renamed[:len(targets)]) == sorted(p for _, p in targets)
-    assert any(t.startswith(cache) and t.endswith(".qlvs") for t in renamed)
+
+    # The cache files are made and renamed inside the cache folder's own descriptor, never by a
+    # name that could be swapped meanwhile.
+    folder_fd = next(re.search(r"= (\d+)$", c).group(1) for c in calls
+                     if c.startswith('openat(AT_FDCWD, "%s", ' % cache) and "O_DIRECTORY" in c and "O_NOFOLLOW" in c)
+    published = []
+    for i, call in enumerate(calls):
+        m = re.match(r'renameat2?\((\d+), "([^"]+)", (\d+), "([^"]+)"(, 0)?\) = 0', call)
+        if not m:
+            continue
+        source_fd, temporary, target_fd, target = m.groups()[:4]
+        assert source_fd == target_fd == folder_fd and "/" not in temporary and ".tmp." in temporary, call
+        made = [c for c in calls[:i] if c.startswith('openat(%s, "%s", ' % (folder_fd, temporary))]
+        assert len(made) == 1 and all(f in made[0] for f in ("O_CREAT", "O_EXCL", "O_NOFOLLOW")), made
+        fd = re.search(r"= (\d+)$", made[0]).group(1)
+        between = calls[calls.index(made[0]) + 1:i]
+        closed = next(k for k, c in enumerate(between) if c.startswith("close(%s)" % fd))
+        assert any(c.startswith("fsync(%s)" % fd) for c in between[:closed]), temporary
+        assert any(c.startswith("fsync(%s)" % folder_fd) for c in calls[i + 1:i + 4]), target
+        published.append(target)
+    assert any(t.endswith(".qlvs") for t in published), published
+
+
+# What each writer says when the target may not be written: the layout writers give the system's
+# reason, the others the texts their formats define.
+REFUSAL = {
+    "gds": r"layout file {path} at byte 0: {reason}",
+    "oas": r"layout file {path} at byte 0: {reason}",
+    "native": r"Unable to open '{path}'\.",
+    "store": r"Unable to open '{path}'\.",
+    "touchstone": r"Unable to open file '{path}' for writing\.",
+    "ply": r"Error writing '{path}'\.",
+}
+
+# A child that drops to an unprivileged user (the module is loaded first, while it can still be
+# read) and writes a target given relative to its folder, which it enters before: the folders
+# above pytest's temporary folder stay closed to that user.
+AS_USER_CHILD = """
+import os, sys, warnings
+warnings.simplefilter("ignore")
+sys.path.insert(0, {tests!r})
+import test_file_replacement as t
+if {kind!r} == "ply":
+    import simvra
+os.chdir({folder!r})
+os.setgroups({groups!r})
+os.setgid({uid})
+os.setuid({uid})
+try:
+    t.write({kind!r}, {name!r})
+except Exception as error:
+    print(type(error).__name__ + ": " + str(error))
+    sys.exit(3)
+"""
+
+NOBODY = 65534
+
+
+def write_as_user(kind, path, groups=()):
+    script = AS_USER_CHILD.format(tests=os.path.dirname(__file__), kind=kind, folder=str(path.parent),
+                                  name=path.name, groups=list(groups), uid=NOBODY)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env,
+                          timeout=120)
+
+
+def shared_folder(tmp_path):
+    folder = tmp_path / "shared"
+    folder.mkdir()
+    folder.chmod(0o777)
+    return folder
+
+
+# (owner, group, mode) of the target, and whether the unprivileged user may write it through the
+# group it is given.
+FOREIGN_TARGETS = {
+    "own read-only file": ((NOBODY, NOBODY, 0o444), False),
+    "another user's file open to the group only": ((0, 0, 0o664), False),
+    "another user's file in the writer's group": ((4242, 4243, 0o664), True),
+}
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a second user needs the superuser to switch to it")
+@pytest.mark.parametrize("kind", WRITERS)
+@pytest.mark.parametrize("case", FOREIGN_TARGETS)
+def test_a_writer_replaces_only_what_its_user_may_write(tmp_path, kind, case):
+    if kind == "ply":
+        pytest.importorskip("simvra")
+    (uid, gid, mode), writable = FOREIGN_TARGETS[case]
+    path = target_in(shared_folder(tmp_path), kind)
+    path.write_bytes(b"previous")
+    os.chown(path, uid, gid)
+    path.chmod(mode)
+    child = write_as_user(kind, path, groups=[4243])
+    info = path.stat()
+    if writable:
+        assert child.returncode == 0, (child.stdout, child.stderr)
+        assert path.read_bytes() != b"previous"
+        # Only the superuser could have kept the owner; the group and the bits stay.
+        assert (info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)) == (NOBODY, 4243, mode)
+    else:
+        assert child.returncode == 3, (child.stdout, child.stderr)
+        message = child.stdout.strip().split(": ", 1)[1]
+        pattern = REFUSAL[kind].format(path=re.escape(path.name), reason="Permission denied")
+        assert re.fullmatch(pattern, message), message
+        assert path.read_bytes() == b"previous"
+        assert (info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)) == (uid, gid, mode)
+    assert leftovers(path.parent) == []
+
+
+SPECIAL_CHILD = """
+import sys, warnings
+warnings.simplefilter("ignore")
+sys.path.insert(0, {tests!r})
+import test_file_replacement as t
+try:
+    t.write({kind!r}, {path!r})
+except Exception as error:
+    print(type(error).__name__ + ": " + str(error))
+    sys.exit(3)
+"""
+
+
+def make_fifo(path):
+    os.mkfifo(path)
+
+
+def make_socket(path):
+    import socket
+    server = socket.socket(socket.AF_UNIX)
+    server.bind(str(path))
+    return server
+
+
+@pytest.mark.parametrize("kind", WRITERS)
+@pytest.mark.parametrize("make", [make_fifo, make_socket], ids=["fifo", "socket"])
+def test_a_pipe_or_socket_at_the_target_is_refused_at_once(tmp_path, kind, make):
+    """A pipe without a reader used to hold every writer in its open for ever."""
+    if kind == "ply":
+        pytest.importorskip("simvra")
+    path = target_in(tmp_path, kind)
+    keep = make(path)
+    link = target_in(tmp_path, kind, "link")
+    link.symlink_to(path.name)
+    try:
+        for target in (path, link):
+            script = SPECIAL_CHILD.format(tests=os.path.dirname(__file__), kind=kind, path=str(target))
+            env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+            child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env,
+                                   timeout=60)
+            assert child.returncode == 3, (child.stdout, child.stderr)
+            message = child.stdout.strip().split(": ", 1)[1]
+            pattern = REFUSAL[kind].format(path=re.escape(str(target)), reason="not a regular file")
+            assert re.fullmatch(pattern, message), message
+    finally:
+        if keep is not None:
+            keep.close()
+    assert stat.S_ISFIFO(path.lstat().st_mode) or stat.S_ISSOCK(path.lstat().st_mode)
+    assert leftovers(tmp_path) == []

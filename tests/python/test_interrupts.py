@@ -32,6 +32,34 @@ def big_gds():
     return path
 
 
+# Squares on a grid: a compact load spills their origins and finds them one lattice.
+def grid_gds():
+    path = os.path.join(folder, "grid.gds")
+    with open(path, "wb") as f:
+        f.write(library(cell("TOP", *[boundary(1, x, y, x + 10, y, x + 10, y + 10, x, y + 10, x, y)
+                                      for i in range(1000000) for x, y in [((i % 1000) * 20, (i // 1000) * 20)]])))
+    return path
+
+
+def dense_terminal_matrix(kind):
+    rng = np.random.default_rng(2)
+    n, f = 24, 12000
+    names = ["T%d" % i for i in range(n)]
+    elements = {{(a, b): rng.normal(size=f) + 1j * rng.normal(size=f) + (8.0 if a == b else 0.0)
+                for a in names for b in names}}
+    return (ext.YMatrix if kind == "y to z" else ext.ZMatrix)(np.linspace(1e9, 2e9, f), elements)
+
+
+# Instances of ten ports joined in a chain: the joined network widens with every connection, so
+# that each of the few connections costs more than the last.
+def wide_chain():
+    rng = np.random.default_rng(3)
+    f, m, ports = 150, 20, ["p%d@0" % i for i in range(10)]
+    elements = {{((k, a), (k, b)): 0.3 * (rng.normal(size=f) + 1j * rng.normal(size=f))
+                for k in range(m) for a in ports for b in ports}}
+    return elements, [((k, "p0", 1), (k + 1, "p1", 1)) for k in range(m - 1)], m
+
+
 def big_oas():
     c = qv.Component("TOP", technology)
     for i in range(200000):
@@ -59,6 +87,17 @@ kind = {kind!r}
 if kind == "load gds":
     path = big_gds()
     operation = lambda: qv.load_layout(path, technology=technology)
+elif kind == "load gds compact":
+    path = grid_gds()
+    operation = lambda: qv.load_layout(path, technology=technology, compact=True)
+elif kind in ("y to z", "z to y"):
+    m = dense_terminal_matrix(kind)
+    before = {{k: v.copy() for k, v in m.elements.items()}}
+    operation = (lambda: qv.y_to_z_matrix(m)) if kind == "y to z" else (lambda: qv.z_to_y_matrix(m))
+elif kind == "connect wide":
+    elements, connections, count = wide_chain()
+    before = {{k: v.copy() for k, v in elements.items()}}
+    operation = lambda: ext._connect_s_matrices(elements, connections, count)
 elif kind == "load oas":
     path = big_oas()
     operation = lambda: qv.load_layout(path, technology=technology)
@@ -99,8 +138,13 @@ signal.signal(signal.SIGINT, handler)
 # Another process sends the signals, as a terminal does: work that holds the interpreter lock
 # would keep a thread of this process from ever sending one.
 import subprocess
-sender = subprocess.Popen(["sh", "-c", "while kill -INT %d 2>/dev/null; do sleep 0.003; done" % os.getpid()])
-time.sleep(0.05)
+# The stream starts at a given part of the full time (or just before the call), so that a part
+# of the work that is never asked is found as well as work that never asks.
+late = {late!r} * full
+sender = subprocess.Popen(["sh", "-c", "sleep %f; while kill -INT %d 2>/dev/null; do sleep 0.003; done"
+                           % (late, os.getpid())])
+if not late:
+    time.sleep(0.05)
 try:
     start = time.perf_counter()
     inside = True
@@ -110,12 +154,15 @@ try:
 except KeyboardInterrupt:
     inside = False
     elapsed = time.perf_counter() - start
-    print("interrupted" if elapsed < full / 2 else "interrupted at the end (%.3f of %.3f s)" % (elapsed, full))
+    print("interrupted" if elapsed < late + (full / 4 if late else full / 2) else "interrupted late (%.3f of %.3f s, the signals from %.3f s)"
+          % (elapsed, full, late))
 sender.kill()
 sender.wait()
 if kind == "s to z":
     assert all(np.array_equal(before[k], v) for k, v in s.elements.items())
-if kind == "connect":
+if kind in ("y to z", "z to y"):
+    assert all(np.array_equal(before[k], v) for k, v in m.elements.items())
+if kind.startswith("connect"):
     assert elements.keys() == before.keys() and all(np.array_equal(before[k], elements[k]) for k in before)
 print("left:", sorted(n for n in os.listdir(folder) if ".tmp." in n))
 if kind == "open cached":
@@ -123,9 +170,17 @@ if kind == "open cached":
 """
 
 
-@pytest.mark.parametrize("kind", ["load gds", "load oas", "open in memory", "open cached", "s to z", "connect"])
+# The kinds, and the part of the full time at which the signals begin: from the start, or late,
+# where a step that never asks would run on to the end.
+KINDS = {
+    "load gds": 0, "load oas": 0, "open in memory": 0, "open cached": 0, "s to z": 0, "connect": 0,
+    "y to z": 0.3, "z to y": 0.3, "connect wide": 0.65, "load gds compact": 0.6, "open in memory late": 0.6,
+}
+
+
+@pytest.mark.parametrize("kind", KINDS)
 def test_ctrl_c_ends_the_work_and_raises(tmp_path, kind):
-    script = CHILD.format(tests=os.path.dirname(__file__), folder=str(tmp_path), kind=kind)
+    script = CHILD.format(tests=os.path.dirname(__file__), folder=str(tmp_path), kind=kind, late=KINDS[kind])
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=600)
     assert child.returncode == 0, child.stderr

@@ -163,6 +163,61 @@ def test_library_name_and_pre_export(tmp_path):
     assert not os.path.exists(other)
 
 
+EXPORTS = {
+    "write_layout gds": lambda path, top, f: q.write_layout(str(path) + ".gds", top, pre_export_function=f),
+    "write_layout oas": lambda path, top, f: q.write_layout(str(path) + ".oas", top, pre_export_function=f),
+    "write_gds": lambda path, top, f: top.write_gds(str(path) + ".gds", pre_export_function=f),
+    "write_oas": lambda path, top, f: top.write_oas(str(path) + ".oas", pre_export_function=f),
+}
+
+# Run in a child with its memory bounded: followed without end, the growth ran until the system
+# ran out of memory.
+GROWING_CHILD = """
+import os, resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))
+sys.path.insert(0, {tests!r})
+import test_layout_write as t
+calls = []
+
+def grow(component):
+    calls.append(component.name)
+    component.add(t.q.Reference(t.Component("G%d" % len(calls))))
+
+top = t.Component("T")
+try:
+    t.EXPORTS[{export!r}](os.path.join({folder!r}, "deep"), top, grow)
+except Exception as error:
+    print(type(error).__name__ + ": " + str(error))
+print(len(calls), len(top.references), sorted(os.listdir({folder!r})))
+"""
+
+
+@pytest.mark.parametrize("export", EXPORTS)
+def test_a_pre_export_function_that_grows_the_hierarchy_is_stopped(tmp_path, export):
+    """A callback that places a new component in every copy it is given used to be followed a
+    million levels deep, until memory ran out."""
+    import subprocess
+    import sys
+    folder = tmp_path / "out"
+    folder.mkdir()
+    script = GROWING_CHILD.format(tests=os.path.dirname(__file__), export=export, folder=str(folder))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=300)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.splitlines() == [
+        "RuntimeError: Component hierarchy nested deeper than 512 levels in export.", "512 0 []"]
+
+    # A chain of the same depth that the callback only looks at is written whole.
+    chain = [Component("L0")]
+    chain[0].add((1, 0), square())
+    for i in range(1, 511):
+        chain.append(Component("L%d" % i))
+        chain[-1].add(q.Reference(chain[-2]))
+    seen = []
+    EXPORTS[export](tmp_path / "chain", chain[-1], seen.append)
+    assert len(seen) == 511
+
+
 def test_clashing_names_are_renamed_in_the_file_only(tmp_path):
     a = Component("X")
     a.add((1, 0), square())

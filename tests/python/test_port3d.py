@@ -24,6 +24,8 @@ def fiber(cross_section=(), **kwargs):
     [
         (((0, 0, 0), (0, 0, 0), 1), {}, ValueError, "Argument 'input_vector' must have non-negligible length."),
         (((0, 0, 0), (1, 0, 0), 0), {}, ValueError, "Argument 'waist_radius' must be positive."),
+        (((0, 0, 0), (1, 0, 0), float("inf")), {}, ValueError, "Argument 'waist_radius' must be positive."),
+        (((0, 0, 0), (1, 0, 0), float("nan")), {}, ValueError, "Argument 'waist_radius' must be positive."),
         (((0, 0, 0), (1, 0, 0), 1), {"waist_position": 1, "waist_distance": 1}, RuntimeError,
          "Only one of 'waist_position' and 'waist_distance' must be specified."),
         (((0, 0, 0), (1, 0, 0), 1), {"field_tolerance": 0}, ValueError,
@@ -38,6 +40,14 @@ def fiber(cross_section=(), **kwargs):
 def test_gaussian_construction_errors(args, kwargs, error, message):
     with pytest.raises(error, match=f"^{message}$"):
         qv.GaussianPort(*args, **kwargs)
+
+
+@pytest.mark.parametrize("value", [float("inf"), float("nan"), 0.0])
+def test_a_refused_waist_radius_leaves_the_port_as_it_was(value):
+    g = gaussian()
+    with pytest.raises(ValueError, match="^Argument 'waist_radius' must be positive.$"):
+        g.waist_radius = value
+    assert g.waist_radius == 2
 
 
 @pytest.mark.parametrize(

@@ -292,19 +292,25 @@ def test_a_refused_value_leaves_the_placement_as_it_was(cell):
     assert np.array_equal(r.bounds(), before)
 
 
-def stored_with_a_non_finite_value(item, fmt, tmp_path, tech):
-    """Stores `item` (whose rotation is 30.1 degrees) and replaces that double by NaN in the bytes,
-    as a damaged or hostile file would carry it. A native file holds it in a component."""
+def stored_with_a_non_finite_value(item, fmt, tmp_path, tech, value=float("nan")):
+    """Stores `item` (whose rotation, direction or polarization angle is 30.1 degrees) and replaces
+    that double by `value` in the bytes, as a damaged or hostile file would carry it. A native file
+    holds it in a component."""
     if fmt == "native":
         holder = qv.Component("holder", tech)
-        holder.add(item) if isinstance(item, qv.Reference) else holder.add((1, 0), item)
+        if isinstance(item, qv.Reference):
+            holder.add(item)
+        elif isinstance(item, qv.Label):
+            holder.add((1, 0), item)
+        else:
+            holder.add_port(item, "P")
         path = tmp_path / "item.qlf"
         qv.write_qlf(path, holder)
         data = path.read_bytes()
-        old, new = struct.pack("<d", 30.1), struct.pack("<d", float("nan"))
+        old, new = struct.pack("<d", 30.1), struct.pack("<d", value)
     else:
         data = ext._export(item, use_json=False)[1]
-        old, new = struct.pack(">d", 30.1), struct.pack(">d", float("nan"))
+        old, new = struct.pack(">d", 30.1), struct.pack(">d", value)
     assert data.count(old) == 1
     return data.replace(old, new)
 
@@ -316,6 +322,27 @@ def test_stored_non_finite_transforms_are_refused(cell, tech, tmp_path, fmt, kin
     data = stored_with_a_non_finite_value(item, fmt, tmp_path, tech)
     message = "%s rotation or scaling is not finite." % kind
     with pytest.raises(RuntimeError, match=message):
+        if fmt == "native":
+            path = tmp_path / "bad.qlf"
+            path.write_bytes(data)
+            qv.load_qlf(path)
+        else:
+            ext._import(byte_repr=data, use_json=False)
+
+
+STORED_PORTS = {
+    "port input direction": lambda: qv.Port((0, 0), 30.1, port_spec()),
+    "Gaussian port mode value": lambda: qv.GaussianPort((0, 0, 0), (1, 0, 0), 2, polarization_angle=30.1),
+}
+
+
+@pytest.mark.parametrize("fmt", ["native", "msgpack"])
+@pytest.mark.parametrize("what", STORED_PORTS)
+@pytest.mark.parametrize("value", NON_FINITE)
+def test_stored_non_finite_port_values_are_refused(tech, tmp_path, fmt, what, value):
+    """A stored NaN direction used to load and make the holder's bounds read -9.22e13."""
+    data = stored_with_a_non_finite_value(STORED_PORTS[what](), fmt, tmp_path, tech, value)
+    with pytest.raises(RuntimeError, match="%s is not finite." % what):
         if fmt == "native":
             path = tmp_path / "bad.qlf"
             path.write_bytes(data)

@@ -473,3 +473,35 @@ def test_concurrent_opens_of_one_layout(layout, tmp_path):
         assert scene.cells() == reference.cells()
     assert len(sidecars(cache)) == 1
     assert not [n for n in os.listdir(cache) if ".tmp." in n]
+
+
+FIFO_OPEN_CHILD = """
+import json, sys
+import quarvane as qv
+meta = qv.extension._ViewportScene.open({path!r}, cache_dir={cache!r}).metadata()
+print(json.dumps([meta["cache_hit"], meta["direct_field_cache_hit"], meta["direct_field_path"]]))
+"""
+
+
+@pytest.mark.parametrize("with_sidecar", [True, False], ids=["hit", "fresh sidecar"])
+def test_fifo_under_the_direct_field_name_is_a_miss(layout, tmp_path, flat, with_sidecar):
+    """A FIFO left in a folder that was once open to others used to hold every later open in
+    `open()`: on a hit, and right after a fresh sidecar is published."""
+    import json
+    import subprocess
+    import sys
+    path, cache = layout(flat, "flat.gds"), str(tmp_path / "cache")
+    field = Scene.open(path, cache_dir=cache).metadata()["direct_field_path"]
+    if not with_sidecar:
+        for name in sidecars(cache):
+            os.unlink(os.path.join(cache, name))
+    os.unlink(field)
+    os.mkfifo(field, 0o600)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.run([sys.executable, "-c", FIFO_OPEN_CHILD.format(path=path, cache=cache)],
+                           capture_output=True, text=True, env=env, timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert json.loads(child.stdout) == [with_sidecar, False, field]
+    info = os.lstat(field)
+    assert stat.S_ISREG(info.st_mode) and stat.S_IMODE(info.st_mode) == 0o600
+    assert Scene.open(path, cache_dir=cache).metadata()["direct_field_cache_hit"]

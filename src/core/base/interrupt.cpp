@@ -32,6 +32,13 @@ bool interrupt_requested() noexcept {
     if (scope == nullptr) return false;
     if (scope->interrupted_) return true;
     if (++scope->calls_ < calls_per_clock_read && scope->next_check_ns_ != 0) return false;
+    return interrupt_requested_coarse();
+}
+
+bool interrupt_requested_coarse() noexcept {
+    InterruptCheckScope* scope = current_scope;
+    if (scope == nullptr) return false;
+    if (scope->interrupted_) return true;
     scope->calls_ = 0;
     const std::int64_t now = now_ns();
     if (now < scope->next_check_ns_) return false;

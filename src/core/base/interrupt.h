@@ -26,6 +26,7 @@ public:
 
 private:
     friend bool interrupt_requested() noexcept;
+    friend bool interrupt_requested_coarse() noexcept;
     Check check_;
     void* context_;
     InterruptCheckScope* previous_;
@@ -36,5 +37,10 @@ private:
 
 // True when the work running on this thread must stop.
 bool interrupt_requested() noexcept;
+
+// The same for loops whose every unit of work may take a millisecond or more (a network joined
+// connection by connection, a dense matrix inverted frequency by frequency): the clock is read at
+// every question, so that the check still runs every few milliseconds.
+bool interrupt_requested_coarse() noexcept;
 
 }  // namespace zolt

@@ -16,6 +16,8 @@ namespace {
 
 std::atomic<unsigned long long> temporary_counter{0};
 
+const char* const not_regular = "not a regular file";
+
 // The system's symbolic-link limit.
 constexpr int max_link_hops = 40;
 
@@ -96,20 +98,46 @@ bool ReplacingFile::open(const std::string& target, std::string& reason) {
     abandon();
     if (!resolve_links(target, target_, reason)) return false;
     struct stat existing;
-    const bool exists = ::stat(target_.c_str(), &existing) == 0;
+    bool exists = ::lstat(target_.c_str(), &existing) == 0;
     if (exists && S_ISDIR(existing.st_mode)) {
         reason = std::strerror(EISDIR);
         return false;
     }
-    if (exists && !S_ISREG(existing.st_mode)) {
-        // Nothing on the disk to protect or replace: the bytes go straight to the device or pipe.
-        fd_ = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-        if (fd_ < 0) {
-            reason = std::strerror(errno);
+    // Opening a pipe or a socket for writing waits for a reader that may never come, and what
+    // stands there is not a file to replace.
+    if (exists && (S_ISFIFO(existing.st_mode) || S_ISSOCK(existing.st_mode))) {
+        reason = not_regular;
+        return false;
+    }
+    if (exists) {
+        // The test an open for writing makes (modes, access lists, read-only mounts, immutable
+        // files), on the file itself: a replace must not do what the caller could not do to the
+        // file. Without blocking, so that whatever stands there by now cannot hold the writer.
+        const int probe = ::open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+        if (probe < 0 && errno == ENOENT) {
+            exists = false;  // removed meanwhile: made anew
+        } else if (probe < 0) {
+            reason = errno == ENXIO ? not_regular : std::strerror(errno);
             return false;
+        } else if (::fstat(probe, &existing) != 0 || S_ISFIFO(existing.st_mode) || S_ISSOCK(existing.st_mode)) {
+            reason = S_ISFIFO(existing.st_mode) || S_ISSOCK(existing.st_mode) ? not_regular : std::strerror(errno);
+            ::close(probe);
+            return false;
+        } else if (!S_ISREG(existing.st_mode)) {
+            // A device: nothing on the disk to protect or replace, the bytes go straight to it,
+            // and its writes may wait as those of the device do.
+            const int flags = ::fcntl(probe, F_GETFL);
+            if (flags < 0 || ::fcntl(probe, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+                reason = std::strerror(errno);
+                ::close(probe);
+                return false;
+            }
+            fd_ = probe;
+            in_place_ = active_ = true;
+            return true;
+        } else {
+            ::close(probe);
         }
-        in_place_ = active_ = true;
-        return true;
     }
     for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
         temporary_ = temporary_name_beside(target_);

@@ -19,10 +19,12 @@ public:
     ReplacingFile& operator=(const ReplacingFile&) = delete;
 
     // Opens the temporary file for `target`. A target reached through symbolic links is replaced
-    // where the last link points, so the links stay. An existing file keeps its permission bits,
-    // its owner and group where the system allows it, and never ends up more open than it was; a
-    // new one gets 0666 under the umask. A device or a pipe is written in place. False: nothing
-    // was created and `reason` holds the system's reason.
+    // where the last link points, so the links stay. An existing file is replaced only when the
+    // caller could open it for writing; it keeps its permission bits, its owner and group where
+    // the system allows it (the owner only for the superuser), and never ends up more open than
+    // it was; a new one gets 0666 under the umask. A device is written in place; a pipe or a
+    // socket is refused ("not a regular file"). False: nothing was created and `reason` holds the
+    // system's reason.
     bool open(const std::string& target, std::string& reason);
 
     bool is_open() const { return fd_ >= 0; }

@@ -68,6 +68,8 @@ void mode_update(JoinElements& elements, const ComplexVector& zero, InstanceGrou
     JoinElements staged;
     staged.reserve(ends.size() * ends.size());
     for (const auto& y : ends) {
+        // A row costs the cluster's width times the samples: a large cluster is asked per row.
+        if (interrupt_requested_coarse()) return;
         const ComplexVector& sya = value(y, a);
         const ComplexVector& syb = value(y, b);
         for (const auto& x : ends) {
@@ -128,7 +130,7 @@ void connect_s_matrices_core(JoinElements& elements, const ComplexVector& zero, 
     }
     if (unnamed < connection.modes) named.insert(unnamed);
     for (std::uint64_t k : named) {
-        if (interrupt_requested()) return;
+        if (interrupt_requested_coarse()) return;
         std::string suffix = "@" + std::to_string(k);
         ElementEnd a{connection.first_instance, connection.first_port + suffix};
         ElementEnd b{connection.second_instance, connection.second_port + suffix};

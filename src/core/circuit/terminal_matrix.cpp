@@ -5,6 +5,7 @@
 
 #include <Eigen/Dense>
 
+#include "core/base/interrupt.h"
 #include "core/ports/terminal.h"
 
 namespace zolt {
@@ -48,6 +49,10 @@ std::shared_ptr<TerminalMatrix<To>> invert_terminal_matrix(const TerminalMatrix<
             out[r * n + c] = &(result->elements[{names[r], names[c]}] = ComplexVector(count));
     Eigen::MatrixXcd dense(n, n);
     for (std::size_t f = 0; f < count; ++f) {
+        if (interrupt_requested_coarse()) {
+            error.error(interrupted_message);
+            return nullptr;
+        }
         dense.setZero();
         for (std::size_t i = 0; i < n * n; ++i)
             if (table[i] && f < table[i]->size()) dense(i / n, i % n) = (*table[i])[f];

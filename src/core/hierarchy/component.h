@@ -163,11 +163,18 @@ private:
 void collect_export_components(const std::shared_ptr<Component>& component,
                                std::vector<std::shared_ptr<Component>>& list, ComponentPtrMap& map);
 
+// Deepest chain of references that an export follows while its callback may still add to the
+// hierarchy (the depth native files store, too): a callback that places a new component on every
+// call would otherwise be followed until memory runs out.
+inline constexpr std::size_t max_export_nesting = 512;
+
 // Copies for export: one shallow copy per distinct component, parents first; each copy's
-// references still place the source components. False when a copy or the callback fails.
+// references still place the source components. False when a copy or the callback fails, or when
+// a callback is given and the chain of copies grows deeper than `max_export_nesting` (reported in
+// `error` when given).
 bool copy_hierarchy_for_export(const std::shared_ptr<Component>& component,
                                std::vector<std::shared_ptr<Component>>& list, ComponentPtrMap& map, CopyMemo& memo,
-                               const ComponentCallback& callback);
+                               const ComponentCallback& callback, ErrorHandler* error = nullptr);
 
 // The members of `set` that no member references directly.
 std::vector<std::shared_ptr<Component>> find_top_level(const std::vector<std::shared_ptr<Component>>& set);

@@ -71,7 +71,7 @@ bool make_unique_layout_names(const std::vector<std::shared_ptr<Component>>& com
     }
     CopyMemo memo;
     for (const auto& component : components)
-        if (!copy_hierarchy_for_export(component, export_list, export_map, memo, pre_export)) return false;
+        if (!copy_hierarchy_for_export(component, export_list, export_map, memo, pre_export, &error)) return false;
     NameRegistry registry;
     std::vector<std::string> renamed;
     for (const auto& copy : export_list) {

@@ -169,7 +169,7 @@ void collect_export_components(const std::shared_ptr<Component>& component,
 
 bool copy_hierarchy_for_export(const std::shared_ptr<Component>& component,
                                std::vector<std::shared_ptr<Component>>& list, ComponentPtrMap& map, CopyMemo& memo,
-                               const ComponentCallback& callback) {
+                               const ComponentCallback& callback, ErrorHandler* error) {
     if (!component || map.count(component.get())) return true;
     // Pre-order over the sources; a copy's references still place the sources.
     struct CopyFrame {
@@ -196,6 +196,13 @@ bool copy_hierarchy_for_export(const std::shared_ptr<Component>& component,
         const auto& reference = frame.copy->references[frame.next++];
         if (!reference || !reference->component || map.count(reference->component.get())) continue;
         std::shared_ptr<Component> child = reference->component;
+        // Without a callback the hierarchy is the finite one given, walked without call stack.
+        if (callback && stack.size() >= max_export_nesting) {
+            if (error)
+                error->error("Component hierarchy nested deeper than " + std::to_string(max_export_nesting) +
+                             " levels in export.");
+            return false;
+        }
         auto copy = take(child);
         if (!copy) return false;
         stack.push_back({copy, 0});

@@ -80,7 +80,7 @@ std::FILE* merge_runs(std::FILE* first, std::FILE* second, const Less& less, Err
             fail(error, name, ": unable to read sorted run");
             return nullptr;
         }
-        if (error.failed()) return nullptr;
+        if (error.failed() || load_interrupted(error)) return nullptr;
         // Equal records: the first input's goes first.
         if (has_a && (!has_b || !less(rb, ra))) {
             if (!emit(ra)) return nullptr;
@@ -120,6 +120,7 @@ std::FILE* external_sort(std::FILE* input, std::uint64_t count, const Less& less
     };
     std::uint64_t remaining = count;
     while (remaining > 0) {
+        if (load_interrupted(error)) return nullptr;
         HeldSpillFile run;
         {
             std::vector<Record> chunk(static_cast<std::size_t>(std::min(remaining, run_limit)));

@@ -184,6 +184,7 @@ bool recover_lattices(CompactZoltBuilder& builder, const std::unordered_set<std:
     for (const std::uint64_t cell : order) {
         LatticeCollector collector;
         for (const std::uint64_t g : builder.cells[cell].groups) {
+            if (load_interrupted(builder.error)) return false;
             std::vector<IntVector> origins = std::move(builder.shape_groups[g].origins);
             builder.shape_groups[g].origins = {};
             if (!recover_group(builder, cell, g, std::move(origins), collector, selected)) return false;

@@ -12,9 +12,18 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/base/interrupt.h"
 #include "layout/builder/compact_builder.h"
 
 namespace zolt::layout {
+
+// True, with the interrupted message recorded, once Ctrl-C asks the load to stop: the compaction
+// streams every record of a large layout through its files several times.
+inline bool load_interrupted(ErrorHandler& error) {
+    if (!interrupt_requested()) return false;
+    if (!error.failed()) error.error(interrupted_message);
+    return true;
+}
 
 // Instance (i, j) lies at (x0 + i dx, y0 + j dy); a step is 0 along an axis of one instance.
 struct Lattice {

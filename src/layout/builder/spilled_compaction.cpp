@@ -28,6 +28,7 @@ bool rewind_file(std::FILE* file) { return std::fflush(file) == 0 && std::fseek(
 bool copy_origin_records(std::FILE* from, std::FILE* to, std::uint64_t count, const char* kind, ErrorHandler& error) {
     OriginRecord block[copy_block_records];
     while (count > 0) {
+        if (load_interrupted(error)) return false;
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, copy_block_records));
         if (std::fread(block, sizeof(OriginRecord), n, from) != n ||
             std::fwrite(block, sizeof(OriginRecord), n, to) != n) {
@@ -92,6 +93,7 @@ bool find_row_runs(std::FILE* origins, std::uint64_t count, int pass, std::FILE*
     };
     std::int64_t previous_u = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
+        if (load_interrupted(error)) return false;
         OriginRecord origin;
         if (!read_one(origins, origin)) {
             error.error("unable to read sorted compact origins");
@@ -123,6 +125,7 @@ bool find_stacks(std::FILE* sorted_runs, std::uint64_t run_count, int pass, cons
     std::uint64_t k = 0;
     std::int64_t pitch = 0;
     for (std::uint64_t i = 0; i < run_count; ++i) {
+        if (load_interrupted(error)) return false;
         RowRunRecord run;
         if (!read_one(sorted_runs, run)) {
             error.error("unable to read sorted compact row runs");
@@ -166,6 +169,7 @@ bool subtract_coverage(std::FILE* origins, std::uint64_t count, std::FILE* cover
     if (!next_covered(covered, pending)) return false;
     leftover_count = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
+        if (load_interrupted(error)) return false;
         OriginRecord origin;
         if (!read_one(origins, origin)) {
             error.error("unable to read compact origins during coverage subtraction");
@@ -280,13 +284,14 @@ bool finish_spilled_compaction(CompactZoltBuilder& builder, const std::unordered
     auto skip = [&](std::uint64_t g, std::uint64_t n) {
         SpilledOrigin record;
         for (std::uint64_t i = 0; i < n; ++i)
-            if (!read_record(g, record)) return false;
+            if (load_interrupted(error) || !read_record(g, record)) return false;
         return true;
     };
 
     std::uint64_t current = UINT64_MAX;
     LatticeCollector collector;
     for (std::uint64_t g = 0; g < builder.shape_groups.size(); ++g) {
+        if (load_interrupted(error)) return false;
         const std::uint64_t n = builder.group_counts[g];
         const std::uint64_t cell = owner[g];
         if (cell == UINT64_MAX || !cells.count(cell)) {
@@ -311,7 +316,7 @@ bool finish_spilled_compaction(CompactZoltBuilder& builder, const std::unordered
         OriginRecord previous{};
         for (std::uint64_t i = 0; i < n; ++i) {
             SpilledOrigin record;
-            if (!read_record(g, record)) return false;
+            if (load_interrupted(error) || !read_record(g, record)) return false;
             OriginRecord origin{record.x, record.y};
             if (group.placement && (!builder.scale_coordinate(record.x, origin.x, "GDSII SREF coordinate") ||
                                     !builder.scale_coordinate(record.y, origin.y, "GDSII SREF coordinate")))

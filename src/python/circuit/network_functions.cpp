@@ -154,8 +154,15 @@ PyObject* invert(PyObject* args, PyObject* kwds, const char* format, const char*
     auto source = core_of(matrix);
     zolt::ErrorHandler error;
     std::shared_ptr<Result> result;
-    if (!source) error.error(empty_message);
-    else result = inversion(*source, error);
+    if (!source) {
+        error.error(empty_message);
+    } else {
+        // The inversion keeps the interpreter lock (the source is a live Python object's); Ctrl-C
+        // is answered between frequencies.
+        CtrlCCheck ctrl_c;
+        if (!guarded_run([&] { result = inversion(*source, error); })) return nullptr;
+        if (ctrl_c.raise_if_interrupted()) return nullptr;
+    }
     if (raise_error_handler(error)) return nullptr;
     return wrap(result);
 }
@@ -181,9 +188,7 @@ PyObject* load_snp_function(PyObject*, PyObject* args, PyObject* kwds) {
                                      &path))
         return nullptr;
     std::string name;
-    bool ok = path_argument_text(path, name);
-    Py_DECREF(path);
-    if (!ok) return nullptr;
+    if (!path_argument_text(PyRef(path).borrow(), name)) return nullptr;
     zolt::ComplexVector values;
     std::vector<double> frequencies;
     std::uint64_t n = 0;
@@ -195,25 +200,20 @@ PyObject* load_snp_function(PyObject*, PyObject* args, PyObject* kwds) {
     // The array takes the values over without a copy: a capsule owning them is its base.
     auto* owned = new (std::nothrow) zolt::ComplexVector(std::move(values));
     if (!owned) return PyErr_NoMemory();
-    PyObject* capsule = PyCapsule_New(owned, nullptr, [](PyObject* c) {
+    PyRef capsule(PyCapsule_New(owned, nullptr, [](PyObject* c) {
         delete static_cast<zolt::ComplexVector*>(PyCapsule_GetPointer(c, nullptr));
-    });
+    }));
     if (!capsule) {
         delete owned;
         return nullptr;
     }
-    PyObject* s = PyArray_SimpleNewFromData(3, shape, NPY_COMPLEX128, owned->empty() ? nullptr : owned->data());
-    if (!s || PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(s), capsule) < 0) {
-        Py_XDECREF(s);
-        Py_DECREF(capsule);
-        return nullptr;
-    }
-    PyObject* f = real_values_to_array(frequencies);
-    if (!f) {
-        Py_DECREF(s);
-        return nullptr;
-    }
-    return Py_BuildValue("(NN)", s, f);
+    PyRef s(PyArray_SimpleNewFromData(3, shape, NPY_COMPLEX128, owned->empty() ? nullptr : owned->data()));
+    if (!s) return nullptr;
+    // The array steals the capsule even when setting it fails.
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(s.borrow()), capsule.release()) < 0) return nullptr;
+    PyRef f(real_values_to_array(frequencies));
+    if (!f) return nullptr;
+    return PyTuple_Pack(2, s.borrow(), f.borrow());
 }
 
 PyObject* frequency_classification_function(PyObject*, PyObject* args, PyObject* kwds) {
@@ -278,19 +278,15 @@ bool parse_join_values(PyObject* value, zolt::ComplexVector& out) {
     if (size < 0) return false;
     out.resize(static_cast<std::size_t>(size));
     for (Py_ssize_t i = 0; i < size; ++i) {
-        PyObject* item = PySequence_GetItem(value, i);
+        PyRef item(PySequence_GetItem(value, i));
         if (!item) return false;
-        if (PyComplex_Check(item)) {
-            out[i] = {PyComplex_RealAsDouble(item), PyComplex_ImagAsDouble(item)};
+        if (PyComplex_Check(item.borrow())) {
+            out[i] = {PyComplex_RealAsDouble(item.borrow()), PyComplex_ImagAsDouble(item.borrow())};
         } else {
-            double real = PyFloat_AsDouble(item);
-            if (real == -1.0 && PyErr_Occurred()) {
-                Py_DECREF(item);
-                return false;
-            }
+            double real = PyFloat_AsDouble(item.borrow());
+            if (real == -1.0 && PyErr_Occurred()) return false;
             out[i] = {real, 0.0};
         }
-        Py_DECREF(item);
     }
     return true;
 }
@@ -366,22 +362,20 @@ PyObject* connect_s_matrices_function(PyObject*, PyObject* args) {
         std::vector<zolt::JoinConnection> connections;
         connections.reserve(static_cast<std::size_t>(count));
         for (Py_ssize_t i = 0; i < count; ++i) {
-            PyObject* item = PySequence_GetItem(connections_object, i);
-            if (!item) return nullptr;
+            PyRef held(PySequence_GetItem(connections_object, i));
+            if (!held) return nullptr;
+            PyObject* item = held.borrow();
             zolt::JoinConnection connection;
-            bool ok = true;
             if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
                 PyErr_SetString(PyExc_TypeError, "'connections' items must be 2-tuples.");
-                ok = false;
-            } else {
-                std::uint64_t first_modes = 0;
-                ok = parse_connection_end(PyTuple_GET_ITEM(item, 0), connection.first_instance, connection.first_port,
-                                          first_modes) &&
-                     parse_connection_end(PyTuple_GET_ITEM(item, 1), connection.second_instance,
-                                          connection.second_port, connection.modes);
+                return nullptr;
             }
-            Py_DECREF(item);
-            if (!ok) return nullptr;
+            std::uint64_t first_modes = 0;
+            if (!parse_connection_end(PyTuple_GET_ITEM(item, 0), connection.first_instance, connection.first_port,
+                                      first_modes) ||
+                !parse_connection_end(PyTuple_GET_ITEM(item, 1), connection.second_instance, connection.second_port,
+                                      connection.modes))
+                return nullptr;
             largest_instance = std::max({largest_instance, connection.first_instance, connection.second_instance});
             any_instance = true;
             connections.push_back(std::move(connection));
@@ -401,30 +395,21 @@ PyObject* connect_s_matrices_function(PyObject*, PyObject* args) {
         Py_BEGIN_ALLOW_THREADS
         zolt::InstanceGroups groups;
         for (const auto& connection : connections) {
-            if (zolt::interrupt_requested()) break;
+            if (zolt::interrupt_requested_coarse()) break;
             zolt::connect_s_matrices_core(elements, zero, groups, connection);
         }
         Py_END_ALLOW_THREADS
         if (ctrl_c.raise_if_interrupted()) return nullptr;
-        PyObject* result = PyDict_New();
+        PyRef result(PyDict_New());
         if (!result) return nullptr;
         for (const auto& [join_key, values] : elements) {
-            PyObject* first = end_tuple(join_key.first);
-            PyObject* second = first ? end_tuple(join_key.second) : nullptr;
-            PyObject* tuple = second ? PyTuple_Pack(2, first, second) : nullptr;
-            Py_XDECREF(first);
-            Py_XDECREF(second);
-            PyObject* array = tuple ? complex_values_to_array(values) : nullptr;
-            if (!array || PyDict_SetItem(result, tuple, array) < 0) {
-                Py_XDECREF(tuple);
-                Py_XDECREF(array);
-                Py_DECREF(result);
-                return nullptr;
-            }
-            Py_DECREF(tuple);
-            Py_DECREF(array);
+            PyRef first(end_tuple(join_key.first));
+            PyRef second(first ? end_tuple(join_key.second) : nullptr);
+            PyRef tuple(second ? PyTuple_Pack(2, first.borrow(), second.borrow()) : nullptr);
+            PyRef array(tuple ? complex_values_to_array(values) : nullptr);
+            if (!array || PyDict_SetItem(result.borrow(), tuple.borrow(), array.borrow()) < 0) return nullptr;
         }
-        return result;
+        return result.release();
     });
 }
 

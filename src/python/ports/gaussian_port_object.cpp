@@ -62,8 +62,9 @@ bool valid_tolerance(double tolerance) {
     return false;
 }
 
+// Finite as well: an infinite waist makes every beam extent and bounds infinite.
 bool valid_radius(double radius_units) {
-    if (radius_units > 0.0) return true;
+    if (radius_units > 0.0 && std::isfinite(radius_units)) return true;
     PyErr_SetString(PyExc_ValueError, "Argument 'waist_radius' must be positive.");
     return false;
 }

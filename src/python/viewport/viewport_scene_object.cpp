@@ -57,12 +57,8 @@ PyObject* wrap_scene(PyTypeObject* type, std::shared_ptr<zolt::ViewportScene> sc
 void raise_core_exception(std::exception_ptr caught, const char* fallback) {
     try {
         std::rethrow_exception(caught);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, fallback);
+        set_error_from_exception(fallback);
     }
 }
 
@@ -149,7 +145,8 @@ PyObject* make_dict(std::initializer_list<std::pair<const char*, DictValue>> ite
     ok = ok && dict;
     for (const auto& [key, value] : items) {
         if (!ok) {
-            if (value.ready()) Py_XDECREF(value.ready_value());
+            // A ready value is owned here, stored or not.
+            PyRef unused(value.ready() ? value.ready_value() : nullptr);
             continue;
         }
         PyRef made(value.make());
@@ -163,17 +160,7 @@ PyObject* boolean(bool v) { return PyBool_FromLong(v ? 1 : 0); }
 
 template <class Build>
 PyObject* record_list(std::size_t n, Build&& build) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < n; ++i) {
-        PyObject* item = build(i);
-        if (!item) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-    }
-    return list;
+    return list_of_items(n, build);
 }
 
 const char* pattern_name(std::uint32_t code) {
@@ -241,10 +228,7 @@ PyObject* viewport_scene_open(PyObject* cls, PyObject* args, PyObject* kwds) {
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|OOO:open", const_cast<char**>(keywords), PyUnicode_FSConverter,
                                      &path_bytes, &technology_object, &top_cell_object, &cache_dir_object))
         return nullptr;
-    struct Release {
-        PyObject* object;
-        ~Release() { Py_XDECREF(object); }
-    } path_guard{path_bytes};
+    const PyRef path_guard(path_bytes);
     if (technology_object != Py_None && !PyObject_TypeCheck(technology_object, &technology_type)) {
         PyErr_SetString(PyExc_TypeError, "Argument 'technology' must be a Technology instance or None.");
         return nullptr;
@@ -262,10 +246,10 @@ PyObject* viewport_scene_open(PyObject* cls, PyObject* args, PyObject* kwds) {
     }
     std::optional<std::string> cache_dir;
     if (cache_dir_object != Py_None) {
-        PyObject* cache_bytes = nullptr;
-        if (!PyUnicode_FSConverter(cache_dir_object, &cache_bytes)) return nullptr;
-        cache_dir.emplace(PyBytes_AS_STRING(cache_bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(cache_bytes)));
-        Py_DECREF(cache_bytes);
+        PyObject* converted = nullptr;
+        if (!PyUnicode_FSConverter(cache_dir_object, &converted)) return nullptr;
+        const PyRef cache_bytes(converted);
+        cache_dir.emplace(PyBytes_AS_STRING(converted), static_cast<std::size_t>(PyBytes_GET_SIZE(converted)));
     }
     std::shared_ptr<zolt::Technology> technology;
     if (technology_object != Py_None) {
@@ -275,11 +259,10 @@ PyObject* viewport_scene_open(PyObject* cls, PyObject* args, PyObject* kwds) {
     } else {
         // The configured default technology names and colours the layers; its fingerprint is
         // part of the cache key, so a changed default misses the cache.
-        PyObject* fetched = config_default_technology();
+        const PyRef fetched(config_default_technology());
         if (!fetched) return nullptr;
-        if (PyObject_TypeCheck(fetched, &technology_type))
-            technology = reinterpret_cast<TechnologyObject*>(fetched)->core;
-        Py_DECREF(fetched);
+        if (PyObject_TypeCheck(fetched.borrow(), &technology_type))
+            technology = reinterpret_cast<TechnologyObject*>(fetched.borrow())->core;
     }
     const std::string path(PyBytes_AS_STRING(path_bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(path_bytes)));
     zolt::ErrorHandler status;
@@ -578,7 +561,7 @@ struct TreeBuilder {
         const zolt::ViewportCellRecord& cell = scene.cells[c];
         const bool shared = !by_reference && visited[c];
         visited[c] = 1;
-        PyObject* bboxes = nullptr;
+        PyRef bboxes;
         bool bboxes_truncated = false;
         if (by_reference) {
             const bool eligible = max_depth == 0 || depth == max_depth;
@@ -586,23 +569,23 @@ struct TreeBuilder {
                 const std::uint64_t available = boxes < max_boxes ? max_boxes - boxes : 0;
                 const std::uint64_t k = std::min<std::uint64_t>(transforms.size(), available);
                 std::vector<Transform> first(transforms.begin(), transforms.begin() + static_cast<std::ptrdiff_t>(k));
-                bboxes = world_boxes(cell, first);
+                bboxes.reset(world_boxes(cell, first));
                 boxes += k;
                 bboxes_truncated = cut || available < transforms.size();
             } else {
-                bboxes = PyList_New(0);
+                bboxes.reset(PyList_New(0));
             }
             if (!bboxes) return nullptr;
         }
         const std::uint64_t placement_count = cell.placement_range.count;
         const std::uint64_t remaining = shared ? 0 : placement_count - std::min(offset, placement_count);
         const std::uint64_t budget = nodes < limit ? limit - nodes : 0;
-        PyObject* references = PyList_New(0);
+        PyRef references(PyList_New(0));
         bool truncated = false;
-        bool ok = references != nullptr;
-        auto append = [&](PyObject* item) {
-            if (!item || PyList_Append(references, item) < 0) ok = false;
-            Py_XDECREF(item);
+        bool ok = static_cast<bool>(references);
+        auto append = [&](PyObject* made) {
+            const PyRef item(made);
+            if (!item || PyList_Append(references.borrow(), item.borrow()) < 0) ok = false;
         };
         if (ok && max_depth != 0 && depth >= max_depth) {
             // nothing listed below the depth limit
@@ -646,27 +629,23 @@ struct TreeBuilder {
                 truncated = true;
             }
         }
-        if (!ok) {
-            Py_XDECREF(references);
-            Py_XDECREF(bboxes);
-            return nullptr;
-        }
+        if (!ok) return nullptr;
         if (by_reference)
             return make_dict({{"cell_id", [&] { return u64(c); }},
                               {"name", [&] { return text(cell.name); }},
                               {"shared", [&] { return boolean(shared); }},
                               {"geometry_count", [&] { return u64(cell.geometry_range.count); }},
                               {"effective_geometry_count", [&] { return u64(cell.effective_geometry_count); }},
-                              {"bboxes", bboxes},
+                              {"bboxes", bboxes.release()},
                               {"bboxes_truncated", [&] { return boolean(bboxes_truncated); }},
-                              {"references", references},
+                              {"references", references.release()},
                               {"truncated", [&] { return boolean(truncated); }}});
         return make_dict({{"cell_id", [&] { return u64(c); }},
                           {"name", [&] { return text(cell.name); }},
                           {"shared", [&] { return boolean(shared); }},
                           {"geometry_count", [&] { return u64(cell.geometry_range.count); }},
                           {"effective_geometry_count", [&] { return u64(cell.effective_geometry_count); }},
-                          {"references", references},
+                          {"references", references.release()},
                           {"truncated", [&] { return boolean(truncated); }}});
     }
 };
@@ -709,27 +688,21 @@ PyObject* viewport_scene_tree(PyObject* self, PyObject* args, PyObject* kwds) {
         std::vector<Transform> transforms{Transform{1, 0, 0, 1, 0, 0}}, next;
         bool cut = false;
         if (path != Py_None) {
-            PyObject* iterator = PyObject_GetIter(path);
+            const PyRef iterator(PyObject_GetIter(path));
             if (!iterator) {
                 PyErr_SetString(PyExc_TypeError, "'path' must be a sequence of placement IDs.");
                 return nullptr;
             }
-            while (PyObject* item = PyIter_Next(iterator)) {
-                const unsigned long long id = PyLong_AsUnsignedLongLong(item);
-                Py_DECREF(item);
-                if (PyErr_Occurred()) {
-                    Py_DECREF(iterator);
-                    return nullptr;
-                }
+            while (const PyRef item{PyIter_Next(iterator.borrow())}) {
+                const unsigned long long id = PyLong_AsUnsignedLongLong(item.borrow());
+                if (PyErr_Occurred()) return nullptr;
                 const zolt::ViewportRecordRange& range = s.cells[cell].placement_range;
                 if (id < range.first || id >= range.end()) {
-                    Py_DECREF(iterator);
                     PyErr_SetString(PyExc_ValueError, "Tree path does not belong to the current cell.");
                     return nullptr;
                 }
                 const zolt::ViewportPlacementRecord p = s.placement_record(id);
                 if (!require_valid(s) || p.child_cell >= s.cells.size()) {
-                    Py_DECREF(iterator);
                     if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Unable to build viewport tree.");
                     return nullptr;
                 }
@@ -739,7 +712,6 @@ PyObject* viewport_scene_tree(PyObject* self, PyObject* args, PyObject* kwds) {
                 transforms.swap(next);
                 cell = p.child_cell;
             }
-            Py_DECREF(iterator);
             if (PyErr_Occurred()) return nullptr;
         }
         if (static_cast<std::uint64_t>(offset) > s.cells[cell].placement_range.count) {
@@ -747,10 +719,10 @@ PyObject* viewport_scene_tree(PyObject* self, PyObject* args, PyObject* kwds) {
             return nullptr;
         }
         TreeBuilder builder{s, by_reference != 0, max_depth, std::vector<std::uint8_t>(s.cells.size(), 0)};
-        PyObject* root = builder.node(cell, 0, transforms, std::min<std::uint64_t>(max_nodes, 20000),
-                                      static_cast<std::uint64_t>(offset), cut);
-        if (root && !require_valid(s)) Py_CLEAR(root);
-        return root;
+        PyRef root(builder.node(cell, 0, transforms, std::min<std::uint64_t>(max_nodes, 20000),
+                                static_cast<std::uint64_t>(offset), cut));
+        if (root && !require_valid(s)) return nullptr;
+        return root.release();
     } catch (...) {
         raise_core_exception(std::current_exception(), "Unable to build viewport tree.");
         return nullptr;
@@ -974,22 +946,20 @@ PyObject* viewport_scene_connections(PyObject* self, PyObject*) {
     if (!require_valid(s)) return nullptr;
     return record_list(s.connections.size(), [&](std::size_t i) {
         const zolt::ViewportConnectionRecord& c = s.connections[i];
-        PyObject* names = PyTuple_New(2);
-        if (names) {
-            for (int k = 0; k < 2; ++k) {
-                PyObject* name = text(c.endpoint_names[k]);
-                if (!name) {
-                    Py_CLEAR(names);
-                    break;
-                }
-                PyTuple_SET_ITEM(names, k, name);
+        PyRef names(PyTuple_New(2));
+        for (int k = 0; names && k < 2; ++k) {
+            PyObject* name = text(c.endpoint_names[k]);
+            if (!name) {
+                names.reset();
+                break;
             }
+            PyTuple_SET_ITEM(names.borrow(), k, name);
         }
         return make_dict({
             {"id", [&] { return u64(i); }},
             {"cell", [&] { return u64(c.cell); }},
             {"definition_id", [&] { return u64(c.definition_id); }},
-            {"endpoint_names", names},
+            {"endpoint_names", names.release()},
             {"centers",
              [&] {
                  return Py_BuildValue("((dd)(dd))", from_database_units(c.centers[0][0]),
@@ -1008,7 +978,7 @@ PyObject* viewport_scene_placements(PyObject* self, PyObject*) {
     const zolt::ViewportScene& s = *scene_of(self);
     if (!require_valid(s)) return nullptr;
     const auto& placements = s.retained_placements();
-    PyObject* list = record_list(placements.size(), [&](std::size_t i) {
+    PyRef list(record_list(placements.size(), [&](std::size_t i) {
         const zolt::ViewportPlacementRecord& p = placements[i];
         return make_dict({
             {"id", [&] { return u64(i); }},
@@ -1026,9 +996,9 @@ PyObject* viewport_scene_placements(PyObject* self, PyObject*) {
                  return Py_BuildValue("(dd)", from_database_units(p.spacing[0]), from_database_units(p.spacing[1]));
              }},
         });
-    });
-    if (list && !require_valid(s)) Py_CLEAR(list);
-    return list;
+    }));
+    if (list && !require_valid(s)) return nullptr;
+    return list.release();
 }
 
 template <class Row, class Fill>
@@ -1089,27 +1059,25 @@ PyObject* viewport_scene_geometry(PyObject* self, PyObject*) {
     PyObject* edge_array = new_array(edges.size(), 2, NPY_UINT64, edges, [](void* data, const auto& table) {
         if (!table.empty()) std::memcpy(data, table.data(), table.size() * sizeof(table[0]));
     });
-    PyObject* result = make_dict({
+    PyRef result(make_dict({
         {"records", records},
         {"coordinates", coordinate_array},
         {"ring_ends", ring_array},
         {"mesh_vertices", vertex_array},
         {"triangles", triangle_array},
         {"edges", edge_array},
-    });
-    if (result && !require_valid(s)) Py_CLEAR(result);
-    return result;
+    }));
+    if (result && !require_valid(s)) return nullptr;
+    return result.release();
 }
 
 PyObject* viewport_scene_repr(PyObject* self) {
     const zolt::ViewportScene& s = *scene_of(self);
     const std::string name = s.top_cell < s.cells.size() ? s.cells[s.top_cell].name : std::string();
     const std::string shown(name.c_str());
-    PyObject* decoded = PyUnicode_DecodeUTF8(shown.data(), static_cast<Py_ssize_t>(shown.size()), "replace");
+    const PyRef decoded(PyUnicode_DecodeUTF8(shown.data(), static_cast<Py_ssize_t>(shown.size()), "replace"));
     if (!decoded) return nullptr;
-    PyObject* result = PyUnicode_FromFormat("_ViewportScene(name='%U', cells=%zu)", decoded, s.cells.size());
-    Py_DECREF(decoded);
-    return result;
+    return PyUnicode_FromFormat("_ViewportScene(name='%U', cells=%zu)", decoded.borrow(), s.cells.size());
 }
 
 #define VIEWPORT_KEYWORDS(function) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function))

@@ -1,0 +1,93 @@
+"""How soon long calls answer Ctrl-C: each call runs in a child process, which another process
+sends SIGINT at a random point of the call's full time; the figure is the time from the signal to
+the KeyboardInterrupt (median and largest of a few tries). There is no peer for this figure: the
+full time of the call is printed beside it for scale."""
+import os
+import random
+import subprocess
+import sys
+import tempfile
+
+TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python")
+
+CHILD = r"""
+import os, signal, subprocess, sys, time, warnings
+warnings.simplefilter("ignore")
+sys.path.insert(0, {tests!r})
+import numpy as np
+import quarvane as qv
+from quarvane import extension as ext
+from gds_bytes import boundary, cell, library
+
+folder = {folder!r}
+kind = {kind!r}
+technology = qv.basic_technology()
+rng = np.random.default_rng(1)
+if kind in ("y_to_z_matrix", "z_to_y_matrix"):
+    names = ["T%d" % i for i in range(24)]
+    f = 12000
+    m = (ext.YMatrix if kind == "y_to_z_matrix" else ext.ZMatrix)(np.linspace(1e9, 2e9, f), {{
+        (a, b): rng.normal(size=f) + 1j * rng.normal(size=f) + (8.0 if a == b else 0.0) for a in names for b in names}})
+    operation = lambda: getattr(qv, kind)(m)
+elif kind == "_connect_s_matrices":
+    ports = ["p%d@0" % i for i in range(6)]
+    elements = {{((k, a), (k, b)): 0.3 * (rng.normal(size=100) + 1j * rng.normal(size=100))
+                for k in range(40) for a in ports for b in ports}}
+    connections = [((k, "p0", 1), (k + 1, "p1", 1)) for k in range(39)]
+    operation = lambda: ext._connect_s_matrices(elements, connections, 40)
+else:
+    path = os.path.join(folder, "grid.gds")
+    if not os.path.exists(path):
+        with open(path, "wb") as out:
+            out.write(library(cell("TOP", *[boundary(1, x, y, x + 10, y, x + 10, y + 10, x, y + 10, x, y)
+                                            for i in range(1000000) for x, y in [((i % 1000) * 20, (i // 1000) * 20)]])))
+    if kind == "load_layout compact":
+        operation = lambda: qv.load_layout(path, technology=technology, compact=True)
+    else:
+        operation = lambda: ext._ViewportScene.open(path, cache_dir="")
+start = time.perf_counter()
+operation()
+full = time.perf_counter() - start
+inside = False
+def handler(signum, frame):
+    if inside:
+        raise KeyboardInterrupt
+signal.signal(signal.SIGINT, handler)
+for delay in {delays!r}:
+    delay *= full
+    sender = subprocess.Popen(["sh", "-c", "sleep %f; kill -INT %d" % (delay, os.getpid())])
+    start = time.perf_counter()
+    try:
+        inside = True
+        operation()
+        inside = False
+        print("finished")
+    except KeyboardInterrupt:
+        inside = False
+        print(time.perf_counter() - start - delay)
+    sender.wait()
+print("full", full)
+"""
+
+KINDS = ["y_to_z_matrix", "z_to_y_matrix", "_connect_s_matrices", "load_layout compact", "_ViewportScene.open in memory"]
+
+
+def main():
+    random.seed(7)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    with tempfile.TemporaryDirectory() as folder:
+        print("%-32s %10s %12s %12s" % ("call", "full s", "median s", "largest s"))
+        for kind in KINDS:
+            delays = [random.uniform(0.1, 0.8) for _ in range(7)]
+            script = CHILD.format(tests=TESTS, folder=folder, kind=kind, delays=delays)
+            out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env).stdout.split()
+            full = float(out[out.index("full") + 1])
+            latencies = sorted(float(v) for v in out[:out.index("full")] if v != "finished")
+            if not latencies:
+                print("%-32s %10.3f %12s %12s" % (kind, full, "-", "-"))
+                continue
+            print("%-32s %10.3f %12.3f %12.3f" % (kind, full, latencies[len(latencies) // 2], latencies[-1]))
+
+
+if __name__ == "__main__":
+    main()
