@@ -95,7 +95,7 @@ std::shared_ptr<zolt::Model> copy_python_model(const zolt::Model& source, bool d
         }
         if (copy) copy->copy_properties(source);
     }
-    // The copy is let go while its memo is still installed.
+    // The result goes before the memo it was made with.
     result.reset();
     memo_guard_release(guard);
     return copy;
