@@ -161,11 +161,9 @@ std::string congestion_message(const ReferencePortKey& key, const IntVector& cen
 void update_net_access_grid_boxes(BatchRouterNet& net, const OpticalRouter& router) {
     for (int e = 0; e < 2; ++e) {
         const Box64& b = net.corridor_boxes[e];
-        GridBox32& g = net.corridor_grid_boxes[e];
-        for (int k = 0; k < 4; ++k) g[k] = router.to_grid(b[k]);
-        const std::int64_t w = static_cast<std::int64_t>(g[2]) - g[0] + 1;
-        const std::int64_t h = static_cast<std::int64_t>(g[3]) - g[1] + 1;
-        net.corridor_cell_counts[e] = (w > 0 && h > 0) ? w * h : 0;
+        GridBox& g = net.corridor_grid_boxes[e];
+        g = GridBox{{router.to_grid(b[0]), router.to_grid(b[1])}, {router.to_grid(b[2]), router.to_grid(b[3])}};
+        net.corridor_cell_counts[e] = grid_box_empty(g) ? 0 : grid_box_columns(g) * grid_box_rows(g);
     }
 }
 
@@ -420,8 +418,6 @@ void BatchRouter::prepare(bool net_reorder) {
 
 namespace {
 
-GridBox grid_box(const GridBox32& b) { return GridBox{GridPoint{b[0], b[1]}, GridPoint{b[2], b[3]}}; }
-
 std::vector<GridPoint> points(const std::vector<GridCell>& cells) {
     std::vector<GridPoint> out;
     out.reserve(cells.size());
@@ -438,8 +434,8 @@ std::int64_t touched(const BatchRouterNet& net) {
 
 std::int64_t reserve_net_access(OpticalRouter& router, const BatchRouterNet& net, std::uint8_t& flag) {
     flag = 1;
-    router.occupancy.block_box_cells(grid_box(net.corridor_grid_boxes[0]));
-    router.occupancy.block_box_cells(grid_box(net.corridor_grid_boxes[1]));
+    router.occupancy.block_box_cells(net.corridor_grid_boxes[0]);
+    router.occupancy.block_box_cells(net.corridor_grid_boxes[1]);
     router.occupancy.claim_cells(points(net.access_cells[0]), net.key);
     router.occupancy.claim_cells(points(net.access_cells[1]), net.key);
     return touched(net);
@@ -447,8 +443,8 @@ std::int64_t reserve_net_access(OpticalRouter& router, const BatchRouterNet& net
 
 std::int64_t release_net_access(OpticalRouter& router, const BatchRouterNet& net, std::uint8_t& flag) {
     flag = 0;
-    router.occupancy.unblock_box_cells(grid_box(net.corridor_grid_boxes[0]));
-    router.occupancy.unblock_box_cells(grid_box(net.corridor_grid_boxes[1]));
+    router.occupancy.unblock_box_cells(net.corridor_grid_boxes[0]);
+    router.occupancy.unblock_box_cells(net.corridor_grid_boxes[1]);
     router.occupancy.release_cells(points(net.access_cells[0]), net.key);
     router.occupancy.release_cells(points(net.access_cells[1]), net.key);
     return touched(net);

@@ -46,7 +46,6 @@ struct BatchRouterProgress {
 };
 
 using Box64 = std::array<std::int64_t, 4>;
-using GridBox32 = std::array<std::int32_t, 4>;
 
 struct BatchRouterNet {
     std::uint64_t key = 0;
@@ -60,8 +59,8 @@ struct BatchRouterNet {
     Box64 instance_boxes[2] = {};
     Box64 corridor_boxes[2] = {};
     Box64 prepared_corridor_boxes[2] = {};
-    GridBox32 corridor_grid_boxes[2] = {};
-    GridBox32 prepared_corridor_grid_boxes[2] = {};
+    GridBox corridor_grid_boxes[2] = {};
+    GridBox prepared_corridor_grid_boxes[2] = {};
     std::vector<GridCell> access_cells[2];
     std::int64_t corridor_cell_counts[2] = {0, 0};
     std::int64_t prepared_corridor_cell_counts[2] = {0, 0};

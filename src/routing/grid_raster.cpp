@@ -49,8 +49,8 @@ bool strip_extent(const std::vector<Polygon>& polygons, const IntVector& center,
 
 std::vector<bool> rasterize_polygons(const std::vector<Polygon>& polygons, const GridBox& box,
                                      std::int64_t grid_size, ErrorHandler& error) {
-    if (box.empty()) return {};
-    const std::int64_t columns = box.columns(), rows = box.rows();
+    if (grid_box_empty(box)) return {};
+    const std::int64_t columns = grid_box_columns(box), rows = grid_box_rows(box);
     // One intersection per row and per column: their number is bounded as well as the cells.
     if (columns > max_raster_cells || rows > max_raster_cells || columns * rows > max_raster_cells ||
         columns + rows > max_raster_strips) {

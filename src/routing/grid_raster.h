@@ -5,19 +5,19 @@
 #include <vector>
 
 #include "core/base/error_handler.h"
+#include "core/geometry/box.h"
 #include "core/geometry/polygon.h"
 #include "routing/routing_grid.h"
 
 namespace zolt {
 
 // Inclusive box of cells.
-struct GridBox {
-    GridPoint min;
-    GridPoint max;
-    std::int64_t columns() const { return static_cast<std::int64_t>(max.x) - min.x + 1; }
-    std::int64_t rows() const { return static_cast<std::int64_t>(max.y) - min.y + 1; }
-    bool empty() const { return columns() <= 0 || rows() <= 0; }
-};
+using GridBox = Box<std::int32_t, 2>;
+
+// Counted in 64 bits, so a box spanning the whole 32-bit range does not wrap.
+inline std::int64_t grid_box_columns(const GridBox& box) { return static_cast<std::int64_t>(box.max.x) - box.min.x + 1; }
+inline std::int64_t grid_box_rows(const GridBox& box) { return static_cast<std::int64_t>(box.max.y) - box.min.y + 1; }
+inline bool grid_box_empty(const GridBox& box) { return grid_box_columns(box) <= 0 || grid_box_rows(box) <= 0; }
 
 // Rasters are refused beyond this many cells, before anything is allocated.
 constexpr std::int64_t max_raster_cells = std::int64_t(1) << 26;

@@ -116,8 +116,8 @@ void OccupancyGrid::purge_empty_tiles() {
 }
 
 void OccupancyGrid::block_cells(const GridBox& box, const std::vector<bool>& bits) {
-    if (box.empty()) return;
-    const std::int64_t columns = box.columns();
+    if (grid_box_empty(box)) return;
+    const std::int64_t columns = grid_box_columns(box);
     std::vector<GridPoint> newly;
     for (std::int32_t ty = tile_of(box.min.y); ty <= tile_of(box.max.y); ++ty)
         for (std::int32_t tx = tile_of(box.min.x); tx <= tile_of(box.max.x); ++tx) {
@@ -154,7 +154,7 @@ std::int64_t OccupancyGrid::block_box_cells(const GridBox& box) {
 
 std::int64_t OccupancyGrid::release_box(const GridBox& box, BoxOperation operation) {
     std::vector<GridPoint> freed;
-    if (!box.empty()) {
+    if (!grid_box_empty(box)) {
         for (std::int32_t ty = tile_of(box.min.y); ty <= tile_of(box.max.y); ++ty)
             for (std::int32_t tx = tile_of(box.min.x); tx <= tile_of(box.max.x); ++tx) {
                 OccupancyTile* t = find_tile_mut({tx, ty});
@@ -389,10 +389,9 @@ GridBox OccupancyGrid::occupied_cell_bounds() const {
     GridBox box{{INT32_MAX, INT32_MAX}, {INT32_MIN, INT32_MIN}};
     for (const auto& [key, t] : tiles_) {
         if (t->occupied_cells == 0) continue;
-        box.min.x = std::min(box.min.x, key.x * tile_size);
-        box.min.y = std::min(box.min.y, key.y * tile_size);
-        box.max.x = std::max(box.max.x, key.x * tile_size + tile_size - 1);
-        box.max.y = std::max(box.max.y, key.y * tile_size + tile_size - 1);
+        const GridBox tile{{key.x * tile_size, key.y * tile_size},
+                           {key.x * tile_size + tile_size - 1, key.y * tile_size + tile_size - 1}};
+        box = box_union(box, tile);
     }
     return box;
 }

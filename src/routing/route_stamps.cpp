@@ -81,8 +81,8 @@ std::size_t reference_cells(const RouterGeometry& geometry, const Reference& ref
         if (error.failed()) return 0;
         for (std::size_t i = 0; i < bits.size(); ++i)
             if (bits[i])
-                out.push_back({static_cast<int>(box.min.x + static_cast<std::int64_t>(i % box.columns())),
-                               static_cast<int>(box.min.y + static_cast<std::int64_t>(i / box.columns()))});
+                out.push_back({static_cast<int>(box.min.x + static_cast<std::int64_t>(i % grid_box_columns(box))),
+                               static_cast<int>(box.min.y + static_cast<std::int64_t>(i / grid_box_columns(box)))});
     }
     for (const auto& [name, copies] : ports)
         for (const auto& port : copies) {
@@ -278,8 +278,7 @@ bool create_stamp(const RouterGeometry& geometry, ComponentStamp<N>& stamp, cons
         bool moved = false;
         if (c[walk.axis] != m) {
             c = {c.x + walk.direction.x, c.y + walk.direction.y};
-            box.min = {std::min(box.min.x, c.x), std::min(box.min.y, c.y)};
-            box.max = {std::max(box.max.x, c.x), std::max(box.max.y, c.y)};
+            box = box_union(box, GridBox{c, c});
             g += d * step;
             moved = true;
         }
@@ -301,8 +300,8 @@ bool create_stamp(const RouterGeometry& geometry, ComponentStamp<N>& stamp, cons
             default: return true;
         }
     };
-    stamp.size[0] = static_cast<std::int32_t>(box.columns());
-    stamp.size[1] = static_cast<std::int32_t>(box.rows());
+    stamp.size[0] = static_cast<std::int32_t>(grid_box_columns(box));
+    stamp.size[1] = static_cast<std::int32_t>(grid_box_rows(box));
     stamp.origin = {box.min.x, box.min.y};
 
     auto collect = [&](const std::vector<Polygon>& source, std::vector<GridCell>& out) {
@@ -312,8 +311,8 @@ bool create_stamp(const RouterGeometry& geometry, ComponentStamp<N>& stamp, cons
         if (error.failed()) return false;
         for (std::size_t i = 0; i < bits.size(); ++i) {
             if (!bits[i]) continue;
-            int x = static_cast<int>(box.min.x + static_cast<std::int64_t>(i % box.columns()));
-            int y = static_cast<int>(box.min.y + static_cast<std::int64_t>(i / box.columns()));
+            int x = static_cast<int>(box.min.x + static_cast<std::int64_t>(i % grid_box_columns(box)));
+            int y = static_cast<int>(box.min.y + static_cast<std::int64_t>(i / grid_box_columns(box)));
             if (in_window(x, y)) out.push_back({x, y});
         }
         for (int i = 0; i < N; ++i) out.push_back(pc[i]);

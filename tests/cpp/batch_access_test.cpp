@@ -186,8 +186,8 @@ TEST(BatchAccess, ReservationsBlockCorridorsAndSkipFailedNets) {
     const std::size_t bad = 1 - good;
     ASSERT_FALSE(nets[bad].failure_message.empty());
     auto corridor_cell = [&](std::size_t i) {
-        const GridBox32& b = nets[i].corridor_grid_boxes[0];
-        return GridPoint{b[0], b[1]};
+        const GridBox& b = nets[i].corridor_grid_boxes[0];
+        return GridPoint{b.min.x, b.min.y};
     };
     ASSERT_GT(nets[good].corridor_cell_counts[0], 0);
     OccupancyGrid& occupancy = s.router->occupancy;

@@ -376,8 +376,8 @@ TEST(BatchRounds, FailedNetLearnsItsConflictsAndStaysReserved) {
         EXPECT_TRUE(alternative.failure_message.empty());
     }
     // Its corridors are blocked again for the nets searched after it.
-    const GridBox32& b = p.batch->nets[1].corridor_grid_boxes[1];
-    EXPECT_GE(p.router->occupancy.block_count({b[0], b[1]}), 1);
+    const GridBox& b = p.batch->nets[1].corridor_grid_boxes[1];
+    EXPECT_GE(p.router->occupancy.block_count({b.min.x, b.min.y}), 1);
 }
 
 TEST(BatchRounds, CancelBetweenNetsStopsTheRun) {

@@ -18,7 +18,7 @@ std::set<std::pair<int, int>> set_cells(const std::vector<bool>& bits, const Gri
     std::set<std::pair<int, int>> cells;
     for (std::size_t i = 0; i < bits.size(); ++i)
         if (bits[i])
-            cells.insert({static_cast<int>(box.min.x + i % box.columns()), static_cast<int>(box.min.y + i / box.columns())});
+            cells.insert({static_cast<int>(box.min.x + i % grid_box_columns(box)), static_cast<int>(box.min.y + i / grid_box_columns(box))});
     return cells;
 }
 
@@ -82,19 +82,16 @@ TEST(RouterOccupancy, BoxesCreateTilesAndCount) {
     EXPECT_EQ(four.block_box_cells({{-1, -1}, {0, 0}}), 4);
     EXPECT_EQ(four.tile_count(), 4u);
     GridBox bounds = four.occupied_cell_bounds();
-    EXPECT_EQ(bounds.min, (GridPoint{-64, -64}));
-    EXPECT_EQ(bounds.max, (GridPoint{63, 63}));
+    EXPECT_EQ(bounds, (GridBox{{-64, -64}, {63, 63}}));
     EXPECT_EQ(four.block_box_cells({{5, 0}, {4, 3}}), 0);
     EXPECT_FALSE(four.is_occupied({4, 0}));
 
     OccupancyGrid empty;
     bounds = empty.occupied_cell_bounds();
-    EXPECT_EQ(bounds.min, (GridPoint{INT32_MAX, INT32_MAX}));
-    EXPECT_EQ(bounds.max, (GridPoint{INT32_MIN, INT32_MIN}));
+    EXPECT_EQ(bounds, (GridBox{{INT32_MAX, INT32_MAX}, {INT32_MIN, INT32_MIN}}));
     empty.block_box_cells({{-1, 70}, {-1, 70}});
     bounds = empty.occupied_cell_bounds();
-    EXPECT_EQ(bounds.min, (GridPoint{-64, 64}));
-    EXPECT_EQ(bounds.max, (GridPoint{-1, 127}));
+    EXPECT_EQ(bounds, (GridBox{{-64, 64}, {-1, 127}}));
 }
 
 TEST(RouterOccupancy, BlockCountsAndProximity) {

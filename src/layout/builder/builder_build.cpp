@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <deque>
 
 #include "core/base/interrupt.h"
 #include "core/hierarchy/component.h"
@@ -382,18 +381,7 @@ std::unordered_map<std::string, std::shared_ptr<Component>> build_selected_compo
             for (std::uint64_t g : builder.cells[cell].groups)
                 if (builder.shape_groups[g].placement) edge(cell, builder.shape_groups[g].target);
         }
-        std::deque<std::uint64_t> queue;
-        for (std::uint64_t cell : order)
-            if (in_degree[cell] == 0) queue.push_back(cell);
-        std::uint64_t taken = 0;
-        while (!queue.empty()) {
-            const std::uint64_t c = queue.front();
-            queue.pop_front();
-            ++taken;
-            for (std::uint64_t t : edges[c])
-                if (--in_degree[t] == 0) queue.push_back(t);
-        }
-        if (taken < order.size()) {
+        if (acyclic_cell_count(edges, in_degree, order) < order.size()) {
             builder.warnings.emplace_back("reference cycle detected");
             // A hierarchy with a cycle cannot be walked, copied or written: the references that
             // close a cycle are dropped, and the warning names them.

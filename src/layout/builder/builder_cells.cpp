@@ -161,9 +161,16 @@ bool CompactZoltBuilder::has_dependency_cycle() const {
         for (std::uint64_t g : cells[i].groups)
             if (shape_groups[g].placement) edge(i, shape_groups[g].target);
     }
+    std::vector<std::uint64_t> all(n);
+    for (std::uint64_t i = 0; i < n; ++i) all[i] = i;
+    return acyclic_cell_count(edges, in_degree, all) < n;
+}
+
+std::uint64_t acyclic_cell_count(const std::vector<std::vector<std::uint64_t>>& edges,
+                                 std::vector<std::uint64_t>& in_degree, const std::vector<std::uint64_t>& cells) {
     std::deque<std::uint64_t> queue;
-    for (std::uint64_t i = 0; i < n; ++i)
-        if (in_degree[i] == 0) queue.push_back(i);
+    for (std::uint64_t cell : cells)
+        if (in_degree[cell] == 0) queue.push_back(cell);
     std::uint64_t taken = 0;
     while (!queue.empty()) {
         const std::uint64_t c = queue.front();
@@ -172,7 +179,7 @@ bool CompactZoltBuilder::has_dependency_cycle() const {
         for (std::uint64_t t : edges[c])
             if (--in_degree[t] == 0) queue.push_back(t);
     }
-    return taken < n;
+    return taken;
 }
 
 }  // namespace zolt::layout

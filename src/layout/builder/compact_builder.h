@@ -222,6 +222,11 @@ public:
 bool read_builder_spill(CompactZoltBuilder& builder,
                         const std::function<bool(std::uint64_t, std::int64_t, std::int64_t)>& visit);
 
+// How many of `cells` a topological walk of the placement graph reaches (`edges[c]` are the
+// targets cell c places, `in_degree` is used up): fewer than all of them means a cycle.
+std::uint64_t acyclic_cell_count(const std::vector<std::vector<std::uint64_t>>& edges,
+                                 std::vector<std::uint64_t>& in_degree, const std::vector<std::uint64_t>& cells);
+
 // Builds the components from what the builder stored: name -> component, empty on failure.
 std::unordered_map<std::string, std::shared_ptr<Component>> build_components(CompactZoltBuilder& builder);
 

@@ -36,8 +36,10 @@ public:
 
 private:
     bool write_boundary(const std::vector<IntVector>& ring, Layer layer, const std::shared_ptr<Properties>& properties);
-    bool write_sref(const std::string& name, const Reference& reference, const BigInt& x, const BigInt& y);
-    bool write_sref(const std::string& name, const Reference& reference, std::int64_t x, std::int64_t y);
+    // A placement whose origin fits 64 bits takes the plain integer rounding; one in an array
+    // whose offsets may not fit takes the big integer one.
+    template <class Coordinate>
+    bool write_sref(const std::string& name, const Reference& reference, const Coordinate& x, const Coordinate& y);
     // The target met last: references come in runs of one target.
     const Component* last_target = nullptr;
     const std::string* last_target_name = nullptr;
@@ -153,18 +155,9 @@ bool GdsExport::write_structure(const Structure& structure, Layer layer) {
     return write_polygon(polygon, layer);
 }
 
-bool GdsExport::write_sref(const std::string& name, const Reference& reference, const BigInt& x, const BigInt& y) {
-    std::int32_t gx = 0;
-    std::int32_t gy = 0;
-    return write_empty_record(GdsSref) && write_string_record(GdsSname, name) &&
-           write_transform(reference.x_reflection, reference.rotation, reference.scaling) &&
-           gds_coordinate_from_integer(*this, x, gx) && gds_coordinate_from_integer(*this, y, gy) &&
-           write_record_header(GdsXy, GdsInt32, 8) && write_int32(static_cast<std::uint32_t>(gx), "GDSII x coordinate") &&
-           write_int32(static_cast<std::uint32_t>(gy), "GDSII y coordinate") && write_properties(reference.properties) &&
-           write_empty_record(GdsEndel);
-}
-
-bool GdsExport::write_sref(const std::string& name, const Reference& reference, std::int64_t x, std::int64_t y) {
+template <class Coordinate>
+bool GdsExport::write_sref(const std::string& name, const Reference& reference, const Coordinate& x,
+                           const Coordinate& y) {
     std::int32_t gx = 0;
     std::int32_t gy = 0;
     return write_empty_record(GdsSref) && write_string_record(GdsSname, name) &&
@@ -232,7 +225,7 @@ bool GdsExport::write_reference(const Reference& reference) {
     if (!reference.repetition.check_expansion(error)) return false;
     for (std::uint32_t j = 0; j < rows; ++j)
         for (std::uint32_t i = 0; i < columns; ++i)
-            if (!write_sref(name, reference, ox + BigInt(i) * sx, oy + BigInt(j) * sy)) return false;
+            if (!write_sref<BigInt>(name, reference, ox + BigInt(i) * sx, oy + BigInt(j) * sy)) return false;
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include "core/technology/technology.h"
 #include "python/base/config_store.h"
 #include "python/base/py_native.h"
+#include "python/base/py_ref.h"
 #include "python/base/wrapper.h"
 #include "store/qlf_stream.h"
 
@@ -84,27 +85,23 @@ PyObject* config_record_to_dict(zolt::QlfStream& file, bool set_config, zolt::Er
     }
     if (set_config) settings.default_kwargs = kwargs;
 
-    PyObject* technology_python = nullptr;
+    PyRef technology_python;
     if (technology) {
-        technology_python = wrap_object(technology_object);
+        technology_python.reset(wrap_object(technology_object));
         if (!technology_python) {
             if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Technology objects are not available.");
             return nullptr;
         }
     } else {
-        technology_python = Py_NewRef(Py_None);
+        technology_python.reset(Py_NewRef(Py_None));
     }
     PyObject* steppers_python = native_python_object(steppers.get(), false);
     PyObject* kwargs_python = steppers_python ? native_python_object(kwargs.get(), false) : nullptr;
-    if (!kwargs_python) {
-        Py_DECREF(technology_python);
-        return nullptr;
-    }
-    PyObject* dict = Py_BuildValue("{s:d,s:d,s:d,s:N,s:O,s:O}", "grid", grid / zolt::db_per_unit, "tolerance",
-                                   tolerance / zolt::db_per_unit, "mesh_refinement", mesh_refinement,
-                                   "default_technology", technology_python, "default_time_steppers",
-                                   steppers_python, "default_kwargs", kwargs_python);
-    return dict;
+    if (!kwargs_python) return nullptr;
+    return Py_BuildValue("{s:d,s:d,s:d,s:N,s:O,s:O}", "grid", grid / zolt::db_per_unit, "tolerance",
+                         tolerance / zolt::db_per_unit, "mesh_refinement", mesh_refinement, "default_technology",
+                         technology_python.release(), "default_time_steppers", steppers_python, "default_kwargs",
+                         kwargs_python);
 }
 
 PyObject* legacy_config_to_dict(const zolt::AbstractQlfStream& stream, bool set_config) {

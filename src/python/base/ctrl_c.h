@@ -40,14 +40,12 @@ private:
         if (PyErr_CheckSignals() < 0) {
             PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
             PyErr_Fetch(&type, &value, &traceback);
+            PyRef fetched_type(type), fetched_value(value), fetched_traceback(traceback);
+            // The first interrupt is the one raised; a later one is dropped here.
             if (!self->type_) {
-                self->type_.reset(type);
-                self->value_.reset(value);
-                self->traceback_.reset(traceback);
-            } else {
-                Py_XDECREF(type);
-                Py_XDECREF(value);
-                Py_XDECREF(traceback);
+                self->type_ = std::move(fetched_type);
+                self->value_ = std::move(fetched_value);
+                self->traceback_ = std::move(fetched_traceback);
             }
             stop = true;
         }

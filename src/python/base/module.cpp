@@ -5,6 +5,7 @@
 #include "core/base/config.h"
 #include "python/base/module_state.h"
 #include "python/base/module_table.h"
+#include "python/base/py_ref.h"
 #include "python/base/wrapper.h"
 
 namespace quarvane {
@@ -38,22 +39,21 @@ void py_extension_atexit() { zolt::interpreter_finalising = true; }
 // NumPy's own import, with one change: a runtime whose C-API is older than the one this
 // module was compiled against is refused (NumPy 1.24 is C-API 16).
 bool import_numpy() {
-    PyObject* numpy = PyImport_ImportModule("numpy._core._multiarray_umath");
+    PyRef numpy(PyImport_ImportModule("numpy._core._multiarray_umath"));
     if (!numpy && PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) {
         PyErr_Clear();
-        numpy = PyImport_ImportModule("numpy.core._multiarray_umath");
+        numpy.reset(PyImport_ImportModule("numpy.core._multiarray_umath"));
     }
     if (!numpy) return false;
-    PyObject* capsule = PyObject_GetAttrString(numpy, "_ARRAY_API");
-    Py_DECREF(numpy);
+    PyRef capsule(PyObject_GetAttrString(numpy.borrow(), "_ARRAY_API"));
+    numpy.reset();
     if (!capsule) return false;
-    if (!PyCapsule_CheckExact(capsule)) {
+    if (!PyCapsule_CheckExact(capsule.borrow())) {
         PyErr_SetString(PyExc_RuntimeError, "_ARRAY_API is not PyCapsule object");
-        Py_DECREF(capsule);
         return false;
     }
-    PyArray_API = reinterpret_cast<void**>(PyCapsule_GetPointer(capsule, nullptr));
-    Py_DECREF(capsule);
+    PyArray_API = reinterpret_cast<void**>(PyCapsule_GetPointer(capsule.borrow(), nullptr));
+    capsule.reset();
     if (!PyArray_API) {
         PyErr_SetString(PyExc_RuntimeError, "_ARRAY_API is NULL pointer");
         return false;
@@ -80,13 +80,10 @@ bool import_numpy() {
     return true;
 }
 
+// Takes over the new reference `value` (null when making it failed).
 bool add_object(PyObject* module, const char* name, PyObject* value) {
-    if (!value) return false;
-    if (PyModule_AddObject(module, name, value) < 0) {
-        Py_DECREF(value);
-        return false;
-    }
-    return true;
+    PyRef owned(value);
+    return owned && PyModule_AddObjectRef(module, name, owned.borrow()) == 0;
 }
 
 }  // namespace
@@ -115,34 +112,30 @@ PyObject* init_module() {
     // The date-time interface is imported for parity with the package; nothing uses it.
     if (!PyCapsule_Import("datetime.datetime_CAPI", 0)) PyErr_Clear();
 
-    PyObject* module = PyModule_Create2(&module_definition, 1013);
-    if (!module) return nullptr;
-    auto fail = [module]() -> PyObject* {
-        Py_DECREF(module);
-        return nullptr;
-    };
-    if (!add_object(module, "__version__", PyUnicode_FromString(QUARVANE_VERSION))) return fail();
+    PyRef owned_module(PyModule_Create2(&module_definition, 1013));
+    if (!owned_module) return nullptr;
+    PyObject* module = owned_module.borrow();
+    if (!add_object(module, "__version__", PyUnicode_FromString(QUARVANE_VERSION))) return nullptr;
 
     lumped_model_type.tp_base = &model_type;
 #define QUARVANE_ADD_TYPE(name, type)                                      \
-    if (PyType_Ready(&type) < 0) return fail();                            \
-    Py_INCREF(&type);                                                      \
-    if (!add_object(module, name, reinterpret_cast<PyObject*>(&type))) return fail();
+    if (PyType_Ready(&type) < 0) return nullptr;                           \
+    if (PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(&type)) < 0) return nullptr;
     QUARVANE_MODULE_TYPES(QUARVANE_ADD_TYPE)
 #undef QUARVANE_ADD_TYPE
-    if (PyType_Ready(&lumped_model_runner_type) < 0 || PyType_Ready(&config_type) < 0) return fail();
+    if (PyType_Ready(&lumped_model_runner_type) < 0 || PyType_Ready(&config_type) < 0) return nullptr;
 
+    // The process-wide pointer keeps the reference made here; the module holds one of its own.
     config_object = config_type.tp_alloc(&config_type, 0);
-    if (!config_object) return fail();
-    Py_INCREF(config_object);  // the process-wide pointer keeps one reference
-    if (!add_object(module, "config", config_object)) return fail();
+    if (!config_object) return nullptr;
+    if (PyModule_AddObjectRef(module, "config", config_object) < 0) return nullptr;
 
-    if (!create_config_dictionaries()) return fail();
+    if (!create_config_dictionaries()) return nullptr;
 
     if (!add_object(module, "_local_simvra_solver", PyBool_FromLong(0)) ||
         !add_object(module, "Z_MAX", PyFloat_FromDouble(1e7)) ||
         !add_object(module, "Z_INF", PyFloat_FromDouble(2e7)))
-        return fail();
+        return nullptr;
 
     struct Registry {
         const char* name;
@@ -151,36 +144,33 @@ PyObject* init_module() {
                       {"_time_stepper_registry", &time_stepper_registry},
                       {"_component_registry", &component_registry}};
     for (auto& registry : registries) {
-        PyObject* dict = PyDict_New();
-        if (!add_object(module, registry.name, dict)) return fail();
+        PyRef dict(PyDict_New());
+        if (!dict || PyModule_AddObjectRef(module, registry.name, dict.borrow()) < 0) return nullptr;
         // Held for the life of the process: rebinding the module attribute can neither free
         // the dictionary nor change which one the system reads and fills.
-        Py_INCREF(dict);
-        *registry.slot = dict;
+        *registry.slot = dict.release();
     }
-    PyObject* basic = PyObject_GetAttrString(module, "basic_technology");
-    if (!basic) return fail();
-    PyObject* technologies = PyDict_New();
-    if (!technologies || PyDict_SetItemString(technologies, "quarvane.basic_technology", basic) < 0) {
-        Py_DECREF(basic);
-        Py_XDECREF(technologies);
-        return fail();
-    }
-    Py_DECREF(basic);
-    if (!add_object(module, "_technology_registry", technologies)) return fail();
-    technology_registry = technologies;
+    PyRef basic(PyObject_GetAttrString(module, "basic_technology"));
+    if (!basic) return nullptr;
+    PyRef technologies(PyDict_New());
+    if (!technologies || PyDict_SetItemString(technologies.borrow(), "quarvane.basic_technology", basic.borrow()) < 0)
+        return nullptr;
+    basic.reset();
+    // The module's attribute owns the registry.
+    if (PyModule_AddObjectRef(module, "_technology_registry", technologies.borrow()) < 0) return nullptr;
+    technology_registry = technologies.borrow();
 
-    PyObject* re = PyImport_ImportModule("re");
-    if (!re) return fail();
+    PyRef re(PyImport_ImportModule("re"));
+    if (!re) return nullptr;
     Py_XDECREF(re_pattern_type);
     Py_XDECREF(re_compile);
-    re_pattern_type = PyObject_GetAttrString(re, "Pattern");
-    re_compile = re_pattern_type ? PyObject_GetAttrString(re, "compile") : nullptr;
-    Py_DECREF(re);
-    if (!re_pattern_type || !re_compile) return fail();
+    re_pattern_type = PyObject_GetAttrString(re.borrow(), "Pattern");
+    re_compile = re_pattern_type ? PyObject_GetAttrString(re.borrow(), "compile") : nullptr;
+    re.reset();
+    if (!re_pattern_type || !re_compile) return nullptr;
 
-    if (!import_simvra_classes()) return fail();
-    return module;
+    if (!import_simvra_classes()) return nullptr;
+    return owned_module.release();
 }
 
 }  // namespace quarvane

@@ -532,9 +532,9 @@ bool write_python_value_qlf(std::string& out, zolt::QlfStream& file, PyObject* v
 }
 
 PyObject* read_python_value_qlf(zolt::QlfStream& file, zolt::ErrorHandler& error) {
-    PyObject* value = read_value(file, error);
-    if (value && PyErr_Occurred()) Py_CLEAR(value);
-    return value;
+    PyRef value(read_value(file, error));
+    if (PyErr_Occurred()) return nullptr;
+    return value.release();
 }
 
 bool PyNative::write_qlf(std::string& out, zolt::QlfStream& file, zolt::ErrorHandler& error) const {

@@ -16,14 +16,13 @@ bool raise_error_handler(const zolt::ErrorHandler& error) {
     if ((raise || warn) && !PyErr_Occurred()) {
         // Messages may quote names read from files (bytes that are not UTF-8, NULs): decoded
         // leniently, so the message itself never turns into a decoding error.
-        PyObject* message = PyUnicode_DecodeUTF8(error.message.data(),
-                                                 static_cast<Py_ssize_t>(error.message.size()), "backslashreplace");
+        PyRef message(PyUnicode_DecodeUTF8(error.message.data(), static_cast<Py_ssize_t>(error.message.size()),
+                                           "backslashreplace"));
         if (message) {
             if (raise)
-                PyErr_SetObject(PyExc_RuntimeError, message);
+                PyErr_SetObject(PyExc_RuntimeError, message.borrow());
             else
-                PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "%U", message);
-            Py_DECREF(message);
+                PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "%U", message.borrow());
         }
     }
     return PyErr_Occurred() != nullptr;

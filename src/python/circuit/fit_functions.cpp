@@ -6,6 +6,7 @@
 #include "core/circuit/pole_residue_fit.h"
 #include "python/base/converters.h"
 #include "python/base/module_table.h"
+#include "python/base/py_ref.h"
 #include "python/circuit/pole_residue_matrix_object.h"
 #include "python/circuit/s_matrix_object.h"
 
@@ -150,12 +151,10 @@ PyObject* pole_residue_fit_function(PyObject*, PyObject* args, PyObject* kwds) {
             case zolt::FitWarning::not_passive:
                 return warn("Passivity enforcement failed: result is not passive.");
             case zolt::FitWarning::tolerance_missed: {
-                PyObject* value = PyFloat_FromDouble(error);
+                PyRef value(PyFloat_FromDouble(error));
                 if (!value) return false;
-                int rc = PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "Desired RMS error tolerance not reached: %S.",
-                                          value);
-                Py_DECREF(value);
-                return rc == 0;
+                return PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "Desired RMS error tolerance not reached: %S.",
+                                        value.borrow()) == 0;
             }
         }
         return true;

@@ -109,11 +109,8 @@ PyObject* subscript(PyObject* self, PyObject* key) {
     if (found != m->elements.end()) return complex_values_to_array(found->second);
     for (const std::string* name : {&first, &second}) {
         if (!m->terminals.count(*name)) {
-            PyObject* message = PyUnicode_FromFormat("'%s' is not a valid terminal name.", name->c_str());
-            if (message) {
-                PyErr_SetObject(PyExc_KeyError, message);
-                Py_DECREF(message);
-            }
+            PyRef message(PyUnicode_FromFormat("'%s' is not a valid terminal name.", name->c_str()));
+            if (message) PyErr_SetObject(PyExc_KeyError, message.borrow());
             return nullptr;
         }
     }
@@ -144,18 +141,13 @@ template <class Tag>
 PyObject* terminals_get(PyObject* self, void*) {
     auto* m = core_of<Record<Tag>>(self);
     if (!m) return nullptr;
-    PyObject* result = PyDict_New();
+    PyRef result(PyDict_New());
     if (!result) return nullptr;
     for (const auto& [name, terminal] : m->terminals) {
-        PyObject* value = terminal ? wrap_terminal(terminal) : Py_NewRef(Py_None);
-        if (!value || !dict_set_text(result, name, value)) {
-            Py_XDECREF(value);
-            Py_DECREF(result);
-            return nullptr;
-        }
-        Py_DECREF(value);
+        PyRef value(terminal ? wrap_terminal(terminal) : Py_NewRef(Py_None));
+        if (!value || !dict_set_text(result.borrow(), name, value.borrow())) return nullptr;
     }
-    return result;
+    return result.release();
 }
 
 template <class Tag>

@@ -233,17 +233,14 @@ int time_step_set(PyObject* self, PyObject* value, void*) {
 PyObject* keys_get(PyObject* self, void*) {
     auto* model = core_of<TimeDomainModelObject>(self);
     if (!model) return nullptr;
-    PyObject* keys = PyTuple_New(static_cast<Py_ssize_t>(model->keys.size()));
+    PyRef keys(PyTuple_New(static_cast<Py_ssize_t>(model->keys.size())));
     if (!keys) return nullptr;
     for (std::size_t i = 0; i < model->keys.size(); ++i) {
         PyObject* name = text_to_python(model->keys[i]);
-        if (!name) {
-            Py_DECREF(keys);
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(keys, static_cast<Py_ssize_t>(i), name);
+        if (!name) return nullptr;
+        PyTuple_SET_ITEM(keys.borrow(), static_cast<Py_ssize_t>(i), name);
     }
-    return keys;
+    return keys.release();
 }
 
 PyMethodDef methods[] = {

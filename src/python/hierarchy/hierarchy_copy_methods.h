@@ -48,11 +48,9 @@ PyObject* hierarchy_shallow_copy(PyObject* self, PyObject*) {
 
 template <class Record, auto wrap, const char* failure>
 PyObject* hierarchy_deepcopy(PyObject* self, PyObject* args, PyObject* kwds) {
-    PyObject* memo = parse_deepcopy_memo(args, kwds);
+    PyRef memo(parse_deepcopy_memo(args, kwds));
     if (!memo) return nullptr;
-    PyObject* result = hierarchy_copy_with<Record, wrap, failure>(self, true, true, memo);
-    Py_DECREF(memo);
-    return result;
+    return hierarchy_copy_with<Record, wrap, failure>(self, true, true, memo.borrow());
 }
 
 }  // namespace quarvane

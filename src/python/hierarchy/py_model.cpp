@@ -9,6 +9,7 @@
 #include "python/base/deepcopy_memo.h"
 #include "python/base/module_state.h"
 #include "python/base/module_table.h"
+#include "python/base/py_ref.h"
 #include "python/parametric/py_parametric.h"
 #include "python/base/rebuild_errors.h"
 #include "store/qlf_stream.h"
@@ -33,24 +34,21 @@ std::string PyModel::to_string(bool) const { return "Abstract model"; }
 
 std::string python_model_class_name(const zolt::Model& model, const char* kind) {
     PyObject* instance = reinterpret_cast<PyObject*>(model.python_object);
-    PyObject* type = instance ? PyObject_GetAttrString(instance, "__class__") : nullptr;
+    PyRef type(instance ? PyObject_GetAttrString(instance, "__class__") : nullptr);
     if (!type) {
         PyErr_Clear();
         PyErr_Format(PyExc_RuntimeError, "Unable to get class from %s.", kind);
         return {};
     }
-    PyObject* name = PyObject_GetAttrString(type, "__name__");
-    Py_DECREF(type);
+    PyRef name(PyObject_GetAttrString(type.borrow(), "__name__"));
     if (!name) {
         PyErr_Clear();
         PyErr_Format(PyExc_RuntimeError, "Unable to get attribute '__name__' from %s class.", kind);
         return {};
     }
     Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(name, &size);
-    std::string result = text ? std::string(text, static_cast<std::size_t>(size)) : std::string();
-    Py_DECREF(name);
-    return result;
+    const char* text = PyUnicode_AsUTF8AndSize(name.borrow(), &size);
+    return text ? std::string(text, static_cast<std::size_t>(size)) : std::string();
 }
 
 std::string model_class_name(const zolt::Model& model) { return python_model_class_name(model, "model"); }
@@ -77,11 +75,11 @@ std::shared_ptr<zolt::Model> copy_python_model(const zolt::Model& source, bool d
     memo_guard_init(guard, memo, deep);
     if (deep && !guard.installed) return nullptr;
     const char* method = deep ? "__deepcopy__" : "__copy__";
-    PyObject* result = deep ? PyObject_CallMethod(instance, method, "O", guard.installed)
-                            : PyObject_CallMethod(instance, method, nullptr);
+    PyRef result(deep ? PyObject_CallMethod(instance, method, "O", guard.installed)
+                      : PyObject_CallMethod(instance, method, nullptr));
     std::shared_ptr<zolt::Model> copy;
     if (result) {
-        if (!required || PyObject_TypeCheck(result, required)) copy = model_from_python(result);
+        if (!required || PyObject_TypeCheck(result.borrow(), required)) copy = model_from_python(result.borrow());
         if (!copy)
             PyErr_Format(PyExc_TypeError, "Method '%s' from %s did not return a '%s' subclass.", method, kind, base);
     }
@@ -97,7 +95,8 @@ std::shared_ptr<zolt::Model> copy_python_model(const zolt::Model& source, bool d
         }
         if (copy) copy->copy_properties(source);
     }
-    Py_XDECREF(result);
+    // The result goes before the memo it was made with.
+    result.reset();
     memo_guard_release(guard);
     return copy;
 }
@@ -250,28 +249,24 @@ std::shared_ptr<zolt::Model> PyModel::from_legacy_bytes(const std::string& bytes
                          name.c_str());
         return nullptr;
     }
-    PyObject* from_bytes = PyObject_GetAttrString(cls, "from_bytes");
+    PyRef from_bytes(PyObject_GetAttrString(cls, "from_bytes"));
     if (!from_bytes) {
         PyErr_Clear();
         PyErr_Format(PyExc_AttributeError, "Unable to get method 'from_bytes' from class '%s'.", name.c_str());
         return nullptr;
     }
-    if (!PyCallable_Check(from_bytes)) {
-        Py_DECREF(from_bytes);
+    if (!PyCallable_Check(from_bytes.borrow())) {
         PyErr_Format(PyExc_AttributeError, "Attribute 'from_bytes' from class '%s' must be callable.", name.c_str());
         return nullptr;
     }
-    PyObject* payload = PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size()));
+    PyRef payload(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
     if (!payload) {
-        Py_DECREF(from_bytes);
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Unable to build bytes object from loaded data.");
         return nullptr;
     }
-    PyObject* instance = PyObject_CallFunctionObjArgs(from_bytes, payload, nullptr);
-    Py_DECREF(payload);
-    Py_DECREF(from_bytes);
-    if (!instance || instance == Py_None) {
-        Py_XDECREF(instance);
+    PyRef instance(PyObject_CallFunctionObjArgs(from_bytes.borrow(), payload.borrow(), nullptr));
+    if (!instance || instance.borrow() == Py_None) {
+        instance.reset();
         if (PyErr_Occurred())
             mark_rebuild_error();
         else
@@ -279,8 +274,8 @@ std::shared_ptr<zolt::Model> PyModel::from_legacy_bytes(const std::string& bytes
                          name.c_str());
         return nullptr;
     }
-    auto model = model_from_python(instance);
-    Py_DECREF(instance);
+    auto model = model_from_python(instance.borrow());
+    instance.reset();
     if (!model) {
         PyErr_Format(PyExc_RuntimeError, "Object created by '%s.from_bytes' must be an instance of 'Model'.",
                      name.c_str());
@@ -333,10 +328,9 @@ std::shared_ptr<zolt::Model> model_from_registry(const std::string& name,
     }
     auto* loaded = dynamic_cast<PyParametricData*>(recipe.get());
     PyObject* kwargs = loaded && loaded->kwargs ? loaded->kwargs : nullptr;
-    PyObject* empty = PyTuple_New(0);
+    PyRef empty(PyTuple_New(0));
     if (!empty) return nullptr;
-    PyObject* instance = PyObject_Call(cls, empty, kwargs);
-    Py_DECREF(empty);
+    PyRef instance(PyObject_Call(cls, empty.borrow(), kwargs));
     if (!instance) {
         if (PyErr_Occurred())
             mark_rebuild_error();
@@ -345,9 +339,9 @@ std::shared_ptr<zolt::Model> model_from_registry(const std::string& name,
                          name.c_str());
         return nullptr;
     }
-    auto model = model_from_python(instance);
+    auto model = model_from_python(instance.borrow());
     if (!model) {
-        Py_DECREF(instance);
+        instance.reset();
         PyErr_Format(PyExc_RuntimeError, "Object created by '%s' must be an instance of 'Model'.", name.c_str());
         return nullptr;
     }
@@ -355,8 +349,7 @@ std::shared_ptr<zolt::Model> model_from_registry(const std::string& name,
         if (auto* own = dynamic_cast<PyParametricData*>(model->parametric_data.get()))
             PyParametricData::replace(own->random_variables, loaded->random_variables);
     }
-    // The instance stays alive through its core model.
-    Py_DECREF(instance);
+    // The instance stays alive through its core model when this reference goes.
     return model;
 }
 

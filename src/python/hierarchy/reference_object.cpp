@@ -105,11 +105,10 @@ template <bool rows>
 int count_set(PyObject* self, PyObject* value, void*) {
     auto reference = placement_share<ReferenceObject>(self);
     if (!reference || refuse_deletion(value, rows ? "rows" : "columns")) return -1;
-    PyObject* number = PyNumber_Index(value);
+    PyRef number(PyNumber_Index(value));
     if (!number) return -1;
     int overflow = 0;
-    long long count = PyLong_AsLongLongAndOverflow(number, &overflow);
-    Py_DECREF(number);
+    long long count = PyLong_AsLongLongAndOverflow(number.borrow(), &overflow);
     if (count == -1 && PyErr_Occurred()) return -1;
     if (overflow || count < 0 || count > static_cast<long long>(std::numeric_limits<std::uint32_t>::max())) {
         PyErr_SetString(PyExc_ValueError, "Value outside range.");
@@ -222,43 +221,21 @@ PyObject* reference_get_repetition(PyObject* self, PyObject* args, PyObject* kwd
     zolt::ErrorHandler error;
     if (!reference->repetition.check_expansion(error) && raise_error_handler(error)) return nullptr;
     auto singles = reference->repetition_transforms();
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(singles.size()));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < singles.size(); ++i) {
-        PyObject* item = wrap_reference(singles[i]);
-        if (!item) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-    }
-    return list;
+    return list_of_items(singles.size(), [&](std::size_t i) { return wrap_reference(singles[i]); });
 }
 
 // --- ports, terminals and connect ---
 
 template <class T, class Wrap>
 PyObject* object_list(const std::vector<std::shared_ptr<T>>& items, Wrap wrap) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        PyObject* item = wrap(items[i]);
-        if (!item) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-    }
-    return list;
+    return list_of_items(items.size(), [&](std::size_t i) { return wrap(items[i]); });
 }
 
 template <class Map, class Wrap>
 bool fill_lists(PyObject* dict, const Map& map, Wrap wrap) {
     for (const auto& entry : map) {
-        PyObject* list = object_list(entry.second, wrap);
-        int status = list ? PyDict_SetItemString(dict, entry.first.c_str(), list) : -1;
-        Py_XDECREF(list);
-        if (status < 0) return false;
+        PyRef list(object_list(entry.second, wrap));
+        if (!list || PyDict_SetItemString(dict, entry.first.c_str(), list.borrow()) < 0) return false;
     }
     return true;
 }
@@ -277,14 +254,12 @@ PyObject* reference_get_ports(PyObject* self, PyObject* args, PyObject* kwds) {
         if (!planar.empty()) return object_list(planar, wrap_port);
         return object_list(reference->get_port3d(port_name), wrap_port3d);
     }
-    PyObject* dict = PyDict_New();
+    PyRef dict(PyDict_New());
     if (!dict) return nullptr;
-    if (!fill_lists(dict, reference->get_ports_by_name(), wrap_port) ||
-        !fill_lists(dict, reference->get_ports3d_by_name(), wrap_port3d)) {
-        Py_DECREF(dict);
+    if (!fill_lists(dict.borrow(), reference->get_ports_by_name(), wrap_port) ||
+        !fill_lists(dict.borrow(), reference->get_ports3d_by_name(), wrap_port3d))
         return nullptr;
-    }
-    return dict;
+    return dict.release();
 }
 
 PyObject* reference_get_terminals(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -302,13 +277,9 @@ PyObject* reference_get_terminals(PyObject* self, PyObject* args, PyObject* kwds
     }
     auto terminals = reference->get_terminals(error);
     if (raise_error_handler(error)) return nullptr;
-    PyObject* dict = PyDict_New();
-    if (!dict) return nullptr;
-    if (!fill_lists(dict, terminals, wrap_terminal)) {
-        Py_DECREF(dict);
-        return nullptr;
-    }
-    return dict;
+    PyRef dict(PyDict_New());
+    if (!dict || !fill_lists(dict.borrow(), terminals, wrap_terminal)) return nullptr;
+    return dict.release();
 }
 
 PyObject* reference_connect(PyObject* self, PyObject* args, PyObject* kwds) {

@@ -6,6 +6,7 @@
 #include "python/hierarchy/component_object.h"
 #include "python/layout/layout_functions.h"
 #include "python/base/properties_object.h"
+#include "python/base/py_ref.h"
 #include "python/base/wrapper.h"
 
 namespace quarvane {
@@ -36,11 +37,10 @@ PyObject* component_write_oas(PyObject* self, PyObject* args, PyObject* kwds) {
                                      PyUnicode_FSConverter, &converted, &paths_to_polygons, &compression_level,
                                      &library_properties_arg, &pre_export))
         return nullptr;
+    PyRef path_bytes(converted);
     std::string file_name;
-    if (converted) {
+    if (path_bytes)
         file_name.assign(PyBytes_AS_STRING(converted), static_cast<std::size_t>(PyBytes_GET_SIZE(converted)));
-        Py_DECREF(converted);
-    }
     std::shared_ptr<zolt::Properties> library_properties;
     if (library_properties_arg != Py_None) {
         if (!PyObject_TypeCheck(library_properties_arg, &properties_type)) {

@@ -9,6 +9,7 @@
 #include "core/paths/expression.h"
 #include "python/base/converters.h"
 #include "python/base/module_table.h"
+#include "python/base/py_ref.h"
 #include "python/geometry/structure_methods.h"
 #include "python/base/wrapper.h"
 #include "python/paths/expression_object.h"
@@ -79,10 +80,8 @@ bool parse_int_vector2(PyObject* object, const char* name, zolt::IntPair& out) {
     }
     std::int64_t values[2];
     for (std::size_t k = 0; k < 2; k++) {
-        PyObject* item = PySequence_GetItem(object, static_cast<Py_ssize_t>(k));
-        const bool ok = item && item_as_integer(item, values[k]);
-        Py_XDECREF(item);
-        if (!ok) {
+        PyRef item(PySequence_GetItem(object, static_cast<Py_ssize_t>(k)));
+        if (!item || !item_as_integer(item.borrow(), values[k])) {
             PyErr_Clear();
             PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name, k);
             return false;
@@ -116,17 +115,7 @@ bool parse_int_pair(PyObject* object, const char* name, bool required, zolt::Int
 }
 
 PyObject* structure_list(const zolt::StructureList& structures) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(structures.size()));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < structures.size(); i++) {
-        PyObject* item = wrap_structure(structures[i]);
-        if (!item) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-    }
-    return list;
+    return list_of_items(structures.size(), [&](std::size_t i) { return wrap_structure(structures[i]); });
 }
 
 PyObject* polygon_or_none(const std::shared_ptr<zolt::Polygon>& polygon) {
@@ -401,26 +390,20 @@ PyObject* vernier_scale_function(PyObject*, PyObject* args, PyObject* kwds) {
                                      &marker_length, &marker_width, &divider, &gap, &triangular))
         return nullptr;
     if (!check_count(divider, "divider")) return nullptr;
-    PyObject* result = PyTuple_New(2);
+    PyRef result(PyTuple_New(2));
     if (!result) return nullptr;
     std::int64_t u = 0, l = 0, w = 0, g = 0;
     if (!to_units(unit, u, "unit") || !to_units(marker_length, l, "marker_length") ||
-        !to_units(marker_width, w, "marker_width") || !to_units(gap, g, "gap")) {
-        Py_DECREF(result);
+        !to_units(marker_width, w, "marker_width") || !to_units(gap, g, "gap"))
         return nullptr;
-    }
     std::pair<zolt::StructureList, zolt::StructureList> scales;
     zolt::make_vernier_scale(u, divider, l, w, g, triangular != 0, scales);
-    PyObject* main_scale = structure_list(scales.first);
-    PyObject* secondary_scale = main_scale ? structure_list(scales.second) : nullptr;
-    if (!main_scale || !secondary_scale) {
-        Py_XDECREF(main_scale);
-        Py_DECREF(result);
-        return nullptr;
-    }
-    PyTuple_SET_ITEM(result, 0, main_scale);
-    PyTuple_SET_ITEM(result, 1, secondary_scale);
-    return result;
+    PyRef main_scale(structure_list(scales.first));
+    PyRef secondary_scale(main_scale ? structure_list(scales.second) : nullptr);
+    if (!main_scale || !secondary_scale) return nullptr;
+    PyTuple_SET_ITEM(result.borrow(), 0, main_scale.release());
+    PyTuple_SET_ITEM(result.borrow(), 1, secondary_scale.release());
+    return result.release();
 }
 
 extern const char linear_taper_function_doc[] =

@@ -91,20 +91,19 @@ bool parse_caps(PyObject* object, std::array<double, 2>& values, std::array<bool
     if (!object) return true;
     if (!PyUnicode_Check(object) && PySequence_Check(object) && PySequence_Size(object) == 2) {
         for (int i = 0; i < 2; ++i) {
-            PyObject* item = PySequence_GetItem(object, i);
+            PyRef owned(PySequence_GetItem(object, i));
+            PyObject* item = owned.borrow();
             if (item && is_text(item, "round")) {
                 round[static_cast<std::size_t>(i)] = true;
             } else {
                 const double v = item && !PyUnicode_Check(item) ? PyFloat_AsDouble(item) : -1.0;
                 if (!item || PyUnicode_Check(item) || (v == -1.0 && PyErr_Occurred())) {
-                    Py_XDECREF(item);
                     PyErr_Clear();
                     PyErr_Format(PyExc_ValueError, "Argument 'caps[%d]' must be a float or 'round'.", i);
                     return false;
                 }
                 values[static_cast<std::size_t>(i)] = v;
             }
-            Py_XDECREF(item);
         }
         return true;
     }
@@ -217,18 +216,14 @@ int path_y_mid_set(PyObject* self, PyObject* value, void*) { return path_mid_set
 PyObject* path_caps_get(PyObject* self, void*) {
     auto* path = core_of<PathObject>(self);
     if (!path) return nullptr;
-    PyObject* items[2] = {nullptr, nullptr};
+    PyRef items[2];
     for (int i = 0; i < 2; ++i) {
-        items[i] = path->round_caps[static_cast<std::size_t>(i)]
-                       ? PyUnicode_FromString("round")
-                       : PyFloat_FromDouble(path->cap_extensions[static_cast<std::size_t>(i)]);
+        items[i].reset(path->round_caps[static_cast<std::size_t>(i)]
+                           ? PyUnicode_FromString("round")
+                           : PyFloat_FromDouble(path->cap_extensions[static_cast<std::size_t>(i)]));
     }
-    if (!items[0] || !items[1]) {
-        Py_XDECREF(items[0]);
-        Py_XDECREF(items[1]);
-        return nullptr;
-    }
-    return Py_BuildValue("(NN)", items[0], items[1]);
+    if (!items[0] || !items[1]) return nullptr;
+    return Py_BuildValue("(NN)", items[0].release(), items[1].release());
 }
 
 int path_caps_set(PyObject* self, PyObject* value, void*) {
@@ -242,20 +237,19 @@ int path_caps_set(PyObject* self, PyObject* value, void*) {
     std::array<double, 2> caps{0, 0};
     std::array<bool, 2> round{false, false};
     for (int i = 0; i < 2; ++i) {
-        PyObject* item = PySequence_GetItem(value, i);
+        PyRef owned(PySequence_GetItem(value, i));
+        PyObject* item = owned.borrow();
         if (item && is_text(item, "round")) {
             round[static_cast<std::size_t>(i)] = true;
         } else {
             const double v = item && !PyUnicode_Check(item) ? PyFloat_AsDouble(item) : -1.0;
             if (!item || PyUnicode_Check(item) || (v == -1.0 && PyErr_Occurred())) {
-                Py_XDECREF(item);
                 PyErr_Clear();
                 PyErr_Format(PyExc_ValueError, "'caps[%d]' must be a float or 'round'.", i);
                 return -1;
             }
             caps[static_cast<std::size_t>(i)] = v;
         }
-        Py_XDECREF(item);
     }
     path->cap_extensions = caps;
     path->round_caps = round;
@@ -433,10 +427,12 @@ bool parse_point_list(PyObject* object, const char* name, std::vector<zolt::IntV
     const Py_ssize_t size = PySequence_Size(object);
     if (size < 0) return false;
     if (size == 0) return true;
-    PyObject* first = PySequence_GetItem(object, 0);
-    if (!first) return false;
-    const bool single = PyNumber_Check(first) && !PyComplex_Check(first) && !PyArray_Check(first);
-    Py_DECREF(first);
+    bool single = false;
+    {
+        PyRef first(PySequence_GetItem(object, 0));
+        if (!first) return false;
+        single = PyNumber_Check(first.borrow()) && !PyComplex_Check(first.borrow()) && !PyArray_Check(first.borrow());
+    }
     if (single) {
         zolt::IntVector p;
         if (!parse_database_point(object, name, true, p)) return false;
@@ -514,10 +510,9 @@ bool euler_fraction_value(PyObject* object, bool look_up, double& out) {
         return !(out == -1.0 && PyErr_Occurred());
     }
     if (!look_up) return true;
-    PyObject* found = get_default_kwarg("euler_fraction", "Path", false);
+    PyRef found(get_default_kwarg("euler_fraction", "Path", false));
     if (!found) return !PyErr_Occurred();
-    out = PyFloat_AsDouble(found);
-    Py_DECREF(found);
+    out = PyFloat_AsDouble(found.borrow());
     return !(out == -1.0 && PyErr_Occurred());
 }
 
@@ -546,14 +541,13 @@ PyObject* path_arc(PyObject* self, PyObject* args, PyObject* kwds) {
         return nullptr;
     auto path = core_share<PathObject>(self);
     if (!path) return nullptr;
-    PyObject* owned = nullptr;
+    PyRef owned;
     if (!radius_object || radius_object == Py_None) {
-        owned = default_radius("Path");
+        owned.reset(default_radius("Path"));
         if (!owned) return nullptr;
-        radius_object = owned;
+        radius_object = owned.borrow();
     }
     const zolt::RealVector radius = parse_scalar_or_pair(radius_object, "radius", true);
-    Py_XDECREF(owned);
     if (PyErr_Occurred()) return nullptr;
     long rx = 0, ry = 0;
     if (!positive_radius(radius.x, rx) || !positive_radius(radius.y, ry)) return nullptr;
@@ -594,14 +588,13 @@ PyObject* path_turn(PyObject* self, PyObject* args, PyObject* kwds) {
         return nullptr;
     auto path = core_share<PathObject>(self);
     if (!path) return nullptr;
-    PyObject* owned = nullptr;
+    PyRef owned;
     if (!radius_object || radius_object == Py_None) {
-        owned = default_radius("Path");
+        owned.reset(default_radius("Path"));
         if (!owned) return nullptr;
-        radius_object = owned;
+        radius_object = owned.borrow();
     }
     const double radius_value = PyFloat_AsDouble(radius_object);
-    Py_XDECREF(owned);
     if (radius_value == -1.0 && PyErr_Occurred()) return nullptr;
     long radius = 0;
     if (!positive_radius(radius_value, radius)) return nullptr;
@@ -787,18 +780,12 @@ int output_index(const char* output) {
 }
 
 PyObject* select_output(int index, PyObject* position, PyObject* width, PyObject* offset, PyObject* gradient) {
-    if (!position || !width || !offset || !gradient) {
-        Py_XDECREF(position);
-        Py_XDECREF(width);
-        Py_XDECREF(offset);
-        Py_XDECREF(gradient);
-        return nullptr;
-    }
-    PyObject* items[5] = {nullptr, position, width, offset, gradient};
-    if (index == 0) return Py_BuildValue("(NNNN)", position, width, offset, gradient);
+    PyRef items[5] = {PyRef(), PyRef(position), PyRef(width), PyRef(offset), PyRef(gradient)};
     for (int i = 1; i < 5; ++i)
-        if (i != index) Py_DECREF(items[i]);
-    return items[index];
+        if (!items[i]) return nullptr;
+    if (index == 0)
+        return Py_BuildValue("(NNNN)", items[1].release(), items[2].release(), items[3].release(), items[4].release());
+    return items[index].release();
 }
 
 PyObject* path_at(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -891,16 +878,14 @@ PyObject* path_integration_points(PyObject* self, PyObject* args, PyObject* kwds
         widths.push_back(p.width);
         offsets.push_back(p.offset);
     }
-    PyObject* items[6] = {real_array(lengths, Scaling::length), points_to_array(positions, unit_per_database_unit),
-                          vector_array(directions, 1.0), real_array(curvatures, Scaling::per_unit_length),
-                          real_array(widths, Scaling::length), real_array(offsets, Scaling::length)};
-    for (PyObject* item : items) {
-        if (!item) {
-            for (PyObject* other : items) Py_XDECREF(other);
-            return nullptr;
-        }
-    }
-    return Py_BuildValue("(NNNNNN)", items[0], items[1], items[2], items[3], items[4], items[5]);
+    PyRef items[6] = {PyRef(real_array(lengths, Scaling::length)),
+                      PyRef(points_to_array(positions, unit_per_database_unit)), PyRef(vector_array(directions, 1.0)),
+                      PyRef(real_array(curvatures, Scaling::per_unit_length)),
+                      PyRef(real_array(widths, Scaling::length)), PyRef(real_array(offsets, Scaling::length))};
+    for (const PyRef& item : items)
+        if (!item) return nullptr;
+    return Py_BuildValue("(NNNNNN)", items[0].release(), items[1].release(), items[2].release(), items[3].release(),
+                         items[4].release(), items[5].release());
 }
 
 PyObject* path_updated_copy(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -1008,14 +993,13 @@ PyObject* s_bend_length_function(PyObject*, PyObject* args, PyObject* kwds) {
         return nullptr;
     long a = 0;
     if (!to_database_units(std::fabs(offset), a, "offset")) return nullptr;
-    PyObject* owned = nullptr;
+    PyRef owned;
     if (!radius_object || radius_object == Py_None) {
-        owned = get_default_kwarg("radius", nullptr, true);
+        owned.reset(get_default_kwarg("radius", nullptr, true));
         if (!owned) return nullptr;
-        radius_object = owned;
+        radius_object = owned.borrow();
     }
     const double radius_value = PyFloat_AsDouble(radius_object);
-    Py_XDECREF(owned);
     if (radius_value == -1.0 && PyErr_Occurred()) return nullptr;
     long r = 0;
     if (!to_database_units(radius_value, r, "radius")) return nullptr;

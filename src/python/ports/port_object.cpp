@@ -32,15 +32,14 @@ std::shared_ptr<zolt::PortSpec> spec_from_argument(PyObject* object) {
         Py_ssize_t size = 0;
         const char* text = PyUnicode_AsUTF8AndSize(object, &size);
         if (!text) return nullptr;
-        PyObject* technology = config_default_technology();
+        PyRef technology(config_default_technology());
         if (!technology) return nullptr;
-        const zolt::Technology* core = technology_core_of(technology);
+        const zolt::Technology* core = technology_core_of(technology.borrow());
         std::shared_ptr<zolt::PortSpec> spec;
         if (core) {
             auto found = core->ports.find(std::string(text, static_cast<std::size_t>(size)));
             if (found != core->ports.end()) spec = found->second;
         }
-        Py_DECREF(technology);
         if (!spec) PyErr_SetString(PyExc_ValueError, "Port specification name not found in technology.");
         return spec;
     }
@@ -265,24 +264,15 @@ PyObject* port_terminals(PyObject* self, PyObject* args, PyObject* kwds) {
         }
         auto terminals = zolt::port_terminals(*port, error);
         if (raise_error_handler(error)) return nullptr;
-        PyObject* result = PyDict_New();
+        PyRef result(PyDict_New());
         if (!result) return nullptr;
         for (const auto& [key, terminal] : terminals) {
-            PyObject* wrapped = wrap_terminal(terminal);
-            if (!wrapped) {
-                Py_DECREF(result);
-                return nullptr;
-            }
-            PyObject* text = text_to_python(key);
-            const int status = text ? PyDict_SetItem(result, text, wrapped) : -1;
-            Py_XDECREF(text);
-            Py_DECREF(wrapped);
-            if (status < 0) {
-                Py_DECREF(result);
-                return nullptr;
-            }
+            PyRef wrapped(wrap_terminal(terminal));
+            if (!wrapped) return nullptr;
+            PyRef text(text_to_python(key));
+            if (!text || PyDict_SetItem(result.borrow(), text.borrow(), wrapped.borrow()) < 0) return nullptr;
         }
-        return result;
+        return result.release();
     });
 }
 

@@ -80,18 +80,15 @@ int operation_set(PyObject* self, PyObject* value, void*) {
 }
 
 PyObject* operand_list(const zolt::OperandSet& set) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(set.size()));
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(set.size())));
     if (!list) return nullptr;
     Py_ssize_t i = 0;
     for (const auto& m : set) {
         PyObject* item = wrap_structure3d(m);
-        if (!item) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, i++, item);
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.borrow(), i++, item);
     }
-    return list;
+    return list.release();
 }
 
 // The setters refuse a set through which the solid would reach itself: text forms, bounds,

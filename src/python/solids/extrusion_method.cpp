@@ -79,8 +79,8 @@ PyObject* extrusion_spec_extrude(PyObject* self, PyObject* args, PyObject* kwds)
             return nullptr;
         }
         while (PyObject* element = PyIter_Next(item)) {
-            auto structure = structure_from_python(element);
-            Py_DECREF(element);
+            // The structure keeps its core; the element is let go at once.
+            auto structure = structure_from_python(PyRef(element).borrow());
             if (!structure) {
                 PyErr_SetString(PyExc_TypeError, "Object is not a planar structure.");
                 return nullptr;
@@ -95,17 +95,7 @@ PyObject* extrusion_spec_extrude(PyObject* self, PyObject* args, PyObject* kwds)
     });
     if (!ran) return nullptr;
     if (raise_error_handler(status)) return nullptr;
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(solids.size()));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < solids.size(); ++i) {
-        PyObject* solid = wrap_structure3d(solids[i]);
-        if (!solid) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), solid);
-    }
-    return list;
+    return list_of_items(solids.size(), [&](std::size_t i) { return wrap_structure3d(solids[i]); });
 }
 
 }  // namespace quarvane

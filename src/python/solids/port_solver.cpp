@@ -591,9 +591,9 @@ PyObject* make_mode_solver(PyObject* simulation_kwargs, const double center[3], 
     PyObject* kwargs = Py_BuildValue("{s:O,s:O,s:O,s:O,s:s#}", "simulation", simulation.borrow(), "plane", plane.borrow(),
                                      "freqs", frequencies, "mode_spec", spec.borrow(), "direction", &direction,
                                      static_cast<Py_ssize_t>(1));
-    PyObject* solver = simvra_call(simvra_bridge.mode_solver, kwargs);
-    if (solver && PyErr_Occurred()) Py_CLEAR(solver);
-    return solver;
+    PyRef solver(simvra_call(simvra_bridge.mode_solver, kwargs));
+    if (PyErr_Occurred()) return nullptr;
+    return solver.release();
 }
 
 // Extrusion tolerance of the port's cross-section (database units): a refinement-th of the
@@ -668,9 +668,8 @@ PyObject* port_to_simvra_mode_solver(PyObject* self, PyObject* args, PyObject* k
     PyRef structures(PyList_New(0));
     if (!structures) return nullptr;
     for (const auto& solid : kept) {
-        PyObject* geometry = simvra_geometry(solid);
-        PyRef structure(simvra_structure(geometry, solid->medium.get()));
-        Py_XDECREF(geometry);
+        PyRef geometry(simvra_geometry(solid));
+        PyRef structure(simvra_structure(geometry.borrow(), solid->medium.get()));
         if (!structure || PyList_Append(structures.borrow(), structure.borrow()) < 0) return nullptr;
     }
 
@@ -755,9 +754,8 @@ PyObject* fiber_to_simvra_structures(PyObject* self, PyObject*) {
         if (!tilted) return nullptr;
         PyRef turned(simvra_rotated(tilted.borrow(), 2, phi));
         if (!turned) return nullptr;
-        PyObject* placed = simvra_translated(turned.borrow(), cx, cy, cz);
-        PyRef structure(simvra_structure(placed, entry.medium.get()));
-        Py_XDECREF(placed);
+        PyRef placed(simvra_translated(turned.borrow(), cx, cy, cz));
+        PyRef structure(simvra_structure(placed.borrow(), entry.medium.get()));
         if (!structure || PyList_Append(list.borrow(), structure.borrow()) < 0) return nullptr;
     }
     return list.release();
@@ -817,12 +815,12 @@ bool integral_box(const PathFrame& f, long umin, long umax, long vmin, long vmax
     s[f.n] = 0;
     s[f.t] = hi - lo;
     s[2] = from_database_units_mul(vmax - vmin);
-    center = Py_BuildValue("(ddd)", c[0], c[1], c[2]);
-    size = Py_BuildValue("(ddd)", s[0], s[1], s[2]);
-    if (center && size) return true;
-    Py_XDECREF(center);
-    Py_XDECREF(size);
-    return false;
+    PyRef made_center(Py_BuildValue("(ddd)", c[0], c[1], c[2]));
+    PyRef made_size(Py_BuildValue("(ddd)", s[0], s[1], s[2]));
+    if (!made_center || !made_size) return false;
+    center = made_center.release();
+    size = made_size.release();
+    return true;
 }
 
 PyObject* mapped_vertices(const PathFrame& f, const std::vector<zolt::IntVector>& points, bool close) {
@@ -928,30 +926,25 @@ PyObject* port_to_simvra_impedance_calculator(PyObject* self, PyObject* args, Py
                         "available in a future release.");
         return nullptr;
     }
-    PyObject* voltage = nullptr;
+    PyRef voltage;
     if (v.size() == 1) {
         if (PyErr_WarnEx(PyExc_RuntimeWarning, "Voltage integral path must have at least 2 vertices to be valid.", 1) < 0)
             return nullptr;
     } else if (v.size() >= 2) {
-        voltage = voltage_integral(f, v, extrapolate, snap);
+        voltage.reset(voltage_integral(f, v, extrapolate, snap));
         if (!voltage) return nullptr;
     }
-    PyObject* current = nullptr;
+    PyRef current;
     if (c.size() == 1 || c.size() == 2) {
         if (PyErr_WarnEx(PyExc_RuntimeWarning, "Current integral path must have at least 3 vertices to be valid.", 1) <
-            0) {
-            Py_XDECREF(voltage);
+            0)
             return nullptr;
-        }
     } else if (c.size() >= 3) {
-        current = current_integral(f, c, snap);
-        if (!current) {
-            Py_XDECREF(voltage);
-            return nullptr;
-        }
+        current.reset(current_integral(f, c, snap));
+        if (!current) return nullptr;
     }
-    PyObject* kwargs = Py_BuildValue("{s:N,s:N}", "voltage_integral", voltage ? voltage : (Py_INCREF(Py_None), Py_None),
-                                     "current_integral", current ? current : (Py_INCREF(Py_None), Py_None));
+    PyObject* kwargs = Py_BuildValue("{s:N,s:N}", "voltage_integral", voltage ? voltage.release() : Py_NewRef(Py_None),
+                                     "current_integral", current ? current.release() : Py_NewRef(Py_None));
     return simvra_call(simvra_bridge.impedance_calculator, kwargs);
 }
 

@@ -6,6 +6,7 @@
 #include "python/base/module_table.h"
 #include "python/hierarchy/py_model.h"
 #include "python/base/py_native.h"
+#include "python/base/py_ref.h"
 #include "python/store/qlf_python.h"
 #include "python/base/rebuild_errors.h"
 #include "python/base/simvra_bridge.h"
@@ -76,17 +77,16 @@ bool raise_read_error(const zolt::ErrorHandler& error) {
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);
     PyErr_NormalizeException(&type, &value, &trace);
+    // Only the value is chained into the new error.
+    PyRef fetched_type(type), fetched_trace(trace);
     if (trace) PyException_SetTraceback(value, trace);
     PyErr_Format(PyExc_RuntimeError, "Invalid qlf file: %S", value);
     PyObject *new_type, *new_value, *new_trace;
     PyErr_Fetch(&new_type, &new_value, &new_trace);
     PyErr_NormalizeException(&new_type, &new_value, &new_trace);
-    PyException_SetCause(new_value, value);  // steals the reference to value
-    Py_INCREF(value);
-    PyException_SetContext(new_value, value);  // steals as well
+    PyException_SetCause(new_value, value);               // steals the reference to value
+    PyException_SetContext(new_value, Py_NewRef(value));  // steals the new reference
     PyErr_Restore(new_type, new_value, new_trace);
-    Py_XDECREF(type);
-    Py_XDECREF(trace);
     return true;
 }
 
@@ -157,20 +157,13 @@ PyObject* python_object_from_qlf_object(std::uint64_t location, std::uint8_t typ
 }
 
 PyObject* qlf_objects_to_python(const std::vector<std::shared_ptr<zolt::BaseType>>& objects) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(objects.size()));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
+    return list_of_items(objects.size(), [&](std::size_t i) {
         PyObject* item = wrap_object(objects[i]);
-        if (!item) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_RuntimeError, "Objects of type '%s' are not available in this build.",
-                             zolt::store_type_name(objects[i]->type_code));
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-    }
-    return list;
+        if (!item && !PyErr_Occurred())
+            PyErr_Format(PyExc_RuntimeError, "Objects of type '%s' are not available in this build.",
+                         zolt::store_type_name(objects[i]->type_code));
+        return item;
+    });
 }
 
 extern const char write_qlf_function_doc[] =
@@ -185,8 +178,8 @@ PyObject* write_qlf_function(PyObject*, PyObject* args) {
     PyObject* converted = nullptr;
     if (!PyUnicode_FSConverter(PyTuple_GET_ITEM(args, 0), &converted)) return nullptr;
     zolt::ErrorHandler error;
+    PyRef path_bytes(converted);
     zolt::QlfStream stream(fs_path_text(converted), zolt::qlf_write_mode, error);
-    Py_DECREF(converted);
     if (raise_error_handler(error)) return nullptr;
     bool ok = true;
     for (Py_ssize_t i = 1; ok && i < count; ++i) ok = write_python_object_to_qlf(stream, PyTuple_GET_ITEM(args, i));
@@ -218,22 +211,19 @@ PyObject* load_qlf_function(PyObject*, PyObject* args, PyObject* kwds) {
                                      PyUnicode_FSConverter, &converted, &only_explicit, &set_config))
         return nullptr;
     zolt::ErrorHandler error;
+    PyRef path_bytes(converted);
     auto stream = zolt::open_qlf_stream(fs_path_text(converted), error);
-    Py_DECREF(converted);
     if (raise_read_error(error) || !stream) return nullptr;
     if (auto* current = dynamic_cast<zolt::QlfStream*>(stream.get())) {
-        PyObject* config = config_record_to_dict(*current, set_config != 0, error);
-        if (!config) {
+        // The configuration is applied as it is read; the dictionary itself is not kept.
+        if (!PyRef(config_record_to_dict(*current, set_config != 0, error))) {
             raise_read_error(error);
             if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Error deserializing config.");
             return nullptr;
         }
-        Py_DECREF(config);
         if (raise_read_error(error)) return nullptr;
-    } else {
-        PyObject* config = legacy_config_to_dict(*stream, set_config != 0);
-        if (!config) return nullptr;
-        Py_DECREF(config);
+    } else if (!PyRef(legacy_config_to_dict(*stream, set_config != 0))) {
+        return nullptr;
     }
     auto components = stream->load_components(only_explicit != 0, error);
     if (raise_read_error(error)) return nullptr;
@@ -242,14 +232,15 @@ PyObject* load_qlf_function(PyObject*, PyObject* args, PyObject* kwds) {
     stream->close(error);
     if (raise_read_error(error)) return nullptr;
     stream.reset();
-    PyObject* component_list = qlf_objects_to_python(components);
-    PyObject* technology_list = component_list ? qlf_objects_to_python(technologies) : nullptr;
+    PyRef component_list(qlf_objects_to_python(components));
+    PyRef technology_list(component_list ? qlf_objects_to_python(technologies) : nullptr);
     if (!technology_list) {
-        Py_XDECREF(component_list);
+        component_list.reset();
         raise_read_error(error);
         return nullptr;
     }
-    return Py_BuildValue("{s:N,s:N}", "components", component_list, "technologies", technology_list);
+    return Py_BuildValue("{s:N,s:N}", "components", component_list.release(), "technologies",
+                         technology_list.release());
 }
 
 extern const char load_full_qlf_function_doc[] =
@@ -266,31 +257,28 @@ PyObject* load_full_qlf_function(PyObject*, PyObject* args, PyObject* kwds) {
                                      PyUnicode_FSConverter, &converted, &set_config))
         return nullptr;
     zolt::ErrorHandler error;
+    PyRef path_bytes(converted);
     zolt::QlfStream stream(fs_path_text(converted), zolt::qlf_read_mode, error);
-    Py_DECREF(converted);
     if (raise_read_error(error)) return nullptr;
-    PyObject* config = config_record_to_dict(stream, set_config != 0, error);
-    if (!config) {
+    if (!PyRef(config_record_to_dict(stream, set_config != 0, error))) {
         raise_read_error(error);
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Error deserializing config.");
         return nullptr;
     }
-    Py_DECREF(config);
     if (raise_read_error(error)) return nullptr;
     std::vector<zolt::QlfStream::Entry> entries = stream.explicit_list;
-    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(entries.size()));
+    PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(entries.size())));
     if (!tuple) return nullptr;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        PyObject* item = python_object_from_qlf_object(entries[i].location, entries[i].type_code, stream, error);
+        PyRef item(python_object_from_qlf_object(entries[i].location, entries[i].type_code, stream, error));
         if (!item || raise_read_error(error)) {
-            Py_XDECREF(item);
+            item.reset();
             raise_read_error(error);
-            Py_DECREF(tuple);
             return nullptr;
         }
-        PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), item);
+        PyTuple_SET_ITEM(tuple.borrow(), static_cast<Py_ssize_t>(i), item.release());
     }
-    return tuple;
+    return tuple.release();
 }
 
 extern const char content_repr_function_doc[] = "_content_repr(*args, include_config=True)\n--\n\nInternal use.";

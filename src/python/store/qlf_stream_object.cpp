@@ -75,8 +75,8 @@ int qlf_stream_init(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|sp:QlfStream", const_cast<char**>(keywords),
                                      PyUnicode_FSConverter, &converted, &mode, &set_config))
         return -1;
-    std::string path = fs_path_text(converted);
-    Py_DECREF(converted);
+    PyRef path_bytes(converted);
+    std::string path = fs_path_text(path_bytes.borrow());
     if ((mode[0] != 'r' && mode[0] != 'w') || mode[1] != '\0') {
         PyErr_SetString(PyExc_ValueError, "Argument 'mode' must be one of 'r' or 'w'.");
         return -1;
@@ -94,31 +94,25 @@ int qlf_stream_init(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!ran) return -1;
     if (raise_read_error(error) || !stream) return -1;
 
-    PyObject* config = nullptr;
+    PyRef config;
     if (mode[0] == 'r' && !dynamic_cast<zolt::QlfStream*>(stream.get())) {
-        config = legacy_config_to_dict(*stream, set_config != 0);
+        config.reset(legacy_config_to_dict(*stream, set_config != 0));
         if (!config) return -1;
     } else if (auto* current = dynamic_cast<zolt::QlfStream*>(stream.get()); current && mode[0] == 'r') {
-        config = config_record_to_dict(*current, set_config != 0, error);
+        config.reset(config_record_to_dict(*current, set_config != 0, error));
         if (!config) {
             raise_read_error(error);
             if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Error deserializing config.");
             return -1;
         }
-        if (raise_read_error(error)) {
-            Py_DECREF(config);
-            return -1;
-        }
+        if (raise_read_error(error)) return -1;
     }
-    PyObject* handed_out = PyDict_New();
-    if (!handed_out) {
-        Py_XDECREF(config);
-        return -1;
-    }
+    PyRef handed_out(PyDict_New());
+    if (!handed_out) return -1;
     stream->python_object = reinterpret_cast<_object*>(self);
     record(self)->stream = std::move(stream);
-    record(self)->handed_out = handed_out;
-    record(self)->config = config;
+    record(self)->handed_out = handed_out.release();
+    record(self)->config = config.release();
     return 0;
 }
 
@@ -130,27 +124,21 @@ PyObject* qlf_stream_close(PyObject* self, PyObject*) {
 
 // Keeps `item` alive until close; true on success.
 bool hand_out(PyObject* self, PyObject* item) {
-    PyObject* key = PyLong_FromVoidPtr(item);
+    PyRef key(PyLong_FromVoidPtr(item));
     if (!key) return false;
-    int status = PyDict_SetItem(record(self)->handed_out, key, item);
-    Py_DECREF(key);
-    return status == 0;
+    return PyDict_SetItem(record(self)->handed_out, key.borrow(), item) == 0;
 }
 
 // The wrapped objects, each handed out; null on failure.
 PyObject* handed_out_list(PyObject* self, const std::vector<std::shared_ptr<zolt::BaseType>>& objects) {
-    PyObject* list = qlf_objects_to_python(objects);
+    PyRef list(qlf_objects_to_python(objects));
     if (!list) {
         raise_read_error(zolt::ErrorHandler());
         return nullptr;
     }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        if (!hand_out(self, PyList_GET_ITEM(list, i))) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-    }
-    return list;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.borrow()); ++i)
+        if (!hand_out(self, PyList_GET_ITEM(list.borrow(), i))) return nullptr;
+    return list.release();
 }
 
 // Keeps, in order, the loaded objects whose name (and version, for technologies) equal the
@@ -282,20 +270,19 @@ PyObject* qlf_stream_data(PyObject* self, PyObject*) {
         return nullptr;
     }
     std::vector<zolt::QlfStream::Entry> entries = stream->explicit_list;
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(entries.size()));
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(entries.size())));
     if (!list) return nullptr;
     zolt::ErrorHandler error;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        PyObject* item = python_object_from_qlf_object(entries[i].location, entries[i].type_code, *stream, error);
+        PyRef item(python_object_from_qlf_object(entries[i].location, entries[i].type_code, *stream, error));
         if (!item || raise_read_error(error)) {
-            Py_XDECREF(item);
+            item.reset();
             raise_read_error(error);
-            Py_DECREF(list);
             return nullptr;
         }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+        PyList_SET_ITEM(list.borrow(), static_cast<Py_ssize_t>(i), item.release());
     }
-    return list;
+    return list.release();
 }
 
 PyObject* qlf_stream_get_properties(PyObject* self, void*) {

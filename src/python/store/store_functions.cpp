@@ -90,10 +90,7 @@ void make_valid_utf8(std::string& text) {
             valid = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
         if (valid && length > 1) {
             // Overlong forms, surrogates and values above U+10FFFF are refused by the decoder too.
-            PyObject* probe = PyUnicode_DecodeUTF8(text.data() + i, static_cast<Py_ssize_t>(length), nullptr);
-            if (probe)
-                Py_DECREF(probe);
-            else
+            if (!PyRef(PyUnicode_DecodeUTF8(text.data() + i, static_cast<Py_ssize_t>(length), nullptr)))
                 PyErr_Clear(), valid = false;
         }
         if (valid) {
@@ -128,6 +125,8 @@ PyObject* reading_failed() {
     PyObject *type, *cause, *trace;
     PyErr_Fetch(&type, &cause, &trace);
     PyErr_NormalizeException(&type, &cause, &trace);
+    // Only the cause is chained into the new error.
+    PyRef fetched_type(type), fetched_trace(trace);
     if (trace) PyException_SetTraceback(cause, trace);
     PyErr_Format(PyExc_RuntimeError, "Invalid store document: %S", cause);
     PyObject *new_type, *raised, *new_trace;
@@ -136,8 +135,6 @@ PyObject* reading_failed() {
     PyException_SetContext(raised, Py_NewRef(cause));  // steals the new reference
     PyException_SetCause(raised, cause);                // steals the fetched reference
     PyErr_Restore(new_type, raised, new_trace);
-    Py_XDECREF(type);
-    Py_XDECREF(trace);
     return nullptr;
 }
 
