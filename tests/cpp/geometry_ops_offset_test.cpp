@@ -274,3 +274,99 @@ TEST(OffsetPolygons, TiledOffsetsMatchTheWholeRun) {
         EXPECT_EQ(whole.size(), tiled.size()) << c.name;
     }
 }
+
+namespace {
+
+// Rectangles scattered over a square, corners on the grid: large clusters with many enclosed
+// holes once grown, which the tiles cut through.
+std::vector<Polygon> scattered_rectangles(int n, unsigned seed, long span) {
+    std::vector<Polygon> out;
+    unsigned state = seed;
+    auto next = [&state](long range) {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<long>((state >> 8) % static_cast<unsigned>(range));
+    };
+    for (int i = 0; i < n; i++) {
+        const long x = next(span / 100) * 100, y = next(span / 100) * 100;
+        const long w = 100000 + next(14000) * 100, h = 100000 + next(14000) * 100;
+        out.emplace_back(square(x, y, x + w, y + h), std::vector<std::vector<IntVector>>{});
+    }
+    return out;
+}
+
+// A ring rotated to start at its smallest point, so equal rings compare equal.
+std::vector<IntVector> from_smallest(std::vector<IntVector> ring) {
+    auto smaller = [](const IntVector& a, const IntVector& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; };
+    std::rotate(ring.begin(), std::min_element(ring.begin(), ring.end(), smaller), ring.end());
+    return ring;
+}
+
+using Canonical = std::vector<std::vector<IntVector>>;
+
+std::vector<Canonical> canonical(const std::vector<Polygon>& polygons) {
+    auto ring_less = [](const std::vector<IntVector>& a, const std::vector<IntVector>& b) {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](const IntVector& p, const IntVector& q) {
+            return p.x != q.x ? p.x < q.x : p.y < q.y;
+        });
+    };
+    std::vector<Canonical> out;
+    for (const Polygon& p : polygons) {
+        Canonical c{from_smallest(p.vertices)};
+        std::vector<std::vector<IntVector>> holes;
+        for (const auto& h : p.holes) holes.push_back(from_smallest(h));
+        std::sort(holes.begin(), holes.end(), ring_less);
+        c.insert(c.end(), holes.begin(), holes.end());
+        out.push_back(std::move(c));
+    }
+    std::sort(out.begin(), out.end(), [&](const Canonical& a, const Canonical& b) {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), ring_less);
+    });
+    return out;
+}
+
+std::size_t hole_count(const std::vector<Polygon>& polygons) {
+    std::size_t n = 0;
+    for (const Polygon& p : polygons) n += p.holes.size();
+    return n;
+}
+
+}  // namespace
+
+// Tiles and the grouping of the pieces' union must not change a single vertex: sets large
+// enough to be tiled, with many holes that lie inside one tile or across its cuts.
+TEST(OffsetPolygons, TiledOffsetsOfManyRectanglesKeepEveryHoleAndVertex) {
+    ConfigGuard guard;
+    struct Case {
+        int count;
+        long span;
+        double delta;
+        OffsetJoin join;
+    };
+    const std::vector<Case> cases{
+        {10000, 100000000, 50000, OffsetJoin::miter},
+        {6000, 60000000, 50000, OffsetJoin::miter},
+        {3000, 50000000, 80000, OffsetJoin::round},
+        {10000, 100000000, -20000, OffsetJoin::miter},
+    };
+    for (const Case& c : cases) {
+        ErrorHandler error;
+        std::vector<Polygon> shape = scattered_rectangles(c.count, static_cast<unsigned>(c.count + c.span / 1000), c.span);
+        // Shrinks run on the union, as the offset of a set does.
+        if (c.delta < 0) shape = merge_polygons(shape, {}, BooleanUnion, error);
+        std::vector<const Polygon*> input;
+        for (const Polygon& p : shape) input.push_back(&p);
+        OffsetSettings settings;
+        settings.join = c.join;
+        settings.arc_tolerance = 500;
+        settings.tiled_above_vertices = static_cast<std::size_t>(-1);
+        const std::vector<Polygon> whole = clipper_offset(input, {c.delta}, settings, error);
+        settings.tiled_above_vertices = 0;
+        const std::vector<Polygon> tiled = clipper_offset(input, {c.delta}, settings, error);
+        ASSERT_FALSE(error.failed()) << c.count << ": " << error.message;
+        ASSERT_FALSE(whole.empty());
+        EXPECT_TRUE(total_area(whole) == total_area(tiled)) << c.count << " " << c.delta;
+        EXPECT_EQ(hole_count(whole), hole_count(tiled)) << c.count << " " << c.delta;
+        EXPECT_EQ(whole.size(), tiled.size()) << c.count << " " << c.delta;
+        EXPECT_TRUE(canonical(whole) == canonical(tiled)) << c.count << " " << c.delta;
+    }
+}

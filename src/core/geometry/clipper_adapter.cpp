@@ -228,8 +228,13 @@ bool fits_the_union(const cl::Paths& paths, double reach) {
 // Offsets one cluster's paths by `delta` tile by tile; the pieces, cut to their tiles, are
 // appended to `pieces` for the union: outer rings as polygons, the holes of each tile on one
 // polygon without outer ring.
+// The coordinates of the lines the tiles were cut along, per axis, sorted.
+struct Seams {
+    std::vector<long> along[2];
+};
+
 void tiled_offset(const cl::Paths& paths, double delta, cl::cInt reach, const OffsetSettings& settings,
-                  std::vector<Polygon>& pieces) {
+                  std::vector<Polygon>& pieces, Seams& seams) {
     TileRings all;
     for (const cl::Path& p : paths) {
         if (p.size() < 3) continue;
@@ -257,6 +262,7 @@ void tiled_offset(const cl::Paths& paths, double delta, cl::cInt reach, const Of
             const int axis = w >= h ? 0 : 1;
             const cl::cInt lo = axis == 0 ? tile.box.x0 : tile.box.y0, hi = axis == 0 ? tile.box.x1 : tile.box.y1;
             const cl::cInt middle = lo + (hi - lo) / 2;
+            seams.along[axis].push_back(static_cast<long>(middle));
             TileRings first, second;
             first.box = second.box = tile.box;
             (axis == 0 ? first.box.x1 : first.box.y1) = middle;
@@ -293,6 +299,66 @@ void tiled_offset(const cl::Paths& paths, double delta, cl::cInt reach, const Of
     }
 }
 
+// A cut leaves a vertex where a ring crossed a seam; once the pieces are united it sits on the
+// seam, within rounding of the edge it split, between neighbours on either side, and the
+// offset run on the whole set has no such vertex: it goes, so tiles leave no trace.
+bool on_seam(const IntVector& prev, const IntVector& v, const IntVector& next, const Seams& seams) {
+    bool crossing = false;
+    for (int axis = 0; axis < 2 && !crossing; axis++) {
+        const long c = axis == 0 ? v.x : v.y;
+        const std::vector<long>& lines = seams.along[axis];
+        if (!std::binary_search(lines.begin(), lines.end(), c)) continue;
+        const long p = axis == 0 ? prev.x : prev.y, n = axis == 0 ? next.x : next.y;
+        crossing = (p < c && n > c) || (p > c && n < c);
+    }
+    if (!crossing) return false;
+    const long double ex = static_cast<long double>(next.x) - prev.x, ey = static_cast<long double>(next.y) - prev.y;
+    const long double vx = static_cast<long double>(v.x) - prev.x, vy = static_cast<long double>(v.y) - prev.y;
+    const long double cross = ex * vy - ey * vx;
+    // Within two units of the edge: the crossing and, on a long edge cut more than once, its
+    // neighbouring crossing are each rounded by half a unit per axis.
+    return cross * cross <= 4 * (ex * ex + ey * ey);
+}
+
+void drop_seam_vertices(std::vector<IntVector>& ring, const Seams& seams) {
+    const std::size_t n = ring.size();
+    if (n < 4) return;
+    auto seam_coordinate = [&](const IntVector& v) {
+        return std::binary_search(seams.along[0].begin(), seams.along[0].end(), v.x) ||
+               std::binary_search(seams.along[1].begin(), seams.along[1].end(), v.y);
+    };
+    // Start from a vertex off every seam, so the walk's first neighbour is one that stays.
+    std::size_t start = 0;
+    while (start < n && seam_coordinate(ring[start])) start++;
+    if (start == n) return;
+    std::vector<IntVector> kept;
+    kept.reserve(n);
+    kept.push_back(ring[start]);
+    for (std::size_t k = 1; k < n; k++) {
+        const IntVector& v = ring[(start + k) % n];
+        const IntVector& next = ring[(start + k + 1) % n];
+        if (seam_coordinate(v) && on_seam(kept.back(), v, next, seams)) continue;
+        kept.push_back(v);
+    }
+    if (kept.size() >= 3) ring = std::move(kept);
+}
+
+// The united pieces of a tiled offset, their cut vertices dropped, then snapped as the offset
+// of the whole set is.
+void read_tiled(std::vector<Polygon>& united, Seams& seams, std::vector<Polygon>& out) {
+    for (auto& lines : seams.along) {
+        std::sort(lines.begin(), lines.end());
+        lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+    }
+    for (Polygon& p : united) {
+        std::vector<IntVector> outer = std::move(p.vertices);
+        std::vector<std::vector<IntVector>> holes = std::move(p.holes);
+        drop_seam_vertices(outer, seams);
+        for (auto& h : holes) drop_seam_vertices(h, seams);
+        out.emplace_back(std::move(outer), std::move(holes));
+    }
+}
+
 }  // namespace
 
 std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
@@ -318,10 +384,12 @@ std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
             if (deltas.size() == 1 && vertices > settings.tiled_above_vertices &&
                 fits_the_union(paths, reach)) {
                 std::vector<Polygon> pieces;
-                tiled_offset(paths, deltas[0], static_cast<cl::cInt>(std::ceil(reach)) + 1, settings, pieces);
-                std::vector<Polygon> united = merge_polygons(pieces, {}, BooleanUnion, error);
+                Seams seams;
+                tiled_offset(paths, deltas[0], static_cast<cl::cInt>(std::ceil(reach)) + 1, settings, pieces,
+                             seams);
+                std::vector<Polygon> united = unite_unsnapped(pieces, error);
                 if (error.failed()) return {};
-                for (Polygon& p : united) result.push_back(std::move(p));
+                read_tiled(united, seams, result);
                 continue;
             }
             cl::ClipperOffset offsetter(settings.miter_limit, settings.arc_tolerance);
