@@ -216,6 +216,17 @@ std::vector<Polygon> overlapping_bars(int n) {
     return out;
 }
 
+// A ring of fine edges shorter than the distances it is grown by, wider than the boolean
+// engine's span unless it is moved to the origin.
+std::vector<Polygon> wavy_ring(int n, double radius) {
+    std::vector<IntVector> ring;
+    for (int i = 0; i < n; i++) {
+        const double a = 2 * M_PI * i / n, r = radius * (1 + 0.1 * std::sin(50 * a));
+        ring.push_back({std::lround(r * std::cos(a) / 100) * 100, std::lround(r * std::sin(a) / 100) * 100});
+    }
+    return {Polygon(ring, {})};
+}
+
 Int128 perimeter(const std::vector<Polygon>& polygons) {
     double sum = 0;
     for (const auto& p : polygons)
@@ -250,6 +261,10 @@ TEST(OffsetPolygons, TiledOffsetsMatchTheWholeRun) {
         {"plate grown", plate_with_holes(30), 200, OffsetJoin::miter},
         {"plate shrunk", plate_with_holes(30), -200, OffsetJoin::round},
         {"bars grown", overlapping_bars(800), 150, OffsetJoin::miter},
+        // The pieces' union moved to the origin, then block by block and stitched.
+        {"wavy ring grown", wavy_ring(20000, 1.1e9), 100000, OffsetJoin::miter},
+        {"wavy ring grown round", wavy_ring(20000, 1.1e9), 100000, OffsetJoin::round},
+        {"wider wavy ring grown", wavy_ring(6000, 2.5e9), 300000, OffsetJoin::miter},
     };
     for (const Case& c : cases) {
         std::vector<const Polygon*> input;
@@ -267,7 +282,14 @@ TEST(OffsetPolygons, TiledOffsetsMatchTheWholeRun) {
         // The same region: what lies in one and not the other is a band along the boundary a
         // hundredth of the tolerance wide on average (rounding where the tiles were cut).
         const Int128 band = perimeter(whole) * global_config.tolerance / 100;
-        const Int128 difference = total_area(merge_polygons(whole, tiled, BooleanXor, error));
+        // Rings wider than the boolean engine takes are compared through the even-odd union
+        // of both results, which is their symmetric difference as well.
+        std::vector<Polygon> both = whole;
+        both.insert(both.end(), tiled.begin(), tiled.end());
+        ErrorHandler span;
+        Int128 difference = total_area(merge_polygons(whole, tiled, BooleanXor, span));
+        if (span.failed()) difference = total_area(union_polytree(both, error));
+        ASSERT_FALSE(error.failed()) << c.name << ": " << error.message;
         EXPECT_TRUE(difference <= band) << c.name << ": " << static_cast<double>(difference);
         const Int128 change = total_area(whole) - total_area(tiled);
         EXPECT_TRUE(change <= band && -change <= band) << c.name;
@@ -337,24 +359,23 @@ std::size_t hole_count(const std::vector<Polygon>& polygons) {
 TEST(OffsetPolygons, TiledOffsetsOfManyRectanglesKeepEveryHoleAndVertex) {
     ConfigGuard guard;
     struct Case {
-        int count;
-        long span;
+        const char* name;
+        std::vector<Polygon> shape;
         double delta;
         OffsetJoin join;
     };
+    ErrorHandler error;
     const std::vector<Case> cases{
-        {10000, 100000000, 50000, OffsetJoin::miter},
-        {6000, 60000000, 50000, OffsetJoin::miter},
-        {3000, 50000000, 80000, OffsetJoin::round},
-        {10000, 100000000, -20000, OffsetJoin::miter},
+        {"10^4 grown", scattered_rectangles(10000, 1, 100000000), 50000, OffsetJoin::miter},
+        {"6000 grown", scattered_rectangles(6000, 2, 60000000), 50000, OffsetJoin::miter},
+        {"3000 round", scattered_rectangles(3000, 3, 50000000), 80000, OffsetJoin::round},
+        // Shrinks run on the union, as the offset of a set does.
+        {"10^4 shrunk", merge_polygons(scattered_rectangles(10000, 4, 100000000), {}, BooleanUnion, error), -20000,
+         OffsetJoin::miter},
     };
     for (const Case& c : cases) {
-        ErrorHandler error;
-        std::vector<Polygon> shape = scattered_rectangles(c.count, static_cast<unsigned>(c.count + c.span / 1000), c.span);
-        // Shrinks run on the union, as the offset of a set does.
-        if (c.delta < 0) shape = merge_polygons(shape, {}, BooleanUnion, error);
         std::vector<const Polygon*> input;
-        for (const Polygon& p : shape) input.push_back(&p);
+        for (const Polygon& p : c.shape) input.push_back(&p);
         OffsetSettings settings;
         settings.join = c.join;
         settings.arc_tolerance = 500;
@@ -362,11 +383,11 @@ TEST(OffsetPolygons, TiledOffsetsOfManyRectanglesKeepEveryHoleAndVertex) {
         const std::vector<Polygon> whole = clipper_offset(input, {c.delta}, settings, error);
         settings.tiled_above_vertices = 0;
         const std::vector<Polygon> tiled = clipper_offset(input, {c.delta}, settings, error);
-        ASSERT_FALSE(error.failed()) << c.count << ": " << error.message;
+        ASSERT_FALSE(error.failed()) << c.name << ": " << error.message;
         ASSERT_FALSE(whole.empty());
-        EXPECT_TRUE(total_area(whole) == total_area(tiled)) << c.count << " " << c.delta;
-        EXPECT_EQ(hole_count(whole), hole_count(tiled)) << c.count << " " << c.delta;
-        EXPECT_EQ(whole.size(), tiled.size()) << c.count << " " << c.delta;
-        EXPECT_TRUE(canonical(whole) == canonical(tiled)) << c.count << " " << c.delta;
+        EXPECT_TRUE(total_area(whole) == total_area(tiled)) << c.name;
+        EXPECT_EQ(hole_count(whole), hole_count(tiled)) << c.name;
+        EXPECT_EQ(whole.size(), tiled.size()) << c.name;
+        EXPECT_TRUE(canonical(whole) == canonical(tiled)) << c.name;
     }
 }

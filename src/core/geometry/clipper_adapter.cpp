@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <map>
 #include <new>
 #include <string>
 
@@ -60,9 +61,66 @@ std::vector<IntVector> from_path(const cl::Path& path) {
     return ring;
 }
 
+// The coordinates of the lines the tiles were cut along, per axis, sorted.
+struct Seams {
+    std::vector<long> along[2];
+};
+
+// A cut leaves a vertex where a ring crossed a seam; once the pieces are united it sits on the
+// seam, within rounding of the edge it split, between neighbours on either side, and the
+// offset run on the whole set has no such vertex: it goes, so tiles leave no trace.
+bool on_seam(const IntVector& prev, const IntVector& v, const IntVector& next, const Seams& seams) {
+    bool crossing = false;
+    for (int axis = 0; axis < 2 && !crossing; axis++) {
+        const long c = axis == 0 ? v.x : v.y;
+        const std::vector<long>& lines = seams.along[axis];
+        if (!std::binary_search(lines.begin(), lines.end(), c)) continue;
+        const long p = axis == 0 ? prev.x : prev.y, n = axis == 0 ? next.x : next.y;
+        // Two tiles may round their cut of one edge a unit apart: the ring then steps along
+        // the seam, and the first crossing's next neighbour lies on the seam itself.
+        crossing = (p < c && n >= c) || (p > c && n <= c);
+    }
+    if (!crossing) return false;
+    const long double ex = static_cast<long double>(next.x) - prev.x, ey = static_cast<long double>(next.y) - prev.y;
+    const long double vx = static_cast<long double>(v.x) - prev.x, vy = static_cast<long double>(v.y) - prev.y;
+    const long double cross = ex * vy - ey * vx;
+    // Within two units of the edge: the crossing and, on a long edge cut more than once, its
+    // neighbouring crossing are each rounded by half a unit per axis.
+    return cross * cross <= 4 * (ex * ex + ey * ey);
+}
+
+void drop_seam_vertices(std::vector<IntVector>& ring, const Seams& seams) {
+    const std::size_t n = ring.size();
+    if (n < 4) return;
+    auto seam_coordinate = [&](const IntVector& v) {
+        return std::binary_search(seams.along[0].begin(), seams.along[0].end(), v.x) ||
+               std::binary_search(seams.along[1].begin(), seams.along[1].end(), v.y);
+    };
+    // Start from a vertex off every seam, so the walk's first neighbour is one that stays.
+    std::size_t start = 0;
+    while (start < n && seam_coordinate(ring[start])) start++;
+    if (start == n) return;
+    std::vector<IntVector> kept;
+    kept.reserve(n);
+    kept.push_back(ring[start]);
+    for (std::size_t k = 1; k < n; k++) {
+        const IntVector& v = ring[(start + k) % n];
+        const IntVector& next = ring[(start + k + 1) % n];
+        if (seam_coordinate(v) && on_seam(kept.back(), v, next, seams)) continue;
+        kept.push_back(v);
+    }
+    if (kept.size() >= 3) ring = std::move(kept);
+}
+
 // Post-order over an outline, its holes and the islands inside them, without recursion:
 // islands come before the polygon that holds them.
-void polytree_to_polygons(const cl::PolyNode* node, std::vector<Polygon>& out) {
+// With `seams`, the vertices the tiles' cuts left are dropped from every ring first.
+void polytree_to_polygons(const cl::PolyNode* node, std::vector<Polygon>& out, const Seams* seams = nullptr) {
+    auto ring_of = [seams](const cl::Path& path) {
+        std::vector<IntVector> ring = from_path(path);
+        if (seams) drop_seam_vertices(ring, *seams);
+        return ring;
+    };
     struct Frame {
         const cl::PolyNode* outline;
         std::size_t hole;
@@ -84,14 +142,14 @@ void polytree_to_polygons(const cl::PolyNode* node, std::vector<Polygon>& out) {
         }
         std::vector<std::vector<IntVector>> holes;
         holes.reserve(f.outline->Childs.size());
-        for (const cl::PolyNode* hole : f.outline->Childs) holes.push_back(from_path(hole->Contour));
-        out.emplace_back(from_path(f.outline->Contour), std::move(holes));
+        for (const cl::PolyNode* hole : f.outline->Childs) holes.push_back(ring_of(hole->Contour));
+        out.emplace_back(ring_of(f.outline->Contour), std::move(holes));
         stack.pop_back();
     }
 }
 
-void read_tree(const cl::PolyTree& tree, std::vector<Polygon>& out) {
-    for (const cl::PolyNode* child : tree.Childs) polytree_to_polygons(child, out);
+void read_tree(const cl::PolyTree& tree, std::vector<Polygon>& out, const Seams* seams = nullptr) {
+    for (const cl::PolyNode* child : tree.Childs) polytree_to_polygons(child, out, seams);
 }
 
 bool in_offset_range(const std::vector<const Polygon*>& polygons, const std::vector<double>& deltas) {
@@ -208,33 +266,11 @@ void keep_side(const TileRings& from, TileRings& to, int axis, cl::cInt c, bool 
     }
 }
 
-// The pieces are united by the polygon booleans, whose engine takes operands up to its
-// coordinate span; wider clusters are offset in one run.
-bool fits_the_union(const cl::Paths& paths, double reach) {
-    bool any = false;
-    TileBox all{};
-    for (const cl::Path& p : paths) {
-        if (p.empty()) continue;
-        const TileBox b = path_box(p);
-        all = any ? TileBox{std::min(all.x0, b.x0), std::min(all.y0, b.y0), std::max(all.x1, b.x1),
-                            std::max(all.y1, b.y1)}
-                  : b;
-        any = true;
-    }
-    const double span = static_cast<double>(std::max(all.x1 - all.x0, all.y1 - all.y0)) + 4 * reach + 8;
-    return any && span < static_cast<double>(boolean_coordinate_limit);
-}
-
 // Offsets one cluster's paths by `delta` tile by tile; the pieces, cut to their tiles, are
-// appended to `pieces` for the union: outer rings as polygons, the holes of each tile on one
-// polygon without outer ring.
-// The coordinates of the lines the tiles were cut along, per axis, sorted.
-struct Seams {
-    std::vector<long> along[2];
-};
-
+// appended to `pieces` for the union (with their tile's box in `piece_tiles`): outer rings as
+// polygons, the holes of each tile on one polygon without outer ring.
 void tiled_offset(const cl::Paths& paths, double delta, cl::cInt reach, const OffsetSettings& settings,
-                  std::vector<Polygon>& pieces, Seams& seams) {
+                  std::vector<Polygon>& pieces, std::vector<TileBox>& piece_tiles, Seams& seams) {
     TileRings all;
     for (const cl::Path& p : paths) {
         if (p.size() < 3) continue;
@@ -296,67 +332,101 @@ void tiled_offset(const cl::Paths& paths, double delta, cl::cInt reach, const Of
                 holes.holes.push_back(from_path(ring));
         }
         if (!holes.holes.empty()) pieces.push_back(std::move(holes));
+        piece_tiles.resize(pieces.size(), tile.box);
     }
 }
 
-// A cut leaves a vertex where a ring crossed a seam; once the pieces are united it sits on the
-// seam, within rounding of the edge it split, between neighbours on either side, and the
-// offset run on the whole set has no such vertex: it goes, so tiles leave no trace.
-bool on_seam(const IntVector& prev, const IntVector& v, const IntVector& next, const Seams& seams) {
-    bool crossing = false;
-    for (int axis = 0; axis < 2 && !crossing; axis++) {
-        const long c = axis == 0 ? v.x : v.y;
-        const std::vector<long>& lines = seams.along[axis];
-        if (!std::binary_search(lines.begin(), lines.end(), c)) continue;
-        const long p = axis == 0 ? prev.x : prev.y, n = axis == 0 ? next.x : next.y;
-        crossing = (p < c && n > c) || (p > c && n < c);
-    }
-    if (!crossing) return false;
-    const long double ex = static_cast<long double>(next.x) - prev.x, ey = static_cast<long double>(next.y) - prev.y;
-    const long double vx = static_cast<long double>(v.x) - prev.x, vy = static_cast<long double>(v.y) - prev.y;
-    const long double cross = ex * vy - ey * vx;
-    // Within two units of the edge: the crossing and, on a long edge cut more than once, its
-    // neighbouring crossing are each rounded by half a unit per axis.
-    return cross * cross <= 4 * (ex * ex + ey * ey);
-}
-
-void drop_seam_vertices(std::vector<IntVector>& ring, const Seams& seams) {
-    const std::size_t n = ring.size();
-    if (n < 4) return;
-    auto seam_coordinate = [&](const IntVector& v) {
-        return std::binary_search(seams.along[0].begin(), seams.along[0].end(), v.x) ||
-               std::binary_search(seams.along[1].begin(), seams.along[1].end(), v.y);
-    };
-    // Start from a vertex off every seam, so the walk's first neighbour is one that stays.
-    std::size_t start = 0;
-    while (start < n && seam_coordinate(ring[start])) start++;
-    if (start == n) return;
-    std::vector<IntVector> kept;
-    kept.reserve(n);
-    kept.push_back(ring[start]);
-    for (std::size_t k = 1; k < n; k++) {
-        const IntVector& v = ring[(start + k) % n];
-        const IntVector& next = ring[(start + k + 1) % n];
-        if (seam_coordinate(v) && on_seam(kept.back(), v, next, seams)) continue;
-        kept.push_back(v);
-    }
-    if (kept.size() >= 3) ring = std::move(kept);
-}
-
-// The united pieces of a tiled offset, their cut vertices dropped, then snapped as the offset
-// of the whole set is.
-void read_tiled(std::vector<Polygon>& united, Seams& seams, std::vector<Polygon>& out) {
+void sort_seams(Seams& seams) {
     for (auto& lines : seams.along) {
         std::sort(lines.begin(), lines.end());
         lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
     }
-    for (Polygon& p : united) {
-        std::vector<IntVector> outer = std::move(p.vertices);
-        std::vector<std::vector<IntVector>> holes = std::move(p.holes);
-        drop_seam_vertices(outer, seams);
-        for (auto& h : holes) drop_seam_vertices(h, seams);
-        out.emplace_back(std::move(outer), std::move(holes));
+}
+
+TileBox box_cover(const TileBox& a, const TileBox& b) {
+    return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
+
+// The polygon booleans' engine takes coordinates up to its limit in magnitude, so operands
+// moved to be centred on the origin may span twice that.
+bool fits_the_engine(const TileBox& b) {
+    return static_cast<Int128>(std::max(b.x1 - b.x0, b.y1 - b.y0)) + 8 < 2 * static_cast<Int128>(boolean_coordinate_limit);
+}
+
+void move_rings(std::vector<Polygon>& polygons, const IntVector& by) {
+    for (Polygon& p : polygons) {
+        for (IntVector& v : p.vertices) v = v + by;
+        for (auto& h : p.holes)
+            for (IntVector& v : h) v = v + by;
     }
+}
+
+// Pieces meet only along the tiles' cuts, where they share their points, so the engine makes
+// no new point and moving them by whole units changes nothing but their place.
+std::vector<Polygon> unite_centred(std::vector<Polygon> pieces, const TileBox& cover, ErrorHandler& error) {
+    const IntVector centre{static_cast<long>(cover.x0 + (cover.x1 - cover.x0) / 2),
+                           static_cast<long>(cover.y0 + (cover.y1 - cover.y0) / 2)};
+    move_rings(pieces, IntVector{-centre.x, -centre.y});
+    std::vector<Polygon> united = unite_unsnapped(pieces, error);
+    move_rings(united, centre);
+    return united;
+}
+
+void append_rings(const Polygon& p, cl::Paths& out) {
+    // Outer rings counter-clockwise and holes clockwise, as the pieces and the united blocks
+    // come: under the non-zero rule each hole counts against what covers it.
+    if (p.vertices.size() >= 3) out.push_back(from_ring(p.vertices));
+    for (const auto& h : p.holes)
+        if (h.size() >= 3) out.push_back(from_ring(h));
+}
+
+// Unites the pieces of a tiled offset, drops the vertices their cuts left and snaps them as
+// the offset of the whole set is. The polygon booleans unite them; a cluster wider than their
+// engine takes is united block by block and the blocks are stitched by the clipping library
+// (slow on rings with many turns, but such clusters span centimetres).
+void unite_pieces(std::vector<Polygon>& pieces, const std::vector<TileBox>& piece_tiles, Seams& seams,
+                  std::vector<Polygon>& out, ErrorHandler& error) {
+    sort_seams(seams);
+    if (pieces.empty()) return;
+    TileBox all = piece_tiles[0];
+    for (const TileBox& b : piece_tiles) all = box_cover(all, b);
+    if (fits_the_engine(all)) {
+        std::vector<Polygon> united = unite_centred(std::move(pieces), all, error);
+        if (error.failed()) return;
+        for (Polygon& p : united) {
+            std::vector<IntVector> outer = std::move(p.vertices);
+            std::vector<std::vector<IntVector>> holes = std::move(p.holes);
+            drop_seam_vertices(outer, seams);
+            for (auto& h : holes) drop_seam_vertices(h, seams);
+            out.emplace_back(std::move(outer), std::move(holes));
+        }
+        return;
+    }
+    const cl::cInt block = boolean_coordinate_limit / 2;
+    std::map<std::pair<cl::cInt, cl::cInt>, std::vector<std::size_t>> blocks;
+    for (std::size_t i = 0; i < pieces.size(); i++) {
+        const TileBox& t = piece_tiles[i];
+        blocks[{(t.x0 - all.x0) / block, (t.y0 - all.y0) / block}].push_back(i);
+    }
+    cl::Paths stitched;
+    for (const auto& entry : blocks) {
+        std::vector<Polygon> members;
+        TileBox cover = piece_tiles[entry.second.front()];
+        for (std::size_t i : entry.second) {
+            members.push_back(pieces[i]);
+            cover = box_cover(cover, piece_tiles[i]);
+        }
+        if (fits_the_engine(cover)) {
+            members = unite_centred(std::move(members), cover, error);
+            if (error.failed()) return;
+        }
+        for (const Polygon& p : members) append_rings(p, stitched);
+    }
+    cl::Clipper clipper;
+    clipper.AddPaths(stitched, cl::ptSubject, true);
+    cl::PolyTree tree;
+    clipper.Execute(cl::ctUnion, tree, cl::pftNonZero, cl::pftNonZero);
+    read_tree(tree, out, &seams);
 }
 
 }  // namespace
@@ -381,15 +451,14 @@ std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
             for (const Polygon* p : cluster) polygon_to_paths(*p, paths);
             std::size_t vertices = 0;
             for (const cl::Path& p : paths) vertices += p.size();
-            if (deltas.size() == 1 && vertices > settings.tiled_above_vertices &&
-                fits_the_union(paths, reach)) {
+            if (deltas.size() == 1 && vertices > settings.tiled_above_vertices) {
                 std::vector<Polygon> pieces;
+                std::vector<TileBox> piece_tiles;
                 Seams seams;
                 tiled_offset(paths, deltas[0], static_cast<cl::cInt>(std::ceil(reach)) + 1, settings, pieces,
-                             seams);
-                std::vector<Polygon> united = unite_unsnapped(pieces, error);
+                             piece_tiles, seams);
+                unite_pieces(pieces, piece_tiles, seams, result, error);
                 if (error.failed()) return {};
-                read_tiled(united, seams, result);
                 continue;
             }
             cl::ClipperOffset offsetter(settings.miter_limit, settings.arc_tolerance);
