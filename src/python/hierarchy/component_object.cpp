@@ -1,6 +1,7 @@
 // The Python type Component and the module function find_top_level.
 #include "python/hierarchy/component_object.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
