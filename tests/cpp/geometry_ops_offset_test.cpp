@@ -391,3 +391,42 @@ TEST(OffsetPolygons, TiledOffsetsOfManyRectanglesKeepEveryHoleAndVertex) {
         EXPECT_TRUE(canonical(whole) == canonical(tiled)) << c.name;
     }
 }
+
+// Polygons are offset apart when their grown boxes do not meet: sharp spikes reach as far as
+// the miter limit lets them, right angles only sqrt 2 times the distance. Rows of spikes
+// pointing at squares, and squares corner to corner, whose growths just meet or just miss,
+// must come out as the union of their separate offsets: as many polygons, the same region.
+TEST(OffsetPolygons, GroupsOfSpikesAndCornersMergeWhereTheirGrowthsMeet) {
+    ConfigGuard guard;
+    auto spike = [](long x, long y, long length, long half_width) {
+        return Polygon({{x, y - half_width}, {x + length, y}, {x, y + half_width}, {x - 1000, y}}, {});
+    };
+    for (const long gap : {1000L, 2000L, 2800L, 3000L, 4000L, 4800L, 5200L, 6000L, 9000L}) {
+        for (const bool round : {false, true}) {
+            std::vector<Polygon> row;
+            for (int i = 0; i < 40; i++) {
+                const long x = i * 40000L;
+                row.push_back(spike(x, 0, 8000, 300 + 40 * i));
+                row.emplace_back(square(x + 8000 + gap, -3000, x + 14000 + gap, 3000),
+                                 std::vector<std::vector<IntVector>>{});
+                row.emplace_back(square(x, 20000, x + 5000, 25000), std::vector<std::vector<IntVector>>{});
+                row.emplace_back(square(x + 5000 + gap / 2, 25000 + gap / 2, x + 10000 + gap, 30000 + gap),
+                                 std::vector<std::vector<IntVector>>{});
+            }
+            ErrorHandler error;
+            std::vector<Polygon> grown;
+            for (const Polygon& p : row) {
+                std::vector<Polygon> one = offset_polygons({p}, 1000, round, error);
+                grown.insert(grown.end(), one.begin(), one.end());
+            }
+            const std::vector<Polygon> united = merge_polygons(grown, {}, BooleanUnion, error);
+            const std::vector<Polygon> together = offset_polygons(row, 1000, round, error);
+            ASSERT_FALSE(error.failed()) << error.message;
+            EXPECT_EQ(together.size(), united.size()) << gap << " " << round;
+            // The same region, up to snapping each result to the grid on its own.
+            const Int128 band = perimeter(together) * global_config.grid;
+            const Int128 difference = total_area(merge_polygons(together, united, BooleanXor, error));
+            EXPECT_TRUE(difference <= band) << gap << " " << round;
+        }
+    }
+}

@@ -172,17 +172,51 @@ bool in_offset_range(const std::vector<const Polygon*>& polygons, const std::vec
     return static_cast<double>(largest) + reach <= static_cast<double>(offset_coordinate_limit);
 }
 
-// Groups of polygons whose boxes, grown by `reach`, overlap (directly or through others):
-// offsets of different groups cannot meet, so each group runs on its own and the sweeps stay
-// small. Groups keep the order of their first polygon and, inside, the input order.
+// How far, in multiples of the distance, the offset of a polygon's rings reaches past them: at
+// a corner the library places a miter at 1 / cos(turn / 2) and squares a sharper one off
+// within the miter limit (its square corners lie within sqrt 2); along edges and round joins
+// the offset lies at the distance itself.
+double reach_factor(const Polygon& polygon, double miter_limit) {
+    double factor = 1.0;
+    auto scan = [&](const std::vector<IntVector>& ring) {
+        const std::size_t n = ring.size();
+        for (std::size_t i = 0; i < n && factor < miter_limit; i++) {
+            const IntVector& a = ring[(i + n - 1) % n];
+            const IntVector& b = ring[i];
+            const IntVector& c = ring[(i + 1) % n];
+            const double ux = static_cast<double>(b.x - a.x), uy = static_cast<double>(b.y - a.y);
+            const double vx = static_cast<double>(c.x - b.x), vy = static_cast<double>(c.y - b.y);
+            const double lengths = std::hypot(ux, uy) * std::hypot(vx, vy);
+            if (!(lengths > 0)) {
+                factor = miter_limit;
+                break;
+            }
+            const double one_plus_cos = 1.0 + (ux * vx + uy * vy) / lengths;
+            // Turns sharper than the miter limit are squared off; this bound holds for both.
+            const double corner = one_plus_cos > 2.0 / (miter_limit * miter_limit) ? std::sqrt(2.0 / one_plus_cos)
+                                                                                    : miter_limit;
+            factor = std::max(factor, std::max(corner, std::sqrt(2.0)));
+        }
+    };
+    scan(polygon.vertices);
+    for (const auto& h : polygon.holes) scan(h);
+    // A little more than the bound, for the rounding of the corner points and of this sum.
+    return std::min(miter_limit, factor) * (1 + 1e-9);
+}
+
+// Groups of polygons whose boxes, each grown by its own reach, overlap (directly or through
+// others): offsets of different groups cannot meet, so each group runs on its own and the
+// sweeps stay small. Groups keep the order of their first polygon and, inside, the input
+// order.
 std::vector<std::vector<const Polygon*>> interacting_clusters(const std::vector<const Polygon*>& polygons,
-                                                              double reach) {
+                                                              const std::vector<double>& reach) {
     const std::size_t n = polygons.size();
     const std::vector<std::vector<std::size_t>> groups = touching_box_groups<double>(n, [&](std::size_t i) {
         ErrorHandler ignored;
         const IntBox b = polygons[i]->bounds(ignored);
-        return std::array<double, 4>{static_cast<double>(b.min.x) - reach, static_cast<double>(b.min.y) - reach,
-                                     static_cast<double>(b.max.x) + reach, static_cast<double>(b.max.y) + reach};
+        const double r = reach[i];
+        return std::array<double, 4>{static_cast<double>(b.min.x) - r, static_cast<double>(b.min.y) - r,
+                                     static_cast<double>(b.max.x) + r, static_cast<double>(b.max.y) + r};
     });
     std::vector<std::vector<const Polygon*>> clusters(groups.size());
     for (std::size_t k = 0; k < groups.size(); k++)
@@ -446,7 +480,20 @@ std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
         for (double d : deltas) reach += std::fabs(d);
         // A mitred corner reaches out by up to the miter limit times the distance.
         reach *= std::max(1.0, settings.miter_limit);
-        for (const auto& cluster : interacting_clusters(polygons, reach)) {
+        // Polygons whose offsets cannot meet run apart. A single shrink stays inside the rings
+        // it shrinks, so only touching polygons meet; a single growth reaches each polygon's
+        // own corner bound (+2 units for the rounding of the points); several passes grow and
+        // shrink in turn and keep the general bound.
+        std::vector<double> cluster_reach(polygons.size(), reach);
+        if (deltas.size() == 1) {
+            for (std::size_t i = 0; i < polygons.size(); i++) {
+                const double factor = settings.join == OffsetJoin::round
+                                          ? 1.0
+                                          : reach_factor(*polygons[i], std::max(1.0, settings.miter_limit));
+                cluster_reach[i] = deltas[0] < 0 ? 0.0 : deltas[0] * factor + 2;
+            }
+        }
+        for (const auto& cluster : interacting_clusters(polygons, cluster_reach)) {
             cl::Paths paths;
             for (const Polygon* p : cluster) polygon_to_paths(*p, paths);
             std::size_t vertices = 0;
