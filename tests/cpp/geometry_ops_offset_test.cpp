@@ -372,6 +372,10 @@ TEST(OffsetPolygons, TiledOffsetsOfManyRectanglesKeepEveryHoleAndVertex) {
         // Shrinks run on the union, as the offset of a set does.
         {"10^4 shrunk", merge_polygons(scattered_rectangles(10000, 4, 100000000), {}, BooleanUnion, error), -20000,
          OffsetJoin::miter},
+        // No holes: the pieces are stitched along the seams rather than united.
+        {"comb grown", comb(3000), 300, OffsetJoin::miter},
+        {"comb shrunk", comb(3000), -300, OffsetJoin::miter},
+        {"bars grown", overlapping_bars(3000), 150, OffsetJoin::miter},
     };
     for (const Case& c : cases) {
         std::vector<const Polygon*> input;

@@ -79,6 +79,11 @@ bool on_seam(const IntVector& prev, const IntVector& v, const IntVector& next, c
         // Two tiles may round their cut of one edge a unit apart: the ring then steps along
         // the seam, and the first crossing's next neighbour lies on the seam itself.
         crossing = (p < c && n >= c) || (p > c && n <= c);
+        // A run along the seam split where the tiles' corners were: exactly in line.
+        if (p == c && n == c) {
+            const long pv = axis == 0 ? prev.y : prev.x, vv = axis == 0 ? v.y : v.x, nv = axis == 0 ? next.y : next.x;
+            if ((pv < vv && vv < nv) || (pv > vv && vv > nv)) return true;
+        }
     }
     if (!crossing) return false;
     const long double ex = static_cast<long double>(next.x) - prev.x, ey = static_cast<long double>(next.y) - prev.y;
@@ -418,10 +423,117 @@ void append_rings(const Polygon& p, cl::Paths& out) {
 // the offset of the whole set is. The polygon booleans unite them; a cluster wider than their
 // engine takes is united block by block and the blocks are stitched by the clipping library
 // (slow on rings with many turns, but such clusters span centimetres).
+// ---- stitching the pieces along the seams
+//
+// The pieces' interiors are disjoint and every ring has the region on its left, so their union
+// is bounded by their edges less what two pieces share: along each seam line the edges of the
+// two sides run opposite ways and cancel where both sides are covered. What is left links up
+// into the rings of the union. Without holes no ring needs nesting, so each is a polygon; with
+// holes, or where a point starts two edges (rings touching at a corner), the general union
+// takes over.
+
+struct StitchEdge {
+    IntVector from, to;
+};
+
+// A piece edge along a frame line of its tile, as a signed interval of that line.
+struct SeamRun {
+    long lo, hi;
+    int sign;
+};
+
+bool stitch_pieces(const std::vector<Polygon>& pieces, const std::vector<TileBox>& piece_tiles, const Seams& seams,
+                   std::vector<Polygon>& out) {
+    std::vector<StitchEdge> edges;
+    std::map<std::pair<int, long>, std::vector<SeamRun>> lines;
+    for (std::size_t i = 0; i < pieces.size(); i++) {
+        const Polygon& piece = pieces[i];
+        if (!piece.holes.empty() || piece.vertices.size() < 3) return false;
+        const TileBox& t = piece_tiles[i];
+        const std::vector<IntVector>& ring = piece.vertices;
+        for (std::size_t k = 0; k < ring.size(); k++) {
+            const IntVector& a = ring[k];
+            const IntVector& b = ring[(k + 1) % ring.size()];
+            if (a == b) continue;
+            if (a.x == b.x && (a.x == t.x0 || a.x == t.x1)) {
+                lines[{0, a.x}].push_back({std::min(a.y, b.y), std::max(a.y, b.y), b.y > a.y ? 1 : -1});
+            } else if (a.y == b.y && (a.y == t.y0 || a.y == t.y1)) {
+                lines[{1, a.y}].push_back({std::min(a.x, b.x), std::max(a.x, b.x), b.x > a.x ? 1 : -1});
+            } else {
+                edges.push_back({a, b});
+            }
+        }
+    }
+    // What the two sides of each line leave, one edge per stretch between consecutive ends.
+    for (const auto& entry : lines) {
+        const int axis = entry.first.first;
+        const long c = entry.first.second;
+        std::vector<std::pair<long, int>> events;
+        events.reserve(2 * entry.second.size());
+        for (const SeamRun& r : entry.second) {
+            events.emplace_back(r.lo, r.sign);
+            events.emplace_back(r.hi, -r.sign);
+        }
+        std::sort(events.begin(), events.end());
+        int net = 0;
+        for (std::size_t k = 0; k < events.size();) {
+            const long at = events[k].first;
+            while (k < events.size() && events[k].first == at) net += events[k++].second;
+            if (net == 0 || k == events.size()) continue;
+            if (net > 1 || net < -1) return false;
+            const long next = events[k].first;
+            const IntVector p = axis == 0 ? IntVector{c, at} : IntVector{at, c};
+            const IntVector q = axis == 0 ? IntVector{c, next} : IntVector{next, c};
+            edges.push_back(net > 0 ? StitchEdge{p, q} : StitchEdge{q, p});
+        }
+    }
+    auto before = [](const IntVector& a, const IntVector& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; };
+    std::sort(edges.begin(), edges.end(), [&](const StitchEdge& a, const StitchEdge& b) { return before(a.from, b.from); });
+    for (std::size_t k = 1; k < edges.size(); k++)
+        if (edges[k].from == edges[k - 1].from) return false;
+    std::vector<char> used(edges.size(), 0);
+    std::vector<std::vector<IntVector>> rings;
+    for (std::size_t first = 0; first < edges.size(); first++) {
+        if (used[first]) continue;
+        std::vector<IntVector> ring;
+        std::size_t k = first;
+        while (!used[k]) {
+            used[k] = 1;
+            ring.push_back(edges[k].from);
+            const IntVector& end = edges[k].to;
+            auto it = std::lower_bound(edges.begin(), edges.end(), end,
+                                       [&](const StitchEdge& e, const IntVector& p) { return before(e.from, p); });
+            if (it == edges.end() || it->from != end) return false;
+            k = static_cast<std::size_t>(it - edges.begin());
+        }
+        if (k != first) return false;
+        drop_seam_vertices(ring, seams);
+        if (ring_area_exact(ring) <= 0) return false;
+        rings.push_back(std::move(ring));
+    }
+    // In the order of each ring's lowest point, as the general union reads its polygons out.
+    std::vector<std::size_t> order(rings.size());
+    std::vector<IntVector> lowest(rings.size());
+    for (std::size_t r = 0; r < rings.size(); r++) {
+        order[r] = r;
+        lowest[r] = *std::min_element(rings[r].begin(), rings[r].end(), before);
+    }
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return before(lowest[a], lowest[b]); });
+    for (std::size_t r : order) out.emplace_back(std::move(rings[r]), std::vector<std::vector<IntVector>>{});
+    return true;
+}
+
 void unite_pieces(std::vector<Polygon>& pieces, const std::vector<TileBox>& piece_tiles, Seams& seams,
                   std::vector<Polygon>& out, ErrorHandler& error) {
     sort_seams(seams);
     if (pieces.empty()) return;
+    {
+        std::vector<Polygon> stitched;
+        if (stitch_pieces(pieces, piece_tiles, seams, stitched)) {
+            for (Polygon& p : stitched) out.push_back(std::move(p));
+            return;
+        }
+    }
     TileBox all = piece_tiles[0];
     for (const TileBox& b : piece_tiles) all = box_cover(all, b);
     if (fits_the_engine(all)) {
