@@ -300,6 +300,21 @@ int add_one(const std::shared_ptr<zolt::Component>& owner, PyObject* item, Layer
 }
 
 PyObject* component_add(PyObject* self, PyObject* const* args, Py_ssize_t count) {
+    // One structure, the call generating scripts make most: no Python code runs on its way
+    // in, so the record's own share of the component serves and none is taken.
+    if (count == 1) {
+        auto* record = reinterpret_cast<ComponentObject*>(self);
+        if (record->core) {
+            if (auto structure = structure_from_python(args[0])) {
+                try {
+                    record->core->structures[zolt::Layer{}].push_back(std::move(structure));
+                } catch (const std::bad_alloc&) {
+                    return PyErr_NoMemory();
+                }
+                return placement_self(self);
+            }
+        }
+    }
     auto component = component_share(self);
     if (!component) return nullptr;
     LayerCursor layer;
