@@ -1,10 +1,11 @@
 """Polygon-set operations from Python: booleans of random rectangles and of two large polygons,
 offsets of many polygons and the triangulation of a polygon with many holes, beside Debian's
 gdspy (Clipper inside), shapely (GEOS) and KLayout's pya.Region (run through `klayout -b`) when
-installed. Ratios are our time over the peer's, measured in the same run: below 1 means we are
-faster. Areas are compared with the first peer's; "area ok" means equal within the grid.
+installed. Ratios are the peer's time over ours, measured in the same run: 1 or more means we
+are faster. Areas are compared with each peer's; "area ok" means equal within the grid.
 
-The default run takes seconds; --full adds the 10^5 sizes and the 10^6-vertex offsets."""
+The default run takes a minute; --full adds the 10^5 sizes and the 10^6-vertex offsets (KLayout
+takes minutes on the 10^6-vertex wavy ring)."""
 import json
 import math
 import os
@@ -51,7 +52,7 @@ def report(label, ours, our_area, peers):
     for name, (t, area) in peers.items():
         if t is None:
             continue
-        text += f" | {name} {t * 1e3:9.2f} ms ratio {ours / t:5.2f}"
+        text += f" | {name} {t * 1e3:9.2f} ms ratio {t / ours:5.2f}"
         if area is not None:
             text += " area ok" if abs(area - our_area) <= 1e-3 * max(1.0, area) else f" AREA {area:.4f}"
     print(text, flush=True)
@@ -77,7 +78,7 @@ a = region(data["a"])
 b = region(data["b"])
 for op in data["ops"]:
     best = 1e30
-    for _ in range(3):
+    for _ in range(data.get("repeat", 3)):
         t0 = time.perf_counter()
         if op == "+": r = (a + b).merged()
         elif op == "*": r = a & b
@@ -89,17 +90,17 @@ json.dump(out, open(OUTPUT, "w"))
 """
 
 
-def klayout_times(a, b, ops, distance=0.0):
+def klayout_times(a, b, ops, distance=0.0, repeat=3, timeout=600):
     if not KLAYOUT:
         return {}
     with tempfile.TemporaryDirectory() as tmp:
         src, dst, script = (os.path.join(tmp, n) for n in ("in.json", "out.json", "run.py"))
         with open(src, "w") as f:
-            json.dump({"a": a, "b": b, "ops": ops, "distance": distance}, f)
+            json.dump({"a": a, "b": b, "ops": ops, "distance": distance, "repeat": repeat}, f)
         with open(script, "w") as f:
             f.write(f"INPUT = {src!r}\nOUTPUT = {dst!r}\n" + KLAYOUT_SCRIPT)
         try:
-            subprocess.run([KLAYOUT, "-b", "-r", script], check=True, capture_output=True, timeout=600)
+            subprocess.run([KLAYOUT, "-b", "-r", script], check=True, capture_output=True, timeout=timeout)
             with open(dst) as f:
                 return {op: tuple(v) for op, v in json.load(f).items()}
         except (subprocess.SubprocessError, OSError, ValueError):
@@ -267,6 +268,53 @@ def large_polygon_offsets():
             report(f"  {n} vertices, distance {distance}", t, our_area(result), peers)
 
 
+def l_shapes():
+    n = 10**4
+    print(f"Offsets of {n} separate L-shapes (mitred)")
+    rng = np.random.default_rng(11)
+    base = np.array([(0, 0), (4, 0), (4, 1), (1, 1), (1, 4), (0, 4)], dtype=float)
+    centers = np.column_stack((np.arange(n) % 100 * 10.0, np.arange(n) // 100 * 10.0))
+    rings = [np.round(base + c + rng.uniform(-0.5, 0.5, 2), 3) for c in centers]
+    ours = [q.Polygon(r) for r in rings]
+    for distance in (0.2, -0.2):
+        t, result = best_time(lambda: ext.offset(ours, distance))
+        peers = {}
+        if sg:
+            shapes = [sg.Polygon(r) for r in rings]
+            st, sres = best_time(lambda: [s.buffer(distance, join_style=2, mitre_limit=5) for s in shapes])
+            peers["shapely"] = (st, sum(s.area for s in sres))
+        kl = klayout_times([r.tolist() for r in rings], [], ["offset"], distance)
+        if "offset" in kl:
+            peers["klayout"] = kl["offset"]
+        report(f"  distance {distance}", t, our_area(result), peers)
+
+
+def wavy_ring(n):
+    """A ring of radius 10,000 (1 + 0.1 sin 50 theta): at 10^5 vertices and more its edges are
+    shorter than the distance it is grown by, as in fine arcs offset for cladding."""
+    angles = np.linspace(0, 2 * np.pi, n, endpoint=False)
+    radius = 10000 * (1 + 0.1 * np.sin(50 * angles))
+    return np.round(np.column_stack((radius * np.cos(angles), radius * np.sin(angles))), 3)
+
+
+def wavy_ring_offsets():
+    sizes = (10**5, 10**6) if FULL else (10**5,)
+    print("Offsets of a wavy ring by 1 (mitred)")
+    for n in sizes:
+        ring = wavy_ring(n)
+        ours = q.Polygon(ring)
+        t, result = best_time(lambda: ext.offset(ours, 1.0), repeat=1)
+        peers = {}
+        if sg:
+            shape = sg.Polygon(ring)
+            st, sres = best_time(lambda: shape.buffer(1.0, join_style=2, mitre_limit=5), repeat=1)
+            peers["shapely"] = (st, sres.area)
+        kl = klayout_times([ring.tolist()], [], ["offset"], 1.0, repeat=1, timeout=1800)
+        if "offset" in kl:
+            peers["klayout"] = kl["offset"]
+        report(f"  {n} vertices", t, our_area(result), peers)
+
+
 def triangulation():
     holes = 10**3
     print(f"Triangulation of a square with {holes} square holes")
@@ -303,4 +351,6 @@ if __name__ == "__main__":
     offsets()
     shrinking_set()
     large_polygon_offsets()
+    l_shapes()
+    wavy_ring_offsets()
     triangulation()

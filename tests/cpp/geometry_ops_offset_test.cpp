@@ -216,6 +216,17 @@ std::vector<Polygon> overlapping_bars(int n) {
     return out;
 }
 
+// A ring of fine edges shorter than the distances it is grown by, wider than the boolean
+// engine's span unless it is moved to the origin.
+std::vector<Polygon> wavy_ring(int n, double radius) {
+    std::vector<IntVector> ring;
+    for (int i = 0; i < n; i++) {
+        const double a = 2 * M_PI * i / n, r = radius * (1 + 0.1 * std::sin(50 * a));
+        ring.push_back({std::lround(r * std::cos(a) / 100) * 100, std::lround(r * std::sin(a) / 100) * 100});
+    }
+    return {Polygon(ring, {})};
+}
+
 Int128 perimeter(const std::vector<Polygon>& polygons) {
     double sum = 0;
     for (const auto& p : polygons)
@@ -250,6 +261,10 @@ TEST(OffsetPolygons, TiledOffsetsMatchTheWholeRun) {
         {"plate grown", plate_with_holes(30), 200, OffsetJoin::miter},
         {"plate shrunk", plate_with_holes(30), -200, OffsetJoin::round},
         {"bars grown", overlapping_bars(800), 150, OffsetJoin::miter},
+        // The pieces' union moved to the origin, then block by block and stitched.
+        {"wavy ring grown", wavy_ring(20000, 1.1e9), 100000, OffsetJoin::miter},
+        {"wavy ring grown round", wavy_ring(20000, 1.1e9), 100000, OffsetJoin::round},
+        {"wider wavy ring grown", wavy_ring(6000, 2.5e9), 300000, OffsetJoin::miter},
     };
     for (const Case& c : cases) {
         std::vector<const Polygon*> input;
@@ -267,10 +282,155 @@ TEST(OffsetPolygons, TiledOffsetsMatchTheWholeRun) {
         // The same region: what lies in one and not the other is a band along the boundary a
         // hundredth of the tolerance wide on average (rounding where the tiles were cut).
         const Int128 band = perimeter(whole) * global_config.tolerance / 100;
-        const Int128 difference = total_area(merge_polygons(whole, tiled, BooleanXor, error));
+        // Rings wider than the boolean engine takes are compared through the even-odd union
+        // of both results, which is their symmetric difference as well.
+        std::vector<Polygon> both = whole;
+        both.insert(both.end(), tiled.begin(), tiled.end());
+        ErrorHandler span;
+        Int128 difference = total_area(merge_polygons(whole, tiled, BooleanXor, span));
+        if (span.failed()) difference = total_area(union_polytree(both, error));
+        ASSERT_FALSE(error.failed()) << c.name << ": " << error.message;
         EXPECT_TRUE(difference <= band) << c.name << ": " << static_cast<double>(difference);
         const Int128 change = total_area(whole) - total_area(tiled);
         EXPECT_TRUE(change <= band && -change <= band) << c.name;
         EXPECT_EQ(whole.size(), tiled.size()) << c.name;
+    }
+}
+
+namespace {
+
+// Rectangles scattered over a square, corners on the grid: large clusters with many enclosed
+// holes once grown, which the tiles cut through.
+std::vector<Polygon> scattered_rectangles(int n, unsigned seed, long span) {
+    std::vector<Polygon> out;
+    unsigned state = seed;
+    auto next = [&state](long range) {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<long>((state >> 8) % static_cast<unsigned>(range));
+    };
+    for (int i = 0; i < n; i++) {
+        const long x = next(span / 100) * 100, y = next(span / 100) * 100;
+        const long w = 100000 + next(14000) * 100, h = 100000 + next(14000) * 100;
+        out.emplace_back(square(x, y, x + w, y + h), std::vector<std::vector<IntVector>>{});
+    }
+    return out;
+}
+
+// A ring rotated to start at its smallest point, so equal rings compare equal.
+std::vector<IntVector> from_smallest(std::vector<IntVector> ring) {
+    auto smaller = [](const IntVector& a, const IntVector& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; };
+    std::rotate(ring.begin(), std::min_element(ring.begin(), ring.end(), smaller), ring.end());
+    return ring;
+}
+
+using Canonical = std::vector<std::vector<IntVector>>;
+
+std::vector<Canonical> canonical(const std::vector<Polygon>& polygons) {
+    auto ring_less = [](const std::vector<IntVector>& a, const std::vector<IntVector>& b) {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](const IntVector& p, const IntVector& q) {
+            return p.x != q.x ? p.x < q.x : p.y < q.y;
+        });
+    };
+    std::vector<Canonical> out;
+    for (const Polygon& p : polygons) {
+        Canonical c{from_smallest(p.vertices)};
+        std::vector<std::vector<IntVector>> holes;
+        for (const auto& h : p.holes) holes.push_back(from_smallest(h));
+        std::sort(holes.begin(), holes.end(), ring_less);
+        c.insert(c.end(), holes.begin(), holes.end());
+        out.push_back(std::move(c));
+    }
+    std::sort(out.begin(), out.end(), [&](const Canonical& a, const Canonical& b) {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), ring_less);
+    });
+    return out;
+}
+
+std::size_t hole_count(const std::vector<Polygon>& polygons) {
+    std::size_t n = 0;
+    for (const Polygon& p : polygons) n += p.holes.size();
+    return n;
+}
+
+}  // namespace
+
+// Tiles and the grouping of the pieces' union must not change a single vertex: sets large
+// enough to be tiled, with many holes that lie inside one tile or across its cuts.
+TEST(OffsetPolygons, TiledOffsetsOfManyRectanglesKeepEveryHoleAndVertex) {
+    ConfigGuard guard;
+    struct Case {
+        const char* name;
+        std::vector<Polygon> shape;
+        double delta;
+        OffsetJoin join;
+    };
+    ErrorHandler error;
+    const std::vector<Case> cases{
+        {"10^4 grown", scattered_rectangles(10000, 1, 100000000), 50000, OffsetJoin::miter},
+        {"6000 grown", scattered_rectangles(6000, 2, 60000000), 50000, OffsetJoin::miter},
+        {"3000 round", scattered_rectangles(3000, 3, 50000000), 80000, OffsetJoin::round},
+        // Shrinks run on the union, as the offset of a set does.
+        {"10^4 shrunk", merge_polygons(scattered_rectangles(10000, 4, 100000000), {}, BooleanUnion, error), -20000,
+         OffsetJoin::miter},
+        // No holes: the pieces are stitched along the seams rather than united.
+        {"comb grown", comb(3000), 300, OffsetJoin::miter},
+        {"comb shrunk", comb(3000), -300, OffsetJoin::miter},
+        {"bars grown", overlapping_bars(3000), 150, OffsetJoin::miter},
+    };
+    for (const Case& c : cases) {
+        std::vector<const Polygon*> input;
+        for (const Polygon& p : c.shape) input.push_back(&p);
+        OffsetSettings settings;
+        settings.join = c.join;
+        settings.arc_tolerance = 500;
+        settings.tiled_above_vertices = static_cast<std::size_t>(-1);
+        const std::vector<Polygon> whole = clipper_offset(input, {c.delta}, settings, error);
+        settings.tiled_above_vertices = 0;
+        const std::vector<Polygon> tiled = clipper_offset(input, {c.delta}, settings, error);
+        ASSERT_FALSE(error.failed()) << c.name << ": " << error.message;
+        ASSERT_FALSE(whole.empty());
+        EXPECT_TRUE(total_area(whole) == total_area(tiled)) << c.name;
+        EXPECT_EQ(hole_count(whole), hole_count(tiled)) << c.name;
+        EXPECT_EQ(whole.size(), tiled.size()) << c.name;
+        EXPECT_TRUE(canonical(whole) == canonical(tiled)) << c.name;
+    }
+}
+
+// Polygons are offset apart when their grown boxes do not meet: sharp spikes reach as far as
+// the miter limit lets them, right angles only sqrt 2 times the distance. Rows of spikes
+// pointing at squares, and squares corner to corner, whose growths just meet or just miss,
+// must come out as the union of their separate offsets: as many polygons, the same region.
+TEST(OffsetPolygons, GroupsOfSpikesAndCornersMergeWhereTheirGrowthsMeet) {
+    ConfigGuard guard;
+    auto spike = [](long x, long y, long length, long half_width) {
+        return Polygon({{x, y - half_width}, {x + length, y}, {x, y + half_width}, {x - 1000, y}}, {});
+    };
+    for (const long gap : {1000L, 2000L, 2800L, 3000L, 4000L, 4800L, 5200L, 6000L, 9000L}) {
+        for (const bool round : {false, true}) {
+            std::vector<Polygon> row;
+            for (int i = 0; i < 40; i++) {
+                const long x = i * 40000L;
+                row.push_back(spike(x, 0, 8000, 300 + 40 * i));
+                row.emplace_back(square(x + 8000 + gap, -3000, x + 14000 + gap, 3000),
+                                 std::vector<std::vector<IntVector>>{});
+                row.emplace_back(square(x, 20000, x + 5000, 25000), std::vector<std::vector<IntVector>>{});
+                row.emplace_back(square(x + 5000 + gap / 2, 25000 + gap / 2, x + 10000 + gap, 30000 + gap),
+                                 std::vector<std::vector<IntVector>>{});
+            }
+            ErrorHandler error;
+            std::vector<Polygon> grown;
+            for (const Polygon& p : row) {
+                std::vector<Polygon> one = offset_polygons({p}, 1000, round, error);
+                grown.insert(grown.end(), one.begin(), one.end());
+            }
+            const std::vector<Polygon> united = merge_polygons(grown, {}, BooleanUnion, error);
+            const std::vector<Polygon> together = offset_polygons(row, 1000, round, error);
+            ASSERT_FALSE(error.failed()) << error.message;
+            EXPECT_EQ(together.size(), united.size()) << gap << " " << round;
+            // The same region, up to snapping each result to the grid on its own.
+            const Int128 band = perimeter(together) * global_config.grid;
+            const Int128 difference = total_area(merge_polygons(together, united, BooleanXor, error));
+            EXPECT_TRUE(difference <= band) << gap << " " << round;
+        }
     }
 }

@@ -141,6 +141,33 @@ def test_add_layers_and_iterators(tech):
     assert c.structures[(0, 0)] == [r1, r1]
 
 
+@pytest.mark.parametrize("batch", [1, 3, 500])
+def test_adds_in_batches_keep_every_structure_in_order(tech, batch):
+    # Calls of any size, mixing layers, fill the lists as one call with everything would.
+    shapes = [rect(i) for i in range(1500)]
+    layers = [(1, 0), (2, 0), "SLAB"]
+    args = []
+    for i, shape in enumerate(shapes):
+        if i % 7 == 0:
+            args.append(layers[(i // 7) % 3])
+        args.append(shape)
+    whole = qv.Component("whole", tech).add(*args)
+    pieces = qv.Component("pieces", tech)
+    current = None
+    for start in range(0, len(args), batch):
+        chunk = args[start:start + batch]
+        # Each call starts on the default layer: carry the layer in effect over.
+        if current is not None and not isinstance(chunk[0], (tuple, str)):
+            chunk = [current] + chunk
+        for a in chunk:
+            if isinstance(a, (tuple, str)):
+                current = a
+        pieces.add(*chunk)
+    assert pieces.structures == whole.structures
+    assert sum(len(v) for v in whole.structures.values()) == len(shapes)
+    assert all(a is b for layer in whole.structures for a, b in zip(whole.structures[layer], pieces.structures[layer]))
+
+
 def test_add_refuses_cycles(tech):
     a, b = qv.Component("a", tech), qv.Component("b", tech)
     with pytest.raises(RuntimeError, match="^Adding this component would create a dependency cycle."):

@@ -415,3 +415,36 @@ def test_transforms_move_every_section_kind(apply, expected):
     after = np.array([moved.at(u, "position") for u in parameters])
     # Positions come back on the half grid.
     assert np.abs(expected(before) - after).max() <= 0.001
+
+
+def _segment_body(start, end, half_width, inset):
+    # The rectangle a straight piece covers, drawn a little inside so grid snapping of the
+    # outline cannot show as a difference.
+    (x0, y0), (x1, y1) = start, end
+    length = math.hypot(x1 - x0, y1 - y0)
+    ux, uy = (x1 - x0) / length, (y1 - y0) / length
+    nx, ny = -uy, ux
+    a = (x0 + ux * inset, y0 + uy * inset)
+    b = (x1 - ux * inset, y1 - uy * inset)
+    h = half_width - inset
+    return q.Polygon([(a[0] + nx * h, a[1] + ny * h), (a[0] - nx * h, a[1] - ny * h),
+                      (b[0] - nx * h, b[1] - ny * h), (b[0] + nx * h, b[1] + ny * h)])
+
+
+@pytest.mark.parametrize("join_limit", [0.0, 0.25, 0.5, 1.0, 2.0, 5.0])
+def test_a_bevel_cuts_the_miter_tip_and_never_the_segments(join_limit):
+    for turn in (30, 60, 90, 120, 135, 150, 160, 170, 175, -150, -170):
+        theta = math.radians(turn)
+        corner, end = (8, 0), (8 + 8 * math.cos(theta), 8 * math.sin(theta))
+        bevelled = q.Path((0, 0), 0.4).segment([corner, end], join_limit=join_limit).to_polygon()
+        mitred = q.Path((0, 0), 0.4).segment([corner, end]).to_polygon()
+        bodies = [_segment_body((0, 0), corner, 0.2, 0.002), _segment_body(corner, end, 0.2, 0.002)]
+        outside = q.boolean(bodies, bevelled, "-")
+        assert sum(p.area() for p in outside) < 1e-6, (turn, join_limit)
+        # What the bevel keeps lies within the miter it cuts (grown a little: both outlines
+        # are snapped to the grid along long edges).
+        beyond = q.boolean(bevelled, q.offset(mitred, 0.002), "-")
+        assert sum(p.area() for p in beyond) < 1e-6, (turn, join_limit)
+        # Sharp enough that the cut reaches the vertex: a whole corner triangle goes.
+        if math.tan(math.radians(abs(turn)) / 2) > 2 * join_limit:
+            assert bevelled.area() < mitred.area() - 1e-4, (turn, join_limit)

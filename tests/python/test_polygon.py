@@ -288,3 +288,86 @@ def test_polygon_from_array_refuses_like_item_protocol(bad):
     assert str(from_array.value) == str(from_list.value)
 
 
+
+
+# Plain lists and tuples of floats and ints are read in place; every other sequence takes the item
+# protocol. Both roads must give the same polygons and the same errors.
+
+
+class _Items:
+    """A sequence that is neither a list nor a tuple, so it is read item by item."""
+
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, index):
+        return self.items[index]
+
+
+def _item_protocol(points):
+    return _Items(_Items(p) if isinstance(p, (tuple, list)) else p for p in points)
+
+
+_POINT_LISTS = [
+    ("floats", [(0.0, 0.0), (3.5, 0.0), (3.5, 2.25), (0.0, 2.25)]),
+    ("ints and lists", [[0, 0], (3, 0), [3, 4]]),
+    ("halves of the grid", [(0.0005, -0.0005), (1.0015, -0.0015), (1.0005, 2.0005), (-0.0015, 1)]),
+    ("repeated points", [(0, 0), (5, 0), (5, 0), (10, 0), (10, 10), (0, 10), (0, 0)]),
+    ("numpy scalars and bools", [(np.float64(0.5), 0), (True, np.float32(3)), (4, 4)]),
+    ("int beyond a double", [(0, 0), (10**400, 0), (3, 4)]),
+    ("out of range, then malformed", [(1e300, 0), "ab", (3, 4)]),
+    ("out of range", [(0, 0), (1e300, 0), (3, 4)]),
+    ("not a number", [(0, 0), (float("nan"), 0), (3, 4)]),
+    ("three coordinates", [(0, 0), (1, 2, 3), (3, 4)]),
+    ("one coordinate", [(0, 0), (1,), (3, 4)]),
+    ("None", [(0, 0), None, (3, 4)]),
+    ("too few", [(0, 0), (1, 1)]),
+]
+
+
+@pytest.mark.parametrize("label, points", _POINT_LISTS, ids=[label for label, _ in _POINT_LISTS])
+def test_plain_point_lists_read_as_the_item_protocol(label, points):
+    expected = _outcome(lambda: q.Polygon(_item_protocol(points)))
+    assert _outcome(lambda: q.Polygon(points)) == expected
+    assert _outcome(lambda: q.Polygon(tuple(points))) == expected
+    assert _outcome(lambda: q.Polygon(vertices=points)) == expected
+    assert _outcome(lambda: q.Polygon(SQUARE, [points])) == _outcome(lambda: q.Polygon(SQUARE, [_item_protocol(points)]))
+
+
+@pytest.mark.parametrize(
+    "translation",
+    [(1, 2), [0.25, -0.5], (np.float64(0.5), True), (10**400, 0), (float("inf"), 0), (1, 2, 3), (1,), "ab", None],
+)
+def test_translation_forms_read_as_the_item_protocol(translation):
+    def outcome(call):
+        p = q.Polygon(SQUARE)
+        try:
+            call(p)
+        except Exception as error:  # the kind and text of the error are compared
+            return type(error), str(error)
+        return p.vertices.tolist(), p.area(), [b.tolist() for b in p.bounds()]
+
+    slow = translation if not isinstance(translation, (tuple, list)) else _Items(translation)
+    expected = outcome(lambda p: p.translate(slow))
+    assert outcome(lambda p: p.translate(translation)) == expected
+    assert outcome(lambda p: p.translate(translation=translation)) == expected
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((), {}, "translate() missing required argument 'translation' (pos 1)"),
+        (((1, 2), 3), {}, "translate() takes at most 1 argument (2 given)"),
+        (((1, 2),), {"translation": (1, 2)}, "translate() takes at most 1 argument (2 given)"),
+        ((), {"shift": (1, 2)}, "translate() missing required argument 'translation' (pos 1)"),
+    ],
+)
+def test_translate_argument_errors(args, kwargs, message):
+    p = q.Polygon(SQUARE)
+    with pytest.raises(TypeError) as error:
+        p.translate(*args, **kwargs)
+    assert str(error.value) == message
+    assert p.vertices.tolist() == [list(v) for v in SQUARE]

@@ -111,10 +111,12 @@ struct Keyed {
     Polygon polygon;
 };
 
-void read_out(const BoostSet& out, const IntVector& offset, std::vector<Keyed>& result);
+// Without `snap` the rings keep the engine's points, only repeated points removed.
+void read_out(const BoostSet& out, const IntVector& offset, bool snap, std::vector<Keyed>& result);
 
 // A op B of one group of polygons, read out in the engine's order.
-void evaluate(const Operand& a, const Operand& b, int operation, const IntVector& offset, std::vector<Keyed>& out) {
+void evaluate(const Operand& a, const Operand& b, int operation, const IntVector& offset, bool snap,
+              std::vector<Keyed>& out) {
     BoostSet sa, sb;
     std::vector<BoostPoint> scratch;
     insert_operand(sa, a, offset, scratch);
@@ -135,7 +137,7 @@ void evaluate(const Operand& a, const Operand& b, int operation, const IntVector
             result = sa ^ sb;
             break;
     }
-    read_out(result, offset, out);
+    read_out(result, offset, snap, out);
 }
 
 // ---- independent groups
@@ -172,15 +174,26 @@ TaskPool& boolean_pool() {
     return pool;
 }
 
-bool evaluate_grouped(const Operand& a, const Operand& b, int operation, const IntVector& offset,
+bool evaluate_grouped(const Operand& a, const Operand& b, int operation, const IntVector& offset, bool snap,
                       std::vector<Keyed>& out) {
     if (a.size() + b.size() <= grouped_above_polygons) return false;
     std::vector<Member> members;
     members.reserve(a.size() + b.size());
     for (int side = 0; side < 2; side++)
         for (const Polygon* p : side ? b : a) {
-            if (p->vertices.size() < 3) continue;
-            members.push_back({p, side == 1, points_bounds(p->vertices)});
+            // A polygon's holes count against whatever covers them even without an outer ring
+            // of its own, so its box spans every ring the engine is given.
+            bool any = false;
+            IntBox box{};
+            auto add = [&](const std::vector<IntVector>& ring) {
+                if (ring.size() < 3) return;
+                const IntBox r = points_bounds(ring);
+                box = any ? box_union(box, r) : r;
+                any = true;
+            };
+            add(p->vertices);
+            for (const auto& h : p->holes) add(h);
+            if (any) members.push_back({p, side == 1, box});
         }
     if (members.empty()) return false;
     const std::vector<std::vector<std::size_t>> groups = touching_groups(members);
@@ -211,7 +224,7 @@ bool evaluate_grouped(const Operand& a, const Operand& b, int operation, const I
     }
     auto task = [&](std::size_t i) {
         try {
-            evaluate(batches[i].a, batches[i].b, operation, offset, batches[i].result);
+            evaluate(batches[i].a, batches[i].b, operation, offset, snap, batches[i].result);
         } catch (...) {
             batches[i].failed = true;
         }
@@ -253,7 +266,7 @@ bool evaluate_grouped(const Operand& a, const Operand& b, int operation, const I
 }
 
 std::vector<Polygon> run_boolean(const Operand& a, const Operand& b, int operation, ErrorHandler& error,
-                                 Grouping grouping = Grouping::automatic) {
+                                 Grouping grouping = Grouping::automatic, bool snap = true) {
     std::vector<Polygon> result;
     if (operation < 0 || operation > 3) return result;
     Extent extent;
@@ -268,8 +281,8 @@ std::vector<Polygon> run_boolean(const Operand& a, const Operand& b, int operati
     }
     try {
         std::vector<Keyed> keyed;
-        if (grouping == Grouping::single_run || !evaluate_grouped(a, b, operation, offset, keyed))
-            evaluate(a, b, operation, offset, keyed);
+        if (grouping == Grouping::single_run || !evaluate_grouped(a, b, operation, offset, snap, keyed))
+            evaluate(a, b, operation, offset, snap, keyed);
         result.reserve(keyed.size());
         for (Keyed& k : keyed) result.push_back(std::move(k.polygon));
     } catch (const std::bad_alloc&) {
@@ -282,7 +295,13 @@ std::vector<Polygon> run_boolean(const Operand& a, const Operand& b, int operati
     return result;
 }
 
-void read_out(const BoostSet& out, const IntVector& offset, std::vector<Keyed>& result) {
+void read_out(const BoostSet& out, const IntVector& offset, bool snap, std::vector<Keyed>& result) {
+    auto clean = [snap](std::vector<IntVector>& ring) {
+        if (snap)
+            Polygon::normalize_ring(ring);
+        else
+            remove_duplicate_points(ring);
+    };
     {
         std::vector<BoostPolygon> polygons;
         out.get(polygons);
@@ -291,7 +310,7 @@ void read_out(const BoostSet& out, const IntVector& offset, std::vector<Keyed>& 
             // Slivers thinner than the grid collapse when snapped: a ring left without area
             // is dropped, and so is a polygon whose outer ring is.
             std::vector<IntVector> outer = from_boost_ring(p, offset);
-            Polygon::normalize_ring(outer);
+            clean(outer);
             const Int128 outer_area = ring_area_exact(outer);
             if (outer_area == 0) continue;
             if (outer_area < 0) std::reverse(outer.begin(), outer.end());
@@ -299,7 +318,7 @@ void read_out(const BoostSet& out, const IntVector& offset, std::vector<Keyed>& 
             holes.reserve(static_cast<std::size_t>(std::distance(p.begin_holes(), p.end_holes())));
             for (auto h = p.begin_holes(); h != p.end_holes(); ++h) {
                 std::vector<IntVector> hole = from_boost_ring(*h, offset);
-                Polygon::normalize_ring(hole);
+                clean(hole);
                 const Int128 hole_area = ring_area_exact(hole);
                 if (hole_area == 0) continue;
                 // Holes run clockwise, opposite to the outer ring.
@@ -341,6 +360,10 @@ Operand pointers(const std::vector<std::shared_ptr<Structure>>& structures,
 std::vector<Polygon> merge_polygons(const std::vector<Polygon>& a, const std::vector<Polygon>& b,
                                     int operation, ErrorHandler& error, Grouping grouping) {
     return run_boolean(pointers(a), pointers(b), operation, error, grouping);
+}
+
+std::vector<Polygon> unite_unsnapped(const std::vector<Polygon>& polygons, ErrorHandler& error) {
+    return run_boolean(pointers(polygons), {}, BooleanUnion, error, Grouping::automatic, false);
 }
 
 std::vector<Polygon> boolean_operation(const Polygon& a, const Polygon& b, int operation,

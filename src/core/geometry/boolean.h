@@ -33,6 +33,9 @@ std::vector<Polygon> boolean_operation(const Polygon& a, const Polygon& b, int o
 enum class Grouping { automatic, single_run };
 std::vector<Polygon> merge_polygons(const std::vector<Polygon>& a, const std::vector<Polygon>& b,
                                     int operation, ErrorHandler& error, Grouping grouping = Grouping::automatic);
+// The union read out as the engine gives it, neither snapped to the grid nor measured against
+// it (only repeated points removed), for callers that edit the rings before they snap them.
+std::vector<Polygon> unite_unsnapped(const std::vector<Polygon>& polygons, ErrorHandler& error);
 // Every element must be a Polygon (kind 2); other kinds are converted with to_polygon.
 std::vector<Polygon> merge_structures(const std::vector<std::shared_ptr<Structure>>& a,
                                       const std::vector<std::shared_ptr<Structure>>& b,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <map>
 #include <new>
 #include <string>
 
@@ -60,9 +61,71 @@ std::vector<IntVector> from_path(const cl::Path& path) {
     return ring;
 }
 
+// The coordinates of the lines the tiles were cut along, per axis, sorted.
+struct Seams {
+    std::vector<long> along[2];
+};
+
+// A cut leaves a vertex where a ring crossed a seam; once the pieces are united it sits on the
+// seam, within rounding of the edge it split, between neighbours on either side, and the
+// offset run on the whole set has no such vertex: it goes, so tiles leave no trace.
+bool on_seam(const IntVector& prev, const IntVector& v, const IntVector& next, const Seams& seams) {
+    bool crossing = false;
+    for (int axis = 0; axis < 2 && !crossing; axis++) {
+        const long c = axis == 0 ? v.x : v.y;
+        const std::vector<long>& lines = seams.along[axis];
+        if (!std::binary_search(lines.begin(), lines.end(), c)) continue;
+        const long p = axis == 0 ? prev.x : prev.y, n = axis == 0 ? next.x : next.y;
+        // Two tiles may round their cut of one edge a unit apart: the ring then steps along
+        // the seam, and the first crossing's next neighbour lies on the seam itself.
+        crossing = (p < c && n >= c) || (p > c && n <= c);
+        // A run along the seam split where the tiles' corners were: exactly in line.
+        if (p == c && n == c) {
+            const long pv = axis == 0 ? prev.y : prev.x, vv = axis == 0 ? v.y : v.x, nv = axis == 0 ? next.y : next.x;
+            if ((pv < vv && vv < nv) || (pv > vv && vv > nv)) return true;
+        }
+    }
+    if (!crossing) return false;
+    const long double ex = static_cast<long double>(next.x) - prev.x, ey = static_cast<long double>(next.y) - prev.y;
+    const long double vx = static_cast<long double>(v.x) - prev.x, vy = static_cast<long double>(v.y) - prev.y;
+    const long double cross = ex * vy - ey * vx;
+    // Within two units of the edge: the crossing and, on a long edge cut more than once, its
+    // neighbouring crossing are each rounded by half a unit per axis.
+    return cross * cross <= 4 * (ex * ex + ey * ey);
+}
+
+void drop_seam_vertices(std::vector<IntVector>& ring, const Seams& seams) {
+    const std::size_t n = ring.size();
+    if (n < 4) return;
+    auto seam_coordinate = [&](const IntVector& v) {
+        return std::binary_search(seams.along[0].begin(), seams.along[0].end(), v.x) ||
+               std::binary_search(seams.along[1].begin(), seams.along[1].end(), v.y);
+    };
+    // Start from a vertex off every seam, so the walk's first neighbour is one that stays.
+    std::size_t start = 0;
+    while (start < n && seam_coordinate(ring[start])) start++;
+    if (start == n) return;
+    std::vector<IntVector> kept;
+    kept.reserve(n);
+    kept.push_back(ring[start]);
+    for (std::size_t k = 1; k < n; k++) {
+        const IntVector& v = ring[(start + k) % n];
+        const IntVector& next = ring[(start + k + 1) % n];
+        if (seam_coordinate(v) && on_seam(kept.back(), v, next, seams)) continue;
+        kept.push_back(v);
+    }
+    if (kept.size() >= 3) ring = std::move(kept);
+}
+
 // Post-order over an outline, its holes and the islands inside them, without recursion:
 // islands come before the polygon that holds them.
-void polytree_to_polygons(const cl::PolyNode* node, std::vector<Polygon>& out) {
+// With `seams`, the vertices the tiles' cuts left are dropped from every ring first.
+void polytree_to_polygons(const cl::PolyNode* node, std::vector<Polygon>& out, const Seams* seams = nullptr) {
+    auto ring_of = [seams](const cl::Path& path) {
+        std::vector<IntVector> ring = from_path(path);
+        if (seams) drop_seam_vertices(ring, *seams);
+        return ring;
+    };
     struct Frame {
         const cl::PolyNode* outline;
         std::size_t hole;
@@ -84,14 +147,14 @@ void polytree_to_polygons(const cl::PolyNode* node, std::vector<Polygon>& out) {
         }
         std::vector<std::vector<IntVector>> holes;
         holes.reserve(f.outline->Childs.size());
-        for (const cl::PolyNode* hole : f.outline->Childs) holes.push_back(from_path(hole->Contour));
-        out.emplace_back(from_path(f.outline->Contour), std::move(holes));
+        for (const cl::PolyNode* hole : f.outline->Childs) holes.push_back(ring_of(hole->Contour));
+        out.emplace_back(ring_of(f.outline->Contour), std::move(holes));
         stack.pop_back();
     }
 }
 
-void read_tree(const cl::PolyTree& tree, std::vector<Polygon>& out) {
-    for (const cl::PolyNode* child : tree.Childs) polytree_to_polygons(child, out);
+void read_tree(const cl::PolyTree& tree, std::vector<Polygon>& out, const Seams* seams = nullptr) {
+    for (const cl::PolyNode* child : tree.Childs) polytree_to_polygons(child, out, seams);
 }
 
 bool in_offset_range(const std::vector<const Polygon*>& polygons, const std::vector<double>& deltas) {
@@ -114,17 +177,51 @@ bool in_offset_range(const std::vector<const Polygon*>& polygons, const std::vec
     return static_cast<double>(largest) + reach <= static_cast<double>(offset_coordinate_limit);
 }
 
-// Groups of polygons whose boxes, grown by `reach`, overlap (directly or through others):
-// offsets of different groups cannot meet, so each group runs on its own and the sweeps stay
-// small. Groups keep the order of their first polygon and, inside, the input order.
+// How far, in multiples of the distance, the offset of a polygon's rings reaches past them: at
+// a corner the library places a miter at 1 / cos(turn / 2) and squares a sharper one off
+// within the miter limit (its square corners lie within sqrt 2); along edges and round joins
+// the offset lies at the distance itself.
+double reach_factor(const Polygon& polygon, double miter_limit) {
+    double factor = 1.0;
+    auto scan = [&](const std::vector<IntVector>& ring) {
+        const std::size_t n = ring.size();
+        for (std::size_t i = 0; i < n && factor < miter_limit; i++) {
+            const IntVector& a = ring[(i + n - 1) % n];
+            const IntVector& b = ring[i];
+            const IntVector& c = ring[(i + 1) % n];
+            const double ux = static_cast<double>(b.x - a.x), uy = static_cast<double>(b.y - a.y);
+            const double vx = static_cast<double>(c.x - b.x), vy = static_cast<double>(c.y - b.y);
+            const double lengths = std::hypot(ux, uy) * std::hypot(vx, vy);
+            if (!(lengths > 0)) {
+                factor = miter_limit;
+                break;
+            }
+            const double one_plus_cos = 1.0 + (ux * vx + uy * vy) / lengths;
+            // Turns sharper than the miter limit are squared off; this bound holds for both.
+            const double corner = one_plus_cos > 2.0 / (miter_limit * miter_limit) ? std::sqrt(2.0 / one_plus_cos)
+                                                                                    : miter_limit;
+            factor = std::max(factor, std::max(corner, std::sqrt(2.0)));
+        }
+    };
+    scan(polygon.vertices);
+    for (const auto& h : polygon.holes) scan(h);
+    // A little more than the bound, for the rounding of the corner points and of this sum.
+    return std::min(miter_limit, factor) * (1 + 1e-9);
+}
+
+// Groups of polygons whose boxes, each grown by its own reach, overlap (directly or through
+// others): offsets of different groups cannot meet, so each group runs on its own and the
+// sweeps stay small. Groups keep the order of their first polygon and, inside, the input
+// order.
 std::vector<std::vector<const Polygon*>> interacting_clusters(const std::vector<const Polygon*>& polygons,
-                                                              double reach) {
+                                                              const std::vector<double>& reach) {
     const std::size_t n = polygons.size();
     const std::vector<std::vector<std::size_t>> groups = touching_box_groups<double>(n, [&](std::size_t i) {
         ErrorHandler ignored;
         const IntBox b = polygons[i]->bounds(ignored);
-        return std::array<double, 4>{static_cast<double>(b.min.x) - reach, static_cast<double>(b.min.y) - reach,
-                                     static_cast<double>(b.max.x) + reach, static_cast<double>(b.max.y) + reach};
+        const double r = reach[i];
+        return std::array<double, 4>{static_cast<double>(b.min.x) - r, static_cast<double>(b.min.y) - r,
+                                     static_cast<double>(b.max.x) + r, static_cast<double>(b.max.y) + r};
     });
     std::vector<std::vector<const Polygon*>> clusters(groups.size());
     for (std::size_t k = 0; k < groups.size(); k++)
@@ -208,28 +305,11 @@ void keep_side(const TileRings& from, TileRings& to, int axis, cl::cInt c, bool 
     }
 }
 
-// The pieces are united by the polygon booleans, whose engine takes operands up to its
-// coordinate span; wider clusters are offset in one run.
-bool fits_the_union(const cl::Paths& paths, double reach) {
-    bool any = false;
-    TileBox all{};
-    for (const cl::Path& p : paths) {
-        if (p.empty()) continue;
-        const TileBox b = path_box(p);
-        all = any ? TileBox{std::min(all.x0, b.x0), std::min(all.y0, b.y0), std::max(all.x1, b.x1),
-                            std::max(all.y1, b.y1)}
-                  : b;
-        any = true;
-    }
-    const double span = static_cast<double>(std::max(all.x1 - all.x0, all.y1 - all.y0)) + 4 * reach + 8;
-    return any && span < static_cast<double>(boolean_coordinate_limit);
-}
-
 // Offsets one cluster's paths by `delta` tile by tile; the pieces, cut to their tiles, are
-// appended to `pieces` for the union: outer rings as polygons, the holes of each tile on one
-// polygon without outer ring.
+// appended to `pieces` for the union (with their tile's box in `piece_tiles`): outer rings as
+// polygons, the holes of each tile on one polygon without outer ring.
 void tiled_offset(const cl::Paths& paths, double delta, cl::cInt reach, const OffsetSettings& settings,
-                  std::vector<Polygon>& pieces) {
+                  std::vector<Polygon>& pieces, std::vector<TileBox>& piece_tiles, Seams& seams) {
     TileRings all;
     for (const cl::Path& p : paths) {
         if (p.size() < 3) continue;
@@ -257,6 +337,7 @@ void tiled_offset(const cl::Paths& paths, double delta, cl::cInt reach, const Of
             const int axis = w >= h ? 0 : 1;
             const cl::cInt lo = axis == 0 ? tile.box.x0 : tile.box.y0, hi = axis == 0 ? tile.box.x1 : tile.box.y1;
             const cl::cInt middle = lo + (hi - lo) / 2;
+            seams.along[axis].push_back(static_cast<long>(middle));
             TileRings first, second;
             first.box = second.box = tile.box;
             (axis == 0 ? first.box.x1 : first.box.y1) = middle;
@@ -290,7 +371,208 @@ void tiled_offset(const cl::Paths& paths, double delta, cl::cInt reach, const Of
                 holes.holes.push_back(from_path(ring));
         }
         if (!holes.holes.empty()) pieces.push_back(std::move(holes));
+        piece_tiles.resize(pieces.size(), tile.box);
     }
+}
+
+void sort_seams(Seams& seams) {
+    for (auto& lines : seams.along) {
+        std::sort(lines.begin(), lines.end());
+        lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+    }
+}
+
+TileBox box_cover(const TileBox& a, const TileBox& b) {
+    return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
+
+// The polygon booleans' engine takes coordinates up to its limit in magnitude, so operands
+// moved to be centred on the origin may span twice that.
+bool fits_the_engine(const TileBox& b) {
+    return static_cast<Int128>(std::max(b.x1 - b.x0, b.y1 - b.y0)) + 8 < 2 * static_cast<Int128>(boolean_coordinate_limit);
+}
+
+void move_rings(std::vector<Polygon>& polygons, const IntVector& by) {
+    for (Polygon& p : polygons) {
+        for (IntVector& v : p.vertices) v = v + by;
+        for (auto& h : p.holes)
+            for (IntVector& v : h) v = v + by;
+    }
+}
+
+// Pieces meet only along the tiles' cuts, where they share their points, so the engine makes
+// no new point and moving them by whole units changes nothing but their place.
+std::vector<Polygon> unite_centred(std::vector<Polygon> pieces, const TileBox& cover, ErrorHandler& error) {
+    const IntVector centre{static_cast<long>(cover.x0 + (cover.x1 - cover.x0) / 2),
+                           static_cast<long>(cover.y0 + (cover.y1 - cover.y0) / 2)};
+    move_rings(pieces, IntVector{-centre.x, -centre.y});
+    std::vector<Polygon> united = unite_unsnapped(pieces, error);
+    move_rings(united, centre);
+    return united;
+}
+
+void append_rings(const Polygon& p, cl::Paths& out) {
+    // Outer rings counter-clockwise and holes clockwise, as the pieces and the united blocks
+    // come: under the non-zero rule each hole counts against what covers it.
+    if (p.vertices.size() >= 3) out.push_back(from_ring(p.vertices));
+    for (const auto& h : p.holes)
+        if (h.size() >= 3) out.push_back(from_ring(h));
+}
+
+// Unites the pieces of a tiled offset, drops the vertices their cuts left and snaps them as
+// the offset of the whole set is. The polygon booleans unite them; a cluster wider than their
+// engine takes is united block by block and the blocks are stitched by the clipping library
+// (slow on rings with many turns, but such clusters span centimetres).
+// ---- stitching the pieces along the seams
+//
+// The pieces' interiors are disjoint and every ring has the region on its left, so their union
+// is bounded by their edges less what two pieces share: along each seam line the edges of the
+// two sides run opposite ways and cancel where both sides are covered. What is left links up
+// into the rings of the union. Without holes no ring needs nesting, so each is a polygon; with
+// holes, or where a point starts two edges (rings touching at a corner), the general union
+// takes over.
+
+struct StitchEdge {
+    IntVector from, to;
+};
+
+// A piece edge along a frame line of its tile, as a signed interval of that line.
+struct SeamRun {
+    long lo, hi;
+    int sign;
+};
+
+bool stitch_pieces(const std::vector<Polygon>& pieces, const std::vector<TileBox>& piece_tiles, const Seams& seams,
+                   std::vector<Polygon>& out) {
+    std::vector<StitchEdge> edges;
+    std::map<std::pair<int, long>, std::vector<SeamRun>> lines;
+    for (std::size_t i = 0; i < pieces.size(); i++) {
+        const Polygon& piece = pieces[i];
+        if (!piece.holes.empty() || piece.vertices.size() < 3) return false;
+        const TileBox& t = piece_tiles[i];
+        const std::vector<IntVector>& ring = piece.vertices;
+        for (std::size_t k = 0; k < ring.size(); k++) {
+            const IntVector& a = ring[k];
+            const IntVector& b = ring[(k + 1) % ring.size()];
+            if (a == b) continue;
+            if (a.x == b.x && (a.x == t.x0 || a.x == t.x1)) {
+                lines[{0, a.x}].push_back({std::min(a.y, b.y), std::max(a.y, b.y), b.y > a.y ? 1 : -1});
+            } else if (a.y == b.y && (a.y == t.y0 || a.y == t.y1)) {
+                lines[{1, a.y}].push_back({std::min(a.x, b.x), std::max(a.x, b.x), b.x > a.x ? 1 : -1});
+            } else {
+                edges.push_back({a, b});
+            }
+        }
+    }
+    // What the two sides of each line leave, one edge per stretch between consecutive ends.
+    for (const auto& entry : lines) {
+        const int axis = entry.first.first;
+        const long c = entry.first.second;
+        std::vector<std::pair<long, int>> events;
+        events.reserve(2 * entry.second.size());
+        for (const SeamRun& r : entry.second) {
+            events.emplace_back(r.lo, r.sign);
+            events.emplace_back(r.hi, -r.sign);
+        }
+        std::sort(events.begin(), events.end());
+        int net = 0;
+        for (std::size_t k = 0; k < events.size();) {
+            const long at = events[k].first;
+            while (k < events.size() && events[k].first == at) net += events[k++].second;
+            if (net == 0 || k == events.size()) continue;
+            if (net > 1 || net < -1) return false;
+            const long next = events[k].first;
+            const IntVector p = axis == 0 ? IntVector{c, at} : IntVector{at, c};
+            const IntVector q = axis == 0 ? IntVector{c, next} : IntVector{next, c};
+            edges.push_back(net > 0 ? StitchEdge{p, q} : StitchEdge{q, p});
+        }
+    }
+    auto before = [](const IntVector& a, const IntVector& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; };
+    std::sort(edges.begin(), edges.end(), [&](const StitchEdge& a, const StitchEdge& b) { return before(a.from, b.from); });
+    for (std::size_t k = 1; k < edges.size(); k++)
+        if (edges[k].from == edges[k - 1].from) return false;
+    std::vector<char> used(edges.size(), 0);
+    std::vector<std::vector<IntVector>> rings;
+    for (std::size_t first = 0; first < edges.size(); first++) {
+        if (used[first]) continue;
+        std::vector<IntVector> ring;
+        std::size_t k = first;
+        while (!used[k]) {
+            used[k] = 1;
+            ring.push_back(edges[k].from);
+            const IntVector& end = edges[k].to;
+            auto it = std::lower_bound(edges.begin(), edges.end(), end,
+                                       [&](const StitchEdge& e, const IntVector& p) { return before(e.from, p); });
+            if (it == edges.end() || it->from != end) return false;
+            k = static_cast<std::size_t>(it - edges.begin());
+        }
+        if (k != first) return false;
+        drop_seam_vertices(ring, seams);
+        if (ring_area_exact(ring) <= 0) return false;
+        rings.push_back(std::move(ring));
+    }
+    // In the order of each ring's lowest point, as the general union reads its polygons out.
+    std::vector<std::size_t> order(rings.size());
+    std::vector<IntVector> lowest(rings.size());
+    for (std::size_t r = 0; r < rings.size(); r++) {
+        order[r] = r;
+        lowest[r] = *std::min_element(rings[r].begin(), rings[r].end(), before);
+    }
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return before(lowest[a], lowest[b]); });
+    for (std::size_t r : order) out.emplace_back(std::move(rings[r]), std::vector<std::vector<IntVector>>{});
+    return true;
+}
+
+void unite_pieces(std::vector<Polygon>& pieces, const std::vector<TileBox>& piece_tiles, Seams& seams,
+                  std::vector<Polygon>& out, ErrorHandler& error) {
+    sort_seams(seams);
+    if (pieces.empty()) return;
+    {
+        std::vector<Polygon> stitched;
+        if (stitch_pieces(pieces, piece_tiles, seams, stitched)) {
+            for (Polygon& p : stitched) out.push_back(std::move(p));
+            return;
+        }
+    }
+    TileBox all = piece_tiles[0];
+    for (const TileBox& b : piece_tiles) all = box_cover(all, b);
+    if (fits_the_engine(all)) {
+        std::vector<Polygon> united = unite_centred(std::move(pieces), all, error);
+        if (error.failed()) return;
+        for (Polygon& p : united) {
+            std::vector<IntVector> outer = std::move(p.vertices);
+            std::vector<std::vector<IntVector>> holes = std::move(p.holes);
+            drop_seam_vertices(outer, seams);
+            for (auto& h : holes) drop_seam_vertices(h, seams);
+            out.emplace_back(std::move(outer), std::move(holes));
+        }
+        return;
+    }
+    const cl::cInt block = boolean_coordinate_limit / 2;
+    std::map<std::pair<cl::cInt, cl::cInt>, std::vector<std::size_t>> blocks;
+    for (std::size_t i = 0; i < pieces.size(); i++) {
+        const TileBox& t = piece_tiles[i];
+        blocks[{(t.x0 - all.x0) / block, (t.y0 - all.y0) / block}].push_back(i);
+    }
+    cl::Paths stitched;
+    for (const auto& entry : blocks) {
+        std::vector<Polygon> members;
+        TileBox cover = piece_tiles[entry.second.front()];
+        for (std::size_t i : entry.second) {
+            members.push_back(pieces[i]);
+            cover = box_cover(cover, piece_tiles[i]);
+        }
+        if (fits_the_engine(cover)) {
+            members = unite_centred(std::move(members), cover, error);
+            if (error.failed()) return;
+        }
+        for (const Polygon& p : members) append_rings(p, stitched);
+    }
+    cl::Clipper clipper;
+    clipper.AddPaths(stitched, cl::ptSubject, true);
+    cl::PolyTree tree;
+    clipper.Execute(cl::ctUnion, tree, cl::pftNonZero, cl::pftNonZero);
+    read_tree(tree, out, &seams);
 }
 
 }  // namespace
@@ -310,18 +592,32 @@ std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
         for (double d : deltas) reach += std::fabs(d);
         // A mitred corner reaches out by up to the miter limit times the distance.
         reach *= std::max(1.0, settings.miter_limit);
-        for (const auto& cluster : interacting_clusters(polygons, reach)) {
+        // Polygons whose offsets cannot meet run apart. A single shrink stays inside the rings
+        // it shrinks, so only touching polygons meet; a single growth reaches each polygon's
+        // own corner bound (+2 units for the rounding of the points); several passes grow and
+        // shrink in turn and keep the general bound.
+        std::vector<double> cluster_reach(polygons.size(), reach);
+        if (deltas.size() == 1) {
+            for (std::size_t i = 0; i < polygons.size(); i++) {
+                const double factor = settings.join == OffsetJoin::round
+                                          ? 1.0
+                                          : reach_factor(*polygons[i], std::max(1.0, settings.miter_limit));
+                cluster_reach[i] = deltas[0] < 0 ? 0.0 : deltas[0] * factor + 2;
+            }
+        }
+        for (const auto& cluster : interacting_clusters(polygons, cluster_reach)) {
             cl::Paths paths;
             for (const Polygon* p : cluster) polygon_to_paths(*p, paths);
             std::size_t vertices = 0;
             for (const cl::Path& p : paths) vertices += p.size();
-            if (deltas.size() == 1 && vertices > settings.tiled_above_vertices &&
-                fits_the_union(paths, reach)) {
+            if (deltas.size() == 1 && vertices > settings.tiled_above_vertices) {
                 std::vector<Polygon> pieces;
-                tiled_offset(paths, deltas[0], static_cast<cl::cInt>(std::ceil(reach)) + 1, settings, pieces);
-                std::vector<Polygon> united = merge_polygons(pieces, {}, BooleanUnion, error);
+                std::vector<TileBox> piece_tiles;
+                Seams seams;
+                tiled_offset(paths, deltas[0], static_cast<cl::cInt>(std::ceil(reach)) + 1, settings, pieces,
+                             piece_tiles, seams);
+                unite_pieces(pieces, piece_tiles, seams, result, error);
                 if (error.failed()) return {};
-                for (Polygon& p : united) result.push_back(std::move(p));
                 continue;
             }
             cl::ClipperOffset offsetter(settings.miter_limit, settings.arc_tolerance);

@@ -329,8 +329,11 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
             join_intersection(i, -a, b, t_in, t_out, error);
             if (error.failed()) return;
             const double o = std::fabs(a) * 2 * bevel_join_limit * w;
-            t_out -= o / out_length;
-            t_in += o / in_length;
+            // The bevel cuts the miter's tip, never the pieces themselves: on a sharp turn the
+            // inner crossing lies so far back that the step from it would still end inside
+            // the pieces' bodies, so the cut stops at the vertex's own perpendicular.
+            t_out = std::min(t_out - o / out_length, 0.0);
+            t_in = std::max(t_in + o / in_length, 1.0);
             SnappedSectionPoint pa, pb;
             if (!evaluate_piece_snapped(i - 1, t_in, a, b, false, pa, error) ||
                 !evaluate_piece_snapped(i, t_out, a, b, false, pb, error))

@@ -56,6 +56,113 @@ void raise_item_error(const char* name, Py_ssize_t index) {
     PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", name, index);
 }
 
+// Exact floats and ints convert without running Python code and give what float(item)
+// gives, so they are read in place; anything else (subclasses, NumPy scalars, objects with
+// __float__) takes the item protocol.
+bool plain_number(PyObject* item, double& out) {
+    if (PyFloat_CheckExact(item)) {
+        out = PyFloat_AS_DOUBLE(item);
+        return true;
+    }
+    if (PyLong_CheckExact(item)) {
+        out = PyLong_AsDouble(item);
+        // Too large for a double: the item protocol raises the error the caller reports.
+        if (out == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+// A tuple or list of exactly two plain numbers, read without the sequence protocol; false
+// (nothing read, no error) for anything else.
+bool plain_pair(PyObject* object, zolt::RealVector& out) {
+    PyObject* const* items;
+    if (PyTuple_CheckExact(object)) {
+        if (PyTuple_GET_SIZE(object) != 2) return false;
+        items = &PyTuple_GET_ITEM(object, 0);
+    } else if (PyList_CheckExact(object)) {
+        if (PyList_GET_SIZE(object) != 2) return false;
+        items = &PyList_GET_ITEM(object, 0);
+    } else {
+        return false;
+    }
+    double x, y;
+    if (!plain_number(items[0], x) || !plain_number(items[1], y)) return false;
+    out = {x, y};
+    return true;
+}
+
+// The items of a tuple or list in place: no Python code runs while they are read, so the list
+// cannot change under the walk.
+bool plain_items(PyObject* object, PyObject* const*& items, Py_ssize_t& size) {
+    if (PyTuple_CheckExact(object)) {
+        items = &PyTuple_GET_ITEM(object, 0);
+        size = PyTuple_GET_SIZE(object);
+        return true;
+    }
+    if (PyList_CheckExact(object)) {
+        items = &PyList_GET_ITEM(object, 0);
+        size = PyList_GET_SIZE(object);
+        return true;
+    }
+    return false;
+}
+
+// A tuple or list of plain pairs, the common literal form of a point list. False, with `out`
+// untouched and no error, when some item is anything else.
+bool plain_pairs(PyObject* object, std::vector<zolt::RealVector>& out) {
+    PyObject* const* items;
+    Py_ssize_t size;
+    if (!plain_items(object, items, size)) return false;
+    std::vector<zolt::RealVector> result;
+    if (!guarded_run([&] { result.resize(static_cast<std::size_t>(size)); })) {
+        PyErr_Clear();
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < size; i++)
+        if (!plain_pair(items[i], result[static_cast<std::size_t>(i)])) return false;
+    out = std::move(result);
+    return true;
+}
+
+// A tuple or list of plain pairs straight to database units. True when every item was a plain
+// pair, with `out` set or the range error of the first point that failed (the error the point
+// list and then its conversion would give); false, nothing set, when the list takes the item
+// protocol.
+bool plain_database_points(PyObject* object, const char* name, std::vector<zolt::IntVector>& out) {
+    PyObject* const* items;
+    Py_ssize_t size;
+    if (!plain_items(object, items, size)) return false;
+    std::vector<zolt::IntVector> result;
+    if (!guarded_run([&] { result.resize(static_cast<std::size_t>(size)); })) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_ssize_t refused = -1;
+    zolt::RealVector refused_point;
+    for (Py_ssize_t i = 0; i < size; i++) {
+        zolt::RealVector point;
+        if (!plain_pair(items[i], point)) return false;
+        if (refused < 0 && !to_database_point(point, result[static_cast<std::size_t>(i)], name)) {
+            // Every item is read before any is converted, so a later malformed item still
+            // decides the error.
+            PyErr_Clear();
+            refused = i;
+            refused_point = point;
+        }
+    }
+    if (refused >= 0) {
+        zolt::IntVector ignored;
+        to_database_point(refused_point, ignored, name);
+        return true;
+    }
+    out = std::move(result);
+    return true;
+}
+
 // The item protocol of parse_vector2 for a sequence of exactly two items.
 zolt::RealVector read_pair_items(PyObject* object, const char* name) {
     zolt::RealVector result;
@@ -169,6 +276,8 @@ bool to_database_points(const std::vector<zolt::RealVector>& points, std::vector
 
 zolt::RealVector parse_vector2(PyObject* object, const char* name, bool required) {
     if (refuse_none(object, name, required)) return {};
+    zolt::RealVector plain;
+    if (plain_pair(object, plain)) return plain;
     if (PyComplex_Check(object)) {
         Py_complex value = PyComplex_AsCComplex(object);
         return {value.real, value.imag};
@@ -251,6 +360,8 @@ std::vector<zolt::RealVector> parse_sequence(PyObject* object, const char* name,
             return result;
         }
     }
+    std::vector<zolt::RealVector> plain;
+    if (plain_pairs(object, plain)) return plain;
     return read_items<zolt::RealVector>(object, [&](PyObject* item, Py_ssize_t i, zolt::RealVector& out) {
         if (item) out = parse_vector2(item, "", true);
         if (!PyErr_Occurred()) return true;
@@ -294,6 +405,7 @@ bool parse_database_points(PyObject* object, const char* name, bool required, st
             });
         }
     }
+    if (object && plain_database_points(object, name, out)) return !PyErr_Occurred();
     std::vector<zolt::RealVector> points = parse_sequence(object, name, required);
     if (PyErr_Occurred()) return false;
     return to_database_points(points, out, name);
@@ -434,9 +546,29 @@ PyObject* pair_to_array(double a, double b) {
 PyObject* bounds_to_arrays(double min_x, double min_y, double max_x, double max_y) {
     PyRef low(pair_to_array(min_x, min_y));
     if (!low) return nullptr;
-    PyObject* high = pair_to_array(max_x, max_y);
+    PyRef high(pair_to_array(max_x, max_y));
     if (!high) return nullptr;
-    return Py_BuildValue("(NN)", low.release(), high);
+    PyObject* pair = PyTuple_New(2);
+    if (!pair) return nullptr;
+    PyTuple_SET_ITEM(pair, 0, low.release());
+    PyTuple_SET_ITEM(pair, 1, high.release());
+    return pair;
+}
+
+bool fastcall_to_tuple_and_dict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyRef& tuple,
+                                PyRef& dict) {
+    tuple = PyRef(PyTuple_New(nargs));
+    if (!tuple) return false;
+    for (Py_ssize_t i = 0; i < nargs; i++) {
+        Py_INCREF(args[i]);
+        PyTuple_SET_ITEM(tuple.borrow(), i, args[i]);
+    }
+    if (!kwnames) return true;
+    dict = PyRef(PyDict_New());
+    if (!dict) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); i++)
+        if (PyDict_SetItem(dict.borrow(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) return false;
+    return true;
 }
 
 PyObject* points_to_array(const std::vector<zolt::IntVector>& points, double factor) {

@@ -16,6 +16,7 @@
 #include "core/geometry/transform.h"
 #include "core/geometry/vector.h"
 #include "core/technology/layer.h"
+#include "python/base/py_ref.h"
 #include "python/base/python.h"
 
 namespace zolt {
@@ -109,6 +110,11 @@ std::vector<double> parse_medium_permittivity(PyObject* object, const std::vecto
 
 // (array([min x, min y]), array([max x, max y])) from values already in user units.
 PyObject* bounds_to_arrays(double min_x, double min_y, double max_x, double max_y);
+
+// The arguments of a vectorcall as the tuple and dictionary (none without keywords) the keyword
+// parser takes, for the forms a fast path leaves to it; false with a Python error.
+bool fastcall_to_tuple_and_dict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyRef& tuple,
+                                PyRef& dict);
 // A new (N, 2) float64 array of the points times `factor`; MemoryError when it cannot be made.
 PyObject* points_to_array(const std::vector<zolt::IntVector>& points, double factor);
 // A new one-dimensional float64 array of two values.

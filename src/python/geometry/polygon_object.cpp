@@ -30,9 +30,13 @@ int polygon_init(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* keywords[] = {"vertices", "holes", nullptr};
     PyObject* vertices_object = nullptr;
     PyObject* holes_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:Polygon", const_cast<char**>(keywords), &vertices_object,
-                                     &holes_object))
+    // The common call, vertices alone by position, needs no keyword parser.
+    if (!kwds && PyTuple_GET_SIZE(args) == 1) {
+        vertices_object = PyTuple_GET_ITEM(args, 0);
+    } else if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:Polygon", const_cast<char**>(keywords),
+                                            &vertices_object, &holes_object)) {
         return -1;
+    }
     std::vector<zolt::IntVector> vertices;
     std::vector<std::vector<zolt::IntVector>> holes;
     bool normalized = false;

@@ -25,6 +25,15 @@ std::shared_ptr<zolt::Structure> self_structure(PyObject* self) {
     return structure;
 }
 
+// The structure behind a record without a share of its own, for methods that run no Python
+// code between this look-up and their last use of it (nothing can re-initialise the record
+// and drop its core meanwhile): the share's two atomic counts cost as much as a small call.
+zolt::Structure* self_core(PyObject* self) {
+    zolt::Structure* structure = structure_pointer(self);
+    if (!structure) PyErr_SetString(PyExc_RuntimeError, "Unrecognized structure type.");
+    return structure;
+}
+
 PyObject* return_self(PyObject* self) {
     Py_INCREF(self);
     return self;
@@ -49,13 +58,61 @@ bool required_point(PyObject* object, const char* name, zolt::IntVector& out) {
 
 }  // namespace
 
+namespace {
+
+// Which structure type an object is: the exact types are tested first, so the common case
+// walks no method resolution order.
+enum class StructureRecord { none, rectangle, circle, polygon, path };
+
+StructureRecord structure_record(PyObject* object) {
+    PyTypeObject* type = Py_TYPE(object);
+    if (type == &polygon_type) return StructureRecord::polygon;
+    if (type == &rectangle_type) return StructureRecord::rectangle;
+    if (type == &circle_type) return StructureRecord::circle;
+    if (type == &path_type) return StructureRecord::path;
+    if (PyType_IsSubtype(type, &rectangle_type)) return StructureRecord::rectangle;
+    if (PyType_IsSubtype(type, &circle_type)) return StructureRecord::circle;
+    if (PyType_IsSubtype(type, &polygon_type)) return StructureRecord::polygon;
+    if (PyType_IsSubtype(type, &path_type)) return StructureRecord::path;
+    return StructureRecord::none;
+}
+
+}  // namespace
+
 std::shared_ptr<zolt::Structure> structure_from_python(PyObject* object) {
     if (!object) return {};
-    if (PyObject_TypeCheck(object, &rectangle_type)) return reinterpret_cast<RectangleObject*>(object)->core;
-    if (PyObject_TypeCheck(object, &circle_type)) return reinterpret_cast<CircleObject*>(object)->core;
-    if (PyObject_TypeCheck(object, &polygon_type)) return reinterpret_cast<PolygonObject*>(object)->core;
-    if (PyObject_TypeCheck(object, &path_type)) return structure_of_record(object);
+    switch (structure_record(object)) {
+        case StructureRecord::rectangle:
+            return reinterpret_cast<RectangleObject*>(object)->core;
+        case StructureRecord::circle:
+            return reinterpret_cast<CircleObject*>(object)->core;
+        case StructureRecord::polygon:
+            return reinterpret_cast<PolygonObject*>(object)->core;
+        case StructureRecord::path:
+            return structure_of_record(object);
+        case StructureRecord::none:
+            break;
+    }
     return {};
+}
+
+zolt::Structure* structure_pointer(PyObject* object) {
+    if (!object) return nullptr;
+    switch (structure_record(object)) {
+        case StructureRecord::rectangle:
+            return reinterpret_cast<RectangleObject*>(object)->core.get();
+        case StructureRecord::circle:
+            return reinterpret_cast<CircleObject*>(object)->core.get();
+        case StructureRecord::polygon:
+            return reinterpret_cast<PolygonObject*>(object)->core.get();
+        case StructureRecord::path: {
+            auto* record = reinterpret_cast<Wrapper<zolt::BaseType>*>(object);
+            return static_cast<zolt::Structure*>(record->core.get());
+        }
+        case StructureRecord::none:
+            break;
+    }
+    return nullptr;
 }
 
 PyObject* wrap_structure(const std::shared_ptr<zolt::Structure>& structure) {
@@ -89,7 +146,7 @@ PyObject* structure_copy(PyObject* self, PyObject*) {
 PyObject* structure_deepcopy(PyObject* self, PyObject*, PyObject*) { return structure_copy(self, nullptr); }
 
 PyObject* structure_area(PyObject* self, PyObject*) {
-    std::shared_ptr<zolt::Structure> structure = self_structure(self);
+    zolt::Structure* structure = self_core(self);
     if (!structure) return nullptr;
     zolt::ErrorHandler error;
     zolt::Int128 area = 0;
@@ -115,7 +172,7 @@ PyObject* structure_perimeter(PyObject* self, PyObject*) {
 }
 
 PyObject* structure_bounds(PyObject* self, PyObject*) {
-    std::shared_ptr<zolt::Structure> structure = self_structure(self);
+    zolt::Structure* structure = self_core(self);
     if (!structure) return nullptr;
     zolt::ErrorHandler error;
     zolt::IntBox box;
@@ -156,14 +213,22 @@ PyObject* structure_transform(PyObject* self, PyObject* args, PyObject* kwds) {
     return return_self(self);
 }
 
-PyObject* structure_translate(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* keywords[] = {"translation", nullptr};
+PyObject* structure_translate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* translation_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:translate", const_cast<char**>(keywords), &translation_object))
-        return nullptr;
+    if (nargs == 1 && !kwnames) {
+        translation_object = args[0];
+    } else {
+        // Any other form goes through the keyword parser for its checks and messages.
+        static const char* keywords[] = {"translation", nullptr};
+        PyRef tuple, dict;
+        if (!fastcall_to_tuple_and_dict(args, nargs, kwnames, tuple, dict) ||
+            !PyArg_ParseTupleAndKeywords(tuple.borrow(), dict.borrow(), "O:translate", const_cast<char**>(keywords),
+                                         &translation_object))
+            return nullptr;
+    }
     zolt::IntVector translation;
     if (!required_point(translation_object, "translation", translation)) return nullptr;
-    std::shared_ptr<zolt::Structure> structure = self_structure(self);
+    zolt::Structure* structure = self_core(self);
     if (!structure) return nullptr;
     zolt::ErrorHandler error;
     if (!call_core([&] { structure->translate(translation, error); })) return nullptr;

@@ -23,6 +23,9 @@ PyObject* wrap_polygon(const std::shared_ptr<zolt::Polygon>& polygon);
 // A new share of the structure behind a Rectangle, Circle, Polygon or Path (subtypes
 // included); empty, with no Python error, for anything else or an uninitialised object.
 std::shared_ptr<zolt::Structure> structure_from_python(PyObject* object);
+// The structure behind such an object without a share (null for anything else): valid only
+// while no Python code runs that could re-initialise the object.
+zolt::Structure* structure_pointer(PyObject* object);
 // The Python object of a structure by its kind; RuntimeError "Unrecognized structure type."
 // for a kind without a Python type.
 PyObject* wrap_structure(const std::shared_ptr<zolt::Structure>& structure);
@@ -35,7 +38,7 @@ PyObject* structure_perimeter(PyObject* self, PyObject* unused);
 PyObject* structure_bounds(PyObject* self, PyObject* unused);
 PyObject* structure_to_polygon(PyObject* self, PyObject* unused);
 PyObject* structure_transform(PyObject* self, PyObject* args, PyObject* kwds);
-PyObject* structure_translate(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* structure_translate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* structure_rotate(PyObject* self, PyObject* args, PyObject* kwds);
 PyObject* structure_scale(PyObject* self, PyObject* args, PyObject* kwds);
 PyObject* structure_mirror(PyObject* self, PyObject* args, PyObject* kwds);
@@ -117,7 +120,7 @@ int bound_setter(PyObject* self, PyObject* value, void*) {
      "    scaling (float): Magnification factor.\n"                                                \
      "    x_reflection (bool): Mirror across the horizontal axis.\n\n"                             \
      "Returns:\n    " TypeName ": This object."},                                                  \
-    {"translate", QUARVANE_KEYWORD_METHOD(quarvane::structure_translate),                          \
+    {"translate", (PyCFunction)(void (*)(void))(quarvane::structure_translate), METH_FASTCALL | METH_KEYWORDS, \
      "translate($self, translation)\n--\n\nTranslate this structure.\n\n"                               \
      "Args:\n    translation (Sequence[float]): Translation vector.\n\n"                           \
      "Returns:\n    " TypeName ": This object."},                                                  \

@@ -1,6 +1,7 @@
 // The Python type Component and the module function find_top_level.
 #include "python/hierarchy/component_object.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -250,7 +251,11 @@ int add_one(const std::shared_ptr<zolt::Component>& owner, PyObject* item, Layer
     if (auto structure = structure_from_python(item)) {
         if (!cursor.structures) cursor.structures = &component.structures[cursor.layer];
         if (cursor.hint) {
-            cursor.structures->reserve(cursor.structures->size() + cursor.hint);
+            // Never less than doubling: calls that each add a few would otherwise copy the
+            // whole list every time.
+            auto& list = *cursor.structures;
+            if (list.size() + cursor.hint > list.capacity())
+                list.reserve(std::max(list.size() + cursor.hint, 2 * list.capacity()));
             cursor.hint = 0;
         }
         cursor.structures->push_back(std::move(structure));
@@ -294,14 +299,31 @@ int add_one(const std::shared_ptr<zolt::Component>& owner, PyObject* item, Layer
     return 0;
 }
 
-PyObject* component_add(PyObject* self, PyObject* args) {
+PyObject* component_add(PyObject* self, PyObject* const* args, Py_ssize_t count) {
+    // One structure, the call generating scripts make most: no Python code runs on its way
+    // in, so the record's own share of the component serves and none is taken.
+    if (count == 1) {
+        auto* record = reinterpret_cast<ComponentObject*>(self);
+        if (record->core) {
+            if (auto structure = structure_from_python(args[0])) {
+                try {
+                    record->core->structures[zolt::Layer{}].push_back(std::move(structure));
+                } catch (const std::bad_alloc&) {
+                    return PyErr_NoMemory();
+                }
+                return placement_self(self);
+            }
+        }
+    }
     auto component = component_share(self);
     if (!component) return nullptr;
     LayerCursor layer;
-    Py_ssize_t count = PyTuple_GET_SIZE(args);
+    // Room for every argument when the first structure lands, so a call with many structures
+    // grows its list once.
+    layer.hint = static_cast<std::size_t>(count);
     try {
         for (Py_ssize_t i = 0; i < count; ++i) {
-            PyObject* argument = PyTuple_GET_ITEM(args, i);
+            PyObject* argument = args[i];
             int taken = add_one(component, argument, layer, false);
             if (taken < 0) return nullptr;
             if (taken) continue;
@@ -990,7 +1012,7 @@ PyMethodDef component_methods[] = {
      "      is used, otherwise the same technology instance.\n\nReturns:\n    Component: New copy."},
     {"__copy__", component_shallow_copy, METH_NOARGS, nullptr},
     {"__deepcopy__", K(component_deepcopy), nullptr},
-    {"add", component_add, METH_VARARGS,
+    {"add", (PyCFunction)(void (*)(void))component_add, METH_FASTCALL,
      "add($self, *args)\n--\n\nAdd structures, labels, and references to this component.\n\n"
      "Args:\n    *args: Structures, labels, references or components, preceded by the layer (a tuple\n"
      "      (layer, datatype) or a layer name of the technology) they go to.\n\n"
