@@ -295,7 +295,8 @@ std::string direct_field_path_for(const std::string& sidecar_path) {
     return std::filesystem::path(sidecar_path).replace_extension(".qlvl").string();
 }
 
-bool write_direct_field_file(const std::string& path, std::uint64_t sidecar_digest, const ViewportDirectField& field) {
+bool write_direct_field_file(const std::string& path, std::uint64_t sidecar_digest, const ViewportDirectField& field,
+                             std::uint64_t* file_digest) {
     const std::uint64_t p = field.planes.size();
     const std::uint64_t plane_values = static_cast<std::uint64_t>(field.width) * field.height;
     if (p == 0 || p > std::numeric_limits<std::uint32_t>::max() || field.mapped_cells != nullptr ||
@@ -325,17 +326,37 @@ bool write_direct_field_file(const std::string& path, std::uint64_t sidecar_dige
         put32(head, 0);
         put64(head, values_offset + i * plane_values * 4);
     }
-    std::uint64_t digest = viewport_fnv1a(head.data() + 40, head.size() - 40);
-    digest = viewport_fnv1a(field.cells.data(), field.cells.size() * sizeof(float), digest);
-    for (int i = 0; i < 8; ++i) head[32 + i] = static_cast<std::uint8_t>(digest >> (8 * i));
+    const std::uint64_t head_digest = viewport_fnv1a(head.data() + 40, head.size() - 40);
 
     ViewportTemporaryFile temporary;
     if (!create_temporary_beside(path, temporary)) return false;
-    if (!write_all(temporary.fd, head.data(), head.size()) ||
-        !write_all(temporary.fd, field.cells.data(), field.cells.size() * sizeof(float))) {
+    // The digest of the values is taken beside the write of the same values: both only read
+    // them, and the digest word goes in once both are done.
+    const std::uint8_t* values = reinterpret_cast<const std::uint8_t*>(field.cells.data());
+    const std::size_t value_bytes = field.cells.size() * sizeof(float);
+    std::uint64_t digest = head_digest;
+    bool sound = true;
+    const auto digest_values = [&] {
+        digest = viewport_fnv1a(values, value_bytes, head_digest);
+        for (const float v : field.cells)
+            if (!std::isfinite(v) || v < 0) sound = false;
+    };
+    std::thread digester;
+    try {
+        digester = std::thread(digest_values);
+    } catch (const std::system_error&) {
+        digest_values();
+    }
+    const bool written = write_all(temporary.fd, head.data(), head.size()) && write_all(temporary.fd, values, value_bytes);
+    if (digester.joinable()) digester.join();
+    std::uint8_t word[8];
+    for (int i = 0; i < 8; ++i) word[i] = static_cast<std::uint8_t>(digest >> (8 * i));
+    // A value no reader would accept is never published.
+    if (!written || !sound || ::pwrite(temporary.fd, word, 8, 32) != 8) {
         discard_temporary(temporary);
         return false;
     }
+    if (file_digest != nullptr) *file_digest = digest;
     return publish_temporary(temporary, path);
 }
 
@@ -394,6 +415,11 @@ std::shared_ptr<ViewportDirectField> open_direct_field_file(const std::string& p
     field->source = std::move(source);
     field->load_state.store(0, std::memory_order_relaxed);
     return field;
+}
+
+bool stored_size_matches(const ViewportDirectFieldSource& source, std::uint64_t count) {
+    struct stat info;
+    return ::fstat(source.fd, &info) == 0 && static_cast<std::uint64_t>(info.st_size) == source.values_offset + 4 * count;
 }
 
 }  // namespace
@@ -513,11 +539,14 @@ void ViewportScene::attach_direct_field(const std::string& sidecar_path, std::ui
         }
         build_direct_field();
         if (!direct_field) return;
-        if (!write_direct_field_file(path, sidecar_digest, *direct_field)) return;
-        if (auto stored = read_direct_field_file(path, sidecar_digest, *this)) {
-            direct_field = std::move(stored);
+        std::uint64_t written = 0;
+        if (!write_direct_field_file(path, sidecar_digest, *direct_field, &written)) return;
+        // The values were digested and checked from the bytes that went out, so the file standing
+        // under the name is read back only as far as its header, plane table and size: when those
+        // agree and it carries the digest just written, it holds exactly the field in memory.
+        const std::shared_ptr<ViewportDirectField> stored = open_direct_field_file(path, sidecar_digest, *this);
+        if (stored && stored->source->file_digest == written && stored_size_matches(*stored->source, direct_field->value_count()))
             direct_field_path = path;
-        }
     } catch (...) {
         direct_field_path.clear();
         direct_field_cache_hit = false;

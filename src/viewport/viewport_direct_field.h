@@ -74,8 +74,10 @@ struct ViewportDirectField {
 constexpr std::uint64_t viewport_direct_field_value_limit = 24000000;
 
 // Writes `field` to `path` under an exclusive temporary name beside it, then renames it into
-// place; false (and nothing left behind) when the field is inconsistent or any write fails.
-bool write_direct_field_file(const std::string& path, std::uint64_t sidecar_digest, const ViewportDirectField& field);
+// place; false (and nothing left behind) when the field is inconsistent, holds a value a reader
+// would refuse, or any write fails. The file digest written goes to `file_digest` when given.
+bool write_direct_field_file(const std::string& path, std::uint64_t sidecar_digest, const ViewportDirectField& field,
+                             std::uint64_t* file_digest = nullptr);
 
 // Reads the field file at `path` and checks its header and plane table against the sidecar digest
 // and the scene's own plan, and its values against the file digest; empty when it is missing,

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 
 #include "viewport/viewport_digest_writer.h"
 #include "viewport/viewport_direct_field.h"
@@ -357,6 +358,54 @@ TEST_F(ViewportDirectFieldFile, DamagedFileIsNeverAHitAndIsRebuiltByTheOpen) {
         next.scene.attach_direct_field(sidecar, 9);
         EXPECT_TRUE(next.scene.direct_field_cache_hit);
     }
+}
+
+// The writer digests the values while it writes them: the digest it reports is the one in the
+// file, a reader accepts the file, and a field holding a value no reader would take is never
+// published, whatever stood under the name before.
+TEST_F(ViewportDirectFieldFile, WriterReportsItsDigestAndRefusesBadValues) {
+    const fs::path path = folder / "w.qlvl";
+    FlatScene f = heavy();
+    f.scene.build_direct_field();
+    ASSERT_TRUE(f.scene.direct_field);
+    std::uint64_t digest = 0;
+    ASSERT_TRUE(write_direct_field_file(path.string(), 5, *f.scene.direct_field, &digest));
+    const std::vector<char> good = bytes(path);
+    std::uint64_t stored = 0;
+    std::memcpy(&stored, good.data() + 32, 8);
+    EXPECT_EQ(stored, digest);
+    EXPECT_EQ(viewport_fnv1a(good.data() + 40, good.size() - 40), digest);
+    ASSERT_TRUE(read_direct_field_file(path.string(), 5, f.scene));
+
+    const float refused[] = {-1.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()};
+    for (const float v : refused) {
+        ViewportDirectField& field = *f.scene.direct_field;
+        const float kept = field.cells[7];
+        field.cells[7] = v;
+        std::uint64_t untouched = 99;
+        EXPECT_FALSE(write_direct_field_file(path.string(), 5, field, &untouched)) << v;
+        EXPECT_EQ(untouched, 99u);
+        field.cells[7] = kept;
+        EXPECT_EQ(bytes(path), good) << v;
+    }
+    // No temporary file is left behind by the refused writes.
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+}
+
+// A field published by the open is the one the scene keeps, and the file holds those values.
+TEST_F(ViewportDirectFieldFile, PublishedFieldIsTheBuiltOne) {
+    const std::string sidecar = (folder / "p.qlvs").string();
+    FlatScene built = heavy();
+    built.scene.build_direct_field();
+    FlatScene opened = heavy();
+    opened.scene.attach_direct_field(sidecar, 3);
+    ASSERT_TRUE(opened.scene.direct_field);
+    EXPECT_EQ(opened.scene.direct_field_path, direct_field_path_for(sidecar));
+    EXPECT_FALSE(opened.scene.direct_field_cache_hit);
+    EXPECT_EQ(values_of(*opened.scene.direct_field), values_of(*built.scene.direct_field));
+    const std::shared_ptr<ViewportDirectField> read = read_direct_field_file(direct_field_path_for(sidecar), 3, heavy().scene);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(values_of(*read), values_of(*built.scene.direct_field));
 }
 
 TEST_F(ViewportDirectFieldFile, UnwritableFolderKeepsTheFieldInMemory) {
