@@ -2,14 +2,17 @@
 // staging files (or from a scene held in memory) in several passes: one that builds the spatial
 // grids into two temporary files and gathers the counts and per-cell facts, one for the geometry
 // records, and one that writes the rows of sections 9 to 13 side by side, each at its planned
-// offset. Chunk digests are taken from the file at the end. Every size is known before the first byte is written, so the section table
-// goes out first and only the digest word is patched at the end. The file is written under an
+// offset by a thread of its own that digests their chunks on the way; the other chunk digests
+// are taken from the file at the end. Every size is known before the first byte is written, so
+// the section table goes out first and only the digest word is patched at the end. The file is written under an
 // exclusive temporary name beside the target and published by rename.
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -17,10 +20,13 @@
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <set>
 #include <sstream>
 #include <streambuf>
+#include <system_error>
+#include <thread>
 
 #include "core/base/interrupt.h"
 #include "core/base/task_pool.h"
@@ -328,6 +334,8 @@ struct DirectoryEntry {
     std::uint64_t offset = 0, size = 0, first = 0, count = 0;
     std::array<std::uint64_t, 6> start{}, end{};
     std::uint64_t digest = 0;
+    // Set once `digest` is taken; the others are taken from the file at the end.
+    bool digested = false;
 };
 
 using Counters = std::array<std::uint64_t, 6>;
@@ -903,34 +911,136 @@ bool encode_record_rows(ChunkedSection& section, std::uint32_t s, const Record& 
     }
 }
 
-// The bytes of one section, written at their planned place in the file in large pieces.
+// The bytes of one section, written at their planned place in the file in large pieces by a
+// thread of its own, so that the sections go out side by side while the records are read. The
+// same thread takes the digest of every chunk of the section from the bytes as they go by: the
+// chunks of a section hold `chunk_span` bytes each, but the last. Without a thread the caller
+// does both itself.
 class PlacedOutput {
 public:
-    PlacedOutput(int fd, std::uint64_t at) : fd_(fd), at_(at) {}
+    PlacedOutput(int fd, std::uint64_t at, std::uint64_t chunk_span) : fd_(fd), at_(at), span_(chunk_span) {}
+    PlacedOutput(const PlacedOutput&) = delete;
+    PlacedOutput& operator=(const PlacedOutput&) = delete;
+    ~PlacedOutput() { stop(); }
+
     bool write(const std::vector<std::uint8_t>& bytes) {
         buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-        return buffer_.size() < flush_bytes || flush();
+        return buffer_.size() < flush_bytes || hand_off();
     }
-    bool flush() {
-        const std::uint8_t* p = buffer_.data();
-        std::size_t left = buffer_.size();
-        while (left > 0) {
+    // Writes what is left and waits for the thread: then `digests` holds one digest per chunk.
+    bool finish() {
+        const bool handed = hand_off();
+        stop();
+        if (failed_) return false;
+        if (position_ % span_ != 0) {
+            digests_.push_back(running_);
+            running_ = viewport_fnv_offset_basis;
+            position_ = 0;
+        }
+        return handed;
+    }
+    const std::vector<std::uint64_t>& digests() const { return digests_; }
+
+private:
+    bool hand_off() {
+        if (buffer_.empty()) return !failed_;
+        if (!started_) {
+            started_ = true;
+            try {
+                thread_ = std::thread(&PlacedOutput::run, this);
+            } catch (const std::system_error&) {
+            }
+        }
+        if (!thread_.joinable()) {
+            put(buffer_);
+            buffer_.clear();
+            return !failed_;
+        }
+        std::vector<std::uint8_t> next;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            room_.wait(lock, [this] { return queue_.size() < queue_limit; });
+            queue_.push_back(std::move(buffer_));
+            if (!spares_.empty()) {
+                next = std::move(spares_.back());
+                spares_.pop_back();
+            }
+        }
+        ready_.notify_one();
+        next.clear();
+        buffer_ = std::move(next);
+        return !failed_;
+    }
+    void stop() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        ready_.notify_one();
+        thread_.join();
+    }
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [this] { return done_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            std::vector<std::uint8_t> bytes = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            put(bytes);
+            lock.lock();
+            spares_.push_back(std::move(bytes));
+            room_.notify_one();
+        }
+    }
+    // One piece, digested chunk by chunk and written; after a failure nothing more is written.
+    void put(const std::vector<std::uint8_t>& bytes) {
+        if (failed_) return;
+        const std::uint8_t* p = bytes.data();
+        for (std::size_t left = bytes.size(); left > 0;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, span_ - position_ % span_));
+            running_ = viewport_fnv1a(p, n, running_);
+            position_ += n;
+            if (position_ % span_ == 0) {
+                digests_.push_back(running_);
+                running_ = viewport_fnv_offset_basis;
+            }
+            p += n;
+            left -= n;
+        }
+        p = bytes.data();
+        for (std::size_t left = bytes.size(); left > 0;) {
             const ssize_t n = ::pwrite(fd_, p, left, static_cast<off_t>(at_));
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
+            if (n <= 0) {
+                failed_ = true;
+                return;
+            }
             p += n;
             left -= static_cast<std::size_t>(n);
             at_ += static_cast<std::uint64_t>(n);
         }
-        buffer_.clear();
-        return true;
     }
 
-private:
     static constexpr std::size_t flush_bytes = std::size_t{1} << 20;
+    static constexpr std::size_t queue_limit = 2;
     int fd_;
     std::uint64_t at_;
+    const std::uint64_t span_;
     std::vector<std::uint8_t> buffer_;
+    // Touched only by the writing thread until `stop` has joined it.
+    std::uint64_t position_ = 0;
+    std::uint64_t running_ = viewport_fnv_offset_basis;
+    std::vector<std::uint64_t> digests_;
+    std::atomic<bool> failed_{false};
+    bool started_ = false;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable ready_, room_;
+    std::deque<std::vector<std::uint8_t>> queue_;
+    std::vector<std::vector<std::uint8_t>> spares_;
+    bool done_ = false;
 };
 
 // Sections 9 (coordinates), 10 (ring ends), 11 (mesh vertices), 12 (triangles) and 13 (edges) in
@@ -945,13 +1055,13 @@ bool write_record_rows_sections(SidecarOutput& out) {
     constexpr std::uint32_t first = 9, count = 5;
     std::array<std::vector<DirectoryEntry>, count> directories;
     std::vector<ChunkedSection> sections;
-    std::vector<PlacedOutput> outputs;
+    std::vector<std::unique_ptr<PlacedOutput>> outputs;
     sections.reserve(count);
-    outputs.reserve(count);
     for (std::uint32_t k = 0; k < count; ++k) {
         const std::uint64_t record_size = chunk_record_size(first + k, 0);
         sections.emplace_back(out.w, directories[k], first + k, 0, record_size, plan.per_chunk(record_size));
-        outputs.emplace_back(out.fd, plan.offsets[first + k]);
+        outputs.push_back(
+            std::make_unique<PlacedOutput>(out.fd, plan.offsets[first + k], plan.per_chunk(record_size) * record_size));
     }
     std::uint64_t coordinates = 0, mesh = 0;
     RowBytes bytes;
@@ -959,7 +1069,7 @@ bool write_record_rows_sections(SidecarOutput& out) {
         if (!record.implicit)
             for (std::uint32_t k = 0; k < count; ++k)
                 if (!encode_record_rows(sections[k], first + k, record, coordinates, mesh, bytes) ||
-                    !outputs[k].write(bytes.bytes))
+                    !outputs[k]->write(bytes.bytes))
                     return false;
         coordinates += record.coordinates;
         mesh += record.mesh_vertices;
@@ -969,9 +1079,16 @@ bool write_record_rows_sections(SidecarOutput& out) {
     const std::uint64_t expected[] = {plan.stored_coordinates, plan.stored_rings, plan.stored_mesh,
                                       plan.stored_triangles, plan.stored_edges};
     for (std::uint32_t k = 0; k < count; ++k) {
-        if (!outputs[k].flush()) return false;
+        if (!outputs[k]->finish()) return false;
         sections[k].close(zero_counters);
         if (sections[k].written() != expected[k]) return false;
+        // The chunks were digested on their way out.
+        const std::vector<std::uint64_t>& digests = outputs[k]->digests();
+        if (digests.size() != directories[k].size()) return false;
+        for (std::size_t j = 0; j < digests.size(); ++j) {
+            directories[k][j].digest = digests[j];
+            directories[k][j].digested = true;
+        }
         out.directory.insert(out.directory.end(), directories[k].begin(), directories[k].end());
     }
     return ::lseek(out.fd, static_cast<off_t>(plan.offsets[first + count]), SEEK_SET) ==
@@ -1016,14 +1133,15 @@ bool write_grids(SidecarOutput& out) {
     return copy_grid_records(out, nodes, out.node_file, t.nodes, 16);
 }
 
-// The digest of every chunk, read back from the file written so far: chunks are digested
-// independently, so they are taken side by side rather than byte by byte as they are written.
+// The digest of every chunk not digested on its way out, read back from the file written so far:
+// chunks are digested independently, so they are taken side by side.
 bool digest_chunks(SidecarOutput& out) {
     if (!out.w.stream.flush()) return false;
     std::vector<DirectoryEntry>& directory = out.directory;
     std::vector<std::uint8_t> failed(directory.size(), 0);
     const auto digest = [&](std::size_t i) {
         DirectoryEntry& e = directory[i];
+        if (e.digested) return;
         constexpr std::size_t slice = std::size_t{1} << 18;
         std::uint8_t small[4096];
         // A task may not throw: without room for a slice it reads through the small buffer.
