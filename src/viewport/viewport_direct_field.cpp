@@ -69,14 +69,16 @@ std::uint64_t get64(const std::uint8_t* p) {
     return v;
 }
 
-bool write_all(int fd, const void* data, std::size_t size) {
+
+bool write_all_at(int fd, std::uint64_t offset, const void* data, std::size_t size) {
     const auto* p = static_cast<const std::uint8_t*>(data);
     while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
+        const ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         p += n;
         size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
     }
     return true;
 }
@@ -341,14 +343,35 @@ bool write_direct_field_file(const std::string& path, std::uint64_t sidecar_dige
         for (const float v : field.cells)
             if (!std::isfinite(v) || v < 0) sound = false;
     };
-    std::thread digester;
+    // The values go out in a few pieces side by side: the page cache takes them faster from
+    // several threads than from one.
+    constexpr std::size_t pieces = 4;
+    const std::size_t piece = (value_bytes / pieces + 4095) & ~std::size_t{4095};
+    std::atomic<bool> piece_failed{false};
+    const auto write_piece = [&](std::size_t k) {
+        const std::size_t from = std::min(value_bytes, k * piece), to = std::min(value_bytes, from + piece);
+        if (!write_all_at(temporary.fd, values_offset + from, values + from, to - from)) piece_failed = true;
+    };
+    std::vector<std::thread> helpers;
+    helpers.reserve(pieces);
+    bool digesting = false;
+    std::size_t handed = 0;  // pieces 1 to `handed` are on threads of their own
     try {
-        digester = std::thread(digest_values);
-    } catch (const std::system_error&) {
-        digest_values();
+        helpers.emplace_back(digest_values);
+        digesting = true;
+        for (std::size_t k = 1; k < pieces; ++k) {
+            helpers.emplace_back(write_piece, k);
+            handed = k;
+        }
+    } catch (...) {
+        // What could not be handed to a thread is done here.
     }
-    const bool written = write_all(temporary.fd, head.data(), head.size()) && write_all(temporary.fd, values, value_bytes);
-    if (digester.joinable()) digester.join();
+    const bool head_written = write_all_at(temporary.fd, 0, head.data(), head.size());
+    write_piece(0);
+    for (std::size_t k = handed + 1; k < pieces; ++k) write_piece(k);
+    if (!digesting) digest_values();
+    for (std::thread& t : helpers) t.join();
+    const bool written = head_written && !piece_failed;
     std::uint8_t word[8];
     for (int i = 0; i < 8; ++i) word[i] = static_cast<std::uint8_t>(digest >> (8 * i));
     // A value no reader would accept is never published.
