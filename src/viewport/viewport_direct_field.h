@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "viewport/viewport_scene.h"
@@ -87,5 +88,48 @@ std::shared_ptr<ViewportDirectField> read_direct_field_file(const std::string& p
 
 // The field file that belongs to a sidecar: its path with the extension ".qlvl".
 std::string direct_field_path_for(const std::string& sidecar_path);
+
+// The direct field of a scene whose sidecar is being written, made beside the writer: the writer
+// shows it the top cell's records as its first pass meets them (`add`), `start` then plans,
+// builds and writes the field file under a temporary name on a thread of its own while the rest
+// of the sidecar goes out, and `finish` completes the file with the published sidecar's digest.
+class ViewportDirectFieldBeside {
+public:
+    // `path`: the field file of the sidecar being written.
+    explicit ViewportDirectFieldBeside(std::string path);
+    // Waits for the thread; a file never published is removed.
+    ~ViewportDirectFieldBeside();
+    ViewportDirectFieldBeside(const ViewportDirectFieldBeside&) = delete;
+    ViewportDirectFieldBeside& operator=(const ViewportDirectFieldBeside&) = delete;
+
+    void add(std::uint64_t layer, const ViewportIntBox& bounds, std::uint64_t triangles, std::uint64_t edges);
+    // Every record of the top cell was added; `scene` is the scene being written (its cells and
+    // layer count are read here, not later).
+    void start(const ViewportScene& scene);
+    // Gives the published scene its field as `zolt::ViewportScene::attach_direct_field` would
+    // have, and true; false when the field made here does not stand for that scene (its own plan
+    // differs, or the build failed), and the caller attaches the field the usual way.
+    bool finish(ViewportScene& published, std::uint64_t sidecar_digest);
+
+private:
+    void build();
+
+    struct Item {
+        std::uint64_t layer;
+        ViewportIntBox bounds;
+    };
+    std::string path_;
+    std::vector<Item> items_;
+    std::uint64_t weight_ = 0;
+    bool started_ = false;
+    bool built_ = false;
+    std::uint64_t top_cell_ = 0, layer_count_ = 0;
+    bool flat_ = false;
+    std::shared_ptr<ViewportDirectField> field_;
+    std::uint64_t file_digest_ = 0;
+    int fd_ = -1;
+    std::string temporary_;
+    std::thread thread_;
+};
 
 }  // namespace zolt

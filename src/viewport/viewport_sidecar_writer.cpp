@@ -81,6 +81,9 @@ public:
     static constexpr std::uint32_t all_rows = 0x3e00;
     std::uint32_t rows = all_rows;
     bool wants(std::uint32_t section) const { return (rows >> section) & 1u; }
+    // See ViewportSidecarStaging: the top cell's records, shown to the grid pass's caller.
+    std::function<void(std::uint64_t, const ViewportIntBox&, std::uint64_t, std::uint64_t)> top_record;
+    std::function<void()> top_done;
 
     virtual ~RecordSource() = default;
     virtual bool begin_cell(std::uint64_t cell) = 0;
@@ -94,7 +97,10 @@ std::uint64_t le64(const std::uint8_t* p) { return load_u64(p); }
 // at its end afterwards.
 class StagingSource : public RecordSource {
 public:
-    explicit StagingSource(const ViewportSidecarStaging& staging) : staging_(staging) {}
+    explicit StagingSource(const ViewportSidecarStaging& staging) : staging_(staging) {
+        top_record = staging.top_record;
+        top_done = staging.top_done;
+    }
 
     bool begin_cell(std::uint64_t cell) override {
         if (cell >= staging_.cells.size() || staging_.cells[cell] == nullptr) return false;
@@ -461,6 +467,8 @@ bool grid_pass(const ViewportScene& scene, RecordSource& source, std::FILE* bin_
                 !add_to(f.edges, record.edges))
                 return false;
             if (record.bounds[0] > record.bounds[2] || record.bounds[1] > record.bounds[3]) return false;
+            if (c == scene.top_cell && source.top_record)
+                source.top_record(record.layer, record.bounds, record.triangles, record.edges);
             if (!f.has_geometry) {
                 f.box = record.bounds;
                 f.has_geometry = true;
@@ -495,6 +503,7 @@ bool grid_pass(const ViewportScene& scene, RecordSource& source, std::FILE* bin_
                 }
         }
         if (seen != n) return false;
+        if (c == scene.top_cell && source.top_done) source.top_done();
         for (std::int64_t head : heads)
             if (!write_u64_to_file(bin_file, static_cast<std::uint64_t>(head))) return false;
         f.columns = static_cast<std::uint32_t>(columns);

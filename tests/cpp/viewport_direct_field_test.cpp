@@ -408,6 +408,68 @@ TEST_F(ViewportDirectFieldFile, PublishedFieldIsTheBuiltOne) {
     EXPECT_EQ(values_of(*read), values_of(*built.scene.direct_field));
 }
 
+// A field made beside the sidecar writer from the records it is shown is the field the usual
+// road builds from the published scene, in memory and on disk; it gives way where it cannot
+// stand for the scene, and leaves no temporary file behind on any road.
+TEST_F(ViewportDirectFieldFile, FieldMadeBesideTheWriterIsTheUsualOne) {
+    auto feed = [](ViewportDirectFieldBeside& beside, const ViewportScene& scene) {
+        for (const ViewportGeometryRecord& g : scene.geometries)
+            beside.add(g.layer, g.bounds, g.triangle_range.count, g.edge_range.count);
+        beside.start(scene);
+    };
+    const fs::path usual_folder = folder / "usual";
+    fs::create_directories(usual_folder);
+    FlatScene usual = heavy();
+    usual.scene.attach_direct_field((usual_folder / "s.qlvs").string(), 41);
+    ASSERT_TRUE(usual.scene.direct_field);
+
+    const std::string sidecar = (folder / "s.qlvs").string();
+    FlatScene published = heavy();
+    {
+        ViewportDirectFieldBeside beside(direct_field_path_for(sidecar));
+        feed(beside, heavy().scene);
+        ASSERT_TRUE(beside.finish(published.scene, 41));
+    }
+    ASSERT_TRUE(published.scene.direct_field);
+    EXPECT_EQ(published.scene.direct_field_path, direct_field_path_for(sidecar));
+    EXPECT_FALSE(published.scene.direct_field_cache_hit);
+    EXPECT_EQ(values_of(*published.scene.direct_field), values_of(*usual.scene.direct_field));
+    EXPECT_EQ(bytes(folder / "s.qlvl"), bytes(usual_folder / "s.qlvl"));
+
+    // A file already stored for this very sidecar is a hit, as on the usual road.
+    {
+        FlatScene again = heavy();
+        ViewportDirectFieldBeside beside(direct_field_path_for(sidecar));
+        feed(beside, heavy().scene);
+        ASSERT_TRUE(beside.finish(again.scene, 41));
+        EXPECT_TRUE(again.scene.direct_field_cache_hit);
+    }
+    // Records that plan another field than the published scene's (one box moved), a top cell
+    // with a placement, and too few records for a field: the usual road is left to the caller.
+    FlatScene moved = heavy();
+    moved.scene.geometries[1].bounds = {0, 0, 2000, 10};
+    FlatScene placed = heavy();
+    placed.scene.cells[0].placement_range = {0, 1};
+    FlatScene light(1);
+    light.add({0, 0, 10, 10}, 0, 2);
+    for (const ViewportScene* shown : {&moved.scene, &placed.scene, &light.scene}) {
+        FlatScene target = heavy();
+        ViewportDirectFieldBeside beside((folder / "other.qlvl").string());
+        feed(beside, *shown);
+        EXPECT_FALSE(beside.finish(target.scene, 41));
+        EXPECT_FALSE(fs::exists(folder / "other.qlvl"));
+    }
+    // Never finished (the sidecar failed): the thread is waited for and its file removed.
+    {
+        ViewportDirectFieldBeside beside((folder / "dropped.qlvl").string());
+        feed(beside, heavy().scene);
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"s.qlvl", "usual"}));
+}
+
 TEST_F(ViewportDirectFieldFile, UnwritableFolderKeepsTheFieldInMemory) {
     FlatScene f = heavy();
     f.scene.attach_direct_field((folder / "absent" / "s.qlvs").string(), 1);
