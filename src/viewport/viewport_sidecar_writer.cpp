@@ -1,11 +1,11 @@
 // Writing a scene sidecar. The geometry is streamed, one record at a time, from the builder's
-// staging files (or from a scene held in memory) in several passes: one that builds the spatial
-// grids into two temporary files and gathers the counts and per-cell facts, one for the geometry
-// records, and one that writes the rows of sections 9 to 13 side by side, each at its planned
-// offset by a thread of its own that digests their chunks on the way; the other chunk digests
-// are taken from the file at the end. Every size is known before the first byte is written, so
-// the section table goes out first and only the digest word is patched at the end. The file is written under an
-// exclusive temporary name beside the target and published by rename.
+// staging files (or from a scene held in memory) in two passes: one that builds the spatial grids
+// into two temporary files and gathers the counts and per-cell facts, and one that writes the
+// geometry records and their rows (sections 5 and 9 to 13) side by side, each at its planned
+// offset by a thread of its own that digests its chunks on the way; the other chunk digests are
+// taken from the file at the end. Every size is known before the first byte is written, so the
+// section table goes out first and only the digest word is patched at the end. The file is
+// written under an exclusive temporary name beside the target and published by rename.
 #include <unistd.h>
 
 #include <algorithm>
@@ -743,6 +743,8 @@ struct SidecarOutput {
     std::FILE* bin_file;
     std::FILE* node_file;
     Record record;
+    // Where the chunks of section 5 go in the directory, before those of section 6.
+    std::size_t geometry_directory_at = 0;
 };
 
 // Calls `visit` for every record of every cell, in scene order; false on a failure of the
@@ -793,38 +795,16 @@ bool write_header_and_table(SidecarOutput& out) {
 
 bool write_identity_to_layers(SidecarOutput& out) { return write_pre_serialised(out, {1, 2, 3, 4}); }
 
-// Section 5: geometry records with their logical ranges into sections 9 to 13.
+// Section 5: geometry records with their logical ranges into sections 9 to 13. They are made by
+// the pass that writes those sections (see write_record_rows_sections); here the stream steps
+// over their place, and their chunks' place in the directory is kept.
 bool write_geometry_records(SidecarOutput& out) {
-    ViewportDigestWriter& w = out.w;
-    const Totals& t = out.plan.totals;
-    ChunkedSection section(w, out.directory, 5, 0, 144, out.plan.per_chunk(144));
-    Counters running{};  // implicit, coordinates, rings, mesh, triangles, edges
-    std::uint64_t g = 0;
-    const bool fine = for_each_record(out, 0, [&](std::uint64_t c, const Record& record) {
-        if (g >= t.geometries) return false;
-        section.before(running);
-        const std::uint32_t flags = static_cast<std::uint32_t>(running[0] * 2 + (record.implicit ? 1 : 0));
-        if (!w.write_u64(c) || !w.write_u64(record.layer) || !w.write_u32(record.source_type) ||
-            !w.write_u32(flags) || !write_box(w, record.bounds) || !w.write_u64(running[1]) ||
-            !w.write_u64(record.implicit ? record.corner_code : record.coordinates) ||
-            !w.write_u64_pair(running[2], record.rings) || !w.write_u64_pair(running[3], record.mesh_vertices) ||
-            !w.write_u64_pair(running[4], record.triangles) || !w.write_u64_pair(running[5], record.edges) ||
-            !w.write_u64(record.tag))
-            return false;
-        if (record.implicit) ++running[0];
-        running[1] += record.coordinates;
-        running[2] += record.rings;
-        running[3] += record.mesh_vertices;
-        running[4] += record.triangles;
-        running[5] += record.edges;
-        ++g;
-        section.after(running);
-        return true;
-    });
-    if (!fine) return false;
-    section.close(running);
-    return g == t.geometries &&
-           running == Counters{t.implicit, t.coordinates, t.rings, t.mesh, t.triangles, t.edges};
+    if (!out.w.stream.flush()) return false;
+    const off_t here = ::lseek(out.fd, 0, SEEK_CUR);
+    if (here < 0 || static_cast<std::uint64_t>(here) != out.plan.offsets[5]) return false;
+    out.geometry_directory_at = out.directory.size();
+    const off_t next = static_cast<off_t>(out.plan.offsets[6]);
+    return ::lseek(out.fd, next, SEEK_SET) == next;
 }
 
 // Section 6: placements, with the running count of repetition points.
@@ -866,6 +846,10 @@ struct RowBytes {
     void u64(std::uint64_t v) {
         for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
         at += 8;
+    }
+    void u32(std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+        at += 4;
     }
     void f64(double v) {
         std::uint64_t bits = 0;
@@ -1052,10 +1036,43 @@ private:
     bool done_ = false;
 };
 
-// Sections 9 (coordinates), 10 (ring ends), 11 (mesh vertices), 12 (triangles) and 13 (edges) in
-// one pass over the records, each written at its planned offset; implicit rectangles store
-// nothing but still count. The chunks join the directory section by section, as if the sections
-// had been written one after another, and the stream goes on at section 14.
+// One record of section 5: ranges start at the running counts of the records before it.
+void encode_geometry_record(std::uint64_t cell, const Record& record, const Counters& running, RowBytes& out) {
+    out.begin(144);
+    out.u64(cell);
+    out.u64(record.layer);
+    out.u32(record.source_type);
+    out.u32(static_cast<std::uint32_t>(running[0] * 2 + (record.implicit ? 1 : 0)));
+    for (const std::int64_t v : record.bounds) out.u64(static_cast<std::uint64_t>(v));
+    out.u64(running[1]);
+    out.u64(record.implicit ? record.corner_code : record.coordinates);
+    out.u64(running[2]);
+    out.u64(record.rings);
+    out.u64(running[3]);
+    out.u64(record.mesh_vertices);
+    out.u64(running[4]);
+    out.u64(record.triangles);
+    out.u64(running[5]);
+    out.u64(record.edges);
+    out.u64(record.tag);
+}
+
+// The chunk digests a placed output took on the way, into the section's directory entries.
+bool take_digests(const PlacedOutput& output, std::vector<DirectoryEntry>& directory) {
+    const std::vector<std::uint64_t>& digests = output.digests();
+    if (digests.size() != directory.size()) return false;
+    for (std::size_t j = 0; j < digests.size(); ++j) {
+        directory[j].digest = digests[j];
+        directory[j].digested = true;
+    }
+    return true;
+}
+
+// Sections 5 (geometry records), 9 (coordinates), 10 (ring ends), 11 (mesh vertices), 12
+// (triangles) and 13 (edges) in one pass over the records, each written at its planned offset;
+// implicit rectangles store no rows but still count. The chunks join the directory section by
+// section, as if the sections had been written one after another, and the stream goes on at
+// section 14.
 bool write_record_rows_sections(SidecarOutput& out) {
     const SidecarPlan& plan = out.plan;
     if (!out.w.stream.flush()) return false;
@@ -1072,9 +1089,27 @@ bool write_record_rows_sections(SidecarOutput& out) {
         outputs.push_back(
             std::make_unique<PlacedOutput>(out.fd, plan.offsets[first + k], plan.per_chunk(record_size) * record_size));
     }
+    const Totals& t = plan.totals;
+    std::vector<DirectoryEntry> geometry_directory;
+    ChunkedSection geometry(out.w, geometry_directory, 5, 0, 144, plan.per_chunk(144));
+    PlacedOutput geometry_output(out.fd, plan.offsets[5], plan.per_chunk(144) * 144);
+    Counters running{};  // implicit, coordinates, rings, mesh, triangles, edges
+    std::uint64_t g = 0;
     std::uint64_t coordinates = 0, mesh = 0;
     RowBytes bytes;
-    const bool fine = for_each_record(out, RecordSource::all_rows, [&](std::uint64_t, const Record& record) {
+    const bool fine = for_each_record(out, RecordSource::all_rows, [&](std::uint64_t c, const Record& record) {
+        if (g >= t.geometries) return false;
+        geometry.before(running);
+        encode_geometry_record(c, record, running, bytes);
+        if (!geometry_output.write(bytes.bytes)) return false;
+        if (record.implicit) ++running[0];
+        running[1] += record.coordinates;
+        running[2] += record.rings;
+        running[3] += record.mesh_vertices;
+        running[4] += record.triangles;
+        running[5] += record.edges;
+        ++g;
+        geometry.after(running);
         if (!record.implicit)
             for (std::uint32_t k = 0; k < count; ++k)
                 if (!encode_record_rows(sections[k], first + k, record, coordinates, mesh, bytes) ||
@@ -1084,7 +1119,13 @@ bool write_record_rows_sections(SidecarOutput& out) {
         mesh += record.mesh_vertices;
         return true;
     });
-    if (!fine) return false;
+    if (!fine || !geometry_output.finish()) return false;
+    geometry.close(running);
+    if (g != t.geometries || running != Counters{t.implicit, t.coordinates, t.rings, t.mesh, t.triangles, t.edges} ||
+        !take_digests(geometry_output, geometry_directory) || out.geometry_directory_at > out.directory.size())
+        return false;
+    out.directory.insert(out.directory.begin() + static_cast<std::ptrdiff_t>(out.geometry_directory_at),
+                         geometry_directory.begin(), geometry_directory.end());
     const std::uint64_t expected[] = {plan.stored_coordinates, plan.stored_rings, plan.stored_mesh,
                                       plan.stored_triangles, plan.stored_edges};
     for (std::uint32_t k = 0; k < count; ++k) {
@@ -1092,12 +1133,7 @@ bool write_record_rows_sections(SidecarOutput& out) {
         sections[k].close(zero_counters);
         if (sections[k].written() != expected[k]) return false;
         // The chunks were digested on their way out.
-        const std::vector<std::uint64_t>& digests = outputs[k]->digests();
-        if (digests.size() != directories[k].size()) return false;
-        for (std::size_t j = 0; j < digests.size(); ++j) {
-            directories[k][j].digest = digests[j];
-            directories[k][j].digested = true;
-        }
+        if (!take_digests(*outputs[k], directories[k])) return false;
         out.directory.insert(out.directory.end(), directories[k].begin(), directories[k].end());
     }
     return ::lseek(out.fd, static_cast<off_t>(plan.offsets[first + count]), SEEK_SET) ==
