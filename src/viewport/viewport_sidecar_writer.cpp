@@ -983,7 +983,11 @@ private:
             lock.unlock();
             put(bytes);
             lock.lock();
-            spares_.push_back(std::move(bytes));
+            // A buffer that cannot be kept for reuse is simply freed.
+            try {
+                spares_.push_back(std::move(bytes));
+            } catch (const std::bad_alloc&) {
+            }
             room_.notify_one();
         }
     }
