@@ -69,7 +69,6 @@ std::uint64_t get64(const std::uint8_t* p) {
     return v;
 }
 
-
 bool write_all_at(int fd, std::uint64_t offset, const void* data, std::size_t size) {
     const auto* p = static_cast<const std::uint8_t*>(data);
     while (size > 0) {

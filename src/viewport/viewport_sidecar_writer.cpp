@@ -115,8 +115,7 @@ public:
         done = false;
         while (left_ == 0) {
             if (file_ != nullptr) {
-                const long position = std::ftell(file_);
-                if (position < 0 || static_cast<std::uint64_t>(position) != (*runs_)[run_ - 1].end) return false;
+                if (position_ != (*runs_)[run_ - 1].end) return false;
                 file_ = nullptr;
             }
             if (run_ >= runs_->size()) {
@@ -133,8 +132,14 @@ public:
                 continue;
             }
             if (run.start > run.end || run.end > static_cast<std::uint64_t>(std::numeric_limits<long>::max()) ||
-                std::fflush(f) != 0 || std::fseek(f, static_cast<long>(run.start), SEEK_SET) != 0)
+                std::fflush(f) != 0)
                 return false;
+            if (f != file_read_ || run.start < window_start_ || run.start > window_start_ + window_.size()) {
+                file_read_ = f;
+                window_start_ = run.start;
+                window_.clear();
+            }
+            position_ = run.start;
             file_ = f;
             left_ = run.count;
             run_end_ = run.end;
@@ -147,17 +152,14 @@ public:
 private:
     bool read_record(Record& r) {
         std::uint8_t word[8];
-        if (std::fread(word, 1, 8, file_) != 8) return false;
+        if (!read_bytes(word, 8)) return false;
         const std::uint64_t length = le64(word);
-        const long position = std::ftell(file_);
-        if (length < 88 || position < 0 || length > run_end_ - std::min<std::uint64_t>(run_end_, position))
-            return false;
-        // A pass that reads no rows steps over a large payload instead of copying it; small ones
-        // are cheaper to read through the stream's buffer.
+        if (length < 88 || length > run_end_ - std::min<std::uint64_t>(run_end_, position_)) return false;
+        // A pass that reads no rows steps over a large payload instead of copying it.
         const bool skip = rows == 0 && length - 88 >= skip_bytes;
         buffer_.resize(static_cast<std::size_t>(skip ? 88 : length));
-        if (std::fread(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) return false;
-        if (skip && std::fseek(file_, static_cast<long>(length - 88), SEEK_CUR) != 0) return false;
+        if (!read_bytes(buffer_.data(), buffer_.size())) return false;
+        if (skip) position_ += length - 88;
         const std::uint8_t* p = buffer_.data();
         const Layer key{load_u32(p), load_u32(p + 4)};
         r.source_type = load_u32(p + 8);
@@ -224,7 +226,45 @@ private:
     std::size_t run_ = 0;
     std::uint64_t left_ = 0;
     std::uint64_t run_end_ = 0;
+    // Copies `size` bytes at `position_` from the staging file through a large window read
+    // with pread: the files are read front to back, and a window of a megabyte takes far fewer
+    // system calls than the stream's own buffer.
+    bool read_bytes(std::uint8_t* out, std::size_t size) {
+        while (size > 0) {
+            if (position_ < window_start_ || position_ >= window_start_ + window_.size()) {
+                window_.resize(window_bytes);
+                std::size_t got = 0;
+                while (got < window_.size()) {
+                    const ssize_t n = ::pread(::fileno(file_), window_.data() + got, window_.size() - got,
+                                              static_cast<off_t>(position_ + got));
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n < 0) {
+                        window_.clear();
+                        return false;
+                    }
+                    if (n == 0) break;
+                    got += static_cast<std::size_t>(n);
+                }
+                window_.resize(got);
+                window_start_ = position_;
+                if (got == 0) return false;
+            }
+            const std::size_t at = static_cast<std::size_t>(position_ - window_start_);
+            const std::size_t n = std::min(size, window_.size() - at);
+            std::memcpy(out, window_.data() + at, n);
+            out += n;
+            size -= n;
+            position_ += n;
+        }
+        return true;
+    }
+
+    static constexpr std::size_t window_bytes = std::size_t{1} << 20;
     std::FILE* file_ = nullptr;
+    std::uint64_t position_ = 0;
+    std::FILE* file_read_ = nullptr;
+    std::uint64_t window_start_ = 0;
+    std::vector<std::uint8_t> window_;
     std::vector<std::uint8_t> buffer_;
 };
 
