@@ -226,13 +226,16 @@ private:
     std::size_t run_ = 0;
     std::uint64_t left_ = 0;
     std::uint64_t run_end_ = 0;
-    // Copies `size` bytes at `position_` from the staging file through a large window read
-    // with pread: the files are read front to back, and a window of a megabyte takes far fewer
-    // system calls than the stream's own buffer.
+    // Copies `size` bytes at `position_` from the staging file through a window read with
+    // pread: a run is read front to back, and a window of up to a megabyte takes far fewer system
+    // calls than the stream's own buffer.
     bool read_bytes(std::uint8_t* out, std::size_t size) {
         while (size > 0) {
             if (position_ < window_start_ || position_ >= window_start_ + window_.size()) {
-                window_.resize(window_bytes);
+                // No further than the run's end: the runs of a cell may lie far apart.
+                const std::uint64_t left = run_end_ > position_ ? run_end_ - position_ : 0;
+                window_.resize(static_cast<std::size_t>(
+                    std::min<std::uint64_t>(window_bytes, std::max<std::uint64_t>(left, size))));
                 std::size_t got = 0;
                 while (got < window_.size()) {
                     const ssize_t n = ::pread(::fileno(file_), window_.data() + got, window_.size() - got,
