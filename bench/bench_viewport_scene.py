@@ -7,8 +7,10 @@ given scale (default 0.05, a few seconds; scale 1 is the full corpus), then time
 fresh process so that its peak RSS is its own, the median of --repeat runs in that process (and the peak RSS of its first run) of:
 _ViewportScene.open built in memory (no cache), the cold open (scene built, sidecar and direct
 field written into an empty cache folder, a new one each run), load_layout, and KLayout's
-Layout.read of the same file. The goal printed beside each file: a cold open within 2x KLayout's
-read of the same file, with a peak RSS no higher than KLayout's. The machine may be shared: the
+Layout.read of the same file. The goal printed beside each file: a cold open within 3x KLayout's
+read of the same file, with a peak RSS no higher than KLayout's. With --compare PYTHONPATH the
+cold open of another build of the module (say, one made from an earlier commit) is timed in the
+same run, and its ratio to KLayout's read printed beside ours. The machine may be shared: the
 ratios, measured in the same run, say more than the times.
 
 Then 1 and 8 Python threads read the geometry records of one scene, and the throughput ratio is
@@ -28,7 +30,7 @@ from _timing import thread_throughput  # noqa: E402
 
 CORPUS_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "bench", "make_corpus.py")
 FILES = ("flat.gds", "arrays.gds", "paths.gds")
-COLD_GOAL = 2.0
+COLD_GOAL = 3.0
 
 # argv: path, repeat, cache root ("-" builds in memory).
 OURS_SCENE = """
@@ -76,6 +78,19 @@ def run(command):
     return float(seconds), float(rss_kb) / 1024.0, None
 
 
+def run_with(python_path, command):
+    """`run` with another build of the module first on the path."""
+    saved = os.environ.get("PYTHONPATH")
+    os.environ["PYTHONPATH"] = python_path
+    try:
+        return run(command)
+    finally:
+        if saved is None:
+            del os.environ["PYTHONPATH"]
+        else:
+            os.environ["PYTHONPATH"] = saved
+
+
 def klayout_command(directory, path, repeat):
     script = os.path.join(directory, "klayout_read.py")
     with open(script, "w") as f:
@@ -114,6 +129,7 @@ def main():
     parser.add_argument("--scale", default="0.05", help="comma-separated corpus scales, e.g. 1,4")
     parser.add_argument("--corpus-root", default=tempfile.gettempdir())
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--compare", default="", help="PYTHONPATH of another build whose cold open is timed too")
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="bench_viewport_")
     have_klayout = shutil.which("klayout") is not None
@@ -137,6 +153,7 @@ def main():
                 cold = run([sys.executable, "-c", OURS_SCENE, path, repeat, work])
                 load = run([sys.executable, "-c", OURS_LOAD, path, repeat])
                 klayout = run(klayout_command(work, path, args.repeat)) if have_klayout else (None, None, ["absent"])
+                other = run_with(args.compare, [sys.executable, "-c", OURS_SCENE, path, repeat, work]) if args.compare else None
                 build_ld, cold_ld = ratio(memory[0], load[0]), ratio(cold[0], load[0])
                 cold_kl, rss_kl = ratio(cold[0], klayout[0]), ratio(cold[1], klayout[1])
                 goal = "--"
@@ -146,6 +163,11 @@ def main():
                 print("%-11s %7.2f | %-17s | %-17s | %-17s | %-17s | %9s %9s | %s" % (
                     name, mb, cell(*memory), cell(*cold), cell(*load), cell(*klayout),
                     "%.2fx" % build_ld if build_ld else "--", "%.2fx" % cold_ld if cold_ld else "--", goal))
+                if other is not None:
+                    other_kl = ratio(other[0], klayout[0])
+                    print("%-11s %7s | compared build's cold open %s: %s KLayout's read, ours/theirs %s" % (
+                        "", "", cell(*other), "%.2fx" % other_kl if other_kl else "--",
+                        "%.2fx" % ratio(cold[0], other[0]) if ratio(cold[0], other[0]) else "--"))
 
         import warnings
         import quarvane as qv

@@ -69,14 +69,15 @@ std::uint64_t get64(const std::uint8_t* p) {
     return v;
 }
 
-bool write_all(int fd, const void* data, std::size_t size) {
+bool write_all_at(int fd, std::uint64_t offset, const void* data, std::size_t size) {
     const auto* p = static_cast<const std::uint8_t*>(data);
     while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
+        const ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         p += n;
         size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
     }
     return true;
 }
@@ -94,25 +95,41 @@ bool read_all(int fd, std::uint64_t offset, void* data, std::size_t size) {
     return true;
 }
 
-// The pixel spans of every counted record, in record order, as (plane, first row, end row, first
-// column, end column); false when the scene turned out damaged.
-bool record_spans(const ViewportScene& scene, const ViewportCellRecord& top, const ViewportDirectField& field,
-                  const std::vector<std::int64_t>& plane_of_layer, std::vector<std::array<std::uint32_t, 5>>& spans) {
+using Span = std::array<std::uint32_t, 5>;
+
+// The pixel span of one record as (plane, first row, end row, first column, end column); false
+// when it adds nothing to the field.
+bool record_span(std::uint64_t layer, const ViewportIntBox& bounds, const ViewportDirectField& field,
+                 const std::vector<std::int64_t>& plane_of_layer, Span& span) {
     const ViewportIntBox& box = field.bounds;
+    if (layer >= plane_of_layer.size() || plane_of_layer[layer] < 0) return false;
+    // Records lie inside the field box by construction; clamp anyway so a damaged record
+    // cannot index outside its plane.
+    const std::int64_t x0 = std::clamp(bounds[0], box[0], box[2]), x1 = std::clamp(bounds[2], box[0], box[2]);
+    const std::int64_t y0 = std::clamp(bounds[1], box[1], box[3]), y1 = std::clamp(bounds[3], box[1], box[3]);
+    const auto [c0, c1] = pixel_columns(x0, x1, box[0], box[2], field.width);
+    const auto [r0, r1] = pixel_columns(y0, y1, box[1], box[3], field.height);
+    if (c0 >= c1 || r0 >= r1) return false;
+    span = {static_cast<std::uint32_t>(plane_of_layer[layer]), static_cast<std::uint32_t>(r0),
+            static_cast<std::uint32_t>(r1), static_cast<std::uint32_t>(c0), static_cast<std::uint32_t>(c1)};
+    return true;
+}
+
+std::vector<std::int64_t> planes_of_layers(const ViewportDirectField& field, std::uint64_t layer_count) {
+    std::vector<std::int64_t> plane_of_layer(layer_count, -1);
+    for (std::uint64_t p = 0; p < field.planes.size(); ++p) plane_of_layer[field.planes[p]] = static_cast<std::int64_t>(p);
+    return plane_of_layer;
+}
+
+// The pixel spans of every counted record, in record order; false when the scene turned out
+// damaged.
+bool record_spans(const ViewportScene& scene, const ViewportCellRecord& top, const ViewportDirectField& field,
+                  const std::vector<std::int64_t>& plane_of_layer, std::vector<Span>& spans) {
     for (std::uint64_t i = 0; i < top.geometry_range.count; ++i) {
         const ViewportGeometryRecord g = scene.geometry_record(top.geometry_range.first + i);
         if (!scene.is_valid()) return false;
-        if (g.layer >= plane_of_layer.size() || plane_of_layer[g.layer] < 0) continue;
-        // Records lie inside the field box by construction; clamp anyway so a damaged record
-        // cannot index outside its plane.
-        const std::int64_t x0 = std::clamp(g.bounds[0], box[0], box[2]), x1 = std::clamp(g.bounds[2], box[0], box[2]);
-        const std::int64_t y0 = std::clamp(g.bounds[1], box[1], box[3]), y1 = std::clamp(g.bounds[3], box[1], box[3]);
-        const auto [c0, c1] = pixel_columns(x0, x1, box[0], box[2], field.width);
-        const auto [r0, r1] = pixel_columns(y0, y1, box[1], box[3], field.height);
-        if (c0 >= c1 || r0 >= r1) continue;
-        spans.push_back({static_cast<std::uint32_t>(plane_of_layer[g.layer]), static_cast<std::uint32_t>(r0),
-                         static_cast<std::uint32_t>(r1), static_cast<std::uint32_t>(c0),
-                         static_cast<std::uint32_t>(c1)});
+        Span span;
+        if (record_span(g.layer, g.bounds, field, plane_of_layer, span)) spans.push_back(span);
     }
     return true;
 }
@@ -124,7 +141,7 @@ bool record_spans(const ViewportScene& scene, const ViewportCellRecord& top, con
 // `column` holds w counts; the wide form allocates its table here, so only the narrow one may run
 // on a pool.
 template <class Count>
-void fill_plane(const std::vector<std::array<std::uint32_t, 5>>& spans, std::uint32_t plane, std::uint64_t w,
+void fill_plane(const std::vector<Span>& spans, std::uint32_t plane, std::uint64_t w,
                 std::uint64_t h, float* out, Count* column) {
     static_assert(sizeof(Count) == sizeof(float) || sizeof(Count) == 8, "counts are held as floats or in a table");
     std::vector<Count> table;
@@ -164,6 +181,80 @@ void fill_plane(const std::vector<std::array<std::uint32_t, 5>>& spans, std::uin
             column[c] += run;
             out[r * w + c] = static_cast<float>(column[c]);
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The plan from a top cell's mesh weight and size, its geometry box and the layers it uses.
+bool plan_field(std::uint64_t weight, std::uint64_t bytes, const ViewportIntBox& b, bool box_valid,
+                const std::vector<std::uint32_t>& list, ViewportIntBox& box, std::vector<std::uint32_t>& planes,
+                std::uint32_t& width, std::uint32_t& height) {
+    if (!box_valid || !(weight > 1000000 || bytes > 33554432) || !(b[0] < b[2]) || !(b[1] < b[3]) || list.empty())
+        return false;
+
+    const long double extent_x = static_cast<long double>(b[2]) - static_cast<long double>(b[0]);
+    const long double extent_y = static_cast<long double>(b[3]) - static_cast<long double>(b[1]);
+    const long double t = std::ceil(std::sqrt(static_cast<long double>(weight)));
+    const std::uint64_t upper = t <= 1024 ? 1024 : t >= 2560 ? 2560 : static_cast<std::uint64_t>(t);
+    const bool search_width = extent_y <= extent_x;
+    const long double minor = search_width ? extent_y : extent_x, major = search_width ? extent_x : extent_y;
+    const std::uint64_t n = list.size();
+    auto feasible = [&](std::uint64_t s) {
+        return static_cast<unsigned __int128>(n) * s * partner_side(s, minor, major) <= viewport_direct_field_value_limit;
+    };
+    std::uint64_t a = 1, e = upper + 1, s = 1;
+    for (;;) {
+        const std::uint64_t m = a + (e - a) / 2;
+        if (feasible(m)) {
+            if (m >= e - 1) {
+                s = m;
+                break;
+            }
+            a = m;
+        } else {
+            if (a >= m - 1) {
+                s = a;
+                break;
+            }
+            e = m;
+        }
+    }
+    const std::uint64_t other = partner_side(s, minor, major);
+    box = b;
+    width = static_cast<std::uint32_t>(search_width ? s : other);
+    height = static_cast<std::uint32_t>(search_width ? other : s);
+    planes.insert(planes.end(), list.begin(), list.end());
+    return static_cast<unsigned __int128>(n) * width * height <= viewport_direct_field_value_limit;
+}
+
+// The values of a planned field from its records' spans, plane by plane.
+void fill_field(ViewportDirectField& field, const std::vector<Span>& spans, std::uint64_t record_count) {
+    const std::uint64_t w = field.width, h = field.height;
+    field.cells.resize(field.value_count());
+    // Planes are independent, so they are filled side by side; each is the same however they are
+    // spread over the threads.
+    const std::size_t planes = field.planes.size();
+    if (record_count < (std::uint64_t{1} << 31)) {
+        std::vector<std::int32_t> columns(planes * w);
+        auto fill = [&](std::size_t p) {
+            fill_plane<std::int32_t>(spans, static_cast<std::uint32_t>(p), w, h, field.cells.data() + p * w * h,
+                                     columns.data() + p * w);
+        };
+        const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(planes, default_pool_threads(8)));
+        if (threads <= 1) {
+            for (std::size_t p = 0; p < planes; ++p) fill(p);
+        } else {
+            TaskPool pool(threads);
+            pool.run(planes, fill);
+        }
+    } else {
+        std::vector<std::int64_t> column(w);
+        for (std::size_t p = 0; p < planes; ++p)
+            fill_plane<std::int64_t>(spans, static_cast<std::uint32_t>(p), w, h, field.cells.data() + p * w * h,
+                                     column.data());
     }
 }
 
@@ -214,42 +305,7 @@ bool ViewportScene::plan_direct_field(ViewportIntBox& box, std::vector<std::uint
             list.push_back(static_cast<std::uint32_t>(l));
         }
     }
-    if (!box_valid || !(weight > 1000000 || bytes > 33554432) || !(b[0] < b[2]) || !(b[1] < b[3]) || list.empty())
-        return false;
-
-    const long double extent_x = static_cast<long double>(b[2]) - static_cast<long double>(b[0]);
-    const long double extent_y = static_cast<long double>(b[3]) - static_cast<long double>(b[1]);
-    const long double t = std::ceil(std::sqrt(static_cast<long double>(weight)));
-    const std::uint64_t upper = t <= 1024 ? 1024 : t >= 2560 ? 2560 : static_cast<std::uint64_t>(t);
-    const bool search_width = extent_y <= extent_x;
-    const long double minor = search_width ? extent_y : extent_x, major = search_width ? extent_x : extent_y;
-    const std::uint64_t n = list.size();
-    auto feasible = [&](std::uint64_t s) {
-        return static_cast<unsigned __int128>(n) * s * partner_side(s, minor, major) <= viewport_direct_field_value_limit;
-    };
-    std::uint64_t a = 1, e = upper + 1, s = 1;
-    for (;;) {
-        const std::uint64_t m = a + (e - a) / 2;
-        if (feasible(m)) {
-            if (m >= e - 1) {
-                s = m;
-                break;
-            }
-            a = m;
-        } else {
-            if (a >= m - 1) {
-                s = a;
-                break;
-            }
-            e = m;
-        }
-    }
-    const std::uint64_t other = partner_side(s, minor, major);
-    box = b;
-    width = static_cast<std::uint32_t>(search_width ? s : other);
-    height = static_cast<std::uint32_t>(search_width ? other : s);
-    planes.insert(planes.end(), list.begin(), list.end());
-    return static_cast<unsigned __int128>(n) * width * height <= viewport_direct_field_value_limit;
+    return plan_field(weight, bytes, b, box_valid, list, box, planes, width, height);
 }
 
 void ViewportScene::build_direct_field() {
@@ -259,35 +315,11 @@ void ViewportScene::build_direct_field() {
     auto field = std::make_shared<ViewportDirectField>();
     if (!plan_direct_field(field->bounds, field->planes, field->width, field->height)) return;
     field->top_cell = top_cell;
-    std::vector<std::int64_t> plane_of_layer(layers.size(), -1);
-    for (std::uint64_t p = 0; p < field->planes.size(); ++p) plane_of_layer[field->planes[p]] = static_cast<std::int64_t>(p);
+    const std::vector<std::int64_t> plane_of_layer = planes_of_layers(*field, layers.size());
     const ViewportCellRecord& top = cells[top_cell];
-    std::vector<std::array<std::uint32_t, 5>> spans;
+    std::vector<Span> spans;
     if (!record_spans(*this, top, *field, plane_of_layer, spans) || !is_valid()) return;
-    const std::uint64_t w = field->width, h = field->height;
-    field->cells.resize(field->value_count());
-    // Planes are independent, so they are filled side by side; each is the same however they are
-    // spread over the threads.
-    const std::size_t planes = field->planes.size();
-    if (top.geometry_range.count < (std::uint64_t{1} << 31)) {
-        std::vector<std::int32_t> columns(planes * w);
-        auto fill = [&](std::size_t p) {
-            fill_plane<std::int32_t>(spans, static_cast<std::uint32_t>(p), w, h, field->cells.data() + p * w * h,
-                                     columns.data() + p * w);
-        };
-        const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(planes, default_pool_threads(8)));
-        if (threads <= 1) {
-            for (std::size_t p = 0; p < planes; ++p) fill(p);
-        } else {
-            TaskPool pool(threads);
-            pool.run(planes, fill);
-        }
-    } else {
-        std::vector<std::int64_t> column(w);
-        for (std::size_t p = 0; p < planes; ++p)
-            fill_plane<std::int64_t>(spans, static_cast<std::uint32_t>(p), w, h, field->cells.data() + p * w * h,
-                                     column.data());
-    }
+    fill_field(*field, spans, top.geometry_range.count);
     direct_field = std::move(field);
 }
 
@@ -297,8 +329,12 @@ std::string direct_field_path_for(const std::string& sidecar_path) {
 
 namespace {
 
-bool write_direct_field_entry(const ViewportCacheEntry& entry, std::uint64_t sidecar_digest,
-                              const ViewportDirectField& field) {
+// The whole field file, written into a new temporary file beside `entry` and left there, open;
+// false (and no file) when the field is inconsistent, holds a value a reader would refuse, or a
+// write fails. `file_digest` gets the file digest.
+bool write_field_temporary(const ViewportCacheEntry& entry, std::uint64_t sidecar_digest,
+                           const ViewportDirectField& field, ViewportTemporaryFile& temporary,
+                           std::uint64_t& file_digest) {
     const std::uint64_t p = field.planes.size();
     const std::uint64_t plane_values = static_cast<std::uint64_t>(field.width) * field.height;
     if (p == 0 || p > std::numeric_limits<std::uint32_t>::max() || field.mapped_cells != nullptr ||
@@ -328,24 +364,78 @@ bool write_direct_field_entry(const ViewportCacheEntry& entry, std::uint64_t sid
         put32(head, 0);
         put64(head, values_offset + i * plane_values * 4);
     }
-    std::uint64_t digest = viewport_fnv1a(head.data() + 40, head.size() - 40);
-    digest = viewport_fnv1a(field.cells.data(), field.cells.size() * sizeof(float), digest);
-    for (int i = 0; i < 8; ++i) head[32 + i] = static_cast<std::uint8_t>(digest >> (8 * i));
+    const std::uint64_t head_digest = viewport_fnv1a(head.data() + 40, head.size() - 40);
 
-    ViewportTemporaryFile temporary;
     if (!create_temporary_beside(entry, temporary)) return false;
-    if (!write_all(temporary.fd, head.data(), head.size()) ||
-        !write_all(temporary.fd, field.cells.data(), field.cells.size() * sizeof(float))) {
+    // The digest of the values is taken beside the write of the same values: both only read
+    // them, and the digest word goes in once both are done.
+    const std::uint8_t* values = reinterpret_cast<const std::uint8_t*>(field.cells.data());
+    const std::size_t value_bytes = field.cells.size() * sizeof(float);
+    std::uint64_t digest = head_digest;
+    bool sound = true;
+    const auto digest_values = [&] {
+        digest = viewport_fnv1a(values, value_bytes, head_digest);
+        for (const float v : field.cells)
+            if (!std::isfinite(v) || v < 0) sound = false;
+    };
+    // The values go out in a few pieces side by side: the page cache takes them faster from
+    // several threads than from one.
+    constexpr std::size_t pieces = 4;
+    const std::size_t piece = (value_bytes / pieces + 4095) & ~std::size_t{4095};
+    std::atomic<bool> piece_failed{false};
+    const auto write_piece = [&](std::size_t k) {
+        const std::size_t from = std::min(value_bytes, k * piece), to = std::min(value_bytes, from + piece);
+        if (!write_all_at(temporary.fd, values_offset + from, values + from, to - from)) piece_failed = true;
+    };
+    std::vector<std::thread> helpers;
+    helpers.reserve(pieces);
+    bool digesting = false;
+    std::size_t handed = 0;  // pieces 1 to `handed` are on threads of their own
+    try {
+        helpers.emplace_back(digest_values);
+        digesting = true;
+        for (std::size_t k = 1; k < pieces; ++k) {
+            helpers.emplace_back(write_piece, k);
+            handed = k;
+        }
+    } catch (...) {
+        // What could not be handed to a thread is done here.
+    }
+    const bool head_written = write_all_at(temporary.fd, 0, head.data(), head.size());
+    write_piece(0);
+    for (std::size_t k = handed + 1; k < pieces; ++k) write_piece(k);
+    if (!digesting) digest_values();
+    for (std::thread& t : helpers) t.join();
+    const bool written = head_written && !piece_failed;
+    std::uint8_t word[8];
+    for (int i = 0; i < 8; ++i) word[i] = static_cast<std::uint8_t>(digest >> (8 * i));
+    // A value no reader would accept is never published.
+    if (!written || !sound || ::pwrite(temporary.fd, word, 8, 32) != 8) {
         discard_temporary(temporary);
         return false;
     }
+    file_digest = digest;
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
+bool write_direct_field_entry(const ViewportCacheEntry& entry, std::uint64_t sidecar_digest,
+                              const ViewportDirectField& field, std::uint64_t* file_digest) {
+    ViewportTemporaryFile temporary;
+    std::uint64_t digest = 0;
+    if (!write_field_temporary(entry, sidecar_digest, field, temporary, digest)) return false;
+    if (file_digest != nullptr) *file_digest = digest;
     return publish_temporary(temporary, entry);
 }
 
 }  // namespace
 
-bool write_direct_field_file(const std::string& path, std::uint64_t sidecar_digest, const ViewportDirectField& field) {
-    return write_direct_field_entry(ViewportCacheEntry::at_path(path), sidecar_digest, field);
+bool write_direct_field_file(const std::string& path, std::uint64_t sidecar_digest, const ViewportDirectField& field,
+                             std::uint64_t* file_digest) {
+    return write_direct_field_entry(ViewportCacheEntry::at_path(path), sidecar_digest, field, file_digest);
 }
 
 ViewportDirectFieldSource::~ViewportDirectFieldSource() {
@@ -404,6 +494,11 @@ std::shared_ptr<ViewportDirectField> open_direct_field_file(const ViewportCacheE
     field->source = std::move(source);
     field->load_state.store(0, std::memory_order_relaxed);
     return field;
+}
+
+bool stored_size_matches(const ViewportDirectFieldSource& source, std::uint64_t count) {
+    struct stat info;
+    return ::fstat(source.fd, &info) == 0 && static_cast<std::uint64_t>(info.st_size) == source.values_offset + 4 * count;
 }
 
 }  // namespace
@@ -548,15 +643,144 @@ void ViewportScene::attach_direct_field(const ViewportCacheEntry& sidecar, std::
         }
         build_direct_field();
         if (!direct_field) return;
-        if (!write_direct_field_entry(entry, sidecar_digest, *direct_field)) return;
-        if (auto stored = read_direct_field_entry(entry, sidecar_digest, *this)) {
-            direct_field = std::move(stored);
+        std::uint64_t written = 0;
+        if (!write_direct_field_entry(entry, sidecar_digest, *direct_field, &written)) return;
+        // The values were digested and checked from the bytes that went out, so the file standing
+        // under the name is read back only as far as its header, plane table and size: when those
+        // agree and it carries the digest just written, it holds exactly the field in memory.
+        const std::shared_ptr<ViewportDirectField> stored = open_direct_field_file(entry, sidecar_digest, *this);
+        if (stored && stored->source->file_digest == written && stored_size_matches(*stored->source, direct_field->value_count()))
             direct_field_path = path;
-        }
     } catch (...) {
         direct_field_path.clear();
         direct_field_cache_hit = false;
     }
+}
+
+ViewportDirectFieldBeside::ViewportDirectFieldBeside(ViewportCacheEntry entry) : entry_(std::move(entry)) {}
+
+ViewportDirectFieldBeside::ViewportDirectFieldBeside(const std::string& path)
+    : ViewportDirectFieldBeside(ViewportCacheEntry::at_path(path)) {}
+
+ViewportDirectFieldBeside::~ViewportDirectFieldBeside() {
+    if (thread_.joinable()) thread_.join();
+    if (temporary_.fd >= 0 || !temporary_.path.empty()) discard_temporary(temporary_);
+}
+
+void ViewportDirectFieldBeside::add(std::uint64_t layer, const ViewportIntBox& bounds, std::uint64_t triangles,
+                                    std::uint64_t edges) {
+    if (started_) return;
+    items_.push_back({layer, bounds});
+    weight_ = add_saturated(weight_, add_saturated(mul_saturated(3, triangles), mul_saturated(2, edges)));
+}
+
+void ViewportDirectFieldBeside::start(const ViewportScene& scene) {
+    if (started_) return;
+    started_ = true;
+    if (scene.top_cell >= scene.cells.size()) return;
+    const ViewportCellRecord& top = scene.cells[scene.top_cell];
+    top_cell_ = scene.top_cell;
+    layer_count_ = scene.layers.size();
+    flat_ = top.placement_range.count == 0 && top.geometry_range.count == items_.size();
+    try {
+        thread_ = std::thread(&ViewportDirectFieldBeside::build, this);
+    } catch (...) {
+        build();
+    }
+}
+
+// The plan as the published scene will make it from its stored tables: the union of the records'
+// boxes, their layers ascending, and the mesh weight.
+void ViewportDirectFieldBeside::build() {
+    try {
+        if (!flat_ || items_.empty()) return;
+        auto field = std::make_shared<ViewportDirectField>();
+        ViewportIntBox b = items_[0].bounds;
+        std::vector<bool> used(layer_count_, false);
+        for (const Item& item : items_) {
+            b = {std::min(b[0], item.bounds[0]), std::min(b[1], item.bounds[1]), std::max(b[2], item.bounds[2]),
+                 std::max(b[3], item.bounds[3])};
+            if (item.layer >= layer_count_ || item.layer > std::numeric_limits<std::uint32_t>::max()) return;
+            used[item.layer] = true;
+        }
+        std::vector<std::uint32_t> list;
+        for (std::uint64_t l = 0; l < used.size(); ++l)
+            if (used[l]) list.push_back(static_cast<std::uint32_t>(l));
+        const std::uint64_t bytes = add_saturated(mul_saturated(40, items_.size()), mul_saturated(20, weight_));
+        if (!plan_field(weight_, bytes, b, true, list, field->bounds, field->planes, field->width, field->height))
+            return;
+        field->top_cell = top_cell_;
+        const std::vector<std::int64_t> plane_of_layer = planes_of_layers(*field, layer_count_);
+        std::vector<Span> spans;
+        spans.reserve(items_.size());
+        for (const Item& item : items_) {
+            Span span;
+            if (record_span(item.layer, item.bounds, *field, plane_of_layer, span)) spans.push_back(span);
+        }
+        std::vector<Item>().swap(items_);
+        fill_field(*field, spans, spans.size());
+        std::vector<Span>().swap(spans);
+        field_ = std::move(field);
+        // The sidecar's digest is not known yet; it lies outside the file digest and is written
+        // over the zero once the sidecar is published.
+        ViewportTemporaryFile temporary;
+        if (entry_.valid() && write_field_temporary(entry_, 0, *field_, temporary, file_digest_))
+            temporary_ = std::move(temporary);
+        built_ = true;
+    } catch (...) {
+        field_.reset();
+        built_ = false;
+    }
+}
+
+bool ViewportDirectFieldBeside::finish(ViewportScene& published, std::uint64_t sidecar_digest) {
+    if (thread_.joinable()) thread_.join();
+    if (!built_ || !field_) return false;
+    ViewportTemporaryFile temporary = std::move(temporary_);
+    temporary_ = ViewportTemporaryFile{};
+    try {
+        // The published scene must plan the very field made here from its own tables.
+        ViewportIntBox box{0, 0, 0, 0};
+        std::vector<std::uint32_t> planes;
+        std::uint32_t width = 0, height = 0;
+        if (published.top_cell != field_->top_cell ||
+            !published.plan_direct_field(box, planes, width, height) || box != field_->bounds ||
+            planes != field_->planes || width != field_->width || height != field_->height) {
+            if (temporary.fd >= 0) discard_temporary(temporary);
+            return false;
+        }
+        published.direct_field.reset();
+        published.direct_field_path.clear();
+        published.direct_field_cache_hit = false;
+        // A field file already stored for this very sidecar is taken, as the usual road would.
+        if (auto stored = read_direct_field_entry(entry_, sidecar_digest, published)) {
+            if (temporary.fd >= 0) discard_temporary(temporary);
+            published.direct_field = std::move(stored);
+            published.direct_field_path = entry_.path();
+            published.direct_field_cache_hit = true;
+            return true;
+        }
+        published.direct_field = field_;
+        if (temporary.fd < 0) return true;
+        std::uint8_t word[8];
+        for (int i = 0; i < 8; ++i) word[i] = static_cast<std::uint8_t>(sidecar_digest >> (8 * i));
+        if (!write_all_at(temporary.fd, 24, word, 8)) {
+            discard_temporary(temporary);
+            return true;
+        }
+        if (!publish_temporary(temporary, entry_)) return true;
+        // As after the usual write: the file standing under the name is read back as far as its
+        // header, plane table and size, and must carry the digest just written.
+        const std::shared_ptr<ViewportDirectField> check = open_direct_field_file(entry_, sidecar_digest, published);
+        if (check && check->source->file_digest == file_digest_ &&
+            stored_size_matches(*check->source, field_->value_count()))
+            published.direct_field_path = entry_.path();
+    } catch (...) {
+        if (temporary.fd >= 0 || !temporary.path.empty()) discard_temporary(temporary);
+        published.direct_field_path.clear();
+        published.direct_field_cache_hit = false;
+    }
+    return true;
 }
 
 }  // namespace zolt

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "viewport/viewport_scene.h"
@@ -74,8 +75,10 @@ struct ViewportDirectField {
 constexpr std::uint64_t viewport_direct_field_value_limit = 24000000;
 
 // Writes `field` to `path` under an exclusive temporary name beside it, then renames it into
-// place; false (and nothing left behind) when the field is inconsistent or any write fails.
-bool write_direct_field_file(const std::string& path, std::uint64_t sidecar_digest, const ViewportDirectField& field);
+// place; false (and nothing left behind) when the field is inconsistent, holds a value a reader
+// would refuse, or any write fails. The file digest written goes to `file_digest` when given.
+bool write_direct_field_file(const std::string& path, std::uint64_t sidecar_digest, const ViewportDirectField& field,
+                             std::uint64_t* file_digest = nullptr);
 
 // Reads the field file at `path` and checks its header and plane table against the sidecar digest
 // and the scene's own plan, and its values against the file digest; empty when it is missing,
@@ -85,5 +88,48 @@ std::shared_ptr<ViewportDirectField> read_direct_field_file(const std::string& p
 
 // The field file that belongs to a sidecar: its path with the extension ".qlvl".
 std::string direct_field_path_for(const std::string& sidecar_path);
+
+// The direct field of a scene whose sidecar is being written, made beside the writer: the writer
+// shows it the top cell's records as its first pass meets them (`add`), `start` then plans,
+// builds and writes the field file under a temporary name on a thread of its own while the rest
+// of the sidecar goes out, and `finish` completes the file with the published sidecar's digest.
+class ViewportDirectFieldBeside {
+public:
+    // `entry`: the field file of the sidecar being written, inside the opened cache folder.
+    explicit ViewportDirectFieldBeside(ViewportCacheEntry entry);
+    explicit ViewportDirectFieldBeside(const std::string& path);
+    // Waits for the thread; a file never published is removed.
+    ~ViewportDirectFieldBeside();
+    ViewportDirectFieldBeside(const ViewportDirectFieldBeside&) = delete;
+    ViewportDirectFieldBeside& operator=(const ViewportDirectFieldBeside&) = delete;
+
+    void add(std::uint64_t layer, const ViewportIntBox& bounds, std::uint64_t triangles, std::uint64_t edges);
+    // Every record of the top cell was added; `scene` is the scene being written (its cells and
+    // layer count are read here, not later).
+    void start(const ViewportScene& scene);
+    // Gives the published scene its field as `zolt::ViewportScene::attach_direct_field` would
+    // have, and true; false when the field made here does not stand for that scene (its own plan
+    // differs, or the build failed), and the caller attaches the field the usual way.
+    bool finish(ViewportScene& published, std::uint64_t sidecar_digest);
+
+private:
+    void build();
+
+    struct Item {
+        std::uint64_t layer;
+        ViewportIntBox bounds;
+    };
+    ViewportCacheEntry entry_;
+    std::vector<Item> items_;
+    std::uint64_t weight_ = 0;
+    bool started_ = false;
+    bool built_ = false;
+    std::uint64_t top_cell_ = 0, layer_count_ = 0;
+    bool flat_ = false;
+    std::shared_ptr<ViewportDirectField> field_;
+    std::uint64_t file_digest_ = 0;
+    ViewportTemporaryFile temporary_;
+    std::thread thread_;
+};
 
 }  // namespace zolt

@@ -8,6 +8,7 @@
 #include "viewport/viewport_builder.h"
 #include "viewport/viewport_cache_files.h"
 #include "viewport/viewport_digest_writer.h"
+#include "viewport/viewport_direct_field.h"
 #include "viewport/viewport_geometry.h"
 #include "viewport/viewport_sidecar.h"
 
@@ -51,13 +52,16 @@ ViewportSidecarStaging finished_staging(ViewportSceneBuilder& builder) {
     return staging;
 }
 
-// A scene read from a sidecar becomes file-backed and gets its direct field. The sidecar lies in
-// our private cache folder, so damage found later in one of its chunks removes it.
-void adopt_sidecar_scene(ViewportScene& scene, const ViewportCacheEntry& sidecar) {
+// A scene read from a sidecar becomes file-backed and gets its direct field: the one made beside
+// the writer of that very sidecar when it stands for the scene. The sidecar lies in our private
+// cache folder, so damage found later in one of its chunks removes it.
+void adopt_sidecar_scene(ViewportScene& scene, const ViewportCacheEntry& sidecar,
+                         ViewportDirectFieldBeside* beside = nullptr) {
     scene.file_backed = true;
     scene.sidecar_path = sidecar.path();
     if (scene.validation) scene.validation->discard_entry = sidecar;
-    scene.attach_direct_field(sidecar, scene.sidecar_digest);
+    if (beside == nullptr || !beside->finish(scene, scene.sidecar_digest))
+        scene.attach_direct_field(sidecar, scene.sidecar_digest);
 }
 
 }  // namespace
@@ -165,7 +169,14 @@ void open_viewport_scene(std::shared_ptr<ViewportScene>& result, const std::stri
         return;
     }
     try {
-        if (!write_viewport_sidecar(finished_staging(builder), sidecar, *scene, identity, top_cell, fingerprint)) {
+        // The direct field is made from the top cell's records while the rest of the sidecar is
+        // written.
+        ViewportDirectFieldBeside beside(sidecar.with_extension(".qlvl"));
+        ViewportSidecarStaging staging = finished_staging(builder);
+        staging.top_record = [&beside](std::uint64_t layer, const ViewportIntBox& bounds, std::uint64_t triangles,
+                                       std::uint64_t edges) { beside.add(layer, bounds, triangles, edges); };
+        staging.top_done = [&beside, &scene] { beside.start(*scene); };
+        if (!write_viewport_sidecar(staging, sidecar, *scene, identity, top_cell, fingerprint)) {
             status.error("Unable to publish the viewport sidecar.");
             return;
         }
@@ -174,7 +185,7 @@ void open_viewport_scene(std::shared_ptr<ViewportScene>& result, const std::stri
             status.error("Published viewport sidecar failed validation.");
             return;
         }
-        adopt_sidecar_scene(*reopened, sidecar);
+        adopt_sidecar_scene(*reopened, sidecar, &beside);
         result = std::move(reopened);
     } catch (...) {
         status.error("Unable to reopen the published viewport sidecar.");

@@ -83,6 +83,13 @@ struct ViewportSidecarStaging {
     std::array<std::vector<ViewportStagingFile>*, 2> files{nullptr, nullptr};
     // The scene's layer record index of a (layer, datatype) key; false when the key has none.
     std::function<bool(const Layer& key, std::uint64_t& index)> layer_index;
+    // Shown every geometry record of the scene's top cell as the writer's first pass over the
+    // staging meets it, then told once when that cell's records are all seen, so that work on
+    // them can run beside the rest of the write. Either may be empty.
+    std::function<void(std::uint64_t layer, const ViewportIntBox& bounds, std::uint64_t triangles,
+                       std::uint64_t edges)>
+        top_record;
+    std::function<void()> top_done;
 };
 
 // The staging view of a builder after `ViewportSceneBuilder::finish_scene`: its output cell order

@@ -1,15 +1,18 @@
 // Writing a scene sidecar. The geometry is streamed, one record at a time, from the builder's
-// staging files (or from a scene held in memory) in several passes: one that builds the spatial
-// grids into two temporary files and gathers the counts and per-cell facts, one for the geometry
-// records, and one that writes the rows of sections 9 to 13 side by side, each at its planned
-// offset. Chunk digests are taken from the file at the end. Every size is known before the first byte is written, so the section table
-// goes out first and only the digest word is patched at the end. The file is written under an
-// exclusive temporary name beside the target and published by rename.
+// staging files (or from a scene held in memory) in two passes: one that builds the spatial grids
+// into two temporary files and gathers the counts and per-cell facts, and one that writes the
+// geometry records and their rows (sections 5 and 9 to 13) side by side, each at its planned
+// offset by a thread of its own that digests its chunks on the way; the other chunk digests are
+// taken from the file at the end. Every size is known before the first byte is written, so the
+// section table goes out first and only the digest word is patched at the end. The file is
+// written under an exclusive temporary name beside the target and published by rename.
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -17,10 +20,13 @@
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <set>
 #include <sstream>
 #include <streambuf>
+#include <system_error>
+#include <thread>
 
 #include "core/base/interrupt.h"
 #include "core/base/task_pool.h"
@@ -75,6 +81,9 @@ public:
     static constexpr std::uint32_t all_rows = 0x3e00;
     std::uint32_t rows = all_rows;
     bool wants(std::uint32_t section) const { return (rows >> section) & 1u; }
+    // See ViewportSidecarStaging: the top cell's records, shown to the grid pass's caller.
+    std::function<void(std::uint64_t, const ViewportIntBox&, std::uint64_t, std::uint64_t)> top_record;
+    std::function<void()> top_done;
 
     virtual ~RecordSource() = default;
     virtual bool begin_cell(std::uint64_t cell) = 0;
@@ -88,7 +97,10 @@ std::uint64_t le64(const std::uint8_t* p) { return load_u64(p); }
 // at its end afterwards.
 class StagingSource : public RecordSource {
 public:
-    explicit StagingSource(const ViewportSidecarStaging& staging) : staging_(staging) {}
+    explicit StagingSource(const ViewportSidecarStaging& staging) : staging_(staging) {
+        top_record = staging.top_record;
+        top_done = staging.top_done;
+    }
 
     bool begin_cell(std::uint64_t cell) override {
         if (cell >= staging_.cells.size() || staging_.cells[cell] == nullptr) return false;
@@ -103,8 +115,7 @@ public:
         done = false;
         while (left_ == 0) {
             if (file_ != nullptr) {
-                const long position = std::ftell(file_);
-                if (position < 0 || static_cast<std::uint64_t>(position) != (*runs_)[run_ - 1].end) return false;
+                if (position_ != (*runs_)[run_ - 1].end) return false;
                 file_ = nullptr;
             }
             if (run_ >= runs_->size()) {
@@ -121,8 +132,14 @@ public:
                 continue;
             }
             if (run.start > run.end || run.end > static_cast<std::uint64_t>(std::numeric_limits<long>::max()) ||
-                std::fflush(f) != 0 || std::fseek(f, static_cast<long>(run.start), SEEK_SET) != 0)
+                std::fflush(f) != 0)
                 return false;
+            if (f != file_read_ || run.start < window_start_ || run.start > window_start_ + window_.size()) {
+                file_read_ = f;
+                window_start_ = run.start;
+                window_.clear();
+            }
+            position_ = run.start;
             file_ = f;
             left_ = run.count;
             run_end_ = run.end;
@@ -135,17 +152,14 @@ public:
 private:
     bool read_record(Record& r) {
         std::uint8_t word[8];
-        if (std::fread(word, 1, 8, file_) != 8) return false;
+        if (!read_bytes(word, 8)) return false;
         const std::uint64_t length = le64(word);
-        const long position = std::ftell(file_);
-        if (length < 88 || position < 0 || length > run_end_ - std::min<std::uint64_t>(run_end_, position))
-            return false;
-        // A pass that reads no rows steps over a large payload instead of copying it; small ones
-        // are cheaper to read through the stream's buffer.
+        if (length < 88 || length > run_end_ - std::min<std::uint64_t>(run_end_, position_)) return false;
+        // A pass that reads no rows steps over a large payload instead of copying it.
         const bool skip = rows == 0 && length - 88 >= skip_bytes;
         buffer_.resize(static_cast<std::size_t>(skip ? 88 : length));
-        if (std::fread(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) return false;
-        if (skip && std::fseek(file_, static_cast<long>(length - 88), SEEK_CUR) != 0) return false;
+        if (!read_bytes(buffer_.data(), buffer_.size())) return false;
+        if (skip) position_ += length - 88;
         const std::uint8_t* p = buffer_.data();
         const Layer key{load_u32(p), load_u32(p + 4)};
         r.source_type = load_u32(p + 8);
@@ -212,7 +226,48 @@ private:
     std::size_t run_ = 0;
     std::uint64_t left_ = 0;
     std::uint64_t run_end_ = 0;
+    // Copies `size` bytes at `position_` from the staging file through a window read with
+    // pread: a run is read front to back, and a window of up to a megabyte takes far fewer system
+    // calls than the stream's own buffer.
+    bool read_bytes(std::uint8_t* out, std::size_t size) {
+        while (size > 0) {
+            if (position_ < window_start_ || position_ >= window_start_ + window_.size()) {
+                // No further than the run's end: the runs of a cell may lie far apart.
+                const std::uint64_t left = run_end_ > position_ ? run_end_ - position_ : 0;
+                window_.resize(static_cast<std::size_t>(
+                    std::min<std::uint64_t>(window_bytes, std::max<std::uint64_t>(left, size))));
+                std::size_t got = 0;
+                while (got < window_.size()) {
+                    const ssize_t n = ::pread(::fileno(file_), window_.data() + got, window_.size() - got,
+                                              static_cast<off_t>(position_ + got));
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n < 0) {
+                        window_.clear();
+                        return false;
+                    }
+                    if (n == 0) break;
+                    got += static_cast<std::size_t>(n);
+                }
+                window_.resize(got);
+                window_start_ = position_;
+                if (got == 0) return false;
+            }
+            const std::size_t at = static_cast<std::size_t>(position_ - window_start_);
+            const std::size_t n = std::min(size, window_.size() - at);
+            std::memcpy(out, window_.data() + at, n);
+            out += n;
+            size -= n;
+            position_ += n;
+        }
+        return true;
+    }
+
+    static constexpr std::size_t window_bytes = std::size_t{1} << 20;
     std::FILE* file_ = nullptr;
+    std::uint64_t position_ = 0;
+    std::FILE* file_read_ = nullptr;
+    std::uint64_t window_start_ = 0;
+    std::vector<std::uint8_t> window_;
     std::vector<std::uint8_t> buffer_;
 };
 
@@ -328,6 +383,8 @@ struct DirectoryEntry {
     std::uint64_t offset = 0, size = 0, first = 0, count = 0;
     std::array<std::uint64_t, 6> start{}, end{};
     std::uint64_t digest = 0;
+    // Set once `digest` is taken; the others are taken from the file at the end.
+    bool digested = false;
 };
 
 using Counters = std::array<std::uint64_t, 6>;
@@ -453,6 +510,8 @@ bool grid_pass(const ViewportScene& scene, RecordSource& source, std::FILE* bin_
                 !add_to(f.edges, record.edges))
                 return false;
             if (record.bounds[0] > record.bounds[2] || record.bounds[1] > record.bounds[3]) return false;
+            if (c == scene.top_cell && source.top_record)
+                source.top_record(record.layer, record.bounds, record.triangles, record.edges);
             if (!f.has_geometry) {
                 f.box = record.bounds;
                 f.has_geometry = true;
@@ -487,6 +546,7 @@ bool grid_pass(const ViewportScene& scene, RecordSource& source, std::FILE* bin_
                 }
         }
         if (seen != n) return false;
+        if (c == scene.top_cell && source.top_done) source.top_done();
         for (std::int64_t head : heads)
             if (!write_u64_to_file(bin_file, static_cast<std::uint64_t>(head))) return false;
         f.columns = static_cast<std::uint32_t>(columns);
@@ -726,6 +786,8 @@ struct SidecarOutput {
     std::FILE* bin_file;
     std::FILE* node_file;
     Record record;
+    // Where the chunks of section 5 go in the directory, before those of section 6.
+    std::size_t geometry_directory_at = 0;
 };
 
 // Calls `visit` for every record of every cell, in scene order; false on a failure of the
@@ -776,38 +838,16 @@ bool write_header_and_table(SidecarOutput& out) {
 
 bool write_identity_to_layers(SidecarOutput& out) { return write_pre_serialised(out, {1, 2, 3, 4}); }
 
-// Section 5: geometry records with their logical ranges into sections 9 to 13.
+// Section 5: geometry records with their logical ranges into sections 9 to 13. They are made by
+// the pass that writes those sections (see write_record_rows_sections); here the stream steps
+// over their place, and their chunks' place in the directory is kept.
 bool write_geometry_records(SidecarOutput& out) {
-    ViewportDigestWriter& w = out.w;
-    const Totals& t = out.plan.totals;
-    ChunkedSection section(w, out.directory, 5, 0, 144, out.plan.per_chunk(144));
-    Counters running{};  // implicit, coordinates, rings, mesh, triangles, edges
-    std::uint64_t g = 0;
-    const bool fine = for_each_record(out, 0, [&](std::uint64_t c, const Record& record) {
-        if (g >= t.geometries) return false;
-        section.before(running);
-        const std::uint32_t flags = static_cast<std::uint32_t>(running[0] * 2 + (record.implicit ? 1 : 0));
-        if (!w.write_u64(c) || !w.write_u64(record.layer) || !w.write_u32(record.source_type) ||
-            !w.write_u32(flags) || !write_box(w, record.bounds) || !w.write_u64(running[1]) ||
-            !w.write_u64(record.implicit ? record.corner_code : record.coordinates) ||
-            !w.write_u64_pair(running[2], record.rings) || !w.write_u64_pair(running[3], record.mesh_vertices) ||
-            !w.write_u64_pair(running[4], record.triangles) || !w.write_u64_pair(running[5], record.edges) ||
-            !w.write_u64(record.tag))
-            return false;
-        if (record.implicit) ++running[0];
-        running[1] += record.coordinates;
-        running[2] += record.rings;
-        running[3] += record.mesh_vertices;
-        running[4] += record.triangles;
-        running[5] += record.edges;
-        ++g;
-        section.after(running);
-        return true;
-    });
-    if (!fine) return false;
-    section.close(running);
-    return g == t.geometries &&
-           running == Counters{t.implicit, t.coordinates, t.rings, t.mesh, t.triangles, t.edges};
+    if (!out.w.stream.flush()) return false;
+    const off_t here = ::lseek(out.fd, 0, SEEK_CUR);
+    if (here < 0 || static_cast<std::uint64_t>(here) != out.plan.offsets[5]) return false;
+    out.geometry_directory_at = out.directory.size();
+    const off_t next = static_cast<off_t>(out.plan.offsets[6]);
+    return ::lseek(out.fd, next, SEEK_SET) == next;
 }
 
 // Section 6: placements, with the running count of repetition points.
@@ -849,6 +889,10 @@ struct RowBytes {
     void u64(std::uint64_t v) {
         for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
         at += 8;
+    }
+    void u32(std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+        at += 4;
     }
     void f64(double v) {
         std::uint64_t bits = 0;
@@ -903,40 +947,179 @@ bool encode_record_rows(ChunkedSection& section, std::uint32_t s, const Record& 
     }
 }
 
-// The bytes of one section, written at their planned place in the file in large pieces.
+// The bytes of one section, written at their planned place in the file in large pieces by a
+// thread of its own, so that the sections go out side by side while the records are read. The
+// same thread takes the digest of every chunk of the section from the bytes as they go by: the
+// chunks of a section hold `chunk_span` bytes each, but the last. Without a thread the caller
+// does both itself.
 class PlacedOutput {
 public:
-    PlacedOutput(int fd, std::uint64_t at) : fd_(fd), at_(at) {}
+    PlacedOutput(int fd, std::uint64_t at, std::uint64_t chunk_span) : fd_(fd), at_(at), span_(chunk_span) {}
+    PlacedOutput(const PlacedOutput&) = delete;
+    PlacedOutput& operator=(const PlacedOutput&) = delete;
+    ~PlacedOutput() { stop(); }
+
     bool write(const std::vector<std::uint8_t>& bytes) {
         buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-        return buffer_.size() < flush_bytes || flush();
+        return buffer_.size() < flush_bytes || hand_off();
     }
-    bool flush() {
-        const std::uint8_t* p = buffer_.data();
-        std::size_t left = buffer_.size();
-        while (left > 0) {
+    // Writes what is left and waits for the thread: then `digests` holds one digest per chunk.
+    bool finish() {
+        const bool handed = hand_off();
+        stop();
+        if (failed_) return false;
+        if (position_ % span_ != 0) {
+            digests_.push_back(running_);
+            running_ = viewport_fnv_offset_basis;
+            position_ = 0;
+        }
+        return handed;
+    }
+    const std::vector<std::uint64_t>& digests() const { return digests_; }
+
+private:
+    bool hand_off() {
+        if (buffer_.empty()) return !failed_;
+        if (!started_) {
+            started_ = true;
+            try {
+                thread_ = std::thread(&PlacedOutput::run, this);
+            } catch (const std::system_error&) {
+            }
+        }
+        if (!thread_.joinable()) {
+            put(buffer_);
+            buffer_.clear();
+            return !failed_;
+        }
+        std::vector<std::uint8_t> next;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            room_.wait(lock, [this] { return queue_.size() < queue_limit; });
+            queue_.push_back(std::move(buffer_));
+            if (!spares_.empty()) {
+                next = std::move(spares_.back());
+                spares_.pop_back();
+            }
+        }
+        ready_.notify_one();
+        next.clear();
+        buffer_ = std::move(next);
+        return !failed_;
+    }
+    void stop() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        ready_.notify_one();
+        thread_.join();
+    }
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [this] { return done_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            std::vector<std::uint8_t> bytes = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            put(bytes);
+            lock.lock();
+            // A buffer that cannot be kept for reuse is simply freed.
+            try {
+                spares_.push_back(std::move(bytes));
+            } catch (const std::bad_alloc&) {
+            }
+            room_.notify_one();
+        }
+    }
+    // One piece, digested chunk by chunk and written; after a failure nothing more is written.
+    void put(const std::vector<std::uint8_t>& bytes) {
+        if (failed_) return;
+        const std::uint8_t* p = bytes.data();
+        for (std::size_t left = bytes.size(); left > 0;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, span_ - position_ % span_));
+            running_ = viewport_fnv1a(p, n, running_);
+            position_ += n;
+            if (position_ % span_ == 0) {
+                digests_.push_back(running_);
+                running_ = viewport_fnv_offset_basis;
+            }
+            p += n;
+            left -= n;
+        }
+        p = bytes.data();
+        for (std::size_t left = bytes.size(); left > 0;) {
             const ssize_t n = ::pwrite(fd_, p, left, static_cast<off_t>(at_));
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
+            if (n <= 0) {
+                failed_ = true;
+                return;
+            }
             p += n;
             left -= static_cast<std::size_t>(n);
             at_ += static_cast<std::uint64_t>(n);
         }
-        buffer_.clear();
-        return true;
     }
 
-private:
     static constexpr std::size_t flush_bytes = std::size_t{1} << 20;
+    static constexpr std::size_t queue_limit = 2;
     int fd_;
     std::uint64_t at_;
+    const std::uint64_t span_;
     std::vector<std::uint8_t> buffer_;
+    // Touched only by the writing thread until `stop` has joined it.
+    std::uint64_t position_ = 0;
+    std::uint64_t running_ = viewport_fnv_offset_basis;
+    std::vector<std::uint64_t> digests_;
+    std::atomic<bool> failed_{false};
+    bool started_ = false;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable ready_, room_;
+    std::deque<std::vector<std::uint8_t>> queue_;
+    std::vector<std::vector<std::uint8_t>> spares_;
+    bool done_ = false;
 };
 
-// Sections 9 (coordinates), 10 (ring ends), 11 (mesh vertices), 12 (triangles) and 13 (edges) in
-// one pass over the records, each written at its planned offset; implicit rectangles store
-// nothing but still count. The chunks join the directory section by section, as if the sections
-// had been written one after another, and the stream goes on at section 14.
+// One record of section 5: ranges start at the running counts of the records before it.
+void encode_geometry_record(std::uint64_t cell, const Record& record, const Counters& running, RowBytes& out) {
+    out.begin(144);
+    out.u64(cell);
+    out.u64(record.layer);
+    out.u32(record.source_type);
+    out.u32(static_cast<std::uint32_t>(running[0] * 2 + (record.implicit ? 1 : 0)));
+    for (const std::int64_t v : record.bounds) out.u64(static_cast<std::uint64_t>(v));
+    out.u64(running[1]);
+    out.u64(record.implicit ? record.corner_code : record.coordinates);
+    out.u64(running[2]);
+    out.u64(record.rings);
+    out.u64(running[3]);
+    out.u64(record.mesh_vertices);
+    out.u64(running[4]);
+    out.u64(record.triangles);
+    out.u64(running[5]);
+    out.u64(record.edges);
+    out.u64(record.tag);
+}
+
+// The chunk digests a placed output took on the way, into the section's directory entries.
+bool take_digests(const PlacedOutput& output, std::vector<DirectoryEntry>& directory) {
+    const std::vector<std::uint64_t>& digests = output.digests();
+    if (digests.size() != directory.size()) return false;
+    for (std::size_t j = 0; j < digests.size(); ++j) {
+        directory[j].digest = digests[j];
+        directory[j].digested = true;
+    }
+    return true;
+}
+
+// Sections 5 (geometry records), 9 (coordinates), 10 (ring ends), 11 (mesh vertices), 12
+// (triangles) and 13 (edges) in one pass over the records, each written at its planned offset;
+// implicit rectangles store no rows but still count. The chunks join the directory section by
+// section, as if the sections had been written one after another, and the stream goes on at
+// section 14.
 bool write_record_rows_sections(SidecarOutput& out) {
     const SidecarPlan& plan = out.plan;
     if (!out.w.stream.flush()) return false;
@@ -945,33 +1128,59 @@ bool write_record_rows_sections(SidecarOutput& out) {
     constexpr std::uint32_t first = 9, count = 5;
     std::array<std::vector<DirectoryEntry>, count> directories;
     std::vector<ChunkedSection> sections;
-    std::vector<PlacedOutput> outputs;
+    std::vector<std::unique_ptr<PlacedOutput>> outputs;
     sections.reserve(count);
-    outputs.reserve(count);
     for (std::uint32_t k = 0; k < count; ++k) {
         const std::uint64_t record_size = chunk_record_size(first + k, 0);
         sections.emplace_back(out.w, directories[k], first + k, 0, record_size, plan.per_chunk(record_size));
-        outputs.emplace_back(out.fd, plan.offsets[first + k]);
+        outputs.push_back(
+            std::make_unique<PlacedOutput>(out.fd, plan.offsets[first + k], plan.per_chunk(record_size) * record_size));
     }
+    const Totals& t = plan.totals;
+    std::vector<DirectoryEntry> geometry_directory;
+    ChunkedSection geometry(out.w, geometry_directory, 5, 0, 144, plan.per_chunk(144));
+    PlacedOutput geometry_output(out.fd, plan.offsets[5], plan.per_chunk(144) * 144);
+    Counters running{};  // implicit, coordinates, rings, mesh, triangles, edges
+    std::uint64_t g = 0;
     std::uint64_t coordinates = 0, mesh = 0;
     RowBytes bytes;
-    const bool fine = for_each_record(out, RecordSource::all_rows, [&](std::uint64_t, const Record& record) {
+    const bool fine = for_each_record(out, RecordSource::all_rows, [&](std::uint64_t c, const Record& record) {
+        if (g >= t.geometries) return false;
+        geometry.before(running);
+        encode_geometry_record(c, record, running, bytes);
+        if (!geometry_output.write(bytes.bytes)) return false;
+        if (record.implicit) ++running[0];
+        running[1] += record.coordinates;
+        running[2] += record.rings;
+        running[3] += record.mesh_vertices;
+        running[4] += record.triangles;
+        running[5] += record.edges;
+        ++g;
+        geometry.after(running);
         if (!record.implicit)
             for (std::uint32_t k = 0; k < count; ++k)
                 if (!encode_record_rows(sections[k], first + k, record, coordinates, mesh, bytes) ||
-                    !outputs[k].write(bytes.bytes))
+                    !outputs[k]->write(bytes.bytes))
                     return false;
         coordinates += record.coordinates;
         mesh += record.mesh_vertices;
         return true;
     });
-    if (!fine) return false;
+    if (!fine || !geometry_output.finish()) return false;
+    geometry.close(running);
+    if (g != t.geometries || running != Counters{t.implicit, t.coordinates, t.rings, t.mesh, t.triangles, t.edges} ||
+        !take_digests(geometry_output, geometry_directory) || out.geometry_directory_at > out.directory.size())
+        return false;
+    out.directory.insert(out.directory.begin() + static_cast<std::ptrdiff_t>(out.geometry_directory_at),
+                         geometry_directory.begin(), geometry_directory.end());
     const std::uint64_t expected[] = {plan.stored_coordinates, plan.stored_rings, plan.stored_mesh,
                                       plan.stored_triangles, plan.stored_edges};
     for (std::uint32_t k = 0; k < count; ++k) {
-        if (!outputs[k].flush()) return false;
+        if (!outputs[k]->finish()) return false;
         sections[k].close(zero_counters);
         if (sections[k].written() != expected[k]) return false;
+        // The chunks were digested on their way out.
+        if (!take_digests(*outputs[k], directories[k])) return false;
         out.directory.insert(out.directory.end(), directories[k].begin(), directories[k].end());
     }
     return ::lseek(out.fd, static_cast<off_t>(plan.offsets[first + count]), SEEK_SET) ==
@@ -1016,14 +1225,15 @@ bool write_grids(SidecarOutput& out) {
     return copy_grid_records(out, nodes, out.node_file, t.nodes, 16);
 }
 
-// The digest of every chunk, read back from the file written so far: chunks are digested
-// independently, so they are taken side by side rather than byte by byte as they are written.
+// The digest of every chunk not digested on its way out, read back from the file written so far:
+// chunks are digested independently, so they are taken side by side.
 bool digest_chunks(SidecarOutput& out) {
     if (!out.w.stream.flush()) return false;
     std::vector<DirectoryEntry>& directory = out.directory;
     std::vector<std::uint8_t> failed(directory.size(), 0);
     const auto digest = [&](std::size_t i) {
         DirectoryEntry& e = directory[i];
+        if (e.digested) return;
         constexpr std::size_t slice = std::size_t{1} << 18;
         std::uint8_t small[4096];
         // A task may not throw: without room for a slice it reads through the small buffer.

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 
 #include "viewport/viewport_digest_writer.h"
 #include "viewport/viewport_direct_field.h"
@@ -357,6 +358,116 @@ TEST_F(ViewportDirectFieldFile, DamagedFileIsNeverAHitAndIsRebuiltByTheOpen) {
         next.scene.attach_direct_field(sidecar, 9);
         EXPECT_TRUE(next.scene.direct_field_cache_hit);
     }
+}
+
+// The writer digests the values while it writes them: the digest it reports is the one in the
+// file, a reader accepts the file, and a field holding a value no reader would take is never
+// published, whatever stood under the name before.
+TEST_F(ViewportDirectFieldFile, WriterReportsItsDigestAndRefusesBadValues) {
+    const fs::path path = folder / "w.qlvl";
+    FlatScene f = heavy();
+    f.scene.build_direct_field();
+    ASSERT_TRUE(f.scene.direct_field);
+    std::uint64_t digest = 0;
+    ASSERT_TRUE(write_direct_field_file(path.string(), 5, *f.scene.direct_field, &digest));
+    const std::vector<char> good = bytes(path);
+    std::uint64_t stored = 0;
+    std::memcpy(&stored, good.data() + 32, 8);
+    EXPECT_EQ(stored, digest);
+    EXPECT_EQ(viewport_fnv1a(good.data() + 40, good.size() - 40), digest);
+    ASSERT_TRUE(read_direct_field_file(path.string(), 5, f.scene));
+
+    const float refused[] = {-1.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()};
+    for (const float v : refused) {
+        ViewportDirectField& field = *f.scene.direct_field;
+        const float kept = field.cells[7];
+        field.cells[7] = v;
+        std::uint64_t untouched = 99;
+        EXPECT_FALSE(write_direct_field_file(path.string(), 5, field, &untouched)) << v;
+        EXPECT_EQ(untouched, 99u);
+        field.cells[7] = kept;
+        EXPECT_EQ(bytes(path), good) << v;
+    }
+    // No temporary file is left behind by the refused writes.
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+}
+
+// A field published by the open is the one the scene keeps, and the file holds those values.
+TEST_F(ViewportDirectFieldFile, PublishedFieldIsTheBuiltOne) {
+    const std::string sidecar = (folder / "p.qlvs").string();
+    FlatScene built = heavy();
+    built.scene.build_direct_field();
+    FlatScene opened = heavy();
+    opened.scene.attach_direct_field(sidecar, 3);
+    ASSERT_TRUE(opened.scene.direct_field);
+    EXPECT_EQ(opened.scene.direct_field_path, direct_field_path_for(sidecar));
+    EXPECT_FALSE(opened.scene.direct_field_cache_hit);
+    EXPECT_EQ(values_of(*opened.scene.direct_field), values_of(*built.scene.direct_field));
+    const std::shared_ptr<ViewportDirectField> read = read_direct_field_file(direct_field_path_for(sidecar), 3, heavy().scene);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(values_of(*read), values_of(*built.scene.direct_field));
+}
+
+// A field made beside the sidecar writer from the records it is shown is the field the usual
+// road builds from the published scene, in memory and on disk; it gives way where it cannot
+// stand for the scene, and leaves no temporary file behind on any road.
+TEST_F(ViewportDirectFieldFile, FieldMadeBesideTheWriterIsTheUsualOne) {
+    auto feed = [](ViewportDirectFieldBeside& beside, const ViewportScene& scene) {
+        for (const ViewportGeometryRecord& g : scene.geometries)
+            beside.add(g.layer, g.bounds, g.triangle_range.count, g.edge_range.count);
+        beside.start(scene);
+    };
+    const fs::path usual_folder = folder / "usual";
+    fs::create_directories(usual_folder);
+    FlatScene usual = heavy();
+    usual.scene.attach_direct_field((usual_folder / "s.qlvs").string(), 41);
+    ASSERT_TRUE(usual.scene.direct_field);
+
+    const std::string sidecar = (folder / "s.qlvs").string();
+    FlatScene published = heavy();
+    {
+        ViewportDirectFieldBeside beside(direct_field_path_for(sidecar));
+        feed(beside, heavy().scene);
+        ASSERT_TRUE(beside.finish(published.scene, 41));
+    }
+    ASSERT_TRUE(published.scene.direct_field);
+    EXPECT_EQ(published.scene.direct_field_path, direct_field_path_for(sidecar));
+    EXPECT_FALSE(published.scene.direct_field_cache_hit);
+    EXPECT_EQ(values_of(*published.scene.direct_field), values_of(*usual.scene.direct_field));
+    EXPECT_EQ(bytes(folder / "s.qlvl"), bytes(usual_folder / "s.qlvl"));
+
+    // A file already stored for this very sidecar is a hit, as on the usual road.
+    {
+        FlatScene again = heavy();
+        ViewportDirectFieldBeside beside(direct_field_path_for(sidecar));
+        feed(beside, heavy().scene);
+        ASSERT_TRUE(beside.finish(again.scene, 41));
+        EXPECT_TRUE(again.scene.direct_field_cache_hit);
+    }
+    // Records that plan another field than the published scene's (one box moved), a top cell
+    // with a placement, and too few records for a field: the usual road is left to the caller.
+    FlatScene moved = heavy();
+    moved.scene.geometries[1].bounds = {0, 0, 2000, 10};
+    FlatScene placed = heavy();
+    placed.scene.cells[0].placement_range = {0, 1};
+    FlatScene light(1);
+    light.add({0, 0, 10, 10}, 0, 2);
+    for (const ViewportScene* shown : {&moved.scene, &placed.scene, &light.scene}) {
+        FlatScene target = heavy();
+        ViewportDirectFieldBeside beside((folder / "other.qlvl").string());
+        feed(beside, *shown);
+        EXPECT_FALSE(beside.finish(target.scene, 41));
+        EXPECT_FALSE(fs::exists(folder / "other.qlvl"));
+    }
+    // Never finished (the sidecar failed): the thread is waited for and its file removed.
+    {
+        ViewportDirectFieldBeside beside((folder / "dropped.qlvl").string());
+        feed(beside, heavy().scene);
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"s.qlvl", "usual"}));
 }
 
 TEST_F(ViewportDirectFieldFile, UnwritableFolderKeepsTheFieldInMemory) {

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -394,6 +396,76 @@ ViewportScene rectangle_scene(const ViewportIntBox& cell_bounds, const std::vect
         scene.geometries.push_back(g);
     }
     return scene;
+}
+
+// Convex rings of n points each, meshed as fans: their rows run to megabytes, so they leave the
+// writer in several pieces, and chunk edges fall inside pieces.
+ViewportScene fan_scene(std::uint64_t rings, std::uint64_t n) {
+    ViewportScene scene;
+    scene.layers.resize(1);
+    ViewportCellRecord cell;
+    cell.name = "TOP";
+    cell.geometry_range = {0, rings};
+    const double radius = 1e6;
+    for (std::uint64_t r = 0; r < rings; ++r) {
+        const std::int64_t cx = static_cast<std::int64_t>(3000000 * r);
+        const std::uint64_t c0 = scene.coordinates.size(), t0 = scene.triangles.size();
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const double a = 2 * 3.141592653589793 * static_cast<double>(i) / static_cast<double>(n);
+            const ViewportIntPoint p{cx + static_cast<std::int64_t>(std::llround(radius * std::cos(a))),
+                                     static_cast<std::int64_t>(std::llround(radius * std::sin(a)))};
+            scene.coordinates.push_back(p);
+            scene.mesh_vertices.push_back({static_cast<double>(p[0]), static_cast<double>(p[1])});
+            scene.edges.push_back({c0 + i, c0 + (i + 1) % n});
+            if (i + 2 < n) scene.triangles.push_back({c0, c0 + i + 1, c0 + i + 2});
+        }
+        scene.ring_ends.push_back(scene.coordinates.size());
+        ViewportGeometryRecord g;
+        g.bounds = {cx - 1000000, -1000000, cx + 1000000, 1000000};
+        g.coordinate_range = {c0, n};
+        g.ring_range = {r, 1};
+        g.mesh_vertex_range = {c0, n};
+        g.triangle_range = {t0, n - 2};
+        g.edge_range = {c0, n};
+        scene.geometries.push_back(g);
+    }
+    cell.bounds = {-1000000, -1000000, static_cast<std::int64_t>(3000000 * (rings - 1)) + 1000000, 1000000};
+    cell.bounds_valid = true;
+    scene.cells = {cell};
+    return scene;
+}
+
+TEST(ViewportSidecar, LargeRowsKeepEveryChunkDigest) {
+    const ViewportScene scene = fan_scene(60, 3001);
+    TempDir dir;
+    // Chunks that divide no piece evenly, a few large ones, and the default.
+    for (std::uint64_t chunk_bytes : {1000u, 3000017u, 0u}) {
+        const std::string path = dir.file("fan.qlvs");
+        ASSERT_TRUE(chunk_bytes == 0 ? write_viewport_sidecar(path, scene, identity, std::nullopt, 1)
+                                     : write_viewport_sidecar(path, scene, identity, std::nullopt, 1, chunk_bytes))
+            << chunk_bytes;
+        auto file = read_viewport_sidecar(path, identity, std::nullopt, 1);
+        ASSERT_TRUE(file) << chunk_bytes;
+        const std::vector<ViewportIntPoint>& coordinates = file->retained_coordinates();
+        const std::vector<ViewportRealPoint>& vertices = file->retained_mesh_vertices();
+        const std::vector<ViewportTriangle>& triangles = file->retained_triangles();
+        EXPECT_TRUE(file->is_valid()) << chunk_bytes;
+        EXPECT_EQ(file->retained_edges(), scene.edges) << chunk_bytes;
+        EXPECT_EQ(coordinates, scene.coordinates) << chunk_bytes;
+        EXPECT_EQ(vertices, scene.mesh_vertices) << chunk_bytes;
+        EXPECT_EQ(triangles, scene.triangles) << chunk_bytes;
+        // Every chunk holds the digest of its own bytes.
+        std::ifstream in(path, std::ios::binary);
+        const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+        std::uint64_t checked = 0;
+        for (std::size_t s = 0; s < file->validation->sections.size(); ++s)
+            for (const auto& chunk : file->validation->sections[s]) {
+                ASSERT_LE(chunk->file_offset + chunk->size, bytes.size());
+                EXPECT_EQ(viewport_fnv1a(bytes.data() + chunk->file_offset, chunk->size), chunk->digest) << s;
+                ++checked;
+            }
+        EXPECT_GT(checked, 5u);
+    }
 }
 
 TEST(ViewportSidecar, RowsReadOutOfOrderAndFromTwoScenesAtOnce) {
