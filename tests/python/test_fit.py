@@ -42,9 +42,11 @@ def test_recovers_a_known_model():
     assert model.frequency_scaling == 1 / 1e9
     poles = sorted(model.poles * (2 * np.pi) / model.frequency_scaling, key=lambda p: p.imag)
     np.testing.assert_allclose(poles, [-1e9 - 2e10j, -1e9 + 2e10j], rtol=1e-8)
-    assert model.ports == {}
-    assert str(model).endswith("and 0 ports")
+    # The model keeps the ports of the data it was fitted to, and so does its evaluation.
+    assert model.ports == {"P0": None, "P1": None}
+    assert str(model).endswith("and 2 ports")
     np.testing.assert_allclose(model(f)[KEY], s[KEY], atol=1e-9)
+    assert model(f).ports == {"P0": None, "P1": None}
 
 
 @pytest.mark.parametrize(

@@ -379,6 +379,15 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
         }
         error = best;
     }
+    // The model answers for the S matrix's ports: without them its evaluation would be an S
+    // matrix of no ports, and a Touchstone file written from it would hold no data.
+    result->ports = s_matrix.ports;
+    result->ports_3d = s_matrix.ports3d;
+    for (const auto& [key, row] : result->residues)
+        for (const std::string* name : {&key.first, &key.second}) {
+            std::string port = element_port_name(*name);
+            if (!result->ports.count(port) && !result->ports_3d.count(port)) result->ports_3d.emplace(port, nullptr);
+        }
     if (report.rank_deficient && !tell(FitWarning::rank_deficient)) return false;
     report.not_passive = options.passive && !(known_passive ? *known_passive : result->is_passive());
     if (report.not_passive && !tell(FitWarning::not_passive)) return false;
