@@ -262,7 +262,7 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
     Eigen::VectorXd last_x;
     double last_peak = infinity, step_scale = 1.0, step_share = 0.0;
     int halvings = 0;
-    bool stepped = false;
+    bool stepped = false, careful = false;
     std::vector<double> sweep_peaks;
     for (std::uint64_t step = 0;; ++step) {
         if constexpr (Feedthrough) {
@@ -277,12 +277,19 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
         hamiltonian_eigenvalues(poles, M, eigenvalues);
         if (eigenvalues.hasNaN()) return give_up();
         const std::int64_t total = passivity_bands(poles, M, eigenvalues, crossings, bands, frequency_scaling);
-        const double swept = sweep_violations(poles, M, eigenvalues, frequency_scaling, sweep_peaks);
+        // The sweep confirms what the eigenvalues call passive. Once they have missed a band,
+        // or a step has overshot, the loop also constrains every violation the sweep finds and
+        // shortens overshooting steps; until then it follows the bands alone.
+        double swept = 0.0;
+        sweep_peaks.clear();
+        if (total == 0 || careful) swept = sweep_violations(poles, M, eigenvalues, frequency_scaling, sweep_peaks);
         if (total == 0 && sweep_peaks.empty()) {
             residue_matrices_to_array(M, n_in, n_out, entries);
             return accumulated;
         }
+        if (total == 0) careful = true;
         const double peak = std::max(violation_peak(poles, M, crossings, bands, frequency_scaling), swept);
+        if (stepped && !(peak <= last_peak)) careful = true;
         if (stepped && !(peak <= last_peak) && halvings < max_halvings) {
             M = before_step;
             accumulated -= step_share;

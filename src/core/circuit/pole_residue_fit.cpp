@@ -236,8 +236,10 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
     const double fit_tolerance = options.passive ? 0.0 : tolerance;
     const std::vector<double>& frequencies = s_matrix.frequencies;
     auto result = std::make_shared<PoleResidueMatrix>();
+    // The enforcement ends on the passivity test of the model it leaves: finite exactly when
+    // that model passes it.
     auto enforce = [&](PoleResidueMatrix& m) {
-        m.enforce_passivity(options.real, options.feedthrough, frequencies, enforcement_iterations, feedthrough_margin,
+        return m.enforce_passivity(options.real, options.feedthrough, frequencies, enforcement_iterations, feedthrough_margin,
                             band_margin, interrupted);
     };
     auto was_interrupted = [&]() {
@@ -312,10 +314,10 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
             for (Candidate* c : order) {
                 if (options.stable && passive_best && !(c->fitted < passive_best->enforced)) break;
                 if (!c->tried) {
-                    enforce(c->model);
+                    const double perturbation = enforce(c->model);
                     if (was_interrupted()) return false;
                     c->enforced = c->model.rms_error(s_matrix);
-                    c->passive = c->model.is_passive();
+                    c->passive = std::isfinite(perturbation);
                     c->tried = true;
                 }
                 if (c->passive && (!passive_best || c->enforced < passive_best->enforced)) passive_best = c;
