@@ -2,7 +2,11 @@
 #include "core/circuit/pole_residue_fit.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <limits>
 #include <numbers>
 #include <optional>
@@ -304,6 +308,35 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
         bool stopped = false;
         // The passive candidate of least error after enforcement, else the candidate of least
         // error after enforcement; false when interrupted.
+        // Enforces the batch's models, in parallel when the pool is free. Workers see an
+        // interruption through a flag that the calling thread sets when its own check fires.
+        const std::size_t parallel_enforcements = fit_pool_threads();
+        auto enforce_batch = [&](const std::vector<Candidate*>& batch) {
+            std::atomic<bool> stop{false};
+            const std::thread::id caller = std::this_thread::get_id();
+            const FitInterrupt shared_interrupt = [&]() {
+                if (stop.load()) return true;
+                if (std::this_thread::get_id() == caller && interrupted && interrupted()) stop.store(true);
+                return stop.load();
+            };
+            std::vector<double> perturbation(batch.size());
+            run_fit_tasks(batch.size(), [&](std::size_t k) {
+                perturbation[k] = batch[k]->model.enforce_passivity(options.real, options.feedthrough, frequencies,
+                                                                    enforcement_iterations, feedthrough_margin,
+                                                                    band_margin, shared_interrupt);
+                batch[k]->enforced = batch[k]->model.rms_error(s_matrix);
+            });
+            if (stop.load()) {
+                handler.error("Fit interrupted.");
+                return false;
+            }
+            if (was_interrupted()) return false;
+            for (std::size_t k = 0; k < batch.size(); ++k) {
+                batch[k]->passive = std::isfinite(perturbation[k]);
+                batch[k]->tried = true;
+            }
+            return true;
+        };
         auto choose = [&]() {
             std::vector<Candidate*> order;
             for (Candidate& c : candidates) order.push_back(&c);
@@ -311,14 +344,20 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                              [](const Candidate* a, const Candidate* b) { return a->fitted < b->fitted; });
             const Candidate* passive_best = nullptr;
             const Candidate* any_best = nullptr;
-            for (Candidate* c : order) {
-                if (options.stable && passive_best && !(c->fitted < passive_best->enforced)) break;
+            auto reachable = [&](const Candidate* c) {
+                return !(options.stable && passive_best && !(c->fitted < passive_best->enforced));
+            };
+            for (std::size_t i = 0; i < order.size(); ++i) {
+                Candidate* c = order[i];
+                if (!reachable(c)) break;
                 if (!c->tried) {
-                    const double perturbation = enforce(c->model);
-                    if (was_interrupted()) return false;
-                    c->enforced = c->model.rms_error(s_matrix);
-                    c->passive = std::isfinite(perturbation);
-                    c->tried = true;
+                    // This candidate and the next ones the walk may reach are enforced side by
+                    // side; each enforcement depends on its own model only, so the walk sees the
+                    // same results as one enforced after the other.
+                    std::vector<Candidate*> batch{c};
+                    for (std::size_t j = i + 1; j < order.size() && batch.size() < parallel_enforcements; ++j)
+                        if (!order[j]->tried) batch.push_back(order[j]);
+                    if (!enforce_batch(batch)) return false;
                 }
                 if (c->passive && (!passive_best || c->enforced < passive_best->enforced)) passive_best = c;
                 if (!any_best || c->enforced < any_best->enforced) any_best = c;
