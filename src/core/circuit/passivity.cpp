@@ -111,18 +111,27 @@ double sweep_violations(const ComplexVector& poles, const std::vector<CMatrix>& 
         for (std::size_t i = 0; i < violating.size(); i += std::max<std::size_t>(stride, 1))
             peaks.push_back(-violating[i] / frequency_scaling);
     }
+    // The local maxima near 1, highest first; a model that hugs 1 across its band has many,
+    // and only the highest few are refined.
+    constexpr std::size_t most_refined = 32;
+    std::vector<std::size_t> maxima;
     for (std::size_t i = 0; i < points.size(); ++i) {
         const double v = values[i];
         largest = std::max(largest, v);
         const bool left = i == 0 || values[i - 1] <= v, right = i + 1 == points.size() || values[i + 1] <= v;
-        if (!left || !right || !(v >= refine_above)) continue;
+        if (left && right && v >= refine_above) maxima.push_back(i);
+    }
+    std::stable_sort(maxima.begin(), maxima.end(), [&](std::size_t a, std::size_t b) { return values[a] > values[b]; });
+    if (maxima.size() > most_refined) maxima.resize(most_refined);
+    for (std::size_t i : maxima) {
+        const double v = values[i];
         // Golden-section search of the maximum between the neighbours.
         double a = i == 0 ? points[i] : points[i - 1], b = i + 1 == points.size() ? points[i] : points[i + 1];
         double best_w = points[i], best_v = v;
         constexpr double ratio = 0.6180339887498949;
         double c = b - ratio * (b - a), d = a + ratio * (b - a);
         double fc = largest_singular_value(poles, matrices, c), fd = largest_singular_value(poles, matrices, d);
-        for (int step = 0; step < 60 && b - a > 1e-13 * std::max(std::fabs(a), std::fabs(b)); ++step) {
+        for (int step = 0; step < 40 && b - a > 1e-13 * std::max(std::fabs(a), std::fabs(b)); ++step) {
             if (fc >= fd) {
                 b = d;
                 d = c;

@@ -176,7 +176,7 @@ template <bool Real, bool Feedthrough>
 double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVector>& entries, std::size_t n_in,
                                   std::size_t n_out, const std::vector<double>& frequencies,
                                   std::uint64_t max_iterations, double frequency_scaling, double feedthrough_margin,
-                                  double band_margin, const FitInterrupt& interrupted) {
+                                  double band_margin, const FitInterrupt& interrupted, bool persistent) {
     using namespace passivity_detail;
     for (Complex& p : poles) p = Complex(-std::fabs(p.real()), p.imag());
     const std::size_t N = poles.size();
@@ -258,6 +258,9 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
     // overshoots where singular values bend sharply) is taken back and retried at half the
     // length, a few times, before the loop goes on from whatever it reached.
     constexpr int max_halvings = 5;
+    // Without `persistent` the sweep's violations are constrained at fewer places: each is a row
+    // of every remaining quadratic program.
+    constexpr std::size_t quick_sweep_rows = 48;
     std::vector<CMatrix> before_step;
     Eigen::VectorXd last_x;
     double last_peak = infinity, step_scale = 1.0, step_share = 0.0;
@@ -289,8 +292,8 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
         }
         if (total == 0) careful = true;
         const double peak = std::max(violation_peak(poles, M, crossings, bands, frequency_scaling), swept);
-        if (stepped && !(peak <= last_peak)) careful = true;
-        if (stepped && !(peak <= last_peak) && halvings < max_halvings) {
+        if (persistent && stepped && !(peak <= last_peak)) careful = true;
+        if (persistent && stepped && !(peak <= last_peak) && halvings < max_halvings) {
             M = before_step;
             accumulated -= step_share;
             step_scale *= 0.5;
@@ -308,6 +311,12 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
         // Constraints at the inner bands' centres and at the peaks the sweep found, which
         // include the bands the eigenvalues failed to bound.
         std::vector<double> midpoints = band_midpoints(crossings, bands);
+        if (!persistent && sweep_peaks.size() > quick_sweep_rows) {
+            const std::size_t stride = (sweep_peaks.size() + quick_sweep_rows - 1) / quick_sweep_rows;
+            std::vector<double> thinned;
+            for (std::size_t k = 0; k < sweep_peaks.size(); k += stride) thinned.push_back(sweep_peaks[k]);
+            sweep_peaks.swap(thinned);
+        }
         midpoints.insert(midpoints.end(), sweep_peaks.begin(), sweep_peaks.end());
         std::sort(midpoints.begin(), midpoints.end());
         midpoints.erase(std::unique(midpoints.begin(), midpoints.end()), midpoints.end());
@@ -396,5 +405,5 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
                                                 double);                                                         \
     template double passivity_enforcement_loop<RE, FT>(ComplexVector&, std::vector<ComplexVector>&, std::size_t,   \
                                                        std::size_t, const std::vector<double>&, std::uint64_t,   \
-                                                       double, double, double, const FitInterrupt&);             \
+                                                       double, double, double, const FitInterrupt&, bool);       \
     }

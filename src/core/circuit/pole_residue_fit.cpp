@@ -323,7 +323,7 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
             run_fit_tasks(batch.size(), [&](std::size_t k) {
                 perturbation[k] = batch[k]->model.enforce_passivity(options.real, options.feedthrough, frequencies,
                                                                     enforcement_iterations, feedthrough_margin,
-                                                                    band_margin, shared_interrupt);
+                                                                    band_margin, shared_interrupt, false);
                 batch[k]->enforced = batch[k]->model.rms_error(s_matrix);
             });
             if (stop.load()) {
