@@ -138,22 +138,46 @@ def synthetic_row(ports, frequencies, poles):
           f"max singular value on a 10x grid {worst_singular_value(copy, dense):.6f}")
 
 
+# scikit-rf 2.x's automatic fit of these files, timed on the machine these figures come from
+# (seconds); scikit-rf 0.15, the one packaged here, has no vector fit to time beside ours.
+REFERENCE_PEER_SECONDS = {"CPWG100.s2p": 24.0, "Agilent_E5071B.s4p": 3.7,
+                          "MiniCircuits_ZX10Q-2-19-S_splitter.s4p": 3.4}
+
+
 def measured_files():
-    """The two measured networks kept beside the repository (10^4 frequencies with 2 ports, and
-    205 frequencies with 4 ports), or none when that folder is not there."""
+    """The measured networks kept beside the repository (10^4 frequencies with 2 ports, 205 and
+    1,591 frequencies with 4 ports) and scikit-rf's 1,001-frequency 4-port test file, those of
+    them that are there."""
     here = os.path.dirname(os.path.abspath(__file__))
-    names = ("CPWG100.s2p", "Agilent_E5071B.s4p")
+    names = ("CPWG100.s2p", "Agilent_E5071B.s4p", "MiniCircuits_ZX10Q-2-19-S_splitter.s4p")
+    found = []
     for folder in (os.environ.get("QUARVANE_TOUCHSTONE_DIR", ""),
                    os.path.join(here, "..", "..", "shared", "bench", "touchstone"),
                    os.path.join(here, "..", "..", "..", "shared", "bench", "touchstone")):
         if folder and all(os.path.exists(os.path.join(folder, n)) for n in names):
-            return [os.path.join(folder, n) for n in names]
-    return []
+            found = [os.path.join(folder, n) for n in names]
+            break
+    try:
+        import skrf
+        extra = os.path.join(os.path.dirname(skrf.__file__), "tests", "RS_ZNB8.s4p")
+        if os.path.exists(extra):
+            found.append(extra)
+    except Exception:
+        pass
+    return found
+
+
+def peak_over_axis(model, frequencies):
+    f = np.asarray(frequencies)
+    axis = np.concatenate([[0.0], np.geomspace(f[f > 0].min() / 100, f.max() * 100, 20001)])
+    return worst_singular_value(model, axis)
 
 
 def search_rows():
     """The order search with its defaults (passive, 0 to 30 poles) on conjugated data, beside
-    scikit-rf's automatic fit of the file as written where scikit-rf has one."""
+    scikit-rf's automatic fit of the file as written where scikit-rf has one, else beside the
+    reference figure of scikit-rf 2.x (column 'ref s'; ratio = ours / ref, on that machine's
+    figures, so only a guide)."""
     files = measured_files()
     if not files:
         print("measured networks not found (set QUARVANE_TOUCHSTONE_DIR): search rows skipped")
@@ -163,22 +187,32 @@ def search_rows():
         peer = getattr(skrf, "VectorFitting", None)
     except Exception:
         skrf, peer = None, None
-    print(f"{'file':<22}{'F':>7}{'ports':>6}{'ours s':>9}{'poles':>7}{'rms':>11}{'peer s':>9}{'peer rms':>11}")
+    print(f"{'file':<40}{'F':>7}{'ports':>6}{'ours s':>9}{'poles':>7}{'rms':>11}{'passive':>9}{'peak':>10}"
+          f"{'peer s':>9}{'peer rms':>11}{'ref s':>7}{'ratio':>7}")
     for path in files:
-        s = qv.SMatrix.load_snp(path)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            s = qv.SMatrix.load_snp(path)
         conjugated = qv.SMatrix(s.frequencies, {k: np.conj(v) for k, v in s.elements.items()})
-        (model, error), ours = timed(qv.pole_residue_fit, conjugated)
+        times = []
+        for _ in range(3):
+            (model, error), ours = timed(qv.pole_residue_fit, conjugated)
+            times.append(ours)
+        ours = float(np.median(times))
         peer_time = peer_error = float("nan")
         if peer is not None:
             fitting = peer(skrf.Network(path))
             _, peer_time = timed(fitting.auto_fit)
             peer_error = max(fitting.get_rms_error(i, j) for i in range(fitting.network.nports)
                              for j in range(fitting.network.nports))
+        reference = REFERENCE_PEER_SECONDS.get(os.path.basename(path), float("nan"))
+        base = peer_time if peer is not None else reference
         ports = int(round(np.sqrt(len(s.elements))))
-        print(f"{os.path.basename(path):<22}{len(s.frequencies):>7}{ports:>6}{ours:>9.2f}{len(model.poles):>7}"
-              f"{error:>11.2e}{peer_time:>9.2f}{peer_error:>11.2e}")
+        print(f"{os.path.basename(path):<40}{len(s.frequencies):>7}{ports:>6}{ours:>9.2f}{len(model.poles):>7}"
+              f"{error:>11.2e}{str(model.is_passive()):>9}{peak_over_axis(model, s.frequencies):>10.6f}"
+              f"{peer_time:>9.2f}{peer_error:>11.2e}{reference:>7.1f}{ours / base:>7.2f}")
     if peer is None:
-        print("(scikit-rf here has no VectorFitting: peer columns empty)")
+        print("(scikit-rf here has no VectorFitting: peer columns empty; median of 3 runs)")
 
 
 def main():

@@ -285,9 +285,11 @@ TEST(PassivityEnforcement, EarlyOutcomesLeaveTheResidues) {
 }
 
 TEST(PassivityEnforcement, IterationLimitKeepsTheCorrectionsAndFails) {
-    const ComplexVector poles = {{-0.1, -5}};
+    // Two resonances whose residues differ in phase: one linearised step cannot bring the
+    // magnitude below 1 everywhere, so the limit of one step is reached with violations left.
+    const ComplexVector poles = {{-0.1, -5}, {-0.1, -5.5}};
     ComplexVector p = poles;
-    auto entries = one_port({{0.4, 0}}, {0, 0});
+    auto entries = one_port({{0.4, 0}, {0, 0.4}}, {0, 0});
     EXPECT_EQ(enforce({false, false}, p, entries, 1, 1, linspace(0.0, 10.0, 50), 1), inf);
     EXPECT_NE(entries[0][0], Complex(0.4, 0));
     EXPECT_LT(std::abs(entries[0][0]), 0.4);

@@ -444,3 +444,48 @@ TEST(VectorFit, LongSweepsReportTheErrorOverEverySample) {
 }
 
 }  // namespace
+
+namespace {
+
+// The per-element reductions of a pass are shared out over the fit pool. Run from inside a
+// task of that pool, a fit finds it busy and works alone; both must give the same bits.
+TEST(VectorFit, SharedPassesGiveTheSameBitsAsOneThread) {
+    const auto f = linspace(1.0, 30.0, 400);
+    const ComplexVector poles = {{-0.3, -5.0}, {-0.3, 5.0}, {-0.5, -14.0}, {-0.5, 14.0}, {-1.0, -23.0}, {-1.0, 23.0}};
+    std::vector<ComplexVector> samples;
+    for (int e = 0; e < 9; ++e) {
+        ComplexVector r;
+        for (std::size_t n = 0; n < poles.size(); n += 2) {
+            const Complex value(0.2 + 0.1 * e, 0.05 * (static_cast<double>(n) - e));
+            r.push_back(value);
+            r.push_back(std::conj(value));
+        }
+        samples.push_back(model_samples(f, poles, r, {0.01 * e, 0.0}));
+    }
+    const ComplexVector start = starting_poles({4.0, 13.0, 24.0}, vf::minimum_frequency(f), true);
+    const ComplexVector start_complex = starting_poles({4.0, 13.0, 24.0, 6.0, 15.0, 20.0}, vf::minimum_frequency(f),
+                                                       false);
+    auto fits = [&] {
+        std::vector<VectorFitResult> out;
+        out.push_back(zolt::vector_fit_real<true, true>(f, samples, start, 8, 3, 0.0));
+        out.push_back(zolt::vector_fit_real<false, true>(f, samples, start, 8, 3, 0.0));
+        out.push_back(zolt::vector_fit_complex<true, true>(f, samples, start_complex, 8, 3, 0.0));
+        out.push_back(zolt::vector_fit_complex<false, true>(f, samples, start_complex, 8, 3, 0.0));
+        return out;
+    };
+    ASSERT_GT(zolt::fit_pool_threads(), 0u);
+    const std::vector<VectorFitResult> shared = fits();
+    std::vector<std::vector<VectorFitResult>> alone(2);
+    zolt::run_fit_tasks(2, [&](std::size_t k) { alone[k] = fits(); });
+    for (const auto& one : alone) {
+        ASSERT_EQ(one.size(), shared.size());
+        for (std::size_t v = 0; v < one.size(); ++v) {
+            EXPECT_EQ(one[v].poles, shared[v].poles) << "variant " << v;
+            EXPECT_EQ(one[v].residues, shared[v].residues) << "variant " << v;
+            EXPECT_EQ(one[v].error, shared[v].error) << "variant " << v;
+            EXPECT_GT(one[v].poles.size(), 0u);
+        }
+    }
+}
+
+}  // namespace

@@ -42,9 +42,11 @@ def test_recovers_a_known_model():
     assert model.frequency_scaling == 1 / 1e9
     poles = sorted(model.poles * (2 * np.pi) / model.frequency_scaling, key=lambda p: p.imag)
     np.testing.assert_allclose(poles, [-1e9 - 2e10j, -1e9 + 2e10j], rtol=1e-8)
-    assert model.ports == {}
-    assert str(model).endswith("and 0 ports")
+    # The model keeps the ports of the data it was fitted to, and so does its evaluation.
+    assert model.ports == {"P0": None, "P1": None}
+    assert str(model).endswith("and 2 ports")
     np.testing.assert_allclose(model(f)[KEY], s[KEY], atol=1e-9)
+    assert model(f).ports == {"P0": None, "P1": None}
 
 
 @pytest.mark.parametrize(
@@ -270,7 +272,55 @@ def test_failed_enforcement_never_leaves_the_model_further_from_passive(feedthro
     assert before > 10
     passive = model.enforce_passivity(s.frequencies, real=True, feedthrough=feedthrough)
     assert not passive and not model.is_passive()
-    assert peak_singular_value(model, dense) <= before * (1 + 1e-9)
+    # Shorter steps where a full one overshoots: the failed enforcement still hands back a
+    # model nearer to passive than its input, not the input itself.
+    assert peak_singular_value(model, dense) < before * (1 - 1e-3)
+
+
+# Both stored models are far from passive, the second only outside the band of the data it
+# was fitted to (0.1 MHz to 3.5 GHz); its Hamiltonian eigenvalues miss the crossings.
+DENSE_AXIS = np.concatenate([[0.0], np.geomspace(1e3, 1e14, 30001)])
+
+
+def cancelling_model(which):
+    import cancelling_fit_model as data
+    poles = getattr(data, which + "_POLES")
+    residues = dict(zip(data.KEYS, getattr(data, which + "_RESIDUES")))
+    return qv.PoleResidueMatrix(poles, residues, data.FREQUENCY_SCALING)
+
+
+@pytest.mark.parametrize("which, lowest_peak", [("FITTED", 40.0), ("MISJUDGED", 5.0)])
+def test_passivity_test_sees_violations_its_eigenvalues_miss(which, lowest_peak):
+    model = cancelling_model(which)
+    assert peak_singular_value(model, DENSE_AXIS) > lowest_peak
+    assert not model.is_passive()
+
+
+def test_enforcement_is_passive_only_where_a_dense_sweep_agrees():
+    model = cancelling_model("FITTED")
+    before = peak_singular_value(model, DENSE_AXIS)
+    passive = model.enforce_passivity(np.linspace(1e5, 3.5e9, 701), real=True, feedthrough=True)
+    assert passive == model.is_passive()
+    after = peak_singular_value(model, DENSE_AXIS)
+    if passive:
+        assert after <= 1 + 1e-9
+    else:
+        assert 1 < after < before
+
+
+def test_fitted_model_writes_its_ports(tmp_path):
+    f = np.linspace(1e9, 6e9, 41)
+    s = two_port(f)
+    model, _ = fit(s, real=True, passive=False, rms_error_tolerance=1e-10)
+    assert str(model).endswith("and 2 ports")
+    path = str(tmp_path / "model.s2p")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        model(f).write_snp(path)
+    back = qv.SMatrix.load_snp(path)
+    assert sorted(back.elements) == sorted(model(f).elements | {("P0@0", "P0@0"): 0, ("P1@0", "P1@0"): 0})
+    np.testing.assert_allclose(back[KEY], s[KEY], atol=1e-9)
+    np.testing.assert_allclose(back["P1@0", "P0@0"], s["P1@0", "P0@0"], atol=1e-9)
 
 
 def test_passive_search_keeps_the_passive_candidate_of_least_error():

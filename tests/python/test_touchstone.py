@@ -77,6 +77,10 @@ def test_version2_keywords_upper_matrix_and_order(tmp_path):
          "Unrecognized keyword [foo] in file '{p}': skipping to next keyword."),
         ("# GHz S RI X\n1 1 0\n", "Malformed option line in '{p}': 'x' is not a recognized value."),
         ("# GHz S RI R\n1 1 0\n", "Malformed option line in '{p}': missing reference resistance."),
+        ("# GHz S RI R 75\n1 1 0\n", "File '{p}' declares the reference impedance 75 ohm; the parameters are "
+                                     "kept as stored, not renormalised to 50 ohm."),
+        ("[Version] 2.0\n[Number of Ports] 1\n[Reference] 25.5\n[Network Data]\n1 1 0\n[End]\n",
+         "File '{p}' declares the reference impedance 25.5 ohm; the parameters are kept as stored"),
     ],
 )
 def test_warnings_keep_the_data(tmp_path, text, message):
@@ -208,6 +212,74 @@ def test_write_and_read_back(tmp_path):
     assert back["P0@0", "P1@0"].tolist() == [0.25j, 0.5]
     assert back["P1@0", "P1@0"].tolist() == [0, 0]  # absent element written as zeros
     assert back["P0@0", "P0@0"][1] == pytest.approx(1 / 3, rel=1e-15)
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "# GHz S RI R 50\n1 1 0\n",
+        "# GHz S RI R 50.0\n1 1 0\n",
+        "[Version] 2.0\n[Number of Ports] 2\n[Reference] 50 50\n[Network Data]\n1 1 0 0 0 0 0 0 0\n[End]\n",
+    ],
+)
+def test_fifty_ohm_references_load_quietly(tmp_path, text):
+    s, f = load_quiet(write(tmp_path, text))
+    assert f[0] == 1e9 and s[0, 0, 0] == 1
+
+
+def test_reference_is_warned_once_and_data_kept_as_stored(tmp_path):
+    # Four ports, one matrix row per line, as measurement files hold them.
+    rows = [("1 " if r == 0 else "") + " ".join(f"0.{r}{c} 0.0{c}" for c in range(4)) for r in range(4)]
+    path = write(tmp_path, "# GHz S RI R 75\n" + "\n".join(rows) + "\n", "r.s4p")
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        s, _ = ext.load_snp(path)
+    assert len(record) == 1 and "reference impedance 75 ohm" in str(record[0].message)
+    expected = np.array([[float(f"0.{r}{c}") + 1j * float(f"0.0{c}") for c in range(4)] for r in range(4)])
+    np.testing.assert_array_equal(s[0], expected)
+
+
+@pytest.mark.parametrize(
+    "ports, modes",
+    [
+        (2, 1),
+        (11, 1),   # P10 must not land between P1 and P2
+        (13, 1),
+        (1, 12),   # modes 10 and 11 after mode 9
+        (3, 4),
+    ],
+)
+def test_numbered_ports_and_modes_read_back_under_their_names(tmp_path, ports, modes):
+    names = [f"P{p}@{m}" for p in range(ports) for m in range(modes)]
+    rng = np.random.default_rng(ports * 100 + modes)
+    f = np.array([1e9, 2e9])
+    elements = {(a, b): rng.normal(size=2) + 1j * rng.normal(size=2) for a in names for b in names}
+    path = str(tmp_path / "n.snp")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        ext.SMatrix(f, elements).write_snp(path)
+        back = ext.SMatrix.load_snp(path, [(f"P{p}", modes) for p in range(ports)])
+    assert sorted(back.elements) == sorted(elements)
+    for key, values in elements.items():
+        np.testing.assert_allclose(back[key], values, rtol=1e-15, err_msg=str(key))
+    if modes == 1:
+        # Column k of the file is the port that load_snp names "Pk" by default.
+        raw, _ = ext.load_snp(path)
+        for i in range(ports):
+            for j in range(ports):
+                np.testing.assert_allclose(raw[:, i, j], elements[(f"P{j}@0", f"P{i}@0")], rtol=1e-15)
+
+
+def test_elements_outside_the_ports_are_named_when_writing(tmp_path):
+    port = ext.Port((0, 0), 0, ext.basic_technology().ports["Strip"])
+    assert port.num_modes == 1
+    s = ext.SMatrix([1e9], {("P0@0", "P0@0"): [0.5], ("P0@3", "P0@0"): [0.25]}, ports={"P0": port})
+    path = str(tmp_path / "w.s1p")
+    with pytest.warns(RuntimeWarning, match=r"^Element \('P0@3', 'P0@0'\) not written to '.*w.s1p': its port modes "
+                                            r"are not among the S matrix's ports.$"):
+        s.write_snp(path)
+    back, _ = load_quiet(path)
+    assert back.shape == (1, 1, 1) and back[0, 0, 0] == 0.5
 
 
 def test_failed_write_keeps_the_previous_file(tmp_path):

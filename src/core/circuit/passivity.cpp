@@ -36,6 +36,126 @@ CMatrix response(const ComplexVector& poles, const std::vector<CMatrix>& matrice
     return h;
 }
 
+double largest_singular_value(const ComplexVector& poles, const std::vector<CMatrix>& matrices, double w) {
+    const Eigen::VectorXd sigma = singular_values(response(poles, matrices, Complex(0.0, w)));
+    double largest = 0.0;
+    for (Index k = 0; k < sigma.size(); ++k) {
+        if (std::isnan(sigma[k])) return infinity;
+        largest = std::max(largest, sigma[k]);
+    }
+    return largest;
+}
+
+double sweep_violations(const ComplexVector& poles, const std::vector<CMatrix>& matrices, const CVector& eigenvalues,
+                        double frequency_scaling, std::vector<double>& peaks) {
+    peaks.clear();
+    const std::size_t N = poles.size();
+    if (N == 0) return 0.0;
+    // Local maxima this close to 1 may hide a violation between samples.
+    constexpr double refine_above = 0.95;
+    constexpr int per_decade = 24;
+    constexpr double widest_span = 1e16;  // ratio of the grid's ends, at most
+
+    std::vector<double> points{0.0};
+    auto add = [&](double w) {
+        if (!std::isfinite(w)) return;
+        points.push_back(w);
+        points.push_back(-w);
+    };
+    double smallest = infinity, largest_pole = 0.0, residue_sum = 0.0;
+    for (std::size_t k = 0; k < N; ++k) {
+        const Complex p = poles[k];
+        const double magnitude = std::abs(p), damping = std::fabs(p.real()), resonance = std::fabs(p.imag());
+        add(resonance);
+        add(magnitude);
+        add(resonance + damping);
+        add(std::max(0.0, resonance - damping));
+        add(resonance + 0.5 * damping);
+        add(std::max(0.0, resonance - 0.5 * damping));
+        if (magnitude > 0.0) smallest = std::min(smallest, magnitude);
+        largest_pole = std::max(largest_pole, magnitude);
+        residue_sum += matrices[k].norm();
+    }
+    for (Index k = 0; k < eigenvalues.size(); ++k) {
+        add(eigenvalues[k].imag());
+        add(std::abs(eigenvalues[k]));
+    }
+    // Beyond w_high, |H(iw) - D| <= sum |M_k| / (|w| - max |p_k|) keeps every singular value
+    // within D's distance to 1.
+    const Eigen::VectorXd sigma_d = singular_values(matrices[N]);
+    double d_largest = 0.0;
+    for (Index k = 0; k < sigma_d.size(); ++k) d_largest = std::max(d_largest, sigma_d[k]);
+    const double gap = 1.0 - d_largest;
+    if (std::isfinite(smallest) && smallest > 0.0) {
+        const double low = smallest * 1e-3;
+        double high = largest_pole * 1e3;
+        if (gap > 0.0 && std::isfinite(residue_sum)) high = std::max(high, 2.0 * (largest_pole + residue_sum / gap));
+        high = std::min(high, low * widest_span);
+        const int steps = static_cast<int>(std::ceil(std::log10(high / low) * per_decade));
+        for (int i = 0; i <= steps; ++i) add(low * std::pow(high / low, static_cast<double>(i) / steps));
+    }
+    std::sort(points.begin(), points.end());
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+
+    std::vector<double> values(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) values[i] = largest_singular_value(poles, matrices, points[i]);
+    double largest = 0.0;
+    // Every violating sample is a place to constrain, not only the peaks: a wide band bent by
+    // one step at its peak alone tends to pop up beside it. Thinned to a bounded count.
+    {
+        std::vector<double> violating;
+        for (std::size_t i = 0; i < points.size(); ++i)
+            if (values[i] >= 1.0) violating.push_back(points[i]);
+        constexpr std::size_t most = 256;
+        const std::size_t stride = (violating.size() + most - 1) / most;
+        for (std::size_t i = 0; i < violating.size(); i += std::max<std::size_t>(stride, 1))
+            peaks.push_back(-violating[i] / frequency_scaling);
+    }
+    // The local maxima near 1, highest first; a model that hugs 1 across its band has many,
+    // and only the highest few are refined.
+    constexpr std::size_t most_refined = 32;
+    std::vector<std::size_t> maxima;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const double v = values[i];
+        largest = std::max(largest, v);
+        const bool left = i == 0 || values[i - 1] <= v, right = i + 1 == points.size() || values[i + 1] <= v;
+        if (left && right && v >= refine_above) maxima.push_back(i);
+    }
+    std::stable_sort(maxima.begin(), maxima.end(), [&](std::size_t a, std::size_t b) { return values[a] > values[b]; });
+    if (maxima.size() > most_refined) maxima.resize(most_refined);
+    for (std::size_t i : maxima) {
+        const double v = values[i];
+        // Golden-section search of the maximum between the neighbours.
+        double a = i == 0 ? points[i] : points[i - 1], b = i + 1 == points.size() ? points[i] : points[i + 1];
+        double best_w = points[i], best_v = v;
+        constexpr double ratio = 0.6180339887498949;
+        double c = b - ratio * (b - a), d = a + ratio * (b - a);
+        double fc = largest_singular_value(poles, matrices, c), fd = largest_singular_value(poles, matrices, d);
+        for (int step = 0; step < 40 && b - a > 1e-13 * std::max(std::fabs(a), std::fabs(b)); ++step) {
+            if (fc >= fd) {
+                b = d;
+                d = c;
+                fd = fc;
+                c = b - ratio * (b - a);
+                fc = largest_singular_value(poles, matrices, c);
+            } else {
+                a = c;
+                c = d;
+                fc = fd;
+                d = a + ratio * (b - a);
+                fd = largest_singular_value(poles, matrices, d);
+            }
+            if (fc > best_v) best_v = fc, best_w = c;
+            if (fd > best_v) best_v = fd, best_w = d;
+        }
+        largest = std::max(largest, best_v);
+        if (best_v >= 1.0) peaks.push_back(-best_w / frequency_scaling);
+    }
+    std::sort(peaks.begin(), peaks.end());
+    peaks.erase(std::unique(peaks.begin(), peaks.end()), peaks.end());
+    return largest;
+}
+
 double violation_peak(const ComplexVector& poles, const std::vector<CMatrix>& matrices,
                       const std::vector<double>& crossings, const std::vector<std::int64_t>& bands,
                       double frequency_scaling) {
@@ -177,7 +297,10 @@ bool passivity_test(const ComplexVector& poles, const std::vector<ComplexVector>
     if (eigenvalues.hasNaN()) return false;
     std::vector<double> crossings;
     std::vector<std::int64_t> bands;
-    return passivity_bands(poles, matrices, eigenvalues, crossings, bands, frequency_scaling) == 0;
+    if (passivity_bands(poles, matrices, eigenvalues, crossings, bands, frequency_scaling) != 0) return false;
+    std::vector<double> peaks;
+    sweep_violations(poles, matrices, eigenvalues, frequency_scaling, peaks);
+    return peaks.empty();
 }
 
 std::vector<double> band_midpoints(const std::vector<double>& crossings, const std::vector<std::int64_t>& bands) {

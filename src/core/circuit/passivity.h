@@ -70,6 +70,6 @@ template <bool Real, bool Feedthrough>
 double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVector>& entries, std::size_t n_in,
                                   std::size_t n_out, const std::vector<double>& frequencies,
                                   std::uint64_t max_iterations, double frequency_scaling, double feedthrough_margin,
-                                  double band_margin, const FitInterrupt& interrupted = {});
+                                  double band_margin, const FitInterrupt& interrupted = {}, bool persistent = true);
 
 }  // namespace zolt

@@ -35,6 +35,21 @@ double violation_peak(const ComplexVector& poles, const std::vector<CMatrix>& ma
                       const std::vector<double>& crossings, const std::vector<std::int64_t>& bands,
                       double frequency_scaling);
 
+// The largest singular value of H(i w), +infinity where it is not finite.
+double largest_singular_value(const ComplexVector& poles, const std::vector<CMatrix>& matrices, double w);
+
+// A sweep of the whole imaginary axis that does not rely on the Hamiltonian eigenvalues,
+// which lose their accuracy on models whose residues cancel each other over many orders of
+// magnitude: their imaginary parts can land far from the true crossings, and a band then goes
+// unseen. Samples at 0, at every pole's resonance and corner, at every eigenvalue's imaginary
+// part and magnitude, and on a geometric grid from far below the smallest pole up to the
+// frequency beyond which the response provably stays within D's distance to 1; every local
+// maximum that comes near 1 is refined. `peaks` receives the frequencies (in the model's unit,
+// ascending) of the refined maxima of at least 1 and of the samples of at least 1; the result
+// is the largest value seen.
+double sweep_violations(const ComplexVector& poles, const std::vector<CMatrix>& matrices, const CVector& eigenvalues,
+                        double frequency_scaling, std::vector<double>& peaks);
+
 // The Hamiltonian of the realisation (A, B, C, D):
 //   [A + B R^-1 D' C,   B R^-1 B'              ]
 //   [-C' Q^-1 C,        -A' - C' D R^-1 B'      ]   with R = I - D'D, Q = I - DD'.
@@ -161,7 +176,7 @@ template <bool Real, bool Feedthrough>
 double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVector>& entries, std::size_t n_in,
                                   std::size_t n_out, const std::vector<double>& frequencies,
                                   std::uint64_t max_iterations, double frequency_scaling, double feedthrough_margin,
-                                  double band_margin, const FitInterrupt& interrupted) {
+                                  double band_margin, const FitInterrupt& interrupted, bool persistent) {
     using namespace passivity_detail;
     for (Complex& p : poles) p = Complex(-std::fabs(p.real()), p.imag());
     const std::size_t N = poles.size();
@@ -191,6 +206,67 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
         residue_matrices_to_array(best, n_in, n_out, entries);
         return infinity;
     };
+    // The step to apply: x scaled, its share of the accumulated perturbation returned.
+    auto apply = [&](const Eigen::VectorXd& x, double scale) {
+        if constexpr (Real) {
+            std::size_t b = 0;
+            for (std::size_t k = 0; k < N; ++k) {
+                const Complex p = poles[k];
+                if (!(p.imag() >= 0.0)) continue;
+                std::size_t partner = N;
+                if (p.imag() > 0.0)
+                    for (std::size_t j = 0; j < N; ++j)
+                        if (poles[j].real() == p.real() && poles[j].imag() == -p.imag()) {
+                            partner = j;
+                            break;
+                        }
+                for (std::size_t i = 0; i < n_out; ++i)
+                    for (std::size_t j = 0; j < n_in; ++j) {
+                        const std::size_t e = i * n_in + j;
+                        const Index r = static_cast<Index>(i), c = static_cast<Index>(j);
+                        const double re = scale * x[static_cast<Index>(nelem * b + e)];
+                        M[k](r, c) += re;
+                        if (partner < N) M[partner](r, c) += re;
+                        if (p.imag() > 0.0) {
+                            const double im = scale * x[static_cast<Index>(nelem * (b + 1) + e)];
+                            M[k](r, c) += Complex(0.0, im);
+                            if (partner < N) M[partner](r, c) -= Complex(0.0, im);
+                        }
+                    }
+                b += p.imag() > 0.0 ? 2 : 1;
+            }
+            if constexpr (Feedthrough) {
+                for (std::size_t i = 0; i < n_out; ++i)
+                    for (std::size_t j = 0; j < n_in; ++j)
+                        D(static_cast<Index>(i), static_cast<Index>(j)) +=
+                            scale * x[static_cast<Index>(nelem * b + i * n_in + j)];
+            }
+        } else {
+            const std::size_t last = Feedthrough ? N + 1 : N;
+            for (std::size_t k = 0; k < last; ++k)
+                for (std::size_t i = 0; i < n_out; ++i)
+                    for (std::size_t j = 0; j < n_in; ++j) {
+                        const std::size_t e = i * n_in + j;
+                        M[k](static_cast<Index>(i), static_cast<Index>(j)) +=
+                            scale * Complex(x[static_cast<Index>(2 * nelem * k + e)],
+                                            x[static_cast<Index>(2 * nelem * k + nelem + e)]);
+                    }
+        }
+        return scale * std::sqrt(x.dot(P * x) / (2.0 * static_cast<double>(n_in * n_out * frequencies.size())));
+    };
+    // A full step that leaves the model further from passive than before (the linearisation
+    // overshoots where singular values bend sharply) is taken back and retried at half the
+    // length, a few times, before the loop goes on from whatever it reached.
+    constexpr int max_halvings = 5;
+    // Without `persistent` the sweep's violations are constrained at fewer places: each is a row
+    // of every remaining quadratic program.
+    constexpr std::size_t quick_sweep_rows = 48;
+    std::vector<CMatrix> before_step;
+    Eigen::VectorXd last_x;
+    double last_peak = infinity, step_scale = 1.0, step_share = 0.0;
+    int halvings = 0;
+    bool stepped = false, careful = false;
+    std::vector<double> sweep_peaks;
     for (std::uint64_t step = 0;; ++step) {
         if constexpr (Feedthrough) {
             if (D.size() > 0 && D.allFinite()) {
@@ -204,17 +280,46 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
         hamiltonian_eigenvalues(poles, M, eigenvalues);
         if (eigenvalues.hasNaN()) return give_up();
         const std::int64_t total = passivity_bands(poles, M, eigenvalues, crossings, bands, frequency_scaling);
-        if (total == 0) {
+        // The sweep confirms what the eigenvalues call passive. Once they have missed a band,
+        // or a step has overshot, the loop also constrains every violation the sweep finds and
+        // shortens overshooting steps; until then it follows the bands alone.
+        double swept = 0.0;
+        sweep_peaks.clear();
+        if (total == 0 || careful) swept = sweep_violations(poles, M, eigenvalues, frequency_scaling, sweep_peaks);
+        if (total == 0 && sweep_peaks.empty()) {
             residue_matrices_to_array(M, n_in, n_out, entries);
             return accumulated;
         }
-        const double peak = violation_peak(poles, M, crossings, bands, frequency_scaling);
+        if (total == 0) careful = true;
+        const double peak = std::max(violation_peak(poles, M, crossings, bands, frequency_scaling), swept);
+        if (persistent && stepped && !(peak <= last_peak)) careful = true;
+        if (persistent && stepped && !(peak <= last_peak) && halvings < max_halvings) {
+            M = before_step;
+            accumulated -= step_share;
+            step_scale *= 0.5;
+            ++halvings;
+            step_share = apply(last_x, step_scale);
+            accumulated += step_share;
+            --step;  // the same step, shorter
+            continue;
+        }
         if (peak < best_peak) {
             best_peak = peak;
             best = M;
         }
         if (step == max_iterations || (interrupted && interrupted())) return give_up();
-        const std::vector<double> midpoints = band_midpoints(crossings, bands);
+        // Constraints at the inner bands' centres and at the peaks the sweep found, which
+        // include the bands the eigenvalues failed to bound.
+        std::vector<double> midpoints = band_midpoints(crossings, bands);
+        if (!persistent && sweep_peaks.size() > quick_sweep_rows) {
+            const std::size_t stride = (sweep_peaks.size() + quick_sweep_rows - 1) / quick_sweep_rows;
+            std::vector<double> thinned;
+            for (std::size_t k = 0; k < sweep_peaks.size(); k += stride) thinned.push_back(sweep_peaks[k]);
+            sweep_peaks.swap(thinned);
+        }
+        midpoints.insert(midpoints.end(), sweep_peaks.begin(), sweep_peaks.end());
+        std::sort(midpoints.begin(), midpoints.end());
+        midpoints.erase(std::unique(midpoints.begin(), midpoints.end()), midpoints.end());
 
         // Linearised singular values at the band midpoints, on the change of the response.
         std::vector<Triplet> triplets;
@@ -278,51 +383,14 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
         // An infeasibility certificate leaves a NaN solution: that step fails like a failed solve.
         if (solve_qp_osqp(P, q, A, lower, upper, x) != 0 || !x.allFinite()) return give_up();
 
-        if constexpr (Real) {
-            std::size_t b = 0;
-            for (std::size_t k = 0; k < N; ++k) {
-                const Complex p = poles[k];
-                if (!(p.imag() >= 0.0)) continue;
-                std::size_t partner = N;
-                if (p.imag() > 0.0)
-                    for (std::size_t j = 0; j < N; ++j)
-                        if (poles[j].real() == p.real() && poles[j].imag() == -p.imag()) {
-                            partner = j;
-                            break;
-                        }
-                for (std::size_t i = 0; i < n_out; ++i)
-                    for (std::size_t j = 0; j < n_in; ++j) {
-                        const std::size_t e = i * n_in + j;
-                        const Index r = static_cast<Index>(i), c = static_cast<Index>(j);
-                        const double re = x[static_cast<Index>(nelem * b + e)];
-                        M[k](r, c) += re;
-                        if (partner < N) M[partner](r, c) += re;
-                        if (p.imag() > 0.0) {
-                            const double im = x[static_cast<Index>(nelem * (b + 1) + e)];
-                            M[k](r, c) += Complex(0.0, im);
-                            if (partner < N) M[partner](r, c) -= Complex(0.0, im);
-                        }
-                    }
-                b += p.imag() > 0.0 ? 2 : 1;
-            }
-            if constexpr (Feedthrough) {
-                for (std::size_t i = 0; i < n_out; ++i)
-                    for (std::size_t j = 0; j < n_in; ++j)
-                        D(static_cast<Index>(i), static_cast<Index>(j)) +=
-                            x[static_cast<Index>(nelem * b + i * n_in + j)];
-            }
-        } else {
-            const std::size_t last = Feedthrough ? N + 1 : N;
-            for (std::size_t k = 0; k < last; ++k)
-                for (std::size_t i = 0; i < n_out; ++i)
-                    for (std::size_t j = 0; j < n_in; ++j) {
-                        const std::size_t e = i * n_in + j;
-                        M[k](static_cast<Index>(i), static_cast<Index>(j)) +=
-                            Complex(x[static_cast<Index>(2 * nelem * k + e)],
-                                    x[static_cast<Index>(2 * nelem * k + nelem + e)]);
-                    }
-        }
-        accumulated += std::sqrt(x.dot(P * x) / (2.0 * static_cast<double>(n_in * n_out * frequencies.size())));
+        before_step = M;
+        last_x = x;
+        last_peak = peak;
+        step_scale = 1.0;
+        halvings = 0;
+        stepped = true;
+        step_share = apply(x, 1.0);
+        accumulated += step_share;
     }
 }
 
@@ -337,5 +405,5 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
                                                 double);                                                         \
     template double passivity_enforcement_loop<RE, FT>(ComplexVector&, std::vector<ComplexVector>&, std::size_t,   \
                                                        std::size_t, const std::vector<double>&, std::uint64_t,   \
-                                                       double, double, double, const FitInterrupt&);             \
+                                                       double, double, double, const FitInterrupt&, bool);       \
     }

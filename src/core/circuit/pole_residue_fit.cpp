@@ -2,7 +2,11 @@
 #include "core/circuit/pole_residue_fit.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <limits>
 #include <numbers>
 #include <optional>
@@ -236,8 +240,10 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
     const double fit_tolerance = options.passive ? 0.0 : tolerance;
     const std::vector<double>& frequencies = s_matrix.frequencies;
     auto result = std::make_shared<PoleResidueMatrix>();
+    // The enforcement ends on the passivity test of the model it leaves: finite exactly when
+    // that model passes it.
     auto enforce = [&](PoleResidueMatrix& m) {
-        m.enforce_passivity(options.real, options.feedthrough, frequencies, enforcement_iterations, feedthrough_margin,
+        return m.enforce_passivity(options.real, options.feedthrough, frequencies, enforcement_iterations, feedthrough_margin,
                             band_margin, interrupted);
     };
     auto was_interrupted = [&]() {
@@ -302,6 +308,35 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
         bool stopped = false;
         // The passive candidate of least error after enforcement, else the candidate of least
         // error after enforcement; false when interrupted.
+        // Enforces the batch's models, in parallel when the pool is free. Workers see an
+        // interruption through a flag that the calling thread sets when its own check fires.
+        const std::size_t parallel_enforcements = fit_pool_threads();
+        auto enforce_batch = [&](const std::vector<Candidate*>& batch) {
+            std::atomic<bool> stop{false};
+            const std::thread::id caller = std::this_thread::get_id();
+            const FitInterrupt shared_interrupt = [&]() {
+                if (stop.load()) return true;
+                if (std::this_thread::get_id() == caller && interrupted && interrupted()) stop.store(true);
+                return stop.load();
+            };
+            std::vector<double> perturbation(batch.size());
+            run_fit_tasks(batch.size(), [&](std::size_t k) {
+                perturbation[k] = batch[k]->model.enforce_passivity(options.real, options.feedthrough, frequencies,
+                                                                    enforcement_iterations, feedthrough_margin,
+                                                                    band_margin, shared_interrupt, false);
+                batch[k]->enforced = batch[k]->model.rms_error(s_matrix);
+            });
+            if (stop.load()) {
+                handler.error("Fit interrupted.");
+                return false;
+            }
+            if (was_interrupted()) return false;
+            for (std::size_t k = 0; k < batch.size(); ++k) {
+                batch[k]->passive = std::isfinite(perturbation[k]);
+                batch[k]->tried = true;
+            }
+            return true;
+        };
         auto choose = [&]() {
             std::vector<Candidate*> order;
             for (Candidate& c : candidates) order.push_back(&c);
@@ -309,14 +344,20 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                              [](const Candidate* a, const Candidate* b) { return a->fitted < b->fitted; });
             const Candidate* passive_best = nullptr;
             const Candidate* any_best = nullptr;
-            for (Candidate* c : order) {
-                if (options.stable && passive_best && !(c->fitted < passive_best->enforced)) break;
+            auto reachable = [&](const Candidate* c) {
+                return !(options.stable && passive_best && !(c->fitted < passive_best->enforced));
+            };
+            for (std::size_t i = 0; i < order.size(); ++i) {
+                Candidate* c = order[i];
+                if (!reachable(c)) break;
                 if (!c->tried) {
-                    enforce(c->model);
-                    if (was_interrupted()) return false;
-                    c->enforced = c->model.rms_error(s_matrix);
-                    c->passive = c->model.is_passive();
-                    c->tried = true;
+                    // This candidate and the next ones the walk may reach are enforced side by
+                    // side; each enforcement depends on its own model only, so the walk sees the
+                    // same results as one enforced after the other.
+                    std::vector<Candidate*> batch{c};
+                    for (std::size_t j = i + 1; j < order.size() && batch.size() < parallel_enforcements; ++j)
+                        if (!order[j]->tried) batch.push_back(order[j]);
+                    if (!enforce_batch(batch)) return false;
                 }
                 if (c->passive && (!passive_best || c->enforced < passive_best->enforced)) passive_best = c;
                 if (!any_best || c->enforced < any_best->enforced) any_best = c;
@@ -379,6 +420,15 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
         }
         error = best;
     }
+    // The model answers for the S matrix's ports: without them its evaluation would be an S
+    // matrix of no ports, and a Touchstone file written from it would hold no data.
+    result->ports = s_matrix.ports;
+    result->ports_3d = s_matrix.ports3d;
+    for (const auto& [key, row] : result->residues)
+        for (const std::string* name : {&key.first, &key.second}) {
+            std::string port = element_port_name(*name);
+            if (!result->ports.count(port) && !result->ports_3d.count(port)) result->ports_3d.emplace(port, nullptr);
+        }
     if (report.rank_deficient && !tell(FitWarning::rank_deficient)) return false;
     report.not_passive = options.passive && !(known_passive ? *known_passive : result->is_passive());
     if (report.not_passive && !tell(FitWarning::not_passive)) return false;

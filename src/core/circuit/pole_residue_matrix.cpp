@@ -194,14 +194,16 @@ bool PoleResidueMatrix::is_passive() const {
 
 double PoleResidueMatrix::enforce_passivity(bool real, bool feedthrough, const std::vector<double>& frequencies,
                                             std::uint64_t max_iterations, double feedthrough_margin,
-                                            double band_margin, const FitInterrupt& interrupted) {
+                                            double band_margin, const FitInterrupt& interrupted, bool persistent) {
     using Loop = double (*)(ComplexVector&, std::vector<ComplexVector>&, std::size_t, std::size_t,
-                            const std::vector<double>&, std::uint64_t, double, double, double, const FitInterrupt&);
+                            const std::vector<double>&, std::uint64_t, double, double, double, const FitInterrupt&,
+                            bool);
     Loop loop = real ? (feedthrough ? passivity_enforcement_loop<true, true> : passivity_enforcement_loop<true, false>)
                      : (feedthrough ? passivity_enforcement_loop<false, true> : passivity_enforcement_loop<false, false>);
     ResidueArray array = arrange_residues(residues);
     const double result = loop(poles, array.entries, array.inputs.size(), array.outputs.size(), frequencies,
-                               max_iterations, frequency_scaling, feedthrough_margin, band_margin, interrupted);
+                               max_iterations, frequency_scaling, feedthrough_margin, band_margin, interrupted,
+                               persistent);
     store_residue_array(array, residues);
     return result;
 }

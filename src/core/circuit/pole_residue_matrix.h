@@ -52,9 +52,11 @@ public:
     // Perturbs the residues (and with `feedthrough` the constant terms) until the model is
     // passive; returns the accumulated RMS perturbation, +infinity on failure. Poles get
     // non-positive real parts and the residue map gains every input/output combination.
+    // Without `persistent` no step is retried shorter: the search, which tries many candidates
+    // and keeps the best, gives up sooner on those that resist.
     double enforce_passivity(bool real, bool feedthrough, const std::vector<double>& frequencies,
                              std::uint64_t max_iterations, double feedthrough_margin, double band_margin,
-                             const FitInterrupt& interrupted = {});
+                             const FitInterrupt& interrupted = {}, bool persistent = true);
 
     // Replaces every field except the identity (identifier, properties, wrapper).
     void assign_model(const PoleResidueMatrix& other);

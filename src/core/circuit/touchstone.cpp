@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <numeric>
 #include <random>
+#include <set>
 #include <string_view>
 
 #include "core/base/replacing_file.h"
@@ -173,6 +174,17 @@ public:
         done = true;
     }
     void warn(const std::string& message) { error_.warning(message); }
+    // Every reader of the written file, and every conversion here, takes the parameters as
+    // referred to 50 ohm: data measured against another reference would be silently
+    // reinterpreted, so the user is told. A text that is no number is left to the caller.
+    void note_reference(std::string_view token_text) {
+        const std::string text(token_text);
+        char* end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        if (end == text.c_str() || *end != '\0' || value == 50.0 || !std::isfinite(value)) return;
+        warn("File '" + path_ + "' declares the reference impedance " + lowered(text) +
+             " ohm; the parameters are kept as stored, not renormalised to 50 ohm.");
+    }
 
     bool real(double& value) {
         const char* begin = token.data();
@@ -370,6 +382,7 @@ void Reader::option_line() {
                 warn("Malformed option line in '" + path_ + "': missing reference resistance.");
                 return;
             }
+            note_reference(token);
         } else {
             warn("Malformed option line in '" + path_ + "': '" + t + "' is not a recognized value.");
         }
@@ -454,6 +467,7 @@ void Reader::keyword() {
                 report("Invalid reference value in file '" + path_ + "': " + lowered(token));
                 return;
             }
+            note_reference(token);
             ++count;
             next();
         }
@@ -771,8 +785,54 @@ void fill_smatrix(SMatrix& s, const std::string& path, std::vector<std::pair<std
 
 namespace {
 
+// Digit runs compare by their value ("P2" before "P10", mode 2 before mode 10), everything
+// else byte by byte; names equal that way (leading zeros) fall back to their bytes. The file
+// numbers its ports by position and the reader names them "P0", "P1", ..., so this order is
+// what makes a written S matrix read back under its own names.
+bool numbered_name_less(const std::string& a, const std::string& b) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (digit(a[i]) && digit(b[j])) {
+            std::size_t i0 = i, j0 = j;
+            while (i0 < a.size() && a[i0] == '0') ++i0;
+            while (j0 < b.size() && b[j0] == '0') ++j0;
+            std::size_t i1 = i0, j1 = j0;
+            while (i1 < a.size() && digit(a[i1])) ++i1;
+            while (j1 < b.size() && digit(b[j1])) ++j1;
+            if (i1 - i0 != j1 - j0) return i1 - i0 < j1 - j0;
+            const int order = a.compare(i0, i1 - i0, b, j0, j1 - j0);
+            if (order != 0) return order < 0;
+            i = i1;
+            j = j1;
+            continue;
+        }
+        if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+        ++i;
+        ++j;
+    }
+    if (i < a.size() || j < b.size()) return j < b.size() && !(i < a.size());
+    return a < b;
+}
+
 void write_smatrix(const SMatrix& s, const std::string& path, ErrorHandler& error) {
     std::vector<std::string> names = smatrix_port_mode_names(s);
+    std::stable_sort(names.begin(), names.end(), numbered_name_less);
+    // An element whose port modes are not among the written ones has no place in the file.
+    {
+        std::set<std::string> listed(names.begin(), names.end());
+        std::size_t dropped = 0;
+        const SMatrixElementKey* first = nullptr;
+        for (const auto& [key, values] : s.elements) {
+            if (listed.count(key.first) && listed.count(key.second)) continue;
+            if (!first) first = &key;
+            ++dropped;
+        }
+        if (first)
+            error.warning("Element ('" + first->first + "', '" + first->second + "')" +
+                          (dropped > 1 ? " and " + std::to_string(dropped - 1) + " more" : std::string()) +
+                          " not written to '" + path + "': its port modes are not among the S matrix's ports.");
+    }
     const std::size_t n = names.size();
     const std::size_t count = s.frequencies.size();
     ComplexVector dense(count * n * n, 0.0);

@@ -29,7 +29,8 @@ std::shared_ptr<SMatrix> smatrix_from_touchstone(const std::string& path,
                                                  std::vector<std::pair<std::string, std::uint64_t>>& ports,
                                                  ErrorHandler& error);
 
-// The ports sorted by port-mode name, frequencies ascending, values in real-imaginary form.
+// The ports sorted by port-mode name (digit runs by value), frequencies ascending, values in
+// real-imaginary form; a warning names an element whose port modes are not among the ports.
 // The file is replaced only when it was written completely.
 void smatrix_write_touchstone(const SMatrix& s, const std::string& path, ErrorHandler& error);
 void format_touchstone(const std::string& path, const ComplexVector& dense, const std::vector<double>& frequencies,

@@ -3,13 +3,51 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <numbers>
 
 #include <Eigen/Eigenvalues>
 #include <Eigen/QR>
 
+#include "core/base/task_pool.h"
+
 namespace zolt {
+
+namespace {
+
+// The fits share one pool; a fit that finds it busy (another thread fitting) runs alone.
+std::mutex fit_pool_mutex;
+
+TaskPool& fit_pool() {
+    static TaskPool pool(default_pool_threads(8));
+    return pool;
+}
+
+}  // namespace
+
+std::size_t fit_pool_threads() { return fit_pool().threads(); }
+
+void run_fit_tasks(std::size_t count, const std::function<void(std::size_t)>& task) {
+    std::unique_lock<std::mutex> lock(fit_pool_mutex, std::try_to_lock);
+    if (!lock.owns_lock() || count < 2) {
+        for (std::size_t k = 0; k < count; ++k) task(k);
+        return;
+    }
+    // The pool's tasks must not throw: an exception (running out of memory) is carried out
+    // and the one of the lowest task rethrown, as one thread would have met it first.
+    std::vector<std::exception_ptr> failures(count);
+    fit_pool().run(count, [&](std::size_t k) {
+        try {
+            task(k);
+        } catch (...) {
+            failures[k] = std::current_exception();
+        }
+    });
+    for (const auto& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+}
 
 namespace vector_fit {
 
@@ -74,6 +112,22 @@ private:
     Coefficients h_;
     Coefficients temp_;
 };
+
+// The elements' blocks are reduced independently, each into its own rows of the stacked
+// system, so they are shared out in contiguous chunks, each chunk with its own workspace: the
+// result is the same however many threads take part.
+template <class Body>
+void for_element_chunks(Index E, const Body& body) {
+    const Index chunks = std::min<Index>(E, static_cast<Index>(fit_pool_threads()));
+    if (chunks < 2) {
+        body(Index(0), E);
+        return;
+    }
+    run_fit_tasks(static_cast<std::size_t>(chunks), [&](std::size_t c) {
+        const Index k = static_cast<Index>(c);
+        body(E * k / chunks, E * (k + 1) / chunks);
+    });
+}
 
 // Column scaling by the reciprocal column norms, then the pivoted least-squares solve;
 // returns the unscaled solution.
@@ -178,21 +232,23 @@ void solve_sigma_relaxed_complex(const CMatrix& M, const CMatrix& phi, CVector& 
     CMatrix AA(E * K, K);
     CVector bb(E * K);
     const CMatrix Q = orthonormal_columns<CMatrix>(phi.leftCols(Nr));
-    CMatrix X(F, K);
-    CMatrix A(F + 1, K);
-    for (Index j = 0; j < K; ++j) A(F, j) = relax[j];
-    CVector b = CVector::Zero(F + 1);
-    b[F] = norm_m;
-    PanelQR<CMatrix> qr(F + 1, K);
-    for (Index e = 0; e < E; ++e) {
-        for (Index j = 0; j < K; ++j) X.col(j) = -(M.col(e).cwiseProduct(phi.col(j)));
-        project_out(Q, X);
-        A.topRows(F) = X;
-        qr.compute(A);
-        AA.block(e * K, 0, K, K) = qr.matrixQR().topRows(K).triangularView<Eigen::Upper>();
-        CVector qb = qr.householderQ().adjoint() * b;
-        bb.segment(e * K, K) = qb.head(K);
-    }
+    for_element_chunks(E, [&](Index first, Index last) {
+        CMatrix X(F, K);
+        CMatrix A(F + 1, K);
+        for (Index j = 0; j < K; ++j) A(F, j) = relax[j];
+        CVector b = CVector::Zero(F + 1);
+        b[F] = norm_m;
+        PanelQR<CMatrix> qr(F + 1, K);
+        for (Index e = first; e < last; ++e) {
+            for (Index j = 0; j < K; ++j) X.col(j) = -(M.col(e).cwiseProduct(phi.col(j)));
+            project_out(Q, X);
+            A.topRows(F) = X;
+            qr.compute(A);
+            AA.block(e * K, 0, K, K) = qr.matrixQR().topRows(K).triangularView<Eigen::Upper>();
+            CVector qb = qr.householderQ().adjoint() * b;
+            bb.segment(e * K, K) = qb.head(K);
+        }
+    });
     x = scaled_least_squares(AA, bb, rank_deficient);
 }
 
@@ -205,17 +261,19 @@ void solve_sigma_fixed_complex(const CMatrix& M, const CMatrix& phi, CVector& x,
     CVector bb(E * N);
     const CMatrix Q = orthonormal_columns<CMatrix>(phi.leftCols(Nr));
     // The right-hand side rides along as a last column, removed from the span of Phi with them.
-    CMatrix A(F, N + 1);
-    PanelQR<CMatrix> qr(F, N);
-    for (Index e = 0; e < E; ++e) {
-        for (Index j = 0; j < N; ++j) A.col(j) = -(M.col(e).cwiseProduct(phi.col(j)));
-        A.col(N) = d * M.col(e);
-        project_out(Q, A);
-        qr.compute(A.leftCols(N));
-        AA.block(e * N, 0, N, N) = qr.matrixQR().topRows(N).triangularView<Eigen::Upper>();
-        CVector qb = qr.householderQ().adjoint() * A.col(N);
-        bb.segment(e * N, N) = qb.head(N);
-    }
+    for_element_chunks(E, [&](Index first, Index last) {
+        CMatrix A(F, N + 1);
+        PanelQR<CMatrix> qr(F, N);
+        for (Index e = first; e < last; ++e) {
+            for (Index j = 0; j < N; ++j) A.col(j) = -(M.col(e).cwiseProduct(phi.col(j)));
+            A.col(N) = d * M.col(e);
+            project_out(Q, A);
+            qr.compute(A.leftCols(N));
+            AA.block(e * N, 0, N, N) = qr.matrixQR().topRows(N).triangularView<Eigen::Upper>();
+            CVector qb = qr.householderQ().adjoint() * A.col(N);
+            bb.segment(e * N, N) = qb.head(N);
+        }
+    });
     CVector y = scaled_least_squares(AA, bb, rank_deficient);
     x.head(N) = y;
 }
@@ -285,26 +343,28 @@ void solve_sigma_relaxed(const CMatrix& M, const CMatrix& phi, Eigen::VectorXd& 
     basis.topRows(F) = phi.leftCols(Nr).real();
     basis.bottomRows(F) = phi.leftCols(Nr).imag();
     const Eigen::MatrixXd Q = orthonormal_columns<Eigen::MatrixXd>(basis);
-    Eigen::MatrixXd X(2 * F, K);
-    Eigen::MatrixXd A(2 * F + 1, K);
-    for (Index j = 0; j < K; ++j) A(2 * F, j) = relax[j];
-    Eigen::VectorXd b = Eigen::VectorXd::Zero(2 * F + 1);
-    b[2 * F] = norm_m;
-    PanelQR<Eigen::MatrixXd> qr(2 * F + 1, K);
-    CVector product(F);
-    for (Index e = 0; e < E; ++e) {
-        for (Index j = 0; j < K; ++j) {
-            product = -(M.col(e).cwiseProduct(phi.col(j)));
-            X.col(j).head(F) = product.real();
-            X.col(j).tail(F) = product.imag();
+    for_element_chunks(E, [&](Index first, Index last) {
+        Eigen::MatrixXd X(2 * F, K);
+        Eigen::MatrixXd A(2 * F + 1, K);
+        for (Index j = 0; j < K; ++j) A(2 * F, j) = relax[j];
+        Eigen::VectorXd b = Eigen::VectorXd::Zero(2 * F + 1);
+        b[2 * F] = norm_m;
+        PanelQR<Eigen::MatrixXd> qr(2 * F + 1, K);
+        CVector product(F);
+        for (Index e = first; e < last; ++e) {
+            for (Index j = 0; j < K; ++j) {
+                product = -(M.col(e).cwiseProduct(phi.col(j)));
+                X.col(j).head(F) = product.real();
+                X.col(j).tail(F) = product.imag();
+            }
+            project_out(Q, X);
+            A.topRows(2 * F) = X;
+            qr.compute(A);
+            AA.block(e * K, 0, K, K) = qr.matrixQR().topRows(K).triangularView<Eigen::Upper>();
+            Eigen::VectorXd qb = qr.householderQ().transpose() * b;
+            bb.segment(e * K, K) = qb.head(K);
         }
-        project_out(Q, X);
-        A.topRows(2 * F) = X;
-        qr.compute(A);
-        AA.block(e * K, 0, K, K) = qr.matrixQR().topRows(K).triangularView<Eigen::Upper>();
-        Eigen::VectorXd qb = qr.householderQ().transpose() * b;
-        bb.segment(e * K, K) = qb.head(K);
-    }
+    });
     x = scaled_least_squares(AA, bb, rank_deficient);
 }
 
@@ -319,23 +379,25 @@ void solve_sigma_fixed(const CMatrix& M, const CMatrix& phi, Eigen::VectorXd& x,
     basis.topRows(F) = phi.leftCols(Nr).real();
     basis.bottomRows(F) = phi.leftCols(Nr).imag();
     const Eigen::MatrixXd Q = orthonormal_columns<Eigen::MatrixXd>(basis);
-    Eigen::MatrixXd A(2 * F, N + 1);
-    PanelQR<Eigen::MatrixXd> qr(2 * F, N);
-    CVector product(F);
-    for (Index e = 0; e < E; ++e) {
-        for (Index j = 0; j < N; ++j) {
-            product = -(M.col(e).cwiseProduct(phi.col(j)));
-            A.col(j).head(F) = product.real();
-            A.col(j).tail(F) = product.imag();
+    for_element_chunks(E, [&](Index first, Index last) {
+        Eigen::MatrixXd A(2 * F, N + 1);
+        PanelQR<Eigen::MatrixXd> qr(2 * F, N);
+        CVector product(F);
+        for (Index e = first; e < last; ++e) {
+            for (Index j = 0; j < N; ++j) {
+                product = -(M.col(e).cwiseProduct(phi.col(j)));
+                A.col(j).head(F) = product.real();
+                A.col(j).tail(F) = product.imag();
+            }
+            A.col(N).head(F) = d * M.col(e).real();
+            A.col(N).tail(F) = d * M.col(e).imag();
+            project_out(Q, A);
+            qr.compute(A.leftCols(N));
+            AA.block(e * N, 0, N, N) = qr.matrixQR().topRows(N).triangularView<Eigen::Upper>();
+            Eigen::VectorXd qb = qr.householderQ().transpose() * A.col(N);
+            bb.segment(e * N, N) = qb.head(N);
         }
-        A.col(N).head(F) = d * M.col(e).real();
-        A.col(N).tail(F) = d * M.col(e).imag();
-        project_out(Q, A);
-        qr.compute(A.leftCols(N));
-        AA.block(e * N, 0, N, N) = qr.matrixQR().topRows(N).triangularView<Eigen::Upper>();
-        Eigen::VectorXd qb = qr.householderQ().transpose() * A.col(N);
-        bb.segment(e * N, N) = qb.head(N);
-    }
+    });
     Eigen::VectorXd y = scaled_least_squares(AA, bb, rank_deficient);
     x.head(N) = y;
 }
@@ -426,7 +488,7 @@ struct FitSetup {
 
 // Rows kept for the passes: every sample of a sweep up to twice this, else an even stride
 // that keeps at least this many, and never fewer than this many per pole.
-constexpr Index pass_rows = 1024;
+constexpr Index pass_rows = 400;
 constexpr Index pass_rows_per_pole = 16;
 
 void thin_rows(FitSetup& setup) {

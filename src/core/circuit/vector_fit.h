@@ -35,6 +35,13 @@ struct VectorFitResult {
 // Asked between passes; true stops the fit with error -1 (the caller reports why).
 using FitInterrupt = std::function<bool()>;
 
+// The threads of the pool the fits share, the caller counted.
+std::size_t fit_pool_threads();
+// Calls task(k) for every k < count, on the shared pool when it is free, else one after the
+// other on the calling thread; returns when all have returned. Tasks must not throw and must
+// not call back into Python.
+void run_fit_tasks(std::size_t count, const std::function<void(std::size_t)>& task);
+
 template <bool Feedthrough, bool Stable>
 VectorFitResult vector_fit_real(const std::vector<double>& frequencies, const std::vector<ComplexVector>& samples,
                                 const ComplexVector& initial_poles, std::int64_t max_iterations,

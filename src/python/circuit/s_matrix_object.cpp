@@ -393,7 +393,10 @@ PyMethodDef s_matrix_methods[] = {
      "__deepcopy__($self, memo=None)\n--\n\nCreate a copy of this s_matrix."},
     {"write_snp", (PyCFunction)(void (*)(void))s_matrix_write_snp, METH_VARARGS | METH_KEYWORDS,
      "write_snp($self, filename)\n--\n\nWrite this S matrix to a Touchstone (snp) file.\n\n"
-     "The ports are written sorted by name and mode number, e.g. \"P0@0\", \"P0@1\", \"P1@0\".\n\n"
+     "The ports are written sorted by name and mode number, e.g. \"P0@0\", \"P0@1\", \"P1@0\";\n"
+     "numbers within names compare by value, so \"P2@0\" comes before \"P10@0\" and the file's\n"
+     "port k is the one that ``load_snp`` names \"Pk\". An element whose port modes are not among\n"
+     "the ports is left out with a warning naming it.\n\n"
      "Args:\n    filename (str): Output file name.\n\nReturns:\n    SMatrix: This object."},
     {"load_snp", (PyCFunction)(void (*)(void))s_matrix_load_snp, METH_VARARGS | METH_KEYWORDS | METH_CLASS,
      "load_snp($type, filename, ports=())\n--\n\nLoad an S matrix from a Touchstone (snp) file.\n\n"
