@@ -137,15 +137,20 @@ bool CompactZoltBuilder::set_scale(const Rational& value) {
 }
 
 bool CompactZoltBuilder::scale_coordinate_slow(std::int64_t value, std::int64_t& out, std::string_view context) {
+    return scale_coordinate_slow_into(value, out, context, error);
+}
+
+bool CompactZoltBuilder::scale_coordinate_slow_into(std::int64_t value, std::int64_t& out,
+                                                    std::string_view context, ErrorHandler& handler) const {
     if (scale_factor != 0 && value >= -scale_fast_bound && value <= scale_fast_bound) {
         if (value > INT64_MAX / scale_factor || value < INT64_MIN / scale_factor) {
-            error.error(std::string(context) + ": scaled value is outside the coordinate range");
+            handler.error(std::string(context) + ": scaled value is outside the coordinate range");
             return false;
         }
         out = value * scale_factor;
         return true;
     }
-    return scale_exact(value, scale, INT64_MIN, INT64_MAX, out, error, context);
+    return scale_exact(value, scale, INT64_MIN, INT64_MAX, out, handler, context);
 }
 
 }  // namespace zolt::layout

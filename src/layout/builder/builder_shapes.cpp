@@ -129,17 +129,42 @@ std::uint64_t CompactZoltBuilder::find_geometry_group(CompactCell& cell, ShapeGr
     return index;
 }
 
-bool CompactZoltBuilder::add_single_polygon(std::uint64_t cell_handle, bool is_box, Layer layer,
-                                            std::vector<IntVector>& points,
-                                            const std::shared_ptr<Properties>& properties) {
-    if (filtered_out(layer_filter, layer)) return true;
+namespace {
+
+// A polygon converted as far as it goes without the builder's cells and groups.
+struct PreparedPolygon {
+    bool skipped = false;
+    bool failed = false;
+    std::string message;
+    bool direct = false;
+    ShapeGroup shape;
+    IntVector origin{0, 0};
+    std::shared_ptr<Structure> structure;
+};
+
+}  // namespace
+
+std::shared_ptr<void> CompactZoltBuilder::prepare_polygon(bool is_box, Layer layer, std::vector<IntVector>& points,
+                                                          const std::shared_ptr<Properties>& properties) const {
+    auto prepared = std::make_shared<PreparedPolygon>();
+    PreparedPolygon& out = *prepared;
+    if (filtered_out(layer_filter, layer)) {
+        out.skipped = true;
+        return prepared;
+    }
+    ErrorHandler local;
+    auto fail = [&]() {
+        out.failed = true;
+        out.message = std::move(local.message);
+        return prepared;
+    };
     std::vector<IntVector> ring(points.size());
     for (std::size_t i = 0; i < points.size(); ++i) {
         std::int64_t x = 0;
         std::int64_t y = 0;
-        if (!scale_coordinate(points[i].x, x, "GDSII area coordinate") ||
-            !scale_coordinate(points[i].y, y, "GDSII area coordinate"))
-            return false;
+        if (!scale_coordinate_into(points[i].x, x, "GDSII area coordinate", local) ||
+            !scale_coordinate_into(points[i].y, y, "GDSII area coordinate", local))
+            return fail();
         ring[i] = {x, y};
     }
     const std::int64_t g = global_config.grid;
@@ -147,17 +172,17 @@ bool CompactZoltBuilder::add_single_polygon(std::uint64_t cell_handle, bool is_b
         std::int64_t x = p.x;
         std::int64_t y = p.y;
         if ((x % g != 0 && !snap_wide(x, g, x)) || (y % g != 0 && !snap_wide(y, g, y))) {
-            error.error("layout area snapping exceeds the coordinate range");
-            return false;
+            local.error("layout area snapping exceeds the coordinate range");
+            return fail();
         }
         p = {x, y};
     }
     remove_repeated_vertices(ring);
     if (ring.size() <= 2) {
-        error.error("GDSII area is degenerate after snapping to config.grid");
-        return false;
+        local.error("GDSII area is degenerate after snapping to config.grid");
+        return fail();
     }
-    ShapeGroup shape;
+    ShapeGroup& shape = out.shape;
     shape.kind = is_box ? 1 : 0;
     shape.layer = layer;
     shape.properties = properties;
@@ -172,7 +197,6 @@ bool CompactZoltBuilder::add_single_polygon(std::uint64_t cell_handle, bool is_b
             origin = center;
         }
     }
-    CompactCell& cell = cells[cell_handle];
     bool direct = !compact;
     if (!shape.circle) {
         if (compact) {
@@ -187,16 +211,37 @@ bool CompactZoltBuilder::add_single_polygon(std::uint64_t cell_handle, bool is_b
             origin = {0, 0};
         }
     }
+    out.direct = direct;
+    out.origin = origin;
     if (direct) {
-        std::shared_ptr<Structure> structure;
-        const bool placed = shape.circle ? materialize_shape(shape, origin.x, origin.y, structure, false, error)
-                                         : materialize_shape(std::move(shape), structure, false, error);
-        if (!placed) return false;
-        cell.component->structures[layer].push_back(std::move(structure));
+        const bool placed = shape.circle ? materialize_shape(shape, origin.x, origin.y, out.structure, false, local)
+                                         : materialize_shape(std::move(shape), out.structure, false, local);
+        if (!placed) return fail();
+    }
+    return prepared;
+}
+
+bool CompactZoltBuilder::commit_polygon(std::uint64_t cell_handle, std::shared_ptr<void>& token) {
+    auto& prepared = *static_cast<PreparedPolygon*>(token.get());
+    if (prepared.skipped) return true;
+    if (prepared.failed) {
+        error.error(prepared.message);
+        return false;
+    }
+    CompactCell& cell = cells[cell_handle];
+    if (prepared.direct) {
+        cell.component->structures[prepared.shape.layer].push_back(std::move(prepared.structure));
         return true;
     }
-    const std::uint64_t group = find_geometry_group(cell, std::move(shape));
-    return append_origin(group, origin.x, origin.y);
+    const std::uint64_t group = find_geometry_group(cell, std::move(prepared.shape));
+    return append_origin(group, prepared.origin.x, prepared.origin.y);
+}
+
+bool CompactZoltBuilder::add_single_polygon(std::uint64_t cell_handle, bool is_box, Layer layer,
+                                            std::vector<IntVector>& points,
+                                            const std::shared_ptr<Properties>& properties) {
+    std::shared_ptr<void> prepared = prepare_polygon(is_box, layer, points, properties);
+    return commit_polygon(cell_handle, prepared);
 }
 
 bool CompactZoltBuilder::add_single_circle(std::uint64_t cell_handle, Layer layer, std::int64_t cx, std::int64_t cy,

@@ -185,6 +185,22 @@ public:
         return scale_coordinate_slow(value, out, context);
     }
     bool scale_coordinate_slow(std::int64_t value, std::int64_t& out, std::string_view context);
+    // The same into any handler, reading only what set_scale fixed (safe on any thread).
+    bool scale_coordinate_into(std::int64_t value, std::int64_t& out, std::string_view context,
+                               ErrorHandler& handler) const {
+        if (value >= scale_fast_min && value <= scale_fast_max) {
+            out = value * scale_factor;
+            return true;
+        }
+        return scale_coordinate_slow_into(value, out, context, handler);
+    }
+    bool scale_coordinate_slow_into(std::int64_t value, std::int64_t& out, std::string_view context,
+                                    ErrorHandler& handler) const;
+
+    bool prepares_polygons() const override { return true; }
+    std::shared_ptr<void> prepare_polygon(bool is_box, Layer layer, std::vector<IntVector>& points,
+                                          const std::shared_ptr<Properties>& properties) const override;
+    bool commit_polygon(std::uint64_t cell, std::shared_ptr<void>& prepared) override;
     bool append_origin(std::uint64_t group, std::int64_t x, std::int64_t y);
     bool instance_position(const Placement& placement, std::uint32_t i, std::uint32_t j, std::uint64_t k,
                            std::int64_t& x, std::int64_t& y);
