@@ -24,7 +24,7 @@ bool read_gds(InputStream& stream, const std::string& source_name,
               ErrorHandler& error);
 
 // Parts of about this many bytes; files smaller than one part are read on the calling thread.
-constexpr std::uint64_t gds_part_bytes = std::uint64_t{1} << 20;
+constexpr std::uint64_t gds_part_bytes = std::uint64_t{1} << 18;
 unsigned gds_reader_threads();
 
 // The same with the thread count and part size given (1 thread: the reading on this thread).
