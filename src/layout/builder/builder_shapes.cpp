@@ -359,6 +359,25 @@ bool CompactZoltBuilder::repetition_offset(const Repetition& repetition, std::ui
                                            IntVector& offset) {
     const Int128 d1 = repetition.step_divisors[0];
     const Int128 d2 = repetition.step_divisors[1];
+    // Machine integers whenever nothing overflows (every repetition of a sane file): big
+    // integers per instance dominate the expansion of a large repetition otherwise.
+    {
+        Int128 xi = 0, xj = 0, yi = 0, yj = 0, x = 0, y = 0;
+        const Int128 d = d1 * d2;
+        if (d != 0 && !__builtin_mul_overflow(static_cast<Int128>(i) * repetition.column_step.x, d2, &xi) &&
+            !__builtin_mul_overflow(static_cast<Int128>(j) * repetition.row_step.x, d1, &xj) &&
+            !__builtin_mul_overflow(static_cast<Int128>(i) * repetition.column_step.y, d2, &yi) &&
+            !__builtin_mul_overflow(static_cast<Int128>(j) * repetition.row_step.y, d1, &yj) &&
+            !__builtin_add_overflow(xi, xj, &x) && !__builtin_add_overflow(yi, yj, &y)) {
+            if (x % d != 0 || y % d != 0 || x / d < INT64_MIN || x / d > INT64_MAX || y / d < INT64_MIN ||
+                y / d > INT64_MAX) {
+                error.error("layout repetition offset exceeds the supported coordinate range");
+                return false;
+            }
+            offset = {static_cast<long>(x / d), static_cast<long>(y / d)};
+            return true;
+        }
+    }
     const BigInt D = BigInt(repetition.step_divisors[0]) * repetition.step_divisors[1];
     const BigInt X = BigInt(i) * repetition.column_step.x * BigInt(static_cast<long long>(d2)) +
                      BigInt(j) * repetition.row_step.x * BigInt(static_cast<long long>(d1));

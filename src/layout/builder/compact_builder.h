@@ -116,6 +116,9 @@ public:
     // The scale as two small machine integers (both in (0, 2^31)), 0 and 0 otherwise.
     std::int64_t scale_numerator = 0;
     std::int64_t scale_denominator = 0;
+    // The scale in 128-bit integers when both fit (denominator 0 otherwise).
+    __int128 scale_machine_numerator = 0;
+    __int128 scale_machine_denominator = 0;
     std::shared_ptr<Technology> technology;
     const std::unordered_set<Layer, LayerHash>& layer_filter;
     const std::vector<std::string>& cell_name_filter;
