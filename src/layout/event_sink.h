@@ -120,6 +120,20 @@ public:
         (void)cell, (void)prepared;
         return false;
     }
+    // The same for a path with a single repetition.
+    virtual bool prepares_paths() const { return false; }
+    virtual std::shared_ptr<void> prepare_path(Layer layer, std::vector<IntVector>& points, std::int64_t width,
+                                               bool width_scales, std::int32_t path_type,
+                                               std::int64_t begin_extension, std::int64_t end_extension,
+                                               const std::shared_ptr<Properties>& properties) const {
+        (void)layer, (void)points, (void)width, (void)width_scales, (void)path_type, (void)begin_extension,
+            (void)end_extension, (void)properties;
+        return nullptr;
+    }
+    virtual bool commit_path(std::uint64_t cell, std::shared_ptr<void>& prepared) {
+        (void)cell, (void)prepared;
+        return false;
+    }
 
     // One warning listing each distinct text once, unless the handler holds anything already.
     void report_warnings(ErrorHandler& error) const;

@@ -279,26 +279,25 @@ bool CompactZoltBuilder::add_single_circle(std::uint64_t cell_handle, Layer laye
     return true;
 }
 
-bool CompactZoltBuilder::add_single_path(std::uint64_t cell_handle, Layer layer, std::vector<IntVector>& points,
-                                         std::int64_t width, bool width_scales, std::int32_t path_type,
-                                         std::int64_t begin_extension, std::int64_t end_extension,
-                                         const std::shared_ptr<Properties>& properties) {
-    if (filtered_out(layer_filter, layer)) return true;
+bool CompactZoltBuilder::make_path(Layer, std::vector<IntVector>& points, std::int64_t width, bool width_scales,
+                                   std::int32_t path_type, std::int64_t begin_extension, std::int64_t end_extension,
+                                   const std::shared_ptr<Properties>& properties, std::shared_ptr<Structure>& out,
+                                   ErrorHandler& error) const {
     std::int64_t w = 0;
-    if (!scale_coordinate(width, w, "GDSII path width")) return false;
+    if (!scale_coordinate_into(width, w, "GDSII path width", error)) return false;
     std::vector<IntVector> scaled(points.size());
     for (std::size_t i = 0; i < points.size(); ++i) {
         std::int64_t x = 0;
         std::int64_t y = 0;
-        if (!scale_coordinate(points[i].x, x, "GDSII path coordinate") ||
-            !scale_coordinate(points[i].y, y, "GDSII path coordinate"))
+        if (!scale_coordinate_into(points[i].x, x, "GDSII path coordinate", error) ||
+            !scale_coordinate_into(points[i].y, y, "GDSII path coordinate", error))
             return false;
         scaled[i] = {x, y};
     }
     std::int64_t begin = 0;
     std::int64_t end = 0;
-    if (path_type == PathExtended && (!scale_coordinate(begin_extension, begin, "GDSII path begin extension") ||
-                           !scale_coordinate(end_extension, end, "GDSII path end extension")))
+    if (path_type == PathExtended && (!scale_coordinate_into(begin_extension, begin, "GDSII path begin extension", error) ||
+                           !scale_coordinate_into(end_extension, end, "GDSII path end extension", error)))
         return false;
     std::array<double, 2> caps{0.0, 0.0};
     std::array<bool, 2> round{false, false};
@@ -351,9 +350,62 @@ bool CompactZoltBuilder::add_single_path(std::uint64_t cell_handle, Layer layer,
     path->segment(std::move(scaled), false, false, 0, 10000, -1.0, nullptr, nullptr, error);
     if (error.failed()) return false;
     path->properties = properties;
-    cells[cell_handle].component->structures[layer].push_back(std::move(path));
+    out = std::move(path);
     return true;
 }
+
+namespace {
+
+// A path converted on any thread, waiting to join its cell.
+struct PreparedPath {
+    bool skipped = false;
+    int level = ErrorHandler::ok_level;
+    std::string message;
+    Layer layer;
+    std::shared_ptr<Structure> structure;
+};
+
+}  // namespace
+
+std::shared_ptr<void> CompactZoltBuilder::prepare_path(Layer layer, std::vector<IntVector>& points,
+                                                       std::int64_t width, bool width_scales, std::int32_t path_type,
+                                                       std::int64_t begin_extension, std::int64_t end_extension,
+                                                       const std::shared_ptr<Properties>& properties) const {
+    auto prepared = std::make_shared<PreparedPath>();
+    prepared->layer = layer;
+    if (filtered_out(layer_filter, layer)) {
+        prepared->skipped = true;
+        return prepared;
+    }
+    ErrorHandler local;
+    make_path(layer, points, width, width_scales, path_type, begin_extension, end_extension, properties,
+              prepared->structure, local);
+    prepared->level = local.level;
+    prepared->message = std::move(local.message);
+    return prepared;
+}
+
+bool CompactZoltBuilder::commit_path(std::uint64_t cell_handle, std::shared_ptr<void>& token) {
+    auto& prepared = *static_cast<PreparedPath*>(token.get());
+    if (prepared.skipped) return true;
+    if (prepared.level == ErrorHandler::warning_level) error.warning(prepared.message);
+    if (prepared.level >= ErrorHandler::error_level) {
+        error.error(std::move(prepared.message));
+        return false;
+    }
+    cells[cell_handle].component->structures[prepared.layer].push_back(std::move(prepared.structure));
+    return true;
+}
+
+bool CompactZoltBuilder::add_single_path(std::uint64_t cell_handle, Layer layer, std::vector<IntVector>& points,
+                                         std::int64_t width, bool width_scales, std::int32_t path_type,
+                                         std::int64_t begin_extension, std::int64_t end_extension,
+                                         const std::shared_ptr<Properties>& properties) {
+    std::shared_ptr<void> prepared =
+        prepare_path(layer, points, width, width_scales, path_type, begin_extension, end_extension, properties);
+    return commit_path(cell_handle, prepared);
+}
+
 
 bool CompactZoltBuilder::repetition_offset(const Repetition& repetition, std::uint32_t i, std::uint32_t j,
                                            IntVector& offset) {

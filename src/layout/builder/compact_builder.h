@@ -204,6 +204,17 @@ public:
     std::shared_ptr<void> prepare_polygon(bool is_box, Layer layer, std::vector<IntVector>& points,
                                           const std::shared_ptr<Properties>& properties) const override;
     bool commit_polygon(std::uint64_t cell, std::shared_ptr<void>& prepared) override;
+    bool prepares_paths() const override { return true; }
+    std::shared_ptr<void> prepare_path(Layer layer, std::vector<IntVector>& points, std::int64_t width,
+                                       bool width_scales, std::int32_t path_type, std::int64_t begin_extension,
+                                       std::int64_t end_extension,
+                                       const std::shared_ptr<Properties>& properties) const override;
+    bool commit_path(std::uint64_t cell, std::shared_ptr<void>& prepared) override;
+    // The path structure of a single path, failures in `error`.
+    bool make_path(Layer layer, std::vector<IntVector>& points, std::int64_t width, bool width_scales,
+                   std::int32_t path_type, std::int64_t begin_extension, std::int64_t end_extension,
+                   const std::shared_ptr<Properties>& properties, std::shared_ptr<Structure>& out,
+                   ErrorHandler& error) const;
     bool append_origin(std::uint64_t group, std::int64_t x, std::int64_t y);
     bool instance_position(const Placement& placement, std::uint32_t i, std::uint32_t j, std::uint64_t k,
                            std::int64_t& x, std::int64_t& y);

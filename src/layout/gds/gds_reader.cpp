@@ -126,7 +126,7 @@ struct Element {
 // after the part was parsed on another thread. Polygons are converted here as far as the real
 // sink allows without its state.
 struct RecordedEvent {
-    enum Kind : std::uint8_t { BeginCell, Polygon, PreparedPolygon, Path, Label, Place, Warning };
+    enum Kind : std::uint8_t { BeginCell, Polygon, PreparedPolygon, Path, PreparedPath, Label, Place, Warning };
     Kind kind = Warning;
     bool flag = false;
     Layer layer;
@@ -183,7 +183,14 @@ public:
     }
     bool add_path(std::uint64_t, Layer layer, std::vector<IntVector>& points, std::int64_t width, bool width_scales,
                   std::int32_t path_type, std::int64_t begin_extension, std::int64_t end_extension,
-                  const Repetition&, const std::shared_ptr<Properties>& properties, std::uint64_t source) override {
+                  const Repetition& repetition, const std::shared_ptr<Properties>& properties,
+                  std::uint64_t source) override {
+        if (preparer && preparer->prepares_paths() && repetition.kind == Repetition::None) {
+            RecordedEvent& event = next(RecordedEvent::PreparedPath);
+            event.prepared = preparer->prepare_path(layer, points, width, width_scales, path_type, begin_extension,
+                                                    end_extension, properties);
+            return true;
+        }
         RecordedEvent& event = next(RecordedEvent::Path);
         event.layer = layer;
         event.points = std::move(points);
@@ -766,6 +773,7 @@ bool GdsReader::replay(RecordingSink& part) {
         sink.element_origin = event.origin;
         switch (event.kind) {
             case RecordedEvent::PreparedPolygon: ok = sink.commit_polygon(cell, event.prepared); break;
+            case RecordedEvent::PreparedPath: ok = sink.commit_path(cell, event.prepared); break;
             case RecordedEvent::Polygon:
                 ok = sink.add_polygon(cell, event.flag, event.layer, event.points, single_repetition(),
                                       event.properties, event.source);
