@@ -6,22 +6,15 @@
 #include <exception>
 #include <new>
 #include <string>
-#include <unordered_set>
 #include <utility>
 
 #include "core/base/config.h"
 #include "core/geometry/grid_snap.h"
 #include "core/geometry/plane.h"
 #include "core/geometry/transform.h"
-#include "core/hierarchy/component.h"
-#include "core/paths/expression.h"
-#include "python/paths/expression_object.h"
 #include "core/technology/mask_parser.h"
 #include "core/technology/technology.h"
-#include "python/hierarchy/component_object.h"
 #include "python/base/py_ref.h"
-#include "python/hierarchy/reference_object.h"
-#include "python/geometry/structure_methods.h"
 
 namespace quarvane {
 
@@ -462,34 +455,6 @@ PyObject* points_to_array(const std::vector<zolt::IntVector>& points, double fac
     return array;
 }
 
-bool parse_expression_arg(zolt::Expression& target, PyObject* object, const char* name, bool required) {
-    if (refuse_none(object, name, required)) return false;
-    const std::string unnamed =
-        "unnamed_" + std::to_string(target.variables.size() - static_cast<std::size_t>(target.parameter_count));
-    if (zolt::Expression* given = expression_of(object)) {
-        if (given == &target) return true;
-        target.parameter_count = given->parameter_count;
-        // Copy first: the source may be the list being appended to only through `target`.
-        std::vector<zolt::ExpressionVariable> copies(given->variables.begin(), given->variables.end());
-        for (auto& variable : copies) target.variables.push_back(std::move(variable));
-        target.compiled = false;
-        zolt::ErrorHandler ignored;
-        target.compile(ignored);
-        return true;
-    }
-    if (PyUnicode_Check(object)) {
-        Py_ssize_t size = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(object, &size);
-        if (!text) return false;
-        if (!target.compiled) target.add_variable(unnamed, std::string(text, static_cast<std::size_t>(size)), 0.0);
-        return true;
-    }
-    const double value = PyFloat_AsDouble(object);
-    if (value == -1.0 && PyErr_Occurred()) return false;
-    if (!target.compiled) target.add_variable(unnamed, std::string(), value);
-    return true;
-}
-
 namespace {
 
 // An int (or subtype) that is not negative, reduced to its low 32 bits.
@@ -579,56 +544,6 @@ bool try_parse_layer(PyObject* object, const zolt::Technology* technology, zolt:
     if (!is_pair(object)) return false;
     Py_ssize_t failed = 0;
     return layer_pair(object, layer, failed);
-}
-
-namespace {
-
-// Appends the polygons of one operand; false with a Python error.
-bool collect_operand(PyObject* item, const char* name, std::vector<std::shared_ptr<zolt::Polygon>>& out) {
-    zolt::ErrorHandler error;
-    std::vector<zolt::Polygon> polygons;
-    static const std::unordered_set<std::string> no_skip;
-    if (auto structure = structure_from_python(item)) {
-        zolt::Polygon polygon = structure->to_polygon(error);
-        if (raise_error_handler(error)) return false;
-        out.push_back(std::make_shared<zolt::Polygon>(std::move(polygon)));
-        return true;
-    }
-    if (is_reference(item)) {
-        auto reference = reference_core_of(item);
-        if (!reference) return core_of<ReferenceObject>(item), false;
-        polygons = reference->get_layer_polygons(false, zolt::Layer{}, -1, no_skip, error);
-    } else if (is_component(item)) {
-        auto component = component_core_of(item);
-        if (!component) return core_of<ComponentObject>(item), false;
-        zolt::Component::get_layer_polygons(polygons, *component, false, zolt::Layer{}, -1, no_skip, error);
-    } else {
-        PyErr_Format(PyExc_TypeError,
-                     "'%s' must be an instance of Polygon, Path, Reference, Component, or an iterable of those.", name);
-        return false;
-    }
-    // Copies with their own identifiers.
-    for (const zolt::Polygon& polygon : polygons) out.push_back(std::make_shared<zolt::Polygon>(polygon));
-    return !raise_error_handler(error);
-}
-
-}  // namespace
-
-std::vector<std::shared_ptr<zolt::Polygon>> collect_polygon_operands(PyObject* object, const char* name, bool required) {
-    std::vector<std::shared_ptr<zolt::Polygon>> out;
-    if (refuse_none(object, name, required)) return out;
-    const bool ran = guarded_run([&] {
-        PyRef iterator(PyObject_GetIter(object));
-        if (!iterator) {
-            PyErr_Clear();
-            if (!collect_operand(object, name, out)) out.clear();
-            return;
-        }
-        while (PyRef item{PyIter_Next(iterator.borrow())})
-            if (!collect_operand(item.borrow(), name, out)) break;
-    });
-    if (!ran || PyErr_Occurred()) out.clear();
-    return out;
 }
 
 void py_xdecref(PyObject* object) { Py_XDECREF(object); }

@@ -114,12 +114,6 @@ PyObject* points_to_array(const std::vector<zolt::IntVector>& points, double fac
 // A new one-dimensional float64 array of two values.
 PyObject* pair_to_array(double a, double b);
 
-// Adds `object` to an expression under construction: an Expression's parameters and
-// variables (copied, then compiled, a compile failure left for the caller to report), a str
-// as a new expression text, anything else as a constant; texts and constants are named
-// "unnamed_<n>" and added only while the target is not compiled. False with a Python error
-// (None included: TypeError when required).
-bool parse_expression_arg(zolt::Expression& target, PyObject* object, const char* name, bool required);
 // A layer from a layer name of `technology` or a sequence of two integers (low 32 bits kept).
 // None or a missing value gives layer (0, 0), or TypeError "'<name>' cannot be 'None'." when
 // `refuse_none`. False with a Python error on failure.
@@ -128,12 +122,6 @@ bool parse_layer_arg(PyObject* object, const zolt::Technology* technology, const
 // The quiet form: true and the layer for a known layer name or a pair of two integers, false
 // otherwise without an error of its own (a failed item conversion may leave one pending).
 bool try_parse_layer(PyObject* object, const zolt::Technology* technology, zolt::Layer& layer);
-
-// The polygons of an operand of the polygon operations: a planar structure, a Reference or
-// a Component (every layer, every depth, one placed copy per repetition) or an iterable of
-// those, in order. New polygons that share nothing with the operands. None gives an empty
-// list unless `required`. Empty with a Python error on failure.
-std::vector<std::shared_ptr<zolt::Polygon>> collect_polygon_operands(PyObject* object, const char* name, bool required);
 
 // Drops one reference when the object is present and not immortal.
 void py_xdecref(PyObject* object);

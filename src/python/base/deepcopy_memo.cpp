@@ -4,11 +4,9 @@
 #include "core/hierarchy/model.h"
 #include "core/hierarchy/component.h"
 #include "core/technology/technology.h"
-#include "python/hierarchy/component_object.h"
 #include "python/base/module_state.h"
-#include "python/hierarchy/py_model.h"
 #include "python/base/py_ref.h"
-#include "python/hierarchy/reference_object.h"
+#include "python/base/wrapper.h"
 #include "python/base/simvra_bridge.h"
 
 namespace quarvane {
@@ -78,9 +76,9 @@ PyObject* python_memo_from_copy_memo(zolt::CopyMemo& memo) {
     for (const auto& [source, copy] : memo.technologies)
         if (source->python_object && copy && !add_pair(dict, source, wrap_technology(copy))) return nullptr;
     for (const auto& [source, copy] : memo.components)
-        if (source->python_object && copy && !add_pair(dict, source, wrap_component(copy))) return nullptr;
+        if (source->python_object && copy && !add_pair(dict, source, wrap_object(copy))) return nullptr;
     for (const auto& [source, copy] : memo.references)
-        if (source->python_object && copy && !add_pair(dict, source, wrap_reference(copy))) return nullptr;
+        if (source->python_object && copy && !add_pair(dict, source, wrap_object(copy))) return nullptr;
     for (const auto& [source, copy] : memo.models)
         if (source->python_object && copy && !add_pair(dict, source, held_object(*copy))) return nullptr;
     // Time steppers derive from BaseType first; their class is declared by the time-domain unit.

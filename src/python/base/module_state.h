@@ -2,6 +2,7 @@
 // Process-wide Python state of the module, made by the initialiser.
 #include <memory>
 
+#include "python/base/py_ref.h"
 #include "python/base/python.h"
 
 namespace zolt {
@@ -50,8 +51,17 @@ PyObject* get_default_kwarg(const char* key, const char* group, bool required);
 // The get-or-create of the Technology type (defined by the technology binding).
 PyObject* wrap_technology(const std::shared_ptr<zolt::Technology>& technology);
 
+// Replaces (and releases) the prototype held before, as a re-import would.
+template <class Prototype, class Member>
+bool install_prototype(Member& member) {
+    return guarded_run([&] { member = std::make_shared<Prototype>(); });
+}
+
 // Start-up steps owned by other units.
 bool create_prototypes();           // the seven Python-backed class prototypes
+bool install_model_prototype();      // PyModel, by the model unit
+bool install_time_stepper_prototype();  // PyTimeStepper, by the time-stepper unit
+bool install_parametric_prototypes();   // random variables, parametric data, update keywords
 bool create_config_dictionaries();  // default_time_steppers and default_kwargs
 bool import_simvra_classes();       // the solver bridge
 

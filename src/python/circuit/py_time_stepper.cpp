@@ -514,4 +514,8 @@ PyObject* run_time_stepper_loop(PyObject* object, const zolt::TimeSeries& inputs
     return result;
 }
 
+bool install_time_stepper_prototype() {
+    return install_prototype<PyTimeStepper>(global_config.time_stepper_prototype);
+}
+
 }  // namespace quarvane

@@ -18,6 +18,7 @@
 #include "core/geometry/triangulation.h"
 #include "python/base/converters.h"
 #include "python/base/module_table.h"
+#include "python/base/polygon_operands.h"
 #include "python/base/py_ref.h"
 #include "python/geometry/structure_methods.h"
 #include "python/base/wrapper.h"

@@ -360,4 +360,6 @@ std::shared_ptr<zolt::Model> model_from_registry(const std::string& name,
     return model;
 }
 
+bool install_model_prototype() { return install_prototype<PyModel>(global_config.model_prototype); }
+
 }  // namespace quarvane

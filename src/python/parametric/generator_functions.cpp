@@ -11,6 +11,7 @@
 #include "python/base/module_table.h"
 #include "python/geometry/structure_methods.h"
 #include "python/base/wrapper.h"
+#include "python/paths/expression_object.h"
 
 namespace quarvane {
 

@@ -1,4 +1,5 @@
 // PyParametricData and the parametric attributes of owner types.
+#include "python/base/module_state.h"
 #include "python/parametric/py_parametric.h"
 
 #include <cstring>
@@ -7,7 +8,6 @@
 #include "core/base/config.h"
 #include "core/base/copy_memo.h"
 #include "python/base/deepcopy_memo.h"
-#include "python/store/legacy_functions.h"
 #include "python/base/module_table.h"
 #include "python/base/py_native.h"
 #include "python/base/py_ref.h"
@@ -594,37 +594,11 @@ std::shared_ptr<zolt::UpdateKwargs> PyUpdateKwargs::from_json(const nlohmann::js
     return result;
 }
 
-std::shared_ptr<PyParametricData> PyParametricData::from_legacy_objects(zolt::Qlf6Stream& stream,
-                                                                        zolt::ErrorHandler& error) {
-    auto data = make_py_parametric_data();
-    if (!data) {
-        note_legacy_python_error(error);
-        return nullptr;
-    }
-    PyObject** slots[3] = {&data->function, &data->kwargs, &data->random_variables};
-    for (auto slot : slots) {
-        PyRef value(python_object_from_loaded(stream));
-        if (!value) {
-            note_legacy_python_error(error);
-            return nullptr;
-        }
-        replace(*slot, value.borrow());
-    }
-    return data;
-}
-
-std::shared_ptr<PyUpdateKwargs> PyUpdateKwargs::from_loaded_objects(zolt::Qlf6Stream& stream,
-                                                                    zolt::ErrorHandler& error) {
-    auto updates = std::make_shared<PyUpdateKwargs>();
-    for (int i = 0; i < 4; ++i) {
-        PyRef value(python_object_from_loaded(stream));
-        if (!value) {
-            note_legacy_python_error(error);
-            return nullptr;
-        }
-        if (value.borrow() != Py_None) updates->dictionaries[i] = value.release();
-    }
-    return updates;
+bool install_parametric_prototypes() {
+    auto& config = global_config;
+    return install_prototype<PyRandomVariable>(config.random_variable_prototype) &&
+           install_prototype<PyParametricData>(config.parametric_data_prototype) &&
+           install_prototype<PyUpdateKwargs>(config.update_kwargs_prototype);
 }
 
 }  // namespace quarvane

@@ -311,4 +311,35 @@ PyTypeObject expression_type = [] {
     return t;
 }();
 
+bool parse_expression_arg(zolt::Expression& target, PyObject* object, const char* name, bool required) {
+    if (!object || object == Py_None) {
+        if (required) PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
+        return false;
+    }
+    const std::string unnamed =
+        "unnamed_" + std::to_string(target.variables.size() - static_cast<std::size_t>(target.parameter_count));
+    if (zolt::Expression* given = expression_of(object)) {
+        if (given == &target) return true;
+        target.parameter_count = given->parameter_count;
+        // Copy first: the source may be the list being appended to only through `target`.
+        std::vector<zolt::ExpressionVariable> copies(given->variables.begin(), given->variables.end());
+        for (auto& variable : copies) target.variables.push_back(std::move(variable));
+        target.compiled = false;
+        zolt::ErrorHandler ignored;
+        target.compile(ignored);
+        return true;
+    }
+    if (PyUnicode_Check(object)) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(object, &size);
+        if (!text) return false;
+        if (!target.compiled) target.add_variable(unnamed, std::string(text, static_cast<std::size_t>(size)), 0.0);
+        return true;
+    }
+    const double value = PyFloat_AsDouble(object);
+    if (value == -1.0 && PyErr_Occurred()) return false;
+    if (!target.compiled) target.add_variable(unnamed, std::string(), value);
+    return true;
+}
+
 }  // namespace quarvane

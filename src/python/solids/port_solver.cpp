@@ -15,6 +15,8 @@
 #include "core/solids/extruded.h"
 #include "core/technology/port_spec.h"
 #include "core/technology/technology.h"
+#include "python/geometry/structure_methods.h"
+#include "python/technology/port_spec_object.h"
 #include "python/base/converters.h"
 #include "python/ports/gaussian_port_object.h"
 #include "python/base/module_state.h"
@@ -951,6 +953,33 @@ PyObject* port_to_simvra_impedance_calculator(PyObject* self, PyObject* args, Py
     PyObject* kwargs = Py_BuildValue("{s:N,s:N}", "voltage_integral", voltage ? voltage : (Py_INCREF(Py_None), Py_None),
                                      "current_integral", current ? current : (Py_INCREF(Py_None), Py_None));
     return simvra_call(simvra_bridge.impedance_calculator, kwargs);
+}
+
+// The PortSpec members of solver export.
+// Solver export goes through a temporary port at the origin facing +x, which shares this
+// PortSpec; argument errors are therefore reported under the port method's name.
+namespace {
+
+PyObject* through_temporary_port(PyObject* self, PyObject* args, PyObject* kwds,
+                                 PyObject* (*method)(PyObject*, PyObject*, PyObject*)) {
+    auto spec = core_share<PortSpecObject>(self);
+    if (!spec) return nullptr;
+    PyRef port;
+    const bool ran = guarded_run([&] {
+        port.reset(wrap_port(std::make_shared<zolt::Port>(zolt::IntVector{0, 0}, 0.0, spec, 0, true, false)));
+    });
+    if (!ran || !port) return nullptr;
+    return method(port.borrow(), args, kwds);
+}
+
+}  // namespace
+
+PyObject* port_spec_to_simvra(PyObject* self, PyObject* args, PyObject* kwds) {
+    return through_temporary_port(self, args, kwds, port_to_simvra_mode_solver);
+}
+
+PyObject* port_spec_to_simvra_impedance_calculator(PyObject* self, PyObject* args, PyObject* kwds) {
+    return through_temporary_port(self, args, kwds, port_to_simvra_impedance_calculator);
 }
 
 }  // namespace quarvane

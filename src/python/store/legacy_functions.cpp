@@ -249,4 +249,38 @@ PyObject* from_bytes_function(PyObject*, PyObject* args) {
     return result.release();
 }
 
+// The legacy bodies of the parametric classes: their members are stored as legacy values.
+std::shared_ptr<PyParametricData> PyParametricData::from_legacy_objects(zolt::Qlf6Stream& stream,
+                                                                        zolt::ErrorHandler& error) {
+    auto data = make_py_parametric_data();
+    if (!data) {
+        note_legacy_python_error(error);
+        return nullptr;
+    }
+    PyObject** slots[3] = {&data->function, &data->kwargs, &data->random_variables};
+    for (auto slot : slots) {
+        PyRef value(python_object_from_loaded(stream));
+        if (!value) {
+            note_legacy_python_error(error);
+            return nullptr;
+        }
+        replace(*slot, value.borrow());
+    }
+    return data;
+}
+
+std::shared_ptr<PyUpdateKwargs> PyUpdateKwargs::from_loaded_objects(zolt::Qlf6Stream& stream,
+                                                                    zolt::ErrorHandler& error) {
+    auto updates = std::make_shared<PyUpdateKwargs>();
+    for (int i = 0; i < 4; ++i) {
+        PyRef value(python_object_from_loaded(stream));
+        if (!value) {
+            note_legacy_python_error(error);
+            return nullptr;
+        }
+        if (value.borrow() != Py_None) updates->dictionaries[i] = value.release();
+    }
+    return updates;
+}
+
 }  // namespace quarvane

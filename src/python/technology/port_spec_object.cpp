@@ -14,7 +14,6 @@
 #include "python/paths/interpolator_object.h"
 #include "python/technology/layer_spec_object.h"
 #include "python/paths/path_object.h"
-#include "python/ports/port_object.h"
 #include "python/base/py_ref.h"
 #include "python/geometry/structure_methods.h"
 #include "python/base/whole_copy.h"
@@ -545,32 +544,6 @@ PyObject* port_spec_path_profiles_list(PyObject* self, PyObject*) {
 PyObject* port_spec_is_1d(PyObject* self, PyObject*) {
     auto* spec = core_of<PortSpecObject>(self);
     return spec ? PyBool_FromLong(spec->limits[0] == spec->limits[1]) : nullptr;
-}
-
-// Solver export goes through a temporary port at the origin facing +x, which shares this
-// PortSpec; argument errors are therefore reported under the port method's name.
-namespace {
-
-PyObject* through_temporary_port(PyObject* self, PyObject* args, PyObject* kwds,
-                                 PyObject* (*method)(PyObject*, PyObject*, PyObject*)) {
-    auto spec = core_share<PortSpecObject>(self);
-    if (!spec) return nullptr;
-    PyRef port;
-    const bool ran = guarded_run([&] {
-        port.reset(wrap_port(std::make_shared<zolt::Port>(zolt::IntVector{0, 0}, 0.0, spec, 0, true, false)));
-    });
-    if (!ran || !port) return nullptr;
-    return method(port.borrow(), args, kwds);
-}
-
-}  // namespace
-
-PyObject* port_spec_to_simvra(PyObject* self, PyObject* args, PyObject* kwds) {
-    return through_temporary_port(self, args, kwds, port_to_simvra_mode_solver);
-}
-
-PyObject* port_spec_to_simvra_impedance_calculator(PyObject* self, PyObject* args, PyObject* kwds) {
-    return through_temporary_port(self, args, kwds, port_to_simvra_impedance_calculator);
 }
 
 PyGetSetDef port_spec_getset[] = {
