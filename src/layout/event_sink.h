@@ -120,6 +120,10 @@ public:
         (void)cell, (void)prepared;
         return false;
     }
+    // A sink that keeps the memory of an import bounded (whatever the file's size) asks readers
+    // not to hold parts of the file parsed ahead of it.
+    virtual bool bounded_memory() const { return false; }
+
     // The same for a path with a single repetition.
     virtual bool prepares_paths() const { return false; }
     virtual std::shared_ptr<void> prepare_path(Layer layer, std::vector<IntVector>& points, std::int64_t width,

@@ -200,6 +200,7 @@ public:
     bool scale_coordinate_slow_into(std::int64_t value, std::int64_t& out, std::string_view context,
                                     ErrorHandler& handler) const;
 
+    bool bounded_memory() const override { return compact; }
     bool prepares_polygons() const override { return true; }
     std::shared_ptr<void> prepare_polygon(bool is_box, Layer layer, std::vector<IntVector>& points,
                                           const std::shared_ptr<Properties>& properties) const override;

@@ -962,8 +962,9 @@ bool read_gds(InputStream& stream, const std::string& source_name,
         const long long value = std::strtoll(text, nullptr, 10);
         if (value >= 1) part_bytes = static_cast<std::uint64_t>(value);
     }
-    // Small files are read on this thread: the pool would cost more than it gives.
-    const unsigned threads = whole && size >= part_bytes ? gds_reader_threads() : 1;
+    // Small files are read on this thread: the pool would cost more than it gives. So are
+    // imports of bounded memory: parts parsed ahead hold their elements until the sink takes them.
+    const unsigned threads = whole && size >= part_bytes && !sink.bounded_memory() ? gds_reader_threads() : 1;
     return read_gds_parallel(stream, source_name, library_properties, sink, error, threads, part_bytes);
 }
 
