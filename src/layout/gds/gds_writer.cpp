@@ -347,10 +347,15 @@ bool shapes_shared(const std::vector<std::shared_ptr<Component>>& components) {
 bool write_structures(GdsExport& writer, unsigned threads, std::size_t piece_items) {
     const auto& components = writer.components;
     if (threads > 1 && shapes_shared(components)) threads = 1;
-    std::unique_ptr<TaskPool> pool;
-    if (threads > 1) pool = std::make_unique<TaskPool>(threads);
+    // One thread writes straight through the writer's buffer: the same bytes without the copies.
+    if (threads <= 1) {
+        for (const auto& component : components)
+            if (!writer.write_component(*component)) return false;
+        return true;
+    }
+    TaskPool pool(threads);
     // Bodies listed for the window's components only: a window holds a bounded share of the library.
-    const std::size_t window = std::max<std::size_t>(1, threads) * 4;
+    const std::size_t window = std::size_t{threads} * 4;
     std::size_t next_component = 0;
     std::vector<std::vector<BodyItem>> bodies;
     while (next_component < components.size()) {
@@ -398,10 +403,7 @@ bool write_structures(GdsExport& writer, unsigned threads, std::size_t piece_ite
         // Encoded a bounded number at a time: every piece holds its bytes until it is written.
         for (std::size_t first = 0; first < pieces.size(); first += window) {
             const std::size_t count = std::min(window, pieces.size() - first);
-            if (pool)
-                pool->run(count, [&](std::size_t i) { encode(first + i); });
-            else
-                for (std::size_t i = 0; i < count; ++i) encode(first + i);
+            pool.run(count, [&](std::size_t i) { encode(first + i); });
             for (std::size_t i = first; i < first + count; ++i) {
                 GdsPiece& piece = *pieces[i];
                 if (!piece.ok) {
