@@ -30,7 +30,7 @@ for k in range(300):
     c.add(q.Reference(cells[-1], (100 * k, 0), rotation=90 * (k % 4), columns=1 + k % 3, rows=2, spacing=(40, 50)))
     cells.append(c)
 big = comp("BIG")
-for k in range(20000):
+for k in range(40000):
     big.add((1, 0), q.Rectangle((k * 20, 0), (k * 20 + 10, 10 + k % 5)))
 cells.append(big)
 if case in ("error", "two_errors"):
@@ -38,7 +38,8 @@ if case in ("error", "two_errors"):
     late.add(q.Reference(leaf, (0, 0), columns=70000, rows=1, spacing=(20, 0)))
     cells.append(late)
 if case == "two_errors":
-    # An earlier failure in a piece of its own: the one reported.
+    # An earlier failure in a piece of its own: the one reported. (The library is large enough
+    # to be written in pieces on the pool.)
     big.add((1, 0), q.Rectangle((-1e9, 0), (0, 10)))
 try:
     with warnings.catch_warnings():

@@ -958,13 +958,15 @@ bool read_gds(InputStream& stream, const std::string& source_name,
     const bool whole = stream.whole_source(size) != nullptr;
     // Tests cut small files into many parts through a private hook of their own.
     std::uint64_t part_bytes = gds_part_bytes;
+    // Files of a few parts are read on this thread: starting the pool costs more than it gives.
+    std::uint64_t smallest = 16 * gds_part_bytes;
     if (const char* text = std::getenv("_QUARVANE_LAYOUT_PART_BYTES")) {
         const long long value = std::strtoll(text, nullptr, 10);
-        if (value >= 1) part_bytes = static_cast<std::uint64_t>(value);
+        if (value >= 1) part_bytes = smallest = static_cast<std::uint64_t>(value);
     }
-    // Small files are read on this thread: the pool would cost more than it gives. So are
-    // imports of bounded memory: parts parsed ahead hold their elements until the sink takes them.
-    const unsigned threads = whole && size >= part_bytes && !sink.bounded_memory() ? gds_reader_threads() : 1;
+    // So are imports of bounded memory: parts parsed ahead hold their elements until the sink
+    // takes them.
+    const unsigned threads = whole && size >= smallest && !sink.bounded_memory() ? gds_reader_threads() : 1;
     return read_gds_parallel(stream, source_name, library_properties, sink, error, threads, part_bytes);
 }
 

@@ -346,6 +346,13 @@ bool shapes_shared(const std::vector<std::shared_ptr<Component>>& components) {
 // with its own first error, as writing them one after the other does.
 bool write_structures(GdsExport& writer, unsigned threads, std::size_t piece_items) {
     const auto& components = writer.components;
+    // A small library is written on this thread: starting the pool costs more than it gives.
+    std::size_t total = 0;
+    for (const auto& component : components) {
+        total += component->references.size();
+        for (const auto& [layer, structures] : component->structures) total += structures.size();
+    }
+    if (total < 4 * piece_items) threads = 1;
     if (threads > 1 && shapes_shared(components)) threads = 1;
     // One thread writes straight through the writer's buffer: the same bytes without the copies.
     if (threads <= 1) {
