@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <map>
 
 #include "core/base/config.h"
@@ -817,6 +818,8 @@ struct GdsPart {
     GdsReader::State end_state = GdsReader::Library;
     std::uint64_t end_position = 0;
     std::map<std::uint8_t, std::uint64_t> tally;
+    // What a part threw (memory running out): thrown again on the reader's thread, in order.
+    std::exception_ptr thrown;
 };
 
 // Record headers alone: the offsets where parts may begin. A part begins at a BGNSTR, or at
@@ -862,7 +865,13 @@ void parse_part(GdsPart& part, const std::uint8_t* data, std::uint64_t size, con
     GdsReader reader(input, source, unused, part.sink, part.error);
     reader.recorder = &part.sink;
     reader.state = part.assumed;
-    part.ok = reader.run(part.stop);
+    // Tasks of the pool must not throw.
+    try {
+        part.ok = reader.run(part.stop);
+    } catch (...) {
+        part.thrown = std::current_exception();
+        part.ok = false;
+    }
     part.finished = reader.finished;
     part.end_state = reader.state;
     part.end_position = input.position;
@@ -901,6 +910,7 @@ bool read_gds_in_parts(InputStream& stream, const std::uint8_t* data, std::uint6
                 !driver.at_boundary())
                 continue;
             if (!driver.replay(part->sink)) return false;
+            if (part->thrown) std::rethrow_exception(part->thrown);
             for (const auto& [type, n] : part->tally) driver.tally[type] += n;
             if (!part->ok) {
                 if (!error.failed()) {

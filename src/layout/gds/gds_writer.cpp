@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <unordered_set>
 
@@ -264,6 +265,8 @@ struct GdsPiece {
     MemoryOutputStream bytes;
     ErrorHandler error;
     bool ok = false;
+    // What the encoding threw (memory running out): thrown again on the writer's thread, in order.
+    std::exception_ptr thrown;
 };
 
 std::vector<BodyItem> body_items(const Component& component) {
@@ -405,7 +408,11 @@ bool write_structures(GdsExport& writer, unsigned threads, std::size_t piece_ite
             part.paths_to_polygons = writer.paths_to_polygons;
             part.fracture_limit = writer.fracture_limit;
             part.timestamp = writer.timestamp;
-            piece.ok = part.write_piece(piece) && !piece.error.failed();
+            try {
+                piece.ok = part.write_piece(piece) && !piece.error.failed();
+            } catch (...) {
+                piece.thrown = std::current_exception();
+            }
         };
         // Encoded a bounded number at a time: every piece holds its bytes until it is written.
         for (std::size_t first = 0; first < pieces.size(); first += window) {
@@ -413,6 +420,7 @@ bool write_structures(GdsExport& writer, unsigned threads, std::size_t piece_ite
             pool.run(count, [&](std::size_t i) { encode(first + i); });
             for (std::size_t i = first; i < first + count; ++i) {
                 GdsPiece& piece = *pieces[i];
+                if (piece.thrown) std::rethrow_exception(piece.thrown);
                 if (!piece.ok) {
                     writer.error.error(std::move(piece.error.message));
                     return false;
