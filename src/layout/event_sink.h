@@ -106,6 +106,39 @@ public:
     virtual void rename_cells(const std::unordered_map<std::string, std::string>& renames) = 0;
     virtual bool has_dependency_cycle() const { return false; }
 
+    // A sink may split a polygon's conversion in two, so that readers can do the costly part on
+    // other threads: prepare_polygon reads only what set_scale and the sink's construction fixed
+    // and may run on any thread; commit_polygon, on the reader's thread and in file order, adds
+    // the result (or records its failure) as add_polygon with a single repetition would.
+    virtual bool prepares_polygons() const { return false; }
+    virtual std::shared_ptr<void> prepare_polygon(bool is_box, Layer layer, std::vector<IntVector>& points,
+                                                  const std::shared_ptr<Properties>& properties) const {
+        (void)is_box, (void)layer, (void)points, (void)properties;
+        return nullptr;
+    }
+    virtual bool commit_polygon(std::uint64_t cell, std::shared_ptr<void>& prepared) {
+        (void)cell, (void)prepared;
+        return false;
+    }
+    // A sink that keeps the memory of an import bounded (whatever the file's size) asks readers
+    // not to hold parts of the file parsed ahead of it.
+    virtual bool bounded_memory() const { return false; }
+
+    // The same for a path with a single repetition.
+    virtual bool prepares_paths() const { return false; }
+    virtual std::shared_ptr<void> prepare_path(Layer layer, std::vector<IntVector>& points, std::int64_t width,
+                                               bool width_scales, std::int32_t path_type,
+                                               std::int64_t begin_extension, std::int64_t end_extension,
+                                               const std::shared_ptr<Properties>& properties) const {
+        (void)layer, (void)points, (void)width, (void)width_scales, (void)path_type, (void)begin_extension,
+            (void)end_extension, (void)properties;
+        return nullptr;
+    }
+    virtual bool commit_path(std::uint64_t cell, std::shared_ptr<void>& prepared) {
+        (void)cell, (void)prepared;
+        return false;
+    }
+
     // One warning listing each distinct text once, unless the handler holds anything already.
     void report_warnings(ErrorHandler& error) const;
 };

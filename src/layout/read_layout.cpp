@@ -9,6 +9,18 @@ namespace zolt {
 
 namespace layout {
 
+namespace {
+
+// A file that shrank while mapped read as zeros past its new end: nothing made of it stands.
+bool check_intact(const FileInputStream& stream, const std::string& file_name, ErrorHandler& error) {
+    if (stream.source_intact()) return true;
+    error.level = ErrorHandler::error_level;
+    error.message = file_name + ": file was truncated while it was read";
+    return false;
+}
+
+}  // namespace
+
 bool read_layout(const std::string& file_name, detail::EventSink& sink,
                  std::shared_ptr<Properties>& library_properties, ErrorHandler& error) {
     FileInputStream stream(file_name, error);
@@ -20,7 +32,7 @@ bool read_layout(const std::string& file_name, detail::EventSink& sink,
         ok = read_gds(stream, file_name, library_properties, sink, error);
     else
         ok = read_oas(stream, file_name, sink, library_properties, error);
-    return ok && !error.failed();
+    return check_intact(stream, file_name, error) && ok && !error.failed();
 }
 
 ComponentMap load_gds_components(FileInputStream& stream, const std::string& file_name,
@@ -29,7 +41,8 @@ ComponentMap load_gds_components(FileInputStream& stream, const std::string& fil
                                  const std::vector<std::string>& cell_name_filter, bool compact,
                                  const std::string& temp_dir, ErrorHandler& error) {
     CompactZoltBuilder builder(std::move(technology), layer_filter, cell_name_filter, compact, temp_dir, error, true);
-    if (!read_gds(stream, file_name, library_properties, builder, error)) return {};
+    const bool ok = read_gds(stream, file_name, library_properties, builder, error);
+    if (!check_intact(stream, file_name, error) || !ok) return {};
     ComponentMap components = build_components(builder);
     builder.report_warnings(error);
     if (error.failed()) return {};
@@ -49,8 +62,11 @@ ComponentMap load_layout(const std::string& file_name, std::shared_ptr<Propertie
     if (format == layout::GdsLayout)
         return layout::load_gds_components(stream, file_name, library_properties, std::move(technology),
                                            layer_filter, cell_name_filter, compact, temp_dir, error);
-    return layout::load_oas_components(stream, file_name, library_properties, std::move(technology), layer_filter,
-                                       cell_name_filter, compact, temp_dir, error);
+    ComponentMap components = layout::load_oas_components(stream, file_name, library_properties,
+                                                          std::move(technology), layer_filter, cell_name_filter,
+                                                          compact, temp_dir, error);
+    if (!layout::check_intact(stream, file_name, error)) return {};
+    return components;
 }
 
 }  // namespace zolt

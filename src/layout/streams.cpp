@@ -1,10 +1,15 @@
 #include "layout/streams.h"
 
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "core/base/replacing_file.h"
 
@@ -89,19 +94,144 @@ std::string file_what(const std::string& name) { return "layout file " + name; }
 
 }  // namespace
 
+namespace mapping_guard {
+namespace {
+
+constexpr int slot_count = 64;
+
+struct Slot {
+    std::atomic<std::uintptr_t> begin{0};
+    std::atomic<std::uintptr_t> end{0};
+    std::atomic<bool> faulted{false};
+};
+
+Slot slots[slot_count];
+std::mutex install_mutex;
+struct sigaction previous_action {};
+std::atomic<bool> installed{false};
+
+void on_bus_error(int signal, siginfo_t* info, void* context) {
+    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    for (Slot& slot : slots) {
+        const std::uintptr_t begin = slot.begin.load(std::memory_order_acquire);
+        if (begin == 0 || address < begin || address >= slot.end.load(std::memory_order_acquire)) continue;
+        // Only async-signal-safe calls: a fresh zero page over the one the file no longer backs.
+        const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+        void* at = reinterpret_cast<void*>(address & ~(page - 1));
+        if (mmap(at, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) break;
+        slot.faulted.store(true, std::memory_order_release);
+        return;
+    }
+    // Not ours: whatever handled the signal before, or the default action on the retried access.
+    if (previous_action.sa_flags & SA_SIGINFO) {
+        if (previous_action.sa_sigaction) {
+            previous_action.sa_sigaction(signal, info, context);
+            return;
+        }
+    } else if (previous_action.sa_handler != SIG_DFL && previous_action.sa_handler != SIG_IGN) {
+        previous_action.sa_handler(signal);
+        return;
+    }
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(SIGBUS, &fallback, nullptr);
+}
+
+bool install() {
+    std::lock_guard<std::mutex> lock(install_mutex);
+    struct sigaction current {};
+    if (sigaction(SIGBUS, nullptr, &current) != 0) return false;
+    // Someone (a fault handler of the interpreter, say) may have replaced it since: it is chained.
+    if (installed.load() && (current.sa_flags & SA_SIGINFO) && current.sa_sigaction == on_bus_error) return true;
+    struct sigaction action {};
+    action.sa_sigaction = on_bus_error;
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGBUS, &action, &previous_action) != 0) return false;
+    installed.store(true);
+    return true;
+}
+
+}  // namespace
+
+int enter(const std::uint8_t* begin, std::uint64_t size) {
+    if (!install()) return -1;
+    for (int i = 0; i < slot_count; ++i) {
+        std::uintptr_t expected = 0;
+        if (slots[i].begin.load() != 0) continue;
+        if (!slots[i].end.compare_exchange_strong(expected, 1)) continue;
+        slots[i].faulted.store(false);
+        slots[i].end.store(reinterpret_cast<std::uintptr_t>(begin) + size, std::memory_order_release);
+        slots[i].begin.store(reinterpret_cast<std::uintptr_t>(begin), std::memory_order_release);
+        return i;
+    }
+    return -1;
+}
+
+void leave(int slot) {
+    if (slot < 0 || slot >= slot_count) return;
+    slots[slot].begin.store(0, std::memory_order_release);
+    slots[slot].end.store(0, std::memory_order_release);
+}
+
+bool faulted(int slot) {
+    return slot >= 0 && slot < slot_count && slots[slot].faulted.load(std::memory_order_acquire);
+}
+
+}  // namespace mapping_guard
+
 FileInputStream::FileInputStream(const std::string& name, ErrorHandler& error) : file_name(name) {
     file = std::fopen(name.c_str(), "rb");
     if (!file) {
         set_layout_error_at_byte(error, 0, file_what(file_name), std::strerror(errno));
         return;
     }
+    struct stat status {};
+    if (fstat(::fileno(file), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+        const auto size = static_cast<std::uint64_t>(status.st_size);
+        void* at = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, ::fileno(file), 0);
+        if (at != MAP_FAILED) {
+            guard_slot = mapping_guard::enter(static_cast<const std::uint8_t*>(at), size);
+            if (guard_slot >= 0) {
+                madvise(at, size, MADV_SEQUENTIAL);
+                mapped = static_cast<const std::uint8_t*>(at);
+                mapped_size = size;
+                return;
+            }
+            munmap(at, size);
+        }
+    }
     // Records are small: a large stdio buffer keeps the system calls few.
     std::setvbuf(file, nullptr, _IOFBF, 1 << 20);
 }
 
 FileInputStream::~FileInputStream() {
+    if (mapped) {
+        munmap(const_cast<std::uint8_t*>(mapped), mapped_size);
+        mapping_guard::leave(guard_slot);
+    }
     if (file) std::fclose(file);
 }
+
+const std::uint8_t* FileInputStream::whole_source(std::uint64_t& size) const {
+    size = mapped_size;
+    return mapped;
+}
+
+void FileInputStream::release_before(std::uint64_t offset) {
+    // Pages read once stay resident in a mapping and would count against the reader's memory:
+    // they go back in large steps (the page cache keeps them).
+    static constexpr std::uint64_t step = std::uint64_t{1} << 20;
+    if (!mapped || offset <= released + step) return;
+    const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    const std::uint64_t end = std::min(offset, mapped_size) & ~(page - 1);
+    if (end <= released) return;
+    madvise(const_cast<std::uint8_t*>(mapped) + released, end - released, MADV_DONTNEED);
+    released = end;
+}
+
+bool FileInputStream::source_intact() const { return !mapping_guard::faulted(guard_slot); }
 
 bool FileInputStream::read_raw(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got,
                                ErrorHandler& error) {
@@ -109,6 +239,13 @@ bool FileInputStream::read_raw(std::uint8_t* destination, std::uint64_t count, s
     if (!file) {
         set_layout_error_at_byte(error, position, file_what(file_name), "file is not open");
         return false;
+    }
+    if (mapped) {
+        got = std::min(count, mapped_size - mapped_cursor);
+        if (got) std::memcpy(destination, mapped + mapped_cursor, got);
+        mapped_cursor += got;
+        release_before(mapped_cursor);
+        return true;
     }
     errno = 0;
     // The stream belongs to one reader on one thread: no stdio locking is needed.

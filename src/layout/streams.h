@@ -31,6 +31,17 @@ public:
     // Up to `count` bytes straight from the source; fewer (also 0) with true is the end.
     virtual bool read_raw(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got,
                           ErrorHandler& error) = 0;
+    // A source held whole in memory gives its bytes (from byte 0 of the source), so that a
+    // reader may parse parts of it side by side; null when the source is read piece by piece.
+    virtual const std::uint8_t* whole_source(std::uint64_t& size) const {
+        size = 0;
+        return nullptr;
+    }
+    // The source's pages before `offset` are no longer needed (a hint, for memory bounds).
+    virtual void release_before(std::uint64_t offset) { (void)offset; }
+    // After a read through whole_source: false when the source shrank under the reader, whose
+    // bytes past the new end then read as zeros.
+    virtual bool source_intact() const { return true; }
 
     // Look-ahead first, then one raw read for the rest; a short count with true is the end.
     bool read(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got, ErrorHandler& error) {
@@ -64,6 +75,8 @@ private:
                          std::string_view what);
 };
 
+// A regular file is read through a read-only mapping of the size it had at open, never past
+// it; other files (pipes, devices) through stdio.
 class FileInputStream : public InputStream {
 public:
     std::FILE* file = nullptr;
@@ -77,10 +90,31 @@ public:
 
     bool read_raw(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got,
                   ErrorHandler& error) override;
+    const std::uint8_t* whole_source(std::uint64_t& size) const override;
+    void release_before(std::uint64_t offset) override;
+    bool source_intact() const override;
 
     // 0 not recognised, 1 GDSII, 2 OASIS. The sniffed bytes stay in the look-ahead buffer.
     bool sniff_format(int& format, ErrorHandler& error);
+
+private:
+    const std::uint8_t* mapped = nullptr;
+    std::uint64_t mapped_size = 0;
+    // Bytes handed out by read_raw, and the pages given back before this offset.
+    std::uint64_t mapped_cursor = 0;
+    std::uint64_t released = 0;
+    int guard_slot = -1;
 };
+
+// Layout files truncated while mapped read as zeros past their new end instead of stopping
+// the process: the guard answers a fault inside a registered range with a zero page there.
+namespace mapping_guard {
+// A slot for [begin, begin + size), or -1 when every slot is taken (the range is then unguarded).
+int enter(const std::uint8_t* begin, std::uint64_t size);
+void leave(int slot);
+// True when a fault was answered inside the slot's range since it was entered.
+bool faulted(int slot);
+}  // namespace mapping_guard
 
 enum LayoutFormat : int { UnknownLayout = 0, GdsLayout = 1, OasisLayout = 2 };
 

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include "layout_test_bytes.h"
 #include "scratch_folder.h"
+#include "layout/builder/compact_builder.h"
 #include "layout/event_sink.h"
+#include "layout/gds/gds_reader.h"
 #include "layout/read_layout.h"
 #include "layout/streams.h"
 #include "layout/values.h"
@@ -223,3 +229,54 @@ TEST(LayoutReadFrontEnd, AnySinkReadsGdsiiAndOasisIsRefusedClearly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Many small cells: a file of several parts, then cut short under the reader.
+Bytes many_cells(unsigned count) {
+    Bytes cells;
+    const Bytes square = cat({rec(GdsBoundary, GdsNoData), rec(GdsLayer, GdsInt16, i16({1})),
+                              rec(GdsDatatype, GdsInt16, i16({0})),
+                              rec(GdsXy, GdsInt32, i32({0, 0, 10, 0, 10, 10, 0, 10, 0, 0})), rec(GdsEndel, GdsNoData)});
+    for (unsigned k = 0; k < count; ++k) {
+        const Bytes cell = gds_cell("C" + std::to_string(k), cat({square, square, square}));
+        cells.insert(cells.end(), cell.begin(), cell.end());
+    }
+    return gds_file(cells);
+}
+
+}  // namespace
+
+TEST(LayoutStreamsDeathTest, FileCutShortWhileMappedReadsAsZerosAndIsReported) {
+    ScratchFolder scratch;
+    const std::string name = scratch.file("shrinking.gds");
+    const Bytes data = many_cells(20000);
+    ASSERT_GT(data.size(), 4u << 20);
+    struct Case {
+        bool parts;
+    } cases[] = {{false}, {true}};
+    for (const Case& c : cases) {
+        std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
+        // A fault here would end the process: the case runs in a child, which says how it went.
+        EXPECT_EXIT(
+            {
+                ErrorHandler error;
+                FileInputStream input(name, error);
+                std::uint64_t size = 0;
+                if (!input.whole_source(size) || size != data.size()) std::_Exit(2);
+                if (::truncate(name.c_str(), 1 << 16) != 0) std::_Exit(3);
+                if (c.parts) {
+                    CompactZoltBuilder builder(nullptr, {}, {}, false, scratch.path(), error);
+                    std::shared_ptr<Properties> properties;
+                    const bool ok = read_gds_parallel(input, name, properties, builder, error, 4, 1 << 16);
+                    std::_Exit(!ok && error.message == name + ": file was truncated while it was read" ? 0 : 4);
+                }
+                std::vector<std::uint8_t> all(data.size());
+                std::uint64_t got = 0;
+                if (!input.read(all.data(), all.size(), got, error) || got != all.size()) std::_Exit(5);
+                const bool zeros = std::all_of(all.begin() + (1 << 20), all.end(), [](std::uint8_t b) { return b == 0; });
+                std::_Exit(zeros && !input.source_intact() && all[100] == data[100] ? 0 : 6);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}

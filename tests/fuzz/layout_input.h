@@ -24,6 +24,10 @@ public:
         cursor_ += got;
         return true;
     }
+    const std::uint8_t* whole_source(std::uint64_t& size) const override {
+        size = size_;
+        return data_;
+    }
 
 private:
     const std::uint8_t* data_;

@@ -146,6 +146,34 @@ def test_filters_select_layers_and_cells(gds):
     assert set(load(name, cell_names=[], layers=[])) == {"A", "B", "C"}
 
 
+def padded(s, nuls):
+    return s.encode() + b"\0" * nuls
+
+
+@pytest.mark.parametrize("nuls", [2, 4])
+def test_strings_padded_with_nuls_read_without_them_and_write_back(gds, tmp_path, nuls):
+    # Some writers pad even-length names with two NULs ("BB\0\0"): the padding is not part of the name.
+    child = rec(5, 2, b"\0" * 24) + rec(6, 6, padded("BB", nuls)) + SQUARE + rec(7, 0)
+    element = (rec(12, 0) + rec(13, 2, i16(3)) + rec(22, 2, i16(0)) + rec(16, 3, struct.pack(">2i", 0, 0)) +
+               rec(25, 6, padded("hi", nuls)) + rec(17, 0))
+    reference = rec(10, 0) + rec(18, 6, padded("BB", nuls)) + rec(16, 3, struct.pack(">2i", 0, 0)) + rec(17, 0)
+    prop = rec(43, 2, i16(9)) + rec(44, 6, padded("vv", nuls))
+    shape = boundary(1, 0, 0, 0, 1000, 0, 1000, 1000, 0, 1000, 0, 0, extra=prop)
+    top = rec(5, 2, b"\0" * 24) + rec(6, 6, padded("TOPX", nuls)) + element + reference + shape + rec(7, 0)
+    components = load(gds(library(child, top)))
+    assert set(components) == {"BB", "TOPX"}
+    (reference,) = components["TOPX"].references
+    assert reference.component is components["BB"]
+    (text_label,) = components["TOPX"].labels[(3, 0)]
+    assert text_label.text == "hi"
+    (polygon,) = structures_of(components["TOPX"])
+    assert list(polygon.properties.S_GDS_PROPERTY) == [9, b"vv\0"]
+    for suffix in ("oas", "gds"):
+        out = str(tmp_path / ("back." + suffix))
+        q.write_layout(out, *components.values())
+        assert set(load(out)) == {"BB", "TOPX"}
+
+
 def test_duplicate_names_and_missing_cells(gds):
     data = library(cell("A", SQUARE), cell("A", SQUARE), cell("T", sref("A", 0, 0), sref("MISSING", 0, 0)))
     with pytest.warns(RuntimeWarning, match="cell 'MISSING' missing in layout"):

@@ -33,6 +33,35 @@ int bit_length(unsigned __int128 v) {
     return n;
 }
 
+// value * n / d rounded, halves away from zero, in machine integers: 1 done (out set, or the
+// range error recorded and `ok` false), 0 when the product may not fit and big integers must do it.
+int scale_machine(std::int64_t value, Int128 n, Int128 d, std::int64_t lo, std::int64_t hi, std::int64_t& out,
+                  ErrorHandler& error, std::string_view context, bool& ok) {
+    const unsigned __int128 av = value < 0 ? static_cast<unsigned __int128>(-static_cast<Int128>(value))
+                                           : static_cast<unsigned __int128>(value);
+    const unsigned __int128 an = n < 0 ? static_cast<unsigned __int128>(-n) : static_cast<unsigned __int128>(n);
+    if (bit_length(av) + bit_length(an) > 126) return 0;
+    Int128 p = static_cast<Int128>(value) * n;
+    if (d < 0) {
+        p = -p;
+        d = -d;
+    }
+    const unsigned __int128 ap = p < 0 ? static_cast<unsigned __int128>(-p) : static_cast<unsigned __int128>(p);
+    const auto ud = static_cast<unsigned __int128>(d);
+    unsigned __int128 q = ap / ud;
+    if (2 * (ap - q * ud) >= ud) ++q;
+    const bool too_big = q > static_cast<unsigned __int128>(INT64_MAX) + (p < 0 ? 1 : 0);
+    const Int128 signed_q = too_big ? 0 : (p < 0 ? -static_cast<Int128>(q) : static_cast<Int128>(q));
+    if (too_big || signed_q < lo || signed_q > hi) {
+        set_layout_error_at_byte(error, 0, context, "scaled value is outside the output range");
+        ok = false;
+        return 1;
+    }
+    out = static_cast<std::int64_t>(signed_q);
+    ok = true;
+    return 1;
+}
+
 }  // namespace
 
 bool scale_exact(std::int64_t value, const Rational& scale, std::int64_t lo, std::int64_t hi, std::int64_t& out,
@@ -46,30 +75,10 @@ bool scale_exact(std::int64_t value, const Rational& scale, std::int64_t lo, std
         return false;
     }
     if (fits_int128(scale.numerator) && fits_int128(scale.denominator)) {
-        Int128 n = to_int128(scale.numerator);
-        Int128 d = to_int128(scale.denominator);
-        const unsigned __int128 av = value < 0 ? static_cast<unsigned __int128>(-static_cast<Int128>(value))
-                                               : static_cast<unsigned __int128>(value);
-        const unsigned __int128 an = n < 0 ? static_cast<unsigned __int128>(-n) : static_cast<unsigned __int128>(n);
-        if (bit_length(av) + bit_length(an) <= 126) {
-            Int128 p = static_cast<Int128>(value) * n;
-            if (d < 0) {
-                p = -p;
-                d = -d;
-            }
-            const unsigned __int128 ap = p < 0 ? static_cast<unsigned __int128>(-p) : static_cast<unsigned __int128>(p);
-            const auto ud = static_cast<unsigned __int128>(d);
-            unsigned __int128 q = ap / ud;
-            if (2 * (ap - q * ud) >= ud) ++q;
-            const bool too_big = q > static_cast<unsigned __int128>(INT64_MAX) + (p < 0 ? 1 : 0);
-            const Int128 signed_q = too_big ? 0 : (p < 0 ? -static_cast<Int128>(q) : static_cast<Int128>(q));
-            if (too_big || signed_q < lo || signed_q > hi) {
-                set_layout_error_at_byte(error, 0, context, "scaled value is outside the output range");
-                return false;
-            }
-            out = static_cast<std::int64_t>(signed_q);
-            return true;
-        }
+        bool ok = false;
+        if (scale_machine(value, to_int128(scale.numerator), to_int128(scale.denominator), lo, hi, out, error,
+                          context, ok))
+            return ok;
     }
     BigInt p = BigInt(value) * scale.numerator;
     BigInt d = scale.denominator;
@@ -115,6 +124,12 @@ bool CompactZoltBuilder::set_scale(const Rational& value) {
     scale_denominator = 0;
     scale_fast_min = 1;
     scale_fast_max = 0;
+    scale_machine_numerator = 0;
+    scale_machine_denominator = 0;
+    if (scale.denominator != 0 && fits_int128(scale.numerator) && fits_int128(scale.denominator)) {
+        scale_machine_numerator = to_int128(scale.numerator);
+        scale_machine_denominator = to_int128(scale.denominator);
+    }
     if (scale.numerator <= 0 || scale.denominator <= 0) return true;
     static const BigInt small = BigInt(1) << 31;
     if (scale.numerator < small && scale.denominator < small) {
@@ -137,15 +152,28 @@ bool CompactZoltBuilder::set_scale(const Rational& value) {
 }
 
 bool CompactZoltBuilder::scale_coordinate_slow(std::int64_t value, std::int64_t& out, std::string_view context) {
+    return scale_coordinate_slow_into(value, out, context, error);
+}
+
+bool CompactZoltBuilder::scale_coordinate_slow_into(std::int64_t value, std::int64_t& out,
+                                                    std::string_view context, ErrorHandler& handler) const {
     if (scale_factor != 0 && value >= -scale_fast_bound && value <= scale_fast_bound) {
         if (value > INT64_MAX / scale_factor || value < INT64_MIN / scale_factor) {
-            error.error(std::string(context) + ": scaled value is outside the coordinate range");
+            handler.error(std::string(context) + ": scaled value is outside the coordinate range");
             return false;
         }
         out = value * scale_factor;
         return true;
     }
-    return scale_exact(value, scale, INT64_MIN, INT64_MAX, out, error, context);
+    // The scale's machine form, made once by set_scale: big integers per coordinate are costly
+    // when a repetition multiplies the coordinates of an odd unit.
+    if (scale_machine_denominator != 0) {
+        bool ok = false;
+        if (scale_machine(value, scale_machine_numerator, scale_machine_denominator, INT64_MIN, INT64_MAX, out,
+                          handler, context, ok))
+            return ok;
+    }
+    return scale_exact(value, scale, INT64_MIN, INT64_MAX, out, handler, context);
 }
 
 }  // namespace zolt::layout

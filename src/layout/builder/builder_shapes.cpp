@@ -129,17 +129,42 @@ std::uint64_t CompactZoltBuilder::find_geometry_group(CompactCell& cell, ShapeGr
     return index;
 }
 
-bool CompactZoltBuilder::add_single_polygon(std::uint64_t cell_handle, bool is_box, Layer layer,
-                                            std::vector<IntVector>& points,
-                                            const std::shared_ptr<Properties>& properties) {
-    if (filtered_out(layer_filter, layer)) return true;
+namespace {
+
+// A polygon converted as far as it goes without the builder's cells and groups.
+struct PreparedPolygon {
+    bool skipped = false;
+    bool failed = false;
+    std::string message;
+    bool direct = false;
+    ShapeGroup shape;
+    IntVector origin{0, 0};
+    std::shared_ptr<Structure> structure;
+};
+
+}  // namespace
+
+std::shared_ptr<void> CompactZoltBuilder::prepare_polygon(bool is_box, Layer layer, std::vector<IntVector>& points,
+                                                          const std::shared_ptr<Properties>& properties) const {
+    auto prepared = std::make_shared<PreparedPolygon>();
+    PreparedPolygon& out = *prepared;
+    if (filtered_out(layer_filter, layer)) {
+        out.skipped = true;
+        return prepared;
+    }
+    ErrorHandler local;
+    auto fail = [&]() {
+        out.failed = true;
+        out.message = std::move(local.message);
+        return prepared;
+    };
     std::vector<IntVector> ring(points.size());
     for (std::size_t i = 0; i < points.size(); ++i) {
         std::int64_t x = 0;
         std::int64_t y = 0;
-        if (!scale_coordinate(points[i].x, x, "GDSII area coordinate") ||
-            !scale_coordinate(points[i].y, y, "GDSII area coordinate"))
-            return false;
+        if (!scale_coordinate_into(points[i].x, x, "GDSII area coordinate", local) ||
+            !scale_coordinate_into(points[i].y, y, "GDSII area coordinate", local))
+            return fail();
         ring[i] = {x, y};
     }
     const std::int64_t g = global_config.grid;
@@ -147,17 +172,17 @@ bool CompactZoltBuilder::add_single_polygon(std::uint64_t cell_handle, bool is_b
         std::int64_t x = p.x;
         std::int64_t y = p.y;
         if ((x % g != 0 && !snap_wide(x, g, x)) || (y % g != 0 && !snap_wide(y, g, y))) {
-            error.error("layout area snapping exceeds the coordinate range");
-            return false;
+            local.error("layout area snapping exceeds the coordinate range");
+            return fail();
         }
         p = {x, y};
     }
     remove_repeated_vertices(ring);
     if (ring.size() <= 2) {
-        error.error("GDSII area is degenerate after snapping to config.grid");
-        return false;
+        local.error("GDSII area is degenerate after snapping to config.grid");
+        return fail();
     }
-    ShapeGroup shape;
+    ShapeGroup& shape = out.shape;
     shape.kind = is_box ? 1 : 0;
     shape.layer = layer;
     shape.properties = properties;
@@ -172,7 +197,6 @@ bool CompactZoltBuilder::add_single_polygon(std::uint64_t cell_handle, bool is_b
             origin = center;
         }
     }
-    CompactCell& cell = cells[cell_handle];
     bool direct = !compact;
     if (!shape.circle) {
         if (compact) {
@@ -187,16 +211,37 @@ bool CompactZoltBuilder::add_single_polygon(std::uint64_t cell_handle, bool is_b
             origin = {0, 0};
         }
     }
+    out.direct = direct;
+    out.origin = origin;
     if (direct) {
-        std::shared_ptr<Structure> structure;
-        const bool placed = shape.circle ? materialize_shape(shape, origin.x, origin.y, structure, false, error)
-                                         : materialize_shape(std::move(shape), structure, false, error);
-        if (!placed) return false;
-        cell.component->structures[layer].push_back(std::move(structure));
+        const bool placed = shape.circle ? materialize_shape(shape, origin.x, origin.y, out.structure, false, local)
+                                         : materialize_shape(std::move(shape), out.structure, false, local);
+        if (!placed) return fail();
+    }
+    return prepared;
+}
+
+bool CompactZoltBuilder::commit_polygon(std::uint64_t cell_handle, std::shared_ptr<void>& token) {
+    auto& prepared = *static_cast<PreparedPolygon*>(token.get());
+    if (prepared.skipped) return true;
+    if (prepared.failed) {
+        error.error(prepared.message);
+        return false;
+    }
+    CompactCell& cell = cells[cell_handle];
+    if (prepared.direct) {
+        cell.component->structures[prepared.shape.layer].push_back(std::move(prepared.structure));
         return true;
     }
-    const std::uint64_t group = find_geometry_group(cell, std::move(shape));
-    return append_origin(group, origin.x, origin.y);
+    const std::uint64_t group = find_geometry_group(cell, std::move(prepared.shape));
+    return append_origin(group, prepared.origin.x, prepared.origin.y);
+}
+
+bool CompactZoltBuilder::add_single_polygon(std::uint64_t cell_handle, bool is_box, Layer layer,
+                                            std::vector<IntVector>& points,
+                                            const std::shared_ptr<Properties>& properties) {
+    std::shared_ptr<void> prepared = prepare_polygon(is_box, layer, points, properties);
+    return commit_polygon(cell_handle, prepared);
 }
 
 bool CompactZoltBuilder::add_single_circle(std::uint64_t cell_handle, Layer layer, std::int64_t cx, std::int64_t cy,
@@ -234,26 +279,25 @@ bool CompactZoltBuilder::add_single_circle(std::uint64_t cell_handle, Layer laye
     return true;
 }
 
-bool CompactZoltBuilder::add_single_path(std::uint64_t cell_handle, Layer layer, std::vector<IntVector>& points,
-                                         std::int64_t width, bool width_scales, std::int32_t path_type,
-                                         std::int64_t begin_extension, std::int64_t end_extension,
-                                         const std::shared_ptr<Properties>& properties) {
-    if (filtered_out(layer_filter, layer)) return true;
+bool CompactZoltBuilder::make_path(Layer, std::vector<IntVector>& points, std::int64_t width, bool width_scales,
+                                   std::int32_t path_type, std::int64_t begin_extension, std::int64_t end_extension,
+                                   const std::shared_ptr<Properties>& properties, std::shared_ptr<Structure>& out,
+                                   ErrorHandler& error) const {
     std::int64_t w = 0;
-    if (!scale_coordinate(width, w, "GDSII path width")) return false;
+    if (!scale_coordinate_into(width, w, "GDSII path width", error)) return false;
     std::vector<IntVector> scaled(points.size());
     for (std::size_t i = 0; i < points.size(); ++i) {
         std::int64_t x = 0;
         std::int64_t y = 0;
-        if (!scale_coordinate(points[i].x, x, "GDSII path coordinate") ||
-            !scale_coordinate(points[i].y, y, "GDSII path coordinate"))
+        if (!scale_coordinate_into(points[i].x, x, "GDSII path coordinate", error) ||
+            !scale_coordinate_into(points[i].y, y, "GDSII path coordinate", error))
             return false;
         scaled[i] = {x, y};
     }
     std::int64_t begin = 0;
     std::int64_t end = 0;
-    if (path_type == PathExtended && (!scale_coordinate(begin_extension, begin, "GDSII path begin extension") ||
-                           !scale_coordinate(end_extension, end, "GDSII path end extension")))
+    if (path_type == PathExtended && (!scale_coordinate_into(begin_extension, begin, "GDSII path begin extension", error) ||
+                           !scale_coordinate_into(end_extension, end, "GDSII path end extension", error)))
         return false;
     std::array<double, 2> caps{0.0, 0.0};
     std::array<bool, 2> round{false, false};
@@ -306,14 +350,86 @@ bool CompactZoltBuilder::add_single_path(std::uint64_t cell_handle, Layer layer,
     path->segment(std::move(scaled), false, false, 0, 10000, -1.0, nullptr, nullptr, error);
     if (error.failed()) return false;
     path->properties = properties;
-    cells[cell_handle].component->structures[layer].push_back(std::move(path));
+    out = std::move(path);
     return true;
 }
+
+namespace {
+
+// A path converted on any thread, waiting to join its cell.
+struct PreparedPath {
+    bool skipped = false;
+    int level = ErrorHandler::ok_level;
+    std::string message;
+    Layer layer;
+    std::shared_ptr<Structure> structure;
+};
+
+}  // namespace
+
+std::shared_ptr<void> CompactZoltBuilder::prepare_path(Layer layer, std::vector<IntVector>& points,
+                                                       std::int64_t width, bool width_scales, std::int32_t path_type,
+                                                       std::int64_t begin_extension, std::int64_t end_extension,
+                                                       const std::shared_ptr<Properties>& properties) const {
+    auto prepared = std::make_shared<PreparedPath>();
+    prepared->layer = layer;
+    if (filtered_out(layer_filter, layer)) {
+        prepared->skipped = true;
+        return prepared;
+    }
+    ErrorHandler local;
+    make_path(layer, points, width, width_scales, path_type, begin_extension, end_extension, properties,
+              prepared->structure, local);
+    prepared->level = local.level;
+    prepared->message = std::move(local.message);
+    return prepared;
+}
+
+bool CompactZoltBuilder::commit_path(std::uint64_t cell_handle, std::shared_ptr<void>& token) {
+    auto& prepared = *static_cast<PreparedPath*>(token.get());
+    if (prepared.skipped) return true;
+    if (prepared.level == ErrorHandler::warning_level) error.warning(prepared.message);
+    if (prepared.level >= ErrorHandler::error_level) {
+        error.error(std::move(prepared.message));
+        return false;
+    }
+    cells[cell_handle].component->structures[prepared.layer].push_back(std::move(prepared.structure));
+    return true;
+}
+
+bool CompactZoltBuilder::add_single_path(std::uint64_t cell_handle, Layer layer, std::vector<IntVector>& points,
+                                         std::int64_t width, bool width_scales, std::int32_t path_type,
+                                         std::int64_t begin_extension, std::int64_t end_extension,
+                                         const std::shared_ptr<Properties>& properties) {
+    std::shared_ptr<void> prepared =
+        prepare_path(layer, points, width, width_scales, path_type, begin_extension, end_extension, properties);
+    return commit_path(cell_handle, prepared);
+}
+
 
 bool CompactZoltBuilder::repetition_offset(const Repetition& repetition, std::uint32_t i, std::uint32_t j,
                                            IntVector& offset) {
     const Int128 d1 = repetition.step_divisors[0];
     const Int128 d2 = repetition.step_divisors[1];
+    // Machine integers whenever nothing overflows (every repetition of a sane file): big
+    // integers per instance dominate the expansion of a large repetition otherwise.
+    {
+        Int128 xi = 0, xj = 0, yi = 0, yj = 0, x = 0, y = 0;
+        const Int128 d = d1 * d2;
+        if (d != 0 && !__builtin_mul_overflow(static_cast<Int128>(i) * repetition.column_step.x, d2, &xi) &&
+            !__builtin_mul_overflow(static_cast<Int128>(j) * repetition.row_step.x, d1, &xj) &&
+            !__builtin_mul_overflow(static_cast<Int128>(i) * repetition.column_step.y, d2, &yi) &&
+            !__builtin_mul_overflow(static_cast<Int128>(j) * repetition.row_step.y, d1, &yj) &&
+            !__builtin_add_overflow(xi, xj, &x) && !__builtin_add_overflow(yi, yj, &y)) {
+            if (x % d != 0 || y % d != 0 || x / d < INT64_MIN || x / d > INT64_MAX || y / d < INT64_MIN ||
+                y / d > INT64_MAX) {
+                error.error("layout repetition offset exceeds the supported coordinate range");
+                return false;
+            }
+            offset = {static_cast<long>(x / d), static_cast<long>(y / d)};
+            return true;
+        }
+    }
     const BigInt D = BigInt(repetition.step_divisors[0]) * repetition.step_divisors[1];
     const BigInt X = BigInt(i) * repetition.column_step.x * BigInt(static_cast<long long>(d2)) +
                      BigInt(j) * repetition.row_step.x * BigInt(static_cast<long long>(d1));

@@ -116,6 +116,9 @@ public:
     // The scale as two small machine integers (both in (0, 2^31)), 0 and 0 otherwise.
     std::int64_t scale_numerator = 0;
     std::int64_t scale_denominator = 0;
+    // The scale in 128-bit integers when both fit (denominator 0 otherwise).
+    __int128 scale_machine_numerator = 0;
+    __int128 scale_machine_denominator = 0;
     std::shared_ptr<Technology> technology;
     const std::unordered_set<Layer, LayerHash>& layer_filter;
     const std::vector<std::string>& cell_name_filter;
@@ -185,6 +188,34 @@ public:
         return scale_coordinate_slow(value, out, context);
     }
     bool scale_coordinate_slow(std::int64_t value, std::int64_t& out, std::string_view context);
+    // The same into any handler, reading only what set_scale fixed (safe on any thread).
+    bool scale_coordinate_into(std::int64_t value, std::int64_t& out, std::string_view context,
+                               ErrorHandler& handler) const {
+        if (value >= scale_fast_min && value <= scale_fast_max) {
+            out = value * scale_factor;
+            return true;
+        }
+        return scale_coordinate_slow_into(value, out, context, handler);
+    }
+    bool scale_coordinate_slow_into(std::int64_t value, std::int64_t& out, std::string_view context,
+                                    ErrorHandler& handler) const;
+
+    bool bounded_memory() const override { return compact; }
+    bool prepares_polygons() const override { return true; }
+    std::shared_ptr<void> prepare_polygon(bool is_box, Layer layer, std::vector<IntVector>& points,
+                                          const std::shared_ptr<Properties>& properties) const override;
+    bool commit_polygon(std::uint64_t cell, std::shared_ptr<void>& prepared) override;
+    bool prepares_paths() const override { return true; }
+    std::shared_ptr<void> prepare_path(Layer layer, std::vector<IntVector>& points, std::int64_t width,
+                                       bool width_scales, std::int32_t path_type, std::int64_t begin_extension,
+                                       std::int64_t end_extension,
+                                       const std::shared_ptr<Properties>& properties) const override;
+    bool commit_path(std::uint64_t cell, std::shared_ptr<void>& prepared) override;
+    // The path structure of a single path, failures in `error`.
+    bool make_path(Layer layer, std::vector<IntVector>& points, std::int64_t width, bool width_scales,
+                   std::int32_t path_type, std::int64_t begin_extension, std::int64_t end_extension,
+                   const std::shared_ptr<Properties>& properties, std::shared_ptr<Structure>& out,
+                   ErrorHandler& error) const;
     bool append_origin(std::uint64_t group, std::int64_t x, std::int64_t y);
     bool instance_position(const Placement& placement, std::uint32_t i, std::uint32_t j, std::uint64_t k,
                            std::int64_t& x, std::int64_t& y);

@@ -1,10 +1,15 @@
 #include "layout/gds/gds_reader.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <map>
 
 #include "core/base/config.h"
 #include "core/base/interrupt.h"
+#include "core/base/task_pool.h"
 #include "layout/gds/gds_records.h"
 #include "layout/record_diagnostics.h"
 
@@ -34,10 +39,17 @@ bool is_element_start(unsigned type) {
            type == GdsText || type == GdsTextnode || type == GdsNode || type == GdsBox;
 }
 
-std::string record_text(const GdsRecord& record) {
+// Writers pad strings to an even length, some with more than one NUL (a two-letter name as
+// "BB\0\0"): every trailing NUL is padding, or the name would not round-trip to a format that
+// refuses control characters in names.
+std::size_t unpadded_size(const GdsRecord& record) {
     std::size_t n = record.payload.size();
-    if (n > 0 && record.payload[n - 1] == 0) --n;
-    return std::string(reinterpret_cast<const char*>(record.payload.data()), n);
+    while (n > 0 && record.payload[n - 1] == 0) --n;
+    return n;
+}
+
+std::string record_text(const GdsRecord& record) {
+    return std::string(reinterpret_cast<const char*>(record.payload.data()), unpadded_size(record));
 }
 
 // Nearest double of a rational whose denominator is a power of two (every decoded GDSII real).
@@ -111,6 +123,136 @@ struct Element {
     }
 };
 
+// Events of one part of a file, kept in order so that they reach the real sink in file order
+// after the part was parsed on another thread. Polygons are converted here as far as the real
+// sink allows without its state.
+struct RecordedEvent {
+    enum Kind : std::uint8_t { BeginCell, Polygon, PreparedPolygon, Path, PreparedPath, Label, Place, Warning };
+    Kind kind = Warning;
+    bool flag = false;
+    Layer layer;
+    std::int32_t code = 0;
+    std::int64_t width = 0;
+    std::int64_t begin_extension = 0;
+    std::int64_t end_extension = 0;
+    double rotation = 0.0;
+    double magnification = 1.0;
+    std::uint64_t source = 0;
+    ElementOrigin origin;
+    std::vector<IntVector> points;
+    std::string text;
+    std::shared_ptr<Properties> properties;
+    std::shared_ptr<void> prepared;
+    std::unique_ptr<Placement> placement;
+};
+
+class RecordingSink : public detail::EventSink {
+public:
+    const detail::EventSink* preparer = nullptr;
+    std::vector<RecordedEvent> events;
+
+    RecordedEvent& next(RecordedEvent::Kind kind) {
+        RecordedEvent& event = events.emplace_back();
+        event.kind = kind;
+        event.origin = element_origin;
+        return event;
+    }
+    // Units come before every structure, and parts start at a structure or inside one.
+    bool set_scale(const Rational&) override { return true; }
+    std::uint64_t begin_cell(std::string name) override {
+        next(RecordedEvent::BeginCell).text = std::move(name);
+        return 0;
+    }
+    bool add_polygon(std::uint64_t, bool is_box, Layer layer, std::vector<IntVector>& points,
+                     const Repetition& repetition, const std::shared_ptr<Properties>& properties,
+                     std::uint64_t source) override {
+        const bool prepare = preparer && preparer->prepares_polygons() && repetition.kind == Repetition::None;
+        RecordedEvent& event = next(prepare ? RecordedEvent::PreparedPolygon : RecordedEvent::Polygon);
+        event.flag = is_box;
+        event.layer = layer;
+        event.properties = properties;
+        event.source = source;
+        if (prepare)
+            event.prepared = preparer->prepare_polygon(is_box, layer, points, properties);
+        else
+            event.points = std::move(points);
+        return true;
+    }
+    bool add_circle(std::uint64_t, Layer, std::int64_t, std::int64_t, std::int64_t, const Repetition&,
+                    const std::shared_ptr<Properties>&, std::uint64_t) override {
+        return true;
+    }
+    bool add_path(std::uint64_t, Layer layer, std::vector<IntVector>& points, std::int64_t width, bool width_scales,
+                  std::int32_t path_type, std::int64_t begin_extension, std::int64_t end_extension,
+                  const Repetition& repetition, const std::shared_ptr<Properties>& properties,
+                  std::uint64_t source) override {
+        if (preparer && preparer->prepares_paths() && repetition.kind == Repetition::None) {
+            RecordedEvent& event = next(RecordedEvent::PreparedPath);
+            event.prepared = preparer->prepare_path(layer, points, width, width_scales, path_type, begin_extension,
+                                                    end_extension, properties);
+            return true;
+        }
+        RecordedEvent& event = next(RecordedEvent::Path);
+        event.layer = layer;
+        event.points = std::move(points);
+        event.width = width;
+        event.flag = width_scales;
+        event.code = path_type;
+        event.begin_extension = begin_extension;
+        event.end_extension = end_extension;
+        event.properties = properties;
+        event.source = source;
+        return true;
+    }
+    bool add_label(std::uint64_t, Layer layer, std::vector<IntVector>& points, std::string text, std::int32_t anchor,
+                   double rotation, double magnification, bool x_reflection, const Repetition&,
+                   const std::shared_ptr<Properties>& properties, std::uint64_t source) override {
+        RecordedEvent& event = next(RecordedEvent::Label);
+        event.layer = layer;
+        event.points = std::move(points);
+        event.text = std::move(text);
+        event.code = anchor;
+        event.rotation = rotation;
+        event.magnification = magnification;
+        event.flag = x_reflection;
+        event.properties = properties;
+        event.source = source;
+        return true;
+    }
+    bool add_placement(Placement& placement) override {
+        next(RecordedEvent::Place).placement = std::make_unique<Placement>(std::move(placement));
+        return true;
+    }
+    void set_cell_properties(std::uint64_t, std::shared_ptr<Properties>&&) override {}
+    void rename_cells(const std::unordered_map<std::string, std::string>&) override {}
+};
+
+// Bytes of a source held whole in memory, read from any offset; positions are the source's.
+class ViewInputStream : public InputStream {
+public:
+    ViewInputStream(const std::uint8_t* data, std::uint64_t size, std::uint64_t start)
+        : data_(data), size_(size), cursor_(std::min(start, size)) {
+        position = cursor_;
+    }
+    bool read_raw(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got, ErrorHandler&) override {
+        got = std::min(count, size_ - cursor_);
+        if (got) std::memcpy(destination, data_ + cursor_, got);
+        cursor_ += got;
+        return true;
+    }
+    void seek(std::uint64_t offset) {
+        buffer.clear();
+        buffer_offset = 0;
+        cursor_ = std::min(offset, size_);
+        position = cursor_;
+    }
+
+private:
+    const std::uint8_t* data_;
+    std::uint64_t size_;
+    std::uint64_t cursor_;
+};
+
 class GdsReader {
 public:
     GdsReader(InputStream& stream_, const std::string& source_, std::shared_ptr<Properties>& library_,
@@ -125,10 +267,27 @@ public:
         };
     }
 
-    bool run();
+    enum State { ExpectHeader, ExpectBgnlib, ExpectLibname, ExpectUnits, Library, ExpectStrname, Structure };
+
+    // Reads until ENDLIB and its trailing zeros (`finished`), or until the first record at or
+    // after `stop_at` that begins where no element is open; false on the first error.
+    bool run(std::uint64_t stop_at = UINT64_MAX);
+    // Between structures, or inside one between elements: where a part of the file may begin.
+    bool at_boundary() const { return state == Library || (state == Structure && !element_open); }
+
+    // Set when the reader parses a part of the file for a recording sink.
+    RecordingSink* recorder = nullptr;
+    bool finished = false;
+    State state = ExpectHeader;
+    std::uint64_t cell = 0;
+    std::map<std::uint8_t, std::uint64_t> tally;
+    bool element_open = false;
+
+    // The events of a part, parsed elsewhere, into the real sink; false at the first failure
+    // (with the message a reading on this thread gives).
+    bool replay(RecordingSink& part);
 
 private:
-    enum State { ExpectHeader, ExpectBgnlib, ExpectLibname, ExpectUnits, Library, ExpectStrname, Structure };
 
     InputStream& stream;
     const std::string& source;
@@ -137,11 +296,14 @@ private:
     ErrorHandler& error;
 
     GdsRecord record;
-    State state = ExpectHeader;
-    std::uint64_t cell = 0;
-    std::map<std::uint8_t, std::uint64_t> tally;
-    bool element_open = false;
     Element element;
+
+    void warn(std::string text) {
+        if (recorder)
+            recorder->next(RecordedEvent::Warning).text = std::move(text);
+        else
+            sink.warnings.push_back(std::move(text));
+    }
 
     bool fail(std::string_view context, std::string_view message) {
         set_gds_record_error(error, source, record, context, message);
@@ -182,12 +344,13 @@ private:
     }
 };
 
-bool GdsReader::run() {
+bool GdsReader::run(std::uint64_t stop_at) {
     // Records are a few bytes each: whenever the look-ahead runs dry it is refilled in one
     // large block, so that most records are served from memory. Refilling only an empty
     // look-ahead keeps it bounded by the block.
     std::vector<std::uint8_t> prefetch(65536);
     for (;;) {
+        if (stream.position >= stop_at && at_boundary()) return true;
         if (stream.buffer.size() == stream.buffer_offset) {
             if (interrupt_requested()) {
                 error.error(interrupted_message);
@@ -275,7 +438,7 @@ bool GdsReader::units() {
     const BigInt q = (2 * scale.numerator + qg_den) / (2 * qg_den);
     const BigInt deviation = abs(scale.numerator - q * qg_den);
     if (q == 0 || (deviation << 52) > q * qg_den)
-        sink.warnings.emplace_back(
+        warn(
             "current config.grid does not exactly support the GDSII database unit; polygon vertices are "
             "snapped to config.grid");
     if (!sink.set_scale(scale)) return false;
@@ -314,8 +477,9 @@ bool GdsReader::element_record() {
         if (type != GdsPropvalue)
             return fail("current element", "PROPATTR must be immediately followed by PROPVALUE");
         if (record.data_type != GdsAscii) return fail("current element", "invalid PROPVALUE");
-        std::string value(reinterpret_cast<const char*>(record.payload.data()), record.payload.size());
-        if (value.empty() || value.back() != '\0') value.push_back('\0');
+        // Stored values end in exactly one NUL, whatever padding the writer used.
+        std::string value(reinterpret_cast<const char*>(record.payload.data()), unpadded_size(record));
+        value.push_back('\0');
         e.property_pairs.emplace_back(e.pending_attribute, std::move(value));
         e.propattr_pending = false;
         return true;
@@ -400,7 +564,7 @@ bool GdsReader::element_record() {
             const unsigned bits = be16(p);
             e.x_reflection = (bits & gds_strans_reflection) != 0;
             if (bits & (gds_strans_absolute_magnification | gds_strans_absolute_angle))
-                sink.warnings.emplace_back("absolute GDSII magnification/rotation flags were ignored");
+                warn("absolute GDSII magnification/rotation flags were ignored");
             e.strans_seen = true;
             return true;
         }
@@ -593,17 +757,227 @@ bool GdsReader::end_library() {
             text += '=';
             text += std::to_string(count);
         }
-        sink.warnings.push_back(std::move(text));
+        warn(std::move(text));
+    }
+    finished = true;
+    return true;
+}
+
+bool GdsReader::replay(RecordingSink& part) {
+    for (RecordedEvent& event : part.events) {
+        bool ok = true;
+        switch (event.kind) {
+            case RecordedEvent::BeginCell: cell = sink.begin_cell(std::move(event.text)); continue;
+            case RecordedEvent::Warning: sink.warnings.push_back(std::move(event.text)); continue;
+            default: break;
+        }
+        sink.element_origin = event.origin;
+        switch (event.kind) {
+            case RecordedEvent::PreparedPolygon: ok = sink.commit_polygon(cell, event.prepared); break;
+            case RecordedEvent::PreparedPath: ok = sink.commit_path(cell, event.prepared); break;
+            case RecordedEvent::Polygon:
+                ok = sink.add_polygon(cell, event.flag, event.layer, event.points, single_repetition(),
+                                      event.properties, event.source);
+                break;
+            case RecordedEvent::Path:
+                ok = sink.add_path(cell, event.layer, event.points, event.width, event.flag, event.code,
+                                   event.begin_extension, event.end_extension, single_repetition(), event.properties,
+                                   event.source);
+                break;
+            case RecordedEvent::Label:
+                ok = sink.add_label(cell, event.layer, event.points, std::move(event.text), event.code, event.rotation,
+                                    event.magnification, event.flag, single_repetition(), event.properties,
+                                    event.source);
+                break;
+            default:
+                event.placement->cell = cell;
+                ok = sink.add_placement(*event.placement);
+        }
+        // Freed as it goes: a part's shapes are then held once, by the sink.
+        event.prepared.reset();
+        event.placement.reset();
+        if (!ok || error.failed()) {
+            if (sink.failure_described) return false;
+            return rewrap(static_cast<unsigned>(event.origin.record), event.origin.position, "element conversion",
+                          std::string());
+        }
     }
     return true;
 }
 
+// One part of the file: it begins at a structure (the reader between structures) or at an
+// element inside one, and ends where the next part begins.
+struct GdsPart {
+    std::uint64_t start = 0;
+    std::uint64_t stop = 0;
+    GdsReader::State assumed = GdsReader::Library;
+    RecordingSink sink;
+    ErrorHandler error;
+    bool ok = false;
+    bool finished = false;
+    GdsReader::State end_state = GdsReader::Library;
+    std::uint64_t end_position = 0;
+    std::map<std::uint8_t, std::uint64_t> tally;
+    // What a part threw (memory running out): thrown again on the reader's thread, in order.
+    std::exception_ptr thrown;
+};
+
+// Record headers alone: the offsets where parts may begin. A part begins at a BGNSTR, or at
+// an element that follows an ENDEL inside a structure, once the part before it holds at least
+// `part_bytes`. The walk ends at ENDLIB or at the first header the file cannot frame; what
+// follows is the reader's own business (and error).
+std::vector<std::pair<std::uint64_t, GdsReader::State>> skim_parts(const std::uint8_t* data, std::uint64_t size,
+                                                                   std::uint64_t part_bytes, std::uint64_t& end) {
+    std::vector<std::pair<std::uint64_t, GdsReader::State>> starts;
+    std::uint64_t offset = 0;
+    std::uint64_t last_start = 0;
+    bool inside = false;
+    unsigned previous = 0;
+    while (size - offset >= 4) {
+        const std::uint64_t length = be16(data + offset);
+        const unsigned type = data[offset + 2];
+        if (length < 4 || (length & 1) || length > size - offset || type == GdsEndlib) break;
+        if (type == GdsBgnstr) {
+            if (starts.empty() || offset - last_start >= part_bytes) {
+                starts.emplace_back(offset, GdsReader::Library);
+                last_start = offset;
+            }
+            inside = true;
+        } else if (type == GdsEndstr) {
+            inside = false;
+        } else if (inside && previous == GdsEndel && is_element_start(type) && !starts.empty() &&
+                   offset - last_start >= part_bytes) {
+            starts.emplace_back(offset, GdsReader::Structure);
+            last_start = offset;
+        }
+        previous = type;
+        offset += length;
+    }
+    end = offset;
+    return starts;
+}
+
+void parse_part(GdsPart& part, const std::uint8_t* data, std::uint64_t size, const std::string& source,
+                const detail::EventSink& real_sink) {
+    ViewInputStream input(data, size, part.start);
+    std::shared_ptr<Properties> unused;
+    part.sink.preparer = &real_sink;
+    GdsReader reader(input, source, unused, part.sink, part.error);
+    reader.recorder = &part.sink;
+    reader.state = part.assumed;
+    // Tasks of the pool must not throw.
+    try {
+        part.ok = reader.run(part.stop);
+    } catch (...) {
+        part.thrown = std::current_exception();
+        part.ok = false;
+    }
+    part.finished = reader.finished;
+    part.end_state = reader.state;
+    part.end_position = input.position;
+    part.tally = std::move(reader.tally);
+}
+
+bool read_gds_in_parts(InputStream& stream, const std::uint8_t* data, std::uint64_t size, const std::string& source,
+                       std::shared_ptr<Properties>& library_properties, detail::EventSink& sink, ErrorHandler& error,
+                       unsigned threads, std::uint64_t part_bytes) {
+    std::uint64_t skim_end = 0;
+    const auto starts = skim_parts(data, size, part_bytes, skim_end);
+    ViewInputStream input(data, size, 0);
+    GdsReader driver(input, source, library_properties, sink, error);
+    if (!driver.run(starts.empty() ? UINT64_MAX : starts.front().first)) return false;
+    TaskPool pool(threads);
+    // Parts in flight at once: enough to keep every thread busy, few enough that the recorded
+    // events stay a small multiple of the parts' bytes.
+    const std::size_t window = static_cast<std::size_t>(threads) * 2;
+    std::size_t next = 0;
+    while (!driver.finished && next < starts.size()) {
+        const std::size_t count = std::min(window, starts.size() - next);
+        std::vector<std::unique_ptr<GdsPart>> parts(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            parts[i] = std::make_unique<GdsPart>();
+            parts[i]->start = starts[next + i].first;
+            parts[i]->assumed = starts[next + i].second;
+            parts[i]->stop = next + i + 1 < starts.size() ? starts[next + i + 1].first : skim_end;
+        }
+        pool.run(count, [&](std::size_t i) { parse_part(*parts[i], data, size, source, sink); });
+        for (auto& part : parts) {
+            if (driver.finished) break;
+            // The part holds only when the reader arrives at its start in the state it assumed;
+            // otherwise the reader goes on by itself up to the next part.
+            if (input.position < part->start && !driver.run(part->start)) return false;
+            if (driver.finished || input.position != part->start || driver.state != part->assumed ||
+                !driver.at_boundary())
+                continue;
+            if (!driver.replay(part->sink)) return false;
+            if (part->thrown) std::rethrow_exception(part->thrown);
+            for (const auto& [type, n] : part->tally) driver.tally[type] += n;
+            if (!part->ok) {
+                if (!error.failed()) {
+                    error.level = part->error.level;
+                    error.message = std::move(part->error.message);
+                }
+                return false;
+            }
+            driver.state = part->end_state;
+            driver.element_open = false;
+            driver.finished = part->finished;
+            input.seek(part->end_position);
+            part.reset();
+        }
+        next += count;
+        stream.release_before(input.position);
+    }
+    return driver.finished || driver.run();
+}
+
 }  // namespace
+
+unsigned gds_reader_threads() {
+    // A private hook for benchmarks (one thread beside all of them); no public option.
+    if (const char* text = std::getenv("_QUARVANE_LAYOUT_THREADS")) {
+        const long value = std::strtol(text, nullptr, 10);
+        if (value >= 1 && value <= 256) return static_cast<unsigned>(value);
+    }
+    return default_pool_threads(16);
+}
+
+bool read_gds_parallel(InputStream& stream, const std::string& source_name,
+                       std::shared_ptr<Properties>& library_properties, detail::EventSink& sink, ErrorHandler& error,
+                       unsigned threads, std::uint64_t part_bytes) {
+    std::uint64_t size = 0;
+    const std::uint8_t* data = stream.whole_source(size);
+    if (!data || threads <= 1 || stream.position != 0) {
+        GdsReader reader(stream, source_name, library_properties, sink, error);
+        return reader.run();
+    }
+    const bool ok = read_gds_in_parts(stream, data, size, source_name, library_properties, sink, error, threads,
+                                      std::max<std::uint64_t>(part_bytes, 1));
+    if (!stream.source_intact()) {
+        // Bytes past the new end read as zeros: whatever was made of them is not the file.
+        error.level = ErrorHandler::error_level;
+        error.message = source_name + ": file was truncated while it was read";
+        return false;
+    }
+    return ok;
+}
 
 bool read_gds(InputStream& stream, const std::string& source_name,
               std::shared_ptr<Properties>& library_properties, detail::EventSink& sink, ErrorHandler& error) {
-    GdsReader reader(stream, source_name, library_properties, sink, error);
-    return reader.run();
+    std::uint64_t size = 0;
+    const bool whole = stream.whole_source(size) != nullptr;
+    // Tests cut small files into many parts through a private hook of their own.
+    std::uint64_t part_bytes = gds_part_bytes;
+    // Files of a few parts are read on this thread: starting the pool costs more than it gives.
+    std::uint64_t smallest = 16 * gds_part_bytes;
+    if (const char* text = std::getenv("_QUARVANE_LAYOUT_PART_BYTES")) {
+        const long long value = std::strtoll(text, nullptr, 10);
+        if (value >= 1) part_bytes = smallest = static_cast<std::uint64_t>(value);
+    }
+    // So are imports of bounded memory: parts parsed ahead hold their elements until the sink
+    // takes them.
+    const unsigned threads = whole && size >= smallest && !sink.bounded_memory() ? gds_reader_threads() : 1;
+    return read_gds_parallel(stream, source_name, library_properties, sink, error, threads, part_bytes);
 }
 
 }  // namespace zolt::layout

@@ -1,11 +1,16 @@
 #include "layout/gds/gds_writer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <exception>
 #include <filesystem>
+#include <unordered_set>
 
 #include "core/base/config.h"
+#include "core/base/task_pool.h"
 #include "core/geometry/offset.h"
 #include "core/geometry/polygon.h"
 #include "core/geometry/triangulation.h"
@@ -16,11 +21,14 @@
 #include "core/hierarchy/unique_names.h"
 #include "core/paths/path.h"
 #include "layout/event_sink.h"
+#include "layout/gds/gds_reader.h"
 #include "layout/gds/gds_records.h"
 
 namespace zolt::layout {
 
 namespace {
+
+struct GdsPiece;
 
 class GdsExport : public GdsWriter {
 public:
@@ -33,6 +41,11 @@ public:
     bool write_reference(const Reference& reference);
     bool write_label(const Label& label, Layer layer);
     bool write_component(const Component& component);
+    bool write_piece(GdsPiece& piece);
+    // Bytes encoded elsewhere, through this writer's buffer.
+    bool append(const std::vector<std::uint8_t>& bytes);
+    // The map of the writer that a piece's writer works for (its own is then empty).
+    const ExportMap* shared_export_map = nullptr;
 
 private:
     bool write_boundary(const std::vector<IntVector>& ring, Layer layer, const std::shared_ptr<Properties>& properties);
@@ -170,8 +183,9 @@ bool GdsExport::write_sref(const std::string& name, const Reference& reference, 
 
 bool GdsExport::write_reference(const Reference& reference) {
     if (reference.component.get() != last_target || !last_target_name) {
-        const auto entry = export_map.find(reference.component.get());
-        if (entry == export_map.end()) {
+        const ExportMap& map = shared_export_map ? *shared_export_map : export_map;
+        const auto entry = map.find(reference.component.get());
+        if (entry == map.end()) {
             error.error("GDSII reference target was not prepared for export");
             return false;
         }
@@ -238,6 +252,46 @@ bool GdsExport::write_label(const Label& label, Layer layer) {
            write_properties(label.properties) && write_empty_record(GdsEndel);
 }
 
+// One item of a component's body, in the order the body is written.
+struct BodyItem {
+    enum Kind : std::uint8_t { Shape, Text, Placement };
+    Kind kind;
+    Layer layer;
+    const void* item;
+};
+
+// A run of one component's body encoded on its own (the structure's head with the first run,
+// its ENDSTR with the last), to be written in order with the others.
+struct GdsSegment {
+    const Component* component = nullptr;
+    const std::vector<BodyItem>* items = nullptr;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool head = false;
+    bool tail = false;
+};
+
+// Small structures share a piece, a large one is cut into several.
+struct GdsPiece {
+    std::vector<GdsSegment> segments;
+    MemoryOutputStream bytes;
+    ErrorHandler error;
+    bool ok = false;
+    // What the encoding threw (memory running out): thrown again on the writer's thread, in order.
+    std::exception_ptr thrown;
+};
+
+std::vector<BodyItem> body_items(const Component& component) {
+    std::vector<BodyItem> items;
+    for (const auto& [layer, structures] : component.structures)
+        for (const auto& structure : structures) items.push_back({BodyItem::Shape, layer, structure.get()});
+    for (const auto& [layer, labels] : component.labels)
+        for (const auto& label : labels) items.push_back({BodyItem::Text, layer, label.get()});
+    for (const auto& reference : component.references)
+        items.push_back({BodyItem::Placement, Layer{}, reference.get()});
+    return items;
+}
+
 bool GdsExport::write_component(const Component& component) {
     if (!write_record_header(GdsBgnstr, GdsInt16, gds_timestamps_size) || !write_timestamp() ||
         !write_string_record(GdsStrname, component.name))
@@ -251,6 +305,146 @@ bool GdsExport::write_component(const Component& component) {
     for (const auto& reference : component.references)
         if (!write_reference(*reference)) return false;
     return write_empty_record(GdsEndstr);
+}
+
+bool GdsExport::write_piece(GdsPiece& piece) {
+    for (const GdsSegment& segment : piece.segments) {
+        const Component& component = *segment.component;
+        if (segment.head && (!write_record_header(GdsBgnstr, GdsInt16, gds_timestamps_size) || !write_timestamp() ||
+                             !write_string_record(GdsStrname, component.name)))
+            return false;
+        const std::vector<BodyItem>& items = *segment.items;
+        for (std::size_t i = segment.begin; i < segment.end; ++i) {
+            const BodyItem& item = items[i];
+            bool ok = true;
+            switch (item.kind) {
+                case BodyItem::Shape:
+                    ok = write_structure(*static_cast<const Structure*>(item.item), item.layer);
+                    break;
+                case BodyItem::Text: ok = write_label(*static_cast<const Label*>(item.item), item.layer); break;
+                default: ok = write_reference(*static_cast<const Reference*>(item.item));
+            }
+            if (!ok) return false;
+        }
+        if (segment.tail && !write_empty_record(GdsEndstr)) return false;
+    }
+    return flush_buffer("GDSII structure");
+}
+
+bool GdsExport::append(const std::vector<std::uint8_t>& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        if (used == buffer_size && !flush_buffer("GDSII library")) return false;
+        const std::size_t take = std::min<std::size_t>(bytes.size() - done, buffer_size - used);
+        std::memcpy(buffer.data() + used, bytes.data() + done, take);
+        used += take;
+        done += take;
+    }
+    return true;
+}
+
+// Shapes that fill caches while they are written (circles and paths) may be encoded on other
+// threads only when no other place of the export holds the same shape.
+bool shapes_shared(const std::vector<std::shared_ptr<Component>>& components) {
+    std::unordered_set<const Structure*> seen;
+    for (const auto& component : components)
+        for (const auto& [layer, structures] : component->structures)
+            for (const auto& structure : structures)
+                if (structure->kind != PolygonKind && structure->kind != RectangleKind &&
+                    !seen.insert(structure.get()).second)
+                    return true;
+    return false;
+}
+
+// Every structure of the library in pieces of at most `piece_items` items, encoded side by side
+// in windows and written in file order; the first failing piece in that order stops the export
+// with its own first error, as writing them one after the other does.
+bool write_structures(GdsExport& writer, unsigned threads, std::size_t piece_items) {
+    const auto& components = writer.components;
+    // A small library is written on this thread: starting the pool costs more than it gives.
+    std::size_t total = 0;
+    for (const auto& component : components) {
+        total += component->references.size();
+        for (const auto& [layer, structures] : component->structures) total += structures.size();
+    }
+    if (total < 4 * piece_items) threads = 1;
+    if (threads > 1 && shapes_shared(components)) threads = 1;
+    // One thread writes straight through the writer's buffer: the same bytes without the copies.
+    if (threads <= 1) {
+        for (const auto& component : components)
+            if (!writer.write_component(*component)) return false;
+        return true;
+    }
+    TaskPool pool(threads);
+    // Bodies listed for the window's components only: a window holds a bounded share of the library.
+    const std::size_t window = std::size_t{threads} * 4;
+    std::size_t next_component = 0;
+    std::vector<std::vector<BodyItem>> bodies;
+    while (next_component < components.size()) {
+        bodies.clear();
+        std::vector<std::unique_ptr<GdsPiece>> pieces;
+        std::size_t planned = 0;
+        while (next_component < components.size() && planned < window * piece_items) {
+            const Component& component = *components[next_component++];
+            bodies.push_back(body_items(component));
+            planned += std::max<std::size_t>(1, bodies.back().size());
+        }
+        // Pieces refer to the bodies, which no longer move.
+        std::size_t filled = 0;
+        for (std::size_t c = 0; c < bodies.size(); ++c) {
+            const Component& component = *components[next_component - bodies.size() + c];
+            const std::size_t n = bodies[c].size();
+            std::size_t begin = 0;
+            do {
+                if (pieces.empty() || filled >= piece_items) {
+                    pieces.push_back(std::make_unique<GdsPiece>());
+                    filled = 0;
+                }
+                GdsSegment segment;
+                segment.component = &component;
+                segment.items = &bodies[c];
+                segment.begin = begin;
+                segment.end = std::min(n, begin + (piece_items - filled));
+                segment.head = begin == 0;
+                segment.tail = segment.end == n;
+                // A structure counts at least one item, so that empty ones are grouped too.
+                filled += std::max<std::size_t>(1, segment.end - begin);
+                begin = segment.end;
+                pieces.back()->segments.push_back(segment);
+            } while (begin < n);
+        }
+        auto encode = [&](std::size_t i) {
+            GdsPiece& piece = *pieces[i];
+            GdsExport part(piece.bytes, piece.error);
+            part.shared_export_map = &writer.export_map;
+            part.paths_to_polygons = writer.paths_to_polygons;
+            part.fracture_limit = writer.fracture_limit;
+            part.timestamp = writer.timestamp;
+            try {
+                piece.ok = part.write_piece(piece) && !piece.error.failed();
+            } catch (...) {
+                piece.thrown = std::current_exception();
+            }
+        };
+        // Encoded a bounded number at a time: every piece holds its bytes until it is written.
+        for (std::size_t first = 0; first < pieces.size(); first += window) {
+            const std::size_t count = std::min(window, pieces.size() - first);
+            pool.run(count, [&](std::size_t i) { encode(first + i); });
+            for (std::size_t i = first; i < first + count; ++i) {
+                GdsPiece& piece = *pieces[i];
+                if (piece.thrown) std::rethrow_exception(piece.thrown);
+                if (!piece.ok) {
+                    writer.error.error(std::move(piece.error.message));
+                    return false;
+                }
+                // A warning of the piece is the writer's when nothing came before it.
+                if (piece.error.level == ErrorHandler::warning_level) writer.error.warning(piece.error.message);
+                if (!writer.append(piece.bytes.bytes)) return false;
+                pieces[i].reset();
+            }
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -282,8 +476,7 @@ bool write_gds(const std::string& file_name, const std::vector<std::shared_ptr<C
                   reduce_rational(g, BigInt(100000000000LL), meters, error, "GDSII database unit") &&
                   writer.write_record_header(GdsUnits, GdsReal8, 16) && writer.write_real(user_unit) &&
                   writer.write_real(meters);
-        for (std::size_t i = 0; ok && i < writer.components.size(); ++i)
-            ok = writer.write_component(*writer.components[i]);
+        ok = ok && write_structures(writer, gds_reader_threads(), 8192);
         return ok && writer.write_empty_record(GdsEndlib) && writer.flush_buffer("GDSII library");
     });
 }

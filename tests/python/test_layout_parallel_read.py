@@ -1,0 +1,153 @@
+"""A GDSII file read in many parts on several threads gives what one thread gives: the same
+cells, shapes, references, warnings and first error, wherever the parts are cut."""
+import json
+import math
+import os
+import subprocess
+import sys
+
+import pytest
+
+from gds_bytes import aref, boundary, cell, i16, i32, label, library, path, rec, sref, text
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# Runs in a child: a fault in the reader must not take the test run with it.
+SUMMARY = r"""
+import json, sys, warnings
+import quarvane as q
+tech = q.basic_technology()
+def gds_properties(s):
+    try:
+        return sorted(map(str, s.properties.S_GDS_PROPERTY))
+    except KeyError:
+        return []
+def summary(name, compact):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            components = q.load_layout(name, technology=tech, compact=compact)
+        except Exception as exc:
+            return {"error": "%s: %s" % (type(exc).__name__, exc)}
+    cells = {}
+    for cell_name, c in components.items():
+        shapes = []
+        for layer, items in c.structures.items():
+            for s in items:
+                shapes.append([list(layer), type(s).__name__, [s.x_min, s.y_min, s.x_max, s.y_max],
+                               gds_properties(s)])
+        labels = [[list(layer), l.text, list(l.origin)] for layer, ls in c.labels.items() for l in ls]
+        refs = [[r.component.name, list(r.origin), r.rotation, r.x_reflection, r.columns, r.rows]
+                for r in c.references]
+        cells[cell_name] = [sorted(map(str, shapes)), sorted(map(str, labels)), sorted(map(str, refs))]
+    return {"cells": cells, "warnings": [str(w.message) for w in caught]}
+names = json.loads(sys.stdin.read())
+print(json.dumps([[summary(n, False), summary(n, True)] for n in names]))
+"""
+
+
+def read_all(names, threads, part_bytes):
+    env = dict(os.environ)
+    env["_QUARVANE_LAYOUT_THREADS"] = str(threads)
+    env["_QUARVANE_LAYOUT_PART_BYTES"] = str(part_bytes)
+    env["PYTHONPATH"] = os.pathsep.join([HERE] + sys.path)
+    done = subprocess.run([sys.executable, "-c", SUMMARY], input=json.dumps(names), capture_output=True,
+                          text=True, env=env, timeout=600)
+    assert done.returncode == 0, done.stderr[-2000:]
+    return json.loads(done.stdout)
+
+
+SQUARE = boundary(1, 0, 0, 1000, 0, 1000, 1000, 0, 1000, 0, 0)
+
+
+def props(*pairs):
+    return b"".join(rec(43, 2, i16(a)) + rec(44, 6, text(v)) for a, v in pairs)
+
+
+def octagon(layer, cx, cy, r):
+    xy = []
+    for k in range(9):
+        a = 2 * math.pi * (k % 8) / 8
+        xy += [cx + round(r * math.cos(a)), cy + round(r * math.sin(a))]
+    return boundary(layer, *xy)
+
+
+def strans_label(flags):
+    return (rec(12, 0) + rec(13, 2, i16(2)) + rec(22, 2, i16(0)) + rec(26, 1, i16(flags)) +
+            rec(16, 3, i32(0, 0)) + rec(25, 6, text("abs")) + rec(17, 0))
+
+
+def many_cells():
+    cells = []
+    for k in range(12):
+        shapes = [boundary(1 + k % 3, k * 10, 0, k * 10 + 500, 0, k * 10 + 500, 700, k * 10, 700, k * 10, 0)
+                  for _ in range(3)]
+        shapes.append(path(2, 100, k % 3, 0, 0, 1000 * (k + 1), 0))
+        shapes.append(label(3, "c%d" % k, k, -k))
+        if k:
+            shapes.append(sref("C%d" % (k - 1), 5000 * k, 0, angle=90.0 * (k % 4), reflect=bool(k % 2)))
+        cells.append(cell("C%d" % k, *shapes))
+    cells.append(cell("C3", SQUARE))
+    cells.append(cell("TOP", aref("C11", 3, 2, (0, 0), (30000, 0), (0, 20000)), sref("NOWHERE", 0, 0)))
+    return library(*cells)
+
+
+FIXTURES = {
+    "rich": library(
+        cell("CHILD", SQUARE, octagon(4, 0, 0, 50000)),
+        cell("TOP",
+             boundary(1, 0, 0, 3000, 0, 1000, 2000, 0, 0, extra=props((5, "five"), (7, "seven"))),
+             label(3, "hello", 1500, -2500, anchor=10),
+             sref("CHILD", 100000, 0, angle=90.0, reflect=True),
+             aref("CHILD", 4, 3, (0, 0), (20000, 0), (0, 9000)),
+             strans_label(0x0004),
+             rec(29, 3, i32(7)))),
+    "many": many_cells(),
+    "cycle": library(cell("A", sref("B", 0, 0)), cell("B", sref("A", 0, 0), SQUARE)),
+    # Conversion failures are found when the sink takes the element: a sliver that snapping
+    # makes degenerate, after elements that convert.
+    "degenerate": library(cell("T", SQUARE, boundary(1, 0, 0, 1, 0, 1, 1, 0, 1, 0, 0), SQUARE), dbu_m=1e-12),
+}
+
+
+def damaged(data):
+    """Every cut of the file, and a byte of every record header (and some payload) flipped."""
+    out = []
+    for cut in range(0, len(data), 7):
+        out.append(data[:cut])
+    for i in range(0, len(data), 5):
+        flipped = bytearray(data)
+        flipped[i] ^= 0x40 if i % 2 else 0x07
+        out.append(bytes(flipped))
+    return out
+
+
+@pytest.mark.parametrize("part_bytes", [1, 40, 300])
+def test_parts_on_threads_read_as_one_thread_does(tmp_path, part_bytes):
+    names = []
+    for key, data in FIXTURES.items():
+        p = tmp_path / (key + ".gds")
+        p.write_bytes(data)
+        names.append(str(p))
+    one = read_all(names, 1, part_bytes)
+    several = read_all(names, 4, part_bytes)
+    assert "error" not in one[0][0], one[0][0]
+    assert len(one[1][0]["cells"]) == 14
+    assert any("missing in layout" in w for w in one[1][0]["warnings"])
+    assert "error" in one[3][0]
+    for name, a, b in zip(names, one, several):
+        assert a == b, name
+
+
+def test_damaged_files_fail_alike_in_parts(tmp_path):
+    names = []
+    for key in ("rich", "many"):
+        for k, data in enumerate(damaged(FIXTURES[key])):
+            p = tmp_path / ("%s_%d.gds" % (key, k))
+            p.write_bytes(data)
+            names.append(str(p))
+    one = read_all(names, 1, 24)
+    several = read_all(names, 5, 24)
+    assert sum("error" in a[0] for a in one) > len(names) // 2
+    mismatches = [(n, a, b) for n, a, b in zip(names, one, several) if a != b]
+    assert not mismatches, mismatches[:3]
