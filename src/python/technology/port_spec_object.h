@@ -26,7 +26,7 @@ PyObject* path_profile_to_tuple(const zolt::PathProfile& profile);
 bool impedance_from_python(PyObject* object, std::uint32_t num_modes, std::shared_ptr<zolt::Interpolator>& result);
 
 // PortSpec.to_simvra and PortSpec.to_simvra_impedance_calculator, defined with the port's own
-// solver export (through a temporary port that shares the spec).
+// solver export (through a temporary port that shares this PortSpec).
 PyObject* port_spec_to_simvra(PyObject* self, PyObject* args, PyObject* kwds);
 PyObject* port_spec_to_simvra_impedance_calculator(PyObject* self, PyObject* args, PyObject* kwds);
 
