@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "layout_test_bytes.h"
 #include "scratch_folder.h"
@@ -255,6 +257,9 @@ TEST(LayoutStreamsDeathTest, FileCutShortWhileMappedReadsAsZerosAndIsReported) {
     struct Case {
         bool parts;
     } cases[] = {{false}, {true}};
+    // The builder keeps references to its filters: they must outlive it.
+    const std::unordered_set<Layer, LayerHash> all_layers;
+    const std::vector<std::string> all_cells;
     for (const Case& c : cases) {
         std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
         // A fault here would end the process: the case runs in a child, which says how it went.
@@ -266,7 +271,7 @@ TEST(LayoutStreamsDeathTest, FileCutShortWhileMappedReadsAsZerosAndIsReported) {
                 if (!input.whole_source(size) || size != data.size()) std::_Exit(2);
                 if (::truncate(name.c_str(), 1 << 16) != 0) std::_Exit(3);
                 if (c.parts) {
-                    CompactZoltBuilder builder(nullptr, {}, {}, false, scratch.path(), error);
+                    CompactZoltBuilder builder(nullptr, all_layers, all_cells, false, scratch.path(), error);
                     std::shared_ptr<Properties> properties;
                     const bool ok = read_gds_parallel(input, name, properties, builder, error, 4, 1 << 16);
                     std::_Exit(!ok && error.message == name + ": file was truncated while it was read" ? 0 : 4);
