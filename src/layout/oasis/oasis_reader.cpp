@@ -1254,10 +1254,13 @@ bool read_oasis_stream(const std::string& path, InputStream& file, detail::Event
     // memory, and files too small to repay the pool, inflate on this thread.
     std::uint64_t window_bytes = oasis_ahead_window_bytes;
     std::uint64_t smallest = oasis_ahead_smallest_file;
-    // Tests cut small files into many windows through a private hook of their own.
+    // Tests read small files in windows of their choice through a private hook of their own.
     if (const char* text = std::getenv("_QUARVANE_LAYOUT_PART_BYTES")) {
         const long long value = std::strtoll(text, nullptr, 10);
-        if (value >= 1) window_bytes = smallest = static_cast<std::uint64_t>(value);
+        if (value >= 1) {
+            window_bytes = static_cast<std::uint64_t>(value);
+            smallest = 0;
+        }
     }
     const unsigned threads = whole && size >= smallest && !sink.bounded_memory() ? gds_reader_threads() : 1;
     return read_oasis_parallel(path, file, sink, library_properties, error, threads, window_bytes);
