@@ -5,6 +5,7 @@ import struct
 import subprocess
 import tempfile
 import textwrap
+import warnings
 import zlib
 
 import pytest
@@ -422,3 +423,95 @@ def test_forward_references_and_properties_resolve_at_the_end(folder):
     missing = START + cell_with(rectangle(), prop, text) + tables[: -len(uint(10) + string(b"value") + uint(0))]
     with pytest.raises(RuntimeError, match="PROPSTRING reference 0 has no name-table entry"):
         load(write(folder, missing + end_record(), "missing.oas"))
+
+
+# Files of many CBLOCKs, read with the blocks inflated on this thread and ahead on several.
+def garbage_cblock(declared=40):
+    return uint(34) + uint(0) + uint(declared) + uint(4) + b"\xff\xff\xff\xff"
+
+
+def cblock_cells(count, special=None, between=b""):
+    """`count` cells named C0.. of a CELL record and a CBLOCK each; `special` maps a cell number
+    to the bytes that stand in for its CBLOCK."""
+    special = special or {}
+    out = b""
+    for k in range(count):
+        body = b"".join(rectangle(w=10 + k, h=20 + j, x=j * 50) for j in range(1 + k % 5))
+        out += uint(14) + string(b"C%d" % k) + special.get(k, cblock(body)) + between
+    return out
+
+
+def padded_cblock(payload):
+    deflater = zlib.compressobj(9, zlib.DEFLATED, -15)
+    data = deflater.compress(payload) + deflater.flush()
+    return uint(34) + uint(0) + uint(len(payload)) + uint(len(data) + 1) + data + b"\0"
+
+
+def damaged_cblock(payload, at):
+    """A CBLOCK whose compressed stream has one byte flipped `at` from its end."""
+    deflater = zlib.compressobj(9, zlib.DEFLATED, -15)
+    data = bytearray(deflater.compress(payload) + deflater.flush())
+    data[-at] ^= 0x5A
+    return uint(34) + uint(0) + uint(len(payload)) + uint(len(data)) + bytes(data)
+
+
+BIG = b"".join(rectangle(w=5 + j, x=j * 7) for j in range(400))
+# Larger than one inflate step, so that records are read before the fault is met.
+HUGE = b"".join(rectangle(w=1 + j % 997, h=1 + j % 991, x=j * 13, y=j % 7919) for j in range(12000))
+CBLOCK_FILES = [
+    pytest.param(START + cblock_cells(60) + end_record(), id="good"),
+    pytest.param(START + cblock_cells(60, between=uint(0) + uint(15)) + end_record(), id="pad-and-xy-between"),
+    # Records the look-ahead does not step over: every block is found anew where the parser stands.
+    pytest.param(START + cblock_cells(30, between=rectangle(x=-9)) + end_record(), id="rectangle-between"),
+    pytest.param(START + cblock_cells(40, {7: cblock(BIG), 20: cblock(BIG)}) + end_record(), id="blocks-beyond-window"),
+    pytest.param(START + cblock_cells(40, {25: garbage_cblock()}) + end_record(), id="garbage-after-good"),
+    pytest.param(START + cblock_cells(40, {25: cblock(rectangle() * 3, declared=12)}) + end_record(),
+                 id="declared-too-small"),
+    pytest.param(START + cblock_cells(40, {25: cblock(rectangle(), declared=200)}) + end_record(),
+                 id="declared-too-large"),
+    pytest.param(START + cblock_cells(40, {25: padded_cblock(rectangle())}) + end_record(), id="extra-payload"),
+    pytest.param(START + cblock_cells(20, {4: damaged_cblock(HUGE, 40), 9: damaged_cblock(HUGE, 400)}) + end_record(),
+                 id="damage-late-in-a-long-block"),
+    pytest.param(START + cblock_cells(20, {4: cblock(HUGE), 9: damaged_cblock(HUGE, 3)}) + end_record(),
+                 id="damage-at-the-end-of-a-long-block"),
+    pytest.param(START + cblock_cells(40, {25: cblock(rectangle() + cell_with())}) + end_record(),
+                 id="record-error-in-later-block"),
+    pytest.param(START + cblock_cells(40, {3: cblock(rectangle()[:-2]), 30: garbage_cblock()}) + end_record(),
+                 id="earlier-error-stops-before-damage"),
+    pytest.param(START + cblock_cells(40, {5: rectangle(), 6: uint(40), 30: garbage_cblock()}) + end_record(),
+                 id="plain-record-error-before-damage"),
+    pytest.param(START + cblock_cells(40, {25: cblock(rectangle(), declared=600000000)}) + end_record(),
+                 id="budget"),
+    pytest.param((START + cblock_cells(40))[:-3], id="payload-cut-short"),
+]
+
+
+def read_everything(folder, path, threads, window, monkeypatch):
+    """What a read gives: the components written back, the warnings, or the error."""
+    monkeypatch.setenv("_QUARVANE_LAYOUT_THREADS", str(threads))
+    # Windows of `window` decompressed bytes, which these small files are read in.
+    monkeypatch.setenv("_QUARVANE_LAYOUT_PART_BYTES", str(window))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            cells = load(path, compact=False)
+        except RuntimeError as error:
+            return "error", str(error), [str(w.message) for w in caught]
+    monkeypatch.setenv("_QUARVANE_LAYOUT_THREADS", "1")
+    out = os.path.join(folder, "back%d.oas" % threads)
+    q.write_layout(out, *cells.values())
+    with open(out, "rb") as f:
+        return sorted(cells), f.read(), [str(w.message) for w in caught]
+
+
+@pytest.mark.parametrize("data", CBLOCK_FILES)
+def test_cblocks_inflated_ahead_read_as_on_one_thread(folder, data, monkeypatch):
+    path = write(folder, data)
+    alone = read_everything(folder, path, 1, 300, monkeypatch)
+    for threads in (2, 5):
+        for window in (300, 1 << 20):
+            assert read_everything(folder, path, threads, window, monkeypatch) == alone, (threads, window)
+    if alone[0] == "error":
+        assert path in alone[1]
+    else:
+        assert len(alone[0]) >= 30

@@ -56,9 +56,9 @@ bool OasPhysicalInput::read_raw(std::uint8_t* destination, std::uint64_t count, 
     return true;
 }
 
-OasCblockInput::OasCblockInput(OasPhysicalInput& physical_, std::string file_name_, std::uint64_t cblock_byte_,
+OasCblockInput::OasCblockInput(InputStream& source_, std::string file_name_, std::uint64_t cblock_byte_,
                                std::uint64_t compressed, std::uint64_t uncompressed)
-    : physical(&physical_),
+    : source(&source_),
       compressed_remaining(compressed),
       declared_uncompressed(uncompressed),
       file_name(std::move(file_name_)),
@@ -109,7 +109,7 @@ bool OasCblockInput::inflate_into(std::uint8_t* destination, std::uint64_t count
     for (;;) {
         if (inflater.avail_in == 0 && compressed_remaining > 0) {
             const std::uint64_t take = std::min(compressed_remaining, chunk);
-            if (!physical->read_exact(compressed_buffer, take, error, "OASIS CBLOCK compressed payload")) {
+            if (!source->read_exact(compressed_buffer, take, error, "OASIS CBLOCK compressed payload")) {
                 failed = true;
                 return false;
             }
@@ -146,6 +146,39 @@ bool OasCblockInput::inflate_into(std::uint8_t* destination, std::uint64_t count
         }
         if (got == count || finished) return true;
     }
+}
+
+bool OasCblockInput::inflate_all(std::vector<std::uint8_t>& out, ErrorHandler& error) {
+    out.clear();
+    // Each step asks for as many bytes as read_raw asks for: a fault then surfaces in the same
+    // step, and the bytes of the failed step are dropped as read_raw drops them.
+    for (;;) {
+        const std::size_t kept = out.size();
+        out.resize(kept + block_size);
+        std::uint64_t fresh = 0;
+        const bool ok = inflate_into(out.data() + kept, block_size, fresh, error);
+        out.resize(kept + (ok ? fresh : 0));
+        if (!ok) return false;
+        if (fresh == 0) return true;
+    }
+}
+
+bool OasInflatedInput::read_raw(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got,
+                                ErrorHandler& error) {
+    got = std::min<std::uint64_t>(count, bytes.size() - cursor);
+    if (got) std::memcpy(destination, bytes.data() + cursor, got);
+    cursor += got;
+    if (got == count && cursor < bytes.size() && buffer_offset == buffer.size()) {
+        // The rest becomes the look-ahead, as the CBLOCK input hands on the rest of its step.
+        bytes.swap(buffer);
+        buffer_offset = cursor;
+        bytes.clear();
+        cursor = 0;
+    }
+    if (got == count || !faulted) return true;
+    if (!reported) error.error(fault);
+    reported = true;
+    return false;
 }
 
 void set_cblock_error(const OasCblockInput& input, ErrorHandler& error, std::string_view message) {

@@ -42,7 +42,9 @@ class OasCblockInput : public InputStream {
 public:
     static constexpr std::uint64_t chunk = 16384;
 
-    OasPhysicalInput* physical;
+    // Where the compressed bytes come from: the file's physical input, or a view of the payload
+    // when the block is inflated ahead of the parser.
+    InputStream* source;
     z_stream inflater{};
     std::uint8_t compressed_buffer[chunk];
     std::uint64_t compressed_remaining;
@@ -54,13 +56,16 @@ public:
     bool finished = false;
     bool failed = false;
 
-    OasCblockInput(OasPhysicalInput& physical, std::string file_name, std::uint64_t cblock_byte,
+    OasCblockInput(InputStream& source, std::string file_name, std::uint64_t cblock_byte,
                    std::uint64_t compressed, std::uint64_t uncompressed);
     ~OasCblockInput() override;
     OasCblockInput(const OasCblockInput&) = delete;
     OasCblockInput& operator=(const OasCblockInput&) = delete;
 
     bool read_raw(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got, ErrorHandler& error) override;
+    // The whole block in the very steps that record reads take, so that the bytes kept are the
+    // ones reads would see before the first fault; false with that fault held in `error`.
+    bool inflate_all(std::vector<std::uint8_t>& out, ErrorHandler& error);
 
 private:
     // Records are read a byte at a time: inflating into this buffer keeps zlib's calls few.
@@ -69,6 +74,21 @@ private:
     std::size_t inflated_begin = 0;
     std::size_t inflated_end = 0;
     bool inflate_into(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got, ErrorHandler& error);
+};
+
+// A block inflated ahead of the parser: its bytes are handed out as the CBLOCK input would hand
+// them, and a reader that asks past them meets the end, or the fault the inflater met, once.
+class OasInflatedInput : public InputStream {
+public:
+    std::vector<std::uint8_t> bytes;
+    bool faulted = false;
+    std::string fault;
+
+    bool read_raw(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got, ErrorHandler& error) override;
+
+private:
+    std::size_t cursor = 0;
+    bool reported = false;
 };
 
 struct OasRecordContext {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/base/interrupt.h"
+#include "layout/gds/gds_reader.h"
 #include "layout/gds/gds_records.h"
 #include "layout/record_diagnostics.h"
 
@@ -387,7 +389,24 @@ bool OasReader::parse_cblock(InputStream& input, const OasRecordContext& context
     if (uncompressed > oasis_max_cblock || compressed > oasis_max_cblock ||
         cblock_bytes + uncompressed + compressed > oasis_max_cblock)
         return record_error(context, "CBLOCK exceeds the configured byte/work bound");
+    const std::uint64_t used = cblock_bytes;
     cblock_bytes += uncompressed + compressed;
+    if (ahead_threads > 1) {
+        if (!ahead)
+            ahead = std::make_unique<OasCblockAhead>(whole_data, whole_size, path, ahead_threads, ahead_window_bytes);
+        const OasCblockPlace place{context.record_byte, physical_input.position, compressed, uncompressed};
+        if (auto inflated = ahead->take(place, used)) {
+            // The payload still passes through the physical input, for its position and sums.
+            std::uint8_t scratch[65536];
+            for (std::uint64_t left = compressed; left > 0;) {
+                const std::uint64_t take = std::min<std::uint64_t>(left, sizeof scratch);
+                if (!physical_input.read_exact(scratch, take, *error, "OASIS CBLOCK compressed payload"))
+                    return report_record_error(context);
+                left -= take;
+            }
+            return parse_records(*inflated, true, context.record_byte);
+        }
+    }
     // The CBLOCK input draws compressed bytes from the physical input, which is the only
     // input a CBLOCK can stand in (nesting is refused above).
     auto cblock = std::make_unique<OasCblockInput>(physical_input, path, context.record_byte, compressed, uncompressed);
@@ -1201,10 +1220,50 @@ bool OasReader::parse_property(InputStream& input, const OasRecordContext& conte
     return true;
 }
 
+void OasReader::inflate_ahead(const std::uint8_t* data, std::uint64_t size, unsigned threads,
+                              std::uint64_t window_bytes) {
+    whole_data = data;
+    whole_size = size;
+    ahead_threads = data ? threads : 1;
+    ahead_window_bytes = window_bytes;
+}
+
+bool read_oasis_parallel(const std::string& path, InputStream& file, detail::EventSink& sink,
+                         std::shared_ptr<Properties>& library_properties, ErrorHandler& error, unsigned threads,
+                         std::uint64_t window_bytes) {
+    OasReader reader(path, file, library_properties, sink, error);
+    std::uint64_t size = 0;
+    const std::uint8_t* data = file.whole_source(size);
+    // Offsets into the whole file are the reader's positions only from its first byte on.
+    if (data && threads > 1 && file.position == 0) reader.inflate_ahead(data, size, threads, window_bytes);
+    const bool ok = reader.parse_start() && !error.failed();
+    if (reader.inflated_ahead() && !file.source_intact()) {
+        // Bytes past the new end read as zeros: whatever was made of them is not the file.
+        error.level = ErrorHandler::error_level;
+        error.message = path + ": file was truncated while it was read";
+        return false;
+    }
+    return ok;
+}
+
 bool read_oasis_stream(const std::string& path, InputStream& file, detail::EventSink& sink,
                        std::shared_ptr<Properties>& library_properties, ErrorHandler& error) {
-    OasReader reader(path, file, library_properties, sink, error);
-    return reader.parse_start() && !error.failed();
+    std::uint64_t size = 0;
+    const bool whole = file.whole_source(size) != nullptr;
+    // Windows of inflated blocks are held until the parser takes them: imports of bounded
+    // memory, and files too small to repay the pool, inflate on this thread.
+    std::uint64_t window_bytes = oasis_ahead_window_bytes;
+    std::uint64_t smallest = oasis_ahead_smallest_file;
+    // Tests read small files in windows of their choice through a private hook of their own.
+    if (const char* text = std::getenv("_QUARVANE_LAYOUT_PART_BYTES")) {
+        const long long value = std::strtoll(text, nullptr, 10);
+        if (value >= 1) {
+            window_bytes = static_cast<std::uint64_t>(value);
+            smallest = 0;
+        }
+    }
+    const unsigned threads = whole && size >= smallest && !sink.bounded_memory() ? gds_reader_threads() : 1;
+    return read_oasis_parallel(path, file, sink, library_properties, error, threads, window_bytes);
 }
 
 }  // namespace zolt::layout

@@ -15,6 +15,7 @@
 #include "core/base/error_handler.h"
 #include "core/base/properties.h"
 #include "layout/event_sink.h"
+#include "layout/oasis/oasis_ahead.h"
 #include "layout/oasis/oasis_inputs.h"
 #include "layout/oasis/oasis_values.h"
 
@@ -69,6 +70,10 @@ public:
               detail::EventSink& sink, ErrorHandler& error);
 
     bool parse_start();
+    // CBLOCKs are then inflated on `threads` threads ahead of the parser, out of `data`, which
+    // must be the whole file that the reader's input starts at.
+    void inflate_ahead(const std::uint8_t* data, std::uint64_t size, unsigned threads, std::uint64_t window_bytes);
+    bool inflated_ahead() const { return ahead && ahead->handed_out(); }
 
 private:
     struct PropertyTarget {
@@ -119,6 +124,11 @@ private:
     bool tables_in_end = false;
     bool end_seen = false;
     std::uint64_t ignored_name_metadata = 0;
+    const std::uint8_t* whole_data = nullptr;
+    std::uint64_t whole_size = 0;
+    unsigned ahead_threads = 1;
+    std::uint64_t ahead_window_bytes = 0;
+    std::unique_ptr<OasCblockAhead> ahead;
 
     bool report_record_error(const OasRecordContext& context);
     bool record_error(const OasRecordContext& context, std::string_view message);
@@ -159,5 +169,10 @@ private:
 // Reads an OASIS file from `file` (positioned at its first byte) into `sink`.
 bool read_oasis_stream(const std::string& path, InputStream& file, detail::EventSink& sink,
                        std::shared_ptr<Properties>& library_properties, ErrorHandler& error);
+// The same with CBLOCKs inflated on `threads` threads (1: all on this one) in windows of at
+// most `window_bytes` decompressed bytes, when the file is held whole in memory.
+bool read_oasis_parallel(const std::string& path, InputStream& file, detail::EventSink& sink,
+                         std::shared_ptr<Properties>& library_properties, ErrorHandler& error, unsigned threads,
+                         std::uint64_t window_bytes);
 
 }  // namespace zolt::layout
