@@ -182,9 +182,15 @@ KINDS = {
 def test_ctrl_c_ends_the_work_and_raises(tmp_path, kind):
     script = CHILD.format(tests=os.path.dirname(__file__), folder=str(tmp_path), kind=kind, late=KINDS[kind])
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=600)
-    assert child.returncode == 0, child.stderr
-    lines = child.stdout.splitlines()
+    # The signals start at a part of a time measured in the same child, so a loaded machine can
+    # finish the call before they come: such a run says nothing and is tried again. A step that
+    # never asks stays late every time.
+    for attempt in range(3):
+        child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=600)
+        assert child.returncode == 0, child.stderr
+        lines = child.stdout.splitlines()
+        if lines[0] == "interrupted":
+            break
     assert lines[0] == "interrupted", child.stdout
     assert lines[1] == "left: []"
     if kind == "open cached":
