@@ -151,7 +151,8 @@ bool build_staged_geometry(ErrorHandler& error, ViewportScene& rows, std::uint64
     record.source_tag = shape.source_tag;
     bool rectangle = false;
     if (shape.circle) {
-        record.bounds = {{shape.center.x - shape.radius, shape.center.y - shape.radius}, {shape.center.x + shape.radius, shape.center.y + shape.radius}};
+        record.bounds = {{shape.center.x - shape.radius, shape.center.y - shape.radius},
+                         {shape.center.x + shape.radius, shape.center.y + shape.radius}};
     } else {
         ViewportIntBox box{};
         rectangle = ring_is_rectangle(ring, box);
@@ -535,7 +536,7 @@ bool ViewportSceneBuilder::write_staged_record(const ViewportPendingShape& item)
     summary.triangle_count += g.triangle_range.count;
     summary.edge_count += g.edge_range.count;
     if (summary.bounds_valid) {
-        summary.bounds = {{std::min(summary.bounds.min.x, g.bounds.min.x), std::min(summary.bounds.min.y, g.bounds.min.y)}, {std::max(summary.bounds.max.x, g.bounds.max.x), std::max(summary.bounds.max.y, g.bounds.max.y)}};
+        summary.bounds = box_union(summary.bounds, g.bounds);
     } else {
         summary.bounds = g.bounds;
         summary.bounds_valid = true;
@@ -1123,7 +1124,7 @@ void unite_box(ViewportCellRecord& cell, const ViewportIntBox& box) {
         cell.bounds_valid = true;
         return;
     }
-    cell.bounds = {{std::min(cell.bounds.min.x, box.min.x), std::min(cell.bounds.min.y, box.min.y)}, {std::max(cell.bounds.max.x, box.max.x), std::max(cell.bounds.max.y, box.max.y)}};
+    cell.bounds = box_union(cell.bounds, box);
 }
 
 // The extreme instance origins of a placement, in database units; false when one does not exist.
@@ -1183,9 +1184,10 @@ bool ViewportSceneBuilder::finish_bounds(ViewportScene& scene) const {
                           placement_linear_part(p));
         double o[4];
         if (!extreme_instance_origins(scene, p, o)) return false;
-        unite_box(scene.cells[parent],
-                  {{saturate_to_int64(std::floor(o[0] + local.min.x)), saturate_to_int64(std::floor(o[1] + local.min.y))},
-                   {saturate_to_int64(std::ceil(o[2] + local.max.x)), saturate_to_int64(std::ceil(o[3] + local.max.y))}});
+        unite_box(
+            scene.cells[parent],
+            {{saturate_to_int64(std::floor(o[0] + local.min.x)), saturate_to_int64(std::floor(o[1] + local.min.y))},
+             {saturate_to_int64(std::ceil(o[2] + local.max.x)), saturate_to_int64(std::ceil(o[3] + local.max.y))}});
         return true;
     };
     for (std::uint64_t root = 0; root < n; ++root) {

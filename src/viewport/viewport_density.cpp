@@ -28,7 +28,8 @@ bool ensure_density_image(ViewportQueryState& state) {
     const ViewportRealBox& w = state.window;
     const double vw = state.viewport_size[0];
     const double vh = state.viewport_size[1];
-    if (state.layers_hidden || !(w.max.x - w.min.x > 0) || !(w.max.y - w.min.y > 0) || !(vw > 0) || !(vh > 0)) return false;
+    if (state.layers_hidden || !(w.max.x - w.min.x > 0) || !(w.max.y - w.min.y > 0) || !(vw > 0) || !(vh > 0))
+        return false;
     const double largest = std::max(vw, vh);
     const double s = largest > 256 ? 256 / largest : 1.0;
     const double width = std::clamp(std::ceil(vw * s), 1.0, 256.0);
@@ -182,7 +183,8 @@ double cell_fill_ratio(ViewportQueryState& state, std::uint64_t cell) {
             continue;
         }
         const ViewportRealBox box = transform_box(dbu_box_to_um(child.bounds), placement_linear_part(p));
-        const long double a = static_cast<long double>(std::max(0.0, box.max.x - box.min.x)) * std::max(0.0, box.max.y - box.min.y);
+        const long double a =
+            static_cast<long double>(std::max(0.0, box.max.x - box.min.x)) * std::max(0.0, box.max.y - box.min.y);
         f.covered = a * memo[p.child_cell] * static_cast<long double>(p.instance_count()) + f.covered;
         ++f.next;
         if (f.covered >= f.area) {
@@ -215,7 +217,8 @@ bool splat_density_boxes(ViewportQueryState& state, std::uint64_t cell, const st
         s.x0 = std::min(pixel_index(std::floor((x0 - w.min.x) / pw), state.density_width), state.density_width - 1);
         s.x1 = std::min(pixel_index(std::ceil((x1 - w.min.x) / pw) - 1, state.density_width), state.density_width - 1);
         s.y0 = std::min(pixel_index(std::floor((y0 - w.min.y) / ph), state.density_height), state.density_height - 1);
-        s.y1 = std::min(pixel_index(std::ceil((y1 - w.min.y) / ph) - 1, state.density_height), state.density_height - 1);
+        s.y1 =
+            std::min(pixel_index(std::ceil((y1 - w.min.y) / ph) - 1, state.density_height), state.density_height - 1);
         if (s.x1 < s.x0 || s.y1 < s.y0) continue;
         s.count = std::uint64_t{s.x1 - s.x0 + 1} * (s.y1 - s.y0 + 1);
         if (s.count > viewport_density_pixel_budget - total) return false;
@@ -320,7 +323,8 @@ bool splat_density_lattice(ViewportQueryState& state, std::uint64_t cell, const 
     }
     for (std::uint32_t y = 0; y < state.density_height; ++y) {
         const long double g = w.min.y + y * ph;
-        const long double ey = lattice_coverage(g, g + ph, first.min.y, std::max(0.0, first.max.y - first.min.y), step_y, ny);
+        const long double ey =
+            lattice_coverage(g, g + ph, first.min.y, std::max(0.0, first.max.y - first.min.y), step_y, ny);
         if (!(ey > 0)) continue;
         for (std::uint32_t x = 0; x < state.density_width; ++x) {
             if (!(ex[x] > 0)) continue;

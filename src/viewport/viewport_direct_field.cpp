@@ -105,8 +105,10 @@ bool record_span(std::uint64_t layer, const ViewportIntBox& bounds, const Viewpo
     if (layer >= plane_of_layer.size() || plane_of_layer[layer] < 0) return false;
     // Records lie inside the field box by construction; clamp anyway so a damaged record
     // cannot index outside its plane.
-    const std::int64_t x0 = std::clamp(bounds.min.x, box.min.x, box.max.x), x1 = std::clamp(bounds.max.x, box.min.x, box.max.x);
-    const std::int64_t y0 = std::clamp(bounds.min.y, box.min.y, box.max.y), y1 = std::clamp(bounds.max.y, box.min.y, box.max.y);
+    const std::int64_t x0 = std::clamp(bounds.min.x, box.min.x, box.max.x),
+                       x1 = std::clamp(bounds.max.x, box.min.x, box.max.x);
+    const std::int64_t y0 = std::clamp(bounds.min.y, box.min.y, box.max.y),
+                       y1 = std::clamp(bounds.max.y, box.min.y, box.max.y);
     const auto [c0, c1] = pixel_columns(x0, x1, box.min.x, box.max.x, field.width);
     const auto [r0, r1] = pixel_columns(y0, y1, box.min.y, box.max.y, field.height);
     if (c0 >= c1 || r0 >= r1) return false;
@@ -192,7 +194,8 @@ namespace {
 bool plan_field(std::uint64_t weight, std::uint64_t bytes, const ViewportIntBox& b, bool box_valid,
                 const std::vector<std::uint32_t>& list, ViewportIntBox& box, std::vector<std::uint32_t>& planes,
                 std::uint32_t& width, std::uint32_t& height) {
-    if (!box_valid || !(weight > 1000000 || bytes > 33554432) || !(b.min.x < b.max.x) || !(b.min.y < b.max.y) || list.empty())
+    if (!box_valid || !(weight > 1000000 || bytes > 33554432) || !(b.min.x < b.max.x) || !(b.min.y < b.max.y) ||
+        list.empty())
         return false;
 
     const long double extent_x = static_cast<long double>(b.max.x) - static_cast<long double>(b.min.x);
@@ -281,7 +284,7 @@ bool ViewportScene::plan_direct_field(ViewportIntBox& box, std::vector<std::uint
             if (i == 0) {
                 b = g.bounds;
             } else {
-                b = {{std::min(b.min.x, g.bounds.min.x), std::min(b.min.y, g.bounds.min.y)}, {std::max(b.max.x, g.bounds.max.x), std::max(b.max.y, g.bounds.max.y)}};
+                b = box_union(b, g.bounds);
             }
             if (g.layer >= layers.size() || g.layer > std::numeric_limits<std::uint32_t>::max()) return false;
             used[g.layer] = true;
@@ -697,7 +700,7 @@ void ViewportDirectFieldBeside::build() {
         ViewportIntBox b = items_[0].bounds;
         std::vector<bool> used(layer_count_, false);
         for (const Item& item : items_) {
-            b = {{std::min(b.min.x, item.bounds.min.x), std::min(b.min.y, item.bounds.min.y)}, {std::max(b.max.x, item.bounds.max.x), std::max(b.max.y, item.bounds.max.y)}};
+            b = box_union(b, item.bounds);
             if (item.layer >= layer_count_ || item.layer > std::numeric_limits<std::uint32_t>::max()) return;
             used[item.layer] = true;
         }

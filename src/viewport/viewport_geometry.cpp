@@ -70,7 +70,8 @@ ViewportRealBox inverse_transform_box(const ViewportAffine& m, const ViewportRea
 }
 
 ViewportRealBox dbu_box_to_um(const ViewportIntBox& b) {
-    return {{static_cast<double>(b.min.x) * 1e-5, static_cast<double>(b.min.y) * 1e-5}, {static_cast<double>(b.max.x) * 1e-5, static_cast<double>(b.max.y) * 1e-5}};
+    return {{static_cast<double>(b.min.x) * 1e-5, static_cast<double>(b.min.y) * 1e-5},
+            {static_cast<double>(b.max.x) * 1e-5, static_cast<double>(b.max.y) * 1e-5}};
 }
 
 std::array<double, 2> box_center_um(const ViewportIntBox& b) {

@@ -229,8 +229,8 @@ private:
                 oy = static_cast<double>(o[1]) / dbu_per_um;
             }
         }
-        if (test_box &&
-            !(f.box.min.x + ox <= f.lx && f.lx <= f.box.max.x + ox && f.box.min.y + oy <= f.ly && f.ly <= f.box.max.y + oy))
+        if (test_box && !(f.box.min.x + ox <= f.lx && f.lx <= f.box.max.x + ox && f.box.min.y + oy <= f.ly &&
+                          f.ly <= f.box.max.y + oy))
             return;
         const ViewportAffine t = compose_affine(f.transform, f.linear, ox, oy);
         const std::uint64_t child = p.child_cell, depth = f.depth + 1, node = f.child_node;

@@ -54,8 +54,10 @@ bool visit_candidates(const ViewportScene& scene, std::uint64_t cell, const View
         if (n < 2 || !(lo < hi)) return 0;
         return bin_index_with_fraction(n, v, lo, hi).bin;
     };
-    const std::uint32_t cx0 = bin(grid.columns, lw.min.x, cb.min.x, cb.max.x), cx1 = bin(grid.columns, lw.max.x, cb.min.x, cb.max.x);
-    const std::uint32_t cy0 = bin(grid.rows, lw.min.y, cb.min.y, cb.max.y), cy1 = bin(grid.rows, lw.max.y, cb.min.y, cb.max.y);
+    const std::uint32_t cx0 = bin(grid.columns, lw.min.x, cb.min.x, cb.max.x),
+                        cx1 = bin(grid.columns, lw.max.x, cb.min.x, cb.max.x);
+    const std::uint32_t cy0 = bin(grid.rows, lw.min.y, cb.min.y, cb.max.y),
+                        cy1 = bin(grid.rows, lw.max.y, cb.min.y, cb.max.y);
     std::unordered_set<std::uint64_t> seen;
     const std::uint64_t node_limit = grid.node_range.count + 1;
     auto walk_list = [&](std::int64_t head) {

@@ -50,7 +50,8 @@ void add_proxy(ViewportQueryState& state, std::uint64_t cell, std::int64_t layer
     if (!scene.is_valid() || layer < 0 || static_cast<std::uint64_t>(layer) >= scene.layers.size()) return;
     if (std::isnan(box.min.x) || std::isnan(box.min.y) || std::isnan(box.max.x) || std::isnan(box.max.y)) return;
     const ViewportRealBox& w = state.window;
-    const ViewportRealBox clipped{{std::max(w.min.x, box.min.x), std::max(w.min.y, box.min.y)}, {std::min(w.max.x, box.max.x), std::min(w.max.y, box.max.y)}};
+    const ViewportRealBox clipped{{std::max(w.min.x, box.min.x), std::max(w.min.y, box.min.y)},
+                                  {std::min(w.max.x, box.max.x), std::min(w.max.y, box.max.y)}};
     if (!(clipped.min.x < clipped.max.x) || !(clipped.min.y < clipped.max.y)) return;
     const std::array<std::uint8_t, 4> color = scene.layers[static_cast<std::size_t>(layer)].color;
     auto& list = state.proxies;
@@ -72,7 +73,7 @@ void add_proxy(ViewportQueryState& state, std::uint64_t cell, std::int64_t layer
         return;
     }
     ViewportRealBox& merged = list[static_cast<std::size_t>(state.overflow_proxy)].box;
-    merged = {{std::min(merged.min.x, clipped.min.x), std::min(merged.min.y, clipped.min.y)}, {std::max(merged.max.x, clipped.max.x), std::max(merged.max.y, clipped.max.y)}};
+    merged = box_union(merged, clipped);
 }
 
 }  // namespace zolt

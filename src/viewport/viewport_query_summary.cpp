@@ -28,7 +28,7 @@ bool own_geometry_bounds(const ViewportScene& scene, std::uint64_t cell, Viewpor
         const ViewportGeometryRecord record = scene.geometry_record(g);
         if (!scene.is_valid()) return false;
         const ViewportRealBox b = dbu_box_to_um(record.bounds);
-        box = any ? unite_boxes(box, b) : b;
+        box = any ? box_union(box, b) : b;
         any = true;
     }
     return any;
@@ -90,7 +90,7 @@ bool start_summary(ViewportQueryState& state, SummaryFrame& f) {
                 if (layer_hidden(state.layer_mask, geometry.layer) || geometry.layer >= state.layer_mask.size())
                     continue;
                 const ViewportRealBox b = dbu_box_to_um(geometry.bounds);
-                s.own_bounds = s.own_bounds_valid ? unite_boxes(s.own_bounds, b) : b;
+                s.own_bounds = s.own_bounds_valid ? box_union(s.own_bounds, b) : b;
                 s.own_bounds_valid = true;
             }
         }
@@ -184,7 +184,7 @@ ViewportCellSummary cell_summary(ViewportQueryState& state, std::uint64_t cell, 
                         if (!scene.is_valid()) {
                             done = true;
                         } else {
-                            s.content_bounds = s.valid ? unite_boxes(s.content_bounds, u) : u;
+                            s.content_bounds = s.valid ? box_union(s.content_bounds, u) : u;
                             s.valid = true;
                         }
                     }
@@ -415,7 +415,7 @@ ViewportOverlaySummary overlay_summary(ViewportOverlayState& state, std::uint64_
                     if (!scene.is_valid()) {
                         done = true;
                     } else {
-                        f.summary.bounds = f.summary.valid ? unite_boxes(f.summary.bounds, u) : u;
+                        f.summary.bounds = f.summary.valid ? box_union(f.summary.bounds, u) : u;
                         f.summary.valid = true;
                     }
                 }
@@ -618,7 +618,8 @@ void expand_overlays(ViewportOverlayState& state, std::uint64_t cell, std::uint6
                         break;
                     }
                     const std::array<double, 2> oo{origin[0] / 100000.0, origin[1] / 100000.0};
-                    const ViewportRealBox shifted{{f.child_box.min.x + oo[0], f.child_box.min.y + oo[1]}, {f.child_box.max.x + oo[0], f.child_box.max.y + oo[1]}};
+                    const ViewportRealBox shifted{{f.child_box.min.x + oo[0], f.child_box.min.y + oo[1]},
+                                                  {f.child_box.max.x + oo[0], f.child_box.max.y + oo[1]}};
                     if (boxes_meet(shifted, f.local_window)) {
                         o = oo;
                         have = true;
@@ -670,8 +671,9 @@ void expand_overlays(ViewportOverlayState& state, std::uint64_t cell, std::uint6
         f.child_box = b;
         f.point = 0;
         if (child->axis) {
-            f.columns = repetition_index_range(p.columns, f.local_window.min.x, f.local_window.max.x,
-                                               p.displacement[0] / 100000.0, b.min.x, b.max.x, p.column_step[0] / 100000.0);
+            f.columns =
+                repetition_index_range(p.columns, f.local_window.min.x, f.local_window.max.x,
+                                       p.displacement[0] / 100000.0, b.min.x, b.max.x, p.column_step[0] / 100000.0);
             f.rows = repetition_index_range(p.rows, f.local_window.min.y, f.local_window.max.y,
                                             p.displacement[1] / 100000.0, b.min.y, b.max.y, p.row_step[1] / 100000.0);
             if (f.columns.empty() || f.rows.empty()) continue;

@@ -381,7 +381,7 @@ private:
                                         static_cast<std::uint32_t>(r), o))
                     return false;
                 const ViewportRealBox b = shift_box(own, o[0], o[1]);
-                u = first ? b : unite_boxes(u, b);
+                u = first ? b : box_union(u, b);
                 first = false;
             }
         add_proxy(state_, f.placement.child_cell, f.child.own_layer, 0, transform_box(u, f.m));
@@ -434,7 +434,7 @@ private:
                 state_.count_occurrences(total);
                 if (!splat_density_boxes(state_, child, boxes)) {
                     ViewportRealBox u = boxes.front();
-                    for (const ViewportRealBox& b : boxes) u = unite_boxes(u, b);
+                    for (const ViewportRealBox& b : boxes) u = box_union(u, b);
                     add_proxy(state_, child, f.child.subtree_layer, 1, u);
                 }
                 return true;
@@ -497,7 +497,7 @@ private:
 
     void overflow_into(Frame& f, const ViewportRealBox& box) {
         state_.count_occurrences(f.child.occurrence_count);
-        f.overflow = f.overflowed ? unite_boxes(f.overflow, box) : box;
+        f.overflow = f.overflowed ? box_union(f.overflow, box) : box;
         f.overflowed = true;
     }
 
@@ -598,7 +598,7 @@ private:
                     goto corners_done;
                 }
                 const ViewportRealBox b = shift_box(f.b0, o[0], o[1]);
-                u = first ? b : unite_boxes(u, b);
+                u = first ? b : box_union(u, b);
                 first = false;
             }
     corners_done:
@@ -699,7 +699,8 @@ bool lattice_reach(const ViewportPlacementRecord& p, const ViewportRealBox& b0, 
     const double cx = p.column_step[0] / 100000.0, ry = p.row_step[1] / 100000.0;
     const double ox = p.displacement[0] / 100000.0, oy = p.displacement[1] / 100000.0;
     const double sx = (p.columns - 1) * cx, sy = (p.rows - 1) * ry;
-    const ViewportRealBox r{{ox + std::min(0.0, sx) + b0.min.x, oy + std::min(0.0, sy) + b0.min.y}, {ox + std::max(0.0, sx) + b0.max.x, oy + std::max(0.0, sy) + b0.max.y}};
+    const ViewportRealBox r{{ox + std::min(0.0, sx) + b0.min.x, oy + std::min(0.0, sy) + b0.min.y},
+                            {ox + std::max(0.0, sx) + b0.max.x, oy + std::max(0.0, sy) + b0.max.y}};
     double scale = std::fabs(cx) + std::fabs(ry);
     for (const double v : box_coordinates(r)) scale = std::max(scale, std::fabs(v));
     for (const double v : box_coordinates(b0)) scale = std::max(scale, std::fabs(v));

@@ -10,11 +10,10 @@
 namespace zolt {
 
 // Boxes meet when each one's min is at most the other's max (touching boxes meet, NaN never).
+// Not boxes_overlap: a NaN coordinate must read as no overlap, so that a box made from a
+// degenerate transform is skipped rather than drawn everywhere.
 inline bool boxes_meet(const ViewportRealBox& a, const ViewportRealBox& b) {
     return a.min.x <= b.max.x && b.min.x <= a.max.x && a.min.y <= b.max.y && b.min.y <= a.max.y;
-}
-inline ViewportRealBox unite_boxes(const ViewportRealBox& a, const ViewportRealBox& b) {
-    return {{std::min(a.min.x, b.min.x), std::min(a.min.y, b.min.y)}, {std::max(a.max.x, b.max.x), std::max(a.max.y, b.max.y)}};
 }
 inline ViewportTransform identity_transform() { return {1, 0, 0, 1, 0, 0}; }
 inline std::array<double, 4> linear_of(const ViewportAffine& m) { return {m[0], m[1], m[2], m[3]}; }

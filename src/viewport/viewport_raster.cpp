@@ -122,8 +122,8 @@ namespace {
 constexpr double dbu_per_um = 100000.0;
 
 bool finite_ordered(const ViewportRealBox& b) {
-    return std::isfinite(b.min.x) && std::isfinite(b.min.y) && std::isfinite(b.max.x) && std::isfinite(b.max.y) && b.min.x <= b.max.x &&
-           b.min.y <= b.max.y;
+    return std::isfinite(b.min.x) && std::isfinite(b.min.y) && std::isfinite(b.max.x) && std::isfinite(b.max.y) &&
+           b.min.x <= b.max.x && b.min.y <= b.max.y;
 }
 
 bool boxes_meet(const ViewportRealBox& a, const ViewportRealBox& b) {
@@ -324,7 +324,8 @@ private:
         if (!finite_ordered(world)) return false;
         const ViewportRasterView& v = c_.view;
         const double scale = world_axis == 0 ? v.sx : v.sy;
-        const double reach = std::max({std::fabs(world.min.x), std::fabs(world.min.y), std::fabs(world.max.x), std::fabs(world.max.y)});
+        const double reach =
+            std::max({std::fabs(world.min.x), std::fabs(world.min.y), std::fabs(world.max.x), std::fabs(world.max.y)});
         const double margin = 64 * 2.220446049250313e-16 * reach / scale + 1e-12;
         for (int k = 0; k < 2; ++k) {
             const double size = (world.max[k] - world.min[k]) / (k == 0 ? v.sx : v.sy);
@@ -479,7 +480,8 @@ private:
         if (!found) return scene_.is_valid() ? c_.fail(raster_flag_storage) : false;
         if (!scene_.is_valid()) return false;
         const double ox = static_cast<double>(origin[0]) / dbu_per_um, oy = static_cast<double>(origin[1]) / dbu_per_um;
-        const ViewportRealBox box{{item.child_box.min.x + ox, item.child_box.min.y + oy}, {item.child_box.max.x + ox, item.child_box.max.y + oy}};
+        const ViewportRealBox box{{item.child_box.min.x + ox, item.child_box.min.y + oy},
+                                  {item.child_box.max.x + ox, item.child_box.max.y + oy}};
         if (!finite_ordered(box)) return c_.fail(raster_flag_storage);
         if (!boxes_meet(box, item.window)) return true;
 

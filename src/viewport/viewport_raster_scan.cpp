@@ -15,8 +15,8 @@ bool boxes_meet(const ViewportRealBox& a, const ViewportRealBox& b) {
 }
 
 bool finite_ordered(const ViewportRealBox& b) {
-    return std::isfinite(b.min.x) && std::isfinite(b.min.y) && std::isfinite(b.max.x) && std::isfinite(b.max.y) && b.min.x <= b.max.x &&
-           b.min.y <= b.max.y;
+    return std::isfinite(b.min.x) && std::isfinite(b.min.y) && std::isfinite(b.max.x) && std::isfinite(b.max.y) &&
+           b.min.x <= b.max.x && b.min.y <= b.max.y;
 }
 
 // A file-backed scene checks its node reads itself (and turns invalid on a bad index).

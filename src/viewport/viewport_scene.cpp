@@ -277,7 +277,8 @@ void ViewportScene::build_cell_grids() {
             continue;
         }
         const std::uint64_t d = n <= 64 ? 1 : std::min<std::uint64_t>((n + 63) / 64, max_bins);
-        const std::int64_t x0 = cell.bounds.min.x, y0 = cell.bounds.min.y, x1 = cell.bounds.max.x, y1 = cell.bounds.max.y;
+        const std::int64_t x0 = cell.bounds.min.x, y0 = cell.bounds.min.y, x1 = cell.bounds.max.x,
+                           y1 = cell.bounds.max.y;
         const long double w = std::max<long double>(1.0L, static_cast<long double>(x1) - x0);
         const long double h = std::max<long double>(1.0L, static_cast<long double>(y1) - y0);
         std::uint64_t columns = static_cast<std::uint64_t>(std::ceil(std::sqrt(static_cast<long double>(d) * w / h)));
@@ -339,8 +340,9 @@ ViewportDominantLayer ViewportScene::dominant_layer(const ViewportCellRecord& ce
     for (std::uint64_t i = 0; i < sampled; ++i) {
         const ViewportGeometryRecord record = geometry_record(cell.geometry_range.first + i);
         if (!is_valid()) return none;
-        const long double a = std::max<long double>(0, static_cast<long double>(record.bounds.max.x) - record.bounds.min.x) *
-                              std::max<long double>(0, static_cast<long double>(record.bounds.max.y) - record.bounds.min.y);
+        const long double a =
+            std::max<long double>(0, static_cast<long double>(record.bounds.max.x) - record.bounds.min.x) *
+            std::max<long double>(0, static_cast<long double>(record.bounds.max.y) - record.bounds.min.y);
         total += a;
         if (record.layer < weights.size()) weights[record.layer] += a > 0 ? a : 1.0L;
     }
@@ -473,7 +475,10 @@ void compute_viewport_cell_bounds(ViewportScene& scene, const std::vector<Viewpo
                 // Outward rounding so that the box always holds the content.
                 // (tolerating the rounding noise of rotations by right angles).
                 constexpr long double noise = 1e-6L;
-                cell.bounds = {{clamp_to_int64(std::floor(state.box[0] + noise)), clamp_to_int64(std::floor(state.box[1] + noise))}, {clamp_to_int64(std::ceil(state.box[2] - noise)), clamp_to_int64(std::ceil(state.box[3] - noise))}};
+                cell.bounds = {
+                    {clamp_to_int64(std::floor(state.box[0] + noise)),
+                     clamp_to_int64(std::floor(state.box[1] + noise))},
+                    {clamp_to_int64(std::ceil(state.box[2] - noise)), clamp_to_int64(std::ceil(state.box[3] - noise))}};
             } else {
                 cell.bounds = {};
             }

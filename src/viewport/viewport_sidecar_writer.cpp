@@ -493,7 +493,8 @@ bool grid_pass(const ViewportScene& scene, RecordSource& source, std::FILE* bin_
         std::set<std::uint64_t> layers;
         std::uint64_t seen = 0, previous_layer = 0;
         std::int64_t spill = -1;
-        const std::int64_t x0 = cell.bounds.min.x, y0 = cell.bounds.min.y, x1 = cell.bounds.max.x, y1 = cell.bounds.max.y;
+        const std::int64_t x0 = cell.bounds.min.x, y0 = cell.bounds.min.y, x1 = cell.bounds.max.x,
+                           y1 = cell.bounds.max.y;
         for (;;) {
             bool done = false;
             if (!source.next(record, done)) {
@@ -516,7 +517,7 @@ bool grid_pass(const ViewportScene& scene, RecordSource& source, std::FILE* bin_
                 f.box = record.bounds;
                 f.has_geometry = true;
             } else {
-                f.box = {{std::min(f.box.min.x, record.bounds.min.x), std::min(f.box.min.y, record.bounds.min.y)}, {std::max(f.box.max.x, record.bounds.max.x), std::max(f.box.max.y, record.bounds.max.y)}};
+                f.box = box_union(f.box, record.bounds);
             }
             if (seen == 1 || record.layer != previous_layer) ++f.runs;
             previous_layer = record.layer;

@@ -112,7 +112,8 @@ private:
         const std::uint64_t v0 = scene.mesh_vertices.size();
         for (const auto& q : s.points) {
             const std::int64_t x = static_cast<std::int64_t>(q[0] * um), y = static_cast<std::int64_t>(q[1] * um);
-            g.bounds = {{std::min(g.bounds.min.x, x), std::min(g.bounds.min.y, y)}, {std::max(g.bounds.max.x, x), std::max(g.bounds.max.y, y)}};
+            g.bounds = {{std::min(g.bounds.min.x, x), std::min(g.bounds.min.y, y)},
+                        {std::max(g.bounds.max.x, x), std::max(g.bounds.max.y, y)}};
             scene.mesh_vertices.push_back({q[0] * um, q[1] * um});
         }
         const std::uint64_t n = s.points.size();

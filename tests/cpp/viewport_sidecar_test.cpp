@@ -474,7 +474,8 @@ TEST(ViewportSidecar, RowsReadOutOfOrderAndFromTwoScenesAtOnce) {
     // from the other scene's or the other row's owner.
     BuiltScene built;
     ASSERT_TRUE(built.scene);
-    const ViewportScene rects = rectangle_scene({{0, 0}, {100, 100}}, {{{0, 0}, {10, 10}}, {{5, 5}, {50, 60}}, {{1, 2}, {3, 4}}});
+    const ViewportScene rects =
+        rectangle_scene({{0, 0}, {100, 100}}, {{{0, 0}, {10, 10}}, {{5, 5}, {50, 60}}, {{1, 2}, {3, 4}}});
     TempDir dir;
     ASSERT_TRUE(write_viewport_sidecar(dir.file("a.qlvs"), *built.scene, identity, std::nullopt, 1, 16));
     ASSERT_TRUE(write_viewport_sidecar(dir.file("b.qlvs"), rects, identity, std::nullopt, 1));
@@ -576,7 +577,8 @@ TEST(ViewportSidecar, GridSizesBinsAndSpillList) {
     }
     {
         // A flat cell: one row.
-        auto file = grid_of(rectangle_scene({{0, 0}, {1000000, 0}}, std::vector<ViewportIntBox>(64000, {{0, 0}, {1, 0}})));
+        auto file =
+            grid_of(rectangle_scene({{0, 0}, {1000000, 0}}, std::vector<ViewportIntBox>(64000, {{0, 0}, {1, 0}})));
         ASSERT_TRUE(file);
         EXPECT_EQ(file->cell_grid(0).rows, 1u);
         EXPECT_GE(file->cell_grid(0).columns, 1000u);
@@ -619,7 +621,8 @@ TEST(ViewportSidecar, LongChainsOfSmallChunksAreCheckedWithoutDeepNesting) {
     // last node needs every chunk before it checked first.
     TempDir dir;
     const std::string path = dir.file("chain.qlvs");
-    const ViewportScene scene = rectangle_scene({{0, 0}, {10, 10}}, std::vector<ViewportIntBox>(60000, {{0, 0}, {10, 10}}));
+    const ViewportScene scene =
+        rectangle_scene({{0, 0}, {10, 10}}, std::vector<ViewportIntBox>(60000, {{0, 0}, {10, 10}}));
     ASSERT_TRUE(write_viewport_sidecar(path, scene, identity, std::nullopt, 0, 1));
     auto file = read_viewport_sidecar(path, identity, std::nullopt, 0);
     ASSERT_TRUE(file);

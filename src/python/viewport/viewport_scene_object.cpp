@@ -108,8 +108,8 @@ PyObject* range_tuple(const zolt::ViewportRecordRange& range) {
 }
 
 PyObject* bounds_tuple(const zolt::ViewportIntBox& b) {
-    return Py_BuildValue("((dd)(dd))", from_database_units(b.min.x), from_database_units(b.min.y), from_database_units(b.max.x),
-                         from_database_units(b.max.y));
+    return Py_BuildValue("((dd)(dd))", from_database_units(b.min.x), from_database_units(b.min.y),
+                         from_database_units(b.max.x), from_database_units(b.max.y));
 }
 
 // A dict value: a new reference made beforehand, or a maker called only when the value's turn
