@@ -9,9 +9,8 @@
 
 namespace zolt {
 
-// Boxes meet when each one's min is at most the other's max (touching boxes meet, NaN never).
-// Not boxes_overlap: a NaN coordinate must read as no overlap, so that a box made from a
-// degenerate transform is skipped rather than drawn everywhere.
+// Boxes meet when each one's min is at most the other's max (touching boxes meet, NaN never:
+// boxes_overlap would find a box with a NaN coordinate overlapping everything).
 inline bool boxes_meet(const ViewportRealBox& a, const ViewportRealBox& b) {
     return a.min.x <= b.max.x && b.min.x <= a.max.x && a.min.y <= b.max.y && b.min.y <= a.max.y;
 }
