@@ -127,19 +127,19 @@ std::vector<std::uint8_t> viewport_resident_cell_payload(const ViewportScene& sc
     }
     for (Slot& slot : slots) {
         const ViewportCellRecord& cell = scene.cells[slot.cell];
-        ViewportRealBox relative{0, 0, 0, 0};
+        ViewportRealBox relative{};
         if (cell.bounds_valid) {
             const auto center = cell_bounds_center_um(cell);
             slot.cx = center[0];
             slot.cy = center[1];
             const ViewportRealBox box = dbu_box_to_um(cell.bounds);
-            relative = {box[0] - slot.cx, box[1] - slot.cy, box[2] - slot.cx, box[3] - slot.cy};
+            relative = {{box.min.x - slot.cx, box.min.y - slot.cy}, {box.max.x - slot.cx, box.max.y - slot.cy}};
         }
         const ViewportLayerRecord* layer = layer_of(slot.runs.empty() ? 0 : slot.runs.front().layer);
         if (layer == nullptr) return {};
         put_f64(out, slot.cx);
         put_f64(out, slot.cy);
-        for (double v : relative) put_f32(out, static_cast<float>(v));
+        for (double v : box_coordinates(relative)) put_f32(out, static_cast<float>(v));
         put_f32(out, 0.5f);
         put_color(out, *layer);
     }

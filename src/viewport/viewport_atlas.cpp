@@ -188,7 +188,7 @@ std::vector<std::uint8_t>& viewport_atlas_payload(std::vector<std::uint8_t>& out
         const ViewportCellRecord& cell = scene.cells[c];
         if (cell.geometry_slot > static_cast<std::int64_t>(u32_limit - 1))
             return fail("Viewport atlas cell range exceeds the packet limit.");
-        const ViewportRealBox box = cell.bounds_valid ? dbu_box_to_um(cell.bounds) : ViewportRealBox{0, 0, 0, 0};
+        const ViewportRealBox box = cell.bounds_valid ? dbu_box_to_um(cell.bounds) : ViewportRealBox{};
         const ViewportDominantLayer dominant = scene.dominant_layer(cell);
         if (!scene.require_valid(status)) return fail(nullptr);
         const bool resident = cell.geometry_slot >= 0;
@@ -196,7 +196,7 @@ std::vector<std::uint8_t>& viewport_atlas_payload(std::vector<std::uint8_t>& out
         const std::uint32_t flags = (cell.bounds_valid ? 1u : 0u) | (has_geometry ? 2u : 0u) |
                                     (resident ? 4u : 0u) | (dominant.sampled ? 8u : 0u) |
                                     (plan.cells[c].is_recipe ? 16u : 0u);
-        for (double v : box) put_f64(out, v);
+        for (double v : box_coordinates(box)) put_f64(out, v);
         put_le32(out, resident ? static_cast<std::uint32_t>(cell.geometry_slot) : 0xffffffffu);
         put_le32(out, dominant.layer);
         put_le32(out, dominant.datatype);

@@ -70,7 +70,7 @@ bool ring_is_rectangle(const std::vector<IntVector>& ring, ViewportIntBox& box) 
         y1 = std::max<std::int64_t>(y1, p.y);
     }
     if (!(x0 < x1 && y0 < y1)) return false;
-    box = {x0, y0, x1, y1};
+    box = {{x0, y0}, {x1, y1}};
     unsigned seen = 0, corners[4];
     for (unsigned k = 0; k < 4; ++k) {
         corners[k] = corner_of(box, ring[k].x, ring[k].y);
@@ -151,10 +151,10 @@ bool build_staged_geometry(ErrorHandler& error, ViewportScene& rows, std::uint64
     record.source_tag = shape.source_tag;
     bool rectangle = false;
     if (shape.circle) {
-        record.bounds = {shape.center.x - shape.radius, shape.center.y - shape.radius, shape.center.x + shape.radius,
-                         shape.center.y + shape.radius};
+        record.bounds = {{shape.center.x - shape.radius, shape.center.y - shape.radius},
+                         {shape.center.x + shape.radius, shape.center.y + shape.radius}};
     } else {
-        ViewportIntBox box{0, 0, 0, 0};
+        ViewportIntBox box{};
         rectangle = ring_is_rectangle(ring, box);
         if (!ring.empty()) {
             std::int64_t x0 = ring[0].x, x1 = ring[0].x, y0 = ring[0].y, y1 = ring[0].y;
@@ -164,7 +164,7 @@ bool build_staged_geometry(ErrorHandler& error, ViewportScene& rows, std::uint64
                 y0 = std::min<std::int64_t>(y0, p.y);
                 y1 = std::max<std::int64_t>(y1, p.y);
             }
-            record.bounds = {x0, y0, x1, y1};
+            record.bounds = {{x0, y0}, {x1, y1}};
         }
     }
     if (error.failed()) return false;
@@ -289,7 +289,7 @@ void serialize_staged_record(const ViewportScene& scratch, const Layer& key, std
     out.u32(key.datatype);
     out.u32(g.source_type);
     out.u32(implicit ? 1u : 0u);
-    for (std::int64_t b : g.bounds) out.u64(static_cast<std::uint64_t>(b));
+    for (std::int64_t b : box_coordinates(g.bounds)) out.u64(static_cast<std::uint64_t>(b));
     out.u64(implicit ? g.corner_code : g.coordinate_range.count);
     out.u64(g.mesh_vertex_range.count);
     out.u64(g.triangle_range.count);
@@ -536,8 +536,7 @@ bool ViewportSceneBuilder::write_staged_record(const ViewportPendingShape& item)
     summary.triangle_count += g.triangle_range.count;
     summary.edge_count += g.edge_range.count;
     if (summary.bounds_valid) {
-        summary.bounds = {std::min(summary.bounds[0], g.bounds[0]), std::min(summary.bounds[1], g.bounds[1]),
-                          std::max(summary.bounds[2], g.bounds[2]), std::max(summary.bounds[3], g.bounds[3])};
+        summary.bounds = box_union(summary.bounds, g.bounds);
     } else {
         summary.bounds = g.bounds;
         summary.bounds_valid = true;
@@ -611,7 +610,7 @@ bool ViewportSceneBuilder::read_staged_cell(std::uint64_t c, std::uint64_t scene
             g.cell = scene_cell;
             g.source_type = in.u32();
             const std::uint32_t flag = in.u32();
-            for (std::int64_t& b : g.bounds) b = static_cast<std::int64_t>(in.u64());
+            for (int k = 0; k < 4; ++k) box_coordinate(g.bounds, k) = static_cast<std::int64_t>(in.u64());
             const std::uint64_t first_field = in.u64();
             const std::uint64_t vertices = in.u64(), triangles = in.u64(), edges = in.u64();
             g.source_tag = in.u64();
@@ -1125,8 +1124,7 @@ void unite_box(ViewportCellRecord& cell, const ViewportIntBox& box) {
         cell.bounds_valid = true;
         return;
     }
-    cell.bounds = {std::min(cell.bounds[0], box[0]), std::min(cell.bounds[1], box[1]),
-                   std::max(cell.bounds[2], box[2]), std::max(cell.bounds[3], box[3])};
+    cell.bounds = box_union(cell.bounds, box);
 }
 
 // The extreme instance origins of a placement, in database units; false when one does not exist.
@@ -1181,14 +1179,15 @@ bool ViewportSceneBuilder::finish_bounds(ViewportScene& scene) const {
         depth[parent] = std::max(depth[parent], depth[p.child_cell] + 1);
         if (!child.bounds_valid || p.instance_count() == 0) return true;
         const ViewportRealBox local =
-            transform_box({static_cast<double>(child.bounds[0]), static_cast<double>(child.bounds[1]),
-                           static_cast<double>(child.bounds[2]), static_cast<double>(child.bounds[3])},
+            transform_box({{static_cast<double>(child.bounds.min.x), static_cast<double>(child.bounds.min.y)},
+                           {static_cast<double>(child.bounds.max.x), static_cast<double>(child.bounds.max.y)}},
                           placement_linear_part(p));
         double o[4];
         if (!extreme_instance_origins(scene, p, o)) return false;
-        unite_box(scene.cells[parent],
-                  {saturate_to_int64(std::floor(o[0] + local[0])), saturate_to_int64(std::floor(o[1] + local[1])),
-                   saturate_to_int64(std::ceil(o[2] + local[2])), saturate_to_int64(std::ceil(o[3] + local[3]))});
+        unite_box(
+            scene.cells[parent],
+            {{saturate_to_int64(std::floor(o[0] + local.min.x)), saturate_to_int64(std::floor(o[1] + local.min.y))},
+             {saturate_to_int64(std::ceil(o[2] + local.max.x)), saturate_to_int64(std::ceil(o[3] + local.max.y))}});
         return true;
     };
     for (std::uint64_t root = 0; root < n; ++root) {
@@ -1313,8 +1312,8 @@ std::shared_ptr<ViewportScene> ViewportSceneBuilder::finish_scene(bool load_geom
         for (ViewportBuilderLabel& label : source.labels) {
             label.record.cell = k;
             label.record.layer = layer_key_map.at(label.layer);
-            unite_box(cell, {label.record.origin[0], label.record.origin[1], label.record.origin[0],
-                             label.record.origin[1]});
+            unite_box(cell, {{label.record.origin[0], label.record.origin[1]},
+                             {label.record.origin[0], label.record.origin[1]}});
             scene->labels.push_back(std::move(label.record));
         }
         cell.label_range = {l0, scene->labels.size() - l0};

@@ -112,7 +112,7 @@ struct ViewportStagingSummary {
     std::uint64_t edge_count = 0;
     // Changes of layer along the records, plus one.
     std::uint64_t layer_runs = 0;
-    ViewportIntBox bounds{0, 0, 0, 0};
+    ViewportIntBox bounds{};
     bool bounds_valid = false;
     // Keys used, ascending (so their scene layer indices are ascending too).
     std::set<Layer> layer_keys;

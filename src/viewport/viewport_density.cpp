@@ -28,7 +28,8 @@ bool ensure_density_image(ViewportQueryState& state) {
     const ViewportRealBox& w = state.window;
     const double vw = state.viewport_size[0];
     const double vh = state.viewport_size[1];
-    if (state.layers_hidden || !(w[2] - w[0] > 0) || !(w[3] - w[1] > 0) || !(vw > 0) || !(vh > 0)) return false;
+    if (state.layers_hidden || !(w.max.x - w.min.x > 0) || !(w.max.y - w.min.y > 0) || !(vw > 0) || !(vh > 0))
+        return false;
     const double largest = std::max(vw, vh);
     const double s = largest > 256 ? 256 / largest : 1.0;
     const double width = std::clamp(std::ceil(vw * s), 1.0, 256.0);
@@ -144,8 +145,8 @@ double cell_fill_ratio(ViewportQueryState& state, std::uint64_t cell) {
         memo[c] = 0;  // a cell met again through a cycle counts as empty
         const ViewportCellRecord& record = scene.cells[c];
         if (!record.bounds_valid) return false;
-        const long double w = std::max(0.0, record.bounds[2] * 1e-5 - record.bounds[0] * 1e-5);
-        const long double h = std::max(0.0, record.bounds[3] * 1e-5 - record.bounds[1] * 1e-5);
+        const long double w = std::max(0.0, record.bounds.max.x * 1e-5 - record.bounds.min.x * 1e-5);
+        const long double h = std::max(0.0, record.bounds.max.y * 1e-5 - record.bounds.min.y * 1e-5);
         const long double area = w * h;
         if (area <= 0) {
             memo[c] = 1;
@@ -182,7 +183,8 @@ double cell_fill_ratio(ViewportQueryState& state, std::uint64_t cell) {
             continue;
         }
         const ViewportRealBox box = transform_box(dbu_box_to_um(child.bounds), placement_linear_part(p));
-        const long double a = static_cast<long double>(std::max(0.0, box[2] - box[0])) * std::max(0.0, box[3] - box[1]);
+        const long double a =
+            static_cast<long double>(std::max(0.0, box.max.x - box.min.x)) * std::max(0.0, box.max.y - box.min.y);
         f.covered = a * memo[p.child_cell] * static_cast<long double>(p.instance_count()) + f.covered;
         ++f.next;
         if (f.covered >= f.area) {
@@ -197,8 +199,8 @@ double cell_fill_ratio(ViewportQueryState& state, std::uint64_t cell) {
 bool splat_density_boxes(ViewportQueryState& state, std::uint64_t cell, const std::vector<ViewportRealBox>& boxes) {
     if (!ensure_density_image(state)) return false;
     const ViewportRealBox& w = state.window;
-    const double pw = (w[2] - w[0]) / state.density_width;
-    const double ph = (w[3] - w[1]) / state.density_height;
+    const double pw = (w.max.x - w.min.x) / state.density_width;
+    const double ph = (w.max.y - w.min.y) / state.density_height;
     struct Span {
         std::uint32_t x0, x1, y0, y1;
         std::uint64_t count;
@@ -207,15 +209,16 @@ bool splat_density_boxes(ViewportQueryState& state, std::uint64_t cell, const st
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < boxes.size(); ++i) {
         const ViewportRealBox& b = boxes[i];
-        const double x0 = std::max(w[0], b[0]), x1 = std::min(w[2], b[2]);
+        const double x0 = std::max(w.min.x, b.min.x), x1 = std::min(w.max.x, b.max.x);
         if (!(x0 < x1)) continue;
-        const double y0 = std::max(w[1], b[1]), y1 = std::min(w[3], b[3]);
+        const double y0 = std::max(w.min.y, b.min.y), y1 = std::min(w.max.y, b.max.y);
         if (!(y0 < y1)) continue;
         Span s;
-        s.x0 = std::min(pixel_index(std::floor((x0 - w[0]) / pw), state.density_width), state.density_width - 1);
-        s.x1 = std::min(pixel_index(std::ceil((x1 - w[0]) / pw) - 1, state.density_width), state.density_width - 1);
-        s.y0 = std::min(pixel_index(std::floor((y0 - w[1]) / ph), state.density_height), state.density_height - 1);
-        s.y1 = std::min(pixel_index(std::ceil((y1 - w[1]) / ph) - 1, state.density_height), state.density_height - 1);
+        s.x0 = std::min(pixel_index(std::floor((x0 - w.min.x) / pw), state.density_width), state.density_width - 1);
+        s.x1 = std::min(pixel_index(std::ceil((x1 - w.min.x) / pw) - 1, state.density_width), state.density_width - 1);
+        s.y0 = std::min(pixel_index(std::floor((y0 - w.min.y) / ph), state.density_height), state.density_height - 1);
+        s.y1 =
+            std::min(pixel_index(std::ceil((y1 - w.min.y) / ph) - 1, state.density_height), state.density_height - 1);
         if (s.x1 < s.x0 || s.y1 < s.y0) continue;
         s.count = std::uint64_t{s.x1 - s.x0 + 1} * (s.y1 - s.y0 + 1);
         if (s.count > viewport_density_pixel_budget - total) return false;
@@ -235,11 +238,11 @@ bool splat_density_boxes(ViewportQueryState& state, std::uint64_t cell, const st
         if (s.count == 0) continue;
         const ViewportRealBox& b = boxes[i];
         for (std::uint32_t y = s.y0; y <= s.y1; ++y) {
-            const double py = w[1] + y * ph;
-            const double oy = std::max(0.0, std::min(py + ph, b[3]) - std::max(py, b[1]));
+            const double py = w.min.y + y * ph;
+            const double oy = std::max(0.0, std::min(py + ph, b.max.y) - std::max(py, b.min.y));
             for (std::uint32_t x = s.x0; x <= s.x1; ++x) {
-                const double px = w[0] + x * pw;
-                const double ox = std::max(0.0, std::min(px + pw, b[2]) - std::max(px, b[0]));
+                const double px = w.min.x + x * pw;
+                const double ox = std::max(0.0, std::min(px + pw, b.max.x) - std::max(px, b.min.x));
                 if (ox > 0 && oy > 0)
                     blend_pixel_rgba(state, x, y, color, std::clamp(ox * oy * f / (ph * pw), 1.0 / 255.0, 1.0));
             }
@@ -311,16 +314,17 @@ bool splat_density_lattice(ViewportQueryState& state, std::uint64_t cell, const 
     const double f = cell_fill_ratio(state, cell);
     if (!scene.is_valid()) return false;
     const ViewportRealBox& w = state.window;
-    const double pw = (w[2] - w[0]) / state.density_width;
-    const double ph = (w[3] - w[1]) / state.density_height;
+    const double pw = (w.max.x - w.min.x) / state.density_width;
+    const double ph = (w.max.y - w.min.y) / state.density_height;
     std::vector<long double> ex(state.density_width);
     for (std::uint32_t x = 0; x < state.density_width; ++x) {
-        const long double g = w[0] + x * pw;
-        ex[x] = lattice_coverage(g, g + pw, first[0], std::max(0.0, first[2] - first[0]), step_x, nx);
+        const long double g = w.min.x + x * pw;
+        ex[x] = lattice_coverage(g, g + pw, first.min.x, std::max(0.0, first.max.x - first.min.x), step_x, nx);
     }
     for (std::uint32_t y = 0; y < state.density_height; ++y) {
-        const long double g = w[1] + y * ph;
-        const long double ey = lattice_coverage(g, g + ph, first[1], std::max(0.0, first[3] - first[1]), step_y, ny);
+        const long double g = w.min.y + y * ph;
+        const long double ey =
+            lattice_coverage(g, g + ph, first.min.y, std::max(0.0, first.max.y - first.min.y), step_y, ny);
         if (!(ey > 0)) continue;
         for (std::uint32_t x = 0; x < state.density_width; ++x) {
             if (!(ex[x] > 0)) continue;

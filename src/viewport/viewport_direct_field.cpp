@@ -105,10 +105,12 @@ bool record_span(std::uint64_t layer, const ViewportIntBox& bounds, const Viewpo
     if (layer >= plane_of_layer.size() || plane_of_layer[layer] < 0) return false;
     // Records lie inside the field box by construction; clamp anyway so a damaged record
     // cannot index outside its plane.
-    const std::int64_t x0 = std::clamp(bounds[0], box[0], box[2]), x1 = std::clamp(bounds[2], box[0], box[2]);
-    const std::int64_t y0 = std::clamp(bounds[1], box[1], box[3]), y1 = std::clamp(bounds[3], box[1], box[3]);
-    const auto [c0, c1] = pixel_columns(x0, x1, box[0], box[2], field.width);
-    const auto [r0, r1] = pixel_columns(y0, y1, box[1], box[3], field.height);
+    const std::int64_t x0 = std::clamp(bounds.min.x, box.min.x, box.max.x),
+                       x1 = std::clamp(bounds.max.x, box.min.x, box.max.x);
+    const std::int64_t y0 = std::clamp(bounds.min.y, box.min.y, box.max.y),
+                       y1 = std::clamp(bounds.max.y, box.min.y, box.max.y);
+    const auto [c0, c1] = pixel_columns(x0, x1, box.min.x, box.max.x, field.width);
+    const auto [r0, r1] = pixel_columns(y0, y1, box.min.y, box.max.y, field.height);
     if (c0 >= c1 || r0 >= r1) return false;
     span = {static_cast<std::uint32_t>(plane_of_layer[layer]), static_cast<std::uint32_t>(r0),
             static_cast<std::uint32_t>(r1), static_cast<std::uint32_t>(c0), static_cast<std::uint32_t>(c1)};
@@ -192,11 +194,12 @@ namespace {
 bool plan_field(std::uint64_t weight, std::uint64_t bytes, const ViewportIntBox& b, bool box_valid,
                 const std::vector<std::uint32_t>& list, ViewportIntBox& box, std::vector<std::uint32_t>& planes,
                 std::uint32_t& width, std::uint32_t& height) {
-    if (!box_valid || !(weight > 1000000 || bytes > 33554432) || !(b[0] < b[2]) || !(b[1] < b[3]) || list.empty())
+    if (!box_valid || !(weight > 1000000 || bytes > 33554432) || !(b.min.x < b.max.x) || !(b.min.y < b.max.y) ||
+        list.empty())
         return false;
 
-    const long double extent_x = static_cast<long double>(b[2]) - static_cast<long double>(b[0]);
-    const long double extent_y = static_cast<long double>(b[3]) - static_cast<long double>(b[1]);
+    const long double extent_x = static_cast<long double>(b.max.x) - static_cast<long double>(b.min.x);
+    const long double extent_y = static_cast<long double>(b.max.y) - static_cast<long double>(b.min.y);
     const long double t = std::ceil(std::sqrt(static_cast<long double>(weight)));
     const std::uint64_t upper = t <= 1024 ? 1024 : t >= 2560 ? 2560 : static_cast<std::uint64_t>(t);
     const bool search_width = extent_y <= extent_x;
@@ -266,7 +269,7 @@ bool ViewportScene::plan_direct_field(ViewportIntBox& box, std::vector<std::uint
     const ViewportCellRecord& top = cells[top_cell];
     if (top.geometry_range.count == 0 || top.placement_range.count != 0) return false;
     std::uint64_t weight = 0, bytes = 0;
-    ViewportIntBox b{0, 0, 0, 0};
+    ViewportIntBox b{};
     bool box_valid = false;
     std::vector<std::uint32_t> list;
     if (cell_triangle_count.empty()) {
@@ -281,8 +284,7 @@ bool ViewportScene::plan_direct_field(ViewportIntBox& box, std::vector<std::uint
             if (i == 0) {
                 b = g.bounds;
             } else {
-                b = {std::min(b[0], g.bounds[0]), std::min(b[1], g.bounds[1]), std::max(b[2], g.bounds[2]),
-                     std::max(b[3], g.bounds[3])};
+                b = box_union(b, g.bounds);
             }
             if (g.layer >= layers.size() || g.layer > std::numeric_limits<std::uint32_t>::max()) return false;
             used[g.layer] = true;
@@ -352,7 +354,7 @@ bool write_field_temporary(const ViewportCacheEntry& entry, std::uint64_t sideca
     put64(head, sidecar_digest);
     put64(head, 0);  // the file digest, filled in below
     put64(head, field.top_cell);
-    for (const std::int64_t v : field.bounds) put64(head, static_cast<std::uint64_t>(v));
+    for (const std::int64_t v : box_coordinates(field.bounds)) put64(head, static_cast<std::uint64_t>(v));
     put32(head, field.width);
     put32(head, field.height);
     put32(head, static_cast<std::uint32_t>(p));
@@ -479,7 +481,7 @@ std::shared_ptr<ViewportDirectField> open_direct_field_file(const ViewportCacheE
     if (!read_all(source->fd, header_size, table.data(), table.size())) return nullptr;
     if (!scene.plan_direct_field(field->bounds, field->planes, field->width, field->height)) return nullptr;
     for (int i = 0; i < 4; ++i)
-        if (static_cast<std::int64_t>(get64(h + 48 + 8 * i)) != field->bounds[i]) return nullptr;
+        if (static_cast<std::int64_t>(get64(h + 48 + 8 * i)) != box_coordinate(field->bounds, i)) return nullptr;
     if (field->width != width || field->height != height || field->planes.size() != p) return nullptr;
     for (std::uint64_t i = 0; i < p; ++i) {
         const std::uint8_t* entry = table.data() + 16 * i;
@@ -698,8 +700,7 @@ void ViewportDirectFieldBeside::build() {
         ViewportIntBox b = items_[0].bounds;
         std::vector<bool> used(layer_count_, false);
         for (const Item& item : items_) {
-            b = {std::min(b[0], item.bounds[0]), std::min(b[1], item.bounds[1]), std::max(b[2], item.bounds[2]),
-                 std::max(b[3], item.bounds[3])};
+            b = box_union(b, item.bounds);
             if (item.layer >= layer_count_ || item.layer > std::numeric_limits<std::uint32_t>::max()) return;
             used[item.layer] = true;
         }
@@ -740,7 +741,7 @@ bool ViewportDirectFieldBeside::finish(ViewportScene& published, std::uint64_t s
     temporary_ = ViewportTemporaryFile{};
     try {
         // The published scene must plan the very field made here from its own tables.
-        ViewportIntBox box{0, 0, 0, 0};
+        ViewportIntBox box{};
         std::vector<std::uint32_t> planes;
         std::uint32_t width = 0, height = 0;
         if (published.top_cell != field_->top_cell ||

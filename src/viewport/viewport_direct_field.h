@@ -36,7 +36,7 @@ struct ViewportDirectFieldSource {
 
 struct ViewportDirectField {
     std::uint64_t top_cell = 0;
-    ViewportIntBox bounds{0, 0, 0, 0};
+    ViewportIntBox bounds{};
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     // Layer record indices, ascending.

@@ -175,7 +175,7 @@ std::shared_ptr<ViewportScene> build_viewport_scene_from_component(const std::sh
                             !source.terminals.empty();
         const IntBox box = component_bounds(source, true, true, nullptr, bounds_cache, hull_cache, status);
         if (status.failed()) return nullptr;
-        cell.bounds = {box.min.x, box.min.y, box.max.x, box.max.y};
+        cell.bounds = {{box.min.x, box.min.y}, {box.max.x, box.max.y}};
         const std::uint64_t geometry_start = scene->geometries.size();
         const std::uint64_t placement_start = scene->placements.size();
         const std::uint64_t label_start = scene->labels.size();
@@ -195,7 +195,7 @@ std::shared_ptr<ViewportScene> build_viewport_scene_from_component(const std::sh
                 record.source_type = static_cast<std::uint32_t>(structure->kind);
                 ErrorHandler ignored;
                 const IntBox b = polygon.bounds(ignored);
-                record.bounds = {b.min.x, b.min.y, b.max.x, b.max.y};
+                record.bounds = {{b.min.x, b.min.y}, {b.max.x, b.max.y}};
                 const std::uint64_t coordinates_before = scene->coordinates.size();
                 const std::uint64_t rings_before = scene->ring_ends.size();
                 const std::uint64_t vertices_before = scene->mesh_vertices.size();

@@ -14,7 +14,7 @@ constexpr double eps = 2.220446049250313e-16;  // 2^-52
 constexpr double quarter_max = 4.4942328371557893e307;
 
 std::array<std::array<double, 2>, 4> box_corners(const ViewportRealBox& b) {
-    return {{{b[0], b[1]}, {b[2], b[1]}, {b[2], b[3]}, {b[0], b[3]}}};
+    return {{{b.min.x, b.min.y}, {b.max.x, b.min.y}, {b.max.x, b.max.y}, {b.min.x, b.max.y}}};
 }
 
 }  // namespace
@@ -60,7 +60,7 @@ bool inverse_transform_box_checked(const ViewportAffine& m, const ViewportRealBo
 
 ViewportRealBox inverse_transform_box(const ViewportAffine& m, const ViewportRealBox& box) {
     const double det = m[0] * m[3] - m[1] * m[2];
-    if (!(std::fabs(det) > eps)) return {-quarter_max, -quarter_max, quarter_max, quarter_max};
+    if (!(std::fabs(det) > eps)) return {{-quarter_max, -quarter_max}, {quarter_max, quarter_max}};
     ViewportBoxAccumulator acc;
     for (const auto& q : box_corners(box)) {
         const double x = q[0] - m[4], y = q[1] - m[5];
@@ -70,13 +70,13 @@ ViewportRealBox inverse_transform_box(const ViewportAffine& m, const ViewportRea
 }
 
 ViewportRealBox dbu_box_to_um(const ViewportIntBox& b) {
-    return {static_cast<double>(b[0]) * 1e-5, static_cast<double>(b[1]) * 1e-5, static_cast<double>(b[2]) * 1e-5,
-            static_cast<double>(b[3]) * 1e-5};
+    return {{static_cast<double>(b.min.x) * 1e-5, static_cast<double>(b.min.y) * 1e-5},
+            {static_cast<double>(b.max.x) * 1e-5, static_cast<double>(b.max.y) * 1e-5}};
 }
 
 std::array<double, 2> box_center_um(const ViewportIntBox& b) {
-    const __int128 sx = static_cast<__int128>(b[0]) + b[2];
-    const __int128 sy = static_cast<__int128>(b[1]) + b[3];
+    const __int128 sx = static_cast<__int128>(b.min.x) + b.max.x;
+    const __int128 sy = static_cast<__int128>(b.min.y) + b.max.y;
     return {static_cast<double>(sx) / 200000.0, static_cast<double>(sy) / 200000.0};
 }
 
@@ -84,14 +84,14 @@ std::array<double, 2> cell_bounds_center_um(const ViewportCellRecord& cell) { re
 
 void extend_box_by_point(ViewportBoxAccumulator& state, double x, double y) {
     if (!state.any) {
-        state.box = {x, y, x, y};
+        state.box = {{x, y}, {x, y}};
         state.any = true;
         return;
     }
-    state.box[0] = std::min(state.box[0], x);
-    state.box[1] = std::min(state.box[1], y);
-    state.box[2] = std::max(state.box[2], x);
-    state.box[3] = std::max(state.box[3], y);
+    state.box.min.x = std::min(state.box.min.x, x);
+    state.box.min.y = std::min(state.box.min.y, y);
+    state.box.max.x = std::max(state.box.max.x, x);
+    state.box.max.y = std::max(state.box.max.y, y);
 }
 
 bool is_regular_lattice(const ViewportPlacementRecord& p) {
@@ -280,10 +280,10 @@ std::uint64_t plain_rect_corner_code() {
 
 ViewportIntPoint rect_corner(const ViewportIntBox& b, unsigned corner) {
     switch (corner & 3u) {
-        case 0: return {b[0], b[1]};
-        case 1: return {b[2], b[1]};
-        case 2: return {b[2], b[3]};
-        default: return {b[0], b[3]};
+        case 0: return {b.min.x, b.min.y};
+        case 1: return {b.max.x, b.min.y};
+        case 2: return {b.max.x, b.max.y};
+        default: return {b.min.x, b.max.y};
     }
 }
 

@@ -36,7 +36,7 @@ std::array<double, 2> cell_bounds_center_um(const ViewportCellRecord& cell);
 
 struct ViewportBoxAccumulator {
     bool any = false;
-    ViewportRealBox box{0, 0, 0, 0};
+    ViewportRealBox box{};
 };
 void extend_box_by_point(ViewportBoxAccumulator& state, double x, double y);
 

@@ -54,7 +54,7 @@ struct PickFrame {
     ViewportPlacementRecord placement;
     std::uint64_t placement_index = 0;
     std::array<double, 4> linear{1, 0, 0, 1};
-    ViewportRealBox box{0, 0, 0, 0};
+    ViewportRealBox box{};
     std::uint64_t child_node = 0;
     InstanceKind kind = InstanceKind::explicit_list;
     std::int64_t next = 0;  // explicit list: the next position, counting down
@@ -97,7 +97,7 @@ private:
         const double dx = x_ - t[4], dy = y_ - t[5];
         const double lx = (t[3] * dx - t[1] * dy) / det, ly = (t[0] * dy - t[2] * dx) / det;
         const ViewportRealBox b = dbu_box_to_um(record.bounds);
-        if (!(lx >= b[0] && lx <= b[2] && ly >= b[1] && ly <= b[3])) return false;
+        if (!(lx >= b.min.x && lx <= b.max.x && ly >= b.min.y && ly <= b.max.y)) return false;
         PickFrame f;
         f.cell = cell;
         f.depth = depth;
@@ -155,14 +155,14 @@ private:
             f.sy = p.row_step[1] / dbu_per_um;
             f.ax = p.displacement[0] / dbu_per_um;
             f.ay = p.displacement[1] / dbu_per_um;
-            columns = repetition_index_range(p.columns, f.lx, f.lx, f.ax, f.box[0], f.box[2], f.sx);
-            rows = repetition_index_range(p.rows, f.ly, f.ly, f.ay, f.box[1], f.box[3], f.sy);
+            columns = repetition_index_range(p.columns, f.lx, f.lx, f.ax, f.box.min.x, f.box.max.x, f.sx);
+            rows = repetition_index_range(p.rows, f.ly, f.ly, f.ay, f.box.min.y, f.box.max.y, f.sy);
             if (!columns.empty() && f.sx == 0) columns = {0, 0};
             if (!rows.empty() && f.sy == 0) rows = {0, 0};
             if (rows.empty() || rows.last < 0) return true;
         } else {
             f.kind = InstanceKind::general;
-            const ViewportRealBox point{f.lx, f.ly, f.lx, f.ly};
+            const ViewportRealBox point{{f.lx, f.ly}, {f.lx, f.ly}};
             switch (viewport_array_ranges(p, point, f.box, columns, rows)) {
                 case ViewportArrayRanges::empty:
                     return true;
@@ -229,8 +229,8 @@ private:
                 oy = static_cast<double>(o[1]) / dbu_per_um;
             }
         }
-        if (test_box &&
-            !(f.box[0] + ox <= f.lx && f.lx <= f.box[2] + ox && f.box[1] + oy <= f.ly && f.ly <= f.box[3] + oy))
+        if (test_box && !(f.box.min.x + ox <= f.lx && f.lx <= f.box.max.x + ox && f.box.min.y + oy <= f.ly &&
+                          f.ly <= f.box.max.y + oy))
             return;
         const ViewportAffine t = compose_affine(f.transform, f.linear, ox, oy);
         const std::uint64_t child = p.child_cell, depth = f.depth + 1, node = f.child_node;
@@ -276,8 +276,8 @@ private:
             for (std::uint64_t g = range.end(); g > range.first; --g) candidates_.push_back(g - 1);
         } else {
             const ViewportRealBox b = dbu_box_to_um(cell.bounds);
-            const std::uint64_t column = bin_of(f.lx, b[0], b[2], grid.columns);
-            const std::uint64_t row = bin_of(f.ly, b[1], b[3], grid.rows);
+            const std::uint64_t column = bin_of(f.lx, b.min.x, b.max.x, grid.columns);
+            const std::uint64_t row = bin_of(f.ly, b.min.y, b.max.y, grid.rows);
             take_list(grid.unbinned_head, range, candidates_);
             const std::int64_t head = scene_.grid_item(grid.bin_range.first + row * grid.columns + column);
             if (!scene_.is_valid()) return false;
@@ -292,7 +292,7 @@ private:
             if (!scene_.is_valid() || record.layer >= scene_.layers.size()) return false;
             if (layer_hidden(mask_, record.layer)) continue;
             const ViewportRealBox gb = dbu_box_to_um(record.bounds);
-            if (!(f.lx >= gb[0] && f.lx <= gb[2] && f.ly >= gb[1] && f.ly <= gb[3])) continue;
+            if (!(f.lx >= gb.min.x && f.lx <= gb.max.x && f.ly >= gb.min.y && f.ly <= gb.max.y)) continue;
             if (!hits_triangles(record, f.lx, f.ly)) {
                 if (!scene_.is_valid()) return false;
                 continue;
@@ -301,7 +301,7 @@ private:
             result_.geometry_id = g;
             result_.layer_id = record.layer;
             result_.depth = f.depth;
-            result_.aabb = transform_box(gb, f.transform);
+            result_.aabb = box_coordinates(transform_box(gb, f.transform));
             result_.placement_path = placement_path_;
             result_.repetition_path = repetition_path_;
             return true;

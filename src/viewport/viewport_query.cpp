@@ -128,10 +128,10 @@ bool write_inline_section(const ViewportQueryState& state, std::vector<std::uint
         w.u32(run.fill_vertex_count);
         w.u32(run.line_vertex_count);
         w.u32(0);
-        w.f32(static_cast<float>(run.bounds[0] - state.origin[0]));
-        w.f32(static_cast<float>(run.bounds[1] - state.origin[1]));
-        w.f32(static_cast<float>(run.bounds[2] - state.origin[0]));
-        w.f32(static_cast<float>(run.bounds[3] - state.origin[1]));
+        w.f32(static_cast<float>(run.bounds.min.x - state.origin[0]));
+        w.f32(static_cast<float>(run.bounds.min.y - state.origin[1]));
+        w.f32(static_cast<float>(run.bounds.max.x - state.origin[0]));
+        w.f32(static_cast<float>(run.bounds.max.y - state.origin[1]));
     }
     return true;
 }
@@ -215,7 +215,7 @@ bool write_density_section(const ViewportQueryState& state, std::vector<std::uin
     if (w < 1 || w > 256 || h < 1 || h > 256 || state.density_image.size() != std::size_t{w} * h * 4)
         return fail(status, "Viewport density image exceeds the packet limit.");
     SectionWriter out_writer(out, 48 + state.density_image.size());
-    for (const double v : state.window) out_writer.f64(v);
+    for (const double v : box_coordinates(state.window)) out_writer.f64(v);
     out_writer.u32(w);
     out_writer.u32(h);
     out_writer.u32(1);
@@ -238,22 +238,22 @@ bool write_direct_field_image(const ViewportQueryState& state, std::uint64_t oth
     const std::uint32_t fw = field->width, fh = field->height;
     if (fw == 0 || fh == 0 || field->value_count() == 0) return false;
     const ViewportIntBox& fb = field->bounds;
-    const double fx0 = fb[0] * 1e-5, fy0 = fb[1] * 1e-5, fx1 = fb[2] * 1e-5, fy1 = fb[3] * 1e-5;
+    const double fx0 = fb.min.x * 1e-5, fy0 = fb.min.y * 1e-5, fx1 = fb.max.x * 1e-5, fy1 = fb.max.y * 1e-5;
     const ViewportRealBox& w = state.window;
-    const double ix0 = std::max(fx0, w[0]), ix1 = std::min(fx1, w[2]);
-    const double iy0 = std::max(fy0, w[1]), iy1 = std::min(fy1, w[3]);
-    const double ww = w[2] - w[0], wh = w[3] - w[1];
+    const double ix0 = std::max(fx0, w.min.x), ix1 = std::min(fx1, w.max.x);
+    const double iy0 = std::max(fy0, w.min.y), iy1 = std::min(fy1, w.max.y);
+    const double ww = w.max.x - w.min.x, wh = w.max.y - w.min.y;
     const double vw = state.viewport_size[0], vh = state.viewport_size[1];
     if (!(ww > 0 && wh > 0 && ix1 - ix0 > 0 && iy1 - iy0 > 0 && vw > 0 && vh > 0)) return false;
-    if (!(fb[0] < fb[2] && fb[1] < fb[3])) return false;
+    if (!(fb.min.x < fb.max.x && fb.min.y < fb.max.y)) return false;
     auto to_field = [](long double v, long double lo, long double hi, std::uint32_t n) {
         const long double g = n * (v * 100000.0L - lo) / (hi - lo);
         return std::clamp<long double>(g, 0, n);
     };
-    const long double gx0 = w[0] <= fx0 ? 0 : to_field(ix0, fb[0], fb[2], fw);
-    const long double gx1 = w[2] >= fx1 ? fw : to_field(ix1, fb[0], fb[2], fw);
-    const long double gy0 = w[1] <= fy0 ? 0 : to_field(iy0, fb[1], fb[3], fh);
-    const long double gy1 = w[3] >= fy1 ? fh : to_field(iy1, fb[1], fb[3], fh);
+    const long double gx0 = w.min.x <= fx0 ? 0 : to_field(ix0, fb.min.x, fb.max.x, fw);
+    const long double gx1 = w.max.x >= fx1 ? fw : to_field(ix1, fb.min.x, fb.max.x, fw);
+    const long double gy0 = w.min.y <= fy0 ? 0 : to_field(iy0, fb.min.y, fb.max.y, fh);
+    const long double gy1 = w.max.y >= fy1 ? fh : to_field(iy1, fb.min.y, fb.max.y, fh);
     if (!(gx0 < gx1 && gy0 < gy1)) return false;
     const double scale = std::min({1.0, 1024 / vw, 768 / vh});
     const long long w0 = std::llround(vw * scale), h0 = std::llround(vh * scale);
@@ -481,10 +481,10 @@ bool write_query_payload(const ViewportQueryState& state, const std::array<doubl
     for (const ViewportProxy& p : state.proxies) {
         w.u32(p.cell);
         w.u32(p.kind);
-        w.f32(static_cast<float>(p.box[0] - origin[0]));
-        w.f32(static_cast<float>(p.box[1] - origin[1]));
-        w.f32(static_cast<float>(p.box[2] - p.box[0]));
-        w.f32(static_cast<float>(p.box[3] - p.box[1]));
+        w.f32(static_cast<float>(p.box.min.x - origin[0]));
+        w.f32(static_cast<float>(p.box.min.y - origin[1]));
+        w.f32(static_cast<float>(p.box.max.x - p.box.min.x));
+        w.f32(static_cast<float>(p.box.max.y - p.box.min.y));
         for (int k = 0; k < 4; ++k) w.f32(static_cast<float>(p.color[k] / 255.0));
     }
     return true;
@@ -518,10 +518,10 @@ std::vector<std::uint8_t> viewport_query(const ViewportScene& scene, const Viewp
     ViewportQueryState state;
     state.scene = &scene;
     state.visibility = &visibility;
-    state.window = {std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1)};
+    state.window = {{std::min(x0, x1), std::min(y0, y1)}, {std::max(x0, x1), std::max(y0, y1)}};
     state.max_instances = max_instances;
     state.max_depth = max_depth;
-    const double ww = state.window[2] - state.window[0], wh = state.window[3] - state.window[1];
+    const double ww = state.window.max.x - state.window.min.x, wh = state.window.max.y - state.window.min.y;
     state.pixels_per_unit_x = viewport_width > 0 && ww > 0 ? viewport_width / ww : 0.0;
     state.pixels_per_unit_y = viewport_height > 0 && wh > 0 ? viewport_height / wh : 0.0;
     state.min_cell_pixels = min_cell_pixels;
@@ -540,7 +540,7 @@ std::vector<std::uint8_t> viewport_query(const ViewportScene& scene, const Viewp
     for (const ViewportCellRecord& cell : scene.cells)
         if (cell.geometry_slot >= 0 && static_cast<std::uint64_t>(cell.geometry_slot) < slot_count && cell.bounds_valid)
             state.slot_centres[static_cast<std::size_t>(cell.geometry_slot)] = cell_bounds_center_um(cell);
-    state.origin = {state.window[0], state.window[1]};
+    state.origin = {state.window.min.x, state.window.min.y};
     state.viewport_size = {viewport_width, viewport_height};
     state.filtered = visibility.filtered;
     if (!visibility.filtered) state.direct_field = scene.direct_field;

@@ -26,7 +26,7 @@ MeshCost mesh_cost(const ViewportGeometryRecord& g) {
 
 bool meets_window(const ViewportGeometryRecord& g, const ViewportRealBox& lw) {
     const ViewportRealBox b = dbu_box_to_um(g.bounds);
-    return b[2] >= lw[0] && lw[2] >= b[0] && b[3] >= lw[1] && lw[3] >= b[1];
+    return b.max.x >= lw.min.x && lw.max.x >= b.min.x && b.max.y >= lw.min.y && lw.max.y >= b.min.y;
 }
 
 // Calls `visit(record index, record)` for each visible candidate of the cell, each once; stops
@@ -54,8 +54,10 @@ bool visit_candidates(const ViewportScene& scene, std::uint64_t cell, const View
         if (n < 2 || !(lo < hi)) return 0;
         return bin_index_with_fraction(n, v, lo, hi).bin;
     };
-    const std::uint32_t cx0 = bin(grid.columns, lw[0], cb[0], cb[2]), cx1 = bin(grid.columns, lw[2], cb[0], cb[2]);
-    const std::uint32_t cy0 = bin(grid.rows, lw[1], cb[1], cb[3]), cy1 = bin(grid.rows, lw[3], cb[1], cb[3]);
+    const std::uint32_t cx0 = bin(grid.columns, lw.min.x, cb.min.x, cb.max.x),
+                        cx1 = bin(grid.columns, lw.max.x, cb.min.x, cb.max.x);
+    const std::uint32_t cy0 = bin(grid.rows, lw.min.y, cb.min.y, cb.max.y),
+                        cy1 = bin(grid.rows, lw.max.y, cb.min.y, cb.max.y);
     std::unordered_set<std::uint64_t> seen;
     const std::uint64_t node_limit = grid.node_range.count + 1;
     auto walk_list = [&](std::int64_t head) {

@@ -48,11 +48,11 @@ void add_proxy(ViewportQueryState& state, std::uint64_t cell, std::int64_t layer
                const ViewportRealBox& box) {
     const ViewportScene& scene = *state.scene;
     if (!scene.is_valid() || layer < 0 || static_cast<std::uint64_t>(layer) >= scene.layers.size()) return;
-    if (std::isnan(box[0]) || std::isnan(box[1]) || std::isnan(box[2]) || std::isnan(box[3])) return;
+    if (std::isnan(box.min.x) || std::isnan(box.min.y) || std::isnan(box.max.x) || std::isnan(box.max.y)) return;
     const ViewportRealBox& w = state.window;
-    const ViewportRealBox clipped{std::max(w[0], box[0]), std::max(w[1], box[1]), std::min(w[2], box[2]),
-                                  std::min(w[3], box[3])};
-    if (!(clipped[0] < clipped[2]) || !(clipped[1] < clipped[3])) return;
+    const ViewportRealBox clipped{{std::max(w.min.x, box.min.x), std::max(w.min.y, box.min.y)},
+                                  {std::min(w.max.x, box.max.x), std::min(w.max.y, box.max.y)}};
+    if (!(clipped.min.x < clipped.max.x) || !(clipped.min.y < clipped.max.y)) return;
     const std::array<std::uint8_t, 4> color = scene.layers[static_cast<std::size_t>(layer)].color;
     auto& list = state.proxies;
     if (state.filtered) {
@@ -73,8 +73,7 @@ void add_proxy(ViewportQueryState& state, std::uint64_t cell, std::int64_t layer
         return;
     }
     ViewportRealBox& merged = list[static_cast<std::size_t>(state.overflow_proxy)].box;
-    merged = {std::min(merged[0], clipped[0]), std::min(merged[1], clipped[1]), std::max(merged[2], clipped[2]),
-              std::max(merged[3], clipped[3])};
+    merged = box_union(merged, clipped);
 }
 
 }  // namespace zolt

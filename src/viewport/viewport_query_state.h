@@ -31,7 +31,7 @@ struct ViewportProxy {
     std::uint32_t cell = 0;
     // 0 a cell's own geometry, 1 instances with everything below them.
     std::uint8_t kind = 0;
-    ViewportRealBox box{0, 0, 0, 0};
+    ViewportRealBox box{};
     std::array<std::uint8_t, 4> color{0, 0, 0, 0};
 };
 
@@ -58,15 +58,15 @@ struct ViewportAtlasBlock {
 struct ViewportInlineRun {
     std::uint64_t layer = 0;
     std::uint32_t cell = 0;
-    ViewportRealBox bounds{0, 0, 0, 0};
+    ViewportRealBox bounds{};
     std::uint32_t fill_vertex_count = 0;
     std::uint32_t line_vertex_count = 0;
 };
 
 // The visible subtree of one cell occurrence, in the cell's own micrometres.
 struct ViewportCellSummary {
-    ViewportRealBox content_bounds{0, 0, 0, 0};
-    ViewportRealBox own_bounds{0, 0, 0, 0};
+    ViewportRealBox content_bounds{};
+    ViewportRealBox own_bounds{};
     std::uint64_t occurrence_count = 0;
     std::int64_t subtree_layer = -1;
     std::int64_t own_layer = -1;
@@ -100,7 +100,7 @@ struct ViewportQueryState {
     const AtlasRecipePlan* atlas_plan = nullptr;
     std::shared_ptr<const ViewportQueryIndex> index;
     const ViewportVisibility* visibility = nullptr;
-    ViewportRealBox window{0, 0, 0, 0};
+    ViewportRealBox window{};
     std::uint64_t max_instances = 0;
     std::uint64_t max_depth = 0;
     double pixels_per_unit_x = 0.0;

@@ -28,7 +28,7 @@ bool own_geometry_bounds(const ViewportScene& scene, std::uint64_t cell, Viewpor
         const ViewportGeometryRecord record = scene.geometry_record(g);
         if (!scene.is_valid()) return false;
         const ViewportRealBox b = dbu_box_to_um(record.bounds);
-        box = any ? unite_boxes(box, b) : b;
+        box = any ? box_union(box, b) : b;
         any = true;
     }
     return any;
@@ -90,7 +90,7 @@ bool start_summary(ViewportQueryState& state, SummaryFrame& f) {
                 if (layer_hidden(state.layer_mask, geometry.layer) || geometry.layer >= state.layer_mask.size())
                     continue;
                 const ViewportRealBox b = dbu_box_to_um(geometry.bounds);
-                s.own_bounds = s.own_bounds_valid ? unite_boxes(s.own_bounds, b) : b;
+                s.own_bounds = s.own_bounds_valid ? box_union(s.own_bounds, b) : b;
                 s.own_bounds_valid = true;
             }
         }
@@ -184,7 +184,7 @@ ViewportCellSummary cell_summary(ViewportQueryState& state, std::uint64_t cell, 
                         if (!scene.is_valid()) {
                             done = true;
                         } else {
-                            s.content_bounds = s.valid ? unite_boxes(s.content_bounds, u) : u;
+                            s.content_bounds = s.valid ? box_union(s.content_bounds, u) : u;
                             s.valid = true;
                         }
                     }
@@ -222,7 +222,7 @@ void make_overlay_state(ViewportOverlayState& overlay, ViewportQueryState& query
     overlay.layer_mask = &query.layer_mask;
     const std::size_t n = query.scene->cells.size();
     overlay.overlay_instances.assign(n, {});
-    overlay.overlay_bounds.assign(n, ViewportRealBox{0, 0, 0, 0});
+    overlay.overlay_bounds.assign(n, ViewportRealBox{});
     overlay.has_overlays.assign(n, 0);
     overlay.overlays_measured.assign(n, 0);
     const ViewportQueryIndex& index = *query.index;
@@ -328,7 +328,7 @@ bool known_overlay(ViewportOverlayState& state, const ViewportSummaryKey& key, V
         // decided by each cell's own overlay box.
         const ViewportCellRecord& record = state.scene->cells[key.cell];
         out.valid = record.bounds_valid && (*state.subtree_carries)[key.cell] != 0;
-        out.bounds = out.valid ? dbu_box_to_um(record.bounds) : ViewportRealBox{0, 0, 0, 0};
+        out.bounds = out.valid ? dbu_box_to_um(record.bounds) : ViewportRealBox{};
         return true;
     }
     if (plain_overlay(state, key) && key.cell < state.plain_known.size() && state.plain_known[key.cell]) {
@@ -415,7 +415,7 @@ ViewportOverlaySummary overlay_summary(ViewportOverlayState& state, std::uint64_
                     if (!scene.is_valid()) {
                         done = true;
                     } else {
-                        f.summary.bounds = f.summary.valid ? unite_boxes(f.summary.bounds, u) : u;
+                        f.summary.bounds = f.summary.valid ? box_union(f.summary.bounds, u) : u;
                         f.summary.valid = true;
                     }
                 }
@@ -520,8 +520,8 @@ bool too_small(const ViewportOverlayState& state, const OverlayChild& child, con
         return false;
     const ViewportTransform c0 = compose_affine({m[0], m[1], m[2], m[3], 0, 0}, child.linear, 0, 0);
     const ViewportRealBox v = transform_box(child.content, c0);
-    return state.min_cell_pixels > (v[2] - v[0]) * state.pixels_per_unit_x &&
-           state.min_cell_pixels > (v[3] - v[1]) * state.pixels_per_unit_y;
+    return state.min_cell_pixels > (v.max.x - v.min.x) * state.pixels_per_unit_x &&
+           state.min_cell_pixels > (v.max.y - v.min.y) * state.pixels_per_unit_y;
 }
 
 const std::vector<std::uint32_t>& shown_children(ViewportOverlayState& state, std::uint64_t cell,
@@ -618,8 +618,8 @@ void expand_overlays(ViewportOverlayState& state, std::uint64_t cell, std::uint6
                         break;
                     }
                     const std::array<double, 2> oo{origin[0] / 100000.0, origin[1] / 100000.0};
-                    const ViewportRealBox shifted{f.child_box[0] + oo[0], f.child_box[1] + oo[1],
-                                                  f.child_box[2] + oo[0], f.child_box[3] + oo[1]};
+                    const ViewportRealBox shifted{{f.child_box.min.x + oo[0], f.child_box.min.y + oo[1]},
+                                                  {f.child_box.max.x + oo[0], f.child_box.max.y + oo[1]}};
                     if (boxes_meet(shifted, f.local_window)) {
                         o = oo;
                         have = true;
@@ -671,10 +671,11 @@ void expand_overlays(ViewportOverlayState& state, std::uint64_t cell, std::uint6
         f.child_box = b;
         f.point = 0;
         if (child->axis) {
-            f.columns = repetition_index_range(p.columns, f.local_window[0], f.local_window[2],
-                                               p.displacement[0] / 100000.0, b[0], b[2], p.column_step[0] / 100000.0);
-            f.rows = repetition_index_range(p.rows, f.local_window[1], f.local_window[3],
-                                            p.displacement[1] / 100000.0, b[1], b[3], p.row_step[1] / 100000.0);
+            f.columns =
+                repetition_index_range(p.columns, f.local_window.min.x, f.local_window.max.x,
+                                       p.displacement[0] / 100000.0, b.min.x, b.max.x, p.column_step[0] / 100000.0);
+            f.rows = repetition_index_range(p.rows, f.local_window.min.y, f.local_window.max.y,
+                                            p.displacement[1] / 100000.0, b.min.y, b.max.y, p.row_step[1] / 100000.0);
             if (f.columns.empty() || f.rows.empty()) continue;
             f.axis_ranges = true;
             f.column = f.columns.first;

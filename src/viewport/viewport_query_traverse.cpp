@@ -16,14 +16,14 @@ namespace {
 constexpr double two_53_minus_1 = 9007199254740991.0;
 
 ViewportRealBox shift_box(const ViewportRealBox& b, double x, double y) {
-    return {b[0] + x, b[1] + y, b[2] + x, b[3] + y};
+    return {{b.min.x + x, b.min.y + y}, {b.max.x + x, b.max.y + y}};
 }
 
 // Visible fraction of `box` inside `window` along one axis.
 double visible_fraction(const ViewportRealBox& box, const ViewportRealBox& window, int axis) {
-    const double lo = box[axis], hi = box[axis + 2];
+    const double lo = box.min[axis], hi = box.max[axis];
     if (!(hi - lo > 0)) return 1.0;
-    return std::max(0.0, std::min(window[axis + 2], hi) - std::max(window[axis], lo)) / (hi - lo);
+    return std::max(0.0, std::min(window.max[axis], hi) - std::max(window.min[axis], lo)) / (hi - lo);
 }
 
 bool whole(double v) { return std::isfinite(v) && std::floor(v) == v; }
@@ -73,12 +73,12 @@ RangeResult visible_index_range(const ViewportPlacementRecord& p, const Viewport
     const double rx = p.row_step[0] / 100000.0, ry = p.row_step[1] / 100000.0;
     const double ox = p.displacement[0] / 100000.0, oy = p.displacement[1] / 100000.0;
     if (axis_integral_lattice(p)) {
-        cols = repetition_index_range(p.columns, lw[0], lw[2], ox, b0[0], b0[2], cx);
-        rows = repetition_index_range(p.rows, lw[1], lw[3], oy, b0[1], b0[3], ry);
+        cols = repetition_index_range(p.columns, lw.min.x, lw.max.x, ox, b0.min.x, b0.max.x, cx);
+        rows = repetition_index_range(p.rows, lw.min.y, lw.max.y, oy, b0.min.y, b0.max.y, ry);
         return cols.empty() || rows.empty() ? RangeResult::skip : RangeResult::range;
     }
-    const double t0x = lw[0] - b0[2] - ox, t1x = lw[2] - b0[0] - ox;
-    const double t0y = lw[1] - b0[3] - oy, t1y = lw[3] - b0[1] - oy;
+    const double t0x = lw.min.x - b0.max.x - ox, t1x = lw.max.x - b0.min.x - ox;
+    const double t0y = lw.min.y - b0.max.y - oy, t1y = lw.max.y - b0.min.y - oy;
     if (p.rows == 1) {
         if (!index_interval(t0x, t1x, t0y, t1y, cx, cy, p.columns, cols.first, cols.last)) return RangeResult::skip;
         rows = {0, 0};
@@ -321,8 +321,8 @@ private:
 
     int detail_class(const ViewportRealBox& wb, const ViewportCellSummary& cs, std::uint64_t child) const {
         const double p = state_.min_cell_pixels;
-        const double w = state_.pixels_per_unit_x * (wb[2] - wb[0]);
-        const double h = state_.pixels_per_unit_y * (wb[3] - wb[1]);
+        const double w = state_.pixels_per_unit_x * (wb.max.x - wb.min.x);
+        const double h = state_.pixels_per_unit_y * (wb.max.y - wb.min.y);
         int detail = 0;
         if (p > 0 && state_.pixels_per_unit_x > 0 && state_.pixels_per_unit_y > 0 && w < p && h < p) {
             if (w < std::min(p, 0.4) && h < std::min(p, 0.4))
@@ -372,7 +372,7 @@ private:
     // lattice; false when a corner's origin cannot be computed.
     bool widen_by_instances(const Frame& f, const ViewportRealBox& own, std::int64_t c_lo, std::int64_t c_hi,
                             std::int64_t r_lo, std::int64_t r_hi) {
-        ViewportRealBox u{0, 0, 0, 0};
+        ViewportRealBox u{};
         bool first = true;
         for (const std::int64_t c : {c_lo, c_hi})
             for (const std::int64_t r : {r_lo, r_hi}) {
@@ -381,7 +381,7 @@ private:
                                         static_cast<std::uint32_t>(r), o))
                     return false;
                 const ViewportRealBox b = shift_box(own, o[0], o[1]);
-                u = first ? b : unite_boxes(u, b);
+                u = first ? b : box_union(u, b);
                 first = false;
             }
         add_proxy(state_, f.placement.child_cell, f.child.own_layer, 0, transform_box(u, f.m));
@@ -434,7 +434,7 @@ private:
                 state_.count_occurrences(total);
                 if (!splat_density_boxes(state_, child, boxes)) {
                     ViewportRealBox u = boxes.front();
-                    for (const ViewportRealBox& b : boxes) u = unite_boxes(u, b);
+                    for (const ViewportRealBox& b : boxes) u = box_union(u, b);
                     add_proxy(state_, child, f.child.subtree_layer, 1, u);
                 }
                 return true;
@@ -497,7 +497,7 @@ private:
 
     void overflow_into(Frame& f, const ViewportRealBox& box) {
         state_.count_occurrences(f.child.occurrence_count);
-        f.overflow = f.overflowed ? unite_boxes(f.overflow, box) : box;
+        f.overflow = f.overflowed ? box_union(f.overflow, box) : box;
         f.overflowed = true;
     }
 
@@ -588,17 +588,17 @@ private:
         const std::uint64_t total = ViewportQueryState::saturating_mul(nb, f.child.occurrence_count);
         if (nb == 0 || f.child.occurrence_count == 0) return true;
         const std::uint64_t remaining = state_.remaining_budget();
-        ViewportRealBox u{0, 0, 0, 0};
+        ViewportRealBox u{};
         bool first = true;
         for (const std::int64_t c : {cols.first, cols.last})
             for (const std::int64_t r : {rows.first, rows.last}) {
                 ViewportRealPoint o{0, 0};
                 if (!instance_origin_um(scene_, p, static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(r), o)) {
-                    u = {0, 0, 0, 0};
+                    u = {};
                     goto corners_done;
                 }
                 const ViewportRealBox b = shift_box(f.b0, o[0], o[1]);
-                u = first ? b : unite_boxes(u, b);
+                u = first ? b : box_union(u, b);
                 first = false;
             }
     corners_done:
@@ -699,14 +699,14 @@ bool lattice_reach(const ViewportPlacementRecord& p, const ViewportRealBox& b0, 
     const double cx = p.column_step[0] / 100000.0, ry = p.row_step[1] / 100000.0;
     const double ox = p.displacement[0] / 100000.0, oy = p.displacement[1] / 100000.0;
     const double sx = (p.columns - 1) * cx, sy = (p.rows - 1) * ry;
-    const ViewportRealBox r{ox + std::min(0.0, sx) + b0[0], oy + std::min(0.0, sy) + b0[1],
-                            ox + std::max(0.0, sx) + b0[2], oy + std::max(0.0, sy) + b0[3]};
+    const ViewportRealBox r{{ox + std::min(0.0, sx) + b0.min.x, oy + std::min(0.0, sy) + b0.min.y},
+                            {ox + std::max(0.0, sx) + b0.max.x, oy + std::max(0.0, sy) + b0.max.y}};
     double scale = std::fabs(cx) + std::fabs(ry);
-    for (const double v : r) scale = std::max(scale, std::fabs(v));
-    for (const double v : b0) scale = std::max(scale, std::fabs(v));
-    if (!std::isfinite(scale) || !(r[0] <= r[2] && r[1] <= r[3])) return false;
+    for (const double v : box_coordinates(r)) scale = std::max(scale, std::fabs(v));
+    for (const double v : box_coordinates(b0)) scale = std::max(scale, std::fabs(v));
+    if (!std::isfinite(scale) || !(r.min.x <= r.max.x && r.min.y <= r.max.y)) return false;
     const double margin = 1e-6 * scale + 1e-9;
-    out = {r[0] - margin, r[1] - margin, r[2] + margin, r[3] + margin};
+    out = {{r.min.x - margin, r.min.y - margin}, {r.max.x + margin, r.max.y + margin}};
     return true;
 }
 

@@ -9,12 +9,10 @@
 
 namespace zolt {
 
-// Boxes meet when each one's min is at most the other's max (touching boxes meet, NaN never).
+// Boxes meet when each one's min is at most the other's max (touching boxes meet, NaN never:
+// boxes_overlap would find a box with a NaN coordinate overlapping everything).
 inline bool boxes_meet(const ViewportRealBox& a, const ViewportRealBox& b) {
-    return a[0] <= b[2] && b[0] <= a[2] && a[1] <= b[3] && b[1] <= a[3];
-}
-inline ViewportRealBox unite_boxes(const ViewportRealBox& a, const ViewportRealBox& b) {
-    return {std::min(a[0], b[0]), std::min(a[1], b[1]), std::max(a[2], b[2]), std::max(a[3], b[3])};
+    return a.min.x <= b.max.x && b.min.x <= a.max.x && a.min.y <= b.max.y && b.min.y <= a.max.y;
 }
 inline ViewportTransform identity_transform() { return {1, 0, 0, 1, 0, 0}; }
 inline std::array<double, 4> linear_of(const ViewportAffine& m) { return {m[0], m[1], m[2], m[3]}; }
@@ -39,7 +37,7 @@ void viewport_query_traverse(ViewportQueryState& state, std::uint64_t cell, std:
                              const ViewportTransform& m, std::uint64_t depth);
 
 struct ViewportOverlaySummary {
-    ViewportRealBox bounds{0, 0, 0, 0};
+    ViewportRealBox bounds{};
     bool valid = false;
 };
 
@@ -72,7 +70,7 @@ struct ViewportOverlayState {
     const ViewportScene* scene = nullptr;
     const ViewportVisibility* visibility = nullptr;
     ViewportQueryState* query = nullptr;
-    ViewportRealBox window{0, 0, 0, 0};
+    ViewportRealBox window{};
     std::uint64_t max_instances = 0;
     std::uint64_t max_depth = 0;
     double pixels_per_unit_x = 0.0;

@@ -36,8 +36,8 @@ ViewportArrayRanges viewport_array_ranges(const ViewportPlacementRecord& p, cons
     const Extended v[2] = {p.row_step[0], p.row_step[1]};
     Extended tol[2], lo[2], hi[2];
     for (int k = 0; k < 2; ++k) {
-        const Extended w0 = Extended{window[k]} * 100000, w1 = Extended{window[k + 2]} * 100000;
-        const Extended b0 = Extended{box[k]} * 100000, b1 = Extended{box[k + 2]} * 100000;
+        const Extended w0 = Extended{window.min[k]} * 100000, w1 = Extended{window.max[k]} * 100000;
+        const Extended b0 = Extended{box.min[k]} * 100000, b1 = Extended{box.max[k]} * 100000;
         tol[k] = (std::fabs(u[k]) * (C - 1) + std::fabs(o[k]) + std::fabs(v[k]) * (R - 1) + std::fabs(w0) +
                   std::fabs(w1) + std::fabs(b0) + std::fabs(b1) + 1) *
                      two_m47 +
@@ -122,12 +122,12 @@ namespace {
 constexpr double dbu_per_um = 100000.0;
 
 bool finite_ordered(const ViewportRealBox& b) {
-    return std::isfinite(b[0]) && std::isfinite(b[1]) && std::isfinite(b[2]) && std::isfinite(b[3]) && b[0] <= b[2] &&
-           b[1] <= b[3];
+    return std::isfinite(b.min.x) && std::isfinite(b.min.y) && std::isfinite(b.max.x) && std::isfinite(b.max.y) &&
+           b.min.x <= b.max.x && b.min.y <= b.max.y;
 }
 
 bool boxes_meet(const ViewportRealBox& a, const ViewportRealBox& b) {
-    return a[0] <= b[2] && b[0] <= a[2] && a[1] <= b[3] && b[1] <= a[3];
+    return a.min.x <= b.max.x && b.min.x <= a.max.x && a.min.y <= b.max.y && b.min.y <= a.max.y;
 }
 
 bool usable_transform(const ViewportAffine& t) {
@@ -240,8 +240,8 @@ private:
             last = one(hi);
         };
         std::uint32_t c0, c1, r0, r1;
-        bins(item.window[0], item.window[2], b[0], b[2], grid.columns, c0, c1);
-        bins(item.window[1], item.window[3], b[1], b[3], grid.rows, r0, r1);
+        bins(item.window.min.x, item.window.max.x, b.min.x, b.max.x, grid.columns, c0, c1);
+        bins(item.window.min.y, item.window.max.y, b.min.y, b.max.y, grid.rows, r0, r1);
         bool ok = raster_draw_bin(c_, cell, item.transform, item.window, seen, grid.unbinned_head);
         for (std::uint64_t r = r0; ok && r <= r1; ++r) {
             for (std::uint64_t col = c0; ok && col <= c1; ++col) {
@@ -314,9 +314,9 @@ private:
     bool lattice_index(const ViewportRasterItem& item, int axis, int world_axis, double offset_x, double offset_y,
                        LatticeIndex& out) {
         const double offset = axis == 0 ? offset_x : offset_y;
-        const double lo = item.child_box[axis] + offset, hi = item.child_box[axis + 2] + offset;
+        const double lo = item.child_box.min[axis] + offset, hi = item.child_box.max[axis] + offset;
         if (!std::isfinite(lo) || !std::isfinite(hi) || !(lo <= hi)) return false;
-        out.meets = lo <= item.window[axis + 2] && item.window[axis] <= hi;
+        out.meets = lo <= item.window.max[axis] && item.window.min[axis] <= hi;
         if (!out.meets) return true;
         const ViewportAffine t = compose_affine(item.transform, item.matrix, offset_x, offset_y);
         if (!usable_transform(t)) return false;
@@ -324,13 +324,14 @@ private:
         if (!finite_ordered(world)) return false;
         const ViewportRasterView& v = c_.view;
         const double scale = world_axis == 0 ? v.sx : v.sy;
-        const double reach = std::max({std::fabs(world[0]), std::fabs(world[1]), std::fabs(world[2]), std::fabs(world[3])});
+        const double reach =
+            std::max({std::fabs(world.min.x), std::fabs(world.min.y), std::fabs(world.max.x), std::fabs(world.max.y)});
         const double margin = 64 * 2.220446049250313e-16 * reach / scale + 1e-12;
         for (int k = 0; k < 2; ++k) {
-            const double size = (world[k + 2] - world[k]) / (k == 0 ? v.sx : v.sy);
+            const double size = (world.max[k] - world.min[k]) / (k == 0 ? v.sx : v.sy);
             if (!(size >= 0) || !(size < 1 - margin)) return false;
         }
-        const double centre = (world[world_axis] + world[world_axis + 2]) / 2;
+        const double centre = (world.min[world_axis] + world.max[world_axis]) / 2;
         return world_axis == 0 ? raster_dot_axis(centre, v.x0, v.sx, v.pixel_x, v.content_width, out.sub)
                                : raster_dot_axis(centre, v.y0, v.sy, v.pixel_y, v.content_height, out.sub);
     }
@@ -446,8 +447,8 @@ private:
             return scene_.is_valid() ? c_.fail(raster_flag_storage) : false;
         const double ox = static_cast<double>(origin[0]) / dbu_per_um, oy = static_cast<double>(origin[1]) / dbu_per_um;
         const ViewportRealBox world = transform_box(item.child_bounds, compose_affine(item.transform, item.matrix, ox, oy));
-        return raster_world_to_pixel(c_, slot, c_.mode == raster_mode_filled, true, (world[0] + world[2]) / 2,
-                                     (world[1] + world[3]) / 2);
+        return raster_world_to_pixel(c_, slot, c_.mode == raster_mode_filled, true, (world.min.x + world.max.x) / 2,
+                                     (world.min.y + world.max.y) / 2);
     }
 
     bool next_instance() {
@@ -479,8 +480,8 @@ private:
         if (!found) return scene_.is_valid() ? c_.fail(raster_flag_storage) : false;
         if (!scene_.is_valid()) return false;
         const double ox = static_cast<double>(origin[0]) / dbu_per_um, oy = static_cast<double>(origin[1]) / dbu_per_um;
-        const ViewportRealBox box{item.child_box[0] + ox, item.child_box[1] + oy, item.child_box[2] + ox,
-                                  item.child_box[3] + oy};
+        const ViewportRealBox box{{item.child_box.min.x + ox, item.child_box.min.y + oy},
+                                  {item.child_box.max.x + ox, item.child_box.max.y + oy}};
         if (!finite_ordered(box)) return c_.fail(raster_flag_storage);
         if (!boxes_meet(box, item.window)) return true;
 
@@ -498,7 +499,7 @@ private:
         if (!usable_transform(t)) return c_.fail(raster_flag_storage);
         const ViewportRealBox world = transform_box(item.child_bounds, t);
         if (!finite_ordered(world)) return c_.fail(raster_flag_storage);
-        const double w = (world[2] - world[0]) / c_.view.sx, h = (world[3] - world[1]) / c_.view.sy;
+        const double w = (world.max.x - world.min.x) / c_.view.sx, h = (world.max.y - world.min.y) / c_.view.sy;
         if (!(w >= 0) || !(h >= 0)) return c_.fail(raster_flag_storage);
         if (w < 1 && h < 1) {
             if (!summarised) {
@@ -510,7 +511,7 @@ private:
                 const std::int64_t slot = raster_layer_plane(c_, static_cast<std::uint64_t>(highest));
                 if (slot < 0) return false;
                 return raster_world_to_pixel(c_, static_cast<std::size_t>(slot), c_.mode == raster_mode_filled, true,
-                                             (world[0] + world[2]) / 2, (world[1] + world[3]) / 2);
+                                             (world.min.x + world.max.x) / 2, (world.min.y + world.max.y) / 2);
             }
         }
         ViewportRasterItem child;

@@ -117,9 +117,9 @@ const char* make_raster_view(ViewportRasterView& view, double x0, double y0, dou
     if (!(sx > 0) || !(sy > 0) || !(tile_x0 < tile_x1) || !(tile_y0 < tile_y1) || !(pad_x0 < pad_x1) ||
         !(pad_y0 < pad_y1) || !(inv_x > 0) || !(inv_y > 0))
         return "Viewport raster transform is not ordered.";
-    const ViewportRealBox stroke{pad_x0 - margin_x, pad_y0 - margin_y, pad_x1 + margin_x, pad_y1 + margin_y};
-    if (!all_finite({stroke[0], stroke[1], stroke[2], stroke[3]}) || !(stroke[0] < stroke[2]) ||
-        !(stroke[1] < stroke[3]))
+    const ViewportRealBox stroke{{pad_x0 - margin_x, pad_y0 - margin_y}, {pad_x1 + margin_x, pad_y1 + margin_y}};
+    if (!all_finite({stroke.min.x, stroke.min.y, stroke.max.x, stroke.max.y}) || !(stroke.min.x < stroke.max.x) ||
+        !(stroke.min.y < stroke.max.y))
         return "Viewport raster stroke transform exceeds the finite range.";
     view.x0 = x0;
     view.y0 = y0;

@@ -45,7 +45,7 @@ struct ViewportRasterView {
     double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
     double padded_min_x = 0, padded_min_y = 0, padded_max_x = 0, padded_max_y = 0;
     // The padded tile widened by the reach of a stroke.
-    ViewportRealBox stroke_window{0, 0, 0, 0};
+    ViewportRealBox stroke_window{};
     double sx = 0, sy = 0;
     // Subsamples per world unit.
     double inverse_x = 0, inverse_y = 0;
@@ -65,15 +65,15 @@ struct ViewportRasterItem {
     std::uint64_t cell = 0;
     std::uint64_t path_node = 0;
     ViewportAffine transform{1, 0, 0, 1, 0, 0};
-    ViewportRealBox window{0, 0, 0, 0};  // the stroke window in cell coordinates
+    ViewportRealBox window{};  // the stroke window in cell coordinates
     std::uint64_t depth = 0;
     std::uint64_t placement_cursor = 0;
     std::uint64_t placement_end = 0;
     ViewportPlacementRecord placement;
     std::uint64_t child_path_node = 0;
     std::array<double, 4> matrix{1, 0, 0, 1};
-    ViewportRealBox child_box{0, 0, 0, 0};
-    ViewportRealBox child_bounds{0, 0, 0, 0};  // the child's own bounds in micrometres
+    ViewportRealBox child_box{};
+    ViewportRealBox child_bounds{};  // the child's own bounds in micrometres
     ViewportIndexRange columns, rows;
     std::int64_t column_cursor = 0, row_cursor = 0;
     std::uint64_t explicit_cursor = 0;

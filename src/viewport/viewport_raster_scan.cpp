@@ -11,12 +11,12 @@ namespace {
 constexpr double dbu_per_um = 100000.0;
 
 bool boxes_meet(const ViewportRealBox& a, const ViewportRealBox& b) {
-    return a[0] <= b[2] && b[0] <= a[2] && a[1] <= b[3] && b[1] <= a[3];
+    return a.min.x <= b.max.x && b.min.x <= a.max.x && a.min.y <= b.max.y && b.min.y <= a.max.y;
 }
 
 bool finite_ordered(const ViewportRealBox& b) {
-    return std::isfinite(b[0]) && std::isfinite(b[1]) && std::isfinite(b[2]) && std::isfinite(b[3]) && b[0] <= b[2] &&
-           b[1] <= b[3];
+    return std::isfinite(b.min.x) && std::isfinite(b.min.y) && std::isfinite(b.max.x) && std::isfinite(b.max.y) &&
+           b.min.x <= b.max.x && b.min.y <= b.max.y;
 }
 
 // A file-backed scene checks its node reads itself (and turns invalid on a bad index).
@@ -82,8 +82,8 @@ void half_open_span(double lo, double hi, std::uint64_t n, std::uint64_t& first,
 
 bool fill_rectangle(ViewportRasterContext& context, std::size_t slot, const ViewportRealBox& world, bool& covered) {
     const ViewportRasterView& v = context.view;
-    const double xa = (world[0] - v.padded_min_x) * v.inverse_x, xb = (world[2] - v.padded_min_x) * v.inverse_x;
-    const double ya = (world[1] - v.padded_min_y) * v.inverse_y, yb = (world[3] - v.padded_min_y) * v.inverse_y;
+    const double xa = (world.min.x - v.padded_min_x) * v.inverse_x, xb = (world.max.x - v.padded_min_x) * v.inverse_x;
+    const double ya = (world.min.y - v.padded_min_y) * v.inverse_y, yb = (world.max.y - v.padded_min_y) * v.inverse_y;
     if (!std::isfinite(xa) || !std::isfinite(xb) || !std::isfinite(ya) || !std::isfinite(yb))
         return context.fail(raster_flag_storage);
     std::uint64_t j0, j1, i0, i1;
@@ -217,8 +217,8 @@ bool draw_outline(ViewportRasterContext& context, std::size_t slot, MeshReader& 
         return std::array<double, 2>{t[0] * x + t[1] * y + t[4], t[2] * x + t[3] * y + t[5]};
     };
     if (record.implicit_rectangle) {
-        const std::array<double, 2> c[4] = {world(local[0], local[1]), world(local[2], local[1]),
-                                            world(local[2], local[3]), world(local[0], local[3])};
+        const std::array<double, 2> c[4] = {world(local.min.x, local.min.y), world(local.max.x, local.min.y),
+                                            world(local.max.x, local.max.y), world(local.min.x, local.max.y)};
         for (int k = 0; k < 4; ++k) {
             const auto& a = c[k];
             const auto& b = c[(k + 1) % 4];
@@ -283,13 +283,13 @@ bool raster_scan_convert(ViewportRasterContext& context, std::uint64_t, const Vi
     const ViewportRasterView& v = context.view;
     double width, height;
     if (t[0] == 1 && t[1] == 0 && t[2] == 0 && t[3] == 1 && t[4] == 0 && t[5] == 0) {
-        const long double w = static_cast<long double>(record.bounds[2]) - record.bounds[0];
-        const long double h = static_cast<long double>(record.bounds[3]) - record.bounds[1];
+        const long double w = static_cast<long double>(record.bounds.max.x) - record.bounds.min.x;
+        const long double h = static_cast<long double>(record.bounds.max.y) - record.bounds.min.y;
         width = static_cast<double>(w / 100000.0L / v.sx);
         height = static_cast<double>(h / 100000.0L / v.sy);
     } else {
-        width = (world[2] - world[0]) / v.sx;
-        height = (world[3] - world[1]) / v.sy;
+        width = (world.max.x - world.min.x) / v.sx;
+        height = (world.max.y - world.min.y) / v.sy;
     }
     if (!std::isfinite(width) || !std::isfinite(height) || width < 0 || height < 0)
         return context.fail(raster_flag_storage);

@@ -26,8 +26,8 @@ ViewportAffine instance_transform(const ViewportAffine& parent, const ViewportAf
 }
 
 void unite(ViewportBoxAccumulator& acc, const ViewportRealBox& box) {
-    extend_box_by_point(acc, box[0], box[1]);
-    extend_box_by_point(acc, box[2], box[3]);
+    extend_box_by_point(acc, box.min.x, box.min.y);
+    extend_box_by_point(acc, box.max.x, box.max.y);
 }
 
 bool block_corners(const ViewportScene& scene, const ViewportPlacementRecord& placement, const ViewportAffine& parent,
@@ -100,7 +100,7 @@ ViewportRealBox block_world_bounds(const ViewportScene& scene, const ViewportPla
                                    const ViewportRealBox& child_box, std::uint32_t first_row, std::uint32_t last_row) {
     ViewportRealBox box;
     if (!block_corners(scene, placement, parent, first_column, last_column, child_box, first_row, last_row, box))
-        return {0, 0, 0, 0};
+        return {};
     return box;
 }
 
@@ -110,20 +110,20 @@ ViewportRealBox repetition_local_bounds(const ViewportScene& scene, const Viewpo
     auto add = [&](const ViewportIntPoint& origin) {
         const double dx = static_cast<double>(origin[0]) / 100000.0;
         const double dy = static_cast<double>(origin[1]) / 100000.0;
-        unite(acc, {box[0] + dx, box[1] + dy, box[2] + dx, box[3] + dy});
+        unite(acc, {{box.min.x + dx, box.min.y + dy}, {box.max.x + dx, box.max.y + dy}});
     };
     if (placement.repetition_kind == 0) {
-        if (placement.columns == 0 || placement.rows == 0) return {0, 0, 0, 0};
+        if (placement.columns == 0 || placement.rows == 0) return {};
         for (const std::uint32_t column : {0u, placement.columns - 1}) {
             for (const std::uint32_t row : {0u, placement.rows - 1}) {
                 ViewportIntPoint origin;
-                if (!scene.instance_origin(placement, column, row, 0, origin)) return {0, 0, 0, 0};
+                if (!scene.instance_origin(placement, column, row, 0, origin)) return {};
                 add(origin);
             }
         }
         return acc.box;
     }
-    if (placement.repetition_kind != 1) return {0, 0, 0, 0};
+    if (placement.repetition_kind != 1) return {};
     for (std::uint64_t i = 0; i < placement.point_range.count; ++i) {
         ViewportIntPoint origin;
         if (!scene.instance_origin(placement, 0, 0, i, origin)) break;
@@ -135,19 +135,19 @@ ViewportRealBox repetition_local_bounds(const ViewportScene& scene, const Viewpo
 ViewportRealBox repetition_world_bounds(const ViewportScene& scene, const ViewportPlacementRecord& placement,
                                         const ViewportAffine& parent, const ViewportRealBox& child_box) {
     if (placement.repetition_kind == 0) {
-        if (placement.columns == 0 || placement.rows == 0) return {0, 0, 0, 0};
+        if (placement.columns == 0 || placement.rows == 0) return {};
         ViewportRealBox box;
         if (!block_corners(scene, placement, parent, 0, placement.columns - 1, child_box, 0, placement.rows - 1, box))
-            return {0, 0, 0, 0};
+            return {};
         const double wx = (std::fabs(parent[0]) + std::fabs(parent[1])) * 5e-6;
         const double wy = (std::fabs(parent[2]) + std::fabs(parent[3])) * 5e-6;
-        box[0] -= wx;
-        box[2] += wx;
-        box[1] -= wy;
-        box[3] += wy;
+        box.min.x -= wx;
+        box.max.x += wx;
+        box.min.y -= wy;
+        box.max.y += wy;
         return box;
     }
-    if (placement.repetition_kind != 1) return {0, 0, 0, 0};
+    if (placement.repetition_kind != 1) return {};
     const ViewportAffine linear = placement_linear_part(placement);
     ViewportBoxAccumulator acc;
     for (std::uint64_t i = 0; i < placement.point_range.count; ++i) {

@@ -277,7 +277,8 @@ void ViewportScene::build_cell_grids() {
             continue;
         }
         const std::uint64_t d = n <= 64 ? 1 : std::min<std::uint64_t>((n + 63) / 64, max_bins);
-        const std::int64_t x0 = cell.bounds[0], y0 = cell.bounds[1], x1 = cell.bounds[2], y1 = cell.bounds[3];
+        const std::int64_t x0 = cell.bounds.min.x, y0 = cell.bounds.min.y, x1 = cell.bounds.max.x,
+                           y1 = cell.bounds.max.y;
         const long double w = std::max<long double>(1.0L, static_cast<long double>(x1) - x0);
         const long double h = std::max<long double>(1.0L, static_cast<long double>(y1) - y0);
         std::uint64_t columns = static_cast<std::uint64_t>(std::ceil(std::sqrt(static_cast<long double>(d) * w / h)));
@@ -301,12 +302,12 @@ void ViewportScene::build_cell_grids() {
             const ViewportIntBox b = geometry_record(g).bounds;
             std::uint64_t c0 = 0, c1 = 0, r0 = 0, r1 = 0;
             if (columns >= 2 && x0 < x1) {
-                c0 = span(b[0], x0, x1, columns);
-                c1 = span(b[2], x0, x1, columns);
+                c0 = span(b.min.x, x0, x1, columns);
+                c1 = span(b.max.x, x0, x1, columns);
             }
             if (rows >= 2 && y0 < y1) {
-                r0 = span(b[1], y0, y1, rows);
-                r1 = span(b[3], y0, y1, rows);
+                r0 = span(b.min.y, y0, y1, rows);
+                r1 = span(b.max.y, y0, y1, rows);
             }
             if (c1 < c0) std::swap(c0, c1);
             if (r1 < r0) std::swap(r0, r1);
@@ -339,8 +340,9 @@ ViewportDominantLayer ViewportScene::dominant_layer(const ViewportCellRecord& ce
     for (std::uint64_t i = 0; i < sampled; ++i) {
         const ViewportGeometryRecord record = geometry_record(cell.geometry_range.first + i);
         if (!is_valid()) return none;
-        const long double a = std::max<long double>(0, static_cast<long double>(record.bounds[2]) - record.bounds[0]) *
-                              std::max<long double>(0, static_cast<long double>(record.bounds[3]) - record.bounds[1]);
+        const long double a =
+            std::max<long double>(0, static_cast<long double>(record.bounds.max.x) - record.bounds.min.x) *
+            std::max<long double>(0, static_cast<long double>(record.bounds.max.y) - record.bounds.min.y);
         total += a;
         if (record.layer < weights.size()) weights[record.layer] += a > 0 ? a : 1.0L;
     }
@@ -354,8 +356,8 @@ ViewportDominantLayer ViewportScene::dominant_layer(const ViewportCellRecord& ce
     result.coverage = 1.0f;
     if (sampled == total_count && cell.bounds_valid) {
         const long double area =
-            std::max<long double>(0, static_cast<long double>(cell.bounds[2]) - cell.bounds[0]) *
-            std::max<long double>(0, static_cast<long double>(cell.bounds[3]) - cell.bounds[1]);
+            std::max<long double>(0, static_cast<long double>(cell.bounds.max.x) - cell.bounds.min.x) *
+            std::max<long double>(0, static_cast<long double>(cell.bounds.max.y) - cell.bounds.min.y);
         if (area > 0) result.coverage = static_cast<float>(std::min<long double>(1.0L, total / area));
     }
     result.sampled = sampled < total_count;
@@ -420,16 +422,16 @@ void compute_viewport_cell_bounds(ViewportScene& scene, const std::vector<Viewpo
             BoxState state;
             for (std::uint64_t g = cell.geometry_range.first; g < cell.geometry_range.end(); ++g) {
                 const ViewportIntBox& b = scene.geometries[g].bounds;
-                state.add(b[0], b[1]);
-                state.add(b[2], b[3]);
+                state.add(b.min.x, b.min.y);
+                state.add(b.max.x, b.max.y);
             }
             for (std::uint64_t l = cell.label_range.first; l < cell.label_range.end(); ++l)
                 state.add(scene.labels[l].origin[0], scene.labels[l].origin[1]);
             for (std::uint64_t p = cell.port_range.first; p < cell.port_range.end(); ++p)
                 state.add(scene.ports[p].center[0], scene.ports[p].center[1]);
             if (c < extra_valid.size() && extra_valid[c]) {
-                state.add(extra_boxes[c][0], extra_boxes[c][1]);
-                state.add(extra_boxes[c][2], extra_boxes[c][3]);
+                state.add(extra_boxes[c].min.x, extra_boxes[c].min.y);
+                state.add(extra_boxes[c].max.x, extra_boxes[c].max.y);
             }
             for (std::uint64_t i = cell.placement_range.first; i < cell.placement_range.end(); ++i) {
                 const ViewportPlacementRecord& p = scene.placements[i];
@@ -441,10 +443,10 @@ void compute_viewport_cell_bounds(ViewportScene& scene, const std::vector<Viewpo
                 const double m[4] = {s * std::cos(theta), -f * std::sin(theta), s * std::sin(theta),
                                      f * std::cos(theta)};
                 BoxState local;
-                const std::int64_t corners[4][2] = {{child.bounds[0], child.bounds[1]},
-                                                    {child.bounds[2], child.bounds[1]},
-                                                    {child.bounds[2], child.bounds[3]},
-                                                    {child.bounds[0], child.bounds[3]}};
+                const std::int64_t corners[4][2] = {{child.bounds.min.x, child.bounds.min.y},
+                                                    {child.bounds.max.x, child.bounds.min.y},
+                                                    {child.bounds.max.x, child.bounds.max.y},
+                                                    {child.bounds.min.x, child.bounds.max.y}};
                 for (const auto& q : corners)
                     local.add(static_cast<long double>(m[0]) * q[0] + static_cast<long double>(m[1]) * q[1],
                               static_cast<long double>(m[2]) * q[0] + static_cast<long double>(m[3]) * q[1]);
@@ -473,12 +475,12 @@ void compute_viewport_cell_bounds(ViewportScene& scene, const std::vector<Viewpo
                 // Outward rounding so that the box always holds the content.
                 // (tolerating the rounding noise of rotations by right angles).
                 constexpr long double noise = 1e-6L;
-                cell.bounds = {clamp_to_int64(std::floor(state.box[0] + noise)),
-                               clamp_to_int64(std::floor(state.box[1] + noise)),
-                               clamp_to_int64(std::ceil(state.box[2] - noise)),
-                               clamp_to_int64(std::ceil(state.box[3] - noise))};
+                cell.bounds = {
+                    {clamp_to_int64(std::floor(state.box[0] + noise)),
+                     clamp_to_int64(std::floor(state.box[1] + noise))},
+                    {clamp_to_int64(std::ceil(state.box[2] - noise)), clamp_to_int64(std::ceil(state.box[3] - noise))}};
             } else {
-                cell.bounds = {0, 0, 0, 0};
+                cell.bounds = {};
             }
         });
     }

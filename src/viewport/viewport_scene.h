@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base/error_handler.h"
+#include "core/geometry/box.h"
 #include "viewport/viewport_cache_files.h"
 
 namespace zolt {
@@ -27,15 +28,29 @@ struct ViewportRecordRange {
 
 using ViewportIntPoint = std::array<std::int64_t, 2>;
 using ViewportRealPoint = std::array<double, 2>;
-// min x, min y, max x, max y.
-using ViewportIntBox = std::array<std::int64_t, 4>;
-using ViewportRealBox = std::array<double, 4>;
+using ViewportIntBox = Box<std::int64_t, 2>;
+using ViewportRealBox = Box<double, 2>;
+
+// The four numbers of a box in the order every cache file and packet stores them: min x,
+// min y, max x, max y.
+template <typename T>
+constexpr T& box_coordinate(Box<T, 2>& box, int k) {
+    return k < 2 ? box.min[static_cast<std::size_t>(k)] : box.max[static_cast<std::size_t>(k - 2)];
+}
+template <typename T>
+constexpr const T& box_coordinate(const Box<T, 2>& box, int k) {
+    return k < 2 ? box.min[static_cast<std::size_t>(k)] : box.max[static_cast<std::size_t>(k - 2)];
+}
+template <typename T>
+constexpr std::array<T, 4> box_coordinates(const Box<T, 2>& box) {
+    return {box.min.x, box.min.y, box.max.x, box.max.y};
+}
 using ViewportTriangle = std::array<std::uint64_t, 3>;
 using ViewportEdge = std::array<std::uint64_t, 2>;
 
 struct ViewportCellRecord {
     std::string name;
-    ViewportIntBox bounds{0, 0, 0, 0};
+    ViewportIntBox bounds{};
     bool bounds_valid = false;
     std::int64_t geometry_slot = -1;
     ViewportRecordRange geometry_range;
@@ -61,7 +76,7 @@ struct ViewportGeometryRecord {
     std::uint64_t layer = 0;
     // 0 rectangle, 1 circle, 2 polygon, 3 path.
     std::uint32_t source_type = 2;
-    ViewportIntBox bounds{0, 0, 0, 0};
+    ViewportIntBox bounds{};
     ViewportRecordRange coordinate_range;
     ViewportRecordRange ring_range;
     ViewportRecordRange mesh_vertex_range;

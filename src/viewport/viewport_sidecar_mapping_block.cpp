@@ -80,7 +80,7 @@ bool read_viewport_mapping_block(const std::array<ViewportSidecarSpan, 17>& span
     const std::uint8_t* entries = p + block_header_size;
     const std::uint8_t* layer_table = entries + cells * block_cell_size;
     const std::uint8_t* directory = layer_table + layer_entries * 8;
-    scene.cell_geometry_box.assign(cells, ViewportIntBox{0, 0, 0, 0});
+    scene.cell_geometry_box.assign(cells, ViewportIntBox{});
     scene.cell_geometry_box_valid.assign(cells, 0);
     scene.cell_triangle_count.assign(cells, 0);
     scene.cell_edge_count.assign(cells, 0);
@@ -94,7 +94,7 @@ bool read_viewport_mapping_block(const std::array<ViewportSidecarSpan, 17>& span
         const std::uint8_t* e = entries + i * block_cell_size;
         const std::uint64_t geometry = scene.cells[i].geometry_range.count;
         ViewportIntBox box;
-        for (int k = 0; k < 4; ++k) box[k] = static_cast<std::int64_t>(load_u64(e + 8 * k));
+        for (int k = 0; k < 4; ++k) box_coordinate(box, k) = static_cast<std::int64_t>(load_u64(e + 8 * k));
         const std::uint32_t has_geometry = load_u32(e + 32);
         const std::uint64_t depth = load_u64(e + 40), triangles = load_u64(e + 48), edges = load_u64(e + 56);
         const std::uint64_t runs = load_u64(e + 64), list_first = load_u64(e + 72), list_count = load_u64(e + 80);
@@ -104,7 +104,7 @@ bool read_viewport_mapping_block(const std::array<ViewportSidecarSpan, 17>& span
         const std::uint64_t spill = load_u64(e + 128);
         if (has_geometry > 1 || load_u32(e + 36) != 0 || depth >= cells) return false;
         if ((has_geometry == 1) != (geometry != 0)) return false;
-        if (has_geometry == 1 && (box[0] > box[2] || box[1] > box[3])) return false;
+        if (has_geometry == 1 && (box.min.x > box.max.x || box.min.y > box.max.y)) return false;
         if (list_first != layer_sum || list_count > layer_entries - list_first) return false;
         if ((list_count == 0) != (geometry == 0)) return false;
         if (runs < list_count || runs > geometry) return false;
@@ -118,7 +118,7 @@ bool read_viewport_mapping_block(const std::array<ViewportSidecarSpan, 17>& span
         node_sum += node_count;
         scene.cell_grids[i] = {columns, rows, {first_bin, bin_count}, {first_node, node_count},
                                static_cast<std::int64_t>(spill)};
-        scene.cell_geometry_box[i] = has_geometry ? box : ViewportIntBox{0, 0, 0, 0};
+        scene.cell_geometry_box[i] = has_geometry ? box : ViewportIntBox{};
         scene.cell_geometry_box_valid[i] = static_cast<std::uint8_t>(has_geometry);
         scene.cell_triangle_count[i] = triangles;
         scene.cell_edge_count[i] = edges;

@@ -44,7 +44,7 @@ bool read_cells(ViewportByteReader in, ViewportScene& scene) {
         if (!in.read_string(cell.name)) return false;
         const std::uint8_t* p = take(in, 144);
         if (p == nullptr) return false;
-        for (int k = 0; k < 4; ++k) cell.bounds[k] = load_s64(p + 8 * k);
+        for (int k = 0; k < 4; ++k) box_coordinate(cell.bounds, k) = load_s64(p + 8 * k);
         const std::uint64_t valid = load_u64(p + 32);
         cell.geometry_slot = load_s64(p + 40);
         if (valid > 1 || cell.geometry_slot < -1) return false;

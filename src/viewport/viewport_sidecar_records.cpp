@@ -31,7 +31,7 @@ bool decode_geometry(const std::uint8_t* p, ViewportGeometryRecord& g, std::uint
     g.layer = load_u64(p + 8);
     g.source_type = load_u32(p + 16);
     flags = load_u32(p + 20);
-    for (int k = 0; k < 4; ++k) g.bounds[k] = static_cast<std::int64_t>(load_u64(p + 24 + 8 * k));
+    for (int k = 0; k < 4; ++k) box_coordinate(g.bounds, k) = static_cast<std::int64_t>(load_u64(p + 24 + 8 * k));
     g.coordinate_range = {load_u64(p + 56), load_u64(p + 64)};
     g.ring_range = {load_u64(p + 72), load_u64(p + 80)};
     g.mesh_vertex_range = {load_u64(p + 88), load_u64(p + 96)};
@@ -388,14 +388,14 @@ bool check_geometry_chunk(const ViewportScene& scene, ViewportChunk& chunk) {
         if (g.layer >= scene.layers.size() || cell >= scene.cell_layer_lists.size()) return false;
         const std::vector<std::uint64_t>& list = scene.cell_layer_lists[cell];  // ascending
         if (!std::binary_search(list.begin(), list.end(), g.layer)) return false;
-        if (g.bounds[0] > g.bounds[2] || g.bounds[1] > g.bounds[3]) return false;
+        if (g.bounds.min.x > g.bounds.max.x || g.bounds.min.y > g.bounds.max.y) return false;
         if (running[0] > 0x7fffffffu || flags != 2 * running[0] + (g.implicit_rectangle ? 1u : 0u)) return false;
         const ViewportRecordRange* ranges[5] = {&g.coordinate_range, &g.ring_range, &g.mesh_vertex_range,
                                                 &g.triangle_range, &g.edge_range};
         for (int t = 0; t < 5; ++t)
             if (ranges[t]->first != running[t + 1] || !range_inside(*ranges[t], limits[t])) return false;
         if (g.implicit_rectangle) {
-            if (!(g.bounds[0] < g.bounds[2] && g.bounds[1] < g.bounds[3]) || g.ring_range.count != 1 ||
+            if (!(g.bounds.min.x < g.bounds.max.x && g.bounds.min.y < g.bounds.max.y) || g.ring_range.count != 1 ||
                 g.mesh_vertex_range.count != 4 || g.triangle_range.count != 2 || g.edge_range.count != 4 ||
                 !is_valid_rect_corner_code(g.corner_code))
                 return false;

@@ -61,7 +61,7 @@ struct Record {
     std::uint64_t layer = 0;
     std::uint32_t source_type = 2;
     bool implicit = false;
-    ViewportIntBox bounds{0, 0, 0, 0};
+    ViewportIntBox bounds{};
     std::uint64_t corner_code = 0;
     std::uint64_t coordinates = 0, rings = 1, mesh_vertices = 0, triangles = 0, edges = 0;
     std::uint64_t tag = 0;
@@ -164,7 +164,7 @@ private:
         const Layer key{load_u32(p), load_u32(p + 4)};
         r.source_type = load_u32(p + 8);
         const std::uint32_t implicit = load_u32(p + 12);
-        for (int k = 0; k < 4; ++k) r.bounds[k] = static_cast<std::int64_t>(le64(p + 16 + 8 * k));
+        for (int k = 0; k < 4; ++k) box_coordinate(r.bounds, k) = static_cast<std::int64_t>(le64(p + 16 + 8 * k));
         const std::uint64_t first = le64(p + 48);
         r.mesh_vertices = le64(p + 56);
         r.triangles = le64(p + 64);
@@ -434,7 +434,7 @@ private:
 const Counters zero_counters{};
 
 struct CellFacts {
-    ViewportIntBox box{0, 0, 0, 0};
+    ViewportIntBox box{};
     bool has_geometry = false;
     std::uint64_t triangles = 0, edges = 0, runs = 0, depth = 0;
     std::vector<std::uint64_t> layers;
@@ -450,8 +450,8 @@ struct Totals {
 // Grid size of a cell with n records over the cell's bounds.
 void grid_size(std::uint64_t n, const ViewportIntBox& bounds, std::uint64_t& columns, std::uint64_t& rows) {
     const std::uint64_t target = n <= 64 ? 1 : std::min<std::uint64_t>((n + 63) / 64, max_bins);
-    const long double w = std::max<long double>(1.0L, static_cast<long double>(bounds[2]) - bounds[0]);
-    const long double h = std::max<long double>(1.0L, static_cast<long double>(bounds[3]) - bounds[1]);
+    const long double w = std::max<long double>(1.0L, static_cast<long double>(bounds.max.x) - bounds.min.x);
+    const long double h = std::max<long double>(1.0L, static_cast<long double>(bounds.max.y) - bounds.min.y);
     columns = static_cast<std::uint64_t>(std::ceil(std::sqrt(static_cast<long double>(target) * w / h)));
     columns = std::clamp<std::uint64_t>(columns, 1, max_bins);
     rows = std::max<std::uint64_t>(1, (target + columns - 1) / columns);
@@ -493,7 +493,8 @@ bool grid_pass(const ViewportScene& scene, RecordSource& source, std::FILE* bin_
         std::set<std::uint64_t> layers;
         std::uint64_t seen = 0, previous_layer = 0;
         std::int64_t spill = -1;
-        const std::int64_t x0 = cell.bounds[0], y0 = cell.bounds[1], x1 = cell.bounds[2], y1 = cell.bounds[3];
+        const std::int64_t x0 = cell.bounds.min.x, y0 = cell.bounds.min.y, x1 = cell.bounds.max.x,
+                           y1 = cell.bounds.max.y;
         for (;;) {
             bool done = false;
             if (!source.next(record, done)) {
@@ -509,27 +510,26 @@ bool grid_pass(const ViewportScene& scene, RecordSource& source, std::FILE* bin_
                 !add_to(totals.edges, record.edges) || !add_to(f.triangles, record.triangles) ||
                 !add_to(f.edges, record.edges))
                 return false;
-            if (record.bounds[0] > record.bounds[2] || record.bounds[1] > record.bounds[3]) return false;
+            if (record.bounds.min.x > record.bounds.max.x || record.bounds.min.y > record.bounds.max.y) return false;
             if (c == scene.top_cell && source.top_record)
                 source.top_record(record.layer, record.bounds, record.triangles, record.edges);
             if (!f.has_geometry) {
                 f.box = record.bounds;
                 f.has_geometry = true;
             } else {
-                f.box = {std::min(f.box[0], record.bounds[0]), std::min(f.box[1], record.bounds[1]),
-                         std::max(f.box[2], record.bounds[2]), std::max(f.box[3], record.bounds[3])};
+                f.box = box_union(f.box, record.bounds);
             }
             if (seen == 1 || record.layer != previous_layer) ++f.runs;
             previous_layer = record.layer;
             layers.insert(record.layer);
             std::uint64_t c0 = 0, c1 = 0, r0 = 0, r1 = 0;
             if (columns >= 2 && x0 < x1) {
-                c0 = bin_index(record.bounds[0], x0, x1, static_cast<std::uint32_t>(columns));
-                c1 = bin_index(record.bounds[2], x0, x1, static_cast<std::uint32_t>(columns));
+                c0 = bin_index(record.bounds.min.x, x0, x1, static_cast<std::uint32_t>(columns));
+                c1 = bin_index(record.bounds.max.x, x0, x1, static_cast<std::uint32_t>(columns));
             }
             if (rows >= 2 && y0 < y1) {
-                r0 = bin_index(record.bounds[1], y0, y1, static_cast<std::uint32_t>(rows));
-                r1 = bin_index(record.bounds[3], y0, y1, static_cast<std::uint32_t>(rows));
+                r0 = bin_index(record.bounds.min.y, y0, y1, static_cast<std::uint32_t>(rows));
+                r1 = bin_index(record.bounds.max.y, y0, y1, static_cast<std::uint32_t>(rows));
             }
             if ((c1 - c0 + 1) * (r1 - r0 + 1) > 4) {
                 if (!write_u64_to_file(node_file, g) || !write_u64_to_file(node_file, static_cast<std::uint64_t>(spill)))
@@ -613,7 +613,7 @@ bool write_f64(ViewportDigestWriter& w, double v) {
 bool write_range(ViewportDigestWriter& w, const ViewportRecordRange& r) { return w.write_u64_pair(r.first, r.count); }
 
 bool write_box(ViewportDigestWriter& w, const ViewportIntBox& b) {
-    return w.write_box({b[0], b[1], b[2], b[3]});
+    return w.write_box({b.min.x, b.min.y, b.max.x, b.max.y});
 }
 
 // Sections 1 to 4, 7 and 8 are small: each is serialised ahead, so that its size is known when
@@ -1090,7 +1090,7 @@ void encode_geometry_record(std::uint64_t cell, const Record& record, const Coun
     out.u64(record.layer);
     out.u32(record.source_type);
     out.u32(static_cast<std::uint32_t>(running[0] * 2 + (record.implicit ? 1 : 0)));
-    for (const std::int64_t v : record.bounds) out.u64(static_cast<std::uint64_t>(v));
+    for (const std::int64_t v : box_coordinates(record.bounds)) out.u64(static_cast<std::uint64_t>(v));
     out.u64(running[1]);
     out.u64(record.implicit ? record.corner_code : record.coordinates);
     out.u64(running[2]);
@@ -1286,7 +1286,7 @@ bool write_mapping_block(SidecarOutput& out) {
         if (!w.write_u64(v)) return false;
     std::uint64_t list_first = 0;
     for (const CellFacts& f : plan.facts) {
-        if (!write_box(w, f.has_geometry ? f.box : ViewportIntBox{0, 0, 0, 0}) ||
+        if (!write_box(w, f.has_geometry ? f.box : ViewportIntBox{}) ||
             !w.write_u32(f.has_geometry ? 1 : 0) || !w.write_u32(0) || !w.write_u64(f.depth) ||
             !w.write_u64(f.triangles) || !w.write_u64(f.edges) || !w.write_u64(f.runs) ||
             !w.write_u64_pair(list_first, f.layers.size()) || !w.write_u32(f.columns) || !w.write_u32(f.rows) ||

@@ -230,7 +230,7 @@ TEST(ViewportBuilder, CircleAndPathErrors) {
         ASSERT_TRUE(scene) << f.error.message;
         const auto& g = scene->geometries.at(0);
         EXPECT_EQ(g.source_type, 1u);
-        EXPECT_EQ(g.bounds, (ViewportIntBox{-10000, -10000, 10000, 10000}));
+        EXPECT_EQ(g.bounds, (ViewportIntBox{{-10000, -10000}, {10000, 10000}}));
         EXPECT_EQ(g.mesh_vertex_range.count, g.coordinate_range.count + 3 * g.triangle_range.count);
     }
     ErrorHandler error;
@@ -321,7 +321,7 @@ TEST(ViewportBuilder, RepeatedShapesAndLabelsGoToInternalCells) {
     EXPECT_EQ(scene->instance_count, 4000000u);
     EXPECT_EQ(scene->cells[0].effective_geometry_count, 1000000u);
     EXPECT_TRUE(scene->cells[0].bounds_valid);
-    EXPECT_EQ(scene->cells[0].bounds, (ViewportIntBox{0, 0, 1998000 + 1000, 1998000 + 1000}));
+    EXPECT_EQ(scene->cells[0].bounds, (ViewportIntBox{{0, 0}, {1998000 + 1000, 1998000 + 1000}}));
 }
 
 }  // namespace
@@ -509,16 +509,16 @@ TEST(ViewportFinish, BreadthFirstCellsLayersLabelsAndBounds) {
     EXPECT_EQ(scene->labels.at(0).cell, 1u);
     EXPECT_EQ(scene->labels.at(0).layer, 1u);
     EXPECT_TRUE(scene->cells[1].bounds_valid);
-    EXPECT_EQ(scene->cells[1].bounds, (ViewportIntBox{-5000, 0, 3000, 7000}));
+    EXPECT_EQ(scene->cells[1].bounds, (ViewportIntBox{{-5000, 0}, {3000, 7000}}));
     // LEAF [0, 1000]^2 mirrored in y then turned by 90 degrees is [0, 1000]^2 again; its
     // instances start at (100000, 0) and step (10000, 0) and (0, 20000).
     // (The rotation's rounding noise may push the floor of the lower edge one unit out.)
     const ViewportIntBox top_box = scene->cells[0].bounds;
-    EXPECT_EQ(top_box[0], -5000);
-    EXPECT_GE(top_box[1], -1);
-    EXPECT_LE(top_box[1], 0);
-    EXPECT_EQ(top_box[2], 100000 + 20000 + 1000);
-    EXPECT_EQ(top_box[3], 20000 + 1000);
+    EXPECT_EQ(top_box.min.x, -5000);
+    EXPECT_GE(top_box.min.y, -1);
+    EXPECT_LE(top_box.min.y, 0);
+    EXPECT_EQ(top_box.max.x, 100000 + 20000 + 1000);
+    EXPECT_EQ(top_box.max.y, 20000 + 1000);
     EXPECT_EQ(scene->cells[0].effective_geometry_count, 6u + 5u);
     ASSERT_EQ(scene->placements.size(), 3u);
     EXPECT_EQ(scene->placements[0].child_cell, 1u);

@@ -56,7 +56,7 @@ Plan plan(const ViewportScene& scene) {
 TEST(ViewportDirectFieldPlan, ThresholdsAndSizes) {
     {
         FlatScene f(1);  // H = 3 x 400000 = 1200000
-        f.add({0, 0, 1000, 1000}, 0, 400000);
+        f.add({{0, 0}, {1000, 1000}}, 0, 400000);
         const Plan p = plan(f.scene);
         EXPECT_TRUE(p.ok);
         EXPECT_EQ(p.width, 1096u);  // ceil(sqrt(1200000))
@@ -65,14 +65,14 @@ TEST(ViewportDirectFieldPlan, ThresholdsAndSizes) {
     {
         // H = 900000 over 100000 records: 20 H + 40 x 100000 stays below 32 MiB.
         FlatScene f(1);
-        for (int i = 0; i < 100000; ++i) f.add({0, 0, 10, 10}, 0, 3);
+        for (int i = 0; i < 100000; ++i) f.add({{0, 0}, {10, 10}}, 0, 3);
         EXPECT_FALSE(plan(f.scene).ok);
     }
     {
         // Square, H = 4000000, 2 planes: 2000 x 2000.
         FlatScene f(2);
-        f.add({0, 0, 500, 500}, 0, 1000000, 500000);
-        f.add({500, 500, 1000, 1000}, 1, 0);
+        f.add({{0, 0}, {500, 500}}, 0, 1000000, 500000);
+        f.add({{500, 500}, {1000, 1000}}, 1, 0);
         const Plan p = plan(f.scene);
         EXPECT_TRUE(p.ok);
         EXPECT_EQ(p.width, 2000u);
@@ -82,8 +82,8 @@ TEST(ViewportDirectFieldPlan, ThresholdsAndSizes) {
     {
         // Square, H = 9000000, 10 planes: capped at 2560, then by the value limit.
         FlatScene f(10);
-        f.add({0, 0, 1000, 1000}, 9, 3000000);
-        for (std::uint64_t l = 0; l < 9; ++l) f.add({0, 0, 1, 1}, l, 0);
+        f.add({{0, 0}, {1000, 1000}}, 9, 3000000);
+        for (std::uint64_t l = 0; l < 9; ++l) f.add({{0, 0}, {1, 1}}, l, 0);
         const Plan p = plan(f.scene);
         EXPECT_TRUE(p.ok);
         EXPECT_EQ(p.width, 1549u);
@@ -93,29 +93,29 @@ TEST(ViewportDirectFieldPlan, ThresholdsAndSizes) {
     {
         // Ten times wider than high; a tall box searches its height instead.
         FlatScene wide(1);
-        wide.add({0, 0, 10000, 1000}, 0, 400000);
+        wide.add({{0, 0}, {10000, 1000}}, 0, 400000);
         const Plan p = plan(wide.scene);
         EXPECT_EQ(p.width, 1096u);
         EXPECT_EQ(p.height, 110u);  // round(109.6)
         FlatScene tall(1);
-        tall.add({0, 0, 3, 1000000}, 0, 400000);
+        tall.add({{0, 0}, {3, 1000000}}, 0, 400000);
         const Plan q = plan(tall.scene);
         EXPECT_EQ(q.height, 1096u);
         EXPECT_EQ(q.width, 1u);
     }
     {
         FlatScene f(1);
-        f.add({0, 0, 1000, 1000}, 1, 400000);  // no such layer
+        f.add({{0, 0}, {1000, 1000}}, 1, 400000);  // no such layer
         EXPECT_FALSE(plan(f.scene).ok);
     }
     {
         FlatScene f(1);
-        f.add({0, 0, 1000, 0}, 0, 400000);  // no height
+        f.add({{0, 0}, {1000, 0}}, 0, 400000);  // no height
         EXPECT_FALSE(plan(f.scene).ok);
     }
     {
         FlatScene f(1);
-        f.add({0, 0, 1000, 1000}, 0, 400000);
+        f.add({{0, 0}, {1000, 1000}}, 0, 400000);
         f.scene.cells[0].placement_range = {0, 1};
         EXPECT_FALSE(plan(f.scene).ok);
         f.scene.build_direct_field();
@@ -126,10 +126,10 @@ TEST(ViewportDirectFieldPlan, ThresholdsAndSizes) {
 TEST(ViewportDirectFieldBuild, CountsCoveringRecordsPerLayer) {
     FlatScene f(3);
     // Field box [-1024, 1024] x [0, 1024]: 1024 x 512 pixels of 2 x 2 units.
-    f.add({-1024, 0, 1024, 1024}, 0, 340000);  // the whole box; H = 1020000, so 1024 pixels
-    f.add({0, 0, 10, 10}, 2, 0);               // pixels 512..516, 0..4
-    f.add({6, 6, 20, 20}, 2, 0);               // pixels 515..521, 3..9: overlap 515..516, 3..4
-    f.add({100, 100, 100, 100}, 2, 0);         // a point on a pixel corner: nothing
+    f.add({{-1024, 0}, {1024, 1024}}, 0, 340000);  // the whole box; H = 1020000, so 1024 pixels
+    f.add({{0, 0}, {10, 10}}, 2, 0);               // pixels 512..516, 0..4
+    f.add({{6, 6}, {20, 20}}, 2, 0);               // pixels 515..521, 3..9: overlap 515..516, 3..4
+    f.add({{100, 100}, {100, 100}}, 2, 0);         // a point on a pixel corner: nothing
     f.scene.build_direct_field();
     ASSERT_TRUE(f.scene.direct_field);
     const ViewportDirectField& d = *f.scene.direct_field;
@@ -159,7 +159,7 @@ TEST(ViewportDirectFieldBuild, EveryPlaneMatchesCountingEachPixel) {
     // covers exactly the pixels of its halves. Many planes, so that they are filled side by side.
     constexpr std::uint32_t layers = 11;
     FlatScene f(layers);
-    f.add({-1024, 0, 1024, 1024}, 0, 340000);
+    f.add({{-1024, 0}, {1024, 1024}}, 0, 340000);
     std::uint64_t state = 12345;
     auto next = [&](std::uint64_t n) {
         state = state * 6364136223846793005ull + 1442695040888963407ull;
@@ -177,7 +177,7 @@ TEST(ViewportDirectFieldBuild, EveryPlaneMatchesCountingEachPixel) {
         // Layer 3 stays empty: it gets no plane.
         std::uint64_t layer = static_cast<std::uint64_t>(next(layers));
         if (layer == 3) layer = 4;
-        f.add({2 * c0 - 1024, 2 * r0, 2 * c1 - 1024, 2 * r1}, layer, 0);
+        f.add({{2 * c0 - 1024, 2 * r0}, {2 * c1 - 1024, 2 * r1}}, layer, 0);
         boxes.push_back({layer, c0, c1, r0, r1});
     }
     f.scene.build_direct_field();
@@ -214,8 +214,8 @@ protected:
     }
     static FlatScene heavy() {
         FlatScene f(2);
-        f.add({0, 0, 1000, 1000}, 0, 400000);
-        f.add({0, 0, 500, 10}, 1, 0);
+        f.add({{0, 0}, {1000, 1000}}, 0, 400000);
+        f.add({{0, 0}, {500, 10}}, 1, 0);
         return f;
     }
     static std::vector<char> bytes(const fs::path& p) {
@@ -261,7 +261,7 @@ TEST_F(ViewportDirectFieldFile, AttachPublishesThenReuses) {
 
     // A scene that does not qualify gets no field and touches no file.
     FlatScene light(1);
-    light.add({0, 0, 10, 10}, 0, 2);
+    light.add({{0, 0}, {10, 10}}, 0, 2);
     light.scene.attach_direct_field((folder / "light.qlvs").string(), 1);
     EXPECT_FALSE(light.scene.direct_field);
     EXPECT_FALSE(fs::exists(folder / "light.qlvl"));
@@ -303,7 +303,7 @@ TEST_F(ViewportDirectFieldFile, DamagedFilesAreRefused) {
 
     // A scene whose plan differs (another top cell box) refuses the file.
     FlatScene other = heavy();
-    other.add({-5, 0, 1, 1}, 0, 0);
+    other.add({{-5, 0}, {1, 1}}, 0, 0);
     EXPECT_FALSE(read_direct_field_file(path.string(), 5, other.scene));
     // A link in place of the file is not followed.
     fs::rename(path, folder / "target.qlvl");
@@ -447,11 +447,11 @@ TEST_F(ViewportDirectFieldFile, FieldMadeBesideTheWriterIsTheUsualOne) {
     // Records that plan another field than the published scene's (one box moved), a top cell
     // with a placement, and too few records for a field: the usual road is left to the caller.
     FlatScene moved = heavy();
-    moved.scene.geometries[1].bounds = {0, 0, 2000, 10};
+    moved.scene.geometries[1].bounds = {{0, 0}, {2000, 10}};
     FlatScene placed = heavy();
     placed.scene.cells[0].placement_range = {0, 1};
     FlatScene light(1);
-    light.add({0, 0, 10, 10}, 0, 2);
+    light.add({{0, 0}, {10, 10}}, 0, 2);
     for (const ViewportScene* shown : {&moved.scene, &placed.scene, &light.scene}) {
         FlatScene target = heavy();
         ViewportDirectFieldBeside beside((folder / "other.qlvl").string());

@@ -296,7 +296,7 @@ struct EdgeSceneBuilder {
         record.geometry_slot = slot;
         record.geometry_range = {scene.geometries.size(), layer_edges.size()};
         record.bounds_valid = bounds;
-        record.bounds = {0, 0, 200000, 400000};
+        record.bounds = {{0, 0}, {200000, 400000}};
         for (const auto& [layer, count] : layer_edges) {
             ViewportGeometryRecord g;
             g.cell = scene.cells.size();
@@ -568,11 +568,11 @@ TEST(ViewportAtlasPayload, HeaderCellsAndPlacementEntries) {
     scene.layers[0].layer = {3, 4};
     ViewportGeometryRecord g;
     g.cell = 2;
-    g.bounds = {0, 0, 100000, 100000};
+    g.bounds = {{0, 0}, {100000, 100000}};
     scene.geometries = {g};
     scene.cells[2].geometry_range = {0, 1};
     scene.cells[2].bounds_valid = true;
-    scene.cells[2].bounds = {-100000, 0, 250000, 50000};
+    scene.cells[2].bounds = {{-100000, 0}, {250000, 50000}};
     scene.cells[2].geometry_slot = 7;
     // Cell 1's placements: an explicit list of two, reflected and magnified; a regular array.
     ViewportPlacementRecord& explicit_placement = scene.placements[2];
@@ -714,7 +714,7 @@ ViewportScene resident_scene(const std::vector<std::uint64_t>& layers, bool boun
     ViewportCellRecord cell;
     cell.geometry_slot = 0;
     cell.bounds_valid = bounds_valid;
-    cell.bounds = {200000, 400000, 300000, 500000};
+    cell.bounds = {{200000, 400000}, {300000, 500000}};
     cell.geometry_range = {0, layers.size()};
     for (std::uint64_t layer : layers) {
         ViewportGeometryRecord g;

@@ -61,7 +61,7 @@ struct StateFixture {
         state.scene = &scene;
         state.visibility = &visibility;
         state.window = window;
-        state.origin = {window[0], window[1]};
+        state.origin = {window.min.x, window.min.y};
         state.filtered = filtered;
         state.layer_mask.assign(scene.layers.size(), 0);
         state.subtree_layer_memo.assign(scene.cells.size(), -2);
@@ -71,34 +71,34 @@ struct StateFixture {
 
 TEST(ViewportQueryProxies, OverflowMergesWithoutFiltersAndStopsWithThem) {
     SceneBuilder b;
-    b.cell({0, 0, 1, 1});
+    b.cell({{0, 0}, {1, 1}});
     b.layer(1, {10, 20, 30, 255});
     b.layer(2, {40, 50, 60, 255});
-    StateFixture plain(b.scene, {0, 0, 100, 100});
-    for (int i = 0; i < 65535; ++i) add_proxy(plain.state, 0, 0, 1, {1, 1, 2, 2});
-    add_proxy(plain.state, 0, 1, 0, {3, 3, 4, 4});
-    add_proxy(plain.state, 0, 0, 0, {-10, 50, 5, 200});
+    StateFixture plain(b.scene, {{0, 0}, {100, 100}});
+    for (int i = 0; i < 65535; ++i) add_proxy(plain.state, 0, 0, 1, {{1, 1}, {2, 2}});
+    add_proxy(plain.state, 0, 1, 0, {{3, 3}, {4, 4}});
+    add_proxy(plain.state, 0, 0, 0, {{-10, 50}, {5, 200}});
     ASSERT_EQ(plain.state.proxies.size(), 65536u);
     const ViewportProxy& merged = plain.state.proxies.back();
     EXPECT_EQ(merged.cell, viewport_overflow_proxy_cell);
     EXPECT_EQ(merged.kind, 1);
     EXPECT_EQ(merged.color, (std::array<std::uint8_t, 4>{40, 50, 60, 255}));
-    EXPECT_EQ(merged.box, (ViewportRealBox{0, 3, 5, 100}));
+    EXPECT_EQ(merged.box, (ViewportRealBox{{0, 3}, {5, 100}}));
     EXPECT_FALSE(plain.state.stopped);
 
-    StateFixture filtered(b.scene, {0, 0, 100, 100}, true);
-    for (int i = 0; i < 65536; ++i) add_proxy(filtered.state, 0, 0, 1, {1, 1, 2, 2});
+    StateFixture filtered(b.scene, {{0, 0}, {100, 100}}, true);
+    for (int i = 0; i < 65536; ++i) add_proxy(filtered.state, 0, 0, 1, {{1, 1}, {2, 2}});
     EXPECT_FALSE(filtered.state.stopped);
-    add_proxy(filtered.state, 0, 0, 1, {1, 1, 2, 2});
+    add_proxy(filtered.state, 0, 0, 1, {{1, 1}, {2, 2}});
     EXPECT_TRUE(filtered.state.stopped);
     EXPECT_EQ(filtered.state.proxies.size(), 65536u);
 
     // Refused: no area inside the window, an unknown layer, a NaN box.
-    StateFixture refused(b.scene, {0, 0, 100, 100});
-    add_proxy(refused.state, 0, 0, 1, {100, 0, 200, 10});
-    add_proxy(refused.state, 0, 2, 1, {1, 1, 2, 2});
-    add_proxy(refused.state, 0, -1, 1, {1, 1, 2, 2});
-    add_proxy(refused.state, 0, 0, 1, {NAN, 1, 2, 2});
+    StateFixture refused(b.scene, {{0, 0}, {100, 100}});
+    add_proxy(refused.state, 0, 0, 1, {{100, 0}, {200, 10}});
+    add_proxy(refused.state, 0, 2, 1, {{1, 1}, {2, 2}});
+    add_proxy(refused.state, 0, -1, 1, {{1, 1}, {2, 2}});
+    add_proxy(refused.state, 0, 0, 1, {{NAN, 1}, {2, 2}});
     EXPECT_TRUE(refused.state.proxies.empty());
 }
 
@@ -125,9 +125,9 @@ TEST(ViewportDensity, LatticeCoverageMatchesTheSumOfOverlaps) {
 
 TEST(ViewportDensity, ImageSizeAndBoxSplats) {
     SceneBuilder b;
-    b.cell({0, 0, 100000, 100000}, {0});
+    b.cell({{0, 0}, {100000, 100000}}, {0});
     b.layer(1, {255, 0, 0, 255});
-    StateFixture f(b.scene, {0, 0, 1000, 500});
+    StateFixture f(b.scene, {{0, 0}, {1000, 500}});
     f.state.viewport_size = {1000, 500};
     f.state.layers_hidden = true;
     EXPECT_FALSE(ensure_density_image(f.state));
@@ -140,28 +140,28 @@ TEST(ViewportDensity, ImageSizeAndBoxSplats) {
     f.state.fill_ratio_memo[0] = 1.0;
     const double pw = 1000.0 / 256;
     const double ph = 500.0 / 128;
-    ASSERT_TRUE(splat_density_boxes(f.state, 0, {{0, 0, pw / 2, ph / 2}}));
+    ASSERT_TRUE(splat_density_boxes(f.state, 0, {{{0, 0}, {pw / 2, ph / 2}}}));
     EXPECT_EQ(f.state.density_pixels_used, 1u);
     const std::uint8_t* p = f.state.density_image.data();
     EXPECT_EQ(p[0], 64);
     EXPECT_EQ(p[3], 64);
     EXPECT_TRUE(f.state.density_written);
     // A box only touching the window adds nothing and costs nothing.
-    ASSERT_TRUE(splat_density_boxes(f.state, 0, {{1000, 0, 1100, 10}}));
+    ASSERT_TRUE(splat_density_boxes(f.state, 0, {{{1000, 0}, {1100, 10}}}));
     EXPECT_EQ(f.state.density_pixels_used, 1u);
     // The per-request pixel budget refuses a splat that would pass it.
     f.state.density_pixels_used = viewport_density_pixel_budget - 1;
-    EXPECT_FALSE(splat_density_boxes(f.state, 0, {{0, 0, 100, 100}}));
+    EXPECT_FALSE(splat_density_boxes(f.state, 0, {{{0, 0}, {100, 100}}}));
 }
 
 TEST(ViewportDensity, SubtreeLayerAndFillRatio) {
     SceneBuilder b;
-    const std::uint64_t top = b.cell({0, 0, 400000, 200000}, {0});
-    const std::uint64_t child = b.cell({0, 0, 100000, 100000}, {1});
+    const std::uint64_t top = b.cell({{0, 0}, {400000, 200000}}, {0});
+    const std::uint64_t child = b.cell({{0, 0}, {100000, 100000}}, {1});
     b.place(top, child, 4, 2, {100000, 0}, {0, 100000});
     b.layer(1, {0, 0, 0, 255});
     b.layer(2, {0, 0, 0, 255});
-    StateFixture f(b.scene, {0, 0, 10, 10});
+    StateFixture f(b.scene, {{0, 0}, {10, 10}});
     f.state.layer_mask = {1, 0};
     EXPECT_EQ(subtree_layer(b.scene, top, f.state.layer_mask, f.state.subtree_layer_memo), 1);
     f.state.layer_mask = {1, 1};
@@ -169,25 +169,25 @@ TEST(ViewportDensity, SubtreeLayerAndFillRatio) {
     EXPECT_EQ(subtree_layer(b.scene, top, f.state.layer_mask, memo), -1);
     // Eight filled children of 1 x 1 fill the 4 x 2 parent: exactly 1; empty ones leave it 0.
     EXPECT_EQ(cell_fill_ratio(f.state, top), 0.0);
-    StateFixture filled(b.scene, {0, 0, 10, 10});
+    StateFixture filled(b.scene, {{0, 0}, {10, 10}});
     filled.state.fill_ratio_memo[child] = 1.0;
     EXPECT_EQ(cell_fill_ratio(filled.state, top), 1.0);
     b.scene.cells[child].bounds_valid = false;
-    StateFixture g(b.scene, {0, 0, 10, 10});
+    StateFixture g(b.scene, {{0, 0}, {10, 10}});
     EXPECT_EQ(cell_fill_ratio(g.state, child), 0.0);
 }
 
 TEST(ViewportQuerySummary, PartlyHiddenCellsKeepTheirWholeBounds) {
     SceneBuilder b;
-    const std::uint64_t top = b.cell({0, 0, 1000000, 1000000});
-    const std::uint64_t mid = b.cell({0, 0, 500000, 500000}, {0});
-    const std::uint64_t leaf = b.cell({0, 0, 100000, 100000}, {0});
+    const std::uint64_t top = b.cell({{0, 0}, {1000000, 1000000}});
+    const std::uint64_t mid = b.cell({{0, 0}, {500000, 500000}}, {0});
+    const std::uint64_t leaf = b.cell({{0, 0}, {100000, 100000}}, {0});
     const std::uint64_t p0 = b.place(top, mid, 1, 1, {0, 0}, {0, 0});
     const std::uint64_t p1 = b.place(mid, leaf, 1, 1, {0, 0}, {0, 0});
     b.layer(1, {0, 0, 0, 255});
     ViewportVisibilityFilters filters;
     filters.hidden_references = {{p0, p1}};
-    StateFixture f(b.scene, {0, 0, 10, 10}, true);
+    StateFixture f(b.scene, {{0, 0}, {10, 10}}, true);
     ErrorHandler status;
     ASSERT_TRUE(resolve_visibility(b.scene, filters, f.visibility, status));
     std::uint64_t node = 0;
@@ -195,7 +195,7 @@ TEST(ViewportQuerySummary, PartlyHiddenCellsKeepTheirWholeBounds) {
     const ViewportCellSummary s = cell_summary(f.state, mid, node, 1);
     EXPECT_TRUE(s.valid);
     EXPECT_TRUE(s.partially_hidden);
-    EXPECT_EQ(s.content_bounds, (ViewportRealBox{0, 0, 5, 5}));
+    EXPECT_EQ(s.content_bounds, (ViewportRealBox{{0, 0}, {5, 5}}));
     EXPECT_EQ(s.occurrence_count, 1u);  // its own geometry; the leaf is hidden
     // The same cell reached outside the path tree is a plain summary.
     const ViewportCellSummary plain = cell_summary(f.state, mid, viewport_no_path_node, 1);
@@ -206,9 +206,9 @@ TEST(ViewportQueryWalk, SkewedArraysUnderFiltersStopAtTheVisitBudget) {
     // A 5000 x 5000 array whose lattice vectors are parallel cannot be ranged, and a filter under
     // its child makes every instance a descent: the walk gives up after its visit budget.
     SceneBuilder b;
-    const std::uint64_t top = b.cell({0, 0, 2000000000, 2000000000});
-    const std::uint64_t mid = b.cell({0, 0, 100000, 100000}, {0});
-    const std::uint64_t leaf = b.cell({0, 0, 100000, 100000}, {0});
+    const std::uint64_t top = b.cell({{0, 0}, {2000000000, 2000000000}});
+    const std::uint64_t mid = b.cell({{0, 0}, {100000, 100000}}, {0});
+    const std::uint64_t leaf = b.cell({{0, 0}, {100000, 100000}}, {0});
     const std::uint64_t p0 = b.place(top, mid, 5000, 5000, {100000, 100000}, {200000, 200000});
     const std::uint64_t p1 = b.place(mid, leaf, 1, 1, {0, 0}, {0, 0});
     b.layer(1, {0, 0, 0, 255});
@@ -224,7 +224,7 @@ TEST(ViewportQueryWalk, SkewedArraysUnderFiltersStopAtTheVisitBudget) {
 
 TEST(ViewportQuery, RefusesBadRequestsWithTheFirstError) {
     SceneBuilder b;
-    b.cell({0, 0, 1, 1});
+    b.cell({{0, 0}, {1, 1}});
     struct Case {
         double x1, width, min_pixels;
         std::uint64_t budget;

@@ -108,12 +108,12 @@ private:
         g.cell = c;
         g.layer = s.layer;
         g.implicit_rectangle = s.implicit;
-        g.bounds = {INT64_MAX, INT64_MAX, INT64_MIN, INT64_MIN};
+        g.bounds = {{INT64_MAX, INT64_MAX}, {INT64_MIN, INT64_MIN}};
         const std::uint64_t v0 = scene.mesh_vertices.size();
         for (const auto& q : s.points) {
             const std::int64_t x = static_cast<std::int64_t>(q[0] * um), y = static_cast<std::int64_t>(q[1] * um);
-            g.bounds = {std::min(g.bounds[0], x), std::min(g.bounds[1], y), std::max(g.bounds[2], x),
-                        std::max(g.bounds[3], y)};
+            g.bounds = {{std::min(g.bounds.min.x, x), std::min(g.bounds.min.y, y)},
+                        {std::max(g.bounds.max.x, x), std::max(g.bounds.max.y, y)}};
             scene.mesh_vertices.push_back({q[0] * um, q[1] * um});
         }
         const std::uint64_t n = s.points.size();
@@ -143,7 +143,7 @@ struct Canvas {
         prepare_raster_context(context, hidden);
     }
     bool draw(std::uint64_t g, const ViewportAffine& t = {1, 0, 0, 1, 0, 0}) {
-        const ViewportRealBox all{-1e9, -1e9, 1e9, 1e9};
+        const ViewportRealBox all{{-1e9, -1e9}, {1e9, 1e9}};
         return raster_scan_convert(context, g, context.scene.geometry_record(g), t, all);
     }
     // Set subsamples of one plane as (column, row) pairs.
@@ -406,7 +406,7 @@ TEST(ViewportRasterWalk, InconsistentArraysStopWithTheStorageFlag) {
     p.column_step = {2.0 * um, 0};
     p.row_step = {4.0 * um, 0};
     ViewportScene scene = parallel.finish();
-    scene.cells[top].bounds = {0, 0, 20 * um, 20 * um};
+    scene.cells[top].bounds = {{0, 0}, {20 * um, 20 * um}};
     scene.cells[top].bounds_valid = true;
     Answer a = run_raster(scene, 0, 0, 64, 64);
     EXPECT_EQ(a.status, raster_flag_storage);

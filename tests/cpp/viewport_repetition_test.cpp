@@ -154,41 +154,41 @@ TEST(ViewportRepetition, BoundsOfAHugeArrayFromItsCorners) {
     const ViewportPlacementRecord p =
         array_placement(1000000, 1000000, {100000.0, 0.0}, {200000.0, 0.0}, {0.0, 300000.0});
     const ViewportAffine identity{1, 0, 0, 1, 0, 0};
-    const ViewportRealBox child{0, 0, 1, 1};
+    const ViewportRealBox child{{0, 0}, {1, 1}};
     const auto start = std::chrono::steady_clock::now();
     const ViewportRealBox local = repetition_local_bounds(scene, p, child);
     const ViewportRealBox world = repetition_world_bounds(scene, p, identity, child);
     const ViewportRealBox block = block_world_bounds(scene, p, identity, 0, 999999, child, 0, 999999);
     // Generous: iterating 10^12 instances would take hours.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    const ViewportRealBox expected{1.0, 0.0, 1.0 + 2.0 * 999999 + 1.0, 3.0 * 999999 + 1.0};
+    const ViewportRealBox expected{{1.0, 0.0}, {1.0 + 2.0 * 999999 + 1.0, 3.0 * 999999 + 1.0}};
     EXPECT_EQ(local, expected);
     EXPECT_EQ(block, expected);
-    EXPECT_EQ(world, (ViewportRealBox{1.0 - 5e-6, -5e-6, expected[2] + 5e-6, expected[3] + 5e-6}));
+    EXPECT_EQ(world, (ViewportRealBox{{1.0 - 5e-6, -5e-6}, {expected.max.x + 5e-6, expected.max.y + 5e-6}}));
 
     // A parent that doubles and swaps the axes widens by its own linear part.
     const ViewportAffine parent{0, 2, 2, 0, 10, 20};
     const ViewportRealBox swapped = repetition_world_bounds(scene, p, parent, child);
-    EXPECT_DOUBLE_EQ(swapped[0], 10 + 2 * expected[1] - 1e-5);
-    EXPECT_DOUBLE_EQ(swapped[1], 20 + 2 * expected[0] - 1e-5);
-    EXPECT_DOUBLE_EQ(swapped[2], 10 + 2 * expected[3] + 1e-5);
-    EXPECT_DOUBLE_EQ(swapped[3], 20 + 2 * expected[2] + 1e-5);
+    EXPECT_DOUBLE_EQ(swapped.min.x, 10 + 2 * expected.min.y - 1e-5);
+    EXPECT_DOUBLE_EQ(swapped.min.y, 20 + 2 * expected.min.x - 1e-5);
+    EXPECT_DOUBLE_EQ(swapped.max.x, 10 + 2 * expected.max.y + 1e-5);
+    EXPECT_DOUBLE_EQ(swapped.max.y, 20 + 2 * expected.max.x + 1e-5);
 
     // A placement rotated by 90 degrees turns the child box before it is placed.
     ViewportPlacementRecord rotated = p;
     rotated.columns = rotated.rows = 1;
     rotated.rotation = 90;
-    const ViewportRealBox turned = block_world_bounds(scene, rotated, identity, 0, 0, {0, 0, 2, 1}, 0, 0);
-    EXPECT_NEAR(turned[0], 0.0, 1e-12);
-    EXPECT_NEAR(turned[1], 0.0, 1e-12);
-    EXPECT_NEAR(turned[2], 1.0, 1e-12);
-    EXPECT_NEAR(turned[3], 2.0, 1e-12);
+    const ViewportRealBox turned = block_world_bounds(scene, rotated, identity, 0, 0, {{0, 0}, {2, 1}}, 0, 0);
+    EXPECT_NEAR(turned.min.x, 0.0, 1e-12);
+    EXPECT_NEAR(turned.min.y, 0.0, 1e-12);
+    EXPECT_NEAR(turned.max.x, 1.0, 1e-12);
+    EXPECT_NEAR(turned.max.y, 2.0, 1e-12);
 }
 
 TEST(ViewportRepetition, BoundsFailures) {
     const ViewportAffine identity{1, 0, 0, 1, 0, 0};
-    const ViewportRealBox child{0, 0, 1, 1};
-    const ViewportRealBox zero{0, 0, 0, 0};
+    const ViewportRealBox child{{0, 0}, {1, 1}};
+    const ViewportRealBox zero{};
     ViewportScene scene;
     // A regular array whose far corner leaves the range gives the zero box, unwidened.
     const ViewportPlacementRecord far = array_placement(2, 1, {0, 0}, {9.3e18, 0}, {0, 0});
@@ -202,8 +202,8 @@ TEST(ViewportRepetition, BoundsFailures) {
         list_placement(scene, {int64_max - 200000, 0}, {{0, 0}, {100000, 100000}, {300000, 0}, {-200000, 0}});
     const double x0 = static_cast<double>(int64_max - 200000) / 100000.0;
     const double x1 = static_cast<double>(int64_max - 100000) / 100000.0;
-    EXPECT_EQ(repetition_local_bounds(scene, list, child), (ViewportRealBox{x0, 0, x1 + 1, 2}));
-    EXPECT_EQ(repetition_world_bounds(scene, list, identity, child), (ViewportRealBox{x0, 0, x1 + 1, 2}));
+    EXPECT_EQ(repetition_local_bounds(scene, list, child), (ViewportRealBox{{x0, 0}, {x1 + 1, 2}}));
+    EXPECT_EQ(repetition_world_bounds(scene, list, identity, child), (ViewportRealBox{{x0, 0}, {x1 + 1, 2}}));
     ViewportScene empty;
     ViewportPlacementRecord dangling = list;
     dangling.point_range = {5, 1};
@@ -254,8 +254,8 @@ TEST(ViewportRepetition, FailuresMarkAFileBackedScene) {
         ViewportIntPoint out;
         ASSERT_TRUE(scene->instance_origin(p, 0, 0, 2, out));
         EXPECT_EQ(out, (ViewportIntPoint{6700, 200}));
-        ViewportRealBox box = repetition_local_bounds(*scene, p, {0, 0, 0.1, 0.1});
-        EXPECT_DOUBLE_EQ(box[2], 0.067 + 0.1);
+        ViewportRealBox box = repetition_local_bounds(*scene, p, {{0, 0}, {0.1, 0.1}});
+        EXPECT_DOUBLE_EQ(box.max.x, 0.067 + 0.1);
         EXPECT_TRUE(scene->is_valid());
         EXPECT_FALSE(scene->instance_origin(p, 0, 0, 3, out));  // past the list
         EXPECT_FALSE(scene->is_valid());

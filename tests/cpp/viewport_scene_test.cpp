@@ -86,22 +86,22 @@ TEST(ViewportHelpers, BinsPixelsAndBoxes) {
     EXPECT_EQ(last, 0);
     EXPECT_FALSE(pixel_span(10, 0.6, 1.4, first, last));
     EXPECT_FALSE(pixel_span(10, std::nan(""), 1.0, first, last));
-    const ViewportRealBox huge = inverse_transform_box({0, 0, 0, 0, 1, 1}, {0, 0, 1, 1});
-    EXPECT_EQ(huge[0], -4.4942328371557893e307);
-    EXPECT_EQ(huge[3], 4.4942328371557893e307);
+    const ViewportRealBox huge = inverse_transform_box({0, 0, 0, 0, 1, 1}, {{0, 0}, {1, 1}});
+    EXPECT_EQ(huge.min.x, -4.4942328371557893e307);
+    EXPECT_EQ(huge.max.y, 4.4942328371557893e307);
     ViewportRealBox out{};
-    EXPECT_FALSE(inverse_transform_box_checked({0, 0, 0, 0, 1, 1}, {0, 0, 1, 1}, out));
+    EXPECT_FALSE(inverse_transform_box_checked({0, 0, 0, 0, 1, 1}, {{0, 0}, {1, 1}}, out));
     // Rotation by 90 degrees, then translation: the inverse maps the box back.
     const ViewportAffine r90{0, -1, 1, 0, 10, 0};
-    const ViewportRealBox moved = transform_box({0, 0, 2, 1}, r90);
-    EXPECT_NEAR(moved[0], 9, 1e-12);
-    EXPECT_NEAR(moved[3], 2, 1e-12);
+    const ViewportRealBox moved = transform_box({{0, 0}, {2, 1}}, r90);
+    EXPECT_NEAR(moved.min.x, 9, 1e-12);
+    EXPECT_NEAR(moved.max.y, 2, 1e-12);
     ASSERT_TRUE(inverse_transform_box_checked(r90, moved, out));
-    EXPECT_NEAR(out[2], 2, 1e-12);
-    EXPECT_NEAR(out[3], 1, 1e-12);
+    EXPECT_NEAR(out.max.x, 2, 1e-12);
+    EXPECT_NEAR(out.max.y, 1, 1e-12);
     // The centre is exact where a double sum would overflow.
     const std::int64_t big = std::numeric_limits<std::int64_t>::max();
-    EXPECT_DOUBLE_EQ(box_center_um({big, 0, big, 0})[0], static_cast<double>(big) / 100000.0);
+    EXPECT_DOUBLE_EQ(box_center_um({{big, 0}, {big, 0}})[0], static_cast<double>(big) / 100000.0);
     const auto bits = long_division_bits(25, 75, 0, 100, 10);
     EXPECT_EQ(bits[0], 2u);
     EXPECT_EQ(bits[1], 8u);
@@ -221,14 +221,14 @@ ViewportScene array_scene() {
     scene.cells[1].name = "LEAF";
     scene.cells[1].geometry_range = {0, 5};
     scene.cells[1].placement_range = {1, 0};
-    scene.cells[1].bounds = {0, 0, 100, 100};
+    scene.cells[1].bounds = {{0, 0}, {100, 100}};
     scene.cells[1].bounds_valid = true;
     const std::uint64_t layers[5] = {7, 3, 7, 5, 3};
     for (std::uint64_t g = 0; g < 5; ++g) {
         ViewportGeometryRecord record;
         record.cell = 1;
         record.layer = layers[g];
-        record.bounds = {static_cast<std::int64_t>(g) * 10, 0, static_cast<std::int64_t>(g) * 10 + 5, 5};
+        record.bounds = {{static_cast<std::int64_t>(g) * 10, 0}, {static_cast<std::int64_t>(g) * 10 + 5, 5}};
         record.triangle_range = {2 * g, 2};
         record.edge_range = {4 * g, 4};
         scene.geometries.push_back(record);
@@ -298,9 +298,9 @@ TEST(ViewportSummaries, ResidentSlotsAndDominantLayer) {
     scene.layers[2].layer = {4, 0};
     scene.geometries.resize(4100);
     // Equal weight on layers 1 and 2: the smaller id wins; a line counts 1.
-    scene.geometries[4097] = {2, 2, 2, {0, 0, 10, 10}};
-    scene.geometries[4098] = {2, 1, 2, {0, 0, 10, 10}};
-    scene.geometries[4099] = {2, 0, 3, {0, 0, 10, 0}};
+    scene.geometries[4097] = {2, 2, 2, {{0, 0}, {10, 10}}};
+    scene.geometries[4098] = {2, 1, 2, {{0, 0}, {10, 10}}};
+    scene.geometries[4099] = {2, 0, 3, {{0, 0}, {10, 0}}};
     scene.assign_resident_slots();
     EXPECT_EQ(scene.cells[0].geometry_slot, -1);
     EXPECT_EQ(scene.cells[1].geometry_slot, -1);
@@ -323,7 +323,7 @@ TEST(ViewportGrids, BinsAndUnbinnedList) {
         ViewportScene scene;
         scene.cells.resize(1);
         scene.cells[0].geometry_range = {0, c.count};
-        scene.cells[0].bounds = {0, 0, c.width, c.height};
+        scene.cells[0].bounds = {{0, 0}, {c.width, c.height}};
         scene.geometries.resize(c.count);
         scene.build_cell_grids();
         EXPECT_EQ(scene.cell_grids[0].columns, c.columns) << c.count << " " << c.width;
@@ -334,11 +334,11 @@ TEST(ViewportGrids, BinsAndUnbinnedList) {
     ViewportScene scene;
     scene.cells.resize(2);
     scene.cells[0].geometry_range = {0, 6400};
-    scene.cells[0].bounds = {0, 0, 1000, 1000};
+    scene.cells[0].bounds = {{0, 0}, {1000, 1000}};
     scene.cells[1].geometry_range = {6400, 0};
     scene.geometries.resize(6400);
-    scene.geometries[0].bounds = {0, 0, 250, 150};
-    scene.geometries[1].bounds = {1000, 0, 1000, 0};
+    scene.geometries[0].bounds = {{0, 0}, {250, 150}};
+    scene.geometries[1].bounds = {{1000, 0}, {1000, 0}};
     scene.build_cell_grids();
     const ViewportCellGrid grid = scene.cell_grid(0);
     ASSERT_EQ(grid.columns * grid.rows, 100u);
@@ -357,7 +357,7 @@ TEST(ViewportGrids, BinsAndUnbinnedList) {
 TEST(ViewportScene, OutOfRangeReadsAreEmptyAndMarkMappedScenes) {
     ViewportScene scene = array_scene();
     EXPECT_EQ(scene.geometry_record(5).source_type, 2u);
-    EXPECT_EQ(scene.geometry_record(5).bounds, (ViewportIntBox{0, 0, 0, 0}));
+    EXPECT_EQ(scene.geometry_record(5).bounds, (ViewportIntBox{}));
     EXPECT_TRUE(scene.is_valid());
     EXPECT_EQ(scene.placement_record(9).scaling, 1.0);
     scene.validation = std::make_shared<ViewportSceneValidation>();
@@ -412,7 +412,7 @@ TEST(ViewportFromComponent, CellsBreadthFirstWithSharedChild) {
     const ViewportGeometryRecord g = scene->geometry_record(0);
     EXPECT_EQ(g.cell, 2u);
     EXPECT_EQ(g.source_type, 0u);
-    EXPECT_EQ(g.bounds, (ViewportIntBox{-500, -300, 500, 300}));
+    EXPECT_EQ(g.bounds, (ViewportIntBox{{-500, -300}, {500, 300}}));
     EXPECT_EQ(g.coordinate_range.count, 4u);
     EXPECT_EQ(g.ring_range.count, 1u);
     EXPECT_EQ(g.triangle_range.count, 2u);
@@ -420,9 +420,9 @@ TEST(ViewportFromComponent, CellsBreadthFirstWithSharedChild) {
     EXPECT_EQ(scene->ring_end(0), 4u);
     // Top bounds cover the array's far corner and the direct placement.
     EXPECT_TRUE(scene->cells[0].bounds_valid);
-    EXPECT_EQ(scene->cells[0].bounds[0], -500);
-    EXPECT_EQ(scene->cells[0].bounds[2], 5500);
-    EXPECT_EQ(scene->cells[0].bounds[3], 1300);
+    EXPECT_EQ(scene->cells[0].bounds.min.x, -500);
+    EXPECT_EQ(scene->cells[0].bounds.max.x, 5500);
+    EXPECT_EQ(scene->cells[0].bounds.max.y, 1300);
     // The ranges of consecutive cells follow each other.
     EXPECT_EQ(scene->cells[0].geometry_range, (ViewportRecordRange{0, 0}));
     EXPECT_EQ(scene->cells[2].geometry_range, (ViewportRecordRange{0, 1}));

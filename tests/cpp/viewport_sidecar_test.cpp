@@ -421,7 +421,7 @@ ViewportScene fan_scene(std::uint64_t rings, std::uint64_t n) {
         }
         scene.ring_ends.push_back(scene.coordinates.size());
         ViewportGeometryRecord g;
-        g.bounds = {cx - 1000000, -1000000, cx + 1000000, 1000000};
+        g.bounds = {{cx - 1000000, -1000000}, {cx + 1000000, 1000000}};
         g.coordinate_range = {c0, n};
         g.ring_range = {r, 1};
         g.mesh_vertex_range = {c0, n};
@@ -429,7 +429,7 @@ ViewportScene fan_scene(std::uint64_t rings, std::uint64_t n) {
         g.edge_range = {c0, n};
         scene.geometries.push_back(g);
     }
-    cell.bounds = {-1000000, -1000000, static_cast<std::int64_t>(3000000 * (rings - 1)) + 1000000, 1000000};
+    cell.bounds = {{-1000000, -1000000}, {static_cast<std::int64_t>(3000000 * (rings - 1)) + 1000000, 1000000}};
     cell.bounds_valid = true;
     scene.cells = {cell};
     return scene;
@@ -474,7 +474,8 @@ TEST(ViewportSidecar, RowsReadOutOfOrderAndFromTwoScenesAtOnce) {
     // from the other scene's or the other row's owner.
     BuiltScene built;
     ASSERT_TRUE(built.scene);
-    const ViewportScene rects = rectangle_scene({0, 0, 100, 100}, {{0, 0, 10, 10}, {5, 5, 50, 60}, {1, 2, 3, 4}});
+    const ViewportScene rects =
+        rectangle_scene({{0, 0}, {100, 100}}, {{{0, 0}, {10, 10}}, {{5, 5}, {50, 60}}, {{1, 2}, {3, 4}}});
     TempDir dir;
     ASSERT_TRUE(write_viewport_sidecar(dir.file("a.qlvs"), *built.scene, identity, std::nullopt, 1, 16));
     ASSERT_TRUE(write_viewport_sidecar(dir.file("b.qlvs"), rects, identity, std::nullopt, 1));
@@ -520,7 +521,7 @@ TEST(ViewportSidecar, RowsReadOutOfOrderAndFromTwoScenesAtOnce) {
 TEST(ViewportSidecar, DamageToLargeEagerPartsRejectsTheFile) {
     // Over a megabyte of labels: the file digest of the parts read at open runs beside their
     // parsing, and must still refuse a file whose parsed parts look sound.
-    ViewportScene scene = rectangle_scene({0, 0, 100, 100}, {{0, 0, 10, 10}});
+    ViewportScene scene = rectangle_scene({{0, 0}, {100, 100}}, {{{0, 0}, {10, 10}}});
     for (int i = 0; i < 1200; ++i) {
         ViewportLabelRecord label;
         label.text = std::string(1000, static_cast<char>('a' + i % 26));
@@ -558,9 +559,9 @@ TEST(ViewportSidecar, GridSizesBinsAndSpillList) {
         EXPECT_TRUE(file);
         return file;
     };
-    const ViewportIntBox square{0, 0, 900, 900};
+    const ViewportIntBox square{{0, 0}, {900, 900}};
     for (auto [n, bins] : {std::pair<std::size_t, std::uint64_t>{64, 1}, {65, 2}, {576, 9}, {4097, 72}}) {
-        ViewportScene scene = rectangle_scene(square, std::vector<ViewportIntBox>(n, {0, 0, 10, 10}));
+        ViewportScene scene = rectangle_scene(square, std::vector<ViewportIntBox>(n, {{0, 0}, {10, 10}}));
         // 4097 records: a target of 65 bins gives 9 columns and 8 rows.
         scene.cells[0].geometry_slot = 7;  // stored slots are recomputed on reading
         auto file = grid_of(scene);
@@ -576,18 +577,19 @@ TEST(ViewportSidecar, GridSizesBinsAndSpillList) {
     }
     {
         // A flat cell: one row.
-        auto file = grid_of(rectangle_scene({0, 0, 1000000, 0}, std::vector<ViewportIntBox>(64000, {0, 0, 1, 0})));
+        auto file =
+            grid_of(rectangle_scene({{0, 0}, {1000000, 0}}, std::vector<ViewportIntBox>(64000, {{0, 0}, {1, 0}})));
         ASSERT_TRUE(file);
         EXPECT_EQ(file->cell_grid(0).rows, 1u);
         EXPECT_GE(file->cell_grid(0).columns, 1000u);
     }
     // 3 x 3 bins of 300: record 0 covers everything (spill list), record 1 covers 2 x 2 bins,
     // records 2 and 3 share the last bin.
-    std::vector<ViewportIntBox> boxes(576, {0, 0, 10, 10});
-    boxes[0] = {0, 0, 900, 900};
-    boxes[1] = {10, 10, 400, 400};
-    boxes[2] = {700, 700, 800, 800};
-    boxes[3] = {750, 750, 850, 850};
+    std::vector<ViewportIntBox> boxes(576, {{0, 0}, {10, 10}});
+    boxes[0] = {{0, 0}, {900, 900}};
+    boxes[1] = {{10, 10}, {400, 400}};
+    boxes[2] = {{700, 700}, {800, 800}};
+    boxes[3] = {{750, 750}, {850, 850}};
     auto file = grid_of(rectangle_scene(square, boxes));
     ASSERT_TRUE(file);
     const ViewportCellGrid grid = file->cell_grid(0);
@@ -619,7 +621,8 @@ TEST(ViewportSidecar, LongChainsOfSmallChunksAreCheckedWithoutDeepNesting) {
     // last node needs every chunk before it checked first.
     TempDir dir;
     const std::string path = dir.file("chain.qlvs");
-    const ViewportScene scene = rectangle_scene({0, 0, 10, 10}, std::vector<ViewportIntBox>(60000, {0, 0, 10, 10}));
+    const ViewportScene scene =
+        rectangle_scene({{0, 0}, {10, 10}}, std::vector<ViewportIntBox>(60000, {{0, 0}, {10, 10}}));
     ASSERT_TRUE(write_viewport_sidecar(path, scene, identity, std::nullopt, 0, 1));
     auto file = read_viewport_sidecar(path, identity, std::nullopt, 0);
     ASSERT_TRUE(file);
@@ -769,7 +772,7 @@ TEST(ViewportSidecar, DamageInsideAChunkIsFoundWhenTheChunkIsTouched) {
         EXPECT_EQ(status.message, "Viewport scene sidecar validation failed.");
         // From then on every table fails, whatever its chunk.
         EXPECT_EQ(scene->geometry_record(1).source_type, 2u);
-        EXPECT_EQ(scene->geometry_record(1).bounds, (ViewportIntBox{0, 0, 0, 0}));
+        EXPECT_EQ(scene->geometry_record(1).bounds, (ViewportIntBox{}));
         EXPECT_EQ(scene->grid_item(0), -1);
     }
 }

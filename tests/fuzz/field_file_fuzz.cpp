@@ -61,9 +61,9 @@ ViewportScene* make_scene() {
         g.triangle_range = {0, triangles};
         scene->geometries.push_back(g);
     };
-    add({0, 0, 1024000, 2000}, 0, 340000);
-    add({0, 0, 4000, 1000}, 2, 2);
-    add({2000, 0, 9000, 2000}, 2, 2);
+    add({{0, 0}, {1024000, 2000}}, 0, 340000);
+    add({{0, 0}, {4000, 1000}}, 2, 2);
+    add({{2000, 0}, {9000, 2000}}, 2, 2);
     scene->cells[1].geometry_range = {0, scene->geometries.size()};
     return scene;
 }

@@ -108,8 +108,8 @@ PyObject* range_tuple(const zolt::ViewportRecordRange& range) {
 }
 
 PyObject* bounds_tuple(const zolt::ViewportIntBox& b) {
-    return Py_BuildValue("((dd)(dd))", from_database_units(b[0]), from_database_units(b[1]), from_database_units(b[2]),
-                         from_database_units(b[3]));
+    return Py_BuildValue("((dd)(dd))", from_database_units(b.min.x), from_database_units(b.min.y),
+                         from_database_units(b.max.x), from_database_units(b.max.y));
 }
 
 // A dict value: a new reference made beforehand, or a maker called only when the value's turn
@@ -502,8 +502,8 @@ bool occurrence_list(const zolt::ViewportScene& scene, const std::vector<Transfo
 
 PyObject* world_boxes(const zolt::ViewportCellRecord& cell, const std::vector<Transform>& transforms) {
     const std::size_t n = cell.bounds_valid ? transforms.size() : 0;
-    const double bx[2] = {from_database_units(cell.bounds[0]), from_database_units(cell.bounds[2])};
-    const double by[2] = {from_database_units(cell.bounds[1]), from_database_units(cell.bounds[3])};
+    const double bx[2] = {from_database_units(cell.bounds.min.x), from_database_units(cell.bounds.max.x)};
+    const double by[2] = {from_database_units(cell.bounds.min.y), from_database_units(cell.bounds.max.y)};
     return record_list(n, [&](std::size_t k) {
         const Transform& t = transforms[k];
         double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
