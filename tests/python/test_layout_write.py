@@ -192,6 +192,7 @@ print(len(calls), len(top.references), sorted(os.listdir({folder!r})))
 """
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer needs its own address space")
 @pytest.mark.parametrize("export", EXPORTS)
 def test_a_pre_export_function_that_grows_the_hierarchy_is_stopped(tmp_path, export):
     """A callback that places a new component in every copy it is given used to be followed a

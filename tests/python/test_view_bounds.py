@@ -55,6 +55,7 @@ print("references:", len(top.references) == count)
 """
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer needs its own address space")
 @pytest.mark.parametrize("call", sorted(CALLS))
 def test_nested_arrays_are_refused_before_expansion(tmp_path, call):
     source = tmp_path / "nested.gds"
