@@ -2,23 +2,12 @@
 // through nested arrays, so the views ask this first and refuse without allocating for them.
 #include <unordered_map>
 
+#include "core/hierarchy/bounds.h"
 #include "core/hierarchy/content_views.h"
 
 namespace zolt {
 
 namespace {
-
-struct CountKey {
-    const Component* component;
-    std::int32_t depth;
-    bool operator==(const CountKey& other) const { return component == other.component && depth == other.depth; }
-};
-
-struct CountKeyHash {
-    std::size_t operator()(const CountKey& key) const {
-        return std::hash<const void*>()(key.component) ^ (static_cast<std::size_t>(key.depth) * 0x9e3779b97f4a7c15ull);
-    }
-};
 
 // Marks a component whose count is still being made: meeting it again means a cycle.
 constexpr std::uint64_t in_progress = ~std::uint64_t{0};
@@ -61,7 +50,7 @@ public:
                 frame.sum = add(frame.sum, multiply(reference->repetition.count(), found->second));
                 continue;
             }
-            memo.emplace(CountKey{child, child_depth}, in_progress);
+            memo.emplace(MeasureKey{child, child_depth}, in_progress);
             stack.push_back({child, child_depth, 0, own(*child)});
         }
         return 0;
@@ -71,7 +60,8 @@ private:
     const SkipNames& skip;
     const ViewContent& content;
     const std::uint64_t cap;
-    std::unordered_map<CountKey, std::uint64_t, CountKeyHash> memo;
+    // Keyed by component and remaining depth.
+    std::unordered_map<MeasureKey, std::uint64_t, MeasureKeyHash> memo;
 
     std::uint64_t add(std::uint64_t a, std::uint64_t b) const { return a >= cap - b || b >= cap ? cap : a + b; }
     std::uint64_t multiply(std::uint64_t a, std::uint64_t b) const {
