@@ -221,8 +221,9 @@ const std::uint8_t* FileInputStream::whole_source(std::uint64_t& size) const {
 
 void FileInputStream::release_before(std::uint64_t offset) {
     // Pages read once stay resident in a mapping and would count against the reader's memory:
-    // they go back in large steps (the page cache keeps them).
-    static constexpr std::uint64_t step = std::uint64_t{1} << 20;
+    // they go back in steps of a quarter MiB (the page cache keeps them), a small part of what
+    // a bounded-memory import may hold.
+    static constexpr std::uint64_t step = std::uint64_t{1} << 18;
     if (!mapped || offset <= released + step) return;
     const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     const std::uint64_t end = std::min(offset, mapped_size) & ~(page - 1);
