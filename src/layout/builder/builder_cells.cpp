@@ -80,9 +80,25 @@ void CompactZoltBuilder::rename_cells(const std::unordered_map<std::string, std:
         for (auto& [layer, labels] : cell.component->labels)
             for (auto& label : labels) renamed(label->text);
     }
-    for (Placement& placement : placements) renamed(placement.target);
-    for (ShapeGroup& group : shape_groups)
-        if (group.placement) renamed(group.target);
+    // Each target name once; names that now read the same are one name again.
+    std::unordered_map<std::string, std::uint32_t> ids;
+    std::vector<std::uint32_t> remap(target_names.size());
+    bool merged = false;
+    for (std::uint32_t t = 0; t < target_names.size(); ++t) {
+        renamed(target_names[t]);
+        const auto [entry, inserted] = ids.emplace(target_names[t], t);
+        remap[t] = entry->second;
+        merged = merged || !inserted;
+    }
+    target_ids = std::move(ids);
+    last_target_id = UINT32_MAX;
+    if (merged)
+        for (std::uint32_t& t : placement_targets) t = remap[t];
+    for (ShapeGroup& group : shape_groups) {
+        if (!group.placement) continue;
+        renamed(group.target);
+        group.target_id = remap[group.target_id];
+    }
     cell_by_name.clear();
     cell_by_unique_name.clear();
     used_cell_names.clear();
@@ -141,25 +157,23 @@ void CompactZoltBuilder::rename_cells(const std::unordered_map<std::string, std:
 
 bool CompactZoltBuilder::has_dependency_cycle() const {
     const std::size_t n = cells.size();
+    std::vector<std::uint64_t> resolved(target_names.size(), UINT64_MAX);
+    for (std::uint32_t t = 0; t < target_names.size(); ++t) {
+        const auto entry = cell_by_name.find(target_names[t]);
+        if (entry != cell_by_name.end()) resolved[t] = entry->second;
+    }
     std::vector<std::vector<std::uint64_t>> edges(n);
     std::vector<std::uint64_t> in_degree(n, 0);
-    // Runs of placements name one target: the last answer is asked first.
-    const std::string* last_target = nullptr;
-    std::uint64_t last_cell = UINT64_MAX;
-    auto edge = [&](std::uint64_t from, const std::string& target) {
-        if (!last_target || target != *last_target) {
-            const auto entry = cell_by_name.find(target);
-            last_target = &target;
-            last_cell = entry == cell_by_name.end() ? UINT64_MAX : entry->second;
-        }
-        if (last_cell == UINT64_MAX) return;
-        edges[from].push_back(last_cell);
-        ++in_degree[last_cell];
+    auto edge = [&](std::uint64_t from, std::uint32_t target) {
+        const std::uint64_t cell = resolved[target];
+        if (cell == UINT64_MAX) return;
+        edges[from].push_back(cell);
+        ++in_degree[cell];
     };
     for (std::uint64_t i = 0; i < n; ++i) {
-        for (std::uint64_t p : cells[i].placement_indices) edge(i, placements[p].target);
+        for (std::uint64_t p : cells[i].placement_indices) edge(i, placement_targets[p]);
         for (std::uint64_t g : cells[i].groups)
-            if (shape_groups[g].placement) edge(i, shape_groups[g].target);
+            if (shape_groups[g].placement) edge(i, shape_groups[g].target_id);
     }
     std::vector<std::uint64_t> all(n);
     for (std::uint64_t i = 0; i < n; ++i) all[i] = i;

@@ -61,8 +61,9 @@ struct ShapeGroup {
     std::uint8_t circle = 0;  // data holds (radius, ring point count)
     Layer layer;
     std::vector<IntVector> data;
-    // Placement groups.
+    // Placement groups: the target's name and its number among the builder's target names.
     std::string target;
+    std::uint32_t target_id = 0;
     double rotation = 0.0;
     double magnification = 1.0;
     std::uint8_t x_reflection = 0;
@@ -132,8 +133,15 @@ public:
     // Cell of each shape group.
     std::vector<std::uint64_t> group_cells;
     // A deque: placements are large and many, and a growing vector would move them all and
-    // touch twice their memory (fresh pages are a good part of a read's cost).
+    // touch twice their memory (fresh pages are a good part of a read's cost). A stored
+    // placement's target text is empty: placement_targets holds the number of its name.
     std::deque<Placement> placements;
+    std::vector<std::uint32_t> placement_targets;
+    // Every distinct target name once, numbered in order of arrival: what follows the parse
+    // (dependency walks, cycle tests, the build, renames) works on the numbers.
+    std::vector<std::string> target_names;
+    std::unordered_map<std::string, std::uint32_t> target_ids;
+    std::uint32_t last_target_id = UINT32_MAX;
     std::unordered_map<std::string, std::uint64_t> cell_by_name;
     std::unordered_map<std::string, std::uint64_t> cell_by_unique_name;
     std::unordered_map<std::string, std::uint64_t> duplicate_counts;
@@ -143,11 +151,8 @@ public:
     std::FILE* spill_file = nullptr;
     std::uint64_t spill_record_count = 0;
     std::vector<std::uint64_t> group_remap;
-    // The last target that find_target_component resolved (the selection does not change
-    // during one build).
-    std::string last_target_name;
-    std::shared_ptr<Component> last_target;
-    std::uint64_t last_target_cell = UINT64_MAX;
+    // The cell of each target name (UINT64_MAX when no cell has it), made by resolve_targets.
+    std::vector<std::uint64_t> target_cells;
     // Points made by element repetitions and references made by expanding placements so far.
     std::uint64_t expanded_points = 0;
     std::uint64_t expanded_instances = 0;
@@ -217,17 +222,37 @@ public:
                    const std::shared_ptr<Properties>& properties, std::shared_ptr<Structure>& out,
                    ErrorHandler& error) const;
     bool append_origin(std::uint64_t group, std::int64_t x, std::int64_t y);
+    // The number of a target name, adding it when new.
+    std::uint32_t intern_target(std::string& name);
+    // The cell of every target name, from the cell names as they stand now.
+    void resolve_targets();
+    // Instance (i, j) of a grid or k of an explicit repetition, scaled; failures in `handler`.
+    // Reads only what the parse fixed, so builds of different cells may run side by side.
     bool instance_position(const Placement& placement, std::uint32_t i, std::uint32_t j, std::uint64_t k,
-                           std::int64_t& x, std::int64_t& y);
-    void collect_dependencies(std::uint64_t cell, std::unordered_set<std::uint64_t>& selected) const;
-    std::shared_ptr<Component> find_target_component(const std::string& target,
-                                                     const std::unordered_set<std::uint64_t>& selected);
+                           std::int64_t& x, std::int64_t& y, ErrorHandler& handler) const;
+    bool instance_position(const Placement& placement, std::uint32_t i, std::uint32_t j, std::uint64_t k,
+                           std::int64_t& x, std::int64_t& y) {
+        return instance_position(placement, i, j, k, x, y, error);
+    }
+    // `selected` holds a flag per cell; resolve_targets must have run.
+    void collect_dependencies(std::uint64_t cell, std::vector<char>& selected) const;
+    // The selected cell a target name resolves to, UINT64_MAX when it is missing.
+    std::uint64_t target_cell(std::uint32_t target, const std::vector<char>& selected) const {
+        const std::uint64_t cell = target_cells[target];
+        return cell != UINT64_MAX && selected[cell] ? cell : UINT64_MAX;
+    }
+    static std::string missing_target_warning(const std::string& name) {
+        return "cell '" + name + "' missing in layout";
+    }
+    // The component of a target, or null after the warning of a missing one.
+    std::shared_ptr<Component> find_target_component(std::uint32_t target, const std::vector<char>& selected);
+    // Adds to the references of `cell` alone: builds of different cells may run side by side.
     void add_reference(std::uint64_t cell, const std::shared_ptr<Component>& target,
                        std::int64_t x, std::int64_t y, double rotation, double magnification, bool x_reflection,
                        const std::shared_ptr<Properties>& properties, std::uint32_t columns, std::uint32_t rows,
-                       std::int64_t spacing_x, std::int64_t spacing_y);
+                       std::int64_t spacing_x, std::int64_t spacing_y) const;
     // Every stored shape-group instance of the selected cells as a single structure or reference.
-    bool expand_shape_groups(const std::unordered_set<std::uint64_t>& selected);
+    bool expand_shape_groups(const std::vector<char>& selected);
 
 private:
     bool add_single_polygon(std::uint64_t cell, bool is_box, Layer layer, std::vector<IntVector>& points,
@@ -246,7 +271,7 @@ private:
 public:
     // An array placement as one array reference when its scaled instances are evenly spaced.
     bool keep_lattice(const Placement& placement, std::uint64_t cell, const std::shared_ptr<Component>& target,
-                      bool& kept);
+                      bool& kept, ErrorHandler& handler) const;
 };
 
 // Visits every record of the builder's spill file from its start: (group, x, y).
