@@ -85,9 +85,14 @@ bool CompactZoltBuilder::instance_position(const Placement& placement, std::uint
 std::uint32_t CompactZoltBuilder::intern_target(std::string& name) {
     // Runs of placements name one target: the last name is asked first.
     if (last_target_id != UINT32_MAX && target_names[last_target_id] == name) return last_target_id;
-    const auto [entry, inserted] = target_ids.emplace(name, static_cast<std::uint32_t>(target_names.size()));
-    if (inserted) target_names.push_back(std::move(name));
-    last_target_id = entry->second;
+    const auto entry = target_ids.find(name);
+    if (entry != target_ids.end()) {
+        last_target_id = entry->second;
+    } else {
+        last_target_id = static_cast<std::uint32_t>(target_names.size());
+        target_ids.emplace(name, last_target_id);
+        target_names.push_back(std::move(name));
+    }
     return last_target_id;
 }
 
