@@ -459,7 +459,8 @@ bool build_placements(CompactZoltBuilder& builder, const std::vector<std::uint64
     std::vector<CellBuild> builds(n);
     std::uint64_t expanded = builder.expanded_instances;
     // Imports of bounded memory build on this thread, as they read.
-    const unsigned threads = builder.compact || builder.placements.size() < 4096 ? 1 : gds_reader_threads();
+    unsigned threads = builder.build_threads != 0 ? builder.build_threads : gds_reader_threads();
+    if (builder.compact || builder.placements.size() < builder.parallel_build_placements) threads = 1;
     std::size_t merged = 0;
     if (threads > 1) {
         InstanceBudget budget(expanded);

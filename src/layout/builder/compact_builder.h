@@ -153,6 +153,10 @@ public:
     std::vector<std::uint64_t> group_remap;
     // The cell of each target name (UINT64_MAX when no cell has it), made by resolve_targets.
     std::vector<std::uint64_t> target_cells;
+    // The placements' build runs on the task pool from this many placements on, with
+    // build_threads threads (0 for the readers' count); tests lower both.
+    std::size_t parallel_build_placements = 4096;
+    unsigned build_threads = 0;
     // Points made by element repetitions and references made by expanding placements so far.
     std::uint64_t expanded_points = 0;
     std::uint64_t expanded_instances = 0;
