@@ -85,15 +85,47 @@ bool CompactZoltBuilder::instance_position(const Placement& placement, std::uint
 std::uint32_t CompactZoltBuilder::intern_target(std::string& name) {
     // Runs of placements name one target: the last name is asked first.
     if (last_target_id != UINT32_MAX && target_names[last_target_id] == name) return last_target_id;
-    const auto entry = target_ids.find(name);
-    if (entry != target_ids.end()) {
-        last_target_id = entry->second;
-    } else {
-        last_target_id = static_cast<std::uint32_t>(target_names.size());
-        target_ids.emplace(name, last_target_id);
-        target_names.push_back(std::move(name));
-    }
+    last_target_id = intern_target_slot(name, std::hash<std::string>{}(name));
     return last_target_id;
+}
+
+std::uint32_t CompactZoltBuilder::intern_target_slot(std::string& name, std::uint64_t hash) {
+    // Kept at most half full.
+    if (2 * (target_names.size() + 1) > target_slots.size()) {
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> slots(std::max<std::size_t>(64, 2 * target_slots.size()));
+        const std::size_t mask = slots.size() - 1;
+        for (const auto& slot : target_slots) {
+            if (slot.second == 0) continue;
+            std::size_t i = slot.first & mask;
+            while (slots[i].second != 0) i = (i + 1) & mask;
+            slots[i] = slot;
+        }
+        target_slots = std::move(slots);
+    }
+    const std::size_t mask = target_slots.size() - 1;
+    std::size_t i = hash & mask;
+    while (target_slots[i].second != 0) {
+        const std::uint32_t id = target_slots[i].second - 1;
+        if (target_slots[i].first == hash && target_names[id] == name) return id;
+        i = (i + 1) & mask;
+    }
+    const auto id = static_cast<std::uint32_t>(target_names.size());
+    target_slots[i] = {hash, id + 1};
+    target_names.push_back(std::move(name));
+    return id;
+}
+
+std::vector<std::uint32_t> CompactZoltBuilder::reindex_targets() {
+    std::vector<std::string> names = std::move(target_names);
+    target_names.clear();
+    target_slots.clear();
+    last_target_id = UINT32_MAX;
+    std::vector<std::uint32_t> remap(names.size());
+    for (std::uint32_t t = 0; t < names.size(); ++t) {
+        const std::uint64_t hash = std::hash<std::string>{}(names[t]);
+        remap[t] = intern_target_slot(names[t], hash);
+    }
+    return remap;
 }
 
 void CompactZoltBuilder::resolve_targets() {
@@ -354,7 +386,10 @@ struct InstanceBudget {
 void build_cell(const CompactZoltBuilder& builder, std::uint64_t cell, const std::vector<char>& selected,
                 InstanceBudget& budget, std::vector<std::uint64_t>& placement_cells, CellBuild& out) {
     out.built = true;
-    out.references_before = builder.cells[cell].component->references.size();
+    auto& references = builder.cells[cell].component->references;
+    out.references_before = references.size();
+    // At least one reference per placement, most often exactly one.
+    references.reserve(references.size() + builder.cells[cell].placement_indices.size());
     auto fail = [&](std::string text) {
         if (!out.error.failed()) out.warnings_at_error = out.warnings.size();
         out.error.error(std::move(text));

@@ -81,17 +81,10 @@ void CompactZoltBuilder::rename_cells(const std::unordered_map<std::string, std:
             for (auto& label : labels) renamed(label->text);
     }
     // Each target name once; names that now read the same are one name again.
-    std::unordered_map<std::string, std::uint32_t> ids;
-    std::vector<std::uint32_t> remap(target_names.size());
+    for (std::string& name : target_names) renamed(name);
+    const std::vector<std::uint32_t> remap = reindex_targets();
     bool merged = false;
-    for (std::uint32_t t = 0; t < target_names.size(); ++t) {
-        renamed(target_names[t]);
-        const auto [entry, inserted] = ids.emplace(target_names[t], t);
-        remap[t] = entry->second;
-        merged = merged || !inserted;
-    }
-    target_ids = std::move(ids);
-    last_target_id = UINT32_MAX;
+    for (std::uint32_t t = 0; t < remap.size(); ++t) merged = merged || remap[t] != t;
     if (merged)
         for (std::uint32_t& t : placement_targets) t = remap[t];
     for (ShapeGroup& group : shape_groups) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -80,6 +81,39 @@ bool materialize_shape(const ShapeGroup& shape, std::int64_t x, std::int64_t y, 
 bool materialize_shape(ShapeGroup&& shape, std::shared_ptr<Structure>& out, bool copy_properties,
                        ErrorHandler& error);
 
+// Placements in fixed chunks: they never move, and a chunk of many is one allocation (the
+// blocks of a deque hold two placements each, and a growing vector would move them all and
+// touch twice their memory).
+class PlacementStore {
+public:
+    static constexpr std::size_t chunk_size = 1024;
+    PlacementStore() = default;
+    PlacementStore(const PlacementStore&) = delete;
+    PlacementStore& operator=(const PlacementStore&) = delete;
+    ~PlacementStore() { clear(); }
+    std::size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    Placement& operator[](std::size_t i) { return chunks[i / chunk_size][i % chunk_size]; }
+    const Placement& operator[](std::size_t i) const { return chunks[i / chunk_size][i % chunk_size]; }
+    void push_back(Placement&& placement) {
+        if (count == chunks.size() * chunk_size)
+            chunks.push_back(static_cast<Placement*>(
+                ::operator new(chunk_size * sizeof(Placement), std::align_val_t(alignof(Placement)))));
+        new (&chunks[count / chunk_size][count % chunk_size]) Placement(std::move(placement));
+        ++count;
+    }
+    void clear() {
+        for (std::size_t i = 0; i < count; ++i) chunks[i / chunk_size][i % chunk_size].~Placement();
+        for (Placement* chunk : chunks) ::operator delete(chunk, std::align_val_t(alignof(Placement)));
+        chunks.clear();
+        count = 0;
+    }
+
+private:
+    std::vector<Placement*> chunks;
+    std::size_t count = 0;
+};
+
 struct CompactCell {
     std::string name;
     std::string unique_name;
@@ -132,15 +166,15 @@ public:
     std::vector<std::uint64_t> group_counts;
     // Cell of each shape group.
     std::vector<std::uint64_t> group_cells;
-    // A deque: placements are large and many, and a growing vector would move them all and
-    // touch twice their memory (fresh pages are a good part of a read's cost). A stored
-    // placement's target text is empty: placement_targets holds the number of its name.
-    std::deque<Placement> placements;
+    // A stored placement's target text is empty: placement_targets holds the number of its name.
+    PlacementStore placements;
     std::vector<std::uint32_t> placement_targets;
     // Every distinct target name once, numbered in order of arrival: what follows the parse
     // (dependency walks, cycle tests, the build, renames) works on the numbers.
     std::vector<std::string> target_names;
-    std::unordered_map<std::string, std::uint32_t> target_ids;
+    // Open addressing over target_names (a name per placement is looked up, so the table is
+    // flat): each slot holds a name's hash and its number + 1, 0 when free.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> target_slots;
     std::uint32_t last_target_id = UINT32_MAX;
     std::unordered_map<std::string, std::uint64_t> cell_by_name;
     std::unordered_map<std::string, std::uint64_t> cell_by_unique_name;
@@ -226,8 +260,12 @@ public:
                    const std::shared_ptr<Properties>& properties, std::shared_ptr<Structure>& out,
                    ErrorHandler& error) const;
     bool append_origin(std::uint64_t group, std::int64_t x, std::int64_t y);
-    // The number of a target name, adding it when new.
+    // The number of a target name, adding it (moved from `name`) when new.
     std::uint32_t intern_target(std::string& name);
+    // The same without the last-name shortcut; `hash` is the name's.
+    std::uint32_t intern_target_slot(std::string& name, std::uint64_t hash);
+    // The numbers of names that read the same after a rename, each mapped to the first.
+    std::vector<std::uint32_t> reindex_targets();
     // The cell of every target name, from the cell names as they stand now.
     void resolve_targets();
     // Instance (i, j) of a grid or k of an explicit repetition, scaled; failures in `handler`.
