@@ -388,7 +388,7 @@ void build_cell(const CompactZoltBuilder& builder, std::uint64_t cell, const std
     out.built = true;
     auto& references = builder.cells[cell].component->references;
     out.references_before = references.size();
-    // At least one reference per placement, most often exactly one.
+    // About one reference per placement: arrays mostly stay one reference each.
     references.reserve(references.size() + builder.cells[cell].placement_indices.size());
     auto fail = [&](std::string text) {
         if (!out.error.failed()) out.warnings_at_error = out.warnings.size();
