@@ -373,9 +373,8 @@ struct InstanceBudget {
     bool take(std::uint64_t count) {
         std::uint64_t now = taken.load(std::memory_order_relaxed);
         do {
-            if (CompactZoltBuilder::file_instance_budget - std::min(now, CompactZoltBuilder::file_instance_budget) <
-                count)
-                return false;
+            // The test of a build on one thread, to the bit.
+            if (CompactZoltBuilder::file_instance_budget - now < count) return false;
         } while (!taken.compare_exchange_weak(now, now + count, std::memory_order_relaxed));
         return true;
     }
@@ -517,7 +516,7 @@ bool build_placements(CompactZoltBuilder& builder, const std::vector<std::uint64
             if (m == Merged::redo) break;
         }
         if (merged < n) {
-            // The rest on this thread, from what the builds side by side made of them.
+            // The rest again on this thread, once what the builds side by side made of it is undone.
             for (std::size_t i = merged; i < n; ++i) {
                 CellBuild& build = builds[i];
                 if (!build.built) continue;
@@ -530,7 +529,11 @@ bool build_placements(CompactZoltBuilder& builder, const std::vector<std::uint64
     for (; merged < n; ++merged) {
         InstanceBudget budget(expanded);
         build_cell(builder, order[merged], selected, budget, placement_cells, builds[merged]);
-        if (merge_cell(builder, builds[merged], expanded) != Merged::ok) return false;
+        if (merge_cell(builder, builds[merged], expanded) != Merged::ok) {
+            // With the budget taken in this order a refusal is always real; never a silent stop.
+            builder.error.error(instance_bound_message);
+            return false;
+        }
         builds[merged] = CellBuild();
     }
     builder.expanded_instances = expanded;
