@@ -23,8 +23,11 @@ CompactZoltBuilder::~CompactZoltBuilder() {
 }
 
 std::string CompactZoltBuilder::register_cell_name(const std::string& name) {
+    // Most names are new: they take one entry, and no count.
+    const auto counted = duplicate_counts.find(name);
+    if (counted == duplicate_counts.end() && used_cell_names.insert(name).second) return name;
     std::string key = name;
-    std::uint64_t& count = duplicate_counts[name];
+    std::uint64_t& count = counted != duplicate_counts.end() ? counted->second : duplicate_counts[name];
     if (count != 0 || used_cell_names.count(key)) {
         do {
             ++count;
