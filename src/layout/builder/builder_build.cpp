@@ -1,10 +1,13 @@
 #include <algorithm>
+#include <atomic>
 
 #include "core/base/interrupt.h"
+#include "core/base/task_pool.h"
 #include "core/hierarchy/component.h"
 #include "core/hierarchy/reference.h"
 #include "layout/builder/compact_builder.h"
 #include "layout/builder/lattice.h"
+#include "layout/gds/gds_reader.h"
 
 namespace zolt::layout {
 
@@ -23,7 +26,8 @@ const char* position_label(const Placement& placement, std::uint32_t i, std::uin
 }  // namespace
 
 bool CompactZoltBuilder::instance_position(const Placement& placement, std::uint32_t i, std::uint32_t j,
-                                           std::uint64_t k, std::int64_t& x, std::int64_t& y) {
+                                           std::uint64_t k, std::int64_t& x, std::int64_t& y,
+                                           ErrorHandler& error) const {
     const char* label = position_label(placement, i, j, k);
     const Repetition& r = placement.repetition;
     // Machine integers where nothing can overflow: coordinates below 2^40 and divisors below
@@ -41,7 +45,7 @@ bool CompactZoltBuilder::instance_position(const Placement& placement, std::uint
             const Int128 n = static_cast<Int128>(o) * d + static_cast<Int128>(i) * c * d2 +
                              static_cast<Int128>(j) * w * d1;
             // An instance on a whole file coordinate scales like any other coordinate.
-            if (n % d == 0) return scale_coordinate(static_cast<std::int64_t>(n / d), out, label);
+            if (n % d == 0) return scale_coordinate_into(static_cast<std::int64_t>(n / d), out, label, error);
             if (scale_numerator == 0) return scale_rational_coordinate(BigInt(n), BigInt(d), scale, out, error, label);
             const Int128 m = d * scale_denominator;
             const Int128 p = n * scale_numerator;
@@ -78,43 +82,91 @@ bool CompactZoltBuilder::instance_position(const Placement& placement, std::uint
            scale_rational_coordinate(Y, D, scale, y, error, label);
 }
 
-void CompactZoltBuilder::collect_dependencies(std::uint64_t start, std::unordered_set<std::uint64_t>& selected) const {
+std::uint32_t CompactZoltBuilder::intern_target(std::string& name) {
+    // Runs of placements name one target: the last name is asked first.
+    if (last_target_id != UINT32_MAX && target_names[last_target_id] == name) return last_target_id;
+    last_target_id = intern_target_slot(name, std::hash<std::string>{}(name));
+    return last_target_id;
+}
+
+std::uint32_t CompactZoltBuilder::intern_target_slot(std::string& name, std::uint64_t hash) {
+    // Kept at most half full.
+    if (2 * (target_names.size() + 1) > target_slots.size()) {
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> slots(std::max<std::size_t>(64, 2 * target_slots.size()));
+        const std::size_t mask = slots.size() - 1;
+        for (const auto& slot : target_slots) {
+            if (slot.second == 0) continue;
+            std::size_t i = slot.first & mask;
+            while (slots[i].second != 0) i = (i + 1) & mask;
+            slots[i] = slot;
+        }
+        target_slots = std::move(slots);
+    }
+    const std::size_t mask = target_slots.size() - 1;
+    std::size_t i = hash & mask;
+    while (target_slots[i].second != 0) {
+        const std::uint32_t id = target_slots[i].second - 1;
+        if (target_slots[i].first == hash && target_names[id] == name) return id;
+        i = (i + 1) & mask;
+    }
+    const auto id = static_cast<std::uint32_t>(target_names.size());
+    target_slots[i] = {hash, id + 1};
+    target_names.push_back(std::move(name));
+    return id;
+}
+
+std::vector<std::uint32_t> CompactZoltBuilder::reindex_targets() {
+    std::vector<std::string> names = std::move(target_names);
+    target_names.clear();
+    target_slots.clear();
+    last_target_id = UINT32_MAX;
+    std::vector<std::uint32_t> remap(names.size());
+    for (std::uint32_t t = 0; t < names.size(); ++t) {
+        const std::uint64_t hash = std::hash<std::string>{}(names[t]);
+        remap[t] = intern_target_slot(names[t], hash);
+    }
+    return remap;
+}
+
+void CompactZoltBuilder::resolve_targets() {
+    target_cells.assign(target_names.size(), UINT64_MAX);
+    for (std::uint32_t t = 0; t < target_names.size(); ++t) {
+        const auto entry = cell_by_name.find(target_names[t]);
+        if (entry != cell_by_name.end()) target_cells[t] = entry->second;
+    }
+}
+
+void CompactZoltBuilder::collect_dependencies(std::uint64_t start, std::vector<char>& selected) const {
     // An explicit stack: placement chains in a file can be arbitrarily deep.
     std::vector<std::uint64_t> stack{start};
     while (!stack.empty()) {
         const std::uint64_t cell = stack.back();
         stack.pop_back();
-        if (!selected.insert(cell).second) continue;
-        auto visit = [&](const std::string& target) {
-            const auto entry = cell_by_name.find(target);
-            if (entry != cell_by_name.end() && !selected.count(entry->second)) stack.push_back(entry->second);
+        if (selected[cell]) continue;
+        selected[cell] = 1;
+        auto visit = [&](std::uint32_t target) {
+            const std::uint64_t t = target_cells[target];
+            if (t != UINT64_MAX && !selected[t]) stack.push_back(t);
         };
         const CompactCell& c = cells[cell];
-        for (std::uint64_t p : c.placement_indices) visit(placements[p].target);
+        for (std::uint64_t p : c.placement_indices) visit(placement_targets[p]);
         for (std::uint64_t g : c.groups)
-            if (shape_groups[g].placement) visit(shape_groups[g].target);
+            if (shape_groups[g].placement) visit(shape_groups[g].target_id);
     }
 }
 
-std::shared_ptr<Component> CompactZoltBuilder::find_target_component(
-    const std::string& target, const std::unordered_set<std::uint64_t>& selected) {
-    // Consecutive placements mostly place the same cell: remember the last answer.
-    if (!last_target_name.empty() && target == last_target_name) return last_target;
-    const auto entry = cell_by_name.find(target);
-    if (entry != cell_by_name.end() && selected.count(entry->second)) {
-        last_target_name = target;
-        last_target = cells[entry->second].component;
-        last_target_cell = entry->second;
-        return last_target;
-    }
-    warnings.push_back("cell '" + target + "' missing in layout");
+std::shared_ptr<Component> CompactZoltBuilder::find_target_component(std::uint32_t target,
+                                                                     const std::vector<char>& selected) {
+    const std::uint64_t cell = target_cell(target, selected);
+    if (cell != UINT64_MAX) return cells[cell].component;
+    warnings.push_back(missing_target_warning(target_names[target]));
     return nullptr;
 }
 
 void CompactZoltBuilder::add_reference(std::uint64_t cell, const std::shared_ptr<Component>& target, std::int64_t x,
                                        std::int64_t y, double rotation, double magnification, bool x_reflection,
                                        const std::shared_ptr<Properties>& properties, std::uint32_t columns,
-                                       std::uint32_t rows, std::int64_t spacing_x, std::int64_t spacing_y) {
+                                       std::uint32_t rows, std::int64_t spacing_x, std::int64_t spacing_y) const {
     auto reference = std::make_shared<Reference>(target);
     reference->origin = {x, y};
     reference->rotation = rotation;
@@ -127,11 +179,11 @@ void CompactZoltBuilder::add_reference(std::uint64_t cell, const std::shared_ptr
     cells[cell].component->references.push_back(std::move(reference));
 }
 
-bool CompactZoltBuilder::expand_shape_groups(const std::unordered_set<std::uint64_t>& selected) {
+bool CompactZoltBuilder::expand_shape_groups(const std::vector<char>& selected) {
     auto place = [&](std::uint64_t g, std::int64_t x, std::int64_t y) {
         if (!group_remap.empty()) g = group_remap[g];
         const std::uint64_t cell = group_cells[g];
-        if (!selected.count(cell)) return true;
+        if (!selected[cell]) return true;
         const ShapeGroup& group = shape_groups[g];
         if (!group.placement) {
             std::shared_ptr<Structure> structure;
@@ -139,7 +191,7 @@ bool CompactZoltBuilder::expand_shape_groups(const std::unordered_set<std::uint6
             cells[cell].component->structures[group.layer].push_back(std::move(structure));
             return true;
         }
-        const std::shared_ptr<Component> target = find_target_component(group.target, selected);
+        const std::shared_ptr<Component> target = find_target_component(group.target_id, selected);
         if (!target) return true;
         std::int64_t px = 0;
         std::int64_t py = 0;
@@ -152,7 +204,7 @@ bool CompactZoltBuilder::expand_shape_groups(const std::unordered_set<std::uint6
     };
     if (spill_file) return read_builder_spill(*this, place);
     for (const CompactCell& cell : cells) {
-        if (!selected.count(static_cast<std::uint64_t>(&cell - cells.data()))) continue;
+        if (!selected[static_cast<std::uint64_t>(&cell - cells.data())]) continue;
         for (std::uint64_t g : cell.groups)
             for (const IntVector& origin : shape_groups[g].origins)
                 if (!place(g, origin.x, origin.y)) return false;
@@ -163,7 +215,8 @@ bool CompactZoltBuilder::expand_shape_groups(const std::unordered_set<std::uint6
 // An array placement stays one reference when its scaled instances are exactly evenly spaced
 // along the axes.
 bool CompactZoltBuilder::keep_lattice(const Placement& placement, std::uint64_t cell,
-                                      const std::shared_ptr<Component>& target, bool& kept) {
+                                      const std::shared_ptr<Component>& target, bool& kept,
+                                      ErrorHandler& handler) const {
     kept = false;
     const Repetition& r = placement.repetition;
     if (!r.right_angle) return true;
@@ -179,8 +232,8 @@ bool CompactZoltBuilder::keep_lattice(const Placement& placement, std::uint64_t 
     const std::uint32_t ref_rows = transposed ? r.columns : r.rows;
     auto at = [&](std::uint32_t along_columns, std::uint32_t along_rows, std::int64_t& x, std::int64_t& y) {
         // (k along the reference's columns, l along its rows) -> placement indices.
-        return transposed ? instance_position(placement, along_rows, along_columns, 0, x, y)
-                          : instance_position(placement, along_columns, along_rows, 0, x, y);
+        return transposed ? instance_position(placement, along_rows, along_columns, 0, x, y, handler)
+                          : instance_position(placement, along_columns, along_rows, 0, x, y, handler);
     };
     using Int128 = __int128;
     // Whole steps of whole file coordinates inside the builder's exact integer factor scale to
@@ -290,11 +343,209 @@ std::vector<std::string> break_reference_cycles(const std::vector<std::shared_pt
 
 namespace {
 
+constexpr const char* instance_bound_message = "layout expanded instance count exceeds configured bound";
+
+// What the build of one cell's placements leaves for the merge, which takes the cells in order
+// and so gives the warnings, budget refusals and first error of a build on one thread.
+struct CellBuild {
+    struct Demand {
+        std::size_t warnings;  // made before the demand
+        std::uint64_t count;
+    };
+    std::vector<std::string> warnings;
+    // The expanded references each expanding placement asked for, in order.
+    std::vector<Demand> demands;
+    // The demand the shared budget refused, if any; the build stopped there.
+    bool budget_stop = false;
+    Demand stop{0, 0};
+    // A failure of the cell's own (the build stopped there too).
+    ErrorHandler error;
+    std::size_t warnings_at_error = 0;
+    std::size_t references_before = 0;
+    bool built = false;
+};
+
+// The references the builds have expanded so far: a build stops before it would pass the
+// file's budget, so builds side by side never hold more than one build would.
+struct InstanceBudget {
+    std::atomic<std::uint64_t> taken;
+    explicit InstanceBudget(std::uint64_t start) : taken(start) {}
+    bool take(std::uint64_t count) {
+        std::uint64_t now = taken.load(std::memory_order_relaxed);
+        do {
+            // The test of a build on one thread, to the bit.
+            if (CompactZoltBuilder::file_instance_budget - now < count) return false;
+        } while (!taken.compare_exchange_weak(now, now + count, std::memory_order_relaxed));
+        return true;
+    }
+};
+
+// The references of one cell's placements; reads the builder and writes only that cell's
+// component and its placements' slots of `placement_cells`.
+void build_cell(const CompactZoltBuilder& builder, std::uint64_t cell, const std::vector<char>& selected,
+                InstanceBudget& budget, std::vector<std::uint64_t>& placement_cells, CellBuild& out) {
+    out.built = true;
+    auto& references = builder.cells[cell].component->references;
+    out.references_before = references.size();
+    // About one reference per placement: arrays mostly stay one reference each.
+    references.reserve(references.size() + builder.cells[cell].placement_indices.size());
+    auto fail = [&](std::string text) {
+        if (!out.error.failed()) out.warnings_at_error = out.warnings.size();
+        out.error.error(std::move(text));
+    };
+    // One budget of expanded references for the whole file, beside the bound per placement.
+    auto within_budget = [&](std::uint64_t count) {
+        if (count > instance_bound) {
+            fail(instance_bound_message);
+            return false;
+        }
+        const CellBuild::Demand demand{out.warnings.size(), count};
+        if (!budget.take(count)) {
+            out.budget_stop = true;
+            out.stop = demand;
+            return false;
+        }
+        out.demands.push_back(demand);
+        return true;
+    };
+    for (std::uint64_t index : builder.cells[cell].placement_indices) {
+        if (interrupt_requested()) {
+            fail(interrupted_message);
+            return;
+        }
+        const Placement& placement = builder.placements[index];
+        const std::uint32_t name = builder.placement_targets[index];
+        const std::uint64_t target_cell = builder.target_cell(name, selected);
+        if (target_cell == UINT64_MAX) {
+            out.warnings.push_back(CompactZoltBuilder::missing_target_warning(builder.target_names[name]));
+            continue;
+        }
+        const std::shared_ptr<Component>& target = builder.cells[target_cell].component;
+        placement_cells[index] = target_cell;
+        const Repetition& r = placement.repetition;
+        auto single = [&](std::uint32_t i, std::uint32_t j, std::uint64_t k) {
+            std::int64_t x = 0;
+            std::int64_t y = 0;
+            if (!builder.instance_position(placement, i, j, k, x, y, out.error)) {
+                out.warnings_at_error = out.warnings.size();
+                return false;
+            }
+            builder.add_reference(cell, target, x, y, placement.rotation, placement.magnification,
+                                  placement.x_reflection != 0, placement.properties, 1, 1, 0, 0);
+            return true;
+        };
+        if (r.kind == Repetition::Explicit) {
+            if (!within_budget(r.displacements.size())) return;
+            for (std::uint64_t k = 0; k < r.displacements.size(); ++k)
+                if (!single(0, 0, k)) return;
+        } else if (r.kind == Repetition::Grid) {
+            bool kept = false;
+            if (!builder.keep_lattice(placement, cell, target, kept, out.error)) {
+                out.warnings_at_error = out.warnings.size();
+                return;
+            }
+            if (kept) continue;
+            if (!within_budget(std::uint64_t{r.columns} * r.rows)) return;
+            for (std::uint32_t i = 0; i < r.columns; ++i)
+                for (std::uint32_t j = 0; j < r.rows; ++j)
+                    if (!single(i, j, 0)) return;
+        } else if (!single(0, 0, 0)) {
+            return;
+        }
+    }
+}
+
+enum class Merged { ok, failed, redo };
+
+// Takes one cell's build into the builder as a build on one thread would have left it, with
+// `expanded` the references expanded by the cells before. A refusal by the shared budget that
+// this order would not have made asks for the cell to be built again.
+Merged merge_cell(CompactZoltBuilder& builder, CellBuild& build, std::uint64_t& expanded) {
+    auto take_warnings = [&](std::size_t count) {
+        for (std::size_t w = 0; w < count; ++w) builder.warnings.push_back(std::move(build.warnings[w]));
+    };
+    auto refuse = [&](const CellBuild::Demand& demand) {
+        if (CompactZoltBuilder::file_instance_budget - expanded >= demand.count) return false;
+        take_warnings(demand.warnings);
+        builder.error.error(instance_bound_message);
+        return true;
+    };
+    for (const CellBuild::Demand& demand : build.demands) {
+        if (refuse(demand)) return Merged::failed;
+        expanded += demand.count;
+    }
+    if (build.budget_stop) return refuse(build.stop) ? Merged::failed : Merged::redo;
+    if (build.error.failed()) {
+        take_warnings(build.warnings_at_error);
+        builder.error.error(std::move(build.error.message));
+        return Merged::failed;
+    }
+    if (build.error.level == ErrorHandler::warning_level) builder.error.warning(std::move(build.error.message));
+    take_warnings(build.warnings.size());
+    return Merged::ok;
+}
+
+// The references of the selected cells' placements, built side by side when there are many;
+// false after a failure (recorded in the builder's handler).
+bool build_placements(CompactZoltBuilder& builder, const std::vector<std::uint64_t>& order,
+                      const std::vector<char>& selected, std::vector<std::uint64_t>& placement_cells) {
+    const std::size_t n = order.size();
+    std::vector<CellBuild> builds(n);
+    std::uint64_t expanded = builder.expanded_instances;
+    // Imports of bounded memory build on this thread, as they read.
+    unsigned threads = builder.build_threads != 0 ? builder.build_threads : gds_reader_threads();
+    if (builder.compact || builder.placements.size() < builder.parallel_build_placements) threads = 1;
+    std::size_t merged = 0;
+    if (threads > 1) {
+        InstanceBudget budget(expanded);
+        // The first cell whose build stopped: later cells need not be built.
+        std::atomic<std::size_t> first_stop{n};
+        TaskPool pool(threads);
+        pool.run(n, [&](std::size_t i) {
+            if (first_stop.load(std::memory_order_relaxed) < i) return;
+            build_cell(builder, order[i], selected, budget, placement_cells, builds[i]);
+            if (builds[i].budget_stop || builds[i].error.failed()) {
+                std::size_t now = first_stop.load(std::memory_order_relaxed);
+                while (i < now && !first_stop.compare_exchange_weak(now, i, std::memory_order_relaxed)) {
+                }
+            }
+        });
+        for (; merged < n; ++merged) {
+            const Merged m = merge_cell(builder, builds[merged], expanded);
+            if (m == Merged::failed) return false;
+            if (m == Merged::redo) break;
+        }
+        if (merged < n) {
+            // The rest again on this thread, once what the builds side by side made of it is undone.
+            for (std::size_t i = merged; i < n; ++i) {
+                CellBuild& build = builds[i];
+                if (!build.built) continue;
+                auto& references = builder.cells[order[i]].component->references;
+                references.erase(references.begin() + static_cast<long>(build.references_before), references.end());
+                build = CellBuild();
+            }
+        }
+    }
+    for (; merged < n; ++merged) {
+        InstanceBudget budget(expanded);
+        build_cell(builder, order[merged], selected, budget, placement_cells, builds[merged]);
+        if (merge_cell(builder, builds[merged], expanded) != Merged::ok) {
+            // With the budget taken in this order a refusal is always real; never a silent stop.
+            builder.error.error(instance_bound_message);
+            return false;
+        }
+        builds[merged] = CellBuild();
+    }
+    builder.expanded_instances = expanded;
+    return true;
+}
+
 std::unordered_map<std::string, std::shared_ptr<Component>> build_selected_components(CompactZoltBuilder& builder) {
     std::unordered_map<std::string, std::shared_ptr<Component>> result;
-    std::unordered_set<std::uint64_t> selected;
+    builder.resolve_targets();
+    std::vector<char> selected(builder.cells.size(), 0);
     if (builder.cell_name_filter.empty()) {
-        for (std::uint64_t i = 0; i < builder.cells.size(); ++i) selected.insert(i);
+        std::fill(selected.begin(), selected.end(), 1);
     } else {
         for (const std::string& name : builder.cell_name_filter) {
             const auto entry = builder.cell_by_unique_name.find(name);
@@ -303,83 +554,31 @@ std::unordered_map<std::string, std::shared_ptr<Component>> build_selected_compo
     }
     if (builder.compact && !recover_lattices(builder, selected)) return {};
     // Cells in handle order, so that repeated warnings come out the same on every run.
-    std::vector<std::uint64_t> order(selected.begin(), selected.end());
-    std::sort(order.begin(), order.end());
+    std::vector<std::uint64_t> order;
+    for (std::uint64_t c = 0; c < selected.size(); ++c)
+        if (selected[c]) order.push_back(c);
     // The cell each whole placement resolved to (all ones when none), for the cycle test.
-    std::vector<std::uint64_t> target_cells(builder.placements.size(), UINT64_MAX);
-    for (std::uint64_t cell : order) {
-        for (std::uint64_t index : builder.cells[cell].placement_indices) {
-            if (interrupt_requested()) {
-                builder.error.error(interrupted_message);
-                return {};
-            }
-            const Placement& placement = builder.placements[index];
-            const std::shared_ptr<Component> target = builder.find_target_component(placement.target, selected);
-            if (!target) continue;
-            target_cells[index] = builder.last_target_cell;
-            const Repetition& r = placement.repetition;
-            auto single = [&](std::uint32_t i, std::uint32_t j, std::uint64_t k) {
-                std::int64_t x = 0;
-                std::int64_t y = 0;
-                if (!builder.instance_position(placement, i, j, k, x, y)) return false;
-                builder.add_reference(cell, target, x, y, placement.rotation, placement.magnification,
-                                      placement.x_reflection != 0, placement.properties, 1, 1, 0, 0);
-                return true;
-            };
-            // One budget of expanded references for the whole file, beside the bound per placement.
-            auto within_budget = [&](std::uint64_t count) {
-                if (count > instance_bound || CompactZoltBuilder::file_instance_budget - builder.expanded_instances < count) {
-                    builder.error.error("layout expanded instance count exceeds configured bound");
-                    return false;
-                }
-                builder.expanded_instances += count;
-                return true;
-            };
-            if (r.kind == Repetition::Explicit) {
-                if (!within_budget(r.displacements.size())) return {};
-                if (r.displacements.size() > instance_bound) {
-                    builder.error.error("layout expanded instance count exceeds configured bound");
-                    return {};
-                }
-                for (std::uint64_t k = 0; k < r.displacements.size(); ++k)
-                    if (!single(0, 0, k)) return {};
-            } else if (r.kind == Repetition::Grid) {
-                bool kept = false;
-                if (!builder.keep_lattice(placement, cell, target, kept)) return {};
-                if (kept) continue;
-                if (!within_budget(std::uint64_t{r.columns} * r.rows)) return {};
-                if (std::uint64_t{r.columns} * r.rows > instance_bound) {
-                    builder.error.error("layout expanded instance count exceeds configured bound");
-                    return {};
-                }
-                for (std::uint32_t i = 0; i < r.columns; ++i)
-                    for (std::uint32_t j = 0; j < r.rows; ++j)
-                        if (!single(i, j, 0)) return {};
-            } else if (!single(0, 0, 0)) {
-                return {};
-            }
-        }
-    }
+    std::vector<std::uint64_t> placement_cells(builder.placements.size(), UINT64_MAX);
+    if (!build_placements(builder, order, selected, placement_cells)) return {};
     if (builder.error.failed()) return {};
     if (builder.detect_reference_cycles) {
         const std::size_t n = builder.cells.size();
         std::vector<std::vector<std::uint64_t>> edges(n);
         std::vector<std::uint64_t> in_degree(n, 0);
-        auto edge = [&](std::uint64_t from, const std::string& target) {
-            const auto entry = builder.cell_by_name.find(target);
-            if (entry == builder.cell_by_name.end() || !selected.count(entry->second)) return;
-            edges[from].push_back(entry->second);
-            ++in_degree[entry->second];
-        };
         for (std::uint64_t cell : order) {
             for (std::uint64_t p : builder.cells[cell].placement_indices) {
-                const std::uint64_t t = target_cells[p];
+                const std::uint64_t t = placement_cells[p];
                 if (t == UINT64_MAX) continue;
                 edges[cell].push_back(t);
                 ++in_degree[t];
             }
-            for (std::uint64_t g : builder.cells[cell].groups)
-                if (builder.shape_groups[g].placement) edge(cell, builder.shape_groups[g].target);
+            for (std::uint64_t g : builder.cells[cell].groups) {
+                if (!builder.shape_groups[g].placement) continue;
+                const std::uint64_t t = builder.target_cell(builder.shape_groups[g].target_id, selected);
+                if (t == UINT64_MAX) continue;
+                edges[cell].push_back(t);
+                ++in_degree[t];
+            }
         }
         if (acyclic_cell_count(edges, in_degree, order) < order.size()) {
             builder.warnings.emplace_back("reference cycle detected");

@@ -23,8 +23,11 @@ CompactZoltBuilder::~CompactZoltBuilder() {
 }
 
 std::string CompactZoltBuilder::register_cell_name(const std::string& name) {
+    // Most names are new: they take one entry, and no count.
+    const auto counted = duplicate_counts.find(name);
+    if (counted == duplicate_counts.end() && used_cell_names.insert(name).second) return name;
     std::string key = name;
-    std::uint64_t& count = duplicate_counts[name];
+    std::uint64_t& count = counted != duplicate_counts.end() ? counted->second : duplicate_counts[name];
     if (count != 0 || used_cell_names.count(key)) {
         do {
             ++count;
@@ -80,9 +83,18 @@ void CompactZoltBuilder::rename_cells(const std::unordered_map<std::string, std:
         for (auto& [layer, labels] : cell.component->labels)
             for (auto& label : labels) renamed(label->text);
     }
-    for (Placement& placement : placements) renamed(placement.target);
-    for (ShapeGroup& group : shape_groups)
-        if (group.placement) renamed(group.target);
+    // Each target name once; names that now read the same are one name again.
+    for (std::string& name : target_names) renamed(name);
+    const std::vector<std::uint32_t> remap = reindex_targets();
+    bool merged = false;
+    for (std::uint32_t t = 0; t < remap.size(); ++t) merged = merged || remap[t] != t;
+    if (merged)
+        for (std::uint32_t& t : placement_targets) t = remap[t];
+    for (ShapeGroup& group : shape_groups) {
+        if (!group.placement) continue;
+        renamed(group.target);
+        group.target_id = remap[group.target_id];
+    }
     cell_by_name.clear();
     cell_by_unique_name.clear();
     used_cell_names.clear();
@@ -141,25 +153,23 @@ void CompactZoltBuilder::rename_cells(const std::unordered_map<std::string, std:
 
 bool CompactZoltBuilder::has_dependency_cycle() const {
     const std::size_t n = cells.size();
+    std::vector<std::uint64_t> resolved(target_names.size(), UINT64_MAX);
+    for (std::uint32_t t = 0; t < target_names.size(); ++t) {
+        const auto entry = cell_by_name.find(target_names[t]);
+        if (entry != cell_by_name.end()) resolved[t] = entry->second;
+    }
     std::vector<std::vector<std::uint64_t>> edges(n);
     std::vector<std::uint64_t> in_degree(n, 0);
-    // Runs of placements name one target: the last answer is asked first.
-    const std::string* last_target = nullptr;
-    std::uint64_t last_cell = UINT64_MAX;
-    auto edge = [&](std::uint64_t from, const std::string& target) {
-        if (!last_target || target != *last_target) {
-            const auto entry = cell_by_name.find(target);
-            last_target = &target;
-            last_cell = entry == cell_by_name.end() ? UINT64_MAX : entry->second;
-        }
-        if (last_cell == UINT64_MAX) return;
-        edges[from].push_back(last_cell);
-        ++in_degree[last_cell];
+    auto edge = [&](std::uint64_t from, std::uint32_t target) {
+        const std::uint64_t cell = resolved[target];
+        if (cell == UINT64_MAX) return;
+        edges[from].push_back(cell);
+        ++in_degree[cell];
     };
     for (std::uint64_t i = 0; i < n; ++i) {
-        for (std::uint64_t p : cells[i].placement_indices) edge(i, placements[p].target);
+        for (std::uint64_t p : cells[i].placement_indices) edge(i, placement_targets[p]);
         for (std::uint64_t g : cells[i].groups)
-            if (shape_groups[g].placement) edge(i, shape_groups[g].target);
+            if (shape_groups[g].placement) edge(i, shape_groups[g].target_id);
     }
     std::vector<std::uint64_t> all(n);
     for (std::uint64_t i = 0; i < n; ++i) all[i] = i;

@@ -589,6 +589,8 @@ bool CompactZoltBuilder::add_placement(Placement& placement) {
     CompactCell& cell = cells[placement.cell];
     if (!compact || placement.repetition.kind != Repetition::None) {
         cell.placement_indices.push_back(placements.size());
+        placement_targets.push_back(intern_target(placement.target));
+        std::string().swap(placement.target);
         placements.push_back(std::move(placement));
         return true;
     }
@@ -611,7 +613,8 @@ bool CompactZoltBuilder::add_placement(Placement& placement) {
             index = shape_groups.size();
             ShapeGroup group;
             group.placement = true;
-            group.target = std::move(placement.target);
+            group.target = placement.target;
+            group.target_id = intern_target(placement.target);
             group.properties = std::move(placement.properties);
             group.rotation = placement.rotation;
             group.magnification = placement.magnification;

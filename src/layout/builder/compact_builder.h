@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -61,8 +62,9 @@ struct ShapeGroup {
     std::uint8_t circle = 0;  // data holds (radius, ring point count)
     Layer layer;
     std::vector<IntVector> data;
-    // Placement groups.
+    // Placement groups: the target's name and its number among the builder's target names.
     std::string target;
+    std::uint32_t target_id = 0;
     double rotation = 0.0;
     double magnification = 1.0;
     std::uint8_t x_reflection = 0;
@@ -78,6 +80,39 @@ bool materialize_shape(const ShapeGroup& shape, std::int64_t x, std::int64_t y, 
 // The same at (0, 0), taking the shape's ring.
 bool materialize_shape(ShapeGroup&& shape, std::shared_ptr<Structure>& out, bool copy_properties,
                        ErrorHandler& error);
+
+// Placements in fixed chunks: they never move, and a chunk of many is one allocation (the
+// blocks of a deque hold two placements each, and a growing vector would move them all and
+// touch twice their memory).
+class PlacementStore {
+public:
+    static constexpr std::size_t chunk_size = 1024;
+    PlacementStore() = default;
+    PlacementStore(const PlacementStore&) = delete;
+    PlacementStore& operator=(const PlacementStore&) = delete;
+    ~PlacementStore() { clear(); }
+    std::size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    Placement& operator[](std::size_t i) { return chunks[i / chunk_size][i % chunk_size]; }
+    const Placement& operator[](std::size_t i) const { return chunks[i / chunk_size][i % chunk_size]; }
+    void push_back(Placement&& placement) {
+        if (count == chunks.size() * chunk_size)
+            chunks.push_back(static_cast<Placement*>(
+                ::operator new(chunk_size * sizeof(Placement), std::align_val_t(alignof(Placement)))));
+        new (&chunks[count / chunk_size][count % chunk_size]) Placement(std::move(placement));
+        ++count;
+    }
+    void clear() {
+        for (std::size_t i = 0; i < count; ++i) chunks[i / chunk_size][i % chunk_size].~Placement();
+        for (Placement* chunk : chunks) ::operator delete(chunk, std::align_val_t(alignof(Placement)));
+        chunks.clear();
+        count = 0;
+    }
+
+private:
+    std::vector<Placement*> chunks;
+    std::size_t count = 0;
+};
 
 struct CompactCell {
     std::string name;
@@ -131,9 +166,16 @@ public:
     std::vector<std::uint64_t> group_counts;
     // Cell of each shape group.
     std::vector<std::uint64_t> group_cells;
-    // A deque: placements are large and many, and a growing vector would move them all and
-    // touch twice their memory (fresh pages are a good part of a read's cost).
-    std::deque<Placement> placements;
+    // A stored placement's target text is empty: placement_targets holds the number of its name.
+    PlacementStore placements;
+    std::vector<std::uint32_t> placement_targets;
+    // Every distinct target name once, numbered in order of arrival: what follows the parse
+    // (dependency walks, cycle tests, the build, renames) works on the numbers.
+    std::vector<std::string> target_names;
+    // Open addressing over target_names (a name per placement is looked up, so the table is
+    // flat): each slot holds a name's hash and its number + 1, 0 when free.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> target_slots;
+    std::uint32_t last_target_id = UINT32_MAX;
     std::unordered_map<std::string, std::uint64_t> cell_by_name;
     std::unordered_map<std::string, std::uint64_t> cell_by_unique_name;
     std::unordered_map<std::string, std::uint64_t> duplicate_counts;
@@ -143,11 +185,12 @@ public:
     std::FILE* spill_file = nullptr;
     std::uint64_t spill_record_count = 0;
     std::vector<std::uint64_t> group_remap;
-    // The last target that find_target_component resolved (the selection does not change
-    // during one build).
-    std::string last_target_name;
-    std::shared_ptr<Component> last_target;
-    std::uint64_t last_target_cell = UINT64_MAX;
+    // The cell of each target name (UINT64_MAX when no cell has it), made by resolve_targets.
+    std::vector<std::uint64_t> target_cells;
+    // The placements' build runs on the task pool from this many placements on, with
+    // build_threads threads (0 for the readers' count); tests lower both.
+    std::size_t parallel_build_placements = 4096;
+    unsigned build_threads = 0;
     // Points made by element repetitions and references made by expanding placements so far.
     std::uint64_t expanded_points = 0;
     std::uint64_t expanded_instances = 0;
@@ -217,17 +260,41 @@ public:
                    const std::shared_ptr<Properties>& properties, std::shared_ptr<Structure>& out,
                    ErrorHandler& error) const;
     bool append_origin(std::uint64_t group, std::int64_t x, std::int64_t y);
+    // The number of a target name, adding it (moved from `name`) when new.
+    std::uint32_t intern_target(std::string& name);
+    // The same without the last-name shortcut; `hash` is the name's.
+    std::uint32_t intern_target_slot(std::string& name, std::uint64_t hash);
+    // The numbers of names that read the same after a rename, each mapped to the first.
+    std::vector<std::uint32_t> reindex_targets();
+    // The cell of every target name, from the cell names as they stand now.
+    void resolve_targets();
+    // Instance (i, j) of a grid or k of an explicit repetition, scaled; failures in `handler`.
+    // Reads only what the parse fixed, so builds of different cells may run side by side.
     bool instance_position(const Placement& placement, std::uint32_t i, std::uint32_t j, std::uint64_t k,
-                           std::int64_t& x, std::int64_t& y);
-    void collect_dependencies(std::uint64_t cell, std::unordered_set<std::uint64_t>& selected) const;
-    std::shared_ptr<Component> find_target_component(const std::string& target,
-                                                     const std::unordered_set<std::uint64_t>& selected);
+                           std::int64_t& x, std::int64_t& y, ErrorHandler& handler) const;
+    bool instance_position(const Placement& placement, std::uint32_t i, std::uint32_t j, std::uint64_t k,
+                           std::int64_t& x, std::int64_t& y) {
+        return instance_position(placement, i, j, k, x, y, error);
+    }
+    // `selected` holds a flag per cell; resolve_targets must have run.
+    void collect_dependencies(std::uint64_t cell, std::vector<char>& selected) const;
+    // The selected cell a target name resolves to, UINT64_MAX when it is missing.
+    std::uint64_t target_cell(std::uint32_t target, const std::vector<char>& selected) const {
+        const std::uint64_t cell = target_cells[target];
+        return cell != UINT64_MAX && selected[cell] ? cell : UINT64_MAX;
+    }
+    static std::string missing_target_warning(const std::string& name) {
+        return "cell '" + name + "' missing in layout";
+    }
+    // The component of a target, or null after the warning of a missing one.
+    std::shared_ptr<Component> find_target_component(std::uint32_t target, const std::vector<char>& selected);
+    // Adds to the references of `cell` alone: builds of different cells may run side by side.
     void add_reference(std::uint64_t cell, const std::shared_ptr<Component>& target,
                        std::int64_t x, std::int64_t y, double rotation, double magnification, bool x_reflection,
                        const std::shared_ptr<Properties>& properties, std::uint32_t columns, std::uint32_t rows,
-                       std::int64_t spacing_x, std::int64_t spacing_y);
+                       std::int64_t spacing_x, std::int64_t spacing_y) const;
     // Every stored shape-group instance of the selected cells as a single structure or reference.
-    bool expand_shape_groups(const std::unordered_set<std::uint64_t>& selected);
+    bool expand_shape_groups(const std::vector<char>& selected);
 
 private:
     bool add_single_polygon(std::uint64_t cell, bool is_box, Layer layer, std::vector<IntVector>& points,
@@ -246,7 +313,7 @@ private:
 public:
     // An array placement as one array reference when its scaled instances are evenly spaced.
     bool keep_lattice(const Placement& placement, std::uint64_t cell, const std::shared_ptr<Component>& target,
-                      bool& kept);
+                      bool& kept, ErrorHandler& handler) const;
 };
 
 // Visits every record of the builder's spill file from its start: (group, x, y).

@@ -150,11 +150,11 @@ bool collect_geometry_lattice(CompactZoltBuilder& builder, std::uint64_t cell, s
 }
 
 bool recover_group(CompactZoltBuilder& builder, std::uint64_t cell, std::uint64_t g, std::vector<IntVector> origins,
-                   LatticeCollector& collector, const std::unordered_set<std::uint64_t>& selected) {
+                   LatticeCollector& collector, const std::vector<char>& selected) {
     const ShapeGroup& group = builder.shape_groups[g];
     std::shared_ptr<Component> target;
     if (group.placement) {
-        target = builder.find_target_component(group.target, selected);
+        target = builder.find_target_component(group.target_id, selected);
         if (!target) return true;
         for (IntVector& origin : origins)
             if (!builder.scale_coordinate(origin.x, origin.x, "GDSII SREF coordinate") ||
@@ -177,11 +177,10 @@ bool recover_group(CompactZoltBuilder& builder, std::uint64_t cell, std::uint64_
     return true;
 }
 
-bool recover_lattices(CompactZoltBuilder& builder, const std::unordered_set<std::uint64_t>& selected) {
+bool recover_lattices(CompactZoltBuilder& builder, const std::vector<char>& selected) {
     if (builder.spill_file) return finish_spilled_compaction(builder, selected);
-    std::vector<std::uint64_t> order(selected.begin(), selected.end());
-    std::sort(order.begin(), order.end());
-    for (const std::uint64_t cell : order) {
+    for (std::uint64_t cell = 0; cell < selected.size(); ++cell) {
+        if (!selected[cell]) continue;
         LatticeCollector collector;
         for (const std::uint64_t g : builder.cells[cell].groups) {
             if (load_interrupted(builder.error)) return false;

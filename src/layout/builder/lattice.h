@@ -59,11 +59,11 @@ bool lattice_extent_fits(std::uint32_t nx, std::uint32_t ny, std::int64_t dx, st
 // the origins not yet covered; found lattices are appended and their origins marked.
 void find_lattices(const std::vector<IntVector>& origins, std::vector<char>& covered, std::vector<Lattice>& found);
 
-bool recover_lattices(CompactZoltBuilder& builder, const std::unordered_set<std::uint64_t>& selected);
+bool recover_lattices(CompactZoltBuilder& builder, const std::vector<char>& selected);
 // The same once the origins have spilled, by the same rules: the spill file is sorted by group,
 // and each group's origins go through two lattice passes on temporary files, so memory stays
 // bounded whatever the number of origins of one group.
-bool finish_spilled_compaction(CompactZoltBuilder& builder, const std::unordered_set<std::uint64_t>& cells);
+bool finish_spilled_compaction(CompactZoltBuilder& builder, const std::vector<char>& cells);
 
 // Closes (and so removes) the temporary file it holds unless it is released.
 struct HeldSpillFile {
@@ -128,7 +128,7 @@ bool extract_lattices(std::FILE* input, std::uint64_t count, int pass, bool sort
 // Lattices and single instances of one group's origins (file units for placement groups).
 bool recover_group(CompactZoltBuilder& builder, std::uint64_t cell, std::uint64_t group,
                    std::vector<IntVector> origins, LatticeCollector& collector,
-                   const std::unordered_set<std::uint64_t>& selected);
+                   const std::vector<char>& selected);
 bool add_single_instance(CompactZoltBuilder& builder, std::uint64_t cell, std::uint64_t group,
                          const std::shared_ptr<Component>& target, std::int64_t x, std::int64_t y);
 bool collect_geometry_lattice(CompactZoltBuilder& builder, std::uint64_t cell, std::uint64_t group,

@@ -262,7 +262,7 @@ bool extract_lattices(std::FILE* input, std::uint64_t count, int pass, bool sort
     return true;
 }
 
-bool finish_spilled_compaction(CompactZoltBuilder& builder, const std::unordered_set<std::uint64_t>& cells) {
+bool finish_spilled_compaction(CompactZoltBuilder& builder, const std::vector<char>& cells) {
     ErrorHandler& error = builder.error;
     HeldSpillFile sorted(sort_spill_file(builder.spill_file, builder.spill_record_count, builder.group_remap, error,
                                     builder.temp_dir));
@@ -294,14 +294,14 @@ bool finish_spilled_compaction(CompactZoltBuilder& builder, const std::unordered
         if (load_interrupted(error)) return false;
         const std::uint64_t n = builder.group_counts[g];
         const std::uint64_t cell = owner[g];
-        if (cell == UINT64_MAX || !cells.count(cell)) {
+        if (cell == UINT64_MAX || !cells[cell]) {
             if (!skip(g, n)) return false;
             continue;
         }
         const ShapeGroup& group = builder.shape_groups[g];
         std::shared_ptr<Component> target;
         if (group.placement) {
-            target = builder.find_target_component(group.target, cells);
+            target = builder.find_target_component(group.target_id, cells);
             if (!target) {
                 if (!skip(g, n)) return false;
                 continue;

@@ -1,0 +1,249 @@
+// The build of the placements, on one thread and on several: targets named before their cell,
+// missing targets, duplicate names, refusals of the whole-file budget and failures of a cell
+// must come out as one thread gives them, in the order of the cells.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config_guard.h"
+#include "core/hierarchy/component.h"
+#include "core/hierarchy/reference.h"
+#include "layout/builder/compact_builder.h"
+
+namespace {
+
+using namespace zolt;
+using namespace zolt::layout;
+using zolt::layout::Repetition;
+
+struct Fixture {
+    ConfigGuard guard;
+    std::unordered_set<Layer, LayerHash> layers;
+    std::vector<std::string> names;
+    ErrorHandler error;
+    CompactZoltBuilder builder;
+    explicit Fixture(unsigned threads, std::vector<std::string> filter = {})
+        : names(std::move(filter)), builder(nullptr, layers, names, false, {}, error) {
+        builder.set_scale(Rational{1, 1});
+        builder.build_threads = threads;
+        builder.parallel_build_placements = 1;
+    }
+    void place(std::uint64_t cell, std::string target, IntVector origin, const Repetition& repetition = {},
+               std::uint32_t kind = Placement::GdsSref) {
+        Placement p;
+        p.cell = cell;
+        p.target = std::move(target);
+        p.origin = origin;
+        p.repetition = repetition;
+        p.record_kind = kind;
+        ASSERT_TRUE(builder.add_placement(p));
+    }
+};
+
+Repetition explicit_copies(std::size_t count) {
+    Repetition r;
+    r.kind = Repetition::Explicit;
+    for (std::size_t k = 0; k < count; ++k) r.displacements.push_back({static_cast<long>(10 * k), 0});
+    return r;
+}
+
+// What a build left: its error, warnings, and every cell's references in order.
+struct Outcome {
+    std::string error;
+    std::vector<std::string> warnings;
+    std::vector<std::string> references;
+    bool operator==(const Outcome& other) const {
+        return error == other.error && warnings == other.warnings && references == other.references;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const Outcome& o) {
+    out << "error '" << o.error << "', " << o.warnings.size() << " warnings:";
+    for (const auto& w : o.warnings) out << " [" << w << "]";
+    out << ", " << o.references.size() << " cells with references";
+    return out;
+}
+
+Outcome build(Fixture& f) {
+    Outcome outcome;
+    const auto components = build_components(f.builder);
+    outcome.error = f.error.failed() ? f.error.message : std::string();
+    outcome.warnings = f.builder.warnings;
+    for (const CompactCell& cell : f.builder.cells) {
+        if (!components.count(cell.unique_name)) continue;
+        std::string text = cell.unique_name + ":";
+        for (const auto& r : cell.component->references)
+            text += " " + r->component->name + "@" + std::to_string(r->origin.x) + "," + std::to_string(r->origin.y) +
+                    "x" + std::to_string(r->repetition.columns) + "x" + std::to_string(r->repetition.rows);
+        outcome.references.push_back(std::move(text));
+    }
+    return outcome;
+}
+
+struct Case {
+    const char* name;
+    std::function<void(Fixture&)> fill;
+    // What one thread must give (checked beside the agreement of the thread counts).
+    std::function<void(const Outcome&)> check;
+    std::vector<std::string> filter = {};
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+const Case cases[] = {
+    {"targets named before their cells exist",
+     [](Fixture& f) {
+         const auto top = f.builder.begin_cell("TOP");
+         for (int i = 0; i < 40; ++i) f.place(top, "LEAF" + std::to_string(i % 8), {i, 0});
+         for (int i = 0; i < 8; ++i) f.builder.begin_cell("LEAF" + std::to_string(i));
+     },
+     [](const Outcome& o) {
+         EXPECT_EQ(o.error, "");
+         EXPECT_TRUE(o.warnings.empty());
+         ASSERT_FALSE(o.references.empty());
+         EXPECT_EQ(o.references[0].substr(0, 18), "TOP: LEAF0@0,0x1x1");
+         EXPECT_NE(o.references[0].find("LEAF7@39,0x1x1"), std::string::npos);
+     }},
+    {"missing targets among many, warned in cell order",
+     [](Fixture& f) {
+         for (int c = 0; c < 30; ++c) {
+             const auto cell = f.builder.begin_cell("C" + std::to_string(c));
+             if (c == 0) continue;
+             f.place(cell, "C" + std::to_string(c - 1), {0, 0});
+             if (c % 7 == 0) f.place(cell, "GONE" + std::to_string(c), {1, 1});
+             f.place(cell, "C0", {2, 2});
+         }
+     },
+     [](const Outcome& o) {
+         EXPECT_EQ(o.error, "");
+         EXPECT_EQ(o.warnings, (std::vector<std::string>{"cell 'GONE7' missing in layout",
+                                                         "cell 'GONE14' missing in layout",
+                                                         "cell 'GONE21' missing in layout",
+                                                         "cell 'GONE28' missing in layout"}));
+     }},
+    {"duplicate names place the first cell of the name",
+     [](Fixture& f) {
+         f.builder.begin_cell("A");
+         f.builder.begin_cell("A");
+         const auto top = f.builder.begin_cell("T");
+         for (int i = 0; i < 10; ++i) f.place(top, i % 2 ? "A" : "A_DUPLICATE_1", {i, 0});
+     },
+     [](const Outcome& o) {
+         EXPECT_EQ(o.warnings, (std::vector<std::string>(5, "cell 'A_DUPLICATE_1' missing in layout")));
+         ASSERT_EQ(o.references.size(), 3u);
+         EXPECT_EQ(o.references[2], "T: A@1,0x1x1 A@3,0x1x1 A@5,0x1x1 A@7,0x1x1 A@9,0x1x1");
+     }},
+    {"the budget refuses the first demand past it, in cell order",
+     [](Fixture& f) {
+         f.builder.begin_cell("LEAF");
+         for (int c = 0; c < 12; ++c) {
+             const auto cell = f.builder.begin_cell("E" + std::to_string(c));
+             f.place(cell, "NONE" + std::to_string(c), {0, 0});
+             f.place(cell, "LEAF", {0, 0}, explicit_copies(4));
+         }
+         // Room for exactly two cells and a half: the third cell's demand is refused.
+         f.builder.expanded_instances = CompactZoltBuilder::file_instance_budget - 10;
+     },
+     [](const Outcome& o) {
+         EXPECT_EQ(o.error, "layout expanded instance count exceeds configured bound");
+         EXPECT_EQ(o.warnings, (std::vector<std::string>{"cell 'NONE0' missing in layout",
+                                                         "cell 'NONE1' missing in layout",
+                                                         "cell 'NONE2' missing in layout"}));
+     }},
+    {"a budget with room for everything refuses nothing",
+     [](Fixture& f) {
+         f.builder.begin_cell("LEAF");
+         for (int c = 0; c < 12; ++c) f.place(f.builder.begin_cell("E" + std::to_string(c)), "LEAF", {0, 0},
+                                              explicit_copies(4));
+         f.builder.expanded_instances = CompactZoltBuilder::file_instance_budget - 48;
+     },
+     [](const Outcome& o) {
+         EXPECT_EQ(o.error, "");
+         ASSERT_EQ(o.references.size(), 13u);
+         EXPECT_EQ(o.references[12], "E11: LEAF@0,0x1x1 LEAF@10,0x1x1 LEAF@20,0x1x1 LEAF@30,0x1x1");
+     }},
+    {"the first failing cell gives the error, whatever fails after it",
+     [](Fixture& f) {
+         f.builder.begin_cell("LEAF");
+         Repetition grid;
+         grid.kind = Repetition::Grid;
+         grid.columns = 2;
+         grid.column_step = {INT64_MAX, 0};
+         grid.step_divisors[0] = 1;
+         grid.right_angle = 0;
+         for (int c = 0; c < 16; ++c) {
+             const auto cell = f.builder.begin_cell("F" + std::to_string(c));
+             f.place(cell, "MISSING" + std::to_string(c), {0, 0});
+             if (c == 5) f.place(cell, "LEAF", {INT64_MAX / 2, 0}, grid, Placement::GdsAref);
+             if (c > 9) f.place(cell, "LEAF", {INT64_MAX, 0}, grid, Placement::OasisPlacement);
+         }
+         f.builder.set_scale(Rational{3, 1});
+     },
+     [](const Outcome& o) {
+         EXPECT_EQ(o.error, "GDSII AREF origin: scaled value is outside the coordinate range");
+         ASSERT_EQ(o.warnings.size(), 6u);
+         EXPECT_EQ(o.warnings.back(), "cell 'MISSING5' missing in layout");
+     }},
+    {"a selection builds the selected cells alone",
+     [](Fixture& f) {
+         for (int c = 0; c < 20; ++c) {
+             const auto cell = f.builder.begin_cell("S" + std::to_string(c));
+             if (c > 0) f.place(cell, "S" + std::to_string(c - 1), {c, 0});
+             if (c % 3 == 0) f.place(cell, "ABSENT", {0, 0});
+         }
+     },
+     [](const Outcome& o) {
+         EXPECT_EQ(o.error, "");
+         EXPECT_EQ(o.references.size(), 11u);
+         EXPECT_EQ(o.warnings, (std::vector<std::string>(4, "cell 'ABSENT' missing in layout")));
+     },
+     {"S10"}},
+};
+
+class LayoutBuilderBuild : public testing::TestWithParam<Case> {};
+
+TEST_P(LayoutBuilderBuild, SeveralThreadsGiveWhatOneGives) {
+    const Case& c = GetParam();
+    Fixture one(1, c.filter);
+    c.fill(one);
+    const Outcome expected = build(one);
+    c.check(expected);
+    // The cells' builds finish in any order: many runs give the races their chances.
+    for (int run = 0; run < 25; ++run) {
+        Fixture many(4, c.filter);
+        c.fill(many);
+        EXPECT_EQ(build(many), expected) << c.name << ", run " << run;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LayoutBuilderBuild, testing::ValuesIn(cases),
+                         [](const testing::TestParamInfo<Case>& info) { return "case" + std::to_string(info.index); });
+
+TEST(LayoutBuilderNames, RenamedTargetsThatMeetResolveAsOne) {
+    // Two names of one target that a rename makes equal are one target after it: the cycle
+    // test, the build and the warnings all see the new names.
+    for (unsigned threads : {1u, 4u}) {
+        Fixture f(threads);
+        const auto a = f.builder.begin_cell("\x01placeholder_1");
+        const auto top = f.builder.begin_cell("TOP");
+        f.place(top, "\x01placeholder_1", {0, 0});
+        f.place(top, "REAL", {5, 0});
+        f.place(top, "\x01placeholder_2", {7, 0});
+        EXPECT_FALSE(f.builder.has_dependency_cycle());
+        f.builder.rename_cells({{"\x01placeholder_1", "REAL"}, {"\x01placeholder_2", "LOST"}});
+        f.place(a, "TOP", {0, 0});
+        EXPECT_TRUE(f.builder.has_dependency_cycle());
+        const Outcome o = build(f);
+        EXPECT_EQ(o.error, "");
+        ASSERT_GE(o.warnings.size(), 2u);
+        EXPECT_EQ(o.warnings[0], "cell 'LOST' missing in layout");
+        EXPECT_EQ(o.warnings[1], "reference cycle detected");
+        EXPECT_EQ(f.builder.cells[a].component->detect_dependency_cycle(), nullptr);
+        EXPECT_EQ(f.builder.cells[a].component->references.size(), 1u);
+    }
+}
+
+}  // namespace
