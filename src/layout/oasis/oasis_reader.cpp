@@ -36,6 +36,25 @@ void merge_properties(std::shared_ptr<Properties>& target, const std::shared_ptr
     }
 }
 
+// A name a run of cells stands in for the one the reader it is replayed into resolves: a NUL,
+// which no name of the file holds, a mark, and the number of the request, in fixed width.
+constexpr std::size_t run_name_size = 10;
+
+std::string run_name(std::uint64_t request) {
+    std::string name(run_name_size, '\0');
+    name[1] = 'R';
+    for (std::size_t i = 0; i < 8; ++i) name[2 + i] = static_cast<char>((request >> (8 * i)) & 0xFF);
+    return name;
+}
+
+bool run_request(const std::string& name, std::uint64_t& request) {
+    if (name.size() != run_name_size || name[0] != '\0' || name[1] != 'R') return false;
+    request = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        request |= static_cast<std::uint64_t>(static_cast<unsigned char>(name[2 + i])) << (8 * i);
+    return true;
+}
+
 std::string renamed(const std::unordered_map<std::string, std::string>& map, const std::string& text) {
     const auto it = map.find(text);
     return it == map.end() ? text : it->second;
@@ -1076,8 +1095,13 @@ bool OasReader::parse_name(InputStream& input, const OasRecordContext& context) 
 std::string OasReader::property_string_name(const std::string& text) {
     const auto found = property_string_names.find(text);
     if (found != property_string_names.end()) return found->second;
+    if (run_mode) {
+        std::string name = run_name(name_requests.size());
+        name_requests.push_back(NameRequest{4, 0, text});
+        property_string_names.emplace(text, name);
+        return name;
+    }
     std::string placeholder = nul_prefixed("QUARVANE_OAS_PROPERTY_STRING_" + std::to_string(placeholder_serial++));
-    if (run_mode) name_requests.push_back(NameRequest{4, 0, text, placeholder});
     rename_map[placeholder] = text;
     property_string_names.emplace(text, placeholder);
     return placeholder;
@@ -1242,10 +1266,13 @@ bool OasReader::parse_property(InputStream& input, const OasRecordContext& conte
 }
 
 std::string OasReader::table_name(OasNameTable& table, std::uint64_t reference) {
-    if (!run_mode || table.placeholders.count(reference)) return oas_placeholder_name(table, reference, placeholder_serial);
-    std::string name = oas_placeholder_name(table, reference, placeholder_serial);
+    if (!run_mode) return oas_placeholder_name(table, reference, placeholder_serial);
+    const auto known = table.placeholders.find(reference);
+    if (known != table.placeholders.end()) return known->second;
+    std::string name = run_name(name_requests.size());
     const std::uint8_t index = &table == &cellnames ? 0 : &table == &textstrings ? 1 : &table == &propnames ? 2 : 3;
-    name_requests.push_back(NameRequest{index, reference, std::string(), name});
+    name_requests.push_back(NameRequest{index, reference, std::string()});
+    table.placeholders.emplace(reference, name);
     return name;
 }
 
@@ -1277,11 +1304,18 @@ struct OasReader::CellRun {
     std::uint64_t start = 0;
     std::uint64_t stop = 0;
     OasRecordingSink sink;
-    ErrorHandler error;
-    std::shared_ptr<Properties> library;
-    std::unique_ptr<WholeFileView> view;
-    std::unique_ptr<OasReader> reader;
     bool ok = false;
+    // What the run's reader leaves to the one it is replayed into.
+    std::vector<NameRequest> name_requests;
+    std::vector<CellEntry> cells;
+    std::vector<std::shared_ptr<Properties>> property_bags;
+    std::unordered_map<const Properties*, std::vector<std::pair<std::string, PropertyValue>>> property_entries;
+    std::vector<std::pair<std::uint64_t, std::uint8_t>> propstring_uses;
+    std::uint64_t string_bytes = 0;
+    std::uint64_t property_count = 0;
+    std::uint64_t property_value_count = 0;
+    std::uint64_t cblock_bytes = 0;
+    bool in_cell = false;
 };
 
 // The runs the skim found, parsed a batch at a time: the next batch is parsed while the
@@ -1353,25 +1387,34 @@ void OasReader::parse_cell_run(CellRun& run, const detail::EventSink& real_sink)
     // Tasks of the pool must not throw: a run that fails in any way, memory running out
     // included, is left to the reader, which meets the same condition in its own way.
     try {
-        run.view = std::make_unique<WholeFileView>(whole_data, whole_size, run.start);
+        WholeFileView view(whole_data, whole_size, run.start);
+        std::shared_ptr<Properties> library;
+        ErrorHandler error;
         run.sink.preparer = &real_sink;
-        run.reader = std::make_unique<OasReader>(path, *run.view, run.library, run.sink, run.error);
-        OasReader& reader = *run.reader;
+        OasReader reader(path, view, library, run.sink, error);
         reader.run_mode = true;
         reader.run_stop = run.stop;
         reader.physical_input.position = run.start;
         // The sums of END are the reader's: the bytes of the run pass through its input too.
         reader.physical_input.crc.scheme = 0;
         reader.physical_input.checksum.scheme = 0;
-        reader.reset_modal_variables(false);
-        run.ok = reader.parse_records(reader.physical_input, false, 0) && reader.run_done && !run.error.failed();
+        run.ok = reader.parse_records(reader.physical_input, false, 0) && reader.run_done && !error.failed();
+        if (run.ok) {
+            run.name_requests = std::move(reader.name_requests);
+            run.cells = std::move(reader.cells);
+            run.property_bags = std::move(reader.property_bags);
+            run.property_entries = std::move(reader.property_entries);
+            run.propstring_uses = std::move(reader.propstring_uses);
+            run.string_bytes = reader.string_bytes;
+            run.property_count = reader.property_count;
+            run.property_value_count = reader.property_value_count;
+            run.cblock_bytes = reader.cblock_bytes;
+            run.in_cell = reader.in_cell;
+        }
     } catch (...) {
         run.ok = false;
     }
-    if (!run.ok) {
-        run.reader.reset();
-        run.sink.events.clear();
-    }
+    if (!run.ok) run.sink.events.clear();
 }
 
 void OasReader::plan_cell_runs(std::uint64_t from) {
@@ -1392,7 +1435,7 @@ bool OasReader::take_cell_run(std::uint64_t start, bool& taken) {
     taken = false;
     std::unique_ptr<CellRun> run = cell_runs->take(start);
     if (!run || !run->ok) return true;
-    OasReader& part = *run->reader;
+    CellRun& part = *run;
     // Budgets count the whole file: a run that would pass one is left to the reader, which
     // then stops at the very record where it passes.
     if (oasis_max_string_total - string_bytes < part.string_bytes ||
@@ -1404,27 +1447,24 @@ bool OasReader::take_cell_run(std::uint64_t start, bool& taken) {
     ++runs_taken;
     // The run's first record is a CELL, whose parse begins by closing the element before.
     if (!flush_pending_properties()) return false;
-    std::unordered_map<std::string, std::string> names;
+    std::vector<std::string> names;
+    names.reserve(part.name_requests.size());
     for (const NameRequest& request : part.name_requests) {
-        std::string name;
         if (request.table == 4) {
-            name = property_string_name(request.text);
+            names.push_back(property_string_name(request.text));
         } else if (request.table == 3) {
             const auto entry = propstrings.entries.find(request.reference);
-            name = entry != propstrings.entries.end() ? property_string_name(entry->second)
-                                                      : oas_placeholder_name(propstrings, request.reference,
-                                                                             placeholder_serial);
+            names.push_back(entry != propstrings.entries.end()
+                                ? property_string_name(entry->second)
+                                : oas_placeholder_name(propstrings, request.reference, placeholder_serial));
         } else {
             OasNameTable& table = request.table == 0 ? cellnames : request.table == 1 ? textstrings : propnames;
-            name = oas_placeholder_name(table, request.reference, placeholder_serial);
+            names.push_back(oas_placeholder_name(table, request.reference, placeholder_serial));
         }
-        names.emplace(request.name, std::move(name));
     }
-    // Names made by the run begin with a NUL, which no name of the file holds.
     auto fix = [&names](std::string& text) {
-        if (text.empty() || text.front() != '\0') return;
-        const auto found = names.find(text);
-        if (found != names.end()) text = found->second;
+        std::uint64_t request = 0;
+        if (run_request(text, request) && request < names.size()) text = names[request];
     };
     for (const auto& bag : part.property_bags) {
         auto& entries = part.property_entries[bag.get()];
@@ -1472,7 +1512,6 @@ bool OasReader::take_cell_run(std::uint64_t start, bool& taken) {
         }
     }
     in_cell = part.in_cell;
-    run->reader.reset();
     // The run's bytes still pass through the physical input, for its position and sums.
     std::uint8_t scratch[65536];
     for (std::uint64_t left = run->stop - run->start; left > 0;) {

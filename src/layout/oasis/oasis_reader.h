@@ -108,7 +108,6 @@ private:
         std::uint8_t table = 0;
         std::uint64_t reference = 0;
         std::string text;
-        std::string name;
     };
     struct CellRun;
     class CellRuns;
