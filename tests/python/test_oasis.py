@@ -552,6 +552,23 @@ def cell_offset_property(offset):
 GRID = uint(1) + uint(1) + uint(0) + uint(30) + uint(40)
 
 
+def gdelta(x, y):
+    return uint((abs(x) << 2) | (2 if x < 0 else 0) | 1) + sint(y)
+
+
+def triangle(x, repeat=b""):
+    return (uint(21) + bytes([0x3B | (0x04 if repeat else 0)]) + uint(1) + uint(0) + uint(4) + uint(2) +
+            gdelta(10, 0) + gdelta(-5, 8) + sint(x) + sint(0) + repeat)
+
+
+def flush_path(x):
+    return uint(22) + bytes([0xFB]) + uint(2) + uint(0) + uint(3) + uint(5) + uint(4) + uint(1) + gdelta(30, 4) + sint(x) + sint(9)
+
+
+def circle(radius, x):
+    return uint(27) + bytes([0x3B]) + uint(3) + uint(0) + uint(radius) + sint(x) + sint(0)
+
+
 def numbered_cell(k, count):
     """Cell k of `count`: shapes, a text and properties by number, placements of later cells."""
     body = b"".join(rectangle(w=10 + k, h=20 + j, x=j * 50) for j in range(1 + k % 4))
@@ -561,6 +578,7 @@ def numbered_cell(k, count):
         body += placement(None, -7, GRID if k % 2 else b"")
     if k % 7 == 3:
         body += placement(b"C%d" % ((k + 2) % count), 3)
+    body += [triangle(k), flush_path(k), circle(5 + k, k), triangle(-k, GRID), b""][k % 5]
     body += rectangle(w=3, x=k, extra=b"") + uint(29)
     return body
 
@@ -627,6 +645,14 @@ CELL_RUN_FILES = [
     pytest.param(numbered_file(cblocks=True, special={41: cblock(rectangle() + rectangle()[:-2])}),
                  id="record-error-inside-a-later-cblock"),
     pytest.param(numbered_file(special={12: numbered_cell(12, 48) + placement(900, 0)}), id="missing-cell-name"),
+    # Elements the sink refuses as they are replayed: prepared, repeated, last of their run.
+    pytest.param(numbered_file(special={35: rectangle() + rectangle(w=0) + rectangle()}), id="sink-refuses-a-shape"),
+    pytest.param(numbered_file(special={35: rectangle() + triangle(0, GRID) + circle(0, 4) + rectangle()}),
+                 id="sink-refuses-a-circle"),
+    pytest.param(numbered_file(special={k: numbered_cell(k, 48) + rectangle(w=0) for k in (36, 37)}),
+                 id="sink-refuses-the-last-shape"),
+    pytest.param(numbered_file(cblocks=True, special={36: cblock(numbered_cell(36, 48) + rectangle(w=0))}),
+                 id="sink-refuses-a-shape-inside-a-cblock"),
     pytest.param(numbered_file(special={12: text_by_number(77, 0)}), id="missing-text-string"),
     pytest.param(numbered_file(cblocks=True, special={30: numbered_cell(31, 48)}), id="one-cell-without-cblock"),
     pytest.param(numbered_file()[:-600], id="cut-short"),
