@@ -1324,7 +1324,7 @@ class OasReader::CellRuns {
 public:
     CellRuns(std::vector<std::pair<std::uint64_t, std::uint64_t>> plan_, unsigned threads,
              std::function<void(CellRun&)> parse_)
-        : plan(std::move(plan_)), batch_size(static_cast<std::size_t>(threads) * 2), pool(threads),
+        : plan(std::move(plan_)), batch_size(threads), pool(threads),
           parse(std::move(parse_)) {}
     ~CellRuns() { settle(); }
     CellRuns(const CellRuns&) = delete;
