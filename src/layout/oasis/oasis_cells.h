@@ -14,10 +14,9 @@
 
 namespace zolt::layout {
 
-// Files below this size, and files whose cells make fewer than two runs, are read on one thread.
-inline constexpr std::uint64_t oasis_cells_smallest_file = std::uint64_t{1} << 20;
-// Bytes of the file a run of cells holds at least (but its last cell is whole).
-inline constexpr std::uint64_t oasis_cell_run_bytes = std::uint64_t{1} << 15;
+// Bytes of the file a run of cells holds at least (but its last cell is whole): a run's events
+// take tens of times its bytes until they are replayed, and a batch of runs per thread is held.
+inline constexpr std::uint64_t oasis_cell_run_bytes = std::uint64_t{1} << 13;
 
 struct OasRecordedEvent {
     enum Kind : std::uint8_t { BeginCell, Polygon, PreparedPolygon, Circle, Path, PreparedPath, Label, Place };
