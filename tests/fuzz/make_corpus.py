@@ -74,6 +74,10 @@ def oasis_seeds(tops):
     for i in range(40):
         many.add((1, 0), qv.Rectangle((i * 3, 0), (i * 3 + 1, 1)))
     put("oasis", "repeated", written(lambda n: many.write_oas(n), ".oas"))
+    # Many cells, names by number, tables after and around them: runs of cells parsed apart.
+    from test_oasis import numbered_file
+    put("oasis", "cells", numbered_file(count=12, cblocks=True, offsets="true"))
+    put("oasis", "cells-names-around", numbered_file(count=12, tables="around"))
 
 
 def native_seeds(tops, tech):

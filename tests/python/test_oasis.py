@@ -515,3 +515,162 @@ def test_cblocks_inflated_ahead_read_as_on_one_thread(folder, data, monkeypatch)
         assert path in alone[1]
     else:
         assert len(alone[0]) >= 30
+
+
+# Files of many cells, parsed side by side in runs of a few cells and replayed in file order.
+def cell_by_number(k):
+    return uint(13) + uint(k)
+
+
+def placement(target, x, repeat=b""):
+    """A PLACEMENT of a cell by number (an int), by name (bytes), or of the modal cell (None)."""
+    if target is None:
+        info, name = 0x30, b""
+    elif isinstance(target, int):
+        info, name = 0xF0, uint(target)
+    else:
+        info, name = 0xB0, string(target)
+    return uint(17) + bytes([info | (0x08 if repeat else 0)]) + name + sint(x) + sint(0) + repeat
+
+
+def text_by_number(k, x):
+    return uint(19) + bytes([0x7B]) + uint(k) + uint(3) + uint(4) + sint(x) + sint(5)
+
+
+def property_by_numbers(name, value):
+    return uint(28) + bytes([0x16]) + uint(name) + uint(13) + uint(value)
+
+
+def property_literal(name, value):
+    return uint(28) + bytes([0x14]) + string(name) + uint(10) + string(value)
+
+
+def cell_offset_property(offset):
+    return uint(28) + bytes([0x15]) + string(b"S_CELL_OFFSET") + uint(8) + uint(offset)
+
+
+GRID = uint(1) + uint(1) + uint(0) + uint(30) + uint(40)
+
+
+def gdelta(x, y):
+    return uint((abs(x) << 2) | (2 if x < 0 else 0) | 1) + sint(y)
+
+
+def triangle(x, repeat=b""):
+    return (uint(21) + bytes([0x3B | (0x04 if repeat else 0)]) + uint(1) + uint(0) + uint(4) + uint(2) +
+            gdelta(10, 0) + gdelta(-5, 8) + sint(x) + sint(0) + repeat)
+
+
+def flush_path(x):
+    return uint(22) + bytes([0xFB]) + uint(2) + uint(0) + uint(3) + uint(5) + uint(4) + uint(1) + gdelta(30, 4) + sint(x) + sint(9)
+
+
+def circle(radius, x):
+    return uint(27) + bytes([0x3B]) + uint(3) + uint(0) + uint(radius) + sint(x) + sint(0)
+
+
+def numbered_cell(k, count):
+    """Cell k of `count`: shapes, a text and properties by number, placements of later cells."""
+    body = b"".join(rectangle(w=10 + k, h=20 + j, x=j * 50) for j in range(1 + k % 4))
+    body += property_by_numbers(k % 3, k % 5) + text_by_number(k % 4, k)
+    if k + 1 < count:
+        body += placement(k + 1, 100 * k) + property_literal(b"place", b"p%d" % (k % 6))
+        body += placement(None, -7, GRID if k % 2 else b"")
+    if k % 7 == 3:
+        body += placement(b"C%d" % ((k + 2) % count), 3)
+    body += [triangle(k), flush_path(k), circle(5 + k, k), triangle(-k, GRID), b""][k % 5]
+    body += rectangle(w=3, x=k, extra=b"") + uint(29)
+    return body
+
+
+def cellname_table(count, offsets=None):
+    """Implicit CELLNAMEs, with S_CELL_OFFSET properties from `offsets`."""
+    out = b""
+    for k in range(count):
+        out += uint(3) + string(b"C%d" % k)
+        if offsets is not None:
+            out += cell_offset_property(offsets[k])
+    return out
+
+
+def other_tables():
+    return (b"".join(uint(5) + string(b"text%d" % k) for k in range(4)) +
+            b"".join(uint(7) + string(b"name%d" % k) for k in range(3)) +
+            b"".join(uint(9) + string(b"string%d" % k) for k in range(5)))
+
+
+def numbered_file(count=48, tables="after", cblocks=False, offsets="none", special=None, between=None):
+    """START, the cells (each's body in a CBLOCK when `cblocks`), the name tables, END. The
+    tables stand "after" the cells, "before" them, "around" them (CELLNAMEs after, the others
+    before) or "between" (CELLNAMEs after, the others in a CBLOCK between two cells). `special`
+    maps a cell to the bytes of its body; `between` maps a cell to bytes before its CELL record.
+    S_CELL_OFFSETs are "true", "lying" or "none"."""
+    special = special or {}
+    between = dict(between or {})
+    head = START + {"before": cellname_table(count) + other_tables(), "around": other_tables()}.get(tables, b"")
+    if tables == "between":
+        between[count // 2] = between.get(count // 2, b"") + cblock(other_tables())
+    cells, starts = b"", []
+    for k in range(count):
+        cells += between.get(k, b"")
+        starts.append(len(head) + len(cells))
+        body = special.get(k, numbered_cell(k, count))
+        cells += cell_by_number(k) + (cblock(body) if cblocks and k not in special else body)
+    if offsets == "lying":
+        starts = [s * 7 + 3 if k % 3 else 1 << 40 for k, s in enumerate(starts)]
+    tail = b"" if tables == "before" else cellname_table(count, None if offsets == "none" else starts)
+    if tables == "after":
+        tail += other_tables()
+    return head + cells + tail + end_record()
+
+
+CELL_RUN_FILES = [
+    pytest.param(numbered_file(), id="names-after"),
+    pytest.param(numbered_file(tables="before"), id="names-before"),
+    pytest.param(numbered_file(cblocks=True), id="cblocks"),
+    pytest.param(numbered_file(cblocks=True, offsets="true"), id="cblocks-cell-offsets"),
+    pytest.param(numbered_file(offsets="lying"), id="lying-cell-offsets"),
+    pytest.param(numbered_file(tables="around", cblocks=True), id="names-around"),
+    pytest.param(numbered_file(tables="between", between={30: uint(0) + uint(0)}), id="tables-between-cells"),
+    pytest.param(numbered_file(special={17: cblock(rectangle() + uint(5) + string(b"late"))}),
+                 id="name-record-inside-a-cell"),
+    pytest.param(numbered_file(between={10: property_literal(b"file", b"level")}), id="property-between-cells"),
+    pytest.param(numbered_file(special={5: b"", 6: property_literal(b"on", b"cell") + rectangle(),
+                                                7: property_literal(b"on", b"empty") + uint(29)}),
+                 id="empty-cells-and-cell-properties"),
+    pytest.param(numbered_file(special={40: rectangle() + uint(21) + bytes([0x20]) + uint(9) + uint(3)}), id="damaged-cell-after-good"),
+    pytest.param(numbered_file(special={33: uint(20) + bytes([0x18]) + sint(1) + sint(1)}),
+                 id="undefined-modal-in-a-later-cell"),
+    pytest.param(numbered_file(cblocks=True, special={41: garbage_cblock()}), id="damaged-cblock-of-a-later-cell"),
+    pytest.param(numbered_file(cblocks=True, special={41: cblock(rectangle() + rectangle()[:-2])}),
+                 id="record-error-inside-a-later-cblock"),
+    pytest.param(numbered_file(special={12: numbered_cell(12, 48) + placement(900, 0)}), id="missing-cell-name"),
+    # Elements the sink refuses as they are replayed: prepared, repeated, last of their run.
+    pytest.param(numbered_file(special={35: rectangle() + rectangle(w=0) + rectangle()}), id="sink-refuses-a-shape"),
+    pytest.param(numbered_file(special={35: rectangle() + triangle(0, GRID) + circle(0, 4) + rectangle()}),
+                 id="sink-refuses-a-circle"),
+    pytest.param(numbered_file(special={k: numbered_cell(k, 48) + rectangle(w=0) for k in (36, 37)}),
+                 id="sink-refuses-the-last-shape"),
+    pytest.param(numbered_file(cblocks=True, special={36: cblock(numbered_cell(36, 48) + rectangle(w=0))}),
+                 id="sink-refuses-a-shape-inside-a-cblock"),
+    pytest.param(numbered_file(special={12: text_by_number(77, 0)}), id="missing-text-string"),
+    pytest.param(numbered_file(cblocks=True, special={30: numbered_cell(31, 48)}), id="one-cell-without-cblock"),
+    pytest.param(numbered_file()[:-600], id="cut-short"),
+    pytest.param(START + b"".join(uint(14) + string(b"D%d" % (k % 9)) + rectangle(x=k) for k in range(60)) +
+                 end_record(), id="repeated-cell-names"),
+    pytest.param(START + b"".join(uint(14) + string(b"R%d" % k) + placement(b"R%d" % ((k + 1) % 30), 0)
+                                  for k in range(30)) + end_record(), id="reference-cycle"),
+]
+
+
+@pytest.mark.parametrize("data", CELL_RUN_FILES)
+def test_cells_parsed_side_by_side_read_as_on_one_thread(folder, data, monkeypatch):
+    path = write(folder, data)
+    alone = read_everything(folder, path, 1, 40, monkeypatch)
+    for threads in (2, 5):
+        for run_bytes in (40, 700, 1 << 20):
+            assert read_everything(folder, path, threads, run_bytes, monkeypatch) == alone, (threads, run_bytes)
+    if alone[0] == "error":
+        assert path in alone[1]
+    else:
+        assert len(alone[0]) >= 30

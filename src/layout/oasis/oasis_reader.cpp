@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "core/base/interrupt.h"
 #include "layout/gds/gds_reader.h"
@@ -33,6 +34,25 @@ void merge_properties(std::shared_ptr<Properties>& target, const std::shared_ptr
         PropertyList& list = target->data[name];
         list.insert(list.end(), values.begin(), values.end());
     }
+}
+
+// A name a run of cells stands in for the one the reader it is replayed into resolves: a NUL,
+// which no name of the file holds, a mark, and the number of the request, in fixed width.
+constexpr std::size_t run_name_size = 10;
+
+std::string run_name(std::uint64_t request) {
+    std::string name(run_name_size, '\0');
+    name[1] = 'R';
+    for (std::size_t i = 0; i < 8; ++i) name[2 + i] = static_cast<char>((request >> (8 * i)) & 0xFF);
+    return name;
+}
+
+bool run_request(const std::string& name, std::uint64_t& request) {
+    if (name.size() != run_name_size || name[0] != '\0' || name[1] != 'R') return false;
+    request = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        request |= static_cast<std::uint64_t>(static_cast<unsigned char>(name[2 + i])) << (8 * i);
+    return true;
 }
 
 std::string renamed(const std::unordered_map<std::string, std::string>& map, const std::string& text) {
@@ -317,6 +337,12 @@ bool OasReader::parse_records(InputStream& input, bool in_cblock, std::uint64_t 
             return false;
         }
         const std::uint64_t start = input.position;
+        if (!in_cblock && !run_mode && cell_run_bytes != 0) {
+            if (!cells_planned) plan_cell_runs(start);
+            bool taken = false;
+            if (cell_runs && !take_cell_run(start, taken)) return false;
+            if (taken) continue;
+        }
         OasRecordContext context{35, in_cblock ? cblock_position : start, in_cblock, start, cblock_position};
         // The first byte is read, not peeked: the end of the data is the only case without one.
         std::uint8_t first = 0;
@@ -337,6 +363,19 @@ bool OasReader::parse_records(InputStream& input, bool in_cblock, std::uint64_t 
             return report_record_error(context);
         }
         context.record_id = id;
+        if (run_mode) {
+            const bool closes = id == 2 || (id >= 3 && id <= 14) || id == 30 || id == 31;
+            if (!in_cblock && start == run_stop && closes) {
+                run_done = flush_pending_properties();
+                return run_done;
+            }
+            // What the run cannot parse without the file before it is left to the reader, and
+            // so is a run that the skim framed otherwise than the parse.
+            if ((closes && id != 13 && id != 14) || (!in_cblock && start >= run_stop)) {
+                error->error("run of cells left to the reader");
+                return false;
+            }
+        }
         bool ok = true;
         if (in_cblock && (id == 1 || id == 2 || id == 13 || id == 14))
             return record_error(context, std::string(oasis_record_name(id)) + " is forbidden inside CBLOCK");
@@ -391,7 +430,7 @@ bool OasReader::parse_cblock(InputStream& input, const OasRecordContext& context
         return record_error(context, "CBLOCK exceeds the configured byte/work bound");
     const std::uint64_t used = cblock_bytes;
     cblock_bytes += uncompressed + compressed;
-    if (ahead_threads > 1) {
+    if (ahead_threads > 1 && blocks_ahead) {
         if (!ahead)
             ahead = std::make_unique<OasCblockAhead>(whole_data, whole_size, path, ahead_threads, ahead_window_bytes);
         const OasCblockPlace place{context.record_byte, physical_input.position, compressed, uncompressed};
@@ -460,7 +499,7 @@ bool OasReader::parse_cell(InputStream& input, const OasRecordContext& context) 
     if (context.record_id == 13) {
         std::uint64_t reference = 0;
         if (!read_oasis_unsigned(input, reference, *error, "OASIS CELL reference")) return report_record_error(context);
-        name = oas_placeholder_name(cellnames, reference, placeholder_serial);
+        name = table_name(cellnames, reference);
     } else if (!read_string(input, 'n', name, "OASIS CELL name")) {
         return report_record_error(context);
     }
@@ -496,7 +535,7 @@ bool OasReader::parse_placement(InputStream& input, const OasRecordContext& cont
             // A reference names one cell for the whole file: the modal name it gave last time
             // stands unless another reference or a name came between.
             if (!(modal.placement_cell && modal.placement_cell_reference == reference)) {
-                modal.placement_cell = oas_placeholder_name(cellnames, reference, placeholder_serial);
+                modal.placement_cell = table_name(cellnames, reference);
                 modal.placement_cell_reference = reference;
             }
         } else if (!read_string(input, 'n', name, "OASIS placement cell name")) {
@@ -558,7 +597,7 @@ bool OasReader::parse_text(InputStream& input, const OasRecordContext& context) 
             std::uint64_t reference = 0;
             if (!read_oasis_unsigned(input, reference, *error, "OASIS TEXTSTRING reference"))
                 return report_record_error(context);
-            text = oas_placeholder_name(textstrings, reference, placeholder_serial);
+            text = table_name(textstrings, reference);
         } else if (!read_string(input, 'a', text, "OASIS text string")) {
             return report_record_error(context);
         }
@@ -1056,6 +1095,12 @@ bool OasReader::parse_name(InputStream& input, const OasRecordContext& context) 
 std::string OasReader::property_string_name(const std::string& text) {
     const auto found = property_string_names.find(text);
     if (found != property_string_names.end()) return found->second;
+    if (run_mode) {
+        std::string name = run_name(name_requests.size());
+        name_requests.push_back(NameRequest{4, 0, text});
+        property_string_names.emplace(text, name);
+        return name;
+    }
     std::string placeholder = nul_prefixed("QUARVANE_OAS_PROPERTY_STRING_" + std::to_string(placeholder_serial++));
     rename_map[placeholder] = text;
     property_string_names.emplace(text, placeholder);
@@ -1144,7 +1189,7 @@ bool OasReader::read_property_value(InputStream& input, PropertyScalar& value) {
     propstring_uses.emplace_back(reference, static_cast<std::uint8_t>(type));
     const auto entry = propstrings.entries.find(reference);
     value = entry != propstrings.entries.end() ? property_string_name(entry->second)
-                                               : oas_placeholder_name(propstrings, reference, placeholder_serial);
+                                               : table_name(propstrings, reference);
     return true;
 }
 
@@ -1168,7 +1213,7 @@ bool OasReader::parse_property(InputStream& input, const OasRecordContext& conte
                 std::uint64_t reference = 0;
                 if (!read_oasis_unsigned(input, reference, *error, "OASIS PROPNAME reference"))
                     return report_record_error(context);
-                name = oas_placeholder_name(propnames, reference, placeholder_serial);
+                name = table_name(propnames, reference);
             } else if (!read_string(input, 'n', name, "OASIS property name")) {
                 return report_record_error(context);
             }
@@ -1220,6 +1265,263 @@ bool OasReader::parse_property(InputStream& input, const OasRecordContext& conte
     return true;
 }
 
+std::string OasReader::table_name(OasNameTable& table, std::uint64_t reference) {
+    if (!run_mode) return oas_placeholder_name(table, reference, placeholder_serial);
+    const auto known = table.placeholders.find(reference);
+    if (known != table.placeholders.end()) return known->second;
+    std::string name = run_name(name_requests.size());
+    const std::uint8_t index = &table == &cellnames ? 0 : &table == &textstrings ? 1 : &table == &propnames ? 2 : 3;
+    name_requests.push_back(NameRequest{index, reference, std::string()});
+    table.placeholders.emplace(reference, name);
+    return name;
+}
+
+namespace {
+
+// Bytes of the file held whole in memory, from `start` on; positions are the file's.
+class WholeFileView : public InputStream {
+public:
+    WholeFileView(const std::uint8_t* data, std::uint64_t size, std::uint64_t start)
+        : data_(data), size_(size), cursor_(std::min(start, size)) {
+        position = cursor_;
+    }
+    bool read_raw(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got, ErrorHandler&) override {
+        got = std::min(count, size_ - cursor_);
+        if (got) std::memcpy(destination, data_ + cursor_, got);
+        cursor_ += got;
+        return true;
+    }
+
+private:
+    const std::uint8_t* data_;
+    std::uint64_t size_;
+    std::uint64_t cursor_;
+};
+
+}  // namespace
+
+struct OasReader::CellRun {
+    std::uint64_t start = 0;
+    std::uint64_t stop = 0;
+    OasRecordingSink sink;
+    bool ok = false;
+    // What the run's reader leaves to the one it is replayed into.
+    std::vector<NameRequest> name_requests;
+    std::vector<CellEntry> cells;
+    std::vector<std::shared_ptr<Properties>> property_bags;
+    std::unordered_map<const Properties*, std::vector<std::pair<std::string, PropertyValue>>> property_entries;
+    std::vector<std::pair<std::uint64_t, std::uint8_t>> propstring_uses;
+    std::uint64_t string_bytes = 0;
+    std::uint64_t property_count = 0;
+    std::uint64_t property_value_count = 0;
+    std::uint64_t cblock_bytes = 0;
+    bool in_cell = false;
+};
+
+// The runs the skim found, parsed a batch at a time: the next batch is parsed while the
+// reader replays the one before.
+class OasReader::CellRuns {
+public:
+    CellRuns(std::vector<std::pair<std::uint64_t, std::uint64_t>> plan_, unsigned threads,
+             std::function<void(CellRun&)> parse_)
+        : plan(std::move(plan_)), batch_size(threads), pool(threads),
+          parse(std::move(parse_)) {}
+    ~CellRuns() { settle(); }
+    CellRuns(const CellRuns&) = delete;
+    CellRuns& operator=(const CellRuns&) = delete;
+
+    // The run that begins at `position`, parsed, or null when none begins there; runs before
+    // it are dropped unused.
+    std::unique_ptr<CellRun> take(std::uint64_t position) {
+        while (next < plan.size() && plan[next].first < position) ++next;
+        if (next == plan.size() || plan[next].first != position) return nullptr;
+        const std::size_t wanted = next / batch_size;
+        if (!(have_ready && ready_batch == wanted)) {
+            if (!(in_flight && flight_batch == wanted)) {
+                settle();
+                launch(wanted);
+            }
+            pool.wait();
+            in_flight = false;
+            ready = std::move(flight);
+            ready_batch = wanted;
+            have_ready = true;
+            if ((wanted + 1) * batch_size < plan.size()) launch(wanted + 1);
+        }
+        return std::move(ready[next++ - ready_batch * batch_size]);
+    }
+
+private:
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> plan;
+    std::size_t batch_size;
+    TaskPool pool;
+    std::function<void(CellRun&)> parse;
+    std::function<void(std::size_t)> task;
+    std::vector<std::unique_ptr<CellRun>> ready, flight;
+    std::size_t ready_batch = 0, flight_batch = 0, next = 0;
+    bool have_ready = false, in_flight = false;
+
+    void launch(std::size_t batch) {
+        const std::size_t first = batch * batch_size;
+        const std::size_t count = std::min(batch_size, plan.size() - first);
+        flight.clear();
+        for (std::size_t i = 0; i < count; ++i) {
+            flight.push_back(std::make_unique<CellRun>());
+            flight.back()->start = plan[first + i].first;
+            flight.back()->stop = plan[first + i].second;
+        }
+        task = [this](std::size_t i) { parse(*flight[i]); };
+        flight_batch = batch;
+        in_flight = true;
+        pool.start(count, task);
+    }
+    void settle() {
+        if (in_flight) pool.wait();
+        in_flight = false;
+    }
+};
+
+OasReader::~OasReader() = default;
+
+void OasReader::parse_cell_run(CellRun& run, const detail::EventSink& real_sink) const {
+    // Tasks of the pool must not throw: a run that fails in any way, memory running out
+    // included, is left to the reader, which meets the same condition in its own way.
+    try {
+        WholeFileView view(whole_data, whole_size, run.start);
+        std::shared_ptr<Properties> library;
+        ErrorHandler error;
+        run.sink.preparer = &real_sink;
+        OasReader reader(path, view, library, run.sink, error);
+        reader.run_mode = true;
+        reader.run_stop = run.stop;
+        reader.physical_input.position = run.start;
+        // The sums of END are the reader's: the bytes of the run pass through its input too.
+        reader.physical_input.crc.scheme = 0;
+        reader.physical_input.checksum.scheme = 0;
+        run.ok = reader.parse_records(reader.physical_input, false, 0) && reader.run_done && !error.failed();
+        if (run.ok) {
+            run.name_requests = std::move(reader.name_requests);
+            run.cells = std::move(reader.cells);
+            run.property_bags = std::move(reader.property_bags);
+            run.property_entries = std::move(reader.property_entries);
+            run.propstring_uses = std::move(reader.propstring_uses);
+            run.string_bytes = reader.string_bytes;
+            run.property_count = reader.property_count;
+            run.property_value_count = reader.property_value_count;
+            run.cblock_bytes = reader.cblock_bytes;
+            run.in_cell = reader.in_cell;
+        }
+    } catch (...) {
+        run.ok = false;
+    }
+    if (!run.ok) run.sink.events.clear();
+}
+
+void OasReader::plan_cell_runs(std::uint64_t from) {
+    cells_planned = true;
+    if (!whole_data || ahead_threads <= 1 || from >= whole_size) return;
+    auto plan = skim_oasis_cells(whole_data, whole_size, from, cell_run_bytes);
+    // One run would only move the parse to another thread.
+    if (plan.size() < 2) return;
+    std::uint64_t covered = 0;
+    for (const auto& [first, last] : plan) covered += last - first;
+    if (covered >= whole_size / 2) blocks_ahead = false;
+    const detail::EventSink* real = sink;
+    cell_runs = std::make_unique<CellRuns>(std::move(plan), ahead_threads,
+                                           [this, real](CellRun& run) { parse_cell_run(run, *real); });
+}
+
+bool OasReader::take_cell_run(std::uint64_t start, bool& taken) {
+    taken = false;
+    std::unique_ptr<CellRun> run = cell_runs->take(start);
+    if (!run || !run->ok) return true;
+    CellRun& part = *run;
+    // Budgets count the whole file: a run that would pass one is left to the reader, which
+    // then stops at the very record where it passes.
+    if (oasis_max_string_total - string_bytes < part.string_bytes ||
+        max_property_records - property_count < part.property_count ||
+        max_property_values - property_value_count < part.property_value_count ||
+        oasis_max_cblock - cblock_bytes < part.cblock_bytes)
+        return true;
+    taken = true;
+    ++runs_taken;
+    // The run's first record is a CELL, whose parse begins by closing the element before.
+    if (!flush_pending_properties()) return false;
+    std::vector<std::string> names;
+    names.reserve(part.name_requests.size());
+    for (const NameRequest& request : part.name_requests) {
+        if (request.table == 4) {
+            names.push_back(property_string_name(request.text));
+        } else if (request.table == 3) {
+            const auto entry = propstrings.entries.find(request.reference);
+            names.push_back(entry != propstrings.entries.end()
+                                ? property_string_name(entry->second)
+                                : oas_placeholder_name(propstrings, request.reference, placeholder_serial));
+        } else {
+            OasNameTable& table = request.table == 0 ? cellnames : request.table == 1 ? textstrings : propnames;
+            names.push_back(oas_placeholder_name(table, request.reference, placeholder_serial));
+        }
+    }
+    auto fix = [&names](std::string& text) {
+        std::uint64_t request = 0;
+        if (run_request(text, request) && request < names.size()) text = names[request];
+    };
+    for (const auto& bag : part.property_bags) {
+        auto& entries = part.property_entries[bag.get()];
+        bag->data.clear();
+        for (auto& [name, value] : entries) {
+            fix(name);
+            if (auto* text = std::get_if<std::string>(&value)) fix(*text);
+            if (auto* array = std::get_if<std::vector<PropertyScalar>>(&value))
+                for (auto& item : *array)
+                    if (auto* s = std::get_if<std::string>(&item)) fix(*s);
+            bag->data[name].push_back(value);
+        }
+        property_entries[bag.get()] = std::move(entries);
+        property_bags.push_back(bag);
+    }
+    propstring_uses.insert(propstring_uses.end(), part.propstring_uses.begin(), part.propstring_uses.end());
+    string_bytes += part.string_bytes;
+    property_count += part.property_count;
+    property_value_count += part.property_value_count;
+    cblock_bytes += part.cblock_bytes;
+    std::size_t cell_index = 0;
+    for (OasRecordedEvent& event : run->sink.events) {
+        if (event.kind == OasRecordedEvent::BeginCell) {
+            fix(event.text);
+            current_cell = sink->begin_cell(event.text);
+            std::shared_ptr<Properties> properties;
+            if (cell_index < part.cells.size()) properties = std::move(part.cells[cell_index++].properties);
+            cells.push_back(CellEntry{current_cell, std::move(event.text), std::move(properties), cell_sequence++});
+            continue;
+        }
+        if (event.kind == OasRecordedEvent::Label) fix(event.text);
+        if (event.kind == OasRecordedEvent::Place) fix(event.placement->target);
+        sink->element_origin = event.origin;
+        const bool ok = replay_oasis_event(*sink, current_cell, event);
+        // Freed as it goes: the run's shapes are then held once, by the sink.
+        event.prepared.reset();
+        event.placement.reset();
+        event.points = std::vector<IntVector>();
+        if (!ok) {
+            const ElementOrigin& origin = event.origin;
+            if (!sink->failure_described)
+                report_record_error(OasRecordContext{origin.record, origin.position, origin.in_block,
+                                                     origin.block_offset, origin.block_position});
+            return false;
+        }
+    }
+    in_cell = part.in_cell;
+    // The run's bytes still pass through the physical input, for its position and sums.
+    std::uint8_t scratch[65536];
+    for (std::uint64_t left = run->stop - run->start; left > 0;) {
+        const std::uint64_t piece = std::min<std::uint64_t>(left, sizeof scratch);
+        if (!physical_input.read_exact(scratch, piece, *error, "OASIS cell bytes")) return false;
+        left -= piece;
+    }
+    return true;
+}
+
 void OasReader::inflate_ahead(const std::uint8_t* data, std::uint64_t size, unsigned threads,
                               std::uint64_t window_bytes) {
     whole_data = data;
@@ -1230,14 +1532,17 @@ void OasReader::inflate_ahead(const std::uint8_t* data, std::uint64_t size, unsi
 
 bool read_oasis_parallel(const std::string& path, InputStream& file, detail::EventSink& sink,
                          std::shared_ptr<Properties>& library_properties, ErrorHandler& error, unsigned threads,
-                         std::uint64_t window_bytes) {
+                         std::uint64_t window_bytes, std::uint64_t run_bytes) {
     OasReader reader(path, file, library_properties, sink, error);
     std::uint64_t size = 0;
     const std::uint8_t* data = file.whole_source(size);
     // Offsets into the whole file are the reader's positions only from its first byte on.
-    if (data && threads > 1 && file.position == 0) reader.inflate_ahead(data, size, threads, window_bytes);
+    if (data && threads > 1 && file.position == 0) {
+        reader.inflate_ahead(data, size, threads, window_bytes);
+        reader.parse_cells_ahead(run_bytes);
+    }
     const bool ok = reader.parse_start() && !error.failed();
-    if (reader.inflated_ahead() && !file.source_intact()) {
+    if ((reader.inflated_ahead() || reader.cells_parsed_ahead()) && !file.source_intact()) {
         // Bytes past the new end read as zeros: whatever was made of them is not the file.
         error.level = ErrorHandler::error_level;
         error.message = path + ": file was truncated while it was read";
@@ -1254,16 +1559,17 @@ bool read_oasis_stream(const std::string& path, InputStream& file, detail::Event
     // memory, and files too small to repay the pool, inflate on this thread.
     std::uint64_t window_bytes = oasis_ahead_window_bytes;
     std::uint64_t smallest = oasis_ahead_smallest_file;
+    std::uint64_t run_bytes = oasis_cell_run_bytes;
     // Tests read small files in windows of their choice through a private hook of their own.
     if (const char* text = std::getenv("_QUARVANE_LAYOUT_PART_BYTES")) {
         const long long value = std::strtoll(text, nullptr, 10);
         if (value >= 1) {
-            window_bytes = static_cast<std::uint64_t>(value);
+            window_bytes = run_bytes = static_cast<std::uint64_t>(value);
             smallest = 0;
         }
     }
     const unsigned threads = whole && size >= smallest && !sink.bounded_memory() ? gds_reader_threads() : 1;
-    return read_oasis_parallel(path, file, sink, library_properties, error, threads, window_bytes);
+    return read_oasis_parallel(path, file, sink, library_properties, error, threads, window_bytes, run_bytes);
 }
 
 }  // namespace zolt::layout

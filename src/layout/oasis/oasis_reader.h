@@ -16,6 +16,7 @@
 #include "core/base/properties.h"
 #include "layout/event_sink.h"
 #include "layout/oasis/oasis_ahead.h"
+#include "layout/oasis/oasis_cells.h"
 #include "layout/oasis/oasis_inputs.h"
 #include "layout/oasis/oasis_values.h"
 
@@ -68,12 +69,19 @@ public:
 
     OasReader(std::string path, InputStream& file, std::shared_ptr<Properties>& library_properties,
               detail::EventSink& sink, ErrorHandler& error);
+    ~OasReader();
+    OasReader(const OasReader&) = delete;
+    OasReader& operator=(const OasReader&) = delete;
 
     bool parse_start();
     // CBLOCKs are then inflated on `threads` threads ahead of the parser, out of `data`, which
     // must be the whole file that the reader's input starts at.
     void inflate_ahead(const std::uint8_t* data, std::uint64_t size, unsigned threads, std::uint64_t window_bytes);
     bool inflated_ahead() const { return ahead && ahead->handed_out(); }
+    // Runs of cells of at least `run_bytes` are then parsed side by side on the same threads.
+    void parse_cells_ahead(std::uint64_t run_bytes) { cell_run_bytes = run_bytes; }
+    // True once a run of cells parsed elsewhere was replayed.
+    bool cells_parsed_ahead() const { return runs_taken != 0; }
 
 private:
     struct PropertyTarget {
@@ -93,6 +101,16 @@ private:
         std::shared_ptr<Properties> properties;
         std::uint64_t sequence = 0;
     };
+
+    // A name a run of cells asked for by number (or a property string by its text): the
+    // reader the run is replayed into resolves it as it would have, in the same order.
+    struct NameRequest {
+        std::uint8_t table = 0;
+        std::uint64_t reference = 0;
+        std::string text;
+    };
+    struct CellRun;
+    class CellRuns;
 
     OasPhysicalInput physical_input;
     std::string path;
@@ -129,6 +147,18 @@ private:
     unsigned ahead_threads = 1;
     std::uint64_t ahead_window_bytes = 0;
     std::unique_ptr<OasCblockAhead> ahead;
+    // A reader that parses one run of cells for another: it stops at `run_stop`, and refuses
+    // whatever needs the state of the file before the run (name records, END).
+    bool run_mode = false;
+    bool run_done = false;
+    std::uint64_t run_stop = 0;
+    std::vector<NameRequest> name_requests;
+    std::uint64_t cell_run_bytes = 0;
+    bool cells_planned = false;
+    // Off when runs of cells hold most of the file: their workers inflate their own blocks.
+    bool blocks_ahead = true;
+    std::uint64_t runs_taken = 0;
+    std::unique_ptr<CellRuns> cell_runs;
 
     bool report_record_error(const OasRecordContext& context);
     bool record_error(const OasRecordContext& context, std::string_view message);
@@ -164,15 +194,22 @@ private:
     bool deliver_polygon(const OasRecordContext& context, bool is_box, std::vector<IntVector> ring,
                          std::shared_ptr<const Repetition> repetition);
     std::string property_string_name(const std::string& text);
+    std::string table_name(OasNameTable& table, std::uint64_t reference);
+    void plan_cell_runs(std::uint64_t from);
+    // Replays the run that begins at `start` when one was parsed there and holds; `taken` says
+    // whether it was, and false is the first failure of its replay.
+    bool take_cell_run(std::uint64_t start, bool& taken);
+    void parse_cell_run(CellRun& run, const detail::EventSink& real_sink) const;
 };
 
 // Reads an OASIS file from `file` (positioned at its first byte) into `sink`.
 bool read_oasis_stream(const std::string& path, InputStream& file, detail::EventSink& sink,
                        std::shared_ptr<Properties>& library_properties, ErrorHandler& error);
 // The same with CBLOCKs inflated on `threads` threads (1: all on this one) in windows of at
-// most `window_bytes` decompressed bytes, when the file is held whole in memory.
+// most `window_bytes` decompressed bytes, and runs of cells of at least `run_bytes` parsed on
+// them, when the file is held whole in memory.
 bool read_oasis_parallel(const std::string& path, InputStream& file, detail::EventSink& sink,
                          std::shared_ptr<Properties>& library_properties, ErrorHandler& error, unsigned threads,
-                         std::uint64_t window_bytes);
+                         std::uint64_t window_bytes, std::uint64_t run_bytes = oasis_cell_run_bytes);
 
 }  // namespace zolt::layout

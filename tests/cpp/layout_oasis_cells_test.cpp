@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "layout/oasis/oasis_cells.h"
+
+namespace {
+
+using namespace zolt::layout;
+using Bytes = std::vector<std::uint8_t>;
+using Runs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+void put(Bytes& out, std::uint64_t value) {
+    do {
+        std::uint8_t byte = value & 0x7F;
+        value >>= 7;
+        if (value) byte |= 0x80;
+        out.push_back(byte);
+    } while (value);
+}
+
+void put_string(Bytes& out, const std::string& text) {
+    put(out, text.size());
+    out.insert(out.end(), text.begin(), text.end());
+}
+
+// Records of a file after START, with the byte where each begins.
+struct File {
+    Bytes bytes{'h', 'e', 'a', 'd'};
+    std::vector<std::uint64_t> at;
+
+    File& record(const Bytes& record) {
+        at.push_back(bytes.size());
+        bytes.insert(bytes.end(), record.begin(), record.end());
+        return *this;
+    }
+};
+
+Bytes cell(std::uint64_t number) {
+    Bytes b;
+    put(b, 13);
+    put(b, number);
+    return b;
+}
+
+Bytes rectangle() {
+    Bytes b{20, 0x7B};
+    for (std::uint64_t v : {1, 0, 10, 20, 4, 6}) put(b, v);
+    return b;
+}
+
+Bytes placement_repeated() {
+    Bytes b{17, 0xF8};
+    for (std::uint64_t v : {3, 8, 0}) put(b, v);
+    // Type 10: copies at arbitrary offsets, a dimension (copies less two), then the deltas.
+    for (std::uint64_t v : {10, 2, 4, 9, 0x11, 3, 8}) put(b, v);
+    return b;
+}
+
+Bytes cblock(std::uint64_t uncompressed, const Bytes& payload) {
+    Bytes b;
+    put(b, 34);
+    put(b, 0);
+    put(b, uncompressed);
+    put(b, payload.size());
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+
+Bytes cellname(const std::string& name) {
+    Bytes b;
+    put(b, 3);
+    put_string(b, name);
+    return b;
+}
+
+Bytes property() {
+    Bytes b{28, 0x24};
+    put_string(b, "key");
+    for (std::uint64_t v : {8, 5}) put(b, v);
+    b.push_back(9);
+    put(b, 7);
+    return b;
+}
+
+Runs skim(const File& file, std::uint64_t run_bytes) {
+    return skim_oasis_cells(file.bytes.data(), file.bytes.size(), file.at.front(), run_bytes);
+}
+
+TEST(OasisCellSkim, RunsHoldWholeCellsAndEndAtTablesAndEnd) {
+    File file;
+    file.record({0})                                      // 0 PAD
+        .record(cell(0)).record(rectangle())              // 1, 2
+        .record(cell(1)).record(placement_repeated())     // 3, 4
+        .record(cblock(500, Bytes(37, 0xAB)))             // 5: stepped over, not inflated
+        .record(property()).record({29})                  // 6, 7
+        .record(cell(2)).record({15}).record(rectangle()) // 8, 9, 10
+        .record(cellname("A"))                            // 11: closes the run
+        .record(cell(3)).record(rectangle())              // 12, 13
+        .record({2, 0, 0});                               // 14: END closes the last run
+    const auto& at = file.at;
+    EXPECT_EQ(skim(file, 1), (Runs{{at[1], at[3]}, {at[3], at[8]}, {at[8], at[11]}, {at[12], at[14]}}));
+    // Runs of at least the bytes of two cells: cells join the run before until it holds them.
+    EXPECT_EQ(skim(file, at[8] - at[1] + 1), (Runs{{at[1], at[11]}, {at[12], at[14]}}));
+    EXPECT_EQ(skim(file, at[8] - at[1]), (Runs{{at[1], at[8]}, {at[8], at[11]}, {at[12], at[14]}}));
+    EXPECT_EQ(skim(file, 1u << 30), (Runs{{at[1], at[11]}, {at[12], at[14]}}));
+}
+
+// What the skim cannot frame ends it; the run it was in is dropped, the runs closed before stay.
+TEST(OasisCellSkim, RecordsItCannotFrameEndTheSkimWithoutHarm) {
+    auto huge_point_list = [] {
+        Bytes b{21, 0x3B, 1, 0};
+        put(b, 4);
+        put(b, UINT64_MAX);
+        return b;
+    };
+    auto huge_repetition = [] {
+        Bytes b = rectangle();
+        b[1] |= 0x04;
+        put(b, 10);
+        put(b, UINT64_MAX - 1);
+        return b;
+    };
+    auto past_the_end = [] {
+        Bytes b;
+        put(b, 34);
+        put(b, 0);
+        put(b, 10);
+        put(b, UINT64_MAX);
+        return b;
+    };
+    auto long_string = [] {
+        Bytes b{19, 0x40};
+        put(b, std::uint64_t{1} << 62);
+        return b;
+    };
+    const std::vector<std::pair<const char*, Bytes>> cases = {
+        {"point count", huge_point_list()},
+        {"repetition dimension", huge_repetition()},
+        {"compressed count", past_the_end()},
+        {"text length", long_string()},
+        {"integer of eleven bytes", Bytes(10, 0xFF)},
+        {"unknown record", Bytes{40}},
+        {"START again", Bytes{1}},
+        {"record cut short", Bytes{20, 0x7B, 1}},
+    };
+    for (const auto& [what, damage] : cases) {
+        File file;
+        file.record(cell(0)).record(rectangle()).record(cell(1)).record(rectangle()).record(damage);
+        EXPECT_EQ(skim(file, 1), (Runs{{file.at[0], file.at[2]}})) << what;
+        // Without a cell before the damage there is no run at all.
+        File alone;
+        alone.record(cell(0)).record(damage).record(cell(1)).record({2});
+        EXPECT_EQ(skim(alone, 1), Runs{}) << what;
+    }
+}
+
+TEST(OasisCellSkim, StartsBeyondTheBytesFindNothing) {
+    File file;
+    file.record(cell(0)).record(cell(1)).record({2});
+    for (std::uint64_t from : {file.bytes.size(), file.bytes.size() + 1, std::uint64_t{UINT64_MAX}})
+        EXPECT_EQ(skim_oasis_cells(file.bytes.data(), file.bytes.size(), from, 1), Runs{}) << from;
+}
+
+}  // namespace
