@@ -7,7 +7,6 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
-#include <unordered_set>
 
 #include "core/base/config.h"
 #include "core/base/task_pool.h"
@@ -46,8 +45,18 @@ public:
     bool append(const std::vector<std::uint8_t>& bytes);
     // The map of the writer that a piece's writer works for (its own is then empty).
     const ExportMap* shared_export_map = nullptr;
+    // A piece encoded beside others stops before the first shape whose writing fills a cache of
+    // the shape (a path sampled or outlined, a circle): the same shape may sit in another piece.
+    // Such a piece is encoded again on the writer's thread, where no other piece runs.
+    bool avoid_caches = false;
+    bool deferred = false;
 
 private:
+    // Stops the piece (false, with no error) for the writer's thread to encode it again.
+    bool defer() {
+        deferred = true;
+        return false;
+    }
     bool write_boundary(const std::vector<IntVector>& ring, Layer layer, const std::shared_ptr<Properties>& properties);
     // A placement whose origin fits 64 bits takes the plain integer rounding; one in an array
     // whose offsets may not fit takes the big integer one.
@@ -121,11 +130,13 @@ bool GdsExport::write_path(const Path& path, Layer layer, bool& handled) {
     handled = true;
     std::vector<IntVector> points;
     if (!path.straight_center_line(points)) {
+        if (avoid_caches) return defer();
         path.sample_vertices(points, true, error, 0.0, 1.0);
         if (error.failed()) return false;
     }
     if (points.empty()) return true;
     if (points.size() == 1) {
+        if (avoid_caches) return defer();
         const Polygon outline = path.to_polygon(error);
         if (error.failed()) return false;
         return write_polygon(outline, layer);
@@ -163,6 +174,7 @@ bool GdsExport::write_structure(const Structure& structure, Layer layer) {
         if (!write_path(static_cast<const Path&>(structure), layer, handled)) return false;
         if (handled) return true;
     }
+    if (avoid_caches && structure.kind != PolygonKind && structure.kind != RectangleKind) return defer();
     const Polygon polygon = structure.to_polygon(error);
     if (error.failed()) return false;
     return write_polygon(polygon, layer);
@@ -279,6 +291,8 @@ struct GdsPiece {
     bool ok = false;
     // What the encoding threw (memory running out): thrown again on the writer's thread, in order.
     std::exception_ptr thrown;
+    // Stopped before a shape that only the writer's thread may write: encoded again there.
+    bool deferred = false;
 };
 
 std::vector<BodyItem> body_items(const Component& component) {
@@ -343,19 +357,6 @@ bool GdsExport::append(const std::vector<std::uint8_t>& bytes) {
     return true;
 }
 
-// Shapes that fill caches while they are written (circles and paths) may be encoded on other
-// threads only when no other place of the export holds the same shape.
-bool shapes_shared(const std::vector<std::shared_ptr<Component>>& components) {
-    std::unordered_set<const Structure*> seen;
-    for (const auto& component : components)
-        for (const auto& [layer, structures] : component->structures)
-            for (const auto& structure : structures)
-                if (structure->kind != PolygonKind && structure->kind != RectangleKind &&
-                    !seen.insert(structure.get()).second)
-                    return true;
-    return false;
-}
-
 // Every structure of the library in pieces of at most `piece_items` items, encoded side by side
 // in windows and written in file order; the first failing piece in that order stops the export
 // with its own first error, as writing them one after the other does.
@@ -368,7 +369,6 @@ bool write_structures(GdsExport& writer, unsigned threads, std::size_t piece_ite
         for (const auto& [layer, structures] : component->structures) total += structures.size();
     }
     if (total < 4 * piece_items) threads = 1;
-    if (threads > 1 && shapes_shared(components)) threads = 1;
     // One thread writes straight through the writer's buffer: the same bytes without the copies.
     if (threads <= 1) {
         for (const auto& component : components)
@@ -413,15 +413,17 @@ bool write_structures(GdsExport& writer, unsigned threads, std::size_t piece_ite
                 pieces.back()->segments.push_back(segment);
             } while (begin < n);
         }
-        auto encode = [&](std::size_t i) {
+        auto encode = [&](std::size_t i, bool beside_others) {
             GdsPiece& piece = *pieces[i];
             GdsExport part(piece.bytes, piece.error);
             part.shared_export_map = &writer.export_map;
             part.paths_to_polygons = writer.paths_to_polygons;
             part.fracture_limit = writer.fracture_limit;
             part.timestamp = writer.timestamp;
+            part.avoid_caches = beside_others;
             try {
                 piece.ok = part.write_piece(piece) && !piece.error.failed();
+                piece.deferred = part.deferred;
             } catch (...) {
                 piece.thrown = std::current_exception();
             }
@@ -429,8 +431,15 @@ bool write_structures(GdsExport& writer, unsigned threads, std::size_t piece_ite
         // Encoded a bounded number at a time: every piece holds its bytes until it is written.
         for (std::size_t first = 0; first < pieces.size(); first += window) {
             const std::size_t count = std::min(window, pieces.size() - first);
-            pool.run(count, [&](std::size_t i) { encode(first + i); });
+            pool.run(count, [&](std::size_t i) { encode(first + i, true); });
             for (std::size_t i = first; i < first + count; ++i) {
+                if (pieces[i]->deferred) {
+                    GdsPiece& stopped = *pieces[i];
+                    stopped.bytes = MemoryOutputStream{};
+                    stopped.error = ErrorHandler{};
+                    stopped.deferred = false;
+                    encode(i, false);
+                }
                 GdsPiece& piece = *pieces[i];
                 if (piece.thrown) std::rethrow_exception(piece.thrown);
                 if (!piece.ok) {
