@@ -64,6 +64,7 @@ template <typename T>
 struct Modal {
     bool valid = false;
     T value{};
+    bool operator==(const Modal& other) const { return valid == other.valid && (!valid || value == other.value); }
     // True when the field must be written; the modal value then follows.
     bool change(T v) {
         if (valid && value == v) return false;
@@ -80,18 +81,48 @@ struct OasWriterContext {
     std::uint8_t compression_level = 0;
     std::shared_ptr<Properties> library_properties;
     ErrorHandler* error = nullptr;
-    Modal<std::uint32_t> layer, datatype, textlayer, texttype;
-    Modal<std::uint64_t> textstring, placement_cell;
     std::unordered_map<const Component*, std::uint64_t> cell_numbers;
-    // Cell number of each reference target met so far: one lookup per placement instead of two.
-    std::unordered_map<const Component*, std::uint64_t> target_numbers;
     std::map<std::string, std::uint64_t> text_strings, property_names, property_strings;
     std::uint64_t table_offsets[6] = {};
     std::uint64_t cblock_work = 0;
     std::int64_t grid = 0;
 };
 
-bool quantize(OasWriterContext& context, std::int64_t value, std::int64_t& out) {
+// The modal variables of a cell's records, reset by each CELL record.
+struct ModalState {
+    Modal<std::uint32_t> layer, datatype, textlayer, texttype;
+    Modal<std::uint64_t> textstring, placement_cell;
+    bool operator==(const ModalState& other) const {
+        return layer == other.layer && datatype == other.datatype && textlayer == other.textlayer &&
+               texttype == other.texttype && textstring == other.textstring && placement_cell == other.placement_cell;
+    }
+};
+
+// What one run of records is encoded with: the file's tables, read only, and state of its own,
+// so that runs of a cell and cells of a file can be encoded side by side.
+struct OasEncoder {
+    OasEncoder(const OasWriterContext& file, ErrorHandler& error_)
+        : export_instances(file.export_instances),
+          cell_numbers(file.cell_numbers),
+          text_strings(file.text_strings),
+          property_names(file.property_names),
+          property_strings(file.property_strings),
+          paths_to_polygons(file.paths_to_polygons),
+          error(&error_) {}
+
+    const ExportMap& export_instances;
+    const std::unordered_map<const Component*, std::uint64_t>& cell_numbers;
+    const std::map<std::string, std::uint64_t>& text_strings;
+    const std::map<std::string, std::uint64_t>& property_names;
+    const std::map<std::string, std::uint64_t>& property_strings;
+    const bool paths_to_polygons;
+    ErrorHandler* error;
+    ModalState modal;
+    // Cell number of each reference target met so far: one lookup per placement instead of two.
+    std::unordered_map<const Component*, std::uint64_t> target_numbers;
+};
+
+bool quantize(OasEncoder& context, std::int64_t value, std::int64_t& out) {
     return quantize_to_grid(*context.error, value, out);
 }
 
@@ -111,7 +142,7 @@ bool quantize_length_to_grid(ErrorHandler& error, std::int64_t& out, std::string
     return true;
 }
 
-bool write_property(OasWriterContext& context, OutputStream& out, const std::string& name,
+bool write_property(OasEncoder& context, OutputStream& out, const std::string& name,
                     const std::vector<PropertyScalar>& values) {
     ErrorHandler& error = *context.error;
     const auto found = context.property_names.find(name);
@@ -153,7 +184,7 @@ bool write_property(OasWriterContext& context, OutputStream& out, const std::str
     return true;
 }
 
-bool write_properties(OasWriterContext& context, OutputStream& out, const std::shared_ptr<Properties>& properties,
+bool write_properties(OasEncoder& context, OutputStream& out, const std::shared_ptr<Properties>& properties,
                       int scope) {
     if (!properties) return true;
     const auto& skip = skip_list(scope);
@@ -191,10 +222,10 @@ bool gather_properties(const std::shared_ptr<Properties>& properties, int scope,
     return collect_oasis_property_strings(filtered, names, strings, error);
 }
 
-std::uint8_t layer_bits(OasWriterContext& context, Layer layer) {
+std::uint8_t layer_bits(OasEncoder& context, Layer layer) {
     std::uint8_t bits = 0;
-    if (context.layer.change(layer.layer)) bits |= 1;
-    if (context.datatype.change(layer.datatype)) bits |= 2;
+    if (context.modal.layer.change(layer.layer)) bits |= 1;
+    if (context.modal.datatype.change(layer.datatype)) bits |= 2;
     return bits;
 }
 
@@ -235,7 +266,7 @@ bool deltas_from_first(const std::vector<IntVector>& points, std::vector<IntVect
     return true;
 }
 
-bool write_ring(OasWriterContext& context, OutputStream& out, const std::vector<IntVector>& source, Layer layer,
+bool write_ring(OasEncoder& context, OutputStream& out, const std::vector<IntVector>& source, Layer layer,
                 const std::shared_ptr<Properties>& properties) {
     ErrorHandler& error = *context.error;
     std::vector<IntVector> ring;
@@ -291,7 +322,7 @@ bool write_ring(OasWriterContext& context, OutputStream& out, const std::vector<
     return ok && write_properties(context, out, properties, 2);
 }
 
-bool write_triangles(OasWriterContext& context, OutputStream& out, const Polygon& polygon, Layer layer,
+bool write_triangles(OasEncoder& context, OutputStream& out, const Polygon& polygon, Layer layer,
                      const std::shared_ptr<Properties>& properties) {
     Triangulation mesh;
     triangulate_polygon(mesh, polygon);
@@ -307,7 +338,7 @@ bool write_triangles(OasWriterContext& context, OutputStream& out, const Polygon
     return true;
 }
 
-bool write_polygon(OasWriterContext& context, OutputStream& out, const Polygon& polygon, Layer layer,
+bool write_polygon(OasEncoder& context, OutputStream& out, const Polygon& polygon, Layer layer,
                    const std::shared_ptr<Properties>& properties) {
     if (polygon.holes.empty()) return write_ring(context, out, polygon.vertices, layer, properties);
     ErrorHandler scratch;
@@ -324,7 +355,7 @@ bool write_polygon(OasWriterContext& context, OutputStream& out, const Polygon& 
     return true;
 }
 
-bool write_circle(OasWriterContext& context, OutputStream& out, const Circle& circle, Layer layer) {
+bool write_circle(OasEncoder& context, OutputStream& out, const Circle& circle, Layer layer) {
     ErrorHandler& error = *context.error;
     std::int64_t x = 0, y = 0, r = 0;
     if (!quantize(context, circle.center.x, x) || !quantize(context, circle.center.y, y) ||
@@ -340,7 +371,7 @@ bool write_circle(OasWriterContext& context, OutputStream& out, const Circle& ci
            write_properties(context, out, circle.properties, 2);
 }
 
-bool write_path(OasWriterContext& context, OutputStream& out, const Path& path, Layer layer) {
+bool write_path(OasEncoder& context, OutputStream& out, const Path& path, Layer layer) {
     ErrorHandler& error = *context.error;
     // Round caps of a centre line of width 0 cover nothing: it goes out as a flush path.
     if ((path.round_caps[0] || path.round_caps[1]) && path.end_width != 0) {
@@ -397,7 +428,7 @@ bool zero_width_path(const Path& path) {
     return path.end_width == 0 && path.has_uniform_constant_width() && !path.has_offset();
 }
 
-bool write_structure(OasWriterContext& context, OutputStream& out, const Structure& structure, Layer layer) {
+bool write_structure(OasEncoder& context, OutputStream& out, const Structure& structure, Layer layer) {
     if (structure.kind == PathKind &&
         (!context.paths_to_polygons || zero_width_path(static_cast<const Path&>(structure)))) {
         const auto& path = static_cast<const Path&>(structure);
@@ -419,7 +450,7 @@ bool write_structure(OasWriterContext& context, OutputStream& out, const Structu
     return write_polygon(context, out, polygon, layer, structure.properties);
 }
 
-bool write_repetition(OasWriterContext& context, OutputStream& out, const Reference& reference) {
+bool write_repetition(OasEncoder& context, OutputStream& out, const Reference& reference) {
     ErrorHandler& error = *context.error;
     const std::uint32_t columns = reference.repetition.columns;
     const std::uint32_t rows = reference.repetition.rows;
@@ -459,7 +490,7 @@ bool write_repetition(OasWriterContext& context, OutputStream& out, const Refere
                                      error);
 }
 
-bool write_placement(OasWriterContext& context, OutputStream& out, const Reference& reference);
+bool write_placement(OasEncoder& context, OutputStream& out, const Reference& reference);
 
 // A repetition step is written in grid units; one off the grid would move copy k by k times the
 // rounding. Such an array goes out as one placement per copy, each at its own rounded position,
@@ -470,7 +501,7 @@ bool steps_on_grid(const zolt::Repetition& repetition) {
            (repetition.rows < 2 || repetition.spacing.y % g == 0);
 }
 
-bool write_placement_copies(OasWriterContext& context, OutputStream& out, const Reference& reference) {
+bool write_placement_copies(OasEncoder& context, OutputStream& out, const Reference& reference) {
     ErrorHandler& error = *context.error;
     const zolt::Repetition& repetition = reference.repetition;
     if (repetition.count() > oasis_max_instances) {
@@ -494,7 +525,7 @@ bool write_placement_copies(OasWriterContext& context, OutputStream& out, const 
     return true;
 }
 
-bool write_placement(OasWriterContext& context, OutputStream& out, const Reference& reference) {
+bool write_placement(OasEncoder& context, OutputStream& out, const Reference& reference) {
     ErrorHandler& error = *context.error;
     if (reference.repetition.columns == 0 || reference.repetition.rows == 0) return true;
     if (reference.repetition.count() >= 2 && !steps_on_grid(reference.repetition))
@@ -526,7 +557,7 @@ bool write_placement(OasWriterContext& context, OutputStream& out, const Referen
     std::uint8_t info = 0x20 | 0x10;
     if (repeated) info |= 0x08;
     if (reference.x_reflection) info |= 0x01;
-    const bool named = context.placement_cell.change(number->second);
+    const bool named = context.modal.placement_cell.change(number->second);
     if (named) info |= 0xC0;
     if (simple) {
         const long quarter = ((static_cast<long>(k) % 4) + 4) % 4;
@@ -546,7 +577,7 @@ bool write_placement(OasWriterContext& context, OutputStream& out, const Referen
            write_properties(context, out, reference.properties, 2);
 }
 
-bool write_text(OasWriterContext& context, OutputStream& out, const Label& label, Layer layer) {
+bool write_text(OasEncoder& context, OutputStream& out, const Label& label, Layer layer) {
     ErrorHandler& error = *context.error;
     const auto found = context.text_strings.find(label.text);
     if (found == context.text_strings.end()) {
@@ -556,9 +587,9 @@ bool write_text(OasWriterContext& context, OutputStream& out, const Label& label
     std::int64_t x = 0, y = 0;
     if (!quantize(context, label.origin.x, x) || !quantize(context, label.origin.y, y)) return false;
     std::uint8_t info = 0x10 | 0x08;
-    const bool text = context.textstring.change(found->second);
-    const bool text_layer = context.textlayer.change(layer.layer);
-    const bool text_type = context.texttype.change(layer.datatype);
+    const bool text = context.modal.textstring.change(found->second);
+    const bool text_layer = context.modal.textlayer.change(layer.layer);
+    const bool text_type = context.modal.texttype.change(layer.datatype);
     if (text) info |= 0x60;
     if (text_type) info |= 0x02;
     if (text_layer) info |= 0x01;
@@ -605,13 +636,8 @@ bool write_cell_header(OasWriterContext& context, OutputStream& out, std::uint64
 }
 
 // The records of one cell, with the modal variables reset as a CELL record resets them.
-bool write_cell_body(OasWriterContext& context, const Component& component, MemoryOutputStream& body) {
-    context.layer = {};
-    context.datatype = {};
-    context.textlayer = {};
-    context.texttype = {};
-    context.textstring = {};
-    context.placement_cell = {};
+bool write_cell_body(OasEncoder& context, const Component& component, MemoryOutputStream& body) {
+    context.modal = {};
     if (!write_properties(context, body, component.properties, 1)) return false;
     for (const auto& [layer, structures] : component.structures)
         for (const auto& structure : structures)
@@ -648,11 +674,12 @@ bool write_cblock(OasWriterContext& context, OutputStream& out, const std::vecto
            out.write_bytes(compressed.data(), compressed.size(), error, "OASIS CBLOCK payload");
 }
 
-bool write_cell(OasWriterContext& context, OutputStream& out, const Component& component, std::uint64_t number) {
+bool write_cell(OasWriterContext& context, OasEncoder& encoder, OutputStream& out, const Component& component,
+                std::uint64_t number) {
     ErrorHandler& error = *context.error;
     if (!write_cell_header(context, out, number)) return false;
     MemoryOutputStream body;
-    if (!write_cell_body(context, component, body)) return false;
+    if (!write_cell_body(encoder, component, body)) return false;
     if (body.bytes.empty()) return true;
     if (context.compression_level == 0) return out.write_bytes(body.bytes.data(), body.bytes.size(), error, "OASIS cell body");
     std::vector<std::uint8_t> compressed;
@@ -670,7 +697,7 @@ public:
     static constexpr std::size_t max_body_bytes = 8u << 20;
 
     CellBatches(OasWriterContext& context_, OutputStream& out_)
-        : context(context_), out(out_), pool(default_pool_threads(8)) {}
+        : context(context_), out(out_), encoder(context_, *context_.error), pool(default_pool_threads(8)) {}
 
     bool write_all() {
         Batch current;
@@ -708,24 +735,23 @@ private:
 
     OasWriterContext& context;
     OutputStream& out;
+    OasEncoder encoder;
     TaskPool pool;
 
     // Cells from `first` until a batch is full or a cell fails; returns the next cell.
     std::size_t fill(Batch& batch, std::size_t first) {
-        ErrorHandler* const writer_error = context.error;
-        context.error = &batch.scratch;
+        encoder.error = &batch.scratch;
         std::size_t bytes = 0;
         std::size_t i = first;
         while (i < context.components.size() && batch.cells.size() < max_cells && bytes < max_body_bytes) {
             batch.cells.emplace_back();
             Cell& cell = batch.cells.back();
             cell.number = i;
-            cell.complete = write_cell_body(context, *context.components[i], cell.body);
+            cell.complete = write_cell_body(encoder, *context.components[i], cell.body);
             bytes += cell.body.bytes.size();
             ++i;
             if (!cell.complete) break;
         }
-        context.error = writer_error;
         return i;
     }
 
@@ -782,18 +808,20 @@ bool write_oasis_file(OasWriterContext& context, OutputStream& out) {
     Rational unit;
     if (!reduce_rational(100000, context.grid, unit, error, "OASIS unit")) return false;
     static const char magic[] = "%SEMI-OASIS\r\n";
+    OasEncoder head(context, error);
     if (!out.write_bytes(reinterpret_cast<const std::uint8_t*>(magic), 13, error, "OASIS magic") ||
         !write_oasis_unsigned(out, 1, error, "OASIS START record") || !write_oasis_bytes(out, "1.0", error, "OASIS version") ||
         !write_oasis_real(out, unit, unit.denominator == 1 ? 0 : 4, error) ||
         !write_oasis_unsigned(out, 1, error, "OASIS offset-table flag") ||
-        !write_properties(context, out, context.library_properties, 0))
+        !write_properties(head, out, context.library_properties, 0))
         return false;
     if (context.compression_level != 0 && context.components.size() > 1) {
         CellBatches batches(context, out);
         if (!batches.write_all()) return false;
     } else {
+        OasEncoder encoder(context, error);
         for (std::size_t i = 0; i < context.components.size(); ++i)
-            if (!write_cell(context, out, *context.components[i], i)) return false;
+            if (!write_cell(context, encoder, out, *context.components[i], i)) return false;
     }
     if (!context.components.empty()) {
         context.table_offsets[0] = out.byte_count;
