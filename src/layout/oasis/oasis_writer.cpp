@@ -1,6 +1,7 @@
 // The OASIS writer: every name once, in strict tables after the cells with their offsets in
 // END; cell bodies written in memory first and stored raw or as one CBLOCK each.
 #include <cmath>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 #include "core/hierarchy/reference.h"
 #include "core/hierarchy/unique_names.h"
 #include "core/paths/path.h"
+#include "layout/gds/gds_reader.h"
 #include "layout/gds/gds_records.h"
 #include "layout/oasis/oasis_entry.h"
 #include "layout/oasis/oasis_values.h"
@@ -120,6 +122,16 @@ struct OasEncoder {
     ModalState modal;
     // Cell number of each reference target met so far: one lookup per placement instead of two.
     std::unordered_map<const Component*, std::uint64_t> target_numbers;
+    // Records encoded beside others stop before the first shape whose writing fills a cache of
+    // the shape (a path sampled or outlined, a circle outlined): the same shape may be written by
+    // another thread. What stopped is encoded again on the writer's thread, where none other runs.
+    bool avoid_caches = false;
+    bool deferred = false;
+    // Stops the records (false, with no error) for the writer's thread to encode them again.
+    bool defer() {
+        deferred = true;
+        return false;
+    }
 };
 
 bool quantize(OasEncoder& context, std::int64_t value, std::int64_t& out) {
@@ -375,12 +387,14 @@ bool write_path(OasEncoder& context, OutputStream& out, const Path& path, Layer 
     ErrorHandler& error = *context.error;
     // Round caps of a centre line of width 0 cover nothing: it goes out as a flush path.
     if ((path.round_caps[0] || path.round_caps[1]) && path.end_width != 0) {
+        if (context.avoid_caches) return context.defer();
         const Polygon outline = path.to_polygon(error);
         if (error.failed()) return false;
         return write_polygon(context, out, outline, layer, path.properties);
     }
     std::vector<IntVector> sampled;
     if (!path.straight_center_line(sampled)) {
+        if (context.avoid_caches) return context.defer();
         path.sample_vertices(sampled, true, error, 0.0, 1.0);
         if (error.failed()) return false;
     }
@@ -445,6 +459,7 @@ bool write_structure(OasEncoder& context, OutputStream& out, const Structure& st
     // A polygon is written as it stands: its copy would be thrown away at once.
     if (structure.kind == PolygonKind)
         return write_polygon(context, out, static_cast<const Polygon&>(structure), layer, structure.properties);
+    if (context.avoid_caches && structure.kind != RectangleKind) return context.defer();
     const Polygon polygon = structure.to_polygon(*context.error);
     if (context.error->failed()) return false;
     return write_polygon(context, out, polygon, layer, structure.properties);
@@ -650,7 +665,7 @@ bool write_cell_body(OasEncoder& context, const Component& component, MemoryOutp
     return true;
 }
 
-bool write_cblock(OasWriterContext& context, OutputStream& out, const std::vector<std::uint8_t>& body,
+bool write_cblock(OasWriterContext& context, OutputStream& out, std::uint64_t body_size,
                   const std::vector<std::uint8_t>& compressed, Deflated deflated) {
     ErrorHandler& error = *context.error;
     if (deflated == Deflated::init_failed) {
@@ -661,7 +676,7 @@ bool write_cblock(OasWriterContext& context, OutputStream& out, const std::vecto
         error.error("Unable to compress OASIS CBLOCK");
         return false;
     }
-    const std::uint64_t work = body.size() + compressed.size();
+    const std::uint64_t work = body_size + compressed.size();
     if (work + context.cblock_work > max_cblock_work) {
         error.error("OASIS CBLOCK exceeds the configured work bound");
         return false;
@@ -669,7 +684,7 @@ bool write_cblock(OasWriterContext& context, OutputStream& out, const std::vecto
     context.cblock_work += work;
     return write_oasis_unsigned(out, 34, error, "OASIS CBLOCK record") &&
            write_oasis_unsigned(out, 0, error, "OASIS CBLOCK compression type") &&
-           write_oasis_unsigned(out, body.size(), error, "OASIS CBLOCK uncompressed size") &&
+           write_oasis_unsigned(out, body_size, error, "OASIS CBLOCK uncompressed size") &&
            write_oasis_unsigned(out, compressed.size(), error, "OASIS CBLOCK compressed size") &&
            out.write_bytes(compressed.data(), compressed.size(), error, "OASIS CBLOCK payload");
 }
@@ -684,7 +699,7 @@ bool write_cell(OasWriterContext& context, OasEncoder& encoder, OutputStream& ou
     if (context.compression_level == 0) return out.write_bytes(body.bytes.data(), body.bytes.size(), error, "OASIS cell body");
     std::vector<std::uint8_t> compressed;
     const Deflated deflated = deflate_body(context.compression_level, body.bytes, compressed);
-    return write_cblock(context, out, body.bytes, compressed, deflated);
+    return write_cblock(context, out, body.bytes.size(), compressed, deflated);
 }
 
 // Compressed cells in the order and with the first error of write_cell, the compression of a
@@ -763,12 +778,360 @@ private:
                 error.error(batch.scratch.message);
                 return false;
             }
-            if (!cell.body.bytes.empty() && !write_cblock(context, out, cell.body.bytes, cell.compressed, cell.deflated))
+            if (!cell.body.bytes.empty() &&
+                !write_cblock(context, out, cell.body.bytes.size(), cell.compressed, cell.deflated))
                 return false;
             cell = Cell{};
         }
         if (batch.scratch.level == ErrorHandler::warning_level) error.warning(batch.scratch.message);
         return true;
+    }
+};
+
+// One record of a cell's body, in the order write_cell_body writes them.
+struct CellItem {
+    enum Kind : std::uint8_t { Shape, Placement, Text };
+    Kind kind;
+    Layer layer;
+    const void* item;
+};
+
+std::size_t cell_item_count(const Component& component) {
+    std::size_t n = component.references.size();
+    for (const auto& [layer, structures] : component.structures) n += structures.size();
+    for (const auto& [layer, labels] : component.labels) n += labels.size();
+    return n;
+}
+
+std::vector<CellItem> cell_items(const Component& component) {
+    std::vector<CellItem> items;
+    items.reserve(cell_item_count(component));
+    for (const auto& [layer, structures] : component.structures)
+        for (const auto& structure : structures) items.push_back({CellItem::Shape, layer, structure.get()});
+    for (const auto& reference : component.references)
+        items.push_back({CellItem::Placement, Layer{}, reference.get()});
+    for (const auto& [layer, labels] : component.labels)
+        for (const auto& label : labels) items.push_back({CellItem::Text, layer, label.get()});
+    return items;
+}
+
+bool write_cell_items(OasEncoder& encoder, const std::vector<CellItem>& items, std::size_t begin, std::size_t end,
+                      OutputStream& out) {
+    for (std::size_t i = begin; i < end; ++i) {
+        const CellItem& item = items[i];
+        bool ok = true;
+        switch (item.kind) {
+            case CellItem::Shape:
+                ok = write_structure(encoder, out, *static_cast<const Structure*>(item.item), item.layer);
+                break;
+            case CellItem::Placement: ok = write_placement(encoder, out, *static_cast<const Reference*>(item.item)); break;
+            default: ok = write_text(encoder, out, *static_cast<const Label*>(item.item), item.layer);
+        }
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The body of one cell compressed as it is made, in pieces, into the bytes deflate_body gives
+// for the whole body at once.
+class BodyDeflater {
+public:
+    explicit BodyDeflater(int level) : buffer(65536) {
+        if (deflateInit2(&stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK)
+            open = true;
+        else
+            state = Deflated::init_failed;
+    }
+    ~BodyDeflater() {
+        if (open) deflateEnd(&stream);
+    }
+    BodyDeflater(const BodyDeflater&) = delete;
+    BodyDeflater& operator=(const BodyDeflater&) = delete;
+
+    void feed(const std::vector<std::uint8_t>& bytes) {
+        std::size_t offset = 0;
+        while (state == Deflated::done && offset < bytes.size()) {
+            const std::size_t piece = std::min<std::size_t>(bytes.size() - offset, 0xFFFFFFFFu);
+            stream.next_in = const_cast<Bytef*>(bytes.data() + offset);
+            stream.avail_in = static_cast<uInt>(piece);
+            offset += piece;
+            run(Z_NO_FLUSH);
+        }
+    }
+    Deflated finish() {
+        if (state == Deflated::done) {
+            stream.next_in = nullptr;
+            stream.avail_in = 0;
+            if (run(Z_FINISH) != Z_STREAM_END && state == Deflated::done) state = Deflated::failed;
+        }
+        return state;
+    }
+    std::vector<std::uint8_t> compressed;
+
+private:
+    int run(int flush) {
+        int status = Z_OK;
+        do {
+            stream.next_out = buffer.data();
+            stream.avail_out = static_cast<uInt>(buffer.size());
+            status = deflate(&stream, flush);
+            if (status == Z_STREAM_ERROR) {
+                state = Deflated::failed;
+                break;
+            }
+            compressed.insert(compressed.end(), buffer.data(), buffer.data() + (buffer.size() - stream.avail_out));
+        } while (stream.avail_out == 0);
+        return status;
+    }
+
+    z_stream stream{};
+    std::vector<std::uint8_t> buffer;
+    bool open = false;
+    Deflated state = Deflated::done;
+};
+
+// A run of a large cell's records, encoded beside the other runs from the modal state that the
+// records before it are expected to leave; kept only when that is the state they do leave.
+struct CellRun {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    ModalState start;
+    ModalState finish;
+    MemoryOutputStream bytes;
+    ErrorHandler error;
+    bool ok = false;
+    bool deferred = false;
+    std::exception_ptr thrown;
+};
+
+// The records of one cell, and of the cells of a file, encoded side by side on a pool.
+class SideBySideCells {
+public:
+    static constexpr std::size_t run_items = 1024;
+    static constexpr std::size_t large_items = 4 * run_items;
+    static constexpr std::size_t batch_cells = 1024;
+    static constexpr std::size_t batch_items = std::size_t{1} << 18;
+
+    SideBySideCells(OasWriterContext& context_, OutputStream& out_, unsigned threads)
+        : context(context_), out(out_), pool(threads) {}
+
+    bool write_all() {
+        const std::size_t n = context.components.size();
+        std::size_t i = 0;
+        while (i < n) {
+            if (cell_item_count(*context.components[i]) >= large_items) {
+                if (!write_large_cell(i)) return false;
+                ++i;
+                continue;
+            }
+            std::size_t j = i;
+            std::size_t items = 0;
+            while (j < n && j - i < batch_cells && items < batch_items) {
+                const std::size_t count = cell_item_count(*context.components[j]);
+                if (count >= large_items) break;
+                items += count + 1;
+                ++j;
+            }
+            if (!write_small_cells(i, j)) return false;
+            i = j;
+        }
+        return true;
+    }
+
+private:
+    struct SmallCell {
+        MemoryOutputStream body;
+        ErrorHandler error;
+        std::vector<std::uint8_t> compressed;
+        Deflated deflated = Deflated::done;
+        bool ok = false;
+        bool deferred = false;
+        std::exception_ptr thrown;
+    };
+
+    OasWriterContext& context;
+    OutputStream& out;
+    TaskPool pool;
+
+    void encode_small(SmallCell& cell, const Component& component, bool beside_others) {
+        try {
+            OasEncoder encoder(context, cell.error);
+            encoder.avoid_caches = beside_others;
+            cell.ok = write_cell_body(encoder, component, cell.body) && !cell.error.failed();
+            cell.deferred = encoder.deferred;
+            if (cell.ok && context.compression_level != 0 && !cell.body.bytes.empty())
+                cell.deflated = deflate_body(context.compression_level, cell.body.bytes, cell.compressed);
+        } catch (...) {
+            cell.thrown = std::current_exception();
+        }
+    }
+
+    bool write_small_cells(std::size_t first, std::size_t last) {
+        ErrorHandler& error = *context.error;
+        std::vector<SmallCell> cells(last - first);
+        pool.run(cells.size(), [&](std::size_t k) { encode_small(cells[k], *context.components[first + k], true); });
+        for (std::size_t k = 0; k < cells.size(); ++k) {
+            SmallCell& cell = cells[k];
+            if (cell.deferred && !cell.thrown) {
+                cell = SmallCell{};
+                encode_small(cell, *context.components[first + k], false);
+            }
+            if (cell.thrown) std::rethrow_exception(cell.thrown);
+            if (!write_cell_header(context, out, first + k)) return false;
+            if (!cell.ok) {
+                error.error(std::move(cell.error.message));
+                return false;
+            }
+            if (cell.error.level == ErrorHandler::warning_level) error.warning(cell.error.message);
+            if (!cell.body.bytes.empty()) {
+                const bool written =
+                    context.compression_level == 0
+                        ? out.write_bytes(cell.body.bytes.data(), cell.body.bytes.size(), error, "OASIS cell body")
+                        : write_cblock(context, out, cell.body.bytes.size(), cell.compressed, cell.deflated);
+                if (!written) return false;
+            }
+            cell = SmallCell{};
+        }
+        return true;
+    }
+
+    // The modal state that the records before each run leave when every record is written: the
+    // layer of the last shape, the cell of the last placement, the string and layer of the last
+    // text before it. A record that writes nothing (a degenerate shape, an empty array) leaves
+    // another state: the run after it is then encoded again from the state found.
+    std::vector<ModalState> expected_starts(const std::vector<CellItem>& items, std::size_t runs) {
+        std::vector<ModalState> starts(runs);
+        const CellItem* shape = nullptr;
+        const CellItem* placement = nullptr;
+        const CellItem* text = nullptr;
+        for (std::size_t r = 1; r < runs; ++r) {
+            for (std::size_t i = (r - 1) * run_items; i < r * run_items; ++i) {
+                const CellItem& item = items[i];
+                (item.kind == CellItem::Shape ? shape : item.kind == CellItem::Placement ? placement : text) = &item;
+            }
+            ModalState& state = starts[r];
+            if (shape) {
+                state.layer.change(shape->layer.layer);
+                state.datatype.change(shape->layer.datatype);
+            }
+            if (placement) {
+                const auto* reference = static_cast<const Reference*>(placement->item);
+                const auto instance = context.export_instances.find(reference->component.get());
+                if (instance != context.export_instances.end()) {
+                    const auto found = context.cell_numbers.find(instance->second.get());
+                    if (found != context.cell_numbers.end()) state.placement_cell.change(found->second);
+                }
+            }
+            if (text) {
+                const auto* label = static_cast<const Label*>(text->item);
+                const auto found = context.text_strings.find(label->text);
+                if (found != context.text_strings.end()) state.textstring.change(found->second);
+                state.textlayer.change(text->layer.layer);
+                state.texttype.change(text->layer.datatype);
+            }
+        }
+        return starts;
+    }
+
+    void encode_run(CellRun& run, const Component& component, const std::vector<CellItem>& items,
+                    bool beside_others) {
+        try {
+            OasEncoder encoder(context, run.error);
+            encoder.avoid_caches = beside_others;
+            encoder.modal = run.start;
+            run.ok = (run.begin != 0 || write_properties(encoder, run.bytes, component.properties, 1)) &&
+                     write_cell_items(encoder, items, run.begin, run.end, run.bytes) && !run.error.failed();
+            run.deferred = encoder.deferred;
+            run.finish = encoder.modal;
+        } catch (...) {
+            run.thrown = std::current_exception();
+        }
+    }
+
+    // A large cell in runs encoded side by side a window at a time; the runs of one window are
+    // compressed (or written) in order on this thread while the next window is encoded.
+    bool write_large_cell(std::size_t number) {
+        ErrorHandler& error = *context.error;
+        const Component& component = *context.components[number];
+        if (!write_cell_header(context, out, number)) return false;
+        const std::vector<CellItem> items = cell_items(component);
+        const std::size_t run_count = (items.size() + run_items - 1) / run_items;
+        const std::vector<ModalState> starts = expected_starts(items, run_count);
+        std::unique_ptr<BodyDeflater> deflater;
+        if (context.compression_level != 0) deflater = std::make_unique<BodyDeflater>(context.compression_level);
+        const std::size_t window = pool.threads();
+        std::vector<std::unique_ptr<CellRun>> runs(run_count);
+        auto prepare = [&](std::size_t first, std::size_t count) {
+            for (std::size_t r = first; r < first + count; ++r) {
+                runs[r] = std::make_unique<CellRun>();
+                runs[r]->begin = r * run_items;
+                runs[r]->end = std::min(items.size(), (r + 1) * run_items);
+                runs[r]->start = starts[r];
+            }
+        };
+        std::size_t base = 0;
+        // Named: the pool holds on to the task until wait returns.
+        const std::function<void(std::size_t)> task = [&](std::size_t k) {
+            encode_run(*runs[base + k], component, items, true);
+        };
+        std::size_t first = 0;
+        std::size_t count = std::min(window, run_count);
+        prepare(first, count);
+        base = first;
+        pool.run(count, task);
+        ModalState state;
+        std::uint64_t body_size = 0;
+        for (;;) {
+            // The pool is idle: runs that stopped or began from another state are encoded again here.
+            for (std::size_t r = first; r < first + count; ++r) {
+                CellRun& run = *runs[r];
+                if (!run.thrown && (run.deferred || !(run.start == state))) {
+                    run.bytes = MemoryOutputStream{};
+                    run.error = ErrorHandler{};
+                    run.ok = false;
+                    run.deferred = false;
+                    run.start = state;
+                    encode_run(run, component, items, false);
+                }
+                if (run.thrown) std::rethrow_exception(run.thrown);
+                if (!run.ok) {
+                    error.error(std::move(run.error.message));
+                    return false;
+                }
+                if (run.error.level == ErrorHandler::warning_level) error.warning(run.error.message);
+                state = run.finish;
+            }
+            const std::size_t next = first + count;
+            const std::size_t next_count = std::min(window, run_count - next);
+            if (next_count) {
+                prepare(next, next_count);
+                base = next;
+                pool.start(next_count, task);
+            }
+            bool written = true;
+            try {
+                for (std::size_t r = first; r < first + count && written; ++r) {
+                    const std::vector<std::uint8_t>& bytes = runs[r]->bytes.bytes;
+                    body_size += bytes.size();
+                    if (deflater)
+                        deflater->feed(bytes);
+                    else
+                        written = out.write_bytes(bytes.data(), bytes.size(), error, "OASIS cell body");
+                    runs[r].reset();
+                }
+            } catch (...) {
+                if (next_count) pool.wait();
+                throw;
+            }
+            if (next_count) pool.wait();
+            if (!written) return false;
+            if (!next_count) break;
+            first = next;
+            count = next_count;
+        }
+        if (!deflater || body_size == 0) return true;
+        const Deflated deflated = deflater->finish();
+        return write_cblock(context, out, body_size, deflater->compressed, deflated);
     }
 };
 
@@ -815,7 +1178,11 @@ bool write_oasis_file(OasWriterContext& context, OutputStream& out) {
         !write_oasis_unsigned(out, 1, error, "OASIS offset-table flag") ||
         !write_properties(head, out, context.library_properties, 0))
         return false;
-    if (context.compression_level != 0 && context.components.size() > 1) {
+    const unsigned threads = gds_reader_threads();
+    if (threads > 1) {
+        SideBySideCells cells(context, out, threads);
+        if (!cells.write_all()) return false;
+    } else if (context.compression_level != 0 && context.components.size() > 1) {
         CellBatches batches(context, out);
         if (!batches.write_all()) return false;
     } else {
