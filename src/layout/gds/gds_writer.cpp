@@ -7,6 +7,7 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <functional>
 
 #include "core/base/config.h"
 #include "core/base/task_pool.h"
@@ -428,29 +429,59 @@ bool write_structures(GdsExport& writer, unsigned threads, std::size_t piece_ite
                 piece.thrown = std::current_exception();
             }
         };
-        // Encoded a bounded number at a time: every piece holds its bytes until it is written.
-        for (std::size_t first = 0; first < pieces.size(); first += window) {
-            const std::size_t count = std::min(window, pieces.size() - first);
-            pool.run(count, [&](std::size_t i) { encode(first + i, true); });
+        // Encoded a bounded number at a time (every piece holds its bytes until it is written),
+        // the pieces of one batch written in order while the next batch is encoded.
+        const std::size_t batch = threads;
+        std::size_t base = 0;
+        // Named: the pool holds on to the task until wait returns.
+        const std::function<void(std::size_t)> task = [&](std::size_t i) { encode(base + i, true); };
+        std::size_t first = 0;
+        std::size_t count = std::min(batch, pieces.size());
+        pool.start(count, task);
+        for (;;) {
+            pool.wait();
+            // The pool is idle: pieces that stopped before a shape of the writer's thread are
+            // encoded again here.
             for (std::size_t i = first; i < first + count; ++i) {
-                if (pieces[i]->deferred) {
-                    GdsPiece& stopped = *pieces[i];
-                    stopped.bytes = MemoryOutputStream{};
-                    stopped.error = ErrorHandler{};
-                    stopped.deferred = false;
-                    encode(i, false);
-                }
-                GdsPiece& piece = *pieces[i];
-                if (piece.thrown) std::rethrow_exception(piece.thrown);
-                if (!piece.ok) {
-                    writer.error.error(std::move(piece.error.message));
-                    return false;
-                }
-                // A warning of the piece is the writer's when nothing came before it.
-                if (piece.error.level == ErrorHandler::warning_level) writer.error.warning(piece.error.message);
-                if (!writer.append(piece.bytes.bytes)) return false;
-                pieces[i].reset();
+                GdsPiece& stopped = *pieces[i];
+                if (!stopped.deferred) continue;
+                stopped.bytes = MemoryOutputStream{};
+                stopped.error = ErrorHandler{};
+                stopped.deferred = false;
+                encode(i, false);
             }
+            const std::size_t next = first + count;
+            const std::size_t next_count = std::min(batch, pieces.size() - next);
+            if (next_count) {
+                base = next;
+                pool.start(next_count, task);
+            }
+            bool ok = true;
+            try {
+                for (std::size_t i = first; i < first + count && ok; ++i) {
+                    GdsPiece& piece = *pieces[i];
+                    if (piece.thrown) std::rethrow_exception(piece.thrown);
+                    if (!piece.ok) {
+                        writer.error.error(std::move(piece.error.message));
+                        ok = false;
+                        break;
+                    }
+                    // A warning of the piece is the writer's when nothing came before it.
+                    if (piece.error.level == ErrorHandler::warning_level) writer.error.warning(piece.error.message);
+                    ok = writer.append(piece.bytes.bytes);
+                    pieces[i].reset();
+                }
+            } catch (...) {
+                if (next_count) pool.wait();
+                throw;
+            }
+            if (!ok) {
+                if (next_count) pool.wait();
+                return false;
+            }
+            if (!next_count) break;
+            first = next;
+            count = next_count;
         }
     }
     return true;
