@@ -909,8 +909,8 @@ class SideBySideCells {
 public:
     static constexpr std::size_t run_items = 1024;
     static constexpr std::size_t large_items = 4 * run_items;
-    static constexpr std::size_t batch_cells = 1024;
-    static constexpr std::size_t batch_items = std::size_t{1} << 18;
+    static constexpr std::size_t batch_cells = 256;
+    static constexpr std::size_t batch_items = std::size_t{1} << 16;
 
     SideBySideCells(OasWriterContext& context_, OutputStream& out_, unsigned threads)
         : context(context_), out(out_), pool(threads) {}
@@ -919,21 +919,13 @@ public:
         const std::size_t n = context.components.size();
         std::size_t i = 0;
         while (i < n) {
-            if (cell_item_count(*context.components[i]) >= large_items) {
+            if (large(i)) {
                 if (!write_large_cell(i)) return false;
                 ++i;
                 continue;
             }
-            std::size_t j = i;
-            std::size_t items = 0;
-            while (j < n && j - i < batch_cells && items < batch_items) {
-                const std::size_t count = cell_item_count(*context.components[j]);
-                if (count >= large_items) break;
-                items += count + 1;
-                ++j;
-            }
-            if (!write_small_cells(i, j)) return false;
-            i = j;
+            i = write_small_cells(i);
+            if (i == failed) return false;
         }
         return true;
     }
@@ -966,16 +958,71 @@ private:
         }
     }
 
-    bool write_small_cells(std::size_t first, std::size_t last) {
-        ErrorHandler& error = *context.error;
-        std::vector<SmallCell> cells(last - first);
-        pool.run(cells.size(), [&](std::size_t k) { encode_small(cells[k], *context.components[first + k], true); });
-        for (std::size_t k = 0; k < cells.size(); ++k) {
-            SmallCell& cell = cells[k];
-            if (cell.deferred && !cell.thrown) {
+    bool large(std::size_t cell) const { return cell_item_count(*context.components[cell]) >= large_items; }
+
+    // The end of the batch of small cells from `first`: it stops before a large cell.
+    std::size_t batch_end(std::size_t first) const {
+        std::size_t last = first;
+        std::size_t items = 0;
+        while (last < context.components.size() && last - first < batch_cells && items < batch_items) {
+            const std::size_t count = cell_item_count(*context.components[last]);
+            if (count >= large_items) break;
+            items += count + 1;
+            ++last;
+        }
+        return last;
+    }
+
+    static constexpr std::size_t failed = ~std::size_t{0};
+
+    // Batches of small cells from `first` up to the next large cell, each batch written in order
+    // while the next one is encoded; returns the cell after them, or `failed`.
+    std::size_t write_small_cells(std::size_t first) {
+        std::vector<SmallCell> current(batch_end(first) - first);
+        std::vector<SmallCell> following;
+        std::vector<SmallCell>* encoding = &current;
+        std::size_t encoding_base = first;
+        // Named: the pool holds on to the task until wait returns.
+        const std::function<void(std::size_t)> task = [&](std::size_t k) {
+            encode_small((*encoding)[k], *context.components[encoding_base + k], true);
+        };
+        pool.run(current.size(), task);
+        for (;;) {
+            // The pool is idle: cells that stopped before a shape of this thread are encoded here.
+            for (std::size_t k = 0; k < current.size(); ++k) {
+                SmallCell& cell = current[k];
+                if (!cell.deferred || cell.thrown) continue;
                 cell = SmallCell{};
                 encode_small(cell, *context.components[first + k], false);
             }
+            const std::size_t next = first + current.size();
+            const bool more = next < context.components.size() && !large(next);
+            if (more) {
+                following.clear();
+                following.resize(batch_end(next) - next);
+                encoding = &following;
+                encoding_base = next;
+                pool.start(following.size(), task);
+            }
+            bool ok = true;
+            try {
+                ok = write_batch(current, first);
+            } catch (...) {
+                if (more) pool.wait();
+                throw;
+            }
+            if (more) pool.wait();
+            if (!ok) return failed;
+            if (!more) return next;
+            current.swap(following);
+            first = next;
+        }
+    }
+
+    bool write_batch(std::vector<SmallCell>& cells, std::size_t first) {
+        ErrorHandler& error = *context.error;
+        for (std::size_t k = 0; k < cells.size(); ++k) {
+            SmallCell& cell = cells[k];
             if (cell.thrown) std::rethrow_exception(cell.thrown);
             if (!write_cell_header(context, out, first + k)) return false;
             if (!cell.ok) {
@@ -1180,7 +1227,9 @@ bool write_oasis_file(OasWriterContext& context, OutputStream& out) {
         return false;
     const unsigned threads = gds_reader_threads();
     if (threads > 1) {
-        SideBySideCells cells(context, out, threads);
+        // As many threads as the compression had before: each holds a deflate state and buffers
+        // of its own, and more of them go beyond the memory of one thread's write.
+        SideBySideCells cells(context, out, std::min(threads, 8u));
         if (!cells.write_all()) return false;
     } else if (context.compression_level != 0 && context.components.size() > 1) {
         CellBatches batches(context, out);
