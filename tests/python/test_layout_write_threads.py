@@ -27,6 +27,8 @@ round_path = q.Path((0, 0), 3, caps="round").segment([(40, 0), (40, 25)])
 ring = q.Circle(12, (5, 5), inner_radius=4)
 big = comp("BIG")
 props = q.Properties()
+props["origin"] = "hand-built"
+props["version"] = 3
 big.properties = props
 # Layer 1/0 fills the first 1023 records; the first record of 2/0 is degenerate and writes
 # nothing, so the next run starts with the layer of 1/0, not the one its records name.

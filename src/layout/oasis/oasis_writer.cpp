@@ -1225,7 +1225,10 @@ bool write_oasis_file(OasWriterContext& context, OutputStream& out) {
         !write_oasis_unsigned(out, 1, error, "OASIS offset-table flag") ||
         !write_properties(head, out, context.library_properties, 0))
         return false;
-    const unsigned threads = gds_reader_threads();
+    // A small library is written on this thread: starting the pool costs more than it gives.
+    std::size_t items = 0;
+    for (const auto& component : context.components) items += cell_item_count(*component) + 1;
+    const unsigned threads = items >= SideBySideCells::large_items ? gds_reader_threads() : 1;
     if (threads > 1) {
         // As many threads as the compression had before: each holds a deflate state and buffers
         // of its own, and more of them go beyond the memory of one thread's write.
