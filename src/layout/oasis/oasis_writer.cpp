@@ -1319,26 +1319,63 @@ bool write_oas(const std::string& file_name, const std::vector<std::shared_ptr<C
         }
     }
     std::set<std::string> texts, names, strings;
-    for (std::size_t i = 0; i < context.components.size(); ++i) {
-        const Component& component = *context.components[i];
-        if (!validate_oasis_name(component.name, error, "OASIS cell name")) return false;
-        context.cell_numbers[context.components[i].get()] = i;
-        if (!gather_properties(component.properties, 1, names, strings, error)) return false;
-        for (const auto& [layer, structures] : component.structures)
-            for (const auto& structure : structures)
-                if (!gather_properties(structure->properties, 2, names, strings, error)) return false;
-        for (const auto& [layer, labels] : component.labels)
-            for (const auto& label : labels) {
-                for (const char c : label->text)
-                    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) {
-                        error.error("OASIS text contains characters outside the OASIS a-string range");
-                        return false;
-                    }
-                if (!gather_properties(label->properties, 2, names, strings, error)) return false;
-                texts.insert(label->text);
+    for (std::size_t i = 0; i < context.components.size(); ++i) context.cell_numbers[context.components[i].get()] = i;
+    // The names and strings of cells [begin, end), stopping at the first fault as the one loop does.
+    auto gather_cells = [&](std::size_t begin, std::size_t end, std::set<std::string>& texts_,
+                            std::set<std::string>& names_, std::set<std::string>& strings_, ErrorHandler& error_) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const Component& component = *context.components[i];
+            if (!validate_oasis_name(component.name, error_, "OASIS cell name")) return false;
+            if (!gather_properties(component.properties, 1, names_, strings_, error_)) return false;
+            for (const auto& [layer, structures] : component.structures)
+                for (const auto& structure : structures)
+                    if (!gather_properties(structure->properties, 2, names_, strings_, error_)) return false;
+            for (const auto& [layer, labels] : component.labels)
+                for (const auto& label : labels) {
+                    for (const char c : label->text)
+                        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) {
+                            error_.error("OASIS text contains characters outside the OASIS a-string range");
+                            return false;
+                        }
+                    if (!gather_properties(label->properties, 2, names_, strings_, error_)) return false;
+                    texts_.insert(label->text);
+                }
+            for (const auto& reference : component.references)
+                if (!gather_properties(reference->properties, 2, names_, strings_, error_)) return false;
+        }
+        return true;
+    };
+    const unsigned threads = context.components.size() >= 1024 ? gds_reader_threads() : 1;
+    if (threads <= 1) {
+        if (!gather_cells(0, context.components.size(), texts, names, strings, error)) return false;
+    } else {
+        // Runs of cells gathered side by side, then taken in order: the first fault in cell order
+        // is the one reported, and a warning before it is kept as the one loop keeps it.
+        struct Gathered {
+            std::set<std::string> texts, names, strings;
+            ErrorHandler error;
+            bool ok = false;
+        };
+        const std::size_t parts = std::size_t{threads} * 4;
+        const std::size_t step = (context.components.size() + parts - 1) / parts;
+        std::vector<Gathered> gathered(parts);
+        TaskPool pool(threads);
+        pool.run(parts, [&](std::size_t k) {
+            const std::size_t begin = std::min(context.components.size(), k * step);
+            const std::size_t end = std::min(context.components.size(), begin + step);
+            Gathered& part = gathered[k];
+            part.ok = gather_cells(begin, end, part.texts, part.names, part.strings, part.error);
+        });
+        for (Gathered& part : gathered) {
+            if (!part.ok) {
+                error.error(std::move(part.error.message));
+                return false;
             }
-        for (const auto& reference : component.references)
-            if (!gather_properties(reference->properties, 2, names, strings, error)) return false;
+            if (part.error.level == ErrorHandler::warning_level) error.warning(part.error.message);
+            texts.merge(part.texts);
+            names.merge(part.names);
+            strings.merge(part.strings);
+        }
     }
     if (!gather_properties(context.library_properties, 0, names, strings, error)) return false;
     std::uint64_t n = 0;
