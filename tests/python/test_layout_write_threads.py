@@ -161,3 +161,59 @@ def test_threads_write_what_one_thread_writes(tmp_path, suffix, level, case):
         assert MESSAGES[case, suffix] in one.get("error", ""), one
         for threads in results:
             assert results[threads][1] == b"previous", threads
+
+
+# Many cells, their names and strings gathered on several threads; faults in two of them.
+GATHER = r"""
+import json, sys, warnings
+import quarvane as q
+case, out = sys.argv[1], sys.argv[2]
+tech = q.basic_technology()
+cells = []
+for k in range(1500):
+    c = q.Component("G%d" % k, technology=tech)
+    c.add((1, 0), q.Rectangle((0, 0), (k + 1, 2)))
+    c.add((2, 0), q.Label("g%d" % (k % 37), (0, 0)))
+    if k % 3 == 0:
+        c.properties = q.Properties()
+        c.properties["p%d" % (k % 5)] = "v%d" % (k % 11)
+    cells.append(c)
+if case in ("text", "both"):
+    cells[1300].add((2, 0), q.Label("bad\u00e9", (0, 0)))
+if case in ("name", "both"):
+    cells[600].properties = q.Properties()
+    cells[600].properties["bad name"] = 1
+try:
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        q.write_layout(out, *cells)
+    print(json.dumps({"ok": True}))
+except Exception as exc:
+    print(json.dumps({"error": "%s: %s" % (type(exc).__name__, exc)}))
+"""
+
+
+@pytest.mark.parametrize("case, message", [
+    ("ok", None),
+    ("text", "a-string range"),
+    ("name", "n-string range"),
+    ("both", "n-string range"),
+])
+def test_names_gathered_on_threads_as_on_one(tmp_path, case, message):
+    results = {}
+    for threads in (1, 8):
+        out = str(tmp_path / ("g%d.oas" % threads))
+        with open(out, "wb") as f:
+            f.write(b"previous")
+        env = dict(os.environ, _QUARVANE_LAYOUT_THREADS=str(threads), PYTHONPATH=os.pathsep.join(sys.path))
+        done = subprocess.run([sys.executable, "-c", GATHER, case, out], capture_output=True, text=True, env=env,
+                              timeout=600)
+        assert done.returncode == 0, done.stderr[-2000:]
+        results[threads] = (json.loads(done.stdout.strip().splitlines()[-1]), open(out, "rb").read())
+    assert results[1] == results[8]
+    result, data = results[1]
+    if message is None:
+        assert result == {"ok": True} and data.startswith(b"%SEMI-OASIS")
+    else:
+        assert message in result.get("error", ""), result
+        assert data == b"previous"
