@@ -347,6 +347,10 @@ bool GdsExport::write_piece(GdsPiece& piece) {
 }
 
 bool GdsExport::append(const std::vector<std::uint8_t>& bytes) {
+    // A large piece goes to the stream as it is, behind what the buffer holds: one copy fewer.
+    if (bytes.size() >= buffer_size)
+        return flush_buffer("GDSII library") &&
+               stream.write_bytes(bytes.data(), bytes.size(), error, "GDSII library");
     std::size_t done = 0;
     while (done < bytes.size()) {
         if (used == buffer_size && !flush_buffer("GDSII library")) return false;
