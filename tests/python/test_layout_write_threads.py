@@ -163,6 +163,61 @@ def test_threads_write_what_one_thread_writes(tmp_path, suffix, level, case):
             assert results[threads][1] == b"previous", threads
 
 
+
+def varint(data, i):
+    value, shift = 0, 0
+    while True:
+        byte = data[i]
+        i += 1
+        value |= (byte & 0x7F) << shift
+        shift += 7
+        if not byte & 0x80:
+            return value, i
+
+
+def inflated_blocks(data):
+    """The bodies of the CBLOCK records of an OASIS file: every place that reads as a CBLOCK
+    header whose payload inflates to exactly the size it declares."""
+    import zlib
+    bodies = []
+    i = 0
+    while True:
+        i = data.find(b"\x22\x00", i)
+        if i < 0 or i + 4 > len(data):
+            return bodies
+        try:
+            size, j = varint(data, i + 2)
+            count, j = varint(data, j)
+        except IndexError:
+            return bodies
+        if 0 < size and j + count <= len(data):
+            inflater = zlib.decompressobj(-15)
+            try:
+                body = inflater.decompress(data[j:j + count])
+            except zlib.error:
+                body = None
+            if body is not None and inflater.eof and not inflater.unused_data and len(body) == size:
+                bodies.append(body)
+                i = j + count
+                continue
+        i += 1
+
+
+def test_large_body_compressed_in_pieces_inflates_to_the_raw_body(tmp_path):
+    # The large cell's body is longer than a compression piece, so its one CBLOCK is made of
+    # pieces compressed apart (side by side on several threads); it must still be one stream that
+    # inflates to the body an uncompressed write stores.
+    raw = str(tmp_path / "raw.oas")
+    assert write("ok", raw, 0, 1) == {"ok": True}
+    raw_bytes = open(raw, "rb").read()
+    for threads in (1, 8):
+        packed = str(tmp_path / ("packed%d.oas" % threads))
+        assert write("ok", packed, 9, threads) == {"ok": True}
+        bodies = inflated_blocks(open(packed, "rb").read())
+        largest = max(bodies, key=len)
+        assert len(largest) > 2 * 131072
+        assert largest in raw_bytes
+
 # Many cells, their names and strings gathered on several threads; faults in two of them.
 GATHER = r"""
 import json, sys, warnings

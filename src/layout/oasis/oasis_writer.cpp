@@ -619,19 +619,32 @@ bool write_text(OasEncoder& context, OutputStream& out, const Label& label, Laye
 
 enum class Deflated { done, init_failed, failed };
 
-// Touches nothing but its arguments, so that cell bodies can be compressed on worker threads.
-Deflated deflate_body(int level, const std::vector<std::uint8_t>& body, std::vector<std::uint8_t>& result) {
+// A body is compressed in pieces of this many bytes, each on its own with the 32 KiB before it
+// as its dictionary and ended by a sync flush, the last one finishing the stream: one raw DEFLATE
+// stream whose pieces can be compressed side by side, the same whichever thread makes which
+// piece. A body of one piece is what one deflate call over it gives.
+constexpr std::size_t deflate_piece_bytes = std::size_t{1} << 17;
+constexpr std::size_t deflate_window_bytes = std::size_t{1} << 15;
+
+// Touches nothing but its arguments, so that pieces can be compressed on worker threads.
+Deflated deflate_piece(int level, const std::uint8_t* data, std::size_t size, const std::uint8_t* dictionary,
+                       std::size_t dictionary_size, bool last, std::vector<std::uint8_t>& result) {
     z_stream stream{};
     if (deflateInit2(&stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return Deflated::init_failed;
+    if (dictionary_size != 0 &&
+        deflateSetDictionary(&stream, dictionary, static_cast<uInt>(dictionary_size)) != Z_OK) {
+        deflateEnd(&stream);
+        return Deflated::failed;
+    }
     std::vector<std::uint8_t> buffer(65536);
     std::size_t offset = 0;
     int status = Z_OK;
     do {
-        const std::size_t piece = std::min<std::size_t>(body.size() - offset, 0xFFFFFFFFu);
-        stream.next_in = const_cast<Bytef*>(body.data() + offset);
+        const std::size_t piece = std::min<std::size_t>(size - offset, 0xFFFFFFFFu);
+        stream.next_in = const_cast<Bytef*>(data + offset);
         stream.avail_in = static_cast<uInt>(piece);
         offset += piece;
-        const int flush = offset == body.size() ? Z_FINISH : Z_NO_FLUSH;
+        const int flush = offset == size ? (last ? Z_FINISH : Z_SYNC_FLUSH) : Z_NO_FLUSH;
         do {
             stream.next_out = buffer.data();
             stream.avail_out = static_cast<uInt>(buffer.size());
@@ -639,9 +652,32 @@ Deflated deflate_body(int level, const std::vector<std::uint8_t>& body, std::vec
             if (status == Z_STREAM_ERROR) break;
             result.insert(result.end(), buffer.data(), buffer.data() + (buffer.size() - stream.avail_out));
         } while (stream.avail_out == 0);
-    } while (offset < body.size() && status != Z_STREAM_ERROR);
+    } while (offset < size && status != Z_STREAM_ERROR);
     deflateEnd(&stream);
-    return status == Z_STREAM_END ? Deflated::done : Deflated::failed;
+    return status == (last ? Z_STREAM_END : Z_OK) ? Deflated::done : Deflated::failed;
+}
+
+// Piece k of a body of `size` bytes starts at k * deflate_piece_bytes; the last is the one that
+// reaches the end.
+std::size_t deflate_piece_count(std::size_t size) {
+    return size == 0 ? 1 : (size + deflate_piece_bytes - 1) / deflate_piece_bytes;
+}
+
+Deflated deflate_piece_of(int level, const std::uint8_t* body, std::size_t size, std::size_t k,
+                          std::vector<std::uint8_t>& result) {
+    const std::size_t begin = k * deflate_piece_bytes;
+    const std::size_t end = std::min(size, begin + deflate_piece_bytes);
+    const std::size_t dictionary = std::min(begin, deflate_window_bytes);
+    return deflate_piece(level, body + begin, end - begin, body + begin - dictionary, dictionary, end == size, result);
+}
+
+Deflated deflate_body(int level, const std::vector<std::uint8_t>& body, std::vector<std::uint8_t>& result) {
+    const std::size_t pieces = deflate_piece_count(body.size());
+    for (std::size_t k = 0; k < pieces; ++k) {
+        const Deflated deflated = deflate_piece_of(level, body.data(), body.size(), k, result);
+        if (deflated != Deflated::done) return deflated;
+    }
+    return Deflated::done;
 }
 
 bool write_cell_header(OasWriterContext& context, OutputStream& out, std::uint64_t number) {
@@ -832,62 +868,70 @@ bool write_cell_items(OasEncoder& encoder, const std::vector<CellItem>& items, s
     return true;
 }
 
-// The body of one cell compressed as it is made, in pieces, into the bytes deflate_body gives
-// for the whole body at once.
-class BodyDeflater {
+// The body of a large cell compressed as it is made, into the bytes deflate_body gives for the
+// whole body: each piece that more bytes follow is cut as soon as it is complete and compressed
+// on the pool beside the encoding of the next runs; the rest is compressed at the end.
+class PieceDeflater {
 public:
-    explicit BodyDeflater(int level) : buffer(65536) {
-        if (deflateInit2(&stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK)
-            open = true;
-        else
-            state = Deflated::init_failed;
-    }
-    ~BodyDeflater() {
-        if (open) deflateEnd(&stream);
-    }
-    BodyDeflater(const BodyDeflater&) = delete;
-    BodyDeflater& operator=(const BodyDeflater&) = delete;
+    struct Piece {
+        std::vector<std::uint8_t> dictionary;
+        std::vector<std::uint8_t> data;
+        std::vector<std::uint8_t> compressed;
+        Deflated deflated = Deflated::done;
+        bool last = false;
+        std::exception_ptr thrown;
+    };
+
+    explicit PieceDeflater(int level_) : level(level_) {}
 
     void feed(const std::vector<std::uint8_t>& bytes) {
-        std::size_t offset = 0;
-        while (state == Deflated::done && offset < bytes.size()) {
-            const std::size_t piece = std::min<std::size_t>(bytes.size() - offset, 0xFFFFFFFFu);
-            stream.next_in = const_cast<Bytef*>(bytes.data() + offset);
-            stream.avail_in = static_cast<uInt>(piece);
-            offset += piece;
-            run(Z_NO_FLUSH);
+        pending.insert(pending.end(), bytes.begin(), bytes.end());
+        while (pending.size() > deflate_piece_bytes) cut(deflate_piece_bytes, false);
+    }
+    // What is left, as pieces of their own (the last one finishing the stream).
+    void end() {
+        while (pending.size() > deflate_piece_bytes) cut(deflate_piece_bytes, false);
+        cut(pending.size(), true);
+    }
+    // Tasks must not throw: what one throws is thrown again by take.
+    void compress(Piece& piece) const {
+        try {
+            piece.deflated = deflate_piece(level, piece.data.data(), piece.data.size(), piece.dictionary.data(),
+                                           piece.dictionary.size(), piece.last, piece.compressed);
+        } catch (...) {
+            piece.thrown = std::current_exception();
         }
     }
-    Deflated finish() {
-        if (state == Deflated::done) {
-            stream.next_in = nullptr;
-            stream.avail_in = 0;
-            if (run(Z_FINISH) != Z_STREAM_END && state == Deflated::done) state = Deflated::failed;
+    // Appends compressed pieces in order; the first failure is the answer from then on.
+    void take(std::vector<Piece>& pieces) {
+        for (Piece& piece : pieces) {
+            if (piece.thrown) std::rethrow_exception(piece.thrown);
+            if (state == Deflated::done) state = piece.deflated;
+            if (state == Deflated::done)
+                compressed.insert(compressed.end(), piece.compressed.begin(), piece.compressed.end());
         }
-        return state;
+        pieces.clear();
     }
+
+    std::vector<Piece> ready;
     std::vector<std::uint8_t> compressed;
+    Deflated state = Deflated::done;
 
 private:
-    int run(int flush) {
-        int status = Z_OK;
-        do {
-            stream.next_out = buffer.data();
-            stream.avail_out = static_cast<uInt>(buffer.size());
-            status = deflate(&stream, flush);
-            if (status == Z_STREAM_ERROR) {
-                state = Deflated::failed;
-                break;
-            }
-            compressed.insert(compressed.end(), buffer.data(), buffer.data() + (buffer.size() - stream.avail_out));
-        } while (stream.avail_out == 0);
-        return status;
+    void cut(std::size_t size, bool last) {
+        Piece piece;
+        piece.dictionary = tail;
+        piece.data.assign(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(size));
+        piece.last = last;
+        const std::size_t keep = std::min(size, deflate_window_bytes);
+        tail.assign(piece.data.end() - static_cast<std::ptrdiff_t>(keep), piece.data.end());
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(size));
+        ready.push_back(std::move(piece));
     }
 
-    z_stream stream{};
-    std::vector<std::uint8_t> buffer;
-    bool open = false;
-    Deflated state = Deflated::done;
+    int level;
+    std::vector<std::uint8_t> pending;
+    std::vector<std::uint8_t> tail;
 };
 
 // A run of a large cell's records, encoded beside the other runs from the modal state that the
@@ -1104,9 +1148,11 @@ private:
         const std::vector<CellItem> items = cell_items(component);
         const std::size_t run_count = (items.size() + run_items - 1) / run_items;
         const std::vector<ModalState> starts = expected_starts(items, run_count);
-        std::unique_ptr<BodyDeflater> deflater;
-        if (context.compression_level != 0) deflater = std::make_unique<BodyDeflater>(context.compression_level);
-        const std::size_t window = pool.threads();
+        std::unique_ptr<PieceDeflater> deflater;
+        if (context.compression_level != 0) deflater = std::make_unique<PieceDeflater>(context.compression_level);
+        // Windows of two runs a thread, so that the pieces cut from one window keep the threads
+        // busy beside the next window's encoding.
+        const std::size_t window = std::size_t{2} * pool.threads();
         std::vector<std::unique_ptr<CellRun>> runs(run_count);
         auto prepare = [&](std::size_t first, std::size_t count) {
             for (std::size_t r = first; r < first + count; ++r) {
@@ -1117,14 +1163,21 @@ private:
             }
         };
         std::size_t base = 0;
+        std::size_t encoding = 0;
+        // Pieces of the body compressed by the batch that also encodes the next runs.
+        std::vector<PieceDeflater::Piece> compressing;
         // Named: the pool holds on to the task until wait returns.
         const std::function<void(std::size_t)> task = [&](std::size_t k) {
-            encode_run(*runs[base + k], component, items, true);
+            if (k < encoding)
+                encode_run(*runs[base + k], component, items, true);
+            else
+                deflater->compress(compressing[k - encoding]);
         };
         std::size_t first = 0;
         std::size_t count = std::min(window, run_count);
         prepare(first, count);
         base = first;
+        encoding = count;
         pool.run(count, task);
         ModalState state;
         std::uint64_t body_size = 0;
@@ -1148,37 +1201,44 @@ private:
                 if (run.error.level == ErrorHandler::warning_level) error.warning(run.error.message);
                 state = run.finish;
             }
+            if (deflater) {
+                for (std::size_t r = first; r < first + count; ++r) {
+                    body_size += runs[r]->bytes.bytes.size();
+                    deflater->feed(runs[r]->bytes.bytes);
+                    runs[r].reset();
+                }
+                if (first + count == run_count) deflater->end();
+                compressing = std::move(deflater->ready);
+                deflater->ready.clear();
+            }
             const std::size_t next = first + count;
             const std::size_t next_count = std::min(window, run_count - next);
-            if (next_count) {
-                prepare(next, next_count);
-                base = next;
-                pool.start(next_count, task);
-            }
+            if (next_count) prepare(next, next_count);
+            base = next;
+            encoding = next_count;
+            const std::size_t tasks = next_count + compressing.size();
+            if (tasks) pool.start(tasks, task);
             bool written = true;
             try {
-                for (std::size_t r = first; r < first + count && written; ++r) {
+                for (std::size_t r = first; r < first + count && written && !deflater; ++r) {
                     const std::vector<std::uint8_t>& bytes = runs[r]->bytes.bytes;
                     body_size += bytes.size();
-                    if (deflater)
-                        deflater->feed(bytes);
-                    else
-                        written = out.write_bytes(bytes.data(), bytes.size(), error, "OASIS cell body");
+                    written = out.write_bytes(bytes.data(), bytes.size(), error, "OASIS cell body");
                     runs[r].reset();
                 }
             } catch (...) {
-                if (next_count) pool.wait();
+                if (tasks) pool.wait();
                 throw;
             }
-            if (next_count) pool.wait();
+            if (tasks) pool.wait();
+            if (deflater) deflater->take(compressing);
             if (!written) return false;
             if (!next_count) break;
             first = next;
             count = next_count;
         }
         if (!deflater || body_size == 0) return true;
-        const Deflated deflated = deflater->finish();
-        return write_cblock(context, out, body_size, deflater->compressed, deflated);
+        return write_cblock(context, out, body_size, deflater->compressed, deflater->state);
     }
 };
 
