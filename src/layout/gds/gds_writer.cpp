@@ -7,7 +7,7 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
-#include <unordered_set>
+#include <functional>
 
 #include "core/base/config.h"
 #include "core/base/task_pool.h"
@@ -46,8 +46,18 @@ public:
     bool append(const std::vector<std::uint8_t>& bytes);
     // The map of the writer that a piece's writer works for (its own is then empty).
     const ExportMap* shared_export_map = nullptr;
+    // A piece encoded beside others stops before the first shape whose writing fills a cache of
+    // the shape (a path sampled or outlined, a circle): the same shape may sit in another piece.
+    // Such a piece is encoded again on the writer's thread, where no other piece runs.
+    bool avoid_caches = false;
+    bool deferred = false;
 
 private:
+    // Stops the piece (false, with no error) for the writer's thread to encode it again.
+    bool defer() {
+        deferred = true;
+        return false;
+    }
     bool write_boundary(const std::vector<IntVector>& ring, Layer layer, const std::shared_ptr<Properties>& properties);
     // A placement whose origin fits 64 bits takes the plain integer rounding; one in an array
     // whose offsets may not fit takes the big integer one.
@@ -121,11 +131,13 @@ bool GdsExport::write_path(const Path& path, Layer layer, bool& handled) {
     handled = true;
     std::vector<IntVector> points;
     if (!path.straight_center_line(points)) {
+        if (avoid_caches) return defer();
         path.sample_vertices(points, true, error, 0.0, 1.0);
         if (error.failed()) return false;
     }
     if (points.empty()) return true;
     if (points.size() == 1) {
+        if (avoid_caches) return defer();
         const Polygon outline = path.to_polygon(error);
         if (error.failed()) return false;
         return write_polygon(outline, layer);
@@ -163,6 +175,7 @@ bool GdsExport::write_structure(const Structure& structure, Layer layer) {
         if (!write_path(static_cast<const Path&>(structure), layer, handled)) return false;
         if (handled) return true;
     }
+    if (avoid_caches && structure.kind != PolygonKind && structure.kind != RectangleKind) return defer();
     const Polygon polygon = structure.to_polygon(error);
     if (error.failed()) return false;
     return write_polygon(polygon, layer);
@@ -279,6 +292,8 @@ struct GdsPiece {
     bool ok = false;
     // What the encoding threw (memory running out): thrown again on the writer's thread, in order.
     std::exception_ptr thrown;
+    // Stopped before a shape that only the writer's thread may write: encoded again there.
+    bool deferred = false;
 };
 
 std::vector<BodyItem> body_items(const Component& component) {
@@ -332,6 +347,10 @@ bool GdsExport::write_piece(GdsPiece& piece) {
 }
 
 bool GdsExport::append(const std::vector<std::uint8_t>& bytes) {
+    // A large piece goes to the stream as it is, behind what the buffer holds: one copy fewer.
+    if (bytes.size() >= buffer_size)
+        return flush_buffer("GDSII library") &&
+               stream.write_bytes(bytes.data(), bytes.size(), error, "GDSII library");
     std::size_t done = 0;
     while (done < bytes.size()) {
         if (used == buffer_size && !flush_buffer("GDSII library")) return false;
@@ -341,19 +360,6 @@ bool GdsExport::append(const std::vector<std::uint8_t>& bytes) {
         done += take;
     }
     return true;
-}
-
-// Shapes that fill caches while they are written (circles and paths) may be encoded on other
-// threads only when no other place of the export holds the same shape.
-bool shapes_shared(const std::vector<std::shared_ptr<Component>>& components) {
-    std::unordered_set<const Structure*> seen;
-    for (const auto& component : components)
-        for (const auto& [layer, structures] : component->structures)
-            for (const auto& structure : structures)
-                if (structure->kind != PolygonKind && structure->kind != RectangleKind &&
-                    !seen.insert(structure.get()).second)
-                    return true;
-    return false;
 }
 
 // Every structure of the library in pieces of at most `piece_items` items, encoded side by side
@@ -368,7 +374,6 @@ bool write_structures(GdsExport& writer, unsigned threads, std::size_t piece_ite
         for (const auto& [layer, structures] : component->structures) total += structures.size();
     }
     if (total < 4 * piece_items) threads = 1;
-    if (threads > 1 && shapes_shared(components)) threads = 1;
     // One thread writes straight through the writer's buffer: the same bytes without the copies.
     if (threads <= 1) {
         for (const auto& component : components)
@@ -413,35 +418,74 @@ bool write_structures(GdsExport& writer, unsigned threads, std::size_t piece_ite
                 pieces.back()->segments.push_back(segment);
             } while (begin < n);
         }
-        auto encode = [&](std::size_t i) {
+        auto encode = [&](std::size_t i, bool beside_others) {
             GdsPiece& piece = *pieces[i];
             GdsExport part(piece.bytes, piece.error);
             part.shared_export_map = &writer.export_map;
             part.paths_to_polygons = writer.paths_to_polygons;
             part.fracture_limit = writer.fracture_limit;
             part.timestamp = writer.timestamp;
+            part.avoid_caches = beside_others;
             try {
                 piece.ok = part.write_piece(piece) && !piece.error.failed();
+                piece.deferred = part.deferred;
             } catch (...) {
                 piece.thrown = std::current_exception();
             }
         };
-        // Encoded a bounded number at a time: every piece holds its bytes until it is written.
-        for (std::size_t first = 0; first < pieces.size(); first += window) {
-            const std::size_t count = std::min(window, pieces.size() - first);
-            pool.run(count, [&](std::size_t i) { encode(first + i); });
+        // Encoded a bounded number at a time (every piece holds its bytes until it is written),
+        // the pieces of one batch written in order while the next batch is encoded.
+        const std::size_t batch = threads;
+        std::size_t base = 0;
+        // Named: the pool holds on to the task until wait returns.
+        const std::function<void(std::size_t)> task = [&](std::size_t i) { encode(base + i, true); };
+        std::size_t first = 0;
+        std::size_t count = std::min(batch, pieces.size());
+        pool.start(count, task);
+        for (;;) {
+            pool.wait();
+            // The pool is idle: pieces that stopped before a shape of the writer's thread are
+            // encoded again here.
             for (std::size_t i = first; i < first + count; ++i) {
-                GdsPiece& piece = *pieces[i];
-                if (piece.thrown) std::rethrow_exception(piece.thrown);
-                if (!piece.ok) {
-                    writer.error.error(std::move(piece.error.message));
-                    return false;
-                }
-                // A warning of the piece is the writer's when nothing came before it.
-                if (piece.error.level == ErrorHandler::warning_level) writer.error.warning(piece.error.message);
-                if (!writer.append(piece.bytes.bytes)) return false;
-                pieces[i].reset();
+                GdsPiece& stopped = *pieces[i];
+                if (!stopped.deferred) continue;
+                stopped.bytes = MemoryOutputStream{};
+                stopped.error = ErrorHandler{};
+                stopped.deferred = false;
+                encode(i, false);
             }
+            const std::size_t next = first + count;
+            const std::size_t next_count = std::min(batch, pieces.size() - next);
+            if (next_count) {
+                base = next;
+                pool.start(next_count, task);
+            }
+            bool ok = true;
+            try {
+                for (std::size_t i = first; i < first + count && ok; ++i) {
+                    GdsPiece& piece = *pieces[i];
+                    if (piece.thrown) std::rethrow_exception(piece.thrown);
+                    if (!piece.ok) {
+                        writer.error.error(std::move(piece.error.message));
+                        ok = false;
+                        break;
+                    }
+                    // A warning of the piece is the writer's when nothing came before it.
+                    if (piece.error.level == ErrorHandler::warning_level) writer.error.warning(piece.error.message);
+                    ok = writer.append(piece.bytes.bytes);
+                    pieces[i].reset();
+                }
+            } catch (...) {
+                if (next_count) pool.wait();
+                throw;
+            }
+            if (!ok) {
+                if (next_count) pool.wait();
+                return false;
+            }
+            if (!next_count) break;
+            first = next;
+            count = next_count;
         }
     }
     return true;

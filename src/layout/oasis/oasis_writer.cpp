@@ -1,6 +1,7 @@
 // The OASIS writer: every name once, in strict tables after the cells with their offsets in
 // END; cell bodies written in memory first and stored raw or as one CBLOCK each.
 #include <cmath>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 #include "core/hierarchy/reference.h"
 #include "core/hierarchy/unique_names.h"
 #include "core/paths/path.h"
+#include "layout/gds/gds_reader.h"
 #include "layout/gds/gds_records.h"
 #include "layout/oasis/oasis_entry.h"
 #include "layout/oasis/oasis_values.h"
@@ -64,6 +66,7 @@ template <typename T>
 struct Modal {
     bool valid = false;
     T value{};
+    bool operator==(const Modal& other) const { return valid == other.valid && (!valid || value == other.value); }
     // True when the field must be written; the modal value then follows.
     bool change(T v) {
         if (valid && value == v) return false;
@@ -80,18 +83,58 @@ struct OasWriterContext {
     std::uint8_t compression_level = 0;
     std::shared_ptr<Properties> library_properties;
     ErrorHandler* error = nullptr;
-    Modal<std::uint32_t> layer, datatype, textlayer, texttype;
-    Modal<std::uint64_t> textstring, placement_cell;
     std::unordered_map<const Component*, std::uint64_t> cell_numbers;
-    // Cell number of each reference target met so far: one lookup per placement instead of two.
-    std::unordered_map<const Component*, std::uint64_t> target_numbers;
     std::map<std::string, std::uint64_t> text_strings, property_names, property_strings;
     std::uint64_t table_offsets[6] = {};
     std::uint64_t cblock_work = 0;
     std::int64_t grid = 0;
 };
 
-bool quantize(OasWriterContext& context, std::int64_t value, std::int64_t& out) {
+// The modal variables of a cell's records, reset by each CELL record.
+struct ModalState {
+    Modal<std::uint32_t> layer, datatype, textlayer, texttype;
+    Modal<std::uint64_t> textstring, placement_cell;
+    bool operator==(const ModalState& other) const {
+        return layer == other.layer && datatype == other.datatype && textlayer == other.textlayer &&
+               texttype == other.texttype && textstring == other.textstring && placement_cell == other.placement_cell;
+    }
+};
+
+// What one run of records is encoded with: the file's tables, read only, and state of its own,
+// so that runs of a cell and cells of a file can be encoded side by side.
+struct OasEncoder {
+    OasEncoder(const OasWriterContext& file, ErrorHandler& error_)
+        : export_instances(file.export_instances),
+          cell_numbers(file.cell_numbers),
+          text_strings(file.text_strings),
+          property_names(file.property_names),
+          property_strings(file.property_strings),
+          paths_to_polygons(file.paths_to_polygons),
+          error(&error_) {}
+
+    const ExportMap& export_instances;
+    const std::unordered_map<const Component*, std::uint64_t>& cell_numbers;
+    const std::map<std::string, std::uint64_t>& text_strings;
+    const std::map<std::string, std::uint64_t>& property_names;
+    const std::map<std::string, std::uint64_t>& property_strings;
+    const bool paths_to_polygons;
+    ErrorHandler* error;
+    ModalState modal;
+    // Cell number of each reference target met so far: one lookup per placement instead of two.
+    std::unordered_map<const Component*, std::uint64_t> target_numbers;
+    // Records encoded beside others stop before the first shape whose writing fills a cache of
+    // the shape (a path sampled or outlined, a circle outlined): the same shape may be written by
+    // another thread. What stopped is encoded again on the writer's thread, where none other runs.
+    bool avoid_caches = false;
+    bool deferred = false;
+    // Stops the records (false, with no error) for the writer's thread to encode them again.
+    bool defer() {
+        deferred = true;
+        return false;
+    }
+};
+
+bool quantize(OasEncoder& context, std::int64_t value, std::int64_t& out) {
     return quantize_to_grid(*context.error, value, out);
 }
 
@@ -111,7 +154,7 @@ bool quantize_length_to_grid(ErrorHandler& error, std::int64_t& out, std::string
     return true;
 }
 
-bool write_property(OasWriterContext& context, OutputStream& out, const std::string& name,
+bool write_property(OasEncoder& context, OutputStream& out, const std::string& name,
                     const std::vector<PropertyScalar>& values) {
     ErrorHandler& error = *context.error;
     const auto found = context.property_names.find(name);
@@ -153,7 +196,7 @@ bool write_property(OasWriterContext& context, OutputStream& out, const std::str
     return true;
 }
 
-bool write_properties(OasWriterContext& context, OutputStream& out, const std::shared_ptr<Properties>& properties,
+bool write_properties(OasEncoder& context, OutputStream& out, const std::shared_ptr<Properties>& properties,
                       int scope) {
     if (!properties) return true;
     const auto& skip = skip_list(scope);
@@ -191,10 +234,10 @@ bool gather_properties(const std::shared_ptr<Properties>& properties, int scope,
     return collect_oasis_property_strings(filtered, names, strings, error);
 }
 
-std::uint8_t layer_bits(OasWriterContext& context, Layer layer) {
+std::uint8_t layer_bits(OasEncoder& context, Layer layer) {
     std::uint8_t bits = 0;
-    if (context.layer.change(layer.layer)) bits |= 1;
-    if (context.datatype.change(layer.datatype)) bits |= 2;
+    if (context.modal.layer.change(layer.layer)) bits |= 1;
+    if (context.modal.datatype.change(layer.datatype)) bits |= 2;
     return bits;
 }
 
@@ -235,7 +278,7 @@ bool deltas_from_first(const std::vector<IntVector>& points, std::vector<IntVect
     return true;
 }
 
-bool write_ring(OasWriterContext& context, OutputStream& out, const std::vector<IntVector>& source, Layer layer,
+bool write_ring(OasEncoder& context, OutputStream& out, const std::vector<IntVector>& source, Layer layer,
                 const std::shared_ptr<Properties>& properties) {
     ErrorHandler& error = *context.error;
     std::vector<IntVector> ring;
@@ -291,7 +334,7 @@ bool write_ring(OasWriterContext& context, OutputStream& out, const std::vector<
     return ok && write_properties(context, out, properties, 2);
 }
 
-bool write_triangles(OasWriterContext& context, OutputStream& out, const Polygon& polygon, Layer layer,
+bool write_triangles(OasEncoder& context, OutputStream& out, const Polygon& polygon, Layer layer,
                      const std::shared_ptr<Properties>& properties) {
     Triangulation mesh;
     triangulate_polygon(mesh, polygon);
@@ -307,7 +350,7 @@ bool write_triangles(OasWriterContext& context, OutputStream& out, const Polygon
     return true;
 }
 
-bool write_polygon(OasWriterContext& context, OutputStream& out, const Polygon& polygon, Layer layer,
+bool write_polygon(OasEncoder& context, OutputStream& out, const Polygon& polygon, Layer layer,
                    const std::shared_ptr<Properties>& properties) {
     if (polygon.holes.empty()) return write_ring(context, out, polygon.vertices, layer, properties);
     ErrorHandler scratch;
@@ -324,7 +367,7 @@ bool write_polygon(OasWriterContext& context, OutputStream& out, const Polygon& 
     return true;
 }
 
-bool write_circle(OasWriterContext& context, OutputStream& out, const Circle& circle, Layer layer) {
+bool write_circle(OasEncoder& context, OutputStream& out, const Circle& circle, Layer layer) {
     ErrorHandler& error = *context.error;
     std::int64_t x = 0, y = 0, r = 0;
     if (!quantize(context, circle.center.x, x) || !quantize(context, circle.center.y, y) ||
@@ -340,16 +383,18 @@ bool write_circle(OasWriterContext& context, OutputStream& out, const Circle& ci
            write_properties(context, out, circle.properties, 2);
 }
 
-bool write_path(OasWriterContext& context, OutputStream& out, const Path& path, Layer layer) {
+bool write_path(OasEncoder& context, OutputStream& out, const Path& path, Layer layer) {
     ErrorHandler& error = *context.error;
     // Round caps of a centre line of width 0 cover nothing: it goes out as a flush path.
     if ((path.round_caps[0] || path.round_caps[1]) && path.end_width != 0) {
+        if (context.avoid_caches) return context.defer();
         const Polygon outline = path.to_polygon(error);
         if (error.failed()) return false;
         return write_polygon(context, out, outline, layer, path.properties);
     }
     std::vector<IntVector> sampled;
     if (!path.straight_center_line(sampled)) {
+        if (context.avoid_caches) return context.defer();
         path.sample_vertices(sampled, true, error, 0.0, 1.0);
         if (error.failed()) return false;
     }
@@ -397,7 +442,7 @@ bool zero_width_path(const Path& path) {
     return path.end_width == 0 && path.has_uniform_constant_width() && !path.has_offset();
 }
 
-bool write_structure(OasWriterContext& context, OutputStream& out, const Structure& structure, Layer layer) {
+bool write_structure(OasEncoder& context, OutputStream& out, const Structure& structure, Layer layer) {
     if (structure.kind == PathKind &&
         (!context.paths_to_polygons || zero_width_path(static_cast<const Path&>(structure)))) {
         const auto& path = static_cast<const Path&>(structure);
@@ -414,12 +459,13 @@ bool write_structure(OasWriterContext& context, OutputStream& out, const Structu
     // A polygon is written as it stands: its copy would be thrown away at once.
     if (structure.kind == PolygonKind)
         return write_polygon(context, out, static_cast<const Polygon&>(structure), layer, structure.properties);
+    if (context.avoid_caches && structure.kind != RectangleKind) return context.defer();
     const Polygon polygon = structure.to_polygon(*context.error);
     if (context.error->failed()) return false;
     return write_polygon(context, out, polygon, layer, structure.properties);
 }
 
-bool write_repetition(OasWriterContext& context, OutputStream& out, const Reference& reference) {
+bool write_repetition(OasEncoder& context, OutputStream& out, const Reference& reference) {
     ErrorHandler& error = *context.error;
     const std::uint32_t columns = reference.repetition.columns;
     const std::uint32_t rows = reference.repetition.rows;
@@ -459,7 +505,7 @@ bool write_repetition(OasWriterContext& context, OutputStream& out, const Refere
                                      error);
 }
 
-bool write_placement(OasWriterContext& context, OutputStream& out, const Reference& reference);
+bool write_placement(OasEncoder& context, OutputStream& out, const Reference& reference);
 
 // A repetition step is written in grid units; one off the grid would move copy k by k times the
 // rounding. Such an array goes out as one placement per copy, each at its own rounded position,
@@ -470,7 +516,7 @@ bool steps_on_grid(const zolt::Repetition& repetition) {
            (repetition.rows < 2 || repetition.spacing.y % g == 0);
 }
 
-bool write_placement_copies(OasWriterContext& context, OutputStream& out, const Reference& reference) {
+bool write_placement_copies(OasEncoder& context, OutputStream& out, const Reference& reference) {
     ErrorHandler& error = *context.error;
     const zolt::Repetition& repetition = reference.repetition;
     if (repetition.count() > oasis_max_instances) {
@@ -494,7 +540,7 @@ bool write_placement_copies(OasWriterContext& context, OutputStream& out, const 
     return true;
 }
 
-bool write_placement(OasWriterContext& context, OutputStream& out, const Reference& reference) {
+bool write_placement(OasEncoder& context, OutputStream& out, const Reference& reference) {
     ErrorHandler& error = *context.error;
     if (reference.repetition.columns == 0 || reference.repetition.rows == 0) return true;
     if (reference.repetition.count() >= 2 && !steps_on_grid(reference.repetition))
@@ -526,7 +572,7 @@ bool write_placement(OasWriterContext& context, OutputStream& out, const Referen
     std::uint8_t info = 0x20 | 0x10;
     if (repeated) info |= 0x08;
     if (reference.x_reflection) info |= 0x01;
-    const bool named = context.placement_cell.change(number->second);
+    const bool named = context.modal.placement_cell.change(number->second);
     if (named) info |= 0xC0;
     if (simple) {
         const long quarter = ((static_cast<long>(k) % 4) + 4) % 4;
@@ -546,7 +592,7 @@ bool write_placement(OasWriterContext& context, OutputStream& out, const Referen
            write_properties(context, out, reference.properties, 2);
 }
 
-bool write_text(OasWriterContext& context, OutputStream& out, const Label& label, Layer layer) {
+bool write_text(OasEncoder& context, OutputStream& out, const Label& label, Layer layer) {
     ErrorHandler& error = *context.error;
     const auto found = context.text_strings.find(label.text);
     if (found == context.text_strings.end()) {
@@ -556,9 +602,9 @@ bool write_text(OasWriterContext& context, OutputStream& out, const Label& label
     std::int64_t x = 0, y = 0;
     if (!quantize(context, label.origin.x, x) || !quantize(context, label.origin.y, y)) return false;
     std::uint8_t info = 0x10 | 0x08;
-    const bool text = context.textstring.change(found->second);
-    const bool text_layer = context.textlayer.change(layer.layer);
-    const bool text_type = context.texttype.change(layer.datatype);
+    const bool text = context.modal.textstring.change(found->second);
+    const bool text_layer = context.modal.textlayer.change(layer.layer);
+    const bool text_type = context.modal.texttype.change(layer.datatype);
     if (text) info |= 0x60;
     if (text_type) info |= 0x02;
     if (text_layer) info |= 0x01;
@@ -573,19 +619,32 @@ bool write_text(OasWriterContext& context, OutputStream& out, const Label& label
 
 enum class Deflated { done, init_failed, failed };
 
-// Touches nothing but its arguments, so that cell bodies can be compressed on worker threads.
-Deflated deflate_body(int level, const std::vector<std::uint8_t>& body, std::vector<std::uint8_t>& result) {
+// A body is compressed in pieces of this many bytes, each on its own with the 32 KiB before it
+// as its dictionary and ended by a sync flush, the last one finishing the stream: one raw DEFLATE
+// stream whose pieces can be compressed side by side, the same whichever thread makes which
+// piece. A body of one piece is what one deflate call over it gives.
+constexpr std::size_t deflate_piece_bytes = std::size_t{1} << 17;
+constexpr std::size_t deflate_window_bytes = std::size_t{1} << 15;
+
+// Touches nothing but its arguments, so that pieces can be compressed on worker threads.
+Deflated deflate_piece(int level, const std::uint8_t* data, std::size_t size, const std::uint8_t* dictionary,
+                       std::size_t dictionary_size, bool last, std::vector<std::uint8_t>& result) {
     z_stream stream{};
     if (deflateInit2(&stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return Deflated::init_failed;
+    if (dictionary_size != 0 &&
+        deflateSetDictionary(&stream, dictionary, static_cast<uInt>(dictionary_size)) != Z_OK) {
+        deflateEnd(&stream);
+        return Deflated::failed;
+    }
     std::vector<std::uint8_t> buffer(65536);
     std::size_t offset = 0;
     int status = Z_OK;
     do {
-        const std::size_t piece = std::min<std::size_t>(body.size() - offset, 0xFFFFFFFFu);
-        stream.next_in = const_cast<Bytef*>(body.data() + offset);
+        const std::size_t piece = std::min<std::size_t>(size - offset, 0xFFFFFFFFu);
+        stream.next_in = const_cast<Bytef*>(data + offset);
         stream.avail_in = static_cast<uInt>(piece);
         offset += piece;
-        const int flush = offset == body.size() ? Z_FINISH : Z_NO_FLUSH;
+        const int flush = offset == size ? (last ? Z_FINISH : Z_SYNC_FLUSH) : Z_NO_FLUSH;
         do {
             stream.next_out = buffer.data();
             stream.avail_out = static_cast<uInt>(buffer.size());
@@ -593,9 +652,32 @@ Deflated deflate_body(int level, const std::vector<std::uint8_t>& body, std::vec
             if (status == Z_STREAM_ERROR) break;
             result.insert(result.end(), buffer.data(), buffer.data() + (buffer.size() - stream.avail_out));
         } while (stream.avail_out == 0);
-    } while (offset < body.size() && status != Z_STREAM_ERROR);
+    } while (offset < size && status != Z_STREAM_ERROR);
     deflateEnd(&stream);
-    return status == Z_STREAM_END ? Deflated::done : Deflated::failed;
+    return status == (last ? Z_STREAM_END : Z_OK) ? Deflated::done : Deflated::failed;
+}
+
+// Piece k of a body of `size` bytes starts at k * deflate_piece_bytes; the last is the one that
+// reaches the end.
+std::size_t deflate_piece_count(std::size_t size) {
+    return size == 0 ? 1 : (size + deflate_piece_bytes - 1) / deflate_piece_bytes;
+}
+
+Deflated deflate_piece_of(int level, const std::uint8_t* body, std::size_t size, std::size_t k,
+                          std::vector<std::uint8_t>& result) {
+    const std::size_t begin = k * deflate_piece_bytes;
+    const std::size_t end = std::min(size, begin + deflate_piece_bytes);
+    const std::size_t dictionary = std::min(begin, deflate_window_bytes);
+    return deflate_piece(level, body + begin, end - begin, body + begin - dictionary, dictionary, end == size, result);
+}
+
+Deflated deflate_body(int level, const std::vector<std::uint8_t>& body, std::vector<std::uint8_t>& result) {
+    const std::size_t pieces = deflate_piece_count(body.size());
+    for (std::size_t k = 0; k < pieces; ++k) {
+        const Deflated deflated = deflate_piece_of(level, body.data(), body.size(), k, result);
+        if (deflated != Deflated::done) return deflated;
+    }
+    return Deflated::done;
 }
 
 bool write_cell_header(OasWriterContext& context, OutputStream& out, std::uint64_t number) {
@@ -605,13 +687,8 @@ bool write_cell_header(OasWriterContext& context, OutputStream& out, std::uint64
 }
 
 // The records of one cell, with the modal variables reset as a CELL record resets them.
-bool write_cell_body(OasWriterContext& context, const Component& component, MemoryOutputStream& body) {
-    context.layer = {};
-    context.datatype = {};
-    context.textlayer = {};
-    context.texttype = {};
-    context.textstring = {};
-    context.placement_cell = {};
+bool write_cell_body(OasEncoder& context, const Component& component, MemoryOutputStream& body) {
+    context.modal = {};
     if (!write_properties(context, body, component.properties, 1)) return false;
     for (const auto& [layer, structures] : component.structures)
         for (const auto& structure : structures)
@@ -624,7 +701,7 @@ bool write_cell_body(OasWriterContext& context, const Component& component, Memo
     return true;
 }
 
-bool write_cblock(OasWriterContext& context, OutputStream& out, const std::vector<std::uint8_t>& body,
+bool write_cblock(OasWriterContext& context, OutputStream& out, std::uint64_t body_size,
                   const std::vector<std::uint8_t>& compressed, Deflated deflated) {
     ErrorHandler& error = *context.error;
     if (deflated == Deflated::init_failed) {
@@ -635,7 +712,7 @@ bool write_cblock(OasWriterContext& context, OutputStream& out, const std::vecto
         error.error("Unable to compress OASIS CBLOCK");
         return false;
     }
-    const std::uint64_t work = body.size() + compressed.size();
+    const std::uint64_t work = body_size + compressed.size();
     if (work + context.cblock_work > max_cblock_work) {
         error.error("OASIS CBLOCK exceeds the configured work bound");
         return false;
@@ -643,21 +720,22 @@ bool write_cblock(OasWriterContext& context, OutputStream& out, const std::vecto
     context.cblock_work += work;
     return write_oasis_unsigned(out, 34, error, "OASIS CBLOCK record") &&
            write_oasis_unsigned(out, 0, error, "OASIS CBLOCK compression type") &&
-           write_oasis_unsigned(out, body.size(), error, "OASIS CBLOCK uncompressed size") &&
+           write_oasis_unsigned(out, body_size, error, "OASIS CBLOCK uncompressed size") &&
            write_oasis_unsigned(out, compressed.size(), error, "OASIS CBLOCK compressed size") &&
            out.write_bytes(compressed.data(), compressed.size(), error, "OASIS CBLOCK payload");
 }
 
-bool write_cell(OasWriterContext& context, OutputStream& out, const Component& component, std::uint64_t number) {
+bool write_cell(OasWriterContext& context, OasEncoder& encoder, OutputStream& out, const Component& component,
+                std::uint64_t number) {
     ErrorHandler& error = *context.error;
     if (!write_cell_header(context, out, number)) return false;
     MemoryOutputStream body;
-    if (!write_cell_body(context, component, body)) return false;
+    if (!write_cell_body(encoder, component, body)) return false;
     if (body.bytes.empty()) return true;
     if (context.compression_level == 0) return out.write_bytes(body.bytes.data(), body.bytes.size(), error, "OASIS cell body");
     std::vector<std::uint8_t> compressed;
     const Deflated deflated = deflate_body(context.compression_level, body.bytes, compressed);
-    return write_cblock(context, out, body.bytes, compressed, deflated);
+    return write_cblock(context, out, body.bytes.size(), compressed, deflated);
 }
 
 // Compressed cells in the order and with the first error of write_cell, the compression of a
@@ -670,7 +748,7 @@ public:
     static constexpr std::size_t max_body_bytes = 8u << 20;
 
     CellBatches(OasWriterContext& context_, OutputStream& out_)
-        : context(context_), out(out_), pool(default_pool_threads(8)) {}
+        : context(context_), out(out_), encoder(context_, *context_.error), pool(default_pool_threads(8)) {}
 
     bool write_all() {
         Batch current;
@@ -708,24 +786,23 @@ private:
 
     OasWriterContext& context;
     OutputStream& out;
+    OasEncoder encoder;
     TaskPool pool;
 
     // Cells from `first` until a batch is full or a cell fails; returns the next cell.
     std::size_t fill(Batch& batch, std::size_t first) {
-        ErrorHandler* const writer_error = context.error;
-        context.error = &batch.scratch;
+        encoder.error = &batch.scratch;
         std::size_t bytes = 0;
         std::size_t i = first;
         while (i < context.components.size() && batch.cells.size() < max_cells && bytes < max_body_bytes) {
             batch.cells.emplace_back();
             Cell& cell = batch.cells.back();
             cell.number = i;
-            cell.complete = write_cell_body(context, *context.components[i], cell.body);
+            cell.complete = write_cell_body(encoder, *context.components[i], cell.body);
             bytes += cell.body.bytes.size();
             ++i;
             if (!cell.complete) break;
         }
-        context.error = writer_error;
         return i;
     }
 
@@ -737,12 +814,431 @@ private:
                 error.error(batch.scratch.message);
                 return false;
             }
-            if (!cell.body.bytes.empty() && !write_cblock(context, out, cell.body.bytes, cell.compressed, cell.deflated))
+            if (!cell.body.bytes.empty() &&
+                !write_cblock(context, out, cell.body.bytes.size(), cell.compressed, cell.deflated))
                 return false;
             cell = Cell{};
         }
         if (batch.scratch.level == ErrorHandler::warning_level) error.warning(batch.scratch.message);
         return true;
+    }
+};
+
+// One record of a cell's body, in the order write_cell_body writes them.
+struct CellItem {
+    enum Kind : std::uint8_t { Shape, Placement, Text };
+    Kind kind;
+    Layer layer;
+    const void* item;
+};
+
+std::size_t cell_item_count(const Component& component) {
+    std::size_t n = component.references.size();
+    for (const auto& [layer, structures] : component.structures) n += structures.size();
+    for (const auto& [layer, labels] : component.labels) n += labels.size();
+    return n;
+}
+
+std::vector<CellItem> cell_items(const Component& component) {
+    std::vector<CellItem> items;
+    items.reserve(cell_item_count(component));
+    for (const auto& [layer, structures] : component.structures)
+        for (const auto& structure : structures) items.push_back({CellItem::Shape, layer, structure.get()});
+    for (const auto& reference : component.references)
+        items.push_back({CellItem::Placement, Layer{}, reference.get()});
+    for (const auto& [layer, labels] : component.labels)
+        for (const auto& label : labels) items.push_back({CellItem::Text, layer, label.get()});
+    return items;
+}
+
+bool write_cell_items(OasEncoder& encoder, const std::vector<CellItem>& items, std::size_t begin, std::size_t end,
+                      OutputStream& out) {
+    for (std::size_t i = begin; i < end; ++i) {
+        const CellItem& item = items[i];
+        bool ok = true;
+        switch (item.kind) {
+            case CellItem::Shape:
+                ok = write_structure(encoder, out, *static_cast<const Structure*>(item.item), item.layer);
+                break;
+            case CellItem::Placement: ok = write_placement(encoder, out, *static_cast<const Reference*>(item.item)); break;
+            default: ok = write_text(encoder, out, *static_cast<const Label*>(item.item), item.layer);
+        }
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The body of a large cell compressed as it is made, into the bytes deflate_body gives for the
+// whole body: each piece that more bytes follow is cut as soon as it is complete and compressed
+// on the pool beside the encoding of the next runs; the rest is compressed at the end.
+class PieceDeflater {
+public:
+    struct Piece {
+        std::vector<std::uint8_t> dictionary;
+        std::vector<std::uint8_t> data;
+        std::vector<std::uint8_t> compressed;
+        Deflated deflated = Deflated::done;
+        bool last = false;
+        std::exception_ptr thrown;
+    };
+
+    explicit PieceDeflater(int level_) : level(level_) {}
+
+    void feed(const std::vector<std::uint8_t>& bytes) {
+        pending.insert(pending.end(), bytes.begin(), bytes.end());
+        while (pending.size() > deflate_piece_bytes) cut(deflate_piece_bytes, false);
+    }
+    // What is left, as pieces of their own (the last one finishing the stream).
+    void end() {
+        while (pending.size() > deflate_piece_bytes) cut(deflate_piece_bytes, false);
+        cut(pending.size(), true);
+    }
+    // Tasks must not throw: what one throws is thrown again by take.
+    void compress(Piece& piece) const {
+        try {
+            piece.deflated = deflate_piece(level, piece.data.data(), piece.data.size(), piece.dictionary.data(),
+                                           piece.dictionary.size(), piece.last, piece.compressed);
+        } catch (...) {
+            piece.thrown = std::current_exception();
+        }
+    }
+    // Appends compressed pieces in order; the first failure is the answer from then on.
+    void take(std::vector<Piece>& pieces) {
+        for (Piece& piece : pieces) {
+            if (piece.thrown) std::rethrow_exception(piece.thrown);
+            if (state == Deflated::done) state = piece.deflated;
+            if (state == Deflated::done)
+                compressed.insert(compressed.end(), piece.compressed.begin(), piece.compressed.end());
+        }
+        pieces.clear();
+    }
+
+    std::vector<Piece> ready;
+    std::vector<std::uint8_t> compressed;
+    Deflated state = Deflated::done;
+
+private:
+    void cut(std::size_t size, bool last) {
+        Piece piece;
+        piece.dictionary = tail;
+        piece.data.assign(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(size));
+        piece.last = last;
+        const std::size_t keep = std::min(size, deflate_window_bytes);
+        tail.assign(piece.data.end() - static_cast<std::ptrdiff_t>(keep), piece.data.end());
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(size));
+        ready.push_back(std::move(piece));
+    }
+
+    int level;
+    std::vector<std::uint8_t> pending;
+    std::vector<std::uint8_t> tail;
+};
+
+// A run of a large cell's records, encoded beside the other runs from the modal state that the
+// records before it are expected to leave; kept only when that is the state they do leave.
+struct CellRun {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    ModalState start;
+    ModalState finish;
+    MemoryOutputStream bytes;
+    ErrorHandler error;
+    bool ok = false;
+    bool deferred = false;
+    std::exception_ptr thrown;
+};
+
+// The records of one cell, and of the cells of a file, encoded side by side on a pool.
+class SideBySideCells {
+public:
+    static constexpr std::size_t run_items = 1024;
+    static constexpr std::size_t large_items = 4 * run_items;
+    static constexpr std::size_t batch_cells = 256;
+    static constexpr std::size_t batch_items = std::size_t{1} << 16;
+
+    SideBySideCells(OasWriterContext& context_, OutputStream& out_, unsigned threads)
+        : context(context_), out(out_), pool(threads) {}
+
+    bool write_all() {
+        const std::size_t n = context.components.size();
+        std::size_t i = 0;
+        while (i < n) {
+            if (large(i)) {
+                if (!write_large_cell(i)) return false;
+                ++i;
+                continue;
+            }
+            i = write_small_cells(i);
+            if (i == failed) return false;
+        }
+        return true;
+    }
+
+private:
+    struct SmallCell {
+        MemoryOutputStream body;
+        ErrorHandler error;
+        std::vector<std::uint8_t> compressed;
+        Deflated deflated = Deflated::done;
+        bool ok = false;
+        bool deferred = false;
+        std::exception_ptr thrown;
+    };
+
+    OasWriterContext& context;
+    OutputStream& out;
+    TaskPool pool;
+
+    void encode_small(SmallCell& cell, const Component& component, bool beside_others) {
+        try {
+            OasEncoder encoder(context, cell.error);
+            encoder.avoid_caches = beside_others;
+            cell.ok = write_cell_body(encoder, component, cell.body) && !cell.error.failed();
+            cell.deferred = encoder.deferred;
+            if (cell.ok && context.compression_level != 0 && !cell.body.bytes.empty())
+                cell.deflated = deflate_body(context.compression_level, cell.body.bytes, cell.compressed);
+        } catch (...) {
+            cell.thrown = std::current_exception();
+        }
+    }
+
+    bool large(std::size_t cell) const { return cell_item_count(*context.components[cell]) >= large_items; }
+
+    // The end of the batch of small cells from `first`: it stops before a large cell.
+    std::size_t batch_end(std::size_t first) const {
+        std::size_t last = first;
+        std::size_t items = 0;
+        while (last < context.components.size() && last - first < batch_cells && items < batch_items) {
+            const std::size_t count = cell_item_count(*context.components[last]);
+            if (count >= large_items) break;
+            items += count + 1;
+            ++last;
+        }
+        return last;
+    }
+
+    static constexpr std::size_t failed = ~std::size_t{0};
+
+    // Batches of small cells from `first` up to the next large cell, each batch written in order
+    // while the next one is encoded; returns the cell after them, or `failed`.
+    std::size_t write_small_cells(std::size_t first) {
+        std::vector<SmallCell> current(batch_end(first) - first);
+        std::vector<SmallCell> following;
+        std::vector<SmallCell>* encoding = &current;
+        std::size_t encoding_base = first;
+        // Named: the pool holds on to the task until wait returns.
+        const std::function<void(std::size_t)> task = [&](std::size_t k) {
+            encode_small((*encoding)[k], *context.components[encoding_base + k], true);
+        };
+        pool.run(current.size(), task);
+        for (;;) {
+            // The pool is idle: cells that stopped before a shape of this thread are encoded here.
+            for (std::size_t k = 0; k < current.size(); ++k) {
+                SmallCell& cell = current[k];
+                if (!cell.deferred || cell.thrown) continue;
+                cell = SmallCell{};
+                encode_small(cell, *context.components[first + k], false);
+            }
+            const std::size_t next = first + current.size();
+            const bool more = next < context.components.size() && !large(next);
+            if (more) {
+                following.clear();
+                following.resize(batch_end(next) - next);
+                encoding = &following;
+                encoding_base = next;
+                pool.start(following.size(), task);
+            }
+            bool ok = true;
+            try {
+                ok = write_batch(current, first);
+            } catch (...) {
+                if (more) pool.wait();
+                throw;
+            }
+            if (more) pool.wait();
+            if (!ok) return failed;
+            if (!more) return next;
+            current.swap(following);
+            first = next;
+        }
+    }
+
+    bool write_batch(std::vector<SmallCell>& cells, std::size_t first) {
+        ErrorHandler& error = *context.error;
+        for (std::size_t k = 0; k < cells.size(); ++k) {
+            SmallCell& cell = cells[k];
+            if (cell.thrown) std::rethrow_exception(cell.thrown);
+            if (!write_cell_header(context, out, first + k)) return false;
+            if (!cell.ok) {
+                error.error(std::move(cell.error.message));
+                return false;
+            }
+            if (cell.error.level == ErrorHandler::warning_level) error.warning(cell.error.message);
+            if (!cell.body.bytes.empty()) {
+                const bool written =
+                    context.compression_level == 0
+                        ? out.write_bytes(cell.body.bytes.data(), cell.body.bytes.size(), error, "OASIS cell body")
+                        : write_cblock(context, out, cell.body.bytes.size(), cell.compressed, cell.deflated);
+                if (!written) return false;
+            }
+            cell = SmallCell{};
+        }
+        return true;
+    }
+
+    // The modal state that the records before each run leave when every record is written: the
+    // layer of the last shape, the cell of the last placement, the string and layer of the last
+    // text before it. A record that writes nothing (a degenerate shape, an empty array) leaves
+    // another state: the run after it is then encoded again from the state found.
+    std::vector<ModalState> expected_starts(const std::vector<CellItem>& items, std::size_t runs) {
+        std::vector<ModalState> starts(runs);
+        const CellItem* shape = nullptr;
+        const CellItem* placement = nullptr;
+        const CellItem* text = nullptr;
+        for (std::size_t r = 1; r < runs; ++r) {
+            for (std::size_t i = (r - 1) * run_items; i < r * run_items; ++i) {
+                const CellItem& item = items[i];
+                (item.kind == CellItem::Shape ? shape : item.kind == CellItem::Placement ? placement : text) = &item;
+            }
+            ModalState& state = starts[r];
+            if (shape) {
+                state.layer.change(shape->layer.layer);
+                state.datatype.change(shape->layer.datatype);
+            }
+            if (placement) {
+                const auto* reference = static_cast<const Reference*>(placement->item);
+                const auto instance = context.export_instances.find(reference->component.get());
+                if (instance != context.export_instances.end()) {
+                    const auto found = context.cell_numbers.find(instance->second.get());
+                    if (found != context.cell_numbers.end()) state.placement_cell.change(found->second);
+                }
+            }
+            if (text) {
+                const auto* label = static_cast<const Label*>(text->item);
+                const auto found = context.text_strings.find(label->text);
+                if (found != context.text_strings.end()) state.textstring.change(found->second);
+                state.textlayer.change(text->layer.layer);
+                state.texttype.change(text->layer.datatype);
+            }
+        }
+        return starts;
+    }
+
+    void encode_run(CellRun& run, const Component& component, const std::vector<CellItem>& items,
+                    bool beside_others) {
+        try {
+            OasEncoder encoder(context, run.error);
+            encoder.avoid_caches = beside_others;
+            encoder.modal = run.start;
+            run.ok = (run.begin != 0 || write_properties(encoder, run.bytes, component.properties, 1)) &&
+                     write_cell_items(encoder, items, run.begin, run.end, run.bytes) && !run.error.failed();
+            run.deferred = encoder.deferred;
+            run.finish = encoder.modal;
+        } catch (...) {
+            run.thrown = std::current_exception();
+        }
+    }
+
+    // A large cell in runs encoded side by side a window at a time; the runs of one window are
+    // compressed (or written) in order on this thread while the next window is encoded.
+    bool write_large_cell(std::size_t number) {
+        ErrorHandler& error = *context.error;
+        const Component& component = *context.components[number];
+        if (!write_cell_header(context, out, number)) return false;
+        const std::vector<CellItem> items = cell_items(component);
+        const std::size_t run_count = (items.size() + run_items - 1) / run_items;
+        const std::vector<ModalState> starts = expected_starts(items, run_count);
+        std::unique_ptr<PieceDeflater> deflater;
+        if (context.compression_level != 0) deflater = std::make_unique<PieceDeflater>(context.compression_level);
+        // Windows of two runs a thread, so that the pieces cut from one window keep the threads
+        // busy beside the next window's encoding.
+        const std::size_t window = std::size_t{2} * pool.threads();
+        std::vector<std::unique_ptr<CellRun>> runs(run_count);
+        auto prepare = [&](std::size_t first, std::size_t count) {
+            for (std::size_t r = first; r < first + count; ++r) {
+                runs[r] = std::make_unique<CellRun>();
+                runs[r]->begin = r * run_items;
+                runs[r]->end = std::min(items.size(), (r + 1) * run_items);
+                runs[r]->start = starts[r];
+            }
+        };
+        std::size_t base = 0;
+        std::size_t encoding = 0;
+        // Pieces of the body compressed by the batch that also encodes the next runs.
+        std::vector<PieceDeflater::Piece> compressing;
+        // Named: the pool holds on to the task until wait returns.
+        const std::function<void(std::size_t)> task = [&](std::size_t k) {
+            if (k < encoding)
+                encode_run(*runs[base + k], component, items, true);
+            else
+                deflater->compress(compressing[k - encoding]);
+        };
+        std::size_t first = 0;
+        std::size_t count = std::min(window, run_count);
+        prepare(first, count);
+        base = first;
+        encoding = count;
+        pool.run(count, task);
+        ModalState state;
+        std::uint64_t body_size = 0;
+        for (;;) {
+            // The pool is idle: runs that stopped or began from another state are encoded again here.
+            for (std::size_t r = first; r < first + count; ++r) {
+                CellRun& run = *runs[r];
+                if (!run.thrown && (run.deferred || !(run.start == state))) {
+                    run.bytes = MemoryOutputStream{};
+                    run.error = ErrorHandler{};
+                    run.ok = false;
+                    run.deferred = false;
+                    run.start = state;
+                    encode_run(run, component, items, false);
+                }
+                if (run.thrown) std::rethrow_exception(run.thrown);
+                if (!run.ok) {
+                    error.error(std::move(run.error.message));
+                    return false;
+                }
+                if (run.error.level == ErrorHandler::warning_level) error.warning(run.error.message);
+                state = run.finish;
+            }
+            if (deflater) {
+                for (std::size_t r = first; r < first + count; ++r) {
+                    body_size += runs[r]->bytes.bytes.size();
+                    deflater->feed(runs[r]->bytes.bytes);
+                    runs[r].reset();
+                }
+                if (first + count == run_count) deflater->end();
+                compressing = std::move(deflater->ready);
+                deflater->ready.clear();
+            }
+            const std::size_t next = first + count;
+            const std::size_t next_count = std::min(window, run_count - next);
+            if (next_count) prepare(next, next_count);
+            base = next;
+            encoding = next_count;
+            const std::size_t tasks = next_count + compressing.size();
+            if (tasks) pool.start(tasks, task);
+            bool written = true;
+            try {
+                for (std::size_t r = first; r < first + count && written && !deflater; ++r) {
+                    const std::vector<std::uint8_t>& bytes = runs[r]->bytes.bytes;
+                    body_size += bytes.size();
+                    written = out.write_bytes(bytes.data(), bytes.size(), error, "OASIS cell body");
+                    runs[r].reset();
+                }
+            } catch (...) {
+                if (tasks) pool.wait();
+                throw;
+            }
+            if (tasks) pool.wait();
+            if (deflater) deflater->take(compressing);
+            if (!written) return false;
+            if (!next_count) break;
+            first = next;
+            count = next_count;
+        }
+        if (!deflater || body_size == 0) return true;
+        return write_cblock(context, out, body_size, deflater->compressed, deflater->state);
     }
 };
 
@@ -782,18 +1278,29 @@ bool write_oasis_file(OasWriterContext& context, OutputStream& out) {
     Rational unit;
     if (!reduce_rational(100000, context.grid, unit, error, "OASIS unit")) return false;
     static const char magic[] = "%SEMI-OASIS\r\n";
+    OasEncoder head(context, error);
     if (!out.write_bytes(reinterpret_cast<const std::uint8_t*>(magic), 13, error, "OASIS magic") ||
         !write_oasis_unsigned(out, 1, error, "OASIS START record") || !write_oasis_bytes(out, "1.0", error, "OASIS version") ||
         !write_oasis_real(out, unit, unit.denominator == 1 ? 0 : 4, error) ||
         !write_oasis_unsigned(out, 1, error, "OASIS offset-table flag") ||
-        !write_properties(context, out, context.library_properties, 0))
+        !write_properties(head, out, context.library_properties, 0))
         return false;
-    if (context.compression_level != 0 && context.components.size() > 1) {
+    // A small library is written on this thread: starting the pool costs more than it gives.
+    std::size_t items = 0;
+    for (const auto& component : context.components) items += cell_item_count(*component) + 1;
+    const unsigned threads = items >= SideBySideCells::large_items ? gds_reader_threads() : 1;
+    if (threads > 1) {
+        // As many threads as the compression had before: each holds a deflate state and buffers
+        // of its own, and more of them go beyond the memory of one thread's write.
+        SideBySideCells cells(context, out, std::min(threads, 8u));
+        if (!cells.write_all()) return false;
+    } else if (context.compression_level != 0 && context.components.size() > 1) {
         CellBatches batches(context, out);
         if (!batches.write_all()) return false;
     } else {
+        OasEncoder encoder(context, error);
         for (std::size_t i = 0; i < context.components.size(); ++i)
-            if (!write_cell(context, out, *context.components[i], i)) return false;
+            if (!write_cell(context, encoder, out, *context.components[i], i)) return false;
     }
     if (!context.components.empty()) {
         context.table_offsets[0] = out.byte_count;
@@ -872,26 +1379,63 @@ bool write_oas(const std::string& file_name, const std::vector<std::shared_ptr<C
         }
     }
     std::set<std::string> texts, names, strings;
-    for (std::size_t i = 0; i < context.components.size(); ++i) {
-        const Component& component = *context.components[i];
-        if (!validate_oasis_name(component.name, error, "OASIS cell name")) return false;
-        context.cell_numbers[context.components[i].get()] = i;
-        if (!gather_properties(component.properties, 1, names, strings, error)) return false;
-        for (const auto& [layer, structures] : component.structures)
-            for (const auto& structure : structures)
-                if (!gather_properties(structure->properties, 2, names, strings, error)) return false;
-        for (const auto& [layer, labels] : component.labels)
-            for (const auto& label : labels) {
-                for (const char c : label->text)
-                    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) {
-                        error.error("OASIS text contains characters outside the OASIS a-string range");
-                        return false;
-                    }
-                if (!gather_properties(label->properties, 2, names, strings, error)) return false;
-                texts.insert(label->text);
+    for (std::size_t i = 0; i < context.components.size(); ++i) context.cell_numbers[context.components[i].get()] = i;
+    // The names and strings of cells [begin, end), stopping at the first fault as the one loop does.
+    auto gather_cells = [&](std::size_t begin, std::size_t end, std::set<std::string>& texts_,
+                            std::set<std::string>& names_, std::set<std::string>& strings_, ErrorHandler& error_) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const Component& component = *context.components[i];
+            if (!validate_oasis_name(component.name, error_, "OASIS cell name")) return false;
+            if (!gather_properties(component.properties, 1, names_, strings_, error_)) return false;
+            for (const auto& [layer, structures] : component.structures)
+                for (const auto& structure : structures)
+                    if (!gather_properties(structure->properties, 2, names_, strings_, error_)) return false;
+            for (const auto& [layer, labels] : component.labels)
+                for (const auto& label : labels) {
+                    for (const char c : label->text)
+                        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) {
+                            error_.error("OASIS text contains characters outside the OASIS a-string range");
+                            return false;
+                        }
+                    if (!gather_properties(label->properties, 2, names_, strings_, error_)) return false;
+                    texts_.insert(label->text);
+                }
+            for (const auto& reference : component.references)
+                if (!gather_properties(reference->properties, 2, names_, strings_, error_)) return false;
+        }
+        return true;
+    };
+    const unsigned threads = context.components.size() >= 1024 ? gds_reader_threads() : 1;
+    if (threads <= 1) {
+        if (!gather_cells(0, context.components.size(), texts, names, strings, error)) return false;
+    } else {
+        // Runs of cells gathered side by side, then taken in order: the first fault in cell order
+        // is the one reported, and a warning before it is kept as the one loop keeps it.
+        struct Gathered {
+            std::set<std::string> texts, names, strings;
+            ErrorHandler error;
+            bool ok = false;
+        };
+        const std::size_t parts = std::size_t{threads} * 4;
+        const std::size_t step = (context.components.size() + parts - 1) / parts;
+        std::vector<Gathered> gathered(parts);
+        TaskPool pool(threads);
+        pool.run(parts, [&](std::size_t k) {
+            const std::size_t begin = std::min(context.components.size(), k * step);
+            const std::size_t end = std::min(context.components.size(), begin + step);
+            Gathered& part = gathered[k];
+            part.ok = gather_cells(begin, end, part.texts, part.names, part.strings, part.error);
+        });
+        for (Gathered& part : gathered) {
+            if (!part.ok) {
+                error.error(std::move(part.error.message));
+                return false;
             }
-        for (const auto& reference : component.references)
-            if (!gather_properties(reference->properties, 2, names, strings, error)) return false;
+            if (part.error.level == ErrorHandler::warning_level) error.warning(part.error.message);
+            texts.merge(part.texts);
+            names.merge(part.names);
+            strings.merge(part.strings);
+        }
     }
     if (!gather_properties(context.library_properties, 0, names, strings, error)) return false;
     std::uint64_t n = 0;
