@@ -1,14 +1,16 @@
-"""GDSII and OASIS reads, and GDSII writes, on one thread and on all of them, beside KLayout.
+"""GDSII and OASIS reads, on one thread and on all of them, beside KLayout (writes are in
+bench_layout_write.py).
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/bench_layout_read.py --corpus DIR [--repeat N]
+    PYTHONPATH=build/python /usr/bin/python3 bench/bench_layout_read.py --corpus DIR [--corpus DIR2]
+        [--repeat N] [--before PYTHONPATH] [--files flat.gds,...]
 
 DIR holds the corpus of ../shared/bench/make_corpus.py (flat, arrays and paths, in GDSII and
-OASIS). Each reader runs in fresh processes (the read call alone is timed, with the peak RSS of
-the process); the figure is the median of --repeat runs in MB/s of the file size. Ours runs
-once with one thread (through the readers' and writers' private hook `_QUARVANE_LAYOUT_THREADS`)
-and once with the default thread count; the ratios to KLayout, measured in the same run, close
-each line. Writes are like for like: paths stay paths, and KLayout's time includes the fsync
-that ours does before it replaces the file.
+OASIS). Each read runs in a fresh process; only the read call is timed, and the peak RSS is the
+process's. Ours runs with one thread (through the readers' private hook
+`_QUARVANE_LAYOUT_THREADS`) and with the default count; --before names another build of the
+module, run the same two ways. The runs of a file alternate, so that the load of a shared
+machine falls on all of them alike; each figure is the median of --repeat runs in MB/s of the
+file size, and the ratios are KLayout's median time over ours, measured in the same run.
 """
 
 import argparse
@@ -27,20 +29,6 @@ warnings.simplefilter("ignore")
 t = time.perf_counter(); q.load_layout(sys.argv[1]); dt = time.perf_counter() - t
 print(dt, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
 """
-OURS_WRITE = """
-import os, sys, time, warnings, resource, quarvane.extension as q
-warnings.simplefilter("ignore")
-c = q.load_layout(sys.argv[1])
-t = time.perf_counter(); q.write_layout(sys.argv[2], *c.values(), paths_to_polygons=False); dt = time.perf_counter() - t
-print(dt, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
-"""
-KLAYOUT_WRITE = """
-import os, time, resource, pya
-l = pya.Layout(); l.read(path)
-t = time.perf_counter(); l.write(out)
-fd = os.open(out, os.O_RDONLY); os.fsync(fd); os.close(fd); dt = time.perf_counter() - t
-print(dt, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
-"""
 KLAYOUT = """
 import time, resource, pya
 t = time.perf_counter(); l = pya.Layout(); l.read(path); dt = time.perf_counter() - t
@@ -57,71 +45,60 @@ def run_once(command, env=None):
     return float(seconds), float(rss_kb) / 1024.0
 
 
-def median_run(command, repeat, env=None):
-    runs = [run_once(command, env) for _ in range(repeat)]
-    if any(r is None for r in runs):
-        return None
-    return statistics.median(r[0] for r in runs), max(r[1] for r in runs)
-
-
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--corpus", required=True)
+    parser.add_argument("--corpus", action="append", required=True)
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--before", default="")
+    parser.add_argument("--files", default=",".join(FILES))
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="quarvane_bench_read_")
     have_klayout = shutil.which("klayout") is not None
-    state = {}
-
-    def cell(result):
-        mb = state["mb"]
-        return "%7.1f %4.0fMiB" % (mb / result[0], result[1]) if result else "%14s" % "failed"
-
-    def ratio(result):
-        peer = state["peer"]
-        return "%7.2f" % (peer[0] / result[0]) if result and peer else "%7s" % "-"
-
-    print("%-11s %8s | %14s %14s %14s | %7s %7s" % ("file", "MB", "ours 1 thread", "ours all", "KLayout",
-                                                  "1/KL", "all/KL"))
+    builds = [("ours", os.environ.get("PYTHONPATH", ""))]
+    if args.before:
+        builds.insert(0, ("before", args.before))
+    columns = [(label, threads) for label, _ in builds for threads in ("1", None)]
+    head = " ".join("%22s" % ("%s %s" % (label, "1 thread" if threads else "all")) for label, threads in columns)
+    print("%-20s %7s | %s | %14s" % ("file", "MB", head, "KLayout"))
     try:
-        for name in FILES:
-            path = os.path.join(args.corpus, name)
-            if not os.path.exists(path):
-                continue
-            mb = os.path.getsize(path) / 1e6
-            one_env = dict(os.environ, _QUARVANE_LAYOUT_THREADS="1")
-            one = median_run([sys.executable, "-c", OURS, path], args.repeat, one_env)
-            every = median_run([sys.executable, "-c", OURS, path], args.repeat)
-            peer = None
-            if have_klayout:
+        for corpus in args.corpus:
+            for name in args.files.split(","):
+                path = os.path.join(corpus, name)
+                if not os.path.exists(path):
+                    continue
+                mb = os.path.getsize(path) / 1e6
                 script = os.path.join(work, "read.py")
                 with open(script, "w") as f:
                     f.write("path = %r\n" % path + KLAYOUT)
-                peer = median_run(["klayout", "-b", "-r", script], args.repeat)
-            state.update(mb=mb, peer=peer)
-            print("%-11s %8.1f | %s %s %s | %s %s" % (name, mb, cell(one), cell(every), cell(peer), ratio(one),
-                                                     ratio(every)))
-        print()
-        print("%-11s %8s | %14s %14s %14s | %7s %7s" % ("write", "MB", "ours 1 thread", "ours all", "KLayout",
-                                                      "1/KL", "all/KL"))
-        for name in FILES:
-            path = os.path.join(args.corpus, name)
-            if not name.endswith(".gds") or not os.path.exists(path):
-                continue
-            mb = os.path.getsize(path) / 1e6
-            out = os.path.join(work, "out.gds")
-            one_env = dict(os.environ, _QUARVANE_LAYOUT_THREADS="1")
-            one = median_run([sys.executable, "-c", OURS_WRITE, path, out], args.repeat, one_env)
-            every = median_run([sys.executable, "-c", OURS_WRITE, path, out], args.repeat)
-            peer = None
-            if have_klayout:
-                script = os.path.join(work, "write.py")
-                with open(script, "w") as f:
-                    f.write("path = %r\nout = %r\n" % (path, os.path.join(work, "k.gds")) + KLAYOUT_WRITE)
-                peer = median_run(["klayout", "-b", "-r", script], args.repeat)
-            state.update(mb=mb, peer=peer)
-            print("%-11s %8.1f | %s %s %s | %s %s" % (name, mb, cell(one), cell(every), cell(peer), ratio(one),
-                                                     ratio(every)))
+                runs = {}
+                for _ in range(args.repeat):
+                    for label, module in builds:
+                        for threads in ("1", None):
+                            env = dict(os.environ, PYTHONPATH=module)
+                            env.pop("_QUARVANE_LAYOUT_THREADS", None)
+                            if threads:
+                                env["_QUARVANE_LAYOUT_THREADS"] = threads
+                            runs.setdefault((label, threads), []).append(
+                                run_once([sys.executable, "-c", OURS, path], env))
+                    if have_klayout:
+                        runs.setdefault("klayout", []).append(run_once(["klayout", "-b", "-r", script]))
+                medians = {}
+                for key, results in runs.items():
+                    if results and all(results):
+                        medians[key] = (statistics.median(r[0] for r in results), max(r[1] for r in results))
+                peer = medians.get("klayout")
+
+                def cell(key):
+                    result = medians.get(key)
+                    if not result:
+                        return "%22s" % "failed"
+                    ratio = " x%5.2f" % (peer[0] / result[0]) if peer else ""
+                    return "%22s" % ("%6.1f %4.0fMiB%s" % (mb / result[0], result[1], ratio))
+
+                label = "%s/%s" % (os.path.basename(os.path.normpath(corpus)), name)
+                kl = "%6.1f %4.0fMiB" % (mb / peer[0], peer[1]) if peer else "-"
+                print("%-20s %7.1f | %s | %14s" % (label, mb, " ".join(cell(key) for key in columns), kl),
+                      flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
