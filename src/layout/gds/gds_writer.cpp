@@ -373,7 +373,7 @@ bool write_structures(GdsExport& writer, unsigned threads, std::size_t piece_ite
         total += component->references.size();
         for (const auto& [layer, structures] : component->structures) total += structures.size();
     }
-    if (total < 4 * piece_items) threads = 1;
+    if (total < 32768) threads = 1;
     // One thread writes straight through the writer's buffer: the same bytes without the copies.
     if (threads <= 1) {
         for (const auto& component : components)
@@ -520,7 +520,9 @@ bool write_gds(const std::string& file_name, const std::vector<std::shared_ptr<C
                   reduce_rational(g, BigInt(100000000000LL), meters, error, "GDSII database unit") &&
                   writer.write_record_header(GdsUnits, GdsReal8, 16) && writer.write_real(user_unit) &&
                   writer.write_real(meters);
-        ok = ok && write_structures(writer, gds_reader_threads(), 8192);
+        // Small pieces: every piece in flight holds its encoded bytes, and a few hundred items a piece
+        // keep that to a few MiB however large the library.
+        ok = ok && write_structures(writer, gds_reader_threads(), 512);
         return ok && writer.write_empty_record(GdsEndlib) && writer.flush_buffer("GDSII library");
     });
 }
