@@ -75,6 +75,35 @@ private:
                          std::string_view what);
 };
 
+// Bytes held whole in memory (a mapped file, a compressed payload), read from any offset;
+// positions are those of the bytes themselves, so that parts of one file parsed apart report
+// the file's own positions.
+class MemoryInputStream : public InputStream {
+public:
+    MemoryInputStream(const std::uint8_t* data, std::uint64_t size, std::uint64_t start = 0)
+        : data_(data), size_(size), cursor_(start < size ? start : size) {
+        position = cursor_;
+    }
+    bool read_raw(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got, ErrorHandler&) override {
+        got = count < size_ - cursor_ ? count : size_ - cursor_;
+        if (got) std::memcpy(destination, data_ + cursor_, got);
+        cursor_ += got;
+        return true;
+    }
+    // Reads go on from `offset`, the look-ahead dropped.
+    void seek(std::uint64_t offset) {
+        buffer.clear();
+        buffer_offset = 0;
+        cursor_ = offset < size_ ? offset : size_;
+        position = cursor_;
+    }
+
+private:
+    const std::uint8_t* data_;
+    std::uint64_t size_;
+    std::uint64_t cursor_;
+};
+
 // A regular file is read through a read-only mapping of the size it had at open, never past
 // it; other files (pipes, devices) through stdio.
 class FileInputStream : public InputStream {

@@ -227,32 +227,6 @@ public:
     void rename_cells(const std::unordered_map<std::string, std::string>&) override {}
 };
 
-// Bytes of a source held whole in memory, read from any offset; positions are the source's.
-class ViewInputStream : public InputStream {
-public:
-    ViewInputStream(const std::uint8_t* data, std::uint64_t size, std::uint64_t start)
-        : data_(data), size_(size), cursor_(std::min(start, size)) {
-        position = cursor_;
-    }
-    bool read_raw(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got, ErrorHandler&) override {
-        got = std::min(count, size_ - cursor_);
-        if (got) std::memcpy(destination, data_ + cursor_, got);
-        cursor_ += got;
-        return true;
-    }
-    void seek(std::uint64_t offset) {
-        buffer.clear();
-        buffer_offset = 0;
-        cursor_ = std::min(offset, size_);
-        position = cursor_;
-    }
-
-private:
-    const std::uint8_t* data_;
-    std::uint64_t size_;
-    std::uint64_t cursor_;
-};
-
 class GdsReader {
 public:
     GdsReader(InputStream& stream_, const std::string& source_, std::shared_ptr<Properties>& library_,
@@ -859,7 +833,7 @@ std::vector<std::pair<std::uint64_t, GdsReader::State>> skim_parts(const std::ui
 
 void parse_part(GdsPart& part, const std::uint8_t* data, std::uint64_t size, const std::string& source,
                 const detail::EventSink& real_sink) {
-    ViewInputStream input(data, size, part.start);
+    MemoryInputStream input(data, size, part.start);
     std::shared_ptr<Properties> unused;
     part.sink.preparer = &real_sink;
     GdsReader reader(input, source, unused, part.sink, part.error);
@@ -883,7 +857,7 @@ bool read_gds_in_parts(InputStream& stream, const std::uint8_t* data, std::uint6
                        unsigned threads, std::uint64_t part_bytes) {
     std::uint64_t skim_end = 0;
     const auto starts = skim_parts(data, size, part_bytes, skim_end);
-    ViewInputStream input(data, size, 0);
+    MemoryInputStream input(data, size, 0);
     GdsReader driver(input, source, library_properties, sink, error);
     if (!driver.run(starts.empty() ? UINT64_MAX : starts.front().first)) return false;
     TaskPool pool(threads);

@@ -10,23 +10,6 @@ namespace zolt::layout {
 
 namespace {
 
-// A view of the compressed payload, which the walk found wholly inside the file.
-class PayloadInput : public InputStream {
-public:
-    PayloadInput(const std::uint8_t* data, std::uint64_t size) : data_(data), size_(size) {}
-    bool read_raw(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got, ErrorHandler&) override {
-        got = std::min(count, size_ - cursor_);
-        if (got) std::memcpy(destination, data_ + cursor_, got);
-        cursor_ += got;
-        return true;
-    }
-
-private:
-    const std::uint8_t* data_;
-    std::uint64_t size_;
-    std::uint64_t cursor_ = 0;
-};
-
 bool walk_unsigned(const std::uint8_t* data, std::uint64_t size, std::uint64_t& offset, std::uint64_t& value) {
     value = 0;
     for (unsigned shift = 0; shift < 64; shift += 7) {
@@ -58,7 +41,7 @@ OasCblockAhead::OasCblockAhead(const std::uint8_t* data_, std::uint64_t size_, s
         // Tasks of the pool must not throw: a block that cannot be inflated here (memory
         // running out) is left to the parser, which meets the same condition in its own way.
         try {
-            PayloadInput payload(data + block.place.payload_byte, block.place.compressed);
+            MemoryInputStream payload(data + block.place.payload_byte, block.place.compressed);
             OasCblockInput inflater(payload, file_name, block.place.record_byte, block.place.compressed,
                                     block.place.uncompressed);
             if (!inflater.initialised) {

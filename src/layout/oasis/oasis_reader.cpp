@@ -1276,30 +1276,6 @@ std::string OasReader::table_name(OasNameTable& table, std::uint64_t reference) 
     return name;
 }
 
-namespace {
-
-// Bytes of the file held whole in memory, from `start` on; positions are the file's.
-class WholeFileView : public InputStream {
-public:
-    WholeFileView(const std::uint8_t* data, std::uint64_t size, std::uint64_t start)
-        : data_(data), size_(size), cursor_(std::min(start, size)) {
-        position = cursor_;
-    }
-    bool read_raw(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got, ErrorHandler&) override {
-        got = std::min(count, size_ - cursor_);
-        if (got) std::memcpy(destination, data_ + cursor_, got);
-        cursor_ += got;
-        return true;
-    }
-
-private:
-    const std::uint8_t* data_;
-    std::uint64_t size_;
-    std::uint64_t cursor_;
-};
-
-}  // namespace
-
 struct OasReader::CellRun {
     std::uint64_t start = 0;
     std::uint64_t stop = 0;
@@ -1387,7 +1363,7 @@ void OasReader::parse_cell_run(CellRun& run, const detail::EventSink& real_sink)
     // Tasks of the pool must not throw: a run that fails in any way, memory running out
     // included, is left to the reader, which meets the same condition in its own way.
     try {
-        WholeFileView view(whole_data, whole_size, run.start);
+        MemoryInputStream view(whole_data, whole_size, run.start);
         std::shared_ptr<Properties> library;
         ErrorHandler error;
         run.sink.preparer = &real_sink;
