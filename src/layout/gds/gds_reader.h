@@ -23,8 +23,9 @@ bool read_gds(InputStream& stream, const std::string& source_name,
               std::shared_ptr<Properties>& library_properties, detail::EventSink& sink,
               ErrorHandler& error);
 
-// Parts of about this many bytes; files smaller than one part are read on the calling thread.
-constexpr std::uint64_t gds_part_bytes = std::uint64_t{1} << 18;
+// Parts of about this many bytes: few enough in flight that their recorded events stay a few
+// MiB. Files smaller than sixteen parts are read on the calling thread.
+constexpr std::uint64_t gds_part_bytes = std::uint64_t{1} << 17;
 unsigned gds_reader_threads();
 
 // The same with the thread count and part size given (1 thread: the reading on this thread).
