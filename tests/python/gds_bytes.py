@@ -1,5 +1,5 @@
 """A small GDSII byte builder for tests: records, the element kinds the tests need, and a
-library with 1 nm database units (1000 file units are 1 um)."""
+library with 1 nm database units (1000 file units are 1 um), and written bytes made comparable."""
 import struct
 
 
@@ -80,3 +80,17 @@ def aref(target, columns, rows, origin, col_end, row_end, angle=None):
     if angle is not None:
         body += rec(26, 1, i16(0)) + rec(28, 5, real8(angle))
     return body + rec(19, 2, i16(columns, rows)) + rec(16, 3, i32(*origin, *col_end, *row_end)) + rec(17, 0)
+
+
+def without_timestamps(data):
+    """GDSII bytes with the dates of BGNLIB and BGNSTR zeroed, for comparing two writes."""
+    out = bytearray(data)
+    i = 0
+    while i + 4 <= len(out):
+        length, rtype = struct.unpack(">HB", out[i:i + 3])
+        if length < 4:
+            break
+        if rtype in (1, 5):  # BGNLIB, BGNSTR
+            out[i + 4:i + length] = bytes(length - 4)
+        i += length
+    return bytes(out)

@@ -2,11 +2,12 @@
 for byte (timestamps aside), and fails with the same first error."""
 import json
 import os
-import struct
 import subprocess
 import sys
 
 import pytest
+
+from gds_bytes import without_timestamps
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -59,18 +60,6 @@ def write(case, out, threads):
     assert done.returncode == 0, done.stderr[-2000:]
     return json.loads(done.stdout.strip().splitlines()[-1])
 
-
-def without_timestamps(data):
-    out = bytearray(data)
-    i = 0
-    while i + 4 <= len(out):
-        length, rtype = struct.unpack(">HB", out[i:i + 3])
-        if length < 4:
-            break
-        if rtype in (1, 5):  # BGNLIB, BGNSTR
-            out[i + 4:i + length] = bytes(length - 4)
-        i += length
-    return bytes(out)
 
 
 @pytest.mark.parametrize("case, message", [

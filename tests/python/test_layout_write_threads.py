@@ -3,11 +3,12 @@ by side) are the libraries one thread writes, byte for byte (GDSII timestamps as
 with the same first error, leaving the previous file."""
 import json
 import os
-import struct
 import subprocess
 import sys
 
 import pytest
+
+from gds_bytes import without_timestamps
 
 # Runs in a child: the thread count is read from its environment, and a fault stays there.
 WRITE = r"""
@@ -118,18 +119,6 @@ def write(case, out, level, threads):
     assert done.returncode == 0, done.stderr[-2000:]
     return json.loads(done.stdout.strip().splitlines()[-1])
 
-
-def without_timestamps(data):
-    out = bytearray(data)
-    i = 0
-    while i + 4 <= len(out):
-        length, rtype = struct.unpack(">HB", out[i:i + 3])
-        if length < 4:
-            break
-        if rtype in (1, 5):  # BGNLIB, BGNSTR
-            out[i + 4:i + length] = bytes(length - 4)
-        i += length
-    return bytes(out)
 
 
 MESSAGES = {
