@@ -36,3 +36,18 @@ def thread_throughput(step, threads, seconds):
     for t in pool:
         t.join()
     return sum(done) / (time.perf_counter() - start)
+
+
+def timed_process(command, env=None):
+    """(seconds, peak RSS in MiB) from the last line of a child that prints "seconds rss_kb", or
+    None when it failed (its error output is passed on)."""
+    import subprocess
+    import sys
+
+    proc = subprocess.run(command, capture_output=True, text=True, env=env)
+    lines = proc.stdout.strip().splitlines()
+    if proc.returncode != 0 or not lines:
+        sys.stderr.write(proc.stderr[-2000:])
+        return None
+    seconds, rss_kb = lines[-1].split()
+    return float(seconds), float(rss_kb) / 1024.0

@@ -17,9 +17,10 @@ import argparse
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
+
+from _timing import timed_process
 
 FILES = ("flat.gds", "arrays.gds", "paths.gds", "flat.oas", "arrays.oas", "paths.oas")
 
@@ -34,15 +35,6 @@ import time, resource, pya
 t = time.perf_counter(); l = pya.Layout(); l.read(path); dt = time.perf_counter() - t
 print(dt, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
 """
-
-
-def run_once(command, env=None):
-    proc = subprocess.run(command, capture_output=True, text=True, env=env)
-    lines = proc.stdout.strip().splitlines()
-    if proc.returncode != 0 or not lines:
-        return None
-    seconds, rss_kb = lines[-1].split()
-    return float(seconds), float(rss_kb) / 1024.0
 
 
 def main():
@@ -79,9 +71,9 @@ def main():
                             if threads:
                                 env["_QUARVANE_LAYOUT_THREADS"] = threads
                             runs.setdefault((label, threads), []).append(
-                                run_once([sys.executable, "-c", OURS, path], env))
+                                timed_process([sys.executable, "-c", OURS, path], env))
                     if have_klayout:
-                        runs.setdefault("klayout", []).append(run_once(["klayout", "-b", "-r", script]))
+                        runs.setdefault("klayout", []).append(timed_process(["klayout", "-b", "-r", script]))
                 medians = {}
                 for key, results in runs.items():
                     if results and all(results):

@@ -18,9 +18,10 @@ import argparse
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
+
+from _timing import timed_process
 
 FILES = ("flat.gds", "arrays.gds", "paths.gds", "flat.oas", "arrays.oas", "paths.oas")
 
@@ -38,16 +39,6 @@ t = time.perf_counter(); l.write(out)
 fd = os.open(out, os.O_RDONLY); os.fsync(fd); os.close(fd); dt = time.perf_counter() - t
 print(dt, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
 """
-
-
-def run_once(command, env):
-    proc = subprocess.run(command, capture_output=True, text=True, env=env)
-    lines = proc.stdout.strip().splitlines()
-    if proc.returncode != 0 or not lines:
-        sys.stderr.write(proc.stderr[-2000:])
-        return None
-    seconds, rss_kb = lines[-1].split()
-    return float(seconds), float(rss_kb) / 1024.0
 
 
 def main():
@@ -82,9 +73,9 @@ def main():
                 runs = {n: [] for n in names}
                 for _ in range(args.repeat):
                     for label, env in variants:
-                        runs[label].append(run_once([sys.executable, "-c", OURS, path, out], env))
+                        runs[label].append(timed_process([sys.executable, "-c", OURS, path, out], env))
                     if have_klayout:
-                        runs["KLayout"].append(run_once(["klayout", "-b", "-r", script], dict(os.environ)))
+                        runs["KLayout"].append(timed_process(["klayout", "-b", "-r", script], dict(os.environ)))
                 medians = {}
                 for n in names:
                     if all(r is not None for r in runs[n]):
