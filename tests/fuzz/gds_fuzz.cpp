@@ -10,46 +10,22 @@ using namespace quarvane_fuzz;
 
 namespace {
 
-struct Outcome {
-    int level = 0;
-    std::string message;
-    std::vector<std::string> warnings;
-    std::vector<std::pair<std::string, std::size_t>> cells;
-};
-
-Outcome read_once(const std::uint8_t* data, std::size_t size, unsigned threads, std::uint64_t part_bytes) {
-    Outcome outcome;
-    ErrorHandler error;
-    const LayerSet no_filter;
-    const std::vector<std::string> all_cells;
-    CompactZoltBuilder builder(std::make_shared<Technology>(), no_filter, all_cells, true,
-                               quarvane_fuzz::scratch_folder(), error, true);
-    std::shared_ptr<Properties> library_properties;
-    BytesInput input(data, size);
-    if (read_gds_parallel(input, "fuzz.gds", library_properties, builder, error, threads, part_bytes) &&
-        !error.failed()) {
-        for (const auto& [name, component] : build_components(builder)) {
-            std::size_t count = component->references.size();
-            for (const auto& [layer, structures] : component->structures) count += structures.size();
-            outcome.cells.emplace_back(name, count);
-        }
-        std::sort(outcome.cells.begin(), outcome.cells.end());
-    }
-    outcome.level = error.level;
-    outcome.message = error.message;
-    outcome.warnings = builder.warnings;
-    return outcome;
+ReadOutcome read_once(const std::uint8_t* data, std::size_t size, unsigned threads, std::uint64_t part_bytes) {
+    return read_outcome(
+        [&](CompactZoltBuilder& builder, std::shared_ptr<Properties>& library_properties, ErrorHandler& error) {
+            BytesInput input(data, size);
+            return read_gds_parallel(input, "fuzz.gds", library_properties, builder, error, threads, part_bytes);
+        },
+        false);
 }
 
 }  // namespace
 
 QUARVANE_FUZZ_TARGET(gds) {
-    const Outcome one = read_once(data, size, 1, 1);
+    const ReadOutcome one = read_once(data, size, 1, 1);
     // Parts of 1 to 256 bytes: cuts at almost every structure and element.
     const std::uint64_t part_bytes = size ? 1 + data[size - 1] : 1;
-    const Outcome parts = read_once(data, size, 3, part_bytes);
-    if (one.level != parts.level || one.message != parts.message || one.warnings != parts.warnings ||
-        one.cells != parts.cells)
-        std::abort();
+    const ReadOutcome parts = read_once(data, size, 3, part_bytes);
+    if (!(one == parts)) std::abort();
     return 0;
 }

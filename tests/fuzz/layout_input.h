@@ -47,5 +47,48 @@ inline void read_into_components(Read&& read) {
     if (read(builder, library_properties, error) && !error.failed()) build_components(builder);
 }
 
+// What one read gave, for comparing reads of one input on one thread and on several: the first
+// error, the warnings, every cell with its count of structures and references, and whether
+// library properties were read.
+struct ReadOutcome {
+    int level = 0;
+    std::string message;
+    std::vector<std::string> warnings;
+    std::vector<std::pair<std::string, std::size_t>> cells;
+    bool library_properties = false;
+
+    bool operator==(const ReadOutcome& other) const {
+        return level == other.level && message == other.message && warnings == other.warnings &&
+               cells == other.cells && library_properties == other.library_properties;
+    }
+};
+
+// `read(builder, library_properties, error)` as read_into_components does it; the warnings go
+// into the handler too when `report_warnings` is set, as load_layout reports them.
+template <class Read>
+inline ReadOutcome read_outcome(Read&& read, bool report_warnings) {
+    ReadOutcome outcome;
+    ErrorHandler error;
+    const LayerSet no_filter;
+    const std::vector<std::string> all_cells;
+    CompactZoltBuilder builder(std::make_shared<Technology>(), no_filter, all_cells, true,
+                               quarvane_fuzz::scratch_folder(), error, true);
+    std::shared_ptr<Properties> library_properties;
+    if (read(builder, library_properties, error) && !error.failed()) {
+        for (const auto& [name, component] : build_components(builder)) {
+            std::size_t count = component->references.size();
+            for (const auto& [layer, structures] : component->structures) count += structures.size();
+            outcome.cells.emplace_back(name, count);
+        }
+        std::sort(outcome.cells.begin(), outcome.cells.end());
+        if (report_warnings) builder.report_warnings(error);
+    }
+    outcome.level = error.level;
+    outcome.message = error.message;
+    outcome.warnings = builder.warnings;
+    outcome.library_properties = library_properties != nullptr;
+    return outcome;
+}
+
 }  // namespace quarvane_fuzz
 
