@@ -5,12 +5,13 @@ bench_layout_write.py).
         [--repeat N] [--before PYTHONPATH] [--files flat.gds,...]
 
 DIR holds the corpus of ../shared/bench/make_corpus.py (flat, arrays and paths, in GDSII and
-OASIS). Each read runs in a fresh process; only the read call is timed, and the peak RSS is the
-process's. Ours runs with one thread (through the readers' private hook
-`_QUARVANE_LAYOUT_THREADS`) and with the default count; --before names another build of the
-module, run the same two ways. The runs of a file alternate, so that the load of a shared
-machine falls on all of them alike; each figure is the median of --repeat runs in MB/s of the
-file size, and the ratios are KLayout's median time over ours, measured in the same run.
+OASIS). Each read runs in a fresh process; only the read call is timed (its result is held past
+the timer, as KLayout's layout is), and the peak RSS is the process's. Ours runs with one thread
+(through the readers' private hook `_QUARVANE_LAYOUT_THREADS`) and with the default count;
+--before names another build of the module, run the same two ways. The runs of a file
+alternate, so that the load of a shared machine falls on all of them alike; each figure is the
+median of --repeat runs in MB/s of the file size, and the ratios are KLayout's median time over
+ours, measured in the same run.
 """
 
 import argparse
@@ -27,7 +28,7 @@ FILES = ("flat.gds", "arrays.gds", "paths.gds", "flat.oas", "arrays.oas", "paths
 OURS = """
 import sys, time, warnings, resource, quarvane.extension as q
 warnings.simplefilter("ignore")
-t = time.perf_counter(); q.load_layout(sys.argv[1]); dt = time.perf_counter() - t
+t = time.perf_counter(); layout = q.load_layout(sys.argv[1]); dt = time.perf_counter() - t
 print(dt, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
 """
 KLAYOUT = """
