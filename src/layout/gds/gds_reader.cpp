@@ -1077,7 +1077,10 @@ bool read_gds_in_parts(InputStream& stream, const std::uint8_t* data, std::uint6
     TaskPool pool(threads);
     // Enough parts ahead to keep every thread busy, few enough that the recorded events stay a
     // small multiple of the parts' bytes.
-    PartPipeline pipeline(pool, starts, skim_end, data, size, source, sink, static_cast<std::size_t>(threads) * 2);
+    const std::size_t window = static_cast<std::size_t>(threads) * 2;
+    PartPipeline pipeline(pool, starts, skim_end, data, size, source, sink, window);
+    const std::uint64_t release_step = window * part_bytes;
+    std::uint64_t released = 0;
     for (std::size_t i = 0; i < starts.size() && !driver.finished; ++i) {
         const auto [start, assumed] = starts[i];
         // The part holds only when the reader arrives at its start in the state it assumed;
@@ -1104,9 +1107,15 @@ bool read_gds_in_parts(InputStream& stream, const std::uint8_t* data, std::uint6
         driver.finished = part->finished;
         input.seek(part->end_position);
         pipeline.hand_over(std::move(part));
+        // Pages of the mapping go back in steps of a window of parts, not of each part: every
+        // release interrupts each thread of the process (its page tables change under them).
         // Parts still parsed ahead read only from their own starts on.
         const std::uint64_t following = i + 1 < starts.size() ? starts[i + 1].first : input.position;
-        stream.release_before(std::min(input.position, following));
+        const std::uint64_t done = std::min(input.position, following);
+        if (done - released >= release_step) {
+            stream.release_before(done);
+            released = done;
+        }
     }
     pipeline.stop();
     return driver.finished || driver.run();
