@@ -144,6 +144,21 @@ struct RecordedEvent {
     ElementOrigin origin() const { return ElementOrigin{record, position}; }
 };
 
+// A worker's heap grows by what each allocation lacks, a page at a time, and every growth is a
+// change of the process's mappings that stalls the page faults of all its threads. Elements
+// converted on the workers are many small allocations: asking for one block of about what the
+// next few hundred of them take, and giving it back, grows the heap in one step instead (the
+// block stays below the size that would be mapped apart, and the freed space is kept for them).
+constexpr std::size_t heap_step_events = 64;
+constexpr std::size_t heap_step_bytes = std::size_t{120} << 10;
+
+inline void grow_heap_ahead() {
+    void* block = std::malloc(heap_step_bytes);
+    // The pair must not be optimised away: its effect is on the heap, not on the program.
+    asm volatile("" : : "r"(block) : "memory");
+    std::free(block);
+}
+
 // An element the sink does not prepare, as the reader delivered it.
 struct RecordedElement {
     bool flag = false;
@@ -169,6 +184,7 @@ public:
     std::vector<RecordedElement> elements;
 
     RecordedEvent& next(RecordedEvent::Kind kind, std::size_t index = 0) {
+        if ((events.size() & (heap_step_events - 1)) == 0) grow_heap_ahead();
         RecordedEvent& event = events.emplace_back();
         event.kind = kind;
         event.record = static_cast<std::uint32_t>(element_origin.record);
