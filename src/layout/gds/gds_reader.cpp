@@ -908,9 +908,10 @@ using PartStarts = std::vector<std::pair<std::uint64_t, GdsReader::State>>;
 // every other thread waits for.
 class PartPipeline {
 public:
-    PartPipeline(TaskPool& pool_, const PartStarts& starts_, std::uint64_t skim_end_, const std::uint8_t* data_,
-                 std::uint64_t size_, const std::string& source_, const detail::EventSink& sink_, std::size_t window_)
-        : pool(pool_), starts(starts_), skim_end(skim_end_), data(data_), size(size_), source(source_),
+    PartPipeline(TaskPool& pool_, InputStream& stream_, const PartStarts& starts_, std::uint64_t skim_end_,
+                 const std::uint8_t* data_, std::uint64_t size_, const std::string& source_,
+                 const detail::EventSink& sink_, std::size_t window_)
+        : pool(pool_), stream(stream_), starts(starts_), skim_end(skim_end_), data(data_), size(size_), source(source_),
           sink(sink_), window(window_), slots(starts_.size()) {
         spent.reserve(window);
         pool.start(pool.threads() - 1, loop);
@@ -960,22 +961,24 @@ public:
         hand_over(std::move(unused));
     }
 
-    // A part the reader is done with.
-    void hand_over(std::unique_ptr<GdsPart> part) {
-        if (!part) return;
+    // A part the reader is done with, and the offset before which the file is no longer read
+    // (0: unchanged). A worker frees the one and gives the pages of the other back: both cost
+    // the reader's thread, and giving pages back interrupts every thread of the process.
+    void hand_over(std::unique_ptr<GdsPart> part, std::uint64_t release = 0) {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (spent.size() < spent.capacity()) {
+            if (part && spent.size() < spent.capacity()) {
                 spent.push_back(std::move(part));
                 part = nullptr;
             }
+            release_to = std::max(release_to, release);
         }
-        if (part) {
-            // The workers lag behind: freed here rather than held without bound.
-            part.reset();
-            return;
-        }
-        wake.notify_one();
+        // When the workers lag behind, a part is freed here rather than held without bound.
+        part.reset();
+        // A worker frees spent parts whenever it has no part to begin, and one is woken for
+        // each part the reader takes: waking one more for every part would cost this thread a
+        // call into the kernel each time.
+        if (release) wake.notify_one();
     }
 
     // Nothing runs on the pool once this returns; parts parsed ahead and not taken are freed.
@@ -990,6 +993,7 @@ public:
         pool.wait();
         spent.clear();
         for (Slot& slot : slots) slot.part.reset();
+        if (release_to > released) stream.release_before(release_to);
     }
 
 private:
@@ -1002,6 +1006,7 @@ private:
     };
 
     bool may_begin() const { return next < slots.size() && next < taken + window; }
+    bool may_release() const { return release_to > released && !releasing; }
 
     std::unique_ptr<GdsPart> make(std::size_t i) const noexcept {
         std::unique_ptr<GdsPart> part;
@@ -1020,7 +1025,17 @@ private:
     void work() {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            wake.wait(lock, [&] { return stopping || may_begin() || !spent.empty(); });
+            wake.wait(lock, [&] { return stopping || may_begin() || !spent.empty() || may_release(); });
+            if (!stopping && may_release()) {
+                releasing = true;
+                const std::uint64_t offset = release_to;
+                lock.unlock();
+                stream.release_before(offset);
+                lock.lock();
+                released = offset;
+                releasing = false;
+                continue;
+            }
             if (stopping) {
                 // Parts parsed ahead and never taken are freed here too, beside the others.
                 for (std::size_t i = taken; i < next && i < slots.size(); ++i) {
@@ -1061,6 +1076,8 @@ private:
     }
 
     TaskPool& pool;
+    // Only its pages are given back while the pipeline runs; the reader reads through its own view.
+    InputStream& stream;
     const PartStarts& starts;
     const std::uint64_t skim_end;
     const std::uint8_t* const data;
@@ -1076,6 +1093,11 @@ private:
     std::size_t next = 0;
     std::size_t taken = 0;
     std::vector<std::unique_ptr<GdsPart>> spent;
+    // The file before `release_to` is read no more; before `released` its pages went back. One
+    // worker at a time gives them back (`releasing`).
+    std::uint64_t release_to = 0;
+    std::uint64_t released = 0;
+    bool releasing = false;
     bool stopping = false;
     bool stopped = false;
     const std::function<void(std::size_t)> loop = [this](std::size_t) { work(); };
@@ -1094,7 +1116,7 @@ bool read_gds_in_parts(InputStream& stream, const std::uint8_t* data, std::uint6
     // Enough parts ahead to keep every thread busy, few enough that the recorded events stay a
     // small multiple of the parts' bytes.
     const std::size_t window = static_cast<std::size_t>(threads) * 2;
-    PartPipeline pipeline(pool, starts, skim_end, data, size, source, sink, window);
+    PartPipeline pipeline(pool, stream, starts, skim_end, data, size, source, sink, window);
     const std::uint64_t release_step = window * part_bytes;
     std::uint64_t released = 0;
     for (std::size_t i = 0; i < starts.size() && !driver.finished; ++i) {
@@ -1122,16 +1144,14 @@ bool read_gds_in_parts(InputStream& stream, const std::uint8_t* data, std::uint6
         driver.element_open = false;
         driver.finished = part->finished;
         input.seek(part->end_position);
-        pipeline.hand_over(std::move(part));
         // Pages of the mapping go back in steps of a window of parts, not of each part: every
         // release interrupts each thread of the process (its page tables change under them).
         // Parts still parsed ahead read only from their own starts on.
         const std::uint64_t following = i + 1 < starts.size() ? starts[i + 1].first : input.position;
         const std::uint64_t done = std::min(input.position, following);
-        if (done - released >= release_step) {
-            stream.release_before(done);
-            released = done;
-        }
+        std::uint64_t release = 0;
+        if (done - released >= release_step) release = released = done;
+        pipeline.hand_over(std::move(part), release);
     }
     pipeline.stop();
     return driver.finished || driver.run();
