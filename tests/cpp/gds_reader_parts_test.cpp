@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
@@ -173,6 +175,26 @@ struct FaultCase {
     std::string message_part;
 };
 
+// Every thread count and part size against the reading on one thread, as the case expects it;
+// what differs goes to the error stream.
+bool case_holds(const FaultCase& c) {
+    const Outcome one = read_in_parts(c.bytes, 1, 64);
+    bool holds = one.threw == c.threw && one.ok == c.ok && one.message.find(c.message_part) != std::string::npos &&
+                 (!c.ok || !one.warnings.empty());
+    if (!holds) std::fprintf(stderr, "one thread: threw %d, ok %d, %s\n", one.threw, one.ok, one.message.c_str());
+    for (unsigned threads : {2u, 3u, 8u}) {
+        for (std::uint64_t part_bytes : {1u, 64u, 700u}) {
+            const Outcome several = read_in_parts(c.bytes, threads, part_bytes);
+            if (several == one) continue;
+            holds = false;
+            std::fprintf(stderr, "%u threads, parts of %llu: threw %d, ok %d, %s, %zu events against %zu\n", threads,
+                         static_cast<unsigned long long>(part_bytes), several.threw, several.ok,
+                         several.message.c_str(), several.events.size(), one.events.size());
+        }
+    }
+    return holds;
+}
+
 TEST(GdsReaderParts, FaultsComeOutInFileOrderOnEveryThreadCount) {
     ConfigGuard guard;
     const Bytes throwing = square(throwing_layer, 7);
@@ -189,21 +211,9 @@ TEST(GdsReaderParts, FaultsComeOutInFileOrderOnEveryThreadCount) {
     };
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const Outcome one = read_in_parts(c.bytes, 1, 64);
-        EXPECT_EQ(one.threw, c.threw);
-        EXPECT_EQ(one.ok, c.ok) << one.message;
-        EXPECT_NE(one.message.find(c.message_part), std::string::npos) << one.message;
-        if (c.ok) {
-            EXPECT_FALSE(one.warnings.empty());
-        }
-        for (unsigned threads : {2u, 3u, 8u}) {
-            for (std::uint64_t part_bytes : {1u, 64u, 700u}) {
-                SCOPED_TRACE("threads " + std::to_string(threads) + ", parts of " + std::to_string(part_bytes));
-                const Outcome several = read_in_parts(c.bytes, threads, part_bytes);
-                EXPECT_TRUE(several == one) << several.message << " / " << several.events.size() << " events against "
-                                            << one.events.size();
-            }
-        }
+        // A conversion that threw on a worker once left an event without its result, and the
+        // replay crashed on it: each case reads in a child, so a crash fails the case alone.
+        EXPECT_EXIT(std::exit(case_holds(c) ? 0 : 1), ::testing::ExitedWithCode(0), "");
     }
 }
 

@@ -211,7 +211,10 @@ public:
                      const Repetition& repetition, const std::shared_ptr<Properties>& properties,
                      std::uint64_t source) override {
         if (preparer && preparer->prepares_polygons() && repetition.kind == Repetition::None) {
-            next(RecordedEvent::PreparedPolygon).prepared = preparer->prepare_polygon(is_box, layer, points, properties);
+            // Converted before it is recorded: a conversion that throws leaves no event without
+            // its result behind, to be replayed before the exception is.
+            std::shared_ptr<void> prepared = preparer->prepare_polygon(is_box, layer, points, properties);
+            next(RecordedEvent::PreparedPolygon).prepared = std::move(prepared);
             return true;
         }
         RecordedElement& element = element_event(RecordedEvent::Polygon);
@@ -231,8 +234,9 @@ public:
                   const Repetition& repetition, const std::shared_ptr<Properties>& properties,
                   std::uint64_t source) override {
         if (preparer && preparer->prepares_paths() && repetition.kind == Repetition::None) {
-            next(RecordedEvent::PreparedPath).prepared = preparer->prepare_path(
-                layer, points, width, width_scales, path_type, begin_extension, end_extension, properties);
+            std::shared_ptr<void> prepared = preparer->prepare_path(layer, points, width, width_scales, path_type,
+                                                                    begin_extension, end_extension, properties);
+            next(RecordedEvent::PreparedPath).prepared = std::move(prepared);
             return true;
         }
         RecordedElement& element = element_event(RecordedEvent::Path);
