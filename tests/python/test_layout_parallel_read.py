@@ -77,7 +77,9 @@ def strans_label(flags):
             rec(16, 3, i32(0, 0)) + rec(25, 6, text("abs")) + rec(17, 0))
 
 
-def many_cells():
+def many_cells(late=()):
+    """Twelve cells that refer down the chain; `late` adds elements to the cells from the tenth on,
+    so that cut small they land in parts far past the first ones still being replayed."""
     cells = []
     for k in range(12):
         shapes = [boundary(1 + k % 3, k * 10, 0, k * 10 + 500, 0, k * 10 + 500, 700, k * 10, 700, k * 10, 0)
@@ -86,10 +88,27 @@ def many_cells():
         shapes.append(label(3, "c%d" % k, k, -k))
         if k:
             shapes.append(sref("C%d" % (k - 1), 5000 * k, 0, angle=90.0 * (k % 4), reflect=bool(k % 2)))
+        if k >= 10:
+            shapes += list(late)
         cells.append(cell("C%d" % k, *shapes))
     cells.append(cell("C3", SQUARE))
     cells.append(cell("TOP", aref("C11", 3, 2, (0, 0), (30000, 0), (0, 20000)), sref("NOWHERE", 0, 0)))
     return library(*cells)
+
+
+# Odd coordinate count: the record fails where it is read.
+BAD_XY = rec(8, 0) + rec(13, 2, i16(1)) + rec(14, 2, i16(0)) + rec(16, 3, i32(0, 0, 5)) + rec(17, 0)
+# Every vertex the same: the reader takes it, and its conversion fails in the sink.
+POINT_AREA = boundary(1, 7, 7, 7, 7, 7, 7, 7, 7)
+
+
+def unclosed_cell():
+    """A structure without its ENDSTR: the part cut at the next BGNSTR assumes a reader between
+    structures, and the reader arrives inside one, so the part must not be used."""
+    data = many_cells()
+    end_of_c5 = data.index(rec(6, 6, text("C6"))) - len(rec(5, 2, b"\0" * 24)) - len(rec(7, 0))
+    assert data[end_of_c5:end_of_c5 + 4] == rec(7, 0)
+    return data[:end_of_c5] + data[end_of_c5 + 4:]
 
 
 FIXTURES = {
@@ -107,9 +126,17 @@ FIXTURES = {
     # Conversion failures are found when the sink takes the element: a sliver that snapping
     # makes degenerate, after elements that convert.
     "degenerate": library(cell("T", SQUARE, boundary(1, 0, 0, 1, 0, 1, 1, 0, 1, 0, 0), SQUARE), dbu_m=1e-12),
+    # A warning of an element and an ignored record, both late in the file.
+    "late_warning": many_cells(late=[strans_label(0x0004), rec(29, 3, i32(7))]),
+    # Errors late in the file, after a warning in the same cell: one found by the reader, one by
+    # the sink when it converts the element.
+    "late_error": many_cells(late=[strans_label(0x0002), BAD_XY]),
+    "late_conversion_error": many_cells(late=[strans_label(0x0002), POINT_AREA, SQUARE]),
+    # Always in one part (no part begins at an element after an ignored record): the conversion
+    # failure, found only when the part is replayed, comes first in the file and is the error.
+    "conversion_before_read_error": many_cells(late=[POINT_AREA, rec(29, 3, i32(7)), BAD_XY]),
+    "unclosed": unclosed_cell(),
 }
-
-
 def damaged(data):
     """Every cut of the file, and a byte of every record header (and some payload) flipped."""
     out = []
@@ -129,14 +156,25 @@ def test_parts_on_threads_read_as_one_thread_does(tmp_path, part_bytes):
         p = tmp_path / (key + ".gds")
         p.write_bytes(data)
         names.append(str(p))
-    one = read_all(names, 1, part_bytes)
-    several = read_all(names, 4, part_bytes)
-    assert "error" not in one[0][0], one[0][0]
-    assert len(one[1][0]["cells"]) == 14
-    assert any("missing in layout" in w for w in one[1][0]["warnings"])
-    assert "error" in one[3][0]
-    for name, a, b in zip(names, one, several):
-        assert a == b, name
+    one = dict(zip(FIXTURES, read_all(names, 1, part_bytes)))
+    # The fixtures show what they are meant to: the faults are where they were put.
+    assert "error" not in one["rich"][0], one["rich"][0]
+    assert len(one["many"][0]["cells"]) == 14
+    assert any("missing in layout" in w for w in one["many"][0]["warnings"])
+    assert "error" in one["degenerate"][0]
+    late = one["late_warning"][0]
+    assert any("absolute" in w for w in late["warnings"]) and any("ignored" in w for w in late["warnings"])
+    bad_xy = FIXTURES["late_error"].index(BAD_XY) + len(rec(8, 0) + rec(13, 2, i16(1)) + rec(14, 2, i16(0)))
+    assert "XY record at byte %d" % bad_xy in one["late_error"][0]["error"]
+    point_area = FIXTURES["late_conversion_error"].index(POINT_AREA)
+    assert "BOUNDARY record at byte %d" % point_area in one["late_conversion_error"][0]["error"]
+    point_area = FIXTURES["conversion_before_read_error"].index(POINT_AREA)
+    assert "BOUNDARY record at byte %d" % point_area in one["conversion_before_read_error"][0]["error"]
+    assert "error" in one["unclosed"][0] and "error" in one["unclosed"][1]
+    for threads in (2, 4, 8):
+        several = dict(zip(FIXTURES, read_all(names, threads, part_bytes)))
+        for key in FIXTURES:
+            assert one[key] == several[key], (key, threads)
 
 
 def test_damaged_files_fail_alike_in_parts(tmp_path):
@@ -147,7 +185,8 @@ def test_damaged_files_fail_alike_in_parts(tmp_path):
             p.write_bytes(data)
             names.append(str(p))
     one = read_all(names, 1, 24)
-    several = read_all(names, 5, 24)
     assert sum("error" in a[0] for a in one) > len(names) // 2
-    mismatches = [(n, a, b) for n, a, b in zip(names, one, several) if a != b]
-    assert not mismatches, mismatches[:3]
+    for threads in (2, 5):
+        several = read_all(names, threads, 24)
+        mismatches = [(n, a, b) for n, a, b in zip(names, one, several) if a != b]
+        assert not mismatches, (threads, mismatches[:3])

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <map>
+#include <mutex>
 
 #include "core/base/config.h"
 #include "core/base/interrupt.h"
@@ -124,11 +127,40 @@ struct Element {
 };
 
 // Events of one part of a file, kept in order so that they reach the real sink in file order
-// after the part was parsed on another thread. Polygons are converted here as far as the real
-// sink allows without its state.
+// after the part was parsed on another thread. Polygons and paths are converted here as far as
+// the real sink allows without its state. An event is small: what only some kinds carry lives
+// beside the events, in the part's own arrays, so the replay walks a compact array and a part
+// is freed without one free per event.
 struct RecordedEvent {
     enum Kind : std::uint8_t { BeginCell, Polygon, PreparedPolygon, Path, PreparedPath, Label, Place, Warning };
     Kind kind = Warning;
+    // The opening record and its byte: all that an element's origin holds in a GDSII file.
+    std::uint32_t record = 0;
+    std::uint64_t position = 0;
+    // Into the part's texts (cells, warnings), placements or elements, by kind.
+    std::size_t index = 0;
+    std::shared_ptr<void> prepared;
+
+    ElementOrigin origin() const { return ElementOrigin{record, position}; }
+};
+
+// A worker's heap grows by what each allocation lacks, a page at a time, and every growth is a
+// change of the process's mappings that stalls the page faults of all its threads. Elements
+// converted on the workers are many small allocations: asking for one block of about what the
+// next few hundred of them take, and giving it back, grows the heap in one step instead (the
+// block stays below the size that would be mapped apart, and the freed space is kept for them).
+constexpr std::size_t heap_step_events = 64;
+constexpr std::size_t heap_step_bytes = std::size_t{120} << 10;
+
+inline void grow_heap_ahead() {
+    void* block = std::malloc(heap_step_bytes);
+    // The pair must not be optimised away: its effect is on the heap, not on the program.
+    asm volatile("" : : "r"(block) : "memory");
+    std::free(block);
+}
+
+// An element the sink does not prepare, as the reader delivered it.
+struct RecordedElement {
     bool flag = false;
     Layer layer;
     std::int32_t code = 0;
@@ -138,44 +170,59 @@ struct RecordedEvent {
     double rotation = 0.0;
     double magnification = 1.0;
     std::uint64_t source = 0;
-    ElementOrigin origin;
     std::vector<IntVector> points;
     std::string text;
     std::shared_ptr<Properties> properties;
-    std::shared_ptr<void> prepared;
-    std::unique_ptr<Placement> placement;
 };
 
 class RecordingSink : public detail::EventSink {
 public:
     const detail::EventSink* preparer = nullptr;
     std::vector<RecordedEvent> events;
+    std::vector<std::string> texts;
+    std::vector<Placement> placements;
+    std::vector<RecordedElement> elements;
 
-    RecordedEvent& next(RecordedEvent::Kind kind) {
+    RecordedEvent& next(RecordedEvent::Kind kind, std::size_t index = 0) {
+        if ((events.size() & (heap_step_events - 1)) == 0) grow_heap_ahead();
         RecordedEvent& event = events.emplace_back();
         event.kind = kind;
-        event.origin = element_origin;
+        event.record = static_cast<std::uint32_t>(element_origin.record);
+        event.position = element_origin.position;
+        event.index = index;
         return event;
+    }
+    void text_event(RecordedEvent::Kind kind, std::string text) {
+        texts.push_back(std::move(text));
+        next(kind, texts.size() - 1);
+    }
+    RecordedElement& element_event(RecordedEvent::Kind kind) {
+        RecordedElement& element = elements.emplace_back();
+        next(kind, elements.size() - 1);
+        return element;
     }
     // Units come before every structure, and parts start at a structure or inside one.
     bool set_scale(const Rational&) override { return true; }
     std::uint64_t begin_cell(std::string name) override {
-        next(RecordedEvent::BeginCell).text = std::move(name);
+        text_event(RecordedEvent::BeginCell, std::move(name));
         return 0;
     }
     bool add_polygon(std::uint64_t, bool is_box, Layer layer, std::vector<IntVector>& points,
                      const Repetition& repetition, const std::shared_ptr<Properties>& properties,
                      std::uint64_t source) override {
-        const bool prepare = preparer && preparer->prepares_polygons() && repetition.kind == Repetition::None;
-        RecordedEvent& event = next(prepare ? RecordedEvent::PreparedPolygon : RecordedEvent::Polygon);
-        event.flag = is_box;
-        event.layer = layer;
-        event.properties = properties;
-        event.source = source;
-        if (prepare)
-            event.prepared = preparer->prepare_polygon(is_box, layer, points, properties);
-        else
-            event.points = std::move(points);
+        if (preparer && preparer->prepares_polygons() && repetition.kind == Repetition::None) {
+            // Converted before it is recorded: a conversion that throws leaves no event without
+            // its result behind, to be replayed before the exception is.
+            std::shared_ptr<void> prepared = preparer->prepare_polygon(is_box, layer, points, properties);
+            next(RecordedEvent::PreparedPolygon).prepared = std::move(prepared);
+            return true;
+        }
+        RecordedElement& element = element_event(RecordedEvent::Polygon);
+        element.flag = is_box;
+        element.layer = layer;
+        element.properties = properties;
+        element.source = source;
+        element.points = std::move(points);
         return true;
     }
     bool add_circle(std::uint64_t, Layer, std::int64_t, std::int64_t, std::int64_t, const Repetition&,
@@ -187,40 +234,41 @@ public:
                   const Repetition& repetition, const std::shared_ptr<Properties>& properties,
                   std::uint64_t source) override {
         if (preparer && preparer->prepares_paths() && repetition.kind == Repetition::None) {
-            RecordedEvent& event = next(RecordedEvent::PreparedPath);
-            event.prepared = preparer->prepare_path(layer, points, width, width_scales, path_type, begin_extension,
-                                                    end_extension, properties);
+            std::shared_ptr<void> prepared = preparer->prepare_path(layer, points, width, width_scales, path_type,
+                                                                    begin_extension, end_extension, properties);
+            next(RecordedEvent::PreparedPath).prepared = std::move(prepared);
             return true;
         }
-        RecordedEvent& event = next(RecordedEvent::Path);
-        event.layer = layer;
-        event.points = std::move(points);
-        event.width = width;
-        event.flag = width_scales;
-        event.code = path_type;
-        event.begin_extension = begin_extension;
-        event.end_extension = end_extension;
-        event.properties = properties;
-        event.source = source;
+        RecordedElement& element = element_event(RecordedEvent::Path);
+        element.layer = layer;
+        element.points = std::move(points);
+        element.width = width;
+        element.flag = width_scales;
+        element.code = path_type;
+        element.begin_extension = begin_extension;
+        element.end_extension = end_extension;
+        element.properties = properties;
+        element.source = source;
         return true;
     }
     bool add_label(std::uint64_t, Layer layer, std::vector<IntVector>& points, std::string text, std::int32_t anchor,
                    double rotation, double magnification, bool x_reflection, const Repetition&,
                    const std::shared_ptr<Properties>& properties, std::uint64_t source) override {
-        RecordedEvent& event = next(RecordedEvent::Label);
-        event.layer = layer;
-        event.points = std::move(points);
-        event.text = std::move(text);
-        event.code = anchor;
-        event.rotation = rotation;
-        event.magnification = magnification;
-        event.flag = x_reflection;
-        event.properties = properties;
-        event.source = source;
+        RecordedElement& element = element_event(RecordedEvent::Label);
+        element.layer = layer;
+        element.points = std::move(points);
+        element.text = std::move(text);
+        element.code = anchor;
+        element.rotation = rotation;
+        element.magnification = magnification;
+        element.flag = x_reflection;
+        element.properties = properties;
+        element.source = source;
         return true;
     }
     bool add_placement(Placement& placement) override {
-        next(RecordedEvent::Place).placement = std::make_unique<Placement>(std::move(placement));
+        placements.push_back(std::move(placement));
+        next(RecordedEvent::Place, placements.size() - 1);
         return true;
     }
     void set_cell_properties(std::uint64_t, std::shared_ptr<Properties>&&) override {}
@@ -274,7 +322,7 @@ private:
 
     void warn(std::string text) {
         if (recorder)
-            recorder->next(RecordedEvent::Warning).text = std::move(text);
+            recorder->text_event(RecordedEvent::Warning, std::move(text));
         else
             sink.warnings.push_back(std::move(text));
     }
@@ -741,39 +789,42 @@ bool GdsReader::replay(RecordingSink& part) {
     for (RecordedEvent& event : part.events) {
         bool ok = true;
         switch (event.kind) {
-            case RecordedEvent::BeginCell: cell = sink.begin_cell(std::move(event.text)); continue;
-            case RecordedEvent::Warning: sink.warnings.push_back(std::move(event.text)); continue;
+            case RecordedEvent::BeginCell: cell = sink.begin_cell(std::move(part.texts[event.index])); continue;
+            case RecordedEvent::Warning: sink.warnings.push_back(std::move(part.texts[event.index])); continue;
             default: break;
         }
-        sink.element_origin = event.origin;
+        sink.element_origin = event.origin();
         switch (event.kind) {
             case RecordedEvent::PreparedPolygon: ok = sink.commit_polygon(cell, event.prepared); break;
             case RecordedEvent::PreparedPath: ok = sink.commit_path(cell, event.prepared); break;
-            case RecordedEvent::Polygon:
-                ok = sink.add_polygon(cell, event.flag, event.layer, event.points, single_repetition(),
-                                      event.properties, event.source);
+            case RecordedEvent::Polygon: {
+                RecordedElement& e = part.elements[event.index];
+                ok = sink.add_polygon(cell, e.flag, e.layer, e.points, single_repetition(), e.properties, e.source);
                 break;
-            case RecordedEvent::Path:
-                ok = sink.add_path(cell, event.layer, event.points, event.width, event.flag, event.code,
-                                   event.begin_extension, event.end_extension, single_repetition(), event.properties,
-                                   event.source);
+            }
+            case RecordedEvent::Path: {
+                RecordedElement& e = part.elements[event.index];
+                ok = sink.add_path(cell, e.layer, e.points, e.width, e.flag, e.code, e.begin_extension,
+                                   e.end_extension, single_repetition(), e.properties, e.source);
                 break;
-            case RecordedEvent::Label:
-                ok = sink.add_label(cell, event.layer, event.points, std::move(event.text), event.code, event.rotation,
-                                    event.magnification, event.flag, single_repetition(), event.properties,
-                                    event.source);
+            }
+            case RecordedEvent::Label: {
+                RecordedElement& e = part.elements[event.index];
+                ok = sink.add_label(cell, e.layer, e.points, std::move(e.text), e.code, e.rotation, e.magnification,
+                                    e.flag, single_repetition(), e.properties, e.source);
                 break;
-            default:
-                event.placement->cell = cell;
-                ok = sink.add_placement(*event.placement);
+            }
+            default: {
+                Placement& placement = part.placements[event.index];
+                placement.cell = cell;
+                ok = sink.add_placement(placement);
+            }
         }
-        // Freed as it goes: a part's shapes are then held once, by the sink.
-        event.prepared.reset();
-        event.placement.reset();
+        // What the sink left of an event (a converted shape's shell) is freed with the part,
+        // off this thread.
         if (!ok || error.failed()) {
             if (sink.failure_described) return false;
-            return rewrap(static_cast<unsigned>(event.origin.record), event.origin.position, "element conversion",
-                          std::string());
+            return rewrap(event.record, event.position, "element conversion", std::string());
         }
     }
     return true;
@@ -833,75 +884,280 @@ std::vector<std::pair<std::uint64_t, GdsReader::State>> skim_parts(const std::ui
 
 void parse_part(GdsPart& part, const std::uint8_t* data, std::uint64_t size, const std::string& source,
                 const detail::EventSink& real_sink) {
-    MemoryInputStream input(data, size, part.start);
-    std::shared_ptr<Properties> unused;
-    part.sink.preparer = &real_sink;
-    GdsReader reader(input, source, unused, part.sink, part.error);
-    reader.recorder = &part.sink;
-    reader.state = part.assumed;
-    // Tasks of the pool must not throw.
+    // Tasks of the pool must not throw: what a part throws (memory running out) is kept.
     try {
+        MemoryInputStream input(data, size, part.start);
+        std::shared_ptr<Properties> unused;
+        part.sink.preparer = &real_sink;
+        GdsReader reader(input, source, unused, part.sink, part.error);
+        reader.recorder = &part.sink;
+        reader.state = part.assumed;
         part.ok = reader.run(part.stop);
+        part.finished = reader.finished;
+        part.end_state = reader.state;
+        part.end_position = input.position;
+        part.tally = std::move(reader.tally);
     } catch (...) {
         part.thrown = std::current_exception();
         part.ok = false;
     }
-    part.finished = reader.finished;
-    part.end_state = reader.state;
-    part.end_position = input.position;
-    part.tally = std::move(reader.tally);
 }
+
+using PartStarts = std::vector<std::pair<std::uint64_t, GdsReader::State>>;
+
+// Parts parsed ahead on the pool, continuously, while the reader's thread takes them one by
+// one in file order. At most `window` parts past the one the reader takes are parsed ahead,
+// so that what waits stays a small multiple of the parts' bytes; the storage of a part the
+// reader is done with is freed by a worker, not by the reader's thread, which is the one
+// every other thread waits for.
+class PartPipeline {
+public:
+    PartPipeline(TaskPool& pool_, InputStream& stream_, const PartStarts& starts_, std::uint64_t skim_end_,
+                 const std::uint8_t* data_, std::uint64_t size_, const std::string& source_,
+                 const detail::EventSink& sink_, std::size_t window_)
+        : pool(pool_), stream(stream_), starts(starts_), skim_end(skim_end_), data(data_), size(size_), source(source_),
+          sink(sink_), window(window_), slots(starts_.size()) {
+        spent.reserve(window);
+        pool.start(pool.threads() - 1, loop);
+    }
+    ~PartPipeline() { stop(); }
+    PartPipeline(const PartPipeline&) = delete;
+    PartPipeline& operator=(const PartPipeline&) = delete;
+
+    // Part i, parsed (on this thread when no worker has begun it); null when it could not be
+    // made, and the reader then goes on by itself.
+    std::unique_ptr<GdsPart> take(std::size_t i) {
+        std::unique_lock<std::mutex> lock(mutex);
+        taken = i + 1;
+        if (slots[i].status == Slot::Waiting) {
+            // Parts are begun in order and every earlier one is taken or dropped: i is the next.
+            slots[i].status = Slot::Parsing;
+            next = i + 1;
+            lock.unlock();
+            wake.notify_one();
+            return make(i);
+        }
+        // One more part may begin: one worker is enough to wake.
+        wake.notify_one();
+        parsed.wait(lock, [&] { return slots[i].status == Slot::Parsed; });
+        slots[i].status = Slot::Done;
+        return std::move(slots[i].part);
+    }
+
+    // Part i is not used: the reader did not arrive at its start in the state it assumed.
+    void drop(std::size_t i) {
+        std::unique_ptr<GdsPart> unused;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            taken = i + 1;
+            Slot& slot = slots[i];
+            if (slot.status == Slot::Waiting) {
+                next = i + 1;
+                slot.status = Slot::Done;
+            } else if (slot.status == Slot::Parsing) {
+                slot.unwanted = true;
+            } else {
+                unused = std::move(slot.part);
+                slot.status = Slot::Done;
+            }
+        }
+        wake.notify_one();
+        hand_over(std::move(unused));
+    }
+
+    // A part the reader is done with, and the offset before which the file is no longer read
+    // (0: unchanged). A worker frees the one and gives the pages of the other back: both cost
+    // the reader's thread, and giving pages back interrupts every thread of the process.
+    void hand_over(std::unique_ptr<GdsPart> part, std::uint64_t release = 0) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (part && spent.size() < spent.capacity()) {
+                spent.push_back(std::move(part));
+                part = nullptr;
+            }
+            release_to = std::max(release_to, release);
+        }
+        // When the workers lag behind, a part is freed here rather than held without bound.
+        part.reset();
+        // A worker frees spent parts whenever it has no part to begin, and one is woken for
+        // each part the reader takes: waking one more for every part would cost this thread a
+        // call into the kernel each time.
+        if (release) wake.notify_one();
+    }
+
+    // Nothing runs on the pool once this returns; parts parsed ahead and not taken are freed.
+    void stop() {
+        if (stopped) return;
+        stopped = true;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+        pool.wait();
+        spent.clear();
+        for (Slot& slot : slots) slot.part.reset();
+        if (release_to > released) stream.release_before(release_to);
+    }
+
+private:
+    struct Slot {
+        enum Status : std::uint8_t { Waiting, Parsing, Parsed, Done };
+        Status status = Waiting;
+        // Dropped by the reader while a worker parses it: the worker frees it.
+        bool unwanted = false;
+        std::unique_ptr<GdsPart> part;
+    };
+
+    bool may_begin() const { return next < slots.size() && next < taken + window; }
+    bool may_release() const { return release_to > released && !releasing; }
+
+    std::unique_ptr<GdsPart> make(std::size_t i) const noexcept {
+        std::unique_ptr<GdsPart> part;
+        try {
+            part = std::make_unique<GdsPart>();
+        } catch (...) {
+            return nullptr;
+        }
+        part->start = starts[i].first;
+        part->assumed = starts[i].second;
+        part->stop = i + 1 < starts.size() ? starts[i + 1].first : skim_end;
+        parse_part(*part, data, size, source, sink);
+        return part;
+    }
+
+    void work() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            wake.wait(lock, [&] { return stopping || may_begin() || !spent.empty() || may_release(); });
+            if (!stopping && may_release()) {
+                releasing = true;
+                const std::uint64_t offset = release_to;
+                lock.unlock();
+                stream.release_before(offset);
+                lock.lock();
+                released = offset;
+                releasing = false;
+                continue;
+            }
+            if (stopping) {
+                // Parts parsed ahead and never taken are freed here too, beside the others.
+                for (std::size_t i = taken; i < next && i < slots.size(); ++i) {
+                    if (slots[i].status != Slot::Parsed || !slots[i].part) continue;
+                    std::unique_ptr<GdsPart> unused = std::move(slots[i].part);
+                    lock.unlock();
+                    unused.reset();
+                    lock.lock();
+                }
+                if (spent.empty()) return;
+            }
+            if (!stopping && may_begin() && spent.size() < window / 2 + 1) {
+                const std::size_t i = next++;
+                slots[i].status = Slot::Parsing;
+                lock.unlock();
+                std::unique_ptr<GdsPart> part = make(i);
+                lock.lock();
+                Slot& slot = slots[i];
+                if (slot.unwanted) {
+                    slot.status = Slot::Done;
+                    lock.unlock();
+                    part.reset();
+                    lock.lock();
+                    continue;
+                }
+                slot.part = std::move(part);
+                slot.status = Slot::Parsed;
+                parsed.notify_one();
+                continue;
+            }
+            if (spent.empty()) continue;
+            std::unique_ptr<GdsPart> unused = std::move(spent.back());
+            spent.pop_back();
+            lock.unlock();
+            unused.reset();
+            lock.lock();
+        }
+    }
+
+    TaskPool& pool;
+    // Only its pages are given back while the pipeline runs; the reader reads through its own view.
+    InputStream& stream;
+    const PartStarts& starts;
+    const std::uint64_t skim_end;
+    const std::uint8_t* const data;
+    const std::uint64_t size;
+    const std::string& source;
+    const detail::EventSink& sink;
+    const std::size_t window;
+
+    std::mutex mutex;
+    std::condition_variable wake, parsed;
+    std::vector<Slot> slots;
+    // The next part to begin, and the first the reader has not yet taken or dropped.
+    std::size_t next = 0;
+    std::size_t taken = 0;
+    std::vector<std::unique_ptr<GdsPart>> spent;
+    // The file before `release_to` is read no more; before `released` its pages went back. One
+    // worker at a time gives them back (`releasing`).
+    std::uint64_t release_to = 0;
+    std::uint64_t released = 0;
+    bool releasing = false;
+    bool stopping = false;
+    bool stopped = false;
+    const std::function<void(std::size_t)> loop = [this](std::size_t) { work(); };
+};
 
 bool read_gds_in_parts(InputStream& stream, const std::uint8_t* data, std::uint64_t size, const std::string& source,
                        std::shared_ptr<Properties>& library_properties, detail::EventSink& sink, ErrorHandler& error,
                        unsigned threads, std::uint64_t part_bytes) {
     std::uint64_t skim_end = 0;
-    const auto starts = skim_parts(data, size, part_bytes, skim_end);
+    const PartStarts starts = skim_parts(data, size, part_bytes, skim_end);
     MemoryInputStream input(data, size, 0);
     GdsReader driver(input, source, library_properties, sink, error);
     if (!driver.run(starts.empty() ? UINT64_MAX : starts.front().first)) return false;
+    if (starts.empty()) return driver.finished || driver.run();
     TaskPool pool(threads);
-    // Parts in flight at once: enough to keep every thread busy, few enough that the recorded
-    // events stay a small multiple of the parts' bytes.
+    // Enough parts ahead to keep every thread busy, few enough that the recorded events stay a
+    // small multiple of the parts' bytes.
     const std::size_t window = static_cast<std::size_t>(threads) * 2;
-    std::size_t next = 0;
-    while (!driver.finished && next < starts.size()) {
-        const std::size_t count = std::min(window, starts.size() - next);
-        std::vector<std::unique_ptr<GdsPart>> parts(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            parts[i] = std::make_unique<GdsPart>();
-            parts[i]->start = starts[next + i].first;
-            parts[i]->assumed = starts[next + i].second;
-            parts[i]->stop = next + i + 1 < starts.size() ? starts[next + i + 1].first : skim_end;
+    PartPipeline pipeline(pool, stream, starts, skim_end, data, size, source, sink, window);
+    const std::uint64_t release_step = window * part_bytes;
+    std::uint64_t released = 0;
+    for (std::size_t i = 0; i < starts.size() && !driver.finished; ++i) {
+        const auto [start, assumed] = starts[i];
+        // The part holds only when the reader arrives at its start in the state it assumed;
+        // otherwise the reader goes on by itself up to the next part.
+        if (input.position < start && !driver.run(start)) return false;
+        if (driver.finished || input.position != start || driver.state != assumed || !driver.at_boundary()) {
+            pipeline.drop(i);
+            continue;
         }
-        pool.run(count, [&](std::size_t i) { parse_part(*parts[i], data, size, source, sink); });
-        for (auto& part : parts) {
-            if (driver.finished) break;
-            // The part holds only when the reader arrives at its start in the state it assumed;
-            // otherwise the reader goes on by itself up to the next part.
-            if (input.position < part->start && !driver.run(part->start)) return false;
-            if (driver.finished || input.position != part->start || driver.state != part->assumed ||
-                !driver.at_boundary())
-                continue;
-            if (!driver.replay(part->sink)) return false;
-            if (part->thrown) std::rethrow_exception(part->thrown);
-            for (const auto& [type, n] : part->tally) driver.tally[type] += n;
-            if (!part->ok) {
-                if (!error.failed()) {
-                    error.level = part->error.level;
-                    error.message = std::move(part->error.message);
-                }
-                return false;
+        std::unique_ptr<GdsPart> part = pipeline.take(i);
+        if (!part) continue;
+        if (!driver.replay(part->sink)) return false;
+        if (part->thrown) std::rethrow_exception(part->thrown);
+        for (const auto& [type, n] : part->tally) driver.tally[type] += n;
+        if (!part->ok) {
+            if (!error.failed()) {
+                error.level = part->error.level;
+                error.message = std::move(part->error.message);
             }
-            driver.state = part->end_state;
-            driver.element_open = false;
-            driver.finished = part->finished;
-            input.seek(part->end_position);
-            part.reset();
+            return false;
         }
-        next += count;
-        stream.release_before(input.position);
+        driver.state = part->end_state;
+        driver.element_open = false;
+        driver.finished = part->finished;
+        input.seek(part->end_position);
+        // Pages of the mapping go back in steps of a window of parts, not of each part: every
+        // release interrupts each thread of the process (its page tables change under them).
+        // Parts still parsed ahead read only from their own starts on.
+        const std::uint64_t following = i + 1 < starts.size() ? starts[i + 1].first : input.position;
+        const std::uint64_t done = std::min(input.position, following);
+        std::uint64_t release = 0;
+        if (done - released >= release_step) release = released = done;
+        pipeline.hand_over(std::move(part), release);
     }
+    pipeline.stop();
     return driver.finished || driver.run();
 }
 
