@@ -139,6 +139,7 @@ void OasReader::reset_modal_variables(bool xy_mode_defined) {
 }
 
 bool OasReader::flush_pending_properties() {
+    if (element_queue) return flush_into_queue();
     if (!property_target.valid) return true;
     const OasRecordContext context = property_target.context;
     std::shared_ptr<Properties> properties = std::move(property_target.properties);
@@ -150,6 +151,55 @@ bool OasReader::flush_pending_properties() {
     const bool ok = attach(std::move(properties));
     if (!ok && !sink->failure_described) report_record_error(context);
     return ok;
+}
+
+bool OasReader::queues_elements() {
+    if (!element_queue_checked) {
+        element_queue_checked = true;
+        // Runs of cells prepare their shapes on their own threads already.
+        if (!run_mode && ahead_threads > 1 && (sink->prepares_polygons() || sink->prepares_paths()))
+            element_queue = std::make_unique<OasElementQueue>(
+                *sink, ahead_threads, [this](const OasRecordContext& context) { report_record_error(context); });
+    }
+    return element_queue != nullptr;
+}
+
+// Every record that is not an element (a cell, a name, END, a placement, an XY mode) waits for
+// the queue to empty: what it does may depend on the elements before it having joined the sink.
+bool OasReader::flush_into_queue() {
+    const bool element = element_flush;
+    element_flush = false;
+    if (property_target.valid) {
+        const OasRecordContext context = property_target.context;
+        std::shared_ptr<Properties> properties = std::move(property_target.properties);
+        Attach attach = std::move(property_target.attach);
+        property_target = PropertyTarget{};
+        if (!element_queue->push(context, std::move(attach), std::move(properties))) return false;
+    }
+    return element || element_queue->drain();
+}
+
+bool OasReader::hold_element(const OasRecordContext& context, OasQueuedElement&& element) {
+    element_flush = true;
+    if (!flush_pending_properties()) return false;
+    element.context = context;
+    element.cell = current_cell;
+    element_queue->hold(std::move(element));
+    // The queue takes the held element itself when the next record closes it.
+    element_flush = true;
+    return set_property_target(context, [this](std::shared_ptr<Properties> properties) {
+        return element_queue->push(OasRecordContext{}, nullptr, std::move(properties)) && element_queue->drain();
+    });
+}
+
+void OasReader::settle_elements_after_failure() {
+    if (!element_queue || element_queue->empty()) return;
+    // The failure came after every queued element; the handler is put back as it stood when the
+    // first of them would have joined the sink on one thread (no error held then).
+    ErrorHandler later = std::move(*error);
+    *error = ErrorHandler{};
+    if (!element_queue->drain()) return;
+    if (later.level != ErrorHandler::ok_level) *error = std::move(later);
 }
 
 bool OasReader::set_property_target(const OasRecordContext& context, Attach attach) {
@@ -252,6 +302,7 @@ bool OasReader::parse_start() {
         return parse_records(physical_input, false, 0) && end_seen;
     }();
     if (!ok) {
+        settle_elements_after_failure();
         if (error->level >= ErrorHandler::error_level && error->message.find(path) == std::string::npos)
             error->message = path + ": " + error->message;
         return false;
@@ -632,6 +683,7 @@ bool OasReader::parse_text(InputStream& input, const OasRecordContext& context) 
     std::string text = *modal.text_string;
     const std::uint64_t cell = current_cell;
     const std::uint64_t source = context.record_byte;
+    element_flush = queues_elements();
     return set_property_target(context, [=, this, text = std::move(text)](std::shared_ptr<Properties> properties) {
         std::vector<IntVector> points{IntVector{x, y}};
         // Bottom-left anchor: vertical 2 (bottom) times 4 plus horizontal 0 (left).
@@ -655,8 +707,17 @@ bool OasReader::read_layer_datatype(InputStream& input, std::uint8_t info) {
 bool OasReader::deliver_polygon(const OasRecordContext& context, bool is_box, std::vector<IntVector> ring,
                                 std::shared_ptr<const Repetition> repetition) {
     const Layer layer{*modal.layer, *modal.datatype};
+    if (repetition->kind == Repetition::None && queues_elements() && sink->prepares_polygons()) {
+        OasQueuedElement element;
+        element.kind = OasQueuedElement::Polygon;
+        element.is_box = is_box;
+        element.layer = layer;
+        element.points = std::move(ring);
+        return hold_element(context, std::move(element));
+    }
     const std::uint64_t cell = current_cell;
     const std::uint64_t source = context.record_byte;
+    element_flush = queues_elements();
     return set_property_target(context, [=, this, ring = std::move(ring)](std::shared_ptr<Properties> properties) mutable {
         return sink->add_polygon(cell, is_box, layer, ring, *repetition, properties, source);
     });
@@ -815,8 +876,20 @@ bool OasReader::parse_path(InputStream& input, const OasRecordContext& context) 
     else if (static_cast<std::uint64_t>(begin) == half && static_cast<std::uint64_t>(end) == half)
         type = PathHalfWidth;
     const Layer layer{*modal.layer, *modal.datatype};
+    if (repetition->kind == Repetition::None && queues_elements() && sink->prepares_paths()) {
+        OasQueuedElement element;
+        element.kind = OasQueuedElement::Path;
+        element.layer = layer;
+        element.points = std::move(points);
+        element.width = width;
+        element.path_type = type;
+        element.begin_extension = begin;
+        element.end_extension = end;
+        return hold_element(context, std::move(element));
+    }
     const std::uint64_t cell = current_cell;
     const std::uint64_t source = context.record_byte;
+    element_flush = queues_elements();
     return set_property_target(context, [=, this, points = std::move(points)](
                                             std::shared_ptr<Properties> properties) mutable {
         return sink->add_path(cell, layer, points, width, true, type, begin, end, *repetition, properties, source);
@@ -1015,6 +1088,7 @@ bool OasReader::parse_circle(InputStream& input, const OasRecordContext& context
     const auto radius = static_cast<std::int64_t>(*modal.circle_radius);
     const std::uint64_t cell = current_cell;
     const std::uint64_t source = context.record_byte;
+    element_flush = queues_elements();
     return set_property_target(context, [=, this](std::shared_ptr<Properties> properties) {
         return sink->add_circle(cell, layer, x, y, radius, *repetition, properties, source);
     });

@@ -1,0 +1,137 @@
+#include "layout/oasis/oasis_element_queue.h"
+
+#include <algorithm>
+
+namespace zolt::layout {
+
+namespace {
+
+// Elements per task of the pool: one claim of the pool's lock serves many small shapes.
+constexpr std::size_t elements_per_task = 64;
+// A batch this small (a cell's tail before a placement or a name record) is prepared on the
+// reader's thread: waking the pool costs more than the work.
+constexpr std::size_t smallest_pooled_batch = 256;
+
+}  // namespace
+
+OasElementQueue::OasElementQueue(detail::EventSink& sink_, unsigned threads,
+                                 std::function<void(const OasRecordContext&)> report_)
+    : sink(&sink_), report(std::move(report_)), pool(threads) {
+    task = [this](std::size_t index) {
+        const std::size_t first = index * elements_per_task;
+        const std::size_t last = std::min(flight.size(), first + elements_per_task);
+        for (std::size_t i = first; i < last; ++i) prepare(flight[i]);
+    };
+}
+
+OasElementQueue::~OasElementQueue() {
+    if (in_flight) pool.wait();
+}
+
+// The held element goes to the batch at once and waits there, last, for its properties.
+void OasElementQueue::hold(OasQueuedElement&& element) {
+    filling_points += element.points.size();
+    filling.push_back(std::move(element));
+    held = true;
+}
+
+bool OasElementQueue::push(const OasRecordContext& context, std::function<bool(std::shared_ptr<Properties>)> deliver,
+                           std::shared_ptr<Properties> properties) {
+    if (held) {
+        held = false;
+        filling.back().properties = std::move(properties);
+    } else {
+        OasQueuedElement& element = filling.emplace_back();
+        element.context = context;
+        element.deliver = std::move(deliver);
+        element.properties = std::move(properties);
+    }
+    if (filling.size() < oasis_queue_batch_elements && filling_points < oasis_queue_batch_points) return true;
+    return launch();
+}
+
+bool OasElementQueue::drain() {
+    // A held element was never closed by a record after it: it does not reach the sink.
+    if (held) {
+        held = false;
+        filling_points -= filling.back().points.size();
+        filling.pop_back();
+    }
+    return launch() && settle();
+}
+
+// Commits the batch in flight and sends the filled one to the pool in its place.
+bool OasElementQueue::launch() {
+    if (!settle()) return false;
+    if (filling.empty()) return true;
+    flight.swap(filling);
+    filling.clear();
+    filling_points = 0;
+    if (flight.size() < smallest_pooled_batch) {
+        for (OasQueuedElement& element : flight) prepare(element);
+        return true;
+    }
+    in_flight = true;
+    pool.start((flight.size() + elements_per_task - 1) / elements_per_task, task);
+    return true;
+}
+
+bool OasElementQueue::settle() {
+    if (in_flight) pool.wait();
+    in_flight = false;
+    const bool ok = commit(flight);
+    flight.clear();
+    return ok;
+}
+
+void OasElementQueue::prepare(OasQueuedElement& element) const {
+    if (element.kind == OasQueuedElement::Other) return;
+    // Tasks of the pool must not throw: what the prepare step throws waits for the element's
+    // turn in file order.
+    try {
+        if (element.kind == OasQueuedElement::Polygon)
+            element.prepared = sink->prepare_polygon(element.is_box, element.layer, element.points, element.properties);
+        else
+            element.prepared = sink->prepare_path(element.layer, element.points, element.width, true,
+                                                  element.path_type, element.begin_extension, element.end_extension,
+                                                  element.properties);
+    } catch (...) {
+        element.thrown = std::current_exception();
+    }
+    // The points are freed with the batch on the reader's thread, which allocated them: freed
+    // on a worker, their memory would stay with the worker and the reader would keep asking
+    // the system for new pages.
+}
+
+bool OasElementQueue::commit(std::vector<OasQueuedElement>& batch) {
+    for (OasQueuedElement& element : batch) {
+        const OasRecordContext& context = element.context;
+        sink->element_origin = ElementOrigin{context.record_id, context.record_byte, context.in_cblock,
+                                             context.cblock_byte, context.decompressed_byte};
+        if (element.thrown) {
+            std::exception_ptr thrown = element.thrown;
+            batch.clear();
+            std::rethrow_exception(thrown);
+        }
+        bool ok = true;
+        switch (element.kind) {
+            case OasQueuedElement::Polygon: ok = sink->commit_polygon(element.cell, element.prepared); break;
+            case OasQueuedElement::Path: ok = sink->commit_path(element.cell, element.prepared); break;
+            case OasQueuedElement::Other: ok = element.deliver(std::move(element.properties)); break;
+        }
+        element.prepared.reset();
+        element.deliver = nullptr;
+        if (!ok) {
+            if (!sink->failure_described) report(context);
+            // Nothing after the element that failed reaches the sink.
+            batch.clear();
+            filling.clear();
+            filling_points = 0;
+            held = false;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace zolt::layout
