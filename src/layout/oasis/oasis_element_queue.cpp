@@ -11,6 +11,8 @@ constexpr std::size_t elements_per_task = 64;
 // A batch this small (a cell's tail before a placement or a name record) is prepared on the
 // reader's thread: waking the pool costs more than the work.
 constexpr std::size_t smallest_pooled_batch = 256;
+// Point lists kept for reuse hold at most this many points each.
+constexpr std::size_t largest_spare = 1024;
 
 }  // namespace
 
@@ -80,8 +82,21 @@ bool OasElementQueue::settle() {
     if (in_flight) pool.wait();
     in_flight = false;
     const bool ok = commit(flight);
+    for (OasQueuedElement& element : flight)
+        if (element.points.capacity() != 0 && element.points.capacity() <= largest_spare &&
+            spare.size() < 2 * oasis_queue_batch_elements) {
+            element.points.clear();
+            spare.push_back(std::move(element.points));
+        }
     flight.clear();
     return ok;
+}
+
+std::vector<IntVector> OasElementQueue::spare_points() {
+    if (spare.empty()) return {};
+    std::vector<IntVector> points = std::move(spare.back());
+    spare.pop_back();
+    return points;
 }
 
 void OasElementQueue::prepare(OasQueuedElement& element) const {

@@ -63,6 +63,9 @@ public:
     bool drain();
     // True when nothing waits but possibly the held element.
     bool empty() const { return filling.size() == (held ? 1 : 0) && flight.empty(); }
+    // An empty point list whose memory an element that joined the sink held: the reader's next
+    // shape takes it instead of allocating its own.
+    std::vector<IntVector> spare_points();
 
 private:
     detail::EventSink* sink;
@@ -70,6 +73,7 @@ private:
     TaskPool pool;
     std::function<void(std::size_t)> task;
     std::vector<OasQueuedElement> filling, flight;
+    std::vector<std::vector<IntVector>> spare;
     std::uint64_t filling_points = 0;
     bool held = false;
     bool in_flight = false;

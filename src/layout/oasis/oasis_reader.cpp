@@ -179,6 +179,10 @@ bool OasReader::flush_into_queue() {
     return element || element_queue->drain();
 }
 
+std::vector<IntVector> OasReader::shape_points() {
+    return element_queue ? element_queue->spare_points() : std::vector<IntVector>();
+}
+
 bool OasReader::hold_element(const OasRecordContext& context, OasQueuedElement&& element) {
     element_flush = true;
     if (!flush_pending_properties()) return false;
@@ -786,9 +790,9 @@ bool OasReader::parse_polygon(InputStream& input, const OasRecordContext& contex
     if (info >= 64) return record_error(context, "POLYGON has reserved info bits set");
     if (!read_layer_datatype(input, info)) return report_record_error(context);
     if (info & 0x20) {
-        std::vector<IntVector> points;
-        if (!read_oasis_point_list(input, true, points, *error)) return report_record_error(context);
-        modal.polygon_point_list = std::move(points);
+        if (!read_oasis_point_list(input, true, point_scratch, *error)) return report_record_error(context);
+        if (!modal.polygon_point_list) modal.polygon_point_list.emplace();
+        modal.polygon_point_list->swap(point_scratch);
     }
     if (!require(*error, {{"layer", bool(modal.layer)},
                           {"datatype", bool(modal.datatype)},
@@ -796,7 +800,7 @@ bool OasReader::parse_polygon(InputStream& input, const OasRecordContext& contex
         !read_xy(input, info, 0x10, 0x08, modal.geometry_x, modal.geometry_y))
         return report_record_error(context);
     if (modal.polygon_point_list->size() < 3) return record_error(context, "POLYGON has fewer than three vertices");
-    std::vector<IntVector> ring;
+    std::vector<IntVector> ring = shape_points();
     if (!translate_oasis_points(*modal.polygon_point_list, modal.geometry_x, modal.geometry_y, ring, *error))
         return report_record_error(context);
     std::shared_ptr<const Repetition> repetition;
@@ -849,16 +853,16 @@ bool OasReader::parse_path(InputStream& input, const OasRecordContext& context) 
         return report_record_error(context);
     }
     if (info & 0x20) {
-        std::vector<IntVector> points;
-        if (!read_oasis_point_list(input, false, points, *error)) return report_record_error(context);
-        modal.path_point_list = std::move(points);
+        if (!read_oasis_point_list(input, false, point_scratch, *error)) return report_record_error(context);
+        if (!modal.path_point_list) modal.path_point_list.emplace();
+        modal.path_point_list->swap(point_scratch);
     }
     if (!require(*error, {{"layer", bool(modal.layer)},
                           {"datatype", bool(modal.datatype)},
                           {"path-point-list", bool(modal.path_point_list)}}) ||
         !read_xy(input, info, 0x10, 0x08, modal.geometry_x, modal.geometry_y))
         return report_record_error(context);
-    std::vector<IntVector> points;
+    std::vector<IntVector> points = shape_points();
     if (!translate_oasis_points(*modal.path_point_list, modal.geometry_x, modal.geometry_y, points, *error))
         return report_record_error(context);
     std::shared_ptr<const Repetition> repetition;

@@ -181,6 +181,10 @@ private:
     bool element_queue_checked = false;
     // Set while an element record closes the one before it: that one may wait in the queue.
     bool element_flush = false;
+    // The point list being read, swapped with the modal one once it is whole.
+    std::vector<IntVector> point_scratch;
+    // Memory for the points of the next shape, reused when the queue has some.
+    std::vector<IntVector> shape_points();
     bool queues_elements();
     bool flush_into_queue();
     // Closes the element before and makes `element` the one that takes the next properties.

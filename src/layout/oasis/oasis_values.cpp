@@ -471,9 +471,9 @@ bool read_oasis_point_list(InputStream& input, bool polygon, std::vector<IntVect
 
 bool translate_oasis_points(const std::vector<IntVector>& points, std::int64_t x, std::int64_t y,
                             std::vector<IntVector>& out, ErrorHandler& error) {
-    out.clear();
-    out.reserve(points.size());
-    for (const IntVector& p : points) {
+    out.resize(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const IntVector& p = points[i];
         std::int64_t px = 0;
         std::int64_t py = 0;
         if (__builtin_add_overflow(p.x, x, &px) &&
@@ -482,7 +482,7 @@ bool translate_oasis_points(const std::vector<IntVector>& points, std::int64_t x
         if (__builtin_add_overflow(p.y, y, &py) &&
             !narrow_oasis_coordinate(BigInt(p.y) + y, py, error, "OASIS translated y coordinate"))
             return false;
-        out.push_back(IntVector{px, py});
+        out[i] = IntVector{px, py};
     }
     return true;
 }
