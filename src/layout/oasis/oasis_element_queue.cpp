@@ -9,16 +9,19 @@ namespace {
 // Elements per task of the pool: one claim of the pool's lock serves many small shapes.
 constexpr std::size_t elements_per_task = 64;
 // A batch this small (a cell's tail before a placement or a name record) is prepared on the
-// reader's thread: waking the pool costs more than the work.
+// reader's thread: waking the pool costs more than the work. Smaller batches lower it in step.
 constexpr std::size_t smallest_pooled_batch = 256;
 // Point lists kept for reuse hold at most this many points each.
 constexpr std::size_t largest_spare = 1024;
 
 }  // namespace
 
-OasElementQueue::OasElementQueue(detail::EventSink& sink_, unsigned threads,
+OasElementQueue::OasElementQueue(detail::EventSink& sink_, unsigned threads, std::size_t batch_elements_,
                                  std::function<void(const OasRecordContext&)> report_)
-    : sink(&sink_), report(std::move(report_)), pool(threads) {
+    : sink(&sink_), report(std::move(report_)),
+      batch_elements(std::clamp<std::size_t>(batch_elements_, 1, oasis_queue_batch_elements)),
+      batch_points(std::min<std::uint64_t>(batch_elements * oasis_queue_points_per_element, oasis_queue_batch_points)),
+      smallest_pooled(std::min(smallest_pooled_batch, batch_elements / 4)), pool(threads) {
     task = [this](std::size_t index) {
         const std::size_t first = index * elements_per_task;
         const std::size_t last = std::min(flight.size(), first + elements_per_task);
@@ -48,7 +51,7 @@ bool OasElementQueue::push(const OasRecordContext& context, std::function<bool(s
         element.deliver = std::move(deliver);
         element.properties = std::move(properties);
     }
-    if (filling.size() < oasis_queue_batch_elements && filling_points < oasis_queue_batch_points) return true;
+    if (filling.size() < batch_elements && filling_points < batch_points) return true;
     return launch();
 }
 
@@ -69,7 +72,7 @@ bool OasElementQueue::launch() {
     flight.swap(filling);
     filling.clear();
     filling_points = 0;
-    if (flight.size() < smallest_pooled_batch) {
+    if (flight.size() < smallest_pooled) {
         for (OasQueuedElement& element : flight) prepare(element);
         return true;
     }
@@ -82,12 +85,14 @@ bool OasElementQueue::settle() {
     if (in_flight) pool.wait();
     in_flight = false;
     const bool ok = commit(flight);
-    for (OasQueuedElement& element : flight)
-        if (element.points.capacity() != 0 && element.points.capacity() <= largest_spare &&
-            spare.size() < 2 * oasis_queue_batch_elements) {
+    for (OasQueuedElement& element : flight) {
+        const std::size_t capacity = element.points.capacity();
+        if (capacity != 0 && capacity <= largest_spare && spare_capacity + capacity <= batch_points) {
             element.points.clear();
             spare.push_back(std::move(element.points));
+            spare_capacity += capacity;
         }
+    }
     flight.clear();
     return ok;
 }
@@ -96,6 +101,7 @@ std::vector<IntVector> OasElementQueue::spare_points() {
     if (spare.empty()) return {};
     std::vector<IntVector> points = std::move(spare.back());
     spare.pop_back();
+    spare_capacity -= points.capacity();
     return points;
 }
 

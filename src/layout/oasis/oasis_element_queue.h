@@ -44,11 +44,15 @@ struct OasQueuedElement {
 // the pool while the reader fills the next), so these bound the memory held in flight.
 inline constexpr std::size_t oasis_queue_batch_elements = 4096;
 inline constexpr std::uint64_t oasis_queue_batch_points = std::uint64_t{1} << 17;
+// Shape points per queued element at most, counted towards a batch's points.
+inline constexpr std::uint64_t oasis_queue_points_per_element = 32;
 
 class OasElementQueue {
 public:
-    // `report` puts the handler's message in the context of a record whose element failed.
-    OasElementQueue(detail::EventSink& sink, unsigned threads, std::function<void(const OasRecordContext&)> report);
+    // `report` puts the handler's message in the context of a record whose element failed;
+    // batches hold at most `batch_elements` elements (at most oasis_queue_batch_elements).
+    OasElementQueue(detail::EventSink& sink, unsigned threads, std::size_t batch_elements,
+                    std::function<void(const OasRecordContext&)> report);
     ~OasElementQueue();
     OasElementQueue(const OasElementQueue&) = delete;
     OasElementQueue& operator=(const OasElementQueue&) = delete;
@@ -70,10 +74,16 @@ public:
 private:
     detail::EventSink* sink;
     std::function<void(const OasRecordContext&)> report;
+    std::size_t batch_elements;
+    std::uint64_t batch_points;
+    // A batch smaller than this is prepared on the reader's thread.
+    std::size_t smallest_pooled;
     TaskPool pool;
     std::function<void(std::size_t)> task;
     std::vector<OasQueuedElement> filling, flight;
     std::vector<std::vector<IntVector>> spare;
+    // Points the spare lists have room for, bounded as a batch's points are.
+    std::uint64_t spare_capacity = 0;
     std::uint64_t filling_points = 0;
     bool held = false;
     bool in_flight = false;

@@ -157,9 +157,13 @@ bool OasReader::queues_elements() {
     if (!element_queue_checked) {
         element_queue_checked = true;
         // Runs of cells prepare their shapes on their own threads already.
+        // Batches follow the runs of cells in size: a read asked for tiny runs (as tests and
+        // fuzzers ask) meets batches of a few elements too.
+        const std::uint64_t run_bytes = cell_run_bytes == 0 ? oasis_cell_run_bytes : cell_run_bytes;
         if (!run_mode && ahead_threads > 1 && (sink->prepares_polygons() || sink->prepares_paths()))
             element_queue = std::make_unique<OasElementQueue>(
-                *sink, ahead_threads, [this](const OasRecordContext& context) { report_record_error(context); });
+                *sink, ahead_threads, static_cast<std::size_t>(std::min<std::uint64_t>(run_bytes / 2, 1 << 20)),
+                [this](const OasRecordContext& context) { report_record_error(context); });
     }
     return element_queue != nullptr;
 }
