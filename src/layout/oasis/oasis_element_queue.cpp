@@ -26,6 +26,12 @@ OasElementQueue::OasElementQueue(detail::EventSink& sink_, unsigned threads, std
         const std::size_t first = index * elements_per_task;
         const std::size_t last = std::min(flight.size(), first + elements_per_task);
         for (std::size_t i = first; i < last; ++i) prepare(flight[i]);
+        // The batch before's leftovers, in as many parts as this batch has tasks.
+        const std::size_t tasks = (flight.size() + elements_per_task - 1) / elements_per_task;
+        const std::size_t share = (freeing.size() + tasks - 1) / tasks;
+        const std::size_t from = std::min(freeing.size(), index * share);
+        const std::size_t to = std::min(freeing.size(), from + share);
+        for (std::size_t i = from; i < to; ++i) freeing[i].reset();
     };
 }
 
@@ -76,6 +82,8 @@ bool OasElementQueue::launch() {
         for (OasQueuedElement& element : flight) prepare(element);
         return true;
     }
+    freeing.swap(retired);
+    retired.clear();
     in_flight = true;
     pool.start((flight.size() + elements_per_task - 1) / elements_per_task, task);
     return true;
@@ -84,6 +92,7 @@ bool OasElementQueue::launch() {
 bool OasElementQueue::settle() {
     if (in_flight) pool.wait();
     in_flight = false;
+    freeing.clear();
     const bool ok = commit(flight);
     for (OasQueuedElement& element : flight) {
         const std::size_t capacity = element.points.capacity();
@@ -140,6 +149,7 @@ bool OasElementQueue::commit(std::vector<OasQueuedElement>& batch) {
             case OasQueuedElement::Path: ok = sink->commit_path(element.cell, element.prepared); break;
             case OasQueuedElement::Other: ok = element.deliver(std::move(element.properties)); break;
         }
+        if (element.prepared && retired.size() < batch_elements) retired.push_back(std::move(element.prepared));
         element.prepared.reset();
         element.deliver = nullptr;
         if (!ok) {

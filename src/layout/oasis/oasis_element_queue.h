@@ -82,6 +82,9 @@ private:
     std::function<void(std::size_t)> task;
     std::vector<OasQueuedElement> filling, flight;
     std::vector<std::vector<IntVector>> spare;
+    // What the sink's prepare step made for elements that joined the sink: freed on the
+    // workers with the next batch, as most of it was allocated there.
+    std::vector<std::shared_ptr<void>> retired, freeing;
     // Points the spare lists have room for, bounded as a batch's points are.
     std::uint64_t spare_capacity = 0;
     std::uint64_t filling_points = 0;

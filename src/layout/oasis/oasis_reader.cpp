@@ -1,6 +1,7 @@
 #include "layout/oasis/oasis_reader.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -183,8 +184,11 @@ bool OasReader::flush_into_queue() {
     return element || element_queue->drain();
 }
 
-std::vector<IntVector> OasReader::shape_points() {
-    return element_queue ? element_queue->spare_points() : std::vector<IntVector>();
+std::vector<IntVector> OasReader::shape_points(std::size_t count) {
+    std::vector<IntVector> points = element_queue ? element_queue->spare_points() : std::vector<IntVector>();
+    // Sizes in steps of powers of two, so that the memory of one shape fits many of the next.
+    if (element_queue && points.capacity() < count) points.reserve(std::max<std::size_t>(8, std::bit_ceil(count)));
+    return points;
 }
 
 bool OasReader::hold_element(const OasRecordContext& context, OasQueuedElement&& element) {
@@ -804,7 +808,7 @@ bool OasReader::parse_polygon(InputStream& input, const OasRecordContext& contex
         !read_xy(input, info, 0x10, 0x08, modal.geometry_x, modal.geometry_y))
         return report_record_error(context);
     if (modal.polygon_point_list->size() < 3) return record_error(context, "POLYGON has fewer than three vertices");
-    std::vector<IntVector> ring = shape_points();
+    std::vector<IntVector> ring = shape_points(modal.polygon_point_list->size());
     if (!translate_oasis_points(*modal.polygon_point_list, modal.geometry_x, modal.geometry_y, ring, *error))
         return report_record_error(context);
     std::shared_ptr<const Repetition> repetition;
@@ -866,7 +870,7 @@ bool OasReader::parse_path(InputStream& input, const OasRecordContext& context) 
                           {"path-point-list", bool(modal.path_point_list)}}) ||
         !read_xy(input, info, 0x10, 0x08, modal.geometry_x, modal.geometry_y))
         return report_record_error(context);
-    std::vector<IntVector> points = shape_points();
+    std::vector<IntVector> points = shape_points(modal.path_point_list->size());
     if (!translate_oasis_points(*modal.path_point_list, modal.geometry_x, modal.geometry_y, points, *error))
         return report_record_error(context);
     std::shared_ptr<const Repetition> repetition;

@@ -183,8 +183,8 @@ private:
     bool element_flush = false;
     // The point list being read, swapped with the modal one once it is whole.
     std::vector<IntVector> point_scratch;
-    // Memory for the points of the next shape, reused when the queue has some.
-    std::vector<IntVector> shape_points();
+    // Memory for the `count` points of the next shape, reused when the queue has some.
+    std::vector<IntVector> shape_points(std::size_t count);
     bool queues_elements();
     bool flush_into_queue();
     // Closes the element before and makes `element` the one that takes the next properties.
