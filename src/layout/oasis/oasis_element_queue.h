@@ -42,7 +42,7 @@ struct OasQueuedElement {
 
 // Elements and shapes queued at most per batch: two batches are alive at once (one prepared on
 // the pool while the reader fills the next), so these bound the memory held in flight.
-inline constexpr std::size_t oasis_queue_batch_elements = 4096;
+inline constexpr std::size_t oasis_queue_batch_elements = 2048;
 inline constexpr std::uint64_t oasis_queue_batch_points = std::uint64_t{1} << 17;
 // Shape points per queued element at most, counted towards a batch's points.
 inline constexpr std::uint64_t oasis_queue_points_per_element = 32;

@@ -163,7 +163,7 @@ bool OasReader::queues_elements() {
         const std::uint64_t run_bytes = cell_run_bytes == 0 ? oasis_cell_run_bytes : cell_run_bytes;
         if (!run_mode && ahead_threads > 1 && (sink->prepares_polygons() || sink->prepares_paths()))
             element_queue = std::make_unique<OasElementQueue>(
-                *sink, ahead_threads, static_cast<std::size_t>(std::min<std::uint64_t>(run_bytes / 2, 1 << 20)),
+                *sink, ahead_threads, static_cast<std::size_t>(std::min<std::uint64_t>(run_bytes / 4, 1 << 20)),
                 [this](const OasRecordContext& context) { report_record_error(context); });
     }
     return element_queue != nullptr;
