@@ -2,10 +2,14 @@
 // batch sizes, and stops at the first that fails or throws, with nothing after it delivered.
 #include <gtest/gtest.h>
 
+#include <new>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "layout/builder/compact_builder.h"
 #include "layout/oasis/oasis_element_queue.h"
+#include "layout/oasis/oasis_reader.h"
 
 namespace {
 
@@ -129,6 +133,58 @@ TEST(OasisElementQueue, StopsAtTheFirstElementThatFailsOrThrows) {
                 EXPECT_EQ(r->delivered.back(), 6000u);
             }
         }
+}
+
+// A file held whole in memory whose reads past `poison` throw, as an allocation that fails
+// while the reader goes on would.
+class PoisonedInput : public InputStream {
+public:
+    std::vector<std::uint8_t> data;
+    std::size_t poison;
+    std::size_t cursor = 0;
+
+    PoisonedInput(std::vector<std::uint8_t> bytes, std::size_t poison_) : data(std::move(bytes)), poison(poison_) {}
+    bool read_raw(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got, ErrorHandler&) override {
+        if (cursor + count > poison) throw std::bad_alloc();
+        got = std::min<std::uint64_t>(count, data.size() - cursor);
+        std::copy_n(data.data() + cursor, got, destination);
+        cursor += got;
+        return true;
+    }
+    const std::uint8_t* whole_source(std::uint64_t& size) const override {
+        size = data.size();
+        return data.data();
+    }
+};
+
+void put(std::vector<std::uint8_t>& out, std::uint64_t value) {
+    for (; value >= 0x80; value >>= 7) out.push_back(static_cast<std::uint8_t>(value | 0x80));
+    out.push_back(static_cast<std::uint8_t>(value));
+}
+
+TEST(OasisElementQueue, AnElementRefusedBeforeAThrowInTheParseIsTheError) {
+    // One cell of 10000 rectangles of 8 bytes; the one at 7800 is refused (no width), and the
+    // file cannot be read past byte 70000, in the second block of the reader's input.
+    std::vector<std::uint8_t> file{'%', 'S', 'E', 'M', 'I', '-', 'O', 'A', 'S', 'I', 'S', '\r', '\n'};
+    for (const std::uint64_t v : {1, 3}) put(file, v);
+    file.insert(file.end(), {'1', '.', '0'});
+    for (const std::uint64_t v : {0, 1000, 1, 14, 1}) put(file, v);
+    file.push_back('A');
+    const std::size_t refused = file.size() + 7800 * 8;
+    for (int k = 0; k < 10000; ++k)
+        file.insert(file.end(), {20, 0x7B, 1, 0, static_cast<std::uint8_t>(k == 7800 ? 0 : 10), 20, 0, 0});
+    ASSERT_GT(file.size(), std::size_t{70000});
+    const std::string expected = "f.oas: RECTANGLE record 20 at byte " + std::to_string(refused) + ": ";
+    for (const unsigned threads : {1u, 4u}) {
+        PoisonedInput input(file, 70000);
+        ErrorHandler error;
+        CompactZoltBuilder builder(nullptr, std::unordered_set<Layer, LayerHash>{}, {}, false, ::testing::TempDir(), error, true);
+        std::shared_ptr<Properties> library;
+        bool ok = true;
+        ASSERT_NO_THROW(ok = read_oasis_parallel("f.oas", input, builder, library, error, threads, 1 << 20));
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(error.message.rfind(expected, 0), 0u) << threads << ": " << error.message;
+    }
 }
 
 }  // namespace

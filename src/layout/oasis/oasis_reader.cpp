@@ -214,6 +214,21 @@ void OasReader::settle_elements_after_failure() {
     if (later.level != ErrorHandler::ok_level) *error = std::move(later);
 }
 
+bool OasReader::parse_records_in_order() {
+    try {
+        return parse_records(physical_input, false, 0);
+    } catch (...) {
+        // What the parse throws (memory running out) comes after every element queued before
+        // it: the first of them that fails stops the read first, as on one thread.
+        if (!element_queue || element_queue->empty()) throw;
+        ErrorHandler before = *error;
+        *error = ErrorHandler{};
+        if (!element_queue->drain()) return false;
+        *error = std::move(before);
+        throw;
+    }
+}
+
 bool OasReader::set_property_target(const OasRecordContext& context, Attach attach) {
     if (!flush_pending_properties()) return false;
     property_target.valid = true;
@@ -311,7 +326,7 @@ bool OasReader::parse_start() {
             *library_properties = properties && !properties->data.empty() ? std::move(properties) : nullptr;
             return true;
         };
-        return parse_records(physical_input, false, 0) && end_seen;
+        return parse_records_in_order() && end_seen;
     }();
     if (!ok) {
         settle_elements_after_failure();

@@ -192,6 +192,8 @@ private:
     // Once the read failed: the elements queued before the failure join the sink, and the
     // first of them that fails takes the failure's place.
     void settle_elements_after_failure();
+    // The records of the file from the reader's input, the same for an exception.
+    bool parse_records_in_order();
 
     bool parse_records(InputStream& input, bool in_cblock, std::uint64_t cblock_position);
     bool parse_cblock(InputStream& input, const OasRecordContext& context);
