@@ -1,6 +1,7 @@
 #include "layout/oasis/oasis_reader.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -139,6 +140,7 @@ void OasReader::reset_modal_variables(bool xy_mode_defined) {
 }
 
 bool OasReader::flush_pending_properties() {
+    if (element_queue) return flush_into_queue();
     if (!property_target.valid) return true;
     const OasRecordContext context = property_target.context;
     std::shared_ptr<Properties> properties = std::move(property_target.properties);
@@ -150,6 +152,81 @@ bool OasReader::flush_pending_properties() {
     const bool ok = attach(std::move(properties));
     if (!ok && !sink->failure_described) report_record_error(context);
     return ok;
+}
+
+bool OasReader::queues_elements() {
+    if (!element_queue_checked) {
+        element_queue_checked = true;
+        // Runs of cells prepare their shapes on their own threads already.
+        // Batches follow the runs of cells in size: a read asked for tiny runs (as tests and
+        // fuzzers ask) meets batches of a few elements too.
+        const std::uint64_t run_bytes = cell_run_bytes == 0 ? oasis_cell_run_bytes : cell_run_bytes;
+        if (!run_mode && ahead_threads > 1 && (sink->prepares_polygons() || sink->prepares_paths()))
+            element_queue = std::make_unique<OasElementQueue>(
+                *sink, ahead_threads, static_cast<std::size_t>(std::min<std::uint64_t>(run_bytes / 4, 1 << 20)),
+                [this](const OasRecordContext& context) { report_record_error(context); });
+    }
+    return element_queue != nullptr;
+}
+
+// Every record that is not an element (a cell, a name, END, a placement, an XY mode) waits for
+// the queue to empty: what it does may depend on the elements before it having joined the sink.
+bool OasReader::flush_into_queue() {
+    const bool element = element_flush;
+    element_flush = false;
+    if (property_target.valid) {
+        const OasRecordContext context = property_target.context;
+        std::shared_ptr<Properties> properties = std::move(property_target.properties);
+        Attach attach = std::move(property_target.attach);
+        property_target = PropertyTarget{};
+        if (!element_queue->push(context, std::move(attach), std::move(properties))) return false;
+    }
+    return element || element_queue->drain();
+}
+
+std::vector<IntVector> OasReader::shape_points(std::size_t count) {
+    std::vector<IntVector> points = element_queue ? element_queue->spare_points() : std::vector<IntVector>();
+    // Sizes in steps of powers of two, so that the memory of one shape fits many of the next.
+    if (element_queue && points.capacity() < count) points.reserve(std::max<std::size_t>(8, std::bit_ceil(count)));
+    return points;
+}
+
+bool OasReader::hold_element(const OasRecordContext& context, OasQueuedElement&& element) {
+    element_flush = true;
+    if (!flush_pending_properties()) return false;
+    element.context = context;
+    element.cell = current_cell;
+    element_queue->hold(std::move(element));
+    // The queue takes the held element itself when the next record closes it.
+    element_flush = true;
+    return set_property_target(context, [this](std::shared_ptr<Properties> properties) {
+        return element_queue->push(OasRecordContext{}, nullptr, std::move(properties)) && element_queue->drain();
+    });
+}
+
+void OasReader::settle_elements_after_failure() {
+    if (!element_queue || element_queue->empty()) return;
+    // The failure came after every queued element; the handler is put back as it stood when the
+    // first of them would have joined the sink on one thread (no error held then).
+    ErrorHandler later = std::move(*error);
+    *error = ErrorHandler{};
+    if (!element_queue->drain()) return;
+    if (later.level != ErrorHandler::ok_level) *error = std::move(later);
+}
+
+bool OasReader::parse_records_in_order() {
+    try {
+        return parse_records(physical_input, false, 0);
+    } catch (...) {
+        // What the parse throws (memory running out) comes after every element queued before
+        // it: the first of them that fails stops the read first, as on one thread.
+        if (!element_queue || element_queue->empty()) throw;
+        ErrorHandler before = *error;
+        *error = ErrorHandler{};
+        if (!element_queue->drain()) return false;
+        *error = std::move(before);
+        throw;
+    }
 }
 
 bool OasReader::set_property_target(const OasRecordContext& context, Attach attach) {
@@ -249,9 +326,10 @@ bool OasReader::parse_start() {
             *library_properties = properties && !properties->data.empty() ? std::move(properties) : nullptr;
             return true;
         };
-        return parse_records(physical_input, false, 0) && end_seen;
+        return parse_records_in_order() && end_seen;
     }();
     if (!ok) {
+        settle_elements_after_failure();
         if (error->level >= ErrorHandler::error_level && error->message.find(path) == std::string::npos)
             error->message = path + ": " + error->message;
         return false;
@@ -632,6 +710,7 @@ bool OasReader::parse_text(InputStream& input, const OasRecordContext& context) 
     std::string text = *modal.text_string;
     const std::uint64_t cell = current_cell;
     const std::uint64_t source = context.record_byte;
+    element_flush = queues_elements();
     return set_property_target(context, [=, this, text = std::move(text)](std::shared_ptr<Properties> properties) {
         std::vector<IntVector> points{IntVector{x, y}};
         // Bottom-left anchor: vertical 2 (bottom) times 4 plus horizontal 0 (left).
@@ -655,8 +734,17 @@ bool OasReader::read_layer_datatype(InputStream& input, std::uint8_t info) {
 bool OasReader::deliver_polygon(const OasRecordContext& context, bool is_box, std::vector<IntVector> ring,
                                 std::shared_ptr<const Repetition> repetition) {
     const Layer layer{*modal.layer, *modal.datatype};
+    if (repetition->kind == Repetition::None && queues_elements() && sink->prepares_polygons()) {
+        OasQueuedElement element;
+        element.kind = OasQueuedElement::Polygon;
+        element.is_box = is_box;
+        element.layer = layer;
+        element.points = std::move(ring);
+        return hold_element(context, std::move(element));
+    }
     const std::uint64_t cell = current_cell;
     const std::uint64_t source = context.record_byte;
+    element_flush = queues_elements();
     return set_property_target(context, [=, this, ring = std::move(ring)](std::shared_ptr<Properties> properties) mutable {
         return sink->add_polygon(cell, is_box, layer, ring, *repetition, properties, source);
     });
@@ -725,9 +813,9 @@ bool OasReader::parse_polygon(InputStream& input, const OasRecordContext& contex
     if (info >= 64) return record_error(context, "POLYGON has reserved info bits set");
     if (!read_layer_datatype(input, info)) return report_record_error(context);
     if (info & 0x20) {
-        std::vector<IntVector> points;
-        if (!read_oasis_point_list(input, true, points, *error)) return report_record_error(context);
-        modal.polygon_point_list = std::move(points);
+        if (!read_oasis_point_list(input, true, point_scratch, *error)) return report_record_error(context);
+        if (!modal.polygon_point_list) modal.polygon_point_list.emplace();
+        modal.polygon_point_list->swap(point_scratch);
     }
     if (!require(*error, {{"layer", bool(modal.layer)},
                           {"datatype", bool(modal.datatype)},
@@ -735,7 +823,7 @@ bool OasReader::parse_polygon(InputStream& input, const OasRecordContext& contex
         !read_xy(input, info, 0x10, 0x08, modal.geometry_x, modal.geometry_y))
         return report_record_error(context);
     if (modal.polygon_point_list->size() < 3) return record_error(context, "POLYGON has fewer than three vertices");
-    std::vector<IntVector> ring;
+    std::vector<IntVector> ring = shape_points(modal.polygon_point_list->size());
     if (!translate_oasis_points(*modal.polygon_point_list, modal.geometry_x, modal.geometry_y, ring, *error))
         return report_record_error(context);
     std::shared_ptr<const Repetition> repetition;
@@ -788,16 +876,16 @@ bool OasReader::parse_path(InputStream& input, const OasRecordContext& context) 
         return report_record_error(context);
     }
     if (info & 0x20) {
-        std::vector<IntVector> points;
-        if (!read_oasis_point_list(input, false, points, *error)) return report_record_error(context);
-        modal.path_point_list = std::move(points);
+        if (!read_oasis_point_list(input, false, point_scratch, *error)) return report_record_error(context);
+        if (!modal.path_point_list) modal.path_point_list.emplace();
+        modal.path_point_list->swap(point_scratch);
     }
     if (!require(*error, {{"layer", bool(modal.layer)},
                           {"datatype", bool(modal.datatype)},
                           {"path-point-list", bool(modal.path_point_list)}}) ||
         !read_xy(input, info, 0x10, 0x08, modal.geometry_x, modal.geometry_y))
         return report_record_error(context);
-    std::vector<IntVector> points;
+    std::vector<IntVector> points = shape_points(modal.path_point_list->size());
     if (!translate_oasis_points(*modal.path_point_list, modal.geometry_x, modal.geometry_y, points, *error))
         return report_record_error(context);
     std::shared_ptr<const Repetition> repetition;
@@ -815,8 +903,20 @@ bool OasReader::parse_path(InputStream& input, const OasRecordContext& context) 
     else if (static_cast<std::uint64_t>(begin) == half && static_cast<std::uint64_t>(end) == half)
         type = PathHalfWidth;
     const Layer layer{*modal.layer, *modal.datatype};
+    if (repetition->kind == Repetition::None && queues_elements() && sink->prepares_paths()) {
+        OasQueuedElement element;
+        element.kind = OasQueuedElement::Path;
+        element.layer = layer;
+        element.points = std::move(points);
+        element.width = width;
+        element.path_type = type;
+        element.begin_extension = begin;
+        element.end_extension = end;
+        return hold_element(context, std::move(element));
+    }
     const std::uint64_t cell = current_cell;
     const std::uint64_t source = context.record_byte;
+    element_flush = queues_elements();
     return set_property_target(context, [=, this, points = std::move(points)](
                                             std::shared_ptr<Properties> properties) mutable {
         return sink->add_path(cell, layer, points, width, true, type, begin, end, *repetition, properties, source);
@@ -1015,6 +1115,7 @@ bool OasReader::parse_circle(InputStream& input, const OasRecordContext& context
     const auto radius = static_cast<std::int64_t>(*modal.circle_radius);
     const std::uint64_t cell = current_cell;
     const std::uint64_t source = context.record_byte;
+    element_flush = queues_elements();
     return set_property_target(context, [=, this](std::shared_ptr<Properties> properties) {
         return sink->add_circle(cell, layer, x, y, radius, *repetition, properties, source);
     });

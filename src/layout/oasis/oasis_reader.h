@@ -17,6 +17,7 @@
 #include "layout/event_sink.h"
 #include "layout/oasis/oasis_ahead.h"
 #include "layout/oasis/oasis_cells.h"
+#include "layout/oasis/oasis_element_queue.h"
 #include "layout/oasis/oasis_inputs.h"
 #include "layout/oasis/oasis_values.h"
 
@@ -173,6 +174,26 @@ private:
     bool read_table_offsets(InputStream& input, const OasRecordContext& context);
     bool read_layer_datatype(InputStream& input, std::uint8_t info);
     bool read_repetition_if(InputStream& input, bool present, std::shared_ptr<const Repetition>& repetition);
+
+    // Elements wait in the queue for the sink while the records after them are decoded, when
+    // the sink prepares shapes and the read has threads to spare.
+    std::unique_ptr<OasElementQueue> element_queue;
+    bool element_queue_checked = false;
+    // Set while an element record closes the one before it: that one may wait in the queue.
+    bool element_flush = false;
+    // The point list being read, swapped with the modal one once it is whole.
+    std::vector<IntVector> point_scratch;
+    // Memory for the `count` points of the next shape, reused when the queue has some.
+    std::vector<IntVector> shape_points(std::size_t count);
+    bool queues_elements();
+    bool flush_into_queue();
+    // Closes the element before and makes `element` the one that takes the next properties.
+    bool hold_element(const OasRecordContext& context, OasQueuedElement&& element);
+    // Once the read failed: the elements queued before the failure join the sink, and the
+    // first of them that fails takes the failure's place.
+    void settle_elements_after_failure();
+    // The records of the file from the reader's input, the same for an exception.
+    bool parse_records_in_order();
 
     bool parse_records(InputStream& input, bool in_cblock, std::uint64_t cblock_position);
     bool parse_cblock(InputStream& input, const OasRecordContext& context);

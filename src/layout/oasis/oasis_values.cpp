@@ -23,6 +23,37 @@ const BigInt& two_to_64() {
 
 BigInt abs_big(const BigInt& v) { return v < 0 ? BigInt(-v) : v; }
 
+// An integer that lies whole in the look-ahead, in at most ten bytes and within 64 bits, is
+// decoded there in one go. False leaves the input as it was, for the byte-by-byte path, which
+// reads the same integer again and refuses what it must, with its own messages. More than ten
+// bytes must stay in the look-ahead, as in the in-line path of read_exact, so this never
+// empties it.
+inline bool quick_varint(InputStream& input, unsigned bits, std::uint8_t& info, std::uint64_t& value) {
+    if (input.buffer.size() - input.buffer_offset <= 10) return false;
+    const std::uint8_t* p = input.buffer.data() + input.buffer_offset;
+    std::uint8_t byte = p[0];
+    info = static_cast<std::uint8_t>(byte & ((1u << bits) - 1u));
+    std::uint64_t v = static_cast<std::uint64_t>(byte & 0x7F) >> bits;
+    std::size_t length = 1;
+    unsigned shift = 7 - bits;
+    while (byte & 0x80) {
+        if (length == 10) return false;
+        byte = p[length++];
+        const std::uint64_t payload = byte & 0x7F;
+        if (shift <= 63) {
+            if (payload > (~std::uint64_t{0} >> shift)) return false;
+            v |= payload << shift;
+        } else if (payload != 0) {
+            return false;
+        }
+        shift += 7;
+    }
+    input.buffer_offset += length;
+    input.position += length;
+    value = v;
+    return true;
+}
+
 }  // namespace
 
 bool continue_oasis_varint(InputStream& input, std::uint8_t byte, std::uint64_t start, unsigned bits,
@@ -56,6 +87,7 @@ bool continue_oasis_varint(InputStream& input, std::uint8_t byte, std::uint64_t 
 
 bool read_oasis_varint_bits(InputStream& input, unsigned bits, std::uint8_t& info, std::uint64_t& value,
                             ErrorHandler& error, std::string_view what) {
+    if (quick_varint(input, bits, info, value)) return true;
     const std::uint64_t start = input.position;
     std::uint8_t byte = 0;
     if (!input.read_exact(&byte, 1, error, what)) return false;
@@ -339,12 +371,18 @@ bool read_oasis_point_list(InputStream& input, bool polygon, std::vector<IntVect
         if (type == 4) {
             // The common case in machine integers; anything that leaves 64 bits takes the exact path.
             std::uint8_t first = 0;
-            if (!input.read_exact(&first, 1, error, "OASIS general delta")) return false;
+            bool quick = false;
+            if (input.buffer.size() - input.buffer_offset > 10) {
+                first = input.buffer[input.buffer_offset];
+                quick = quick_varint(input, (first & 1) ? 2 : 4, info, value);
+            }
+            if (!quick && !input.read_exact(&first, 1, error, "OASIS general delta")) return false;
             std::int64_t dx = 0;
             std::int64_t dy = 0;
             bool exact = false;
             if ((first & 1) == 0) {
-                if (!continue_oasis_varint(input, first, at, 4, info, value, error, "OASIS general delta")) return false;
+                if (!quick && !continue_oasis_varint(input, first, at, 4, info, value, error, "OASIS general delta"))
+                    return false;
                 if (value < (std::uint64_t{1} << 62)) {
                     const auto m = static_cast<std::int64_t>(value);
                     static const int steps[8][2] = {{1, 0}, {0, 1}, {-1, 0}, {0, -1}, {1, 1}, {-1, 1}, {-1, -1}, {1, -1}};
@@ -356,7 +394,7 @@ bool read_oasis_point_list(InputStream& input, bool polygon, std::vector<IntVect
                     exact = true;
                 }
             } else {
-                if (!continue_oasis_varint(input, first, at, 2, info, value, error, "OASIS general delta x"))
+                if (!quick && !continue_oasis_varint(input, first, at, 2, info, value, error, "OASIS general delta x"))
                     return false;
                 std::uint8_t info_y = 0;
                 std::uint64_t value_y = 0;
@@ -433,9 +471,9 @@ bool read_oasis_point_list(InputStream& input, bool polygon, std::vector<IntVect
 
 bool translate_oasis_points(const std::vector<IntVector>& points, std::int64_t x, std::int64_t y,
                             std::vector<IntVector>& out, ErrorHandler& error) {
-    out.clear();
-    out.reserve(points.size());
-    for (const IntVector& p : points) {
+    out.resize(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const IntVector& p = points[i];
         std::int64_t px = 0;
         std::int64_t py = 0;
         if (__builtin_add_overflow(p.x, x, &px) &&
@@ -444,7 +482,7 @@ bool translate_oasis_points(const std::vector<IntVector>& points, std::int64_t x
         if (__builtin_add_overflow(p.y, y, &py) &&
             !narrow_oasis_coordinate(BigInt(p.y) + y, py, error, "OASIS translated y coordinate"))
             return false;
-        out.push_back(IntVector{px, py});
+        out[i] = IntVector{px, py};
     }
     return true;
 }

@@ -1,0 +1,168 @@
+#include "layout/oasis/oasis_element_queue.h"
+
+#include <algorithm>
+
+namespace zolt::layout {
+
+namespace {
+
+// Elements per task of the pool: one claim of the pool's lock serves many small shapes.
+constexpr std::size_t elements_per_task = 64;
+// A batch this small (a cell's tail before a placement or a name record) is prepared on the
+// reader's thread: waking the pool costs more than the work. Smaller batches lower it in step.
+constexpr std::size_t smallest_pooled_batch = 256;
+// Point lists kept for reuse hold at most this many points each.
+constexpr std::size_t largest_spare = 1024;
+
+}  // namespace
+
+OasElementQueue::OasElementQueue(detail::EventSink& sink_, unsigned threads, std::size_t batch_elements_,
+                                 std::function<void(const OasRecordContext&)> report_)
+    : sink(&sink_), report(std::move(report_)),
+      batch_elements(std::clamp<std::size_t>(batch_elements_, 1, oasis_queue_batch_elements)),
+      batch_points(std::min<std::uint64_t>(batch_elements * oasis_queue_points_per_element, oasis_queue_batch_points)),
+      smallest_pooled(std::min(smallest_pooled_batch, batch_elements / 4)), pool(threads) {
+    task = [this](std::size_t index) {
+        const std::size_t first = index * elements_per_task;
+        const std::size_t last = std::min(flight.size(), first + elements_per_task);
+        for (std::size_t i = first; i < last; ++i) prepare(flight[i]);
+        // The batch before's leftovers, in as many parts as this batch has tasks.
+        const std::size_t tasks = (flight.size() + elements_per_task - 1) / elements_per_task;
+        const std::size_t share = (freeing.size() + tasks - 1) / tasks;
+        const std::size_t from = std::min(freeing.size(), index * share);
+        const std::size_t to = std::min(freeing.size(), from + share);
+        for (std::size_t i = from; i < to; ++i) freeing[i].reset();
+    };
+}
+
+OasElementQueue::~OasElementQueue() {
+    if (in_flight) pool.wait();
+}
+
+// The held element goes to the batch at once and waits there, last, for its properties.
+void OasElementQueue::hold(OasQueuedElement&& element) {
+    filling_points += element.points.size();
+    filling.push_back(std::move(element));
+    held = true;
+}
+
+bool OasElementQueue::push(const OasRecordContext& context, std::function<bool(std::shared_ptr<Properties>)> deliver,
+                           std::shared_ptr<Properties> properties) {
+    if (held) {
+        held = false;
+        filling.back().properties = std::move(properties);
+    } else {
+        OasQueuedElement& element = filling.emplace_back();
+        element.context = context;
+        element.deliver = std::move(deliver);
+        element.properties = std::move(properties);
+    }
+    if (filling.size() < batch_elements && filling_points < batch_points) return true;
+    return launch();
+}
+
+bool OasElementQueue::drain() {
+    // A held element was never closed by a record after it: it does not reach the sink.
+    if (held) {
+        held = false;
+        filling_points -= filling.back().points.size();
+        filling.pop_back();
+    }
+    return launch() && settle();
+}
+
+// Commits the batch in flight and sends the filled one to the pool in its place.
+bool OasElementQueue::launch() {
+    if (!settle()) return false;
+    if (filling.empty()) return true;
+    flight.swap(filling);
+    filling.clear();
+    filling_points = 0;
+    if (flight.size() < smallest_pooled) {
+        for (OasQueuedElement& element : flight) prepare(element);
+        return true;
+    }
+    freeing.swap(retired);
+    retired.clear();
+    in_flight = true;
+    pool.start((flight.size() + elements_per_task - 1) / elements_per_task, task);
+    return true;
+}
+
+bool OasElementQueue::settle() {
+    if (in_flight) pool.wait();
+    in_flight = false;
+    freeing.clear();
+    const bool ok = commit(flight);
+    for (OasQueuedElement& element : flight) {
+        const std::size_t capacity = element.points.capacity();
+        if (capacity != 0 && capacity <= largest_spare && spare_capacity + capacity <= batch_points) {
+            element.points.clear();
+            spare.push_back(std::move(element.points));
+            spare_capacity += capacity;
+        }
+    }
+    flight.clear();
+    return ok;
+}
+
+std::vector<IntVector> OasElementQueue::spare_points() {
+    if (spare.empty()) return {};
+    std::vector<IntVector> points = std::move(spare.back());
+    spare.pop_back();
+    spare_capacity -= points.capacity();
+    return points;
+}
+
+void OasElementQueue::prepare(OasQueuedElement& element) const {
+    if (element.kind == OasQueuedElement::Other) return;
+    // Tasks of the pool must not throw: what the prepare step throws waits for the element's
+    // turn in file order.
+    try {
+        if (element.kind == OasQueuedElement::Polygon)
+            element.prepared = sink->prepare_polygon(element.is_box, element.layer, element.points, element.properties);
+        else
+            element.prepared = sink->prepare_path(element.layer, element.points, element.width, true,
+                                                  element.path_type, element.begin_extension, element.end_extension,
+                                                  element.properties);
+    } catch (...) {
+        element.thrown = std::current_exception();
+    }
+    // The points are freed with the batch on the reader's thread, which allocated them: freed
+    // on a worker, their memory would stay with the worker and the reader would keep asking
+    // the system for new pages.
+}
+
+bool OasElementQueue::commit(std::vector<OasQueuedElement>& batch) {
+    for (OasQueuedElement& element : batch) {
+        const OasRecordContext& context = element.context;
+        sink->element_origin = ElementOrigin{context.record_id, context.record_byte, context.in_cblock,
+                                             context.cblock_byte, context.decompressed_byte};
+        if (element.thrown) {
+            std::exception_ptr thrown = element.thrown;
+            batch.clear();
+            std::rethrow_exception(thrown);
+        }
+        bool ok = true;
+        switch (element.kind) {
+            case OasQueuedElement::Polygon: ok = sink->commit_polygon(element.cell, element.prepared); break;
+            case OasQueuedElement::Path: ok = sink->commit_path(element.cell, element.prepared); break;
+            case OasQueuedElement::Other: ok = element.deliver(std::move(element.properties)); break;
+        }
+        if (element.prepared && retired.size() < batch_elements) retired.push_back(std::move(element.prepared));
+        element.prepared.reset();
+        element.deliver = nullptr;
+        if (!ok) {
+            if (!sink->failure_described) report(context);
+            // Nothing after the element that failed reaches the sink.
+            batch.clear();
+            filling.clear();
+            filling_points = 0;
+            held = false;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace zolt::layout

@@ -1,0 +1,100 @@
+#pragma once
+// Elements of a cell on their way to the sink while the reader decodes the records after them.
+// The reader queues every element in file order once its properties are known; the costly part
+// of single polygons and paths (the sink's prepare step) runs on the task pool a batch at a
+// time, and every element joins the sink on the reader's thread in file order. The first
+// element that fails there stops the read with its own record's context, as a read on one
+// thread would have stopped at it.
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/base/properties.h"
+#include "core/base/task_pool.h"
+#include "core/geometry/vector.h"
+#include "core/technology/layer.h"
+#include "layout/event_sink.h"
+#include "layout/oasis/oasis_inputs.h"
+
+namespace zolt::layout {
+
+struct OasQueuedElement {
+    // Polygon and Path are prepared on the pool; Other is an element the reader delivers itself.
+    enum Kind : std::uint8_t { Polygon, Path, Other };
+    Kind kind = Other;
+    bool is_box = false;
+    Layer layer;
+    std::int32_t path_type = 0;
+    std::int64_t width = 0;
+    std::int64_t begin_extension = 0;
+    std::int64_t end_extension = 0;
+    std::uint64_t cell = 0;
+    OasRecordContext context;
+    std::vector<IntVector> points;
+    std::shared_ptr<Properties> properties;
+    std::function<bool(std::shared_ptr<Properties>)> deliver;
+    std::shared_ptr<void> prepared;
+    // Thrown by the prepare step on a worker; thrown again where the element joins the sink.
+    std::exception_ptr thrown;
+};
+
+// Elements and shapes queued at most per batch: two batches are alive at once (one prepared on
+// the pool while the reader fills the next), so these bound the memory held in flight.
+inline constexpr std::size_t oasis_queue_batch_elements = 2048;
+inline constexpr std::uint64_t oasis_queue_batch_points = std::uint64_t{1} << 17;
+// Shape points per queued element at most, counted towards a batch's points.
+inline constexpr std::uint64_t oasis_queue_points_per_element = 32;
+
+class OasElementQueue {
+public:
+    // `report` puts the handler's message in the context of a record whose element failed;
+    // batches hold at most `batch_elements` elements (at most oasis_queue_batch_elements).
+    OasElementQueue(detail::EventSink& sink, unsigned threads, std::size_t batch_elements,
+                    std::function<void(const OasRecordContext&)> report);
+    ~OasElementQueue();
+    OasElementQueue(const OasElementQueue&) = delete;
+    OasElementQueue& operator=(const OasElementQueue&) = delete;
+
+    // The shape of the record just decoded, waiting for the properties that follow it.
+    void hold(OasQueuedElement&& element);
+    // The element that waited for its properties: the held shape, or else `deliver` of the
+    // record. False when an element queued before it failed (reported already).
+    bool push(const OasRecordContext& context, std::function<bool(std::shared_ptr<Properties>)> deliver,
+              std::shared_ptr<Properties> properties);
+    // Every queued element joins the sink; false at the first that fails (reported already).
+    bool drain();
+    // True when nothing waits but possibly the held element.
+    bool empty() const { return filling.size() == (held ? 1 : 0) && flight.empty(); }
+    // An empty point list whose memory an element that joined the sink held: the reader's next
+    // shape takes it instead of allocating its own.
+    std::vector<IntVector> spare_points();
+
+private:
+    detail::EventSink* sink;
+    std::function<void(const OasRecordContext&)> report;
+    std::size_t batch_elements;
+    std::uint64_t batch_points;
+    // A batch smaller than this is prepared on the reader's thread.
+    std::size_t smallest_pooled;
+    TaskPool pool;
+    std::function<void(std::size_t)> task;
+    std::vector<OasQueuedElement> filling, flight;
+    std::vector<std::vector<IntVector>> spare;
+    // What the sink's prepare step made for elements that joined the sink: freed on the
+    // workers with the next batch, as most of it was allocated there.
+    std::vector<std::shared_ptr<void>> retired, freeing;
+    // Points the spare lists have room for, bounded as a batch's points are.
+    std::uint64_t spare_capacity = 0;
+    std::uint64_t filling_points = 0;
+    bool held = false;
+    bool in_flight = false;
+
+    bool launch();
+    bool settle();
+    void prepare(OasQueuedElement& element) const;
+    bool commit(std::vector<OasQueuedElement>& batch);
+};
+
+}  // namespace zolt::layout

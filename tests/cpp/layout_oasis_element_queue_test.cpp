@@ -1,0 +1,190 @@
+// The element queue hands elements to the sink in the order they came, whatever the threads and
+// batch sizes, and stops at the first that fails or throws, with nothing after it delivered.
+#include <gtest/gtest.h>
+
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "layout/builder/compact_builder.h"
+#include "layout/oasis/oasis_element_queue.h"
+#include "layout/oasis/oasis_reader.h"
+
+namespace {
+
+using namespace zolt;
+using namespace zolt::layout;
+
+// Elements are numbered by their layer; a datatype of 1 fails as it joins the sink, 2 throws
+// while it is prepared.
+class NumberingSink : public detail::EventSink {
+public:
+    ErrorHandler error;
+    std::vector<std::uint32_t> delivered;
+
+    bool set_scale(const Rational&) override { return true; }
+    std::uint64_t begin_cell(std::string) override { return 0; }
+    bool add_polygon(std::uint64_t, bool, Layer, std::vector<IntVector>&, const Repetition&,
+                     const std::shared_ptr<Properties>&, std::uint64_t) override {
+        return true;
+    }
+    bool add_circle(std::uint64_t, Layer, std::int64_t, std::int64_t, std::int64_t, const Repetition&,
+                    const std::shared_ptr<Properties>&, std::uint64_t) override {
+        return true;
+    }
+    bool add_path(std::uint64_t, Layer, std::vector<IntVector>&, std::int64_t, bool, std::int32_t, std::int64_t,
+                  std::int64_t, const Repetition&, const std::shared_ptr<Properties>&, std::uint64_t) override {
+        return true;
+    }
+    bool add_label(std::uint64_t, Layer, std::vector<IntVector>&, std::string, std::int32_t, double, double, bool,
+                   const Repetition&, const std::shared_ptr<Properties>&, std::uint64_t) override {
+        return true;
+    }
+    bool add_placement(Placement&) override { return true; }
+    void set_cell_properties(std::uint64_t, std::shared_ptr<Properties>&&) override {}
+    void rename_cells(const std::unordered_map<std::string, std::string>&) override {}
+
+    bool prepares_polygons() const override { return true; }
+    std::shared_ptr<void> prepare_polygon(bool, Layer layer, std::vector<IntVector>& points,
+                                          const std::shared_ptr<Properties>&) const override {
+        if (layer.datatype == 2) throw std::runtime_error("prepare " + std::to_string(layer.layer));
+        // What the element was given must still be there while it is prepared.
+        if (points.size() != 3 || points[2].x != layer.layer) return std::make_shared<int>(-1);
+        return std::make_shared<int>(layer.datatype == 1 ? -2 : static_cast<int>(layer.layer));
+    }
+    bool commit_polygon(std::uint64_t, std::shared_ptr<void>& prepared) override {
+        const int number = *static_cast<int*>(prepared.get());
+        if (number < 0) {
+            error.error(number == -1 ? "points lost" : "refused");
+            return false;
+        }
+        delivered.push_back(static_cast<std::uint32_t>(number));
+        return true;
+    }
+};
+
+struct QueueRun {
+    std::vector<std::uint32_t> delivered;
+    std::vector<std::uint64_t> reported;
+    std::string thrown;
+    bool ok = false;
+};
+
+// `count` elements, every fifth delivered by the reader itself; `datatype` gives each one's.
+template <class Datatype>
+QueueRun run_queue(unsigned threads, std::size_t batch, std::uint32_t count, Datatype datatype) {
+    NumberingSink sink;
+    QueueRun out;
+    OasElementQueue queue(sink, threads, batch,
+                          [&](const OasRecordContext& context) { out.reported.push_back(context.record_byte); });
+    try {
+        out.ok = true;
+        for (std::uint32_t k = 0; k < count && out.ok; ++k) {
+            OasRecordContext context;
+            context.record_byte = k;
+            if (k % 5 == 4) {
+                out.ok = queue.push(context, [&sink, k](std::shared_ptr<Properties>) {
+                    sink.delivered.push_back(k);
+                    return true;
+                }, nullptr);
+                continue;
+            }
+            OasQueuedElement element;
+            element.kind = OasQueuedElement::Polygon;
+            element.layer = Layer{k, datatype(k)};
+            element.points = {{0, 0}, {1, 0}, {static_cast<std::int64_t>(k), 1}};
+            element.context = context;
+            queue.hold(std::move(element));
+            out.ok = queue.push(context, nullptr, nullptr);
+        }
+        if (out.ok) out.ok = queue.drain();
+    } catch (const std::runtime_error& e) {
+        out.thrown = e.what();
+    }
+    out.delivered = std::move(sink.delivered);
+    return out;
+}
+
+TEST(OasisElementQueue, DeliversInFileOrderOnEveryThreadCount) {
+    for (const unsigned threads : {1u, 2u, 6u})
+        for (const std::size_t batch : {std::size_t{1}, std::size_t{7}, std::size_t{2048}}) {
+            const QueueRun r = run_queue(threads, batch, 9000, [](std::uint32_t) { return 0u; });
+            ASSERT_TRUE(r.ok);
+            ASSERT_EQ(r.delivered.size(), 9000u);
+            for (std::uint32_t k = 0; k < 9000; ++k) ASSERT_EQ(r.delivered[k], k) << threads << " " << batch;
+        }
+}
+
+TEST(OasisElementQueue, StopsAtTheFirstElementThatFailsOrThrows) {
+    // Element 6001 fails, or 6001 throws with 7003 failing after it.
+    const auto fails = [](std::uint32_t k) { return k == 6001 || k == 6003 ? 1u : 0u; };
+    const auto throws = [](std::uint32_t k) { return k == 6001 ? 2u : k == 7003 ? 1u : 0u; };
+    for (const unsigned threads : {1u, 6u})
+        for (const std::size_t batch : {std::size_t{1}, std::size_t{300}, std::size_t{2048}}) {
+            const QueueRun failed = run_queue(threads, batch, 9000, fails);
+            EXPECT_FALSE(failed.ok);
+            EXPECT_EQ(failed.reported, std::vector<std::uint64_t>{6001});
+            const QueueRun thrown = run_queue(threads, batch, 9000, throws);
+            EXPECT_EQ(thrown.thrown, "prepare 6001");
+            EXPECT_TRUE(thrown.reported.empty());
+            for (const QueueRun* r : {&failed, &thrown}) {
+                ASSERT_EQ(r->delivered.size(), 6001u) << threads << " " << batch;
+                EXPECT_EQ(r->delivered.back(), 6000u);
+            }
+        }
+}
+
+// A file held whole in memory whose reads past `poison` throw, as an allocation that fails
+// while the reader goes on would.
+class PoisonedInput : public InputStream {
+public:
+    std::vector<std::uint8_t> data;
+    std::size_t poison;
+    std::size_t cursor = 0;
+
+    PoisonedInput(std::vector<std::uint8_t> bytes, std::size_t poison_) : data(std::move(bytes)), poison(poison_) {}
+    bool read_raw(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got, ErrorHandler&) override {
+        if (cursor + count > poison) throw std::bad_alloc();
+        got = std::min<std::uint64_t>(count, data.size() - cursor);
+        std::copy_n(data.data() + cursor, got, destination);
+        cursor += got;
+        return true;
+    }
+    const std::uint8_t* whole_source(std::uint64_t& size) const override {
+        size = data.size();
+        return data.data();
+    }
+};
+
+void put(std::vector<std::uint8_t>& out, std::uint64_t value) {
+    for (; value >= 0x80; value >>= 7) out.push_back(static_cast<std::uint8_t>(value | 0x80));
+    out.push_back(static_cast<std::uint8_t>(value));
+}
+
+TEST(OasisElementQueue, AnElementRefusedBeforeAThrowInTheParseIsTheError) {
+    // One cell of 10000 rectangles of 8 bytes; the one at 7800 is refused (no width), and the
+    // file cannot be read past byte 70000, in the second block of the reader's input.
+    std::vector<std::uint8_t> file{'%', 'S', 'E', 'M', 'I', '-', 'O', 'A', 'S', 'I', 'S', '\r', '\n'};
+    for (const std::uint64_t v : {1, 3}) put(file, v);
+    file.insert(file.end(), {'1', '.', '0'});
+    for (const std::uint64_t v : {0, 1000, 1, 14, 1}) put(file, v);
+    file.push_back('A');
+    const std::size_t refused = file.size() + 7800 * 8;
+    for (int k = 0; k < 10000; ++k)
+        file.insert(file.end(), {20, 0x7B, 1, 0, static_cast<std::uint8_t>(k == 7800 ? 0 : 10), 20, 0, 0});
+    ASSERT_GT(file.size(), std::size_t{70000});
+    const std::string expected = "f.oas: RECTANGLE record 20 at byte " + std::to_string(refused) + ": ";
+    for (const unsigned threads : {1u, 4u}) {
+        PoisonedInput input(file, 70000);
+        ErrorHandler error;
+        CompactZoltBuilder builder(nullptr, std::unordered_set<Layer, LayerHash>{}, {}, false, ::testing::TempDir(), error, true);
+        std::shared_ptr<Properties> library;
+        bool ok = true;
+        ASSERT_NO_THROW(ok = read_oasis_parallel("f.oas", input, builder, library, error, threads, 1 << 20));
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(error.message.rfind(expected, 0), 0u) << threads << ": " << error.message;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+"""One large OASIS cell read on several threads: its shapes are prepared on the pool while the
+records after them are decoded, and the read gives what one thread gives (components, warnings,
+the first error and the record it names) wherever a refused shape or a damaged record stands."""
+import warnings
+
+import pytest
+
+import quarvane as q
+
+from test_oasis import (GRID, START, cblock, circle, end_record, folder, load, placement, property_literal,
+                        read_everything, rectangle, sint, string, triangle, uint, write)
+
+assert folder  # the temporary folder fixture, shared with the other OASIS tests
+
+COUNT = 13000
+# A half-width this large leaves the coordinate range once the file's unit is scaled: the sink
+# refuses the path only when it converts it, after the record was decoded.
+HUGE = 1 << 60
+
+
+def repeated_rectangle(x):
+    return uint(20) + bytes([0x7F]) + uint(1) + uint(0) + uint(7) + uint(9) + sint(x) + sint(3) + GRID
+
+
+def octagon(x):
+    """Type 4 list of seven general deltas (eight vertices)."""
+    steps = [(20, 0), (10, 10), (0, 20), (-10, 10), (-20, 0), (-10, -10), (0, -20)]
+    deltas = b"".join(uint((abs(dx) << 2) | (2 if dx < 0 else 0) | 1) + sint(dy) for dx, dy in steps)
+    return uint(21) + bytes([0x3B]) + uint(2) + uint(1) + uint(4) + uint(len(steps)) + deltas + sint(x) + sint(50)
+
+
+def manhattan(x):
+    """Type 0 list: alternating horizontal and vertical edges, the closing point implied."""
+    return uint(21) + bytes([0x3B]) + uint(2) + uint(2) + uint(0) + uint(4) + sint(30) + sint(10) + sint(-10) + \
+        sint(10) + sint(x) + sint(-40)
+
+
+def path(x, half=3, scheme=10):
+    # Scheme 10: both ends extended by the half-width.
+    return (uint(22) + bytes([0xFB]) + uint(4) + uint(0) + uint(half) + uint(scheme) + uint(4) + uint(2) +
+            uint((40 << 2) | 1) + sint(4) + uint((7 << 2) | 1) + sint(30) + sint(x) + sint(-9))
+
+
+def text(x):
+    return uint(19) + bytes([0x5B]) + string(b"t%d" % (x % 11)) + uint(5) + uint(1) + sint(x) + sint(7)
+
+
+DAMAGED = uint(40)
+REFUSED = {"shape": rectangle(w=0), "path": path(0, half=HUGE)}
+
+
+def element(k):
+    """Element k of the cell: mostly shapes the pool prepares, with properties after some of them,
+    and now and then one that the reader delivers itself (repeated, circles, texts)."""
+    x = 10 * k
+    others = {5: repeated_rectangle, 11: lambda x: circle(4 + k % 5, x), 17: text, 19: lambda x: triangle(x, GRID)}
+    if k % 23 in others:
+        out = others[k % 23](x)
+    else:
+        out = [rectangle(w=5 + k % 13, h=6 + k % 7, x=x, y=k % 17), octagon(x), manhattan(x), path(x),
+               triangle(x)][k % 5]
+    if k % 7 == 0:
+        out += property_literal(b"n", b"v%d" % (k % 9))
+    if k % 49 == 0:
+        out += uint(29)
+    return out
+
+
+def big_cell(count=COUNT, faults=None, blocks=()):
+    """START, one cell of `count` elements, a LAYERNAME record (a warning) and END. `faults` maps
+    an element number to the bytes that stand in for it, and the result says at which file byte
+    each stands; elements in the ranges of `blocks` are wrapped in CBLOCKs of 500 elements."""
+    faults = faults or {}
+    data = bytearray(START + uint(14) + string(b"BIG"))
+    at = {}
+    k = 0
+    while k < count:
+        if any(first <= k < last for first, last in blocks):
+            body = b"".join(faults.get(j, element(j)) for j in range(k, min(k + 500, count)))
+            data += cblock(body)
+            k += 500
+            continue
+        if k == count // 2:
+            # A placement in the middle: the queue empties before the reader hands it on.
+            data += placement(b"NOWHERE", 5) + uint(16)
+        at[k] = len(data)
+        data += faults.get(k, element(k))
+        k += 1
+    data += uint(11) + string(b"metal") + uint(0) + uint(0)
+    return bytes(data + end_record()), at
+
+
+def expected_structures(count):
+    copies = {5: 6, 17: 0, 19: 6}
+    return sum(copies.get(k % 23, 1) for k in range(count))
+
+
+CASES = [
+    pytest.param(COUNT, {}, (), None, id="good"),
+    pytest.param(COUNT, {}, ((2000, 6000), (9000, 9500)), None, id="good-with-cblocks"),
+    pytest.param(COUNT, {11000: REFUSED["shape"], 12500: DAMAGED}, (), 11000, id="refused-shape-before-damage"),
+    pytest.param(COUNT, {9000: REFUSED["path"]}, (), 9000, id="refused-path-late"),
+    pytest.param(COUNT, {2000: REFUSED["path"], 3000: REFUSED["shape"]}, (), 2000, id="first-of-two-refusals"),
+    # The shape before a damaged record is never closed: the damage is the error.
+    pytest.param(COUNT, {8000: REFUSED["shape"], 8001: DAMAGED}, (), 8001, id="damage-right-after-refusal"),
+    pytest.param(COUNT, {COUNT // 2 - 1: REFUSED["shape"]}, (), COUNT // 2 - 1, id="refused-before-placement"),
+    pytest.param(COUNT, {COUNT - 1: REFUSED["shape"]}, (), COUNT - 1, id="refused-last-before-end"),
+    pytest.param(COUNT, {12000: DAMAGED}, (), 12000, id="damage-late"),
+    pytest.param(COUNT, {7321: REFUSED["shape"]}, ((7000, 7500),), None, id="refused-inside-a-cblock"),
+    # A cell too small to wake the pool: its shapes are prepared on the reader's thread.
+    pytest.param(60, {33: REFUSED["shape"], 40: DAMAGED}, (), 33, id="refused-in-a-small-cell"),
+    pytest.param(60, {40: DAMAGED}, (), 40, id="damage-in-a-small-cell"),
+]
+
+
+@pytest.mark.parametrize("count,faults,blocks,fault_at", CASES)
+def test_one_large_cell_reads_on_threads_as_on_one(folder, monkeypatch, count, faults, blocks, fault_at):
+    data, at = big_cell(count, faults, blocks)
+    name = write(folder, data)
+    alone = read_everything(folder, name, 1, 300, monkeypatch)
+    for threads in (2, 8):
+        for window in (300, 1 << 20):
+            assert read_everything(folder, name, threads, window, monkeypatch) == alone, (threads, window)
+    if not faults:
+        assert alone[0] == ["BIG"]
+        assert "LAYERNAME metadata was ignored" in " ".join(alone[2])
+    else:
+        assert alone[0] == "error"
+        if fault_at is not None:
+            assert " at byte %d: " % at[fault_at] in alone[1]
+        else:
+            assert "CBLOCK at byte" in alone[1]
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_every_shape_of_a_large_cell_arrives_once(folder, monkeypatch, threads):
+    data, _ = big_cell()
+    monkeypatch.setenv("_QUARVANE_LAYOUT_THREADS", str(threads))
+    monkeypatch.setenv("_QUARVANE_LAYOUT_PART_BYTES", "300")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        cell = load(write(folder, data), compact=False)["BIG"]
+    assert any("'NOWHERE' missing in layout" in str(w.message) for w in caught)
+    assert sum(len(shapes) for shapes in cell.structures.values()) == expected_structures(COUNT)
+    assert sum(len(labels) for labels in cell.labels.values()) == sum(k % 23 == 17 for k in range(COUNT))
+    # Properties stay with the shape they follow.
+    tagged = [s for shapes in cell.structures.values() for s in shapes if "n" in s.properties]
+    copies = {5: 6, 17: 0, 19: 6}
+    assert len(tagged) == sum(copies.get(k % 23, 1) for k in range(0, COUNT, 7))
