@@ -41,6 +41,27 @@ struct OasNameTable {
 
 std::string oas_placeholder_name(OasNameTable& table, std::uint64_t reference, std::uint64_t& serial);
 
+// The entries of each property bag in the order they came, kept beside the bags so that late
+// names can be put in them at the end. A bag takes all its entries before the next bag takes
+// any, so a bag is looked up only against the last one.
+class OasPropertyEntries {
+public:
+    using Entries = std::vector<std::pair<std::string, PropertyValue>>;
+
+    Entries& operator[](const Properties* bag);
+    void append(const Properties* bag, Entries&& entries) { bags.emplace_back(bag, std::move(entries)); }
+    // Matches the entries to `order`, the bags in the order they were made; then at(i) holds
+    // the entries of order[i] (of every place it took them, should a file break the rule).
+    void line_up(const std::vector<std::shared_ptr<Properties>>& order);
+    Entries& at(std::size_t i) { return bags[slot_of.empty() ? i : slot_of[i]].second; }
+    void reserve(std::size_t count) { bags.reserve(count); }
+    void clear();
+
+private:
+    std::vector<std::pair<const Properties*, Entries>> bags;
+    std::vector<std::size_t> slot_of;
+};
+
 struct OasModalState {
     bool xy_mode_defined = false;
     bool xy_absolute = true;
@@ -128,7 +149,7 @@ private:
     std::vector<CellEntry> cells;
     std::vector<CellNameEntry> cellname_properties;
     std::vector<std::shared_ptr<Properties>> property_bags;
-    std::unordered_map<const Properties*, std::vector<std::pair<std::string, PropertyValue>>> property_entries;
+    OasPropertyEntries property_entries;
     std::vector<std::pair<std::uint64_t, std::uint8_t>> propstring_uses;
     std::uint64_t table_offsets[6][2] = {};
     std::uint64_t placeholder_serial = 0;
@@ -194,6 +215,8 @@ private:
     bool deliver_polygon(const OasRecordContext& context, bool is_box, std::vector<IntVector> ring,
                          std::shared_ptr<const Repetition> repetition);
     std::string property_string_name(const std::string& text);
+    // The same, held by the reader's map of property strings.
+    const std::string& property_string_in(const std::string& text);
     std::string table_name(OasNameTable& table, std::uint64_t reference);
     void plan_cell_runs(std::uint64_t from);
     // Replays the run that begins at `start` when one was parsed there and holds; `taken` says
