@@ -60,11 +60,19 @@ void CompactZoltBuilder::set_cell_properties(std::uint64_t cell, std::shared_ptr
 }
 
 void CompactZoltBuilder::rename_cells(const std::unordered_map<std::string, std::string>& renames) {
+    // Readers give late names a first byte that no name of a file has (a NUL): when every name
+    // renamed has it, other texts are kept without a look-up.
+    bool marked = true;
+    for (const auto& entry : renames) marked = marked && !entry.first.empty() && entry.first[0] == '\0';
+    auto may_change = [&](const std::string& text) {
+        return !renames.empty() && (!marked || (!text.empty() && text[0] == '\0'));
+    };
     // Runs of placements name one target: the last answer is asked first.
     std::string last_text;
     const std::string* last_result = nullptr;
     bool have_last = false;
     auto renamed = [&](std::string& text) {
+        if (!may_change(text)) return;
         if (!(have_last && text == last_text)) {
             const auto entry = renames.find(text);
             last_text = text;
@@ -74,7 +82,7 @@ void CompactZoltBuilder::rename_cells(const std::unordered_map<std::string, std:
         if (last_result) text = *last_result;
     };
     for (CompactCell& cell : cells) {
-        const auto entry = renames.find(cell.name);
+        const auto entry = may_change(cell.name) ? renames.find(cell.name) : renames.end();
         if (entry != renames.end()) {
             cell.name = entry->second;
             cell.unique_name = entry->second;
@@ -99,6 +107,9 @@ void CompactZoltBuilder::rename_cells(const std::unordered_map<std::string, std:
     cell_by_unique_name.clear();
     used_cell_names.clear();
     duplicate_counts.clear();
+    cell_by_name.reserve(cells.size());
+    cell_by_unique_name.reserve(cells.size());
+    used_cell_names.reserve(cells.size());
     for (std::uint64_t handle = 0; handle < cells.size(); ++handle) {
         CompactCell& cell = cells[handle];
         cell.unique_name = register_cell_name(cell.name);
@@ -120,6 +131,12 @@ void CompactZoltBuilder::rename_cells(const std::unordered_map<std::string, std:
     group_remap.resize(shape_groups.size());
     for (std::uint64_t g = 0; g < shape_groups.size(); ++g) group_remap[g] = g;
     for (CompactCell& cell : cells) {
+        // A cell of one group has nothing to merge it with.
+        if (cell.groups.size() <= 1) {
+            cell.group_index.clear();
+            cell.last_group = UINT64_MAX;
+            continue;
+        }
         std::map<std::string, std::uint64_t> survivors;
         std::vector<std::uint64_t> kept;
         for (std::uint64_t g : cell.groups) {

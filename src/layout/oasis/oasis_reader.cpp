@@ -93,21 +93,27 @@ bool OasNameTable::add_entry(bool implicit, std::uint64_t reference, const std::
         error.error(name + " table exceeds the configured entry bound");
         return false;
     }
-    if (entries.count(reference)) {
+    // Tables at the end of a file name about as many entries as the cells asked for.
+    if (count == 1 && !placeholders.empty()) {
+        entries.reserve(placeholders.size());
+        if (unique_values) references.reserve(placeholders.size());
+        rename_map.reserve(rename_map.size() + placeholders.size());
+    }
+    // A failed record ends the read, so what it left in the tables is never asked again.
+    const auto [entry, fresh] = entries.try_emplace(reference, text);
+    if (!fresh) {
         error.error(name + " table repeats reference " + std::to_string(reference));
         return false;
     }
     if (unique_values) {
-        const auto found = references.find(text);
-        if (found != references.end() && found->second != reference) {
+        const auto [found, inserted] = references.try_emplace(text, reference);
+        if (!inserted && found->second != reference) {
             error.error(name + " table assigns one value to multiple references");
             return false;
         }
-        references.emplace(text, reference);
     }
-    entries.emplace(reference, text);
     const auto placeholder = placeholders.find(reference);
-    if (placeholder != placeholders.end()) rename_map[placeholder->second] = text;
+    if (placeholder != placeholders.end()) rename_map[placeholder->second] = entry->second;
     return true;
 }
 
@@ -349,7 +355,7 @@ bool OasReader::finish() {
         Properties& bag = *property_bags[i];
         bag.data.clear();
         for (auto& [name, value] : entries) {
-            PropertyValue fixed = value;
+            PropertyValue fixed = std::move(value);
             if (auto* text = std::get_if<std::string>(&fixed)) rename_in_place(rename_map, *text);
             if (auto* array = std::get_if<std::vector<PropertyScalar>>(&fixed))
                 for (auto& item : *array)
@@ -1153,9 +1159,10 @@ bool OasReader::parse_name(InputStream& input, const OasRecordContext& context) 
     if (!table->add_entry(implicit, reference, name, rename_map, *error)) return report_record_error(context);
     if (table == &cellnames) {
         const std::uint64_t sequence = cell_sequence++;
-        return set_property_target(context, [this, name, sequence](std::shared_ptr<Properties> properties) {
-            cellname_properties.push_back(
-                CellNameEntry{name, properties && !properties->data.empty() ? std::move(properties) : nullptr, sequence});
+        return set_property_target(context, [this, name = std::move(name), sequence](
+                                                std::shared_ptr<Properties> properties) mutable {
+            cellname_properties.push_back(CellNameEntry{
+                std::move(name), properties && !properties->data.empty() ? std::move(properties) : nullptr, sequence});
             return true;
         });
     }
