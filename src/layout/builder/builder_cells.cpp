@@ -60,19 +60,14 @@ void CompactZoltBuilder::set_cell_properties(std::uint64_t cell, std::shared_ptr
 }
 
 void CompactZoltBuilder::rename_cells(const std::unordered_map<std::string, std::string>& renames) {
-    // Readers give late names a first byte that no name of a file has (a NUL): when every name
-    // renamed has it, other texts are kept without a look-up.
-    bool marked = true;
-    for (const auto& entry : renames) marked = marked && !entry.first.empty() && entry.first[0] == '\0';
-    auto may_change = [&](const std::string& text) {
-        return !renames.empty() && (!marked || (!text.empty() && text[0] == '\0'));
-    };
+    // Names that nothing renames are kept without a look-up.
+    const bool any = !renames.empty();
     // Runs of placements name one target: the last answer is asked first.
     std::string last_text;
     const std::string* last_result = nullptr;
     bool have_last = false;
     auto renamed = [&](std::string& text) {
-        if (!may_change(text)) return;
+        if (!any) return;
         if (!(have_last && text == last_text)) {
             const auto entry = renames.find(text);
             last_text = text;
@@ -82,7 +77,7 @@ void CompactZoltBuilder::rename_cells(const std::unordered_map<std::string, std:
         if (last_result) text = *last_result;
     };
     for (CompactCell& cell : cells) {
-        const auto entry = may_change(cell.name) ? renames.find(cell.name) : renames.end();
+        const auto entry = any ? renames.find(cell.name) : renames.end();
         if (entry != renames.end()) {
             cell.name = entry->second;
             cell.unique_name = entry->second;
@@ -103,19 +98,43 @@ void CompactZoltBuilder::rename_cells(const std::unordered_map<std::string, std:
         renamed(group.target);
         group.target_id = remap[group.target_id];
     }
-    cell_by_name.clear();
-    cell_by_unique_name.clear();
+    // The tables of cells by name are filled again with the new names in the nodes they held,
+    // which are not freed and made anew.
+    using Nodes = std::vector<std::unordered_map<std::string, std::uint64_t>::node_type>;
+    Nodes by_name, by_unique_name;
+    auto take_nodes = [](std::unordered_map<std::string, std::uint64_t>& table, Nodes& nodes) {
+        nodes.reserve(table.size());
+        while (!table.empty()) nodes.push_back(table.extract(table.begin()));
+    };
+    take_nodes(cell_by_name, by_name);
+    take_nodes(cell_by_unique_name, by_unique_name);
+    // The first cell of a name keeps it (emplace), the last of a unique name takes it.
+    auto put = [](std::unordered_map<std::string, std::uint64_t>& table, Nodes& nodes, const std::string& key,
+                  std::uint64_t handle, bool replace) {
+        if (nodes.empty()) {
+            const auto [entry, fresh] = table.emplace(key, handle);
+            if (!fresh && replace) entry->second = handle;
+            return;
+        }
+        auto node = std::move(nodes.back());
+        nodes.pop_back();
+        node.key() = key;
+        node.mapped() = handle;
+        auto result = table.insert(std::move(node));
+        if (!result.inserted) {
+            if (replace) result.position->second = handle;
+            nodes.push_back(std::move(result.node));
+        }
+    };
     used_cell_names.clear();
     duplicate_counts.clear();
-    cell_by_name.reserve(cells.size());
-    cell_by_unique_name.reserve(cells.size());
     used_cell_names.reserve(cells.size());
     for (std::uint64_t handle = 0; handle < cells.size(); ++handle) {
         CompactCell& cell = cells[handle];
         cell.unique_name = register_cell_name(cell.name);
         cell.component->name = cell.unique_name;
-        cell_by_name.emplace(cell.name, handle);
-        cell_by_unique_name[cell.unique_name] = handle;
+        put(cell_by_name, by_name, cell.name, handle, false);
+        put(cell_by_unique_name, by_unique_name, cell.unique_name, handle, true);
     }
     // Shared property objects would otherwise be renamed or edited together.
     for (CompactCell& cell : cells) {

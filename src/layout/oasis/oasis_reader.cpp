@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 
 #include "core/base/interrupt.h"
@@ -120,7 +121,7 @@ bool OasNameTable::add_entry(bool implicit, std::uint64_t reference, const std::
 namespace {
 
 // The name oas_placeholder_name gives, held by the table (its nodes stay where they are).
-const std::string& placeholder_in(OasNameTable& table, std::uint64_t reference, std::uint64_t& serial) {
+const std::string& answer_of(OasNameTable& table, std::uint64_t reference, std::uint64_t& serial) {
     const auto placeholder = table.placeholders.find(reference);
     if (placeholder != table.placeholders.end()) return placeholder->second;
     const auto entry = table.entries.find(reference);
@@ -128,6 +129,19 @@ const std::string& placeholder_in(OasNameTable& table, std::uint64_t reference, 
     std::string name = nul_prefixed(std::string(table_placeholder_prefix) + table.name + "_" +
                                     std::to_string(serial++) + "_" + std::to_string(reference));
     return table.placeholders.emplace(reference, std::move(name)).first->second;
+}
+
+const std::string& placeholder_in(OasNameTable& table, std::uint64_t reference, std::uint64_t& serial) {
+    if (reference < table.answers.size() && table.answers[reference]) return *table.answers[reference];
+    const std::string& answer = answer_of(table, reference, serial);
+    // Kept in step with what the table holds, so a file of huge references stays small.
+    const std::uint64_t bound = 4 * (table.placeholders.size() + table.entries.size()) + 4096;
+    if (reference < bound) {
+        if (reference >= table.answers.size())
+            table.answers.resize(std::max<std::uint64_t>(reference + 1, 2 * table.answers.size()), nullptr);
+        table.answers[reference] = &answer;
+    }
+    return answer;
 }
 
 }  // namespace
@@ -348,30 +362,35 @@ bool OasReader::finish() {
                     return record_error(context, "PROPSTRING contains invalid characters for its reference type");
         }
     }
+    // Each bag and each cell name is fixed on its own, the rename map only read.
     property_entries.line_up(property_bags);
-    for (std::size_t i = 0; i < property_bags.size(); ++i) {
-        auto& entries = property_entries.at(i);
-        if (!needs_names(entries)) continue;
-        Properties& bag = *property_bags[i];
-        bag.data.clear();
-        for (auto& [name, value] : entries) {
-            PropertyValue fixed = std::move(value);
-            if (auto* text = std::get_if<std::string>(&fixed)) rename_in_place(rename_map, *text);
-            if (auto* array = std::get_if<std::vector<PropertyScalar>>(&fixed))
-                for (auto& item : *array)
-                    if (auto* s = std::get_if<std::string>(&item)) rename_in_place(rename_map, *s);
-            rename_in_place(rename_map, name);
-            bag.data[name].push_back(std::move(fixed));
+    spread_work(property_bags.size(), [this](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+            auto& entries = property_entries.at(i);
+            if (!needs_names(entries)) continue;
+            Properties& bag = *property_bags[i];
+            bag.data.clear();
+            for (auto& [name, value] : entries) {
+                PropertyValue fixed = std::move(value);
+                if (auto* text = std::get_if<std::string>(&fixed)) rename_in_place(rename_map, *text);
+                if (auto* array = std::get_if<std::vector<PropertyScalar>>(&fixed))
+                    for (auto& item : *array)
+                        if (auto* s = std::get_if<std::string>(&item)) rename_in_place(rename_map, *s);
+                rename_in_place(rename_map, name);
+                bag.data[name].push_back(std::move(fixed));
+            }
         }
-    }
+    });
     property_entries.clear();
+    spread_work(cells.size(), [this](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) rename_in_place(rename_map, cells[i].name);
+    });
     std::unordered_map<std::string, std::vector<std::size_t>> cells_by_name;
     bool cellname_properties_given = false;
     for (const CellNameEntry& entry : cellname_properties) cellname_properties_given |= entry.properties != nullptr;
-    if (cellname_properties_given) cells_by_name.reserve(cells.size());
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-        rename_in_place(rename_map, cells[i].name);
-        if (cellname_properties_given) cells_by_name[cells[i].name].push_back(i);
+    if (cellname_properties_given) {
+        cells_by_name.reserve(cells.size());
+        for (std::size_t i = 0; i < cells.size(); ++i) cells_by_name[cells[i].name].push_back(i);
     }
     for (CellNameEntry& entry : cellname_properties) {
         rename_in_place(rename_map, entry.name);
@@ -1385,6 +1404,12 @@ public:
     CellRuns(const CellRuns&) = delete;
     CellRuns& operator=(const CellRuns&) = delete;
 
+    // Runs `task` for every index below `count` on the pool, once the batch in flight is done.
+    void run(std::size_t count, const std::function<void(std::size_t)>& work) {
+        settle();
+        pool.run(count, work);
+    }
+
     // A run replayed: it is freed by the next batch's tasks, off the reader's thread.
     void retire(std::unique_ptr<CellRun> run) { spent.push_back(std::move(run)); }
 
@@ -1449,6 +1474,26 @@ private:
 };
 
 OasReader::~OasReader() = default;
+
+void OasReader::spread_work(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work) {
+    constexpr std::size_t piece = 512;
+    const std::size_t pieces = (count + piece - 1) / piece;
+    if (!cell_runs || pieces < 2) {
+        work(0, count);
+        return;
+    }
+    // Tasks must not throw: what one meets is thrown here, the first piece's first.
+    std::vector<std::exception_ptr> failures(pieces);
+    cell_runs->run(pieces, [&](std::size_t k) {
+        try {
+            work(k * piece, std::min(count, (k + 1) * piece));
+        } catch (...) {
+            failures[k] = std::current_exception();
+        }
+    });
+    for (const auto& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+}
 
 void OasReader::parse_cell_run(CellRun& run, const detail::EventSink& real_sink) const {
     // Tasks of the pool must not throw: a run that fails in any way, memory running out

@@ -34,6 +34,9 @@ struct OasNameTable {
     std::unordered_map<std::uint64_t, std::string> entries;
     std::unordered_map<std::string, std::uint64_t> references;
     std::unordered_map<std::uint64_t, std::string> placeholders;
+    // The name oas_placeholder_name gave for each small reference (null when not asked yet):
+    // once given it never changes, and files ask for one reference many times.
+    std::vector<const std::string*> answers;
 
     bool add_entry(bool implicit, std::uint64_t reference, const std::string& text,
                    std::unordered_map<std::string, std::string>& rename_map, ErrorHandler& error);
@@ -218,6 +221,9 @@ private:
     // The same, held by the reader's map of property strings.
     const std::string& property_string_in(const std::string& text);
     std::string table_name(OasNameTable& table, std::uint64_t reference);
+    // Calls work(first, last) over pieces of [0, count) that touch nothing in common, on the
+    // pool of the cell runs when there is one.
+    void spread_work(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work);
     void plan_cell_runs(std::uint64_t from);
     // Replays the run that begins at `start` when one was parsed there and holds; `taken` says
     // whether it was, and false is the first failure of its replay.
