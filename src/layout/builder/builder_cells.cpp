@@ -86,18 +86,31 @@ void CompactZoltBuilder::rename_cells(const std::unordered_map<std::string, std:
         for (auto& [layer, labels] : cell.component->labels)
             for (auto& label : labels) renamed(label->text);
     }
-    // Each target name once; names that now read the same are one name again.
-    for (std::string& name : target_names) renamed(name);
+    // Each target name once; names that now read the same are one name again. A group's
+    // target is its target number's name, so it takes that name's answer without a look-up.
+    std::vector<const std::string*> target_renames(target_names.size(), nullptr);
+    if (any)
+        for (std::uint32_t t = 0; t < target_names.size(); ++t) {
+            const auto entry = renames.find(target_names[t]);
+            if (entry != renames.end()) target_renames[t] = &entry->second;
+        }
+    for (ShapeGroup& group : shape_groups) {
+        if (!group.placement) continue;
+        if (group.target_id < target_names.size() && group.target == target_names[group.target_id]) {
+            if (const std::string* answer = target_renames[group.target_id]) group.target = *answer;
+        } else {
+            renamed(group.target);
+        }
+    }
+    for (std::uint32_t t = 0; t < target_names.size(); ++t)
+        if (target_renames[t]) target_names[t] = *target_renames[t];
     const std::vector<std::uint32_t> remap = reindex_targets();
     bool merged = false;
     for (std::uint32_t t = 0; t < remap.size(); ++t) merged = merged || remap[t] != t;
     if (merged)
         for (std::uint32_t& t : placement_targets) t = remap[t];
-    for (ShapeGroup& group : shape_groups) {
-        if (!group.placement) continue;
-        renamed(group.target);
-        group.target_id = remap[group.target_id];
-    }
+    for (ShapeGroup& group : shape_groups)
+        if (group.placement) group.target_id = remap[group.target_id];
     // The tables of cells by name are filled again with the new names in the nodes they held,
     // which are not freed and made anew.
     using Nodes = std::vector<std::unordered_map<std::string, std::uint64_t>::node_type>;

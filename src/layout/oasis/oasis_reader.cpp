@@ -419,6 +419,31 @@ bool OasReader::finish() {
         }
     }
     for (CellEntry& cell : cells) sink->set_cell_properties(cell.cell, std::move(cell.properties));
+    if (cell_runs) {
+        // What only the reader still holds is freed on the pool while the sink renames; the sink
+        // keeps its own references to the bags it shares.
+        struct Spent {
+            std::vector<std::unordered_map<std::uint64_t, std::string>> numbered;
+            std::vector<std::unordered_map<std::string, std::uint64_t>> named;
+            std::vector<std::vector<const std::string*>> answers;
+            std::unordered_map<std::string, std::string> property_string_names;
+            std::vector<std::shared_ptr<Properties>> property_bags;
+            std::vector<CellEntry> cells;
+            std::vector<CellNameEntry> cellname_properties;
+        };
+        auto spent = std::make_shared<Spent>();
+        for (OasNameTable* table : {&cellnames, &textstrings, &propnames, &propstrings, &xnames}) {
+            spent->numbered.push_back(std::move(table->entries));
+            spent->numbered.push_back(std::move(table->placeholders));
+            spent->named.push_back(std::move(table->references));
+            spent->answers.push_back(std::move(table->answers));
+        }
+        spent->property_string_names = std::move(property_string_names);
+        spent->property_bags = std::move(property_bags);
+        spent->cells = std::move(cells);
+        spent->cellname_properties = std::move(cellname_properties);
+        discard_on_pool(std::move(spent));
+    }
     sink->rename_cells(rename_map);
     if (ignored_name_metadata != 0) sink->warnings.push_back("unsupported name-table property metadata was ignored");
     if (sink->has_dependency_cycle()) return record_error(context, "reference cycle detected");
@@ -1410,6 +1435,17 @@ public:
         pool.run(count, work);
     }
 
+    // Frees `garbage` on the pool; the reader goes on at once.
+    void discard(std::shared_ptr<void> garbage) {
+        settle();
+        discarded = std::move(garbage);
+        task = [this](std::size_t) { discarded.reset(); };
+        in_flight = true;
+        // No batch of runs is in flight any more: the next take starts one anew.
+        flight_batch = SIZE_MAX;
+        pool.start(1, task);
+    }
+
     // A run replayed: it is freed by the next batch's tasks, off the reader's thread.
     void retire(std::unique_ptr<CellRun> run) { spent.push_back(std::move(run)); }
 
@@ -1441,6 +1477,7 @@ private:
     std::function<void(CellRun&)> parse;
     std::function<void(std::size_t)> task;
     std::vector<std::unique_ptr<CellRun>> ready, flight, spent, freeing;
+    std::shared_ptr<void> discarded;
     std::size_t ready_batch = 0, flight_batch = 0, next = 0;
     bool have_ready = false, in_flight = false;
 
@@ -1474,6 +1511,8 @@ private:
 };
 
 OasReader::~OasReader() = default;
+
+void OasReader::discard_on_pool(std::shared_ptr<void> garbage) { cell_runs->discard(std::move(garbage)); }
 
 void OasReader::spread_work(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work) {
     constexpr std::size_t piece = 512;

@@ -224,6 +224,8 @@ private:
     // Calls work(first, last) over pieces of [0, count) that touch nothing in common, on the
     // pool of the cell runs when there is one.
     void spread_work(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work);
+    // Frees `garbage` on the pool of the cell runs (there must be one) while the reader goes on.
+    void discard_on_pool(std::shared_ptr<void> garbage);
     void plan_cell_runs(std::uint64_t from);
     // Replays the run that begins at `start` when one was parsed there and holds; `taken` says
     // whether it was, and false is the first failure of its replay.
