@@ -400,24 +400,28 @@ bool OasReader::finish() {
                 if (found != entry.properties->data.end() && found->second.size() > 1)
                     return record_error(context, "CELLNAME has duplicate S_CELL_OFFSET or S_BOUNDING_BOX properties");
             }
-        if (!entry.properties) continue;
-        const auto named = cells_by_name.find(entry.name);
-        if (named == cells_by_name.end()) continue;
-        for (const std::size_t index : named->second) {
-            CellEntry& cell = cells[index];
-            if (entry.sequence < cell.sequence) {
+    }
+    // CELLNAMEs name distinct cells (a table holds a name once), so each entry merges alone.
+    spread_work(cellname_properties.size(), [this, &cells_by_name](std::size_t first, std::size_t last) {
+        for (std::size_t e = first; e < last; ++e) {
+            const CellNameEntry& entry = cellname_properties[e];
+            if (!entry.properties) continue;
+            const auto named = cells_by_name.find(entry.name);
+            if (named == cells_by_name.end()) continue;
+            for (const std::size_t index : named->second) {
+                CellEntry& cell = cells[index];
                 std::shared_ptr<Properties> merged;
-                merge_properties(merged, entry.properties);
-                merge_properties(merged, cell.properties);
-                cell.properties = std::move(merged);
-            } else {
-                std::shared_ptr<Properties> merged;
-                merge_properties(merged, cell.properties);
-                merge_properties(merged, entry.properties);
+                if (entry.sequence < cell.sequence) {
+                    merge_properties(merged, entry.properties);
+                    merge_properties(merged, cell.properties);
+                } else {
+                    merge_properties(merged, cell.properties);
+                    merge_properties(merged, entry.properties);
+                }
                 cell.properties = std::move(merged);
             }
         }
-    }
+    });
     for (CellEntry& cell : cells) sink->set_cell_properties(cell.cell, std::move(cell.properties));
     if (cell_runs) {
         // What only the reader still holds is freed on the pool while the sink renames; the sink
@@ -1564,7 +1568,9 @@ void OasReader::parse_cell_run(CellRun& run, const detail::EventSink& real_sink)
                 std::string().swap(text);
                 return static_cast<std::uint32_t>(request);
             };
-            if (requests != 0 && requests < no_name_request) {
+            // Names are taken by a 32-bit number: a run asking more is left to the reader.
+            if (requests >= no_name_request) run.ok = false;
+            if (run.ok && requests != 0) {
                 for (OasRecordedEvent& event : run.sink.events) {
                     if (event.kind == OasRecordedEvent::BeginCell || event.kind == OasRecordedEvent::Label)
                         event.name_request = request_of(event.text);
