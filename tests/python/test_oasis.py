@@ -706,11 +706,20 @@ def test_cells_parsed_side_by_side_read_as_on_one_thread(folder, data, monkeypat
 
 # Compact imports merge what reads the same once late names are in: placements of one cell by
 # number and by name, and property bags whose values become one text.
+def row_of(target):
+    return (rectangle() + placement(target, 0) + placement(target, 100) + placement(b"C%d" % target, 200) +
+            placement(b"C%d" % target, 300) + placement(target, 400))
+
+
 @pytest.mark.parametrize("data, row_in", [
-    pytest.param(numbered_file(special={k: TWO_WAYS for k in (2, 8, 30, 31)}), "C8", id="placed-by-number-and-name"),
+    pytest.param(numbered_file(special={k: TWO_WAYS for k in (2, 8, 30, 31)}), ("C8", "C47"),
+                 id="placed-by-number-and-name"),
     pytest.param(numbered_file(special={k: LATE_BAGS + TWO_WAYS for k in (3, 20, 21, 40)},
                                more_tables=uint(9) + string(b"string1")), None, id="late-names-in-property-bags"),
     pytest.param(numbered_file(cblocks=True, offsets="true"), None, id="cblocks-cell-offsets"),
+    # Enough cells for the renames at the end to be spread over threads.
+    pytest.param(numbered_file(count=4300, special={k: row_of(4299) for k in range(2, 4300, 97)}), ("C99", "C4299"),
+                 id="thousands-of-cells"),
 ])
 def test_compact_reads_of_cells_side_by_side_read_as_on_one_thread(folder, data, row_in, monkeypatch):
     path = write(folder, data)
@@ -718,12 +727,13 @@ def test_compact_reads_of_cells_side_by_side_read_as_on_one_thread(folder, data,
     assert alone[0] != "error", alone[1]
     assert len(alone[0]) >= 30
     if row_in:
-        # The five placements of C47, two of them by name, are one row once the names agree.
+        # The five placements, two of them by name, are one row once the names agree.
+        cell, target = row_in
         for threads in (1, 4):
             monkeypatch.setenv("_QUARVANE_LAYOUT_THREADS", str(threads))
             cells = load(path, compact=True)
-            rows = [(r.component.name, r.columns, r.rows) for r in cells[row_in].references]
-            assert rows == [("C47", 5, 1)], threads
+            rows = [(r.component.name, r.columns, r.rows) for r in cells[cell].references]
+            assert rows == [(target, 5, 1)], threads
     for threads in (3, 6):
         for run_bytes in (40, 900):
             assert read_everything(folder, path, threads, run_bytes, monkeypatch, compact=True) == alone, (threads,
