@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "layout/oasis/oasis_cells.h"
+#include "layout/oasis/oasis_reader.h"
 
 namespace {
 
@@ -163,6 +164,45 @@ TEST(OasisCellSkim, StartsBeyondTheBytesFindNothing) {
     file.record(cell(0)).record(cell(1)).record({2});
     for (std::uint64_t from : {file.bytes.size(), file.bytes.size() + 1, std::uint64_t{UINT64_MAX}})
         EXPECT_EQ(skim_oasis_cells(file.bytes.data(), file.bytes.size(), from, 1), Runs{}) << from;
+}
+
+// The entries of property bags are matched to the bags in the order the bags were made: bags
+// that take their entries one after another, and a file that would give a bag entries again
+// after another bag took some, or a bag none at all.
+TEST(OasisPropertyEntries, EntriesFollowTheirBags) {
+    using Entries = OasPropertyEntries::Entries;
+    auto bag = [] { return std::make_shared<zolt::Properties>(); };
+    const std::vector<std::shared_ptr<zolt::Properties>> bags{bag(), bag(), bag(), bag()};
+    auto names = [](const Entries& entries) {
+        std::vector<std::string> out;
+        for (const auto& entry : entries) out.push_back(entry.first);
+        return out;
+    };
+    struct Case {
+        std::vector<std::pair<std::size_t, std::string>> given;
+        std::vector<std::vector<std::string>> expected;
+    };
+    const std::vector<Case> cases{
+        {{{0, "a"}, {0, "b"}, {1, "c"}, {2, "d"}, {3, "e"}, {3, "f"}}, {{"a", "b"}, {"c"}, {"d"}, {"e", "f"}}},
+        {{{0, "a"}, {1, "b"}, {0, "c"}, {2, "d"}, {1, "e"}, {3, "f"}}, {{"a", "c"}, {"b", "e"}, {"d"}, {"f"}}},
+        {{{0, "a"}, {2, "b"}, {3, "c"}}, {{"a"}, {}, {"b"}, {"c"}}},
+        {{}, {{}, {}, {}, {}}},
+    };
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        OasPropertyEntries entries;
+        for (const auto& [index, name] : cases[c].given)
+            entries[bags[index].get()].emplace_back(name, zolt::PropertyValue(std::int64_t{1}));
+        entries.line_up(bags);
+        for (std::size_t i = 0; i < bags.size(); ++i) EXPECT_EQ(names(entries.at(i)), cases[c].expected[i]) << c << " " << i;
+    }
+    // Entries handed over whole keep their order beside those given one at a time.
+    OasPropertyEntries merged;
+    merged[bags[0].get()].emplace_back("a", zolt::PropertyValue(std::int64_t{1}));
+    merged.append(bags[1].get(), Entries{{"b", zolt::PropertyValue(2.0)}, {"c", zolt::PropertyValue(std::string("x"))}});
+    merged[bags[2].get()].emplace_back("d", zolt::PropertyValue(std::int64_t{3}));
+    merged.line_up({bags[0], bags[1], bags[2]});
+    EXPECT_EQ(names(merged.at(1)), (std::vector<std::string>{"b", "c"}));
+    EXPECT_EQ(names(merged.at(2)), (std::vector<std::string>{"d"}));
 }
 
 }  // namespace

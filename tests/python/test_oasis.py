@@ -486,7 +486,7 @@ CBLOCK_FILES = [
 ]
 
 
-def read_everything(folder, path, threads, window, monkeypatch):
+def read_everything(folder, path, threads, window, monkeypatch, compact=False):
     """What a read gives: the components written back, the warnings, or the error."""
     monkeypatch.setenv("_QUARVANE_LAYOUT_THREADS", str(threads))
     # Windows of `window` decompressed bytes, which these small files are read in.
@@ -494,7 +494,7 @@ def read_everything(folder, path, threads, window, monkeypatch):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         try:
-            cells = load(path, compact=False)
+            cells = load(path, compact=compact)
         except RuntimeError as error:
             return "error", str(error), [str(w.message) for w in caught]
     monkeypatch.setenv("_QUARVANE_LAYOUT_THREADS", "1")
@@ -599,12 +599,13 @@ def other_tables():
             b"".join(uint(9) + string(b"string%d" % k) for k in range(5)))
 
 
-def numbered_file(count=48, tables="after", cblocks=False, offsets="none", special=None, between=None):
+def numbered_file(count=48, tables="after", cblocks=False, offsets="none", special=None, between=None,
+                  more_tables=b""):
     """START, the cells (each's body in a CBLOCK when `cblocks`), the name tables, END. The
     tables stand "after" the cells, "before" them, "around" them (CELLNAMEs after, the others
     before) or "between" (CELLNAMEs after, the others in a CBLOCK between two cells). `special`
     maps a cell to the bytes of its body; `between` maps a cell to bytes before its CELL record.
-    S_CELL_OFFSETs are "true", "lying" or "none"."""
+    S_CELL_OFFSETs are "true", "lying" or "none"; `more_tables` follows the tables at the end."""
     special = special or {}
     between = dict(between or {})
     head = START + {"before": cellname_table(count) + other_tables(), "around": other_tables()}.get(tables, b"")
@@ -621,7 +622,29 @@ def numbered_file(count=48, tables="after", cblocks=False, offsets="none", speci
     tail = b"" if tables == "before" else cellname_table(count, None if offsets == "none" else starts)
     if tables == "after":
         tail += other_tables()
-    return head + cells + tail + end_record()
+    return head + cells + tail + more_tables + end_record()
+
+
+def property_of_strings(name, *references):
+    """A PROPERTY of a PROPNAME by number with PROPSTRING values by number."""
+    values = b"".join(uint(13) + uint(r) for r in references)
+    return uint(28) + bytes([0x06 | (len(references) << 4)]) + uint(name) + values
+
+
+def property_bytes(name, value):
+    """A PROPERTY of a literal name with one b-string value."""
+    return uint(28) + bytes([0x14]) + string(name) + uint(11) + string(value)
+
+
+# Bags of several names, names given twice, PROPSTRINGs of one text under two numbers, and
+# values that look like the names the reader makes up for itself.
+LATE_BAGS = (rectangle() + property_of_strings(0, 1) + property_literal(b"lit", b"x") + property_of_strings(0, 5) +
+             property_of_strings(1, 1, 5, 2) + property_bytes(b"raw", b"\0R" + bytes(8)) +
+             rectangle(x=9) + property_bytes(b"raw", b"\0QUARVANE_OAS_CELLNAME_0_1") + property_of_strings(2, 3) +
+             placement(47, 0) + property_of_strings(1, 5) + property_bytes(b"lit", b"\0"))
+# One cell placed by number and by name in a row, which read as one name at the end.
+TWO_WAYS = (rectangle() + placement(47, 0) + placement(47, 100) + placement(b"C47", 200) + placement(b"C47", 300) +
+            placement(47, 400))
 
 
 CELL_RUN_FILES = [
@@ -656,6 +679,11 @@ CELL_RUN_FILES = [
     pytest.param(numbered_file(special={12: text_by_number(77, 0)}), id="missing-text-string"),
     pytest.param(numbered_file(cblocks=True, special={30: numbered_cell(31, 48)}), id="one-cell-without-cblock"),
     pytest.param(numbered_file()[:-600], id="cut-short"),
+    pytest.param(numbered_file(special={k: LATE_BAGS for k in (3, 20, 21, 40)}, more_tables=uint(9) + string(b"string1")),
+                 id="late-names-in-property-bags"),
+    pytest.param(numbered_file(tables="before", special={k: LATE_BAGS for k in (3, 20, 40)},
+                               more_tables=uint(9) + string(b"string1")), id="property-bags-of-known-names"),
+    pytest.param(numbered_file(special={k: TWO_WAYS for k in (2, 8, 30, 31)}), id="placed-by-number-and-name"),
     pytest.param(START + b"".join(uint(14) + string(b"D%d" % (k % 9)) + rectangle(x=k) for k in range(60)) +
                  end_record(), id="repeated-cell-names"),
     pytest.param(START + b"".join(uint(14) + string(b"R%d" % k) + placement(b"R%d" % ((k + 1) % 30), 0)
@@ -674,3 +702,39 @@ def test_cells_parsed_side_by_side_read_as_on_one_thread(folder, data, monkeypat
         assert path in alone[1]
     else:
         assert len(alone[0]) >= 30
+
+
+# Compact imports merge what reads the same once late names are in: placements of one cell by
+# number and by name, and property bags whose values become one text.
+def row_of(target):
+    return (rectangle() + placement(target, 0) + placement(target, 100) + placement(b"C%d" % target, 200) +
+            placement(b"C%d" % target, 300) + placement(target, 400))
+
+
+@pytest.mark.parametrize("data, row_in", [
+    pytest.param(numbered_file(special={k: TWO_WAYS for k in (2, 8, 30, 31)}), ("C8", "C47"),
+                 id="placed-by-number-and-name"),
+    pytest.param(numbered_file(special={k: LATE_BAGS + TWO_WAYS for k in (3, 20, 21, 40)},
+                               more_tables=uint(9) + string(b"string1")), None, id="late-names-in-property-bags"),
+    pytest.param(numbered_file(cblocks=True, offsets="true"), None, id="cblocks-cell-offsets"),
+    # Enough cells for the renames at the end to be spread over threads.
+    pytest.param(numbered_file(count=4300, special={k: row_of(4299) for k in range(2, 4300, 97)}), ("C99", "C4299"),
+                 id="thousands-of-cells"),
+])
+def test_compact_reads_of_cells_side_by_side_read_as_on_one_thread(folder, data, row_in, monkeypatch):
+    path = write(folder, data)
+    alone = read_everything(folder, path, 1, 40, monkeypatch, compact=True)
+    assert alone[0] != "error", alone[1]
+    assert len(alone[0]) >= 30
+    if row_in:
+        # The five placements, two of them by name, are one row once the names agree.
+        cell, target = row_in
+        for threads in (1, 4):
+            monkeypatch.setenv("_QUARVANE_LAYOUT_THREADS", str(threads))
+            cells = load(path, compact=True)
+            rows = [(r.component.name, r.columns, r.rows) for r in cells[cell].references]
+            assert rows == [(target, 5, 1)], threads
+    for threads in (3, 6):
+        for run_bytes in (40, 900):
+            assert read_everything(folder, path, threads, run_bytes, monkeypatch, compact=True) == alone, (threads,
+                                                                                                           run_bytes)

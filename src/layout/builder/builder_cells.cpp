@@ -1,8 +1,13 @@
 #include <deque>
+#include <exception>
+#include <functional>
+#include <optional>
 
+#include "core/base/task_pool.h"
 #include "core/hierarchy/component.h"
 #include "core/hierarchy/label.h"
 #include "layout/builder/compact_builder.h"
+#include "layout/gds/gds_reader.h"
 
 namespace zolt::layout {
 
@@ -60,66 +65,157 @@ void CompactZoltBuilder::set_cell_properties(std::uint64_t cell, std::shared_ptr
 }
 
 void CompactZoltBuilder::rename_cells(const std::unordered_map<std::string, std::string>& renames) {
-    // Runs of placements name one target: the last answer is asked first.
-    std::string last_text;
-    const std::string* last_result = nullptr;
-    bool have_last = false;
-    auto renamed = [&](std::string& text) {
-        if (!(have_last && text == last_text)) {
-            const auto entry = renames.find(text);
-            last_text = text;
-            last_result = entry != renames.end() ? &entry->second : nullptr;
-            have_last = true;
+    // Names that nothing renames are kept without a look-up.
+    const bool any = !renames.empty();
+    // What each cell, target and group takes depends on it alone: many cells are done on the
+    // readers' threads, in pieces (each with its own memory of the last answer).
+    const unsigned threads =
+        cells.size() < 4096 ? 1 : build_threads != 0 ? build_threads : gds_reader_threads();
+    std::optional<TaskPool> pool;
+    if (threads > 1) pool.emplace(threads);
+    auto each = [&pool](std::size_t count, const std::function<void(std::size_t, std::size_t)>& work) {
+        constexpr std::size_t piece = 256;
+        const std::size_t pieces = (count + piece - 1) / piece;
+        if (!pool || pieces < 2) {
+            work(0, count);
+            return;
         }
-        if (last_result) text = *last_result;
+        // Tasks must not throw: what one meets is thrown here, the first piece's first.
+        std::vector<std::exception_ptr> failures(pieces);
+        pool->run(pieces, [&](std::size_t k) {
+            try {
+                work(k * piece, std::min(count, (k + 1) * piece));
+            } catch (...) {
+                failures[k] = std::current_exception();
+            }
+        });
+        for (const auto& failure : failures)
+            if (failure) std::rethrow_exception(failure);
     };
-    for (CompactCell& cell : cells) {
-        const auto entry = renames.find(cell.name);
-        if (entry != renames.end()) {
-            cell.name = entry->second;
-            cell.unique_name = entry->second;
-            cell.component->name = entry->second;
+    // Runs of placements name one target: the last answer is asked first.
+    struct Renamer {
+        const std::unordered_map<std::string, std::string>& renames;
+        bool any;
+        std::string last_text;
+        const std::string* last_result = nullptr;
+        bool have_last = false;
+
+        void operator()(std::string& text) {
+            if (!any) return;
+            if (!(have_last && text == last_text)) {
+                const auto entry = renames.find(text);
+                last_text = text;
+                last_result = entry != renames.end() ? &entry->second : nullptr;
+                have_last = true;
+            }
+            if (last_result) text = *last_result;
         }
-        for (auto& [layer, labels] : cell.component->labels)
-            for (auto& label : labels) renamed(label->text);
-    }
-    // Each target name once; names that now read the same are one name again.
-    for (std::string& name : target_names) renamed(name);
+    };
+    each(cells.size(), [&](std::size_t first, std::size_t last) {
+        Renamer renamed{renames, any};
+        for (std::size_t c = first; c < last; ++c) {
+            CompactCell& cell = cells[c];
+            const auto entry = any ? renames.find(cell.name) : renames.end();
+            if (entry != renames.end()) {
+                cell.name = entry->second;
+                cell.unique_name = entry->second;
+                cell.component->name = entry->second;
+            }
+            for (auto& [layer, labels] : cell.component->labels)
+                for (auto& label : labels) renamed(label->text);
+        }
+    });
+    // Each target name once; names that now read the same are one name again. A group's
+    // target is its target number's name, so it takes that name's answer without a look-up.
+    std::vector<const std::string*> target_renames(target_names.size(), nullptr);
+    if (any)
+        each(target_names.size(), [&](std::size_t first, std::size_t last) {
+            for (std::size_t t = first; t < last; ++t) {
+                const auto entry = renames.find(target_names[t]);
+                if (entry != renames.end()) target_renames[t] = &entry->second;
+            }
+        });
+    each(shape_groups.size(), [&](std::size_t first, std::size_t last) {
+        Renamer renamed{renames, any};
+        for (std::size_t g = first; g < last; ++g) {
+            ShapeGroup& group = shape_groups[g];
+            if (!group.placement) continue;
+            if (group.target_id < target_names.size() && group.target == target_names[group.target_id]) {
+                if (const std::string* answer = target_renames[group.target_id]) group.target = *answer;
+            } else {
+                renamed(group.target);
+            }
+        }
+    });
+    for (std::uint32_t t = 0; t < target_names.size(); ++t)
+        if (target_renames[t]) target_names[t] = *target_renames[t];
     const std::vector<std::uint32_t> remap = reindex_targets();
     bool merged = false;
     for (std::uint32_t t = 0; t < remap.size(); ++t) merged = merged || remap[t] != t;
     if (merged)
         for (std::uint32_t& t : placement_targets) t = remap[t];
-    for (ShapeGroup& group : shape_groups) {
-        if (!group.placement) continue;
-        renamed(group.target);
-        group.target_id = remap[group.target_id];
-    }
-    cell_by_name.clear();
-    cell_by_unique_name.clear();
+    for (ShapeGroup& group : shape_groups)
+        if (group.placement) group.target_id = remap[group.target_id];
+    // The tables of cells by name are filled again with the new names in the nodes they held,
+    // which are not freed and made anew.
+    using Nodes = std::vector<std::unordered_map<std::string, std::uint64_t>::node_type>;
+    Nodes by_name, by_unique_name;
+    auto take_nodes = [](std::unordered_map<std::string, std::uint64_t>& table, Nodes& nodes) {
+        nodes.reserve(table.size());
+        while (!table.empty()) nodes.push_back(table.extract(table.begin()));
+    };
+    take_nodes(cell_by_name, by_name);
+    take_nodes(cell_by_unique_name, by_unique_name);
+    // The first cell of a name keeps it (emplace), the last of a unique name takes it.
+    auto put = [](std::unordered_map<std::string, std::uint64_t>& table, Nodes& nodes, const std::string& key,
+                  std::uint64_t handle, bool replace) {
+        if (nodes.empty()) {
+            const auto [entry, fresh] = table.emplace(key, handle);
+            if (!fresh && replace) entry->second = handle;
+            return;
+        }
+        auto node = std::move(nodes.back());
+        nodes.pop_back();
+        node.key() = key;
+        node.mapped() = handle;
+        auto result = table.insert(std::move(node));
+        if (!result.inserted) {
+            if (replace) result.position->second = handle;
+            nodes.push_back(std::move(result.node));
+        }
+    };
     used_cell_names.clear();
     duplicate_counts.clear();
+    used_cell_names.reserve(cells.size());
     for (std::uint64_t handle = 0; handle < cells.size(); ++handle) {
         CompactCell& cell = cells[handle];
         cell.unique_name = register_cell_name(cell.name);
         cell.component->name = cell.unique_name;
-        cell_by_name.emplace(cell.name, handle);
-        cell_by_unique_name[cell.unique_name] = handle;
+        put(cell_by_name, by_name, cell.name, handle, false);
+        put(cell_by_unique_name, by_unique_name, cell.unique_name, handle, true);
     }
     // Shared property objects would otherwise be renamed or edited together.
-    for (CompactCell& cell : cells) {
-        Component& component = *cell.component;
-        if (component.properties) component.properties = Properties::copy(*component.properties);
-        for (auto& [layer, structures] : component.structures)
-            for (auto& structure : structures)
-                if (structure->properties) structure->properties = Properties::copy(*structure->properties);
-        for (auto& [layer, labels] : component.labels)
-            for (auto& label : labels)
-                if (label->properties) label->properties = Properties::copy(*label->properties);
-    }
+    each(cells.size(), [&](std::size_t first, std::size_t last) {
+        for (std::size_t c = first; c < last; ++c) {
+            Component& component = *cells[c].component;
+            if (component.properties) component.properties = Properties::copy(*component.properties);
+            for (auto& [layer, structures] : component.structures)
+                for (auto& structure : structures)
+                    if (structure->properties) structure->properties = Properties::copy(*structure->properties);
+            for (auto& [layer, labels] : component.labels)
+                for (auto& label : labels)
+                    if (label->properties) label->properties = Properties::copy(*label->properties);
+        }
+    });
     group_remap.resize(shape_groups.size());
     for (std::uint64_t g = 0; g < shape_groups.size(); ++g) group_remap[g] = g;
     for (CompactCell& cell : cells) {
+        // A cell of one group has nothing to merge it with.
+        if (cell.groups.size() <= 1) {
+            cell.group_index.clear();
+            cell.last_group = UINT64_MAX;
+            continue;
+        }
         std::map<std::string, std::uint64_t> survivors;
         std::vector<std::uint64_t> kept;
         for (std::uint64_t g : cell.groups) {

@@ -18,6 +18,8 @@ namespace zolt::layout {
 // take tens of times its bytes until they are replayed, and a batch of runs per thread is held.
 inline constexpr std::uint64_t oasis_cell_run_bytes = std::uint64_t{1} << 13;
 
+inline constexpr std::uint32_t no_name_request = UINT32_MAX;
+
 struct OasRecordedEvent {
     enum Kind : std::uint8_t { BeginCell, Polygon, PreparedPolygon, Circle, Path, PreparedPath, Label, Place };
     Kind kind = BeginCell;
@@ -29,6 +31,9 @@ struct OasRecordedEvent {
     std::int64_t end_extension = 0;
     std::int64_t x = 0, y = 0, radius = 0;
     std::uint64_t source = 0;
+    // The name request of its run whose answer the event's name takes (the text of a cell or a
+    // label, the target of a placement), or none when the name is final already.
+    std::uint32_t name_request = no_name_request;
     ElementOrigin origin;
     std::vector<IntVector> points;
     std::string text;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 
 #include "core/base/interrupt.h"
@@ -56,9 +57,27 @@ bool run_request(const std::string& name, std::uint64_t& request) {
     return true;
 }
 
-std::string renamed(const std::unordered_map<std::string, std::string>& map, const std::string& text) {
+// Every late name begins with a NUL, which no name of the file holds: other texts are kept
+// without a look-up.
+bool may_be_late(const std::string& text) { return !text.empty() && text[0] == '\0'; }
+
+void rename_in_place(const std::unordered_map<std::string, std::string>& map, std::string& text) {
+    if (!may_be_late(text)) return;
     const auto it = map.find(text);
-    return it == map.end() ? text : it->second;
+    if (it != map.end()) text = it->second;
+}
+
+// Whether putting the late names in a bag's entries could change what it holds: a bag of one
+// name and no late names is as its entries would make it again.
+bool needs_names(const OasPropertyEntries::Entries& entries) {
+    for (const auto& [name, value] : entries) {
+        if (may_be_late(name) || name != entries.front().first) return true;
+        if (const auto* text = std::get_if<std::string>(&value); text && may_be_late(*text)) return true;
+        if (const auto* array = std::get_if<std::vector<PropertyScalar>>(&value))
+            for (const auto& item : *array)
+                if (const auto* s = std::get_if<std::string>(&item); s && may_be_late(*s)) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -76,33 +95,96 @@ bool OasNameTable::add_entry(bool implicit, std::uint64_t reference, const std::
         error.error(name + " table exceeds the configured entry bound");
         return false;
     }
-    if (entries.count(reference)) {
+    // Tables at the end of a file name about as many entries as the cells asked for.
+    if (count == 1 && !placeholders.empty()) {
+        entries.reserve(placeholders.size());
+        if (unique_values) references.reserve(placeholders.size());
+        rename_map.reserve(rename_map.size() + placeholders.size());
+    }
+    // A failed record ends the read, so what it left in the tables is never asked again.
+    const auto [entry, fresh] = entries.try_emplace(reference, text);
+    if (!fresh) {
         error.error(name + " table repeats reference " + std::to_string(reference));
         return false;
     }
     if (unique_values) {
-        const auto found = references.find(text);
-        if (found != references.end() && found->second != reference) {
+        const auto [found, inserted] = references.try_emplace(text, reference);
+        if (!inserted && found->second != reference) {
             error.error(name + " table assigns one value to multiple references");
             return false;
         }
-        references.emplace(text, reference);
     }
-    entries.emplace(reference, text);
     const auto placeholder = placeholders.find(reference);
-    if (placeholder != placeholders.end()) rename_map[placeholder->second] = text;
+    if (placeholder != placeholders.end()) rename_map[placeholder->second] = entry->second;
     return true;
 }
 
-std::string oas_placeholder_name(OasNameTable& table, std::uint64_t reference, std::uint64_t& serial) {
+namespace {
+
+// The name oas_placeholder_name gives, held by the table (its nodes stay where they are).
+const std::string& answer_of(OasNameTable& table, std::uint64_t reference, std::uint64_t& serial) {
     const auto placeholder = table.placeholders.find(reference);
     if (placeholder != table.placeholders.end()) return placeholder->second;
     const auto entry = table.entries.find(reference);
     if (entry != table.entries.end()) return entry->second;
     std::string name = nul_prefixed(std::string(table_placeholder_prefix) + table.name + "_" +
                                     std::to_string(serial++) + "_" + std::to_string(reference));
-    table.placeholders.emplace(reference, name);
-    return name;
+    return table.placeholders.emplace(reference, std::move(name)).first->second;
+}
+
+const std::string& placeholder_in(OasNameTable& table, std::uint64_t reference, std::uint64_t& serial) {
+    if (reference < table.answers.size() && table.answers[reference]) return *table.answers[reference];
+    const std::string& answer = answer_of(table, reference, serial);
+    // Kept in step with what the table holds, so a file of huge references stays small.
+    const std::uint64_t bound = 4 * (table.placeholders.size() + table.entries.size()) + 4096;
+    if (reference < bound) {
+        if (reference >= table.answers.size())
+            table.answers.resize(std::max<std::uint64_t>(reference + 1, 2 * table.answers.size()), nullptr);
+        table.answers[reference] = &answer;
+    }
+    return answer;
+}
+
+}  // namespace
+
+std::string oas_placeholder_name(OasNameTable& table, std::uint64_t reference, std::uint64_t& serial) {
+    return placeholder_in(table, reference, serial);
+}
+
+OasPropertyEntries::Entries& OasPropertyEntries::operator[](const Properties* bag) {
+    if (bags.empty() || bags.back().first != bag) bags.emplace_back(bag, Entries());
+    return bags.back().second;
+}
+
+void OasPropertyEntries::line_up(const std::vector<std::shared_ptr<Properties>>& order) {
+    slot_of.clear();
+    bool aligned = bags.size() == order.size();
+    for (std::size_t i = 0; aligned && i < order.size(); ++i) aligned = bags[i].first == order[i].get();
+    if (aligned) return;
+    // A bag with entries in several places takes them all, in the order they came.
+    std::unordered_map<const Properties*, std::size_t> merged;
+    std::vector<std::pair<const Properties*, Entries>> slots;
+    for (auto& [bag, entries] : bags) {
+        const auto [found, fresh] = merged.emplace(bag, slots.size());
+        if (fresh) {
+            slots.emplace_back(bag, std::move(entries));
+            continue;
+        }
+        Entries& into = slots[found->second].second;
+        for (auto& entry : entries) into.push_back(std::move(entry));
+    }
+    slots.emplace_back(nullptr, Entries());
+    slot_of.reserve(order.size());
+    for (const auto& bag : order) {
+        const auto found = merged.find(bag.get());
+        slot_of.push_back(found == merged.end() ? slots.size() - 1 : found->second);
+    }
+    bags = std::move(slots);
+}
+
+void OasPropertyEntries::clear() {
+    bags = {};
+    slot_of = {};
 }
 
 OasReader::OasReader(std::string path_, InputStream& file, std::shared_ptr<Properties>& library_properties_,
@@ -358,50 +440,92 @@ bool OasReader::finish() {
                     return record_error(context, "PROPSTRING contains invalid characters for its reference type");
         }
     }
-    for (const auto& bag : property_bags) {
-        bag->data.clear();
-        for (const auto& [name, value] : property_entries[bag.get()]) {
-            PropertyValue fixed = value;
-            if (auto* text = std::get_if<std::string>(&fixed)) *text = renamed(rename_map, *text);
-            if (auto* array = std::get_if<std::vector<PropertyScalar>>(&fixed))
-                for (auto& item : *array)
-                    if (auto* s = std::get_if<std::string>(&item)) *s = renamed(rename_map, *s);
-            bag->data[renamed(rename_map, name)].push_back(std::move(fixed));
+    // Each bag and each cell name is fixed on its own, the rename map only read.
+    property_entries.line_up(property_bags);
+    spread_work(property_bags.size(), [this](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+            auto& entries = property_entries.at(i);
+            if (!needs_names(entries)) continue;
+            Properties& bag = *property_bags[i];
+            bag.data.clear();
+            for (auto& [name, value] : entries) {
+                PropertyValue fixed = std::move(value);
+                if (auto* text = std::get_if<std::string>(&fixed)) rename_in_place(rename_map, *text);
+                if (auto* array = std::get_if<std::vector<PropertyScalar>>(&fixed))
+                    for (auto& item : *array)
+                        if (auto* s = std::get_if<std::string>(&item)) rename_in_place(rename_map, *s);
+                rename_in_place(rename_map, name);
+                bag.data[name].push_back(std::move(fixed));
+            }
         }
-    }
+    });
     property_entries.clear();
+    spread_work(cells.size(), [this](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) rename_in_place(rename_map, cells[i].name);
+    });
     std::unordered_map<std::string, std::vector<std::size_t>> cells_by_name;
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-        cells[i].name = renamed(rename_map, cells[i].name);
-        cells_by_name[cells[i].name].push_back(i);
+    bool cellname_properties_given = false;
+    for (const CellNameEntry& entry : cellname_properties) cellname_properties_given |= entry.properties != nullptr;
+    if (cellname_properties_given) {
+        cells_by_name.reserve(cells.size());
+        for (std::size_t i = 0; i < cells.size(); ++i) cells_by_name[cells[i].name].push_back(i);
     }
     for (CellNameEntry& entry : cellname_properties) {
-        entry.name = renamed(rename_map, entry.name);
+        rename_in_place(rename_map, entry.name);
         if (entry.properties)
             for (const char* key : {"S_CELL_OFFSET", "S_BOUNDING_BOX"}) {
                 const auto found = entry.properties->data.find(key);
                 if (found != entry.properties->data.end() && found->second.size() > 1)
                     return record_error(context, "CELLNAME has duplicate S_CELL_OFFSET or S_BOUNDING_BOX properties");
             }
-        if (!entry.properties) continue;
-        const auto named = cells_by_name.find(entry.name);
-        if (named == cells_by_name.end()) continue;
-        for (const std::size_t index : named->second) {
-            CellEntry& cell = cells[index];
-            if (entry.sequence < cell.sequence) {
+    }
+    // CELLNAMEs name distinct cells (a table holds a name once), so each entry merges alone.
+    spread_work(cellname_properties.size(), [this, &cells_by_name](std::size_t first, std::size_t last) {
+        for (std::size_t e = first; e < last; ++e) {
+            const CellNameEntry& entry = cellname_properties[e];
+            if (!entry.properties) continue;
+            const auto named = cells_by_name.find(entry.name);
+            if (named == cells_by_name.end()) continue;
+            for (const std::size_t index : named->second) {
+                CellEntry& cell = cells[index];
                 std::shared_ptr<Properties> merged;
-                merge_properties(merged, entry.properties);
-                merge_properties(merged, cell.properties);
-                cell.properties = std::move(merged);
-            } else {
-                std::shared_ptr<Properties> merged;
-                merge_properties(merged, cell.properties);
-                merge_properties(merged, entry.properties);
+                if (entry.sequence < cell.sequence) {
+                    merge_properties(merged, entry.properties);
+                    merge_properties(merged, cell.properties);
+                } else {
+                    merge_properties(merged, cell.properties);
+                    merge_properties(merged, entry.properties);
+                }
                 cell.properties = std::move(merged);
             }
         }
-    }
+    });
     for (CellEntry& cell : cells) sink->set_cell_properties(cell.cell, std::move(cell.properties));
+    if (cell_runs) {
+        // What only the reader still holds is freed on the pool while the sink renames; the sink
+        // keeps its own references to the bags it shares.
+        struct Spent {
+            std::vector<std::unordered_map<std::uint64_t, std::string>> numbered;
+            std::vector<std::unordered_map<std::string, std::uint64_t>> named;
+            std::vector<std::vector<const std::string*>> answers;
+            std::unordered_map<std::string, std::string> property_string_names;
+            std::vector<std::shared_ptr<Properties>> property_bags;
+            std::vector<CellEntry> cells;
+            std::vector<CellNameEntry> cellname_properties;
+        };
+        auto spent = std::make_shared<Spent>();
+        for (OasNameTable* table : {&cellnames, &textstrings, &propnames, &propstrings, &xnames}) {
+            spent->numbered.push_back(std::move(table->entries));
+            spent->numbered.push_back(std::move(table->placeholders));
+            spent->named.push_back(std::move(table->references));
+            spent->answers.push_back(std::move(table->answers));
+        }
+        spent->property_string_names = std::move(property_string_names);
+        spent->property_bags = std::move(property_bags);
+        spent->cells = std::move(cells);
+        spent->cellname_properties = std::move(cellname_properties);
+        discard_on_pool(std::move(spent));
+    }
     sink->rename_cells(rename_map);
     if (ignored_name_metadata != 0) sink->warnings.push_back("unsupported name-table property metadata was ignored");
     if (sink->has_dependency_cycle()) return record_error(context, "reference cycle detected");
@@ -1184,28 +1308,29 @@ bool OasReader::parse_name(InputStream& input, const OasRecordContext& context) 
     if (!table->add_entry(implicit, reference, name, rename_map, *error)) return report_record_error(context);
     if (table == &cellnames) {
         const std::uint64_t sequence = cell_sequence++;
-        return set_property_target(context, [this, name, sequence](std::shared_ptr<Properties> properties) {
-            cellname_properties.push_back(
-                CellNameEntry{name, properties && !properties->data.empty() ? std::move(properties) : nullptr, sequence});
+        return set_property_target(context, [this, name = std::move(name), sequence](
+                                                std::shared_ptr<Properties> properties) mutable {
+            cellname_properties.push_back(CellNameEntry{
+                std::move(name), properties && !properties->data.empty() ? std::move(properties) : nullptr, sequence});
             return true;
         });
     }
     return set_property_target(context, ignore);
 }
 
-std::string OasReader::property_string_name(const std::string& text) {
+std::string OasReader::property_string_name(const std::string& text) { return property_string_in(text); }
+
+const std::string& OasReader::property_string_in(const std::string& text) {
     const auto found = property_string_names.find(text);
     if (found != property_string_names.end()) return found->second;
     if (run_mode) {
         std::string name = run_name(name_requests.size());
         name_requests.push_back(NameRequest{4, 0, text});
-        property_string_names.emplace(text, name);
-        return name;
+        return property_string_names.emplace(text, std::move(name)).first->second;
     }
     std::string placeholder = nul_prefixed("QUARVANE_OAS_PROPERTY_STRING_" + std::to_string(placeholder_serial++));
     rename_map[placeholder] = text;
-    property_string_names.emplace(text, placeholder);
-    return placeholder;
+    return property_string_names.emplace(text, std::move(placeholder)).first->second;
 }
 
 bool OasReader::read_property_value(InputStream& input, PropertyScalar& value) {
@@ -1386,7 +1511,9 @@ struct OasReader::CellRun {
     std::vector<NameRequest> name_requests;
     std::vector<CellEntry> cells;
     std::vector<std::shared_ptr<Properties>> property_bags;
-    std::unordered_map<const Properties*, std::vector<std::pair<std::string, PropertyValue>>> property_entries;
+    // Lined up with property_bags; whether each bag holds a name of a request.
+    OasPropertyEntries property_entries;
+    std::vector<char> bag_requests;
     std::vector<std::pair<std::uint64_t, std::uint8_t>> propstring_uses;
     std::uint64_t string_bytes = 0;
     std::uint64_t property_count = 0;
@@ -1406,6 +1533,26 @@ public:
     ~CellRuns() { settle(); }
     CellRuns(const CellRuns&) = delete;
     CellRuns& operator=(const CellRuns&) = delete;
+
+    // Runs `task` for every index below `count` on the pool, once the batch in flight is done.
+    void run(std::size_t count, const std::function<void(std::size_t)>& work) {
+        settle();
+        pool.run(count, work);
+    }
+
+    // Frees `garbage` on the pool; the reader goes on at once.
+    void discard(std::shared_ptr<void> garbage) {
+        settle();
+        discarded = std::move(garbage);
+        task = [this](std::size_t) { discarded.reset(); };
+        in_flight = true;
+        // No batch of runs is in flight any more: the next take starts one anew.
+        flight_batch = SIZE_MAX;
+        pool.start(1, task);
+    }
+
+    // A run replayed: it is freed by the next batch's tasks, off the reader's thread.
+    void retire(std::unique_ptr<CellRun> run) { spent.push_back(std::move(run)); }
 
     // The run that begins at `position`, parsed, or null when none begins there; runs before
     // it are dropped unused.
@@ -1434,7 +1581,8 @@ private:
     TaskPool pool;
     std::function<void(CellRun&)> parse;
     std::function<void(std::size_t)> task;
-    std::vector<std::unique_ptr<CellRun>> ready, flight;
+    std::vector<std::unique_ptr<CellRun>> ready, flight, spent, freeing;
+    std::shared_ptr<void> discarded;
     std::size_t ready_batch = 0, flight_batch = 0, next = 0;
     bool have_ready = false, in_flight = false;
 
@@ -1447,10 +1595,19 @@ private:
             flight.back()->start = plan[first + i].first;
             flight.back()->stop = plan[first + i].second;
         }
-        task = [this](std::size_t i) { parse(*flight[i]); };
+        // The last task frees the runs replayed since the batch before: workers take tasks in
+        // order, so it is theirs while the reader replays.
+        freeing = std::move(spent);
+        spent.clear();
+        task = [this, count](std::size_t i) {
+            if (i < count)
+                parse(*flight[i]);
+            else
+                freeing.clear();
+        };
         flight_batch = batch;
         in_flight = true;
-        pool.start(count, task);
+        pool.start(count + (freeing.empty() ? 0 : 1), task);
     }
     void settle() {
         if (in_flight) pool.wait();
@@ -1459,6 +1616,28 @@ private:
 };
 
 OasReader::~OasReader() = default;
+
+void OasReader::discard_on_pool(std::shared_ptr<void> garbage) { cell_runs->discard(std::move(garbage)); }
+
+void OasReader::spread_work(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work) {
+    constexpr std::size_t piece = 512;
+    const std::size_t pieces = (count + piece - 1) / piece;
+    if (!cell_runs || pieces < 2) {
+        work(0, count);
+        return;
+    }
+    // Tasks must not throw: what one meets is thrown here, the first piece's first.
+    std::vector<std::exception_ptr> failures(pieces);
+    cell_runs->run(pieces, [&](std::size_t k) {
+        try {
+            work(k * piece, std::min(count, (k + 1) * piece));
+        } catch (...) {
+            failures[k] = std::current_exception();
+        }
+    });
+    for (const auto& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+}
 
 void OasReader::parse_cell_run(CellRun& run, const detail::EventSink& real_sink) const {
     // Tasks of the pool must not throw: a run that fails in any way, memory running out
@@ -1481,6 +1660,41 @@ void OasReader::parse_cell_run(CellRun& run, const detail::EventSink& real_sink)
             run.cells = std::move(reader.cells);
             run.property_bags = std::move(reader.property_bags);
             run.property_entries = std::move(reader.property_entries);
+            run.property_entries.line_up(run.property_bags);
+            // The replay then takes names by number, and leaves alone what holds none.
+            const std::size_t requests = run.name_requests.size();
+            auto request_of = [requests](std::string& text) {
+                std::uint64_t request = 0;
+                if (!run_request(text, request) || request >= requests) return no_name_request;
+                std::string().swap(text);
+                return static_cast<std::uint32_t>(request);
+            };
+            // Names are taken by a 32-bit number: a run asking more is left to the reader.
+            if (requests >= no_name_request) run.ok = false;
+            if (run.ok && requests != 0) {
+                for (OasRecordedEvent& event : run.sink.events) {
+                    if (event.kind == OasRecordedEvent::BeginCell || event.kind == OasRecordedEvent::Label)
+                        event.name_request = request_of(event.text);
+                    else if (event.kind == OasRecordedEvent::Place)
+                        event.name_request = request_of(event.placement->target);
+                }
+                run.bag_requests.assign(run.property_bags.size(), 0);
+                for (std::size_t i = 0; i < run.property_bags.size(); ++i) {
+                    std::uint64_t unused = 0;
+                    auto named = [&unused](const std::string& text) { return run_request(text, unused); };
+                    for (const auto& [name, value] : run.property_entries.at(i)) {
+                        bool any = named(name);
+                        if (const auto* text = std::get_if<std::string>(&value)) any = any || named(*text);
+                        if (const auto* array = std::get_if<std::vector<PropertyScalar>>(&value))
+                            for (const auto& item : *array)
+                                if (const auto* text = std::get_if<std::string>(&item)) any = any || named(*text);
+                        if (any) {
+                            run.bag_requests[i] = 1;
+                            break;
+                        }
+                    }
+                }
+            }
             run.propstring_uses = std::move(reader.propstring_uses);
             run.string_bytes = reader.string_bytes;
             run.property_count = reader.property_count;
@@ -1511,7 +1725,14 @@ void OasReader::plan_cell_runs(std::uint64_t from) {
 bool OasReader::take_cell_run(std::uint64_t start, bool& taken) {
     taken = false;
     std::unique_ptr<CellRun> run = cell_runs->take(start);
-    if (!run || !run->ok) return true;
+    if (!run) return true;
+    // Freed on the pool, whatever happens here.
+    struct Retire {
+        CellRuns& runs;
+        std::unique_ptr<CellRun>& run;
+        ~Retire() { runs.retire(std::move(run)); }
+    } retire{*cell_runs, run};
+    if (!run->ok) return true;
     CellRun& part = *run;
     // Budgets count the whole file: a run that would pass one is left to the reader, which
     // then stops at the very record where it passes.
@@ -1524,37 +1745,40 @@ bool OasReader::take_cell_run(std::uint64_t start, bool& taken) {
     ++runs_taken;
     // The run's first record is a CELL, whose parse begins by closing the element before.
     if (!flush_pending_properties()) return false;
-    std::vector<std::string> names;
+    std::vector<const std::string*> names;
     names.reserve(part.name_requests.size());
     for (const NameRequest& request : part.name_requests) {
         if (request.table == 4) {
-            names.push_back(property_string_name(request.text));
+            names.push_back(&property_string_in(request.text));
         } else if (request.table == 3) {
             const auto entry = propstrings.entries.find(request.reference);
             names.push_back(entry != propstrings.entries.end()
-                                ? property_string_name(entry->second)
-                                : oas_placeholder_name(propstrings, request.reference, placeholder_serial));
+                                ? &property_string_in(entry->second)
+                                : &placeholder_in(propstrings, request.reference, placeholder_serial));
         } else {
             OasNameTable& table = request.table == 0 ? cellnames : request.table == 1 ? textstrings : propnames;
-            names.push_back(oas_placeholder_name(table, request.reference, placeholder_serial));
+            names.push_back(&placeholder_in(table, request.reference, placeholder_serial));
         }
     }
     auto fix = [&names](std::string& text) {
         std::uint64_t request = 0;
-        if (run_request(text, request) && request < names.size()) text = names[request];
+        if (run_request(text, request) && request < names.size()) text = *names[request];
     };
-    for (const auto& bag : part.property_bags) {
-        auto& entries = part.property_entries[bag.get()];
-        bag->data.clear();
-        for (auto& [name, value] : entries) {
-            fix(name);
-            if (auto* text = std::get_if<std::string>(&value)) fix(*text);
-            if (auto* array = std::get_if<std::vector<PropertyScalar>>(&value))
-                for (auto& item : *array)
-                    if (auto* s = std::get_if<std::string>(&item)) fix(*s);
-            bag->data[name].push_back(value);
+    for (std::size_t i = 0; i < part.property_bags.size(); ++i) {
+        const std::shared_ptr<Properties>& bag = part.property_bags[i];
+        auto& entries = part.property_entries.at(i);
+        if (i < part.bag_requests.size() && part.bag_requests[i]) {
+            bag->data.clear();
+            for (auto& [name, value] : entries) {
+                fix(name);
+                if (auto* text = std::get_if<std::string>(&value)) fix(*text);
+                if (auto* array = std::get_if<std::vector<PropertyScalar>>(&value))
+                    for (auto& item : *array)
+                        if (auto* s = std::get_if<std::string>(&item)) fix(*s);
+                bag->data[name].push_back(value);
+            }
         }
-        property_entries[bag.get()] = std::move(entries);
+        property_entries.append(bag.get(), std::move(entries));
         property_bags.push_back(bag);
     }
     propstring_uses.insert(propstring_uses.end(), part.propstring_uses.begin(), part.propstring_uses.end());
@@ -1563,17 +1787,19 @@ bool OasReader::take_cell_run(std::uint64_t start, bool& taken) {
     property_value_count += part.property_value_count;
     cblock_bytes += part.cblock_bytes;
     std::size_t cell_index = 0;
-    for (OasRecordedEvent& event : run->sink.events) {
+    for (OasRecordedEvent& event : part.sink.events) {
         if (event.kind == OasRecordedEvent::BeginCell) {
-            fix(event.text);
+            if (event.name_request != no_name_request) event.text = *names[event.name_request];
             current_cell = sink->begin_cell(event.text);
             std::shared_ptr<Properties> properties;
             if (cell_index < part.cells.size()) properties = std::move(part.cells[cell_index++].properties);
             cells.push_back(CellEntry{current_cell, std::move(event.text), std::move(properties), cell_sequence++});
             continue;
         }
-        if (event.kind == OasRecordedEvent::Label) fix(event.text);
-        if (event.kind == OasRecordedEvent::Place) fix(event.placement->target);
+        if (event.name_request != no_name_request) {
+            if (event.kind == OasRecordedEvent::Label) event.text = *names[event.name_request];
+            if (event.kind == OasRecordedEvent::Place) event.placement->target = *names[event.name_request];
+        }
         sink->element_origin = event.origin;
         const bool ok = replay_oasis_event(*sink, current_cell, event);
         // Freed as it goes: the run's shapes are then held once, by the sink.
@@ -1591,7 +1817,7 @@ bool OasReader::take_cell_run(std::uint64_t start, bool& taken) {
     in_cell = part.in_cell;
     // The run's bytes still pass through the physical input, for its position and sums.
     std::uint8_t scratch[65536];
-    for (std::uint64_t left = run->stop - run->start; left > 0;) {
+    for (std::uint64_t left = part.stop - part.start; left > 0;) {
         const std::uint64_t piece = std::min<std::uint64_t>(left, sizeof scratch);
         if (!physical_input.read_exact(scratch, piece, *error, "OASIS cell bytes")) return false;
         left -= piece;

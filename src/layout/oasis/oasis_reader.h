@@ -35,12 +35,36 @@ struct OasNameTable {
     std::unordered_map<std::uint64_t, std::string> entries;
     std::unordered_map<std::string, std::uint64_t> references;
     std::unordered_map<std::uint64_t, std::string> placeholders;
+    // The name oas_placeholder_name gave for each small reference (null when not asked yet):
+    // once given it never changes, and files ask for one reference many times.
+    std::vector<const std::string*> answers;
 
     bool add_entry(bool implicit, std::uint64_t reference, const std::string& text,
                    std::unordered_map<std::string, std::string>& rename_map, ErrorHandler& error);
 };
 
 std::string oas_placeholder_name(OasNameTable& table, std::uint64_t reference, std::uint64_t& serial);
+
+// The entries of each property bag in the order they came, kept beside the bags so that late
+// names can be put in them at the end. A bag takes all its entries before the next bag takes
+// any, so a bag is looked up only against the last one.
+class OasPropertyEntries {
+public:
+    using Entries = std::vector<std::pair<std::string, PropertyValue>>;
+
+    Entries& operator[](const Properties* bag);
+    void append(const Properties* bag, Entries&& entries) { bags.emplace_back(bag, std::move(entries)); }
+    // Matches the entries to `order`, the bags in the order they were made; then at(i) holds
+    // the entries of order[i] (of every place it took them, should a file break the rule).
+    void line_up(const std::vector<std::shared_ptr<Properties>>& order);
+    Entries& at(std::size_t i) { return bags[slot_of.empty() ? i : slot_of[i]].second; }
+    void reserve(std::size_t count) { bags.reserve(count); }
+    void clear();
+
+private:
+    std::vector<std::pair<const Properties*, Entries>> bags;
+    std::vector<std::size_t> slot_of;
+};
 
 struct OasModalState {
     bool xy_mode_defined = false;
@@ -129,7 +153,7 @@ private:
     std::vector<CellEntry> cells;
     std::vector<CellNameEntry> cellname_properties;
     std::vector<std::shared_ptr<Properties>> property_bags;
-    std::unordered_map<const Properties*, std::vector<std::pair<std::string, PropertyValue>>> property_entries;
+    OasPropertyEntries property_entries;
     std::vector<std::pair<std::uint64_t, std::uint8_t>> propstring_uses;
     std::uint64_t table_offsets[6][2] = {};
     std::uint64_t placeholder_serial = 0;
@@ -215,7 +239,14 @@ private:
     bool deliver_polygon(const OasRecordContext& context, bool is_box, std::vector<IntVector> ring,
                          std::shared_ptr<const Repetition> repetition);
     std::string property_string_name(const std::string& text);
+    // The same, held by the reader's map of property strings.
+    const std::string& property_string_in(const std::string& text);
     std::string table_name(OasNameTable& table, std::uint64_t reference);
+    // Calls work(first, last) over pieces of [0, count) that touch nothing in common, on the
+    // pool of the cell runs when there is one.
+    void spread_work(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work);
+    // Frees `garbage` on the pool of the cell runs (there must be one) while the reader goes on.
+    void discard_on_pool(std::shared_ptr<void> garbage);
     void plan_cell_runs(std::uint64_t from);
     // Replays the run that begins at `start` when one was parsed there and holds; `taken` says
     // whether it was, and false is the first failure of its replay.
