@@ -187,6 +187,30 @@ const Case cases[] = {
          ASSERT_EQ(o.warnings.size(), 6u);
          EXPECT_EQ(o.warnings.back(), "cell 'MISSING5' missing in layout");
      }},
+    {"long target names that share their first bytes stay apart",
+     [](Fixture& f) {
+         // One length and the same first sixteen bytes: only the tails tell these apart.
+         const std::string head = "\x01placeholder_00";
+         const auto top = f.builder.begin_cell("TOP");
+         for (int i = 0; i < 24; ++i) f.place(top, head + std::to_string(100 + i % 6), {i, 0});
+         // Short names that differ past an embedded zero byte.
+         f.place(top, std::string("N\0x", 3), {30, 0});
+         f.place(top, std::string("N\0y", 3), {31, 0});
+         f.place(top, head + "999", {99, 0});
+         for (int i = 0; i < 6; ++i) f.builder.begin_cell(head + std::to_string(100 + i));
+         f.builder.begin_cell(std::string("N\0y", 3));
+     },
+     [](const Outcome& o) {
+         const std::string head = "\x01placeholder_00";
+         EXPECT_EQ(o.error, "");
+         EXPECT_EQ(o.warnings, (std::vector<std::string>{"cell 'N" + std::string(1, '\0') + "x' missing in layout",
+                                                         "cell '" + head + "999' missing in layout"}));
+         ASSERT_FALSE(o.references.empty());
+         std::string expected = "TOP:";
+         for (int i = 0; i < 24; ++i) expected += " " + head + std::to_string(100 + i % 6) + "@" + std::to_string(i) + ",0x1x1";
+         expected += " N" + std::string(1, '\0') + "y@31,0x1x1";
+         EXPECT_EQ(o.references[0], expected);
+     }},
     {"a selection builds the selected cells alone",
      [](Fixture& f) {
          for (int c = 0; c < 20; ++c) {
@@ -243,6 +267,43 @@ TEST(LayoutBuilderNames, RenamedTargetsThatMeetResolveAsOne) {
         EXPECT_EQ(o.warnings[1], "reference cycle detected");
         EXPECT_EQ(f.builder.cells[a].component->detect_dependency_cycle(), nullptr);
         EXPECT_EQ(f.builder.cells[a].component->references.size(), 1u);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LayoutBuilderNames, TargetNamesWithOneHashStayApart) {
+    // Every name given one hash: only the stored lengths, first bytes and full names can tell
+    // them apart, across the table's growth.
+    const std::string head = "\x01placeholder_00";
+    const std::vector<std::string> names = {
+        "A", "B", std::string("N\0x", 3), std::string("N\0y", 3), head + "100", head + "101", head + "1000",
+        head.substr(0, 14), head + "1", head + "2", head + std::string(40, 'z'), head + std::string(39, 'z') + "y",
+    };
+    for (std::uint64_t hash : {std::uint64_t{0}, std::uint64_t{63}, UINT64_MAX}) {
+        Fixture f(1);
+        std::vector<std::uint32_t> ids;
+        for (int round = 0; round < 2; ++round) {
+            for (std::size_t k = 0; k < names.size(); ++k) {
+                std::string name = names[k];
+                const std::uint32_t id = f.builder.intern_target_slot(name, hash);
+                if (round == 0) {
+                    EXPECT_EQ(id, k) << "a new name gets the next number: " << k;
+                    ids.push_back(id);
+                } else {
+                    EXPECT_EQ(id, ids[k]) << "a known name keeps its number: " << k;
+                }
+            }
+            // Enough further names to grow the table past its first size.
+            for (int extra = 0; extra < 80; ++extra) {
+                std::string name = head + "x" + std::to_string(extra);
+                EXPECT_EQ(f.builder.intern_target_slot(name, hash), names.size() + extra);
+            }
+        }
+        ASSERT_EQ(f.builder.target_names.size(), names.size() + 80);
+        for (std::size_t k = 0; k < names.size(); ++k) EXPECT_EQ(f.builder.target_names[k], names[k]);
     }
 }
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "core/base/interrupt.h"
 #include "core/base/task_pool.h"
@@ -92,25 +93,35 @@ std::uint32_t CompactZoltBuilder::intern_target(std::string& name) {
 std::uint32_t CompactZoltBuilder::intern_target_slot(std::string& name, std::uint64_t hash) {
     // Kept at most half full.
     if (2 * (target_names.size() + 1) > target_slots.size()) {
-        std::vector<std::pair<std::uint64_t, std::uint32_t>> slots(std::max<std::size_t>(64, 2 * target_slots.size()));
+        std::vector<TargetSlot> slots(std::max<std::size_t>(64, 2 * target_slots.size()));
         const std::size_t mask = slots.size() - 1;
-        for (const auto& slot : target_slots) {
-            if (slot.second == 0) continue;
-            std::size_t i = slot.first & mask;
-            while (slots[i].second != 0) i = (i + 1) & mask;
+        for (const TargetSlot& slot : target_slots) {
+            if (slot.id == 0) continue;
+            std::size_t i = slot.hash & mask;
+            while (slots[i].id != 0) i = (i + 1) & mask;
             slots[i] = slot;
         }
         target_slots = std::move(slots);
     }
     const std::size_t mask = target_slots.size() - 1;
+    const std::size_t head = std::min(name.size(), TargetSlot::head_size);
     std::size_t i = hash & mask;
-    while (target_slots[i].second != 0) {
-        const std::uint32_t id = target_slots[i].second - 1;
-        if (target_slots[i].first == hash && target_names[id] == name) return id;
+    while (target_slots[i].id != 0) {
+        const TargetSlot& slot = target_slots[i];
+        // The length is kept in 32 bits: longer names are always compared in full.
+        if (slot.hash == hash && slot.size == static_cast<std::uint32_t>(name.size()) &&
+            std::memcmp(slot.head, name.data(), head) == 0) {
+            const std::uint32_t id = slot.id - 1;
+            if (name.size() <= TargetSlot::head_size || target_names[id] == name) return id;
+        }
         i = (i + 1) & mask;
     }
     const auto id = static_cast<std::uint32_t>(target_names.size());
-    target_slots[i] = {hash, id + 1};
+    TargetSlot& slot = target_slots[i];
+    slot.hash = hash;
+    slot.id = id + 1;
+    slot.size = static_cast<std::uint32_t>(name.size());
+    std::memcpy(slot.head, name.data(), head);
     target_names.push_back(std::move(name));
     return id;
 }
@@ -596,6 +607,7 @@ std::unordered_map<std::string, std::shared_ptr<Component>> build_selected_compo
             builder.warnings.push_back(std::move(text));
         }
     }
+    result.reserve(order.size() + builder.compact_components.size());
     for (std::uint64_t cell : order) result[builder.cells[cell].unique_name] = builder.cells[cell].component;
     for (const auto& [key, component] : builder.compact_components) result[component->name] = component;
     return result;

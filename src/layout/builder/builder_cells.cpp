@@ -22,19 +22,27 @@ CompactZoltBuilder::~CompactZoltBuilder() {
     if (spill_file) close_spill_file(spill_file);
 }
 
+bool CompactZoltBuilder::cell_name_used(const std::string& name) const {
+    return cell_by_unique_name.count(name) != 0 || (!used_cell_names.empty() && used_cell_names.count(name) != 0);
+}
+
 std::string CompactZoltBuilder::register_cell_name(const std::string& name) {
-    // Most names are new: they take one entry, and no count.
+    // Most names are new: they take one entry, and no count. The entry in cell_by_unique_name
+    // is the name's mark of use (holding the next handle until the caller sets it).
+    const std::uint64_t next = cells.size();
     const auto counted = duplicate_counts.find(name);
-    if (counted == duplicate_counts.end() && used_cell_names.insert(name).second) return name;
+    if (counted == duplicate_counts.end() && (used_cell_names.empty() || used_cell_names.count(name) == 0) &&
+        cell_by_unique_name.try_emplace(name, next).second)
+        return name;
     std::string key = name;
     std::uint64_t& count = counted != duplicate_counts.end() ? counted->second : duplicate_counts[name];
-    if (count != 0 || used_cell_names.count(key)) {
+    if (count != 0 || cell_name_used(key)) {
         do {
             ++count;
             key = name + "_DUPLICATE_" + std::to_string(count);
-        } while (used_cell_names.count(key));
+        } while (cell_name_used(key));
     }
-    used_cell_names.insert(key);
+    cell_by_unique_name.try_emplace(key, next);
     return key;
 }
 
@@ -44,8 +52,7 @@ std::uint64_t CompactZoltBuilder::begin_cell(std::string name) {
     component->name = key;
     component->technology = technology;
     const std::uint64_t handle = cells.size();
-    cell_by_name.emplace(name, handle);
-    cell_by_unique_name[key] = handle;
+    cell_by_name.try_emplace(name, handle);
     CompactCell cell;
     cell.name = std::move(name);
     cell.unique_name = std::move(key);

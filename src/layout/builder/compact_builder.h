@@ -173,12 +173,22 @@ public:
     // (dependency walks, cycle tests, the build, renames) works on the numbers.
     std::vector<std::string> target_names;
     // Open addressing over target_names (a name per placement is looked up, so the table is
-    // flat): each slot holds a name's hash and its number + 1, 0 when free.
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> target_slots;
+    // flat): each slot holds a name's hash, its number + 1 (0 when free), its length and its
+    // first bytes, so that a short name is found without reading target_names at all.
+    struct TargetSlot {
+        static constexpr std::size_t head_size = 16;
+        std::uint64_t hash = 0;
+        std::uint32_t id = 0;
+        std::uint32_t size = 0;
+        char head[head_size] = {};
+    };
+    std::vector<TargetSlot> target_slots;
     std::uint32_t last_target_id = UINT32_MAX;
     std::unordered_map<std::string, std::uint64_t> cell_by_name;
     std::unordered_map<std::string, std::uint64_t> cell_by_unique_name;
     std::unordered_map<std::string, std::uint64_t> duplicate_counts;
+    // Names taken by cells the build makes (a cell's own name is taken by its entry in
+    // cell_by_unique_name).
     std::unordered_set<std::string> used_cell_names;
     std::unordered_map<std::string, std::shared_ptr<Component>> compact_components;
     std::uint64_t buffered_origin_bytes = 0;
@@ -309,6 +319,12 @@ private:
                               const std::function<bool(const IntVector&)>& copy);
     std::uint64_t find_geometry_group(CompactCell& cell, ShapeGroup&& shape);
     std::string register_cell_name(const std::string& name);
+
+public:
+    // Whether a cell or a cell of the build has the name.
+    bool cell_name_used(const std::string& name) const;
+
+private:
 
 public:
     // An array placement as one array reference when its scaled instances are evenly spaced.
