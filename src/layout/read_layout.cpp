@@ -25,16 +25,19 @@ bool check_intact(const FileInputStream& stream, const std::string& file_name, E
 
 ComponentMap finish_components(std::unique_ptr<CompactZoltBuilder> builder, ErrorHandler& error,
                                DeferredRelease* release) {
+    // Compact imports and one-thread reads free their storage on this thread, as they read.
+    if (builder->compact || gds_reader_threads() <= 1) release = nullptr;
+    builder->deferred_release = release;
     ComponentMap components = build_components(*builder);
     builder->report_warnings(error);
     if (error.failed()) components.clear();
-    // Compact imports and one-thread reads free their storage on this thread, as they read.
-    if (release && !builder->compact && gds_reader_threads() > 1) {
+    if (release) {
         // What the caller may still own or see stays here: the technology, and the reader's
         // callback (its captures are the reader's).
         builder->technology.reset();
         builder->describe_element_failure = nullptr;
-        release->start(std::move(builder));
+        builder->deferred_release = nullptr;
+        release->release(std::move(builder));
     }
     return components;
 }
@@ -67,17 +70,18 @@ ComponentMap load_gds_components(FileInputStream& stream, const std::string& fil
 
 }  // namespace layout
 
-void DeferredRelease::start(std::unique_ptr<layout::detail::EventSink> sink) {
-    join();
+void DeferredRelease::start(std::function<void()>&& job) {
     try {
-        worker = std::thread([held = std::move(sink)]() mutable { held.reset(); });
+        workers.emplace_back(std::move(job));
     } catch (const std::system_error&) {
-        // The thread's copy of the job, and the sink with it, is already gone.
+        // The thread's copy of the job, and what it held, is already gone.
     }
 }
 
 void DeferredRelease::join() {
-    if (worker.joinable()) worker.join();
+    for (std::thread& worker : workers)
+        if (worker.joinable()) worker.join();
+    workers.clear();
 }
 
 ComponentMap load_layout(const std::string& file_name, std::shared_ptr<Properties>& library_properties,

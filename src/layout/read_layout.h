@@ -1,6 +1,7 @@
 #pragma once
 // The one front end that opens layout files: it recognises the format from the first bytes and
 // runs the matching reader into an event sink, or builds components from the file.
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,22 +26,28 @@ class CompactZoltBuilder;
 using ComponentMap = std::unordered_map<std::string, std::shared_ptr<Component>>;
 using LayerSet = std::unordered_set<Layer, LayerHash>;
 
-// What a load leaves behind (the builder's placements, groups, tables and names) released on a
-// thread of its own while the caller goes on with the components; join (or the destructor)
-// waits for it. The released storage owns no Python object and is the last owner of nothing a
-// caller still holds, so the release touches nothing the caller can see.
+// What a load leaves behind (the builder's placements, groups, tables and names) released on
+// threads of their own while the caller goes on with the components; join (or the destructor)
+// waits for them. The released storage owns no Python object and is the last owner of nothing
+// a caller still holds, so the release touches nothing the caller can see.
 class DeferredRelease {
 public:
     DeferredRelease() = default;
     ~DeferredRelease() { join(); }
     DeferredRelease(const DeferredRelease&) = delete;
     DeferredRelease& operator=(const DeferredRelease&) = delete;
-    // Releases `sink` on a new thread, or here when no thread can be had.
-    void start(std::unique_ptr<layout::detail::EventSink> sink);
+    // Frees `object` on a new thread, or here when no thread can be had.
+    template <class T>
+    void release(std::unique_ptr<T> object) {
+        std::shared_ptr<T> held(std::move(object));
+        // The job is moved, never copied: the new thread holds the only owner.
+        start([held = std::move(held)]() mutable { held.reset(); });
+    }
     void join();
 
 private:
-    std::thread worker;
+    void start(std::function<void()>&& job);
+    std::vector<std::thread> workers;
 };
 
 // Components of a GDSII or OASIS file by cell name; empty on failure (the reason in `error`).

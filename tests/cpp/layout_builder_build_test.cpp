@@ -12,6 +12,7 @@
 #include "core/hierarchy/component.h"
 #include "core/hierarchy/reference.h"
 #include "layout/builder/compact_builder.h"
+#include "layout/read_layout.h"
 
 namespace {
 
@@ -239,7 +240,14 @@ TEST_P(LayoutBuilderBuild, SeveralThreadsGiveWhatOneGives) {
     for (int run = 0; run < 25; ++run) {
         Fixture many(4, c.filter);
         c.fill(many);
+        // Every other run frees the placements on a thread of their own once they are built.
+        DeferredRelease release;
+        if (run % 2) many.builder.deferred_release = &release;
         EXPECT_EQ(build(many), expected) << c.name << ", run " << run;
+        release.join();
+        if (run % 2) {
+            EXPECT_TRUE(many.builder.placements.empty());
+        }
     }
 }
 

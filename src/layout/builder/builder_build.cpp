@@ -9,6 +9,7 @@
 #include "layout/builder/compact_builder.h"
 #include "layout/builder/lattice.h"
 #include "layout/gds/gds_reader.h"
+#include "layout/read_layout.h"
 
 namespace zolt::layout {
 
@@ -570,7 +571,14 @@ std::unordered_map<std::string, std::shared_ptr<Component>> build_selected_compo
         if (selected[c]) order.push_back(c);
     // The cell each whole placement resolved to (all ones when none), for the cycle test.
     std::vector<std::uint64_t> placement_cells(builder.placements.size(), UINT64_MAX);
-    if (!build_placements(builder, order, selected, placement_cells)) return {};
+    const bool built = build_placements(builder, order, selected, placement_cells);
+    if (builder.deferred_release) {
+        // Nothing after the placements' build reads them.
+        auto taken = std::make_unique<PlacementStore>();
+        taken->swap(builder.placements);
+        builder.deferred_release->release(std::move(taken));
+    }
+    if (!built) return {};
     if (builder.error.failed()) return {};
     if (builder.detect_reference_cycles) {
         const std::size_t n = builder.cells.size();

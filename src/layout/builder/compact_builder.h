@@ -26,6 +26,7 @@
 
 namespace zolt {
 class Component;
+class DeferredRelease;
 class Technology;
 class Reference;
 }  // namespace zolt
@@ -101,6 +102,10 @@ public:
                 ::operator new(chunk_size * sizeof(Placement), std::align_val_t(alignof(Placement)))));
         new (&chunks[count / chunk_size][count % chunk_size]) Placement(std::move(placement));
         ++count;
+    }
+    void swap(PlacementStore& other) noexcept {
+        chunks.swap(other.chunks);
+        std::swap(count, other.count);
     }
     void clear() {
         for (std::size_t i = 0; i < count; ++i) chunks[i / chunk_size][i % chunk_size].~Placement();
@@ -201,6 +206,8 @@ public:
     // build_threads threads (0 for the readers' count); tests lower both.
     std::size_t parallel_build_placements = 4096;
     unsigned build_threads = 0;
+    // Where storage the build no longer reads goes to be freed beside it (null: freed here).
+    DeferredRelease* deferred_release = nullptr;
     // Points made by element repetitions and references made by expanding placements so far.
     std::uint64_t expanded_points = 0;
     std::uint64_t expanded_instances = 0;
