@@ -1,6 +1,7 @@
 #include "layout/read_layout.h"
 
 #include <system_error>
+#include <type_traits>
 
 #include "core/hierarchy/component.h"
 #include "layout/builder/compact_builder.h"
@@ -37,6 +38,14 @@ ComponentMap finish_components(std::unique_ptr<CompactZoltBuilder> builder, Erro
         builder->technology.reset();
         builder->describe_element_failure = nullptr;
         builder->deferred_release = nullptr;
+        // The largest parts each on a thread of their own, so that the release ends about
+        // when the caller has wrapped the components.
+        auto apart = [release](auto& member) {
+            release->release(std::make_unique<std::remove_reference_t<decltype(member)>>(std::move(member)));
+        };
+        apart(builder->cells);
+        apart(builder->cell_by_name);
+        apart(builder->cell_by_unique_name);
         release->release(std::move(builder));
     }
     return components;

@@ -140,12 +140,22 @@ std::vector<std::uint32_t> CompactZoltBuilder::reindex_targets() {
     return remap;
 }
 
-void CompactZoltBuilder::resolve_targets() {
+void CompactZoltBuilder::resolve_targets(TaskPool* pool) {
     target_cells.assign(target_names.size(), UINT64_MAX);
-    for (std::uint32_t t = 0; t < target_names.size(); ++t) {
-        const auto entry = cell_by_name.find(target_names[t]);
-        if (entry != cell_by_name.end()) target_cells[t] = entry->second;
+    auto resolve = [this](std::size_t first, std::size_t last) {
+        for (std::size_t t = first; t < last; ++t) {
+            const auto entry = cell_by_name.find(target_names[t]);
+            if (entry != cell_by_name.end()) target_cells[t] = entry->second;
+        }
+    };
+    // Each name's slot is its own: lookups side by side give what one thread gives.
+    constexpr std::size_t batch = 1024;
+    const std::size_t n = target_names.size();
+    if (!pool || n < 2 * batch) {
+        resolve(0, n);
+        return;
     }
+    pool->run((n + batch - 1) / batch, [&](std::size_t b) { resolve(b * batch, std::min(n, (b + 1) * batch)); });
 }
 
 void CompactZoltBuilder::collect_dependencies(std::uint64_t start, std::vector<char>& selected) const {
@@ -499,21 +509,27 @@ Merged merge_cell(CompactZoltBuilder& builder, CellBuild& build, std::uint64_t& 
 
 // The references of the selected cells' placements, built side by side when there are many;
 // false after a failure (recorded in the builder's handler).
+// The pool of the build, or null when it runs on this thread.
+std::unique_ptr<TaskPool> build_pool(const CompactZoltBuilder& builder) {
+    // Imports of bounded memory build on this thread, as they read.
+    if (builder.compact || builder.placements.size() < builder.parallel_build_placements) return nullptr;
+    const unsigned threads = builder.build_threads != 0 ? builder.build_threads : gds_reader_threads();
+    if (threads <= 1) return nullptr;
+    return std::make_unique<TaskPool>(threads);
+}
+
 bool build_placements(CompactZoltBuilder& builder, const std::vector<std::uint64_t>& order,
-                      const std::vector<char>& selected, std::vector<std::uint64_t>& placement_cells) {
+                      const std::vector<char>& selected, std::vector<std::uint64_t>& placement_cells,
+                      TaskPool* pool) {
     const std::size_t n = order.size();
     std::vector<CellBuild> builds(n);
     std::uint64_t expanded = builder.expanded_instances;
-    // Imports of bounded memory build on this thread, as they read.
-    unsigned threads = builder.build_threads != 0 ? builder.build_threads : gds_reader_threads();
-    if (builder.compact || builder.placements.size() < builder.parallel_build_placements) threads = 1;
     std::size_t merged = 0;
-    if (threads > 1) {
+    if (pool) {
         InstanceBudget budget(expanded);
         // The first cell whose build stopped: later cells need not be built.
         std::atomic<std::size_t> first_stop{n};
-        TaskPool pool(threads);
-        pool.run(n, [&](std::size_t i) {
+        pool->run(n, [&](std::size_t i) {
             if (first_stop.load(std::memory_order_relaxed) < i) return;
             build_cell(builder, order[i], selected, budget, placement_cells, builds[i]);
             if (builds[i].budget_stop || builds[i].error.failed()) {
@@ -554,7 +570,8 @@ bool build_placements(CompactZoltBuilder& builder, const std::vector<std::uint64
 
 std::unordered_map<std::string, std::shared_ptr<Component>> build_selected_components(CompactZoltBuilder& builder) {
     std::unordered_map<std::string, std::shared_ptr<Component>> result;
-    builder.resolve_targets();
+    const std::unique_ptr<TaskPool> pool = build_pool(builder);
+    builder.resolve_targets(pool.get());
     std::vector<char> selected(builder.cells.size(), 0);
     if (builder.cell_name_filter.empty()) {
         std::fill(selected.begin(), selected.end(), 1);
@@ -571,7 +588,7 @@ std::unordered_map<std::string, std::shared_ptr<Component>> build_selected_compo
         if (selected[c]) order.push_back(c);
     // The cell each whole placement resolved to (all ones when none), for the cycle test.
     std::vector<std::uint64_t> placement_cells(builder.placements.size(), UINT64_MAX);
-    const bool built = build_placements(builder, order, selected, placement_cells);
+    const bool built = build_placements(builder, order, selected, placement_cells, pool.get());
     if (builder.deferred_release) {
         // Nothing after the placements' build reads them.
         auto taken = std::make_unique<PlacementStore>();
@@ -581,25 +598,19 @@ std::unordered_map<std::string, std::shared_ptr<Component>> build_selected_compo
     if (!built) return {};
     if (builder.error.failed()) return {};
     if (builder.detect_reference_cycles) {
-        const std::size_t n = builder.cells.size();
-        std::vector<std::vector<std::uint64_t>> edges(n);
-        std::vector<std::uint64_t> in_degree(n, 0);
-        for (std::uint64_t cell : order) {
+        CellEdges edges(builder.cells.size());
+        edges.collect(order, [&](std::uint64_t cell, auto&& edge) {
             for (std::uint64_t p : builder.cells[cell].placement_indices) {
                 const std::uint64_t t = placement_cells[p];
-                if (t == UINT64_MAX) continue;
-                edges[cell].push_back(t);
-                ++in_degree[t];
+                if (t != UINT64_MAX) edge(t);
             }
             for (std::uint64_t g : builder.cells[cell].groups) {
                 if (!builder.shape_groups[g].placement) continue;
                 const std::uint64_t t = builder.target_cell(builder.shape_groups[g].target_id, selected);
-                if (t == UINT64_MAX) continue;
-                edges[cell].push_back(t);
-                ++in_degree[t];
+                if (t != UINT64_MAX) edge(t);
             }
-        }
-        if (acyclic_cell_count(edges, in_degree, order) < order.size()) {
+        });
+        if (edges.acyclic_count(order) < order.size()) {
             builder.warnings.emplace_back("reference cycle detected");
             // A hierarchy with a cycle cannot be walked, copied or written: the references that
             // close a cycle are dropped, and the warning names them.

@@ -165,22 +165,32 @@ bool CompactZoltBuilder::has_dependency_cycle() const {
         const auto entry = cell_by_name.find(target_names[t]);
         if (entry != cell_by_name.end()) resolved[t] = entry->second;
     }
-    std::vector<std::vector<std::uint64_t>> edges(n);
-    std::vector<std::uint64_t> in_degree(n, 0);
-    auto edge = [&](std::uint64_t from, std::uint32_t target) {
-        const std::uint64_t cell = resolved[target];
-        if (cell == UINT64_MAX) return;
-        edges[from].push_back(cell);
-        ++in_degree[cell];
-    };
-    for (std::uint64_t i = 0; i < n; ++i) {
-        for (std::uint64_t p : cells[i].placement_indices) edge(i, placement_targets[p]);
-        for (std::uint64_t g : cells[i].groups)
-            if (shape_groups[g].placement) edge(i, shape_groups[g].target_id);
-    }
     std::vector<std::uint64_t> all(n);
     for (std::uint64_t i = 0; i < n; ++i) all[i] = i;
-    return acyclic_cell_count(edges, in_degree, all) < n;
+    CellEdges edges(n);
+    edges.collect(all, [&](std::uint64_t i, auto&& edge) {
+        auto to = [&](std::uint32_t target) {
+            if (resolved[target] != UINT64_MAX) edge(resolved[target]);
+        };
+        for (std::uint64_t p : cells[i].placement_indices) to(placement_targets[p]);
+        for (std::uint64_t g : cells[i].groups)
+            if (shape_groups[g].placement) to(shape_groups[g].target_id);
+    });
+    return edges.acyclic_count(all) < n;
+}
+
+std::uint64_t CellEdges::acyclic_count(const std::vector<std::uint64_t>& cells) {
+    // A queue in one array: every cell enters it at most once.
+    std::vector<std::uint64_t> queue;
+    queue.reserve(cells.size());
+    for (std::uint64_t cell : cells)
+        if (in_degree[cell] == 0) queue.push_back(cell);
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+        const std::uint64_t c = queue[head];
+        for (std::uint64_t e = offsets[c]; e < offsets[c + 1]; ++e)
+            if (--in_degree[targets[e]] == 0) queue.push_back(targets[e]);
+    }
+    return queue.size();
 }
 
 std::uint64_t acyclic_cell_count(const std::vector<std::vector<std::uint64_t>>& edges,

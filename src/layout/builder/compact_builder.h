@@ -27,6 +27,7 @@
 namespace zolt {
 class Component;
 class DeferredRelease;
+class TaskPool;
 class Technology;
 class Reference;
 }  // namespace zolt
@@ -283,8 +284,9 @@ public:
     std::uint32_t intern_target_slot(std::string& name, std::uint64_t hash);
     // The numbers of names that read the same after a rename, each mapped to the first.
     std::vector<std::uint32_t> reindex_targets();
-    // The cell of every target name, from the cell names as they stand now.
-    void resolve_targets();
+    // The cell of every target name, from the cell names as they stand now; on `pool` when
+    // one is given.
+    void resolve_targets(TaskPool* pool = nullptr);
     // Instance (i, j) of a grid or k of an explicit repetition, scaled; failures in `handler`.
     // Reads only what the parse fixed, so builds of different cells may run side by side.
     bool instance_position(const Placement& placement, std::uint32_t i, std::uint32_t j, std::uint64_t k,
@@ -347,6 +349,31 @@ bool read_builder_spill(CompactZoltBuilder& builder,
 // targets cell c places, `in_degree` is used up): fewer than all of them means a cycle.
 std::uint64_t acyclic_cell_count(const std::vector<std::vector<std::uint64_t>>& edges,
                                  std::vector<std::uint64_t>& in_degree, const std::vector<std::uint64_t>& cells);
+
+// The placement graph of the cells packed in two arrays (the targets of cell c are
+// targets[offsets[c]] up to targets[offsets[c + 1]]), with each cell's count of placements.
+struct CellEdges {
+    std::vector<std::uint64_t> offsets;
+    std::vector<std::uint64_t> targets;
+    std::vector<std::uint64_t> in_degree;
+    explicit CellEdges(std::size_t cells) : offsets(cells + 1, 0), in_degree(cells, 0) {}
+    // visit(cell, edge) calls edge(target) for every edge of the cell, the same each time.
+    template <class Visit>
+    void collect(const std::vector<std::uint64_t>& cells, const Visit& visit) {
+        for (std::uint64_t cell : cells) visit(cell, [&](std::uint64_t) { ++offsets[cell + 1]; });
+        for (std::size_t c = 1; c < offsets.size(); ++c) offsets[c] += offsets[c - 1];
+        targets.resize(offsets.back());
+        std::vector<std::uint64_t> next(offsets.begin(), offsets.end() - 1);
+        for (std::uint64_t cell : cells)
+            visit(cell, [&](std::uint64_t target) {
+                targets[next[cell]++] = target;
+                ++in_degree[target];
+            });
+    }
+    // How many of `cells` a topological walk reaches (in_degree is used up): fewer than all of
+    // them means a cycle.
+    std::uint64_t acyclic_count(const std::vector<std::uint64_t>& cells);
+};
 
 // Builds the components from what the builder stored: name -> component, empty on failure.
 std::unordered_map<std::string, std::shared_ptr<Component>> build_components(CompactZoltBuilder& builder);
