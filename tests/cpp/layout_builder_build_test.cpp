@@ -212,6 +212,24 @@ const Case cases[] = {
          expected += " N" + std::string(1, '\0') + "y@31,0x1x1";
          EXPECT_EQ(o.references[0], expected);
      }},
+    {"thousands of targets, resolved in batches, some missing",
+     [](Fixture& f) {
+         const auto top = f.builder.begin_cell("TOP");
+         for (int i = 0; i < 5000; ++i) f.place(top, (i % 1000 == 999 ? "NONE" : "T") + std::to_string(i), {i, 0});
+         for (int i = 0; i < 5000; ++i)
+             if (i % 1000 != 999) f.builder.begin_cell("T" + std::to_string(i));
+     },
+     [](const Outcome& o) {
+         EXPECT_EQ(o.error, "");
+         std::vector<std::string> missing;
+         for (int i = 999; i < 5000; i += 1000) missing.push_back("cell 'NONE" + std::to_string(i) + "' missing in layout");
+         EXPECT_EQ(o.warnings, missing);
+         ASSERT_FALSE(o.references.empty());
+         std::string expected = "TOP:";
+         for (int i = 0; i < 5000; ++i)
+             if (i % 1000 != 999) expected += " T" + std::to_string(i) + "@" + std::to_string(i) + ",0x1x1";
+         EXPECT_EQ(o.references[0], expected);
+     }},
     {"a selection builds the selected cells alone",
      [](Fixture& f) {
          for (int c = 0; c < 20; ++c) {
@@ -314,5 +332,46 @@ TEST(LayoutBuilderNames, TargetNamesWithOneHashStayApart) {
         for (std::size_t k = 0; k < names.size(); ++k) EXPECT_EQ(f.builder.target_names[k], names[k]);
     }
 }
+
+}  // namespace
+
+namespace {
+
+struct GraphCase {
+    const char* name;
+    std::size_t cells;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> edges;
+    std::uint64_t reached;
+};
+
+void PrintTo(const GraphCase& c, std::ostream* out) { *out << c.name; }
+
+class LayoutBuilderEdges : public testing::TestWithParam<GraphCase> {};
+
+TEST_P(LayoutBuilderEdges, WalkReachesExactlyTheCellsOutsideCycles) {
+    const GraphCase& c = GetParam();
+    std::vector<std::uint64_t> all(c.cells);
+    for (std::uint64_t i = 0; i < c.cells; ++i) all[i] = i;
+    // Edges given out of cell order, repeated edges counted each time.
+    CellEdges edges(c.cells);
+    edges.collect(all, [&](std::uint64_t cell, auto&& edge) {
+        for (const auto& [from, to] : c.edges)
+            if (from == cell) edge(to);
+    });
+    EXPECT_EQ(edges.targets.size(), c.edges.size());
+    EXPECT_EQ(edges.acyclic_count(all), c.reached);
+}
+
+const GraphCase graphs[] = {
+    {"no edges", 4, {}, 4},
+    {"a chain placed backwards", 5, {{4, 3}, {3, 2}, {2, 1}, {1, 0}}, 5},
+    {"a diamond with a doubled edge", 4, {{0, 1}, {0, 2}, {1, 3}, {2, 3}, {2, 3}}, 4},
+    {"a cell that places itself", 3, {{0, 1}, {1, 1}, {2, 0}}, 2},
+    {"a cycle below an acyclic top", 5, {{0, 1}, {1, 2}, {2, 3}, {3, 1}, {0, 4}}, 2},
+    {"a cycle apart from the rest", 6, {{4, 5}, {5, 4}, {0, 1}, {1, 2}}, 4},
+};
+
+INSTANTIATE_TEST_SUITE_P(Graphs, LayoutBuilderEdges, testing::ValuesIn(graphs),
+                         [](const testing::TestParamInfo<GraphCase>& info) { return "graph" + std::to_string(info.index); });
 
 }  // namespace
