@@ -1,5 +1,6 @@
 #include "layout/read_layout.h"
 
+#include <new>
 #include <system_error>
 #include <type_traits>
 
@@ -43,10 +44,14 @@ ComponentMap finish_components(std::unique_ptr<CompactZoltBuilder> builder, Erro
         auto apart = [release](auto& member) {
             release->release(std::make_unique<std::remove_reference_t<decltype(member)>>(std::move(member)));
         };
-        apart(builder->cells);
-        apart(builder->cell_by_name);
-        apart(builder->cell_by_unique_name);
-        release->release(std::move(builder));
+        try {
+            apart(builder->cells);
+            apart(builder->cell_by_name);
+            apart(builder->cell_by_unique_name);
+            release->release(std::move(builder));
+        } catch (const std::bad_alloc&) {
+            // Short of memory: whatever was not handed over is freed here, as the builder goes.
+        }
     }
     return components;
 }
@@ -84,6 +89,8 @@ void DeferredRelease::start(std::function<void()>&& job) {
         workers.emplace_back(std::move(job));
     } catch (const std::system_error&) {
         // The thread's copy of the job, and what it held, is already gone.
+    } catch (const std::bad_alloc&) {
+        // The job is still here: what it holds is freed on this thread as `job` goes.
     }
 }
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <new>
 
 #include "core/base/interrupt.h"
 #include "core/base/task_pool.h"
@@ -591,9 +592,13 @@ std::unordered_map<std::string, std::shared_ptr<Component>> build_selected_compo
     const bool built = build_placements(builder, order, selected, placement_cells, pool.get());
     if (builder.deferred_release) {
         // Nothing after the placements' build reads them.
-        auto taken = std::make_unique<PlacementStore>();
-        taken->swap(builder.placements);
-        builder.deferred_release->release(std::move(taken));
+        try {
+            auto taken = std::make_unique<PlacementStore>();
+            taken->swap(builder.placements);
+            builder.deferred_release->release(std::move(taken));
+        } catch (const std::bad_alloc&) {
+            // Short of memory: they are freed with the builder (or here, if already taken).
+        }
     }
     if (!built) return {};
     if (builder.error.failed()) return {};
