@@ -300,6 +300,24 @@ TEST(LayoutBuilderNames, RenamedTargetsThatMeetResolveAsOne) {
 
 namespace {
 
+TEST(LayoutBuilderNames, CyclesAmongThousandsOfNamesAreFoundOnEveryThreadCount) {
+    // Past the count from which the names are looked up side by side.
+    constexpr int count = 9000;
+    for (unsigned threads : {1u, 4u}) {
+        for (bool closed : {false, true}) {
+            Fixture f(threads);
+            for (int c = 0; c < count; ++c) {
+                const auto cell = f.builder.begin_cell("C" + std::to_string(c));
+                if (c + 1 < count) f.place(cell, "C" + std::to_string(c + 1), {0, 0});
+                f.place(cell, "GONE" + std::to_string(c), {0, 0});
+            }
+            // The last cell places one in the middle of the chain: a cycle of half the cells.
+            if (closed) f.place(count - 1, "C" + std::to_string(count / 2), {0, 0});
+            EXPECT_EQ(f.builder.has_dependency_cycle(), closed) << threads << " threads";
+        }
+    }
+}
+
 TEST(LayoutBuilderNames, TargetNamesWithOneHashStayApart) {
     // Every name given one hash: only the stored lengths, first bytes and full names can tell
     // them apart, across the table's growth.

@@ -141,12 +141,12 @@ std::vector<std::uint32_t> CompactZoltBuilder::reindex_targets() {
     return remap;
 }
 
-void CompactZoltBuilder::resolve_targets(TaskPool* pool) {
-    target_cells.assign(target_names.size(), UINT64_MAX);
-    auto resolve = [this](std::size_t first, std::size_t last) {
+void CompactZoltBuilder::resolve_names(std::vector<std::uint64_t>& out, TaskPool* pool) const {
+    out.assign(target_names.size(), UINT64_MAX);
+    auto resolve = [this, &out](std::size_t first, std::size_t last) {
         for (std::size_t t = first; t < last; ++t) {
             const auto entry = cell_by_name.find(target_names[t]);
-            if (entry != cell_by_name.end()) target_cells[t] = entry->second;
+            if (entry != cell_by_name.end()) out[t] = entry->second;
         }
     };
     // Each name's slot is its own: lookups side by side give what one thread gives.
@@ -158,6 +158,8 @@ void CompactZoltBuilder::resolve_targets(TaskPool* pool) {
     }
     pool->run((n + batch - 1) / batch, [&](std::size_t b) { resolve(b * batch, std::min(n, (b + 1) * batch)); });
 }
+
+void CompactZoltBuilder::resolve_targets(TaskPool* pool) { resolve_names(target_cells, pool); }
 
 void CompactZoltBuilder::collect_dependencies(std::uint64_t start, std::vector<char>& selected) const {
     // An explicit stack: placement chains in a file can be arbitrarily deep.

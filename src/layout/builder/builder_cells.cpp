@@ -2,7 +2,9 @@
 
 #include "core/hierarchy/component.h"
 #include "core/hierarchy/label.h"
+#include "core/base/task_pool.h"
 #include "layout/builder/compact_builder.h"
+#include "layout/gds/gds_reader.h"
 
 namespace zolt::layout {
 
@@ -160,11 +162,12 @@ void CompactZoltBuilder::rename_cells(const std::unordered_map<std::string, std:
 
 bool CompactZoltBuilder::has_dependency_cycle() const {
     const std::size_t n = cells.size();
-    std::vector<std::uint64_t> resolved(target_names.size(), UINT64_MAX);
-    for (std::uint32_t t = 0; t < target_names.size(); ++t) {
-        const auto entry = cell_by_name.find(target_names[t]);
-        if (entry != cell_by_name.end()) resolved[t] = entry->second;
-    }
+    std::vector<std::uint64_t> resolved;
+    // Many names are looked up side by side, unless the import keeps its memory bounded.
+    std::unique_ptr<TaskPool> pool;
+    const unsigned threads = build_threads != 0 ? build_threads : gds_reader_threads();
+    if (!compact && threads > 1 && target_names.size() >= 8192) pool = std::make_unique<TaskPool>(threads);
+    resolve_names(resolved, pool.get());
     std::vector<std::uint64_t> all(n);
     for (std::uint64_t i = 0; i < n; ++i) all[i] = i;
     CellEdges edges(n);

@@ -287,6 +287,8 @@ public:
     // The cell of every target name, from the cell names as they stand now; on `pool` when
     // one is given.
     void resolve_targets(TaskPool* pool = nullptr);
+    // The same into `out`, leaving the builder as it is.
+    void resolve_names(std::vector<std::uint64_t>& out, TaskPool* pool = nullptr) const;
     // Instance (i, j) of a grid or k of an explicit repetition, scaled; failures in `handler`.
     // Reads only what the parse fixed, so builds of different cells may run side by side.
     bool instance_position(const Placement& placement, std::uint32_t i, std::uint32_t j, std::uint64_t k,
