@@ -359,18 +359,19 @@ struct CellEdges {
     std::vector<std::uint64_t> targets;
     std::vector<std::uint64_t> in_degree;
     explicit CellEdges(std::size_t cells) : offsets(cells + 1, 0), in_degree(cells, 0) {}
-    // visit(cell, edge) calls edge(target) for every edge of the cell, the same each time.
+    // visit(cell, edge) calls edge(target) for every edge of the cell; `cells` must be in
+    // increasing order (each cell's edges follow those of the cells before it).
     template <class Visit>
     void collect(const std::vector<std::uint64_t>& cells, const Visit& visit) {
-        for (std::uint64_t cell : cells) visit(cell, [&](std::uint64_t) { ++offsets[cell + 1]; });
-        for (std::size_t c = 1; c < offsets.size(); ++c) offsets[c] += offsets[c - 1];
-        targets.resize(offsets.back());
-        std::vector<std::uint64_t> next(offsets.begin(), offsets.end() - 1);
-        for (std::uint64_t cell : cells)
+        std::size_t next = 0;  // the first cell whose start is not set yet
+        for (std::uint64_t cell : cells) {
+            while (next <= cell) offsets[next++] = targets.size();
             visit(cell, [&](std::uint64_t target) {
-                targets[next[cell]++] = target;
+                targets.push_back(target);
                 ++in_degree[target];
             });
+        }
+        while (next < offsets.size()) offsets[next++] = targets.size();
     }
     // How many of `cells` a topological walk reaches (in_degree is used up): fewer than all of
     // them means a cycle.
