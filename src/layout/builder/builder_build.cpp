@@ -107,14 +107,21 @@ std::uint32_t CompactZoltBuilder::intern_target_slot(std::string& name, std::uin
     }
     const std::size_t mask = target_slots.size() - 1;
     const std::size_t head = std::min(name.size(), TargetSlot::head_size);
+    const bool huge = name.size() > UINT32_MAX;
     std::size_t i = hash & mask;
     while (target_slots[i].id != 0) {
         const TargetSlot& slot = target_slots[i];
-        // The length is kept in 32 bits: longer names are always compared in full.
+        // The length is kept in 32 bits: names of 4 GiB or more are always compared in full.
         if (slot.hash == hash && slot.size == static_cast<std::uint32_t>(name.size()) &&
             std::memcmp(slot.head, name.data(), head) == 0) {
             const std::uint32_t id = slot.id - 1;
-            if (name.size() <= TargetSlot::head_size || target_names[id] == name) return id;
+            if (huge || slot.tail == TargetSlot::no_tail) {
+                if (target_names[id] == name) return id;
+            } else if (name.size() <= TargetSlot::head_size ||
+                       std::memcmp(target_tails.data() + slot.tail, name.data() + TargetSlot::head_size,
+                                   name.size() - TargetSlot::head_size) == 0) {
+                return id;
+            }
         }
         i = (i + 1) & mask;
     }
@@ -124,6 +131,12 @@ std::uint32_t CompactZoltBuilder::intern_target_slot(std::string& name, std::uin
     slot.id = id + 1;
     slot.size = static_cast<std::uint32_t>(name.size());
     std::memcpy(slot.head, name.data(), head);
+    if (huge) {
+        slot.tail = TargetSlot::no_tail;
+    } else if (name.size() > TargetSlot::head_size) {
+        slot.tail = target_tails.size();
+        target_tails.append(name, TargetSlot::head_size, std::string::npos);
+    }
     target_names.push_back(std::move(name));
     return id;
 }
@@ -132,6 +145,7 @@ std::vector<std::uint32_t> CompactZoltBuilder::reindex_targets() {
     std::vector<std::string> names = std::move(target_names);
     target_names.clear();
     target_slots.clear();
+    target_tails.clear();
     last_target_id = UINT32_MAX;
     std::vector<std::uint32_t> remap(names.size());
     for (std::uint32_t t = 0; t < names.size(); ++t) {

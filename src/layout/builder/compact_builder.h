@@ -179,16 +179,21 @@ public:
     // (dependency walks, cycle tests, the build, renames) works on the numbers.
     std::vector<std::string> target_names;
     // Open addressing over target_names (a name per placement is looked up, so the table is
-    // flat): each slot holds a name's hash, its number + 1 (0 when free), its length and its
-    // first bytes, so that a short name is found without reading target_names at all.
+    // flat): each slot holds a name's hash, its number + 1 (0 when free), its length, its first
+    // bytes and where the rest of it is in target_tails, so that a name is found without
+    // reading target_names at all.
     struct TargetSlot {
         static constexpr std::size_t head_size = 16;
+        // The tail of a name of 4 GiB or more is not copied: such a name is compared in full.
+        static constexpr std::uint64_t no_tail = UINT64_MAX;
         std::uint64_t hash = 0;
         std::uint32_t id = 0;
         std::uint32_t size = 0;
+        std::uint64_t tail = 0;
         char head[head_size] = {};
     };
     std::vector<TargetSlot> target_slots;
+    std::string target_tails;
     std::uint32_t last_target_id = UINT32_MAX;
     std::unordered_map<std::string, std::uint64_t> cell_by_name;
     std::unordered_map<std::string, std::uint64_t> cell_by_unique_name;
