@@ -92,9 +92,9 @@ std::uint32_t CompactZoltBuilder::intern_target(std::string& name) {
     return last_target_id;
 }
 
-std::uint32_t CompactZoltBuilder::intern_target_slot(std::string& name, std::uint64_t hash) {
-    // Kept at most half full.
-    if (2 * (target_names.size() + 1) > target_slots.size()) {
+std::uint32_t CompactZoltBuilder::intern_target_slot(std::string& name, std::uint64_t full_hash) {
+    // Kept at most 70% full: linear probing stays short, and the table small.
+    if (10 * (target_names.size() + 1) > 7 * target_slots.size()) {
         std::vector<TargetSlot> slots(std::max<std::size_t>(64, 2 * target_slots.size()));
         const std::size_t mask = slots.size() - 1;
         for (const TargetSlot& slot : target_slots) {
@@ -105,9 +105,11 @@ std::uint32_t CompactZoltBuilder::intern_target_slot(std::string& name, std::uin
         }
         target_slots = std::move(slots);
     }
+    // The table never reaches 2^32 slots: the low half of the hash indexes all of it.
+    const auto hash = static_cast<std::uint32_t>(full_hash);
     const std::size_t mask = target_slots.size() - 1;
     const std::size_t head = std::min(name.size(), TargetSlot::head_size);
-    const bool huge = name.size() > UINT32_MAX;
+    const bool huge = name.size() >= UINT32_MAX;
     std::size_t i = hash & mask;
     while (target_slots[i].id != 0) {
         const TargetSlot& slot = target_slots[i];
@@ -115,6 +117,7 @@ std::uint32_t CompactZoltBuilder::intern_target_slot(std::string& name, std::uin
         if (slot.hash == hash && slot.size == static_cast<std::uint32_t>(name.size()) &&
             std::memcmp(slot.head, name.data(), head) == 0) {
             const std::uint32_t id = slot.id - 1;
+            // A slot of a name of 4 GiB or more has no tail whatever its size field says.
             if (huge || slot.tail == TargetSlot::no_tail) {
                 if (target_names[id] == name) return id;
             } else if (name.size() <= TargetSlot::head_size ||
@@ -134,8 +137,13 @@ std::uint32_t CompactZoltBuilder::intern_target_slot(std::string& name, std::uin
     if (huge) {
         slot.tail = TargetSlot::no_tail;
     } else if (name.size() > TargetSlot::head_size) {
-        slot.tail = target_tails.size();
-        target_tails.append(name, TargetSlot::head_size, std::string::npos);
+        const std::size_t rest = name.size() - TargetSlot::head_size;
+        if (target_tails.size() + rest >= UINT32_MAX) {
+            slot.tail = TargetSlot::no_tail;
+        } else {
+            slot.tail = static_cast<std::uint32_t>(target_tails.size());
+            target_tails.append(name, TargetSlot::head_size, std::string::npos);
+        }
     }
     target_names.push_back(std::move(name));
     return id;

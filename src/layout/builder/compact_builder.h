@@ -184,12 +184,13 @@ public:
     // reading target_names at all.
     struct TargetSlot {
         static constexpr std::size_t head_size = 16;
-        // The tail of a name of 4 GiB or more is not copied: such a name is compared in full.
-        static constexpr std::uint64_t no_tail = UINT64_MAX;
-        std::uint64_t hash = 0;
+        // No copy of the tail (a name of 4 GiB or more, or tails past 4 GiB in all): such a
+        // name is compared in full.
+        static constexpr std::uint32_t no_tail = UINT32_MAX;
+        std::uint32_t hash = 0;  // the low half of the name's hash
         std::uint32_t id = 0;
         std::uint32_t size = 0;
-        std::uint64_t tail = 0;
+        std::uint32_t tail = 0;
         char head[head_size] = {};
     };
     std::vector<TargetSlot> target_slots;
@@ -285,8 +286,8 @@ public:
     bool append_origin(std::uint64_t group, std::int64_t x, std::int64_t y);
     // The number of a target name, adding it (moved from `name`) when new.
     std::uint32_t intern_target(std::string& name);
-    // The same without the last-name shortcut; `hash` is the name's.
-    std::uint32_t intern_target_slot(std::string& name, std::uint64_t hash);
+    // The same without the last-name shortcut; `full_hash` is the name's.
+    std::uint32_t intern_target_slot(std::string& name, std::uint64_t full_hash);
     // The numbers of names that read the same after a rename, each mapped to the first.
     std::vector<std::uint32_t> reindex_targets();
     // The cell of every target name, from the cell names as they stand now; on `pool` when
