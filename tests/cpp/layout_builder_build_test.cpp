@@ -372,7 +372,7 @@ TEST_P(LayoutBuilderEdges, WalkReachesExactlyTheCellsOutsideCycles) {
     for (std::uint64_t i = 0; i < c.cells; ++i) all[i] = i;
     // Edges given out of cell order, repeated edges counted each time.
     CellEdges edges(c.cells);
-    edges.collect(all, [&](std::uint64_t cell, auto&& edge) {
+    edges.collect(all, c.edges.size(), [&](std::uint64_t cell, auto&& edge) {
         for (const auto& [from, to] : c.edges)
             if (from == cell) edge(to);
     });

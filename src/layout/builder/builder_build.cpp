@@ -628,7 +628,10 @@ std::unordered_map<std::string, std::shared_ptr<Component>> build_selected_compo
     if (builder.error.failed()) return {};
     if (builder.detect_reference_cycles) {
         CellEdges edges(builder.cells.size());
-        edges.collect(order, [&](std::uint64_t cell, auto&& edge) {
+        std::size_t most = 0;
+        for (std::uint64_t cell : order)
+            most += builder.cells[cell].placement_indices.size() + builder.cells[cell].groups.size();
+        edges.collect(order, most, [&](std::uint64_t cell, auto&& edge) {
             for (std::uint64_t p : builder.cells[cell].placement_indices) {
                 const std::uint64_t t = placement_cells[p];
                 if (t != UINT64_MAX) edge(t);

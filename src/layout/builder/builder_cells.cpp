@@ -171,7 +171,9 @@ bool CompactZoltBuilder::has_dependency_cycle() const {
     std::vector<std::uint64_t> all(n);
     for (std::uint64_t i = 0; i < n; ++i) all[i] = i;
     CellEdges edges(n);
-    edges.collect(all, [&](std::uint64_t i, auto&& edge) {
+    std::size_t most = 0;
+    for (const CompactCell& cell : cells) most += cell.placement_indices.size() + cell.groups.size();
+    edges.collect(all, most, [&](std::uint64_t i, auto&& edge) {
         auto to = [&](std::uint32_t target) {
             if (resolved[target] != UINT64_MAX) edge(resolved[target]);
         };

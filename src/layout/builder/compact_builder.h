@@ -367,8 +367,10 @@ struct CellEdges {
     explicit CellEdges(std::size_t cells) : offsets(cells + 1, 0), in_degree(cells, 0) {}
     // visit(cell, edge) calls edge(target) for every edge of the cell; `cells` must be in
     // increasing order (each cell's edges follow those of the cells before it).
+    // `most` bounds the count of edges (no more memory is taken than that).
     template <class Visit>
-    void collect(const std::vector<std::uint64_t>& cells, const Visit& visit) {
+    void collect(const std::vector<std::uint64_t>& cells, std::size_t most, const Visit& visit) {
+        targets.reserve(most);
         std::size_t next = 0;  // the first cell whose start is not set yet
         for (std::uint64_t cell : cells) {
             while (next <= cell) offsets[next++] = targets.size();
