@@ -1,5 +1,9 @@
 #include "layout/read_layout.h"
 
+#include <new>
+#include <system_error>
+#include <type_traits>
+
 #include "core/hierarchy/component.h"
 #include "layout/builder/compact_builder.h"
 #include "layout/gds/gds_reader.h"
@@ -21,6 +25,37 @@ bool check_intact(const FileInputStream& stream, const std::string& file_name, E
 
 }  // namespace
 
+ComponentMap finish_components(std::unique_ptr<CompactZoltBuilder> builder, ErrorHandler& error,
+                               DeferredRelease* release) {
+    // Compact imports and one-thread reads free their storage on this thread, as they read.
+    if (builder->compact || gds_reader_threads() <= 1) release = nullptr;
+    builder->deferred_release = release;
+    ComponentMap components = build_components(*builder);
+    builder->report_warnings(error);
+    if (error.failed()) components.clear();
+    if (release) {
+        // What the caller may still own or see stays here: the technology, and the reader's
+        // callback (its captures are the reader's).
+        builder->technology.reset();
+        builder->describe_element_failure = nullptr;
+        builder->deferred_release = nullptr;
+        // The largest parts each on a thread of their own, so that the release ends about
+        // when the caller has wrapped the components.
+        auto apart = [release](auto& member) {
+            release->release(std::make_unique<std::remove_reference_t<decltype(member)>>(std::move(member)));
+        };
+        try {
+            apart(builder->cells);
+            apart(builder->cell_by_name);
+            apart(builder->cell_by_unique_name);
+            release->release(std::move(builder));
+        } catch (const std::bad_alloc&) {
+            // Short of memory: whatever was not handed over is freed here, as the builder goes.
+        }
+    }
+    return components;
+}
+
 bool read_layout(const std::string& file_name, detail::EventSink& sink,
                  std::shared_ptr<Properties>& library_properties, ErrorHandler& error) {
     FileInputStream stream(file_name, error);
@@ -39,32 +74,46 @@ ComponentMap load_gds_components(FileInputStream& stream, const std::string& fil
                                  std::shared_ptr<Properties>& library_properties,
                                  std::shared_ptr<Technology> technology, const LayerSet& layer_filter,
                                  const std::vector<std::string>& cell_name_filter, bool compact,
-                                 const std::string& temp_dir, ErrorHandler& error) {
-    CompactZoltBuilder builder(std::move(technology), layer_filter, cell_name_filter, compact, temp_dir, error, true);
-    const bool ok = read_gds(stream, file_name, library_properties, builder, error);
+                                 const std::string& temp_dir, ErrorHandler& error, DeferredRelease* release) {
+    auto builder = std::make_unique<CompactZoltBuilder>(std::move(technology), layer_filter, cell_name_filter,
+                                                        compact, temp_dir, error, true);
+    const bool ok = read_gds(stream, file_name, library_properties, *builder, error);
     if (!check_intact(stream, file_name, error) || !ok) return {};
-    ComponentMap components = build_components(builder);
-    builder.report_warnings(error);
-    if (error.failed()) return {};
-    return components;
+    return finish_components(std::move(builder), error, release);
 }
 
 }  // namespace layout
 
+void DeferredRelease::start(std::function<void()>&& job) {
+    try {
+        workers.emplace_back(std::move(job));
+    } catch (const std::system_error&) {
+        // The thread's copy of the job, and what it held, is already gone.
+    } catch (const std::bad_alloc&) {
+        // The job is still here: what it holds is freed on this thread as `job` goes.
+    }
+}
+
+void DeferredRelease::join() {
+    for (std::thread& worker : workers)
+        if (worker.joinable()) worker.join();
+    workers.clear();
+}
+
 ComponentMap load_layout(const std::string& file_name, std::shared_ptr<Properties>& library_properties,
                          std::shared_ptr<Technology> technology, const LayerSet& layer_filter,
                          const std::vector<std::string>& cell_name_filter, bool compact, const std::string& temp_dir,
-                         ErrorHandler& error) {
+                         ErrorHandler& error, DeferredRelease* release) {
     layout::FileInputStream stream(file_name, error);
     if (!stream.file) return {};
     int format = layout::UnknownLayout;
     if (!stream.sniff_format(format, error)) return {};
     if (format == layout::GdsLayout)
         return layout::load_gds_components(stream, file_name, library_properties, std::move(technology),
-                                           layer_filter, cell_name_filter, compact, temp_dir, error);
+                                           layer_filter, cell_name_filter, compact, temp_dir, error, release);
     ComponentMap components = layout::load_oas_components(stream, file_name, library_properties,
                                                           std::move(technology), layer_filter, cell_name_filter,
-                                                          compact, temp_dir, error);
+                                                          compact, temp_dir, error, release);
     if (!layout::check_intact(stream, file_name, error)) return {};
     return components;
 }

@@ -12,6 +12,7 @@
 #include "core/hierarchy/component.h"
 #include "core/hierarchy/reference.h"
 #include "layout/builder/compact_builder.h"
+#include "layout/read_layout.h"
 
 namespace {
 
@@ -187,6 +188,48 @@ const Case cases[] = {
          ASSERT_EQ(o.warnings.size(), 6u);
          EXPECT_EQ(o.warnings.back(), "cell 'MISSING5' missing in layout");
      }},
+    {"long target names that share their first bytes stay apart",
+     [](Fixture& f) {
+         // One length and the same first sixteen bytes: only the tails tell these apart.
+         const std::string head = "\x01placeholder_00";
+         const auto top = f.builder.begin_cell("TOP");
+         for (int i = 0; i < 24; ++i) f.place(top, head + std::to_string(100 + i % 6), {i, 0});
+         // Short names that differ past an embedded zero byte.
+         f.place(top, std::string("N\0x", 3), {30, 0});
+         f.place(top, std::string("N\0y", 3), {31, 0});
+         f.place(top, head + "999", {99, 0});
+         for (int i = 0; i < 6; ++i) f.builder.begin_cell(head + std::to_string(100 + i));
+         f.builder.begin_cell(std::string("N\0y", 3));
+     },
+     [](const Outcome& o) {
+         const std::string head = "\x01placeholder_00";
+         EXPECT_EQ(o.error, "");
+         EXPECT_EQ(o.warnings, (std::vector<std::string>{"cell 'N" + std::string(1, '\0') + "x' missing in layout",
+                                                         "cell '" + head + "999' missing in layout"}));
+         ASSERT_FALSE(o.references.empty());
+         std::string expected = "TOP:";
+         for (int i = 0; i < 24; ++i) expected += " " + head + std::to_string(100 + i % 6) + "@" + std::to_string(i) + ",0x1x1";
+         expected += " N" + std::string(1, '\0') + "y@31,0x1x1";
+         EXPECT_EQ(o.references[0], expected);
+     }},
+    {"thousands of targets, resolved in batches, some missing",
+     [](Fixture& f) {
+         const auto top = f.builder.begin_cell("TOP");
+         for (int i = 0; i < 5000; ++i) f.place(top, (i % 1000 == 999 ? "NONE" : "T") + std::to_string(i), {i, 0});
+         for (int i = 0; i < 5000; ++i)
+             if (i % 1000 != 999) f.builder.begin_cell("T" + std::to_string(i));
+     },
+     [](const Outcome& o) {
+         EXPECT_EQ(o.error, "");
+         std::vector<std::string> missing;
+         for (int i = 999; i < 5000; i += 1000) missing.push_back("cell 'NONE" + std::to_string(i) + "' missing in layout");
+         EXPECT_EQ(o.warnings, missing);
+         ASSERT_FALSE(o.references.empty());
+         std::string expected = "TOP:";
+         for (int i = 0; i < 5000; ++i)
+             if (i % 1000 != 999) expected += " T" + std::to_string(i) + "@" + std::to_string(i) + ",0x1x1";
+         EXPECT_EQ(o.references[0], expected);
+     }},
     {"a selection builds the selected cells alone",
      [](Fixture& f) {
          for (int c = 0; c < 20; ++c) {
@@ -215,7 +258,14 @@ TEST_P(LayoutBuilderBuild, SeveralThreadsGiveWhatOneGives) {
     for (int run = 0; run < 25; ++run) {
         Fixture many(4, c.filter);
         c.fill(many);
+        // Every other run frees the placements on a thread of their own once they are built.
+        DeferredRelease release;
+        if (run % 2) many.builder.deferred_release = &release;
         EXPECT_EQ(build(many), expected) << c.name << ", run " << run;
+        release.join();
+        if (run % 2) {
+            EXPECT_TRUE(many.builder.placements.empty());
+        }
     }
 }
 
@@ -245,5 +295,101 @@ TEST(LayoutBuilderNames, RenamedTargetsThatMeetResolveAsOne) {
         EXPECT_EQ(f.builder.cells[a].component->references.size(), 1u);
     }
 }
+
+}  // namespace
+
+namespace {
+
+TEST(LayoutBuilderNames, CyclesAmongThousandsOfNamesAreFoundOnEveryThreadCount) {
+    // Past the count from which the names are looked up side by side.
+    constexpr int count = 9000;
+    for (unsigned threads : {1u, 4u}) {
+        for (bool closed : {false, true}) {
+            Fixture f(threads);
+            for (int c = 0; c < count; ++c) {
+                const auto cell = f.builder.begin_cell("C" + std::to_string(c));
+                if (c + 1 < count) f.place(cell, "C" + std::to_string(c + 1), {0, 0});
+                f.place(cell, "GONE" + std::to_string(c), {0, 0});
+            }
+            // The last cell places one in the middle of the chain: a cycle of half the cells.
+            if (closed) f.place(count - 1, "C" + std::to_string(count / 2), {0, 0});
+            EXPECT_EQ(f.builder.has_dependency_cycle(), closed) << threads << " threads";
+        }
+    }
+}
+
+TEST(LayoutBuilderNames, TargetNamesWithOneHashStayApart) {
+    // Every name given one hash: only the stored lengths, first bytes and full names can tell
+    // them apart, across the table's growth.
+    const std::string head = "\x01placeholder_00";
+    const std::vector<std::string> names = {
+        "A", "B", std::string("N\0x", 3), std::string("N\0y", 3), head + "100", head + "101", head + "1000",
+        head.substr(0, 14), head + "1", head + "2", head + std::string(40, 'z'), head + std::string(39, 'z') + "y",
+    };
+    for (std::uint64_t hash : {std::uint64_t{0}, std::uint64_t{63}, UINT64_MAX}) {
+        Fixture f(1);
+        std::vector<std::uint32_t> ids;
+        for (int round = 0; round < 2; ++round) {
+            for (std::size_t k = 0; k < names.size(); ++k) {
+                std::string name = names[k];
+                const std::uint32_t id = f.builder.intern_target_slot(name, hash);
+                if (round == 0) {
+                    EXPECT_EQ(id, k) << "a new name gets the next number: " << k;
+                    ids.push_back(id);
+                } else {
+                    EXPECT_EQ(id, ids[k]) << "a known name keeps its number: " << k;
+                }
+            }
+            // Enough further names to grow the table past its first size.
+            for (int extra = 0; extra < 80; ++extra) {
+                std::string name = head + "x" + std::to_string(extra);
+                EXPECT_EQ(f.builder.intern_target_slot(name, hash), names.size() + extra);
+            }
+        }
+        ASSERT_EQ(f.builder.target_names.size(), names.size() + 80);
+        for (std::size_t k = 0; k < names.size(); ++k) EXPECT_EQ(f.builder.target_names[k], names[k]);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+struct GraphCase {
+    const char* name;
+    std::size_t cells;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> edges;
+    std::uint64_t reached;
+};
+
+void PrintTo(const GraphCase& c, std::ostream* out) { *out << c.name; }
+
+class LayoutBuilderEdges : public testing::TestWithParam<GraphCase> {};
+
+TEST_P(LayoutBuilderEdges, WalkReachesExactlyTheCellsOutsideCycles) {
+    const GraphCase& c = GetParam();
+    std::vector<std::uint64_t> all(c.cells);
+    for (std::uint64_t i = 0; i < c.cells; ++i) all[i] = i;
+    // Edges given out of cell order, repeated edges counted each time.
+    CellEdges edges(c.cells);
+    edges.collect(all, c.edges.size(), [&](std::uint64_t cell, auto&& edge) {
+        for (const auto& [from, to] : c.edges)
+            if (from == cell) edge(to);
+    });
+    EXPECT_EQ(edges.targets.size(), c.edges.size());
+    EXPECT_EQ(edges.acyclic_count(all), c.reached);
+}
+
+const GraphCase graphs[] = {
+    {"no edges", 4, {}, 4},
+    {"a chain placed backwards", 5, {{4, 3}, {3, 2}, {2, 1}, {1, 0}}, 5},
+    {"a diamond with a doubled edge", 4, {{0, 1}, {0, 2}, {1, 3}, {2, 3}, {2, 3}}, 4},
+    {"a cell that places itself", 3, {{0, 1}, {1, 1}, {2, 0}}, 2},
+    {"a cycle below an acyclic top", 5, {{0, 1}, {1, 2}, {2, 3}, {3, 1}, {0, 4}}, 2},
+    {"a cycle apart from the rest", 6, {{4, 5}, {5, 4}, {0, 1}, {1, 2}}, 4},
+};
+
+INSTANTIATE_TEST_SUITE_P(Graphs, LayoutBuilderEdges, testing::ValuesIn(graphs),
+                         [](const testing::TestParamInfo<GraphCase>& info) { return "graph" + std::to_string(info.index); });
 
 }  // namespace

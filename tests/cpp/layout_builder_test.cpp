@@ -60,6 +60,15 @@ TEST(LayoutBuilder, CellNamesAndDuplicates) {
     EXPECT_EQ(unique, (std::vector<std::string>{"A", "A_DUPLICATE_1", "A_DUPLICATE_2", "A_DUPLICATE_3"}));
     EXPECT_EQ(f.builder.cells[2].component->name, "A_DUPLICATE_2");
     EXPECT_EQ(f.builder.cell_by_name.at("A"), 0u);
+    // Each unique name leads back to its own cell, and counts as taken.
+    for (std::uint64_t c = 0; c < unique.size(); ++c) {
+        EXPECT_EQ(f.builder.cell_by_unique_name.at(unique[c]), c) << unique[c];
+        EXPECT_TRUE(f.builder.cell_name_used(unique[c]));
+    }
+    EXPECT_FALSE(f.builder.cell_name_used("A_DUPLICATE_4"));
+    // A name a cell of the build took is taken for the cells that follow too.
+    f.builder.used_cell_names.insert("B");
+    EXPECT_EQ(f.builder.cells[f.builder.begin_cell("B")].unique_name, "B_DUPLICATE_1");
 
     Fixture g;
     g.builder.begin_cell("A");

@@ -17,19 +17,24 @@ SUMMARY = r"""
 import json, sys, warnings
 import quarvane as q
 tech = q.basic_technology()
-def summary(name, cells):
+def summary(name, cells, post_load):
+    seen = {}
+    def visit(c):
+        # Reads the whole hierarchy below each component while the load is still under way.
+        seen[c.name] = sorted((r.component.name, len(r.component.references)) for r in c.references)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         try:
-            components = q.load_layout(name, technology=tech, cell_names=cells or None)
+            components = q.load_layout(name, technology=tech, cell_names=cells or None,
+                                       post_load_function=visit if post_load else None)
         except Exception as exc:
             return {"error": "%s: %s" % (type(exc).__name__, exc)}
     out = {}
     for cell_name, c in sorted(components.items()):
         out[cell_name] = [[r.component.name, list(r.origin), r.rotation, r.columns, r.rows] for r in c.references]
-    return {"cells": out, "warnings": [str(w.message) for w in caught]}
+    return {"cells": out, "warnings": [str(w.message) for w in caught], "visited": sorted(seen.items())}
 jobs = json.loads(sys.stdin.read())
-print(json.dumps([summary(name, cells) for name, cells in jobs]))
+print(json.dumps([summary(name, cells, post_load) for name, cells, post_load in jobs]))
 """
 
 
@@ -79,6 +84,9 @@ def fixtures():
         "missing": (library(*hierarchy(missing_every=37)), None),
         "duplicates": (library(*hierarchy(missing_every=101, duplicates=True)), None),
         "selection": (library(*hierarchy(missing_every=13)), ["L150"]),
+        # The cells left out of a selection are freed while the components are handed over.
+        "selection, post-load": (library(*hierarchy(missing_every=13)), ["L150"], True),
+        "duplicates, post-load": (library(*hierarchy(missing_every=101, duplicates=True)), None, True),
         # Placements whose origins leave the coordinate range once scaled fail the build; the
         # first of them in file order names the error.
         "failing": (library(*hierarchy(missing_every=29, bad_cells=(40, 41, 200)), dbu_m=1.0), None),
@@ -89,11 +97,11 @@ def fixtures():
 def reads(tmp_path_factory):
     folder = tmp_path_factory.mktemp("builder_parallel")
     keys, jobs = [], []
-    for key, (data, selection) in fixtures().items():
-        path = folder / (key + ".gds")
+    for key, (data, selection, *post_load) in fixtures().items():
+        path = folder / (key.replace(", ", "_") + ".gds")
         path.write_bytes(data)
         keys.append(key)
-        jobs.append([str(path), selection])
+        jobs.append([str(path), selection, bool(post_load)])
     one = dict(zip(keys, read_all(jobs, 1)))
     several = [dict(zip(keys, read_all(jobs, threads))) for threads in (3, 8)]
     return one, several
@@ -132,6 +140,20 @@ def test_targets_resolve_and_missing_ones_are_warned_once_each(reads, key, cells
         assert names == sorted(names)
     else:
         assert not missing
+
+
+@pytest.mark.parametrize("key", ["selection", "duplicates"])
+def test_a_post_load_function_sees_every_component_whole(reads, key):
+    one, several = reads
+    plain, called = one[key], one[key + ", post-load"]
+    assert called["cells"] == plain["cells"]
+    assert called["warnings"] == plain["warnings"]
+    # Called once for each loaded component, each seeing its references as loaded.
+    assert [name for name, _ in called["visited"]] == sorted(plain["cells"])
+    for name, refs in called["visited"]:
+        assert [target for target, _ in refs] == sorted(r[0] for r in plain["cells"][name])
+        for target, count in refs:
+            assert count == len(plain["cells"][target])
 
 
 def test_duplicate_names_are_renamed_and_placed_by_their_first_cell(reads):

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <new>
 
 #include "core/base/interrupt.h"
 #include "core/base/task_pool.h"
@@ -8,6 +10,7 @@
 #include "layout/builder/compact_builder.h"
 #include "layout/builder/lattice.h"
 #include "layout/gds/gds_reader.h"
+#include "layout/read_layout.h"
 
 namespace zolt::layout {
 
@@ -89,28 +92,59 @@ std::uint32_t CompactZoltBuilder::intern_target(std::string& name) {
     return last_target_id;
 }
 
-std::uint32_t CompactZoltBuilder::intern_target_slot(std::string& name, std::uint64_t hash) {
-    // Kept at most half full.
-    if (2 * (target_names.size() + 1) > target_slots.size()) {
-        std::vector<std::pair<std::uint64_t, std::uint32_t>> slots(std::max<std::size_t>(64, 2 * target_slots.size()));
+std::uint32_t CompactZoltBuilder::intern_target_slot(std::string& name, std::uint64_t full_hash) {
+    // Kept at most 70% full: linear probing stays short, and the table small.
+    if (10 * (target_names.size() + 1) > 7 * target_slots.size()) {
+        std::vector<TargetSlot> slots(std::max<std::size_t>(64, 2 * target_slots.size()));
         const std::size_t mask = slots.size() - 1;
-        for (const auto& slot : target_slots) {
-            if (slot.second == 0) continue;
-            std::size_t i = slot.first & mask;
-            while (slots[i].second != 0) i = (i + 1) & mask;
+        for (const TargetSlot& slot : target_slots) {
+            if (slot.id == 0) continue;
+            std::size_t i = slot.hash & mask;
+            while (slots[i].id != 0) i = (i + 1) & mask;
             slots[i] = slot;
         }
         target_slots = std::move(slots);
     }
+    // The table never reaches 2^32 slots: the low half of the hash indexes all of it.
+    const auto hash = static_cast<std::uint32_t>(full_hash);
     const std::size_t mask = target_slots.size() - 1;
+    const std::size_t head = std::min(name.size(), TargetSlot::head_size);
+    const bool huge = name.size() >= UINT32_MAX;
     std::size_t i = hash & mask;
-    while (target_slots[i].second != 0) {
-        const std::uint32_t id = target_slots[i].second - 1;
-        if (target_slots[i].first == hash && target_names[id] == name) return id;
+    while (target_slots[i].id != 0) {
+        const TargetSlot& slot = target_slots[i];
+        // The length is kept in 32 bits: names of 4 GiB or more are always compared in full.
+        if (slot.hash == hash && slot.size == static_cast<std::uint32_t>(name.size()) &&
+            std::memcmp(slot.head, name.data(), head) == 0) {
+            const std::uint32_t id = slot.id - 1;
+            // A slot of a name of 4 GiB or more has no tail whatever its size field says.
+            if (huge || slot.tail == TargetSlot::no_tail) {
+                if (target_names[id] == name) return id;
+            } else if (name.size() <= TargetSlot::head_size ||
+                       std::memcmp(target_tails.data() + slot.tail, name.data() + TargetSlot::head_size,
+                                   name.size() - TargetSlot::head_size) == 0) {
+                return id;
+            }
+        }
         i = (i + 1) & mask;
     }
     const auto id = static_cast<std::uint32_t>(target_names.size());
-    target_slots[i] = {hash, id + 1};
+    TargetSlot& slot = target_slots[i];
+    slot.hash = hash;
+    slot.id = id + 1;
+    slot.size = static_cast<std::uint32_t>(name.size());
+    std::memcpy(slot.head, name.data(), head);
+    if (huge) {
+        slot.tail = TargetSlot::no_tail;
+    } else if (name.size() > TargetSlot::head_size) {
+        const std::size_t rest = name.size() - TargetSlot::head_size;
+        if (target_tails.size() + rest >= UINT32_MAX) {
+            slot.tail = TargetSlot::no_tail;
+        } else {
+            slot.tail = static_cast<std::uint32_t>(target_tails.size());
+            target_tails.append(name, TargetSlot::head_size, std::string::npos);
+        }
+    }
     target_names.push_back(std::move(name));
     return id;
 }
@@ -119,6 +153,7 @@ std::vector<std::uint32_t> CompactZoltBuilder::reindex_targets() {
     std::vector<std::string> names = std::move(target_names);
     target_names.clear();
     target_slots.clear();
+    target_tails.clear();
     last_target_id = UINT32_MAX;
     std::vector<std::uint32_t> remap(names.size());
     for (std::uint32_t t = 0; t < names.size(); ++t) {
@@ -128,13 +163,25 @@ std::vector<std::uint32_t> CompactZoltBuilder::reindex_targets() {
     return remap;
 }
 
-void CompactZoltBuilder::resolve_targets() {
-    target_cells.assign(target_names.size(), UINT64_MAX);
-    for (std::uint32_t t = 0; t < target_names.size(); ++t) {
-        const auto entry = cell_by_name.find(target_names[t]);
-        if (entry != cell_by_name.end()) target_cells[t] = entry->second;
+void CompactZoltBuilder::resolve_names(std::vector<std::uint64_t>& out, TaskPool* pool) const {
+    out.assign(target_names.size(), UINT64_MAX);
+    auto resolve = [this, &out](std::size_t first, std::size_t last) {
+        for (std::size_t t = first; t < last; ++t) {
+            const auto entry = cell_by_name.find(target_names[t]);
+            if (entry != cell_by_name.end()) out[t] = entry->second;
+        }
+    };
+    // Each name's slot is its own: lookups side by side give what one thread gives.
+    constexpr std::size_t batch = 1024;
+    const std::size_t n = target_names.size();
+    if (!pool || n < 2 * batch) {
+        resolve(0, n);
+        return;
     }
+    pool->run((n + batch - 1) / batch, [&](std::size_t b) { resolve(b * batch, std::min(n, (b + 1) * batch)); });
 }
+
+void CompactZoltBuilder::resolve_targets(TaskPool* pool) { resolve_names(target_cells, pool); }
 
 void CompactZoltBuilder::collect_dependencies(std::uint64_t start, std::vector<char>& selected) const {
     // An explicit stack: placement chains in a file can be arbitrarily deep.
@@ -487,21 +534,27 @@ Merged merge_cell(CompactZoltBuilder& builder, CellBuild& build, std::uint64_t& 
 
 // The references of the selected cells' placements, built side by side when there are many;
 // false after a failure (recorded in the builder's handler).
+// The pool of the build, or null when it runs on this thread.
+std::unique_ptr<TaskPool> build_pool(const CompactZoltBuilder& builder) {
+    // Imports of bounded memory build on this thread, as they read.
+    if (builder.compact || builder.placements.size() < builder.parallel_build_placements) return nullptr;
+    const unsigned threads = builder.build_threads != 0 ? builder.build_threads : gds_reader_threads();
+    if (threads <= 1) return nullptr;
+    return std::make_unique<TaskPool>(threads);
+}
+
 bool build_placements(CompactZoltBuilder& builder, const std::vector<std::uint64_t>& order,
-                      const std::vector<char>& selected, std::vector<std::uint64_t>& placement_cells) {
+                      const std::vector<char>& selected, std::vector<std::uint64_t>& placement_cells,
+                      TaskPool* pool) {
     const std::size_t n = order.size();
     std::vector<CellBuild> builds(n);
     std::uint64_t expanded = builder.expanded_instances;
-    // Imports of bounded memory build on this thread, as they read.
-    unsigned threads = builder.build_threads != 0 ? builder.build_threads : gds_reader_threads();
-    if (builder.compact || builder.placements.size() < builder.parallel_build_placements) threads = 1;
     std::size_t merged = 0;
-    if (threads > 1) {
+    if (pool) {
         InstanceBudget budget(expanded);
         // The first cell whose build stopped: later cells need not be built.
         std::atomic<std::size_t> first_stop{n};
-        TaskPool pool(threads);
-        pool.run(n, [&](std::size_t i) {
+        pool->run(n, [&](std::size_t i) {
             if (first_stop.load(std::memory_order_relaxed) < i) return;
             build_cell(builder, order[i], selected, budget, placement_cells, builds[i]);
             if (builds[i].budget_stop || builds[i].error.failed()) {
@@ -542,7 +595,8 @@ bool build_placements(CompactZoltBuilder& builder, const std::vector<std::uint64
 
 std::unordered_map<std::string, std::shared_ptr<Component>> build_selected_components(CompactZoltBuilder& builder) {
     std::unordered_map<std::string, std::shared_ptr<Component>> result;
-    builder.resolve_targets();
+    const std::unique_ptr<TaskPool> pool = build_pool(builder);
+    builder.resolve_targets(pool.get());
     std::vector<char> selected(builder.cells.size(), 0);
     if (builder.cell_name_filter.empty()) {
         std::fill(selected.begin(), selected.end(), 1);
@@ -559,28 +613,36 @@ std::unordered_map<std::string, std::shared_ptr<Component>> build_selected_compo
         if (selected[c]) order.push_back(c);
     // The cell each whole placement resolved to (all ones when none), for the cycle test.
     std::vector<std::uint64_t> placement_cells(builder.placements.size(), UINT64_MAX);
-    if (!build_placements(builder, order, selected, placement_cells)) return {};
+    const bool built = build_placements(builder, order, selected, placement_cells, pool.get());
+    if (builder.deferred_release) {
+        // Nothing after the placements' build reads them.
+        try {
+            auto taken = std::make_unique<PlacementStore>();
+            taken->swap(builder.placements);
+            builder.deferred_release->release(std::move(taken));
+        } catch (const std::bad_alloc&) {
+            // Short of memory: they are freed with the builder (or here, if already taken).
+        }
+    }
+    if (!built) return {};
     if (builder.error.failed()) return {};
     if (builder.detect_reference_cycles) {
-        const std::size_t n = builder.cells.size();
-        std::vector<std::vector<std::uint64_t>> edges(n);
-        std::vector<std::uint64_t> in_degree(n, 0);
-        for (std::uint64_t cell : order) {
+        CellEdges edges(builder.cells.size());
+        std::size_t most = 0;
+        for (std::uint64_t cell : order)
+            most += builder.cells[cell].placement_indices.size() + builder.cells[cell].groups.size();
+        edges.collect(order, most, [&](std::uint64_t cell, auto&& edge) {
             for (std::uint64_t p : builder.cells[cell].placement_indices) {
                 const std::uint64_t t = placement_cells[p];
-                if (t == UINT64_MAX) continue;
-                edges[cell].push_back(t);
-                ++in_degree[t];
+                if (t != UINT64_MAX) edge(t);
             }
             for (std::uint64_t g : builder.cells[cell].groups) {
                 if (!builder.shape_groups[g].placement) continue;
                 const std::uint64_t t = builder.target_cell(builder.shape_groups[g].target_id, selected);
-                if (t == UINT64_MAX) continue;
-                edges[cell].push_back(t);
-                ++in_degree[t];
+                if (t != UINT64_MAX) edge(t);
             }
-        }
-        if (acyclic_cell_count(edges, in_degree, order) < order.size()) {
+        });
+        if (edges.acyclic_count(order) < order.size()) {
             builder.warnings.emplace_back("reference cycle detected");
             // A hierarchy with a cycle cannot be walked, copied or written: the references that
             // close a cycle are dropped, and the warning names them.
@@ -596,6 +658,7 @@ std::unordered_map<std::string, std::shared_ptr<Component>> build_selected_compo
             builder.warnings.push_back(std::move(text));
         }
     }
+    result.reserve(order.size() + builder.compact_components.size());
     for (std::uint64_t cell : order) result[builder.cells[cell].unique_name] = builder.cells[cell].component;
     for (const auto& [key, component] : builder.compact_components) result[component->name] = component;
     return result;

@@ -6,6 +6,7 @@
 #include "core/base/task_pool.h"
 #include "core/hierarchy/component.h"
 #include "core/hierarchy/label.h"
+#include "core/base/task_pool.h"
 #include "layout/builder/compact_builder.h"
 #include "layout/gds/gds_reader.h"
 
@@ -27,19 +28,27 @@ CompactZoltBuilder::~CompactZoltBuilder() {
     if (spill_file) close_spill_file(spill_file);
 }
 
+bool CompactZoltBuilder::cell_name_used(const std::string& name) const {
+    return cell_by_unique_name.count(name) != 0 || (!used_cell_names.empty() && used_cell_names.count(name) != 0);
+}
+
 std::string CompactZoltBuilder::register_cell_name(const std::string& name) {
-    // Most names are new: they take one entry, and no count.
+    // Most names are new: they take one entry, and no count. The entry in cell_by_unique_name
+    // is the name's mark of use (holding the next handle until the caller sets it).
+    const std::uint64_t next = cells.size();
     const auto counted = duplicate_counts.find(name);
-    if (counted == duplicate_counts.end() && used_cell_names.insert(name).second) return name;
+    if (counted == duplicate_counts.end() && (used_cell_names.empty() || used_cell_names.count(name) == 0) &&
+        cell_by_unique_name.try_emplace(name, next).second)
+        return name;
     std::string key = name;
     std::uint64_t& count = counted != duplicate_counts.end() ? counted->second : duplicate_counts[name];
-    if (count != 0 || used_cell_names.count(key)) {
+    if (count != 0 || cell_name_used(key)) {
         do {
             ++count;
             key = name + "_DUPLICATE_" + std::to_string(count);
-        } while (used_cell_names.count(key));
+        } while (cell_name_used(key));
     }
-    used_cell_names.insert(key);
+    cell_by_unique_name.try_emplace(key, next);
     return key;
 }
 
@@ -49,8 +58,7 @@ std::uint64_t CompactZoltBuilder::begin_cell(std::string name) {
     component->name = key;
     component->technology = technology;
     const std::uint64_t handle = cells.size();
-    cell_by_name.emplace(name, handle);
-    cell_by_unique_name[key] = handle;
+    cell_by_name.try_emplace(name, handle);
     CompactCell cell;
     cell.name = std::move(name);
     cell.unique_name = std::move(key);
@@ -249,27 +257,40 @@ void CompactZoltBuilder::rename_cells(const std::unordered_map<std::string, std:
 
 bool CompactZoltBuilder::has_dependency_cycle() const {
     const std::size_t n = cells.size();
-    std::vector<std::uint64_t> resolved(target_names.size(), UINT64_MAX);
-    for (std::uint32_t t = 0; t < target_names.size(); ++t) {
-        const auto entry = cell_by_name.find(target_names[t]);
-        if (entry != cell_by_name.end()) resolved[t] = entry->second;
-    }
-    std::vector<std::vector<std::uint64_t>> edges(n);
-    std::vector<std::uint64_t> in_degree(n, 0);
-    auto edge = [&](std::uint64_t from, std::uint32_t target) {
-        const std::uint64_t cell = resolved[target];
-        if (cell == UINT64_MAX) return;
-        edges[from].push_back(cell);
-        ++in_degree[cell];
-    };
-    for (std::uint64_t i = 0; i < n; ++i) {
-        for (std::uint64_t p : cells[i].placement_indices) edge(i, placement_targets[p]);
-        for (std::uint64_t g : cells[i].groups)
-            if (shape_groups[g].placement) edge(i, shape_groups[g].target_id);
-    }
+    std::vector<std::uint64_t> resolved;
+    // Many names are looked up side by side, unless the import keeps its memory bounded.
+    std::unique_ptr<TaskPool> pool;
+    const unsigned threads = build_threads != 0 ? build_threads : gds_reader_threads();
+    if (!compact && threads > 1 && target_names.size() >= 8192) pool = std::make_unique<TaskPool>(threads);
+    resolve_names(resolved, pool.get());
     std::vector<std::uint64_t> all(n);
     for (std::uint64_t i = 0; i < n; ++i) all[i] = i;
-    return acyclic_cell_count(edges, in_degree, all) < n;
+    CellEdges edges(n);
+    std::size_t most = 0;
+    for (const CompactCell& cell : cells) most += cell.placement_indices.size() + cell.groups.size();
+    edges.collect(all, most, [&](std::uint64_t i, auto&& edge) {
+        auto to = [&](std::uint32_t target) {
+            if (resolved[target] != UINT64_MAX) edge(resolved[target]);
+        };
+        for (std::uint64_t p : cells[i].placement_indices) to(placement_targets[p]);
+        for (std::uint64_t g : cells[i].groups)
+            if (shape_groups[g].placement) to(shape_groups[g].target_id);
+    });
+    return edges.acyclic_count(all) < n;
+}
+
+std::uint64_t CellEdges::acyclic_count(const std::vector<std::uint64_t>& cells) {
+    // A queue in one array: every cell enters it at most once.
+    std::vector<std::uint64_t> queue;
+    queue.reserve(cells.size());
+    for (std::uint64_t cell : cells)
+        if (in_degree[cell] == 0) queue.push_back(cell);
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+        const std::uint64_t c = queue[head];
+        for (std::uint64_t e = offsets[c]; e < offsets[c + 1]; ++e)
+            if (--in_degree[targets[e]] == 0) queue.push_back(targets[e]);
+    }
+    return queue.size();
 }
 
 std::uint64_t acyclic_cell_count(const std::vector<std::vector<std::uint64_t>>& edges,

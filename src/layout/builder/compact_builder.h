@@ -26,6 +26,8 @@
 
 namespace zolt {
 class Component;
+class DeferredRelease;
+class TaskPool;
 class Technology;
 class Reference;
 }  // namespace zolt
@@ -102,6 +104,10 @@ public:
         new (&chunks[count / chunk_size][count % chunk_size]) Placement(std::move(placement));
         ++count;
     }
+    void swap(PlacementStore& other) noexcept {
+        chunks.swap(other.chunks);
+        std::swap(count, other.count);
+    }
     void clear() {
         for (std::size_t i = 0; i < count; ++i) chunks[i / chunk_size][i % chunk_size].~Placement();
         for (Placement* chunk : chunks) ::operator delete(chunk, std::align_val_t(alignof(Placement)));
@@ -173,12 +179,28 @@ public:
     // (dependency walks, cycle tests, the build, renames) works on the numbers.
     std::vector<std::string> target_names;
     // Open addressing over target_names (a name per placement is looked up, so the table is
-    // flat): each slot holds a name's hash and its number + 1, 0 when free.
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> target_slots;
+    // flat): each slot holds a name's hash, its number + 1 (0 when free), its length, its first
+    // bytes and where the rest of it is in target_tails, so that a name is found without
+    // reading target_names at all.
+    struct TargetSlot {
+        static constexpr std::size_t head_size = 16;
+        // No copy of the tail (a name of 4 GiB or more, or tails past 4 GiB in all): such a
+        // name is compared in full.
+        static constexpr std::uint32_t no_tail = UINT32_MAX;
+        std::uint32_t hash = 0;  // the low half of the name's hash
+        std::uint32_t id = 0;
+        std::uint32_t size = 0;
+        std::uint32_t tail = 0;
+        char head[head_size] = {};
+    };
+    std::vector<TargetSlot> target_slots;
+    std::string target_tails;
     std::uint32_t last_target_id = UINT32_MAX;
     std::unordered_map<std::string, std::uint64_t> cell_by_name;
     std::unordered_map<std::string, std::uint64_t> cell_by_unique_name;
     std::unordered_map<std::string, std::uint64_t> duplicate_counts;
+    // Names taken by cells the build makes (a cell's own name is taken by its entry in
+    // cell_by_unique_name).
     std::unordered_set<std::string> used_cell_names;
     std::unordered_map<std::string, std::shared_ptr<Component>> compact_components;
     std::uint64_t buffered_origin_bytes = 0;
@@ -191,6 +213,8 @@ public:
     // build_threads threads (0 for the readers' count); tests lower both.
     std::size_t parallel_build_placements = 4096;
     unsigned build_threads = 0;
+    // Where storage the build no longer reads goes to be freed beside it (null: freed here).
+    DeferredRelease* deferred_release = nullptr;
     // Points made by element repetitions and references made by expanding placements so far.
     std::uint64_t expanded_points = 0;
     std::uint64_t expanded_instances = 0;
@@ -262,12 +286,15 @@ public:
     bool append_origin(std::uint64_t group, std::int64_t x, std::int64_t y);
     // The number of a target name, adding it (moved from `name`) when new.
     std::uint32_t intern_target(std::string& name);
-    // The same without the last-name shortcut; `hash` is the name's.
-    std::uint32_t intern_target_slot(std::string& name, std::uint64_t hash);
+    // The same without the last-name shortcut; `full_hash` is the name's.
+    std::uint32_t intern_target_slot(std::string& name, std::uint64_t full_hash);
     // The numbers of names that read the same after a rename, each mapped to the first.
     std::vector<std::uint32_t> reindex_targets();
-    // The cell of every target name, from the cell names as they stand now.
-    void resolve_targets();
+    // The cell of every target name, from the cell names as they stand now; on `pool` when
+    // one is given.
+    void resolve_targets(TaskPool* pool = nullptr);
+    // The same into `out`, leaving the builder as it is.
+    void resolve_names(std::vector<std::uint64_t>& out, TaskPool* pool = nullptr) const;
     // Instance (i, j) of a grid or k of an explicit repetition, scaled; failures in `handler`.
     // Reads only what the parse fixed, so builds of different cells may run side by side.
     bool instance_position(const Placement& placement, std::uint32_t i, std::uint32_t j, std::uint64_t k,
@@ -311,6 +338,12 @@ private:
     std::string register_cell_name(const std::string& name);
 
 public:
+    // Whether a cell or a cell of the build has the name.
+    bool cell_name_used(const std::string& name) const;
+
+private:
+
+public:
     // An array placement as one array reference when its scaled instances are evenly spaced.
     bool keep_lattice(const Placement& placement, std::uint64_t cell, const std::shared_ptr<Component>& target,
                       bool& kept, ErrorHandler& handler) const;
@@ -324,6 +357,34 @@ bool read_builder_spill(CompactZoltBuilder& builder,
 // targets cell c places, `in_degree` is used up): fewer than all of them means a cycle.
 std::uint64_t acyclic_cell_count(const std::vector<std::vector<std::uint64_t>>& edges,
                                  std::vector<std::uint64_t>& in_degree, const std::vector<std::uint64_t>& cells);
+
+// The placement graph of the cells packed in two arrays (the targets of cell c are
+// targets[offsets[c]] up to targets[offsets[c + 1]]), with each cell's count of placements.
+struct CellEdges {
+    std::vector<std::uint64_t> offsets;
+    std::vector<std::uint64_t> targets;
+    std::vector<std::uint64_t> in_degree;
+    explicit CellEdges(std::size_t cells) : offsets(cells + 1, 0), in_degree(cells, 0) {}
+    // visit(cell, edge) calls edge(target) for every edge of the cell; `cells` must be in
+    // increasing order (each cell's edges follow those of the cells before it).
+    // `most` bounds the count of edges (no more memory is taken than that).
+    template <class Visit>
+    void collect(const std::vector<std::uint64_t>& cells, std::size_t most, const Visit& visit) {
+        targets.reserve(most);
+        std::size_t next = 0;  // the first cell whose start is not set yet
+        for (std::uint64_t cell : cells) {
+            while (next <= cell) offsets[next++] = targets.size();
+            visit(cell, [&](std::uint64_t target) {
+                targets.push_back(target);
+                ++in_degree[target];
+            });
+        }
+        while (next < offsets.size()) offsets[next++] = targets.size();
+    }
+    // How many of `cells` a topological walk reaches (in_degree is used up): fewer than all of
+    // them means a cycle.
+    std::uint64_t acyclic_count(const std::vector<std::uint64_t>& cells);
+};
 
 // Builds the components from what the builder stored: name -> component, empty on failure.
 std::unordered_map<std::string, std::shared_ptr<Component>> build_components(CompactZoltBuilder& builder);

@@ -74,7 +74,7 @@ bool emit_composite_lattices(CompactZoltBuilder& builder, std::uint64_t cell, co
     } else {
         const std::string base = synthetic_cell_name(composite);
         std::string name = base;
-        for (std::uint64_t n = 1; builder.used_cell_names.count(name); ++n) name = base + "_" + std::to_string(n);
+        for (std::uint64_t n = 1; builder.cell_name_used(name); ++n) name = base + "_" + std::to_string(n);
         auto component = std::make_shared<Component>();
         component->name = name;
         component->technology = builder.technology;

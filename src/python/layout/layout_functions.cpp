@@ -187,26 +187,37 @@ PyObject* load_layout_function(PyObject*, PyObject* args, PyObject* kwds) {
     zolt::ComponentMap components;
     bool out_of_memory = false;
     CtrlCCheck ctrl_c;
+    // The reader's storage is freed beside the wrapping below. Declared after `technology`, so
+    // that on every way out it is joined first: the release then never drops the technology's
+    // last owner.
+    zolt::DeferredRelease release;
+    auto join_release = [&release] {
+        WithoutGil unlocked;
+        release.join();
+    };
     {
         WithoutGil unlocked;
         try {
             components = zolt::load_layout(file_name, library_properties, technology, layers, cell_names, compact,
-                                           temp_dir, error);
+                                           temp_dir, error, &release);
         } catch (const std::bad_alloc&) {
             components.clear();
             out_of_memory = true;
         }
     }
-    technology.reset();
     default_technology.reset();
     if (out_of_memory) return PyErr_NoMemory();
     if (ctrl_c.raise_if_interrupted()) return nullptr;
     if (raise_error_handler(error)) return nullptr;
     if (post_load) {
+        // Callbacks run arbitrary code: nothing else runs beside them.
+        join_release();
         for (const auto& [name, component] : components)
             if (!call_component_callback(post_load, component)) return nullptr;
     }
     PyRef dict(component_map_to_python_dict(components, nullptr));
+    join_release();
+    technology.reset();
     if (!dict || !want_library_properties) return dict.release();
     if (!library_properties && !guarded_run([&] { library_properties = std::make_shared<zolt::Properties>(); }))
         return nullptr;
