@@ -1,6 +1,7 @@
 #include "core/base/task_pool.h"
 
 #include <algorithm>
+#include <exception>
 
 namespace zolt {
 
@@ -77,6 +78,25 @@ void TaskPool::wait() {
     current = nullptr;
     count = 0;
     next = 0;
+}
+
+void run_in_pieces(TaskPool* pool, std::size_t count, std::size_t piece,
+                   const std::function<void(std::size_t, std::size_t)>& work) {
+    const std::size_t pieces = (count + piece - 1) / piece;
+    if (!pool || pieces < 2) {
+        work(0, count);
+        return;
+    }
+    std::vector<std::exception_ptr> failures(pieces);
+    pool->run(pieces, [&](std::size_t k) {
+        try {
+            work(k * piece, std::min(count, (k + 1) * piece));
+        } catch (...) {
+            failures[k] = std::current_exception();
+        }
+    });
+    for (const auto& failure : failures)
+        if (failure) std::rethrow_exception(failure);
 }
 
 unsigned default_pool_threads(unsigned limit) {

@@ -44,6 +44,13 @@ private:
     std::vector<std::thread> workers;
 };
 
+// Calls work(first, last) over [0, count) in pieces of `piece`, on `pool` when there is one and
+// more than one piece, otherwise on the calling thread. Tasks must not throw: what a piece
+// throws is carried out, and the lowest piece's exception rethrown, as one thread would have
+// met it first.
+void run_in_pieces(TaskPool* pool, std::size_t count, std::size_t piece,
+                   const std::function<void(std::size_t, std::size_t)>& work);
+
 // The number of threads a pool gets by default: one per core, at most `limit`.
 unsigned default_pool_threads(unsigned limit);
 

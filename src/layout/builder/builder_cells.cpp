@@ -82,23 +82,7 @@ void CompactZoltBuilder::rename_cells(const std::unordered_map<std::string, std:
     std::optional<TaskPool> pool;
     if (threads > 1) pool.emplace(threads);
     auto each = [&pool](std::size_t count, const std::function<void(std::size_t, std::size_t)>& work) {
-        constexpr std::size_t piece = 256;
-        const std::size_t pieces = (count + piece - 1) / piece;
-        if (!pool || pieces < 2) {
-            work(0, count);
-            return;
-        }
-        // Tasks must not throw: what one meets is thrown here, the first piece's first.
-        std::vector<std::exception_ptr> failures(pieces);
-        pool->run(pieces, [&](std::size_t k) {
-            try {
-                work(k * piece, std::min(count, (k + 1) * piece));
-            } catch (...) {
-                failures[k] = std::current_exception();
-            }
-        });
-        for (const auto& failure : failures)
-            if (failure) std::rethrow_exception(failure);
+        run_in_pieces(pool ? &*pool : nullptr, count, 256, work);
     };
     // Runs of placements name one target: the last answer is asked first.
     struct Renamer {

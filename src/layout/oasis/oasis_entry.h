@@ -10,11 +10,6 @@
 
 namespace zolt::layout {
 
-ComponentMap load_oas_components(FileInputStream& stream, const std::string& file_name,
-                                 std::shared_ptr<Properties>& library_properties,
-                                 std::shared_ptr<Technology> technology, const LayerSet& layer_filter,
-                                 const std::vector<std::string>& cell_name_filter, bool compact,
-                                 const std::string& temp_dir, ErrorHandler& error);
 // The OASIS reader over an opened stream whose look-ahead holds the sniffed magic.
 bool read_oas(FileInputStream& stream, const std::string& file_name, detail::EventSink& sink,
               std::shared_ptr<Properties>& library_properties, ErrorHandler& error);

@@ -15,15 +15,6 @@ ComponentMap load_oas_components(FileInputStream& stream, const std::string& fil
                                  std::shared_ptr<Properties>& library_properties,
                                  std::shared_ptr<Technology> technology, const LayerSet& layer_filter,
                                  const std::vector<std::string>& cell_name_filter, bool compact,
-                                 const std::string& temp_dir, ErrorHandler& error) {
-    return load_oas_components(stream, file_name, library_properties, std::move(technology), layer_filter,
-                               cell_name_filter, compact, temp_dir, error, nullptr);
-}
-
-ComponentMap load_oas_components(FileInputStream& stream, const std::string& file_name,
-                                 std::shared_ptr<Properties>& library_properties,
-                                 std::shared_ptr<Technology> technology, const LayerSet& layer_filter,
-                                 const std::vector<std::string>& cell_name_filter, bool compact,
                                  const std::string& temp_dir, ErrorHandler& error, DeferredRelease* release) {
     // The reader checks reference cycles itself, after END, through the builder.
     auto builder = std::make_unique<CompactZoltBuilder>(std::move(technology), layer_filter, cell_name_filter,

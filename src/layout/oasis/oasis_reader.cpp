@@ -1534,10 +1534,10 @@ public:
     CellRuns(const CellRuns&) = delete;
     CellRuns& operator=(const CellRuns&) = delete;
 
-    // Runs `task` for every index below `count` on the pool, once the batch in flight is done.
-    void run(std::size_t count, const std::function<void(std::size_t)>& work) {
+    // The pool, once the batch in flight is done.
+    TaskPool& settled_pool() {
         settle();
-        pool.run(count, work);
+        return pool;
     }
 
     // Frees `garbage` on the pool; the reader goes on at once.
@@ -1621,22 +1621,8 @@ void OasReader::discard_on_pool(std::shared_ptr<void> garbage) { cell_runs->disc
 
 void OasReader::spread_work(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work) {
     constexpr std::size_t piece = 512;
-    const std::size_t pieces = (count + piece - 1) / piece;
-    if (!cell_runs || pieces < 2) {
-        work(0, count);
-        return;
-    }
-    // Tasks must not throw: what one meets is thrown here, the first piece's first.
-    std::vector<std::exception_ptr> failures(pieces);
-    cell_runs->run(pieces, [&](std::size_t k) {
-        try {
-            work(k * piece, std::min(count, (k + 1) * piece));
-        } catch (...) {
-            failures[k] = std::current_exception();
-        }
-    });
-    for (const auto& failure : failures)
-        if (failure) std::rethrow_exception(failure);
+    // The pool is the runs' own, free again once the batch in flight is done.
+    run_in_pieces(cell_runs && count > piece ? &cell_runs->settled_pool() : nullptr, count, piece, work);
 }
 
 void OasReader::parse_cell_run(CellRun& run, const detail::EventSink& real_sink) const {
