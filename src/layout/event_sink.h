@@ -238,6 +238,11 @@ public:
         return false;
     }
 
+    // A reader that knows about how many cells follow (at most `count`, from the file's own
+    // framing, so never more than its bytes allow) says so before the first: the sink may make
+    // room for them in one step. Any thread that delivers events, before it delivers them.
+    virtual void expect_cells(std::uint64_t count) { (void)count; }
+
     // Work a reader does on its other threads, taken here on the reader's thread. Every call
     // below has a fallback through the calls above, so a sink needs none of them; a sink that
     // takes the work does what the fallback would, at less cost on the reader's thread.

@@ -92,19 +92,28 @@ std::uint32_t CompactZoltBuilder::intern_target(std::string& name) {
     return last_target_id;
 }
 
+void CompactZoltBuilder::resize_target_slots(std::size_t size) {
+    std::vector<TargetSlot> slots(size);
+    const std::size_t mask = slots.size() - 1;
+    for (const TargetSlot& slot : target_slots) {
+        if (slot.id == 0) continue;
+        std::size_t i = slot.hash & mask;
+        while (slots[i].id != 0) i = (i + 1) & mask;
+        slots[i] = slot;
+    }
+    target_slots = std::move(slots);
+}
+
+void CompactZoltBuilder::reserve_targets(std::size_t names) {
+    std::size_t size = std::max<std::size_t>(64, target_slots.size());
+    while (10 * (names + 1) > 7 * size) size *= 2;
+    if (size > target_slots.size()) resize_target_slots(size);
+}
+
 std::uint32_t CompactZoltBuilder::intern_target_slot(std::string& name, std::uint64_t full_hash) {
     // Kept at most 70% full: linear probing stays short, and the table small.
-    if (10 * (target_names.size() + 1) > 7 * target_slots.size()) {
-        std::vector<TargetSlot> slots(std::max<std::size_t>(64, 2 * target_slots.size()));
-        const std::size_t mask = slots.size() - 1;
-        for (const TargetSlot& slot : target_slots) {
-            if (slot.id == 0) continue;
-            std::size_t i = slot.hash & mask;
-            while (slots[i].id != 0) i = (i + 1) & mask;
-            slots[i] = slot;
-        }
-        target_slots = std::move(slots);
-    }
+    if (10 * (target_names.size() + 1) > 7 * target_slots.size())
+        resize_target_slots(std::max<std::size_t>(64, 2 * target_slots.size()));
     // The table never reaches 2^32 slots: the low half of the hash indexes all of it.
     const auto hash = static_cast<std::uint32_t>(full_hash);
     const std::size_t mask = target_slots.size() - 1;

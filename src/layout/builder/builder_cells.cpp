@@ -58,6 +58,18 @@ std::uint64_t CompactZoltBuilder::begin_cell(std::string name) {
     return add_cell(std::move(name), std::move(component));
 }
 
+void CompactZoltBuilder::expect_cells(std::uint64_t count) {
+    // Tables grown one rehash at a time cost more than the cells' own records; a file that
+    // claims more than this many is let grow as it goes.
+    constexpr std::uint64_t most = std::uint64_t{1} << 22;
+    const std::size_t n = static_cast<std::size_t>(std::min(count, most)) + cells.size();
+    cells.reserve(n);
+    cell_by_name.reserve(n);
+    cell_by_unique_name.reserve(n);
+    // Targets are mostly cells' names.
+    reserve_targets(n);
+}
+
 std::shared_ptr<void> CompactZoltBuilder::prepare_cell() const {
     auto component = std::make_shared<Component>();
     component->technology = technology;

@@ -211,6 +211,7 @@ public:
                    const Repetition& repetition, const std::shared_ptr<Properties>& properties,
                    std::uint64_t source) override;
     bool add_placement(Placement& placement) override;
+    void expect_cells(std::uint64_t count) override;
     std::shared_ptr<void> prepare_cell() const override;
     std::uint64_t begin_prepared_cell(std::string name, std::shared_ptr<void>& prepared) override;
     bool add_batch_placement(std::uint64_t cell, PlacementBatch& batch, std::size_t k) override;
@@ -266,6 +267,9 @@ public:
     std::uint32_t intern_target(std::string& name);
     // The same without the last-name shortcut; `full_hash` is the name's.
     std::uint32_t intern_target_slot(std::string& name, std::uint64_t full_hash);
+    // Room for this many target names in all, without growing the table on the way.
+    void reserve_targets(std::size_t names);
+    void resize_target_slots(std::size_t size);
     // The numbers of names that read the same after a rename, each mapped to the first.
     std::vector<std::uint32_t> reindex_targets();
     // The cell of every target name, from the cell names as they stand now; on `pool` when

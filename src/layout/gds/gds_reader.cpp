@@ -902,7 +902,9 @@ struct GdsPart {
 // `part_bytes`. The walk ends at ENDLIB or at the first header the file cannot frame; what
 // follows is the reader's own business (and error).
 std::vector<std::pair<std::uint64_t, GdsReader::State>> skim_parts(const std::uint8_t* data, std::uint64_t size,
-                                                                   std::uint64_t part_bytes, std::uint64_t& end) {
+                                                                   std::uint64_t part_bytes, std::uint64_t& end,
+                                                                   std::uint64_t& structures) {
+    structures = 0;
     std::vector<std::pair<std::uint64_t, GdsReader::State>> starts;
     std::uint64_t offset = 0;
     std::uint64_t last_start = 0;
@@ -918,6 +920,7 @@ std::vector<std::pair<std::uint64_t, GdsReader::State>> skim_parts(const std::ui
                 last_start = offset;
             }
             inside = true;
+            ++structures;
         } else if (type == GdsEndstr) {
             inside = false;
         } else if (inside && previous == GdsEndel && is_element_start(type) && !starts.empty() &&
@@ -1167,7 +1170,10 @@ bool read_gds_in_parts(InputStream& stream, const std::uint8_t* data, std::uint6
                        std::shared_ptr<Properties>& library_properties, detail::EventSink& sink, ErrorHandler& error,
                        unsigned threads, std::uint64_t part_bytes) {
     std::uint64_t skim_end = 0;
-    const PartStarts starts = skim_parts(data, size, part_bytes, skim_end);
+    std::uint64_t structures = 0;
+    const PartStarts starts = skim_parts(data, size, part_bytes, skim_end, structures);
+    // At most one cell per BGNSTR the walk met (a damaged file may have fewer).
+    sink.expect_cells(structures);
     MemoryInputStream input(data, size, 0);
     GdsReader driver(input, source, library_properties, sink, error);
     if (!driver.run(starts.empty() ? UINT64_MAX : starts.front().first)) return false;
