@@ -64,7 +64,10 @@ std::uint32_t PlacementBatch::name_number(std::string&& name) {
     // Runs of placements name one target: the last name is asked first.
     if (last != no_number && names[last] == name) return last;
     const auto [entry, fresh] = index.try_emplace(name, static_cast<std::uint32_t>(names.size()));
-    if (fresh) names.push_back(std::move(name));
+    if (fresh) {
+        hashes.push_back(std::hash<std::string>{}(name));
+        names.push_back(std::move(name));
+    }
     last = entry->second;
     return last;
 }

@@ -133,10 +133,16 @@ public:
     Placement& operator[](std::size_t k) { return placements[k]; }
     std::uint32_t number(std::size_t k) const { return numbers[k]; }
 
-    // Distinct target names by number. A reader that adds no more placements may still change
-    // a name (one it can only resolve on its own thread) until the first placement of the
-    // batch reaches the sink.
+    // Distinct target names by number, and the std::hash of each (taken where the batch was
+    // made, so that the sink's thread need not). A reader that adds no more placements may still
+    // change a name (one it can only resolve on its own thread) with set_name, until the first
+    // placement of the batch reaches the sink.
     std::vector<std::string> names;
+    std::vector<std::uint64_t> hashes;
+    void set_name(std::uint32_t number, std::string name) {
+        hashes[number] = std::hash<std::string>{}(name);
+        names[number] = std::move(name);
+    }
 
     // Kept by the sink that takes the batch: where it put the placements, and its own number
     // of each name (no_number until asked).

@@ -641,6 +641,29 @@ void CompactZoltBuilder::store_placement(CompactCell& cell, Placement&& placemen
     cell.placement_indices.push_back(index);
 }
 
+void CompactZoltBuilder::intern_batch_names(PlacementBatch& batch) {
+    // The batch numbers its names in the order its placements name them first, which is the
+    // order they arrive in: taken all at once they are numbered as one at a time. Each lookup
+    // misses the cache (the table, and the name made on another core): the slots and names of
+    // a few lookups ahead are fetched meanwhile.
+    const std::size_t n = batch.names.size();
+    if (batch.hashes.size() != n) {
+        batch.hashes.resize(n);
+        for (std::size_t i = 0; i < n; ++i) batch.hashes[i] = std::hash<std::string>{}(batch.names[i]);
+    }
+    reserve_targets(target_names.size() + n);
+    batch.sink_numbers.resize(n);
+    constexpr std::size_t ahead = 8;
+    const std::size_t mask = target_slots.size() - 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + ahead < n) {
+            __builtin_prefetch(&target_slots[static_cast<std::uint32_t>(batch.hashes[i + ahead]) & mask]);
+            __builtin_prefetch(batch.names[i + ahead].data());
+        }
+        batch.sink_numbers[i] = intern_target_slot(batch.names[i], batch.hashes[i]);
+    }
+}
+
 bool CompactZoltBuilder::add_batch_placement(std::uint64_t cell_handle, PlacementBatch& batch, std::size_t k) {
     if (compact) return EventSink::add_batch_placement(cell_handle, batch, k);
     // Fewer placements than this are moved one by one: a batch taken whole leaves the rest of
@@ -655,15 +678,9 @@ bool CompactZoltBuilder::add_batch_placement(std::uint64_t cell_handle, Placemen
         } else {
             batch.sink_base = moved;
         }
-        batch.sink_numbers.assign(batch.names.size(), PlacementBatch::no_number);
+        intern_batch_names(batch);
     }
-    // Each distinct name of the batch is looked up once.
-    const std::uint32_t local = batch.number(k);
-    std::uint32_t& target = batch.sink_numbers[local];
-    if (target == PlacementBatch::no_number) {
-        std::string& name = batch.names[local];
-        target = intern_target_slot(name, std::hash<std::string>{}(name));
-    }
+    const std::uint32_t target = batch.sink_numbers[batch.number(k)];
     CompactCell& cell = cells[cell_handle];
     if (batch.sink_base == moved) {
         Placement& placement = batch[k];

@@ -320,6 +320,7 @@ private:
     std::string register_cell_name(const std::string& name);
     std::uint64_t add_cell(std::string name, std::shared_ptr<Component> component);
     void store_placement(CompactCell& cell, Placement&& placement, std::uint32_t target);
+    void intern_batch_names(PlacementBatch& batch);
 
 public:
     // Whether a cell or a cell of the build has the name.
