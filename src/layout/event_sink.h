@@ -287,6 +287,14 @@ public:
         virtual bool empty() const = 0;
     };
     virtual std::unique_ptr<CellDraft> make_draft() const { return nullptr; }
+    // A draft of the first elements of the cell that `prepared_cell` (from prepare_cell) will
+    // begin: the sink may put them into that cell itself, so that adding the draft costs its
+    // thread nothing. The draft is added (if at all) after begin_prepared_cell took the token,
+    // to the cell it began, and before any other element of that cell.
+    virtual std::unique_ptr<CellDraft> make_cell_draft(const std::shared_ptr<void>& prepared_cell) const {
+        (void)prepared_cell;
+        return make_draft();
+    }
     // `prepared` comes from prepare_polygon or prepare_path.
     virtual bool draft_polygon(CellDraft& draft, std::shared_ptr<void>& prepared) const {
         (void)draft, (void)prepared;

@@ -13,12 +13,23 @@
 #include "core/hierarchy/reference.h"
 #include "core/technology/technology.h"
 #include "layout/builder/compact_builder.h"
+#include "layout/gds/gds_reader.h"
+#include "layout/gds/gds_records.h"
+#include "layout_test_bytes.h"
 
 namespace {
 
 using namespace zolt;
 using namespace zolt::layout;
 using zolt::layout::Repetition;
+using zolt::test::Bytes;
+using zolt::test::cat;
+using zolt::test::gds_cell;
+using zolt::test::gds_file;
+using zolt::test::i16;
+using zolt::test::i32;
+using zolt::test::rec;
+using zolt::test::str;
 
 struct Fixture {
     ConfigGuard guard;
@@ -416,6 +427,177 @@ TEST(LayoutDrafts, SinksWithoutTheCallsGetEveryEventTheUsualWay) {
     for (std::size_t k = batch.size(); k-- > 0;) ASSERT_TRUE(sink.add_batch_placement(cell, batch, k));
     EXPECT_EQ(sink.got, (std::vector<std::string>{"cell TOP", "place A in 1 at 3", "place A in 1 at 2",
                                                   "place B in 1 at 1", "place A in 1 at 0"}));
+}
+
+
+// A cell made ahead is filled by its draft where it was made; added to another cell, the draft
+// gives that cell the elements instead.
+TEST(LayoutDrafts, CellDraftsFillTheComponentMadeAhead) {
+    const std::vector<Element> all = elements();
+    Fixture one, drafted;
+    one.builder.begin_cell("X");
+    for (const Element& e : all) ASSERT_TRUE(deliver(one.builder, 0, e));
+    std::shared_ptr<void> made = drafted.builder.prepare_cell();
+    std::shared_ptr<void> other = drafted.builder.prepare_cell();
+    auto into = drafted.builder.make_cell_draft(made);
+    auto astray = drafted.builder.make_cell_draft(other);
+    for (std::size_t i = 0; i < all.size(); ++i) ASSERT_TRUE(draft(drafted.builder, *(i < 30 ? into : astray), all[i]));
+    const std::uint64_t x = drafted.builder.begin_prepared_cell("X", made);
+    drafted.builder.add_draft(x, *into);
+    drafted.builder.add_draft(x, *astray);
+    EXPECT_TRUE(*one.builder.cells[0].component == *drafted.builder.cells[x].component);
+}
+
+// A sink that drafts every element but those of layer 7 (which it converts when they arrive,
+// without failing): the reader must keep each cell's elements in file order around them, on
+// every thread count, whether a cell begins in the part that drafts it or before.
+class OrderSink : public detail::EventSink {
+public:
+    using List = std::vector<std::string>;
+    static constexpr std::uint32_t usual_layer = 7;
+    std::vector<std::shared_ptr<List>> cells;
+
+    class Draft : public CellDraft {
+    public:
+        explicit Draft(std::shared_ptr<List> list) : into(std::move(list)) {}
+        bool empty() const override { return into->empty() || (cell && into->size() == start); }
+        std::shared_ptr<List> into;
+        bool cell = false;
+        std::size_t start = 0;
+    };
+
+    bool set_scale(const Rational&) override { return true; }
+    std::uint64_t begin_cell(std::string name) override {
+        std::shared_ptr<void> none;
+        return begin_prepared_cell(std::move(name), none);
+    }
+    std::shared_ptr<void> prepare_cell() const override { return std::make_shared<List>(); }
+    std::uint64_t begin_prepared_cell(std::string name, std::shared_ptr<void>& prepared) override {
+        auto list = prepared ? std::static_pointer_cast<List>(prepared) : std::make_shared<List>();
+        prepared.reset();
+        list->insert(list->begin(), "cell " + name);
+        cells.push_back(std::move(list));
+        return cells.size() - 1;
+    }
+    bool prepares_polygons() const override { return true; }
+    std::shared_ptr<void> prepare_polygon(bool, Layer layer, std::vector<IntVector>& points,
+                                          const std::shared_ptr<Properties>&) const override {
+        return std::make_shared<std::string>("polygon " + std::to_string(layer.layer) + " " +
+                                             std::to_string(points[0].x));
+    }
+    bool commit_polygon(std::uint64_t cell, std::shared_ptr<void>& prepared) override {
+        cells[cell]->push_back(*static_cast<std::string*>(prepared.get()));
+        return true;
+    }
+    bool add_polygon(std::uint64_t cell, bool is_box, Layer layer, std::vector<IntVector>& points, const Repetition&,
+                     const std::shared_ptr<Properties>& properties, std::uint64_t) override {
+        std::shared_ptr<void> prepared = prepare_polygon(is_box, layer, points, properties);
+        return commit_polygon(cell, prepared);
+    }
+    std::unique_ptr<CellDraft> make_draft() const override { return std::make_unique<Draft>(std::make_shared<List>()); }
+    std::unique_ptr<CellDraft> make_cell_draft(const std::shared_ptr<void>& prepared) const override {
+        auto draft = std::make_unique<Draft>(std::static_pointer_cast<List>(prepared));
+        draft->cell = true;
+        draft->start = draft->into->size();
+        return draft;
+    }
+    bool draft_polygon(CellDraft& draft, std::shared_ptr<void>& prepared) const override {
+        const std::string& text = *static_cast<std::string*>(prepared.get());
+        if (text.rfind("polygon " + std::to_string(usual_layer) + " ", 0) == 0) return false;
+        static_cast<Draft&>(draft).into->push_back(text);
+        return true;
+    }
+    bool draft_label(CellDraft& draft, Layer, std::vector<IntVector>&, std::string& text, std::int32_t, double, double,
+                     bool, const std::shared_ptr<Properties>&) const override {
+        static_cast<Draft&>(draft).into->push_back("label " + text);
+        return true;
+    }
+    void add_draft(std::uint64_t cell, CellDraft& draft) override {
+        auto& d = static_cast<Draft&>(draft);
+        if (d.into == cells[cell]) return;
+        cells[cell]->insert(cells[cell]->end(), d.into->begin(), d.into->end());
+    }
+    bool add_label(std::uint64_t cell, Layer, std::vector<IntVector>&, std::string text, std::int32_t, double, double,
+                   bool, const Repetition&, const std::shared_ptr<Properties>&, std::uint64_t) override {
+        cells[cell]->push_back("label " + text);
+        return true;
+    }
+    bool add_circle(std::uint64_t, Layer, std::int64_t, std::int64_t, std::int64_t, const Repetition&,
+                    const std::shared_ptr<Properties>&, std::uint64_t) override {
+        return false;
+    }
+    bool add_path(std::uint64_t, Layer, std::vector<IntVector>&, std::int64_t, bool, std::int32_t, std::int64_t,
+                  std::int64_t, const Repetition&, const std::shared_ptr<Properties>&, std::uint64_t) override {
+        return false;
+    }
+    // Placements are kept apart from the shapes, as a component keeps them.
+    bool add_placement(Placement& placement) override {
+        places.push_back(std::to_string(placement.cell) + " places " + placement.target);
+        return true;
+    }
+    void set_cell_properties(std::uint64_t, std::shared_ptr<Properties>&&) override {}
+    void rename_cells(const std::unordered_map<std::string, std::string>&) override {}
+    std::vector<std::string> places;
+};
+
+class WholeBytes : public zolt::test::BytesInput {
+public:
+    using BytesInput::BytesInput;
+    const std::uint8_t* whole_source(std::uint64_t& size) const override {
+        size = data.size();
+        return data.data();
+    }
+};
+
+Bytes square_at(std::uint32_t layer, long x) {
+    return cat({rec(GdsBoundary, GdsNoData), rec(GdsLayer, GdsInt16, i16({layer})),
+                rec(GdsDatatype, GdsInt16, i16({0})), rec(GdsXy, GdsInt32, i32({x, 0, x + 10, 0, x + 10, 10, x, 10, x, 0})),
+                rec(GdsEndel, GdsNoData)});
+}
+
+Bytes text_at(const std::string& text) {
+    return cat({rec(GdsText, GdsNoData), rec(GdsLayer, GdsInt16, i16({2})), rec(GdsTexttype, GdsInt16, i16({0})),
+                rec(GdsXy, GdsInt32, i32({0, 0})), rec(GdsString, GdsAscii, str(text)), rec(GdsEndel, GdsNoData)});
+}
+
+Bytes sref_of(const std::string& target) {
+    return cat({rec(GdsSref, GdsNoData), rec(GdsSname, GdsAscii, str(target)), rec(GdsXy, GdsInt32, i32({5, 5})),
+                rec(GdsEndel, GdsNoData)});
+}
+
+std::vector<std::vector<std::string>> read_order(const Bytes& bytes, unsigned threads, std::uint64_t part_bytes) {
+    OrderSink sink;
+    ErrorHandler error;
+    std::shared_ptr<Properties> library;
+    WholeBytes input(bytes);
+    EXPECT_TRUE(read_gds_parallel(input, "t.gds", library, sink, error, threads, part_bytes)) << error.message;
+    std::vector<std::vector<std::string>> out;
+    for (const auto& list : sink.cells) out.push_back(*list);
+    out.push_back(sink.places);
+    return out;
+}
+
+TEST(LayoutDrafts, ReadersKeepEachCellsOrderAroundElementsNotDrafted) {
+    ConfigGuard guard;
+    Bytes cells;
+    for (long k = 0; k < 12; ++k) {
+        Bytes body;
+        // Cell 0 begins with an element delivered the usual way; the others have them inside.
+        for (long i = 0; i < 9; ++i) {
+            const std::uint32_t layer = (k == 0 && i == 0) || i % 4 == 3 ? OrderSink::usual_layer : 1 + i % 2;
+            body = cat({body, square_at(layer, 100 * k + i)});
+            if (i % 3 == 1) body = cat({body, text_at("t" + std::to_string(k) + "_" + std::to_string(i))});
+            if (i == 5 && k) body = cat({body, sref_of("C" + std::to_string(k - 1))});
+        }
+        cells = cat({cells, gds_cell("C" + std::to_string(k), body)});
+    }
+    const Bytes file = gds_file(cells);
+    const auto one = read_order(file, 1, 1);
+    ASSERT_EQ(one.size(), 13u);
+    ASSERT_EQ(one[0][1], "polygon 7 0");
+    for (unsigned threads : {2u, 3u, 8u})
+        for (std::uint64_t part_bytes : {1u, 40u, 130u, 300u})
+            EXPECT_EQ(read_order(file, threads, part_bytes), one) << threads << " threads, parts of " << part_bytes;
 }
 
 }  // namespace

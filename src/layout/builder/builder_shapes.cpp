@@ -696,11 +696,13 @@ bool CompactZoltBuilder::add_batch_placement(std::uint64_t cell_handle, Placemen
 
 namespace {
 
-// Structures and labels of a cell by layer, each layer's in order.
+// Structures and labels of a cell by layer, each layer's in order: its own, or those of the
+// component made ahead for the cell, which then holds them when the cell begins.
 class BuilderDraft : public detail::EventSink::CellDraft {
 public:
-    LayerMap<Structure> structures;
-    LayerMap<Label> labels;
+    BuilderDraft() = default;
+    explicit BuilderDraft(std::shared_ptr<Component> cell)
+        : component(std::move(cell)), structures(component->structures), labels(component->labels) {}
     bool empty() const override { return structures.empty() && labels.empty(); }
 
     std::vector<std::shared_ptr<Structure>>& structures_of(Layer layer) {
@@ -712,6 +714,17 @@ public:
         if (last_labels == labels.end() || last_labels->first != layer) last_labels = labels.try_emplace(layer).first;
         return last_labels->second;
     }
+
+    // Null for a draft of its own.
+    std::shared_ptr<Component> component;
+
+private:
+    LayerMap<Structure> own_structures;
+    LayerMap<Label> own_labels;
+
+public:
+    LayerMap<Structure>& structures = own_structures;
+    LayerMap<Label>& labels = own_labels;
 
 private:
     LayerMap<Structure>::iterator last_structures = structures.end();
@@ -739,6 +752,13 @@ std::unique_ptr<detail::EventSink::CellDraft> CompactZoltBuilder::make_draft() c
     // Compact imports group what they keep; their shapes are not drafted.
     if (compact) return nullptr;
     return std::make_unique<BuilderDraft>();
+}
+
+std::unique_ptr<detail::EventSink::CellDraft> CompactZoltBuilder::make_cell_draft(
+    const std::shared_ptr<void>& prepared_cell) const {
+    if (compact) return nullptr;
+    if (!prepared_cell) return make_draft();
+    return std::make_unique<BuilderDraft>(std::static_pointer_cast<Component>(prepared_cell));
 }
 
 bool CompactZoltBuilder::draft_polygon(CellDraft& draft, std::shared_ptr<void>& token) const {
@@ -785,6 +805,8 @@ bool CompactZoltBuilder::draft_label(CellDraft& draft, Layer layer, std::vector<
 
 void CompactZoltBuilder::add_draft(std::uint64_t cell, CellDraft& draft) {
     auto& from = static_cast<BuilderDraft&>(draft);
+    // A draft into the cell's own component is there already.
+    if (from.component && from.component == cells[cell].component) return;
     Component& component = *cells[cell].component;
     splice_layers(component.structures, from.structures);
     splice_layers(component.labels, from.labels);

@@ -216,6 +216,7 @@ public:
     std::uint64_t begin_prepared_cell(std::string name, std::shared_ptr<void>& prepared) override;
     bool add_batch_placement(std::uint64_t cell, PlacementBatch& batch, std::size_t k) override;
     std::unique_ptr<CellDraft> make_draft() const override;
+    std::unique_ptr<CellDraft> make_cell_draft(const std::shared_ptr<void>& prepared_cell) const override;
     bool draft_polygon(CellDraft& draft, std::shared_ptr<void>& prepared) const override;
     bool draft_path(CellDraft& draft, std::shared_ptr<void>& prepared) const override;
     bool draft_label(CellDraft& draft, Layer layer, std::vector<IntVector>& points, std::string& text,

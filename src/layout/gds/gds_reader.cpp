@@ -205,18 +205,29 @@ public:
         next(kind, elements.size() - 1);
         return element;
     }
-    // An element delivered any other way comes after the draft so far, which then ends.
+    // An element delivered any other way comes after the draft so far, which then ends; so
+    // does the draft at a new cell. A draft into a cell's component is never taken up again:
+    // what the cell gets after it comes after what that component holds.
     void close_draft() {
-        if (!draft || draft->empty()) return;
-        drafts.push_back(std::move(draft));
-        next(RecordedEvent::Draft, drafts.size() - 1);
+        cell_made.reset();
+        if (!draft) return;
+        if (!draft->empty()) {
+            drafts.push_back(std::move(draft));
+            next(RecordedEvent::Draft, drafts.size() - 1);
+        } else if (draft_into_cell) {
+            draft.reset();
+        }
+        draft_into_cell = false;
     }
     // The draft that takes the next element, null when the sink takes none.
     CellDraft* open_draft() {
-        if (!draft && !no_drafts) {
-            draft = preparer ? preparer->make_draft() : nullptr;
+        if (!draft && !no_drafts && preparer) {
+            // The first elements of a cell begun in this part go straight into its component.
+            draft_into_cell = cell_made != nullptr;
+            draft = cell_made ? preparer->make_cell_draft(cell_made) : preparer->make_draft();
             no_drafts = !draft;
         }
+        cell_made.reset();
         return draft.get();
     }
     // Elements the draft took are counted as events are, for the steps of the heap.
@@ -228,6 +239,7 @@ public:
         close_draft();
         std::shared_ptr<void> component = preparer ? preparer->prepare_cell() : nullptr;
         text_event(RecordedEvent::BeginCell, std::move(name));
+        cell_made = component;
         events.back().prepared = std::move(component);
         return 0;
     }
@@ -318,7 +330,10 @@ public:
 
 private:
     std::unique_ptr<CellDraft> draft;
+    bool draft_into_cell = false;
     bool no_drafts = false;
+    // The component made for the cell begun last, until an element of the cell arrives.
+    std::shared_ptr<void> cell_made;
     std::size_t delivered = 0;
 
     void grow_heap_in_steps() {
