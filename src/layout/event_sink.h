@@ -59,7 +59,7 @@ struct Placement {
 // it are indices that hold no placement.
 class PlacementChunks {
 public:
-    static constexpr std::size_t chunk_size = 1024;
+    static constexpr std::size_t chunk_size = 256;
     PlacementChunks() = default;
     PlacementChunks(const PlacementChunks&) = delete;
     PlacementChunks& operator=(const PlacementChunks&) = delete;

@@ -191,7 +191,9 @@ TEST_P(BatchTest, PlacementsGivenInBatchesBuildAsOneByOne) {
     const BuildSummary expected = summarize(one);
     ASSERT_TRUE(expected.error.empty()) << expected.error;
     // Past the first few placements some name a cell that is missing.
-    if (n >= 12) ASSERT_FALSE(expected.warnings.empty());
+    if (n >= 12) {
+        ASSERT_FALSE(expected.warnings.empty());
+    }
     EXPECT_EQ(summarize(batched), expected);
 }
 
@@ -333,7 +335,9 @@ TEST(LayoutDrafts, DraftsJoinTheirCellInOrder) {
         ASSERT_EQ(std::count(usual.begin(), usual.end(), SIZE_MAX), 0);
         for (std::size_t r = 0; r < runs.size(); ++r) {
             drafted.builder.add_draft(0, *runs[r]);
-            if (r < usual.size()) ASSERT_TRUE(deliver(drafted.builder, 0, all[usual[r]]));
+            if (r < usual.size()) {
+                ASSERT_TRUE(deliver(drafted.builder, 0, all[usual[r]]));
+            }
         }
         // The other cell: all of it in one draft, into a cell that holds nothing yet.
         auto whole = drafted.builder.make_draft();

@@ -651,13 +651,14 @@ void CompactZoltBuilder::intern_batch_names(PlacementBatch& batch) {
         batch.hashes.resize(n);
         for (std::size_t i = 0; i < n; ++i) batch.hashes[i] = std::hash<std::string>{}(batch.names[i]);
     }
-    reserve_targets(target_names.size() + n);
     batch.sink_numbers.resize(n);
     constexpr std::size_t ahead = 8;
-    const std::size_t mask = target_slots.size() - 1;
     for (std::size_t i = 0; i < n; ++i) {
         if (i + ahead < n) {
-            __builtin_prefetch(&target_slots[static_cast<std::uint32_t>(batch.hashes[i + ahead]) & mask]);
+            // The table may grow on the way: a slot of the size it has now is only a hint.
+            if (!target_slots.empty())
+                __builtin_prefetch(target_slots.data() +
+                                   (static_cast<std::uint32_t>(batch.hashes[i + ahead]) & (target_slots.size() - 1)));
             __builtin_prefetch(batch.names[i + ahead].data());
         }
         batch.sink_numbers[i] = intern_target_slot(batch.names[i], batch.hashes[i]);
