@@ -1270,17 +1270,8 @@ bool read_gds_in_parts(InputStream& stream, const std::uint8_t* data, std::uint6
     // the threads work beside it.
     const std::size_t window = static_cast<std::size_t>(threads) * 2;
     PartPipeline pipeline(pool, stream, data, size, source, sink, window, window * 4);
-    // Ctrl-C is asked for on this thread only: once per part, while walking and replaying.
-    auto interrupted = [&error] {
-        if (!interrupt_requested()) return false;
-        error.error(interrupted_message);
-        return true;
-    };
     pipeline.add_start(first);
-    for (std::pair<std::uint64_t, GdsReader::State> start; skim.next(start);) {
-        if (interrupted()) return false;
-        pipeline.add_start(start);
-    }
+    for (std::pair<std::uint64_t, GdsReader::State> start; skim.next(start);) pipeline.add_start(start);
     pipeline.end_starts(skim.end);
     // At most one cell per BGNSTR the walk met (a damaged file may have fewer).
     sink.expect_cells(skim.structures);
@@ -1288,7 +1279,6 @@ bool read_gds_in_parts(InputStream& stream, const std::uint8_t* data, std::uint6
     const std::uint64_t release_step = window * part_bytes;
     std::uint64_t released = 0;
     for (std::size_t i = 0; i < starts.size() && !driver.finished; ++i) {
-        if (interrupted()) return false;
         const auto [start, assumed] = starts[i];
         // The part holds only when the reader arrives at its start in the state it assumed;
         // otherwise the reader goes on by itself up to the next part.
