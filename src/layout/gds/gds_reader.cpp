@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -916,73 +915,40 @@ struct GdsPart {
 // Record headers alone: the offsets where parts may begin. A part begins at a BGNSTR, or at
 // an element that follows an ENDEL inside a structure, once the part before it holds at least
 // `part_bytes`. The walk ends at ENDLIB or at the first header the file cannot frame; what
-// follows is the reader's own business (and error). It hands out one start at a time, so that
-// parts are parsed while it walks on.
-class PartSkim {
-public:
-    PartSkim(const std::uint8_t* data_, std::uint64_t size_, std::uint64_t part_bytes_)
-        : data(data_), size(size_), part_bytes(part_bytes_) {}
-
-    // The next start; false once the walk has ended (at `end`).
-    bool next(std::pair<std::uint64_t, GdsReader::State>& start) {
-        while (!done && size - offset >= 4) {
-            const std::uint64_t at = offset;
-            // Each header's place depends on the one before, so the walk waits on every cache
-            // line it reads unless the lines ahead are asked for: they are, a few KiB ahead.
-            if (at >= prefetched) {
-                const std::uint64_t until = std::min(size, at + prefetch_bytes);
-                for (std::uint64_t line = std::max(prefetched, at + prefetch_bytes / 2); line < until; line += 64)
-                    __builtin_prefetch(data + line);
-                prefetched = until;
-            }
-            const std::uint64_t length = be16(data + at);
-            const unsigned type = data[at + 2];
-            if (length < 4 || (length & 1) || length > size - at || type == GdsEndlib) break;
-            bool found = false;
-            if (type == GdsBgnstr) {
-                if (!any || at - last_start >= part_bytes) {
-                    start = {at, GdsReader::Library};
-                    found = true;
-                }
-                inside = true;
-                ++structures;
-            } else if (type == GdsEndstr) {
-                inside = false;
-            } else if (inside && previous == GdsEndel && is_element_start(type) && any &&
-                       at - last_start >= part_bytes) {
-                start = {at, GdsReader::Structure};
-                found = true;
-            }
-            previous = type;
-            offset += length;
-            if (found) {
-                any = true;
-                last_start = at;
-                return true;
-            }
-        }
-        done = true;
-        end = offset;
-        return false;
-    }
-
-    // BGNSTR records met so far.
-    std::uint64_t structures = 0;
-    std::uint64_t end = 0;
-
-private:
-    const std::uint8_t* const data;
-    const std::uint64_t size;
-    const std::uint64_t part_bytes;
-    static constexpr std::uint64_t prefetch_bytes = 4096;
+// follows is the reader's own business (and error).
+std::vector<std::pair<std::uint64_t, GdsReader::State>> skim_parts(const std::uint8_t* data, std::uint64_t size,
+                                                                   std::uint64_t part_bytes, std::uint64_t& end,
+                                                                   std::uint64_t& structures) {
+    structures = 0;
+    std::vector<std::pair<std::uint64_t, GdsReader::State>> starts;
     std::uint64_t offset = 0;
-    std::uint64_t prefetched = 0;
     std::uint64_t last_start = 0;
     bool inside = false;
-    bool any = false;
-    bool done = false;
     unsigned previous = 0;
-};
+    while (size - offset >= 4) {
+        const std::uint64_t length = be16(data + offset);
+        const unsigned type = data[offset + 2];
+        if (length < 4 || (length & 1) || length > size - offset || type == GdsEndlib) break;
+        if (type == GdsBgnstr) {
+            if (starts.empty() || offset - last_start >= part_bytes) {
+                starts.emplace_back(offset, GdsReader::Library);
+                last_start = offset;
+            }
+            inside = true;
+            ++structures;
+        } else if (type == GdsEndstr) {
+            inside = false;
+        } else if (inside && previous == GdsEndel && is_element_start(type) && !starts.empty() &&
+                   offset - last_start >= part_bytes) {
+            starts.emplace_back(offset, GdsReader::Structure);
+            last_start = offset;
+        }
+        previous = type;
+        offset += length;
+    }
+    end = offset;
+    return starts;
+}
 
 void parse_part(GdsPart& part, const std::uint8_t* data, std::uint64_t size, const std::string& source,
                 const detail::EventSink& real_sink) {
@@ -1020,36 +986,14 @@ using PartStarts = std::vector<std::pair<std::uint64_t, GdsReader::State>>;
 // every other thread waits for.
 class PartPipeline {
 public:
-    // Parts are parsed ahead as their starts arrive (add_start), up to `skim_window` of them
-    // while the starts are still coming and `window` past the one the reader takes after.
-    PartPipeline(TaskPool& pool_, InputStream& stream_, const std::uint8_t* data_, std::uint64_t size_,
-                 const std::string& source_, const detail::EventSink& sink_, std::size_t window_,
-                 std::size_t skim_window_)
-        : pool(pool_), stream(stream_), data(data_), size(size_), source(source_), sink(sink_), window(window_),
-          skim_window(skim_window_) {
+    PartPipeline(TaskPool& pool_, InputStream& stream_, const PartStarts& starts_, std::uint64_t skim_end_,
+                 const std::uint8_t* data_, std::uint64_t size_, const std::string& source_,
+                 const detail::EventSink& sink_, std::size_t window_)
+        : pool(pool_), stream(stream_), starts(starts_), skim_end(skim_end_), data(data_), size(size_), source(source_),
+          sink(sink_), window(window_), slots(starts_.size()) {
         spent.reserve(window);
         pool.start(pool.threads() - 1, loop);
     }
-    void add_start(const std::pair<std::uint64_t, GdsReader::State>& start) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            starts.push_back(start);
-            slots.emplace_back();
-            if (!may_begin()) return;
-        }
-        wake.notify_one();
-    }
-    // No more starts; the last part ends at `end`.
-    void end_starts(std::uint64_t end) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            skim_end = end;
-            skimming = false;
-        }
-        wake.notify_all();
-    }
-    // Once end_starts has run: the starts are fixed, and read without the lock.
-    const PartStarts& all_starts() const { return starts; }
     ~PartPipeline() { stop(); }
     PartPipeline(const PartPipeline&) = delete;
     PartPipeline& operator=(const PartPipeline&) = delete;
@@ -1063,11 +1007,9 @@ public:
             // Parts are begun in order and every earlier one is taken or dropped: i is the next.
             slots[i].status = Slot::Parsing;
             next = i + 1;
-            const std::uint64_t start = starts[i].first, stop = stop_of(i);
-            const GdsReader::State assumed = starts[i].second;
             lock.unlock();
             wake.notify_one();
-            return make(start, assumed, stop);
+            return make(i);
         }
         // One more part may begin: one worker is enough to wake.
         wake.notify_one();
@@ -1141,28 +1083,22 @@ private:
         std::unique_ptr<GdsPart> part;
     };
 
-    // A part begins once the next start (its end) is known.
-    bool may_begin() const {
-        const std::size_t known = skimming ? starts.size() - (starts.empty() ? 0 : 1) : starts.size();
-        return next < known && next < taken + (skimming ? skim_window : window);
-    }
+    bool may_begin() const { return next < slots.size() && next < taken + window; }
     bool may_release() const { return release_to > released && !releasing; }
 
-    // Part i, from its bounds (read under the lock while the starts may still grow).
-    std::unique_ptr<GdsPart> make(std::uint64_t start, GdsReader::State assumed, std::uint64_t stop) const noexcept {
+    std::unique_ptr<GdsPart> make(std::size_t i) const noexcept {
         std::unique_ptr<GdsPart> part;
         try {
             part = std::make_unique<GdsPart>();
         } catch (...) {
             return nullptr;
         }
-        part->start = start;
-        part->assumed = assumed;
-        part->stop = stop;
+        part->start = starts[i].first;
+        part->assumed = starts[i].second;
+        part->stop = i + 1 < starts.size() ? starts[i + 1].first : skim_end;
         parse_part(*part, data, size, source, sink);
         return part;
     }
-    std::uint64_t stop_of(std::size_t i) const { return i + 1 < starts.size() ? starts[i + 1].first : skim_end; }
 
     void work() {
         std::unique_lock<std::mutex> lock(mutex);
@@ -1192,10 +1128,8 @@ private:
             if (!stopping && may_begin() && spent.size() < window / 2 + 1) {
                 const std::size_t i = next++;
                 slots[i].status = Slot::Parsing;
-                const std::uint64_t start = starts[i].first, stop = stop_of(i);
-                const GdsReader::State assumed = starts[i].second;
                 lock.unlock();
-                std::unique_ptr<GdsPart> part = make(start, assumed, stop);
+                std::unique_ptr<GdsPart> part = make(i);
                 lock.lock();
                 Slot& slot = slots[i];
                 if (slot.unwanted) {
@@ -1222,20 +1156,17 @@ private:
     TaskPool& pool;
     // Only its pages are given back while the pipeline runs; the reader reads through its own view.
     InputStream& stream;
+    const PartStarts& starts;
+    const std::uint64_t skim_end;
     const std::uint8_t* const data;
     const std::uint64_t size;
     const std::string& source;
     const detail::EventSink& sink;
     const std::size_t window;
-    const std::size_t skim_window;
 
     std::mutex mutex;
     std::condition_variable wake, parsed;
-    PartStarts starts;
-    std::uint64_t skim_end = 0;
-    bool skimming = true;
-    // A deque: slots are added while workers hold on to none across an unlock.
-    std::deque<Slot> slots;
+    std::vector<Slot> slots;
     // The next part to begin, and the first the reader has not yet taken or dropped.
     std::size_t next = 0;
     std::size_t taken = 0;
@@ -1253,29 +1184,20 @@ private:
 bool read_gds_in_parts(InputStream& stream, const std::uint8_t* data, std::uint64_t size, const std::string& source,
                        std::shared_ptr<Properties>& library_properties, detail::EventSink& sink, ErrorHandler& error,
                        unsigned threads, std::uint64_t part_bytes) {
-    PartSkim skim(data, size, part_bytes);
-    std::pair<std::uint64_t, GdsReader::State> first;
-    const bool parts = skim.next(first);
+    std::uint64_t skim_end = 0;
+    std::uint64_t structures = 0;
+    const PartStarts starts = skim_parts(data, size, part_bytes, skim_end, structures);
+    // At most one cell per BGNSTR the walk met (a damaged file may have fewer).
+    sink.expect_cells(structures);
     MemoryInputStream input(data, size, 0);
     GdsReader driver(input, source, library_properties, sink, error);
-    if (!parts) {
-        sink.expect_cells(skim.structures);
-        return driver.run() && (driver.finished || driver.run());
-    }
-    // Up to the first structure: the units, which the workers' conversions need, are set.
-    if (!driver.run(first.first)) return false;
+    if (!driver.run(starts.empty() ? UINT64_MAX : starts.front().first)) return false;
+    if (starts.empty()) return driver.finished || driver.run();
     TaskPool pool(threads);
     // Enough parts ahead to keep every thread busy, few enough that the recorded events stay a
-    // small multiple of the parts' bytes; more while the walk over the headers goes on, so that
-    // the threads work beside it.
+    // small multiple of the parts' bytes.
     const std::size_t window = static_cast<std::size_t>(threads) * 2;
-    PartPipeline pipeline(pool, stream, data, size, source, sink, window, window * 4);
-    pipeline.add_start(first);
-    for (std::pair<std::uint64_t, GdsReader::State> start; skim.next(start);) pipeline.add_start(start);
-    pipeline.end_starts(skim.end);
-    // At most one cell per BGNSTR the walk met (a damaged file may have fewer).
-    sink.expect_cells(skim.structures);
-    const PartStarts& starts = pipeline.all_starts();
+    PartPipeline pipeline(pool, stream, starts, skim_end, data, size, source, sink, window);
     const std::uint64_t release_step = window * part_bytes;
     std::uint64_t released = 0;
     for (std::size_t i = 0; i < starts.size() && !driver.finished; ++i) {
