@@ -101,11 +101,13 @@ bool OasRecordingSink::add_label(std::uint64_t, Layer layer, std::vector<IntVect
 }
 
 bool OasRecordingSink::add_placement(Placement& placement) {
-    next(OasRecordedEvent::Place).placement = std::make_unique<Placement>(std::move(placement));
+    next(OasRecordedEvent::Place).placement = placements.size();
+    placements.push_back(std::move(placement));
     return true;
 }
 
-bool replay_oasis_event(detail::EventSink& sink, std::uint64_t cell, OasRecordedEvent& event) {
+bool replay_oasis_event(detail::EventSink& sink, std::uint64_t cell, OasRecordedEvent& event,
+                        OasRecordingSink& recorded) {
     switch (event.kind) {
         case OasRecordedEvent::PreparedPolygon: return sink.commit_polygon(cell, event.prepared);
         case OasRecordedEvent::PreparedPath: return sink.commit_path(cell, event.prepared);
@@ -122,7 +124,11 @@ bool replay_oasis_event(detail::EventSink& sink, std::uint64_t cell, OasRecorded
         case OasRecordedEvent::Label:
             return sink.add_label(cell, event.layer, event.points, std::move(event.text), event.code, 0.0, 1.0, false,
                                   given(event), event.properties, event.source);
-        case OasRecordedEvent::Place: event.placement->cell = cell; return sink.add_placement(*event.placement);
+        case OasRecordedEvent::Place: {
+            Placement& placement = recorded.placements[event.placement];
+            placement.cell = cell;
+            return sink.add_placement(placement);
+        }
         case OasRecordedEvent::BeginCell: break;
     }
     return true;

@@ -4,6 +4,7 @@
 // then parsed on the task pool, each into a recording sink, and replayed into the real sink in
 // file order by the reader, which uses a run only when it arrives at its first byte itself.
 // The skim is a hint: a file it frames wrongly only loses the runs the reader does not meet.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,7 +42,8 @@ struct OasRecordedEvent {
     std::shared_ptr<void> prepared;
     // Null for a single element.
     std::shared_ptr<const Repetition> repetition;
-    std::unique_ptr<Placement> placement;
+    // A placement's index in its sink's placements.
+    std::size_t placement = 0;
 };
 
 // Records what a reader delivers; shapes without repetition are prepared on the recording
@@ -50,6 +52,8 @@ class OasRecordingSink : public detail::EventSink {
 public:
     const detail::EventSink* preparer = nullptr;
     std::vector<OasRecordedEvent> events;
+    // Kept side by side rather than one allocation each: a run of cells holds thousands.
+    std::vector<Placement> placements;
 
     bool set_scale(const Rational&) override { return true; }
     std::uint64_t begin_cell(std::string name) override;
@@ -75,8 +79,10 @@ private:
     OasRecordedEvent& next(OasRecordedEvent::Kind kind);
 };
 
-// Delivers one recorded event to `sink` for `cell`; the event's names must be final already.
-bool replay_oasis_event(detail::EventSink& sink, std::uint64_t cell, OasRecordedEvent& event);
+// Delivers one event that `recorded` holds to `sink` for `cell`; the event's names must be final
+// already.
+bool replay_oasis_event(detail::EventSink& sink, std::uint64_t cell, OasRecordedEvent& event,
+                        OasRecordingSink& recorded);
 
 // Runs of cells (first byte, end byte), from `from` (a record boundary at the top level) on. A
 // run begins at a top-level CELL record and holds whole cells, at least `run_bytes` of them

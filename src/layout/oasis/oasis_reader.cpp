@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <mutex>
 
 #include "core/base/interrupt.h"
 #include "layout/gds/gds_reader.h"
@@ -1511,9 +1513,11 @@ struct OasReader::CellRun {
     std::vector<NameRequest> name_requests;
     std::vector<CellEntry> cells;
     std::vector<std::shared_ptr<Properties>> property_bags;
-    // Lined up with property_bags; whether each bag holds a name of a request.
+    // Lined up with property_bags; whether each bag holds a name of a request, and whether the
+    // end of the file may have to put late names in it (a bag of final names does not).
     OasPropertyEntries property_entries;
     std::vector<char> bag_requests;
+    std::vector<char> bag_kept;
     std::vector<std::pair<std::uint64_t, std::uint8_t>> propstring_uses;
     std::uint64_t string_bytes = 0;
     std::uint64_t property_count = 0;
@@ -1522,95 +1526,152 @@ struct OasReader::CellRun {
     bool in_cell = false;
 };
 
-// The runs the skim found, parsed a batch at a time: the next batch is parsed while the
-// reader replays the one before.
+// The runs the skim found, parsed on the pool in file order, never more than `window` of them
+// ahead of the run the reader wants next. The reader takes a run as soon as it is parsed, and
+// what it lets into the window wakes only the worker that waits for it: a take wakes no one
+// else. Replayed runs are freed by the workers between two parses.
 class OasReader::CellRuns {
 public:
     CellRuns(std::vector<std::pair<std::uint64_t, std::uint64_t>> plan_, unsigned threads,
              std::function<void(CellRun&)> parse_)
-        : plan(std::move(plan_)), batch_size(threads), pool(threads),
-          parse(std::move(parse_)) {}
+        : plan(std::move(plan_)), window(2 * std::size_t{threads}), pool(threads), parse(std::move(parse_)),
+          slots(plan.size()), done(plan.size(), 0), room(window), throttled(window, 0) {
+        task = [this](std::size_t i) { parse_one(i); };
+        in_flight = true;
+        pool.start(plan.size(), task);
+    }
     ~CellRuns() { settle(); }
     CellRuns(const CellRuns&) = delete;
     CellRuns& operator=(const CellRuns&) = delete;
 
-    // The pool, once the batch in flight is done.
+    // The pool, once no run is parsed any more: runs not taken by now never will be.
     TaskPool& settled_pool() {
         settle();
         return pool;
     }
 
-    // Frees `garbage` on the pool; the reader goes on at once.
+    // Frees `garbage` on the pool, with the runs replayed last; the reader goes on at once.
     void discard(std::shared_ptr<void> garbage) {
         settle();
         discarded = std::move(garbage);
-        task = [this](std::size_t) { discarded.reset(); };
+        task = [this](std::size_t) {
+            discarded.reset();
+            std::vector<std::unique_ptr<CellRun>> rest;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                rest.swap(spent);
+            }
+        };
         in_flight = true;
-        // No batch of runs is in flight any more: the next take starts one anew.
-        flight_batch = SIZE_MAX;
         pool.start(1, task);
     }
 
-    // A run replayed: it is freed by the next batch's tasks, off the reader's thread.
-    void retire(std::unique_ptr<CellRun> run) { spent.push_back(std::move(run)); }
+    // A run replayed: the next worker to finish a parse frees it, off the reader's thread.
+    void retire(std::unique_ptr<CellRun> run) {
+        std::lock_guard<std::mutex> lock(mutex);
+        spent.push_back(std::move(run));
+    }
 
-    // The run that begins at `position`, parsed, or null when none begins there; runs before
-    // it are dropped unused.
+    // The run that begins at `position`, parsed, or null when none begins there (or its parse
+    // could not even start); runs before it are dropped unused.
     std::unique_ptr<CellRun> take(std::uint64_t position) {
-        while (next < plan.size() && plan[next].first < position) ++next;
-        if (next == plan.size() || plan[next].first != position) return nullptr;
-        const std::size_t wanted = next / batch_size;
-        if (!(have_ready && ready_batch == wanted)) {
-            if (!(in_flight && flight_batch == wanted)) {
-                settle();
-                launch(wanted);
-            }
-            pool.wait();
-            in_flight = false;
-            ready = std::move(flight);
-            ready_batch = wanted;
-            have_ready = true;
-            if ((wanted + 1) * batch_size < plan.size()) launch(wanted + 1);
+        std::size_t at = next;
+        while (at < plan.size() && plan[at].first < position) ++at;
+        const bool found = at < plan.size() && plan[at].first == position;
+        // Most records the reader parses itself begin no run and pass none.
+        if (!found && at == next) return nullptr;
+        std::unique_lock<std::mutex> lock(mutex);
+        pass(at);
+        if (!found) return nullptr;
+        if (!done[at]) {
+            awaited = at;
+            ready.wait(lock, [this, at] { return done[at] != 0; });
+            awaited = SIZE_MAX;
         }
-        return std::move(ready[next++ - ready_batch * batch_size]);
+        std::unique_ptr<CellRun> run = std::move(slots[at]);
+        pass(at + 1);
+        return run;
     }
 
 private:
     std::vector<std::pair<std::uint64_t, std::uint64_t>> plan;
-    std::size_t batch_size;
+    const std::size_t window;
     TaskPool pool;
     std::function<void(CellRun&)> parse;
     std::function<void(std::size_t)> task;
-    std::vector<std::unique_ptr<CellRun>> ready, flight, spent, freeing;
     std::shared_ptr<void> discarded;
-    std::size_t ready_batch = 0, flight_batch = 0, next = 0;
-    bool have_ready = false, in_flight = false;
+    bool in_flight = false;
 
-    void launch(std::size_t batch) {
-        const std::size_t first = batch * batch_size;
-        const std::size_t count = std::min(batch_size, plan.size() - first);
-        flight.clear();
-        for (std::size_t i = 0; i < count; ++i) {
-            flight.push_back(std::make_unique<CellRun>());
-            flight.back()->start = plan[first + i].first;
-            flight.back()->stop = plan[first + i].second;
-        }
-        // The last task frees the runs replayed since the batch before: workers take tasks in
-        // order, so it is theirs while the reader replays.
-        freeing = std::move(spent);
-        spent.clear();
-        task = [this, count](std::size_t i) {
-            if (i < count)
-                parse(*flight[i]);
-            else
-                freeing.clear();
-        };
-        flight_batch = batch;
-        in_flight = true;
-        pool.start(count + (freeing.empty() ? 0 : 1), task);
+    // Shared with the workers, under the mutex (`next` is written by the reader alone).
+    std::mutex mutex;
+    std::vector<std::unique_ptr<CellRun>> slots;
+    std::vector<char> done;
+    std::vector<std::unique_ptr<CellRun>> spent;
+    std::size_t next = 0;
+    std::size_t awaited = SIZE_MAX;
+    bool cancelled = false;
+    std::condition_variable ready;
+    // A worker waits for run i on room[i % window]: the runs waiting lie within fewer than
+    // `window` of each other, so no two share one.
+    std::vector<std::condition_variable> room;
+    std::vector<char> throttled;
+
+    // Moves the reader's next run to `to` (the lock held): runs passed are spent, and the
+    // workers waiting for the runs that now enter the window go on.
+    void pass(std::size_t to) {
+        const std::size_t from = next;
+        for (std::size_t i = from; i < to; ++i)
+            if (slots[i]) spent.push_back(std::move(slots[i]));
+        next = to;
+        const std::size_t first = from + window;
+        const std::size_t last = std::min(to + window, first + window);
+        for (std::size_t j = first; j < last && j < plan.size(); ++j)
+            if (throttled[j % window]) room[j % window].notify_one();
     }
+
+    void parse_one(std::size_t i) {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!cancelled && i >= next + window) {
+                throttled[i % window] = 1;
+                room[i % window].wait(lock, [this, i] { return cancelled || i < next + window; });
+                throttled[i % window] = 0;
+            }
+            if (cancelled || i < next) {
+                done[i] = 1;
+                if (awaited == i) ready.notify_one();
+                return;
+            }
+        }
+        std::unique_ptr<CellRun> run;
+        // Tasks must not throw: a run that cannot even be made is left to the reader.
+        try {
+            run = std::make_unique<CellRun>();
+            run->start = plan[i].first;
+            run->stop = plan[i].second;
+            parse(*run);
+        } catch (...) {
+            run.reset();
+        }
+        std::vector<std::unique_ptr<CellRun>> garbage;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            // A run the reader passed meanwhile is freed here with the garbage.
+            if (i >= next) slots[i] = std::move(run);
+            done[i] = 1;
+            garbage.swap(spent);
+            if (awaited == i) ready.notify_one();
+        }
+    }
+
     void settle() {
-        if (in_flight) pool.wait();
+        if (!in_flight) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            cancelled = true;
+            for (std::condition_variable& waiting : room) waiting.notify_all();
+        }
+        pool.wait();
         in_flight = false;
     }
 };
@@ -1657,14 +1718,14 @@ void OasReader::parse_cell_run(CellRun& run, const detail::EventSink& real_sink)
             };
             // Names are taken by a 32-bit number: a run asking more is left to the reader.
             if (requests >= no_name_request) run.ok = false;
+            run.bag_requests.assign(run.property_bags.size(), 0);
             if (run.ok && requests != 0) {
                 for (OasRecordedEvent& event : run.sink.events) {
                     if (event.kind == OasRecordedEvent::BeginCell || event.kind == OasRecordedEvent::Label)
                         event.name_request = request_of(event.text);
                     else if (event.kind == OasRecordedEvent::Place)
-                        event.name_request = request_of(event.placement->target);
+                        event.name_request = request_of(run.sink.placements[event.placement].target);
                 }
-                run.bag_requests.assign(run.property_bags.size(), 0);
                 for (std::size_t i = 0; i < run.property_bags.size(); ++i) {
                     std::uint64_t unused = 0;
                     auto named = [&unused](const std::string& text) { return run_request(text, unused); };
@@ -1681,6 +1742,11 @@ void OasReader::parse_cell_run(CellRun& run, const detail::EventSink& real_sink)
                     }
                 }
             }
+            // A bag without a request holds the names the end of the file would see in it: when
+            // they need nothing there, the reader need not keep its entries at all.
+            run.bag_kept.assign(run.property_bags.size(), 0);
+            for (std::size_t i = 0; i < run.property_bags.size(); ++i)
+                run.bag_kept[i] = run.bag_requests[i] || needs_names(run.property_entries.at(i));
             run.propstring_uses = std::move(reader.propstring_uses);
             run.string_bytes = reader.string_bytes;
             run.property_count = reader.property_count;
@@ -1691,7 +1757,10 @@ void OasReader::parse_cell_run(CellRun& run, const detail::EventSink& real_sink)
     } catch (...) {
         run.ok = false;
     }
-    if (!run.ok) run.sink.events.clear();
+    if (!run.ok) {
+        run.sink.events.clear();
+        run.sink.placements.clear();
+    }
 }
 
 void OasReader::plan_cell_runs(std::uint64_t from) {
@@ -1753,7 +1822,7 @@ bool OasReader::take_cell_run(std::uint64_t start, bool& taken) {
     for (std::size_t i = 0; i < part.property_bags.size(); ++i) {
         const std::shared_ptr<Properties>& bag = part.property_bags[i];
         auto& entries = part.property_entries.at(i);
-        if (i < part.bag_requests.size() && part.bag_requests[i]) {
+        if (part.bag_requests[i]) {
             bag->data.clear();
             for (auto& [name, value] : entries) {
                 fix(name);
@@ -1763,6 +1832,10 @@ bool OasReader::take_cell_run(std::uint64_t start, bool& taken) {
                         if (auto* s = std::get_if<std::string>(&item)) fix(*s);
                 bag->data[name].push_back(value);
             }
+            // The names a request gave may all be final already.
+            if (!needs_names(entries)) continue;
+        } else if (!part.bag_kept[i]) {
+            continue;
         }
         property_entries.append(bag.get(), std::move(entries));
         property_bags.push_back(bag);
@@ -1773,26 +1846,29 @@ bool OasReader::take_cell_run(std::uint64_t start, bool& taken) {
     property_value_count += part.property_value_count;
     cblock_bytes += part.cblock_bytes;
     std::size_t cell_index = 0;
+    // What the sink does not take of the events stays with the run, freed on the pool.
     for (OasRecordedEvent& event : part.sink.events) {
         if (event.kind == OasRecordedEvent::BeginCell) {
-            if (event.name_request != no_name_request) event.text = *names[event.name_request];
-            current_cell = sink->begin_cell(event.text);
+            std::string name;
+            if (event.name_request != no_name_request) {
+                name = *names[event.name_request];
+                current_cell = sink->begin_cell(name);
+            } else {
+                current_cell = sink->begin_cell(event.text);
+                name = std::move(event.text);
+            }
             std::shared_ptr<Properties> properties;
             if (cell_index < part.cells.size()) properties = std::move(part.cells[cell_index++].properties);
-            cells.push_back(CellEntry{current_cell, std::move(event.text), std::move(properties), cell_sequence++});
+            cells.push_back(CellEntry{current_cell, std::move(name), std::move(properties), cell_sequence++});
             continue;
         }
         if (event.name_request != no_name_request) {
             if (event.kind == OasRecordedEvent::Label) event.text = *names[event.name_request];
-            if (event.kind == OasRecordedEvent::Place) event.placement->target = *names[event.name_request];
+            if (event.kind == OasRecordedEvent::Place)
+                part.sink.placements[event.placement].target = *names[event.name_request];
         }
         sink->element_origin = event.origin;
-        const bool ok = replay_oasis_event(*sink, current_cell, event);
-        // Freed as it goes: the run's shapes are then held once, by the sink.
-        event.prepared.reset();
-        event.placement.reset();
-        event.points = std::vector<IntVector>();
-        if (!ok) {
+        if (!replay_oasis_event(*sink, current_cell, event, part.sink)) {
             const ElementOrigin& origin = event.origin;
             if (!sink->failure_described)
                 report_record_error(OasRecordContext{origin.record, origin.position, origin.in_block,
