@@ -583,8 +583,11 @@ def numbered_cell(k, count):
     return body
 
 
-def cellname_table(count, offsets=None):
-    """Implicit CELLNAMEs, with S_CELL_OFFSET properties from `offsets`."""
+def cellname_table(count, offsets=None, explicit=False):
+    """Implicit CELLNAMEs, with S_CELL_OFFSET properties from `offsets`; or, when `explicit`,
+    CELLNAMEs that give their numbers, from the last cell to the first."""
+    if explicit:
+        return b"".join(uint(4) + string(b"C%d" % k) + uint(k) for k in reversed(range(count)))
     out = b""
     for k in range(count):
         out += uint(3) + string(b"C%d" % k)
@@ -600,15 +603,18 @@ def other_tables():
 
 
 def numbered_file(count=48, tables="after", cblocks=False, offsets="none", special=None, between=None,
-                  more_tables=b""):
+                  more_tables=b"", by_name=(), explicit=False):
     """START, the cells (each's body in a CBLOCK when `cblocks`), the name tables, END. The
     tables stand "after" the cells, "before" them, "around" them (CELLNAMEs after, the others
     before) or "between" (CELLNAMEs after, the others in a CBLOCK between two cells). `special`
     maps a cell to the bytes of its body; `between` maps a cell to bytes before its CELL record.
-    S_CELL_OFFSETs are "true", "lying" or "none"; `more_tables` follows the tables at the end."""
+    The cells of `by_name` open with their name rather than their number. S_CELL_OFFSETs are
+    "true", "lying" or "none"; `more_tables` follows the tables at the end; CELLNAMEs give their
+    numbers when `explicit`."""
     special = special or {}
     between = dict(between or {})
-    head = START + {"before": cellname_table(count) + other_tables(), "around": other_tables()}.get(tables, b"")
+    head = START + {"before": cellname_table(count, explicit=explicit) + other_tables(),
+                    "around": other_tables()}.get(tables, b"")
     if tables == "between":
         between[count // 2] = between.get(count // 2, b"") + cblock(other_tables())
     cells, starts = b"", []
@@ -616,10 +622,11 @@ def numbered_file(count=48, tables="after", cblocks=False, offsets="none", speci
         cells += between.get(k, b"")
         starts.append(len(head) + len(cells))
         body = special.get(k, numbered_cell(k, count))
-        cells += cell_by_number(k) + (cblock(body) if cblocks and k not in special else body)
+        opening = uint(14) + string(b"C%d" % k) if k in by_name else cell_by_number(k)
+        cells += opening + (cblock(body) if cblocks and k not in special else body)
     if offsets == "lying":
         starts = [s * 7 + 3 if k % 3 else 1 << 40 for k, s in enumerate(starts)]
-    tail = b"" if tables == "before" else cellname_table(count, None if offsets == "none" else starts)
+    tail = b"" if tables == "before" else cellname_table(count, None if offsets == "none" else starts, explicit)
     if tables == "after":
         tail += other_tables()
     return head + cells + tail + more_tables + end_record()
@@ -686,6 +693,27 @@ CELL_RUN_FILES = [
     pytest.param(numbered_file(special={k: TWO_WAYS for k in (2, 8, 30, 31)}), id="placed-by-number-and-name"),
     pytest.param(START + b"".join(uint(14) + string(b"D%d" % (k % 9)) + rectangle(x=k) for k in range(60)) +
                  end_record(), id="repeated-cell-names"),
+    # Names that come after their use in every form: numbers in an explicit table, cells that
+    # open by name while the others place them by number, a cell given twice.
+    pytest.param(numbered_file(explicit=True), id="explicit-names-after"),
+    pytest.param(numbered_file(explicit=True, tables="around", cblocks=True), id="explicit-names-around"),
+    pytest.param(numbered_file(by_name=range(0, 48, 3)), id="cells-by-name-placed-by-number"),
+    pytest.param(numbered_file(by_name=(9, 30), special={31: numbered_cell(31, 48) + cell_by_number(9) + rectangle(),
+                                                          40: numbered_cell(40, 48) + uint(14) + string(b"C2")}),
+                 id="cells-given-twice"),
+    # Bags whose requests all answer final names, and bags of literal names only, beside late ones.
+    pytest.param(numbered_file(tables="around", special={k: LATE_BAGS for k in (3, 20, 21, 40)}),
+                 id="late-cells-known-property-names"),
+    pytest.param(numbered_file(special={k: LATE_BAGS + property_literal(b"lit", b"only") + rectangle() +
+                                        property_literal(b"lit", b"one") + property_literal(b"lit", b"two")
+                                        for k in (5, 6, 7, 8, 9, 10)}, more_tables=uint(9) + string(b"string1")),
+                 id="literal-bags-among-late-ones"),
+    # A run that fails at its very last record, with the names still to come.
+    pytest.param(numbered_file(special={k: numbered_cell(k, 48) + uint(21) + bytes([0x20]) + uint(9) + uint(3)
+                                        for k in (23, 44)}), id="failure-at-the-end-of-runs"),
+    pytest.param(numbered_file(special={24: numbered_cell(24, 48) + text_by_number(9, 0) + placement(901, 0),
+                                        25: numbered_cell(25, 48) + property_of_strings(7, 8)}),
+                 id="missing-names-in-several-tables"),
     pytest.param(START + b"".join(uint(14) + string(b"R%d" % k) + placement(b"R%d" % ((k + 1) % 30), 0)
                                   for k in range(30)) + end_record(), id="reference-cycle"),
 ]

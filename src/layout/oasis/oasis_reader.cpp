@@ -1611,10 +1611,11 @@ private:
     std::size_t awaited = SIZE_MAX;
     bool cancelled = false;
     std::condition_variable ready;
-    // A worker waits for run i on room[i % window]: the runs waiting lie within fewer than
-    // `window` of each other, so no two share one.
+    // A worker waits for run i on room[i % window], counted in throttled[i % window]. Runs
+    // waiting lie within fewer than `window` of each other, but a worker woken and not yet
+    // running still counts, so a room can hold two: all of a room are woken.
     std::vector<std::condition_variable> room;
-    std::vector<char> throttled;
+    std::vector<unsigned> throttled;
 
     // Moves the reader's next run to `to` (the lock held): runs passed are spent, and the
     // workers waiting for the runs that now enter the window go on.
@@ -1626,16 +1627,16 @@ private:
         const std::size_t first = from + window;
         const std::size_t last = std::min(to + window, first + window);
         for (std::size_t j = first; j < last && j < plan.size(); ++j)
-            if (throttled[j % window]) room[j % window].notify_one();
+            if (throttled[j % window] != 0) room[j % window].notify_all();
     }
 
     void parse_one(std::size_t i) {
         {
             std::unique_lock<std::mutex> lock(mutex);
             if (!cancelled && i >= next + window) {
-                throttled[i % window] = 1;
+                ++throttled[i % window];
                 room[i % window].wait(lock, [this, i] { return cancelled || i < next + window; });
-                throttled[i % window] = 0;
+                --throttled[i % window];
             }
             if (cancelled || i < next) {
                 done[i] = 1;
