@@ -1,6 +1,75 @@
 #include "layout/event_sink.h"
 
+#include <algorithm>
 #include <unordered_set>
+
+namespace zolt::layout {
+
+std::size_t PlacementChunks::held() const {
+    std::size_t n = 0;
+    for (const Chunk& chunk : chunks) n += chunk.used;
+    return n;
+}
+
+std::size_t PlacementChunks::put(Placement&& placement, std::size_t first_capacity) {
+    if (chunks.empty() || chunks.back().used == chunks.back().capacity) {
+        if (!chunks.empty() && chunks.back().capacity < chunk_size && first_capacity < chunk_size) {
+            // A small chunk doubles in place (its indices stay), until it is a full one.
+            Chunk& last = chunks.back();
+            const std::size_t capacity = std::min<std::size_t>(2 * std::size_t{last.capacity}, chunk_size);
+            Placement* data = allocate(capacity);
+            for (std::uint32_t i = 0; i < last.used; ++i) {
+                new (&data[i]) Placement(std::move(last.data[i]));
+                last.data[i].~Placement();
+            }
+            release(last.data);
+            last.data = data;
+            last.capacity = static_cast<std::uint32_t>(capacity);
+        } else {
+            // Reserved first: a failing allocation leaves the chunks as they were.
+            chunks.reserve(chunks.size() + 1);
+            Chunk chunk;
+            chunk.data = allocate(first_capacity);
+            chunk.capacity = static_cast<std::uint32_t>(first_capacity);
+            chunks.push_back(chunk);
+        }
+    }
+    Chunk& last = chunks.back();
+    new (&last.data[last.used]) Placement(std::move(placement));
+    ++last.used;
+    count = (chunks.size() - 1) * chunk_size + last.used;
+    return count - 1;
+}
+
+std::size_t PlacementChunks::append(PlacementChunks&& other) {
+    const std::size_t base = chunks.size() * chunk_size;
+    if (other.chunks.empty()) return count;
+    chunks.insert(chunks.end(), other.chunks.begin(), other.chunks.end());
+    count = base + other.count;
+    other.chunks.clear();
+    other.count = 0;
+    return base;
+}
+
+void PlacementChunks::clear() {
+    for (Chunk& chunk : chunks) {
+        for (std::uint32_t i = 0; i < chunk.used; ++i) chunk.data[i].~Placement();
+        release(chunk.data);
+    }
+    chunks.clear();
+    count = 0;
+}
+
+std::uint32_t PlacementBatch::name_number(std::string&& name) {
+    // Runs of placements name one target: the last name is asked first.
+    if (last != no_number && names[last] == name) return last;
+    const auto [entry, fresh] = index.try_emplace(name, static_cast<std::uint32_t>(names.size()));
+    if (fresh) names.push_back(std::move(name));
+    last = entry->second;
+    return last;
+}
+
+}  // namespace zolt::layout
 
 namespace zolt::layout::detail {
 

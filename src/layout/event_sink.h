@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -49,6 +50,104 @@ struct Placement {
     std::uint32_t record_kind = GdsSref;
     std::shared_ptr<Properties> properties;
     std::uint64_t source = 0;
+};
+
+// Placements in chunks of `chunk_size` slots that never move: index i is slot i % chunk_size of
+// chunk i / chunk_size, so a lookup is two loads. A chunk of many is one allocation (a growing
+// vector would move them all and touch twice their memory). Placements made on another thread
+// join as whole chunks (append), from the next chunk boundary on: the slots left free before
+// it are indices that hold no placement.
+class PlacementChunks {
+public:
+    static constexpr std::size_t chunk_size = 1024;
+    PlacementChunks() = default;
+    PlacementChunks(const PlacementChunks&) = delete;
+    PlacementChunks& operator=(const PlacementChunks&) = delete;
+    PlacementChunks(PlacementChunks&& other) noexcept { swap(other); }
+    PlacementChunks& operator=(PlacementChunks&& other) noexcept {
+        if (this != &other) {
+            clear();
+            swap(other);
+        }
+        return *this;
+    }
+    ~PlacementChunks() { clear(); }
+    // One past the last index in use (free slots included).
+    std::size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    // How many placements are held.
+    std::size_t held() const;
+    Placement& operator[](std::size_t i) { return chunks[i / chunk_size].data[i % chunk_size]; }
+    const Placement& operator[](std::size_t i) const { return chunks[i / chunk_size].data[i % chunk_size]; }
+    // Index of the placement, in full chunks: what fills an index space on one thread.
+    std::size_t push_back(Placement&& placement) { return put(std::move(placement), chunk_size); }
+    // The same, with a new chunk starting small and doubling up to a full one: what a part of a
+    // file collects, since most parts hold few placements.
+    std::size_t push_back_growing(Placement&& placement) { return put(std::move(placement), 16); }
+    // Takes every placement of `other` (left empty), its first at the returned index.
+    std::size_t append(PlacementChunks&& other);
+    void swap(PlacementChunks& other) noexcept {
+        chunks.swap(other.chunks);
+        std::swap(count, other.count);
+    }
+    void clear();
+
+private:
+    struct Chunk {
+        Placement* data = nullptr;
+        std::uint32_t capacity = 0;
+        std::uint32_t used = 0;
+    };
+    static Placement* allocate(std::size_t n) {
+        return static_cast<Placement*>(::operator new(n * sizeof(Placement), std::align_val_t(alignof(Placement))));
+    }
+    static void release(Placement* data) { ::operator delete(data, std::align_val_t(alignof(Placement))); }
+    std::size_t put(Placement&& placement, std::size_t first_capacity);
+    std::vector<Chunk> chunks;
+    std::size_t count = 0;
+};
+
+// The placements of one part of a file, collected on the thread that parsed the part, with
+// their targets numbered among the part's own distinct names; handed to a sink in one piece
+// (EventSink::add_batch_placement) so that its thread only records where each one belongs.
+class PlacementBatch {
+public:
+    static constexpr std::uint32_t no_number = UINT32_MAX;
+    // Any thread that owns the batch. The number of a target name in `names`, adding it.
+    std::uint32_t name_number(std::string&& name);
+    // Adds the placement with its target's number (its `target` text is not read); its index.
+    std::size_t add(Placement&& placement, std::uint32_t number) {
+        const std::size_t k = placements.push_back_growing(std::move(placement));
+        numbers.resize(k, no_number);
+        numbers.push_back(number);
+        return k;
+    }
+    // The same, numbering the placement's own target text (which it takes).
+    std::size_t add(Placement&& placement) {
+        const std::uint32_t number = name_number(std::move(placement.target));
+        placement.target.clear();
+        return add(std::move(placement), number);
+    }
+    std::size_t size() const { return placements.size(); }
+    std::size_t held() const { return placements.held(); }
+    Placement& operator[](std::size_t k) { return placements[k]; }
+    std::uint32_t number(std::size_t k) const { return numbers[k]; }
+
+    // Distinct target names by number. A reader that adds no more placements may still change
+    // a name (one it can only resolve on its own thread) until the first placement of the
+    // batch reaches the sink.
+    std::vector<std::string> names;
+
+    // Kept by the sink that takes the batch: where it put the placements, and its own number
+    // of each name (no_number until asked).
+    std::uint64_t sink_base = UINT64_MAX;
+    std::vector<std::uint32_t> sink_numbers;
+    PlacementChunks placements;
+
+private:
+    std::vector<std::uint32_t> numbers;
+    std::unordered_map<std::string, std::uint32_t> index;
+    std::uint32_t last = no_number;
 };
 
 // Where an element was read, in the terms of its reader's messages: the record that opens it and
@@ -138,6 +237,63 @@ public:
         (void)cell, (void)prepared;
         return false;
     }
+
+    // Work a reader does on its other threads, taken here on the reader's thread. Every call
+    // below has a fallback through the calls above, so a sink needs none of them; a sink that
+    // takes the work does what the fallback would, at less cost on the reader's thread.
+    //
+    // prepare_cell may run on any thread (it reads only what the sink's construction fixed);
+    // its result goes to begin_prepared_cell, which stands for begin_cell on the reader's
+    // thread, in file order (naming and renaming of duplicates happen there). Null is allowed.
+    virtual std::shared_ptr<void> prepare_cell() const { return nullptr; }
+    virtual std::uint64_t begin_prepared_cell(std::string name, std::shared_ptr<void>& prepared) {
+        prepared.reset();
+        return begin_cell(std::move(name));
+    }
+
+    // Placement k of a batch, as add_placement(placement of `cell`) would take it; on the
+    // reader's thread in file order. Each placement of a batch is given at most once; the
+    // sink may take the whole batch at the first call (so the reader keeps it, unchanged,
+    // until the sink is done or the read ends, and frees it wherever it likes).
+    virtual bool add_batch_placement(std::uint64_t cell, PlacementBatch& batch, std::size_t k) {
+        Placement& placement = batch[k];
+        placement.cell = cell;
+        placement.target = batch.names[batch.number(k)];
+        return add_placement(placement);
+    }
+
+    // Elements of one cell converted on any thread into a draft, in order, that joins the cell
+    // later on the reader's thread (add_draft, in file order, adding after what the cell holds).
+    // make_draft may return null: the sink takes no drafts. A draft_ call answers true when the
+    // element is in the draft (what it was given may be taken) and false when the draft does not
+    // take it (a failed conversion, one with a warning, a kind it does not draft): then nothing
+    // was taken, and the reader delivers the element the usual way, in order, after adding the
+    // draft so far; the element then fails or warns as it would have. Calls on one draft come
+    // from one thread at a time.
+    class CellDraft {
+    public:
+        virtual ~CellDraft() = default;
+        virtual bool empty() const = 0;
+    };
+    virtual std::unique_ptr<CellDraft> make_draft() const { return nullptr; }
+    // `prepared` comes from prepare_polygon or prepare_path.
+    virtual bool draft_polygon(CellDraft& draft, std::shared_ptr<void>& prepared) const {
+        (void)draft, (void)prepared;
+        return false;
+    }
+    virtual bool draft_path(CellDraft& draft, std::shared_ptr<void>& prepared) const {
+        (void)draft, (void)prepared;
+        return false;
+    }
+    // A label of a single repetition.
+    virtual bool draft_label(CellDraft& draft, Layer layer, std::vector<IntVector>& points, std::string& text,
+                             std::int32_t anchor, double rotation, double magnification, bool x_reflection,
+                             const std::shared_ptr<Properties>& properties) const {
+        (void)draft, (void)layer, (void)points, (void)text, (void)anchor, (void)rotation, (void)magnification,
+            (void)x_reflection, (void)properties;
+        return false;
+    }
+    virtual void add_draft(std::uint64_t cell, CellDraft& draft) { (void)cell, (void)draft; }
 
     // One warning listing each distinct text once, unless the handler holds anything already.
     void report_warnings(ErrorHandler& error) const;

@@ -53,10 +53,27 @@ std::string CompactZoltBuilder::register_cell_name(const std::string& name) {
 }
 
 std::uint64_t CompactZoltBuilder::begin_cell(std::string name) {
-    std::string key = register_cell_name(name);
     auto component = std::make_shared<Component>();
-    component->name = key;
     component->technology = technology;
+    return add_cell(std::move(name), std::move(component));
+}
+
+std::shared_ptr<void> CompactZoltBuilder::prepare_cell() const {
+    auto component = std::make_shared<Component>();
+    component->technology = technology;
+    return component;
+}
+
+std::uint64_t CompactZoltBuilder::begin_prepared_cell(std::string name, std::shared_ptr<void>& prepared) {
+    std::shared_ptr<Component> component = std::static_pointer_cast<Component>(std::move(prepared));
+    prepared.reset();
+    if (!component) return begin_cell(std::move(name));
+    return add_cell(std::move(name), std::move(component));
+}
+
+std::uint64_t CompactZoltBuilder::add_cell(std::string name, std::shared_ptr<Component> component) {
+    std::string key = register_cell_name(name);
+    component->name = key;
     const std::uint64_t handle = cells.size();
     cell_by_name.try_emplace(name, handle);
     CompactCell cell;
@@ -145,7 +162,8 @@ void CompactZoltBuilder::rename_cells(const std::unordered_map<std::string, std:
     bool merged = false;
     for (std::uint32_t t = 0; t < remap.size(); ++t) merged = merged || remap[t] != t;
     if (merged)
-        for (std::uint32_t& t : placement_targets) t = remap[t];
+        for (std::uint32_t& t : placement_targets)
+            if (t != PlacementBatch::no_number) t = remap[t];
     for (ShapeGroup& group : shape_groups)
         if (group.placement) group.target_id = remap[group.target_id];
     // The tables of cells by name are filled again with the new names in the nodes they held,

@@ -588,10 +588,9 @@ bool CompactZoltBuilder::add_label(std::uint64_t cell_handle, Layer layer, std::
 bool CompactZoltBuilder::add_placement(Placement& placement) {
     CompactCell& cell = cells[placement.cell];
     if (!compact || placement.repetition.kind != Repetition::None) {
-        cell.placement_indices.push_back(placements.size());
-        placement_targets.push_back(intern_target(placement.target));
+        const std::uint32_t target = intern_target(placement.target);
         std::string().swap(placement.target);
-        placements.push_back(std::move(placement));
+        store_placement(cell, std::move(placement), target);
         return true;
     }
     auto same_bits = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
@@ -628,6 +627,150 @@ bool CompactZoltBuilder::add_placement(Placement& placement) {
     }
     cell.last_group = index;
     return append_origin(index, placement.origin.x, placement.origin.y);
+}
+
+}  // namespace zolt::layout
+
+namespace zolt::layout {
+
+void CompactZoltBuilder::store_placement(CompactCell& cell, Placement&& placement, std::uint32_t target) {
+    const std::size_t index = placements.push_back(std::move(placement));
+    // After a batch the next chunk may begin past the end of the last one.
+    if (placement_targets.size() < index) placement_targets.resize(index, PlacementBatch::no_number);
+    placement_targets.push_back(target);
+    cell.placement_indices.push_back(index);
+}
+
+bool CompactZoltBuilder::add_batch_placement(std::uint64_t cell_handle, PlacementBatch& batch, std::size_t k) {
+    if (compact) return EventSink::add_batch_placement(cell_handle, batch, k);
+    // Fewer placements than this are moved one by one: a batch taken whole leaves the rest of
+    // a chunk unused, which costs the index space (the targets' numbers, the build's tables).
+    constexpr std::uint64_t moved = UINT64_MAX - 1;
+    if (batch.sink_base == UINT64_MAX) {
+        const std::size_t n = batch.size();
+        if (batch.held() >= PlacementChunks::chunk_size / 4) {
+            const std::size_t base = placements.append(std::move(batch.placements));
+            placement_targets.resize(base + n, PlacementBatch::no_number);
+            batch.sink_base = base;
+        } else {
+            batch.sink_base = moved;
+        }
+        batch.sink_numbers.assign(batch.names.size(), PlacementBatch::no_number);
+    }
+    // Each distinct name of the batch is looked up once.
+    const std::uint32_t local = batch.number(k);
+    std::uint32_t& target = batch.sink_numbers[local];
+    if (target == PlacementBatch::no_number) {
+        std::string& name = batch.names[local];
+        target = intern_target_slot(name, std::hash<std::string>{}(name));
+    }
+    CompactCell& cell = cells[cell_handle];
+    if (batch.sink_base == moved) {
+        Placement& placement = batch[k];
+        placement.cell = cell_handle;
+        store_placement(cell, std::move(placement), target);
+        return true;
+    }
+    const std::size_t index = batch.sink_base + k;
+    placement_targets[index] = target;
+    cell.placement_indices.push_back(index);
+    return true;
+}
+
+namespace {
+
+// Structures and labels of a cell by layer, each layer's in order.
+class BuilderDraft : public detail::EventSink::CellDraft {
+public:
+    LayerMap<Structure> structures;
+    LayerMap<Label> labels;
+    bool empty() const override { return structures.empty() && labels.empty(); }
+
+    std::vector<std::shared_ptr<Structure>>& structures_of(Layer layer) {
+        if (last_structures == structures.end() || last_structures->first != layer)
+            last_structures = structures.try_emplace(layer).first;
+        return last_structures->second;
+    }
+    std::vector<std::shared_ptr<Label>>& labels_of(Layer layer) {
+        if (last_labels == labels.end() || last_labels->first != layer) last_labels = labels.try_emplace(layer).first;
+        return last_labels->second;
+    }
+
+private:
+    LayerMap<Structure>::iterator last_structures = structures.end();
+    LayerMap<Label>::iterator last_labels = labels.end();
+};
+
+template <class T>
+void splice_layers(LayerMap<T>& into, LayerMap<T>& from) {
+    if (into.empty()) {
+        into.swap(from);
+        return;
+    }
+    for (auto& [layer, items] : from) {
+        auto& to = into[layer];
+        if (to.empty())
+            to.swap(items);
+        else
+            to.insert(to.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<detail::EventSink::CellDraft> CompactZoltBuilder::make_draft() const {
+    // Compact imports group what they keep; their shapes are not drafted.
+    if (compact) return nullptr;
+    return std::make_unique<BuilderDraft>();
+}
+
+bool CompactZoltBuilder::draft_polygon(CellDraft& draft, std::shared_ptr<void>& token) const {
+    auto& prepared = *static_cast<PreparedPolygon*>(token.get());
+    if (prepared.skipped) return true;
+    if (prepared.failed || !prepared.direct) return false;
+    static_cast<BuilderDraft&>(draft).structures_of(prepared.shape.layer).push_back(std::move(prepared.structure));
+    return true;
+}
+
+bool CompactZoltBuilder::draft_path(CellDraft& draft, std::shared_ptr<void>& token) const {
+    auto& prepared = *static_cast<PreparedPath*>(token.get());
+    if (prepared.skipped) return true;
+    if (prepared.level != ErrorHandler::ok_level) return false;
+    static_cast<BuilderDraft&>(draft).structures_of(prepared.layer).push_back(std::move(prepared.structure));
+    return true;
+}
+
+bool CompactZoltBuilder::draft_label(CellDraft& draft, Layer layer, std::vector<IntVector>& points, std::string& text,
+                                     std::int32_t anchor, double rotation, double magnification, bool x_reflection,
+                                     const std::shared_ptr<Properties>& properties) const {
+    if (filtered_out(layer_filter, layer)) return true;
+    if (points.empty()) return false;
+    ErrorHandler local;
+    std::vector<IntVector> scaled(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i)
+        if (!scale_coordinate_into(points[i].x, scaled[i].x, "GDSII label coordinate", local) ||
+            !scale_coordinate_into(points[i].y, scaled[i].y, "GDSII label coordinate", local))
+            return false;
+    auto& labels = static_cast<BuilderDraft&>(draft).labels_of(layer);
+    for (const IntVector& p : scaled) {
+        auto label = std::make_shared<Label>();
+        label->text = text;
+        label->origin = p;
+        label->anchor = anchor;
+        label->rotation = rotation;
+        label->scaling = magnification;
+        label->x_reflection = x_reflection;
+        label->properties = properties;
+        labels.push_back(std::move(label));
+    }
+    return true;
+}
+
+void CompactZoltBuilder::add_draft(std::uint64_t cell, CellDraft& draft) {
+    auto& from = static_cast<BuilderDraft&>(draft);
+    Component& component = *cells[cell].component;
+    splice_layers(component.structures, from.structures);
+    splice_layers(component.labels, from.labels);
 }
 
 }  // namespace zolt::layout

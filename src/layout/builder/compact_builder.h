@@ -83,42 +83,9 @@ bool materialize_shape(const ShapeGroup& shape, std::int64_t x, std::int64_t y, 
 bool materialize_shape(ShapeGroup&& shape, std::shared_ptr<Structure>& out, bool copy_properties,
                        ErrorHandler& error);
 
-// Placements in fixed chunks: they never move, and a chunk of many is one allocation (the
-// blocks of a deque hold two placements each, and a growing vector would move them all and
-// touch twice their memory).
-class PlacementStore {
-public:
-    static constexpr std::size_t chunk_size = 1024;
-    PlacementStore() = default;
-    PlacementStore(const PlacementStore&) = delete;
-    PlacementStore& operator=(const PlacementStore&) = delete;
-    ~PlacementStore() { clear(); }
-    std::size_t size() const { return count; }
-    bool empty() const { return count == 0; }
-    Placement& operator[](std::size_t i) { return chunks[i / chunk_size][i % chunk_size]; }
-    const Placement& operator[](std::size_t i) const { return chunks[i / chunk_size][i % chunk_size]; }
-    void push_back(Placement&& placement) {
-        if (count == chunks.size() * chunk_size)
-            chunks.push_back(static_cast<Placement*>(
-                ::operator new(chunk_size * sizeof(Placement), std::align_val_t(alignof(Placement)))));
-        new (&chunks[count / chunk_size][count % chunk_size]) Placement(std::move(placement));
-        ++count;
-    }
-    void swap(PlacementStore& other) noexcept {
-        chunks.swap(other.chunks);
-        std::swap(count, other.count);
-    }
-    void clear() {
-        for (std::size_t i = 0; i < count; ++i) chunks[i / chunk_size][i % chunk_size].~Placement();
-        for (Placement* chunk : chunks) ::operator delete(chunk, std::align_val_t(alignof(Placement)));
-        chunks.clear();
-        count = 0;
-    }
-
-private:
-    std::vector<Placement*> chunks;
-    std::size_t count = 0;
-};
+// Placements in fixed chunks, with the free indices of PlacementChunks: an index in a cell's
+// placement_indices always holds one.
+using PlacementStore = PlacementChunks;
 
 struct CompactCell {
     std::string name;
@@ -172,7 +139,8 @@ public:
     std::vector<std::uint64_t> group_counts;
     // Cell of each shape group.
     std::vector<std::uint64_t> group_cells;
-    // A stored placement's target text is empty: placement_targets holds the number of its name.
+    // A stored placement's target text is empty: placement_targets holds the number of its name
+    // (PlacementBatch::no_number at an index that holds no placement).
     PlacementStore placements;
     std::vector<std::uint32_t> placement_targets;
     // Every distinct target name once, numbered in order of arrival: what follows the parse
@@ -243,6 +211,16 @@ public:
                    const Repetition& repetition, const std::shared_ptr<Properties>& properties,
                    std::uint64_t source) override;
     bool add_placement(Placement& placement) override;
+    std::shared_ptr<void> prepare_cell() const override;
+    std::uint64_t begin_prepared_cell(std::string name, std::shared_ptr<void>& prepared) override;
+    bool add_batch_placement(std::uint64_t cell, PlacementBatch& batch, std::size_t k) override;
+    std::unique_ptr<CellDraft> make_draft() const override;
+    bool draft_polygon(CellDraft& draft, std::shared_ptr<void>& prepared) const override;
+    bool draft_path(CellDraft& draft, std::shared_ptr<void>& prepared) const override;
+    bool draft_label(CellDraft& draft, Layer layer, std::vector<IntVector>& points, std::string& text,
+                     std::int32_t anchor, double rotation, double magnification, bool x_reflection,
+                     const std::shared_ptr<Properties>& properties) const override;
+    void add_draft(std::uint64_t cell, CellDraft& draft) override;
     void set_cell_properties(std::uint64_t cell, std::shared_ptr<Properties>&& properties) override;
     void rename_cells(const std::unordered_map<std::string, std::string>& renames) override;
     bool has_dependency_cycle() const override;
@@ -336,6 +314,8 @@ private:
                               const std::function<bool(const IntVector&)>& copy);
     std::uint64_t find_geometry_group(CompactCell& cell, ShapeGroup&& shape);
     std::string register_cell_name(const std::string& name);
+    std::uint64_t add_cell(std::string name, std::shared_ptr<Component> component);
+    void store_placement(CompactCell& cell, Placement&& placement, std::uint32_t target);
 
 public:
     // Whether a cell or a cell of the build has the name.

@@ -132,13 +132,14 @@ struct Element {
 // beside the events, in the part's own arrays, so the replay walks a compact array and a part
 // is freed without one free per event.
 struct RecordedEvent {
-    enum Kind : std::uint8_t { BeginCell, Polygon, PreparedPolygon, Path, PreparedPath, Label, Place, Warning };
+    enum Kind : std::uint8_t { BeginCell, Polygon, PreparedPolygon, Path, PreparedPath, Label, Place, Warning, Draft };
     Kind kind = Warning;
     // The opening record and its byte: all that an element's origin holds in a GDSII file.
     std::uint32_t record = 0;
     std::uint64_t position = 0;
-    // Into the part's texts (cells, warnings), placements or elements, by kind.
+    // Into the part's texts (cells, warnings), placements, elements or drafts, by kind.
     std::size_t index = 0;
+    // A converted element, or a cell's component made ahead.
     std::shared_ptr<void> prepared;
 
     ElementOrigin origin() const { return ElementOrigin{record, position}; }
@@ -180,11 +181,13 @@ public:
     const detail::EventSink* preparer = nullptr;
     std::vector<RecordedEvent> events;
     std::vector<std::string> texts;
-    std::vector<Placement> placements;
+    PlacementBatch placements;
     std::vector<RecordedElement> elements;
+    // Runs of converted elements of one cell, each replayed as one event.
+    std::vector<std::unique_ptr<CellDraft>> drafts;
 
     RecordedEvent& next(RecordedEvent::Kind kind, std::size_t index = 0) {
-        if ((events.size() & (heap_step_events - 1)) == 0) grow_heap_ahead();
+        grow_heap_in_steps();
         RecordedEvent& event = events.emplace_back();
         event.kind = kind;
         event.record = static_cast<std::uint32_t>(element_origin.record);
@@ -197,14 +200,35 @@ public:
         next(kind, texts.size() - 1);
     }
     RecordedElement& element_event(RecordedEvent::Kind kind) {
+        close_draft();
         RecordedElement& element = elements.emplace_back();
         next(kind, elements.size() - 1);
         return element;
     }
+    // An element delivered any other way comes after the draft so far, which then ends.
+    void close_draft() {
+        if (!draft || draft->empty()) return;
+        drafts.push_back(std::move(draft));
+        next(RecordedEvent::Draft, drafts.size() - 1);
+    }
+    // The draft that takes the next element, null when the sink takes none.
+    CellDraft* open_draft() {
+        if (!draft && !no_drafts) {
+            draft = preparer ? preparer->make_draft() : nullptr;
+            no_drafts = !draft;
+        }
+        return draft.get();
+    }
+    // Elements the draft took are counted as events are, for the steps of the heap.
+    void drafted() { grow_heap_in_steps(); }
+
     // Units come before every structure, and parts start at a structure or inside one.
     bool set_scale(const Rational&) override { return true; }
     std::uint64_t begin_cell(std::string name) override {
+        close_draft();
+        std::shared_ptr<void> component = preparer ? preparer->prepare_cell() : nullptr;
         text_event(RecordedEvent::BeginCell, std::move(name));
+        events.back().prepared = std::move(component);
         return 0;
     }
     bool add_polygon(std::uint64_t, bool is_box, Layer layer, std::vector<IntVector>& points,
@@ -214,6 +238,11 @@ public:
             // Converted before it is recorded: a conversion that throws leaves no event without
             // its result behind, to be replayed before the exception is.
             std::shared_ptr<void> prepared = preparer->prepare_polygon(is_box, layer, points, properties);
+            if (CellDraft* into = open_draft(); into && preparer->draft_polygon(*into, prepared)) {
+                drafted();
+                return true;
+            }
+            close_draft();
             next(RecordedEvent::PreparedPolygon).prepared = std::move(prepared);
             return true;
         }
@@ -236,6 +265,11 @@ public:
         if (preparer && preparer->prepares_paths() && repetition.kind == Repetition::None) {
             std::shared_ptr<void> prepared = preparer->prepare_path(layer, points, width, width_scales, path_type,
                                                                     begin_extension, end_extension, properties);
+            if (CellDraft* into = open_draft(); into && preparer->draft_path(*into, prepared)) {
+                drafted();
+                return true;
+            }
+            close_draft();
             next(RecordedEvent::PreparedPath).prepared = std::move(prepared);
             return true;
         }
@@ -252,8 +286,16 @@ public:
         return true;
     }
     bool add_label(std::uint64_t, Layer layer, std::vector<IntVector>& points, std::string text, std::int32_t anchor,
-                   double rotation, double magnification, bool x_reflection, const Repetition&,
+                   double rotation, double magnification, bool x_reflection, const Repetition& repetition,
                    const std::shared_ptr<Properties>& properties, std::uint64_t source) override {
+        if (repetition.kind == Repetition::None) {
+            CellDraft* into = open_draft();
+            if (into && preparer->draft_label(*into, layer, points, text, anchor, rotation, magnification,
+                                              x_reflection, properties)) {
+                drafted();
+                return true;
+            }
+        }
         RecordedElement& element = element_event(RecordedEvent::Label);
         element.layer = layer;
         element.points = std::move(points);
@@ -267,12 +309,21 @@ public:
         return true;
     }
     bool add_placement(Placement& placement) override {
-        placements.push_back(std::move(placement));
-        next(RecordedEvent::Place, placements.size() - 1);
+        const std::size_t k = placements.add(std::move(placement));
+        next(RecordedEvent::Place, k);
         return true;
     }
     void set_cell_properties(std::uint64_t, std::shared_ptr<Properties>&&) override {}
     void rename_cells(const std::unordered_map<std::string, std::string>&) override {}
+
+private:
+    std::unique_ptr<CellDraft> draft;
+    bool no_drafts = false;
+    std::size_t delivered = 0;
+
+    void grow_heap_in_steps() {
+        if ((delivered++ & (heap_step_events - 1)) == 0) grow_heap_ahead();
+    }
 };
 
 class GdsReader {
@@ -789,8 +840,11 @@ bool GdsReader::replay(RecordingSink& part) {
     for (RecordedEvent& event : part.events) {
         bool ok = true;
         switch (event.kind) {
-            case RecordedEvent::BeginCell: cell = sink.begin_cell(std::move(part.texts[event.index])); continue;
+            case RecordedEvent::BeginCell:
+                cell = sink.begin_prepared_cell(std::move(part.texts[event.index]), event.prepared);
+                continue;
             case RecordedEvent::Warning: sink.warnings.push_back(std::move(part.texts[event.index])); continue;
+            case RecordedEvent::Draft: sink.add_draft(cell, *part.drafts[event.index]); continue;
             default: break;
         }
         sink.element_origin = event.origin();
@@ -814,11 +868,7 @@ bool GdsReader::replay(RecordingSink& part) {
                                     e.flag, single_repetition(), e.properties, e.source);
                 break;
             }
-            default: {
-                Placement& placement = part.placements[event.index];
-                placement.cell = cell;
-                ok = sink.add_placement(placement);
-            }
+            default: ok = sink.add_batch_placement(cell, part.placements, event.index);
         }
         // What the sink left of an event (a converted shape's shell) is freed with the part,
         // off this thread.
@@ -893,6 +943,7 @@ void parse_part(GdsPart& part, const std::uint8_t* data, std::uint64_t size, con
         reader.recorder = &part.sink;
         reader.state = part.assumed;
         part.ok = reader.run(part.stop);
+        part.sink.close_draft();
         part.finished = reader.finished;
         part.end_state = reader.state;
         part.end_position = input.position;
@@ -900,6 +951,11 @@ void parse_part(GdsPart& part, const std::uint8_t* data, std::uint64_t size, con
     } catch (...) {
         part.thrown = std::current_exception();
         part.ok = false;
+        // What was converted before the throw joins its cell first, as on one thread.
+        try {
+            part.sink.close_draft();
+        } catch (...) {
+        }
     }
 }
 

@@ -1,0 +1,421 @@
+// Work handed to the layout builder from other threads: placements in whole batches, cells'
+// components made ahead, shapes and labels in drafts. Each gives the builder what the calls
+// one at a time give it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config_guard.h"
+#include "core/hierarchy/component.h"
+#include "core/hierarchy/label.h"
+#include "core/hierarchy/reference.h"
+#include "core/technology/technology.h"
+#include "layout/builder/compact_builder.h"
+
+namespace {
+
+using namespace zolt;
+using namespace zolt::layout;
+using zolt::layout::Repetition;
+
+struct Fixture {
+    ConfigGuard guard;
+    std::unordered_set<Layer, LayerHash> layers;
+    std::vector<std::string> names;
+    ErrorHandler error;
+    CompactZoltBuilder builder;
+    explicit Fixture(std::shared_ptr<Technology> technology = nullptr, bool compact = false)
+        : builder(std::move(technology), layers, names, compact, std::string(), error) {
+        builder.set_scale(Rational{1, 1});
+    }
+};
+
+Placement placement(std::string target, long x, long y, std::shared_ptr<Properties> properties = {}) {
+    Placement p;
+    p.target = std::move(target);
+    p.origin = {x, y};
+    p.source = static_cast<std::uint64_t>(x);
+    p.properties = std::move(properties);
+    return p;
+}
+
+// How many placements a store's indices hold, and whether each index a push returned still
+// holds what was pushed.
+struct ChunkCase {
+    std::size_t before, batch, after;
+};
+
+class PlacementChunksTest : public ::testing::TestWithParam<ChunkCase> {};
+
+TEST_P(PlacementChunksTest, EveryPlacementStaysAtItsIndexAndIsFreedOnce) {
+    const ChunkCase c = GetParam();
+    auto shared = std::make_shared<Properties>();
+    std::vector<std::pair<std::size_t, std::uint64_t>> where;
+    {
+        PlacementChunks store;
+        std::uint64_t next = 0;
+        for (std::size_t i = 0; i < c.before; ++i, ++next)
+            where.emplace_back(store.push_back(placement("", static_cast<long>(next), 0, shared)), next);
+        PlacementChunks batch;
+        std::vector<std::pair<std::size_t, std::uint64_t>> in_batch;
+        for (std::size_t i = 0; i < c.batch; ++i, ++next)
+            in_batch.emplace_back(batch.push_back_growing(placement("", static_cast<long>(next), 0, shared)), next);
+        for (std::size_t i = 0; i < in_batch.size(); ++i) ASSERT_EQ(in_batch[i].first, i);
+        const std::size_t base = store.append(std::move(batch));
+        EXPECT_TRUE(batch.empty());
+        if (c.batch) {
+            EXPECT_GE(base, c.before);
+            EXPECT_EQ(base % PlacementChunks::chunk_size, 0u);
+        }
+        for (auto& [k, source] : in_batch) where.emplace_back(base + k, source);
+        for (std::size_t i = 0; i < c.after; ++i, ++next)
+            where.emplace_back(store.push_back(placement("", static_cast<long>(next), 0, shared)), next);
+        EXPECT_EQ(store.held(), c.before + c.batch + c.after);
+        EXPECT_EQ(shared.use_count(), static_cast<long>(store.held()) + 1);
+        std::vector<char> taken(store.size(), 0);
+        for (auto& [index, source] : where) {
+            ASSERT_LT(index, store.size());
+            EXPECT_EQ(store[index].source, source) << index;
+            EXPECT_FALSE(taken[index]) << index;
+            taken[index] = 1;
+        }
+    }
+    EXPECT_EQ(shared.use_count(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PlacementChunksTest,
+                         ::testing::Values(ChunkCase{0, 0, 3}, ChunkCase{0, 1, 0}, ChunkCase{5, 17, 2000},
+                                           ChunkCase{1024, 16, 1}, ChunkCase{1023, 1025, 1030},
+                                           ChunkCase{2048, 3000, 0}, ChunkCase{7, 0, 7}));
+
+struct BuildSummary {
+    std::string error;
+    std::vector<std::string> warnings;
+    std::vector<std::string> cells;
+    std::vector<std::string> target_names;
+    bool operator==(const BuildSummary& o) const {
+        return error == o.error && warnings == o.warnings && cells == o.cells && target_names == o.target_names;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const BuildSummary& s) {
+    out << "error '" << s.error << "'";
+    for (const auto& w : s.warnings) out << " [" << w << "]";
+    for (const auto& c : s.cells) out << "\n" << c.substr(0, 300);
+    return out;
+}
+
+BuildSummary summarize(Fixture& f) {
+    BuildSummary s;
+    s.target_names = f.builder.target_names;
+    const auto components = build_components(f.builder);
+    s.error = f.error.failed() ? f.error.message : std::string();
+    s.warnings = f.builder.warnings;
+    for (const CompactCell& cell : f.builder.cells) {
+        std::string text = cell.unique_name + ":";
+        for (const auto& r : cell.component->references)
+            text += " " + r->component->name + "@" + std::to_string(r->origin.x) + "," + std::to_string(r->origin.y) +
+                    "x" + std::to_string(r->repetition.columns) + (r->properties ? "p" : "");
+        s.cells.push_back(std::move(text));
+    }
+    return s;
+}
+
+// Targets defined before and after their placements, missing ones, arrays and properties.
+std::vector<Placement> placements_of(std::size_t n, std::size_t salt) {
+    static const char* targets[] = {"A", "LATER", "A", "NOWHERE", "B"};
+    std::vector<Placement> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::shared_ptr<Properties> properties;
+        if (i % 7 == 3) properties = std::make_shared<Properties>();
+        Placement p = placement(targets[(i / 3 + salt) % 5], static_cast<long>(10 * i + salt), static_cast<long>(i),
+                                properties);
+        if (i % 11 == 5) {
+            p.record_kind = Placement::GdsAref;
+            p.repetition.kind = Repetition::Grid;
+            p.repetition.columns = 3;
+            p.repetition.rows = 2;
+            p.repetition.column_step = {300, 0};
+            p.repetition.row_step = {0, 200};
+            p.repetition.step_divisors[0] = 3;
+            p.repetition.step_divisors[1] = 2;
+        }
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+class BatchTest : public ::testing::TestWithParam<std::size_t> {};
+
+// Two cells place `n` placements each, each cell's from a batch of its own; a rename at the end
+// makes two target names one.
+TEST_P(BatchTest, PlacementsGivenInBatchesBuildAsOneByOne) {
+    const std::size_t n = GetParam();
+    auto fill = [n](Fixture& f, bool batches) {
+        f.builder.begin_cell("A");
+        f.builder.begin_cell("B");
+        const std::uint64_t parents[] = {f.builder.begin_cell("P"), f.builder.begin_cell("Q")};
+        for (std::size_t c = 0; c < 2; ++c) {
+            std::vector<Placement> list = placements_of(n, c);
+            if (!batches) {
+                for (Placement& p : list) {
+                    p.cell = parents[c];
+                    ASSERT_TRUE(f.builder.add_placement(p));
+                }
+                continue;
+            }
+            PlacementBatch batch;
+            for (Placement& p : list) batch.add(std::move(p));
+            ASSERT_EQ(batch.size(), n);
+            for (std::size_t k = 0; k < n; ++k) ASSERT_TRUE(f.builder.add_batch_placement(parents[c], batch, k));
+        }
+        f.builder.begin_cell("LATER");
+        f.builder.rename_cells({{"B", "A2"}, {"LATER", "L"}});
+    };
+    Fixture one, batched;
+    fill(one, false);
+    fill(batched, true);
+    const BuildSummary expected = summarize(one);
+    ASSERT_TRUE(expected.error.empty()) << expected.error;
+    // Past the first few placements some name a cell that is missing.
+    if (n >= 12) ASSERT_FALSE(expected.warnings.empty());
+    EXPECT_EQ(summarize(batched), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BatchTest, ::testing::Values(1, 100, 255, 256, 1000, 2500));
+
+// Batches of a compact import take the one-by-one way: grouped placements build the same.
+TEST(LayoutDrafts, CompactImportTakesBatchesOneByOne) {
+    Fixture one(nullptr, true), batched(nullptr, true);
+    for (Fixture* f : {&one, &batched}) {
+        f->builder.begin_cell("A");
+        const std::uint64_t top = f->builder.begin_cell("TOP");
+        std::vector<Placement> list = placements_of(600, 0);
+        PlacementBatch batch;
+        for (Placement& p : list) {
+            if (f == &one) {
+                p.cell = top;
+                ASSERT_TRUE(f->builder.add_placement(p));
+            } else {
+                batch.add(std::move(p));
+            }
+        }
+        for (std::size_t k = 0; f == &batched && k < batch.size(); ++k)
+            ASSERT_TRUE(f->builder.add_batch_placement(top, batch, k));
+        f->builder.begin_cell("LATER");
+        f->builder.begin_cell("B");
+    }
+    EXPECT_EQ(summarize(batched), summarize(one));
+}
+
+TEST(LayoutDrafts, CellsMadeAheadAreNamedAndRenamedAsBeginCellDoes) {
+    auto technology = std::make_shared<Technology>();
+    Fixture one(technology), ahead(technology);
+    const std::vector<std::string> names{"A", "A", "A_DUPLICATE_1", "B", "A"};
+    std::vector<std::shared_ptr<void>> made(names.size());
+    // Made on another thread, as a reader's workers make them.
+    std::thread worker([&] {
+        for (auto& m : made) m = ahead.builder.prepare_cell();
+    });
+    worker.join();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(one.builder.begin_cell(names[i]), i);
+        const void* component = made[i].get();
+        EXPECT_EQ(ahead.builder.begin_prepared_cell(names[i], made[i]), i);
+        EXPECT_FALSE(made[i]);
+        EXPECT_EQ(ahead.builder.cells[i].component.get(), component);
+    }
+    std::shared_ptr<void> none;
+    one.builder.begin_cell("C");
+    ahead.builder.begin_prepared_cell("C", none);
+    ASSERT_EQ(one.builder.cells.size(), ahead.builder.cells.size());
+    for (std::size_t i = 0; i < one.builder.cells.size(); ++i) {
+        const CompactCell& a = one.builder.cells[i];
+        const CompactCell& b = ahead.builder.cells[i];
+        EXPECT_EQ(a.name, b.name);
+        EXPECT_EQ(a.unique_name, b.unique_name);
+        EXPECT_EQ(b.component->name, b.unique_name);
+        EXPECT_EQ(b.component->technology, technology);
+    }
+    EXPECT_EQ(one.builder.cell_by_name, ahead.builder.cell_by_name);
+    EXPECT_EQ(one.builder.cell_by_unique_name, ahead.builder.cell_by_unique_name);
+}
+
+// One element of a cell, delivered either way.
+struct Element {
+    enum Kind { Polygon, Path, Label } kind;
+    Layer layer;
+    std::vector<IntVector> points;
+    std::string text;
+};
+
+std::vector<Element> elements() {
+    std::vector<Element> out;
+    for (long k = 0; k < 40; ++k) {
+        const Layer layer{static_cast<std::uint32_t>(1 + k % 3), 0};
+        if (k % 4 == 0)
+            out.push_back({Element::Path, layer, {{0, 0}, {1000 * (k + 1), 0}}, ""});
+        else if (k % 5 == 0)
+            out.push_back({Element::Label, layer, {{k, -k}}, "t" + std::to_string(k)});
+        else
+            out.push_back({Element::Polygon, layer, {{k, 0}, {k + 500, 0}, {k + 500, 700}}, ""});
+    }
+    return out;
+}
+
+bool deliver(CompactZoltBuilder& b, std::uint64_t cell, Element e) {
+    switch (e.kind) {
+        case Element::Polygon: return b.add_polygon(cell, false, e.layer, e.points, single_repetition(), {}, 0);
+        case Element::Path:
+            return b.add_path(cell, e.layer, e.points, 100, true, PathFlush, 0, 0, single_repetition(), {}, 0);
+        default:
+            return b.add_label(cell, e.layer, e.points, e.text, 0, 0.0, 1.0, false, single_repetition(), {}, 0);
+    }
+}
+
+bool draft(const CompactZoltBuilder& b, detail::EventSink::CellDraft& into, Element e) {
+    switch (e.kind) {
+        case Element::Polygon: {
+            std::shared_ptr<void> prepared = b.prepare_polygon(false, e.layer, e.points, {});
+            return b.draft_polygon(into, prepared);
+        }
+        case Element::Path: {
+            std::shared_ptr<void> prepared = b.prepare_path(e.layer, e.points, 100, true, PathFlush, 0, 0, {});
+            return b.draft_path(into, prepared);
+        }
+        default: return b.draft_label(into, e.layer, e.points, e.text, 0, 0.0, 1.0, false, {});
+    }
+}
+
+// Drafts made on another thread, added between elements given one by one, keep each layer's
+// order; a cell split over several drafts gets them in order.
+TEST(LayoutDrafts, DraftsJoinTheirCellInOrder) {
+    const std::vector<Element> all = elements();
+    // Elements from `cut` on are drafted, up to every eighth one, which goes the usual way.
+    for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{13}, all.size()}) {
+        Fixture one, drafted;
+        for (Fixture* f : {&one, &drafted}) {
+            f->builder.begin_cell("X");
+            f->builder.begin_cell("Y");
+        }
+        for (const Element& e : all) {
+            ASSERT_TRUE(deliver(one.builder, 0, e));
+            ASSERT_TRUE(deliver(one.builder, 1, e));
+        }
+        for (std::size_t i = 0; i < cut; ++i) ASSERT_TRUE(deliver(drafted.builder, 0, all[i]));
+        std::vector<std::unique_ptr<detail::EventSink::CellDraft>> runs;
+        std::vector<std::size_t> usual;
+        std::thread worker([&] {
+            runs.push_back(drafted.builder.make_draft());
+            for (std::size_t i = cut; i < all.size(); ++i) {
+                if (i % 8 == 7) {
+                    usual.push_back(i);
+                    runs.push_back(drafted.builder.make_draft());
+                    continue;
+                }
+                if (!draft(drafted.builder, *runs.back(), all[i])) usual.push_back(SIZE_MAX);
+            }
+        });
+        worker.join();
+        ASSERT_EQ(std::count(usual.begin(), usual.end(), SIZE_MAX), 0);
+        for (std::size_t r = 0; r < runs.size(); ++r) {
+            drafted.builder.add_draft(0, *runs[r]);
+            if (r < usual.size()) ASSERT_TRUE(deliver(drafted.builder, 0, all[usual[r]]));
+        }
+        // The other cell: all of it in one draft, into a cell that holds nothing yet.
+        auto whole = drafted.builder.make_draft();
+        for (const Element& e : all) ASSERT_TRUE(draft(drafted.builder, *whole, e));
+        drafted.builder.add_draft(1, *whole);
+        for (std::uint64_t c = 0; c < 2; ++c)
+            EXPECT_TRUE(*one.builder.cells[c].component == *drafted.builder.cells[c].component) << cut << " " << c;
+    }
+}
+
+// A draft does not take what fails or warns: the usual delivery then reports it as one by one.
+TEST(LayoutDrafts, FailuresAreLeftToTheUsualDelivery) {
+    Fixture one, drafted;
+    one.builder.set_scale(Rational{BigInt(1), BigInt(3)});
+    drafted.builder.set_scale(Rational{BigInt(1), BigInt(3)});
+    one.builder.begin_cell("X");
+    drafted.builder.begin_cell("X");
+    auto into = drafted.builder.make_draft();
+    // Every vertex one point after snapping.
+    std::vector<IntVector> sliver{{0, 0}, {1, 0}, {1, 1}};
+    std::vector<IntVector> copy = sliver;
+    std::shared_ptr<void> prepared = drafted.builder.prepare_polygon(false, {1, 0}, copy, {});
+    EXPECT_FALSE(drafted.builder.draft_polygon(*into, prepared));
+    EXPECT_TRUE(into->empty());
+    EXPECT_FALSE(drafted.builder.commit_polygon(0, prepared));
+    EXPECT_FALSE(one.builder.add_polygon(0, false, {1, 0}, sliver, single_repetition(), {}, 0));
+    EXPECT_TRUE(one.error.failed());
+    EXPECT_EQ(drafted.error.message, one.error.message);
+    // A label beyond the coordinate range is not drafted, and its points are left to the caller.
+    Fixture huge_one, huge_drafted;
+    for (Fixture* f : {&huge_one, &huge_drafted}) {
+        f->builder.set_scale(Rational{BigInt(1) << 40, BigInt(1)});
+        f->builder.begin_cell("X");
+    }
+    auto labels = huge_drafted.builder.make_draft();
+    std::vector<IntVector> far{{std::int64_t{1} << 40, 0}};
+    std::string text = "far";
+    EXPECT_FALSE(huge_drafted.builder.draft_label(*labels, {2, 0}, far, text, 0, 0.0, 1.0, false, {}));
+    EXPECT_TRUE(labels->empty());
+    EXPECT_EQ(far.size(), 1u);
+    EXPECT_EQ(text, "far");
+    EXPECT_FALSE(huge_drafted.builder.add_label(0, {2, 0}, far, text, 0, 0.0, 1.0, false, single_repetition(), {}, 0));
+    std::vector<IntVector> far_again{{std::int64_t{1} << 40, 0}};
+    EXPECT_FALSE(huge_one.builder.add_label(0, {2, 0}, far_again, "far", 0, 0.0, 1.0, false, single_repetition(), {}, 0));
+    EXPECT_EQ(huge_drafted.error.message, huge_one.error.message);
+    EXPECT_FALSE(huge_one.error.message.empty());
+}
+
+// A sink with none of the calls for work from other threads still gets all of it.
+class PlainSink : public detail::EventSink {
+public:
+    std::vector<std::string> got;
+    bool set_scale(const Rational&) override { return true; }
+    std::uint64_t begin_cell(std::string name) override {
+        got.push_back("cell " + name);
+        return got.size();
+    }
+    bool add_polygon(std::uint64_t, bool, Layer, std::vector<IntVector>&, const Repetition&,
+                     const std::shared_ptr<Properties>&, std::uint64_t) override {
+        return true;
+    }
+    bool add_circle(std::uint64_t, Layer, std::int64_t, std::int64_t, std::int64_t, const Repetition&,
+                    const std::shared_ptr<Properties>&, std::uint64_t) override {
+        return true;
+    }
+    bool add_path(std::uint64_t, Layer, std::vector<IntVector>&, std::int64_t, bool, std::int32_t, std::int64_t,
+                  std::int64_t, const Repetition&, const std::shared_ptr<Properties>&, std::uint64_t) override {
+        return true;
+    }
+    bool add_label(std::uint64_t, Layer, std::vector<IntVector>&, std::string, std::int32_t, double, double, bool,
+                   const Repetition&, const std::shared_ptr<Properties>&, std::uint64_t) override {
+        return true;
+    }
+    bool add_placement(Placement& p) override {
+        got.push_back("place " + p.target + " in " + std::to_string(p.cell) + " at " + std::to_string(p.origin.x));
+        return true;
+    }
+    void set_cell_properties(std::uint64_t, std::shared_ptr<Properties>&&) override {}
+    void rename_cells(const std::unordered_map<std::string, std::string>&) override {}
+};
+
+TEST(LayoutDrafts, SinksWithoutTheCallsGetEveryEventTheUsualWay) {
+    PlainSink sink;
+    EXPECT_EQ(sink.prepare_cell(), nullptr);
+    EXPECT_EQ(sink.make_draft(), nullptr);
+    std::shared_ptr<void> none;
+    const std::uint64_t cell = sink.begin_prepared_cell("TOP", none);
+    PlacementBatch batch;
+    for (const char* target : {"A", "B", "A", "A"}) batch.add(placement(target, static_cast<long>(batch.size()), 0));
+    EXPECT_EQ(batch.names, (std::vector<std::string>{"A", "B"}));
+    for (std::size_t k = batch.size(); k-- > 0;) ASSERT_TRUE(sink.add_batch_placement(cell, batch, k));
+    EXPECT_EQ(sink.got, (std::vector<std::string>{"cell TOP", "place A in 1 at 3", "place A in 1 at 2",
+                                                  "place B in 1 at 1", "place A in 1 at 0"}));
+}
+
+}  // namespace
