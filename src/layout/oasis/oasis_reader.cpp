@@ -1518,6 +1518,8 @@ struct OasReader::CellRun {
     OasPropertyEntries property_entries;
     std::vector<char> bag_requests;
     std::vector<char> bag_kept;
+    // The target names of the run's placements that are requests: (number in the batch, request).
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> target_requests;
     std::vector<std::pair<std::uint64_t, std::uint8_t>> propstring_uses;
     std::uint64_t string_bytes = 0;
     std::uint64_t property_count = 0;
@@ -1703,6 +1705,7 @@ void OasReader::parse_cell_run(CellRun& run, const detail::EventSink& real_sink)
         reader.physical_input.crc.scheme = 0;
         reader.physical_input.checksum.scheme = 0;
         run.ok = reader.parse_records(reader.physical_input, false, 0) && reader.run_done && !error.failed();
+        run.sink.close_draft();
         if (run.ok) {
             run.name_requests = std::move(reader.name_requests);
             run.cells = std::move(reader.cells);
@@ -1721,12 +1724,14 @@ void OasReader::parse_cell_run(CellRun& run, const detail::EventSink& real_sink)
             if (requests >= no_name_request) run.ok = false;
             run.bag_requests.assign(run.property_bags.size(), 0);
             if (run.ok && requests != 0) {
-                for (OasRecordedEvent& event : run.sink.events) {
+                for (OasRecordedEvent& event : run.sink.events)
                     if (event.kind == OasRecordedEvent::BeginCell || event.kind == OasRecordedEvent::Label)
                         event.name_request = request_of(event.text);
-                    else if (event.kind == OasRecordedEvent::Place)
-                        event.name_request = request_of(run.sink.placements[event.placement].target);
-                }
+                // Each target the run names is resolved once, however many placements name it.
+                std::vector<std::string>& targets = run.sink.placements.names;
+                for (std::size_t n = 0; n < targets.size(); ++n)
+                    if (const std::uint32_t request = request_of(targets[n]); request != no_name_request)
+                        run.target_requests.emplace_back(static_cast<std::uint32_t>(n), request);
                 for (std::size_t i = 0; i < run.property_bags.size(); ++i) {
                     std::uint64_t unused = 0;
                     auto named = [&unused](const std::string& text) { return run_request(text, unused); };
@@ -1758,10 +1763,7 @@ void OasReader::parse_cell_run(CellRun& run, const detail::EventSink& real_sink)
     } catch (...) {
         run.ok = false;
     }
-    if (!run.ok) {
-        run.sink.events.clear();
-        run.sink.placements.clear();
-    }
+    if (!run.ok) run.sink.events.clear();
 }
 
 void OasReader::plan_cell_runs(std::uint64_t from) {
@@ -1846,6 +1848,8 @@ bool OasReader::take_cell_run(std::uint64_t start, bool& taken) {
     property_count += part.property_count;
     property_value_count += part.property_value_count;
     cblock_bytes += part.cblock_bytes;
+    // Before the batch's first placement reaches the sink.
+    for (const auto& [number, request] : part.target_requests) part.sink.placements.names[number] = *names[request];
     std::size_t cell_index = 0;
     // What the sink does not take of the events stays with the run, freed on the pool.
     for (OasRecordedEvent& event : part.sink.events) {
@@ -1853,9 +1857,9 @@ bool OasReader::take_cell_run(std::uint64_t start, bool& taken) {
             std::string name;
             if (event.name_request != no_name_request) {
                 name = *names[event.name_request];
-                current_cell = sink->begin_cell(name);
+                current_cell = sink->begin_prepared_cell(name, event.prepared);
             } else {
-                current_cell = sink->begin_cell(event.text);
+                current_cell = sink->begin_prepared_cell(event.text, event.prepared);
                 name = std::move(event.text);
             }
             std::shared_ptr<Properties> properties;
@@ -1863,11 +1867,7 @@ bool OasReader::take_cell_run(std::uint64_t start, bool& taken) {
             cells.push_back(CellEntry{current_cell, std::move(name), std::move(properties), cell_sequence++});
             continue;
         }
-        if (event.name_request != no_name_request) {
-            if (event.kind == OasRecordedEvent::Label) event.text = *names[event.name_request];
-            if (event.kind == OasRecordedEvent::Place)
-                part.sink.placements[event.placement].target = *names[event.name_request];
-        }
+        if (event.name_request != no_name_request) event.text = *names[event.name_request];
         sink->element_origin = event.origin;
         if (!replay_oasis_event(*sink, current_cell, event, part.sink)) {
             const ElementOrigin& origin = event.origin;
