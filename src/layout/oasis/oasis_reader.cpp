@@ -13,6 +13,7 @@
 #include "core/base/interrupt.h"
 #include "layout/gds/gds_reader.h"
 #include "layout/gds/gds_records.h"
+#include "layout/read_layout.h"
 #include "layout/record_diagnostics.h"
 
 namespace zolt::layout {
@@ -461,7 +462,6 @@ bool OasReader::finish() {
             }
         }
     });
-    property_entries.clear();
     spread_work(cells.size(), [this](std::size_t first, std::size_t last) {
         for (std::size_t i = first; i < last; ++i) rename_in_place(rename_map, cells[i].name);
     });
@@ -503,19 +503,23 @@ bool OasReader::finish() {
         }
     });
     for (CellEntry& cell : cells) sink->set_cell_properties(cell.cell, std::move(cell.properties));
-    if (cell_runs) {
-        // What only the reader still holds is freed on the pool while the sink renames; the sink
-        // keeps its own references to the bags it shares.
+    // What only the reader still holds is freed off this thread while the sink renames: on a
+    // thread of the caller's release when there is one, else on the pool of the cell runs. The
+    // sink keeps its own references to the bags it shares.
+    const bool frees_here = deferred_release == nullptr && !cell_runs;
+    if (!frees_here) {
         struct Spent {
             std::vector<std::unordered_map<std::uint64_t, std::string>> numbered;
             std::vector<std::unordered_map<std::string, std::uint64_t>> named;
             std::vector<std::vector<const std::string*>> answers;
             std::unordered_map<std::string, std::string> property_string_names;
             std::vector<std::shared_ptr<Properties>> property_bags;
+            OasPropertyEntries property_entries;
+            std::vector<std::pair<std::uint64_t, std::uint8_t>> propstring_uses;
             std::vector<CellEntry> cells;
             std::vector<CellNameEntry> cellname_properties;
         };
-        auto spent = std::make_shared<Spent>();
+        auto spent = std::make_unique<Spent>();
         for (OasNameTable* table : {&cellnames, &textstrings, &propnames, &propstrings, &xnames}) {
             spent->numbered.push_back(std::move(table->entries));
             spent->numbered.push_back(std::move(table->placeholders));
@@ -524,11 +528,18 @@ bool OasReader::finish() {
         }
         spent->property_string_names = std::move(property_string_names);
         spent->property_bags = std::move(property_bags);
+        spent->property_entries = std::move(property_entries);
+        spent->propstring_uses = std::move(propstring_uses);
         spent->cells = std::move(cells);
         spent->cellname_properties = std::move(cellname_properties);
-        discard_on_pool(std::move(spent));
+        if (deferred_release)
+            deferred_release->release(std::move(spent));
+        else
+            discard_on_pool(std::move(spent));
     }
     sink->rename_cells(rename_map);
+    if (deferred_release)
+        deferred_release->release(std::make_unique<std::unordered_map<std::string, std::string>>(std::move(rename_map)));
     if (ignored_name_metadata != 0) sink->warnings.push_back("unsupported name-table property metadata was ignored");
     if (sink->has_dependency_cycle()) return record_error(context, "reference cycle detected");
     return true;
@@ -1898,8 +1909,10 @@ void OasReader::inflate_ahead(const std::uint8_t* data, std::uint64_t size, unsi
 
 bool read_oasis_parallel(const std::string& path, InputStream& file, detail::EventSink& sink,
                          std::shared_ptr<Properties>& library_properties, ErrorHandler& error, unsigned threads,
-                         std::uint64_t window_bytes, std::uint64_t run_bytes) {
+                         std::uint64_t window_bytes, std::uint64_t run_bytes, DeferredRelease* release) {
     OasReader reader(path, file, library_properties, sink, error);
+    // Only a read on several threads frees its state on others.
+    if (threads > 1) reader.release_through(release);
     std::uint64_t size = 0;
     const std::uint8_t* data = file.whole_source(size);
     // Offsets into the whole file are the reader's positions only from its first byte on.
@@ -1918,7 +1931,8 @@ bool read_oasis_parallel(const std::string& path, InputStream& file, detail::Eve
 }
 
 bool read_oasis_stream(const std::string& path, InputStream& file, detail::EventSink& sink,
-                       std::shared_ptr<Properties>& library_properties, ErrorHandler& error) {
+                       std::shared_ptr<Properties>& library_properties, ErrorHandler& error,
+                       DeferredRelease* release) {
     std::uint64_t size = 0;
     const bool whole = file.whole_source(size) != nullptr;
     // Windows of inflated blocks are held until the parser takes them: imports of bounded
@@ -1935,7 +1949,8 @@ bool read_oasis_stream(const std::string& path, InputStream& file, detail::Event
         }
     }
     const unsigned threads = whole && size >= smallest && !sink.bounded_memory() ? gds_reader_threads() : 1;
-    return read_oasis_parallel(path, file, sink, library_properties, error, threads, window_bytes, run_bytes);
+    return read_oasis_parallel(path, file, sink, library_properties, error, threads, window_bytes, run_bytes,
+                               release);
 }
 
 }  // namespace zolt::layout
