@@ -649,6 +649,25 @@ LATE_BAGS = (rectangle() + property_of_strings(0, 1) + property_literal(b"lit", 
              property_of_strings(1, 1, 5, 2) + property_bytes(b"raw", b"\0R" + bytes(8)) +
              rectangle(x=9) + property_bytes(b"raw", b"\0QUARVANE_OAS_CELLNAME_0_1") + property_of_strings(2, 3) +
              placement(47, 0) + property_of_strings(1, 5) + property_bytes(b"lit", b"\0"))
+def circle_on(layer, radius, x):
+    return uint(27) + bytes([0x3B]) + uint(layer) + uint(0) + uint(radius) + sint(x) + sint(0)
+
+
+def text_literal(text, x, repeat=b""):
+    return uint(19) + bytes([0x5B | (0x04 if repeat else 0)]) + string(text) + uint(3) + uint(4) + sint(x) + sint(5) + repeat
+
+
+def path_on(layer, x):
+    return uint(22) + bytes([0xFB]) + uint(layer) + uint(0) + uint(3) + uint(5) + uint(4) + uint(1) + gdelta(30, 4) + sint(x) + sint(9)
+
+
+# Shapes converted ahead between others that are not, on one layer, and labels of final texts
+# between labels whose texts come later: the order of each layer's list shows.
+ONE_LAYER = (rectangle(x=1) + circle_on(1, 4, 2) + rectangle(x=3) + triangle(4, GRID) + rectangle(x=5) +
+             path_on(1, 6) + uint(20) + bytes([0x7F]) + uint(1) + uint(0) + uint(4) + uint(4) + sint(7) + sint(0) + GRID +
+             path_on(1, 8) + text_literal(b"a", 1) + text_by_number(2, 2) + text_literal(b"b", 3) +
+             text_literal(b"c", 4, GRID) + text_literal(b"d", 5) + placement(47, 9) + rectangle(x=10) +
+             circle_on(3, 2, 11) + rectangle(x=12))
 # One cell placed by number and by name in a row, which read as one name at the end.
 TWO_WAYS = (rectangle() + placement(47, 0) + placement(47, 100) + placement(b"C47", 200) + placement(b"C47", 300) +
             placement(47, 400))
@@ -708,6 +727,9 @@ CELL_RUN_FILES = [
                                         property_literal(b"lit", b"one") + property_literal(b"lit", b"two")
                                         for k in (5, 6, 7, 8, 9, 10)}, more_tables=uint(9) + string(b"string1")),
                  id="literal-bags-among-late-ones"),
+    pytest.param(numbered_file(special={k: ONE_LAYER for k in (4, 5, 19, 33)}), id="kinds-interleaved-on-one-layer"),
+    pytest.param(numbered_file(cblocks=True, special={k: cblock(numbered_cell(k, 48) + ONE_LAYER) for k in (6, 30)}),
+                 id="kinds-interleaved-inside-cblocks"),
     # A run that fails at its very last record, with the names still to come.
     pytest.param(numbered_file(special={k: numbered_cell(k, 48) + uint(21) + bytes([0x20]) + uint(9) + uint(3)
                                         for k in (23, 44)}), id="failure-at-the-end-of-runs"),
