@@ -1547,8 +1547,9 @@ class OasReader::CellRuns {
 public:
     CellRuns(std::vector<std::pair<std::uint64_t, std::uint64_t>> plan_, unsigned threads,
              std::function<void(CellRun&)> parse_)
-        : plan(std::move(plan_)), window(2 * std::size_t{threads}), pool(threads), parse(std::move(parse_)),
-          slots(plan.size()), done(plan.size(), 0), room(window), throttled(window, 0) {
+        : plan(std::move(plan_)), window(2 * std::size_t{threads}), step(std::max<std::size_t>(1, window / 4)),
+          pool(threads), parse(std::move(parse_)), slots(plan.size()), done(plan.size(), 0), released(window),
+          room(window), throttled(window, 0) {
         task = [this](std::size_t i) { parse_one(i); };
         in_flight = true;
         pool.start(plan.size(), task);
@@ -1597,6 +1598,7 @@ public:
         pass(at);
         if (!found) return nullptr;
         if (!done[at]) {
+            release_to(at + window);
             awaited = at;
             ready.wait(lock, [this, at] { return done[at] != 0; });
             awaited = SIZE_MAX;
@@ -1609,6 +1611,9 @@ public:
 private:
     std::vector<std::pair<std::uint64_t, std::uint64_t>> plan;
     const std::size_t window;
+    // Runs let into the window at once: the reader wakes one worker for them, and each worker
+    // it wakes wakes the next.
+    const std::size_t step;
     TaskPool pool;
     std::function<void(CellRun&)> parse;
     std::function<void(std::size_t)> task;
@@ -1621,35 +1626,49 @@ private:
     std::vector<char> done;
     std::vector<std::unique_ptr<CellRun>> spent;
     std::size_t next = 0;
+    // Runs below it may be parsed; it trails next + window by less than a step.
+    std::size_t released;
     std::size_t awaited = SIZE_MAX;
     bool cancelled = false;
     std::condition_variable ready;
     // A worker waits for run i on room[i % window], counted in throttled[i % window]. Runs
     // waiting lie within fewer than `window` of each other, but a worker woken and not yet
-    // running still counts, so a room can hold two: all of a room are woken.
+    // running still counts, so a room can hold two: all of a room are woken. The runs waiting
+    // between two releases are consecutive, so the chain of wakes reaches all of them.
     std::vector<std::condition_variable> room;
     std::vector<unsigned> throttled;
 
     // Moves the reader's next run to `to` (the lock held): runs passed are spent, and the
-    // workers waiting for the runs that now enter the window go on.
+    // window follows a step at a time.
     void pass(std::size_t to) {
-        const std::size_t from = next;
-        for (std::size_t i = from; i < to; ++i)
+        for (std::size_t i = next; i < to; ++i)
             if (slots[i]) spent.push_back(std::move(slots[i]));
         next = to;
-        const std::size_t first = from + window;
-        const std::size_t last = std::min(to + window, first + window);
-        for (std::size_t j = first; j < last && j < plan.size(); ++j)
-            if (throttled[j % window] != 0) room[j % window].notify_all();
+        if (to + window >= released + step) release_to(to + window);
+    }
+
+    // Lets the runs below `edge` be parsed (the lock held), waking the first worker that
+    // waits for one of them.
+    void release_to(std::size_t edge) {
+        if (edge <= released) return;
+        const std::size_t first = released;
+        released = edge;
+        for (std::size_t j = first; j < edge && j < first + window && j < plan.size(); ++j)
+            if (throttled[j % window] != 0) {
+                room[j % window].notify_all();
+                break;
+            }
     }
 
     void parse_one(std::size_t i) {
         {
             std::unique_lock<std::mutex> lock(mutex);
-            if (!cancelled && i >= next + window) {
+            if (!cancelled && i >= released) {
                 ++throttled[i % window];
-                room[i % window].wait(lock, [this, i] { return cancelled || i < next + window; });
+                room[i % window].wait(lock, [this, i] { return cancelled || i < released; });
                 --throttled[i % window];
+                const std::size_t after = (i + 1) % window;
+                if (!cancelled && i + 1 < released && throttled[after] != 0) room[after].notify_all();
             }
             if (cancelled || i < next) {
                 done[i] = 1;
