@@ -518,6 +518,7 @@ bool OasReader::finish() {
             std::vector<std::pair<std::uint64_t, std::uint8_t>> propstring_uses;
             std::vector<CellEntry> cells;
             std::vector<CellNameEntry> cellname_properties;
+            std::unordered_map<std::string, std::vector<std::size_t>> cells_by_name;
         };
         auto spent = std::make_unique<Spent>();
         for (OasNameTable* table : {&cellnames, &textstrings, &propnames, &propstrings, &xnames}) {
@@ -532,6 +533,7 @@ bool OasReader::finish() {
         spent->propstring_uses = std::move(propstring_uses);
         spent->cells = std::move(cells);
         spent->cellname_properties = std::move(cellname_properties);
+        spent->cells_by_name = std::move(cells_by_name);
         if (deferred_release)
             deferred_release->release(std::move(spent));
         else
@@ -1549,7 +1551,7 @@ public:
              std::function<void(CellRun&)> parse_)
         : plan(std::move(plan_)), window(2 * std::size_t{threads}), step(std::max<std::size_t>(1, window / 4)),
           pool(threads), parse(std::move(parse_)), slots(plan.size()), done(plan.size(), 0), released(window),
-          room(window), throttled(window, 0) {
+          room(window), waiting(plan.size(), 0) {
         task = [this](std::size_t i) { parse_one(i); };
         in_flight = true;
         pool.start(plan.size(), task);
@@ -1631,12 +1633,13 @@ private:
     std::size_t awaited = SIZE_MAX;
     bool cancelled = false;
     std::condition_variable ready;
-    // A worker waits for run i on room[i % window], counted in throttled[i % window]. Runs
-    // waiting lie within fewer than `window` of each other, but a worker woken and not yet
-    // running still counts, so a room can hold two: all of a room are woken. The runs waiting
-    // between two releases are consecutive, so the chain of wakes reaches all of them.
+    // A worker waits for run i on room[i % window], with waiting[i] set until it goes on. A
+    // worker woken and not yet running still waits there, so a room can hold two runs: all of a
+    // room are woken. Workers take their runs in order but may reach the lock out of it, so the
+    // runs that wait need not be consecutive: each worker woken wakes the next run that waits
+    // below the edge, so that the reader's wake of the first of them reaches all.
     std::vector<std::condition_variable> room;
-    std::vector<unsigned> throttled;
+    std::vector<char> waiting;
 
     // Moves the reader's next run to `to` (the lock held): runs passed are spent, and the
     // window follows a step at a time.
@@ -1653,8 +1656,8 @@ private:
         if (edge <= released) return;
         const std::size_t first = released;
         released = edge;
-        for (std::size_t j = first; j < edge && j < first + window && j < plan.size(); ++j)
-            if (throttled[j % window] != 0) {
+        for (std::size_t j = first; j < edge && j < plan.size(); ++j)
+            if (waiting[j]) {
                 room[j % window].notify_all();
                 break;
             }
@@ -1664,11 +1667,15 @@ private:
         {
             std::unique_lock<std::mutex> lock(mutex);
             if (!cancelled && i >= released) {
-                ++throttled[i % window];
+                waiting[i] = 1;
                 room[i % window].wait(lock, [this, i] { return cancelled || i < released; });
-                --throttled[i % window];
-                const std::size_t after = (i + 1) % window;
-                if (!cancelled && i + 1 < released && throttled[after] != 0) room[after].notify_all();
+                waiting[i] = 0;
+                if (!cancelled)
+                    for (std::size_t j = i + 1; j < released && j < plan.size(); ++j)
+                        if (waiting[j]) {
+                            room[j % window].notify_all();
+                            break;
+                        }
             }
             if (cancelled || i < next) {
                 done[i] = 1;
