@@ -3,6 +3,7 @@ import os
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 import textwrap
 import warnings
@@ -788,3 +789,32 @@ def test_compact_reads_of_cells_side_by_side_read_as_on_one_thread(folder, data,
         for run_bytes in (40, 900):
             assert read_everything(folder, path, threads, run_bytes, monkeypatch, compact=True) == alone, (threads,
                                                                                                            run_bytes)
+
+
+# Thousands of runs of one cell each on many threads, the runs racing the reader for the window
+# they may be parsed in. A lost wake-up hangs the read, so each read is a child of its own.
+RACE_READ = """
+import sys, warnings, quarvane as q
+warnings.simplefilter("ignore")
+try:
+    cells = q.load_layout(sys.argv[1])
+    print(len(cells), sorted((name, len(c.references), len(c.structures)) for name, c in cells.items())[:50])
+except RuntimeError as error:
+    print("error", error)
+"""
+
+
+@pytest.mark.parametrize("data", [
+    pytest.param(numbered_file(count=3000), id="good"),
+    pytest.param(numbered_file(count=3000, special={2990: rectangle()[:-2] + uint(20)}), id="error-near-the-end"),
+])
+def test_many_runs_on_many_threads_read_as_on_one_thread(folder, data):
+    path = write(folder, data)
+    outcomes = set()
+    for threads, run_bytes in [(1, 40), (16, 1), (16, 40), (7, 1), (3, 1)] * 2:
+        env = dict(os.environ, _QUARVANE_LAYOUT_THREADS=str(threads), _QUARVANE_LAYOUT_PART_BYTES=str(run_bytes))
+        done = subprocess.run([sys.executable, "-c", RACE_READ, path], env=env, capture_output=True, text=True,
+                              timeout=120)
+        assert done.returncode == 0, done.stderr
+        outcomes.add(done.stdout)
+    assert len(outcomes) == 1, outcomes
