@@ -1336,16 +1336,22 @@ bool OasReader::parse_name(InputStream& input, const OasRecordContext& context) 
 std::string OasReader::property_string_name(const std::string& text) { return property_string_in(text); }
 
 const std::string& OasReader::property_string_in(const std::string& text) {
-    const auto found = property_string_names.find(text);
-    if (found != property_string_names.end()) return found->second;
+    // One look-up whether the text is new or not: files hold thousands of distinct texts.
+    const auto [entry, fresh] = property_string_names.try_emplace(text);
+    std::string& name = entry->second;
+    if (!fresh) return name;
     if (run_mode) {
-        std::string name = run_name(name_requests.size());
+        name = run_name(name_requests.size());
         name_requests.push_back(NameRequest{4, 0, text});
-        return property_string_names.emplace(text, std::move(name)).first->second;
+        return name;
     }
-    std::string placeholder = nul_prefixed("QUARVANE_OAS_PROPERTY_STRING_" + std::to_string(placeholder_serial++));
-    rename_map[placeholder] = text;
-    return property_string_names.emplace(text, std::move(placeholder)).first->second;
+    static constexpr std::string_view prefix = "QUARVANE_OAS_PROPERTY_STRING_";
+    const std::string serial = std::to_string(placeholder_serial++);
+    name.reserve(1 + prefix.size() + serial.size());
+    name.push_back('\0');
+    name.append(prefix).append(serial);
+    rename_map.try_emplace(name, text);
+    return name;
 }
 
 bool OasReader::read_property_value(InputStream& input, PropertyScalar& value) {
