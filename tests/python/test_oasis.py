@@ -3,6 +3,7 @@ import os
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 import textwrap
 import warnings
@@ -583,8 +584,11 @@ def numbered_cell(k, count):
     return body
 
 
-def cellname_table(count, offsets=None):
-    """Implicit CELLNAMEs, with S_CELL_OFFSET properties from `offsets`."""
+def cellname_table(count, offsets=None, explicit=False):
+    """Implicit CELLNAMEs, with S_CELL_OFFSET properties from `offsets`; or, when `explicit`,
+    CELLNAMEs that give their numbers, from the last cell to the first."""
+    if explicit:
+        return b"".join(uint(4) + string(b"C%d" % k) + uint(k) for k in reversed(range(count)))
     out = b""
     for k in range(count):
         out += uint(3) + string(b"C%d" % k)
@@ -600,15 +604,18 @@ def other_tables():
 
 
 def numbered_file(count=48, tables="after", cblocks=False, offsets="none", special=None, between=None,
-                  more_tables=b""):
+                  more_tables=b"", by_name=(), explicit=False):
     """START, the cells (each's body in a CBLOCK when `cblocks`), the name tables, END. The
     tables stand "after" the cells, "before" them, "around" them (CELLNAMEs after, the others
     before) or "between" (CELLNAMEs after, the others in a CBLOCK between two cells). `special`
     maps a cell to the bytes of its body; `between` maps a cell to bytes before its CELL record.
-    S_CELL_OFFSETs are "true", "lying" or "none"; `more_tables` follows the tables at the end."""
+    The cells of `by_name` open with their name rather than their number. S_CELL_OFFSETs are
+    "true", "lying" or "none"; `more_tables` follows the tables at the end; CELLNAMEs give their
+    numbers when `explicit`."""
     special = special or {}
     between = dict(between or {})
-    head = START + {"before": cellname_table(count) + other_tables(), "around": other_tables()}.get(tables, b"")
+    head = START + {"before": cellname_table(count, explicit=explicit) + other_tables(),
+                    "around": other_tables()}.get(tables, b"")
     if tables == "between":
         between[count // 2] = between.get(count // 2, b"") + cblock(other_tables())
     cells, starts = b"", []
@@ -616,10 +623,11 @@ def numbered_file(count=48, tables="after", cblocks=False, offsets="none", speci
         cells += between.get(k, b"")
         starts.append(len(head) + len(cells))
         body = special.get(k, numbered_cell(k, count))
-        cells += cell_by_number(k) + (cblock(body) if cblocks and k not in special else body)
+        opening = uint(14) + string(b"C%d" % k) if k in by_name else cell_by_number(k)
+        cells += opening + (cblock(body) if cblocks and k not in special else body)
     if offsets == "lying":
         starts = [s * 7 + 3 if k % 3 else 1 << 40 for k, s in enumerate(starts)]
-    tail = b"" if tables == "before" else cellname_table(count, None if offsets == "none" else starts)
+    tail = b"" if tables == "before" else cellname_table(count, None if offsets == "none" else starts, explicit)
     if tables == "after":
         tail += other_tables()
     return head + cells + tail + more_tables + end_record()
@@ -642,6 +650,25 @@ LATE_BAGS = (rectangle() + property_of_strings(0, 1) + property_literal(b"lit", 
              property_of_strings(1, 1, 5, 2) + property_bytes(b"raw", b"\0R" + bytes(8)) +
              rectangle(x=9) + property_bytes(b"raw", b"\0QUARVANE_OAS_CELLNAME_0_1") + property_of_strings(2, 3) +
              placement(47, 0) + property_of_strings(1, 5) + property_bytes(b"lit", b"\0"))
+def circle_on(layer, radius, x):
+    return uint(27) + bytes([0x3B]) + uint(layer) + uint(0) + uint(radius) + sint(x) + sint(0)
+
+
+def text_literal(text, x, repeat=b""):
+    return uint(19) + bytes([0x5B | (0x04 if repeat else 0)]) + string(text) + uint(3) + uint(4) + sint(x) + sint(5) + repeat
+
+
+def path_on(layer, x):
+    return uint(22) + bytes([0xFB]) + uint(layer) + uint(0) + uint(3) + uint(5) + uint(4) + uint(1) + gdelta(30, 4) + sint(x) + sint(9)
+
+
+# Shapes converted ahead between others that are not, on one layer, and labels of final texts
+# between labels whose texts come later: the order of each layer's list shows.
+ONE_LAYER = (rectangle(x=1) + circle_on(1, 4, 2) + rectangle(x=3) + triangle(4, GRID) + rectangle(x=5) +
+             path_on(1, 6) + uint(20) + bytes([0x7F]) + uint(1) + uint(0) + uint(4) + uint(4) + sint(7) + sint(0) + GRID +
+             path_on(1, 8) + text_literal(b"a", 1) + text_by_number(2, 2) + text_literal(b"b", 3) +
+             text_literal(b"c", 4, GRID) + text_literal(b"d", 5) + placement(47, 9) + rectangle(x=10) +
+             circle_on(3, 2, 11) + rectangle(x=12))
 # One cell placed by number and by name in a row, which read as one name at the end.
 TWO_WAYS = (rectangle() + placement(47, 0) + placement(47, 100) + placement(b"C47", 200) + placement(b"C47", 300) +
             placement(47, 400))
@@ -686,6 +713,30 @@ CELL_RUN_FILES = [
     pytest.param(numbered_file(special={k: TWO_WAYS for k in (2, 8, 30, 31)}), id="placed-by-number-and-name"),
     pytest.param(START + b"".join(uint(14) + string(b"D%d" % (k % 9)) + rectangle(x=k) for k in range(60)) +
                  end_record(), id="repeated-cell-names"),
+    # Names that come after their use in every form: numbers in an explicit table, cells that
+    # open by name while the others place them by number, a cell given twice.
+    pytest.param(numbered_file(explicit=True), id="explicit-names-after"),
+    pytest.param(numbered_file(explicit=True, tables="around", cblocks=True), id="explicit-names-around"),
+    pytest.param(numbered_file(by_name=range(0, 48, 3)), id="cells-by-name-placed-by-number"),
+    pytest.param(numbered_file(by_name=(9, 30), special={31: numbered_cell(31, 48) + cell_by_number(9) + rectangle(),
+                                                          40: numbered_cell(40, 48) + uint(14) + string(b"C2")}),
+                 id="cells-given-twice"),
+    # Bags whose requests all answer final names, and bags of literal names only, beside late ones.
+    pytest.param(numbered_file(tables="around", special={k: LATE_BAGS for k in (3, 20, 21, 40)}),
+                 id="late-cells-known-property-names"),
+    pytest.param(numbered_file(special={k: LATE_BAGS + property_literal(b"lit", b"only") + rectangle() +
+                                        property_literal(b"lit", b"one") + property_literal(b"lit", b"two")
+                                        for k in (5, 6, 7, 8, 9, 10)}, more_tables=uint(9) + string(b"string1")),
+                 id="literal-bags-among-late-ones"),
+    pytest.param(numbered_file(special={k: ONE_LAYER for k in (4, 5, 19, 33)}), id="kinds-interleaved-on-one-layer"),
+    pytest.param(numbered_file(cblocks=True, special={k: cblock(numbered_cell(k, 48) + ONE_LAYER) for k in (6, 30)}),
+                 id="kinds-interleaved-inside-cblocks"),
+    # A run that fails at its very last record, with the names still to come.
+    pytest.param(numbered_file(special={k: numbered_cell(k, 48) + uint(21) + bytes([0x20]) + uint(9) + uint(3)
+                                        for k in (23, 44)}), id="failure-at-the-end-of-runs"),
+    pytest.param(numbered_file(special={24: numbered_cell(24, 48) + text_by_number(9, 0) + placement(901, 0),
+                                        25: numbered_cell(25, 48) + property_of_strings(7, 8)}),
+                 id="missing-names-in-several-tables"),
     pytest.param(START + b"".join(uint(14) + string(b"R%d" % k) + placement(b"R%d" % ((k + 1) % 30), 0)
                                   for k in range(30)) + end_record(), id="reference-cycle"),
 ]
@@ -738,3 +789,32 @@ def test_compact_reads_of_cells_side_by_side_read_as_on_one_thread(folder, data,
         for run_bytes in (40, 900):
             assert read_everything(folder, path, threads, run_bytes, monkeypatch, compact=True) == alone, (threads,
                                                                                                            run_bytes)
+
+
+# Thousands of runs of one cell each on many threads, the runs racing the reader for the window
+# they may be parsed in. A lost wake-up hangs the read, so each read is a child of its own.
+RACE_READ = """
+import sys, warnings, quarvane as q
+warnings.simplefilter("ignore")
+try:
+    cells = q.load_layout(sys.argv[1])
+    print(len(cells), sorted((name, len(c.references), len(c.structures)) for name, c in cells.items())[:50])
+except RuntimeError as error:
+    print("error", error)
+"""
+
+
+@pytest.mark.parametrize("data", [
+    pytest.param(numbered_file(count=3000), id="good"),
+    pytest.param(numbered_file(count=3000, special={2990: rectangle()[:-2] + uint(20)}), id="error-near-the-end"),
+])
+def test_many_runs_on_many_threads_read_as_on_one_thread(folder, data):
+    path = write(folder, data)
+    outcomes = set()
+    for threads, run_bytes in [(1, 40), (16, 1), (16, 40), (7, 1), (3, 1)] * 2:
+        env = dict(os.environ, _QUARVANE_LAYOUT_THREADS=str(threads), _QUARVANE_LAYOUT_PART_BYTES=str(run_bytes))
+        done = subprocess.run([sys.executable, "-c", RACE_READ, path], env=env, capture_output=True, text=True,
+                              timeout=120)
+        assert done.returncode == 0, done.stderr
+        outcomes.add(done.stdout)
+    assert len(outcomes) == 1, outcomes

@@ -9,6 +9,20 @@ OasRecordedEvent& OasRecordingSink::next(OasRecordedEvent::Kind kind) {
     return event;
 }
 
+void OasRecordingSink::close_draft() {
+    if (!draft || draft->empty()) return;
+    drafts.push_back(std::move(draft));
+    next(OasRecordedEvent::Draft).index = drafts.size() - 1;
+}
+
+OasRecordingSink::CellDraft* OasRecordingSink::open_draft() {
+    if (!draft && !no_drafts) {
+        draft = preparer ? preparer->make_draft() : nullptr;
+        no_drafts = !draft;
+    }
+    return draft.get();
+}
+
 namespace {
 
 std::shared_ptr<const Repetition> kept(const Repetition& repetition) {
@@ -23,30 +37,45 @@ const Repetition& given(const OasRecordedEvent& event) {
 }  // namespace
 
 std::uint64_t OasRecordingSink::begin_cell(std::string name) {
-    next(OasRecordedEvent::BeginCell).text = std::move(name);
+    close_draft();
+    std::shared_ptr<void> component = preparer ? preparer->prepare_cell() : nullptr;
+    OasRecordedEvent& event = next(OasRecordedEvent::BeginCell);
+    event.text = std::move(name);
+    event.prepared = std::move(component);
     return 0;
 }
 
 bool OasRecordingSink::add_polygon(std::uint64_t, bool is_box, Layer layer, std::vector<IntVector>& points,
                                    const Repetition& repetition, const std::shared_ptr<Properties>& properties,
                                    std::uint64_t source) {
-    const bool prepare = preparer && preparer->prepares_polygons() && repetition.kind == Repetition::None;
-    OasRecordedEvent& event = next(prepare ? OasRecordedEvent::PreparedPolygon : OasRecordedEvent::Polygon);
+    if (preparer && preparer->prepares_polygons() && repetition.kind == Repetition::None) {
+        // Converted before it is recorded: a conversion that throws leaves no event behind.
+        std::shared_ptr<void> prepared = preparer->prepare_polygon(is_box, layer, points, properties);
+        if (CellDraft* into = open_draft(); into && preparer->draft_polygon(*into, prepared)) return true;
+        close_draft();
+        OasRecordedEvent& event = next(OasRecordedEvent::PreparedPolygon);
+        event.flag = is_box;
+        event.layer = layer;
+        event.properties = properties;
+        event.source = source;
+        event.prepared = std::move(prepared);
+        return true;
+    }
+    close_draft();
+    OasRecordedEvent& event = next(OasRecordedEvent::Polygon);
     event.flag = is_box;
     event.layer = layer;
     event.properties = properties;
     event.source = source;
     event.repetition = kept(repetition);
-    if (prepare)
-        event.prepared = preparer->prepare_polygon(is_box, layer, points, properties);
-    else
-        event.points = std::move(points);
+    event.points = std::move(points);
     return true;
 }
 
 bool OasRecordingSink::add_circle(std::uint64_t, Layer layer, std::int64_t x, std::int64_t y, std::int64_t radius,
                                   const Repetition& repetition, const std::shared_ptr<Properties>& properties,
                                   std::uint64_t source) {
+    close_draft();
     OasRecordedEvent& event = next(OasRecordedEvent::Circle);
     event.layer = layer;
     event.x = x;
@@ -63,12 +92,16 @@ bool OasRecordingSink::add_path(std::uint64_t, Layer layer, std::vector<IntVecto
                                 std::int64_t end_extension, const Repetition& repetition,
                                 const std::shared_ptr<Properties>& properties, std::uint64_t source) {
     if (preparer && preparer->prepares_paths() && repetition.kind == Repetition::None) {
+        std::shared_ptr<void> prepared = preparer->prepare_path(layer, points, width, width_scales, path_type,
+                                                                begin_extension, end_extension, properties);
+        if (CellDraft* into = open_draft(); into && preparer->draft_path(*into, prepared)) return true;
+        close_draft();
         OasRecordedEvent& event = next(OasRecordedEvent::PreparedPath);
         event.properties = properties;
-        event.prepared = preparer->prepare_path(layer, points, width, width_scales, path_type, begin_extension,
-                                                end_extension, properties);
+        event.prepared = std::move(prepared);
         return true;
     }
+    close_draft();
     OasRecordedEvent& event = next(OasRecordedEvent::Path);
     event.layer = layer;
     event.points = std::move(points);
@@ -89,6 +122,14 @@ bool OasRecordingSink::add_label(std::uint64_t, Layer layer, std::vector<IntVect
                                  std::uint64_t source) {
     // Labels of this reader are all anchored bottom-left, upright and unscaled.
     (void)rotation, (void)magnification, (void)x_reflection;
+    // A text that begins with a NUL is a name the reader it is replayed into gives: the label
+    // waits for it.
+    const bool final_text = text.empty() || text[0] != '\0';
+    if (final_text && repetition.kind == Repetition::None)
+        if (CellDraft* into = open_draft();
+            into && preparer->draft_label(*into, layer, points, text, anchor, 0.0, 1.0, false, properties))
+            return true;
+    close_draft();
     OasRecordedEvent& event = next(OasRecordedEvent::Label);
     event.layer = layer;
     event.points = std::move(points);
@@ -101,11 +142,14 @@ bool OasRecordingSink::add_label(std::uint64_t, Layer layer, std::vector<IntVect
 }
 
 bool OasRecordingSink::add_placement(Placement& placement) {
-    next(OasRecordedEvent::Place).placement = std::make_unique<Placement>(std::move(placement));
+    // Placements live in their own list of the cell: they leave the draft open.
+    const std::uint32_t number = placements.name_number(std::move(placement.target));
+    next(OasRecordedEvent::Place).index = placements.add(std::move(placement), number);
     return true;
 }
 
-bool replay_oasis_event(detail::EventSink& sink, std::uint64_t cell, OasRecordedEvent& event) {
+bool replay_oasis_event(detail::EventSink& sink, std::uint64_t cell, OasRecordedEvent& event,
+                        OasRecordingSink& recorded) {
     switch (event.kind) {
         case OasRecordedEvent::PreparedPolygon: return sink.commit_polygon(cell, event.prepared);
         case OasRecordedEvent::PreparedPath: return sink.commit_path(cell, event.prepared);
@@ -122,7 +166,8 @@ bool replay_oasis_event(detail::EventSink& sink, std::uint64_t cell, OasRecorded
         case OasRecordedEvent::Label:
             return sink.add_label(cell, event.layer, event.points, std::move(event.text), event.code, 0.0, 1.0, false,
                                   given(event), event.properties, event.source);
-        case OasRecordedEvent::Place: event.placement->cell = cell; return sink.add_placement(*event.placement);
+        case OasRecordedEvent::Place: return sink.add_batch_placement(cell, recorded.placements, event.index);
+        case OasRecordedEvent::Draft: sink.add_draft(cell, *recorded.drafts[event.index]); return true;
         case OasRecordedEvent::BeginCell: break;
     }
     return true;

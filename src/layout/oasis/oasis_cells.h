@@ -4,6 +4,7 @@
 // then parsed on the task pool, each into a recording sink, and replayed into the real sink in
 // file order by the reader, which uses a run only when it arrives at its first byte itself.
 // The skim is a hint: a file it frames wrongly only loses the runs the reader does not meet.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,7 +22,7 @@ inline constexpr std::uint64_t oasis_cell_run_bytes = std::uint64_t{1} << 13;
 inline constexpr std::uint32_t no_name_request = UINT32_MAX;
 
 struct OasRecordedEvent {
-    enum Kind : std::uint8_t { BeginCell, Polygon, PreparedPolygon, Circle, Path, PreparedPath, Label, Place };
+    enum Kind : std::uint8_t { BeginCell, Polygon, PreparedPolygon, Circle, Path, PreparedPath, Label, Place, Draft };
     Kind kind = BeginCell;
     bool flag = false;
     Layer layer;
@@ -38,18 +39,29 @@ struct OasRecordedEvent {
     std::vector<IntVector> points;
     std::string text;
     std::shared_ptr<Properties> properties;
+    // A shape converted ahead, or the component made ahead for a cell.
     std::shared_ptr<void> prepared;
     // Null for a single element.
     std::shared_ptr<const Repetition> repetition;
-    std::unique_ptr<Placement> placement;
+    // A placement's index in its sink's batch, a draft's in its drafts.
+    std::size_t index = 0;
 };
 
-// Records what a reader delivers; shapes without repetition are prepared on the recording
-// thread when the real sink splits their conversion.
+// Records what a reader delivers. On the recording thread, what the real sink (`preparer`)
+// lets readers do there is done: cells' components are made, shapes without repetition are
+// converted and, as long as they convert cleanly, gathered in drafts of their cell, labels of
+// final texts too; placements are gathered in one batch, their targets numbered by name.
 class OasRecordingSink : public detail::EventSink {
 public:
+    using CellDraft = detail::EventSink::CellDraft;
+
     const detail::EventSink* preparer = nullptr;
     std::vector<OasRecordedEvent> events;
+    PlacementBatch placements;
+    std::vector<std::unique_ptr<CellDraft>> drafts;
+
+    // Ends the draft in progress: an event adds it where it stands, unless it holds nothing.
+    void close_draft();
 
     bool set_scale(const Rational&) override { return true; }
     std::uint64_t begin_cell(std::string name) override;
@@ -72,11 +84,18 @@ public:
     void rename_cells(const std::unordered_map<std::string, std::string>&) override {}
 
 private:
+    std::unique_ptr<CellDraft> draft;
+    bool no_drafts = false;
+
     OasRecordedEvent& next(OasRecordedEvent::Kind kind);
+    // The draft that takes the next element, null when the sink takes none.
+    CellDraft* open_draft();
 };
 
-// Delivers one recorded event to `sink` for `cell`; the event's names must be final already.
-bool replay_oasis_event(detail::EventSink& sink, std::uint64_t cell, OasRecordedEvent& event);
+// Delivers one event that `recorded` holds to `sink` for `cell`; the event's names must be final
+// already.
+bool replay_oasis_event(detail::EventSink& sink, std::uint64_t cell, OasRecordedEvent& event,
+                        OasRecordingSink& recorded);
 
 // Runs of cells (first byte, end byte), from `from` (a record boundary at the top level) on. A
 // run begins at a top-level CELL record and holds whole cells, at least `run_bytes` of them

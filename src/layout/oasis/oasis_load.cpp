@@ -19,7 +19,7 @@ ComponentMap load_oas_components(FileInputStream& stream, const std::string& fil
     // The reader checks reference cycles itself, after END, through the builder.
     auto builder = std::make_unique<CompactZoltBuilder>(std::move(technology), layer_filter, cell_name_filter,
                                                         compact, temp_dir, error, true);
-    if (!read_oasis_stream(file_name, stream, *builder, library_properties, error)) return {};
+    if (!read_oasis_stream(file_name, stream, *builder, library_properties, error, release)) return {};
     return finish_components(std::move(builder), error, release);
 }
 

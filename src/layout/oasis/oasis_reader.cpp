@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <mutex>
 
 #include "core/base/interrupt.h"
 #include "layout/gds/gds_reader.h"
 #include "layout/gds/gds_records.h"
+#include "layout/read_layout.h"
 #include "layout/record_diagnostics.h"
 
 namespace zolt::layout {
@@ -459,7 +462,6 @@ bool OasReader::finish() {
             }
         }
     });
-    property_entries.clear();
     spread_work(cells.size(), [this](std::size_t first, std::size_t last) {
         for (std::size_t i = first; i < last; ++i) rename_in_place(rename_map, cells[i].name);
     });
@@ -501,19 +503,24 @@ bool OasReader::finish() {
         }
     });
     for (CellEntry& cell : cells) sink->set_cell_properties(cell.cell, std::move(cell.properties));
-    if (cell_runs) {
-        // What only the reader still holds is freed on the pool while the sink renames; the sink
-        // keeps its own references to the bags it shares.
+    // What only the reader still holds is freed off this thread while the sink renames: on a
+    // thread of the caller's release when there is one, else on the pool of the cell runs. The
+    // sink keeps its own references to the bags it shares.
+    const bool frees_here = deferred_release == nullptr && !cell_runs;
+    if (!frees_here) {
         struct Spent {
             std::vector<std::unordered_map<std::uint64_t, std::string>> numbered;
             std::vector<std::unordered_map<std::string, std::uint64_t>> named;
             std::vector<std::vector<const std::string*>> answers;
             std::unordered_map<std::string, std::string> property_string_names;
             std::vector<std::shared_ptr<Properties>> property_bags;
+            OasPropertyEntries property_entries;
+            std::vector<std::pair<std::uint64_t, std::uint8_t>> propstring_uses;
             std::vector<CellEntry> cells;
             std::vector<CellNameEntry> cellname_properties;
+            std::unordered_map<std::string, std::vector<std::size_t>> cells_by_name;
         };
-        auto spent = std::make_shared<Spent>();
+        auto spent = std::make_unique<Spent>();
         for (OasNameTable* table : {&cellnames, &textstrings, &propnames, &propstrings, &xnames}) {
             spent->numbered.push_back(std::move(table->entries));
             spent->numbered.push_back(std::move(table->placeholders));
@@ -522,11 +529,19 @@ bool OasReader::finish() {
         }
         spent->property_string_names = std::move(property_string_names);
         spent->property_bags = std::move(property_bags);
+        spent->property_entries = std::move(property_entries);
+        spent->propstring_uses = std::move(propstring_uses);
         spent->cells = std::move(cells);
         spent->cellname_properties = std::move(cellname_properties);
-        discard_on_pool(std::move(spent));
+        spent->cells_by_name = std::move(cells_by_name);
+        if (deferred_release)
+            deferred_release->release(std::move(spent));
+        else
+            discard_on_pool(std::move(spent));
     }
     sink->rename_cells(rename_map);
+    if (deferred_release)
+        deferred_release->release(std::make_unique<std::unordered_map<std::string, std::string>>(std::move(rename_map)));
     if (ignored_name_metadata != 0) sink->warnings.push_back("unsupported name-table property metadata was ignored");
     if (sink->has_dependency_cycle()) return record_error(context, "reference cycle detected");
     return true;
@@ -1321,16 +1336,22 @@ bool OasReader::parse_name(InputStream& input, const OasRecordContext& context) 
 std::string OasReader::property_string_name(const std::string& text) { return property_string_in(text); }
 
 const std::string& OasReader::property_string_in(const std::string& text) {
-    const auto found = property_string_names.find(text);
-    if (found != property_string_names.end()) return found->second;
+    // One look-up whether the text is new or not: files hold thousands of distinct texts.
+    const auto [entry, fresh] = property_string_names.try_emplace(text);
+    std::string& name = entry->second;
+    if (!fresh) return name;
     if (run_mode) {
-        std::string name = run_name(name_requests.size());
+        name = run_name(name_requests.size());
         name_requests.push_back(NameRequest{4, 0, text});
-        return property_string_names.emplace(text, std::move(name)).first->second;
+        return name;
     }
-    std::string placeholder = nul_prefixed("QUARVANE_OAS_PROPERTY_STRING_" + std::to_string(placeholder_serial++));
-    rename_map[placeholder] = text;
-    return property_string_names.emplace(text, std::move(placeholder)).first->second;
+    static constexpr std::string_view prefix = "QUARVANE_OAS_PROPERTY_STRING_";
+    const std::string serial = std::to_string(placeholder_serial++);
+    name.reserve(1 + prefix.size() + serial.size());
+    name.push_back('\0');
+    name.append(prefix).append(serial);
+    rename_map.try_emplace(name, text);
+    return name;
 }
 
 bool OasReader::read_property_value(InputStream& input, PropertyScalar& value) {
@@ -1511,9 +1532,13 @@ struct OasReader::CellRun {
     std::vector<NameRequest> name_requests;
     std::vector<CellEntry> cells;
     std::vector<std::shared_ptr<Properties>> property_bags;
-    // Lined up with property_bags; whether each bag holds a name of a request.
+    // Lined up with property_bags; whether each bag holds a name of a request, and whether the
+    // end of the file may have to put late names in it (a bag of final names does not).
     OasPropertyEntries property_entries;
     std::vector<char> bag_requests;
+    std::vector<char> bag_kept;
+    // The target names of the run's placements that are requests: (number in the batch, request).
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> target_requests;
     std::vector<std::pair<std::uint64_t, std::uint8_t>> propstring_uses;
     std::uint64_t string_bytes = 0;
     std::uint64_t property_count = 0;
@@ -1522,95 +1547,177 @@ struct OasReader::CellRun {
     bool in_cell = false;
 };
 
-// The runs the skim found, parsed a batch at a time: the next batch is parsed while the
-// reader replays the one before.
+// The runs the skim found, parsed on the pool in file order, never more than `window` of them
+// ahead of the run the reader wants next. The reader takes a run as soon as it is parsed, and
+// what it lets into the window wakes only the worker that waits for it: a take wakes no one
+// else. Replayed runs are freed by the workers between two parses.
 class OasReader::CellRuns {
 public:
     CellRuns(std::vector<std::pair<std::uint64_t, std::uint64_t>> plan_, unsigned threads,
              std::function<void(CellRun&)> parse_)
-        : plan(std::move(plan_)), batch_size(threads), pool(threads),
-          parse(std::move(parse_)) {}
+        : plan(std::move(plan_)), window(2 * std::size_t{threads}), step(std::max<std::size_t>(1, window / 4)),
+          pool(threads), parse(std::move(parse_)), slots(plan.size()), done(plan.size(), 0), released(window),
+          room(window), waiting(plan.size(), 0) {
+        task = [this](std::size_t i) { parse_one(i); };
+        in_flight = true;
+        pool.start(plan.size(), task);
+    }
     ~CellRuns() { settle(); }
     CellRuns(const CellRuns&) = delete;
     CellRuns& operator=(const CellRuns&) = delete;
 
-    // The pool, once the batch in flight is done.
+    // The pool, once no run is parsed any more: runs not taken by now never will be.
     TaskPool& settled_pool() {
         settle();
         return pool;
     }
 
-    // Frees `garbage` on the pool; the reader goes on at once.
+    // Frees `garbage` on the pool, with the runs replayed last; the reader goes on at once.
     void discard(std::shared_ptr<void> garbage) {
         settle();
         discarded = std::move(garbage);
-        task = [this](std::size_t) { discarded.reset(); };
+        task = [this](std::size_t) {
+            discarded.reset();
+            std::vector<std::unique_ptr<CellRun>> rest;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                rest.swap(spent);
+            }
+        };
         in_flight = true;
-        // No batch of runs is in flight any more: the next take starts one anew.
-        flight_batch = SIZE_MAX;
         pool.start(1, task);
     }
 
-    // A run replayed: it is freed by the next batch's tasks, off the reader's thread.
-    void retire(std::unique_ptr<CellRun> run) { spent.push_back(std::move(run)); }
+    // A run replayed: the next worker to finish a parse frees it, off the reader's thread.
+    void retire(std::unique_ptr<CellRun> run) {
+        std::lock_guard<std::mutex> lock(mutex);
+        spent.push_back(std::move(run));
+    }
 
-    // The run that begins at `position`, parsed, or null when none begins there; runs before
-    // it are dropped unused.
+    // The run that begins at `position`, parsed, or null when none begins there (or its parse
+    // could not even start); runs before it are dropped unused.
     std::unique_ptr<CellRun> take(std::uint64_t position) {
-        while (next < plan.size() && plan[next].first < position) ++next;
-        if (next == plan.size() || plan[next].first != position) return nullptr;
-        const std::size_t wanted = next / batch_size;
-        if (!(have_ready && ready_batch == wanted)) {
-            if (!(in_flight && flight_batch == wanted)) {
-                settle();
-                launch(wanted);
-            }
-            pool.wait();
-            in_flight = false;
-            ready = std::move(flight);
-            ready_batch = wanted;
-            have_ready = true;
-            if ((wanted + 1) * batch_size < plan.size()) launch(wanted + 1);
+        std::size_t at = next;
+        while (at < plan.size() && plan[at].first < position) ++at;
+        const bool found = at < plan.size() && plan[at].first == position;
+        // Most records the reader parses itself begin no run and pass none.
+        if (!found && at == next) return nullptr;
+        std::unique_lock<std::mutex> lock(mutex);
+        pass(at);
+        if (!found) return nullptr;
+        if (!done[at]) {
+            release_to(at + window);
+            awaited = at;
+            ready.wait(lock, [this, at] { return done[at] != 0; });
+            awaited = SIZE_MAX;
         }
-        return std::move(ready[next++ - ready_batch * batch_size]);
+        std::unique_ptr<CellRun> run = std::move(slots[at]);
+        pass(at + 1);
+        return run;
     }
 
 private:
     std::vector<std::pair<std::uint64_t, std::uint64_t>> plan;
-    std::size_t batch_size;
+    const std::size_t window;
+    // Runs let into the window at once: the reader wakes one worker for them, and each worker
+    // it wakes wakes the next.
+    const std::size_t step;
     TaskPool pool;
     std::function<void(CellRun&)> parse;
     std::function<void(std::size_t)> task;
-    std::vector<std::unique_ptr<CellRun>> ready, flight, spent, freeing;
     std::shared_ptr<void> discarded;
-    std::size_t ready_batch = 0, flight_batch = 0, next = 0;
-    bool have_ready = false, in_flight = false;
+    bool in_flight = false;
 
-    void launch(std::size_t batch) {
-        const std::size_t first = batch * batch_size;
-        const std::size_t count = std::min(batch_size, plan.size() - first);
-        flight.clear();
-        for (std::size_t i = 0; i < count; ++i) {
-            flight.push_back(std::make_unique<CellRun>());
-            flight.back()->start = plan[first + i].first;
-            flight.back()->stop = plan[first + i].second;
-        }
-        // The last task frees the runs replayed since the batch before: workers take tasks in
-        // order, so it is theirs while the reader replays.
-        freeing = std::move(spent);
-        spent.clear();
-        task = [this, count](std::size_t i) {
-            if (i < count)
-                parse(*flight[i]);
-            else
-                freeing.clear();
-        };
-        flight_batch = batch;
-        in_flight = true;
-        pool.start(count + (freeing.empty() ? 0 : 1), task);
+    // Shared with the workers, under the mutex (`next` is written by the reader alone).
+    std::mutex mutex;
+    std::vector<std::unique_ptr<CellRun>> slots;
+    std::vector<char> done;
+    std::vector<std::unique_ptr<CellRun>> spent;
+    std::size_t next = 0;
+    // Runs below it may be parsed; it trails next + window by less than a step.
+    std::size_t released;
+    std::size_t awaited = SIZE_MAX;
+    bool cancelled = false;
+    std::condition_variable ready;
+    // A worker waits for run i on room[i % window], with waiting[i] set until it goes on. A
+    // worker woken and not yet running still waits there, so a room can hold two runs: all of a
+    // room are woken. Workers take their runs in order but may reach the lock out of it, so the
+    // runs that wait need not be consecutive: each worker woken wakes the next run that waits
+    // below the edge, so that the reader's wake of the first of them reaches all.
+    std::vector<std::condition_variable> room;
+    std::vector<char> waiting;
+
+    // Moves the reader's next run to `to` (the lock held): runs passed are spent, and the
+    // window follows a step at a time.
+    void pass(std::size_t to) {
+        for (std::size_t i = next; i < to; ++i)
+            if (slots[i]) spent.push_back(std::move(slots[i]));
+        next = to;
+        if (to + window >= released + step) release_to(to + window);
     }
+
+    // Lets the runs below `edge` be parsed (the lock held), waking the first worker that
+    // waits for one of them.
+    void release_to(std::size_t edge) {
+        if (edge <= released) return;
+        const std::size_t first = released;
+        released = edge;
+        for (std::size_t j = first; j < edge && j < plan.size(); ++j)
+            if (waiting[j]) {
+                room[j % window].notify_all();
+                break;
+            }
+    }
+
+    void parse_one(std::size_t i) {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!cancelled && i >= released) {
+                waiting[i] = 1;
+                room[i % window].wait(lock, [this, i] { return cancelled || i < released; });
+                waiting[i] = 0;
+                if (!cancelled)
+                    for (std::size_t j = i + 1; j < released && j < plan.size(); ++j)
+                        if (waiting[j]) {
+                            room[j % window].notify_all();
+                            break;
+                        }
+            }
+            if (cancelled || i < next) {
+                done[i] = 1;
+                if (awaited == i) ready.notify_one();
+                return;
+            }
+        }
+        std::unique_ptr<CellRun> run;
+        // Tasks must not throw: a run that cannot even be made is left to the reader.
+        try {
+            run = std::make_unique<CellRun>();
+            run->start = plan[i].first;
+            run->stop = plan[i].second;
+            parse(*run);
+        } catch (...) {
+            run.reset();
+        }
+        std::vector<std::unique_ptr<CellRun>> garbage;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            // A run the reader passed meanwhile is freed here with the garbage.
+            if (i >= next) slots[i] = std::move(run);
+            done[i] = 1;
+            garbage.swap(spent);
+            if (awaited == i) ready.notify_one();
+        }
+    }
+
     void settle() {
-        if (in_flight) pool.wait();
+        if (!in_flight) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            cancelled = true;
+            for (std::condition_variable& waiting : room) waiting.notify_all();
+        }
+        pool.wait();
         in_flight = false;
     }
 };
@@ -1641,6 +1748,7 @@ void OasReader::parse_cell_run(CellRun& run, const detail::EventSink& real_sink)
         reader.physical_input.crc.scheme = 0;
         reader.physical_input.checksum.scheme = 0;
         run.ok = reader.parse_records(reader.physical_input, false, 0) && reader.run_done && !error.failed();
+        run.sink.close_draft();
         if (run.ok) {
             run.name_requests = std::move(reader.name_requests);
             run.cells = std::move(reader.cells);
@@ -1657,14 +1765,16 @@ void OasReader::parse_cell_run(CellRun& run, const detail::EventSink& real_sink)
             };
             // Names are taken by a 32-bit number: a run asking more is left to the reader.
             if (requests >= no_name_request) run.ok = false;
+            run.bag_requests.assign(run.property_bags.size(), 0);
             if (run.ok && requests != 0) {
-                for (OasRecordedEvent& event : run.sink.events) {
+                for (OasRecordedEvent& event : run.sink.events)
                     if (event.kind == OasRecordedEvent::BeginCell || event.kind == OasRecordedEvent::Label)
                         event.name_request = request_of(event.text);
-                    else if (event.kind == OasRecordedEvent::Place)
-                        event.name_request = request_of(event.placement->target);
-                }
-                run.bag_requests.assign(run.property_bags.size(), 0);
+                // Each target the run names is resolved once, however many placements name it.
+                std::vector<std::string>& targets = run.sink.placements.names;
+                for (std::size_t n = 0; n < targets.size(); ++n)
+                    if (const std::uint32_t request = request_of(targets[n]); request != no_name_request)
+                        run.target_requests.emplace_back(static_cast<std::uint32_t>(n), request);
                 for (std::size_t i = 0; i < run.property_bags.size(); ++i) {
                     std::uint64_t unused = 0;
                     auto named = [&unused](const std::string& text) { return run_request(text, unused); };
@@ -1681,6 +1791,11 @@ void OasReader::parse_cell_run(CellRun& run, const detail::EventSink& real_sink)
                     }
                 }
             }
+            // A bag without a request holds the names the end of the file would see in it: when
+            // they need nothing there, the reader need not keep its entries at all.
+            run.bag_kept.assign(run.property_bags.size(), 0);
+            for (std::size_t i = 0; i < run.property_bags.size(); ++i)
+                run.bag_kept[i] = run.bag_requests[i] || needs_names(run.property_entries.at(i));
             run.propstring_uses = std::move(reader.propstring_uses);
             run.string_bytes = reader.string_bytes;
             run.property_count = reader.property_count;
@@ -1753,7 +1868,7 @@ bool OasReader::take_cell_run(std::uint64_t start, bool& taken) {
     for (std::size_t i = 0; i < part.property_bags.size(); ++i) {
         const std::shared_ptr<Properties>& bag = part.property_bags[i];
         auto& entries = part.property_entries.at(i);
-        if (i < part.bag_requests.size() && part.bag_requests[i]) {
+        if (part.bag_requests[i]) {
             bag->data.clear();
             for (auto& [name, value] : entries) {
                 fix(name);
@@ -1763,6 +1878,10 @@ bool OasReader::take_cell_run(std::uint64_t start, bool& taken) {
                         if (auto* s = std::get_if<std::string>(&item)) fix(*s);
                 bag->data[name].push_back(value);
             }
+            // The names a request gave may all be final already.
+            if (!needs_names(entries)) continue;
+        } else if (!part.bag_kept[i]) {
+            continue;
         }
         property_entries.append(bag.get(), std::move(entries));
         property_bags.push_back(bag);
@@ -1772,27 +1891,28 @@ bool OasReader::take_cell_run(std::uint64_t start, bool& taken) {
     property_count += part.property_count;
     property_value_count += part.property_value_count;
     cblock_bytes += part.cblock_bytes;
+    // Before the batch's first placement reaches the sink.
+    for (const auto& [number, request] : part.target_requests) part.sink.placements.names[number] = *names[request];
     std::size_t cell_index = 0;
+    // What the sink does not take of the events stays with the run, freed on the pool.
     for (OasRecordedEvent& event : part.sink.events) {
         if (event.kind == OasRecordedEvent::BeginCell) {
-            if (event.name_request != no_name_request) event.text = *names[event.name_request];
-            current_cell = sink->begin_cell(event.text);
+            std::string name;
+            if (event.name_request != no_name_request) {
+                name = *names[event.name_request];
+                current_cell = sink->begin_prepared_cell(name, event.prepared);
+            } else {
+                current_cell = sink->begin_prepared_cell(event.text, event.prepared);
+                name = std::move(event.text);
+            }
             std::shared_ptr<Properties> properties;
             if (cell_index < part.cells.size()) properties = std::move(part.cells[cell_index++].properties);
-            cells.push_back(CellEntry{current_cell, std::move(event.text), std::move(properties), cell_sequence++});
+            cells.push_back(CellEntry{current_cell, std::move(name), std::move(properties), cell_sequence++});
             continue;
         }
-        if (event.name_request != no_name_request) {
-            if (event.kind == OasRecordedEvent::Label) event.text = *names[event.name_request];
-            if (event.kind == OasRecordedEvent::Place) event.placement->target = *names[event.name_request];
-        }
+        if (event.name_request != no_name_request) event.text = *names[event.name_request];
         sink->element_origin = event.origin;
-        const bool ok = replay_oasis_event(*sink, current_cell, event);
-        // Freed as it goes: the run's shapes are then held once, by the sink.
-        event.prepared.reset();
-        event.placement.reset();
-        event.points = std::vector<IntVector>();
-        if (!ok) {
+        if (!replay_oasis_event(*sink, current_cell, event, part.sink)) {
             const ElementOrigin& origin = event.origin;
             if (!sink->failure_described)
                 report_record_error(OasRecordContext{origin.record, origin.position, origin.in_block,
@@ -1821,8 +1941,10 @@ void OasReader::inflate_ahead(const std::uint8_t* data, std::uint64_t size, unsi
 
 bool read_oasis_parallel(const std::string& path, InputStream& file, detail::EventSink& sink,
                          std::shared_ptr<Properties>& library_properties, ErrorHandler& error, unsigned threads,
-                         std::uint64_t window_bytes, std::uint64_t run_bytes) {
+                         std::uint64_t window_bytes, std::uint64_t run_bytes, DeferredRelease* release) {
     OasReader reader(path, file, library_properties, sink, error);
+    // Only a read on several threads frees its state on others.
+    if (threads > 1) reader.release_through(release);
     std::uint64_t size = 0;
     const std::uint8_t* data = file.whole_source(size);
     // Offsets into the whole file are the reader's positions only from its first byte on.
@@ -1841,7 +1963,8 @@ bool read_oasis_parallel(const std::string& path, InputStream& file, detail::Eve
 }
 
 bool read_oasis_stream(const std::string& path, InputStream& file, detail::EventSink& sink,
-                       std::shared_ptr<Properties>& library_properties, ErrorHandler& error) {
+                       std::shared_ptr<Properties>& library_properties, ErrorHandler& error,
+                       DeferredRelease* release) {
     std::uint64_t size = 0;
     const bool whole = file.whole_source(size) != nullptr;
     // Windows of inflated blocks are held until the parser takes them: imports of bounded
@@ -1858,7 +1981,8 @@ bool read_oasis_stream(const std::string& path, InputStream& file, detail::Event
         }
     }
     const unsigned threads = whole && size >= smallest && !sink.bounded_memory() ? gds_reader_threads() : 1;
-    return read_oasis_parallel(path, file, sink, library_properties, error, threads, window_bytes, run_bytes);
+    return read_oasis_parallel(path, file, sink, library_properties, error, threads, window_bytes, run_bytes,
+                               release);
 }
 
 }  // namespace zolt::layout

@@ -21,6 +21,10 @@
 #include "layout/oasis/oasis_inputs.h"
 #include "layout/oasis/oasis_values.h"
 
+namespace zolt {
+class DeferredRelease;
+}
+
 namespace zolt::layout {
 
 // A name table takes its references either all implicitly (numbered in order) or all explicitly;
@@ -107,6 +111,9 @@ public:
     void parse_cells_ahead(std::uint64_t run_bytes) { cell_run_bytes = run_bytes; }
     // True once a run of cells parsed elsewhere was replayed.
     bool cells_parsed_ahead() const { return runs_taken != 0; }
+    // What the read leaves behind at its end is then freed on threads of `release` (which must
+    // outlive the reader), if not null.
+    void release_through(DeferredRelease* release) { deferred_release = release; }
 
 private:
     struct PropertyTarget {
@@ -184,6 +191,7 @@ private:
     bool blocks_ahead = true;
     std::uint64_t runs_taken = 0;
     std::unique_ptr<CellRuns> cell_runs;
+    DeferredRelease* deferred_release = nullptr;
 
     bool report_record_error(const OasRecordContext& context);
     bool record_error(const OasRecordContext& context, std::string_view message);
@@ -254,14 +262,17 @@ private:
     void parse_cell_run(CellRun& run, const detail::EventSink& real_sink) const;
 };
 
-// Reads an OASIS file from `file` (positioned at its first byte) into `sink`.
+// Reads an OASIS file from `file` (positioned at its first byte) into `sink`; what the reader
+// leaves at the end goes to `release`, when given, to be freed on other threads.
 bool read_oasis_stream(const std::string& path, InputStream& file, detail::EventSink& sink,
-                       std::shared_ptr<Properties>& library_properties, ErrorHandler& error);
+                       std::shared_ptr<Properties>& library_properties, ErrorHandler& error,
+                       DeferredRelease* release = nullptr);
 // The same with CBLOCKs inflated on `threads` threads (1: all on this one) in windows of at
 // most `window_bytes` decompressed bytes, and runs of cells of at least `run_bytes` parsed on
 // them, when the file is held whole in memory.
 bool read_oasis_parallel(const std::string& path, InputStream& file, detail::EventSink& sink,
                          std::shared_ptr<Properties>& library_properties, ErrorHandler& error, unsigned threads,
-                         std::uint64_t window_bytes, std::uint64_t run_bytes = oasis_cell_run_bytes);
+                         std::uint64_t window_bytes, std::uint64_t run_bytes = oasis_cell_run_bytes,
+                         DeferredRelease* release = nullptr);
 
 }  // namespace zolt::layout
