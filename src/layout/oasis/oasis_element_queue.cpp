@@ -169,7 +169,24 @@ void OasElementQueue::prepare(OasQueuedElement& element, const std::vector<std::
 }
 
 bool OasElementQueue::commit(std::vector<OasQueuedElement>& batch) {
-    for (OasQueuedElement& element : batch) {
+    for (std::size_t index = 0; index < batch.size(); ++index) {
+        OasQueuedElement& element = batch[index];
+        // An element joins the sink once the record after it was read: when that record's
+        // point list fails, the read stops there, this element never delivered.
+        const bool last = index + 1 == batch.size();
+        OasQueuedElement* next = !last ? &batch[index + 1] : filling.empty() ? nullptr : &filling.front();
+        if (next && next->deferred) {
+            decode_list(*next, last ? filling_lists : flight_lists);
+            if (!next->list_failure.empty()) {
+                if (refuse) refuse(next->context, next->list_failure);
+                batch.clear();
+                filling.clear();
+                filling_lists.clear();
+                filling_points = 0;
+                held = false;
+                return false;
+            }
+        }
         const OasRecordContext& context = element.context;
         sink->element_origin = ElementOrigin{context.record_id, context.record_byte, context.in_cblock,
                                              context.cblock_byte, context.decompressed_byte};
