@@ -149,11 +149,11 @@ void OasElementQueue::decode_list(OasQueuedElement& element, const std::vector<s
 
 void OasElementQueue::prepare(OasQueuedElement& element, const std::vector<std::uint8_t>& lists) const {
     if (element.kind == OasQueuedElement::Other) return;
-    decode_list(element, lists);
-    if (!element.list_failure.empty()) return;
     // Tasks of the pool must not throw: what the prepare step throws waits for the element's
     // turn in file order.
     try {
+        decode_list(element, lists);
+        if (!element.list_failure.empty()) return;
         if (element.kind == OasQueuedElement::Polygon)
             element.prepared = sink->prepare_polygon(element.is_box, element.layer, element.points, element.properties);
         else
