@@ -2,6 +2,7 @@
 
 #include "layout/oasis/oasis_inputs.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -626,11 +627,36 @@ bool skim_oasis_point_list(const std::uint8_t* data, std::uint64_t size, bool po
     if (polygon && (manhattan ? (count < 2 || count % 2 != 0) : count < 2)) return false;
     // Every delta takes a byte at least: a count past the bytes left is a list cut short.
     if (count >= oasis_max_points || count > static_cast<std::uint64_t>(end - p)) return false;
+    // Integers are found by the bytes that close them (top bit clear), eight bytes at a time.
+    // An integer longer than ten bytes may then be framed: the decode refuses it as the stream
+    // reader does, from the same bytes.
+    constexpr std::uint64_t tops = 0x8080808080808080u;
+    constexpr bool words = std::endian::native == std::endian::little;
     if (type <= 3) {
-        for (std::uint64_t i = 0; i < count; ++i)
+        // One integer per delta: the list ends at its count-th closing byte. A word is taken
+        // whole while more closing bytes are wanted than a word holds.
+        std::uint64_t left = count;
+        while (words && left > 8 && end - p >= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, p, 8);
+            left -= static_cast<std::uint64_t>(__builtin_popcountll(~word & tops));
+            p += 8;
+        }
+        for (; left > 0; --left)
             if (!skip_varint(p, end)) return false;
     } else {
+        // A delta is one integer, or two when its first byte's low bit is set.
         for (std::uint64_t i = 0; i < count; ++i) {
+            if (words && end - p >= 8) {
+                std::uint64_t word = 0;
+                std::memcpy(&word, p, 8);
+                std::uint64_t closing = ~word & tops;
+                if (word & 1) closing &= closing - 1;
+                if (closing != 0) {
+                    p += __builtin_ctzll(closing) / 8 + 1;
+                    continue;
+                }
+            }
             if (p == end) return false;
             const bool pair = *p & 1;
             if (!skip_varint(p, end) || (pair && !skip_varint(p, end))) return false;
