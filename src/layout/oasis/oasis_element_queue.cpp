@@ -148,7 +148,7 @@ void OasElementQueue::decode_list(OasQueuedElement& element, const std::vector<s
 }
 
 void OasElementQueue::prepare(OasQueuedElement& element, const std::vector<std::uint8_t>& lists) const {
-    if (element.kind == OasQueuedElement::Other) return;
+    if (element.kind == OasQueuedElement::Other || element.kind == OasQueuedElement::Circle) return;
     // Tasks of the pool must not throw: what the prepare step throws waits for the element's
     // turn in file order.
     try {
@@ -208,6 +208,11 @@ bool OasElementQueue::commit(std::vector<OasQueuedElement>& batch) {
         switch (element.kind) {
             case OasQueuedElement::Polygon: ok = sink->commit_polygon(element.cell, element.prepared); break;
             case OasQueuedElement::Path: ok = sink->commit_path(element.cell, element.prepared); break;
+            case OasQueuedElement::Circle:
+                ok = sink->add_circle(element.cell, element.layer, element.list_x, element.list_y, element.width,
+                                      *element.repetition, element.properties, context.record_byte);
+                element.repetition.reset();
+                break;
             case OasQueuedElement::Other: ok = element.deliver(std::move(element.properties)); break;
         }
         if (element.prepared && retired.size() < batch_elements) retired.push_back(std::move(element.prepared));

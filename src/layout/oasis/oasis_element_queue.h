@@ -22,8 +22,9 @@
 namespace zolt::layout {
 
 struct OasQueuedElement {
-    // Polygon and Path are prepared on the pool; Other is an element the reader delivers itself.
-    enum Kind : std::uint8_t { Polygon, Path, Other };
+    // Polygon and Path are prepared on the pool; a Circle joins the sink as it is; Other is an
+    // element the reader delivers itself.
+    enum Kind : std::uint8_t { Polygon, Path, Circle, Other };
     Kind kind = Other;
     bool is_box = false;
     Layer layer;
@@ -35,6 +36,8 @@ struct OasQueuedElement {
     OasRecordContext context;
     std::vector<IntVector> points;
     std::shared_ptr<Properties> properties;
+    // A circle's repetition (its centre is list_x, list_y and its radius `width`).
+    std::shared_ptr<const Repetition> repetition;
     std::function<bool(std::shared_ptr<Properties>)> deliver;
     std::shared_ptr<void> prepared;
     // Thrown by the prepare step on a worker; thrown again where the element joins the sink.
@@ -58,6 +61,9 @@ struct OasQueuedElement {
 // the pool while the reader fills the next), so these bound the memory held in flight.
 inline constexpr std::size_t oasis_queue_batch_elements = 2048;
 inline constexpr std::uint64_t oasis_queue_batch_points = std::uint64_t{1} << 17;
+// Threads that prepare the queued shapes at most: the reader fills a batch in about the time a
+// few workers take to prepare one, and every batch wakes every worker of the pool.
+inline constexpr unsigned oasis_queue_threads = 8;
 // Shape points per queued element at most, counted towards a batch's points.
 inline constexpr std::uint64_t oasis_queue_points_per_element = 32;
 

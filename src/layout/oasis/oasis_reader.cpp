@@ -245,7 +245,7 @@ bool OasReader::queues_elements() {
         const std::uint64_t run_bytes = cell_run_bytes == 0 ? oasis_cell_run_bytes : cell_run_bytes;
         if (!run_mode && ahead_threads > 1 && (sink->prepares_polygons() || sink->prepares_paths()))
             element_queue = std::make_unique<OasElementQueue>(
-                *sink, ahead_threads, static_cast<std::size_t>(std::min<std::uint64_t>(run_bytes / 4, 1 << 20)),
+                *sink, std::min(ahead_threads, oasis_queue_threads), static_cast<std::size_t>(std::min<std::uint64_t>(run_bytes / 4, 1 << 20)),
                 [this](const OasRecordContext& context) { report_record_error(context); },
                 [this](const OasRecordContext& context, const std::string& message) {
                     error->error(message);
@@ -1330,6 +1330,16 @@ bool OasReader::parse_circle(InputStream& input, const OasRecordContext& context
     const std::int64_t x = modal.geometry_x;
     const std::int64_t y = modal.geometry_y;
     const auto radius = static_cast<std::int64_t>(*modal.circle_radius);
+    if (queues_elements()) {
+        OasQueuedElement element;
+        element.kind = OasQueuedElement::Circle;
+        element.layer = layer;
+        element.list_x = x;
+        element.list_y = y;
+        element.width = radius;
+        element.repetition = std::move(repetition);
+        return hold_element(context, std::move(element));
+    }
     const std::uint64_t cell = current_cell;
     const std::uint64_t source = context.record_byte;
     element_flush = queues_elements();

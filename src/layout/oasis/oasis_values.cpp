@@ -617,6 +617,13 @@ bool decode_point_list_quickly(const std::uint8_t* p, const std::uint8_t* end, b
 bool skim_oasis_point_list(const std::uint8_t* data, std::uint64_t size, bool polygon, OasPointListFrame& frame) {
     const std::uint8_t* p = data;
     const std::uint8_t* end = data + size;
+    // The bytes were inflated on another core: the records after this one are asked for early.
+    if (size > 1024) {
+        __builtin_prefetch(data + 512);
+        __builtin_prefetch(data + 576);
+        __builtin_prefetch(data + 640);
+        __builtin_prefetch(data + 704);
+    }
     if (p == end) return false;
     const std::uint8_t type = *p++;
     if (type > 5) return false;
