@@ -108,7 +108,9 @@ def element(k, lists=False):
     if lists and k % 31 < 12:
         kind = k % 6
         out = [listed_polygon, listed_path][k % 31 // 6](kind, x)
-        if k % 31 == 4:
+        if k % 31 == 3:
+            out = listed_polygon(kind, x, REPEAT)
+        elif k % 31 == 4:
             out += reused_polygon(x + 3)
         elif k % 31 == 10:
             out += reused_path(x + 3, REPEAT)
