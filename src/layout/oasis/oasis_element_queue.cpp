@@ -78,6 +78,13 @@ bool OasElementQueue::push(const OasRecordContext& context, std::function<bool(s
     return launch();
 }
 
+bool OasElementQueue::close_held(std::shared_ptr<Properties> properties) {
+    held = false;
+    filling.back().properties = std::move(properties);
+    if (filling.size() < batch_elements && filling_points < batch_points) return true;
+    return launch();
+}
+
 bool OasElementQueue::drain() {
     // A held element was never closed by a record after it: it does not reach the sink, unless
     // its own point list fails, where the reader would have stopped before the record after.

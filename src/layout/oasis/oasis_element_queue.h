@@ -91,6 +91,10 @@ public:
     // record. False when an element queued before it failed (reported already).
     bool push(const OasRecordContext& context, std::function<bool(std::shared_ptr<Properties>)> deliver,
               std::shared_ptr<Properties> properties);
+    // True while the held element waits for its properties.
+    bool holding() const { return held; }
+    // The same as push for the held element.
+    bool close_held(std::shared_ptr<Properties> properties);
     // Every queued element joins the sink; false at the first that fails (reported already).
     bool drain();
     // True when nothing waits but possibly the held element.

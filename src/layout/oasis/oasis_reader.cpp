@@ -261,11 +261,17 @@ bool OasReader::flush_into_queue() {
     const bool element = element_flush;
     element_flush = false;
     if (property_target.valid) {
-        const OasRecordContext context = property_target.context;
-        std::shared_ptr<Properties> properties = std::move(property_target.properties);
-        Attach attach = std::move(property_target.attach);
-        property_target = PropertyTarget{};
-        if (!element_queue->push(context, std::move(attach), std::move(properties))) return false;
+        property_target.valid = false;
+        // The held element takes its properties where it waits; its callback is not needed.
+        if (element_queue->holding()) {
+            if (!element_queue->close_held(std::move(property_target.properties))) return false;
+        } else {
+            const OasRecordContext context = property_target.context;
+            std::shared_ptr<Properties> properties = std::move(property_target.properties);
+            Attach attach = std::move(property_target.attach);
+            property_target = PropertyTarget{};
+            if (!element_queue->push(context, std::move(attach), std::move(properties))) return false;
+        }
     }
     return element || element_queue->drain();
 }
@@ -345,11 +351,17 @@ bool OasReader::hold_element(const OasRecordContext& context, OasQueuedElement&&
         element_queue->hold(std::move(element), list->bytes.data(), list->bytes.size());
     else
         element_queue->hold(std::move(element));
-    // The queue takes the held element itself when the next record closes it.
-    element_flush = true;
-    return set_property_target(context, [this](std::shared_ptr<Properties> properties) {
-        return element_queue->push(OasRecordContext{}, nullptr, std::move(properties)) && element_queue->drain();
-    });
+    // The queue takes the held element itself when the next record closes it. Nothing waits for
+    // properties now (the flush above closed the element before), so the target is set as it is.
+    property_target.valid = true;
+    property_target.context = context;
+    property_target.properties.reset();
+    // The callback stays from the element held before, whose properties went straight to it.
+    if (!property_target.attach)
+        property_target.attach = [this](std::shared_ptr<Properties> properties) {
+            return element_queue->push(OasRecordContext{}, nullptr, std::move(properties)) && element_queue->drain();
+        };
+    return true;
 }
 
 void OasReader::settle_elements_after_failure() {

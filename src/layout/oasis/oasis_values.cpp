@@ -652,21 +652,34 @@ bool skim_oasis_point_list(const std::uint8_t* data, std::uint64_t size, bool po
         for (; left > 0; --left)
             if (!skip_varint(p, end)) return false;
     } else {
-        // A delta is one integer, or two when its first byte's low bit is set.
-        for (std::uint64_t i = 0; i < count; ++i) {
+        // A delta is one integer, or two when its first byte's low bit is set. The deltas that
+        // end inside a word are stepped over in registers; one that runs past it starts the next.
+        for (std::uint64_t i = 0; i < count;) {
             if (words && end - p >= 8) {
                 std::uint64_t word = 0;
                 std::memcpy(&word, p, 8);
                 std::uint64_t closing = ~word & tops;
-                if (word & 1) closing &= closing - 1;
-                if (closing != 0) {
-                    p += __builtin_ctzll(closing) / 8 + 1;
+                unsigned at = 0;
+                while (i < count && at < 8) {
+                    std::uint64_t last = closing & (~closing + 1);
+                    if ((word >> (8 * at)) & 1) {
+                        closing ^= last;
+                        last = closing & (~closing + 1);
+                    }
+                    if (last == 0) break;
+                    at = (static_cast<unsigned>(__builtin_ctzll(last)) >> 3) + 1;
+                    closing &= ~(last | (last - 1));
+                    ++i;
+                }
+                if (at != 0) {
+                    p += at;
                     continue;
                 }
             }
             if (p == end) return false;
             const bool pair = *p & 1;
             if (!skip_varint(p, end) || (pair && !skip_varint(p, end))) return false;
+            ++i;
         }
     }
     frame.bytes = static_cast<std::uint64_t>(p - data);
