@@ -15,6 +15,8 @@ constexpr std::size_t elements_per_task = 64;
 constexpr std::size_t smallest_pooled_batch = 256;
 // Point lists kept for reuse hold at most this many points each.
 constexpr std::size_t largest_spare = 1024;
+// What a circle without a repetition record is made with.
+const Repetition no_repetition{};
 
 }  // namespace
 
@@ -217,7 +219,8 @@ bool OasElementQueue::commit(std::vector<OasQueuedElement>& batch) {
             case OasQueuedElement::Path: ok = sink->commit_path(element.cell, element.prepared); break;
             case OasQueuedElement::Circle:
                 ok = sink->add_circle(element.cell, element.layer, element.list_x, element.list_y, element.width,
-                                      *element.repetition, element.properties, context.record_byte);
+                                      element.repetition ? *element.repetition : no_repetition, element.properties,
+                                      context.record_byte);
                 element.repetition.reset();
                 break;
             case OasQueuedElement::Other: ok = element.deliver(std::move(element.properties)); break;

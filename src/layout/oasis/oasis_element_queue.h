@@ -36,7 +36,7 @@ struct OasQueuedElement {
     OasRecordContext context;
     std::vector<IntVector> points;
     std::shared_ptr<Properties> properties;
-    // A circle's repetition (its centre is list_x, list_y and its radius `width`).
+    // A circle's repetition, empty for none (its centre is list_x, list_y and its radius `width`).
     std::shared_ptr<const Repetition> repetition;
     std::function<bool(std::shared_ptr<Properties>)> deliver;
     std::shared_ptr<void> prepared;

@@ -1027,10 +1027,11 @@ bool OasReader::parse_polygon(InputStream& input, const OasRecordContext& contex
     if (!deferred &&
         !translate_oasis_points(*modal.polygon_point_list, modal.geometry_x, modal.geometry_y, ring, *error))
         return report_record_error(context);
+    // Left empty when the record has none, as for paths.
     std::shared_ptr<const Repetition> repetition;
-    if (!read_repetition_if(input, info & 0x04, repetition)) return list_error_first(context, true, true);
+    if ((info & 0x04) && !read_repetition_if(input, true, repetition)) return list_error_first(context, true, true);
     if (deferred) {
-        if (repetition->kind == Repetition::None && queues_elements() && sink->prepares_polygons()) {
+        if ((!repetition || repetition->kind == Repetition::None) && queues_elements() && sink->prepares_polygons()) {
             OasQueuedElement element;
             element.kind = OasQueuedElement::Polygon;
             element.layer = Layer{*modal.layer, *modal.datatype};
@@ -1046,6 +1047,7 @@ bool OasReader::parse_polygon(InputStream& input, const OasRecordContext& contex
             !translate_oasis_points(*modal.polygon_point_list, modal.geometry_x, modal.geometry_y, ring, *error))
             return report_record_error(context);
     }
+    if (!repetition) read_repetition_if(input, false, repetition);
     return deliver_polygon(context, false, std::move(ring), repetition);
 }
 
@@ -1104,14 +1106,16 @@ bool OasReader::parse_path(InputStream& input, const OasRecordContext& context) 
     std::vector<IntVector> points = shape_points(count);
     if (!deferred && !translate_oasis_points(*modal.path_point_list, modal.geometry_x, modal.geometry_y, points, *error))
         return report_record_error(context);
+    // Left empty when the record has none: most shapes have none, and the shared record of no
+    // repetition is taken only by those the reader delivers itself.
     std::shared_ptr<const Repetition> repetition;
-    if (!read_repetition_if(input, info & 0x04, repetition)) return list_error_first(context, false, true);
+    if ((info & 0x04) && !read_repetition_if(input, true, repetition)) return list_error_first(context, false, true);
     // The record's own refusals come after its point list's.
     const auto refuse = [&](const char* message) {
         error->error(message);
         return list_error_first(context, false, true);
     };
-    if (oasis_max_points / count < repetition_copies(*repetition))
+    if (repetition && oasis_max_points / count < repetition_copies(*repetition))
         return refuse("expanded PATH point count exceeds the configured bound");
     const std::uint64_t half = *modal.path_halfwidth;
     if (half >= (std::uint64_t{1} << 62)) return refuse("PATH width exceeds the supported range");
@@ -1124,7 +1128,7 @@ bool OasReader::parse_path(InputStream& input, const OasRecordContext& context) 
     else if (static_cast<std::uint64_t>(begin) == half && static_cast<std::uint64_t>(end) == half)
         type = PathHalfWidth;
     const Layer layer{*modal.layer, *modal.datatype};
-    if (repetition->kind == Repetition::None && queues_elements() && sink->prepares_paths()) {
+    if ((!repetition || repetition->kind == Repetition::None) && queues_elements() && sink->prepares_paths()) {
         OasQueuedElement element;
         element.kind = OasQueuedElement::Path;
         element.layer = layer;
@@ -1143,6 +1147,7 @@ bool OasReader::parse_path(InputStream& input, const OasRecordContext& context) 
     if (deferred && (!decode_held_list(false) || !translate_oasis_points(*modal.path_point_list, modal.geometry_x,
                                                                          modal.geometry_y, points, *error)))
         return report_record_error(context);
+    if (!repetition) read_repetition_if(input, false, repetition);
     const std::uint64_t cell = current_cell;
     const std::uint64_t source = context.record_byte;
     element_flush = queues_elements();
@@ -1336,8 +1341,9 @@ bool OasReader::parse_circle(InputStream& input, const OasRecordContext& context
                           {"circle-radius", bool(modal.circle_radius)}}) ||
         !read_xy(input, info, 0x10, 0x08, modal.geometry_x, modal.geometry_y))
         return report_record_error(context);
+    // Left empty when the record has none, as for paths.
     std::shared_ptr<const Repetition> repetition;
-    if (!read_repetition_if(input, info & 0x04, repetition)) return report_record_error(context);
+    if ((info & 0x04) && !read_repetition_if(input, true, repetition)) return report_record_error(context);
     const Layer layer{*modal.layer, *modal.datatype};
     const std::int64_t x = modal.geometry_x;
     const std::int64_t y = modal.geometry_y;
@@ -1352,6 +1358,7 @@ bool OasReader::parse_circle(InputStream& input, const OasRecordContext& context
         element.repetition = std::move(repetition);
         return hold_element(context, std::move(element));
     }
+    if (!repetition) read_repetition_if(input, false, repetition);
     const std::uint64_t cell = current_cell;
     const std::uint64_t source = context.record_byte;
     element_flush = queues_elements();
