@@ -7,7 +7,7 @@ import pytest
 
 import quarvane as q
 
-from test_oasis import (GRID, START, cblock, circle, end_record, folder, load, placement, property_literal,
+from test_oasis import (GRID, START, cblock, circle, end_record, folder, gdelta, load, placement, property_literal,
                         read_everything, rectangle, sint, string, triangle, uint, write)
 
 assert folder  # the temporary folder fixture, shared with the other OASIS tests
@@ -45,16 +45,76 @@ def text(x):
     return uint(19) + bytes([0x5B]) + string(b"t%d" % (x % 11)) + uint(5) + uint(1) + sint(x) + sint(7)
 
 
+def point_list(kind, closed):
+    """A point list of type `kind` (0-5); `closed` gives one that a polygon accepts."""
+    body = {
+        0: [sint(30), sint(10), sint(-10), sint(10)],
+        1: [sint(10), sint(30), sint(10), sint(-10)],
+        2: [uint((20 << 2) | 0), uint((20 << 2) | 1), uint((20 << 2) | 2)],
+        3: [uint((20 << 3) | 0), uint((10 << 3) | 4), uint((10 << 3) | 5)],
+        4: [gdelta(40, 0), gdelta(-5, 8), gdelta(-20, 3)],
+        5: [gdelta(10, 0), gdelta(-5, 8), gdelta(-3, -1)],
+    }[kind]
+    if not closed and kind <= 1:
+        body = body[:3]
+    return uint(kind) + uint(len(body)) + b"".join(body)
+
+
+def listed_polygon(kind, x, repeat=b""):
+    return (uint(21) + bytes([0x3B | (0x04 if repeat else 0)]) + uint(3) + uint(kind) + point_list(kind, True) +
+            sint(x) + sint(kind) + repeat)
+
+
+def listed_path(kind, x, repeat=b""):
+    return (uint(22) + bytes([0xFB | (0x04 if repeat else 0)]) + uint(5) + uint(kind) + uint(2) + uint(5) +
+            point_list(kind, False) + sint(x) + sint(-kind) + repeat)
+
+
+def reused_polygon(x, repeat=b""):
+    """A polygon of the last polygon's point list."""
+    return uint(21) + bytes([0x18 | (0x04 if repeat else 0)]) + sint(x) + sint(60) + repeat
+
+
+def reused_path(x, repeat=b""):
+    return uint(22) + bytes([0x18 | (0x04 if repeat else 0)]) + sint(x) + sint(-60) + repeat
+
+
+REPEAT = uint(1) + uint(1) + uint(0) + uint(30) + uint(40)
+LIMIT = 1 << 63
+# Deltas that leave the coordinate range while the list is summed, and a list that is whole but
+# leaves it once moved to its record's position.
+OVERFLOWING = uint(4) + uint(3) + gdelta(1 << 62, 0) * 3
+OVERFLOW = uint(21) + bytes([0x3B]) + uint(3) + uint(0) + OVERFLOWING + sint(0) + sint(0)
+OVERFLOW_PATH = uint(22) + bytes([0xFB]) + uint(5) + uint(0) + uint(2) + uint(5) + OVERFLOWING + sint(0) + sint(0)
+MOVED_OUT = uint(21) + bytes([0x3B]) + uint(3) + uint(0) + point_list(4, True) + sint(LIMIT - 20) + sint(0)
+# A repetition of a reserved type after a failing list: the list's error comes first.
+OVERFLOW_BAD_REPEAT = uint(21) + bytes([0x3F]) + uint(3) + uint(0) + OVERFLOWING + sint(0) + sint(0) + uint(12)
+# Seven deltas announced, three given: in a CBLOCK's last record the list runs past the block.
+CUT = uint(21) + bytes([0x3B]) + uint(3) + uint(0) + uint(4) + uint(7) + gdelta(4, 0) * 3
+# A count far past the bytes that follow: the list swallows the records after it.
+SWALLOWING = uint(21) + bytes([0x3B]) + uint(3) + uint(0) + uint(4) + uint(5000) + gdelta(4, 0) * 3 + sint(0) + \
+    sint(0)
+
 DAMAGED = uint(40)
 REFUSED = {"shape": rectangle(w=0), "path": path(0, half=HUGE)}
 
 
-def element(k):
+def element(k, lists=False):
     """Element k of the cell: mostly shapes the pool prepares, with properties after some of them,
-    and now and then one that the reader delivers itself (repeated, circles, texts)."""
+    and now and then one that the reader delivers itself (repeated, circles, texts). With `lists`,
+    polygons and paths of every point-list type, some of them followed by one that reuses the list."""
     x = 10 * k
     others = {5: repeated_rectangle, 11: lambda x: circle(4 + k % 5, x), 17: text, 19: lambda x: triangle(x, GRID)}
-    if k % 23 in others:
+    if lists and k % 31 < 12:
+        kind = k % 6
+        out = [listed_polygon, listed_path][k % 31 // 6](kind, x)
+        if k % 31 == 3:
+            out = listed_polygon(kind, x, REPEAT)
+        elif k % 31 == 4:
+            out += reused_polygon(x + 3)
+        elif k % 31 == 10:
+            out += reused_path(x + 3, REPEAT)
+    elif k % 23 in others:
         out = others[k % 23](x)
     else:
         out = [rectangle(w=5 + k % 13, h=6 + k % 7, x=x, y=k % 17), octagon(x), manhattan(x), path(x),
@@ -66,25 +126,32 @@ def element(k):
     return out
 
 
-def big_cell(count=COUNT, faults=None, blocks=()):
+def big_cell(count=COUNT, faults=None, blocks=(), lists=False, warned=False):
     """START, one cell of `count` elements, a LAYERNAME record (a warning) and END. `faults` maps
-    an element number to the bytes that stand in for it, and the result says at which file byte
-    each stands; elements in the ranges of `blocks` are wrapped in CBLOCKs of 500 elements."""
+    an element number to the bytes that stand in for it, and the result says how an error at each
+    names its place; elements in the ranges of `blocks` are wrapped in CBLOCKs of 500 elements.
+    `warned` puts a second LAYERNAME record before the cell."""
     faults = faults or {}
-    data = bytearray(START + uint(14) + string(b"BIG"))
+    data = bytearray(START)
+    if warned:
+        data += uint(11) + string(b"early") + uint(0) + uint(0)
+    data += uint(14) + string(b"BIG")
     at = {}
     k = 0
     while k < count:
         if any(first <= k < last for first, last in blocks):
-            body = b"".join(faults.get(j, element(j)) for j in range(k, min(k + 500, count)))
-            data += cblock(body)
+            body = bytearray()
+            for j in range(k, min(k + 500, count)):
+                at[j] = "(CBLOCK at byte %d, decompressed byte %d): " % (len(data), len(body))
+                body += faults.get(j, element(j, lists))
+            data += cblock(bytes(body))
             k += 500
             continue
         if k == count // 2:
             # A placement in the middle: the queue empties before the reader hands it on.
             data += placement(b"NOWHERE", 5) + uint(16)
-        at[k] = len(data)
-        data += faults.get(k, element(k))
+        at[k] = " at byte %d: " % len(data)
+        data += faults.get(k, element(k, lists))
         k += 1
     data += uint(11) + string(b"metal") + uint(0) + uint(0)
     return bytes(data + end_record()), at
@@ -127,9 +194,68 @@ def test_one_large_cell_reads_on_threads_as_on_one(folder, monkeypatch, count, f
     else:
         assert alone[0] == "error"
         if fault_at is not None:
-            assert " at byte %d: " % at[fault_at] in alone[1]
+            assert at[fault_at] in alone[1]
         else:
             assert "CBLOCK at byte" in alone[1]
+
+
+BLOCKED = ((0, 13000),)
+# (faults, blocks, element whose record the error names, a text the error holds): the shapes'
+# point lists are framed by the reader and decoded on the pool inside CBLOCKs, and decoded by
+# the reader itself outside them.
+LIST_CASES = [
+    pytest.param({}, BLOCKED, None, None, id="every-list-type-in-cblocks"),
+    pytest.param({}, ((2000, 6000),), None, None, id="every-list-type-in-and-out"),
+    pytest.param({7200: OVERFLOW}, BLOCKED, 7200, "coordinate overflow", id="overflow-in-a-cblock"),
+    pytest.param({7200: OVERFLOW}, (), 7200, "coordinate overflow", id="overflow-outside"),
+    pytest.param({5100: OVERFLOW_PATH, 9000: DAMAGED}, BLOCKED, 5100, "coordinate overflow", id="path-overflow"),
+    pytest.param({4100: MOVED_OUT}, BLOCKED, 4100, "translated x", id="list-moved-out-of-range"),
+    pytest.param({4100: MOVED_OUT, 4101: reused_polygon(0)}, BLOCKED, 4100, "translated x",
+                 id="moved-out-then-reused-in-range"),
+    # The list fails where it is read; the records after it reuse it (queued, repeated) or are
+    # damaged, and none of them may speak first.
+    pytest.param({6000: OVERFLOW, 6001: reused_polygon(5)}, BLOCKED, 6000, "coordinate overflow",
+                 id="failing-list-reused"),
+    pytest.param({6000: OVERFLOW, 6001: reused_polygon(5, REPEAT)}, BLOCKED, 6000, "coordinate overflow",
+                 id="failing-list-reused-with-a-repetition"),
+    pytest.param({6000: OVERFLOW, 6001: DAMAGED}, BLOCKED, 6000, "coordinate overflow",
+                 id="failing-list-then-damage"),
+    pytest.param({6000: OVERFLOW, 6001: rectangle(w=0)}, BLOCKED, 6000, "coordinate overflow",
+                 id="failing-list-then-refused-shape"),
+    # The refused shape would join the sink only once the record after it was read: the list fails
+    # first, on one thread as on many.
+    pytest.param({6000: rectangle(w=0), 6001: OVERFLOW}, BLOCKED, 6001, "coordinate overflow",
+                 id="refused-shape-then-failing-list"),
+    pytest.param({6499: rectangle(w=0), 6500: OVERFLOW}, BLOCKED, 6500, "coordinate overflow",
+                 id="refused-shape-then-failing-list-across-cblocks"),
+    pytest.param({6000: rectangle(w=0), 6001: OVERFLOW, 6002: DAMAGED}, BLOCKED, 6001, "coordinate overflow",
+                 id="refused-shape-failing-list-damage"),
+    pytest.param({6000: OVERFLOW_BAD_REPEAT}, BLOCKED, 6000, "coordinate overflow",
+                 id="failing-list-before-a-bad-repetition"),
+    pytest.param({7499: CUT}, BLOCKED, 7499, None, id="list-cut-short-by-its-cblock"),
+    pytest.param({7400: SWALLOWING}, BLOCKED, None, None, id="count-past-the-bytes-left"),
+    pytest.param({12999: OVERFLOW}, BLOCKED, 12999, "coordinate overflow", id="failing-list-last"),
+]
+
+
+@pytest.mark.parametrize("warned", [False, True], ids=["", "after-a-warning"])
+@pytest.mark.parametrize("faults,blocks,fault_at,text", LIST_CASES)
+def test_point_lists_decoded_on_the_pool_read_as_on_one_thread(folder, monkeypatch, faults, blocks, fault_at, text,
+                                                                warned):
+    data, at = big_cell(COUNT, faults, blocks, lists=True, warned=warned)
+    name = write(folder, data)
+    alone = read_everything(folder, name, 1, 300, monkeypatch)
+    for threads in (2, 8):
+        assert read_everything(folder, name, threads, 1 << 20, monkeypatch) == alone, threads
+    if not faults:
+        assert alone[0] == ["BIG"]
+        assert "LAYERNAME metadata was ignored" in " ".join(alone[2])
+        return
+    assert alone[0] == "error"
+    if fault_at is not None:
+        assert at[fault_at] in alone[1]
+    if text is not None:
+        assert text in alone[1]
 
 
 @pytest.mark.parametrize("threads", [1, 8])

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "layout/oasis/oasis_values.h"
+
 namespace zolt::layout {
 
 namespace {
@@ -13,19 +15,22 @@ constexpr std::size_t elements_per_task = 64;
 constexpr std::size_t smallest_pooled_batch = 256;
 // Point lists kept for reuse hold at most this many points each.
 constexpr std::size_t largest_spare = 1024;
+// What a circle without a repetition record is made with.
+const Repetition no_repetition{};
 
 }  // namespace
 
 OasElementQueue::OasElementQueue(detail::EventSink& sink_, unsigned threads, std::size_t batch_elements_,
-                                 std::function<void(const OasRecordContext&)> report_)
-    : sink(&sink_), report(std::move(report_)),
+                                 std::function<void(const OasRecordContext&)> report_,
+                                 std::function<void(const OasRecordContext&, const std::string&)> refuse_)
+    : sink(&sink_), report(std::move(report_)), refuse(std::move(refuse_)),
       batch_elements(std::clamp<std::size_t>(batch_elements_, 1, oasis_queue_batch_elements)),
       batch_points(std::min<std::uint64_t>(batch_elements * oasis_queue_points_per_element, oasis_queue_batch_points)),
       smallest_pooled(std::min(smallest_pooled_batch, batch_elements / 4)), pool(threads) {
     task = [this](std::size_t index) {
         const std::size_t first = index * elements_per_task;
         const std::size_t last = std::min(flight.size(), first + elements_per_task);
-        for (std::size_t i = first; i < last; ++i) prepare(flight[i]);
+        for (std::size_t i = first; i < last; ++i) prepare(flight[i], flight_lists);
         // The batch before's leftovers, in as many parts as this batch has tasks.
         const std::size_t tasks = (flight.size() + elements_per_task - 1) / elements_per_task;
         const std::size_t share = (freeing.size() + tasks - 1) / tasks;
@@ -41,9 +46,23 @@ OasElementQueue::~OasElementQueue() {
 
 // The held element goes to the batch at once and waits there, last, for its properties.
 void OasElementQueue::hold(OasQueuedElement&& element) {
-    filling_points += element.points.size();
+    filling_points += points_of(element);
     filling.push_back(std::move(element));
     held = true;
+}
+
+void OasElementQueue::hold(OasQueuedElement&& element, const std::uint8_t* list, std::size_t size) {
+    element.deferred = true;
+    element.list_offset = filling_lists.size();
+    element.list_bytes = size;
+    filling_lists.insert(filling_lists.end(), list, list + size);
+    hold(std::move(element));
+}
+
+bool OasElementQueue::held_list_fails() {
+    if (!held || !filling.back().deferred) return false;
+    decode_list(filling.back(), filling_lists);
+    return !filling.back().list_failure.empty();
 }
 
 bool OasElementQueue::push(const OasRecordContext& context, std::function<bool(std::shared_ptr<Properties>)> deliver,
@@ -61,12 +80,23 @@ bool OasElementQueue::push(const OasRecordContext& context, std::function<bool(s
     return launch();
 }
 
+bool OasElementQueue::close_held(std::shared_ptr<Properties> properties) {
+    held = false;
+    filling.back().properties = std::move(properties);
+    if (filling.size() < batch_elements && filling_points < batch_points) return true;
+    return launch();
+}
+
 bool OasElementQueue::drain() {
-    // A held element was never closed by a record after it: it does not reach the sink.
+    // A held element was never closed by a record after it: it does not reach the sink, unless
+    // its own point list fails, where the reader would have stopped before the record after.
     if (held) {
+        const bool fails = held_list_fails();
         held = false;
-        filling_points -= filling.back().points.size();
-        filling.pop_back();
+        if (!fails) {
+            filling_points -= points_of(filling.back());
+            filling.pop_back();
+        }
     }
     return launch() && settle();
 }
@@ -77,9 +107,11 @@ bool OasElementQueue::launch() {
     if (filling.empty()) return true;
     flight.swap(filling);
     filling.clear();
+    flight_lists.swap(filling_lists);
+    filling_lists.clear();
     filling_points = 0;
     if (flight.size() < smallest_pooled) {
-        for (OasQueuedElement& element : flight) prepare(element);
+        for (OasQueuedElement& element : flight) prepare(element, flight_lists);
         return true;
     }
     freeing.swap(retired);
@@ -114,11 +146,23 @@ std::vector<IntVector> OasElementQueue::spare_points() {
     return points;
 }
 
-void OasElementQueue::prepare(OasQueuedElement& element) const {
-    if (element.kind == OasQueuedElement::Other) return;
+void OasElementQueue::decode_list(OasQueuedElement& element, const std::vector<std::uint8_t>& lists) {
+    if (!element.deferred || element.deferred_checked) return;
+    element.deferred_checked = true;
+    ErrorHandler local;
+    if (decode_oasis_point_list(lists.data() + element.list_offset, element.list_bytes, element.list_position,
+                                element.deferred_polygon, element.list_x, element.list_y, element.points, local))
+        return;
+    element.list_failure = local.message.empty() ? std::string("invalid record") : std::move(local.message);
+}
+
+void OasElementQueue::prepare(OasQueuedElement& element, const std::vector<std::uint8_t>& lists) const {
+    if (element.kind == OasQueuedElement::Other || element.kind == OasQueuedElement::Circle) return;
     // Tasks of the pool must not throw: what the prepare step throws waits for the element's
     // turn in file order.
     try {
+        decode_list(element, lists);
+        if (!element.list_failure.empty()) return;
         if (element.kind == OasQueuedElement::Polygon)
             element.prepared = sink->prepare_polygon(element.is_box, element.layer, element.points, element.properties);
         else
@@ -134,10 +178,36 @@ void OasElementQueue::prepare(OasQueuedElement& element) const {
 }
 
 bool OasElementQueue::commit(std::vector<OasQueuedElement>& batch) {
-    for (OasQueuedElement& element : batch) {
+    for (std::size_t index = 0; index < batch.size(); ++index) {
+        OasQueuedElement& element = batch[index];
+        // An element joins the sink once the record after it was read: when that record's
+        // point list fails, the read stops there, this element never delivered.
+        const bool last = index + 1 == batch.size();
+        OasQueuedElement* next = !last ? &batch[index + 1] : filling.empty() ? nullptr : &filling.front();
+        if (next && next->deferred) {
+            decode_list(*next, last ? filling_lists : flight_lists);
+            if (!next->list_failure.empty()) {
+                if (refuse) refuse(next->context, next->list_failure);
+                batch.clear();
+                filling.clear();
+                filling_lists.clear();
+                filling_points = 0;
+                held = false;
+                return false;
+            }
+        }
         const OasRecordContext& context = element.context;
         sink->element_origin = ElementOrigin{context.record_id, context.record_byte, context.in_cblock,
                                              context.cblock_byte, context.decompressed_byte};
+        if (!element.list_failure.empty()) {
+            if (refuse) refuse(context, element.list_failure);
+            batch.clear();
+            filling.clear();
+            filling_lists.clear();
+            filling_points = 0;
+            held = false;
+            return false;
+        }
         if (element.thrown) {
             std::exception_ptr thrown = element.thrown;
             batch.clear();
@@ -147,6 +217,12 @@ bool OasElementQueue::commit(std::vector<OasQueuedElement>& batch) {
         switch (element.kind) {
             case OasQueuedElement::Polygon: ok = sink->commit_polygon(element.cell, element.prepared); break;
             case OasQueuedElement::Path: ok = sink->commit_path(element.cell, element.prepared); break;
+            case OasQueuedElement::Circle:
+                ok = sink->add_circle(element.cell, element.layer, element.list_x, element.list_y, element.width,
+                                      element.repetition ? *element.repetition : no_repetition, element.properties,
+                                      context.record_byte);
+                element.repetition.reset();
+                break;
             case OasQueuedElement::Other: ok = element.deliver(std::move(element.properties)); break;
         }
         if (element.prepared && retired.size() < batch_elements) retired.push_back(std::move(element.prepared));
@@ -157,6 +233,7 @@ bool OasElementQueue::commit(std::vector<OasQueuedElement>& batch) {
             // Nothing after the element that failed reaches the sink.
             batch.clear();
             filling.clear();
+            filling_lists.clear();
             filling_points = 0;
             held = false;
             return false;

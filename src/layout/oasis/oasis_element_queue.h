@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/base/properties.h"
@@ -21,8 +22,9 @@
 namespace zolt::layout {
 
 struct OasQueuedElement {
-    // Polygon and Path are prepared on the pool; Other is an element the reader delivers itself.
-    enum Kind : std::uint8_t { Polygon, Path, Other };
+    // Polygon and Path are prepared on the pool; a Circle joins the sink as it is; Other is an
+    // element the reader delivers itself.
+    enum Kind : std::uint8_t { Polygon, Path, Circle, Other };
     Kind kind = Other;
     bool is_box = false;
     Layer layer;
@@ -34,16 +36,34 @@ struct OasQueuedElement {
     OasRecordContext context;
     std::vector<IntVector> points;
     std::shared_ptr<Properties> properties;
+    // A circle's repetition, empty for none (its centre is list_x, list_y and its radius `width`).
+    std::shared_ptr<const Repetition> repetition;
     std::function<bool(std::shared_ptr<Properties>)> deliver;
     std::shared_ptr<void> prepared;
     // Thrown by the prepare step on a worker; thrown again where the element joins the sink.
     std::exception_ptr thrown;
+    // A point list the reader only framed: its bytes wait in the batch, and the pool decodes
+    // them (moved by the element's position) into `points` before the prepare step. What the
+    // decode refuses stops the read at this element, as the reader would have stopped here.
+    bool deferred = false;
+    bool deferred_polygon = false;
+    bool deferred_checked = false;
+    std::uint64_t list_position = 0;
+    std::uint64_t list_points = 0;
+    std::int64_t list_x = 0;
+    std::int64_t list_y = 0;
+    std::size_t list_offset = 0;
+    std::size_t list_bytes = 0;
+    std::string list_failure;
 };
 
 // Elements and shapes queued at most per batch: two batches are alive at once (one prepared on
 // the pool while the reader fills the next), so these bound the memory held in flight.
 inline constexpr std::size_t oasis_queue_batch_elements = 2048;
 inline constexpr std::uint64_t oasis_queue_batch_points = std::uint64_t{1} << 17;
+// Threads that prepare the queued shapes at most: the reader fills a batch in about the time a
+// few workers take to prepare one, and every batch wakes every worker of the pool.
+inline constexpr unsigned oasis_queue_threads = 8;
 // Shape points per queued element at most, counted towards a batch's points.
 inline constexpr std::uint64_t oasis_queue_points_per_element = 32;
 
@@ -51,18 +71,30 @@ class OasElementQueue {
 public:
     // `report` puts the handler's message in the context of a record whose element failed;
     // batches hold at most `batch_elements` elements (at most oasis_queue_batch_elements).
+    // `refuse` puts the message of a deferred point list that failed in the context of its
+    // record.
     OasElementQueue(detail::EventSink& sink, unsigned threads, std::size_t batch_elements,
-                    std::function<void(const OasRecordContext&)> report);
+                    std::function<void(const OasRecordContext&)> report,
+                    std::function<void(const OasRecordContext&, const std::string&)> refuse = {});
     ~OasElementQueue();
     OasElementQueue(const OasElementQueue&) = delete;
     OasElementQueue& operator=(const OasElementQueue&) = delete;
 
     // The shape of the record just decoded, waiting for the properties that follow it.
     void hold(OasQueuedElement&& element);
+    // The same for an element whose point list is still the `size` bytes at `list`.
+    void hold(OasQueuedElement&& element, const std::uint8_t* list, std::size_t size);
+    // True when the held element's point list is deferred and fails: that element then joins
+    // the queue's end by itself (the reader would have stopped at it), else drain drops it.
+    bool held_list_fails();
     // The element that waited for its properties: the held shape, or else `deliver` of the
     // record. False when an element queued before it failed (reported already).
     bool push(const OasRecordContext& context, std::function<bool(std::shared_ptr<Properties>)> deliver,
               std::shared_ptr<Properties> properties);
+    // True while the held element waits for its properties.
+    bool holding() const { return held; }
+    // The same as push for the held element.
+    bool close_held(std::shared_ptr<Properties> properties);
     // Every queued element joins the sink; false at the first that fails (reported already).
     bool drain();
     // True when nothing waits but possibly the held element.
@@ -74,6 +106,7 @@ public:
 private:
     detail::EventSink* sink;
     std::function<void(const OasRecordContext&)> report;
+    std::function<void(const OasRecordContext&, const std::string&)> refuse;
     std::size_t batch_elements;
     std::uint64_t batch_points;
     // A batch smaller than this is prepared on the reader's thread.
@@ -81,6 +114,8 @@ private:
     TaskPool pool;
     std::function<void(std::size_t)> task;
     std::vector<OasQueuedElement> filling, flight;
+    // The bytes of the deferred point lists of each batch.
+    std::vector<std::uint8_t> filling_lists, flight_lists;
     std::vector<std::vector<IntVector>> spare;
     // What the sink's prepare step made for elements that joined the sink: freed on the
     // workers with the next batch, as most of it was allocated there.
@@ -93,7 +128,11 @@ private:
 
     bool launch();
     bool settle();
-    void prepare(OasQueuedElement& element) const;
+    void prepare(OasQueuedElement& element, const std::vector<std::uint8_t>& lists) const;
+    static void decode_list(OasQueuedElement& element, const std::vector<std::uint8_t>& lists);
+    static std::uint64_t points_of(const OasQueuedElement& element) {
+        return element.deferred ? element.list_points : element.points.size();
+    }
     bool commit(std::vector<OasQueuedElement>& batch);
 };
 

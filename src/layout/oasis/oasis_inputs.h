@@ -91,6 +91,19 @@ private:
     bool reported = false;
 };
 
+// Bytes of one item kept from a stream, read again with the positions they had there.
+class OasHeldBytesInput : public InputStream {
+public:
+    OasHeldBytesInput(const std::uint8_t* data, std::uint64_t size, std::uint64_t start) {
+        buffer.assign(data, data + size);
+        position = start;
+    }
+    bool read_raw(std::uint8_t*, std::uint64_t, std::uint64_t& got, ErrorHandler&) override {
+        got = 0;
+        return true;
+    }
+};
+
 struct OasRecordContext {
     std::uint64_t record_id = 0;
     std::uint64_t record_byte = 0;

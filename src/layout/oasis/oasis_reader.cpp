@@ -248,8 +248,12 @@ bool OasReader::queues_elements() {
         const std::uint64_t run_bytes = cell_run_bytes == 0 ? oasis_cell_run_bytes : cell_run_bytes;
         if (!run_mode && ahead_threads > 1 && (sink->prepares_polygons() || sink->prepares_paths()))
             element_queue = std::make_unique<OasElementQueue>(
-                *sink, ahead_threads, static_cast<std::size_t>(std::min<std::uint64_t>(run_bytes / 4, 1 << 20)),
-                [this](const OasRecordContext& context) { report_record_error(context); });
+                *sink, std::min(ahead_threads, oasis_queue_threads), static_cast<std::size_t>(std::min<std::uint64_t>(run_bytes / 4, 1 << 20)),
+                [this](const OasRecordContext& context) { report_record_error(context); },
+                [this](const OasRecordContext& context, const std::string& message) {
+                    error->error(message);
+                    report_record_error(context);
+                });
     }
     return element_queue != nullptr;
 }
@@ -260,11 +264,17 @@ bool OasReader::flush_into_queue() {
     const bool element = element_flush;
     element_flush = false;
     if (property_target.valid) {
-        const OasRecordContext context = property_target.context;
-        std::shared_ptr<Properties> properties = std::move(property_target.properties);
-        Attach attach = std::move(property_target.attach);
-        property_target = PropertyTarget{};
-        if (!element_queue->push(context, std::move(attach), std::move(properties))) return false;
+        property_target.valid = false;
+        // The held element takes its properties where it waits; its callback is not needed.
+        if (element_queue->holding()) {
+            if (!element_queue->close_held(std::move(property_target.properties))) return false;
+        } else {
+            const OasRecordContext context = property_target.context;
+            std::shared_ptr<Properties> properties = std::move(property_target.properties);
+            Attach attach = std::move(property_target.attach);
+            property_target = PropertyTarget{};
+            if (!element_queue->push(context, std::move(attach), std::move(properties))) return false;
+        }
     }
     return element || element_queue->drain();
 }
@@ -276,21 +286,89 @@ std::vector<IntVector> OasReader::shape_points(std::size_t count) {
     return points;
 }
 
-bool OasReader::hold_element(const OasRecordContext& context, OasQueuedElement&& element) {
+bool OasReader::read_point_list(InputStream& input, bool polygon) {
+    std::optional<std::vector<IntVector>>& list = polygon ? modal.polygon_point_list : modal.path_point_list;
+    HeldPointList& held = polygon ? held_polygon_list : held_path_list;
+    held.deferred = false;
+    // Only a list whose bytes lie whole in the look-ahead (the rest of a CBLOCK) is framed:
+    // its bytes are then read as they are and decoded where the shape is prepared.
+    if (queues_elements() && (polygon ? sink->prepares_polygons() : sink->prepares_paths()) &&
+        &input != &physical_input && input.buffer_offset < input.buffer.size()) {
+        OasPointListFrame frame;
+        if (skim_oasis_point_list(input.buffer.data() + input.buffer_offset, input.buffer.size() - input.buffer_offset,
+                                  polygon, frame)) {
+            held.position = input.position;
+            held.points = frame.points;
+            held.bytes.resize(frame.bytes);
+            if (!input.read_exact(held.bytes.data(), frame.bytes, *error, "OASIS point list")) return false;
+            if (!list) list.emplace();
+            held.deferred = true;
+            return true;
+        }
+    }
+    if (!read_oasis_point_list(input, polygon, point_scratch, *error)) return false;
+    if (!list) list.emplace();
+    list->swap(point_scratch);
+    return true;
+}
+
+bool OasReader::decode_held_list(bool polygon) {
+    std::optional<std::vector<IntVector>>& list = polygon ? modal.polygon_point_list : modal.path_point_list;
+    HeldPointList& held = polygon ? held_polygon_list : held_path_list;
+    if (!list || !held.deferred) return true;
+    if (!decode_oasis_point_list(held.bytes.data(), held.bytes.size(), held.position, polygon, 0, 0, point_scratch,
+                                 *error))
+        return false;
+    list->swap(point_scratch);
+    held.deferred = false;
+    return true;
+}
+
+std::uint64_t OasReader::modal_list_points(bool polygon) const {
+    const std::optional<std::vector<IntVector>>& list = polygon ? modal.polygon_point_list : modal.path_point_list;
+    const HeldPointList& held = polygon ? held_polygon_list : held_path_list;
+    return held.deferred ? held.points : list->size();
+}
+
+bool OasReader::list_error_first(const OasRecordContext& context, bool polygon, bool moved) {
+    const std::optional<std::vector<IntVector>>& list = polygon ? modal.polygon_point_list : modal.path_point_list;
+    const HeldPointList& held = polygon ? held_polygon_list : held_path_list;
+    if (list && held.deferred) {
+        ErrorHandler later = std::move(*error);
+        *error = ErrorHandler{};
+        if (!decode_held_list(polygon)) return report_record_error(context);
+        if (moved && !translate_oasis_points(*list, modal.geometry_x, modal.geometry_y, point_scratch, *error))
+            return report_record_error(context);
+        *error = std::move(later);
+    }
+    return report_record_error(context);
+}
+
+bool OasReader::hold_element(const OasRecordContext& context, OasQueuedElement&& element,
+                             const HeldPointList* list) {
     element_flush = true;
     if (!flush_pending_properties()) return false;
     element.context = context;
     element.cell = current_cell;
-    element_queue->hold(std::move(element));
-    // The queue takes the held element itself when the next record closes it.
-    element_flush = true;
-    return set_property_target(context, [this](std::shared_ptr<Properties> properties) {
-        return element_queue->push(OasRecordContext{}, nullptr, std::move(properties)) && element_queue->drain();
-    });
+    if (list)
+        element_queue->hold(std::move(element), list->bytes.data(), list->bytes.size());
+    else
+        element_queue->hold(std::move(element));
+    // The queue takes the held element itself when the next record closes it. Nothing waits for
+    // properties now (the flush above closed the element before), so the target is set as it is.
+    property_target.valid = true;
+    property_target.context = context;
+    property_target.properties.reset();
+    // The callback stays from the element held before, whose properties went straight to it.
+    if (!property_target.attach)
+        property_target.attach = [this](std::shared_ptr<Properties> properties) {
+            return element_queue->push(OasRecordContext{}, nullptr, std::move(properties)) && element_queue->drain();
+        };
+    return true;
 }
 
 void OasReader::settle_elements_after_failure() {
-    if (!element_queue || element_queue->empty()) return;
+    if (!element_queue || (element_queue->empty() && !element_queue->held_list_fails())) return;
     // The failure came after every queued element; the handler is put back as it stood when the
     // first of them would have joined the sink on one thread (no error held then).
     ErrorHandler later = std::move(*error);
@@ -305,7 +383,7 @@ bool OasReader::parse_records_in_order() {
     } catch (...) {
         // What the parse throws (memory running out) comes after every element queued before
         // it: the first of them that fails stops the read first, as on one thread.
-        if (!element_queue || element_queue->empty()) throw;
+        if (!element_queue || (element_queue->empty() && !element_queue->held_list_fails())) throw;
         ErrorHandler before = *error;
         *error = ErrorHandler{};
         if (!element_queue->drain()) return false;
@@ -951,22 +1029,40 @@ bool OasReader::parse_polygon(InputStream& input, const OasRecordContext& contex
     if (!input.read_exact(&info, 1, *error, "OASIS info byte")) return report_record_error(context);
     if (info >= 64) return record_error(context, "POLYGON has reserved info bits set");
     if (!read_layer_datatype(input, info)) return report_record_error(context);
-    if (info & 0x20) {
-        if (!read_oasis_point_list(input, true, point_scratch, *error)) return report_record_error(context);
-        if (!modal.polygon_point_list) modal.polygon_point_list.emplace();
-        modal.polygon_point_list->swap(point_scratch);
-    }
+    if ((info & 0x20) && !read_point_list(input, true)) return report_record_error(context);
     if (!require(*error, {{"layer", bool(modal.layer)},
                           {"datatype", bool(modal.datatype)},
                           {"polygon-point-list", bool(modal.polygon_point_list)}}) ||
         !read_xy(input, info, 0x10, 0x08, modal.geometry_x, modal.geometry_y))
+        return list_error_first(context, true, false);
+    const std::uint64_t count = modal_list_points(true);
+    if (count < 3) return record_error(context, "POLYGON has fewer than three vertices");
+    const bool deferred = held_polygon_list.deferred;
+    std::vector<IntVector> ring = shape_points(count);
+    if (!deferred &&
+        !translate_oasis_points(*modal.polygon_point_list, modal.geometry_x, modal.geometry_y, ring, *error))
         return report_record_error(context);
-    if (modal.polygon_point_list->size() < 3) return record_error(context, "POLYGON has fewer than three vertices");
-    std::vector<IntVector> ring = shape_points(modal.polygon_point_list->size());
-    if (!translate_oasis_points(*modal.polygon_point_list, modal.geometry_x, modal.geometry_y, ring, *error))
-        return report_record_error(context);
+    // Left empty when the record has none, as for paths.
     std::shared_ptr<const Repetition> repetition;
-    if (!read_repetition_if(input, info & 0x04, repetition)) return report_record_error(context);
+    if ((info & 0x04) && !read_repetition_if(input, true, repetition)) return list_error_first(context, true, true);
+    if (deferred) {
+        if ((!repetition || repetition->kind == Repetition::None) && queues_elements() && sink->prepares_polygons()) {
+            OasQueuedElement element;
+            element.kind = OasQueuedElement::Polygon;
+            element.layer = Layer{*modal.layer, *modal.datatype};
+            element.points = std::move(ring);
+            element.deferred_polygon = true;
+            element.list_position = held_polygon_list.position;
+            element.list_points = count;
+            element.list_x = modal.geometry_x;
+            element.list_y = modal.geometry_y;
+            return hold_element(context, std::move(element), &held_polygon_list);
+        }
+        if (!decode_held_list(true) ||
+            !translate_oasis_points(*modal.polygon_point_list, modal.geometry_x, modal.geometry_y, ring, *error))
+            return report_record_error(context);
+    }
+    if (!repetition) read_repetition_if(input, false, repetition);
     return deliver_polygon(context, false, std::move(ring), repetition);
 }
 
@@ -1014,25 +1110,30 @@ bool OasReader::parse_path(InputStream& input, const OasRecordContext& context) 
                                  {"path-end-extension", bool(modal.path_end_extension)}})) {
         return report_record_error(context);
     }
-    if (info & 0x20) {
-        if (!read_oasis_point_list(input, false, point_scratch, *error)) return report_record_error(context);
-        if (!modal.path_point_list) modal.path_point_list.emplace();
-        modal.path_point_list->swap(point_scratch);
-    }
+    if ((info & 0x20) && !read_point_list(input, false)) return report_record_error(context);
     if (!require(*error, {{"layer", bool(modal.layer)},
                           {"datatype", bool(modal.datatype)},
                           {"path-point-list", bool(modal.path_point_list)}}) ||
         !read_xy(input, info, 0x10, 0x08, modal.geometry_x, modal.geometry_y))
+        return list_error_first(context, false, false);
+    const std::uint64_t count = modal_list_points(false);
+    const bool deferred = held_path_list.deferred;
+    std::vector<IntVector> points = shape_points(count);
+    if (!deferred && !translate_oasis_points(*modal.path_point_list, modal.geometry_x, modal.geometry_y, points, *error))
         return report_record_error(context);
-    std::vector<IntVector> points = shape_points(modal.path_point_list->size());
-    if (!translate_oasis_points(*modal.path_point_list, modal.geometry_x, modal.geometry_y, points, *error))
-        return report_record_error(context);
+    // Left empty when the record has none: most shapes have none, and the shared record of no
+    // repetition is taken only by those the reader delivers itself.
     std::shared_ptr<const Repetition> repetition;
-    if (!read_repetition_if(input, info & 0x04, repetition)) return report_record_error(context);
-    if (oasis_max_points / points.size() < repetition_copies(*repetition))
-        return record_error(context, "expanded PATH point count exceeds the configured bound");
+    if ((info & 0x04) && !read_repetition_if(input, true, repetition)) return list_error_first(context, false, true);
+    // The record's own refusals come after its point list's.
+    const auto refuse = [&](const char* message) {
+        error->error(message);
+        return list_error_first(context, false, true);
+    };
+    if (repetition && oasis_max_points / count < repetition_copies(*repetition))
+        return refuse("expanded PATH point count exceeds the configured bound");
     const std::uint64_t half = *modal.path_halfwidth;
-    if (half >= (std::uint64_t{1} << 62)) return record_error(context, "PATH width exceeds the supported range");
+    if (half >= (std::uint64_t{1} << 62)) return refuse("PATH width exceeds the supported range");
     const std::int64_t width = static_cast<std::int64_t>(2 * half);
     const std::int64_t begin = *modal.path_start_extension;
     const std::int64_t end = *modal.path_end_extension;
@@ -1042,7 +1143,7 @@ bool OasReader::parse_path(InputStream& input, const OasRecordContext& context) 
     else if (static_cast<std::uint64_t>(begin) == half && static_cast<std::uint64_t>(end) == half)
         type = PathHalfWidth;
     const Layer layer{*modal.layer, *modal.datatype};
-    if (repetition->kind == Repetition::None && queues_elements() && sink->prepares_paths()) {
+    if ((!repetition || repetition->kind == Repetition::None) && queues_elements() && sink->prepares_paths()) {
         OasQueuedElement element;
         element.kind = OasQueuedElement::Path;
         element.layer = layer;
@@ -1051,8 +1152,17 @@ bool OasReader::parse_path(InputStream& input, const OasRecordContext& context) 
         element.path_type = type;
         element.begin_extension = begin;
         element.end_extension = end;
-        return hold_element(context, std::move(element));
+        if (!deferred) return hold_element(context, std::move(element));
+        element.list_position = held_path_list.position;
+        element.list_points = count;
+        element.list_x = modal.geometry_x;
+        element.list_y = modal.geometry_y;
+        return hold_element(context, std::move(element), &held_path_list);
     }
+    if (deferred && (!decode_held_list(false) || !translate_oasis_points(*modal.path_point_list, modal.geometry_x,
+                                                                         modal.geometry_y, points, *error)))
+        return report_record_error(context);
+    if (!repetition) read_repetition_if(input, false, repetition);
     const std::uint64_t cell = current_cell;
     const std::uint64_t source = context.record_byte;
     element_flush = queues_elements();
@@ -1246,12 +1356,24 @@ bool OasReader::parse_circle(InputStream& input, const OasRecordContext& context
                           {"circle-radius", bool(modal.circle_radius)}}) ||
         !read_xy(input, info, 0x10, 0x08, modal.geometry_x, modal.geometry_y))
         return report_record_error(context);
+    // Left empty when the record has none, as for paths.
     std::shared_ptr<const Repetition> repetition;
-    if (!read_repetition_if(input, info & 0x04, repetition)) return report_record_error(context);
+    if ((info & 0x04) && !read_repetition_if(input, true, repetition)) return report_record_error(context);
     const Layer layer{*modal.layer, *modal.datatype};
     const std::int64_t x = modal.geometry_x;
     const std::int64_t y = modal.geometry_y;
     const auto radius = static_cast<std::int64_t>(*modal.circle_radius);
+    if (queues_elements()) {
+        OasQueuedElement element;
+        element.kind = OasQueuedElement::Circle;
+        element.layer = layer;
+        element.list_x = x;
+        element.list_y = y;
+        element.width = radius;
+        element.repetition = std::move(repetition);
+        return hold_element(context, std::move(element));
+    }
+    if (!repetition) read_repetition_if(input, false, repetition);
     const std::uint64_t cell = current_cell;
     const std::uint64_t source = context.record_byte;
     element_flush = queues_elements();

@@ -215,12 +215,30 @@ private:
     bool element_flush = false;
     // The point list being read, swapped with the modal one once it is whole.
     std::vector<IntVector> point_scratch;
+    // A modal point list that is, for now, only its bytes: shapes the queue takes decode it on
+    // the pool; the reader decodes it itself only where it needs the points.
+    struct HeldPointList {
+        bool deferred = false;
+        std::uint64_t position = 0;
+        std::uint64_t points = 0;
+        std::vector<std::uint8_t> bytes;
+    };
+    HeldPointList held_polygon_list, held_path_list;
+    // Reads a point list into the modal one (or its bytes, when its shape may go to the queue).
+    bool read_point_list(InputStream& input, bool polygon);
+    // The modal list decoded, if it was held as bytes; false with its error.
+    bool decode_held_list(bool polygon);
+    std::uint64_t modal_list_points(bool polygon) const;
+    // Reports the error held for the record, unless its point list (held as bytes) or, when
+    // `moved`, the list moved to the record's position fails first, as it does on one thread.
+    bool list_error_first(const OasRecordContext& context, bool polygon, bool moved);
     // Memory for the `count` points of the next shape, reused when the queue has some.
     std::vector<IntVector> shape_points(std::size_t count);
     bool queues_elements();
     bool flush_into_queue();
     // Closes the element before and makes `element` the one that takes the next properties.
-    bool hold_element(const OasRecordContext& context, OasQueuedElement&& element);
+    bool hold_element(const OasRecordContext& context, OasQueuedElement&& element,
+                      const HeldPointList* list = nullptr);
     // Once the read failed: the elements queued before the failure join the sink, and the
     // first of them that fails takes the failure's place.
     void settle_elements_after_failure();

@@ -2,6 +2,7 @@
 
 #include "layout/oasis/oasis_inputs.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -485,6 +486,214 @@ bool translate_oasis_points(const std::vector<IntVector>& points, std::int64_t x
         out[i] = IntVector{px, py};
     }
     return true;
+}
+
+namespace {
+
+// Steps past one integer of at most ten bytes.
+inline bool skip_varint(const std::uint8_t*& p, const std::uint8_t* end) {
+    for (int length = 0; length < 10; ++length) {
+        if (p == end) return false;
+        if (!(*p++ & 0x80)) return true;
+    }
+    return false;
+}
+
+// An integer of at most ten bytes that fits 64 bits, as quick_varint reads one.
+inline bool take_varint(const std::uint8_t*& p, const std::uint8_t* end, unsigned bits, std::uint8_t& info,
+                        std::uint64_t& value) {
+    if (p == end) return false;
+    std::uint8_t byte = *p++;
+    info = static_cast<std::uint8_t>(byte & ((1u << bits) - 1u));
+    std::uint64_t v = static_cast<std::uint64_t>(byte & 0x7F) >> bits;
+    unsigned shift = 7 - bits;
+    for (int length = 1; byte & 0x80; ++length) {
+        if (length == 10 || p == end) return false;
+        byte = *p++;
+        const std::uint64_t payload = byte & 0x7F;
+        if (shift <= 63) {
+            if (payload > (~std::uint64_t{0} >> shift)) return false;
+            v |= payload << shift;
+        } else if (payload != 0) {
+            return false;
+        }
+        shift += 7;
+    }
+    value = v;
+    return true;
+}
+
+constexpr std::uint64_t small_magnitude = std::uint64_t{1} << 62;
+
+// The list decoded and moved in one pass over its bytes, in machine integers. False on anything
+// out of the ordinary (an error, a value near the integer limits, a long integer): the exact
+// path then decides, with its own messages.
+bool decode_point_list_quickly(const std::uint8_t* p, const std::uint8_t* end, bool polygon, std::int64_t x,
+                               std::int64_t y, std::vector<IntVector>& out) {
+    if (p == end) return false;
+    const std::uint8_t type = *p++;
+    if (type > 5) return false;
+    std::uint8_t info = 0;
+    std::uint64_t count = 0;
+    if (!take_varint(p, end, 0, info, count)) return false;
+    const bool manhattan = type <= 1;
+    if (manhattan && polygon && (count < 2 || count % 2 != 0)) return false;
+    if (!manhattan && polygon && count < 2) return false;
+    if (count >= oasis_max_points || count > static_cast<std::uint64_t>(end - p)) return false;
+    const std::uint64_t total = count + 1 + (manhattan && polygon ? 1 : 0);
+    out.resize(total);
+    IntVector* o = out.data();
+    std::int64_t cx = 0;
+    std::int64_t cy = 0;
+    std::int64_t sx = 0;
+    std::int64_t sy = 0;
+    o[0] = IntVector{x, y};
+    static const int steps[8][2] = {{1, 0}, {0, 1}, {-1, 0}, {0, -1}, {1, 1}, {-1, 1}, {-1, -1}, {1, -1}};
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::int64_t dx = 0;
+        std::int64_t dy = 0;
+        std::uint64_t value = 0;
+        if (manhattan) {
+            if (!take_varint(p, end, 1, info, value) || value == 0 || value >= small_magnitude) return false;
+            const std::int64_t v = info ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value);
+            if ((i % 2 == 0) == (type == 0))
+                dx = v;
+            else
+                dy = v;
+        } else if (type == 2 || type == 3) {
+            if (!take_varint(p, end, type, info, value) || value >= small_magnitude) return false;
+            const auto m = static_cast<std::int64_t>(value);
+            dx = steps[info][0] * m;
+            dy = steps[info][1] * m;
+        } else {
+            if (p == end) return false;
+            if ((*p & 1) == 0) {
+                if (!take_varint(p, end, 4, info, value) || value >= small_magnitude) return false;
+                const auto m = static_cast<std::int64_t>(value);
+                dx = steps[info >> 1][0] * m;
+                dy = steps[info >> 1][1] * m;
+            } else {
+                std::uint8_t info_y = 0;
+                std::uint64_t value_y = 0;
+                if (!take_varint(p, end, 2, info, value) || !take_varint(p, end, 1, info_y, value_y) ||
+                    value >= small_magnitude || value_y >= small_magnitude)
+                    return false;
+                dx = (info & 2) ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value);
+                dy = (info_y & 1) ? -static_cast<std::int64_t>(value_y) : static_cast<std::int64_t>(value_y);
+            }
+            if (type == 5) {
+                if (__builtin_add_overflow(sx, dx, &sx) || __builtin_add_overflow(sy, dy, &sy)) return false;
+                dx = sx;
+                dy = sy;
+            }
+        }
+        std::int64_t tx = 0;
+        std::int64_t ty = 0;
+        if (__builtin_add_overflow(cx, dx, &cx) || __builtin_add_overflow(cy, dy, &cy) ||
+            __builtin_add_overflow(cx, x, &tx) || __builtin_add_overflow(cy, y, &ty))
+            return false;
+        o[i + 1] = IntVector{tx, ty};
+    }
+    if (p != end) return false;
+    if (!polygon) return true;
+    if (manhattan) {
+        if (cx == 0 || cy == 0) return false;
+        const std::int64_t lx = type == 0 ? 0 : cx;
+        const std::int64_t ly = type == 0 ? cy : 0;
+        std::int64_t tx = 0;
+        std::int64_t ty = 0;
+        if (__builtin_add_overflow(lx, x, &tx) || __builtin_add_overflow(ly, y, &ty)) return false;
+        o[total - 1] = IntVector{tx, ty};
+        return true;
+    }
+    if (cx == INT64_MIN || cy == INT64_MIN) return false;
+    if (type == 2 && cx != 0 && cy != 0) return false;
+    if (type == 3 && cx != 0 && cy != 0 && (cx < 0 ? -cx : cx) != (cy < 0 ? -cy : cy)) return false;
+    return true;
+}
+
+}  // namespace
+
+bool skim_oasis_point_list(const std::uint8_t* data, std::uint64_t size, bool polygon, OasPointListFrame& frame) {
+    const std::uint8_t* p = data;
+    const std::uint8_t* end = data + size;
+    // The bytes were inflated on another core: the records after this one are asked for early.
+    if (size > 1024) {
+        __builtin_prefetch(data + 512);
+        __builtin_prefetch(data + 576);
+        __builtin_prefetch(data + 640);
+        __builtin_prefetch(data + 704);
+    }
+    if (p == end) return false;
+    const std::uint8_t type = *p++;
+    if (type > 5) return false;
+    std::uint8_t info = 0;
+    std::uint64_t count = 0;
+    if (!take_varint(p, end, 0, info, count)) return false;
+    const bool manhattan = type <= 1;
+    if (polygon && (manhattan ? (count < 2 || count % 2 != 0) : count < 2)) return false;
+    // Every delta takes a byte at least: a count past the bytes left is a list cut short.
+    if (count >= oasis_max_points || count > static_cast<std::uint64_t>(end - p)) return false;
+    // Integers are found by the bytes that close them (top bit clear), eight bytes at a time.
+    // An integer longer than ten bytes may then be framed: the decode refuses it as the stream
+    // reader does, from the same bytes.
+    constexpr std::uint64_t tops = 0x8080808080808080u;
+    constexpr bool words = std::endian::native == std::endian::little;
+    if (type <= 3) {
+        // One integer per delta: the list ends at its count-th closing byte. A word is taken
+        // whole while more closing bytes are wanted than a word holds.
+        std::uint64_t left = count;
+        while (words && left > 8 && end - p >= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, p, 8);
+            left -= static_cast<std::uint64_t>(__builtin_popcountll(~word & tops));
+            p += 8;
+        }
+        for (; left > 0; --left)
+            if (!skip_varint(p, end)) return false;
+    } else {
+        // A delta is one integer, or two when its first byte's low bit is set. The deltas that
+        // end inside a word are stepped over in registers; one that runs past it starts the next.
+        for (std::uint64_t i = 0; i < count;) {
+            if (words && end - p >= 8) {
+                std::uint64_t word = 0;
+                std::memcpy(&word, p, 8);
+                std::uint64_t closing = ~word & tops;
+                unsigned at = 0;
+                while (i < count && at < 8) {
+                    std::uint64_t last = closing & (~closing + 1);
+                    if ((word >> (8 * at)) & 1) {
+                        closing ^= last;
+                        last = closing & (~closing + 1);
+                    }
+                    if (last == 0) break;
+                    at = (static_cast<unsigned>(__builtin_ctzll(last)) >> 3) + 1;
+                    closing &= ~(last | (last - 1));
+                    ++i;
+                }
+                if (at != 0) {
+                    p += at;
+                    continue;
+                }
+            }
+            if (p == end) return false;
+            const bool pair = *p & 1;
+            if (!skip_varint(p, end) || (pair && !skip_varint(p, end))) return false;
+            ++i;
+        }
+    }
+    frame.bytes = static_cast<std::uint64_t>(p - data);
+    frame.points = count + 1 + (manhattan && polygon ? 1 : 0);
+    return true;
+}
+
+bool decode_oasis_point_list(const std::uint8_t* data, std::uint64_t size, std::uint64_t position, bool polygon,
+                             std::int64_t x, std::int64_t y, std::vector<IntVector>& out, ErrorHandler& error) {
+    if (decode_point_list_quickly(data, data + size, polygon, x, y, out)) return true;
+    OasHeldBytesInput input(data, size, position);
+    std::vector<IntVector> points;
+    if (!read_oasis_point_list(input, polygon, points, error)) return false;
+    return translate_oasis_points(points, x, y, out, error);
 }
 
 std::uint64_t repetition_copies(const Repetition& repetition) {

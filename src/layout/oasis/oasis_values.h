@@ -55,6 +55,21 @@ bool decode_oasis_direction_delta(unsigned direction, std::uint64_t magnitude, O
 bool read_oasis_general_delta(InputStream& input, OasisDelta& delta, ErrorHandler& error);
 // A point list relative to (0, 0), the start included; `polygon` applies the closing rules.
 bool read_oasis_point_list(InputStream& input, bool polygon, std::vector<IntVector>& points, ErrorHandler& error);
+// Where a point list that lies whole in `size` bytes ends, found from the bytes of its integers
+// alone (nothing is decoded but the type and count); false when the list is cut short, breaks
+// a rule of its count, or holds an integer longer than ten bytes: it must then be read by
+// read_oasis_point_list, which gives the error or copes with the long integer.
+struct OasPointListFrame {
+    std::uint64_t bytes = 0;
+    // Points of the decoded list, the start included.
+    std::uint64_t points = 0;
+};
+bool skim_oasis_point_list(const std::uint8_t* data, std::uint64_t size, bool polygon, OasPointListFrame& frame);
+// The point list in `data` (which starts at stream position `position`) moved by (x, y): the
+// same points and, on failure, the same error as read_oasis_point_list and then
+// translate_oasis_points would give.
+bool decode_oasis_point_list(const std::uint8_t* data, std::uint64_t size, std::uint64_t position, bool polygon,
+                             std::int64_t x, std::int64_t y, std::vector<IntVector>& out, ErrorHandler& error);
 bool narrow_oasis_coordinate(const BigInt& value, std::int64_t& out, ErrorHandler& error, std::string_view what);
 bool translate_oasis_points(const std::vector<IntVector>& points, std::int64_t x, std::int64_t y,
                             std::vector<IntVector>& out, ErrorHandler& error);
