@@ -2014,7 +2014,7 @@ bool OasReader::take_cell_run(std::uint64_t start, bool& taken) {
     property_value_count += part.property_value_count;
     cblock_bytes += part.cblock_bytes;
     // Before the batch's first placement reaches the sink.
-    for (const auto& [number, request] : part.target_requests) part.sink.placements.names[number] = *names[request];
+    for (const auto& [number, request] : part.target_requests) part.sink.placements.set_name(number, *names[request]);
     std::size_t cell_index = 0;
     // What the sink does not take of the events stays with the run, freed on the pool.
     for (OasRecordedEvent& event : part.sink.events) {
