@@ -91,6 +91,21 @@ bool may_be_circle(const std::vector<IntVector>& ring) {
     return !(reach > 0 && smaller * smaller < 4 * reach * (1 - 1e-9) - 16);
 }
 
+// A label read from a file: both the reader's thread and the drafts on other threads make them.
+std::shared_ptr<Label> read_label(const std::string& text, IntVector origin, std::int32_t anchor, double rotation,
+                                  double magnification, bool x_reflection,
+                                  const std::shared_ptr<Properties>& properties) {
+    auto label = std::make_shared<Label>();
+    label->text = text;
+    label->origin = origin;
+    label->anchor = anchor;
+    label->rotation = rotation;
+    label->scaling = magnification;
+    label->x_reflection = x_reflection;
+    label->properties = properties;
+    return label;
+}
+
 }  // namespace
 
 bool to_coordinate(ErrorHandler& error, const BigInt& value, std::int64_t& out, std::string_view what) {
@@ -572,15 +587,7 @@ bool CompactZoltBuilder::add_label(std::uint64_t cell_handle, Layer layer, std::
         std::int64_t y = 0;
         if (!scale_coordinate(p.x, x, "GDSII label coordinate") || !scale_coordinate(p.y, y, "GDSII label coordinate"))
             return false;
-        auto label = std::make_shared<Label>();
-        label->text = text;
-        label->origin = {x, y};
-        label->anchor = anchor;
-        label->rotation = rotation;
-        label->scaling = magnification;
-        label->x_reflection = x_reflection;
-        label->properties = properties;
-        labels.push_back(std::move(label));
+        labels.push_back(read_label(text, {x, y}, anchor, rotation, magnification, x_reflection, properties));
     }
     return true;
 }
@@ -791,15 +798,7 @@ bool CompactZoltBuilder::draft_label(CellDraft& draft, Layer layer, std::vector<
             return false;
     auto& labels = static_cast<BuilderDraft&>(draft).labels_of(layer);
     for (const IntVector& p : scaled) {
-        auto label = std::make_shared<Label>();
-        label->text = text;
-        label->origin = p;
-        label->anchor = anchor;
-        label->rotation = rotation;
-        label->scaling = magnification;
-        label->x_reflection = x_reflection;
-        label->properties = properties;
-        labels.push_back(std::move(label));
+        labels.push_back(read_label(text, p, anchor, rotation, magnification, x_reflection, properties));
     }
     return true;
 }
