@@ -54,7 +54,10 @@ TEST(SpillSort, RunsAndMergesGiveTheSortedRecords) {
     struct Case {
         std::size_t count;
         std::uint64_t run_limit;
-    } cases[] = {{0, 5}, {5, 5}, {6, 5}, {1000, 7}, {4097, 64}, {300, 0}};
+    } cases[] = {{0, 5}, {5, 5}, {6, 5}, {1000, 7}, {4097, 64}, {300, 0},
+                 // Exactly one full level, one past it, and runs carried through three levels
+                 // with partial levels left at the end.
+                 {16, 1}, {17, 1}, {256, 1}, {257, 1}, {5000, 3}, {4097 * 2 + 1, 1}};
     for (const Case& c : cases) {
         std::vector<SpilledOrigin> records;
         for (std::size_t i = 0; i < c.count; ++i)

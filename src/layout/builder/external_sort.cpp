@@ -1,6 +1,7 @@
-// External sorts of the spilled compaction: sorted runs of at most 16 MiB on temporary files,
-// combined by two-way merges through carry slots as when 1 is added to a binary counter, so
-// memory stays one run plus three small buffers whatever the number of records.
+// External sorts of the spilled compaction: sorted runs of at most 4 MiB on temporary files,
+// combined by merges of up to 16 runs at a time as a counter in base 16 carries, so memory
+// stays one run (or sixteen small read buffers) whatever the number of records, and each record
+// is rewritten about log16 of the run count times.
 #include <algorithm>
 #include <array>
 #include <string>
@@ -12,9 +13,10 @@ namespace zolt::layout {
 
 namespace {
 
-constexpr std::uint64_t sort_run_bytes = std::uint64_t{1} << 24;
+constexpr std::uint64_t sort_run_bytes = std::uint64_t{1} << 22;
 constexpr std::size_t merge_buffer_records = 4096;
-constexpr std::size_t carry_slots = 64;
+constexpr std::size_t merge_ways = 16;
+constexpr std::size_t carry_levels = 64;
 
 void fail(ErrorHandler& error, const char* name, const char* what) { error.error(std::string(name) + what); }
 
@@ -47,16 +49,58 @@ private:
     std::size_t filled_ = 0;
 };
 
+// Sorted runs held open in input order; whatever is still held is closed (and so removed) with it.
+struct HeldRuns {
+    std::vector<std::FILE*> files;
+    HeldRuns() = default;
+    HeldRuns(const HeldRuns&) = delete;
+    HeldRuns& operator=(const HeldRuns&) = delete;
+    ~HeldRuns() { clear(); }
+    void clear() {
+        for (std::FILE* file : files) close_spill_file(file);
+        files.clear();
+    }
+};
+
+// Merges `runs` (in input order, at most merge_ways) into one new run; the inputs are closed
+// whatever the outcome.
 template <class Record, class Less>
-std::FILE* merge_runs(std::FILE* first, std::FILE* second, const Less& less, ErrorHandler& error, const char* name,
+std::FILE* merge_runs(HeldRuns& runs, const Less& less, ErrorHandler& error, const char* name,
                       const std::string& temp_dir) {
+    struct Closer {
+        HeldRuns& runs;
+        ~Closer() { runs.clear(); }
+    } closer{runs};
     HeldSpillFile output(create_spill_file(temp_dir));
     if (!output.file) {
         fail(error, name, ": unable to create merge output");
         return nullptr;
     }
-    RunReader<Record> a(first);
-    RunReader<Record> b(second);
+    const std::size_t ways = runs.files.size();
+    std::vector<RunReader<Record>> readers;
+    readers.reserve(ways);
+    for (std::FILE* file : runs.files) readers.emplace_back(file);
+    // A heap of the inputs by their next record; of equal records the earlier input's goes first.
+    struct Head {
+        Record record;
+        std::size_t input;
+    };
+    auto later = [&less](const Head& a, const Head& b) {
+        if (less(b.record, a.record)) return true;
+        if (less(a.record, b.record)) return false;
+        return a.input > b.input;
+    };
+    std::vector<Head> heads;
+    heads.reserve(ways);
+    for (std::size_t i = 0; i < ways; ++i) {
+        Head head{Record{}, i};
+        if (readers[i].next(head.record)) heads.push_back(head);
+        if (readers[i].failed) {
+            fail(error, name, ": unable to read sorted run");
+            return nullptr;
+        }
+    }
+    std::make_heap(heads.begin(), heads.end(), later);
     std::vector<Record> out;
     out.reserve(merge_buffer_records);
     auto flush = [&]() {
@@ -67,32 +111,21 @@ std::FILE* merge_runs(std::FILE* first, std::FILE* second, const Less& less, Err
         out.clear();
         return true;
     };
-    auto emit = [&](const Record& record) {
-        out.push_back(record);
-        return out.size() < merge_buffer_records || flush();
-    };
-    Record ra{};
-    Record rb{};
-    bool has_a = a.next(ra);
-    bool has_b = b.next(rb);
-    while (has_a || has_b) {
-        if (a.failed || b.failed) {
-            fail(error, name, ": unable to read sorted run");
-            return nullptr;
-        }
+    while (!heads.empty()) {
         if (error.failed() || load_interrupted(error)) return nullptr;
-        // Equal records: the first input's goes first.
-        if (has_a && (!has_b || !less(rb, ra))) {
-            if (!emit(ra)) return nullptr;
-            has_a = a.next(ra);
+        std::pop_heap(heads.begin(), heads.end(), later);
+        Head& head = heads.back();
+        out.push_back(head.record);
+        if (out.size() == merge_buffer_records && !flush()) return nullptr;
+        if (readers[head.input].next(head.record)) {
+            std::push_heap(heads.begin(), heads.end(), later);
         } else {
-            if (!emit(rb)) return nullptr;
-            has_b = b.next(rb);
+            if (readers[head.input].failed) {
+                fail(error, name, ": unable to read sorted run");
+                return nullptr;
+            }
+            heads.pop_back();
         }
-    }
-    if (a.failed || b.failed) {
-        fail(error, name, ": unable to read sorted run");
-        return nullptr;
     }
     if (!flush()) return nullptr;
     if (std::fflush(output.file) != 0 || std::fseek(output.file, 0, SEEK_SET) != 0) {
@@ -110,14 +143,9 @@ std::FILE* external_sort(std::FILE* input, std::uint64_t count, const Less& less
         fail(error, name, ": unable to rewind input");
         return nullptr;
     }
-    std::array<HeldSpillFile, carry_slots> slots;
-    // Merges two held runs into a new one; both inputs are closed whatever the outcome.
-    auto merge = [&](HeldSpillFile& first, HeldSpillFile& second) {
-        std::FILE* merged = merge_runs<Record>(first.file, second.file, less, error, name, temp_dir);
-        first.reset();
-        second.reset();
-        return merged;
-    };
+    // levels[k] holds fewer than merge_ways runs of merge_ways^k sorted runs each, earliest first;
+    // a level that fills is merged into one run of the next.
+    std::array<HeldRuns, carry_levels> levels;
     std::uint64_t remaining = count;
     while (remaining > 0) {
         if (load_interrupted(error)) return nullptr;
@@ -137,38 +165,47 @@ std::FILE* external_sort(std::FILE* input, std::uint64_t count, const Less& less
             }
             remaining -= chunk.size();
         }
-        std::size_t k = 0;
-        while (k < carry_slots && slots[k].file) {
-            std::FILE* merged = merge(slots[k], run);
+        levels[0].files.push_back(run.release());
+        for (std::size_t k = 0; levels[k].files.size() == merge_ways; ++k) {
+            if (k + 1 == carry_levels) {
+                fail(error, name, ": sort input exceeds supported record count");
+                return nullptr;
+            }
+            std::FILE* merged = merge_runs<Record>(levels[k], less, error, name, temp_dir);
             if (!merged) return nullptr;
-            run.reset(merged);
-            ++k;
+            levels[k + 1].files.push_back(merged);
         }
-        if (k == carry_slots) {
-            fail(error, name, ": sort input exceeds supported record count");
-            return nullptr;
-        }
-        slots[k].reset(run.release());
     }
-    HeldSpillFile result;
-    for (HeldSpillFile& slot : slots) {
-        if (!slot.file) continue;
-        if (!result.file) {
-            result.reset(slot.release());
-            continue;
+    // What the levels still hold, earliest records first: the highest level's runs, then the
+    // next, merged merge_ways at a time into the first.
+    HeldRuns rest;
+    for (std::size_t k = carry_levels; k-- > 0;) {
+        for (std::FILE*& file : levels[k].files) {
+            rest.files.push_back(file);
+            file = nullptr;
         }
-        std::FILE* merged = merge(result, slot);
+        levels[k].files.clear();
+    }
+    while (rest.files.size() > 1) {
+        HeldRuns group;
+        const std::size_t take = std::min(rest.files.size(), merge_ways);
+        group.files.assign(rest.files.begin(), rest.files.begin() + static_cast<std::ptrdiff_t>(take));
+        rest.files.erase(rest.files.begin(), rest.files.begin() + static_cast<std::ptrdiff_t>(take));
+        std::FILE* merged = merge_runs<Record>(group, less, error, name, temp_dir);
         if (!merged) return nullptr;
-        result.reset(merged);
+        rest.files.insert(rest.files.begin(), merged);
     }
-    if (!result.file) {
-        result.reset(create_spill_file(temp_dir));
-        if (!result.file) {
+    if (rest.files.empty()) {
+        std::FILE* empty = create_spill_file(temp_dir);
+        if (!empty) {
             fail(error, name, ": unable to create empty sort output");
             return nullptr;
         }
+        return empty;
     }
-    return result.release();
+    std::FILE* result = rest.files.front();
+    rest.files.clear();
+    return result;
 }
 
 }  // namespace
