@@ -130,6 +130,10 @@ const std::string& answer_of(OasNameTable& table, std::uint64_t reference, std::
     if (placeholder != table.placeholders.end()) return placeholder->second;
     const auto entry = table.entries.find(reference);
     if (entry != table.entries.end()) return entry->second;
+    if (table.logs_uses) table.late_uses.push_back(reference);
+    // A PROPSTRING is a text of its own, never the answer itself.
+    if (table.early && table.unique_values)
+        if (const std::string* known = table.early->find(reference)) return *known;
     std::string name = nul_prefixed(std::string(table_placeholder_prefix) + table.name + "_" +
                                     std::to_string(serial++) + "_" + std::to_string(reference));
     return table.placeholders.emplace(reference, std::move(name)).first->second;
@@ -502,11 +506,27 @@ bool OasReader::parse_start() {
 
 bool OasReader::finish() {
     const OasRecordContext& context = end_context;
-    for (OasNameTable* table : {&cellnames, &textstrings, &propnames, &propstrings})
-        for (const auto& [reference, placeholder] : table->placeholders)
-            if (!table->entries.count(reference))
-                return record_error(context, table->name + " reference " + std::to_string(reference) +
-                                                 " has no name-table entry");
+    for (OasNameTable* table : {&cellnames, &textstrings, &propnames, &propstrings}) {
+        bool missing = false;
+        for (const auto& [reference, placeholder] : table->placeholders) missing = missing || !table->entries.count(reference);
+        if (!missing) continue;
+        // The reference named is the first of a table of placeholders for every name asked
+        // before its entry: names known early are asked again in the order they were.
+        auto first_missing = [&](const auto& placeholders) {
+            for (const auto& [reference, unused] : placeholders)
+                if (!table->entries.count(reference))
+                    return record_error(context, table->name + " reference " + std::to_string(reference) +
+                                                     " has no name-table entry");
+            return true;
+        };
+        if (!table->logs_uses) {
+            if (!first_missing(table->placeholders)) return false;
+            continue;
+        }
+        std::unordered_map<std::uint64_t, char> asked;
+        for (const std::uint64_t reference : table->late_uses) asked.try_emplace(reference, 0);
+        if (!first_missing(asked)) return false;
+    }
     for (const auto& [reference, type] : propstring_uses) {
         const auto entry = propstrings.entries.find(reference);
         if (entry == propstrings.entries.end())
@@ -597,14 +617,23 @@ bool OasReader::finish() {
             std::vector<CellEntry> cells;
             std::vector<CellNameEntry> cellname_properties;
             std::unordered_map<std::string, std::vector<std::size_t>> cells_by_name;
+            std::vector<std::vector<std::uint64_t>> late_uses;
+            std::unique_ptr<OasNameScan> name_scan;
         };
+        // Runs parsed for nothing may still be in flight, reading the names known early.
+        settle_cell_runs();
+        // The scan reads the file, which the caller may close once the read returns.
+        if (name_scan) name_scan->wait();
         auto spent = std::make_unique<Spent>();
         for (OasNameTable* table : {&cellnames, &textstrings, &propnames, &propstrings, &xnames}) {
             spent->numbered.push_back(std::move(table->entries));
             spent->numbered.push_back(std::move(table->placeholders));
             spent->named.push_back(std::move(table->references));
             spent->answers.push_back(std::move(table->answers));
+            spent->late_uses.push_back(std::move(table->late_uses));
+            table->early = nullptr;
         }
+        spent->name_scan = std::move(name_scan);
         spent->property_string_names = std::move(property_string_names);
         spent->property_bags = std::move(property_bags);
         spent->property_entries = std::move(property_entries);
@@ -1635,11 +1664,26 @@ bool OasReader::parse_property(InputStream& input, const OasRecordContext& conte
 }
 
 std::string OasReader::table_name(OasNameTable& table, std::uint64_t reference) {
-    if (!run_mode) return oas_placeholder_name(table, reference, placeholder_serial);
+    const std::uint8_t index = &table == &cellnames ? 0 : &table == &textstrings ? 1 : &table == &propnames ? 2 : 3;
+    if (!run_mode) {
+        // A PROPSTRING known early is taken as a known one is (only its text is asked here).
+        if (index == 3 && table.early && !table.placeholders.count(reference))
+            if (const std::string* text = table.early->find(reference)) {
+                if (table.logs_uses) table.late_uses.push_back(reference);
+                return property_string_in(*text);
+            }
+        return oas_placeholder_name(table, reference, placeholder_serial);
+    }
     const auto known = table.placeholders.find(reference);
     if (known != table.placeholders.end()) return known->second;
+    if (run_early[index])
+        if (const std::string* text = run_early[index]->find(reference)) {
+            name_requests.push_back(NameRequest{index, reference, std::string(), true});
+            std::string name = index == 3 ? property_string_in(*text) : *text;
+            table.placeholders.emplace(reference, name);
+            return name;
+        }
     std::string name = run_name(name_requests.size());
-    const std::uint8_t index = &table == &cellnames ? 0 : &table == &textstrings ? 1 : &table == &propnames ? 2 : 3;
     name_requests.push_back(NameRequest{index, reference, std::string()});
     table.placeholders.emplace(reference, name);
     return name;
@@ -1848,6 +1892,10 @@ OasReader::~OasReader() = default;
 
 void OasReader::discard_on_pool(std::shared_ptr<void> garbage) { cell_runs->discard(std::move(garbage)); }
 
+void OasReader::settle_cell_runs() {
+    if (cell_runs) cell_runs->settled_pool();
+}
+
 void OasReader::spread_work(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work) {
     constexpr std::size_t piece = 512;
     // The pool is the runs' own, free again once the batch in flight is done.
@@ -1865,6 +1913,8 @@ void OasReader::parse_cell_run(CellRun& run, const detail::EventSink& real_sink)
         OasReader reader(path, view, library, run.sink, error);
         reader.run_mode = true;
         reader.run_stop = run.stop;
+        if (name_scan && name_scan->done())
+            for (std::size_t t = 0; t < 4; ++t) reader.run_early[t] = name_scan->table(t);
         reader.physical_input.position = run.start;
         // The sums of END are the reader's: the bytes of the run pass through its input too.
         reader.physical_input.crc.scheme = 0;
@@ -1879,9 +1929,10 @@ void OasReader::parse_cell_run(CellRun& run, const detail::EventSink& real_sink)
             run.property_entries.line_up(run.property_bags);
             // The replay then takes names by number, and leaves alone what holds none.
             const std::size_t requests = run.name_requests.size();
-            auto request_of = [requests](std::string& text) {
+            auto request_of = [requests, &run](std::string& text) {
                 std::uint64_t request = 0;
-                if (!run_request(text, request) || request >= requests) return no_name_request;
+                if (!run_request(text, request) || request >= requests || run.name_requests[request].early)
+                    return no_name_request;
                 std::string().swap(text);
                 return static_cast<std::uint32_t>(request);
             };
@@ -1934,15 +1985,54 @@ void OasReader::parse_cell_run(CellRun& run, const detail::EventSink& real_sink)
 void OasReader::plan_cell_runs(std::uint64_t from) {
     cells_planned = true;
     if (!whole_data || ahead_threads <= 1 || from >= whole_size) return;
-    auto plan = skim_oasis_cells(whole_data, whole_size, from, cell_run_bytes);
+    std::uint64_t offsets[4] = {};
+    const bool tables_given = peek_table_offsets(offsets);
+    std::vector<OasTopRecord> records;
+    bool complete = false;
+    auto plan = skim_oasis_cells(whole_data, whole_size, from, cell_run_bytes, tables_given ? &records : nullptr,
+                                 &complete);
     // One run would only move the parse to another thread.
     if (plan.size() < 2) return;
+    // Tables after the first cell are read ahead; those before it the reader meets first anyway.
+    bool late_table = false;
+    for (const std::uint64_t offset : offsets) late_table |= offset > plan.front().first;
+    if (tables_given && complete && late_table) {
+        for (OasNameTable* table : {&cellnames, &textstrings, &propnames, &propstrings}) table->logs_uses = true;
+        name_scan = std::make_unique<OasNameScan>(whole_data, whole_size, std::move(records), offsets,
+                                                  std::clamp(ahead_threads / 4, 2u, 4u));
+    }
     std::uint64_t covered = 0;
     for (const auto& [first, last] : plan) covered += last - first;
     if (covered >= whole_size / 2) blocks_ahead = false;
     const detail::EventSink* real = sink;
     cell_runs = std::make_unique<CellRuns>(std::move(plan), ahead_threads,
                                            [this, real](CellRun& run) { parse_cell_run(run, *real); });
+}
+
+bool OasReader::peek_table_offsets(std::uint64_t (&offsets)[4]) const {
+    if (!tables_in_end) {
+        for (std::size_t t = 0; t < 4; ++t) offsets[t] = table_offsets[t][1];
+        return true;
+    }
+    // END is the last 256 bytes of a file that reads; a file that does not fails at its END.
+    if (whole_size < 256 + 13 || whole_data[whole_size - 256] != 2) return false;
+    MemoryInputStream input(whole_data, whole_size, whole_size - 255);
+    ErrorHandler unused;
+    for (std::size_t t = 0; t < 6; ++t) {
+        std::uint64_t strict = 0;
+        std::uint64_t offset = 0;
+        if (!read_oasis_unsigned(input, strict, unused, "flag") || !read_oasis_unsigned(input, offset, unused, "offset"))
+            return false;
+        if (t < 4) offsets[t] = offset;
+    }
+    return true;
+}
+
+void OasReader::install_early_names() {
+    if (!name_scan->done()) return;
+    early_installed = true;
+    std::size_t t = 0;
+    for (OasNameTable* table : {&cellnames, &textstrings, &propnames, &propstrings}) table->early = name_scan->table(t++);
 }
 
 bool OasReader::take_cell_run(std::uint64_t start, bool& taken) {
@@ -1968,16 +2058,37 @@ bool OasReader::take_cell_run(std::uint64_t start, bool& taken) {
     ++runs_taken;
     // The run's first record is a CELL, whose parse begins by closing the element before.
     if (!flush_pending_properties()) return false;
+    if (name_scan && !early_installed) {
+        // Reads in tiny runs (tests, fuzzers) take the names early whenever they can, so that
+        // they meet that way as surely as the other.
+        if (cell_run_bytes < oasis_cell_run_bytes) name_scan->wait();
+        install_early_names();
+    }
     std::vector<const std::string*> names;
     names.reserve(part.name_requests.size());
     for (const NameRequest& request : part.name_requests) {
+        if (request.early) {
+            // Asked where the reader would have given a placeholder: before its table.
+            OasNameTable& table = request.table == 0   ? cellnames
+                                  : request.table == 1 ? textstrings
+                                  : request.table == 2 ? propnames
+                                                       : propstrings;
+            if (table.logs_uses && table.count == 0) table.late_uses.push_back(request.reference);
+            names.push_back(nullptr);
+            continue;
+        }
         if (request.table == 4) {
             names.push_back(&property_string_in(request.text));
         } else if (request.table == 3) {
             const auto entry = propstrings.entries.find(request.reference);
-            names.push_back(entry != propstrings.entries.end()
-                                ? &property_string_in(entry->second)
-                                : &placeholder_in(propstrings, request.reference, placeholder_serial));
+            const std::string* early = entry == propstrings.entries.end() && propstrings.early &&
+                                               !propstrings.placeholders.count(request.reference)
+                                           ? propstrings.early->find(request.reference)
+                                           : nullptr;
+            if (early && propstrings.logs_uses) propstrings.late_uses.push_back(request.reference);
+            names.push_back(entry != propstrings.entries.end() ? &property_string_in(entry->second)
+                            : early                            ? &property_string_in(*early)
+                                    : &placeholder_in(propstrings, request.reference, placeholder_serial));
         } else {
             OasNameTable& table = request.table == 0 ? cellnames : request.table == 1 ? textstrings : propnames;
             names.push_back(&placeholder_in(table, request.reference, placeholder_serial));
@@ -1985,7 +2096,7 @@ bool OasReader::take_cell_run(std::uint64_t start, bool& taken) {
     }
     auto fix = [&names](std::string& text) {
         std::uint64_t request = 0;
-        if (run_request(text, request) && request < names.size()) text = *names[request];
+        if (run_request(text, request) && request < names.size() && names[request]) text = *names[request];
     };
     for (std::size_t i = 0; i < part.property_bags.size(); ++i) {
         const std::shared_ptr<Properties>& bag = part.property_bags[i];
