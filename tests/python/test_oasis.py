@@ -801,6 +801,10 @@ CELL_RUN_FILES = [
     pytest.param(numbered_file(by_name=(9, 30), special={31: numbered_cell(31, 48) + cell_by_number(9) + rectangle(),
                                                           40: numbered_cell(40, 48) + uint(14) + string(b"C2")},
                                table_offsets="true"), id="early-names-of-cells-given-twice"),
+    pytest.param(numbered_file(offsets="true", by_name=(9,), special={k: numbered_cell(k, 48) + cell_by_number(9) +
+                                                                      property_literal(b"again", b"%d" % k) + rectangle()
+                                                                      for k in (20, 31, 44)},
+                               table_offsets="true"), id="name-properties-of-a-cell-given-four-times"),
     pytest.param(numbered_file(special={12: numbered_cell(12, 48) + placement(900, 0) + placement(901, 0),
                                         30: numbered_cell(30, 48) + placement(950, 0) + placement(9, 1) +
                                             placement(1000, 0) + text_by_number(77, 0) + text_by_number(70, 0)},
@@ -829,6 +833,25 @@ def test_cells_parsed_side_by_side_read_as_on_one_thread(folder, data, monkeypat
         assert path in alone[1]
     else:
         assert len(alone[0]) >= 30
+
+
+# A CELLNAME's properties join every cell of its name, each beside the cell's own.
+@pytest.mark.parametrize("threads, run_bytes", [(1, 40), (4, 40), (4, 1 << 20)])
+def test_name_properties_join_every_cell_of_the_name(folder, threads, run_bytes, monkeypatch):
+    again = (20, 31, 44)
+    special = {k: numbered_cell(k, 48) + cell_by_number(9) + property_literal(b"again", b"%d" % k) + rectangle()
+               for k in again}
+    path = write(folder, numbered_file(offsets="true", special=special, table_offsets="true"))
+    monkeypatch.setenv("_QUARVANE_LAYOUT_THREADS", str(threads))
+    monkeypatch.setenv("_QUARVANE_LAYOUT_PART_BYTES", str(run_bytes))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        cells = load(path)
+    named = ["C9"] + ["C9_DUPLICATE_%d" % n for n in (1, 2, 3)]
+    offsets = {cells[name].properties.S_CELL_OFFSET for name in named}
+    assert len(offsets) == 1 and offsets != {cells["C8"].properties.S_CELL_OFFSET}
+    assert "again" not in cells["C9"].properties
+    assert [cells[name].properties.again for name in named[1:]] == [b"%d" % k for k in again]
 
 
 # Compact imports merge what reads the same once late names are in: placements of one cell by

@@ -98,11 +98,12 @@ bool OasNameTable::add_entry(bool implicit, std::uint64_t reference, const std::
         error.error(name + " table exceeds the configured entry bound");
         return false;
     }
-    // Tables at the end of a file name about as many entries as the cells asked for.
-    if (count == 1 && !placeholders.empty()) {
-        entries.reserve(placeholders.size());
-        if (unique_values) references.reserve(placeholders.size());
-        rename_map.reserve(rename_map.size() + placeholders.size());
+    // Tables at the end of a file name about as many entries as the cells asked for, or as
+    // the table read ahead holds.
+    if (count == 1 && (early || !placeholders.empty())) {
+        entries.reserve(early ? early->size() : placeholders.size());
+        if (unique_values && !early) references.reserve(placeholders.size());
+        if (!placeholders.empty()) rename_map.reserve(rename_map.size() + placeholders.size());
     }
     // A failed record ends the read, so what it left in the tables is never asked again.
     const auto [entry, fresh] = entries.try_emplace(reference, text);
@@ -110,7 +111,8 @@ bool OasNameTable::add_entry(bool implicit, std::uint64_t reference, const std::
         error.error(name + " table repeats reference " + std::to_string(reference));
         return false;
     }
-    if (unique_values) {
+    // A table read ahead was read whole and holds each value once: these are its records.
+    if (unique_values && !early) {
         const auto [found, inserted] = references.try_emplace(text, reference);
         if (!inserted && found->second != reference) {
             error.error(name + " table assigns one value to multiple references");
@@ -563,12 +565,24 @@ bool OasReader::finish() {
     spread_work(cells.size(), [this](std::size_t first, std::size_t last) {
         for (std::size_t i = first; i < last; ++i) rename_in_place(rename_map, cells[i].name);
     });
-    std::unordered_map<std::string, std::vector<std::size_t>> cells_by_name;
+    // The cells of each name: the first by name, the others chained behind it in file order
+    // (one node per name, no list of its own).
+    std::unordered_map<std::string_view, std::size_t> cells_by_name;
+    std::vector<std::size_t> next_of_name;
     bool cellname_properties_given = false;
     for (const CellNameEntry& entry : cellname_properties) cellname_properties_given |= entry.properties != nullptr;
     if (cellname_properties_given) {
         cells_by_name.reserve(cells.size());
-        for (std::size_t i = 0; i < cells.size(); ++i) cells_by_name[cells[i].name].push_back(i);
+        next_of_name.assign(cells.size(), SIZE_MAX);
+        // The last cell of each chain, by the chain's first.
+        std::vector<std::size_t> last_of_name(cells.size());
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            const auto [found, fresh] = cells_by_name.try_emplace(cells[i].name, i);
+            last_of_name[i] = i;
+            if (fresh) continue;
+            next_of_name[last_of_name[found->second]] = i;
+            last_of_name[found->second] = i;
+        }
     }
     for (CellNameEntry& entry : cellname_properties) {
         rename_in_place(rename_map, entry.name);
@@ -580,13 +594,13 @@ bool OasReader::finish() {
             }
     }
     // CELLNAMEs name distinct cells (a table holds a name once), so each entry merges alone.
-    spread_work(cellname_properties.size(), [this, &cells_by_name](std::size_t first, std::size_t last) {
+    spread_work(cellname_properties.size(), [this, &cells_by_name, &next_of_name](std::size_t first, std::size_t last) {
         for (std::size_t e = first; e < last; ++e) {
             const CellNameEntry& entry = cellname_properties[e];
             if (!entry.properties) continue;
             const auto named = cells_by_name.find(entry.name);
             if (named == cells_by_name.end()) continue;
-            for (const std::size_t index : named->second) {
+            for (std::size_t index = named->second; index != SIZE_MAX; index = next_of_name[index]) {
                 CellEntry& cell = cells[index];
                 std::shared_ptr<Properties> merged;
                 if (entry.sequence < cell.sequence) {
@@ -616,7 +630,8 @@ bool OasReader::finish() {
             std::vector<std::pair<std::uint64_t, std::uint8_t>> propstring_uses;
             std::vector<CellEntry> cells;
             std::vector<CellNameEntry> cellname_properties;
-            std::unordered_map<std::string, std::vector<std::size_t>> cells_by_name;
+            std::unordered_map<std::string_view, std::size_t> cells_by_name;
+            std::vector<std::size_t> next_of_name;
             std::vector<std::vector<std::uint64_t>> late_uses;
             std::unique_ptr<OasNameScan> name_scan;
         };
@@ -641,6 +656,7 @@ bool OasReader::finish() {
         spent->cells = std::move(cells);
         spent->cellname_properties = std::move(cellname_properties);
         spent->cells_by_name = std::move(cells_by_name);
+        spent->next_of_name = std::move(next_of_name);
         if (deferred_release)
             deferred_release->release(std::move(spent));
         else
