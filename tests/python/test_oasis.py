@@ -409,6 +409,28 @@ def test_crc_validation(folder):
         load(write(folder, bad, "bad.oas"))
 
 
+# Both signatures over every byte before them, whichever way the records were read: in one
+# piece, in blocks inflated ahead, in runs of cells replayed.
+@pytest.mark.parametrize("scheme", [1, 2])
+@pytest.mark.parametrize("body", [
+    pytest.param(lambda: START + cell_with(rectangle()), id="one-cell"),
+    pytest.param(lambda: START + cblock_cells(60), id="cblocks"),
+    pytest.param(lambda: numbered_file(cblocks=True)[:-256], id="runs-of-cells"),
+])
+@pytest.mark.parametrize("threads, part_bytes", [(1, 40), (4, 40), (4, 1 << 20)])
+def test_validation_signatures(folder, scheme, body, threads, part_bytes, monkeypatch):
+    monkeypatch.setenv("_QUARVANE_LAYOUT_THREADS", str(threads))
+    monkeypatch.setenv("_QUARVANE_LAYOUT_PART_BYTES", str(part_bytes))
+    data = body() + end_record(scheme=scheme, size=252)
+    signature = zlib.crc32(data) if scheme == 1 else sum(data) & 0xFFFFFFFF
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert len(load(write(folder, data + struct.pack("<I", signature), "good.oas"))) >= 1
+        for wrong in (signature ^ 1, signature ^ 0x80000000):
+            with pytest.raises(RuntimeError, match="validation signature mismatch"):
+                load(write(folder, data + struct.pack("<I", wrong), "bad.oas"))
+
+
 def test_forward_references_and_properties_resolve_at_the_end(folder):
     # A TEXT and a PROPERTY use TEXTSTRING, PROPNAME and PROPSTRING entries that only the
     # tables after the cell define; a PROPERTY after a RECTANGLE belongs to that rectangle.

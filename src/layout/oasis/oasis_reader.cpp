@@ -809,8 +809,15 @@ bool OasReader::parse_end(InputStream& input, const OasRecordContext& context) {
     std::uint64_t scheme = 0;
     if (!read_oasis_unsigned(input, scheme, *error, "OASIS validation scheme")) return report_record_error(context);
     if (scheme > 2) return record_error(context, "validation scheme exceeds 2");
-    const std::uint32_t crc = physical_input.crc.value;
-    const std::uint32_t sum = physical_input.checksum.value;
+    std::uint32_t crc = physical_input.crc.value;
+    std::uint32_t sum = physical_input.checksum.value;
+    if (summed_data && (scheme == 1 || scheme == 2)) {
+        // The sums cover what the physical input handed on: what was read, and its look-ahead.
+        const std::uint64_t handed = physical_input.position + (physical_input.buffer.size() - physical_input.buffer_offset);
+        ValidationAccumulator accumulator{static_cast<std::uint32_t>(scheme), 0};
+        update_validation(accumulator, summed_data, std::min(handed, summed_size));
+        (scheme == 1 ? crc : sum) = accumulator.value;
+    }
     std::uint32_t signature = 0;
     if (scheme != 0) {
         std::uint8_t raw[4];
@@ -2180,6 +2187,13 @@ bool OasReader::take_cell_run(std::uint64_t start, bool& taken) {
     return true;
 }
 
+void OasReader::sum_at_end(const std::uint8_t* data, std::uint64_t size) {
+    summed_data = data;
+    summed_size = size;
+    physical_input.crc.scheme = 0;
+    physical_input.checksum.scheme = 0;
+}
+
 void OasReader::inflate_ahead(const std::uint8_t* data, std::uint64_t size, unsigned threads,
                               std::uint64_t window_bytes) {
     whole_data = data;
@@ -2197,6 +2211,7 @@ bool read_oasis_parallel(const std::string& path, InputStream& file, detail::Eve
     std::uint64_t size = 0;
     const std::uint8_t* data = file.whole_source(size);
     // Offsets into the whole file are the reader's positions only from its first byte on.
+    if (data && file.position == 0) reader.sum_at_end(data, size);
     if (data && threads > 1 && file.position == 0) {
         reader.inflate_ahead(data, size, threads, window_bytes);
         reader.parse_cells_ahead(run_bytes);

@@ -120,6 +120,9 @@ public:
     // What the read leaves behind at its end is then freed on threads of `release` (which must
     // outlive the reader), if not null.
     void release_through(DeferredRelease* release) { deferred_release = release; }
+    // The validation sums are then taken at END from `data`, the whole file that the reader's
+    // input starts at, rather than from every byte as it passes.
+    void sum_at_end(const std::uint8_t* data, std::uint64_t size);
 
 private:
     struct PropertyTarget {
@@ -185,6 +188,8 @@ private:
     std::uint64_t ignored_name_metadata = 0;
     const std::uint8_t* whole_data = nullptr;
     std::uint64_t whole_size = 0;
+    const std::uint8_t* summed_data = nullptr;
+    std::uint64_t summed_size = 0;
     unsigned ahead_threads = 1;
     std::uint64_t ahead_window_bytes = 0;
     std::unique_ptr<OasCblockAhead> ahead;
