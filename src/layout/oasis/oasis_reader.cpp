@@ -634,6 +634,8 @@ bool OasReader::finish() {
             std::vector<std::size_t> next_of_name;
             std::vector<std::vector<std::uint64_t>> late_uses;
             std::unique_ptr<OasNameScan> name_scan;
+            // The runs replayed last, and the threads of their pool.
+            std::shared_ptr<void> cell_runs;
         };
         // Runs parsed for nothing may still be in flight, reading the names known early.
         settle_cell_runs();
@@ -657,10 +659,13 @@ bool OasReader::finish() {
         spent->cellname_properties = std::move(cellname_properties);
         spent->cells_by_name = std::move(cells_by_name);
         spent->next_of_name = std::move(next_of_name);
-        if (deferred_release)
+        if (deferred_release) {
+            // The runs replayed last, and the pool's threads, go with the rest.
+            spent->cell_runs = take_cell_runs();
             deferred_release->release(std::move(spent));
-        else
+        } else {
             discard_on_pool(std::move(spent));
+        }
     }
     sink->rename_cells(rename_map);
     if (deferred_release)
@@ -1918,6 +1923,8 @@ void OasReader::discard_on_pool(std::shared_ptr<void> garbage) { cell_runs->disc
 void OasReader::settle_cell_runs() {
     if (cell_runs) cell_runs->settled_pool();
 }
+
+std::shared_ptr<void> OasReader::take_cell_runs() { return std::shared_ptr<CellRuns>(std::move(cell_runs)); }
 
 void OasReader::spread_work(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work) {
     constexpr std::size_t piece = 512;

@@ -295,6 +295,8 @@ private:
     void discard_on_pool(std::shared_ptr<void> garbage);
     // Waits for the runs of cells still parsed (for nothing, by now) to stop.
     void settle_cell_runs();
+    // The runs of cells, their pool and the runs not freed yet, to be freed elsewhere.
+    std::shared_ptr<void> take_cell_runs();
     void plan_cell_runs(std::uint64_t from);
     // Puts the names read ahead in the tables, once the scan is done.
     void install_early_names();
