@@ -98,10 +98,19 @@ bool OasNameTable::add_entry(bool implicit, std::uint64_t reference, const std::
         error.error(name + " table exceeds the configured entry bound");
         return false;
     }
+    // An implicit table read ahead (not of PROPSTRINGs, whose texts others look up here)
+    // answers for itself: its numbers run from 0 in order, so none repeats, and it holds each
+    // value once. Only an entry that reads otherwise than ahead is kept here.
+    if (count == 1) answered_ahead = early && implicit && unique_values;
+    if (answered_ahead && early->find(reference) && *early->find(reference) == text) {
+        const auto placeholder = placeholders.find(reference);
+        if (placeholder != placeholders.end()) rename_map[placeholder->second] = text;
+        return true;
+    }
     // Tables at the end of a file name about as many entries as the cells asked for, or as
     // the table read ahead holds.
     if (count == 1 && (early || !placeholders.empty())) {
-        entries.reserve(early ? early->size() : placeholders.size());
+        if (!answered_ahead) entries.reserve(early ? early->size() : placeholders.size());
         if (unique_values && !early) references.reserve(placeholders.size());
         if (!placeholders.empty()) rename_map.reserve(rename_map.size() + placeholders.size());
     }
@@ -130,8 +139,7 @@ namespace {
 const std::string& answer_of(OasNameTable& table, std::uint64_t reference, std::uint64_t& serial) {
     const auto placeholder = table.placeholders.find(reference);
     if (placeholder != table.placeholders.end()) return placeholder->second;
-    const auto entry = table.entries.find(reference);
-    if (entry != table.entries.end()) return entry->second;
+    if (const std::string* known = table.known(reference)) return *known;
     if (table.logs_uses) table.late_uses.push_back(reference);
     // A PROPSTRING is a text of its own, never the answer itself.
     if (table.early && table.unique_values)
@@ -145,7 +153,7 @@ const std::string& placeholder_in(OasNameTable& table, std::uint64_t reference, 
     if (reference < table.answers.size() && table.answers[reference]) return *table.answers[reference];
     const std::string& answer = answer_of(table, reference, serial);
     // Kept in step with what the table holds, so a file of huge references stays small.
-    const std::uint64_t bound = 4 * (table.placeholders.size() + table.entries.size()) + 4096;
+    const std::uint64_t bound = 4 * (table.placeholders.size() + table.entries.size() + table.count) + 4096;
     if (reference < bound) {
         if (reference >= table.answers.size())
             table.answers.resize(std::max<std::uint64_t>(reference + 1, 2 * table.answers.size()), nullptr);
@@ -510,13 +518,13 @@ bool OasReader::finish() {
     const OasRecordContext& context = end_context;
     for (OasNameTable* table : {&cellnames, &textstrings, &propnames, &propstrings}) {
         bool missing = false;
-        for (const auto& [reference, placeholder] : table->placeholders) missing = missing || !table->entries.count(reference);
+        for (const auto& [reference, placeholder] : table->placeholders) missing = missing || !table->known(reference);
         if (!missing) continue;
         // The reference named is the first of a table of placeholders for every name asked
         // before its entry: names known early are asked again in the order they were.
         auto first_missing = [&](const auto& placeholders) {
             for (const auto& [reference, unused] : placeholders)
-                if (!table->entries.count(reference))
+                if (!table->known(reference))
                     return record_error(context, table->name + " reference " + std::to_string(reference) +
                                                      " has no name-table entry");
             return true;
@@ -649,6 +657,7 @@ bool OasReader::finish() {
             spent->answers.push_back(std::move(table->answers));
             spent->late_uses.push_back(std::move(table->late_uses));
             table->early = nullptr;
+            table->answered_ahead = false;
         }
         spent->name_scan = std::move(name_scan);
         spent->property_string_names = std::move(property_string_names);

@@ -48,6 +48,16 @@ struct OasNameTable {
     // been had its name not been known, in the order asked (repeats allowed).
     bool logs_uses = false;
     std::vector<std::uint64_t> late_uses;
+    // Whether the entries of this implicit table are those read ahead (entries then holds
+    // only those that read otherwise).
+    bool answered_ahead = false;
+
+    // The name the table's records gave `reference` so far, null if none.
+    const std::string* known(std::uint64_t reference) const {
+        const auto entry = entries.find(reference);
+        if (entry != entries.end()) return &entry->second;
+        return answered_ahead && reference < count ? early->find(reference) : nullptr;
+    }
 
     bool add_entry(bool implicit, std::uint64_t reference, const std::string& text,
                    std::unordered_map<std::string, std::string>& rename_map, ErrorHandler& error);
