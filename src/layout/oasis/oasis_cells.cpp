@@ -412,26 +412,21 @@ bool keeps_table(std::uint64_t id) { return id == 0 || id == 28 || id == 29; }
 
 }  // namespace
 
-OasNameScan::OasNameScan(const std::uint8_t* data_, std::uint64_t size_, std::vector<OasTopRecord> records_,
+OasNameScan::OasNameScan(const std::uint8_t* data_, std::uint64_t size_, std::uint64_t from_,
                          const std::uint64_t (&offsets_)[4], unsigned threads)
-    : data(data_), size(size_), records(std::move(records_)), pool(std::max(1u, threads)) {
+    : data(data_), size(size_), from(from_), pool(std::max(1u, threads)) {
     for (std::size_t t = 0; t < 4; ++t) offsets[t] = offsets_[t];
-    block_of.assign(records.size(), SIZE_MAX);
-    for (std::size_t i = 0; i < records.size(); ++i)
-        if (records[i].id == 34) {
-            block_of[i] = block_records.size();
-            block_records.push_back(i);
-        }
-    blocks.resize(block_records.size());
     // Blocks are dealt round the pieces, so that a run of large ones is shared.
-    pieces = std::max<std::size_t>(1, std::min<std::size_t>(pool.threads() * 4, block_records.size()));
+    pieces = std::size_t{pool.threads()} * 4;
     remaining.store(pieces, std::memory_order_relaxed);
     task = [this](std::size_t piece) {
-        scan_piece(piece);
+        // The first task frames the records; the others wait for it.
+        std::call_once(framed_once, [this] { frame(); });
+        if (framed) scan_piece(piece);
         if (remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             // Tasks must not throw: a table that cannot be put together is not given.
             try {
-                assemble();
+                if (framed) assemble();
             } catch (...) {
                 for (bool& flag : usable) flag = false;
             }
@@ -439,6 +434,24 @@ OasNameScan::OasNameScan(const std::uint8_t* data_, std::uint64_t size_, std::ve
         }
     };
     pool.start(pieces, task);
+}
+
+void OasNameScan::frame() {
+    try {
+        bool complete = false;
+        skim_oasis_cells(data, size, from, UINT64_MAX, &records, &complete);
+        if (!complete) return;
+        block_of.assign(records.size(), SIZE_MAX);
+        for (std::size_t i = 0; i < records.size(); ++i)
+            if (records[i].id == 34) {
+                block_of[i] = block_records.size();
+                block_records.push_back(i);
+            }
+        blocks.resize(block_records.size());
+        framed = true;
+    } catch (...) {
+        framed = false;
+    }
 }
 
 OasNameScan::~OasNameScan() { wait(); }

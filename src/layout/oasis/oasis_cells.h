@@ -146,9 +146,10 @@ private:
 // should that read succeed. Any doubt leaves the table out, and its names come late as ever.
 class OasNameScan {
 public:
-    // `records` from a complete skim; offsets[t] of the tables in the order above (0: none).
-    OasNameScan(const std::uint8_t* data, std::uint64_t size, std::vector<OasTopRecord> records,
-                const std::uint64_t (&offsets)[4], unsigned threads);
+    // The records from `from` (a record boundary at the top level) on; offsets[t] of the
+    // tables in the order above (0: none).
+    OasNameScan(const std::uint8_t* data, std::uint64_t size, std::uint64_t from, const std::uint64_t (&offsets)[4],
+                unsigned threads);
     ~OasNameScan();
     OasNameScan(const OasNameScan&) = delete;
     OasNameScan& operator=(const OasNameScan&) = delete;
@@ -177,6 +178,10 @@ private:
 
     const std::uint8_t* data;
     std::uint64_t size;
+    std::uint64_t from;
+    std::once_flag framed_once;
+    // Whether the skim framed every record up to END (then the lists below hold them).
+    bool framed = false;
     std::vector<OasTopRecord> records;
     std::uint64_t offsets[4];
     std::vector<std::size_t> block_of;
@@ -191,6 +196,7 @@ private:
     TaskPool pool;
     bool waited = false;
 
+    void frame();
     void scan_piece(std::size_t piece);
     void assemble();
 };

@@ -2024,20 +2024,17 @@ void OasReader::parse_cell_run(CellRun& run, const detail::EventSink& real_sink)
 void OasReader::plan_cell_runs(std::uint64_t from) {
     cells_planned = true;
     if (!whole_data || ahead_threads <= 1 || from >= whole_size) return;
-    std::uint64_t offsets[4] = {};
-    const bool tables_given = peek_table_offsets(offsets);
-    std::vector<OasTopRecord> records;
-    bool complete = false;
-    auto plan = skim_oasis_cells(whole_data, whole_size, from, cell_run_bytes, tables_given ? &records : nullptr,
-                                 &complete);
+    auto plan = skim_oasis_cells(whole_data, whole_size, from, cell_run_bytes);
     // One run would only move the parse to another thread.
     if (plan.size() < 2) return;
     // Tables after the first cell are read ahead; those before it the reader meets first anyway.
+    std::uint64_t offsets[4] = {};
     bool late_table = false;
-    for (const std::uint64_t offset : offsets) late_table |= offset > plan.front().first;
-    if (tables_given && complete && late_table) {
+    if (peek_table_offsets(offsets))
+        for (const std::uint64_t offset : offsets) late_table |= offset > plan.front().first;
+    if (late_table) {
         for (OasNameTable* table : {&cellnames, &textstrings, &propnames, &propstrings}) table->logs_uses = true;
-        name_scan = std::make_unique<OasNameScan>(whole_data, whole_size, std::move(records), offsets,
+        name_scan = std::make_unique<OasNameScan>(whole_data, whole_size, from, offsets,
                                                   std::clamp(ahead_threads / 4, 2u, 4u));
     }
     std::uint64_t covered = 0;
