@@ -766,7 +766,7 @@ std::unique_ptr<detail::EventSink::CellDraft> CompactZoltBuilder::make_cell_draf
     const std::shared_ptr<void>& prepared_cell) const {
     if (compact) return nullptr;
     if (!prepared_cell) return make_draft();
-    return std::make_unique<BuilderDraft>(std::static_pointer_cast<Component>(prepared_cell));
+    return std::make_unique<BuilderDraft>(prepared_component(prepared_cell));
 }
 
 bool CompactZoltBuilder::draft_polygon(CellDraft& draft, std::shared_ptr<void>& token) const {
