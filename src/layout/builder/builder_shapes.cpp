@@ -712,6 +712,7 @@ public:
     explicit BuilderDraft(std::shared_ptr<Component> cell)
         : component(std::move(cell)), structures(component->structures), labels(component->labels) {}
     bool empty() const override { return structures.empty() && labels.empty(); }
+    bool fills_cell() const override { return component != nullptr; }
 
     std::vector<std::shared_ptr<Structure>>& structures_of(Layer layer) {
         if (last_structures == structures.end() || last_structures->first != layer)
