@@ -257,13 +257,6 @@ public:
     // its result goes to begin_prepared_cell, which stands for begin_cell on the reader's
     // thread, in file order (naming and renaming of duplicates happen there). Null is allowed.
     virtual std::shared_ptr<void> prepare_cell() const { return nullptr; }
-    // The same for a reader that knows the cell's name where it prepares the cell: the sink may
-    // do the name's own work (its hash, its copies) there. The name begin_prepared_cell is given
-    // is the one that counts; a different one only costs the reader's thread that work again.
-    virtual std::shared_ptr<void> prepare_named_cell(const std::string& name) const {
-        (void)name;
-        return prepare_cell();
-    }
     virtual std::uint64_t begin_prepared_cell(std::string name, std::shared_ptr<void>& prepared) {
         prepared.reset();
         return begin_cell(std::move(name));

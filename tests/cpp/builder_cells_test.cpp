@@ -30,11 +30,9 @@ struct Fixture {
 
 // How each cell reaches the builder.
 enum class Made {
-    Begun,       // begin_cell on the reader's thread
-    Unnamed,     // prepare_cell ahead
-    Named,       // prepare_named_cell ahead, with the name it is begun with
-    OtherName,   // prepare_named_cell ahead, begun with another name
-    Null,        // begin_prepared_cell without a token
+    Begun,    // begin_cell on the reader's thread
+    Ahead,    // prepare_cell on another thread
+    Null,     // begin_prepared_cell without a token
 };
 
 struct CellsCase {
@@ -83,7 +81,7 @@ std::vector<CellsCase> cells_cases() {
 
 // Each delivery in turn, by the cell's position, so that every case mixes all of them.
 Made made_for(std::size_t i, std::size_t offset) {
-    static const Made order[] = {Made::Named, Made::Unnamed, Made::Begun, Made::OtherName, Made::Null, Made::Named};
+    static const Made order[] = {Made::Ahead, Made::Ahead, Made::Begun, Made::Ahead, Made::Null, Made::Ahead};
     return order[(i + offset) % (sizeof order / sizeof order[0])];
 }
 
@@ -129,12 +127,7 @@ TEST_P(PreparedCellsTest, TakenInOrderAsIfBegunOneByOne) {
         // Made on another thread, as a reader's workers make them.
         std::thread worker([&] {
             for (std::size_t i = 0; i < c.names.size(); ++i) {
-                switch (how[i]) {
-                    case Made::Unnamed: made[i] = ahead.builder.prepare_cell(); break;
-                    case Made::Named: made[i] = ahead.builder.prepare_named_cell(c.names[i]); break;
-                    case Made::OtherName: made[i] = ahead.builder.prepare_named_cell(c.names[i] + "?"); break;
-                    default: break;
-                }
+                if (how[i] == Made::Ahead) made[i] = ahead.builder.prepare_cell();
             }
         });
         worker.join();
@@ -160,7 +153,7 @@ TEST_P(PreparedCellsTest, TakenInOrderAsIfBegunOneByOne) {
         // Names the cells took are taken; what follows them is renamed as it would have been.
         for (const CompactCell& cell : ahead.builder.cells) EXPECT_TRUE(ahead.builder.cell_name_used(cell.unique_name));
         one.builder.begin_cell(c.names.front());
-        std::shared_ptr<void> late = ahead.builder.prepare_named_cell(c.names.front());
+        std::shared_ptr<void> late = ahead.builder.prepare_cell();
         ahead.builder.begin_prepared_cell(c.names.front(), late);
         EXPECT_EQ(one.builder.cells.back().unique_name, ahead.builder.cells.back().unique_name);
         // A rename afterwards works from the same tables.
@@ -177,18 +170,18 @@ TEST_P(PreparedCellsTest, TakenInOrderAsIfBegunOneByOne) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PreparedCellsTest, ::testing::ValuesIn(cells_cases()));
 
-// A cell made ahead and dropped untaken (a read that fails) frees what it made.
+// A cell made ahead and dropped untaken (a read that fails) frees what it made; taken, it lives
+// as long as the cell's component.
 TEST(BuilderCells, TokensDroppedUntakenAreFreed) {
     Fixture f;
     std::weak_ptr<void> watched;
     {
-        std::shared_ptr<void> made = f.builder.prepare_named_cell("A");
+        std::shared_ptr<void> made = f.builder.prepare_cell();
         watched = made;
         auto draft = f.builder.make_cell_draft(made);
     }
     EXPECT_TRUE(watched.expired());
-    // Taken, the block lives as long as the cell's component.
-    std::shared_ptr<void> made = f.builder.prepare_named_cell("A");
+    std::shared_ptr<void> made = f.builder.prepare_cell();
     watched = made;
     f.builder.begin_prepared_cell("A", made);
     EXPECT_FALSE(watched.expired());
@@ -202,7 +195,7 @@ TEST(BuilderCells, TokensDroppedUntakenAreFreed) {
 // Whether a draft fills the cell made ahead itself, so that a reader may leave its add_draft out.
 TEST(BuilderCells, DraftsSayWhetherTheyFillTheCellMadeAhead) {
     Fixture f;
-    std::shared_ptr<void> made = f.builder.prepare_named_cell("X");
+    std::shared_ptr<void> made = f.builder.prepare_cell();
     std::shared_ptr<void> none;
     auto into = f.builder.make_cell_draft(made);
     auto own = f.builder.make_cell_draft(none);

@@ -70,111 +70,21 @@ void CompactZoltBuilder::expect_cells(std::uint64_t count) {
     reserve_targets(n);
 }
 
-namespace {
-
-using NameTable = std::unordered_map<std::string, std::uint64_t>;
-
-// A cell made ahead, on any thread: its component, and what its name needs on the reader's
-// thread (the copies of the name, the two table entries) made there too, so that taking the
-// cell allocates nothing. The block lives as long as the component (which leads it, so a token
-// points at both): nothing made on another thread is freed while the cells are taken.
-struct PreparedCell {
-    Component component;
-    // Filled by prepare_named_cell: the name, with the component named as a cell of a new name
-    // would be.
-    bool named = false;
-    std::string name;
-    std::string unique_name;
-    NameTable::node_type by_name;
-    NameTable::node_type by_unique_name;
-};
-
-// Entries of the cell tables, made on the calling thread (a table of the same type takes them).
-NameTable::node_type name_entry(const std::string& name) {
-    thread_local NameTable scratch;
-    scratch.try_emplace(name, 0);
-    return scratch.extract(scratch.begin());
-}
-
-std::shared_ptr<PreparedCell> make_prepared_cell(const std::shared_ptr<Technology>& technology) {
-    auto block = std::make_shared<PreparedCell>();
-    block->component.technology = technology;
-    return block;
-}
-
-}  // namespace
-
 std::shared_ptr<void> CompactZoltBuilder::prepare_cell() const {
-    auto block = make_prepared_cell(technology);
-    block->by_name = name_entry(std::string());
-    block->by_unique_name = name_entry(std::string());
-    return block;
-}
-
-std::shared_ptr<void> CompactZoltBuilder::prepare_named_cell(const std::string& name) const {
-    auto block = make_prepared_cell(technology);
-    block->by_name = name_entry(name);
-    block->by_unique_name = name_entry(name);
-    block->component.name = name;
-    block->name = name;
-    block->unique_name = name;
-    block->named = true;
-    return block;
+    auto component = std::make_shared<Component>();
+    component->technology = technology;
+    return component;
 }
 
 std::shared_ptr<Component> CompactZoltBuilder::prepared_component(const std::shared_ptr<void>& prepared) {
-    if (!prepared) return nullptr;
-    auto* block = static_cast<PreparedCell*>(prepared.get());
-    return std::shared_ptr<Component>(prepared, &block->component);
+    return std::static_pointer_cast<Component>(prepared);
 }
 
 std::uint64_t CompactZoltBuilder::begin_prepared_cell(std::string name, std::shared_ptr<void>& prepared) {
-    if (!prepared) return begin_cell(std::move(name));
-    return add_prepared_cell(name, prepared);
-}
-
-std::uint64_t CompactZoltBuilder::add_prepared_cell(std::string& name, std::shared_ptr<void>& prepared) {
-    std::shared_ptr<PreparedCell> block = std::static_pointer_cast<PreparedCell>(std::move(prepared));
+    std::shared_ptr<Component> component = std::static_pointer_cast<Component>(std::move(prepared));
     prepared.reset();
-    const std::uint64_t handle = cells.size();
-    // Made for another name than the one that counts: the entries are named here.
-    if (block->named && block->name != name) block->named = false;
-    if (!block->named) {
-        block->by_name.key() = name;
-        block->by_unique_name.key() = name;
-    }
-    CompactCell cell;
-    // Most names are new (as register_cell_name finds them, with one look-up): the entry made
-    // ahead is the name's mark of use.
-    bool fresh = false;
-    if ((used_cell_names.empty() || used_cell_names.count(name) == 0) &&
-        (duplicate_counts.empty() || duplicate_counts.count(name) == 0)) {
-        block->by_unique_name.mapped() = handle;
-        auto inserted = cell_by_unique_name.insert(std::move(block->by_unique_name));
-        fresh = inserted.inserted;
-        // Kept with the block, to be freed with it.
-        if (!fresh) block->by_unique_name = std::move(inserted.node);
-    }
-    if (fresh) {
-        if (block->named) {
-            cell.unique_name = std::move(block->unique_name);
-        } else {
-            cell.unique_name = name;
-            block->component.name = name;
-        }
-    } else {
-        cell.unique_name = register_cell_name(name);
-        block->component.name = cell.unique_name;
-    }
-    // The first cell of a name keeps it.
-    block->by_name.mapped() = handle;
-    auto inserted = cell_by_name.insert(std::move(block->by_name));
-    if (!inserted.inserted) block->by_name = std::move(inserted.node);
-    cell.name = std::move(name);
-    Component* component = &block->component;
-    cell.component = std::shared_ptr<Component>(std::move(block), component);
-    cells.push_back(std::move(cell));
-    return handle;
+    if (!component) return begin_cell(std::move(name));
+    return add_cell(std::move(name), std::move(component));
 }
 
 std::uint64_t CompactZoltBuilder::add_cell(std::string name, std::shared_ptr<Component> component) {

@@ -213,7 +213,6 @@ public:
     bool add_placement(Placement& placement) override;
     void expect_cells(std::uint64_t count) override;
     std::shared_ptr<void> prepare_cell() const override;
-    std::shared_ptr<void> prepare_named_cell(const std::string& name) const override;
     std::uint64_t begin_prepared_cell(std::string name, std::shared_ptr<void>& prepared) override;
     bool add_batch_placement(std::uint64_t cell, PlacementBatch& batch, std::size_t k) override;
     std::unique_ptr<CellDraft> make_draft() const override;
@@ -321,10 +320,9 @@ private:
     std::uint64_t find_geometry_group(CompactCell& cell, ShapeGroup&& shape);
     std::string register_cell_name(const std::string& name);
     std::uint64_t add_cell(std::string name, std::shared_ptr<Component> component);
-    std::uint64_t add_prepared_cell(std::string& name, std::shared_ptr<void>& prepared);
 
 public:
-    // The component of a cell from prepare_cell or prepare_named_cell (null for null).
+    // The component of a cell made by prepare_cell (null for null).
     static std::shared_ptr<Component> prepared_component(const std::shared_ptr<void>& prepared);
 
 private:
