@@ -22,7 +22,13 @@ CompactZoltBuilder::CompactZoltBuilder(std::shared_ptr<Technology> technology_,
       compact(compact_),
       detect_reference_cycles(detect_reference_cycles_),
       error(error_),
-      temp_dir(std::move(temp_dir_)) {}
+      temp_dir(std::move(temp_dir_)) {
+    // Each cell adds a name to both tables, and most names are new: in a table mostly of empty
+    // buckets a new name is added without reading any other entry (a cache miss each, the
+    // entries being spread over the heap), for 8 bytes a bucket.
+    cell_by_name.max_load_factor(0.25f);
+    cell_by_unique_name.max_load_factor(0.25f);
+}
 
 CompactZoltBuilder::~CompactZoltBuilder() {
     if (spill_file) close_spill_file(spill_file);
