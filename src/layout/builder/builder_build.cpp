@@ -541,17 +541,15 @@ Merged merge_cell(CompactZoltBuilder& builder, CellBuild& build, std::uint64_t& 
     return Merged::ok;
 }
 
-// The references of the selected cells' placements, built side by side when there are many;
-// false after a failure (recorded in the builder's handler).
 // The pool of the build, or null when it runs on this thread.
-std::unique_ptr<TaskPool> build_pool(const CompactZoltBuilder& builder) {
+TaskPool* build_pool(const CompactZoltBuilder& builder) {
     // Imports of bounded memory build on this thread, as they read.
     if (builder.compact || builder.placements.size() < builder.parallel_build_placements) return nullptr;
-    const unsigned threads = builder.build_threads != 0 ? builder.build_threads : gds_reader_threads();
-    if (threads <= 1) return nullptr;
-    return std::make_unique<TaskPool>(threads);
+    return builder.phase_pool();
 }
 
+// The references of the selected cells' placements, built side by side when there are many;
+// false after a failure (recorded in the builder's handler).
 bool build_placements(CompactZoltBuilder& builder, const std::vector<std::uint64_t>& order,
                       const std::vector<char>& selected, std::vector<std::uint64_t>& placement_cells,
                       TaskPool* pool) {
@@ -604,8 +602,8 @@ bool build_placements(CompactZoltBuilder& builder, const std::vector<std::uint64
 
 std::unordered_map<std::string, std::shared_ptr<Component>> build_selected_components(CompactZoltBuilder& builder) {
     std::unordered_map<std::string, std::shared_ptr<Component>> result;
-    const std::unique_ptr<TaskPool> pool = build_pool(builder);
-    builder.resolve_targets(pool.get());
+    TaskPool* const pool = build_pool(builder);
+    builder.resolve_targets(pool);
     std::vector<char> selected(builder.cells.size(), 0);
     if (builder.cell_name_filter.empty()) {
         std::fill(selected.begin(), selected.end(), 1);
@@ -622,7 +620,7 @@ std::unordered_map<std::string, std::shared_ptr<Component>> build_selected_compo
         if (selected[c]) order.push_back(c);
     // The cell each whole placement resolved to (all ones when none), for the cycle test.
     std::vector<std::uint64_t> placement_cells(builder.placements.size(), UINT64_MAX);
-    const bool built = build_placements(builder, order, selected, placement_cells, pool.get());
+    const bool built = build_placements(builder, order, selected, placement_cells, pool);
     if (builder.deferred_release) {
         // Nothing after the placements' build reads them.
         try {
