@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <new>
 
 #include "core/base/interrupt.h"
@@ -550,18 +552,32 @@ TaskPool* build_pool(const CompactZoltBuilder& builder) {
 
 // The references of the selected cells' placements, built side by side when there are many;
 // false after a failure (recorded in the builder's handler).
+// `beside`, when given, runs on the pool beside the cells' builds (it must read only what the
+// builds do not write); `beside_failure` holds what it threw.
 bool build_placements(CompactZoltBuilder& builder, const std::vector<std::uint64_t>& order,
                       const std::vector<char>& selected, std::vector<std::uint64_t>& placement_cells,
-                      TaskPool* pool) {
+                      TaskPool* pool, std::vector<CellBuild>& builds, const std::function<void()>* beside,
+                      std::exception_ptr& beside_failure) {
     const std::size_t n = order.size();
-    std::vector<CellBuild> builds(n);
+    builds.resize(n);
     std::uint64_t expanded = builder.expanded_instances;
     std::size_t merged = 0;
     if (pool) {
         InstanceBudget budget(expanded);
         // The first cell whose build stopped: later cells need not be built.
         std::atomic<std::size_t> first_stop{n};
-        pool->run(n, [&](std::size_t i) {
+        // The job beside comes first, so that it ends about when the builds do.
+        const std::size_t extra = beside ? 1 : 0;
+        pool->run(n + extra, [&](std::size_t k) {
+            if (k < extra) {
+                try {
+                    (*beside)();
+                } catch (...) {
+                    beside_failure = std::current_exception();
+                }
+                return;
+            }
+            const std::size_t i = k - extra;
             if (first_stop.load(std::memory_order_relaxed) < i) return;
             build_cell(builder, order[i], selected, budget, placement_cells, builds[i]);
             if (builds[i].budget_stop || builds[i].error.failed()) {
@@ -618,27 +634,52 @@ std::unordered_map<std::string, std::shared_ptr<Component>> build_selected_compo
     std::vector<std::uint64_t> order;
     for (std::uint64_t c = 0; c < selected.size(); ++c)
         if (selected[c]) order.push_back(c);
-    // The cell each whole placement resolved to (all ones when none), for the cycle test.
-    std::vector<std::uint64_t> placement_cells(builder.placements.size(), UINT64_MAX);
-    const bool built = build_placements(builder, order, selected, placement_cells, pool);
-    if (builder.deferred_release) {
-        // Nothing after the placements' build reads them.
-        try {
-            auto taken = std::make_unique<PlacementStore>();
-            taken->swap(builder.placements);
-            builder.deferred_release->release(std::move(taken));
-        } catch (const std::bad_alloc&) {
-            // Short of memory: they are freed with the builder (or here, if already taken).
+    // What the build leaves that nothing after it reads: freed beside the caller's work when
+    // there is a release, not here.
+    struct Spent {
+        std::vector<CellBuild> builds;
+        // The cell each whole placement resolved to (all ones when none), for the cycle test.
+        std::vector<std::uint64_t> placement_cells;
+        PlacementStore placements;
+        std::vector<char> selected;
+        std::vector<std::uint64_t> order;
+        std::unique_ptr<CellEdges> edges;
+    };
+    auto spent = std::make_unique<Spent>();
+    struct Release {
+        CompactZoltBuilder& builder;
+        std::unique_ptr<Spent>& spent;
+        ~Release() {
+            if (!builder.deferred_release || !spent) return;
+            try {
+                builder.deferred_release->release(std::move(spent));
+            } catch (const std::bad_alloc&) {
+                // Short of memory: freed here.
+            }
         }
-    }
+    } release{builder, spent};
+    spent->placement_cells.assign(builder.placements.size(), UINT64_MAX);
+    std::vector<std::uint64_t>& placement_cells = spent->placement_cells;
+    // The table of the result reads the cells' names and components, which the builds leave as
+    // they are: it is filled beside them.
+    auto fill_result = [&] {
+        result.reserve(order.size() + builder.compact_components.size());
+        for (std::uint64_t cell : order) result[builder.cells[cell].unique_name] = builder.cells[cell].component;
+    };
+    const std::function<void()> beside = fill_result;
+    std::exception_ptr beside_failure;
+    const bool built = build_placements(builder, order, selected, placement_cells, pool, spent->builds,
+                                        pool ? &beside : nullptr, beside_failure);
+    const bool filled = pool != nullptr;
+    // Nothing after the placements' build reads them.
+    if (builder.deferred_release) spent->placements.swap(builder.placements);
     if (!built) return {};
     if (builder.error.failed()) return {};
+    if (beside_failure) std::rethrow_exception(beside_failure);
     if (builder.detect_reference_cycles) {
-        CellEdges edges(builder.cells.size());
-        std::size_t most = 0;
-        for (std::uint64_t cell : order)
-            most += builder.cells[cell].placement_indices.size() + builder.cells[cell].groups.size();
-        edges.collect(order, most, [&](std::uint64_t cell, auto&& edge) {
+        spent->edges = std::make_unique<CellEdges>(builder.cells.size());
+        CellEdges& edges = *spent->edges;
+        auto visit = [&](std::uint64_t cell, auto&& edge) {
             for (std::uint64_t p : builder.cells[cell].placement_indices) {
                 const std::uint64_t t = placement_cells[p];
                 if (t != UINT64_MAX) edge(t);
@@ -648,7 +689,15 @@ std::unordered_map<std::string, std::shared_ptr<Component>> build_selected_compo
                 const std::uint64_t t = builder.target_cell(builder.shape_groups[g].target_id, selected);
                 if (t != UINT64_MAX) edge(t);
             }
-        });
+        };
+        if (pool) {
+            edges.collect_in_pieces(order, pool, visit);
+        } else {
+            std::size_t most = 0;
+            for (std::uint64_t cell : order)
+                most += builder.cells[cell].placement_indices.size() + builder.cells[cell].groups.size();
+            edges.collect(order, most, visit);
+        }
         if (edges.acyclic_count(order) < order.size()) {
             builder.warnings.emplace_back("reference cycle detected");
             // A hierarchy with a cycle cannot be walked, copied or written: the references that
@@ -665,9 +714,10 @@ std::unordered_map<std::string, std::shared_ptr<Component>> build_selected_compo
             builder.warnings.push_back(std::move(text));
         }
     }
-    result.reserve(order.size() + builder.compact_components.size());
-    for (std::uint64_t cell : order) result[builder.cells[cell].unique_name] = builder.cells[cell].component;
+    if (!filled) fill_result();
     for (const auto& [key, component] : builder.compact_components) result[component->name] = component;
+    spent->selected = std::move(selected);
+    spent->order = std::move(order);
     return result;
 }
 

@@ -329,16 +329,23 @@ bool CompactZoltBuilder::has_dependency_cycle() const {
     std::vector<std::uint64_t> all(n);
     for (std::uint64_t i = 0; i < n; ++i) all[i] = i;
     CellEdges edges(n);
-    std::size_t most = 0;
-    for (const CompactCell& cell : cells) most += cell.placement_indices.size() + cell.groups.size();
-    edges.collect(all, most, [&](std::uint64_t i, auto&& edge) {
+    auto visit = [&](std::uint64_t i, auto&& edge) {
         auto to = [&](std::uint32_t target) {
             if (resolved[target] != UINT64_MAX) edge(resolved[target]);
         };
         for (std::uint64_t p : cells[i].placement_indices) to(placement_targets[p]);
         for (std::uint64_t g : cells[i].groups)
             if (shape_groups[g].placement) to(shape_groups[g].target_id);
-    });
+    };
+    // The edges of many cells are gathered side by side, unless the import keeps its memory
+    // bounded.
+    if (!compact && n >= 4096) {
+        edges.collect_in_pieces(all, phase_pool(), visit);
+    } else {
+        std::size_t most = 0;
+        for (const CompactCell& cell : cells) most += cell.placement_indices.size() + cell.groups.size();
+        edges.collect(all, most, visit);
+    }
     return edges.acyclic_count(all) < n;
 }
 

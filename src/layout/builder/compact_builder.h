@@ -18,6 +18,7 @@
 
 #include "core/base/error_handler.h"
 #include "core/base/properties.h"
+#include "core/base/task_pool.h"
 #include "core/geometry/structure.h"
 #include "core/geometry/vector.h"
 #include "core/technology/layer.h"
@@ -372,6 +373,35 @@ struct CellEdges {
             });
         }
         while (next < offsets.size()) offsets[next++] = targets.size();
+    }
+    // The same edges in the same order, each cell's visited on `pool` (when there is one) once
+    // to count its edges and once to write them into its own range; visit must read only.
+    template <class Visit>
+    void collect_in_pieces(const std::vector<std::uint64_t>& cells, TaskPool* pool, const Visit& visit) {
+        constexpr std::size_t piece = 512;
+        std::vector<std::uint64_t> counts(cells.size());
+        run_in_pieces(pool, cells.size(), piece, [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i) {
+                std::uint64_t count = 0;
+                visit(cells[i], [&count](std::uint64_t) { ++count; });
+                counts[i] = count;
+            }
+        });
+        std::size_t next = 0;
+        std::uint64_t total = 0;
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            while (next <= cells[i]) offsets[next++] = total;
+            total += counts[i];
+        }
+        while (next < offsets.size()) offsets[next++] = total;
+        targets.resize(total);
+        run_in_pieces(pool, cells.size(), piece, [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i) {
+                std::uint64_t* out = targets.data() + offsets[cells[i]];
+                visit(cells[i], [&out](std::uint64_t target) { *out++ = target; });
+            }
+        });
+        for (std::uint64_t target : targets) ++in_degree[target];
     }
     // How many of `cells` a topological walk reaches (in_degree is used up): fewer than all of
     // them means a cycle.
