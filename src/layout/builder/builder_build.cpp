@@ -566,9 +566,27 @@ bool build_placements(CompactZoltBuilder& builder, const std::vector<std::uint64
         InstanceBudget budget(expanded);
         // The first cell whose build stopped: later cells need not be built.
         std::atomic<std::size_t> first_stop{n};
+        // Runs of cells of about `chunk` placements in all are one task each: one claim of the
+        // pool's lock per cell would cost more than most cells' builds.
+        constexpr std::size_t chunk = 256;
+        std::vector<std::size_t> starts;
+        std::size_t weight = chunk;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (weight >= chunk) {
+                starts.push_back(i);
+                weight = 0;
+            }
+            weight += 1 + builder.cells[order[i]].placement_indices.size();
+        }
+        starts.push_back(n);
+        const std::size_t chunks = starts.size() - 1;
+        // What a task threw (memory running out) and at which cell, by chunk: it comes out
+        // where a build on one thread would have met it.
+        std::vector<std::exception_ptr> failures(chunks);
+        std::vector<std::size_t> failed_at(chunks, n);
         // The job beside comes first, so that it ends about when the builds do.
         const std::size_t extra = beside ? 1 : 0;
-        pool->run(n + extra, [&](std::size_t k) {
+        pool->run(chunks + extra, [&](std::size_t k) {
             if (k < extra) {
                 try {
                     (*beside)();
@@ -577,16 +595,32 @@ bool build_placements(CompactZoltBuilder& builder, const std::vector<std::uint64
                 }
                 return;
             }
-            const std::size_t i = k - extra;
-            if (first_stop.load(std::memory_order_relaxed) < i) return;
-            build_cell(builder, order[i], selected, budget, placement_cells, builds[i]);
-            if (builds[i].budget_stop || builds[i].error.failed()) {
-                std::size_t now = first_stop.load(std::memory_order_relaxed);
-                while (i < now && !first_stop.compare_exchange_weak(now, i, std::memory_order_relaxed)) {
+            const std::size_t c = k - extra;
+            std::size_t i = starts[c];
+            try {
+                for (; i < starts[c + 1]; ++i) {
+                    if (first_stop.load(std::memory_order_relaxed) < i) return;
+                    build_cell(builder, order[i], selected, budget, placement_cells, builds[i]);
+                    if (builds[i].budget_stop || builds[i].error.failed()) {
+                        std::size_t now = first_stop.load(std::memory_order_relaxed);
+                        while (i < now && !first_stop.compare_exchange_weak(now, i, std::memory_order_relaxed)) {
+                        }
+                    }
                 }
+            } catch (...) {
+                failures[c] = std::current_exception();
+                failed_at[c] = i;
             }
         });
+        std::size_t throw_at = n;
+        std::exception_ptr thrown;
+        for (std::size_t c = 0; c < chunks && !thrown; ++c)
+            if (failures[c]) {
+                thrown = failures[c];
+                throw_at = failed_at[c];
+            }
         for (; merged < n; ++merged) {
+            if (merged == throw_at) std::rethrow_exception(thrown);
             const Merged m = merge_cell(builder, builds[merged], expanded);
             if (m == Merged::failed) return false;
             if (m == Merged::redo) break;
