@@ -59,7 +59,22 @@ PyObject* component_map_to_python_dict(const std::unordered_map<std::string, std
     PyRef made(dictionary ? nullptr : PyDict_New());
     PyObject* dict = dictionary ? dictionary : made.borrow();
     if (!dict) return nullptr;
+    // The components were made on other threads, so each wrap would wait for its component's
+    // memory in turn: the first bytes of the object and of its counts (ahead of the object
+    // when made together) are asked for some entries ahead.
+    constexpr int lead = 8;
+    auto ahead = map.begin();
+    auto fetch = [&ahead, &map] {
+        if (ahead == map.end()) return;
+        if (const zolt::Component* core = ahead->second.get()) {
+            __builtin_prefetch(reinterpret_cast<const char*>(core) - 2 * sizeof(void*), 1);
+            __builtin_prefetch(&core->python_object, 1);
+        }
+        ++ahead;
+    };
+    for (int k = 0; k < lead; ++k) fetch();
     for (const auto& [name, component] : map) {
+        fetch();
         PyRef wrapper(wrap_component(component));
         PyRef key(wrapper ? text_to_python(name) : nullptr);
         if (!key || PyDict_SetItem(dict, key.borrow(), wrapper.borrow()) < 0) return nullptr;
