@@ -298,3 +298,50 @@ INSTANTIATE_TEST_SUITE_P(Cases, LayoutBuilderPhases, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<Case>& info) { return "case" + std::to_string(info.index); });
 
 }  // namespace
+
+namespace {
+
+// The cycle test's answers are kept for the build: whatever comes between them must be seen.
+struct LaterCase {
+    const char* name;
+    std::function<void(Fixture&)> between;
+    std::vector<std::string> warnings;
+    std::string top;
+};
+
+void PrintTo(const LaterCase& c, std::ostream* out) { *out << c.name; }
+
+const LaterCase later_cases[] = {
+    // The cell of the old name takes the new one too: the first cell of that name is placed.
+    {"a rename", [](Fixture& f) { f.builder.rename_cells({{"\x01" "a", "F7"}}); }, {"cell 'B' missing in layout"},
+     "TOP: F7@0,0x1x1"},
+    {"a cell of a missing name", [](Fixture& f) { f.builder.begin_cell("B"); }, {}, "TOP: \x01" "a@0,0x1x1 B@1,0x1x1"},
+    {"a placement of a new name", [](Fixture& f) { f.place(0, "NEW", {2, 0}); },
+     {"cell 'B' missing in layout", "cell 'NEW' missing in layout"}, "TOP: \x01" "a@0,0x1x1"},
+};
+
+class LayoutBuilderPhasesLater : public testing::TestWithParam<LaterCase> {};
+
+TEST_P(LayoutBuilderPhasesLater, TheBuildSeesWhatChangedAfterTheCycleTest) {
+    const LaterCase& c = GetParam();
+    for (unsigned threads : {1u, 4u}) {
+        Fixture f(threads, {});
+        const auto top = f.builder.begin_cell("TOP");
+        f.place(top, "\x01" "a", {0, 0});
+        f.place(top, "B", {1, 0});
+        for (int k = 0; k < many; ++k) f.builder.begin_cell(numbered("F", k));
+        f.builder.begin_cell("\x01" "a");
+        EXPECT_FALSE(f.builder.has_dependency_cycle());
+        c.between(f);
+        const ComponentMap components = build_components(f.builder);
+        EXPECT_EQ(f.error.message, "");
+        EXPECT_EQ(f.builder.warnings, c.warnings) << c.name << ", " << threads << " threads";
+        ASSERT_TRUE(components.count("TOP"));
+        EXPECT_EQ(describe(*components.at("TOP")), c.top) << c.name << ", " << threads << " threads";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LayoutBuilderPhasesLater, testing::ValuesIn(later_cases),
+                         [](const testing::TestParamInfo<LaterCase>& info) { return "case" + std::to_string(info.index); });
+
+}  // namespace

@@ -192,7 +192,15 @@ void CompactZoltBuilder::resolve_names(std::vector<std::uint64_t>& out, TaskPool
     pool->run((n + batch - 1) / batch, [&](std::size_t b) { resolve(b * batch, std::min(n, (b + 1) * batch)); });
 }
 
-void CompactZoltBuilder::resolve_targets(TaskPool* pool) { resolve_names(target_cells, pool); }
+void CompactZoltBuilder::resolve_targets(TaskPool* pool) {
+    if (!compact && resolved_cache_cells == cells.size() && resolved_cache_targets == target_names.size()) {
+        target_cells = std::move(resolved_cache);
+    } else {
+        resolve_names(target_cells, pool);
+    }
+    resolved_cache.clear();
+    resolved_cache_cells = SIZE_MAX;
+}
 
 void CompactZoltBuilder::collect_dependencies(std::uint64_t start, std::vector<char>& selected) const {
     // An explicit stack: placement chains in a file can be arbitrarily deep.

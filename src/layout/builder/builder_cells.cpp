@@ -138,6 +138,7 @@ bool put_new(CellTable& table, CellNodes& nodes, const std::string& key, std::ui
 }  // namespace
 
 void CompactZoltBuilder::rename_cells(const std::unordered_map<std::string, std::string>& renames) {
+    resolved_cache_cells = SIZE_MAX;
     // Names that nothing renames are kept without a look-up.
     const bool any = !renames.empty();
     // What each cell, target and group takes depends on it alone: many cells are done on the
@@ -322,9 +323,10 @@ void CompactZoltBuilder::rename_cells(const std::unordered_map<std::string, std:
 
 bool CompactZoltBuilder::has_dependency_cycle() const {
     const std::size_t n = cells.size();
-    std::vector<std::uint64_t> resolved;
     // Many names are looked up side by side, unless the import keeps its memory bounded.
     TaskPool* pool = !compact && target_names.size() >= 8192 ? phase_pool() : nullptr;
+    resolved_cache_cells = SIZE_MAX;
+    std::vector<std::uint64_t>& resolved = resolved_cache;
     resolve_names(resolved, pool);
     std::vector<std::uint64_t> all(n);
     for (std::uint64_t i = 0; i < n; ++i) all[i] = i;
@@ -346,7 +348,15 @@ bool CompactZoltBuilder::has_dependency_cycle() const {
         for (const CompactCell& cell : cells) most += cell.placement_indices.size() + cell.groups.size();
         edges.collect(all, most, visit);
     }
-    return edges.acyclic_count(all) < n;
+    const bool cycle = edges.acyclic_count(all) < n;
+    // Kept for the build; an import of bounded memory keeps nothing it can do without.
+    if (compact) {
+        resolved_cache = std::vector<std::uint64_t>();
+    } else {
+        resolved_cache_cells = n;
+        resolved_cache_targets = target_names.size();
+    }
+    return cycle;
 }
 
 std::uint64_t CellEdges::acyclic_count(const std::vector<std::uint64_t>& cells) {

@@ -285,6 +285,11 @@ public:
     void resolve_targets(TaskPool* pool = nullptr);
     // The same into `out`, leaving the builder as it is.
     void resolve_names(std::vector<std::uint64_t>& out, TaskPool* pool = nullptr) const;
+    // What the cycle test resolved, kept for resolve_targets while it still holds: cells and
+    // target names are only ever added (which changes their counts) or renamed (which drops it).
+    mutable std::vector<std::uint64_t> resolved_cache;
+    mutable std::size_t resolved_cache_cells = SIZE_MAX;
+    mutable std::size_t resolved_cache_targets = SIZE_MAX;
     // Instance (i, j) of a grid or k of an explicit repetition, scaled; failures in `handler`.
     // Reads only what the parse fixed, so builds of different cells may run side by side.
     bool instance_position(const Placement& placement, std::uint32_t i, std::uint32_t j, std::uint64_t k,
