@@ -328,9 +328,13 @@ bool CompactZoltBuilder::has_dependency_cycle() const {
     resolved_cache_cells = SIZE_MAX;
     std::vector<std::uint64_t>& resolved = resolved_cache;
     resolve_names(resolved, pool);
-    std::vector<std::uint64_t> all(n);
+    // The graph goes with the builder when it is done, and so is freed where the builder is
+    // (a reader's caller frees that beside its own work), unless the import keeps its memory
+    // bounded.
+    auto graph = std::make_unique<CycleTestGraph>(n);
+    std::vector<std::uint64_t>& all = graph->all;
     for (std::uint64_t i = 0; i < n; ++i) all[i] = i;
-    CellEdges edges(n);
+    CellEdges& edges = graph->edges;
     auto visit = [&](std::uint64_t i, auto&& edge) {
         auto to = [&](std::uint32_t target) {
             if (resolved[target] != UINT64_MAX) edge(resolved[target]);
@@ -355,13 +359,15 @@ bool CompactZoltBuilder::has_dependency_cycle() const {
     } else {
         resolved_cache_cells = n;
         resolved_cache_targets = target_names.size();
+        spent_cycle_graph = std::move(graph);
     }
     return cycle;
 }
 
 std::uint64_t CellEdges::acyclic_count(const std::vector<std::uint64_t>& cells) {
-    // A queue in one array: every cell enters it at most once.
-    std::vector<std::uint64_t> queue;
+    // A queue in one array: every cell enters it at most once. It stays with the edges, to be
+    // freed where they are.
+    queue.clear();
     queue.reserve(cells.size());
     for (std::uint64_t cell : cells)
         if (in_degree[cell] == 0) queue.push_back(cell);

@@ -55,6 +55,8 @@ std::string placement_group_key(const std::string& target, std::uint8_t x_reflec
 std::FILE* create_spill_file(const std::string& directory);
 void close_spill_file(std::FILE* file);
 
+struct CycleTestGraph;
+
 bool to_coordinate(ErrorHandler& error, const BigInt& value, std::int64_t& out, std::string_view what);
 void remove_repeated_vertices(std::vector<IntVector>& ring);
 
@@ -290,6 +292,8 @@ public:
     mutable std::vector<std::uint64_t> resolved_cache;
     mutable std::size_t resolved_cache_cells = SIZE_MAX;
     mutable std::size_t resolved_cache_targets = SIZE_MAX;
+    // The last cycle test's graph, freed with the builder.
+    mutable std::unique_ptr<CycleTestGraph> spent_cycle_graph;
     // Instance (i, j) of a grid or k of an explicit repetition, scaled; failures in `handler`.
     // Reads only what the parse fixed, so builds of different cells may run side by side.
     bool instance_position(const Placement& placement, std::uint32_t i, std::uint32_t j, std::uint64_t k,
@@ -362,6 +366,8 @@ struct CellEdges {
     std::vector<std::uint64_t> offsets;
     std::vector<std::uint64_t> targets;
     std::vector<std::uint64_t> in_degree;
+    // The walk's queue.
+    std::vector<std::uint64_t> queue;
     explicit CellEdges(std::size_t cells) : offsets(cells + 1, 0), in_degree(cells, 0) {}
     // visit(cell, edge) calls edge(target) for every edge of the cell; `cells` must be in
     // increasing order (each cell's edges follow those of the cells before it).
@@ -411,6 +417,13 @@ struct CellEdges {
     // How many of `cells` a topological walk reaches (in_degree is used up): fewer than all of
     // them means a cycle.
     std::uint64_t acyclic_count(const std::vector<std::uint64_t>& cells);
+};
+
+// The graph of a cycle test over every cell.
+struct CycleTestGraph {
+    std::vector<std::uint64_t> all;
+    CellEdges edges;
+    explicit CycleTestGraph(std::size_t cells) : all(cells), edges(cells) {}
 };
 
 // Builds the components from what the builder stored: name -> component, empty on failure.

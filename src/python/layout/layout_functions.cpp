@@ -231,6 +231,16 @@ PyObject* load_layout_function(PyObject*, PyObject* args, PyObject* kwds) {
             if (!call_component_callback(post_load, component)) return nullptr;
     }
     PyRef dict(component_map_to_python_dict(components, nullptr));
+    if (dict) {
+        // Every component now has its wrapper in the dictionary, which outlives the release:
+        // the table's owners are never the last, so it is freed beside the rest untouched by
+        // Python.
+        try {
+            release.release(std::make_unique<zolt::ComponentMap>(std::move(components)));
+        } catch (const std::bad_alloc&) {
+            // Short of memory: freed here.
+        }
+    }
     join_release();
     technology.reset();
     if (!dict || !want_library_properties) return dict.release();
