@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "core/hierarchy/component.h"
+#include "layout/gds/gds_reader.h"
 #include "layout/gds/gds_writer.h"
 #include "layout/oasis/oasis_entry.h"
 #include "layout/read_layout.h"
@@ -231,7 +232,8 @@ PyObject* load_layout_function(PyObject*, PyObject* args, PyObject* kwds) {
             if (!call_component_callback(post_load, component)) return nullptr;
     }
     PyRef dict(component_map_to_python_dict(components, nullptr));
-    if (dict) {
+    // Compact imports and one-thread reads free on this thread, as the readers do.
+    if (dict && !compact && zolt::layout::gds_reader_threads() > 1) {
         // Every component now has its wrapper in the dictionary, which outlives the release:
         // the table's owners are never the last, so it is freed beside the rest untouched by
         // Python.
