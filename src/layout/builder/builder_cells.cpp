@@ -345,8 +345,9 @@ bool CompactZoltBuilder::has_dependency_cycle() const {
     };
     // The edges of many cells are gathered side by side, unless the import keeps its memory
     // bounded.
-    if (!compact && n >= 4096) {
-        edges.collect_in_pieces(all, phase_pool(), visit);
+    TaskPool* edge_pool = !compact && n >= 4096 ? phase_pool() : nullptr;
+    if (edge_pool) {
+        edges.collect_in_pieces(all, edge_pool, visit);
     } else {
         std::size_t most = 0;
         for (const CompactCell& cell : cells) most += cell.placement_indices.size() + cell.groups.size();
