@@ -1,10 +1,12 @@
 #include "layout/gds/gds_reader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -368,6 +370,8 @@ public:
     bool finished = false;
     State state = ExpectHeader;
     std::uint64_t cell = 0;
+    // Cells begun here, read or replayed.
+    std::uint64_t cells_begun = 0;
     std::map<std::uint8_t, std::uint64_t> tally;
     bool element_open = false;
 
@@ -500,6 +504,7 @@ bool GdsReader::run(std::uint64_t stop_at) {
             case ExpectStrname:
                 if (type != GdsStrname || record.data_type != GdsAscii) return fail("structure", "expected STRNAME");
                 cell = sink.begin_cell(record_text(record));
+                ++cells_begun;
                 state = Structure;
                 break;
             case Structure:
@@ -857,6 +862,7 @@ bool GdsReader::replay(RecordingSink& part) {
         switch (event.kind) {
             case RecordedEvent::BeginCell:
                 cell = sink.begin_prepared_cell(std::move(part.texts[event.index]), event.prepared);
+                ++cells_begun;
                 continue;
             case RecordedEvent::Warning: sink.warnings.push_back(std::move(part.texts[event.index])); continue;
             case RecordedEvent::Draft: sink.add_draft(cell, *part.drafts[event.index]); continue;
@@ -912,43 +918,71 @@ struct GdsPart {
     std::exception_ptr thrown;
 };
 
+using PartStart = std::pair<std::uint64_t, GdsReader::State>;
+
 // Record headers alone: the offsets where parts may begin. A part begins at a BGNSTR, or at
 // an element that follows an ENDEL inside a structure, once the part before it holds at least
 // `part_bytes`. The walk ends at ENDLIB or at the first header the file cannot frame; what
-// follows is the reader's own business (and error).
-std::vector<std::pair<std::uint64_t, GdsReader::State>> skim_parts(const std::uint8_t* data, std::uint64_t size,
-                                                                   std::uint64_t part_bytes, std::uint64_t& end,
-                                                                   std::uint64_t& structures) {
-    structures = 0;
-    std::vector<std::pair<std::uint64_t, GdsReader::State>> starts;
+// follows is the reader's own business (and error). It hands out one start at a time, so that
+// parts are parsed while it walks on.
+class PartWalk {
+public:
+    PartWalk(const std::uint8_t* data_, std::uint64_t size_, std::uint64_t part_bytes_)
+        : data(data_), size(size_), part_bytes(part_bytes_) {}
+
+    // The next start; false once the walk has ended (at `end`), or when `stop` was raised.
+    bool next(PartStart& start, const std::atomic<bool>* stop = nullptr) {
+        std::uint32_t records = 0;
+        while (!done && size - offset >= 4) {
+            // A file of few starts (one long run of ignored records) is still let go of soon.
+            if (stop && (++records & 4095) == 0 && stop->load(std::memory_order_relaxed)) break;
+            const std::uint64_t at = offset;
+            const std::uint64_t length = be16(data + at);
+            const unsigned type = data[at + 2];
+            if (length < 4 || (length & 1) || length > size - at || type == GdsEndlib) break;
+            bool found = false;
+            if (type == GdsBgnstr) {
+                if (!any || at - last_start >= part_bytes) {
+                    start = {at, GdsReader::Library};
+                    found = true;
+                }
+                inside = true;
+                ++structures;
+            } else if (type == GdsEndstr) {
+                inside = false;
+            } else if (inside && previous == GdsEndel && is_element_start(type) && any &&
+                       at - last_start >= part_bytes) {
+                start = {at, GdsReader::Structure};
+                found = true;
+            }
+            previous = type;
+            offset += length;
+            if (found) {
+                any = true;
+                last_start = at;
+                return true;
+            }
+        }
+        done = true;
+        end = offset;
+        return false;
+    }
+
+    // BGNSTR records met so far, and where the walk ended.
+    std::uint64_t structures = 0;
+    std::uint64_t end = 0;
+
+private:
+    const std::uint8_t* const data;
+    const std::uint64_t size;
+    const std::uint64_t part_bytes;
     std::uint64_t offset = 0;
     std::uint64_t last_start = 0;
     bool inside = false;
+    bool any = false;
+    bool done = false;
     unsigned previous = 0;
-    while (size - offset >= 4) {
-        const std::uint64_t length = be16(data + offset);
-        const unsigned type = data[offset + 2];
-        if (length < 4 || (length & 1) || length > size - offset || type == GdsEndlib) break;
-        if (type == GdsBgnstr) {
-            if (starts.empty() || offset - last_start >= part_bytes) {
-                starts.emplace_back(offset, GdsReader::Library);
-                last_start = offset;
-            }
-            inside = true;
-            ++structures;
-        } else if (type == GdsEndstr) {
-            inside = false;
-        } else if (inside && previous == GdsEndel && is_element_start(type) && !starts.empty() &&
-                   offset - last_start >= part_bytes) {
-            starts.emplace_back(offset, GdsReader::Structure);
-            last_start = offset;
-        }
-        previous = type;
-        offset += length;
-    }
-    end = offset;
-    return starts;
-}
+};
 
 void parse_part(GdsPart& part, const std::uint8_t* data, std::uint64_t size, const std::string& source,
                 const detail::EventSink& real_sink) {
@@ -977,20 +1011,21 @@ void parse_part(GdsPart& part, const std::uint8_t* data, std::uint64_t size, con
     }
 }
 
-using PartStarts = std::vector<std::pair<std::uint64_t, GdsReader::State>>;
-
 // Parts parsed ahead on the pool, continuously, while the reader's thread takes them one by
-// one in file order. At most `window` parts past the one the reader takes are parsed ahead,
-// so that what waits stays a small multiple of the parts' bytes; the storage of a part the
-// reader is done with is freed by a worker, not by the reader's thread, which is the one
-// every other thread waits for.
+// one in file order. The walk over the headers runs on a worker ahead of them, and a part
+// begins once the walk has found where it ends. At most `window` parts past the one the
+// reader takes are parsed ahead, so that what waits stays a small multiple of the parts'
+// bytes; the storage of a part the reader is done with is freed by a worker, not by the
+// reader's thread, which is the one every other thread waits for.
 class PartPipeline {
 public:
-    PartPipeline(TaskPool& pool_, InputStream& stream_, const PartStarts& starts_, std::uint64_t skim_end_,
+    PartPipeline(TaskPool& pool_, InputStream& stream_, PartWalk& walk_, const PartStart& first,
                  const std::uint8_t* data_, std::uint64_t size_, const std::string& source_,
                  const detail::EventSink& sink_, std::size_t window_)
-        : pool(pool_), stream(stream_), starts(starts_), skim_end(skim_end_), data(data_), size(size_), source(source_),
-          sink(sink_), window(window_), slots(starts_.size()) {
+        : pool(pool_), stream(stream_), walk(walk_), data(data_), size(size_), source(source_), sink(sink_),
+          window(window_), wake_step(std::max<std::size_t>(1, window_ / 4)) {
+        starts.push_back(first);
+        slots.emplace_back();
         spent.reserve(window);
         pool.start(pool.threads() - 1, loop);
     }
@@ -998,22 +1033,50 @@ public:
     PartPipeline(const PartPipeline&) = delete;
     PartPipeline& operator=(const PartPipeline&) = delete;
 
+    // Where part i begins, once the walk has found it; false when the walk ended before it.
+    // `structures` is the BGNSTR count of the whole walk once it has ended (`walked`).
+    bool start_of(std::size_t i, PartStart& start, bool& walked, std::uint64_t& structures) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (i >= starts.size() && walking) {
+            reader_waits = true;
+            parsed.wait(lock, [&] { return i < starts.size() || !walking; });
+            reader_waits = false;
+        }
+        walked = !walking;
+        structures = walked_structures;
+        if (i >= starts.size()) return false;
+        start = starts[i];
+        return true;
+    }
+
     // Part i, parsed (on this thread when no worker has begun it); null when it could not be
     // made, and the reader then goes on by itself.
     std::unique_ptr<GdsPart> take(std::size_t i) {
         std::unique_lock<std::mutex> lock(mutex);
         taken = i + 1;
+        if (slots[i].status == Slot::Waiting && !stop_known(i)) {
+            // The walk has not yet found where the part ends (or a worker begins it meanwhile).
+            reader_waits = true;
+            parsed.wait(lock, [&] { return slots[i].status != Slot::Waiting || stop_known(i); });
+            reader_waits = false;
+        }
         if (slots[i].status == Slot::Waiting) {
             // Parts are begun in order and every earlier one is taken or dropped: i is the next.
             slots[i].status = Slot::Parsing;
             next = i + 1;
+            const PartStart start = starts[i];
+            const std::uint64_t end = stop_of(i);
+            const bool more = wanted();
             lock.unlock();
-            wake.notify_one();
-            return make(i);
+            if (more) wake.notify_one();
+            return make(start, end);
         }
-        // One more part may begin: one worker is enough to wake.
-        wake.notify_one();
-        parsed.wait(lock, [&] { return slots[i].status == Slot::Parsed; });
+        if (wanted()) wake.notify_one();
+        if (slots[i].status != Slot::Parsed) {
+            reader_waits = true;
+            parsed.wait(lock, [&] { return slots[i].status == Slot::Parsed; });
+            reader_waits = false;
+        }
         slots[i].status = Slot::Done;
         return std::move(slots[i].part);
     }
@@ -1021,6 +1084,7 @@ public:
     // Part i is not used: the reader did not arrive at its start in the state it assumed.
     void drop(std::size_t i) {
         std::unique_ptr<GdsPart> unused;
+        bool more = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
             taken = i + 1;
@@ -1034,8 +1098,9 @@ public:
                 unused = std::move(slot.part);
                 slot.status = Slot::Done;
             }
+            more = wanted();
         }
-        wake.notify_one();
+        if (more) wake.notify_one();
         hand_over(std::move(unused));
     }
 
@@ -1053,9 +1118,9 @@ public:
         }
         // When the workers lag behind, a part is freed here rather than held without bound.
         part.reset();
-        // A worker frees spent parts whenever it has no part to begin, and one is woken for
-        // each part the reader takes: waking one more for every part would cost this thread a
-        // call into the kernel each time.
+        // A worker frees spent parts whenever it has no part to begin, and workers are woken
+        // as parts may begin: waking one more for every part would cost this thread a call
+        // into the kernel each time.
         if (release) wake.notify_one();
     }
 
@@ -1063,6 +1128,7 @@ public:
     void stop() {
         if (stopped) return;
         stopped = true;
+        walk_stop.store(true, std::memory_order_relaxed);
         {
             std::lock_guard<std::mutex> lock(mutex);
             stopping = true;
@@ -1083,27 +1149,72 @@ private:
         std::unique_ptr<GdsPart> part;
     };
 
-    bool may_begin() const { return next < slots.size() && next < taken + window; }
+    // A part ends where the next begins, or where the walk ended.
+    bool stop_known(std::size_t i) const { return i + 1 < starts.size() || !walking; }
+    std::uint64_t stop_of(std::size_t i) const { return i + 1 < starts.size() ? starts[i + 1].first : walk_end; }
+    bool may_begin() const { return next < starts.size() && next < taken + window && stop_known(next); }
     bool may_release() const { return release_to > released && !releasing; }
+    // Whether the reader wakes a worker: only for a step of parts at a time while enough are
+    // parsed ahead, and a worker that begins one wakes the next (`chained`), so that this
+    // thread calls into the kernel once per step and not once per part.
+    bool wanted() const {
+        if (idle == 0 || !may_begin()) return false;
+        return next - taken <= wake_step || taken + window - next >= wake_step;
+    }
+    bool chained() const { return idle > 0 && may_begin(); }
 
-    std::unique_ptr<GdsPart> make(std::size_t i) const noexcept {
+    std::unique_ptr<GdsPart> make(const PartStart& start, std::uint64_t end) const noexcept {
         std::unique_ptr<GdsPart> part;
         try {
             part = std::make_unique<GdsPart>();
         } catch (...) {
             return nullptr;
         }
-        part->start = starts[i].first;
-        part->assumed = starts[i].second;
-        part->stop = i + 1 < starts.size() ? starts[i + 1].first : skim_end;
+        part->start = start.first;
+        part->assumed = start.second;
+        part->stop = end;
         parse_part(*part, data, size, source, sink);
         return part;
+    }
+
+    // The walk hands out each start as it finds it; it ends early when the pipeline stops.
+    void walk_ahead() noexcept {
+        PartStart start;
+        for (;;) {
+            const bool more = walk.next(start, &walk_stop);
+            std::lock_guard<std::mutex> lock(mutex);
+            bool kept = more;
+            if (more) {
+                try {
+                    starts.push_back(start);
+                    try {
+                        slots.emplace_back();
+                    } catch (...) {
+                        starts.pop_back();
+                        throw;
+                    }
+                } catch (...) {
+                    // Out of memory: the last part ends here, and the reader goes on by itself.
+                    kept = false;
+                }
+            }
+            if (!kept) {
+                walking = false;
+                walked_structures = walk.structures;
+                walk_end = more ? start.first : walk.end;
+            }
+            if (reader_waits) parsed.notify_one();
+            if (chained()) wake.notify_one();
+            if (!kept) return;
+        }
     }
 
     void work() {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
+            ++idle;
             wake.wait(lock, [&] { return stopping || may_begin() || !spent.empty() || may_release(); });
+            --idle;
             if (!stopping && may_release()) {
                 releasing = true;
                 const std::uint64_t offset = release_to;
@@ -1128,8 +1239,12 @@ private:
             if (!stopping && may_begin() && spent.size() < window / 2 + 1) {
                 const std::size_t i = next++;
                 slots[i].status = Slot::Parsing;
+                const PartStart start = starts[i];
+                const std::uint64_t end = stop_of(i);
+                const bool more = chained();
                 lock.unlock();
-                std::unique_ptr<GdsPart> part = make(i);
+                if (more) wake.notify_one();
+                std::unique_ptr<GdsPart> part = make(start, end);
                 lock.lock();
                 Slot& slot = slots[i];
                 if (slot.unwanted) {
@@ -1141,7 +1256,7 @@ private:
                 }
                 slot.part = std::move(part);
                 slot.status = Slot::Parsed;
-                parsed.notify_one();
+                if (reader_waits) parsed.notify_one();
                 continue;
             }
             if (spent.empty()) continue;
@@ -1156,20 +1271,29 @@ private:
     TaskPool& pool;
     // Only its pages are given back while the pipeline runs; the reader reads through its own view.
     InputStream& stream;
-    const PartStarts& starts;
-    const std::uint64_t skim_end;
+    PartWalk& walk;
     const std::uint8_t* const data;
     const std::uint64_t size;
     const std::string& source;
     const detail::EventSink& sink;
     const std::size_t window;
+    const std::size_t wake_step;
 
     std::mutex mutex;
     std::condition_variable wake, parsed;
-    std::vector<Slot> slots;
+    // Starts found so far, one slot each (a deque: slots are added while others are in use).
+    std::deque<PartStart> starts;
+    std::deque<Slot> slots;
+    bool walking = true;
+    std::uint64_t walk_end = 0;
+    std::uint64_t walked_structures = 0;
+    std::atomic<bool> walk_stop{false};
     // The next part to begin, and the first the reader has not yet taken or dropped.
     std::size_t next = 0;
     std::size_t taken = 0;
+    // Workers waiting for work, and whether the reader waits for a start or a part.
+    std::size_t idle = 0;
+    bool reader_waits = false;
     std::vector<std::unique_ptr<GdsPart>> spent;
     // The file before `release_to` is read no more; before `released` its pages went back. One
     // worker at a time gives them back (`releasing`).
@@ -1178,30 +1302,53 @@ private:
     bool releasing = false;
     bool stopping = false;
     bool stopped = false;
-    const std::function<void(std::size_t)> loop = [this](std::size_t) { work(); };
+    const std::function<void(std::size_t)> loop = [this](std::size_t task) {
+        if (task == 0) walk_ahead();
+        work();
+    };
 };
 
 bool read_gds_in_parts(InputStream& stream, const std::uint8_t* data, std::uint64_t size, const std::string& source,
                        std::shared_ptr<Properties>& library_properties, detail::EventSink& sink, ErrorHandler& error,
                        unsigned threads, std::uint64_t part_bytes) {
-    std::uint64_t skim_end = 0;
-    std::uint64_t structures = 0;
-    const PartStarts starts = skim_parts(data, size, part_bytes, skim_end, structures);
-    // At most one cell per BGNSTR the walk met (a damaged file may have fewer).
-    sink.expect_cells(structures);
+    PartWalk walk(data, size, part_bytes);
+    PartStart first;
+    const bool parts = walk.next(first);
     MemoryInputStream input(data, size, 0);
     GdsReader driver(input, source, library_properties, sink, error);
-    if (!driver.run(starts.empty() ? UINT64_MAX : starts.front().first)) return false;
-    if (starts.empty()) return driver.finished || driver.run();
+    if (!parts) {
+        // At most one cell per BGNSTR the walk met (a damaged file may have fewer).
+        sink.expect_cells(walk.structures);
+        if (!driver.run()) return false;
+        return driver.finished || driver.run();
+    }
+    // Up to the first structure: the units, which the workers' conversions need, are set.
+    if (!driver.run(first.first)) return false;
     TaskPool pool(threads);
     // Enough parts ahead to keep every thread busy, few enough that the recorded events stay a
     // small multiple of the parts' bytes.
     const std::size_t window = static_cast<std::size_t>(threads) * 2;
-    PartPipeline pipeline(pool, stream, starts, skim_end, data, size, source, sink, window);
+    PartPipeline pipeline(pool, stream, walk, first, data, size, source, sink, window);
     const std::uint64_t release_step = window * part_bytes;
     std::uint64_t released = 0;
-    for (std::size_t i = 0; i < starts.size() && !driver.finished; ++i) {
-        const auto [start, assumed] = starts[i];
+    bool expected = false;
+    for (std::size_t i = 0; !driver.finished; ++i) {
+        // The replay asks no questions of its own; Ctrl-C is asked once per part.
+        if (interrupt_requested()) {
+            error.error(interrupted_message);
+            return false;
+        }
+        PartStart next;
+        bool walked = false;
+        std::uint64_t structures = 0;
+        const bool found = pipeline.start_of(i, next, walked, structures);
+        if (walked && !expected) {
+            // The cells still to come, once the walk has counted them all.
+            expected = true;
+            sink.expect_cells(structures - std::min(structures, driver.cells_begun));
+        }
+        if (!found) break;
+        const auto [start, assumed] = next;
         // The part holds only when the reader arrives at its start in the state it assumed;
         // otherwise the reader goes on by itself up to the next part.
         if (input.position < start && !driver.run(start)) return false;
@@ -1228,8 +1375,7 @@ bool read_gds_in_parts(InputStream& stream, const std::uint8_t* data, std::uint6
         // Pages of the mapping go back in steps of a window of parts, not of each part: every
         // release interrupts each thread of the process (its page tables change under them).
         // Parts still parsed ahead read only from their own starts on.
-        const std::uint64_t following = i + 1 < starts.size() ? starts[i + 1].first : input.position;
-        const std::uint64_t done = std::min(input.position, following);
+        const std::uint64_t done = std::min(input.position, part->stop);
         std::uint64_t release = 0;
         if (done - released >= release_step) release = released = done;
         pipeline.hand_over(std::move(part), release);
