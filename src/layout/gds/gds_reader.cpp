@@ -367,6 +367,8 @@ public:
 
     // Set when the reader parses a part of the file for a recording sink.
     RecordingSink* recorder = nullptr;
+    // Whether Ctrl-C is asked for while reading on.
+    bool asks_interrupts = true;
     bool finished = false;
     State state = ExpectHeader;
     std::uint64_t cell = 0;
@@ -444,7 +446,7 @@ bool GdsReader::run(std::uint64_t stop_at) {
     for (;;) {
         if (stream.position >= stop_at && at_boundary()) return true;
         if (stream.buffer.size() == stream.buffer_offset) {
-            if (interrupt_requested()) {
+            if (asks_interrupts && interrupt_requested()) {
                 error.error(interrupted_message);
                 return false;
             }
@@ -922,21 +924,31 @@ using PartStart = std::pair<std::uint64_t, GdsReader::State>;
 
 // Record headers alone: the offsets where parts may begin. A part begins at a BGNSTR, or at
 // an element that follows an ENDEL inside a structure, once the part before it holds at least
-// `part_bytes`. The walk ends at ENDLIB or at the first header the file cannot frame; what
-// follows is the reader's own business (and error). It hands out one start at a time, so that
-// parts are parsed while it walks on.
+// `part_bytes`. The walk ends at ENDLIB or at the first header the file cannot frame (it is
+// then `over`); what follows is the reader's own business (and error). It hands out one start
+// at a time, so that parts are parsed while it walks on. A walk of a range of the file stops
+// at the first record at or after `limit` (`end` is then that record), and may note the
+// records it meets before `noted_limit`, with the BGNSTR count before each.
 class PartWalk {
 public:
-    PartWalk(const std::uint8_t* data_, std::uint64_t size_, std::uint64_t part_bytes_)
-        : data(data_), size(size_), part_bytes(part_bytes_) {}
+    PartWalk(const std::uint8_t* data_, std::uint64_t size_, std::uint64_t part_bytes_, std::uint64_t offset_ = 0,
+             std::uint64_t limit_ = UINT64_MAX)
+        : data(data_), size(size_), part_bytes(part_bytes_), limit(limit_), offset(offset_) {}
 
     // The next start; false once the walk has ended (at `end`), or when `stop` was raised.
     bool next(PartStart& start, const std::atomic<bool>* stop = nullptr) {
         std::uint32_t records = 0;
-        while (!done && size - offset >= 4) {
+        while (!done) {
+            if (offset >= limit) {
+                end = offset;
+                done = true;
+                return false;
+            }
             // A file of few starts (one long run of ignored records) is still let go of soon.
             if (stop && (++records & 4095) == 0 && stop->load(std::memory_order_relaxed)) break;
             const std::uint64_t at = offset;
+            if (noted && at < noted_limit) noted->emplace_back(at, structures);
+            if (size - at < 4) break;
             const std::uint64_t length = be16(data + at);
             const unsigned type = data[at + 2];
             if (length < 4 || (length & 1) || length > size - at || type == GdsEndlib) break;
@@ -964,6 +976,7 @@ public:
             }
         }
         done = true;
+        over = true;
         end = offset;
         return false;
     }
@@ -971,18 +984,96 @@ public:
     // BGNSTR records met so far, and where the walk ended.
     std::uint64_t structures = 0;
     std::uint64_t end = 0;
+    bool over = false;
+    // The records met before `noted_limit` (when `noted` is set), each with the BGNSTRs before it.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>>* noted = nullptr;
+    std::uint64_t noted_limit = 0;
+    // What the rule for starts knows of the records before (a walk begun inside the file
+    // assumes it is inside a structure, and waits a part's bytes before its first start).
+    bool inside = false;
+    bool any = false;
+    unsigned previous = 0;
+    std::uint64_t last_start = 0;
 
-private:
     const std::uint8_t* const data;
     const std::uint64_t size;
     const std::uint64_t part_bytes;
+    std::uint64_t limit;
+
+private:
     std::uint64_t offset = 0;
-    std::uint64_t last_start = 0;
-    bool inside = false;
-    bool any = false;
     bool done = false;
-    unsigned previous = 0;
 };
+
+// The data types a record type comes with, a bit each (tags as 16 or 32 bits); the records
+// the reader only counts take any. A guess at where records begin, so it may be strict.
+constexpr std::uint8_t record_data_types[gds_record_type_count] = {
+    1 << GdsInt16, 1 << GdsInt16, 1 << GdsAscii, 1 << GdsReal8, 1 << GdsNoData, 1 << GdsInt16,          // 0-5
+    1 << GdsAscii, 1 << GdsNoData, 1 << GdsNoData, 1 << GdsNoData, 1 << GdsNoData, 1 << GdsNoData,       // 6-11
+    1 << GdsNoData, 12, 12, 1 << GdsInt32, 1 << GdsInt32, 1 << GdsNoData,                               // 12-17
+    1 << GdsAscii, 1 << GdsInt16, 1 << GdsNoData, 1 << GdsNoData, 12, 1 << GdsBitArray,                 // 18-23
+    0x7f, 1 << GdsAscii, 1 << GdsBitArray, 1 << GdsReal8, 1 << GdsReal8, 0x7f,                          // 24-29
+    0x7f, 1 << GdsAscii, 1 << GdsAscii, 1 << GdsInt16, 1 << GdsInt16, 1 << GdsAscii,                    // 30-35
+    0x7f, 0x7f, 0x7f, 0x7f, 0x7f, 0x7f,                                                                 // 36-41
+    12, 1 << GdsInt16, 1 << GdsAscii, 1 << GdsNoData, 12, 0x7f,                                         // 42-47
+    1 << GdsInt32, 1 << GdsInt32, 0x7f, 0x7f, 0x7f, 0x7f,                                               // 48-53
+    0x7f, 0x7f, 0x7f, 0x7f, 0x7f, 0x7f,                                                                 // 54-59
+};
+
+// The first offset from `from` on, below `before`, where a chain of plausible record headers
+// begins (sixteen of them, or fewer that end the file or the library); `before` when none
+// does. Records begin at even offsets, and a record without data is four bytes long.
+std::uint64_t plausible_record(const std::uint8_t* data, std::uint64_t size, std::uint64_t from,
+                               std::uint64_t before) {
+    constexpr int enough = 16;
+    for (std::uint64_t at = from + (from & 1); at < before; at += 2) {
+        std::uint64_t p = at;
+        int headers = 0;
+        for (; headers < enough; ++headers) {
+            if (p == size) {
+                headers = enough;
+                break;
+            }
+            if (size - p < 4) break;
+            const std::uint64_t length = be16(data + p);
+            const unsigned type = data[p + 2];
+            const unsigned data_type = data[p + 3];
+            if (length < 4 || (length & 1) || length > size - p || type >= gds_record_type_count ||
+                data_type > GdsAscii || !(record_data_types[type] & (1u << data_type)) ||
+                ((data_type == GdsNoData) != (length == 4)))
+                break;
+            if (type == GdsEndlib) {
+                headers = enough;
+                break;
+            }
+            p += length;
+        }
+        if (headers == enough) return at;
+    }
+    return before;
+}
+
+// A range of the file walked on its own, from where a chain of records seems to begin. Its
+// starts hold once the walk of the range before lands on one of the records noted here: from
+// that record on, the two chains are one.
+struct RangeWalk {
+    std::uint64_t begin = 0;
+    std::uint64_t limit = 0;
+    bool done = false;
+    std::vector<PartStart> starts;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> noted;
+    std::uint64_t structures = 0;
+    std::uint64_t end = 0;
+    bool over = false;
+    bool inside = false;
+    unsigned previous = 0;
+    std::uint64_t last_start = 0;
+    // Out of memory while walking: the range is walked again in order.
+    bool failed = false;
+};
+
+// Records are at most this long: the walk of a range lands within it past the range's end.
+constexpr std::uint64_t longest_record = 65536;
 
 void parse_part(GdsPart& part, const std::uint8_t* data, std::uint64_t size, const std::string& source,
                 const detail::EventSink& real_sink) {
@@ -1012,20 +1103,33 @@ void parse_part(GdsPart& part, const std::uint8_t* data, std::uint64_t size, con
 }
 
 // Parts parsed ahead on the pool, continuously, while the reader's thread takes them one by
-// one in file order. The walk over the headers runs on a worker ahead of them, and a part
-// begins once the walk has found where it ends. At most `window` parts past the one the
+// one in file order. The walk over the headers runs on the workers ahead of them, the file
+// cut in ranges walked side by side, and a part begins once the walk has found where it ends. At most `window` parts past the one the
 // reader takes are parsed ahead, so that what waits stays a small multiple of the parts'
 // bytes; the storage of a part the reader is done with is freed by a worker, not by the
 // reader's thread, which is the one every other thread waits for.
 class PartPipeline {
 public:
+    // `walk` has found `first`; the file after it is cut into ranges of at least `range_bytes`,
+    // one per worker at most.
     PartPipeline(TaskPool& pool_, InputStream& stream_, PartWalk& walk_, const PartStart& first,
-                 const std::uint8_t* data_, std::uint64_t size_, const std::string& source_,
+                 std::uint64_t range_bytes, const std::uint8_t* data_, std::uint64_t size_, const std::string& source_,
                  const detail::EventSink& sink_, std::size_t window_)
         : pool(pool_), stream(stream_), walk(walk_), data(data_), size(size_), source(source_), sink(sink_),
           window(window_), wake_step(std::max<std::size_t>(1, window_ / 4)) {
         starts.push_back(first);
         slots.emplace_back();
+        const std::uint64_t span = size - first.first;
+        const std::uint64_t count =
+            std::max<std::uint64_t>(1, std::min<std::uint64_t>(pool.threads() - 1, span / std::max<std::uint64_t>(range_bytes, 16)));
+        ranges.resize(count - 1);
+        for (std::uint64_t k = 1; k < count; ++k) {
+            std::uint64_t begin = first.first + span / count * k;
+            ranges[k - 1].begin = begin + (begin & 1);
+        }
+        for (std::size_t k = 0; k < ranges.size(); ++k)
+            ranges[k].limit = k + 1 < ranges.size() ? ranges[k + 1].begin : UINT64_MAX;
+        walk.limit = ranges.empty() ? UINT64_MAX : ranges[0].begin;
         spent.reserve(window);
         pool.start(pool.threads() - 1, loop);
     }
@@ -1129,6 +1233,7 @@ public:
         if (stopped) return;
         stopped = true;
         walk_stop.store(true, std::memory_order_relaxed);
+        range_stop.store(true, std::memory_order_relaxed);
         {
             std::lock_guard<std::mutex> lock(mutex);
             stopping = true;
@@ -1177,35 +1282,186 @@ private:
         return part;
     }
 
-    // The walk hands out each start as it finds it; it ends early when the pipeline stops.
-    void walk_ahead() noexcept {
+    // A start found, with its slot; false when memory ran out (the walk then ends there).
+    bool publish(const PartStart& start) {
+        try {
+            starts.push_back(start);
+            try {
+                slots.emplace_back();
+            } catch (...) {
+                starts.pop_back();
+                throw;
+            }
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+    // The walk is over: the last part ends at `end`. Ranges still walked are let go.
+    void finish(std::uint64_t end) {
+        walking = false;
+        walk_end = end;
+        walked_structures = chain_structures;
+        range_stop.store(true, std::memory_order_relaxed);
+    }
+    void tell() {
+        if (reader_waits) parsed.notify_one();
+        if (chained()) wake.notify_one();
+    }
+
+    // The first range hands out each start as it finds it, and the starts of the ranges after
+    // it as they join on; the walk ends early when the pipeline stops.
+    void walk_first() noexcept {
         PartStart start;
         for (;;) {
             const bool more = walk.next(start, &walk_stop);
             std::lock_guard<std::mutex> lock(mutex);
-            bool kept = more;
-            if (more) {
-                try {
-                    starts.push_back(start);
-                    try {
-                        slots.emplace_back();
-                    } catch (...) {
-                        starts.pop_back();
-                        throw;
-                    }
-                } catch (...) {
-                    // Out of memory: the last part ends here, and the reader goes on by itself.
-                    kept = false;
+            if (more && publish(start)) {
+                tell();
+                continue;
+            }
+            chain_structures = walk.structures;
+            if (more || walk.over || ranges.empty()) {
+                finish(more ? start.first : walk.end);
+                tell();
+                return;
+            }
+            chain_end = walk.end;
+            chain_inside = walk.inside;
+            chain_previous = walk.previous;
+            chain_last_start = walk.last_start;
+            first_walked = true;
+            const bool alone = join_ranges();
+            tell();
+            if (!alone) return;
+            break;
+        }
+        walk_on();
+    }
+
+    // Range k (of the ranges after the first) from a plausible record on, kept apart until
+    // the walk before it joins on.
+    void walk_range(std::size_t k) noexcept {
+        RangeWalk& range = ranges[k];
+        try {
+            const std::uint64_t from =
+                plausible_record(data, size, range.begin, std::min(range.limit, size + 1));
+            if (from <= size && from < range.limit) {
+                PartWalk w(data, size, walk.part_bytes, from, range.limit);
+                // Elements are only ever inside structures.
+                w.inside = true;
+                w.any = true;
+                w.last_start = range.begin;
+                w.noted = &range.noted;
+                w.noted_limit = range.begin + longest_record;
+                range.noted.reserve(1024);
+                for (PartStart start; w.next(start, &range_stop);) range.starts.push_back(start);
+                range.structures = w.structures;
+                range.end = w.end;
+                range.over = w.over;
+                range.inside = w.inside;
+                range.previous = w.previous;
+                range.last_start = w.last_start;
+            }
+        } catch (...) {
+            range.failed = true;
+        }
+        // Stopped part-way: its end is not the chain's.
+        if (range_stop.load(std::memory_order_relaxed)) range.failed = true;
+        bool alone = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            range.done = true;
+            alone = join_ranges();
+            tell();
+        }
+        if (alone) walk_on();
+    }
+
+    // Joins the walked ranges onto the chain as far as they are done (with the lock held): the
+    // chain is followed from its end, record by record, until it lands on a record the range
+    // noted, or passes the range. True when it does neither within the noted records: the
+    // caller then walks on in order from the chain's end.
+    bool join_ranges() {
+        while (walking && first_walked && !alone && joined < ranges.size() && ranges[joined].done) {
+            RangeWalk& range = ranges[joined];
+            auto noted = range.noted.begin();
+            for (;;) {
+                const std::uint64_t at = chain_end;
+                if (at >= range.limit) break;
+                noted = std::lower_bound(noted, range.noted.end(), std::make_pair(at, std::uint64_t{0}));
+                if (range.failed || noted == range.noted.end()) {
+                    alone = true;
+                    range_stop.store(true, std::memory_order_relaxed);
+                    return true;
                 }
+                if (noted->first == at) break;
+                // The chain's own next record, framed as the walk frames it.
+                const std::uint64_t length = size - at >= 4 ? be16(data + at) : 0;
+                const unsigned type = length ? data[at + 2] : 0;
+                if (length < 4 || (length & 1) || length > size - at || type == GdsEndlib) {
+                    finish(at);
+                    return false;
+                }
+                if (type == GdsBgnstr) {
+                    ++chain_structures;
+                    chain_inside = true;
+                } else if (type == GdsEndstr) {
+                    chain_inside = false;
+                }
+                chain_previous = type;
+                chain_end = at + length;
             }
-            if (!kept) {
-                walking = false;
-                walked_structures = walk.structures;
-                walk_end = more ? start.first : walk.end;
+            if (chain_end >= range.limit) {
+                // The chain passed over the range without landing on it.
+                ++joined;
+                continue;
             }
-            if (reader_waits) parsed.notify_one();
-            if (chained()) wake.notify_one();
-            if (!kept) return;
+            const std::uint64_t at = chain_end;
+            for (const PartStart& start : range.starts) {
+                if (start.first < at) continue;
+                if (!publish(start)) {
+                    finish(start.first);
+                    return false;
+                }
+                chain_last_start = start.first;
+            }
+            chain_structures += range.structures - noted->second;
+            if (range.over) {
+                finish(range.end);
+                return false;
+            }
+            chain_end = range.end;
+            chain_inside = range.inside;
+            chain_previous = range.previous;
+            ++joined;
+        }
+        if (walking && first_walked && !alone && joined == ranges.size()) finish(chain_end);
+        return false;
+    }
+
+    // The rest of the file in order, from the end of the chain joined so far.
+    void walk_on() noexcept {
+        std::unique_lock<std::mutex> lock(mutex);
+        PartWalk w(data, size, walk.part_bytes, chain_end);
+        w.inside = chain_inside;
+        w.previous = chain_previous;
+        w.any = true;
+        w.last_start = chain_last_start;
+        lock.unlock();
+        PartStart start;
+        for (;;) {
+            const bool more = w.next(start, &walk_stop);
+            lock.lock();
+            if (more && publish(start)) {
+                tell();
+                lock.unlock();
+                continue;
+            }
+            chain_structures += w.structures;
+            finish(more ? start.first : w.end);
+            tell();
+            return;
         }
     }
 
@@ -1278,6 +1534,7 @@ private:
     const detail::EventSink& sink;
     const std::size_t window;
     const std::size_t wake_step;
+    std::vector<RangeWalk> ranges;
 
     std::mutex mutex;
     std::condition_variable wake, parsed;
@@ -1288,6 +1545,19 @@ private:
     std::uint64_t walk_end = 0;
     std::uint64_t walked_structures = 0;
     std::atomic<bool> walk_stop{false};
+    // Ranges still walked are no longer needed.
+    std::atomic<bool> range_stop{false};
+    // The chain of records so far: the first range once walked, and the `joined` ranges after
+    // it; where it ends (its next record), the BGNSTRs on it and the rule's knowledge there.
+    // `alone`: a range did not join, and the rest is walked in order.
+    bool first_walked = false;
+    bool alone = false;
+    std::size_t joined = 0;
+    std::uint64_t chain_end = 0;
+    std::uint64_t chain_structures = 0;
+    bool chain_inside = false;
+    unsigned chain_previous = 0;
+    std::uint64_t chain_last_start = 0;
     // The next part to begin, and the first the reader has not yet taken or dropped.
     std::size_t next = 0;
     std::size_t taken = 0;
@@ -1303,7 +1573,10 @@ private:
     bool stopping = false;
     bool stopped = false;
     const std::function<void(std::size_t)> loop = [this](std::size_t task) {
-        if (task == 0) walk_ahead();
+        if (task == 0)
+            walk_first();
+        else if (task <= ranges.size())
+            walk_range(task - 1);
         work();
     };
 };
@@ -1322,22 +1595,21 @@ bool read_gds_in_parts(InputStream& stream, const std::uint8_t* data, std::uint6
         if (!driver.run()) return false;
         return driver.finished || driver.run();
     }
+    // Ctrl-C is first asked for once the walk over the headers is over, as when the walk came
+    // first: the first question starts the interval of the check, so a question before any
+    // work was done would put off the next one by a whole interval.
+    driver.asks_interrupts = false;
     // Up to the first structure: the units, which the workers' conversions need, are set.
     if (!driver.run(first.first)) return false;
     TaskPool pool(threads);
     // Enough parts ahead to keep every thread busy, few enough that the recorded events stay a
     // small multiple of the parts' bytes.
     const std::size_t window = static_cast<std::size_t>(threads) * 2;
-    PartPipeline pipeline(pool, stream, walk, first, data, size, source, sink, window);
+    PartPipeline pipeline(pool, stream, walk, first, 16 * part_bytes, data, size, source, sink, window);
     const std::uint64_t release_step = window * part_bytes;
     std::uint64_t released = 0;
     bool expected = false;
     for (std::size_t i = 0; !driver.finished; ++i) {
-        // The replay asks no questions of its own; Ctrl-C is asked once per part.
-        if (interrupt_requested()) {
-            error.error(interrupted_message);
-            return false;
-        }
         PartStart next;
         bool walked = false;
         std::uint64_t structures = 0;
@@ -1346,6 +1618,13 @@ bool read_gds_in_parts(InputStream& stream, const std::uint8_t* data, std::uint6
             // The cells still to come, once the walk has counted them all.
             expected = true;
             sink.expect_cells(structures - std::min(structures, driver.cells_begun));
+            driver.asks_interrupts = true;
+        }
+        // The replay asks no questions of its own: Ctrl-C is asked once per part, each taking
+        // a fraction of the check's interval, so the clock is read every time.
+        if (driver.asks_interrupts && interrupt_requested_coarse()) {
+            error.error(interrupted_message);
+            return false;
         }
         if (!found) break;
         const auto [start, assumed] = next;
