@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -1084,6 +1085,8 @@ void parse_part(GdsPart& part, const std::uint8_t* data, std::uint64_t size, con
         part.sink.preparer = &real_sink;
         GdsReader reader(input, source, unused, part.sink, part.error);
         reader.recorder = &part.sink;
+        // The reader's thread asks for Ctrl-C between parts, also of those it parses itself.
+        reader.asks_interrupts = false;
         reader.state = part.assumed;
         part.ok = reader.run(part.stop);
         part.sink.close_draft();
@@ -1581,6 +1584,9 @@ private:
     };
 };
 
+// A fraction of the interval between two questions for Ctrl-C.
+constexpr std::chrono::milliseconds first_question{5};
+
 bool read_gds_in_parts(InputStream& stream, const std::uint8_t* data, std::uint64_t size, const std::string& source,
                        std::shared_ptr<Properties>& library_properties, detail::EventSink& sink, ErrorHandler& error,
                        unsigned threads, std::uint64_t part_bytes) {
@@ -1595,9 +1601,11 @@ bool read_gds_in_parts(InputStream& stream, const std::uint8_t* data, std::uint6
         if (!driver.run()) return false;
         return driver.finished || driver.run();
     }
-    // Ctrl-C is first asked for once the walk over the headers is over, as when the walk came
-    // first: the first question starts the interval of the check, so a question before any
-    // work was done would put off the next one by a whole interval.
+    // Ctrl-C is first asked for once the walk over the headers is over and the read has run
+    // for a while: a Ctrl-C pressed before the call was taken by the interpreter already, and
+    // the first question starts the interval of the check, so a question asked at once would
+    // find nothing and put off the next one by a whole interval.
+    const auto began = std::chrono::steady_clock::now();
     driver.asks_interrupts = false;
     // Up to the first structure: the units, which the workers' conversions need, are set.
     if (!driver.run(first.first)) return false;
@@ -1618,8 +1626,9 @@ bool read_gds_in_parts(InputStream& stream, const std::uint8_t* data, std::uint6
             // The cells still to come, once the walk has counted them all.
             expected = true;
             sink.expect_cells(structures - std::min(structures, driver.cells_begun));
-            driver.asks_interrupts = true;
         }
+        if (walked && !driver.asks_interrupts && std::chrono::steady_clock::now() - began >= first_question)
+            driver.asks_interrupts = true;
         // The replay asks no questions of its own: Ctrl-C is asked once per part, each taking
         // a fraction of the check's interval, so the clock is read every time.
         if (driver.asks_interrupts && interrupt_requested_coarse()) {
@@ -1660,6 +1669,7 @@ bool read_gds_in_parts(InputStream& stream, const std::uint8_t* data, std::uint6
         pipeline.hand_over(std::move(part), release);
     }
     pipeline.stop();
+    driver.asks_interrupts = true;
     return driver.finished || driver.run();
 }
 
