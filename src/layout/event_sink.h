@@ -285,6 +285,9 @@ public:
     public:
         virtual ~CellDraft() = default;
         virtual bool empty() const = 0;
+        // Whether the draft (from make_cell_draft) holds its elements in the cell made ahead
+        // itself: adding it to that cell does nothing, so a reader may leave that call out.
+        virtual bool fills_cell() const { return false; }
     };
     virtual std::unique_ptr<CellDraft> make_draft() const { return nullptr; }
     // A draft of the first elements of the cell that `prepared_cell` (from prepare_cell) will

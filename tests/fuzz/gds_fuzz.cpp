@@ -1,5 +1,6 @@
 // GDSII files, as load_layout reads them: once on this thread and once cut into small parts
-// on three threads, which must give the same cells, warnings and first error.
+// on four threads (three ranges of the file walked side by side), which must give the same
+// cells, warnings and first error.
 #include <cstdlib>
 
 #include "fuzz_target.h"
@@ -25,7 +26,7 @@ QUARVANE_FUZZ_TARGET(gds) {
     const ReadOutcome one = read_once(data, size, 1, 1);
     // Parts of 1 to 256 bytes: cuts at almost every structure and element.
     const std::uint64_t part_bytes = size ? 1 + data[size - 1] : 1;
-    const ReadOutcome parts = read_once(data, size, 3, part_bytes);
+    const ReadOutcome parts = read_once(data, size, 4, part_bytes);
     if (!(one == parts)) std::abort();
     return 0;
 }

@@ -314,8 +314,10 @@ def string(text):
 START = b"%SEMI-OASIS\r\n" + uint(1) + string(b"1.0") + uint(0) + uint(1000) + uint(1)
 
 
-def end_record(scheme=0, size=256):
-    head = uint(2) + b"".join(uint(0) + uint(0) for _ in range(6))
+def end_record(scheme=0, size=256, offsets=(0, 0, 0, 0)):
+    """END with the tables' offsets (CELLNAME, TEXTSTRING, PROPNAME, PROPSTRING), each strict."""
+    pairs = list(offsets) + [0] * (6 - len(offsets))
+    head = uint(2) + b"".join(uint(1 if offset else 0) + uint(offset) for offset in pairs)
     pad = size - len(head) - 2 - 1
     return head + uint(pad) + bytes(pad) + uint(scheme)
 
@@ -405,6 +407,28 @@ def test_crc_validation(folder):
     bad = data + struct.pack("<I", zlib.crc32(data) ^ 1)
     with pytest.raises(RuntimeError, match="validation signature mismatch"):
         load(write(folder, bad, "bad.oas"))
+
+
+# Both signatures over every byte before them, whichever way the records were read: in one
+# piece, in blocks inflated ahead, in runs of cells replayed.
+@pytest.mark.parametrize("scheme", [1, 2])
+@pytest.mark.parametrize("body", [
+    pytest.param(lambda: START + cell_with(rectangle()), id="one-cell"),
+    pytest.param(lambda: START + cblock_cells(60), id="cblocks"),
+    pytest.param(lambda: numbered_file(cblocks=True)[:-256], id="runs-of-cells"),
+])
+@pytest.mark.parametrize("threads, part_bytes", [(1, 40), (4, 40), (4, 1 << 20)])
+def test_validation_signatures(folder, scheme, body, threads, part_bytes, monkeypatch):
+    monkeypatch.setenv("_QUARVANE_LAYOUT_THREADS", str(threads))
+    monkeypatch.setenv("_QUARVANE_LAYOUT_PART_BYTES", str(part_bytes))
+    data = body() + end_record(scheme=scheme, size=252)
+    signature = zlib.crc32(data) if scheme == 1 else sum(data) & 0xFFFFFFFF
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert len(load(write(folder, data + struct.pack("<I", signature), "good.oas"))) >= 1
+        for wrong in (signature ^ 1, signature ^ 0x80000000):
+            with pytest.raises(RuntimeError, match="validation signature mismatch"):
+                load(write(folder, data + struct.pack("<I", wrong), "bad.oas"))
 
 
 def test_forward_references_and_properties_resolve_at_the_end(folder):
@@ -597,21 +621,26 @@ def cellname_table(count, offsets=None, explicit=False):
     return out
 
 
+OTHER_TABLES = [b"".join(uint(5) + string(b"text%d" % k) for k in range(4)),
+                b"".join(uint(7) + string(b"name%d" % k) for k in range(3)),
+                b"".join(uint(9) + string(b"string%d" % k) for k in range(5))]
+
+
 def other_tables():
-    return (b"".join(uint(5) + string(b"text%d" % k) for k in range(4)) +
-            b"".join(uint(7) + string(b"name%d" % k) for k in range(3)) +
-            b"".join(uint(9) + string(b"string%d" % k) for k in range(5)))
+    return b"".join(OTHER_TABLES)
 
 
 def numbered_file(count=48, tables="after", cblocks=False, offsets="none", special=None, between=None,
-                  more_tables=b"", by_name=(), explicit=False):
+                  more_tables=b"", by_name=(), explicit=False, table_offsets=None, names_in_cblock=False):
     """START, the cells (each's body in a CBLOCK when `cblocks`), the name tables, END. The
     tables stand "after" the cells, "before" them, "around" them (CELLNAMEs after, the others
     before) or "between" (CELLNAMEs after, the others in a CBLOCK between two cells). `special`
     maps a cell to the bytes of its body; `between` maps a cell to bytes before its CELL record.
     The cells of `by_name` open with their name rather than their number. S_CELL_OFFSETs are
     "true", "lying" or "none"; `more_tables` follows the tables at the end; CELLNAMEs give their
-    numbers when `explicit`."""
+    numbers when `explicit`, in one CBLOCK when `names_in_cblock`. With `table_offsets`, END
+    gives where the tables stand: "true", or a dict that moves some of them ("cell": onto the
+    first cell, "past-end", "inside": into the payload of their CBLOCK, or a byte)."""
     special = special or {}
     between = dict(between or {})
     head = START + {"before": cellname_table(count, explicit=explicit) + other_tables(),
@@ -627,10 +656,30 @@ def numbered_file(count=48, tables="after", cblocks=False, offsets="none", speci
         cells += opening + (cblock(body) if cblocks and k not in special else body)
     if offsets == "lying":
         starts = [s * 7 + 3 if k % 3 else 1 << 40 for k, s in enumerate(starts)]
-    tail = b"" if tables == "before" else cellname_table(count, None if offsets == "none" else starts, explicit)
+    names = cellname_table(count, None if offsets == "none" else starts, explicit)
+    if names_in_cblock:
+        names = cblock(names)
+    tail = b"" if tables == "before" else names
     if tables == "after":
         tail += other_tables()
-    return head + cells + tail + more_tables + end_record()
+    found = {}
+    if tables == "before":
+        found["CELLNAME"], others = len(START), len(START) + len(names)
+    else:
+        found["CELLNAME"] = len(head) + len(cells)
+        others = {"around": len(START), "after": found["CELLNAME"] + len(names)}.get(tables)
+    if others is not None:
+        for name, table in zip(("TEXTSTRING", "PROPNAME", "PROPSTRING"), OTHER_TABLES):
+            found[name], others = others, others + len(table)
+    data = head + cells + tail + more_tables
+    given = [0, 0, 0, 0]
+    if table_offsets:
+        moves = {} if table_offsets == "true" else table_offsets
+        for k, name in enumerate(("CELLNAME", "TEXTSTRING", "PROPNAME", "PROPSTRING")):
+            move = moves.get(name, found.get(name, 0))
+            given[k] = {"cell": starts[0], "past-end": len(data) + 4000,
+                        "inside": found.get(name, 0) + 5}.get(move, move)
+    return data + end_record(offsets=given)
 
 
 def property_of_strings(name, *references):
@@ -739,6 +788,59 @@ CELL_RUN_FILES = [
                  id="missing-names-in-several-tables"),
     pytest.param(START + b"".join(uint(14) + string(b"R%d" % k) + placement(b"R%d" % ((k + 1) % 30), 0)
                                   for k in range(30)) + end_record(), id="reference-cycle"),
+    # Files that say where their tables are, so that the names may be read before the cells:
+    # whatever is taken early must name the cells as the names read at the end do.
+    pytest.param(numbered_file(table_offsets="true"), id="offsets-to-names-after"),
+    pytest.param(numbered_file(cblocks=True, offsets="true", names_in_cblock=True, table_offsets="true"),
+                 id="offsets-to-names-in-a-cblock"),
+    pytest.param(numbered_file(explicit=True, cblocks=True, table_offsets="true"), id="offsets-to-explicit-names"),
+    pytest.param(numbered_file(tables="around", cblocks=True, table_offsets="true"), id="offsets-to-names-around"),
+    pytest.param(numbered_file(table_offsets={"CELLNAME": "cell"}), id="offset-to-a-cell"),
+    pytest.param(numbered_file(table_offsets={"CELLNAME": "past-end"}), id="offset-past-the-end"),
+    pytest.param(numbered_file(names_in_cblock=True, table_offsets={"CELLNAME": "inside"}),
+                 id="offset-into-a-cblock-payload"),
+    pytest.param(numbered_file(table_offsets={"TEXTSTRING": 0, "PROPNAME": 0, "PROPSTRING": 0}),
+                 id="offset-of-cell-names-only"),
+    # Names given outside their table as well: an implicit one shifts the numbers of the table.
+    pytest.param(numbered_file(between={20: uint(3) + string(b"EXTRA")}, table_offsets="true"),
+                 id="implicit-name-before-its-table"),
+    pytest.param(numbered_file(explicit=True, between={20: uint(4) + string(b"X60") + uint(60)},
+                               special={30: numbered_cell(30, 48) + placement(60, 5)}, table_offsets="true"),
+                 id="explicit-name-outside-its-table"),
+    pytest.param(numbered_file(names_in_cblock=True, more_tables=cblock(uint(3) + string(b"AGAIN")),
+                               table_offsets="true"), id="table-split-in-two-cblocks"),
+    pytest.param(numbered_file(more_tables=cellname_table(48), table_offsets="true"), id="table-given-twice"),
+    pytest.param(numbered_file(explicit=True, more_tables=uint(3) + string(b"MIXED"), table_offsets="true"),
+                 id="table-mixes-implicit-and-explicit"),
+    pytest.param(numbered_file(more_tables=uint(3) + string(b"bad name"), table_offsets="true"),
+                 id="table-with-an-invalid-name"),
+    # Names merged with the cells' own properties in the order the records came.
+    pytest.param(numbered_file(offsets="true", names_in_cblock=True, table_offsets="true",
+                               special={5: b"", 6: property_literal(b"on", b"cell") + rectangle(),
+                                        7: property_literal(b"S_CELL_OFFSET", b"own") + uint(29)}),
+                 id="cell-properties-merged-with-early-names"),
+    pytest.param(numbered_file(by_name=range(0, 48, 3), table_offsets="true"), id="early-names-and-cells-by-name"),
+    pytest.param(numbered_file(by_name=(9, 30), special={31: numbered_cell(31, 48) + cell_by_number(9) + rectangle(),
+                                                          40: numbered_cell(40, 48) + uint(14) + string(b"C2")},
+                               table_offsets="true"), id="early-names-of-cells-given-twice"),
+    pytest.param(numbered_file(offsets="true", by_name=(9,), special={k: numbered_cell(k, 48) + cell_by_number(9) +
+                                                                      property_literal(b"again", b"%d" % k) + rectangle()
+                                                                      for k in (20, 31, 44)},
+                               table_offsets="true"), id="name-properties-of-a-cell-given-four-times"),
+    pytest.param(numbered_file(special={12: numbered_cell(12, 48) + placement(900, 0) + placement(901, 0),
+                                        30: numbered_cell(30, 48) + placement(950, 0) + placement(9, 1) +
+                                            placement(1000, 0) + text_by_number(77, 0) + text_by_number(70, 0)},
+                               table_offsets="true"), id="early-names-with-missing-ones"),
+    pytest.param(numbered_file(special={k: LATE_BAGS for k in (3, 20, 21, 40)}, more_tables=uint(9) + string(b"string1"),
+                               table_offsets="true"), id="early-property-strings-in-bags"),
+    pytest.param(numbered_file(special={k: LATE_BAGS + property_of_strings(1, 40) for k in (3, 21)},
+                               table_offsets="true"), id="early-property-strings-missing-one"),
+    # Which error comes first: a late cell's, before the table that fails too.
+    pytest.param(numbered_file(explicit=True, special={44: rectangle() + uint(21) + bytes([0x20]) + uint(9) + uint(3)},
+                               more_tables=uint(4) + string(b"C3") + uint(3), table_offsets="true"),
+                 id="late-failure-before-a-failing-table"),
+    pytest.param(numbered_file(explicit=True, more_tables=uint(4) + string(b"C3") + uint(3), table_offsets="true"),
+                 id="table-repeats-a-reference"),
 ]
 
 
@@ -753,6 +855,25 @@ def test_cells_parsed_side_by_side_read_as_on_one_thread(folder, data, monkeypat
         assert path in alone[1]
     else:
         assert len(alone[0]) >= 30
+
+
+# A CELLNAME's properties join every cell of its name, each beside the cell's own.
+@pytest.mark.parametrize("threads, run_bytes", [(1, 40), (4, 40), (4, 1 << 20)])
+def test_name_properties_join_every_cell_of_the_name(folder, threads, run_bytes, monkeypatch):
+    again = (20, 31, 44)
+    special = {k: numbered_cell(k, 48) + cell_by_number(9) + property_literal(b"again", b"%d" % k) + rectangle()
+               for k in again}
+    path = write(folder, numbered_file(offsets="true", special=special, table_offsets="true"))
+    monkeypatch.setenv("_QUARVANE_LAYOUT_THREADS", str(threads))
+    monkeypatch.setenv("_QUARVANE_LAYOUT_PART_BYTES", str(run_bytes))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        cells = load(path)
+    named = ["C9"] + ["C9_DUPLICATE_%d" % n for n in (1, 2, 3)]
+    offsets = {cells[name].properties.S_CELL_OFFSET for name in named}
+    assert len(offsets) == 1 and offsets != {cells["C8"].properties.S_CELL_OFFSET}
+    assert "again" not in cells["C9"].properties
+    assert [cells[name].properties.again for name in named[1:]] == [b"%d" % k for k in again]
 
 
 # Compact imports merge what reads the same once late names are in: placements of one cell by

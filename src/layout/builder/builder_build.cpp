@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <new>
 
 #include "core/base/interrupt.h"
@@ -190,7 +192,15 @@ void CompactZoltBuilder::resolve_names(std::vector<std::uint64_t>& out, TaskPool
     pool->run((n + batch - 1) / batch, [&](std::size_t b) { resolve(b * batch, std::min(n, (b + 1) * batch)); });
 }
 
-void CompactZoltBuilder::resolve_targets(TaskPool* pool) { resolve_names(target_cells, pool); }
+void CompactZoltBuilder::resolve_targets(TaskPool* pool) {
+    if (!compact && resolved_cache_cells == cells.size() && resolved_cache_targets == target_names.size()) {
+        target_cells = std::move(resolved_cache);
+    } else {
+        resolve_names(target_cells, pool);
+    }
+    resolved_cache.clear();
+    resolved_cache_cells = SIZE_MAX;
+}
 
 void CompactZoltBuilder::collect_dependencies(std::uint64_t start, std::vector<char>& selected) const {
     // An explicit stack: placement chains in a file can be arbitrarily deep.
@@ -541,38 +551,84 @@ Merged merge_cell(CompactZoltBuilder& builder, CellBuild& build, std::uint64_t& 
     return Merged::ok;
 }
 
-// The references of the selected cells' placements, built side by side when there are many;
-// false after a failure (recorded in the builder's handler).
 // The pool of the build, or null when it runs on this thread.
-std::unique_ptr<TaskPool> build_pool(const CompactZoltBuilder& builder) {
+TaskPool* build_pool(const CompactZoltBuilder& builder) {
     // Imports of bounded memory build on this thread, as they read.
     if (builder.compact || builder.placements.size() < builder.parallel_build_placements) return nullptr;
-    const unsigned threads = builder.build_threads != 0 ? builder.build_threads : gds_reader_threads();
-    if (threads <= 1) return nullptr;
-    return std::make_unique<TaskPool>(threads);
+    return builder.phase_pool();
 }
 
+// The references of the selected cells' placements, built side by side when there are many;
+// false after a failure (recorded in the builder's handler).
+// `beside`, when given, runs on the pool beside the cells' builds (it must read only what the
+// builds do not write); `beside_failure` holds what it threw.
 bool build_placements(CompactZoltBuilder& builder, const std::vector<std::uint64_t>& order,
                       const std::vector<char>& selected, std::vector<std::uint64_t>& placement_cells,
-                      TaskPool* pool) {
+                      TaskPool* pool, std::vector<CellBuild>& builds, const std::function<void()>* beside,
+                      std::exception_ptr& beside_failure) {
     const std::size_t n = order.size();
-    std::vector<CellBuild> builds(n);
+    builds.resize(n);
     std::uint64_t expanded = builder.expanded_instances;
     std::size_t merged = 0;
     if (pool) {
         InstanceBudget budget(expanded);
         // The first cell whose build stopped: later cells need not be built.
         std::atomic<std::size_t> first_stop{n};
-        pool->run(n, [&](std::size_t i) {
-            if (first_stop.load(std::memory_order_relaxed) < i) return;
-            build_cell(builder, order[i], selected, budget, placement_cells, builds[i]);
-            if (builds[i].budget_stop || builds[i].error.failed()) {
-                std::size_t now = first_stop.load(std::memory_order_relaxed);
-                while (i < now && !first_stop.compare_exchange_weak(now, i, std::memory_order_relaxed)) {
+        // Runs of cells of about `chunk` placements in all are one task each: one claim of the
+        // pool's lock per cell would cost more than most cells' builds.
+        constexpr std::size_t chunk = 256;
+        std::vector<std::size_t> starts;
+        std::size_t weight = chunk;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (weight >= chunk) {
+                starts.push_back(i);
+                weight = 0;
+            }
+            weight += 1 + builder.cells[order[i]].placement_indices.size();
+        }
+        starts.push_back(n);
+        const std::size_t chunks = starts.size() - 1;
+        // What a task threw (memory running out) and at which cell, by chunk: it comes out
+        // where a build on one thread would have met it.
+        std::vector<std::exception_ptr> failures(chunks);
+        std::vector<std::size_t> failed_at(chunks, n);
+        // The job beside comes first, so that it ends about when the builds do.
+        const std::size_t extra = beside ? 1 : 0;
+        pool->run(chunks + extra, [&](std::size_t k) {
+            if (k < extra) {
+                try {
+                    (*beside)();
+                } catch (...) {
+                    beside_failure = std::current_exception();
                 }
+                return;
+            }
+            const std::size_t c = k - extra;
+            std::size_t i = starts[c];
+            try {
+                for (; i < starts[c + 1]; ++i) {
+                    if (first_stop.load(std::memory_order_relaxed) < i) return;
+                    build_cell(builder, order[i], selected, budget, placement_cells, builds[i]);
+                    if (builds[i].budget_stop || builds[i].error.failed()) {
+                        std::size_t now = first_stop.load(std::memory_order_relaxed);
+                        while (i < now && !first_stop.compare_exchange_weak(now, i, std::memory_order_relaxed)) {
+                        }
+                    }
+                }
+            } catch (...) {
+                failures[c] = std::current_exception();
+                failed_at[c] = i;
             }
         });
+        std::size_t throw_at = n;
+        std::exception_ptr thrown;
+        for (std::size_t c = 0; c < chunks && !thrown; ++c)
+            if (failures[c]) {
+                thrown = failures[c];
+                throw_at = failed_at[c];
+            }
         for (; merged < n; ++merged) {
+            if (merged == throw_at) std::rethrow_exception(thrown);
             const Merged m = merge_cell(builder, builds[merged], expanded);
             if (m == Merged::failed) return false;
             if (m == Merged::redo) break;
@@ -604,8 +660,8 @@ bool build_placements(CompactZoltBuilder& builder, const std::vector<std::uint64
 
 std::unordered_map<std::string, std::shared_ptr<Component>> build_selected_components(CompactZoltBuilder& builder) {
     std::unordered_map<std::string, std::shared_ptr<Component>> result;
-    const std::unique_ptr<TaskPool> pool = build_pool(builder);
-    builder.resolve_targets(pool.get());
+    TaskPool* const pool = build_pool(builder);
+    builder.resolve_targets(pool);
     std::vector<char> selected(builder.cells.size(), 0);
     if (builder.cell_name_filter.empty()) {
         std::fill(selected.begin(), selected.end(), 1);
@@ -620,27 +676,52 @@ std::unordered_map<std::string, std::shared_ptr<Component>> build_selected_compo
     std::vector<std::uint64_t> order;
     for (std::uint64_t c = 0; c < selected.size(); ++c)
         if (selected[c]) order.push_back(c);
-    // The cell each whole placement resolved to (all ones when none), for the cycle test.
-    std::vector<std::uint64_t> placement_cells(builder.placements.size(), UINT64_MAX);
-    const bool built = build_placements(builder, order, selected, placement_cells, pool.get());
-    if (builder.deferred_release) {
-        // Nothing after the placements' build reads them.
-        try {
-            auto taken = std::make_unique<PlacementStore>();
-            taken->swap(builder.placements);
-            builder.deferred_release->release(std::move(taken));
-        } catch (const std::bad_alloc&) {
-            // Short of memory: they are freed with the builder (or here, if already taken).
+    // What the build leaves that nothing after it reads: freed beside the caller's work when
+    // there is a release, not here.
+    struct Spent {
+        std::vector<CellBuild> builds;
+        // The cell each whole placement resolved to (all ones when none), for the cycle test.
+        std::vector<std::uint64_t> placement_cells;
+        PlacementStore placements;
+        std::vector<char> selected;
+        std::vector<std::uint64_t> order;
+        std::unique_ptr<CellEdges> edges;
+    };
+    auto spent = std::make_unique<Spent>();
+    struct Release {
+        CompactZoltBuilder& builder;
+        std::unique_ptr<Spent>& spent;
+        ~Release() {
+            if (!builder.deferred_release || !spent) return;
+            try {
+                builder.deferred_release->release(std::move(spent));
+            } catch (const std::bad_alloc&) {
+                // Short of memory: freed here.
+            }
         }
-    }
+    } release{builder, spent};
+    spent->placement_cells.assign(builder.placements.size(), UINT64_MAX);
+    std::vector<std::uint64_t>& placement_cells = spent->placement_cells;
+    // The table of the result reads the cells' names and components, which the builds leave as
+    // they are: it is filled beside them.
+    auto fill_result = [&] {
+        result.reserve(order.size() + builder.compact_components.size());
+        for (std::uint64_t cell : order) result[builder.cells[cell].unique_name] = builder.cells[cell].component;
+    };
+    const std::function<void()> beside = fill_result;
+    std::exception_ptr beside_failure;
+    const bool built = build_placements(builder, order, selected, placement_cells, pool, spent->builds,
+                                        pool ? &beside : nullptr, beside_failure);
+    const bool filled = pool != nullptr;
+    // Nothing after the placements' build reads them.
+    if (builder.deferred_release) spent->placements.swap(builder.placements);
     if (!built) return {};
     if (builder.error.failed()) return {};
+    if (beside_failure) std::rethrow_exception(beside_failure);
     if (builder.detect_reference_cycles) {
-        CellEdges edges(builder.cells.size());
-        std::size_t most = 0;
-        for (std::uint64_t cell : order)
-            most += builder.cells[cell].placement_indices.size() + builder.cells[cell].groups.size();
-        edges.collect(order, most, [&](std::uint64_t cell, auto&& edge) {
+        spent->edges = std::make_unique<CellEdges>(builder.cells.size());
+        CellEdges& edges = *spent->edges;
+        auto visit = [&](std::uint64_t cell, auto&& edge) {
             for (std::uint64_t p : builder.cells[cell].placement_indices) {
                 const std::uint64_t t = placement_cells[p];
                 if (t != UINT64_MAX) edge(t);
@@ -650,7 +731,15 @@ std::unordered_map<std::string, std::shared_ptr<Component>> build_selected_compo
                 const std::uint64_t t = builder.target_cell(builder.shape_groups[g].target_id, selected);
                 if (t != UINT64_MAX) edge(t);
             }
-        });
+        };
+        if (pool) {
+            edges.collect_in_pieces(order, pool, visit);
+        } else {
+            std::size_t most = 0;
+            for (std::uint64_t cell : order)
+                most += builder.cells[cell].placement_indices.size() + builder.cells[cell].groups.size();
+            edges.collect(order, most, visit);
+        }
         if (edges.acyclic_count(order) < order.size()) {
             builder.warnings.emplace_back("reference cycle detected");
             // A hierarchy with a cycle cannot be walked, copied or written: the references that
@@ -667,9 +756,10 @@ std::unordered_map<std::string, std::shared_ptr<Component>> build_selected_compo
             builder.warnings.push_back(std::move(text));
         }
     }
-    result.reserve(order.size() + builder.compact_components.size());
-    for (std::uint64_t cell : order) result[builder.cells[cell].unique_name] = builder.cells[cell].component;
+    if (!filled) fill_result();
     for (const auto& [key, component] : builder.compact_components) result[component->name] = component;
+    spent->selected = std::move(selected);
+    spent->order = std::move(order);
     return result;
 }
 

@@ -1,12 +1,10 @@
 #include <deque>
 #include <exception>
 #include <functional>
-#include <optional>
 
 #include "core/base/task_pool.h"
 #include "core/hierarchy/component.h"
 #include "core/hierarchy/label.h"
-#include "core/base/task_pool.h"
 #include "layout/builder/compact_builder.h"
 #include "layout/gds/gds_reader.h"
 
@@ -22,7 +20,13 @@ CompactZoltBuilder::CompactZoltBuilder(std::shared_ptr<Technology> technology_,
       compact(compact_),
       detect_reference_cycles(detect_reference_cycles_),
       error(error_),
-      temp_dir(std::move(temp_dir_)) {}
+      temp_dir(std::move(temp_dir_)) {
+    // Each cell adds a name to both tables, and most names are new: in a table mostly of empty
+    // buckets a new name is added without reading any other entry (a cache miss each, the
+    // entries being spread over the heap), for 8 bytes a bucket.
+    cell_by_name.max_load_factor(0.25f);
+    cell_by_unique_name.max_load_factor(0.25f);
+}
 
 CompactZoltBuilder::~CompactZoltBuilder() {
     if (spill_file) close_spill_file(spill_file);
@@ -76,6 +80,10 @@ std::shared_ptr<void> CompactZoltBuilder::prepare_cell() const {
     return component;
 }
 
+std::shared_ptr<Component> CompactZoltBuilder::prepared_component(const std::shared_ptr<void>& prepared) {
+    return std::static_pointer_cast<Component>(prepared);
+}
+
 std::uint64_t CompactZoltBuilder::begin_prepared_cell(std::string name, std::shared_ptr<void>& prepared) {
     std::shared_ptr<Component> component = std::static_pointer_cast<Component>(std::move(prepared));
     prepared.reset();
@@ -101,17 +109,53 @@ void CompactZoltBuilder::set_cell_properties(std::uint64_t cell, std::shared_ptr
     properties.reset();
 }
 
+TaskPool* CompactZoltBuilder::phase_pool() const {
+    if (shared_pool) return shared_pool;
+    if (!own_pool) {
+        const unsigned threads = build_threads != 0 ? build_threads : gds_reader_threads();
+        if (threads <= 1) return nullptr;
+        own_pool = std::make_unique<TaskPool>(threads);
+    }
+    return own_pool.get();
+}
+
+namespace {
+
+using CellTable = std::unordered_map<std::string, std::uint64_t>;
+using CellNodes = std::vector<CellTable::node_type>;
+
+// The table's nodes, to be filled again with new names: they are not freed and made anew.
+CellNodes take_nodes(CellTable& table) {
+    CellNodes nodes;
+    nodes.reserve(table.size());
+    while (!table.empty()) nodes.push_back(table.extract(table.begin()));
+    return nodes;
+}
+
+// `key` -> `handle` unless the key is there already; true when it was put.
+bool put_new(CellTable& table, CellNodes& nodes, const std::string& key, std::uint64_t handle) {
+    if (nodes.empty()) return table.emplace(key, handle).second;
+    auto node = std::move(nodes.back());
+    nodes.pop_back();
+    node.key() = key;
+    node.mapped() = handle;
+    auto result = table.insert(std::move(node));
+    if (result.inserted) return true;
+    nodes.push_back(std::move(result.node));
+    return false;
+}
+
+}  // namespace
+
 void CompactZoltBuilder::rename_cells(const std::unordered_map<std::string, std::string>& renames) {
+    resolved_cache_cells = SIZE_MAX;
     // Names that nothing renames are kept without a look-up.
     const bool any = !renames.empty();
     // What each cell, target and group takes depends on it alone: many cells are done on the
-    // readers' threads, in pieces (each with its own memory of the last answer).
-    const unsigned threads =
-        cells.size() < 4096 ? 1 : build_threads != 0 ? build_threads : gds_reader_threads();
-    std::optional<TaskPool> pool;
-    if (threads > 1) pool.emplace(threads);
-    auto each = [&pool](std::size_t count, const std::function<void(std::size_t, std::size_t)>& work) {
-        run_in_pieces(pool ? &*pool : nullptr, count, 256, work);
+    // phases' pool, in pieces (each with its own memory of the last answer).
+    TaskPool* pool = cells.size() < 4096 ? nullptr : phase_pool();
+    auto each = [pool](std::size_t count, const std::function<void(std::size_t, std::size_t)>& work) {
+        run_in_pieces(pool, count, 256, work);
     };
     // Runs of placements name one target: the last answer is asked first.
     struct Renamer {
@@ -132,92 +176,89 @@ void CompactZoltBuilder::rename_cells(const std::unordered_map<std::string, std:
             if (last_result) text = *last_result;
         }
     };
-    each(cells.size(), [&](std::size_t first, std::size_t last) {
-        Renamer renamed{renames, any};
-        for (std::size_t c = first; c < last; ++c) {
-            CompactCell& cell = cells[c];
-            const auto entry = any ? renames.find(cell.name) : renames.end();
-            if (entry != renames.end()) {
-                cell.name = entry->second;
-                cell.unique_name = entry->second;
-                cell.component->name = entry->second;
+    // Each target name once. A group's target is its target number's name, so it takes that
+    // name's answer without a look-up.
+    std::vector<const std::string*> target_renames(any ? target_names.size() : 0, nullptr);
+    const std::size_t cell_pieces = (cells.size() + 255) / 256;
+    const std::size_t target_pieces = any ? (target_names.size() + 255) / 256 : 0;
+    run_in_pieces(pool, cell_pieces + target_pieces, 1, [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k) {
+            if (k >= cell_pieces) {
+                const std::size_t from = (k - cell_pieces) * 256;
+                const std::size_t to = std::min(target_names.size(), from + 256);
+                for (std::size_t t = from; t < to; ++t) {
+                    const auto entry = renames.find(target_names[t]);
+                    if (entry != renames.end()) target_renames[t] = &entry->second;
+                }
+                continue;
             }
-            for (auto& [layer, labels] : cell.component->labels)
-                for (auto& label : labels) renamed(label->text);
+            Renamer renamed{renames, any};
+            for (std::size_t c = k * 256; c < std::min(cells.size(), (k + 1) * 256); ++c) {
+                CompactCell& cell = cells[c];
+                const auto entry = any ? renames.find(cell.name) : renames.end();
+                if (entry != renames.end()) cell.name = entry->second;
+                for (auto& [layer, labels] : cell.component->labels)
+                    for (auto& label : labels) renamed(label->text);
+            }
         }
     });
-    // Each target name once; names that now read the same are one name again. A group's
-    // target is its target number's name, so it takes that name's answer without a look-up.
-    std::vector<const std::string*> target_renames(target_names.size(), nullptr);
-    if (any)
-        each(target_names.size(), [&](std::size_t first, std::size_t last) {
-            for (std::size_t t = first; t < last; ++t) {
-                const auto entry = renames.find(target_names[t]);
-                if (entry != renames.end()) target_renames[t] = &entry->second;
-            }
-        });
     each(shape_groups.size(), [&](std::size_t first, std::size_t last) {
         Renamer renamed{renames, any};
         for (std::size_t g = first; g < last; ++g) {
             ShapeGroup& group = shape_groups[g];
             if (!group.placement) continue;
-            if (group.target_id < target_names.size() && group.target == target_names[group.target_id]) {
+            if (any && group.target_id < target_names.size() && group.target == target_names[group.target_id]) {
                 if (const std::string* answer = target_renames[group.target_id]) group.target = *answer;
             } else {
                 renamed(group.target);
             }
         }
     });
-    for (std::uint32_t t = 0; t < target_names.size(); ++t)
-        if (target_renames[t]) target_names[t] = *target_renames[t];
-    const std::vector<std::uint32_t> remap = reindex_targets();
-    bool merged = false;
-    for (std::uint32_t t = 0; t < remap.size(); ++t) merged = merged || remap[t] != t;
-    if (merged)
-        for (std::uint32_t& t : placement_targets)
-            if (t != PlacementBatch::no_number) t = remap[t];
-    for (ShapeGroup& group : shape_groups)
-        if (group.placement) group.target_id = remap[group.target_id];
-    // The tables of cells by name are filled again with the new names in the nodes they held,
-    // which are not freed and made anew.
-    using Nodes = std::vector<std::unordered_map<std::string, std::uint64_t>::node_type>;
-    Nodes by_name, by_unique_name;
-    auto take_nodes = [](std::unordered_map<std::string, std::uint64_t>& table, Nodes& nodes) {
-        nodes.reserve(table.size());
-        while (!table.empty()) nodes.push_back(table.extract(table.begin()));
+    group_remap.resize(shape_groups.size());
+    for (std::uint64_t g = 0; g < shape_groups.size(); ++g) group_remap[g] = g;
+    // From here every job writes what no other job reads or writes: the target numbers, the
+    // table of first cells by name, the unique names with their table, and (in pieces of cells)
+    // the copies of shared properties and the merges of groups that now read the same.
+    auto targets_job = [&] {
+        // Names that now read the same are one name again.
+        for (std::uint32_t t = 0; t < target_renames.size(); ++t)
+            if (target_renames[t]) target_names[t] = *target_renames[t];
+        const std::vector<std::uint32_t> remap = reindex_targets();
+        bool merged = false;
+        for (std::uint32_t t = 0; t < remap.size(); ++t) merged = merged || remap[t] != t;
+        if (merged)
+            for (std::uint32_t& t : placement_targets)
+                if (t != PlacementBatch::no_number) t = remap[t];
+        for (ShapeGroup& group : shape_groups)
+            if (group.placement) group.target_id = remap[group.target_id];
     };
-    take_nodes(cell_by_name, by_name);
-    take_nodes(cell_by_unique_name, by_unique_name);
-    // The first cell of a name keeps it (emplace), the last of a unique name takes it.
-    auto put = [](std::unordered_map<std::string, std::uint64_t>& table, Nodes& nodes, const std::string& key,
-                  std::uint64_t handle, bool replace) {
-        if (nodes.empty()) {
-            const auto [entry, fresh] = table.emplace(key, handle);
-            if (!fresh && replace) entry->second = handle;
-            return;
-        }
-        auto node = std::move(nodes.back());
-        nodes.pop_back();
-        node.key() = key;
-        node.mapped() = handle;
-        auto result = table.insert(std::move(node));
-        if (!result.inserted) {
-            if (replace) result.position->second = handle;
-            nodes.push_back(std::move(result.node));
+    auto by_name_job = [&] {
+        // The first cell of a name keeps it.
+        CellNodes nodes = take_nodes(cell_by_name);
+        for (std::uint64_t handle = 0; handle < cells.size(); ++handle)
+            put_new(cell_by_name, nodes, cells[handle].name, handle);
+    };
+    auto unique_job = [&] {
+        CellNodes nodes = take_nodes(cell_by_unique_name);
+        used_cell_names.clear();
+        duplicate_counts.clear();
+        used_cell_names.reserve(cells.size());
+        for (std::uint64_t handle = 0; handle < cells.size(); ++handle) {
+            CompactCell& cell = cells[handle];
+            // A name no cell before has taken, and no count of duplicates: the cell's own
+            // name, in one look-up.
+            if ((duplicate_counts.empty() || duplicate_counts.count(cell.name) == 0) &&
+                put_new(cell_by_unique_name, nodes, cell.name, handle)) {
+                cell.unique_name = cell.name;
+            } else {
+                cell.unique_name = register_cell_name(cell.name);
+                cell_by_unique_name[cell.unique_name] = handle;
+            }
+            cell.component->name = cell.unique_name;
         }
     };
-    used_cell_names.clear();
-    duplicate_counts.clear();
-    used_cell_names.reserve(cells.size());
-    for (std::uint64_t handle = 0; handle < cells.size(); ++handle) {
-        CompactCell& cell = cells[handle];
-        cell.unique_name = register_cell_name(cell.name);
-        cell.component->name = cell.unique_name;
-        put(cell_by_name, by_name, cell.name, handle, false);
-        put(cell_by_unique_name, by_unique_name, cell.unique_name, handle, true);
-    }
-    // Shared property objects would otherwise be renamed or edited together.
-    each(cells.size(), [&](std::size_t first, std::size_t last) {
+    auto properties_piece = [&](std::size_t first, std::size_t last) {
+        // Shared property objects would otherwise be renamed or edited together.
         for (std::size_t c = first; c < last; ++c) {
             Component& component = *cells[c].component;
             if (component.properties) component.properties = Properties::copy(*component.properties);
@@ -228,74 +269,116 @@ void CompactZoltBuilder::rename_cells(const std::unordered_map<std::string, std:
                 for (auto& label : labels)
                     if (label->properties) label->properties = Properties::copy(*label->properties);
         }
-    });
-    group_remap.resize(shape_groups.size());
-    for (std::uint64_t g = 0; g < shape_groups.size(); ++g) group_remap[g] = g;
-    for (CompactCell& cell : cells) {
-        // A cell of one group has nothing to merge it with.
-        if (cell.groups.size() <= 1) {
-            cell.group_index.clear();
-            cell.last_group = UINT64_MAX;
-            continue;
-        }
-        std::map<std::string, std::uint64_t> survivors;
-        std::vector<std::uint64_t> kept;
-        for (std::uint64_t g : cell.groups) {
-            const ShapeGroup& group = shape_groups[g];
-            const std::string key =
-                group.placement
-                    ? placement_group_key(group.target, group.x_reflection, group.properties, group.rotation,
-                                          group.magnification)
-                    : geometry_group_key(group.kind, group.circle, group.layer, group.data, group.properties);
-            const auto [entry, inserted] = survivors.emplace(key, g);
-            if (inserted) {
-                kept.push_back(g);
+    };
+    auto merge_piece = [&](std::size_t first, std::size_t last) {
+        for (std::size_t c = first; c < last; ++c) {
+            CompactCell& cell = cells[c];
+            // A cell of one group has nothing to merge it with.
+            if (cell.groups.size() <= 1) {
+                cell.group_index.clear();
+                cell.last_group = UINT64_MAX;
                 continue;
             }
-            const std::uint64_t e = entry->second;
-            group_remap[g] = e;
-            group_counts[e] += group_counts[g];
-            group_counts[g] = 0;
-            if (!spill_file) {
-                auto& from = shape_groups[g].origins;
-                auto& to = shape_groups[e].origins;
-                to.insert(to.end(), from.begin(), from.end());
-                from.clear();
+            std::map<std::string, std::uint64_t> survivors;
+            std::vector<std::uint64_t> kept;
+            for (std::uint64_t g : cell.groups) {
+                const ShapeGroup& group = shape_groups[g];
+                const std::string key =
+                    group.placement
+                        ? placement_group_key(group.target, group.x_reflection, group.properties, group.rotation,
+                                              group.magnification)
+                        : geometry_group_key(group.kind, group.circle, group.layer, group.data, group.properties);
+                const auto [entry, inserted] = survivors.emplace(key, g);
+                if (inserted) {
+                    kept.push_back(g);
+                    continue;
+                }
+                const std::uint64_t e = entry->second;
+                group_remap[g] = e;
+                group_counts[e] += group_counts[g];
+                group_counts[g] = 0;
+                if (!spill_file) {
+                    auto& from = shape_groups[g].origins;
+                    auto& to = shape_groups[e].origins;
+                    to.insert(to.end(), from.begin(), from.end());
+                    from.clear();
+                }
+            }
+            cell.groups = std::move(kept);
+            cell.group_index.clear();
+            cell.last_group = UINT64_MAX;
+        }
+    };
+    constexpr std::size_t jobs = 3;
+    run_in_pieces(pool, jobs + 2 * cell_pieces, 1, [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k) {
+            if (k == 0) {
+                targets_job();
+            } else if (k == 1) {
+                by_name_job();
+            } else if (k == 2) {
+                unique_job();
+            } else {
+                const std::size_t piece = (k - jobs) % cell_pieces;
+                const std::size_t from = piece * 256;
+                const std::size_t to = std::min(cells.size(), from + 256);
+                if (k - jobs < cell_pieces)
+                    properties_piece(from, to);
+                else
+                    merge_piece(from, to);
             }
         }
-        cell.groups = std::move(kept);
-        cell.group_index.clear();
-        cell.last_group = UINT64_MAX;
-    }
+    });
 }
 
 bool CompactZoltBuilder::has_dependency_cycle() const {
     const std::size_t n = cells.size();
-    std::vector<std::uint64_t> resolved;
     // Many names are looked up side by side, unless the import keeps its memory bounded.
-    std::unique_ptr<TaskPool> pool;
-    const unsigned threads = build_threads != 0 ? build_threads : gds_reader_threads();
-    if (!compact && threads > 1 && target_names.size() >= 8192) pool = std::make_unique<TaskPool>(threads);
-    resolve_names(resolved, pool.get());
-    std::vector<std::uint64_t> all(n);
+    TaskPool* pool = !compact && target_names.size() >= 8192 ? phase_pool() : nullptr;
+    resolved_cache_cells = SIZE_MAX;
+    std::vector<std::uint64_t>& resolved = resolved_cache;
+    resolve_names(resolved, pool);
+    // The graph goes with the builder when it is done, and so is freed where the builder is
+    // (a reader's caller frees that beside its own work), unless the import keeps its memory
+    // bounded.
+    auto graph = std::make_unique<CycleTestGraph>(n);
+    std::vector<std::uint64_t>& all = graph->all;
     for (std::uint64_t i = 0; i < n; ++i) all[i] = i;
-    CellEdges edges(n);
-    std::size_t most = 0;
-    for (const CompactCell& cell : cells) most += cell.placement_indices.size() + cell.groups.size();
-    edges.collect(all, most, [&](std::uint64_t i, auto&& edge) {
+    CellEdges& edges = graph->edges;
+    auto visit = [&](std::uint64_t i, auto&& edge) {
         auto to = [&](std::uint32_t target) {
             if (resolved[target] != UINT64_MAX) edge(resolved[target]);
         };
         for (std::uint64_t p : cells[i].placement_indices) to(placement_targets[p]);
         for (std::uint64_t g : cells[i].groups)
             if (shape_groups[g].placement) to(shape_groups[g].target_id);
-    });
-    return edges.acyclic_count(all) < n;
+    };
+    // The edges of many cells are gathered side by side, unless the import keeps its memory
+    // bounded.
+    TaskPool* edge_pool = !compact && n >= 4096 ? phase_pool() : nullptr;
+    if (edge_pool) {
+        edges.collect_in_pieces(all, edge_pool, visit);
+    } else {
+        std::size_t most = 0;
+        for (const CompactCell& cell : cells) most += cell.placement_indices.size() + cell.groups.size();
+        edges.collect(all, most, visit);
+    }
+    const bool cycle = edges.acyclic_count(all) < n;
+    // Kept for the build; an import of bounded memory keeps nothing it can do without.
+    if (compact) {
+        resolved_cache = std::vector<std::uint64_t>();
+    } else {
+        resolved_cache_cells = n;
+        resolved_cache_targets = target_names.size();
+        spent_cycle_graph = std::move(graph);
+    }
+    return cycle;
 }
 
 std::uint64_t CellEdges::acyclic_count(const std::vector<std::uint64_t>& cells) {
-    // A queue in one array: every cell enters it at most once.
-    std::vector<std::uint64_t> queue;
+    // A queue in one array: every cell enters it at most once. It stays with the edges, to be
+    // freed where they are.
+    queue.clear();
     queue.reserve(cells.size());
     for (std::uint64_t cell : cells)
         if (in_degree[cell] == 0) queue.push_back(cell);

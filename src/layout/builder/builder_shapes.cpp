@@ -712,6 +712,7 @@ public:
     explicit BuilderDraft(std::shared_ptr<Component> cell)
         : component(std::move(cell)), structures(component->structures), labels(component->labels) {}
     bool empty() const override { return structures.empty() && labels.empty(); }
+    bool fills_cell() const override { return component != nullptr; }
 
     std::vector<std::shared_ptr<Structure>>& structures_of(Layer layer) {
         if (last_structures == structures.end() || last_structures->first != layer)
@@ -766,7 +767,7 @@ std::unique_ptr<detail::EventSink::CellDraft> CompactZoltBuilder::make_cell_draf
     const std::shared_ptr<void>& prepared_cell) const {
     if (compact) return nullptr;
     if (!prepared_cell) return make_draft();
-    return std::make_unique<BuilderDraft>(std::static_pointer_cast<Component>(prepared_cell));
+    return std::make_unique<BuilderDraft>(prepared_component(prepared_cell));
 }
 
 bool CompactZoltBuilder::draft_polygon(CellDraft& draft, std::shared_ptr<void>& token) const {

@@ -18,6 +18,7 @@
 
 #include "core/base/error_handler.h"
 #include "core/base/properties.h"
+#include "core/base/task_pool.h"
 #include "core/geometry/structure.h"
 #include "core/geometry/vector.h"
 #include "core/technology/layer.h"
@@ -53,6 +54,8 @@ std::string placement_group_key(const std::string& target, std::uint8_t x_reflec
 // "quarvane_<counter>_<random>.tmp" in it, removed again by close_spill_file on this thread.
 std::FILE* create_spill_file(const std::string& directory);
 void close_spill_file(std::FILE* file);
+
+struct CycleTestGraph;
 
 bool to_coordinate(ErrorHandler& error, const BigInt& value, std::int64_t& out, std::string_view what);
 void remove_repeated_vertices(std::vector<IntVector>& ring);
@@ -181,6 +184,12 @@ public:
     // build_threads threads (0 for the readers' count); tests lower both.
     std::size_t parallel_build_placements = 4096;
     unsigned build_threads = 0;
+    // The pool of the phases after the parse (renames, cycle test, build): a caller's pool
+    // when one is handed in here, otherwise one made on first need and kept for the next phase.
+    TaskPool* shared_pool = nullptr;
+    // Null when the phases run on this thread alone (build_threads, or the readers' count, is 1).
+    TaskPool* phase_pool() const;
+    mutable std::unique_ptr<TaskPool> own_pool;
     // Where storage the build no longer reads goes to be freed beside it (null: freed here).
     DeferredRelease* deferred_release = nullptr;
     // Points made by element repetitions and references made by expanding placements so far.
@@ -278,6 +287,13 @@ public:
     void resolve_targets(TaskPool* pool = nullptr);
     // The same into `out`, leaving the builder as it is.
     void resolve_names(std::vector<std::uint64_t>& out, TaskPool* pool = nullptr) const;
+    // What the cycle test resolved, kept for resolve_targets while it still holds: cells and
+    // target names are only ever added (which changes their counts) or renamed (which drops it).
+    mutable std::vector<std::uint64_t> resolved_cache;
+    mutable std::size_t resolved_cache_cells = SIZE_MAX;
+    mutable std::size_t resolved_cache_targets = SIZE_MAX;
+    // The last cycle test's graph, freed with the builder.
+    mutable std::unique_ptr<CycleTestGraph> spent_cycle_graph;
     // Instance (i, j) of a grid or k of an explicit repetition, scaled; failures in `handler`.
     // Reads only what the parse fixed, so builds of different cells may run side by side.
     bool instance_position(const Placement& placement, std::uint32_t i, std::uint32_t j, std::uint64_t k,
@@ -320,6 +336,12 @@ private:
     std::uint64_t find_geometry_group(CompactCell& cell, ShapeGroup&& shape);
     std::string register_cell_name(const std::string& name);
     std::uint64_t add_cell(std::string name, std::shared_ptr<Component> component);
+
+public:
+    // The component of a cell made by prepare_cell (null for null).
+    static std::shared_ptr<Component> prepared_component(const std::shared_ptr<void>& prepared);
+
+private:
     void store_placement(CompactCell& cell, Placement&& placement, std::uint32_t target);
     void intern_batch_names(PlacementBatch& batch);
 
@@ -350,6 +372,8 @@ struct CellEdges {
     std::vector<std::uint64_t> offsets;
     std::vector<std::uint64_t> targets;
     std::vector<std::uint64_t> in_degree;
+    // The walk's queue.
+    std::vector<std::uint64_t> queue;
     explicit CellEdges(std::size_t cells) : offsets(cells + 1, 0), in_degree(cells, 0) {}
     // visit(cell, edge) calls edge(target) for every edge of the cell; `cells` must be in
     // increasing order (each cell's edges follow those of the cells before it).
@@ -367,9 +391,45 @@ struct CellEdges {
         }
         while (next < offsets.size()) offsets[next++] = targets.size();
     }
+    // The same edges in the same order, each cell's visited on `pool` (when there is one) once
+    // to count its edges and once to write them into its own range; visit must read only.
+    template <class Visit>
+    void collect_in_pieces(const std::vector<std::uint64_t>& cells, TaskPool* pool, const Visit& visit) {
+        constexpr std::size_t piece = 512;
+        std::vector<std::uint64_t> counts(cells.size());
+        run_in_pieces(pool, cells.size(), piece, [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i) {
+                std::uint64_t count = 0;
+                visit(cells[i], [&count](std::uint64_t) { ++count; });
+                counts[i] = count;
+            }
+        });
+        std::size_t next = 0;
+        std::uint64_t total = 0;
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            while (next <= cells[i]) offsets[next++] = total;
+            total += counts[i];
+        }
+        while (next < offsets.size()) offsets[next++] = total;
+        targets.resize(total);
+        run_in_pieces(pool, cells.size(), piece, [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i) {
+                std::uint64_t* out = targets.data() + offsets[cells[i]];
+                visit(cells[i], [&out](std::uint64_t target) { *out++ = target; });
+            }
+        });
+        for (std::uint64_t target : targets) ++in_degree[target];
+    }
     // How many of `cells` a topological walk reaches (in_degree is used up): fewer than all of
     // them means a cycle.
     std::uint64_t acyclic_count(const std::vector<std::uint64_t>& cells);
+};
+
+// The graph of a cycle test over every cell.
+struct CycleTestGraph {
+    std::vector<std::uint64_t> all;
+    CellEdges edges;
+    explicit CycleTestGraph(std::size_t cells) : all(cells), edges(cells) {}
 };
 
 // Builds the components from what the builder stored: name -> component, empty on failure.

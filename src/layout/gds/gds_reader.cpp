@@ -1,10 +1,13 @@
 #include "layout/gds/gds_reader.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -365,9 +368,13 @@ public:
 
     // Set when the reader parses a part of the file for a recording sink.
     RecordingSink* recorder = nullptr;
+    // Whether Ctrl-C is asked for while reading on.
+    bool asks_interrupts = true;
     bool finished = false;
     State state = ExpectHeader;
     std::uint64_t cell = 0;
+    // Cells begun here, read or replayed.
+    std::uint64_t cells_begun = 0;
     std::map<std::uint8_t, std::uint64_t> tally;
     bool element_open = false;
 
@@ -440,7 +447,7 @@ bool GdsReader::run(std::uint64_t stop_at) {
     for (;;) {
         if (stream.position >= stop_at && at_boundary()) return true;
         if (stream.buffer.size() == stream.buffer_offset) {
-            if (interrupt_requested()) {
+            if (asks_interrupts && interrupt_requested()) {
                 error.error(interrupted_message);
                 return false;
             }
@@ -500,6 +507,7 @@ bool GdsReader::run(std::uint64_t stop_at) {
             case ExpectStrname:
                 if (type != GdsStrname || record.data_type != GdsAscii) return fail("structure", "expected STRNAME");
                 cell = sink.begin_cell(record_text(record));
+                ++cells_begun;
                 state = Structure;
                 break;
             case Structure:
@@ -857,6 +865,7 @@ bool GdsReader::replay(RecordingSink& part) {
         switch (event.kind) {
             case RecordedEvent::BeginCell:
                 cell = sink.begin_prepared_cell(std::move(part.texts[event.index]), event.prepared);
+                ++cells_begun;
                 continue;
             case RecordedEvent::Warning: sink.warnings.push_back(std::move(part.texts[event.index])); continue;
             case RecordedEvent::Draft: sink.add_draft(cell, *part.drafts[event.index]); continue;
@@ -912,43 +921,160 @@ struct GdsPart {
     std::exception_ptr thrown;
 };
 
+using PartStart = std::pair<std::uint64_t, GdsReader::State>;
+
 // Record headers alone: the offsets where parts may begin. A part begins at a BGNSTR, or at
 // an element that follows an ENDEL inside a structure, once the part before it holds at least
-// `part_bytes`. The walk ends at ENDLIB or at the first header the file cannot frame; what
-// follows is the reader's own business (and error).
-std::vector<std::pair<std::uint64_t, GdsReader::State>> skim_parts(const std::uint8_t* data, std::uint64_t size,
-                                                                   std::uint64_t part_bytes, std::uint64_t& end,
-                                                                   std::uint64_t& structures) {
-    structures = 0;
-    std::vector<std::pair<std::uint64_t, GdsReader::State>> starts;
-    std::uint64_t offset = 0;
+// `part_bytes`. The walk ends at ENDLIB or at the first header the file cannot frame (it is
+// then `over`); what follows is the reader's own business (and error). It hands out one start
+// at a time, so that parts are parsed while it walks on. A walk of a range of the file stops
+// at the first record at or after `limit` (`end` is then that record), and may note the
+// records it meets before `noted_limit`, with the BGNSTR count before each.
+class PartWalk {
+public:
+    PartWalk(const std::uint8_t* data_, std::uint64_t size_, std::uint64_t part_bytes_, std::uint64_t offset_ = 0,
+             std::uint64_t limit_ = UINT64_MAX)
+        : data(data_), size(size_), part_bytes(part_bytes_), limit(limit_), offset(offset_) {}
+
+    // The next start; false once the walk has ended (at `end`), or when `stop` was raised.
+    bool next(PartStart& start, const std::atomic<bool>* stop = nullptr) {
+        std::uint32_t records = 0;
+        while (!done) {
+            if (offset >= limit) {
+                end = offset;
+                done = true;
+                return false;
+            }
+            // A file of few starts (one long run of ignored records) is still let go of soon.
+            if (stop && (++records & 4095) == 0 && stop->load(std::memory_order_relaxed)) break;
+            const std::uint64_t at = offset;
+            if (noted && at < noted_limit) noted->emplace_back(at, structures);
+            if (size - at < 4) break;
+            const std::uint64_t length = be16(data + at);
+            const unsigned type = data[at + 2];
+            if (length < 4 || (length & 1) || length > size - at || type == GdsEndlib) break;
+            bool found = false;
+            if (type == GdsBgnstr) {
+                if (!any || at - last_start >= part_bytes) {
+                    start = {at, GdsReader::Library};
+                    found = true;
+                }
+                inside = true;
+                ++structures;
+            } else if (type == GdsEndstr) {
+                inside = false;
+            } else if (inside && previous == GdsEndel && is_element_start(type) && any &&
+                       at - last_start >= part_bytes) {
+                start = {at, GdsReader::Structure};
+                found = true;
+            }
+            previous = type;
+            offset += length;
+            if (found) {
+                any = true;
+                last_start = at;
+                return true;
+            }
+        }
+        done = true;
+        over = true;
+        end = offset;
+        return false;
+    }
+
+    // BGNSTR records met so far, and where the walk ended.
+    std::uint64_t structures = 0;
+    std::uint64_t end = 0;
+    bool over = false;
+    // The records met before `noted_limit` (when `noted` is set), each with the BGNSTRs before it.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>>* noted = nullptr;
+    std::uint64_t noted_limit = 0;
+    // What the rule for starts knows of the records before (a walk begun inside the file
+    // assumes it is inside a structure, and waits a part's bytes before its first start).
+    bool inside = false;
+    bool any = false;
+    unsigned previous = 0;
     std::uint64_t last_start = 0;
+
+    const std::uint8_t* const data;
+    const std::uint64_t size;
+    const std::uint64_t part_bytes;
+    std::uint64_t limit;
+
+private:
+    std::uint64_t offset = 0;
+    bool done = false;
+};
+
+// The data types a record type comes with, a bit each (tags as 16 or 32 bits); the records
+// the reader only counts take any. A guess at where records begin, so it may be strict.
+constexpr std::uint8_t record_data_types[gds_record_type_count] = {
+    1 << GdsInt16, 1 << GdsInt16, 1 << GdsAscii, 1 << GdsReal8, 1 << GdsNoData, 1 << GdsInt16,          // 0-5
+    1 << GdsAscii, 1 << GdsNoData, 1 << GdsNoData, 1 << GdsNoData, 1 << GdsNoData, 1 << GdsNoData,       // 6-11
+    1 << GdsNoData, 12, 12, 1 << GdsInt32, 1 << GdsInt32, 1 << GdsNoData,                               // 12-17
+    1 << GdsAscii, 1 << GdsInt16, 1 << GdsNoData, 1 << GdsNoData, 12, 1 << GdsBitArray,                 // 18-23
+    0x7f, 1 << GdsAscii, 1 << GdsBitArray, 1 << GdsReal8, 1 << GdsReal8, 0x7f,                          // 24-29
+    0x7f, 1 << GdsAscii, 1 << GdsAscii, 1 << GdsInt16, 1 << GdsInt16, 1 << GdsAscii,                    // 30-35
+    0x7f, 0x7f, 0x7f, 0x7f, 0x7f, 0x7f,                                                                 // 36-41
+    12, 1 << GdsInt16, 1 << GdsAscii, 1 << GdsNoData, 12, 0x7f,                                         // 42-47
+    1 << GdsInt32, 1 << GdsInt32, 0x7f, 0x7f, 0x7f, 0x7f,                                               // 48-53
+    0x7f, 0x7f, 0x7f, 0x7f, 0x7f, 0x7f,                                                                 // 54-59
+};
+
+// The first offset from `from` on, below `before`, where a chain of plausible record headers
+// begins (sixteen of them, or fewer that end the file or the library); `before` when none
+// does. Records begin at even offsets, and a record without data is four bytes long.
+std::uint64_t plausible_record(const std::uint8_t* data, std::uint64_t size, std::uint64_t from,
+                               std::uint64_t before) {
+    constexpr int enough = 16;
+    for (std::uint64_t at = from + (from & 1); at < before; at += 2) {
+        std::uint64_t p = at;
+        int headers = 0;
+        for (; headers < enough; ++headers) {
+            if (p == size) {
+                headers = enough;
+                break;
+            }
+            if (size - p < 4) break;
+            const std::uint64_t length = be16(data + p);
+            const unsigned type = data[p + 2];
+            const unsigned data_type = data[p + 3];
+            if (length < 4 || (length & 1) || length > size - p || type >= gds_record_type_count ||
+                data_type > GdsAscii || !(record_data_types[type] & (1u << data_type)) ||
+                ((data_type == GdsNoData) != (length == 4)))
+                break;
+            if (type == GdsEndlib) {
+                headers = enough;
+                break;
+            }
+            p += length;
+        }
+        if (headers == enough) return at;
+    }
+    return before;
+}
+
+// A range of the file walked on its own, from where a chain of records seems to begin. Its
+// starts hold once the walk of the range before lands on one of the records noted here: from
+// that record on, the two chains are one.
+struct RangeWalk {
+    std::uint64_t begin = 0;
+    std::uint64_t limit = 0;
+    bool done = false;
+    std::vector<PartStart> starts;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> noted;
+    std::uint64_t structures = 0;
+    std::uint64_t end = 0;
+    bool over = false;
     bool inside = false;
     unsigned previous = 0;
-    while (size - offset >= 4) {
-        const std::uint64_t length = be16(data + offset);
-        const unsigned type = data[offset + 2];
-        if (length < 4 || (length & 1) || length > size - offset || type == GdsEndlib) break;
-        if (type == GdsBgnstr) {
-            if (starts.empty() || offset - last_start >= part_bytes) {
-                starts.emplace_back(offset, GdsReader::Library);
-                last_start = offset;
-            }
-            inside = true;
-            ++structures;
-        } else if (type == GdsEndstr) {
-            inside = false;
-        } else if (inside && previous == GdsEndel && is_element_start(type) && !starts.empty() &&
-                   offset - last_start >= part_bytes) {
-            starts.emplace_back(offset, GdsReader::Structure);
-            last_start = offset;
-        }
-        previous = type;
-        offset += length;
-    }
-    end = offset;
-    return starts;
-}
+    std::uint64_t last_start = 0;
+    // Out of memory while walking: the range is walked again in order.
+    bool failed = false;
+};
+
+// Records are at most this long: the walk of a range lands within it past the range's end.
+constexpr std::uint64_t longest_record = 65536;
 
 void parse_part(GdsPart& part, const std::uint8_t* data, std::uint64_t size, const std::string& source,
                 const detail::EventSink& real_sink) {
@@ -959,6 +1085,8 @@ void parse_part(GdsPart& part, const std::uint8_t* data, std::uint64_t size, con
         part.sink.preparer = &real_sink;
         GdsReader reader(input, source, unused, part.sink, part.error);
         reader.recorder = &part.sink;
+        // The reader's thread asks for Ctrl-C between parts, also of those it parses itself.
+        reader.asks_interrupts = false;
         reader.state = part.assumed;
         part.ok = reader.run(part.stop);
         part.sink.close_draft();
@@ -977,20 +1105,34 @@ void parse_part(GdsPart& part, const std::uint8_t* data, std::uint64_t size, con
     }
 }
 
-using PartStarts = std::vector<std::pair<std::uint64_t, GdsReader::State>>;
-
 // Parts parsed ahead on the pool, continuously, while the reader's thread takes them one by
-// one in file order. At most `window` parts past the one the reader takes are parsed ahead,
-// so that what waits stays a small multiple of the parts' bytes; the storage of a part the
-// reader is done with is freed by a worker, not by the reader's thread, which is the one
-// every other thread waits for.
+// one in file order. The walk over the headers runs on the workers ahead of them, the file
+// cut in ranges walked side by side, and a part begins once the walk has found where it ends. At most `window` parts past the one the
+// reader takes are parsed ahead, so that what waits stays a small multiple of the parts'
+// bytes; the storage of a part the reader is done with is freed by a worker, not by the
+// reader's thread, which is the one every other thread waits for.
 class PartPipeline {
 public:
-    PartPipeline(TaskPool& pool_, InputStream& stream_, const PartStarts& starts_, std::uint64_t skim_end_,
-                 const std::uint8_t* data_, std::uint64_t size_, const std::string& source_,
+    // `walk` has found `first`; the file after it is cut into ranges of at least `range_bytes`,
+    // one per worker at most.
+    PartPipeline(TaskPool& pool_, InputStream& stream_, PartWalk& walk_, const PartStart& first,
+                 std::uint64_t range_bytes, const std::uint8_t* data_, std::uint64_t size_, const std::string& source_,
                  const detail::EventSink& sink_, std::size_t window_)
-        : pool(pool_), stream(stream_), starts(starts_), skim_end(skim_end_), data(data_), size(size_), source(source_),
-          sink(sink_), window(window_), slots(starts_.size()) {
+        : pool(pool_), stream(stream_), walk(walk_), data(data_), size(size_), source(source_), sink(sink_),
+          window(window_), wake_step(std::max<std::size_t>(1, window_ / 4)) {
+        starts.push_back(first);
+        slots.emplace_back();
+        const std::uint64_t span = size - first.first;
+        const std::uint64_t count =
+            std::max<std::uint64_t>(1, std::min<std::uint64_t>(pool.threads() - 1, span / std::max<std::uint64_t>(range_bytes, 16)));
+        ranges.resize(count - 1);
+        for (std::uint64_t k = 1; k < count; ++k) {
+            std::uint64_t begin = first.first + span / count * k;
+            ranges[k - 1].begin = begin + (begin & 1);
+        }
+        for (std::size_t k = 0; k < ranges.size(); ++k)
+            ranges[k].limit = k + 1 < ranges.size() ? ranges[k + 1].begin : UINT64_MAX;
+        walk.limit = ranges.empty() ? UINT64_MAX : ranges[0].begin;
         spent.reserve(window);
         pool.start(pool.threads() - 1, loop);
     }
@@ -998,22 +1140,50 @@ public:
     PartPipeline(const PartPipeline&) = delete;
     PartPipeline& operator=(const PartPipeline&) = delete;
 
+    // Where part i begins, once the walk has found it; false when the walk ended before it.
+    // `structures` is the BGNSTR count of the whole walk once it has ended (`walked`).
+    bool start_of(std::size_t i, PartStart& start, bool& walked, std::uint64_t& structures) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (i >= starts.size() && walking) {
+            reader_waits = true;
+            parsed.wait(lock, [&] { return i < starts.size() || !walking; });
+            reader_waits = false;
+        }
+        walked = !walking;
+        structures = walked_structures;
+        if (i >= starts.size()) return false;
+        start = starts[i];
+        return true;
+    }
+
     // Part i, parsed (on this thread when no worker has begun it); null when it could not be
     // made, and the reader then goes on by itself.
     std::unique_ptr<GdsPart> take(std::size_t i) {
         std::unique_lock<std::mutex> lock(mutex);
         taken = i + 1;
+        if (slots[i].status == Slot::Waiting && !stop_known(i)) {
+            // The walk has not yet found where the part ends (or a worker begins it meanwhile).
+            reader_waits = true;
+            parsed.wait(lock, [&] { return slots[i].status != Slot::Waiting || stop_known(i); });
+            reader_waits = false;
+        }
         if (slots[i].status == Slot::Waiting) {
             // Parts are begun in order and every earlier one is taken or dropped: i is the next.
             slots[i].status = Slot::Parsing;
             next = i + 1;
+            const PartStart start = starts[i];
+            const std::uint64_t end = stop_of(i);
+            const bool more = wanted();
             lock.unlock();
-            wake.notify_one();
-            return make(i);
+            if (more) wake.notify_one();
+            return make(start, end);
         }
-        // One more part may begin: one worker is enough to wake.
-        wake.notify_one();
-        parsed.wait(lock, [&] { return slots[i].status == Slot::Parsed; });
+        if (wanted()) wake.notify_one();
+        if (slots[i].status != Slot::Parsed) {
+            reader_waits = true;
+            parsed.wait(lock, [&] { return slots[i].status == Slot::Parsed; });
+            reader_waits = false;
+        }
         slots[i].status = Slot::Done;
         return std::move(slots[i].part);
     }
@@ -1021,6 +1191,7 @@ public:
     // Part i is not used: the reader did not arrive at its start in the state it assumed.
     void drop(std::size_t i) {
         std::unique_ptr<GdsPart> unused;
+        bool more = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
             taken = i + 1;
@@ -1034,8 +1205,9 @@ public:
                 unused = std::move(slot.part);
                 slot.status = Slot::Done;
             }
+            more = wanted();
         }
-        wake.notify_one();
+        if (more) wake.notify_one();
         hand_over(std::move(unused));
     }
 
@@ -1053,9 +1225,9 @@ public:
         }
         // When the workers lag behind, a part is freed here rather than held without bound.
         part.reset();
-        // A worker frees spent parts whenever it has no part to begin, and one is woken for
-        // each part the reader takes: waking one more for every part would cost this thread a
-        // call into the kernel each time.
+        // A worker frees spent parts whenever it has no part to begin, and workers are woken
+        // as parts may begin: waking one more for every part would cost this thread a call
+        // into the kernel each time.
         if (release) wake.notify_one();
     }
 
@@ -1063,6 +1235,8 @@ public:
     void stop() {
         if (stopped) return;
         stopped = true;
+        walk_stop.store(true, std::memory_order_relaxed);
+        range_stop.store(true, std::memory_order_relaxed);
         {
             std::lock_guard<std::mutex> lock(mutex);
             stopping = true;
@@ -1083,27 +1257,223 @@ private:
         std::unique_ptr<GdsPart> part;
     };
 
-    bool may_begin() const { return next < slots.size() && next < taken + window; }
+    // A part ends where the next begins, or where the walk ended.
+    bool stop_known(std::size_t i) const { return i + 1 < starts.size() || !walking; }
+    std::uint64_t stop_of(std::size_t i) const { return i + 1 < starts.size() ? starts[i + 1].first : walk_end; }
+    bool may_begin() const { return next < starts.size() && next < taken + window && stop_known(next); }
     bool may_release() const { return release_to > released && !releasing; }
+    // Whether the reader wakes a worker: only for a step of parts at a time while enough are
+    // parsed ahead, and a worker that begins one wakes the next (`chained`), so that this
+    // thread calls into the kernel once per step and not once per part.
+    bool wanted() const {
+        if (idle == 0 || !may_begin()) return false;
+        return next - taken <= wake_step || taken + window - next >= wake_step;
+    }
+    bool chained() const { return idle > 0 && may_begin(); }
 
-    std::unique_ptr<GdsPart> make(std::size_t i) const noexcept {
+    std::unique_ptr<GdsPart> make(const PartStart& start, std::uint64_t end) const noexcept {
         std::unique_ptr<GdsPart> part;
         try {
             part = std::make_unique<GdsPart>();
         } catch (...) {
             return nullptr;
         }
-        part->start = starts[i].first;
-        part->assumed = starts[i].second;
-        part->stop = i + 1 < starts.size() ? starts[i + 1].first : skim_end;
+        part->start = start.first;
+        part->assumed = start.second;
+        part->stop = end;
         parse_part(*part, data, size, source, sink);
         return part;
+    }
+
+    // A start found, with its slot; false when memory ran out (the walk then ends there).
+    bool publish(const PartStart& start) {
+        try {
+            starts.push_back(start);
+            try {
+                slots.emplace_back();
+            } catch (...) {
+                starts.pop_back();
+                throw;
+            }
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+    // The walk is over: the last part ends at `end`. Ranges still walked are let go.
+    void finish(std::uint64_t end) {
+        walking = false;
+        walk_end = end;
+        walked_structures = chain_structures;
+        range_stop.store(true, std::memory_order_relaxed);
+    }
+    void tell() {
+        if (reader_waits) parsed.notify_one();
+        if (chained()) wake.notify_one();
+    }
+
+    // The first range hands out each start as it finds it, and the starts of the ranges after
+    // it as they join on; the walk ends early when the pipeline stops.
+    void walk_first() noexcept {
+        PartStart start;
+        for (;;) {
+            const bool more = walk.next(start, &walk_stop);
+            std::lock_guard<std::mutex> lock(mutex);
+            if (more && publish(start)) {
+                tell();
+                continue;
+            }
+            chain_structures = walk.structures;
+            if (more || walk.over || ranges.empty()) {
+                finish(more ? start.first : walk.end);
+                tell();
+                return;
+            }
+            chain_end = walk.end;
+            chain_inside = walk.inside;
+            chain_previous = walk.previous;
+            chain_last_start = walk.last_start;
+            first_walked = true;
+            const bool alone = join_ranges();
+            tell();
+            if (!alone) return;
+            break;
+        }
+        walk_on();
+    }
+
+    // Range k (of the ranges after the first) from a plausible record on, kept apart until
+    // the walk before it joins on.
+    void walk_range(std::size_t k) noexcept {
+        RangeWalk& range = ranges[k];
+        try {
+            const std::uint64_t from =
+                plausible_record(data, size, range.begin, std::min(range.limit, size + 1));
+            if (from <= size && from < range.limit) {
+                PartWalk w(data, size, walk.part_bytes, from, range.limit);
+                // Elements are only ever inside structures.
+                w.inside = true;
+                w.any = true;
+                w.last_start = range.begin;
+                w.noted = &range.noted;
+                w.noted_limit = range.begin + longest_record;
+                range.noted.reserve(1024);
+                for (PartStart start; w.next(start, &range_stop);) range.starts.push_back(start);
+                range.structures = w.structures;
+                range.end = w.end;
+                range.over = w.over;
+                range.inside = w.inside;
+                range.previous = w.previous;
+                range.last_start = w.last_start;
+            }
+        } catch (...) {
+            range.failed = true;
+        }
+        // Stopped part-way: its end is not the chain's.
+        if (range_stop.load(std::memory_order_relaxed)) range.failed = true;
+        bool alone = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            range.done = true;
+            alone = join_ranges();
+            tell();
+        }
+        if (alone) walk_on();
+    }
+
+    // Joins the walked ranges onto the chain as far as they are done (with the lock held): the
+    // chain is followed from its end, record by record, until it lands on a record the range
+    // noted, or passes the range. True when it does neither within the noted records: the
+    // caller then walks on in order from the chain's end.
+    bool join_ranges() {
+        while (walking && first_walked && !alone && joined < ranges.size() && ranges[joined].done) {
+            RangeWalk& range = ranges[joined];
+            auto noted = range.noted.begin();
+            for (;;) {
+                const std::uint64_t at = chain_end;
+                if (at >= range.limit) break;
+                noted = std::lower_bound(noted, range.noted.end(), std::make_pair(at, std::uint64_t{0}));
+                if (range.failed || noted == range.noted.end()) {
+                    alone = true;
+                    range_stop.store(true, std::memory_order_relaxed);
+                    return true;
+                }
+                if (noted->first == at) break;
+                // The chain's own next record, framed as the walk frames it.
+                const std::uint64_t length = size - at >= 4 ? be16(data + at) : 0;
+                const unsigned type = length ? data[at + 2] : 0;
+                if (length < 4 || (length & 1) || length > size - at || type == GdsEndlib) {
+                    finish(at);
+                    return false;
+                }
+                if (type == GdsBgnstr) {
+                    ++chain_structures;
+                    chain_inside = true;
+                } else if (type == GdsEndstr) {
+                    chain_inside = false;
+                }
+                chain_previous = type;
+                chain_end = at + length;
+            }
+            if (chain_end >= range.limit) {
+                // The chain passed over the range without landing on it.
+                ++joined;
+                continue;
+            }
+            const std::uint64_t at = chain_end;
+            for (const PartStart& start : range.starts) {
+                if (start.first < at) continue;
+                if (!publish(start)) {
+                    finish(start.first);
+                    return false;
+                }
+                chain_last_start = start.first;
+            }
+            chain_structures += range.structures - noted->second;
+            if (range.over) {
+                finish(range.end);
+                return false;
+            }
+            chain_end = range.end;
+            chain_inside = range.inside;
+            chain_previous = range.previous;
+            ++joined;
+        }
+        if (walking && first_walked && !alone && joined == ranges.size()) finish(chain_end);
+        return false;
+    }
+
+    // The rest of the file in order, from the end of the chain joined so far.
+    void walk_on() noexcept {
+        std::unique_lock<std::mutex> lock(mutex);
+        PartWalk w(data, size, walk.part_bytes, chain_end);
+        w.inside = chain_inside;
+        w.previous = chain_previous;
+        w.any = true;
+        w.last_start = chain_last_start;
+        lock.unlock();
+        PartStart start;
+        for (;;) {
+            const bool more = w.next(start, &walk_stop);
+            lock.lock();
+            if (more && publish(start)) {
+                tell();
+                lock.unlock();
+                continue;
+            }
+            chain_structures += w.structures;
+            finish(more ? start.first : w.end);
+            tell();
+            return;
+        }
     }
 
     void work() {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
+            ++idle;
             wake.wait(lock, [&] { return stopping || may_begin() || !spent.empty() || may_release(); });
+            --idle;
             if (!stopping && may_release()) {
                 releasing = true;
                 const std::uint64_t offset = release_to;
@@ -1128,8 +1498,12 @@ private:
             if (!stopping && may_begin() && spent.size() < window / 2 + 1) {
                 const std::size_t i = next++;
                 slots[i].status = Slot::Parsing;
+                const PartStart start = starts[i];
+                const std::uint64_t end = stop_of(i);
+                const bool more = chained();
                 lock.unlock();
-                std::unique_ptr<GdsPart> part = make(i);
+                if (more) wake.notify_one();
+                std::unique_ptr<GdsPart> part = make(start, end);
                 lock.lock();
                 Slot& slot = slots[i];
                 if (slot.unwanted) {
@@ -1141,7 +1515,7 @@ private:
                 }
                 slot.part = std::move(part);
                 slot.status = Slot::Parsed;
-                parsed.notify_one();
+                if (reader_waits) parsed.notify_one();
                 continue;
             }
             if (spent.empty()) continue;
@@ -1156,20 +1530,43 @@ private:
     TaskPool& pool;
     // Only its pages are given back while the pipeline runs; the reader reads through its own view.
     InputStream& stream;
-    const PartStarts& starts;
-    const std::uint64_t skim_end;
+    PartWalk& walk;
     const std::uint8_t* const data;
     const std::uint64_t size;
     const std::string& source;
     const detail::EventSink& sink;
     const std::size_t window;
+    const std::size_t wake_step;
+    std::vector<RangeWalk> ranges;
 
     std::mutex mutex;
     std::condition_variable wake, parsed;
-    std::vector<Slot> slots;
+    // Starts found so far, one slot each (a deque: slots are added while others are in use).
+    std::deque<PartStart> starts;
+    std::deque<Slot> slots;
+    bool walking = true;
+    std::uint64_t walk_end = 0;
+    std::uint64_t walked_structures = 0;
+    std::atomic<bool> walk_stop{false};
+    // Ranges still walked are no longer needed.
+    std::atomic<bool> range_stop{false};
+    // The chain of records so far: the first range once walked, and the `joined` ranges after
+    // it; where it ends (its next record), the BGNSTRs on it and the rule's knowledge there.
+    // `alone`: a range did not join, and the rest is walked in order.
+    bool first_walked = false;
+    bool alone = false;
+    std::size_t joined = 0;
+    std::uint64_t chain_end = 0;
+    std::uint64_t chain_structures = 0;
+    bool chain_inside = false;
+    unsigned chain_previous = 0;
+    std::uint64_t chain_last_start = 0;
     // The next part to begin, and the first the reader has not yet taken or dropped.
     std::size_t next = 0;
     std::size_t taken = 0;
+    // Workers waiting for work, and whether the reader waits for a start or a part.
+    std::size_t idle = 0;
+    bool reader_waits = false;
     std::vector<std::unique_ptr<GdsPart>> spent;
     // The file before `release_to` is read no more; before `released` its pages went back. One
     // worker at a time gives them back (`releasing`).
@@ -1178,30 +1575,68 @@ private:
     bool releasing = false;
     bool stopping = false;
     bool stopped = false;
-    const std::function<void(std::size_t)> loop = [this](std::size_t) { work(); };
+    const std::function<void(std::size_t)> loop = [this](std::size_t task) {
+        if (task == 0)
+            walk_first();
+        else if (task <= ranges.size())
+            walk_range(task - 1);
+        work();
+    };
 };
+
+// A fraction of the interval between two questions for Ctrl-C.
+constexpr std::chrono::milliseconds first_question{5};
 
 bool read_gds_in_parts(InputStream& stream, const std::uint8_t* data, std::uint64_t size, const std::string& source,
                        std::shared_ptr<Properties>& library_properties, detail::EventSink& sink, ErrorHandler& error,
                        unsigned threads, std::uint64_t part_bytes) {
-    std::uint64_t skim_end = 0;
-    std::uint64_t structures = 0;
-    const PartStarts starts = skim_parts(data, size, part_bytes, skim_end, structures);
-    // At most one cell per BGNSTR the walk met (a damaged file may have fewer).
-    sink.expect_cells(structures);
+    PartWalk walk(data, size, part_bytes);
+    PartStart first;
+    const bool parts = walk.next(first);
     MemoryInputStream input(data, size, 0);
     GdsReader driver(input, source, library_properties, sink, error);
-    if (!driver.run(starts.empty() ? UINT64_MAX : starts.front().first)) return false;
-    if (starts.empty()) return driver.finished || driver.run();
+    if (!parts) {
+        // At most one cell per BGNSTR the walk met (a damaged file may have fewer).
+        sink.expect_cells(walk.structures);
+        if (!driver.run()) return false;
+        return driver.finished || driver.run();
+    }
+    // Ctrl-C is first asked for once the walk over the headers is over and the read has run
+    // for a while: a Ctrl-C pressed before the call was taken by the interpreter already, and
+    // the first question starts the interval of the check, so a question asked at once would
+    // find nothing and put off the next one by a whole interval.
+    const auto began = std::chrono::steady_clock::now();
+    driver.asks_interrupts = false;
+    // Up to the first structure: the units, which the workers' conversions need, are set.
+    if (!driver.run(first.first)) return false;
     TaskPool pool(threads);
     // Enough parts ahead to keep every thread busy, few enough that the recorded events stay a
     // small multiple of the parts' bytes.
     const std::size_t window = static_cast<std::size_t>(threads) * 2;
-    PartPipeline pipeline(pool, stream, starts, skim_end, data, size, source, sink, window);
+    PartPipeline pipeline(pool, stream, walk, first, 16 * part_bytes, data, size, source, sink, window);
     const std::uint64_t release_step = window * part_bytes;
     std::uint64_t released = 0;
-    for (std::size_t i = 0; i < starts.size() && !driver.finished; ++i) {
-        const auto [start, assumed] = starts[i];
+    bool expected = false;
+    for (std::size_t i = 0; !driver.finished; ++i) {
+        PartStart next;
+        bool walked = false;
+        std::uint64_t structures = 0;
+        const bool found = pipeline.start_of(i, next, walked, structures);
+        if (walked && !expected) {
+            // The cells still to come, once the walk has counted them all.
+            expected = true;
+            sink.expect_cells(structures - std::min(structures, driver.cells_begun));
+        }
+        if (walked && !driver.asks_interrupts && std::chrono::steady_clock::now() - began >= first_question)
+            driver.asks_interrupts = true;
+        // The replay asks no questions of its own: Ctrl-C is asked once per part, each taking
+        // a fraction of the check's interval, so the clock is read every time.
+        if (driver.asks_interrupts && interrupt_requested_coarse()) {
+            error.error(interrupted_message);
+            return false;
+        }
+        if (!found) break;
+        const auto [start, assumed] = next;
         // The part holds only when the reader arrives at its start in the state it assumed;
         // otherwise the reader goes on by itself up to the next part.
         if (input.position < start && !driver.run(start)) return false;
@@ -1228,13 +1663,13 @@ bool read_gds_in_parts(InputStream& stream, const std::uint8_t* data, std::uint6
         // Pages of the mapping go back in steps of a window of parts, not of each part: every
         // release interrupts each thread of the process (its page tables change under them).
         // Parts still parsed ahead read only from their own starts on.
-        const std::uint64_t following = i + 1 < starts.size() ? starts[i + 1].first : input.position;
-        const std::uint64_t done = std::min(input.position, following);
+        const std::uint64_t done = std::min(input.position, part->stop);
         std::uint64_t release = 0;
         if (done - released >= release_step) release = released = done;
         pipeline.hand_over(std::move(part), release);
     }
     pipeline.stop();
+    driver.asks_interrupts = true;
     return driver.finished || driver.run();
 }
 

@@ -1,5 +1,13 @@
 #include "layout/oasis/oasis_cells.h"
 
+#include <algorithm>
+#include <exception>
+#include <unordered_set>
+
+#include <zlib.h>
+
+#include "layout/oasis/oasis_values.h"
+
 namespace zolt::layout {
 
 OasRecordedEvent& OasRecordingSink::next(OasRecordedEvent::Kind kind) {
@@ -348,8 +356,11 @@ bool ends_cells(std::uint64_t id) { return id == 2 || (id >= 3 && id <= 12) || i
 }  // namespace
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> skim_oasis_cells(const std::uint8_t* data, std::uint64_t size,
-                                                                      std::uint64_t from, std::uint64_t run_bytes) {
+                                                                      std::uint64_t from, std::uint64_t run_bytes,
+                                                                      std::vector<OasTopRecord>* records,
+                                                                      bool* complete) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+    if (complete) *complete = false;
     if (from > size) return runs;
     Skim skim{data, size, from};
     bool open = false;
@@ -370,10 +381,227 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> skim_oasis_cells(const std:
             runs.emplace_back(run_start, record);
             open = false;
         }
-        if (id == 2 || !skim.record(id)) break;
+        if (records) {
+            OasTopRecord& top = records->emplace_back();
+            top.position = record;
+            top.id = id;
+            if (id == 34) {
+                Skim counts{data, size, skim.at};
+                std::uint64_t type = 0;
+                if (counts.integer(type) && counts.integer(top.uncompressed) && counts.integer(top.compressed))
+                    top.payload = counts.at;
+            }
+        }
+        if (id == 2) {
+            if (complete) *complete = true;
+            break;
+        }
+        if (!skim.record(id)) break;
     }
     // A run the skim could not close is left to the reader.
     return runs;
+}
+
+namespace {
+
+// The table of a name record's ID (CELLNAME 0, TEXTSTRING 1, PROPNAME 2, PROPSTRING 3), or -1.
+int name_table_of(std::uint64_t id) { return id >= 3 && id <= 10 ? static_cast<int>((id - 3) / 2) : -1; }
+
+// What may stand in a table besides its names: properties of the names, and padding.
+bool keeps_table(std::uint64_t id) { return id == 0 || id == 28 || id == 29; }
+
+}  // namespace
+
+OasNameScan::OasNameScan(const std::uint8_t* data_, std::uint64_t size_, std::uint64_t from_,
+                         const std::uint64_t (&offsets_)[4], unsigned threads)
+    : data(data_), size(size_), from(from_), pool(std::max(1u, threads)) {
+    for (std::size_t t = 0; t < 4; ++t) offsets[t] = offsets_[t];
+    // Blocks are dealt round the pieces, so that a run of large ones is shared.
+    pieces = std::size_t{pool.threads()} * 4;
+    remaining.store(pieces, std::memory_order_relaxed);
+    task = [this](std::size_t piece) {
+        // The first task frames the records; the others wait for it.
+        std::call_once(framed_once, [this] { frame(); });
+        if (framed) scan_piece(piece);
+        if (remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            // Tasks must not throw: a table that cannot be put together is not given.
+            try {
+                if (framed) assemble();
+            } catch (...) {
+                for (bool& flag : usable) flag = false;
+            }
+            finished.store(true, std::memory_order_release);
+        }
+    };
+    pool.start(pieces, task);
+}
+
+void OasNameScan::frame() {
+    try {
+        bool complete = false;
+        skim_oasis_cells(data, size, from, UINT64_MAX, &records, &complete);
+        if (!complete) return;
+        block_of.assign(records.size(), SIZE_MAX);
+        for (std::size_t i = 0; i < records.size(); ++i)
+            if (records[i].id == 34) {
+                block_of[i] = block_records.size();
+                block_records.push_back(i);
+            }
+        blocks.resize(block_records.size());
+        framed = true;
+    } catch (...) {
+        framed = false;
+    }
+}
+
+OasNameScan::~OasNameScan() { wait(); }
+
+void OasNameScan::wait() {
+    if (waited) return;
+    waited = true;
+    pool.wait();
+}
+
+namespace {
+
+bool read_name_record(Skim& skim, std::uint64_t id, std::string& text, std::uint64_t& reference) {
+    std::uint64_t length = 0;
+    if (!skim.integer(length) || length > oasis_max_string || length > skim.size - skim.at) return false;
+    text.assign(reinterpret_cast<const char*>(skim.data + skim.at), static_cast<std::size_t>(length));
+    skim.at += length;
+    return id % 2 == 1 || skim.integer(reference);
+}
+
+}  // namespace
+
+void OasNameScan::scan_piece(std::size_t piece) {
+    std::vector<std::uint8_t> inflated;
+    for (std::size_t b = piece; b < blocks.size(); b += pieces) {
+        Block& block = blocks[b];
+        try {
+            const OasTopRecord& record = records[block_records[b]];
+            // Blocks a read refuses or could not hold are not vouched for.
+            if (record.payload == 0 || record.uncompressed == 0 || record.uncompressed > (std::uint64_t{1} << 26) ||
+                record.compressed > size - record.payload)
+                continue;
+            inflated.resize(static_cast<std::size_t>(record.uncompressed) + 1);
+            z_stream stream{};
+            if (inflateInit2(&stream, -15) != Z_OK) continue;
+            stream.next_in = const_cast<Bytef*>(data + record.payload);
+            stream.avail_in = static_cast<uInt>(std::min<std::uint64_t>(record.compressed, UINT32_MAX));
+            stream.next_out = inflated.data();
+            stream.avail_out = static_cast<uInt>(inflated.size());
+            const int status = inflate(&stream, Z_FINISH);
+            const bool whole = status == Z_STREAM_END && stream.total_out == record.uncompressed &&
+                               stream.avail_in == 0 && record.compressed <= UINT32_MAX;
+            inflateEnd(&stream);
+            if (!whole) continue;
+            Skim skim{inflated.data(), record.uncompressed, 0};
+            int table = -1;
+            bool ok = true;
+            while (ok && skim.at < skim.size) {
+                std::uint64_t id = 0;
+                if (!skim.integer(id)) {
+                    ok = false;
+                    break;
+                }
+                const int t = name_table_of(id);
+                if (t >= 0) {
+                    NameRecord& name = block.names.emplace_back();
+                    name.table = static_cast<std::uint8_t>(t);
+                    name.implicit = id % 2 == 1;
+                    ok = read_name_record(skim, id, name.text, name.reference);
+                    if (table >= 0 && table != t) block.mixed = true;
+                    table = t;
+                    continue;
+                }
+                if (id == 1 || id == 2 || id == 13 || id == 14 || id == 34 || id > 34) {
+                    ok = false;
+                    break;
+                }
+                if (!keeps_table(id)) block.mixed = true;
+                ok = skim.record(id);
+            }
+            block.ok = ok;
+        } catch (...) {
+            block.ok = false;
+        }
+    }
+}
+
+void OasNameScan::assemble() {
+    for (const Block& block : blocks)
+        if (!block.ok) return;
+    // Every name record of the file, by the record it stands in at the top level.
+    std::vector<std::vector<std::pair<std::size_t, NameRecord>>> found(4);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const OasTopRecord& record = records[i];
+        const int t = name_table_of(record.id);
+        if (t >= 0) {
+            Skim skim{data, size, record.position};
+            std::uint64_t id = 0;
+            NameRecord name;
+            name.table = static_cast<std::uint8_t>(t);
+            name.implicit = record.id % 2 == 1;
+            if (!skim.integer(id) || !read_name_record(skim, id, name.text, name.reference)) return;
+            found[t].emplace_back(i, std::move(name));
+        } else if (block_of[i] != SIZE_MAX) {
+            for (NameRecord& name : blocks[block_of[i]].names) found[name.table].emplace_back(i, std::move(name));
+        }
+    }
+    for (std::size_t t = 0; t < 4; ++t) {
+        if (offsets[t] == 0 || found[t].empty()) continue;
+        const auto at = std::lower_bound(records.begin(), records.end(), offsets[t],
+                                         [](const OasTopRecord& r, std::uint64_t p) { return r.position < p; });
+        if (at == records.end() || at->position != offsets[t]) continue;
+        const std::size_t first = static_cast<std::size_t>(at - records.begin());
+        // The table: from the record its offset names, the records that hold its names, their
+        // properties and padding, and nothing else.
+        std::size_t last = first;
+        for (; last < records.size(); ++last) {
+            const OasTopRecord& record = records[last];
+            if (name_table_of(record.id) == static_cast<int>(t) || keeps_table(record.id)) continue;
+            if (block_of[last] != SIZE_MAX) {
+                const Block& block = blocks[block_of[last]];
+                if (!block.mixed && (block.names.empty() || block.names.front().table == t)) continue;
+            }
+            break;
+        }
+        if (found[t].front().first != first || found[t].back().first >= last) continue;
+        OasEarlyTable& table = tables[t];
+        const bool implicit = found[t].front().second.implicit;
+        const bool unique_values = t != 3;
+        std::unordered_set<std::string_view> values;
+        std::unordered_set<std::uint64_t> references;
+        bool clean = found[t].size() <= (std::uint64_t{1} << 24);
+        std::uint64_t largest = 0;
+        // The kinds of string a read takes for each table's names.
+        const char kind = t == 1 ? 'a' : t == 3 ? 'b' : 'n';
+        ErrorHandler unused;
+        for (std::size_t k = 0; clean && k < found[t].size(); ++k) {
+            NameRecord& name = found[t][k].second;
+            if (!check_oasis_string_kind(name.text, kind, unused, "name")) clean = false;
+            if (name.implicit != implicit) clean = false;
+            if (implicit) name.reference = k;
+            largest = std::max(largest, name.reference);
+            clean = clean && references.insert(name.reference).second;
+            if (clean && unique_values) clean = values.insert(name.text).second;
+        }
+        if (!clean) continue;
+        table.count = found[t].size();
+        if (largest < 2 * found[t].size() + 64) {
+            table.dense.resize(static_cast<std::size_t>(largest) + 1);
+            table.given.assign(static_cast<std::size_t>(largest) + 1, 0);
+            for (auto& [unused, name] : found[t]) {
+                table.given[name.reference] = 1;
+                table.dense[name.reference] = std::move(name.text);
+            }
+        } else {
+            table.sparse.reserve(found[t].size());
+            for (auto& [unused, name] : found[t]) table.sparse.emplace(name.reference, std::move(name.text));
+        }
+        usable[t] = true;
+    }
 }
 
 }  // namespace zolt::layout

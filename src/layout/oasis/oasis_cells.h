@@ -7,10 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <atomic>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "core/base/task_pool.h"
 #include "layout/event_sink.h"
 
 namespace zolt::layout {
@@ -97,12 +100,105 @@ private:
 bool replay_oasis_event(detail::EventSink& sink, std::uint64_t cell, OasRecordedEvent& event,
                         OasRecordingSink& recorded);
 
+// A top-level record the skim stepped over; for a CBLOCK, where its payload begins and its counts.
+struct OasTopRecord {
+    std::uint64_t position = 0;
+    std::uint64_t id = 0;
+    std::uint64_t payload = 0;
+    std::uint64_t compressed = 0;
+    std::uint64_t uncompressed = 0;
+};
+
 // Runs of cells (first byte, end byte), from `from` (a record boundary at the top level) on. A
 // run begins at a top-level CELL record and holds whole cells, at least `run_bytes` of them
 // unless a name record or END ends it; it ends at the next run's CELL record, or at that name
 // record or END. Every top-level record of a run but its first is part of a cell, and the
-// record at its end is one whose parse begins by closing the element before.
+// record at its end is one whose parse begins by closing the element before. With `records`,
+// every top-level record stepped over is listed there, and `complete` says whether the skim
+// framed them all up to END.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> skim_oasis_cells(const std::uint8_t* data, std::uint64_t size,
-                                                                      std::uint64_t from, std::uint64_t run_bytes);
+                                                                      std::uint64_t from, std::uint64_t run_bytes,
+                                                                      std::vector<OasTopRecord>* records = nullptr,
+                                                                      bool* complete = nullptr);
+
+// One name table (CELLNAME, TEXTSTRING, PROPNAME or PROPSTRING) as the whole file defines it.
+class OasEarlyTable {
+public:
+    const std::string* find(std::uint64_t reference) const {
+        if (reference < dense.size()) return given[reference] ? &dense[reference] : nullptr;
+        const auto found = sparse.find(reference);
+        return found != sparse.end() ? &found->second : nullptr;
+    }
+    std::size_t size() const { return count; }
+
+private:
+    friend class OasNameScan;
+    std::vector<std::string> dense;
+    std::vector<char> given;
+    std::unordered_map<std::uint64_t, std::string> sparse;
+    std::size_t count = 0;
+};
+
+// Reads the four name tables of a file held whole in memory on threads of its own, so that
+// names a file gives only after its cells are known before them. A table is given only when
+// the file holds it whole in one place, the place its offset says, and every record of the
+// file frames cleanly: then what the table holds is what a read from the first byte ends with,
+// should that read succeed. Any doubt leaves the table out, and its names come late as ever.
+class OasNameScan {
+public:
+    // The records from `from` (a record boundary at the top level) on; offsets[t] of the
+    // tables in the order above (0: none).
+    OasNameScan(const std::uint8_t* data, std::uint64_t size, std::uint64_t from, const std::uint64_t (&offsets)[4],
+                unsigned threads);
+    ~OasNameScan();
+    OasNameScan(const OasNameScan&) = delete;
+    OasNameScan& operator=(const OasNameScan&) = delete;
+
+    // Null while the scan runs, and for a table it could not vouch for.
+    const OasEarlyTable* table(std::size_t t) const {
+        return finished.load(std::memory_order_acquire) && usable[t] ? &tables[t] : nullptr;
+    }
+    bool done() const { return finished.load(std::memory_order_acquire); }
+    // Waits for the scan (for tests and for the reader's end).
+    void wait();
+
+private:
+    struct NameRecord {
+        std::uint8_t table = 0;
+        bool implicit = true;
+        std::uint64_t reference = 0;
+        std::string text;
+    };
+    struct Block {
+        bool ok = false;
+        // Whether it holds any record but names of one table, properties and padding.
+        bool mixed = false;
+        std::vector<NameRecord> names;
+    };
+
+    const std::uint8_t* data;
+    std::uint64_t size;
+    std::uint64_t from;
+    std::once_flag framed_once;
+    // Whether the skim framed every record up to END (then the lists below hold them).
+    bool framed = false;
+    std::vector<OasTopRecord> records;
+    std::uint64_t offsets[4];
+    std::vector<std::size_t> block_of;
+    std::vector<Block> blocks;
+    std::vector<std::size_t> block_records;
+    std::atomic<std::size_t> remaining{0};
+    std::atomic<bool> finished{false};
+    bool usable[4] = {};
+    OasEarlyTable tables[4];
+    std::function<void(std::size_t)> task;
+    std::size_t pieces = 0;
+    TaskPool pool;
+    bool waited = false;
+
+    void frame();
+    void scan_piece(std::size_t piece);
+    void assemble();
+};
 
 }  // namespace zolt::layout

@@ -98,11 +98,21 @@ bool OasNameTable::add_entry(bool implicit, std::uint64_t reference, const std::
         error.error(name + " table exceeds the configured entry bound");
         return false;
     }
-    // Tables at the end of a file name about as many entries as the cells asked for.
-    if (count == 1 && !placeholders.empty()) {
-        entries.reserve(placeholders.size());
-        if (unique_values) references.reserve(placeholders.size());
-        rename_map.reserve(rename_map.size() + placeholders.size());
+    // An implicit table read ahead (not of PROPSTRINGs, whose texts others look up here)
+    // answers for itself: its numbers run from 0 in order, so none repeats, and it holds each
+    // value once. Only an entry that reads otherwise than ahead is kept here.
+    if (count == 1) answered_ahead = early && implicit && unique_values;
+    if (answered_ahead && early->find(reference) && *early->find(reference) == text) {
+        const auto placeholder = placeholders.find(reference);
+        if (placeholder != placeholders.end()) rename_map[placeholder->second] = text;
+        return true;
+    }
+    // Tables at the end of a file name about as many entries as the cells asked for, or as
+    // the table read ahead holds.
+    if (count == 1 && (early || !placeholders.empty())) {
+        if (!answered_ahead) entries.reserve(early ? early->size() : placeholders.size());
+        if (unique_values && !early) references.reserve(placeholders.size());
+        if (!placeholders.empty()) rename_map.reserve(rename_map.size() + placeholders.size());
     }
     // A failed record ends the read, so what it left in the tables is never asked again.
     const auto [entry, fresh] = entries.try_emplace(reference, text);
@@ -110,7 +120,8 @@ bool OasNameTable::add_entry(bool implicit, std::uint64_t reference, const std::
         error.error(name + " table repeats reference " + std::to_string(reference));
         return false;
     }
-    if (unique_values) {
+    // A table read ahead was read whole and holds each value once: these are its records.
+    if (unique_values && !early) {
         const auto [found, inserted] = references.try_emplace(text, reference);
         if (!inserted && found->second != reference) {
             error.error(name + " table assigns one value to multiple references");
@@ -128,8 +139,11 @@ namespace {
 const std::string& answer_of(OasNameTable& table, std::uint64_t reference, std::uint64_t& serial) {
     const auto placeholder = table.placeholders.find(reference);
     if (placeholder != table.placeholders.end()) return placeholder->second;
-    const auto entry = table.entries.find(reference);
-    if (entry != table.entries.end()) return entry->second;
+    if (const std::string* known = table.known(reference)) return *known;
+    if (table.logs_uses) table.late_uses.push_back(reference);
+    // A PROPSTRING is a text of its own, never the answer itself.
+    if (table.early && table.unique_values)
+        if (const std::string* known = table.early->find(reference)) return *known;
     std::string name = nul_prefixed(std::string(table_placeholder_prefix) + table.name + "_" +
                                     std::to_string(serial++) + "_" + std::to_string(reference));
     return table.placeholders.emplace(reference, std::move(name)).first->second;
@@ -139,7 +153,7 @@ const std::string& placeholder_in(OasNameTable& table, std::uint64_t reference, 
     if (reference < table.answers.size() && table.answers[reference]) return *table.answers[reference];
     const std::string& answer = answer_of(table, reference, serial);
     // Kept in step with what the table holds, so a file of huge references stays small.
-    const std::uint64_t bound = 4 * (table.placeholders.size() + table.entries.size()) + 4096;
+    const std::uint64_t bound = 4 * (table.placeholders.size() + table.entries.size() + table.count) + 4096;
     if (reference < bound) {
         if (reference >= table.answers.size())
             table.answers.resize(std::max<std::uint64_t>(reference + 1, 2 * table.answers.size()), nullptr);
@@ -502,11 +516,27 @@ bool OasReader::parse_start() {
 
 bool OasReader::finish() {
     const OasRecordContext& context = end_context;
-    for (OasNameTable* table : {&cellnames, &textstrings, &propnames, &propstrings})
-        for (const auto& [reference, placeholder] : table->placeholders)
-            if (!table->entries.count(reference))
-                return record_error(context, table->name + " reference " + std::to_string(reference) +
-                                                 " has no name-table entry");
+    for (OasNameTable* table : {&cellnames, &textstrings, &propnames, &propstrings}) {
+        bool missing = false;
+        for (const auto& [reference, placeholder] : table->placeholders) missing = missing || !table->known(reference);
+        if (!missing) continue;
+        // The reference named is the first of a table of placeholders for every name asked
+        // before its entry: names known early are asked again in the order they were.
+        auto first_missing = [&](const auto& placeholders) {
+            for (const auto& [reference, unused] : placeholders)
+                if (!table->known(reference))
+                    return record_error(context, table->name + " reference " + std::to_string(reference) +
+                                                     " has no name-table entry");
+            return true;
+        };
+        if (!table->logs_uses) {
+            if (!first_missing(table->placeholders)) return false;
+            continue;
+        }
+        std::unordered_map<std::uint64_t, char> asked;
+        for (const std::uint64_t reference : table->late_uses) asked.try_emplace(reference, 0);
+        if (!first_missing(asked)) return false;
+    }
     for (const auto& [reference, type] : propstring_uses) {
         const auto entry = propstrings.entries.find(reference);
         if (entry == propstrings.entries.end())
@@ -543,12 +573,24 @@ bool OasReader::finish() {
     spread_work(cells.size(), [this](std::size_t first, std::size_t last) {
         for (std::size_t i = first; i < last; ++i) rename_in_place(rename_map, cells[i].name);
     });
-    std::unordered_map<std::string, std::vector<std::size_t>> cells_by_name;
+    // The cells of each name: the first by name, the others chained behind it in file order
+    // (one node per name, no list of its own).
+    std::unordered_map<std::string_view, std::size_t> cells_by_name;
+    std::vector<std::size_t> next_of_name;
     bool cellname_properties_given = false;
     for (const CellNameEntry& entry : cellname_properties) cellname_properties_given |= entry.properties != nullptr;
     if (cellname_properties_given) {
         cells_by_name.reserve(cells.size());
-        for (std::size_t i = 0; i < cells.size(); ++i) cells_by_name[cells[i].name].push_back(i);
+        next_of_name.assign(cells.size(), SIZE_MAX);
+        // The last cell of each chain, by the chain's first.
+        std::vector<std::size_t> last_of_name(cells.size());
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            const auto [found, fresh] = cells_by_name.try_emplace(cells[i].name, i);
+            last_of_name[i] = i;
+            if (fresh) continue;
+            next_of_name[last_of_name[found->second]] = i;
+            last_of_name[found->second] = i;
+        }
     }
     for (CellNameEntry& entry : cellname_properties) {
         rename_in_place(rename_map, entry.name);
@@ -560,13 +602,13 @@ bool OasReader::finish() {
             }
     }
     // CELLNAMEs name distinct cells (a table holds a name once), so each entry merges alone.
-    spread_work(cellname_properties.size(), [this, &cells_by_name](std::size_t first, std::size_t last) {
+    spread_work(cellname_properties.size(), [this, &cells_by_name, &next_of_name](std::size_t first, std::size_t last) {
         for (std::size_t e = first; e < last; ++e) {
             const CellNameEntry& entry = cellname_properties[e];
             if (!entry.properties) continue;
             const auto named = cells_by_name.find(entry.name);
             if (named == cells_by_name.end()) continue;
-            for (const std::size_t index : named->second) {
+            for (std::size_t index = named->second; index != SIZE_MAX; index = next_of_name[index]) {
                 CellEntry& cell = cells[index];
                 std::shared_ptr<Properties> merged;
                 if (entry.sequence < cell.sequence) {
@@ -596,15 +638,28 @@ bool OasReader::finish() {
             std::vector<std::pair<std::uint64_t, std::uint8_t>> propstring_uses;
             std::vector<CellEntry> cells;
             std::vector<CellNameEntry> cellname_properties;
-            std::unordered_map<std::string, std::vector<std::size_t>> cells_by_name;
+            std::unordered_map<std::string_view, std::size_t> cells_by_name;
+            std::vector<std::size_t> next_of_name;
+            std::vector<std::vector<std::uint64_t>> late_uses;
+            std::unique_ptr<OasNameScan> name_scan;
+            // The runs replayed last, and the threads of their pool.
+            std::shared_ptr<void> cell_runs;
         };
+        // Runs parsed for nothing may still be in flight, reading the names known early.
+        settle_cell_runs();
+        // The scan reads the file, which the caller may close once the read returns.
+        if (name_scan) name_scan->wait();
         auto spent = std::make_unique<Spent>();
         for (OasNameTable* table : {&cellnames, &textstrings, &propnames, &propstrings, &xnames}) {
             spent->numbered.push_back(std::move(table->entries));
             spent->numbered.push_back(std::move(table->placeholders));
             spent->named.push_back(std::move(table->references));
             spent->answers.push_back(std::move(table->answers));
+            spent->late_uses.push_back(std::move(table->late_uses));
+            table->early = nullptr;
+            table->answered_ahead = false;
         }
+        spent->name_scan = std::move(name_scan);
         spent->property_string_names = std::move(property_string_names);
         spent->property_bags = std::move(property_bags);
         spent->property_entries = std::move(property_entries);
@@ -612,10 +667,14 @@ bool OasReader::finish() {
         spent->cells = std::move(cells);
         spent->cellname_properties = std::move(cellname_properties);
         spent->cells_by_name = std::move(cells_by_name);
-        if (deferred_release)
+        spent->next_of_name = std::move(next_of_name);
+        if (deferred_release) {
+            // The runs replayed last, and the pool's threads, go with the rest.
+            spent->cell_runs = take_cell_runs();
             deferred_release->release(std::move(spent));
-        else
+        } else {
             discard_on_pool(std::move(spent));
+        }
     }
     sink->rename_cells(rename_map);
     if (deferred_release)
@@ -764,8 +823,15 @@ bool OasReader::parse_end(InputStream& input, const OasRecordContext& context) {
     std::uint64_t scheme = 0;
     if (!read_oasis_unsigned(input, scheme, *error, "OASIS validation scheme")) return report_record_error(context);
     if (scheme > 2) return record_error(context, "validation scheme exceeds 2");
-    const std::uint32_t crc = physical_input.crc.value;
-    const std::uint32_t sum = physical_input.checksum.value;
+    std::uint32_t crc = physical_input.crc.value;
+    std::uint32_t sum = physical_input.checksum.value;
+    if (summed_data && (scheme == 1 || scheme == 2)) {
+        // The sums cover what the physical input handed on: what was read, and its look-ahead.
+        const std::uint64_t handed = physical_input.position + (physical_input.buffer.size() - physical_input.buffer_offset);
+        ValidationAccumulator accumulator{static_cast<std::uint32_t>(scheme), 0};
+        update_validation(accumulator, summed_data, std::min(handed, summed_size));
+        (scheme == 1 ? crc : sum) = accumulator.value;
+    }
     std::uint32_t signature = 0;
     if (scheme != 0) {
         std::uint8_t raw[4];
@@ -1635,11 +1701,26 @@ bool OasReader::parse_property(InputStream& input, const OasRecordContext& conte
 }
 
 std::string OasReader::table_name(OasNameTable& table, std::uint64_t reference) {
-    if (!run_mode) return oas_placeholder_name(table, reference, placeholder_serial);
+    const std::uint8_t index = &table == &cellnames ? 0 : &table == &textstrings ? 1 : &table == &propnames ? 2 : 3;
+    if (!run_mode) {
+        // A PROPSTRING known early is taken as a known one is (only its text is asked here).
+        if (index == 3 && table.early && !table.placeholders.count(reference))
+            if (const std::string* text = table.early->find(reference)) {
+                if (table.logs_uses) table.late_uses.push_back(reference);
+                return property_string_in(*text);
+            }
+        return oas_placeholder_name(table, reference, placeholder_serial);
+    }
     const auto known = table.placeholders.find(reference);
     if (known != table.placeholders.end()) return known->second;
+    if (run_early[index])
+        if (const std::string* text = run_early[index]->find(reference)) {
+            name_requests.push_back(NameRequest{index, reference, std::string(), true});
+            std::string name = index == 3 ? property_string_in(*text) : *text;
+            table.placeholders.emplace(reference, name);
+            return name;
+        }
     std::string name = run_name(name_requests.size());
-    const std::uint8_t index = &table == &cellnames ? 0 : &table == &textstrings ? 1 : &table == &propnames ? 2 : 3;
     name_requests.push_back(NameRequest{index, reference, std::string()});
     table.placeholders.emplace(reference, name);
     return name;
@@ -1848,6 +1929,12 @@ OasReader::~OasReader() = default;
 
 void OasReader::discard_on_pool(std::shared_ptr<void> garbage) { cell_runs->discard(std::move(garbage)); }
 
+void OasReader::settle_cell_runs() {
+    if (cell_runs) cell_runs->settled_pool();
+}
+
+std::shared_ptr<void> OasReader::take_cell_runs() { return std::shared_ptr<CellRuns>(std::move(cell_runs)); }
+
 void OasReader::spread_work(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work) {
     constexpr std::size_t piece = 512;
     // The pool is the runs' own, free again once the batch in flight is done.
@@ -1865,6 +1952,8 @@ void OasReader::parse_cell_run(CellRun& run, const detail::EventSink& real_sink)
         OasReader reader(path, view, library, run.sink, error);
         reader.run_mode = true;
         reader.run_stop = run.stop;
+        if (name_scan && name_scan->done())
+            for (std::size_t t = 0; t < 4; ++t) reader.run_early[t] = name_scan->table(t);
         reader.physical_input.position = run.start;
         // The sums of END are the reader's: the bytes of the run pass through its input too.
         reader.physical_input.crc.scheme = 0;
@@ -1879,9 +1968,10 @@ void OasReader::parse_cell_run(CellRun& run, const detail::EventSink& real_sink)
             run.property_entries.line_up(run.property_bags);
             // The replay then takes names by number, and leaves alone what holds none.
             const std::size_t requests = run.name_requests.size();
-            auto request_of = [requests](std::string& text) {
+            auto request_of = [requests, &run](std::string& text) {
                 std::uint64_t request = 0;
-                if (!run_request(text, request) || request >= requests) return no_name_request;
+                if (!run_request(text, request) || request >= requests || run.name_requests[request].early)
+                    return no_name_request;
                 std::string().swap(text);
                 return static_cast<std::uint32_t>(request);
             };
@@ -1937,12 +2027,48 @@ void OasReader::plan_cell_runs(std::uint64_t from) {
     auto plan = skim_oasis_cells(whole_data, whole_size, from, cell_run_bytes);
     // One run would only move the parse to another thread.
     if (plan.size() < 2) return;
+    // Tables after the first cell are read ahead; those before it the reader meets first anyway.
+    std::uint64_t offsets[4] = {};
+    bool late_table = false;
+    if (peek_table_offsets(offsets))
+        for (const std::uint64_t offset : offsets) late_table |= offset > plan.front().first;
+    if (late_table) {
+        for (OasNameTable* table : {&cellnames, &textstrings, &propnames, &propstrings}) table->logs_uses = true;
+        name_scan = std::make_unique<OasNameScan>(whole_data, whole_size, from, offsets,
+                                                  std::clamp(ahead_threads / 4, 2u, 4u));
+    }
     std::uint64_t covered = 0;
     for (const auto& [first, last] : plan) covered += last - first;
     if (covered >= whole_size / 2) blocks_ahead = false;
     const detail::EventSink* real = sink;
     cell_runs = std::make_unique<CellRuns>(std::move(plan), ahead_threads,
                                            [this, real](CellRun& run) { parse_cell_run(run, *real); });
+}
+
+bool OasReader::peek_table_offsets(std::uint64_t (&offsets)[4]) const {
+    if (!tables_in_end) {
+        for (std::size_t t = 0; t < 4; ++t) offsets[t] = table_offsets[t][1];
+        return true;
+    }
+    // END is the last 256 bytes of a file that reads; a file that does not fails at its END.
+    if (whole_size < 256 + 13 || whole_data[whole_size - 256] != 2) return false;
+    MemoryInputStream input(whole_data, whole_size, whole_size - 255);
+    ErrorHandler unused;
+    for (std::size_t t = 0; t < 6; ++t) {
+        std::uint64_t strict = 0;
+        std::uint64_t offset = 0;
+        if (!read_oasis_unsigned(input, strict, unused, "flag") || !read_oasis_unsigned(input, offset, unused, "offset"))
+            return false;
+        if (t < 4) offsets[t] = offset;
+    }
+    return true;
+}
+
+void OasReader::install_early_names() {
+    if (!name_scan->done()) return;
+    early_installed = true;
+    std::size_t t = 0;
+    for (OasNameTable* table : {&cellnames, &textstrings, &propnames, &propstrings}) table->early = name_scan->table(t++);
 }
 
 bool OasReader::take_cell_run(std::uint64_t start, bool& taken) {
@@ -1968,16 +2094,37 @@ bool OasReader::take_cell_run(std::uint64_t start, bool& taken) {
     ++runs_taken;
     // The run's first record is a CELL, whose parse begins by closing the element before.
     if (!flush_pending_properties()) return false;
+    if (name_scan && !early_installed) {
+        // Reads in tiny runs (tests, fuzzers) take the names early whenever they can, so that
+        // they meet that way as surely as the other.
+        if (cell_run_bytes < oasis_cell_run_bytes) name_scan->wait();
+        install_early_names();
+    }
     std::vector<const std::string*> names;
     names.reserve(part.name_requests.size());
     for (const NameRequest& request : part.name_requests) {
+        if (request.early) {
+            // Asked where the reader would have given a placeholder: before its table.
+            OasNameTable& table = request.table == 0   ? cellnames
+                                  : request.table == 1 ? textstrings
+                                  : request.table == 2 ? propnames
+                                                       : propstrings;
+            if (table.logs_uses && table.count == 0) table.late_uses.push_back(request.reference);
+            names.push_back(nullptr);
+            continue;
+        }
         if (request.table == 4) {
             names.push_back(&property_string_in(request.text));
         } else if (request.table == 3) {
             const auto entry = propstrings.entries.find(request.reference);
-            names.push_back(entry != propstrings.entries.end()
-                                ? &property_string_in(entry->second)
-                                : &placeholder_in(propstrings, request.reference, placeholder_serial));
+            const std::string* early = entry == propstrings.entries.end() && propstrings.early &&
+                                               !propstrings.placeholders.count(request.reference)
+                                           ? propstrings.early->find(request.reference)
+                                           : nullptr;
+            if (early && propstrings.logs_uses) propstrings.late_uses.push_back(request.reference);
+            names.push_back(entry != propstrings.entries.end() ? &property_string_in(entry->second)
+                            : early                            ? &property_string_in(*early)
+                                    : &placeholder_in(propstrings, request.reference, placeholder_serial));
         } else {
             OasNameTable& table = request.table == 0 ? cellnames : request.table == 1 ? textstrings : propnames;
             names.push_back(&placeholder_in(table, request.reference, placeholder_serial));
@@ -1985,7 +2132,7 @@ bool OasReader::take_cell_run(std::uint64_t start, bool& taken) {
     }
     auto fix = [&names](std::string& text) {
         std::uint64_t request = 0;
-        if (run_request(text, request) && request < names.size()) text = *names[request];
+        if (run_request(text, request) && request < names.size() && names[request]) text = *names[request];
     };
     for (std::size_t i = 0; i < part.property_bags.size(); ++i) {
         const std::shared_ptr<Properties>& bag = part.property_bags[i];
@@ -2053,6 +2200,13 @@ bool OasReader::take_cell_run(std::uint64_t start, bool& taken) {
     return true;
 }
 
+void OasReader::sum_at_end(const std::uint8_t* data, std::uint64_t size) {
+    summed_data = data;
+    summed_size = size;
+    physical_input.crc.scheme = 0;
+    physical_input.checksum.scheme = 0;
+}
+
 void OasReader::inflate_ahead(const std::uint8_t* data, std::uint64_t size, unsigned threads,
                               std::uint64_t window_bytes) {
     whole_data = data;
@@ -2070,6 +2224,7 @@ bool read_oasis_parallel(const std::string& path, InputStream& file, detail::Eve
     std::uint64_t size = 0;
     const std::uint8_t* data = file.whole_source(size);
     // Offsets into the whole file are the reader's positions only from its first byte on.
+    if (data && file.position == 0) reader.sum_at_end(data, size);
     if (data && threads > 1 && file.position == 0) {
         reader.inflate_ahead(data, size, threads, window_bytes);
         reader.parse_cells_ahead(run_bytes);

@@ -42,6 +42,22 @@ struct OasNameTable {
     // The name oas_placeholder_name gave for each small reference (null when not asked yet):
     // once given it never changes, and files ask for one reference many times.
     std::vector<const std::string*> answers;
+    // Names the whole file gives, known before the records that give them (null: none yet).
+    const OasEarlyTable* early = nullptr;
+    // While names may come early: each reference a placeholder was given for, or would have
+    // been had its name not been known, in the order asked (repeats allowed).
+    bool logs_uses = false;
+    std::vector<std::uint64_t> late_uses;
+    // Whether the entries of this implicit table are those read ahead (entries then holds
+    // only those that read otherwise).
+    bool answered_ahead = false;
+
+    // The name the table's records gave `reference` so far, null if none.
+    const std::string* known(std::uint64_t reference) const {
+        const auto entry = entries.find(reference);
+        if (entry != entries.end()) return &entry->second;
+        return answered_ahead && reference < count ? early->find(reference) : nullptr;
+    }
 
     bool add_entry(bool implicit, std::uint64_t reference, const std::string& text,
                    std::unordered_map<std::string, std::string>& rename_map, ErrorHandler& error);
@@ -114,6 +130,9 @@ public:
     // What the read leaves behind at its end is then freed on threads of `release` (which must
     // outlive the reader), if not null.
     void release_through(DeferredRelease* release) { deferred_release = release; }
+    // The validation sums are then taken at END from `data`, the whole file that the reader's
+    // input starts at, rather than from every byte as it passes.
+    void sum_at_end(const std::uint8_t* data, std::uint64_t size);
 
 private:
     struct PropertyTarget {
@@ -140,6 +159,9 @@ private:
         std::uint8_t table = 0;
         std::uint64_t reference = 0;
         std::string text;
+        // The run took the name from the names known early: the request only says where the
+        // reader would have asked for it.
+        bool early = false;
     };
     struct CellRun;
     class CellRuns;
@@ -176,6 +198,8 @@ private:
     std::uint64_t ignored_name_metadata = 0;
     const std::uint8_t* whole_data = nullptr;
     std::uint64_t whole_size = 0;
+    const std::uint8_t* summed_data = nullptr;
+    std::uint64_t summed_size = 0;
     unsigned ahead_threads = 1;
     std::uint64_t ahead_window_bytes = 0;
     std::unique_ptr<OasCblockAhead> ahead;
@@ -190,8 +214,14 @@ private:
     // Off when runs of cells hold most of the file: their workers inflate their own blocks.
     bool blocks_ahead = true;
     std::uint64_t runs_taken = 0;
+    // The name tables read ahead, and whether their names were put in the tables yet. Runs of
+    // cells read them, so they outlive the runs.
+    std::unique_ptr<OasNameScan> name_scan;
+    bool early_installed = false;
     std::unique_ptr<CellRuns> cell_runs;
     DeferredRelease* deferred_release = nullptr;
+    // The early names of the four tables for a run's reader (null: ask the reader).
+    const OasEarlyTable* run_early[4] = {};
 
     bool report_record_error(const OasRecordContext& context);
     bool record_error(const OasRecordContext& context, std::string_view message);
@@ -273,7 +303,16 @@ private:
     void spread_work(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work);
     // Frees `garbage` on the pool of the cell runs (there must be one) while the reader goes on.
     void discard_on_pool(std::shared_ptr<void> garbage);
+    // Waits for the runs of cells still parsed (for nothing, by now) to stop.
+    void settle_cell_runs();
+    // The runs of cells, their pool and the runs not freed yet, to be freed elsewhere.
+    std::shared_ptr<void> take_cell_runs();
     void plan_cell_runs(std::uint64_t from);
+    // Puts the names read ahead in the tables, once the scan is done.
+    void install_early_names();
+    // Where the file says its tables are (CELLNAME, TEXTSTRING, PROPNAME, PROPSTRING), read
+    // from END for a file that keeps them there; false when END does not read so.
+    bool peek_table_offsets(std::uint64_t (&offsets)[4]) const;
     // Replays the run that begins at `start` when one was parsed there and holds; `taken` says
     // whether it was, and false is the first failure of its replay.
     bool take_cell_run(std::uint64_t start, bool& taken);

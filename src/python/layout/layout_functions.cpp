@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "core/hierarchy/component.h"
+#include "layout/gds/gds_reader.h"
 #include "layout/gds/gds_writer.h"
 #include "layout/oasis/oasis_entry.h"
 #include "layout/read_layout.h"
@@ -59,7 +60,22 @@ PyObject* component_map_to_python_dict(const std::unordered_map<std::string, std
     PyRef made(dictionary ? nullptr : PyDict_New());
     PyObject* dict = dictionary ? dictionary : made.borrow();
     if (!dict) return nullptr;
+    // The components were made on other threads, so each wrap would wait for its component's
+    // memory in turn: the first bytes of the object and of its counts (ahead of the object
+    // when made together) are asked for some entries ahead.
+    constexpr int lead = 8;
+    auto ahead = map.begin();
+    auto fetch = [&ahead, &map] {
+        if (ahead == map.end()) return;
+        if (const zolt::Component* core = ahead->second.get()) {
+            __builtin_prefetch(reinterpret_cast<const char*>(core) - 2 * sizeof(void*), 1);
+            __builtin_prefetch(&core->python_object, 1);
+        }
+        ++ahead;
+    };
+    for (int k = 0; k < lead; ++k) fetch();
     for (const auto& [name, component] : map) {
+        fetch();
         PyRef wrapper(wrap_component(component));
         PyRef key(wrapper ? text_to_python(name) : nullptr);
         if (!key || PyDict_SetItem(dict, key.borrow(), wrapper.borrow()) < 0) return nullptr;
@@ -216,6 +232,17 @@ PyObject* load_layout_function(PyObject*, PyObject* args, PyObject* kwds) {
             if (!call_component_callback(post_load, component)) return nullptr;
     }
     PyRef dict(component_map_to_python_dict(components, nullptr));
+    // Compact imports and one-thread reads free on this thread, as the readers do.
+    if (dict && !compact && zolt::layout::gds_reader_threads() > 1) {
+        // Every component now has its wrapper in the dictionary, which outlives the release:
+        // the table's owners are never the last, so it is freed beside the rest untouched by
+        // Python.
+        try {
+            release.release(std::make_unique<zolt::ComponentMap>(std::move(components)));
+        } catch (const std::bad_alloc&) {
+            // Short of memory: freed here.
+        }
+    }
     join_release();
     technology.reset();
     if (!dict || !want_library_properties) return dict.release();
