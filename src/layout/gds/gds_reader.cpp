@@ -214,11 +214,12 @@ public:
     void close_draft() {
         cell_made.reset();
         if (!draft) return;
-        if (!draft->empty()) {
+        // A draft whose elements already sit in the cell made ahead needs no event at all.
+        if (draft_into_cell && (draft->empty() || draft->fills_cell())) {
+            draft.reset();
+        } else if (!draft->empty()) {
             drafts.push_back(std::move(draft));
             next(RecordedEvent::Draft, drafts.size() - 1);
-        } else if (draft_into_cell) {
-            draft.reset();
         }
         draft_into_cell = false;
     }

@@ -2069,6 +2069,9 @@ void OasReader::install_early_names() {
     early_installed = true;
     std::size_t t = 0;
     for (OasNameTable* table : {&cellnames, &textstrings, &propnames, &propstrings}) table->early = name_scan->table(t++);
+    // A table of cell names counts the cells still to come: the sink's tables are sized once.
+    if (const OasEarlyTable* names = name_scan->table(0))
+        sink->expect_cells(names->size() - std::min<std::size_t>(names->size(), cells.size()));
 }
 
 bool OasReader::take_cell_run(std::uint64_t start, bool& taken) {
