@@ -31,13 +31,19 @@ OasElementQueue::OasElementQueue(detail::EventSink& sink_, unsigned threads, std
         const std::size_t first = index * elements_per_task;
         const std::size_t last = std::min(flight.size(), first + elements_per_task);
         for (std::size_t i = first; i < last; ++i) prepare(flight[i], flight_lists);
+        if (drafts) draft_range(first, last);
         // The batch before's leftovers, in as many parts as this batch has tasks.
         const std::size_t tasks = (flight.size() + elements_per_task - 1) / elements_per_task;
-        const std::size_t share = (freeing.size() + tasks - 1) / tasks;
-        const std::size_t from = std::min(freeing.size(), index * share);
-        const std::size_t to = std::min(freeing.size(), from + share);
-        for (std::size_t i = from; i < to; ++i) freeing[i].reset();
+        const auto free_share = [&](auto& items) {
+            const std::size_t share = (items.size() + tasks - 1) / tasks;
+            const std::size_t from = std::min(items.size(), index * share);
+            const std::size_t to = std::min(items.size(), from + share);
+            for (std::size_t i = from; i < to; ++i) items[i].reset();
+        };
+        free_share(freeing);
+        free_share(freeing_drafts);
     };
+    drafts = sink->make_draft() != nullptr;
 }
 
 OasElementQueue::~OasElementQueue() {
@@ -116,6 +122,8 @@ bool OasElementQueue::launch() {
     }
     freeing.swap(retired);
     retired.clear();
+    freeing_drafts.swap(retired_drafts);
+    retired_drafts.clear();
     in_flight = true;
     pool.start((flight.size() + elements_per_task - 1) / elements_per_task, task);
     return true;
@@ -125,6 +133,7 @@ bool OasElementQueue::settle() {
     if (in_flight) pool.wait();
     in_flight = false;
     freeing.clear();
+    freeing_drafts.clear();
     const bool ok = commit(flight);
     for (OasQueuedElement& element : flight) {
         const std::size_t capacity = element.points.capacity();
@@ -177,6 +186,67 @@ void OasElementQueue::prepare(OasQueuedElement& element, const std::vector<std::
     // the system for new pages.
 }
 
+bool OasElementQueue::next_list_holds(std::size_t index, std::size_t last) const {
+    // The last element of the batch waits for a record the reader has not read yet.
+    if (index + 1 >= flight.size()) return false;
+    const OasQueuedElement& next = flight[index + 1];
+    if (!next.deferred) return true;
+    // Decoded by this task already.
+    if (index + 1 < last) return next.list_failure.empty();
+    // Another task decodes it meanwhile: its bytes are read here as well, never its fields.
+    thread_local std::vector<IntVector> scratch;
+    try {
+        ErrorHandler local;
+        const bool holds = decode_oasis_point_list(flight_lists.data() + next.list_offset, next.list_bytes,
+                                                   next.list_position, next.deferred_polygon, next.list_x,
+                                                   next.list_y, scratch, local);
+        if (scratch.capacity() > largest_spare) std::vector<IntVector>().swap(scratch);
+        return holds;
+    } catch (...) {
+        return false;
+    }
+}
+
+void OasElementQueue::draft_range(std::size_t first, std::size_t last) {
+    std::unique_ptr<detail::EventSink::CellDraft> draft;
+    // The last element in the open draft, null while the draft is empty.
+    OasQueuedElement* tail = nullptr;
+    const auto close = [&]() {
+        if (!tail) return;
+        tail->draft = std::move(draft);
+        tail = nullptr;
+    };
+    for (std::size_t i = first; i < last; ++i) {
+        OasQueuedElement& element = flight[i];
+        // What fails, throws or warns joins the sink by itself, at its turn, as on one thread.
+        const bool shape = element.kind == OasQueuedElement::Polygon || element.kind == OasQueuedElement::Path;
+        if (!shape || !element.prepared || element.thrown || !element.list_failure.empty() ||
+            !next_list_holds(i, last)) {
+            close();
+            continue;
+        }
+        if (tail && tail->cell != element.cell) close();
+        try {
+            if (!draft) draft = sink->make_draft();
+            const bool taken = draft && (element.kind == OasQueuedElement::Polygon
+                                             ? sink->draft_polygon(*draft, element.prepared)
+                                             : sink->draft_path(*draft, element.prepared));
+            if (!taken) {
+                close();
+                continue;
+            }
+        } catch (...) {
+            // Nothing was taken: the element is committed at its turn, and fails there if it must.
+            close();
+            continue;
+        }
+        element.drafted = true;
+        element.prepared.reset();
+        tail = &element;
+    }
+    close();
+}
+
 bool OasElementQueue::commit(std::vector<OasQueuedElement>& batch) {
     for (std::size_t index = 0; index < batch.size(); ++index) {
         OasQueuedElement& element = batch[index];
@@ -195,6 +265,13 @@ bool OasElementQueue::commit(std::vector<OasQueuedElement>& batch) {
                 held = false;
                 return false;
             }
+        }
+        if (element.drafted) {
+            if (element.draft) {
+                sink->add_draft(element.cell, *element.draft);
+                retired_drafts.push_back(std::move(element.draft));
+            }
+            continue;
         }
         const OasRecordContext& context = element.context;
         sink->element_origin = ElementOrigin{context.record_id, context.record_byte, context.in_cblock,
