@@ -15,8 +15,10 @@ constexpr std::size_t elements_per_task = 64;
 constexpr std::size_t smallest_pooled_batch = 256;
 // Point lists kept for reuse hold at most this many points each.
 constexpr std::size_t largest_spare = 1024;
-// What a circle without a repetition record is made with.
+// What a circle or label without a repetition record is made with.
 const Repetition no_repetition{};
+// Labels of OASIS texts are anchored bottom left: vertical 2 (bottom) times 4, horizontal 0.
+constexpr std::int32_t label_anchor = 8;
 
 }  // namespace
 
@@ -166,7 +168,7 @@ void OasElementQueue::decode_list(OasQueuedElement& element, const std::vector<s
 }
 
 void OasElementQueue::prepare(OasQueuedElement& element, const std::vector<std::uint8_t>& lists) const {
-    if (element.kind == OasQueuedElement::Other || element.kind == OasQueuedElement::Circle) return;
+    if (element.kind != OasQueuedElement::Polygon && element.kind != OasQueuedElement::Path) return;
     // Tasks of the pool must not throw: what the prepare step throws waits for the element's
     // turn in file order.
     try {
@@ -220,7 +222,9 @@ void OasElementQueue::draft_range(std::size_t first, std::size_t last) {
         OasQueuedElement& element = flight[i];
         // What fails, throws or warns joins the sink by itself, at its turn, as on one thread.
         const bool shape = element.kind == OasQueuedElement::Polygon || element.kind == OasQueuedElement::Path;
-        if (!shape || !element.prepared || element.thrown || !element.list_failure.empty() ||
+        const bool label = element.kind == OasQueuedElement::Label &&
+                           (!element.repetition || element.repetition->kind == Repetition::None);
+        if ((shape ? !element.prepared || element.thrown || !element.list_failure.empty() : !label) ||
             !next_list_holds(i, last)) {
             close();
             continue;
@@ -228,9 +232,17 @@ void OasElementQueue::draft_range(std::size_t first, std::size_t last) {
         if (tail && tail->cell != element.cell) close();
         try {
             if (!draft) draft = sink->make_draft();
-            const bool taken = draft && (element.kind == OasQueuedElement::Polygon
-                                             ? sink->draft_polygon(*draft, element.prepared)
-                                             : sink->draft_path(*draft, element.prepared));
+            bool taken = false;
+            if (!draft) {
+            } else if (element.kind == OasQueuedElement::Polygon) {
+                taken = sink->draft_polygon(*draft, element.prepared);
+            } else if (element.kind == OasQueuedElement::Path) {
+                taken = sink->draft_path(*draft, element.prepared);
+            } else {
+                std::vector<IntVector> position{IntVector{element.list_x, element.list_y}};
+                taken = sink->draft_label(*draft, element.layer, position, element.text, label_anchor, 0.0, 1.0,
+                                          false, element.properties);
+            }
             if (!taken) {
                 close();
                 continue;
@@ -300,6 +312,14 @@ bool OasElementQueue::commit(std::vector<OasQueuedElement>& batch) {
                                       context.record_byte);
                 element.repetition.reset();
                 break;
+            case OasQueuedElement::Label: {
+                std::vector<IntVector> position{IntVector{element.list_x, element.list_y}};
+                ok = sink->add_label(element.cell, element.layer, position, std::move(element.text), label_anchor, 0.0,
+                                     1.0, false, element.repetition ? *element.repetition : no_repetition,
+                                     element.properties, context.record_byte);
+                element.repetition.reset();
+                break;
+            }
             case OasQueuedElement::Other: ok = element.deliver(std::move(element.properties)); break;
         }
         if (element.prepared && retired.size() < batch_elements) retired.push_back(std::move(element.prepared));

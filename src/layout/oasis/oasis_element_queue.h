@@ -24,9 +24,10 @@
 namespace zolt::layout {
 
 struct OasQueuedElement {
-    // Polygon and Path are prepared on the pool; a Circle joins the sink as it is; Other is an
+    // Polygon and Path are prepared on the pool; a Circle joins the sink as it is; a Label (at
+    // list_x, list_y, of `text`, anchored bottom left) joins as it is or in a draft; Other is an
     // element the reader delivers itself.
-    enum Kind : std::uint8_t { Polygon, Path, Circle, Other };
+    enum Kind : std::uint8_t { Polygon, Path, Circle, Label, Other };
     Kind kind = Other;
     bool is_box = false;
     Layer layer;
@@ -38,8 +39,10 @@ struct OasQueuedElement {
     OasRecordContext context;
     std::vector<IntVector> points;
     std::shared_ptr<Properties> properties;
-    // A circle's repetition, empty for none (its centre is list_x, list_y and its radius `width`).
+    // A circle's or label's repetition, empty for none (a circle's centre is list_x, list_y and
+    // its radius `width`).
     std::shared_ptr<const Repetition> repetition;
+    std::string text;
     std::function<bool(std::shared_ptr<Properties>)> deliver;
     std::shared_ptr<void> prepared;
     // Thrown by the prepare step on a worker; thrown again where the element joins the sink.

@@ -919,11 +919,23 @@ bool OasReader::parse_text(InputStream& input, const OasRecordContext& context) 
         return report_record_error(context);
     }
     if (!read_xy(input, info, 0x10, 0x08, modal.text_x, modal.text_y)) return report_record_error(context);
+    // Left empty when the record has none, as for paths.
     std::shared_ptr<const Repetition> repetition;
-    if (!read_repetition_if(input, info & 0x04, repetition)) return report_record_error(context);
+    if ((info & 0x04) && !read_repetition_if(input, true, repetition)) return report_record_error(context);
     const Layer layer{*modal.textlayer, *modal.texttype};
     const std::int64_t x = modal.text_x;
     const std::int64_t y = modal.text_y;
+    if (queues_elements()) {
+        OasQueuedElement element;
+        element.kind = OasQueuedElement::Label;
+        element.layer = layer;
+        element.list_x = x;
+        element.list_y = y;
+        element.text = *modal.text_string;
+        element.repetition = std::move(repetition);
+        return hold_element(context, std::move(element));
+    }
+    if (!repetition) read_repetition_if(input, false, repetition);
     std::string text = *modal.text_string;
     const std::uint64_t cell = current_cell;
     const std::uint64_t source = context.record_byte;
