@@ -1568,9 +1568,23 @@ bool OasReader::read_property_value(InputStream& input, PropertyScalar& value) {
     std::uint64_t reference = 0;
     if (!read_oasis_unsigned(input, reference, *error, "OASIS PROPSTRING reference")) return false;
     propstring_uses.emplace_back(reference, static_cast<std::uint8_t>(type));
+    if (reference < propstring_names.size() && propstring_names[reference]) {
+        value = *propstring_names[reference];
+        return true;
+    }
     const auto entry = propstrings.entries.find(reference);
-    value = entry != propstrings.entries.end() ? property_string_name(entry->second)
-                                               : table_name(propstrings, reference);
+    if (entry == propstrings.entries.end()) {
+        value = table_name(propstrings, reference);
+        return true;
+    }
+    // A defined reference keeps its text, and the text its name, to the end of the read. The
+    // slots stay within twice the table's entries.
+    const std::string& name = property_string_in(entry->second);
+    if (reference < std::max<std::size_t>(2 * propstrings.entries.size(), 1024)) {
+        if (propstring_names.size() <= reference) propstring_names.resize(reference + 1, nullptr);
+        propstring_names[reference] = &name;
+    }
+    value = name;
     return true;
 }
 
@@ -1635,9 +1649,10 @@ bool OasReader::parse_property(InputStream& input, const OasRecordContext& conte
         property_target.properties = make_properties();
         property_bags.push_back(property_target.properties);
     }
+    // The modal list holds its copy already: the values move on from here.
     PropertyValue stored;
     if (values.size() == 1)
-        std::visit([&](auto& v) { stored = v; }, values.front());
+        std::visit([&](auto& v) { stored = std::move(v); }, values.front());
     else
         stored = std::move(values);
     Properties* bag = property_target.properties.get();
