@@ -41,7 +41,7 @@ inline void read_into_components(Read&& read) {
     const LayerSet no_filter;
     const std::vector<std::string> all_cells;
     // Compaction on, so the lattice recovery is fuzzed too; spill files in the scratch folder.
-    CompactZoltBuilder builder(std::make_shared<Technology>(), no_filter, all_cells, compact,
+    CompactZoltBuilder builder(std::make_shared<Technology>(), no_filter, all_cells, true,
                                quarvane_fuzz::scratch_folder(), error, true);
     std::shared_ptr<Properties> library_properties;
     if (read(builder, library_properties, error) && !error.failed()) build_components(builder);
