@@ -41,8 +41,9 @@ def path(x, half=3, scheme=10):
             uint((40 << 2) | 1) + sint(4) + uint((7 << 2) | 1) + sint(30) + sint(x) + sint(-9))
 
 
-def text(x):
-    return uint(19) + bytes([0x5B]) + string(b"t%d" % (x % 11)) + uint(5) + uint(1) + sint(x) + sint(7)
+def text(x, repeat=b""):
+    return (uint(19) + bytes([0x5B | (0x04 if repeat else 0)]) + string(b"t%d" % (x % 11)) + uint(5) + uint(1) +
+            sint(x) + sint(7) + repeat)
 
 
 def point_list(kind, closed):
@@ -322,7 +323,8 @@ DRAFT_CASES = [
                  id="refused-then-failing-list-where-cblocks-meet"),
     # The list of the record before a batch's edge is reused right after it, with a repetition.
     pytest.param({4095: listed_polygon(4, 7), 4096: reused_polygon(9), 4097: reused_polygon(11, REPEAT),
-                  4098: text(3) + uint(29)}, (), None, id="modal-list-reused-across-a-batch-edge"),
+                  4098: text(3) + uint(29), 4099: text(5, GRID)}, (), None, id="modal-list-reused-across-a-batch-edge"),
+    pytest.param({k: text(k, GRID if k % 2 else b"") for k in range(4090, 4170)}, (), None, id="texts-repeated-or-not"),
     pytest.param({4095: listed_path(5, 7), 4096: reused_path(9), 4097: REFUSED["path"]}, ((3596, 4596),), None,
                  id="modal-path-reused-then-refused"),
 ]
