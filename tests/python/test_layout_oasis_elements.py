@@ -262,6 +262,16 @@ LIST_CASES = [
     pytest.param({7499: CUT}, BLOCKED, 7499, None, id="list-cut-short-by-its-cblock"),
     pytest.param({7400: SWALLOWING}, BLOCKED, None, None, id="count-past-the-bytes-left"),
     pytest.param({12999: OVERFLOW}, BLOCKED, 12999, "coordinate overflow", id="failing-list-last"),
+    # Outside CBLOCKs the lists are framed within the block of the file the reader holds, and a
+    # list that runs past that block is read by the reader itself.
+    pytest.param({5100: OVERFLOW_PATH, 9000: DAMAGED}, (), 5100, "coordinate overflow", id="path-overflow-outside"),
+    pytest.param({6000: OVERFLOW, 6001: reused_polygon(5)}, (), 6000, "coordinate overflow",
+                 id="failing-list-reused-outside"),
+    pytest.param({6000: rectangle(w=0), 6001: OVERFLOW}, (), 6001, "coordinate overflow",
+                 id="refused-shape-then-failing-list-outside"),
+    pytest.param({4100: MOVED_OUT}, (), 4100, "translated x", id="list-moved-out-of-range-outside"),
+    pytest.param({7400: SWALLOWING}, (), None, None, id="count-past-the-bytes-left-outside"),
+    pytest.param({12999: OVERFLOW}, (), 12999, "coordinate overflow", id="failing-list-last-outside"),
 ]
 
 

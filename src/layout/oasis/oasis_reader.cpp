@@ -290,13 +290,24 @@ bool OasReader::read_point_list(InputStream& input, bool polygon) {
     std::optional<std::vector<IntVector>>& list = polygon ? modal.polygon_point_list : modal.path_point_list;
     HeldPointList& held = polygon ? held_polygon_list : held_path_list;
     held.deferred = false;
-    // Only a list whose bytes lie whole in the look-ahead (the rest of a CBLOCK) is framed:
-    // its bytes are then read as they are and decoded where the shape is prepared.
-    if (queues_elements() && (polygon ? sink->prepares_polygons() : sink->prepares_paths()) &&
-        &input != &physical_input && input.buffer_offset < input.buffer.size()) {
+    // Only a list whose bytes lie whole in the look-ahead (the rest of a CBLOCK, or of the
+    // block of the file read last) is framed: its bytes are then read as they are and decoded
+    // where the shape is prepared.
+    const std::uint8_t* ahead = nullptr;
+    std::size_t ahead_size = 0;
+    if (queues_elements() && (polygon ? sink->prepares_polygons() : sink->prepares_paths())) {
+        if (input.buffer_offset < input.buffer.size()) {
+            if (&input != &physical_input) {
+                ahead = input.buffer.data() + input.buffer_offset;
+                ahead_size = input.buffer.size() - input.buffer_offset;
+            }
+        } else if (&input == &physical_input) {
+            ahead = physical_input.staged_bytes(ahead_size);
+        }
+    }
+    if (ahead_size != 0) {
         OasPointListFrame frame;
-        if (skim_oasis_point_list(input.buffer.data() + input.buffer_offset, input.buffer.size() - input.buffer_offset,
-                                  polygon, frame)) {
+        if (skim_oasis_point_list(ahead, ahead_size, polygon, frame)) {
             held.position = input.position;
             held.points = frame.points;
             held.bytes.resize(frame.bytes);
