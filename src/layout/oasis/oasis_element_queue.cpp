@@ -259,7 +259,27 @@ void OasElementQueue::draft_range(std::size_t first, std::size_t last) {
     close();
 }
 
+void OasElementQueue::drop_all(std::vector<OasQueuedElement>& batch) {
+    batch.clear();
+    filling.clear();
+    filling_lists.clear();
+    filling_points = 0;
+    held = false;
+}
+
 bool OasElementQueue::commit(std::vector<OasQueuedElement>& batch) {
+    // What an element throws as it joins the sink (its prepare step's exception, memory running
+    // out) ends the read there: the elements after it never join, and those before it that
+    // joined are not given again.
+    try {
+        return commit_in_order(batch);
+    } catch (...) {
+        drop_all(batch);
+        throw;
+    }
+}
+
+bool OasElementQueue::commit_in_order(std::vector<OasQueuedElement>& batch) {
     for (std::size_t index = 0; index < batch.size(); ++index) {
         OasQueuedElement& element = batch[index];
         // An element joins the sink once the record after it was read: when that record's
@@ -270,11 +290,7 @@ bool OasElementQueue::commit(std::vector<OasQueuedElement>& batch) {
             decode_list(*next, last ? filling_lists : flight_lists);
             if (!next->list_failure.empty()) {
                 if (refuse) refuse(next->context, next->list_failure);
-                batch.clear();
-                filling.clear();
-                filling_lists.clear();
-                filling_points = 0;
-                held = false;
+                drop_all(batch);
                 return false;
             }
         }
@@ -290,16 +306,11 @@ bool OasElementQueue::commit(std::vector<OasQueuedElement>& batch) {
                                              context.cblock_byte, context.decompressed_byte};
         if (!element.list_failure.empty()) {
             if (refuse) refuse(context, element.list_failure);
-            batch.clear();
-            filling.clear();
-            filling_lists.clear();
-            filling_points = 0;
-            held = false;
+            drop_all(batch);
             return false;
         }
         if (element.thrown) {
-            std::exception_ptr thrown = element.thrown;
-            batch.clear();
+            const std::exception_ptr thrown = element.thrown;
             std::rethrow_exception(thrown);
         }
         bool ok = true;
@@ -328,11 +339,7 @@ bool OasElementQueue::commit(std::vector<OasQueuedElement>& batch) {
         if (!ok) {
             if (!sink->failure_described) report(context);
             // Nothing after the element that failed reaches the sink.
-            batch.clear();
-            filling.clear();
-            filling_lists.clear();
-            filling_points = 0;
-            held = false;
+            drop_all(batch);
             return false;
         }
     }

@@ -153,6 +153,9 @@ private:
         return element.deferred ? element.list_points : element.points.size();
     }
     bool commit(std::vector<OasQueuedElement>& batch);
+    bool commit_in_order(std::vector<OasQueuedElement>& batch);
+    // Nothing queued reaches the sink any more.
+    void drop_all(std::vector<OasQueuedElement>& batch);
 };
 
 }  // namespace zolt::layout
