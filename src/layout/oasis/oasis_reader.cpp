@@ -1492,6 +1492,13 @@ const std::string& OasReader::property_string_in(const std::string& text) {
     }
     static constexpr std::string_view prefix = "QUARVANE_OAS_PROPERTY_STRING_";
     const std::string serial = std::to_string(placeholder_serial++);
+    // Only a text that begins with a NUL could be taken for a late name: every other one is its
+    // own name, which the end of the read need not put back (the serial is spent all the same,
+    // so the late names keep theirs).
+    if (!may_be_late(text)) {
+        name = text;
+        return name;
+    }
     name.reserve(1 + prefix.size() + serial.size());
     name.push_back('\0');
     name.append(prefix).append(serial);
