@@ -81,6 +81,10 @@ def reused_path(x, repeat=b""):
 
 
 REPEAT = uint(1) + uint(1) + uint(0) + uint(30) + uint(40)
+
+
+def circle_on(layer, radius, x):
+    return uint(27) + bytes([0x3B]) + uint(layer) + uint(0) + uint(radius) + sint(x) + sint(0)
 LIMIT = 1 << 63
 # Deltas that leave the coordinate range while the list is summed, and a list that is whole but
 # leaves it once moved to its record's position.
@@ -335,9 +339,31 @@ DRAFT_CASES = [
     pytest.param({4095: listed_polygon(4, 7), 4096: reused_polygon(9), 4097: reused_polygon(11, REPEAT),
                   4098: text(3) + uint(29), 4099: text(5, GRID)}, (), None, id="modal-list-reused-across-a-batch-edge"),
     pytest.param({k: text(k, GRID if k % 2 else b"") for k in range(4090, 4170)}, (), None, id="texts-repeated-or-not"),
+    # Circles between drafted shapes of their own layer and of others: each layer keeps its order.
+    pytest.param({k: circle_on(1 if k % 2 else 4, 3 + k % 4, 10 * k) for k in range(4090, 4300, 3)}, (), None,
+                 id="circles-between-drafted-shapes"),
+    pytest.param({k: circle_on(k % 2, 3, 10 * k) for k in range(4090, 4300, 2)}, ((3596, 4596),), None,
+                 id="circles-on-other-layers"),
+    pytest.param({4101: circle_on(1, 0, 10), 4102: rectangle(x=3)}, (), 4101, id="refused-circle-between-drafted"),
     pytest.param({4095: listed_path(5, 7), 4096: reused_path(9), 4097: REFUSED["path"]}, ((3596, 4596),), None,
                  id="modal-path-reused-then-refused"),
 ]
+
+
+def layer_lists(path, threads, window, monkeypatch):
+    """Each layer's shapes and labels in the order the cell holds them (a written file need not
+    keep it), or None for a read that fails."""
+    monkeypatch.setenv("_QUARVANE_LAYOUT_THREADS", str(threads))
+    monkeypatch.setenv("_QUARVANE_LAYOUT_PART_BYTES", str(window))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            cell = load(path, compact=False)["BIG"]
+        except RuntimeError:
+            return None
+    shapes = {layer: [str(s) for s in items] for layer, items in cell.structures.items()}
+    labels = {layer: [(label.text, tuple(label.origin)) for label in items] for layer, items in cell.labels.items()}
+    return shapes, labels
 
 
 @pytest.mark.parametrize("named", [False, True], ids=["", "named-properties"])
@@ -351,7 +377,11 @@ def test_shapes_drafted_on_the_pool_read_as_on_one_thread(folder, monkeypatch, f
     for threads in (2, 8):
         for window in (300, 1 << 20):
             assert read_everything(folder, name, threads, window, monkeypatch) == alone, (threads, window)
-    errors = [k for k, stand_in in faults.items() if stand_in in (DAMAGED, OVERFLOW) or stand_in in REFUSED.values()]
+    if alone[0] != "error" and not named:
+        in_order = layer_lists(name, 1, 300, monkeypatch)
+        assert layer_lists(name, 8, 1 << 20, monkeypatch) == in_order
+    errors = [k for k, stand_in in faults.items()
+              if stand_in in (DAMAGED, OVERFLOW) or stand_in in REFUSED.values() or k == fault_at]
     if not errors:
         assert alone[0] == ["BIG"]
         assert "LAYERNAME metadata was ignored" in " ".join(alone[2])

@@ -1,6 +1,7 @@
 #include "layout/oasis/oasis_element_queue.h"
 
 #include <algorithm>
+#include <array>
 
 #include "layout/oasis/oasis_values.h"
 
@@ -213,7 +214,27 @@ void OasElementQueue::draft_range(std::size_t first, std::size_t last) {
     std::unique_ptr<detail::EventSink::CellDraft> draft;
     // The last element in the open draft, null while the draft is empty.
     OasQueuedElement* tail = nullptr;
+    // The layers the open draft holds shapes and labels on, while there are few of them.
+    constexpr std::size_t few_layers = 8;
+    std::array<Layer, few_layers> shape_layers;
+    std::array<Layer, few_layers> label_layers;
+    std::size_t shape_count = 0;
+    std::size_t label_count = 0;
+    bool many_layers = false;
+    const auto holds = [](const std::array<Layer, few_layers>& layers, std::size_t count, Layer layer) {
+        return std::find(layers.begin(), layers.begin() + static_cast<std::ptrdiff_t>(count), layer) !=
+               layers.begin() + static_cast<std::ptrdiff_t>(count);
+    };
+    const auto note = [&](std::array<Layer, few_layers>& layers, std::size_t& count, Layer layer) {
+        if (holds(layers, count, layer)) return;
+        if (count == few_layers)
+            many_layers = true;
+        else
+            layers[count++] = layer;
+    };
     const auto close = [&]() {
+        shape_count = label_count = 0;
+        many_layers = false;
         if (!tail) return;
         tail->draft = std::move(draft);
         tail = nullptr;
@@ -224,8 +245,19 @@ void OasElementQueue::draft_range(std::size_t first, std::size_t last) {
         const bool shape = element.kind == OasQueuedElement::Polygon || element.kind == OasQueuedElement::Path;
         const bool label = element.kind == OasQueuedElement::Label &&
                            (!element.repetition || element.repetition->kind == Repetition::None);
-        if ((shape ? !element.prepared || element.thrown || !element.list_failure.empty() : !label) ||
-            !next_list_holds(i, last)) {
+        if (shape ? !element.prepared || element.thrown || !element.list_failure.empty() : !label) {
+            // A circle or a repeated label joins its cell at its turn. When the open draft holds
+            // nothing on its layer (of its kind), the draft may go on past it: every layer's
+            // elements still come in file order. A circle only fails, never warns, and after a
+            // failure nothing of the cell is kept.
+            const bool passed =
+                tail && !many_layers && element.cell == tail->cell &&
+                ((element.kind == OasQueuedElement::Circle && !holds(shape_layers, shape_count, element.layer)) ||
+                 (element.kind == OasQueuedElement::Label && !holds(label_layers, label_count, element.layer)));
+            if (!passed) close();
+            continue;
+        }
+        if (!next_list_holds(i, last)) {
             close();
             continue;
         }
@@ -254,6 +286,10 @@ void OasElementQueue::draft_range(std::size_t first, std::size_t last) {
         }
         element.drafted = true;
         element.prepared.reset();
+        if (element.kind == OasQueuedElement::Label)
+            note(label_layers, label_count, element.layer);
+        else
+            note(shape_layers, shape_count, element.layer);
         tail = &element;
     }
     close();
