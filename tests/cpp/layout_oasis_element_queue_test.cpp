@@ -101,6 +101,9 @@ QueueRun run_queue(unsigned threads, std::size_t batch, std::uint32_t count, Dat
         if (out.ok) out.ok = queue.drain();
     } catch (const std::runtime_error& e) {
         out.thrown = e.what();
+        // The reader empties the queue after an exception, as it does for one its parse throws:
+        // nothing queued after the element that threw may join then.
+        out.ok = queue.drain();
     }
     out.delivered = std::move(sink.delivered);
     return out;

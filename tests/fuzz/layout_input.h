@@ -66,12 +66,12 @@ struct ReadOutcome {
 // `read(builder, library_properties, error)` as read_into_components does it; the warnings go
 // into the handler too when `report_warnings` is set, as load_layout reports them.
 template <class Read>
-inline ReadOutcome read_outcome(Read&& read, bool report_warnings) {
+inline ReadOutcome read_outcome(Read&& read, bool report_warnings, bool compact = true) {
     ReadOutcome outcome;
     ErrorHandler error;
     const LayerSet no_filter;
     const std::vector<std::string> all_cells;
-    CompactZoltBuilder builder(std::make_shared<Technology>(), no_filter, all_cells, true,
+    CompactZoltBuilder builder(std::make_shared<Technology>(), no_filter, all_cells, compact,
                                quarvane_fuzz::scratch_folder(), error, true);
     std::shared_ptr<Properties> library_properties;
     if (read(builder, library_properties, error) && !error.failed()) {

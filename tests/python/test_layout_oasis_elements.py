@@ -41,8 +41,9 @@ def path(x, half=3, scheme=10):
             uint((40 << 2) | 1) + sint(4) + uint((7 << 2) | 1) + sint(30) + sint(x) + sint(-9))
 
 
-def text(x):
-    return uint(19) + bytes([0x5B]) + string(b"t%d" % (x % 11)) + uint(5) + uint(1) + sint(x) + sint(7)
+def text(x, repeat=b""):
+    return (uint(19) + bytes([0x5B | (0x04 if repeat else 0)]) + string(b"t%d" % (x % 11)) + uint(5) + uint(1) +
+            sint(x) + sint(7) + repeat)
 
 
 def point_list(kind, closed):
@@ -80,6 +81,10 @@ def reused_path(x, repeat=b""):
 
 
 REPEAT = uint(1) + uint(1) + uint(0) + uint(30) + uint(40)
+
+
+def circle_on(layer, radius, x):
+    return uint(27) + bytes([0x3B]) + uint(layer) + uint(0) + uint(radius) + sint(x) + sint(0)
 LIMIT = 1 << 63
 # Deltas that leave the coordinate range while the list is summed, and a list that is whole but
 # leaves it once moved to its record's position.
@@ -99,10 +104,27 @@ DAMAGED = uint(40)
 REFUSED = {"shape": rectangle(w=0), "path": path(0, half=HUGE)}
 
 
-def element(k, lists=False):
+def named_property(attribute, reference):
+    """Two values, an integer and a PROPSTRING reference, under the PROPNAME of reference 0."""
+    return uint(28) + bytes([0x26]) + uint(0) + uint(8) + uint(attribute) + uint(13) + uint(reference)
+
+
+def propstrings(first, last):
+    return b"".join(uint(10) + string(b"net%d" % r) + uint(r) for r in range(first, last))
+
+
+# PROPNAME 0 and the first PROPSTRING references before the cell; the rest come after it, so
+# that the elements name some strings the table has not defined yet.
+NAMED_BEFORE = uint(7) + string(b"S_GDS_PROPERTY") + propstrings(0, 40)
+NAMED_AFTER = propstrings(40, 60)
+
+
+def element(k, lists=False, named=False):
     """Element k of the cell: mostly shapes the pool prepares, with properties after some of them,
     and now and then one that the reader delivers itself (repeated, circles, texts). With `lists`,
-    polygons and paths of every point-list type, some of them followed by one that reuses the list."""
+    polygons and paths of every point-list type, some of them followed by one that reuses the list.
+    With `named`, most elements are followed by properties by reference, some repeated, some
+    changing from one element to the next."""
     x = 10 * k
     others = {5: repeated_rectangle, 11: lambda x: circle(4 + k % 5, x), 17: text, 19: lambda x: triangle(x, GRID)}
     if lists and k % 31 < 12:
@@ -119,20 +141,27 @@ def element(k, lists=False):
     else:
         out = [rectangle(w=5 + k % 13, h=6 + k % 7, x=x, y=k % 17), octagon(x), manhattan(x), path(x),
                triangle(x)][k % 5]
-    if k % 7 == 0:
+    if named and k % 4 != 3:
+        out += named_property(k % 3, (k // 2) % 60)
+        if k % 5 == 0:
+            out += uint(29)
+    elif k % 7 == 0:
         out += property_literal(b"n", b"v%d" % (k % 9))
     if k % 49 == 0:
         out += uint(29)
     return out
 
 
-def big_cell(count=COUNT, faults=None, blocks=(), lists=False, warned=False):
+def big_cell(count=COUNT, faults=None, blocks=(), lists=False, warned=False, named=False):
     """START, one cell of `count` elements, a LAYERNAME record (a warning) and END. `faults` maps
     an element number to the bytes that stand in for it, and the result says how an error at each
     names its place; elements in the ranges of `blocks` are wrapped in CBLOCKs of 500 elements.
-    `warned` puts a second LAYERNAME record before the cell."""
+    `warned` puts a second LAYERNAME record before the cell; `named` gives the elements
+    properties by reference, with PROPNAME and PROPSTRING records before and after the cell."""
     faults = faults or {}
     data = bytearray(START)
+    if named:
+        data += NAMED_BEFORE
     if warned:
         data += uint(11) + string(b"early") + uint(0) + uint(0)
     data += uint(14) + string(b"BIG")
@@ -143,7 +172,7 @@ def big_cell(count=COUNT, faults=None, blocks=(), lists=False, warned=False):
             body = bytearray()
             for j in range(k, min(k + 500, count)):
                 at[j] = "(CBLOCK at byte %d, decompressed byte %d): " % (len(data), len(body))
-                body += faults.get(j, element(j, lists))
+                body += faults.get(j, element(j, lists, named))
             data += cblock(bytes(body))
             k += 500
             continue
@@ -151,8 +180,10 @@ def big_cell(count=COUNT, faults=None, blocks=(), lists=False, warned=False):
             # A placement in the middle: the queue empties before the reader hands it on.
             data += placement(b"NOWHERE", 5) + uint(16)
         at[k] = " at byte %d: " % len(data)
-        data += faults.get(k, element(k, lists))
+        data += faults.get(k, element(k, lists, named))
         k += 1
+    if named:
+        data += NAMED_AFTER
     data += uint(11) + string(b"metal") + uint(0) + uint(0)
     return bytes(data + end_record()), at
 
@@ -235,6 +266,16 @@ LIST_CASES = [
     pytest.param({7499: CUT}, BLOCKED, 7499, None, id="list-cut-short-by-its-cblock"),
     pytest.param({7400: SWALLOWING}, BLOCKED, None, None, id="count-past-the-bytes-left"),
     pytest.param({12999: OVERFLOW}, BLOCKED, 12999, "coordinate overflow", id="failing-list-last"),
+    # Outside CBLOCKs the lists are framed within the block of the file the reader holds, and a
+    # list that runs past that block is read by the reader itself.
+    pytest.param({5100: OVERFLOW_PATH, 9000: DAMAGED}, (), 5100, "coordinate overflow", id="path-overflow-outside"),
+    pytest.param({6000: OVERFLOW, 6001: reused_polygon(5)}, (), 6000, "coordinate overflow",
+                 id="failing-list-reused-outside"),
+    pytest.param({6000: rectangle(w=0), 6001: OVERFLOW}, (), 6001, "coordinate overflow",
+                 id="refused-shape-then-failing-list-outside"),
+    pytest.param({4100: MOVED_OUT}, (), 4100, "translated x", id="list-moved-out-of-range-outside"),
+    pytest.param({7400: SWALLOWING}, (), None, None, id="count-past-the-bytes-left-outside"),
+    pytest.param({12999: OVERFLOW}, (), 12999, "coordinate overflow", id="failing-list-last-outside"),
 ]
 
 
@@ -273,3 +314,109 @@ def test_every_shape_of_a_large_cell_arrives_once(folder, monkeypatch, threads):
     tagged = [s for shapes in cell.structures.values() for s in shapes if "n" in s.properties]
     copies = {5: 6, 17: 0, 19: 6}
     assert len(tagged) == sum(copies.get(k % 23, 1) for k in range(0, COUNT, 7))
+
+
+# Batches of the queue hold 2048 elements (75 in windows of 300 bytes) in tasks of 64: before the
+# placement in the middle, element k is the queue's k-th; after it, the batches start afresh.
+AFTER_PLACEMENT = COUNT // 2 + 2048
+# (stand-ins, blocks, element whose record the error names or None for a good read): shapes the
+# pool puts into drafts of the cell, around the one that fails, at every edge of a batch or task.
+DRAFT_CASES = [
+    pytest.param({}, (), None, id="good"),
+    pytest.param({}, ((3596, 4596), (6000, 6500), (6500, 7000)), None, id="cell-split-over-cblocks"),
+    pytest.param({4096: REFUSED["shape"]}, (), 4096, id="refused-first-of-a-batch"),
+    pytest.param({4095: REFUSED["path"]}, (), 4095, id="refused-last-of-a-batch"),
+    pytest.param({4127: REFUSED["shape"]}, (), 4127, id="refused-mid-batch"),
+    pytest.param({4159: REFUSED["shape"], 4160: REFUSED["path"]}, (), 4159, id="refused-at-a-task-edge"),
+    pytest.param({4160: REFUSED["path"], 4200: DAMAGED}, (), 4160, id="refused-first-of-a-task"),
+    pytest.param({2047: DAMAGED, 2048: REFUSED["shape"]}, (), 2047, id="damage-across-a-batch-edge"),
+    pytest.param({2047: REFUSED["shape"], 2048: REFUSED["path"]}, (), 2047, id="refused-across-a-batch-edge"),
+    pytest.param({AFTER_PLACEMENT: REFUSED["shape"]}, (), AFTER_PLACEMENT, id="refused-first-after-placement"),
+    pytest.param({4096: REFUSED["shape"]}, ((3596, 4596),), None, id="refused-where-cblocks-meet"),
+    pytest.param({4095: REFUSED["shape"], 4096: OVERFLOW}, ((3596, 4596),), 4096,
+                 id="refused-then-failing-list-where-cblocks-meet"),
+    # The list of the record before a batch's edge is reused right after it, with a repetition.
+    pytest.param({4095: listed_polygon(4, 7), 4096: reused_polygon(9), 4097: reused_polygon(11, REPEAT),
+                  4098: text(3) + uint(29), 4099: text(5, GRID)}, (), None, id="modal-list-reused-across-a-batch-edge"),
+    pytest.param({k: text(k, GRID if k % 2 else b"") for k in range(4090, 4170)}, (), None, id="texts-repeated-or-not"),
+    # Circles between drafted shapes of their own layer and of others: each layer keeps its order.
+    pytest.param({k: circle_on(1 if k % 2 else 4, 3 + k % 4, 10 * k) for k in range(4090, 4300, 3)}, (), None,
+                 id="circles-between-drafted-shapes"),
+    pytest.param({k: circle_on(k % 2, 3, 10 * k) for k in range(4090, 4300, 2)}, ((3596, 4596),), None,
+                 id="circles-on-other-layers"),
+    pytest.param({4101: circle_on(1, 0, 10), 4102: rectangle(x=3)}, (), 4101, id="refused-circle-between-drafted"),
+    pytest.param({4095: listed_path(5, 7), 4096: reused_path(9), 4097: REFUSED["path"]}, ((3596, 4596),), None,
+                 id="modal-path-reused-then-refused"),
+]
+
+
+def layer_lists(path, threads, window, monkeypatch):
+    """Each layer's shapes and labels in the order the cell holds them (a written file need not
+    keep it), or None for a read that fails."""
+    monkeypatch.setenv("_QUARVANE_LAYOUT_THREADS", str(threads))
+    monkeypatch.setenv("_QUARVANE_LAYOUT_PART_BYTES", str(window))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            cell = load(path, compact=False)["BIG"]
+        except RuntimeError:
+            return None
+    shapes = {layer: [str(s) for s in items] for layer, items in cell.structures.items()}
+    labels = {layer: [(label.text, tuple(label.origin)) for label in items] for layer, items in cell.labels.items()}
+    return shapes, labels
+
+
+@pytest.mark.parametrize("named", [False, True], ids=["", "named-properties"])
+@pytest.mark.parametrize("warned", [False, True], ids=["", "after-a-warning"])
+@pytest.mark.parametrize("faults,blocks,fault_at", DRAFT_CASES)
+def test_shapes_drafted_on_the_pool_read_as_on_one_thread(folder, monkeypatch, faults, blocks, fault_at, warned,
+                                                          named):
+    data, at = big_cell(COUNT, faults, blocks, warned=warned, named=named)
+    name = write(folder, data)
+    alone = read_everything(folder, name, 1, 300, monkeypatch)
+    for threads in (2, 8):
+        for window in (300, 1 << 20):
+            assert read_everything(folder, name, threads, window, monkeypatch) == alone, (threads, window)
+    if alone[0] != "error" and not named:
+        in_order = layer_lists(name, 1, 300, monkeypatch)
+        assert layer_lists(name, 8, 1 << 20, monkeypatch) == in_order
+    errors = [k for k, stand_in in faults.items()
+              if stand_in in (DAMAGED, OVERFLOW) or stand_in in REFUSED.values() or k == fault_at]
+    if not errors:
+        assert alone[0] == ["BIG"]
+        assert "LAYERNAME metadata was ignored" in " ".join(alone[2])
+        return
+    assert alone[0] == "error"
+    assert at[fault_at if fault_at is not None else min(errors)] in alone[1]
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_drafted_labels_and_named_properties_arrive_with_their_elements(folder, monkeypatch, threads):
+    data, _ = big_cell(named=True)
+    monkeypatch.setenv("_QUARVANE_LAYOUT_THREADS", str(threads))
+    monkeypatch.setenv("_QUARVANE_LAYOUT_PART_BYTES", str(1 << 20))
+    with warnings.catch_warnings(record=True):
+        warnings.simplefilter("always")
+        cell = load(write(folder, data), compact=False)["BIG"]
+
+    def first_named(properties):
+        """The first value of the element's named property (one value stands alone), None without one."""
+        if "S_GDS_PROPERTY" not in properties:
+            return None
+        values = properties["S_GDS_PROPERTY"]
+        return tuple(values[0] if isinstance(values[0], tuple) else values)
+
+    def named(k):
+        return (k % 3, b"net%d" % ((k // 2) % 60)) if k % 4 != 3 else None
+
+    texts = [k for k in range(COUNT) if k % 23 == 17]
+    labels = cell.labels[(5, 1)]
+    assert [label.text for label in labels] == ["t%d" % (10 * k % 11) for k in texts]
+    # Positions are relative after the placement in the middle.
+    absolute = [k for k in texts if k < COUNT // 2]
+    assert [tuple(round(c * 1000) for c in label.origin) for label in labels[:len(absolute)]] == \
+        [(10 * k, 7) for k in absolute]
+    assert [first_named(label.properties) for label in labels] == [named(k) for k in texts]
+    # Flush paths (every fifth element's kind) of the layer of their own, in file order.
+    paths = [k for k in range(COUNT) if k % 23 not in (5, 11, 17, 19) and k % 5 == 3]
+    assert [first_named(shape.properties) for shape in cell.structures[(4, 0)]] == [named(k) for k in paths]

@@ -1,6 +1,7 @@
 #include "layout/oasis/oasis_element_queue.h"
 
 #include <algorithm>
+#include <array>
 
 #include "layout/oasis/oasis_values.h"
 
@@ -15,8 +16,10 @@ constexpr std::size_t elements_per_task = 64;
 constexpr std::size_t smallest_pooled_batch = 256;
 // Point lists kept for reuse hold at most this many points each.
 constexpr std::size_t largest_spare = 1024;
-// What a circle without a repetition record is made with.
+// What a circle or label without a repetition record is made with.
 const Repetition no_repetition{};
+// Labels of OASIS texts are anchored bottom left: vertical 2 (bottom) times 4, horizontal 0.
+constexpr std::int32_t label_anchor = 8;
 
 }  // namespace
 
@@ -31,13 +34,19 @@ OasElementQueue::OasElementQueue(detail::EventSink& sink_, unsigned threads, std
         const std::size_t first = index * elements_per_task;
         const std::size_t last = std::min(flight.size(), first + elements_per_task);
         for (std::size_t i = first; i < last; ++i) prepare(flight[i], flight_lists);
+        if (drafts) draft_range(first, last);
         // The batch before's leftovers, in as many parts as this batch has tasks.
         const std::size_t tasks = (flight.size() + elements_per_task - 1) / elements_per_task;
-        const std::size_t share = (freeing.size() + tasks - 1) / tasks;
-        const std::size_t from = std::min(freeing.size(), index * share);
-        const std::size_t to = std::min(freeing.size(), from + share);
-        for (std::size_t i = from; i < to; ++i) freeing[i].reset();
+        const auto free_share = [&](auto& items) {
+            const std::size_t share = (items.size() + tasks - 1) / tasks;
+            const std::size_t from = std::min(items.size(), index * share);
+            const std::size_t to = std::min(items.size(), from + share);
+            for (std::size_t i = from; i < to; ++i) items[i].reset();
+        };
+        free_share(freeing);
+        free_share(freeing_drafts);
     };
+    drafts = sink->make_draft() != nullptr;
 }
 
 OasElementQueue::~OasElementQueue() {
@@ -116,6 +125,8 @@ bool OasElementQueue::launch() {
     }
     freeing.swap(retired);
     retired.clear();
+    freeing_drafts.swap(retired_drafts);
+    retired_drafts.clear();
     in_flight = true;
     pool.start((flight.size() + elements_per_task - 1) / elements_per_task, task);
     return true;
@@ -125,6 +136,7 @@ bool OasElementQueue::settle() {
     if (in_flight) pool.wait();
     in_flight = false;
     freeing.clear();
+    freeing_drafts.clear();
     const bool ok = commit(flight);
     for (OasQueuedElement& element : flight) {
         const std::size_t capacity = element.points.capacity();
@@ -157,7 +169,7 @@ void OasElementQueue::decode_list(OasQueuedElement& element, const std::vector<s
 }
 
 void OasElementQueue::prepare(OasQueuedElement& element, const std::vector<std::uint8_t>& lists) const {
-    if (element.kind == OasQueuedElement::Other || element.kind == OasQueuedElement::Circle) return;
+    if (element.kind != OasQueuedElement::Polygon && element.kind != OasQueuedElement::Path) return;
     // Tasks of the pool must not throw: what the prepare step throws waits for the element's
     // turn in file order.
     try {
@@ -177,7 +189,133 @@ void OasElementQueue::prepare(OasQueuedElement& element, const std::vector<std::
     // the system for new pages.
 }
 
+bool OasElementQueue::next_list_holds(std::size_t index, std::size_t last) const {
+    // The last element of the batch waits for a record the reader has not read yet.
+    if (index + 1 >= flight.size()) return false;
+    const OasQueuedElement& next = flight[index + 1];
+    if (!next.deferred) return true;
+    // Decoded by this task already.
+    if (index + 1 < last) return next.list_failure.empty();
+    // Another task decodes it meanwhile: its bytes are read here as well, never its fields.
+    thread_local std::vector<IntVector> scratch;
+    try {
+        ErrorHandler local;
+        const bool holds = decode_oasis_point_list(flight_lists.data() + next.list_offset, next.list_bytes,
+                                                   next.list_position, next.deferred_polygon, next.list_x,
+                                                   next.list_y, scratch, local);
+        if (scratch.capacity() > largest_spare) std::vector<IntVector>().swap(scratch);
+        return holds;
+    } catch (...) {
+        return false;
+    }
+}
+
+void OasElementQueue::draft_range(std::size_t first, std::size_t last) {
+    std::unique_ptr<detail::EventSink::CellDraft> draft;
+    // The last element in the open draft, null while the draft is empty.
+    OasQueuedElement* tail = nullptr;
+    // The layers the open draft holds shapes and labels on, while there are few of them.
+    constexpr std::size_t few_layers = 8;
+    std::array<Layer, few_layers> shape_layers;
+    std::array<Layer, few_layers> label_layers;
+    std::size_t shape_count = 0;
+    std::size_t label_count = 0;
+    bool many_layers = false;
+    const auto holds = [](const std::array<Layer, few_layers>& layers, std::size_t count, Layer layer) {
+        return std::find(layers.begin(), layers.begin() + static_cast<std::ptrdiff_t>(count), layer) !=
+               layers.begin() + static_cast<std::ptrdiff_t>(count);
+    };
+    const auto note = [&](std::array<Layer, few_layers>& layers, std::size_t& count, Layer layer) {
+        if (holds(layers, count, layer)) return;
+        if (count == few_layers)
+            many_layers = true;
+        else
+            layers[count++] = layer;
+    };
+    const auto close = [&]() {
+        shape_count = label_count = 0;
+        many_layers = false;
+        if (!tail) return;
+        tail->draft = std::move(draft);
+        tail = nullptr;
+    };
+    for (std::size_t i = first; i < last; ++i) {
+        OasQueuedElement& element = flight[i];
+        // What fails, throws or warns joins the sink by itself, at its turn, as on one thread.
+        const bool shape = element.kind == OasQueuedElement::Polygon || element.kind == OasQueuedElement::Path;
+        const bool label = element.kind == OasQueuedElement::Label &&
+                           (!element.repetition || element.repetition->kind == Repetition::None);
+        if (shape ? !element.prepared || element.thrown || !element.list_failure.empty() : !label) {
+            // A circle or a repeated label joins its cell at its turn. When the open draft holds
+            // nothing on its layer (of its kind), the draft may go on past it: every layer's
+            // elements still come in file order. A circle only fails, never warns, and after a
+            // failure nothing of the cell is kept.
+            const bool passed =
+                tail && !many_layers && element.cell == tail->cell &&
+                ((element.kind == OasQueuedElement::Circle && !holds(shape_layers, shape_count, element.layer)) ||
+                 (element.kind == OasQueuedElement::Label && !holds(label_layers, label_count, element.layer)));
+            if (!passed) close();
+            continue;
+        }
+        if (!next_list_holds(i, last)) {
+            close();
+            continue;
+        }
+        if (tail && tail->cell != element.cell) close();
+        try {
+            if (!draft) draft = sink->make_draft();
+            bool taken = false;
+            if (!draft) {
+            } else if (element.kind == OasQueuedElement::Polygon) {
+                taken = sink->draft_polygon(*draft, element.prepared);
+            } else if (element.kind == OasQueuedElement::Path) {
+                taken = sink->draft_path(*draft, element.prepared);
+            } else {
+                std::vector<IntVector> position{IntVector{element.list_x, element.list_y}};
+                taken = sink->draft_label(*draft, element.layer, position, element.text, label_anchor, 0.0, 1.0,
+                                          false, element.properties);
+            }
+            if (!taken) {
+                close();
+                continue;
+            }
+        } catch (...) {
+            // Nothing was taken: the element is committed at its turn, and fails there if it must.
+            close();
+            continue;
+        }
+        element.drafted = true;
+        element.prepared.reset();
+        if (element.kind == OasQueuedElement::Label)
+            note(label_layers, label_count, element.layer);
+        else
+            note(shape_layers, shape_count, element.layer);
+        tail = &element;
+    }
+    close();
+}
+
+void OasElementQueue::drop_all(std::vector<OasQueuedElement>& batch) {
+    batch.clear();
+    filling.clear();
+    filling_lists.clear();
+    filling_points = 0;
+    held = false;
+}
+
 bool OasElementQueue::commit(std::vector<OasQueuedElement>& batch) {
+    // What an element throws as it joins the sink (its prepare step's exception, memory running
+    // out) ends the read there: the elements after it never join, and those before it that
+    // joined are not given again.
+    try {
+        return commit_in_order(batch);
+    } catch (...) {
+        drop_all(batch);
+        throw;
+    }
+}
+
+bool OasElementQueue::commit_in_order(std::vector<OasQueuedElement>& batch) {
     for (std::size_t index = 0; index < batch.size(); ++index) {
         OasQueuedElement& element = batch[index];
         // An element joins the sink once the record after it was read: when that record's
@@ -188,29 +326,27 @@ bool OasElementQueue::commit(std::vector<OasQueuedElement>& batch) {
             decode_list(*next, last ? filling_lists : flight_lists);
             if (!next->list_failure.empty()) {
                 if (refuse) refuse(next->context, next->list_failure);
-                batch.clear();
-                filling.clear();
-                filling_lists.clear();
-                filling_points = 0;
-                held = false;
+                drop_all(batch);
                 return false;
             }
+        }
+        if (element.drafted) {
+            if (element.draft) {
+                sink->add_draft(element.cell, *element.draft);
+                retired_drafts.push_back(std::move(element.draft));
+            }
+            continue;
         }
         const OasRecordContext& context = element.context;
         sink->element_origin = ElementOrigin{context.record_id, context.record_byte, context.in_cblock,
                                              context.cblock_byte, context.decompressed_byte};
         if (!element.list_failure.empty()) {
             if (refuse) refuse(context, element.list_failure);
-            batch.clear();
-            filling.clear();
-            filling_lists.clear();
-            filling_points = 0;
-            held = false;
+            drop_all(batch);
             return false;
         }
         if (element.thrown) {
-            std::exception_ptr thrown = element.thrown;
-            batch.clear();
+            const std::exception_ptr thrown = element.thrown;
             std::rethrow_exception(thrown);
         }
         bool ok = true;
@@ -223,6 +359,14 @@ bool OasElementQueue::commit(std::vector<OasQueuedElement>& batch) {
                                       context.record_byte);
                 element.repetition.reset();
                 break;
+            case OasQueuedElement::Label: {
+                std::vector<IntVector> position{IntVector{element.list_x, element.list_y}};
+                ok = sink->add_label(element.cell, element.layer, position, std::move(element.text), label_anchor, 0.0,
+                                     1.0, false, element.repetition ? *element.repetition : no_repetition,
+                                     element.properties, context.record_byte);
+                element.repetition.reset();
+                break;
+            }
             case OasQueuedElement::Other: ok = element.deliver(std::move(element.properties)); break;
         }
         if (element.prepared && retired.size() < batch_elements) retired.push_back(std::move(element.prepared));
@@ -231,11 +375,7 @@ bool OasElementQueue::commit(std::vector<OasQueuedElement>& batch) {
         if (!ok) {
             if (!sink->failure_described) report(context);
             // Nothing after the element that failed reaches the sink.
-            batch.clear();
-            filling.clear();
-            filling_lists.clear();
-            filling_points = 0;
-            held = false;
+            drop_all(batch);
             return false;
         }
     }

@@ -2,8 +2,10 @@
 // Elements of a cell on their way to the sink while the reader decodes the records after them.
 // The reader queues every element in file order once its properties are known; the costly part
 // of single polygons and paths (the sink's prepare step) runs on the task pool a batch at a
-// time, and every element joins the sink on the reader's thread in file order. The first
-// element that fails there stops the read with its own record's context, as a read on one
+// time, and every element joins the sink on the reader's thread in file order. When the sink
+// takes drafts, the pool also puts each run of shapes that convert cleanly into a draft of
+// their cell, and the reader's thread only adds the draft where its last shape stands. The
+// first element that fails stops the read with its own record's context, as a read on one
 // thread would have stopped at it.
 #include <cstdint>
 #include <exception>
@@ -22,9 +24,10 @@
 namespace zolt::layout {
 
 struct OasQueuedElement {
-    // Polygon and Path are prepared on the pool; a Circle joins the sink as it is; Other is an
+    // Polygon and Path are prepared on the pool; a Circle joins the sink as it is; a Label (at
+    // list_x, list_y, of `text`, anchored bottom left) joins as it is or in a draft; Other is an
     // element the reader delivers itself.
-    enum Kind : std::uint8_t { Polygon, Path, Circle, Other };
+    enum Kind : std::uint8_t { Polygon, Path, Circle, Label, Other };
     Kind kind = Other;
     bool is_box = false;
     Layer layer;
@@ -36,8 +39,10 @@ struct OasQueuedElement {
     OasRecordContext context;
     std::vector<IntVector> points;
     std::shared_ptr<Properties> properties;
-    // A circle's repetition, empty for none (its centre is list_x, list_y and its radius `width`).
+    // A circle's or label's repetition, empty for none (a circle's centre is list_x, list_y and
+    // its radius `width`).
     std::shared_ptr<const Repetition> repetition;
+    std::string text;
     std::function<bool(std::shared_ptr<Properties>)> deliver;
     std::shared_ptr<void> prepared;
     // Thrown by the prepare step on a worker; thrown again where the element joins the sink.
@@ -55,6 +60,10 @@ struct OasQueuedElement {
     std::size_t list_offset = 0;
     std::size_t list_bytes = 0;
     std::string list_failure;
+    // In a draft made on the pool: the element joins its cell with the draft, which the last
+    // element of the draft's run holds.
+    bool drafted = false;
+    std::unique_ptr<detail::EventSink::CellDraft> draft;
 };
 
 // Elements and shapes queued at most per batch: two batches are alive at once (one prepared on
@@ -126,14 +135,27 @@ private:
     bool held = false;
     bool in_flight = false;
 
+    // Whether the sink takes drafts of shapes made on the pool.
+    bool drafts = false;
+    // Drafts added to their cells: freed on the workers with the next batch, which made them.
+    std::vector<std::unique_ptr<detail::EventSink::CellDraft>> retired_drafts, freeing_drafts;
+
     bool launch();
     bool settle();
     void prepare(OasQueuedElement& element, const std::vector<std::uint8_t>& lists) const;
+    // Puts the clean shapes of flight[first, last) into drafts of their cells, on a worker.
+    void draft_range(std::size_t first, std::size_t last);
+    // False when the element after flight[index] would stop the read before flight[index]
+    // joins its cell (its point list fails), or when that is not known on this worker yet.
+    bool next_list_holds(std::size_t index, std::size_t last) const;
     static void decode_list(OasQueuedElement& element, const std::vector<std::uint8_t>& lists);
     static std::uint64_t points_of(const OasQueuedElement& element) {
         return element.deferred ? element.list_points : element.points.size();
     }
     bool commit(std::vector<OasQueuedElement>& batch);
+    bool commit_in_order(std::vector<OasQueuedElement>& batch);
+    // Nothing queued reaches the sink any more.
+    void drop_all(std::vector<OasQueuedElement>& batch);
 };
 
 }  // namespace zolt::layout

@@ -30,6 +30,12 @@ public:
 
     explicit OasPhysicalInput(InputStream& file) : inner(&file) {}
     bool read_raw(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got, ErrorHandler& error) override;
+    // The bytes of the block read last that were not handed on: what the next reads give
+    // first while the look-ahead is empty.
+    const std::uint8_t* staged_bytes(std::size_t& size) const {
+        size = staged.size() - staged_begin;
+        return staged.data() + staged_begin;
+    }
 
 private:
     // The file is read in blocks; the sums cover only the bytes handed on from them.

@@ -304,13 +304,24 @@ bool OasReader::read_point_list(InputStream& input, bool polygon) {
     std::optional<std::vector<IntVector>>& list = polygon ? modal.polygon_point_list : modal.path_point_list;
     HeldPointList& held = polygon ? held_polygon_list : held_path_list;
     held.deferred = false;
-    // Only a list whose bytes lie whole in the look-ahead (the rest of a CBLOCK) is framed:
-    // its bytes are then read as they are and decoded where the shape is prepared.
-    if (queues_elements() && (polygon ? sink->prepares_polygons() : sink->prepares_paths()) &&
-        &input != &physical_input && input.buffer_offset < input.buffer.size()) {
+    // Only a list whose bytes lie whole in the look-ahead (the rest of a CBLOCK, or of the
+    // block of the file read last) is framed: its bytes are then read as they are and decoded
+    // where the shape is prepared.
+    const std::uint8_t* ahead = nullptr;
+    std::size_t ahead_size = 0;
+    if (queues_elements() && (polygon ? sink->prepares_polygons() : sink->prepares_paths())) {
+        if (input.buffer_offset < input.buffer.size()) {
+            if (&input != &physical_input) {
+                ahead = input.buffer.data() + input.buffer_offset;
+                ahead_size = input.buffer.size() - input.buffer_offset;
+            }
+        } else if (&input == &physical_input) {
+            ahead = physical_input.staged_bytes(ahead_size);
+        }
+    }
+    if (ahead_size != 0) {
         OasPointListFrame frame;
-        if (skim_oasis_point_list(input.buffer.data() + input.buffer_offset, input.buffer.size() - input.buffer_offset,
-                                  polygon, frame)) {
+        if (skim_oasis_point_list(ahead, ahead_size, polygon, frame)) {
             held.position = input.position;
             held.points = frame.points;
             held.bytes.resize(frame.bytes);
@@ -985,11 +996,23 @@ bool OasReader::parse_text(InputStream& input, const OasRecordContext& context) 
         return report_record_error(context);
     }
     if (!read_xy(input, info, 0x10, 0x08, modal.text_x, modal.text_y)) return report_record_error(context);
+    // Left empty when the record has none, as for paths.
     std::shared_ptr<const Repetition> repetition;
-    if (!read_repetition_if(input, info & 0x04, repetition)) return report_record_error(context);
+    if ((info & 0x04) && !read_repetition_if(input, true, repetition)) return report_record_error(context);
     const Layer layer{*modal.textlayer, *modal.texttype};
     const std::int64_t x = modal.text_x;
     const std::int64_t y = modal.text_y;
+    if (queues_elements()) {
+        OasQueuedElement element;
+        element.kind = OasQueuedElement::Label;
+        element.layer = layer;
+        element.list_x = x;
+        element.list_y = y;
+        element.text = *modal.text_string;
+        element.repetition = std::move(repetition);
+        return hold_element(context, std::move(element));
+    }
+    if (!repetition) read_repetition_if(input, false, repetition);
     std::string text = *modal.text_string;
     const std::uint64_t cell = current_cell;
     const std::uint64_t source = context.record_byte;
@@ -1535,6 +1558,13 @@ const std::string& OasReader::property_string_in(const std::string& text) {
     }
     static constexpr std::string_view prefix = "QUARVANE_OAS_PROPERTY_STRING_";
     const std::string serial = std::to_string(placeholder_serial++);
+    // Only a text that begins with a NUL could be taken for a late name: every other one is its
+    // own name, which the end of the read need not put back (the serial is spent all the same,
+    // so the late names keep theirs).
+    if (!may_be_late(text)) {
+        name = text;
+        return name;
+    }
     name.reserve(1 + prefix.size() + serial.size());
     name.push_back('\0');
     name.append(prefix).append(serial);
@@ -1622,9 +1652,23 @@ bool OasReader::read_property_value(InputStream& input, PropertyScalar& value) {
     std::uint64_t reference = 0;
     if (!read_oasis_unsigned(input, reference, *error, "OASIS PROPSTRING reference")) return false;
     propstring_uses.emplace_back(reference, static_cast<std::uint8_t>(type));
+    if (reference < propstring_names.size() && propstring_names[reference]) {
+        value = *propstring_names[reference];
+        return true;
+    }
     const auto entry = propstrings.entries.find(reference);
-    value = entry != propstrings.entries.end() ? property_string_name(entry->second)
-                                               : table_name(propstrings, reference);
+    if (entry == propstrings.entries.end()) {
+        value = table_name(propstrings, reference);
+        return true;
+    }
+    // A defined reference keeps its text, and the text its name, to the end of the read. The
+    // slots stay within twice the table's entries.
+    const std::string& name = property_string_in(entry->second);
+    if (reference < std::max<std::size_t>(2 * propstrings.entries.size(), 1024)) {
+        if (propstring_names.size() <= reference) propstring_names.resize(reference + 1, nullptr);
+        propstring_names[reference] = &name;
+    }
+    value = name;
     return true;
 }
 
@@ -1689,9 +1733,10 @@ bool OasReader::parse_property(InputStream& input, const OasRecordContext& conte
         property_target.properties = make_properties();
         property_bags.push_back(property_target.properties);
     }
+    // The modal list holds its copy already: the values move on from here.
     PropertyValue stored;
     if (values.size() == 1)
-        std::visit([&](auto& v) { stored = v; }, values.front());
+        std::visit([&](auto& v) { stored = std::move(v); }, values.front());
     else
         stored = std::move(values);
     Properties* bag = property_target.properties.get();

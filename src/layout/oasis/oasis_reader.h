@@ -184,6 +184,9 @@ private:
     std::vector<std::shared_ptr<Properties>> property_bags;
     OasPropertyEntries property_entries;
     std::vector<std::pair<std::uint64_t, std::uint8_t>> propstring_uses;
+    // The name of each PROPSTRING reference that the table defined already (null for the others),
+    // held by property_string_names: elements name the same few strings again and again.
+    std::vector<const std::string*> propstring_names;
     std::uint64_t table_offsets[6][2] = {};
     std::uint64_t placeholder_serial = 0;
     std::uint64_t string_bytes = 0;
