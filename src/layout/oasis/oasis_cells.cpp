@@ -484,6 +484,8 @@ void OasNameScan::scan_piece(std::size_t piece) {
             if (record.payload == 0 || record.uncompressed == 0 || record.uncompressed > (std::uint64_t{1} << 26) ||
                 record.compressed > size - record.payload)
                 continue;
+            // Deflate makes at most 1032 bytes of one: a larger claim is not worth its buffer.
+            if (record.uncompressed / 1032 > record.compressed) continue;
             inflated.resize(static_cast<std::size_t>(record.uncompressed) + 1);
             z_stream stream{};
             if (inflateInit2(&stream, -15) != Z_OK) continue;
