@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "builder_fixture.h"
 #include "config_guard.h"
 #include "core/hierarchy/component.h"
 #include "core/technology/technology.h"
@@ -16,16 +17,8 @@ namespace {
 using namespace zolt;
 using namespace zolt::layout;
 
-struct Fixture {
-    ConfigGuard guard;
-    std::unordered_set<Layer, LayerHash> layers;
-    std::vector<std::string> filter;
-    ErrorHandler error;
-    CompactZoltBuilder builder;
-    explicit Fixture(std::shared_ptr<Technology> technology = nullptr)
-        : builder(std::move(technology), layers, filter, false, std::string(), error) {
-        builder.set_scale(Rational{1, 1});
-    }
+struct Fixture : zolt::test::BuilderFixture {
+    explicit Fixture(std::shared_ptr<Technology> technology = nullptr) : BuilderFixture(std::move(technology)) {}
 };
 
 // How each cell reaches the builder.
@@ -141,7 +134,9 @@ TEST_P(PreparedCellsTest, TakenInOrderAsIfBegunOneByOne) {
                 handle = ahead.builder.begin_prepared_cell(c.names[i], made[i]);
                 EXPECT_FALSE(made[i]);
                 // The cell's component is the one made ahead (drafts fill it there).
-                if (component) EXPECT_EQ(ahead.builder.cells[handle].component, component);
+                if (component) {
+                    EXPECT_EQ(ahead.builder.cells[handle].component, component);
+                }
             }
             ASSERT_EQ(handle, i);
             if (i == 0) {

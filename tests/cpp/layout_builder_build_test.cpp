@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "builder_fixture.h"
 #include "config_guard.h"
 #include "core/hierarchy/component.h"
 #include "core/hierarchy/reference.h"
@@ -20,18 +21,8 @@ using namespace zolt;
 using namespace zolt::layout;
 using zolt::layout::Repetition;
 
-struct Fixture {
-    ConfigGuard guard;
-    std::unordered_set<Layer, LayerHash> layers;
-    std::vector<std::string> names;
-    ErrorHandler error;
-    CompactZoltBuilder builder;
-    explicit Fixture(unsigned threads, std::vector<std::string> filter = {})
-        : names(std::move(filter)), builder(nullptr, layers, names, false, {}, error) {
-        builder.set_scale(Rational{1, 1});
-        builder.build_threads = threads;
-        builder.parallel_build_placements = 1;
-    }
+struct Fixture : zolt::test::ThreadedBuilderFixture {
+    using ThreadedBuilderFixture::ThreadedBuilderFixture;
     void place(std::uint64_t cell, std::string target, IntVector origin, const Repetition& repetition = {},
                std::uint32_t kind = Placement::GdsSref) {
         Placement p;

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "builder_fixture.h"
 #include "config_guard.h"
 #include "core/base/task_pool.h"
 #include "core/hierarchy/component.h"
@@ -24,18 +25,8 @@ using zolt::layout::Repetition;
 
 using Renames = std::unordered_map<std::string, std::string>;
 
-struct Fixture {
-    ConfigGuard guard;
-    std::unordered_set<Layer, LayerHash> layers;
-    std::vector<std::string> names;
-    ErrorHandler error;
-    CompactZoltBuilder builder;
-    Fixture(unsigned threads, std::vector<std::string> filter)
-        : names(std::move(filter)), builder(nullptr, layers, names, false, {}, error) {
-        builder.set_scale(Rational{1, 1});
-        builder.build_threads = threads;
-        builder.parallel_build_placements = 1;
-    }
+struct Fixture : zolt::test::ThreadedBuilderFixture {
+    using ThreadedBuilderFixture::ThreadedBuilderFixture;
     void place(std::uint64_t cell, std::string target, IntVector origin, const Repetition& repetition = {},
                std::shared_ptr<Properties> properties = {}) {
         Placement p;

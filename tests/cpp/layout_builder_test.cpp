@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "builder_fixture.h"
 #include "config_guard.h"
 #include "scratch_folder.h"
 #include "core/geometry/circle.h"
@@ -22,16 +23,9 @@ using namespace zolt::layout;
 using namespace zolt::test;
 using zolt::layout::Repetition;
 
-struct Fixture {
-    ConfigGuard guard;
-    std::unordered_set<Layer, LayerHash> layers;
-    std::vector<std::string> names;
-    ErrorHandler error;
-    CompactZoltBuilder builder;
+struct Fixture : BuilderFixture {
     explicit Fixture(bool compact = false, std::string temp_dir = {})
-        : builder(nullptr, layers, names, compact, std::move(temp_dir), error) {
-        builder.set_scale(Rational{1, 1});
-    }
+        : BuilderFixture(nullptr, compact, std::move(temp_dir)) {}
     bool polygon(std::uint64_t cell, std::vector<IntVector> points, bool box = false, Layer layer = {1, 0},
                  const Repetition& repetition = single_repetition(), std::shared_ptr<Properties> properties = {}) {
         return builder.add_polygon(cell, box, layer, points, repetition, properties, 0);

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "builder_fixture.h"
 #include "config_guard.h"
 #include "core/hierarchy/component.h"
 #include "core/hierarchy/label.h"
@@ -31,16 +32,9 @@ using zolt::test::i32;
 using zolt::test::rec;
 using zolt::test::str;
 
-struct Fixture {
-    ConfigGuard guard;
-    std::unordered_set<Layer, LayerHash> layers;
-    std::vector<std::string> names;
-    ErrorHandler error;
-    CompactZoltBuilder builder;
+struct Fixture : zolt::test::BuilderFixture {
     explicit Fixture(std::shared_ptr<Technology> technology = nullptr, bool compact = false)
-        : builder(std::move(technology), layers, names, compact, std::string(), error) {
-        builder.set_scale(Rational{1, 1});
-    }
+        : BuilderFixture(std::move(technology), compact) {}
 };
 
 Placement placement(std::string target, long x, long y, std::shared_ptr<Properties> properties = {}) {
