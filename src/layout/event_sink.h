@@ -307,6 +307,12 @@ public:
         (void)draft, (void)prepared;
         return false;
     }
+    // A circle of a single repetition (centre and radius as add_circle takes them).
+    virtual bool draft_circle(CellDraft& draft, Layer layer, std::int64_t x, std::int64_t y, std::int64_t radius,
+                              const std::shared_ptr<Properties>& properties) const {
+        (void)draft, (void)layer, (void)x, (void)y, (void)radius, (void)properties;
+        return false;
+    }
     // A label of a single repetition.
     virtual bool draft_label(CellDraft& draft, Layer layer, std::vector<IntVector>& points, std::string& text,
                              std::int32_t anchor, double rotation, double magnification, bool x_reflection,

@@ -786,6 +786,27 @@ bool CompactZoltBuilder::draft_path(CellDraft& draft, std::shared_ptr<void>& tok
     return true;
 }
 
+bool CompactZoltBuilder::draft_circle(CellDraft& draft, Layer layer, std::int64_t cx, std::int64_t cy,
+                                      std::int64_t radius, const std::shared_ptr<Properties>& properties) const {
+    if (filtered_out(layer_filter, layer)) return true;
+    // Only a conversion with nothing to say is drafted: a refusal or a warning is left to
+    // add_circle at the circle's turn, which then says it there.
+    ErrorHandler local;
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    std::int64_t r = 0;
+    if (radius < 0 || !scale_coordinate_into(cx, x, "OASIS circle center", local) ||
+        !scale_coordinate_into(cy, y, "OASIS circle center", local) ||
+        !scale_coordinate_into(radius, r, "OASIS circle radius", local) || r <= 0 ||
+        local.level != ErrorHandler::ok_level || !check_circle_bounds(x, y, r, local))
+        return false;
+    auto circle = std::make_shared<Circle>(IntVector{r, r}, IntVector{0, 0}, IntVector{x, y},
+                                           std::array<double, 2>{0.0, 0.0}, 0.0, 0);
+    circle->properties = properties;
+    static_cast<BuilderDraft&>(draft).structures_of(layer).push_back(std::move(circle));
+    return true;
+}
+
 bool CompactZoltBuilder::draft_label(CellDraft& draft, Layer layer, std::vector<IntVector>& points, std::string& text,
                                      std::int32_t anchor, double rotation, double magnification, bool x_reflection,
                                      const std::shared_ptr<Properties>& properties) const {

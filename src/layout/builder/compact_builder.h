@@ -228,6 +228,8 @@ public:
     std::unique_ptr<CellDraft> make_cell_draft(const std::shared_ptr<void>& prepared_cell) const override;
     bool draft_polygon(CellDraft& draft, std::shared_ptr<void>& prepared) const override;
     bool draft_path(CellDraft& draft, std::shared_ptr<void>& prepared) const override;
+    bool draft_circle(CellDraft& draft, Layer layer, std::int64_t x, std::int64_t y, std::int64_t radius,
+                      const std::shared_ptr<Properties>& properties) const override;
     bool draft_label(CellDraft& draft, Layer layer, std::vector<IntVector>& points, std::string& text,
                      std::int32_t anchor, double rotation, double magnification, bool x_reflection,
                      const std::shared_ptr<Properties>& properties) const override;

@@ -83,6 +83,9 @@ bool OasRecordingSink::add_polygon(std::uint64_t, bool is_box, Layer layer, std:
 bool OasRecordingSink::add_circle(std::uint64_t, Layer layer, std::int64_t x, std::int64_t y, std::int64_t radius,
                                   const Repetition& repetition, const std::shared_ptr<Properties>& properties,
                                   std::uint64_t source) {
+    if (repetition.kind == Repetition::None)
+        if (CellDraft* into = open_draft(); into && preparer->draft_circle(*into, layer, x, y, radius, properties))
+            return true;
     close_draft();
     OasRecordedEvent& event = next(OasRecordedEvent::Circle);
     event.layer = layer;

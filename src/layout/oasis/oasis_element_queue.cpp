@@ -243,10 +243,11 @@ void OasElementQueue::draft_range(std::size_t first, std::size_t last) {
         OasQueuedElement& element = flight[i];
         // What fails, throws or warns joins the sink by itself, at its turn, as on one thread.
         const bool shape = element.kind == OasQueuedElement::Polygon || element.kind == OasQueuedElement::Path;
-        const bool label = element.kind == OasQueuedElement::Label &&
-                           (!element.repetition || element.repetition->kind == Repetition::None);
-        if (shape ? !element.prepared || element.thrown || !element.list_failure.empty() : !label) {
-            // A circle or a repeated label joins its cell at its turn. When the open draft holds
+        const bool single = !element.repetition || element.repetition->kind == Repetition::None;
+        const bool label = element.kind == OasQueuedElement::Label && single;
+        const bool circle = element.kind == OasQueuedElement::Circle && single;
+        if (shape ? !element.prepared || element.thrown || !element.list_failure.empty() : !label && !circle) {
+            // A repeated circle or label joins its cell at its turn. When the open draft holds
             // nothing on its layer (of its kind), the draft may go on past it: every layer's
             // elements still come in file order. A circle only fails, never warns, and after a
             // failure nothing of the cell is kept.
@@ -270,6 +271,9 @@ void OasElementQueue::draft_range(std::size_t first, std::size_t last) {
                 taken = sink->draft_polygon(*draft, element.prepared);
             } else if (element.kind == OasQueuedElement::Path) {
                 taken = sink->draft_path(*draft, element.prepared);
+            } else if (circle) {
+                taken = sink->draft_circle(*draft, element.layer, element.list_x, element.list_y, element.width,
+                                           element.properties);
             } else {
                 std::vector<IntVector> position{IntVector{element.list_x, element.list_y}};
                 taken = sink->draft_label(*draft, element.layer, position, element.text, label_anchor, 0.0, 1.0,

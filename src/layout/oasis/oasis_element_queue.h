@@ -24,9 +24,9 @@
 namespace zolt::layout {
 
 struct OasQueuedElement {
-    // Polygon and Path are prepared on the pool; a Circle joins the sink as it is; a Label (at
-    // list_x, list_y, of `text`, anchored bottom left) joins as it is or in a draft; Other is an
-    // element the reader delivers itself.
+    // Polygon and Path are prepared on the pool; a Circle (centre list_x, list_y, radius `width`)
+    // and a Label (at list_x, list_y, of `text`, anchored bottom left) join as they are or in a
+    // draft; Other is an element the reader delivers itself.
     enum Kind : std::uint8_t { Polygon, Path, Circle, Label, Other };
     Kind kind = Other;
     bool is_box = false;
