@@ -90,12 +90,12 @@ QueueRun run_queue(unsigned threads, std::size_t batch, std::uint32_t count, Dat
                 }, nullptr);
                 continue;
             }
-            OasQueuedElement element;
+            OasQueuedElement& element = queue.slot();
             element.kind = OasQueuedElement::Polygon;
             element.layer = Layer{k, datatype(k)};
             element.points = {{0, 0}, {1, 0}, {static_cast<std::int64_t>(k), 1}};
             element.context = context;
-            queue.hold(std::move(element));
+            queue.hold(element);
             out.ok = queue.push(context, nullptr, nullptr);
         }
         if (out.ok) out.ok = queue.drain();

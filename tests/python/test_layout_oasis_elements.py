@@ -83,8 +83,19 @@ def reused_path(x, repeat=b""):
 REPEAT = uint(1) + uint(1) + uint(0) + uint(30) + uint(40)
 
 
-def circle_on(layer, radius, x):
-    return uint(27) + bytes([0x3B]) + uint(layer) + uint(0) + uint(radius) + sint(x) + sint(0)
+def circle_on(layer, radius, x, repeat=b"", extra=b""):
+    return (uint(27) + bytes([0x3B | (0x04 if repeat else 0)]) + uint(layer) + uint(0) + uint(radius) + sint(x) +
+            sint(0) + repeat + extra)
+
+
+def reused_circle(x, repeat=b""):
+    """A circle of the last circle's layer, datatype and radius."""
+    return uint(27) + bytes([0x18 | (0x04 if repeat else 0)]) + sint(x) + sint(3) + repeat
+
+
+# Radii the sink refuses once the record was decoded: one past the signed range, one that leaves
+# the coordinate range once scaled, and none at all.
+REFUSED_RADII = {"past-signed": 1 << 63, "scaled-out": 1 << 61, "zero": 0}
 LIMIT = 1 << 63
 # Deltas that leave the coordinate range while the list is summed, and a list that is whole but
 # leaves it once moved to its record's position.
@@ -347,6 +358,32 @@ DRAFT_CASES = [
     pytest.param({4101: circle_on(1, 0, 10), 4102: rectangle(x=3)}, (), 4101, id="refused-circle-between-drafted"),
     pytest.param({4095: listed_path(5, 7), 4096: reused_path(9), 4097: REFUSED["path"]}, ((3596, 4596),), None,
                  id="modal-path-reused-then-refused"),
+    # Circles drafted between paths of their own layer (4) and of another (1), repeated or not,
+    # with properties or not; the modal radius reused across a batch's edge.
+    pytest.param({k: circle_on(4 if k % 3 else 1, 3 + k % 5, 10 * k) for k in range(3990, 4210, 2)}, (), None,
+                 id="circles-among-paths"),
+    pytest.param({k: circle_on(4 if k % 2 else 1, 4, 10 * k, GRID if k % 3 == 0 else b"") for k in range(4080, 4180)},
+                 ((3596, 4596),), None, id="circles-repeated-or-not"),
+    pytest.param({k: circle_on(k % 2 * 3 + 1, 5, 10 * k, extra=property_literal(b"n", b"c%d" % (k % 3)) +
+                               (uint(29) if k % 4 == 0 else b"")) for k in range(4070, 4130)}, (), None,
+                 id="circles-with-properties"),
+    pytest.param({4093: circle_on(4, 6, 7), 4094: reused_circle(9), 4095: reused_circle(11),
+                  4096: reused_circle(13), 4097: reused_circle(15, GRID), 4098: reused_circle(17)}, (), None,
+                 id="modal-radius-reused-across-a-batch-edge"),
+    pytest.param({k: circle_on(4, 3, 10 * k) for k in range(1, 4500)}, (), None, id="batches-of-circles"),
+    # A circle the sink refuses first, last or in the middle of a batch, among circles or shapes.
+    pytest.param({4096: circle_on(4, REFUSED_RADII["past-signed"], 0)}, (), 4096, id="refused-circle-first-of-a-batch"),
+    pytest.param({4095: circle_on(1, REFUSED_RADII["scaled-out"], 0)}, (), 4095, id="refused-circle-last-of-a-batch"),
+    pytest.param({4127: circle_on(4, REFUSED_RADII["zero"], 3)}, (), 4127, id="refused-circle-mid-batch"),
+    pytest.param({k: circle_on(4, REFUSED_RADII["scaled-out"] if k == 4121 else 3, 10 * k) for k in range(4100, 4140)},
+                 ((3596, 4596),), 4121,
+                 id="refused-circle-among-circles"),
+    pytest.param({4121: circle_on(4, REFUSED_RADII["zero"], 0, GRID)}, (), 4121, id="refused-repeated-circle"),
+    pytest.param({4121: circle_on(4, 7, 0), 4122: reused_circle(5, GRID), 4123: circle_on(1, 0, 9)}, (), 4123,
+                 id="refused-circle-after-a-repeated-one"),
+    pytest.param({6000: circle_on(4, 0, 0), 6001: OVERFLOW}, ((5500, 6500),), 6001,
+                 id="refused-circle-then-failing-list"),
+    pytest.param({6000: circle_on(4, 0, 0), 6001: DAMAGED}, (), 6001, id="refused-circle-then-damage"),
 ]
 
 

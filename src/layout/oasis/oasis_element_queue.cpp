@@ -32,11 +32,11 @@ OasElementQueue::OasElementQueue(detail::EventSink& sink_, unsigned threads, std
       smallest_pooled(std::min(smallest_pooled_batch, batch_elements / 4)), pool(threads) {
     task = [this](std::size_t index) {
         const std::size_t first = index * elements_per_task;
-        const std::size_t last = std::min(flight.size(), first + elements_per_task);
-        for (std::size_t i = first; i < last; ++i) prepare(flight[i], flight_lists);
+        const std::size_t last = std::min(flight_count, first + elements_per_task);
+        for (std::size_t i = first; i < last; ++i) prepare(*flight[i], flight_lists);
         if (drafts) draft_range(first, last);
         // The batch before's leftovers, in as many parts as this batch has tasks.
-        const std::size_t tasks = (flight.size() + elements_per_task - 1) / elements_per_task;
+        const std::size_t tasks = (flight_count + elements_per_task - 1) / elements_per_task;
         const auto free_share = [&](auto& items) {
             const std::size_t share = (items.size() + tasks - 1) / tasks;
             const std::size_t from = std::min(items.size(), index * share);
@@ -53,46 +53,94 @@ OasElementQueue::~OasElementQueue() {
     if (in_flight) pool.wait();
 }
 
-// The held element goes to the batch at once and waits there, last, for its properties.
-void OasElementQueue::hold(OasQueuedElement&& element) {
-    filling_points += points_of(element);
-    filling.push_back(std::move(element));
+void OasQueuedElement::recycle() {
+    kind = Other;
+    is_box = false;
+    layer = Layer{};
+    path_type = 0;
+    width = begin_extension = end_extension = 0;
+    cell = 0;
+    context = OasRecordContext{};
+    // A list far larger than most is let go, so that slots hold a bounded memory.
+    if (points.capacity() > largest_spare)
+        std::vector<IntVector>().swap(points);
+    else
+        points.clear();
+    properties.reset();
+    repetition.reset();
+    text.clear();
+    deliver = nullptr;
+    prepared.reset();
+    thrown = nullptr;
+    deferred = deferred_polygon = deferred_checked = false;
+    list_position = list_points = 0;
+    list_x = list_y = 0;
+    list_offset = list_bytes = 0;
+    list_failure.clear();
+    drafted = false;
+    draft.reset();
+    draft_last = 0;
+}
+
+OasQueuedElement& OasElementQueue::next_slot() {
+    if (filling_count == filling.size()) filling.emplace_back();
+    std::unique_ptr<OasQueuedElement>& element = filling[filling_count];
+    if (!element) element = std::make_unique<OasQueuedElement>();
+    element->recycle();
+    return *element;
+}
+
+OasQueuedElement& OasElementQueue::slot() {
+    if (!pending) pending = std::make_unique<OasQueuedElement>();
+    pending->recycle();
+    return *pending;
+}
+
+// The held element goes to the batch at once and waits there, last, for its properties. The
+// slot it leaves in the batch (an element that joined the sink before) is the reader's next.
+void OasElementQueue::hold(OasQueuedElement& element) {
+    (void)element;
+    if (filling_count == filling.size()) filling.emplace_back();
+    std::swap(pending, filling[filling_count]);
+    filling_points += points_of(*filling[filling_count++]);
     held = true;
 }
 
-void OasElementQueue::hold(OasQueuedElement&& element, const std::uint8_t* list, std::size_t size) {
+void OasElementQueue::hold(OasQueuedElement& element, const std::uint8_t* list, std::size_t size) {
     element.deferred = true;
     element.list_offset = filling_lists.size();
     element.list_bytes = size;
     filling_lists.insert(filling_lists.end(), list, list + size);
-    hold(std::move(element));
+    hold(element);
 }
 
 bool OasElementQueue::held_list_fails() {
-    if (!held || !filling.back().deferred) return false;
-    decode_list(filling.back(), filling_lists);
-    return !filling.back().list_failure.empty();
+    if (!held || !filling[filling_count - 1]->deferred) return false;
+    OasQueuedElement& element = *filling[filling_count - 1];
+    decode_list(element, filling_lists);
+    return !element.list_failure.empty();
 }
 
 bool OasElementQueue::push(const OasRecordContext& context, std::function<bool(std::shared_ptr<Properties>)> deliver,
                            std::shared_ptr<Properties> properties) {
     if (held) {
         held = false;
-        filling.back().properties = std::move(properties);
+        filling[filling_count - 1]->properties = std::move(properties);
     } else {
-        OasQueuedElement& element = filling.emplace_back();
+        OasQueuedElement& element = next_slot();
+        ++filling_count;
         element.context = context;
         element.deliver = std::move(deliver);
         element.properties = std::move(properties);
     }
-    if (filling.size() < batch_elements && filling_points < batch_points) return true;
+    if (filling_count < batch_elements && filling_points < batch_points) return true;
     return launch();
 }
 
 bool OasElementQueue::close_held(std::shared_ptr<Properties> properties) {
     held = false;
-    filling.back().properties = std::move(properties);
-    if (filling.size() < batch_elements && filling_points < batch_points) return true;
+    if (properties) filling[filling_count - 1]->properties = std::move(properties);
+    if (filling_count < batch_elements && filling_points < batch_points) return true;
     return launch();
 }
 
@@ -103,8 +151,8 @@ bool OasElementQueue::drain() {
         const bool fails = held_list_fails();
         held = false;
         if (!fails) {
-            filling_points -= points_of(filling.back());
-            filling.pop_back();
+            filling_points -= points_of(*filling[filling_count - 1]);
+            --filling_count;
         }
     }
     return launch() && settle();
@@ -113,14 +161,15 @@ bool OasElementQueue::drain() {
 // Commits the batch in flight and sends the filled one to the pool in its place.
 bool OasElementQueue::launch() {
     if (!settle()) return false;
-    if (filling.empty()) return true;
+    if (filling_count == 0) return true;
     flight.swap(filling);
-    filling.clear();
+    flight_count = filling_count;
+    filling_count = 0;
     flight_lists.swap(filling_lists);
     filling_lists.clear();
     filling_points = 0;
-    if (flight.size() < smallest_pooled) {
-        for (OasQueuedElement& element : flight) prepare(element, flight_lists);
+    if (flight_count < smallest_pooled) {
+        for (std::size_t i = 0; i < flight_count; ++i) prepare(*flight[i], flight_lists);
         return true;
     }
     freeing.swap(retired);
@@ -128,7 +177,7 @@ bool OasElementQueue::launch() {
     freeing_drafts.swap(retired_drafts);
     retired_drafts.clear();
     in_flight = true;
-    pool.start((flight.size() + elements_per_task - 1) / elements_per_task, task);
+    pool.start((flight_count + elements_per_task - 1) / elements_per_task, task);
     return true;
 }
 
@@ -137,25 +186,10 @@ bool OasElementQueue::settle() {
     in_flight = false;
     freeing.clear();
     freeing_drafts.clear();
-    const bool ok = commit(flight);
-    for (OasQueuedElement& element : flight) {
-        const std::size_t capacity = element.points.capacity();
-        if (capacity != 0 && capacity <= largest_spare && spare_capacity + capacity <= batch_points) {
-            element.points.clear();
-            spare.push_back(std::move(element.points));
-            spare_capacity += capacity;
-        }
-    }
-    flight.clear();
+    // The elements stay in their slots, emptied only when the reader takes them again.
+    const bool ok = commit();
+    flight_count = 0;
     return ok;
-}
-
-std::vector<IntVector> OasElementQueue::spare_points() {
-    if (spare.empty()) return {};
-    std::vector<IntVector> points = std::move(spare.back());
-    spare.pop_back();
-    spare_capacity -= points.capacity();
-    return points;
 }
 
 void OasElementQueue::decode_list(OasQueuedElement& element, const std::vector<std::uint8_t>& lists) {
@@ -191,8 +225,8 @@ void OasElementQueue::prepare(OasQueuedElement& element, const std::vector<std::
 
 bool OasElementQueue::next_list_holds(std::size_t index, std::size_t last) const {
     // The last element of the batch waits for a record the reader has not read yet.
-    if (index + 1 >= flight.size()) return false;
-    const OasQueuedElement& next = flight[index + 1];
+    if (index + 1 >= flight_count) return false;
+    const OasQueuedElement& next = *flight[index + 1];
     if (!next.deferred) return true;
     // Decoded by this task already.
     if (index + 1 < last) return next.list_failure.empty();
@@ -214,6 +248,7 @@ void OasElementQueue::draft_range(std::size_t first, std::size_t last) {
     std::unique_ptr<detail::EventSink::CellDraft> draft;
     // The last element in the open draft, null while the draft is empty.
     OasQueuedElement* tail = nullptr;
+    std::size_t tail_index = 0;
     // The layers the open draft holds shapes and labels on, while there are few of them.
     constexpr std::size_t few_layers = 8;
     std::array<Layer, few_layers> shape_layers;
@@ -232,15 +267,23 @@ void OasElementQueue::draft_range(std::size_t first, std::size_t last) {
         else
             layers[count++] = layer;
     };
+    // The first element drafted since the draft opened or last went on past an element, which
+    // the commit then steps over to the last one drafted (none: SIZE_MAX).
+    std::size_t head = SIZE_MAX;
+    const auto end_stretch = [&]() {
+        if (head != SIZE_MAX) flight[head]->draft_last = static_cast<std::uint32_t>(tail_index);
+        head = SIZE_MAX;
+    };
     const auto close = [&]() {
         shape_count = label_count = 0;
         many_layers = false;
+        end_stretch();
         if (!tail) return;
         tail->draft = std::move(draft);
         tail = nullptr;
     };
     for (std::size_t i = first; i < last; ++i) {
-        OasQueuedElement& element = flight[i];
+        OasQueuedElement& element = *flight[i];
         // What fails, throws or warns joins the sink by itself, at its turn, as on one thread.
         const bool shape = element.kind == OasQueuedElement::Polygon || element.kind == OasQueuedElement::Path;
         const bool single = !element.repetition || element.repetition->kind == Repetition::None;
@@ -255,7 +298,11 @@ void OasElementQueue::draft_range(std::size_t first, std::size_t last) {
                 tail && !many_layers && element.cell == tail->cell &&
                 ((element.kind == OasQueuedElement::Circle && !holds(shape_layers, shape_count, element.layer)) ||
                  (element.kind == OasQueuedElement::Label && !holds(label_layers, label_count, element.layer)));
-            if (!passed) close();
+            // The element passed joins the sink at its turn: the commit does not step over it.
+            if (passed)
+                end_stretch();
+            else
+                close();
             continue;
         }
         if (!next_list_holds(i, last)) {
@@ -294,43 +341,48 @@ void OasElementQueue::draft_range(std::size_t first, std::size_t last) {
             note(label_layers, label_count, element.layer);
         else
             note(shape_layers, shape_count, element.layer);
+        if (head == SIZE_MAX) head = i;
         tail = &element;
+        tail_index = i;
     }
     close();
 }
 
-void OasElementQueue::drop_all(std::vector<OasQueuedElement>& batch) {
-    batch.clear();
-    filling.clear();
+void OasElementQueue::drop_all() {
+    flight_count = 0;
+    filling_count = 0;
     filling_lists.clear();
     filling_points = 0;
     held = false;
 }
 
-bool OasElementQueue::commit(std::vector<OasQueuedElement>& batch) {
+bool OasElementQueue::commit() {
     // What an element throws as it joins the sink (its prepare step's exception, memory running
     // out) ends the read there: the elements after it never join, and those before it that
     // joined are not given again.
     try {
-        return commit_in_order(batch);
+        return commit_in_order();
     } catch (...) {
-        drop_all(batch);
+        drop_all();
         throw;
     }
 }
 
-bool OasElementQueue::commit_in_order(std::vector<OasQueuedElement>& batch) {
-    for (std::size_t index = 0; index < batch.size(); ++index) {
-        OasQueuedElement& element = batch[index];
+bool OasElementQueue::commit_in_order() {
+    for (std::size_t index = 0; index < flight_count; ++index) {
+        // A stretch of a draft joins its cell with the draft: the pool found that no record after
+        // an element of the stretch before its last stops the read.
+        if (flight[index]->drafted && flight[index]->draft_last > index) index = flight[index]->draft_last;
+        OasQueuedElement& element = *flight[index];
         // An element joins the sink once the record after it was read: when that record's
         // point list fails, the read stops there, this element never delivered.
-        const bool last = index + 1 == batch.size();
-        OasQueuedElement* next = !last ? &batch[index + 1] : filling.empty() ? nullptr : &filling.front();
+        const bool last = index + 1 == flight_count;
+        OasQueuedElement* next = !last ? flight[index + 1].get() : filling_count == 0 ? nullptr : filling[0].get();
         if (next && next->deferred) {
             decode_list(*next, last ? filling_lists : flight_lists);
             if (!next->list_failure.empty()) {
                 if (refuse) refuse(next->context, next->list_failure);
-                drop_all(batch);
+                drop_all();
                 return false;
             }
         }
@@ -346,7 +398,7 @@ bool OasElementQueue::commit_in_order(std::vector<OasQueuedElement>& batch) {
                                              context.cblock_byte, context.decompressed_byte};
         if (!element.list_failure.empty()) {
             if (refuse) refuse(context, element.list_failure);
-            drop_all(batch);
+            drop_all();
             return false;
         }
         if (element.thrown) {
@@ -379,7 +431,7 @@ bool OasElementQueue::commit_in_order(std::vector<OasQueuedElement>& batch) {
         if (!ok) {
             if (!sink->failure_described) report(context);
             // Nothing after the element that failed reaches the sink.
-            drop_all(batch);
+            drop_all();
             return false;
         }
     }

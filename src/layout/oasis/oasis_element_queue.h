@@ -64,6 +64,13 @@ struct OasQueuedElement {
     // element of the draft's run holds.
     bool drafted = false;
     std::unique_ptr<detail::EventSink::CellDraft> draft;
+    // On the first element of a stretch of a draft (elements drafted one after another): the index
+    // in its batch of the stretch's last element.
+    std::uint32_t draft_last = 0;
+
+    // Made ready to stand for the next element, keeping the memory of its point list and text
+    // (what it holds else was let go where it was made, or is the reader's own).
+    void recycle();
 };
 
 // Elements and shapes queued at most per batch: two batches are alive at once (one prepared on
@@ -89,10 +96,15 @@ public:
     OasElementQueue(const OasElementQueue&) = delete;
     OasElementQueue& operator=(const OasElementQueue&) = delete;
 
-    // The shape of the record just decoded, waiting for the properties that follow it.
-    void hold(OasQueuedElement&& element);
+    // Where the reader writes its next element, emptied, with the memory of an element that
+    // joined the sink before; the element joins the queue with hold. The slot stays the reader's
+    // while the element before it is closed.
+    OasQueuedElement& slot();
+    // The shape of the record just decoded (written into `element`, from slot), waiting for the
+    // properties that follow it.
+    void hold(OasQueuedElement& element);
     // The same for an element whose point list is still the `size` bytes at `list`.
-    void hold(OasQueuedElement&& element, const std::uint8_t* list, std::size_t size);
+    void hold(OasQueuedElement& element, const std::uint8_t* list, std::size_t size);
     // True when the held element's point list is deferred and fails: that element then joins
     // the queue's end by itself (the reader would have stopped at it), else drain drops it.
     bool held_list_fails();
@@ -107,10 +119,7 @@ public:
     // Every queued element joins the sink; false at the first that fails (reported already).
     bool drain();
     // True when nothing waits but possibly the held element.
-    bool empty() const { return filling.size() == (held ? 1 : 0) && flight.empty(); }
-    // An empty point list whose memory an element that joined the sink held: the reader's next
-    // shape takes it instead of allocating its own.
-    std::vector<IntVector> spare_points();
+    bool empty() const { return filling_count == (held ? 1 : 0) && flight_count == 0; }
 
 private:
     detail::EventSink* sink;
@@ -122,15 +131,21 @@ private:
     std::size_t smallest_pooled;
     TaskPool pool;
     std::function<void(std::size_t)> task;
-    std::vector<OasQueuedElement> filling, flight;
+    // Elements of the batch being filled and of the one in flight: the first filling_count and
+    // flight_count of each. The rest are slots kept for the elements to come: an element's
+    // memory (its point list above all, which a worker may have made) is used again by the
+    // element that takes its slot, never freed on the reader's thread.
+    std::vector<std::unique_ptr<OasQueuedElement>> filling, flight;
+    // The slot the reader writes its next element into, away from the batches: closing the
+    // element before it may send the filling batch to the pool, or add an element to it.
+    std::unique_ptr<OasQueuedElement> pending;
+    std::size_t filling_count = 0;
+    std::size_t flight_count = 0;
     // The bytes of the deferred point lists of each batch.
     std::vector<std::uint8_t> filling_lists, flight_lists;
-    std::vector<std::vector<IntVector>> spare;
     // What the sink's prepare step made for elements that joined the sink: freed on the
     // workers with the next batch, as most of it was allocated there.
     std::vector<std::shared_ptr<void>> retired, freeing;
-    // Points the spare lists have room for, bounded as a batch's points are.
-    std::uint64_t spare_capacity = 0;
     std::uint64_t filling_points = 0;
     bool held = false;
     bool in_flight = false;
@@ -152,10 +167,12 @@ private:
     static std::uint64_t points_of(const OasQueuedElement& element) {
         return element.deferred ? element.list_points : element.points.size();
     }
-    bool commit(std::vector<OasQueuedElement>& batch);
-    bool commit_in_order(std::vector<OasQueuedElement>& batch);
+    // The filling batch's next slot, emptied.
+    OasQueuedElement& next_slot();
+    bool commit();
+    bool commit_in_order();
     // Nothing queued reaches the sink any more.
-    void drop_all(std::vector<OasQueuedElement>& batch);
+    void drop_all();
 };
 
 }  // namespace zolt::layout

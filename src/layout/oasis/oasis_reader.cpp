@@ -293,11 +293,10 @@ bool OasReader::flush_into_queue() {
     return element || element_queue->drain();
 }
 
-std::vector<IntVector> OasReader::shape_points(std::size_t count) {
-    std::vector<IntVector> points = element_queue ? element_queue->spare_points() : std::vector<IntVector>();
-    // Sizes in steps of powers of two, so that the memory of one shape fits many of the next.
-    if (element_queue && points.capacity() < count) points.reserve(std::max<std::size_t>(8, std::bit_ceil(count)));
-    return points;
+OasQueuedElement* OasReader::queue_slot(bool shape) {
+    if (!queues_elements()) return nullptr;
+    if (shape && !(sink->prepares_polygons() || sink->prepares_paths())) return nullptr;
+    return &element_queue->slot();
 }
 
 bool OasReader::read_point_list(InputStream& input, bool polygon) {
@@ -369,16 +368,16 @@ bool OasReader::list_error_first(const OasRecordContext& context, bool polygon, 
     return report_record_error(context);
 }
 
-bool OasReader::hold_element(const OasRecordContext& context, OasQueuedElement&& element,
+bool OasReader::hold_element(const OasRecordContext& context, OasQueuedElement& element,
                              const HeldPointList* list) {
     element_flush = true;
     if (!flush_pending_properties()) return false;
     element.context = context;
     element.cell = current_cell;
     if (list)
-        element_queue->hold(std::move(element), list->bytes.data(), list->bytes.size());
+        element_queue->hold(element, list->bytes.data(), list->bytes.size());
     else
-        element_queue->hold(std::move(element));
+        element_queue->hold(element);
     // The queue takes the held element itself when the next record closes it. Nothing waits for
     // properties now (the flush above closed the element before), so the target is set as it is.
     property_target.valid = true;
@@ -1002,15 +1001,15 @@ bool OasReader::parse_text(InputStream& input, const OasRecordContext& context) 
     const Layer layer{*modal.textlayer, *modal.texttype};
     const std::int64_t x = modal.text_x;
     const std::int64_t y = modal.text_y;
-    if (queues_elements()) {
-        OasQueuedElement element;
+    if (OasQueuedElement* slot = queue_slot(false)) {
+        OasQueuedElement& element = *slot;
         element.kind = OasQueuedElement::Label;
         element.layer = layer;
         element.list_x = x;
         element.list_y = y;
         element.text = *modal.text_string;
         element.repetition = std::move(repetition);
-        return hold_element(context, std::move(element));
+        return hold_element(context, element);
     }
     if (!repetition) read_repetition_if(input, false, repetition);
     std::string text = *modal.text_string;
@@ -1041,12 +1040,13 @@ bool OasReader::deliver_polygon(const OasRecordContext& context, bool is_box, st
                                 std::shared_ptr<const Repetition> repetition) {
     const Layer layer{*modal.layer, *modal.datatype};
     if (repetition->kind == Repetition::None && queues_elements() && sink->prepares_polygons()) {
-        OasQueuedElement element;
+        OasQueuedElement& element = element_queue->slot();
         element.kind = OasQueuedElement::Polygon;
         element.is_box = is_box;
         element.layer = layer;
-        element.points = std::move(ring);
-        return hold_element(context, std::move(element));
+        // Copied into the slot's memory, which stays with the queue.
+        element.points.assign(ring.begin(), ring.end());
+        return hold_element(context, element);
     }
     const std::uint64_t cell = current_cell;
     const std::uint64_t source = context.record_byte;
@@ -1127,32 +1127,34 @@ bool OasReader::parse_polygon(InputStream& input, const OasRecordContext& contex
     const std::uint64_t count = modal_list_points(true);
     if (count < 3) return record_error(context, "POLYGON has fewer than three vertices");
     const bool deferred = held_polygon_list.deferred;
-    std::vector<IntVector> ring = shape_points(count);
+    // The points go straight into the queue's slot when the shape may be queued.
+    OasQueuedElement* slot = sink->prepares_polygons() ? queue_slot(true) : nullptr;
+    std::vector<IntVector> own;
+    std::vector<IntVector>& ring = slot ? slot->points : own;
     if (!deferred &&
         !translate_oasis_points(*modal.polygon_point_list, modal.geometry_x, modal.geometry_y, ring, *error))
         return report_record_error(context);
     // Left empty when the record has none, as for paths.
     std::shared_ptr<const Repetition> repetition;
     if ((info & 0x04) && !read_repetition_if(input, true, repetition)) return list_error_first(context, true, true);
-    if (deferred) {
-        if ((!repetition || repetition->kind == Repetition::None) && queues_elements() && sink->prepares_polygons()) {
-            OasQueuedElement element;
-            element.kind = OasQueuedElement::Polygon;
-            element.layer = Layer{*modal.layer, *modal.datatype};
-            element.points = std::move(ring);
-            element.deferred_polygon = true;
-            element.list_position = held_polygon_list.position;
-            element.list_points = count;
-            element.list_x = modal.geometry_x;
-            element.list_y = modal.geometry_y;
-            return hold_element(context, std::move(element), &held_polygon_list);
-        }
-        if (!decode_held_list(true) ||
-            !translate_oasis_points(*modal.polygon_point_list, modal.geometry_x, modal.geometry_y, ring, *error))
-            return report_record_error(context);
+    if (slot && (!repetition || repetition->kind == Repetition::None)) {
+        OasQueuedElement& element = *slot;
+        element.kind = OasQueuedElement::Polygon;
+        element.layer = Layer{*modal.layer, *modal.datatype};
+        if (!deferred) return hold_element(context, element);
+        element.deferred_polygon = true;
+        element.list_position = held_polygon_list.position;
+        element.list_points = count;
+        element.list_x = modal.geometry_x;
+        element.list_y = modal.geometry_y;
+        return hold_element(context, element, &held_polygon_list);
     }
+    if (slot) own.swap(slot->points);
+    if (deferred && (!decode_held_list(true) || !translate_oasis_points(*modal.polygon_point_list, modal.geometry_x,
+                                                                        modal.geometry_y, own, *error)))
+        return report_record_error(context);
     if (!repetition) read_repetition_if(input, false, repetition);
-    return deliver_polygon(context, false, std::move(ring), repetition);
+    return deliver_polygon(context, false, std::move(own), repetition);
 }
 
 bool OasReader::parse_path(InputStream& input, const OasRecordContext& context) {
@@ -1207,7 +1209,10 @@ bool OasReader::parse_path(InputStream& input, const OasRecordContext& context) 
         return list_error_first(context, false, false);
     const std::uint64_t count = modal_list_points(false);
     const bool deferred = held_path_list.deferred;
-    std::vector<IntVector> points = shape_points(count);
+    // The points go straight into the queue's slot when the path may be queued.
+    OasQueuedElement* slot = sink->prepares_paths() ? queue_slot(true) : nullptr;
+    std::vector<IntVector> own;
+    std::vector<IntVector>& points = slot ? slot->points : own;
     if (!deferred && !translate_oasis_points(*modal.path_point_list, modal.geometry_x, modal.geometry_y, points, *error))
         return report_record_error(context);
     // Left empty when the record has none: most shapes have none, and the shared record of no
@@ -1232,30 +1237,30 @@ bool OasReader::parse_path(InputStream& input, const OasRecordContext& context) 
     else if (static_cast<std::uint64_t>(begin) == half && static_cast<std::uint64_t>(end) == half)
         type = PathHalfWidth;
     const Layer layer{*modal.layer, *modal.datatype};
-    if ((!repetition || repetition->kind == Repetition::None) && queues_elements() && sink->prepares_paths()) {
-        OasQueuedElement element;
+    if (slot && (!repetition || repetition->kind == Repetition::None)) {
+        OasQueuedElement& element = *slot;
         element.kind = OasQueuedElement::Path;
         element.layer = layer;
-        element.points = std::move(points);
         element.width = width;
         element.path_type = type;
         element.begin_extension = begin;
         element.end_extension = end;
-        if (!deferred) return hold_element(context, std::move(element));
+        if (!deferred) return hold_element(context, element);
         element.list_position = held_path_list.position;
         element.list_points = count;
         element.list_x = modal.geometry_x;
         element.list_y = modal.geometry_y;
-        return hold_element(context, std::move(element), &held_path_list);
+        return hold_element(context, element, &held_path_list);
     }
+    if (slot) own.swap(slot->points);
     if (deferred && (!decode_held_list(false) || !translate_oasis_points(*modal.path_point_list, modal.geometry_x,
-                                                                         modal.geometry_y, points, *error)))
+                                                                         modal.geometry_y, own, *error)))
         return report_record_error(context);
     if (!repetition) read_repetition_if(input, false, repetition);
     const std::uint64_t cell = current_cell;
     const std::uint64_t source = context.record_byte;
     element_flush = queues_elements();
-    return set_property_target(context, [=, this, points = std::move(points)](
+    return set_property_target(context, [=, this, points = std::move(own)](
                                             std::shared_ptr<Properties> properties) mutable {
         return sink->add_path(cell, layer, points, width, true, type, begin, end, *repetition, properties, source);
     });
@@ -1452,15 +1457,15 @@ bool OasReader::parse_circle(InputStream& input, const OasRecordContext& context
     const std::int64_t x = modal.geometry_x;
     const std::int64_t y = modal.geometry_y;
     const auto radius = static_cast<std::int64_t>(*modal.circle_radius);
-    if (queues_elements()) {
-        OasQueuedElement element;
+    if (OasQueuedElement* slot = queue_slot(false)) {
+        OasQueuedElement& element = *slot;
         element.kind = OasQueuedElement::Circle;
         element.layer = layer;
         element.list_x = x;
         element.list_y = y;
         element.width = radius;
         element.repetition = std::move(repetition);
-        return hold_element(context, std::move(element));
+        return hold_element(context, element);
     }
     if (!repetition) read_repetition_if(input, false, repetition);
     const std::uint64_t cell = current_cell;
@@ -1572,6 +1577,17 @@ const std::string& OasReader::property_string_in(const std::string& text) {
     return name;
 }
 
+const std::string& OasReader::literal_property_name(const std::string& text) {
+    std::uint64_t hash = 0xcbf29ce484222325u;
+    for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+    LiteralName& slot = literal_names[(hash ^ (hash >> 29)) % literal_names.size()];
+    if (slot.name && slot.text == text) return *slot.name;
+    const std::string& name = property_string_in(text);
+    slot.text = text;
+    slot.name = &name;
+    return name;
+}
+
 bool OasReader::read_property_value(InputStream& input, PropertyScalar& value) {
     std::uint64_t type = 0;
     if (!read_oasis_unsigned(input, type, *error, "OASIS property value type")) return false;
@@ -1646,7 +1662,7 @@ bool OasReader::read_property_value(InputStream& input, PropertyScalar& value) {
     if (type <= 12) {
         std::string text;
         if (!read_string(input, type == 10 ? 'a' : type == 11 ? 'b' : 'n', text, "OASIS property string")) return false;
-        value = property_string_name(text);
+        value = literal_property_name(text);
         return true;
     }
     std::uint64_t reference = 0;

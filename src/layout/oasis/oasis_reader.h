@@ -3,6 +3,7 @@
 // every rule it can test and delivers the layout into an event sink. Elements reach the sink
 // one record late, with the properties that followed them; names that are defined only later
 // in the file travel as placeholders and are fixed through one rename map at the end.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -187,6 +188,15 @@ private:
     // The name of each PROPSTRING reference that the table defined already (null for the others),
     // held by property_string_names: elements name the same few strings again and again.
     std::vector<const std::string*> propstring_names;
+    // The names of literal property strings met lately, by a hash of their text: elements give
+    // the same few values again and again, each then found here, not in the table of all texts
+    // (whose names never move while the records are read).
+    struct LiteralName {
+        std::string text;
+        const std::string* name = nullptr;
+    };
+    std::array<LiteralName, 64> literal_names;
+    const std::string& literal_property_name(const std::string& text);
     std::uint64_t table_offsets[6][2] = {};
     std::uint64_t placeholder_serial = 0;
     std::uint64_t string_bytes = 0;
@@ -265,12 +275,13 @@ private:
     // Reports the error held for the record, unless its point list (held as bytes) or, when
     // `moved`, the list moved to the record's position fails first, as it does on one thread.
     bool list_error_first(const OasRecordContext& context, bool polygon, bool moved);
-    // Memory for the `count` points of the next shape, reused when the queue has some.
-    std::vector<IntVector> shape_points(std::size_t count);
+    // The queue's slot for the record's element, or null when elements are not queued (or, for
+    // a `shape`, when the sink prepares none).
+    OasQueuedElement* queue_slot(bool shape);
     bool queues_elements();
     bool flush_into_queue();
     // Closes the element before and makes `element` the one that takes the next properties.
-    bool hold_element(const OasRecordContext& context, OasQueuedElement&& element,
+    bool hold_element(const OasRecordContext& context, OasQueuedElement& element,
                       const HeldPointList* list = nullptr);
     // Once the read failed: the elements queued before the failure join the sink, and the
     // first of them that fails takes the failure's place.
