@@ -71,9 +71,12 @@ TEST_P(CircleDraftTest, TakesWhatAddCircleTakesSilently) {
     EXPECT_TRUE(*drafted.builder.cells[0].component == *one.builder.cells[0].component);
     if (silent && c.layer != 9) {
         // The case's circle, with its properties, after the one made before on its layer.
-        const auto& kept = one.builder.cells[0].component->structures.at({c.layer, 0});
-        ASSERT_EQ(kept.size(), 2u);
-        EXPECT_EQ(kept.back()->properties, properties);
+        for (auto* f : {&one, &drafted}) {
+            const auto& kept = f->builder.cells[0].component->structures.at({c.layer, 0});
+            ASSERT_EQ(kept.size(), 2u);
+            EXPECT_EQ(kept.front()->properties, nullptr);
+            EXPECT_EQ(kept.back()->properties, properties);
+        }
     }
 }
 

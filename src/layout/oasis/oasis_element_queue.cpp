@@ -104,6 +104,12 @@ void OasElementQueue::hold(OasQueuedElement& element) {
     std::swap(pending, filling[filling_count]);
     filling_points += points_of(*filling[filling_count++]);
     held = true;
+    // The reader's next slot was last written a batch or two ago, often on a worker: its lines
+    // are asked for now, while the reader decodes the records up to its next element.
+    if (pending) {
+        const char* bytes = reinterpret_cast<const char*>(pending.get());
+        for (std::size_t at = 0; at < sizeof(OasQueuedElement); at += 64) __builtin_prefetch(bytes + at, 1);
+    }
 }
 
 void OasElementQueue::hold(OasQueuedElement& element, const std::uint8_t* list, std::size_t size) {
