@@ -29,28 +29,34 @@ OasElementQueue::OasElementQueue(detail::EventSink& sink_, unsigned threads, std
     : sink(&sink_), report(std::move(report_)), refuse(std::move(refuse_)),
       batch_elements(std::clamp<std::size_t>(batch_elements_, 1, oasis_queue_batch_elements)),
       batch_points(std::min<std::uint64_t>(batch_elements * oasis_queue_points_per_element, oasis_queue_batch_points)),
-      smallest_pooled(std::min(smallest_pooled_batch, batch_elements / 4)), pool(threads) {
-    task = [this](std::size_t index) {
+      smallest_pooled(std::min(smallest_pooled_batch, batch_elements / 4)) {
+    // The threads asked for, shared by the two stages (each counts the reader, who waits).
+    const unsigned per_stage = std::max(2u, (threads + 2) / 2);
+    for (Stage& stage : stages) {
+        stage.pool = std::make_unique<TaskPool>(threads > 1 ? per_stage : 1);
+        stage.task = [this, &stage](std::size_t index) {
         const std::size_t first = index * elements_per_task;
-        const std::size_t last = std::min(flight_count, first + elements_per_task);
-        for (std::size_t i = first; i < last; ++i) prepare(*flight[i], flight_lists);
-        if (drafts) draft_range(first, last);
-        // The batch before's leftovers, in as many parts as this batch has tasks.
-        const std::size_t tasks = (flight_count + elements_per_task - 1) / elements_per_task;
+        const std::size_t last = std::min(stage.count, first + elements_per_task);
+        for (std::size_t i = first; i < last; ++i) prepare(*stage.elements[i], stage.lists);
+        if (drafts) draft_range(stage, first, last);
+        // The leftovers of batches before, in as many parts as this batch has tasks.
+        const std::size_t tasks = (stage.count + elements_per_task - 1) / elements_per_task;
         const auto free_share = [&](auto& items) {
             const std::size_t share = (items.size() + tasks - 1) / tasks;
             const std::size_t from = std::min(items.size(), index * share);
             const std::size_t to = std::min(items.size(), from + share);
             for (std::size_t i = from; i < to; ++i) items[i].reset();
         };
-        free_share(freeing);
-        free_share(freeing_drafts);
-    };
+        free_share(stage.freeing);
+        free_share(stage.freeing_drafts);
+        };
+    }
     drafts = sink->make_draft() != nullptr;
 }
 
 OasElementQueue::~OasElementQueue() {
-    if (in_flight) pool.wait();
+    for (Stage& stage : stages)
+        if (stage.in_flight) stage.pool->wait();
 }
 
 void OasQueuedElement::recycle() {
@@ -161,41 +167,62 @@ bool OasElementQueue::drain() {
             --filling_count;
         }
     }
-    return launch() && settle();
-}
-
-// Commits the batch in flight and sends the filled one to the pool in its place.
-bool OasElementQueue::launch() {
-    if (!settle()) return false;
-    if (filling_count == 0) return true;
-    flight.swap(filling);
-    flight_count = filling_count;
-    filling_count = 0;
-    flight_lists.swap(filling_lists);
-    filling_lists.clear();
-    filling_points = 0;
-    if (flight_count < smallest_pooled) {
-        for (std::size_t i = 0; i < flight_count; ++i) prepare(*flight[i], flight_lists);
-        return true;
+    if (!launch()) return false;
+    // Both stages in order: the older, then the one just sent.
+    for (int k = 0; k < 2; ++k) {
+        if (!settle(stages[older])) return false;
+        older ^= 1;
     }
-    freeing.swap(retired);
-    retired.clear();
-    freeing_drafts.swap(retired_drafts);
-    retired_drafts.clear();
-    in_flight = true;
-    pool.start((flight_count + elements_per_task - 1) / elements_per_task, task);
     return true;
 }
 
-bool OasElementQueue::settle() {
-    if (in_flight) pool.wait();
-    in_flight = false;
-    freeing.clear();
-    freeing_drafts.clear();
+// Commits the older batch and sends the filled one to the pool in its place.
+bool OasElementQueue::launch() {
+    Stage& stage = stages[older];
+    if (!settle(stage)) return false;
+    if (filling_count == 0) return true;
+    stage.elements.swap(filling);
+    stage.count = filling_count;
+    filling_count = 0;
+    stage.lists.swap(filling_lists);
+    filling_lists.clear();
+    filling_points = 0;
+    // The other stage, sent before this one, joins the sink first.
+    older ^= 1;
+    if (stage.count < smallest_pooled) {
+        for (std::size_t i = 0; i < stage.count; ++i) prepare(*stage.elements[i], stage.lists);
+        return true;
+    }
+    stage.freeing.swap(retired);
+    retired.clear();
+    stage.freeing_drafts.swap(retired_drafts);
+    retired_drafts.clear();
+    stage.in_flight = true;
+    stage.pool->start((stage.count + elements_per_task - 1) / elements_per_task, stage.task);
+    return true;
+}
+
+bool OasElementQueue::settle(Stage& stage) {
+    if (stage.in_flight) stage.pool->wait();
+    stage.in_flight = false;
+    stage.freeing.clear();
+    stage.freeing_drafts.clear();
     // The elements stay in their slots, emptied only when the reader takes them again.
-    const bool ok = commit();
-    flight_count = 0;
+    const bool ok = commit(stage);
+    stage.count = 0;
     return ok;
+}
+
+std::string OasElementQueue::list_failure_seen(const OasQueuedElement& element,
+                                               const std::vector<std::uint8_t>& lists) {
+    thread_local std::vector<IntVector> scratch;
+    ErrorHandler local;
+    const bool holds = decode_oasis_point_list(lists.data() + element.list_offset, element.list_bytes,
+                                               element.list_position, element.deferred_polygon, element.list_x,
+                                               element.list_y, scratch, local);
+    if (scratch.capacity() > largest_spare) std::vector<IntVector>().swap(scratch);
+    if (holds) return {};
+    return local.message.empty() ? std::string("invalid record") : std::move(local.message);
 }
 
 void OasElementQueue::decode_list(OasQueuedElement& element, const std::vector<std::uint8_t>& lists) {
@@ -229,10 +256,10 @@ void OasElementQueue::prepare(OasQueuedElement& element, const std::vector<std::
     // the system for new pages.
 }
 
-bool OasElementQueue::next_list_holds(std::size_t index, std::size_t last) const {
+bool OasElementQueue::next_list_holds(const Stage& stage, std::size_t index, std::size_t last) const {
     // The last element of the batch waits for a record the reader has not read yet.
-    if (index + 1 >= flight_count) return false;
-    const OasQueuedElement& next = *flight[index + 1];
+    if (index + 1 >= stage.count) return false;
+    const OasQueuedElement& next = *stage.elements[index + 1];
     if (!next.deferred) return true;
     // Decoded by this task already.
     if (index + 1 < last) return next.list_failure.empty();
@@ -240,7 +267,7 @@ bool OasElementQueue::next_list_holds(std::size_t index, std::size_t last) const
     thread_local std::vector<IntVector> scratch;
     try {
         ErrorHandler local;
-        const bool holds = decode_oasis_point_list(flight_lists.data() + next.list_offset, next.list_bytes,
+        const bool holds = decode_oasis_point_list(stage.lists.data() + next.list_offset, next.list_bytes,
                                                    next.list_position, next.deferred_polygon, next.list_x,
                                                    next.list_y, scratch, local);
         if (scratch.capacity() > largest_spare) std::vector<IntVector>().swap(scratch);
@@ -250,7 +277,8 @@ bool OasElementQueue::next_list_holds(std::size_t index, std::size_t last) const
     }
 }
 
-void OasElementQueue::draft_range(std::size_t first, std::size_t last) {
+void OasElementQueue::draft_range(Stage& stage, std::size_t first, std::size_t last) {
+    std::vector<std::unique_ptr<OasQueuedElement>>& flight = stage.elements;
     std::unique_ptr<detail::EventSink::CellDraft> draft;
     // The last element in the open draft, null while the draft is empty.
     OasQueuedElement* tail = nullptr;
@@ -311,7 +339,7 @@ void OasElementQueue::draft_range(std::size_t first, std::size_t last) {
                 close();
             continue;
         }
-        if (!next_list_holds(i, last)) {
+        if (!next_list_holds(stage, i, last)) {
             close();
             continue;
         }
@@ -355,26 +383,36 @@ void OasElementQueue::draft_range(std::size_t first, std::size_t last) {
 }
 
 void OasElementQueue::drop_all() {
-    flight_count = 0;
+    // A stage still in flight is let finish first: its tasks read its elements.
+    for (Stage& stage : stages) {
+        if (stage.in_flight) stage.pool->wait();
+        stage.in_flight = false;
+        stage.count = 0;
+    }
     filling_count = 0;
     filling_lists.clear();
     filling_points = 0;
     held = false;
 }
 
-bool OasElementQueue::commit() {
+bool OasElementQueue::commit(Stage& stage) {
     // What an element throws as it joins the sink (its prepare step's exception, memory running
     // out) ends the read there: the elements after it never join, and those before it that
     // joined are not given again.
     try {
-        return commit_in_order();
+        return commit_in_order(stage);
     } catch (...) {
         drop_all();
         throw;
     }
 }
 
-bool OasElementQueue::commit_in_order() {
+bool OasElementQueue::commit_in_order(Stage& stage) {
+    const std::vector<std::unique_ptr<OasQueuedElement>>& flight = stage.elements;
+    const std::size_t flight_count = stage.count;
+    // What follows the batch: the stage sent after it (the older one, when this is the newer,
+    // joined the sink already), else the filling batch.
+    Stage& after = &stage == &stages[0] ? stages[1] : stages[0];
     for (std::size_t index = 0; index < flight_count; ++index) {
         // A stretch of a draft joins its cell with the draft: the pool found that no record after
         // an element of the stretch before its last stops the read.
@@ -383,11 +421,20 @@ bool OasElementQueue::commit_in_order() {
         // An element joins the sink once the record after it was read: when that record's
         // point list fails, the read stops there, this element never delivered.
         const bool last = index + 1 == flight_count;
-        OasQueuedElement* next = !last ? flight[index + 1].get() : filling_count == 0 ? nullptr : filling[0].get();
+        OasQueuedElement* next = !last           ? flight[index + 1].get()
+                                 : after.count   ? after.elements[0].get()
+                                 : filling_count ? filling[0].get()
+                                                 : nullptr;
         if (next && next->deferred) {
-            decode_list(*next, last ? filling_lists : flight_lists);
-            if (!next->list_failure.empty()) {
-                if (refuse) refuse(next->context, next->list_failure);
+            std::string failure;
+            if (last && after.count && after.in_flight) {
+                failure = list_failure_seen(*next, after.lists);
+            } else {
+                decode_list(*next, !last ? stage.lists : after.count ? after.lists : filling_lists);
+                failure = next->list_failure;
+            }
+            if (!failure.empty()) {
+                if (refuse) refuse(next->context, failure);
                 drop_all();
                 return false;
             }

@@ -73,7 +73,7 @@ struct OasQueuedElement {
     void recycle();
 };
 
-// Elements and shapes queued at most per batch: two batches are alive at once (one prepared on
+// Elements and shapes queued at most per batch: three batches are alive at once (two prepared on
 // the pool while the reader fills the next), so these bound the memory held in flight.
 inline constexpr std::size_t oasis_queue_batch_elements = 2048;
 inline constexpr std::uint64_t oasis_queue_batch_points = std::uint64_t{1} << 17;
@@ -119,7 +119,7 @@ public:
     // Every queued element joins the sink; false at the first that fails (reported already).
     bool drain();
     // True when nothing waits but possibly the held element.
-    bool empty() const { return filling_count == (held ? 1 : 0) && flight_count == 0; }
+    bool empty() const { return filling_count == (held ? 1 : 0) && stages[0].count == 0 && stages[1].count == 0; }
 
 private:
     detail::EventSink* sink;
@@ -129,48 +129,67 @@ private:
     std::uint64_t batch_points;
     // A batch smaller than this is prepared on the reader's thread.
     std::size_t smallest_pooled;
-    TaskPool pool;
-    std::function<void(std::size_t)> task;
-    // Elements of the batch being filled and of the one in flight: the first filling_count and
-    // flight_count of each. The rest are slots kept for the elements to come: an element's
-    // memory (its point list above all, which a worker may have made) is used again by the
-    // element that takes its slot, never freed on the reader's thread.
-    std::vector<std::unique_ptr<OasQueuedElement>> filling, flight;
+    // A batch sent to the pool, on a pool of its own: the reader fills a batch while the two
+    // before it are prepared, and joins the older of them to the sink when the new one is full,
+    // by which time its workers are mostly done (the reader would otherwise take their tasks).
+    // Each batch wakes only the workers of its pool.
+    struct Stage {
+        std::vector<std::unique_ptr<OasQueuedElement>> elements;
+        std::size_t count = 0;
+        // The bytes of the batch's deferred point lists.
+        std::vector<std::uint8_t> lists;
+        // Leftovers of batches that joined the sink, freed by this batch's tasks.
+        std::vector<std::shared_ptr<void>> freeing;
+        std::vector<std::unique_ptr<detail::EventSink::CellDraft>> freeing_drafts;
+        std::unique_ptr<TaskPool> pool;
+        std::function<void(std::size_t)> task;
+        bool in_flight = false;
+    };
+    Stage stages[2];
+    // The stage that joins the sink first.
+    unsigned older = 0;
+    // Elements of the batch being filled (and of each stage): the first filling_count. The rest
+    // are slots kept for the elements to come: an element's memory (its point list above all,
+    // which a worker may have made) is used again by the element that takes its slot, never
+    // freed on the reader's thread.
+    std::vector<std::unique_ptr<OasQueuedElement>> filling;
     // The slot the reader writes its next element into, away from the batches: closing the
     // element before it may send the filling batch to the pool, or add an element to it.
     std::unique_ptr<OasQueuedElement> pending;
     std::size_t filling_count = 0;
-    std::size_t flight_count = 0;
-    // The bytes of the deferred point lists of each batch.
-    std::vector<std::uint8_t> filling_lists, flight_lists;
+    std::vector<std::uint8_t> filling_lists;
     // What the sink's prepare step made for elements that joined the sink: freed on the
     // workers with the next batch, as most of it was allocated there.
-    std::vector<std::shared_ptr<void>> retired, freeing;
+    std::vector<std::shared_ptr<void>> retired;
     std::uint64_t filling_points = 0;
     bool held = false;
-    bool in_flight = false;
 
     // Whether the sink takes drafts of shapes made on the pool.
     bool drafts = false;
     // Drafts added to their cells: freed on the workers with the next batch, which made them.
-    std::vector<std::unique_ptr<detail::EventSink::CellDraft>> retired_drafts, freeing_drafts;
+    std::vector<std::unique_ptr<detail::EventSink::CellDraft>> retired_drafts;
 
     bool launch();
-    bool settle();
+    // The stage's batch joins the sink (after the pool is done with it).
+    bool settle(Stage& stage);
     void prepare(OasQueuedElement& element, const std::vector<std::uint8_t>& lists) const;
-    // Puts the clean shapes of flight[first, last) into drafts of their cells, on a worker.
-    void draft_range(std::size_t first, std::size_t last);
-    // False when the element after flight[index] would stop the read before flight[index]
-    // joins its cell (its point list fails), or when that is not known on this worker yet.
-    bool next_list_holds(std::size_t index, std::size_t last) const;
+    // Puts the clean shapes of the stage's elements [first, last) into drafts of their cells, on
+    // a worker.
+    void draft_range(Stage& stage, std::size_t first, std::size_t last);
+    // False when the element after the stage's element `index` would stop the read before that
+    // one joins its cell (its point list fails), or when that is not known on this worker yet.
+    bool next_list_holds(const Stage& stage, std::size_t index, std::size_t last) const;
     static void decode_list(OasQueuedElement& element, const std::vector<std::uint8_t>& lists);
+    // The failure of a deferred list, read from its bytes only: a worker may be decoding the
+    // element meanwhile.
+    static std::string list_failure_seen(const OasQueuedElement& element, const std::vector<std::uint8_t>& lists);
     static std::uint64_t points_of(const OasQueuedElement& element) {
         return element.deferred ? element.list_points : element.points.size();
     }
     // The filling batch's next slot, emptied.
     OasQueuedElement& next_slot();
-    bool commit();
-    bool commit_in_order();
+    bool commit(Stage& stage);
+    bool commit_in_order(Stage& stage);
     // Nothing queued reaches the sink any more.
     void drop_all();
 };
