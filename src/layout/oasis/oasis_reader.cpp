@@ -2228,9 +2228,8 @@ bool OasReader::take_cell_run(std::uint64_t start, bool& taken) {
             continue;
         }
         if (event.name_request != no_name_request) event.text = *names[event.name_request];
-        sink->element_origin = event.origin;
         if (!replay_oasis_event(*sink, current_cell, event, part.sink)) {
-            const ElementOrigin& origin = event.origin;
+            const ElementOrigin& origin = sink->element_origin;
             if (!sink->failure_described)
                 report_record_error(OasRecordContext{origin.record, origin.position, origin.in_block,
                                                      origin.block_offset, origin.block_position});
@@ -2238,13 +2237,40 @@ bool OasReader::take_cell_run(std::uint64_t start, bool& taken) {
         }
     }
     in_cell = part.in_cell;
-    // The run's bytes still pass through the physical input, for its position and sums.
-    std::uint8_t scratch[65536];
-    for (std::uint64_t left = part.stop - part.start; left > 0;) {
+    return pass_run_bytes(part.stop - part.start);
+}
+
+bool OasReader::pass_run_bytes(std::uint64_t count) {
+    // Bytes the physical input holds already are read through it; with the sums taken at END
+    // from the file in memory, the rest need only move its position.
+    std::size_t staged = 0;
+    physical_input.staged_bytes(staged);
+    const std::uint64_t held = physical_input.buffer.size() - physical_input.buffer_offset + staged;
+    const bool skips = summed_data && whole_data && physical_input.crc.scheme == 0 &&
+                       physical_input.checksum.scheme == 0 && count > held;
+    std::uint8_t scratch[4096];
+    for (std::uint64_t left = skips ? held : count; left > 0;) {
         const std::uint64_t piece = std::min<std::uint64_t>(left, sizeof scratch);
         if (!physical_input.read_exact(scratch, piece, *error, "OASIS cell bytes")) return false;
         left -= piece;
     }
+    if (!skips) return true;
+    const std::uint64_t rest = count - held;
+    // The look-ahead and the staged block are spent: the source stands where the reader does.
+    const std::uint64_t at = physical_input.position;
+    if (physical_input.inner->position != at || rest > whole_size - at) {
+        for (std::uint64_t left = rest; left > 0;) {
+            const std::uint64_t piece = std::min<std::uint64_t>(left, sizeof scratch);
+            if (!physical_input.read_exact(scratch, piece, *error, "OASIS cell bytes")) return false;
+            left -= piece;
+        }
+        return true;
+    }
+    // From here the physical input draws on the file in memory, which can be moved along.
+    if (!skip_source) skip_source = std::make_unique<MemoryInputStream>(whole_data, whole_size, at);
+    skip_source->seek(at + rest);
+    physical_input.inner = skip_source.get();
+    physical_input.position = at + rest;
     return true;
 }
 

@@ -319,6 +319,11 @@ private:
     // Replays the run that begins at `start` when one was parsed there and holds; `taken` says
     // whether it was, and false is the first failure of its replay.
     bool take_cell_run(std::uint64_t start, bool& taken);
+    // Moves the physical input `count` bytes on (the bytes of a run replayed), as reading them
+    // would; false with its error.
+    bool pass_run_bytes(std::uint64_t count);
+    // The file in memory, which the physical input reads from once it skipped bytes.
+    std::unique_ptr<MemoryInputStream> skip_source;
     void parse_cell_run(CellRun& run, const detail::EventSink& real_sink) const;
 };
 
