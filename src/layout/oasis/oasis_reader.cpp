@@ -239,7 +239,11 @@ void OasReader::reset_modal_variables(bool xy_mode_defined) {
 }
 
 bool OasReader::flush_pending_properties() {
-    if (element_queue) return flush_into_queue();
+    // A record that is no element, with nothing queued before it, joins the sink at once, as
+    // the queue would deliver it at its drain: tables of names hold thousands in a row.
+    if (element_queue && !(property_target.valid && !element_flush && !element_queue->holding() &&
+                           element_queue->empty()))
+        return flush_into_queue();
     if (!property_target.valid) return true;
     const OasRecordContext context = property_target.context;
     std::shared_ptr<Properties> properties = std::move(property_target.properties);
@@ -1525,19 +1529,22 @@ bool OasReader::parse_name(InputStream& input, const OasRecordContext& context) 
     }
     OasNameTable* table = id <= 4 ? &cellnames : id <= 6 ? &textstrings : id <= 8 ? &propnames : &propstrings;
     const char kind = id <= 4 || id == 7 || id == 8 ? 'n' : id <= 6 ? 'a' : 'b';
+    static constexpr std::string_view what[] = {"OASIS CELLNAME string", "OASIS TEXTSTRING string",
+                                                "OASIS PROPNAME string", "OASIS PROPSTRING string"};
     std::string name;
-    if (!read_string(input, kind, name, "OASIS " + table->name + " string")) return report_record_error(context);
+    if (!read_string(input, kind, name, what[(id - 3) / 2])) return report_record_error(context);
     const bool implicit = id % 2 == 1;
     std::uint64_t reference = table->count;
     if (!implicit && !read_oasis_unsigned(input, reference, *error, "OASIS name reference"))
         return report_record_error(context);
     if (!table->add_entry(implicit, reference, name, rename_map, *error)) return report_record_error(context);
     if (table == &cellnames) {
-        const std::uint64_t sequence = cell_sequence++;
-        return set_property_target(context, [this, name = std::move(name), sequence](
-                                                std::shared_ptr<Properties> properties) mutable {
-            cellname_properties.push_back(CellNameEntry{
-                std::move(name), properties && !properties->data.empty() ? std::move(properties) : nullptr, sequence});
+        // The entry is kept now and takes its properties when they are complete (a read that
+        // stops before then never looks at it): the callback holds only its place.
+        const std::size_t index = cellname_properties.size();
+        cellname_properties.push_back(CellNameEntry{std::move(name), nullptr, cell_sequence++});
+        return set_property_target(context, [this, index](std::shared_ptr<Properties> properties) {
+            if (properties && !properties->data.empty()) cellname_properties[index].properties = std::move(properties);
             return true;
         });
     }
@@ -1729,20 +1736,42 @@ bool OasReader::parse_property(InputStream& input, const OasRecordContext& conte
     if (values.size() > max_property_values - property_value_count)
         return record_error(context, "property values exceed the configured bound");
     property_value_count += values.size();
-    if (!property_target.properties) {
-        property_target.properties = make_properties();
-        property_bags.push_back(property_target.properties);
-    }
+    const bool fresh = !property_target.properties;
+    if (fresh) property_target.properties = make_properties();
     // The modal list holds its copy already: the values move on from here.
     PropertyValue stored;
     if (values.size() == 1)
         std::visit([&](auto& v) { stored = std::move(v); }, values.front());
     else
         stored = std::move(values);
-    Properties* bag = property_target.properties.get();
-    property_entries[bag].emplace_back(name, stored);
-    bag->data[name].push_back(std::move(stored));
+    keep_property_entry(property_target.properties, fresh, name, stored);
+    property_target.properties->data[name].push_back(std::move(stored));
     return true;
+}
+
+void OasReader::keep_property_entry(const std::shared_ptr<Properties>& bag, bool fresh, const std::string& name,
+                                    const PropertyValue& value) {
+    // A bag is kept with its entries (for the late names at the end) from its first entry
+    // that could need them: until then it holds one final name, as its entries would make it
+    // again, and those entries are its values under that name, in order.
+    const bool kept = !fresh && !property_bags.empty() && property_bags.back().get() == bag.get();
+    if (kept) {
+        property_entries[bag.get()].emplace_back(name, value);
+        return;
+    }
+    const bool final_name = !may_be_late(name) && (fresh || bag->data.begin()->first == name);
+    bool final_value = true;
+    if (const auto* text = std::get_if<std::string>(&value)) final_value = !may_be_late(*text);
+    if (const auto* array = std::get_if<std::vector<PropertyScalar>>(&value))
+        for (const auto& item : *array)
+            if (const auto* text = std::get_if<std::string>(&item); text && may_be_late(*text)) final_value = false;
+    if (final_name && final_value) return;
+    OasPropertyEntries::Entries& entries = property_entries[bag.get()];
+    if (!fresh)
+        for (const auto& [held_name, list] : bag->data)
+            for (const PropertyValue& held : list) entries.emplace_back(held_name, held);
+    entries.emplace_back(name, value);
+    property_bags.push_back(bag);
 }
 
 std::string OasReader::table_name(OasNameTable& table, std::uint64_t reference) {

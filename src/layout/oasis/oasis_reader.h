@@ -293,6 +293,10 @@ private:
     bool parse_circle(InputStream& input, const OasRecordContext& context);
     bool parse_name(InputStream& input, const OasRecordContext& context);
     bool parse_property(InputStream& input, const OasRecordContext& context);
+    // Keeps what the end of the read needs of an entry that `bag` (the target's, just made when
+    // `fresh`) takes next.
+    void keep_property_entry(const std::shared_ptr<Properties>& bag, bool fresh, const std::string& name,
+                             const PropertyValue& value);
     bool read_property_value(InputStream& input, PropertyScalar& value);
     bool read_layername_interval(InputStream& input);
     bool deliver_polygon(const OasRecordContext& context, bool is_box, std::vector<IntVector> ring,
