@@ -1554,7 +1554,11 @@ bool OasReader::parse_name(InputStream& input, const OasRecordContext& context) 
 std::string OasReader::property_string_name(const std::string& text) { return property_string_in(text); }
 
 const std::string& OasReader::property_string_in(const std::string& text) {
-    // One look-up whether the text is new or not: files hold thousands of distinct texts.
+    // Only a text that begins with a NUL could be taken for a late name: every other one is its
+    // own name, which no state of the read changes, so a run of cells gives it as it is and
+    // the end of the read need not put it back.
+    if (!may_be_late(text)) return text;
+    // One look-up whether the text is new or not.
     const auto [entry, fresh] = property_string_names.try_emplace(text);
     std::string& name = entry->second;
     if (!fresh) return name;
@@ -1565,13 +1569,6 @@ const std::string& OasReader::property_string_in(const std::string& text) {
     }
     static constexpr std::string_view prefix = "QUARVANE_OAS_PROPERTY_STRING_";
     const std::string serial = std::to_string(placeholder_serial++);
-    // Only a text that begins with a NUL could be taken for a late name: every other one is its
-    // own name, which the end of the read need not put back (the serial is spent all the same,
-    // so the late names keep theirs).
-    if (!may_be_late(text)) {
-        name = text;
-        return name;
-    }
     name.reserve(1 + prefix.size() + serial.size());
     name.push_back('\0');
     name.append(prefix).append(serial);
@@ -1653,7 +1650,10 @@ bool OasReader::read_property_value(InputStream& input, PropertyScalar& value) {
     if (type <= 12) {
         std::string text;
         if (!read_string(input, type == 10 ? 'a' : type == 11 ? 'b' : 'n', text, "OASIS property string")) return false;
-        value = property_string_name(text);
+        if (may_be_late(text))
+            value = property_string_name(text);
+        else
+            value = std::move(text);
         return true;
     }
     std::uint64_t reference = 0;

@@ -302,7 +302,8 @@ private:
     bool deliver_polygon(const OasRecordContext& context, bool is_box, std::vector<IntVector> ring,
                          std::shared_ptr<const Repetition> repetition);
     std::string property_string_name(const std::string& text);
-    // The same, held by the reader's map of property strings.
+    // The same, held by the reader's map of property strings, or `text` itself when the text
+    // is its own name.
     const std::string& property_string_in(const std::string& text);
     std::string table_name(OasNameTable& table, std::uint64_t reference);
     // Calls work(first, last) over pieces of [0, count) that touch nothing in common, on the
