@@ -416,8 +416,10 @@ def test_crc_validation(folder):
     pytest.param(lambda: START + cell_with(rectangle()), id="one-cell"),
     pytest.param(lambda: START + cblock_cells(60), id="cblocks"),
     pytest.param(lambda: numbered_file(cblocks=True)[:-256], id="runs-of-cells"),
+    # Runs longer than the reader's block of the file: their bytes are stepped over, not read.
+    pytest.param(lambda: numbered_file(count=3002)[:-256], id="long-runs-of-cells"),
 ])
-@pytest.mark.parametrize("threads, part_bytes", [(1, 40), (4, 40), (4, 1 << 20)])
+@pytest.mark.parametrize("threads, part_bytes", [(1, 40), (4, 40), (4, 90000), (4, 1 << 20)])
 def test_validation_signatures(folder, scheme, body, threads, part_bytes, monkeypatch):
     monkeypatch.setenv("_QUARVANE_LAYOUT_THREADS", str(threads))
     monkeypatch.setenv("_QUARVANE_LAYOUT_PART_BYTES", str(part_bytes))
