@@ -613,7 +613,8 @@ def numbered_cell(k, count):
 def cellname_table(count, offsets=None, explicit=False, name_properties=False):
     """Implicit CELLNAMEs, with S_CELL_OFFSET properties from `offsets`; or, when `explicit`,
     CELLNAMEs that give their numbers, from the last cell to the first. With `name_properties`,
-    CELLNAMEs also carry properties of late PROPNAMEs and PROPSTRINGs, literals and repeats."""
+    CELLNAMEs also carry properties of late PROPNAMEs and PROPSTRINGs, literals and repeats;
+    with "duplicate", one CELLNAME also gives its S_CELL_OFFSET twice."""
     if explicit:
         return b"".join(uint(4) + string(b"C%d" % k) + uint(k) for k in reversed(range(count)))
     out = b""
@@ -621,6 +622,8 @@ def cellname_table(count, offsets=None, explicit=False, name_properties=False):
         out += uint(3) + string(b"C%d" % k)
         if offsets is not None:
             out += cell_offset_property(offsets[k])
+        if name_properties == "duplicate" and k == count - 5:
+            out += uint(29)
         if name_properties:
             out += [property_of_strings(1, k % 5), property_literal(b"note", b"n%d" % k),
                     property_literal(b"note", b"m") + uint(29), b""][k % 4]
@@ -861,6 +864,10 @@ CELL_RUN_FILES = [
     pytest.param(numbered_file(offsets="true", name_properties=True, names_in_cblock=True, cblocks=True,
                                table_offsets="true"), id="early-names-with-properties-in-a-cblock"),
     pytest.param(numbered_file(offsets="true", name_properties=True), id="late-names-with-properties-of-every-kind"),
+    pytest.param(numbered_file(offsets="true", name_properties="duplicate", table_offsets="true"),
+                 id="early-name-with-two-cell-offsets"),
+    pytest.param(numbered_file(offsets="true", name_properties="duplicate", special={12: text_by_number(9, 0)}),
+                 id="late-name-with-two-cell-offsets-and-a-missing-text"),
     pytest.param(numbered_file(offsets="true", name_properties=True, table_offsets="true",
                                more_tables=cell_offset_property(5) + uint(29)), id="properties-on-the-last-table"),
     pytest.param(numbered_file(offsets="true", table_offsets="true")[:-(256 + len(other_tables()) + 40)],
@@ -942,6 +949,16 @@ def test_name_properties_reach_the_cell_of_their_name(folder, threads, run_bytes
     assert [cells["C%d" % k].properties.S_CELL_OFFSET for k in range(48)] == starts
     assert [cells["C%d" % k].properties.note for k in range(1, 48, 4)] == [b"n%d" % k for k in range(1, 48, 4)]
     assert [cells["C%d" % k].properties.raw for k in range(1, 48, 6)] == [b"\0late%d" % (k % 3) for k in range(1, 48, 6)]
+
+
+@pytest.mark.parametrize("threads, run_bytes", [(1, 40), (4, 40), (4, 1 << 20)])
+@pytest.mark.parametrize("table_offsets", [None, "true"])
+def test_a_name_of_two_cell_offsets_fails_the_read(folder, threads, run_bytes, table_offsets, monkeypatch):
+    path = write(folder, numbered_file(offsets="true", name_properties="duplicate", table_offsets=table_offsets))
+    monkeypatch.setenv("_QUARVANE_LAYOUT_THREADS", str(threads))
+    monkeypatch.setenv("_QUARVANE_LAYOUT_PART_BYTES", str(run_bytes))
+    with pytest.raises(RuntimeError, match="END record 2 at byte .*: CELLNAME has duplicate S_CELL_OFFSET"):
+        load(path)
 
 
 # A CELLNAME's properties join every cell of its name, each beside the cell's own.

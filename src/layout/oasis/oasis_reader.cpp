@@ -1,6 +1,7 @@
 #include "layout/oasis/oasis_reader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <condition_variable>
@@ -607,15 +608,25 @@ bool OasReader::finish() {
             last_of_name[found->second] = i;
         }
     }
-    for (CellNameEntry& entry : cellname_properties) {
-        rename_in_place(rename_map, entry.name);
-        if (entry.properties)
-            for (const char* key : {"S_CELL_OFFSET", "S_BOUNDING_BOX"}) {
-                const auto found = entry.properties->data.find(key);
-                if (found != entry.properties->data.end() && found->second.size() > 1)
-                    return record_error(context, "CELLNAME has duplicate S_CELL_OFFSET or S_BOUNDING_BOX properties");
-            }
-    }
+    // Each entry on its own, the rename map only read; the error names no entry, so any entry
+    // that fails gives the one error.
+    std::atomic<bool> duplicated{false};
+    spread_work(cellname_properties.size(), [this, &duplicated](std::size_t first, std::size_t last) {
+        static const std::string keys[] = {"S_CELL_OFFSET", "S_BOUNDING_BOX"};
+        bool found_duplicate = false;
+        for (std::size_t e = first; e < last; ++e) {
+            CellNameEntry& entry = cellname_properties[e];
+            rename_in_place(rename_map, entry.name);
+            if (entry.properties)
+                for (const std::string& key : keys) {
+                    const auto found = entry.properties->data.find(key);
+                    found_duplicate |= found != entry.properties->data.end() && found->second.size() > 1;
+                }
+        }
+        if (found_duplicate) duplicated.store(true, std::memory_order_relaxed);
+    });
+    if (duplicated.load(std::memory_order_relaxed))
+        return record_error(context, "CELLNAME has duplicate S_CELL_OFFSET or S_BOUNDING_BOX properties");
     // CELLNAMEs name distinct cells (a table holds a name once), so each entry merges alone.
     spread_work(cellname_properties.size(), [this, &cells_by_name, &next_of_name](std::size_t first, std::size_t last) {
         for (std::size_t e = first; e < last; ++e) {
