@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <ostream>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -204,5 +208,162 @@ TEST(OasisPropertyEntries, EntriesFollowTheirBags) {
     EXPECT_EQ(names(merged.at(1)), (std::vector<std::string>{"b", "c"}));
     EXPECT_EQ(names(merged.at(2)), (std::vector<std::string>{"d"}));
 }
+
+
+namespace placement_rows {
+
+// The file held whole in memory, as a mapped file is: a read on several threads parses its
+// cells in runs.
+class WholeInput : public InputStream {
+public:
+    explicit WholeInput(Bytes bytes) : data(std::move(bytes)) {}
+    bool read_raw(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got, zolt::ErrorHandler&) override {
+        got = std::min<std::uint64_t>(count, data.size() - cursor);
+        std::copy_n(data.data() + cursor, got, destination);
+        cursor += got;
+        return true;
+    }
+    const std::uint8_t* whole_source(std::uint64_t& size) const override {
+        size = data.size();
+        return data.data();
+    }
+
+private:
+    Bytes data;
+    std::size_t cursor = 0;
+};
+
+// Records every placement it takes, by the cell it was given to and its x; refuses the one at
+// x == `refused`, describing nothing itself (the reader names the record).
+class PlacementSink : public zolt::layout::detail::EventSink {
+public:
+    explicit PlacementSink(zolt::ErrorHandler& error_, std::int64_t refused_) : error(error_), refused(refused_) {}
+    zolt::ErrorHandler& error;
+    std::int64_t refused;
+    std::vector<std::string> cells;
+    std::vector<std::string> taken;
+
+    bool set_scale(const Rational&) override { return true; }
+    std::uint64_t begin_cell(std::string name) override {
+        cells.push_back(std::move(name));
+        return cells.size() - 1;
+    }
+    bool add_polygon(std::uint64_t, bool, zolt::Layer, std::vector<zolt::IntVector>&, const Repetition&,
+                     const std::shared_ptr<zolt::Properties>&, std::uint64_t) override {
+        return true;
+    }
+    bool add_circle(std::uint64_t, zolt::Layer, std::int64_t, std::int64_t, std::int64_t, const Repetition&,
+                    const std::shared_ptr<zolt::Properties>&, std::uint64_t) override {
+        return true;
+    }
+    bool add_path(std::uint64_t, zolt::Layer, std::vector<zolt::IntVector>&, std::int64_t, bool, std::int32_t,
+                  std::int64_t, std::int64_t, const Repetition&, const std::shared_ptr<zolt::Properties>&,
+                  std::uint64_t) override {
+        return true;
+    }
+    bool add_label(std::uint64_t, zolt::Layer, std::vector<zolt::IntVector>&, std::string, std::int32_t, double,
+                   double, bool, const Repetition&, const std::shared_ptr<zolt::Properties>&, std::uint64_t) override {
+        return true;
+    }
+    bool add_placement(Placement& placement) override {
+        if (placement.origin.x == refused) {
+            error.error("placement refused");
+            return false;
+        }
+        taken.push_back(cells[placement.cell] + ">" + placement.target + "@" + std::to_string(placement.origin.x) +
+                        "#" + std::to_string(placement.source));
+        return true;
+    }
+    void set_cell_properties(std::uint64_t, std::shared_ptr<zolt::Properties>&&) override {}
+    void rename_cells(const std::unordered_map<std::string, std::string>&) override {}
+};
+
+Bytes start_record() {
+    Bytes b{'%', 'S', 'E', 'M', 'I', '-', 'O', 'A', 'S', 'I', 'S', '\r', '\n'};
+    put(b, 1);
+    put_string(b, "1.0");
+    put(b, 0);
+    put(b, 1000);
+    put(b, 0);
+    for (int k = 0; k < 12; ++k) put(b, 0);
+    return b;
+}
+
+Bytes end_record() {
+    Bytes b;
+    put(b, 2);
+    put_string(b, std::string(252, '\0'));
+    put(b, 0);
+    return b;
+}
+
+// Cells of rows of placements by name, a rectangle between some of them (a row the replay
+// takes whole must still stop at the very placement that fails).
+Bytes rows_file(int cells, int per_cell) {
+    Bytes b = start_record();
+    for (int c = 0; c < cells; ++c) {
+        put(b, 14);
+        put_string(b, "R" + std::to_string(c));
+        for (int k = 0; k < per_cell; ++k) {
+            if (k % 7 == 3) {
+                const Bytes shape = rectangle();
+                b.insert(b.end(), shape.begin(), shape.end());
+            }
+            b.push_back(17);
+            b.push_back(0xA0);
+            put_string(b, "R" + std::to_string((c + k) % cells));
+            put(b, static_cast<std::uint64_t>(1000 * c + k) << 1);
+        }
+    }
+    const Bytes end = end_record();
+    b.insert(b.end(), end.begin(), end.end());
+    return b;
+}
+
+struct Outcome {
+    bool ok = false;
+    std::string message;
+    std::vector<std::string> taken;
+    bool operator==(const Outcome& o) const { return ok == o.ok && message == o.message && taken == o.taken; }
+    friend std::ostream& operator<<(std::ostream& out, const Outcome& o) {
+        return out << (o.ok ? "ok" : "failed") << " '" << o.message << "' after " << o.taken.size() << " placements";
+    }
+};
+
+Outcome read_rows(const Bytes& file, std::int64_t refused, unsigned threads, std::uint64_t run_bytes) {
+    WholeInput input(file);
+    zolt::ErrorHandler error;
+    PlacementSink sink(error, refused);
+    std::shared_ptr<zolt::Properties> library;
+    Outcome out;
+    out.ok = read_oasis_parallel("rows.oas", input, sink, library, error, threads, 1 << 20, run_bytes);
+    out.message = error.message;
+    out.taken = std::move(sink.taken);
+    return out;
+}
+
+// Placements in a row reach the sink one by one, each with its own record, on any number of
+// threads and runs of any size; the one refused is the error, named by its own record.
+TEST(OasisCellRuns, RowsOfPlacementsReplayAsOneThreadReadsThem) {
+    const Bytes file = rows_file(40, 30);
+    for (const std::int64_t refused : {std::int64_t{-1}, std::int64_t{0}, std::int64_t{17029}, std::int64_t{21013},
+                                       std::int64_t{39029}}) {
+        const Outcome alone = read_rows(file, refused, 1, 1 << 20);
+        if (refused < 0) {
+            EXPECT_TRUE(alone.ok) << alone.message;
+            EXPECT_EQ(alone.taken.size(), std::size_t{40 * 30});
+        } else {
+            EXPECT_FALSE(alone.ok);
+            EXPECT_NE(alone.message.find("PLACEMENT record 17 at byte"), std::string::npos) << alone.message;
+            EXPECT_NE(alone.message.find("placement refused"), std::string::npos) << alone.message;
+        }
+        for (const unsigned threads : {2u, 5u})
+            for (const std::uint64_t run_bytes : {std::uint64_t{1}, std::uint64_t{40}, std::uint64_t{700}})
+                EXPECT_EQ(read_rows(file, refused, threads, run_bytes), alone)
+                    << refused << " " << threads << " " << run_bytes;
+    }
+}
+
+}  // namespace placement_rows
 
 }  // namespace

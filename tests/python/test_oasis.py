@@ -416,8 +416,10 @@ def test_crc_validation(folder):
     pytest.param(lambda: START + cell_with(rectangle()), id="one-cell"),
     pytest.param(lambda: START + cblock_cells(60), id="cblocks"),
     pytest.param(lambda: numbered_file(cblocks=True)[:-256], id="runs-of-cells"),
+    # Runs longer than the reader's block of the file: their bytes are stepped over, not read.
+    pytest.param(lambda: numbered_file(count=3002)[:-256], id="long-runs-of-cells"),
 ])
-@pytest.mark.parametrize("threads, part_bytes", [(1, 40), (4, 40), (4, 1 << 20)])
+@pytest.mark.parametrize("threads, part_bytes", [(1, 40), (4, 40), (4, 90000), (4, 1 << 20)])
 def test_validation_signatures(folder, scheme, body, threads, part_bytes, monkeypatch):
     monkeypatch.setenv("_QUARVANE_LAYOUT_THREADS", str(threads))
     monkeypatch.setenv("_QUARVANE_LAYOUT_PART_BYTES", str(part_bytes))
@@ -608,9 +610,11 @@ def numbered_cell(k, count):
     return body
 
 
-def cellname_table(count, offsets=None, explicit=False):
+def cellname_table(count, offsets=None, explicit=False, name_properties=False):
     """Implicit CELLNAMEs, with S_CELL_OFFSET properties from `offsets`; or, when `explicit`,
-    CELLNAMEs that give their numbers, from the last cell to the first."""
+    CELLNAMEs that give their numbers, from the last cell to the first. With `name_properties`,
+    CELLNAMEs also carry properties of late PROPNAMEs and PROPSTRINGs, literals and repeats;
+    with "duplicate", one CELLNAME also gives its S_CELL_OFFSET twice."""
     if explicit:
         return b"".join(uint(4) + string(b"C%d" % k) + uint(k) for k in reversed(range(count)))
     out = b""
@@ -618,6 +622,13 @@ def cellname_table(count, offsets=None, explicit=False):
         out += uint(3) + string(b"C%d" % k)
         if offsets is not None:
             out += cell_offset_property(offsets[k])
+        if name_properties == "duplicate" and k == count - 5:
+            out += uint(29)
+        if name_properties:
+            out += [property_of_strings(1, k % 5), property_literal(b"note", b"n%d" % k),
+                    property_literal(b"note", b"m") + uint(29), b""][k % 4]
+            if k % 6 == 1:
+                out += property_bytes(b"raw", b"\0late%d" % (k % 3)) + property_of_strings(2, 3, 4)
     return out
 
 
@@ -631,7 +642,8 @@ def other_tables():
 
 
 def numbered_file(count=48, tables="after", cblocks=False, offsets="none", special=None, between=None,
-                  more_tables=b"", by_name=(), explicit=False, table_offsets=None, names_in_cblock=False):
+                  more_tables=b"", by_name=(), explicit=False, table_offsets=None, names_in_cblock=False,
+                  name_properties=False, starts_out=None):
     """START, the cells (each's body in a CBLOCK when `cblocks`), the name tables, END. The
     tables stand "after" the cells, "before" them, "around" them (CELLNAMEs after, the others
     before) or "between" (CELLNAMEs after, the others in a CBLOCK between two cells). `special`
@@ -640,7 +652,9 @@ def numbered_file(count=48, tables="after", cblocks=False, offsets="none", speci
     "true", "lying" or "none"; `more_tables` follows the tables at the end; CELLNAMEs give their
     numbers when `explicit`, in one CBLOCK when `names_in_cblock`. With `table_offsets`, END
     gives where the tables stand: "true", or a dict that moves some of them ("cell": onto the
-    first cell, "past-end", "inside": into the payload of their CBLOCK, or a byte)."""
+    first cell, "past-end", "inside": into the payload of their CBLOCK, or a byte). CELLNAMEs
+    carry properties of several kinds with `name_properties`; `starts_out` (a list) receives
+    the byte where each cell's record begins."""
     special = special or {}
     between = dict(between or {})
     head = START + {"before": cellname_table(count, explicit=explicit) + other_tables(),
@@ -654,9 +668,11 @@ def numbered_file(count=48, tables="after", cblocks=False, offsets="none", speci
         body = special.get(k, numbered_cell(k, count))
         opening = uint(14) + string(b"C%d" % k) if k in by_name else cell_by_number(k)
         cells += opening + (cblock(body) if cblocks and k not in special else body)
+    if starts_out is not None:
+        starts_out.extend(starts)
     if offsets == "lying":
         starts = [s * 7 + 3 if k % 3 else 1 << 40 for k, s in enumerate(starts)]
-    names = cellname_table(count, None if offsets == "none" else starts, explicit)
+    names = cellname_table(count, None if offsets == "none" else starts, explicit, name_properties)
     if names_in_cblock:
         names = cblock(names)
     tail = b"" if tables == "before" else names
@@ -841,6 +857,41 @@ CELL_RUN_FILES = [
                  id="late-failure-before-a-failing-table"),
     pytest.param(numbered_file(explicit=True, more_tables=uint(4) + string(b"C3") + uint(3), table_offsets="true"),
                  id="table-repeats-a-reference"),
+    # Tables at the end read ahead or not, whole or failing: names with properties of every
+    # kind, a table cut short, and which error comes first.
+    pytest.param(numbered_file(offsets="true", name_properties=True, table_offsets="true"),
+                 id="early-names-with-properties-of-every-kind"),
+    pytest.param(numbered_file(offsets="true", name_properties=True, names_in_cblock=True, cblocks=True,
+                               table_offsets="true"), id="early-names-with-properties-in-a-cblock"),
+    pytest.param(numbered_file(offsets="true", name_properties=True), id="late-names-with-properties-of-every-kind"),
+    pytest.param(numbered_file(offsets="true", name_properties="duplicate", table_offsets="true"),
+                 id="early-name-with-two-cell-offsets"),
+    pytest.param(numbered_file(offsets="true", name_properties="duplicate", special={12: text_by_number(9, 0)}),
+                 id="late-name-with-two-cell-offsets-and-a-missing-text"),
+    pytest.param(numbered_file(offsets="true", name_properties=True, table_offsets="true",
+                               more_tables=cell_offset_property(5) + uint(29)), id="properties-on-the-last-table"),
+    pytest.param(numbered_file(offsets="true", table_offsets="true")[:-(256 + len(other_tables()) + 40)],
+                 id="early-table-cut-short"),
+    pytest.param(numbered_file(offsets="true", names_in_cblock=True, table_offsets="true")[:-(256 + len(other_tables()) + 9)],
+                 id="early-table-cut-short-in-its-cblock"),
+    pytest.param(numbered_file(special={44: rectangle() + uint(21) + bytes([0x20]) + uint(9) + uint(3)},
+                               more_tables=uint(3) + string(b"bad name"), table_offsets="true"),
+                 id="late-failure-before-an-invalid-name"),
+    pytest.param(numbered_file(explicit=True, special={12: numbered_cell(12, 48) + placement(900, 0)},
+                               more_tables=uint(4) + string(b"C3") + uint(3), table_offsets="true"),
+                 id="failing-table-before-a-missing-name"),
+    pytest.param(numbered_file(special={12: numbered_cell(12, 48) + text_by_number(3, 1) + placement(46, 2)},
+                               more_tables=uint(3) + string(b"C0"), table_offsets="true"),
+                 id="table-names-a-cell-twice"),
+    # Bags that hold one final name before they take late ones, and a name record right after
+    # an element with properties.
+    pytest.param(numbered_file(special={k: numbered_cell(k, 48) + rectangle(x=3) + property_literal(b"lit", b"x") +
+                                        property_literal(b"lit", b"y") + property_of_strings(0, 1) +
+                                        rectangle(x=4) + property_literal(b"name0", b"a") + property_of_strings(0, 2) +
+                                        rectangle(x=5) + property_bytes(b"raw", b"plain") + property_bytes(b"raw", b"\0x")
+                                        for k in (2, 19, 20, 41)}), id="final-names-then-late-ones-in-bags"),
+    pytest.param(numbered_file(special={17: numbered_cell(17, 48) + rectangle(x=2) + property_literal(b"a", b"b") +
+                                        uint(5) + string(b"late")}), id="name-record-after-an-element-with-properties"),
 ]
 
 
@@ -855,6 +906,59 @@ def test_cells_parsed_side_by_side_read_as_on_one_thread(folder, data, monkeypat
         assert path in alone[1]
     else:
         assert len(alone[0]) >= 30
+
+
+# A bag keeps every value it was given, in order, when it held one final name before it took
+# late names (PROPNAMEs and PROPSTRINGs of the tables at the end) or texts that begin with a NUL.
+BAGS_BEFORE_LATE = [
+    (property_literal(b"lit", b"x") + property_literal(b"lit", b"y") + property_of_strings(0, 1),
+     {"lit": (b"x", b"y"), "name0": b"string1"}),
+    (property_literal(b"name0", b"a") + property_of_strings(0, 2), {"name0": (b"a", b"string2")}),
+    (property_bytes(b"raw", b"plain") + property_bytes(b"raw", b"\0x"), {"raw": (b"plain", b"\0x")}),
+    (property_literal(b"lit", b"x") + property_literal(b"lit", b"z") + uint(29), {"lit": (b"x", b"z", b"z")}),
+    (property_literal(b"lit", b"v") + property_literal(b"other", b"w"), {"lit": b"v", "other": b"w"}),
+    (property_bytes(b"raw", b"\0y") + property_bytes(b"raw", b"plain"), {"raw": (b"\0y", b"plain")}),
+]
+
+
+@pytest.mark.parametrize("threads, run_bytes", [(1, 40), (4, 40), (4, 700)])
+def test_bags_keep_the_final_values_given_before_late_ones(folder, threads, run_bytes, monkeypatch):
+    body = b"".join(rectangle(x=k) + bag for k, (bag, _) in enumerate(BAGS_BEFORE_LATE))
+    path = write(folder, numbered_file(special={k: body for k in (3, 19, 40)}))
+    monkeypatch.setenv("_QUARVANE_LAYOUT_THREADS", str(threads))
+    monkeypatch.setenv("_QUARVANE_LAYOUT_PART_BYTES", str(run_bytes))
+    cells = load(path)
+    for name in ("C3", "C19", "C40"):
+        held = [{key: shape.properties[key] for key in shape.properties.keys()}
+                for shape in cells[name].structures[(1, 0)]]
+        assert held == [expected for _, expected in BAGS_BEFORE_LATE], name
+
+
+# Each CELLNAME's properties reach the cell of its own name, whether the table at the end was
+# read ahead or record by record, in a CBLOCK or not.
+@pytest.mark.parametrize("threads, run_bytes", [(1, 40), (4, 40), (4, 1 << 20)])
+@pytest.mark.parametrize("table_offsets, names_in_cblock", [(None, False), ("true", False), ("true", True)])
+def test_name_properties_reach_the_cell_of_their_name(folder, threads, run_bytes, table_offsets, names_in_cblock,
+                                                      monkeypatch):
+    starts = []
+    path = write(folder, numbered_file(offsets="true", name_properties=True, table_offsets=table_offsets,
+                                       names_in_cblock=names_in_cblock, starts_out=starts))
+    monkeypatch.setenv("_QUARVANE_LAYOUT_THREADS", str(threads))
+    monkeypatch.setenv("_QUARVANE_LAYOUT_PART_BYTES", str(run_bytes))
+    cells = load(path)
+    assert [cells["C%d" % k].properties.S_CELL_OFFSET for k in range(48)] == starts
+    assert [cells["C%d" % k].properties.note for k in range(1, 48, 4)] == [b"n%d" % k for k in range(1, 48, 4)]
+    assert [cells["C%d" % k].properties.raw for k in range(1, 48, 6)] == [b"\0late%d" % (k % 3) for k in range(1, 48, 6)]
+
+
+@pytest.mark.parametrize("threads, run_bytes", [(1, 40), (4, 40), (4, 1 << 20)])
+@pytest.mark.parametrize("table_offsets", [None, "true"])
+def test_a_name_of_two_cell_offsets_fails_the_read(folder, threads, run_bytes, table_offsets, monkeypatch):
+    path = write(folder, numbered_file(offsets="true", name_properties="duplicate", table_offsets=table_offsets))
+    monkeypatch.setenv("_QUARVANE_LAYOUT_THREADS", str(threads))
+    monkeypatch.setenv("_QUARVANE_LAYOUT_PART_BYTES", str(run_bytes))
+    with pytest.raises(RuntimeError, match="END record 2 at byte .*: CELLNAME has duplicate S_CELL_OFFSET"):
+        load(path)
 
 
 # A CELLNAME's properties join every cell of its name, each beside the cell's own.

@@ -155,12 +155,24 @@ bool OasRecordingSink::add_label(std::uint64_t, Layer layer, std::vector<IntVect
 bool OasRecordingSink::add_placement(Placement& placement) {
     // Placements live in their own list of the cell: they leave the draft open.
     const std::uint32_t number = placements.name_number(std::move(placement.target));
-    next(OasRecordedEvent::Place).index = placements.add(std::move(placement), number);
+    const std::size_t k = placements.add(std::move(placement), number);
+    if (placement_origins.size() <= k) placement_origins.resize(k + 1);
+    placement_origins[k] = element_origin;
+    // Cells hold placements by the hundred: one event for a row of them keeps the replay short.
+    if (!events.empty()) {
+        OasRecordedEvent& last = events.back();
+        if (last.kind == OasRecordedEvent::Place && last.index + last.count == k && last.count < UINT32_MAX) {
+            ++last.count;
+            return true;
+        }
+    }
+    next(OasRecordedEvent::Place).index = k;
     return true;
 }
 
 bool replay_oasis_event(detail::EventSink& sink, std::uint64_t cell, OasRecordedEvent& event,
                         OasRecordingSink& recorded) {
+    if (event.kind != OasRecordedEvent::Place) sink.element_origin = event.origin;
     switch (event.kind) {
         case OasRecordedEvent::PreparedPolygon: return sink.commit_polygon(cell, event.prepared);
         case OasRecordedEvent::PreparedPath: return sink.commit_path(cell, event.prepared);
@@ -177,7 +189,12 @@ bool replay_oasis_event(detail::EventSink& sink, std::uint64_t cell, OasRecorded
         case OasRecordedEvent::Label:
             return sink.add_label(cell, event.layer, event.points, std::move(event.text), event.code, 0.0, 1.0, false,
                                   given(event), event.properties, event.source);
-        case OasRecordedEvent::Place: return sink.add_batch_placement(cell, recorded.placements, event.index);
+        case OasRecordedEvent::Place:
+            for (std::size_t k = event.index; k < event.index + event.count; ++k) {
+                sink.element_origin = recorded.placement_origins[k];
+                if (!sink.add_batch_placement(cell, recorded.placements, k)) return false;
+            }
+            return true;
         case OasRecordedEvent::Draft: sink.add_draft(cell, *recorded.drafts[event.index]); return true;
         case OasRecordedEvent::BeginCell: break;
     }

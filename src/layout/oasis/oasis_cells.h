@@ -38,6 +38,9 @@ struct OasRecordedEvent {
     // The name request of its run whose answer the event's name takes (the text of a cell or a
     // label, the target of a placement), or none when the name is final already.
     std::uint32_t name_request = no_name_request;
+    // Place: how many placements of the batch, from `index` on, the event stands for (placements
+    // in a row are one event; each keeps its origin in the sink's placement_origins).
+    std::uint32_t count = 1;
     ElementOrigin origin;
     std::vector<IntVector> points;
     std::string text;
@@ -61,6 +64,8 @@ public:
     const detail::EventSink* preparer = nullptr;
     std::vector<OasRecordedEvent> events;
     PlacementBatch placements;
+    // The origin of each placement, by its index in the batch.
+    std::vector<ElementOrigin> placement_origins;
     std::vector<std::unique_ptr<CellDraft>> drafts;
 
     // Ends the draft in progress: an event adds it where it stands, unless it holds nothing.
@@ -96,7 +101,8 @@ private:
 };
 
 // Delivers one event that `recorded` holds to `sink` for `cell`; the event's names must be final
-// already.
+// already. The sink's element_origin is set to each element's before it is delivered, so on a
+// failure it names the element that failed.
 bool replay_oasis_event(detail::EventSink& sink, std::uint64_t cell, OasRecordedEvent& event,
                         OasRecordingSink& recorded);
 

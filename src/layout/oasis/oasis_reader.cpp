@@ -1,6 +1,7 @@
 #include "layout/oasis/oasis_reader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <condition_variable>
@@ -239,7 +240,11 @@ void OasReader::reset_modal_variables(bool xy_mode_defined) {
 }
 
 bool OasReader::flush_pending_properties() {
-    if (element_queue) return flush_into_queue();
+    // A record that is no element, with nothing queued before it, joins the sink at once, as
+    // the queue would deliver it at its drain: tables of names hold thousands in a row.
+    if (element_queue && !(property_target.valid && !element_flush && !element_queue->holding() &&
+                           element_queue->empty()))
+        return flush_into_queue();
     if (!property_target.valid) return true;
     const OasRecordContext context = property_target.context;
     std::shared_ptr<Properties> properties = std::move(property_target.properties);
@@ -602,15 +607,25 @@ bool OasReader::finish() {
             last_of_name[found->second] = i;
         }
     }
-    for (CellNameEntry& entry : cellname_properties) {
-        rename_in_place(rename_map, entry.name);
-        if (entry.properties)
-            for (const char* key : {"S_CELL_OFFSET", "S_BOUNDING_BOX"}) {
-                const auto found = entry.properties->data.find(key);
-                if (found != entry.properties->data.end() && found->second.size() > 1)
-                    return record_error(context, "CELLNAME has duplicate S_CELL_OFFSET or S_BOUNDING_BOX properties");
-            }
-    }
+    // Each entry on its own, the rename map only read; the error names no entry, so any entry
+    // that fails gives the one error.
+    std::atomic<bool> duplicated{false};
+    spread_work(cellname_properties.size(), [this, &duplicated](std::size_t first, std::size_t last) {
+        static const std::string keys[] = {"S_CELL_OFFSET", "S_BOUNDING_BOX"};
+        bool found_duplicate = false;
+        for (std::size_t e = first; e < last; ++e) {
+            CellNameEntry& entry = cellname_properties[e];
+            rename_in_place(rename_map, entry.name);
+            if (entry.properties)
+                for (const std::string& key : keys) {
+                    const auto found = entry.properties->data.find(key);
+                    found_duplicate |= found != entry.properties->data.end() && found->second.size() > 1;
+                }
+        }
+        if (found_duplicate) duplicated.store(true, std::memory_order_relaxed);
+    });
+    if (duplicated.load(std::memory_order_relaxed))
+        return record_error(context, "CELLNAME has duplicate S_CELL_OFFSET or S_BOUNDING_BOX properties");
     // CELLNAMEs name distinct cells (a table holds a name once), so each entry merges alone.
     spread_work(cellname_properties.size(), [this, &cells_by_name, &next_of_name](std::size_t first, std::size_t last) {
         for (std::size_t e = first; e < last; ++e) {
@@ -1530,19 +1545,22 @@ bool OasReader::parse_name(InputStream& input, const OasRecordContext& context) 
     }
     OasNameTable* table = id <= 4 ? &cellnames : id <= 6 ? &textstrings : id <= 8 ? &propnames : &propstrings;
     const char kind = id <= 4 || id == 7 || id == 8 ? 'n' : id <= 6 ? 'a' : 'b';
+    static constexpr std::string_view what[] = {"OASIS CELLNAME string", "OASIS TEXTSTRING string",
+                                                "OASIS PROPNAME string", "OASIS PROPSTRING string"};
     std::string name;
-    if (!read_string(input, kind, name, "OASIS " + table->name + " string")) return report_record_error(context);
+    if (!read_string(input, kind, name, what[(id - 3) / 2])) return report_record_error(context);
     const bool implicit = id % 2 == 1;
     std::uint64_t reference = table->count;
     if (!implicit && !read_oasis_unsigned(input, reference, *error, "OASIS name reference"))
         return report_record_error(context);
     if (!table->add_entry(implicit, reference, name, rename_map, *error)) return report_record_error(context);
     if (table == &cellnames) {
-        const std::uint64_t sequence = cell_sequence++;
-        return set_property_target(context, [this, name = std::move(name), sequence](
-                                                std::shared_ptr<Properties> properties) mutable {
-            cellname_properties.push_back(CellNameEntry{
-                std::move(name), properties && !properties->data.empty() ? std::move(properties) : nullptr, sequence});
+        // The entry is kept now and takes its properties when they are complete (a read that
+        // stops before then never looks at it): the callback holds only its place.
+        const std::size_t index = cellname_properties.size();
+        cellname_properties.push_back(CellNameEntry{std::move(name), nullptr, cell_sequence++});
+        return set_property_target(context, [this, index](std::shared_ptr<Properties> properties) {
+            if (properties && !properties->data.empty()) cellname_properties[index].properties = std::move(properties);
             return true;
         });
     }
@@ -1552,7 +1570,11 @@ bool OasReader::parse_name(InputStream& input, const OasRecordContext& context) 
 std::string OasReader::property_string_name(const std::string& text) { return property_string_in(text); }
 
 const std::string& OasReader::property_string_in(const std::string& text) {
-    // One look-up whether the text is new or not: files hold thousands of distinct texts.
+    // Only a text that begins with a NUL could be taken for a late name: every other one is its
+    // own name, which no state of the read changes, so a run of cells gives it as it is and
+    // the end of the read need not put it back.
+    if (!may_be_late(text)) return text;
+    // One look-up whether the text is new or not.
     const auto [entry, fresh] = property_string_names.try_emplace(text);
     std::string& name = entry->second;
     if (!fresh) return name;
@@ -1563,28 +1585,10 @@ const std::string& OasReader::property_string_in(const std::string& text) {
     }
     static constexpr std::string_view prefix = "QUARVANE_OAS_PROPERTY_STRING_";
     const std::string serial = std::to_string(placeholder_serial++);
-    // Only a text that begins with a NUL could be taken for a late name: every other one is its
-    // own name, which the end of the read need not put back (the serial is spent all the same,
-    // so the late names keep theirs).
-    if (!may_be_late(text)) {
-        name = text;
-        return name;
-    }
     name.reserve(1 + prefix.size() + serial.size());
     name.push_back('\0');
     name.append(prefix).append(serial);
     rename_map.try_emplace(name, text);
-    return name;
-}
-
-const std::string& OasReader::literal_property_name(const std::string& text) {
-    std::uint64_t hash = 0xcbf29ce484222325u;
-    for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
-    LiteralName& slot = literal_names[(hash ^ (hash >> 29)) % literal_names.size()];
-    if (slot.name && slot.text == text) return *slot.name;
-    const std::string& name = property_string_in(text);
-    slot.text = text;
-    slot.name = &name;
     return name;
 }
 
@@ -1662,7 +1666,10 @@ bool OasReader::read_property_value(InputStream& input, PropertyScalar& value) {
     if (type <= 12) {
         std::string text;
         if (!read_string(input, type == 10 ? 'a' : type == 11 ? 'b' : 'n', text, "OASIS property string")) return false;
-        value = literal_property_name(text);
+        if (may_be_late(text))
+            value = property_string_name(text);
+        else
+            value = std::move(text);
         return true;
     }
     std::uint64_t reference = 0;
@@ -1745,20 +1752,42 @@ bool OasReader::parse_property(InputStream& input, const OasRecordContext& conte
     if (values.size() > max_property_values - property_value_count)
         return record_error(context, "property values exceed the configured bound");
     property_value_count += values.size();
-    if (!property_target.properties) {
-        property_target.properties = make_properties();
-        property_bags.push_back(property_target.properties);
-    }
+    const bool fresh = !property_target.properties;
+    if (fresh) property_target.properties = make_properties();
     // The modal list holds its copy already: the values move on from here.
     PropertyValue stored;
     if (values.size() == 1)
         std::visit([&](auto& v) { stored = std::move(v); }, values.front());
     else
         stored = std::move(values);
-    Properties* bag = property_target.properties.get();
-    property_entries[bag].emplace_back(name, stored);
-    bag->data[name].push_back(std::move(stored));
+    keep_property_entry(property_target.properties, fresh, name, stored);
+    property_target.properties->data[name].push_back(std::move(stored));
     return true;
+}
+
+void OasReader::keep_property_entry(const std::shared_ptr<Properties>& bag, bool fresh, const std::string& name,
+                                    const PropertyValue& value) {
+    // A bag is kept with its entries (for the late names at the end) from its first entry
+    // that could need them: until then it holds one final name, as its entries would make it
+    // again, and those entries are its values under that name, in order.
+    const bool kept = !fresh && !property_bags.empty() && property_bags.back().get() == bag.get();
+    if (kept) {
+        property_entries[bag.get()].emplace_back(name, value);
+        return;
+    }
+    const bool final_name = !may_be_late(name) && (fresh || bag->data.begin()->first == name);
+    bool final_value = true;
+    if (const auto* text = std::get_if<std::string>(&value)) final_value = !may_be_late(*text);
+    if (const auto* array = std::get_if<std::vector<PropertyScalar>>(&value))
+        for (const auto& item : *array)
+            if (const auto* text = std::get_if<std::string>(&item); text && may_be_late(*text)) final_value = false;
+    if (final_name && final_value) return;
+    OasPropertyEntries::Entries& entries = property_entries[bag.get()];
+    if (!fresh)
+        for (const auto& [held_name, list] : bag->data)
+            for (const PropertyValue& held : list) entries.emplace_back(held_name, held);
+    entries.emplace_back(name, value);
+    property_bags.push_back(bag);
 }
 
 std::string OasReader::table_name(OasNameTable& table, std::uint64_t reference) {
@@ -2244,9 +2273,8 @@ bool OasReader::take_cell_run(std::uint64_t start, bool& taken) {
             continue;
         }
         if (event.name_request != no_name_request) event.text = *names[event.name_request];
-        sink->element_origin = event.origin;
         if (!replay_oasis_event(*sink, current_cell, event, part.sink)) {
-            const ElementOrigin& origin = event.origin;
+            const ElementOrigin& origin = sink->element_origin;
             if (!sink->failure_described)
                 report_record_error(OasRecordContext{origin.record, origin.position, origin.in_block,
                                                      origin.block_offset, origin.block_position});
@@ -2254,13 +2282,40 @@ bool OasReader::take_cell_run(std::uint64_t start, bool& taken) {
         }
     }
     in_cell = part.in_cell;
-    // The run's bytes still pass through the physical input, for its position and sums.
-    std::uint8_t scratch[65536];
-    for (std::uint64_t left = part.stop - part.start; left > 0;) {
+    return pass_run_bytes(part.stop - part.start);
+}
+
+bool OasReader::pass_run_bytes(std::uint64_t count) {
+    // Bytes the physical input holds already are read through it; with the sums taken at END
+    // from the file in memory, the rest need only move its position.
+    std::size_t staged = 0;
+    physical_input.staged_bytes(staged);
+    const std::uint64_t held = physical_input.buffer.size() - physical_input.buffer_offset + staged;
+    const bool skips = summed_data && whole_data && physical_input.crc.scheme == 0 &&
+                       physical_input.checksum.scheme == 0 && count > held;
+    std::uint8_t scratch[4096];
+    for (std::uint64_t left = skips ? held : count; left > 0;) {
         const std::uint64_t piece = std::min<std::uint64_t>(left, sizeof scratch);
         if (!physical_input.read_exact(scratch, piece, *error, "OASIS cell bytes")) return false;
         left -= piece;
     }
+    if (!skips) return true;
+    const std::uint64_t rest = count - held;
+    // The look-ahead and the staged block are spent: the source stands where the reader does.
+    const std::uint64_t at = physical_input.position;
+    if (physical_input.inner->position != at || rest > whole_size - at) {
+        for (std::uint64_t left = rest; left > 0;) {
+            const std::uint64_t piece = std::min<std::uint64_t>(left, sizeof scratch);
+            if (!physical_input.read_exact(scratch, piece, *error, "OASIS cell bytes")) return false;
+            left -= piece;
+        }
+        return true;
+    }
+    // From here the physical input draws on the file in memory, which can be moved along.
+    if (!skip_source) skip_source = std::make_unique<MemoryInputStream>(whole_data, whole_size, at);
+    skip_source->seek(at + rest);
+    physical_input.inner = skip_source.get();
+    physical_input.position = at + rest;
     return true;
 }
 

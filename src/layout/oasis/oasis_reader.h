@@ -3,7 +3,6 @@
 // every rule it can test and delivers the layout into an event sink. Elements reach the sink
 // one record late, with the properties that followed them; names that are defined only later
 // in the file travel as placeholders and are fixed through one rename map at the end.
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -188,15 +187,6 @@ private:
     // The name of each PROPSTRING reference that the table defined already (null for the others),
     // held by property_string_names: elements name the same few strings again and again.
     std::vector<const std::string*> propstring_names;
-    // The names of literal property strings met lately, by a hash of their text: elements give
-    // the same few values again and again, each then found here, not in the table of all texts
-    // (whose names never move while the records are read).
-    struct LiteralName {
-        std::string text;
-        const std::string* name = nullptr;
-    };
-    std::array<LiteralName, 64> literal_names;
-    const std::string& literal_property_name(const std::string& text);
     std::uint64_t table_offsets[6][2] = {};
     std::uint64_t placeholder_serial = 0;
     std::uint64_t string_bytes = 0;
@@ -304,12 +294,17 @@ private:
     bool parse_circle(InputStream& input, const OasRecordContext& context);
     bool parse_name(InputStream& input, const OasRecordContext& context);
     bool parse_property(InputStream& input, const OasRecordContext& context);
+    // Keeps what the end of the read needs of an entry that `bag` (the target's, just made when
+    // `fresh`) takes next.
+    void keep_property_entry(const std::shared_ptr<Properties>& bag, bool fresh, const std::string& name,
+                             const PropertyValue& value);
     bool read_property_value(InputStream& input, PropertyScalar& value);
     bool read_layername_interval(InputStream& input);
     bool deliver_polygon(const OasRecordContext& context, bool is_box, std::vector<IntVector> ring,
                          std::shared_ptr<const Repetition> repetition);
     std::string property_string_name(const std::string& text);
-    // The same, held by the reader's map of property strings.
+    // The same, held by the reader's map of property strings, or `text` itself when the text
+    // is its own name.
     const std::string& property_string_in(const std::string& text);
     std::string table_name(OasNameTable& table, std::uint64_t reference);
     // Calls work(first, last) over pieces of [0, count) that touch nothing in common, on the
@@ -330,6 +325,11 @@ private:
     // Replays the run that begins at `start` when one was parsed there and holds; `taken` says
     // whether it was, and false is the first failure of its replay.
     bool take_cell_run(std::uint64_t start, bool& taken);
+    // Moves the physical input `count` bytes on (the bytes of a run replayed), as reading them
+    // would; false with its error.
+    bool pass_run_bytes(std::uint64_t count);
+    // The file in memory, which the physical input reads from once it skipped bytes.
+    std::unique_ptr<MemoryInputStream> skip_source;
     void parse_cell_run(CellRun& run, const detail::EventSink& real_sink) const;
 };
 
