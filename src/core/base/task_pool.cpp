@@ -1,7 +1,10 @@
 #include "core/base/task_pool.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <exception>
+#include <new>
 
 namespace zolt {
 
@@ -78,6 +81,74 @@ void TaskPool::wait() {
     current = nullptr;
     count = 0;
     next = 0;
+}
+
+namespace {
+
+// The pools no lease holds. Never freed: idle workers wait on their pool until the process
+// ends, and nothing joins them while the interpreter shuts down.
+struct IdlePools {
+    std::mutex mutex;
+    std::vector<TaskPool*> pools;
+    // The process the pools' threads belong to: a child made by fork has none of them, so it
+    // forgets (and never touches) what its parent kept.
+    pid_t owner = 0;
+};
+
+IdlePools& idle_pools() {
+    static IdlePools* const idle = new IdlePools;
+    return *idle;
+}
+
+// More pools than this at rest at once are not kept (each holds its threads).
+constexpr std::size_t most_idle_pools = 4;
+
+}  // namespace
+
+PoolLease::PoolLease(unsigned threads) : held(nullptr) {
+    IdlePools& idle = idle_pools();
+    {
+        std::lock_guard<std::mutex> lock(idle.mutex);
+        const pid_t self = ::getpid();
+        if (idle.owner != self) {
+            idle.pools.clear();
+            idle.owner = self;
+        }
+        for (std::size_t k = idle.pools.size(); k-- > 0;) {
+            if (idle.pools[k]->threads() != std::max(1u, threads)) continue;
+            held = idle.pools[k];
+            idle.pools.erase(idle.pools.begin() + static_cast<long>(k));
+            break;
+        }
+    }
+    if (!held) held = new TaskPool(threads);
+}
+
+PoolLease::~PoolLease() {
+    IdlePools& idle = idle_pools();
+    TaskPool* spent = held;
+    {
+        std::lock_guard<std::mutex> lock(idle.mutex);
+        if (idle.owner != ::getpid()) {
+            // Leased before a fork, returned in the child: its threads are the parent's.
+            return;
+        }
+        // The pool used last is the likeliest to be asked for next: the oldest gives way.
+        try {
+            idle.pools.reserve(most_idle_pools);
+            if (idle.pools.size() >= most_idle_pools) {
+                spent = idle.pools.front();
+                idle.pools.erase(idle.pools.begin());
+            } else {
+                spent = nullptr;
+            }
+            idle.pools.push_back(held);
+        } catch (const std::bad_alloc&) {
+            // Not kept: freed below.
+            spent = held;
+        }
+    }
+    delete spent;
 }
 
 void run_in_pieces(TaskPool* pool, std::size_t count, std::size_t piece,

@@ -44,6 +44,22 @@ private:
     std::vector<std::thread> workers;
 };
 
+// A pool of `threads` threads (counting the caller) lent from those the process keeps: a pool's
+// threads are made once and serve one lease after another, so a read or a phase that leases a
+// pool does not start threads of its own; a pool is made when none of that size is free. The
+// pool goes back when the lease ends (the pool must be idle then).
+class PoolLease {
+public:
+    explicit PoolLease(unsigned threads);
+    ~PoolLease();
+    PoolLease(const PoolLease&) = delete;
+    PoolLease& operator=(const PoolLease&) = delete;
+    TaskPool& pool() const { return *held; }
+
+private:
+    TaskPool* held;
+};
+
 // Calls work(first, last) over [0, count) in pieces of `piece`, on `pool` when there is one and
 // more than one piece, otherwise on the calling thread. Tasks must not throw: what a piece
 // throws is carried out, and the lowest piece's exception rethrown, as one thread would have
