@@ -3,6 +3,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <chrono>
 #include <thread>
 #include <cstdlib>
 #include <vector>
@@ -30,54 +35,63 @@ TEST(TaskPool, EveryIndexRunsOnceInEveryBatch) {
     }
 }
 
-// Leases hand out the pools the process keeps: one lease after another gets the same threads,
-// leases at once get pools of their own, and a pool of another size is never lent.
-TEST(PoolLease, ThreadsServeOneLeaseAfterAnother) {
-    struct Step {
-        unsigned threads;
-        bool same_as_first;  // the pool of the first lease of 3 threads, returned by now
-    };
-    const std::vector<Step> steps = {{3, true}, {3, true}, {5, false}, {3, true}};
-    const TaskPool* first = nullptr;
+namespace {
+
+// The threads that ran a batch of `count` tasks, each of which waits (up to two seconds) until
+// `at_once` tasks have run side by side, so that the batch spreads over that many threads.
+std::set<std::thread::id> batch_threads(TaskPool& pool, std::size_t count, int at_once) {
+    std::mutex mutex;
+    std::set<std::thread::id> ids;
+    std::atomic<int> started{0};
+    pool.run(count, [&](std::size_t) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ids.insert(std::this_thread::get_id());
+        }
+        ++started;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (started.load() < at_once && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    });
+    return ids;
+}
+
+}  // namespace
+
+// A pool made after another has gone runs on the same threads; pools alive at once never
+// share a worker; each pool has as many threads as it was made with.
+TEST(TaskPool, PoolsOneAfterAnotherShareTheirWorkers) {
+    std::set<std::thread::id> first;
     {
-        PoolLease lease(3);
-        first = &lease.pool();
+        TaskPool pool(4);
+        first = batch_threads(pool, 4, 4);
+        first.erase(std::this_thread::get_id());
+        ASSERT_EQ(first.size(), 3u);
     }
-    for (const Step& step : steps) {
-        PoolLease lease(step.threads);
-        EXPECT_EQ(lease.pool().threads(), step.threads);
-        EXPECT_EQ(&lease.pool() == first, step.same_as_first) << step.threads;
-        // While it is held, no other lease gets it.
-        PoolLease beside(step.threads);
-        EXPECT_NE(&beside.pool(), &lease.pool());
-        std::vector<std::atomic<int>> runs(100);
-        lease.pool().run(runs.size(), [&](std::size_t i) { runs[i]++; });
-        beside.pool().run(runs.size(), [&](std::size_t i) { runs[i]++; });
-        for (auto& r : runs) EXPECT_EQ(r.load(), 2);
+    for (unsigned threads : {4u, 3u, 2u}) {
+        TaskPool pool(threads);
+        ASSERT_EQ(pool.threads(), threads);
+        std::set<std::thread::id> ids = batch_threads(pool, threads, static_cast<int>(threads));
+        ids.erase(std::this_thread::get_id());
+        EXPECT_EQ(ids.size(), threads - 1);
+        for (const auto& id : ids) EXPECT_TRUE(first.count(id)) << threads;
+        // Another pool beside this one gets workers of its own.
+        TaskPool beside(3);
+        std::set<std::thread::id> other = batch_threads(beside, 3, 3);
+        other.erase(std::this_thread::get_id());
+        EXPECT_EQ(other.size(), 2u);
+        for (const auto& id : other) EXPECT_FALSE(ids.count(id)) << threads;
     }
 }
 
-// A child made by fork has none of its parent's threads: a pool kept by the parent must not be
-// lent there (its batches would never run). The child runs in a process of its own.
-TEST(PoolLease, AForkedChildMakesItsOwnThreads) {
-    { PoolLease warm(4); }
+// A child made by fork has none of its parent's threads: the workers the parent kept must not
+// be lent there (a batch would run on the caller alone). The child runs in a process of its own.
+TEST(TaskPool, AForkedChildMakesWorkersOfItsOwn) {
+    { TaskPool warm(4); }
     EXPECT_EXIT(
         {
-            // Two tasks at once only happen on a pool with live workers (each task waits up to
-            // two seconds for a second one to join it).
-            PoolLease lease(4);
-            std::atomic<int> active{0};
-            std::atomic<int> peak{0};
-            lease.pool().run(4, [&](std::size_t) {
-                const int now = ++active;
-                int seen = peak.load();
-                while (seen < now && !peak.compare_exchange_weak(seen, now)) {
-                }
-                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-                while (peak.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-                --active;
-            });
-            std::exit(peak.load() >= 2 ? 0 : 1);
+            TaskPool pool(4);
+            std::set<std::thread::id> ids = batch_threads(pool, 4, 2);
+            std::exit(ids.size() >= 2 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -114,9 +114,9 @@ TaskPool* CompactZoltBuilder::phase_pool() const {
     if (!own_pool) {
         const unsigned threads = build_threads != 0 ? build_threads : gds_reader_threads();
         if (threads <= 1) return nullptr;
-        own_pool = std::make_unique<PoolLease>(threads);
+        own_pool = std::make_unique<TaskPool>(threads);
     }
-    return &own_pool->pool();
+    return own_pool.get();
 }
 
 namespace {

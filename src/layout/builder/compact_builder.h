@@ -185,12 +185,11 @@ public:
     std::size_t parallel_build_placements = 4096;
     unsigned build_threads = 0;
     // The pool of the phases after the parse (renames, cycle test, build): a caller's pool
-    // when one is handed in here, otherwise one leased from the process's on first need and
-    // kept for the next phase (its threads outlive the builder, to serve the next read).
+    // when one is handed in here, otherwise one made on first need and kept for the next phase.
     TaskPool* shared_pool = nullptr;
     // Null when the phases run on this thread alone (build_threads, or the readers' count, is 1).
     TaskPool* phase_pool() const;
-    mutable std::unique_ptr<PoolLease> own_pool;
+    mutable std::unique_ptr<TaskPool> own_pool;
     // Where storage the build no longer reads goes to be freed beside it (null: freed here).
     DeferredRelease* deferred_release = nullptr;
     // Points made by element repetitions and references made by expanding placements so far.

@@ -1610,9 +1610,7 @@ bool read_gds_in_parts(InputStream& stream, const std::uint8_t* data, std::uint6
     driver.asks_interrupts = false;
     // Up to the first structure: the units, which the workers' conversions need, are set.
     if (!driver.run(first.first)) return false;
-    // The threads of the previous read (and of the builder's phases after this one) serve.
-    PoolLease lease(threads);
-    TaskPool& pool = lease.pool();
+    TaskPool pool(threads);
     // Enough parts ahead to keep every thread busy, few enough that the recorded events stay a
     // small multiple of the parts' bytes.
     const std::size_t window = static_cast<std::size_t>(threads) * 2;
