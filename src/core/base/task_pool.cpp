@@ -2,11 +2,11 @@
 
 #include <pthread.h>
 
-#include <atomic>
-
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <memory>
+#include <new>
 
 namespace zolt {
 

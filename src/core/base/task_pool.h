@@ -23,7 +23,8 @@ public:
     TaskPool(const TaskPool&) = delete;
     TaskPool& operator=(const TaskPool&) = delete;
 
-    unsigned threads() const { return helpers + 1; }
+    // One in a pool that a child of fork inherited: its batches run on the caller.
+    unsigned threads() const { return inherited() ? 1 : helpers + 1; }
     // Calls task(i) once for every i < count and returns when all calls have returned.
     void run(std::size_t count, const std::function<void(std::size_t)>& task);
     // The same split in two: start hands the batch to the workers and returns at once (the task
