@@ -257,6 +257,54 @@ const Case cases[] = {
          EXPECT_EQ(components.at("S4000")->references.at(0)->component.get(), components.at("S3999").get());
      },
      {"S4000"}},
+    {"the largest cell comes last: its placements, warnings and arrays are those of one thread",
+     [](Fixture& f) {
+         for (int k = 0; k < many; ++k) {
+             const auto cell = f.builder.begin_cell(numbered("B", k));
+             if (k > 0) f.place(cell, numbered("B", k - 1), {k, 1});
+         }
+         const auto big = f.builder.begin_cell("BIG");
+         for (int k = 0; k < 6 * many; ++k) {
+             if (k % 997 == 5) f.place(big, numbered("LOST", k), {k, 2});
+             else if (k % 3 == 0) f.place(big, numbered("B", k % many), {0, k}, grid(2, 3, 5, 7));
+             else f.place(big, numbered("B", k % many), {k, 0});
+         }
+     },
+     {},
+     [](const Outcome& o, Fixture&, const ComponentMap& components) {
+         EXPECT_EQ(o.error, "");
+         ASSERT_EQ(o.warnings.size(), 31u);
+         EXPECT_EQ(o.warnings[0], "cell 'LOST5' missing in layout");
+         EXPECT_EQ(o.warnings[30], "cell 'LOST29915' missing in layout");
+         const auto& refs = components.at("BIG")->references;
+         ASSERT_EQ(refs.size(), static_cast<std::size_t>(6 * many - 31));
+         EXPECT_EQ(refs[0]->repetition.columns, 2u);
+         EXPECT_EQ(refs[1]->origin.x, 1);
+         EXPECT_EQ(refs[1]->component.get(), components.at("B1").get());
+     }},
+    {"a build that fails in the middle on a worker gives the first error and the warnings before it",
+     [](Fixture& f) {
+         for (int k = 0; k < many; ++k) {
+             const auto cell = f.builder.begin_cell(numbered("F", k));
+             if (k % 400 == 3) f.place(cell, numbered("MISSING", k), {0, 0});
+             if (k > 0) f.place(cell, numbered("F", k - 1), {k, 1});
+             // Off the axes a grid is expanded: past the bound of one placement it fails.
+             if (k == 2345 || k == 4321) {
+                 Repetition slanted = grid(5000, 5000, 1, 1);
+                 slanted.column_step = {4, 3};
+                 slanted.right_angle = 0;
+                 f.place(cell, numbered("F", k - 1), {0, 0}, slanted);
+             }
+         }
+     },
+     {},
+     [](const Outcome& o, Fixture&, const ComponentMap& components) {
+         EXPECT_EQ(o.error, "layout expanded instance count exceeds configured bound");
+         // The warnings of the cells before the failing one, and no later.
+         ASSERT_EQ(o.warnings.size(), 6u);
+         EXPECT_EQ(o.warnings.back(), "cell 'MISSING2003' missing in layout");
+         EXPECT_TRUE(components.empty());
+     }},
 };
 
 class LayoutBuilderPhases : public testing::TestWithParam<Case> {};

@@ -2,6 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <chrono>
+#include <thread>
+#include <cstdlib>
 #include <vector>
 
 #include "core/base/task_pool.h"
@@ -25,4 +33,65 @@ TEST(TaskPool, EveryIndexRunsOnceInEveryBatch) {
             for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << threads << " " << count << " " << i;
         }
     }
+}
+
+namespace {
+
+// The threads that ran a batch of `count` tasks, each of which waits (up to two seconds) until
+// `at_once` tasks have run side by side, so that the batch spreads over that many threads.
+std::set<std::thread::id> batch_threads(TaskPool& pool, std::size_t count, int at_once) {
+    std::mutex mutex;
+    std::set<std::thread::id> ids;
+    std::atomic<int> started{0};
+    pool.run(count, [&](std::size_t) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ids.insert(std::this_thread::get_id());
+        }
+        ++started;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (started.load() < at_once && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    });
+    return ids;
+}
+
+}  // namespace
+
+// A pool made after another has gone runs on the same threads; pools alive at once never
+// share a worker; each pool has as many threads as it was made with.
+TEST(TaskPool, PoolsOneAfterAnotherShareTheirWorkers) {
+    std::set<std::thread::id> first;
+    {
+        TaskPool pool(4);
+        first = batch_threads(pool, 4, 4);
+        first.erase(std::this_thread::get_id());
+        ASSERT_EQ(first.size(), 3u);
+    }
+    for (unsigned threads : {4u, 3u, 2u}) {
+        TaskPool pool(threads);
+        ASSERT_EQ(pool.threads(), threads);
+        std::set<std::thread::id> ids = batch_threads(pool, threads, static_cast<int>(threads));
+        ids.erase(std::this_thread::get_id());
+        EXPECT_EQ(ids.size(), threads - 1);
+        for (const auto& id : ids) EXPECT_TRUE(first.count(id)) << threads;
+        // Another pool beside this one gets workers of its own.
+        TaskPool beside(3);
+        std::set<std::thread::id> other = batch_threads(beside, 3, 3);
+        other.erase(std::this_thread::get_id());
+        EXPECT_EQ(other.size(), 2u);
+        for (const auto& id : other) EXPECT_FALSE(ids.count(id)) << threads;
+    }
+}
+
+// A child made by fork has none of its parent's threads: the workers the parent kept must not
+// be lent there (a batch would run on the caller alone). The child runs in a process of its own.
+TEST(TaskPool, AForkedChildMakesWorkersOfItsOwn) {
+    { TaskPool warm(4); }
+    EXPECT_EXIT(
+        {
+            TaskPool pool(4);
+            std::set<std::thread::id> ids = batch_threads(pool, 4, 2);
+            std::exit(ids.size() >= 2 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

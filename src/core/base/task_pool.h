@@ -2,6 +2,9 @@
 // A fixed set of worker threads that run one indexed batch of tasks at a time, the calling
 // thread taking its share. Tasks must not throw; each writes only its own slot of the result,
 // so a batch gives the same results however it is spread over the threads.
+// The workers are lent by the process, which keeps every thread it has made: a pool made after
+// another has gone runs on that pool's threads, so reads and their phases start no threads of
+// their own after the first.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +23,8 @@ public:
     TaskPool(const TaskPool&) = delete;
     TaskPool& operator=(const TaskPool&) = delete;
 
-    unsigned threads() const { return static_cast<unsigned>(workers.size()) + 1; }
+    // One in a pool that a child of fork inherited: its batches run on the caller.
+    unsigned threads() const { return inherited() ? 1 : helpers + 1; }
     // Calls task(i) once for every i < count and returns when all calls have returned.
     void run(std::size_t count, const std::function<void(std::size_t)>& task);
     // The same split in two: start hands the batch to the workers and returns at once (the task
@@ -30,6 +34,7 @@ public:
     void wait();
 
 private:
+    friend struct PoolWorkers;
     void work();
     void drain();
 
@@ -41,7 +46,13 @@ private:
     std::size_t busy = 0;
     std::uint64_t generation = 0;
     bool stopping = false;
-    std::vector<std::thread> workers;
+    // Workers lent to this pool, and how many of them are still inside its loop.
+    unsigned helpers = 0;
+    unsigned attached = 0;
+    // The count of forks when the pool was made: a pool a child of fork inherits has none of
+    // its workers, and its locks and signals may hold the parent's waiters.
+    unsigned forks = 0;
+    bool inherited() const;
 };
 
 // Calls work(first, last) over [0, count) in pieces of `piece`, on `pool` when there is one and

@@ -449,7 +449,7 @@ struct InstanceBudget {
 // The references of one cell's placements; reads the builder and writes only that cell's
 // component and its placements' slots of `placement_cells`.
 void build_cell(const CompactZoltBuilder& builder, std::uint64_t cell, const std::vector<char>& selected,
-                InstanceBudget& budget, std::vector<std::uint64_t>& placement_cells, CellBuild& out) {
+                InstanceBudget& budget, std::uint64_t* placement_cells, CellBuild& out) {
     out.built = true;
     auto& references = builder.cells[cell].component->references;
     out.references_before = references.size();
@@ -562,12 +562,13 @@ TaskPool* build_pool(const CompactZoltBuilder& builder) {
 // false after a failure (recorded in the builder's handler).
 // `beside`, when given, runs on the pool beside the cells' builds (it must read only what the
 // builds do not write); `beside_failure` holds what it threw.
+// `builds` keeps what the builds side by side leave, a list per task (each made and first
+// touched on the thread that builds it).
 bool build_placements(CompactZoltBuilder& builder, const std::vector<std::uint64_t>& order,
-                      const std::vector<char>& selected, std::vector<std::uint64_t>& placement_cells,
-                      TaskPool* pool, std::vector<CellBuild>& builds, const std::function<void()>* beside,
+                      const std::vector<char>& selected, std::uint64_t* placement_cells, TaskPool* pool,
+                      std::vector<std::vector<CellBuild>>& builds, const std::function<void()>* beside,
                       std::exception_ptr& beside_failure) {
     const std::size_t n = order.size();
-    builds.resize(n);
     std::uint64_t expanded = builder.expanded_instances;
     std::size_t merged = 0;
     if (pool) {
@@ -578,16 +579,33 @@ bool build_placements(CompactZoltBuilder& builder, const std::vector<std::uint64
         // pool's lock per cell would cost more than most cells' builds.
         constexpr std::size_t chunk = 256;
         std::vector<std::size_t> starts;
+        std::vector<std::size_t> weights;
         std::size_t weight = chunk;
         for (std::size_t i = 0; i < n; ++i) {
             if (weight >= chunk) {
+                if (!starts.empty()) weights.push_back(weight);
                 starts.push_back(i);
                 weight = 0;
             }
             weight += 1 + builder.cells[order[i]].placement_indices.size();
         }
+        if (!starts.empty()) weights.push_back(weight);
         starts.push_back(n);
         const std::size_t chunks = starts.size() - 1;
+        // The heaviest tasks (a cell of many placements is a task of its own) are taken first,
+        // so that none of them is left to run alone at the end.
+        std::vector<std::size_t> heaviest(chunks);
+        for (std::size_t c = 0; c < chunks; ++c) heaviest[c] = c;
+        std::stable_sort(heaviest.begin(), heaviest.end(),
+                         [&weights](std::size_t a, std::size_t b) { return weights[a] > weights[b]; });
+        builds.assign(chunks, {});
+        // The build of cell i, null when its task made none.
+        auto build_of = [&](std::size_t i) -> CellBuild* {
+            const std::size_t c = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), i) -
+                                                           starts.begin()) - 1;
+            std::vector<CellBuild>& list = builds[c];
+            return i - starts[c] < list.size() ? &list[i - starts[c]] : nullptr;
+        };
         // What a task threw (memory running out) and at which cell, by chunk: it comes out
         // where a build on one thread would have met it.
         std::vector<std::exception_ptr> failures(chunks);
@@ -603,13 +621,16 @@ bool build_placements(CompactZoltBuilder& builder, const std::vector<std::uint64
                 }
                 return;
             }
-            const std::size_t c = k - extra;
+            const std::size_t c = heaviest[k - extra];
             std::size_t i = starts[c];
             try {
+                std::vector<CellBuild>& list = builds[c];
+                list.resize(starts[c + 1] - starts[c]);
                 for (; i < starts[c + 1]; ++i) {
                     if (first_stop.load(std::memory_order_relaxed) < i) return;
-                    build_cell(builder, order[i], selected, budget, placement_cells, builds[i]);
-                    if (builds[i].budget_stop || builds[i].error.failed()) {
+                    CellBuild& build = list[i - starts[c]];
+                    build_cell(builder, order[i], selected, budget, placement_cells, build);
+                    if (build.budget_stop || build.error.failed()) {
                         std::size_t now = first_stop.load(std::memory_order_relaxed);
                         while (i < now && !first_stop.compare_exchange_weak(now, i, std::memory_order_relaxed)) {
                         }
@@ -629,30 +650,30 @@ bool build_placements(CompactZoltBuilder& builder, const std::vector<std::uint64
             }
         for (; merged < n; ++merged) {
             if (merged == throw_at) std::rethrow_exception(thrown);
-            const Merged m = merge_cell(builder, builds[merged], expanded);
+            const Merged m = merge_cell(builder, *build_of(merged), expanded);
             if (m == Merged::failed) return false;
             if (m == Merged::redo) break;
         }
         if (merged < n) {
             // The rest again on this thread, once what the builds side by side made of it is undone.
             for (std::size_t i = merged; i < n; ++i) {
-                CellBuild& build = builds[i];
-                if (!build.built) continue;
+                CellBuild* build = build_of(i);
+                if (!build || !build->built) continue;
                 auto& references = builder.cells[order[i]].component->references;
-                references.erase(references.begin() + static_cast<long>(build.references_before), references.end());
-                build = CellBuild();
+                references.erase(references.begin() + static_cast<long>(build->references_before), references.end());
+                *build = CellBuild();
             }
         }
     }
     for (; merged < n; ++merged) {
         InstanceBudget budget(expanded);
-        build_cell(builder, order[merged], selected, budget, placement_cells, builds[merged]);
-        if (merge_cell(builder, builds[merged], expanded) != Merged::ok) {
+        CellBuild build;
+        build_cell(builder, order[merged], selected, budget, placement_cells, build);
+        if (merge_cell(builder, build, expanded) != Merged::ok) {
             // With the budget taken in this order a refusal is always real; never a silent stop.
             builder.error.error(instance_bound_message);
             return false;
         }
-        builds[merged] = CellBuild();
     }
     builder.expanded_instances = expanded;
     return true;
@@ -679,9 +700,9 @@ std::unordered_map<std::string, std::shared_ptr<Component>> build_selected_compo
     // What the build leaves that nothing after it reads: freed beside the caller's work when
     // there is a release, not here.
     struct Spent {
-        std::vector<CellBuild> builds;
+        std::vector<std::vector<CellBuild>> builds;
         // The cell each whole placement resolved to (all ones when none), for the cycle test.
-        std::vector<std::uint64_t> placement_cells;
+        std::unique_ptr<std::uint64_t[]> placement_cells;
         PlacementStore placements;
         std::vector<char> selected;
         std::vector<std::uint64_t> order;
@@ -700,8 +721,13 @@ std::unordered_map<std::string, std::shared_ptr<Component>> build_selected_compo
             }
         }
     } release{builder, spent};
-    spent->placement_cells.assign(builder.placements.size(), UINT64_MAX);
-    std::vector<std::uint64_t>& placement_cells = spent->placement_cells;
+    // Filled in pieces on the pool, so that its memory is first touched there.
+    const std::size_t placement_count = builder.placements.size();
+    spent->placement_cells.reset(new std::uint64_t[placement_count]);
+    std::uint64_t* const placement_cells = spent->placement_cells.get();
+    run_in_pieces(pool, placement_count, 1 << 15, [placement_cells](std::size_t first, std::size_t last) {
+        std::fill(placement_cells + first, placement_cells + last, UINT64_MAX);
+    });
     // The table of the result reads the cells' names and components, which the builds leave as
     // they are: it is filled beside them.
     auto fill_result = [&] {

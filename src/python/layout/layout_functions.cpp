@@ -56,8 +56,15 @@ bool call_component_callback(PyObject* callable, const std::shared_ptr<zolt::Com
 
 PyObject* component_map_to_python_dict(const std::unordered_map<std::string, std::shared_ptr<zolt::Component>>& map,
                                        PyObject* dictionary) {
-    // A given dictionary stays the caller's; a new one is released on failure.
+    // A given dictionary stays the caller's; a new one is released on failure. A new one is
+    // made at its full size: each growth of a large table is a large allocation, and on the
+    // heap that the reader's threads are still handing memory back to, each such allocation
+    // first sorts what they returned since the last one.
+#if PY_VERSION_HEX < 0x030E0000
+    PyRef made(dictionary ? nullptr : _PyDict_NewPresized(static_cast<Py_ssize_t>(map.size())));
+#else
     PyRef made(dictionary ? nullptr : PyDict_New());
+#endif
     PyObject* dict = dictionary ? dictionary : made.borrow();
     if (!dict) return nullptr;
     // The components were made on other threads, so each wrap would wait for its component's
