@@ -29,6 +29,15 @@ void set_layout_error_at_byte(ErrorHandler& error, std::uint64_t position, std::
     error.message = std::move(text);
 }
 
+void drop_resident_pages(const void* data, std::size_t bytes) {
+    static constexpr std::size_t smallest = std::size_t{1} << 16;
+    if (!data || bytes < smallest) return;
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 bool InputStream::read_slow(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got,
                             ErrorHandler& error) {
     got = 0;

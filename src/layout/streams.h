@@ -19,6 +19,12 @@ namespace zolt::layout {
 void set_layout_error_at_byte(ErrorHandler& error, std::uint64_t position, std::string_view what,
                               std::string_view message);
 
+// The whole pages inside [data, data + bytes) go back to the system now (a block about to be
+// freed): freed memory stays resident in the allocator otherwise, and a block made on one thread
+// and freed on another is kept in the first thread's heap until the process ends. Blocks below
+// a few pages are left alone: the call costs more than they hold.
+void drop_resident_pages(const void* data, std::size_t bytes);
+
 // Input with a look-ahead buffer. `position` counts consumed bytes only: bytes fetched by peek
 // and not yet read are not counted.
 class InputStream {
