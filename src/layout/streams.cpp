@@ -241,6 +241,11 @@ void FileInputStream::release_before(std::uint64_t offset) {
     released = end;
 }
 
+void FileInputStream::release_range(std::uint64_t begin, std::uint64_t end) {
+    if (!mapped || begin >= end || begin >= mapped_size) return;
+    drop_resident_pages(mapped + begin, static_cast<std::size_t>(std::min(end, mapped_size) - begin));
+}
+
 bool FileInputStream::source_intact() const { return !mapping_guard::faulted(guard_slot); }
 
 bool FileInputStream::read_raw(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got,

@@ -45,6 +45,12 @@ public:
     }
     // The source's pages before `offset` are no longer needed (a hint, for memory bounds).
     virtual void release_before(std::uint64_t offset) { (void)offset; }
+    // The same for the whole pages of [begin, end) alone; safe beside reads on other threads
+    // (pages read again are read afresh).
+    virtual void release_range(std::uint64_t begin, std::uint64_t end) {
+        (void)begin;
+        (void)end;
+    }
     // After a read through whole_source: false when the source shrank under the reader, whose
     // bytes past the new end then read as zeros.
     virtual bool source_intact() const { return true; }
@@ -127,6 +133,7 @@ public:
                   ErrorHandler& error) override;
     const std::uint8_t* whole_source(std::uint64_t& size) const override;
     void release_before(std::uint64_t offset) override;
+    void release_range(std::uint64_t begin, std::uint64_t end) override;
     bool source_intact() const override;
 
     // 0 not recognised, 1 GDSII, 2 OASIS. The sniffed bytes stay in the look-ahead buffer.
