@@ -29,6 +29,15 @@ void set_layout_error_at_byte(ErrorHandler& error, std::uint64_t position, std::
     error.message = std::move(text);
 }
 
+void drop_resident_pages(const void* data, std::size_t bytes) {
+    static constexpr std::size_t smallest = std::size_t{1} << 16;
+    if (!data || bytes < smallest) return;
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 bool InputStream::read_slow(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got,
                             ErrorHandler& error) {
     got = 0;
@@ -230,6 +239,11 @@ void FileInputStream::release_before(std::uint64_t offset) {
     if (end <= released) return;
     madvise(const_cast<std::uint8_t*>(mapped) + released, end - released, MADV_DONTNEED);
     released = end;
+}
+
+void FileInputStream::release_range(std::uint64_t begin, std::uint64_t end) {
+    if (!mapped || begin >= end || begin >= mapped_size) return;
+    drop_resident_pages(mapped + begin, static_cast<std::size_t>(std::min(end, mapped_size) - begin));
 }
 
 bool FileInputStream::source_intact() const { return !mapping_guard::faulted(guard_slot); }

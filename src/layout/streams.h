@@ -19,6 +19,12 @@ namespace zolt::layout {
 void set_layout_error_at_byte(ErrorHandler& error, std::uint64_t position, std::string_view what,
                               std::string_view message);
 
+// The whole pages inside [data, data + bytes) go back to the system now (a block about to be
+// freed): freed memory stays resident in the allocator otherwise, and a block made on one thread
+// and freed on another is kept in the first thread's heap until the process ends. Blocks below
+// a few pages are left alone: the call costs more than they hold.
+void drop_resident_pages(const void* data, std::size_t bytes);
+
 // Input with a look-ahead buffer. `position` counts consumed bytes only: bytes fetched by peek
 // and not yet read are not counted.
 class InputStream {
@@ -39,6 +45,12 @@ public:
     }
     // The source's pages before `offset` are no longer needed (a hint, for memory bounds).
     virtual void release_before(std::uint64_t offset) { (void)offset; }
+    // The same for the whole pages of [begin, end) alone; safe beside reads on other threads
+    // (pages read again are read afresh).
+    virtual void release_range(std::uint64_t begin, std::uint64_t end) {
+        (void)begin;
+        (void)end;
+    }
     // After a read through whole_source: false when the source shrank under the reader, whose
     // bytes past the new end then read as zeros.
     virtual bool source_intact() const { return true; }
@@ -121,6 +133,7 @@ public:
                   ErrorHandler& error) override;
     const std::uint8_t* whole_source(std::uint64_t& size) const override;
     void release_before(std::uint64_t offset) override;
+    void release_range(std::uint64_t begin, std::uint64_t end) override;
     bool source_intact() const override;
 
     // 0 not recognised, 1 GDSII, 2 OASIS. The sniffed bytes stay in the look-ahead buffer.

@@ -302,9 +302,21 @@ TEST(LayoutBuilderNames, CyclesAmongThousandsOfNamesAreFoundOnEveryThreadCount) 
                 if (c + 1 < count) f.place(cell, "C" + std::to_string(c + 1), {0, 0});
                 f.place(cell, "GONE" + std::to_string(c), {0, 0});
             }
+            // Tested again on the same builder once the first test's graph is gone: the
+            // names it resolved are kept for the next, the graph is made afresh.
+            EXPECT_FALSE(f.builder.has_dependency_cycle()) << threads << " threads";
             // The last cell places one in the middle of the chain: a cycle of half the cells.
             if (closed) f.place(count - 1, "C" + std::to_string(count / 2), {0, 0});
-            EXPECT_EQ(f.builder.has_dependency_cycle(), closed) << threads << " threads";
+            for (int again = 0; again < 2; ++again)
+                EXPECT_EQ(f.builder.has_dependency_cycle(), closed) << threads << " threads, test " << again;
+            if (closed) continue;
+            // The build after the tests places every cell of the chain in the one before it.
+            const Outcome o = build(f);
+            EXPECT_EQ(o.error, "");
+            ASSERT_EQ(o.references.size(), std::size_t{count});
+            for (int c : {0, count / 2, count - 2})
+                EXPECT_EQ(o.references[c], "C" + std::to_string(c) + ": C" + std::to_string(c + 1) + "@0,0x1x1")
+                    << threads << " threads";
         }
     }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -254,9 +255,12 @@ TEST(LayoutStreamsDeathTest, FileCutShortWhileMappedReadsAsZerosAndIsReported) {
     const std::string name = scratch.file("shrinking.gds");
     const Bytes data = many_cells(20000);
     ASSERT_GT(data.size(), 4u << 20);
+    // `released`: every page was read and given back before the cut, so the reads after it
+    // fault the pages in again.
     struct Case {
         bool parts;
-    } cases[] = {{false}, {true}};
+        bool released;
+    } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
     // The builder keeps references to its filters: they must outlive it.
     const std::unordered_set<Layer, LayerHash> all_layers;
     const std::vector<std::string> all_cells;
@@ -268,7 +272,13 @@ TEST(LayoutStreamsDeathTest, FileCutShortWhileMappedReadsAsZerosAndIsReported) {
                 ErrorHandler error;
                 FileInputStream input(name, error);
                 std::uint64_t size = 0;
-                if (!input.whole_source(size) || size != data.size()) std::_Exit(2);
+                const std::uint8_t* mapped = input.whole_source(size);
+                if (!mapped || size != data.size()) std::_Exit(2);
+                if (c.released) {
+                    if (!std::equal(data.begin(), data.end(), mapped)) std::_Exit(7);
+                    input.release_range(0, size);
+                    input.release_before(size);
+                }
                 if (::truncate(name.c_str(), 1 << 16) != 0) std::_Exit(3);
                 if (c.parts) {
                     CompactZoltBuilder builder(nullptr, all_layers, all_cells, false, scratch.path(), error);
@@ -284,4 +294,92 @@ TEST(LayoutStreamsDeathTest, FileCutShortWhileMappedReadsAsZerosAndIsReported) {
             },
             ::testing::ExitedWithCode(0), "");
     }
+}
+
+namespace {
+
+// Pages of `data` the system holds in memory.
+std::size_t resident_pages(const std::uint8_t* data, std::size_t bytes) {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes + page - 1) & ~(page - 1);
+    std::vector<unsigned char> flags((end - begin) / page);
+    if (mincore(reinterpret_cast<void*>(begin), end - begin, flags.data()) != 0) return SIZE_MAX;
+    return static_cast<std::size_t>(std::count_if(flags.begin(), flags.end(), [](unsigned char f) { return f & 1; }));
+}
+
+}  // namespace
+
+TEST(LayoutStreams, DroppedPagesLeaveTheBlockEdgesAndReadAsZeros) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    // Offsets and lengths inside one block: the bytes before the first whole page and after the
+    // last belong to the allocator's bookkeeping of a block being freed, and must stay.
+    struct Case {
+        std::size_t offset;
+        std::size_t bytes;
+        std::size_t dropped_pages;
+    } cases[] = {
+        {1, 64 * page, 63},        // unaligned: the partial pages at both ends stay
+        {0, 64 * page, 64},        // aligned: every page goes
+        {0, 16 * page - 1, 0},     // below the smallest block worth a call: nothing goes
+        {page / 2, 100 * page + 3, 99},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> storage(c.offset + c.bytes + 2 * page, 0);
+        // Aligned by hand: the case's offset is from a page boundary.
+        const auto base = (reinterpret_cast<std::uintptr_t>(storage.data()) + page - 1) & ~(page - 1);
+        std::uint8_t* block = reinterpret_cast<std::uint8_t*>(base) + c.offset;
+        std::fill(block, block + c.bytes, std::uint8_t{0xA5});
+        drop_resident_pages(block, c.bytes);
+        const std::size_t zeros = static_cast<std::size_t>(std::count(block, block + c.bytes, std::uint8_t{0}));
+        EXPECT_EQ(zeros, c.dropped_pages * page) << c.offset << " " << c.bytes;
+        // What is left of the pages at the ends still holds its bytes.
+        EXPECT_EQ(block[0], c.dropped_pages && c.offset % page == 0 ? 0 : 0xA5) << c.offset << " " << c.bytes;
+        EXPECT_EQ(block[c.bytes - 1], (c.offset + c.bytes) % page == 0 && c.dropped_pages ? 0 : 0xA5);
+        // The block is still the program's: it takes new bytes where the pages were dropped.
+        std::fill(block, block + c.bytes, std::uint8_t{0x5A});
+        EXPECT_EQ(std::count(block, block + c.bytes, std::uint8_t{0x5A}), static_cast<std::ptrdiff_t>(c.bytes));
+    }
+    // A dropped page is no longer resident until it is written again.
+    std::vector<std::uint8_t> big(256 * page + page, 1);
+    const auto base = (reinterpret_cast<std::uintptr_t>(big.data()) + page - 1) & ~(page - 1);
+    auto* block = reinterpret_cast<std::uint8_t*>(base);
+    ASSERT_EQ(resident_pages(block, 256 * page), 256u);
+    drop_resident_pages(block, 256 * page);
+    EXPECT_EQ(resident_pages(block, 256 * page), 0u);
+}
+
+TEST(LayoutStreams, MappedPagesGivenBackReadTheFileAgain) {
+    ScratchFolder scratch;
+    const std::string name = scratch.file("pages.bin");
+    Bytes data(3u << 20);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+    std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
+    // Ranges given back: whole, cut at odd bytes, empty, reversed, past the end.
+    const std::pair<std::uint64_t, std::uint64_t> ranges[] = {
+        {0, data.size()}, {12345, 1234567}, {700000, 700000}, {900000, 800000}, {2u << 20, 1u << 30}, {5u << 20, 6u << 20},
+    };
+    ErrorHandler error;
+    FileInputStream input(name, error);
+    std::uint64_t size = 0;
+    const std::uint8_t* mapped = input.whole_source(size);
+    ASSERT_NE(mapped, nullptr);
+    ASSERT_EQ(size, data.size());
+    for (const auto& [begin, end] : ranges) {
+        ASSERT_TRUE(std::equal(data.begin(), data.end(), mapped)) << begin << " " << end;
+        input.release_range(begin, end);
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), mapped)) << begin << " " << end;
+    }
+    // Reads through the stream give the file's bytes after pages behind them went back.
+    Bytes read(data.size());
+    std::uint64_t done = 0;
+    while (done < read.size()) {
+        std::uint64_t got = 0;
+        ASSERT_TRUE(input.read(read.data() + done, std::min<std::uint64_t>(300001, read.size() - done), got, error));
+        ASSERT_GT(got, 0u);
+        done += got;
+        input.release_before(done / 2);
+    }
+    EXPECT_EQ(read, data);
+    EXPECT_TRUE(input.source_intact());
 }

@@ -190,3 +190,37 @@ def test_damaged_files_fail_alike_in_parts(tmp_path):
         several = read_all(names, threads, 24)
         mismatches = [(n, a, b) for n, a, b in zip(names, one, several) if a != b]
         assert not mismatches, (threads, mismatches[:3])
+
+
+def large_library(tail=()):
+    """Some megabytes: parts cut small give the walk ranges of many pages, and the reader gives
+    pages back behind it and behind the walks while parts are still parsed ahead."""
+    cells = []
+    for k in range(160):
+        shapes = [boundary(1 + j % 4, j * 7, k, j * 7 + 50, k, j * 7 + 50, k + 90, j * 7, k + 90, j * 7, k)
+                  for j in range(300)]
+        shapes.append(path(2, 20, k % 3, 0, 0, 100 * (k + 1), 0))
+        shapes.append(label(3, "L%d" % k, k, k))
+        if k == 159:
+            shapes += list(tail)
+        cells.append(cell("K%d" % k, *shapes))
+    cells.append(cell("TOP", *[sref("K%d" % k, 0, 1000 * k) for k in range(0, 160, 7)]))
+    return library(*cells)
+
+
+@pytest.mark.parametrize("part_bytes", [700, 60000])
+def test_large_files_in_small_parts_read_as_one_thread_does(tmp_path, part_bytes):
+    fixtures = {"large": large_library(), "large_late_error": large_library(tail=[strans_label(0x0002), BAD_XY])}
+    names = []
+    for key, data in fixtures.items():
+        assert len(data) > 2 << 20
+        p = tmp_path / (key + ".gds")
+        p.write_bytes(data)
+        names.append(str(p))
+    one = dict(zip(fixtures, read_all(names, 1, part_bytes)))
+    assert len(one["large"][0]["cells"]) == 161
+    assert "XY record at byte" in one["large_late_error"][0]["error"]
+    for threads in (2, 4, 8):
+        several = dict(zip(fixtures, read_all(names, threads, part_bytes)))
+        for key in fixtures:
+            assert one[key] == several[key], (key, threads)

@@ -7,6 +7,7 @@
 #include "core/hierarchy/label.h"
 #include "layout/builder/compact_builder.h"
 #include "layout/gds/gds_reader.h"
+#include "layout/streams.h"
 
 namespace zolt::layout {
 
@@ -338,9 +339,6 @@ bool CompactZoltBuilder::has_dependency_cycle() const {
     resolved_cache_cells = SIZE_MAX;
     std::vector<std::uint64_t>& resolved = resolved_cache;
     resolve_names(resolved, pool);
-    // The graph goes with the builder when it is done, and so is freed where the builder is
-    // (a reader's caller frees that beside its own work), unless the import keeps its memory
-    // bounded.
     auto graph = std::make_unique<CycleTestGraph>(n);
     std::vector<std::uint64_t>& all = graph->all;
     for (std::uint64_t i = 0; i < n; ++i) all[i] = i;
@@ -364,13 +362,17 @@ bool CompactZoltBuilder::has_dependency_cycle() const {
         edges.collect(all, most, visit);
     }
     const bool cycle = edges.acyclic_count(all) < n;
+    // The graph is done with, and the build that follows takes the most memory of the read:
+    // its pages go back now (a few calls, whatever its size), not with the builder.
+    for (std::vector<std::uint64_t>* spent : {&all, &edges.offsets, &edges.targets, &edges.in_degree, &edges.queue})
+        drop_resident_pages(spent->data(), spent->capacity() * sizeof(std::uint64_t));
+    graph.reset();
     // Kept for the build; an import of bounded memory keeps nothing it can do without.
     if (compact) {
         resolved_cache = std::vector<std::uint64_t>();
     } else {
         resolved_cache_cells = n;
         resolved_cache_targets = target_names.size();
-        spent_cycle_graph = std::move(graph);
     }
     return cycle;
 }

@@ -294,8 +294,6 @@ public:
     mutable std::vector<std::uint64_t> resolved_cache;
     mutable std::size_t resolved_cache_cells = SIZE_MAX;
     mutable std::size_t resolved_cache_targets = SIZE_MAX;
-    // The last cycle test's graph, freed with the builder.
-    mutable std::unique_ptr<CycleTestGraph> spent_cycle_graph;
     // Instance (i, j) of a grid or k of an explicit repetition, scaled; failures in `handler`.
     // Reads only what the parse fixed, so builds of different cells may run side by side.
     bool instance_position(const Placement& placement, std::uint32_t i, std::uint32_t j, std::uint64_t k,

@@ -1366,6 +1366,9 @@ private:
                 range.inside = w.inside;
                 range.previous = w.previous;
                 range.last_start = w.last_start;
+                // The walk runs far ahead of the parts, which read the range again much later:
+                // its pages are given back now rather than held resident until the reader passes.
+                stream.release_range(from, w.end);
             }
         } catch (...) {
             range.failed = true;
@@ -1615,7 +1618,11 @@ bool read_gds_in_parts(InputStream& stream, const std::uint8_t* data, std::uint6
     // small multiple of the parts' bytes.
     const std::size_t window = static_cast<std::size_t>(threads) * 2;
     PartPipeline pipeline(pool, stream, walk, first, 16 * part_bytes, data, size, source, sink, window);
-    const std::uint64_t release_step = window * part_bytes;
+    // Pages of the mapping go back in steps of a window of parts, not of each part: every
+    // release interrupts each thread of the process (its page tables change under them). But a
+    // step is a MiB at most: what is held behind the reader when the last part is replayed is
+    // resident at the read's highest mark.
+    const std::uint64_t release_step = std::max(part_bytes, std::min(window * part_bytes, std::uint64_t{1} << 20));
     std::uint64_t released = 0;
     bool expected = false;
     for (std::size_t i = 0; !driver.finished; ++i) {
@@ -1661,8 +1668,6 @@ bool read_gds_in_parts(InputStream& stream, const std::uint8_t* data, std::uint6
         driver.element_open = false;
         driver.finished = part->finished;
         input.seek(part->end_position);
-        // Pages of the mapping go back in steps of a window of parts, not of each part: every
-        // release interrupts each thread of the process (its page tables change under them).
         // Parts still parsed ahead read only from their own starts on.
         const std::uint64_t done = std::min(input.position, part->stop);
         std::uint64_t release = 0;
@@ -1696,6 +1701,8 @@ bool read_gds_parallel(InputStream& stream, const std::string& source_name,
     }
     const bool ok = read_gds_in_parts(stream, data, size, source_name, library_properties, sink, error, threads,
                                       std::max<std::uint64_t>(part_bytes, 1));
+    // The file is read no more, and its mapping lasts while the caller builds from what was read.
+    stream.release_before(size);
     if (!stream.source_intact()) {
         // Bytes past the new end read as zeros: whatever was made of them is not the file.
         error.level = ErrorHandler::error_level;

@@ -26,6 +26,19 @@ bool walk_unsigned(const std::uint8_t* data, std::uint64_t size, std::uint64_t& 
 // Records the walk steps over between two CBLOCKs before it gives up.
 constexpr unsigned walk_records = 64;
 
+// A block is inflated on a worker and freed by the parser's thread: its storage goes back to
+// the worker's heap, which keeps what it is given below its trimming size for good (a couple
+// of blocks per worker, resident to the end of the process). Its pages go back to the system
+// when the parser is done with it instead; its bytes, in the look-ahead once read, and the
+// buffer they left behind.
+class AheadInflatedInput : public OasInflatedInput {
+public:
+    ~AheadInflatedInput() override {
+        drop_resident_pages(bytes.data(), bytes.capacity());
+        drop_resident_pages(buffer.data(), buffer.capacity());
+    }
+};
+
 }  // namespace
 
 OasCblockAhead::OasCblockAhead(const std::uint8_t* data_, std::uint64_t size_, std::string file_name_,
@@ -48,7 +61,13 @@ OasCblockAhead::OasCblockAhead(const std::uint8_t* data_, std::uint64_t size_, s
                 block.prepared = false;
                 return;
             }
-            auto input = std::make_unique<OasInflatedInput>();
+            auto input = std::make_unique<AheadInflatedInput>();
+            // Room for all of it at once (the last step asks past the end for one step more):
+            // a block grown step by step leaves its smaller copies behind in the worker's heap.
+            // Deflate makes at most 1032 bytes of one, whatever the block claims.
+            const std::uint64_t step = std::min<std::uint64_t>(block.place.uncompressed, 65536);
+            input->bytes.reserve(static_cast<std::size_t>(
+                std::min(block.place.uncompressed, block.place.compressed * 1032 + 1) + step));
             ErrorHandler fault;
             if (!inflater.inflate_all(input->bytes, fault)) {
                 input->faulted = true;

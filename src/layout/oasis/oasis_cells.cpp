@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include "layout/oasis/oasis_values.h"
+#include "layout/streams.h"
 
 namespace zolt::layout {
 
@@ -549,6 +550,8 @@ void OasNameScan::scan_piece(std::size_t piece) {
             block.ok = false;
         }
     }
+    // The buffer would stay resident in this thread's heap to the end of the process.
+    drop_resident_pages(inflated.data(), inflated.capacity());
 }
 
 void OasNameScan::assemble() {
