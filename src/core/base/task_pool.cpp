@@ -66,15 +66,13 @@ struct PoolWorkers {
             while (taken.size() < count) {
                 auto worker = std::make_unique<PoolWorker>();
                 {
-                    // Room for every worker there is, so that going idle never allocates.
+                    // Room for every worker there is, so that going idle never allocates: counted
+                    // before the thread starts, so that two pools made at once reserve for both.
                     std::lock_guard<std::mutex> lock(mutex);
                     idle.reserve(made + 1);
-                }
-                std::thread(&PoolWorkers::serve, this, worker.get()).detach();
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
                     ++made;
                 }
+                std::thread(&PoolWorkers::serve, this, worker.get()).detach();
                 taken.push_back(worker.release());
             }
         } catch (...) {
