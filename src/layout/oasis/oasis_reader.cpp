@@ -2124,8 +2124,11 @@ void OasReader::plan_cell_runs(std::uint64_t from) {
         for (const std::uint64_t offset : offsets) late_table |= offset > plan.front().first;
     if (late_table) {
         for (OasNameTable* table : {&cellnames, &textstrings, &propnames, &propstrings}) table->logs_uses = true;
+        // Half the threads: names the scan has not given by the time a run is replayed become
+        // placeholders there, each renamed again at the end, and the reader's thread, not the
+        // runs' pool, sets the pace meanwhile.
         name_scan = std::make_unique<OasNameScan>(whole_data, whole_size, from, offsets,
-                                                  std::clamp(ahead_threads / 4, 2u, 4u));
+                                                  std::clamp(ahead_threads / 2, 2u, 8u));
     }
     std::uint64_t covered = 0;
     for (const auto& [first, last] : plan) covered += last - first;
