@@ -1127,6 +1127,26 @@ bool OasReader::parse_rectangle(InputStream& input, const OasRecordContext& cont
     return deliver_polygon(context, true, {{x, y}, {x1, y}, {x1, y1}, {x, y1}}, repetition);
 }
 
+bool OasReader::hold_shape(const OasRecordContext& context, OasQueuedElement& element, bool polygon, bool deferred,
+                           std::uint64_t count) {
+    if (!deferred) return hold_element(context, element);
+    HeldPointList& list = polygon ? held_polygon_list : held_path_list;
+    element.deferred_polygon = polygon;
+    element.list_position = list.position;
+    element.list_points = count;
+    element.list_x = modal.geometry_x;
+    element.list_y = modal.geometry_y;
+    return hold_element(context, element, &list);
+}
+
+bool OasReader::take_shape_points(bool polygon, bool deferred, OasQueuedElement* slot, std::vector<IntVector>& own) {
+    if (slot) own.swap(slot->points);
+    if (!deferred) return true;
+    return decode_held_list(polygon) &&
+           translate_oasis_points(polygon ? *modal.polygon_point_list : *modal.path_point_list, modal.geometry_x,
+                                  modal.geometry_y, own, *error);
+}
+
 bool OasReader::parse_polygon(InputStream& input, const OasRecordContext& context) {
     if (!in_cell) return record_error(context, "POLYGON appears outside a cell");
     std::uint8_t info = 0;
@@ -1156,18 +1176,9 @@ bool OasReader::parse_polygon(InputStream& input, const OasRecordContext& contex
         OasQueuedElement& element = *slot;
         element.kind = OasQueuedElement::Polygon;
         element.layer = Layer{*modal.layer, *modal.datatype};
-        if (!deferred) return hold_element(context, element);
-        element.deferred_polygon = true;
-        element.list_position = held_polygon_list.position;
-        element.list_points = count;
-        element.list_x = modal.geometry_x;
-        element.list_y = modal.geometry_y;
-        return hold_element(context, element, &held_polygon_list);
+        return hold_shape(context, element, true, deferred, count);
     }
-    if (slot) own.swap(slot->points);
-    if (deferred && (!decode_held_list(true) || !translate_oasis_points(*modal.polygon_point_list, modal.geometry_x,
-                                                                        modal.geometry_y, own, *error)))
-        return report_record_error(context);
+    if (!take_shape_points(true, deferred, slot, own)) return report_record_error(context);
     if (!repetition) read_repetition_if(input, false, repetition);
     return deliver_polygon(context, false, std::move(own), repetition);
 }
@@ -1260,17 +1271,9 @@ bool OasReader::parse_path(InputStream& input, const OasRecordContext& context) 
         element.path_type = type;
         element.begin_extension = begin;
         element.end_extension = end;
-        if (!deferred) return hold_element(context, element);
-        element.list_position = held_path_list.position;
-        element.list_points = count;
-        element.list_x = modal.geometry_x;
-        element.list_y = modal.geometry_y;
-        return hold_element(context, element, &held_path_list);
+        return hold_shape(context, element, false, deferred, count);
     }
-    if (slot) own.swap(slot->points);
-    if (deferred && (!decode_held_list(false) || !translate_oasis_points(*modal.path_point_list, modal.geometry_x,
-                                                                         modal.geometry_y, own, *error)))
-        return report_record_error(context);
+    if (!take_shape_points(false, deferred, slot, own)) return report_record_error(context);
     if (!repetition) read_repetition_if(input, false, repetition);
     const std::uint64_t cell = current_cell;
     const std::uint64_t source = context.record_byte;
@@ -2289,6 +2292,15 @@ bool OasReader::take_cell_run(std::uint64_t start, bool& taken) {
 }
 
 bool OasReader::pass_run_bytes(std::uint64_t count) {
+    const auto read_through = [this](std::uint64_t bytes) {
+        std::uint8_t scratch[4096];
+        for (std::uint64_t left = bytes; left > 0;) {
+            const std::uint64_t piece = std::min<std::uint64_t>(left, sizeof scratch);
+            if (!physical_input.read_exact(scratch, piece, *error, "OASIS cell bytes")) return false;
+            left -= piece;
+        }
+        return true;
+    };
     // Bytes the physical input holds already are read through it; with the sums taken at END
     // from the file in memory, the rest need only move its position.
     std::size_t staged = 0;
@@ -2296,24 +2308,12 @@ bool OasReader::pass_run_bytes(std::uint64_t count) {
     const std::uint64_t held = physical_input.buffer.size() - physical_input.buffer_offset + staged;
     const bool skips = summed_data && whole_data && physical_input.crc.scheme == 0 &&
                        physical_input.checksum.scheme == 0 && count > held;
-    std::uint8_t scratch[4096];
-    for (std::uint64_t left = skips ? held : count; left > 0;) {
-        const std::uint64_t piece = std::min<std::uint64_t>(left, sizeof scratch);
-        if (!physical_input.read_exact(scratch, piece, *error, "OASIS cell bytes")) return false;
-        left -= piece;
-    }
+    if (!read_through(skips ? held : count)) return false;
     if (!skips) return true;
     const std::uint64_t rest = count - held;
     // The look-ahead and the staged block are spent: the source stands where the reader does.
     const std::uint64_t at = physical_input.position;
-    if (physical_input.inner->position != at || rest > whole_size - at) {
-        for (std::uint64_t left = rest; left > 0;) {
-            const std::uint64_t piece = std::min<std::uint64_t>(left, sizeof scratch);
-            if (!physical_input.read_exact(scratch, piece, *error, "OASIS cell bytes")) return false;
-            left -= piece;
-        }
-        return true;
-    }
+    if (physical_input.inner->position != at || rest > whole_size - at) return read_through(rest);
     // From here the physical input draws on the file in memory, which can be moved along.
     if (!skip_source) skip_source = std::make_unique<MemoryInputStream>(whole_data, whole_size, at);
     skip_source->seek(at + rest);

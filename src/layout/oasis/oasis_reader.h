@@ -261,6 +261,12 @@ private:
     bool read_point_list(InputStream& input, bool polygon);
     // The modal list decoded, if it was held as bytes; false with its error.
     bool decode_held_list(bool polygon);
+    // Queues a polygon's or path's element, its points still the modal list's bytes when `deferred`.
+    bool hold_shape(const OasRecordContext& context, OasQueuedElement& element, bool polygon, bool deferred,
+                    std::uint64_t count);
+    // The points of a shape the reader delivers itself, out of the queue's slot (when there is
+    // one) and the modal list held as bytes; false with its error.
+    bool take_shape_points(bool polygon, bool deferred, OasQueuedElement* slot, std::vector<IntVector>& own);
     std::uint64_t modal_list_points(bool polygon) const;
     // Reports the error held for the record, unless its point list (held as bytes) or, when
     // `moved`, the list moved to the record's position fails first, as it does on one thread.
