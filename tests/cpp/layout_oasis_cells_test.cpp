@@ -11,6 +11,7 @@
 
 #include "layout/oasis/oasis_cells.h"
 #include "layout/oasis/oasis_reader.h"
+#include "layout_test_bytes.h"
 
 namespace {
 
@@ -212,27 +213,6 @@ TEST(OasisPropertyEntries, EntriesFollowTheirBags) {
 
 namespace placement_rows {
 
-// The file held whole in memory, as a mapped file is: a read on several threads parses its
-// cells in runs.
-class WholeInput : public InputStream {
-public:
-    explicit WholeInput(Bytes bytes) : data(std::move(bytes)) {}
-    bool read_raw(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got, zolt::ErrorHandler&) override {
-        got = std::min<std::uint64_t>(count, data.size() - cursor);
-        std::copy_n(data.data() + cursor, got, destination);
-        cursor += got;
-        return true;
-    }
-    const std::uint8_t* whole_source(std::uint64_t& size) const override {
-        size = data.size();
-        return data.data();
-    }
-
-private:
-    Bytes data;
-    std::size_t cursor = 0;
-};
-
 // Records every placement it takes, by the cell it was given to and its x; refuses the one at
 // x == `refused`, describing nothing itself (the reader names the record).
 class PlacementSink : public zolt::layout::detail::EventSink {
@@ -331,7 +311,7 @@ struct Outcome {
 };
 
 Outcome read_rows(const Bytes& file, std::int64_t refused, unsigned threads, std::uint64_t run_bytes) {
-    WholeInput input(file);
+    zolt::test::WholeBytesInput input(file);
     zolt::ErrorHandler error;
     PlacementSink sink(error, refused);
     std::shared_ptr<zolt::Properties> library;

@@ -10,6 +10,7 @@
 #include "layout/builder/compact_builder.h"
 #include "layout/oasis/oasis_element_queue.h"
 #include "layout/oasis/oasis_reader.h"
+#include "layout_test_bytes.h"
 
 namespace {
 
@@ -138,28 +139,6 @@ TEST(OasisElementQueue, StopsAtTheFirstElementThatFailsOrThrows) {
         }
 }
 
-// A file held whole in memory whose reads past `poison` throw, as an allocation that fails
-// while the reader goes on would.
-class PoisonedInput : public InputStream {
-public:
-    std::vector<std::uint8_t> data;
-    std::size_t poison;
-    std::size_t cursor = 0;
-
-    PoisonedInput(std::vector<std::uint8_t> bytes, std::size_t poison_) : data(std::move(bytes)), poison(poison_) {}
-    bool read_raw(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got, ErrorHandler&) override {
-        if (cursor + count > poison) throw std::bad_alloc();
-        got = std::min<std::uint64_t>(count, data.size() - cursor);
-        std::copy_n(data.data() + cursor, got, destination);
-        cursor += got;
-        return true;
-    }
-    const std::uint8_t* whole_source(std::uint64_t& size) const override {
-        size = data.size();
-        return data.data();
-    }
-};
-
 void put(std::vector<std::uint8_t>& out, std::uint64_t value) {
     for (; value >= 0x80; value >>= 7) out.push_back(static_cast<std::uint8_t>(value | 0x80));
     out.push_back(static_cast<std::uint8_t>(value));
@@ -179,7 +158,7 @@ TEST(OasisElementQueue, AnElementRefusedBeforeAThrowInTheParseIsTheError) {
     ASSERT_GT(file.size(), std::size_t{70000});
     const std::string expected = "f.oas: RECTANGLE record 20 at byte " + std::to_string(refused) + ": ";
     for (const unsigned threads : {1u, 4u}) {
-        PoisonedInput input(file, 70000);
+        zolt::test::WholeBytesInput input(file, 70000);
         ErrorHandler error;
         CompactZoltBuilder builder(nullptr, std::unordered_set<Layer, LayerHash>{}, {}, false, ::testing::TempDir(), error, true);
         std::shared_ptr<Properties> library;

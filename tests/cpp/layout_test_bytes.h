@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "layout/gds/gds_records.h"
@@ -34,6 +37,24 @@ public:
         std::copy_n(data.data() + cursor, got, destination);
         cursor += got;
         return true;
+    }
+};
+
+// The same bytes held whole in memory, as a mapped file is: a read on several threads cuts them
+// into parts or runs. Reads that reach past `poison` throw, as an allocation that fails while
+// the reader goes on would.
+class WholeBytesInput : public BytesInput {
+public:
+    std::size_t poison = SIZE_MAX;
+
+    explicit WholeBytesInput(Bytes d, std::size_t poison_ = SIZE_MAX) : BytesInput(std::move(d)), poison(poison_) {}
+    bool read_raw(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got, ErrorHandler& error) override {
+        if (poison != SIZE_MAX && cursor + count > poison) throw std::bad_alloc();
+        return BytesInput::read_raw(destination, count, got, error);
+    }
+    const std::uint8_t* whole_source(std::uint64_t& size) const override {
+        size = data.size();
+        return data.data();
     }
 };
 
