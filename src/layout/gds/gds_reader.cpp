@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "core/base/config.h"
+#include "core/base/heap_steps.h"
 #include "core/base/interrupt.h"
 #include "core/base/task_pool.h"
 #include "layout/gds/gds_records.h"
@@ -148,20 +149,9 @@ struct RecordedEvent {
     ElementOrigin origin() const { return ElementOrigin{record, position}; }
 };
 
-// A worker's heap grows by what each allocation lacks, a page at a time, and every growth is a
-// change of the process's mappings that stalls the page faults of all its threads. Elements
-// converted on the workers are many small allocations: asking for one block of about what the
-// next few hundred of them take, and giving it back, grows the heap in one step instead (the
-// block stays below the size that would be mapped apart, and the freed space is kept for them).
+// Elements converted on the workers are many small allocations; the heap is grown ahead of
+// them about 64 events at a time.
 constexpr std::size_t heap_step_events = 64;
-constexpr std::size_t heap_step_bytes = std::size_t{120} << 10;
-
-inline void grow_heap_ahead() {
-    void* block = std::malloc(heap_step_bytes);
-    // The pair must not be optimised away: its effect is on the heap, not on the program.
-    asm volatile("" : : "r"(block) : "memory");
-    std::free(block);
-}
 
 // An element the sink does not prepare, as the reader delivered it.
 struct RecordedElement {
@@ -338,11 +328,9 @@ private:
     bool no_drafts = false;
     // The component made for the cell begun last, until an element of the cell arrives.
     std::shared_ptr<void> cell_made;
-    std::size_t delivered = 0;
+    HeapSteps heap;
 
-    void grow_heap_in_steps() {
-        if ((delivered++ & (heap_step_events - 1)) == 0) grow_heap_ahead();
-    }
+    void grow_heap_in_steps() { heap.ahead(heap_step_bytes / heap_step_events); }
 };
 
 class GdsReader {
