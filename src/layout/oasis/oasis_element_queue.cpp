@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "core/base/heap_steps.h"
+
 #include "layout/oasis/oasis_values.h"
 
 namespace zolt::layout {
@@ -16,6 +18,9 @@ constexpr std::size_t elements_per_task = 64;
 constexpr std::size_t smallest_pooled_batch = 256;
 // Point lists kept for reuse hold at most this many points each.
 constexpr std::size_t largest_spare = 1024;
+// What the prepare step makes of a shape, about: its ring, the copy it keeps and their objects.
+constexpr std::size_t made_bytes_per_point = 2 * sizeof(IntVector);
+constexpr std::size_t made_bytes_per_shape = 512;
 // What a circle or label without a repetition record is made with.
 const Repetition no_repetition{};
 // Labels of OASIS texts are anchored bottom left: vertical 2 (bottom) times 4, horizontal 0.
@@ -37,9 +42,8 @@ OasElementQueue::OasElementQueue(detail::EventSink& sink_, unsigned threads, std
         stage.task = [this, &stage](std::size_t index) {
         const std::size_t first = index * elements_per_task;
         const std::size_t last = std::min(stage.count, first + elements_per_task);
-        for (std::size_t i = first; i < last; ++i) prepare(*stage.elements[i], stage.lists);
-        if (drafts) draft_range(stage, first, last);
-        // The leftovers of batches before, in as many parts as this batch has tasks.
+        // The leftovers of batches before, in as many parts as this batch has tasks, freed
+        // first: what this task makes next takes their place in the heap.
         const std::size_t tasks = (stage.count + elements_per_task - 1) / elements_per_task;
         const auto free_share = [&](auto& items) {
             const std::size_t share = (items.size() + tasks - 1) / tasks;
@@ -49,6 +53,12 @@ OasElementQueue::OasElementQueue(detail::EventSink& sink_, unsigned threads, std
         };
         free_share(stage.freeing);
         free_share(stage.freeing_drafts);
+        thread_local HeapSteps steps;
+        for (std::size_t i = first; i < last; ++i) {
+            steps.ahead(made_bytes(*stage.elements[i]));
+            prepare(*stage.elements[i], stage.lists);
+        }
+        if (drafts) draft_range(stage, first, last);
         };
     }
     drafts = sink->make_draft() != nullptr;
@@ -129,7 +139,7 @@ void OasElementQueue::hold(OasQueuedElement& element, const std::uint8_t* list, 
 bool OasElementQueue::held_list_fails() {
     if (!held || !filling[filling_count - 1]->deferred) return false;
     OasQueuedElement& element = *filling[filling_count - 1];
-    decode_list(element, filling_lists);
+    check_list(element, filling_lists);
     return !element.list_failure.empty();
 }
 
@@ -215,45 +225,80 @@ bool OasElementQueue::settle(Stage& stage) {
 
 std::string OasElementQueue::list_failure_seen(const OasQueuedElement& element,
                                                const std::vector<std::uint8_t>& lists) {
-    thread_local std::vector<IntVector> scratch;
+    std::vector<IntVector>& scratch = decoded_points();
     ErrorHandler local;
     const bool holds = decode_oasis_point_list(lists.data() + element.list_offset, element.list_bytes,
                                                element.list_position, element.deferred_polygon, element.list_x,
                                                element.list_y, scratch, local);
-    if (scratch.capacity() > largest_spare) std::vector<IntVector>().swap(scratch);
+    keep_bounded(scratch);
     if (holds) return {};
     return local.message.empty() ? std::string("invalid record") : std::move(local.message);
 }
 
-void OasElementQueue::decode_list(OasQueuedElement& element, const std::vector<std::uint8_t>& lists) {
-    if (!element.deferred || element.deferred_checked) return;
+std::vector<IntVector>& OasElementQueue::decoded_points() {
+    thread_local std::vector<IntVector> points;
+    return points;
+}
+
+void OasElementQueue::keep_bounded(std::vector<IntVector>& points) {
+    if (points.capacity() > largest_spare) std::vector<IntVector>().swap(points);
+}
+
+bool OasElementQueue::decode_list(OasQueuedElement& element, const std::vector<std::uint8_t>& lists,
+                                  std::vector<IntVector>& out) {
+    if (!element.deferred) return true;
+    if (element.deferred_checked && !element.list_failure.empty()) return false;
     element.deferred_checked = true;
     ErrorHandler local;
     if (decode_oasis_point_list(lists.data() + element.list_offset, element.list_bytes, element.list_position,
-                                element.deferred_polygon, element.list_x, element.list_y, element.points, local))
-        return;
+                                element.deferred_polygon, element.list_x, element.list_y, out, local))
+        return true;
     element.list_failure = local.message.empty() ? std::string("invalid record") : std::move(local.message);
+    return false;
+}
+
+void OasElementQueue::check_list(OasQueuedElement& element, const std::vector<std::uint8_t>& lists) {
+    if (!element.deferred || element.deferred_checked) return;
+    std::vector<IntVector>& scratch = decoded_points();
+    decode_list(element, lists, scratch);
+    keep_bounded(scratch);
 }
 
 void OasElementQueue::prepare(OasQueuedElement& element, const std::vector<std::uint8_t>& lists) const {
     if (element.kind != OasQueuedElement::Polygon && element.kind != OasQueuedElement::Path) return;
     // Tasks of the pool must not throw: what the prepare step throws waits for the element's
     // turn in file order.
+    // A deferred list is decoded into this thread's own points, used again for every shape it
+    // prepares: the slots keep no copy of it, and the prepare step only reads it.
+    std::vector<IntVector>& points = element.deferred ? decoded_points() : element.points;
     try {
-        decode_list(element, lists);
-        if (!element.list_failure.empty()) return;
+        if (!decode_list(element, lists, points)) return;
         if (element.kind == OasQueuedElement::Polygon)
-            element.prepared = sink->prepare_polygon(element.is_box, element.layer, element.points, element.properties);
+            element.prepared = sink->prepare_polygon(element.is_box, element.layer, points, element.properties);
         else
-            element.prepared = sink->prepare_path(element.layer, element.points, element.width, true,
-                                                  element.path_type, element.begin_extension, element.end_extension,
+            element.prepared = sink->prepare_path(element.layer, points, element.width, true, element.path_type,
+                                                  element.begin_extension, element.end_extension,
                                                   element.properties);
     } catch (...) {
         element.thrown = std::current_exception();
     }
-    // The points are freed with the batch on the reader's thread, which allocated them: freed
-    // on a worker, their memory would stay with the worker and the reader would keep asking
-    // the system for new pages.
+    if (element.deferred) keep_bounded(points);
+    // The points the reader decoded itself are freed with the batch on the reader's thread,
+    // which allocated them: freed on a worker, their memory would stay with the worker and the
+    // reader would keep asking the system for new pages.
+}
+
+std::size_t OasElementQueue::made_bytes(const OasQueuedElement& element) {
+    switch (element.kind) {
+        case OasQueuedElement::Polygon:
+        case OasQueuedElement::Path:
+            return made_bytes_per_shape + static_cast<std::size_t>(std::min<std::uint64_t>(
+                                              points_of(element), largest_spare)) * made_bytes_per_point;
+        case OasQueuedElement::Circle:
+        case OasQueuedElement::Label: return made_bytes_per_shape + element.text.size();
+        case OasQueuedElement::Other: break;
+    }
+    return 0;
 }
 
 bool OasElementQueue::next_list_holds(const Stage& stage, std::size_t index, std::size_t last) const {
@@ -264,13 +309,13 @@ bool OasElementQueue::next_list_holds(const Stage& stage, std::size_t index, std
     // Decoded by this task already.
     if (index + 1 < last) return next.list_failure.empty();
     // Another task decodes it meanwhile: its bytes are read here as well, never its fields.
-    thread_local std::vector<IntVector> scratch;
+    std::vector<IntVector>& scratch = decoded_points();
     try {
         ErrorHandler local;
         const bool holds = decode_oasis_point_list(stage.lists.data() + next.list_offset, next.list_bytes,
                                                    next.list_position, next.deferred_polygon, next.list_x,
                                                    next.list_y, scratch, local);
-        if (scratch.capacity() > largest_spare) std::vector<IntVector>().swap(scratch);
+        keep_bounded(scratch);
         return holds;
     } catch (...) {
         return false;
@@ -430,7 +475,7 @@ bool OasElementQueue::commit_in_order(Stage& stage) {
             if (last && after.count && after.in_flight) {
                 failure = list_failure_seen(*next, after.lists);
             } else {
-                decode_list(*next, !last ? stage.lists : after.count ? after.lists : filling_lists);
+                check_list(*next, !last ? stage.lists : after.count ? after.lists : filling_lists);
                 failure = next->list_failure;
             }
             if (!failure.empty()) {

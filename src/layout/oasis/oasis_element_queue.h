@@ -179,7 +179,17 @@ private:
     // False when the element after the stage's element `index` would stop the read before that
     // one joins its cell (its point list fails), or when that is not known on this worker yet.
     bool next_list_holds(const Stage& stage, std::size_t index, std::size_t last) const;
-    static void decode_list(OasQueuedElement& element, const std::vector<std::uint8_t>& lists);
+    // Decodes the element's deferred list into `out` (nothing for an element that is not
+    // deferred); false when it fails, or failed before (its failure kept on the element).
+    static bool decode_list(OasQueuedElement& element, const std::vector<std::uint8_t>& lists,
+                            std::vector<IntVector>& out);
+    // Only whether the element's deferred list fails, kept on the element.
+    static void check_list(OasQueuedElement& element, const std::vector<std::uint8_t>& lists);
+    // The points this thread decodes deferred lists into, kept between shapes.
+    static std::vector<IntVector>& decoded_points();
+    static void keep_bounded(std::vector<IntVector>& points);
+    // About what the pool's step makes for the element, for the worker's heap to grow ahead.
+    static std::size_t made_bytes(const OasQueuedElement& element);
     // The failure of a deferred list, read from its bytes only: a worker may be decoding the
     // element meanwhile.
     static std::string list_failure_seen(const OasQueuedElement& element, const std::vector<std::uint8_t>& lists);
