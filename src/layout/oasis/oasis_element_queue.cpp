@@ -18,9 +18,10 @@ constexpr std::size_t elements_per_task = 64;
 constexpr std::size_t smallest_pooled_batch = 256;
 // Point lists kept for reuse hold at most this many points each.
 constexpr std::size_t largest_spare = 1024;
-// What the prepare step makes of a shape, about: its ring, the copy it keeps and their objects.
-constexpr std::size_t made_bytes_per_point = 2 * sizeof(IntVector);
-constexpr std::size_t made_bytes_per_shape = 512;
+// What the prepare step keeps of a shape, about: its points and their objects. What it makes
+// and frees on the way takes the place of what the shapes before it freed.
+constexpr std::size_t made_bytes_per_point = sizeof(IntVector);
+constexpr std::size_t made_bytes_per_shape = 256;
 // What a circle or label without a repetition record is made with.
 const Repetition no_repetition{};
 // Labels of OASIS texts are anchored bottom left: vertical 2 (bottom) times 4, horizontal 0.

@@ -77,7 +77,7 @@ struct OasQueuedElement {
 // the pool while the reader fills the next), so these bound the memory held in flight. A batch
 // of large shapes is cut by its points: about 900 shapes of a few dozen points each keep the
 // pool as busy as twice as many, in half the slots, lists and points.
-inline constexpr std::size_t oasis_queue_batch_elements = 2048;
+inline constexpr std::size_t oasis_queue_batch_elements = 1024;
 inline constexpr std::uint64_t oasis_queue_batch_points = std::uint64_t{1} << 15;
 // Threads that prepare the queued shapes at most: the reader fills a batch in about the time a
 // few workers take to prepare one, and every batch wakes every worker of the pool.
