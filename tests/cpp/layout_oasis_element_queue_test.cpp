@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "layout/builder/compact_builder.h"
@@ -68,17 +69,27 @@ public:
 struct QueueRun {
     std::vector<std::uint32_t> delivered;
     std::vector<std::uint64_t> reported;
+    // Elements whose point list failed.
+    std::vector<std::uint64_t> refused;
     std::string thrown;
     bool ok = false;
 };
 
+// A polygon point list (g-deltas) of one step east and one north from where it is moved to.
+const std::vector<std::uint8_t> step_list{4, 2, 1 << 4, (1 << 4) | (1 << 1)};
+// Datatype of an element whose point list fails (moved past the coordinate range).
+constexpr std::uint32_t failing_list = 3;
+
 // `count` elements, every fifth delivered by the reader itself; `datatype` gives each one's.
+// With `lists`, the shapes hold only the bytes of their point lists, which the queue decodes.
 template <class Datatype>
-QueueRun run_queue(unsigned threads, std::size_t batch, std::uint32_t count, Datatype datatype) {
+QueueRun run_queue(unsigned threads, std::size_t batch, std::uint32_t count, Datatype datatype,
+                   bool lists = false) {
     NumberingSink sink;
     QueueRun out;
-    OasElementQueue queue(sink, threads, batch,
-                          [&](const OasRecordContext& context) { out.reported.push_back(context.record_byte); });
+    OasElementQueue queue(
+        sink, threads, batch, [&](const OasRecordContext& context) { out.reported.push_back(context.record_byte); },
+        [&](const OasRecordContext& context, const std::string&) { out.refused.push_back(context.record_byte); });
     try {
         out.ok = true;
         for (std::uint32_t k = 0; k < count && out.ok; ++k) {
@@ -94,9 +105,17 @@ QueueRun run_queue(unsigned threads, std::size_t batch, std::uint32_t count, Dat
             OasQueuedElement& element = queue.slot();
             element.kind = OasQueuedElement::Polygon;
             element.layer = Layer{k, datatype(k)};
-            element.points = {{0, 0}, {1, 0}, {static_cast<std::int64_t>(k), 1}};
             element.context = context;
-            queue.hold(element);
+            if (lists) {
+                // The list's third point lands on x = k.
+                element.deferred_polygon = true;
+                element.list_points = 3;
+                element.list_x = datatype(k) == failing_list ? INT64_MAX : static_cast<std::int64_t>(k) - 1;
+                queue.hold(element, step_list.data(), step_list.size());
+            } else {
+                element.points = {{0, 0}, {1, 0}, {static_cast<std::int64_t>(k), 1}};
+                queue.hold(element);
+            }
             out.ok = queue.push(context, nullptr, nullptr);
         }
         if (out.ok) out.ok = queue.drain();
@@ -111,12 +130,34 @@ QueueRun run_queue(unsigned threads, std::size_t batch, std::uint32_t count, Dat
 }
 
 TEST(OasisElementQueue, DeliversInFileOrderOnEveryThreadCount) {
-    for (const unsigned threads : {1u, 2u, 6u})
-        for (const std::size_t batch : {std::size_t{1}, std::size_t{7}, std::size_t{2048}}) {
-            const QueueRun r = run_queue(threads, batch, 9000, [](std::uint32_t) { return 0u; });
-            ASSERT_TRUE(r.ok);
-            ASSERT_EQ(r.delivered.size(), 9000u);
-            for (std::uint32_t k = 0; k < 9000; ++k) ASSERT_EQ(r.delivered[k], k) << threads << " " << batch;
+    // Lists held as bytes are decoded where their shapes are prepared, also where the reader
+    // looked at one first (the first of a batch, checked before the batch before it joins).
+    for (const bool lists : {false, true})
+        for (const unsigned threads : {1u, 2u, 6u})
+            for (const std::size_t batch : {std::size_t{1}, std::size_t{7}, std::size_t{2048}}) {
+                const QueueRun r = run_queue(threads, batch, 9000, [](std::uint32_t) { return 0u; }, lists);
+                ASSERT_TRUE(r.ok) << lists << " " << threads << " " << batch;
+                EXPECT_TRUE(r.reported.empty());
+                ASSERT_EQ(r.delivered.size(), 9000u);
+                for (std::uint32_t k = 0; k < 9000; ++k)
+                    ASSERT_EQ(r.delivered[k], k) << lists << " " << threads << " " << batch;
+            }
+}
+
+TEST(OasisElementQueue, AFailingListStopsTheReadWhereverItStandsInItsBatch) {
+    // (batch, element whose list fails): the first, a middle one or the last of its batch, or
+    // the first of all. The element before it never joins (the record after it failed), and
+    // nothing after it does.
+    const std::pair<std::size_t, std::uint32_t> cases[] = {{300, 6000}, {300, 6151}, {299, 6278}, {7, 0}};
+    for (const auto& [batch, at] : cases)
+        for (const unsigned threads : {1u, 6u}) {
+            const QueueRun r = run_queue(
+                threads, batch, 9000, [at = at](std::uint32_t k) { return k == at ? failing_list : 0u; }, true);
+            EXPECT_FALSE(r.ok);
+            EXPECT_EQ(r.refused, std::vector<std::uint64_t>{at}) << at << " " << threads;
+            EXPECT_TRUE(r.reported.empty());
+            ASSERT_EQ(r.delivered.size(), at == 0 ? 0u : at - 1) << at << " " << threads;
+            for (std::uint32_t k = 0; k + 1 < at; ++k) ASSERT_EQ(r.delivered[k], k) << at << " " << threads;
         }
 }
 
