@@ -53,6 +53,12 @@ struct OasQueuedElement {
     bool deferred = false;
     bool deferred_polygon = false;
     bool deferred_checked = false;
+    // In a draft made on the pool: the element joins its cell with the draft, which the last
+    // element of the draft's run holds. Kept with the flags above, where a slot had padding.
+    bool drafted = false;
+    // On the first element of a stretch of a draft (elements drafted one after another): the index
+    // in its batch of the stretch's last element.
+    std::uint32_t draft_last = 0;
     std::uint64_t list_position = 0;
     std::uint64_t list_points = 0;
     std::int64_t list_x = 0;
@@ -60,13 +66,7 @@ struct OasQueuedElement {
     std::size_t list_offset = 0;
     std::size_t list_bytes = 0;
     std::string list_failure;
-    // In a draft made on the pool: the element joins its cell with the draft, which the last
-    // element of the draft's run holds.
-    bool drafted = false;
     std::unique_ptr<detail::EventSink::CellDraft> draft;
-    // On the first element of a stretch of a draft (elements drafted one after another): the index
-    // in its batch of the stretch's last element.
-    std::uint32_t draft_last = 0;
 
     // Made ready to stand for the next element, keeping the memory of its point list and text
     // (what it holds else was let go where it was made, or is the reader's own).
