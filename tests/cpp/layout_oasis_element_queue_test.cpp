@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -81,10 +82,11 @@ const std::vector<std::uint8_t> step_list{4, 2, 1 << 4, (1 << 4) | (1 << 1)};
 constexpr std::uint32_t failing_list = 3;
 
 // `count` elements, every fifth delivered by the reader itself; `datatype` gives each one's.
-// With `lists`, the shapes hold only the bytes of their point lists, which the queue decodes.
+// With `lists`, the shapes hold only the bytes of their point lists, which the queue decodes;
+// each list says it holds `points` (a batch ends early when its points are many).
 template <class Datatype>
 QueueRun run_queue(unsigned threads, std::size_t batch, std::uint32_t count, Datatype datatype,
-                   bool lists = false) {
+                   bool lists = false, std::uint64_t points = 3) {
     NumberingSink sink;
     QueueRun out;
     OasElementQueue queue(
@@ -109,7 +111,7 @@ QueueRun run_queue(unsigned threads, std::size_t batch, std::uint32_t count, Dat
             if (lists) {
                 // The list's third point lands on x = k.
                 element.deferred_polygon = true;
-                element.list_points = 3;
+                element.list_points = points;
                 element.list_x = datatype(k) == failing_list ? INT64_MAX : static_cast<std::int64_t>(k) - 1;
                 queue.hold(element, step_list.data(), step_list.size());
             } else {
@@ -132,15 +134,18 @@ QueueRun run_queue(unsigned threads, std::size_t batch, std::uint32_t count, Dat
 TEST(OasisElementQueue, DeliversInFileOrderOnEveryThreadCount) {
     // Lists held as bytes are decoded where their shapes are prepared, also where the reader
     // looked at one first (the first of a batch, checked before the batch before it joins).
-    for (const bool lists : {false, true})
+    // Lists of many points end their batches after a few shapes.
+    const std::pair<bool, std::uint64_t> kinds[] = {{false, 3}, {true, 3}, {true, 3000}};
+    for (const auto& [lists, points] : kinds)
         for (const unsigned threads : {1u, 2u, 6u})
             for (const std::size_t batch : {std::size_t{1}, std::size_t{7}, std::size_t{2048}}) {
-                const QueueRun r = run_queue(threads, batch, 9000, [](std::uint32_t) { return 0u; }, lists);
-                ASSERT_TRUE(r.ok) << lists << " " << threads << " " << batch;
+                const QueueRun r =
+                    run_queue(threads, batch, 9000, [](std::uint32_t) { return 0u; }, lists, points);
+                ASSERT_TRUE(r.ok) << lists << " " << points << " " << threads << " " << batch;
                 EXPECT_TRUE(r.reported.empty());
                 ASSERT_EQ(r.delivered.size(), 9000u);
                 for (std::uint32_t k = 0; k < 9000; ++k)
-                    ASSERT_EQ(r.delivered[k], k) << lists << " " << threads << " " << batch;
+                    ASSERT_EQ(r.delivered[k], k) << lists << " " << points << " " << threads << " " << batch;
             }
 }
 
@@ -148,11 +153,14 @@ TEST(OasisElementQueue, AFailingListStopsTheReadWhereverItStandsInItsBatch) {
     // (batch, element whose list fails): the first, a middle one or the last of its batch, or
     // the first of all. The element before it never joins (the record after it failed), and
     // nothing after it does.
-    const std::pair<std::size_t, std::uint32_t> cases[] = {{300, 6000}, {300, 6151}, {299, 6278}, {7, 0}};
-    for (const auto& [batch, at] : cases)
+    // Last, lists of many points: batches of about 10 shapes.
+    const std::tuple<std::size_t, std::uint32_t, std::uint64_t> cases[] = {
+        {300, 6000, 3}, {300, 6151, 3}, {299, 6278, 3}, {7, 0, 3}, {2048, 6001, 3000}, {2048, 6003, 3000}};
+    for (const auto& [batch, at, points] : cases)
         for (const unsigned threads : {1u, 6u}) {
             const QueueRun r = run_queue(
-                threads, batch, 9000, [at = at](std::uint32_t k) { return k == at ? failing_list : 0u; }, true);
+                threads, batch, 9000, [at = at](std::uint32_t k) { return k == at ? failing_list : 0u; }, true,
+                points);
             EXPECT_FALSE(r.ok);
             EXPECT_EQ(r.refused, std::vector<std::uint64_t>{at}) << at << " " << threads;
             EXPECT_TRUE(r.reported.empty());
