@@ -18,10 +18,13 @@ constexpr std::size_t elements_per_task = 64;
 constexpr std::size_t smallest_pooled_batch = 256;
 // Point lists kept for reuse hold at most this many points each.
 constexpr std::size_t largest_spare = 1024;
-// What the prepare step keeps of a shape, about: its points and their objects. What it makes
-// and frees on the way takes the place of what the shapes before it freed.
+// What the pool keeps of an element, about: its points and their objects (a path's sections
+// and their interpolation are most of its own). What it makes and frees on the way takes the
+// place of what the elements before it freed.
 constexpr std::size_t made_bytes_per_point = sizeof(IntVector);
-constexpr std::size_t made_bytes_per_shape = 256;
+constexpr std::size_t made_bytes_per_polygon = 256;
+constexpr std::size_t made_bytes_per_path = 640;
+constexpr std::size_t made_bytes_per_circle_or_label = 352;
 // What a circle or label without a repetition record is made with.
 const Repetition no_repetition{};
 // Labels of OASIS texts are anchored bottom left: vertical 2 (bottom) times 4, horizontal 0.
@@ -290,13 +293,13 @@ void OasElementQueue::prepare(OasQueuedElement& element, const std::vector<std::
 }
 
 std::size_t OasElementQueue::made_bytes(const OasQueuedElement& element) {
+    const std::size_t points =
+        static_cast<std::size_t>(std::min<std::uint64_t>(points_of(element), largest_spare)) * made_bytes_per_point;
     switch (element.kind) {
-        case OasQueuedElement::Polygon:
-        case OasQueuedElement::Path:
-            return made_bytes_per_shape + static_cast<std::size_t>(std::min<std::uint64_t>(
-                                              points_of(element), largest_spare)) * made_bytes_per_point;
+        case OasQueuedElement::Polygon: return made_bytes_per_polygon + points;
+        case OasQueuedElement::Path: return made_bytes_per_path + points;
         case OasQueuedElement::Circle:
-        case OasQueuedElement::Label: return made_bytes_per_shape + element.text.size();
+        case OasQueuedElement::Label: return made_bytes_per_circle_or_label + element.text.size();
         case OasQueuedElement::Other: break;
     }
     return 0;
