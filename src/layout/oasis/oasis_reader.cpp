@@ -2042,6 +2042,8 @@ void OasReader::parse_cell_run(CellRun& run, const detail::EventSink& real_sink)
         std::shared_ptr<Properties> library;
         ErrorHandler error;
         run.sink.preparer = &real_sink;
+        // Filled whole before fit gives back what it leaves unused: no copy at every doubling.
+        run.sink.placements.placements.grow_from(PlacementChunks::chunk_size);
         OasReader reader(path, view, library, run.sink, error);
         reader.run_mode = true;
         reader.run_stop = run.stop;
@@ -2054,6 +2056,9 @@ void OasReader::parse_cell_run(CellRun& run, const detail::EventSink& real_sink)
         run.ok = reader.parse_records(reader.physical_input, false, 0) && reader.run_done && !error.failed();
         run.sink.close_draft();
         if (run.ok) {
+            // The builder keeps a run's chunks of placements whole through its build: only the
+            // slots they hold placements in are kept.
+            run.sink.placements.placements.fit();
             run.name_requests = std::move(reader.name_requests);
             run.cells = std::move(reader.cells);
             run.property_bags = std::move(reader.property_bags);
