@@ -1583,7 +1583,8 @@ const std::string& OasReader::property_string_in(const std::string& text) {
     if (!fresh) return name;
     if (run_mode) {
         name = run_name(name_requests.size());
-        name_requests.push_back(NameRequest{4, 0, text});
+        request_texts.push_back(text);
+        name_requests.push_back(NameRequest{request_texts.size() - 1, 4});
         return name;
     }
     static constexpr std::string_view prefix = "QUARVANE_OAS_PROPERTY_STRING_";
@@ -1808,13 +1809,15 @@ std::string OasReader::table_name(OasNameTable& table, std::uint64_t reference) 
     if (known != table.placeholders.end()) return known->second;
     if (run_early[index])
         if (const std::string* text = run_early[index]->find(reference)) {
-            name_requests.push_back(NameRequest{index, reference, std::string(), true});
+            name_requests.push_back(NameRequest{reference, index, true});
             std::string name = index == 3 ? property_string_in(*text) : *text;
             table.placeholders.emplace(reference, name);
             return name;
         }
+    // A name asked is a request and a placeholder of the run's reader.
+    if (run_heap) run_heap->ahead(sizeof(NameRequest) + 64);
     std::string name = run_name(name_requests.size());
-    name_requests.push_back(NameRequest{index, reference, std::string()});
+    name_requests.push_back(NameRequest{reference, index});
     table.placeholders.emplace(reference, name);
     return name;
 }
@@ -1826,6 +1829,7 @@ struct OasReader::CellRun {
     bool ok = false;
     // What the run's reader leaves to the one it is replayed into.
     std::vector<NameRequest> name_requests;
+    std::vector<std::string> request_texts;
     std::vector<CellEntry> cells;
     std::vector<std::shared_ptr<Properties>> property_bags;
     // Lined up with property_bags; whether each bag holds a name of a request, and whether the
@@ -2046,6 +2050,7 @@ void OasReader::parse_cell_run(CellRun& run, const detail::EventSink& real_sink)
         run.sink.placements.placements.grow_from(PlacementChunks::chunk_size);
         OasReader reader(path, view, library, run.sink, error);
         reader.run_mode = true;
+        reader.run_heap = &run.sink.heap;
         reader.run_stop = run.stop;
         if (name_scan && name_scan->done())
             for (std::size_t t = 0; t < 4; ++t) reader.run_early[t] = name_scan->table(t);
@@ -2060,6 +2065,7 @@ void OasReader::parse_cell_run(CellRun& run, const detail::EventSink& real_sink)
             // slots they hold placements in are kept.
             run.sink.placements.placements.fit();
             run.name_requests = std::move(reader.name_requests);
+            run.request_texts = std::move(reader.request_texts);
             run.cells = std::move(reader.cells);
             run.property_bags = std::move(reader.property_bags);
             run.property_entries = std::move(reader.property_entries);
@@ -2218,7 +2224,7 @@ bool OasReader::take_cell_run(std::uint64_t start, bool& taken) {
             continue;
         }
         if (request.table == 4) {
-            names.push_back(&property_string_in(request.text));
+            names.push_back(&property_string_in(part.request_texts[request.reference]));
         } else if (request.table == 3) {
             const auto entry = propstrings.entries.find(request.reference);
             const std::string* early = entry == propstrings.entries.end() && propstrings.early &&
