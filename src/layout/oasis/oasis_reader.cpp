@@ -10,6 +10,9 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "core/base/interrupt.h"
 #include "layout/gds/gds_reader.h"
@@ -1862,7 +1865,18 @@ public:
         in_flight = true;
         pool.start(plan.size(), task);
     }
-    ~CellRuns() { settle(); }
+    // Held past the read by whoever frees what the read leaves, on a thread of its own.
+    ~CellRuns() {
+        settle();
+        slots.clear();
+        spent.clear();
+        // What the runs allocated and freed on the workers stays in the holes of their heaps,
+        // which the builder, allocating elsewhere, does not fill: their free pages go back before
+        // the build's peak. The trim walks every heap of the process, so it is done once, here.
+#if defined(__GLIBC__)
+        malloc_trim(0);
+#endif
+    }
     CellRuns(const CellRuns&) = delete;
     CellRuns& operator=(const CellRuns&) = delete;
 
