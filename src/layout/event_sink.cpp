@@ -51,6 +51,20 @@ std::size_t PlacementChunks::append(PlacementChunks&& other) {
     return base;
 }
 
+void PlacementChunks::fit() {
+    if (chunks.empty()) return;
+    Chunk& last = chunks.back();
+    if (last.used == last.capacity) return;
+    Placement* data = allocate(last.used);
+    for (std::uint32_t i = 0; i < last.used; ++i) {
+        new (&data[i]) Placement(std::move(last.data[i]));
+        last.data[i].~Placement();
+    }
+    release(last.data);
+    last.data = data;
+    last.capacity = last.used;
+}
+
 void PlacementChunks::clear() {
     for (Chunk& chunk : chunks) {
         for (std::uint32_t i = 0; i < chunk.used; ++i) chunk.data[i].~Placement();

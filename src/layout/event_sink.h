@@ -2,6 +2,7 @@
 // The contract between layout readers and whatever they fill: readers parse a file and hand
 // its units, cells, elements and placements to an EventSink, one event at a time. Coordinates
 // are in the file's own database unit; the sink scales them with the factor of set_scale.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -83,9 +84,15 @@ public:
     std::size_t push_back(Placement&& placement) { return put(std::move(placement), chunk_size); }
     // The same, with a new chunk starting small and doubling up to a full one: what a part of a
     // file collects, since most parts hold few placements.
-    std::size_t push_back_growing(Placement&& placement) { return put(std::move(placement), 16); }
+    std::size_t push_back_growing(Placement&& placement) { return put(std::move(placement), first_growing); }
+    // Where a new chunk of push_back_growing starts (up to a full one): a holder that calls fit
+    // once it is filled starts full, so that its chunk is not copied at every doubling.
+    void grow_from(std::size_t capacity) { first_growing = std::clamp<std::size_t>(capacity, 1, chunk_size); }
     // Takes every placement of `other` (left empty), its first at the returned index.
     std::size_t append(PlacementChunks&& other);
+    // Gives back the slots the last chunk holds no placement in, once no more are added: chunks
+    // that another holder takes whole keep their capacity as long as it keeps them.
+    void fit();
     void swap(PlacementChunks& other) noexcept {
         chunks.swap(other.chunks);
         std::swap(count, other.count);
@@ -105,6 +112,7 @@ private:
     std::size_t put(Placement&& placement, std::size_t first_capacity);
     std::vector<Chunk> chunks;
     std::size_t count = 0;
+    std::size_t first_growing = 16;
 };
 
 // The placements of one part of a file, collected on the thread that parsed the part, with

@@ -47,9 +47,13 @@ Placement placement(std::string target, long x, long y, std::shared_ptr<Properti
 }
 
 // How many placements a store's indices hold, and whether each index a push returned still
-// holds what was pushed.
+// holds what was pushed. A batch may start its chunks at `grow` slots (0: as it comes), and be
+// fitted to what it holds before `more` are added to it and it is appended.
 struct ChunkCase {
     std::size_t before, batch, after;
+    std::size_t grow = 0;
+    bool fit = false;
+    std::size_t more = 0;
 };
 
 class PlacementChunksTest : public ::testing::TestWithParam<ChunkCase> {};
@@ -64,10 +68,26 @@ TEST_P(PlacementChunksTest, EveryPlacementStaysAtItsIndexAndIsFreedOnce) {
         for (std::size_t i = 0; i < c.before; ++i, ++next)
             where.emplace_back(store.push_back(placement("", static_cast<long>(next), 0, shared)), next);
         PlacementChunks batch;
+        if (c.grow) batch.grow_from(c.grow);
         std::vector<std::pair<std::size_t, std::uint64_t>> in_batch;
         for (std::size_t i = 0; i < c.batch; ++i, ++next)
             in_batch.emplace_back(batch.push_back_growing(placement("", static_cast<long>(next), 0, shared)), next);
-        for (std::size_t i = 0; i < in_batch.size(); ++i) ASSERT_EQ(in_batch[i].first, i);
+        if (c.fit) {
+            batch.fit();
+            // Fitted: every placement where it was, none lost or doubled.
+            EXPECT_EQ(batch.held(), c.batch);
+            EXPECT_EQ(shared.use_count(), static_cast<long>(store.held() + batch.held()) + 1);
+            for (auto& [k, source] : in_batch) ASSERT_EQ(batch[k].source, source) << k;
+        }
+        for (std::size_t i = 0; i < c.more; ++i, ++next)
+            in_batch.emplace_back(batch.push_back_growing(placement("", static_cast<long>(next), 0, shared)), next);
+        // Full chunks begin at a chunk's boundary: what a fitted one left free holds nothing.
+        const bool gaps = c.fit && c.grow == PlacementChunks::chunk_size;
+        for (std::size_t i = 0; i < in_batch.size(); ++i)
+            if (!gaps || i == 0)
+                ASSERT_EQ(in_batch[i].first, i);
+            else
+                ASSERT_GT(in_batch[i].first, in_batch[i - 1].first);
         const std::size_t base = store.append(std::move(batch));
         EXPECT_TRUE(batch.empty());
         if (c.batch) {
@@ -77,7 +97,7 @@ TEST_P(PlacementChunksTest, EveryPlacementStaysAtItsIndexAndIsFreedOnce) {
         for (auto& [k, source] : in_batch) where.emplace_back(base + k, source);
         for (std::size_t i = 0; i < c.after; ++i, ++next)
             where.emplace_back(store.push_back(placement("", static_cast<long>(next), 0, shared)), next);
-        EXPECT_EQ(store.held(), c.before + c.batch + c.after);
+        EXPECT_EQ(store.held(), c.before + c.batch + c.more + c.after);
         EXPECT_EQ(shared.use_count(), static_cast<long>(store.held()) + 1);
         std::vector<char> taken(store.size(), 0);
         for (auto& [index, source] : where) {
@@ -93,7 +113,15 @@ TEST_P(PlacementChunksTest, EveryPlacementStaysAtItsIndexAndIsFreedOnce) {
 INSTANTIATE_TEST_SUITE_P(Sizes, PlacementChunksTest,
                          ::testing::Values(ChunkCase{0, 0, 3}, ChunkCase{0, 1, 0}, ChunkCase{5, 17, 2000},
                                            ChunkCase{1024, 16, 1}, ChunkCase{1023, 1025, 1030},
-                                           ChunkCase{2048, 3000, 0}, ChunkCase{7, 0, 7}));
+                                           ChunkCase{2048, 3000, 0}, ChunkCase{7, 0, 7},
+                                           // Full chunks from the start, fitted: a chunk of one,
+                                           // a part of one, several and a part, exactly full.
+                                           ChunkCase{0, 1, 0, 256, true}, ChunkCase{5, 159, 2000, 256, true},
+                                           ChunkCase{1023, 1025, 1030, 256, true},
+                                           ChunkCase{3, 512, 3, 256, true}, ChunkCase{0, 0, 2, 256, true},
+                                           // Fitted, then grown again from what it kept.
+                                           ChunkCase{0, 70, 4, 256, true, 300}, ChunkCase{9, 17, 9, 0, true, 40},
+                                           ChunkCase{0, 3, 0, 1, false, 600}));
 
 struct BuildSummary {
     std::string error;

@@ -323,24 +323,38 @@ Outcome read_rows(const Bytes& file, std::int64_t refused, unsigned threads, std
 }
 
 // Placements in a row reach the sink one by one, each with its own record, on any number of
-// threads and runs of any size; the one refused is the error, named by its own record.
+// threads and runs of any size; the one refused is the error, named by its own record. Files of
+// few placements in many cells, and of cells of more placements than a chunk holds, so that a
+// run's chunks are full, fitted and several; refusals in the first cell, inside a chunk, at a
+// chunk's last slot and at the file's last placement.
+struct RowsCase {
+    int cells, per_cell;
+    std::vector<std::int64_t> refused;
+};
+
 TEST(OasisCellRuns, RowsOfPlacementsReplayAsOneThreadReadsThem) {
-    const Bytes file = rows_file(40, 30);
-    for (const std::int64_t refused : {std::int64_t{-1}, std::int64_t{0}, std::int64_t{17029}, std::int64_t{21013},
-                                       std::int64_t{39029}}) {
-        const Outcome alone = read_rows(file, refused, 1, 1 << 20);
-        if (refused < 0) {
-            EXPECT_TRUE(alone.ok) << alone.message;
-            EXPECT_EQ(alone.taken.size(), std::size_t{40 * 30});
-        } else {
-            EXPECT_FALSE(alone.ok);
-            EXPECT_NE(alone.message.find("PLACEMENT record 17 at byte"), std::string::npos) << alone.message;
-            EXPECT_NE(alone.message.find("placement refused"), std::string::npos) << alone.message;
+    const std::vector<RowsCase> cases = {
+        {40, 30, {-1, 0, 17029, 21013, 39029}},
+        {3, 600, {-1, 255, 256, 1300, 2599}},
+        {700, 2, {-1, 1, 350001, 699001}},
+    };
+    for (const RowsCase& c : cases) {
+        const Bytes file = rows_file(c.cells, c.per_cell);
+        for (const std::int64_t refused : c.refused) {
+            const Outcome alone = read_rows(file, refused, 1, 1 << 20);
+            if (refused < 0) {
+                EXPECT_TRUE(alone.ok) << alone.message;
+                EXPECT_EQ(alone.taken.size(), static_cast<std::size_t>(c.cells * c.per_cell));
+            } else {
+                EXPECT_FALSE(alone.ok);
+                EXPECT_NE(alone.message.find("PLACEMENT record 17 at byte"), std::string::npos) << alone.message;
+                EXPECT_NE(alone.message.find("placement refused"), std::string::npos) << alone.message;
+            }
+            for (const unsigned threads : {2u, 5u})
+                for (const std::uint64_t run_bytes : {std::uint64_t{1}, std::uint64_t{40}, std::uint64_t{700}})
+                    EXPECT_EQ(read_rows(file, refused, threads, run_bytes), alone)
+                        << c.cells << "x" << c.per_cell << " " << refused << " " << threads << " " << run_bytes;
         }
-        for (const unsigned threads : {2u, 5u})
-            for (const std::uint64_t run_bytes : {std::uint64_t{1}, std::uint64_t{40}, std::uint64_t{700}})
-                EXPECT_EQ(read_rows(file, refused, threads, run_bytes), alone)
-                    << refused << " " << threads << " " << run_bytes;
     }
 }
 

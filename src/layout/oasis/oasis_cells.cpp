@@ -11,6 +11,14 @@
 
 namespace zolt::layout {
 
+namespace {
+
+// About what an element recorded in a run allocates on its thread, all told.
+constexpr std::size_t recorded_element_bytes = 256;
+constexpr std::size_t recorded_cell_bytes = 2048;
+
+}  // namespace
+
 OasRecordedEvent& OasRecordingSink::next(OasRecordedEvent::Kind kind) {
     OasRecordedEvent& event = events.emplace_back();
     event.kind = kind;
@@ -46,6 +54,7 @@ const Repetition& given(const OasRecordedEvent& event) {
 }  // namespace
 
 std::uint64_t OasRecordingSink::begin_cell(std::string name) {
+    heap.ahead(recorded_cell_bytes);
     close_draft();
     std::shared_ptr<void> component = preparer ? preparer->prepare_cell() : nullptr;
     OasRecordedEvent& event = next(OasRecordedEvent::BeginCell);
@@ -57,6 +66,7 @@ std::uint64_t OasRecordingSink::begin_cell(std::string name) {
 bool OasRecordingSink::add_polygon(std::uint64_t, bool is_box, Layer layer, std::vector<IntVector>& points,
                                    const Repetition& repetition, const std::shared_ptr<Properties>& properties,
                                    std::uint64_t source) {
+    heap.ahead(recorded_element_bytes);
     if (preparer && preparer->prepares_polygons() && repetition.kind == Repetition::None) {
         // Converted before it is recorded: a conversion that throws leaves no event behind.
         std::shared_ptr<void> prepared = preparer->prepare_polygon(is_box, layer, points, properties);
@@ -84,6 +94,7 @@ bool OasRecordingSink::add_polygon(std::uint64_t, bool is_box, Layer layer, std:
 bool OasRecordingSink::add_circle(std::uint64_t, Layer layer, std::int64_t x, std::int64_t y, std::int64_t radius,
                                   const Repetition& repetition, const std::shared_ptr<Properties>& properties,
                                   std::uint64_t source) {
+    heap.ahead(recorded_element_bytes);
     if (repetition.kind == Repetition::None)
         if (CellDraft* into = open_draft(); into && preparer->draft_circle(*into, layer, x, y, radius, properties))
             return true;
@@ -103,6 +114,7 @@ bool OasRecordingSink::add_path(std::uint64_t, Layer layer, std::vector<IntVecto
                                 bool width_scales, std::int32_t path_type, std::int64_t begin_extension,
                                 std::int64_t end_extension, const Repetition& repetition,
                                 const std::shared_ptr<Properties>& properties, std::uint64_t source) {
+    heap.ahead(recorded_element_bytes);
     if (preparer && preparer->prepares_paths() && repetition.kind == Repetition::None) {
         std::shared_ptr<void> prepared = preparer->prepare_path(layer, points, width, width_scales, path_type,
                                                                 begin_extension, end_extension, properties);
@@ -132,6 +144,7 @@ bool OasRecordingSink::add_label(std::uint64_t, Layer layer, std::vector<IntVect
                                  std::int32_t anchor, double rotation, double magnification, bool x_reflection,
                                  const Repetition& repetition, const std::shared_ptr<Properties>& properties,
                                  std::uint64_t source) {
+    heap.ahead(recorded_element_bytes);
     // Labels of this reader are all anchored bottom-left, upright and unscaled.
     (void)rotation, (void)magnification, (void)x_reflection;
     // A text that begins with a NUL is a name the reader it is replayed into gives: the label
@@ -154,6 +167,7 @@ bool OasRecordingSink::add_label(std::uint64_t, Layer layer, std::vector<IntVect
 }
 
 bool OasRecordingSink::add_placement(Placement& placement) {
+    heap.ahead(recorded_element_bytes);
     // Placements live in their own list of the cell: they leave the draft open.
     const std::uint32_t number = placements.name_number(std::move(placement.target));
     const std::size_t k = placements.add(std::move(placement), number);

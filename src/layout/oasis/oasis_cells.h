@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/heap_steps.h"
 #include "core/base/task_pool.h"
 #include "layout/event_sink.h"
 
@@ -67,6 +68,10 @@ public:
     // The origin of each placement, by its index in the batch.
     std::vector<ElementOrigin> placement_origins;
     std::vector<std::unique_ptr<CellDraft>> drafts;
+    // Grows the recording thread's heap ahead of what an element takes there (its event,
+    // converted shape, placement and target name), and of whatever else the run's reader is
+    // about to allocate in numbers.
+    HeapSteps heap;
 
     // Ends the draft in progress: an event adds it where it stands, unless it holds nothing.
     void close_draft();

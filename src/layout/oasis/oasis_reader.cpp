@@ -10,6 +10,9 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "core/base/interrupt.h"
 #include "layout/gds/gds_reader.h"
@@ -1583,7 +1586,8 @@ const std::string& OasReader::property_string_in(const std::string& text) {
     if (!fresh) return name;
     if (run_mode) {
         name = run_name(name_requests.size());
-        name_requests.push_back(NameRequest{4, 0, text});
+        request_texts.push_back(text);
+        name_requests.push_back(NameRequest{request_texts.size() - 1, 4});
         return name;
     }
     static constexpr std::string_view prefix = "QUARVANE_OAS_PROPERTY_STRING_";
@@ -1808,13 +1812,15 @@ std::string OasReader::table_name(OasNameTable& table, std::uint64_t reference) 
     if (known != table.placeholders.end()) return known->second;
     if (run_early[index])
         if (const std::string* text = run_early[index]->find(reference)) {
-            name_requests.push_back(NameRequest{index, reference, std::string(), true});
+            name_requests.push_back(NameRequest{reference, index, true});
             std::string name = index == 3 ? property_string_in(*text) : *text;
             table.placeholders.emplace(reference, name);
             return name;
         }
+    // A name asked is a request and a placeholder of the run's reader.
+    if (run_heap) run_heap->ahead(sizeof(NameRequest) + 64);
     std::string name = run_name(name_requests.size());
-    name_requests.push_back(NameRequest{index, reference, std::string()});
+    name_requests.push_back(NameRequest{reference, index});
     table.placeholders.emplace(reference, name);
     return name;
 }
@@ -1826,6 +1832,7 @@ struct OasReader::CellRun {
     bool ok = false;
     // What the run's reader leaves to the one it is replayed into.
     std::vector<NameRequest> name_requests;
+    std::vector<std::string> request_texts;
     std::vector<CellEntry> cells;
     std::vector<std::shared_ptr<Properties>> property_bags;
     // Lined up with property_bags; whether each bag holds a name of a request, and whether the
@@ -1858,7 +1865,18 @@ public:
         in_flight = true;
         pool.start(plan.size(), task);
     }
-    ~CellRuns() { settle(); }
+    // Held past the read by whoever frees what the read leaves, on a thread of its own.
+    ~CellRuns() {
+        settle();
+        slots.clear();
+        spent.clear();
+        // What the runs allocated and freed on the workers stays in the holes of their heaps,
+        // which the builder, allocating elsewhere, does not fill: their free pages go back before
+        // the build's peak. The trim walks every heap of the process, so it is done once, here.
+#if defined(__GLIBC__)
+        malloc_trim(0);
+#endif
+    }
     CellRuns(const CellRuns&) = delete;
     CellRuns& operator=(const CellRuns&) = delete;
 
@@ -2042,8 +2060,11 @@ void OasReader::parse_cell_run(CellRun& run, const detail::EventSink& real_sink)
         std::shared_ptr<Properties> library;
         ErrorHandler error;
         run.sink.preparer = &real_sink;
+        // Filled whole before fit gives back what it leaves unused: no copy at every doubling.
+        run.sink.placements.placements.grow_from(PlacementChunks::chunk_size);
         OasReader reader(path, view, library, run.sink, error);
         reader.run_mode = true;
+        reader.run_heap = &run.sink.heap;
         reader.run_stop = run.stop;
         if (name_scan && name_scan->done())
             for (std::size_t t = 0; t < 4; ++t) reader.run_early[t] = name_scan->table(t);
@@ -2054,7 +2075,11 @@ void OasReader::parse_cell_run(CellRun& run, const detail::EventSink& real_sink)
         run.ok = reader.parse_records(reader.physical_input, false, 0) && reader.run_done && !error.failed();
         run.sink.close_draft();
         if (run.ok) {
+            // The builder keeps a run's chunks of placements whole through its build: only the
+            // slots they hold placements in are kept.
+            run.sink.placements.placements.fit();
             run.name_requests = std::move(reader.name_requests);
+            run.request_texts = std::move(reader.request_texts);
             run.cells = std::move(reader.cells);
             run.property_bags = std::move(reader.property_bags);
             run.property_entries = std::move(reader.property_entries);
@@ -2213,7 +2238,7 @@ bool OasReader::take_cell_run(std::uint64_t start, bool& taken) {
             continue;
         }
         if (request.table == 4) {
-            names.push_back(&property_string_in(request.text));
+            names.push_back(&property_string_in(part.request_texts[request.reference]));
         } else if (request.table == 3) {
             const auto entry = propstrings.entries.find(request.reference);
             const std::string* early = entry == propstrings.entries.end() && propstrings.early &&

@@ -155,10 +155,12 @@ private:
 
     // A name a run of cells asked for by number (or a property string by its text): the
     // reader the run is replayed into resolves it as it would have, in the same order.
+    // Runs ask names by the hundred and keep them until they are replayed: a request is small,
+    // and the rare text of a property string is kept beside them.
     struct NameRequest {
-        std::uint8_t table = 0;
+        // Table 4 (a property string by its text): the text's index in request_texts.
         std::uint64_t reference = 0;
-        std::string text;
+        std::uint8_t table = 0;
         // The run took the name from the names known early: the request only says where the
         // reader would have asked for it.
         bool early = false;
@@ -212,6 +214,9 @@ private:
     bool run_done = false;
     std::uint64_t run_stop = 0;
     std::vector<NameRequest> name_requests;
+    std::vector<std::string> request_texts;
+    // The heap steps of the run's recording thread, for what the run's reader allocates there.
+    HeapSteps* run_heap = nullptr;
     std::uint64_t cell_run_bytes = 0;
     bool cells_planned = false;
     // Off when runs of cells hold most of the file: their workers inflate their own blocks.
