@@ -2117,13 +2117,20 @@ void OasReader::parse_cell_run(CellRun& run, const detail::EventSink& real_sink)
 void OasReader::plan_cell_runs(std::uint64_t from) {
     cells_planned = true;
     if (!whole_data || ahead_threads <= 1 || from >= whole_size) return;
-    auto plan = skim_oasis_cells(whole_data, whole_size, from, cell_run_bytes);
-    // One run would only move the parse to another thread.
-    if (plan.size() < 2) return;
     // Tables after the first cell are read ahead; those before it the reader meets first anyway.
     std::uint64_t offsets[4] = {};
+    const bool offsets_known = peek_table_offsets(offsets);
+    bool maybe_late = false;
+    for (const std::uint64_t offset : offsets) maybe_late |= offsets_known && offset > from;
+    // The scan of the names takes the records this skim frames, instead of framing them again.
+    std::vector<OasTopRecord> records;
+    bool complete = false;
+    auto plan = skim_oasis_cells(whole_data, whole_size, from, cell_run_bytes, maybe_late ? &records : nullptr,
+                                 maybe_late ? &complete : nullptr);
+    // One run would only move the parse to another thread.
+    if (plan.size() < 2) return;
     bool late_table = false;
-    if (peek_table_offsets(offsets))
+    if (offsets_known)
         for (const std::uint64_t offset : offsets) late_table |= offset > plan.front().first;
     if (late_table) {
         for (OasNameTable* table : {&cellnames, &textstrings, &propnames, &propstrings}) table->logs_uses = true;
@@ -2131,7 +2138,7 @@ void OasReader::plan_cell_runs(std::uint64_t from) {
         // placeholders there, each renamed again at the end, and the reader's thread, not the
         // runs' pool, sets the pace meanwhile.
         name_scan = std::make_unique<OasNameScan>(whole_data, whole_size, from, offsets,
-                                                  std::clamp(ahead_threads / 2, 2u, 8u));
+                                                  std::clamp(ahead_threads / 2, 2u, 8u), std::move(records), complete);
     }
     std::uint64_t covered = 0;
     for (const auto& [first, last] : plan) covered += last - first;
