@@ -629,10 +629,17 @@ bool OasReader::finish() {
     // CELLNAMEs name distinct cells (a table holds a name once), so each entry merges alone.
     spread_work(cellname_properties.size(), [this, &cells_by_name, &next_of_name](std::size_t first, std::size_t last) {
         for (std::size_t e = first; e < last; ++e) {
-            const CellNameEntry& entry = cellname_properties[e];
+            CellNameEntry& entry = cellname_properties[e];
             if (!entry.properties) continue;
             const auto named = cells_by_name.find(entry.name);
             if (named == cells_by_name.end()) continue;
+            // The one cell of the name, with no properties of its own, takes the entry's bag
+            // itself: a merge would copy it as it is (a bag of one name keeps its order).
+            const std::size_t only = named->second;
+            if (next_of_name[only] == SIZE_MAX && !cells[only].properties && entry.properties->data.size() == 1) {
+                cells[only].properties = std::move(entry.properties);
+                continue;
+            }
             for (std::size_t index = named->second; index != SIZE_MAX; index = next_of_name[index]) {
                 CellEntry& cell = cells[index];
                 std::shared_ptr<Properties> merged;
