@@ -1568,6 +1568,8 @@ bool OasReader::parse_name(InputStream& input, const OasRecordContext& context) 
         // The entry is kept now and takes its properties when they are complete (a read that
         // stops before then never looks at it): the callback holds only its place.
         const std::size_t index = cellname_properties.size();
+        // A table read ahead says how many entries come.
+        if (index == 0 && cellnames.early) cellname_properties.reserve(cellnames.early->size());
         cellname_properties.push_back(CellNameEntry{std::move(name), nullptr, cell_sequence++});
         return set_property_target(context, [this, index](std::shared_ptr<Properties> properties) {
             if (properties && !properties->data.empty()) cellname_properties[index].properties = std::move(properties);
