@@ -182,6 +182,10 @@ void CompactZoltBuilder::rename_cells(const std::unordered_map<std::string, std:
     std::vector<const std::string*> target_renames(any ? target_names.size() : 0, nullptr);
     const std::size_t cell_pieces = (cells.size() + 255) / 256;
     const std::size_t target_pieces = any ? (target_names.size() + 255) / 256 : 0;
+    // The cells each piece renamed, with the names they had, and whether any target was: the
+    // tables by name need only those, when the names were all distinct before and after.
+    std::vector<std::vector<std::pair<std::uint64_t, std::string>>> renamed_cells(cell_pieces);
+    std::vector<char> targets_renamed(target_pieces, 0);
     run_in_pieces(pool, cell_pieces + target_pieces, 1, [&](std::size_t first, std::size_t last) {
         for (std::size_t k = first; k < last; ++k) {
             if (k >= cell_pieces) {
@@ -189,7 +193,10 @@ void CompactZoltBuilder::rename_cells(const std::unordered_map<std::string, std:
                 const std::size_t to = std::min(target_names.size(), from + 256);
                 for (std::size_t t = from; t < to; ++t) {
                     const auto entry = renames.find(target_names[t]);
-                    if (entry != renames.end()) target_renames[t] = &entry->second;
+                    if (entry != renames.end() && entry->second != target_names[t]) {
+                        target_renames[t] = &entry->second;
+                        targets_renamed[k - cell_pieces] = 1;
+                    }
                 }
                 continue;
             }
@@ -197,12 +204,27 @@ void CompactZoltBuilder::rename_cells(const std::unordered_map<std::string, std:
             for (std::size_t c = k * 256; c < std::min(cells.size(), (k + 1) * 256); ++c) {
                 CompactCell& cell = cells[c];
                 const auto entry = any ? renames.find(cell.name) : renames.end();
-                if (entry != renames.end()) cell.name = entry->second;
+                if (entry != renames.end() && entry->second != cell.name) {
+                    renamed_cells[k].emplace_back(c, std::move(cell.name));
+                    cell.name = entry->second;
+                }
                 for (auto& [layer, labels] : cell.component->labels)
                     for (auto& label : labels) renamed(label->text);
             }
         }
     });
+    bool any_target_renamed = false;
+    for (const char flag : targets_renamed) any_target_renamed = any_target_renamed || flag;
+    std::vector<std::pair<std::uint64_t, std::string>> cells_renamed;
+    for (auto& piece : renamed_cells)
+        for (auto& renamed : piece) cells_renamed.push_back(std::move(renamed));
+    renamed_cells = {};
+    // Before the renames every cell had a name of its own and kept it as its unique name:
+    // then the tables by name differ only in the cells renamed, unless a new name is taken.
+    // Past half the cells, the tables are made again whole for less.
+    const bool names_distinct = duplicate_counts.empty() && used_cell_names.empty() &&
+                                cell_by_name.size() == cells.size() && cell_by_unique_name.size() == cells.size();
+    const bool few_renamed = 2 * cells_renamed.size() <= cells.size();
     each(shape_groups.size(), [&](std::size_t first, std::size_t last) {
         Renamer renamed{renames, any};
         for (std::size_t g = first; g < last; ++g) {
@@ -221,6 +243,8 @@ void CompactZoltBuilder::rename_cells(const std::unordered_map<std::string, std:
     // table of first cells by name, the unique names with their table, and (in pieces of cells)
     // the copies of shared properties and the merges of groups that now read the same.
     auto targets_job = [&] {
+        // Names nothing renamed are numbered as they are.
+        if (!any_target_renamed) return;
         // Names that now read the same are one name again.
         for (std::uint32_t t = 0; t < target_renames.size(); ++t)
             if (target_renames[t]) target_names[t] = *target_renames[t];
@@ -233,13 +257,42 @@ void CompactZoltBuilder::rename_cells(const std::unordered_map<std::string, std:
         for (ShapeGroup& group : shape_groups)
             if (group.placement) group.target_id = remap[group.target_id];
     };
+    // Moves the renamed cells' entries in `table` to their new names; false (the table then
+    // in no order to keep) when an old name was not the cell's or a new name was taken.
+    auto move_renamed = [&](CellTable& table) {
+        CellNodes nodes;
+        nodes.reserve(cells_renamed.size());
+        for (const auto& [handle, old_name] : cells_renamed) {
+            const auto found = table.find(old_name);
+            if (found == table.end() || found->second != handle) return false;
+            nodes.push_back(table.extract(found));
+        }
+        for (std::size_t i = 0; i < cells_renamed.size(); ++i) {
+            const std::uint64_t handle = cells_renamed[i].first;
+            nodes[i].key() = cells[handle].name;
+            if (!table.insert(std::move(nodes[i])).inserted) return false;
+        }
+        return true;
+    };
+    const bool incremental = names_distinct && few_renamed;
     auto by_name_job = [&] {
+        if (cells_renamed.empty() && names_distinct) return;
+        if (incremental && move_renamed(cell_by_name)) return;
         // The first cell of a name keeps it.
         CellNodes nodes = take_nodes(cell_by_name);
         for (std::uint64_t handle = 0; handle < cells.size(); ++handle)
             put_new(cell_by_name, nodes, cells[handle].name, handle);
     };
     auto unique_job = [&] {
+        if (cells_renamed.empty() && names_distinct) return;
+        if (incremental && move_renamed(cell_by_unique_name)) {
+            for (const auto& [handle, old_name] : cells_renamed) {
+                CompactCell& cell = cells[handle];
+                cell.unique_name = cell.name;
+                cell.component->name = cell.unique_name;
+            }
+            return;
+        }
         CellNodes nodes = take_nodes(cell_by_unique_name);
         used_cell_names.clear();
         duplicate_counts.clear();
@@ -262,13 +315,15 @@ void CompactZoltBuilder::rename_cells(const std::unordered_map<std::string, std:
         // Shared property objects would otherwise be renamed or edited together.
         for (std::size_t c = first; c < last; ++c) {
             Component& component = *cells[c].component;
-            if (component.properties) component.properties = Properties::copy(*component.properties);
+            // A bag held nowhere else is the cell's own already.
+            auto own = [](std::shared_ptr<Properties>& bag) {
+                if (bag && bag.use_count() > 1) bag = Properties::copy(*bag);
+            };
+            own(component.properties);
             for (auto& [layer, structures] : component.structures)
-                for (auto& structure : structures)
-                    if (structure->properties) structure->properties = Properties::copy(*structure->properties);
+                for (auto& structure : structures) own(structure->properties);
             for (auto& [layer, labels] : component.labels)
-                for (auto& label : labels)
-                    if (label->properties) label->properties = Properties::copy(*label->properties);
+                for (auto& label : labels) own(label->properties);
         }
     };
     auto merge_piece = [&](std::size_t first, std::size_t last) {

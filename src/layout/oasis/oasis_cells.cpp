@@ -451,6 +451,20 @@ OasNameScan::OasNameScan(const std::uint8_t* data_, std::uint64_t size_, std::ui
                          const std::uint64_t (&offsets_)[4], unsigned threads)
     : data(data_), size(size_), from(from_), pool(std::max(1u, threads)) {
     for (std::size_t t = 0; t < 4; ++t) offsets[t] = offsets_[t];
+    start();
+}
+
+OasNameScan::OasNameScan(const std::uint8_t* data_, std::uint64_t size_, std::uint64_t from_,
+                         const std::uint64_t (&offsets_)[4], unsigned threads, std::vector<OasTopRecord>&& records_,
+                         bool complete)
+    : data(data_), size(size_), from(from_), records(std::move(records_)), pool(std::max(1u, threads)) {
+    for (std::size_t t = 0; t < 4; ++t) offsets[t] = offsets_[t];
+    given_records = true;
+    given_complete = complete;
+    start();
+}
+
+void OasNameScan::start() {
     // Blocks are dealt round the pieces, so that a run of large ones is shared.
     pieces = std::size_t{pool.threads()} * 4;
     remaining.store(pieces, std::memory_order_relaxed);
@@ -473,8 +487,8 @@ OasNameScan::OasNameScan(const std::uint8_t* data_, std::uint64_t size_, std::ui
 
 void OasNameScan::frame() {
     try {
-        bool complete = false;
-        skim_oasis_cells(data, size, from, UINT64_MAX, &records, &complete);
+        bool complete = given_complete;
+        if (!given_records) skim_oasis_cells(data, size, from, UINT64_MAX, &records, &complete);
         if (!complete) return;
         block_of.assign(records.size(), SIZE_MAX);
         for (std::size_t i = 0; i < records.size(); ++i)
@@ -511,6 +525,17 @@ bool read_name_record(Skim& skim, std::uint64_t id, std::string& text, std::uint
 
 void OasNameScan::scan_piece(std::size_t piece) {
     std::vector<std::uint8_t> inflated;
+    // One stream for the piece's blocks, reset for each: setting one up costs more than
+    // inflating a small block.
+    z_stream stream{};
+    bool stream_ready = false;
+    struct StreamEnd {
+        z_stream& stream;
+        bool& ready;
+        ~StreamEnd() {
+            if (ready) inflateEnd(&stream);
+        }
+    } stream_end{stream, stream_ready};
     for (std::size_t b = piece; b < blocks.size(); b += pieces) {
         Block& block = blocks[b];
         try {
@@ -522,8 +547,13 @@ void OasNameScan::scan_piece(std::size_t piece) {
             // Deflate makes at most 1032 bytes of one: a larger claim is not worth its buffer.
             if (record.uncompressed / 1032 > record.compressed) continue;
             inflated.resize(static_cast<std::size_t>(record.uncompressed) + 1);
-            z_stream stream{};
-            if (inflateInit2(&stream, -15) != Z_OK) continue;
+            if (!stream_ready) {
+                stream = z_stream{};
+                if (inflateInit2(&stream, -15) != Z_OK) continue;
+                stream_ready = true;
+            } else if (inflateReset(&stream) != Z_OK) {
+                continue;
+            }
             stream.next_in = const_cast<Bytef*>(data + record.payload);
             stream.avail_in = static_cast<uInt>(std::min<std::uint64_t>(record.compressed, UINT32_MAX));
             stream.next_out = inflated.data();
@@ -531,7 +561,6 @@ void OasNameScan::scan_piece(std::size_t piece) {
             const int status = inflate(&stream, Z_FINISH);
             const bool whole = status == Z_STREAM_END && stream.total_out == record.uncompressed &&
                                stream.avail_in == 0 && record.compressed <= UINT32_MAX;
-            inflateEnd(&stream);
             if (!whole) continue;
             Skim skim{inflated.data(), record.uncompressed, 0};
             int table = -1;

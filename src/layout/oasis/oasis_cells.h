@@ -161,6 +161,10 @@ public:
     // tables in the order above (0: none).
     OasNameScan(const std::uint8_t* data, std::uint64_t size, std::uint64_t from, const std::uint64_t (&offsets)[4],
                 unsigned threads);
+    // The same, for records a skim from `from` listed already (`complete` as it said): the
+    // scan's threads go straight to the blocks.
+    OasNameScan(const std::uint8_t* data, std::uint64_t size, std::uint64_t from, const std::uint64_t (&offsets)[4],
+                unsigned threads, std::vector<OasTopRecord>&& records, bool complete);
     ~OasNameScan();
     OasNameScan(const OasNameScan&) = delete;
     OasNameScan& operator=(const OasNameScan&) = delete;
@@ -193,6 +197,9 @@ private:
     std::once_flag framed_once;
     // Whether the skim framed every record up to END (then the lists below hold them).
     bool framed = false;
+    // Whether `records` came framed, and `complete` is what their skim said.
+    bool given_records = false;
+    bool given_complete = false;
     std::vector<OasTopRecord> records;
     std::uint64_t offsets[4];
     std::vector<std::size_t> block_of;
@@ -207,6 +214,7 @@ private:
     TaskPool pool;
     bool waited = false;
 
+    void start();
     void frame();
     void scan_piece(std::size_t piece);
     void assemble();

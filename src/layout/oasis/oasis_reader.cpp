@@ -632,10 +632,17 @@ bool OasReader::finish() {
     // CELLNAMEs name distinct cells (a table holds a name once), so each entry merges alone.
     spread_work(cellname_properties.size(), [this, &cells_by_name, &next_of_name](std::size_t first, std::size_t last) {
         for (std::size_t e = first; e < last; ++e) {
-            const CellNameEntry& entry = cellname_properties[e];
+            CellNameEntry& entry = cellname_properties[e];
             if (!entry.properties) continue;
             const auto named = cells_by_name.find(entry.name);
             if (named == cells_by_name.end()) continue;
+            // The one cell of the name, with no properties of its own, takes the entry's bag
+            // itself: a merge would copy it as it is (a bag of one name keeps its order).
+            const std::size_t only = named->second;
+            if (next_of_name[only] == SIZE_MAX && !cells[only].properties && entry.properties->data.size() == 1) {
+                cells[only].properties = std::move(entry.properties);
+                continue;
+            }
             for (std::size_t index = named->second; index != SIZE_MAX; index = next_of_name[index]) {
                 CellEntry& cell = cells[index];
                 std::shared_ptr<Properties> merged;
@@ -1564,6 +1571,8 @@ bool OasReader::parse_name(InputStream& input, const OasRecordContext& context) 
         // The entry is kept now and takes its properties when they are complete (a read that
         // stops before then never looks at it): the callback holds only its place.
         const std::size_t index = cellname_properties.size();
+        // A table read ahead says how many entries come.
+        if (index == 0 && cellnames.early) cellname_properties.reserve(cellnames.early->size());
         cellname_properties.push_back(CellNameEntry{std::move(name), nullptr, cell_sequence++});
         return set_property_target(context, [this, index](std::shared_ptr<Properties> properties) {
             if (properties && !properties->data.empty()) cellname_properties[index].properties = std::move(properties);
@@ -2142,13 +2151,20 @@ void OasReader::parse_cell_run(CellRun& run, const detail::EventSink& real_sink)
 void OasReader::plan_cell_runs(std::uint64_t from) {
     cells_planned = true;
     if (!whole_data || ahead_threads <= 1 || from >= whole_size) return;
-    auto plan = skim_oasis_cells(whole_data, whole_size, from, cell_run_bytes);
-    // One run would only move the parse to another thread.
-    if (plan.size() < 2) return;
     // Tables after the first cell are read ahead; those before it the reader meets first anyway.
     std::uint64_t offsets[4] = {};
+    const bool offsets_known = peek_table_offsets(offsets);
+    bool maybe_late = false;
+    for (const std::uint64_t offset : offsets) maybe_late |= offsets_known && offset > from;
+    // The scan of the names takes the records this skim frames, instead of framing them again.
+    std::vector<OasTopRecord> records;
+    bool complete = false;
+    auto plan = skim_oasis_cells(whole_data, whole_size, from, cell_run_bytes, maybe_late ? &records : nullptr,
+                                 maybe_late ? &complete : nullptr);
+    // One run would only move the parse to another thread.
+    if (plan.size() < 2) return;
     bool late_table = false;
-    if (peek_table_offsets(offsets))
+    if (offsets_known)
         for (const std::uint64_t offset : offsets) late_table |= offset > plan.front().first;
     if (late_table) {
         for (OasNameTable* table : {&cellnames, &textstrings, &propnames, &propstrings}) table->logs_uses = true;
@@ -2156,7 +2172,7 @@ void OasReader::plan_cell_runs(std::uint64_t from) {
         // placeholders there, each renamed again at the end, and the reader's thread, not the
         // runs' pool, sets the pace meanwhile.
         name_scan = std::make_unique<OasNameScan>(whole_data, whole_size, from, offsets,
-                                                  std::clamp(ahead_threads / 2, 2u, 8u));
+                                                  std::clamp(ahead_threads / 2, 2u, 8u), std::move(records), complete);
     }
     std::uint64_t covered = 0;
     for (const auto& [first, last] : plan) covered += last - first;

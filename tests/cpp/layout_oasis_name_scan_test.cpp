@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "layout/oasis/oasis_cells.h"
+
+namespace {
+
+using namespace zolt::layout;
+using Bytes = std::vector<std::uint8_t>;
+
+void put(Bytes& out, std::uint64_t value) {
+    do {
+        std::uint8_t byte = value & 0x7F;
+        value >>= 7;
+        if (value) byte |= 0x80;
+        out.push_back(byte);
+    } while (value);
+}
+
+void put_string(Bytes& out, const std::string& text) {
+    put(out, text.size());
+    out.insert(out.end(), text.begin(), text.end());
+}
+
+Bytes deflated(const Bytes& payload) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    Bytes out(deflateBound(&stream, payload.size()));
+    stream.next_in = const_cast<Bytef*>(payload.data());
+    stream.avail_in = static_cast<uInt>(payload.size());
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+Bytes cblock(const Bytes& payload) {
+    const Bytes packed = deflated(payload);
+    Bytes b;
+    put(b, 34);
+    put(b, 0);
+    put(b, payload.size());
+    put(b, packed.size());
+    b.insert(b.end(), packed.begin(), packed.end());
+    return b;
+}
+
+Bytes cell_of_rectangle(std::uint64_t number) {
+    Bytes b;
+    put(b, 13);
+    put(b, number);
+    b.push_back(20);
+    b.push_back(0x7B);
+    for (std::uint64_t v : {1, 0, 10, 20, 4, 6}) put(b, v);
+    return b;
+}
+
+// Implicit CELLNAMEs C<first>.. each with an S_CELL_OFFSET property.
+Bytes cellnames(std::uint64_t first, std::uint64_t count) {
+    Bytes b;
+    for (std::uint64_t k = first; k < first + count; ++k) {
+        put(b, 3);
+        put_string(b, "C" + std::to_string(k));
+        b.push_back(28);
+        b.push_back(0x15);
+        put_string(b, "S_CELL_OFFSET");
+        put(b, 8);
+        put(b, 100 + k);
+    }
+    return b;
+}
+
+struct File {
+    Bytes bytes{'h', 'e', 'a', 'd'};
+    std::uint64_t first = 4;
+    std::uint64_t offsets[4] = {};
+};
+
+// Cells, then the CELLNAME table as `tables` gives it (the offset at its first record), END.
+File file_of(std::uint64_t cells, const std::vector<Bytes>& tables, const Bytes& in_a_cell = {}) {
+    File file;
+    for (std::uint64_t k = 0; k < cells; ++k) {
+        const Bytes c = cell_of_rectangle(k);
+        file.bytes.insert(file.bytes.end(), c.begin(), c.end());
+        if (k == cells / 2 && !in_a_cell.empty()) {
+            const Bytes extra = cblock(in_a_cell);
+            file.bytes.insert(file.bytes.end(), extra.begin(), extra.end());
+        }
+    }
+    for (std::size_t t = 0; t < tables.size(); ++t) {
+        if (t == 0) file.offsets[0] = file.bytes.size();
+        file.bytes.insert(file.bytes.end(), tables[t].begin(), tables[t].end());
+    }
+    Bytes end;
+    put(end, 2);
+    for (int t = 0; t < 6; ++t) {
+        put(end, 1);
+        put(end, t < 4 ? file.offsets[t] : 0);
+    }
+    put(end, 0);
+    end.resize(255, 0);
+    put(end, 0);
+    file.bytes.insert(file.bytes.end(), end.begin(), end.end());
+    return file;
+}
+
+// What a scan gives of each table: absent, or its names by reference.
+std::vector<std::vector<std::string>> scanned(OasNameScan& scan) {
+    scan.wait();
+    std::vector<std::vector<std::string>> out;
+    for (std::size_t t = 0; t < 4; ++t) {
+        const OasEarlyTable* table = scan.table(t);
+        std::vector<std::string> names;
+        if (table) {
+            names.push_back("given");
+            for (std::uint64_t r = 0; r < table->size() + 2; ++r)
+                names.push_back(table->find(r) ? *table->find(r) : std::string("-"));
+        }
+        out.push_back(names);
+    }
+    return out;
+}
+
+std::vector<std::vector<std::string>> scan_framing_itself(const File& file, unsigned threads) {
+    OasNameScan scan(file.bytes.data(), file.bytes.size(), file.first, file.offsets, threads);
+    return scanned(scan);
+}
+
+std::vector<std::vector<std::string>> scan_of_framed(const File& file, unsigned threads, std::uint64_t size) {
+    std::vector<OasTopRecord> records;
+    bool complete = false;
+    skim_oasis_cells(file.bytes.data(), size, file.first, 64, &records, &complete);
+    OasNameScan scan(file.bytes.data(), size, file.first, file.offsets, threads, std::move(records), complete);
+    return scanned(scan);
+}
+
+// A scan of records framed elsewhere gives what a scan that frames them itself gives, and
+// vouches only for a table held whole where its offset says.
+TEST(OasisNameScan, RecordsFramedElsewhereGiveTheSameTables) {
+    struct Case {
+        const char* what;
+        File file;
+        bool given;
+    };
+    const std::vector<Case> cases = {
+        {"plain table", file_of(40, {cellnames(0, 40)}), true},
+        {"table in a CBLOCK", file_of(40, {cblock(cellnames(0, 40))}), true},
+        {"table in two CBLOCKs", file_of(40, {cblock(cellnames(0, 25)), cblock(cellnames(25, 15))}), true},
+        {"a name in a cell's CBLOCK", file_of(40, {cblock(cellnames(0, 40))}, cellnames(99, 1)), false},
+        {"table given twice", file_of(40, {cellnames(0, 40), cell_of_rectangle(0), cellnames(0, 40)}), false},
+        {"a name repeated", file_of(40, {cellnames(0, 40), cellnames(3, 1)}), false},
+    };
+    for (const Case& c : cases) {
+        for (unsigned threads : {1u, 2u, 5u}) {
+            const auto itself = scan_framing_itself(c.file, threads);
+            EXPECT_EQ(scan_of_framed(c.file, threads, c.file.bytes.size()), itself) << c.what << " " << threads;
+            ASSERT_EQ(itself[0].empty(), !c.given) << c.what;
+            if (c.given) {
+                EXPECT_EQ(itself[0][1], "C0") << c.what;
+                EXPECT_EQ(itself[0][40], "C39") << c.what;
+                EXPECT_EQ(itself[0][41], "-") << c.what;
+            }
+            for (std::size_t t = 1; t < 4; ++t) EXPECT_TRUE(itself[t].empty()) << c.what;
+        }
+        // Records framed short of END vouch for nothing, whatever they hold.
+        for (std::uint64_t cut : {std::uint64_t{256}, std::uint64_t{257}, std::uint64_t{300}}) {
+            const auto short_of_end = scan_of_framed(c.file, 2, c.file.bytes.size() - cut);
+            for (const auto& table : short_of_end) EXPECT_TRUE(table.empty()) << c.what << " cut " << cut;
+        }
+    }
+}
+
+}  // namespace
