@@ -462,8 +462,8 @@ std::size_t reference_bytes(const Placement& placement) {
 }
 
 // The references of one cell's placements; reads the builder and writes only that cell's
-// component. With `steps`, the thread's heap
-// grows ahead of the references in steps rather than a page at a time.
+// component. With `steps`, the thread's heap grows ahead of the references in steps rather
+// than a page at a time.
 void build_cell(const CompactZoltBuilder& builder, std::uint64_t cell, const std::vector<char>& selected,
                 InstanceBudget& budget, CellBuild& out, HeapSteps* steps) {
     out.built = true;
