@@ -221,6 +221,50 @@ const Case cases[] = {
              if (i % 1000 != 999) expected += " T" + std::to_string(i) + "@" + std::to_string(i) + ",0x1x1";
          EXPECT_EQ(o.references[0], expected);
      }},
+    {"a heavy last cell's demands taken first refuse no cell before it",
+     [](Fixture& f) {
+         f.builder.begin_cell("LEAF");
+         for (int c = 0; c < 12; ++c) {
+             const auto cell = f.builder.begin_cell("E" + std::to_string(c));
+             f.place(cell, "NONE" + std::to_string(c), {0, 0});
+             f.place(cell, "LEAF", {0, 0}, explicit_copies(4));
+         }
+         // The heaviest task, so taken first: the budget ends within its demands.
+         const auto heavy = f.builder.begin_cell("H");
+         for (int i = 0; i < 300; ++i) {
+             if (i == 250) f.place(heavy, "NONE_H", {0, 0});
+             f.place(heavy, "LEAF", {i, 0}, explicit_copies(1));
+         }
+         f.builder.expanded_instances = CompactZoltBuilder::file_instance_budget - (48 + 280);
+     },
+     [](const Outcome& o) {
+         EXPECT_EQ(o.error, "layout expanded instance count exceeds configured bound");
+         std::vector<std::string> warned;
+         for (int c = 0; c < 12; ++c) warned.push_back("cell 'NONE" + std::to_string(c) + "' missing in layout");
+         warned.push_back("cell 'NONE_H' missing in layout");
+         EXPECT_EQ(o.warnings, warned);
+         EXPECT_TRUE(o.references.empty());
+     }},
+    {"a cycle through cells built side by side is warned and broken where the walk meets it",
+     [](Fixture& f) {
+         for (int c = 0; c < 40; ++c) {
+             const auto cell = f.builder.begin_cell("R" + std::to_string(c));
+             f.place(cell, "R" + std::to_string((c + 1) % 40), {c, 0});
+             if (c % 9 == 0) f.place(cell, "AWAY" + std::to_string(c), {0, c});
+             f.place(cell, "Z", {0, 1});
+         }
+         f.builder.begin_cell("Z");
+     },
+     [](const Outcome& o) {
+         EXPECT_EQ(o.error, "");
+         ASSERT_EQ(o.warnings.size(), 7u);
+         EXPECT_EQ(o.warnings[0], "cell 'AWAY0' missing in layout");
+         EXPECT_EQ(o.warnings[5], "reference cycle detected");
+         EXPECT_EQ(o.warnings[6], "references that closed a cycle were removed: 'R0' in 'R39'");
+         ASSERT_EQ(o.references.size(), 41u);
+         EXPECT_EQ(o.references[39], "R39: Z@0,1x1x1");
+         EXPECT_EQ(o.references[0], "R0: R1@0,0x1x1 Z@0,1x1x1");
+     }},
     {"a selection builds the selected cells alone",
      [](Fixture& f) {
          for (int c = 0; c < 20; ++c) {

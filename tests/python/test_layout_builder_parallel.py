@@ -53,9 +53,10 @@ CELLS = 300
 PER_CELL = 20  # 6000 placements: past the size from which the build runs on the pool
 
 
-def hierarchy(missing_every=0, duplicates=False, bad_cells=()):
+def hierarchy(missing_every=0, duplicates=False, bad_cells=(), closing=False):
     """Cell k places cells k+1.. (defined later in the file) and a few arrays; every
-    `missing_every`-th placement names a cell that is not in the file."""
+    `missing_every`-th placement names a cell that is not in the file; with `closing` the last
+    cell places the first, which closes a cycle through all of them."""
     cells = []
     serial = 0
     for k in range(CELLS):
@@ -72,6 +73,8 @@ def hierarchy(missing_every=0, duplicates=False, bad_cells=()):
                     elements.append(sref(target, 100 * j, 7 * k, angle=90.0 * (j % 4)))
         if k in bad_cells:
             elements.append(sref("L%d" % (CELLS - 1), 2 ** 31 - 1, 0))
+        if closing and k == CELLS - 1:
+            elements.append(sref("L0", 5, 5))
         cells.append(cell("L%d" % k, *elements))
     if duplicates:
         cells += [cell("L%d" % k, SQUARE) for k in range(0, CELLS, 50)]
@@ -90,6 +93,7 @@ def fixtures():
         # Placements whose origins leave the coordinate range once scaled fail the build; the
         # first of them in file order names the error.
         "failing": (library(*hierarchy(missing_every=29, bad_cells=(40, 41, 200)), dbu_m=1.0), None),
+        "cycle": (library(*hierarchy(missing_every=43, closing=True)), None),
     }
 
 
@@ -170,3 +174,16 @@ def test_the_first_failing_cell_in_file_order_gives_the_error(reads):
     assert "outside the coordinate range" in error
     for other in several:
         assert other["failing"]["error"] == error
+
+
+def test_a_cycle_through_every_cell_is_broken_at_the_placement_that_closes_it(reads):
+    one, several = reads
+    result = one["cycle"]
+    assert "error" not in result, result
+    # The build's warnings come as one, in the order they were made.
+    parts = "; ".join(result["warnings"]).split("; ")
+    assert parts[-2:] == ["reference cycle detected",
+                          "references that closed a cycle were removed: 'L0' in 'L%d'" % (CELLS - 1)]
+    assert sum("missing in layout" in p for p in parts) == CELLS * PER_CELL // 43
+    assert "L0" not in [r[0] for r in result["cells"]["L%d" % (CELLS - 1)]]
+    assert len(result["cells"]) == CELLS

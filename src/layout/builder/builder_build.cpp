@@ -3,8 +3,10 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <malloc.h>
 #include <new>
 
+#include "core/base/heap_steps.h"
 #include "core/base/interrupt.h"
 #include "core/base/task_pool.h"
 #include "core/hierarchy/component.h"
@@ -419,8 +421,10 @@ struct CellBuild {
         std::uint64_t count;
     };
     std::vector<std::string> warnings;
-    // The expanded references each expanding placement asked for, in order.
-    std::vector<Demand> demands;
+    // The expanded references the cell's placements took from the shared budget. The budget
+    // starts where the merge starts, so no order of the cells that took them can be refused
+    // them: only their sum is kept.
+    std::uint64_t demanded = 0;
     // The demand the shared budget refused, if any; the build stopped there.
     bool budget_stop = false;
     Demand stop{0, 0};
@@ -446,15 +450,29 @@ struct InstanceBudget {
     }
 };
 
+// What one reference of a placement takes on the heap: the object with its counts, and a copy
+// of the placement's properties (the bag, and about a node per entry).
+std::size_t reference_bytes(const Placement& placement) {
+    std::size_t bytes = sizeof(Reference) + 2 * sizeof(void*);
+    if (placement.properties)
+        bytes += sizeof(Properties) + 2 * sizeof(void*) +
+                 placement.properties->data.size() * (sizeof(std::string) + sizeof(PropertyList) + 4 * sizeof(void*)) +
+                 placement.properties->data.bucket_count() * sizeof(void*);
+    return bytes;
+}
+
 // The references of one cell's placements; reads the builder and writes only that cell's
-// component and its placements' slots of `placement_cells`.
+// component. With `steps`, the thread's heap grows ahead of the references in steps rather
+// than a page at a time.
 void build_cell(const CompactZoltBuilder& builder, std::uint64_t cell, const std::vector<char>& selected,
-                InstanceBudget& budget, std::uint64_t* placement_cells, CellBuild& out) {
+                InstanceBudget& budget, CellBuild& out, HeapSteps* steps) {
     out.built = true;
     auto& references = builder.cells[cell].component->references;
     out.references_before = references.size();
     // About one reference per placement: arrays mostly stay one reference each.
-    references.reserve(references.size() + builder.cells[cell].placement_indices.size());
+    const std::size_t placement_count = builder.cells[cell].placement_indices.size();
+    if (steps) steps->ahead(placement_count * sizeof(std::shared_ptr<Reference>));
+    references.reserve(references.size() + placement_count);
     auto fail = [&](std::string text) {
         if (!out.error.failed()) out.warnings_at_error = out.warnings.size();
         out.error.error(std::move(text));
@@ -471,7 +489,7 @@ void build_cell(const CompactZoltBuilder& builder, std::uint64_t cell, const std
             out.stop = demand;
             return false;
         }
-        out.demands.push_back(demand);
+        out.demanded += count;
         return true;
     };
     for (std::uint64_t index : builder.cells[cell].placement_indices) {
@@ -487,8 +505,8 @@ void build_cell(const CompactZoltBuilder& builder, std::uint64_t cell, const std
             continue;
         }
         const std::shared_ptr<Component>& target = builder.cells[target_cell].component;
-        placement_cells[index] = target_cell;
         const Repetition& r = placement.repetition;
+        const std::size_t bytes = steps ? reference_bytes(placement) : 0;
         auto single = [&](std::uint32_t i, std::uint32_t j, std::uint64_t k) {
             std::int64_t x = 0;
             std::int64_t y = 0;
@@ -496,6 +514,7 @@ void build_cell(const CompactZoltBuilder& builder, std::uint64_t cell, const std
                 out.warnings_at_error = out.warnings.size();
                 return false;
             }
+            if (steps) steps->ahead(bytes);
             builder.add_reference(cell, target, x, y, placement.rotation, placement.magnification,
                                   placement.x_reflection != 0, placement.properties, 1, 1, 0, 0);
             return true;
@@ -506,6 +525,7 @@ void build_cell(const CompactZoltBuilder& builder, std::uint64_t cell, const std
                 if (!single(0, 0, k)) return;
         } else if (r.kind == Repetition::Grid) {
             bool kept = false;
+            if (steps) steps->ahead(bytes);
             if (!builder.keep_lattice(placement, cell, target, kept, out.error)) {
                 out.warnings_at_error = out.warnings.size();
                 return;
@@ -536,10 +556,7 @@ Merged merge_cell(CompactZoltBuilder& builder, CellBuild& build, std::uint64_t& 
         builder.error.error(instance_bound_message);
         return true;
     };
-    for (const CellBuild::Demand& demand : build.demands) {
-        if (refuse(demand)) return Merged::failed;
-        expanded += demand.count;
-    }
+    expanded += build.demanded;
     if (build.budget_stop) return refuse(build.stop) ? Merged::failed : Merged::redo;
     if (build.error.failed()) {
         take_warnings(build.warnings_at_error);
@@ -560,14 +577,14 @@ TaskPool* build_pool(const CompactZoltBuilder& builder) {
 
 // The references of the selected cells' placements, built side by side when there are many;
 // false after a failure (recorded in the builder's handler).
-// `beside`, when given, runs on the pool beside the cells' builds (it must read only what the
-// builds do not write); `beside_failure` holds what it threw.
+// The `beside_count` jobs of `beside`, when given, run on the pool beside the cells' builds (they
+// must read only what the builds do not write); `beside_failures` holds what each threw.
 // `builds` keeps what the builds side by side leave, a list per task (each made and first
 // touched on the thread that builds it).
 bool build_placements(CompactZoltBuilder& builder, const std::vector<std::uint64_t>& order,
-                      const std::vector<char>& selected, std::uint64_t* placement_cells, TaskPool* pool,
+                      const std::vector<char>& selected, TaskPool* pool,
                       std::vector<std::vector<CellBuild>>& builds, const std::function<void()>* beside,
-                      std::exception_ptr& beside_failure) {
+                      std::size_t beside_count, std::exception_ptr* beside_failures) {
     const std::size_t n = order.size();
     std::uint64_t expanded = builder.expanded_instances;
     std::size_t merged = 0;
@@ -610,26 +627,27 @@ bool build_placements(CompactZoltBuilder& builder, const std::vector<std::uint64
         // where a build on one thread would have met it.
         std::vector<std::exception_ptr> failures(chunks);
         std::vector<std::size_t> failed_at(chunks, n);
-        // The job beside comes first, so that it ends about when the builds do.
-        const std::size_t extra = beside ? 1 : 0;
+        // The jobs beside come first, so that they end about when the builds do.
+        const std::size_t extra = beside ? beside_count : 0;
         pool->run(chunks + extra, [&](std::size_t k) {
             if (k < extra) {
                 try {
-                    (*beside)();
+                    beside[k]();
                 } catch (...) {
-                    beside_failure = std::current_exception();
+                    beside_failures[k] = std::current_exception();
                 }
                 return;
             }
             const std::size_t c = heaviest[k - extra];
             std::size_t i = starts[c];
+            HeapSteps steps;
             try {
                 std::vector<CellBuild>& list = builds[c];
                 list.resize(starts[c + 1] - starts[c]);
                 for (; i < starts[c + 1]; ++i) {
                     if (first_stop.load(std::memory_order_relaxed) < i) return;
                     CellBuild& build = list[i - starts[c]];
-                    build_cell(builder, order[i], selected, budget, placement_cells, build);
+                    build_cell(builder, order[i], selected, budget, build, &steps);
                     if (build.budget_stop || build.error.failed()) {
                         std::size_t now = first_stop.load(std::memory_order_relaxed);
                         while (i < now && !first_stop.compare_exchange_weak(now, i, std::memory_order_relaxed)) {
@@ -668,7 +686,7 @@ bool build_placements(CompactZoltBuilder& builder, const std::vector<std::uint64
     for (; merged < n; ++merged) {
         InstanceBudget budget(expanded);
         CellBuild build;
-        build_cell(builder, order[merged], selected, budget, placement_cells, build);
+        build_cell(builder, order[merged], selected, budget, build, nullptr);
         if (merge_cell(builder, build, expanded) != Merged::ok) {
             // With the budget taken in this order a refusal is always real; never a silent stop.
             builder.error.error(instance_bound_message);
@@ -701,8 +719,6 @@ std::unordered_map<std::string, std::shared_ptr<Component>> build_selected_compo
     // there is a release, not here.
     struct Spent {
         std::vector<std::vector<CellBuild>> builds;
-        // The cell each whole placement resolved to (all ones when none), for the cycle test.
-        std::unique_ptr<std::uint64_t[]> placement_cells;
         PlacementStore placements;
         std::vector<char> selected;
         std::vector<std::uint64_t> order;
@@ -721,35 +737,33 @@ std::unordered_map<std::string, std::shared_ptr<Component>> build_selected_compo
             }
         }
     } release{builder, spent};
-    // Filled in pieces on the pool, so that its memory is first touched there.
-    const std::size_t placement_count = builder.placements.size();
-    spent->placement_cells.reset(new std::uint64_t[placement_count]);
-    std::uint64_t* const placement_cells = spent->placement_cells.get();
-    run_in_pieces(pool, placement_count, 1 << 15, [placement_cells](std::size_t first, std::size_t last) {
-        std::fill(placement_cells + first, placement_cells + last, UINT64_MAX);
-    });
     // The table of the result reads the cells' names and components, which the builds leave as
     // they are: it is filled beside them.
     auto fill_result = [&] {
         result.reserve(order.size() + builder.compact_components.size());
         for (std::uint64_t cell : order) result[builder.cells[cell].unique_name] = builder.cells[cell].component;
     };
-    const std::function<void()> beside = fill_result;
-    std::exception_ptr beside_failure;
-    const bool built = build_placements(builder, order, selected, placement_cells, pool, spent->builds,
-                                        pool ? &beside : nullptr, beside_failure);
+    // Memory the read freed stays with the allocator, in heaps the build's threads mostly do
+    // not allocate from: it is given back on a worker while the first cells build.
+    const std::function<void()> beside[] = {fill_result, [] { malloc_trim(0); }};
+    const std::size_t beside_count = builder.give_back_before_build ? 2 : 1;
+    std::exception_ptr beside_failures[std::size(beside)];
+    const bool built = build_placements(builder, order, selected, pool, spent->builds,
+                                        pool ? beside : nullptr, beside_count, beside_failures);
     const bool filled = pool != nullptr;
     // Nothing after the placements' build reads them.
     if (builder.deferred_release) spent->placements.swap(builder.placements);
     if (!built) return {};
     if (builder.error.failed()) return {};
-    if (beside_failure) std::rethrow_exception(beside_failure);
+    for (const std::exception_ptr& failure : beside_failures)
+        if (failure) std::rethrow_exception(failure);
     if (builder.detect_reference_cycles) {
         spent->edges = std::make_unique<CellEdges>(builder.cells.size());
         CellEdges& edges = *spent->edges;
+        // A build that ends well has placed every placement whose target resolves.
         auto visit = [&](std::uint64_t cell, auto&& edge) {
             for (std::uint64_t p : builder.cells[cell].placement_indices) {
-                const std::uint64_t t = placement_cells[p];
+                const std::uint64_t t = builder.target_cell(builder.placement_targets[p], selected);
                 if (t != UINT64_MAX) edge(t);
             }
             for (std::uint64_t g : builder.cells[cell].groups) {
