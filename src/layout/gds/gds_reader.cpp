@@ -359,6 +359,9 @@ public:
     RecordingSink* recorder = nullptr;
     // Whether Ctrl-C is asked for while reading on.
     bool asks_interrupts = true;
+    // Bytes the look-ahead takes at a time: a file read piece by piece wants few large reads,
+    // bytes already in memory only a short copy, on each of the threads parsing at once.
+    std::size_t prefetch_bytes = 65536;
     bool finished = false;
     State state = ExpectHeader;
     std::uint64_t cell = 0;
@@ -432,7 +435,7 @@ bool GdsReader::run(std::uint64_t stop_at) {
     // Records are a few bytes each: whenever the look-ahead runs dry it is refilled in one
     // large block, so that most records are served from memory. Refilling only an empty
     // look-ahead keeps it bounded by the block.
-    std::vector<std::uint8_t> prefetch(65536);
+    std::vector<std::uint8_t> prefetch(prefetch_bytes);
     for (;;) {
         if (stream.position >= stop_at && at_boundary()) return true;
         if (stream.buffer.size() == stream.buffer_offset) {
@@ -1062,8 +1065,13 @@ struct RangeWalk {
     bool failed = false;
 };
 
+// The look-ahead of a reader of bytes held in memory.
+constexpr std::size_t memory_prefetch_bytes = 8192;
+
 // Records are at most this long: the walk of a range lands within it past the range's end.
 constexpr std::uint64_t longest_record = 65536;
+// A range walked ahead gives its pages back in steps of this many bytes.
+constexpr std::uint64_t walk_release_step = std::uint64_t{1} << 19;
 
 void parse_part(GdsPart& part, const std::uint8_t* data, std::uint64_t size, const std::string& source,
                 const detail::EventSink& real_sink) {
@@ -1076,6 +1084,7 @@ void parse_part(GdsPart& part, const std::uint8_t* data, std::uint64_t size, con
         reader.recorder = &part.sink;
         // The reader's thread asks for Ctrl-C between parts, also of those it parses itself.
         reader.asks_interrupts = false;
+        reader.prefetch_bytes = memory_prefetch_bytes;
         reader.state = part.assumed;
         part.ok = reader.run(part.stop);
         part.sink.close_draft();
@@ -1271,6 +1280,9 @@ private:
         part->assumed = start.second;
         part->stop = end;
         parse_part(*part, data, size, source, sink);
+        // The reader's thread only skips over a part it takes, and one it rejects it reads
+        // again from the page cache: the part's pages need not stay resident until it passes.
+        stream.release_range(part->start, std::max(part->end_position, part->stop));
         return part;
     }
 
@@ -1347,16 +1359,24 @@ private:
                 w.noted = &range.noted;
                 w.noted_limit = range.begin + longest_record;
                 range.noted.reserve(1024);
-                for (PartStart start; w.next(start, &range_stop);) range.starts.push_back(start);
+                // The walk runs far ahead of the parts, which read the range again much later:
+                // its pages are given back as it goes rather than held resident until the
+                // reader passes.
+                std::uint64_t walked_to = from;
+                for (PartStart start; w.next(start, &range_stop);) {
+                    range.starts.push_back(start);
+                    if (start.first - walked_to >= walk_release_step) {
+                        stream.release_range(walked_to, start.first);
+                        walked_to = start.first;
+                    }
+                }
                 range.structures = w.structures;
                 range.end = w.end;
                 range.over = w.over;
                 range.inside = w.inside;
                 range.previous = w.previous;
                 range.last_start = w.last_start;
-                // The walk runs far ahead of the parts, which read the range again much later:
-                // its pages are given back now rather than held resident until the reader passes.
-                stream.release_range(from, w.end);
+                stream.release_range(walked_to, w.end);
             }
         } catch (...) {
             range.failed = true;
@@ -1587,6 +1607,7 @@ bool read_gds_in_parts(InputStream& stream, const std::uint8_t* data, std::uint6
     const bool parts = walk.next(first);
     MemoryInputStream input(data, size, 0);
     GdsReader driver(input, source, library_properties, sink, error);
+    driver.prefetch_bytes = memory_prefetch_bytes;
     if (!parts) {
         // At most one cell per BGNSTR the walk met (a damaged file may have fewer).
         sink.expect_cells(walk.structures);
