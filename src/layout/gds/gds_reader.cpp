@@ -333,6 +333,9 @@ private:
     void grow_heap_in_steps() { heap.ahead(heap_step_bytes / heap_step_events); }
 };
 
+// The look-ahead of a reader of a part of a file held whole, one of many reading at once.
+constexpr std::size_t memory_prefetch_bytes = 8192;
+
 class GdsReader {
 public:
     GdsReader(InputStream& stream_, const std::string& source_, std::shared_ptr<Properties>& library_,
@@ -359,8 +362,8 @@ public:
     RecordingSink* recorder = nullptr;
     // Whether Ctrl-C is asked for while reading on.
     bool asks_interrupts = true;
-    // Bytes the look-ahead takes at a time: a file read piece by piece wants few large reads,
-    // bytes already in memory only a short copy, on each of the threads parsing at once.
+    // Bytes the look-ahead takes at a time: a file read on one thread wants few large reads, a
+    // part read on each of many threads at once a small block each.
     std::size_t prefetch_bytes = 65536;
     bool finished = false;
     State state = ExpectHeader;
@@ -1065,19 +1068,18 @@ struct RangeWalk {
     bool failed = false;
 };
 
-// The look-ahead of a reader of bytes held in memory.
-constexpr std::size_t memory_prefetch_bytes = 8192;
-
 // Records are at most this long: the walk of a range lands within it past the range's end.
 constexpr std::uint64_t longest_record = 65536;
 // A range walked ahead gives its pages back in steps of this many bytes.
 constexpr std::uint64_t walk_release_step = std::uint64_t{1} << 19;
 
-void parse_part(GdsPart& part, const std::uint8_t* data, std::uint64_t size, const std::string& source,
+void parse_part(GdsPart& part, const InputStream& file, const std::string& source,
                 const detail::EventSink& real_sink) {
     // Tasks of the pool must not throw: what a part throws (memory running out) is kept.
     try {
-        MemoryInputStream input(data, size, part.start);
+        // Read through the page cache, not the mapping: each thread parsing would otherwise
+        // hold the pages it reads resident until they are given back.
+        PositionedInputStream input(file, part.start);
         std::shared_ptr<Properties> unused;
         part.sink.preparer = &real_sink;
         GdsReader reader(input, source, unused, part.sink, part.error);
@@ -1279,10 +1281,7 @@ private:
         part->start = start.first;
         part->assumed = start.second;
         part->stop = end;
-        parse_part(*part, data, size, source, sink);
-        // The reader's thread only skips over a part it takes, and one it rejects it reads
-        // again from the page cache: the part's pages need not stay resident until it passes.
-        stream.release_range(part->start, std::max(part->end_position, part->stop));
+        parse_part(*part, stream, source, sink);
         return part;
     }
 
@@ -1629,9 +1628,10 @@ bool read_gds_in_parts(InputStream& stream, const std::uint8_t* data, std::uint6
     PartPipeline pipeline(pool, stream, walk, first, 16 * part_bytes, data, size, source, sink, window);
     // Pages of the mapping go back in steps of a window of parts, not of each part: every
     // release interrupts each thread of the process (its page tables change under them). But a
-    // step is a MiB at most: what is held behind the reader when the last part is replayed is
-    // resident at the read's highest mark.
-    const std::uint64_t release_step = std::max(part_bytes, std::min(window * part_bytes, std::uint64_t{1} << 20));
+    // step is a quarter MiB at most: what is held behind the reader when the last part is
+    // replayed is resident at the read's highest mark. Each part gave back what it read
+    // already, so a step finds little more than the pages where parts meet.
+    const std::uint64_t release_step = std::max(part_bytes, std::min(window * part_bytes, std::uint64_t{1} << 18));
     std::uint64_t released = 0;
     bool expected = false;
     for (std::size_t i = 0; !driver.finished; ++i) {
