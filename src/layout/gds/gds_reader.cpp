@@ -1306,6 +1306,15 @@ private:
         walk_end = end;
         walked_structures = chain_structures;
         range_stop.store(true, std::memory_order_relaxed);
+        for (RangeWalk& range : ranges)
+            if (range.done) spend(range);
+    }
+    // What a range walked ahead noted is of no use once it joined or the walk is over: a
+    // range's records near its start are tens of thousands in a file of small records, and
+    // they would be held, a block per range, until the read ends.
+    static void spend(RangeWalk& range) {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>>().swap(range.noted);
+        std::vector<PartStart>().swap(range.starts);
     }
     void tell() {
         if (reader_waits) parsed.notify_one();
@@ -1387,6 +1396,7 @@ private:
             std::lock_guard<std::mutex> lock(mutex);
             range.done = true;
             alone = join_ranges();
+            if (!walking) spend(range);
             tell();
         }
         if (alone) walk_on();
@@ -1428,6 +1438,7 @@ private:
             }
             if (chain_end >= range.limit) {
                 // The chain passed over the range without landing on it.
+                spend(range);
                 ++joined;
                 continue;
             }
@@ -1448,6 +1459,7 @@ private:
             chain_end = range.end;
             chain_inside = range.inside;
             chain_previous = range.previous;
+            spend(range);
             ++joined;
         }
         if (walking && first_walked && !alone && joined == ranges.size()) finish(chain_end);
