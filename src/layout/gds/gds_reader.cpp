@@ -1070,8 +1070,6 @@ struct RangeWalk {
 
 // Records are at most this long: the walk of a range lands within it past the range's end.
 constexpr std::uint64_t longest_record = 65536;
-// A range walked ahead gives its pages back in steps of this many bytes.
-constexpr std::uint64_t walk_release_step = std::uint64_t{1} << 19;
 
 void parse_part(GdsPart& part, const InputStream& file, const std::string& source,
                 const detail::EventSink& real_sink) {
@@ -1367,24 +1365,17 @@ private:
                 w.noted = &range.noted;
                 w.noted_limit = range.begin + longest_record;
                 range.noted.reserve(1024);
-                // The walk runs far ahead of the parts, which read the range again much later:
-                // its pages are given back as it goes rather than held resident until the
-                // reader passes.
-                std::uint64_t walked_to = from;
-                for (PartStart start; w.next(start, &range_stop);) {
-                    range.starts.push_back(start);
-                    if (start.first - walked_to >= walk_release_step) {
-                        stream.release_range(walked_to, start.first);
-                        walked_to = start.first;
-                    }
-                }
+                for (PartStart start; w.next(start, &range_stop);) range.starts.push_back(start);
                 range.structures = w.structures;
                 range.end = w.end;
                 range.over = w.over;
                 range.inside = w.inside;
                 range.previous = w.previous;
                 range.last_start = w.last_start;
-                stream.release_range(walked_to, w.end);
+                // The walk runs far ahead of the parts, and nothing else reads the range through
+                // the mapping: its pages are given back now rather than held resident until
+                // the reader passes. Once per range: every release interrupts each thread.
+                stream.release_range(from, w.end);
             }
         } catch (...) {
             range.failed = true;
@@ -1640,10 +1631,10 @@ bool read_gds_in_parts(InputStream& stream, const std::uint8_t* data, std::uint6
     PartPipeline pipeline(pool, stream, walk, first, 16 * part_bytes, data, size, source, sink, window);
     // Pages of the mapping go back in steps of a window of parts, not of each part: every
     // release interrupts each thread of the process (its page tables change under them). But a
-    // step is a quarter MiB at most: what is held behind the reader when the last part is
-    // replayed is resident at the read's highest mark. Each part gave back what it read
-    // already, so a step finds little more than the pages where parts meet.
-    const std::uint64_t release_step = std::max(part_bytes, std::min(window * part_bytes, std::uint64_t{1} << 18));
+    // step is a MiB at most: what is held behind the reader when the last part is replayed is
+    // resident at the read's highest mark. The parts read through the page cache: what the
+    // mapping holds behind the reader is only what this thread read itself.
+    const std::uint64_t release_step = std::max(part_bytes, std::min(window * part_bytes, std::uint64_t{1} << 20));
     std::uint64_t released = 0;
     bool expected = false;
     for (std::size_t i = 0; !driver.finished; ++i) {
