@@ -38,6 +38,15 @@ void drop_resident_pages(const void* data, std::size_t bytes) {
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
+std::uint64_t InputStream::read_at(std::uint64_t offset, std::uint8_t* destination, std::uint64_t count) const {
+    std::uint64_t size = 0;
+    const std::uint8_t* data = whole_source(size);
+    if (!data || offset >= size) return 0;
+    const std::uint64_t got = std::min(count, size - offset);
+    std::memcpy(destination, data + offset, got);
+    return got;
+}
+
 bool InputStream::read_slow(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got,
                             ErrorHandler& error) {
     got = 0;
@@ -204,6 +213,10 @@ FileInputStream::FileInputStream(const std::string& name, ErrorHandler& error) :
             guard_slot = mapping_guard::enter(static_cast<const std::uint8_t*>(at), size);
             if (guard_slot >= 0) {
                 madvise(at, size, MADV_SEQUENTIAL);
+                // The page cache may hold the file in folios of 2 MiB, and a fault would map a
+                // whole one: each place read at once would then hold 2 MiB resident, and
+                // pages given back behind the reader would stay until their folio is passed.
+                madvise(at, size, MADV_NOHUGEPAGE);
                 mapped = static_cast<const std::uint8_t*>(at);
                 mapped_size = size;
                 return;
@@ -246,7 +259,31 @@ void FileInputStream::release_range(std::uint64_t begin, std::uint64_t end) {
     drop_resident_pages(mapped + begin, static_cast<std::size_t>(std::min(end, mapped_size) - begin));
 }
 
-bool FileInputStream::source_intact() const { return !mapping_guard::faulted(guard_slot); }
+bool FileInputStream::source_intact() const {
+    return !mapping_guard::faulted(guard_slot) && !cut_short.load(std::memory_order_acquire);
+}
+
+std::uint64_t FileInputStream::read_at(std::uint64_t offset, std::uint8_t* destination, std::uint64_t count) const {
+    if (!mapped) return InputStream::read_at(offset, destination, count);
+    if (offset >= mapped_size) return 0;
+    const std::uint64_t want = std::min(count, mapped_size - offset);
+    std::uint64_t got = 0;
+    while (got < want) {
+        const ssize_t n = ::pread(::fileno(file), destination + got, want - got, static_cast<off_t>(offset + got));
+        if (n > 0) {
+            got += static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    if (got < want) {
+        // What the file no longer holds (or cannot give) reads as the mapping reads it.
+        std::memset(destination + got, 0, want - got);
+        cut_short.store(true, std::memory_order_release);
+    }
+    return want;
+}
 
 bool FileInputStream::read_raw(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got,
                                ErrorHandler& error) {

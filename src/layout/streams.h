@@ -2,6 +2,7 @@
 // Byte streams of the layout readers and writers. Nothing here throws: every operation takes
 // the caller's error handler and answers true to go on or false after recording an error, and
 // every message carries the byte position where it arose.
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -54,6 +55,11 @@ public:
     // After a read through whole_source: false when the source shrank under the reader, whose
     // bytes past the new end then read as zeros.
     virtual bool source_intact() const { return true; }
+    // Up to `count` bytes at `offset` of a source held whole (the same bytes whole_source
+    // gives, fewer only at its end), without moving this stream, safe beside reads on other
+    // threads. A file is read through the page cache: the pages do not become resident in this
+    // process as the mapping's do when touched.
+    virtual std::uint64_t read_at(std::uint64_t offset, std::uint8_t* destination, std::uint64_t count) const;
 
     // Look-ahead first, then one raw read for the rest; a short count with true is the end.
     bool read(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got, ErrorHandler& error) {
@@ -85,6 +91,24 @@ private:
     bool read_slow(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got, ErrorHandler& error);
     bool read_exact_slow(std::uint8_t* destination, std::uint64_t count, ErrorHandler& error,
                          std::string_view what);
+};
+
+// Bytes of a source held whole, from `start` on, read through the source's positioned reads:
+// several of them may read one source on as many threads.
+class PositionedInputStream : public InputStream {
+public:
+    PositionedInputStream(const InputStream& source, std::uint64_t start) : source_(source), cursor_(start) {
+        position = cursor_;
+    }
+    bool read_raw(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got, ErrorHandler&) override {
+        got = source_.read_at(cursor_, destination, count);
+        cursor_ += got;
+        return true;
+    }
+
+private:
+    const InputStream& source_;
+    std::uint64_t cursor_;
 };
 
 // Bytes held whole in memory (a mapped file, a compressed payload), read from any offset;
@@ -135,6 +159,7 @@ public:
     void release_before(std::uint64_t offset) override;
     void release_range(std::uint64_t begin, std::uint64_t end) override;
     bool source_intact() const override;
+    std::uint64_t read_at(std::uint64_t offset, std::uint8_t* destination, std::uint64_t count) const override;
 
     // 0 not recognised, 1 GDSII, 2 OASIS. The sniffed bytes stay in the look-ahead buffer.
     bool sniff_format(int& format, ErrorHandler& error);
@@ -146,6 +171,9 @@ private:
     std::uint64_t mapped_cursor = 0;
     std::uint64_t released = 0;
     int guard_slot = -1;
+    // A positioned read found the file shorter than it was at open (its bytes then read as
+    // zeros, as the mapping's do).
+    mutable std::atomic<bool> cut_short{false};
 };
 
 // Layout files truncated while mapped read as zeros past their new end instead of stopping

@@ -256,11 +256,14 @@ TEST(LayoutStreamsDeathTest, FileCutShortWhileMappedReadsAsZerosAndIsReported) {
     const Bytes data = many_cells(20000);
     ASSERT_GT(data.size(), 4u << 20);
     // `released`: every page was read and given back before the cut, so the reads after it
-    // fault the pages in again.
+    // fault the pages in again. Reads at positions go through the file, not the mapping: they
+    // must find the cut by themselves.
+    enum How { Sequential, Parts, AtPositions };
     struct Case {
-        bool parts;
+        How how;
         bool released;
-    } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    } cases[] = {{Sequential, false}, {Parts, false},       {Sequential, true},
+                 {Parts, true},       {AtPositions, false}, {AtPositions, true}};
     // The builder keeps references to its filters: they must outlive it.
     const std::unordered_set<Layer, LayerHash> all_layers;
     const std::vector<std::string> all_cells;
@@ -280,7 +283,7 @@ TEST(LayoutStreamsDeathTest, FileCutShortWhileMappedReadsAsZerosAndIsReported) {
                     input.release_before(size);
                 }
                 if (::truncate(name.c_str(), 1 << 16) != 0) std::_Exit(3);
-                if (c.parts) {
+                if (c.how == Parts) {
                     CompactZoltBuilder builder(nullptr, all_layers, all_cells, false, scratch.path(), error);
                     std::shared_ptr<Properties> properties;
                     const bool ok = read_gds_parallel(input, name, properties, builder, error, 4, 1 << 16);
@@ -288,7 +291,14 @@ TEST(LayoutStreamsDeathTest, FileCutShortWhileMappedReadsAsZerosAndIsReported) {
                 }
                 std::vector<std::uint8_t> all(data.size());
                 std::uint64_t got = 0;
-                if (!input.read(all.data(), all.size(), got, error) || got != all.size()) std::_Exit(5);
+                if (c.how == AtPositions) {
+                    // In odd steps, so that reads straddle the cut and the file's end.
+                    for (std::uint64_t at = 0; at < all.size(); at += got)
+                        if ((got = input.read_at(at, all.data() + at, 40000)) == 0) std::_Exit(8);
+                    if (input.read_at(all.size(), all.data(), 1) != 0) std::_Exit(9);
+                } else if (!input.read(all.data(), all.size(), got, error) || got != all.size()) {
+                    std::_Exit(5);
+                }
                 const bool zeros = std::all_of(all.begin() + (1 << 20), all.end(), [](std::uint8_t b) { return b == 0; });
                 std::_Exit(zeros && !input.source_intact() && all[100] == data[100] ? 0 : 6);
             },

@@ -333,6 +333,9 @@ private:
     void grow_heap_in_steps() { heap.ahead(heap_step_bytes / heap_step_events); }
 };
 
+// The look-ahead of a reader of a part of a file held whole, one of many reading at once.
+constexpr std::size_t memory_prefetch_bytes = 8192;
+
 class GdsReader {
 public:
     GdsReader(InputStream& stream_, const std::string& source_, std::shared_ptr<Properties>& library_,
@@ -359,6 +362,9 @@ public:
     RecordingSink* recorder = nullptr;
     // Whether Ctrl-C is asked for while reading on.
     bool asks_interrupts = true;
+    // Bytes the look-ahead takes at a time: a file read on one thread wants few large reads, a
+    // part read on each of many threads at once a small block each.
+    std::size_t prefetch_bytes = 65536;
     bool finished = false;
     State state = ExpectHeader;
     std::uint64_t cell = 0;
@@ -432,7 +438,7 @@ bool GdsReader::run(std::uint64_t stop_at) {
     // Records are a few bytes each: whenever the look-ahead runs dry it is refilled in one
     // large block, so that most records are served from memory. Refilling only an empty
     // look-ahead keeps it bounded by the block.
-    std::vector<std::uint8_t> prefetch(65536);
+    std::vector<std::uint8_t> prefetch(prefetch_bytes);
     for (;;) {
         if (stream.position >= stop_at && at_boundary()) return true;
         if (stream.buffer.size() == stream.buffer_offset) {
@@ -1065,17 +1071,20 @@ struct RangeWalk {
 // Records are at most this long: the walk of a range lands within it past the range's end.
 constexpr std::uint64_t longest_record = 65536;
 
-void parse_part(GdsPart& part, const std::uint8_t* data, std::uint64_t size, const std::string& source,
+void parse_part(GdsPart& part, const InputStream& file, const std::string& source,
                 const detail::EventSink& real_sink) {
     // Tasks of the pool must not throw: what a part throws (memory running out) is kept.
     try {
-        MemoryInputStream input(data, size, part.start);
+        // Read through the page cache, not the mapping: each thread parsing would otherwise
+        // hold the pages it reads resident until they are given back.
+        PositionedInputStream input(file, part.start);
         std::shared_ptr<Properties> unused;
         part.sink.preparer = &real_sink;
         GdsReader reader(input, source, unused, part.sink, part.error);
         reader.recorder = &part.sink;
         // The reader's thread asks for Ctrl-C between parts, also of those it parses itself.
         reader.asks_interrupts = false;
+        reader.prefetch_bytes = memory_prefetch_bytes;
         reader.state = part.assumed;
         part.ok = reader.run(part.stop);
         part.sink.close_draft();
@@ -1270,7 +1279,7 @@ private:
         part->start = start.first;
         part->assumed = start.second;
         part->stop = end;
-        parse_part(*part, data, size, source, sink);
+        parse_part(*part, stream, source, sink);
         return part;
     }
 
@@ -1295,6 +1304,15 @@ private:
         walk_end = end;
         walked_structures = chain_structures;
         range_stop.store(true, std::memory_order_relaxed);
+        for (RangeWalk& range : ranges)
+            if (range.done) spend(range);
+    }
+    // What a range walked ahead noted is of no use once it joined or the walk is over: a
+    // range's records near its start are tens of thousands in a file of small records, and
+    // they would be held, a block per range, until the read ends.
+    static void spend(RangeWalk& range) {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>>().swap(range.noted);
+        std::vector<PartStart>().swap(range.starts);
     }
     void tell() {
         if (reader_waits) parsed.notify_one();
@@ -1354,8 +1372,9 @@ private:
                 range.inside = w.inside;
                 range.previous = w.previous;
                 range.last_start = w.last_start;
-                // The walk runs far ahead of the parts, which read the range again much later:
-                // its pages are given back now rather than held resident until the reader passes.
+                // The walk runs far ahead of the parts, and nothing else reads the range through
+                // the mapping: its pages are given back now rather than held resident until
+                // the reader passes. Once per range: every release interrupts each thread.
                 stream.release_range(from, w.end);
             }
         } catch (...) {
@@ -1368,6 +1387,7 @@ private:
             std::lock_guard<std::mutex> lock(mutex);
             range.done = true;
             alone = join_ranges();
+            if (!walking) spend(range);
             tell();
         }
         if (alone) walk_on();
@@ -1409,6 +1429,7 @@ private:
             }
             if (chain_end >= range.limit) {
                 // The chain passed over the range without landing on it.
+                spend(range);
                 ++joined;
                 continue;
             }
@@ -1429,6 +1450,7 @@ private:
             chain_end = range.end;
             chain_inside = range.inside;
             chain_previous = range.previous;
+            spend(range);
             ++joined;
         }
         if (walking && first_walked && !alone && joined == ranges.size()) finish(chain_end);
@@ -1587,6 +1609,7 @@ bool read_gds_in_parts(InputStream& stream, const std::uint8_t* data, std::uint6
     const bool parts = walk.next(first);
     MemoryInputStream input(data, size, 0);
     GdsReader driver(input, source, library_properties, sink, error);
+    driver.prefetch_bytes = memory_prefetch_bytes;
     if (!parts) {
         // At most one cell per BGNSTR the walk met (a damaged file may have fewer).
         sink.expect_cells(walk.structures);
@@ -1609,7 +1632,8 @@ bool read_gds_in_parts(InputStream& stream, const std::uint8_t* data, std::uint6
     // Pages of the mapping go back in steps of a window of parts, not of each part: every
     // release interrupts each thread of the process (its page tables change under them). But a
     // step is a MiB at most: what is held behind the reader when the last part is replayed is
-    // resident at the read's highest mark.
+    // resident at the read's highest mark. The parts read through the page cache: what the
+    // mapping holds behind the reader is only what this thread read itself.
     const std::uint64_t release_step = std::max(part_bytes, std::min(window * part_bytes, std::uint64_t{1} << 20));
     std::uint64_t released = 0;
     bool expected = false;
