@@ -14,15 +14,6 @@ using namespace zolt;
 using namespace zolt::layout;
 using namespace zolt::test;
 
-void put_unsigned(std::vector<std::uint8_t>& out, std::uint64_t value) {
-    do {
-        std::uint8_t byte = value & 0x7F;
-        value >>= 7;
-        if (value) byte |= 0x80;
-        out.push_back(byte);
-    } while (value);
-}
-
 std::vector<std::uint8_t> deflate_raw(const std::string& text) {
     z_stream z{};
     deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);

@@ -16,22 +16,10 @@
 namespace {
 
 using namespace zolt::layout;
+using zolt::test::put_text;
+using zolt::test::put_unsigned;
 using Bytes = std::vector<std::uint8_t>;
 using Runs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
-
-void put(Bytes& out, std::uint64_t value) {
-    do {
-        std::uint8_t byte = value & 0x7F;
-        value >>= 7;
-        if (value) byte |= 0x80;
-        out.push_back(byte);
-    } while (value);
-}
-
-void put_string(Bytes& out, const std::string& text) {
-    put(out, text.size());
-    out.insert(out.end(), text.begin(), text.end());
-}
 
 // Records of a file after START, with the byte where each begins.
 struct File {
@@ -47,48 +35,48 @@ struct File {
 
 Bytes cell(std::uint64_t number) {
     Bytes b;
-    put(b, 13);
-    put(b, number);
+    put_unsigned(b, 13);
+    put_unsigned(b, number);
     return b;
 }
 
 Bytes rectangle() {
     Bytes b{20, 0x7B};
-    for (std::uint64_t v : {1, 0, 10, 20, 4, 6}) put(b, v);
+    for (std::uint64_t v : {1, 0, 10, 20, 4, 6}) put_unsigned(b, v);
     return b;
 }
 
 Bytes placement_repeated() {
     Bytes b{17, 0xF8};
-    for (std::uint64_t v : {3, 8, 0}) put(b, v);
+    for (std::uint64_t v : {3, 8, 0}) put_unsigned(b, v);
     // Type 10: copies at arbitrary offsets, a dimension (copies less two), then the deltas.
-    for (std::uint64_t v : {10, 2, 4, 9, 0x11, 3, 8}) put(b, v);
+    for (std::uint64_t v : {10, 2, 4, 9, 0x11, 3, 8}) put_unsigned(b, v);
     return b;
 }
 
 Bytes cblock(std::uint64_t uncompressed, const Bytes& payload) {
     Bytes b;
-    put(b, 34);
-    put(b, 0);
-    put(b, uncompressed);
-    put(b, payload.size());
+    put_unsigned(b, 34);
+    put_unsigned(b, 0);
+    put_unsigned(b, uncompressed);
+    put_unsigned(b, payload.size());
     b.insert(b.end(), payload.begin(), payload.end());
     return b;
 }
 
 Bytes cellname(const std::string& name) {
     Bytes b;
-    put(b, 3);
-    put_string(b, name);
+    put_unsigned(b, 3);
+    put_text(b, name);
     return b;
 }
 
 Bytes property() {
     Bytes b{28, 0x24};
-    put_string(b, "key");
-    for (std::uint64_t v : {8, 5}) put(b, v);
+    put_text(b, "key");
+    for (std::uint64_t v : {8, 5}) put_unsigned(b, v);
     b.push_back(9);
-    put(b, 7);
+    put_unsigned(b, 7);
     return b;
 }
 
@@ -119,28 +107,28 @@ TEST(OasisCellSkim, RunsHoldWholeCellsAndEndAtTablesAndEnd) {
 TEST(OasisCellSkim, RecordsItCannotFrameEndTheSkimWithoutHarm) {
     auto huge_point_list = [] {
         Bytes b{21, 0x3B, 1, 0};
-        put(b, 4);
-        put(b, UINT64_MAX);
+        put_unsigned(b, 4);
+        put_unsigned(b, UINT64_MAX);
         return b;
     };
     auto huge_repetition = [] {
         Bytes b = rectangle();
         b[1] |= 0x04;
-        put(b, 10);
-        put(b, UINT64_MAX - 1);
+        put_unsigned(b, 10);
+        put_unsigned(b, UINT64_MAX - 1);
         return b;
     };
     auto past_the_end = [] {
         Bytes b;
-        put(b, 34);
-        put(b, 0);
-        put(b, 10);
-        put(b, UINT64_MAX);
+        put_unsigned(b, 34);
+        put_unsigned(b, 0);
+        put_unsigned(b, 10);
+        put_unsigned(b, UINT64_MAX);
         return b;
     };
     auto long_string = [] {
         Bytes b{19, 0x40};
-        put(b, std::uint64_t{1} << 62);
+        put_unsigned(b, std::uint64_t{1} << 62);
         return b;
     };
     const std::vector<std::pair<const char*, Bytes>> cases = {
@@ -260,20 +248,20 @@ public:
 
 Bytes start_record() {
     Bytes b{'%', 'S', 'E', 'M', 'I', '-', 'O', 'A', 'S', 'I', 'S', '\r', '\n'};
-    put(b, 1);
-    put_string(b, "1.0");
-    put(b, 0);
-    put(b, 1000);
-    put(b, 0);
-    for (int k = 0; k < 12; ++k) put(b, 0);
+    put_unsigned(b, 1);
+    put_text(b, "1.0");
+    put_unsigned(b, 0);
+    put_unsigned(b, 1000);
+    put_unsigned(b, 0);
+    for (int k = 0; k < 12; ++k) put_unsigned(b, 0);
     return b;
 }
 
 Bytes end_record() {
     Bytes b;
-    put(b, 2);
-    put_string(b, std::string(252, '\0'));
-    put(b, 0);
+    put_unsigned(b, 2);
+    put_text(b, std::string(252, '\0'));
+    put_unsigned(b, 0);
     return b;
 }
 
@@ -282,8 +270,8 @@ Bytes end_record() {
 Bytes rows_file(int cells, int per_cell) {
     Bytes b = start_record();
     for (int c = 0; c < cells; ++c) {
-        put(b, 14);
-        put_string(b, "R" + std::to_string(c));
+        put_unsigned(b, 14);
+        put_text(b, "R" + std::to_string(c));
         for (int k = 0; k < per_cell; ++k) {
             if (k % 7 == 3) {
                 const Bytes shape = rectangle();
@@ -291,8 +279,8 @@ Bytes rows_file(int cells, int per_cell) {
             }
             b.push_back(17);
             b.push_back(0xA0);
-            put_string(b, "R" + std::to_string((c + k) % cells));
-            put(b, static_cast<std::uint64_t>(1000 * c + k) << 1);
+            put_text(b, "R" + std::to_string((c + k) % cells));
+            put_unsigned(b, static_cast<std::uint64_t>(1000 * c + k) << 1);
         }
     }
     const Bytes end = end_record();

@@ -6,25 +6,14 @@
 #include <vector>
 
 #include "layout/oasis/oasis_cells.h"
+#include "layout_test_bytes.h"
 
 namespace {
 
 using namespace zolt::layout;
+using zolt::test::put_text;
+using zolt::test::put_unsigned;
 using Bytes = std::vector<std::uint8_t>;
-
-void put(Bytes& out, std::uint64_t value) {
-    do {
-        std::uint8_t byte = value & 0x7F;
-        value >>= 7;
-        if (value) byte |= 0x80;
-        out.push_back(byte);
-    } while (value);
-}
-
-void put_string(Bytes& out, const std::string& text) {
-    put(out, text.size());
-    out.insert(out.end(), text.begin(), text.end());
-}
 
 Bytes deflated(const Bytes& payload) {
     z_stream stream{};
@@ -43,21 +32,21 @@ Bytes deflated(const Bytes& payload) {
 Bytes cblock(const Bytes& payload) {
     const Bytes packed = deflated(payload);
     Bytes b;
-    put(b, 34);
-    put(b, 0);
-    put(b, payload.size());
-    put(b, packed.size());
+    put_unsigned(b, 34);
+    put_unsigned(b, 0);
+    put_unsigned(b, payload.size());
+    put_unsigned(b, packed.size());
     b.insert(b.end(), packed.begin(), packed.end());
     return b;
 }
 
 Bytes cell_of_rectangle(std::uint64_t number) {
     Bytes b;
-    put(b, 13);
-    put(b, number);
+    put_unsigned(b, 13);
+    put_unsigned(b, number);
     b.push_back(20);
     b.push_back(0x7B);
-    for (std::uint64_t v : {1, 0, 10, 20, 4, 6}) put(b, v);
+    for (std::uint64_t v : {1, 0, 10, 20, 4, 6}) put_unsigned(b, v);
     return b;
 }
 
@@ -65,13 +54,13 @@ Bytes cell_of_rectangle(std::uint64_t number) {
 Bytes cellnames(std::uint64_t first, std::uint64_t count) {
     Bytes b;
     for (std::uint64_t k = first; k < first + count; ++k) {
-        put(b, 3);
-        put_string(b, "C" + std::to_string(k));
+        put_unsigned(b, 3);
+        put_text(b, "C" + std::to_string(k));
         b.push_back(28);
         b.push_back(0x15);
-        put_string(b, "S_CELL_OFFSET");
-        put(b, 8);
-        put(b, 100 + k);
+        put_text(b, "S_CELL_OFFSET");
+        put_unsigned(b, 8);
+        put_unsigned(b, 100 + k);
     }
     return b;
 }
@@ -98,14 +87,14 @@ File file_of(std::uint64_t cells, const std::vector<Bytes>& tables, const Bytes&
         file.bytes.insert(file.bytes.end(), tables[t].begin(), tables[t].end());
     }
     Bytes end;
-    put(end, 2);
+    put_unsigned(end, 2);
     for (int t = 0; t < 6; ++t) {
-        put(end, 1);
-        put(end, t < 4 ? file.offsets[t] : 0);
+        put_unsigned(end, 1);
+        put_unsigned(end, t < 4 ? file.offsets[t] : 0);
     }
-    put(end, 0);
+    put_unsigned(end, 0);
     end.resize(255, 0);
-    put(end, 0);
+    put_unsigned(end, 0);
     file.bytes.insert(file.bytes.end(), end.begin(), end.end());
     return file;
 }

@@ -1,6 +1,7 @@
 #pragma once
-// Bytes for the layout reader tests: an input stream over bytes held in memory, and a small
-// builder of GDSII records and libraries, so that every fixture is readable where it is used.
+// Bytes for the layout reader tests: an input stream over bytes held in memory, OASIS integers
+// and texts, and a small builder of GDSII records and libraries, so that every fixture is
+// readable where it is used.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -57,6 +58,21 @@ public:
         return data.data();
     }
 };
+
+// ---- OASIS: unsigned integers in 7-bit groups, low group first, and length-prefixed texts ----
+
+inline void put_unsigned(Bytes& out, std::uint64_t value) {
+    do {
+        std::uint8_t byte = value & 0x7F;
+        value >>= 7;
+        if (value) byte |= 0x80;
+        out.push_back(byte);
+    } while (value);
+}
+inline void put_text(Bytes& out, const std::string& text) {
+    put_unsigned(out, text.size());
+    out.insert(out.end(), text.begin(), text.end());
+}
 
 // ---- GDSII: big-endian records of a 4-byte header (length, record type, data type) ----
 
