@@ -92,9 +92,25 @@ std::uint64_t CompactZoltBuilder::begin_prepared_cell(std::string name, std::sha
     return add_cell(std::move(name), std::move(component));
 }
 
-std::uint64_t CompactZoltBuilder::add_cell(std::string name, std::shared_ptr<Component> component) {
+std::shared_ptr<void> CompactZoltBuilder::prepare_named_cell(const std::string& name) const {
+    auto component = std::make_shared<Component>();
+    component->technology = technology;
+    component->name = name;
+    return component;
+}
+
+std::uint64_t CompactZoltBuilder::begin_named_cell(std::string name, std::shared_ptr<void>& prepared) {
+    std::shared_ptr<Component> component = std::static_pointer_cast<Component>(std::move(prepared));
+    prepared.reset();
+    if (!component) return begin_cell(std::move(name));
+    return add_cell(std::move(name), std::move(component), true);
+}
+
+std::uint64_t CompactZoltBuilder::add_cell(std::string name, std::shared_ptr<Component> component, bool named) {
     std::string key = register_cell_name(name);
-    component->name = key;
+    // A component made on another thread is not read here unless a duplicate renames it: its
+    // memory is still in that thread's cache.
+    if (!named || key != name) component->name = key;
     const std::uint64_t handle = cells.size();
     cell_by_name.try_emplace(name, handle);
     CompactCell cell;
