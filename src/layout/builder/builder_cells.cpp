@@ -1,3 +1,6 @@
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <deque>
 #include <exception>
 #include <functional>
@@ -32,6 +35,27 @@ CompactZoltBuilder::CompactZoltBuilder(std::shared_ptr<Technology> technology_,
 CompactZoltBuilder::~CompactZoltBuilder() {
     if (spill_file) close_spill_file(spill_file);
 }
+
+namespace {
+
+// Pages of storage about to be written page after page, made resident in one call: a page
+// faulted in one at a time waits for the process's memory map each time, which the reader's
+// other threads take often while they grow their heaps. Only storage known to be filled.
+void make_resident(const void* data, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+    static constexpr std::size_t smallest = std::size_t{1} << 16;
+    if (!data || bytes < smallest) return;
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
+    // A kernel without it refuses the call, and the pages fault in as they are written.
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+    (void)data, (void)bytes;
+#endif
+}
+
+}  // namespace
 
 bool CompactZoltBuilder::cell_name_used(const std::string& name) const {
     return cell_by_unique_name.count(name) != 0 || (!used_cell_names.empty() && used_cell_names.count(name) != 0);
@@ -68,7 +92,9 @@ void CompactZoltBuilder::expect_cells(std::uint64_t count) {
     // claims more than this many is let grow as it goes.
     constexpr std::uint64_t most = std::uint64_t{1} << 22;
     const std::size_t n = static_cast<std::size_t>(std::min(count, most)) + cells.size();
+    const bool grown = cells.capacity() < n;
     cells.reserve(n);
+    if (grown) make_resident(cells.data() + cells.size(), (n - cells.size()) * sizeof(CompactCell));
     cell_by_name.reserve(n);
     cell_by_unique_name.reserve(n);
     // Targets are mostly cells' names.
