@@ -139,11 +139,11 @@ std::uint64_t CompactZoltBuilder::add_cell(std::string name, std::shared_ptr<Com
     if (!named || key != name) component->name = key;
     const std::uint64_t handle = cells.size();
     cell_by_name.try_emplace(name, handle);
-    CompactCell cell;
+    // Made in place: the record is large, and most of it stays empty until the build.
+    CompactCell& cell = cells.emplace_back();
     cell.name = std::move(name);
     cell.unique_name = std::move(key);
     cell.component = std::move(component);
-    cells.push_back(std::move(cell));
     return handle;
 }
 
