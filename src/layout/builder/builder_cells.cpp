@@ -40,7 +40,7 @@ namespace {
 
 // Pages of storage about to be written page after page, made resident in one call: a page
 // faulted in one at a time waits for the process's memory map each time, which the reader's
-// other threads take often while they grow their heaps. Only storage known to be filled.
+// other threads take often while they grow their heaps.
 void make_resident(const void* data, std::size_t bytes) {
 #ifdef MADV_POPULATE_WRITE
     static constexpr std::size_t smallest = std::size_t{1} << 16;
@@ -92,9 +92,7 @@ void CompactZoltBuilder::expect_cells(std::uint64_t count) {
     // claims more than this many is let grow as it goes.
     constexpr std::uint64_t most = std::uint64_t{1} << 22;
     const std::size_t n = static_cast<std::size_t>(std::min(count, most)) + cells.size();
-    const bool grown = cells.capacity() < n;
     cells.reserve(n);
-    if (grown) make_resident(cells.data() + cells.size(), (n - cells.size()) * sizeof(CompactCell));
     cell_by_name.reserve(n);
     cell_by_unique_name.reserve(n);
     // Targets are mostly cells' names.
@@ -139,6 +137,16 @@ std::uint64_t CompactZoltBuilder::add_cell(std::string name, std::shared_ptr<Com
     if (!named || key != name) component->name = key;
     const std::uint64_t handle = cells.size();
     cell_by_name.try_emplace(name, handle);
+    // The records ahead are made resident a window at a time: never more than a window beyond
+    // the cells there are, whatever count a file announced.
+    constexpr std::size_t window = 1024;
+    if (cells.data() != resident_cells || cells.size() >= resident_count) {
+        const std::size_t until = std::min(cells.capacity(), cells.size() + window);
+        if (until > cells.size())
+            make_resident(cells.data() + cells.size(), (until - cells.size()) * sizeof(CompactCell));
+        resident_cells = cells.data();
+        resident_count = until;
+    }
     // Made in place: the record is large, and most of it stays empty until the build.
     CompactCell& cell = cells.emplace_back();
     cell.name = std::move(name);

@@ -138,6 +138,9 @@ public:
     ErrorHandler& error;
     std::string temp_dir;
     std::vector<CompactCell> cells;
+    // How far the storage of `cells` (at that address) is resident ahead of the cells.
+    const CompactCell* resident_cells = nullptr;
+    std::size_t resident_count = 0;
     std::vector<ShapeGroup> shape_groups;
     std::vector<std::uint64_t> group_counts;
     // Cell of each shape group.
