@@ -77,13 +77,39 @@ void PlacementChunks::clear() {
 std::uint32_t PlacementBatch::name_number(std::string&& name) {
     // Runs of placements name one target: the last name is asked first.
     if (last != no_number && names[last] == name) return last;
-    const auto [entry, fresh] = index.try_emplace(name, static_cast<std::uint32_t>(names.size()));
-    if (fresh) {
-        hashes.push_back(std::hash<std::string>{}(name));
-        names.push_back(std::move(name));
+    // Kept at most half full; a part names a few hundred targets, so the table stays small.
+    if (2 * (names.size() + 1) > slots.size()) {
+        std::vector<std::uint32_t> grown(std::max<std::size_t>(64, 2 * slots.size()), 0);
+        const std::size_t mask = grown.size() - 1;
+        for (std::uint32_t n = 0; n < names.size(); ++n) {
+            std::size_t i = hashes[n] & mask;
+            while (grown[i] != 0) i = (i + 1) & mask;
+            grown[i] = n + 1;
+        }
+        slots.swap(grown);
     }
-    last = entry->second;
-    return last;
+    const std::uint64_t hash = std::hash<std::string>{}(name);
+    const std::size_t mask = slots.size() - 1;
+    std::size_t i = hash & mask;
+    for (; slots[i] != 0; i = (i + 1) & mask) {
+        const std::uint32_t n = slots[i] - 1;
+        if (hashes[n] == hash && names[n] == name) {
+            last = n;
+            return n;
+        }
+    }
+    const auto n = static_cast<std::uint32_t>(names.size());
+    hashes.push_back(hash);
+    try {
+        names.push_back(std::move(name));
+    } catch (...) {
+        // A failing allocation leaves the batch as it was.
+        hashes.pop_back();
+        throw;
+    }
+    slots[i] = n + 1;
+    last = n;
+    return n;
 }
 
 }  // namespace zolt::layout

@@ -160,7 +160,10 @@ public:
 
 private:
     std::vector<std::uint32_t> numbers;
-    std::unordered_map<std::string, std::uint32_t> index;
+    // Open addressing over `names`: each slot holds a number + 1 (0 when free), compared by its
+    // hash first. One allocation for all names, where a node per name would grow the heap of the
+    // thread that parses the part a few bytes at a time.
+    std::vector<std::uint32_t> slots;
     std::uint32_t last = no_number;
 };
 
@@ -268,6 +271,16 @@ public:
     virtual std::uint64_t begin_prepared_cell(std::string name, std::shared_ptr<void>& prepared) {
         prepared.reset();
         return begin_cell(std::move(name));
+    }
+    // The same for a cell whose name is known where it is made: the sink may give the cell that
+    // name there. begin_named_cell stands for begin_prepared_cell given that very name and the
+    // token of prepare_named_cell (or null); only renaming a duplicate is then left to its thread.
+    virtual std::shared_ptr<void> prepare_named_cell(const std::string& name) const {
+        (void)name;
+        return prepare_cell();
+    }
+    virtual std::uint64_t begin_named_cell(std::string name, std::shared_ptr<void>& prepared) {
+        return begin_prepared_cell(std::move(name), prepared);
     }
 
     // Placement k of a batch, as add_placement(placement of `cell`) would take it; on the

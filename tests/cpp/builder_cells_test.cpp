@@ -26,6 +26,8 @@ enum class Made {
     Begun,    // begin_cell on the reader's thread
     Ahead,    // prepare_cell on another thread
     Null,     // begin_prepared_cell without a token
+    Named,    // prepare_named_cell on another thread, begun with that name
+    Placeholder,  // prepare_named_cell with a stand-in name, begun the usual way with the real one
 };
 
 struct CellsCase {
@@ -74,7 +76,8 @@ std::vector<CellsCase> cells_cases() {
 
 // Each delivery in turn, by the cell's position, so that every case mixes all of them.
 Made made_for(std::size_t i, std::size_t offset) {
-    static const Made order[] = {Made::Ahead, Made::Ahead, Made::Begun, Made::Ahead, Made::Null, Made::Ahead};
+    static const Made order[] = {Made::Ahead, Made::Named, Made::Begun, Made::Ahead,
+                                 Made::Null,  Made::Named, Made::Placeholder, Made::Named};
     return order[(i + offset) % (sizeof order / sizeof order[0])];
 }
 
@@ -109,7 +112,7 @@ TEST_P(PreparedCellsTest, TakenInOrderAsIfBegunOneByOne) {
     const CellsCase& c = GetParam();
     auto technology = std::make_shared<Technology>();
     // Each offset gives each cell another delivery.
-    for (std::size_t offset = 0; offset < 6; ++offset) {
+    for (std::size_t offset = 0; offset < 8; ++offset) {
         Fixture one(technology), ahead(technology);
         for (Fixture* f : {&one, &ahead})
             for (const std::string& name : c.used) f->builder.used_cell_names.insert(name);
@@ -121,6 +124,8 @@ TEST_P(PreparedCellsTest, TakenInOrderAsIfBegunOneByOne) {
         std::thread worker([&] {
             for (std::size_t i = 0; i < c.names.size(); ++i) {
                 if (how[i] == Made::Ahead) made[i] = ahead.builder.prepare_cell();
+                if (how[i] == Made::Named) made[i] = ahead.builder.prepare_named_cell(c.names[i]);
+                if (how[i] == Made::Placeholder) made[i] = ahead.builder.prepare_named_cell("?" + c.names[i]);
             }
         });
         worker.join();
@@ -131,7 +136,8 @@ TEST_P(PreparedCellsTest, TakenInOrderAsIfBegunOneByOne) {
                 handle = ahead.builder.begin_cell(c.names[i]);
             } else {
                 const std::shared_ptr<Component> component = CompactZoltBuilder::prepared_component(made[i]);
-                handle = ahead.builder.begin_prepared_cell(c.names[i], made[i]);
+                handle = how[i] == Made::Named ? ahead.builder.begin_named_cell(c.names[i], made[i])
+                                               : ahead.builder.begin_prepared_cell(c.names[i], made[i]);
                 EXPECT_FALSE(made[i]);
                 // The cell's component is the one made ahead (drafts fill it there).
                 if (component) {
@@ -151,6 +157,13 @@ TEST_P(PreparedCellsTest, TakenInOrderAsIfBegunOneByOne) {
         std::shared_ptr<void> late = ahead.builder.prepare_cell();
         ahead.builder.begin_prepared_cell(c.names.front(), late);
         EXPECT_EQ(one.builder.cells.back().unique_name, ahead.builder.cells.back().unique_name);
+        // A duplicate named ahead is renamed where it is taken.
+        one.builder.begin_cell(c.names.back());
+        std::shared_ptr<void> named = ahead.builder.prepare_named_cell(c.names.back());
+        ahead.builder.begin_named_cell(c.names.back(), named);
+        EXPECT_EQ(one.builder.cells.back().unique_name, ahead.builder.cells.back().unique_name);
+        EXPECT_EQ(ahead.builder.cells.back().component->name, ahead.builder.cells.back().unique_name);
+        EXPECT_NE(ahead.builder.cells.back().unique_name, c.names.back());
         // A rename afterwards works from the same tables.
         const std::unordered_map<std::string, std::string> renames{{c.names.front(), "R"}, {"R", c.names.back()}};
         one.builder.rename_cells(renames);

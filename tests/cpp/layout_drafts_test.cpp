@@ -5,6 +5,7 @@
 
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "builder_fixture.h"
@@ -219,7 +220,84 @@ TEST_P(BatchTest, PlacementsGivenInBatchesBuildAsOneByOne) {
     EXPECT_EQ(summarize(batched), expected);
 }
 
+// Five cells place rows of different lengths (one row empty), cut into batches of `n` as parts
+// of a file cut them, so that rows cross batch edges; the reader stops before the last few
+// placements of the last batch, which belong to no cell then.
+TEST_P(BatchTest, RowsOfManyCellsAcrossBatchEdges) {
+    const std::size_t n = GetParam();
+    constexpr std::size_t parents = 5;
+    constexpr std::size_t untaken = 3;
+    auto fill = [n](Fixture& f, bool batches) {
+        f.builder.begin_cell("A");
+        std::vector<std::uint64_t> cells;
+        for (std::size_t c = 0; c < parents; ++c) cells.push_back(f.builder.begin_cell("P" + std::to_string(c)));
+        std::vector<Placement> list;
+        std::vector<std::uint64_t> owner;
+        for (std::size_t c = 0; c < parents; ++c) {
+            std::vector<Placement> row = placements_of(c == 2 ? 0 : (n * (c + 1)) / 3 + c + 1, c);
+            for (Placement& p : row) {
+                list.push_back(std::move(p));
+                owner.push_back(cells[c]);
+            }
+        }
+        const std::size_t given = list.size() > untaken ? list.size() - untaken : 0;
+        if (!batches) {
+            for (std::size_t i = 0; i < given; ++i) {
+                list[i].cell = owner[i];
+                ASSERT_TRUE(f.builder.add_placement(list[i]));
+            }
+        } else {
+            for (std::size_t first = 0; first < list.size(); first += n) {
+                PlacementBatch batch;
+                const std::size_t last = std::min(list.size(), first + n);
+                for (std::size_t i = first; i < last; ++i) batch.add(std::move(list[i]));
+                for (std::size_t i = first; i < std::min(last, given); ++i)
+                    ASSERT_TRUE(f.builder.add_batch_placement(owner[i], batch, i - first));
+            }
+        }
+        f.builder.begin_cell("LATER");
+        f.builder.begin_cell("B");
+    };
+    Fixture one, batched;
+    fill(one, false);
+    fill(batched, true);
+    const BuildSummary expected = summarize(one);
+    ASSERT_TRUE(expected.error.empty()) << expected.error;
+    EXPECT_EQ(summarize(batched), expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, BatchTest, ::testing::Values(1, 100, 255, 256, 1000, 2500));
+
+// A batch numbers its distinct target names in the order they first come, whatever their count
+// (its table grows on the way) and however they repeat; a name changed later keeps its number.
+class BatchNamesTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(BatchNamesTest, NamesAreNumberedInOrderOfFirstUse) {
+    const std::size_t distinct = GetParam();
+    PlacementBatch batch;
+    std::unordered_map<std::string, std::uint32_t> expected;
+    std::vector<std::string> order;
+    std::uint64_t state = 99;
+    for (std::size_t i = 0; i < 4 * distinct + 10; ++i) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        // Runs of one name, names seen long ago, and names that differ only past 16 bytes.
+        const std::size_t pick = i % 5 == 4 && i > 0 ? (state >> 33) % (i / 4 + 1) : i / 4;
+        std::string name = (pick % 3 == 0 ? std::string(20, 'q') : std::string()) + std::to_string(pick % distinct);
+        const auto [entry, fresh] = expected.try_emplace(name, static_cast<std::uint32_t>(order.size()));
+        if (fresh) order.push_back(name);
+        Placement p = placement(name, 0, 0);
+        const std::size_t k = batch.add(std::move(p));
+        ASSERT_EQ(batch.number(k), entry->second) << name;
+    }
+    ASSERT_EQ(batch.names, order);
+    ASSERT_EQ(batch.hashes.size(), order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(batch.hashes[i], std::hash<std::string>{}(order[i]));
+    batch.set_name(0, "renamed");
+    EXPECT_EQ(batch.names[0], "renamed");
+    EXPECT_EQ(batch.hashes[0], std::hash<std::string>{}("renamed"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BatchNamesTest, ::testing::Values(1, 31, 32, 33, 64, 1000, 5000));
 
 // Batches of a compact import take the one-by-one way: grouped placements build the same.
 TEST(LayoutDrafts, CompactImportTakesBatchesOneByOne) {

@@ -24,11 +24,11 @@ def props(o):
         return sorted(map(str, o.properties.S_GDS_PROPERTY))
     except KeyError:
         return []
-def summary(name, layers):
+def summary(name, layers, cell_names):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         try:
-            components = q.load_layout(name, technology=tech, layers=layers, compact=False)
+            components = q.load_layout(name, technology=tech, layers=layers, cell_names=cell_names, compact=False)
         except Exception as exc:
             return {"error": "%s: %s" % (type(exc).__name__, exc)}
     cells = {}
@@ -40,23 +40,24 @@ def summary(name, layers):
                                  for l in items]] for layer, items in sorted(c.labels.items())]
         refs = [[r.component.name, list(r.origin), r.rotation, r.scaling, r.x_reflection, r.columns, r.rows,
                  list(r.spacing), props(r)] for r in c.references]
-        cells[cell_name] = [shapes, labels, refs, c.technology is tech]
+        cells[cell_name] = [shapes, labels, refs, c.technology is tech, c.name]
     digest = hashlib.sha256(json.dumps(cells, sort_keys=True).encode()).hexdigest()
     counts = {n: [sum(len(s) for _, s in v[0]), sum(len(l) for _, l in v[1]), len(v[2])] for n, v in cells.items()}
-    return {"digest": digest, "counts": counts, "warnings": [str(w.message) for w in caught]}
-names, layers = json.loads(sys.stdin.read())
-print(json.dumps([summary(n, layers) for n in names]))
+    names = {n: v[4] for n, v in cells.items()}
+    return {"digest": digest, "counts": counts, "names": names, "warnings": [str(w.message) for w in caught]}
+names, layers, cell_names = json.loads(sys.stdin.read())
+print(json.dumps([summary(n, layers, cell_names) for n in names]))
 """
 
 
-def read_all(names, threads, part_bytes, layers=None):
+def read_all(names, threads, part_bytes, layers=None, cell_names=None):
     env = dict(os.environ)
     env["_QUARVANE_LAYOUT_THREADS"] = str(threads)
     env.pop("_QUARVANE_LAYOUT_PART_BYTES", None)
     if part_bytes is not None:
         env["_QUARVANE_LAYOUT_PART_BYTES"] = str(part_bytes)
     env["PYTHONPATH"] = os.pathsep.join([HERE] + sys.path)
-    done = subprocess.run([sys.executable, "-c", SUMMARY], input=json.dumps([names, layers]), capture_output=True,
+    done = subprocess.run([sys.executable, "-c", SUMMARY], input=json.dumps([names, layers, cell_names]), capture_output=True,
                           text=True, env=env, timeout=600)
     assert done.returncode == 0, done.stderr[-2000:]
     return json.loads(done.stdout)
@@ -118,6 +119,23 @@ def many_placements(n):
                    cell("TOP", *refs, *body(0, 40)), cell("LATER", square(3, 0)))
 
 
+def many_cells(count=400):
+    """Cells in rows of placements of the cells before them, some placing a cell that comes at
+    the end and some a duplicate's rename; a name used again every hundred cells, so that its
+    duplicates fall into other parts."""
+    cells = []
+    for k in range(count):
+        refs = [sref("M%d" % j, 10 * j, k) for j in range(max(0, k - 6), k)]
+        if k % 9 == 4:
+            refs.append(aref("Z%d" % (k % 7), 2, 3, (0, 0), (200, 0), (0, 300)))
+        if k % 100 == 50:
+            refs.append(sref("D_DUPLICATE_1", 1, 1))
+        name = "D" if k % 100 == 0 else "M%d" % k
+        cells.append(cell(name, square(1 + k % 2, k), *refs))
+    cells.extend(cell("Z%d" % z, square(3, z)) for z in range(7))
+    return library(*cells)
+
+
 def unclosed():
     """A structure without its ENDSTR: the part that assumes a reader between structures there is
     not used."""
@@ -134,6 +152,7 @@ FIXTURES = {
     "failure_first": cells_with(late=[POINT_AREA], at=0),
     "unclosed": unclosed(),
     "placements": many_placements(3000),
+    "many_cells": many_cells(),
 }
 
 
@@ -142,6 +161,7 @@ def check_fixtures(one):
     cells = one["cells"]
     assert "error" not in cells, cells
     assert "C3_DUPLICATE_1" in cells["counts"]
+    assert one["many_cells"]["names"]["D_DUPLICATE_2"] == "D_DUPLICATE_2"
     assert any("missing in layout" in w for w in cells["warnings"])
     for key in ("warning_then_failure", "failure_first"):
         position = FIXTURES[key].index(POINT_AREA)
@@ -149,6 +169,11 @@ def check_fixtures(one):
     assert "error" in one["unclosed"]
     # Every placement of a target that exists, the array as one reference.
     assert one["placements"]["counts"]["TOP"][2] == 3000 * 3 // 4 + 1
+    counts = one["many_cells"]["counts"]
+    assert {"D", "D_DUPLICATE_1", "D_DUPLICATE_3"} <= set(counts), sorted(counts)[:10]
+    # M3 places M0 (a "D" there: missing) to M2, and every cell from M10 on six cells.
+    assert counts["M3"][2] == 2 and counts["M10"][2] == 6 and counts["M13"][2] == 7
+    assert not any("cycle" in w for w in one["many_cells"]["warnings"])
 
 
 @pytest.fixture(scope="module")
@@ -177,6 +202,15 @@ def test_layers_left_out_are_left_out_of_what_threads_convert(files):
     one = dict(zip(FIXTURES, read_all(files, 1, 300, layers)))
     assert set(one["cells"]["counts"]) >= {"C0", "C3"}
     several = dict(zip(FIXTURES, read_all(files, 8, 300, layers)))
+    assert several == one
+
+
+@pytest.mark.parametrize("part_bytes", [300, 16384])
+@pytest.mark.parametrize("cell_names", [["M250"], ["D_DUPLICATE_2", "M7"], ["D", "NOWHERE"]])
+def test_cells_asked_for_by_name_read_alike_on_threads(files, part_bytes, cell_names):
+    one = dict(zip(FIXTURES, read_all(files, 1, part_bytes, cell_names=cell_names)))
+    assert set(cell_names) & set(one["many_cells"]["counts"])
+    several = dict(zip(FIXTURES, read_all(files, 8, part_bytes, cell_names=cell_names)))
     assert several == one
 
 

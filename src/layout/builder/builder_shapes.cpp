@@ -659,8 +659,15 @@ void CompactZoltBuilder::intern_batch_names(PlacementBatch& batch) {
         for (std::size_t i = 0; i < n; ++i) batch.hashes[i] = std::hash<std::string>{}(batch.names[i]);
     }
     batch.sink_numbers.resize(n);
+    // The names and hashes were written on another core too: their own lines are fetched twice
+    // as far ahead, so that reading where a name's slot and bytes are does not wait either.
     constexpr std::size_t ahead = 8;
+    constexpr std::size_t further = 2 * ahead;
     for (std::size_t i = 0; i < n; ++i) {
+        if (i + further < n) {
+            __builtin_prefetch(&batch.names[i + further]);
+            __builtin_prefetch(&batch.hashes[i + further]);
+        }
         if (i + ahead < n) {
             // The table may grow on the way: a slot of the size it has now is only a hint.
             if (!target_slots.empty())
@@ -679,26 +686,37 @@ bool CompactZoltBuilder::add_batch_placement(std::uint64_t cell_handle, Placemen
     constexpr std::uint64_t moved = UINT64_MAX - 1;
     if (batch.sink_base == UINT64_MAX) {
         const std::size_t n = batch.size();
-        if (batch.held() >= PlacementChunks::chunk_size / 4) {
+        const bool whole = batch.held() >= PlacementChunks::chunk_size / 4;
+        // Room first (doubling, as the vector would): a failing allocation leaves the batch
+        // unmoved.
+        const std::size_t room = placements.size() + PlacementChunks::chunk_size + n;
+        if (whole && placement_targets.capacity() < room)
+            placement_targets.reserve(std::max(room, 2 * placement_targets.capacity()));
+        intern_batch_names(batch);
+        if (whole) {
             const std::size_t base = placements.append(std::move(batch.placements));
-            placement_targets.resize(base + n, PlacementBatch::no_number);
+            placement_targets.resize(base, PlacementBatch::no_number);
+            // Every target of the batch in one pass over its numbers, in the order they were
+            // written: each placement then only joins its cell. A placement the reader never
+            // gives (it stopped at an error) belongs to no cell, so its target is never read.
+            for (std::size_t k = 0; k < n; ++k) {
+                const std::uint32_t number = batch.number(k);
+                placement_targets.push_back(number != PlacementBatch::no_number ? batch.sink_numbers[number]
+                                                                               : PlacementBatch::no_number);
+            }
             batch.sink_base = base;
         } else {
             batch.sink_base = moved;
         }
-        intern_batch_names(batch);
     }
-    const std::uint32_t target = batch.sink_numbers[batch.number(k)];
     CompactCell& cell = cells[cell_handle];
     if (batch.sink_base == moved) {
         Placement& placement = batch[k];
         placement.cell = cell_handle;
-        store_placement(cell, std::move(placement), target);
+        store_placement(cell, std::move(placement), batch.sink_numbers[batch.number(k)]);
         return true;
     }
-    const std::size_t index = batch.sink_base + k;
-    placement_targets[index] = target;
-    cell.placement_indices.push_back(index);
+    cell.placement_indices.push_back(batch.sink_base + k);
     return true;
 }
 

@@ -138,6 +138,9 @@ public:
     ErrorHandler& error;
     std::string temp_dir;
     std::vector<CompactCell> cells;
+    // How far the storage of `cells` (at that address) is resident ahead of the cells.
+    const CompactCell* resident_cells = nullptr;
+    std::size_t resident_count = 0;
     std::vector<ShapeGroup> shape_groups;
     std::vector<std::uint64_t> group_counts;
     // Cell of each shape group.
@@ -227,6 +230,8 @@ public:
     void expect_cells(std::uint64_t count) override;
     std::shared_ptr<void> prepare_cell() const override;
     std::uint64_t begin_prepared_cell(std::string name, std::shared_ptr<void>& prepared) override;
+    std::shared_ptr<void> prepare_named_cell(const std::string& name) const override;
+    std::uint64_t begin_named_cell(std::string name, std::shared_ptr<void>& prepared) override;
     bool add_batch_placement(std::uint64_t cell, PlacementBatch& batch, std::size_t k) override;
     std::unique_ptr<CellDraft> make_draft() const override;
     std::unique_ptr<CellDraft> make_cell_draft(const std::shared_ptr<void>& prepared_cell) const override;
@@ -339,7 +344,8 @@ private:
                               const std::function<bool(const IntVector&)>& copy);
     std::uint64_t find_geometry_group(CompactCell& cell, ShapeGroup&& shape);
     std::string register_cell_name(const std::string& name);
-    std::uint64_t add_cell(std::string name, std::shared_ptr<Component> component);
+    // `named`: the component holds `name` already (from prepare_named_cell).
+    std::uint64_t add_cell(std::string name, std::shared_ptr<Component> component, bool named = false);
 
 public:
     // The component of a cell made by prepare_cell (null for null).

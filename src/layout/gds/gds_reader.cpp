@@ -231,7 +231,7 @@ public:
     bool set_scale(const Rational&) override { return true; }
     std::uint64_t begin_cell(std::string name) override {
         close_draft();
-        std::shared_ptr<void> component = preparer ? preparer->prepare_cell() : nullptr;
+        std::shared_ptr<void> component = preparer ? preparer->prepare_named_cell(name) : nullptr;
         text_event(RecordedEvent::BeginCell, std::move(name));
         cell_made = component;
         events.back().prepared = std::move(component);
@@ -859,7 +859,7 @@ bool GdsReader::replay(RecordingSink& part) {
         bool ok = true;
         switch (event.kind) {
             case RecordedEvent::BeginCell:
-                cell = sink.begin_prepared_cell(std::move(part.texts[event.index]), event.prepared);
+                cell = sink.begin_named_cell(std::move(part.texts[event.index]), event.prepared);
                 ++cells_begun;
                 continue;
             case RecordedEvent::Warning: sink.warnings.push_back(std::move(part.texts[event.index])); continue;
