@@ -56,7 +56,9 @@ const Repetition& given(const OasRecordedEvent& event) {
 std::uint64_t OasRecordingSink::begin_cell(std::string name) {
     heap.ahead(recorded_cell_bytes);
     close_draft();
-    std::shared_ptr<void> component = preparer ? preparer->prepare_cell() : nullptr;
+    // A final name is written where the component is made; a run's stand-in name is written
+    // over at the replay, when the name is known.
+    std::shared_ptr<void> component = preparer ? preparer->prepare_named_cell(name) : nullptr;
     OasRecordedEvent& event = next(OasRecordedEvent::BeginCell);
     event.text = std::move(name);
     event.prepared = std::move(component);

@@ -2311,7 +2311,7 @@ bool OasReader::take_cell_run(std::uint64_t start, bool& taken) {
                 name = *names[event.name_request];
                 current_cell = sink->begin_prepared_cell(name, event.prepared);
             } else {
-                current_cell = sink->begin_prepared_cell(event.text, event.prepared);
+                current_cell = sink->begin_named_cell(event.text, event.prepared);
                 name = std::move(event.text);
             }
             std::shared_ptr<Properties> properties;
