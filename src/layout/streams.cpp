@@ -29,13 +29,29 @@ void set_layout_error_at_byte(ErrorHandler& error, std::uint64_t position, std::
     error.message = std::move(text);
 }
 
-void drop_resident_pages(const void* data, std::size_t bytes) {
+namespace {
+
+// Gives `advice` for the whole pages inside [data, data + bytes), when they are a few at least.
+void advise_whole_pages(const void* data, std::size_t bytes, int advice) {
     static constexpr std::size_t smallest = std::size_t{1} << 16;
     if (!data || bytes < smallest) return;
     static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
     const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
     const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, advice);
+}
+
+}  // namespace
+
+void drop_resident_pages(const void* data, std::size_t bytes) { advise_whole_pages(data, bytes, MADV_DONTNEED); }
+
+void make_pages_resident(const void* data, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+    // A kernel without it refuses the call, and the pages fault in as they are written.
+    advise_whole_pages(data, bytes, MADV_POPULATE_WRITE);
+#else
+    (void)data, (void)bytes;
+#endif
 }
 
 std::uint64_t InputStream::read_at(std::uint64_t offset, std::uint8_t* destination, std::uint64_t count) const {

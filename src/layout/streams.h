@@ -25,6 +25,10 @@ void set_layout_error_at_byte(ErrorHandler& error, std::uint64_t position, std::
 // and freed on another is kept in the first thread's heap until the process ends. Blocks below
 // a few pages are left alone: the call costs more than they hold.
 void drop_resident_pages(const void* data, std::size_t bytes);
+// The whole pages inside [data, data + bytes) are made resident in one call (storage about to be
+// written page after page): a page faulted in one at a time waits for the process's memory map
+// each time, which other threads take often while they grow their heaps.
+void make_pages_resident(const void* data, std::size_t bytes);
 
 // Input with a look-ahead buffer. `position` counts consumed bytes only: bytes fetched by peek
 // and not yet read are not counted.

@@ -59,6 +59,16 @@ std::ostream& operator<<(std::ostream& out, const Outcome& o) {
     return out;
 }
 
+// A leaf, then cells E0..E11 that each place a missing cell and four copies of the leaf.
+void twelve_cells_of_four_leaves(Fixture& f) {
+    f.builder.begin_cell("LEAF");
+    for (int c = 0; c < 12; ++c) {
+        const auto cell = f.builder.begin_cell("E" + std::to_string(c));
+        f.place(cell, "NONE" + std::to_string(c), {0, 0});
+        f.place(cell, "LEAF", {0, 0}, explicit_copies(4));
+    }
+}
+
 Outcome build(Fixture& f) {
     Outcome outcome;
     const auto components = build_components(f.builder);
@@ -130,12 +140,7 @@ const Case cases[] = {
      }},
     {"the budget refuses the first demand past it, in cell order",
      [](Fixture& f) {
-         f.builder.begin_cell("LEAF");
-         for (int c = 0; c < 12; ++c) {
-             const auto cell = f.builder.begin_cell("E" + std::to_string(c));
-             f.place(cell, "NONE" + std::to_string(c), {0, 0});
-             f.place(cell, "LEAF", {0, 0}, explicit_copies(4));
-         }
+         twelve_cells_of_four_leaves(f);
          // Room for exactly two cells and a half: the third cell's demand is refused.
          f.builder.expanded_instances = CompactZoltBuilder::file_instance_budget - 10;
      },
@@ -223,12 +228,7 @@ const Case cases[] = {
      }},
     {"a heavy last cell's demands taken first refuse no cell before it",
      [](Fixture& f) {
-         f.builder.begin_cell("LEAF");
-         for (int c = 0; c < 12; ++c) {
-             const auto cell = f.builder.begin_cell("E" + std::to_string(c));
-             f.place(cell, "NONE" + std::to_string(c), {0, 0});
-             f.place(cell, "LEAF", {0, 0}, explicit_copies(4));
-         }
+         twelve_cells_of_four_leaves(f);
          // The heaviest task, so taken first: the budget ends within its demands.
          const auto heavy = f.builder.begin_cell("H");
          for (int i = 0; i < 300; ++i) {

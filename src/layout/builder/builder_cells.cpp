@@ -1,6 +1,3 @@
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <deque>
 #include <exception>
 #include <functional>
@@ -35,27 +32,6 @@ CompactZoltBuilder::CompactZoltBuilder(std::shared_ptr<Technology> technology_,
 CompactZoltBuilder::~CompactZoltBuilder() {
     if (spill_file) close_spill_file(spill_file);
 }
-
-namespace {
-
-// Pages of storage about to be written page after page, made resident in one call: a page
-// faulted in one at a time waits for the process's memory map each time, which the reader's
-// other threads take often while they grow their heaps.
-void make_resident(const void* data, std::size_t bytes) {
-#ifdef MADV_POPULATE_WRITE
-    static constexpr std::size_t smallest = std::size_t{1} << 16;
-    if (!data || bytes < smallest) return;
-    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
-    // A kernel without it refuses the call, and the pages fault in as they are written.
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-#else
-    (void)data, (void)bytes;
-#endif
-}
-
-}  // namespace
 
 bool CompactZoltBuilder::cell_name_used(const std::string& name) const {
     return cell_by_unique_name.count(name) != 0 || (!used_cell_names.empty() && used_cell_names.count(name) != 0);
@@ -117,10 +93,9 @@ std::uint64_t CompactZoltBuilder::begin_prepared_cell(std::string name, std::sha
 }
 
 std::shared_ptr<void> CompactZoltBuilder::prepare_named_cell(const std::string& name) const {
-    auto component = std::make_shared<Component>();
-    component->technology = technology;
-    component->name = name;
-    return component;
+    std::shared_ptr<void> prepared = prepare_cell();
+    static_cast<Component*>(prepared.get())->name = name;
+    return prepared;
 }
 
 std::uint64_t CompactZoltBuilder::begin_named_cell(std::string name, std::shared_ptr<void>& prepared) {
@@ -143,7 +118,7 @@ std::uint64_t CompactZoltBuilder::add_cell(std::string name, std::shared_ptr<Com
     if (cells.data() != resident_cells || cells.size() >= resident_count) {
         const std::size_t until = std::min(cells.capacity(), cells.size() + window);
         if (until > cells.size())
-            make_resident(cells.data() + cells.size(), (until - cells.size()) * sizeof(CompactCell));
+            make_pages_resident(cells.data() + cells.size(), (until - cells.size()) * sizeof(CompactCell));
         resident_cells = cells.data();
         resident_count = until;
     }
