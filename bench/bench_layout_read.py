@@ -12,6 +12,11 @@ the timer, as KLayout's layout is), and the peak RSS is the process's. Ours runs
 alternate, so that the load of a shared machine falls on all of them alike; each figure is the
 median of --repeat runs in MB/s of the file size, and the ratios are KLayout's median time over
 ours, measured in the same run.
+
+A module's own code pages count in its RSS. A freshly linked module sits in the page cache in
+the large pieces the linker wrote, which the kernel maps whole on a fault, so a fresh build
+shows about 2 MiB more than the same file read back from disk; each build's module files are
+dropped from the page cache first, so that every build is mapped from the same state.
 """
 
 import argparse
@@ -38,6 +43,21 @@ print(dt, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
 """
 
 
+def drop_from_page_cache(module_path):
+    for folder in module_path.split(os.pathsep) if module_path else sys.path:
+        package = os.path.join(folder, "quarvane")
+        if not os.path.isdir(package):
+            continue
+        for name in os.listdir(package):
+            if name.startswith("extension") and name.endswith(".so"):
+                fd = os.open(os.path.realpath(os.path.join(package, name)), os.O_RDONLY)
+                try:
+                    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+                finally:
+                    os.close(fd)
+        return
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--corpus", action="append", required=True)
@@ -50,6 +70,8 @@ def main():
     builds = [("ours", os.environ.get("PYTHONPATH", ""))]
     if args.before:
         builds.insert(0, ("before", args.before))
+    for _, module in builds:
+        drop_from_page_cache(module)
     columns = [(label, threads) for label, _ in builds for threads in ("1", None)]
     head = " ".join("%22s" % ("%s %s" % (label, "1 thread" if threads else "all")) for label, threads in columns)
     print("%-20s %7s | %s | %14s" % ("file", "MB", head, "KLayout"))
