@@ -910,7 +910,10 @@ bool OasReader::parse_cell(InputStream& input, const OasRecordContext& context) 
 }
 
 bool OasReader::read_repetition_if(InputStream& input, bool present, std::shared_ptr<const Repetition>& repetition) {
-    static const auto none = std::make_shared<const Repetition>();
+    // Owned by no one: copies of it touch no reference count, which every thread parsing a
+    // run would otherwise bump for every element without a repetition.
+    static const Repetition none_value;
+    static const std::shared_ptr<const Repetition> none(std::shared_ptr<const Repetition>(), &none_value);
     if (!present) {
         repetition = none;
         return true;
