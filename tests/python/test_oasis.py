@@ -772,6 +772,13 @@ CELL_RUN_FILES = [
                  id="repeated-shape-before-plain-ones"),
     pytest.param(numbered_file(special={k: rectangle(x=1) + repeated_rectangle(k) + rectangle(x=5) + placement(0, 1) +
                                         rectangle(x=6) for k in (3, 20, 47)}), id="repeated-shape-between-plain-ones"),
+    # Rows of placements (by number, by name, of the modal cell) long enough that a run's batch
+    # is taken whole, split by shapes and properties.
+    pytest.param(numbered_file(special={k: b"".join(placement([k + 1, None, b"C%d" % (k + 2)][j % 3], j) +
+                                                    (rectangle(x=j) if j % 37 == 36 else b"") +
+                                                    (property_literal(b"p", b"v") if j % 53 == 52 else b"")
+                                                    for j in range(160)) for k in (4, 5, 30)}),
+                 id="long-rows-of-placements"),
     # Elements the sink refuses as they are replayed: prepared, repeated, last of their run.
     pytest.param(numbered_file(special={35: rectangle() + rectangle(w=0) + rectangle()}), id="sink-refuses-a-shape"),
     pytest.param(numbered_file(special={35: rectangle() + triangle(0, GRID) + circle(0, 4) + rectangle()}),
