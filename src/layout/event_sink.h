@@ -293,6 +293,16 @@ public:
         placement.target = batch.names[batch.number(k)];
         return add_placement(placement);
     }
+    // Placements first .. first + count - 1 of a batch, in order, as add_batch_placement takes
+    // them one at a time, element_origin set to origins[k] before placement k.
+    virtual bool add_batch_placements(std::uint64_t cell, PlacementBatch& batch, std::size_t first,
+                                      std::size_t count, const std::vector<ElementOrigin>& origins) {
+        for (std::size_t k = first; k < first + count; ++k) {
+            element_origin = origins[k];
+            if (!add_batch_placement(cell, batch, k)) return false;
+        }
+        return true;
+    }
 
     // Elements of one cell converted on any thread into a draft, in order, that joins the cell
     // later on the reader's thread (add_draft, in file order, adding after what the cell holds).

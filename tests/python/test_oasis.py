@@ -330,6 +330,12 @@ def rectangle(w=10, h=20, x=0, y=0, extra=b""):
     return uint(20) + bytes([0x7B]) + uint(1) + uint(0) + uint(w) + uint(h) + sint(x) + sint(y) + extra
 
 
+def repeated_rectangle(x=0):
+    """A rectangle of layer 1 in a 2 x 2 matrix: a shape the reader delivers itself."""
+    return (uint(20) + bytes([0x7F]) + uint(1) + uint(0) + uint(10) + uint(20) + sint(x) + sint(0) +
+            uint(1) + uint(0) + uint(0) + uint(30) + uint(40))
+
+
 def cblock(payload, declared=None, compressed=None):
     deflater = zlib.compressobj(9, zlib.DEFLATED, -15)
     data = deflater.compress(payload) + deflater.flush()
@@ -760,6 +766,19 @@ CELL_RUN_FILES = [
     pytest.param(numbered_file(cblocks=True, special={41: cblock(rectangle() + rectangle()[:-2])}),
                  id="record-error-inside-a-later-cblock"),
     pytest.param(numbered_file(special={12: numbered_cell(12, 48) + placement(900, 0)}), id="missing-cell-name"),
+    # Shapes of one layer in the order given, whether the cell's first ones were converted where
+    # its run was parsed or a shape came between them.
+    pytest.param(numbered_file(special={k: repeated_rectangle(k) + rectangle(x=3) + rectangle(x=4) for k in (2, 9, 30)}),
+                 id="repeated-shape-before-plain-ones"),
+    pytest.param(numbered_file(special={k: rectangle(x=1) + repeated_rectangle(k) + rectangle(x=5) + placement(0, 1) +
+                                        rectangle(x=6) for k in (3, 20, 47)}), id="repeated-shape-between-plain-ones"),
+    # Rows of placements (by number, by name, of the modal cell) long enough that a run's batch
+    # is taken whole, split by shapes and properties.
+    pytest.param(numbered_file(special={k: b"".join(placement([k + 1, None, b"C%d" % (k + 2)][j % 3], j) +
+                                                    (rectangle(x=j) if j % 37 == 36 else b"") +
+                                                    (property_literal(b"p", b"v") if j % 53 == 52 else b"")
+                                                    for j in range(160)) for k in (4, 5, 30)}),
+                 id="long-rows-of-placements"),
     # Elements the sink refuses as they are replayed: prepared, repeated, last of their run.
     pytest.param(numbered_file(special={35: rectangle() + rectangle(w=0) + rectangle()}), id="sink-refuses-a-shape"),
     pytest.param(numbered_file(special={35: rectangle() + triangle(0, GRID) + circle(0, 4) + rectangle()}),

@@ -679,11 +679,18 @@ void CompactZoltBuilder::intern_batch_names(PlacementBatch& batch) {
     }
 }
 
+namespace {
+
+// The sink_base of a batch whose placements are moved one by one: a batch taken whole leaves
+// the rest of a chunk unused, which costs the index space (the targets' numbers, the build's
+// tables), so small ones are not.
+constexpr std::uint64_t batch_moved = UINT64_MAX - 1;
+
+}  // namespace
+
 bool CompactZoltBuilder::add_batch_placement(std::uint64_t cell_handle, PlacementBatch& batch, std::size_t k) {
     if (compact) return EventSink::add_batch_placement(cell_handle, batch, k);
-    // Fewer placements than this are moved one by one: a batch taken whole leaves the rest of
-    // a chunk unused, which costs the index space (the targets' numbers, the build's tables).
-    constexpr std::uint64_t moved = UINT64_MAX - 1;
+    constexpr std::uint64_t moved = batch_moved;
     if (batch.sink_base == UINT64_MAX) {
         const std::size_t n = batch.size();
         const bool whole = batch.held() >= PlacementChunks::chunk_size / 4;
@@ -717,6 +724,26 @@ bool CompactZoltBuilder::add_batch_placement(std::uint64_t cell_handle, Placemen
         return true;
     }
     cell.placement_indices.push_back(batch.sink_base + k);
+    return true;
+}
+
+bool CompactZoltBuilder::add_batch_placements(std::uint64_t cell_handle, PlacementBatch& batch, std::size_t first,
+                                              std::size_t count, const std::vector<ElementOrigin>& origins) {
+    if (count == 0) return true;
+    // The first takes the batch, whole or not.
+    element_origin = origins[first];
+    if (!add_batch_placement(cell_handle, batch, first)) return false;
+    if (compact || batch.sink_base == batch_moved)
+        return EventSink::add_batch_placements(cell_handle, batch, first + 1, count - 1, origins);
+    // A batch taken whole only gives each placement its cell, which cannot fail: the row joins
+    // at once.
+    const std::size_t last = first + count - 1;
+    element_origin = origins[last];
+    std::vector<std::uint64_t>& indices = cells[cell_handle].placement_indices;
+    const std::size_t wanted = indices.size() + (count - 1);
+    // Rows of one cell come one after another: the room doubles, as one at a time it would.
+    if (indices.capacity() < wanted) indices.reserve(std::max(wanted, 2 * indices.capacity()));
+    for (std::size_t k = first + 1; k <= last; ++k) indices.push_back(batch.sink_base + k);
     return true;
 }
 

@@ -233,6 +233,8 @@ public:
     std::shared_ptr<void> prepare_named_cell(const std::string& name) const override;
     std::uint64_t begin_named_cell(std::string name, std::shared_ptr<void>& prepared) override;
     bool add_batch_placement(std::uint64_t cell, PlacementBatch& batch, std::size_t k) override;
+    bool add_batch_placements(std::uint64_t cell, PlacementBatch& batch, std::size_t first, std::size_t count,
+                              const std::vector<ElementOrigin>& origins) override;
     std::unique_ptr<CellDraft> make_draft() const override;
     std::unique_ptr<CellDraft> make_cell_draft(const std::shared_ptr<void>& prepared_cell) const override;
     bool draft_polygon(CellDraft& draft, std::shared_ptr<void>& prepared) const override;

@@ -27,16 +27,30 @@ OasRecordedEvent& OasRecordingSink::next(OasRecordedEvent::Kind kind) {
 }
 
 void OasRecordingSink::close_draft() {
-    if (!draft || draft->empty()) return;
-    drafts.push_back(std::move(draft));
-    next(OasRecordedEvent::Draft).index = drafts.size() - 1;
+    cell_made.reset();
+    if (!draft) return;
+    // A draft whose elements sit in the cell made ahead already needs no event: the reader's
+    // thread never touches them.
+    if (draft_into_cell && (draft->empty() || draft->fills_cell())) {
+        draft.reset();
+    } else if (!draft->empty()) {
+        drafts.push_back(std::move(draft));
+        next(OasRecordedEvent::Draft).index = drafts.size() - 1;
+    } else {
+        draft.reset();
+    }
+    draft_into_cell = false;
 }
 
 OasRecordingSink::CellDraft* OasRecordingSink::open_draft() {
     if (!draft && !no_drafts) {
-        draft = preparer ? preparer->make_draft() : nullptr;
+        // Only the first elements of a cell, before any delivered another way, go straight into
+        // its component: whatever the cell gets later comes after them, as it would.
+        draft_into_cell = preparer && cell_made != nullptr;
+        draft = !preparer ? nullptr : cell_made ? preparer->make_cell_draft(cell_made) : preparer->make_draft();
         no_drafts = !draft;
     }
+    cell_made.reset();
     return draft.get();
 }
 
@@ -61,6 +75,7 @@ std::uint64_t OasRecordingSink::begin_cell(std::string name) {
     std::shared_ptr<void> component = preparer ? preparer->prepare_named_cell(name) : nullptr;
     OasRecordedEvent& event = next(OasRecordedEvent::BeginCell);
     event.text = std::move(name);
+    cell_made = component;
     event.prepared = std::move(component);
     return 0;
 }
@@ -207,11 +222,8 @@ bool replay_oasis_event(detail::EventSink& sink, std::uint64_t cell, OasRecorded
             return sink.add_label(cell, event.layer, event.points, std::move(event.text), event.code, 0.0, 1.0, false,
                                   given(event), event.properties, event.source);
         case OasRecordedEvent::Place:
-            for (std::size_t k = event.index; k < event.index + event.count; ++k) {
-                sink.element_origin = recorded.placement_origins[k];
-                if (!sink.add_batch_placement(cell, recorded.placements, k)) return false;
-            }
-            return true;
+            return sink.add_batch_placements(cell, recorded.placements, event.index, event.count,
+                                             recorded.placement_origins);
         case OasRecordedEvent::Draft: sink.add_draft(cell, *recorded.drafts[event.index]); return true;
         case OasRecordedEvent::BeginCell: break;
     }

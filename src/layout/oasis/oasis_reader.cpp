@@ -910,7 +910,10 @@ bool OasReader::parse_cell(InputStream& input, const OasRecordContext& context) 
 }
 
 bool OasReader::read_repetition_if(InputStream& input, bool present, std::shared_ptr<const Repetition>& repetition) {
-    static const auto none = std::make_shared<const Repetition>();
+    // Owned by no one: copies of it touch no reference count, which every thread parsing a
+    // run would otherwise bump for every element without a repetition.
+    static const Repetition none_value;
+    static const std::shared_ptr<const Repetition> none(std::shared_ptr<const Repetition>(), &none_value);
     if (!present) {
         repetition = none;
         return true;
@@ -1879,6 +1882,7 @@ public:
         settle();
         slots.clear();
         spent.clear();
+        replayed.reset();
         // What the runs allocated and freed on the workers stays in the holes of their heaps,
         // which the builder, allocating elsewhere, does not fill: their free pages go back before
         // the build's peak. The trim walks every heap of the process, so it is done once, here.
@@ -1898,6 +1902,7 @@ public:
     // Frees `garbage` on the pool, with the runs replayed last; the reader goes on at once.
     void discard(std::shared_ptr<void> garbage) {
         settle();
+        if (replayed) spent.push_back(std::move(replayed));
         discarded = std::move(garbage);
         task = [this](std::size_t) {
             discarded.reset();
@@ -1911,10 +1916,14 @@ public:
         pool.start(1, task);
     }
 
-    // A run replayed: the next worker to finish a parse frees it, off the reader's thread.
+    // A run replayed: the next worker to finish a parse frees it, off the reader's thread. It
+    // joins the spent runs at the next take, under the lock that take holds anyway.
     void retire(std::unique_ptr<CellRun> run) {
-        std::lock_guard<std::mutex> lock(mutex);
-        spent.push_back(std::move(run));
+        if (replayed) {
+            std::lock_guard<std::mutex> lock(mutex);
+            spent.push_back(std::move(replayed));
+        }
+        replayed = std::move(run);
     }
 
     // The run that begins at `position`, parsed, or null when none begins there (or its parse
@@ -1926,6 +1935,7 @@ public:
         // Most records the reader parses itself begin no run and pass none.
         if (!found && at == next) return nullptr;
         std::unique_lock<std::mutex> lock(mutex);
+        if (replayed) spent.push_back(std::move(replayed));
         pass(at);
         if (!found) return nullptr;
         if (!done[at]) {
@@ -1956,6 +1966,8 @@ private:
     std::vector<std::unique_ptr<CellRun>> slots;
     std::vector<char> done;
     std::vector<std::unique_ptr<CellRun>> spent;
+    // The run replayed last (the reader's alone), until it joins the spent ones.
+    std::unique_ptr<CellRun> replayed;
     std::size_t next = 0;
     // Runs below it may be parsed; it trails next + window by less than a step.
     std::size_t released;
