@@ -591,25 +591,53 @@ bool OasReader::finish() {
     spread_work(cells.size(), [this](std::size_t first, std::size_t last) {
         for (std::size_t i = first; i < last; ++i) rename_in_place(rename_map, cells[i].name);
     });
-    // The cells of each name: the first by name, the others chained behind it in file order
-    // (one node per name, no list of its own).
-    std::unordered_map<std::string_view, std::size_t> cells_by_name;
+    // The cells of each name: the first by name, the others chained behind it in file order.
+    // The first of each name stands in a flat table of cell numbers (+ 1, 0 when free) by the
+    // name's hash, which the pool takes: no node per cell on this thread.
+    std::vector<std::size_t> cells_by_name;
+    std::vector<std::size_t> name_hashes;
     std::vector<std::size_t> next_of_name;
     bool cellname_properties_given = false;
     for (const CellNameEntry& entry : cellname_properties) cellname_properties_given |= entry.properties != nullptr;
+    std::size_t name_mask = 0;
     if (cellname_properties_given) {
-        cells_by_name.reserve(cells.size());
+        std::size_t slots = 64;
+        while (slots < 2 * cells.size()) slots *= 2;
+        name_mask = slots - 1;
+        cells_by_name.assign(slots, 0);
+        name_hashes.resize(cells.size());
+        spread_work(cells.size(), [this, &name_hashes](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i) name_hashes[i] = std::hash<std::string>{}(cells[i].name);
+        });
         next_of_name.assign(cells.size(), SIZE_MAX);
         // The last cell of each chain, by the chain's first.
         std::vector<std::size_t> last_of_name(cells.size());
         for (std::size_t i = 0; i < cells.size(); ++i) {
-            const auto [found, fresh] = cells_by_name.try_emplace(cells[i].name, i);
             last_of_name[i] = i;
-            if (fresh) continue;
-            next_of_name[last_of_name[found->second]] = i;
-            last_of_name[found->second] = i;
+            std::size_t at = name_hashes[i] & name_mask;
+            for (;; at = (at + 1) & name_mask) {
+                const std::size_t held = cells_by_name[at];
+                if (held == 0) {
+                    cells_by_name[at] = i + 1;
+                    break;
+                }
+                const std::size_t head = held - 1;
+                if (name_hashes[head] != name_hashes[i] || cells[head].name != cells[i].name) continue;
+                next_of_name[last_of_name[head]] = i;
+                last_of_name[head] = i;
+                break;
+            }
         }
     }
+    // The first cell of `name`, SIZE_MAX when none; only reads the table.
+    auto first_cell_named = [this, &cells_by_name, &name_hashes, name_mask](const std::string& name) {
+        const std::size_t hash = std::hash<std::string>{}(name);
+        for (std::size_t at = hash & name_mask;; at = (at + 1) & name_mask) {
+            const std::size_t held = cells_by_name[at];
+            if (held == 0) return SIZE_MAX;
+            if (name_hashes[held - 1] == hash && cells[held - 1].name == name) return held - 1;
+        }
+    };
     // Each entry on its own, the rename map only read; the error names no entry, so any entry
     // that fails gives the one error.
     std::atomic<bool> duplicated{false};
@@ -630,20 +658,20 @@ bool OasReader::finish() {
     if (duplicated.load(std::memory_order_relaxed))
         return record_error(context, "CELLNAME has duplicate S_CELL_OFFSET or S_BOUNDING_BOX properties");
     // CELLNAMEs name distinct cells (a table holds a name once), so each entry merges alone.
-    spread_work(cellname_properties.size(), [this, &cells_by_name, &next_of_name](std::size_t first, std::size_t last) {
+    spread_work(cellname_properties.size(), [this, &first_cell_named, &next_of_name](std::size_t first, std::size_t last) {
         for (std::size_t e = first; e < last; ++e) {
             CellNameEntry& entry = cellname_properties[e];
             if (!entry.properties) continue;
-            const auto named = cells_by_name.find(entry.name);
-            if (named == cells_by_name.end()) continue;
+            const std::size_t named = first_cell_named(entry.name);
+            if (named == SIZE_MAX) continue;
             // The one cell of the name, with no properties of its own, takes the entry's bag
             // itself: a merge would copy it as it is (a bag of one name keeps its order).
-            const std::size_t only = named->second;
+            const std::size_t only = named;
             if (next_of_name[only] == SIZE_MAX && !cells[only].properties && entry.properties->data.size() == 1) {
                 cells[only].properties = std::move(entry.properties);
                 continue;
             }
-            for (std::size_t index = named->second; index != SIZE_MAX; index = next_of_name[index]) {
+            for (std::size_t index = named; index != SIZE_MAX; index = next_of_name[index]) {
                 CellEntry& cell = cells[index];
                 std::shared_ptr<Properties> merged;
                 if (entry.sequence < cell.sequence) {
@@ -673,7 +701,8 @@ bool OasReader::finish() {
             std::vector<std::pair<std::uint64_t, std::uint8_t>> propstring_uses;
             std::vector<CellEntry> cells;
             std::vector<CellNameEntry> cellname_properties;
-            std::unordered_map<std::string_view, std::size_t> cells_by_name;
+            std::vector<std::size_t> cells_by_name;
+            std::vector<std::size_t> name_hashes;
             std::vector<std::size_t> next_of_name;
             std::vector<std::vector<std::uint64_t>> late_uses;
             std::unique_ptr<OasNameScan> name_scan;
@@ -702,6 +731,7 @@ bool OasReader::finish() {
         spent->cells = std::move(cells);
         spent->cellname_properties = std::move(cellname_properties);
         spent->cells_by_name = std::move(cells_by_name);
+        spent->name_hashes = std::move(name_hashes);
         spent->next_of_name = std::move(next_of_name);
         if (deferred_release) {
             // The runs replayed last, and the pool's threads, go with the rest.
