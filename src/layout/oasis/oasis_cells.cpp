@@ -622,6 +622,8 @@ void OasNameScan::prepare_blocks() {
             }
         } catch (...) {
         }
+        // As the scan's own buffers: the pages would stay resident in this thread's heap.
+        drop_resident_pages(block.kept.data(), block.kept.capacity());
         std::vector<std::uint8_t>().swap(block.kept);
     }
 }

@@ -1735,11 +1735,14 @@ bool OasReader::parse_name(InputStream& input, const OasRecordContext& context) 
     std::uint64_t reference = table->count;
     if (!implicit && !read_oasis_unsigned(input, reference, *error, "OASIS name reference"))
         return report_record_error(context);
-    if (!table->add_entry(implicit, reference, name, rename_map, *error)) return report_record_error(context);
     if (table_mode) {
+        // The reader that takes the block enters each name in its own table, in order: this
+        // one only notes the record, with no table of its own to hold every name once more.
         table_records.push_back(TableRecord{implicit, reference, context.decompressed_byte});
         // The entry and a bag of properties, a few hundred at a time.
         if (run_heap) run_heap->ahead(name.size() + 256);
+    } else if (!table->add_entry(implicit, reference, name, rename_map, *error)) {
+        return report_record_error(context);
     }
     if (table == &cellnames) {
         // The entry is kept now and takes its properties when they are complete (a read that
