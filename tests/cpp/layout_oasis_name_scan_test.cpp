@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,21 @@ Bytes cellnames(std::uint64_t first, std::uint64_t count) {
         put_text(b, "S_CELL_OFFSET");
         put_unsigned(b, 8);
         put_unsigned(b, 100 + k);
+    }
+    return b;
+}
+
+Bytes joined(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Implicit TEXTSTRINGs T0..
+Bytes textstrings(std::uint64_t count) {
+    Bytes b;
+    for (std::uint64_t k = 0; k < count; ++k) {
+        put_unsigned(b, 5);
+        put_text(b, "T" + std::to_string(k));
     }
     return b;
 }
@@ -129,22 +147,77 @@ std::vector<std::vector<std::string>> scan_of_framed(const File& file, unsigned 
     return scanned(scan);
 }
 
+// The blocks a scan with a preparer made something of: for each, its position and the bytes it
+// was given, and whether the table of cell names was there for it.
+struct Prepared {
+    std::uint64_t position = 0;
+    Bytes block;
+    bool names_given = false;
+};
+
+std::vector<Prepared> prepared_blocks(const File& file, unsigned threads) {
+    std::vector<OasTopRecord> records;
+    bool complete = false;
+    skim_oasis_cells(file.bytes.data(), file.bytes.size(), file.first, 64, &records, &complete);
+    std::vector<std::uint64_t> blocks;
+    for (const OasTopRecord& record : records)
+        if (record.id == 34) blocks.push_back(record.position);
+    std::mutex mutex;
+    std::vector<Prepared> made;
+    OasNameScan scan(file.bytes.data(), file.bytes.size(), file.first, file.offsets, threads, std::move(records),
+                     complete,
+                     [&](const Bytes& block, std::uint64_t position, const OasEarlyTable* const (&tables)[4]) {
+                         std::lock_guard<std::mutex> lock(mutex);
+                         made.push_back(Prepared{position, block, tables[0] != nullptr});
+                         return std::make_shared<std::uint64_t>(position);
+                     });
+    scan.wait();
+    // What the scan hands back is what was made for that very block, and nothing elsewhere.
+    for (const std::uint64_t position : blocks) {
+        const auto given = scan.prepared(position);
+        const bool listed = std::any_of(made.begin(), made.end(), [&](const Prepared& p) { return p.position == position; });
+        EXPECT_EQ(given != nullptr, listed) << position;
+        if (given) EXPECT_EQ(*static_cast<std::uint64_t*>(given.get()), position);
+    }
+    EXPECT_EQ(scan.prepared(file.first), nullptr);
+    return made;
+}
+
 // A scan of records framed elsewhere gives what a scan that frames them itself gives, and
-// vouches only for a table held whole where its offset says.
+// vouches only for a table held whole where its offset says; only the blocks of such a table
+// that hold nothing but cell names and their properties are prepared, each inflated whole.
 TEST(OasisNameScan, RecordsFramedElsewhereGiveTheSameTables) {
     struct Case {
         const char* what;
         File file;
         bool given;
+        std::vector<Bytes> prepared;
     };
     const std::vector<Case> cases = {
-        {"plain table", file_of(40, {cellnames(0, 40)}), true},
-        {"table in a CBLOCK", file_of(40, {cblock(cellnames(0, 40))}), true},
-        {"table in two CBLOCKs", file_of(40, {cblock(cellnames(0, 25)), cblock(cellnames(25, 15))}), true},
-        {"a name in a cell's CBLOCK", file_of(40, {cblock(cellnames(0, 40))}, cellnames(99, 1)), false},
-        {"table given twice", file_of(40, {cellnames(0, 40), cell_of_rectangle(0), cellnames(0, 40)}), false},
-        {"a name repeated", file_of(40, {cellnames(0, 40), cellnames(3, 1)}), false},
+        {"plain table", file_of(40, {cellnames(0, 40)}), true, {}},
+        {"table in a CBLOCK", file_of(40, {cblock(cellnames(0, 40))}), true, {cellnames(0, 40)}},
+        {"table in two CBLOCKs", file_of(40, {cblock(cellnames(0, 25)), cblock(cellnames(25, 15))}), true,
+         {cellnames(0, 25), cellnames(25, 15)}},
+        {"a name in a cell's CBLOCK", file_of(40, {cblock(cellnames(0, 40))}, cellnames(99, 1)), false, {}},
+        {"table given twice", file_of(40, {cellnames(0, 40), cell_of_rectangle(0), cellnames(0, 40)}), false, {}},
+        {"a name repeated", file_of(40, {cellnames(0, 40), cellnames(3, 1)}), false, {}},
+        {"text strings in a CBLOCK after the table", file_of(40, {cblock(cellnames(0, 40)), cblock(textstrings(3))}),
+         true, {cellnames(0, 40)}},
+        {"a text string in the table's CBLOCK", file_of(40, {cblock(joined(cellnames(0, 40), textstrings(1)))}), false,
+         {}},
     };
+    for (const Case& c : cases) {
+        for (unsigned threads : {1u, 2u, 5u}) {
+            std::vector<Prepared> made = prepared_blocks(c.file, threads);
+            std::sort(made.begin(), made.end(), [](const Prepared& a, const Prepared& b) { return a.position < b.position; });
+            ASSERT_EQ(made.size(), c.prepared.size()) << c.what << " " << threads;
+            for (std::size_t i = 0; i < made.size(); ++i) {
+                EXPECT_EQ(made[i].block, c.prepared[i]) << c.what << " " << i;
+                EXPECT_TRUE(made[i].names_given) << c.what;
+            }
+            if (!made.empty()) EXPECT_EQ(made.front().position, c.file.offsets[0]) << c.what;
+        }
+    }
     for (const Case& c : cases) {
         for (unsigned threads : {1u, 2u, 5u}) {
             const auto itself = scan_framing_itself(c.file, threads);

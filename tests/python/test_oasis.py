@@ -620,7 +620,8 @@ def cellname_table(count, offsets=None, explicit=False, name_properties=False):
     """Implicit CELLNAMEs, with S_CELL_OFFSET properties from `offsets`; or, when `explicit`,
     CELLNAMEs that give their numbers, from the last cell to the first. With `name_properties`,
     CELLNAMEs also carry properties of late PROPNAMEs and PROPSTRINGs, literals and repeats;
-    with "duplicate", one CELLNAME also gives its S_CELL_OFFSET twice."""
+    with "duplicate", one CELLNAME also gives its S_CELL_OFFSET twice; with "references", no
+    value is a text that begins with a NUL."""
     if explicit:
         return b"".join(uint(4) + string(b"C%d" % k) + uint(k) for k in reversed(range(count)))
     out = b""
@@ -633,8 +634,10 @@ def cellname_table(count, offsets=None, explicit=False, name_properties=False):
         if name_properties:
             out += [property_of_strings(1, k % 5), property_literal(b"note", b"n%d" % k),
                     property_literal(b"note", b"m") + uint(29), b""][k % 4]
-            if k % 6 == 1:
+            if k % 6 == 1 and name_properties != "references":
                 out += property_bytes(b"raw", b"\0late%d" % (k % 3)) + property_of_strings(2, 3, 4)
+            elif k % 6 == 1:
+                out += property_of_strings(2, 3, 4) + uint(29)
     return out
 
 
@@ -889,6 +892,37 @@ CELL_RUN_FILES = [
                  id="late-name-with-two-cell-offsets-and-a-missing-text"),
     pytest.param(numbered_file(offsets="true", name_properties=True, table_offsets="true",
                                more_tables=cell_offset_property(5) + uint(29)), id="properties-on-the-last-table"),
+    # Tables of names in a CBLOCK after the tables they take property names and strings from:
+    # the names and their properties are taken as read ahead, whatever follows the block.
+    pytest.param(numbered_file(tables="around", offsets="true", name_properties="references", names_in_cblock=True,
+                               table_offsets="true"), id="names-in-a-cblock-after-their-property-names"),
+    pytest.param(numbered_file(tables="around", offsets="true", name_properties="references", names_in_cblock=True,
+                               explicit=True, table_offsets="true"), id="explicit-names-in-a-cblock"),
+    pytest.param(numbered_file(tables="around", offsets="true", name_properties="references", names_in_cblock=True,
+                               table_offsets="true", more_tables=property_literal(b"after", b"x") + uint(29) +
+                               property_of_strings(1, 2)), id="properties-after-a-cblock-of-names"),
+    # The repeat takes the last name's S_CELL_OFFSET once more, which it may not hold twice.
+    pytest.param(numbered_file(tables="around", offsets="true", names_in_cblock=True, table_offsets="true",
+                               more_tables=uint(29)), id="repeat-after-a-cblock-of-names"),
+    pytest.param(numbered_file(tables="around", offsets="true", names_in_cblock=True, table_offsets="true",
+                               more_tables=cblock(uint(3) + string(b"LAST") + cell_offset_property(1) +
+                                                  cell_offset_property(2))),
+                 id="two-cell-offsets-in-a-cblock-of-names"),
+    pytest.param(numbered_file(tables="around", offsets="true", names_in_cblock=True, table_offsets="true",
+                               special={20: numbered_cell(20, 48) + property_of_strings(1, 3)},
+                               more_tables=cblock(uint(3) + string(b"C5") + property_of_strings(2, 9))),
+                 id="cblock-of-names-given-twice"),
+    pytest.param(numbered_file(tables="around", offsets="true", names_in_cblock=True, table_offsets="true",
+                               between={30: cblock(uint(9) + string(b"mid"))},
+                               more_tables=cblock(uint(3) + string(b"LAST") + property_of_strings(1, 5))),
+                 id="cblock-of-names-using-a-string-defined-after-the-cells"),
+    pytest.param(numbered_file(tables="around", offsets="true", names_in_cblock=True, table_offsets="true",
+                               more_tables=cblock(uint(3) + string(b"LAST") + property_of_strings(7, 1))),
+                 id="cblock-of-names-with-an-undefined-property-name"),
+    pytest.param(numbered_file(tables="around", offsets="true", names_in_cblock=True, table_offsets="true",
+                               more_tables=cblock(uint(3) + string(b"LAST") + uint(28) + bytes([0x16]) + uint(1) +
+                                                  uint(3) + uint(0))),
+                 id="cblock-of-names-with-a-zero-reciprocal"),
     pytest.param(numbered_file(offsets="true", table_offsets="true")[:-(256 + len(other_tables()) + 40)],
                  id="early-table-cut-short"),
     pytest.param(numbered_file(offsets="true", names_in_cblock=True, table_offsets="true")[:-(256 + len(other_tables()) + 9)],
@@ -954,20 +988,32 @@ def test_bags_keep_the_final_values_given_before_late_ones(folder, threads, run_
 
 
 # Each CELLNAME's properties reach the cell of its own name, whether the table at the end was
-# read ahead or record by record, in a CBLOCK or not.
+# read ahead or record by record, in a CBLOCK or not, before or after the tables of the names
+# and strings of its properties, with texts that begin with a NUL or without.
 @pytest.mark.parametrize("threads, run_bytes", [(1, 40), (4, 40), (4, 1 << 20)])
-@pytest.mark.parametrize("table_offsets, names_in_cblock", [(None, False), ("true", False), ("true", True)])
+@pytest.mark.parametrize("table_offsets, names_in_cblock, tables, kinds", [
+    (None, False, "after", True), ("true", False, "after", True), ("true", True, "after", True),
+    ("true", True, "around", True), ("true", True, "around", "references"), (None, True, "around", "references")])
 def test_name_properties_reach_the_cell_of_their_name(folder, threads, run_bytes, table_offsets, names_in_cblock,
-                                                      monkeypatch):
+                                                      tables, kinds, monkeypatch):
     starts = []
-    path = write(folder, numbered_file(offsets="true", name_properties=True, table_offsets=table_offsets,
-                                       names_in_cblock=names_in_cblock, starts_out=starts))
+    path = write(folder, numbered_file(offsets="true", name_properties=kinds, table_offsets=table_offsets,
+                                       names_in_cblock=names_in_cblock, tables=tables, starts_out=starts))
     monkeypatch.setenv("_QUARVANE_LAYOUT_THREADS", str(threads))
     monkeypatch.setenv("_QUARVANE_LAYOUT_PART_BYTES", str(run_bytes))
     cells = load(path)
     assert [cells["C%d" % k].properties.S_CELL_OFFSET for k in range(48)] == starts
     assert [cells["C%d" % k].properties.note for k in range(1, 48, 4)] == [b"n%d" % k for k in range(1, 48, 4)]
-    assert [cells["C%d" % k].properties.raw for k in range(1, 48, 6)] == [b"\0late%d" % (k % 3) for k in range(1, 48, 6)]
+    assert [cells["C%d" % k].properties.name1 for k in range(0, 48, 4)] == [b"string%d" % (k % 5)
+                                                                            for k in range(0, 48, 4)]
+    # The repeat of the last property takes the values of the record before it.
+    assert [cells["C%d" % k].properties.note for k in range(2, 48, 4)] == [(b"m", b"m")] * 12
+    if kinds == "references":
+        assert all("raw" not in cells["C%d" % k].properties for k in range(48))
+        assert [cells["C%d" % k].properties.name2 for k in range(1, 48, 6)] == [((b"string3", b"string4"),) * 2] * 8
+    else:
+        assert [cells["C%d" % k].properties.raw for k in range(1, 48, 6)] == [b"\0late%d" % (k % 3)
+                                                                              for k in range(1, 48, 6)]
 
 
 @pytest.mark.parametrize("threads, run_bytes", [(1, 40), (4, 40), (4, 1 << 20)])

@@ -165,7 +165,10 @@ std::uint32_t CompactZoltBuilder::intern_target_slot(std::string& name, std::uin
 std::vector<std::uint32_t> CompactZoltBuilder::reindex_targets() {
     std::vector<std::string> names = std::move(target_names);
     target_names.clear();
-    target_slots.clear();
+    target_names.reserve(names.size());
+    // The table held these names already: emptied at its size, it takes them again without
+    // growing step by step.
+    std::fill(target_slots.begin(), target_slots.end(), TargetSlot{});
     target_tails.clear();
     last_target_id = UINT32_MAX;
     std::vector<std::uint32_t> remap(names.size());

@@ -462,16 +462,17 @@ bool keeps_table(std::uint64_t id) { return id == 0 || id == 28 || id == 29; }
 }  // namespace
 
 OasNameScan::OasNameScan(const std::uint8_t* data_, std::uint64_t size_, std::uint64_t from_,
-                         const std::uint64_t (&offsets_)[4], unsigned threads)
-    : data(data_), size(size_), from(from_), pool(std::max(1u, threads)) {
+                         const std::uint64_t (&offsets_)[4], unsigned threads, Prepare prepare_)
+    : data(data_), size(size_), from(from_), prepare(std::move(prepare_)), pool(std::max(1u, threads)) {
     for (std::size_t t = 0; t < 4; ++t) offsets[t] = offsets_[t];
     start();
 }
 
 OasNameScan::OasNameScan(const std::uint8_t* data_, std::uint64_t size_, std::uint64_t from_,
                          const std::uint64_t (&offsets_)[4], unsigned threads, std::vector<OasTopRecord>&& records_,
-                         bool complete)
-    : data(data_), size(size_), from(from_), records(std::move(records_)), pool(std::max(1u, threads)) {
+                         bool complete, Prepare prepare_)
+    : data(data_), size(size_), from(from_), records(std::move(records_)), prepare(std::move(prepare_)),
+      pool(std::max(1u, threads)) {
     for (std::size_t t = 0; t < 4; ++t) offsets[t] = offsets_[t];
     given_records = true;
     given_complete = complete;
@@ -494,6 +495,8 @@ void OasNameScan::start() {
                 for (bool& flag : usable) flag = false;
             }
             finished.store(true, std::memory_order_release);
+            // The names are given first: runs of cells take them while the blocks are prepared.
+            if (framed && prepare) prepare_blocks();
         }
     };
     pool.start(pieces, task);
@@ -603,12 +606,45 @@ void OasNameScan::scan_piece(std::size_t piece) {
                 ok = skim.record(id);
             }
             block.ok = ok;
+            constexpr std::uint64_t most_kept = std::uint64_t{1} << 28;
+            if (ok && prepare && !block.mixed && !block.names.empty() && block.names.front().table == 0 &&
+                kept_bytes.fetch_add(record.uncompressed, std::memory_order_relaxed) + record.uncompressed <= most_kept)
+                block.kept.assign(inflated.begin(), inflated.begin() + static_cast<std::ptrdiff_t>(record.uncompressed));
         } catch (...) {
             block.ok = false;
         }
     }
     // The buffer would stay resident in this thread's heap to the end of the process.
     drop_resident_pages(inflated.data(), inflated.capacity());
+}
+
+void OasNameScan::prepare_blocks() {
+    const OasEarlyTable* given[4] = {};
+    for (std::size_t t = 0; t < 4; ++t) given[t] = usable[t] ? &tables[t] : nullptr;
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        Block& block = blocks[b];
+        if (block.kept.empty()) continue;
+        // Tasks must not throw: a block that cannot be prepared is parsed by the reader.
+        try {
+            // Only a block of the table vouched for: the reader then knows every name it gives.
+            if (given[0]) {
+                const std::uint64_t position = records[block_records[b]].position;
+                if (auto made = prepare(block.kept, position, given))
+                    prepared_blocks.emplace_back(position, std::move(made));
+            }
+        } catch (...) {
+        }
+        // As the scan's own buffers: the pages would stay resident in this thread's heap.
+        drop_resident_pages(block.kept.data(), block.kept.capacity());
+        std::vector<std::uint8_t>().swap(block.kept);
+    }
+}
+
+std::shared_ptr<void> OasNameScan::prepared(std::uint64_t position) const {
+    if (!waited) return nullptr;
+    for (const auto& [at, made] : prepared_blocks)
+        if (at == position) return made;
+    return nullptr;
 }
 
 void OasNameScan::assemble() {

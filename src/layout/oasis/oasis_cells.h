@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -161,14 +163,21 @@ private:
 // should that read succeed. Any doubt leaves the table out, and its names come late as ever.
 class OasNameScan {
 public:
+    // Makes, on the scan's threads, what a reader will take of one CBLOCK that holds nothing but
+    // CELLNAME records, their properties and padding, once the table of cell names is vouched
+    // for: `block` is the block inflated, `position` the CBLOCK's first byte in the file and
+    // `tables` the four tables as the scan gives them. Null: the reader parses the block itself.
+    using Prepare = std::function<std::shared_ptr<void>(const std::vector<std::uint8_t>& block, std::uint64_t position,
+                                                        const OasEarlyTable* const (&tables)[4])>;
+
     // The records from `from` (a record boundary at the top level) on; offsets[t] of the
     // tables in the order above (0: none).
     OasNameScan(const std::uint8_t* data, std::uint64_t size, std::uint64_t from, const std::uint64_t (&offsets)[4],
-                unsigned threads);
+                unsigned threads, Prepare prepare = {});
     // The same, for records a skim from `from` listed already (`complete` as it said): the
     // scan's threads go straight to the blocks.
     OasNameScan(const std::uint8_t* data, std::uint64_t size, std::uint64_t from, const std::uint64_t (&offsets)[4],
-                unsigned threads, std::vector<OasTopRecord>&& records, bool complete);
+                unsigned threads, std::vector<OasTopRecord>&& records, bool complete, Prepare prepare = {});
     ~OasNameScan();
     OasNameScan(const OasNameScan&) = delete;
     OasNameScan& operator=(const OasNameScan&) = delete;
@@ -180,6 +189,9 @@ public:
     bool done() const { return finished.load(std::memory_order_acquire); }
     // Waits for the scan (for tests and for the reader's end).
     void wait();
+    // What `prepare` made of the block of cell names at `position`, once the scan is waited
+    // for; null when it made nothing there.
+    std::shared_ptr<void> prepared(std::uint64_t position) const;
 
 private:
     struct NameRecord {
@@ -193,6 +205,8 @@ private:
         // Whether it holds any record but names of one table, properties and padding.
         bool mixed = false;
         std::vector<NameRecord> names;
+        // The block inflated, kept when it holds cell names alone, for `prepare`.
+        std::vector<std::uint8_t> kept;
     };
 
     const std::uint8_t* data;
@@ -210,10 +224,15 @@ private:
     std::vector<Block> blocks;
     std::vector<std::size_t> block_records;
     std::atomic<std::size_t> remaining{0};
+    // Bytes of blocks kept for `prepare`, bounded so that a file of huge blocks is not held twice.
+    std::atomic<std::uint64_t> kept_bytes{0};
     std::atomic<bool> finished{false};
     bool usable[4] = {};
     OasEarlyTable tables[4];
     std::function<void(std::size_t)> task;
+    Prepare prepare;
+    // The blocks `prepare` made something of, by position.
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<void>>> prepared_blocks;
     std::size_t pieces = 0;
     TaskPool pool;
     bool waited = false;
@@ -222,6 +241,7 @@ private:
     void frame();
     void scan_piece(std::size_t piece);
     void assemble();
+    void prepare_blocks();
 };
 
 }  // namespace zolt::layout

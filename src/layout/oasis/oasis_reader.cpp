@@ -591,25 +591,53 @@ bool OasReader::finish() {
     spread_work(cells.size(), [this](std::size_t first, std::size_t last) {
         for (std::size_t i = first; i < last; ++i) rename_in_place(rename_map, cells[i].name);
     });
-    // The cells of each name: the first by name, the others chained behind it in file order
-    // (one node per name, no list of its own).
-    std::unordered_map<std::string_view, std::size_t> cells_by_name;
+    // The cells of each name: the first by name, the others chained behind it in file order.
+    // The first of each name stands in a flat table of cell numbers (+ 1, 0 when free) by the
+    // name's hash, which the pool takes: no node per cell on this thread.
+    std::vector<std::size_t> cells_by_name;
+    std::vector<std::size_t> name_hashes;
     std::vector<std::size_t> next_of_name;
     bool cellname_properties_given = false;
     for (const CellNameEntry& entry : cellname_properties) cellname_properties_given |= entry.properties != nullptr;
+    std::size_t name_mask = 0;
     if (cellname_properties_given) {
-        cells_by_name.reserve(cells.size());
+        std::size_t slots = 64;
+        while (slots < 2 * cells.size()) slots *= 2;
+        name_mask = slots - 1;
+        cells_by_name.assign(slots, 0);
+        name_hashes.resize(cells.size());
+        spread_work(cells.size(), [this, &name_hashes](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i) name_hashes[i] = std::hash<std::string>{}(cells[i].name);
+        });
         next_of_name.assign(cells.size(), SIZE_MAX);
         // The last cell of each chain, by the chain's first.
         std::vector<std::size_t> last_of_name(cells.size());
         for (std::size_t i = 0; i < cells.size(); ++i) {
-            const auto [found, fresh] = cells_by_name.try_emplace(cells[i].name, i);
             last_of_name[i] = i;
-            if (fresh) continue;
-            next_of_name[last_of_name[found->second]] = i;
-            last_of_name[found->second] = i;
+            std::size_t at = name_hashes[i] & name_mask;
+            for (;; at = (at + 1) & name_mask) {
+                const std::size_t held = cells_by_name[at];
+                if (held == 0) {
+                    cells_by_name[at] = i + 1;
+                    break;
+                }
+                const std::size_t head = held - 1;
+                if (name_hashes[head] != name_hashes[i] || cells[head].name != cells[i].name) continue;
+                next_of_name[last_of_name[head]] = i;
+                last_of_name[head] = i;
+                break;
+            }
         }
     }
+    // The first cell of `name`, SIZE_MAX when none; only reads the table.
+    auto first_cell_named = [this, &cells_by_name, &name_hashes, name_mask](const std::string& name) {
+        const std::size_t hash = std::hash<std::string>{}(name);
+        for (std::size_t at = hash & name_mask;; at = (at + 1) & name_mask) {
+            const std::size_t held = cells_by_name[at];
+            if (held == 0) return SIZE_MAX;
+            if (name_hashes[held - 1] == hash && cells[held - 1].name == name) return held - 1;
+        }
+    };
     // Each entry on its own, the rename map only read; the error names no entry, so any entry
     // that fails gives the one error.
     std::atomic<bool> duplicated{false};
@@ -630,20 +658,20 @@ bool OasReader::finish() {
     if (duplicated.load(std::memory_order_relaxed))
         return record_error(context, "CELLNAME has duplicate S_CELL_OFFSET or S_BOUNDING_BOX properties");
     // CELLNAMEs name distinct cells (a table holds a name once), so each entry merges alone.
-    spread_work(cellname_properties.size(), [this, &cells_by_name, &next_of_name](std::size_t first, std::size_t last) {
+    spread_work(cellname_properties.size(), [this, &first_cell_named, &next_of_name](std::size_t first, std::size_t last) {
         for (std::size_t e = first; e < last; ++e) {
             CellNameEntry& entry = cellname_properties[e];
             if (!entry.properties) continue;
-            const auto named = cells_by_name.find(entry.name);
-            if (named == cells_by_name.end()) continue;
+            const std::size_t named = first_cell_named(entry.name);
+            if (named == SIZE_MAX) continue;
             // The one cell of the name, with no properties of its own, takes the entry's bag
             // itself: a merge would copy it as it is (a bag of one name keeps its order).
-            const std::size_t only = named->second;
+            const std::size_t only = named;
             if (next_of_name[only] == SIZE_MAX && !cells[only].properties && entry.properties->data.size() == 1) {
                 cells[only].properties = std::move(entry.properties);
                 continue;
             }
-            for (std::size_t index = named->second; index != SIZE_MAX; index = next_of_name[index]) {
+            for (std::size_t index = named; index != SIZE_MAX; index = next_of_name[index]) {
                 CellEntry& cell = cells[index];
                 std::shared_ptr<Properties> merged;
                 if (entry.sequence < cell.sequence) {
@@ -673,7 +701,8 @@ bool OasReader::finish() {
             std::vector<std::pair<std::uint64_t, std::uint8_t>> propstring_uses;
             std::vector<CellEntry> cells;
             std::vector<CellNameEntry> cellname_properties;
-            std::unordered_map<std::string_view, std::size_t> cells_by_name;
+            std::vector<std::size_t> cells_by_name;
+            std::vector<std::size_t> name_hashes;
             std::vector<std::size_t> next_of_name;
             std::vector<std::vector<std::uint64_t>> late_uses;
             std::unique_ptr<OasNameScan> name_scan;
@@ -702,6 +731,7 @@ bool OasReader::finish() {
         spent->cells = std::move(cells);
         spent->cellname_properties = std::move(cellname_properties);
         spent->cells_by_name = std::move(cells_by_name);
+        spent->name_hashes = std::move(name_hashes);
         spent->next_of_name = std::move(next_of_name);
         if (deferred_release) {
             // The runs replayed last, and the pool's threads, go with the rest.
@@ -752,7 +782,11 @@ bool OasReader::parse_records(InputStream& input, bool in_cblock, std::uint64_t 
             return report_record_error(context);
         }
         context.record_id = id;
-        if (run_mode) {
+        if (table_mode && !(id == 0 || id == 3 || id == 4 || id == 28 || id == 29)) {
+            error->error("block of names left to the reader");
+            return false;
+        }
+        if (run_mode && !table_mode) {
             const bool closes = id == 2 || (id >= 3 && id <= 14) || id == 30 || id == 31;
             if (!in_cblock && start == run_stop && closes) {
                 run_done = flush_pending_properties();
@@ -819,6 +853,13 @@ bool OasReader::parse_cblock(InputStream& input, const OasRecordContext& context
         return record_error(context, "CBLOCK exceeds the configured byte/work bound");
     const std::uint64_t used = cblock_bytes;
     cblock_bytes += uncompressed + compressed;
+    // A block of cell names the name scan has parsed already, once it is done (its names are
+    // then known long since).
+    if (name_scan && name_scan->done()) {
+        bool taken = false;
+        if (!take_table_block(context, compressed, taken)) return false;
+        if (taken) return true;
+    }
     if (ahead_threads > 1 && blocks_ahead) {
         if (!ahead)
             ahead = std::make_unique<OasCblockAhead>(whole_data, whole_size, path, ahead_threads, ahead_window_bytes);
@@ -845,6 +886,134 @@ bool OasReader::parse_cblock(InputStream& input, const OasRecordContext& context
     (void)input;
     if (error->failed()) return false;
     return parse_records(*cblock, true, context.record_byte);
+}
+
+struct OasReader::TableBlock {
+    std::vector<TableRecord> records;
+    std::vector<CellNameEntry> entries;
+    // The last CELLNAME record still takes properties after the block: its own so far.
+    OasRecordContext last_context;
+    std::shared_ptr<Properties> pending;
+    OasModalState modal;
+    std::vector<std::shared_ptr<Properties>> property_bags;
+    // Lined up with property_bags.
+    OasPropertyEntries property_entries;
+    std::vector<std::pair<std::uint64_t, std::uint8_t>> propstring_uses;
+    // The PROPNAME (2) and PROPSTRING (3) references the block named, each once, and the names
+    // it took for them.
+    std::vector<NameRequest> requests;
+    const OasEarlyTable* names_by_table[4] = {};
+    std::uint64_t string_bytes = 0;
+    std::uint64_t property_count = 0;
+    std::uint64_t property_value_count = 0;
+};
+
+std::shared_ptr<void> OasReader::prepare_table_block(const std::vector<std::uint8_t>& block, std::uint64_t position,
+                                                     const OasEarlyTable* const (&tables)[4]) const {
+    MemoryInputStream view(block.data(), block.size());
+    std::shared_ptr<Properties> library;
+    ErrorHandler failure;
+    OasRecordingSink recorder;
+    OasReader reader(path, view, library, recorder, failure);
+    reader.run_mode = true;
+    reader.table_mode = true;
+    reader.run_heap = &recorder.heap;
+    for (std::size_t t = 0; t < 4; ++t) reader.run_early[t] = tables[t];
+    if (!reader.parse_records(view, true, position) || failure.failed()) return nullptr;
+    // Whatever the block's names resolve to otherwise than by the tables (a late name, a text
+    // that could be taken for one) is left to the reader.
+    if (!reader.property_target.valid || reader.table_records.empty() ||
+        reader.table_records.size() != reader.cellname_properties.size() || reader.placeholder_serial != 0 ||
+        !reader.request_texts.empty() || !reader.property_string_names.empty() || reader.ignored_name_metadata != 0)
+        return nullptr;
+    for (const NameRequest& request : reader.name_requests)
+        if (!request.early || (request.table != 2 && request.table != 3)) return nullptr;
+    auto part = std::make_shared<TableBlock>();
+    part->records = std::move(reader.table_records);
+    part->entries = std::move(reader.cellname_properties);
+    part->last_context = reader.property_target.context;
+    part->pending = std::move(reader.property_target.properties);
+    part->modal = std::move(reader.modal);
+    reader.property_entries.line_up(reader.property_bags);
+    part->property_bags = std::move(reader.property_bags);
+    part->property_entries = std::move(reader.property_entries);
+    part->propstring_uses = std::move(reader.propstring_uses);
+    part->requests = std::move(reader.name_requests);
+    for (std::size_t t = 0; t < 4; ++t) part->names_by_table[t] = tables[t];
+    part->string_bytes = reader.string_bytes;
+    part->property_count = reader.property_count;
+    part->property_value_count = reader.property_value_count;
+    return part;
+}
+
+bool OasReader::take_table_block(const OasRecordContext& context, std::uint64_t compressed, bool& taken) {
+    taken = false;
+    name_scan->wait();
+    const std::shared_ptr<void> made = name_scan->prepared(context.record_byte);
+    if (!made) return true;
+    TableBlock& part = *static_cast<TableBlock*>(made.get());
+    // Budgets count the whole file: a block that would pass one is parsed, to stop at the
+    // very record where it passes.
+    if (oasis_max_string_total - string_bytes < part.string_bytes ||
+        max_property_records - property_count < part.property_count ||
+        max_property_values - property_value_count < part.property_value_count || interrupt_requested())
+        return true;
+    // Each name the block took must be the one this read gives at the block: a name its table
+    // defined already, asked without a placeholder.
+    for (const NameRequest& request : part.requests) {
+        const OasEarlyTable* early = part.names_by_table[request.table];
+        const std::string* taken_name = early ? early->find(request.reference) : nullptr;
+        if (!taken_name) return true;
+        if (request.table == 2) {
+            if (propnames.placeholders.count(request.reference)) return true;
+            const std::string* known = propnames.known(request.reference);
+            if (!known || *known != *taken_name) return true;
+        } else {
+            const auto entry = propstrings.entries.find(request.reference);
+            if (entry == propstrings.entries.end() || entry->second != *taken_name || may_be_late(entry->second))
+                return true;
+        }
+    }
+    taken = true;
+    // As the block's first CELLNAME record does, before its entry, and as it does again when
+    // it becomes the property target, with nothing pending.
+    if (!flush_pending_properties()) return false;
+    in_cell = false;
+    if (!flush_pending_properties()) return false;
+    if (cellname_properties.empty() && cellnames.early) cellname_properties.reserve(cellnames.early->size());
+    for (std::size_t i = 0; i < part.records.size(); ++i) {
+        const TableRecord& record = part.records[i];
+        CellNameEntry& entry = part.entries[i];
+        const std::uint64_t reference = record.implicit ? cellnames.count : record.reference;
+        if (!cellnames.add_entry(record.implicit, reference, entry.name, rename_map, *error))
+            return report_record_error(OasRecordContext{record.implicit ? 3u : 4u, context.record_byte, true,
+                                                        record.offset, context.record_byte});
+        cellname_properties.push_back(CellNameEntry{std::move(entry.name), std::move(entry.properties), cell_sequence++});
+    }
+    // Each record but the first delivered the one before it, whose place the sink was told.
+    if (part.records.size() > 1) {
+        const TableRecord& before = part.records[part.records.size() - 2];
+        sink->element_origin = ElementOrigin{before.implicit ? 3u : 4u, context.record_byte, true, context.record_byte,
+                                             before.offset};
+    }
+    modal = std::move(part.modal);
+    const std::size_t last = cellname_properties.size() - 1;
+    property_target.valid = true;
+    property_target.context = part.last_context;
+    property_target.properties = std::move(part.pending);
+    property_target.attach = [this, last](std::shared_ptr<Properties> properties) {
+        if (properties && !properties->data.empty()) cellname_properties[last].properties = std::move(properties);
+        return true;
+    };
+    for (std::size_t i = 0; i < part.property_bags.size(); ++i) {
+        property_entries.append(part.property_bags[i].get(), std::move(part.property_entries.at(i)));
+        property_bags.push_back(std::move(part.property_bags[i]));
+    }
+    propstring_uses.insert(propstring_uses.end(), part.propstring_uses.begin(), part.propstring_uses.end());
+    string_bytes += part.string_bytes;
+    property_count += part.property_count;
+    property_value_count += part.property_value_count;
+    return pass_run_bytes(compressed);
 }
 
 bool OasReader::parse_end(InputStream& input, const OasRecordContext& context) {
@@ -1569,7 +1738,15 @@ bool OasReader::parse_name(InputStream& input, const OasRecordContext& context) 
     std::uint64_t reference = table->count;
     if (!implicit && !read_oasis_unsigned(input, reference, *error, "OASIS name reference"))
         return report_record_error(context);
-    if (!table->add_entry(implicit, reference, name, rename_map, *error)) return report_record_error(context);
+    if (table_mode) {
+        // The reader that takes the block enters each name in its own table, in order: this
+        // one only notes the record, with no table of its own to hold every name once more.
+        table_records.push_back(TableRecord{implicit, reference, context.decompressed_byte});
+        // The entry and a bag of properties, a few hundred at a time.
+        if (run_heap) run_heap->ahead(name.size() + 256);
+    } else if (!table->add_entry(implicit, reference, name, rename_map, *error)) {
+        return report_record_error(context);
+    }
     if (table == &cellnames) {
         // The entry is kept now and takes its properties when they are complete (a read that
         // stops before then never looks at it): the callback holds only its place.
@@ -2183,8 +2360,10 @@ void OasReader::plan_cell_runs(std::uint64_t from) {
         // Half the threads: names the scan has not given by the time a run is replayed become
         // placeholders there, each renamed again at the end, and the reader's thread, not the
         // runs' pool, sets the pace meanwhile.
-        name_scan = std::make_unique<OasNameScan>(whole_data, whole_size, from, offsets,
-                                                  std::clamp(ahead_threads / 2, 2u, 8u), std::move(records), complete);
+        name_scan = std::make_unique<OasNameScan>(
+            whole_data, whole_size, from, offsets, std::clamp(ahead_threads / 2, 2u, 8u), std::move(records), complete,
+            [this](const std::vector<std::uint8_t>& block, std::uint64_t position,
+                   const OasEarlyTable* const (&tables)[4]) { return prepare_table_block(block, position, tables); });
     }
     std::uint64_t covered = 0;
     for (const auto& [first, last] : plan) covered += last - first;

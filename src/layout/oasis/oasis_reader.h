@@ -167,6 +167,13 @@ private:
     };
     struct CellRun;
     class CellRuns;
+    // A CELLNAME record of a block of cell names parsed on the name scan's threads.
+    struct TableRecord {
+        bool implicit = true;
+        std::uint64_t reference = 0;
+        std::uint64_t offset = 0;
+    };
+    struct TableBlock;
 
     OasPhysicalInput physical_input;
     std::string path;
@@ -230,6 +237,10 @@ private:
     DeferredRelease* deferred_release = nullptr;
     // The early names of the four tables for a run's reader (null: ask the reader).
     const OasEarlyTable* run_early[4] = {};
+    // A run's reader that parses a block of cell names for another: it takes CELLNAME records,
+    // their properties and padding, and notes each CELLNAME record in table_records.
+    bool table_mode = false;
+    std::vector<TableRecord> table_records;
 
     bool report_record_error(const OasRecordContext& context);
     bool record_error(const OasRecordContext& context, std::string_view message);
@@ -292,6 +303,15 @@ private:
 
     bool parse_records(InputStream& input, bool in_cblock, std::uint64_t cblock_position);
     bool parse_cblock(InputStream& input, const OasRecordContext& context);
+    // What a reader of the block of cell names in `block` (at `position`) leaves behind, made
+    // with the names of `tables` on a thread of the name scan; null when the block reads
+    // otherwise than by those names alone (this reader then parses it).
+    std::shared_ptr<void> prepare_table_block(const std::vector<std::uint8_t>& block, std::uint64_t position,
+                                              const OasEarlyTable* const (&tables)[4]) const;
+    // Takes the block of cell names at `context` (its payload of `compressed` bytes next in the
+    // input) as the name scan prepared it, when the names it was made with are the ones this
+    // read gives; `taken` says whether it was, and false is the block's first failure.
+    bool take_table_block(const OasRecordContext& context, std::uint64_t compressed, bool& taken);
     bool parse_end(InputStream& input, const OasRecordContext& context);
     bool finish();
     bool parse_cell(InputStream& input, const OasRecordContext& context);
