@@ -918,7 +918,7 @@ using PartStart = std::pair<std::uint64_t, GdsReader::State>;
 
 // Record headers alone: the offsets where parts may begin. A part begins at a BGNSTR, or at
 // an element that follows an ENDEL inside a structure, once the part before it holds at least
-// `part_bytes` (a quarter of it from `tail` on). The walk ends at ENDLIB or at the first header the file cannot frame (it is
+// `part_bytes`. The walk ends at ENDLIB or at the first header the file cannot frame (it is
 // then `over`); what follows is the reader's own business (and error). It hands out one start
 // at a time, so that parts are parsed while it walks on. A walk of a range of the file stops
 // at the first record at or after `limit` (`end` is then that record), and may note the
@@ -948,7 +948,7 @@ public:
             if (length < 4 || (length & 1) || length > size - at || type == GdsEndlib) break;
             bool found = false;
             if (type == GdsBgnstr) {
-                if (!any || at - last_start >= spacing(at)) {
+                if (!any || at - last_start >= part_bytes) {
                     start = {at, GdsReader::Library};
                     found = true;
                 }
@@ -957,7 +957,7 @@ public:
             } else if (type == GdsEndstr) {
                 inside = false;
             } else if (inside && previous == GdsEndel && is_element_start(type) && any &&
-                       at - last_start >= spacing(at)) {
+                       at - last_start >= part_bytes) {
                 start = {at, GdsReader::Structure};
                 found = true;
             }
@@ -993,13 +993,6 @@ public:
     const std::uint64_t size;
     const std::uint64_t part_bytes;
     std::uint64_t limit;
-    // Parts that begin at or after `tail` are a quarter as long: what the last parts leave in
-    // the heaps of the threads that parsed them (their storage, freed once replayed, with
-    // nothing allocated there after it) is then a quarter too.
-    std::uint64_t tail = UINT64_MAX;
-    std::uint64_t spacing(std::uint64_t at) const {
-        return at >= tail ? std::max<std::uint64_t>(1, part_bytes / 4) : part_bytes;
-    }
 
 private:
     std::uint64_t offset = 0;
@@ -1363,7 +1356,6 @@ private:
                 plausible_record(data, size, range.begin, std::min(range.limit, size + 1));
             if (from <= size && from < range.limit) {
                 PartWalk w(data, size, walk.part_bytes, from, range.limit);
-                w.tail = walk.tail;
                 // Elements are only ever inside structures.
                 w.inside = true;
                 w.any = true;
@@ -1467,7 +1459,6 @@ private:
     void walk_on() noexcept {
         std::unique_lock<std::mutex> lock(mutex);
         PartWalk w(data, size, walk.part_bytes, chain_end);
-        w.tail = walk.tail;
         w.inside = chain_inside;
         w.previous = chain_previous;
         w.any = true;
@@ -1635,9 +1626,6 @@ bool read_gds_in_parts(InputStream& stream, const std::uint8_t* data, std::uint6
     // Enough parts ahead to keep every thread busy, few enough that the recorded events stay a
     // small multiple of the parts' bytes.
     const std::size_t window = static_cast<std::size_t>(threads) * 2;
-    // The parts of the last window's bytes are shorter (see PartWalk::tail).
-    const std::uint64_t tail_bytes = window * part_bytes;
-    walk.tail = size > tail_bytes ? size - tail_bytes : 0;
     PartPipeline pipeline(pool, stream, walk, first, 16 * part_bytes, data, size, source, sink, window);
     // Pages of the mapping go back in steps of a window of parts, not of each part: every
     // release interrupts each thread of the process (its page tables change under them). But a
