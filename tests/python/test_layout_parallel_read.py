@@ -211,7 +211,7 @@ def large_library(tail=()):
 @pytest.mark.parametrize("part_bytes", [700, 60000])
 def test_large_files_in_small_parts_read_as_one_thread_does(tmp_path, part_bytes):
     large = large_library()
-    # The last parts of a file are shorter than the rest: a file cut short ends among them.
+    # A file cut short ends inside a part parsed ahead, which the reader must not take for whole.
     fixtures = {"large": large, "large_late_error": large_library(tail=[strans_label(0x0002), BAD_XY]),
                 "large_cut_short": large[:len(large) * 97 // 100]}
     names = []
