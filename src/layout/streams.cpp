@@ -88,6 +88,14 @@ bool InputStream::read_slow(std::uint8_t* destination, std::uint64_t count, std:
 
 bool InputStream::peek(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got,
                        ErrorHandler& error) {
+    if (!fill(count, error)) return false;
+    const std::uint64_t available = buffer.size() - buffer_offset;
+    got = std::min(count, available);
+    if (got > 0) std::memcpy(destination, buffer.data() + buffer_offset, got);
+    return true;
+}
+
+bool InputStream::fill(std::uint64_t count, ErrorHandler& error) {
     std::uint8_t scratch[4096] = {};
     while (buffer.size() - buffer_offset < count) {
         const std::uint64_t available = buffer.size() - buffer_offset;
@@ -100,9 +108,6 @@ bool InputStream::peek(std::uint8_t* destination, std::uint64_t count, std::uint
         buffer.insert(buffer.begin() + static_cast<std::ptrdiff_t>(buffer_offset + available), scratch,
                       scratch + fetched);
     }
-    const std::uint64_t available = buffer.size() - buffer_offset;
-    got = std::min(count, available);
-    if (got > 0) std::memcpy(destination, buffer.data() + buffer_offset, got);
     return true;
 }
 

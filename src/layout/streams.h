@@ -78,6 +78,9 @@ public:
     }
     // Makes up to `count` bytes available without consuming them.
     bool peek(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got, ErrorHandler& error);
+    // The same without taking a copy: up to `count` bytes wait in the look-ahead after it (fewer
+    // only at the end).
+    bool fill(std::uint64_t count, ErrorHandler& error);
     // Exactly `count` bytes, else "truncated input" at the position where the item began.
     // Most items are a few bytes already in the look-ahead, which is served here in line.
     bool read_exact(std::uint8_t* destination, std::uint64_t count, ErrorHandler& error,

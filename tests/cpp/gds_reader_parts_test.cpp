@@ -196,7 +196,7 @@ bool case_holds(const FaultCase& c) {
     bool holds = one.threw == c.threw && one.ok == c.ok && one.message.find(c.message_part) != std::string::npos &&
                  (!c.ok || !one.warnings.empty());
     if (!holds) std::fprintf(stderr, "one thread: threw %d, ok %d, %s\n", one.threw, one.ok, one.message.c_str());
-    for (unsigned threads : {2u, 3u, 8u}) {
+    for (unsigned threads : {2u, 3u, 6u, 8u}) {
         for (std::uint64_t part_bytes : {1u, 64u, 700u}) {
             const Outcome several = read_in_parts(c.bytes, threads, part_bytes);
             if (several == one) continue;

@@ -210,7 +210,10 @@ def large_library(tail=()):
 
 @pytest.mark.parametrize("part_bytes", [700, 60000])
 def test_large_files_in_small_parts_read_as_one_thread_does(tmp_path, part_bytes):
-    fixtures = {"large": large_library(), "large_late_error": large_library(tail=[strans_label(0x0002), BAD_XY])}
+    large = large_library()
+    # A file cut short ends inside a part parsed ahead, which the reader must not take for whole.
+    fixtures = {"large": large, "large_late_error": large_library(tail=[strans_label(0x0002), BAD_XY]),
+                "large_cut_short": large[:len(large) * 97 // 100]}
     names = []
     for key, data in fixtures.items():
         assert len(data) > 2 << 20
@@ -220,7 +223,8 @@ def test_large_files_in_small_parts_read_as_one_thread_does(tmp_path, part_bytes
     one = dict(zip(fixtures, read_all(names, 1, part_bytes)))
     assert len(one["large"][0]["cells"]) == 161
     assert "XY record at byte" in one["large_late_error"][0]["error"]
-    for threads in (2, 4, 8):
+    assert "error" in one["large_cut_short"][0]
+    for threads in (2, 4, 6, 8):
         several = dict(zip(fixtures, read_all(names, threads, part_bytes)))
         for key in fixtures:
             assert one[key] == several[key], (key, threads)

@@ -438,7 +438,6 @@ bool GdsReader::run(std::uint64_t stop_at) {
     // Records are a few bytes each: whenever the look-ahead runs dry it is refilled in one
     // large block, so that most records are served from memory. Refilling only an empty
     // look-ahead keeps it bounded by the block.
-    std::vector<std::uint8_t> prefetch(prefetch_bytes);
     for (;;) {
         if (stream.position >= stop_at && at_boundary()) return true;
         if (stream.buffer.size() == stream.buffer_offset) {
@@ -446,8 +445,7 @@ bool GdsReader::run(std::uint64_t stop_at) {
                 error.error(interrupted_message);
                 return false;
             }
-            std::uint64_t got = 0;
-            if (!stream.peek(prefetch.data(), prefetch.size(), got, error)) {
+            if (!stream.fill(prefetch_bytes, error)) {
                 if (error.failed() && error.message.find(source) == std::string::npos)
                     error.message = source + ": " + error.message;
                 return false;
