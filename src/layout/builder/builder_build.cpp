@@ -611,14 +611,14 @@ TaskPool* build_pool(const CompactZoltBuilder& builder) {
 // false after a failure (recorded in the builder's handler).
 // The `beside_count` jobs of `beside`, when given, run on the pool beside the cells' builds (they
 // must read only what the builds do not write); `beside_failures` holds what each threw.
-// With `give_back_halfway` the free memory of every heap goes back to the system from a job
-// of its own among the builds.
+// With `give_back` the free memory of every heap goes back to the system from jobs of their
+// own among the builds.
 // `builds` keeps what the builds side by side leave, a list per task (each made and first
 // touched on the thread that builds it).
 bool build_placements(CompactZoltBuilder& builder, const std::vector<std::uint64_t>& order,
                       const std::vector<char>& selected, TaskPool* pool,
                       std::vector<std::vector<CellBuild>>& builds, const std::function<void()>* beside,
-                      std::size_t beside_count, std::exception_ptr* beside_failures, bool give_back_halfway) {
+                      std::size_t beside_count, std::exception_ptr* beside_failures, bool give_back) {
     const std::size_t n = order.size();
     std::uint64_t expanded = builder.expanded_instances;
     std::size_t merged = 0;
@@ -689,16 +689,30 @@ bool build_placements(CompactZoltBuilder& builder, const std::vector<std::uint64
         std::vector<std::size_t> failed_at(chunks, n);
         // The jobs beside come first, so that they end about when the builds do.
         const std::size_t extra = beside ? beside_count : 0;
-        // The give-back comes once half the builds are taken: by then the placements of most
-        // cells before them are freed (into the heaps of the threads that read them, which the
-        // builds do not allocate from), and the heaps the builds grow are not yet at their peak.
-        const std::size_t halfway = give_back_halfway ? extra + chunks / 2 : SIZE_MAX;
-        pool->run(chunks + extra + (give_back_halfway ? 1 : 0), [&](std::size_t k) {
-            if (k == halfway) {
-                malloc_trim(0);
-                return;
+        // With `give_back`, two jobs among the builds, taken when a third and two thirds of the
+        // builds' weight are taken: by then the placements of most cells before them are freed
+        // (into the heaps of the threads that read them, which the builds do not allocate
+        // from), and the heaps the builds grow are not yet at their peak. Job numbers, in order.
+        std::vector<std::size_t> give_backs;
+        if (give_back) {
+            std::size_t total = 0;
+            for (const std::size_t w : weights) total += w;
+            std::size_t taken = 0;
+            for (std::size_t k = 0; k < chunks && give_backs.size() < 2; ++k) {
+                taken += weights[heaviest[k]];
+                if (3 * taken >= (give_backs.size() + 1) * total) give_backs.push_back(extra + k + 1 + give_backs.size());
             }
-            if (k > halfway) --k;
+        }
+        pool->run(chunks + extra + give_backs.size(), [&](std::size_t k) {
+            std::size_t earlier = 0;
+            for (const std::size_t g : give_backs) {
+                if (k == g) {
+                    malloc_trim(0);
+                    return;
+                }
+                if (k > g) ++earlier;
+            }
+            k -= earlier;
             if (k < extra) {
                 try {
                     beside[k]();
@@ -818,7 +832,7 @@ std::unordered_map<std::string, std::shared_ptr<Component>> build_selected_compo
     const std::function<void()> beside[] = {fill_result};
     std::exception_ptr beside_failures[std::size(beside)];
     // Memory the read freed, and the placements the build frees, stay with the allocator in
-    // heaps the build's threads mostly do not allocate from: they are given back halfway.
+    // heaps the build's threads mostly do not allocate from: they are given back during it.
     const bool built = build_placements(builder, order, selected, pool, spent->builds, pool ? beside : nullptr,
                                         std::size(beside), beside_failures, builder.give_back_during_build);
     const bool filled = pool != nullptr;
