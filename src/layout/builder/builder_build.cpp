@@ -700,7 +700,8 @@ bool build_placements(CompactZoltBuilder& builder, const std::vector<std::uint64
             std::size_t taken = 0;
             for (std::size_t k = 0; k < chunks && give_backs.size() < 2; ++k) {
                 taken += weights[heaviest[k]];
-                if (3 * taken >= (give_backs.size() + 1) * total) give_backs.push_back(extra + k + 1 + give_backs.size());
+                if (3 * taken >= (give_backs.size() + 1) * total)
+                    give_backs.push_back(extra + k + 1 + give_backs.size());
             }
         }
         pool->run(chunks + extra + give_backs.size(), [&](std::size_t k) {
