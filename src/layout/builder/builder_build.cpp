@@ -704,10 +704,25 @@ bool build_placements(CompactZoltBuilder& builder, const std::vector<std::uint64
                     give_backs.push_back(extra + k + 1 + give_backs.size());
             }
         }
+        // A give-back walks every heap and takes longer than the builds after it: with a release
+        // it runs on a thread of its own, so that the build does not wait for it.
+        struct GiveBack {
+            ~GiveBack() { malloc_trim(0); }
+        };
+        std::mutex release_lock;
         pool->run(chunks + extra + give_backs.size(), [&](std::size_t k) {
             std::size_t earlier = 0;
             for (const std::size_t g : give_backs) {
                 if (k == g) {
+                    if (builder.deferred_release) {
+                        try {
+                            std::lock_guard<std::mutex> lock(release_lock);
+                            builder.deferred_release->release(std::make_unique<GiveBack>());
+                            return;
+                        } catch (const std::bad_alloc&) {
+                            // Given back here.
+                        }
+                    }
                     malloc_trim(0);
                     return;
                 }
