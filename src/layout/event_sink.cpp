@@ -65,6 +65,15 @@ void PlacementChunks::fit() {
     last.capacity = last.used;
 }
 
+void PlacementChunks::release_chunk(std::size_t c) {
+    Chunk& chunk = chunks[c];
+    for (std::uint32_t i = 0; i < chunk.used; ++i) chunk.data[i].~Placement();
+    release(chunk.data);
+    chunk.data = nullptr;
+    chunk.used = 0;
+    chunk.capacity = 0;
+}
+
 void PlacementChunks::clear() {
     for (Chunk& chunk : chunks) {
         for (std::uint32_t i = 0; i < chunk.used; ++i) chunk.data[i].~Placement();

@@ -98,6 +98,12 @@ public:
         std::swap(count, other.count);
     }
     void clear();
+    // Chunks by number (index i is in chunk i / chunk_size).
+    std::size_t chunk_count() const { return chunks.size(); }
+    // Frees chunk c and its placements once nothing reads them any more; its indices stay, as
+    // slots that hold none. Chunks of different numbers may be freed side by side, while other
+    // chunks are read.
+    void release_chunk(std::size_t c);
 
 private:
     struct Chunk {

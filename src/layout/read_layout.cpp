@@ -78,7 +78,7 @@ ComponentMap load_gds_components(FileInputStream& stream, const std::string& fil
     auto builder = std::make_unique<CompactZoltBuilder>(std::move(technology), layer_filter, cell_name_filter,
                                                         compact, temp_dir, error, true);
     // The GDSII reader gives back the pages it read through, and frees little else on the way.
-    builder->give_back_before_build = false;
+    builder->give_back_during_build = false;
     const bool ok = read_gds(stream, file_name, library_properties, *builder, error);
     if (!check_intact(stream, file_name, error) || !ok) return {};
     return finish_components(std::move(builder), error, release);

@@ -1,9 +1,12 @@
 // The build of the placements, on one thread and on several: targets named before their cell,
 // missing targets, duplicate names, refusals of the whole-file budget and failures of a cell
-// must come out as one thread gives them, in the order of the cells.
+// must come out as one thread gives them, in the order of the cells, also when hundreds of
+// cells fill many chunks of placements that are freed while the later cells build.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,13 +27,14 @@ using zolt::layout::Repetition;
 struct Fixture : zolt::test::ThreadedBuilderFixture {
     using ThreadedBuilderFixture::ThreadedBuilderFixture;
     void place(std::uint64_t cell, std::string target, IntVector origin, const Repetition& repetition = {},
-               std::uint32_t kind = Placement::GdsSref) {
+               std::uint32_t kind = Placement::GdsSref, std::shared_ptr<Properties> properties = nullptr) {
         Placement p;
         p.cell = cell;
         p.target = std::move(target);
         p.origin = origin;
         p.repetition = repetition;
         p.record_kind = kind;
+        p.properties = std::move(properties);
         ASSERT_TRUE(builder.add_placement(p));
     }
 };
@@ -59,6 +63,31 @@ std::ostream& operator<<(std::ostream& out, const Outcome& o) {
     return out;
 }
 
+// A leaf, then cells C0..C<count - 1>: each places the leaf once plain, once with a bag of
+// properties (every fifth cell), once as four copies, and the cell before it; every 97th a
+// missing cell too. Hundreds of them fill many chunks of placements, each read by cells that
+// different threads build, with targets that all of them share.
+void chain_of_cells(Fixture& f, int count) {
+    auto properties = std::make_shared<Properties>();
+    properties->data["note"].emplace_back(std::string("shared"));
+    f.builder.begin_cell("LEAF");
+    for (int c = 0; c < count; ++c) {
+        const auto cell = f.builder.begin_cell("C" + std::to_string(c));
+        f.place(cell, "LEAF", {c, 0});
+        f.place(cell, "LEAF", {c, 1}, {}, Placement::GdsSref, c % 5 == 0 ? properties : nullptr);
+        if (c % 97 == 0) f.place(cell, "MISSING" + std::to_string(c), {0, 0});
+        f.place(cell, "LEAF", {c, 2}, explicit_copies(4));
+        if (c > 0) f.place(cell, "C" + std::to_string(c - 1), {0, c});
+    }
+}
+
+// The warnings of chain_of_cells for cells 0..last.
+std::vector<std::string> chain_warnings(int last) {
+    std::vector<std::string> warned;
+    for (int c = 0; c <= last; c += 97) warned.push_back("cell 'MISSING" + std::to_string(c) + "' missing in layout");
+    return warned;
+}
+
 // A leaf, then cells E0..E11 that each place a missing cell and four copies of the leaf.
 void twelve_cells_of_four_leaves(Fixture& f) {
     f.builder.begin_cell("LEAF");
@@ -77,9 +106,11 @@ Outcome build(Fixture& f) {
     for (const CompactCell& cell : f.builder.cells) {
         if (!components.count(cell.unique_name)) continue;
         std::string text = cell.unique_name + ":";
-        for (const auto& r : cell.component->references)
+        for (const auto& r : cell.component->references) {
             text += " " + r->component->name + "@" + std::to_string(r->origin.x) + "," + std::to_string(r->origin.y) +
                     "x" + std::to_string(r->repetition.columns) + "x" + std::to_string(r->repetition.rows);
+            if (r->properties && !r->properties->data.empty()) text += "+" + r->properties->to_string(false);
+        }
         outcome.references.push_back(std::move(text));
     }
     return outcome;
@@ -265,6 +296,74 @@ const Case cases[] = {
          EXPECT_EQ(o.references[39], "R39: Z@0,1x1x1");
          EXPECT_EQ(o.references[0], "R0: R1@0,0x1x1 Z@0,1x1x1");
      }},
+    {"hundreds of cells over many chunks of placements, freed as their cells are built",
+     [](Fixture& f) { chain_of_cells(f, 700); },
+     [](const Outcome& o) {
+         EXPECT_EQ(o.error, "");
+         EXPECT_EQ(o.warnings, chain_warnings(699));
+         ASSERT_EQ(o.references.size(), 701u);
+         for (int c : {0, 5, 350, 695}) {
+             SCOPED_TRACE(c);
+             const std::string& text = o.references[static_cast<std::size_t>(c) + 1];
+             const std::string x = std::to_string(c);
+             EXPECT_EQ(text.rfind("C" + x + ": LEAF@" + x + ",0x1x1 LEAF@" + x + ",1x1x1+", 0), 0u) << text;
+             EXPECT_NE(text.find(" LEAF@" + std::to_string(c + 30) + ",2x1x1"), std::string::npos) << text;
+             if (c > 0) {
+                 EXPECT_NE(text.find(" C" + std::to_string(c - 1) + "@0," + x + "x1x1"), std::string::npos) << text;
+             }
+         }
+         EXPECT_EQ(o.references[2].find("+", o.references[2].find("LEAF@1,1x1x1")), std::string::npos);
+     }},
+    {"a cycle closed by the first of hundreds of cells over many chunks",
+     [](Fixture& f) {
+         chain_of_cells(f, 600);
+         f.place(1, "C599", {7, 7});
+     },
+     [](const Outcome& o) {
+         EXPECT_EQ(o.error, "");
+         ASSERT_EQ(o.warnings.size(), chain_warnings(599).size() + 2);
+         EXPECT_EQ(o.warnings[o.warnings.size() - 2], "reference cycle detected");
+         EXPECT_EQ(o.warnings.back().rfind("references that closed a cycle were removed: '", 0), 0u);
+     }},
+    {"the budget refuses a cell deep in many chunks of placements",
+     [](Fixture& f) {
+         chain_of_cells(f, 700);
+         // Each cell takes four from the budget: room for cells 0..399 and two more.
+         f.builder.expanded_instances = CompactZoltBuilder::file_instance_budget - (4 * 400 + 2);
+     },
+     [](const Outcome& o) {
+         EXPECT_EQ(o.error, "layout expanded instance count exceeds configured bound");
+         EXPECT_EQ(o.warnings, chain_warnings(400));
+         EXPECT_TRUE(o.references.empty());
+     }},
+    {"a heavy last cell taken first leaves the cells after an unreal refusal to be built again",
+     [](Fixture& f) {
+         chain_of_cells(f, 700);
+         const auto heavy = f.builder.begin_cell("H");
+         for (int i = 0; i < 600; ++i) f.place(heavy, "LEAF", {i, 9}, explicit_copies(1));
+         // The heavy cell takes 600 first; in cell order the room ends within cell 250.
+         f.builder.expanded_instances = CompactZoltBuilder::file_instance_budget - (4 * 250 + 2);
+     },
+     [](const Outcome& o) {
+         EXPECT_EQ(o.error, "layout expanded instance count exceeds configured bound");
+         EXPECT_EQ(o.warnings, chain_warnings(250));
+     }},
+    {"a failing cell deep in many chunks of placements",
+     [](Fixture& f) {
+         chain_of_cells(f, 700);
+         Repetition grid;
+         grid.kind = Repetition::Grid;
+         grid.columns = 2;
+         grid.column_step = {INT64_MAX, 0};
+         grid.step_divisors[0] = 1;
+         grid.right_angle = 0;
+         f.place(451, "LEAF", {INT64_MAX / 2, 0}, grid, Placement::GdsAref);
+         f.builder.set_scale(Rational{3, 1});
+     },
+     [](const Outcome& o) {
+         EXPECT_EQ(o.error, "GDSII AREF origin: scaled value is outside the coordinate range");
+         EXPECT_EQ(o.warnings, chain_warnings(450));
+     }},
     {"a selection builds the selected cells alone",
      [](Fixture& f) {
          for (int c = 0; c < 20; ++c) {
@@ -283,25 +382,45 @@ const Case cases[] = {
 
 class LayoutBuilderBuild : public testing::TestWithParam<Case> {};
 
+// Whether builds on 2, 4 and 5 threads give `expected`, each difference told on stderr.
+bool builds_agree(const Case& c, const Outcome& expected) {
+    bool agree = true;
+    // The cells' builds finish in any order: many runs give the races their chances.
+    for (int run = 0; run < 25; ++run) {
+        const unsigned threads = run % 3 == 0 ? 2u : run % 3 == 1 ? 4u : 5u;
+        Fixture many(threads, c.filter);
+        c.fill(many);
+        // Every other run frees the placements on a thread of their own once they are built.
+        DeferredRelease release;
+        if (run % 2) many.builder.deferred_release = &release;
+        const Outcome got = build(many);
+        release.join();
+        if (!(got == expected)) {
+            std::cerr << c.name << ", run " << run << ", " << threads << " threads: " << got << " instead of "
+                      << expected << "\n";
+            agree = false;
+        }
+        if (run % 2 && !many.builder.placements.empty()) {
+            std::cerr << c.name << ", run " << run << ": placements kept past the release\n";
+            agree = false;
+        }
+    }
+    return agree;
+}
+
 TEST_P(LayoutBuilderBuild, SeveralThreadsGiveWhatOneGives) {
     const Case& c = GetParam();
     Fixture one(1, c.filter);
     c.fill(one);
     const Outcome expected = build(one);
     c.check(expected);
-    // The cells' builds finish in any order: many runs give the races their chances.
-    for (int run = 0; run < 25; ++run) {
-        Fixture many(4, c.filter);
-        c.fill(many);
-        // Every other run frees the placements on a thread of their own once they are built.
-        DeferredRelease release;
-        if (run % 2) many.builder.deferred_release = &release;
-        EXPECT_EQ(build(many), expected) << c.name << ", run " << run;
-        release.join();
-        if (run % 2) {
-            EXPECT_TRUE(many.builder.placements.empty());
-        }
+    // One thread frees every chunk of placements once its cells are built.
+    if (expected.error.empty()) {
+        EXPECT_EQ(one.builder.placements.held(), 0u);
     }
+    // A chunk freed while a cell that reads it may still be built again is read through a
+    // null chunk: the builds side by side run in a child, so a crash fails the case alone.
+    EXPECT_EXIT(std::exit(builds_agree(c, expected) ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LayoutBuilderBuild, testing::ValuesIn(cases),

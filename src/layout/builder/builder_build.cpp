@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <malloc.h>
+#include <mutex>
 #include <new>
 
 #include "core/base/heap_steps.h"
@@ -571,6 +572,37 @@ Merged merge_cell(CompactZoltBuilder& builder, CellBuild& build, std::uint64_t& 
     return Merged::ok;
 }
 
+// The placements' chunks, each freed once the builds of all the cells that read it are done,
+// so that the build's references take the place of the placements used up rather than come
+// on top of all of them.
+class PlacementUses {
+public:
+    // Counts how often the cells of `order` read each chunk (on `pool` when there is one).
+    PlacementUses(const CompactZoltBuilder& builder, const std::vector<std::uint64_t>& order, TaskPool* pool) {
+        const std::size_t chunks = builder.placements.chunk_count();
+        if (chunks == 0) return;
+        uses = std::make_unique<std::atomic<std::uint32_t>[]>(chunks);
+        for (std::size_t c = 0; c < chunks; ++c) uses[c].store(0, std::memory_order_relaxed);
+        run_in_pieces(pool, order.size(), 1024, [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i)
+                for (std::uint64_t p : builder.cells[order[i]].placement_indices)
+                    uses[p / PlacementStore::chunk_size].fetch_add(1, std::memory_order_relaxed);
+        });
+    }
+    // Once no build will read the cell's placements again.
+    void built(CompactZoltBuilder& builder, std::uint64_t cell) {
+        if (!uses) return;
+        for (std::uint64_t p : builder.cells[cell].placement_indices) {
+            const std::size_t c = p / PlacementStore::chunk_size;
+            // The last reader frees the chunk, after every other reader's reads.
+            if (uses[c].fetch_sub(1, std::memory_order_acq_rel) == 1) builder.placements.release_chunk(c);
+        }
+    }
+
+private:
+    std::unique_ptr<std::atomic<std::uint32_t>[]> uses;
+};
+
 // The pool of the build, or null when it runs on this thread.
 TaskPool* build_pool(const CompactZoltBuilder& builder) {
     // Imports of bounded memory build on this thread, as they read.
@@ -582,15 +614,18 @@ TaskPool* build_pool(const CompactZoltBuilder& builder) {
 // false after a failure (recorded in the builder's handler).
 // The `beside_count` jobs of `beside`, when given, run on the pool beside the cells' builds (they
 // must read only what the builds do not write); `beside_failures` holds what each threw.
+// With `give_back` the free memory of every heap goes back to the system from jobs of their
+// own among the builds.
 // `builds` keeps what the builds side by side leave, a list per task (each made and first
 // touched on the thread that builds it).
 bool build_placements(CompactZoltBuilder& builder, const std::vector<std::uint64_t>& order,
                       const std::vector<char>& selected, TaskPool* pool,
                       std::vector<std::vector<CellBuild>>& builds, const std::function<void()>* beside,
-                      std::size_t beside_count, std::exception_ptr* beside_failures) {
+                      std::size_t beside_count, std::exception_ptr* beside_failures, bool give_back) {
     const std::size_t n = order.size();
     std::uint64_t expanded = builder.expanded_instances;
     std::size_t merged = 0;
+    PlacementUses uses(builder, order, pool);
     if (pool) {
         InstanceBudget budget(expanded);
         // The first cell whose build stopped: later cells need not be built.
@@ -612,12 +647,37 @@ bool build_placements(CompactZoltBuilder& builder, const std::vector<std::uint64
         if (!starts.empty()) weights.push_back(weight);
         starts.push_back(n);
         const std::size_t chunks = starts.size() - 1;
-        // The heaviest tasks (a cell of many placements is a task of its own) are taken first,
-        // so that none of them is left to run alone at the end.
+        // The heavy tasks (a cell of many placements is a task of its own) are taken first, so
+        // that none of them is left to run alone at the end; the rest in order, so that the
+        // placements of the first tasks can be freed while the later ones build.
         std::vector<std::size_t> heaviest(chunks);
         for (std::size_t c = 0; c < chunks; ++c) heaviest[c] = c;
+        auto heavy = [&weights](std::size_t c) { return weights[c] >= 2 * chunk ? weights[c] : 0; };
         std::stable_sort(heaviest.begin(), heaviest.end(),
-                         [&weights](std::size_t a, std::size_t b) { return weights[a] > weights[b]; });
+                         [&heavy](std::size_t a, std::size_t b) { return heavy(a) > heavy(b); });
+        // A task's placements are freed once it and every task before it built without a stop:
+        // a build on this thread after a refusal of the shared budget starts at a stopped cell,
+        // and reads the placements of the cells from there on. Each task that ends frees at most
+        // two tasks' worth, so that no thread is kept from building for long; what is left when
+        // the builds end goes with the rest.
+        std::mutex clean_lock;
+        std::vector<char> clean(chunks, 0);
+        std::size_t clean_prefix = 0;
+        std::size_t freed_prefix = 0;
+        auto finished = [&](std::size_t c) {
+            std::size_t first = 0;
+            std::size_t last = 0;
+            {
+                std::lock_guard<std::mutex> lock(clean_lock);
+                clean[c] = 1;
+                while (clean_prefix < chunks && clean[clean_prefix]) ++clean_prefix;
+                first = freed_prefix;
+                last = std::min(clean_prefix, freed_prefix + 2);
+                freed_prefix = last;
+            }
+            for (std::size_t t = first; t < last; ++t)
+                for (std::size_t i = starts[t]; i < starts[t + 1]; ++i) uses.built(builder, order[i]);
+        };
         builds.assign(chunks, {});
         // The build of cell i, null when its task made none.
         auto build_of = [&](std::size_t i) -> CellBuild* {
@@ -632,7 +692,46 @@ bool build_placements(CompactZoltBuilder& builder, const std::vector<std::uint64
         std::vector<std::size_t> failed_at(chunks, n);
         // The jobs beside come first, so that they end about when the builds do.
         const std::size_t extra = beside ? beside_count : 0;
-        pool->run(chunks + extra, [&](std::size_t k) {
+        // With `give_back`, two jobs among the builds, taken when a third and two thirds of the
+        // builds' weight are taken: by then the placements of most cells before them are freed
+        // (into the heaps of the threads that read them, which the builds do not allocate
+        // from), and the heaps the builds grow are not yet at their peak. Job numbers, in order.
+        std::vector<std::size_t> give_backs;
+        if (give_back) {
+            std::size_t total = 0;
+            for (const std::size_t w : weights) total += w;
+            std::size_t taken = 0;
+            for (std::size_t k = 0; k < chunks && give_backs.size() < 2; ++k) {
+                taken += weights[heaviest[k]];
+                if (3 * taken >= (give_backs.size() + 1) * total)
+                    give_backs.push_back(extra + k + 1 + give_backs.size());
+            }
+        }
+        // A give-back walks every heap and takes longer than the builds after it: with a release
+        // it runs on a thread of its own, so that the build does not wait for it.
+        struct GiveBack {
+            ~GiveBack() { malloc_trim(0); }
+        };
+        std::mutex release_lock;
+        pool->run(chunks + extra + give_backs.size(), [&](std::size_t k) {
+            std::size_t earlier = 0;
+            for (const std::size_t g : give_backs) {
+                if (k == g) {
+                    if (builder.deferred_release) {
+                        try {
+                            std::lock_guard<std::mutex> lock(release_lock);
+                            builder.deferred_release->release(std::make_unique<GiveBack>());
+                            return;
+                        } catch (const std::bad_alloc&) {
+                            // Given back here.
+                        }
+                    }
+                    malloc_trim(0);
+                    return;
+                }
+                if (k > g) ++earlier;
+            }
+            k -= earlier;
             if (k < extra) {
                 try {
                     beside[k]();
@@ -655,8 +754,10 @@ bool build_placements(CompactZoltBuilder& builder, const std::vector<std::uint64
                         std::size_t now = first_stop.load(std::memory_order_relaxed);
                         while (i < now && !first_stop.compare_exchange_weak(now, i, std::memory_order_relaxed)) {
                         }
+                        return;
                     }
                 }
+                finished(c);
             } catch (...) {
                 failures[c] = std::current_exception();
                 failed_at[c] = i;
@@ -695,6 +796,7 @@ bool build_placements(CompactZoltBuilder& builder, const std::vector<std::uint64
             builder.error.error(instance_bound_message);
             return false;
         }
+        uses.built(builder, order[merged]);
     }
     builder.expanded_instances = expanded;
     return true;
@@ -746,13 +848,12 @@ std::unordered_map<std::string, std::shared_ptr<Component>> build_selected_compo
         result.reserve(order.size() + builder.compact_components.size());
         for (std::uint64_t cell : order) result[builder.cells[cell].unique_name] = builder.cells[cell].component;
     };
-    // Memory the read freed stays with the allocator, in heaps the build's threads mostly do
-    // not allocate from: it is given back on a worker while the first cells build.
-    const std::function<void()> beside[] = {fill_result, [] { malloc_trim(0); }};
-    const std::size_t beside_count = builder.give_back_before_build ? 2 : 1;
+    const std::function<void()> beside[] = {fill_result};
     std::exception_ptr beside_failures[std::size(beside)];
-    const bool built = build_placements(builder, order, selected, pool, spent->builds,
-                                        pool ? beside : nullptr, beside_count, beside_failures);
+    // Memory the read freed, and the placements the build frees, stay with the allocator in
+    // heaps the build's threads mostly do not allocate from: they are given back during it.
+    const bool built = build_placements(builder, order, selected, pool, spent->builds, pool ? beside : nullptr,
+                                        std::size(beside), beside_failures, builder.give_back_during_build);
     const bool filled = pool != nullptr;
     // Nothing after the placements' build reads them.
     if (builder.deferred_release) spent->placements.swap(builder.placements);

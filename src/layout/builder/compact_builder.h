@@ -195,10 +195,10 @@ public:
     mutable std::unique_ptr<TaskPool> own_pool;
     // Where storage the build no longer reads goes to be freed beside it (null: freed here).
     DeferredRelease* deferred_release = nullptr;
-    // Whether a build on the pool first gives the memory the read freed back to the system
-    // (on a worker, beside the first cells' builds): a reader that gives back its own as it
-    // goes turns it off.
-    bool give_back_before_build = true;
+    // Whether a build on the pool gives the memory the read and the build itself freed back
+    // to the system (on a worker, at a third and at two thirds of the build): a reader that
+    // gives back its own as it goes turns it off.
+    bool give_back_during_build = true;
     // Points made by element repetitions and references made by expanding placements so far.
     std::uint64_t expanded_points = 0;
     std::uint64_t expanded_instances = 0;
