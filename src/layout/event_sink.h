@@ -364,6 +364,48 @@ public:
     void report_warnings(ErrorHandler& error) const;
 };
 
+// The draft a recording sink fills on a worker, ended by any element delivered another way and
+// by a new cell. The first elements of a cell begun in the same stretch go straight into the
+// component made ahead for it; a draft into a component is never taken up again, as what the
+// cell gets after it comes after what that component holds.
+class DraftInProgress {
+public:
+    // The cell begun last, with the component made ahead for it (null when none was made).
+    void cell_begun(std::shared_ptr<void> component) { cell_made = std::move(component); }
+    // The draft that takes the next element, null when `preparer` (null: none) takes none.
+    EventSink::CellDraft* open(const EventSink* preparer) {
+        if (!draft && !no_drafts && preparer) {
+            into_cell = cell_made != nullptr;
+            draft = cell_made ? preparer->make_cell_draft(cell_made) : preparer->make_draft();
+            no_drafts = !draft;
+        }
+        cell_made.reset();
+        return draft.get();
+    }
+    // Ends the draft so far: a draft whose elements must still join their cell on the reader's
+    // thread, or null when there is none (a draft whose elements sit in the cell made ahead
+    // needs no event at all).
+    std::unique_ptr<EventSink::CellDraft> close() {
+        cell_made.reset();
+        if (!draft) return nullptr;
+        const bool into = into_cell;
+        into_cell = false;
+        if (into && (draft->empty() || draft->fills_cell())) {
+            draft.reset();
+            return nullptr;
+        }
+        // An empty draft of its own waits for the next element.
+        if (draft->empty()) return nullptr;
+        return std::move(draft);
+    }
+
+private:
+    std::unique_ptr<EventSink::CellDraft> draft;
+    bool into_cell = false;
+    bool no_drafts = false;
+    std::shared_ptr<void> cell_made;
+};
+
 }  // namespace detail
 
 // The empty repetition of a single element.

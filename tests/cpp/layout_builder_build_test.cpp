@@ -63,6 +63,17 @@ std::ostream& operator<<(std::ostream& out, const Outcome& o) {
     return out;
 }
 
+// Two columns a step of INT64_MAX apart: the second copy's place overflows when it is built.
+Repetition overflowing_grid() {
+    Repetition grid;
+    grid.kind = Repetition::Grid;
+    grid.columns = 2;
+    grid.column_step = {INT64_MAX, 0};
+    grid.step_divisors[0] = 1;
+    grid.right_angle = 0;
+    return grid;
+}
+
 // A leaf, then cells C0..C<count - 1>: each places the leaf once plain, once with a bag of
 // properties (every fifth cell), once as four copies, and the cell before it; every 97th a
 // missing cell too. Hundreds of them fill many chunks of placements, each read by cells that
@@ -196,12 +207,7 @@ const Case cases[] = {
     {"the first failing cell gives the error, whatever fails after it",
      [](Fixture& f) {
          f.builder.begin_cell("LEAF");
-         Repetition grid;
-         grid.kind = Repetition::Grid;
-         grid.columns = 2;
-         grid.column_step = {INT64_MAX, 0};
-         grid.step_divisors[0] = 1;
-         grid.right_angle = 0;
+         const Repetition grid = overflowing_grid();
          for (int c = 0; c < 16; ++c) {
              const auto cell = f.builder.begin_cell("F" + std::to_string(c));
              f.place(cell, "MISSING" + std::to_string(c), {0, 0});
@@ -351,12 +357,7 @@ const Case cases[] = {
     {"a failing cell deep in many chunks of placements",
      [](Fixture& f) {
          chain_of_cells(f, 700);
-         Repetition grid;
-         grid.kind = Repetition::Grid;
-         grid.columns = 2;
-         grid.column_step = {INT64_MAX, 0};
-         grid.step_divisors[0] = 1;
-         grid.right_angle = 0;
+         const Repetition grid = overflowing_grid();
          f.place(451, "LEAF", {INT64_MAX / 2, 0}, grid, Placement::GdsAref);
          f.builder.set_scale(Rational{3, 1});
      },

@@ -198,32 +198,13 @@ public:
         next(kind, elements.size() - 1);
         return element;
     }
-    // An element delivered any other way comes after the draft so far, which then ends; so
-    // does the draft at a new cell. A draft into a cell's component is never taken up again:
-    // what the cell gets after it comes after what that component holds.
     void close_draft() {
-        cell_made.reset();
-        if (!draft) return;
-        // A draft whose elements already sit in the cell made ahead needs no event at all.
-        if (draft_into_cell && (draft->empty() || draft->fills_cell())) {
-            draft.reset();
-        } else if (!draft->empty()) {
-            drafts.push_back(std::move(draft));
+        if (std::unique_ptr<CellDraft> ended = draft.close()) {
+            drafts.push_back(std::move(ended));
             next(RecordedEvent::Draft, drafts.size() - 1);
         }
-        draft_into_cell = false;
     }
-    // The draft that takes the next element, null when the sink takes none.
-    CellDraft* open_draft() {
-        if (!draft && !no_drafts && preparer) {
-            // The first elements of a cell begun in this part go straight into its component.
-            draft_into_cell = cell_made != nullptr;
-            draft = cell_made ? preparer->make_cell_draft(cell_made) : preparer->make_draft();
-            no_drafts = !draft;
-        }
-        cell_made.reset();
-        return draft.get();
-    }
+    CellDraft* open_draft() { return draft.open(preparer); }
     // Elements the draft took are counted as events are, for the steps of the heap.
     void drafted() { grow_heap_in_steps(); }
 
@@ -233,7 +214,7 @@ public:
         close_draft();
         std::shared_ptr<void> component = preparer ? preparer->prepare_named_cell(name) : nullptr;
         text_event(RecordedEvent::BeginCell, std::move(name));
-        cell_made = component;
+        draft.cell_begun(component);
         events.back().prepared = std::move(component);
         return 0;
     }
@@ -323,11 +304,7 @@ public:
     void rename_cells(const std::unordered_map<std::string, std::string>&) override {}
 
 private:
-    std::unique_ptr<CellDraft> draft;
-    bool draft_into_cell = false;
-    bool no_drafts = false;
-    // The component made for the cell begun last, until an element of the cell arrives.
-    std::shared_ptr<void> cell_made;
+    detail::DraftInProgress draft;
     HeapSteps heap;
 
     void grow_heap_in_steps() { heap.ahead(heap_step_bytes / heap_step_events); }

@@ -27,32 +27,13 @@ OasRecordedEvent& OasRecordingSink::next(OasRecordedEvent::Kind kind) {
 }
 
 void OasRecordingSink::close_draft() {
-    cell_made.reset();
-    if (!draft) return;
-    // A draft whose elements sit in the cell made ahead already needs no event: the reader's
-    // thread never touches them.
-    if (draft_into_cell && (draft->empty() || draft->fills_cell())) {
-        draft.reset();
-    } else if (!draft->empty()) {
-        drafts.push_back(std::move(draft));
+    if (std::unique_ptr<CellDraft> ended = draft.close()) {
+        drafts.push_back(std::move(ended));
         next(OasRecordedEvent::Draft).index = drafts.size() - 1;
-    } else {
-        draft.reset();
     }
-    draft_into_cell = false;
 }
 
-OasRecordingSink::CellDraft* OasRecordingSink::open_draft() {
-    if (!draft && !no_drafts) {
-        // Only the first elements of a cell, before any delivered another way, go straight into
-        // its component: whatever the cell gets later comes after them, as it would.
-        draft_into_cell = preparer && cell_made != nullptr;
-        draft = !preparer ? nullptr : cell_made ? preparer->make_cell_draft(cell_made) : preparer->make_draft();
-        no_drafts = !draft;
-    }
-    cell_made.reset();
-    return draft.get();
-}
+OasRecordingSink::CellDraft* OasRecordingSink::open_draft() { return draft.open(preparer); }
 
 namespace {
 
@@ -75,7 +56,7 @@ std::uint64_t OasRecordingSink::begin_cell(std::string name) {
     std::shared_ptr<void> component = preparer ? preparer->prepare_named_cell(name) : nullptr;
     OasRecordedEvent& event = next(OasRecordedEvent::BeginCell);
     event.text = std::move(name);
-    cell_made = component;
+    draft.cell_begun(component);
     event.prepared = std::move(component);
     return 0;
 }

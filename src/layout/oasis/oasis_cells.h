@@ -99,12 +99,7 @@ public:
     void rename_cells(const std::unordered_map<std::string, std::string>&) override {}
 
 private:
-    std::unique_ptr<CellDraft> draft;
-    bool no_drafts = false;
-    // The component made for the cell begun last, until the cell's first element: a draft
-    // opened then fills that component itself.
-    std::shared_ptr<void> cell_made;
-    bool draft_into_cell = false;
+    detail::DraftInProgress draft;
 
     OasRecordedEvent& next(OasRecordedEvent::Kind kind);
     // The draft that takes the next element, null when the sink takes none.
