@@ -75,10 +75,7 @@ void PlacementChunks::release_chunk(std::size_t c) {
 }
 
 void PlacementChunks::clear() {
-    for (Chunk& chunk : chunks) {
-        for (std::uint32_t i = 0; i < chunk.used; ++i) chunk.data[i].~Placement();
-        release(chunk.data);
-    }
+    for (std::size_t c = 0; c < chunks.size(); ++c) release_chunk(c);
     chunks.clear();
     count = 0;
 }
