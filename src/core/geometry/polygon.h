@@ -2,6 +2,7 @@
 // The general planar shape: an outer ring and holes, all on the configured grid. Every
 // other shape converts to it, so it is the common currency of the geometry.
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,22 @@ inline constexpr const char* polygon_created_invalid_message =
 inline constexpr const char* polygon_invalid_message =
     "Polygon is invalid. Make sure the exterior boundary and holes are non-degenerate and that "
     "all holes are inside the exterior boundary.";
+
+// A 128-bit integer stored as two 64-bit words: holding one keeps the alignment of the
+// object around it at 8, which saves the padding that 16-byte alignment costs every shape.
+class Int128Words {
+public:
+    Int128Words() = default;
+    Int128Words(Int128 value) { std::memcpy(words_, &value, sizeof value); }
+    operator Int128() const {
+        Int128 value;
+        std::memcpy(&value, words_, sizeof value);
+        return value;
+    }
+
+private:
+    std::uint64_t words_[2] = {0, 0};
+};
 
 // Marks rings that normalize_ring has already cleaned.
 struct NormalizedRings {};
@@ -85,7 +102,7 @@ public:
 private:
     // Lazy caches; a value of zero means "not computed yet" (so genuinely zero measures
     // are recomputed each time, with the same result).
-    mutable Int128 cached_area_ = 0;
+    mutable Int128Words cached_area_;
     mutable std::int64_t cached_perimeter_ = 0;
     mutable IntBox cached_bounds_{};
 };
