@@ -55,10 +55,11 @@ IntVector Path::snap_half_grid(const IntVector& point) {
     return {snap_coordinate(point.x, half), snap_coordinate(point.y, half)};
 }
 
-void Path::clear_caches() const {
-    polygon_cache = Polygon();
-    spine_samples.clear();
-    center_samples.clear();
+void Path::clear_caches() const { caches.reset(); }
+
+Path::Caches& Path::filled_caches() const {
+    if (!caches) caches = std::make_unique<Caches>();
+    return *caches;
 }
 
 // ---------------------------------------------------------------------------------------------

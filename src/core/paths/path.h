@@ -46,11 +46,18 @@ public:
     // Widths and offsets scale when the path is scaled.
     bool scale_profile = false;
     std::vector<std::shared_ptr<PathSection>> path_sections;
-    // Filled lazily by to_polygon and the samplers (not thread-safe on one path); emptied by
-    // every change of sections or profiles. An empty outer ring means "not made yet".
-    mutable Polygon polygon_cache;
-    mutable std::vector<SectionSamples> spine_samples;
-    mutable std::vector<SectionSamples> center_samples;
+
+    // Filled lazily by to_polygon and the samplers (not thread-safe on one path). An empty
+    // outer ring means "not made yet".
+    struct Caches {
+        Polygon polygon_cache;
+        std::vector<SectionSamples> spine_samples;
+        std::vector<SectionSamples> center_samples;
+    };
+    // Made on the first fill and dropped by every change of sections or profiles: most paths
+    // of a layout are never asked for their outline or samples, and an absent block answers
+    // as the empty caches would. Copies of a path start without one.
+    mutable std::unique_ptr<Caches> caches;
 
     Path();
     // No sections; the origin is taken as given (snap_half_grid it for user input).
@@ -139,6 +146,8 @@ public:
                                                      double offset_rtol, double curvature_rtol) const;
 
     void clear_caches() const;
+    // The cache block, made empty on first use.
+    Caches& filled_caches() const;
     // Bounds of the integer points the path stores (end point, polyline vertices, Bezier
     // controls): the transforms refuse moves that would take them out of the database range.
     IntBox stored_point_bounds() const;

@@ -60,7 +60,8 @@ void Path::sample_vertices(std::vector<IntVector>& points, bool add_end, ErrorHa
                            double b) const {
     const bool spine = a == 0 && b == 0, center = a == 0 && b == 1;
     std::vector<SectionSamples> scratch;
-    std::vector<SectionSamples>& records = spine ? spine_samples : center ? center_samples : scratch;
+    std::vector<SectionSamples>& records =
+        spine ? filled_caches().spine_samples : center ? filled_caches().center_samples : scratch;
     records.assign(path_sections.size(), SectionSamples{});
     const std::size_t n = path_sections.size();
     if (n == 0) {
@@ -143,7 +144,8 @@ bool Path::straight_center_line(std::vector<IntVector>& points) const {
 
 double Path::length(bool include_offset, ErrorHandler& error) const {
     if (path_sections.empty()) return 0;
-    std::vector<SectionSamples>& records = include_offset ? center_samples : spine_samples;
+    Caches& kept = filled_caches();
+    std::vector<SectionSamples>& records = include_offset ? kept.center_samples : kept.spine_samples;
     if (records.empty()) {
         std::vector<IntVector> scratch;
         sample_vertices(scratch, true, error, 0, include_offset ? 1 : 0);
@@ -172,7 +174,8 @@ void Path::interpolate(const std::vector<double>& distances, bool include_offset
         return;
     }
     const double b = include_offset ? 1 : 0;
-    const std::vector<SectionSamples>& records = include_offset ? center_samples : spine_samples;
+    const Caches& kept = filled_caches();
+    const std::vector<SectionSamples>& records = include_offset ? kept.center_samples : kept.spine_samples;
     for (std::size_t k = 0; k < count; ++k) {
         const double d = distances[k];
         const double m = d < 0 ? 0 : std::min(total, d);
@@ -219,7 +222,8 @@ std::vector<IntegrationPoint> Path::integration_points(bool include_offset, Erro
         return result;
     }
     const double b = include_offset ? 1 : 0;
-    const std::vector<SectionSamples>& records = include_offset ? center_samples : spine_samples;
+    const Caches& kept = filled_caches();
+    const std::vector<SectionSamples>& records = include_offset ? kept.center_samples : kept.spine_samples;
     auto point_at = [&](const PathSection& section, double u, double s, bool curvature, IntegrationPoint& out) {
         SnappedSectionPoint p;
         if (!section.evaluate_snapped(u, 0, b, curvature, p, error)) return false;
@@ -286,10 +290,12 @@ std::vector<IntegrationPoint> Path::integration_points(bool include_offset, Erro
 }
 
 Polygon Path::to_polygon(ErrorHandler& error) const {
-    if (!polygon_cache.vertices.empty()) {
-        polygon_cache.copy_properties(*this);
-        return Polygon(polygon_cache);
+    if (caches && !caches->polygon_cache.vertices.empty()) {
+        caches->polygon_cache.copy_properties(*this);
+        return Polygon(caches->polygon_cache);
     }
+    // A failure answers with what the cache holds; without a block that is an empty polygon.
+    auto unchanged = [this]() { return caches ? Polygon(caches->polygon_cache) : Polygon(); };
     RealVector u, t, gu{1, 0}, gt{1, 0}, w, v, gw{1, 0}, gv{1, 0};
     if (path_sections.empty()) {
         const double x = static_cast<double>(end_position.x), y = static_cast<double>(end_position.y);
@@ -300,28 +306,28 @@ Polygon Path::to_polygon(ErrorHandler& error) const {
         const PathSection& first = *path_sections.front();
         const PathSection& last = *path_sections.back();
         SectionPoint p;
-        if (!first.evaluate(0, 0.5, 1, false, p, error)) return Polygon(polygon_cache);
+        if (!first.evaluate(0, 0.5, 1, false, p, error)) return unchanged();
         u = p.position;
         gu = p.gradient;
-        if (!first.evaluate(0, -0.5, 1, false, p, error)) return Polygon(polygon_cache);
+        if (!first.evaluate(0, -0.5, 1, false, p, error)) return unchanged();
         t = p.position;
         gt = p.gradient;
-        if (!last.evaluate(last.size, 0.5, 1, false, p, error)) return Polygon(polygon_cache);
+        if (!last.evaluate(last.size, 0.5, 1, false, p, error)) return unchanged();
         w = p.position;
         gw = p.gradient;
-        if (!last.evaluate(last.size, -0.5, 1, false, p, error)) return Polygon(polygon_cache);
+        if (!last.evaluate(last.size, -0.5, 1, false, p, error)) return unchanged();
         v = p.position;
         gv = p.gradient;
     }
     std::vector<IntVector> start_cap, end_cap;
     if (!cap_points(u, t, gu, gt, round_caps[0], cap_extensions[0], -1.0, start_cap, error) ||
         !cap_points(v, w, gv, gw, round_caps[1], cap_extensions[1], 1.0, end_cap, error))
-        return Polygon(polygon_cache);
+        return unchanged();
     std::vector<IntVector> left, right;
     sample_vertices(left, false, error, 0.5, 1);
-    if (error.failed()) return Polygon(polygon_cache);
+    if (error.failed()) return unchanged();
     sample_vertices(right, false, error, -0.5, 1);
-    if (error.failed()) return Polygon(polygon_cache);
+    if (error.failed()) return unchanged();
 
     std::vector<IntVector> ring;
     ring.reserve(right.size() + end_cap.size() + left.size() + start_cap.size());
@@ -332,10 +338,11 @@ Polygon Path::to_polygon(ErrorHandler& error) const {
     snap_and_clean_ring(ring, static_cast<long>(global_config.grid));
 
     Polygon outline(std::move(ring), {}, normalized_rings);
-    if (outline.validate()) polygon_cache = std::move(outline);
-    else polygon_cache = Polygon();
-    polygon_cache.copy_properties(*this);
-    return Polygon(polygon_cache);
+    Polygon& cache = filled_caches().polygon_cache;
+    if (outline.validate()) cache = std::move(outline);
+    else cache = Polygon();
+    cache.copy_properties(*this);
+    return Polygon(cache);
 }
 
 bool Path::is_empty(ErrorHandler& error) const {
