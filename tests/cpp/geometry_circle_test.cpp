@@ -244,7 +244,7 @@ TEST(CircleCopy, FieldsWithoutCache) {
     ErrorHandler error;
     c.to_polygon(error);
     auto d = std::static_pointer_cast<Circle>(c.copy());
-    EXPECT_TRUE(d->polygon_cache.vertices.empty());
+    EXPECT_EQ(d->polygon_cache, nullptr);
     EXPECT_EQ(d->radius, c.radius);
     EXPECT_EQ(d->inner_radius, c.inner_radius);
     EXPECT_EQ(d->center, c.center);

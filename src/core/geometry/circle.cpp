@@ -73,7 +73,7 @@ double Circle::reach() const {
 }
 
 Polygon Circle::to_polygon(ErrorHandler& error) const {
-    if (polygon_cache.vertices.empty()) {
+    if (!polygon_cache || polygon_cache->vertices.empty()) {
         if (!std::isfinite(rotation) || !std::isfinite(sector[0]) || !std::isfinite(sector[1])) {
             error.error("Circle rotation and sector angles must be finite.");
             return Polygon();
@@ -113,10 +113,10 @@ Polygon Circle::to_polygon(ErrorHandler& error) const {
         }
         transform_points_in_place(outer, center, false, rotation, 1.0);
         for (auto& h : holes) transform_points_in_place(h, center, false, rotation, 1.0);
-        polygon_cache = Polygon(std::move(outer), std::move(holes));
+        polygon_cache = std::make_unique<Polygon>(std::move(outer), std::move(holes));
     }
-    polygon_cache.copy_properties(*this);
-    return Polygon(polygon_cache);
+    polygon_cache->copy_properties(*this);
+    return Polygon(*polygon_cache);
 }
 
 Int128 Circle::area(ErrorHandler& error) const {

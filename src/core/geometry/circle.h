@@ -25,8 +25,9 @@ public:
     double rotation = 0.0;
     // Minimum number of points of an arc of the polygon.
     std::uint32_t min_evals = 0;
-    // Last polygon built by to_polygon; no vertices when not built. Never copied or stored.
-    mutable Polygon polygon_cache;
+    // Last polygon built by to_polygon; absent (or without vertices) when not built. Made on
+    // the first build, so a circle nobody converts carries no polygon. Never copied or stored.
+    mutable std::unique_ptr<Polygon> polygon_cache;
 
     Circle();
     // Stores the sector sorted, with an empty cache.
@@ -57,7 +58,7 @@ public:
     bool has_sector() const { return sector[0] != sector[1]; }
     bool is_ring() const { return inner_radius.x > 0 && inner_radius.y > 0; }
     // Call after changing any geometric field directly.
-    void clear_cache() const { polygon_cache = Polygon(); }
+    void clear_cache() const { polygon_cache.reset(); }
     void sort_sector() {
         if (sector[0] > sector[1]) std::swap(sector[0], sector[1]);
     }
