@@ -58,15 +58,11 @@ public:
     double scaling = 1.0;
     bool x_reflection = false;
     Repetition repetition;
-    // Kept for objects of other subsystems that ride along with a placement; nothing here
-    // sets it.
-    std::shared_ptr<void> reserved;
     std::shared_ptr<UpdateKwargs> update_kwargs;
 
     Reference() : BaseType(ReferenceType) {}
     explicit Reference(std::shared_ptr<Component> component);
-    // New identifier, deep-copied properties; component, reserved slot and update
-    // dictionaries shared.
+    // New identifier, deep-copied properties; component and update dictionaries shared.
     Reference(const Reference&) = default;
     Reference& operator=(const Reference&) = delete;
     ~Reference() override;
