@@ -91,6 +91,42 @@ TEST(CirclePolygon, CacheIsReusedUntilTheCircleChanges) {
     EXPECT_TRUE(*withp.properties == *c->properties);
 }
 
+TEST(CirclePolygon, EveryChangeConvertsAsACircleThatNeverCached) {
+    ConfigGuard guard;
+    using Change = void (*)(Circle&, ErrorHandler&);
+    const std::vector<std::pair<const char*, Change>> changes{
+        {"translate", [](Circle& c, ErrorHandler& e) { c.translate({3000, -1000}, e); }},
+        {"transform", [](Circle& c, ErrorHandler& e) { c.transform({0, 5000}, 30, 1.5, true, e); }},
+        {"rotate", [](Circle& c, ErrorHandler& e) { c.rotate(45, {1000, 0}, e); }},
+        {"field edited, then the cache cleared",
+         [](Circle& c, ErrorHandler&) {
+             c.inner_radius = {20000, 10000};
+             c.clear_cache();
+         }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        ErrorHandler error;
+        Circle fresh({100000, 60000}, {0, 0}, {500, 0}, {10, 200}, 15, 0);
+        change(fresh, error);
+        const Polygon expected = fresh.to_polygon(error);
+        Circle cached({100000, 60000}, {0, 0}, {500, 0}, {10, 200}, 15, 0);
+        const Polygon before = cached.to_polygon(error);
+        change(cached, error);
+        ASSERT_TRUE(error.ok()) << error.message;
+        EXPECT_NE(before.vertices, expected.vertices);
+        EXPECT_EQ(cached.to_polygon(error).vertices, expected.vertices);
+        EXPECT_EQ(cached.to_polygon(error).holes, expected.holes);
+    }
+    // A refused conversion keeps nothing: once the circle is sound again it converts.
+    ErrorHandler refused;
+    Circle n({100000, 100000}, {0, 0}, {0, 0}, {0, 0}, NAN, 0);
+    EXPECT_TRUE(n.to_polygon(refused).vertices.empty());
+    n.rotation = 0;
+    ErrorHandler error;
+    EXPECT_EQ(n.to_polygon(error).vertices, disc(100000)->to_polygon(error).vertices);
+}
+
 TEST(CirclePolygon, RefusesAbsurdVertexCounts) {
     ConfigGuard guard;
     ErrorHandler error;

@@ -112,6 +112,64 @@ TEST(PolygonMeasures, SquareWithHole) {
     EXPECT_EQ(p.bounds(error).min.x, -6 * um);
 }
 
+TEST(PolygonMeasures, CachesHoldEveryAreaAndSurviveCopiesUntilCleared) {
+    ConfigGuard guard;
+    const Int128 two64 = static_cast<Int128>(1) << 64;
+    const long big = 1L << 32;  // a square of this side has an area of exactly 2^64
+    struct Case {
+        const char* name;
+        R ring;
+        Int128 area;
+    };
+    const std::vector<Case> cases{
+        {"small counter-clockwise", square(0, 0, 1000), 1000000},
+        {"clockwise gives a negative area", clockwise(square(-3000, 0, 1000)), -1000000},
+        {"area of exactly 2^64", square(0, 0, big), two64},
+        {"area of exactly -2^64", clockwise(square(0, 0, big)), -two64},
+        {"just past 2^64", {{0, 0}, {big, 0}, {big, big + 1}, {0, big + 1}}, two64 + big},
+        {"between 2^63 and 2^64", {{0, 0}, {big, 0}, {big, big - 1}, {0, big - 1}}, two64 - big},
+        {"far past 64 bits", square(-4000000000000, -4000000000000, 8000000000000),
+         static_cast<Int128>(8000000000000) * 8000000000000},
+        {"far past 64 bits, clockwise", clockwise(square(-4000000000000, 0, 8000000000000)),
+         -static_cast<Int128>(8000000000000) * 8000000000000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ErrorHandler error;
+        // Built as given: the rings are not snapped, so the large areas stay what they are.
+        Polygon p(c.ring, {}, normalized_rings);
+        ASSERT_TRUE(p.area_cache() == 0);
+        ASSERT_TRUE(p.area(error) == c.area);
+        const std::int64_t perimeter = p.perimeter(error);
+        const IntBox bounds = p.bounds(error);
+        EXPECT_TRUE(p.area_cache() == c.area);
+        EXPECT_EQ(p.perimeter_cache(), perimeter);
+        // Every copy carries the three caches, the high word of the area included.
+        Polygon copied(p);
+        Polygon assigned;
+        assigned = p;
+        Polygon source(p);
+        Polygon moved(std::move(source));
+        for (const Polygon* q : {&copied, &assigned, &moved}) {
+            EXPECT_TRUE(q->area_cache() == c.area);
+            EXPECT_EQ(q->perimeter_cache(), perimeter);
+        }
+        EXPECT_TRUE(source.area_cache() == 0);
+        // A direct edit without normalize keeps answering from the caches ...
+        copied.vertices.assign({{0, 0}, {10, 0}, {10, 10}});
+        EXPECT_TRUE(copied.area(error) == c.area);
+        EXPECT_EQ(copied.perimeter(error), perimeter);
+        EXPECT_EQ(copied.bounds(error), bounds);
+        // ... and clearing them makes the measures those of the new ring.
+        copied.clear_caches();
+        EXPECT_TRUE(copied.area_cache() == 0);
+        EXPECT_EQ(copied.perimeter_cache(), 0);
+        EXPECT_TRUE(copied.area(error) == 50);
+        EXPECT_EQ(copied.bounds(error), (IntBox{{0, 0}, {10, 10}}));
+        EXPECT_TRUE(p.area(error) == c.area);
+    }
+}
+
 TEST(PolygonMeasures, EmptyPolygon) {
     Polygon p;
     ErrorHandler error;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/copy_memo.h"
+#include "core/base/properties.h"
 #include "core/geometry/rectangle.h"
 #include "core/hierarchy/component.h"
 #include "core/hierarchy/placement.h"
@@ -299,6 +300,52 @@ TEST(Walks, TeardownReleasesOnlyWhatNobodyElseOwns) {
     ASSERT_TRUE(held->component);
     ASSERT_EQ(held->component->references.size(), 1u);
     EXPECT_EQ(held->component->references[0]->component, c_child.lock());
+}
+
+TEST(Copies, ReferenceCopiesShareOnlyTheirComponent) {
+    auto child = make("child");
+    auto source = std::make_shared<Reference>(child);
+    source->origin = {300, -200};
+    source->rotation = 90;
+    source->scaling = 2;
+    source->x_reflection = true;
+    source->ensure_properties().add_gds_property(3, "r");
+    using Copier = std::shared_ptr<Reference> (*)(const std::shared_ptr<Reference>&);
+    const std::vector<std::pair<const char*, Copier>> copiers{
+        {"copy constructor", [](const std::shared_ptr<Reference>& r) { return std::make_shared<Reference>(*r); }},
+        {"shallow memo copy",
+         [](const std::shared_ptr<Reference>& r) {
+             zolt::CopyMemo memo;
+             auto copy = Reference::copy(r, false, false, memo);
+             zolt::copy_memo_destroy(memo);
+             return copy;
+         }},
+        {"single repetition",
+         [](const std::shared_ptr<Reference>& r) {
+             zolt::ErrorHandler error;
+             return r->single_repetition(0, error);
+         }},
+    };
+    for (const auto& [name, copier] : copiers) {
+        SCOPED_TRACE(name);
+        const long holders = child.use_count();
+        {
+            auto copy = copier(source);
+            ASSERT_TRUE(copy);
+            EXPECT_EQ(copy->component, child);
+            EXPECT_EQ(child.use_count(), holders + 1);
+            EXPECT_NE(copy->uuid, source->uuid);
+            EXPECT_TRUE(copy->placement_equal(*source));
+            EXPECT_TRUE(*copy == *source);
+            if (copy->properties) {
+                EXPECT_NE(copy->properties.get(), source->properties.get());
+            }
+            // Moving the copy leaves the source where it was.
+            copy->transform({1000, 0}, false, 0, 1);
+            EXPECT_EQ(source->origin, (IntVector{300, -200}));
+        }
+        EXPECT_EQ(child.use_count(), holders);
+    }
 }
 
 TEST(Copies, MemoKeepsSharing) {

@@ -596,5 +596,145 @@ TEST(Path, StraightCenterLineLeavesOtherPathsToSampling) {
     }
 }
 
+// Everything a path answers from its caches, gathered so that two paths can be compared.
+struct PathAnswers {
+    std::vector<IntVector> outline;
+    double spine_length = 0;
+    double center_length = 0;
+    std::vector<IntVector> positions;
+    std::vector<long> widths;
+    std::size_t integration_points = 0;
+    // Sampling warns (end gradients it cannot guarantee); a cache must not hide or add one.
+    std::string message;
+    bool operator==(const PathAnswers&) const = default;
+};
+
+PathAnswers answers_of(const Path& path) {
+    ErrorHandler error;
+    PathAnswers out;
+    out.outline = path.to_polygon(error).vertices;
+    out.spine_length = path.length(false, error);
+    out.center_length = path.length(true, error);
+    std::vector<RealVector> gradients;
+    std::vector<long> offsets;
+    path.interpolate({0, 120000, 700000, 5e9}, true, error, out.positions, gradients, out.widths, offsets);
+    out.integration_points = path.integration_points(false, error, 0.01, 0.01, 0.01).size();
+    EXPECT_FALSE(error.failed()) << error.message;
+    out.message = error.message;
+    return out;
+}
+
+// A bend with an offset: its outline, spine and centre line all differ, so a stale cache of
+// any of them shows.
+std::shared_ptr<Path> offset_bend() {
+    auto path = std::make_shared<Path>(IntVector{0, 0}, 50000, 0);
+    ErrorHandler error;
+    path->segment({{300000, 0}}, false, false, 0, 10000, -1, nullptr, nullptr, error);
+    path->turn(200000, 0, 10000, nullptr, nullptr, 90, 0, error);
+    EXPECT_TRUE(error.ok()) << error.message;
+    return path;
+}
+
+TEST(PathCaches, EveryChangeAnswersAsAPathThatNeverFilledThem) {
+    ConfigGuard guard;
+    using Change = void (*)(Path&, ErrorHandler&);
+    const std::vector<std::pair<const char*, Change>> changes{
+        {"merged segment point",
+         [](Path& p, ErrorHandler& e) { p.segment({{0, 200000}}, true, false, 0, 10000, -1, nullptr, nullptr, e); }},
+        {"tapered segment",
+         [](Path& p, ErrorHandler& e) {
+             p.segment({{0, 200000}}, true, false, 0, 10000, -1, std::make_shared<LinearPathInterpolator>(50000, 80000),
+                       nullptr, e);
+         }},
+        {"arc",
+         [](Path& p, ErrorHandler& e) { p.arc(150000, 150000, 0, 10000, nullptr, nullptr, 0, 120, 0, e); }},
+        {"s bend",
+         [](Path& p, ErrorHandler& e) {
+             p.s_bend({400000, 100000}, true, nullptr, 0, 0, 10000, nullptr, nullptr, e);
+         }},
+        {"caps as the Python setter makes them",
+         [](Path& p, ErrorHandler&) {
+             p.cap_extensions = {0.5, 1.0};
+             p.round_caps = {false, true};
+             p.clear_caches();
+         }},
+        {"translate", [](Path& p, ErrorHandler& e) { p.translate({30000, -20000}, e); }},
+        {"rotate", [](Path& p, ErrorHandler& e) { p.rotate(30, {1000, 0}, e); }},
+        {"scale", [](Path& p, ErrorHandler& e) { p.scale(1.5, {0, 0}, e); }},
+        {"mirror", [](Path& p, ErrorHandler& e) { p.mirror({0, 1}, {0, 0}, e); }},
+        {"reflecting transform", [](Path& p, ErrorHandler& e) { p.transform({5000, 0}, 90, 2, true, e); }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        ErrorHandler error;
+        auto fresh = offset_bend();
+        change(*fresh, error);
+        ASSERT_TRUE(error.ok()) << error.message;
+        const PathAnswers expected = answers_of(*fresh);
+
+        auto filled = offset_bend();
+        const PathAnswers before = answers_of(*filled);
+        change(*filled, error);
+        ASSERT_TRUE(error.ok()) << error.message;
+        EXPECT_FALSE(before == expected);
+        EXPECT_EQ(filled->caches, nullptr);
+        EXPECT_TRUE(answers_of(*filled) == expected);
+    }
+}
+
+TEST(PathCaches, CopiesStartEmptyAndOwnTheirCaches) {
+    ConfigGuard guard;
+    ErrorHandler error;
+    using Copier = std::shared_ptr<Path> (*)(const Path&, ErrorHandler&);
+    const std::vector<std::pair<const char*, Copier>> copiers{
+        {"copy_path", [](const Path& p, ErrorHandler&) { return p.copy_path(); }},
+        {"copy", [](const Path& p, ErrorHandler&) { return std::static_pointer_cast<Path>(p.copy()); }},
+        {"updated_copy keeping the profile",
+         [](const Path& p, ErrorHandler& e) { return p.updated_copy(0, 0, false, false, true, e); }},
+    };
+    for (const auto& [name, copier] : copiers) {
+        for (const bool filled_first : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (filled_first ? ", source filled first" : ", source never filled"));
+            auto source = offset_bend();
+            const PathAnswers original = answers_of(*offset_bend());
+            if (filled_first) answers_of(*source);
+            auto copy = copier(*source, error);
+            ASSERT_TRUE(copy);
+            EXPECT_EQ(copy->caches, nullptr);
+            EXPECT_TRUE(answers_of(*copy) == original);
+            // Moving the copy must leave the source answering for itself, and the reverse.
+            copy->translate({100000, 0}, error);
+            EXPECT_TRUE(answers_of(*source) == original);
+            EXPECT_FALSE(answers_of(*copy) == original);
+            source->rotate(90, {0, 0}, error);
+            EXPECT_FALSE(answers_of(*source) == original);
+            auto moved_back = offset_bend();
+            moved_back->translate({100000, 0}, error);
+            EXPECT_TRUE(answers_of(*copy) == answers_of(*moved_back));
+        }
+    }
+}
+
+TEST(PathCaches, QueriesThatNeedNoCacheMakeNone) {
+    ConfigGuard guard;
+    ErrorHandler error;
+    auto path = offset_bend();
+    PathPoint point;
+    ASSERT_TRUE(path->at(1, point, error));
+    std::vector<IntVector> edge;
+    path->sample_vertices(edge, true, error, 0.5, 1);
+    EXPECT_FALSE(edge.empty());
+    EXPECT_EQ(path->caches, nullptr);
+    // An outline alone fills the outline, and the samplers fill only their own records.
+    path->to_polygon(error);
+    ASSERT_NE(path->caches, nullptr);
+    EXPECT_FALSE(path->caches->polygon_cache.vertices.empty());
+    EXPECT_TRUE(path->caches->spine_samples.empty());
+    EXPECT_TRUE(path->caches->center_samples.empty());
+    path->length(false, error);
+    EXPECT_EQ(path->caches->spine_samples.size(), 2u);
+    EXPECT_TRUE(path->caches->center_samples.empty());
+}
+
 }  // namespace
 }  // namespace zolt
