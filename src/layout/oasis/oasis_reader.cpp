@@ -2041,14 +2041,16 @@ struct OasReader::CellRun {
 
 // The runs the skim found, parsed on the pool in file order, never more than `window` of them
 // ahead of the run the reader wants next. The reader takes a run as soon as it is parsed, and
-// what it lets into the window wakes only the worker that waits for it: a take wakes no one
-// else. Replayed runs are freed by the workers between two parses.
+// what it lets into the window wakes only the first worker that waits for it, which wakes the
+// others: a take wakes no one else. Replayed runs are freed by the workers between two parses.
+// The reader takes a run parsed already, the next one in order, without the lock: the workers
+// take it twice a run, and a reader that finds it held sleeps for longer than a take lasts.
 class OasReader::CellRuns {
 public:
     CellRuns(std::vector<std::pair<std::uint64_t, std::uint64_t>> plan_, unsigned threads,
              std::function<void(CellRun&)> parse_)
         : plan(std::move(plan_)), window(2 * std::size_t{threads}), step(std::max<std::size_t>(1, window / 4)),
-          pool(threads), parse(std::move(parse_)), slots(plan.size()), done(plan.size(), 0), released(window),
+          pool(threads), parse(std::move(parse_)), slots(plan.size()), done(plan.size()), released(window),
           room(window), waiting(plan.size(), 0) {
         task = [this](std::size_t i) { parse_one(i); };
         in_flight = true;
@@ -2059,6 +2061,7 @@ public:
         settle();
         slots.clear();
         spent.clear();
+        held.clear();
         replayed.reset();
         // What the runs allocated and freed on the workers stays in the holes of their heaps,
         // which the builder, allocating elsewhere, does not fill: their free pages go back before
@@ -2080,6 +2083,8 @@ public:
     void discard(std::shared_ptr<void> garbage) {
         settle();
         if (replayed) spent.push_back(std::move(replayed));
+        for (std::unique_ptr<CellRun>& run : held) spent.push_back(std::move(run));
+        held.clear();
         discarded = std::move(garbage);
         task = [this](std::size_t) {
             discarded.reset();
@@ -2106,19 +2111,37 @@ public:
     // The run that begins at `position`, parsed, or null when none begins there (or its parse
     // could not even start); runs before it are dropped unused.
     std::unique_ptr<CellRun> take(std::uint64_t position) {
-        std::size_t at = next;
+        const std::size_t from = next.load(std::memory_order_relaxed);
+        std::size_t at = from;
         while (at < plan.size() && plan[at].first < position) ++at;
         const bool found = at < plan.size() && plan[at].first == position;
         // Most records the reader parses itself begin no run and pass none.
-        if (!found && at == next) return nullptr;
+        if (!found && at == from) return nullptr;
+        // The next run, parsed, while the window need not move: its worker is done with it, and
+        // a worker reads `next` only to tell whether its own run was passed.
+        if (found && at == from && done[at].load(std::memory_order_acquire) &&
+            at + 1 + window < released + step) {
+            std::unique_ptr<CellRun> run = std::move(slots[at]);
+            next.store(at + 1, std::memory_order_relaxed);
+            // The run replayed last goes to the workers if no one holds the lock; otherwise it
+            // waits with the reader for the next time it takes the lock.
+            if (replayed && mutex.try_lock()) {
+                spent.push_back(std::move(replayed));
+                mutex.unlock();
+            }
+            if (replayed) held.push_back(std::move(replayed));
+            return run;
+        }
         std::unique_lock<std::mutex> lock(mutex);
         if (replayed) spent.push_back(std::move(replayed));
+        for (std::unique_ptr<CellRun>& run : held) spent.push_back(std::move(run));
+        held.clear();
         pass(at);
         if (!found) return nullptr;
-        if (!done[at]) {
+        if (!done[at].load(std::memory_order_relaxed)) {
             release_to(at + window);
             awaited = at;
-            ready.wait(lock, [this, at] { return done[at] != 0; });
+            ready.wait(lock, [this, at] { return done[at].load(std::memory_order_relaxed) != 0; });
             awaited = SIZE_MAX;
         }
         std::unique_ptr<CellRun> run = std::move(slots[at]);
@@ -2129,8 +2152,8 @@ public:
 private:
     std::vector<std::pair<std::uint64_t, std::uint64_t>> plan;
     const std::size_t window;
-    // Runs let into the window at once: the reader wakes one worker for them, and each worker
-    // it wakes wakes the next.
+    // Runs let into the window at once: the reader wakes one worker for them, and that worker
+    // the others.
     const std::size_t step;
     TaskPool pool;
     std::function<void(CellRun&)> parse;
@@ -2140,31 +2163,36 @@ private:
 
     // Shared with the workers, under the mutex (`next` is written by the reader alone).
     std::mutex mutex;
+    // A run's slot is its worker's until done is set, then the reader's.
     std::vector<std::unique_ptr<CellRun>> slots;
-    std::vector<char> done;
+    std::vector<std::atomic<char>> done;
     std::vector<std::unique_ptr<CellRun>> spent;
-    // The run replayed last (the reader's alone), until it joins the spent ones.
+    // The run replayed last (the reader's alone), until it joins the spent ones, and those that
+    // could not join them without waiting for the lock.
     std::unique_ptr<CellRun> replayed;
-    std::size_t next = 0;
-    // Runs below it may be parsed; it trails next + window by less than a step.
+    std::vector<std::unique_ptr<CellRun>> held;
+    // Written by the reader alone; read by the workers under the lock.
+    std::atomic<std::size_t> next{0};
+    // Runs below it may be parsed; it trails next + window by less than a step. Written by the
+    // reader alone, under the lock.
     std::size_t released;
     std::size_t awaited = SIZE_MAX;
     bool cancelled = false;
     std::condition_variable ready;
-    // A worker waits for run i on room[i % window], with waiting[i] set until it goes on. A
+    // A worker waits for run i on room[i % window], with waiting[i] set until it is woken. A
     // worker woken and not yet running still waits there, so a room can hold two runs: all of a
     // room are woken. Workers take their runs in order but may reach the lock out of it, so the
-    // runs that wait need not be consecutive: each worker woken wakes the next run that waits
-    // below the edge, so that the reader's wake of the first of them reaches all.
+    // runs that wait need not be consecutive: each worker woken wakes the runs that wait above
+    // its own below the edge, so that the reader's wake of the first of them reaches all.
     std::vector<std::condition_variable> room;
     std::vector<char> waiting;
 
     // Moves the reader's next run to `to` (the lock held): runs passed are spent, and the
     // window follows a step at a time.
     void pass(std::size_t to) {
-        for (std::size_t i = next; i < to; ++i)
+        for (std::size_t i = next.load(std::memory_order_relaxed); i < to; ++i)
             if (slots[i]) spent.push_back(std::move(slots[i]));
-        next = to;
+        next.store(to, std::memory_order_relaxed);
         if (to + window >= released + step) release_to(to + window);
     }
 
@@ -2176,6 +2204,7 @@ private:
         released = edge;
         for (std::size_t j = first; j < edge && j < plan.size(); ++j)
             if (waiting[j]) {
+                waiting[j] = 0;
                 room[j % window].notify_all();
                 break;
             }
@@ -2188,15 +2217,18 @@ private:
                 waiting[i] = 1;
                 room[i % window].wait(lock, [this, i] { return cancelled || i < released; });
                 waiting[i] = 0;
+                // Every other run let in with this one starts now, not one wake-up after the
+                // other: the reader meets the last of them soon after the first.
                 if (!cancelled)
                     for (std::size_t j = i + 1; j < released && j < plan.size(); ++j)
                         if (waiting[j]) {
+                            // Marked woken, so that no other worker wakes it again.
+                            waiting[j] = 0;
                             room[j % window].notify_all();
-                            break;
                         }
             }
-            if (cancelled || i < next) {
-                done[i] = 1;
+            if (cancelled || i < next.load(std::memory_order_relaxed)) {
+                done[i].store(1, std::memory_order_release);
                 if (awaited == i) ready.notify_one();
                 return;
             }
@@ -2215,8 +2247,8 @@ private:
         {
             std::lock_guard<std::mutex> lock(mutex);
             // A run the reader passed meanwhile is freed here with the garbage.
-            if (i >= next) slots[i] = std::move(run);
-            done[i] = 1;
+            if (i >= next.load(std::memory_order_relaxed)) slots[i] = std::move(run);
+            done[i].store(1, std::memory_order_release);
             garbage.swap(spent);
             if (awaited == i) ready.notify_one();
         }
