@@ -2040,9 +2040,10 @@ struct OasReader::CellRun {
 };
 
 // The runs the skim found, parsed on the pool in file order, never more than `window` of them
-// ahead of the run the reader wants next. The reader takes a run as soon as it is parsed, and
-// what it lets into the window wakes only the first worker that waits for it, which wakes the
-// others: a take wakes no one else. Replayed runs are freed by the workers between two parses.
+// ahead of the run the reader wants next. The reader takes a run as soon as it is parsed; the
+// window moves a step at a time, waking at once every worker that waits for it (on the edge
+// itself, not under the lock: woken workers that must each take the lock again start one
+// wake-up after the other). Replayed runs are freed by the workers between two parses.
 // The reader takes a run parsed already, the next one in order, without the lock: the workers
 // take it twice a run, and a reader that finds it held sleeps for longer than a take lasts.
 class OasReader::CellRuns {
@@ -2050,8 +2051,7 @@ public:
     CellRuns(std::vector<std::pair<std::uint64_t, std::uint64_t>> plan_, unsigned threads,
              std::function<void(CellRun&)> parse_)
         : plan(std::move(plan_)), window(2 * std::size_t{threads}), step(std::max<std::size_t>(1, window / 4)),
-          pool(threads), parse(std::move(parse_)), slots(plan.size()), done(plan.size()), released(window),
-          room(window), waiting(plan.size(), 0) {
+          pool(threads), parse(std::move(parse_)), slots(plan.size()), done(plan.size()), released(window) {
         task = [this](std::size_t i) { parse_one(i); };
         in_flight = true;
         pool.start(plan.size(), task);
@@ -2120,7 +2120,7 @@ public:
         // The next run, parsed, while the window need not move: its worker is done with it, and
         // a worker reads `next` only to tell whether its own run was passed.
         if (found && at == from && done[at].load(std::memory_order_acquire) &&
-            at + 1 + window < released + step) {
+            at + 1 + window < released.load(std::memory_order_relaxed) + step) {
             std::unique_ptr<CellRun> run = std::move(slots[at]);
             next.store(at + 1, std::memory_order_relaxed);
             // The run replayed last goes to the workers if no one holds the lock; otherwise it
@@ -2152,8 +2152,7 @@ public:
 private:
     std::vector<std::pair<std::uint64_t, std::uint64_t>> plan;
     const std::size_t window;
-    // Runs let into the window at once: the reader wakes one worker for them, and that worker
-    // the others.
+    // Runs let into the window at once.
     const std::size_t step;
     TaskPool pool;
     std::function<void(CellRun&)> parse;
@@ -2171,21 +2170,23 @@ private:
     // could not join them without waiting for the lock.
     std::unique_ptr<CellRun> replayed;
     std::vector<std::unique_ptr<CellRun>> held;
-    // Written by the reader alone; read by the workers under the lock.
+    // Written by the reader alone; read by the workers, under the lock to tell whether their run
+    // was passed.
     std::atomic<std::size_t> next{0};
-    // Runs below it may be parsed; it trails next + window by less than a step. Written by the
-    // reader alone, under the lock.
-    std::size_t released;
+    // Runs below it may be parsed; it trails next + window by less than a step, and only ever
+    // grows. Workers beyond it wait on `edge_moves`, which counts its moves and the cancel.
+    std::atomic<std::size_t> released;
+    std::atomic<std::uint32_t> edge_moves{0};
+    std::atomic<bool> cancelled{false};
+    // Under the mutex.
     std::size_t awaited = SIZE_MAX;
-    bool cancelled = false;
     std::condition_variable ready;
-    // A worker waits for run i on room[i % window], with waiting[i] set until it is woken. A
-    // worker woken and not yet running still waits there, so a room can hold two runs: all of a
-    // room are woken. Workers take their runs in order but may reach the lock out of it, so the
-    // runs that wait need not be consecutive: each worker woken wakes the runs that wait above
-    // its own below the edge, so that the reader's wake of the first of them reaches all.
-    std::vector<std::condition_variable> room;
-    std::vector<char> waiting;
+
+    // Wakes every worker waiting for the edge or the cancel, whatever it waits for.
+    void move_edge() {
+        edge_moves.fetch_add(1, std::memory_order_release);
+        edge_moves.notify_all();
+    }
 
     // Moves the reader's next run to `to` (the lock held): runs passed are spent, and the
     // window follows a step at a time.
@@ -2193,45 +2194,39 @@ private:
         for (std::size_t i = next.load(std::memory_order_relaxed); i < to; ++i)
             if (slots[i]) spent.push_back(std::move(slots[i]));
         next.store(to, std::memory_order_relaxed);
-        if (to + window >= released + step) release_to(to + window);
+        if (to + window >= released.load(std::memory_order_relaxed) + step) release_to(to + window);
     }
 
-    // Lets the runs below `edge` be parsed (the lock held), waking the first worker that
-    // waits for one of them.
+    // Lets the runs below `edge` be parsed, waking the workers that wait for one of them. The
+    // reader moves it a step at a time as it takes runs, and a worker that ends a parse moves it
+    // to where the reader stands then: the runs the reader meets next start as soon as it can
+    // be, and the reader is spared the wakes while the workers keep up.
     void release_to(std::size_t edge) {
-        if (edge <= released) return;
-        const std::size_t first = released;
-        released = edge;
-        for (std::size_t j = first; j < edge && j < plan.size(); ++j)
-            if (waiting[j]) {
-                waiting[j] = 0;
-                room[j % window].notify_all();
-                break;
-            }
+        std::size_t old = released.load(std::memory_order_relaxed);
+        while (edge > old && !released.compare_exchange_weak(old, edge, std::memory_order_release,
+                                                             std::memory_order_relaxed)) {
+        }
+        if (edge > old) move_edge();
     }
 
     void parse_one(std::size_t i) {
+        for (;;) {
+            const std::uint32_t seen = edge_moves.load(std::memory_order_acquire);
+            if (cancelled.load(std::memory_order_acquire) || i < released.load(std::memory_order_acquire)) break;
+            edge_moves.wait(seen, std::memory_order_acquire);
+        }
+        bool wake = false;
         {
-            std::unique_lock<std::mutex> lock(mutex);
-            if (!cancelled && i >= released) {
-                waiting[i] = 1;
-                room[i % window].wait(lock, [this, i] { return cancelled || i < released; });
-                waiting[i] = 0;
-                // Every other run let in with this one starts now, not one wake-up after the
-                // other: the reader meets the last of them soon after the first.
-                if (!cancelled)
-                    for (std::size_t j = i + 1; j < released && j < plan.size(); ++j)
-                        if (waiting[j]) {
-                            // Marked woken, so that no other worker wakes it again.
-                            waiting[j] = 0;
-                            room[j % window].notify_all();
-                        }
-            }
-            if (cancelled || i < next.load(std::memory_order_relaxed)) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (cancelled.load(std::memory_order_relaxed) || i < next.load(std::memory_order_relaxed)) {
                 done[i].store(1, std::memory_order_release);
-                if (awaited == i) ready.notify_one();
-                return;
+                wake = awaited == i;
             }
+        }
+        // Woken out of the lock, so that the reader need not wait for it once woken.
+        if (done[i].load(std::memory_order_relaxed)) {
+            if (wake) ready.notify_one();
+            return;
         }
         std::unique_ptr<CellRun> run;
         // Tasks must not throw: a run that cannot even be made is left to the reader.
@@ -2250,17 +2245,19 @@ private:
             if (i >= next.load(std::memory_order_relaxed)) slots[i] = std::move(run);
             done[i].store(1, std::memory_order_release);
             garbage.swap(spent);
-            if (awaited == i) ready.notify_one();
+            wake = awaited == i;
         }
+        if (wake) ready.notify_one();
+        release_to(next.load(std::memory_order_relaxed) + window);
     }
 
     void settle() {
         if (!in_flight) return;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            cancelled = true;
-            for (std::condition_variable& waiting : room) waiting.notify_all();
+            cancelled.store(true, std::memory_order_release);
         }
+        move_edge();
         pool.wait();
         in_flight = false;
     }
