@@ -2041,9 +2041,10 @@ struct OasReader::CellRun {
 
 // The runs the skim found, parsed on the pool in file order, never more than `window` of them
 // ahead of the run the reader wants next. The reader takes a run as soon as it is parsed; the
-// window moves a step at a time, waking at once every worker that waits for it (on the edge
-// itself, not under the lock: woken workers that must each take the lock again start one
-// wake-up after the other). Replayed runs are freed by the workers between two parses.
+// window follows it, moved by each worker that ends a parse and, when they lag, by the reader a
+// step at a time, waking at once every worker that waits for it (on the edge itself, not under
+// the lock: woken workers that must each take the lock again start one wake-up after the
+// other). Replayed runs are freed by the workers between two parses.
 // The reader takes a run parsed already, the next one in order, without the lock: the workers
 // take it twice a run, and a reader that finds it held sleeps for longer than a take lasts.
 class OasReader::CellRuns {
@@ -2160,7 +2161,7 @@ private:
     std::shared_ptr<void> discarded;
     bool in_flight = false;
 
-    // Shared with the workers, under the mutex (`next` is written by the reader alone).
+    // Shared with the workers: what is not atomic, under the mutex.
     std::mutex mutex;
     // A run's slot is its worker's until done is set, then the reader's.
     std::vector<std::unique_ptr<CellRun>> slots;
