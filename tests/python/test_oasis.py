@@ -945,6 +945,12 @@ CELL_RUN_FILES = [
                                         for k in (2, 19, 20, 41)}), id="final-names-then-late-ones-in-bags"),
     pytest.param(numbered_file(special={17: numbered_cell(17, 48) + rectangle(x=2) + property_literal(b"a", b"b") +
                                         uint(5) + string(b"late")}), id="name-record-after-an-element-with-properties"),
+    # Runs handed over out of turn or to the wrong place show as cells renamed, lost or doubled:
+    # names met twice in runs far apart, and runs that fail at their first or last record.
+    pytest.param(numbered_file(between={k: uint(14) + string(b"C3") + rectangle(x=k) for k in (9, 30, 31)}),
+                 id="one-name-defined-in-several-runs"),
+    pytest.param(numbered_file(special={16: uint(99) + numbered_cell(16, 48)}), id="run-failing-at-its-first-record"),
+    pytest.param(numbered_file(special={20: numbered_cell(20, 48) + uint(99)}), id="run-failing-at-its-last-record"),
 ]
 
 
@@ -952,7 +958,7 @@ CELL_RUN_FILES = [
 def test_cells_parsed_side_by_side_read_as_on_one_thread(folder, data, monkeypatch):
     path = write(folder, data)
     alone = read_everything(folder, path, 1, 40, monkeypatch)
-    for threads in (2, 5):
+    for threads in (2, 5, 15):
         for run_bytes in (40, 700, 1 << 20):
             assert read_everything(folder, path, threads, run_bytes, monkeypatch) == alone, (threads, run_bytes)
     if alone[0] == "error":
@@ -1097,11 +1103,13 @@ except RuntimeError as error:
 @pytest.mark.parametrize("data", [
     pytest.param(numbered_file(count=3000), id="good"),
     pytest.param(numbered_file(count=3000, special={2990: rectangle()[:-2] + uint(20)}), id="error-near-the-end"),
+    pytest.param(numbered_file(count=3000, between={k: uint(14) + string(b"C7") + rectangle(x=k) for k in range(100, 3000, 97)}),
+                 id="one-name-in-many-runs"),
 ])
 def test_many_runs_on_many_threads_read_as_on_one_thread(folder, data):
     path = write(folder, data)
     outcomes = set()
-    for threads, run_bytes in [(1, 40), (16, 1), (16, 40), (7, 1), (3, 1)] * 2:
+    for threads, run_bytes in [(1, 40), (16, 1), (16, 40), (15, 1), (7, 1), (5, 40), (3, 1), (2, 1)] * 2:
         env = dict(os.environ, _QUARVANE_LAYOUT_THREADS=str(threads), _QUARVANE_LAYOUT_PART_BYTES=str(run_bytes))
         done = subprocess.run([sys.executable, "-c", RACE_READ, path], env=env, capture_output=True, text=True,
                               timeout=120)

@@ -2040,16 +2040,19 @@ struct OasReader::CellRun {
 };
 
 // The runs the skim found, parsed on the pool in file order, never more than `window` of them
-// ahead of the run the reader wants next. The reader takes a run as soon as it is parsed, and
-// what it lets into the window wakes only the worker that waits for it: a take wakes no one
-// else. Replayed runs are freed by the workers between two parses.
+// ahead of the run the reader wants next. The reader takes a run as soon as it is parsed; the
+// window follows it, moved by each worker that ends a parse and, when they lag, by the reader a
+// step at a time, waking at once every worker that waits for it (on the edge itself, not under
+// the lock: woken workers that must each take the lock again start one wake-up after the
+// other). Replayed runs are freed by the workers between two parses.
+// The reader takes a run parsed already, the next one in order, without the lock: the workers
+// take it twice a run, and a reader that finds it held sleeps for longer than a take lasts.
 class OasReader::CellRuns {
 public:
     CellRuns(std::vector<std::pair<std::uint64_t, std::uint64_t>> plan_, unsigned threads,
              std::function<void(CellRun&)> parse_)
         : plan(std::move(plan_)), window(2 * std::size_t{threads}), step(std::max<std::size_t>(1, window / 4)),
-          pool(threads), parse(std::move(parse_)), slots(plan.size()), done(plan.size(), 0), released(window),
-          room(window), waiting(plan.size(), 0) {
+          pool(threads), parse(std::move(parse_)), slots(plan.size()), done(plan.size()), released(window) {
         task = [this](std::size_t i) { parse_one(i); };
         in_flight = true;
         pool.start(plan.size(), task);
@@ -2059,6 +2062,7 @@ public:
         settle();
         slots.clear();
         spent.clear();
+        held.clear();
         replayed.reset();
         // What the runs allocated and freed on the workers stays in the holes of their heaps,
         // which the builder, allocating elsewhere, does not fill: their free pages go back before
@@ -2080,6 +2084,8 @@ public:
     void discard(std::shared_ptr<void> garbage) {
         settle();
         if (replayed) spent.push_back(std::move(replayed));
+        for (std::unique_ptr<CellRun>& run : held) spent.push_back(std::move(run));
+        held.clear();
         discarded = std::move(garbage);
         task = [this](std::size_t) {
             discarded.reset();
@@ -2106,19 +2112,37 @@ public:
     // The run that begins at `position`, parsed, or null when none begins there (or its parse
     // could not even start); runs before it are dropped unused.
     std::unique_ptr<CellRun> take(std::uint64_t position) {
-        std::size_t at = next;
+        const std::size_t from = next.load(std::memory_order_relaxed);
+        std::size_t at = from;
         while (at < plan.size() && plan[at].first < position) ++at;
         const bool found = at < plan.size() && plan[at].first == position;
         // Most records the reader parses itself begin no run and pass none.
-        if (!found && at == next) return nullptr;
+        if (!found && at == from) return nullptr;
+        // The next run, parsed, while the window need not move: its worker is done with it, and
+        // a worker reads `next` only to tell whether its own run was passed.
+        if (found && at == from && done[at].load(std::memory_order_acquire) &&
+            at + 1 + window < released.load(std::memory_order_relaxed) + step) {
+            std::unique_ptr<CellRun> run = std::move(slots[at]);
+            next.store(at + 1, std::memory_order_relaxed);
+            // The run replayed last goes to the workers if no one holds the lock; otherwise it
+            // waits with the reader for the next time it takes the lock.
+            if (replayed && mutex.try_lock()) {
+                spent.push_back(std::move(replayed));
+                mutex.unlock();
+            }
+            if (replayed) held.push_back(std::move(replayed));
+            return run;
+        }
         std::unique_lock<std::mutex> lock(mutex);
         if (replayed) spent.push_back(std::move(replayed));
+        for (std::unique_ptr<CellRun>& run : held) spent.push_back(std::move(run));
+        held.clear();
         pass(at);
         if (!found) return nullptr;
-        if (!done[at]) {
+        if (!done[at].load(std::memory_order_relaxed)) {
             release_to(at + window);
             awaited = at;
-            ready.wait(lock, [this, at] { return done[at] != 0; });
+            ready.wait(lock, [this, at] { return done[at].load(std::memory_order_relaxed) != 0; });
             awaited = SIZE_MAX;
         }
         std::unique_ptr<CellRun> run = std::move(slots[at]);
@@ -2129,8 +2153,7 @@ public:
 private:
     std::vector<std::pair<std::uint64_t, std::uint64_t>> plan;
     const std::size_t window;
-    // Runs let into the window at once: the reader wakes one worker for them, and each worker
-    // it wakes wakes the next.
+    // Runs let into the window at once.
     const std::size_t step;
     TaskPool pool;
     std::function<void(CellRun&)> parse;
@@ -2138,68 +2161,73 @@ private:
     std::shared_ptr<void> discarded;
     bool in_flight = false;
 
-    // Shared with the workers, under the mutex (`next` is written by the reader alone).
+    // Shared with the workers: what is not atomic, under the mutex.
     std::mutex mutex;
+    // A run's slot is its worker's until done is set, then the reader's.
     std::vector<std::unique_ptr<CellRun>> slots;
-    std::vector<char> done;
+    std::vector<std::atomic<char>> done;
     std::vector<std::unique_ptr<CellRun>> spent;
-    // The run replayed last (the reader's alone), until it joins the spent ones.
+    // The run replayed last (the reader's alone), until it joins the spent ones, and those that
+    // could not join them without waiting for the lock.
     std::unique_ptr<CellRun> replayed;
-    std::size_t next = 0;
-    // Runs below it may be parsed; it trails next + window by less than a step.
-    std::size_t released;
+    std::vector<std::unique_ptr<CellRun>> held;
+    // Written by the reader alone; read by the workers, under the lock to tell whether their run
+    // was passed.
+    std::atomic<std::size_t> next{0};
+    // Runs below it may be parsed; it trails next + window by less than a step, and only ever
+    // grows. Workers beyond it wait on `edge_moves`, which counts its moves and the cancel.
+    std::atomic<std::size_t> released;
+    std::atomic<std::uint32_t> edge_moves{0};
+    std::atomic<bool> cancelled{false};
+    // Under the mutex.
     std::size_t awaited = SIZE_MAX;
-    bool cancelled = false;
     std::condition_variable ready;
-    // A worker waits for run i on room[i % window], with waiting[i] set until it goes on. A
-    // worker woken and not yet running still waits there, so a room can hold two runs: all of a
-    // room are woken. Workers take their runs in order but may reach the lock out of it, so the
-    // runs that wait need not be consecutive: each worker woken wakes the next run that waits
-    // below the edge, so that the reader's wake of the first of them reaches all.
-    std::vector<std::condition_variable> room;
-    std::vector<char> waiting;
+
+    // Wakes every worker waiting for the edge or the cancel, whatever it waits for.
+    void move_edge() {
+        edge_moves.fetch_add(1, std::memory_order_release);
+        edge_moves.notify_all();
+    }
 
     // Moves the reader's next run to `to` (the lock held): runs passed are spent, and the
     // window follows a step at a time.
     void pass(std::size_t to) {
-        for (std::size_t i = next; i < to; ++i)
+        for (std::size_t i = next.load(std::memory_order_relaxed); i < to; ++i)
             if (slots[i]) spent.push_back(std::move(slots[i]));
-        next = to;
-        if (to + window >= released + step) release_to(to + window);
+        next.store(to, std::memory_order_relaxed);
+        if (to + window >= released.load(std::memory_order_relaxed) + step) release_to(to + window);
     }
 
-    // Lets the runs below `edge` be parsed (the lock held), waking the first worker that
-    // waits for one of them.
+    // Lets the runs below `edge` be parsed, waking the workers that wait for one of them. The
+    // reader moves it a step at a time as it takes runs, and a worker that ends a parse moves it
+    // to where the reader stands then: the runs the reader meets next start as soon as it can
+    // be, and the reader is spared the wakes while the workers keep up.
     void release_to(std::size_t edge) {
-        if (edge <= released) return;
-        const std::size_t first = released;
-        released = edge;
-        for (std::size_t j = first; j < edge && j < plan.size(); ++j)
-            if (waiting[j]) {
-                room[j % window].notify_all();
-                break;
-            }
+        std::size_t old = released.load(std::memory_order_relaxed);
+        while (edge > old && !released.compare_exchange_weak(old, edge, std::memory_order_release,
+                                                             std::memory_order_relaxed)) {
+        }
+        if (edge > old) move_edge();
     }
 
     void parse_one(std::size_t i) {
+        for (;;) {
+            const std::uint32_t seen = edge_moves.load(std::memory_order_acquire);
+            if (cancelled.load(std::memory_order_acquire) || i < released.load(std::memory_order_acquire)) break;
+            edge_moves.wait(seen, std::memory_order_acquire);
+        }
+        bool wake = false;
         {
-            std::unique_lock<std::mutex> lock(mutex);
-            if (!cancelled && i >= released) {
-                waiting[i] = 1;
-                room[i % window].wait(lock, [this, i] { return cancelled || i < released; });
-                waiting[i] = 0;
-                if (!cancelled)
-                    for (std::size_t j = i + 1; j < released && j < plan.size(); ++j)
-                        if (waiting[j]) {
-                            room[j % window].notify_all();
-                            break;
-                        }
+            std::lock_guard<std::mutex> lock(mutex);
+            if (cancelled.load(std::memory_order_relaxed) || i < next.load(std::memory_order_relaxed)) {
+                done[i].store(1, std::memory_order_release);
+                wake = awaited == i;
             }
-            if (cancelled || i < next) {
-                done[i] = 1;
-                if (awaited == i) ready.notify_one();
-                return;
-            }
+        }
+        // Woken out of the lock, so that the reader need not wait for it once woken.
+        if (done[i].load(std::memory_order_relaxed)) {
+            if (wake) ready.notify_one();
+            return;
         }
         std::unique_ptr<CellRun> run;
         // Tasks must not throw: a run that cannot even be made is left to the reader.
@@ -2215,20 +2243,22 @@ private:
         {
             std::lock_guard<std::mutex> lock(mutex);
             // A run the reader passed meanwhile is freed here with the garbage.
-            if (i >= next) slots[i] = std::move(run);
-            done[i] = 1;
+            if (i >= next.load(std::memory_order_relaxed)) slots[i] = std::move(run);
+            done[i].store(1, std::memory_order_release);
             garbage.swap(spent);
-            if (awaited == i) ready.notify_one();
+            wake = awaited == i;
         }
+        if (wake) ready.notify_one();
+        release_to(next.load(std::memory_order_relaxed) + window);
     }
 
     void settle() {
         if (!in_flight) return;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            cancelled = true;
-            for (std::condition_variable& waiting : room) waiting.notify_all();
+            cancelled.store(true, std::memory_order_release);
         }
+        move_edge();
         pool.wait();
         in_flight = false;
     }
