@@ -354,6 +354,22 @@ const Case cases[] = {
          EXPECT_EQ(o.error, "layout expanded instance count exceeds configured bound");
          EXPECT_EQ(o.warnings, chain_warnings(250));
      }},
+    {"a refusal this order would not make, within a cell of two demands, takes the cell's first one once",
+     [](Fixture& f) {
+         chain_of_cells(f, 700);
+         // Each cell takes four, then three: in cell order the room ends at cell 194's second
+         // demand. The heavy cell, taken first, makes the builds side by side stop earlier,
+         // within a cell's demands as often as between them.
+         for (int c = 0; c < 700; ++c) f.place(static_cast<std::uint64_t>(c) + 1, "LEAF", {c, 3}, explicit_copies(3));
+         const auto heavy = f.builder.begin_cell("H");
+         for (int i = 0; i < 600; ++i) f.place(heavy, "LEAF", {i, 9}, explicit_copies(1));
+         f.builder.expanded_instances = CompactZoltBuilder::file_instance_budget - (7 * 194 + 4 + 2);
+     },
+     [](const Outcome& o) {
+         EXPECT_EQ(o.error, "layout expanded instance count exceeds configured bound");
+         EXPECT_EQ(o.warnings, chain_warnings(194));
+         EXPECT_TRUE(o.references.empty());
+     }},
     {"a failing cell deep in many chunks of placements",
      [](Fixture& f) {
          chain_of_cells(f, 700);

@@ -136,6 +136,17 @@ def many_cells(count=400):
     return library(*cells)
 
 
+def layered(per_layer=150):
+    """One large cell listed layer by layer, as most writers list a cell: a layer that comes back
+    after others, a long stretch of placements only (parts without shapes), labels, and a layer
+    whose only shape is the cell's last element; the cell it places comes after it."""
+    shapes = [square(layer, 2000 * i, 100 * layer) for layer in (1, 2, 3) for i in range(per_layer)]
+    refs = [sref("LEAF", 7 * i, 3) for i in range(300)]
+    labels = [label(5, "T%d" % i, i, -i) for i in range(20)]
+    again = [square(2, 2000 * i, -5000) for i in range(40)]
+    return library(cell("TOP", *shapes, *refs, *labels, *again, square(9, 1, 1)), cell("LEAF", square(4, 0)))
+
+
 def unclosed():
     """A structure without its ENDSTR: the part that assumes a reader between structures there is
     not used."""
@@ -153,6 +164,7 @@ FIXTURES = {
     "unclosed": unclosed(),
     "placements": many_placements(3000),
     "many_cells": many_cells(),
+    "layered": layered(),
 }
 
 
@@ -174,6 +186,7 @@ def check_fixtures(one):
     # M3 places M0 (a "D" there: missing) to M2, and every cell from M10 on six cells.
     assert counts["M3"][2] == 2 and counts["M10"][2] == 6 and counts["M13"][2] == 7
     assert not any("cycle" in w for w in one["many_cells"]["warnings"])
+    assert one["layered"]["counts"]["TOP"] == [3 * 150 + 40 + 1, 20, 300]
 
 
 @pytest.fixture(scope="module")

@@ -425,10 +425,10 @@ struct CellBuild {
         std::uint64_t count;
     };
     std::vector<std::string> warnings;
-    // The expanded references the cell's placements took from the shared budget. The budget
-    // starts where the merge starts, so no order of the cells that took them can be refused
-    // them: only their sum is kept.
-    std::uint64_t demanded = 0;
+    // The expanded references the cell's placements took from the shared budget, in order: the
+    // merge takes them again from the budget of a build in cell order, which refuses the first
+    // one a build on one thread would refuse, without building the cell again.
+    std::vector<Demand> demands;
     // The demand the shared budget refused, if any; the build stopped there.
     bool budget_stop = false;
     Demand stop{0, 0};
@@ -493,7 +493,7 @@ void build_cell(const CompactZoltBuilder& builder, std::uint64_t cell, const std
             out.stop = demand;
             return false;
         }
-        out.demanded += count;
+        out.demands.push_back(demand);
         return true;
     };
     for (std::uint64_t index : builder.cells[cell].placement_indices) {
@@ -549,7 +549,8 @@ enum class Merged { ok, failed, redo };
 
 // Takes one cell's build into the builder as a build on one thread would have left it, with
 // `expanded` the references expanded by the cells before. A refusal by the shared budget that
-// this order would not have made asks for the cell to be built again.
+// this order would not have made asks for the cell to be built again (`expanded` is then as it
+// was).
 Merged merge_cell(CompactZoltBuilder& builder, CellBuild& build, std::uint64_t& expanded) {
     auto take_warnings = [&](std::size_t count) {
         for (std::size_t w = 0; w < count; ++w) builder.warnings.push_back(std::move(build.warnings[w]));
@@ -560,8 +561,16 @@ Merged merge_cell(CompactZoltBuilder& builder, CellBuild& build, std::uint64_t& 
         builder.error.error(instance_bound_message);
         return true;
     };
-    expanded += build.demanded;
-    if (build.budget_stop) return refuse(build.stop) ? Merged::failed : Merged::redo;
+    const std::uint64_t before = expanded;
+    for (const CellBuild::Demand& demand : build.demands) {
+        if (refuse(demand)) return Merged::failed;
+        expanded += demand.count;
+    }
+    if (build.budget_stop) {
+        if (refuse(build.stop)) return Merged::failed;
+        expanded = before;
+        return Merged::redo;
+    }
     if (build.error.failed()) {
         take_warnings(build.warnings_at_error);
         builder.error.error(std::move(build.error.message));
@@ -655,28 +664,13 @@ bool build_placements(CompactZoltBuilder& builder, const std::vector<std::uint64
         auto heavy = [&weights](std::size_t c) { return weights[c] >= 2 * chunk ? weights[c] : 0; };
         std::stable_sort(heaviest.begin(), heaviest.end(),
                          [&heavy](std::size_t a, std::size_t b) { return heavy(a) > heavy(b); });
-        // A task's placements are freed once it and every task before it built without a stop:
-        // a build on this thread after a refusal of the shared budget starts at a stopped cell,
-        // and reads the placements of the cells from there on. Each task that ends frees at most
-        // two tasks' worth, so that no thread is kept from building for long; what is left when
-        // the builds end goes with the rest.
-        std::mutex clean_lock;
-        std::vector<char> clean(chunks, 0);
-        std::size_t clean_prefix = 0;
-        std::size_t freed_prefix = 0;
+        // A task that built all its cells frees their placements as it ends: the merge never
+        // builds such a cell again (it takes the cell's demands again instead), while the builds
+        // after it make their references, on the threads whose heaps the placements came from.
+        // Only the cells of a task that stopped, and those never built, are built again here;
+        // their placements are kept, and what is left when the builds end goes with the rest.
         auto finished = [&](std::size_t c) {
-            std::size_t first = 0;
-            std::size_t last = 0;
-            {
-                std::lock_guard<std::mutex> lock(clean_lock);
-                clean[c] = 1;
-                while (clean_prefix < chunks && clean[clean_prefix]) ++clean_prefix;
-                first = freed_prefix;
-                last = std::min(clean_prefix, freed_prefix + 2);
-                freed_prefix = last;
-            }
-            for (std::size_t t = first; t < last; ++t)
-                for (std::size_t i = starts[t]; i < starts[t + 1]; ++i) uses.built(builder, order[i]);
+            for (std::size_t i = starts[c]; i < starts[c + 1]; ++i) uses.built(builder, order[i]);
         };
         builds.assign(chunks, {});
         // The build of cell i, null when its task made none.
@@ -770,21 +764,29 @@ bool build_placements(CompactZoltBuilder& builder, const std::vector<std::uint64
                 thrown = failures[c];
                 throw_at = failed_at[c];
             }
+        // A cell whose build stopped at a refusal that this order would not have made, and a
+        // cell never built, is built again on this thread, once what its build made is undone;
+        // every other build is merged as it is.
         for (; merged < n; ++merged) {
             if (merged == throw_at) std::rethrow_exception(thrown);
-            const Merged m = merge_cell(builder, *build_of(merged), expanded);
-            if (m == Merged::failed) return false;
-            if (m == Merged::redo) break;
-        }
-        if (merged < n) {
-            // The rest again on this thread, once what the builds side by side made of it is undone.
-            for (std::size_t i = merged; i < n; ++i) {
-                CellBuild* build = build_of(i);
-                if (!build || !build->built) continue;
-                auto& references = builder.cells[order[i]].component->references;
+            CellBuild* build = build_of(merged);
+            if (build && build->built) {
+                const Merged m = merge_cell(builder, *build, expanded);
+                if (m == Merged::failed) return false;
+                if (m == Merged::ok) continue;
+                auto& references = builder.cells[order[merged]].component->references;
                 references.erase(references.begin() + static_cast<long>(build->references_before), references.end());
-                *build = CellBuild();
             }
+            InstanceBudget budget(expanded);
+            CellBuild alone;
+            build_cell(builder, order[merged], selected, budget, alone, nullptr);
+            const Merged m = merge_cell(builder, alone, expanded);
+            if (m != Merged::ok) {
+                // With the budget taken in this order a refusal is always real.
+                if (m == Merged::redo) builder.error.error(instance_bound_message);
+                return false;
+            }
+            uses.built(builder, order[merged]);
         }
     }
     for (; merged < n; ++merged) {
