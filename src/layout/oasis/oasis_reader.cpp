@@ -10,9 +10,6 @@
 #include <exception>
 #include <functional>
 #include <mutex>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include "core/base/interrupt.h"
 #include "layout/gds/gds_reader.h"
@@ -706,8 +703,6 @@ bool OasReader::finish() {
             std::vector<std::size_t> next_of_name;
             std::vector<std::vector<std::uint64_t>> late_uses;
             std::unique_ptr<OasNameScan> name_scan;
-            // The runs replayed last, and the threads of their pool.
-            std::shared_ptr<void> cell_runs;
         };
         // Runs parsed for nothing may still be in flight, reading the names known early.
         settle_cell_runs();
@@ -734,8 +729,10 @@ bool OasReader::finish() {
         spent->name_hashes = std::move(name_hashes);
         spent->next_of_name = std::move(next_of_name);
         if (deferred_release) {
-            // The runs replayed last, and the pool's threads, go with the rest.
-            spent->cell_runs = take_cell_runs();
+            // The runs' pool gives its threads back here, before the sink's phases take threads
+            // of their own: the build then runs on the threads whose heaps the runs and their
+            // placements free into, and fills those holes instead of fresh pages.
+            take_cell_runs().reset();
             deferred_release->release(std::move(spent));
         } else {
             discard_on_pool(std::move(spent));
@@ -2064,12 +2061,6 @@ public:
         spent.clear();
         held.clear();
         replayed.reset();
-        // What the runs allocated and freed on the workers stays in the holes of their heaps,
-        // which the builder, allocating elsewhere, does not fill: their free pages go back before
-        // the build's peak. The trim walks every heap of the process, so it is done once, here.
-#if defined(__GLIBC__)
-        malloc_trim(0);
-#endif
     }
     CellRuns(const CellRuns&) = delete;
     CellRuns& operator=(const CellRuns&) = delete;
