@@ -11,13 +11,16 @@ using namespace quarvane_fuzz;
 
 namespace {
 
+// `release`: what the reader leaves is freed on threads of its own, as load_layout has it freed
+// beside the build and the wrapping of the components.
 ReadOutcome read_once(const std::uint8_t* data, std::size_t size, unsigned threads, std::uint64_t part_bytes,
-                      bool compact = true) {
+                      bool compact = true, bool release = false) {
+    DeferredRelease deferred;
     return read_outcome(
         [&](CompactZoltBuilder& builder, std::shared_ptr<Properties>& library_properties, ErrorHandler& error) {
             BytesInput input(data, size);
             return read_oasis_parallel("fuzz.oas", input, builder, library_properties, error, threads, part_bytes,
-                                       part_bytes);
+                                       part_bytes, release ? &deferred : nullptr);
         },
         true, compact);
 }
@@ -31,6 +34,6 @@ QUARVANE_FUZZ_TARGET(oasis) {
     const ReadOutcome parts = read_once(data, size, 3, part_bytes);
     if (!(one == parts)) std::abort();
     // A full import drafts the shapes of each cell on the threads: still the same read.
-    if (!(read_once(data, size, 1, 1, false) == read_once(data, size, 3, part_bytes, false))) std::abort();
+    if (!(read_once(data, size, 1, 1, false) == read_once(data, size, 3, part_bytes, false, true))) std::abort();
     return 0;
 }
