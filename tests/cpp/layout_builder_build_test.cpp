@@ -302,6 +302,39 @@ const Case cases[] = {
          EXPECT_EQ(o.references[39], "R39: Z@0,1x1x1");
          EXPECT_EQ(o.references[0], "R0: R1@0,0x1x1 Z@0,1x1x1");
      }},
+    {"a cell placing itself thousands of times keeps its other references, in order",
+     [](Fixture& f) {
+         const auto self = f.builder.begin_cell("S");
+         for (int i = 0; i < 3000; ++i) {
+             f.place(self, "LEAF", {i, 0});
+             f.place(self, "S", {i, 1});
+             if (i == 1000) f.place(self, "T", {0, 2});
+         }
+         const auto other = f.builder.begin_cell("T");
+         f.place(other, "S", {0, 0});
+         f.place(other, "LEAF", {1, 1});
+         f.builder.begin_cell("LEAF");
+     },
+     [](const Outcome& o) {
+         EXPECT_EQ(o.error, "");
+         ASSERT_EQ(o.warnings.size(), 2u);
+         EXPECT_EQ(o.warnings[0], "reference cycle detected");
+         // The walk goes into T where S names it, so T's way back comes between S's own.
+         std::string dropped = "references that closed a cycle were removed:";
+         for (int i = 0; i < 3000; ++i) {
+             dropped += i == 0 ? " 'S' in 'S'" : ", 'S' in 'S'";
+             if (i == 1000) dropped += ", 'S' in 'T'";
+         }
+         EXPECT_EQ(o.warnings[1], dropped);
+         ASSERT_EQ(o.references.size(), 3u);
+         std::string kept = "S:";
+         for (int i = 0; i < 3000; ++i) {
+             kept += " LEAF@" + std::to_string(i) + ",0x1x1";
+             if (i == 1000) kept += " T@0,2x1x1";
+         }
+         EXPECT_EQ(o.references[0], kept);
+         EXPECT_EQ(o.references[1], "T: LEAF@1,1x1x1");
+     }},
     {"hundreds of cells over many chunks of placements, freed as their cells are built",
      [](Fixture& f) { chain_of_cells(f, 700); },
      [](const Outcome& o) {

@@ -379,18 +379,24 @@ namespace {
 std::vector<std::string> break_reference_cycles(const std::vector<std::shared_ptr<Component>>& components) {
     std::vector<std::string> dropped;
     std::unordered_map<const Component*, int> state;  // 1 on the walk's path, 2 finished
+    // A component is on the walk's path at most once, so only its own frame touches its list:
+    // the references it keeps move down over those it drops, and the list is cut once when the
+    // frame ends. Erasing each one where it stands made a cell that places itself n times cost
+    // n^2 moves, seconds for a few hundred bytes of file.
     struct Frame {
         Component* component;
         std::size_t next;
+        std::size_t kept;
     };
     for (const auto& root : components) {
         if (state[root.get()] != 0) continue;
-        std::vector<Frame> stack{{root.get(), 0}};
+        std::vector<Frame> stack{{root.get(), 0, 0}};
         state[root.get()] = 1;
         while (!stack.empty()) {
             Frame& frame = stack.back();
             auto& references = frame.component->references;
             if (frame.next >= references.size()) {
+                references.erase(references.begin() + static_cast<long>(frame.kept), references.end());
                 state[frame.component] = 2;
                 stack.pop_back();
                 continue;
@@ -398,13 +404,15 @@ std::vector<std::string> break_reference_cycles(const std::vector<std::shared_pt
             Component* child = references[frame.next]->component.get();
             if (child && state[child] == 1) {
                 dropped.push_back("'" + child->name + "' in '" + frame.component->name + "'");
-                references.erase(references.begin() + static_cast<long>(frame.next));
+                references[frame.next++].reset();
                 continue;
             }
+            if (frame.kept != frame.next) references[frame.kept] = std::move(references[frame.next]);
+            ++frame.kept;
             ++frame.next;
             if (child && state[child] == 0) {
                 state[child] = 1;
-                stack.push_back({child, 0});
+                stack.push_back({child, 0, 0});
             }
         }
     }
