@@ -663,9 +663,8 @@ bool OasReader::finish() {
             if (named == SIZE_MAX) continue;
             // The one cell of the name, with no properties of its own, takes the entry's bag
             // itself: a merge would copy it as it is (a bag of one name keeps its order).
-            const std::size_t only = named;
-            if (next_of_name[only] == SIZE_MAX && !cells[only].properties && entry.properties->data.size() == 1) {
-                cells[only].properties = std::move(entry.properties);
+            if (next_of_name[named] == SIZE_MAX && !cells[named].properties && entry.properties->data.size() == 1) {
+                cells[named].properties = std::move(entry.properties);
                 continue;
             }
             for (std::size_t index = named; index != SIZE_MAX; index = next_of_name[index]) {
@@ -2074,9 +2073,7 @@ public:
     // Frees `garbage` on the pool, with the runs replayed last; the reader goes on at once.
     void discard(std::shared_ptr<void> garbage) {
         settle();
-        if (replayed) spent.push_back(std::move(replayed));
-        for (std::unique_ptr<CellRun>& run : held) spent.push_back(std::move(run));
-        held.clear();
+        hand_over_replayed();
         discarded = std::move(garbage);
         task = [this](std::size_t) {
             discarded.reset();
@@ -2091,14 +2088,8 @@ public:
     }
 
     // A run replayed: the next worker to finish a parse frees it, off the reader's thread. It
-    // joins the spent runs at the next take, under the lock that take holds anyway.
-    void retire(std::unique_ptr<CellRun> run) {
-        if (replayed) {
-            std::lock_guard<std::mutex> lock(mutex);
-            spent.push_back(std::move(replayed));
-        }
-        replayed = std::move(run);
-    }
+    // joins the spent runs at the next take, which has handed over the one replayed before.
+    void retire(std::unique_ptr<CellRun> run) { replayed = std::move(run); }
 
     // The run that begins at `position`, parsed, or null when none begins there (or its parse
     // could not even start); runs before it are dropped unused.
@@ -2125,9 +2116,7 @@ public:
             return run;
         }
         std::unique_lock<std::mutex> lock(mutex);
-        if (replayed) spent.push_back(std::move(replayed));
-        for (std::unique_ptr<CellRun>& run : held) spent.push_back(std::move(run));
-        held.clear();
+        hand_over_replayed();
         pass(at);
         if (!found) return nullptr;
         if (!done[at].load(std::memory_order_relaxed)) {
@@ -2173,6 +2162,13 @@ private:
     // Under the mutex.
     std::size_t awaited = SIZE_MAX;
     std::condition_variable ready;
+
+    // The runs the reader replayed join the spent ones (the lock held, or no worker running).
+    void hand_over_replayed() {
+        if (replayed) spent.push_back(std::move(replayed));
+        for (std::unique_ptr<CellRun>& run : held) spent.push_back(std::move(run));
+        held.clear();
+    }
 
     // Wakes every worker waiting for the edge or the cancel, whatever it waits for.
     void move_edge() {
