@@ -235,9 +235,17 @@ qv.extension._ViewportScene.open({targets[0][1]!r}, cache_dir={cache!r})
 """
 
 
+def last_opened(calls, before, fd):
+    """The call before index `before` that opened the descriptor `fd`."""
+    return next(c for c in reversed(calls[:before]) if c.startswith("open") and c.endswith("= %s" % fd))
+
+
 def test_bytes_reach_the_disk_before_the_rename(tmp_path):
-    """Traced system calls: each temporary file is created exclusively without following links,
-    flushed to the disk before it is renamed onto its target, and its folder is flushed after."""
+    """Traced system calls: each temporary file is created exclusively without following links in
+    the very folder that receives it, flushed to the disk before it is renamed onto its target
+    within that folder, and the folder is flushed after. The writers reach their folder by opening
+    each component of the name without following it; the cache files are made inside the cache
+    folder's own descriptor. Neither ever renames by a name that could be swapped meanwhile."""
     if shutil.which("strace") is None:
         pytest.skip("strace is not installed")
     kinds = [k for k in WRITERS if k != "ply"]
@@ -254,48 +262,36 @@ def test_bytes_reach_the_disk_before_the_rename(tmp_path):
     assert child.returncode == 0, child.stderr
     calls = [re.sub(r"^\d+\s+", "", line) for line in log.read_text().splitlines()]
 
-    renamed = []
-    for i, call in enumerate(calls):
-        m = re.match(r'rename\("([^"]+)", "([^"]+)"\) = 0', call)
-        if not m or ".tmp." not in m.group(1):
-            continue
-        temporary, target = m.groups()
-        renamed.append(target)
-        opened = [j for j in range(i) if re.match(r'openat\(AT_FDCWD, "%s", ([^,]+).*\) = (\d+)' %
-                                                  re.escape(temporary), calls[j])]
-        assert len(opened) == 1, temporary
-        flags, fd = re.match(r'openat\(AT_FDCWD, "[^"]+", ([^,]+).*\) = (\d+)', calls[opened[0]]).groups()
-        assert "O_EXCL" in flags and "O_CREAT" in flags and "O_NOFOLLOW" in flags, calls[opened[0]]
-        between = calls[opened[0] + 1:i]
-        closed = next(k for k, c in enumerate(between) if c.startswith("close(%s)" % fd))
-        assert any(c.startswith("fsync(%s)" % fd) for c in between[:closed]), temporary
-        after = calls[i + 1:i + 8]
-        folder = os.path.dirname(target)
-        dir_fd = next(re.search(r"= (\d+)$", c).group(1) for c in after
-                      if c.startswith('openat(AT_FDCWD, "%s", O_RDONLY' % folder))
-        assert any(c.startswith("fsync(%s)" % dir_fd) for c in after), target
-    assert sorted(renamed[:len(targets)]) == sorted(p for _, p in targets)
-
-    # The cache files are made and renamed inside the cache folder's own descriptor, never by a
-    # name that could be swapped meanwhile.
-    folder_fd = next(re.search(r"= (\d+)$", c).group(1) for c in calls
-                     if c.startswith('openat(AT_FDCWD, "%s", ' % cache) and "O_DIRECTORY" in c and "O_NOFOLLOW" in c)
+    assert not any(re.match(r'rename\("[^"]*\.tmp\.', c) for c in calls), "renamed by name"
     published = []
     for i, call in enumerate(calls):
         m = re.match(r'renameat2?\((\d+), "([^"]+)", (\d+), "([^"]+)"(, 0)?\) = 0', call)
-        if not m:
+        if not m or ".tmp." not in m.group(2):
             continue
         source_fd, temporary, target_fd, target = m.groups()[:4]
-        assert source_fd == target_fd == folder_fd and "/" not in temporary and ".tmp." in temporary, call
-        made = [c for c in calls[:i] if c.startswith('openat(%s, "%s", ' % (folder_fd, temporary))]
+        assert source_fd == target_fd and "/" not in temporary + target, call
+        made = [c for c in calls[:i] if c.startswith('openat(%s, "%s", ' % (source_fd, temporary))]
         assert len(made) == 1 and all(f in made[0] for f in ("O_CREAT", "O_EXCL", "O_NOFOLLOW")), made
         fd = re.search(r"= (\d+)$", made[0]).group(1)
         between = calls[calls.index(made[0]) + 1:i]
         closed = next(k for k, c in enumerate(between) if c.startswith("close(%s)" % fd))
         assert any(c.startswith("fsync(%s)" % fd) for c in between[:closed]), temporary
-        assert any(c.startswith("fsync(%s)" % folder_fd) for c in calls[i + 1:i + 4]), target
-        published.append(target)
-    assert any(t.endswith(".qlvs") for t in published), published
+        # The folder flushed: its own descriptor, or one opened from it for the purpose.
+        after = calls[i + 1:i + 8]
+        reopened = [re.match(r'openat\(%s, "\.", O_RDONLY.*\) = (\d+)$' % source_fd, c) for c in after]
+        flushed = {source_fd} | {m.group(1) for m in reopened if m}
+        assert any(c.startswith("fsync(%s)" % f) for c in after for f in flushed), target
+        published.append((target, last_opened(calls, i, source_fd)))
+
+    # Each writer's folder was reached component by component, never through a link.
+    folder = os.path.basename(str(tmp_path))
+    for _, path in targets:
+        opened = [how for target, how in published if target == os.path.basename(path)]
+        assert opened, path
+        assert '"%s"' % folder in opened[0] and "O_PATH" in opened[0] and "O_NOFOLLOW" in opened[0], opened[0]
+    cached = [how for target, how in published if target.endswith(".qlvs")]
+    assert cached and cached[0].startswith('openat(AT_FDCWD, "%s", ' % cache), published
+    assert "O_DIRECTORY" in cached[0] and "O_NOFOLLOW" in cached[0], cached[0]
 
 
 # What each writer says when the target may not be written: the layout writers give the system's
