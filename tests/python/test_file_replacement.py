@@ -329,9 +329,11 @@ except Exception as error:
 NOBODY = 65534
 
 
-def write_as_user(kind, path, groups=()):
-    script = AS_USER_CHILD.format(tests=os.path.dirname(__file__), kind=kind, folder=str(path.parent),
-                                  name=path.name, groups=list(groups), uid=NOBODY)
+def write_as_user(kind, path, groups=(), folder=None):
+    """Writes `path` as the unprivileged user, by its name relative to `folder` (its own by default)."""
+    folder = path.parent if folder is None else folder
+    script = AS_USER_CHILD.format(tests=os.path.dirname(__file__), kind=kind, folder=str(folder),
+                                  name=os.path.relpath(path, folder), groups=list(groups), uid=NOBODY)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env,
                           timeout=120)
@@ -430,3 +432,127 @@ def test_a_pipe_or_socket_at_the_target_is_refused_at_once(tmp_path, kind, make)
             keep.close()
     assert stat.S_ISFIFO(path.lstat().st_mode) or stat.S_ISSOCK(path.lstat().st_mode)
     assert leftovers(tmp_path) == []
+
+
+# Links another user planted. In a folder that is sticky and writable by anyone (as /tmp), a writer
+# follows a link only when the caller or the folder's owner owns it, as the system does for the
+# links it follows itself; every other link is followed as before. The victim is an unprivileged
+# user that writes a name relative to the test's folder; the attacker is a second one.
+VICTIM, ATTACKER = NOBODY, 4244
+
+
+def as_user(uid, folder, action):
+    """Runs `action` in a forked child that has entered `folder` and become the user `uid`."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.chdir(folder)
+            os.setgroups([])
+            os.setgid(uid)
+            os.setuid(uid)
+            action()
+            code = 0
+        except BaseException as error:
+            print("child failed:", error, file=sys.stderr)
+        finally:
+            os._exit(code)
+    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+
+
+def plant(uid, folder, link, text):
+    as_user(uid, folder, lambda: os.symlink(text, link))
+
+
+# Each case: the links to make (their name in the test's folder, their text, and the user who
+# makes them in a child; the superuser, owner of the sticky folder, makes its own), the name the
+# victim writes (relative to the test's folder, which it enters first),
+# and the link refused (as reached from that name) or None when the write goes through to the
+# victim's notes (file "notes" in the victim's own folder).
+LINK_CASES = {
+    "planted to the caller's file": (
+        [("shared/out{ext}", "../victim/notes{ext}", ATTACKER)], "shared/out{ext}", "shared/out{ext}"),
+    "planted to the attacker's file": (
+        [("shared/out{ext}", "../attacker/own{ext}", ATTACKER)], "shared/out{ext}", "shared/out{ext}"),
+    "planted dangling": (
+        [("shared/out{ext}", "../attacker/new{ext}", ATTACKER)], "shared/out{ext}", "shared/out{ext}"),
+    "planted behind the caller's own link": (
+        [("shared/out{ext}", "../victim/notes{ext}", ATTACKER), ("victim/mine{ext}", "../shared/out{ext}", VICTIM)],
+        "victim/mine{ext}", "victim/../shared/out{ext}"),
+    "planted as a folder on the way": (
+        [("shared/folder", "../victim", ATTACKER)], "shared/folder/notes{ext}", "shared/folder"),
+    "made by the caller in its plain folder": (
+        [("victim/link{ext}", "notes{ext}", VICTIM)], "victim/link{ext}", None),
+    "made by the caller in the sticky folder": (
+        [("shared/out{ext}", "../victim/notes{ext}", VICTIM)], "shared/out{ext}", None),
+    "made by the sticky folder's owner": (
+        [("shared/out{ext}", "../victim/notes{ext}", 0)], "shared/out{ext}", None),
+    "another user's link in a folder that is not sticky": (
+        [("attacker/link{ext}", "../victim/notes{ext}", ATTACKER)], "attacker/link{ext}", None),
+}
+
+
+def link_fixture(tmp_path, ext):
+    """The victim's folder with its notes (0600), the attacker's folder open to all with a file
+    anyone may write, and a shared sticky folder of the superuser's."""
+    tmp_path.chmod(0o755)
+    folders = {}
+    for name, owner, mode in (("victim", VICTIM, 0o700), ("attacker", ATTACKER, 0o777), ("shared", 0, 0o1777)):
+        folders[name] = tmp_path / name
+        folders[name].mkdir()
+        os.chown(folders[name], owner, owner)
+        folders[name].chmod(mode)
+    files = {folders["victim"] / ("notes" + ext): (VICTIM, 0o600, b"the victim's notes"),
+             folders["attacker"] / ("own" + ext): (ATTACKER, 0o666, b"the attacker's file")}
+    for path, (owner, mode, data) in files.items():
+        path.write_bytes(data)
+        os.chown(path, owner, owner)
+        path.chmod(mode)
+    return folders, files
+
+
+def file_state(path):
+    info = path.lstat()
+    return info.st_uid, stat.S_IMODE(info.st_mode), path.read_bytes()
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a victim and an attacker need the superuser to switch to them")
+@pytest.mark.parametrize("kind", WRITERS)
+@pytest.mark.parametrize("case", LINK_CASES)
+def test_links_another_user_planted_in_a_sticky_folder_are_refused(tmp_path, kind, case):
+    if kind == "ply":
+        pytest.importorskip("simvra")
+    ext = WRITERS[kind][1]
+    folders, files = link_fixture(tmp_path, ext)
+    links, written, refused = LINK_CASES[case]
+    made = {}
+    for name, text, owner in links:
+        name, text = name.format(ext=ext), text.format(ext=ext)
+        if owner == 0:
+            (tmp_path / name).symlink_to(text)
+        else:
+            plant(owner, tmp_path, name, text)
+        assert (tmp_path / name).lstat().st_uid == owner
+        made[tmp_path / name] = text
+    before = {path: file_state(path) for path in files}
+    child = write_as_user(kind, tmp_path / written.format(ext=ext), folder=tmp_path)
+
+    for link, text in made.items():
+        assert os.readlink(link) == text
+    notes = folders["victim"] / ("notes" + ext)
+    if refused is None:
+        assert child.returncode == 0, (child.stdout, child.stderr)
+        assert notes.read_bytes() != before[notes][2]
+        assert file_state(notes)[:2] == before[notes][:2]
+    else:
+        assert child.returncode == 3, (child.stdout, child.stderr)
+        message = child.stdout.strip().split(": ", 1)[1]
+        reason = "not following link '%s': another user owns it in a sticky world-writable folder"
+        pattern = REFUSAL[kind].format(path=re.escape(written.format(ext=ext)),
+                                       reason=re.escape(reason % refused.format(ext=ext)))
+        assert re.fullmatch(pattern, message), message
+        assert {path: file_state(path) for path in files} == before
+    assert not (folders["attacker"] / ("new" + ext)).exists()
+    assert sorted(os.listdir(folders["shared"])) == sorted(p.name for p in made if p.parent == folders["shared"])
+    for folder in folders.values():
+        assert leftovers(folder) == []
