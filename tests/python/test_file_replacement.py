@@ -519,7 +519,7 @@ def file_state(path):
 @pytest.mark.skipif(os.geteuid() != 0, reason="a victim and an attacker need the superuser to switch to them")
 @pytest.mark.parametrize("kind", WRITERS)
 @pytest.mark.parametrize("case", LINK_CASES)
-def test_links_another_user_planted_in_a_sticky_folder_are_refused(tmp_path, kind, case):
+def test_links_in_sticky_folders_are_followed_only_as_the_system_would(tmp_path, kind, case):
     if kind == "ply":
         pytest.importorskip("simvra")
     ext = WRITERS[kind][1]
