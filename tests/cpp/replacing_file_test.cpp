@@ -118,6 +118,7 @@ TEST(ReplacingFile, NamesThatCannotBeAFileFailWithTheSystemsReason) {
         {base + "/file/below", ENOTDIR},
         {base + "/none/below", ENOENT},
         {base + "/", EISDIR},
+        {"/", EISDIR},
     };
     for (const Case& c : cases) {
         std::string reason;

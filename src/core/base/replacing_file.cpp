@@ -37,7 +37,8 @@ std::string joined(const std::string& folder, const std::string& name) {
 }
 
 // Adds the components of `path` to `pending`, which is walked from its back: the first component
-// ends up last. A name that ends in a slash must be a folder, so "." stands in for its end.
+// ends up last. A name that ends in a slash must be a folder, so "." stands in for its end; a
+// name that is not empty therefore always adds at least one component ("/" adds ".").
 void push_components(const std::string& path, std::vector<std::string>& pending) {
     std::vector<std::string> parts;
     std::size_t at = 0;
@@ -81,7 +82,6 @@ bool resolve_target_name(const std::string& target, ResolvedName& resolved, std:
     }
     std::vector<std::string> pending;
     push_components(target, pending);
-    if (pending.empty()) pending.emplace_back(".");  // the root itself
     const bool absolute = target[0] == '/';
     int folder = ::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) {
@@ -140,7 +140,6 @@ bool resolve_target_name(const std::string& target, ResolvedName& resolved, std:
                 hold(folder, root);
                 shown = "/";
             }
-            if (pending.empty()) pending.emplace_back(".");  // a link to "/"
             continue;
         }
         if (last) {
