@@ -12,6 +12,7 @@
 #include <polyclipping/clipper.hpp>
 
 #include "core/geometry/boolean.h"
+#include "core/geometry/plane.h"
 #include "core/geometry/ring.h"
 
 namespace zolt {
@@ -59,6 +60,19 @@ std::vector<IntVector> from_path(const cl::Path& path) {
     ring.reserve(path.size());
     for (const cl::IntPoint& p : path) ring.emplace_back(static_cast<long>(p.X), static_cast<long>(p.Y));
     return ring;
+}
+
+// A result's rings are snapped to the grid; the rings one pass hands to the next keep the
+// library's points, so passes chained here give what the library gives them chained.
+void emit_polygon(std::vector<Polygon>& out, std::vector<IntVector> outer, std::vector<std::vector<IntVector>> holes,
+                  bool snap) {
+    if (snap) {
+        out.emplace_back(std::move(outer), std::move(holes));
+        return;
+    }
+    remove_duplicate_points(outer);
+    for (auto& h : holes) remove_duplicate_points(h);
+    out.emplace_back(std::move(outer), std::move(holes), normalized_rings);
 }
 
 // The coordinates of the lines the tiles were cut along, per axis, sorted.
@@ -120,7 +134,7 @@ void drop_seam_vertices(std::vector<IntVector>& ring, const Seams& seams) {
 // Post-order over an outline, its holes and the islands inside them, without recursion:
 // islands come before the polygon that holds them.
 // With `seams`, the vertices the tiles' cuts left are dropped from every ring first.
-void polytree_to_polygons(const cl::PolyNode* node, std::vector<Polygon>& out, const Seams* seams = nullptr) {
+void polytree_to_polygons(const cl::PolyNode* node, std::vector<Polygon>& out, const Seams* seams, bool snap) {
     auto ring_of = [seams](const cl::Path& path) {
         std::vector<IntVector> ring = from_path(path);
         if (seams) drop_seam_vertices(ring, *seams);
@@ -148,13 +162,13 @@ void polytree_to_polygons(const cl::PolyNode* node, std::vector<Polygon>& out, c
         std::vector<std::vector<IntVector>> holes;
         holes.reserve(f.outline->Childs.size());
         for (const cl::PolyNode* hole : f.outline->Childs) holes.push_back(ring_of(hole->Contour));
-        out.emplace_back(ring_of(f.outline->Contour), std::move(holes));
+        emit_polygon(out, ring_of(f.outline->Contour), std::move(holes), snap);
         stack.pop_back();
     }
 }
 
-void read_tree(const cl::PolyTree& tree, std::vector<Polygon>& out, const Seams* seams = nullptr) {
-    for (const cl::PolyNode* child : tree.Childs) polytree_to_polygons(child, out, seams);
+void read_tree(const cl::PolyTree& tree, std::vector<Polygon>& out, const Seams* seams = nullptr, bool snap = true) {
+    for (const cl::PolyNode* child : tree.Childs) polytree_to_polygons(child, out, seams, snap);
 }
 
 bool in_offset_range(const std::vector<const Polygon*>& polygons, const std::vector<double>& deltas) {
@@ -443,7 +457,7 @@ struct SeamRun {
 };
 
 bool stitch_pieces(const std::vector<Polygon>& pieces, const std::vector<TileBox>& piece_tiles, const Seams& seams,
-                   std::vector<Polygon>& out) {
+                   std::vector<Polygon>& out, bool snap) {
     std::vector<StitchEdge> edges;
     std::map<std::pair<int, long>, std::vector<SeamRun>> lines;
     for (std::size_t i = 0; i < pieces.size(); i++) {
@@ -519,17 +533,17 @@ bool stitch_pieces(const std::vector<Polygon>& pieces, const std::vector<TileBox
         lowest[r] = *std::min_element(rings[r].begin(), rings[r].end(), before);
     }
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return before(lowest[a], lowest[b]); });
-    for (std::size_t r : order) out.emplace_back(std::move(rings[r]), std::vector<std::vector<IntVector>>{});
+    for (std::size_t r : order) emit_polygon(out, std::move(rings[r]), {}, snap);
     return true;
 }
 
 void unite_pieces(std::vector<Polygon>& pieces, const std::vector<TileBox>& piece_tiles, Seams& seams,
-                  std::vector<Polygon>& out, ErrorHandler& error) {
+                  std::vector<Polygon>& out, bool snap, ErrorHandler& error) {
     sort_seams(seams);
     if (pieces.empty()) return;
     {
         std::vector<Polygon> stitched;
-        if (stitch_pieces(pieces, piece_tiles, seams, stitched)) {
+        if (stitch_pieces(pieces, piece_tiles, seams, stitched, snap)) {
             for (Polygon& p : stitched) out.push_back(std::move(p));
             return;
         }
@@ -544,7 +558,7 @@ void unite_pieces(std::vector<Polygon>& pieces, const std::vector<TileBox>& piec
             std::vector<std::vector<IntVector>> holes = std::move(p.holes);
             drop_seam_vertices(outer, seams);
             for (auto& h : holes) drop_seam_vertices(h, seams);
-            out.emplace_back(std::move(outer), std::move(holes));
+            emit_polygon(out, std::move(outer), std::move(holes), snap);
         }
         return;
     }
@@ -572,7 +586,7 @@ void unite_pieces(std::vector<Polygon>& pieces, const std::vector<TileBox>& piec
     clipper.AddPaths(stitched, cl::ptSubject, true);
     cl::PolyTree tree;
     clipper.Execute(cl::ctUnion, tree, cl::pftNonZero, cl::pftNonZero);
-    read_tree(tree, out, &seams);
+    read_tree(tree, out, &seams, snap);
 }
 
 }  // namespace
@@ -608,30 +622,38 @@ std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
         for (const auto& cluster : interacting_clusters(polygons, cluster_reach)) {
             cl::Paths paths;
             for (const Polygon* p : cluster) polygon_to_paths(*p, paths);
-            std::size_t vertices = 0;
-            for (const cl::Path& p : paths) vertices += p.size();
-            if (deltas.size() == 1 && vertices > settings.tiled_above_vertices) {
-                std::vector<Polygon> pieces;
-                std::vector<TileBox> piece_tiles;
-                Seams seams;
-                tiled_offset(paths, deltas[0], static_cast<cl::cInt>(std::ceil(reach)) + 1, settings, pieces,
-                             piece_tiles, seams);
-                unite_pieces(pieces, piece_tiles, seams, result, error);
-                if (error.failed()) return {};
-                continue;
-            }
-            cl::ClipperOffset offsetter(settings.miter_limit, settings.arc_tolerance);
-            for (std::size_t pass = 0; pass + 1 < deltas.size(); pass++) {
+            // Pass by pass: each pass on its own is tiled when large, so a chain of passes
+            // (healing) costs what its passes cost one by one.
+            for (std::size_t pass = 0; pass < deltas.size(); pass++) {
+                const bool last = pass + 1 == deltas.size();
+                std::size_t vertices = 0;
+                for (const cl::Path& p : paths) vertices += p.size();
+                if (vertices > settings.tiled_above_vertices) {
+                    std::vector<Polygon> pieces;
+                    std::vector<TileBox> piece_tiles;
+                    Seams seams;
+                    const double pass_reach = std::fabs(deltas[pass]) * std::max(1.0, settings.miter_limit);
+                    tiled_offset(paths, deltas[pass], static_cast<cl::cInt>(std::ceil(pass_reach)) + 1, settings,
+                                 pieces, piece_tiles, seams);
+                    std::vector<Polygon> united;
+                    unite_pieces(pieces, piece_tiles, seams, last ? result : united, last, error);
+                    if (error.failed()) return {};
+                    paths.clear();
+                    for (const Polygon& p : united) polygon_to_paths(p, paths);
+                    continue;
+                }
+                cl::ClipperOffset offsetter(settings.miter_limit, settings.arc_tolerance);
                 offsetter.AddPaths(paths, join_type(settings.join), cl::etClosedPolygon);
-                cl::Paths next;
-                offsetter.Execute(next, deltas[pass]);
-                offsetter.Clear();
-                paths = std::move(next);
+                if (last) {
+                    cl::PolyTree tree;
+                    offsetter.Execute(tree, deltas[pass]);
+                    read_tree(tree, result);
+                } else {
+                    cl::Paths next;
+                    offsetter.Execute(next, deltas[pass]);
+                    paths = std::move(next);
+                }
             }
-            offsetter.AddPaths(paths, join_type(settings.join), cl::etClosedPolygon);
-            cl::PolyTree tree;
-            offsetter.Execute(tree, deltas.back());
-            read_tree(tree, result);
         }
     } catch (const std::bad_alloc&) {
         result.clear();
