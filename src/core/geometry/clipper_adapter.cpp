@@ -66,13 +66,36 @@ std::vector<IntVector> from_path(const cl::Path& path) {
 // library's points, so passes chained here give what the library gives them chained.
 void emit_polygon(std::vector<Polygon>& out, std::vector<IntVector> outer, std::vector<std::vector<IntVector>> holes,
                   bool snap) {
-    if (snap) {
-        out.emplace_back(std::move(outer), std::move(holes));
-        return;
+    auto clean = [snap](std::vector<IntVector>& ring) {
+        if (snap)
+            Polygon::normalize_ring(ring);
+        else
+            remove_duplicate_points(ring);
+    };
+    clean(outer);
+    for (auto& h : holes) clean(h);
+    // Rings touching at a vertex, which the library may read out as one ring through it
+    // twice, come apart into the rings they are.
+    for (RingSet& set : separate_touching_rings(std::move(outer), std::move(holes)))
+        out.emplace_back(std::move(set.outer), std::move(set.holes), normalized_rings);
+}
+
+// The same for the rings one pass hands to the next: the join at a vertex where a ring touches
+// itself would depend on how the library happened to link the ring through it.
+void separate_touching_paths(cl::Paths& paths) {
+    cl::Paths out;
+    out.reserve(paths.size());
+    for (cl::Path& path : paths) {
+        std::vector<IntVector> ring = from_path(path);
+        remove_duplicate_points(ring);
+        std::vector<std::vector<IntVector>> loops = split_at_touching_points(ring);
+        if (loops.size() == 1 && loops[0].size() == path.size()) {
+            out.push_back(std::move(path));
+            continue;
+        }
+        for (const auto& loop : loops) out.push_back(from_ring(loop));
     }
-    remove_duplicate_points(outer);
-    for (auto& h : holes) remove_duplicate_points(h);
-    out.emplace_back(std::move(outer), std::move(holes), normalized_rings);
+    paths = std::move(out);
 }
 
 // The coordinates of the lines the tiles were cut along, per axis, sorted.
@@ -651,6 +674,7 @@ std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
                 } else {
                     cl::Paths next;
                     offsetter.Execute(next, deltas[pass]);
+                    separate_touching_paths(next);
                     paths = std::move(next);
                 }
             }
