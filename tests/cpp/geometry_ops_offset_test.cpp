@@ -434,3 +434,41 @@ TEST(OffsetPolygons, GroupsOfSpikesAndCornersMergeWhereTheirGrowthsMeet) {
         }
     }
 }
+
+// Healing chains three offsets; each is tiled on its own when large, on what the one before
+// left. The result is the region the untiled chain gives, within the tiles' rounding.
+TEST(HealPolygons, TiledPassesMatchTheWholeChain) {
+    ConfigGuard guard;
+    struct Case {
+        const char* name;
+        std::vector<Polygon> shape;
+        double feature;
+    };
+    const std::vector<Case> cases{
+        {"wavy ring opened", wavy_ring(20000, 1.1e7), 50000},
+        {"wavy ring closed", wavy_ring(20000, 1.1e7), -50000},
+        {"rectangles opened", scattered_rectangles(3000, 5, 40000000), 150000},
+        {"rectangles closed", scattered_rectangles(3000, 6, 40000000), -150000},
+        {"plate closed", plate_with_holes(40), -1200},
+        {"comb opened", comb(3000), 1500},
+    };
+    for (const Case& c : cases) {
+        std::vector<const Polygon*> input;
+        for (const Polygon& p : c.shape) input.push_back(&p);
+        OffsetSettings settings;
+        settings.arc_tolerance = 0;
+        const std::vector<double> passes{-c.feature / 2, c.feature, -c.feature / 2};
+        settings.tiled_above_vertices = static_cast<std::size_t>(-1);
+        ErrorHandler error;
+        const std::vector<Polygon> whole = clipper_offset(input, passes, settings, error);
+        settings.tiled_above_vertices = 4096;
+        const std::vector<Polygon> tiled = clipper_offset(input, passes, settings, error);
+        ASSERT_FALSE(error.failed()) << c.name << ": " << error.message;
+        ASSERT_FALSE(whole.empty()) << c.name;
+        const Int128 band = perimeter(whole) * global_config.tolerance / 100;
+        const Int128 difference = total_area(merge_polygons(whole, tiled, BooleanXor, error));
+        EXPECT_TRUE(difference <= band) << c.name << ": " << static_cast<double>(difference);
+        EXPECT_EQ(whole.size(), tiled.size()) << c.name;
+        EXPECT_EQ(hole_count(whole), hole_count(tiled)) << c.name;
+    }
+}
