@@ -7,6 +7,7 @@
 #include <exception>
 #include <map>
 #include <new>
+#include <numeric>
 #include <string>
 
 #include <polyclipping/clipper.hpp>
@@ -78,24 +79,6 @@ void emit_polygon(std::vector<Polygon>& out, std::vector<IntVector> outer, std::
     // twice, come apart into the rings they are.
     for (RingSet& set : separate_touching_rings(std::move(outer), std::move(holes)))
         out.emplace_back(std::move(set.outer), std::move(set.holes), normalized_rings);
-}
-
-// The same for the rings one pass hands to the next: the join at a vertex where a ring touches
-// itself would depend on how the library happened to link the ring through it.
-void separate_touching_paths(cl::Paths& paths) {
-    cl::Paths out;
-    out.reserve(paths.size());
-    for (cl::Path& path : paths) {
-        std::vector<IntVector> ring = from_path(path);
-        remove_duplicate_points(ring);
-        std::vector<std::vector<IntVector>> loops = split_at_touching_points(ring);
-        if (loops.size() == 1 && loops[0].size() == path.size()) {
-            out.push_back(std::move(path));
-            continue;
-        }
-        for (const auto& loop : loops) out.push_back(from_ring(loop));
-    }
-    paths = std::move(out);
 }
 
 // The coordinates of the lines the tiles were cut along, per axis, sorted.
@@ -612,6 +595,114 @@ void unite_pieces(std::vector<Polygon>& pieces, const std::vector<TileBox>& piec
     read_tree(tree, out, &seams, snap);
 }
 
+// ---- polygons along one edge
+//
+// The library's union can leave two of its output polygons (or an island and the polygon whose
+// hole it touches) lying along a common stretch of edge, running opposite ways: one region that
+// it reads out as two. Such polygons are united again by the polygon booleans.
+
+struct LineEdge {
+    // The edge's line: its primitive direction, made to point right (or up), and its place
+    // across that direction; then the edge's span along it and whether it runs that way.
+    long ux, uy;
+    Int128 across, lo, hi;
+    bool forward;
+    std::size_t polygon;
+};
+
+std::size_t find_root(std::vector<std::size_t>& parent, std::size_t i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+}
+
+// Without `snap` the united rings keep the engine's points, for a pass that hands them on.
+void unite_polygons_along_edges(std::vector<Polygon>& polygons, bool snap) {
+    if (polygons.size() < 2) return;
+    std::vector<LineEdge> edges;
+    for (std::size_t i = 0; i < polygons.size(); i++) {
+        auto add = [&](const std::vector<IntVector>& ring) {
+            for (std::size_t k = 0; k < ring.size(); k++) {
+                const IntVector& a = ring[k];
+                const IntVector& b = ring[(k + 1) % ring.size()];
+                if (a == b) continue;
+                const Int128 dx = static_cast<Int128>(b.x) - a.x, dy = static_cast<Int128>(b.y) - a.y;
+                // The offsetter's coordinates stay within 2^52, so the differences fit 64 bits.
+                const std::uint64_t g = std::gcd(static_cast<std::uint64_t>(dx < 0 ? -dx : dx),
+                                                 static_cast<std::uint64_t>(dy < 0 ? -dy : dy));
+                Int128 ux = dx / static_cast<Int128>(g), uy = dy / static_cast<Int128>(g);
+                const bool forward = ux > 0 || (ux == 0 && uy > 0);
+                if (!forward) {
+                    ux = -ux;
+                    uy = -uy;
+                }
+                const Int128 ta = ux * a.x + uy * a.y, tb = ux * b.x + uy * b.y;
+                edges.push_back({static_cast<long>(ux), static_cast<long>(uy), ux * a.y - uy * a.x, std::min(ta, tb),
+                                 std::max(ta, tb), forward, i});
+            }
+        };
+        add(polygons[i].vertices);
+        for (const auto& h : polygons[i].holes) add(h);
+    }
+    std::sort(edges.begin(), edges.end(), [](const LineEdge& a, const LineEdge& b) {
+        if (a.ux != b.ux) return a.ux < b.ux;
+        if (a.uy != b.uy) return a.uy < b.uy;
+        if (a.across != b.across) return a.across < b.across;
+        return a.lo < b.lo;
+    });
+    std::vector<std::size_t> parent(polygons.size());
+    for (std::size_t i = 0; i < parent.size(); i++) parent[i] = i;
+    bool any = false;
+    std::vector<const LineEdge*> active;
+    for (std::size_t k = 0; k < edges.size(); k++) {
+        const LineEdge& e = edges[k];
+        if (k == 0 || e.ux != edges[k - 1].ux || e.uy != edges[k - 1].uy || e.across != edges[k - 1].across)
+            active.clear();
+        active.erase(std::remove_if(active.begin(), active.end(), [&](const LineEdge* o) { return o->hi <= e.lo; }),
+                     active.end());
+        for (const LineEdge* o : active) {
+            if (o->polygon == e.polygon || o->forward == e.forward) continue;
+            const std::size_t a = find_root(parent, o->polygon), b = find_root(parent, e.polygon);
+            if (a != b) {
+                parent[std::max(a, b)] = std::min(a, b);
+                any = true;
+            }
+        }
+        active.push_back(&e);
+    }
+    if (!any) return;
+    // Each group is united and takes the place of its first member.
+    std::vector<std::vector<std::size_t>> members(polygons.size());
+    for (std::size_t i = 0; i < polygons.size(); i++) members[find_root(parent, i)].push_back(i);
+    std::vector<Polygon> out;
+    out.reserve(polygons.size());
+    for (std::size_t i = 0; i < polygons.size(); i++) {
+        const std::size_t root = find_root(parent, i);
+        if (root != i) continue;
+        if (members[i].size() == 1) {
+            out.push_back(std::move(polygons[i]));
+            continue;
+        }
+        std::vector<Polygon> group;
+        for (std::size_t m : members[i]) group.push_back(polygons[m]);
+        ErrorHandler engine;
+        std::vector<Polygon> united =
+            snap ? merge_polygons(group, {}, BooleanUnion, engine) : unite_unsnapped(group, engine);
+        // A group wider than the booleans' engine takes stays as the library gave it.
+        if (engine.failed()) united = std::move(group);
+        for (Polygon& p : united) out.push_back(std::move(p));
+    }
+    polygons = std::move(out);
+}
+
+// The rings one pass hands to the next, read out as polygons (rings touching at a vertex apart,
+// polygons along one edge united: the next pass would otherwise join or cut them where the
+// library happened to link them) and laid out as paths again.
+void hand_on(std::vector<Polygon>& polygons, cl::Paths& paths) {
+    unite_polygons_along_edges(polygons, false);
+    paths.clear();
+    for (const Polygon& p : polygons) polygon_to_paths(p, paths);
+}
+
 }  // namespace
 
 std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
@@ -661,24 +752,23 @@ std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
                     std::vector<Polygon> united;
                     unite_pieces(pieces, piece_tiles, seams, last ? result : united, last, error);
                     if (error.failed()) return {};
-                    paths.clear();
-                    for (const Polygon& p : united) polygon_to_paths(p, paths);
+                    if (!last) hand_on(united, paths);
                     continue;
                 }
                 cl::ClipperOffset offsetter(settings.miter_limit, settings.arc_tolerance);
                 offsetter.AddPaths(paths, join_type(settings.join), cl::etClosedPolygon);
+                cl::PolyTree tree;
+                offsetter.Execute(tree, deltas[pass]);
                 if (last) {
-                    cl::PolyTree tree;
-                    offsetter.Execute(tree, deltas[pass]);
                     read_tree(tree, result);
                 } else {
-                    cl::Paths next;
-                    offsetter.Execute(next, deltas[pass]);
-                    separate_touching_paths(next);
-                    paths = std::move(next);
+                    std::vector<Polygon> next;
+                    read_tree(tree, next, nullptr, false);
+                    hand_on(next, paths);
                 }
             }
         }
+        unite_polygons_along_edges(result, true);
     } catch (const std::bad_alloc&) {
         result.clear();
         error.error("Out of memory in polygon offset.");
