@@ -135,6 +135,8 @@ public:
 private:
     void sample_piece(std::vector<IntVector>& points, bool first, bool last, SectionSamples& samples,
                       ErrorHandler& error, std::size_t piece, double t0, double t1, double a, double b) const;
+    // The join points of a boundary line folded at vertex i (see sample).
+    bool fold_points(std::size_t i, double a, double b, std::vector<IntVector>& joins, ErrorHandler& error) const;
 };
 
 class ArcPathSection : public PathSection {

@@ -286,6 +286,30 @@ void SegmentPathSection::sample_piece(std::vector<IntVector>& points, bool first
         guarantee_end_gradient(*this, points, samples, error, kd + t_prev, b);
 }
 
+bool SegmentPathSection::fold_points(std::size_t i, double a, double b, std::vector<IntVector>& joins,
+                                     ErrorHandler& error) const {
+    const long grid = static_cast<long>(global_config.grid);
+    SnappedSectionPoint end, start;
+    if (!evaluate_piece_snapped(i - 1, 1, a, b, false, end, error) ||
+        !evaluate_piece_snapped(i, 0, a, b, false, start, error))
+        return false;
+    // The vertex, or where the bodies lie wholly to one side of it (an offset beyond half the
+    // width), the body's edge nearest to it: the fold then stays within the two pieces'
+    // cross-sections at the vertex.
+    const double w = start.width, centre = b * start.offset;
+    const double low = centre - std::fabs(w) / 2, high = centre + std::fabs(w) / 2;
+    const double nearest = std::clamp(0.0, low, high);
+    const double factor = w != 0 ? (nearest - centre) / w : 0.0;
+    SnappedSectionPoint in_vertex, out_vertex;
+    if (!evaluate_piece_snapped(i - 1, 1, factor, b, false, in_vertex, error) ||
+        !evaluate_piece_snapped(i, 0, factor, b, false, out_vertex, error))
+        return false;
+    joins = {end.position, snap_point(in_vertex.position, grid), snap_point(out_vertex.position, grid),
+             start.position};
+    joins.erase(std::unique(joins.begin(), joins.end()), joins.end());
+    return true;
+}
+
 void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool last, SectionSamples& samples,
                                 ErrorHandler& error, double u0, double u1, double a, double b) const {
     if (vertices.size() < 2) {
@@ -342,6 +366,19 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
         } else {
             join_intersection(i, a, b, t_in, t_out, error);
             if (error.failed()) return;
+            // On a boundary line the crossing must lie within both pieces: ahead of where the
+            // earlier piece begins on this line and before the later one ends. Past a sharp
+            // turn of short pieces it lies behind them, and the line drawn through it would
+            // double back across the bodies it bounds. The line then folds at the vertex: to
+            // the end of the earlier piece, across its end to the vertex, and out along the
+            // start of the later piece. A piece that turns straight back has no crossing.
+            const double end = i == k1 ? t1 : 1.0;
+            const bool reverses = cross == 0 && in.x * out.x + in.y * out.y < 0;
+            if (a != 0 && (reverses || !(t_in >= t_start && t_out <= end))) {
+                if (!fold_points(i, a, b, joins, error)) return;
+                t_in = 1;
+                t_out = 0;
+            }
         }
         sample_piece(points, first, last, samples, error, i - 1, t_start, t_in, a, b);
         if (error.failed()) return;
