@@ -135,8 +135,14 @@ public:
 private:
     void sample_piece(std::vector<IntVector>& points, bool first, bool last, SectionSamples& samples,
                       ErrorHandler& error, std::size_t piece, double t0, double t1, double a, double b) const;
-    // The join points of a boundary line folded at vertex i (see sample).
-    bool fold_points(std::size_t i, double a, double b, std::vector<IntVector>& joins, ErrorHandler& error) const;
+    // Where the centre line turns at vertex i: the parameters of its crossing on the two
+    // pieces, when it finds one within them (t_start on the earlier, end on the later);
+    // otherwise false and the parameters are left alone.
+    bool centre_turn(std::size_t i, double b, double t_start, double end, double& c_in, double& c_out) const;
+    // The join points of a boundary line folded at vertex i, and the parameters at which the
+    // two pieces end and start on the line (see sample).
+    bool fold_points(std::size_t i, double a, double b, bool reverses, double t_start, double end, double& t_in,
+                     double& t_out, std::vector<IntVector>& joins, ErrorHandler& error) const;
 };
 
 class ArcPathSection : public PathSection {
@@ -260,6 +266,12 @@ void fresnel_integrals(double x, double& c, double& s, double& sine, double& cos
 
 // Crossing of the lateral lines of two neighbouring sections; t1 on the first (from its
 // end), t2 on the second (from its start).
+// The lateral factor, at (factor, b), of the point where a boundary line folds at a join:
+// the vertex itself, or, where the body lies wholly to one side of it (an offset beyond half
+// the width), the body's edge nearest to it. The fold then stays within the cross-sections
+// of the two bodies at the vertex.
+double fold_factor(double width, double offset, double b);
+
 void section_join_intersection(const PathSection& first, const PathSection& second, double a, double b,
                                double& t1, double& t2, ErrorHandler& error);
 

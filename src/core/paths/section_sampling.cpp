@@ -286,26 +286,54 @@ void SegmentPathSection::sample_piece(std::vector<IntVector>& points, bool first
         guarantee_end_gradient(*this, points, samples, error, kd + t_prev, b);
 }
 
-bool SegmentPathSection::fold_points(std::size_t i, double a, double b, std::vector<IntVector>& joins,
+double fold_factor(double width, double offset, double b) {
+    const double centre = b * offset, half = std::fabs(width) / 2;
+    const double nearest = std::clamp(0.0, centre - half, centre + half);
+    return width != 0 ? (nearest - centre) / width : 0.0;
+}
+
+bool SegmentPathSection::centre_turn(std::size_t i, double b, double t_start, double end, double& c_in,
+                                     double& c_out) const {
+    ErrorHandler search;
+    double t_in = 1, t_out = 0;
+    join_intersection(i, 0, b, t_in, t_out, search);
+    if (search.failed() || !(t_in >= t_start && t_out <= end)) return false;
+    c_in = t_in;
+    c_out = t_out;
+    return true;
+}
+
+bool SegmentPathSection::fold_points(std::size_t i, double a, double b, bool reverses, double t_start, double end,
+                                     double& t_in, double& t_out, std::vector<IntVector>& joins,
                                      ErrorHandler& error) const {
     const long grid = static_cast<long>(global_config.grid);
-    SnappedSectionPoint end, start;
-    if (!evaluate_piece_snapped(i - 1, 1, a, b, false, end, error) ||
-        !evaluate_piece_snapped(i, 0, a, b, false, start, error))
-        return false;
-    // The vertex, or where the bodies lie wholly to one side of it (an offset beyond half the
-    // width), the body's edge nearest to it: the fold then stays within the two pieces'
-    // cross-sections at the vertex.
-    const double w = start.width, centre = b * start.offset;
-    const double low = centre - std::fabs(w) / 2, high = centre + std::fabs(w) / 2;
-    const double nearest = std::clamp(0.0, low, high);
-    const double factor = w != 0 ? (nearest - centre) / w : 0.0;
-    SnappedSectionPoint in_vertex, out_vertex;
-    if (!evaluate_piece_snapped(i - 1, 1, factor, b, false, in_vertex, error) ||
-        !evaluate_piece_snapped(i, 0, factor, b, false, out_vertex, error))
-        return false;
-    joins = {end.position, snap_point(in_vertex.position, grid), snap_point(out_vertex.position, grid),
-             start.position};
+    // The line folds where the centre line turns, when the centre line's own crossing lies
+    // within the pieces (the vertex itself without an offset): the outline is then that of
+    // the centre line's pieces. Otherwise it folds at the vertex's perpendiculars.
+    double c_in = 1, c_out = 0;
+    const bool centre = !reverses && centre_turn(i, b, t_start, end, c_in, c_out);
+    SnappedSectionPoint in_line, out_line, in_vertex, out_vertex;
+    if (centre) {
+        if (!evaluate_piece_snapped(i - 1, c_in, a, b, false, in_line, error) ||
+            !evaluate_piece_snapped(i, c_out, a, b, false, out_line, error) ||
+            !evaluate_piece_snapped(i, c_out, 0, b, false, in_vertex, error))
+            return false;
+        out_vertex = in_vertex;
+        t_in = c_in;
+        t_out = c_out;
+    } else {
+        if (!evaluate_piece_snapped(i - 1, 1, a, b, false, in_line, error) ||
+            !evaluate_piece_snapped(i, 0, a, b, false, out_line, error))
+            return false;
+        const double factor = fold_factor(out_line.width, out_line.offset, b);
+        if (!evaluate_piece_snapped(i - 1, 1, factor, b, false, in_vertex, error) ||
+            !evaluate_piece_snapped(i, 0, factor, b, false, out_vertex, error))
+            return false;
+        t_in = 1;
+        t_out = 0;
+    }
+    joins = {in_line.position, snap_point(in_vertex.position, grid), snap_point(out_vertex.position, grid),
+             out_line.position};
     joins.erase(std::unique(joins.begin(), joins.end()), joins.end());
     return true;
 }
@@ -355,29 +383,32 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
             const double o = std::fabs(a) * 2 * bevel_join_limit * w;
             // The bevel cuts the miter's tip, never the pieces themselves: on a sharp turn the
             // inner crossing lies so far back that the step from it would still end inside
-            // the pieces' bodies, so the cut stops at the vertex's own perpendicular.
-            t_out = std::min(t_out - o / out_length, 0.0);
-            t_in = std::max(t_in + o / in_length, 1.0);
+            // the pieces' bodies, so the cut stops at the perpendicular where the centre line
+            // turns (the vertex's own without an offset).
+            double c_in = 1, c_out = 0;
+            centre_turn(i, b, t_start, i == k1 ? t1 : 1.0, c_in, c_out);
+            t_out = std::min(t_out - o / out_length, c_out);
+            t_in = std::max(t_in + o / in_length, c_in);
             SnappedSectionPoint pa, pb;
             if (!evaluate_piece_snapped(i - 1, t_in, a, b, false, pa, error) ||
                 !evaluate_piece_snapped(i, t_out, a, b, false, pb, error))
                 return;
             joins = {pa.position, pb.position};
         } else {
-            join_intersection(i, a, b, t_in, t_out, error);
-            if (error.failed()) return;
             // On a boundary line the crossing must lie within both pieces: ahead of where the
             // earlier piece begins on this line and before the later one ends. Past a sharp
             // turn of short pieces it lies behind them, and the line drawn through it would
-            // double back across the bodies it bounds. The line then folds at the vertex: to
-            // the end of the earlier piece, across its end to the vertex, and out along the
-            // start of the later piece. A piece that turns straight back has no crossing.
-            const double end = i == k1 ? t1 : 1.0;
+            // double back across the bodies it bounds; a piece that turns straight back has no
+            // crossing at all. The line then folds at the vertex: to the end of the earlier
+            // piece, across its end to the vertex, and out along the start of the later piece.
             const bool reverses = cross == 0 && in.x * out.x + in.y * out.y < 0;
+            if (!(a != 0 && reverses)) {
+                join_intersection(i, a, b, t_in, t_out, error);
+                if (error.failed()) return;
+            }
+            const double end = i == k1 ? t1 : 1.0;
             if (a != 0 && (reverses || !(t_in >= t_start && t_out <= end))) {
-                if (!fold_points(i, a, b, joins, error)) return;
-                t_in = 1;
-                t_out = 0;
+                if (!fold_points(i, a, b, reverses, t_start, end, t_in, t_out, joins, error)) return;
             }
         }
         sample_piece(points, first, last, samples, error, i - 1, t_start, t_in, a, b);
