@@ -131,6 +131,10 @@ public:
     // t_in (on the earlier piece) starts at 1 and t_out at 0.
     void join_intersection(std::size_t piece, double a, double b, double& t_in, double& t_out,
                            ErrorHandler& error) const;
+    // The same for the lines of any two pieces, t_in on `earlier` and t_out on `later`
+    // starting from the values passed in.
+    void join_intersection(std::size_t earlier, std::size_t later, double a, double b, double& t_in, double& t_out,
+                           ErrorHandler& error) const;
 
 private:
     void sample_piece(std::vector<IntVector>& points, bool first, bool last, SectionSamples& samples,
@@ -139,6 +143,11 @@ private:
     // pieces, when it finds one within them (t_start on the earlier, end on the later);
     // otherwise false and the parameters are left alone.
     bool centre_turn(std::size_t i, double b, double t_start, double end, double& c_in, double& c_out) const;
+    // Whether a boundary line whose crossing at vertex i lies beyond the end of piece i passes
+    // that piece by, crossing straight into the line of piece i + 1 (see sample); the
+    // parameters then receive that crossing.
+    bool passes_by(std::size_t i, double a, double b, double t_start, std::size_t k1, double t1, double& t_in,
+                   double& t_out) const;
     // The join points of a boundary line folded at vertex i, and the parameters at which the
     // two pieces end and start on the line (see sample).
     bool fold_points(std::size_t i, double a, double b, bool reverses, double t_start, double end, double& t_in,

@@ -303,6 +303,21 @@ bool SegmentPathSection::centre_turn(std::size_t i, double b, double t_start, do
     return true;
 }
 
+bool SegmentPathSection::passes_by(std::size_t i, double a, double b, double t_start, std::size_t k1, double t1,
+                                   double& t_in, double& t_out) const {
+    const RealVector in = real(vertices[i + 1] - vertices[i]), out = real(vertices[i + 2] - vertices[i + 1]);
+    const double cross = in.x * out.y - in.y * out.x;
+    if (cross == 0 || (a > 0 && cross < 0) || (a < 0 && cross > 0)) return false;
+    ErrorHandler search;
+    double u_in = 1, u_out = 0;
+    join_intersection(i - 1, i + 1, a, b, u_in, u_out, search);
+    const double end = i + 1 == k1 ? t1 : 1.0;
+    if (search.failed() || !(u_in >= t_start && u_in <= 1 && u_out >= 0 && u_out <= end)) return false;
+    t_in = u_in;
+    t_out = u_out;
+    return true;
+}
+
 bool SegmentPathSection::fold_points(std::size_t i, double a, double b, bool reverses, double t_start, double end,
                                      double& t_in, double& t_out, std::vector<IntVector>& joins,
                                      ErrorHandler& error) const {
@@ -358,6 +373,7 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
         const double in_length = euclidean_length(in.x, in.y), out_length = euclidean_length(out.x, out.y);
         std::vector<IntVector> joins;
         double t_in = 1, t_out = 0;
+        bool passed = false;
         if (outer && round_joins) {
             join_intersection(i, 0, b, t_in, t_out, error);
             if (error.failed()) return;
@@ -406,9 +422,17 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
                 join_intersection(i, a, b, t_in, t_out, error);
                 if (error.failed()) return;
             }
+            // A crossing within the tolerance of a piece's end counts as on it.
             const double end = i == k1 ? t1 : 1.0;
-            if (a != 0 && (reverses || !(t_in >= t_start && t_out <= end))) {
-                if (!fold_points(i, a, b, reverses, t_start, end, t_in, t_out, joins, error)) return;
+            const double slack = static_cast<double>(global_config.tolerance);
+            const bool within = t_in >= t_start - (in_length > 0 ? slack / in_length : 0) &&
+                                t_out <= end + (out_length > 0 ? slack / out_length : 0);
+            if (a != 0 && (reverses || !within)) {
+                // A crossing beyond the end of a middle piece: when the next vertex turns the
+                // same way and this line crosses the next piece's line within both, the
+                // short piece lies wholly inside the joint and the line passes it by.
+                passed = !reverses && t_in >= t_start && i < k1 && passes_by(i, a, b, t_start, k1, t1, t_in, t_out);
+                if (!passed && !fold_points(i, a, b, reverses, t_start, end, t_in, t_out, joins, error)) return;
             }
         }
         sample_piece(points, first, last, samples, error, i - 1, t_start, t_in, a, b);
@@ -416,6 +440,7 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
         if (joins.size() >= 2) points.insert(points.end(), joins.begin(), joins.end() - 1);
         if (too_many(points, error)) return;
         t_start = t_out;
+        if (passed) ++i;
     }
     sample_piece(points, first, last, samples, error, k1, t_start, t1, a, b);
     if (error.failed()) return;
