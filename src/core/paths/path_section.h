@@ -143,6 +143,10 @@ private:
     // pieces, when it finds one within them (t_start on the earlier, end on the later);
     // otherwise false and the parameters are left alone.
     bool centre_turn(std::size_t i, double b, double t_start, double end, double& c_in, double& c_out) const;
+    // Whether the lines of two pieces cross within them: at or after `from` on the earlier and
+    // by `end` on the later; the parameters then receive the crossing.
+    bool crosses_within(std::size_t earlier, std::size_t later, double a, double b, double from, double end,
+                        double& t_in, double& t_out) const;
     // Whether a boundary line whose crossing at vertex i lies beyond the end of piece i passes
     // that piece by, crossing straight into the line of piece i + 1 (see sample); the
     // parameters then receive that crossing.

@@ -303,19 +303,31 @@ bool SegmentPathSection::centre_turn(std::size_t i, double b, double t_start, do
     return true;
 }
 
+bool SegmentPathSection::crosses_within(std::size_t earlier, std::size_t later, double a, double b, double from,
+                                        double end, double& t_in, double& t_out) const {
+    ErrorHandler search;
+    double u_in = 1, u_out = 0;
+    join_intersection(earlier, later, a, b, u_in, u_out, search);
+    if (search.failed() || !(u_in >= from && u_in <= 1 && u_out >= 0 && u_out <= end)) return false;
+    // Lines that run parallel leave the search where it started: they must meet there.
+    SnappedSectionPoint p, q;
+    if (!evaluate_piece_snapped(earlier, u_in, a, b, false, p, search) ||
+        !evaluate_piece_snapped(later, u_out, a, b, false, q, search))
+        return false;
+    const double dx = static_cast<double>(p.position.x - q.position.x);
+    const double dy = static_cast<double>(p.position.y - q.position.y);
+    if (dx * dx + dy * dy > 4 * tolerance_squared()) return false;
+    t_in = u_in;
+    t_out = u_out;
+    return true;
+}
+
 bool SegmentPathSection::passes_by(std::size_t i, double a, double b, double t_start, std::size_t k1, double t1,
                                    double& t_in, double& t_out) const {
     const RealVector in = real(vertices[i + 1] - vertices[i]), out = real(vertices[i + 2] - vertices[i + 1]);
     const double cross = in.x * out.y - in.y * out.x;
     if (cross == 0 || (a > 0 && cross < 0) || (a < 0 && cross > 0)) return false;
-    ErrorHandler search;
-    double u_in = 1, u_out = 0;
-    join_intersection(i - 1, i + 1, a, b, u_in, u_out, search);
-    const double end = i + 1 == k1 ? t1 : 1.0;
-    if (search.failed() || !(u_in >= t_start && u_in <= 1 && u_out >= 0 && u_out <= end)) return false;
-    t_in = u_in;
-    t_out = u_out;
-    return true;
+    return crosses_within(i - 1, i + 1, a, b, t_start, i + 1 == k1 ? t1 : 1.0, t_in, t_out);
 }
 
 bool SegmentPathSection::fold_points(std::size_t i, double a, double b, bool reverses, double t_start, double end,
@@ -365,6 +377,10 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
     locate(u1, k1, t1);
     const long grid = static_cast<long>(global_config.grid);
     double t_start = t0;
+    // The vertex whose iteration last sampled a piece (0: none to go back to), with the start
+    // of that piece on the line and the sizes of the output before it.
+    std::size_t previous = 0, previous_points = 0, previous_samples = 0;
+    double previous_start = 0;
     for (std::size_t i = k0 + 1; i <= k1; ++i) {
         const RealVector in = real(vertices[i] - vertices[i - 1]);
         const RealVector out = real(vertices[i + 1] - vertices[i]);
@@ -373,7 +389,7 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
         const double in_length = euclidean_length(in.x, in.y), out_length = euclidean_length(out.x, out.y);
         std::vector<IntVector> joins;
         double t_in = 1, t_out = 0;
-        bool passed = false;
+        bool passed = false, passed_back = false;
         if (outer && round_joins) {
             join_intersection(i, 0, b, t_in, t_out, error);
             if (error.failed()) return;
@@ -432,15 +448,38 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
                 // same way and this line crosses the next piece's line within both, the
                 // short piece lies wholly inside the joint and the line passes it by.
                 passed = !reverses && t_in >= t_start && i < k1 && passes_by(i, a, b, t_start, k1, t1, t_in, t_out);
-                if (!passed && !fold_points(i, a, b, reverses, t_start, end, t_in, t_out, joins, error)) return;
+                // A crossing behind the start of a short piece that the previous vertex turned
+                // the other way: the line passes that piece by from the piece before it, when
+                // the two cross within their pieces; what was drawn for the short piece goes.
+                if (!passed && !reverses && !(t_in >= t_start) && previous != 0 && previous == i - 1 &&
+                    crosses_within(i - 2, i, a, b, previous_start, end, t_in, t_out)) {
+                    passed_back = true;
+                } else if (!passed && !fold_points(i, a, b, reverses, t_start, end, t_in, t_out, joins, error)) {
+                    return;
+                }
             }
         }
-        sample_piece(points, first, last, samples, error, i - 1, t_start, t_in, a, b);
+        if (passed_back) {
+            points.resize(previous_points);
+            samples.parameters.resize(previous_samples);
+            samples.lengths.resize(previous_samples);
+            previous = 0;
+        } else {
+            previous = i;
+            previous_start = t_start;
+            previous_points = points.size();
+            previous_samples = samples.parameters.size();
+        }
+        sample_piece(points, first, last, samples, error, passed_back ? i - 2 : i - 1,
+                     passed_back ? previous_start : t_start, t_in, a, b);
         if (error.failed()) return;
         if (joins.size() >= 2) points.insert(points.end(), joins.begin(), joins.end() - 1);
         if (too_many(points, error)) return;
         t_start = t_out;
-        if (passed) ++i;
+        if (passed) {
+            ++i;
+            previous = 0;
+        }
     }
     sample_piece(points, first, last, samples, error, k1, t_start, t1, a, b);
     if (error.failed()) return;
