@@ -108,16 +108,24 @@ ComponentMap load_layout(const std::string& file_name, std::shared_ptr<Propertie
                          ErrorHandler& error, DeferredRelease* release) {
     layout::FileInputStream stream(file_name, error);
     if (!stream.file) return {};
-    int format = layout::UnknownLayout;
-    if (!stream.sniff_format(format, error)) return {};
-    if (format == layout::GdsLayout)
-        return layout::load_gds_components(stream, file_name, library_properties, std::move(technology),
-                                           layer_filter, cell_name_filter, compact, temp_dir, error, release);
-    ComponentMap components = layout::load_oas_components(stream, file_name, library_properties,
-                                                          std::move(technology), layer_filter, cell_name_filter,
-                                                          compact, temp_dir, error, release);
-    if (!layout::check_intact(stream, file_name, error)) return {};
-    return components;
+    try {
+        int format = layout::UnknownLayout;
+        if (!stream.sniff_format(format, error)) return {};
+        if (format == layout::GdsLayout)
+            return layout::load_gds_components(stream, file_name, library_properties, std::move(technology),
+                                               layer_filter, cell_name_filter, compact, temp_dir, error, release);
+        ComponentMap components = layout::load_oas_components(stream, file_name, library_properties,
+                                                              std::move(technology), layer_filter,
+                                                              cell_name_filter, compact, temp_dir, error, release);
+        if (!layout::check_intact(stream, file_name, error)) return {};
+        return components;
+    } catch (const ReadOutOfMemory&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        // Past the readers' records: while the components are built from what was read.
+        throw ReadOutOfMemory(file_name + " at byte " + std::to_string(stream.position) +
+                              ": out of memory building the components");
+    }
 }
 
 }  // namespace zolt

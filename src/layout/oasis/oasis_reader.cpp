@@ -415,7 +415,16 @@ bool OasReader::parse_records_in_order() {
         if (!element_queue || (element_queue->empty() && !element_queue->held_list_fails())) throw;
         ErrorHandler before = *error;
         *error = ErrorHandler{};
-        if (!element_queue->drain()) return false;
+        const std::exception_ptr thrown = std::current_exception();
+        bool drained = false;
+        try {
+            drained = element_queue->drain();
+        } catch (const std::bad_alloc&) {
+            // Still short of memory: the record that ran out first says where.
+            *error = std::move(before);
+            std::rethrow_exception(thrown);
+        }
+        if (!drained) return false;
         *error = std::move(before);
         throw;
     }
@@ -798,38 +807,48 @@ bool OasReader::parse_records(InputStream& input, bool in_cblock, std::uint64_t 
         bool ok = true;
         if (in_cblock && (id == 1 || id == 2 || id == 13 || id == 14))
             return record_error(context, std::string(oasis_record_name(id)) + " is forbidden inside CBLOCK");
-        switch (id) {
-            case 0: break;
-            case 1: return record_error(context, "START is not the first record");
-            case 2: ok = parse_end(input, context); break;
-            case 3: case 4: case 5: case 6: case 7: case 8: case 9: case 10: case 11: case 12: case 30: case 31:
-                ok = parse_name(input, context);
-                break;
-            case 13: case 14: ok = parse_cell(input, context); break;
-            case 15: case 16:
-                if (!in_cell) return record_error(context, "XY mode record appears outside a cell");
-                if (!flush_pending_properties()) return false;
-                modal.xy_mode_defined = true;
-                modal.xy_absolute = id == 15;
-                break;
-            case 17: case 18: ok = parse_placement(input, context); break;
-            case 19: ok = parse_text(input, context); break;
-            case 20: ok = parse_rectangle(input, context); break;
-            case 21: ok = parse_polygon(input, context); break;
-            case 22: ok = parse_path(input, context); break;
-            case 23: case 24: case 25: ok = parse_trapezoid(input, context); break;
-            case 26: ok = parse_ctrapezoid(input, context); break;
-            case 27: ok = parse_circle(input, context); break;
-            case 28: case 29: ok = parse_property(input, context); break;
-            case 32: return record_error(context, "XELEMENT is unsupported");
-            case 33: return record_error(context, "XGEOMETRY is unsupported");
-            case 34:
-                if (in_cblock) return record_error(context, "nested CBLOCK is forbidden");
-                ok = parse_cblock(input, context);
-                break;
-            default: return record_error(context, "record ID exceeds 34");
+        // Memory running out ends the read here, and says where.
+        try {
+            switch (id) {
+                case 0: break;
+                case 1: return record_error(context, "START is not the first record");
+                case 2: ok = parse_end(input, context); break;
+                case 3: case 4: case 5: case 6: case 7: case 8: case 9: case 10: case 11: case 12: case 30: case 31:
+                    ok = parse_name(input, context);
+                    break;
+                case 13: case 14: ok = parse_cell(input, context); break;
+                case 15: case 16:
+                    if (!in_cell) return record_error(context, "XY mode record appears outside a cell");
+                    if (!flush_pending_properties()) return false;
+                    modal.xy_mode_defined = true;
+                    modal.xy_absolute = id == 15;
+                    break;
+                case 17: case 18: ok = parse_placement(input, context); break;
+                case 19: ok = parse_text(input, context); break;
+                case 20: ok = parse_rectangle(input, context); break;
+                case 21: ok = parse_polygon(input, context); break;
+                case 22: ok = parse_path(input, context); break;
+                case 23: case 24: case 25: ok = parse_trapezoid(input, context); break;
+                case 26: ok = parse_ctrapezoid(input, context); break;
+                case 27: ok = parse_circle(input, context); break;
+                case 28: case 29: ok = parse_property(input, context); break;
+                case 32: return record_error(context, "XELEMENT is unsupported");
+                case 33: return record_error(context, "XGEOMETRY is unsupported");
+                case 34:
+                    if (in_cblock) return record_error(context, "nested CBLOCK is forbidden");
+                    ok = parse_cblock(input, context);
+                    break;
+                default: return record_error(context, "record ID exceeds 34");
+            }
+        } catch (const ReadOutOfMemory&) {
+            throw;
+        } catch (const std::bad_alloc&) {
+            ErrorHandler where;
+            set_oasis_record_error(where, path, context, out_of_memory_after(shapes_read, "shapes"));
+            throw ReadOutOfMemory(std::move(where.message));
         }
         if (!ok) return false;
+        if (id >= 20 && id <= 27) ++shapes_read;
     }
     return true;
 }

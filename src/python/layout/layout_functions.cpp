@@ -208,7 +208,7 @@ PyObject* load_layout_function(PyObject*, PyObject* args, PyObject* kwds) {
     zolt::ErrorHandler error;
     std::shared_ptr<zolt::Properties> library_properties;
     zolt::ComponentMap components;
-    bool out_of_memory = false;
+    std::exception_ptr out_of_memory;
     CtrlCCheck ctrl_c;
     // The reader's storage is freed beside the wrapping below. Declared after `technology`, so
     // that on every way out it is joined first: the release then never drops the technology's
@@ -225,11 +225,18 @@ PyObject* load_layout_function(PyObject*, PyObject* args, PyObject* kwds) {
                                            temp_dir, error, &release);
         } catch (const std::bad_alloc&) {
             components.clear();
-            out_of_memory = true;
+            out_of_memory = std::current_exception();
         }
     }
     default_technology.reset();
-    if (out_of_memory) return PyErr_NoMemory();
+    if (out_of_memory) {
+        try {
+            std::rethrow_exception(out_of_memory);
+        } catch (...) {
+            set_error_from_exception();
+        }
+        return nullptr;
+    }
     if (ctrl_c.raise_if_interrupted()) return nullptr;
     if (raise_error_handler(error)) return nullptr;
     if (post_load) {
