@@ -1108,23 +1108,8 @@ bool ViewportSceneBuilder::grid_stays_array(const layout::Placement& p) const {
     auto at = [&](std::uint32_t kx, std::uint32_t ky, std::int64_t& x, std::int64_t& y) {
         return transposed ? scaled_instance(p, scale, ky, kx, x, y) : scaled_instance(p, scale, kx, ky, x, y);
     };
-    std::int64_t x0 = 0, y0 = 0, x = 0, y = 0;
-    if (!at(0, 0, x0, y0)) return false;
-    __int128 sx = 0, sy = 0;
-    if (along_x >= 2) {
-        if (!at(1, 0, x, y)) return false;
-        sx = static_cast<__int128>(x) - x0;
-    }
-    if (along_y >= 2) {
-        if (!at(0, 1, x, y)) return false;
-        sy = static_cast<__int128>(y) - y0;
-    }
-    if (!fits(sx) || !fits(sy)) return false;
-    for (std::uint32_t k = 0; k < along_x; ++k)
-        if (!at(k, 0, x, y) || x != static_cast<__int128>(x0) + static_cast<__int128>(k) * sx) return false;
-    for (std::uint32_t k = 0; k < along_y; ++k)
-        if (!at(0, k, x, y) || y != static_cast<__int128>(y0) + static_cast<__int128>(k) * sy) return false;
-    return fits(static_cast<__int128>(along_x - 1) * sx) && fits(static_cast<__int128>(along_y - 1) * sy);
+    std::int64_t x0 = 0, y0 = 0, sx = 0, sy = 0;
+    return layout::grid_spacing(at, along_x, along_y, x0, y0, sx, sy) == layout::GridSpacing::even;
 }
 
 bool ViewportSceneBuilder::add_placement(layout::Placement& event) {

@@ -340,34 +340,13 @@ bool CompactZoltBuilder::keep_lattice(const Placement& placement, std::uint64_t 
     }
     std::int64_t x0 = 0;
     std::int64_t y0 = 0;
-    if (!at(0, 0, x0, y0)) return false;
-    // Differences and multiples of 64-bit values with counts below 2^32 stay below 2^97.
-    Int128 sx = 0;
-    Int128 sy = 0;
-    std::int64_t x = 0;
-    std::int64_t y = 0;
-    if (ref_columns >= 2) {
-        if (!at(1, 0, x, y)) return false;
-        sx = static_cast<Int128>(x) - x0;
-    }
-    if (ref_rows >= 2) {
-        if (!at(0, 1, x, y)) return false;
-        sy = static_cast<Int128>(y) - y0;
-    }
-    auto fits = [](Int128 v) { return v >= INT64_MIN && v <= INT64_MAX; };
-    if (!fits(sx) || !fits(sy)) return true;
-    for (std::uint32_t k = 0; k < ref_columns; ++k) {
-        if (!at(k, 0, x, y)) return false;
-        if (x != static_cast<Int128>(x0) + static_cast<Int128>(k) * sx) return true;
-    }
-    for (std::uint32_t k = 0; k < ref_rows; ++k) {
-        if (!at(0, k, x, y)) return false;
-        if (y != static_cast<Int128>(y0) + static_cast<Int128>(k) * sy) return true;
-    }
-    if (!fits(static_cast<Int128>(ref_columns - 1) * sx) || !fits(static_cast<Int128>(ref_rows - 1) * sy)) return true;
+    std::int64_t sx = 0;
+    std::int64_t sy = 0;
+    const GridSpacing spacing = grid_spacing(at, ref_columns, ref_rows, x0, y0, sx, sy);
+    if (spacing == GridSpacing::failed) return false;
+    if (spacing == GridSpacing::uneven) return true;
     add_reference(cell, target, x0, y0, placement.rotation, placement.magnification, placement.x_reflection != 0,
-                  placement.properties, ref_columns, ref_rows, static_cast<std::int64_t>(sx),
-                  static_cast<std::int64_t>(sy));
+                  placement.properties, ref_columns, ref_rows, sx, sy);
     kept = true;
     return true;
 }
