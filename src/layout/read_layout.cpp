@@ -122,8 +122,11 @@ ComponentMap load_layout(const std::string& file_name, std::shared_ptr<Propertie
     } catch (const ReadOutOfMemory&) {
         throw;
     } catch (const std::bad_alloc&) {
-        // Past the readers' records: while the components are built from what was read.
-        throw ReadOutOfMemory(file_name + " at byte " + std::to_string(stream.position) +
+        // Past the readers' records: while the components are built from what was read (a file
+        // read whole was read to its end).
+        std::uint64_t reached = stream.position;
+        if (std::uint64_t size = 0; stream.whole_source(size) && size > reached) reached = size;
+        throw ReadOutOfMemory(file_name + " at byte " + std::to_string(reached) +
                               ": out of memory building the components");
     }
 }

@@ -170,3 +170,40 @@ def test_one_file_one_verdict(write, data, where, refusal):
                 outcomes.append(str(e))
     expected = None if refusal is None else path + ": " + refusal.format(data.index(where))
     assert outcomes == [expected, expected]
+
+
+# Both roads in a child whose address space leaves no room for a thread's stack: the read runs
+# on the threads there are, or fails with a Python exception; the process lives.
+NO_THREADS_CHILD = r"""
+import resource, sys, warnings
+warnings.simplefilter("ignore")
+import quarvane as qv
+road, path, margin = sys.argv[1], sys.argv[2], int(sys.argv[3])
+tech = qv.basic_technology()
+with open("/proc/self/status") as f:
+    size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + margin, resource.RLIM_INFINITY))
+try:
+    if road == "load":
+        print("loaded", len(qv.load_layout(path, technology=tech)))
+    else:
+        print("opened", len(qv.extension._ViewportScene.open(path, technology=tech).cells()))
+except (MemoryError, RuntimeError) as e:
+    print(type(e).__name__)
+print("alive")
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc for the address-space size")
+@pytest.mark.parametrize("road", ["load", "open"])
+@pytest.mark.parametrize("margin_mib", [2, 24])
+def test_a_read_without_room_for_threads_fails_or_reads_and_the_process_lives(write, road, margin_mib):
+    # A chain of 200 cells, read in parts of 64 bytes (the tests' hook) on every thread there is.
+    path = write(library(*[cell("C%d" % k, boundary(1, 0, 0, 10 + k, 0, 10 + k, 10, 0, 10, 0, 0),
+                                *([sref("C%d" % (k - 1), 0, 0)] if k else [])) for k in range(200)]))
+    env = dict(os.environ, _QUARVANE_LAYOUT_PART_BYTES="64")
+    result = subprocess.run([sys.executable, "-c", NO_THREADS_CHILD, road, path, str(margin_mib << 20)],
+                            capture_output=True, text=True, timeout=120, env=env)
+    assert result.returncode == 0, result.stderr
+    outcome, alive = result.stdout.splitlines()
+    assert outcome in ("loaded 200", "opened 200", "MemoryError", "RuntimeError") and alive == "alive"

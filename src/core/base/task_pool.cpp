@@ -78,7 +78,8 @@ struct PoolWorkers {
                 } catch (const std::system_error&) {
                     // No thread to be had (its stack does not fit, or the system's limit is
                     // reached): the pool works with the threads it has, as any count gives
-                    // the same answer.
+                    // the same answer; a pool of none fails as it is made.
+                    if (taken.empty()) throw;
                     break;
                 }
                 taken.push_back(worker.release());

@@ -1605,6 +1605,10 @@ private:
 // A fraction of the interval between two questions for Ctrl-C.
 constexpr std::chrono::milliseconds first_question{5};
 
+bool read_parts(GdsReader& driver, MemoryInputStream& input, PartWalk& walk, PartStart first, bool parts,
+                InputStream& stream, const std::uint8_t* data, std::uint64_t size, const std::string& source,
+                detail::EventSink& sink, ErrorHandler& error, unsigned threads, std::uint64_t part_bytes);
+
 bool read_gds_in_parts(InputStream& stream, const std::uint8_t* data, std::uint64_t size, const std::string& source,
                        std::shared_ptr<Properties>& library_properties, detail::EventSink& sink, ErrorHandler& error,
                        unsigned threads, std::uint64_t part_bytes) {
@@ -1614,6 +1618,20 @@ bool read_gds_in_parts(InputStream& stream, const std::uint8_t* data, std::uint6
     MemoryInputStream input(data, size, 0);
     GdsReader driver(input, source, library_properties, sink, error);
     driver.prefetch_bytes = memory_prefetch_bytes;
+    try {
+        return read_parts(driver, input, walk, first, parts, stream, data, size, source, sink, error, threads,
+                          part_bytes);
+    } catch (const std::bad_alloc&) {
+        // Between the parts (their pipeline, the pool): where the reader stands, by the record
+        // that begins there.
+        const std::uint64_t at = input.position;
+        driver.out_of_memory(at + 4 <= size ? data[at + 2] : static_cast<unsigned>(GdsEndlib), at);
+    }
+}
+
+bool read_parts(GdsReader& driver, MemoryInputStream& input, PartWalk& walk, PartStart first, bool parts,
+                InputStream& stream, const std::uint8_t* data, std::uint64_t size, const std::string& source,
+                detail::EventSink& sink, ErrorHandler& error, unsigned threads, std::uint64_t part_bytes) {
     if (!parts) {
         // At most one cell per BGNSTR the walk met (a damaged file may have fewer).
         sink.expect_cells(walk.structures);
