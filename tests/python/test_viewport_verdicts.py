@@ -207,3 +207,27 @@ def test_a_read_without_room_for_threads_fails_or_reads_and_the_process_lives(wr
     assert result.returncode == 0, result.stderr
     outcome, alive = result.stdout.splitlines()
     assert outcome in ("loaded 200", "opened 200", "MemoryError", "RuntimeError") and alive == "alive"
+
+
+# Refusals each road words in its own terms (the scaling labels differ), both naming the file and
+# the record that begins at the first byte of `where`.
+HUGE = 2000000000
+WORDED_APART = [
+    ("area coordinate beyond 64 bits", library(cell("A", boundary(1, 0, 0, HUGE, 0, HUGE, HUGE, 0, HUGE, 0, 0)),
+                                              dbu_m=1e3), rec(8, 0), "BOUNDARY"),
+    ("placement beyond 64 bits", library(cell("L", SQUARE), cell("T", sref("L", HUGE, 0)), dbu_m=1e3), rec(10, 0),
+     "SREF"),
+    ("label beyond 64 bits", library(cell("A", SQUARE, label(1, "x", HUGE, 0)), dbu_m=1e3), rec(12, 0), "TEXT"),
+]
+
+
+@pytest.mark.parametrize("data, where, record", [v[1:] for v in WORDED_APART], ids=[v[0] for v in WORDED_APART])
+def test_refusals_worded_apart_name_the_file_and_record(write, data, where, record):
+    path = write(data)
+    head = "{}: {} record at byte {} in element conversion: ".format(path, record, data.rindex(where))
+    for road in (lambda: qv.load_layout(path), lambda: Scene.open(path, cache_dir="")):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            with pytest.raises(RuntimeError) as refused:
+                road()
+        assert str(refused.value).startswith(head) and "scaled value is outside" in str(refused.value)

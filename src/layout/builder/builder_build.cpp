@@ -517,6 +517,11 @@ void build_cell(const CompactZoltBuilder& builder, std::uint64_t cell, const std
         out.demands.push_back(demand);
         return true;
     };
+    // A placement that cannot be placed is named by its record, file and byte.
+    auto in_context = [&](const Placement& placement) {
+        if (out.error.failed())
+            out.error.message = placement_text(builder, place_of(placement), std::move(out.error.message));
+    };
     // The placement being expanded when memory runs out names where the build stopped.
     PlacementPlace current;
     try {
@@ -541,6 +546,7 @@ void build_cell(const CompactZoltBuilder& builder, std::uint64_t cell, const std
                 std::int64_t y = 0;
                 if (!builder.instance_position(placement, i, j, k, x, y, out.error)) {
                     out.warnings_at_error = out.warnings.size();
+                    in_context(placement);
                     return false;
                 }
                 if (steps) steps->ahead(bytes);
@@ -557,6 +563,7 @@ void build_cell(const CompactZoltBuilder& builder, std::uint64_t cell, const std
                 if (steps) steps->ahead(bytes);
                 if (!builder.keep_lattice(placement, cell, target, kept, out.error)) {
                     out.warnings_at_error = out.warnings.size();
+                    in_context(placement);
                     return;
                 }
                 if (kept) continue;
