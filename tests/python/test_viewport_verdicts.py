@@ -122,6 +122,10 @@ def test_names_that_are_not_utf8_reach_the_viewer_as_load_layout_gives_them(writ
     assert scene.metadata()["name"] == "T\ufffd\ufffdP"
     assert repr(scene) == "_ViewportScene(name='T\ufffd\ufffdP', cells=2)"
     assert [label["text"] for label in scene.labels()] == ["pin\ufffd"]
+    # The viewer's page gets the same texts: the assets packet carries them as UTF-8.
+    assets = scene.assets()
+    for shown in ("L\ufffd", "T\ufffd\ufffdP", "pin\ufffd"):
+        assert shown.encode() in assets
 
 
 def off_grid_array(columns, rows):
