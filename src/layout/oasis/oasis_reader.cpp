@@ -410,23 +410,34 @@ bool OasReader::parse_records_in_order() {
     try {
         return parse_records(physical_input, false, 0);
     } catch (...) {
-        // What the parse throws (memory running out) comes after every element queued before
-        // it: the first of them that fails stops the read first, as on one thread.
-        if (!element_queue || (element_queue->empty() && !element_queue->held_list_fails())) throw;
+        // Memory running out ends the read at the record being read, which the error names.
+        std::exception_ptr thrown = std::current_exception();
+        try {
+            throw;
+        } catch (const ReadOutOfMemory&) {
+        } catch (const std::bad_alloc&) {
+            ErrorHandler where;
+            set_oasis_record_error(where, path, reading, out_of_memory_after(shapes_read, "shapes"));
+            thrown = std::make_exception_ptr(ReadOutOfMemory(std::move(where.message)));
+        } catch (...) {
+        }
+        // What the parse throws comes after every element queued before it: the first of them
+        // that fails stops the read first, as on one thread.
+        if (!element_queue || (element_queue->empty() && !element_queue->held_list_fails()))
+            std::rethrow_exception(thrown);
         ErrorHandler before = *error;
         *error = ErrorHandler{};
-        const std::exception_ptr thrown = std::current_exception();
         bool drained = false;
         try {
             drained = element_queue->drain();
         } catch (const std::bad_alloc&) {
             // Still short of memory: the record that ran out first says where.
+        }
+        if (drained || !error->failed()) {
             *error = std::move(before);
             std::rethrow_exception(thrown);
         }
-        if (!drained) return false;
-        *error = std::move(before);
-        throw;
+        return false;
     }
 }
 
@@ -787,6 +798,7 @@ bool OasReader::parse_records(InputStream& input, bool in_cblock, std::uint64_t 
             return report_record_error(context);
         }
         context.record_id = id;
+        reading = context;
         if (table_mode && !(id == 0 || id == 3 || id == 4 || id == 28 || id == 29)) {
             error->error("block of names left to the reader");
             return false;
@@ -807,45 +819,36 @@ bool OasReader::parse_records(InputStream& input, bool in_cblock, std::uint64_t 
         bool ok = true;
         if (in_cblock && (id == 1 || id == 2 || id == 13 || id == 14))
             return record_error(context, std::string(oasis_record_name(id)) + " is forbidden inside CBLOCK");
-        // Memory running out ends the read here, and says where.
-        try {
-            switch (id) {
-                case 0: break;
-                case 1: return record_error(context, "START is not the first record");
-                case 2: ok = parse_end(input, context); break;
-                case 3: case 4: case 5: case 6: case 7: case 8: case 9: case 10: case 11: case 12: case 30: case 31:
-                    ok = parse_name(input, context);
-                    break;
-                case 13: case 14: ok = parse_cell(input, context); break;
-                case 15: case 16:
-                    if (!in_cell) return record_error(context, "XY mode record appears outside a cell");
-                    if (!flush_pending_properties()) return false;
-                    modal.xy_mode_defined = true;
-                    modal.xy_absolute = id == 15;
-                    break;
-                case 17: case 18: ok = parse_placement(input, context); break;
-                case 19: ok = parse_text(input, context); break;
-                case 20: ok = parse_rectangle(input, context); break;
-                case 21: ok = parse_polygon(input, context); break;
-                case 22: ok = parse_path(input, context); break;
-                case 23: case 24: case 25: ok = parse_trapezoid(input, context); break;
-                case 26: ok = parse_ctrapezoid(input, context); break;
-                case 27: ok = parse_circle(input, context); break;
-                case 28: case 29: ok = parse_property(input, context); break;
-                case 32: return record_error(context, "XELEMENT is unsupported");
-                case 33: return record_error(context, "XGEOMETRY is unsupported");
-                case 34:
-                    if (in_cblock) return record_error(context, "nested CBLOCK is forbidden");
-                    ok = parse_cblock(input, context);
-                    break;
-                default: return record_error(context, "record ID exceeds 34");
-            }
-        } catch (const ReadOutOfMemory&) {
-            throw;
-        } catch (const std::bad_alloc&) {
-            ErrorHandler where;
-            set_oasis_record_error(where, path, context, out_of_memory_after(shapes_read, "shapes"));
-            throw ReadOutOfMemory(std::move(where.message));
+        switch (id) {
+            case 0: break;
+            case 1: return record_error(context, "START is not the first record");
+            case 2: ok = parse_end(input, context); break;
+            case 3: case 4: case 5: case 6: case 7: case 8: case 9: case 10: case 11: case 12: case 30: case 31:
+                ok = parse_name(input, context);
+                break;
+            case 13: case 14: ok = parse_cell(input, context); break;
+            case 15: case 16:
+                if (!in_cell) return record_error(context, "XY mode record appears outside a cell");
+                if (!flush_pending_properties()) return false;
+                modal.xy_mode_defined = true;
+                modal.xy_absolute = id == 15;
+                break;
+            case 17: case 18: ok = parse_placement(input, context); break;
+            case 19: ok = parse_text(input, context); break;
+            case 20: ok = parse_rectangle(input, context); break;
+            case 21: ok = parse_polygon(input, context); break;
+            case 22: ok = parse_path(input, context); break;
+            case 23: case 24: case 25: ok = parse_trapezoid(input, context); break;
+            case 26: ok = parse_ctrapezoid(input, context); break;
+            case 27: ok = parse_circle(input, context); break;
+            case 28: case 29: ok = parse_property(input, context); break;
+            case 32: return record_error(context, "XELEMENT is unsupported");
+            case 33: return record_error(context, "XGEOMETRY is unsupported");
+            case 34:
+                if (in_cblock) return record_error(context, "nested CBLOCK is forbidden");
+                ok = parse_cblock(input, context);
+                break;
+            default: return record_error(context, "record ID exceeds 34");
         }
         if (!ok) return false;
         if (id >= 20 && id <= 27) ++shapes_read;
