@@ -23,6 +23,14 @@ bool check_intact(const FileInputStream& stream, const std::string& file_name, E
     return false;
 }
 
+// Memory ran out where no reader names the record: the file and how far the stream got (a file
+// read whole, to its end).
+[[noreturn]] void throw_out_of_memory(const InputStream& stream, const std::string& file_name, const char* doing) {
+    std::uint64_t reached = stream.position;
+    if (std::uint64_t size = 0; stream.whole_source(size) && size > reached) reached = size;
+    throw ReadOutOfMemory(file_name + " at byte " + std::to_string(reached) + ": out of memory " + doing);
+}
+
 }  // namespace
 
 ComponentMap finish_components(std::unique_ptr<CompactZoltBuilder> builder, ErrorHandler& error,
@@ -60,14 +68,20 @@ bool read_layout(const std::string& file_name, detail::EventSink& sink,
                  std::shared_ptr<Properties>& library_properties, ErrorHandler& error) {
     FileInputStream stream(file_name, error);
     if (!stream.file) return false;
-    int format = UnknownLayout;
-    if (!stream.sniff_format(format, error)) return false;
-    bool ok = false;
-    if (format == GdsLayout)
-        ok = read_gds(stream, file_name, library_properties, sink, error);
-    else
-        ok = read_oas(stream, file_name, sink, library_properties, error);
-    return check_intact(stream, file_name, error) && ok && !error.failed();
+    try {
+        int format = UnknownLayout;
+        if (!stream.sniff_format(format, error)) return false;
+        bool ok = false;
+        if (format == GdsLayout)
+            ok = read_gds(stream, file_name, library_properties, sink, error);
+        else
+            ok = read_oas(stream, file_name, sink, library_properties, error);
+        return check_intact(stream, file_name, error) && ok && !error.failed();
+    } catch (const ReadOutOfMemory&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw_out_of_memory(stream, file_name, "reading the file");
+    }
 }
 
 ComponentMap load_gds_components(FileInputStream& stream, const std::string& file_name,
@@ -108,16 +122,23 @@ ComponentMap load_layout(const std::string& file_name, std::shared_ptr<Propertie
                          ErrorHandler& error, DeferredRelease* release) {
     layout::FileInputStream stream(file_name, error);
     if (!stream.file) return {};
-    int format = layout::UnknownLayout;
-    if (!stream.sniff_format(format, error)) return {};
-    if (format == layout::GdsLayout)
-        return layout::load_gds_components(stream, file_name, library_properties, std::move(technology),
-                                           layer_filter, cell_name_filter, compact, temp_dir, error, release);
-    ComponentMap components = layout::load_oas_components(stream, file_name, library_properties,
-                                                          std::move(technology), layer_filter, cell_name_filter,
-                                                          compact, temp_dir, error, release);
-    if (!layout::check_intact(stream, file_name, error)) return {};
-    return components;
+    try {
+        int format = layout::UnknownLayout;
+        if (!stream.sniff_format(format, error)) return {};
+        if (format == layout::GdsLayout)
+            return layout::load_gds_components(stream, file_name, library_properties, std::move(technology),
+                                               layer_filter, cell_name_filter, compact, temp_dir, error, release);
+        ComponentMap components = layout::load_oas_components(stream, file_name, library_properties,
+                                                              std::move(technology), layer_filter,
+                                                              cell_name_filter, compact, temp_dir, error, release);
+        if (!layout::check_intact(stream, file_name, error)) return {};
+        return components;
+    } catch (const ReadOutOfMemory&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        // Past the readers' records: mostly while the components are built from what was read.
+        layout::throw_out_of_memory(stream, file_name, "building the components");
+    }
 }
 
 }  // namespace zolt

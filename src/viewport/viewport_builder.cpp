@@ -543,7 +543,42 @@ bool ViewportSceneBuilder::write_staged_record(const ViewportPendingShape& item)
     }
     summary.layer_keys.insert(key);
     summary.last_layer = key;
+    StagedTotals& totals = staged_totals;
+    ++totals.geometries;
+    totals.coordinates += implicit ? 4 : g.coordinate_range.count;
+    totals.mesh_vertices += g.mesh_vertex_range.count;
+    totals.triangles += g.triangle_range.count;
+    totals.edges += g.edge_range.count;
+    if (scene_in_memory &&
+        (!room || totals.geometries > room->geometries.capacity() ||
+         totals.coordinates > room->coordinates.capacity() || totals.mesh_vertices > room->mesh_vertices.capacity() ||
+         totals.triangles > room->triangles.capacity() || totals.edges > room->edges.capacity()))
+        make_room();
     return true;
+}
+
+namespace {
+
+// Room for `count` entries and an eighth more; what the table held before (nothing) is let go
+// first, so that the old and the new room are never held together.
+template <class T>
+void room_for(std::vector<T>& table, std::uint64_t count) {
+    if (count <= table.capacity()) return;
+    std::vector<T>().swap(table);
+    table.reserve(static_cast<std::size_t>(count + count / 8 + 4096));
+}
+
+}  // namespace
+
+void ViewportSceneBuilder::make_room() {
+    if (!room) room = std::make_shared<ViewportScene>();
+    const StagedTotals& totals = staged_totals;
+    room_for(room->geometries, totals.geometries);
+    room_for(room->ring_ends, totals.geometries);
+    room_for(room->coordinates, totals.coordinates);
+    room_for(room->mesh_vertices, totals.mesh_vertices);
+    room_for(room->triangles, totals.triangles);
+    room_for(room->edges, totals.edges);
 }
 
 namespace {
@@ -1029,7 +1064,68 @@ bool ViewportSceneBuilder::fill_placement(std::int64_t x, std::int64_t y, const 
     return true;
 }
 
+namespace {
+
+// Instance (i, j) of a grid, scaled: the repetition's steps may be fractions of a file unit, and
+// the position is rounded once, halves away from zero, as load_layout places its references.
+bool scaled_instance(const layout::Placement& p, const layout::Rational& scale, std::uint32_t i, std::uint32_t j,
+                     std::int64_t& x, std::int64_t& y) {
+    using layout::BigInt;
+    const layout::Repetition& r = p.repetition;
+    const BigInt d1 = r.step_divisors[0], d2 = r.step_divisors[1];
+    const BigInt d = d1 * d2 * scale.denominator;
+    if (d <= 0) return false;
+    auto scaled = [&](std::int64_t o, std::int64_t c, std::int64_t w, std::int64_t& out) {
+        const BigInt n = (BigInt(o) * d1 * d2 + BigInt(i) * c * d2 + BigInt(j) * w * d1) * scale.numerator;
+        BigInt a = n < 0 ? BigInt(-n) : n;
+        BigInt q = a / d;
+        if (2 * (a - q * d) >= d) ++q;
+        if (n < 0) q = -q;
+        if (q < layout::int64_min || q > layout::int64_max) return false;
+        out = static_cast<std::int64_t>(q);
+        return true;
+    };
+    return scaled(p.origin.x, r.column_step.x, r.row_step.x, x) && scaled(p.origin.y, r.column_step.y, r.row_step.y, y);
+}
+
+}  // namespace
+
+// Whether load_layout keeps the grid as one arrayed reference: steps along the axes (or across
+// them) that stay evenly spaced once every instance is scaled. Any other grid it expands.
+bool ViewportSceneBuilder::grid_stays_array(const layout::Placement& p) const {
+    const layout::Repetition& r = p.repetition;
+    if (!r.right_angle) return false;
+    bool transposed = false;
+    if (r.column_step.y == 0 && r.row_step.x == 0)
+        transposed = false;
+    else if (r.column_step.x == 0 && r.row_step.y == 0)
+        transposed = true;
+    else
+        return false;
+    // Instances along x are the columns, or the rows when the grid stands across the axes.
+    const std::uint32_t along_x = transposed ? r.rows : r.columns;
+    const std::uint32_t along_y = transposed ? r.columns : r.rows;
+    auto at = [&](std::uint32_t kx, std::uint32_t ky, std::int64_t& x, std::int64_t& y) {
+        return transposed ? scaled_instance(p, scale, ky, kx, x, y) : scaled_instance(p, scale, kx, ky, x, y);
+    };
+    std::int64_t x0 = 0, y0 = 0, sx = 0, sy = 0;
+    return layout::grid_spacing(at, along_x, along_y, x0, y0, sx, sy) == layout::GridSpacing::even;
+}
+
 bool ViewportSceneBuilder::add_placement(layout::Placement& event) {
+    // A file gets one verdict on every road: what load_layout would expand into single references
+    // counts against its bounds here too (one repetition, and the whole file), although the
+    // scene itself keeps every repetition whole.
+    const layout::Repetition& repetition = event.repetition;
+    std::uint64_t expanded = 0;
+    if (repetition.kind == layout::Repetition::Explicit)
+        expanded = repetition.displacements.size();
+    else if (repetition.kind == layout::Repetition::Grid && !grid_stays_array(event))
+        expanded = std::uint64_t{repetition.columns} * repetition.rows;
+    if (expanded > layout::CompactZoltBuilder::expansion_bound ||
+        layout::CompactZoltBuilder::file_instance_budget - expanded_instances < expanded)
+        return fail("layout expanded instance count exceeds configured bound");
+    expanded_instances += expanded;
     ViewportBuilderPlacement placement;
     placement.target_name = event.target;
     placement.record.parent_cell = event.cell;
@@ -1252,7 +1348,9 @@ std::shared_ptr<ViewportScene> ViewportSceneBuilder::finish_scene(bool load_geom
         error.error("Viewport scene component hierarchy contains a cycle.");
         return nullptr;
     }
-    auto scene = std::make_shared<ViewportScene>();
+    // The tables made room for while the shapes arrived.
+    std::shared_ptr<ViewportScene> scene = load_geometry && room ? std::move(room) : std::make_shared<ViewportScene>();
+    room.reset();
     output_order = order;
 
     layer_key_map.clear();

@@ -178,6 +178,12 @@ public:
     bool has_dependency_cycle() const override;
 
     std::string unique_cell_name(const std::string& base);
+    // The finished scene will hold its geometry in memory (no sidecar serves it): room for its
+    // tables is taken as the shapes arrive, so that a file whose scene cannot fit fails while it
+    // is read, where memory runs out, rather than once every shape has been staged.
+    bool scene_in_memory = false;
+    // Shapes staged so far.
+    std::uint64_t staged_shapes() const { return staged_totals.geometries; }
     // Threads converting shapes: 0 gives one per core (at most 8), 1 converts each shape on the
     // reading thread as it arrives. With more, shapes wait in small batches; the records, their
     // order and the error reported are the same for any number.
@@ -207,6 +213,10 @@ public:
     // Final cell bounds (children over all their instances) and hierarchy depth; false on a cycle.
     bool finish_bounds(ViewportScene& scene) const;
     std::optional<std::uint64_t> layer_key_map_find(const Layer& key) const;
+    // Whether load_layout keeps the grid placement as one arrayed reference.
+    bool grid_stays_array(const layout::Placement& placement) const;
+    // References load_layout would expand from the placements so far.
+    std::uint64_t expanded_instances = 0;
 
 private:
     bool add_shape(std::uint64_t cell, ViewportStagedShape&& shape, const layout::Repetition& repetition);
@@ -238,6 +248,17 @@ private:
     // Records of each list's last staging file not yet handed to its stream: they go out in large
     // writes, while the stream keeps its small buffer for the reads of one run after a seek.
     std::vector<std::uint8_t> staging_tail[2];
+    // What the staged shapes need in the scene's tables, and the scene whose tables have room
+    // for it (with scene_in_memory).
+    struct StagedTotals {
+        std::uint64_t geometries = 0;
+        std::uint64_t coordinates = 0;
+        std::uint64_t mesh_vertices = 0;
+        std::uint64_t triangles = 0;
+        std::uint64_t edges = 0;
+    } staged_totals;
+    std::shared_ptr<ViewportScene> room;
+    void make_room();
 };
 
 // The outline of a path whose spine is in `points`, in place of the spine; empty when the outline

@@ -1,6 +1,9 @@
 #include "viewport/viewport_open.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <new>
+#include <system_error>
 
 #include "core/technology/layer_spec.h"
 #include "core/technology/technology.h"
@@ -135,12 +138,23 @@ void open_viewport_scene(std::shared_ptr<ViewportScene>& result, const std::stri
     }
 
     ViewportSceneBuilder builder(technology, top_cell, status);
+    builder.scene_in_memory = !sidecar.valid();
     std::shared_ptr<Properties> library_properties;
     if (!layout::read_layout(path, builder, library_properties, status)) {
         if (!status.failed()) status.error("Unable to open viewport scene.");
         return;
     }
-    std::shared_ptr<ViewportScene> scene = builder.finish_scene(!sidecar.valid());
+    std::shared_ptr<ViewportScene> scene;
+    try {
+        scene = builder.finish_scene(!sidecar.valid());
+    } catch (const std::bad_alloc&) {
+        // The file is read: the scene made of it does not fit.
+        std::error_code ignored;
+        const std::uintmax_t size = std::filesystem::file_size(path, ignored);
+        throw ReadOutOfMemory(path + " at byte " + std::to_string(ignored ? 0 : size) + ": " +
+                              out_of_memory_after(builder.staged_shapes(), "shapes") +
+                              ", building the viewport scene");
+    }
     if (!scene) {
         if (!status.failed())
             status.error(top_cell ? "Viewport top cell '" + *top_cell + "' was not found in the layout."

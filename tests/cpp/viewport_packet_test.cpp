@@ -222,24 +222,40 @@ TEST(ViewportOverlayPayload, NanCentreIsNeverCoincident) {
     EXPECT_EQ(u_at(b, 48 + 64 + 64 + 160 + 16, 4), 0u);
 }
 
-TEST(ViewportOverlayPayload, Utf8Validation) {
+TEST(ViewportOverlayPayload, TextsThatAreNotUtf8TravelAsPythonDecodesThem) {
+    // Each text and the bytes it travels as: Python's bytes.decode("utf-8", "replace"), one
+    // U+FFFD for each maximal part that cannot begin a character.
+    const std::string r = "\xef\xbf\xbd";
     const struct {
-        const char* bytes;
+        std::string bytes;
         bool valid;
+        std::string shown;
     } cases[] = {
-        {"\xc0\xaf", false},         {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false},
-        {"\xf0\x9f\x98\x80", true},  {"a\xc3", false},        {"\x80", false},
-        {"\xe2\x82\xac", true},      {"\xe0\x80\x80", false}, {"\xc3\x28", false},
-        {"\xf8\x88\x80\x80\x80", false}, {"plain", true},     {"\xf4\x8f\xbf\xbf", true},
+        {"\xc0\xaf", false, r + r},
+        {"\xed\xa0\x80", false, r + r + r},
+        {"\xf4\x90\x80\x80", false, r + r + r + r},
+        {"\xf0\x9f\x98\x80", true, "\xf0\x9f\x98\x80"},
+        {"a\xc3", false, "a" + r},
+        {"\x80", false, r},
+        {"\xe2\x82\xac", true, "\xe2\x82\xac"},
+        {"\xe0\x80\x80", false, r + r + r},
+        {"\xc3\x28", false, r + "("},
+        {"\xf8\x88\x80\x80\x80", false, r + r + r + r + r},
+        {"plain", true, "plain"},
+        {"\xf4\x8f\xbf\xbf", true, "\xf4\x8f\xbf\xbf"},
+        {"\xe2\x82", false, r},
+        {"x\xe2\x82y\xf0\x9f", false, "x" + r + "y" + r},
     };
     for (const auto& c : cases) {
+        EXPECT_EQ(viewport_utf8_valid(c.bytes), c.valid) << c.bytes;
         ViewportOverlayStringTable table;
         ErrorHandler status;
-        EXPECT_EQ(overlay_string_table_add(table, c.bytes, status), c.valid) << c.bytes;
-        EXPECT_EQ(table.strings.size(), c.valid ? 1u : 0u);
-        if (!c.valid) {
-            EXPECT_EQ(status.message, "Viewport overlay string is not valid UTF-8.");
-        }
+        EXPECT_TRUE(overlay_string_table_add(table, c.bytes, status)) << c.bytes;
+        ASSERT_EQ(table.strings.size(), 1u);
+        EXPECT_EQ(table.strings[0], c.shown) << c.bytes;
+        EXPECT_EQ(table.index.at(c.bytes), 0u);
+        EXPECT_EQ(table.total_bytes, c.shown.size());
+        EXPECT_TRUE(status.ok());
     }
 }
 
@@ -247,9 +263,8 @@ TEST(ViewportOverlayPayload, FailuresKeepFirstErrorAndGiveEmpty) {
     ViewportScene scene = overlay_scene();
     scene.labels[0].text = "\xed\xa0\x80";
     ErrorHandler status;
-    EXPECT_TRUE(viewport_overlay_payload(scene, status).empty());
-    EXPECT_EQ(status.level, 2);
-    EXPECT_EQ(status.message, "Viewport overlay string is not valid UTF-8.");
+    EXPECT_FALSE(viewport_overlay_payload(scene, status).empty());
+    EXPECT_TRUE(status.ok());
 
     scene = overlay_scene();
     scene.connections[0].definition_id = 1ull << 32;

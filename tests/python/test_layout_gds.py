@@ -1,4 +1,5 @@
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -297,19 +298,26 @@ print("alive")
 
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer needs its own address space")
 @pytest.mark.parametrize("arrays, limit_mib, outcome", [
-    # Memory runs out while 4 Mi tilted instances are expanded: the unwinding frees everything.
-    (1, 600, "MemoryError"),
+    # Memory runs out while 4 Mi tilted instances are expanded: the unwinding frees everything,
+    # and the error names the array and how far its expansion got.
+    (1, 600, r"MemoryError {}: AREF record at byte {} in element conversion: out of memory after [\d,]+ references"),
     # The whole-file budget refuses the second array before 2 GiB are spent.
-    (65, 2048, "RuntimeError layout expanded instance count exceeds configured bound"),
+    (65, 2048, r"RuntimeError {}: AREF record at byte {} in element conversion: "
+               r"layout expanded instance count exceeds configured bound"),
 ])
 def test_expansion_out_of_memory_raises_and_the_interpreter_lives(gds, arrays, limit_mib, outcome):
     child = cell("C", SQUARE)
     tilted = aref("C", 2048, 2048, (0, 0), (2048000, 0), (0, 2048000), angle=45.0)
-    name = gds(library(child, cell("T", tilted * arrays)))
+    data = library(child, cell("T", tilted * arrays))
+    name = gds(data)
     result = subprocess.run([sys.executable, "-c", CAPPED_LOAD, name, str(limit_mib)], capture_output=True,
                             text=True, timeout=300)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == [outcome, "alive"]
+    first = data.index(tilted)
+    # The first array runs out of memory; the budget refuses the second.
+    where = first if arrays == 1 else first + len(tilted)
+    message, alive = result.stdout.splitlines()
+    assert re.fullmatch(outcome.format(re.escape(name), where), message) and alive == "alive", message
 
 
 def test_compact_mode_gives_the_same_content(gds):

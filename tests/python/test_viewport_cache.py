@@ -403,9 +403,9 @@ def patch_sections(sidecar, replacements):
     open(sidecar, "wb").write(bytes(data))
 
 
-def test_texts_that_are_not_utf8_raise_a_decode_error(layout, tmp_path):
-    """Each text of a record is checked as it is converted: the second bad text of a record must
-    not be decoded while the first one's error is pending."""
+def test_texts_that_are_not_utf8_come_through_as_load_layout_gives_them(layout, tmp_path):
+    """Bytes of a record's texts that are not UTF-8 read back as U+FFFD, each text of the record
+    on its own, as load_layout names cells."""
     path, cache = layout(), str(tmp_path / "cache")
     saved = qv.config.default_technology
     try:
@@ -418,9 +418,11 @@ def test_texts_that_are_not_utf8_raise_a_decode_error(layout, tmp_path):
                                  (3, (b"LEAF", b"\xffEAF"))])
         scene = Scene.open(path, cache_dir=cache)
         assert scene.metadata()["cache_hit"]
-        for view in (scene.layers, scene.cells, lambda: scene.pick(0.5, 0.5)):
-            with pytest.raises(UnicodeDecodeError):
-                view()
+        layers = {l["name"]: l["description"] for l in scene.layers()}
+        assert layers["\ufffd\ufffdDNAME1"] == "\ufffd\ufffdDDESC1"
+        assert layers["\ufffd\ufffdDNAME2"] == "\ufffd\ufffdDDESC2"
+        assert "\ufffdEAF" in [c["name"] for c in scene.cells()]
+        assert scene.pick(0.5, 0.5) is not None
         assert [l["text"] for l in scene.labels()] == ["pin"]
     finally:
         qv.config.default_technology = saved

@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <system_error>
 
 namespace zolt {
 
@@ -72,7 +73,15 @@ struct PoolWorkers {
                     idle.reserve(made + 1);
                     ++made;
                 }
-                std::thread(&PoolWorkers::serve, this, worker.get()).detach();
+                try {
+                    std::thread(&PoolWorkers::serve, this, worker.get()).detach();
+                } catch (const std::system_error&) {
+                    // No thread to be had (its stack does not fit, or the system's limit is
+                    // reached): the pool works with the threads it has, as any count gives
+                    // the same answer; a pool of none fails as it is made.
+                    if (taken.empty()) throw;
+                    break;
+                }
                 taken.push_back(worker.release());
             }
         } catch (...) {
@@ -80,6 +89,7 @@ struct PoolWorkers {
             for (PoolWorker* worker : taken) idle.push_back(worker);
             throw;
         }
+        count = static_cast<unsigned>(taken.size());
         pool.helpers = count;
         pool.attached = count;
         for (PoolWorker* worker : taken) {

@@ -340,34 +340,13 @@ bool CompactZoltBuilder::keep_lattice(const Placement& placement, std::uint64_t 
     }
     std::int64_t x0 = 0;
     std::int64_t y0 = 0;
-    if (!at(0, 0, x0, y0)) return false;
-    // Differences and multiples of 64-bit values with counts below 2^32 stay below 2^97.
-    Int128 sx = 0;
-    Int128 sy = 0;
-    std::int64_t x = 0;
-    std::int64_t y = 0;
-    if (ref_columns >= 2) {
-        if (!at(1, 0, x, y)) return false;
-        sx = static_cast<Int128>(x) - x0;
-    }
-    if (ref_rows >= 2) {
-        if (!at(0, 1, x, y)) return false;
-        sy = static_cast<Int128>(y) - y0;
-    }
-    auto fits = [](Int128 v) { return v >= INT64_MIN && v <= INT64_MAX; };
-    if (!fits(sx) || !fits(sy)) return true;
-    for (std::uint32_t k = 0; k < ref_columns; ++k) {
-        if (!at(k, 0, x, y)) return false;
-        if (x != static_cast<Int128>(x0) + static_cast<Int128>(k) * sx) return true;
-    }
-    for (std::uint32_t k = 0; k < ref_rows; ++k) {
-        if (!at(0, k, x, y)) return false;
-        if (y != static_cast<Int128>(y0) + static_cast<Int128>(k) * sy) return true;
-    }
-    if (!fits(static_cast<Int128>(ref_columns - 1) * sx) || !fits(static_cast<Int128>(ref_rows - 1) * sy)) return true;
+    std::int64_t sx = 0;
+    std::int64_t sy = 0;
+    const GridSpacing spacing = grid_spacing(at, ref_columns, ref_rows, x0, y0, sx, sy);
+    if (spacing == GridSpacing::failed) return false;
+    if (spacing == GridSpacing::uneven) return true;
     add_reference(cell, target, x0, y0, placement.rotation, placement.magnification, placement.x_reflection != 0,
-                  placement.properties, ref_columns, ref_rows, static_cast<std::int64_t>(sx),
-                  static_cast<std::int64_t>(sy));
+                  placement.properties, ref_columns, ref_rows, sx, sy);
     kept = true;
     return true;
 }
@@ -425,12 +404,46 @@ namespace {
 
 constexpr const char* instance_bound_message = "layout expanded instance count exceeds configured bound";
 
+// Where a placement was read: its record (GDSII record type or OASIS record id) and byte.
+struct PlacementPlace {
+    std::uint64_t record = 0;
+    std::uint64_t position = 0;
+    bool known = false;
+};
+
+PlacementPlace place_of(const Placement& placement) {
+    const std::uint64_t record = placement.record_kind == Placement::GdsAref   ? 11
+                                 : placement.record_kind == Placement::GdsSref ? 10
+                                                                               : 17;
+    return {record, placement.source, true};
+}
+
+// `message` in the context of the placement's record, as the reader names it.
+std::string placement_text(const CompactZoltBuilder& builder, const PlacementPlace& place, std::string message) {
+    ErrorHandler where;
+    where.level = ErrorHandler::error_level;
+    where.message = std::move(message);
+    if (place.known && builder.describe_element_failure) {
+        ElementOrigin origin;
+        origin.record = place.record;
+        origin.position = place.position;
+        builder.describe_element_failure(where, origin);
+    }
+    return std::move(where.message);
+}
+
+// The refusal of a placement's expansion, naming the file and the placement's byte.
+std::string instance_bound_text(const CompactZoltBuilder& builder, const PlacementPlace& place) {
+    return placement_text(builder, place, instance_bound_message);
+}
+
 // What the build of one cell's placements leaves for the merge, which takes the cells in order
 // and so gives the warnings, budget refusals and first error of a build on one thread.
 struct CellBuild {
     struct Demand {
         std::size_t warnings;  // made before the demand
         std::uint64_t count;
+        PlacementPlace place;  // of the placement whose expansion it is
     };
     std::vector<std::string> warnings;
     // The expanded references the cell's placements took from the shared budget, in order: the
@@ -439,7 +452,7 @@ struct CellBuild {
     std::vector<Demand> demands;
     // The demand the shared budget refused, if any; the build stopped there.
     bool budget_stop = false;
-    Demand stop{0, 0};
+    Demand stop{0, 0, {}};
     // A failure of the cell's own (the build stopped there too).
     ErrorHandler error;
     std::size_t warnings_at_error = 0;
@@ -490,12 +503,12 @@ void build_cell(const CompactZoltBuilder& builder, std::uint64_t cell, const std
         out.error.error(std::move(text));
     };
     // One budget of expanded references for the whole file, beside the bound per placement.
-    auto within_budget = [&](std::uint64_t count) {
+    auto within_budget = [&](std::uint64_t count, const Placement& placement) {
         if (count > instance_bound) {
-            fail(instance_bound_message);
+            fail(instance_bound_text(builder, place_of(placement)));
             return false;
         }
-        const CellBuild::Demand demand{out.warnings.size(), count};
+        const CellBuild::Demand demand{out.warnings.size(), count, place_of(placement)};
         if (!budget.take(count)) {
             out.budget_stop = true;
             out.stop = demand;
@@ -504,52 +517,69 @@ void build_cell(const CompactZoltBuilder& builder, std::uint64_t cell, const std
         out.demands.push_back(demand);
         return true;
     };
-    for (std::uint64_t index : builder.cells[cell].placement_indices) {
-        if (interrupt_requested()) {
-            fail(interrupted_message);
-            return;
-        }
-        const Placement& placement = builder.placements[index];
-        const std::uint32_t name = builder.placement_targets[index];
-        const std::uint64_t target_cell = builder.target_cell(name, selected);
-        if (target_cell == UINT64_MAX) {
-            out.warnings.push_back(CompactZoltBuilder::missing_target_warning(builder.target_names[name]));
-            continue;
-        }
-        const std::shared_ptr<Component>& target = builder.cells[target_cell].component;
-        const Repetition& r = placement.repetition;
-        const std::size_t bytes = steps ? reference_bytes(placement) : 0;
-        auto single = [&](std::uint32_t i, std::uint32_t j, std::uint64_t k) {
-            std::int64_t x = 0;
-            std::int64_t y = 0;
-            if (!builder.instance_position(placement, i, j, k, x, y, out.error)) {
-                out.warnings_at_error = out.warnings.size();
-                return false;
-            }
-            if (steps) steps->ahead(bytes);
-            builder.add_reference(cell, target, x, y, placement.rotation, placement.magnification,
-                                  placement.x_reflection != 0, placement.properties, 1, 1, 0, 0);
-            return true;
-        };
-        if (r.kind == Repetition::Explicit) {
-            if (!within_budget(r.displacements.size())) return;
-            for (std::uint64_t k = 0; k < r.displacements.size(); ++k)
-                if (!single(0, 0, k)) return;
-        } else if (r.kind == Repetition::Grid) {
-            bool kept = false;
-            if (steps) steps->ahead(bytes);
-            if (!builder.keep_lattice(placement, cell, target, kept, out.error)) {
-                out.warnings_at_error = out.warnings.size();
+    // A placement that cannot be placed is named by its record, file and byte.
+    auto in_context = [&](const Placement& placement) {
+        if (out.error.failed())
+            out.error.message = placement_text(builder, place_of(placement), std::move(out.error.message));
+    };
+    // The placement being expanded when memory runs out names where the build stopped.
+    PlacementPlace current;
+    try {
+        for (std::uint64_t index : builder.cells[cell].placement_indices) {
+            if (interrupt_requested()) {
+                fail(interrupted_message);
                 return;
             }
-            if (kept) continue;
-            if (!within_budget(std::uint64_t{r.columns} * r.rows)) return;
-            for (std::uint32_t i = 0; i < r.columns; ++i)
-                for (std::uint32_t j = 0; j < r.rows; ++j)
-                    if (!single(i, j, 0)) return;
-        } else if (!single(0, 0, 0)) {
-            return;
+            const Placement& placement = builder.placements[index];
+            current = place_of(placement);
+            const std::uint32_t name = builder.placement_targets[index];
+            const std::uint64_t target_cell = builder.target_cell(name, selected);
+            if (target_cell == UINT64_MAX) {
+                out.warnings.push_back(CompactZoltBuilder::missing_target_warning(builder.target_names[name]));
+                continue;
+            }
+            const std::shared_ptr<Component>& target = builder.cells[target_cell].component;
+            const Repetition& r = placement.repetition;
+            const std::size_t bytes = steps ? reference_bytes(placement) : 0;
+            auto single = [&](std::uint32_t i, std::uint32_t j, std::uint64_t k) {
+                std::int64_t x = 0;
+                std::int64_t y = 0;
+                if (!builder.instance_position(placement, i, j, k, x, y, out.error)) {
+                    out.warnings_at_error = out.warnings.size();
+                    in_context(placement);
+                    return false;
+                }
+                if (steps) steps->ahead(bytes);
+                builder.add_reference(cell, target, x, y, placement.rotation, placement.magnification,
+                                      placement.x_reflection != 0, placement.properties, 1, 1, 0, 0);
+                return true;
+            };
+            if (r.kind == Repetition::Explicit) {
+                if (!within_budget(r.displacements.size(), placement)) return;
+                for (std::uint64_t k = 0; k < r.displacements.size(); ++k)
+                    if (!single(0, 0, k)) return;
+            } else if (r.kind == Repetition::Grid) {
+                bool kept = false;
+                if (steps) steps->ahead(bytes);
+                if (!builder.keep_lattice(placement, cell, target, kept, out.error)) {
+                    out.warnings_at_error = out.warnings.size();
+                    in_context(placement);
+                    return;
+                }
+                if (kept) continue;
+                if (!within_budget(std::uint64_t{r.columns} * r.rows, placement)) return;
+                for (std::uint32_t i = 0; i < r.columns; ++i)
+                    for (std::uint32_t j = 0; j < r.rows; ++j)
+                        if (!single(i, j, 0)) return;
+            } else if (!single(0, 0, 0)) {
+                return;
+            }
         }
+    } catch (const ReadOutOfMemory&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw ReadOutOfMemory(placement_text(
+            builder, current, out_of_memory_after(references.size() - out.references_before, "references")));
     }
 }
 
@@ -566,7 +596,7 @@ Merged merge_cell(CompactZoltBuilder& builder, CellBuild& build, std::uint64_t& 
     auto refuse = [&](const CellBuild::Demand& demand) {
         if (CompactZoltBuilder::file_instance_budget - expanded >= demand.count) return false;
         take_warnings(demand.warnings);
-        builder.error.error(instance_bound_message);
+        builder.error.error(instance_bound_text(builder, demand.place));
         return true;
     };
     const std::uint64_t before = expanded;
@@ -763,6 +793,10 @@ bool build_placements(CompactZoltBuilder& builder, const std::vector<std::uint64
             } catch (...) {
                 failures[c] = std::current_exception();
                 failed_at[c] = i;
+                // The cells after it are not built: the read ends there.
+                std::size_t now = first_stop.load(std::memory_order_relaxed);
+                while (i < now && !first_stop.compare_exchange_weak(now, i, std::memory_order_relaxed)) {
+                }
             }
         });
         std::size_t throw_at = n;
@@ -791,7 +825,7 @@ bool build_placements(CompactZoltBuilder& builder, const std::vector<std::uint64
             const Merged m = merge_cell(builder, alone, expanded);
             if (m != Merged::ok) {
                 // With the budget taken in this order a refusal is always real.
-                if (m == Merged::redo) builder.error.error(instance_bound_message);
+                if (m == Merged::redo) builder.error.error(instance_bound_text(builder, alone.stop.place));
                 return false;
             }
             uses.built(builder, order[merged]);
@@ -803,7 +837,7 @@ bool build_placements(CompactZoltBuilder& builder, const std::vector<std::uint64
         build_cell(builder, order[merged], selected, budget, build, nullptr);
         if (merge_cell(builder, build, expanded) != Merged::ok) {
             // With the budget taken in this order a refusal is always real; never a silent stop.
-            builder.error.error(instance_bound_message);
+            builder.error.error(instance_bound_text(builder, build.stop.place));
             return false;
         }
         uses.built(builder, order[merged]);

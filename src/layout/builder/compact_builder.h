@@ -57,6 +57,47 @@ void close_spill_file(std::FILE* file);
 
 struct CycleTestGraph;
 
+// Whether a grid's scaled instances lie on one evenly spaced lattice: `at(kx, ky, x, y)` gives
+// the instance kx along x and ky along y (false when it cannot be placed), and the instances
+// along each axis from the first are tested. `even` leaves the first instance and the steps,
+// each step and the lattice's extent within 64 bits; `failed` is a position that could not be
+// had. load_layout keeps an even grid as one arrayed reference and expands any other.
+enum class GridSpacing { even, uneven, failed };
+template <class At>
+GridSpacing grid_spacing(At&& at, std::uint32_t along_x, std::uint32_t along_y, std::int64_t& x0, std::int64_t& y0,
+                         std::int64_t& step_x, std::int64_t& step_y) {
+    using Int128 = __int128;
+    auto fits = [](Int128 v) { return v >= INT64_MIN && v <= INT64_MAX; };
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    if (!at(0, 0, x0, y0)) return GridSpacing::failed;
+    // Differences and multiples of 64-bit values with counts below 2^32 stay below 2^97.
+    Int128 sx = 0;
+    Int128 sy = 0;
+    if (along_x >= 2) {
+        if (!at(1, 0, x, y)) return GridSpacing::failed;
+        sx = static_cast<Int128>(x) - x0;
+    }
+    if (along_y >= 2) {
+        if (!at(0, 1, x, y)) return GridSpacing::failed;
+        sy = static_cast<Int128>(y) - y0;
+    }
+    if (!fits(sx) || !fits(sy)) return GridSpacing::uneven;
+    for (std::uint32_t k = 0; k < along_x; ++k) {
+        if (!at(k, 0, x, y)) return GridSpacing::failed;
+        if (x != static_cast<Int128>(x0) + static_cast<Int128>(k) * sx) return GridSpacing::uneven;
+    }
+    for (std::uint32_t k = 0; k < along_y; ++k) {
+        if (!at(0, k, x, y)) return GridSpacing::failed;
+        if (y != static_cast<Int128>(y0) + static_cast<Int128>(k) * sy) return GridSpacing::uneven;
+    }
+    if (!fits(static_cast<Int128>(along_x - 1) * sx) || !fits(static_cast<Int128>(along_y - 1) * sy))
+        return GridSpacing::uneven;
+    step_x = static_cast<std::int64_t>(sx);
+    step_y = static_cast<std::int64_t>(sy);
+    return GridSpacing::even;
+}
+
 bool to_coordinate(ErrorHandler& error, const BigInt& value, std::int64_t& out, std::string_view what);
 void remove_repeated_vertices(std::vector<IntVector>& ring);
 

@@ -347,6 +347,8 @@ public:
     std::uint64_t cell = 0;
     // Cells begun here, read or replayed.
     std::uint64_t cells_begun = 0;
+    // Shapes (BOUNDARY, PATH, BOX) begun here, for the message of a read out of memory.
+    std::uint64_t shapes_read = 0;
     std::map<std::uint8_t, std::uint64_t> tally;
     bool element_open = false;
 
@@ -354,7 +356,23 @@ public:
     // (with the message a reading on this thread gives).
     bool replay(RecordingSink& part);
 
+    // Memory ran out at `position`: the exception that ends the read, naming the file, the byte
+    // and the shapes read up to it (one already named stays).
+    [[noreturn]] void out_of_memory(unsigned record_type, std::uint64_t position) const {
+        try {
+            throw;
+        } catch (const ReadOutOfMemory&) {
+            throw;
+        } catch (...) {
+        }
+        ErrorHandler where;
+        set_gds_record_error(where, source, record_type, position, element_open ? "current element" : "",
+                             out_of_memory_after(shapes_read, "shapes"));
+        throw ReadOutOfMemory(std::move(where.message));
+    }
+
 private:
+    bool run_records(std::uint64_t stop_at);
 
     InputStream& stream;
     const std::string& source;
@@ -412,6 +430,14 @@ private:
 };
 
 bool GdsReader::run(std::uint64_t stop_at) {
+    try {
+        return run_records(stop_at);
+    } catch (const std::bad_alloc&) {
+        out_of_memory(record.record_type, record.position);
+    }
+}
+
+bool GdsReader::run_records(std::uint64_t stop_at) {
     // Records are a few bytes each: whenever the look-ahead runs dry it is refilled in one
     // large block, so that most records are served from memory. Refilling only an empty
     // look-ahead keeps it bounded by the block.
@@ -520,6 +546,7 @@ bool GdsReader::structure_record() {
             return fail("structure", "element-start record must have no payload");
         element.reset(type, type, record.position);
         element_open = true;
+        if (type == GdsBoundary || type == GdsPath || type == GdsBox) ++shapes_read;
         return true;
     }
     if (type == GdsEndstr) {
@@ -887,6 +914,7 @@ struct GdsPart {
     GdsReader::State end_state = GdsReader::Library;
     std::uint64_t end_position = 0;
     std::map<std::uint8_t, std::uint64_t> tally;
+    std::uint64_t shapes = 0;
     // What a part threw (memory running out): thrown again on the reader's thread, in order.
     std::exception_ptr thrown;
 };
@@ -1067,6 +1095,7 @@ void parse_part(GdsPart& part, const InputStream& file, const std::string& sourc
         part.end_state = reader.state;
         part.end_position = input.position;
         part.tally = std::move(reader.tally);
+        part.shapes = reader.shapes_read;
     } catch (...) {
         part.thrown = std::current_exception();
         part.ok = false;
@@ -1576,6 +1605,10 @@ private:
 // A fraction of the interval between two questions for Ctrl-C.
 constexpr std::chrono::milliseconds first_question{5};
 
+bool read_parts(GdsReader& driver, MemoryInputStream& input, PartWalk& walk, PartStart first, bool parts,
+                InputStream& stream, const std::uint8_t* data, std::uint64_t size, const std::string& source,
+                detail::EventSink& sink, ErrorHandler& error, unsigned threads, std::uint64_t part_bytes);
+
 bool read_gds_in_parts(InputStream& stream, const std::uint8_t* data, std::uint64_t size, const std::string& source,
                        std::shared_ptr<Properties>& library_properties, detail::EventSink& sink, ErrorHandler& error,
                        unsigned threads, std::uint64_t part_bytes) {
@@ -1585,6 +1618,20 @@ bool read_gds_in_parts(InputStream& stream, const std::uint8_t* data, std::uint6
     MemoryInputStream input(data, size, 0);
     GdsReader driver(input, source, library_properties, sink, error);
     driver.prefetch_bytes = memory_prefetch_bytes;
+    try {
+        return read_parts(driver, input, walk, first, parts, stream, data, size, source, sink, error, threads,
+                          part_bytes);
+    } catch (const std::bad_alloc&) {
+        // Between the parts (their pipeline, the pool): where the reader stands, by the record
+        // that begins there.
+        const std::uint64_t at = input.position;
+        driver.out_of_memory(at + 4 <= size ? data[at + 2] : static_cast<unsigned>(GdsEndlib), at);
+    }
+}
+
+bool read_parts(GdsReader& driver, MemoryInputStream& input, PartWalk& walk, PartStart first, bool parts,
+                InputStream& stream, const std::uint8_t* data, std::uint64_t size, const std::string& source,
+                detail::EventSink& sink, ErrorHandler& error, unsigned threads, std::uint64_t part_bytes) {
     if (!parts) {
         // At most one cell per BGNSTR the walk met (a damaged file may have fewer).
         sink.expect_cells(walk.structures);
@@ -1641,9 +1688,15 @@ bool read_gds_in_parts(InputStream& stream, const std::uint8_t* data, std::uint6
         }
         std::unique_ptr<GdsPart> part = pipeline.take(i);
         if (!part) continue;
-        if (!driver.replay(part->sink)) return false;
+        try {
+            if (!driver.replay(part->sink)) return false;
+        } catch (const std::bad_alloc&) {
+            // Named by the record the part begins with.
+            driver.out_of_memory(data[start + 2], start);
+        }
         if (part->thrown) std::rethrow_exception(part->thrown);
         for (const auto& [type, n] : part->tally) driver.tally[type] += n;
+        driver.shapes_read += part->shapes;
         if (!part->ok) {
             if (!error.failed()) {
                 error.level = part->error.level;

@@ -410,14 +410,34 @@ bool OasReader::parse_records_in_order() {
     try {
         return parse_records(physical_input, false, 0);
     } catch (...) {
-        // What the parse throws (memory running out) comes after every element queued before
-        // it: the first of them that fails stops the read first, as on one thread.
-        if (!element_queue || (element_queue->empty() && !element_queue->held_list_fails())) throw;
+        // Memory running out ends the read at the record being read, which the error names.
+        std::exception_ptr thrown = std::current_exception();
+        try {
+            throw;
+        } catch (const ReadOutOfMemory&) {
+        } catch (const std::bad_alloc&) {
+            ErrorHandler where;
+            set_oasis_record_error(where, path, reading, out_of_memory_after(shapes_read, "shapes"));
+            thrown = std::make_exception_ptr(ReadOutOfMemory(std::move(where.message)));
+        } catch (...) {
+        }
+        // What the parse throws comes after every element queued before it: the first of them
+        // that fails stops the read first, as on one thread.
+        if (!element_queue || (element_queue->empty() && !element_queue->held_list_fails()))
+            std::rethrow_exception(thrown);
         ErrorHandler before = *error;
         *error = ErrorHandler{};
-        if (!element_queue->drain()) return false;
-        *error = std::move(before);
-        throw;
+        bool drained = false;
+        try {
+            drained = element_queue->drain();
+        } catch (const std::bad_alloc&) {
+            // Still short of memory: the record that ran out first says where.
+        }
+        if (drained || !error->failed()) {
+            *error = std::move(before);
+            std::rethrow_exception(thrown);
+        }
+        return false;
     }
 }
 
@@ -778,6 +798,7 @@ bool OasReader::parse_records(InputStream& input, bool in_cblock, std::uint64_t 
             return report_record_error(context);
         }
         context.record_id = id;
+        reading = context;
         if (table_mode && !(id == 0 || id == 3 || id == 4 || id == 28 || id == 29)) {
             error->error("block of names left to the reader");
             return false;
@@ -830,6 +851,7 @@ bool OasReader::parse_records(InputStream& input, bool in_cblock, std::uint64_t 
             default: return record_error(context, "record ID exceeds 34");
         }
         if (!ok) return false;
+        if (id >= 20 && id <= 27) ++shapes_read;
     }
     return true;
 }

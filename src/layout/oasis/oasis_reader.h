@@ -202,6 +202,10 @@ private:
     std::uint64_t property_count = 0;
     std::uint64_t property_value_count = 0;
     std::uint64_t cblock_bytes = 0;
+    // The record being read and the shape records read (RECTANGLE to CIRCLE) before it, for the
+    // message of a read that ran out of memory.
+    OasRecordContext reading{};
+    std::uint64_t shapes_read = 0;
     std::uint64_t cell_sequence = 0;
     std::uint64_t current_cell = 0;
     bool in_cell = false;

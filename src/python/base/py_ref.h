@@ -6,6 +6,8 @@
 // interpreter lock while a `PyRef` is alive (the binding never owns a reference without it).
 #include "python/base/python.h"
 
+#include "core/base/error_handler.h"
+
 #include <cstddef>
 #include <exception>
 #include <type_traits>
@@ -77,6 +79,8 @@ PyObject* list_of_items(std::size_t count, Make make) {
 inline void set_error_from_exception(const char* fallback = "Unexpected internal error.") noexcept {
     try {
         throw;
+    } catch (const zolt::ReadOutOfMemory& error) {
+        PyErr_SetString(PyExc_MemoryError, error.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& error) {

@@ -208,7 +208,7 @@ PyObject* load_layout_function(PyObject*, PyObject* args, PyObject* kwds) {
     zolt::ErrorHandler error;
     std::shared_ptr<zolt::Properties> library_properties;
     zolt::ComponentMap components;
-    bool out_of_memory = false;
+    std::exception_ptr thrown;
     CtrlCCheck ctrl_c;
     // The reader's storage is freed beside the wrapping below. Declared after `technology`, so
     // that on every way out it is joined first: the release then never drops the technology's
@@ -223,13 +223,21 @@ PyObject* load_layout_function(PyObject*, PyObject* args, PyObject* kwds) {
         try {
             components = zolt::load_layout(file_name, library_properties, technology, layers, cell_names, compact,
                                            temp_dir, error, &release);
-        } catch (const std::bad_alloc&) {
+        } catch (...) {
+            // Memory running out, or a thread the system would not give: raised below.
             components.clear();
-            out_of_memory = true;
+            thrown = std::current_exception();
         }
     }
     default_technology.reset();
-    if (out_of_memory) return PyErr_NoMemory();
+    if (thrown) {
+        try {
+            std::rethrow_exception(thrown);
+        } catch (...) {
+            set_error_from_exception();
+        }
+        return nullptr;
+    }
     if (ctrl_c.raise_if_interrupted()) return nullptr;
     if (raise_error_handler(error)) return nullptr;
     if (post_load) {

@@ -96,8 +96,14 @@ bool require_valid(const zolt::ViewportScene& scene) {
     return false;
 }
 
-PyObject* text(const std::string& value) {
-    return PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), nullptr);
+// Names and texts read from layout files (cells, layers, labels, ports) reach Python as
+// load_layout gives them: bytes that are not UTF-8 become U+FFFD, so a file that loads also
+// shows its names here.
+PyObject* text(const std::string& value) { return text_to_python(value); }
+
+// Paths of the cache, in the file-system encoding they were made in.
+PyObject* path_text(const std::string& value) {
+    return PyUnicode_DecodeFSDefaultAndSize(value.data(), static_cast<Py_ssize_t>(value.size()));
 }
 
 PyObject* um(std::int64_t value) { return PyFloat_FromDouble(from_database_units(value)); }
@@ -821,7 +827,7 @@ PyObject* viewport_scene_metadata(PyObject* self, PyObject*) {
         {"bounds_valid", [&] { return boolean(top.bounds_valid); }},
         {"file_backed", [&] { return boolean(s.file_backed); }},
         {"cache_hit", [&] { return boolean(s.cache_hit); }},
-        {"sidecar_path", [&] { return text(s.sidecar_path); }},
+        {"sidecar_path", [&] { return path_text(s.sidecar_path); }},
         {"top_cell", [&] { return u64(s.top_cell); }},
         {"cell_count", [&] { return u64(s.cells.size()); }},
         {"hierarchy_depth", [&] { return u64(s.hierarchy_depth); }},
@@ -838,7 +844,7 @@ PyObject* viewport_scene_metadata(PyObject* self, PyObject*) {
         {"retained_geometry_bytes", [&] { return u64(s.retained_geometry_bytes()); }},
         {"mapped_placement_bytes", [&] { return u64(s.mapped_placement_bytes()); }},
         {"retained_placement_bytes", [&] { return u64(s.retained_placement_bytes()); }},
-        {"direct_field_path", [&] { return text(s.direct_field_path); }},
+        {"direct_field_path", [&] { return path_text(s.direct_field_path); }},
         {"direct_field_cache_hit", [&] { return boolean(s.direct_field_cache_hit); }},
         {"direct_field_width", [&] { return u64(field ? field->width : 0); }},
         {"direct_field_height", [&] { return u64(field ? field->height : 0); }},
