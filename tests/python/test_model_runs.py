@@ -229,8 +229,10 @@ def test_time_stepper_attribute_without_steppers():
 def test_a_run_that_never_ends_answers_ctrl_c():
     code = textwrap.dedent(
         """
-        import _thread, threading
+        import _thread, signal, threading
         import quarvane.extension as ext
+        # A run started in the background may have inherited Ctrl-C ignored.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         class Forever:
             status = {"message": "running", "progress": 1}
         class M(ext.Model):
