@@ -10,6 +10,8 @@ pkgs=(
   libqhull-dev libgtest-dev libpolyclipping-dev libcgal-dev libgmp-dev libmpfr-dev
   # Peers the GDSII, OASIS and S-matrix tests compare against.
   klayout python3-scikit-rf
+  # The writers' test traces their system calls.
+  strace
 )
 # Peers for the benchmarks only; their absence is not an error.
 optional=(python3-gdspy python3-shapely)

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "scratch_folder.h"
 #include "store/qlf_stream.h"
 
 namespace {
@@ -374,12 +375,8 @@ TEST(QlfStream, TruncatedRecordIsReported) {
 
 class QlfFileTest : public ::testing::Test {
 protected:
-    std::filesystem::path dir;
-    void SetUp() override {
-        dir = std::filesystem::temp_directory_path() / ("qlf_test_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    zolt::test::ScratchFolder scratch;
+    std::filesystem::path dir{scratch.path()};
 };
 
 TEST_F(QlfFileTest, WriteReplacesOnlyOnSuccessfulClose) {

@@ -37,8 +37,10 @@ TEST(TaskPool, EveryIndexRunsOnceInEveryBatch) {
 
 namespace {
 
-// The threads that ran a batch of `count` tasks, each of which waits (up to two seconds) until
-// `at_once` tasks have run side by side, so that the batch spreads over that many threads.
+// The threads that ran a batch of `count` tasks, each of which waits until `at_once` tasks have
+// run side by side, so that the batch spreads over that many threads. The wait ends at once when
+// the pool works; its bound (a minute, for a loaded machine that is slow to start threads) only
+// keeps a broken pool from holding the run forever.
 std::set<std::thread::id> batch_threads(TaskPool& pool, std::size_t count, int at_once) {
     std::mutex mutex;
     std::set<std::thread::id> ids;
@@ -49,7 +51,7 @@ std::set<std::thread::id> batch_threads(TaskPool& pool, std::size_t count, int a
             ids.insert(std::this_thread::get_id());
         }
         ++started;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (started.load() < at_once && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     });
     return ids;

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <limits>
 
+#include "scratch_folder.h"
 #include "viewport/viewport_digest_writer.h"
 #include "viewport/viewport_direct_field.h"
 #include "viewport/viewport_from_component.h"
@@ -201,17 +202,8 @@ TEST(ViewportDirectFieldBuild, EveryPlaneMatchesCountingEachPixel) {
 
 class ViewportDirectFieldFile : public ::testing::Test {
 protected:
-    fs::path folder;
-    void SetUp() override {
-        folder = fs::temp_directory_path() / ("direct-field-" + std::to_string(getpid()) + "-" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-    }
-    void TearDown() override {
-        fs::permissions(folder, fs::perms::owner_all);
-        fs::remove_all(folder);
-    }
+    zolt::test::ScratchFolder scratch;
+    fs::path folder{scratch.path()};
     static FlatScene heavy() {
         FlatScene f(2);
         f.add({{0, 0}, {1000, 1000}}, 0, 400000);

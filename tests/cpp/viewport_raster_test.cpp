@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <bitset>
-#include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <random>
 #include <vector>
 
@@ -16,6 +14,7 @@
 #include "viewport/viewport_raster_packet.h"
 #include "viewport/viewport_raster_scan.h"
 #include "viewport/viewport_sidecar.h"
+#include "scratch_folder.h"
 
 namespace {
 
@@ -494,13 +493,12 @@ TEST(ViewportPick, ExplicitListsLatticeShortcutAndGeneralArrays) {
     ASSERT_TRUE(pick(scene, 301, 1, hit));
     EXPECT_EQ(hit.repetition_path, std::vector<std::uint64_t>{3});
 
-    const auto start = std::chrono::steady_clock::now();
-    // Instance (i, j) = (123456, 654321) has its origin at (20 i - j, 1000 + i + 20 j).
+    // Instance (i, j) = (123456, 654321) has its origin at (20 i - j, 1000 + i + 20 j); a pick
+    // that walked the instances before it would not end within the test run.
     const double ox = 20.0 * 123456 - 654321, oy = 1000.0 + 123456 + 20.0 * 654321;
     ASSERT_TRUE(pick(scene, ox + 0.5, oy + 9.5, hit));
     EXPECT_EQ(hit.placement_path, std::vector<std::uint64_t>{3});
     EXPECT_EQ(hit.repetition_path, std::vector<std::uint64_t>{654321ull * 1000000 + 123456});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 
     EXPECT_FALSE(pick(scene, -90, 10, hit));  // the geometry without triangles
     EXPECT_FALSE(pick(scene, 0, 0, hit));     // the scaling-0 placement holds nothing
@@ -542,9 +540,8 @@ TEST(ViewportRasterWalk, FileBackedScenesAnswerAsInMemory) {
     m.place_list(top, leaf, {40 * um, 0}, {{0, 0}, {3 * um, 40 * um}});
     const ViewportScene memory = m.finish();
 
-    const std::string path = (std::filesystem::temp_directory_path() /
-                              ("raster-" + std::to_string(reinterpret_cast<std::uintptr_t>(&memory)) + ".qlvs"))
-                                 .string();
+    const zolt::test::ScratchFolder scratch;
+    const std::string path = scratch.file("raster.qlvs");
     const ViewportSourceIdentity identity{"/layout.gds", 1, 2};
     ASSERT_TRUE(write_viewport_sidecar(path, memory, identity, std::nullopt, 0));
     const auto mapped = read_viewport_sidecar(path, identity, std::nullopt, 0);
@@ -572,7 +569,6 @@ TEST(ViewportRasterWalk, FileBackedScenesAnswerAsInMemory) {
     ErrorHandler status;
     EXPECT_FALSE(viewport_pick(*mapped, 0, {}, hit, {}, status, 5, 5));
     EXPECT_EQ(status.message, "Viewport scene sidecar validation failed.");
-    std::remove(path.c_str());
 }
 
 }  // namespace

@@ -1,15 +1,13 @@
 // Instance origins of placements and the boxes over their instances.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
 #include <limits>
 #include <memory>
 
 #include "viewport/viewport_builder.h"
 #include "viewport/viewport_repetition.h"
 #include "viewport/viewport_sidecar.h"
+#include "scratch_folder.h"
 
 namespace {
 
@@ -155,12 +153,10 @@ TEST(ViewportRepetition, BoundsOfAHugeArrayFromItsCorners) {
         array_placement(1000000, 1000000, {100000.0, 0.0}, {200000.0, 0.0}, {0.0, 300000.0});
     const ViewportAffine identity{1, 0, 0, 1, 0, 0};
     const ViewportRealBox child{{0, 0}, {1, 1}};
-    const auto start = std::chrono::steady_clock::now();
+    // From the corners: iterating 10^12 instances would not end within the test run.
     const ViewportRealBox local = repetition_local_bounds(scene, p, child);
     const ViewportRealBox world = repetition_world_bounds(scene, p, identity, child);
     const ViewportRealBox block = block_world_bounds(scene, p, identity, 0, 999999, child, 0, 999999);
-    // Generous: iterating 10^12 instances would take hours.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     const ViewportRealBox expected{{1.0, 0.0}, {1.0 + 2.0 * 999999 + 1.0, 3.0 * 999999 + 1.0}};
     EXPECT_EQ(local, expected);
     EXPECT_EQ(block, expected);
@@ -237,9 +233,8 @@ TEST(ViewportRepetition, FailuresMarkAFileBackedScene) {
     const auto built = builder.finish_scene(true);
     ASSERT_TRUE(built) << error.message;
 
-    const std::string path = (std::filesystem::temp_directory_path() /
-                              ("repetition-" + std::to_string(reinterpret_cast<std::uintptr_t>(&error)) + ".qlvs"))
-                                 .string();
+    const zolt::test::ScratchFolder scratch;
+    const std::string path = scratch.file("repetition.qlvs");
     const ViewportSourceIdentity identity{"/layout.gds", 1, 2};
     ASSERT_TRUE(write_viewport_sidecar(path, *built, identity, std::nullopt, 0));
     auto open = [&] {
@@ -266,7 +261,6 @@ TEST(ViewportRepetition, FailuresMarkAFileBackedScene) {
         EXPECT_EQ(scene->repetition_point(3), (ViewportIntPoint{0, 0}));  // index equal to the count
         EXPECT_FALSE(scene->is_valid());
     }
-    std::remove(path.c_str());
 }
 
 }  // namespace

@@ -353,6 +353,8 @@ def test_ctrl_c_during_polling_restores_the_component():
         """
         import os, signal, threading, warnings
         import quarvane as qv, quarvane.extension as ext
+        # A run started in the background may have inherited Ctrl-C ignored.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         warnings.simplefilter("ignore")
         tech = qv.basic_technology()
 

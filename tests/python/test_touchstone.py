@@ -304,12 +304,15 @@ def skrf_module():
 
 
 def skrf_files():
+    """The files scikit-rf ships, wherever it is installed; one skipped case without them (an
+    empty list would fail the whole collection)."""
     try:
-        import skrf  # noqa: F401
+        import skrf
     except Exception:
-        return []
-    base = "/usr/lib/python3/dist-packages/skrf"
-    return sorted(glob.glob(base + "/**/*.s*p", recursive=True))
+        return [pytest.param(None, marks=pytest.mark.skip(reason="scikit-rf is not installed"), id="no scikit-rf")]
+    base = os.path.dirname(skrf.__file__)
+    files = sorted(glob.glob(os.path.join(base, "**", "*.s*p"), recursive=True))
+    return files or [pytest.param(None, marks=pytest.mark.skip(reason="scikit-rf ships no files"), id="no files")]
 
 
 # The reader stops at a repeated frequency (the start of noise data in version 1 files);
