@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,14 +9,36 @@
 
 namespace quarvane_fuzz {
 
-const std::string& scratch_folder() {
-    static const std::string folder = [] {
+namespace {
+
+// The process's scratch folder, emptied and removed when the process ends normally, so that
+// targets run on their own (a replay, a single input) leave nothing in the temporary folder.
+struct ScratchFolder {
+    std::string path;
+    ScratchFolder() {
         const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/quarvane-fuzz-XXXXXX";
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("no scratch folder");
-        return pattern;
-    }();
-    return folder;
+        path = std::string(base && *base ? base : "/tmp") + "/quarvane-fuzz-XXXXXX";
+        if (!::mkdtemp(path.data())) throw std::runtime_error("no scratch folder");
+    }
+    ~ScratchFolder() {
+        const int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0) return;
+        if (DIR* listing = ::fdopendir(folder)) {
+            while (const dirent* entry = ::readdir(listing))
+                if (entry->d_name[0] != '.') ::unlinkat(folder, entry->d_name, 0);
+            ::closedir(listing);
+        } else {
+            ::close(folder);
+        }
+        ::rmdir(path.c_str());
+    }
+};
+
+}  // namespace
+
+const std::string& scratch_folder() {
+    static const ScratchFolder folder;
+    return folder.path;
 }
 
 std::string scratch_file(const std::string& name, const std::uint8_t* data, std::size_t size) {
