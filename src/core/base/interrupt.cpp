@@ -1,6 +1,14 @@
 #include "core/base/interrupt.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace zolt {
 
@@ -18,7 +26,69 @@ std::int64_t now_ns() {
         .count();
 }
 
+// What the caller and the work's thread share; whichever ends last frees it.
+struct Handoff {
+    std::function<void()> work;
+    std::exception_ptr thrown;
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::atomic<bool> left{false};
+};
+
+bool caller_left(void* context) { return static_cast<Handoff*>(context)->left.load(std::memory_order_relaxed); }
+
+// How long the caller sleeps between questions at most; the scope's own interval bounds how
+// often it is actually put.
+constexpr auto wait_step = std::chrono::milliseconds(2);
+
 }  // namespace
+
+bool run_asking(std::function<void()> work) {
+    if (current_scope == nullptr) {
+        work();
+        return true;
+    }
+    if (current_scope->interrupted()) return false;
+    auto handoff = std::make_shared<Handoff>();
+    handoff->work = std::move(work);
+    try {
+        std::thread([handoff] {
+            {
+                InterruptCheckScope scope(&caller_left, handoff.get());
+                try {
+                    handoff->work();
+                } catch (...) {
+                    handoff->thrown = std::current_exception();
+                }
+                // What the work owns goes here, on its own thread, also when nobody waits.
+                handoff->work = nullptr;
+            }
+            std::lock_guard<std::mutex> lock(handoff->mutex);
+            handoff->done = true;
+            handoff->finished.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the work runs here, unwatched, as without a scope.
+        std::function<void()> here = std::move(handoff->work);
+        here();
+        return true;
+    }
+    std::unique_lock<std::mutex> lock(handoff->mutex);
+    while (!handoff->done) {
+        handoff->finished.wait_for(lock, wait_step);
+        if (handoff->done) break;
+        lock.unlock();
+        const bool stop = interrupt_requested_coarse();
+        lock.lock();
+        if (stop && !handoff->done) {
+            handoff->left.store(true, std::memory_order_relaxed);
+            return false;
+        }
+    }
+    if (handoff->thrown) std::rethrow_exception(handoff->thrown);
+    return true;
+}
 
 InterruptCheckScope::InterruptCheckScope(Check check, void* context) noexcept
     : check_(check), context_(context), previous_(current_scope) {

@@ -7,10 +7,12 @@
 #include <exception>
 #include <map>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include <polyclipping/clipper.hpp>
 
+#include "core/base/interrupt.h"
 #include "core/geometry/boolean.h"
 #include "core/geometry/ring.h"
 
@@ -330,6 +332,7 @@ void tiled_offset(const cl::Paths& paths, double delta, cl::cInt reach, const Of
     std::vector<TileRings> work;
     work.push_back(std::move(all));
     while (!work.empty()) {
+        if (interrupt_requested()) throw std::runtime_error(interrupted_message);
         TileRings tile = std::move(work.back());
         work.pop_back();
         const cl::cInt w = tile.box.x1 - tile.box.x0, h = tile.box.y1 - tile.box.y0;
@@ -606,6 +609,7 @@ std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
             }
         }
         for (const auto& cluster : interacting_clusters(polygons, cluster_reach)) {
+            if (interrupt_requested()) throw std::runtime_error(interrupted_message);
             cl::Paths paths;
             for (const Polygon* p : cluster) polygon_to_paths(*p, paths);
             std::size_t vertices = 0;
@@ -622,6 +626,7 @@ std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
             }
             cl::ClipperOffset offsetter(settings.miter_limit, settings.arc_tolerance);
             for (std::size_t pass = 0; pass + 1 < deltas.size(); pass++) {
+                if (interrupt_requested_coarse()) throw std::runtime_error(interrupted_message);
                 offsetter.AddPaths(paths, join_type(settings.join), cl::etClosedPolygon);
                 cl::Paths next;
                 offsetter.Execute(next, deltas[pass]);
