@@ -34,7 +34,7 @@ elif kind.startswith("boolean"):
     if "grouped" in kind:
         side = int(np.ceil(np.sqrt(n)))
         a, b = ([qv.Rectangle((i % side * 2 + d, i // side * 2 + d), (i % side * 2 + 1.5 + d, i // side * 2 + 1.5 + d))
-                 for i in range(n)] for d in (0, 0.7))
+                 for i in range(n)] for d in (0, 0.2))
     else:
         a, b = ([qv.Rectangle(tuple(c), tuple(c + s)) for c, s in
                  zip(r.uniform(0, 2 * np.sqrt(n), size=(n, 2)), r.uniform(0.5, 3, size=(n, 2)))]
@@ -106,7 +106,8 @@ print("full", full)
 KINDS = ["y_to_z_matrix", "z_to_y_matrix", "_connect_s_matrices", "load_layout compact", "_ViewportScene.open in memory",
          "boolean 100000 rectangles", "boolean 300000 grouped squares", "offset 1000000 vertices",
          "heal 30000 vertices", "flatten 3000000 structures", "get_structures 2000000 structures"]
-# Given on the command line, only the kinds whose names begin with one of the arguments run.
+# Given on the command line, only the kinds whose names begin with one of the arguments run; an
+# argument that begins none names a size of its own ("boolean 300000 rectangles").
 ONLY = sys.argv[1:]
 
 
@@ -115,9 +116,9 @@ def main():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     with tempfile.TemporaryDirectory() as folder:
         print("%-36s %10s %12s %12s" % ("call", "full s", "median s", "largest s"))
-        for kind in KINDS:
-            if ONLY and not kind.startswith(tuple(ONLY)):
-                continue
+        chosen = [k for k in KINDS if not ONLY or k.startswith(tuple(ONLY))]
+        chosen += [a for a in ONLY if not any(k.startswith(a) for k in KINDS)]
+        for kind in chosen:
             delays = [random.uniform(0.1, 0.8) for _ in range(7)]
             script = CHILD.format(tests=TESTS, folder=folder, kind=kind, delays=delays)
             out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env).stdout.split()

@@ -266,7 +266,7 @@ def component_digest(c):
 
 if kind.startswith("boolean"):
     a, b = (random_rectangles(30000, 1), random_rectangles(30000, 2)) if kind == "boolean" else \
-        (separate_squares(200000, 0), separate_squares(200000, 0.7))
+        (separate_squares(200000, 0), separate_squares(200000, 0.2))
     inputs = a + b
     operation = lambda: qv.boolean(a, b, "+")
     digest = lambda: polygons_digest(inputs)
