@@ -247,6 +247,7 @@ bool evaluate_grouped(const Operand& a, const Operand& b, int operation, const I
     } else {
         for (std::size_t i = 0; i < batches.size(); i++) task(i);
     }
+    if (stop.load(std::memory_order_relaxed)) throw std::runtime_error(interrupted_message);
     std::size_t total = 0;
     for (const Batch& batch : batches) {
         if (batch.failed) throw std::bad_alloc();
