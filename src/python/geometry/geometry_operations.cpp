@@ -49,13 +49,6 @@ Operands gather_operands(PyObject* object, const char* name) {
     return out;
 }
 
-// Polygons of a core call, or failure when the handler holds an error (or a warning that a
-// filter turned into one).
-PyObject* polygons_result(const std::vector<zolt::Polygon>& polygons, const zolt::ErrorHandler& error) {
-    if (raise_error_handler(error)) return nullptr;
-    return polygons_to_list(polygons);
-}
-
 // ---- Ctrl-C
 //
 // The engines' sweeps cannot ask for Ctrl-C: a large operation runs on a thread of its own
@@ -109,8 +102,19 @@ PyObject* run_polygon_work(CtrlCCheck& ctrl_c, std::shared_ptr<PolygonWork> work
         PyErr_SetNone(PyExc_KeyboardInterrupt);
         return nullptr;
     }
-    if (raise_error_handler(work->error)) return nullptr;
-    return polygons_result(work->result, work->after);
+    if (raise_error_handler(work->error) || raise_error_handler(work->after)) return nullptr;
+    // Wrapping a large result takes a while too: asked between polygons.
+    const std::vector<zolt::Polygon>& polygons = work->result;
+    PyRef list(list_of_items(polygons.size(), [&](std::size_t i) -> PyObject* {
+        if (zolt::interrupt_requested()) return nullptr;
+        return guarded(nullptr, [&] { return wrap_polygon(std::make_shared<zolt::Polygon>(polygons[i])); });
+    }));
+    if (ctrl_c.interrupted()) {
+        list.reset();
+        ctrl_c.raise_if_interrupted();
+        return nullptr;
+    }
+    return list.release();
 }
 
 // The gathered operands, or null with the Python error; Ctrl-C while a Component's polygons
@@ -119,7 +123,7 @@ bool gather_work(CtrlCCheck& ctrl_c, PyObject* first, const char* first_name, Py
                  const char* second_name, PolygonWork& work) {
     work.a = gather_operands(first, first_name);
     if (!PyErr_Occurred() && second) work.b = gather_operands(second, second_name);
-    if (!PyErr_Occurred()) return true;
+    if (!PyErr_Occurred() && !ctrl_c.interrupted()) return true;
     ctrl_c.raise_if_interrupted();
     return false;
 }
