@@ -7,6 +7,18 @@ import sys
 
 import pytest
 
+# Another process sends the signals, as a terminal does: work that holds the interpreter lock
+# would keep a thread of the child from ever sending one. The stream starts at a given part
+# (`late`) of the full time, or just before the call, so that a part of the work that is never
+# asked is found as well as work that never asks.
+SIGNAL_STREAM = r"""
+import subprocess
+sender = subprocess.Popen(["sh", "-c", "sleep %f; while kill -INT %d 2>/dev/null; do sleep 0.003; done"
+                           % (late, os.getpid())])
+if not late:
+    time.sleep(0.05)
+"""
+
 # The child prepares its input and times uninterrupted calls. It then calls the operation
 # again while SIGINT arrives every few milliseconds, with a handler that raises only while the
 # call runs: the call must end with that KeyboardInterrupt in a small part of the full time,
@@ -135,17 +147,8 @@ def timed():
 
 full = min(timed(), timed())  # the first run also pays for warming up
 signal.signal(signal.SIGINT, handler)
-# Another process sends the signals, as a terminal does: work that holds the interpreter lock
-# would keep a thread of this process from ever sending one.
-import subprocess
-# The stream starts at a given part of the full time (or just before the call), so that a part
-# of the work that is never asked is found as well as work that never asks.
 late = {late!r} * full
-sender = subprocess.Popen(["sh", "-c", "sleep %f; while kill -INT %d 2>/dev/null; do sleep 0.003; done"
-                           % (late, os.getpid())])
-if not late:
-    time.sleep(0.05)
-try:
+{stream}try:
     start = time.perf_counter()
     inside = True
     operation()
@@ -178,20 +181,26 @@ KINDS = {
 }
 
 
-@pytest.mark.parametrize("kind", KINDS)
-def test_ctrl_c_ends_the_work_and_raises(tmp_path, kind):
-    script = CHILD.format(tests=os.path.dirname(__file__), folder=str(tmp_path), kind=kind, late=KINDS[kind])
+def run_child(script):
+    """The lines the child printed, from the first of three runs that was interrupted (or the
+    last run). The signals start at a part of a time measured in the same child, so a loaded
+    machine can finish the call before they come: such a run says nothing and is tried again. A
+    step that never asks stays late, or finishes, every time."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    # The signals start at a part of a time measured in the same child, so a loaded machine can
-    # finish the call before they come: such a run says nothing and is tried again. A step that
-    # never asks stays late every time.
     for attempt in range(3):
         child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=600)
         assert child.returncode == 0, child.stderr
         lines = child.stdout.splitlines()
         if lines[0] == "interrupted":
             break
-    assert lines[0] == "interrupted", child.stdout
+    return lines
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_ctrl_c_ends_the_work_and_raises(tmp_path, kind):
+    lines = run_child(CHILD.format(tests=os.path.dirname(__file__), folder=str(tmp_path), kind=kind, late=KINDS[kind],
+                                stream=SIGNAL_STREAM))
+    assert lines[0] == "interrupted", lines
     assert lines[1] == "left: []"
     if kind == "open cached":
         assert lines[2] == "cache: []"  # no half-written sidecar is left behind
@@ -285,10 +294,16 @@ else:
     digest = lambda: component_digest(top)
 
 before = digest()
-start = time.perf_counter()
-if kind != "flatten":
+
+
+def timed():
+    start = time.perf_counter()
     operation()
-full = time.perf_counter() - start
+    return time.perf_counter() - start
+
+
+# Flatten, which changes its component, is only called under the signals, from the start.
+full = 0 if kind == "flatten" else min(timed(), timed())  # the first run also pays for warming up
 runs = 0
 inside = False
 
@@ -303,11 +318,7 @@ def handler(signum, frame):
 
 signal.signal(signal.SIGINT, handler)
 late = {late!r} * full
-sender = subprocess.Popen(["sh", "-c", "sleep %f; while kill -INT %d 2>/dev/null; do sleep 0.003; done"
-                           % (late, os.getpid())])
-if not late:
-    time.sleep(0.05)
-try:
+{stream}try:
     inside = True
     operation()
     inside = False
@@ -331,14 +342,5 @@ WALK_KINDS = {
 
 @pytest.mark.parametrize("kind", WALK_KINDS)
 def test_ctrl_c_ends_geometry_and_walks(kind):
-    script = WALKS_CHILD.format(kind=kind.replace(" late", ""), late=WALK_KINDS[kind])
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    # A loaded machine may finish the call before three signals have come: such a run says
-    # nothing and is tried again. A call that never asks finishes every time.
-    for attempt in range(3):
-        child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=600)
-        assert child.returncode == 0, child.stderr
-        lines = child.stdout.splitlines()
-        if lines[0] == "interrupted":
-            break
-    assert lines == ["interrupted", "unchanged"], child.stdout
+    lines = run_child(WALKS_CHILD.format(kind=kind.replace(" late", ""), late=WALK_KINDS[kind], stream=SIGNAL_STREAM))
+    assert lines == ["interrupted", "unchanged"]
