@@ -7,6 +7,11 @@
 // ever interrupted.
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
 
 namespace zolt {
 
@@ -37,6 +42,18 @@ private:
 // work's thread `interrupt_requested()` answers whether its caller has left, so the work's own
 // loops stop early. Without a scope, or without a thread to spare, the work runs here.
 bool run_asking(std::function<void()> work);
+
+// Frees `value` on a thread of its own: the millions of copies an interrupted walk made go
+// without keeping Ctrl-C waiting. Only for values that hold nothing of the interpreter.
+template <class T>
+void release_aside(T&& value) {
+    auto held = std::make_shared<std::decay_t<T>>(std::forward<T>(value));
+    try {
+        std::thread([held = std::move(held)]() mutable { held.reset(); }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: freed here.
+    }
+}
     Check check_;
     void* context_;
     InterruptCheckScope* previous_;
@@ -61,5 +78,17 @@ bool interrupt_requested_coarse() noexcept;
 // work's thread `interrupt_requested()` answers whether its caller has left, so the work's own
 // loops stop early. Without a scope, or without a thread to spare, the work runs here.
 bool run_asking(std::function<void()> work);
+
+// Frees `value` on a thread of its own: the millions of copies an interrupted walk made go
+// without keeping Ctrl-C waiting. Only for values that hold nothing of the interpreter.
+template <class T>
+void release_aside(T&& value) {
+    auto held = std::make_shared<std::decay_t<T>>(std::forward<T>(value));
+    try {
+        std::thread([held = std::move(held)]() mutable { held.reset(); }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: freed here.
+    }
+}
 
 }  // namespace zolt

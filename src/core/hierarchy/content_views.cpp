@@ -76,12 +76,13 @@ struct Gatherer {
     // Ctrl-C: the view stops as a refused one does, and what it made so far is dropped.
     // Asked once per so many objects: a copy takes a fraction of a microsecond.
     std::uint32_t unasked = 0;
+    bool stopped = false;
     bool interrupted() {
         if (refused) return true;
         if (++unasked < 64) return false;
         unasked = 0;
         if (!interrupt_requested()) return false;
-        refused = true;
+        refused = stopped = true;
         error.error(interrupted_message);
         return true;
     }
@@ -204,6 +205,10 @@ struct Gatherer {
         stack.push_back(Frame{&root, depth, {}});
         own(stack.back().result, root);
         while (true) {
+            if (stopped) {
+                release_aside(std::move(stack));
+                return {};
+            }
             Frame& frame = stack.back();
             const auto& references = frame.component->references;
             if (frame.depth == 0 || frame.next >= references.size() || interrupted()) {

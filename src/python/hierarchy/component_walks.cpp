@@ -354,17 +354,18 @@ PyObject* component_get_structures(PyObject* self, PyObject* args, PyObject* kwd
                             std::int32_t depth, const zolt::SkipNames& skip) -> PyObject* {
                              zolt::ErrorHandler error;
                              PyObject* result = nullptr;
-                             // Ctrl-C during the walk drops what it copied.
+                             // Ctrl-C during the walk or the wrapping drops what was made: the
+                             // wrappers here, the copies on a thread of their own.
                              CtrlCCheck ctrl_c;
+                             std::vector<std::shared_ptr<zolt::Structure>> list;
+                             zolt::LayerMap<zolt::Structure> map;
                              try {
                                  if (has_layer) {
-                                     std::vector<std::shared_ptr<zolt::Structure>> list;
                                      zolt::component_get_structures(list, component, layer, depth, skip, error);
                                      if (ctrl_c.raise_if_interrupted()) return nullptr;
                                      if (error.failed()) return raise_error_handler(error), nullptr;
                                      result = list_of(list, wrap_structure_asking);
                                  } else {
-                                     zolt::LayerMap<zolt::Structure> map;
                                      zolt::component_get_structures_deep(map, component, depth, skip, error);
                                      if (ctrl_c.raise_if_interrupted()) return nullptr;
                                      if (error.failed()) return raise_error_handler(error), nullptr;
@@ -376,6 +377,8 @@ PyObject* component_get_structures(PyObject* self, PyObject* args, PyObject* kwd
                              PyRef owned(result);
                              if (ctrl_c.interrupted()) {
                                  owned.reset();
+                                 zolt::release_aside(std::move(list));
+                                 zolt::release_aside(std::move(map));
                                  ctrl_c.raise_if_interrupted();
                                  return nullptr;
                              }
