@@ -56,8 +56,10 @@ Operands gather_operands(PyObject* object, const char* name) {
 // new copies). When Ctrl-C ends the call, the engine call in flight is left to end on that
 // thread, which drops its result; the operands were never touched.
 
-// Below this many vertices the operation is over in a few milliseconds: it runs here.
-constexpr std::size_t asked_above_vertices = 1024;
+// Below this many vertices the operation is over within some tens of milliseconds at worst
+// (overlapping rectangles, healing): it runs here, asked only between its pieces, which spares
+// it the hand-over to another thread (a wait for the scheduler, on a loaded machine).
+constexpr std::size_t asked_above_vertices = 8192;
 
 struct PolygonWork {
     Operands a, b;
