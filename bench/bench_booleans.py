@@ -4,8 +4,18 @@ gdspy (Clipper inside), shapely (GEOS) and KLayout's pya.Region (run through `kl
 installed. Ratios are the peer's time over ours, measured in the same run: 1 or more means we
 are faster. Areas are compared with each peer's; "area ok" means equal within the grid.
 
-The default run takes a minute; --full adds the 10^5 sizes and the 10^6-vertex offsets (KLayout
-takes minutes on the 10^6-vertex wavy ring)."""
+The default run takes a minute; --full adds the 10^5 sizes, the 10^6-vertex offsets (KLayout
+takes minutes on the 10^6-vertex wavy ring) and heal up to 10^6 vertices.
+
+Heal of the wavy ring by 0.5 (seconds; the three offsets chained by hand beside it), measured on
+this machine under load. Before heal tiled each of its offsets on its own, the untiled chain
+rescanned whole output rings in the clipping library at every join of two pieces:
+
+    n          10^4    3*10^4   10^5    3*10^5   10^6
+    before     0.075   0.94     14-23   292      > 120 (stopped)
+    after      0.04    0.12     0.42    1.2-1.7  5.2-6.7
+    chained    0.08    0.26     0.95    4.3      15
+"""
 import json
 import math
 import os
@@ -315,6 +325,71 @@ def wavy_ring_offsets():
         report(f"  {n} vertices", t, our_area(result), peers)
 
 
+def wavy_ring_heal():
+    sizes = (10**4, 3 * 10**4, 10**5) + ((3 * 10**5, 10**6) if FULL else ())
+    print("Heal of a wavy ring by 0.5 beside its three offsets chained by hand (-0.25, +0.5, -0.25)")
+    for n in sizes:
+        ours = q.Polygon(wavy_ring(n))
+        t, healed = best_time(lambda: ext.heal(ours, 0.5), repeat=1)
+        ct, chained = best_time(lambda: ext.offset(ext.offset(ext.offset(ours, -0.25), 0.5), -0.25), repeat=1)
+        vertices = sum(len(p.vertices) for p in healed)
+        report(f"  {n} vertices ({len(healed)} ring, {vertices} vertices)", t, our_area(healed),
+               {"chained": (ct, our_area(chained))})
+
+
+def skyline(heights, top=None):
+    points = []
+    for i, h in enumerate(heights):
+        points += [(float(i), float(h)), (float(i + 1), float(h))]
+    y = 0.0 if top is None else top
+    return [(0.0, y)] + points + [(float(len(heights)), y)]
+
+
+KLAYOUT_COUNTS = r"""
+import json, pya
+data = json.load(open(INPUT))
+dbu = 0.001
+def region(ring):
+    r = pya.Region()
+    r.insert(pya.Polygon([pya.Point(round(x / dbu), round(y / dbu)) for x, y in ring]))
+    return r
+polygons = list((region(data["a"]) ^ region(data["b"])).each())
+json.dump([len(polygons), sum(p.holes() for p in polygons)], open(OUTPUT, "w"))
+"""
+
+
+def touching_holes():
+    """The xor of two rectilinear polygons of 10^4 vertices whose parts meet at corners: each
+    hole touching another at a vertex is a hole of its own, as Shapely and KLayout count."""
+    columns = 2500
+    rng = np.random.default_rng(2)
+    a = skyline(rng.integers(1, 8, columns))
+    b = skyline(rng.integers(2, 9, columns), 10.0)[::-1]
+    print(f"Xor of two {4 * columns}-vertex rectilinear polygons meeting at corners (polygons / holes)")
+    pa, pb = q.Polygon(a), q.Polygon(b)
+    t, result = best_time(lambda: ext.boolean(pa, pb, "^"))
+    line = f"  ours {len(result)} / {sum(len(p.holes) for p in result)} in {t * 1e3:.1f} ms"
+    if sg:
+        peer = sg.Polygon(a).symmetric_difference(sg.Polygon(b))
+        parts = list(getattr(peer, "geoms", [peer]))
+        line += f" | shapely {len(parts)} / {sum(len(p.interiors) for p in parts)}"
+    if KLAYOUT:
+        with tempfile.TemporaryDirectory() as tmp:
+            src, dst, script = (os.path.join(tmp, n) for n in ("in.json", "out.json", "run.py"))
+            with open(src, "w") as f:
+                json.dump({"a": a, "b": b}, f)
+            with open(script, "w") as f:
+                f.write(f"INPUT = {src!r}\nOUTPUT = {dst!r}\n" + KLAYOUT_COUNTS)
+            try:
+                subprocess.run([KLAYOUT, "-b", "-r", script], check=True, capture_output=True, timeout=600)
+                with open(dst) as f:
+                    polygons, holes = json.load(f)
+                line += f" | klayout {polygons} / {holes}"
+            except (subprocess.SubprocessError, OSError, ValueError):
+                pass
+    print(line, flush=True)
+
+
 def triangulation():
     holes = 10**3
     print(f"Triangulation of a square with {holes} square holes")
@@ -353,4 +428,6 @@ if __name__ == "__main__":
     large_polygon_offsets()
     l_shapes()
     wavy_ring_offsets()
+    wavy_ring_heal()
+    touching_holes()
     triangulation()

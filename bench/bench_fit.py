@@ -1,13 +1,19 @@
 """Pole-residue fitting: time, pole count and RMS error of pole_residue_fit, and the time of
 passivity enforcement, on the Touchstone files bundled with scikit-rf, on synthetic multi-port
-data whose true model is known, and the order search on two measured networks.
+data whose true model is known, and the default order search with and without passivity on
+measured networks, beside scikit-rf's vector fit where it has one.
 
 The peer is a plain NumPy relaxed vector fit of the same data (the whole least-squares
 problem formed densely, as a textbook implementation does), run for the same number of
 poles and passes; scikit-rf 0.15 has no vector fit of its own.
 
-    python3 bench/bench_fit.py           # short run (seconds)
-    python3 bench/bench_fit.py --full    # also the 8-port, 10^4-frequency, 40-pole case
+    python3 bench/bench_fit.py           # short run (about two minutes)
+    python3 bench/bench_fit.py --full    # also scikit-rf's CST 4-port file in the search rows
+                                         # (minutes) and the 8-port, 10^4-frequency, 40-pole case
+    python3 bench/bench_fit.py --search  # the search rows alone
+
+QUARVANE_FIT_RUNS sets the runs per search (3, the median is printed), QUARVANE_FIT_BIG=1 adds the
+CST file without the rest of --full, QUARVANE_TOUCHSTONE_DIR the folder of the shared networks.
 """
 
 import glob
@@ -138,89 +144,134 @@ def synthetic_row(ports, frequencies, poles):
           f"max singular value on a 10x grid {worst_singular_value(copy, dense):.6f}")
 
 
-# scikit-rf 2.x's automatic fit of these files, timed on the machine these figures come from
-# (seconds); scikit-rf 0.15, the one packaged here, has no vector fit to time beside ours.
+# scikit-rf 2.x's auto_fit plus passivity_enforce on these files, timed on the machines these
+# figures come from (seconds): a guide where no scikit-rf with a vector fit is installed.
 REFERENCE_PEER_SECONDS = {"CPWG100.s2p": 24.0, "Agilent_E5071B.s4p": 3.7,
-                          "MiniCircuits_ZX10Q-2-19-S_splitter.s4p": 3.4}
+                          "MiniCircuits_ZX10Q-2-19-S_splitter.s4p": 3.4, "cst_example_4ports.s4p": 1.7,
+                          "hfss_threeport_DB.s3p": 3.0}
+SHARED_NETWORKS = ("CPWG100.s2p", "Agilent_E5071B.s4p", "MiniCircuits_ZX10Q-2-19-S_splitter.s4p", "inductor_q.s2p")
+# The 601-frequency 4-port file takes minutes with passivity: only with --full or
+# QUARVANE_FIT_BIG=1.
+BIG_NETWORK = "cst_example_4ports.s4p"
 
 
-def measured_files():
-    """The measured networks kept beside the repository (10^4 frequencies with 2 ports, 205 and
-    1,591 frequencies with 4 ports) and scikit-rf's 1,001-frequency 4-port test file, those of
-    them that are there."""
+def search_networks(full):
+    """The measured networks of the search rows, those that are there: the shared ones (all
+    written for exp(+jwt)) and two of scikit-rf's test files."""
     here = os.path.dirname(os.path.abspath(__file__))
-    names = ("CPWG100.s2p", "Agilent_E5071B.s4p", "MiniCircuits_ZX10Q-2-19-S_splitter.s4p")
     found = []
     for folder in (os.environ.get("QUARVANE_TOUCHSTONE_DIR", ""),
                    os.path.join(here, "..", "..", "shared", "bench", "touchstone"),
                    os.path.join(here, "..", "..", "..", "shared", "bench", "touchstone")):
-        if folder and all(os.path.exists(os.path.join(folder, n)) for n in names):
-            found = [os.path.join(folder, n) for n in names]
+        if folder and all(os.path.exists(os.path.join(folder, n)) for n in SHARED_NETWORKS):
+            found = [os.path.join(folder, n) for n in SHARED_NETWORKS]
             break
     try:
         import skrf
-        extra = os.path.join(os.path.dirname(skrf.__file__), "tests", "RS_ZNB8.s4p")
-        if os.path.exists(extra):
-            found.append(extra)
+        tests = os.path.join(os.path.dirname(skrf.__file__), "tests")
+        names = ["hfss_threeport_DB.s3p"] + ([BIG_NETWORK] if full else [])
+        found += [os.path.join(tests, n) for n in names if os.path.exists(os.path.join(tests, n))]
     except Exception:
         pass
     return found
 
 
-def peak_over_axis(model, frequencies):
+def dense_axis(model, frequencies, count=20001):
+    """Both signs of frequency (a complex model differs between them) on a geometric grid two
+    decades past the data's band each way, with 0 and the resonance and corners of every pole,
+    where narrow peaks sit."""
     f = np.asarray(frequencies)
-    axis = np.concatenate([[0.0], np.geomspace(f[f > 0].min() / 100, f.max() * 100, 20001)])
-    return worst_singular_value(model, axis)
+    grid = np.geomspace(f[f > 0].min() / 100, f.max() * 100, count)
+    h = model.frequency_scaling
+    poles = np.asarray(model.poles)
+    extra = [-(p.imag + k * abs(p.real)) / h for p in poles for k in (-1.0, -0.5, 0.0, 0.5, 1.0)]
+    return np.unique(np.concatenate([[0.0], grid, -grid, extra]))
 
 
-def search_rows():
-    """The order search with its defaults (passive, 0 to 30 poles) on conjugated data, beside
-    scikit-rf's automatic fit of the file as written where scikit-rf has one, else beside the
-    reference figure of scikit-rf 2.x (column 'ref s'; ratio = ours / ref, on that machine's
-    figures, so only a guide)."""
-    files = measured_files()
+def search_row(path, runs):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        s = qv.SMatrix.load_snp(path)
+    # Touchstone files are written for exp(+jwt); the fit wants the conjugate (its docstring).
+    conjugated = qv.SMatrix(s.frequencies, {k: np.conj(v) for k, v in s.elements.items()})
+    row = {}
+    for passive in (True, False):
+        times = []
+        for _ in range(runs):
+            (model, error), seconds = timed(qv.pole_residue_fit, conjugated, passive=passive)
+            times.append(seconds)
+        row[passive] = (float(np.median(times)), len(model.poles), error, model.is_passive(),
+                        worst_singular_value(model, dense_axis(model, s.frequencies)))
+    return s, row
+
+
+def peer_row(path, runs):
+    """scikit-rf's automatic vector fit of the file as written, then its passivity enforcement:
+    median seconds, RMS error and its own passivity verdict; None without a vector fit."""
+    try:
+        import skrf
+    except Exception:
+        return None
+    if not hasattr(skrf, "VectorFitting"):
+        return None
+    times = []
+    for _ in range(runs):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            fitting = skrf.VectorFitting(skrf.Network(path))
+            start = time.perf_counter()
+            fitting.auto_fit()
+            fitting.passivity_enforce()
+            times.append(time.perf_counter() - start)
+            error = fitting.get_rms_error()
+            passive = fitting.is_passive()
+    return float(np.median(times)), float(error), bool(passive)
+
+
+def search_rows(full):
+    """The default search (0 to 30 poles, tolerance 1e-4, complex, no feedthrough) with and
+    without passivity on conjugated data: median seconds of QUARVANE_FIT_RUNS runs (3), poles,
+    RMS error, our passivity verdict and the largest singular value on a dense sweep of both
+    signs of frequency; 'p/np' is the passive search's time over the other's. Beside them
+    scikit-rf's auto_fit plus passivity_enforce in the same run where it has a vector fit
+    ('ratio' = our passive search over it), else the reference figure ('ref s')."""
+    files = search_networks(full)
     if not files:
         print("measured networks not found (set QUARVANE_TOUCHSTONE_DIR): search rows skipped")
         return
-    try:
-        import skrf
-        peer = getattr(skrf, "VectorFitting", None)
-    except Exception:
-        skrf, peer = None, None
-    print(f"{'file':<40}{'F':>7}{'ports':>6}{'ours s':>9}{'poles':>7}{'rms':>11}{'passive':>9}{'peak':>10}"
-          f"{'peer s':>9}{'peer rms':>11}{'ref s':>7}{'ratio':>7}")
+    runs = int(os.environ.get("QUARVANE_FIT_RUNS", "3"))
+    print(f"{'file':<40}{'F':>6}{'ports':>6} | {'passive s':>9}{'poles':>6}{'rms':>10}{'passive':>8}{'peak':>10}"
+          f" | {'free s':>8}{'poles':>6}{'rms':>10}{'passive':>8}{'peak':>11} | {'p/np':>6} | {'peer s':>7}"
+          f"{'peer rms':>10}{'peer passive':>13}{'ratio':>7}{'ref s':>7}")
+    have_peer = False
     for path in files:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            s = qv.SMatrix.load_snp(path)
-        conjugated = qv.SMatrix(s.frequencies, {k: np.conj(v) for k, v in s.elements.items()})
-        times = []
-        for _ in range(3):
-            (model, error), ours = timed(qv.pole_residue_fit, conjugated)
-            times.append(ours)
-        ours = float(np.median(times))
-        peer_time = peer_error = float("nan")
-        if peer is not None:
-            fitting = peer(skrf.Network(path))
-            _, peer_time = timed(fitting.auto_fit)
-            peer_error = max(fitting.get_rms_error(i, j) for i in range(fitting.network.nports)
-                             for j in range(fitting.network.nports))
-        reference = REFERENCE_PEER_SECONDS.get(os.path.basename(path), float("nan"))
-        base = peer_time if peer is not None else reference
+        s, row = search_row(path, runs)
+        peer = peer_row(path, runs)
+        have_peer = have_peer or peer is not None
+        name = os.path.basename(path)
         ports = int(round(np.sqrt(len(s.elements))))
-        print(f"{os.path.basename(path):<40}{len(s.frequencies):>7}{ports:>6}{ours:>9.2f}{len(model.poles):>7}"
-              f"{error:>11.2e}{str(model.is_passive()):>9}{peak_over_axis(model, s.frequencies):>10.6f}"
-              f"{peer_time:>9.2f}{peer_error:>11.2e}{reference:>7.1f}{ours / base:>7.2f}")
-    if peer is None:
-        print("(scikit-rf here has no VectorFitting: peer columns empty; median of 3 runs)")
+        p_s, p_n, p_e, p_ok, p_peak = row[True]
+        f_s, f_n, f_e, f_ok, f_peak = row[False]
+        peer_s, peer_e, peer_ok = peer if peer else (float("nan"), float("nan"), None)
+        print(f"{name:<40}{len(s.frequencies):>6}{ports:>6} | {p_s:>9.2f}{p_n:>6}{p_e:>10.2e}{str(p_ok):>8}"
+              f"{p_peak:>10.6f} | {f_s:>8.2f}{f_n:>6}{f_e:>10.2e}{str(f_ok):>8}{f_peak:>11.6g} | {p_s / f_s:>6.1f} | "
+              f"{peer_s:>7.2f}{peer_e:>10.2e}{str(peer_ok):>13}{p_s / peer_s:>7.2f}"
+              f"{REFERENCE_PEER_SECONDS.get(name, float('nan')):>7.1f}", flush=True)
+    if not have_peer:
+        print(f"(scikit-rf here has no VectorFitting: peer columns empty; median of {runs} runs)")
+    if not full:
+        print(f"({BIG_NETWORK} only with --full or QUARVANE_FIT_BIG=1)")
 
 
 def main():
-    touchstone_rows()
-    search_rows()
-    synthetic_row(4, 2000, 20)
-    if "--full" in sys.argv:
-        synthetic_row(8, 10000, 40)
+    full = "--full" in sys.argv
+    if "--search" not in sys.argv:
+        touchstone_rows()
+    search_rows(full or os.environ.get("QUARVANE_FIT_BIG") == "1")
+    if "--search" not in sys.argv:
+        synthetic_row(4, 2000, 20)
+        if full:
+            synthetic_row(8, 10000, 40)
 
 
 if __name__ == "__main__":

@@ -105,7 +105,7 @@ print("full", full)
 
 KINDS = ["y_to_z_matrix", "z_to_y_matrix", "_connect_s_matrices", "load_layout compact", "_ViewportScene.open in memory",
          "boolean 100000 rectangles", "boolean 300000 grouped squares", "offset 1000000 vertices",
-         "heal 30000 vertices", "flatten 3000000 structures", "get_structures 2000000 structures"]
+         "heal 300000 vertices", "flatten 3000000 structures", "get_structures 2000000 structures"]
 # Given on the command line, only the kinds whose names begin with one of the arguments run; an
 # argument that begins none names a size of its own ("boolean 300000 rectangles").
 ONLY = sys.argv[1:]

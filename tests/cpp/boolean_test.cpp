@@ -2,6 +2,8 @@
 // snapping of results and the orientation of result rings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "config_guard.h"
 
 #include "core/geometry/boolean.h"
@@ -278,6 +280,119 @@ TEST(MergePolygons, GroupedRunsGiveTheResultOfOneRun) {
                 ASSERT_EQ(grouped[i].vertices, single[i].vertices) << "seed " << seed << " op " << operation << " #" << i;
                 ASSERT_EQ(grouped[i].holes, single[i].holes) << "seed " << seed << " op " << operation << " #" << i;
             }
+        }
+    }
+}
+
+namespace {
+
+Polygon ring_polygon(std::vector<IntVector> ring) { return Polygon(std::move(ring), {}); }
+
+// Every ring passes through each point once, outer rings turn counter-clockwise and holes
+// clockwise, and every hole lies within its polygon's outer ring.
+void expect_simple_rings(const std::vector<Polygon>& polygons, const char* name) {
+    auto once = [](std::vector<IntVector> ring) {
+        std::sort(ring.begin(), ring.end(), [](const IntVector& a, const IntVector& b) {
+            return a.x != b.x ? a.x < b.x : a.y < b.y;
+        });
+        return std::adjacent_find(ring.begin(), ring.end()) == ring.end();
+    };
+    for (const Polygon& p : polygons) {
+        EXPECT_TRUE(once(p.vertices)) << name;
+        EXPECT_GT(ring_area_exact(p.vertices), 0) << name;
+        for (const auto& h : p.holes) {
+            EXPECT_TRUE(once(h)) << name;
+            EXPECT_LT(ring_area_exact(h), 0) << name;
+            for (const IntVector& v : h) EXPECT_TRUE(point_in_polygon(v, p.vertices)) << name;
+        }
+    }
+}
+
+}  // namespace
+
+// Rings that meet at a vertex are rings of their own, as Shapely gives them (its counts are
+// the expected ones): holes meeting at corners are separate holes, a hole touching the outer
+// ring is a hole, outer rings meeting at a corner are separate polygons.
+TEST(MergePolygons, RingsTouchingAtAVertexComeApart) {
+    ConfigGuard guard;
+    struct Case {
+        const char* name;
+        std::vector<Polygon> a, b;
+        int operation;
+        std::size_t polygons, holes;
+        Int128 area;
+    };
+    const long u = 1000;  // database units of one step
+    const std::vector<Case> cases{
+        {"two holes at a corner", {box(0, 0, 6 * u, 6 * u)}, {box(2 * u, 2 * u, 3 * u, 3 * u), box(3 * u, 3 * u, 4 * u, 4 * u)},
+         BooleanDifference, 1, 2, Int128(34) * u * u},
+        {"chain of three holes", {box(0, 0, 8 * u, 8 * u)},
+         {box(2 * u, 2 * u, 3 * u, 3 * u), box(3 * u, 3 * u, 4 * u, 4 * u), box(4 * u, 4 * u, 5 * u, 5 * u)},
+         BooleanDifference, 1, 3, Int128(61) * u * u},
+        // Opposite corners at one point join into two holes of three squares' worth.
+        {"four holes at one point", {box(0, 0, 8 * u, 8 * u)},
+         {box(2 * u, 2 * u, 4 * u, 4 * u), box(4 * u, 4 * u, 6 * u, 6 * u), box(2 * u, 4 * u, 3 * u, 6 * u),
+          box(5 * u, 2 * u, 6 * u, 4 * u)},
+         BooleanDifference, 1, 2, Int128(52) * u * u},
+        {"hole at an outer corner", {box(0, 0, 6 * u, 6 * u)}, {ring_polygon({{0, 0}, {2 * u, u}, {u, 2 * u}})},
+         BooleanDifference, 1, 1, Int128(36) * u * u - Int128(3) * u * u / 2},
+        {"hole at an outer edge", {box(0, 0, 6 * u, 6 * u)}, {ring_polygon({{2 * u, 0}, {4 * u, 2 * u}, {2 * u, 3 * u}})},
+         BooleanDifference, 1, 1, Int128(33) * u * u},
+        {"two squares at a corner", {box(0, 0, u, u), box(u, u, 2 * u, 2 * u)}, {}, BooleanUnion, 2, 0, Int128(2) * u * u},
+        {"three squares in a chain", {box(0, 0, u, u), box(u, u, 2 * u, 2 * u), box(2 * u, 0, 3 * u, u)}, {}, BooleanUnion,
+         3, 0, Int128(3) * u * u},
+        {"diamond holes", {box(0, 0, 8 * u, 8 * u)},
+         {ring_polygon({{2 * u, 4 * u}, {3 * u, 3 * u}, {4 * u, 4 * u}, {3 * u, 5 * u}}),
+          ring_polygon({{4 * u, 4 * u}, {5 * u, 3 * u}, {6 * u, 4 * u}, {5 * u, 5 * u}})},
+         BooleanDifference, 1, 2, Int128(60) * u * u},
+        // Four squares round a fifth, the corners of each on the middle one's.
+        {"xor of corner squares", {box(0, 0, 2 * u, 2 * u), box(2 * u, 2 * u, 4 * u, 4 * u)}, {box(u, u, 3 * u, 3 * u)},
+         BooleanXor, 4, 0, Int128(8) * u * u},
+    };
+    for (const Case& c : cases) {
+        ErrorHandler error;
+        const std::vector<Polygon> result = merge_polygons(c.a, c.b, c.operation, error);
+        ASSERT_FALSE(error.failed()) << c.name << ": " << error.message;
+        std::size_t holes = 0;
+        for (const Polygon& p : result) holes += p.holes.size();
+        EXPECT_EQ(result.size(), c.polygons) << c.name;
+        EXPECT_EQ(holes, c.holes) << c.name;
+        EXPECT_TRUE(total_area(result) == c.area) << c.name;
+        expect_simple_rings(result, c.name);
+    }
+}
+
+// A checkerboard-like xor of two random cell sets: many rings meet at corners. Every ring comes
+// out simple, the area is that of the cells covered once, and the grouped runs still give the
+// single run's result.
+TEST(MergePolygons, XorOfCellSetsGivesSimpleRings) {
+    ConfigGuard guard;
+    for (std::uint32_t seed = 1; seed <= 4; seed++) {
+        std::uint32_t state = seed;
+        auto coin = [&state] {
+            state = state * 1664525u + 1013904223u;
+            return (state >> 16) & 1u;
+        };
+        std::vector<Polygon> a, b;
+        long once = 0;
+        const long side = 1000;
+        for (long i = 0; i < 24; i++)
+            for (long j = 0; j < 24; j++) {
+                const bool in_a = coin(), in_b = coin();
+                if (in_a) a.push_back(box(i * side, j * side, (i + 1) * side, (j + 1) * side));
+                if (in_b) b.push_back(box(i * side, j * side, (i + 1) * side, (j + 1) * side));
+                once += in_a != in_b;
+            }
+        ErrorHandler error;
+        const auto grouped = merge_polygons(a, b, BooleanXor, error);
+        const auto single = merge_polygons(a, b, BooleanXor, error, Grouping::single_run);
+        ASSERT_FALSE(error.failed()) << error.message;
+        EXPECT_TRUE(total_area(grouped) == Int128(once) * side * side) << seed;
+        expect_simple_rings(grouped, "cells");
+        ASSERT_EQ(grouped.size(), single.size());
+        for (std::size_t i = 0; i < single.size(); i++) {
+            EXPECT_EQ(grouped[i].vertices, single[i].vertices);
+            EXPECT_EQ(grouped[i].holes, single[i].holes);
         }
     }
 }

@@ -4,6 +4,7 @@
 #include "config_guard.h"
 
 #include "core/geometry/nesting_tree.h"
+#include "core/geometry/ring.h"
 
 using namespace zolt;
 
@@ -105,4 +106,71 @@ TEST(NestingTree, DeepNesting) {
     polygon_nesting_tree(root, input);
     ASSERT_EQ(root.signature.size(), 1u + 2u * levels);
     EXPECT_EQ(root.signature.back(), 2 * levels + 1);
+}
+
+// A clipping library may read rings that touch at a vertex out as one ring through it twice.
+// The rings come apart by the turn of each loop, whatever the orientation the library gives its
+// outer rings, and each hole goes to the outer ring that holds it.
+TEST(SeparateTouchingRings, LoopsBecomeOuterRingsAndHoles) {
+    struct Case {
+        const char* name;
+        std::vector<IntVector> outer;
+        std::vector<std::vector<IntVector>> holes;
+        // Per resulting polygon: its outer ring's area and its holes' areas (negative).
+        std::vector<std::pair<Int128, std::vector<Int128>>> expected;
+    };
+    // Two 2 x 2 holes meeting at (4, 4), walked as one clockwise ring.
+    const std::vector<IntVector> figure_eight{{2, 2}, {2, 4}, {4, 4}, {4, 6}, {6, 6}, {6, 4}, {4, 4}, {4, 2}};
+    // An outer ring that runs in at its corner (0, 0) round a triangle and out again.
+    const std::vector<IntVector> pinched_outer{{0, 0}, {1, 2}, {2, 1}, {0, 0}, {10, 0}, {10, 10}, {0, 10}};
+    // Two squares meeting at (2, 2), walked as one ring.
+    const std::vector<IntVector> two_squares{{0, 0}, {2, 0}, {2, 2}, {4, 2}, {4, 4}, {2, 4}, {2, 2}, {0, 2}};
+    auto reversed = [](std::vector<IntVector> r) {
+        std::reverse(r.begin(), r.end());
+        return r;
+    };
+    const std::vector<Case> cases{
+        {"nothing touches", square(0, 0, 10, 10), {square(2, 2, 4, 4, true)}, {{100, {-4}}}},
+        {"two holes at a corner", square(0, 0, 10, 10), {figure_eight}, {{100, {-4, -4}}}},
+        {"hole at the outer corner", pinched_outer, {}, {{100, {-1}}}},
+        // The same with the library's outer rings clockwise: the loops' turns are read
+        // against the outer ring's.
+        {"clockwise library", reversed(pinched_outer), {}, {{100, {-1}}}},
+        {"two outer rings", two_squares, {}, {{4, {}}, {4, {}}}},
+        // Each hole goes to the square that holds it; the loop closed first (the upper square)
+        // comes first.
+        {"holes of two outer rings",
+         {{0, 0}, {20, 0}, {20, 20}, {40, 20}, {40, 40}, {20, 40}, {20, 20}, {0, 20}},
+         {square(2, 2, 4, 4, true), square(30, 30, 34, 34, true)},
+         {{400, {-16}}, {400, {-4}}}},
+        // A spike out and back again has no area: it goes.
+        {"spike", {{0, 0}, {10, 0}, {10, 10}, {12, 12}, {10, 10}, {0, 10}}, {}, {{100, {}}}},
+        // An island inside a hole, touching it at (4, 4), where the hole's ring dents in: a
+        // polygon of its own, first.
+        {"island in a hole", square(0, 0, 10, 10), {{{2, 2}, {2, 8}, {8, 8}, {8, 2}, {4, 4}, {6, 4}, {6, 6}, {4, 6}, {4, 4}}},
+         {{4, {}}, {100, {-30}}}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<RingSet> out = separate_touching_rings(c.outer, c.holes);
+        ASSERT_EQ(out.size(), c.expected.size()) << c.name;
+        for (std::size_t k = 0; k < out.size(); k++) {
+            EXPECT_TRUE(ring_area_exact(out[k].outer) == c.expected[k].first) << c.name << " #" << k;
+            ASSERT_EQ(out[k].holes.size(), c.expected[k].second.size()) << c.name << " #" << k;
+            for (std::size_t h = 0; h < out[k].holes.size(); h++)
+                EXPECT_TRUE(ring_area_exact(out[k].holes[h]) == c.expected[k].second[h]) << c.name << " #" << k;
+        }
+    }
+}
+
+TEST(SeparateTouchingRings, ThreeLoopsThroughOnePointAndRingStart) {
+    // Three triangles meeting at the origin, the ring starting inside the second one's loop.
+    const std::vector<IntVector> ring{{4, 1}, {4, 4}, {0, 0}, {-4, 1}, {-4, 4}, {0, 0}, {1, -4}, {4, -4}, {0, 0}, {1, 4}};
+    const auto loops = split_at_touching_points(ring);
+    ASSERT_EQ(loops.size(), 3u);
+    Int128 sum = 0;
+    for (const auto& loop : loops) {
+        EXPECT_EQ(std::count(loop.begin(), loop.end(), IntVector{0, 0}), 1);
+        sum += ring_area_exact(loop);
+    }
+    EXPECT_TRUE(sum == ring_area_exact(ring));
 }

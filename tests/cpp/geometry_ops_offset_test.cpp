@@ -227,6 +227,23 @@ std::vector<Polygon> wavy_ring(int n, double radius) {
     return {Polygon(ring, {})};
 }
 
+// Rectangles scattered over a square, corners on the grid: large clusters with many enclosed
+// holes once grown, which the tiles cut through.
+std::vector<Polygon> scattered_rectangles(int n, unsigned seed, long span) {
+    std::vector<Polygon> out;
+    unsigned state = seed;
+    auto next = [&state](long range) {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<long>((state >> 8) % static_cast<unsigned>(range));
+    };
+    for (int i = 0; i < n; i++) {
+        const long x = next(span / 100) * 100, y = next(span / 100) * 100;
+        const long w = 100000 + next(14000) * 100, h = 100000 + next(14000) * 100;
+        out.emplace_back(square(x, y, x + w, y + h), std::vector<std::vector<IntVector>>{});
+    }
+    return out;
+}
+
 Int128 perimeter(const std::vector<Polygon>& polygons) {
     double sum = 0;
     for (const auto& p : polygons)
@@ -250,21 +267,29 @@ TEST(OffsetPolygons, TiledOffsetsMatchTheWholeRun) {
     struct Case {
         const char* name;
         std::vector<Polygon> shape;
-        double delta;
+        std::vector<double> passes;
         OffsetJoin join;
     };
+    // Healing chains three offsets; each is tiled on its own, on what the one before left.
+    auto heal = [](double f) { return std::vector<double>{-f / 2, f, -f / 2}; };
     const std::vector<Case> cases{
-        {"comb grown", comb(600), 300, OffsetJoin::miter},
-        {"comb shrunk", comb(600), -300, OffsetJoin::miter},
-        {"star grown round", jagged_star(3000), 5000, OffsetJoin::round},
-        {"star shrunk", jagged_star(3000), -5000, OffsetJoin::miter},
-        {"plate grown", plate_with_holes(30), 200, OffsetJoin::miter},
-        {"plate shrunk", plate_with_holes(30), -200, OffsetJoin::round},
-        {"bars grown", overlapping_bars(800), 150, OffsetJoin::miter},
+        {"comb grown", comb(600), {300}, OffsetJoin::miter},
+        {"comb shrunk", comb(600), {-300}, OffsetJoin::miter},
+        {"star grown round", jagged_star(3000), {5000}, OffsetJoin::round},
+        {"star shrunk", jagged_star(3000), {-5000}, OffsetJoin::miter},
+        {"plate grown", plate_with_holes(30), {200}, OffsetJoin::miter},
+        {"plate shrunk", plate_with_holes(30), {-200}, OffsetJoin::round},
+        {"bars grown", overlapping_bars(800), {150}, OffsetJoin::miter},
         // The pieces' union moved to the origin, then block by block and stitched.
-        {"wavy ring grown", wavy_ring(20000, 1.1e9), 100000, OffsetJoin::miter},
-        {"wavy ring grown round", wavy_ring(20000, 1.1e9), 100000, OffsetJoin::round},
-        {"wider wavy ring grown", wavy_ring(6000, 2.5e9), 300000, OffsetJoin::miter},
+        {"wavy ring grown", wavy_ring(20000, 1.1e9), {100000}, OffsetJoin::miter},
+        {"wavy ring grown round", wavy_ring(20000, 1.1e9), {100000}, OffsetJoin::round},
+        {"wider wavy ring grown", wavy_ring(6000, 2.5e9), {300000}, OffsetJoin::miter},
+        {"wavy ring opened", wavy_ring(20000, 1.1e7), heal(50000), OffsetJoin::miter},
+        {"wavy ring closed", wavy_ring(20000, 1.1e7), heal(-50000), OffsetJoin::miter},
+        {"rectangles opened", scattered_rectangles(3000, 5, 40000000), heal(150000), OffsetJoin::miter},
+        {"rectangles closed", scattered_rectangles(3000, 6, 40000000), heal(-150000), OffsetJoin::miter},
+        {"plate closed", plate_with_holes(40), heal(-1200), OffsetJoin::miter},
+        {"comb opened", comb(3000), heal(1500), OffsetJoin::miter},
     };
     for (const Case& c : cases) {
         std::vector<const Polygon*> input;
@@ -274,9 +299,9 @@ TEST(OffsetPolygons, TiledOffsetsMatchTheWholeRun) {
         settings.arc_tolerance = 500;
         settings.tiled_above_vertices = static_cast<std::size_t>(-1);
         ErrorHandler error;
-        const std::vector<Polygon> whole = clipper_offset(input, {c.delta}, settings, error);
+        const std::vector<Polygon> whole = clipper_offset(input, c.passes, settings, error);
         settings.tiled_above_vertices = 0;
-        const std::vector<Polygon> tiled = clipper_offset(input, {c.delta}, settings, error);
+        const std::vector<Polygon> tiled = clipper_offset(input, c.passes, settings, error);
         ASSERT_FALSE(error.failed()) << c.name << ": " << error.message;
         ASSERT_FALSE(whole.empty()) << c.name;
         // The same region: what lies in one and not the other is a band along the boundary a
@@ -298,23 +323,6 @@ TEST(OffsetPolygons, TiledOffsetsMatchTheWholeRun) {
 }
 
 namespace {
-
-// Rectangles scattered over a square, corners on the grid: large clusters with many enclosed
-// holes once grown, which the tiles cut through.
-std::vector<Polygon> scattered_rectangles(int n, unsigned seed, long span) {
-    std::vector<Polygon> out;
-    unsigned state = seed;
-    auto next = [&state](long range) {
-        state = state * 1664525u + 1013904223u;
-        return static_cast<long>((state >> 8) % static_cast<unsigned>(range));
-    };
-    for (int i = 0; i < n; i++) {
-        const long x = next(span / 100) * 100, y = next(span / 100) * 100;
-        const long w = 100000 + next(14000) * 100, h = 100000 + next(14000) * 100;
-        out.emplace_back(square(x, y, x + w, y + h), std::vector<std::vector<IntVector>>{});
-    }
-    return out;
-}
 
 // A ring rotated to start at its smallest point, so equal rings compare equal.
 std::vector<IntVector> from_smallest(std::vector<IntVector> ring) {
@@ -434,3 +442,4 @@ TEST(OffsetPolygons, GroupsOfSpikesAndCornersMergeWhereTheirGrowthsMeet) {
         }
     }
 }
+

@@ -1,5 +1,6 @@
 // The element queue hands elements to the sink in the order they came, whatever the threads and
-// batch sizes, and stops at the first that fails or throws, with nothing after it delivered.
+// batch sizes, and stops at the first that fails or throws, with nothing after it delivered. A
+// read that fails later gives the sink what a read on one thread gave it before the failure.
 #include <gtest/gtest.h>
 
 #include <new>
@@ -193,14 +194,20 @@ void put(std::vector<std::uint8_t>& out, std::uint64_t value) {
     out.push_back(static_cast<std::uint8_t>(value));
 }
 
-TEST(OasisElementQueue, AnElementRefusedBeforeAThrowInTheParseIsTheError) {
-    // One cell of 10000 rectangles of 8 bytes; the one at 7800 is refused (no width), and the
-    // file cannot be read past byte 70000, in the second block of the reader's input.
+// START (a unit of 1000 per micron, the tables in END) and CELL A.
+std::vector<std::uint8_t> cell_a_head() {
     std::vector<std::uint8_t> file{'%', 'S', 'E', 'M', 'I', '-', 'O', 'A', 'S', 'I', 'S', '\r', '\n'};
     for (const std::uint64_t v : {1, 3}) put(file, v);
     file.insert(file.end(), {'1', '.', '0'});
     for (const std::uint64_t v : {0, 1000, 1, 14, 1}) put(file, v);
     file.push_back('A');
+    return file;
+}
+
+TEST(OasisElementQueue, AnElementRefusedBeforeAThrowInTheParseIsTheError) {
+    // One cell of 10000 rectangles of 8 bytes; the one at 7800 is refused (no width), and the
+    // file cannot be read past byte 70000, in the second block of the reader's input.
+    std::vector<std::uint8_t> file = cell_a_head();
     const std::size_t refused = file.size() + 7800 * 8;
     for (int k = 0; k < 10000; ++k)
         file.insert(file.end(), {20, 0x7B, 1, 0, static_cast<std::uint8_t>(k == 7800 ? 0 : 10), 20, 0, 0});
@@ -216,6 +223,64 @@ TEST(OasisElementQueue, AnElementRefusedBeforeAThrowInTheParseIsTheError) {
         EXPECT_FALSE(ok);
         EXPECT_EQ(error.message.rfind(expected, 0), 0u) << threads << ": " << error.message;
     }
+}
+
+// Which elements reach the sink, by the byte of their record, and how many instances each
+// brings (a repetition's count); the queue prepares the single polygons.
+class DeliveryLog : public NumberingSink {
+public:
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> deliveries;
+
+    bool add_polygon(std::uint64_t, bool, Layer, std::vector<IntVector>&, const Repetition& repetition,
+                     const std::shared_ptr<Properties>&, std::uint64_t source) override {
+        deliveries.emplace_back(source, repetition.kind == Repetition::None
+                                            ? 1
+                                            : std::uint64_t{repetition.columns} * repetition.rows);
+        return true;
+    }
+    std::shared_ptr<void> prepare_polygon(bool, Layer, std::vector<IntVector>&,
+                                          const std::shared_ptr<Properties>&) const override {
+        return std::make_shared<int>(0);
+    }
+    bool commit_polygon(std::uint64_t, std::shared_ptr<void>&) override {
+        deliveries.emplace_back(element_origin.position, 1);
+        return true;
+    }
+};
+
+TEST(OasisElementQueue, AReadThatFailsLaterDeliversWhatOneThreadDeliveredBeforeTheFailure) {
+    // One cell of 2000 rectangles, every 100th repeated on a grid of 300 by 300, then a record
+    // of no known type. On one thread each element reaches the sink as the record after it is
+    // read; on several, the queue settles what it holds once the read failed: the same elements,
+    // none more (not the last one, whose record was never closed), and the same error.
+    std::vector<std::uint8_t> file = cell_a_head();
+    constexpr int rectangles = 2000;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> expected;
+    for (int k = 0; k < rectangles; ++k) {
+        const bool repeated = k % 100 == 50;
+        if (k + 1 < rectangles) expected.emplace_back(file.size(), repeated ? 300 * 300 : 1);
+        // Layer 1, datatype 0, 10 by 20 at (k, 0); a repetition of type 1 (columns and rows less
+        // two, then their steps).
+        file.insert(file.end(), {20, static_cast<std::uint8_t>(repeated ? 0x7F : 0x7B), 1, 0, 10, 20});
+        put(file, static_cast<std::uint64_t>(k) << 1);
+        put(file, 0);
+        if (repeated)
+            for (const std::uint64_t v : {1, 298, 298, 40, 40}) put(file, v);
+    }
+    const std::size_t unknown = file.size();
+    put(file, 83);
+    const std::string error_text =
+        "f.oas: UNKNOWN record 83 at byte " + std::to_string(unknown) + ": record ID exceeds 34";
+    for (const unsigned threads : {1u, 4u})
+        for (const std::uint64_t run_bytes : {std::uint64_t{64}, std::uint64_t{1} << 20}) {
+            zolt::test::WholeBytesInput input(file);
+            DeliveryLog sink;
+            ErrorHandler error;
+            std::shared_ptr<Properties> library;
+            EXPECT_FALSE(read_oasis_parallel("f.oas", input, sink, library, error, threads, 1 << 20, run_bytes));
+            EXPECT_EQ(error.message, error_text) << threads << " " << run_bytes;
+            EXPECT_EQ(sink.deliveries, expected) << threads << " " << run_bytes;
+        }
 }
 
 }  // namespace

@@ -434,6 +434,53 @@ TEST(Path, JoinsOfPolylines) {
     EXPECT_EQ(std::count(round.begin(), round.end(), IntVector{950000, 50000}), 1);
 }
 
+TEST(Path, BoundaryLinesFoldWhereTheirCrossingLiesBehindThePieces) {
+    ConfigGuard guard;
+    ErrorHandler error;
+    // Width 1, a turn of 143 degrees onto (-0.8, 0.6): the inner edges would cross 1.5 behind
+    // the vertex, beyond the start of the first piece. The inner edge folds at the vertex: to
+    // the end of the first piece, to the vertex, out along the start of the second.
+    const std::vector<IntVector> folded{{0, 50000}, {100000, 50000}, {100000, 0}, {70000, -40000}, {-10000, 20000}};
+    Path one({0, 0}, 100000, 0);
+    one.segment({{100000, 0}, {20000, 60000}}, false, false, 0, 10000, -1, nullptr, nullptr, error);
+    std::vector<IntVector> left;
+    one.sample_vertices(left, true, error, 0.5, 1);
+    ASSERT_TRUE(error.ok()) << error.message;
+    EXPECT_EQ(left, folded);
+    // The same turn between two sections (the second with a width profile of its own) folds
+    // through the same points; its straight edge gains only sample points along the way.
+    Path two({0, 0}, 100000, 0);
+    two.segment({{100000, 0}}, false, false, 0, 10000, -1, nullptr, nullptr, error);
+    two.segment({{20000, 60000}}, false, false, 0, 10000, -1, std::make_shared<LinearPathInterpolator>(100000, 100000), nullptr,
+                error);
+    ASSERT_EQ(two.path_sections.size(), 2u);
+    left.clear();
+    two.sample_vertices(left, true, error, 0.5, 1);
+    ASSERT_TRUE(error.ok()) << error.message;
+    for (const IntVector& p : folded) EXPECT_EQ(std::count(left.begin(), left.end(), p), 1) << p.x << " " << p.y;
+    for (const IntVector& p : left) EXPECT_GE(p.x, -10000);
+
+    // A path that turns straight back has no crossing: as one section and as two, both edges
+    // fold and the outline runs out and back around the piece.
+    Path back({0, 0}, 100000, 0);
+    back.segment({{200000, 0}, {0, 0}}, false, false, 0, 10000, -1, nullptr, nullptr, error);
+    Path back_two({0, 0}, 100000, 0);
+    back_two.segment({{200000, 0}}, false, false, 0, 10000, -1, nullptr, nullptr, error);
+    back_two.segment({{0, 0}}, false, false, 0, 10000, -1, std::make_shared<LinearPathInterpolator>(100000, 100000), nullptr,
+                     error);
+    for (Path* path : {&back, &back_two}) {
+        const Polygon outline = path->to_polygon(error);
+        ASSERT_TRUE(error.ok()) << error.message;
+        ASSERT_FALSE(outline.vertices.empty());
+        for (const IntVector& p : outline.vertices) {
+            EXPECT_GE(p.x, 0);
+            EXPECT_LE(p.x, 200000);
+            EXPECT_LE(std::abs(p.y), 50000);
+        }
+        EXPECT_EQ(outline.area(error), Int128(2) * 200000 * 100000);
+    }
+}
+
 TEST(Path, IntegrationPointsRefineWhereCurvatureChanges) {
     ConfigGuard guard;
     Path path({0, 0}, 50000, 0);

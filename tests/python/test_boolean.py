@@ -153,3 +153,62 @@ def test_hierarchy_through_offset_heal_and_envelope():
     assert box.center.tolist() == pytest.approx([14, 0.5]) and box.size.tolist() == pytest.approx([8, 1])
     with pytest.raises(RuntimeError, match="No valid operands found."):
         ext.envelope(q.Component("empty", top.technology))
+
+
+def counts(polygons):
+    return len(polygons), sum(len(p.holes) for p in polygons)
+
+
+def simple_rings(polygons):
+    rings = [r for p in polygons for r in [p.vertices, *p.holes]]
+    return all(len({tuple(v) for v in r}) == len(r) for r in rings)
+
+
+# Rings that meet at a vertex are rings of their own; the counts are Shapely's.
+@pytest.mark.parametrize(
+    "operand1, operand2, operation, expected, expected_area",
+    [
+        (rect(0, 0, 3, 3), [rect(1, 1, 1.5, 1.5), rect(1.5, 1.5, 2, 2)], "-", (1, 2), 8.5),
+        (rect(0, 0, 4, 4), [rect(1, 1, 1.5, 1.5), rect(1.5, 1.5, 2, 2), rect(2, 2, 2.5, 2.5)], "-", (1, 3), 15.25),
+        (rect(0, 0, 3, 3), q.Polygon([(0, 0), (1, 0.5), (0.5, 1)]), "-", (1, 1), 8.625),
+        (rect(0, 0, 3, 3), q.Polygon([(1, 0), (2, 1), (1, 1.5)]), "-", (1, 1), 8.25),
+        ([rect(0, 0, 1, 1), rect(1, 1, 2, 2)], [], "+", (2, 0), 2),
+        (rect(0, 0, 4, 4), [q.Polygon([(1, 1), (2, 2), (1, 2.5)]), q.Polygon([(2, 2), (3, 1), (3, 3)])], "-", (1, 2), 14.25),
+        ([rect(0, 0, 2, 2), rect(2, 2, 4, 4)], rect(1, 1, 3, 3), "^", (4, 0), 8),
+    ],
+    ids=["two holes", "chain of holes", "hole at a corner", "hole at an edge", "two squares", "triangles", "xor"],
+)
+def test_rings_touching_at_a_vertex_come_apart(operand1, operand2, operation, expected, expected_area):
+    result = ext.boolean(operand1, operand2, operation)
+    assert counts(result) == expected
+    assert area(result) == pytest.approx(expected_area)
+    assert simple_rings(result)
+
+
+def cell_rings(n, seed, rotation=0.0):
+    import math
+    import random
+
+    rng = random.Random(seed)
+    c, s = math.cos(rotation), math.sin(rotation)
+    rings = []
+    for i in range(n):
+        for j in range(n):
+            if rng.random() < 0.5:
+                square = [(i, j), (i + 1, j), (i + 1, j + 1), (i, j + 1)]
+                rings.append([(round(c * x - s * y, 3), round(s * x + c * y, 3)) for x, y in square])
+    return rings
+
+
+@pytest.mark.parametrize("seed, rotation", [(1, 0.0), (2, 0.0), (3, 0.0), (4, 0.3)])
+def test_xor_of_cell_sets_counts_as_shapely(seed, rotation):
+    geometry = pytest.importorskip("shapely.geometry")
+    ops = pytest.importorskip("shapely.ops")
+    a, b = cell_rings(24, seed, rotation), cell_rings(24, seed + 50, rotation)
+    result = ext.boolean([q.Polygon(r) for r in a], [q.Polygon(r) for r in b], "^")
+    peer = ops.unary_union([geometry.Polygon(r) for r in a]).symmetric_difference(
+        ops.unary_union([geometry.Polygon(r) for r in b]))
+    parts = list(peer.geoms)
+    assert counts(result) == (len(parts), sum(len(p.interiors) for p in parts))
+    assert area(result) == pytest.approx(peer.area, abs=1e-6)
+    assert simple_rings(result)

@@ -235,9 +235,17 @@ qv.extension._ViewportScene.open({targets[0][1]!r}, cache_dir={cache!r})
 """
 
 
+def last_opened(calls, before, fd):
+    """The call before index `before` that opened the descriptor `fd`."""
+    return next(c for c in reversed(calls[:before]) if c.startswith("open") and c.endswith("= %s" % fd))
+
+
 def test_bytes_reach_the_disk_before_the_rename(tmp_path):
-    """Traced system calls: each temporary file is created exclusively without following links,
-    flushed to the disk before it is renamed onto its target, and its folder is flushed after."""
+    """Traced system calls: each temporary file is created exclusively without following links in
+    the very folder that receives it, flushed to the disk before it is renamed onto its target
+    within that folder, and the folder is flushed after. The writers reach their folder by opening
+    each component of the name without following it; the cache files are made inside the cache
+    folder's own descriptor. Neither ever renames by a name that could be swapped meanwhile."""
     if shutil.which("strace") is None:
         pytest.skip("strace is not installed")
     kinds = [k for k in WRITERS if k != "ply"]
@@ -254,48 +262,36 @@ def test_bytes_reach_the_disk_before_the_rename(tmp_path):
     assert child.returncode == 0, child.stderr
     calls = [re.sub(r"^\d+\s+", "", line) for line in log.read_text().splitlines()]
 
-    renamed = []
-    for i, call in enumerate(calls):
-        m = re.match(r'rename\("([^"]+)", "([^"]+)"\) = 0', call)
-        if not m or ".tmp." not in m.group(1):
-            continue
-        temporary, target = m.groups()
-        renamed.append(target)
-        opened = [j for j in range(i) if re.match(r'openat\(AT_FDCWD, "%s", ([^,]+).*\) = (\d+)' %
-                                                  re.escape(temporary), calls[j])]
-        assert len(opened) == 1, temporary
-        flags, fd = re.match(r'openat\(AT_FDCWD, "[^"]+", ([^,]+).*\) = (\d+)', calls[opened[0]]).groups()
-        assert "O_EXCL" in flags and "O_CREAT" in flags and "O_NOFOLLOW" in flags, calls[opened[0]]
-        between = calls[opened[0] + 1:i]
-        closed = next(k for k, c in enumerate(between) if c.startswith("close(%s)" % fd))
-        assert any(c.startswith("fsync(%s)" % fd) for c in between[:closed]), temporary
-        after = calls[i + 1:i + 8]
-        folder = os.path.dirname(target)
-        dir_fd = next(re.search(r"= (\d+)$", c).group(1) for c in after
-                      if c.startswith('openat(AT_FDCWD, "%s", O_RDONLY' % folder))
-        assert any(c.startswith("fsync(%s)" % dir_fd) for c in after), target
-    assert sorted(renamed[:len(targets)]) == sorted(p for _, p in targets)
-
-    # The cache files are made and renamed inside the cache folder's own descriptor, never by a
-    # name that could be swapped meanwhile.
-    folder_fd = next(re.search(r"= (\d+)$", c).group(1) for c in calls
-                     if c.startswith('openat(AT_FDCWD, "%s", ' % cache) and "O_DIRECTORY" in c and "O_NOFOLLOW" in c)
+    assert not any(re.match(r'rename\("[^"]*\.tmp\.', c) for c in calls), "renamed by name"
     published = []
     for i, call in enumerate(calls):
         m = re.match(r'renameat2?\((\d+), "([^"]+)", (\d+), "([^"]+)"(, 0)?\) = 0', call)
-        if not m:
+        if not m or ".tmp." not in m.group(2):
             continue
         source_fd, temporary, target_fd, target = m.groups()[:4]
-        assert source_fd == target_fd == folder_fd and "/" not in temporary and ".tmp." in temporary, call
-        made = [c for c in calls[:i] if c.startswith('openat(%s, "%s", ' % (folder_fd, temporary))]
+        assert source_fd == target_fd and "/" not in temporary + target, call
+        made = [c for c in calls[:i] if c.startswith('openat(%s, "%s", ' % (source_fd, temporary))]
         assert len(made) == 1 and all(f in made[0] for f in ("O_CREAT", "O_EXCL", "O_NOFOLLOW")), made
         fd = re.search(r"= (\d+)$", made[0]).group(1)
         between = calls[calls.index(made[0]) + 1:i]
         closed = next(k for k, c in enumerate(between) if c.startswith("close(%s)" % fd))
         assert any(c.startswith("fsync(%s)" % fd) for c in between[:closed]), temporary
-        assert any(c.startswith("fsync(%s)" % folder_fd) for c in calls[i + 1:i + 4]), target
-        published.append(target)
-    assert any(t.endswith(".qlvs") for t in published), published
+        # The folder flushed: its own descriptor, or one opened from it for the purpose.
+        after = calls[i + 1:i + 8]
+        reopened = [re.match(r'openat\(%s, "\.", O_RDONLY.*\) = (\d+)$' % source_fd, c) for c in after]
+        flushed = {source_fd} | {m.group(1) for m in reopened if m}
+        assert any(c.startswith("fsync(%s)" % f) for c in after for f in flushed), target
+        published.append((target, last_opened(calls, i, source_fd)))
+
+    # Each writer's folder was reached component by component, never through a link.
+    folder = os.path.basename(str(tmp_path))
+    for _, path in targets:
+        opened = [how for target, how in published if target == os.path.basename(path)]
+        assert opened, path
+        assert '"%s"' % folder in opened[0] and "O_PATH" in opened[0] and "O_NOFOLLOW" in opened[0], opened[0]
+    cached = [how for target, how in published if target.endswith(".qlvs")]
+    assert cached and cached[0].startswith('openat(AT_FDCWD, "%s", ' % cache), published
+    assert "O_DIRECTORY" in cached[0] and "O_NOFOLLOW" in cached[0], cached[0]
 
 
 # What each writer says when the target may not be written: the layout writers give the system's
@@ -333,9 +329,11 @@ except Exception as error:
 NOBODY = 65534
 
 
-def write_as_user(kind, path, groups=()):
-    script = AS_USER_CHILD.format(tests=os.path.dirname(__file__), kind=kind, folder=str(path.parent),
-                                  name=path.name, groups=list(groups), uid=NOBODY)
+def write_as_user(kind, path, groups=(), folder=None):
+    """Writes `path` as the unprivileged user, by its name relative to `folder` (its own by default)."""
+    folder = path.parent if folder is None else folder
+    script = AS_USER_CHILD.format(tests=os.path.dirname(__file__), kind=kind, folder=str(folder),
+                                  name=os.path.relpath(path, folder), groups=list(groups), uid=NOBODY)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env,
                           timeout=120)
@@ -434,3 +432,127 @@ def test_a_pipe_or_socket_at_the_target_is_refused_at_once(tmp_path, kind, make)
             keep.close()
     assert stat.S_ISFIFO(path.lstat().st_mode) or stat.S_ISSOCK(path.lstat().st_mode)
     assert leftovers(tmp_path) == []
+
+
+# Links another user planted. In a folder that is sticky and writable by anyone (as /tmp), a writer
+# follows a link only when the caller or the folder's owner owns it, as the system does for the
+# links it follows itself; every other link is followed as before. The victim is an unprivileged
+# user that writes a name relative to the test's folder; the attacker is a second one.
+VICTIM, ATTACKER = NOBODY, 4244
+
+
+def as_user(uid, folder, action):
+    """Runs `action` in a forked child that has entered `folder` and become the user `uid`."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.chdir(folder)
+            os.setgroups([])
+            os.setgid(uid)
+            os.setuid(uid)
+            action()
+            code = 0
+        except BaseException as error:
+            print("child failed:", error, file=sys.stderr)
+        finally:
+            os._exit(code)
+    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+
+
+def plant(uid, folder, link, text):
+    as_user(uid, folder, lambda: os.symlink(text, link))
+
+
+# Each case: the links to make (their name in the test's folder, their text, and the user who
+# makes them in a child; the superuser, owner of the sticky folder, makes its own), the name the
+# victim writes (relative to the test's folder, which it enters first),
+# and the link refused (as reached from that name) or None when the write goes through to the
+# victim's notes (file "notes" in the victim's own folder).
+LINK_CASES = {
+    "planted to the caller's file": (
+        [("shared/out{ext}", "../victim/notes{ext}", ATTACKER)], "shared/out{ext}", "shared/out{ext}"),
+    "planted to the attacker's file": (
+        [("shared/out{ext}", "../attacker/own{ext}", ATTACKER)], "shared/out{ext}", "shared/out{ext}"),
+    "planted dangling": (
+        [("shared/out{ext}", "../attacker/new{ext}", ATTACKER)], "shared/out{ext}", "shared/out{ext}"),
+    "planted behind the caller's own link": (
+        [("shared/out{ext}", "../victim/notes{ext}", ATTACKER), ("victim/mine{ext}", "../shared/out{ext}", VICTIM)],
+        "victim/mine{ext}", "victim/../shared/out{ext}"),
+    "planted as a folder on the way": (
+        [("shared/folder", "../victim", ATTACKER)], "shared/folder/notes{ext}", "shared/folder"),
+    "made by the caller in its plain folder": (
+        [("victim/link{ext}", "notes{ext}", VICTIM)], "victim/link{ext}", None),
+    "made by the caller in the sticky folder": (
+        [("shared/out{ext}", "../victim/notes{ext}", VICTIM)], "shared/out{ext}", None),
+    "made by the sticky folder's owner": (
+        [("shared/out{ext}", "../victim/notes{ext}", 0)], "shared/out{ext}", None),
+    "another user's link in a folder that is not sticky": (
+        [("attacker/link{ext}", "../victim/notes{ext}", ATTACKER)], "attacker/link{ext}", None),
+}
+
+
+def link_fixture(tmp_path, ext):
+    """The victim's folder with its notes (0600), the attacker's folder open to all with a file
+    anyone may write, and a shared sticky folder of the superuser's."""
+    tmp_path.chmod(0o755)
+    folders = {}
+    for name, owner, mode in (("victim", VICTIM, 0o700), ("attacker", ATTACKER, 0o777), ("shared", 0, 0o1777)):
+        folders[name] = tmp_path / name
+        folders[name].mkdir()
+        os.chown(folders[name], owner, owner)
+        folders[name].chmod(mode)
+    files = {folders["victim"] / ("notes" + ext): (VICTIM, 0o600, b"the victim's notes"),
+             folders["attacker"] / ("own" + ext): (ATTACKER, 0o666, b"the attacker's file")}
+    for path, (owner, mode, data) in files.items():
+        path.write_bytes(data)
+        os.chown(path, owner, owner)
+        path.chmod(mode)
+    return folders, files
+
+
+def file_state(path):
+    info = path.lstat()
+    return info.st_uid, stat.S_IMODE(info.st_mode), path.read_bytes()
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a victim and an attacker need the superuser to switch to them")
+@pytest.mark.parametrize("kind", WRITERS)
+@pytest.mark.parametrize("case", LINK_CASES)
+def test_links_in_sticky_folders_are_followed_only_as_the_system_would(tmp_path, kind, case):
+    if kind == "ply":
+        pytest.importorskip("simvra")
+    ext = WRITERS[kind][1]
+    folders, files = link_fixture(tmp_path, ext)
+    links, written, refused = LINK_CASES[case]
+    made = {}
+    for name, text, owner in links:
+        name, text = name.format(ext=ext), text.format(ext=ext)
+        if owner == 0:
+            (tmp_path / name).symlink_to(text)
+        else:
+            plant(owner, tmp_path, name, text)
+        assert (tmp_path / name).lstat().st_uid == owner
+        made[tmp_path / name] = text
+    before = {path: file_state(path) for path in files}
+    child = write_as_user(kind, tmp_path / written.format(ext=ext), folder=tmp_path)
+
+    for link, text in made.items():
+        assert os.readlink(link) == text
+    notes = folders["victim"] / ("notes" + ext)
+    if refused is None:
+        assert child.returncode == 0, (child.stdout, child.stderr)
+        assert notes.read_bytes() != before[notes][2]
+        assert file_state(notes)[:2] == before[notes][:2]
+    else:
+        assert child.returncode == 3, (child.stdout, child.stderr)
+        message = child.stdout.strip().split(": ", 1)[1]
+        reason = "not following link '%s': another user owns it in a sticky world-writable folder"
+        pattern = REFUSAL[kind].format(path=re.escape(written.format(ext=ext)),
+                                       reason=re.escape(reason % refused.format(ext=ext)))
+        assert re.fullmatch(pattern, message), message
+        assert {path: file_state(path) for path in files} == before
+    assert not (folders["attacker"] / ("new" + ext)).exists()
+    assert sorted(os.listdir(folders["shared"])) == sorted(p.name for p in made if p.parent == folders["shared"])
+    for folder in folders.values():
+        assert leftovers(folder) == []

@@ -284,7 +284,7 @@ elif kind == "offset":
     operation = lambda: qv.offset(inputs, 1)
     digest = lambda: polygons_digest(inputs)
 elif kind == "heal":
-    inputs = wavy_ring(30000)
+    inputs = wavy_ring(300000)
     operation = lambda: qv.heal(inputs, 0.5)
     digest = lambda: polygons_digest(inputs)
 else:

@@ -143,3 +143,27 @@ def test_envelope_trimmed_to_hull_bounds():
     result = ext.envelope(shapes, offset=1, round_joins=True, trim_x_min=True, trim_x_max=True,
                           trim_y_min=True, trim_y_max=True)
     assert bounds([result]) == pytest.approx((0, 0, 4, 3))
+
+
+def cells(seed, grow=0.0, n=30, pitch=1.25):
+    import random
+
+    rng = random.Random(seed)
+    taken = [(i, j) for i in range(n) for j in range(n) if rng.random() < 0.5]
+    return [rect(i * pitch - grow, j * pitch - grow, i * pitch + 1 + grow, j * pitch + 1 + grow) for i, j in taken]
+
+
+def counts(polygons):
+    return len(polygons), sum(len(p.holes) for p in polygons), pytest.approx(sum(p.area() for p in polygons))
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2, 3])
+def test_grown_cells_meeting_at_edges_and_corners(seed):
+    # Squares grown until they meet their neighbours along edges and at corners: one polygon per
+    # region, holes meeting at a corner apart, as the union of the grown squares gives them.
+    grown = ext.offset(cells(seed), 0.125)
+    assert counts(grown) == counts(ext.boolean(cells(seed, 0.125), [], "+"))
+    assert all(len({tuple(v) for v in r}) == len(r) for p in grown for r in [p.vertices, *p.holes])
+    # Opening by the gap: shrunk apart, grown to meet, shrunk back as one region.
+    healed = ext.heal(cells(seed), 0.25)
+    assert counts(healed) == counts(ext.offset(ext.boolean(cells(seed, 0.125), [], "+"), -0.125))

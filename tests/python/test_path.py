@@ -448,3 +448,208 @@ def test_a_bevel_cuts_the_miter_tip_and_never_the_segments(join_limit):
         # Sharp enough that the cut reaches the vertex: a whole corner triangle goes.
         if math.tan(math.radians(abs(turn)) / 2) > 2 * join_limit:
             assert bevelled.area() < mitred.area() - 1e-4, (turn, join_limit)
+
+
+# Outlines against the bodies of their pieces: the rectangle around each straight piece of the
+# spine (a trapezoid where the width changes along it). Areas come from the module's own
+# boolean, which fills an outline that winds over itself by the nonzero rule; the tolerance is
+# what snapping the outline to the grid may cost along its edges.
+GRID = 0.001
+
+
+def _body(start, end, half_start, half_end=None, offset=0.0):
+    half_end = half_start if half_end is None else half_end
+    (x0, y0), (x1, y1) = start, end
+    length = math.hypot(x1 - x0, y1 - y0)
+    nx, ny = -(y1 - y0) / length, (x1 - x0) / length
+    x0, y0, x1, y1 = x0 + nx * offset, y0 + ny * offset, x1 + nx * offset, y1 + ny * offset
+    return q.Polygon([(x0 + nx * half_start, y0 + ny * half_start), (x0 - nx * half_start, y0 - ny * half_start),
+                      (x1 - nx * half_end, y1 - ny * half_end), (x1 + nx * half_end, y1 + ny * half_end)])
+
+
+def _area(polygons):
+    return sum(p.area() for p in polygons)
+
+
+def _uncovered(bodies, outline):
+    return _area(q.boolean(bodies, outline, "-"))
+
+
+def _crosses_itself(ring):
+    # Any two edges that are not neighbours meet, or two neighbours fold onto each other.
+    pts = [(round(x / GRID), round(y / GRID)) for x, y in ring]
+    n = len(pts)
+
+    def orient(a, b, c):
+        v = (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0])
+        return (v > 0) - (v < 0)
+
+    def on(a, b, c):
+        return min(a[0], b[0]) <= c[0] <= max(a[0], b[0]) and min(a[1], b[1]) <= c[1] <= max(a[1], b[1])
+
+    def meet(a, b, c, d):
+        o1, o2, o3, o4 = orient(a, b, c), orient(a, b, d), orient(c, d, a), orient(c, d, b)
+        if o1 != o2 and o3 != o4:
+            return True
+        return ((o1 == 0 and on(a, b, c)) or (o2 == 0 and on(a, b, d)) or (o3 == 0 and on(c, d, a)) or
+                (o4 == 0 and on(c, d, b)))
+
+    edges = [(pts[i], pts[(i + 1) % n]) for i in range(n)]
+    for i in range(n):
+        a, b = edges[i]
+        c = edges[(i + 1) % n][1]
+        if orient(a, b, c) == 0 and (b[0] - a[0]) * (c[0] - b[0]) + (b[1] - a[1]) * (c[1] - b[1]) < 0:
+            return True
+        for j in range(i + 2, n):
+            if i == 0 and j == n - 1:
+                continue
+            if meet(a, b, *edges[j]):
+                return True
+    return False
+
+
+def _path_crosses_itself(spine, half, offset=0.0):
+    # Pieces that are not neighbours overlap, or a cap's cross-section runs into another
+    # piece's body: then no single ring drawn along both sides can avoid crossing itself.
+    bodies = [_body(spine[k], spine[k + 1], half, offset=offset) for k in range(len(spine) - 1)]
+    for i in range(len(bodies)):
+        for j in range(i + 2, len(bodies)):
+            if _area(q.boolean(bodies[i], bodies[j], "*")) > 1e-9:
+                return True
+    def slab(at, towards):
+        # A sliver of the body behind the cap's cross-section, two grid steps deep.
+        d = math.dist(at, towards)
+        inside = (at[0] + (towards[0] - at[0]) * 2 * GRID / d, at[1] + (towards[1] - at[1]) * 2 * GRID / d)
+        return _body(at, inside, half, offset=offset)
+
+    start_cap = slab(spine[0], spine[1])
+    end_cap = slab(spine[-1], spine[-2])
+    return (_area(q.boolean(start_cap, bodies[1:], "*")) > 1e-7 or
+            _area(q.boolean(end_cap, bodies[:-1], "*")) > 1e-7)
+
+
+def _turn(first, second, degrees):
+    theta = math.radians(degrees)
+    return [(0, 0), (first, 0), (first + second * math.cos(theta), second * math.sin(theta))]
+
+
+def _check_outline(spine, outline, bodies, half, offset=0.0, case=None):
+    ring = [tuple(v) for v in outline.vertices]
+    assert len(ring) >= 3
+    perimeter = sum(math.dist(ring[k], ring[k - 1]) for k in range(len(ring)))
+    missing = _uncovered(bodies, outline)
+    assert missing < GRID * perimeter / 2, (case, missing)
+    if not _path_crosses_itself(spine, half, offset):
+        assert not _crosses_itself(ring), case
+
+
+@pytest.mark.parametrize("join_limit", [-1, 0, 1, 2, None, "round"])
+def test_outlines_cover_their_pieces_at_every_turn_and_length(join_limit):
+    kwargs = {} if join_limit is None else {"join_limit": join_limit}
+    lengths = [(0.2, 0.2), (0.5, 0.5), (1, 1), (3, 3), (10, 10), (30, 30), (0.2, 10), (10, 0.2), (1, 30), (30, 1)]
+    for turn in (90, 120, 150, 170, 175, 179, 179.9):
+        for sign in (1, -1):
+            for first, second in lengths:
+                spine = _turn(first, second, sign * turn)
+                outline = q.Path(spine[0], 1).segment(spine[1:], **kwargs).to_polygon()
+                bodies = [_body(spine[0], spine[1], 0.5), _body(spine[1], spine[2], 0.5)]
+                _check_outline(spine, outline, bodies, 0.5, case=(sign * turn, first, second))
+
+
+def test_the_issues_sharp_turns_stay_on_their_pieces():
+    # Two pieces of length L, width 1, turning by 170 or 179 degrees: the inner edges cross far
+    # behind the path's start. The outline keeps to the pieces: it covers both, and with a
+    # bevel it reaches no further than the pieces' own corners (the old outline went to
+    # x = -4.7 and left half the pieces uncovered).
+    for length, turn in ((1, 170), (3, 170), (10, 179), (10, 150)):
+        spine = _turn(length, length, turn)
+        bodies = [_body(spine[0], spine[1], 0.5), _body(spine[1], spine[2], 0.5)]
+        for limit in (0, 1):
+            outline = q.Path(spine[0], 1).segment(spine[1:], join_limit=limit).to_polygon()
+            assert _uncovered(bodies, outline) < 0.005, (length, turn, limit)
+            assert _area(q.boolean(outline, q.offset(bodies, 0.002), "-")) < 0.07, (length, turn, limit)
+            corners = [v for body in bodies for v in body.vertices.tolist()]
+            assert outline.vertices[:, 0].min() >= min(x for x, _ in corners) - GRID
+    # A turn with integral directions: the inner edge runs to the end of the first piece,
+    # across its end to the vertex and out along the start of the second.
+    inner = q.Path((0, 0), 1).segment([(1, 0), (0.2, 0.6)]).left_vertices()
+    assert inner == pytest.approx(np.array([[0, 0.5], [1, 0.5], [1, 0], [0.7, -0.4], [-0.1, 0.2]]))
+
+
+def test_zigzags_offsets_tapers_and_sections_cover_their_pieces():
+    def zigzag(count, length, turns):
+        points, angle = [(0.0, 0.0)], 0.0
+        for k in range(count):
+            if k:
+                angle += math.radians(turns[(k - 1) % len(turns)])
+            x, y = points[-1]
+            points.append((x + length * math.cos(angle), y + length * math.sin(angle)))
+        return points
+
+    for limit in (-1, 0):
+        for turn in (90, 150, 170):
+            for sign in (1, -1):
+                for length in (0.2, 0.5, 1, 5):
+                    for turns in ([sign * turn, -sign * turn], [sign * turn]):
+                        spine = zigzag(5, length, turns)
+                        bodies = [_body(spine[k], spine[k + 1], 0.5) for k in range(5)]
+                        merged = q.Path(spine[0], 1).segment(spine[1:], join_limit=limit)
+                        # Every piece its own section (a width given as a number starts one).
+                        split = q.Path(spine[0], 1)
+                        for point in spine[1:]:
+                            split.segment(point, width=1, join_limit=limit)
+                        for path in (merged, split):
+                            _check_outline(spine, path.to_polygon(), bodies, 0.5, case=(limit, turns, length))
+                # An offset path is the path of its centre line, where that keeps its pieces'
+                # directions; both sides then cover the centre line's pieces.
+                for first, second in ((0.3, 1), (1, 1), (3, 10), (10, 0.3)):
+                    for offset in (0.2, -0.3, 0.8):
+                        spine = _turn(first, second, sign * turn)
+                        path = q.Path(spine[0], 1, offset).segment(spine[1:], join_limit=limit)
+                        centre = [tuple(v) for v in path.center()]
+                        if len(centre) != 3 or any(
+                                (centre[k + 1][0] - centre[k][0]) * (spine[k + 1][0] - spine[k][0]) +
+                                (centre[k + 1][1] - centre[k][1]) * (spine[k + 1][1] - spine[k][1]) <= 0
+                                for k in range(2)):
+                            continue
+                        bodies = [_body(centre[0], centre[1], 0.5), _body(centre[1], centre[2], 0.5)]
+                        _check_outline(centre, path.to_polygon(), bodies, 0.5, case=(limit, sign * turn, offset))
+                # A width that tapers along the pieces (from 1 to w over the whole polyline).
+                for first, second in ((1, 1), (3, 3), (10, 10)):
+                    for end_width in (0.4, 2.0):
+                        spine = _turn(first, second, sign * turn)
+                        path = q.Path(spine[0], 1).segment(spine[1:], width=end_width, join_limit=limit)
+                        middle = (1 + end_width) / 4
+                        bodies = [_body(spine[0], spine[1], 0.5, middle), _body(spine[1], spine[2], middle, end_width / 2)]
+                        _check_outline(spine, path.to_polygon(), bodies, max(0.5, end_width / 2),
+                                       case=(limit, sign * turn, first, second, end_width))
+
+
+def test_a_path_that_turns_straight_back_covers_itself_twice():
+    # No crossing exists: both edges fold at the vertex, and the outline runs around the
+    # piece once out and once back (as one section and as two).
+    one = q.Path((0, 0), 1).segment([(2, 0), (0, 0)])
+    two = q.Path((0, 0), 1).segment((2, 0)).segment((0, 0), width=1)
+    for path in (one, two):
+        outline = path.to_polygon()
+        assert _uncovered([q.Rectangle((0, -0.5), (2, 0.5))], outline) < 1e-9
+        assert outline.area() == pytest.approx(4)
+        assert outline.vertices[:, 0].min() == 0 and outline.vertices[:, 0].max() == 2
+
+
+def test_sharp_turns_read_back_from_gdsii_keep_their_outlines(tmp_path):
+    technology = q.basic_technology()
+    top = q.Component("TOP", technology=technology)
+    paths = []
+    for k, (length, turn) in enumerate([(1, 170), (3, 170), (10, 179), (10, 150), (0.5, -120), (2, -175)]):
+        spine = [(x, y + 40 * k) for x, y in _turn(length, length, turn)]
+        spine = [(round(x, 3), round(y, 3)) for x, y in spine]
+        paths.append(q.Path(spine[0], 1).segment(spine[1:]))
+        top.add((1, 0), paths[-1])
+    for as_polygons in (False, True):
+        name = str(tmp_path / ("paths%d.gds" % as_polygons))
+        q.write_layout(name, top, paths_to_polygons=as_polygons)
+        back = q.load_layout(name, technology=technology)["TOP"]
+        read = sorted((tuple(map(tuple, s.to_polygon().vertices.round(6).tolist())) for s in back.structures[(1, 0)]))
+        kept = sorted(tuple(map(tuple, p.to_polygon().vertices.round(6).tolist())) for p in paths)
+        assert read == kept

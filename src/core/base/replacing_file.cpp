@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <vector>
 
 namespace zolt {
 
@@ -18,8 +19,10 @@ std::atomic<unsigned long long> temporary_counter{0};
 
 const char* const not_regular = "not a regular file";
 
-// The system's symbolic-link limit.
+// The system's symbolic-link limit, for one whole name.
 constexpr int max_link_hops = 40;
+// The longest link text the system makes.
+constexpr std::size_t max_link_text = 4096;
 
 std::string folder_of(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
@@ -28,27 +31,131 @@ std::string folder_of(const std::string& path) {
     return path.substr(0, slash);
 }
 
-// The name that `target` finally designates through its chain of links, which need not exist
-// yet (a dangling link names the file to create).
-bool resolve_links(const std::string& target, std::string& resolved, std::string& reason) {
-    resolved = target;
-    for (int hop = 0; hop <= max_link_hops; ++hop) {
-        struct stat info;
-        if (::lstat(resolved.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return true;
-        std::string link(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
-        const ssize_t length = ::readlink(resolved.c_str(), link.data(), link.size());
-        if (length < 0 || static_cast<std::size_t>(length) >= link.size()) {
-            reason = std::strerror(length < 0 ? errno : ENAMETOOLONG);
-            return false;
-        }
-        link.resize(static_cast<std::size_t>(length));
-        resolved = !link.empty() && link[0] == '/' ? link : folder_of(resolved) + "/" + link;
+std::string joined(const std::string& folder, const std::string& name) {
+    if (folder.empty()) return name;
+    return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+// Adds the components of `path` to `pending`, which is walked from its back: the first component
+// ends up last. A name that ends in a slash must be a folder, so "." stands in for its end; a
+// name that is not empty therefore always adds at least one component ("/" adds ".").
+void push_components(const std::string& path, std::vector<std::string>& pending) {
+    std::vector<std::string> parts;
+    std::size_t at = 0;
+    while (at < path.size()) {
+        std::size_t next = path.find('/', at);
+        if (next == std::string::npos) next = path.size();
+        if (next > at) parts.push_back(path.substr(at, next - at));
+        at = next + 1;
     }
-    reason = std::strerror(ELOOP);
-    return false;
+    if (!path.empty() && path.back() == '/') parts.emplace_back(".");
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+}
+
+int open_place(int folder, const char* name) { return ::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC); }
+
+// The rule the system applies to the links it follows when it protects them: in a folder that is
+// sticky and writable by anyone, only the caller's own links and those of the folder's owner.
+bool may_follow(const struct stat& link, const struct stat& folder) {
+    const mode_t shared = S_ISVTX | S_IWOTH;
+    if ((folder.st_mode & shared) != shared) return true;
+    return link.st_uid == ::geteuid() || link.st_uid == folder.st_uid;
+}
+
+// Replaces the descriptor `held` by `next`.
+void hold(int& held, int next) {
+    if (held >= 0) ::close(held);
+    held = next;
 }
 
 }  // namespace
+
+std::string refused_link_reason(const std::string& link) {
+    return "not following link '" + link + "': another user owns it in a sticky world-writable folder";
+}
+
+bool resolve_target_name(const std::string& target, ResolvedName& resolved, std::string& reason) {
+    resolved = {};
+    if (target.empty()) {
+        reason = std::strerror(ENOENT);
+        return false;
+    }
+    std::vector<std::string> pending;
+    push_components(target, pending);
+    const bool absolute = target[0] == '/';
+    int folder = ::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    std::string shown = absolute ? "/" : "";
+    int hops = 0;
+    auto fail = [&](const std::string& why) {
+        hold(folder, -1);
+        reason = why;
+        return false;
+    };
+    while (!pending.empty()) {
+        const std::string part = std::move(pending.back());
+        pending.pop_back();
+        const bool last = pending.empty();
+        if (part == "." && !last) continue;
+        const int place = open_place(folder, part.c_str());
+        if (place < 0) {
+            if (last && errno == ENOENT) {
+                resolved = {folder, part, joined(shown, part)};
+                return true;
+            }
+            return fail(std::strerror(errno));
+        }
+        struct stat info;
+        if (::fstatat(place, "", &info, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+            const int code = errno;
+            ::close(place);
+            return fail(std::strerror(code));
+        }
+        if (S_ISLNK(info.st_mode)) {
+            const std::string link = joined(shown, part);
+            struct stat holder;
+            const bool known = ::fstat(folder, &holder) == 0;
+            const int code = errno;
+            if (!known || !may_follow(info, holder) || ++hops > max_link_hops) {
+                ::close(place);
+                if (!known) return fail(std::strerror(code));
+                return fail(hops > max_link_hops ? std::strerror(ELOOP) : refused_link_reason(link));
+            }
+            // The text of the very link whose owner was checked, not of whatever stands there now.
+            std::string text(max_link_text + 1, '\0');
+            const ssize_t length = ::readlinkat(place, "", text.data(), text.size());
+            const int read_code = errno;
+            ::close(place);
+            if (length < 0) return fail(std::strerror(read_code));
+            if (static_cast<std::size_t>(length) > max_link_text) return fail(std::strerror(ENAMETOOLONG));
+            if (length == 0) return fail(std::strerror(ENOENT));
+            text.resize(static_cast<std::size_t>(length));
+            push_components(text, pending);
+            if (text[0] == '/') {
+                const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+                if (root < 0) return fail(std::strerror(errno));
+                hold(folder, root);
+                shown = "/";
+            }
+            continue;
+        }
+        if (last) {
+            ::close(place);
+            resolved = {folder, part, joined(shown, part)};
+            return true;
+        }
+        if (!S_ISDIR(info.st_mode)) {
+            ::close(place);
+            return fail(std::strerror(ENOTDIR));
+        }
+        hold(folder, place);
+        shown = joined(shown, part);
+    }
+    return fail(std::strerror(ENOENT));  // not reached: the last component ends the walk
+}
 
 std::string temporary_name_beside(const std::string& target) {
     std::random_device device;
@@ -96,32 +203,41 @@ ReplacingFile::~ReplacingFile() { abandon(); }
 
 bool ReplacingFile::open(const std::string& target, std::string& reason) {
     abandon();
-    if (!resolve_links(target, target_, reason)) return false;
+    ResolvedName resolved;
+    if (!resolve_target_name(target, resolved, reason)) return false;
+    folder_ = resolved.folder;
+    name_ = std::move(resolved.name);
+    const std::string& shown = resolved.shown;
     struct stat existing;
-    bool exists = ::lstat(target_.c_str(), &existing) == 0;
+    bool exists = ::fstatat(folder_, name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
     if (exists && S_ISDIR(existing.st_mode)) {
         reason = std::strerror(EISDIR);
+        close_folder();
         return false;
     }
     // Opening a pipe or a socket for writing waits for a reader that may never come, and what
     // stands there is not a file to replace.
     if (exists && (S_ISFIFO(existing.st_mode) || S_ISSOCK(existing.st_mode))) {
         reason = not_regular;
+        close_folder();
         return false;
     }
     if (exists) {
         // The test an open for writing makes (modes, access lists, read-only mounts, immutable
         // files), on the file itself: a replace must not do what the caller could not do to the
         // file. Without blocking, so that whatever stands there by now cannot hold the writer.
-        const int probe = ::open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+        const int probe =
+            ::openat(folder_, name_.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
         if (probe < 0 && errno == ENOENT) {
             exists = false;  // removed meanwhile: made anew
         } else if (probe < 0) {
             reason = errno == ENXIO ? not_regular : std::strerror(errno);
+            close_folder();
             return false;
         } else if (::fstat(probe, &existing) != 0 || S_ISFIFO(existing.st_mode) || S_ISSOCK(existing.st_mode)) {
             reason = S_ISFIFO(existing.st_mode) || S_ISSOCK(existing.st_mode) ? not_regular : std::strerror(errno);
             ::close(probe);
+            close_folder();
             return false;
         } else if (!S_ISREG(existing.st_mode)) {
             // A device: nothing on the disk to protect or replace, the bytes go straight to it,
@@ -130,8 +246,10 @@ bool ReplacingFile::open(const std::string& target, std::string& reason) {
             if (flags < 0 || ::fcntl(probe, F_SETFL, flags & ~O_NONBLOCK) != 0) {
                 reason = std::strerror(errno);
                 ::close(probe);
+                close_folder();
                 return false;
             }
+            close_folder();
             fd_ = probe;
             in_place_ = active_ = true;
             return true;
@@ -140,15 +258,18 @@ bool ReplacingFile::open(const std::string& target, std::string& reason) {
         }
     }
     for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
-        temporary_ = temporary_name_beside(target_);
-        fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, exists ? 0600 : 0666);
+        temporary_name_ = temporary_name_beside(name_);
+        fd_ = ::openat(folder_, temporary_name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       exists ? 0600 : 0666);
         if (fd_ < 0 && errno != EEXIST) break;
     }
     if (fd_ < 0) {
         reason = std::strerror(errno);
-        temporary_.clear();
+        temporary_name_.clear();
+        close_folder();
         return false;
     }
+    temporary_ = shown.substr(0, shown.size() - name_.size()) + temporary_name_;
     active_ = true;
     if (exists) {
         mode_t mode = existing.st_mode & 0777;
@@ -165,6 +286,11 @@ bool ReplacingFile::open(const std::string& target, std::string& reason) {
         }
     }
     return true;
+}
+
+void ReplacingFile::close_folder() {
+    if (folder_ >= 0) ::close(folder_);
+    folder_ = -1;
 }
 
 int ReplacingFile::release_descriptor() {
@@ -196,15 +322,24 @@ bool ReplacingFile::commit(std::string& reason) {
         fd_ = -1;
     }
     if (ok && !in_place_) {
-        if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+        // Within the folder that was walked to, whatever became of the names above it meanwhile.
+        if (::renameat(folder_, temporary_name_.c_str(), folder_, name_.c_str()) != 0) {
             reason = std::strerror(errno);
             ok = false;
         } else {
+            temporary_name_.clear();
             temporary_.clear();
-            sync_parent_folder(target_);
+            // The walk's descriptor only names the folder; flushing needs it opened.
+            const int folder = ::openat(folder_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (folder >= 0) {
+                while (::fsync(folder) != 0 && errno == EINTR) {
+                }
+                ::close(folder);
+            }
         }
     }
     if (!ok) abandon();
+    close_folder();
     active_ = false;
     in_place_ = false;
     return ok;
@@ -213,8 +348,10 @@ bool ReplacingFile::commit(std::string& reason) {
 void ReplacingFile::abandon() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    if (!temporary_name_.empty() && folder_ >= 0) ::unlinkat(folder_, temporary_name_.c_str(), 0);
+    temporary_name_.clear();
     temporary_.clear();
+    close_folder();
     active_ = false;
     in_place_ = false;
 }

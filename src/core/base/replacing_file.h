@@ -6,6 +6,13 @@
 // Temporary files are named "<target>.tmp.<process id>.<counter>.<16 hex digits>", so a stale
 // one left by a killed writer is recognisable (and its writer's process id tells whether it is
 // still running). They are created exclusively and never through a symbolic link.
+//
+// The target's name is walked one component at a time, each opened without following it, so the
+// folder that is checked is the folder that receives the file, and every symbolic link on the way
+// is checked as the system checks the links it follows for anyone: a link that sits in a sticky
+// folder anyone may write to (as /tmp) is followed only when it belongs to the caller or to the
+// folder's owner. Another user's link there is refused, so nobody can steer a writer onto a file
+// of the caller's, or make it write into a file or folder of their own.
 #include <string>
 
 namespace zolt {
@@ -19,7 +26,9 @@ public:
     ReplacingFile& operator=(const ReplacingFile&) = delete;
 
     // Opens the temporary file for `target`. A target reached through symbolic links is replaced
-    // where the last link points, so the links stay. An existing file is replaced only when the
+    // where the last link points, so the links stay; a link that another user owns in a sticky,
+    // world-writable folder is refused (`refused_link_reason`), as is a chain of more than 40
+    // links. An existing file is replaced only when the
     // caller could open it for writing; it keeps its permission bits, its owner and group where
     // the system allows it (the owner only for the superuser), and never ends up more open than
     // it was; a new one gets 0666 under the umask. A device is written in place; a pipe or a
@@ -44,12 +53,32 @@ public:
     void abandon();
 
 private:
+    void close_folder();
+
     int fd_ = -1;
+    int folder_ = -1;  // the folder of the final target, which receives the temporary file
     bool in_place_ = false;
     bool active_ = false;
-    std::string temporary_;
-    std::string target_;
+    std::string name_;               // the final target's name in `folder_`
+    std::string temporary_name_;     // the temporary file's name in `folder_`
+    std::string temporary_;          // the same beside the target as reached from `target`
 };
+
+// Where a name leads: the folder that holds its final component, opened as a place to work in
+// (never read through), and that component's name in it; `shown` is the final name as reached
+// from the name given (a link's text joined to the folder it sits in). Every symbolic link on the
+// way, in the folders above as well as at the end, counts towards the limit of 40 and must pass
+// the sticky-folder rule above. The final component need not exist. False: `folder` is -1 and
+// `reason` says why, naming a refused link.
+struct ResolvedName {
+    int folder = -1;
+    std::string name;
+    std::string shown;
+};
+bool resolve_target_name(const std::string& target, ResolvedName& resolved, std::string& reason);
+
+// The reason given when a link of `link` (as reached from the caller's name) may not be followed.
+std::string refused_link_reason(const std::string& link);
 
 // A name for a new temporary file beside `target`, in the pattern above.
 std::string temporary_name_beside(const std::string& target);

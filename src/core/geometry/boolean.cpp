@@ -320,26 +320,34 @@ void read_out(const BoostSet& out, const IntVector& offset, bool snap, std::vect
         out.get(polygons);
         result.reserve(result.size() + polygons.size());
         for (const auto& p : polygons) {
-            // Slivers thinner than the grid collapse when snapped: a ring left without area
-            // is dropped, and so is a polygon whose outer ring is.
             std::vector<IntVector> outer = from_boost_ring(p, offset);
             clean(outer);
-            const Int128 outer_area = ring_area_exact(outer);
-            if (outer_area == 0) continue;
-            if (outer_area < 0) std::reverse(outer.begin(), outer.end());
             std::vector<std::vector<IntVector>> holes;
             holes.reserve(static_cast<std::size_t>(std::distance(p.begin_holes(), p.end_holes())));
             for (auto h = p.begin_holes(); h != p.end_holes(); ++h) {
-                std::vector<IntVector> hole = from_boost_ring(*h, offset);
-                clean(hole);
-                const Int128 hole_area = ring_area_exact(hole);
-                if (hole_area == 0) continue;
-                // Holes run clockwise, opposite to the outer ring.
-                if (hole_area > 0) std::reverse(hole.begin(), hole.end());
-                holes.push_back(std::move(hole));
+                holes.push_back(from_boost_ring(*h, offset));
+                clean(holes.back());
             }
             const BoostPoint first = *bp::begin_points(p);
-            result.push_back({first, Polygon(std::move(outer), std::move(holes), normalized_rings)});
+            // The engine reads rings touching at a vertex out as one ring through that vertex
+            // twice: they come apart into the rings they are.
+            for (RingSet& set : separate_touching_rings(std::move(outer), std::move(holes))) {
+                // Slivers thinner than the grid collapse when snapped: a ring left without
+                // area is dropped, and so is a polygon whose outer ring is.
+                const Int128 outer_area = ring_area_exact(set.outer);
+                if (outer_area == 0) continue;
+                if (outer_area < 0) std::reverse(set.outer.begin(), set.outer.end());
+                std::vector<std::vector<IntVector>> kept;
+                kept.reserve(set.holes.size());
+                for (auto& hole : set.holes) {
+                    const Int128 hole_area = ring_area_exact(hole);
+                    if (hole_area == 0) continue;
+                    // Holes run clockwise, opposite to the outer ring.
+                    if (hole_area > 0) std::reverse(hole.begin(), hole.end());
+                    kept.push_back(std::move(hole));
+                }
+                result.push_back({first, Polygon(std::move(set.outer), std::move(kept), normalized_rings)});
+            }
         }
     }
 }

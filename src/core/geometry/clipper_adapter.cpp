@@ -7,6 +7,7 @@
 #include <exception>
 #include <map>
 #include <new>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 
@@ -14,6 +15,7 @@
 
 #include "core/base/interrupt.h"
 #include "core/geometry/boolean.h"
+#include "core/geometry/plane.h"
 #include "core/geometry/ring.h"
 
 namespace zolt {
@@ -61,6 +63,24 @@ std::vector<IntVector> from_path(const cl::Path& path) {
     ring.reserve(path.size());
     for (const cl::IntPoint& p : path) ring.emplace_back(static_cast<long>(p.X), static_cast<long>(p.Y));
     return ring;
+}
+
+// A result's rings are snapped to the grid; the rings one pass hands to the next keep the
+// library's points, so passes chained here give what the library gives them chained.
+void emit_polygon(std::vector<Polygon>& out, std::vector<IntVector> outer, std::vector<std::vector<IntVector>> holes,
+                  bool snap) {
+    auto clean = [snap](std::vector<IntVector>& ring) {
+        if (snap)
+            Polygon::normalize_ring(ring);
+        else
+            remove_duplicate_points(ring);
+    };
+    clean(outer);
+    for (auto& h : holes) clean(h);
+    // Rings touching at a vertex, which the library may read out as one ring through it
+    // twice, come apart into the rings they are.
+    for (RingSet& set : separate_touching_rings(std::move(outer), std::move(holes)))
+        out.emplace_back(std::move(set.outer), std::move(set.holes), normalized_rings);
 }
 
 // The coordinates of the lines the tiles were cut along, per axis, sorted.
@@ -122,7 +142,7 @@ void drop_seam_vertices(std::vector<IntVector>& ring, const Seams& seams) {
 // Post-order over an outline, its holes and the islands inside them, without recursion:
 // islands come before the polygon that holds them.
 // With `seams`, the vertices the tiles' cuts left are dropped from every ring first.
-void polytree_to_polygons(const cl::PolyNode* node, std::vector<Polygon>& out, const Seams* seams = nullptr) {
+void polytree_to_polygons(const cl::PolyNode* node, std::vector<Polygon>& out, const Seams* seams, bool snap) {
     auto ring_of = [seams](const cl::Path& path) {
         std::vector<IntVector> ring = from_path(path);
         if (seams) drop_seam_vertices(ring, *seams);
@@ -150,13 +170,13 @@ void polytree_to_polygons(const cl::PolyNode* node, std::vector<Polygon>& out, c
         std::vector<std::vector<IntVector>> holes;
         holes.reserve(f.outline->Childs.size());
         for (const cl::PolyNode* hole : f.outline->Childs) holes.push_back(ring_of(hole->Contour));
-        out.emplace_back(ring_of(f.outline->Contour), std::move(holes));
+        emit_polygon(out, ring_of(f.outline->Contour), std::move(holes), snap);
         stack.pop_back();
     }
 }
 
-void read_tree(const cl::PolyTree& tree, std::vector<Polygon>& out, const Seams* seams = nullptr) {
-    for (const cl::PolyNode* child : tree.Childs) polytree_to_polygons(child, out, seams);
+void read_tree(const cl::PolyTree& tree, std::vector<Polygon>& out, const Seams* seams = nullptr, bool snap = true) {
+    for (const cl::PolyNode* child : tree.Childs) polytree_to_polygons(child, out, seams, snap);
 }
 
 bool in_offset_range(const std::vector<const Polygon*>& polygons, const std::vector<double>& deltas) {
@@ -446,7 +466,7 @@ struct SeamRun {
 };
 
 bool stitch_pieces(const std::vector<Polygon>& pieces, const std::vector<TileBox>& piece_tiles, const Seams& seams,
-                   std::vector<Polygon>& out) {
+                   std::vector<Polygon>& out, bool snap) {
     std::vector<StitchEdge> edges;
     std::map<std::pair<int, long>, std::vector<SeamRun>> lines;
     for (std::size_t i = 0; i < pieces.size(); i++) {
@@ -522,17 +542,17 @@ bool stitch_pieces(const std::vector<Polygon>& pieces, const std::vector<TileBox
         lowest[r] = *std::min_element(rings[r].begin(), rings[r].end(), before);
     }
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return before(lowest[a], lowest[b]); });
-    for (std::size_t r : order) out.emplace_back(std::move(rings[r]), std::vector<std::vector<IntVector>>{});
+    for (std::size_t r : order) emit_polygon(out, std::move(rings[r]), {}, snap);
     return true;
 }
 
 void unite_pieces(std::vector<Polygon>& pieces, const std::vector<TileBox>& piece_tiles, Seams& seams,
-                  std::vector<Polygon>& out, ErrorHandler& error) {
+                  std::vector<Polygon>& out, bool snap, ErrorHandler& error) {
     sort_seams(seams);
     if (pieces.empty()) return;
     {
         std::vector<Polygon> stitched;
-        if (stitch_pieces(pieces, piece_tiles, seams, stitched)) {
+        if (stitch_pieces(pieces, piece_tiles, seams, stitched, snap)) {
             for (Polygon& p : stitched) out.push_back(std::move(p));
             return;
         }
@@ -547,7 +567,7 @@ void unite_pieces(std::vector<Polygon>& pieces, const std::vector<TileBox>& piec
             std::vector<std::vector<IntVector>> holes = std::move(p.holes);
             drop_seam_vertices(outer, seams);
             for (auto& h : holes) drop_seam_vertices(h, seams);
-            out.emplace_back(std::move(outer), std::move(holes));
+            emit_polygon(out, std::move(outer), std::move(holes), snap);
         }
         return;
     }
@@ -575,7 +595,115 @@ void unite_pieces(std::vector<Polygon>& pieces, const std::vector<TileBox>& piec
     clipper.AddPaths(stitched, cl::ptSubject, true);
     cl::PolyTree tree;
     clipper.Execute(cl::ctUnion, tree, cl::pftNonZero, cl::pftNonZero);
-    read_tree(tree, out, &seams);
+    read_tree(tree, out, &seams, snap);
+}
+
+// ---- polygons along one edge
+//
+// The library's union can leave two of its output polygons (or an island and the polygon whose
+// hole it touches) lying along a common stretch of edge, running opposite ways: one region that
+// it reads out as two. Such polygons are united again by the polygon booleans.
+
+struct LineEdge {
+    // The edge's line: its primitive direction, made to point right (or up), and its place
+    // across that direction; then the edge's span along it and whether it runs that way.
+    long ux, uy;
+    Int128 across, lo, hi;
+    bool forward;
+    std::size_t polygon;
+};
+
+std::size_t find_root(std::vector<std::size_t>& parent, std::size_t i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+}
+
+// Without `snap` the united rings keep the engine's points, for a pass that hands them on.
+void unite_polygons_along_edges(std::vector<Polygon>& polygons, bool snap) {
+    if (polygons.size() < 2) return;
+    std::vector<LineEdge> edges;
+    for (std::size_t i = 0; i < polygons.size(); i++) {
+        auto add = [&](const std::vector<IntVector>& ring) {
+            for (std::size_t k = 0; k < ring.size(); k++) {
+                const IntVector& a = ring[k];
+                const IntVector& b = ring[(k + 1) % ring.size()];
+                if (a == b) continue;
+                const Int128 dx = static_cast<Int128>(b.x) - a.x, dy = static_cast<Int128>(b.y) - a.y;
+                // The offsetter's coordinates stay within 2^52, so the differences fit 64 bits.
+                const std::uint64_t g = std::gcd(static_cast<std::uint64_t>(dx < 0 ? -dx : dx),
+                                                 static_cast<std::uint64_t>(dy < 0 ? -dy : dy));
+                Int128 ux = dx / static_cast<Int128>(g), uy = dy / static_cast<Int128>(g);
+                const bool forward = ux > 0 || (ux == 0 && uy > 0);
+                if (!forward) {
+                    ux = -ux;
+                    uy = -uy;
+                }
+                const Int128 ta = ux * a.x + uy * a.y, tb = ux * b.x + uy * b.y;
+                edges.push_back({static_cast<long>(ux), static_cast<long>(uy), ux * a.y - uy * a.x, std::min(ta, tb),
+                                 std::max(ta, tb), forward, i});
+            }
+        };
+        add(polygons[i].vertices);
+        for (const auto& h : polygons[i].holes) add(h);
+    }
+    std::sort(edges.begin(), edges.end(), [](const LineEdge& a, const LineEdge& b) {
+        if (a.ux != b.ux) return a.ux < b.ux;
+        if (a.uy != b.uy) return a.uy < b.uy;
+        if (a.across != b.across) return a.across < b.across;
+        return a.lo < b.lo;
+    });
+    std::vector<std::size_t> parent(polygons.size());
+    for (std::size_t i = 0; i < parent.size(); i++) parent[i] = i;
+    bool any = false;
+    std::vector<const LineEdge*> active;
+    for (std::size_t k = 0; k < edges.size(); k++) {
+        const LineEdge& e = edges[k];
+        if (k == 0 || e.ux != edges[k - 1].ux || e.uy != edges[k - 1].uy || e.across != edges[k - 1].across)
+            active.clear();
+        active.erase(std::remove_if(active.begin(), active.end(), [&](const LineEdge* o) { return o->hi <= e.lo; }),
+                     active.end());
+        for (const LineEdge* o : active) {
+            if (o->polygon == e.polygon || o->forward == e.forward) continue;
+            const std::size_t a = find_root(parent, o->polygon), b = find_root(parent, e.polygon);
+            if (a != b) {
+                parent[std::max(a, b)] = std::min(a, b);
+                any = true;
+            }
+        }
+        active.push_back(&e);
+    }
+    if (!any) return;
+    // Each group is united and takes the place of its first member.
+    std::vector<std::vector<std::size_t>> members(polygons.size());
+    for (std::size_t i = 0; i < polygons.size(); i++) members[find_root(parent, i)].push_back(i);
+    std::vector<Polygon> out;
+    out.reserve(polygons.size());
+    for (std::size_t i = 0; i < polygons.size(); i++) {
+        const std::size_t root = find_root(parent, i);
+        if (root != i) continue;
+        if (members[i].size() == 1) {
+            out.push_back(std::move(polygons[i]));
+            continue;
+        }
+        std::vector<Polygon> group;
+        for (std::size_t m : members[i]) group.push_back(polygons[m]);
+        ErrorHandler engine;
+        std::vector<Polygon> united =
+            snap ? merge_polygons(group, {}, BooleanUnion, engine) : unite_unsnapped(group, engine);
+        // A group wider than the booleans' engine takes stays as the library gave it.
+        if (engine.failed()) united = std::move(group);
+        for (Polygon& p : united) out.push_back(std::move(p));
+    }
+    polygons = std::move(out);
+}
+
+// The rings one pass hands to the next, read out as polygons (rings touching at a vertex apart,
+// polygons along one edge united: the next pass would otherwise join or cut them where the
+// library happened to link them) and laid out as paths again.
+void hand_on(std::vector<Polygon>& polygons, cl::Paths& paths) {
+    unite_polygons_along_edges(polygons, false);
+    paths.clear();
+    for (const Polygon& p : polygons) polygon_to_paths(p, paths);
 }
 
 }  // namespace
@@ -612,32 +740,40 @@ std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
             if (interrupt_requested()) throw std::runtime_error(interrupted_message);
             cl::Paths paths;
             for (const Polygon* p : cluster) polygon_to_paths(*p, paths);
-            std::size_t vertices = 0;
-            for (const cl::Path& p : paths) vertices += p.size();
-            if (deltas.size() == 1 && vertices > settings.tiled_above_vertices) {
-                std::vector<Polygon> pieces;
-                std::vector<TileBox> piece_tiles;
-                Seams seams;
-                tiled_offset(paths, deltas[0], static_cast<cl::cInt>(std::ceil(reach)) + 1, settings, pieces,
-                             piece_tiles, seams);
-                unite_pieces(pieces, piece_tiles, seams, result, error);
-                if (error.failed()) return {};
-                continue;
-            }
-            cl::ClipperOffset offsetter(settings.miter_limit, settings.arc_tolerance);
-            for (std::size_t pass = 0; pass + 1 < deltas.size(); pass++) {
+            // Pass by pass: each pass on its own is tiled when large, so a chain of passes
+            // (healing) costs what its passes cost one by one.
+            for (std::size_t pass = 0; pass < deltas.size(); pass++) {
                 if (interrupt_requested_coarse()) throw std::runtime_error(interrupted_message);
+                const bool last = pass + 1 == deltas.size();
+                std::size_t vertices = 0;
+                for (const cl::Path& p : paths) vertices += p.size();
+                if (vertices > settings.tiled_above_vertices) {
+                    std::vector<Polygon> pieces;
+                    std::vector<TileBox> piece_tiles;
+                    Seams seams;
+                    const double pass_reach = std::fabs(deltas[pass]) * std::max(1.0, settings.miter_limit);
+                    tiled_offset(paths, deltas[pass], static_cast<cl::cInt>(std::ceil(pass_reach)) + 1, settings,
+                                 pieces, piece_tiles, seams);
+                    std::vector<Polygon> united;
+                    unite_pieces(pieces, piece_tiles, seams, last ? result : united, last, error);
+                    if (error.failed()) return {};
+                    if (!last) hand_on(united, paths);
+                    continue;
+                }
+                cl::ClipperOffset offsetter(settings.miter_limit, settings.arc_tolerance);
                 offsetter.AddPaths(paths, join_type(settings.join), cl::etClosedPolygon);
-                cl::Paths next;
-                offsetter.Execute(next, deltas[pass]);
-                offsetter.Clear();
-                paths = std::move(next);
+                cl::PolyTree tree;
+                offsetter.Execute(tree, deltas[pass]);
+                if (last) {
+                    read_tree(tree, result);
+                } else {
+                    std::vector<Polygon> next;
+                    read_tree(tree, next, nullptr, false);
+                    hand_on(next, paths);
+                }
             }
-            offsetter.AddPaths(paths, join_type(settings.join), cl::etClosedPolygon);
-            cl::PolyTree tree;
-            offsetter.Execute(tree, deltas.back());
-            read_tree(tree, result);
         }
+        unite_polygons_along_edges(result, true);
     } catch (const std::bad_alloc&) {
         result.clear();
         error.error("Out of memory in polygon offset.");

@@ -22,9 +22,10 @@ struct OffsetSettings {
     // Largest distance of a round join's chords from the true arc, database units; at most 0
     // means the library's default.
     double arc_tolerance = 0.0;
-    // A single pass over a cluster of rings with more vertices than this runs tile by tile,
-    // which keeps the library's sweep and output joins small; the result is the same region
-    // within a database unit or two along the tile cuts.
+    // A pass over a cluster of rings with more vertices than this runs tile by tile, which
+    // keeps the library's sweep and output joins small; the result is the same region within a
+    // database unit or two along the tile cuts. Each pass of a chain (healing) is tiled on its
+    // own, on the rings the pass before left.
     std::size_t tiled_above_vertices = 4096;
 };
 

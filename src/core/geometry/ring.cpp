@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <sstream>
 
 #include "core/base/config.h"
@@ -333,6 +334,186 @@ std::ostream& print_points(std::ostream& out, const std::vector<RealVector>& poi
         print_point(out, points[i]);
     }
     return out << ']';
+}
+
+}  // namespace zolt
+
+namespace zolt {
+
+namespace {
+
+// Most rings pass through every point once: sorting a copy of the points tells.
+bool has_repeated_point(const std::vector<IntVector>& ring) {
+    std::vector<IntVector> sorted = ring;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const IntVector& a, const IntVector& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; });
+    return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+}
+
+// For each point of the ring, the first index at which the same point occurs; empty when no
+// point repeats.
+std::vector<std::size_t> first_occurrences(const std::vector<IntVector>& ring) {
+    if (!has_repeated_point(ring)) return {};
+    const std::size_t n = ring.size();
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; i++) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const IntVector &p = ring[a], &q = ring[b];
+        if (p.x != q.x) return p.x < q.x;
+        if (p.y != q.y) return p.y < q.y;
+        return a < b;
+    });
+    std::vector<std::size_t> first(n);
+    for (std::size_t k = 0; k < n; k++) {
+        const bool same = k > 0 && ring[order[k]] == ring[order[k - 1]];
+        first[order[k]] = same ? first[order[k - 1]] : order[k];
+    }
+    return first;
+}
+
+// 1 inside, 0 on the boundary, -1 outside; `scale` multiplies the ring's coordinates (the
+// point is given at that scale already).
+int ring_side(const IntVector& p, const std::vector<IntVector>& ring, Int128 scale) {
+    if (ring.empty()) return -1;
+    const Int128 px = p.x, py = p.y;
+    int w = 0;
+    Int128 ux = scale * ring.back().x, uy = scale * ring.back().y;
+    for (const IntVector& v : ring) {
+        const Int128 vx = scale * v.x, vy = scale * v.y;
+        const Int128 Ux = ux, Uy = uy;
+        ux = vx;
+        uy = vy;
+        if (vy == py) {
+            if (vx == px) return 0;
+            if (Uy == py) {
+                if ((vx > px) == (Ux < px)) return 0;
+                continue;
+            }
+        }
+        if ((Uy < py) == (vy < py)) continue;
+        const bool upward = Uy < vy;
+        const Int128 t = (vx - Ux) * (py - Uy) - (vy - Uy) * (px - Ux);
+        if (t == 0) return 0;
+        if (t > 0 && upward)
+            ++w;
+        else if (t < 0 && !upward)
+            --w;
+    }
+    return w != 0 ? 1 : -1;
+}
+
+struct RingBox {
+    long x0, y0, x1, y1;
+    bool holds(const RingBox& o) const { return x0 <= o.x0 && y0 <= o.y0 && o.x1 <= x1 && o.y1 <= y1; }
+};
+
+RingBox ring_box(const std::vector<IntVector>& ring) {
+    RingBox b{ring[0].x, ring[0].y, ring[0].x, ring[0].y};
+    for (const IntVector& p : ring) {
+        b.x0 = std::min(b.x0, p.x);
+        b.y0 = std::min(b.y0, p.y);
+        b.x1 = std::max(b.x1, p.x);
+        b.y1 = std::max(b.y1, p.y);
+    }
+    return b;
+}
+
+// Whether the hole lies inside the outer ring: decided by its first vertex off that ring, or,
+// when every vertex lies on it (a hole touching at all its corners), by an edge's midpoint.
+bool hole_inside(const std::vector<IntVector>& hole, const std::vector<IntVector>& outer) {
+    for (const IntVector& p : hole) {
+        const int side = ring_side(p, outer, 1);
+        if (side != 0) return side > 0;
+    }
+    for (std::size_t i = 0; i < hole.size(); i++) {
+        const IntVector& a = hole[i];
+        const IntVector& b = hole[(i + 1) % hole.size()];
+        const Int128 mx = static_cast<Int128>(a.x) + b.x, my = static_cast<Int128>(a.y) + b.y;
+        // Midpoints at twice the scale; rings this far out take the first vertex's answer.
+        if (mx > std::numeric_limits<long>::max() || mx < std::numeric_limits<long>::min() ||
+            my > std::numeric_limits<long>::max() || my < std::numeric_limits<long>::min())
+            return true;
+        const int side = ring_side(IntVector{static_cast<long>(mx), static_cast<long>(my)}, outer, 2);
+        if (side != 0) return side > 0;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::vector<IntVector>> split_at_touching_points(const std::vector<IntVector>& ring) {
+    const std::vector<std::size_t> first = first_occurrences(ring);
+    if (first.empty()) return {ring};
+    std::vector<std::vector<IntVector>> loops;
+    // The walk so far, each point once, and where on it each point (by its first index) sits.
+    std::vector<std::size_t> path;
+    constexpr std::size_t absent = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> on_path(ring.size(), absent);
+    auto close_loop = [&](std::size_t from) {
+        std::vector<IntVector> loop;
+        loop.reserve(path.size() - from);
+        for (std::size_t k = from; k < path.size(); k++) loop.push_back(ring[path[k]]);
+        if (loop.size() >= 3 && ring_area_exact(loop) != 0) loops.push_back(std::move(loop));
+    };
+    for (std::size_t i = 0; i < ring.size(); i++) {
+        const std::size_t id = first[i];
+        if (on_path[id] == absent) {
+            on_path[id] = path.size();
+            path.push_back(i);
+            continue;
+        }
+        // Back at a point of the walk: what was walked since is a loop of its own.
+        const std::size_t from = on_path[id];
+        close_loop(from);
+        for (std::size_t k = from + 1; k < path.size(); k++) on_path[first[path[k]]] = absent;
+        path.resize(from + 1);
+    }
+    close_loop(0);
+    return loops;
+}
+
+std::vector<RingSet> separate_touching_rings(std::vector<IntVector> outer, std::vector<std::vector<IntVector>> holes) {
+    bool touching = has_repeated_point(outer);
+    for (std::size_t i = 0; i < holes.size() && !touching; i++) touching = has_repeated_point(holes[i]);
+    std::vector<RingSet> out;
+    if (!touching) {
+        out.push_back({std::move(outer), std::move(holes)});
+        return out;
+    }
+    // The outer ring, loops and all, turns the way the library turns outer rings.
+    const bool positive = ring_area_exact(outer) >= 0;
+    std::vector<std::vector<IntVector>> islands, outers, hole_loops;
+    for (auto& loop : split_at_touching_points(outer))
+        ((ring_area_exact(loop) > 0) == positive ? outers : hole_loops).push_back(std::move(loop));
+    for (const auto& hole : holes)
+        for (auto& loop : split_at_touching_points(hole))
+            ((ring_area_exact(loop) > 0) == positive ? islands : hole_loops).push_back(std::move(loop));
+    for (auto& loop : outers) islands.push_back(std::move(loop));
+    out.resize(islands.size());
+    std::vector<RingBox> boxes(islands.size());
+    std::vector<Int128> areas(islands.size());
+    for (std::size_t k = 0; k < islands.size(); k++) {
+        if (ring_area_exact(islands[k]) < 0) std::reverse(islands[k].begin(), islands[k].end());
+        boxes[k] = ring_box(islands[k]);
+        areas[k] = ring_area_exact(islands[k]);
+        out[k].outer = std::move(islands[k]);
+    }
+    for (auto& hole : hole_loops) {
+        if (ring_area_exact(hole) > 0) std::reverse(hole.begin(), hole.end());
+        std::size_t holder = 0;
+        if (out.size() > 1) {
+            const RingBox b = ring_box(hole);
+            std::size_t best = out.size();
+            for (std::size_t k = 0; k < out.size(); k++) {
+                if (!boxes[k].holds(b) || (best < out.size() && areas[k] >= areas[best])) continue;
+                if (hole_inside(hole, out[k].outer)) best = k;
+            }
+            // A hole no outer ring holds (rounding of the library's points) stays with the first.
+            holder = best < out.size() ? best : 0;
+        }
+        if (!out.empty()) out[holder].holes.push_back(std::move(hole));
+    }
+    return out;
 }
 
 }  // namespace zolt

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/base/config.h"
+#include "core/base/error_handler.h"
 #include "core/geometry/plane.h"
 #include "core/paths/path.h"
 
@@ -54,6 +55,32 @@ bool cap_points(const RealVector& first, const RealVector& second, const RealVec
     return true;
 }
 
+// The end of `first` on the line (a, b) at t_end, then the fold points at the join: the
+// centre line's crossing when it is given (t_next on `second`), else the points that
+// fold_factor gives at the end of `first` and the start of `second`. The start of `second` on
+// the line follows when it is sampled.
+bool append_fold(const PathSection& first, const PathSection& second, double a, double b, bool centre, double t_end,
+                 double t_next, std::vector<IntVector>& points, ErrorHandler& error) {
+    const long grid = static_cast<long>(global_config.grid);
+    SnappedSectionPoint end, in_vertex, out_vertex;
+    if (centre) {
+        if (!first.evaluate_snapped(t_end, a, b, false, end, error) ||
+            !second.evaluate_snapped(t_next, 0, b, false, in_vertex, error))
+            return false;
+        out_vertex = in_vertex;
+    } else {
+        SnappedSectionPoint start;
+        if (!first.evaluate_snapped(first.size, a, b, false, end, error) ||
+            !second.evaluate_snapped(0, a, b, false, start, error) ||
+            !first.evaluate_snapped(first.size, fold_factor(end.width, end.offset, b), b, false, in_vertex, error) ||
+            !second.evaluate_snapped(0, fold_factor(start.width, start.offset, b), b, false, out_vertex, error))
+            return false;
+    }
+    for (const IntVector& p : {end.position, snap_point(in_vertex.position, grid), snap_point(out_vertex.position, grid)})
+        if (points.empty() || points.back() != p) points.push_back(p);
+    return true;
+}
+
 }  // namespace
 
 void Path::sample_vertices(std::vector<IntVector>& points, bool add_end, ErrorHandler& error, double a,
@@ -74,11 +101,63 @@ void Path::sample_vertices(std::vector<IntVector>& points, bool add_end, ErrorHa
     auto fail = [&]() { records.clear(); };
     std::size_t e = 0;
     double s = 0;
+    // The crossing of the line on sections j and k. On a boundary line a search that finds no
+    // crossing (the lines run parallel, as when the path turns straight back) answers false
+    // instead of failing.
+    auto crossing = [&](std::size_t j, std::size_t k, double& t_end, double& t_next) {
+        t_end = path_sections[j]->size;
+        t_next = 0;
+        if (a == 0) {
+            section_join_intersection(*path_sections[j], *path_sections[k], a, b, t_end, t_next, error);
+            return true;
+        }
+        ErrorHandler search;
+        section_join_intersection(*path_sections[j], *path_sections[k], a, b, t_end, t_next, search);
+        if (!search.failed()) return true;
+        if (search.message.rfind("Unable to find intersection", 0) != 0) error.error(search.message);
+        return false;
+    };
     for (std::size_t i = 1; i < n; ++i) {
-        double t_end = path_sections[e]->size, t_next = 0;
-        section_join_intersection(*path_sections[e], *path_sections[i], a, b, t_end, t_next, error);
+        double t_end, t_next;
+        const bool found = crossing(e, i, t_end, t_next);
         if (error.failed()) return fail();
-        if (t_next < path_sections[i]->size) {
+        // A boundary line folds at the join, as the pieces of a segment section do, where it
+        // has no crossing, where the crossing lies behind where section e begins on it or
+        // beyond the end of the last section (a crossing at the very end of the last section
+        // is its end corner), and where it lies beyond the end of section i but the line finds
+        // no crossing within the section after it either, so that section i is not swallowed
+        // by the joint.
+        const double size = path_sections[i]->size;
+        const bool closing = a != 0 && i == n - 1;
+        bool fold = a != 0 && (!found || !(t_end >= s) || (closing && !(t_next <= size)));
+        if (!fold && a != 0 && !closing && !(t_next < size)) {
+            double u_end, u_next;
+            const bool ahead = crossing(e, i + 1, u_end, u_next);
+            if (error.failed()) return fail();
+            fold = !(ahead && u_end >= s && u_next <= path_sections[i + 1]->size);
+        }
+        if (fold) {
+            // As for pieces, the fold follows the centre line's crossing where that lies within
+            // the two sections.
+            double c_end = path_sections[e]->size, c_next = 0;
+            bool centre = false;
+            if (found) {
+                ErrorHandler search;
+                section_join_intersection(*path_sections[e], *path_sections[i], 0, b, c_end, c_next, search);
+                centre = !search.failed() && c_end >= s && c_next <= size;
+            }
+            const double stop = centre ? c_end : path_sections[e]->size;
+            if (stop > s) {
+                path_sections[e]->sample(points, e == 0, false, records[e], error, s, stop, a, b);
+                if (error.failed()) return fail();
+            }
+            if (!append_fold(*path_sections[e], *path_sections[i], a, b, centre, c_end, c_next, points, error))
+                return fail();
+            s = centre ? c_next : 0;
+            e = i;
+            continue;
+        }
+        if (t_next < size || closing) {
             if (t_end > s) {
                 path_sections[e]->sample(points, e == 0, e == n - 1, records[e], error, s, t_end, a, b);
                 if (error.failed()) return fail();

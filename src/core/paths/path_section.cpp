@@ -395,10 +395,15 @@ bool SegmentPathSection::evaluate_snapped(double u, double a, double b, bool wan
 
 void SegmentPathSection::join_intersection(std::size_t piece, double a, double b, double& t_in, double& t_out,
                                            ErrorHandler& error) const {
+    join_intersection(piece - 1, piece, a, b, t_in, t_out, error);
+}
+
+void SegmentPathSection::join_intersection(std::size_t earlier, std::size_t later, double a, double b, double& t_in,
+                                           double& t_out, ErrorHandler& error) const {
     auto first = [&](double t, SnappedSectionPoint& p) {
-        return evaluate_piece_snapped(piece - 1, t, a, b, false, p, error);
+        return evaluate_piece_snapped(earlier, t, a, b, false, p, error);
     };
-    auto second = [&](double t, SnappedSectionPoint& p) { return evaluate_piece_snapped(piece, t, a, b, false, p, error); };
+    auto second = [&](double t, SnappedSectionPoint& p) { return evaluate_piece_snapped(later, t, a, b, false, p, error); };
     const bool straight = (a == 0 || width->kind == ConstantInterpolatorKind) &&
                           (b == 0 || offset->kind == ConstantInterpolatorKind);
     join_search(first, second, straight, max_evals, t_in, t_out, "segments", error);

@@ -131,10 +131,31 @@ public:
     // t_in (on the earlier piece) starts at 1 and t_out at 0.
     void join_intersection(std::size_t piece, double a, double b, double& t_in, double& t_out,
                            ErrorHandler& error) const;
+    // The same for the lines of any two pieces, t_in on `earlier` and t_out on `later`
+    // starting from the values passed in.
+    void join_intersection(std::size_t earlier, std::size_t later, double a, double b, double& t_in, double& t_out,
+                           ErrorHandler& error) const;
 
 private:
     void sample_piece(std::vector<IntVector>& points, bool first, bool last, SectionSamples& samples,
                       ErrorHandler& error, std::size_t piece, double t0, double t1, double a, double b) const;
+    // Where the centre line turns at vertex i: the parameters of its crossing on the two
+    // pieces, when it finds one within them (t_start on the earlier, end on the later);
+    // otherwise false and the parameters are left alone.
+    bool centre_turn(std::size_t i, double b, double t_start, double end, double& c_in, double& c_out) const;
+    // Whether the lines of two pieces cross within them: at or after `from` on the earlier and
+    // by `end` on the later; the parameters then receive the crossing.
+    bool crosses_within(std::size_t earlier, std::size_t later, double a, double b, double from, double end,
+                        double& t_in, double& t_out) const;
+    // Whether a boundary line whose crossing at vertex i lies beyond the end of piece i passes
+    // that piece by, crossing straight into the line of piece i + 1 (see sample); the
+    // parameters then receive that crossing.
+    bool passes_by(std::size_t i, double a, double b, double t_start, std::size_t k1, double t1, double& t_in,
+                   double& t_out) const;
+    // The join points of a boundary line folded at vertex i, and the parameters at which the
+    // two pieces end and start on the line (see sample).
+    bool fold_points(std::size_t i, double a, double b, bool reverses, double t_start, double end, double& t_in,
+                     double& t_out, std::vector<IntVector>& joins, ErrorHandler& error) const;
 };
 
 class ArcPathSection : public PathSection {
@@ -258,6 +279,12 @@ void fresnel_integrals(double x, double& c, double& s, double& sine, double& cos
 
 // Crossing of the lateral lines of two neighbouring sections; t1 on the first (from its
 // end), t2 on the second (from its start).
+// The lateral factor, at (factor, b), of the point where a boundary line folds at a join:
+// the vertex itself, or, where the body lies wholly to one side of it (an offset beyond half
+// the width), the body's edge nearest to it. The fold then stays within the cross-sections
+// of the two bodies at the vertex.
+double fold_factor(double width, double offset, double b);
+
 void section_join_intersection(const PathSection& first, const PathSection& second, double a, double b,
                                double& t1, double& t2, ErrorHandler& error);
 

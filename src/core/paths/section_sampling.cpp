@@ -286,6 +286,85 @@ void SegmentPathSection::sample_piece(std::vector<IntVector>& points, bool first
         guarantee_end_gradient(*this, points, samples, error, kd + t_prev, b);
 }
 
+double fold_factor(double width, double offset, double b) {
+    const double centre = b * offset, half = std::fabs(width) / 2;
+    const double nearest = std::clamp(0.0, centre - half, centre + half);
+    return width != 0 ? (nearest - centre) / width : 0.0;
+}
+
+bool SegmentPathSection::centre_turn(std::size_t i, double b, double t_start, double end, double& c_in,
+                                     double& c_out) const {
+    ErrorHandler search;
+    double t_in = 1, t_out = 0;
+    join_intersection(i, 0, b, t_in, t_out, search);
+    if (search.failed() || !(t_in >= t_start && t_out <= end)) return false;
+    c_in = t_in;
+    c_out = t_out;
+    return true;
+}
+
+bool SegmentPathSection::crosses_within(std::size_t earlier, std::size_t later, double a, double b, double from,
+                                        double end, double& t_in, double& t_out) const {
+    ErrorHandler search;
+    double u_in = 1, u_out = 0;
+    join_intersection(earlier, later, a, b, u_in, u_out, search);
+    if (search.failed() || !(u_in >= from && u_in <= 1 && u_out >= 0 && u_out <= end)) return false;
+    // Lines that run parallel leave the search where it started: they must meet there.
+    SnappedSectionPoint p, q;
+    if (!evaluate_piece_snapped(earlier, u_in, a, b, false, p, search) ||
+        !evaluate_piece_snapped(later, u_out, a, b, false, q, search))
+        return false;
+    const double dx = static_cast<double>(p.position.x - q.position.x);
+    const double dy = static_cast<double>(p.position.y - q.position.y);
+    if (dx * dx + dy * dy > 4 * tolerance_squared()) return false;
+    t_in = u_in;
+    t_out = u_out;
+    return true;
+}
+
+bool SegmentPathSection::passes_by(std::size_t i, double a, double b, double t_start, std::size_t k1, double t1,
+                                   double& t_in, double& t_out) const {
+    const RealVector in = real(vertices[i + 1] - vertices[i]), out = real(vertices[i + 2] - vertices[i + 1]);
+    const double cross = in.x * out.y - in.y * out.x;
+    if (cross == 0 || (a > 0 && cross < 0) || (a < 0 && cross > 0)) return false;
+    return crosses_within(i - 1, i + 1, a, b, t_start, i + 1 == k1 ? t1 : 1.0, t_in, t_out);
+}
+
+bool SegmentPathSection::fold_points(std::size_t i, double a, double b, bool reverses, double t_start, double end,
+                                     double& t_in, double& t_out, std::vector<IntVector>& joins,
+                                     ErrorHandler& error) const {
+    const long grid = static_cast<long>(global_config.grid);
+    // The line folds where the centre line turns, when the centre line's own crossing lies
+    // within the pieces (the vertex itself without an offset): the outline is then that of
+    // the centre line's pieces. Otherwise it folds at the vertex's perpendiculars.
+    double c_in = 1, c_out = 0;
+    const bool centre = !reverses && centre_turn(i, b, t_start, end, c_in, c_out);
+    SnappedSectionPoint in_line, out_line, in_vertex, out_vertex;
+    if (centre) {
+        if (!evaluate_piece_snapped(i - 1, c_in, a, b, false, in_line, error) ||
+            !evaluate_piece_snapped(i, c_out, a, b, false, out_line, error) ||
+            !evaluate_piece_snapped(i, c_out, 0, b, false, in_vertex, error))
+            return false;
+        out_vertex = in_vertex;
+        t_in = c_in;
+        t_out = c_out;
+    } else {
+        if (!evaluate_piece_snapped(i - 1, 1, a, b, false, in_line, error) ||
+            !evaluate_piece_snapped(i, 0, a, b, false, out_line, error))
+            return false;
+        const double factor = fold_factor(out_line.width, out_line.offset, b);
+        if (!evaluate_piece_snapped(i - 1, 1, factor, b, false, in_vertex, error) ||
+            !evaluate_piece_snapped(i, 0, factor, b, false, out_vertex, error))
+            return false;
+        t_in = 1;
+        t_out = 0;
+    }
+    joins = {in_line.position, snap_point(in_vertex.position, grid), snap_point(out_vertex.position, grid),
+             out_line.position};
+    joins.erase(std::unique(joins.begin(), joins.end()), joins.end());
+    return true;
+}
+
 void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool last, SectionSamples& samples,
                                 ErrorHandler& error, double u0, double u1, double a, double b) const {
     if (vertices.size() < 2) {
@@ -298,6 +377,10 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
     locate(u1, k1, t1);
     const long grid = static_cast<long>(global_config.grid);
     double t_start = t0;
+    // The vertex whose iteration last sampled a piece (0: none to go back to), with the start
+    // of that piece on the line and the sizes of the output before it.
+    std::size_t previous = 0, previous_points = 0, previous_samples = 0;
+    double previous_start = 0;
     for (std::size_t i = k0 + 1; i <= k1; ++i) {
         const RealVector in = real(vertices[i] - vertices[i - 1]);
         const RealVector out = real(vertices[i + 1] - vertices[i]);
@@ -306,6 +389,7 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
         const double in_length = euclidean_length(in.x, in.y), out_length = euclidean_length(out.x, out.y);
         std::vector<IntVector> joins;
         double t_in = 1, t_out = 0;
+        bool passed = false, passed_back = false;
         if (outer && round_joins) {
             join_intersection(i, 0, b, t_in, t_out, error);
             if (error.failed()) return;
@@ -331,23 +415,71 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
             const double o = std::fabs(a) * 2 * bevel_join_limit * w;
             // The bevel cuts the miter's tip, never the pieces themselves: on a sharp turn the
             // inner crossing lies so far back that the step from it would still end inside
-            // the pieces' bodies, so the cut stops at the vertex's own perpendicular.
-            t_out = std::min(t_out - o / out_length, 0.0);
-            t_in = std::max(t_in + o / in_length, 1.0);
+            // the pieces' bodies, so the cut stops at the perpendicular where the centre line
+            // turns (the vertex's own without an offset).
+            double c_in = 1, c_out = 0;
+            centre_turn(i, b, t_start, i == k1 ? t1 : 1.0, c_in, c_out);
+            t_out = std::min(t_out - o / out_length, c_out);
+            t_in = std::max(t_in + o / in_length, c_in);
             SnappedSectionPoint pa, pb;
             if (!evaluate_piece_snapped(i - 1, t_in, a, b, false, pa, error) ||
                 !evaluate_piece_snapped(i, t_out, a, b, false, pb, error))
                 return;
             joins = {pa.position, pb.position};
         } else {
-            join_intersection(i, a, b, t_in, t_out, error);
-            if (error.failed()) return;
+            // On a boundary line the crossing must lie within both pieces: ahead of where the
+            // earlier piece begins on this line and before the later one ends. Past a sharp
+            // turn of short pieces it lies behind them, and the line drawn through it would
+            // double back across the bodies it bounds; a piece that turns straight back has no
+            // crossing at all. The line then folds at the vertex: to the end of the earlier
+            // piece, across its end to the vertex, and out along the start of the later piece.
+            const bool reverses = cross == 0 && in.x * out.x + in.y * out.y < 0;
+            if (!(a != 0 && reverses)) {
+                join_intersection(i, a, b, t_in, t_out, error);
+                if (error.failed()) return;
+            }
+            // A crossing within the tolerance of a piece's end counts as on it.
+            const double end = i == k1 ? t1 : 1.0;
+            const double slack = static_cast<double>(global_config.tolerance);
+            const bool within = t_in >= t_start - (in_length > 0 ? slack / in_length : 0) &&
+                                t_out <= end + (out_length > 0 ? slack / out_length : 0);
+            if (a != 0 && (reverses || !within)) {
+                // A crossing beyond the end of a middle piece: when the next vertex turns the
+                // same way and this line crosses the next piece's line within both, the
+                // short piece lies wholly inside the joint and the line passes it by.
+                passed = !reverses && t_in >= t_start && i < k1 && passes_by(i, a, b, t_start, k1, t1, t_in, t_out);
+                // A crossing behind the start of a short piece that the previous vertex turned
+                // the other way: the line passes that piece by from the piece before it, when
+                // the two cross within their pieces; what was drawn for the short piece goes.
+                if (!passed && !reverses && !(t_in >= t_start) && previous != 0 && previous == i - 1 &&
+                    crosses_within(i - 2, i, a, b, previous_start, end, t_in, t_out)) {
+                    passed_back = true;
+                } else if (!passed && !fold_points(i, a, b, reverses, t_start, end, t_in, t_out, joins, error)) {
+                    return;
+                }
+            }
         }
-        sample_piece(points, first, last, samples, error, i - 1, t_start, t_in, a, b);
+        if (passed_back) {
+            points.resize(previous_points);
+            samples.parameters.resize(previous_samples);
+            samples.lengths.resize(previous_samples);
+            previous = 0;
+        } else {
+            previous = i;
+            previous_start = t_start;
+            previous_points = points.size();
+            previous_samples = samples.parameters.size();
+        }
+        sample_piece(points, first, last, samples, error, passed_back ? i - 2 : i - 1,
+                     passed_back ? previous_start : t_start, t_in, a, b);
         if (error.failed()) return;
         if (joins.size() >= 2) points.insert(points.end(), joins.begin(), joins.end() - 1);
         if (too_many(points, error)) return;
         t_start = t_out;
+        if (passed) {
+            ++i;
+            previous = 0;
+        }
     }
     sample_piece(points, first, last, samples, error, k1, t_start, t1, a, b);
     if (error.failed()) return;

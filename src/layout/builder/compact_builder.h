@@ -111,8 +111,13 @@ public:
     // before a 2 GiB address space is spent.
     static constexpr std::uint64_t expanded_reference_cost = 256;
 #ifdef QUARVANE_FUZZ_BUDGETS
-    static constexpr std::uint64_t file_point_budget = std::uint64_t{1} << 20;
-    static constexpr std::uint64_t file_instance_budget = (std::uint64_t{1} << 24) / expanded_reference_cost;
+    // Under the sanitizers an expanded point costs about 2 us and an expanded reference about
+    // 10 us; a fuzz target reads each input up to four times (on one thread and on several, a
+    // compact and a full import), and the fuzzer runs an input that ends with more allocations
+    // than frees a second time for its leak check: an input that fills these budgets takes about
+    // a second in all.
+    static constexpr std::uint64_t file_point_budget = std::uint64_t{1} << 16;
+    static constexpr std::uint64_t file_instance_budget = (std::uint64_t{1} << 22) / expanded_reference_cost;
 #else
     static constexpr std::uint64_t file_point_budget = std::uint64_t{1} << 26;
     static constexpr std::uint64_t file_instance_budget = (std::uint64_t{1} << 30) / expanded_reference_cost;
