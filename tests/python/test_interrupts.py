@@ -1,6 +1,7 @@
 """Ctrl-C during long core work: loading a layout, opening a viewport scene, converting and
-connecting network matrices. The work ends part-way, leaves nothing behind and raises the
-signal handler's KeyboardInterrupt instead of returning."""
+connecting network matrices, polygon booleans, offsets and healing, flattening and gathering a
+hierarchy's structures. The work ends part-way, leaves nothing behind (its inputs as they were)
+and raises the signal handler's KeyboardInterrupt instead of returning."""
 import os
 import subprocess
 import sys
