@@ -29,6 +29,38 @@ if kind in ("y_to_z_matrix", "z_to_y_matrix"):
     m = (ext.YMatrix if kind == "y_to_z_matrix" else ext.ZMatrix)(np.linspace(1e9, 2e9, f), {{
         (a, b): rng.normal(size=f) + 1j * rng.normal(size=f) + (8.0 if a == b else 0.0) for a in names for b in names}})
     operation = lambda: getattr(qv, kind)(m)
+elif kind.startswith("boolean"):
+    n = int(kind.split()[1])
+    if "grouped" in kind:
+        side = int(np.ceil(np.sqrt(n)))
+        a, b = ([qv.Rectangle((i % side * 2 + d, i // side * 2 + d), (i % side * 2 + 1.5 + d, i // side * 2 + 1.5 + d))
+                 for i in range(n)] for d in (0, 0.2))
+    else:
+        a, b = ([qv.Rectangle(tuple(c), tuple(c + s)) for c, s in
+                 zip(r.uniform(0, 2 * np.sqrt(n), size=(n, 2)), r.uniform(0.5, 3, size=(n, 2)))]
+                for r in (np.random.default_rng(1), np.random.default_rng(2)))
+    operation = lambda: qv.boolean(a, b, "+")
+elif kind.startswith(("offset", "heal")):
+    n = int(kind.split()[1])
+    angles = np.linspace(0, 2 * np.pi, n, endpoint=False)
+    radius = 10000 * (1 + 0.1 * np.sin(50 * angles))
+    ring = [qv.Polygon(np.round(np.column_stack((radius * np.cos(angles), radius * np.sin(angles))), 3))]
+    operation = (lambda: qv.offset(ring, 1)) if kind.startswith("offset") else (lambda: qv.heal(ring, 0.5))
+elif kind.startswith(("flatten", "get_structures")):
+    cell = qv.Component("CELL", technology)
+    for i in range(1000):
+        cell.add((1, 0), qv.Rectangle((i % 40 * 2, i // 40 * 2), (i % 40 * 2 + 1, i // 40 * 2 + 1)))
+    def fresh():
+        global top
+        top = qv.Component("TOP", technology)
+        for j in range(int(kind.split()[1]) // 1000):
+            top.add_reference(qv.Reference(cell, (j % 50 * 100, j // 50 * 100)))
+    fresh()
+    if kind.startswith("flatten"):
+        prepare = fresh
+        operation = lambda: top.flatten()
+    else:
+        operation = lambda: top.get_structures()
 elif kind == "_connect_s_matrices":
     ports = ["p%d@0" % i for i in range(6)]
     elements = {{((k, a), (k, b)): 0.3 * (rng.normal(size=100) + 1j * rng.normal(size=100))
@@ -45,6 +77,7 @@ else:
         operation = lambda: qv.load_layout(path, technology=technology, compact=True)
     else:
         operation = lambda: ext._ViewportScene.open(path, cache_dir="")
+prepare = globals().get("prepare", lambda: None)
 start = time.perf_counter()
 operation()
 full = time.perf_counter() - start
@@ -55,6 +88,7 @@ def handler(signum, frame):
 signal.signal(signal.SIGINT, handler)
 for delay in {delays!r}:
     delay *= full
+    prepare()
     sender = subprocess.Popen(["sh", "-c", "sleep %f; kill -INT %d" % (delay, os.getpid())])
     start = time.perf_counter()
     try:
@@ -69,24 +103,31 @@ for delay in {delays!r}:
 print("full", full)
 """
 
-KINDS = ["y_to_z_matrix", "z_to_y_matrix", "_connect_s_matrices", "load_layout compact", "_ViewportScene.open in memory"]
+KINDS = ["y_to_z_matrix", "z_to_y_matrix", "_connect_s_matrices", "load_layout compact", "_ViewportScene.open in memory",
+         "boolean 100000 rectangles", "boolean 300000 grouped squares", "offset 1000000 vertices",
+         "heal 300000 vertices", "flatten 3000000 structures", "get_structures 2000000 structures"]
+# Given on the command line, only the kinds whose names begin with one of the arguments run; an
+# argument that begins none names a size of its own ("boolean 300000 rectangles").
+ONLY = sys.argv[1:]
 
 
 def main():
     random.seed(7)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     with tempfile.TemporaryDirectory() as folder:
-        print("%-32s %10s %12s %12s" % ("call", "full s", "median s", "largest s"))
-        for kind in KINDS:
+        print("%-36s %10s %12s %12s" % ("call", "full s", "median s", "largest s"))
+        chosen = [k for k in KINDS if not ONLY or k.startswith(tuple(ONLY))]
+        chosen += [a for a in ONLY if not any(k.startswith(a) for k in KINDS)]
+        for kind in chosen:
             delays = [random.uniform(0.1, 0.8) for _ in range(7)]
             script = CHILD.format(tests=TESTS, folder=folder, kind=kind, delays=delays)
             out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env).stdout.split()
             full = float(out[out.index("full") + 1])
             latencies = sorted(float(v) for v in out[:out.index("full")] if v != "finished")
             if not latencies:
-                print("%-32s %10.3f %12s %12s" % (kind, full, "-", "-"))
+                print("%-36s %10.3f %12s %12s" % (kind, full, "-", "-"))
                 continue
-            print("%-32s %10.3f %12.3f %12.3f" % (kind, full, latencies[len(latencies) // 2], latencies[-1]))
+            print("%-36s %10.3f %12.3f %12.3f" % (kind, full, latencies[len(latencies) // 2], latencies[-1]))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
 
 #include "core/base/interrupt.h"
 #include "core/circuit/network_conversion.h"
@@ -47,6 +52,41 @@ TEST(Interrupt, ScopesNestAndAnAnswerOfYesStays) {
     InterruptCheckScope scope(&CountingCheck::check, &never);
     for (int i = 0; i < 100000; ++i) interrupt_requested();
     EXPECT_LT(never.asked, 1000);
+}
+
+TEST(Interrupt, WorkThatCannotAskIsLeftToItsThread) {
+    const std::thread::id here = std::this_thread::get_id();
+    std::thread::id ran_on;
+    // Without a scope the work runs here.
+    EXPECT_TRUE(run_asking([&] { ran_on = std::this_thread::get_id(); }));
+    EXPECT_EQ(ran_on, here);
+    {
+        CountingCheck never{1 << 30};
+        InterruptCheckScope scope(&CountingCheck::check, &never);
+        EXPECT_TRUE(run_asking([&] { ran_on = std::this_thread::get_id(); }));
+        EXPECT_NE(ran_on, here);
+        // What the work throws is thrown to the caller.
+        EXPECT_THROW(run_asking([] { throw std::runtime_error("failed"); }), std::runtime_error);
+    }
+    // Stopped while the work runs: the caller returns, and the work, which owns what it
+    // touches, learns on its own thread that nobody waits for it any more.
+    auto saw_caller_leave = std::make_shared<std::atomic<bool>>(false);
+    {
+        CountingCheck soon{2};
+        InterruptCheckScope scope(&CountingCheck::check, &soon);
+        EXPECT_FALSE(run_asking([saw_caller_leave] {
+            while (!interrupt_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            saw_caller_leave->store(true);
+        }));
+        EXPECT_TRUE(scope.interrupted());
+        // Once stopped, later work in the scope is not begun.
+        bool begun = false;
+        EXPECT_FALSE(run_asking([&] { begun = true; }));
+        EXPECT_FALSE(begun);
+    }
+    for (int i = 0; i < 10000 && !saw_caller_leave->load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(saw_caller_leave->load());
 }
 
 namespace {

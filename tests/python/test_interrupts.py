@@ -1,11 +1,24 @@
 """Ctrl-C during long core work: loading a layout, opening a viewport scene, converting and
-connecting network matrices. The work ends part-way, leaves nothing behind and raises the
-signal handler's KeyboardInterrupt instead of returning."""
+connecting network matrices, polygon booleans, offsets and healing, flattening and gathering a
+hierarchy's structures. The work ends part-way, leaves nothing behind (its inputs as they were)
+and raises the signal handler's KeyboardInterrupt instead of returning."""
 import os
 import subprocess
 import sys
 
 import pytest
+
+# Another process sends the signals, as a terminal does: work that holds the interpreter lock
+# would keep a thread of the child from ever sending one. The stream starts at a given part
+# (`late`) of the full time, or just before the call, so that a part of the work that is never
+# asked is found as well as work that never asks.
+SIGNAL_STREAM = r"""
+import subprocess
+sender = subprocess.Popen(["sh", "-c", "sleep %f; while kill -INT %d 2>/dev/null; do sleep 0.003; done"
+                           % (late, os.getpid())])
+if not late:
+    time.sleep(0.05)
+"""
 
 # The child prepares its input and times uninterrupted calls. It then calls the operation
 # again while SIGINT arrives every few milliseconds, with a handler that raises only while the
@@ -135,17 +148,8 @@ def timed():
 
 full = min(timed(), timed())  # the first run also pays for warming up
 signal.signal(signal.SIGINT, handler)
-# Another process sends the signals, as a terminal does: work that holds the interpreter lock
-# would keep a thread of this process from ever sending one.
-import subprocess
-# The stream starts at a given part of the full time (or just before the call), so that a part
-# of the work that is never asked is found as well as work that never asks.
 late = {late!r} * full
-sender = subprocess.Popen(["sh", "-c", "sleep %f; while kill -INT %d 2>/dev/null; do sleep 0.003; done"
-                           % (late, os.getpid())])
-if not late:
-    time.sleep(0.05)
-try:
+{stream}try:
     start = time.perf_counter()
     inside = True
     operation()
@@ -178,20 +182,166 @@ KINDS = {
 }
 
 
-@pytest.mark.parametrize("kind", KINDS)
-def test_ctrl_c_ends_the_work_and_raises(tmp_path, kind):
-    script = CHILD.format(tests=os.path.dirname(__file__), folder=str(tmp_path), kind=kind, late=KINDS[kind])
+def run_child(script):
+    """The lines the child printed, from the first of three runs that was interrupted (or the
+    last run). The signals start at a part of a time measured in the same child, so a loaded
+    machine can finish the call before they come: such a run says nothing and is tried again. A
+    step that never asks stays late, or finishes, every time."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    # The signals start at a part of a time measured in the same child, so a loaded machine can
-    # finish the call before they come: such a run says nothing and is tried again. A step that
-    # never asks stays late every time.
     for attempt in range(3):
         child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=600)
         assert child.returncode == 0, child.stderr
         lines = child.stdout.splitlines()
         if lines[0] == "interrupted":
             break
-    assert lines[0] == "interrupted", child.stdout
+    return lines
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_ctrl_c_ends_the_work_and_raises(tmp_path, kind):
+    lines = run_child(CHILD.format(tests=os.path.dirname(__file__), folder=str(tmp_path), kind=kind, late=KINDS[kind],
+                                stream=SIGNAL_STREAM))
+    assert lines[0] == "interrupted", lines
     assert lines[1] == "left: []"
     if kind == "open cached":
         assert lines[2] == "cache: []"  # no half-written sidecar is left behind
+
+
+# The geometry calls and the hierarchy walks, under a stream of SIGINTs whose handler raises
+# only at its third run during the call. A call that asks for Ctrl-C as it works runs the
+# handler again and again and ends with that KeyboardInterrupt; a call that never asks runs it
+# once, after its end, and returns its result. The operands and the component must come out
+# of an interrupted call as they went in.
+WALKS_CHILD = r"""
+import hashlib, os, signal, subprocess, sys, time, warnings
+warnings.simplefilter("ignore")
+import numpy as np
+import quarvane as qv
+
+kind = {kind!r}
+technology = qv.basic_technology()
+
+
+def random_rectangles(n, seed):
+    # Overlapping at random over a square: one cluster that the engine takes in one sweep.
+    rng = np.random.default_rng(seed)
+    corners = rng.uniform(0, 2 * np.sqrt(n), size=(n, 2))
+    sizes = rng.uniform(0.5, 3, size=(n, 2))
+    return [qv.Rectangle(tuple(c), tuple(c + s)) for c, s in zip(corners, sizes)]
+
+
+def separate_squares(n, shift):
+    # Apart from each other: many small groups, run batch by batch.
+    side = int(np.ceil(np.sqrt(n)))
+    return [qv.Rectangle((i % side * 2 + shift, i // side * 2 + shift), (i % side * 2 + 1.5 + shift, i // side * 2 + 1.5 + shift))
+            for i in range(n)]
+
+
+def wavy_ring(n):
+    angles = np.linspace(0, 2 * np.pi, n, endpoint=False)
+    radius = 10000 * (1 + 0.1 * np.sin(50 * angles))
+    return [qv.Polygon(np.round(np.column_stack((radius * np.cos(angles), radius * np.sin(angles))), 3))]
+
+
+def hierarchy(references, shapes):
+    cell = qv.Component("CELL", technology)
+    for i in range(shapes):
+        cell.add((1, 0), qv.Rectangle((i % 40 * 2, i // 40 * 2), (i % 40 * 2 + 1, i // 40 * 2 + 1)))
+    top = qv.Component("TOP", technology)
+    top.add((2, 0), qv.Rectangle((-5, -5), (-1, -1)))
+    for j in range(references):
+        top.add_reference(qv.Reference(cell, (j % 50 * 100, j // 50 * 100)))
+    return top
+
+
+def polygons_digest(structures):
+    h = hashlib.sha256()
+    for s in structures:
+        p = s.to_polygon()
+        h.update(np.ascontiguousarray(p.vertices).tobytes())
+        for hole in getattr(p, "holes", []):
+            h.update(b"hole" + np.ascontiguousarray(hole).tobytes())
+    return h.hexdigest()
+
+
+def component_digest(c):
+    h = hashlib.sha256(repr(len(c.references)).encode())
+    for layer, structures in sorted(c.get_structures(depth=0).items()):
+        h.update(repr((layer, len(structures))).encode())
+        h.update(polygons_digest(structures).encode())
+    for r in c.references:
+        h.update(repr((r.component.name, tuple(r.origin))).encode())
+    return h.hexdigest()
+
+
+if kind.startswith("boolean"):
+    a, b = (random_rectangles(30000, 1), random_rectangles(30000, 2)) if kind == "boolean" else \
+        (separate_squares(200000, 0), separate_squares(200000, 0.2))
+    inputs = a + b
+    operation = lambda: qv.boolean(a, b, "+")
+    digest = lambda: polygons_digest(inputs)
+elif kind == "offset":
+    inputs = wavy_ring(1000000)
+    operation = lambda: qv.offset(inputs, 1)
+    digest = lambda: polygons_digest(inputs)
+elif kind == "heal":
+    inputs = wavy_ring(300000)
+    operation = lambda: qv.heal(inputs, 0.5)
+    digest = lambda: polygons_digest(inputs)
+else:
+    top = hierarchy(2000, 1000)
+    operation = {{"flatten": lambda: top.flatten(), "get_structures": lambda: top.get_structures(),
+                 "get_structures layer": lambda: top.get_structures((1, 0))}}[kind]
+    digest = lambda: component_digest(top)
+
+before = digest()
+
+
+def timed():
+    start = time.perf_counter()
+    operation()
+    return time.perf_counter() - start
+
+
+# Flatten, which changes its component, is only called under the signals, from the start.
+full = 0 if kind == "flatten" else min(timed(), timed())  # the first run also pays for warming up
+runs = 0
+inside = False
+
+
+def handler(signum, frame):
+    global runs
+    if inside:
+        runs += 1
+        if runs == 3:
+            raise KeyboardInterrupt
+
+
+signal.signal(signal.SIGINT, handler)
+late = {late!r} * full
+{stream}try:
+    inside = True
+    operation()
+    inside = False
+    print("finished after %d runs of the handler" % runs)
+except KeyboardInterrupt:
+    inside = False
+    print("interrupted")
+sender.kill()
+sender.wait()
+print("unchanged" if digest() == before else "changed")
+"""
+
+# The kinds, and the part of the uninterrupted time at which the signals begin (flatten, which
+# changes its component, starts them before the call).
+WALK_KINDS = {
+    "boolean": 0, "boolean late": 0.6, "boolean grouped": 0, "boolean grouped late": 0.6, "offset": 0,
+    "offset late": 0.6, "heal": 0, "heal late": 0.6, "flatten": 0, "get_structures": 0,
+    "get_structures layer": 0, "get_structures late": 0.6,
+}
+
+
+@pytest.mark.parametrize("kind", WALK_KINDS)
+def test_ctrl_c_ends_geometry_and_walks(kind):
+    lines = run_child(WALKS_CHILD.format(kind=kind.replace(" late", ""), late=WALK_KINDS[kind], stream=SIGNAL_STREAM))
+    assert lines == ["interrupted", "unchanged"]

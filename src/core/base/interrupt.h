@@ -6,6 +6,12 @@
 // question in the scope answers yes, so nested loops all unwind. Without a scope nothing is
 // ever interrupted.
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
 
 namespace zolt {
 
@@ -42,5 +48,26 @@ bool interrupt_requested() noexcept;
 // connection by connection, a dense matrix inverted frequency by frequency): the clock is read at
 // every question, so that the check still runs every few milliseconds.
 bool interrupt_requested_coarse() noexcept;
+
+// A library call that runs for seconds and cannot ask (a polygon engine's sweep) runs on a thread
+// of its own while this thread asks every few milliseconds. True when `work` ran to its end
+// (what it threw is thrown here); false when the scope said stop first: the work is then left to
+// end on its own thread, unwatched, and its result dropped there, so it must own everything it
+// touches (nothing of the caller's stack, nothing a caller may change once this returns). On the
+// work's thread `interrupt_requested()` answers whether its caller has left, so the work's own
+// loops stop early. Without a scope, or without a thread to spare, the work runs here.
+bool run_asking(std::function<void()> work);
+
+// Frees `value` on a thread of its own: the millions of copies an interrupted walk made go
+// without keeping Ctrl-C waiting. Only for values that hold nothing of the interpreter.
+template <class T>
+void release_aside(T&& value) {
+    auto held = std::make_shared<std::decay_t<T>>(std::forward<T>(value));
+    try {
+        std::thread([held = std::move(held)]() mutable { held.reset(); }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: freed here.
+    }
+}
 
 }  // namespace zolt

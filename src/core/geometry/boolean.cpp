@@ -2,16 +2,19 @@
 #include "core/geometry/box_groups.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
 #include <boost/polygon/polygon.hpp>
 
 #include "core/base/config.h"
+#include "core/base/interrupt.h"
 #include "core/base/task_pool.h"
 #include "core/geometry/ring.h"
 
@@ -137,6 +140,7 @@ void evaluate(const Operand& a, const Operand& b, int operation, const IntVector
             result = sa ^ sb;
             break;
     }
+    if (interrupt_requested()) throw std::runtime_error(interrupted_message);
     read_out(result, offset, snap, out);
 }
 
@@ -169,9 +173,10 @@ std::vector<std::vector<std::size_t>> touching_groups(const std::vector<Member>&
 // The pool the batches run on; a caller that finds it busy (another thread, or a boolean
 // inside a batch) runs its batches itself.
 std::mutex boolean_pool_mutex;
+// Never freed: a boolean left running after Ctrl-C may still use it as the process ends.
 TaskPool& boolean_pool() {
-    static TaskPool pool(default_pool_threads(8));
-    return pool;
+    static TaskPool* const pool = new TaskPool(default_pool_threads(8));
+    return *pool;
 }
 
 bool evaluate_grouped(const Operand& a, const Operand& b, int operation, const IntVector& offset, bool snap,
@@ -222,7 +227,14 @@ bool evaluate_grouped(const Operand& a, const Operand& b, int operation, const I
             filled += members[i].polygon->vertices.size();
         }
     }
+    // Once the caller stops asking, the batches not yet begun are dropped.
+    std::atomic<bool> stop{false};
     auto task = [&](std::size_t i) {
+        if (stop.load(std::memory_order_relaxed) || interrupt_requested()) {
+            stop.store(true, std::memory_order_relaxed);
+            batches[i].failed = true;
+            return;
+        }
         try {
             evaluate(batches[i].a, batches[i].b, operation, offset, snap, batches[i].result);
         } catch (...) {
@@ -235,6 +247,7 @@ bool evaluate_grouped(const Operand& a, const Operand& b, int operation, const I
     } else {
         for (std::size_t i = 0; i < batches.size(); i++) task(i);
     }
+    if (stop.load(std::memory_order_relaxed)) throw std::runtime_error(interrupted_message);
     std::size_t total = 0;
     for (const Batch& batch : batches) {
         if (batch.failed) throw std::bad_alloc();

@@ -8,10 +8,12 @@
 #include <map>
 #include <new>
 #include <numeric>
+#include <stdexcept>
 #include <string>
 
 #include <polyclipping/clipper.hpp>
 
+#include "core/base/interrupt.h"
 #include "core/geometry/boolean.h"
 #include "core/geometry/plane.h"
 #include "core/geometry/ring.h"
@@ -350,6 +352,7 @@ void tiled_offset(const cl::Paths& paths, double delta, cl::cInt reach, const Of
     std::vector<TileRings> work;
     work.push_back(std::move(all));
     while (!work.empty()) {
+        if (interrupt_requested()) throw std::runtime_error(interrupted_message);
         TileRings tile = std::move(work.back());
         work.pop_back();
         const cl::cInt w = tile.box.x1 - tile.box.x0, h = tile.box.y1 - tile.box.y0;
@@ -734,11 +737,13 @@ std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
             }
         }
         for (const auto& cluster : interacting_clusters(polygons, cluster_reach)) {
+            if (interrupt_requested()) throw std::runtime_error(interrupted_message);
             cl::Paths paths;
             for (const Polygon* p : cluster) polygon_to_paths(*p, paths);
             // Pass by pass: each pass on its own is tiled when large, so a chain of passes
             // (healing) costs what its passes cost one by one.
             for (std::size_t pass = 0; pass < deltas.size(); pass++) {
+                if (interrupt_requested_coarse()) throw std::runtime_error(interrupted_message);
                 const bool last = pass + 1 == deltas.size();
                 std::size_t vertices = 0;
                 for (const cl::Path& p : paths) vertices += p.size();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/base/interrupt.h"
 #include "core/geometry/boolean.h"
 #include "core/geometry/rectangle.h"
 #include "core/hierarchy/content_views.h"
@@ -117,6 +118,9 @@ void component_flatten(Component& component, ErrorHandler& error) {
         if (local.failed()) break;
     }
     if (local.failed()) {
+        // Stopped part-way (Ctrl-C, or a view refused): what was copied goes aside.
+        release_aside(std::move(structures));
+        release_aside(std::move(labels));
         error.error(local.message);
         return;
     }

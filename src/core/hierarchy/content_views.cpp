@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/base/copy_memo.h"
+#include "core/base/interrupt.h"
 #include "core/hierarchy/placement.h"
 #include "core/hierarchy/virtual_connections.h"
 #include "core/ports/port.h"
@@ -72,6 +73,20 @@ struct Gatherer {
         return true;
     }
 
+    // Ctrl-C: the view stops as a refused one does, and what it made so far is dropped.
+    // Asked once per so many objects: a copy takes a fraction of a microsecond.
+    std::uint32_t unasked = 0;
+    bool stopped = false;
+    bool interrupted() {
+        if (refused) return true;
+        if (++unasked < 64) return false;
+        unasked = 0;
+        if (!interrupt_requested()) return false;
+        refused = stopped = true;
+        error.error(interrupted_message);
+        return true;
+    }
+
     // One copy per source object across all layers of the component: a short linear memo,
     // since most components hold few shapes and this runs once per placement reached.
     struct Memo {
@@ -106,6 +121,7 @@ struct Gatherer {
             reserve_more(target, list.size());
             for (const auto& item : list) {
                 if (!item) continue;
+                if (interrupted()) return;
                 if (const auto* found = memo.find(item.get())) {
                     out.shared = true;
                     target.push_back(*found);
@@ -149,6 +165,7 @@ struct Gatherer {
                 }
                 const T* source = item.get();
                 for (std::size_t i = 0; i < offsets.size(); ++i) {
+                    if (interrupted()) return;
                     std::shared_ptr<T> object = i + 1 == offsets.size() ? item : K::copy(*source);
                     K::place(*object, reference.origin + offsets[i], reference, error);
                     target.push_back(std::move(object));
@@ -188,9 +205,13 @@ struct Gatherer {
         stack.push_back(Frame{&root, depth, {}});
         own(stack.back().result, root);
         while (true) {
+            if (stopped) {
+                release_aside(std::move(stack));
+                return {};
+            }
             Frame& frame = stack.back();
             const auto& references = frame.component->references;
-            if (frame.depth == 0 || frame.next >= references.size() || refused) {
+            if (frame.depth == 0 || frame.next >= references.size() || interrupted()) {
                 if (stack.size() == 1) break;
                 Gathered<K> done = std::move(frame.result);
                 stack.pop_back();

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/base/interrupt.h"
 #include "python/base/py_ref.h"
 #include "python/base/wrapper.h"
 
@@ -54,8 +55,14 @@ std::vector<std::shared_ptr<zolt::Polygon>> collect_polygon_operands(PyObject* o
             if (!collect_operand(object, name, out)) out.clear();
             return;
         }
-        while (PyRef item{PyIter_Next(iterator.borrow())})
+        while (PyRef item{PyIter_Next(iterator.borrow())}) {
+            // Ctrl-C between items, where a long list is gathered for a long operation.
+            if (zolt::interrupt_requested()) {
+                PyErr_SetNone(PyExc_KeyboardInterrupt);
+                break;
+            }
             if (!collect_operand(item.borrow(), name, out)) break;
+        }
     });
     if (!ran || PyErr_Occurred()) out.clear();
     return out;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/base/error_handler.h"
+#include "core/base/interrupt.h"
 #include "core/geometry/boolean.h"
 #include "core/geometry/envelope.h"
 #include "core/geometry/offset.h"
@@ -17,6 +18,7 @@
 #include "core/geometry/typefaces.h"
 #include "core/geometry/triangulation.h"
 #include "python/base/converters.h"
+#include "python/base/ctrl_c.h"
 #include "python/base/module_table.h"
 #include "python/base/polygon_operands.h"
 #include "python/base/py_ref.h"
@@ -47,11 +49,85 @@ Operands gather_operands(PyObject* object, const char* name) {
     return out;
 }
 
-// Polygons of a core call, or failure when the handler holds an error (or a warning that a
-// filter turned into one).
-PyObject* polygons_result(const std::vector<zolt::Polygon>& polygons, const zolt::ErrorHandler& error) {
-    if (raise_error_handler(error)) return nullptr;
-    return polygons_to_list(polygons);
+// ---- Ctrl-C
+//
+// The engines' sweeps cannot ask for Ctrl-C: a large operation runs on a thread of its own
+// while the binding asks (run_asking), on operands the binding owns (the gathered polygons are
+// new copies). When Ctrl-C ends the call, the engine call in flight is left to end on that
+// thread, which drops its result; the operands were never touched.
+
+// Below this many vertices the operation is over within some tens of milliseconds at worst
+// (overlapping rectangles, healing): it runs here, asked only between its pieces, which spares
+// it the hand-over to another thread (a wait for the scheduler, on a loaded machine).
+constexpr std::size_t asked_above_vertices = 8192;
+
+struct PolygonWork {
+    Operands a, b;
+    int operation = 0;
+    long distance = 0;
+    bool round_joins = false;
+    zolt::TrimSides trim;
+    zolt::ErrorHandler error;
+    // Of the step after the operation (the offset's trim), raised after the operation's own.
+    zolt::ErrorHandler after;
+    std::vector<zolt::Polygon> result;
+};
+
+std::size_t vertex_count(const Operands& operands) {
+    std::size_t n = 0;
+    for (const auto& s : operands) {
+        if (!s || s->kind != zolt::PolygonKind) continue;
+        const auto& p = static_cast<const zolt::Polygon&>(*s);
+        n += p.vertices.size();
+        for (const auto& h : p.holes) n += h.size();
+    }
+    return n;
+}
+
+// `compute` fills the work's result and handler; the result, or null with the Python error
+// (KeyboardInterrupt when Ctrl-C ended the call).
+PyObject* run_polygon_work(CtrlCCheck& ctrl_c, std::shared_ptr<PolygonWork> work,
+                           void (*compute)(PolygonWork&)) {
+    bool finished = false;
+    const bool ok = guarded_run([&] {
+        if (vertex_count(work->a) + vertex_count(work->b) < asked_above_vertices) {
+            compute(*work);
+            finished = true;
+        } else {
+            finished = zolt::run_asking([work, compute] { compute(*work); });
+        }
+    });
+    if (ctrl_c.raise_if_interrupted()) return nullptr;
+    if (!ok) return nullptr;
+    if (!finished) {
+        // Stopped without a pending signal handler's error: only Ctrl-C stops the work.
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        return nullptr;
+    }
+    if (raise_error_handler(work->error) || raise_error_handler(work->after)) return nullptr;
+    // Wrapping a large result takes a while too: asked between polygons.
+    const std::vector<zolt::Polygon>& polygons = work->result;
+    PyRef list(list_of_items(polygons.size(), [&](std::size_t i) -> PyObject* {
+        if (zolt::interrupt_requested()) return nullptr;
+        return guarded(nullptr, [&] { return wrap_polygon(std::make_shared<zolt::Polygon>(polygons[i])); });
+    }));
+    if (ctrl_c.interrupted()) {
+        list.reset();
+        ctrl_c.raise_if_interrupted();
+        return nullptr;
+    }
+    return list.release();
+}
+
+// The gathered operands, or null with the Python error; Ctrl-C while a Component's polygons
+// are gathered raises KeyboardInterrupt.
+bool gather_work(CtrlCCheck& ctrl_c, PyObject* first, const char* first_name, PyObject* second,
+                 const char* second_name, PolygonWork& work) {
+    work.a = gather_operands(first, first_name);
+    if (!PyErr_Occurred() && second) work.b = gather_operands(second, second_name);
+    if (!PyErr_Occurred() && !ctrl_c.interrupted()) return true;
+    ctrl_c.raise_if_interrupted();
+    return false;
 }
 
 }  // namespace
@@ -102,15 +178,14 @@ PyObject* boolean_function(PyObject*, PyObject* args, PyObject* kwds) {
         PyErr_SetString(PyExc_ValueError, "Argument 'operation' must be one of '+', '*', '-', or '^'.");
         return nullptr;
     }
-    const int code = static_cast<int>(found - symbols);
-    Operands a = gather_operands(operand1, "operand1");
-    if (PyErr_Occurred()) return nullptr;
-    Operands b = gather_operands(operand2, "operand2");
-    if (PyErr_Occurred()) return nullptr;
-    zolt::ErrorHandler error;
-    std::vector<zolt::Polygon> result;
-    if (!guarded_run([&] { result = zolt::merge_structures(a, b, code, error); })) return nullptr;
-    return polygons_result(result, error);
+    CtrlCCheck ctrl_c;
+    std::shared_ptr<PolygonWork> work;
+    if (!guarded_run([&] { work = std::make_shared<PolygonWork>(); })) return nullptr;
+    work->operation = static_cast<int>(found - symbols);
+    if (!gather_work(ctrl_c, operand1, "operand1", operand2, "operand2", *work)) return nullptr;
+    return run_polygon_work(ctrl_c, std::move(work), [](PolygonWork& w) {
+        w.result = zolt::merge_structures(w.a, w.b, w.operation, w.error);
+    });
 }
 
 const char offset_function_doc[] =
@@ -145,25 +220,22 @@ PyObject* offset_function(PyObject*, PyObject* args, PyObject* kwds) {
     trim = {trims[0] != 0, trims[1] != 0, trims[2] != 0, trims[3] != 0};
     long d = 0;
     if (!to_database_units(distance, d, "distance")) return nullptr;
-    Operands operands = gather_operands(operand, "operand");
-    if (PyErr_Occurred()) return nullptr;
-    zolt::ErrorHandler error;
-    std::vector<zolt::Polygon> result;
-    if (!guarded_run([&] { result = zolt::offset_structures(operands, d, round_joins != 0, error); })) return nullptr;
-    if (raise_error_handler(error)) return nullptr;
-    if (d >= 1 && trim.any() && !result.empty()) {
-        zolt::ErrorHandler bounds_error;
-        const zolt::IntBox box = zolt::trim_box(zolt::polygons_bounds(result, bounds_error), d, trim);
-        if (raise_error_handler(bounds_error)) return nullptr;
-        zolt::ErrorHandler cut_error;
-        bool ok = guarded_run([&] {
-            zolt::Polygon cut = zolt::box_polygon(box, cut_error);
-            if (cut_error.failed()) return;
-            result = zolt::merge_polygons(result, {cut}, zolt::BooleanIntersection, cut_error);
-        });
-        if (!ok || raise_error_handler(cut_error)) return nullptr;
-    }
-    return polygons_to_list(result);
+    CtrlCCheck ctrl_c;
+    std::shared_ptr<PolygonWork> work;
+    if (!guarded_run([&] { work = std::make_shared<PolygonWork>(); })) return nullptr;
+    work->distance = d;
+    work->round_joins = round_joins != 0;
+    work->trim = trim;
+    if (!gather_work(ctrl_c, operand, "operand", nullptr, nullptr, *work)) return nullptr;
+    return run_polygon_work(ctrl_c, std::move(work), [](PolygonWork& w) {
+        w.result = zolt::offset_structures(w.a, w.distance, w.round_joins, w.error);
+        if (w.error.failed() || w.distance < 1 || !w.trim.any() || w.result.empty()) return;
+        const zolt::IntBox box = zolt::trim_box(zolt::polygons_bounds(w.result, w.after), w.distance, w.trim);
+        if (w.after.failed()) return;
+        zolt::Polygon cut = zolt::box_polygon(box, w.after);
+        if (w.after.failed()) return;
+        w.result = zolt::merge_polygons(w.result, {cut}, zolt::BooleanIntersection, w.after);
+    });
 }
 
 const char heal_function_doc[] =
@@ -185,16 +257,15 @@ PyObject* heal_function(PyObject*, PyObject* args, PyObject* kwds) {
         return nullptr;
     long f = 0;
     if (!to_database_units(feature_size, f, "feature_size")) return nullptr;
-    Operands operands = gather_operands(operand, "operand");
-    if (PyErr_Occurred()) return nullptr;
-    zolt::ErrorHandler error;
-    std::vector<zolt::Polygon> result;
-    if (!guarded_run([&] {
-            result = f == 0 ? zolt::merge_structures(operands, {}, zolt::BooleanUnion, error)
-                            : zolt::heal_structures(operands, f, error);
-        }))
-        return nullptr;
-    return polygons_result(result, error);
+    CtrlCCheck ctrl_c;
+    std::shared_ptr<PolygonWork> work;
+    if (!guarded_run([&] { work = std::make_shared<PolygonWork>(); })) return nullptr;
+    work->distance = f;
+    if (!gather_work(ctrl_c, operand, "operand", nullptr, nullptr, *work)) return nullptr;
+    return run_polygon_work(ctrl_c, std::move(work), [](PolygonWork& w) {
+        w.result = w.distance == 0 ? zolt::merge_structures(w.a, {}, zolt::BooleanUnion, w.error)
+                                   : zolt::heal_structures(w.a, w.distance, w.error);
+    });
 }
 
 const char envelope_function_doc[] =

@@ -17,6 +17,7 @@
 #include "python/hierarchy/component_share.h"
 #include "python/hierarchy/component_object.h"
 #include "python/base/converters.h"
+#include "python/base/ctrl_c.h"
 #include "python/geometry/geometry_operations.h"
 #include "python/hierarchy/label_object.h"
 #include "python/technology/layer_spec_object.h"
@@ -336,28 +337,51 @@ extern const char component_get_structures_doc[] =
     "    Components are skipped *by name*. All components sharing a name with one in ``skip_components``\n"
     "    are skipped together.";
 
+namespace {
+
+// The wrapper of a structure, or null without a Python error once Ctrl-C was asked for (the
+// scope keeps the signal handler's error).
+PyObject* wrap_structure_asking(const std::shared_ptr<zolt::Structure>& structure) {
+    if (zolt::interrupt_requested()) return nullptr;
+    return wrap_structure(structure);
+}
+
+}  // namespace
+
 PyObject* component_get_structures(PyObject* self, PyObject* args, PyObject* kwds) {
     return views_binding(self, args, kwds, "|OlO:get_structures",
                          [](const zolt::Component& component, bool has_layer, const zolt::Layer& layer,
                             std::int32_t depth, const zolt::SkipNames& skip) -> PyObject* {
                              zolt::ErrorHandler error;
                              PyObject* result = nullptr;
+                             // Ctrl-C during the walk or the wrapping drops what was made: the
+                             // wrappers here, the copies on a thread of their own.
+                             CtrlCCheck ctrl_c;
+                             std::vector<std::shared_ptr<zolt::Structure>> list;
+                             zolt::LayerMap<zolt::Structure> map;
                              try {
                                  if (has_layer) {
-                                     std::vector<std::shared_ptr<zolt::Structure>> list;
                                      zolt::component_get_structures(list, component, layer, depth, skip, error);
+                                     if (ctrl_c.raise_if_interrupted()) return nullptr;
                                      if (error.failed()) return raise_error_handler(error), nullptr;
-                                     result = structures_to_list(list);
+                                     result = list_of(list, wrap_structure_asking);
                                  } else {
-                                     zolt::LayerMap<zolt::Structure> map;
                                      zolt::component_get_structures_deep(map, component, depth, skip, error);
+                                     if (ctrl_c.raise_if_interrupted()) return nullptr;
                                      if (error.failed()) return raise_error_handler(error), nullptr;
-                                     result = structures_by_layer_dict(map);
+                                     result = dict_of(map, wrap_structure_asking);
                                  }
                              } catch (const std::bad_alloc&) {
                                  return PyErr_NoMemory();
                              }
                              PyRef owned(result);
+                             if (ctrl_c.interrupted()) {
+                                 owned.reset();
+                                 zolt::release_aside(std::move(list));
+                                 zolt::release_aside(std::move(map));
+                                 ctrl_c.raise_if_interrupted();
+                                 return nullptr;
+                             }
                              if (owned && raise_error_handler(error)) return nullptr;
                              return owned.release();
                          });
@@ -491,8 +515,11 @@ PyObject* component_flatten(PyObject* self, PyObject*, PyObject*) {
     auto component = component_share(self);
     if (!component) return nullptr;
     zolt::ErrorHandler error;
-    if (!guarded_run([&] { zolt::component_flatten(*component, error); })) return nullptr;
-    if (raise_error_handler(error)) return nullptr;
+    // Ctrl-C during the walk leaves the component as it was: its references are replaced only
+    // once everything they place is gathered.
+    CtrlCCheck ctrl_c;
+    const bool ok = guarded_run([&] { zolt::component_flatten(*component, error); });
+    if (ctrl_c.raise_if_interrupted() || !ok || raise_error_handler(error)) return nullptr;
     return placement_self(self);
 }
 
