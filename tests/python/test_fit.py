@@ -239,15 +239,6 @@ def test_fits_touchstone_files_of_scikit_rf(path):
     assert passive_error == pytest.approx(passive.get_rms_error(s), rel=1e-12)
 
 
-def skrf_file(name):
-    try:
-        import skrf
-    except Exception:
-        return None
-    path = os.path.join(os.path.dirname(skrf.__file__), "data", name)
-    return path if os.path.exists(path) else None
-
-
 def peak_singular_value(model, frequencies):
     response = model(frequencies).elements
     names = sorted({n for key in response for n in key})
@@ -257,24 +248,42 @@ def peak_singular_value(model, frequencies):
     return np.linalg.svd(h, compute_uv=False).max()
 
 
-RING_SLOT = skrf_file("ring slot.s2p")
+def ring_slot_model(feedthrough):
+    import ring_slot_fit_model as data
+    which = "WITH_CONSTANT" if feedthrough else "WITHOUT_CONSTANT"
+    return qv.PoleResidueMatrix(getattr(data, which + "_POLES"), getattr(data, which + "_RESIDUES"),
+                                data.FREQUENCY_SCALING)
 
 
-@pytest.mark.skipif(RING_SLOT is None, reason="no scikit-rf data")
+# The band of the data that the stored ring-slot fits were made from, and ten times beyond.
+RING_SLOT_BAND = np.linspace(75e9, 110e9, 201)
+RING_SLOT_AXIS = np.linspace(0, 1.1e12, 20000)
+
+
 @pytest.mark.parametrize("feedthrough", [False, True])
-def test_failed_enforcement_never_leaves_the_model_further_from_passive(feedthrough):
-    # A 20-pole fit of this file is far from passive out of band, and the corrections of the
-    # enforcement steps make it worse before they give up.
-    s = conjugated(qv.SMatrix.load_snp(RING_SLOT))
-    model, _ = fit(s, min_poles=20, max_poles=20, passive=False, real=True, feedthrough=feedthrough)
-    dense = np.linspace(0, 10 * s.frequencies.max(), 20000)
-    before = peak_singular_value(model, dense)
-    assert before > 10
-    passive = model.enforce_passivity(s.frequencies, real=True, feedthrough=feedthrough)
-    assert not passive and not model.is_passive()
-    # Shorter steps where a full one overshoots: the failed enforcement still hands back a
-    # model nearer to passive than its input, not the input itself.
-    assert peak_singular_value(model, dense) < before * (1 - 1e-3)
+def test_enforcement_corrects_a_model_far_from_passive_out_of_band(feedthrough):
+    # A 20-pole fit whose poles far from the band carry residues that cost almost nothing in it:
+    # corrections measured in the band alone overshot wherever they were not constrained.
+    model = ring_slot_model(feedthrough)
+    before = peak_singular_value(model, RING_SLOT_AXIS)
+    assert before > 40
+    passive = model.enforce_passivity(RING_SLOT_BAND, real=True, feedthrough=feedthrough)
+    assert passive == model.is_passive()
+    after = peak_singular_value(model, RING_SLOT_AXIS)
+    assert after < before / 10
+    if passive:
+        assert after <= 1 + 1e-6
+
+
+@pytest.mark.parametrize("feedthrough", [False, True])
+@pytest.mark.parametrize("iterations", [1, 2, 3])
+def test_failed_enforcement_never_leaves_the_model_further_from_passive(feedthrough, iterations):
+    model = ring_slot_model(feedthrough)
+    before = peak_singular_value(model, RING_SLOT_AXIS)
+    passive = model.enforce_passivity(RING_SLOT_BAND, max_iterations=iterations, real=True,
+                                      feedthrough=feedthrough)
+    assert passive == model.is_passive()
+    assert peak_singular_value(model, RING_SLOT_AXIS) <= before
 
 
 # Both stored models are far from passive, the second only outside the band of the data it

@@ -50,6 +50,12 @@ double largest_singular_value(const ComplexVector& poles, const std::vector<CMat
 double sweep_violations(const ComplexVector& poles, const std::vector<CMatrix>& matrices, const CVector& eigenvalues,
                         double frequency_scaling, std::vector<double>& peaks);
 
+// Frequencies (in the model's unit) spread geometrically, 24 per decade, from a hundredth of
+// the smallest pole magnitude to a hundred times the largest, and 0; with `both_signs` also
+// their negatives (a model with complex residues differs on the two halves of the axis).
+// Empty without a pole of nonzero magnitude.
+std::vector<double> axis_samples(const ComplexVector& poles, double frequency_scaling, bool both_signs);
+
 // The Hamiltonian of the realisation (A, B, C, D):
 //   [A + B R^-1 D' C,   B R^-1 B'              ]
 //   [-C' Q^-1 C,        -A' - C' D R^-1 B'      ]   with R = I - D'D, Q = I - DD'.
@@ -183,7 +189,18 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
     std::vector<CMatrix> M = residue_matrices(entries, n_in, n_out, N);
     CMatrix& D = M[N];
     const std::size_t nelem = n_in * n_out;
-    const QpSparse P = perturbation_gram<Real, Feedthrough>(frequencies, poles, nelem, frequency_scaling);
+    // The cost of a step is the change of the response at the caller's frequencies, and, with a
+    // small weight, along the whole axis: measured in the band alone, residues of poles far
+    // from it, or of pairs that cancel in it, move almost for free, and a step then satisfies
+    // its constraints with changes of hundreds that raise the response elsewhere far above
+    // where it was (a 20-pole fit peaking at 94 out of band went to 768 in one step, and no
+    // shorter step improved on it). The axis samples together weigh `axis_weight` of the
+    // caller's.
+    constexpr double axis_weight = 1e-3;
+    QpSparse P = perturbation_gram<Real, Feedthrough>(frequencies, poles, nelem, frequency_scaling);
+    if (const std::vector<double> axis = axis_samples(poles, frequency_scaling, !Real); !axis.empty())
+        P += (axis_weight * static_cast<double>(frequencies.size()) / static_cast<double>(axis.size())) *
+             perturbation_gram<Real, Feedthrough>(axis, poles, nelem, frequency_scaling);
     const Eigen::VectorXd q = Eigen::VectorXd::Zero(P.cols());
     const std::size_t pole_blocks = block_count<Real, false>(poles);
 
