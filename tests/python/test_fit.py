@@ -346,3 +346,64 @@ def test_passive_search_keeps_the_passive_candidate_of_least_error():
     model, error = fit(s, real=True, min_poles=2, max_poles=6)
     assert model.is_passive()
     assert error == min(e for e, passive in single if passive)
+
+
+def shared_touchstone(name):
+    here = os.path.dirname(os.path.abspath(__file__))
+    for folder in (os.environ.get("QUARVANE_TOUCHSTONE_DIR", ""),
+                   os.path.join(here, "..", "..", "..", "shared", "bench", "touchstone"),
+                   os.path.join(here, "..", "..", "..", "..", "shared", "bench", "touchstone")):
+        path = os.path.join(folder, name)
+        if folder and os.path.exists(path):
+            return path
+    return None
+
+
+def peak_over_whole_axis(model, frequencies):
+    """The largest singular value from far below to far above the band, on both halves of the
+    axis (a model with complex residues differs on them)."""
+    f = np.asarray(frequencies)
+    g = np.geomspace(f[f > 0].min() / 1e3, f.max() * 1e3, 20001)
+    return peak_singular_value(model, np.concatenate([-g[::-1], [0.0], g]))
+
+
+def assert_passive_with_poles(model, error, s, bound):
+    # What holds for any model the search may return: it has poles, it is passive on a dense
+    # sweep, and its error is far below the size of the data (the error of the empty model).
+    assert len(model.poles) > 0
+    assert model.is_passive()
+    assert peak_over_whole_axis(model, s.frequencies) <= 1 + 1e-6
+    assert error == pytest.approx(model.get_rms_error(s), rel=1e-12)
+    assert error < bound
+
+
+INDUCTOR = shared_touchstone("inductor_q.s2p")
+
+
+@pytest.mark.skipif(INDUCTOR is None, reason="the shared measured networks are not there")
+@pytest.mark.parametrize("real", [False, True])
+def test_passive_search_of_a_nearly_lossless_inductor_has_poles(real):
+    # Two poles fit these data to 1e-5 a hair above the bound; the search once handed back the
+    # empty model (error 0.7, the size of the data) because no enforcement succeeded.
+    s = conjugated(qv.SMatrix.load_snp(INDUCTOR))
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        model, error = qv.pole_residue_fit(s, real=real, max_poles=8)
+    assert_passive_with_poles(model, error, s, 0.05)
+    assert not any("No passive model with poles" in str(w.message) for w in record)
+
+
+@pytest.mark.parametrize("real", [False, True])
+def test_passive_search_of_a_lossless_network_has_poles(real):
+    # A series inductor between two 50-ohm ports: |S11|^2 + |S21|^2 = 1 at every frequency, so
+    # every fit lies on the bound or just over it, and without a constant term the fit stands in
+    # for S11's 1 at high frequencies with poles far from the band.
+    f = np.linspace(1e8, 1e10, 400)
+    z = -2j * np.pi * f * 5e-9 / 50
+    s11, s21 = z / (z + 2), 2 / (z + 2)
+    s = qv.SMatrix(f, {("P0@0", "P0@0"): s11, ("P1@0", "P1@0"): s11, ("P0@0", "P1@0"): s21,
+                       ("P1@0", "P0@0"): s21})
+    h = np.array([[s11, s21], [s21, s11]])
+    np.testing.assert_allclose(np.linalg.svd(np.moveaxis(h, -1, 0), compute_uv=False), 1, atol=1e-12)
+    model, error = fit(s, real=real, max_poles=8)
+    assert_passive_with_poles(model, error, s, 0.05)

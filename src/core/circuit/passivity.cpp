@@ -325,6 +325,28 @@ bool passivity_test(const ComplexVector& poles, const std::vector<ComplexVector>
     return peaks.empty();
 }
 
+double largest_singular_value_found(const ComplexVector& poles, const std::vector<ComplexVector>& entries,
+                                    std::size_t n_in, std::size_t n_out, double frequency_scaling) {
+    if (!finite_model(poles, entries)) return infinity;
+    const auto matrices = residue_matrices(entries, n_in, n_out, poles.size());
+    double largest = 0.0;
+    const Eigen::VectorXd sigma = singular_values(matrices.back());
+    for (Index i = 0; i < sigma.size(); ++i) largest = std::max(largest, sigma[i]);
+    if (poles.empty()) return largest;
+    CVector eigenvalues;
+    hamiltonian_eigenvalues(poles, matrices, eigenvalues);
+    if (!eigenvalues.hasNaN()) {
+        std::vector<double> crossings;
+        std::vector<std::int64_t> bands;
+        passivity_bands(poles, matrices, eigenvalues, crossings, bands, frequency_scaling);
+        largest = std::max(largest, violation_peak(poles, matrices, crossings, bands, frequency_scaling));
+    } else {
+        eigenvalues.resize(0);
+    }
+    std::vector<double> peaks;
+    return std::max(largest, sweep_violations(poles, matrices, eigenvalues, frequency_scaling, peaks));
+}
+
 std::vector<double> band_midpoints(const std::vector<double>& crossings, const std::vector<std::int64_t>& bands) {
     std::vector<double> result;
     for (std::size_t l = 1; l < crossings.size(); ++l)

@@ -240,11 +240,23 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
     const double fit_tolerance = options.passive ? 0.0 : tolerance;
     const std::vector<double>& frequencies = s_matrix.frequencies;
     auto result = std::make_shared<PoleResidueMatrix>();
-    // The enforcement ends on the passivity test of the model it leaves: finite exactly when
-    // that model passes it.
-    auto enforce = [&](PoleResidueMatrix& m) {
-        return m.enforce_passivity(options.real, options.feedthrough, frequencies, enforcement_iterations, feedthrough_margin,
-                            band_margin, interrupted);
+    // Enforces passivity on `m` and tells whether the model it leaves is passive (the
+    // enforcement ends on the passivity test: finite exactly when it passes). Where the steps do
+    // not get there, the model nearest to passive that they reached, or the fit itself, scaled
+    // into the bound is passive all the same; the one of the two with less error is kept. A
+    // model barely over the bound thus costs its scale and no more, and no candidate with poles
+    // is lost to an enforcement that stalls.
+    auto make_passive = [&](PoleResidueMatrix& m, const FitInterrupt& stop, bool persistent) {
+        PoleResidueMatrix fitted(m);
+        if (std::isfinite(m.enforce_passivity(options.real, options.feedthrough, frequencies, enforcement_iterations,
+                                              feedthrough_margin, band_margin, stop, persistent)))
+            return true;
+        if (stop && stop()) return false;
+        fitted.poles = m.poles;  // stabilised by the enforcement
+        const bool nearest = m.scale_into_passivity(band_margin);
+        const bool scaled_fit = fitted.scale_into_passivity(band_margin);
+        if (scaled_fit && (!nearest || fitted.rms_error(s_matrix) < m.rms_error(s_matrix))) m.assign_model(fitted);
+        return nearest || scaled_fit;
     };
     auto was_interrupted = [&]() {
         if (interrupted && interrupted()) {
@@ -271,7 +283,7 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
         report.rank_deficient = handler.level == ErrorHandler::warning_level;
         handler = ErrorHandler();
         if (options.passive) {
-            enforce(*result);
+            known_passive = make_passive(*result, interrupted, true);
             if (was_interrupted()) return false;
             error = result->rms_error(s_matrix);
         }
@@ -319,11 +331,9 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                 if (std::this_thread::get_id() == caller && interrupted && interrupted()) stop.store(true);
                 return stop.load();
             };
-            std::vector<double> perturbation(batch.size());
+            std::vector<char> passive(batch.size(), 0);
             run_fit_tasks(batch.size(), [&](std::size_t k) {
-                perturbation[k] = batch[k]->model.enforce_passivity(options.real, options.feedthrough, frequencies,
-                                                                    enforcement_iterations, feedthrough_margin,
-                                                                    band_margin, shared_interrupt, false);
+                passive[k] = make_passive(batch[k]->model, shared_interrupt, false);
                 batch[k]->enforced = batch[k]->model.rms_error(s_matrix);
             });
             if (stop.load()) {
@@ -332,7 +342,7 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
             }
             if (was_interrupted()) return false;
             for (std::size_t k = 0; k < batch.size(); ++k) {
-                batch[k]->passive = std::isfinite(perturbation[k]);
+                batch[k]->passive = passive[k] != 0;
                 batch[k]->tried = true;
             }
             return true;
@@ -416,6 +426,17 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                 best = chosen->enforced;
                 report.rank_deficient = chosen->rank_deficient;
                 known_passive = chosen->passive;
+                // The model without poles (all zeros) is passive by itself; it answers only when no
+                // candidate with poles could be made passive, and then says so.
+                if (chosen->passive && chosen->model.poles.empty()) {
+                    double with_poles = std::numeric_limits<double>::infinity();
+                    for (const Candidate& c : candidates)
+                        if (!c.model.poles.empty()) with_poles = std::min(with_poles, c.fitted);
+                    if (std::isfinite(with_poles)) {
+                        report.no_passive_poles = true;
+                        report.best_error_with_poles = with_poles;
+                    }
+                }
             }
         }
         error = best;
@@ -432,6 +453,7 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
     if (report.rank_deficient && !tell(FitWarning::rank_deficient)) return false;
     report.not_passive = options.passive && !(known_passive ? *known_passive : result->is_passive());
     if (report.not_passive && !tell(FitWarning::not_passive)) return false;
+    if (report.no_passive_poles && !tell(FitWarning::no_passive_poles)) return false;
     report.tolerance_missed = error > tolerance;
     if (report.tolerance_missed && !tell(FitWarning::tolerance_missed)) return false;
     model = std::move(result);
