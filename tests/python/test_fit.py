@@ -337,14 +337,18 @@ def test_passive_search_keeps_the_passive_candidate_of_least_error():
     values = model_data(f, [-2e8 - 2e10j, -2e8 + 2e10j, -5e8 - 3.5e10j, -5e8 + 3.5e10j], [3e8, 3e8, 1e8, 1e8])
     assert np.abs(values).max() > 1
     s = qv.SMatrix(f, {KEY: values, ("P1@0", "P0@0"): values})
-    # Each count alone, fitted and enforced as the search does it.
+    # Each count alone, fitted and enforced as the search does it, up to the first count whose
+    # fit reaches the tolerance, where the search ends as it does without passivity.
     single = []
     for n in range(2, 7):
         model, error = fit(s, real=True, min_poles=n, max_poles=n)
         single.append((error, model.is_passive()))
+        if fit(s, real=True, min_poles=n, max_poles=n, passive=False, rms_error_tolerance=0)[1] <= 1e-4:
+            break
     assert any(passive for _, passive in single)
     model, error = fit(s, real=True, min_poles=2, max_poles=6)
     assert model.is_passive()
+    assert len(model.poles) <= 1 + len(single)
     assert error == min(e for e, passive in single if passive)
 
 

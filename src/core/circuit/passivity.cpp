@@ -385,4 +385,11 @@ int solve_qp_osqp(const QpSparse& P, const Eigen::VectorXd& q, const QpSparse& A
     return 0;
 }
 
+int solve_step_program(const QpSparse& P, const Eigen::VectorXd& q, const QpSparse& A, const Eigen::VectorXd& l,
+                       const Eigen::VectorXd& u, Eigen::VectorXd& x) {
+    const bool upper_bounds_only = (q.array() == 0.0).all() && (l.array() == -infinity).all();
+    if (upper_bounds_only && qp_solve_upper_bounded(P, A, u, x) == qp_no_error) return 0;
+    return solve_qp_osqp(P, q, A, l, u, x);
+}
+
 }  // namespace zolt

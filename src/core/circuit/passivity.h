@@ -71,6 +71,12 @@ QpSparse perturbation_gram(const std::vector<double>& frequencies, const Complex
 int solve_qp_osqp(const QpSparse& P, const Eigen::VectorXd& q, const QpSparse& A, const Eigen::VectorXd& l,
                   const Eigen::VectorXd& u, Eigen::VectorXd& x);
 
+// The program of one enforcement step (q = 0, no lower bounds): solved exactly through its dual
+// (qp_solve_upper_bounded), which takes a fraction of the iterations' time and meets the
+// margins without their tolerances; by solve_qp_osqp where that finds no solution.
+int solve_step_program(const QpSparse& P, const Eigen::VectorXd& q, const QpSparse& A, const Eigen::VectorXd& l,
+                       const Eigen::VectorXd& u, Eigen::VectorXd& x);
+
 template <bool Real, bool Feedthrough>
 double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVector>& entries, std::size_t n_in,
                                   std::size_t n_out, const std::vector<double>& frequencies,

@@ -282,7 +282,7 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
     Eigen::VectorXd last_x;
     double last_peak = infinity, step_scale = 1.0, step_share = 0.0;
     int halvings = 0;
-    bool stepped = false, careful = false;
+    bool stepped = false;
     std::vector<double> sweep_peaks;
     for (std::uint64_t step = 0;; ++step) {
         if constexpr (Feedthrough) {
@@ -294,22 +294,27 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
                 D = svd.matrixU() * sigma.cast<Complex>().asDiagonal() * svd.matrixV().adjoint();
             }
         }
-        hamiltonian_eigenvalues(poles, M, eigenvalues);
-        if (eigenvalues.hasNaN()) return give_up();
-        const std::int64_t total = passivity_bands(poles, M, eigenvalues, crossings, bands, frequency_scaling);
-        // The sweep confirms what the eigenvalues call passive. Once they have missed a band,
-        // or a step has overshot, the loop also constrains every violation the sweep finds and
-        // shortens overshooting steps; until then it follows the bands alone.
-        double swept = 0.0;
-        sweep_peaks.clear();
-        if (total == 0 || careful) swept = sweep_violations(poles, M, eigenvalues, frequency_scaling, sweep_peaks);
-        if (total == 0 && sweep_peaks.empty()) {
-            residue_matrices_to_array(M, n_in, n_out, entries);
-            return accumulated;
+        // The sweep finds the violations that drive the steps. The Hamiltonian eigenvalues, an
+        // eigenvalue problem of order 2 N n_in that costs many sweeps, are asked for only where
+        // the sweep sees no violation: to confirm a passive model, or to find the bands that
+        // fall between its samples.
+        eigenvalues.resize(0);
+        crossings.clear();
+        bands.assign(1, 0);
+        double swept = sweep_violations(poles, M, eigenvalues, frequency_scaling, sweep_peaks);
+        double peak = swept;
+        if (sweep_peaks.empty()) {
+            hamiltonian_eigenvalues(poles, M, eigenvalues);
+            if (eigenvalues.hasNaN()) return give_up();
+            const std::int64_t total = passivity_bands(poles, M, eigenvalues, crossings, bands, frequency_scaling);
+            // With the eigenvalues' frequencies among its samples, as the passivity test sweeps.
+            swept = sweep_violations(poles, M, eigenvalues, frequency_scaling, sweep_peaks);
+            if (total == 0 && sweep_peaks.empty()) {
+                residue_matrices_to_array(M, n_in, n_out, entries);
+                return accumulated;
+            }
+            peak = std::max(violation_peak(poles, M, crossings, bands, frequency_scaling), swept);
         }
-        if (total == 0) careful = true;
-        const double peak = std::max(violation_peak(poles, M, crossings, bands, frequency_scaling), swept);
-        if (persistent && stepped && !(peak <= last_peak)) careful = true;
         if (persistent && stepped && !(peak <= last_peak) && halvings < max_halvings) {
             M = before_step;
             accumulated -= step_share;
@@ -339,6 +344,7 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
         midpoints.erase(std::unique(midpoints.begin(), midpoints.end()), midpoints.end());
 
         // Linearised singular values at the band midpoints, on the change of the response.
+        const double step_margin = band_margin;
         std::vector<Triplet> triplets;
         std::vector<double> bounds;
         int row = 0;
@@ -349,7 +355,7 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
             const Eigen::VectorXd& sigma = svd.singularValues();
             for (Index k = 0; k < sigma.size(); ++k) {
                 if (!(sigma[k] >= 1.0)) continue;
-                bounds.push_back(1.0 - sigma[k] - band_margin);
+                bounds.push_back(1.0 - sigma[k] - step_margin);
                 for (std::size_t i = 0; i < n_out; ++i)
                     for (std::size_t j = 0; j < n_in; ++j) {
                         const Complex w = svd.matrixV()(static_cast<Index>(j), k) *
@@ -398,7 +404,7 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
 
         Eigen::VectorXd x;
         // An infeasibility certificate leaves a NaN solution: that step fails like a failed solve.
-        if (solve_qp_osqp(P, q, A, lower, upper, x) != 0 || !x.allFinite()) return give_up();
+        if (solve_step_program(P, q, A, lower, upper, x) != 0 || !x.allFinite()) return give_up();
 
         before_step = M;
         last_x = x;

@@ -411,8 +411,14 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
             }
             if (!(e < std::numeric_limits<double>::max())) continue;  // nor is a NaN or infinite fit
             candidates.push_back({e, 0.0, false, false, rank_deficient, std::move(candidate)});
-            // Only a fit within the tolerance can end the search, and only once enforced.
-            if (e <= tolerance || !options.stable) {
+            // The search ends where it ends without passivity, at the first count whose fit
+            // reaches the tolerance, and keeps the passive candidate of least error up to there.
+            // Beyond it more poles only refine a fit that is already good enough: the error that
+            // enforcement adds is that of the data's own excess over the bound, which more
+            // poles do not take away, while each count costs its fit and an enforcement (which
+            // made such searches 12 to 1000 times slower than without passivity).
+            if (e <= tolerance) break;
+            if (!options.stable) {
                 if (!choose()) return false;
                 if (chosen && chosen->enforced <= tolerance) stopped = true;
             }
