@@ -253,10 +253,22 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
             return true;
         if (stop && stop()) return false;
         fitted.poles = m.poles;  // stabilised by the enforcement
-        const bool nearest = m.scale_into_passivity(band_margin);
-        const bool scaled_fit = fitted.scale_into_passivity(band_margin);
-        if (scaled_fit && (!nearest || fitted.rms_error(s_matrix) < m.rms_error(s_matrix))) m.assign_model(fitted);
-        return nearest || scaled_fit;
+        // Both scaled by their estimates first (an eigenvalue problem each), and tested, which
+        // costs another, in the order of their errors.
+        PoleResidueMatrix* scaled[2] = {&m, &fitted};
+        double errors[2];
+        for (int k = 0; k < 2; ++k) {
+            const double largest = scaled[k]->largest_singular_value_found();
+            if (std::isfinite(largest) && largest >= 1.0) scaled[k]->scale((1.0 - band_margin) / largest);
+            errors[k] = scaled[k]->rms_error(s_matrix);
+        }
+        if (errors[1] < errors[0]) std::swap(scaled[0], scaled[1]);
+        for (PoleResidueMatrix* candidate : scaled) {
+            if (!candidate->scale_into_passivity(band_margin)) continue;
+            if (candidate != &m) m.assign_model(*candidate);
+            return true;
+        }
+        return false;
     };
     auto was_interrupted = [&]() {
         if (interrupted && interrupted()) {

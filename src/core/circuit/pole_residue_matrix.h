@@ -64,6 +64,11 @@ public:
     // whatever its shape, so this is the correction of last resort: exact for a model barely
     // over the bound, costly for one far over it.
     bool scale_into_passivity(double margin);
+    // The largest singular value that the passivity test's means find along the axis (a lower
+    // bound of the true one), +infinity for a model that is not finite.
+    double largest_singular_value_found() const;
+    // Multiplies every residue and constant term by `factor`.
+    void scale(double factor);
 
     // Replaces every field except the identity (identifier, properties, wrapper).
     void assign_model(const PoleResidueMatrix& other);
