@@ -377,8 +377,10 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                     // side; each enforcement depends on its own model only, so the walk sees the
                     // same results as one enforced after the other.
                     std::vector<Candidate*> batch{c};
-                    for (std::size_t j = i + 1; j < order.size() && batch.size() < parallel_enforcements; ++j)
+                    for (std::size_t j = i + 1; j < order.size() && batch.size() < parallel_enforcements; ++j) {
+                        if (!reachable(order[j])) break;  // can no longer win: not worth its work
                         if (!order[j]->tried) batch.push_back(order[j]);
+                    }
                     if (!enforce_batch(batch)) return false;
                 }
                 if (c->passive && (!passive_best || c->enforced < passive_best->enforced)) passive_best = c;
