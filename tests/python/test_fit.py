@@ -337,13 +337,18 @@ def test_passive_search_keeps_the_passive_candidate_of_least_error():
     values = model_data(f, [-2e8 - 2e10j, -2e8 + 2e10j, -5e8 - 3.5e10j, -5e8 + 3.5e10j], [3e8, 3e8, 1e8, 1e8])
     assert np.abs(values).max() > 1
     s = qv.SMatrix(f, {KEY: values, ("P1@0", "P0@0"): values})
-    # Each count alone, fitted and enforced as the search does it, up to the first count whose
-    # fit reaches the tolerance, where the search ends as it does without passivity.
+    # Each count alone, fitted and enforced as the search does it, up to where the search ends:
+    # once a fit has reached the tolerance, at the first count where the best passive error is
+    # below a tenth of the data's size.
+    of_use = 0.1 * np.sqrt(np.mean(np.abs(values) ** 2))
     single = []
+    reached = False
     for n in range(2, 7):
         model, error = fit(s, real=True, min_poles=n, max_poles=n)
         single.append((error, model.is_passive()))
-        if fit(s, real=True, min_poles=n, max_poles=n, passive=False, rms_error_tolerance=0)[1] <= 1e-4:
+        reached = reached or fit(s, real=True, min_poles=n, max_poles=n, passive=False,
+                                 rms_error_tolerance=0)[1] <= 1e-4
+        if reached and min((e for e, passive in single if passive), default=np.inf) <= of_use:
             break
     assert any(passive for _, passive in single)
     model, error = fit(s, real=True, min_poles=2, max_poles=6)

@@ -395,6 +395,15 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
         // than their generated poles do, so they keep those.
         PoleResidueMatrix below;
         bool have_below = false;
+        bool fit_reached = false;
+        double of_use = 0.0;
+        {
+            double sum = 0.0;
+            std::size_t count = 0;
+            for (const auto& [key, values] : s_matrix.elements)
+                for (Complex v : values) sum += std::norm(v), ++count;
+            if (count > 0) of_use = 0.1 * std::sqrt(sum / static_cast<double>(count));
+        }
         for (std::int64_t n = min_poles; n <= max_poles && !stopped; ++n) {
             if (best <= tolerance || std::isnan(tolerance)) break;
             ComplexVector poles;
@@ -426,13 +435,21 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
             if (!(e < std::numeric_limits<double>::max())) continue;  // nor is a NaN or infinite fit
             candidates.push_back({e, 0.0, false, false, rank_deficient, std::move(candidate)});
             // The search ends where it ends without passivity, at the first count whose fit
-            // reaches the tolerance, and keeps the passive candidate of least error up to there.
-            // Beyond it more poles only refine a fit that is already good enough: the error that
-            // enforcement adds is that of the data's own excess over the bound, which more
-            // poles do not take away, while each count costs its fit and an enforcement (which
-            // made such searches 12 to 1000 times slower than without passivity).
-            if (e <= tolerance) break;
-            if (!options.stable) {
+            // reaches the tolerance, and keeps the passive candidate of least error up to there,
+            // once that candidate is of use: below a tenth of the error of the empty model (the
+            // data's own size). Beyond that count more poles only refine a fit that is already
+            // good enough, and the error that enforcement adds is that of the data's own excess
+            // over the bound, which more poles seldom take away, while each count costs its fit
+            // and an enforcement (which made such searches 12 to 1000 times slower than without
+            // passivity). A passive candidate that is no better than nothing (a far pole of a
+            // lossless reflection, whose one resonance cannot stay below 1) lets the search go
+            // on, count by count, to the first that is of use.
+            if (e <= tolerance) fit_reached = true;
+            if (fit_reached) {
+                if (!choose()) return false;
+                if (chosen && chosen->passive && (chosen->enforced <= tolerance || chosen->enforced <= of_use))
+                    stopped = true;
+            } else if (!options.stable) {
                 if (!choose()) return false;
                 if (chosen && chosen->enforced <= tolerance) stopped = true;
             }
