@@ -402,17 +402,29 @@ def test_passive_search_of_a_nearly_lossless_inductor_has_poles(real):
     assert not any("No passive model with poles" in str(w.message) for w in record)
 
 
-@pytest.mark.parametrize("real", [False, True])
-def test_passive_search_of_a_lossless_network_has_poles(real):
-    # A series inductor between two 50-ohm ports: |S11|^2 + |S21|^2 = 1 at every frequency, so
-    # every fit lies on the bound or just over it, and without a constant term the fit stands in
-    # for S11's 1 at high frequencies with poles far from the band.
+def series_inductor():
+    # Between two 50-ohm ports: |S11|^2 + |S21|^2 = 1 at every frequency, and without a constant
+    # term the fit stands in for S11's 1 at high frequencies with poles far from the band.
     f = np.linspace(1e8, 1e10, 400)
     z = -2j * np.pi * f * 5e-9 / 50
     s11, s21 = z / (z + 2), 2 / (z + 2)
-    s = qv.SMatrix(f, {("P0@0", "P0@0"): s11, ("P1@0", "P1@0"): s11, ("P0@0", "P1@0"): s21,
-                       ("P1@0", "P0@0"): s21})
     h = np.array([[s11, s21], [s21, s11]])
     np.testing.assert_allclose(np.linalg.svd(np.moveaxis(h, -1, 0), compute_uv=False), 1, atol=1e-12)
+    return qv.SMatrix(f, {("P0@0", "P0@0"): s11, ("P1@0", "P1@0"): s11, ("P0@0", "P1@0"): s21,
+                          ("P1@0", "P0@0"): s21})
+
+
+def short():
+    # A reflection of -1: one far pole fits it within the tolerance, but its resonance cannot
+    # stay below 1 while it does, and made passive it is no better than nothing.
+    f = np.linspace(1e9, 1e10, 100)
+    return qv.SMatrix(f, {("P0@0", "P0@0"): -np.ones(f.size, complex)})
+
+
+@pytest.mark.parametrize("network", [series_inductor, short])
+@pytest.mark.parametrize("real", [False, True])
+def test_passive_search_of_a_lossless_network_has_poles(network, real):
+    # Every fit of data on the bound lies on it or just over it.
+    s = network()
     model, error = fit(s, real=real, max_poles=8)
     assert_passive_with_poles(model, error, s, 0.05)
