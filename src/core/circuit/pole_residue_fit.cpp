@@ -396,6 +396,8 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
         PoleResidueMatrix below;
         bool have_below = false;
         bool fit_reached = false;
+        double settled_error = std::numeric_limits<double>::infinity();
+        int stale_counts = 0;
         double of_use = 0.0;
         {
             double sum = 0.0;
@@ -436,8 +438,9 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
             candidates.push_back({e, 0.0, false, false, rank_deficient, std::move(candidate)});
             // The search ends where it ends without passivity, at the first count whose fit
             // reaches the tolerance, and keeps the passive candidate of least error up to there,
-            // once that candidate is of use: below a tenth of the error of the empty model (the
-            // data's own size). Beyond that count more poles only refine a fit that is already
+            // once that candidate reaches the tolerance too, or is of use (below a tenth of the
+            // error of the empty model, the data's own size) and the count after it did not
+            // better it. Beyond that count more poles only refine a fit that is already
             // good enough, and the error that enforcement adds is that of the data's own excess
             // over the bound, which more poles seldom take away, while each count costs its fit
             // and an enforcement (which made such searches 12 to 1000 times slower than without
@@ -447,8 +450,21 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
             if (e <= tolerance) fit_reached = true;
             if (fit_reached) {
                 if (!choose()) return false;
-                if (chosen && chosen->passive && (chosen->enforced <= tolerance || chosen->enforced <= of_use))
+                if (chosen && chosen->passive && chosen->enforced <= tolerance) {
                     stopped = true;
+                } else if (chosen && chosen->passive && chosen->enforced <= of_use) {
+                    // Past the tolerance's count a passive candidate that still misses it is kept
+                    // once the next count has not bettered it by a tenth: a count more often
+                    // leaves enforcement less to take away (a ring resonator's 3 poles reach
+                    // 2e-3 after enforcement, its 5 poles 4e-7), but seldom after one that did not.
+                    if (!(chosen->enforced < 0.9 * settled_error)) {
+                        ++stale_counts;
+                    } else {
+                        settled_error = chosen->enforced;
+                        stale_counts = 0;
+                    }
+                    if (stale_counts >= 1) stopped = true;
+                }
             } else if (!options.stable) {
                 if (!choose()) return false;
                 if (chosen && chosen->enforced <= tolerance) stopped = true;
