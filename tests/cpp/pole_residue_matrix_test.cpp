@@ -318,6 +318,31 @@ TEST(PoleResidueFit, GrownPolesKeepTheFitBelowAndAddWhereItMissesMost) {
     EXPECT_TRUE(zolt::grown_poles(exact, unscaled, 3, loss).empty());
 }
 
+TEST(PoleResidueFit, ScalingIntoTheBoundMakesAnyFiniteModelPassive) {
+    // |H| peaks at 2 where s = -5i, and also reaches 0.2 / 0.3 off the resonance of the other
+    // pole: one factor brings the peak to 1 - margin, whatever the shape.
+    PoleResidueMatrix m;
+    m.poles = {{-0.1, -5.0}, {-0.3, 2.0}};
+    m.residues[ElementKey("A", "A")] = {{0.2, 0.0}, {0.06, 0.01}, {0.0, 0.0}};
+    m.frequency_scaling = 1.0;
+    ASSERT_FALSE(m.is_passive());
+    const PoleResidueMatrix before(m);
+    ASSERT_TRUE(m.scale_into_passivity(1e-4));
+    EXPECT_TRUE(m.is_passive());
+    const ComplexVector& row = m.residues.at(ElementKey("A", "A"));
+    const Complex factor = row[0] / before.residues.at(ElementKey("A", "A"))[0];
+    EXPECT_EQ(factor.imag(), 0.0);
+    EXPECT_GT(factor.real(), 0.45);
+    EXPECT_LT(factor.real(), 0.55);
+    EXPECT_EQ(row[1], before.residues.at(ElementKey("A", "A"))[1] * factor.real());
+    // A passive model stays as it is; a model that is not finite cannot be scaled.
+    PoleResidueMatrix passive(m);
+    ASSERT_TRUE(passive.scale_into_passivity(1e-4));
+    EXPECT_TRUE(passive == m);
+    m.residues[ElementKey("A", "A")][0] = Complex(std::nan(""), 0.0);
+    EXPECT_FALSE(m.scale_into_passivity(1e-4));
+}
+
 TEST(PoleResidueFit, PassiveFitOfANonPassiveModelIsPassive) {
     PoleResidueMatrix truth;
     truth.poles = {{-0.05, 1.0}, {-0.05, -1.0}};

@@ -178,3 +178,52 @@ TEST(QpSolver, OnlyTheUpperTriangleOfPIsRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// The optimality conditions of min x'Px/2 subject to Ax <= u: x = -P^-1 A'y for some y >= 0,
+// every row met, and y zero on every row not at its bound.
+void expect_upper_bounded_optimum(const Eigen::MatrixXd& P, const Eigen::MatrixXd& A, const Eigen::VectorXd& u,
+                                  const Eigen::VectorXd& x) {
+    const Eigen::VectorXd slack = u - A * x;
+    for (Eigen::Index i = 0; i < slack.size(); ++i) EXPECT_GE(slack[i], -1e-9 * (1 + std::abs(u[i]))) << i;
+    // y from the rows at their bounds, by least squares on P x + A' y = 0.
+    std::vector<Eigen::Index> active;
+    for (Eigen::Index i = 0; i < slack.size(); ++i)
+        if (slack[i] < 1e-7 * (1 + std::abs(u[i]))) active.push_back(i);
+    Eigen::MatrixXd At(A.cols(), static_cast<Eigen::Index>(active.size()));
+    for (std::size_t k = 0; k < active.size(); ++k) At.col(static_cast<Eigen::Index>(k)) = A.row(active[k]).transpose();
+    const Eigen::VectorXd y = At.colPivHouseholderQr().solve(-(P * x));
+    EXPECT_LT((P * x + At * y).norm(), 1e-6 * (1 + (P * x).norm()));
+    for (Eigen::Index k = 0; k < y.size(); ++k) EXPECT_GE(y[k], -1e-6 * (1 + y.cwiseAbs().maxCoeff()));
+}
+
+TEST(QpUpperBounded, MeetsTheOptimalityConditionsOfSmallAndBadlyScaledProblems) {
+    // Every row violated at x = 0 (as in the enforcement's steps), some of them implied by
+    // others, and columns whose costs differ by 1e8.
+    const Eigen::MatrixXd P = (Eigen::MatrixXd(3, 3) << 4, 1, 0, 1, 2, 0, 0, 0, 1e-8).finished();
+    const Eigen::MatrixXd A = (Eigen::MatrixXd(4, 3) << 1, 1, 0, 1, 0, 0, 2, 2, 0, 0, 0, 1e-4).finished();
+    const Eigen::VectorXd u = vec({-1, -0.2, -1, -1e-6});
+    Eigen::VectorXd x;
+    ASSERT_EQ(zolt::qp_solve_upper_bounded(dense_to_sparse(P), dense_to_sparse(A), u, x), zolt::qp_no_error);
+    expect_upper_bounded_optimum(P, A, u, x);
+    // The same problem through the iterations agrees to their tolerance.
+    QpResult iterated = solve({P, Eigen::VectorXd::Zero(3), A, Eigen::VectorXd::Constant(4, -inf), u});
+    EXPECT_LT((iterated.x.head(2) - x.head(2)).norm(), 1e-2);
+}
+
+TEST(QpUpperBounded, RefusesConflictingRowsAndLeavesX) {
+    // x0 <= -1 and -x0 <= -1 cannot both hold.
+    const Eigen::MatrixXd P = Eigen::MatrixXd::Identity(2, 2);
+    const Eigen::MatrixXd A = (Eigen::MatrixXd(2, 2) << 1, 0, -1, 0).finished();
+    Eigen::VectorXd x = vec({7, 7});
+    EXPECT_NE(zolt::qp_solve_upper_bounded(dense_to_sparse(P), dense_to_sparse(A), vec({-1, -1}), x),
+              zolt::qp_no_error);
+    EXPECT_EQ(x, vec({7, 7}));
+    // Rows already met give x = 0.
+    ASSERT_EQ(zolt::qp_solve_upper_bounded(dense_to_sparse(P), dense_to_sparse(A), vec({1, 1}), x),
+              zolt::qp_no_error);
+    EXPECT_EQ(x, vec({0, 0}));
+}
+
+}  // namespace

@@ -239,15 +239,6 @@ def test_fits_touchstone_files_of_scikit_rf(path):
     assert passive_error == pytest.approx(passive.get_rms_error(s), rel=1e-12)
 
 
-def skrf_file(name):
-    try:
-        import skrf
-    except Exception:
-        return None
-    path = os.path.join(os.path.dirname(skrf.__file__), "data", name)
-    return path if os.path.exists(path) else None
-
-
 def peak_singular_value(model, frequencies):
     response = model(frequencies).elements
     names = sorted({n for key in response for n in key})
@@ -257,24 +248,42 @@ def peak_singular_value(model, frequencies):
     return np.linalg.svd(h, compute_uv=False).max()
 
 
-RING_SLOT = skrf_file("ring slot.s2p")
+def ring_slot_model(feedthrough):
+    import ring_slot_fit_model as data
+    which = "WITH_CONSTANT" if feedthrough else "WITHOUT_CONSTANT"
+    return qv.PoleResidueMatrix(getattr(data, which + "_POLES"), getattr(data, which + "_RESIDUES"),
+                                data.FREQUENCY_SCALING)
 
 
-@pytest.mark.skipif(RING_SLOT is None, reason="no scikit-rf data")
+# The band of the data that the stored ring-slot fits were made from, and ten times beyond.
+RING_SLOT_BAND = np.linspace(75e9, 110e9, 201)
+RING_SLOT_AXIS = np.linspace(0, 1.1e12, 20000)
+
+
 @pytest.mark.parametrize("feedthrough", [False, True])
-def test_failed_enforcement_never_leaves_the_model_further_from_passive(feedthrough):
-    # A 20-pole fit of this file is far from passive out of band, and the corrections of the
-    # enforcement steps make it worse before they give up.
-    s = conjugated(qv.SMatrix.load_snp(RING_SLOT))
-    model, _ = fit(s, min_poles=20, max_poles=20, passive=False, real=True, feedthrough=feedthrough)
-    dense = np.linspace(0, 10 * s.frequencies.max(), 20000)
-    before = peak_singular_value(model, dense)
-    assert before > 10
-    passive = model.enforce_passivity(s.frequencies, real=True, feedthrough=feedthrough)
-    assert not passive and not model.is_passive()
-    # Shorter steps where a full one overshoots: the failed enforcement still hands back a
-    # model nearer to passive than its input, not the input itself.
-    assert peak_singular_value(model, dense) < before * (1 - 1e-3)
+def test_enforcement_corrects_a_model_far_from_passive_out_of_band(feedthrough):
+    # A 20-pole fit whose poles far from the band carry residues that cost almost nothing in it:
+    # corrections measured in the band alone overshot wherever they were not constrained.
+    model = ring_slot_model(feedthrough)
+    before = peak_singular_value(model, RING_SLOT_AXIS)
+    assert before > 40
+    passive = model.enforce_passivity(RING_SLOT_BAND, real=True, feedthrough=feedthrough)
+    assert passive == model.is_passive()
+    after = peak_singular_value(model, RING_SLOT_AXIS)
+    assert after < before / 10
+    if passive:
+        assert after <= 1 + 1e-6
+
+
+@pytest.mark.parametrize("feedthrough", [False, True])
+@pytest.mark.parametrize("iterations", [1, 2, 3])
+def test_failed_enforcement_never_leaves_the_model_further_from_passive(feedthrough, iterations):
+    model = ring_slot_model(feedthrough)
+    before = peak_singular_value(model, RING_SLOT_AXIS)
+    passive = model.enforce_passivity(RING_SLOT_BAND, max_iterations=iterations, real=True,
+                                      feedthrough=feedthrough)
+    assert passive == model.is_passive()
+    assert peak_singular_value(model, RING_SLOT_AXIS) <= before
 
 
 # Both stored models are far from passive, the second only outside the band of the data it
@@ -328,12 +337,94 @@ def test_passive_search_keeps_the_passive_candidate_of_least_error():
     values = model_data(f, [-2e8 - 2e10j, -2e8 + 2e10j, -5e8 - 3.5e10j, -5e8 + 3.5e10j], [3e8, 3e8, 1e8, 1e8])
     assert np.abs(values).max() > 1
     s = qv.SMatrix(f, {KEY: values, ("P1@0", "P0@0"): values})
-    # Each count alone, fitted and enforced as the search does it.
+    # Each count alone, fitted and enforced as the search does it, up to where the search ends:
+    # once a fit has reached the tolerance, at the first count where the best passive error is
+    # below a tenth of the data's size.
+    of_use = 0.1 * np.sqrt(np.mean(np.abs(values) ** 2))
     single = []
+    reached = False
     for n in range(2, 7):
         model, error = fit(s, real=True, min_poles=n, max_poles=n)
         single.append((error, model.is_passive()))
+        reached = reached or fit(s, real=True, min_poles=n, max_poles=n, passive=False,
+                                 rms_error_tolerance=0)[1] <= 1e-4
+        if reached and min((e for e, passive in single if passive), default=np.inf) <= of_use:
+            break
     assert any(passive for _, passive in single)
     model, error = fit(s, real=True, min_poles=2, max_poles=6)
     assert model.is_passive()
+    assert len(model.poles) <= 1 + len(single)
     assert error == min(e for e, passive in single if passive)
+
+
+def shared_touchstone(name):
+    here = os.path.dirname(os.path.abspath(__file__))
+    for folder in (os.environ.get("QUARVANE_TOUCHSTONE_DIR", ""),
+                   os.path.join(here, "..", "..", "..", "shared", "bench", "touchstone"),
+                   os.path.join(here, "..", "..", "..", "..", "shared", "bench", "touchstone")):
+        path = os.path.join(folder, name)
+        if folder and os.path.exists(path):
+            return path
+    return None
+
+
+def peak_over_whole_axis(model, frequencies):
+    """The largest singular value from far below to far above the band, on both halves of the
+    axis (a model with complex residues differs on them)."""
+    f = np.asarray(frequencies)
+    g = np.geomspace(f[f > 0].min() / 1e3, f.max() * 1e3, 20001)
+    return peak_singular_value(model, np.concatenate([-g[::-1], [0.0], g]))
+
+
+def assert_passive_with_poles(model, error, s, bound):
+    # What holds for any model the search may return: it has poles, it is passive on a dense
+    # sweep, and its error is far below the size of the data (the error of the empty model).
+    assert len(model.poles) > 0
+    assert model.is_passive()
+    assert peak_over_whole_axis(model, s.frequencies) <= 1 + 1e-6
+    assert error == pytest.approx(model.get_rms_error(s), rel=1e-12)
+    assert error < bound
+
+
+INDUCTOR = shared_touchstone("inductor_q.s2p")
+
+
+@pytest.mark.skipif(INDUCTOR is None, reason="the shared measured networks are not there")
+@pytest.mark.parametrize("real", [False, True])
+def test_passive_search_of_a_nearly_lossless_inductor_has_poles(real):
+    # Two poles fit these data to 1e-5 a hair above the bound; the search once handed back the
+    # empty model (error 0.7, the size of the data) because no enforcement succeeded.
+    s = conjugated(qv.SMatrix.load_snp(INDUCTOR))
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        model, error = qv.pole_residue_fit(s, real=real, max_poles=8)
+    assert_passive_with_poles(model, error, s, 0.05)
+    assert not any("No passive model with poles" in str(w.message) for w in record)
+
+
+def series_inductor():
+    # Between two 50-ohm ports: |S11|^2 + |S21|^2 = 1 at every frequency, and without a constant
+    # term the fit stands in for S11's 1 at high frequencies with poles far from the band.
+    f = np.linspace(1e8, 1e10, 400)
+    z = -2j * np.pi * f * 5e-9 / 50
+    s11, s21 = z / (z + 2), 2 / (z + 2)
+    h = np.array([[s11, s21], [s21, s11]])
+    np.testing.assert_allclose(np.linalg.svd(np.moveaxis(h, -1, 0), compute_uv=False), 1, atol=1e-12)
+    return qv.SMatrix(f, {("P0@0", "P0@0"): s11, ("P1@0", "P1@0"): s11, ("P0@0", "P1@0"): s21,
+                          ("P1@0", "P0@0"): s21})
+
+
+def short():
+    # A reflection of -1: one far pole fits it within the tolerance, but its resonance cannot
+    # stay below 1 while it does, and made passive it is no better than nothing.
+    f = np.linspace(1e9, 1e10, 100)
+    return qv.SMatrix(f, {("P0@0", "P0@0"): -np.ones(f.size, complex)})
+
+
+@pytest.mark.parametrize("network", [series_inductor, short])
+@pytest.mark.parametrize("real", [False, True])
+def test_passive_search_of_a_lossless_network_has_poles(network, real):
+    # Every fit of data on the bound lies on it or just over it.
+    s = network()
+    model, error = fit(s, real=real, max_poles=8)
+    assert_passive_with_poles(model, error, s, 0.05)

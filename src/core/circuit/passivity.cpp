@@ -156,6 +156,28 @@ double sweep_violations(const ComplexVector& poles, const std::vector<CMatrix>& 
     return largest;
 }
 
+std::vector<double> axis_samples(const ComplexVector& poles, double frequency_scaling, bool both_signs) {
+    double smallest = infinity, largest = 0.0;
+    for (Complex p : poles) {
+        const double magnitude = std::abs(p);
+        if (!(magnitude > 0.0) || !std::isfinite(magnitude)) continue;
+        smallest = std::min(smallest, magnitude);
+        largest = std::max(largest, magnitude);
+    }
+    std::vector<double> samples;
+    if (!(largest > 0.0) || !(std::fabs(frequency_scaling) > 0.0) || !std::isfinite(frequency_scaling)) return samples;
+    constexpr int per_decade = 24;
+    const double low = smallest * 1e-2, high = largest * 1e2;
+    const int steps = static_cast<int>(std::ceil(std::log10(high / low) * per_decade));
+    samples.push_back(0.0);
+    for (int i = 0; i <= steps; ++i) {
+        const double f = low * std::pow(high / low, static_cast<double>(i) / steps) / std::fabs(frequency_scaling);
+        samples.push_back(f);
+        if (both_signs) samples.push_back(-f);
+    }
+    return samples;
+}
+
 double violation_peak(const ComplexVector& poles, const std::vector<CMatrix>& matrices,
                       const std::vector<double>& crossings, const std::vector<std::int64_t>& bands,
                       double frequency_scaling) {
@@ -303,6 +325,28 @@ bool passivity_test(const ComplexVector& poles, const std::vector<ComplexVector>
     return peaks.empty();
 }
 
+double largest_singular_value_found(const ComplexVector& poles, const std::vector<ComplexVector>& entries,
+                                    std::size_t n_in, std::size_t n_out, double frequency_scaling) {
+    if (!finite_model(poles, entries)) return infinity;
+    const auto matrices = residue_matrices(entries, n_in, n_out, poles.size());
+    double largest = 0.0;
+    const Eigen::VectorXd sigma = singular_values(matrices.back());
+    for (Index i = 0; i < sigma.size(); ++i) largest = std::max(largest, sigma[i]);
+    if (poles.empty()) return largest;
+    CVector eigenvalues;
+    hamiltonian_eigenvalues(poles, matrices, eigenvalues);
+    if (!eigenvalues.hasNaN()) {
+        std::vector<double> crossings;
+        std::vector<std::int64_t> bands;
+        passivity_bands(poles, matrices, eigenvalues, crossings, bands, frequency_scaling);
+        largest = std::max(largest, violation_peak(poles, matrices, crossings, bands, frequency_scaling));
+    } else {
+        eigenvalues.resize(0);
+    }
+    std::vector<double> peaks;
+    return std::max(largest, sweep_violations(poles, matrices, eigenvalues, frequency_scaling, peaks));
+}
+
 std::vector<double> band_midpoints(const std::vector<double>& crossings, const std::vector<std::int64_t>& bands) {
     std::vector<double> result;
     for (std::size_t l = 1; l < crossings.size(); ++l)
@@ -312,11 +356,40 @@ std::vector<double> band_midpoints(const std::vector<double>& crossings, const s
 
 int solve_qp_osqp(const QpSparse& P, const Eigen::VectorXd& q, const QpSparse& A, const Eigen::VectorXd& l,
                   const Eigen::VectorXd& u, Eigen::VectorXd& x) {
+    // The parameters of a model whose poles lie far from the band act on the response through
+    // basis values many orders of magnitude apart (1e-9 beside 1e-5 for an inductor whose far
+    // pole stands in for a constant), beyond what the solver's own equilibration, bounded per
+    // pass, evens out; its infeasibility test then fires on a problem that has solutions.
+    // Solved for z = x / d with d_j = 1 / sqrt(P_jj), each row divided by its largest
+    // coefficient: the same problem, with columns of unit cost and rows of unit size.
+    const Index n = P.cols(), m = A.rows();
+    Eigen::VectorXd d = Eigen::VectorXd::Ones(n);
+    for (Index j = 0; j < n; ++j) {
+        const double p = P.coeff(j, j);
+        if (p > 0.0 && std::isfinite(p)) d[j] = 1.0 / std::sqrt(p);
+    }
+    const QpSparse P_scaled = d.asDiagonal() * P * d.asDiagonal();
+    QpSparse A_scaled = A * d.asDiagonal();
+    Eigen::VectorXd row_size = Eigen::VectorXd::Zero(m);
+    for (int j = 0; j < A_scaled.outerSize(); ++j)
+        for (QpSparse::InnerIterator it(A_scaled, j); it; ++it)
+            row_size[it.row()] = std::max(row_size[it.row()], std::fabs(it.value()));
+    Eigen::VectorXd r(m);
+    for (Index i = 0; i < m; ++i) r[i] = row_size[i] > 0.0 && std::isfinite(row_size[i]) ? 1.0 / row_size[i] : 1.0;
+    A_scaled = r.asDiagonal() * A_scaled;
     QpResult result;
-    int code = qp_solve(upper_triangle(P), q, A, l, u, QpSettings(), result);
+    int code = qp_solve(upper_triangle(P_scaled), d.cwiseProduct(q), A_scaled, r.cwiseProduct(l), r.cwiseProduct(u),
+                        QpSettings(), result);
     if (code != qp_no_error) return code;
-    x = std::move(result.x);
+    x = d.cwiseProduct(result.x);
     return 0;
+}
+
+int solve_step_program(const QpSparse& P, const Eigen::VectorXd& q, const QpSparse& A, const Eigen::VectorXd& l,
+                       const Eigen::VectorXd& u, Eigen::VectorXd& x) {
+    const bool upper_bounds_only = (q.array() == 0.0).all() && (l.array() == -infinity).all();
+    if (upper_bounds_only && qp_solve_upper_bounded(P, A, u, x) == qp_no_error) return 0;
+    return solve_qp_osqp(P, q, A, l, u, x);
 }
 
 }  // namespace zolt

@@ -36,6 +36,11 @@ void residue_matrices_to_array(const std::vector<Eigen::MatrixXcd>& matrices, st
 
 bool passivity_test(const ComplexVector& poles, const std::vector<ComplexVector>& entries, std::size_t n_in,
                     std::size_t n_out, double frequency_scaling);
+// The largest singular value of the model along the imaginary axis, as far as the test finds
+// it: at infinity, sampled in every band the Hamiltonian eigenvalues bound, and on the sweep
+// that backs them (its maxima near 1 refined). +infinity for a model that is not finite.
+double largest_singular_value_found(const ComplexVector& poles, const std::vector<ComplexVector>& entries,
+                                    std::size_t n_in, std::size_t n_out, double frequency_scaling);
 // All 2 N n_in eigenvalues of the Hamiltonian matrix, by imaginary part descending, then by
 // real part descending.
 void hamiltonian_eigenvalues(const ComplexVector& poles, const std::vector<Eigen::MatrixXcd>& matrices,
@@ -65,6 +70,12 @@ QpSparse perturbation_gram(const std::vector<double>& frequencies, const Complex
 // (x resized to the solution), otherwise the solver's error code; x is then unchanged.
 int solve_qp_osqp(const QpSparse& P, const Eigen::VectorXd& q, const QpSparse& A, const Eigen::VectorXd& l,
                   const Eigen::VectorXd& u, Eigen::VectorXd& x);
+
+// The program of one enforcement step (q = 0, no lower bounds): solved exactly through its dual
+// (qp_solve_upper_bounded), which takes a fraction of the iterations' time and meets the
+// margins without their tolerances; by solve_qp_osqp where that finds no solution.
+int solve_step_program(const QpSparse& P, const Eigen::VectorXd& q, const QpSparse& A, const Eigen::VectorXd& l,
+                       const Eigen::VectorXd& u, Eigen::VectorXd& x);
 
 template <bool Real, bool Feedthrough>
 double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVector>& entries, std::size_t n_in,

@@ -50,6 +50,12 @@ double largest_singular_value(const ComplexVector& poles, const std::vector<CMat
 double sweep_violations(const ComplexVector& poles, const std::vector<CMatrix>& matrices, const CVector& eigenvalues,
                         double frequency_scaling, std::vector<double>& peaks);
 
+// Frequencies (in the model's unit) spread geometrically, 24 per decade, from a hundredth of
+// the smallest pole magnitude to a hundred times the largest, and 0; with `both_signs` also
+// their negatives (a model with complex residues differs on the two halves of the axis).
+// Empty without a pole of nonzero magnitude.
+std::vector<double> axis_samples(const ComplexVector& poles, double frequency_scaling, bool both_signs);
+
 // The Hamiltonian of the realisation (A, B, C, D):
 //   [A + B R^-1 D' C,   B R^-1 B'              ]
 //   [-C' Q^-1 C,        -A' - C' D R^-1 B'      ]   with R = I - D'D, Q = I - DD'.
@@ -183,7 +189,18 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
     std::vector<CMatrix> M = residue_matrices(entries, n_in, n_out, N);
     CMatrix& D = M[N];
     const std::size_t nelem = n_in * n_out;
-    const QpSparse P = perturbation_gram<Real, Feedthrough>(frequencies, poles, nelem, frequency_scaling);
+    // The cost of a step is the change of the response at the caller's frequencies, and, with a
+    // small weight, along the whole axis: measured in the band alone, residues of poles far
+    // from it, or of pairs that cancel in it, move almost for free, and a step then satisfies
+    // its constraints with changes of hundreds that raise the response elsewhere far above
+    // where it was (a 20-pole fit peaking at 94 out of band went to 768 in one step, and no
+    // shorter step improved on it). The axis samples together weigh `axis_weight` of the
+    // caller's.
+    constexpr double axis_weight = 1e-3;
+    QpSparse P = perturbation_gram<Real, Feedthrough>(frequencies, poles, nelem, frequency_scaling);
+    if (const std::vector<double> axis = axis_samples(poles, frequency_scaling, !Real); !axis.empty())
+        P += (axis_weight * static_cast<double>(frequencies.size()) / static_cast<double>(axis.size())) *
+             perturbation_gram<Real, Feedthrough>(axis, poles, nelem, frequency_scaling);
     const Eigen::VectorXd q = Eigen::VectorXd::Zero(P.cols());
     const std::size_t pole_blocks = block_count<Real, false>(poles);
 
@@ -265,7 +282,7 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
     Eigen::VectorXd last_x;
     double last_peak = infinity, step_scale = 1.0, step_share = 0.0;
     int halvings = 0;
-    bool stepped = false, careful = false;
+    bool stepped = false;
     std::vector<double> sweep_peaks;
     for (std::uint64_t step = 0;; ++step) {
         if constexpr (Feedthrough) {
@@ -277,22 +294,27 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
                 D = svd.matrixU() * sigma.cast<Complex>().asDiagonal() * svd.matrixV().adjoint();
             }
         }
-        hamiltonian_eigenvalues(poles, M, eigenvalues);
-        if (eigenvalues.hasNaN()) return give_up();
-        const std::int64_t total = passivity_bands(poles, M, eigenvalues, crossings, bands, frequency_scaling);
-        // The sweep confirms what the eigenvalues call passive. Once they have missed a band,
-        // or a step has overshot, the loop also constrains every violation the sweep finds and
-        // shortens overshooting steps; until then it follows the bands alone.
-        double swept = 0.0;
-        sweep_peaks.clear();
-        if (total == 0 || careful) swept = sweep_violations(poles, M, eigenvalues, frequency_scaling, sweep_peaks);
-        if (total == 0 && sweep_peaks.empty()) {
-            residue_matrices_to_array(M, n_in, n_out, entries);
-            return accumulated;
+        // The sweep finds the violations that drive the steps. The Hamiltonian eigenvalues, an
+        // eigenvalue problem of order 2 N n_in that costs many sweeps, are asked for only where
+        // the sweep sees no violation: to confirm a passive model, or to find the bands that
+        // fall between its samples.
+        eigenvalues.resize(0);
+        crossings.clear();
+        bands.assign(1, 0);
+        double swept = sweep_violations(poles, M, eigenvalues, frequency_scaling, sweep_peaks);
+        double peak = swept;
+        if (sweep_peaks.empty()) {
+            hamiltonian_eigenvalues(poles, M, eigenvalues);
+            if (eigenvalues.hasNaN()) return give_up();
+            const std::int64_t total = passivity_bands(poles, M, eigenvalues, crossings, bands, frequency_scaling);
+            // With the eigenvalues' frequencies among its samples, as the passivity test sweeps.
+            swept = sweep_violations(poles, M, eigenvalues, frequency_scaling, sweep_peaks);
+            if (total == 0 && sweep_peaks.empty()) {
+                residue_matrices_to_array(M, n_in, n_out, entries);
+                return accumulated;
+            }
+            peak = std::max(violation_peak(poles, M, crossings, bands, frequency_scaling), swept);
         }
-        if (total == 0) careful = true;
-        const double peak = std::max(violation_peak(poles, M, crossings, bands, frequency_scaling), swept);
-        if (persistent && stepped && !(peak <= last_peak)) careful = true;
         if (persistent && stepped && !(peak <= last_peak) && halvings < max_halvings) {
             M = before_step;
             accumulated -= step_share;
@@ -322,6 +344,7 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
         midpoints.erase(std::unique(midpoints.begin(), midpoints.end()), midpoints.end());
 
         // Linearised singular values at the band midpoints, on the change of the response.
+        const double step_margin = band_margin;
         std::vector<Triplet> triplets;
         std::vector<double> bounds;
         int row = 0;
@@ -332,7 +355,7 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
             const Eigen::VectorXd& sigma = svd.singularValues();
             for (Index k = 0; k < sigma.size(); ++k) {
                 if (!(sigma[k] >= 1.0)) continue;
-                bounds.push_back(1.0 - sigma[k] - band_margin);
+                bounds.push_back(1.0 - sigma[k] - step_margin);
                 for (std::size_t i = 0; i < n_out; ++i)
                     for (std::size_t j = 0; j < n_in; ++j) {
                         const Complex w = svd.matrixV()(static_cast<Index>(j), k) *
@@ -381,7 +404,7 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
 
         Eigen::VectorXd x;
         // An infeasibility certificate leaves a NaN solution: that step fails like a failed solve.
-        if (solve_qp_osqp(P, q, A, lower, upper, x) != 0 || !x.allFinite()) return give_up();
+        if (solve_step_program(P, q, A, lower, upper, x) != 0 || !x.allFinite()) return give_up();
 
         before_step = M;
         last_x = x;

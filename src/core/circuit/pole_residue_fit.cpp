@@ -240,11 +240,35 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
     const double fit_tolerance = options.passive ? 0.0 : tolerance;
     const std::vector<double>& frequencies = s_matrix.frequencies;
     auto result = std::make_shared<PoleResidueMatrix>();
-    // The enforcement ends on the passivity test of the model it leaves: finite exactly when
-    // that model passes it.
-    auto enforce = [&](PoleResidueMatrix& m) {
-        return m.enforce_passivity(options.real, options.feedthrough, frequencies, enforcement_iterations, feedthrough_margin,
-                            band_margin, interrupted);
+    // Enforces passivity on `m` and tells whether the model it leaves is passive (the
+    // enforcement ends on the passivity test: finite exactly when it passes). Where the steps do
+    // not get there, the model nearest to passive that they reached, or the fit itself, scaled
+    // into the bound is passive all the same; the one of the two with less error is kept. A
+    // model barely over the bound thus costs its scale and no more, and no candidate with poles
+    // is lost to an enforcement that stalls.
+    auto make_passive = [&](PoleResidueMatrix& m, const FitInterrupt& stop, bool persistent) {
+        PoleResidueMatrix fitted(m);
+        if (std::isfinite(m.enforce_passivity(options.real, options.feedthrough, frequencies, enforcement_iterations,
+                                              feedthrough_margin, band_margin, stop, persistent)))
+            return true;
+        if (stop && stop()) return false;
+        fitted.poles = m.poles;  // stabilised by the enforcement
+        // Both scaled by their estimates first (an eigenvalue problem each), and tested, which
+        // costs another, in the order of their errors.
+        PoleResidueMatrix* scaled[2] = {&m, &fitted};
+        double errors[2];
+        for (int k = 0; k < 2; ++k) {
+            const double largest = scaled[k]->largest_singular_value_found();
+            if (std::isfinite(largest) && largest >= 1.0) scaled[k]->scale((1.0 - band_margin) / largest);
+            errors[k] = scaled[k]->rms_error(s_matrix);
+        }
+        if (errors[1] < errors[0]) std::swap(scaled[0], scaled[1]);
+        for (PoleResidueMatrix* candidate : scaled) {
+            if (!candidate->scale_into_passivity(band_margin)) continue;
+            if (candidate != &m) m.assign_model(*candidate);
+            return true;
+        }
+        return false;
     };
     auto was_interrupted = [&]() {
         if (interrupted && interrupted()) {
@@ -271,7 +295,7 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
         report.rank_deficient = handler.level == ErrorHandler::warning_level;
         handler = ErrorHandler();
         if (options.passive) {
-            enforce(*result);
+            known_passive = make_passive(*result, interrupted, true);
             if (was_interrupted()) return false;
             error = result->rms_error(s_matrix);
         }
@@ -319,11 +343,9 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                 if (std::this_thread::get_id() == caller && interrupted && interrupted()) stop.store(true);
                 return stop.load();
             };
-            std::vector<double> perturbation(batch.size());
+            std::vector<char> passive(batch.size(), 0);
             run_fit_tasks(batch.size(), [&](std::size_t k) {
-                perturbation[k] = batch[k]->model.enforce_passivity(options.real, options.feedthrough, frequencies,
-                                                                    enforcement_iterations, feedthrough_margin,
-                                                                    band_margin, shared_interrupt, false);
+                passive[k] = make_passive(batch[k]->model, shared_interrupt, false);
                 batch[k]->enforced = batch[k]->model.rms_error(s_matrix);
             });
             if (stop.load()) {
@@ -332,7 +354,7 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
             }
             if (was_interrupted()) return false;
             for (std::size_t k = 0; k < batch.size(); ++k) {
-                batch[k]->passive = std::isfinite(perturbation[k]);
+                batch[k]->passive = passive[k] != 0;
                 batch[k]->tried = true;
             }
             return true;
@@ -355,8 +377,10 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                     // side; each enforcement depends on its own model only, so the walk sees the
                     // same results as one enforced after the other.
                     std::vector<Candidate*> batch{c};
-                    for (std::size_t j = i + 1; j < order.size() && batch.size() < parallel_enforcements; ++j)
+                    for (std::size_t j = i + 1; j < order.size() && batch.size() < parallel_enforcements; ++j) {
+                        if (!reachable(order[j])) break;  // can no longer win: not worth its work
                         if (!order[j]->tried) batch.push_back(order[j]);
+                    }
                     if (!enforce_batch(batch)) return false;
                 }
                 if (c->passive && (!passive_best || c->enforced < passive_best->enforced)) passive_best = c;
@@ -371,6 +395,17 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
         // than their generated poles do, so they keep those.
         PoleResidueMatrix below;
         bool have_below = false;
+        bool fit_reached = false;
+        double settled_error = std::numeric_limits<double>::infinity();
+        int stale_counts = 0;
+        double of_use = 0.0;
+        {
+            double sum = 0.0;
+            std::size_t count = 0;
+            for (const auto& [key, values] : s_matrix.elements)
+                for (Complex v : values) sum += std::norm(v), ++count;
+            if (count > 0) of_use = 0.1 * std::sqrt(sum / static_cast<double>(count));
+        }
         for (std::int64_t n = min_poles; n <= max_poles && !stopped; ++n) {
             if (best <= tolerance || std::isnan(tolerance)) break;
             ComplexVector poles;
@@ -401,8 +436,36 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
             }
             if (!(e < std::numeric_limits<double>::max())) continue;  // nor is a NaN or infinite fit
             candidates.push_back({e, 0.0, false, false, rank_deficient, std::move(candidate)});
-            // Only a fit within the tolerance can end the search, and only once enforced.
-            if (e <= tolerance || !options.stable) {
+            // The search ends where it ends without passivity, at the first count whose fit
+            // reaches the tolerance, and keeps the passive candidate of least error up to there,
+            // once that candidate reaches the tolerance too, or is of use (below a tenth of the
+            // error of the empty model, the data's own size) and the count after it did not
+            // better it. Beyond that count more poles only refine a fit that is already
+            // good enough, and the error that enforcement adds is that of the data's own excess
+            // over the bound, which more poles seldom take away, while each count costs its fit
+            // and an enforcement (which made such searches 12 to 1000 times slower than without
+            // passivity). A passive candidate that is no better than nothing (a far pole of a
+            // lossless reflection, whose one resonance cannot stay below 1) lets the search go
+            // on, count by count, to the first that is of use.
+            if (e <= tolerance) fit_reached = true;
+            if (fit_reached) {
+                if (!choose()) return false;
+                if (chosen && chosen->passive && chosen->enforced <= tolerance) {
+                    stopped = true;
+                } else if (chosen && chosen->passive && chosen->enforced <= of_use) {
+                    // Past the tolerance's count a passive candidate that still misses it is kept
+                    // once the next count has not bettered it by a tenth: a count more often
+                    // leaves enforcement less to take away (a ring resonator's 3 poles reach
+                    // 2e-3 after enforcement, its 5 poles 4e-7), but seldom after one that did not.
+                    if (!(chosen->enforced < 0.9 * settled_error)) {
+                        ++stale_counts;
+                    } else {
+                        settled_error = chosen->enforced;
+                        stale_counts = 0;
+                    }
+                    if (stale_counts >= 1) stopped = true;
+                }
+            } else if (!options.stable) {
                 if (!choose()) return false;
                 if (chosen && chosen->enforced <= tolerance) stopped = true;
             }
@@ -416,6 +479,17 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                 best = chosen->enforced;
                 report.rank_deficient = chosen->rank_deficient;
                 known_passive = chosen->passive;
+                // The model without poles (all zeros) is passive by itself; it answers only when no
+                // candidate with poles could be made passive, and then says so.
+                if (chosen->passive && chosen->model.poles.empty()) {
+                    double with_poles = std::numeric_limits<double>::infinity();
+                    for (const Candidate& c : candidates)
+                        if (!c.model.poles.empty()) with_poles = std::min(with_poles, c.fitted);
+                    if (std::isfinite(with_poles)) {
+                        report.no_passive_poles = true;
+                        report.best_error_with_poles = with_poles;
+                    }
+                }
             }
         }
         error = best;
@@ -432,6 +506,7 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
     if (report.rank_deficient && !tell(FitWarning::rank_deficient)) return false;
     report.not_passive = options.passive && !(known_passive ? *known_passive : result->is_passive());
     if (report.not_passive && !tell(FitWarning::not_passive)) return false;
+    if (report.no_passive_poles && !tell(FitWarning::no_passive_poles)) return false;
     report.tolerance_missed = error > tolerance;
     if (report.tolerance_missed && !tell(FitWarning::tolerance_missed)) return false;
     model = std::move(result);

@@ -55,6 +55,7 @@ enum class FitWarning {
     max_poles_lowered,   // the search was limited by the number of frequencies
     rank_deficient,      // a least-squares system of the returned fit lacked full rank
     not_passive,         // passivity was asked for and the result is not passive
+    no_passive_poles,    // passivity was asked for and only a model without poles was passive
     tolerance_missed,    // the returned error is above the tolerance
 };
 
@@ -65,6 +66,10 @@ struct PoleResidueFitReport {
     std::size_t max_poles_limit = 0;
     bool rank_deficient = false;
     bool not_passive = false;
+    bool no_passive_poles = false;
+    // The least error of the fits with poles (before any enforcement), when no passive model with
+    // poles was found.
+    double best_error_with_poles = 0.0;
     bool tolerance_missed = false;
 };
 

@@ -192,6 +192,33 @@ bool PoleResidueMatrix::is_passive() const {
     return passivity_test(poles, array.entries, array.inputs.size(), array.outputs.size(), frequency_scaling);
 }
 
+double PoleResidueMatrix::largest_singular_value_found() const {
+    const ResidueArray array = arrange_residues(residues);
+    return zolt::largest_singular_value_found(poles, array.entries, array.inputs.size(), array.outputs.size(),
+                                              frequency_scaling);
+}
+
+void PoleResidueMatrix::scale(double factor) {
+    for (auto& [key, row] : residues)
+        for (Complex& value : row) value *= factor;
+}
+
+bool PoleResidueMatrix::scale_into_passivity(double margin) {
+    // The estimate is a lower bound of the true largest value; where the test still finds a
+    // violation after scaling, a second look inside the bands it bounds raises it.
+    constexpr int attempts = 4;
+    if (is_passive()) return true;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        const double largest = largest_singular_value_found();
+        if (!std::isfinite(largest) || !(largest > 0.0)) return false;
+        // A test that fails where the estimate stays below 1 has found something the estimate
+        // has not: a small step down, and another look.
+        scale(largest >= 1.0 ? (1.0 - margin) / largest : 1.0 - margin);
+        if (is_passive()) return true;
+    }
+    return false;
+}
+
 double PoleResidueMatrix::enforce_passivity(bool real, bool feedthrough, const std::vector<double>& frequencies,
                                             std::uint64_t max_iterations, double feedthrough_margin,
                                             double band_margin, const FitInterrupt& interrupted, bool persistent) {

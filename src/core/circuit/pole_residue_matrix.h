@@ -58,6 +58,18 @@ public:
                              std::uint64_t max_iterations, double feedthrough_margin, double band_margin,
                              const FitInterrupt& interrupted = {}, bool persistent = true);
 
+    // Multiplies every residue and constant term by one factor that brings the largest singular
+    // value found along the axis to 1 - `margin`, re-estimating where the scaled model still
+    // fails the passivity test; true when it passes. A scaled model of the response is passive
+    // whatever its shape, so this is the correction of last resort: exact for a model barely
+    // over the bound, costly for one far over it.
+    bool scale_into_passivity(double margin);
+    // The largest singular value that the passivity test's means find along the axis (a lower
+    // bound of the true one), +infinity for a model that is not finite.
+    double largest_singular_value_found() const;
+    // Multiplies every residue and constant term by `factor`.
+    void scale(double factor);
+
     // Replaces every field except the identity (identifier, properties, wrapper).
     void assign_model(const PoleResidueMatrix& other);
 };

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include <Eigen/Cholesky>
 #include <Eigen/SparseCholesky>
 
 namespace zolt {
@@ -389,6 +390,146 @@ int qp_solve(const QpSparse& P_upper, const Eigen::VectorXd& q, const QpSparse& 
         int code = solver.setup(P_upper, q, A, l, u);
         if (code != qp_no_error) return code;
         result = solver.solve();
+    } catch (const std::bad_alloc&) {
+        return qp_memory_error;
+    }
+    return qp_no_error;
+}
+
+namespace {
+
+// min y'Qy/2 + b'y over y >= 0, Q positive semidefinite. True with y at a point where every
+// free value is positive with a zero gradient and every other gradient is at least -tolerance.
+bool nonnegative_quadratic(const Eigen::MatrixXd& Q, const Vector& b, Vector& y) {
+    const Eigen::Index m = Q.rows();
+    y = Vector::Zero(m);
+    if (m == 0) return true;
+    const double scale = std::max(Q.diagonal().cwiseAbs().maxCoeff(), inf_norm(b));
+    if (!(scale > 0.0) || !std::isfinite(scale)) return scale == 0.0;
+    const double tolerance = 1e-11 * scale, ridge = 1e-13 * scale;
+    auto solve_on = [&](const std::vector<Eigen::Index>& free, Vector& z) {
+        const Eigen::Index k = static_cast<Eigen::Index>(free.size());
+        Eigen::MatrixXd Qf(k, k);
+        Vector bf(k);
+        for (Eigen::Index i = 0; i < k; ++i) {
+            bf[i] = -b[free[i]];
+            for (Eigen::Index j = 0; j < k; ++j) Qf(i, j) = Q(free[i], free[j]);
+            Qf(i, i) += ridge;
+        }
+        Eigen::LDLT<Eigen::MatrixXd> ldlt(Qf);
+        if (ldlt.info() != Eigen::Success) return false;
+        const Vector zf = ldlt.solve(bf);
+        if (!zf.allFinite()) return false;
+        z = Vector::Zero(m);
+        for (Eigen::Index i = 0; i < k; ++i) z[free[i]] = zf[i];
+        return true;
+    };
+    auto optimal = [&](const Vector& v) {
+        const Vector g = Q * v + b;
+        for (Eigen::Index i = 0; i < m; ++i) {
+            if (v[i] < 0.0) return false;
+            if (v[i] > 0.0 ? std::fabs(g[i]) > 1e-7 * scale : g[i] < -tolerance) return false;
+        }
+        return true;
+    };
+    // Primal-dual active sets: every row whose bound is violated starts free (in this use all
+    // rows are, and most stay so), and a few passes settle the set.
+    {
+        std::vector<bool> is_free(static_cast<std::size_t>(m));
+        for (Eigen::Index i = 0; i < m; ++i) is_free[static_cast<std::size_t>(i)] = b[i] < 0.0;
+        Vector z;
+        for (int pass = 0; pass < 30; ++pass) {
+            std::vector<Eigen::Index> free;
+            for (Eigen::Index i = 0; i < m; ++i)
+                if (is_free[static_cast<std::size_t>(i)]) free.push_back(i);
+            if (!solve_on(free, z)) break;
+            const Vector g = Q * z + b;
+            bool changed = false;
+            for (Eigen::Index i = 0; i < m; ++i) {
+                const bool next = z[i] - g[i] > 0.0;
+                changed = changed || next != is_free[static_cast<std::size_t>(i)];
+                is_free[static_cast<std::size_t>(i)] = next;
+            }
+            if (!changed) {
+                z = z.cwiseMax(0.0);
+                if (optimal(z)) {
+                    y = z;
+                    return true;
+                }
+                break;
+            }
+        }
+    }
+    // Lawson and Hanson: free one row at a time, step back to the boundary where a value would
+    // turn negative.
+    std::vector<bool> is_free(static_cast<std::size_t>(m), false);
+    y = Vector::Zero(m);
+    Vector z;
+    for (Eigen::Index outer = 0; outer < 3 * m + 10; ++outer) {
+        const Vector g = Q * y + b;
+        Eigen::Index best = -1;
+        for (Eigen::Index i = 0; i < m; ++i)
+            if (!is_free[static_cast<std::size_t>(i)] && g[i] < -tolerance && (best < 0 || g[i] < g[best])) best = i;
+        if (best < 0) return true;
+        is_free[static_cast<std::size_t>(best)] = true;
+        for (Eigen::Index inner = 0; inner <= m; ++inner) {
+            std::vector<Eigen::Index> free;
+            for (Eigen::Index i = 0; i < m; ++i)
+                if (is_free[static_cast<std::size_t>(i)]) free.push_back(i);
+            if (!solve_on(free, z)) return false;
+            double step = 1.0;
+            for (Eigen::Index i : free)
+                if (z[i] <= 0.0) step = std::min(step, y[i] / (y[i] - z[i]));
+            if (step >= 1.0) {
+                y = z;
+                break;
+            }
+            y += step * (z - y);
+            for (Eigen::Index i : free)
+                if (y[i] <= 0.0) {
+                    y[i] = 0.0;
+                    is_free[static_cast<std::size_t>(i)] = false;
+                }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+int qp_solve_upper_bounded(const QpSparse& P, const QpSparse& A, const Eigen::VectorXd& u, Eigen::VectorXd& x) {
+    const Eigen::Index n = P.cols(), m = A.rows();
+    if (P.rows() != n || A.cols() != n || u.size() != m) return qp_data_validation_error;
+    if (!all_finite(P) || !all_finite(A) || !u.allFinite()) return qp_data_validation_error;
+    try {
+        // Columns of unit cost, rows of unit size: the same problem, evenly scaled.
+        Vector d = Vector::Ones(n);
+        for (Eigen::Index j = 0; j < n; ++j) {
+            const double p = P.coeff(j, j);
+            if (p > 0.0) d[j] = 1.0 / std::sqrt(p);
+        }
+        QpSparse Ps = d.asDiagonal() * P * d.asDiagonal();
+        QpSparse ridge(n, n);
+        ridge.setIdentity();
+        Ps += 1e-10 * ridge;
+        QpSparse As = A * d.asDiagonal();
+        Vector r = row_inf_norms(As);
+        for (Eigen::Index i = 0; i < m; ++i) r[i] = r[i] > 0.0 ? 1.0 / r[i] : 1.0;
+        As = r.asDiagonal() * As;
+        const Vector us = r.cwiseProduct(u);
+        Eigen::SimplicialLDLT<QpSparse> ldlt(Ps);
+        if (ldlt.info() != Eigen::Success) return qp_linear_system_error;
+        const Eigen::MatrixXd Z = ldlt.solve(Eigen::MatrixXd(QpSparse(As.transpose())));
+        if (!Z.allFinite()) return qp_linear_system_error;
+        Eigen::MatrixXd Q = As * Z;
+        Q = (0.5 * (Q + Q.transpose())).eval();
+        Vector y;
+        if (!nonnegative_quadratic(Q, us, y)) return qp_linear_system_error;
+        const Vector z = -(Z * y);
+        const Vector residual = As * z - us;
+        for (Eigen::Index i = 0; i < m; ++i)
+            if (!(residual[i] <= 1e-9 * (1.0 + std::fabs(us[i])))) return qp_linear_system_error;
+        x = d.cwiseProduct(z);
     } catch (const std::bad_alloc&) {
         return qp_memory_error;
     }

@@ -82,6 +82,15 @@ inline constexpr double qp_infinity = 1e30;
 int qp_solve(const QpSparse& P_upper, const Eigen::VectorXd& q, const QpSparse& A, const Eigen::VectorXd& l,
              const Eigen::VectorXd& u, const QpSettings& settings, QpResult& result);
 
+// min x'Px/2 subject to A x <= u, for P symmetric positive semidefinite given whole (both
+// triangles) and few rows beside the columns, exactly rather than to the tolerances of the
+// iteration above: through its dual, min y'Qy/2 + u'y over y >= 0 with Q = A P^-1 A', by
+// primal-dual active sets (Lawson and Hanson's method where those cycle), and x = -P^-1 A'y.
+// P gains a ridge of 1e-10 of its own scale, which decides directions P does not weigh. Returns
+// qp_no_error with x when x satisfies every row to rounding; qp_linear_system_error when P
+// cannot be factored, the rows conflict or the active sets do not settle (x unchanged then).
+int qp_solve_upper_bounded(const QpSparse& P, const QpSparse& A, const Eigen::VectorXd& u, Eigen::VectorXd& x);
+
 // The entries of `matrix` with row index <= column index.
 QpSparse upper_triangle(const QpSparse& matrix);
 

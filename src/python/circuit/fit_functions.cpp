@@ -150,6 +150,14 @@ PyObject* pole_residue_fit_function(PyObject*, PyObject* args, PyObject* kwds) {
                             "by the data alone.");
             case zolt::FitWarning::not_passive:
                 return warn("Passivity enforcement failed: result is not passive.");
+            case zolt::FitWarning::no_passive_poles: {
+                PyRef value(PyFloat_FromDouble(report.best_error_with_poles));
+                if (!value) return false;
+                return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                                        "No passive model with poles was found: the best RMS error reached with "
+                                        "poles is %S, before enforcement.",
+                                        value.borrow()) == 0;
+            }
             case zolt::FitWarning::tolerance_missed: {
                 PyRef value(PyFloat_FromDouble(error));
                 if (!value) return false;
