@@ -246,7 +246,9 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
     // into the bound is passive all the same; the one of the two with less error is kept. A
     // model barely over the bound thus costs its scale and no more, and no candidate with poles
     // is lost to an enforcement that stalls.
-    auto make_passive = [&](PoleResidueMatrix& m, const FitInterrupt& stop, bool persistent) {
+    // `was_scaled`, where given, tells whether the model was scaled into the bound because its
+    // enforcement stalled.
+    auto make_passive = [&](PoleResidueMatrix& m, const FitInterrupt& stop, bool persistent, bool* was_scaled = nullptr) {
         PoleResidueMatrix fitted(m);
         if (std::isfinite(m.enforce_passivity(options.real, options.feedthrough, frequencies, enforcement_iterations,
                                               feedthrough_margin, band_margin, stop, persistent)))
@@ -266,6 +268,7 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
         for (PoleResidueMatrix* candidate : scaled) {
             if (!candidate->scale_into_passivity(band_margin)) continue;
             if (candidate != &m) m.assign_model(*candidate);
+            if (was_scaled) *was_scaled = true;
             return true;
         }
         return false;
@@ -324,6 +327,7 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
             bool passive = false;
             bool rank_deficient = false;
             PoleResidueMatrix model;
+            bool scaled = false;  // passive only once scaled into the bound
         };
         std::vector<Candidate> candidates;
         // Never reallocated, so `chosen` stays valid.
@@ -345,7 +349,7 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
             };
             std::vector<char> passive(batch.size(), 0);
             run_fit_tasks(batch.size(), [&](std::size_t k) {
-                passive[k] = make_passive(batch[k]->model, shared_interrupt, false);
+                passive[k] = make_passive(batch[k]->model, shared_interrupt, false, &batch[k]->scaled);
                 batch[k]->enforced = batch[k]->model.rms_error(s_matrix);
             });
             if (stop.load()) {
@@ -457,7 +461,9 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                     // once the next count has not bettered it by a tenth: a count more often
                     // leaves enforcement less to take away (a ring resonator's 3 poles reach
                     // 2e-3 after enforcement, its 5 poles 4e-7), but seldom after one that did not.
-                    if (!(chosen->enforced < 0.9 * settled_error)) {
+                    // A candidate that only scaling made passive is kept at once: its enforcement
+                    // stalled on the data's own excess over the bound, which more poles keep.
+                    if (chosen->scaled || !(chosen->enforced < 0.9 * settled_error)) {
                         ++stale_counts;
                     } else {
                         settled_error = chosen->enforced;
