@@ -14,6 +14,18 @@ poles and passes; scikit-rf 0.15 has no vector fit of its own.
 
 QUARVANE_FIT_RUNS sets the runs per search (3, the median is printed), QUARVANE_FIT_BIG=1 adds the
 CST file without the rest of --full, QUARVANE_TOUCHSTONE_DIR the folder of the shared networks.
+
+The default search, passive and not, on this project's 15-core machine (median of 3, seconds,
+poles and RMS error; the search without passivity gave the same poles and errors before and after):
+
+| network (frequencies, ports) | passive before: s, poles, RMS | passive after: s, poles, RMS | non-passive s before / after (poles, RMS unchanged) | passive / non-passive before -> after |
+| --- | --- | --- | --- | --- |
+| cst_example_4ports.s4p (601, 4) | 110.6, 9, 4.09e-2 | 4.31, 17, 2.76e-2 | 2.43 / 2.12 (26, 6.55e-3) | 45.5x -> 2.0x |
+| hfss_threeport_DB.s3p (451, 3) | 13.47, 19, 7.59e-4 | 0.66, 20, 6.29e-4 | 0.48 / 0.41 (20, 6.31e-5) | 28.1x -> 1.6x |
+| inductor_q.s2p (7001, 2) | 11.35, 0, 0.705 | 0.02-0.03, 2, 3.37e-3 | 0.01 / 0.004-0.009 (2, 7.08e-6) | 2020x -> 3.6-5.6x |
+| MiniCircuits_ZX10Q-2-19-S_splitter.s4p (1591, 4) | 4.57, 13, 8.50e-4 | 2.76, 13, 8.47e-4 | 2.84 / 2.03 (30, 6.00e-4) | 1.6x -> 1.4x |
+| Agilent_E5071B.s4p (205, 4) | 1.87, 29, 1.43e-3 | 1.21, 29, 1.43e-3 | 1.07 / 0.92 (29, 1.42e-3) | 1.7x -> 1.3x |
+| CPWG100.s2p (10000, 2) | 2.55, 27, 4.45e-3 | 1.99, 27, 4.45e-3 | 2.36 / 1.88 (27, 4.45e-3) | 1.1x -> 1.1x |
 """
 
 import glob
