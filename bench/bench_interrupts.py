@@ -1,7 +1,21 @@
 """How soon long calls answer Ctrl-C: each call runs in a child process, which another process
 sends SIGINT at a random point of the call's full time; the figure is the time from the signal to
 the KeyboardInterrupt (median and largest of a few tries). There is no peer for this figure: the
-full time of the call is printed beside it for scale."""
+full time of the call is printed beside it for scale.
+
+Geometry calls and walks on this project's 15-core machine, seconds from SIGINT to the exception,
+median / largest of 7 (before: the calls answered only at their end):
+
+| call | full time | before | after |
+| --- | --- | --- | --- |
+| boolean, 3*10^5 against 3*10^5 random rectangles | 31-35 | 20.5 / 28.6 | 0.024 / 0.033 |
+| boolean, 10^5 against 10^5 random rectangles | 8-9 | 6.37 / 9.70 | 0.017 / 0.024 |
+| boolean, 3*10^5 against 3*10^5 squares in separate groups | 3.0-3.5 | 1.61 / 2.92 | 0.010 / 0.017 |
+| offset of the 10^6-vertex wavy ring by 1 | 2-3 | 0.99 / 2.48 | 0.014 / 0.027 |
+| heal of the 3*10^5-vertex wavy ring | 1.2 | 0.95 / 1.06 | 0.014 / 0.021 |
+| flatten, 3*10^6 structures | 1.1-1.3 | 0.85 / 1.37 | 0.010 / 0.014 |
+| get_structures, 2*10^6 structures | 0.9-1.6 | 0.46 / 0.69 | 0.010 / 0.023 |
+"""
 import os
 import random
 import subprocess

@@ -2,7 +2,19 @@
 tolerance and ten times tighter, a path of 10^4 sections, and expression evaluation rates,
 beside Debian's gdspy (FlexPath and RobustPath on the same spines) and NumPy. Ratios are our
 figure over the peer's, measured in the same run: below 1 means we are faster (or use fewer
-vertices)."""
+vertices).
+
+Sharp turns with short pieces, Path((0, 0), 1).segment((L, 0)).segment(end) turning by theta,
+join_limit 0 or 1: area of the two pieces' rectangles the outline leaves uncovered (µm², nonzero
+fill) and the outline's least x, beside KLayout 0.28.5's DPath.polygon() of the same path:
+
+| L | theta | uncovered before | uncovered after | least x after | KLayout on the 0.001 grid | KLayout least x |
+| --- | --- | --- | --- | --- | --- | --- |
+| 1 | 170° | 1.1175 | 0.0002 | -0.072 | 0.0003 | -0.072 |
+| 3 | 170° | 0.0099 | 0.0012 | -0.041 | 0.0005 | -0.041 |
+| 10 | 179° | 10.874 | 0.0020 | -0.007 | 0.0004 | -0.007 |
+| 10 | 150° | 0 | 0.0008 | 0 | 0.0008 | 0 |
+"""
 import math
 import time
 
