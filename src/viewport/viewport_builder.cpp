@@ -1094,14 +1094,8 @@ bool scaled_instance(const layout::Placement& p, const layout::Rational& scale, 
 // them) that stay evenly spaced once every instance is scaled. Any other grid it expands.
 bool ViewportSceneBuilder::grid_stays_array(const layout::Placement& p) const {
     const layout::Repetition& r = p.repetition;
-    if (!r.right_angle) return false;
     bool transposed = false;
-    if (r.column_step.y == 0 && r.row_step.x == 0)
-        transposed = false;
-    else if (r.column_step.x == 0 && r.row_step.y == 0)
-        transposed = true;
-    else
-        return false;
+    if (!layout::lattice_axes(r, transposed)) return false;
     // Instances along x are the columns, or the rows when the grid stands across the axes.
     const std::uint32_t along_x = transposed ? r.rows : r.columns;
     const std::uint32_t along_y = transposed ? r.columns : r.rows;

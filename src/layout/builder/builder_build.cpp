@@ -291,15 +291,8 @@ bool CompactZoltBuilder::keep_lattice(const Placement& placement, std::uint64_t 
                                       ErrorHandler& handler) const {
     kept = false;
     const Repetition& r = placement.repetition;
-    if (!r.right_angle) return true;
     bool transposed = false;
-    if (r.column_step.y == 0 && r.row_step.x == 0) {
-        transposed = false;
-    } else if (r.column_step.x == 0 && r.row_step.y == 0) {
-        transposed = true;
-    } else {
-        return true;
-    }
+    if (!lattice_axes(r, transposed)) return true;
     const std::uint32_t ref_columns = transposed ? r.rows : r.columns;
     const std::uint32_t ref_rows = transposed ? r.columns : r.rows;
     auto at = [&](std::uint32_t along_columns, std::uint32_t along_rows, std::int64_t& x, std::int64_t& y) {

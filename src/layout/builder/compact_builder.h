@@ -63,6 +63,15 @@ struct CycleTestGraph;
 // each step and the lattice's extent within 64 bits; `failed` is a position that could not be
 // had. load_layout keeps an even grid as one arrayed reference and expands any other.
 enum class GridSpacing { even, uneven, failed };
+// Whether a grid's steps run along the axes (the columns along x) or across them (the rows
+// along x), either of which an arrayed reference can hold: false for any other grid.
+inline bool lattice_axes(const Repetition& r, bool& transposed) {
+    transposed = false;
+    if (!r.right_angle) return false;
+    if (r.column_step.y == 0 && r.row_step.x == 0) return true;
+    transposed = r.column_step.x == 0 && r.row_step.y == 0;
+    return transposed;
+}
 template <class At>
 GridSpacing grid_spacing(At&& at, std::uint32_t along_x, std::uint32_t along_y, std::int64_t& x0, std::int64_t& y0,
                          std::int64_t& step_x, std::int64_t& step_y) {
