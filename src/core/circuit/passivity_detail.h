@@ -344,7 +344,6 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
         midpoints.erase(std::unique(midpoints.begin(), midpoints.end()), midpoints.end());
 
         // Linearised singular values at the band midpoints, on the change of the response.
-        const double step_margin = band_margin;
         std::vector<Triplet> triplets;
         std::vector<double> bounds;
         int row = 0;
@@ -355,7 +354,7 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
             const Eigen::VectorXd& sigma = svd.singularValues();
             for (Index k = 0; k < sigma.size(); ++k) {
                 if (!(sigma[k] >= 1.0)) continue;
-                bounds.push_back(1.0 - sigma[k] - step_margin);
+                bounds.push_back(1.0 - sigma[k] - band_margin);
                 for (std::size_t i = 0; i < n_out; ++i)
                     for (std::size_t j = 0; j < n_in; ++j) {
                         const Complex w = svd.matrixV()(static_cast<Index>(j), k) *
