@@ -16,7 +16,8 @@ def i32(*values):
 
 
 def text(s):
-    b = s.encode()
+    """A GDSII string payload from a str (UTF-8) or from bytes as they are."""
+    b = s if isinstance(s, bytes) else s.encode()
     return b + (b"\0" if len(b) % 2 else b"")
 
 

@@ -1,6 +1,7 @@
 #include "python/base/wrapper.h"
 
 #include <array>
+#include <cstring>
 #include <new>
 
 #include "core/base/properties.h"
@@ -28,8 +29,17 @@ bool raise_error_handler(const zolt::ErrorHandler& error) {
     return PyErr_Occurred() != nullptr;
 }
 
-PyObject* text_to_python(const std::string& text) {
+PyObject* text_to_python(std::string_view text) {
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+PyObject* text_before_nul_to_python(const std::string& text) {
+    return text_to_python(std::string_view(text.c_str(), std::strlen(text.c_str())));
+}
+
+bool set_text_item(PyObject* dict, const std::string& key, PyObject* value) {
+    PyRef text(text_before_nul_to_python(key));
+    return text && PyDict_SetItem(dict, text.borrow(), value) == 0;
 }
 
 PyObject* base_id_get(zolt::BaseType* core) { return text_to_python(zolt::uuid_to_text(core->uuid)); }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "core/base/base_type.h"
 #include "core/base/error_handler.h"
@@ -16,8 +17,15 @@ namespace quarvane {
 // exception is pending afterwards, for whatever reason.
 bool raise_error_handler(const zolt::ErrorHandler& error);
 
-// A Python str from UTF-8 text (invalid bytes replaced).
-PyObject* text_to_python(const std::string& text);
+// A Python str from UTF-8 text, each byte that is not UTF-8 replaced by U+FFFD as Python's
+// "replace" handler does: names and texts read from files may hold any bytes, which the core
+// keeps as read (a write stores them unchanged), so reading them never fails.
+PyObject* text_to_python(std::string_view text);
+// The same for the text before its first NUL.
+PyObject* text_before_nul_to_python(const std::string& text);
+// dict[key] = value with the key's text before its first NUL decoded as above (core names
+// that key a dict); false with a Python error. `value` stays the caller's.
+bool set_text_item(PyObject* dict, const std::string& key, PyObject* value);
 
 // Every wrapper record: the Python header followed by the shared pointer to the core object.
 template <class Core>

@@ -45,10 +45,6 @@ bool text_until_nul(PyObject* value, std::string& out) {
     return true;
 }
 
-PyObject* decoded(const std::string& text) {
-    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(strnlen(text.c_str(), text.size())), nullptr);
-}
-
 bool is_beam_port(PyObject* object) {
     return PyObject_TypeCheck(object, &gaussian_port_type) || PyObject_TypeCheck(object, &fiber_port_type);
 }
@@ -98,7 +94,7 @@ int refuse_deletion(PyObject* value, const char* name) {
 template <std::string zolt::Component::*field>
 PyObject* component_text_get(PyObject* self, void*) {
     auto* component = core_of<ComponentObject>(self);
-    return component ? decoded(component->*field) : nullptr;
+    return component ? text_before_nul_to_python(component->*field) : nullptr;
 }
 
 template <std::string zolt::Component::*field, const char* label>
@@ -496,10 +492,6 @@ PyObject* component_label_count(PyObject* self, PyObject*) {
 
 // --- ports and terminals ---
 
-PyObject* text_object(const std::string& text) {
-    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-}
-
 // Adds one port object; the name used, or null with a Python error. `item` is known to be
 // a port of one of the three classes.
 // The wrong-kind messages of an add call given a dictionary or a sequence of items.
@@ -579,7 +571,7 @@ PyObject* add_port_item(zolt::Component& component, PyObject* item, const char* 
             component.insert_port(port, name);
             return PyUnicode_FromString(name);
         }
-        return text_object(component.unique_port_name(port));
+        return text_to_python(component.unique_port_name(port));
     }
     auto port = port3d_core_of(item);
     if (!port) return core_of<Wrapper<zolt::Port3D>>(item), nullptr;
@@ -587,7 +579,7 @@ PyObject* add_port_item(zolt::Component& component, PyObject* item, const char* 
         component.insert_port3d(port, name);
         return PyUnicode_FromString(name);
     }
-    return text_object(component.unique_port3d_name(port));
+    return text_to_python(component.unique_port3d_name(port));
 }
 
 bool is_any_port(PyObject* object) { return PyObject_TypeCheck(object, &port_type) || is_beam_port(object); }
@@ -675,7 +667,7 @@ PyObject* add_terminal_item(zolt::Component& component, PyObject* item, const ch
         component.insert_terminal(terminal, name, add_structure, target);
         return PyUnicode_FromString(name);
     }
-    return text_object(component.add_terminal(terminal, add_structure, target));
+    return text_to_python(component.add_terminal(terminal, add_structure, target));
 }
 
 PyObject* component_add_terminal(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -774,7 +766,7 @@ PyObject* add_model_item(zolt::Component& component, PyObject* item, const char*
                         "super().__init__(...).");
         return nullptr;
     }
-    return text_object(component.add_model(model, optical, electrical));
+    return text_to_python(component.add_model(model, optical, electrical));
 }
 
 PyObject* component_add_model(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -862,9 +854,9 @@ PyObject* component_select_active_model(PyObject* self, PyObject* args, PyObject
 namespace {
 
 // Takes the reference of `view` (null: a failed conversion, whose error stays).
-bool put_view(PyObject* dict, const char* key, PyObject* new_view) {
+bool put_view(PyObject* dict, const std::string& key, PyObject* new_view) {
     PyRef view(new_view);
-    return view && PyDict_SetItemString(dict, key, view.borrow()) == 0;
+    return view && set_text_item(dict, key, view.borrow());
 }
 
 }  // namespace
@@ -876,7 +868,7 @@ PyObject* component_models_get(PyObject* self, void*) {
     PyRef dict(PyDict_New());
     if (!dict) return nullptr;
     for (const auto& entry : models)
-        if (!put_view(dict.borrow(), entry.first.c_str(), model_to_python(entry.second))) return nullptr;
+        if (!put_view(dict.borrow(), entry.first, model_to_python(entry.second))) return nullptr;
     return dict.release();
 }
 
@@ -900,13 +892,13 @@ PyObject* component_active_model_name_get(PyObject* self, void*) {
     const std::string& optical = component->active_optical_model_name;
     const std::string& electrical = component->active_electrical_model_name;
     if (optical == electrical) {
-        if (component->models.count(optical)) return text_object(optical);
+        if (component->models.count(optical)) return text_to_python(optical);
         Py_RETURN_NONE;
     }
     PyRef dict(PyDict_New());
     if (!dict) return nullptr;
     for (auto [key, name] : {std::pair{"optical", &optical}, std::pair{"electrical", &electrical}})
-        if (component->models.count(*name) && !put_view(dict.borrow(), key, text_object(*name))) return nullptr;
+        if (component->models.count(*name) && !put_view(dict.borrow(), key, text_to_python(*name))) return nullptr;
     return dict.release();
 }
 
@@ -917,7 +909,7 @@ template <class T, class Wrap>
 bool fill_named(PyObject* dict, const zolt::NameMap<T>& map, Wrap wrap) {
     for (const auto& entry : map) {
         PyRef value(wrap(entry.second));
-        if (!value || PyDict_SetItemString(dict, entry.first.c_str(), value.borrow()) < 0) return false;
+        if (!value || !set_text_item(dict, entry.first, value.borrow())) return false;
     }
     return true;
 }

@@ -1,7 +1,6 @@
 // The Python type Label.
 #include "python/hierarchy/label_object.h"
 
-#include <cstring>
 #include <new>
 
 #include "core/base/copy_memo.h"
@@ -57,8 +56,7 @@ int refuse_deletion(PyObject* value, const char* name) {
 PyObject* label_text_get(PyObject* self, void*) {
     auto* label = core_of<LabelObject>(self);
     if (!label) return nullptr;
-    return PyUnicode_DecodeUTF8(label->text.c_str(), static_cast<Py_ssize_t>(std::strlen(label->text.c_str())),
-                                nullptr);
+    return text_before_nul_to_python(label->text);
 }
 
 int label_text_set(PyObject* self, PyObject* value, void*) {

@@ -235,7 +235,7 @@ template <class Map, class Wrap>
 bool fill_lists(PyObject* dict, const Map& map, Wrap wrap) {
     for (const auto& entry : map) {
         PyRef list(object_list(entry.second, wrap));
-        if (!list || PyDict_SetItemString(dict, entry.first.c_str(), list.borrow()) < 0) return false;
+        if (!list || !set_text_item(dict, entry.first, list.borrow())) return false;
     }
     return true;
 }
