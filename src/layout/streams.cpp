@@ -1,5 +1,7 @@
 #include "layout/streams.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/base/interrupt.h"
 #include "core/base/replacing_file.h"
 
 namespace zolt::layout {
@@ -131,6 +134,29 @@ namespace {
 
 std::string file_what(const std::string& name) { return "layout file " + name; }
 
+// How long a wait for a source's bytes lasts before it asks again whether to stop: a Ctrl-C
+// whose signal went to another thread, or came just before the wait began, interrupts no
+// system call of this one.
+constexpr int wait_step_ms = 50;
+
+// A source read piece by piece is read in pieces of this size: records are small, and a large
+// buffer keeps the system calls few.
+constexpr std::uint64_t piece_capacity = std::uint64_t{1} << 20;
+
+// Opening a FIFO for reading waits for a writer unless it is opened non-blocking: the wait then
+// happens in the reads, where Ctrl-C is asked. A call interrupted by a signal is made again
+// unless the work must stop.
+int open_for_reading(const std::string& name, bool& interrupted) {
+    for (;;) {
+        const int descriptor = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (descriptor >= 0 || errno != EINTR) return descriptor;
+        if (interrupt_requested_coarse()) {
+            interrupted = true;
+            return -1;
+        }
+    }
+}
+
 }  // namespace
 
 namespace mapping_guard {
@@ -221,9 +247,18 @@ bool faulted(int slot) {
 }  // namespace mapping_guard
 
 FileInputStream::FileInputStream(const std::string& name, ErrorHandler& error) : file_name(name) {
-    file = std::fopen(name.c_str(), "rb");
+    bool interrupted = false;
+    const int descriptor = open_for_reading(name, interrupted);
+    if (descriptor < 0) {
+        set_layout_error_at_byte(error, 0, file_what(file_name), interrupted ? interrupted_message : std::strerror(errno));
+        return;
+    }
+    // The stdio stream only holds the descriptor: nothing is read through it.
+    file = ::fdopen(descriptor, "rb");
     if (!file) {
-        set_layout_error_at_byte(error, 0, file_what(file_name), std::strerror(errno));
+        const int reason = errno;
+        ::close(descriptor);
+        set_layout_error_at_byte(error, 0, file_what(file_name), std::strerror(reason));
         return;
     }
     struct stat status {};
@@ -245,8 +280,6 @@ FileInputStream::FileInputStream(const std::string& name, ErrorHandler& error) :
             munmap(at, size);
         }
     }
-    // Records are small: a large stdio buffer keeps the system calls few.
-    std::setvbuf(file, nullptr, _IOFBF, 1 << 20);
 }
 
 FileInputStream::~FileInputStream() {
@@ -320,12 +353,63 @@ bool FileInputStream::read_raw(std::uint8_t* destination, std::uint64_t count, s
         release_before(mapped_cursor);
         return true;
     }
-    errno = 0;
-    // The stream belongs to one reader on one thread: no stdio locking is needed.
-    got = fread_unlocked(destination, 1, count, file);
-    if (got == count || !std::ferror(file)) return true;
-    set_layout_error_at_byte(error, position, file_what(file_name),
-                             std::strerror(errno ? errno : EIO));
+    return read_piecewise(destination, count, got, error);
+}
+
+bool FileInputStream::read_piecewise(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got,
+                                     ErrorHandler& error) {
+    got = 0;
+    while (got < count) {
+        if (piece_begin < piece_end) {
+            const std::uint64_t take = std::min(count - got, piece_end - piece_begin);
+            std::memcpy(destination + got, piece.get() + piece_begin, take);
+            piece_begin += take;
+            got += take;
+            continue;
+        }
+        std::uint64_t fetched = 0;
+        if (count - got >= piece_capacity) {
+            // As much as the buffer holds goes straight where it is wanted.
+            if (!read_some(destination + got, count - got, fetched, error)) return false;
+            if (fetched == 0) return true;
+            got += fetched;
+            continue;
+        }
+        if (!piece) piece.reset(new std::uint8_t[piece_capacity]);
+        piece_begin = piece_end = 0;
+        if (!read_some(piece.get(), piece_capacity, fetched, error)) return false;
+        if (fetched == 0) return true;
+        piece_end = fetched;
+    }
+    return true;
+}
+
+bool FileInputStream::read_some(std::uint8_t* destination, std::uint64_t capacity, std::uint64_t& got,
+                                ErrorHandler& error) {
+    got = 0;
+    const int descriptor = ::fileno(file);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, std::uint64_t{1} << 30));
+    for (;;) {
+        // The wait comes first: a FIFO that no writer has opened yet reads as its end, but polls
+        // as not ready (until a writer has come and gone).
+        pollfd entry{descriptor, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, wait_step_ms);
+        if (ready > 0) {
+            const ssize_t n = ::read(descriptor, destination, want);
+            if (n >= 0) {
+                got = static_cast<std::uint64_t>(n);
+                return true;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+        } else if (ready < 0 && errno != EINTR) {
+            break;
+        }
+        if (interrupt_requested_coarse()) {
+            set_layout_error_at_byte(error, position, file_what(file_name), interrupted_message);
+            return false;
+        }
+    }
+    set_layout_error_at_byte(error, position, file_what(file_name), std::strerror(errno ? errno : EIO));
     return false;
 }
 

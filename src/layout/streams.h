@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -148,13 +149,16 @@ private:
 };
 
 // A regular file is read through a read-only mapping of the size it had at open, never past
-// it; other files (pipes, devices) through stdio.
+// it; other files (pipes, FIFOs, devices) piece by piece through a buffer of their own. Waiting
+// for a FIFO's writer or for bytes of a pipe answers Ctrl-C (`interrupt_requested`), as the
+// readers' loops do, and otherwise goes on for as long as the source takes.
 class FileInputStream : public InputStream {
 public:
     std::FILE* file = nullptr;
     std::string file_name;
 
-    // Opens with "rb"; on failure `file` stays null and the handler holds the reason.
+    // Opens for reading without waiting for a FIFO's writer; on failure `file` stays null and
+    // the handler holds the reason.
     FileInputStream(const std::string& name, ErrorHandler& error);
     ~FileInputStream() override;
     FileInputStream(const FileInputStream&) = delete;
@@ -172,6 +176,15 @@ public:
     bool sniff_format(int& format, ErrorHandler& error);
 
 private:
+    bool read_piecewise(std::uint8_t* destination, std::uint64_t count, std::uint64_t& got, ErrorHandler& error);
+    // One read of the descriptor into [destination, destination + capacity), waiting for bytes
+    // first; 0 with true is the end.
+    bool read_some(std::uint8_t* destination, std::uint64_t capacity, std::uint64_t& got, ErrorHandler& error);
+
+    // The buffer of a source read piece by piece, and its bytes not yet handed out.
+    std::unique_ptr<std::uint8_t[]> piece;
+    std::uint64_t piece_begin = 0;
+    std::uint64_t piece_end = 0;
     const std::uint8_t* mapped = nullptr;
     std::uint64_t mapped_size = 0;
     // Bytes handed out by read_raw, and the pages given back before this offset.

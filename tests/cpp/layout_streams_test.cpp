@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -392,4 +395,52 @@ TEST(LayoutStreams, MappedPagesGivenBackReadTheFileAgain) {
     }
     EXPECT_EQ(read, data);
     EXPECT_TRUE(input.source_intact());
+}
+
+TEST(LayoutStreams, FifoReadsInPiecesOfEverySizeGiveTheWrittenBytes) {
+    ScratchFolder scratch;
+    const std::string name = scratch.file("fed.gds");
+    ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
+    Bytes data(5u << 20);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+    // The stream opens at once (no writer yet) and its first read waits for the writer.
+    ErrorHandler error;
+    FileInputStream input(name, error);
+    ASSERT_NE(input.file, nullptr) << error.message;
+    std::uint64_t size = 0;
+    EXPECT_EQ(input.whole_source(size), nullptr);
+    std::thread writer([&] {
+        std::FILE* out = std::fopen(name.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        // Writes of odd sizes, so that reads find the pipe holding any part of one.
+        for (std::size_t at = 0; at < data.size();) {
+            const std::size_t n = std::min<std::size_t>(at % 3 ? 40001 : 1234567, data.size() - at);
+            ASSERT_EQ(std::fwrite(data.data() + at, 1, n, out), n);
+            std::fflush(out);
+            at += n;
+        }
+        std::fclose(out);
+    });
+    // Small reads served by the stream's buffer, and reads beyond its size that go straight to
+    // the destination, past every boundary of both.
+    const std::uint64_t sizes[] = {13, 1, 4096, (1u << 20) - 5, 1u << 20, 3, (1u << 20) + 77, 65536};
+    Bytes read;
+    std::uint8_t peeked[13];
+    std::uint64_t got = 0;
+    ASSERT_TRUE(input.peek(peeked, sizeof peeked, got, error));
+    ASSERT_EQ(got, sizeof peeked);
+    for (std::size_t k = 0; read.size() < data.size(); ++k) {
+        Bytes piece(sizes[k % std::size(sizes)]);
+        ASSERT_TRUE(input.read(piece.data(), piece.size(), got, error)) << error.message;
+        ASSERT_GT(got, 0u);
+        read.insert(read.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(got));
+    }
+    writer.join();
+    EXPECT_EQ(read, data);
+    EXPECT_TRUE(std::equal(peeked, peeked + sizeof peeked, data.begin()));
+    // The writer has gone: the end.
+    std::uint8_t past[4];
+    ASSERT_TRUE(input.read(past, sizeof past, got, error));
+    EXPECT_EQ(got, 0u);
+    EXPECT_FALSE(error.failed());
 }
