@@ -199,3 +199,31 @@ def test_work_runs_on_the_allowed_cpus_with_the_same_result(kind):
     _, one_cpu = counted_run(kind, 1)
     _, every_cpu = counted_run(kind, allowed)
     assert two_cpus == one_cpu == every_cpu
+
+
+# A daemon thread still inside a long call as the program leaves: the interpreter ends it when it
+# next takes the lock, which must not abort the process (its check for Ctrl-C and its return
+# to the interpreter are where it takes the lock). The program leaves at a few points of the
+# call: while the operands are read, while the engine works, while the result is wrapped.
+DAEMON_CHILD = INPUTS + r"""
+start = time.perf_counter()
+operation()
+full = time.perf_counter() - start
+
+
+def work():
+    while True:
+        operation()
+
+
+threading.Thread(target=work, daemon=True).start()
+time.sleep(full * {part})
+print("leaving", flush=True)
+"""
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("part", [0.02, 0.5, 0.97])
+def test_a_daemon_thread_inside_a_long_call_lets_the_program_leave(kind, part):
+    lines = run(DAEMON_CHILD.format(kind=kind, part=part), attempts=1)
+    assert lines == ["leaving"]

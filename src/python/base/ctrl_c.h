@@ -7,6 +7,7 @@
 #include "core/base/interrupt.h"
 #include "python/base/py_ref.h"
 #include "python/base/python.h"
+#include "python/base/without_gil.h"
 
 namespace quarvane {
 
@@ -35,7 +36,13 @@ public:
 private:
     static bool check(void* context) noexcept {
         auto* self = static_cast<CtrlCCheck*>(context);
-        const PyGILState_STATE state = PyGILState_Ensure();
+        PyGILState_STATE state;
+        if (holds_gil()) {
+            state = PyGILState_Ensure();
+        } else {
+            TakingGil taking;
+            state = PyGILState_Ensure();
+        }
         bool stop = false;
         if (PyErr_CheckSignals() < 0) {
             PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;

@@ -7,18 +7,42 @@
 
 namespace quarvane {
 
+// True when this thread holds the interpreter lock.
+bool holds_gil() noexcept;
+
+// Brackets every taking of the lock by a thread that does not hold it (the end of a release, a
+// Ctrl-C check). Once the interpreter ends, taking the lock ends the calling thread where it
+// stands (a daemon thread still at work as the program leaves), unwinding frames that must not
+// be unwound: the work's, the check's. So from the program's exit on (see
+// `settle_threads_at_exit`) another thread that would take the lock here stays here instead,
+// holding nothing of the interpreter, until the process is gone.
+class TakingGil {
+public:
+    TakingGil() noexcept;
+    ~TakingGil();
+    TakingGil(const TakingGil&) = delete;
+    TakingGil& operator=(const TakingGil&) = delete;
+};
+
+// Registers the exit step (with `atexit`, so that it runs before the interpreter begins to end)
+// that lets the threads already on their way to the lock take it and bars every later one.
+// False with a Python error.
+bool settle_threads_at_exit();
+
 class WithoutGil {
 public:
     // Made where the lock is already released (a wait inside another), it does nothing, and
     // its end leaves the lock as it found it.
-    WithoutGil() noexcept : state_(PyGILState_Check() ? PyEval_SaveThread() : nullptr) {}
+    WithoutGil() noexcept : state_(holds_gil() ? PyEval_SaveThread() : nullptr) {}
     ~WithoutGil() { reacquire(); }
     WithoutGil(const WithoutGil&) = delete;
     WithoutGil& operator=(const WithoutGil&) = delete;
 
     // The lock held again before the scope ends (to build the results).
     void reacquire() noexcept {
-        if (state_) PyEval_RestoreThread(state_);
+        if (!state_) return;
+        TakingGil taking;
+        PyEval_RestoreThread(state_);
         state_ = nullptr;
     }
 
