@@ -11,7 +11,8 @@ import time
 import pytest
 
 # Long calls on operands that the binding reads item by item (squares in separate groups, run
-# batch by batch on the engine's pool) and on one large polygon.
+# batch by batch on the engine's pool), on one large polygon, and on a matrix of many
+# frequencies.
 INPUTS = r"""
 import gc, hashlib, os, signal, sys, threading, time
 import numpy as np
@@ -35,9 +36,14 @@ def wavy_ring(n):
 if kind == "boolean":
     a, b = separate_squares(200000, 0), separate_squares(200000, 0.2)
     operation = lambda: qv.boolean(a, b, "+")
-else:
+elif kind == "offset":
     ring = wavy_ring(1000000)
     operation = lambda: qv.offset(ring, 1)
+else:
+    n, f = 6, 400000
+    s = qv.SMatrix(np.linspace(1e9, 2e9, f), {{("P%d@0" % i, "P%d@0" % j): np.full(f, 0.1 + 0.01j * (i + j))
+                                                for i in range(n) for j in range(n)}})
+    operation = lambda: qv.s_to_z_matrix(s)
 
 
 def digest(polygons):
@@ -128,7 +134,8 @@ def run(script, attempts=3, good=lambda lines: True):
     return lines
 
 
-KINDS = ["boolean", "offset"]
+KINDS = ["boolean", "offset", "s to z"]
+POLYGON_KINDS = ["boolean", "offset"]
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -188,7 +195,7 @@ def counted_run(kind, cpus):
     return most - before, out.strip()
 
 
-@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("kind", POLYGON_KINDS)
 def test_work_runs_on_the_allowed_cpus_with_the_same_result(kind):
     allowed = len(os.sched_getaffinity(0))
     if allowed < 2:
