@@ -11,8 +11,8 @@ import time
 import pytest
 
 # Long calls on operands that the binding reads item by item (squares in separate groups, run
-# batch by batch on the engine's pool), on one large polygon, and on a matrix of many
-# frequencies.
+# batch by batch on the engine's pool), on one large polygon, on a matrix of many frequencies,
+# and a fit of many poles.
 INPUTS = r"""
 import gc, hashlib, os, signal, sys, threading, time
 import numpy as np
@@ -39,6 +39,13 @@ if kind == "boolean":
 elif kind == "offset":
     ring = wavy_ring(1000000)
     operation = lambda: qv.offset(ring, 1)
+elif kind == "fit":
+    f = np.linspace(1e9, 2e10, 4000)
+    rng = np.random.default_rng(1)
+    s = qv.SMatrix(f, {{(f"P{{i}}@0", f"P{{j}}@0"): rng.normal(size=f.size) + 1j * rng.normal(size=f.size)
+                       for i in range(4) for j in range(4)}})
+    operation = lambda: qv.pole_residue_fit(s, min_poles=30, max_poles=34, passive=False, silence_warnings=True,
+                                            rms_error_tolerance=0)
 else:
     n, f = 6, 400000
     s = qv.SMatrix(np.linspace(1e9, 2e9, f), {{("P%d@0" % i, "P%d@0" % j): np.full(f, 0.1 + 0.01j * (i + j))
@@ -134,7 +141,7 @@ def run(script, attempts=3, good=lambda lines: True):
     return lines
 
 
-KINDS = ["boolean", "offset", "s to z"]
+KINDS = ["boolean", "offset", "s to z", "fit"]
 POLYGON_KINDS = ["boolean", "offset"]
 
 

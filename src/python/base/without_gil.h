@@ -24,6 +24,24 @@ public:
     TakingGil& operator=(const TakingGil&) = delete;
 };
 
+// `f()` with the lock held, on a thread that holds it or not (a callback of core work that runs
+// without it: a warning to give, a check for Ctrl-C).
+template <class F>
+auto with_gil(F&& f) {
+    PyGILState_STATE state;
+    if (holds_gil()) {
+        state = PyGILState_Ensure();
+    } else {
+        TakingGil taking;
+        state = PyGILState_Ensure();
+    }
+    struct Release {
+        PyGILState_STATE state;
+        ~Release() { PyGILState_Release(state); }
+    } release{state};
+    return f();
+}
+
 // Registers the exit step (with `atexit`, so that it runs before the interpreter begins to end)
 // that lets the threads already on their way to the lock take it and bars every later one.
 // False with a Python error.
