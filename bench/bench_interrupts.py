@@ -146,24 +146,11 @@ gc.disable()
 start = time.perf_counter()
 qv.boolean(a, b, "+")
 full = time.perf_counter() - start
-stop, longest = False, 0.0
-def tick():
-    global longest
-    last = time.perf_counter()
-    while not stop:
-        time.sleep(0.005)
-        now = time.perf_counter()
-        longest, last = max(longest, now - last), now
-ticker = threading.Thread(target=tick)
-ticker.start()
-waits = []
-for _ in range(5):
-    time.sleep(0.05)
-    longest = 0.0
-    qv.boolean(a, b, "+")
-    waits.append(longest)
-stop = True
-ticker.join()
+sys.path.insert(0, {tests!r})
+from ticker import Ticker
+ticker = Ticker()
+waits = [ticker.measure(lambda: qv.boolean(a, b, "+")) for _ in range(5)]
+ticker.stop()
 late = []
 for _ in range(5):
     threading.Timer(full / 5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
@@ -178,13 +165,14 @@ print("full", full, "ticker", max(waits), "timer", max(late))
 
 
 def threads_figures(env):
-    out = subprocess.run([sys.executable, "-c", THREADS_CHILD], capture_output=True, text=True, env=env).stdout.split()
+    script = THREADS_CHILD.format(tests=TESTS)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env).stdout.split()
     full, ticker, timer = (float(out[out.index(k) + 1]) for k in ("full", "ticker", "timer"))
     print("%-52s %10.3f" % ("boolean, full time", full))
     print("%-52s %10.3f" % ("longest wait of a 5 ms ticker", ticker))
     print("%-52s %10.3f" % ("timer's SIGINT answered after it was due", timer))
     # Counted from outside, while the narrowed child runs the boolean.
-    script = THREADS_CHILD.split("gc.disable()")[0] + 'print("ready", flush=True)\nsys.stdin.readline()\nqv.boolean(a, b, "+")\n'
+    script = script.split("gc.disable()")[0] + 'print("ready", flush=True)\nsys.stdin.readline()\nqv.boolean(a, b, "+")\n'
     child = subprocess.Popen(["taskset", "-c", "0,1", sys.executable, "-c", script], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, text=True, env=dict(env, OPENBLAS_NUM_THREADS="1"))
     child.stdout.readline()

@@ -70,30 +70,15 @@ gc.disable()
 # A thread that wakes every 5 ms notes its longest wait while the call runs. Were the call to
 # keep the interpreter lock, the thread would wait for the whole call.
 TICKER_CHILD = INPUTS + r"""
+sys.path.insert(0, {tests!r})
+from ticker import Ticker
+
 operation()  # the first run also starts the engine's threads
-stop = False
-longest = 0.0
-
-
-def tick():
-    global longest
-    last = time.perf_counter()
-    while not stop:
-        time.sleep(0.005)
-        now = time.perf_counter()
-        longest = max(longest, now - last)
-        last = now
-
-
-ticker = threading.Thread(target=tick)
-ticker.start()
-time.sleep(0.05)
-longest = 0.0
+ticker = Ticker()
 start = time.perf_counter()
-operation()
+longest = ticker.measure(operation)
 elapsed = time.perf_counter() - start
-stop = True
-ticker.join()
+ticker.stop()
 print("%.4f %.4f" % (longest, elapsed))
 """
 
@@ -147,7 +132,7 @@ POLYGON_KINDS = ["boolean", "offset"]
 
 @pytest.mark.parametrize("kind", KINDS)
 def test_other_threads_run_during_long_operations(kind):
-    lines = run(TICKER_CHILD.format(kind=kind), good=lambda lines: float(lines[0].split()[0]) < 0.05)
+    lines = run(TICKER_CHILD.format(kind=kind, tests=os.path.dirname(__file__)), good=lambda lines: float(lines[0].split()[0]) < 0.05)
     longest, elapsed = (float(v) for v in lines[0].split())
     assert longest < 0.05, "a 5 ms ticker waited %.3f s during a call of %.3f s" % (longest, elapsed)
 
