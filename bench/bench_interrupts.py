@@ -172,7 +172,8 @@ def threads_figures(env):
     print("%-52s %10.3f" % ("longest wait of a 5 ms ticker", ticker))
     print("%-52s %10.3f" % ("timer's SIGINT answered after it was due", timer))
     # Counted from outside, while the narrowed child runs the boolean.
-    script = script.split("gc.disable()")[0] + 'print("ready", flush=True)\nsys.stdin.readline()\nqv.boolean(a, b, "+")\n'
+    script = script.split("gc.disable()")[0] + (
+        'print("ready", flush=True)\nsys.stdin.readline()\nqv.boolean(a, b, "+")\n')
     child = subprocess.Popen(["taskset", "-c", "0,1", sys.executable, "-c", script], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, text=True, env=dict(env, OPENBLAS_NUM_THREADS="1"))
     child.stdout.readline()

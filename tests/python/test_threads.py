@@ -132,7 +132,8 @@ POLYGON_KINDS = ["boolean", "offset"]
 
 @pytest.mark.parametrize("kind", KINDS)
 def test_other_threads_run_during_long_operations(kind):
-    lines = run(TICKER_CHILD.format(kind=kind, tests=os.path.dirname(__file__)), good=lambda lines: float(lines[0].split()[0]) < 0.05)
+    lines = run(TICKER_CHILD.format(kind=kind, tests=os.path.dirname(__file__)),
+                good=lambda lines: float(lines[0].split()[0]) < 0.05)
     longest, elapsed = (float(v) for v in lines[0].split())
     assert longest < 0.05, "a 5 ms ticker waited %.3f s during a call of %.3f s" % (longest, elapsed)
 

@@ -120,7 +120,8 @@ PyObject* run_polygon_work(CtrlCCheck& ctrl_c, std::shared_ptr<PolygonWork> work
     PyRef list(list_of_items(polygons.size(), [&](std::size_t i) -> PyObject* {
         if (zolt::interrupt_requested()) return nullptr;
         let_other_threads_run();
-        return guarded(nullptr, [&] { return wrap_polygon(std::make_shared<zolt::Polygon>(std::move(polygons[i]))); });
+        return guarded(nullptr,
+                       [&] { return wrap_polygon(std::make_shared<zolt::Polygon>(std::move(polygons[i]))); });
     }));
     if (ctrl_c.interrupted()) {
         list.reset();
