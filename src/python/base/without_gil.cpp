@@ -42,14 +42,6 @@ std::int64_t share_interval_ns() {
     return interval;
 }
 
-bool finalizing() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing() != 0;
-#else
-    return _Py_IsFinalizing() != 0;
-#endif
-}
-
 [[noreturn]] void stay_here() noexcept {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
@@ -84,9 +76,10 @@ bool holds_gil() noexcept {
 
 TakingGil::TakingGil() noexcept {
     // Counted before the question, so that the exit step either sees this thread on its way or
-    // this thread sees the exit.
+    // this thread sees the exit. The thread that runs the exit step goes on to end the
+    // interpreter, and may take the lock as it needs (a call made by a finalizer).
     taking.fetch_add(1);
-    if ((leaving.load() && leaving_thread.load() != std::this_thread::get_id()) || finalizing()) {
+    if (leaving.load() && leaving_thread.load() != std::this_thread::get_id()) {
         taking.fetch_sub(1);
         stay_here();
     }
