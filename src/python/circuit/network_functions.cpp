@@ -204,7 +204,11 @@ PyObject* load_snp_function(PyObject*, PyObject* args, PyObject* kwds) {
     std::vector<double> frequencies;
     std::uint64_t n = 0;
     zolt::ErrorHandler error;
-    zolt::parse_touchstone(name, values, frequencies, n, error);
+    {
+        // A large file takes seconds; nothing of Python is read.
+        WithoutGil unlocked;
+        zolt::parse_touchstone(name, values, frequencies, n, error);
+    }
     if (raise_error_handler(error)) return nullptr;
     npy_intp shape[3] = {static_cast<npy_intp>(frequencies.size()), static_cast<npy_intp>(n),
                          static_cast<npy_intp>(n)};
