@@ -15,12 +15,25 @@ median / largest of 7 (before: the calls answered only at their end):
 | heal of the 3*10^5-vertex wavy ring | 1.2 | 0.95 / 1.06 | 0.014 / 0.021 |
 | flatten, 3*10^6 structures | 1.1-1.3 | 0.85 / 1.37 | 0.010 / 0.014 |
 | get_structures, 2*10^6 structures | 0.9-1.6 | 0.46 / 0.69 | 0.010 / 0.023 |
+
+Threads beside a boolean of 2*10^5 against 2*10^5 squares in separate groups (`--threads`): the
+longest wait of a thread of the same process that wakes every 5 ms, how long after it was due a
+`threading.Timer`'s SIGINT (due at a fifth of the call) ends the call, and how many threads the
+call adds under `taskset -c 0,1` (seconds, largest of 5 calls; the call's full time for scale):
+
+| figure | before | after |
+| --- | --- | --- |
+| boolean, full time | 2.08 | 1.65-1.70 |
+| longest wait of a 5 ms ticker | 1.866 | 0.022-0.028 |
+| timer's SIGINT answered after it was due | 3.760 | 0.020 |
+| threads added under taskset -c 0,1 | 8 | 2 |
 """
 import os
 import random
 import subprocess
 import sys
 import tempfile
+import time
 
 TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python")
 
@@ -120,6 +133,63 @@ print("full", full)
 KINDS = ["y_to_z_matrix", "z_to_y_matrix", "_connect_s_matrices", "load_layout compact", "_ViewportScene.open in memory",
          "boolean 100000 rectangles", "boolean 300000 grouped squares", "offset 1000000 vertices",
          "heal 300000 vertices", "flatten 3000000 structures", "get_structures 2000000 structures"]
+# The boolean of the threads figures, with a 5 ms ticker beside it, then with a timer's SIGINT;
+# the interpreter's collector, which stops every thread whatever the call, is kept out.
+THREADS_CHILD = r"""
+import gc, os, signal, sys, threading, time
+import numpy as np
+import quarvane as qv
+side = int(np.ceil(np.sqrt(200000)))
+a, b = ([qv.Rectangle((i % side * 2 + d, i // side * 2 + d), (i % side * 2 + 1.5 + d, i // side * 2 + 1.5 + d))
+         for i in range(200000)] for d in (0, 0.2))
+gc.disable()
+start = time.perf_counter()
+qv.boolean(a, b, "+")
+full = time.perf_counter() - start
+sys.path.insert(0, {tests!r})
+from ticker import Ticker
+ticker = Ticker()
+waits = [ticker.measure(lambda: qv.boolean(a, b, "+")) for _ in range(5)]
+ticker.stop()
+late = []
+for _ in range(5):
+    threading.Timer(full / 5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+    start = time.perf_counter()
+    try:
+        qv.boolean(a, b, "+")
+        time.sleep(full)
+    except KeyboardInterrupt:
+        late.append(time.perf_counter() - start - full / 5)
+print("full", full, "ticker", max(waits), "timer", max(late))
+"""
+
+
+def threads_figures(env):
+    script = THREADS_CHILD.format(tests=TESTS)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env).stdout.split()
+    full, ticker, timer = (float(out[out.index(k) + 1]) for k in ("full", "ticker", "timer"))
+    print("%-52s %10.3f" % ("boolean, full time", full))
+    print("%-52s %10.3f" % ("longest wait of a 5 ms ticker", ticker))
+    print("%-52s %10.3f" % ("timer's SIGINT answered after it was due", timer))
+    # Counted from outside, while the narrowed child runs the boolean.
+    script = script.split("gc.disable()")[0] + (
+        'print("ready", flush=True)\nsys.stdin.readline()\nqv.boolean(a, b, "+")\n')
+    child = subprocess.Popen(["taskset", "-c", "0,1", sys.executable, "-c", script], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True, env=dict(env, OPENBLAS_NUM_THREADS="1"))
+    child.stdout.readline()
+    before = most = len(os.listdir("/proc/%d/task" % child.pid))
+    child.stdin.write("\n")
+    child.stdin.flush()
+    while child.poll() is None:
+        try:
+            most = max(most, len(os.listdir("/proc/%d/task" % child.pid)))
+        except FileNotFoundError:
+            break
+        time.sleep(0.002)
+    child.wait()
+    print("%-52s %10d" % ("threads added under taskset -c 0,1", most - before))
+
+
 # Given on the command line, only the kinds whose names begin with one of the arguments run; an
 # argument that begins none names a size of its own ("boolean 300000 rectangles").
 ONLY = sys.argv[1:]
@@ -128,6 +198,9 @@ ONLY = sys.argv[1:]
 def main():
     random.seed(7)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    if ONLY == ["--threads"]:
+        threads_figures(env)
+        return
     with tempfile.TemporaryDirectory() as folder:
         print("%-36s %10s %12s %12s" % ("call", "full s", "median s", "largest s"))
         chosen = [k for k in KINDS if not ONLY or k.startswith(tuple(ONLY))]

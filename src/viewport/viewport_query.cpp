@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/base/task_pool.h"
 #include "viewport/viewport_direct_field.h"
 #include "viewport/viewport_packet.h"
 #include "viewport/viewport_query_walk.h"
@@ -402,7 +403,7 @@ bool write_direct_field_image(const ViewportQueryState& state, std::uint64_t oth
     // A large image is drawn in bands of output rows on a few threads of its own; without
     // threads (or when one cannot start) the calling thread draws it all.
     const std::uint64_t field_pixels = (rows_end - row_first) * (cols_end - col_first);
-    const unsigned bands = field_pixels < 262144 || out_h < 8 ? 1u : std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+    const unsigned bands = field_pixels < 262144 || out_h < 8 ? 1u : default_pool_threads(4);
     std::vector<std::thread> helpers;
     // Output rows from `rest` on are drawn here too when a helper cannot start.
     std::uint64_t rest = out_h;

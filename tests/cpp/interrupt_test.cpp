@@ -137,6 +137,37 @@ std::vector<std::uint8_t> many_squares(int count) {
 
 }  // namespace
 
+// The check is put on the thread that waits, again and again while the work runs: a binding's
+// check takes the interpreter lock, which only the waiting thread (the one that let it go)
+// may take back. The work waits until it has been asked a few times; the bound (a minute)
+// only keeps a broken wait from holding the run forever.
+TEST(Interrupt, TheWaitingThreadAloneIsAskedWhileTheWorkRuns) {
+    struct ThreadCheck {
+        std::thread::id caller = std::this_thread::get_id();
+        std::atomic<int> asked{0};
+        std::atomic<bool> elsewhere{false};
+        static bool check(void* context) {
+            auto* self = static_cast<ThreadCheck*>(context);
+            if (std::this_thread::get_id() != self->caller) self->elsewhere = true;
+            ++self->asked;
+            return false;
+        }
+    } check;
+    InterruptCheckScope scope(&ThreadCheck::check, &check);
+    std::thread::id ran_on;
+    int seen = 0;
+    EXPECT_TRUE(run_asking([&] {
+        ran_on = std::this_thread::get_id();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (check.asked.load() < 3 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        seen = check.asked.load();
+    }));
+    EXPECT_NE(ran_on, check.caller);
+    EXPECT_GE(seen, 3);
+    EXPECT_FALSE(check.elsewhere.load());
+}
+
 TEST(Interrupt, ReadingStopsPartWayWithTheMessage) {
     BytesInput input(many_squares(200000));
     const std::size_t size = input.data.size();

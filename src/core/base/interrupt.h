@@ -55,7 +55,9 @@ bool interrupt_requested_coarse() noexcept;
 // end on its own thread, unwatched, and its result dropped there, so it must own everything it
 // touches (nothing of the caller's stack, nothing a caller may change once this returns). On the
 // work's thread `interrupt_requested()` answers whether its caller has left, so the work's own
-// loops stop early. Without a scope, or without a thread to spare, the work runs here.
+// loops stop early. Without a scope, or without a thread to spare, the work runs here. The
+// scope's check is put on this thread only, so a caller may let go of what the check takes
+// back for its question (the interpreter lock) for the whole wait.
 bool run_asking(std::function<void()> work);
 
 // Frees `value` on a thread of its own: the millions of copies an interrupted walk made go

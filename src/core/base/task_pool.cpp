@@ -1,12 +1,18 @@
 #include "core/base/task_pool.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <new>
+#include <sstream>
+#include <string>
 #include <system_error>
 
 namespace zolt {
@@ -235,10 +241,162 @@ void run_in_pieces(TaskPool* pool, std::size_t count, std::size_t piece,
         if (failure) std::rethrow_exception(failure);
 }
 
-unsigned default_pool_threads(unsigned limit) {
-    // Asking the system reads a file each time.
-    static const unsigned cores = std::thread::hardware_concurrency();
-    return std::max(1u, std::min(cores == 0 ? 1u : cores, limit));
+namespace {
+
+// The whole of a small system file; empty when it cannot be read.
+std::string read_small_file(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    if (in) text << in.rdbuf();
+    return text.str();
 }
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t at = text.find(separator, from);
+        parts.push_back(text.substr(from, at == std::string::npos ? std::string::npos : at - from));
+        if (at == std::string::npos) return parts;
+        from = at + 1;
+    }
+}
+
+bool has_token(const std::string& list, const char* token) {
+    for (const std::string& part : split(list, ','))
+        if (part == token) return true;
+    return false;
+}
+
+// CPUs of `quota` over `period` microseconds, rounded up: 1.5 CPUs keep two threads busy part
+// of the time, one thread would leave half a CPU unused. 0 for no quota.
+unsigned quota_cpus(long long quota, long long period) {
+    if (quota <= 0 || period <= 0) return 0;
+    const long long cpus = (quota + period - 1) / period;
+    return static_cast<unsigned>(std::min<long long>(cpus, 1 << 20));
+}
+
+// cgroup v2: "max 100000" or "200000 100000".
+unsigned v2_limit(const std::string& folder) {
+    std::istringstream in(read_small_file(folder + "/cpu.max"));
+    std::string quota;
+    long long period = 0;
+    if (!(in >> quota >> period) || quota == "max") return 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(quota.c_str(), &end, 10);
+    return *end == 0 ? quota_cpus(value, period) : 0;
+}
+
+// cgroup v1: a quota of -1 is none.
+unsigned v1_limit(const std::string& folder) {
+    long long quota = 0, period = 0;
+    std::istringstream quota_in(read_small_file(folder + "/cpu.cfs_quota_us"));
+    std::istringstream period_in(read_small_file(folder + "/cpu.cfs_period_us"));
+    if (!(quota_in >> quota) || !(period_in >> period)) return 0;
+    return quota_cpus(quota, period);
+}
+
+// A hierarchy's mount: where it is mounted, and which of its groups is the mount's top.
+struct CgroupMount {
+    std::string point, top;
+};
+
+// The group's folder and each of its parents up to the mount's top: a parent's quota bounds its
+// children's. The smallest limit found, 0 for none.
+unsigned walk_up(const std::string& root, const CgroupMount& mount, std::string group,
+                 unsigned (*limit)(const std::string&)) {
+    // Outside a cgroup namespace the process's group is named from the hierarchy's root, and the
+    // mount may show only a part of it.
+    if (mount.top != "/" && group.compare(0, mount.top.size(), mount.top) == 0 &&
+        (group.size() == mount.top.size() || group[mount.top.size()] == '/'))
+        group.erase(0, mount.top.size());
+    while (group.size() > 1 && group.back() == '/') group.pop_back();
+    unsigned smallest = 0;
+    for (;;) {
+        const std::string folder = root + mount.point + (group == "/" ? "" : group);
+        const unsigned found = limit(folder);
+        if (found != 0 && (smallest == 0 || found < smallest)) smallest = found;
+        if (group.empty() || group == "/") return smallest;
+        const std::size_t slash = group.rfind('/');
+        group = slash == 0 || slash == std::string::npos ? "/" : group.substr(0, slash);
+    }
+}
+
+// The affinity mask's count; 0 when the system will not say.
+unsigned affinity_cpus() {
+    // A machine may have more CPUs than a cpu_set_t holds: the set grows until the call fits.
+    for (int size = 1024; size <= (1 << 20); size *= 2) {
+        cpu_set_t* set = CPU_ALLOC(size);
+        if (!set) return 0;
+        const std::size_t bytes = CPU_ALLOC_SIZE(size);
+        const bool ok = sched_getaffinity(0, bytes, set) == 0;
+        const int error = errno;
+        const int count = ok ? CPU_COUNT_S(bytes, set) : 0;
+        CPU_FREE(set);
+        if (ok) return static_cast<unsigned>(count);
+        if (error != EINVAL) return 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+unsigned cgroup_cpu_limit(const std::string& root) {
+    CgroupMount v2, v1;
+    bool have_v2 = false, have_v1 = false;
+    // mountinfo: "id parent major:minor top point options [tags] - type source super-options".
+    for (const std::string& line : split(read_small_file(root + "/proc/self/mountinfo"), '\n')) {
+        const std::size_t dash = line.find(" - ");
+        if (dash == std::string::npos) continue;
+        std::istringstream head(line.substr(0, dash)), tail(line.substr(dash + 3));
+        std::string id, parent, device, top, point, type, source, options;
+        if (!(head >> id >> parent >> device >> top >> point) || !(tail >> type >> source >> options)) continue;
+        if (type == "cgroup2" && !have_v2) {
+            v2 = {point, top};
+            have_v2 = true;
+        } else if (type == "cgroup" && !have_v1 && has_token(options, "cpu")) {
+            v1 = {point, top};
+            have_v1 = true;
+        }
+    }
+    unsigned smallest = 0;
+    const auto take = [&smallest](unsigned found) {
+        if (found != 0 && (smallest == 0 || found < smallest)) smallest = found;
+    };
+    // /proc/self/cgroup: "hierarchy:controllers:group"; v2's line is "0::group".
+    for (const std::string& line : split(read_small_file(root + "/proc/self/cgroup"), '\n')) {
+        const std::size_t first = line.find(':');
+        const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos) continue;
+        const std::string hierarchy = line.substr(0, first), controllers = line.substr(first + 1, second - first - 1);
+        const std::string group = line.substr(second + 1);
+        if (group.empty() || group[0] != '/') continue;
+        if (hierarchy == "0" && controllers.empty()) {
+            if (have_v2) take(walk_up(root, v2, group, &v2_limit));
+        } else if (have_v1 && has_token(controllers, "cpu")) {
+            take(walk_up(root, v1, group, &v1_limit));
+        }
+    }
+    return smallest;
+}
+
+
+unsigned allowed_cpus() {
+    // The quota is read once (a few files), the mask at each call (one system call): a program
+    // may narrow its own mask as it goes, a quota is the container's.
+    static const unsigned quota = [] {
+        try {
+            return cgroup_cpu_limit("");
+        } catch (const std::exception&) {
+            return 0u;
+        }
+    }();
+    unsigned cpus = affinity_cpus();
+    if (cpus == 0) cpus = std::thread::hardware_concurrency();
+    if (quota != 0 && (cpus == 0 || quota < cpus)) cpus = quota;
+    return std::max(1u, cpus);
+}
+
+unsigned default_pool_threads(unsigned limit) { return std::max(1u, std::min(allowed_cpus(), limit)); }
 
 }  // namespace zolt

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -62,7 +63,18 @@ private:
 void run_in_pieces(TaskPool* pool, std::size_t count, std::size_t piece,
                    const std::function<void(std::size_t, std::size_t)>& work);
 
-// The number of threads a pool gets by default: one per core, at most `limit`.
+// The CPUs this process may run on: those of the calling thread's affinity mask, fewer when a
+// CPU quota of its control group (cgroup v2's cpu.max, v1's cfs quota over period, rounded up)
+// allows less; at least 1. A container or a CI job limited to two CPUs gets 2, however many the
+// machine has.
+unsigned allowed_cpus();
+
+// The number of threads a pool gets by default: one per allowed CPU, at most `limit`.
 unsigned default_pool_threads(unsigned limit);
+
+// The CPUs the quotas of the process's control group and of its parents allow, rounded up; 0
+// where none is set. Every path read is prefixed with `root` ("" for the system's own files), so
+// a test can lay out a tree of its own.
+unsigned cgroup_cpu_limit(const std::string& root);
 
 }  // namespace zolt

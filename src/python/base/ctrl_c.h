@@ -7,6 +7,7 @@
 #include "core/base/interrupt.h"
 #include "python/base/py_ref.h"
 #include "python/base/python.h"
+#include "python/base/without_gil.h"
 
 namespace quarvane {
 
@@ -35,9 +36,8 @@ public:
 private:
     static bool check(void* context) noexcept {
         auto* self = static_cast<CtrlCCheck*>(context);
-        const PyGILState_STATE state = PyGILState_Ensure();
-        bool stop = false;
-        if (PyErr_CheckSignals() < 0) {
+        return with_gil([self] {
+            if (PyErr_CheckSignals() >= 0) return false;
             PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
             PyErr_Fetch(&type, &value, &traceback);
             PyRef fetched_type(type), fetched_value(value), fetched_traceback(traceback);
@@ -47,10 +47,8 @@ private:
                 self->value_ = std::move(fetched_value);
                 self->traceback_ = std::move(fetched_traceback);
             }
-            stop = true;
-        }
-        PyGILState_Release(state);
-        return stop;
+            return true;
+        });
     }
 
     PyRef type_, value_, traceback_;

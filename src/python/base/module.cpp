@@ -6,6 +6,7 @@
 #include "python/base/module_state.h"
 #include "python/base/module_table.h"
 #include "python/base/py_ref.h"
+#include "python/base/without_gil.h"
 #include "python/base/wrapper.h"
 
 namespace quarvane {
@@ -102,6 +103,7 @@ PyObject* init_module() {
         PyErr_SetString(PyExc_ImportError, "Unable to register the exit hook.");
         return nullptr;
     }
+    if (!settle_threads_at_exit()) return nullptr;
     if (!import_numpy()) {
         PyErr_Print();
         PyErr_SetString(PyExc_ImportError, "numpy._core.multiarray failed to import");

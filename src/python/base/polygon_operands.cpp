@@ -4,6 +4,7 @@
 
 #include "core/base/interrupt.h"
 #include "python/base/py_ref.h"
+#include "python/base/without_gil.h"
 #include "python/base/wrapper.h"
 
 namespace quarvane {
@@ -62,6 +63,8 @@ std::vector<std::shared_ptr<zolt::Polygon>> collect_polygon_operands(PyObject* o
                 break;
             }
             if (!collect_operand(item.borrow(), name, out)) break;
+            // Each item is read whole: a Component's walk keeps the lock to its end.
+            let_other_threads_run();
         }
     });
     if (!ran || PyErr_Occurred()) out.clear();

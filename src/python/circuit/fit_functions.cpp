@@ -4,9 +4,12 @@
 
 #include "core/circuit/delay_estimation.h"
 #include "core/circuit/pole_residue_fit.h"
+#include "core/base/interrupt.h"
 #include "python/base/converters.h"
+#include "python/base/ctrl_c.h"
 #include "python/base/module_table.h"
 #include "python/base/py_ref.h"
+#include "python/base/without_gil.h"
 #include "python/circuit/pole_residue_matrix_object.h"
 #include "python/circuit/s_matrix_object.h"
 
@@ -171,12 +174,26 @@ PyObject* pole_residue_fit_function(PyObject*, PyObject* args, PyObject* kwds) {
     zolt::PoleResidueFitReport report;
     zolt::ErrorHandler handler;
     bool ok = false;
-    try {
-        ok = zolt::pole_residue_fit(*s_matrix, options, delay_map, model, error, report, handler,
-                                    [] { return PyErr_CheckSignals() != 0; }, tell);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
+    // The matrix's core never changes once made, and the fit holds its own share of it: other
+    // Python threads run while it works. Its warnings are given, and Ctrl-C asked for, with the
+    // lock taken for the moment.
+    CtrlCCheck ctrl_c;
+    bool out_of_memory = false;
+    {
+        WithoutGil unlocked;
+        try {
+            ok = zolt::pole_residue_fit(
+                *s_matrix, options, delay_map, model, error, report, handler,
+                [] { return zolt::interrupt_requested_coarse(); },
+                [&](zolt::FitWarning kind, const zolt::PoleResidueFitReport& at) {
+                    return with_gil([&] { return tell(kind, at); });
+                });
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+        }
     }
+    if (ctrl_c.raise_if_interrupted()) return nullptr;
+    if (out_of_memory) return PyErr_NoMemory();
     if (PyErr_Occurred()) return nullptr;
     if (raise_error_handler(handler)) return nullptr;
     if (!ok) {

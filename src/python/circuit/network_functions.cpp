@@ -13,6 +13,7 @@
 #include "python/base/ctrl_c.h"
 #include "python/base/module_table.h"
 #include "python/base/py_ref.h"
+#include "python/base/without_gil.h"
 #include "python/circuit/s_matrix_object.h"
 #include "python/circuit/terminal_matrix_object.h"
 
@@ -89,7 +90,13 @@ PyObject* convert(PyObject* args, PyObject* kwds, const char* format, const char
     zolt::ErrorHandler error;
     std::shared_ptr<Result> result;
     CtrlCCheck ctrl_c;
-    if (!guarded_run([&] { result = conversion(source, impedances, error); })) return nullptr;
+    // The matrix's core never changes once made (a new __init__ gives the object a new one), and
+    // this call holds its own share of it: other Python threads run meanwhile.
+    if (!guarded_run([&] {
+            WithoutGil unlocked;
+            result = conversion(source, impedances, error);
+        }))
+        return nullptr;
     if (ctrl_c.raise_if_interrupted()) return nullptr;
     if (raise_error_handler(error)) return nullptr;
     if (!result) Py_RETURN_NONE;
@@ -157,10 +164,14 @@ PyObject* invert(PyObject* args, PyObject* kwds, const char* format, const char*
     if (!source) {
         error.error(empty_message);
     } else {
-        // The inversion keeps the interpreter lock (the source is a live Python object's); Ctrl-C
-        // is answered between frequencies.
+        // As for the conversions, the source is read without the lock; Ctrl-C is answered
+        // between frequencies.
         CtrlCCheck ctrl_c;
-        if (!guarded_run([&] { result = inversion(*source, error); })) return nullptr;
+        if (!guarded_run([&] {
+                WithoutGil unlocked;
+                result = inversion(*source, error);
+            }))
+            return nullptr;
         if (ctrl_c.raise_if_interrupted()) return nullptr;
     }
     if (raise_error_handler(error)) return nullptr;
@@ -193,7 +204,11 @@ PyObject* load_snp_function(PyObject*, PyObject* args, PyObject* kwds) {
     std::vector<double> frequencies;
     std::uint64_t n = 0;
     zolt::ErrorHandler error;
-    zolt::parse_touchstone(name, values, frequencies, n, error);
+    {
+        // A large file takes seconds; nothing of Python is read.
+        WithoutGil unlocked;
+        zolt::parse_touchstone(name, values, frequencies, n, error);
+    }
     if (raise_error_handler(error)) return nullptr;
     npy_intp shape[3] = {static_cast<npy_intp>(frequencies.size()), static_cast<npy_intp>(n),
                          static_cast<npy_intp>(n)};

@@ -12,6 +12,7 @@
 #include "python/base/module_table.h"
 #include "python/base/py_ref.h"
 #include "python/base/whole_copy.h"
+#include "python/base/without_gil.h"
 #include "python/base/wrapper_registry.h"
 
 namespace quarvane {
@@ -288,7 +289,11 @@ PyObject* s_matrix_write_snp(PyObject* self, PyObject* args, PyObject* kwds) {
     path_bytes.reset();
     if (!core_of<SMatrixObject>(self)) return nullptr;
     zolt::ErrorHandler error;
-    zolt::smatrix_write_touchstone(*keep, name, error);
+    {
+        // The core never changes once made, and `keep` holds it.
+        WithoutGil unlocked;
+        zolt::smatrix_write_touchstone(*keep, name, error);
+    }
     if (raise_error_handler(error)) return nullptr;
     return Py_NewRef(self);
 }
@@ -344,7 +349,11 @@ PyObject* s_matrix_load_snp(PyObject*, PyObject* args, PyObject* kwds) {
         }
     }
     zolt::ErrorHandler error;
-    auto s = zolt::smatrix_from_touchstone(name, ports, error);
+    std::shared_ptr<zolt::SMatrix> s;
+    {
+        WithoutGil unlocked;
+        s = zolt::smatrix_from_touchstone(name, ports, error);
+    }
     if (raise_error_handler(error)) return nullptr;
     return wrap_s_matrix(s);
 }

@@ -24,6 +24,7 @@
 #include "python/base/py_ref.h"
 #include "python/geometry/structure_methods.h"
 #include "python/base/wrapper.h"
+#include "python/base/without_gil.h"
 
 namespace quarvane {
 
@@ -94,7 +95,15 @@ PyObject* run_polygon_work(CtrlCCheck& ctrl_c, std::shared_ptr<PolygonWork> work
             compute(*work);
             finished = true;
         } else {
-            finished = zolt::run_asking([work, compute] { compute(*work); });
+            // The operands are the binding's own copies and the result is wrapped below, so
+            // other Python threads run while this one waits. The operands are freed there too:
+            // freeing a few hundred thousand polygons here would keep those threads waiting.
+            WithoutGil unlocked;
+            finished = zolt::run_asking([work, compute] {
+                compute(*work);
+                work->a.clear();
+                work->b.clear();
+            });
         }
     });
     if (ctrl_c.raise_if_interrupted()) return nullptr;
@@ -105,11 +114,14 @@ PyObject* run_polygon_work(CtrlCCheck& ctrl_c, std::shared_ptr<PolygonWork> work
         return nullptr;
     }
     if (raise_error_handler(work->error) || raise_error_handler(work->after)) return nullptr;
-    // Wrapping a large result takes a while too: asked between polygons.
-    const std::vector<zolt::Polygon>& polygons = work->result;
+    // Wrapping a large result takes a while too: asked between polygons, which are moved out,
+    // so that what is left is quickly freed.
+    std::vector<zolt::Polygon>& polygons = work->result;
     PyRef list(list_of_items(polygons.size(), [&](std::size_t i) -> PyObject* {
         if (zolt::interrupt_requested()) return nullptr;
-        return guarded(nullptr, [&] { return wrap_polygon(std::make_shared<zolt::Polygon>(polygons[i])); });
+        let_other_threads_run();
+        return guarded(nullptr,
+                       [&] { return wrap_polygon(std::make_shared<zolt::Polygon>(std::move(polygons[i]))); });
     }));
     if (ctrl_c.interrupted()) {
         list.reset();

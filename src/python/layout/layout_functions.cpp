@@ -18,6 +18,7 @@
 #include "python/base/properties_object.h"
 #include "python/base/py_ref.h"
 #include "python/technology/technology_object.h"
+#include "python/base/without_gil.h"
 #include "python/base/wrapper.h"
 
 
@@ -38,12 +39,6 @@ bool is_oasis_name(const std::string& name) {
     };
     return ends(".oas") || ends(".OAS") || (name.size() >= 6 && (ends(".oasis") || ends(".OASIS")));
 }
-
-// Releases and re-takes the interpreter lock around the reading.
-struct WithoutGil {
-    PyThreadState* state = PyEval_SaveThread();
-    ~WithoutGil() { PyEval_RestoreThread(state); }
-};
 
 }  // namespace
 
