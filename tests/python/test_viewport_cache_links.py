@@ -13,6 +13,7 @@ import tempfile
 import pytest
 
 from gds_bytes import boundary, cell, library
+from test_file_replacement import as_user
 
 VICTIM, ATTACKER = 65534, 4244
 LAYOUT = library(cell("TOP", boundary(1, 0, 0, 1000, 0, 1000, 1000, 0, 1000, 0, 0)))
@@ -43,24 +44,6 @@ meta = scene.metadata()
 print(json.dumps({{"file_backed": meta["file_backed"], "sidecar_path": meta["sidecar_path"],
                   "cells": [c["name"] for c in scene.cells()], "warnings": [str(w.message) for w in caught]}}))
 """
-
-
-def as_user(uid, action):
-    """Runs `action` in a forked child that has become the user `uid`."""
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            os.setgroups([])
-            os.setgid(uid)
-            os.setuid(uid)
-            action()
-            code = 0
-        except BaseException as error:
-            print("child failed:", error, file=sys.stderr)
-        finally:
-            os._exit(code)
-    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
 
 
 @pytest.fixture
@@ -150,7 +133,7 @@ def test_cache_folder_follows_links_only_as_the_system_would(folders, case):
         if owner == 0:
             make()
         else:
-            as_user(owner, make)
+            as_user(owner, root, make)
         assert os.lstat(path).st_uid == owner
     # Names are given absolute where the environment holds them, as the system's variables are.
     environment = {k: os.path.join(root, v) for k, v in environment.items()}
