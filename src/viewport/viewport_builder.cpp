@@ -826,7 +826,8 @@ bool ViewportSceneBuilder::has_dependency_cycle() const {
     // Every cell a root and every cell selected.
     std::vector<std::uint64_t> all(cells.size());
     std::iota(all.begin(), all.end(), std::uint64_t{0});
-    return selected_cycle(all, all);
+    // A search that Ctrl-C stopped found no cycle; what comes next stops too.
+    return selected_cycle(all, all) && !interrupt_requested();
 }
 
 bool ViewportSceneBuilder::scale_value(std::int64_t value, std::int64_t& out, const char* context) {
