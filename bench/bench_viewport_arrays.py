@@ -73,7 +73,7 @@ def main():
     try:
         header = "%-16s %8s | %-11s %-11s %-11s" % ("file", "KB", "in memory", "cold open", "load_layout")
         if args.compare:
-            header += " | %-11s %-11s" % ("compared: in memory", "cold open")
+            header += " | %-19s %-11s" % ("compared: in memory", "cold open")
         print(header)
         for name, count, n in FILES:
             path = os.path.join(work, "arrays_%d_%d.gds" % (count, n))

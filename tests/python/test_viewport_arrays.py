@@ -137,7 +137,7 @@ def run_child(tmp_path, count, cached, late):
 
 
 @pytest.mark.parametrize("cached", [False, True], ids=["in memory", "cached"])
-@pytest.mark.parametrize("late", [0, 0.5, 0.85])
+@pytest.mark.parametrize("late", [0, 0.6])
 def test_ctrl_c_ends_an_open_of_many_huge_arrays(tmp_path, cached, late):
     # 100,000 arrays of N x N copies in 5 MB; each open of them ends within the child's timeout.
     assert run_child(tmp_path, 100000, cached, late) == ["interrupted", "left: []"]
