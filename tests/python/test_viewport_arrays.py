@@ -10,6 +10,7 @@ import pytest
 
 import quarvane as qv
 from gds_bytes import aref, boundary, cell, library
+from test_interrupts import SIGNAL_STREAM, run_child
 
 Scene = qv.extension._ViewportScene
 
@@ -58,10 +59,11 @@ def test_huge_arrays_are_one_placement_each_shown_copy_by_copy(tmp_path, cached)
     assert scene.pick((30000 * PITCH + 15) / 1000, (20000 * PITCH + 15) / 1000) is None
 
 
-# The child opens the file of `count` arrays once without signals (it must end: the caller's
-# timeout is the bound), then again while SIGINT arrives every few milliseconds from a part
+# The child times the open of the file of `count` arrays (each must end: the caller's timeout is
+# the bound), then opens it again while SIGINT arrives every few milliseconds from a part
 # (`late`) of that time on: the open must end with the handler's KeyboardInterrupt within a
-# small part of its full time after the first signal. A stage that never asks runs on to its end.
+# small part of its full time after the first signal. A stage that never asks runs on to its
+# end. A run that ended before the signals came says nothing and is tried again (run_child).
 CHILD = r"""
 import os, signal, subprocess, sys, time, warnings
 warnings.simplefilter("ignore")
@@ -99,11 +101,7 @@ def handler(signum, frame):
 
 signal.signal(signal.SIGINT, handler)
 late *= full
-sender = subprocess.Popen(["sh", "-c", "sleep %f; while kill -INT %d 2>/dev/null; do sleep 0.003; done"
-                           % (late, os.getpid())])
-if not late:
-    time.sleep(0.05)
-try:
+{stream}try:
     start = time.perf_counter()
     inside = True
     operation()
@@ -121,26 +119,13 @@ print("left:", sorted(n for c in os.listdir(folder) if c.startswith("cache")
 """
 
 
-def run_child(tmp_path, count, cached, late):
-    """The child's lines from the first of three runs that was interrupted in time: on a loaded
-    machine the open may end before the signals begin, which says nothing."""
-    script = CHILD.format(tests=os.path.dirname(os.path.abspath(__file__)), folder=str(tmp_path), count=count,
-                          cached=cached, late=late)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    for _ in range(3):
-        child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=300)
-        assert child.returncode == 0, child.stderr
-        lines = child.stdout.splitlines()
-        if lines[0] == "interrupted":
-            break
-    return lines
-
-
 @pytest.mark.parametrize("cached", [False, True], ids=["in memory", "cached"])
 @pytest.mark.parametrize("late", [0, 0.6])
 def test_ctrl_c_ends_an_open_of_many_huge_arrays(tmp_path, cached, late):
     # 100,000 arrays of N x N copies in 5 MB; each open of them ends within the child's timeout.
-    assert run_child(tmp_path, 100000, cached, late) == ["interrupted", "left: []"]
+    script = CHILD.format(tests=os.path.dirname(os.path.abspath(__file__)), folder=str(tmp_path), count=100000,
+                          cached=cached, late=late, stream=SIGNAL_STREAM)
+    assert run_child(script) == ["interrupted", "left: []"]
 
 
 def test_twenty_thousand_huge_arrays_open(tmp_path):
