@@ -826,7 +826,8 @@ bool ViewportSceneBuilder::has_dependency_cycle() const {
     // Every cell a root and every cell selected.
     std::vector<std::uint64_t> all(cells.size());
     std::iota(all.begin(), all.end(), std::uint64_t{0});
-    return selected_cycle(all, all);
+    // A search that Ctrl-C stopped found no cycle; what comes next stops too.
+    return selected_cycle(all, all) && !interrupt_requested();
 }
 
 bool ViewportSceneBuilder::scale_value(std::int64_t value, std::int64_t& out, const char* context) {
@@ -1066,26 +1067,58 @@ bool ViewportSceneBuilder::fill_placement(std::int64_t x, std::int64_t y, const 
 
 namespace {
 
-// Instance (i, j) of a grid, scaled: the repetition's steps may be fractions of a file unit, and
-// the position is rounded once, halves away from zero, as load_layout places its references.
-bool scaled_instance(const layout::Placement& p, const layout::Rational& scale, std::uint32_t i, std::uint32_t j,
-                     std::int64_t& x, std::int64_t& y) {
-    using layout::BigInt;
-    const layout::Repetition& r = p.repetition;
-    const BigInt d1 = r.step_divisors[0], d2 = r.step_divisors[1];
-    const BigInt d = d1 * d2 * scale.denominator;
-    if (d <= 0) return false;
-    auto scaled = [&](std::int64_t o, std::int64_t c, std::int64_t w, std::int64_t& out) {
-        const BigInt n = (BigInt(o) * d1 * d2 + BigInt(i) * c * d2 + BigInt(j) * w * d1) * scale.numerator;
-        BigInt a = n < 0 ? BigInt(-n) : n;
-        BigInt q = a / d;
-        if (2 * (a - q * d) >= d) ++q;
-        if (n < 0) q = -q;
-        if (q < layout::int64_min || q > layout::int64_max) return false;
-        out = static_cast<std::int64_t>(q);
-        return true;
-    };
-    return scaled(p.origin.x, r.column_step.x, r.row_step.x, x) && scaled(p.origin.y, r.column_step.y, r.row_step.y, y);
+using layout::BigInt;
+
+// n / d (d > 0) rounded once, halves away from zero, as load_layout places its references.
+bool rounded_quotient(const BigInt& n, const BigInt& d, std::int64_t& out) {
+    const BigInt a = n < 0 ? BigInt(-n) : n;
+    BigInt q = a / d;
+    if (2 * (a - q * d) >= d) ++q;
+    if (n < 0) q = -q;
+    if (q < layout::int64_min || q > layout::int64_max) return false;
+    out = static_cast<std::int64_t>(q);
+    return true;
+}
+
+BigInt floor_quotient(const BigInt& a, const BigInt& b) {
+    BigInt q = a / b;
+    if (q * b != a && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+// One coordinate of the instances along one axis of a grid: instance k lies at (a + k b) / d,
+// rounded. The repetition's steps may be fractions of a file unit, so a, b and d carry the step
+// divisors and the scale exactly.
+struct ScaledAxis {
+    BigInt a, b, d;
+    bool at(std::uint64_t k, std::int64_t& out) const { return rounded_quotient(a + BigInt(k) * b, d, out); }
+};
+
+// Whether instances 0 .. n-1 of `along` lie at start + k step while those of `across` exist,
+// which is what layout::grid_spacing asks of every instance. Rounding is monotone, so when the
+// ends exist all do; and on either side of zero it shifts with whole steps, so the distance of an
+// instance from the lattice moves one way only there, and it is nought throughout when it is
+// nought at both ends of each side. The few instances asked make a grid of 2 copies and one of
+// 2^64 cost the same.
+bool axis_on_lattice(const ScaledAxis& along, const ScaledAxis& across, std::uint32_t n, std::int64_t start,
+                     __int128 step) {
+    if (n == 0) return true;
+    std::uint64_t asked[6] = {0, std::uint64_t{n} - 1};
+    int count = 2;
+    if (along.b != 0) {
+        // The exact position (a + k b) / d changes sign next to instance t.
+        const BigInt t = floor_quotient(-along.a, along.b);
+        for (int delta = -1; delta <= 2; ++delta) {
+            const BigInt k = t + delta;
+            if (k >= 0 && k < n) asked[count++] = static_cast<std::uint64_t>(k);
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        std::int64_t v = 0, w = 0;
+        if (!along.at(asked[i], v) || !across.at(asked[i], w)) return false;
+        if (v != start + static_cast<__int128>(asked[i]) * step) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -1096,14 +1129,38 @@ bool ViewportSceneBuilder::grid_stays_array(const layout::Placement& p) const {
     const layout::Repetition& r = p.repetition;
     bool transposed = false;
     if (!layout::lattice_axes(r, transposed)) return false;
+    // Instance (i, j) lies at (origin d1 d2 + i column_step d2 + j row_step d1) scale / (d1 d2).
+    const BigInt d1 = r.step_divisors[0], d2 = r.step_divisors[1];
+    const BigInt d = d1 * d2 * scale.denominator;
+    if (d <= 0) return false;
+    const BigInt& s = scale.numerator;
+    const BigInt ox = BigInt(p.origin.x) * d1 * d2 * s, oy = BigInt(p.origin.y) * d1 * d2 * s;
+    const ScaledAxis columns_x{ox, BigInt(r.column_step.x) * d2 * s, d};
+    const ScaledAxis columns_y{oy, BigInt(r.column_step.y) * d2 * s, d};
+    const ScaledAxis rows_x{ox, BigInt(r.row_step.x) * d1 * s, d};
+    const ScaledAxis rows_y{oy, BigInt(r.row_step.y) * d1 * s, d};
     // Instances along x are the columns, or the rows when the grid stands across the axes.
     const std::uint32_t along_x = transposed ? r.rows : r.columns;
     const std::uint32_t along_y = transposed ? r.columns : r.rows;
-    auto at = [&](std::uint32_t kx, std::uint32_t ky, std::int64_t& x, std::int64_t& y) {
-        return transposed ? scaled_instance(p, scale, ky, kx, x, y) : scaled_instance(p, scale, kx, ky, x, y);
-    };
-    std::int64_t x0 = 0, y0 = 0, sx = 0, sy = 0;
-    return layout::grid_spacing(at, along_x, along_y, x0, y0, sx, sy) == layout::GridSpacing::even;
+    const ScaledAxis& x_of_x = transposed ? rows_x : columns_x;
+    const ScaledAxis& y_of_x = transposed ? rows_y : columns_y;
+    const ScaledAxis& x_of_y = transposed ? columns_x : rows_x;
+    const ScaledAxis& y_of_y = transposed ? columns_y : rows_y;
+    std::int64_t x0 = 0, y0 = 0, x = 0, y = 0;
+    if (!x_of_x.at(0, x0) || !y_of_x.at(0, y0)) return false;
+    __int128 sx = 0, sy = 0;
+    if (along_x >= 2) {
+        if (!x_of_x.at(1, x) || !y_of_x.at(1, y)) return false;
+        sx = static_cast<__int128>(x) - x0;
+    }
+    if (along_y >= 2) {
+        if (!x_of_y.at(1, x) || !y_of_y.at(1, y)) return false;
+        sy = static_cast<__int128>(y) - y0;
+    }
+    if (!fits(sx) || !fits(sy)) return false;
+    if (!axis_on_lattice(x_of_x, y_of_x, along_x, x0, sx) || !axis_on_lattice(y_of_y, x_of_y, along_y, y0, sy))
+        return false;
+    return fits(static_cast<__int128>(along_x - 1) * sx) && fits(static_cast<__int128>(along_y - 1) * sy);
 }
 
 bool ViewportSceneBuilder::add_placement(layout::Placement& event) {
@@ -1150,6 +1207,7 @@ std::uint64_t ViewportSceneBuilder::select_viewport_top_cell() {
     std::vector<std::uint8_t> referenced(cells.size(), 0);
     for (const ViewportBuilderCell& cell : cells)
         for (const ViewportBuilderPlacement& placement : cell.placements) {
+            if (interrupted()) return none;
             const std::uint64_t child = child_of(placement);
             if (child != none_index) referenced[child] = 1;
         }
@@ -1184,6 +1242,8 @@ bool ViewportSceneBuilder::selected_cycle(const std::vector<std::uint64_t>& orde
             Frame& top = stack.back();
             const auto& placements = cells[top.cell].placements;
             if (top.next < placements.size()) {
+                // Stopping reads as a cycle; the caller tells the two apart.
+                if (interrupt_requested()) return true;
                 const std::uint64_t child = child_of(placements[top.next++]);
                 if (child == none_index || scene_index[child] == none_index) continue;
                 if (mark[child] == 1) return true;
@@ -1294,6 +1354,8 @@ bool ViewportSceneBuilder::finish_bounds(ViewportScene& scene) const {
                 if (!contribute(c, p)) return false;
             }
             if (top.next < range.count) {
+                // Stopping reads as a cycle; the caller tells the two apart.
+                if (interrupt_requested()) return false;
                 const std::uint64_t index = range.first + top.next++;
                 const ViewportPlacementRecord p = scene.placement_record(index);
                 if (p.child_cell >= n) return false;
@@ -1327,6 +1389,7 @@ std::shared_ptr<ViewportScene> ViewportSceneBuilder::finish_scene(bool load_geom
     scene_index[top] = 0;
     for (std::uint64_t k = 0; k < order.size(); ++k) {
         for (const ViewportBuilderPlacement& placement : cells[order[k]].placements) {
+            if (interrupted()) return nullptr;
             const std::uint64_t child = child_of(placement);
             if (child == none_index) {
                 warnings.push_back("cell '" + placement.target_name + "' missing in layout");
@@ -1339,6 +1402,7 @@ std::shared_ptr<ViewportScene> ViewportSceneBuilder::finish_scene(bool load_geom
         }
     }
     if (selected_cycle(order, scene_index)) {
+        if (interrupted()) return nullptr;
         error.error("Viewport scene component hierarchy contains a cycle.");
         return nullptr;
     }
@@ -1381,6 +1445,7 @@ std::shared_ptr<ViewportScene> ViewportSceneBuilder::finish_scene(bool load_geom
 
         const std::uint64_t p0 = scene->placements.size();
         for (ViewportBuilderPlacement& placement : source.placements) {
+            if (interrupted()) return nullptr;
             const std::uint64_t child = child_of(placement);
             if (child == none_index) continue;
             ViewportPlacementRecord record = placement.record;
@@ -1416,6 +1481,7 @@ std::shared_ptr<ViewportScene> ViewportSceneBuilder::finish_scene(bool load_geom
     }
 
     if (!finish_bounds(*scene)) {
+        if (interrupted()) return nullptr;
         error.error("Viewport scene component hierarchy contains a cycle.");
         return nullptr;
     }
@@ -1442,7 +1508,10 @@ std::shared_ptr<ViewportScene> ViewportSceneBuilder::finish_scene(bool load_geom
         }
     }
     std::vector<std::uint8_t> marks(order.size(), 0);
-    for (std::uint64_t k = 0; k < order.size(); ++k) accumulate_cell_totals(k, scene->cells, scene->placements, marks);
+    for (std::uint64_t k = 0; k < order.size(); ++k) {
+        if (interrupted()) return nullptr;
+        accumulate_cell_totals(k, scene->cells, scene->placements, marks);
+    }
     return scene;
 }
 

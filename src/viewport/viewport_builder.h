@@ -207,10 +207,13 @@ public:
     // level 2 for a cycle or a missing named top cell, unchanged when there are no cells, no
     // top cell, or the staged geometry cannot be read back.
     std::shared_ptr<ViewportScene> finish_scene(bool load_geometry);
-    // The builder index of the top cell, or the cell count when there is none.
+    // The builder index of the top cell, or the cell count when there is none (or when Ctrl-C
+    // stopped the choice, which `interrupted()` then tells).
     std::uint64_t select_viewport_top_cell();
+    // True on a cycle, and once Ctrl-C asks to stop.
     bool selected_cycle(const std::vector<std::uint64_t>& order, const std::vector<std::uint64_t>& scene_index) const;
-    // Final cell bounds (children over all their instances) and hierarchy depth; false on a cycle.
+    // Final cell bounds (children over all their instances) and hierarchy depth; false on a cycle,
+    // and once Ctrl-C asks to stop.
     bool finish_bounds(ViewportScene& scene) const;
     std::optional<std::uint64_t> layer_key_map_find(const Layer& key) const;
     // Whether load_layout keeps the grid placement as one arrayed reference.

@@ -22,22 +22,70 @@ bool private_folder(const struct stat& info) {
     return S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 077) == 0;
 }
 
+// The components of a name, and whether it starts at the root.
+std::vector<std::string> components_of(const std::string& name, bool& absolute) {
+    absolute = !name.empty() && name[0] == '/';
+    std::vector<std::string> parts;
+    std::size_t at = 0;
+    while (at < name.size()) {
+        std::size_t next = name.find('/', at);
+        if (next == std::string::npos) next = name.size();
+        if (next > at) parts.push_back(name.substr(at, next - at));
+        at = next + 1;
+    }
+    return parts;
+}
+
+std::string joined_name(bool absolute, const std::vector<std::string>& parts, std::size_t count) {
+    std::string name = absolute ? "/" : "";
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) name += '/';
+        name += parts[i];
+    }
+    return name;
+}
+
 }  // namespace
 
-std::optional<std::string> viewport_cache_directory(const std::optional<std::string>& cache_dir) {
-    namespace fs = std::filesystem;
+std::string ViewportCacheLocation::path() const {
+    std::string name = base;
+    for (const std::string& part : own) {
+        if (!name.empty() && name.back() != '/') name += '/';
+        name += part;
+    }
+    return name;
+}
+
+ViewportCacheLocation ViewportCacheLocation::of_directory(const std::string& directory) {
+    bool absolute = false;
+    std::vector<std::string> parts = components_of(directory, absolute);
+    // The root itself is its own cache folder.
+    if (parts.empty()) return {absolute ? "/" : "", {"."}};
+    std::string leaf = std::move(parts.back());
+    parts.pop_back();
+    return {joined_name(absolute, parts, parts.size()), {std::move(leaf)}};
+}
+
+std::optional<ViewportCacheLocation> viewport_cache_location(const std::optional<std::string>& cache_dir) {
     if (cache_dir) {
         if (cache_dir->empty()) return std::nullopt;
-        return *cache_dir;
+        return ViewportCacheLocation::of_directory(*cache_dir);
     }
     const char* xdg = std::getenv("XDG_CACHE_HOME");
-    if (xdg != nullptr && *xdg != '\0') return (fs::path(xdg) / "quarvane" / "live-viewer").string();
+    if (xdg != nullptr && *xdg != '\0') return ViewportCacheLocation{xdg, {"quarvane", "live-viewer"}};
     const char* home = std::getenv("HOME");
-    if (home != nullptr && *home != '\0') return (fs::path(home) / ".cache" / "quarvane" / "live-viewer").string();
+    if (home != nullptr && *home != '\0')
+        return ViewportCacheLocation{(std::filesystem::path(home) / ".cache").string(), {"quarvane", "live-viewer"}};
     std::error_code error;
-    const fs::path temporary = fs::temp_directory_path(error);
+    const std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
     if (error) return std::nullopt;
-    return (temporary / ("quarvane-" + std::to_string(geteuid())) / "live-viewer").string();
+    return ViewportCacheLocation{temporary.string(), {"quarvane-" + std::to_string(geteuid()), "live-viewer"}};
+}
+
+std::optional<std::string> viewport_cache_directory(const std::optional<std::string>& cache_dir) {
+    const std::optional<ViewportCacheLocation> location = viewport_cache_location(cache_dir);
+    if (!location) return std::nullopt;
+    return location->path();
 }
 
 ViewportCacheFolder::~ViewportCacheFolder() {
@@ -63,26 +111,94 @@ ViewportCacheEntry ViewportCacheEntry::at_path(const std::string& path) {
     return {std::make_shared<const ViewportCacheFolder>(fd, parent), name};
 }
 
-std::shared_ptr<const ViewportCacheFolder> open_private_directory(const std::string& directory) {
-    namespace fs = std::filesystem;
-    if (directory.empty()) return nullptr;
-    const fs::path path(directory);
-    std::error_code error;
-    if (path.has_parent_path() && path.parent_path() != path) {
-        fs::create_directories(path.parent_path(), error);
-        if (error) return nullptr;
+namespace {
+
+// Whether the walk stopped at a link another user could have planted, from its reason.
+bool refused_link(const std::string& reason) {
+    static const std::string shape = refused_link_reason("");
+    const std::size_t quotes = shape.find("''");
+    if (quotes == std::string::npos || reason.size() < shape.size()) return false;
+    return reason.compare(0, quotes + 1, shape, 0, quotes + 1) == 0 &&
+           reason.compare(reason.size() - (shape.size() - quotes - 1), std::string::npos, shape, quotes + 1) == 0;
+}
+
+// The folder `name` names, reached from the caller's name as the writers reach a target's folder
+// and made (mode 0700) when missing, as a place to work in; -1 when it cannot be had, with
+// `refusal` set when a link or (for a folder the viewer names, `own`) a folder of another user
+// stood in the way.
+int reach_folder(const std::string& name, bool own, std::string& refusal) {
+    ResolvedName resolved;
+    std::string reason;
+    if (!resolve_target_name(name, resolved, reason)) {
+        if (refused_link(reason)) refusal = reason;
+        return -1;
     }
-    if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return nullptr;
-    // Opened once without following a link; the folder is judged on this descriptor and used only
-    // through it, so swapping the name for a link to someone else's folder afterwards is in vain.
-    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = -1;
+    if (mkdirat(resolved.folder, resolved.name.c_str(), 0700) == 0 || errno == EEXIST)
+        fd = openat(resolved.folder, resolved.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(resolved.folder);
+    if (fd < 0 || !own) return fd;
+    struct stat info;
+    const bool known = fstat(fd, &info) == 0;
+    if (known && info.st_uid == geteuid()) return fd;
+    if (known) refusal = "folder '" + name + "' belongs to another user";
+    ::close(fd);
+    return -1;
+}
+
+}  // namespace
+
+std::shared_ptr<const ViewportCacheFolder> open_cache_location(const ViewportCacheLocation& location,
+                                                               std::string& refusal) {
+    refusal.clear();
+    if (location.own.empty()) return nullptr;
+    // Every folder above the cache folder is reached afresh from the name, so that each walk
+    // checks every link on the way again; the folder above the cache folder is kept open.
+    bool absolute = false;
+    std::vector<std::string> parts = components_of(location.base, absolute);
+    const std::size_t base_parts = parts.size();
+    parts.insert(parts.end(), location.own.begin(), location.own.end() - 1);
+    int parent = -1;
+    for (std::size_t k = 1; k <= parts.size(); ++k) {
+        if (parent >= 0) ::close(parent);
+        parent = reach_folder(joined_name(absolute, parts, k), k > base_parts, refusal);
+        if (parent < 0) return nullptr;
+    }
+    if (parent < 0) parent = ::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) return nullptr;
+    const std::string directory = location.path();
+    const std::string& leaf = location.own.back();
+    // The cache folder itself is never reached through a link, not even one of ours: its name
+    // may stand in a folder that was open to others. A link another user may steer is reported.
+    ResolvedName resolved;
+    std::string reason;
+    if (resolve_target_name(directory, resolved, reason))
+        ::close(resolved.folder);
+    else if (refused_link(reason))
+        refusal = reason;
+    int fd = -1;
+    if (refusal.empty() && (mkdirat(parent, leaf.c_str(), 0700) == 0 || errno == EEXIST))
+        fd = openat(parent, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(parent);
     if (fd < 0) return nullptr;
+    // Judged on the descriptor and used only through it, so that swapping the name for a link to
+    // someone else's folder afterwards is in vain.
     auto folder = std::make_shared<const ViewportCacheFolder>(fd, directory);
     struct stat info;
-    bool ok = fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid();
-    if (ok && (info.st_mode & 077) != 0) ok = fchmod(fd, 0700) == 0 && fstat(fd, &info) == 0;
-    if (!ok || !private_folder(info)) return nullptr;
+    if (fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode)) return nullptr;
+    if (info.st_uid != geteuid()) {
+        refusal = "it belongs to another user";
+        return nullptr;
+    }
+    if ((info.st_mode & 077) != 0 && (fchmod(fd, 0700) != 0 || fstat(fd, &info) != 0)) return nullptr;
+    if (!private_folder(info)) return nullptr;
     return folder;
+}
+
+std::shared_ptr<const ViewportCacheFolder> open_private_directory(const std::string& directory) {
+    if (directory.empty()) return nullptr;
+    std::string refusal;
+    return open_cache_location(ViewportCacheLocation::of_directory(directory), refusal);
 }
 
 bool ensure_private_directory(const std::string& directory) { return open_private_directory(directory) != nullptr; }

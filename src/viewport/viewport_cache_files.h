@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zolt {
 
@@ -39,18 +40,38 @@ struct ViewportCacheEntry {
     static ViewportCacheEntry at_path(const std::string& path);
 };
 
-// The cache folder for an open: `cache_dir` when given (empty: no cache), else under
-// XDG_CACHE_HOME, else under HOME/.cache, else "quarvane-<euid>" in the temporary folder.
-// Nothing is created here.
+// Where a cache folder lies: `base`, a folder of the user's choosing (empty: the working folder),
+// and below it the folders in `own`, the last of which is the cache folder. The folders in `own`
+// other than the last are those the viewer names for itself.
+struct ViewportCacheLocation {
+    std::string base;
+    std::vector<std::string> own;
+    std::string path() const;
+    // `directory` as its parent and its last component.
+    static ViewportCacheLocation of_directory(const std::string& directory);
+};
+
+// The cache folder for an open: `cache_dir` when given (empty: no cache), else
+// "quarvane/live-viewer" under XDG_CACHE_HOME, else under HOME/.cache, else
+// "quarvane-<euid>/live-viewer" in the temporary folder. Nothing is created here.
+std::optional<ViewportCacheLocation> viewport_cache_location(const std::optional<std::string>& cache_dir);
 std::optional<std::string> viewport_cache_directory(const std::optional<std::string>& cache_dir);
 
-// Creates `directory` (and its parents) if needed and makes sure it is a real folder owned by
-// the effective user and closed to everyone else (a folder of ours that is open to others is
-// closed again). False: the folder must not be used.
-bool ensure_private_directory(const std::string& directory);
-// The same, keeping the folder open: it is opened once, without following a link, judged on that
-// descriptor, and used only through it. Empty: the folder must not be used.
+// Opens the cache folder, making (mode 0700) what is missing on the way. Every component is
+// reached as the writers reach a target's folder (a link in a sticky folder that anyone may write
+// is followed only when it belongs to the caller or to the folder's owner), every folder the
+// viewer names for itself must be the effective user's, and the cache folder must be a real
+// folder of the effective user closed to everyone else (a folder of ours that is open to others
+// is closed again). It is opened once, without following a link, judged on that descriptor, and
+// used only through it. Empty: the folder must not be used; `refusal` then says why when another
+// user could have steered the cache there (a link or a folder of theirs), and is empty when the
+// folder is unusable for another reason.
+std::shared_ptr<const ViewportCacheFolder> open_cache_location(const ViewportCacheLocation& location,
+                                                               std::string& refusal);
+// The same for a plain folder name, whose parents are the user's choice.
 std::shared_ptr<const ViewportCacheFolder> open_private_directory(const std::string& directory);
+// True when `open_private_directory` could open the folder.
+bool ensure_private_directory(const std::string& directory);
 
 // True when the opened file may be believed: a regular file of the effective user that neither
 // group nor others can write. A folder once left open to others may hold files planted there

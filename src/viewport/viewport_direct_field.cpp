@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/base/interrupt.h"
 #include "core/base/task_pool.h"
 #include "viewport/viewport_cache_files.h"
 #include "viewport/viewport_digest_writer.h"
@@ -128,6 +129,7 @@ std::vector<std::int64_t> planes_of_layers(const ViewportDirectField& field, std
 bool record_spans(const ViewportScene& scene, const ViewportCellRecord& top, const ViewportDirectField& field,
                   const std::vector<std::int64_t>& plane_of_layer, std::vector<Span>& spans) {
     for (std::uint64_t i = 0; i < top.geometry_range.count; ++i) {
+        if (interrupt_requested()) return false;
         const ViewportGeometryRecord g = scene.geometry_record(top.geometry_range.first + i);
         if (!scene.is_valid()) return false;
         Span span;

@@ -109,14 +109,20 @@ void open_viewport_scene(std::shared_ptr<ViewportScene>& result, const std::stri
     const std::uint64_t fingerprint = technology_fingerprint(technology.get());
 
     // The cache folder, opened once and used only through its descriptor; any failure here only
-    // switches the cache off.
+    // switches the cache off, and one another user could have caused is told.
     ViewportCacheEntry sidecar;
     ViewportSourceIdentity identity;
-    if (const std::optional<std::string> folder = viewport_cache_directory(cache_dir)) {
-        if (read_source_identity(path, identity))
-            if (std::shared_ptr<const ViewportCacheFolder> opened = open_private_directory(*folder))
+    std::string refused;
+    if (const std::optional<ViewportCacheLocation> folder = viewport_cache_location(cache_dir)) {
+        std::string refusal;
+        if (read_source_identity(path, identity)) {
+            if (std::shared_ptr<const ViewportCacheFolder> opened = open_cache_location(*folder, refusal))
                 sidecar = {std::move(opened),
                            viewport_sidecar_name(viewport_cache_key(identity.canonical_path, top_cell, fingerprint))};
+            else if (!refusal.empty())
+                refused = "viewport cache directory '" + folder->path() + "' not used (" + refusal +
+                          "): the scene is kept in memory";
+        }
     }
     // A folder or device under the sidecar's name can be neither read nor replaced: the entry is
     // unusable like a folder that is, and the scene is held in memory.
@@ -139,6 +145,7 @@ void open_viewport_scene(std::shared_ptr<ViewportScene>& result, const std::stri
 
     ViewportSceneBuilder builder(technology, top_cell, status);
     builder.scene_in_memory = !sidecar.valid();
+    if (!refused.empty()) builder.warnings.push_back(std::move(refused));
     std::shared_ptr<Properties> library_properties;
     if (!layout::read_layout(path, builder, library_properties, status)) {
         if (!status.failed()) status.error("Unable to open viewport scene.");

@@ -481,6 +481,7 @@ bool grid_pass(const ViewportScene& scene, RecordSource& source, std::FILE* bin_
     Record record;
     std::vector<std::int64_t> heads;
     for (std::uint64_t c = 0; c < scene.cells.size(); ++c) {
+        if (interrupt_requested()) return false;
         const ViewportCellRecord& cell = scene.cells[c];
         CellFacts& f = facts[c];
         const std::uint64_t n = cell.geometry_range.count;
@@ -566,6 +567,7 @@ bool cell_depths(const ViewportScene& scene, std::vector<CellFacts>& facts) {
     const std::uint64_t n = scene.cells.size();
     std::vector<std::uint64_t> parents(n, 0);
     for (std::uint64_t p = 0; p < scene.placement_count(); ++p) {
+        if (interrupt_requested()) return false;
         const ViewportPlacementRecord record = scene.placement_record(p);
         if (!scene.is_valid() || record.child_cell >= n || parents[record.child_cell] == all_ones) return false;
         ++parents[record.child_cell];
@@ -580,6 +582,7 @@ bool cell_depths(const ViewportScene& scene, std::vector<CellFacts>& facts) {
         ++taken;
         const ViewportRecordRange& range = scene.cells[c].placement_range;
         for (std::uint64_t p = range.first; p < range.end(); ++p) {
+            if (interrupt_requested()) return false;
             const std::uint64_t child = scene.placement_record(p).child_cell;
             if (child >= n) return false;
             facts[child].depth = std::max(facts[child].depth, facts[c].depth + 1);
@@ -857,6 +860,7 @@ bool write_placements(SidecarOutput& out) {
     ChunkedSection section(w, out.directory, 6, 0, 160, out.plan.per_chunk(160));
     Counters running{};
     for (std::uint64_t p = 0; p < out.plan.placements; ++p) {
+        if (interrupt_requested()) return false;
         const ViewportPlacementRecord r = scene.placement_record(p);
         if (!scene.is_valid()) return false;
         section.before(running);
@@ -1191,6 +1195,7 @@ bool write_record_rows_sections(SidecarOutput& out) {
 bool write_repetition_points(SidecarOutput& out) {
     ChunkedSection section(out.w, out.directory, 14, 0, 16, out.plan.per_chunk(16));
     for (std::uint64_t i = 0; i < out.plan.points; ++i) {
+        if (interrupt_requested()) return false;
         const ViewportIntPoint q = out.scene.repetition_point(i);
         section.before(zero_counters);
         if (!write_s64(out.w, q[0]) || !write_s64(out.w, q[1])) return false;
@@ -1207,6 +1212,7 @@ bool copy_grid_records(SidecarOutput& out, ChunkedSection& section, std::FILE* f
     std::uint8_t bytes[16];
     std::rewind(file);
     for (std::uint64_t i = 0; i < count; ++i) {
+        if (interrupt_requested()) return false;
         if (std::fread(bytes, 1, size, file) != size) return false;
         section.before(zero_counters);
         if (!out.w.write_bytes(bytes, size)) return false;
@@ -1286,6 +1292,7 @@ bool write_mapping_block(SidecarOutput& out) {
         if (!w.write_u64(v)) return false;
     std::uint64_t list_first = 0;
     for (const CellFacts& f : plan.facts) {
+        if (interrupt_requested()) return false;
         if (!write_box(w, f.has_geometry ? f.box : ViewportIntBox{}) ||
             !w.write_u32(f.has_geometry ? 1 : 0) || !w.write_u32(0) || !w.write_u64(f.depth) ||
             !w.write_u64(f.triangles) || !w.write_u64(f.edges) || !w.write_u64(f.runs) ||
@@ -1299,6 +1306,7 @@ bool write_mapping_block(SidecarOutput& out) {
         for (std::uint64_t layer : f.layers)
             if (!w.write_u64(layer)) return false;
     for (const DirectoryEntry& e : out.directory) {
+        if (interrupt_requested()) return false;
         if (!w.write_u32(e.section) || !w.write_u32(e.kind) || !w.write_u64(e.offset) || !w.write_u64(e.size) ||
             !w.write_u64(e.first) || !w.write_u64(e.count))
             return false;

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 
 #include "core/base/config.h"
+#include "layout/builder/compact_builder.h"
 #include "viewport/viewport_builder.h"
 #include "viewport/viewport_geometry.h"
 
@@ -138,6 +140,90 @@ TEST(ViewportBuilder, Placements) {
     ViewportBuilderPlacement overflow;
     EXPECT_FALSE(f.builder.fill_placement(0, 0, far, overflow));
     EXPECT_EQ(f.error.message, "layout repetition endpoint exceeds the coordinate range");
+}
+
+// Instance (i, j) of a grid placed one by one, as load_layout's own test places every instance.
+bool placed_instance(const layout::Placement& p, const layout::Rational& scale, std::uint32_t i, std::uint32_t j,
+                     std::int64_t& x, std::int64_t& y) {
+    using layout::BigInt;
+    const layout::Repetition& r = p.repetition;
+    const BigInt d1 = r.step_divisors[0], d2 = r.step_divisors[1];
+    const BigInt d = d1 * d2 * scale.denominator;
+    auto one = [&](std::int64_t o, std::int64_t c, std::int64_t w, std::int64_t& out) {
+        const BigInt n = (BigInt(o) * d1 * d2 + BigInt(i) * c * d2 + BigInt(j) * w * d1) * scale.numerator;
+        BigInt a = n < 0 ? BigInt(-n) : n;
+        BigInt q = a / d;
+        if (2 * (a - q * d) >= d) ++q;
+        if (n < 0) q = -q;
+        if (!layout::fits_int64(q)) return false;
+        out = static_cast<std::int64_t>(q);
+        return true;
+    };
+    return one(p.origin.x, r.column_step.x, r.row_step.x, x) && one(p.origin.y, r.column_step.y, r.row_step.y, y);
+}
+
+bool every_instance_on_lattice(const layout::Placement& p, const layout::Rational& scale) {
+    bool transposed = false;
+    if (!layout::lattice_axes(p.repetition, transposed)) return false;
+    const layout::Repetition& r = p.repetition;
+    auto at = [&](std::uint32_t kx, std::uint32_t ky, std::int64_t& x, std::int64_t& y) {
+        return transposed ? placed_instance(p, scale, ky, kx, x, y) : placed_instance(p, scale, kx, ky, x, y);
+    };
+    std::int64_t x0 = 0, y0 = 0, sx = 0, sy = 0;
+    return layout::grid_spacing(at, transposed ? r.rows : r.columns, transposed ? r.columns : r.rows, x0, y0, sx, sy) ==
+           layout::GridSpacing::even;
+}
+
+// The verdict on a grid, from a few of its instances, is the one placing all of them gives:
+// fractional steps that drift off the lattice, positions that cross zero (where rounding halves
+// away from zero turns), grids across the axes and scales that are fractions.
+TEST(ViewportBuilder, GridVerdictFromItsEndsMatchesPlacingEveryInstance) {
+    const layout::Rational scales[] = {ratio(1, 1), ratio(2, 3), ratio(100, 1), ratio(1, 7), ratio(5, 2)};
+    std::mt19937_64 random(20261228);
+    auto pick = [&](long lo, long hi) { return std::uniform_int_distribution<long>(lo, hi)(random); };
+    int even = 0, uneven = 0;
+    for (int trial = 0; trial < 6000; ++trial) {
+        const layout::Rational& scale = scales[trial % 5];
+        ErrorHandler error;
+        ViewportSceneBuilder builder(nullptr, std::nullopt, error);
+        ASSERT_TRUE(builder.set_scale(scale));
+        layout::Placement p;
+        p.origin = {pick(-40, 40), pick(-40, 40)};
+        layout::Repetition& r = p.repetition;
+        r.kind = layout::Repetition::Grid;
+        r.columns = static_cast<std::uint32_t>(pick(1, 40));
+        r.rows = static_cast<std::uint32_t>(pick(1, 40));
+        r.step_divisors[0] = static_cast<std::uint32_t>(pick(1, 9));
+        r.step_divisors[1] = static_cast<std::uint32_t>(pick(1, 9));
+        const bool across = trial % 3 == 0;
+        const long a = pick(-30, 30), b = pick(-30, 30);
+        r.column_step = across ? IntVector{0, a} : IntVector{a, 0};
+        r.row_step = across ? IntVector{b, 0} : IntVector{0, b};
+        const bool expected = every_instance_on_lattice(p, scale);
+        (expected ? even : uneven)++;
+        ASSERT_EQ(builder.grid_stays_array(p), expected)
+            << "trial " << trial << " origin " << p.origin.x << "," << p.origin.y << " steps " << a << "/"
+            << r.step_divisors[0] << ", " << b << "/" << r.step_divisors[1] << " counts " << r.columns << "x" << r.rows;
+    }
+    // Both verdicts are well represented.
+    EXPECT_GT(even, 600);
+    EXPECT_GT(uneven, 600);
+
+    // A step of 20 + 1/32767 units leaves the lattice only half way along 32767 columns; whole
+    // steps stay on it.
+    ErrorHandler error;
+    ViewportSceneBuilder builder(nullptr, std::nullopt, error);
+    ASSERT_TRUE(builder.set_scale(ratio(1, 1)));
+    layout::Placement p;
+    p.repetition.kind = layout::Repetition::Grid;
+    p.repetition.columns = p.repetition.rows = 32767;
+    p.repetition.step_divisors[0] = p.repetition.step_divisors[1] = 32767;
+    p.repetition.row_step = {0, 20 * 32767};
+    for (const long extra : {0, 1, -1}) {
+        p.repetition.column_step = {20 * 32767 + extra, 0};
+        EXPECT_EQ(builder.grid_stays_array(p), extra == 0);
+        EXPECT_EQ(every_instance_on_lattice(p, ratio(1, 1)), extra == 0);
+    }
 }
 
 TEST(ViewportBuilder, ExplicitOffsetsAreRoundedAsAbsolutePositions) {

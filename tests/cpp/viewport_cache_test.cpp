@@ -166,11 +166,56 @@ TEST(ViewportCacheFolder, ChoiceOfFolder) {
     if (saved_home) setenv("HOME", home.c_str(), 1);
 }
 
+// The folders the viewer names for itself are told from the user's choice above them.
+TEST(ViewportCacheFolder, LocationSplitsTheUsersChoiceFromTheViewersFolders) {
+    const char* saved_xdg = std::getenv("XDG_CACHE_HOME");
+    const std::string xdg = saved_xdg ? saved_xdg : "";
+    setenv("XDG_CACHE_HOME", "/x/y", 1);
+    const std::optional<ViewportCacheLocation> derived = viewport_cache_location(std::nullopt);
+    ASSERT_TRUE(derived);
+    EXPECT_EQ(derived->base, "/x/y");
+    EXPECT_EQ(derived->own, (std::vector<std::string>{"quarvane", "live-viewer"}));
+    if (saved_xdg)
+        setenv("XDG_CACHE_HOME", xdg.c_str(), 1);
+    else
+        unsetenv("XDG_CACHE_HOME");
+    const struct {
+        const char* given;
+        const char* base;
+        const char* leaf;
+    } cases[] = {{"a/b/c", "a/b", "c"}, {"c", "", "c"}, {"/c", "/", "c"}, {"/", "/", "."}, {"a//b/", "a", "b"}};
+    for (const auto& c : cases) {
+        const std::optional<ViewportCacheLocation> given = viewport_cache_location(std::string(c.given));
+        ASSERT_TRUE(given) << c.given;
+        EXPECT_EQ(given->base, c.base) << c.given;
+        EXPECT_EQ(given->own, (std::vector<std::string>{c.leaf})) << c.given;
+    }
+}
+
+// A folder the viewer names for itself that another user made is refused, and the refusal says
+// so; nothing is made inside it.
+TEST(ViewportCacheFolder, ForeignFolderOfTheViewersIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "a folder of another user needs the superuser to make it";
+    ScratchFolder scratch;
+    const fs::path planted = scratch.root / "quarvane";
+    ASSERT_EQ(mkdir(planted.c_str(), 0777), 0);
+    ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+    std::string refusal;
+    EXPECT_FALSE(open_cache_location({scratch.root.string(), {"quarvane", "live-viewer"}}, refusal));
+    EXPECT_EQ(refusal, "folder '" + planted.string() + "' belongs to another user");
+    EXPECT_TRUE(fs::is_empty(planted));
+    // Where the user names it, the folder above the cache folder may be anyone's.
+    EXPECT_TRUE(open_cache_location({planted.string(), {"live-viewer"}}, refusal));
+    EXPECT_EQ(refusal, "");
+}
+
 TEST(ViewportCacheFolder, FolderIsMadePrivate) {
     ScratchFolder scratch;
     const fs::path fresh = scratch.root / "a" / "b" / "cache";
     ASSERT_TRUE(ensure_private_directory(fresh.string()));
     EXPECT_EQ(mode_of(fresh), 0700u);
+    EXPECT_EQ(mode_of(scratch.root / "a"), 0700u);
+    EXPECT_EQ(mode_of(scratch.root / "a" / "b"), 0700u);
 
     const fs::path open_folder = scratch.root / "open";
     ASSERT_EQ(mkdir(open_folder.c_str(), 0777), 0);

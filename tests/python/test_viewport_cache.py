@@ -289,11 +289,19 @@ def test_unusable_folder_falls_back_to_memory(layout, tmp_path, kind):
             pytest.skip("making a folder owned by another user needs the superuser")
         cache.mkdir(mode=0o700)
         os.chown(cache, 4242, 4242)
-    meta = Scene.open(layout(), cache_dir=str(cache)).metadata()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        meta = Scene.open(layout(), cache_dir=str(cache)).metadata()
     assert not meta["file_backed"]
     assert os.listdir(real) == []
+    # Only a folder another user could have put there is told; the others are just unusable.
+    told = [str(w.message) for w in caught if "cache" in str(w.message)]
     if kind == "foreign":
         assert os.listdir(cache) == []
+        assert told == ["viewport cache directory '%s' not used (it belongs to another user): "
+                        "the scene is kept in memory" % cache]
+    else:
+        assert told == []
 
 
 def test_planted_links_do_not_redirect_writes(layout, tmp_path):

@@ -150,6 +150,11 @@ VERDICTS = [
     ("on-grid 65535 x 65535 array", library(cell("LEAF", SQUARE), cell("TOP", aref(
         "LEAF", 65535, 65535, (0, 0), (65535 * 100, 0), (0, 65535 * 100)))), None, None),
     ("off-grid array within the bounds", off_grid_array(300, 300), None, None),
+    # A pitch of 20 + 1/32767 nm leaves the grid only half way along its 32767 columns.
+    ("pitch that leaves the grid half way along", library(cell("LEAF", SQUARE), cell("TOP", aref(
+        "LEAF", 32767, 600, (0, 0), (20 * 32767 + 1, 0), (0, 600 * 20)))), AREF, EXPANSION),
+    ("on-grid array across zero", library(cell("LEAF", SQUARE), cell("TOP", aref(
+        "LEAF", 32767, 32767, (-7 * 32767, -3), (13 * 32767, -3), (-7 * 32767, 20 * 32767 - 3)))), None, None),
     ("zero magnification", magnified(0.0), MAG, "MAG record at byte {} in transform: magnification must be positive"),
     ("no columns", library(cell("LEAF", SQUARE), cell("TOP", aref("LEAF", 0, 3, (0, 0), (0, 0), (0, 300)))), COLROW,
      "COLROW record at byte {} in AREF: columns and rows must be positive"),
