@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <sstream>
 
 #include "core/base/config.h"
@@ -472,33 +473,22 @@ std::vector<std::vector<IntVector>> split_at_touching_points(const std::vector<I
     return loops;
 }
 
-std::vector<RingSet> separate_touching_rings(std::vector<IntVector> outer, std::vector<std::vector<IntVector>> holes) {
-    bool touching = has_repeated_point(outer);
-    for (std::size_t i = 0; i < holes.size() && !touching; i++) touching = has_repeated_point(holes[i]);
-    std::vector<RingSet> out;
-    if (!touching) {
-        out.push_back({std::move(outer), std::move(holes)});
-        return out;
+namespace {
+
+// Outer rings counter-clockwise and holes clockwise, each hole given to the smallest outer ring
+// that holds it; outer rings keep their order.
+std::vector<RingSet> assign_holes(std::vector<std::vector<IntVector>> outers,
+                                  std::vector<std::vector<IntVector>> holes) {
+    std::vector<RingSet> out(outers.size());
+    std::vector<RingBox> boxes(outers.size());
+    std::vector<Int128> areas(outers.size());
+    for (std::size_t k = 0; k < outers.size(); k++) {
+        if (ring_area_exact(outers[k]) < 0) std::reverse(outers[k].begin(), outers[k].end());
+        boxes[k] = ring_box(outers[k]);
+        areas[k] = ring_area_exact(outers[k]);
+        out[k].outer = std::move(outers[k]);
     }
-    // The outer ring, loops and all, turns the way the library turns outer rings.
-    const bool positive = ring_area_exact(outer) >= 0;
-    std::vector<std::vector<IntVector>> islands, outers, hole_loops;
-    for (auto& loop : split_at_touching_points(outer))
-        ((ring_area_exact(loop) > 0) == positive ? outers : hole_loops).push_back(std::move(loop));
-    for (const auto& hole : holes)
-        for (auto& loop : split_at_touching_points(hole))
-            ((ring_area_exact(loop) > 0) == positive ? islands : hole_loops).push_back(std::move(loop));
-    for (auto& loop : outers) islands.push_back(std::move(loop));
-    out.resize(islands.size());
-    std::vector<RingBox> boxes(islands.size());
-    std::vector<Int128> areas(islands.size());
-    for (std::size_t k = 0; k < islands.size(); k++) {
-        if (ring_area_exact(islands[k]) < 0) std::reverse(islands[k].begin(), islands[k].end());
-        boxes[k] = ring_box(islands[k]);
-        areas[k] = ring_area_exact(islands[k]);
-        out[k].outer = std::move(islands[k]);
-    }
-    for (auto& hole : hole_loops) {
+    for (auto& hole : holes) {
         if (ring_area_exact(hole) > 0) std::reverse(hole.begin(), hole.end());
         std::size_t holder = 0;
         if (out.size() > 1) {
@@ -514,6 +504,270 @@ std::vector<RingSet> separate_touching_rings(std::vector<IntVector> outer, std::
         if (!out.empty()) out[holder].holes.push_back(std::move(hole));
     }
     return out;
+}
+
+// Each ring cut on its own at the points it passes twice: loops turning as the outer ring are
+// outer rings, the others holes. Outer rings split off holes (islands touching their hole) come
+// first, then those of the outer ring.
+std::vector<RingSet> split_each_ring(const std::vector<IntVector>& outer,
+                                     const std::vector<std::vector<IntVector>>& holes) {
+    // The outer ring, loops and all, turns the way the library turns outer rings.
+    const bool positive = ring_area_exact(outer) >= 0;
+    std::vector<std::vector<IntVector>> islands, outers, hole_loops;
+    for (auto& loop : split_at_touching_points(outer))
+        ((ring_area_exact(loop) > 0) == positive ? outers : hole_loops).push_back(std::move(loop));
+    for (const auto& hole : holes)
+        for (auto& loop : split_at_touching_points(hole))
+            ((ring_area_exact(loop) > 0) == positive ? islands : hole_loops).push_back(std::move(loop));
+    for (auto& loop : outers) islands.push_back(std::move(loop));
+    return assign_holes(std::move(islands), std::move(hole_loops));
+}
+
+bool point_before(const IntVector& a, const IntVector& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; }
+
+// ---- rings that meet
+//
+// The engines' rings bound the region on one side, but they may meet: at a point two rings (or
+// one ring twice) pass through, or along a stretch of line where two edges run opposite ways (a
+// bridge or a slit of zero width, a hole lying along its ring). The region's own boundary is
+// what is left once opposite stretches cancel, linked at every point so that each corner of the
+// region closes on itself: arriving at a point, the boundary leaves along the first edge
+// clockwise from the one it came by. Parts that meet at a point then come apart, and a hole
+// touching its ring at two points cuts the polygon in two, as the region is.
+//
+// Differences of the engines' points stay far within 2^62, so their cross products fit 128 bits.
+
+struct DirectedEdge {
+    IntVector from, to;
+    // Where the edge came from: 0 the outer ring, k + 1 hole k.
+    std::size_t ring;
+};
+
+// An edge's line: primitive direction made to point right (or up) and its place across it;
+// then its span along the line and whether it runs that way.
+struct LineSpan {
+    long ux, uy;
+    Int128 across, lo, hi;
+    bool forward;
+    std::size_t edge;
+};
+
+LineSpan line_span(const DirectedEdge& e, std::size_t index) {
+    const Int128 dx = static_cast<Int128>(e.to.x) - e.from.x, dy = static_cast<Int128>(e.to.y) - e.from.y;
+    const std::uint64_t g = std::gcd(static_cast<std::uint64_t>(dx < 0 ? -dx : dx),
+                                     static_cast<std::uint64_t>(dy < 0 ? -dy : dy));
+    Int128 ux = dx / static_cast<Int128>(g), uy = dy / static_cast<Int128>(g);
+    const bool forward = ux > 0 || (ux == 0 && uy > 0);
+    if (!forward) {
+        ux = -ux;
+        uy = -uy;
+    }
+    const Int128 ta = ux * e.from.x + uy * e.from.y, tb = ux * e.to.x + uy * e.to.y;
+    return {static_cast<long>(ux), static_cast<long>(uy), ux * e.from.y - uy * e.from.x,
+            std::min(ta, tb), std::max(ta, tb), forward, index};
+}
+
+bool same_line(const LineSpan& a, const LineSpan& b) { return a.ux == b.ux && a.uy == b.uy && a.across == b.across; }
+
+std::vector<LineSpan> sorted_spans(const std::vector<DirectedEdge>& edges) {
+    std::vector<LineSpan> spans;
+    spans.reserve(edges.size());
+    for (std::size_t i = 0; i < edges.size(); i++) spans.push_back(line_span(edges[i], i));
+    std::sort(spans.begin(), spans.end(), [](const LineSpan& a, const LineSpan& b) {
+        if (a.ux != b.ux) return a.ux < b.ux;
+        if (a.uy != b.uy) return a.uy < b.uy;
+        if (a.across != b.across) return a.across < b.across;
+        return a.lo < b.lo;
+    });
+    return spans;
+}
+
+// Whether two edges of one line share more than a point.
+bool any_overlap(const std::vector<LineSpan>& spans) {
+    Int128 reach = 0;
+    for (std::size_t k = 0; k < spans.size(); k++) {
+        if (k > 0 && same_line(spans[k], spans[k - 1]) && spans[k].lo < reach) return true;
+        if (k == 0 || !same_line(spans[k], spans[k - 1]) || spans[k].hi > reach) reach = spans[k].hi;
+    }
+    return false;
+}
+
+// Along each line where edges overlap, each stretch between consecutive ends keeps the net
+// count of its edges' directions: opposite edges cancel, and what is left runs the net way.
+std::vector<DirectedEdge> cancel_opposite_stretches(const std::vector<DirectedEdge>& edges) {
+    const std::vector<LineSpan> spans = sorted_spans(edges);
+    std::vector<DirectedEdge> out;
+    out.reserve(edges.size());
+    for (std::size_t k = 0; k < spans.size();) {
+        std::size_t end = k + 1;
+        Int128 reach = spans[k].hi;
+        bool overlap = false;
+        while (end < spans.size() && same_line(spans[end], spans[k])) {
+            overlap = overlap || spans[end].lo < reach;
+            reach = std::max(reach, spans[end].hi);
+            end++;
+        }
+        if (!overlap) {
+            for (std::size_t i = k; i < end; i++) out.push_back(edges[spans[i].edge]);
+            k = end;
+            continue;
+        }
+        // Ends along the line with their points, and each edge's +1 / -1 from its low end on.
+        std::vector<std::pair<Int128, int>> events;
+        std::vector<std::pair<Int128, IntVector>> ends;
+        std::size_t ring = edges[spans[k].edge].ring;
+        for (std::size_t i = k; i < end; i++) {
+            const LineSpan& s = spans[i];
+            const DirectedEdge& e = edges[s.edge];
+            ring = std::min(ring, e.ring);
+            const int sign = s.forward ? 1 : -1;
+            events.emplace_back(s.lo, sign);
+            events.emplace_back(s.hi, -sign);
+            const bool from_low = s.forward;
+            ends.emplace_back(s.lo, from_low ? e.from : e.to);
+            ends.emplace_back(s.hi, from_low ? e.to : e.from);
+        }
+        std::sort(events.begin(), events.end());
+        std::sort(ends.begin(), ends.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        ends.erase(std::unique(ends.begin(), ends.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+                   ends.end());
+        int net = 0;
+        std::size_t ev = 0;
+        for (std::size_t j = 0; j + 1 < ends.size(); j++) {
+            while (ev < events.size() && events[ev].first <= ends[j].first) net += events[ev++].second;
+            const IntVector& a = ends[j].second;
+            const IntVector& b = ends[j + 1].second;
+            for (int c = 0; c < (net < 0 ? -net : net); c++)
+                out.push_back(net > 0 ? DirectedEdge{a, b, ring} : DirectedEdge{b, a, ring});
+        }
+        k = end;
+    }
+    return out;
+}
+
+// Which of `a`, `b` (directions leaving a point) comes first turning clockwise from `r`;
+// directions along `r` itself come last.
+bool first_clockwise(const IntVector& r, const IntVector& a, const IntVector& b) {
+    auto half = [&r](const IntVector& d) {
+        const Int128 c = cross_product_exact(r, d);
+        if (c < 0) return 0;
+        if (c > 0) return 1;
+        const Int128 dot = static_cast<Int128>(r.x) * d.x + static_cast<Int128>(r.y) * d.y;
+        return dot < 0 ? 1 : 2;
+    };
+    const int ha = half(a), hb = half(b);
+    if (ha != hb) return ha < hb;
+    return cross_product_exact(a, b) < 0;
+}
+
+// The region's boundary as closed walks, in the order of the edges they start from (those of
+// holes first); empty when the edges do not link into one (an input whose rings do not bound a
+// region consistently).
+bool link_walks(std::vector<DirectedEdge>& edges, std::vector<std::vector<IntVector>>& walks) {
+    const std::size_t n = edges.size();
+    std::vector<std::size_t> by_start(n);
+    std::iota(by_start.begin(), by_start.end(), std::size_t{0});
+    std::sort(by_start.begin(), by_start.end(),
+              [&](std::size_t a, std::size_t b) { return point_before(edges[a].from, edges[b].from); });
+    constexpr std::size_t none = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> next(n, none);
+    std::vector<char> taken(n, 0);
+    for (std::size_t i = 0; i < n; i++) {
+        const DirectedEdge& e = edges[i];
+        auto first = std::lower_bound(by_start.begin(), by_start.end(), e.to, [&](std::size_t k, const IntVector& p) {
+            return point_before(edges[k].from, p);
+        });
+        auto last = first;
+        while (last != by_start.end() && edges[*last].from == e.to) ++last;
+        if (first == last) return false;
+        const IntVector back{e.from.x - e.to.x, e.from.y - e.to.y};
+        std::size_t best = *first;
+        for (auto it = first + 1; it != last; ++it) {
+            const IntVector d{edges[*it].to.x - e.to.x, edges[*it].to.y - e.to.y};
+            const IntVector db{edges[best].to.x - e.to.x, edges[best].to.y - e.to.y};
+            if (first_clockwise(back, d, db)) best = *it;
+        }
+        if (taken[best]) return false;
+        taken[best] = 1;
+        next[i] = best;
+    }
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return (edges[a].ring != 0) > (edges[b].ring != 0);
+    });
+    std::vector<char> used(n, 0);
+    for (std::size_t start : order) {
+        if (used[start]) continue;
+        std::vector<IntVector> walk;
+        for (std::size_t k = start; !used[k]; k = next[k]) {
+            used[k] = 1;
+            walk.push_back(edges[k].from);
+        }
+        walks.push_back(std::move(walk));
+    }
+    return true;
+}
+
+// Drops the points a walk passes straight through that none of the given rings had: the ends
+// of cancelled stretches.
+void drop_added_points(std::vector<IntVector>& ring, const std::vector<IntVector>& given) {
+    const std::size_t n = ring.size();
+    if (n < 4) return;
+    auto added = [&](std::size_t i) {
+        const IntVector& a = ring[(i + n - 1) % n];
+        const IntVector& b = ring[i];
+        const IntVector& c = ring[(i + 1) % n];
+        if (!points_collinear(a, b, c)) return false;
+        const Int128 dot = (static_cast<Int128>(b.x) - a.x) * (static_cast<Int128>(c.x) - b.x) +
+                           (static_cast<Int128>(b.y) - a.y) * (static_cast<Int128>(c.y) - b.y);
+        return dot > 0 && !std::binary_search(given.begin(), given.end(), b, point_before);
+    };
+    std::vector<IntVector> kept;
+    kept.reserve(n);
+    for (std::size_t i = 0; i < n; i++)
+        if (!added(i)) kept.push_back(ring[i]);
+    if (kept.size() >= 3) ring = std::move(kept);
+}
+
+}  // namespace
+
+std::vector<RingSet> separate_touching_rings(std::vector<IntVector> outer, std::vector<std::vector<IntVector>> holes) {
+    std::vector<IntVector> points = outer;
+    for (const auto& h : holes) points.insert(points.end(), h.begin(), h.end());
+    std::sort(points.begin(), points.end(), point_before);
+    const bool shared_point = std::adjacent_find(points.begin(), points.end()) != points.end();
+    // Edges with the region on their left: the library's outer rings may turn either way, its
+    // holes turn against them.
+    const bool flip = ring_area_exact(outer) < 0;
+    std::vector<DirectedEdge> edges;
+    edges.reserve(points.size());
+    auto add = [&](const std::vector<IntVector>& ring, std::size_t index) {
+        for (std::size_t k = 0; k < ring.size(); k++) {
+            const IntVector& a = ring[k];
+            const IntVector& b = ring[(k + 1) % ring.size()];
+            if (a == b) continue;
+            edges.push_back(flip ? DirectedEdge{b, a, index} : DirectedEdge{a, b, index});
+        }
+    };
+    add(outer, 0);
+    for (std::size_t h = 0; h < holes.size(); h++) add(holes[h], h + 1);
+    if (!shared_point && !any_overlap(sorted_spans(edges))) {
+        std::vector<RingSet> out;
+        out.push_back({std::move(outer), std::move(holes)});
+        return out;
+    }
+    std::vector<DirectedEdge> boundary = cancel_opposite_stretches(edges);
+    std::vector<std::vector<IntVector>> walks;
+    if (!link_walks(boundary, walks)) return split_each_ring(outer, holes);
+    std::vector<std::vector<IntVector>> outers, hole_loops;
+    for (const auto& walk : walks)
+        for (auto& loop : split_at_touching_points(walk)) {
+            drop_added_points(loop, points);
+            const Int128 area = ring_area_exact(loop);
+            if (area != 0) (area > 0 ? outers : hole_loops).push_back(std::move(loop));
+        }
+    return assign_holes(std::move(outers), std::move(hole_loops));
 }
 
 }  // namespace zolt
