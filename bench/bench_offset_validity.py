@@ -66,7 +66,16 @@ def skylines(rng, n):
     return skyline(rng, n) + [hanging]
 
 
-def rotated_squares(rng, count, spread):
+def rotated_cells(rng, n, density, u):
+    """Grid cells of a lattice turned to the unit step u = (c, s): 45 degrees, or 3-4-5."""
+    c, s = u
+    return [[(round(c * x - s * y, 3), round(s * x + c * y, 3))
+             for x, y in ((i, j), (i + 1, j), (i + 1, j + 1), (i, j + 1))]
+            for i in range(n) for j in range(n) if rng.random() < density]
+
+
+def scattered_squares(rng, count, spread):
+    """Squares of random size and turn, overlapping: corners of every angle."""
     out = []
     for _ in range(count):
         cx, cy = rng.uniform(0, spread), rng.uniform(0, spread)
@@ -90,9 +99,15 @@ def layouts(seed=59):
         for k in range(2):
             out.append(("skyline", f"{n} bars #{k}", skyline(rng, n)))
             out.append(("skylines", f"two of {n} bars #{k}", skylines(rng, n)))
+    for n in (6, 12, 24):
+        for density in (0.3, 0.5, 0.7):
+            out.append(("rotated cells", f"45 deg {n}x{n} at {density}",
+                        rotated_cells(rng, n, density, (0.5, 0.5))))
+            out.append(("rotated cells", f"3-4-5 {n}x{n} at {density}",
+                        rotated_cells(rng, n, density, (0.8, 0.6))))
     for count, spread in ((6, 4), (20, 8), (60, 15)):
         for k in range(2):
-            out.append(("rotated squares", f"{count} in {spread} #{k}", rotated_squares(rng, count, spread)))
+            out.append(("scattered squares", f"{count} in {spread} #{k}", scattered_squares(rng, count, spread)))
     return out
 
 
