@@ -1,6 +1,7 @@
 #include "core/geometry/ring.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -709,6 +710,149 @@ bool link_walks(std::vector<DirectedEdge>& edges, std::vector<std::vector<IntVec
     return true;
 }
 
+// ---- whether rings meet at all
+//
+// Nearly every result's rings meet nowhere, and a check on every polygon of every result must
+// cost little beside the engine: small polygons compare their edges pair by pair, large ones
+// hash their points and lines, and only lines that hold two edges are looked at closely.
+
+bool collinear_overlap(const IntVector& a, const IntVector& b, const IntVector& c, const IntVector& d) {
+    const IntVector u{b.x - a.x, b.y - a.y};
+    if (cross_product_exact(u, IntVector{c.x - a.x, c.y - a.y}) != 0 ||
+        cross_product_exact(u, IntVector{d.x - a.x, d.y - a.y}) != 0)
+        return false;
+    auto along = [&](const IntVector& p) {
+        return static_cast<Int128>(u.x) * (p.x - a.x) + static_cast<Int128>(u.y) * (p.y - a.y);
+    };
+    const Int128 tc = along(c), td = along(d), length = along(b);
+    return std::max<Int128>(std::min(tc, td), 0) < std::min(std::max(tc, td), length);
+}
+
+// At most `small_rings` points in all.
+constexpr std::size_t small_rings = 16;
+
+bool small_rings_meet(const std::vector<IntVector>& outer, const std::vector<std::vector<IntVector>>& holes) {
+    std::array<std::pair<IntVector, IntVector>, small_rings> edges;
+    std::size_t count = 0;
+    auto add = [&](const std::vector<IntVector>& ring) {
+        for (std::size_t k = 0; k < ring.size(); k++) {
+            const IntVector& a = ring[k];
+            const IntVector& b = ring[(k + 1) % ring.size()];
+            if (a != b) edges[count++] = {a, b};
+        }
+    };
+    add(outer);
+    for (const auto& h : holes) add(h);
+    for (std::size_t i = 0; i < count; i++)
+        for (std::size_t j = i + 1; j < count; j++) {
+            if (edges[i].first == edges[j].first) return true;
+            if (collinear_overlap(edges[i].first, edges[i].second, edges[j].first, edges[j].second)) return true;
+        }
+    return false;
+}
+
+std::uint64_t mix(std::uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+std::uint64_t binary_gcd(std::uint64_t a, std::uint64_t b) {
+    if (a == 0) return b;
+    if (b == 0) return a;
+    const int shift = __builtin_ctzll(a | b);
+    a >>= __builtin_ctzll(a);
+    while (b != 0) {
+        b >>= __builtin_ctzll(b);
+        if (a > b) std::swap(a, b);
+        b -= a;
+    }
+    return a << shift;
+}
+
+// A hash of the line an edge lies on (0 never comes out, so it can mark an empty slot).
+std::uint64_t line_hash(const IntVector& a, const IntVector& b) {
+    const Int128 dx = static_cast<Int128>(b.x) - a.x, dy = static_cast<Int128>(b.y) - a.y;
+    Int128 ux, uy;
+    if (dy == 0) {
+        ux = 1;
+        uy = 0;
+    } else if (dx == 0) {
+        ux = 0;
+        uy = 1;
+    } else {
+        const std::uint64_t g = binary_gcd(static_cast<std::uint64_t>(dx < 0 ? -dx : dx),
+                                           static_cast<std::uint64_t>(dy < 0 ? -dy : dy));
+        ux = dx / static_cast<Int128>(g);
+        uy = dy / static_cast<Int128>(g);
+        if (ux < 0) {
+            ux = -ux;
+            uy = -uy;
+        }
+    }
+    const Int128 across = ux * a.y - uy * a.x;
+    const std::uint64_t h = mix(static_cast<std::uint64_t>(ux) * 0x9e3779b97f4a7c15ULL ^
+                                mix(static_cast<std::uint64_t>(uy) ^ mix(static_cast<std::uint64_t>(across) ^
+                                                                         mix(static_cast<std::uint64_t>(across >> 64)))));
+    return h | 1;
+}
+
+bool large_rings_meet(const std::vector<const std::vector<IntVector>*>& rings, std::size_t n) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * n) capacity <<= 1;
+    const std::size_t mask = capacity - 1;
+    {
+        std::vector<const IntVector*> seen(capacity, nullptr);
+        for (const auto* ring : rings)
+            for (const IntVector& p : *ring) {
+                std::size_t slot = mix(static_cast<std::uint64_t>(p.x) * 0x9e3779b97f4a7c15ULL ^ static_cast<std::uint64_t>(p.y)) & mask;
+                while (seen[slot] && *seen[slot] != p) slot = (slot + 1) & mask;
+                if (seen[slot]) return true;
+                seen[slot] = &p;
+            }
+    }
+    // Lines that hold two edges or more (or share a hash with another line).
+    std::vector<std::uint64_t> lines(capacity, 0), repeated;
+    std::vector<std::uint64_t> hashes;
+    hashes.reserve(n);
+    for (const auto* ring : rings)
+        for (std::size_t k = 0; k < ring->size(); k++) {
+            const IntVector& a = (*ring)[k];
+            const IntVector& b = (*ring)[(k + 1) % ring->size()];
+            const std::uint64_t h = line_hash(a, b);
+            hashes.push_back(h);
+            std::size_t slot = mix(h) & mask;
+            while (lines[slot] != 0 && lines[slot] != h) slot = (slot + 1) & mask;
+            if (lines[slot] == h)
+                repeated.push_back(h);
+            else
+                lines[slot] = h;
+        }
+    if (repeated.empty()) return false;
+    std::sort(repeated.begin(), repeated.end());
+    repeated.erase(std::unique(repeated.begin(), repeated.end()), repeated.end());
+    std::vector<DirectedEdge> candidates;
+    std::size_t e = 0;
+    for (const auto* ring : rings)
+        for (std::size_t k = 0; k < ring->size(); k++, e++)
+            if ((*ring)[k] != (*ring)[(k + 1) % ring->size()] &&
+                std::binary_search(repeated.begin(), repeated.end(), hashes[e]))
+                candidates.push_back({(*ring)[k], (*ring)[(k + 1) % ring->size()], 0});
+    return any_overlap(sorted_spans(candidates));
+}
+
+// Whether any point of the rings repeats or two of their edges share a stretch of line.
+bool rings_meet(const std::vector<IntVector>& outer, const std::vector<std::vector<IntVector>>& holes) {
+    std::size_t n = outer.size();
+    for (const auto& h : holes) n += h.size();
+    if (n <= small_rings) return small_rings_meet(outer, holes);
+    std::vector<const std::vector<IntVector>*> rings{&outer};
+    for (const auto& h : holes) rings.push_back(&h);
+    return large_rings_meet(rings, n);
+}
+
 // Drops the points a walk passes straight through that none of the given rings had: the ends
 // of cancelled stretches.
 void drop_added_points(std::vector<IntVector>& ring, const std::vector<IntVector>& given) {
@@ -733,15 +877,19 @@ void drop_added_points(std::vector<IntVector>& ring, const std::vector<IntVector
 }  // namespace
 
 std::vector<RingSet> separate_touching_rings(std::vector<IntVector> outer, std::vector<std::vector<IntVector>> holes) {
-    std::vector<IntVector> points = outer;
-    for (const auto& h : holes) points.insert(points.end(), h.begin(), h.end());
-    std::sort(points.begin(), points.end(), point_before);
-    const bool shared_point = std::adjacent_find(points.begin(), points.end()) != points.end();
+    if (!rings_meet(outer, holes)) {
+        std::vector<RingSet> out;
+        out.push_back({std::move(outer), std::move(holes)});
+        return out;
+    }
     // Edges with the region on their left: the library's outer rings may turn either way, its
     // holes turn against them.
     const bool flip = ring_area_exact(outer) < 0;
     std::vector<DirectedEdge> edges;
+    std::vector<IntVector> points = outer;
+    for (const auto& h : holes) points.insert(points.end(), h.begin(), h.end());
     edges.reserve(points.size());
+    std::sort(points.begin(), points.end(), point_before);
     auto add = [&](const std::vector<IntVector>& ring, std::size_t index) {
         for (std::size_t k = 0; k < ring.size(); k++) {
             const IntVector& a = ring[k];
@@ -752,11 +900,6 @@ std::vector<RingSet> separate_touching_rings(std::vector<IntVector> outer, std::
     };
     add(outer, 0);
     for (std::size_t h = 0; h < holes.size(); h++) add(holes[h], h + 1);
-    if (!shared_point && !any_overlap(sorted_spans(edges))) {
-        std::vector<RingSet> out;
-        out.push_back({std::move(outer), std::move(holes)});
-        return out;
-    }
     std::vector<DirectedEdge> boundary = cancel_opposite_stretches(edges);
     std::vector<std::vector<IntVector>> walks;
     if (!link_walks(boundary, walks)) return split_each_ring(outer, holes);
