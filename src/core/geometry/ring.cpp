@@ -731,7 +731,12 @@ bool collinear_overlap(const IntVector& a, const IntVector& b, const IntVector& 
 // At most `small_rings` points in all.
 constexpr std::size_t small_rings = 16;
 
-bool small_rings_meet(const std::vector<IntVector>& outer, const std::vector<std::vector<IntVector>>& holes) {
+struct Meeting {
+    bool point = false;    // a point repeats, in one ring or in two
+    bool stretch = false;  // two edges share a stretch of line
+};
+
+Meeting small_rings_meet(const std::vector<IntVector>& outer, const std::vector<std::vector<IntVector>>& holes) {
     std::array<std::pair<IntVector, IntVector>, small_rings> edges;
     std::size_t count = 0;
     auto add = [&](const std::vector<IntVector>& ring) {
@@ -743,12 +748,13 @@ bool small_rings_meet(const std::vector<IntVector>& outer, const std::vector<std
     };
     add(outer);
     for (const auto& h : holes) add(h);
+    Meeting m;
     for (std::size_t i = 0; i < count; i++)
         for (std::size_t j = i + 1; j < count; j++) {
-            if (edges[i].first == edges[j].first) return true;
-            if (collinear_overlap(edges[i].first, edges[i].second, edges[j].first, edges[j].second)) return true;
+            m.point = m.point || edges[i].first == edges[j].first;
+            m.stretch = m.stretch || collinear_overlap(edges[i].first, edges[i].second, edges[j].first, edges[j].second);
         }
-    return false;
+    return m;
 }
 
 std::uint64_t mix(std::uint64_t x) {
@@ -799,17 +805,21 @@ std::uint64_t line_hash(const IntVector& a, const IntVector& b) {
     return h | 1;
 }
 
-bool large_rings_meet(const std::vector<const std::vector<IntVector>*>& rings, std::size_t n) {
+Meeting large_rings_meet(const std::vector<const std::vector<IntVector>*>& rings, std::size_t n) {
     std::size_t capacity = 16;
     while (capacity < 2 * n) capacity <<= 1;
     const std::size_t mask = capacity - 1;
+    Meeting m;
     {
         std::vector<const IntVector*> seen(capacity, nullptr);
         for (const auto* ring : rings)
             for (const IntVector& p : *ring) {
                 std::size_t slot = mix(static_cast<std::uint64_t>(p.x) * 0x9e3779b97f4a7c15ULL ^ static_cast<std::uint64_t>(p.y)) & mask;
                 while (seen[slot] && *seen[slot] != p) slot = (slot + 1) & mask;
-                if (seen[slot]) return true;
+                if (seen[slot]) {
+                    m.point = true;
+                    break;
+                }
                 seen[slot] = &p;
             }
     }
@@ -830,7 +840,7 @@ bool large_rings_meet(const std::vector<const std::vector<IntVector>*>& rings, s
             else
                 lines[slot] = h;
         }
-    if (repeated.empty()) return false;
+    if (repeated.empty()) return m;
     std::sort(repeated.begin(), repeated.end());
     repeated.erase(std::unique(repeated.begin(), repeated.end()), repeated.end());
     std::vector<DirectedEdge> candidates;
@@ -840,17 +850,47 @@ bool large_rings_meet(const std::vector<const std::vector<IntVector>*>& rings, s
             if ((*ring)[k] != (*ring)[(k + 1) % ring->size()] &&
                 std::binary_search(repeated.begin(), repeated.end(), hashes[e]))
                 candidates.push_back({(*ring)[k], (*ring)[(k + 1) % ring->size()], 0});
-    return any_overlap(sorted_spans(candidates));
+    m.stretch = any_overlap(sorted_spans(candidates));
+    return m;
 }
 
-// Whether any point of the rings repeats or two of their edges share a stretch of line.
-bool rings_meet(const std::vector<IntVector>& outer, const std::vector<std::vector<IntVector>>& holes) {
+// Whether any point of the rings repeats, and whether two of their edges share a stretch of line.
+Meeting rings_meet(const std::vector<IntVector>& outer, const std::vector<std::vector<IntVector>>& holes) {
     std::size_t n = outer.size();
     for (const auto& h : holes) n += h.size();
     if (n <= small_rings) return small_rings_meet(outer, holes);
     std::vector<const std::vector<IntVector>*> rings{&outer};
     for (const auto& h : holes) rings.push_back(&h);
     return large_rings_meet(rings, n);
+}
+
+// Rings of one polygon that touch in a cycle (a hole meeting its outer ring at two points, or
+// holes meeting each other round a part) cut its interior apart. Touching in a tree keeps it
+// whole: such rings are the valid polygon they are.
+bool interior_cut_apart(const RingSet& set) {
+    std::vector<std::pair<IntVector, std::size_t>> at;
+    auto add = [&](const std::vector<IntVector>& ring, std::size_t index) {
+        for (const IntVector& p : ring) at.emplace_back(p, index);
+    };
+    add(set.outer, 0);
+    for (std::size_t h = 0; h < set.holes.size(); h++) add(set.holes[h], h + 1);
+    std::sort(at.begin(), at.end(), [](const auto& a, const auto& b) {
+        return point_before(a.first, b.first) || (a.first == b.first && a.second < b.second);
+    });
+    std::vector<std::size_t> parent(set.holes.size() + 1);
+    std::iota(parent.begin(), parent.end(), std::size_t{0});
+    auto root = [&parent](std::size_t i) {
+        while (parent[i] != i) i = parent[i] = parent[parent[i]];
+        return i;
+    };
+    for (std::size_t k = 1; k < at.size(); k++) {
+        if (at[k].first != at[k - 1].first) continue;
+        const std::size_t a = root(at[k - 1].second), b = root(at[k].second);
+        // The same ring twice at one point, or two rings already joined elsewhere.
+        if (a == b) return true;
+        parent[a] = b;
+    }
+    return false;
 }
 
 // Drops the points a walk passes straight through that none of the given rings had: the ends
@@ -877,10 +917,17 @@ void drop_added_points(std::vector<IntVector>& ring, const std::vector<IntVector
 }  // namespace
 
 std::vector<RingSet> separate_touching_rings(std::vector<IntVector> outer, std::vector<std::vector<IntVector>> holes) {
-    if (!rings_meet(outer, holes)) {
+    const Meeting meeting = rings_meet(outer, holes);
+    if (!meeting.point && !meeting.stretch) {
         std::vector<RingSet> out;
         out.push_back({std::move(outer), std::move(holes)});
         return out;
+    }
+    // Where rings only touch at points, each ring cut at its own points keeps the rings as the
+    // library gave them, unless they touch round a part of the polygon.
+    if (!meeting.stretch) {
+        std::vector<RingSet> split = split_each_ring(outer, holes);
+        if (std::none_of(split.begin(), split.end(), interior_cut_apart)) return split;
     }
     // Edges with the region on their left: the library's outer rings may turn either way, its
     // holes turn against them.
