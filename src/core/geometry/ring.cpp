@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -583,16 +584,6 @@ std::vector<LineSpan> sorted_spans(const std::vector<DirectedEdge>& edges) {
     return spans;
 }
 
-// Whether two edges of one line share more than a point.
-bool any_overlap(const std::vector<LineSpan>& spans) {
-    Int128 reach = 0;
-    for (std::size_t k = 0; k < spans.size(); k++) {
-        if (k > 0 && same_line(spans[k], spans[k - 1]) && spans[k].lo < reach) return true;
-        if (k == 0 || !same_line(spans[k], spans[k - 1]) || spans[k].hi > reach) reach = spans[k].hi;
-    }
-    return false;
-}
-
 // Along each line where edges overlap, each stretch between consecutive ends keeps the net
 // count of its edges' directions: opposite edges cancel, and what is left runs the net way.
 std::vector<DirectedEdge> cancel_opposite_stretches(const std::vector<DirectedEdge>& edges) {
@@ -749,11 +740,20 @@ Meeting small_rings_meet(const std::vector<IntVector>& outer, const std::vector<
     add(outer);
     for (const auto& h : holes) add(h);
     Meeting m;
-    for (std::size_t i = 0; i < count; i++)
+    for (std::size_t i = 0; i < count; i++) {
+        const IntVector& a = edges[i].first;
+        const IntVector& b = edges[i].second;
+        const long x0 = std::min(a.x, b.x), x1 = std::max(a.x, b.x), y0 = std::min(a.y, b.y), y1 = std::max(a.y, b.y);
         for (std::size_t j = i + 1; j < count; j++) {
-            m.point = m.point || edges[i].first == edges[j].first;
-            m.stretch = m.stretch || collinear_overlap(edges[i].first, edges[i].second, edges[j].first, edges[j].second);
+            const IntVector& c = edges[j].first;
+            const IntVector& d = edges[j].second;
+            m.point = m.point || a == c;
+            // Edges sharing a stretch share their boxes' overlap first.
+            if (std::max(c.x, d.x) < x0 || std::min(c.x, d.x) > x1 || std::max(c.y, d.y) < y0 || std::min(c.y, d.y) > y1)
+                continue;
+            m.stretch = m.stretch || collinear_overlap(a, b, c, d);
         }
+    }
     return m;
 }
 
@@ -789,14 +789,13 @@ std::uint64_t line_hash(const IntVector& a, const IntVector& b) {
         ux = 0;
         uy = 1;
     } else {
-        const std::uint64_t g = binary_gcd(static_cast<std::uint64_t>(dx < 0 ? -dx : dx),
-                                           static_cast<std::uint64_t>(dy < 0 ? -dy : dy));
-        ux = dx / static_cast<Int128>(g);
-        uy = dy / static_cast<Int128>(g);
-        if (ux < 0) {
-            ux = -ux;
-            uy = -uy;
-        }
+        const std::uint64_t mx = static_cast<std::uint64_t>(dx < 0 ? -dx : dx);
+        const std::uint64_t my = static_cast<std::uint64_t>(dy < 0 ? -dy : dy);
+        const std::uint64_t g = binary_gcd(mx, my);
+        // Made to point right.
+        ux = static_cast<Int128>(mx / g);
+        uy = static_cast<Int128>(my / g);
+        if ((dx < 0) != (dy < 0)) uy = -uy;
     }
     const Int128 across = ux * a.y - uy * a.x;
     const std::uint64_t h = mix(static_cast<std::uint64_t>(ux) * 0x9e3779b97f4a7c15ULL ^
@@ -805,52 +804,86 @@ std::uint64_t line_hash(const IntVector& a, const IntVector& b) {
     return h | 1;
 }
 
+// An edge on a line that may hold another edge: the line's hash and the edge's ends, the lower
+// first (along a line, points come in the order of x, then y).
+struct EdgeOnLine {
+    std::uint64_t line;
+    IntVector lo, hi;
+};
+
+// The hashes (never 0) met before, in one pass over an open-addressed table; the slot of a hash
+// a few ahead is fetched early, as the table is far larger than the cache.
+void repeated_hashes(const std::vector<std::uint64_t>& keys, std::size_t capacity, bool first_only,
+                     std::vector<std::uint64_t>& repeated) {
+    std::vector<std::uint64_t> table(capacity, 0);
+    const std::size_t mask = capacity - 1;
+    constexpr std::size_t ahead = 8;
+    for (std::size_t i = 0; i < keys.size(); i++) {
+        if (i + ahead < keys.size()) __builtin_prefetch(&table[(keys[i + ahead] >> 1) & mask]);
+        const std::uint64_t key = keys[i];
+        std::size_t slot = (key >> 1) & mask;
+        while (table[slot] != 0 && table[slot] != key) slot = (slot + 1) & mask;
+        if (table[slot] != key) {
+            table[slot] = key;
+            continue;
+        }
+        repeated.push_back(key);
+        if (first_only) return;
+    }
+}
+
 Meeting large_rings_meet(const std::vector<const std::vector<IntVector>*>& rings, std::size_t n) {
     std::size_t capacity = 16;
     while (capacity < 2 * n) capacity <<= 1;
-    const std::size_t mask = capacity - 1;
     Meeting m;
-    {
-        std::vector<const IntVector*> seen(capacity, nullptr);
-        for (const auto* ring : rings)
-            for (const IntVector& p : *ring) {
-                std::size_t slot = mix(static_cast<std::uint64_t>(p.x) * 0x9e3779b97f4a7c15ULL ^ static_cast<std::uint64_t>(p.y)) & mask;
-                while (seen[slot] && *seen[slot] != p) slot = (slot + 1) & mask;
-                if (seen[slot]) {
-                    m.point = true;
-                    break;
-                }
-                seen[slot] = &p;
-            }
-    }
-    // Lines that hold two edges or more (or share a hash with another line).
-    std::vector<std::uint64_t> lines(capacity, 0), repeated;
-    std::vector<std::uint64_t> hashes;
-    hashes.reserve(n);
+    std::vector<std::uint64_t> points, lines, repeated;
+    points.reserve(n);
+    lines.reserve(n);
     for (const auto* ring : rings)
         for (std::size_t k = 0; k < ring->size(); k++) {
             const IntVector& a = (*ring)[k];
             const IntVector& b = (*ring)[(k + 1) % ring->size()];
-            const std::uint64_t h = line_hash(a, b);
-            hashes.push_back(h);
-            std::size_t slot = mix(h) & mask;
-            while (lines[slot] != 0 && lines[slot] != h) slot = (slot + 1) & mask;
-            if (lines[slot] == h)
-                repeated.push_back(h);
-            else
-                lines[slot] = h;
+            points.push_back(mix(mix(static_cast<std::uint64_t>(a.x)) ^ static_cast<std::uint64_t>(a.y)) | 1);
+            if (a != b) lines.push_back(line_hash(a, b));
         }
+    // Two points that only share a hash send the polygon the slow way, which finds nothing and
+    // gives it back as it was.
+    repeated_hashes(points, capacity, true, repeated);
+    m.point = !repeated.empty();
+    repeated.clear();
+    // Lines (by their hash) that hold two edges or more.
+    repeated_hashes(lines, capacity, false, repeated);
     if (repeated.empty()) return m;
     std::sort(repeated.begin(), repeated.end());
     repeated.erase(std::unique(repeated.begin(), repeated.end()), repeated.end());
-    std::vector<DirectedEdge> candidates;
+    std::vector<EdgeOnLine> on_lines;
     std::size_t e = 0;
     for (const auto* ring : rings)
-        for (std::size_t k = 0; k < ring->size(); k++, e++)
-            if ((*ring)[k] != (*ring)[(k + 1) % ring->size()] &&
-                std::binary_search(repeated.begin(), repeated.end(), hashes[e]))
-                candidates.push_back({(*ring)[k], (*ring)[(k + 1) % ring->size()], 0});
-    m.stretch = any_overlap(sorted_spans(candidates));
+        for (std::size_t k = 0; k < ring->size(); k++) {
+            const IntVector& a = (*ring)[k];
+            const IntVector& b = (*ring)[(k + 1) % ring->size()];
+            if (a == b) continue;
+            const std::uint64_t key = lines[e++];
+            if (!std::binary_search(repeated.begin(), repeated.end(), key)) continue;
+            const bool forward = point_before(a, b);
+            on_lines.push_back({key, forward ? a : b, forward ? b : a});
+        }
+    std::sort(on_lines.begin(), on_lines.end(), [](const EdgeOnLine& a, const EdgeOnLine& b) {
+        return a.line != b.line ? a.line < b.line : point_before(a.lo, b.lo);
+    });
+    // Along each line, an edge starting before the farthest end so far overlaps the edge that
+    // reaches there; the exact test rules out two lines that share a hash.
+    std::size_t reach = 0;
+    for (std::size_t k = 1; k < on_lines.size() && !m.stretch; k++) {
+        const EdgeOnLine& e = on_lines[k];
+        if (e.line != on_lines[k - 1].line) {
+            reach = k;
+            continue;
+        }
+        const EdgeOnLine& r = on_lines[reach];
+        if (point_before(e.lo, r.hi) && collinear_overlap(r.lo, r.hi, e.lo, e.hi)) m.stretch = true;
+        if (point_before(r.hi, e.hi)) reach = k;
+    }
     return m;
 }
 
@@ -864,33 +897,49 @@ Meeting rings_meet(const std::vector<IntVector>& outer, const std::vector<std::v
     return large_rings_meet(rings, n);
 }
 
-// Rings of one polygon that touch in a cycle (a hole meeting its outer ring at two points, or
-// holes meeting each other round a part) cut its interior apart. Touching in a tree keeps it
-// whole: such rings are the valid polygon they are.
-bool interior_cut_apart(const RingSet& set) {
+// How the rings of one polygon touch at points. Rings that touch in a cycle (a hole meeting its
+// outer ring at two points, or holes meeting each other round a part) cut its interior apart;
+// touching in a tree keeps it whole, and such rings are the valid polygon they are. `self`: a
+// ring passes a point twice.
+struct Touching {
+    bool self = false, cycle = false;
+};
+
+Touching touching_of(const std::vector<IntVector>& outer, const std::vector<std::vector<IntVector>>& holes) {
     std::vector<std::pair<IntVector, std::size_t>> at;
     auto add = [&](const std::vector<IntVector>& ring, std::size_t index) {
         for (const IntVector& p : ring) at.emplace_back(p, index);
     };
-    add(set.outer, 0);
-    for (std::size_t h = 0; h < set.holes.size(); h++) add(set.holes[h], h + 1);
+    add(outer, 0);
+    for (std::size_t h = 0; h < holes.size(); h++) add(holes[h], h + 1);
     std::sort(at.begin(), at.end(), [](const auto& a, const auto& b) {
         return point_before(a.first, b.first) || (a.first == b.first && a.second < b.second);
     });
-    std::vector<std::size_t> parent(set.holes.size() + 1);
+    std::vector<std::size_t> parent(holes.size() + 1);
     std::iota(parent.begin(), parent.end(), std::size_t{0});
     auto root = [&parent](std::size_t i) {
         while (parent[i] != i) i = parent[i] = parent[parent[i]];
         return i;
     };
-    for (std::size_t k = 1; k < at.size(); k++) {
+    Touching t;
+    for (std::size_t k = 1; k < at.size() && !t.cycle; k++) {
         if (at[k].first != at[k - 1].first) continue;
+        if (at[k].second == at[k - 1].second) {
+            t.self = true;
+            continue;
+        }
         const std::size_t a = root(at[k - 1].second), b = root(at[k].second);
-        // The same ring twice at one point, or two rings already joined elsewhere.
-        if (a == b) return true;
-        parent[a] = b;
+        if (a == b)
+            t.cycle = true;
+        else
+            parent[a] = b;
     }
-    return false;
+    return t;
+}
+
+bool interior_cut_apart(const RingSet& set) {
+    const Touching t = touching_of(set.outer, set.holes);
+    return t.self || t.cycle;
 }
 
 // Drops the points a walk passes straight through that none of the given rings had: the ends
@@ -926,8 +975,16 @@ std::vector<RingSet> separate_touching_rings(std::vector<IntVector> outer, std::
     // Where rings only touch at points, each ring cut at its own points keeps the rings as the
     // library gave them, unless they touch round a part of the polygon.
     if (!meeting.stretch) {
-        std::vector<RingSet> split = split_each_ring(outer, holes);
-        if (std::none_of(split.begin(), split.end(), interior_cut_apart)) return split;
+        const Touching t = touching_of(outer, holes);
+        if (!t.self && !t.cycle) {
+            std::vector<RingSet> out;
+            out.push_back({std::move(outer), std::move(holes)});
+            return out;
+        }
+        if (!t.cycle) {
+            std::vector<RingSet> split = split_each_ring(outer, holes);
+            if (std::none_of(split.begin(), split.end(), interior_cut_apart)) return split;
+        }
     }
     // Edges with the region on their left: the library's outer rings may turn either way, its
     // holes turn against them.
