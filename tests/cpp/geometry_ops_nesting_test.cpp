@@ -240,3 +240,23 @@ TEST(SeparateTouchingRings, StretchesCancelAndPartsComeApart) {
         EXPECT_TRUE(got == want) << c.name << ": " << out.size() << " polygons";
     }
 }
+
+// The clipping library's union may run a ring's edge past a point where the ring touches it.
+TEST(SeparateTouchingRings, RingsTouchingInsideAnEdge) {
+    // Three triangles on one base, the base walked as one edge past the corners they meet at.
+    const std::vector<IntVector> row{{9, 2}, {8, 0}, {7, 2}, {6, 0}, {5, 2}, {4, 0}, {10, 0}};
+    const std::vector<RingSet> apart = separate_rings_touching_edges(row, {});
+    ASSERT_EQ(apart.size(), 3u);
+    for (const RingSet& set : apart) {
+        EXPECT_EQ(set.outer.size(), 3u);
+        EXPECT_TRUE(ring_area_exact(set.outer) == 2);
+    }
+    // A hole touching its ring inside an edge at one point stays a hole, and the edge gets no
+    // point of its own.
+    const std::vector<IntVector> frame = square(0, 0, 10, 10);
+    const std::vector<IntVector> hole{{5, 0}, {4, 2}, {6, 2}};
+    const std::vector<RingSet> kept = separate_rings_touching_edges(frame, {hole});
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].outer, frame);
+    ASSERT_EQ(kept[0].holes.size(), 1u);
+}

@@ -80,7 +80,7 @@ void emit_polygon(std::vector<Polygon>& out, std::vector<IntVector> outer, std::
     // The library's union may read rings touching at a vertex out as one ring through it twice,
     // leave a hole touching its ring round a part, or run a ring there and back along a stretch
     // (snapping makes more of these): the rings come apart into the region's own.
-    for (RingSet& set : separate_touching_rings(std::move(outer), std::move(holes)))
+    for (RingSet& set : separate_rings_touching_edges(std::move(outer), std::move(holes)))
         out.emplace_back(std::move(set.outer), std::move(set.holes), normalized_rings);
 }
 

@@ -942,25 +942,134 @@ bool interior_cut_apart(const RingSet& set) {
     return t.self || t.cycle;
 }
 
-// Drops the points a walk passes straight through that none of the given rings had: the ends
-// of cancelled stretches.
-void drop_added_points(std::vector<IntVector>& ring, const std::vector<IntVector>& given) {
+// Drops the points a ring passes straight through that are (`listed`) or are not among the
+// sorted points.
+void drop_straight_points(std::vector<IntVector>& ring, const std::vector<IntVector>& points, bool listed) {
     const std::size_t n = ring.size();
     if (n < 4) return;
-    auto added = [&](std::size_t i) {
+    auto straight = [&](std::size_t i) {
         const IntVector& a = ring[(i + n - 1) % n];
         const IntVector& b = ring[i];
         const IntVector& c = ring[(i + 1) % n];
         if (!points_collinear(a, b, c)) return false;
         const Int128 dot = (static_cast<Int128>(b.x) - a.x) * (static_cast<Int128>(c.x) - b.x) +
                            (static_cast<Int128>(b.y) - a.y) * (static_cast<Int128>(c.y) - b.y);
-        return dot > 0 && !std::binary_search(given.begin(), given.end(), b, point_before);
+        return dot > 0 && std::binary_search(points.begin(), points.end(), b, point_before) == listed;
     };
     std::vector<IntVector> kept;
     kept.reserve(n);
     for (std::size_t i = 0; i < n; i++)
-        if (!added(i)) kept.push_back(ring[i]);
+        if (!straight(i)) kept.push_back(ring[i]);
     if (kept.size() >= 3) ring = std::move(kept);
+}
+
+// Rings with more points than this are left as they come when they touch inside an edge (the
+// offsets of large sets are united from tiles, whose pieces the booleans' engine joins).
+constexpr std::size_t touch_search_points = 16384;
+
+// Whether a point of a small set of rings lies inside one of their edges, pair by pair.
+bool small_rings_touch_edges(const std::vector<std::vector<IntVector>*>& rings) {
+    for (const auto* edge_ring : rings)
+        for (std::size_t k = 0; k < edge_ring->size(); k++) {
+            const IntVector& a = (*edge_ring)[k];
+            const IntVector& b = (*edge_ring)[(k + 1) % edge_ring->size()];
+            const long x0 = std::min(a.x, b.x), x1 = std::max(a.x, b.x), y0 = std::min(a.y, b.y), y1 = std::max(a.y, b.y);
+            for (const auto* ring : rings)
+                for (const IntVector& p : *ring)
+                    if (p.x >= x0 && p.x <= x1 && p.y >= y0 && p.y <= y1 && p != a && p != b && points_collinear(a, p, b))
+                        return true;
+        }
+    return false;
+}
+
+// Points of the rings that lie inside an edge (not at its ends), sorted; the edges get them as
+// vertices. Points are found by buckets of x, then tested exactly; a search that would look at
+// more than a few times as many points as the rings have stops, adding nothing.
+std::vector<IntVector> add_points_on_edges(std::vector<IntVector>& outer, std::vector<std::vector<IntVector>>& holes) {
+    std::size_t n = outer.size();
+    for (const auto& h : holes) n += h.size();
+    if (n > touch_search_points) return {};
+    std::vector<std::vector<IntVector>*> rings{&outer};
+    for (auto& h : holes) rings.push_back(&h);
+    if (n <= small_rings && !small_rings_touch_edges(rings)) return {};
+    // Only a corner turning against the ring (the region's side of it wider than a half turn)
+    // can touch another edge from the region's side; the others need no search.
+    const bool flip = ring_area_exact(outer) < 0;
+    std::vector<IntVector> points;
+    for (const auto* ring : rings) {
+        const std::size_t m = ring->size();
+        for (std::size_t k = 0; k < m; k++) {
+            const IntVector& a = (*ring)[(k + m - 1) % m];
+            const IntVector& b = (*ring)[k];
+            const IntVector& c = (*ring)[(k + 1) % m];
+            const Int128 turn = (static_cast<Int128>(b.x) - a.x) * (static_cast<Int128>(c.y) - b.y) -
+                                (static_cast<Int128>(b.y) - a.y) * (static_cast<Int128>(c.x) - b.x);
+            if (flip ? turn > 0 : turn < 0) points.push_back(b);
+        }
+    }
+    if (points.empty()) return {};
+    // The corners in buckets of x, as many buckets as corners.
+    long xmin = points.front().x, xmax = xmin;
+    for (const IntVector& p : points) {
+        xmin = std::min(xmin, p.x);
+        xmax = std::max(xmax, p.x);
+    }
+    const std::size_t count = points.size();
+    const std::uint64_t width = (static_cast<std::uint64_t>(xmax) - static_cast<std::uint64_t>(xmin)) / count + 1;
+    auto bucket = [&](long x) {
+        return static_cast<std::size_t>((static_cast<std::uint64_t>(x) - static_cast<std::uint64_t>(xmin)) / width);
+    };
+    const std::size_t buckets = bucket(xmax) + 1;
+    std::vector<std::size_t> first(buckets + 1, 0);
+    for (const IntVector& p : points) first[bucket(p.x) + 1]++;
+    for (std::size_t b = 0; b < buckets; b++) first[b + 1] += first[b];
+    {
+        std::vector<IntVector> sorted(count);
+        std::vector<std::size_t> fill(first.begin(), first.end() - 1);
+        for (const IntVector& p : points) sorted[fill[bucket(p.x)]++] = p;
+        points = std::move(sorted);
+    }
+    std::vector<IntVector> added;
+    std::size_t budget = 16 * n + 64;
+    for (auto* ring : rings) {
+        std::vector<IntVector> grown;
+        bool changed = false;
+        for (std::size_t k = 0; k < ring->size(); k++) {
+            const IntVector& a = (*ring)[k];
+            const IntVector& b = (*ring)[(k + 1) % ring->size()];
+            std::vector<std::pair<Int128, IntVector>> inside;
+            const long x0 = std::min(a.x, b.x), x1 = std::max(a.x, b.x), y0 = std::min(a.y, b.y), y1 = std::max(a.y, b.y);
+            if (a != b && x1 >= xmin && x0 <= xmax) {
+                const std::size_t end = first[bucket(std::min(x1, xmax)) + 1];
+                for (std::size_t i = first[bucket(std::max(x0, xmin))]; i < end; i++) {
+                    if (budget-- == 0) return {};
+                    const IntVector& p = points[i];
+                    if (p.x < x0 || p.x > x1 || p.y < y0 || p.y > y1 || p == a || p == b || !points_collinear(a, p, b))
+                        continue;
+                    const Int128 along = (static_cast<Int128>(p.x) - a.x) * (static_cast<Int128>(b.x) - a.x) +
+                                         (static_cast<Int128>(p.y) - a.y) * (static_cast<Int128>(b.y) - a.y);
+                    inside.emplace_back(along, p);
+                }
+            }
+            if (!changed && inside.empty()) continue;
+            if (!changed) {
+                grown.assign(ring->begin(), ring->begin() + static_cast<std::ptrdiff_t>(k));
+                changed = true;
+            }
+            grown.push_back(a);
+            std::sort(inside.begin(), inside.end(), [](const auto& u, const auto& v) { return u.first < v.first; });
+            inside.erase(std::unique(inside.begin(), inside.end(), [](const auto& u, const auto& v) { return u.first == v.first; }),
+                         inside.end());
+            for (const auto& [along, p] : inside) {
+                grown.push_back(p);
+                added.push_back(p);
+            }
+        }
+        if (changed) *ring = std::move(grown);
+    }
+    std::sort(added.begin(), added.end(), point_before);
+    added.erase(std::unique(added.begin(), added.end()), added.end());
+    return added;
 }
 
 }  // namespace
@@ -1010,11 +1119,24 @@ std::vector<RingSet> separate_touching_rings(std::vector<IntVector> outer, std::
     std::vector<std::vector<IntVector>> outers, hole_loops;
     for (const auto& walk : walks)
         for (auto& loop : split_at_touching_points(walk)) {
-            drop_added_points(loop, points);
+            drop_straight_points(loop, points, false);
             const Int128 area = ring_area_exact(loop);
             if (area != 0) (area > 0 ? outers : hole_loops).push_back(std::move(loop));
         }
     return assign_holes(std::move(outers), std::move(hole_loops));
+}
+
+std::vector<RingSet> separate_rings_touching_edges(std::vector<IntVector> outer,
+                                                   std::vector<std::vector<IntVector>> holes) {
+    const std::vector<IntVector> added = add_points_on_edges(outer, holes);
+    std::vector<RingSet> out = separate_touching_rings(std::move(outer), std::move(holes));
+    if (added.empty()) return out;
+    // Where the rings stay as they were, so do their edges.
+    for (RingSet& set : out) {
+        drop_straight_points(set.outer, added, true);
+        for (auto& h : set.holes) drop_straight_points(h, added, true);
+    }
+    return out;
 }
 
 }  // namespace zolt

@@ -70,6 +70,10 @@ struct RingSet {
     std::vector<std::vector<IntVector>> holes;
 };
 std::vector<RingSet> separate_touching_rings(std::vector<IntVector> outer, std::vector<std::vector<IntVector>> holes);
+// The same for rings that may also touch inside an edge, at a vertex of a ring that the edge
+// passes without a point of its own there (as the clipping library's union leaves them).
+std::vector<RingSet> separate_rings_touching_edges(std::vector<IntVector> outer,
+                                                   std::vector<std::vector<IntVector>> holes);
 
 // Edges of the outer ring and then of each hole; with corners_only or a positive minimum
 // angle (degrees), the edges between corners, joined across collinear vertices.
