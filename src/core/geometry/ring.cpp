@@ -545,6 +545,32 @@ struct DirectedEdge {
     std::size_t ring;
 };
 
+std::uint64_t binary_gcd(std::uint64_t a, std::uint64_t b) {
+    if (a == 0) return b;
+    if (b == 0) return a;
+    const int shift = __builtin_ctzll(a | b);
+    a >>= __builtin_ctzll(a);
+    while (b != 0) {
+        b >>= __builtin_ctzll(b);
+        if (a > b) std::swap(a, b);
+        b -= a;
+    }
+    return a << shift;
+}
+
+// The primitive direction of the line through a and b (a != b), made to point right (or up);
+// whether b lies that way from a.
+bool line_direction(const IntVector& a, const IntVector& b, Int128& ux, Int128& uy) {
+    const Int128 dx = static_cast<Int128>(b.x) - a.x, dy = static_cast<Int128>(b.y) - a.y;
+    const std::uint64_t mx = static_cast<std::uint64_t>(dx < 0 ? -dx : dx);
+    const std::uint64_t my = static_cast<std::uint64_t>(dy < 0 ? -dy : dy);
+    const std::uint64_t g = my == 0 ? mx : mx == 0 ? my : binary_gcd(mx, my);
+    ux = static_cast<Int128>(mx / g);
+    uy = static_cast<Int128>(my / g);
+    if (dx != 0 && (dx < 0) != (dy < 0)) uy = -uy;
+    return dx > 0 || (dx == 0 && dy > 0);
+}
+
 // An edge's line: primitive direction made to point right (or up) and its place across it;
 // then its span along the line and whether it runs that way.
 struct LineSpan {
@@ -555,15 +581,8 @@ struct LineSpan {
 };
 
 LineSpan line_span(const DirectedEdge& e, std::size_t index) {
-    const Int128 dx = static_cast<Int128>(e.to.x) - e.from.x, dy = static_cast<Int128>(e.to.y) - e.from.y;
-    const std::uint64_t g = std::gcd(static_cast<std::uint64_t>(dx < 0 ? -dx : dx),
-                                     static_cast<std::uint64_t>(dy < 0 ? -dy : dy));
-    Int128 ux = dx / static_cast<Int128>(g), uy = dy / static_cast<Int128>(g);
-    const bool forward = ux > 0 || (ux == 0 && uy > 0);
-    if (!forward) {
-        ux = -ux;
-        uy = -uy;
-    }
+    Int128 ux = 0, uy = 0;
+    const bool forward = line_direction(e.from, e.to, ux, uy);
     const Int128 ta = ux * e.from.x + uy * e.from.y, tb = ux * e.to.x + uy * e.to.y;
     return {static_cast<long>(ux), static_cast<long>(uy), ux * e.from.y - uy * e.from.x,
             std::min(ta, tb), std::max(ta, tb), forward, index};
@@ -765,38 +784,10 @@ std::uint64_t mix(std::uint64_t x) {
     return x ^ (x >> 31);
 }
 
-std::uint64_t binary_gcd(std::uint64_t a, std::uint64_t b) {
-    if (a == 0) return b;
-    if (b == 0) return a;
-    const int shift = __builtin_ctzll(a | b);
-    a >>= __builtin_ctzll(a);
-    while (b != 0) {
-        b >>= __builtin_ctzll(b);
-        if (a > b) std::swap(a, b);
-        b -= a;
-    }
-    return a << shift;
-}
-
 // A hash of the line an edge lies on (0 never comes out, so it can mark an empty slot).
 std::uint64_t line_hash(const IntVector& a, const IntVector& b) {
-    const Int128 dx = static_cast<Int128>(b.x) - a.x, dy = static_cast<Int128>(b.y) - a.y;
-    Int128 ux, uy;
-    if (dy == 0) {
-        ux = 1;
-        uy = 0;
-    } else if (dx == 0) {
-        ux = 0;
-        uy = 1;
-    } else {
-        const std::uint64_t mx = static_cast<std::uint64_t>(dx < 0 ? -dx : dx);
-        const std::uint64_t my = static_cast<std::uint64_t>(dy < 0 ? -dy : dy);
-        const std::uint64_t g = binary_gcd(mx, my);
-        // Made to point right.
-        ux = static_cast<Int128>(mx / g);
-        uy = static_cast<Int128>(my / g);
-        if ((dx < 0) != (dy < 0)) uy = -uy;
-    }
+    Int128 ux = 0, uy = 0;
+    line_direction(a, b, ux, uy);
     const Int128 across = ux * a.y - uy * a.x;
     const std::uint64_t h = mix(static_cast<std::uint64_t>(ux) * 0x9e3779b97f4a7c15ULL ^
                                 mix(static_cast<std::uint64_t>(uy) ^ mix(static_cast<std::uint64_t>(across) ^
