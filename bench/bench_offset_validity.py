@@ -10,6 +10,24 @@ per family and in total, and the largest relative difference of area.
 
     PYTHONPATH=build/python python3 bench/bench_offset_validity.py [--list] [--no-klayout]
 
+Cases whose polygon / hole counts differ (520 cases, seed 59), before the result rings of
+offsets and heals were cut apart where they meet, and after:
+
+    family              cases   != Shapely       != Shapely and KLayout
+    grid cells           120     21 -> 0           21 -> 0
+    checkerboards         40      6 -> 0            6 -> 0
+    skyline(s)           120     43 -> 0           43 -> 0
+    3-4-5 cells           90     11 -> 0           11 -> 0
+    45-degree cells       90     24 -> 24          20 -> 18
+    scattered squares     60      9 -> 9            7 -> 7
+    all                  520    114 -> 33         108 -> 25
+
+KLayout's hole counts differ from Shapely's wherever holes meet their ring or each other at a
+point (it joins them), and its heal shrinks the merged region. The 45-degree cells' offsets
+fall off the grid, where each of the three rounds the pinches its own way: opening first,
+KLayout's polygon counts are ours and Shapely's doubles keep necks the grid pinches to a
+point; closing first, the three differ.
+
 Shapely's reading is the reference: rings touching at a point are apart (two polygons meeting
 at a corner, a hole meeting its ring at one point stays a hole), and no part has zero width.
 Slivers of no area that rounding in doubles leaves in Shapely's results are not counted.
