@@ -167,3 +167,150 @@ def test_grown_cells_meeting_at_edges_and_corners(seed):
     # Opening by the gap: shrunk apart, grown to meet, shrunk back as one region.
     healed = ext.heal(cells(seed), 0.25)
     assert counts(healed) == counts(ext.offset(ext.boolean(cells(seed, 0.125), [], "+"), -0.125))
+
+
+# ---- result rings: no part of zero width, rings through each point once, holes inside
+
+def skyline_bars(heights):
+    ring = [(0, 0)]
+    for i, h in enumerate(heights):
+        ring += [(i, h), (i + 1, h)]
+    ring.append((len(heights), 0))
+    return q.Polygon(ring)
+
+
+def squares_at(cells):
+    return [rect(x, y, x + 1, y + 1) for x, y in cells]
+
+
+def checkerboard(n):
+    return squares_at([(x, y) for x in range(n) for y in range(n) if (x + y) % 2 == 0])
+
+
+def ring_edges(polygon):
+    for ring in [polygon.vertices, *polygon.holes]:
+        ring = [tuple(map(float, v)) for v in ring]
+        for k in range(len(ring)):
+            yield ring[k], ring[(k + 1) % len(ring)]
+
+
+def overlapping_edges(polygon):
+    """Pairs of edges of one polygon's rings that share a stretch of line (a part of zero width)."""
+    found = 0
+    edges = list(ring_edges(polygon))
+    for i, (a, b) in enumerate(edges):
+        for c, d in edges[i + 1:]:
+            ux, uy = b[0] - a[0], b[1] - a[1]
+            cross_c = ux * (c[1] - a[1]) - uy * (c[0] - a[0])
+            cross_d = ux * (d[1] - a[1]) - uy * (d[0] - a[0])
+            if abs(cross_c) > 1e-9 or abs(cross_d) > 1e-9:
+                continue
+            length = ux * ux + uy * uy
+            tc = (ux * (c[0] - a[0]) + uy * (c[1] - a[1])) / length
+            td = (ux * (d[0] - a[0]) + uy * (d[1] - a[1])) / length
+            if min(max(tc, td), 1) - max(min(tc, td), 0) > 1e-9:
+                found += 1
+    return found
+
+
+def assert_valid_rings(polygons):
+    for p in polygons:
+        for ring in [p.vertices, *p.holes]:
+            assert len({tuple(v) for v in ring}) == len(ring)
+        if len(p.vertices) + sum(len(h) for h in p.holes) <= 400:
+            assert overlapping_edges(p) == 0
+
+
+# Counts and areas by hand: the issue's smallest cases and their families, on the offsetter's
+# single run and on its tiled road (more than 4096 vertices).
+@pytest.mark.parametrize(
+    "call, expected, expected_area",
+    [
+        # Two squares joined along a stretch of their shrunk bottom edge.
+        (lambda: ext.offset(q.Polygon([(0, 0), (5, 0), (5, 2), (3, 2), (3, 1), (2, 1), (2, 2), (0, 2)]), -0.5),
+         (2, 0), 2),
+        # Six squares in a ring meeting at corners: pairs along edges, single squares, no hole.
+        (lambda: ext.heal(squares_at([(0, 1), (0, 2), (1, 0), (1, 3), (2, 1), (2, 2)]), 0.5), (4, 0), 6),
+        (lambda: ext.heal(checkerboard(20), 0.5), (200, 0), 200),
+        (lambda: ext.heal(checkerboard(50), 0.5), (1250, 0), 1250),
+        # A bar as low as the shrink is deep narrows to a line: it goes, and a heal cannot grow
+        # it back.
+        (lambda: ext.offset(skyline_bars([1, 0.5, 1]), -0.25), (2, 0), 0.5),
+        (lambda: ext.heal(skyline_bars([1, 0.5, 1]), 0.5), (2, 0), 2),
+        (lambda: ext.heal(skyline_bars([1, 0.5] * 1100 + [1]), 0.5), (1101, 0), 1101),
+        # The arms of a C grown until they meet along a line: a slit of no width is no hole.
+        (lambda: ext.offset([rect(0, 0, 3, 1), rect(0, 2, 3, 3), rect(0, 1, 1, 2)], 0.5), (1, 0), 16),
+        # Triangles in a row meeting at their base corners, where the united base runs past.
+        (lambda: ext.heal([q.Polygon([(x, 0), (x + 1, 0), (x + 0.5, 1)]) for x in range(3)], 0.5), (3, 0), 1.5),
+        # Squares grown until they tile, two missing: holes meeting at a corner stay two holes.
+        (lambda: ext.offset([rect(2 * i, 2 * j, 2 * i + 1, 2 * j + 1) for i in range(4) for j in range(4)
+                             if (i, j) not in [(1, 1), (2, 2)]], 0.5), (1, 2), 64 - 8),
+    ],
+    ids=["bridge", "six squares", "checkerboard", "tiled checkerboard", "low bar", "low bar healed",
+         "tiled low bars", "slit", "triangles", "holes at corners"],
+)
+def test_result_rings_by_hand(call, expected, expected_area):
+    result = call()
+    assert counts(result)[:2] == expected
+    assert sum(p.area() for p in result) == pytest.approx(expected_area)
+    assert_valid_rings(result)
+
+
+def layout_family(name, seed):
+    import random
+
+    rng = random.Random(seed)
+    if name.startswith("cells"):
+        density = float(name.split()[1])
+        return [[(x, y), (x + 1, y), (x + 1, y + 1), (x, y + 1)]
+                for x in range(16) for y in range(16) if rng.random() < density]
+    if name == "skylines":
+        rings = []
+        for base, sign in ((0, 1), (7, -1)):
+            ring = [(0, base)]
+            for i in range(24):
+                h = rng.choice([0.5, 1, 1.5, 2, 2.5, 3])
+                ring += [(i, base + sign * h), (i + 1, base + sign * h)]
+            ring.append((24, base))
+            rings.append(ring if sign < 0 else ring[::-1])
+        return rings
+    # Cells of side 2.5 on a lattice turned by the 3-4-5 angle: at 2.5 times the sizes, every
+    # point of the offsets lies on the grid and is exact in doubles, for Shapely as for us.
+    return [[(2 * x - 1.5 * y, 1.5 * x + 2 * y) for x, y in ((i, j), (i + 1, j), (i + 1, j + 1), (i, j + 1))]
+            for i in range(8) for j in range(8) if rng.random() < 0.5]
+
+
+def shapely_counts(rings, operation, size):
+    geometry = pytest.importorskip("shapely.geometry")
+    ops = pytest.importorskip("shapely.ops")
+
+    def buffer(g, d):
+        return g.buffer(d, join_style=2, mitre_limit=5.0)
+
+    polygons = [geometry.Polygon(r) for r in rings]
+    if operation == "offset":
+        peer = ops.unary_union([buffer(p, size) for p in polygons]) if size > 0 else buffer(ops.unary_union(polygons), size)
+    else:
+        # Heal shrinks each polygon as given and unites, then grows and shrinks the union.
+        peer = buffer(buffer(ops.unary_union([buffer(p, -size / 2) for p in polygons]), size), -size / 2)
+    # Rounding in doubles may leave slivers without area.
+    parts = [p for p in getattr(peer, "geoms", [peer]) if p.area > 1e-9]
+    holes = sum(1 for p in parts for h in p.interiors if geometry.Polygon(h).area > 1e-9)
+    return len(parts), holes, sum(p.area for p in parts), sum(p.length for p in parts)
+
+
+@pytest.mark.parametrize("family", ["cells 0.3", "cells 0.5", "cells 0.7", "skylines", "3-4-5"])
+@pytest.mark.parametrize("operation, size", [("offset", -0.5), ("offset", -0.25), ("offset", 0.25), ("offset", 0.5),
+                                             ("heal", 0.5), ("heal", -0.5), ("heal", 1.0)])
+def test_offsets_and_heals_count_as_shapely(family, operation, size):
+    geometry = pytest.importorskip("shapely.geometry")
+    rings = layout_family(family, seed=len(family) + int(10 * size))
+    if family == "3-4-5":
+        size *= 2.5
+    expected = shapely_counts(rings, operation, size)
+    polygons = [q.Polygon(r) for r in rings]
+    result = ext.offset(polygons, size) if operation == "offset" else ext.heal(polygons, size)
+    assert counts(result)[:2] == expected[:2]
+    assert sum(p.area() for p in result) == pytest.approx(expected[2], abs=1e-6 * expected[3])
+    for p in result:
+        assert geometry.Polygon(p.vertices, p.holes).is_valid
