@@ -289,8 +289,9 @@ def test_bytes_reach_the_disk_before_the_rename(tmp_path):
         opened = [how for target, how in published if target == os.path.basename(path)]
         assert opened, path
         assert '"%s"' % folder in opened[0] and "O_PATH" in opened[0] and "O_NOFOLLOW" in opened[0], opened[0]
+    # The cache folder too, opened from the folder walked to above it.
     cached = [how for target, how in published if target.endswith(".qlvs")]
-    assert cached and cached[0].startswith('openat(AT_FDCWD, "%s", ' % cache), published
+    assert cached and re.match(r'openat\(\d+, "%s", ' % os.path.basename(cache), cached[0]), published
     assert "O_DIRECTORY" in cached[0] and "O_NOFOLLOW" in cached[0], cached[0]
 
 
