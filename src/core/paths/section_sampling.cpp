@@ -419,8 +419,27 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
             // turns (the vertex's own without an offset).
             double c_in = 1, c_out = 0;
             centre_turn(i, b, t_start, i == k1 ? t1 : 1.0, c_in, c_out);
+            // Where the width changes along the pieces their inner lines may cross ahead of
+            // the vertex on both, far out along their extensions, and the step from there
+            // would run the cut out along them: the step then starts where the inner lines of
+            // the vertex's own width would cross.
+            if (t_in > c_in && t_out < c_out) {
+                const double behind = std::fabs(a) * w * std::tan(std::fabs(std::atan2(cross, in.x * out.x + in.y * out.y)) / 2);
+                t_in = c_in - behind / in_length;
+                t_out = c_out + behind / out_length;
+            }
             t_out = std::min(t_out - o / out_length, c_out);
             t_in = std::max(t_in + o / in_length, c_in);
+            // Nor beyond the tip; a tip that lies behind the vertex leaves the cut at the
+            // perpendicular.
+            double m_in = 1, m_out = 0;
+            {
+                ErrorHandler search;
+                join_intersection(i, a, b, m_in, m_out, search);
+                if (search.failed() || !(m_in >= c_in && m_out <= c_out)) m_in = c_in, m_out = c_out;
+            }
+            t_in = std::min(t_in, m_in);
+            t_out = std::max(t_out, m_out);
             SnappedSectionPoint pa, pb;
             if (!evaluate_piece_snapped(i - 1, t_in, a, b, false, pa, error) ||
                 !evaluate_piece_snapped(i, t_out, a, b, false, pb, error))
@@ -434,6 +453,7 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
             // crossing at all. The line then folds at the vertex: to the end of the earlier
             // piece, across its end to the vertex, and out along the start of the later piece.
             const bool reverses = cross == 0 && in.x * out.x + in.y * out.y < 0;
+            const bool varies = width->kind != ConstantInterpolatorKind || offset->kind != ConstantInterpolatorKind;
             if (!(a != 0 && reverses)) {
                 join_intersection(i, a, b, t_in, t_out, error);
                 if (error.failed()) return;
@@ -441,8 +461,14 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
             // A crossing within the tolerance of a piece's end counts as on it.
             const double end = i == k1 ? t1 : 1.0;
             const double slack = static_cast<double>(global_config.tolerance);
-            const bool within = t_in >= t_start - (in_length > 0 ? slack / in_length : 0) &&
-                                t_out <= end + (out_length > 0 ? slack / out_length : 0);
+            const double in_slack = in_length > 0 ? slack / in_length : 0;
+            const double out_slack = out_length > 0 ? slack / out_length : 0;
+            // Lines whose width or offset changes along the pieces slant, and on the inner side
+            // of a turn they may cross ahead of the vertex on both, far out along their
+            // extensions: the crossing must then lie on one of the two pieces.
+            const bool slanted = varies && a != 0 && cross != 0 && !outer && t_in > 1 + in_slack &&
+                                 t_out < -out_slack;
+            const bool within = t_in >= t_start - in_slack && t_out <= end + out_slack && !slanted;
             if (a != 0 && (reverses || !within)) {
                 // A crossing beyond the end of a middle piece: when the next vertex turns the
                 // same way and this line crosses the next piece's line within both, the
