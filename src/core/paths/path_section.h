@@ -152,6 +152,11 @@ private:
     // parameters then receive that crossing.
     bool passes_by(std::size_t i, double a, double b, double t_start, std::size_t k1, double t1, double& t_in,
                    double& t_out) const;
+    // Whether a boundary line whose crossing at vertex i lies on piece i - 1 but beyond the end
+    // of piece i keeps its crossings up to a vertex `last` whose crossing lies on its later
+    // piece, every turn from i to `last` going the same way and each crossing between lying
+    // beyond the end of its later piece (see sample).
+    bool bridges(std::size_t i, double a, double b, std::size_t k1, double t1, std::size_t& last) const;
     // The join points of a boundary line folded at vertex i, and the parameters at which the
     // two pieces end and start on the line (see sample).
     bool fold_points(std::size_t i, double a, double b, bool reverses, double t_start, double end, double& t_in,

@@ -322,6 +322,32 @@ bool SegmentPathSection::crosses_within(std::size_t earlier, std::size_t later, 
     return true;
 }
 
+bool SegmentPathSection::bridges(std::size_t i, double a, double b, std::size_t k1, double t1,
+                                 std::size_t& last) const {
+    auto turn = [this](std::size_t k) {
+        const RealVector in = real(vertices[k] - vertices[k - 1]), out = real(vertices[k + 1] - vertices[k]);
+        const double cross = in.x * out.y - in.y * out.x;
+        return cross > 0 ? 1 : cross < 0 ? -1 : 0;
+    };
+    // The crossing at vertex i lies beyond the end of piece i; each next one may too while the
+    // turns keep their way, until one lies on its later piece. A few pieces at most.
+    for (std::size_t k = i + 1; k <= k1 && k <= i + 4; ++k) {
+        if (turn(k) == 0 || turn(k) != turn(k - 1)) return false;
+        ErrorHandler search;
+        double u_in = 1, u_out = 0;
+        join_intersection(k, a, b, u_in, u_out, search);
+        if (search.failed()) return false;
+        const double end = k == k1 ? t1 : 1.0;
+        const double slack = static_cast<double>(global_config.tolerance) / vector_length(vertices[k + 1] - vertices[k]);
+        if (u_out >= -slack && u_out <= end + slack) {
+            last = k;
+            return true;
+        }
+        if (!(u_out > end)) return false;
+    }
+    return false;
+}
+
 bool SegmentPathSection::passes_by(std::size_t i, double a, double b, double t_start, std::size_t k1, double t1,
                                    double& t_in, double& t_out) const {
     const RealVector in = real(vertices[i + 1] - vertices[i]), out = real(vertices[i + 2] - vertices[i + 1]);
@@ -381,6 +407,8 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
     // of that piece on the line and the sizes of the output before it.
     std::size_t previous = 0, previous_points = 0, previous_samples = 0;
     double previous_start = 0;
+    // The last vertex of a run of short pieces whose line runs back between crossings.
+    std::size_t bridged = 0;
     for (std::size_t i = k0 + 1; i <= k1; ++i) {
         const RealVector in = real(vertices[i] - vertices[i - 1]);
         const RealVector out = real(vertices[i + 1] - vertices[i]);
@@ -469,7 +497,9 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
             const bool slanted = varies && a != 0 && cross != 0 && !outer && t_in > 1 + in_slack &&
                                  t_out < -out_slack;
             const bool within = t_in >= t_start - in_slack && t_out <= end + out_slack && !slanted;
-            if (a != 0 && (reverses || !within)) {
+            if (a != 0 && !reverses && !varies && i <= bridged) {
+                // Inside a run that an earlier vertex bridged (see below).
+            } else if (a != 0 && (reverses || !within)) {
                 // A crossing beyond the end of a middle piece: when the next vertex turns the
                 // same way and this line crosses the next piece's line within both, the
                 // short piece lies wholly inside the joint and the line passes it by.
@@ -480,6 +510,13 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
                 if (!passed && !reverses && !(t_in >= t_start) && previous != 0 && previous == i - 1 &&
                     crosses_within(i - 2, i, a, b, previous_start, end, t_in, t_out)) {
                     passed_back = true;
+                } else if (!passed && !reverses && !varies && t_in >= t_start && t_in <= 1 &&
+                           bridges(i, a, b, k1, t1, bridged)) {
+                    // Short pieces between turns the same way, where the neighbours' lines run
+                    // too close to parallel to cross (a U-turn tighter than the width): the line
+                    // keeps its crossings with the short pieces' lines and runs back along them,
+                    // from a crossing on the piece before to one on the piece after; folding at
+                    // each vertex would lay the folds over each other.
                 } else if (!passed && !fold_points(i, a, b, reverses, t_start, end, t_in, t_out, joins, error)) {
                     return;
                 }
