@@ -324,26 +324,60 @@ bool SegmentPathSection::crosses_within(std::size_t earlier, std::size_t later, 
 
 bool SegmentPathSection::bridges(std::size_t i, double a, double b, std::size_t k1, double t1,
                                  std::size_t& last) const {
+    // The way of the turn at vertex k, 0 for none or for one sharper than a right angle: past
+    // that the inner crossing lies so far back that the short piece's line cuts through the
+    // body of the piece before.
     auto turn = [this](std::size_t k) {
         const RealVector in = real(vertices[k] - vertices[k - 1]), out = real(vertices[k + 1] - vertices[k]);
-        const double cross = in.x * out.y - in.y * out.x;
+        const double cross = in.x * out.y - in.y * out.x, dot = in.x * out.x + in.y * out.y;
+        if (dot < -1e-9 * std::fabs(cross)) return 0;
         return cross > 0 ? 1 : cross < 0 ? -1 : 0;
     };
-    // The crossing at vertex i lies beyond the end of piece i; each next one may too while the
-    // turns keep their way, until one lies on its later piece. A few pieces at most.
+    // Whether a point lies on the body of piece k (its rectangle, grown by the tolerance).
+    double width_value = 0, offset_value = 0;
+    width->constant_value(width_value);
+    offset->constant_value(offset_value);
+    const double slack = static_cast<double>(global_config.tolerance);
+    auto on_body = [&](std::size_t k, const RealVector& p) {
+        const RealVector d = real(vertices[k + 1] - vertices[k]), q = p - real(vertices[k]);
+        const double n = euclidean_length(d.x, d.y);
+        if (n < 1e-16) return false;
+        const double along = (q.x * d.x + q.y * d.y) / n, lateral = (d.x * q.y - d.y * q.x) / n;
+        return along >= -slack && along <= n + slack &&
+               std::fabs(lateral - b * offset_value) <= std::fabs(width_value) / 2 + slack;
+    };
+    // The crossing at vertex i lies on piece i - 1 and beyond the end of piece i; each next one
+    // may lie beyond the end of its later piece too while the turns keep their way, until one
+    // lies on its later piece. Every crossing between lies on the body of piece i - 1 or of that
+    // last piece, so the line runs within the run's outer pieces. A few pieces at most.
+    std::vector<RealVector> between;
+    if (turn(i) == 0) return false;
     for (std::size_t k = i + 1; k <= k1 && k <= i + 4; ++k) {
-        if (turn(k) == 0 || turn(k) != turn(k - 1)) return false;
+        if (turn(k) != turn(k - 1)) return false;
         ErrorHandler search;
         double u_in = 1, u_out = 0;
         join_intersection(k, a, b, u_in, u_out, search);
-        if (search.failed()) return false;
+        SectionPoint crossing;
+        if (search.failed() || !evaluate_piece(k, u_out, a, b, false, crossing, search)) return false;
         const double end = k == k1 ? t1 : 1.0;
-        const double slack = static_cast<double>(global_config.tolerance) / vector_length(vertices[k + 1] - vertices[k]);
-        if (u_out >= -slack && u_out <= end + slack) {
+        const double step = slack / vector_length(vertices[k + 1] - vertices[k]);
+        if (u_out >= -step && u_out <= end + step) {
+            // The short pieces' halves on this side must lie on the outer pieces too: the line
+            // no longer bounds them.
+            for (std::size_t m = i; m < k; ++m)
+                for (double t : {0.0, 1.0})
+                    for (double f : {0.0, a}) {
+                        SectionPoint corner;
+                        if (!evaluate_piece(m, t, f, b, false, corner, search)) return false;
+                        between.push_back(corner.position);
+                    }
+            for (const RealVector& p : between)
+                if (!on_body(i - 1, p) && !on_body(k, p)) return false;
             last = k;
             return true;
         }
         if (!(u_out > end)) return false;
+        between.push_back(crossing.position);
     }
     return false;
 }
