@@ -157,6 +157,12 @@ private:
     // piece, every turn from i to `last` going the same way and each crossing between lying
     // beyond the end of its later piece (see sample).
     bool bridges(std::size_t i, double a, double b, std::size_t k1, double t1, std::size_t& last) const;
+    // Whether the line of piece i crosses the join that the last `count` points and the start
+    // of piece i - 1's line at t_start make (the previous vertex's bevel or round join); `keep`
+    // receives how many points come before the crossing, `at` and `t` the crossing and its
+    // parameter on piece i.
+    bool cuts_join(const std::vector<IntVector>& points, std::size_t count, std::size_t i, double a, double b,
+                   double t_start, std::size_t& keep, IntVector& at, double& t) const;
     // The join points of a boundary line folded at vertex i, and the parameters at which the
     // two pieces end and start on the line (see sample).
     bool fold_points(std::size_t i, double a, double b, bool reverses, double t_start, double end, double& t_in,

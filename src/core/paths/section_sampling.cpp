@@ -322,6 +322,36 @@ bool SegmentPathSection::crosses_within(std::size_t earlier, std::size_t later, 
     return true;
 }
 
+bool SegmentPathSection::cuts_join(const std::vector<IntVector>& points, std::size_t count, std::size_t i, double a,
+                                   double b, double t_start, std::size_t& keep, IntVector& at, double& t) const {
+    if (count == 0 || count > points.size()) return false;
+    ErrorHandler search;
+    SnappedSectionPoint join_end;
+    SectionPoint start;
+    if (!evaluate_piece_snapped(i - 1, t_start, a, b, false, join_end, search) ||
+        !evaluate_piece(i, 0, a, b, false, start, search))
+        return false;
+    const RealVector d = real(vertices[i + 1] - vertices[i]);
+    // The join's segments from its end back, the last one ending where the line of piece i - 1
+    // starts.
+    for (std::size_t k = points.size(); k + count > points.size(); --k) {
+        const RealVector p = real(points[k - 1]), q = real(k == points.size() ? join_end.position : points[k]);
+        const RealVector e = q - p, w = p - start.position;
+        const double denominator = d.x * e.y - d.y * e.x;
+        if (std::fabs(denominator) < 1e-16) continue;
+        const double s = (d.x * w.y - d.y * w.x) / -denominator;
+        const double u = (e.x * w.y - e.y * w.x) / -denominator;
+        if (!(s >= 0 && s <= 1)) continue;
+        SnappedSectionPoint crossing;
+        if (!evaluate_piece_snapped(i, u, a, b, false, crossing, search)) return false;
+        keep = k;
+        at = crossing.position;
+        t = u;
+        return true;
+    }
+    return false;
+}
+
 bool SegmentPathSection::bridges(std::size_t i, double a, double b, std::size_t k1, double t1,
                                  std::size_t& last) const {
     // The way of the turn at vertex k, 0 for none or for one sharper than a right angle: past
@@ -443,6 +473,9 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
     double previous_start = 0;
     // The last vertex of a run of short pieces whose line runs back between crossings.
     std::size_t bridged = 0;
+    // The points the previous vertex's bevel or round join appended (the join's last point is
+    // where the next piece's line starts, at t_start).
+    std::size_t outer_points = 0;
     for (std::size_t i = k0 + 1; i <= k1; ++i) {
         const RealVector in = real(vertices[i] - vertices[i - 1]);
         const RealVector out = real(vertices[i + 1] - vertices[i]);
@@ -451,7 +484,10 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
         const double in_length = euclidean_length(in.x, in.y), out_length = euclidean_length(out.x, out.y);
         std::vector<IntVector> joins;
         double t_in = 1, t_out = 0;
-        bool passed = false, passed_back = false;
+        bool passed = false, passed_back = false, cut = false;
+        IntVector cut_point;
+        std::size_t cut_keep = 0;
+        double cut_at = 0;
         if (outer && round_joins) {
             join_intersection(i, 0, b, t_in, t_out, error);
             if (error.failed()) return;
@@ -544,8 +580,12 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
                 if (!passed && !reverses && !(t_in >= t_start) && previous != 0 && previous == i - 1 &&
                     crosses_within(i - 2, i, a, b, previous_start, end, t_in, t_out)) {
                     passed_back = true;
-                } else if (!passed && !reverses && !varies && t_in >= t_start && t_in <= 1 &&
+                } else if (!passed && !reverses && !varies && t_in <= 1 &&
+                           (t_in >= t_start || cuts_join(points, outer_points, i, a, b, t_start, cut_keep, cut_point, cut_at)) &&
                            bridges(i, a, b, k1, t1, bridged)) {
+                    // (A crossing behind the end of the previous vertex's bevel or round join:
+                    // the run's line starts where it crosses that join instead.)
+                    cut = !(t_in >= t_start);
                     // Short pieces between turns the same way, where the neighbours' lines run
                     // too close to parallel to cross (a U-turn tighter than the width): the line
                     // keeps its crossings with the short pieces' lines and runs back along them,
@@ -556,6 +596,16 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
                 }
             }
         }
+        const std::size_t joined = joins.size() >= 2 && outer && (round_joins || bevel_join_limit >= 0) ? joins.size() - 1 : 0;
+        if (cut) {
+            points.resize(cut_keep);
+            points.push_back(cut_point);
+            t_start = cut_at;
+            previous = 0;
+            outer_points = 0;
+            continue;
+        }
+        outer_points = joined;
         if (passed_back) {
             points.resize(previous_points);
             samples.parameters.resize(previous_samples);
