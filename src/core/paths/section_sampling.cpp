@@ -567,6 +567,23 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
             const bool slanted = varies && a != 0 && cross != 0 && !outer && t_in > 1 + in_slack &&
                                  t_out < -out_slack;
             const bool within = t_in >= t_start - in_slack && t_out <= end + out_slack && !slanted;
+            if (varies && outer && within && in_length > 1e-16 && out_length > 1e-16) {
+                // On the outer side slanted lines may meet far beyond the tip a miter of the
+                // vertex's own width has; the miter is then cut where that tip would be.
+                const double w = width_at(*this, static_cast<double>(i) / size, error);
+                if (error.failed()) return;
+                const double reach = std::fabs(a * w) * std::tan(std::fabs(std::atan2(cross, in.x * out.x + in.y * out.y)) / 2);
+                const double tip_in = 1 + (reach + slack) / in_length, tip_out = -(reach + slack) / out_length;
+                if (t_in > tip_in || t_out < tip_out) {
+                    t_in = std::min(t_in, 1 + reach / in_length);
+                    t_out = std::max(t_out, -reach / out_length);
+                    SnappedSectionPoint pa, pb;
+                    if (!evaluate_piece_snapped(i - 1, t_in, a, b, false, pa, error) ||
+                        !evaluate_piece_snapped(i, t_out, a, b, false, pb, error))
+                        return;
+                    joins = {pa.position, pb.position};
+                }
+            }
             if (a != 0 && !reverses && !varies && i <= bridged) {
                 // Inside a run that an earlier vertex bridged (see below).
             } else if (a != 0 && (reverses || !within)) {
