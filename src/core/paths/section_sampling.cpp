@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/base/config.h"
+#include "core/geometry/transform.h"
 #include "core/geometry/plane.h"
 #include "core/paths/path_section.h"
 
@@ -517,11 +518,12 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
             // turns (the vertex's own without an offset).
             double c_in = 1, c_out = 0;
             centre_turn(i, b, t_start, i == k1 ? t1 : 1.0, c_in, c_out);
-            // Where the width changes along the pieces their inner lines may cross ahead of
-            // the vertex on both, far out along their extensions, and the step from there
-            // would run the cut out along them: the step then starts where the inner lines of
-            // the vertex's own width would cross.
-            if (t_in > c_in && t_out < c_out) {
+            // Where the width changes along the pieces their inner lines slant and may cross
+            // anywhere, even ahead of the vertex on both, far out along their extensions; the
+            // step from there would run the cut out along them. It starts where the inner
+            // lines of the vertex's own width would cross instead.
+            const bool varies = width->kind != ConstantInterpolatorKind || offset->kind != ConstantInterpolatorKind;
+            if (varies || (t_in > c_in && t_out < c_out)) {
                 const double behind = std::fabs(a) * w * std::tan(std::fabs(std::atan2(cross, in.x * out.x + in.y * out.y)) / 2);
                 t_in = c_in - behind / in_length;
                 t_out = c_out + behind / out_length;
@@ -569,19 +571,33 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
             const bool within = t_in >= t_start - in_slack && t_out <= end + out_slack && !slanted;
             if (varies && outer && within && in_length > 1e-16 && out_length > 1e-16) {
                 // On the outer side slanted lines may meet far beyond the tip a miter of the
-                // vertex's own width has; the miter is then cut where that tip would be.
+                // vertex's own width has (their extensions widen as they go); the join then
+                // runs from the end of the earlier piece's line through that tip to the start
+                // of the later one's.
                 const double w = width_at(*this, static_cast<double>(i) / size, error);
+                double o = 0, slope = 0;
+                offset->value_and_derivative(static_cast<double>(i) / size, o, slope, error);
                 if (error.failed()) return;
-                const double reach = std::fabs(a * w) * std::tan(std::fabs(std::atan2(cross, in.x * out.x + in.y * out.y)) / 2);
-                const double tip_in = 1 + (reach + slack) / in_length, tip_out = -(reach + slack) / out_length;
-                if (t_in > tip_in || t_out < tip_out) {
-                    t_in = std::min(t_in, 1 + reach / in_length);
-                    t_out = std::max(t_out, -reach / out_length);
-                    SnappedSectionPoint pa, pb;
-                    if (!evaluate_piece_snapped(i - 1, t_in, a, b, false, pa, error) ||
-                        !evaluate_piece_snapped(i, t_out, a, b, false, pb, error))
+                const double lateral = a * w + b * o;
+                const RealVector n_in{-in.y / in_length, in.x / in_length}, n_out{-out.y / out_length, out.x / out_length};
+                const double k = lateral / (1 + n_in.x * n_out.x + n_in.y * n_out.y);
+                const RealVector tip = real(vertices[i]) + RealVector{(n_in.x + n_out.x) * k, (n_in.y + n_out.y) * k};
+                const double reach = std::fabs(lateral) * std::tan(std::fabs(std::atan2(cross, in.x * out.x + in.y * out.y)) / 2);
+                if ((t_in - 1) * in_length > reach + slack || -t_out * out_length > reach + slack) {
+                    const double limit = static_cast<double>(max_database_coordinate);
+                    if (!(std::fabs(tip.x) < limit) || !(std::fabs(tip.y) < limit)) {
+                        error.error("Path evaluation gave a point that is not finite or lies outside the database range.");
                         return;
-                    joins = {pa.position, pb.position};
+                    }
+                    const IntVector corner{snap_path_coordinate(tip.x, grid), snap_path_coordinate(tip.y, grid)};
+                    SnappedSectionPoint pa, pb;
+                    if (!evaluate_piece_snapped(i - 1, 1, a, b, false, pa, error) ||
+                        !evaluate_piece_snapped(i, 0, a, b, false, pb, error))
+                        return;
+                    t_in = 1;
+                    t_out = 0;
+                    joins = {pa.position, corner, pb.position};
+                    joins.erase(std::unique(joins.begin(), joins.end()), joins.end());
                 }
             }
             if (a != 0 && !reverses && !varies && i <= bridged) {
