@@ -147,6 +147,12 @@ private:
     // by `end` on the later; the parameters then receive the crossing.
     bool crosses_within(std::size_t earlier, std::size_t later, double a, double b, double from, double end,
                         double& t_in, double& t_out) const;
+    // Whether a point lies on the body of piece k (its rectangle at the constant width and
+    // offset, grown by the tolerance).
+    bool on_piece_body(std::size_t k, double b, const RealVector& p) const;
+    // Whether the half of piece m on the side of the line (a, b) lies on the bodies of the
+    // pieces on either side of it, so that a line passing it by leaves none of it uncovered.
+    bool inside_joint(std::size_t m, double a, double b) const;
     // Whether a boundary line whose crossing at vertex i lies beyond the end of piece i passes
     // that piece by, crossing straight into the line of piece i + 1 (see sample); the
     // parameters then receive that crossing.

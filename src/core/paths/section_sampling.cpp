@@ -365,18 +365,8 @@ bool SegmentPathSection::bridges(std::size_t i, double a, double b, std::size_t 
         return cross > 0 ? 1 : cross < 0 ? -1 : 0;
     };
     // Whether a point lies on the body of piece k (its rectangle, grown by the tolerance).
-    double width_value = 0, offset_value = 0;
-    width->constant_value(width_value);
-    offset->constant_value(offset_value);
     const double slack = static_cast<double>(global_config.tolerance);
-    auto on_body = [&](std::size_t k, const RealVector& p) {
-        const RealVector d = real(vertices[k + 1] - vertices[k]), q = p - real(vertices[k]);
-        const double n = euclidean_length(d.x, d.y);
-        if (n < 1e-16) return false;
-        const double along = (q.x * d.x + q.y * d.y) / n, lateral = (d.x * q.y - d.y * q.x) / n;
-        return along >= -slack && along <= n + slack &&
-               std::fabs(lateral - b * offset_value) <= std::fabs(width_value) / 2 + slack;
-    };
+    auto on_body = [&](std::size_t k, const RealVector& p) { return on_piece_body(k, b, p); };
     // The crossing at vertex i lies on piece i - 1 and beyond the end of piece i; each next one
     // may lie beyond the end of its later piece too while the turns keep their way, until one
     // lies on its later piece. Every crossing between lies on the body of piece i - 1 or of that
@@ -413,12 +403,43 @@ bool SegmentPathSection::bridges(std::size_t i, double a, double b, std::size_t 
     return false;
 }
 
+bool SegmentPathSection::on_piece_body(std::size_t k, double b, const RealVector& p) const {
+    double width_value = 0, offset_value = 0;
+    width->constant_value(width_value);
+    offset->constant_value(offset_value);
+    const double slack = static_cast<double>(global_config.tolerance);
+    const RealVector d = real(vertices[k + 1] - vertices[k]), q = p - real(vertices[k]);
+    const double n = euclidean_length(d.x, d.y);
+    if (n < 1e-16) return false;
+    const double along = (q.x * d.x + q.y * d.y) / n, lateral = (d.x * q.y - d.y * q.x) / n;
+    return along >= -slack && along <= n + slack &&
+           std::fabs(lateral - b * offset_value) <= std::fabs(width_value) / 2 + slack;
+}
+
+bool SegmentPathSection::inside_joint(std::size_t m, double a, double b) const {
+    // Slanted lines of varying widths are not measured.
+    if (width->kind != ConstantInterpolatorKind || offset->kind != ConstantInterpolatorKind) return true;
+    ErrorHandler search;
+    for (double t : {0.0, 1.0})
+        for (double f : {0.0, a}) {
+            SectionPoint corner;
+            if (!evaluate_piece(m, t, f, b, false, corner, search)) return false;
+            if (!on_piece_body(m - 1, b, corner.position) && !on_piece_body(m + 1, b, corner.position)) return false;
+        }
+    return true;
+}
+
 bool SegmentPathSection::passes_by(std::size_t i, double a, double b, double t_start, std::size_t k1, double t1,
                                    double& t_in, double& t_out) const {
     const RealVector in = real(vertices[i + 1] - vertices[i]), out = real(vertices[i + 2] - vertices[i + 1]);
     const double cross = in.x * out.y - in.y * out.x;
     if (cross == 0 || (a > 0 && cross < 0) || (a < 0 && cross > 0)) return false;
-    return crosses_within(i - 1, i + 1, a, b, t_start, i + 1 == k1 ? t1 : 1.0, t_in, t_out);
+    double u_in = t_in, u_out = t_out;
+    if (!crosses_within(i - 1, i + 1, a, b, t_start, i + 1 == k1 ? t1 : 1.0, u_in, u_out)) return false;
+    if (!inside_joint(i, a, b)) return false;
+    t_in = u_in;
+    t_out = u_out;
+    return true;
 }
 
 bool SegmentPathSection::fold_points(std::size_t i, double a, double b, bool reverses, double t_start, double end,
@@ -611,7 +632,7 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
                 // the other way: the line passes that piece by from the piece before it, when
                 // the two cross within their pieces; what was drawn for the short piece goes.
                 if (!passed && !reverses && !(t_in >= t_start) && previous != 0 && previous == i - 1 &&
-                    crosses_within(i - 2, i, a, b, previous_start, end, t_in, t_out)) {
+                    inside_joint(i - 1, a, b) && crosses_within(i - 2, i, a, b, previous_start, end, t_in, t_out)) {
                     passed_back = true;
                 } else if (!passed && !reverses && !varies && t_in <= 1 &&
                            (t_in >= t_start || cuts_join(points, outer_points, i, a, b, t_start, cut_keep, cut_point, cut_at)) &&
