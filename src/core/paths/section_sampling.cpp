@@ -383,6 +383,15 @@ bool SegmentPathSection::bridges(std::size_t i, double a, double b, std::size_t 
         const double end = k == k1 ? t1 : 1.0;
         const double step = slack / vector_length(vertices[k + 1] - vertices[k]);
         if (u_out >= -step && u_out <= end + step) {
+            // The run must turn the path back on itself: the short pieces' lines cut through
+            // the bodies around them, and what lies beyond them is inside the outline only
+            // where the lines on the run's other side come back to bound it.
+            double swept = 0;
+            for (std::size_t m = i; m <= k; ++m) {
+                const RealVector p = real(vertices[m] - vertices[m - 1]), q = real(vertices[m + 1] - vertices[m]);
+                swept += std::fabs(std::atan2(p.x * q.y - p.y * q.x, p.x * q.x + p.y * q.y));
+            }
+            if (swept < M_PI - 1e-3) return false;
             // The short pieces' halves on this side must lie on the outer pieces too: the line
             // no longer bounds them.
             for (std::size_t m = i; m < k; ++m)
