@@ -734,3 +734,17 @@ def test_a_tapered_zigzag_whose_sampler_wandered_off_gets_its_outline():
         if join_limit != -1:  # a miter at the sharp turns reaches out as far as its turn allows
             assert _reach(outline, spine) < 4.308 / 2 * 1.5, join_limit
         assert _nonzero_uncovered(outline, spine, (4.308, 2.089)) < 0.05, join_limit
+
+
+@pytest.mark.parametrize("join_limit", [-1, 0, 1, 2, "round"])
+def test_a_constant_width_path_crossing_itself_covers_all_of_itself(join_limit):
+    # A short first piece, then a long piece and one turning back over the start: the inner
+    # line once passed the long piece by from the first piece to the third, leaving a corner of
+    # the third piece's end (0.27 µm² at width 2.628) outside the outline. The line folds at
+    # both vertices instead, as KLayout's outline does.
+    base = [(0, 0), (0.462, 0), (-1.679, -1.865), (-0.359, 0.434)]
+    for mirror in (1, -1):
+        for width in (2.2, 2.628, 3.0):
+            spine = [(x, mirror * y) for x, y in base]
+            outline = q.Path(spine[0], width).segment(spine[1:], join_limit=join_limit).to_polygon()
+            assert _nonzero_uncovered(outline, spine, (width, width)) < 0.005, (mirror, width)
