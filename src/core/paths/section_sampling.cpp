@@ -373,7 +373,43 @@ bool SegmentPathSection::bridges(std::size_t i, double a, double b, std::size_t 
     // last piece, so the line runs within the run's outer pieces. A few pieces at most.
     std::vector<RealVector> between;
     if (turn(i) == 0) return false;
+    // The run must turn the path back on itself: the short pieces' lines cut through the bodies
+    // around them, and what lies beyond them is inside the outline only where the lines on the
+    // run's other side come back to bound it.
+    auto turns_back = [this, i](std::size_t to) {
+        double swept = 0;
+        for (std::size_t m = i; m <= to; ++m) {
+            const RealVector p = real(vertices[m] - vertices[m - 1]), q = real(vertices[m + 1] - vertices[m]);
+            swept += std::fabs(std::atan2(p.x * q.y - p.y * q.x, p.x * q.x + p.y * q.y));
+        }
+        return swept >= M_PI - 1e-3;
+    };
+    // The halves on this side of pieces i to `to` and the crossings between lie on the bodies of
+    // the pieces before the run or of piece `after`.
+    auto on_bodies_around = [&](std::size_t to, std::size_t after) {
+        ErrorHandler search;
+        std::vector<RealVector> points = between;
+        for (std::size_t m = i; m <= to; ++m)
+            for (double t : {0.0, 1.0})
+                for (double f : {0.0, a}) {
+                    SectionPoint corner;
+                    if (!evaluate_piece(m, t, f, b, false, corner, search)) return false;
+                    points.push_back(corner.position);
+                }
+        for (const RealVector& p : points) {
+            bool on = on_body(after, p);
+            for (std::size_t m = i >= 3 ? i - 3 : 0; !on && m < i; ++m) on = on_body(m, p);
+            if (!on) return false;
+        }
+        return true;
+    };
     for (std::size_t k = i + 1; k <= k1 && k <= i + 4; ++k) {
+        // The run may also end at a turn the other way, where this line is the outer one: the
+        // line of its last piece then runs back to that join.
+        if (turn(k) != 0 && turn(k) == -turn(k - 1) && turns_back(k - 1) && on_bodies_around(k - 1, k)) {
+            last = k - 1;
+            return true;
+        }
         if (turn(k) != turn(k - 1)) return false;
         ErrorHandler search;
         double u_in = 1, u_out = 0;
@@ -383,15 +419,7 @@ bool SegmentPathSection::bridges(std::size_t i, double a, double b, std::size_t 
         const double end = k == k1 ? t1 : 1.0;
         const double step = slack / vector_length(vertices[k + 1] - vertices[k]);
         if (u_out >= -step && u_out <= end + step) {
-            // The run must turn the path back on itself: the short pieces' lines cut through
-            // the bodies around them, and what lies beyond them is inside the outline only
-            // where the lines on the run's other side come back to bound it.
-            double swept = 0;
-            for (std::size_t m = i; m <= k; ++m) {
-                const RealVector p = real(vertices[m] - vertices[m - 1]), q = real(vertices[m + 1] - vertices[m]);
-                swept += std::fabs(std::atan2(p.x * q.y - p.y * q.x, p.x * q.x + p.y * q.y));
-            }
-            if (swept < M_PI - 1e-3) return false;
+            if (!turns_back(k)) return false;
             // The short pieces' halves on this side must lie on the outer pieces too: the line
             // no longer bounds them.
             for (std::size_t m = i; m < k; ++m)
