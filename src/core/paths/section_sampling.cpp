@@ -364,9 +364,7 @@ bool SegmentPathSection::bridges(std::size_t i, double a, double b, std::size_t 
         if (dot < -1e-9 * std::fabs(cross)) return 0;
         return cross > 0 ? 1 : cross < 0 ? -1 : 0;
     };
-    // Whether a point lies on the body of piece k (its rectangle, grown by the tolerance).
     const double slack = static_cast<double>(global_config.tolerance);
-    auto on_body = [&](std::size_t k, const RealVector& p) { return on_piece_body(k, b, p); };
     // The crossing at vertex i lies on piece i - 1 and beyond the end of piece i; each next one
     // may lie beyond the end of its later piece too while the turns keep their way, until one
     // lies on its later piece. Every crossing between lies on the body of piece i - 1 or of that
@@ -385,8 +383,8 @@ bool SegmentPathSection::bridges(std::size_t i, double a, double b, std::size_t 
         return swept >= M_PI - 1e-3;
     };
     // The halves on this side of pieces i to `to` and the crossings between lie on the bodies of
-    // the pieces before the run or of piece `after`.
-    auto on_bodies_around = [&](std::size_t to, std::size_t after) {
+    // the pieces from `before` to i - 1 or of piece `after`.
+    auto on_bodies_around = [&](std::size_t to, std::size_t after, std::size_t before) {
         ErrorHandler search;
         std::vector<RealVector> points = between;
         for (std::size_t m = i; m <= to; ++m)
@@ -397,8 +395,8 @@ bool SegmentPathSection::bridges(std::size_t i, double a, double b, std::size_t 
                     points.push_back(corner.position);
                 }
         for (const RealVector& p : points) {
-            bool on = on_body(after, p);
-            for (std::size_t m = i >= 3 ? i - 3 : 0; !on && m < i; ++m) on = on_body(m, p);
+            bool on = on_piece_body(after, b, p);
+            for (std::size_t m = before; !on && m < i; ++m) on = on_piece_body(m, b, p);
             if (!on) return false;
         }
         return true;
@@ -406,7 +404,8 @@ bool SegmentPathSection::bridges(std::size_t i, double a, double b, std::size_t 
     for (std::size_t k = i + 1; k <= k1 && k <= i + 4; ++k) {
         // The run may also end at a turn the other way, where this line is the outer one: the
         // line of its last piece then runs back to that join.
-        if (turn(k) != 0 && turn(k) == -turn(k - 1) && turns_back(k - 1) && on_bodies_around(k - 1, k)) {
+        if (turn(k) != 0 && turn(k) == -turn(k - 1) && turns_back(k - 1) &&
+            on_bodies_around(k - 1, k, i >= 3 ? i - 3 : 0)) {
             last = k - 1;
             return true;
         }
@@ -419,18 +418,9 @@ bool SegmentPathSection::bridges(std::size_t i, double a, double b, std::size_t 
         const double end = k == k1 ? t1 : 1.0;
         const double step = slack / vector_length(vertices[k + 1] - vertices[k]);
         if (u_out >= -step && u_out <= end + step) {
-            if (!turns_back(k)) return false;
             // The short pieces' halves on this side must lie on the outer pieces too: the line
             // no longer bounds them.
-            for (std::size_t m = i; m < k; ++m)
-                for (double t : {0.0, 1.0})
-                    for (double f : {0.0, a}) {
-                        SectionPoint corner;
-                        if (!evaluate_piece(m, t, f, b, false, corner, search)) return false;
-                        between.push_back(corner.position);
-                    }
-            for (const RealVector& p : between)
-                if (!on_body(i - 1, p) && !on_body(k, p)) return false;
+            if (!turns_back(k) || !on_bodies_around(k - 1, k, i - 1)) return false;
             last = k;
             return true;
         }
@@ -543,6 +533,9 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
         const double in_length = euclidean_length(in.x, in.y), out_length = euclidean_length(out.x, out.y);
         std::vector<IntVector> joins;
         double t_in = 1, t_out = 0;
+        // Lines whose width or offset changes along the pieces slant.
+        const bool varies = width->kind != ConstantInterpolatorKind || offset->kind != ConstantInterpolatorKind;
+        const double half_turn_tangent = std::tan(std::fabs(std::atan2(cross, in.x * out.x + in.y * out.y)) / 2);
         bool passed = false, passed_back = false, cut = false;
         IntVector cut_point;
         std::size_t cut_keep = 0;
@@ -564,7 +557,7 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
             for (auto& p : joins) p = snap_point(p, grid);
             remove_duplicate_points(joins);
         } else if (outer && !round_joins && bevel_join_limit >= 0 && in_length > 1e-16 && out_length > 1e-16 &&
-                   std::tan(std::fabs(std::atan2(cross, in.x * out.x + in.y * out.y)) / 2) > bevel_join_limit) {
+                   half_turn_tangent > bevel_join_limit) {
             const double w = width_at(*this, static_cast<double>(i) / size, error);
             if (error.failed()) return;
             join_intersection(i, -a, b, t_in, t_out, error);
@@ -580,9 +573,8 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
             // anywhere, even ahead of the vertex on both, far out along their extensions; the
             // step from there would run the cut out along them. It starts where the inner
             // lines of the vertex's own width would cross instead.
-            const bool varies = width->kind != ConstantInterpolatorKind || offset->kind != ConstantInterpolatorKind;
             if (varies || (t_in > c_in && t_out < c_out)) {
-                const double behind = std::fabs(a) * w * std::tan(std::fabs(std::atan2(cross, in.x * out.x + in.y * out.y)) / 2);
+                const double behind = std::fabs(a) * w * half_turn_tangent;
                 t_in = c_in - behind / in_length;
                 t_out = c_out + behind / out_length;
             }
@@ -611,7 +603,6 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
             // crossing at all. The line then folds at the vertex: to the end of the earlier
             // piece, across its end to the vertex, and out along the start of the later piece.
             const bool reverses = cross == 0 && in.x * out.x + in.y * out.y < 0;
-            const bool varies = width->kind != ConstantInterpolatorKind || offset->kind != ConstantInterpolatorKind;
             if (!(a != 0 && reverses)) {
                 join_intersection(i, a, b, t_in, t_out, error);
                 if (error.failed()) return;
@@ -637,14 +628,16 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
                 offset->value_and_derivative(static_cast<double>(i) / size, o, slope, error);
                 if (error.failed()) return;
                 const double lateral = a * w + b * o;
-                const RealVector n_in{-in.y / in_length, in.x / in_length}, n_out{-out.y / out_length, out.x / out_length};
+                const RealVector n_in{-in.y / in_length, in.x / in_length};
+                const RealVector n_out{-out.y / out_length, out.x / out_length};
                 const double k = lateral / (1 + n_in.x * n_out.x + n_in.y * n_out.y);
                 const RealVector tip = real(vertices[i]) + RealVector{(n_in.x + n_out.x) * k, (n_in.y + n_out.y) * k};
-                const double reach = std::fabs(lateral) * std::tan(std::fabs(std::atan2(cross, in.x * out.x + in.y * out.y)) / 2);
+                const double reach = std::fabs(lateral) * half_turn_tangent;
                 if ((t_in - 1) * in_length > reach + slack || -t_out * out_length > reach + slack) {
                     const double limit = static_cast<double>(max_database_coordinate);
                     if (!(std::fabs(tip.x) < limit) || !(std::fabs(tip.y) < limit)) {
-                        error.error("Path evaluation gave a point that is not finite or lies outside the database range.");
+                        error.error(
+                            "Path evaluation gave a point that is not finite or lies outside the database range.");
                         return;
                     }
                     const IntVector corner{snap_path_coordinate(tip.x, grid), snap_path_coordinate(tip.y, grid)};
@@ -672,7 +665,8 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
                     inside_joint(i - 1, a, b) && crosses_within(i - 2, i, a, b, previous_start, end, t_in, t_out)) {
                     passed_back = true;
                 } else if (!passed && !reverses && !varies && t_in <= 1 &&
-                           (t_in >= t_start || cuts_join(points, outer_points, i, a, b, t_start, cut_keep, cut_point, cut_at)) &&
+                           (t_in >= t_start ||
+                            cuts_join(points, outer_points, i, a, b, t_start, cut_keep, cut_point, cut_at)) &&
                            bridges(i, a, b, k1, t1, bridged)) {
                     // (A crossing behind the end of the previous vertex's bevel or round join:
                     // the run's line starts where it crosses that join instead.)
@@ -687,7 +681,7 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
                 }
             }
         }
-        const std::size_t joined = joins.size() >= 2 && outer && (round_joins || bevel_join_limit >= 0) ? joins.size() - 1 : 0;
+        const std::size_t joined = joins.size() >= 2 && outer ? joins.size() - 1 : 0;
         if (cut) {
             points.resize(cut_keep);
             points.push_back(cut_point);
