@@ -95,7 +95,7 @@ def viewer_opens(ring, folder):
     name = os.path.join(folder, "outline.gds")
     q.write_layout(name, top)
     try:
-        q.extension._ViewportScene.open(name)
+        q.extension._ViewportScene.open(name, cache_dir="")
         return True
     except Exception:
         return False

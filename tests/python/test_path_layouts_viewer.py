@@ -65,7 +65,7 @@ def test_tight_u_turns_open_in_the_viewer(tmp_path, width, spine, as_polygons):
         top.add((1, 0), q.Path(spine[0], width).segment(spine[1:], join_limit=join_limit))
     name = str(tmp_path / "u.gds")
     q.write_layout(name, top, paths_to_polygons=as_polygons)
-    scene = Scene.open(name)
+    scene = Scene.open(name, cache_dir="")
     assert scene.cells()
 
 
@@ -106,9 +106,10 @@ def corpora(tmp_path_factory):
 
 
 def test_every_corpus_file_opens_in_the_viewer(corpora, tmp_path):
+    # Without a cache (an empty folder name turns it off), then into a fresh one and back.
     assert any(name.endswith("paths.gds") for name in corpora)
     for k, name in enumerate(corpora):
-        assert Scene.open(name).cells(), name
+        assert Scene.open(name, cache_dir="").cells(), name
         cache = tmp_path / ("cache%d" % k)
         cache.mkdir()
         for _ in range(2):  # a miss, then a hit
