@@ -9,7 +9,35 @@ way where klayout is installed.
 
 Tables: tapers from 1 to 2.5 over a 10 µm piece and a short second piece turning back
 (join_limit 1), then a random sweep of 2 to 7 point spines (widths 0.2-5, tapers and constant
-widths, every join)."""
+widths, every join).
+
+Measured (before: the tree whose outlines folded at every sharp turn of short pieces; after: the
+slanted lines of tapers cut and runs of short U-turn pieces kept on their crossings). The taper
+table's farthest vertex, µm (half width at most 1.25):
+
+| turn | 0.1 | 0.3 | 0.5 | 1 | 2 | 5 µm |
+| --- | --- | --- | --- | --- | --- | --- |
+| 120° | 8.41 -> 1.25 | 1.25 -> 1.25 | 1.25 -> 1.25 | 1.25 -> 1.25 | 1.25 -> 1.25 | 1.25 -> 1.25 |
+| 150° | 8.09 -> 1.25 | 7.05 -> 1.25 | 21.30 -> 1.25 | 1.25 -> 1.25 | 1.25 -> 1.25 | 1.25 -> 1.25 |
+| 170° | 7.89 -> 1.25 | 4.89 -> 1.25 | 5.84 -> 1.25 | 13.42 -> 1.25 | 1.25 -> 1.25 | 1.25 -> 1.25 |
+| 179° | 7.79 -> 1.25 | 4.50 -> 1.25 | 4.86 -> 1.25 | 7.45 -> 1.25 | 15.09 -> 1.25 | 89.44 -> 1.25 |
+
+The random sweep (700 spines, 70 per row), largest reach in half-widths and the cases leaving more
+than 0.01 µm² uncovered (largest), before -> after; no ring of either crossed itself where its path
+does not, and the viewer meshed every one:
+
+| widths, join | largest reach | uncovered > 0.01 | largest uncovered |
+| --- | --- | --- | --- |
+| taper, 0 | 52.83 -> 1.00 | 14 -> 10 | 1.465 -> 1.465 |
+| taper, 1 | 407.76 -> 3.09 | 17 -> 7 | 1.606 -> 1.081 |
+| taper, 2 | 240.02 -> 1.97 | 14 -> 11 | 0.742 -> 2.144 |
+| taper, round | 27.39 -> 1.00 | 5 -> 5 | 0.313 -> 0.313 |
+| taper, -1 (miter) | 221.86 -> 10.06 | 13 -> 6 | 1.088 -> 0.307 |
+| constant, 0 / 1 / 2 / round | 1.00 / 1.41 / 2.21 / 1.00, unchanged | 5 / 5 / 2 / 4, unchanged | unchanged |
+| constant, -1 (miter) | 1883.31, unchanged (a miter at 179.9°) | 2 -> 2 | 0.182 -> 0.182 |
+
+KLayout's DPath outlines of the 350 constant-width spines reach 1.41 half-widths and leave more than
+0.01 µm² uncovered in 112 of them."""
 import json
 import math
 import os
