@@ -653,3 +653,98 @@ def test_sharp_turns_read_back_from_gdsii_keep_their_outlines(tmp_path):
         read = sorted((tuple(map(tuple, s.to_polygon().vertices.round(6).tolist())) for s in back.structures[(1, 0)]))
         kept = sorted(tuple(map(tuple, p.to_polygon().vertices.round(6).tolist())) for p in paths)
         assert read == kept
+
+
+# Tapered outlines measured without the module: the farthest outline vertex from the spine and,
+# through Shapely's noding, the area of the pieces' trapezoids the outline leaves uncovered by the
+# nonzero rule.
+def _spine_distance(point, spine):
+    best = math.inf
+    for (ax, ay), (bx, by) in zip(spine, spine[1:]):
+        dx, dy = bx - ax, by - ay
+        t = max(0.0, min(1.0, ((point[0] - ax) * dx + (point[1] - ay) * dy) / (dx * dx + dy * dy)))
+        best = min(best, math.hypot(point[0] - ax - t * dx, point[1] - ay - t * dy))
+    return best
+
+
+def _reach(outline, spine):
+    return max(_spine_distance(p, spine) for p in outline.vertices.tolist())
+
+
+def _nonzero_uncovered(outline, spine, widths):
+    geometry = pytest.importorskip("shapely.geometry")
+    ops = pytest.importorskip("shapely.ops")
+    ring = [tuple(p) for p in outline.vertices.tolist()]
+
+    def winding(x, y):
+        w = 0
+        for (ax, ay), (bx, by) in zip(ring, ring[1:] + ring[:1]):
+            if ay <= y < by or by <= y < ay:
+                side = (bx - ax) * (y - ay) - (by - ay) * (x - ax)
+                w += 1 if by > ay and side > 0 else -1 if by < ay and side < 0 else 0
+        return w
+
+    faces = ops.polygonize(ops.unary_union(geometry.LineString(ring + ring[:1])))
+    filled = ops.unary_union([f for f in faces if winding(*f.representative_point().coords[0])])
+    n = len(spine) - 1
+    bodies = []
+    for k in range(n):
+        (x0, y0), (x1, y1) = spine[k], spine[k + 1]
+        h0 = (widths[0] + (widths[1] - widths[0]) * k / n) / 2
+        h1 = (widths[0] + (widths[1] - widths[0]) * (k + 1) / n) / 2
+        length = math.hypot(x1 - x0, y1 - y0)
+        nx, ny = -(y1 - y0) / length, (x1 - x0) / length
+        bodies.append(geometry.Polygon([(x0 + nx * h0, y0 + ny * h0), (x0 - nx * h0, y0 - ny * h0),
+                                        (x1 - nx * h1, y1 - ny * h1), (x1 + nx * h1, y1 + ny * h1)]))
+    return ops.unary_union(bodies).difference(filled).area
+
+
+@pytest.mark.parametrize("join_limit", [0, 1, "round", 2, -1])
+@pytest.mark.parametrize("end_width", [2.5, 0.4])
+def test_tapers_turning_back_at_a_short_piece_keep_to_their_pieces(join_limit, end_width):
+    # A taper from 1 over a 10 µm piece, then a short piece turning back: the slanted side
+    # lines once crossed far out along their extensions (y = -19.3 for 2.5, join_limit 1, and
+    # 89 µm at 179 degrees). Bevels and round joins keep to the largest half width; miters
+    # reach no farther than a miter of that half width at the same turn.
+    largest = max(1, end_width) / 2
+    for turn in (120, 150, 170, 179, -150, -179):
+        theta = math.radians(turn)
+        miter = largest / math.cos(math.radians(abs(turn)) / 2)
+        for second in (0.1, 0.3, 0.5, 1, 2, 5):
+            spine = [(0, 0), (10, 0), (10 + second * math.cos(theta), second * math.sin(theta))]
+            outline = q.Path(spine[0], 1).segment(spine[1:], width=end_width, join_limit=join_limit).to_polygon()
+            case = (turn, second)
+            if join_limit in (0, 1, "round"):
+                assert _reach(outline, spine) <= largest + 2 * GRID, case
+            elif join_limit == 2:
+                assert _reach(outline, spine) <= 2 * largest * math.sqrt(1 + 4) + 2 * GRID, case
+            else:
+                assert _reach(outline, spine) <= miter + 2 * GRID, case
+            if join_limit in (0, 1, "round"):
+                assert _nonzero_uncovered(outline, spine, (1, end_width)) < 0.01, case
+
+
+def test_a_tapered_zigzag_whose_sampler_wandered_off_gets_its_outline():
+    # The slanted lines of the third and fourth pieces crossed 8 mm away, and the sampler ran out
+    # of evaluations on its way there.
+    spine = [(0, 0), (1.159, 0), (-1.438, -1.892), (-1.367, -1.817), (-1.841, -3.426), (3.281, 9.305),
+             (-9.214, 7.983)]
+    for join_limit in (-1, 0, 1, 2, "round"):
+        outline = q.Path(spine[0], 4.308).segment(spine[1:], width=2.089, join_limit=join_limit).to_polygon()
+        if join_limit != -1:  # a miter at the sharp turns reaches out as far as its turn allows
+            assert _reach(outline, spine) < 4.308 / 2 * 1.5, join_limit
+        assert _nonzero_uncovered(outline, spine, (4.308, 2.089)) < 0.05, join_limit
+
+
+@pytest.mark.parametrize("join_limit", [-1, 0, 1, 2, "round"])
+def test_a_constant_width_path_crossing_itself_covers_all_of_itself(join_limit):
+    # A short first piece, then a long piece and one turning back over the start: the inner
+    # line once passed the long piece by from the first piece to the third, leaving a corner of
+    # the third piece's end (0.27 µm² at width 2.628) outside the outline. The line folds at
+    # both vertices instead, as KLayout's outline does.
+    base = [(0, 0), (0.462, 0), (-1.679, -1.865), (-0.359, 0.434)]
+    for mirror in (1, -1):
+        for width in (2.2, 2.628, 3.0):
+            spine = [(x, mirror * y) for x, y in base]
+            outline = q.Path(spine[0], width).segment(spine[1:], join_limit=join_limit).to_polygon()
+            assert _nonzero_uncovered(outline, spine, (width, width)) < 0.005, (mirror, width)

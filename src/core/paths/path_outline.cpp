@@ -81,6 +81,41 @@ bool append_fold(const PathSection& first, const PathSection& second, double a, 
     return true;
 }
 
+enum class Slant { none, inner, outer };
+
+// Whether the crossing (t_end on `first`, t_next on `second`) of slanted boundary lines at a
+// section joint lies ahead of the joint on both on its inner side, or, on its outer side,
+// farther from the joint than the tip of a miter of the joint's own width, which `tip` then
+// receives. Lines of constant profiles never slant.
+Slant slanted_join(const PathSection& first, const PathSection& second, double a, double b, double t_end,
+                   double t_next, IntVector& tip, ErrorHandler& error) {
+    double value = 0;
+    const bool constant = first.width->constant_value(value) && second.width->constant_value(value) &&
+                          first.offset->constant_value(value) && second.offset->constant_value(value);
+    if (constant || !(t_end > first.size) || !(t_next < 0)) return Slant::none;
+    SectionPoint centre, next, crossing;
+    if (!first.evaluate(first.size, 0, b, false, centre, error) || !second.evaluate(0, 0, b, false, next, error) ||
+        !first.evaluate(t_end, a, b, false, crossing, error))
+        return Slant::none;
+    const RealVector g = unit(centre.gradient), h = unit(next.gradient);
+    const double cross = g.x * h.y - g.y * h.x, dot = g.x * h.x + g.y * h.y;
+    if (cross == 0) return Slant::none;
+    const bool outer = (a > 0 && cross < 0) || (a < 0 && cross > 0);
+    if (!outer) return Slant::inner;
+    const double lateral = a * centre.width;
+    const double k = lateral / (1 + dot);
+    const RealVector corner{centre.position.x - (g.y + h.y) * k, centre.position.y + (g.x + h.x) * k};
+    const double reach = std::fabs(lateral) * std::sqrt(2 / (1 + dot));
+    const RealVector d = crossing.position - centre.position;
+    if (!(euclidean_length(d.x, d.y) > reach + static_cast<double>(global_config.tolerance))) return Slant::none;
+    if (!fits(corner)) {
+        error.error("Path outline corner outside the database range.");
+        return Slant::none;
+    }
+    tip = snap_point(nearest(corner), static_cast<long>(global_config.grid));
+    return Slant::outer;
+}
+
 }  // namespace
 
 void Path::sample_vertices(std::vector<IntVector>& points, bool add_end, ErrorHandler& error, double a,
@@ -99,6 +134,7 @@ void Path::sample_vertices(std::vector<IntVector>& points, bool add_end, ErrorHa
         return;
     }
     auto fail = [&]() { records.clear(); };
+    IntVector tip;
     std::size_t e = 0;
     double s = 0;
     // The crossing of the line on sections j and k. On a boundary line a search that finds no
@@ -130,6 +166,32 @@ void Path::sample_vertices(std::vector<IntVector>& points, bool add_end, ErrorHa
         const double size = path_sections[i]->size;
         const bool closing = a != 0 && i == n - 1;
         bool fold = a != 0 && (!found || !(t_end >= s) || (closing && !(t_next <= size)));
+        // Where widths change along the sections the lines slant: on the inner side of the
+        // joint they may cross ahead of it on both, far out along their extensions (the line
+        // folds), and on the outer side far beyond the tip a miter of the joint's own width has
+        // (the join runs through that tip).
+        Slant slant = Slant::none;
+        if (a != 0 && found && !fold) {
+            slant = slanted_join(*path_sections[e], *path_sections[i], a, b, t_end, t_next, tip, error);
+            if (error.failed()) return fail();
+            fold = slant == Slant::inner;
+        }
+        if (slant == Slant::outer) {
+            const PathSection& before = *path_sections[e];
+            if (before.size > s) {
+                before.sample(points, e == 0, false, records[e], error, s, before.size, a, b);
+                if (error.failed()) return fail();
+            }
+            SnappedSectionPoint end, start;
+            if (!before.evaluate_snapped(before.size, a, b, false, end, error) ||
+                !path_sections[i]->evaluate_snapped(0, a, b, false, start, error))
+                return fail();
+            for (const IntVector& p : {end.position, tip})
+                if (points.empty() || points.back() != p) points.push_back(p);
+            s = 0;
+            e = i;
+            continue;
+        }
         if (!fold && a != 0 && !closing && !(t_next < size)) {
             double u_end, u_next;
             const bool ahead = crossing(e, i + 1, u_end, u_next);

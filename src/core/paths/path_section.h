@@ -147,11 +147,28 @@ private:
     // by `end` on the later; the parameters then receive the crossing.
     bool crosses_within(std::size_t earlier, std::size_t later, double a, double b, double from, double end,
                         double& t_in, double& t_out) const;
+    // Whether a point lies on the body of piece k (its rectangle at the constant width and
+    // offset, grown by the tolerance).
+    bool on_piece_body(std::size_t k, double b, const RealVector& p) const;
+    // Whether the half of piece m on the side of the line (a, b) lies on the bodies of the
+    // pieces on either side of it, so that a line passing it by leaves none of it uncovered.
+    bool inside_joint(std::size_t m, double a, double b) const;
     // Whether a boundary line whose crossing at vertex i lies beyond the end of piece i passes
     // that piece by, crossing straight into the line of piece i + 1 (see sample); the
     // parameters then receive that crossing.
     bool passes_by(std::size_t i, double a, double b, double t_start, std::size_t k1, double t1, double& t_in,
                    double& t_out) const;
+    // Whether a boundary line whose crossing at vertex i lies on piece i - 1 but beyond the end
+    // of piece i keeps its crossings up to a vertex `last` whose crossing lies on its later
+    // piece, every turn from i to `last` going the same way and each crossing between lying
+    // beyond the end of its later piece (see sample).
+    bool bridges(std::size_t i, double a, double b, std::size_t k1, double t1, std::size_t& last) const;
+    // Whether the line of piece i crosses the join that the last `count` points and the start
+    // of piece i - 1's line at t_start make (the previous vertex's bevel or round join); `keep`
+    // receives how many points come before the crossing, `at` and `t` the crossing and its
+    // parameter on piece i.
+    bool cuts_join(const std::vector<IntVector>& points, std::size_t count, std::size_t i, double a, double b,
+                   double t_start, std::size_t& keep, IntVector& at, double& t) const;
     // The join points of a boundary line folded at vertex i, and the parameters at which the
     // two pieces end and start on the line (see sample).
     bool fold_points(std::size_t i, double a, double b, bool reverses, double t_start, double end, double& t_in,

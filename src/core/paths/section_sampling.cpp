@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/base/config.h"
+#include "core/geometry/transform.h"
 #include "core/geometry/plane.h"
 #include "core/paths/path_section.h"
 
@@ -322,12 +323,150 @@ bool SegmentPathSection::crosses_within(std::size_t earlier, std::size_t later, 
     return true;
 }
 
+bool SegmentPathSection::cuts_join(const std::vector<IntVector>& points, std::size_t count, std::size_t i, double a,
+                                   double b, double t_start, std::size_t& keep, IntVector& at, double& t) const {
+    if (count == 0 || count > points.size()) return false;
+    ErrorHandler search;
+    SnappedSectionPoint join_end;
+    SectionPoint start;
+    if (!evaluate_piece_snapped(i - 1, t_start, a, b, false, join_end, search) ||
+        !evaluate_piece(i, 0, a, b, false, start, search))
+        return false;
+    const RealVector d = real(vertices[i + 1] - vertices[i]);
+    // The join's segments from its end back, the last one ending where the line of piece i - 1
+    // starts.
+    for (std::size_t k = points.size(); k + count > points.size(); --k) {
+        const RealVector p = real(points[k - 1]), q = real(k == points.size() ? join_end.position : points[k]);
+        const RealVector e = q - p, w = p - start.position;
+        const double denominator = d.x * e.y - d.y * e.x;
+        if (std::fabs(denominator) < 1e-16) continue;
+        const double s = (d.x * w.y - d.y * w.x) / -denominator;
+        const double u = (e.x * w.y - e.y * w.x) / -denominator;
+        if (!(s >= 0 && s <= 1)) continue;
+        SnappedSectionPoint crossing;
+        if (!evaluate_piece_snapped(i, u, a, b, false, crossing, search)) return false;
+        keep = k;
+        at = crossing.position;
+        t = u;
+        return true;
+    }
+    return false;
+}
+
+bool SegmentPathSection::bridges(std::size_t i, double a, double b, std::size_t k1, double t1,
+                                 std::size_t& last) const {
+    // The way of the turn at vertex k, 0 for none or for one sharper than a right angle: past
+    // that the inner crossing lies so far back that the short piece's line cuts through the
+    // body of the piece before.
+    auto turn = [this](std::size_t k) {
+        const RealVector in = real(vertices[k] - vertices[k - 1]), out = real(vertices[k + 1] - vertices[k]);
+        const double cross = in.x * out.y - in.y * out.x, dot = in.x * out.x + in.y * out.y;
+        if (dot < -1e-9 * std::fabs(cross)) return 0;
+        return cross > 0 ? 1 : cross < 0 ? -1 : 0;
+    };
+    const double slack = static_cast<double>(global_config.tolerance);
+    // The crossing at vertex i lies on piece i - 1 and beyond the end of piece i; each next one
+    // may lie beyond the end of its later piece too while the turns keep their way, until one
+    // lies on its later piece. Every crossing between lies on the body of piece i - 1 or of that
+    // last piece, so the line runs within the run's outer pieces. A few pieces at most.
+    std::vector<RealVector> between;
+    if (turn(i) == 0) return false;
+    // The run must turn the path back on itself: the short pieces' lines cut through the bodies
+    // around them, and what lies beyond them is inside the outline only where the lines on the
+    // run's other side come back to bound it.
+    auto turns_back = [this, i](std::size_t to) {
+        double swept = 0;
+        for (std::size_t m = i; m <= to; ++m) {
+            const RealVector p = real(vertices[m] - vertices[m - 1]), q = real(vertices[m + 1] - vertices[m]);
+            swept += std::fabs(std::atan2(p.x * q.y - p.y * q.x, p.x * q.x + p.y * q.y));
+        }
+        return swept >= M_PI - 1e-3;
+    };
+    // The halves on this side of pieces i to `to` and the crossings between lie on the bodies of
+    // the pieces from `before` to i - 1 or of piece `after`.
+    auto on_bodies_around = [&](std::size_t to, std::size_t after, std::size_t before) {
+        ErrorHandler search;
+        std::vector<RealVector> points = between;
+        for (std::size_t m = i; m <= to; ++m)
+            for (double t : {0.0, 1.0})
+                for (double f : {0.0, a}) {
+                    SectionPoint corner;
+                    if (!evaluate_piece(m, t, f, b, false, corner, search)) return false;
+                    points.push_back(corner.position);
+                }
+        for (const RealVector& p : points) {
+            bool on = on_piece_body(after, b, p);
+            for (std::size_t m = before; !on && m < i; ++m) on = on_piece_body(m, b, p);
+            if (!on) return false;
+        }
+        return true;
+    };
+    for (std::size_t k = i + 1; k <= k1 && k <= i + 4; ++k) {
+        // The run may also end at a turn the other way, where this line is the outer one: the
+        // line of its last piece then runs back to that join.
+        if (turn(k) != 0 && turn(k) == -turn(k - 1) && turns_back(k - 1) &&
+            on_bodies_around(k - 1, k, i >= 3 ? i - 3 : 0)) {
+            last = k - 1;
+            return true;
+        }
+        if (turn(k) != turn(k - 1)) return false;
+        ErrorHandler search;
+        double u_in = 1, u_out = 0;
+        join_intersection(k, a, b, u_in, u_out, search);
+        SectionPoint crossing;
+        if (search.failed() || !evaluate_piece(k, u_out, a, b, false, crossing, search)) return false;
+        const double end = k == k1 ? t1 : 1.0;
+        const double step = slack / vector_length(vertices[k + 1] - vertices[k]);
+        if (u_out >= -step && u_out <= end + step) {
+            // The short pieces' halves on this side must lie on the outer pieces too: the line
+            // no longer bounds them.
+            if (!turns_back(k) || !on_bodies_around(k - 1, k, i - 1)) return false;
+            last = k;
+            return true;
+        }
+        if (!(u_out > end)) return false;
+        between.push_back(crossing.position);
+    }
+    return false;
+}
+
+bool SegmentPathSection::on_piece_body(std::size_t k, double b, const RealVector& p) const {
+    double width_value = 0, offset_value = 0;
+    width->constant_value(width_value);
+    offset->constant_value(offset_value);
+    const double slack = static_cast<double>(global_config.tolerance);
+    const RealVector d = real(vertices[k + 1] - vertices[k]), q = p - real(vertices[k]);
+    const double n = euclidean_length(d.x, d.y);
+    if (n < 1e-16) return false;
+    const double along = (q.x * d.x + q.y * d.y) / n, lateral = (d.x * q.y - d.y * q.x) / n;
+    return along >= -slack && along <= n + slack &&
+           std::fabs(lateral - b * offset_value) <= std::fabs(width_value) / 2 + slack;
+}
+
+bool SegmentPathSection::inside_joint(std::size_t m, double a, double b) const {
+    // Slanted lines of varying widths are not measured.
+    if (width->kind != ConstantInterpolatorKind || offset->kind != ConstantInterpolatorKind) return true;
+    ErrorHandler search;
+    for (double t : {0.0, 1.0})
+        for (double f : {0.0, a}) {
+            SectionPoint corner;
+            if (!evaluate_piece(m, t, f, b, false, corner, search)) return false;
+            if (!on_piece_body(m - 1, b, corner.position) && !on_piece_body(m + 1, b, corner.position)) return false;
+        }
+    return true;
+}
+
 bool SegmentPathSection::passes_by(std::size_t i, double a, double b, double t_start, std::size_t k1, double t1,
                                    double& t_in, double& t_out) const {
     const RealVector in = real(vertices[i + 1] - vertices[i]), out = real(vertices[i + 2] - vertices[i + 1]);
     const double cross = in.x * out.y - in.y * out.x;
     if (cross == 0 || (a > 0 && cross < 0) || (a < 0 && cross > 0)) return false;
-    return crosses_within(i - 1, i + 1, a, b, t_start, i + 1 == k1 ? t1 : 1.0, t_in, t_out);
+    double u_in = t_in, u_out = t_out;
+    if (!crosses_within(i - 1, i + 1, a, b, t_start, i + 1 == k1 ? t1 : 1.0, u_in, u_out)) return false;
+    if (!inside_joint(i, a, b)) return false;
+    t_in = u_in;
+    t_out = u_out;
+    return true;
 }
 
 bool SegmentPathSection::fold_points(std::size_t i, double a, double b, bool reverses, double t_start, double end,
@@ -381,6 +520,11 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
     // of that piece on the line and the sizes of the output before it.
     std::size_t previous = 0, previous_points = 0, previous_samples = 0;
     double previous_start = 0;
+    // The last vertex of a run of short pieces whose line runs back between crossings.
+    std::size_t bridged = 0;
+    // The points the previous vertex's bevel or round join appended (the join's last point is
+    // where the next piece's line starts, at t_start).
+    std::size_t outer_points = 0;
     for (std::size_t i = k0 + 1; i <= k1; ++i) {
         const RealVector in = real(vertices[i] - vertices[i - 1]);
         const RealVector out = real(vertices[i + 1] - vertices[i]);
@@ -389,7 +533,13 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
         const double in_length = euclidean_length(in.x, in.y), out_length = euclidean_length(out.x, out.y);
         std::vector<IntVector> joins;
         double t_in = 1, t_out = 0;
-        bool passed = false, passed_back = false;
+        // Lines whose width or offset changes along the pieces slant.
+        const bool varies = width->kind != ConstantInterpolatorKind || offset->kind != ConstantInterpolatorKind;
+        const double half_turn_tangent = std::tan(std::fabs(std::atan2(cross, in.x * out.x + in.y * out.y)) / 2);
+        bool passed = false, passed_back = false, cut = false;
+        IntVector cut_point;
+        std::size_t cut_keep = 0;
+        double cut_at = 0;
         if (outer && round_joins) {
             join_intersection(i, 0, b, t_in, t_out, error);
             if (error.failed()) return;
@@ -407,7 +557,7 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
             for (auto& p : joins) p = snap_point(p, grid);
             remove_duplicate_points(joins);
         } else if (outer && !round_joins && bevel_join_limit >= 0 && in_length > 1e-16 && out_length > 1e-16 &&
-                   std::tan(std::fabs(std::atan2(cross, in.x * out.x + in.y * out.y)) / 2) > bevel_join_limit) {
+                   half_turn_tangent > bevel_join_limit) {
             const double w = width_at(*this, static_cast<double>(i) / size, error);
             if (error.failed()) return;
             join_intersection(i, -a, b, t_in, t_out, error);
@@ -419,8 +569,27 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
             // turns (the vertex's own without an offset).
             double c_in = 1, c_out = 0;
             centre_turn(i, b, t_start, i == k1 ? t1 : 1.0, c_in, c_out);
+            // Where the width changes along the pieces their inner lines slant and may cross
+            // anywhere, even ahead of the vertex on both, far out along their extensions; the
+            // step from there would run the cut out along them. It starts where the inner
+            // lines of the vertex's own width would cross instead.
+            if (varies || (t_in > c_in && t_out < c_out)) {
+                const double behind = std::fabs(a) * w * half_turn_tangent;
+                t_in = c_in - behind / in_length;
+                t_out = c_out + behind / out_length;
+            }
             t_out = std::min(t_out - o / out_length, c_out);
             t_in = std::max(t_in + o / in_length, c_in);
+            // Nor beyond the tip; a tip that lies behind the vertex leaves the cut at the
+            // perpendicular.
+            double m_in = 1, m_out = 0;
+            {
+                ErrorHandler search;
+                join_intersection(i, a, b, m_in, m_out, search);
+                if (search.failed() || !(m_in >= c_in && m_out <= c_out)) m_in = c_in, m_out = c_out;
+            }
+            t_in = std::min(t_in, m_in);
+            t_out = std::max(t_out, m_out);
             SnappedSectionPoint pa, pb;
             if (!evaluate_piece_snapped(i - 1, t_in, a, b, false, pa, error) ||
                 !evaluate_piece_snapped(i, t_out, a, b, false, pb, error))
@@ -441,9 +610,50 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
             // A crossing within the tolerance of a piece's end counts as on it.
             const double end = i == k1 ? t1 : 1.0;
             const double slack = static_cast<double>(global_config.tolerance);
-            const bool within = t_in >= t_start - (in_length > 0 ? slack / in_length : 0) &&
-                                t_out <= end + (out_length > 0 ? slack / out_length : 0);
-            if (a != 0 && (reverses || !within)) {
+            const double in_slack = in_length > 0 ? slack / in_length : 0;
+            const double out_slack = out_length > 0 ? slack / out_length : 0;
+            // Lines whose width or offset changes along the pieces slant, and on the inner side
+            // of a turn they may cross ahead of the vertex on both, far out along their
+            // extensions: the crossing must then lie on one of the two pieces.
+            const bool slanted = varies && a != 0 && cross != 0 && !outer && t_in > 1 + in_slack &&
+                                 t_out < -out_slack;
+            const bool within = t_in >= t_start - in_slack && t_out <= end + out_slack && !slanted;
+            if (varies && outer && within && in_length > 1e-16 && out_length > 1e-16) {
+                // On the outer side slanted lines may meet far beyond the tip a miter of the
+                // vertex's own width has (their extensions widen as they go); the join then
+                // runs from the end of the earlier piece's line through that tip to the start
+                // of the later one's.
+                const double w = width_at(*this, static_cast<double>(i) / size, error);
+                double o = 0, slope = 0;
+                offset->value_and_derivative(static_cast<double>(i) / size, o, slope, error);
+                if (error.failed()) return;
+                const double lateral = a * w + b * o;
+                const RealVector n_in{-in.y / in_length, in.x / in_length};
+                const RealVector n_out{-out.y / out_length, out.x / out_length};
+                const double k = lateral / (1 + n_in.x * n_out.x + n_in.y * n_out.y);
+                const RealVector tip = real(vertices[i]) + RealVector{(n_in.x + n_out.x) * k, (n_in.y + n_out.y) * k};
+                const double reach = std::fabs(lateral) * half_turn_tangent;
+                if ((t_in - 1) * in_length > reach + slack || -t_out * out_length > reach + slack) {
+                    const double limit = static_cast<double>(max_database_coordinate);
+                    if (!(std::fabs(tip.x) < limit) || !(std::fabs(tip.y) < limit)) {
+                        error.error(
+                            "Path evaluation gave a point that is not finite or lies outside the database range.");
+                        return;
+                    }
+                    const IntVector corner{snap_path_coordinate(tip.x, grid), snap_path_coordinate(tip.y, grid)};
+                    SnappedSectionPoint pa, pb;
+                    if (!evaluate_piece_snapped(i - 1, 1, a, b, false, pa, error) ||
+                        !evaluate_piece_snapped(i, 0, a, b, false, pb, error))
+                        return;
+                    t_in = 1;
+                    t_out = 0;
+                    joins = {pa.position, corner, pb.position};
+                    joins.erase(std::unique(joins.begin(), joins.end()), joins.end());
+                }
+            }
+            if (a != 0 && !reverses && !varies && i <= bridged) {
+                // Inside a run that an earlier vertex bridged (see below).
+            } else if (a != 0 && (reverses || !within)) {
                 // A crossing beyond the end of a middle piece: when the next vertex turns the
                 // same way and this line crosses the next piece's line within both, the
                 // short piece lies wholly inside the joint and the line passes it by.
@@ -452,13 +662,35 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
                 // the other way: the line passes that piece by from the piece before it, when
                 // the two cross within their pieces; what was drawn for the short piece goes.
                 if (!passed && !reverses && !(t_in >= t_start) && previous != 0 && previous == i - 1 &&
-                    crosses_within(i - 2, i, a, b, previous_start, end, t_in, t_out)) {
+                    inside_joint(i - 1, a, b) && crosses_within(i - 2, i, a, b, previous_start, end, t_in, t_out)) {
                     passed_back = true;
+                } else if (!passed && !reverses && !varies && t_in <= 1 &&
+                           (t_in >= t_start ||
+                            cuts_join(points, outer_points, i, a, b, t_start, cut_keep, cut_point, cut_at)) &&
+                           bridges(i, a, b, k1, t1, bridged)) {
+                    // (A crossing behind the end of the previous vertex's bevel or round join:
+                    // the run's line starts where it crosses that join instead.)
+                    cut = !(t_in >= t_start);
+                    // Short pieces between turns the same way, where the neighbours' lines run
+                    // too close to parallel to cross (a U-turn tighter than the width): the line
+                    // keeps its crossings with the short pieces' lines and runs back along them,
+                    // from a crossing on the piece before to one on the piece after; folding at
+                    // each vertex would lay the folds over each other.
                 } else if (!passed && !fold_points(i, a, b, reverses, t_start, end, t_in, t_out, joins, error)) {
                     return;
                 }
             }
         }
+        const std::size_t joined = joins.size() >= 2 && outer ? joins.size() - 1 : 0;
+        if (cut) {
+            points.resize(cut_keep);
+            points.push_back(cut_point);
+            t_start = cut_at;
+            previous = 0;
+            outer_points = 0;
+            continue;
+        }
+        outer_points = joined;
         if (passed_back) {
             points.resize(previous_points);
             samples.parameters.resize(previous_samples);
