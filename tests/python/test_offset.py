@@ -314,3 +314,25 @@ def test_offsets_and_heals_count_as_shapely(family, operation, size):
     assert sum(p.area() for p in result) == pytest.approx(expected[2], abs=1e-6 * expected[3])
     for p in result:
         assert geometry.Polygon(p.vertices, p.holes).is_valid
+
+
+# Two grown squares and a grown bar: a corner of one grown square comes to lie inside an edge of
+# the grown bar, from the bar's outer side, with the other square closing a pocket beside it.
+# The ring the union reads out passes that corner twice, the corner turning with the ring; it
+# comes apart into the outer ring and the pocket as a hole meeting it there.
+CORNER_ON_EDGE = [[(10.535, 6.134), (7.369, 1.852), (11.651, -1.313), (14.817, 2.968)],
+                  [(1.826, 6.713), (4.679, 3.019), (8.374, 5.872), (5.52, 9.567)],
+                  [(1.46, 0.29), (4.97, 0.29), (4.97, 1.49), (1.46, 1.49)]]
+
+
+def test_a_corner_inside_another_parts_edge_comes_apart():
+    geometry = pytest.importorskip("shapely.geometry")
+    ops = pytest.importorskip("shapely.ops")
+    result = ext.offset([q.Polygon(r) for r in CORNER_ON_EDGE], 1.0)
+    assert counts(result)[:2] == (1, 1)
+    assert_valid_rings(result)
+    for p in result:
+        assert geometry.Polygon(p.vertices, p.holes).is_valid
+    # The same region as the grown shapes give, up to the grid the corners are rounded to.
+    peer = ops.unary_union([geometry.Polygon(r).buffer(1.0, join_style=2, mitre_limit=5.0) for r in CORNER_ON_EDGE])
+    assert sum(p.area() for p in result) == pytest.approx(peer.area, abs=peer.length * q.config.grid)

@@ -651,9 +651,11 @@ std::vector<IntVector> add_points_on_edges(std::vector<IntVector>& outer, std::v
     std::vector<std::vector<IntVector>*> rings{&outer};
     for (auto& h : holes) rings.push_back(&h);
     if (n <= small_rings && !small_rings_touch_edges(rings)) return {};
-    // Only a corner turning against the ring (the region's side of it wider than a half turn)
-    // can touch another edge from the region's side; the others need no search.
-    const bool flip = ring_area_exact(outer) < 0;
+    // Any corner may lie inside another edge: one turning against the ring from the region's
+    // side of it (a hole meeting its ring there), one turning with it from the other side (two
+    // parts of the region meeting at the point, a hole of no ring of its own between them).
+    // Only a point where the ring runs straight on needs no search: the edge it lies in would
+    // run along its own edges, a stretch that the relinking takes apart by itself.
     std::vector<IntVector> points;
     for (const auto* ring : rings) {
         const std::size_t m = ring->size();
@@ -661,9 +663,7 @@ std::vector<IntVector> add_points_on_edges(std::vector<IntVector>& outer, std::v
             const IntVector& a = (*ring)[(k + m - 1) % m];
             const IntVector& b = (*ring)[k];
             const IntVector& c = (*ring)[(k + 1) % m];
-            const Int128 turn = (static_cast<Int128>(b.x) - a.x) * (static_cast<Int128>(c.y) - b.y) -
-                                (static_cast<Int128>(b.y) - a.y) * (static_cast<Int128>(c.x) - b.x);
-            if (flip ? turn > 0 : turn < 0) points.push_back(b);
+            if (!points_collinear(a, b, c)) points.push_back(b);
         }
     }
     if (points.empty()) return {};
