@@ -336,3 +336,18 @@ def test_a_corner_inside_another_parts_edge_comes_apart():
     # The same region as the grown shapes give, up to the grid the corners are rounded to.
     peer = ops.unary_union([geometry.Polygon(r).buffer(1.0, join_style=2, mitre_limit=5.0) for r in CORNER_ON_EDGE])
     assert sum(p.area() for p in result) == pytest.approx(peer.area, abs=peer.length * q.config.grid)
+
+
+# Three grown squares closing a pocket smaller than a grid unit: rounded to the grid it is a
+# point, and no hole.
+POCKET_BELOW_THE_GRID = [[(35.411, 30.427), (32.294, 30.745), (31.976, 27.629), (35.092, 27.311)],
+                         [(35.509, 32.484), (31.578, 29.074), (34.988, 25.143), (38.919, 28.552)],
+                         [(32.469, 34.666), (29.125, 32.9), (30.891, 29.556), (34.235, 31.322)]]
+
+
+@pytest.mark.parametrize("round_joins", [False, True])
+def test_a_pocket_the_grid_shrinks_to_a_point_is_no_hole(round_joins):
+    result = ext.offset([q.Polygon(r) for r in POCKET_BELOW_THE_GRID], 0.1, round_joins=round_joins)
+    assert counts(result)[:2] == (1, 0)
+    assert_valid_rings(result)
+    assert all(len(r) >= 3 for p in result for r in [p.vertices, *p.holes])

@@ -731,9 +731,20 @@ std::vector<IntVector> add_points_on_edges(std::vector<IntVector>& outer, std::v
     return added;
 }
 
+// A ring without area (a hole the grid shrank to a point or a line) bounds nothing: the holes
+// without area go, and an outer ring without area leaves no polygon. False for the latter.
+bool drop_rings_without_area(const std::vector<IntVector>& outer, std::vector<std::vector<IntVector>>& holes) {
+    if (outer.size() < 3 || ring_area_exact(outer) == 0) return false;
+    holes.erase(std::remove_if(holes.begin(), holes.end(),
+                               [](const std::vector<IntVector>& h) { return h.size() < 3 || ring_area_exact(h) == 0; }),
+                holes.end());
+    return true;
+}
+
 }  // namespace
 
 std::vector<RingSet> separate_touching_rings(std::vector<IntVector> outer, std::vector<std::vector<IntVector>> holes) {
+    if (!drop_rings_without_area(outer, holes)) return {};
     const Meeting meeting = rings_meet(outer, holes);
     if (!meeting.point && !meeting.stretch) {
         std::vector<RingSet> out;
@@ -787,6 +798,7 @@ std::vector<RingSet> separate_touching_rings(std::vector<IntVector> outer, std::
 
 std::vector<RingSet> separate_rings_touching_edges(std::vector<IntVector> outer,
                                                    std::vector<std::vector<IntVector>> holes) {
+    if (!drop_rings_without_area(outer, holes)) return {};
     const std::vector<IntVector> added = add_points_on_edges(outer, holes);
     std::vector<RingSet> out = separate_touching_rings(std::move(outer), std::move(holes));
     if (added.empty()) return out;
