@@ -325,16 +325,29 @@ CORNER_ON_EDGE = [[(10.535, 6.134), (7.369, 1.852), (11.651, -1.313), (14.817, 2
                   [(1.46, 0.29), (4.97, 0.29), (4.97, 1.49), (1.46, 1.49)]]
 
 
-def test_a_corner_inside_another_parts_edge_comes_apart():
+def comb(teeth):
+    """A stem down from the bar of CORNER_ON_EDGE to a long bar with teeth far enough apart to
+    stay apart when grown: the grown ring gets some four points a tooth."""
+    if not teeth:
+        return []
+    boxes = [(2, -10, 3, 0.5), (2, -12, 2 + 3 * teeth, -10)]
+    boxes += [(2 + 3 * i, -15, 2.5 + 3 * i, -12) for i in range(teeth)]
+    return [q.Polygon([(x0, y0), (x1, y0), (x1, y1), (x0, y1)]) for x0, y0, x1, y1 in boxes]
+
+
+# With a comb the ring has more than 16,384 points (6,000 teeth).
+@pytest.mark.parametrize("teeth", [0, 6000])
+def test_a_corner_inside_another_parts_edge_comes_apart(teeth):
     geometry = pytest.importorskip("shapely.geometry")
     ops = pytest.importorskip("shapely.ops")
-    result = ext.offset([q.Polygon(r) for r in CORNER_ON_EDGE], 1.0)
+    shapes = [q.Polygon(r) for r in CORNER_ON_EDGE] + comb(teeth)
+    result = ext.offset(shapes, 1.0)
     assert counts(result)[:2] == (1, 1)
     assert_valid_rings(result)
     for p in result:
         assert geometry.Polygon(p.vertices, p.holes).is_valid
     # The same region as the grown shapes give, up to the grid the corners are rounded to.
-    peer = ops.unary_union([geometry.Polygon(r).buffer(1.0, join_style=2, mitre_limit=5.0) for r in CORNER_ON_EDGE])
+    peer = ops.unary_union([geometry.Polygon(p.vertices).buffer(1.0, join_style=2, mitre_limit=5.0) for p in shapes])
     assert sum(p.area() for p in result) == pytest.approx(peer.area, abs=peer.length * q.config.grid)
 
 

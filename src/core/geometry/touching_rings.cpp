@@ -622,10 +622,6 @@ void drop_straight_points(std::vector<IntVector>& ring, const std::vector<IntVec
     if (kept.size() >= 3) ring = std::move(kept);
 }
 
-// Rings with more points than this are left as they come when they touch inside an edge (the
-// offsets of large sets are united from tiles, whose pieces the booleans' engine joins).
-constexpr std::size_t touch_search_points = 16384;
-
 // Whether a point of a small set of rings lies inside one of their edges, pair by pair.
 bool small_rings_touch_edges(const std::vector<std::vector<IntVector>*>& rings) {
     for (const auto* edge_ring : rings)
@@ -643,11 +639,11 @@ bool small_rings_touch_edges(const std::vector<std::vector<IntVector>*>& rings) 
 
 // Points of the rings that lie inside an edge (not at its ends), sorted; the edges get them as
 // vertices. Points are found by buckets of x, then tested exactly; a search that would look at
-// more than a few times as many points as the rings have stops, adding nothing.
+// more than a few times as many points as the rings have stops there, keeping what it found,
+// so that rings of any size cost time in proportion.
 std::vector<IntVector> add_points_on_edges(std::vector<IntVector>& outer, std::vector<std::vector<IntVector>>& holes) {
     std::size_t n = outer.size();
     for (const auto& h : holes) n += h.size();
-    if (n > touch_search_points) return {};
     std::vector<std::vector<IntVector>*> rings{&outer};
     for (auto& h : holes) rings.push_back(&h);
     if (n <= small_rings && !small_rings_touch_edges(rings)) return {};
@@ -698,10 +694,9 @@ std::vector<IntVector> add_points_on_edges(std::vector<IntVector>& outer, std::v
             const IntVector& b = (*ring)[(k + 1) % ring->size()];
             std::vector<std::pair<Int128, IntVector>> inside;
             const long x0 = std::min(a.x, b.x), x1 = std::max(a.x, b.x), y0 = std::min(a.y, b.y), y1 = std::max(a.y, b.y);
-            if (a != b && x1 >= xmin && x0 <= xmax) {
+            if (a != b && x1 >= xmin && x0 <= xmax && budget > 0) {
                 const std::size_t end = first[bucket(std::min(x1, xmax)) + 1];
-                for (std::size_t i = first[bucket(std::max(x0, xmin))]; i < end; i++) {
-                    if (budget-- == 0) return {};
+                for (std::size_t i = first[bucket(std::max(x0, xmin))]; i < end && budget > 0; i++, budget--) {
                     const IntVector& p = points[i];
                     if (p.x < x0 || p.x > x1 || p.y < y0 || p.y > y1 || p == a || p == b || !points_collinear(a, p, b))
                         continue;
