@@ -18,6 +18,7 @@
 #include "layout/values.h"
 #include "viewport/viewport_from_component.h"
 #include "viewport/viewport_geometry.h"
+#include "viewport/viewport_overlay_payload.h"
 #include "viewport/viewport_triangulation.h"
 
 namespace zolt {
@@ -1201,6 +1202,18 @@ std::uint64_t ViewportSceneBuilder::select_viewport_top_cell() {
     if (top_cell) {
         const auto it = cell_by_name.find(*top_cell);
         if (it != cell_by_name.end() && !cells[it->second].internal) return it->second;
+        // A name that is not UTF-8 is shown with U+FFFD for its bad bytes, and may be asked for
+        // so: the cell shown under the name given, the smallest name as bytes where several are.
+        std::uint64_t shown = none;
+        if (viewport_utf8_valid(*top_cell))
+            for (std::uint64_t c = 0; c < cells.size(); ++c) {
+                if (interrupted()) return none;
+                const ViewportBuilderCell& cell = cells[c];
+                if (cell.internal || viewport_utf8_valid(cell.name) || viewport_utf8_replaced(cell.name) != *top_cell)
+                    continue;
+                if (shown == none || cell.name < cells[shown].name) shown = c;
+            }
+        if (shown != none) return shown;
         error_handler->error("Viewport top cell '" + *top_cell + "' was not found in the layout.");
         return none;
     }

@@ -314,3 +314,53 @@ def test_offsets_and_heals_count_as_shapely(family, operation, size):
     assert sum(p.area() for p in result) == pytest.approx(expected[2], abs=1e-6 * expected[3])
     for p in result:
         assert geometry.Polygon(p.vertices, p.holes).is_valid
+
+
+# Two grown squares and a grown bar: a corner of one grown square comes to lie inside an edge of
+# the grown bar, from the bar's outer side, with the other square closing a pocket beside it.
+# The ring the union reads out passes that corner twice, the corner turning with the ring; it
+# comes apart into the outer ring and the pocket as a hole meeting it there.
+CORNER_ON_EDGE = [[(10.535, 6.134), (7.369, 1.852), (11.651, -1.313), (14.817, 2.968)],
+                  [(1.826, 6.713), (4.679, 3.019), (8.374, 5.872), (5.52, 9.567)],
+                  [(1.46, 0.29), (4.97, 0.29), (4.97, 1.49), (1.46, 1.49)]]
+
+
+def comb(teeth):
+    """A stem down from the bar of CORNER_ON_EDGE to a long bar with teeth far enough apart to
+    stay apart when grown: the grown ring gets some four points a tooth."""
+    if not teeth:
+        return []
+    boxes = [(2, -10, 3, 0.5), (2, -12, 2 + 3 * teeth, -10)]
+    boxes += [(2 + 3 * i, -15, 2.5 + 3 * i, -12) for i in range(teeth)]
+    return [q.Polygon([(x0, y0), (x1, y0), (x1, y1), (x0, y1)]) for x0, y0, x1, y1 in boxes]
+
+
+# With a comb the ring has more than 16,384 points (6,000 teeth).
+@pytest.mark.parametrize("teeth", [0, 6000])
+def test_a_corner_inside_another_parts_edge_comes_apart(teeth):
+    geometry = pytest.importorskip("shapely.geometry")
+    ops = pytest.importorskip("shapely.ops")
+    shapes = [q.Polygon(r) for r in CORNER_ON_EDGE] + comb(teeth)
+    result = ext.offset(shapes, 1.0)
+    assert counts(result)[:2] == (1, 1)
+    assert_valid_rings(result)
+    for p in result:
+        assert geometry.Polygon(p.vertices, p.holes).is_valid
+    # The same region as the grown shapes give, up to the grid the corners are rounded to.
+    peer = ops.unary_union([geometry.Polygon(p.vertices).buffer(1.0, join_style=2, mitre_limit=5.0) for p in shapes])
+    assert sum(p.area() for p in result) == pytest.approx(peer.area, abs=peer.length * q.config.grid)
+
+
+# Three grown squares closing a pocket smaller than a grid unit: rounded to the grid it is a
+# point, and no hole.
+POCKET_BELOW_THE_GRID = [[(35.411, 30.427), (32.294, 30.745), (31.976, 27.629), (35.092, 27.311)],
+                         [(35.509, 32.484), (31.578, 29.074), (34.988, 25.143), (38.919, 28.552)],
+                         [(32.469, 34.666), (29.125, 32.9), (30.891, 29.556), (34.235, 31.322)]]
+
+
+@pytest.mark.parametrize("round_joins", [False, True])
+def test_a_pocket_the_grid_shrinks_to_a_point_is_no_hole(round_joins):
+    result = ext.offset([q.Polygon(r) for r in POCKET_BELOW_THE_GRID], 0.1, round_joins=round_joins)
+    assert counts(result)[:2] == (1, 0)
+    assert_valid_rings(result)
+    assert all(len(r) >= 3 for p in result for r in [p.vertices, *p.holes])

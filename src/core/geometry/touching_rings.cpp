@@ -622,10 +622,6 @@ void drop_straight_points(std::vector<IntVector>& ring, const std::vector<IntVec
     if (kept.size() >= 3) ring = std::move(kept);
 }
 
-// Rings with more points than this are left as they come when they touch inside an edge (the
-// offsets of large sets are united from tiles, whose pieces the booleans' engine joins).
-constexpr std::size_t touch_search_points = 16384;
-
 // Whether a point of a small set of rings lies inside one of their edges, pair by pair.
 bool small_rings_touch_edges(const std::vector<std::vector<IntVector>*>& rings) {
     for (const auto* edge_ring : rings)
@@ -643,17 +639,19 @@ bool small_rings_touch_edges(const std::vector<std::vector<IntVector>*>& rings) 
 
 // Points of the rings that lie inside an edge (not at its ends), sorted; the edges get them as
 // vertices. Points are found by buckets of x, then tested exactly; a search that would look at
-// more than a few times as many points as the rings have stops, adding nothing.
+// more than a few times as many points as the rings have stops there, keeping what it found,
+// so that rings of any size cost time in proportion.
 std::vector<IntVector> add_points_on_edges(std::vector<IntVector>& outer, std::vector<std::vector<IntVector>>& holes) {
     std::size_t n = outer.size();
     for (const auto& h : holes) n += h.size();
-    if (n > touch_search_points) return {};
     std::vector<std::vector<IntVector>*> rings{&outer};
     for (auto& h : holes) rings.push_back(&h);
     if (n <= small_rings && !small_rings_touch_edges(rings)) return {};
-    // Only a corner turning against the ring (the region's side of it wider than a half turn)
-    // can touch another edge from the region's side; the others need no search.
-    const bool flip = ring_area_exact(outer) < 0;
+    // Any corner may lie inside another edge: one turning against the ring from the region's
+    // side of it (a hole meeting its ring there), one turning with it from the other side (two
+    // parts of the region meeting at the point, a hole of no ring of its own between them).
+    // Only a point where the ring runs straight on needs no search: the edge it lies in would
+    // run along its own edges, a stretch that the relinking takes apart by itself.
     std::vector<IntVector> points;
     for (const auto* ring : rings) {
         const std::size_t m = ring->size();
@@ -661,9 +659,7 @@ std::vector<IntVector> add_points_on_edges(std::vector<IntVector>& outer, std::v
             const IntVector& a = (*ring)[(k + m - 1) % m];
             const IntVector& b = (*ring)[k];
             const IntVector& c = (*ring)[(k + 1) % m];
-            const Int128 turn = (static_cast<Int128>(b.x) - a.x) * (static_cast<Int128>(c.y) - b.y) -
-                                (static_cast<Int128>(b.y) - a.y) * (static_cast<Int128>(c.x) - b.x);
-            if (flip ? turn > 0 : turn < 0) points.push_back(b);
+            if (!points_collinear(a, b, c)) points.push_back(b);
         }
     }
     if (points.empty()) return {};
@@ -698,10 +694,9 @@ std::vector<IntVector> add_points_on_edges(std::vector<IntVector>& outer, std::v
             const IntVector& b = (*ring)[(k + 1) % ring->size()];
             std::vector<std::pair<Int128, IntVector>> inside;
             const long x0 = std::min(a.x, b.x), x1 = std::max(a.x, b.x), y0 = std::min(a.y, b.y), y1 = std::max(a.y, b.y);
-            if (a != b && x1 >= xmin && x0 <= xmax) {
+            if (a != b && x1 >= xmin && x0 <= xmax && budget > 0) {
                 const std::size_t end = first[bucket(std::min(x1, xmax)) + 1];
-                for (std::size_t i = first[bucket(std::max(x0, xmin))]; i < end; i++) {
-                    if (budget-- == 0) return {};
+                for (std::size_t i = first[bucket(std::max(x0, xmin))]; i < end && budget > 0; i++, budget--) {
                     const IntVector& p = points[i];
                     if (p.x < x0 || p.x > x1 || p.y < y0 || p.y > y1 || p == a || p == b || !points_collinear(a, p, b))
                         continue;
@@ -731,9 +726,20 @@ std::vector<IntVector> add_points_on_edges(std::vector<IntVector>& outer, std::v
     return added;
 }
 
+// A ring without area (a hole the grid shrank to a point or a line) bounds nothing: the holes
+// without area go, and an outer ring without area leaves no polygon. False for the latter.
+bool drop_rings_without_area(const std::vector<IntVector>& outer, std::vector<std::vector<IntVector>>& holes) {
+    if (outer.size() < 3 || ring_area_exact(outer) == 0) return false;
+    holes.erase(std::remove_if(holes.begin(), holes.end(),
+                               [](const std::vector<IntVector>& h) { return h.size() < 3 || ring_area_exact(h) == 0; }),
+                holes.end());
+    return true;
+}
+
 }  // namespace
 
 std::vector<RingSet> separate_touching_rings(std::vector<IntVector> outer, std::vector<std::vector<IntVector>> holes) {
+    if (!drop_rings_without_area(outer, holes)) return {};
     const Meeting meeting = rings_meet(outer, holes);
     if (!meeting.point && !meeting.stretch) {
         std::vector<RingSet> out;
@@ -787,6 +793,7 @@ std::vector<RingSet> separate_touching_rings(std::vector<IntVector> outer, std::
 
 std::vector<RingSet> separate_rings_touching_edges(std::vector<IntVector> outer,
                                                    std::vector<std::vector<IntVector>> holes) {
+    if (!drop_rings_without_area(outer, holes)) return {};
     const std::vector<IntVector> added = add_points_on_edges(outer, holes);
     std::vector<RingSet> out = separate_touching_rings(std::move(outer), std::move(holes));
     if (added.empty()) return out;

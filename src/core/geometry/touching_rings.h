@@ -22,7 +22,8 @@ std::vector<std::vector<IntVector>> split_at_touching_points(const std::vector<I
 // rings are relinked so that each part is a polygon of its own. Outer rings come out
 // counter-clockwise and holes clockwise; outer rings split off holes (islands touching their
 // hole) come first. Rings that touch nothing, or touch only at single points in a tree (a hole
-// meeting its ring at one point), come back as they were.
+// meeting its ring at one point), come back as they were. Rings without area (a hole the grid
+// shrank to a point or a line) go, and an outer ring without area leaves nothing.
 struct RingSet {
     std::vector<IntVector> outer;
     std::vector<std::vector<IntVector>> holes;
