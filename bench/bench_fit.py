@@ -11,6 +11,10 @@ poles and passes; scikit-rf 0.15 has no vector fit of its own.
     python3 bench/bench_fit.py --full    # also scikit-rf's CST 4-port file in the search rows
                                          # (minutes) and the 8-port, 10^4-frequency, 40-pole case
     python3 bench/bench_fit.py --search  # the search rows alone
+    python3 bench/bench_fit.py --set     # the default search, passive and not, on every Touchstone
+                                         # file of Debian's scikit-rf and the shared networks, and on
+                                         # stand-ins for the shapes it lacks (minutes; QUARVANE_FIT_BEFORE
+                                         # = the PYTHONPATH of another build runs it beside this one)
 
 QUARVANE_FIT_RUNS sets the runs per search (3, the median is printed), QUARVANE_FIT_BIG=1 adds the
 CST file without the rest of --full, QUARVANE_TOUCHSTONE_DIR the folder of the shared networks.

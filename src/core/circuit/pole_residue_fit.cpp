@@ -31,9 +31,13 @@ std::size_t variant_pole_limit(bool real, bool feedthrough, std::size_t F) {
 
 bool finite(Complex v) { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
 
-// The least RMS error any passive model can have against the data: at each frequency the
-// nearest matrix whose singular values stay below 1 - margin clips the larger ones to it.
-// Zero where the data lack elements, which a model may fill as it likes.
+
+constexpr const char* rank_deficient_message =
+    "Rank-deficient least-squares system in the vector fit: the poles are not determined by the data alone.";
+
+}  // namespace
+
+
 double passive_error_floor(const SMatrix& s_matrix, double margin) {
     const ResidueArray array = arrange_residues(s_matrix.elements);
     const std::size_t n_in = array.inputs.size(), n_out = array.outputs.size();
@@ -56,12 +60,6 @@ double passive_error_floor(const SMatrix& s_matrix, double margin) {
     }
     return std::sqrt(sum / static_cast<double>(F * n_in * n_out));
 }
-
-constexpr const char* rank_deficient_message =
-    "Rank-deficient least-squares system in the vector fit: the poles are not determined by the data alone.";
-
-}  // namespace
-
 
 template <bool Real, bool Feedthrough, bool Stable>
 double vector_fit_variant(const SMatrix& s_matrix, const ComplexVector& initial_poles, std::int64_t max_iterations,
