@@ -49,7 +49,8 @@ double largest_singular_value(const ComplexVector& poles, const std::vector<CMat
 // frequency beyond which the response provably stays within D's distance to 1; every local
 // maximum that comes near 1 is refined. `peaks` receives the frequencies (in the model's unit,
 // ascending) of the refined maxima of at least 1 and of the samples of at least 1; the result
-// is the largest value seen.
+// is the largest value seen (a sample whose Frobenius norm is below the refinement's threshold
+// counts at that bound).
 // `per_decade` sets the grid's density: the verdict's sweep (the passivity test, and the one
 // that confirms an enforcement) is four times as dense as a step's, as a narrow band out of the
 // data's band, between the samples of a local minimum, is seen by neither the grid nor the
@@ -204,10 +205,11 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
     // its constraints with changes of hundreds that raise the response elsewhere far above
     // where it was (a 20-pole fit peaking at 94 out of band went to 768 in one step, and no
     // shorter step improved on it). The axis samples together weigh `axis_weight` of the
-    // caller's. The weight starts small and grows tenfold after each step that left the peak
-    // higher, as a trust region does: weighed heavily from the start, a peak far out of band
-    // that a few far residues would take down costs the band instead (a 4-pole fit of a
-    // one-port peaking at 10 out of band came back passive at 50 times its fitted error).
+    // caller's. The weight starts small and grows tenfold after each step that did not take
+    // at least half of the peak's excess over 1 away, as a trust region shrinks: weighed
+    // heavily from the start, a peak far out of band that a few far residues would take down
+    // costs the band instead (the passive search of a one-port whose 4-pole fit peaks at 10 out
+    // of band ended at 1.1e-4 with 17 poles, and ends at 2.1e-5 with 12).
     constexpr double first_axis_weight = 1e-6, last_axis_weight = 1e-3;
     double axis_weight = first_axis_weight;
     const QpSparse P_band = perturbation_gram<Real, Feedthrough>(frequencies, poles, nelem, frequency_scaling);

@@ -437,11 +437,12 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
         // passive error down, and stops once that error is within `near_ratio` of what this
         // count's fit or the data's floor leave within reach, or after counts that did not
         // better it by a tenth: three where the data are small (their counts cost little, and a
-        // one-port's passive error falls in steps two or three counts apart), one and at most
-        // `large_extra_counts` past the tolerance's count where they are large.
+        // one-port's passive error falls in steps two or three counts apart); where they are
+        // large, one count past the tolerance's at most, as each such count of a many-port file
+        // costs a good part of what the search without passivity spent in all.
         constexpr double near_ratio = 2.0;
         constexpr std::size_t small_samples = 2000;  // frequencies times elements
-        constexpr std::int64_t large_extra_counts = 2;
+        constexpr std::int64_t large_extra_counts = 1;
         const bool small_data = frequencies.size() * s_matrix.elements.size() <= small_samples;
         const int stale_limit = small_data ? 3 : 1;
         for (std::int64_t n = min_poles; n <= max_poles && !stopped; ++n) {
