@@ -33,8 +33,8 @@ poles and RMS error; the search without passivity gave the same poles and errors
 
 The set (--set, one run beside a build of the tree before the passive search's first rework,
 seconds of the default search on conjugated data, relative RMS = error over the data's RMS
-size). 89 cases: 84 Touchstone files of Debian's scikit-rf 0.15.4 (duplicates dropped, 3 of one
-frequency refused), the 4 shared networks, extra options on three of them, and stand-ins for
+size). 86 cases: the 74 distinct Touchstone files of Debian's scikit-rf 0.15.4 (3 of one
+frequency refused), the 4 shared networks, other options on three of them, and 5 stand-ins for
 shapes Debian's files lack. Totals of the passive searches: 333.4 s before, 35.4 s after (free
 searches 20.0 / 20.2 s); beside the tree of the first rework, in another run, 33.5 s -> 32.0 s.
 Every passive search within 3x its free search + 0.25 s in this run (the CST 6-port file went
