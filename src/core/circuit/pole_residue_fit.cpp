@@ -31,7 +31,6 @@ std::size_t variant_pole_limit(bool real, bool feedthrough, std::size_t F) {
 
 bool finite(Complex v) { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
 
-
 constexpr const char* rank_deficient_message =
     "Rank-deficient least-squares system in the vector fit: the poles are not determined by the data alone.";
 
@@ -432,7 +431,7 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
         double settled_error = std::numeric_limits<double>::infinity();
         int stale_counts = 0;
         // No passive model comes closer to the data than this (delays would move it).
-        const double floor = delays.empty() ? passive_error_floor(s_matrix, band_margin) : 0.0;
+        const double floor = delays.empty() ? passive_error_floor(s_matrix, 0.0) : 0.0;
         // Past the tolerance's count the search goes on while more poles may still bring the
         // passive error down, and stops once that error is within `near_ratio` of what this
         // count's fit or the data's floor leave within reach, or after counts that did not
