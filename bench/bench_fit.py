@@ -11,6 +11,10 @@ poles and passes; scikit-rf 0.15 has no vector fit of its own.
     python3 bench/bench_fit.py --full    # also scikit-rf's CST 4-port file in the search rows
                                          # (minutes) and the 8-port, 10^4-frequency, 40-pole case
     python3 bench/bench_fit.py --search  # the search rows alone
+    python3 bench/bench_fit.py --set     # the default search, passive and not, on every Touchstone
+                                         # file of Debian's scikit-rf and the shared networks, and on
+                                         # stand-ins for the shapes it lacks (minutes; QUARVANE_FIT_BEFORE
+                                         # = the PYTHONPATH of another build runs it beside this one)
 
 QUARVANE_FIT_RUNS sets the runs per search (3, the median is printed), QUARVANE_FIT_BIG=1 adds the
 CST file without the rest of --full, QUARVANE_TOUCHSTONE_DIR the folder of the shared networks.
@@ -26,6 +30,41 @@ poles and RMS error; the search without passivity gave the same poles and errors
 | MiniCircuits_ZX10Q-2-19-S_splitter.s4p (1591, 4) | 4.57, 13, 8.50e-4 | 2.76, 13, 8.47e-4 | 2.84 / 2.03 (30, 6.00e-4) | 1.6x -> 1.4x |
 | Agilent_E5071B.s4p (205, 4) | 1.87, 29, 1.43e-3 | 1.21, 29, 1.43e-3 | 1.07 / 0.92 (29, 1.42e-3) | 1.7x -> 1.3x |
 | CPWG100.s2p (10000, 2) | 2.55, 27, 4.45e-3 | 1.99, 27, 4.45e-3 | 2.36 / 1.88 (27, 4.45e-3) | 1.1x -> 1.1x |
+
+The set (--set, one run beside a build of the tree before the passive search's first rework,
+seconds of the default search on conjugated data, relative RMS = error over the data's RMS
+size). 86 cases: the 74 distinct Touchstone files of Debian's scikit-rf 0.15.4 (3 of one
+frequency refused), the 4 shared networks, other options on three of them, and 5 stand-ins for
+shapes Debian's files lack. Totals of the passive searches: 328.3 s before, 34.9 s after (free
+searches 18.8 / 19.1 s); beside the tree of the first rework, in another run, 36.9 s -> 36.1 s,
+with no case worse than there by 2x. Every passive search but one within 3x its free search +
+0.25 s (hfss_threeport_DB at 3.6x here, 2.4-2.7x in other runs); no model called passive exceeds
+1 on a dense sweep of both signs.
+
+| case (frequencies, ports) | before: s, poles, rel. RMS | after: s, poles, rel. RMS | free s after (poles, rel. RMS) |
+| --- | --- | --- | --- |
+| io/tests/hfss_oneport.s1p (401, 1) | 0.045, 10, 2.53e-4 | 0.099, 12, 1.02e-4 | 0.002 (4, 9.0e-5) |
+| same, max_poles=20, real, feedthrough | 0.098, 19, 3.81e-4 | 0.088, 19, 2.92e-4 | 0.006 (7, 4.0e-4) |
+| qucs rectangularWaveguideWR10,200mil.s2p (101, 2) | 0.019, 7, 3.06e-6 | 0.037, 7, 6.97e-6 | 0.002 (5, 6.7e-5) |
+| io/tests/ntwk3.s2p, max_poles=20, real, feedthrough (91, 2) | 0.009, 5, 4.22e-7 | 0.036, 7, 7.29e-9 | 0.003 (5, 1.2e-9) |
+| qucs cpw.s2p (21, 2) | 0.219, 2, 2.81e-1 | 0.068, 4, 7.06e-2 | 0.001 (5, 4.2e-5) |
+| calibration open.s1p / short.s1p (401, 1) | 1.08, 5, 1.10e-4 | 0.051, 3, 5.18e-5 | 0.000 (1, 4.5e-15) |
+| data/short.s1p (201, 1) | 0.018, 6, 3.67e-5 | 0.018, 2, 1.00e-4 | 0.000 (1, 1.1e-15) |
+| tests/hfss_18.2.s3p (11, 3) | 0.376, 5, 1.67e-4 | 0.042, 2, 1.92e-4 | 0.000 (2, 5.3e-7) |
+| inductor_q.s2p (7001, 2) | 8.56, 0, 1.0 | 0.052, 2, 7.34e-4 | 0.008 (2, 1.0e-5) |
+| same, real | 0.899, 1, 1.25e-1 | 1.33, 19, 6.36e-4 | 0.538 (30, 2.1e-4) |
+| stand-in: HFSS 8-port files side by side (5, 16) | 0.522, 1, 9.86e-1 | 0.150, 1, 1.07e-2 | 0.001 (1, 3.5e-3) |
+| HFSS_2019R2/test_multiport.s9p (5, 9) | 0.085, 1, 9.76e-1 | 0.050, 1, 8.21e-3 | 0.000 (1, 3.5e-3) |
+| stand-in: random passive 8-port (101, 8) | 0.381, 9, 9.05e-4 | 0.174, 9, 6.80e-4 | 0.059 (8, 1.2e-3) |
+| stand-in: offset shorts (10, 2) | 0.002, 3, 6.46e-7 | 0.002, 3, 6.46e-7 | 0.001 (3, 1.0e-6) |
+| tests/cst_example_6ports.s6p (1001, 6) | 68.7, 10, 1.55e-3 | 6.36, 22, 1.45e-3 | 2.26 (23, 2.2e-4) |
+| tests/cst_example_4ports.s4p (601, 4) | 66.7, 9, 8.19e-2 | 5.03, 25, 5.33e-2 | 2.35 (26, 1.3e-2) |
+| tests/hfss_threeport_DB.s3p (451, 3) | 11.4, 19, 1.32e-3 | 1.60, 21, 3.51e-4 | 0.444 (20, 1.1e-4) |
+| tests/RS_ZNB8.s4p (1001, 4) | 7.11, 26, 4.29e-4 | 0.227, 9, 6.11e-4 | 0.086 (8, 1.4e-4) |
+
+Two cases are more than twice less accurate than before, both far inside the tolerance:
+data/short.s1p (a lossless short: the steps' constraints meet the band margin of 1e-4 exactly
+now) and the WR10 waveguide (its 7-pole candidate's enforcement).
 """
 
 import glob
@@ -275,7 +314,244 @@ def search_rows(full):
         print(f"({BIG_NETWORK} only with --full or QUARVANE_FIT_BIG=1)")
 
 
+# The set: every Touchstone file of Debian's scikit-rf (data and test folders) and the shared
+# networks, each the default search on conjugated data, plus the named files' other options and
+# synthetic stand-ins for the shapes scikit-rf 2.0 has and Debian's 0.15.4 lacks.
+SET_OPTIONS = {
+    "hfss_oneport.s1p": [dict(max_poles=20, real=True, feedthrough=True)],
+    "ntwk3.s2p": [dict(max_poles=20, real=True, feedthrough=True)],
+    "inductor_q.s2p": [dict(real=True)],
+}
+
+
+def synthetic_passive(ports, frequencies, pairs, peak, seed, f_low=1e9, f_high=20e9):
+    """A random real model of `pairs` damped resonances and `ports` ports, scaled to a largest
+    singular value of `peak` on a dense sweep, sampled at `frequencies` points (Touchstone's
+    exp(+jwt), as the files are)."""
+    rng = np.random.default_rng(seed)
+    w = 2 * np.pi * np.geomspace(f_low, f_high, pairs) * rng.uniform(0.8, 1.2, pairs)
+    p = -rng.uniform(0.02, 0.2, pairs) * w + 1j * w
+    poles = np.concatenate([p, p.conj()])
+    r = (rng.normal(size=(pairs, ports, ports)) + 1j * rng.normal(size=(pairs, ports, ports))) * w[:, None, None]
+    r = r + r.transpose(0, 2, 1)  # reciprocal
+    residues = np.concatenate([r, r.conj()])
+    d = rng.normal(size=(ports, ports)) * 0.1
+    d = d + d.T
+
+    def response(f):
+        s = 2j * np.pi * np.asarray(f)
+        return d[None] + np.einsum("kij,fk->fij", residues, 1.0 / (s[:, None] - poles[None, :]))
+
+    dense = np.linspace(0, 2 * f_high, 4001)
+    scale = peak / np.linalg.svd(response(dense), compute_uv=False).max()
+    f = np.linspace(f_low, f_high, frequencies)
+    H = scale * response(f)
+    return f, {(f"P{i}@0", f"P{j}@0"): H[:, j, i] for i in range(ports) for j in range(ports)}
+
+
+def short_line(frequencies):
+    """A 1 mm 55-ohm line in a 50-ohm system, lossy, from 1 to 10 GHz: the shape of a
+    de-embedding standard of 10 frequencies."""
+    f = np.linspace(1e9, 10e9, frequencies)
+    z, z0 = 55.0, 50.0
+    gamma = (0.5 + 1j * 2 * np.pi * f * np.sqrt(4.0) / 3e8)
+    gl = gamma * 1e-3
+    a, b, c = np.cosh(gl), z * np.sinh(gl), np.sinh(gl) / z
+    den = a + b / z0 + c * z0 + a
+    s11 = (b / z0 - c * z0) / den
+    s21 = 2 / den
+    return f, {("P0@0", "P0@0"): s11, ("P1@0", "P1@0"): s11, ("P0@0", "P1@0"): s21, ("P1@0", "P0@0"): s21}
+
+
+def hfss_pair():
+    """The 8-port 5-frequency files of HFSS 2019 R2 and 2020 R2 side by side, uncoupled: 16 ports
+    at 5 frequencies, the shape of scikit-rf 2.0's 16-port HFSS test file."""
+    import skrf
+    folder = os.path.join(os.path.dirname(skrf.__file__), "io", "tests")
+    elements = {}
+    for k, version in enumerate(("HFSS_2019R2", "HFSS_2020R2")):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            s = qv.SMatrix.load_snp(os.path.join(folder, version, "test_multiport.s8p"))
+        names = sorted({name for key in s.elements for name in key})
+        rename = {name: f"Q{8 * k + i}@0" for i, name in enumerate(names)}
+        elements.update({(rename[a], rename[b]): np.asarray(v) for (a, b), v in s.elements.items()})
+    names = sorted({name for key in elements for name in key})
+    zero = np.zeros(len(s.frequencies), complex)
+    return s.frequencies, {(a, b): elements.get((a, b), zero) for a in names for b in names}
+
+
+def offset_shorts(frequencies):
+    """Both ports of a two-port shorted behind 2 mm of slightly lossy line, with a little
+    leakage between them, from 1 to 10 GHz: the shape of a de-embedding short standard of 10
+    frequencies, a reflection close to 1 everywhere."""
+    f = np.linspace(1e9, 10e9, frequencies)
+    gl = (0.8 + 1j * 2 * np.pi * f * 2.0 / 3e8) * 2e-3
+    s11 = -np.exp(-2 * gl)
+    s21 = 1e-3 * np.exp(-gl)
+    return f, {("P0@0", "P0@0"): s11, ("P1@0", "P1@0"): s11, ("P0@0", "P1@0"): s21, ("P1@0", "P0@0"): s21}
+
+
+SYNTHETIC = {
+    "synthetic 16-port, 5 frequencies": lambda: synthetic_passive(16, 5, 3, 0.9, 16),
+    "HFSS 8-port pair as 16 ports, 5 frequencies": hfss_pair,
+    "synthetic 8-port, 101 frequencies": lambda: synthetic_passive(8, 101, 6, 0.95, 8),
+    "synthetic short line, 10 frequencies": lambda: short_line(10),
+    "synthetic offset shorts, 10 frequencies": lambda: offset_shorts(10),
+}
+
+
+def set_cases():
+    """(label, path or synthetic name, options) of every case of the set."""
+    cases = []
+    seen = set()
+    paths = []
+    try:
+        import skrf
+        root = os.path.dirname(skrf.__file__)
+        paths += sorted(glob.glob(os.path.join(root, "**", "*.s*p"), recursive=True))
+    except Exception:
+        root = None
+    shared = [p for p in search_networks(False) if os.path.basename(p) in SHARED_NETWORKS]
+    paths += shared
+    for path in paths:
+        with open(path, "rb") as stream:
+            digest = hash(stream.read())
+        if digest in seen:
+            continue
+        seen.add(digest)
+        label = os.path.relpath(path, root) if root and path.startswith(root) else os.path.basename(path)
+        cases.append((label, path, {}))
+        for options in SET_OPTIONS.get(os.path.basename(path), []):
+            cases.append((label + " " + ",".join(f"{k}={v}" for k, v in options.items()), path, options))
+    for name in SYNTHETIC:
+        cases.append((name, name, {}))
+    return cases
+
+
+def case_data(source):
+    if source in SYNTHETIC:
+        f, elements = SYNTHETIC[source]()
+    else:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            s = qv.SMatrix.load_snp(source)
+        f, elements = s.frequencies, s.elements
+    # Touchstone files are written for exp(+jwt); the fit wants the conjugate.
+    return qv.SMatrix(f, {k: np.conj(v) for k, v in elements.items()})
+
+
+def set_case(source, options, runs):
+    """The case's passive and free searches: median seconds (at least 5 runs below 0.1 s),
+    poles, RMS error, the data's RMS size, the passivity verdict and the peak over a dense sweep
+    of both signs of frequency; None where the search refuses the data."""
+    s = case_data(source)
+    size = float(np.sqrt(np.mean([np.mean(np.abs(np.asarray(v)) ** 2) for v in s.elements.values()])))
+    out = {"F": len(s.frequencies), "ports": int(round(np.sqrt(len(s.elements)))), "size": size}
+    for passive in (True, False):
+        times = []
+        try:
+            while len(times) < runs or (len(times) < 5 and sum(times) < 0.5):
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    (model, error), seconds = timed(qv.pole_residue_fit, s, passive=passive, **options)
+                times.append(seconds)
+        except Exception as exc:
+            out["error"] = str(exc)
+            return out
+        peak = worst_singular_value(model, dense_axis(model, s.frequencies)) if len(model.poles) else 0.0
+        out[str(passive)] = [float(np.median(times)), len(model.poles), float(error), bool(model.is_passive()),
+                             float(peak)]
+    return out
+
+
+def set_worker():
+    """Reads case indices from stdin and answers each with a JSON line: the parent runs the trees
+    it compares side by side, case by case, so the machine's load falls on both alike."""
+    import json
+    # The answers have stdout to themselves: libraries print notes on import.
+    answers = os.fdopen(os.dup(1), "w")
+    sys.stdout = sys.stderr
+    cases = set_cases()
+    runs = int(os.environ.get("QUARVANE_FIT_RUNS", "1"))
+    for line in sys.stdin:
+        label, source, options = cases[int(line)]
+        try:
+            out = set_case(source, options, runs)
+        except Exception as exc:  # an unreadable file is a row of its own, not the end of the set
+            out = {"error": str(exc)}
+        print(json.dumps(out), file=answers, flush=True)
+
+
+def set_rows():
+    """The set beside another build: QUARVANE_FIT_BEFORE is the PYTHONPATH of the build to
+    compare with (the current one is this process's). Prints one row per case and the totals;
+    QUARVANE_FIT_SET_JSON, where set, receives every figure."""
+    import json
+    import subprocess
+    cases = set_cases()
+    trees = {"after": os.environ.get("PYTHONPATH", "")}
+    if os.environ.get("QUARVANE_FIT_BEFORE"):
+        trees = {"before": os.environ["QUARVANE_FIT_BEFORE"], **trees}
+    only = os.environ.get("QUARVANE_FIT_ONLY")
+    workers = {}
+    for name, path in trees.items():
+        env = dict(os.environ, PYTHONPATH=path)
+        workers[name] = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--set-worker"], env=env,
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    figures = []
+    print(f"{'case':<62}{'F':>6}{'P':>3} |" + "".join(
+        f" {name + ' passive s':>15}{'n':>3}{'rel rms':>9}{'peak':>9}{'free s':>8}{'n':>3}{'rel rms':>9} |"
+        for name in trees) + (f" {'acc x':>7}{'p/np':>6}" if len(trees) == 2 else f" {'p/np':>6}"))
+    totals = {name: [0.0, 0.0] for name in trees}
+    for index, (label, source, options) in enumerate(cases):
+        if only and only not in label:
+            continue
+        row = {"case": label}
+        for name, worker in workers.items():
+            worker.stdin.write(f"{index}\n")
+            worker.stdin.flush()
+            row[name] = json.loads(worker.stdout.readline())
+        figures.append(row)
+        first = row[next(iter(trees))]
+        if "error" in first:
+            print(f"{label:<62} refused: {first['error']}")
+            continue
+        text = f"{label:<62}{first['F']:>6}{first['ports']:>3} |"
+        for name in trees:
+            r = row[name]
+            p, f = r["True"], r["False"]
+            size = r["size"] or 1.0
+            mark = "" if p[4] <= 1.0 or not p[3] else "!"
+            text += (f" {p[0]:>15.3f}{p[1]:>3}{p[2] / size:>9.1e}{p[4]:>8.4f}{mark:1}{f[0]:>8.3f}{f[1]:>3}"
+                     f"{f[2] / size:>9.1e} |")
+            totals[name][0] += p[0]
+            totals[name][1] += f[0]
+        last = row[list(trees)[-1]]
+        if len(trees) == 2:
+            b, a = row["before"]["True"][2], last["True"][2]
+            text += f" {a / b if b > 0 else float('nan'):>7.2f}"
+        text += f" {last['True'][0] / max(last['False'][0], 1e-9):>6.1f}"
+        print(text, flush=True)
+    for worker in workers.values():
+        worker.stdin.close()
+        worker.wait()
+    for name, (p, f) in totals.items():
+        print(f"{name}: passive searches {p:.1f} s, free searches {f:.1f} s")
+    print("('acc x': the passive error after over before; 'p/np': passive over free seconds; '!' marks a model"
+          " called passive whose dense sweep exceeds 1)")
+    if os.environ.get("QUARVANE_FIT_SET_JSON"):
+        with open(os.environ["QUARVANE_FIT_SET_JSON"], "w") as stream:
+            json.dump(figures, stream, indent=1)
+
+
 def main():
+    if "--set-worker" in sys.argv:
+        set_worker()
+        return
+    if "--set" in sys.argv:
+        set_rows()
+        return
     full = "--full" in sys.argv
     if "--search" not in sys.argv:
         touchstone_rows()

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "core/circuit/passivity.h"
+#include "core/circuit/pole_residue_fit.h"
 
 namespace {
 
@@ -341,3 +343,40 @@ TEST(PassivityTest, RealAndComplexRealisationsShareTheirHamiltonianEigenvalues) 
 }
 
 }  // namespace
+
+namespace {
+
+zolt::SMatrix two_port_samples(const std::vector<std::array<Complex, 4>>& samples) {
+    zolt::SMatrix s;
+    const char* names[2] = {"P0@0", "P1@0"};
+    for (std::size_t k = 0; k < samples.size(); ++k) {
+        s.frequencies.push_back(1e9 * static_cast<double>(k + 1));
+        for (int i = 0; i < 2; ++i)
+            for (int o = 0; o < 2; ++o) s.elements[ElementKey(names[i], names[o])].push_back(samples[k][2 * o + i]);
+    }
+    return s;
+}
+
+}  // namespace
+
+TEST(PassiveErrorFloor, ClipsEachSingularValueAboveTheBound) {
+    const double margin = 1e-4, bound = 1.0 - margin;
+    // Diagonal samples: singular values 1.2 and 0.5, then 1 and 1 (a lossless short), then 0.9
+    // and 0.3 (passive); rotated by a unitary matrix the singular values stay.
+    const Complex c(std::sqrt(0.5), 0.0), j(0.0, std::sqrt(0.5));
+    const std::vector<std::array<Complex, 4>> diagonal = {
+        {Complex(1.2), 0.0, 0.0, Complex(0.5)}, {Complex(-1.0), 0.0, 0.0, Complex(-1.0)},
+        {Complex(0.9), 0.0, 0.0, Complex(0.3)}};
+    const double excess = (1.2 - bound) * (1.2 - bound) + 2.0 * (1.0 - bound) * (1.0 - bound);
+    const double expected = std::sqrt(excess / (3.0 * 4.0));
+    EXPECT_NEAR(zolt::passive_error_floor(two_port_samples(diagonal), margin), expected, 1e-15);
+    std::vector<std::array<Complex, 4>> rotated;
+    for (const auto& d : diagonal)  // U diag, U = [[c, j], [j, c]]
+        rotated.push_back({c * d[0], j * d[3], j * d[0], c * d[3]});
+    EXPECT_NEAR(zolt::passive_error_floor(two_port_samples(rotated), margin), expected, 1e-14);
+    // A passive sample set has no floor, nor has one that lacks an element.
+    EXPECT_EQ(zolt::passive_error_floor(two_port_samples({diagonal[2]}), margin), 0.0);
+    zolt::SMatrix partial = two_port_samples(diagonal);
+    partial.elements.erase(ElementKey("P0@0", "P1@0"));
+    EXPECT_EQ(zolt::passive_error_floor(partial, margin), 0.0);
+}

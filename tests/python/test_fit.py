@@ -267,12 +267,18 @@ def test_enforcement_corrects_a_model_far_from_passive_out_of_band(feedthrough):
     model = ring_slot_model(feedthrough)
     before = peak_singular_value(model, RING_SLOT_AXIS)
     assert before > 40
+    fitted = model(RING_SLOT_BAND).elements
     passive = model.enforce_passivity(RING_SLOT_BAND, real=True, feedthrough=feedthrough)
     assert passive == model.is_passive()
     after = peak_singular_value(model, RING_SLOT_AXIS)
     assert after < before / 10
     if passive:
         assert after <= 1 + 1e-6
+    # The correction falls on the far residues more than on the band: weighed along the whole
+    # axis from the first step, it changed the band by 5e-3 and 8e-3.
+    enforced = model(RING_SLOT_BAND).elements
+    change = np.sqrt(np.mean([np.mean(np.abs(enforced[k] - fitted[k]) ** 2) for k in fitted]))
+    assert change < 4.5e-3
 
 
 @pytest.mark.parametrize("feedthrough", [False, True])
@@ -298,9 +304,19 @@ def cancelling_model(which):
     return qv.PoleResidueMatrix(poles, residues, data.FREQUENCY_SCALING)
 
 
-@pytest.mark.parametrize("which, lowest_peak", [("FITTED", 40.0), ("MISJUDGED", 5.0)])
-def test_passivity_test_sees_violations_its_eigenvalues_miss(which, lowest_peak):
-    model = cancelling_model(which)
+def narrow_band_model():
+    import narrow_band_fit_model as data
+    return qv.PoleResidueMatrix(data.POLES, dict(zip(data.KEYS, data.RESIDUES)), data.FREQUENCY_SCALING)
+
+
+@pytest.mark.parametrize("model, lowest_peak", [
+    (lambda: cancelling_model("FITTED"), 40.0),
+    (lambda: cancelling_model("MISJUDGED"), 5.0),
+    # Over 1 only in a band narrower than a coarse sweep's spacing, around one of its minima.
+    (narrow_band_model, 1.00005),
+])
+def test_passivity_test_sees_violations_its_eigenvalues_miss(model, lowest_peak):
+    model = model()
     assert peak_singular_value(model, DENSE_AXIS) > lowest_peak
     assert not model.is_passive()
 
@@ -337,24 +353,20 @@ def test_passive_search_keeps_the_passive_candidate_of_least_error():
     values = model_data(f, [-2e8 - 2e10j, -2e8 + 2e10j, -5e8 - 3.5e10j, -5e8 + 3.5e10j], [3e8, 3e8, 1e8, 1e8])
     assert np.abs(values).max() > 1
     s = qv.SMatrix(f, {KEY: values, ("P1@0", "P0@0"): values})
-    # Each count alone, fitted and enforced as the search does it, up to where the search ends:
-    # once a fit has reached the tolerance, at the first count where the best passive error is
-    # below a tenth of the data's size.
-    of_use = 0.1 * np.sqrt(np.mean(np.abs(values) ** 2))
+    # Each count alone, fitted and enforced as the search does it, up to the first count whose
+    # fit reaches the tolerance. The search enforces every candidate whose fit is below half its
+    # answer, and enforcement never takes a fit's error down, so its answer is within a factor 2
+    # of the best of them, wherever it stops.
     single = []
-    reached = False
     for n in range(2, 7):
         model, error = fit(s, real=True, min_poles=n, max_poles=n)
         single.append((error, model.is_passive()))
-        reached = reached or fit(s, real=True, min_poles=n, max_poles=n, passive=False,
-                                 rms_error_tolerance=0)[1] <= 1e-4
-        if reached and min((e for e, passive in single if passive), default=np.inf) <= of_use:
+        if fit(s, real=True, min_poles=n, max_poles=n, passive=False, rms_error_tolerance=0)[1] <= 1e-4:
             break
     assert any(passive for _, passive in single)
     model, error = fit(s, real=True, min_poles=2, max_poles=6)
     assert model.is_passive()
-    assert len(model.poles) <= 1 + len(single)
-    assert error == min(e for e, passive in single if passive)
+    assert error <= 2 * min(e for e, passive in single if passive)
 
 
 def shared_touchstone(name):
@@ -398,7 +410,9 @@ def test_passive_search_of_a_nearly_lossless_inductor_has_poles(real):
     with warnings.catch_warnings(record=True) as record:
         warnings.simplefilter("always")
         model, error = qv.pole_residue_fit(s, real=real, max_poles=8)
-    assert_passive_with_poles(model, error, s, 0.05)
+    # Two real poles fit them to 5e-4 and are passive as they are; the complex search's own
+    # two poles, one far from the band in place of a constant, come back passive at 3e-3.
+    assert_passive_with_poles(model, error, s, 1e-3)
     assert not any("No passive model with poles" in str(w.message) for w in record)
 
 

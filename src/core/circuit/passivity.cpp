@@ -6,6 +6,8 @@
 #include <cmath>
 #include <unordered_map>
 
+#include <Eigen/Eigenvalues>
+
 #include "core/circuit/passivity_detail.h"
 
 namespace zolt {
@@ -36,24 +38,33 @@ CMatrix response(const ComplexVector& poles, const std::vector<CMatrix>& matrice
     return h;
 }
 
-double largest_singular_value(const ComplexVector& poles, const std::vector<CMatrix>& matrices, double w) {
-    const Eigen::VectorXd sigma = singular_values(response(poles, matrices, Complex(0.0, w)));
-    double largest = 0.0;
-    for (Index k = 0; k < sigma.size(); ++k) {
-        if (std::isnan(sigma[k])) return infinity;
-        largest = std::max(largest, sigma[k]);
+double largest_singular_value(const ComplexVector& poles, const std::vector<CMatrix>& matrices, double w,
+                              double below) {
+    const CMatrix h = response(poles, matrices, Complex(0.0, w));
+    if (h.size() == 0) return 0.0;
+    if (!h.allFinite()) return infinity;
+    if (h.size() == 1) return std::abs(h(0, 0));
+    if (below > 0.0) {
+        const double frobenius = h.norm();
+        if (frobenius < below) return frobenius;
     }
-    return largest;
+    // The largest eigenvalue of the smaller Gram matrix. The sweeps ask this thousands of times
+    // per step, and the Jacobi sweeps of a complex SVD cost ten times a Hermitian eigenvalue
+    // problem of the same order; squaring keeps the largest value's relative accuracy, and
+    // only the values near 1 decide anything.
+    const CMatrix gram = h.rows() < h.cols() ? CMatrix(h * h.adjoint()) : CMatrix(h.adjoint() * h);
+    const Eigen::SelfAdjointEigenSolver<CMatrix> solver(gram, Eigen::EigenvaluesOnly);
+    if (solver.info() != Eigen::Success) return singular_values(h).maxCoeff();
+    return std::sqrt(std::max(0.0, solver.eigenvalues().maxCoeff()));
 }
 
 double sweep_violations(const ComplexVector& poles, const std::vector<CMatrix>& matrices, const CVector& eigenvalues,
-                        double frequency_scaling, std::vector<double>& peaks) {
+                        double frequency_scaling, std::vector<double>& peaks, int per_decade) {
     peaks.clear();
     const std::size_t N = poles.size();
     if (N == 0) return 0.0;
     // Local maxima this close to 1 may hide a violation between samples.
     constexpr double refine_above = 0.95;
-    constexpr int per_decade = 24;
     constexpr double widest_span = 1e16;  // ratio of the grid's ends, at most
 
     std::vector<double> points{0.0};
@@ -98,7 +109,8 @@ double sweep_violations(const ComplexVector& poles, const std::vector<CMatrix>& 
     points.erase(std::unique(points.begin(), points.end()), points.end());
 
     std::vector<double> values(points.size());
-    for (std::size_t i = 0; i < points.size(); ++i) values[i] = largest_singular_value(poles, matrices, points[i]);
+    for (std::size_t i = 0; i < points.size(); ++i)
+        values[i] = largest_singular_value(poles, matrices, points[i], refine_above);
     double largest = 0.0;
     // Every violating sample is a place to constrain, not only the peaks: a wide band bent by
     // one step at its peak alone tends to pop up beside it. Thinned to a bounded count.
@@ -321,7 +333,7 @@ bool passivity_test(const ComplexVector& poles, const std::vector<ComplexVector>
     std::vector<std::int64_t> bands;
     if (passivity_bands(poles, matrices, eigenvalues, crossings, bands, frequency_scaling) != 0) return false;
     std::vector<double> peaks;
-    sweep_violations(poles, matrices, eigenvalues, frequency_scaling, peaks);
+    sweep_violations(poles, matrices, eigenvalues, frequency_scaling, peaks, verdict_sweep_density);
     return peaks.empty();
 }
 

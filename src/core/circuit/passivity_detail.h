@@ -35,8 +35,11 @@ double violation_peak(const ComplexVector& poles, const std::vector<CMatrix>& ma
                       const std::vector<double>& crossings, const std::vector<std::int64_t>& bands,
                       double frequency_scaling);
 
-// The largest singular value of H(i w), +infinity where it is not finite.
-double largest_singular_value(const ComplexVector& poles, const std::vector<CMatrix>& matrices, double w);
+// The largest singular value of H(i w), +infinity where it is not finite. Where the
+// Frobenius norm, which bounds it, is below `below`, that bound: a sweep asks only whether
+// a value comes near 1, and far from the band most values are far below it.
+double largest_singular_value(const ComplexVector& poles, const std::vector<CMatrix>& matrices, double w,
+                              double below = 0.0);
 
 // A sweep of the whole imaginary axis that does not rely on the Hamiltonian eigenvalues,
 // which lose their accuracy on models whose residues cancel each other over many orders of
@@ -46,9 +49,16 @@ double largest_singular_value(const ComplexVector& poles, const std::vector<CMat
 // frequency beyond which the response provably stays within D's distance to 1; every local
 // maximum that comes near 1 is refined. `peaks` receives the frequencies (in the model's unit,
 // ascending) of the refined maxima of at least 1 and of the samples of at least 1; the result
-// is the largest value seen.
+// is the largest value seen (a sample whose Frobenius norm is below the refinement's threshold
+// counts at that bound).
+// `per_decade` sets the grid's density: the verdict's sweep (the passivity test, and the one
+// that confirms an enforcement) is four times as dense as a step's, as a narrow band out of the
+// data's band, between the samples of a local minimum, is seen by neither the grid nor the
+// Hamiltonian eigenvalues of a model whose residues cancel (a 19-pole fit of an inductor, 1.00007
+// over 4 % of an octave at 6.5 GHz).
+inline constexpr int step_sweep_density = 24, verdict_sweep_density = 96;
 double sweep_violations(const ComplexVector& poles, const std::vector<CMatrix>& matrices, const CVector& eigenvalues,
-                        double frequency_scaling, std::vector<double>& peaks);
+                        double frequency_scaling, std::vector<double>& peaks, int per_decade = step_sweep_density);
 
 // Frequencies (in the model's unit) spread geometrically, 24 per decade, from a hundredth of
 // the smallest pole magnitude to a hundred times the largest, and 0; with `both_signs` also
@@ -195,12 +205,20 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
     // its constraints with changes of hundreds that raise the response elsewhere far above
     // where it was (a 20-pole fit peaking at 94 out of band went to 768 in one step, and no
     // shorter step improved on it). The axis samples together weigh `axis_weight` of the
-    // caller's.
-    constexpr double axis_weight = 1e-3;
-    QpSparse P = perturbation_gram<Real, Feedthrough>(frequencies, poles, nelem, frequency_scaling);
+    // caller's. The weight starts small and grows tenfold after each step that did not take
+    // at least half of the peak's excess over 1 away, as a trust region shrinks: weighed
+    // heavily from the start, a peak far out of band that a few far residues would take down
+    // costs the band instead (the passive search of a one-port whose 4-pole fit peaks at 10 out
+    // of band ended at 1.1e-4 with 17 poles, and ends at 2.1e-5 with 12).
+    constexpr double first_axis_weight = 1e-6, last_axis_weight = 1e-3;
+    double axis_weight = first_axis_weight;
+    const QpSparse P_band = perturbation_gram<Real, Feedthrough>(frequencies, poles, nelem, frequency_scaling);
+    QpSparse P_axis;
     if (const std::vector<double> axis = axis_samples(poles, frequency_scaling, !Real); !axis.empty())
-        P += (axis_weight * static_cast<double>(frequencies.size()) / static_cast<double>(axis.size())) *
-             perturbation_gram<Real, Feedthrough>(axis, poles, nelem, frequency_scaling);
+        P_axis = (static_cast<double>(frequencies.size()) / static_cast<double>(axis.size())) *
+                 perturbation_gram<Real, Feedthrough>(axis, poles, nelem, frequency_scaling);
+    auto step_cost = [&]() { return P_axis.nonZeros() > 0 ? QpSparse(P_band + axis_weight * P_axis) : P_band; };
+    QpSparse P = step_cost();
     const Eigen::VectorXd q = Eigen::VectorXd::Zero(P.cols());
     const std::size_t pole_blocks = block_count<Real, false>(poles);
 
@@ -269,7 +287,7 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
                                             x[static_cast<Index>(2 * nelem * k + nelem + e)]);
                     }
         }
-        return scale * std::sqrt(x.dot(P * x) / (2.0 * static_cast<double>(n_in * n_out * frequencies.size())));
+        return scale * std::sqrt(x.dot(P_band * x) / (2.0 * static_cast<double>(n_in * n_out * frequencies.size())));
     };
     // A full step that leaves the model further from passive than before (the linearisation
     // overshoots where singular values bend sharply) is taken back and retried at half the
@@ -284,6 +302,11 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
     int halvings = 0;
     bool stepped = false;
     std::vector<double> sweep_peaks;
+    // Where earlier steps found violations (ascending, at most `most_remembered`): each later
+    // step keeps the singular values there that come within `remembered_floor` of 1 below 1.
+    std::vector<double> constrained_before;
+    constexpr std::size_t most_remembered = 64;
+    constexpr double remembered_floor = 0.999;
     for (std::uint64_t step = 0;; ++step) {
         if constexpr (Feedthrough) {
             if (D.size() > 0 && D.allFinite()) {
@@ -308,12 +331,16 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
             if (eigenvalues.hasNaN()) return give_up();
             const std::int64_t total = passivity_bands(poles, M, eigenvalues, crossings, bands, frequency_scaling);
             // With the eigenvalues' frequencies among its samples, as the passivity test sweeps.
-            swept = sweep_violations(poles, M, eigenvalues, frequency_scaling, sweep_peaks);
+            swept = sweep_violations(poles, M, eigenvalues, frequency_scaling, sweep_peaks, verdict_sweep_density);
             if (total == 0 && sweep_peaks.empty()) {
                 residue_matrices_to_array(M, n_in, n_out, entries);
                 return accumulated;
             }
             peak = std::max(violation_peak(poles, M, crossings, bands, frequency_scaling), swept);
+        }
+        if (stepped && !(peak - 1.0 <= 0.5 * (last_peak - 1.0)) && halvings == 0 && axis_weight < last_axis_weight) {
+            axis_weight = std::min(last_axis_weight, 10.0 * axis_weight);
+            P = step_cost();
         }
         if (persistent && stepped && !(peak <= last_peak) && halvings < max_halvings) {
             M = before_step;
@@ -342,6 +369,15 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
         midpoints.insert(midpoints.end(), sweep_peaks.begin(), sweep_peaks.end());
         std::sort(midpoints.begin(), midpoints.end());
         midpoints.erase(std::unique(midpoints.begin(), midpoints.end()), midpoints.end());
+        // The places earlier steps constrained stay constrained: a step that pushes down only
+        // the violations of the moment lets the response rise where the step before pushed it
+        // down, and the steps then zig-zag between two sets of violations, the peak shrinking
+        // by a tenth a step (a 2-pole fit of 16 ports at 5 frequencies went 4.5, 9.8, 3.0, 8.2,
+        // ... and was still at 1.3 after 20 steps).
+        const std::size_t current_count = midpoints.size();
+        for (double f : constrained_before)
+            if (!std::binary_search(midpoints.begin(), midpoints.begin() + static_cast<std::ptrdiff_t>(current_count), f))
+                midpoints.push_back(f);
 
         // Linearised singular values at the band midpoints, on the change of the response.
         std::vector<Triplet> triplets;
@@ -352,8 +388,9 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
             if (!H.allFinite()) continue;
             Eigen::JacobiSVD<CMatrix> svd(H, Eigen::ComputeThinU | Eigen::ComputeThinV);
             const Eigen::VectorXd& sigma = svd.singularValues();
+            const double floor = m < current_count ? 1.0 : remembered_floor;
             for (Index k = 0; k < sigma.size(); ++k) {
-                if (!(sigma[k] >= 1.0)) continue;
+                if (!(sigma[k] >= floor)) continue;
                 bounds.push_back(1.0 - sigma[k] - band_margin);
                 for (std::size_t i = 0; i < n_out; ++i)
                     for (std::size_t j = 0; j < n_in; ++j) {
@@ -403,8 +440,30 @@ double passivity_enforcement_loop(ComplexVector& poles, std::vector<ComplexVecto
 
         Eigen::VectorXd x;
         // An infeasibility certificate leaves a NaN solution: that step fails like a failed solve.
-        if (solve_step_program(P, q, A, lower, upper, x) != 0 || !x.allFinite()) return give_up();
+        // A program the exact method cannot solve at this weight is mostly one whose far
+        // residues the band does not pin down: weighed more along the axis, it is solved
+        // exactly in a fraction of the iterations' time.
+        bool solved = false;
+        while (!solved && axis_weight < last_axis_weight) {
+            solved = qp_solve_upper_bounded(P, A, upper, x) == qp_no_error && x.allFinite();
+            if (!solved) {
+                axis_weight = std::min(last_axis_weight, 10.0 * axis_weight);
+                P = step_cost();
+            }
+        }
+        if (!solved && (solve_step_program(P, q, A, lower, upper, x) != 0 || !x.allFinite())) return give_up();
 
+        constrained_before.insert(constrained_before.end(), midpoints.begin(),
+                                  midpoints.begin() + static_cast<std::ptrdiff_t>(current_count));
+        std::sort(constrained_before.begin(), constrained_before.end());
+        constrained_before.erase(std::unique(constrained_before.begin(), constrained_before.end()),
+                                 constrained_before.end());
+        if (constrained_before.size() > most_remembered) {
+            const std::size_t stride = (constrained_before.size() + most_remembered - 1) / most_remembered;
+            std::vector<double> thinned;
+            for (std::size_t k = 0; k < constrained_before.size(); k += stride) thinned.push_back(constrained_before[k]);
+            constrained_before.swap(thinned);
+        }
         before_step = M;
         last_x = x;
         last_peak = peak;

@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#include <Eigen/SVD>
+
+#include "core/circuit/passivity.h"
+
 namespace zolt {
 
 namespace {
@@ -32,6 +36,29 @@ constexpr const char* rank_deficient_message =
 
 }  // namespace
 
+
+double passive_error_floor(const SMatrix& s_matrix, double margin) {
+    const ResidueArray array = arrange_residues(s_matrix.elements);
+    const std::size_t n_in = array.inputs.size(), n_out = array.outputs.size();
+    if (n_in == 0 || s_matrix.elements.size() != n_in * n_out) return 0.0;
+    const std::size_t F = s_matrix.frequencies.size();
+    double sum = 0.0;
+    Eigen::MatrixXcd S(static_cast<Eigen::Index>(n_out), static_cast<Eigen::Index>(n_in));
+    for (std::size_t k = 0; k < F; ++k) {
+        for (std::size_t o = 0; o < n_out; ++o)
+            for (std::size_t i = 0; i < n_in; ++i) {
+                const ComplexVector& values = array.entries[i + n_in * o];
+                S(static_cast<Eigen::Index>(o), static_cast<Eigen::Index>(i)) = k < values.size() ? values[k] : 0.0;
+            }
+        if (!S.allFinite()) return 0.0;
+        const Eigen::VectorXd sigma = Eigen::JacobiSVD<Eigen::MatrixXcd>(S).singularValues();
+        for (Eigen::Index j = 0; j < sigma.size(); ++j) {
+            const double excess = sigma[j] - (1.0 - margin);
+            if (excess > 0.0) sum += excess * excess;
+        }
+    }
+    return std::sqrt(sum / static_cast<double>(F * n_in * n_out));
+}
 
 template <bool Real, bool Feedthrough, bool Stable>
 double vector_fit_variant(const SMatrix& s_matrix, const ComplexVector& initial_poles, std::int64_t max_iterations,
@@ -246,9 +273,7 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
     // into the bound is passive all the same; the one of the two with less error is kept. A
     // model barely over the bound thus costs its scale and no more, and no candidate with poles
     // is lost to an enforcement that stalls.
-    // `was_scaled`, where given, tells whether the model was scaled into the bound because its
-    // enforcement stalled.
-    auto make_passive = [&](PoleResidueMatrix& m, const FitInterrupt& stop, bool persistent, bool* was_scaled = nullptr) {
+    auto make_passive = [&](PoleResidueMatrix& m, const FitInterrupt& stop, bool persistent) {
         PoleResidueMatrix fitted(m);
         if (std::isfinite(m.enforce_passivity(options.real, options.feedthrough, frequencies, enforcement_iterations,
                                               feedthrough_margin, band_margin, stop, persistent)))
@@ -268,7 +293,6 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
         for (PoleResidueMatrix* candidate : scaled) {
             if (!candidate->scale_into_passivity(band_margin)) continue;
             if (candidate != &m) m.assign_model(*candidate);
-            if (was_scaled) *was_scaled = true;
             return true;
         }
         return false;
@@ -327,11 +351,10 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
             bool passive = false;
             bool rank_deficient = false;
             PoleResidueMatrix model;
-            bool scaled = false;  // passive only once scaled into the bound
         };
         std::vector<Candidate> candidates;
         // Never reallocated, so `chosen` stays valid.
-        candidates.reserve(static_cast<std::size_t>(max_poles - min_poles + 1));
+        candidates.reserve(2 * static_cast<std::size_t>(max_poles + 1));
         const Candidate* chosen = nullptr;
         bool stopped = false;
         // The passive candidate of least error after enforcement, else the candidate of least
@@ -349,7 +372,7 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
             };
             std::vector<char> passive(batch.size(), 0);
             run_fit_tasks(batch.size(), [&](std::size_t k) {
-                passive[k] = make_passive(batch[k]->model, shared_interrupt, false, &batch[k]->scaled);
+                passive[k] = make_passive(batch[k]->model, shared_interrupt, false);
                 batch[k]->enforced = batch[k]->model.rms_error(s_matrix);
             });
             if (stop.load()) {
@@ -363,6 +386,10 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
             }
             return true;
         };
+        // A candidate is worth its enforcement only where its fit is well below the best passive
+        // error: enforcement adds to a fit's error, and one whose fit comes within a factor of
+        // the best seldom ends below it.
+        constexpr double worth_ratio = 2.0;
         auto choose = [&]() {
             std::vector<Candidate*> order;
             for (Candidate& c : candidates) order.push_back(&c);
@@ -371,7 +398,7 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
             const Candidate* passive_best = nullptr;
             const Candidate* any_best = nullptr;
             auto reachable = [&](const Candidate* c) {
-                return !(options.stable && passive_best && !(c->fitted < passive_best->enforced));
+                return !(options.stable && passive_best && !(worth_ratio * c->fitted < passive_best->enforced));
             };
             for (std::size_t i = 0; i < order.size(); ++i) {
                 Candidate* c = order[i];
@@ -400,16 +427,23 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
         PoleResidueMatrix below;
         bool have_below = false;
         bool fit_reached = false;
+        std::int64_t tolerance_count = 0;
         double settled_error = std::numeric_limits<double>::infinity();
         int stale_counts = 0;
-        double of_use = 0.0;
-        {
-            double sum = 0.0;
-            std::size_t count = 0;
-            for (const auto& [key, values] : s_matrix.elements)
-                for (Complex v : values) sum += std::norm(v), ++count;
-            if (count > 0) of_use = 0.1 * std::sqrt(sum / static_cast<double>(count));
-        }
+        // No passive model comes closer to the data than this (delays would move it).
+        const double floor = delays.empty() ? passive_error_floor(s_matrix, 0.0) : 0.0;
+        // Past the tolerance's count the search goes on while more poles may still bring the
+        // passive error down, and stops once that error is within `near_ratio` of what this
+        // count's fit or the data's floor leave within reach, or after counts that did not
+        // better it by a tenth: three where the data are small (their counts cost little, and a
+        // one-port's passive error falls in steps two or three counts apart); where they are
+        // large, one count past the tolerance's at most, as each such count of a many-port file
+        // costs a good part of what the search without passivity spent in all.
+        constexpr double near_ratio = 2.0;
+        constexpr std::size_t small_samples = 2000;  // frequencies times elements
+        constexpr std::int64_t large_extra_counts = 1;
+        const bool small_data = frequencies.size() * s_matrix.elements.size() <= small_samples;
+        const int stale_limit = small_data ? 3 : 1;
         for (std::int64_t n = min_poles; n <= max_poles && !stopped; ++n) {
             if (best <= tolerance || std::isnan(tolerance)) break;
             ComplexVector poles;
@@ -440,36 +474,33 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
             }
             if (!(e < std::numeric_limits<double>::max())) continue;  // nor is a NaN or infinite fit
             candidates.push_back({e, 0.0, false, false, rank_deficient, std::move(candidate)});
-            // The search ends where it ends without passivity, at the first count whose fit
-            // reaches the tolerance, and keeps the passive candidate of least error up to there,
-            // once that candidate reaches the tolerance too, or is of use (below a tenth of the
-            // error of the empty model, the data's own size) and the count after it did not
-            // better it. Beyond that count more poles only refine a fit that is already
-            // good enough, and the error that enforcement adds is that of the data's own excess
-            // over the bound, which more poles seldom take away, while each count costs its fit
-            // and an enforcement (which made such searches 12 to 1000 times slower than without
-            // passivity). A passive candidate that is no better than nothing (a far pole of a
-            // lossless reflection, whose one resonance cannot stay below 1) lets the search go
-            // on, count by count, to the first that is of use.
-            if (e <= tolerance) fit_reached = true;
+            // Enforcement starts at the first count whose fit reaches the tolerance, where the
+            // search without passivity ends: below it no fit is good enough, and each count costs
+            // a fit and an enforcement. From there each count's candidates are enforced as the
+            // walk above reaches them, and the search goes on while the best passive error stays
+            // far above what the fits reach: a count more often leaves enforcement less to take
+            // away (a one-port fitted to 2e-5 by 4 poles comes back passive at 3e-3, by 12 poles
+            // at 2e-5; a two-port's 6 poles are passive as fitted where its 5 need a correction
+            // of 2e-5).
+            if (e <= tolerance && !fit_reached) {
+                fit_reached = true;
+                tolerance_count = n;
+            }
             if (fit_reached) {
                 if (!choose()) return false;
-                if (chosen && chosen->passive && chosen->enforced <= tolerance) {
-                    stopped = true;
-                } else if (chosen && chosen->passive && chosen->enforced <= of_use) {
-                    // Past the tolerance's count a passive candidate that still misses it is kept
-                    // once the next count has not bettered it by a tenth: a count more often
-                    // leaves enforcement less to take away (a ring resonator's 3 poles reach
-                    // 2e-3 after enforcement, its 5 poles 4e-7), but seldom after one that did not.
-                    // A candidate that only scaling made passive is kept at once: its enforcement
-                    // stalled on the data's own excess over the bound, which more poles keep.
-                    if (chosen->scaled || !(chosen->enforced < 0.9 * settled_error)) {
-                        ++stale_counts;
-                    } else {
+                if (chosen && chosen->passive) {
+                    if (chosen->enforced < 0.9 * settled_error) {
                         settled_error = chosen->enforced;
                         stale_counts = 0;
+                    } else {
+                        ++stale_counts;
                     }
-                    if (stale_counts >= 1) stopped = true;
+                    // A passive error at the tolerance ends the search once a count has not
+                    // bettered it; one far above what the fit reaches looks further.
+                    if (chosen->enforced <= near_ratio * std::max(e, floor) || stale_counts >= stale_limit ||
+                        (chosen->enforced <= tolerance && stale_counts >= 1) ||
+                        (!small_data && n >= tolerance_count + large_extra_counts))
+                        stopped = true;
                 }
             } else if (!options.stable) {
                 if (!choose()) return false;
@@ -478,6 +509,35 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
         }
         if (options.passive && !candidates.empty()) {
             if (!chosen || !stopped) {
+                if (!choose()) return false;
+            }
+            // A complex search whose passive answer lost most of its fit's accuracy also tries
+            // the conjugate-pair fits of the counts up to the chosen one: a real model is a complex
+            // model too, and where the complex fit stands a far pole in for a constant, the one
+            // half of the axis it leaves alone is the half the enforcement then has to tame (a
+            // measured inductor: 2 complex poles fit at 7e-6 and come back passive at 3e-3, 2
+            // real poles fit at 5e-4 and are passive as they are).
+            if (!options.real && options.stable && chosen && chosen->passive &&
+                chosen->enforced > 10.0 * std::max(chosen->fitted, floor)) {
+                const std::int64_t last = std::min<std::int64_t>(
+                    static_cast<std::int64_t>(chosen->model.poles.size()),
+                    static_cast<std::int64_t>(variant_pole_limit(true, options.feedthrough, frequencies.size())));
+                for (std::int64_t n = std::max<std::int64_t>(min_poles, 1); n <= last; ++n) {
+                    ComplexVector poles(static_cast<std::size_t>(n));
+                    initial_poles_dispatch(true, frequencies, n % 2 == 1, poles, options.loss_factor);
+                    PoleResidueMatrix candidate;
+                    ErrorHandler candidate_handler;
+                    const double e = vector_fit_dispatch(true, options.feedthrough, options.stable, s_matrix, poles,
+                                                         options.max_iterations, options.max_stale_iterations, delays,
+                                                         fit_tolerance, candidate, candidate_handler, interrupted);
+                    if (candidate_handler.failed()) {
+                        handler.error(candidate_handler.message);
+                        return false;
+                    }
+                    if (!(e < std::numeric_limits<double>::max())) continue;
+                    candidates.push_back({e, 0.0, false, false, candidate_handler.level == ErrorHandler::warning_level,
+                                          std::move(candidate)});
+                }
                 if (!choose()) return false;
             }
             if (chosen) {

@@ -34,6 +34,11 @@ void initial_poles_log(const std::vector<double>& frequencies, bool odd, Complex
 void initial_poles_dispatch(bool real, const std::vector<double>& frequencies, bool odd, ComplexVector& poles,
                             double loss_factor);
 
+// The least RMS error any passive model can have against the data: at each frequency the nearest
+// matrix whose singular values stay at or below 1 - `margin` clips the larger ones to it. Zero
+// where the data lack elements (a model may fill them as it likes) or are not finite.
+double passive_error_floor(const SMatrix& s_matrix, double margin);
+
 struct PoleResidueFitOptions {
     ComplexVector initial_poles;
     std::int64_t min_poles = 0;
