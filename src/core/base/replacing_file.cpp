@@ -1,6 +1,7 @@
 #include "core/base/replacing_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <random>
 #include <vector>
+
+#include "core/base/interrupt.h"
 
 namespace zolt {
 
@@ -161,9 +164,20 @@ std::string temporary_name_beside(const std::string& target) {
     std::random_device device;
     const unsigned long long random = (static_cast<unsigned long long>(device()) << 32) ^ device();
     char suffix[96];
-    std::snprintf(suffix, sizeof suffix, ".tmp.%ld.%llu.%016llx", static_cast<long>(::getpid()),
-                  temporary_counter.fetch_add(1), random);
-    return target + suffix;
+    const int length = std::snprintf(suffix, sizeof suffix, ".tmp.%ld.%llu.%016llx", static_cast<long>(::getpid()),
+                                     temporary_counter.fetch_add(1), random);
+    // Only the last component is the temporary file's own name, and it must fit where the
+    // target's did: a long name keeps as much of its beginning as leaves room for the suffix,
+    // cut before a character, never inside one.
+    const std::size_t slash = target.find_last_of('/');
+    const std::size_t name_begin = slash == std::string::npos ? 0 : slash + 1;
+    const std::size_t room = NAME_MAX - static_cast<std::size_t>(length);
+    std::size_t keep = target.size() - name_begin;
+    if (keep > room) {
+        keep = room;
+        while (keep > 0 && (static_cast<unsigned char>(target[name_begin + keep]) & 0xC0) == 0x80) --keep;
+    }
+    return target.substr(0, name_begin + keep) + suffix;
 }
 
 bool write_descriptor(int fd, const void* data, std::size_t size, std::string& reason) {
@@ -320,6 +334,13 @@ bool ReplacingFile::commit(std::string& reason) {
             ok = false;
         }
         fd_ = -1;
+    }
+    // The last moment a Ctrl-C can still keep the previous file: the caller learns that the
+    // write was interrupted only when it was not put in place, and a write that asked and was
+    // told to stop anywhere before is never put in place.
+    if (ok && interrupt_requested_coarse()) {
+        reason = interrupted_message;
+        ok = false;
     }
     if (ok && !in_place_) {
         // Within the folder that was walked to, whatever became of the names above it meanwhile.
