@@ -180,6 +180,12 @@ std::string temporary_name_beside(const std::string& target) {
     return target.substr(0, name_begin + keep) + suffix;
 }
 
+bool write_interrupted(ErrorHandler& error) {
+    if (!interrupt_requested()) return false;
+    if (!error.failed()) error.error(interrupted_message);
+    return true;
+}
+
 bool write_descriptor(int fd, const void* data, std::size_t size, std::string& reason) {
     const char* bytes = static_cast<const char*>(data);
     while (size > 0) {

@@ -17,6 +17,8 @@
 // of the caller's, or make it write into a file or folder of their own.
 #include <string>
 
+#include "core/base/error_handler.h"
+
 namespace zolt {
 
 class ReplacingFile {
@@ -87,6 +89,11 @@ std::string refused_link_reason(const std::string& link);
 // A name for a new temporary file beside `target`, in the pattern above: its last component
 // is at most 255 bytes long.
 std::string temporary_name_beside(const std::string& target);
+
+// True, with `interrupted_message` as the error (unless one came first), once the work is asked
+// to stop (`interrupt_requested`). Writers ask it once per record or object, in their encoding
+// as in their writing; their files are then abandoned, as `commit` abandons them.
+bool write_interrupted(ErrorHandler& error);
 
 // Flushes what was written to `fd` to the disk. A descriptor that cannot be synchronised by its
 // nature (a pipe, a terminal) counts as flushed.
