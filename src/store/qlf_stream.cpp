@@ -12,6 +12,8 @@
 #include <cstring>
 #include <random>
 
+#include "core/base/interrupt.h"
+
 namespace zolt {
 
 // Codec units of the static core library that nothing else references.
@@ -22,6 +24,8 @@ namespace {
 
 constexpr char qlf_magic[8] = {'Z', 'E', 'N', 'K', 'Q', 'L', 'F', '\0'};
 constexpr std::size_t qlf_header_size = 26;
+// Written objects whose index takes long enough to free to be worth a thread of its own.
+constexpr std::size_t large_index = 1 << 14;
 // The file write buffer is handed to the kernel in blocks of this size.
 constexpr std::size_t qlf_flush_size = 1 << 20;
 
@@ -349,6 +353,9 @@ std::uint64_t QlfStream::write_base_object(const std::shared_ptr<BaseType>& obje
         error.error("QlfStream must be opened in write mode.");
         return 0;
     }
+    // A file being written stops at Ctrl-C; its objects' loops then unwind at once, as every
+    // later question answers the same.
+    if (!memory_mode_ && write_interrupted(error)) return 0;
     auto [found, inserted] = identifiers.try_emplace(object->uuid);
     if (!inserted) {
         Entry entry = found->second;
@@ -393,8 +400,22 @@ std::uint64_t QlfStream::write_base_object(const std::shared_ptr<BaseType>& obje
     return entry.location;
 }
 
+void QlfStream::abandon() {
+    if (closed || closing_) return;
+    if (mode == qlf_write_mode && !memory_mode_) {
+        output_.abandon();
+        fd_ = -1;
+    }
+    forget();
+}
+
 void QlfStream::close(ErrorHandler& error) {
     if (closed || closing_) return;
+    // An interrupted write is not finished: nothing more is written and nothing replaced.
+    if (mode == qlf_write_mode && !memory_mode_ && write_interrupted(error)) {
+        abandon();
+        return;
+    }
     closing_ = true;  // the configuration and the tail are still written through write_object
     if (mode == qlf_write_mode) {
         if (!failed()) {
@@ -447,9 +468,15 @@ void QlfStream::close(ErrorHandler& error) {
             if (write_failed_) output_.abandon();
             fd_ = -1;
         }
-        if (write_failed_) error.error("File I/O error.");
+        if (write_failed_ && (memory_mode_ || !write_interrupted(error))) error.error("File I/O error.");
     }
+    forget();
+}
+
+void QlfStream::forget() {
     ++generation_;
+    // The index of a large file is freed aside: an interrupted write ends at once.
+    if (identifiers.size() > large_index) release_aside(std::move(identifiers));
     identifiers.clear();
     locations.clear();
     explicit_list.clear();

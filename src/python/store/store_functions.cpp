@@ -6,6 +6,7 @@
 
 #include "core/base/config.h"
 #include "python/base/config_store.h"
+#include "python/base/ctrl_c.h"
 #include "python/base/module_table.h"
 #include "python/hierarchy/py_model.h"
 #include "python/base/py_native.h"
@@ -144,8 +145,10 @@ bool report_reading(zolt::ErrorHandler& error) { return rebuild_error_pending() 
 
 // Writing a document: the handler's error is the call's exception even when Python code
 // that a stored value ran left an error (a value JSON cannot hold); that error becomes the
-// cause of the RuntimeError.
+// cause of the RuntimeError. A KeyboardInterrupt stays what it is.
 bool report_writing(zolt::ErrorHandler& error) {
+    // Ctrl-C in Python code that a stored value ran ends the export as the interrupt it is.
+    if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return true;
     if (error.level != zolt::ErrorHandler::error_level || !PyErr_Occurred()) return report(error);
     PyObject *type, *cause, *trace;
     PyErr_Fetch(&type, &cause, &trace);
@@ -232,11 +235,15 @@ PyObject* export_function(PyObject*, PyObject* args, PyObject* kwds) {
     path.reset();
     if (!made || report(error)) return nullptr;
 
+    // Asked from the adding of the objects to the writing of the file: an interrupted export
+    // raises the interrupt and leaves an existing file as it was.
+    CtrlCCheck ctrl_c;
     Py_ssize_t count = PyTuple_GET_SIZE(args);
     for (Py_ssize_t i = 0; i < count; ++i) {
         if (!export_argument(*store, PyTuple_GET_ITEM(args, i), error)) {
             // A failed export leaves an existing file as it was, not a partial document.
             store->abandon();
+            ctrl_c.raise_if_interrupted();
             return nullptr;
         }
     }
@@ -246,6 +253,7 @@ PyObject* export_function(PyObject*, PyObject* args, PyObject* kwds) {
     zolt::StoreCache stored;
     store->write(error, &stored);
     store.reset();
+    if (ctrl_c.raise_if_interrupted()) return nullptr;
     if (report_writing(error)) return nullptr;
     for (const auto& [id, object] : stored) {
         PyRef view(python_view(object));

@@ -1,0 +1,132 @@
+"""How soon the writers answer Ctrl-C, and what they leave: each writer writes a large file over
+an existing one in a child process, which another process sends SIGINT a fixed time into the
+call; the figures are the time from the signal to the KeyboardInterrupt (median and largest of a
+few tries) and whether the previous file was still there afterwards. The full time of the write
+is printed beside them for scale. There is no peer for this figure.
+
+On this project's 15-core machine, SIGINT 0.15 s into the write, seconds from the signal to the
+exception, median / largest of 5, and what stood at the target afterwards:
+
+| writer | full time | before | after |
+| --- | --- | --- | --- |
+| write_layout, OASIS | see the run | 1.3 s, replaced | see the run |
+"""
+import os
+import subprocess
+import sys
+import tempfile
+
+CHILD = r"""
+import os, signal, subprocess, sys, time, warnings
+warnings.simplefilter("ignore")
+import numpy as np
+import quarvane as qv
+from quarvane import extension as ext
+import simvra
+
+folder = {folder!r}
+kind = {kind!r}
+technology = qv.basic_technology()
+
+
+def layout(count):
+    c = qv.Component("TOP", technology)
+    state = 12345
+    for i in range(count):
+        state = (state * 1103515245 + 12345) % 2**31
+        x, y, w = state % 100000, (state >> 8) % 100000, 1 + state % 97
+        c.add((1, 0), qv.Rectangle((x * 0.01, y * 0.01), ((x + w) * 0.01, (y + w + 3) * 0.01)))
+    return c
+
+
+def tetrahedra(count):
+    vertices, triangles = [], []
+    for i in range(count):
+        base = len(vertices)
+        vertices += [(2 * i, 0, 0), (2 * i + 1, 0, 0), (2 * i, 1, 0), (2 * i, 0, 1)]
+        triangles += [(base + a, base + b, base + c) for a, b, c in ((0, 2, 1), (0, 1, 3), (1, 2, 3), (0, 3, 2))]
+    return qv.Polyhedron(simvra.Medium(permittivity=4.0), vertices, triangles)
+
+
+if kind in ("gds", "oas"):
+    c = layout(1500000)
+    path = os.path.join(folder, "out." + kind)
+    operation = lambda: qv.write_layout(path, c)
+elif kind == "qlf":
+    c = layout(1500000)
+    path = os.path.join(folder, "out.qlf")
+    operation = lambda: qv.write_qlf(path, c)
+elif kind in ("json", "msgpack"):
+    items = [qv.Rectangle((i, 0), (i + 1, 1)) for i in range(300000)]
+    path = os.path.join(folder, "out." + kind)
+    operation = lambda: ext._export(*items, filename=path, use_json=kind == "json")
+elif kind == "snp":
+    n = 2000000
+    s = ext.SMatrix(np.linspace(1e9, 2e9, n), {{("P%d@0" % a, "P%d@0" % b): np.full(n, 0.5 + 0.25j)
+                                               for a in range(2) for b in range(2)}})
+    path = os.path.join(folder, "out.s2p")
+    operation = lambda: s.write_snp(path)
+else:
+    p = tetrahedra(600000)
+    path = os.path.join(folder, "out.ply")
+    operation = lambda: p.write_ply(path)
+
+start = time.perf_counter()
+operation()
+full = time.perf_counter() - start
+signal.signal(signal.SIGINT, signal.default_int_handler)
+for attempt in range({tries}):
+    with open(path, "wb") as f:
+        f.write(b"previous")
+    sender = subprocess.Popen(["sh", "-c", "sleep %f; kill -INT %d" % ({delay}, os.getpid())])
+    start = time.perf_counter()
+    try:
+        operation()
+        print("finished")
+    except KeyboardInterrupt:
+        elapsed = time.perf_counter() - start - {delay}
+        with open(path, "rb") as f:
+            kept = f.read() == b"previous"
+        print("%.4f %s" % (elapsed, "kept" if kept else "replaced"))
+    sender.wait()
+    left = [n for n in os.listdir(folder) if ".tmp." in n]
+    for n in left:
+        os.remove(os.path.join(folder, n))
+    if left:
+        print("left", len(left))
+print("full", full)
+"""
+
+KINDS = ["gds", "oas", "snp", "qlf", "json", "msgpack", "ply"]
+# Writers named on the command line run alone; a number there is the signal's delay in seconds
+# (0.15 by default), so that the late stages (serialising, compressing, closing) are reached too.
+ONLY = [a for a in sys.argv[1:] if not a.replace(".", "", 1).isdigit()]
+DELAY = float(next((a for a in sys.argv[1:] if a.replace(".", "", 1).isdigit()), 0.15))
+TRIES = 5
+
+
+def main():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    print("%-8s %8s %10s %10s  %s" % ("writer", "full s", "median s", "largest s", "target afterwards"))
+    for kind in [k for k in KINDS if not ONLY or k in ONLY]:
+        with tempfile.TemporaryDirectory() as folder:
+            script = CHILD.format(folder=folder, kind=kind, tries=TRIES, delay=DELAY)
+            child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env)
+            lines = child.stdout.splitlines()
+            if not lines or not lines[-1].startswith("full"):
+                print("%-8s failed: %s" % (kind, child.stderr.strip().splitlines()[-1:]))
+                continue
+            full = float(lines[-1].split()[1])
+            runs = [line.split() for line in lines[:-1] if not line.startswith(("finished", "left"))]
+            latencies = sorted(float(r[0]) for r in runs)
+            outcomes = sorted(set(r[1] for r in runs) | {"finished" for line in lines if line == "finished"}
+                              | {"temporary left" for line in lines if line.startswith("left")})
+            if not latencies:
+                print("%-8s %8.3f %10s %10s  %s" % (kind, full, "-", "-", ", ".join(outcomes)))
+                continue
+            print("%-8s %8.3f %10.3f %10.3f  %s" % (kind, full, latencies[len(latencies) // 2], latencies[-1],
+                                                   ", ".join(outcomes)))
+
+
+if __name__ == "__main__":
+    main()
