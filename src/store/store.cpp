@@ -136,7 +136,7 @@ private:
     static constexpr std::size_t ask_every = std::size_t{1} << 16;
     void ask() {
         unasked_ = 0;
-        if (interrupt_requested()) throw SerialisingInterrupted{};
+        if (interrupt_requested_coarse()) throw SerialisingInterrupted{};
     }
     Bytes& bytes_;
     std::size_t unasked_ = 0;
@@ -163,7 +163,7 @@ std::vector<std::uint8_t> msgpack_bytes(const nlohmann::json& document) {
 bool write_asking(std::iostream& stream, const char* data, std::size_t size) {
     constexpr std::size_t step = std::size_t{4} << 20;
     for (std::size_t done = 0; done < size; done += step) {
-        if (interrupt_requested()) return false;
+        if (interrupt_requested_coarse()) return false;
         stream.write(data + done, static_cast<std::streamsize>(std::min(step, size - done)));
     }
     return true;

@@ -254,7 +254,7 @@ def test_bytes_reach_the_disk_before_the_rename(tmp_path):
     script = STRACE_CHILD.format(tests=os.path.dirname(__file__), targets=targets, cache=cache)
     log = tmp_path / "trace"
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    child = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,fsync,fdatasync,rename,renameat,renameat2,close",
+    child = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,fcntl,fsync,fdatasync,rename,renameat,renameat2,close",
                             "-o", str(log), sys.executable, "-c", script],
                            capture_output=True, text=True, env=env, timeout=300)
     if child.returncode != 0 and "ptrace" in child.stderr:
@@ -275,7 +275,12 @@ def test_bytes_reach_the_disk_before_the_rename(tmp_path):
         fd = re.search(r"= (\d+)$", made[0]).group(1)
         between = calls[calls.index(made[0]) + 1:i]
         closed = next(k for k, c in enumerate(between) if c.startswith("close(%s)" % fd))
-        assert any(c.startswith("fsync(%s)" % fd) for c in between[:closed]), temporary
+        # Flushed through the descriptor itself or a copy of it (the flush may run on a thread of
+        # its own, which Ctrl-C need not wait for).
+        copies = {fd} | {m.group(1) for c in between[:closed]
+                         if (m := re.match(r"fcntl\(%s, F_DUPFD(?:_CLOEXEC)?, 0\)\s*= (\d+)$" % fd, c))}
+        synced = {m.group(1) for c in between[:closed] if (m := re.match(r"fsync\((\d+)", c))}
+        assert copies & synced, temporary
         # The folder flushed: its own descriptor, or one opened from it for the purpose.
         after = calls[i + 1:i + 8]
         reopened = [re.match(r'openat\(%s, "\.", O_RDONLY.*\) = (\d+)$' % source_fd, c) for c in after]

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -201,7 +202,9 @@ bool write_descriptor(int fd, const void* data, std::size_t size, std::string& r
     return true;
 }
 
-bool sync_descriptor(int fd, std::string& reason) {
+namespace {
+
+bool sync_here(int fd, std::string& reason) {
     while (::fsync(fd) != 0) {
         if (errno == EINTR) continue;
         if (errno == EINVAL || errno == EROFS) return true;  // pipes, terminals, special files
@@ -209,6 +212,31 @@ bool sync_descriptor(int fd, std::string& reason) {
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool sync_descriptor(int fd, std::string& reason) {
+    // The flush of a large file takes a good part of a second, and no signal cuts it short: it
+    // runs where Ctrl-C need not wait for it, on a copy of the descriptor that belongs to it, as
+    // it may outlive the caller's.
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return sync_here(fd, reason);
+    struct Flush {
+        bool ok = false;
+        std::string reason;
+    };
+    auto flush = std::make_shared<Flush>();
+    const bool finished = run_asking([copy, flush] {
+        flush->ok = sync_here(copy, flush->reason);
+        ::close(copy);
+    });
+    if (!finished) {
+        reason = interrupted_message;
+        return false;
+    }
+    if (!flush->ok) reason = flush->reason;
+    return flush->ok;
 }
 
 void sync_parent_folder(const std::string& path) {
@@ -332,9 +360,11 @@ bool ReplacingFile::commit(std::string& reason) {
         reason = std::strerror(EBADF);
         return false;
     }
-    bool ok = true;
+    // Flushing a large file takes a while: an interrupted write does not wait for it.
+    bool ok = !interrupt_requested_coarse();
+    if (!ok) reason = interrupted_message;
     if (fd_ >= 0) {
-        ok = in_place_ || sync_descriptor(fd_, reason);
+        ok = ok && (in_place_ || sync_descriptor(fd_, reason));
         if (::close(fd_) != 0 && ok) {
             reason = std::strerror(errno);
             ok = false;

@@ -96,7 +96,8 @@ std::string temporary_name_beside(const std::string& target);
 bool write_interrupted(ErrorHandler& error);
 
 // Flushes what was written to `fd` to the disk. A descriptor that cannot be synchronised by its
-// nature (a pipe, a terminal) counts as flushed.
+// nature (a pipe, a terminal) counts as flushed. Work that is asked to stop meanwhile
+// (`interrupt_requested`) does not wait for the flush: false with `interrupted_message`.
 bool sync_descriptor(int fd, std::string& reason);
 
 // Flushes the folder that holds `path`, so that a rename into it survives a power loss. Best

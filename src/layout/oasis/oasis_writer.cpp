@@ -676,7 +676,7 @@ Deflated deflate_piece_of(int level, const std::uint8_t* body, std::size_t size,
 Deflated deflate_body(int level, const std::vector<std::uint8_t>& body, std::vector<std::uint8_t>& result) {
     const std::size_t pieces = deflate_piece_count(body.size());
     for (std::size_t k = 0; k < pieces; ++k) {
-        if (interrupt_requested()) return Deflated::interrupted;
+        if (interrupt_requested_coarse()) return Deflated::interrupted;
         const Deflated deflated = deflate_piece_of(level, body.data(), body.size(), k, result);
         if (deflated != Deflated::done) return deflated;
     }
