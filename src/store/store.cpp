@@ -291,7 +291,7 @@ void Store::read(ErrorHandler& error) {
     }
 }
 
-void Store::write(ErrorHandler& error, StoreCache* destination) {
+void Store::write(ErrorHandler& error, StoreCache* destination, const std::function<bool(const StoreCache&)>& before_commit) {
     if (closed) return;
     closed = true;
     // Outside the work, so that an interrupted write hands it to be freed aside.
@@ -329,20 +329,22 @@ void Store::write(ErrorHandler& error, StoreCache* destination) {
             stream->flush();
             bool failed = !stream->good();
             std::string reason;
-            if (output_fd_ >= 0) {
+            const bool to_file = output_fd_ >= 0;
+            if (to_file) {
                 failed = failed || !sync_descriptor(output_fd_, reason);
                 stream.reset();  // closes the descriptor
                 output_fd_ = -1;
-                failed = failed || !output_.commit(reason);
             }
+            const bool stopped = !failed && before_commit && !before_commit(cache);
+            // The caller has what it needs of the objects: the rest goes before the file is put
+            // in place, a large document aside, so that the call ends as soon as it is.
+            if (destination && destination != &cache) *destination = std::move(cache);
+            StoreCache().swap(cache);
+            if (data.size() > large_document) release_aside(std::make_pair(std::move(document), std::move(data)));
+            if (to_file && !failed && !stopped) failed = !output_.commit(reason);
             stream.reset();
-            if (failed) {
-                if (!write_interrupted(error)) error.error("File I/O error.");
-                discard_temporary();
-            }
-            if (destination && destination != &cache) {
-                *destination = std::move(cache);
-            }
+            if (failed && !write_interrupted(error)) error.error("File I/O error.");
+            if (failed || stopped) discard_temporary();
         }
         stream.reset();
         discard_temporary();
