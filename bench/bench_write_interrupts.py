@@ -71,30 +71,28 @@ else:
     path = os.path.join(folder, "out.ply")
     operation = lambda: p.write_ply(path)
 
-start = time.perf_counter()
-operation()
-full = time.perf_counter() - start
-signal.signal(signal.SIGINT, signal.default_int_handler)
-for attempt in range({tries}):
-    with open(path, "wb") as f:
-        f.write(b"previous")
-    sender = subprocess.Popen(["sh", "-c", "sleep %f; kill -INT %d" % ({delay}, os.getpid())])
+if {timed}:
     start = time.perf_counter()
-    try:
-        operation()
-        print("finished")
-    except KeyboardInterrupt:
-        elapsed = time.perf_counter() - start - {delay}
-        with open(path, "rb") as f:
-            kept = f.read() == b"previous"
-        print("%.4f %s" % (elapsed, "kept" if kept else "replaced"))
-    sender.wait()
-    left = [n for n in os.listdir(folder) if ".tmp." in n]
-    for n in left:
-        os.remove(os.path.join(folder, n))
-    if left:
-        print("left", len(left))
-print("full", full)
+    operation()
+    print("full", time.perf_counter() - start)
+    sys.exit(0)
+signal.signal(signal.SIGINT, signal.default_int_handler)
+with open(path, "wb") as f:
+    f.write(b"previous")
+sender = subprocess.Popen(["sh", "-c", "sleep %f; kill -INT %d" % ({delay}, os.getpid())])
+start = time.perf_counter()
+try:
+    operation()
+    print("finished")
+except KeyboardInterrupt:
+    elapsed = time.perf_counter() - start - {delay}
+    with open(path, "rb") as f:
+        kept = f.read() == b"previous"
+    print("%.4f %s" % (elapsed, "kept" if kept else "replaced"))
+sender.wait()
+if [n for n in os.listdir(folder) if ".tmp." in n]:
+    print("left")
+print("full", 0)
 """
 
 KINDS = ["gds", "oas", "snp", "qlf", "json", "msgpack", "ply"]
@@ -109,23 +107,28 @@ def main():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     print("%-8s %8s %10s %10s  %s" % ("writer", "full s", "median s", "largest s", "target afterwards"))
     for kind in [k for k in KINDS if not ONLY or k in ONLY]:
-        with tempfile.TemporaryDirectory() as folder:
-            script = CHILD.format(folder=folder, kind=kind, tries=TRIES, delay=DELAY)
-            child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env)
-            lines = child.stdout.splitlines()
-            if not lines or not lines[-1].startswith("full"):
-                print("%-8s failed: %s" % (kind, child.stderr.strip().splitlines()[-1:]))
+        # A process for the full time and one for each try: nothing of one write (memory still
+        # being freed after it) weighs on the next.
+        lines, full = [], 0.0
+        for attempt in range(TRIES + 1):
+            with tempfile.TemporaryDirectory() as folder:
+                script = CHILD.format(folder=folder, kind=kind, delay=DELAY, timed=attempt == 0)
+                child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env)
+            out = child.stdout.splitlines()
+            if not out or not out[-1].startswith("full"):
+                lines.append("failed")
                 continue
-            full = float(lines[-1].split()[1])
-            runs = [line.split() for line in lines[:-1] if not line.startswith(("finished", "left"))]
-            latencies = sorted(float(r[0]) for r in runs)
-            outcomes = sorted(set(r[1] for r in runs) | {"finished" for line in lines if line == "finished"}
-                              | {"temporary left" for line in lines if line.startswith("left")})
-            if not latencies:
-                print("%-8s %8.3f %10s %10s  %s" % (kind, full, "-", "-", ", ".join(outcomes)))
-                continue
-            print("%-8s %8.3f %10.3f %10.3f  %s" % (kind, full, latencies[len(latencies) // 2], latencies[-1],
-                                                   ", ".join(outcomes)))
+            full = max(full, float(out[-1].split()[1]))
+            lines += out[:-1]
+        runs = [line.split() for line in lines if line[0].isdigit() or line[0] == "-"]
+        latencies = sorted(float(r[0]) for r in runs)
+        outcomes = sorted(set(r[1] for r in runs) | {line for line in lines if line in ("finished", "failed")}
+                          | {"temporary left" for line in lines if line == "left"})
+        if not latencies:
+            print("%-8s %8.3f %10s %10s  %s" % (kind, full, "-", "-", ", ".join(outcomes)))
+            continue
+        print("%-8s %8.3f %10.3f %10.3f  %s" % (kind, full, latencies[len(latencies) // 2], latencies[-1],
+                                               ", ".join(outcomes)))
 
 
 if __name__ == "__main__":
