@@ -222,9 +222,9 @@ void Store::abandon() {
     closed = true;
     stream.reset();
     discard_temporary();
-    // The cache holds objects that may hold Python values, and goes here, first: the freeing of
-    // a large document aside, last, would hold up the frees here. Freed aside, it lets an
-    // interrupted export end at once.
+    // The cache may hold Python values and is freed here; before a large document is handed to
+    // a thread of its own, as frees on two threads at once wait for each other. That thread lets
+    // an interrupted export end at once.
     StoreCache().swap(cache);
     std::vector<std::pair<std::string, std::uint8_t>>().swap(top_content);
     if (data.size() > large_document) release_aside(std::move(data));
@@ -353,7 +353,8 @@ void Store::write(ErrorHandler& error, StoreCache* destination, const std::funct
         top_content.clear();
     } catch (const SerialisingInterrupted&) {
         abandon();
-        release_aside(std::move(document));
+        const auto found = document.is_object() ? document.find("data") : document.end();
+        if (found != document.end() && found->size() > large_document) release_aside(std::move(document));
         if (!error.failed()) error.error(interrupted_message);
     } catch (const std::exception& e) {
         stream.reset();
