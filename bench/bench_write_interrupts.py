@@ -5,11 +5,21 @@ few tries) and whether the previous file was still there afterwards. The full ti
 is printed beside them for scale. There is no peer for this figure.
 
 On this project's 15-core machine, SIGINT 0.15 s into the write, seconds from the signal to the
-exception, median / largest of 5, and what stood at the target afterwards:
+exception, median / largest of 5, and what stood at the target afterwards (before: every writer
+ran to its end, put the new file in place and only then raised):
 
 | writer | full time | before | after |
 | --- | --- | --- | --- |
-| write_layout, OASIS | see the run | 1.3 s, replaced | see the run |
+| write_layout, GDSII, 1.5*10^6 rectangles | 0.35-0.6 | 0.24 / 0.29, replaced | 0.027 / 0.032, kept |
+| write_layout, OASIS, the same | 1.2-1.4 | 1.17 / 1.20, replaced | 0.034 / 0.040, kept |
+| write_snp, 2*10^6 frequencies, 2 ports | 1.9-2.0 | 1.83 / 2.16, replaced | 0.029 / 0.034, kept |
+| write_qlf, 1.5*10^6 rectangles | 2.2-3.4 | 3.00 / 3.33, replaced | 0.042 / 0.044, kept |
+| _export, JSON, 3*10^5 rectangles | 3.0-5.3 | 4.41 / 4.74, replaced | 0.035 / 0.051, kept |
+| _export, MessagePack, the same | 3.0-4.8 | 3.7 / 4.0, replaced | 0.046 / 0.054, kept |
+| write_ply, 6*10^5 tetrahedra | 3.3-3.7 | 2.58 / 2.82, replaced | 0.011 / 0.011, kept |
+
+Late in the write (SIGINT 1.0 s in) the figures after are 0.02-0.18 s, except the object store
+in its last stage: 0.24-0.28 s, the freeing of its cache of Python-facing objects.
 """
 import os
 import subprocess
