@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -239,16 +238,6 @@ TEST(ReplacingFile, TheTemporaryFileLivesAndIsRenamedInTheFolderWalkedTo) {
 
 namespace {
 
-std::vector<std::string> names_in(const std::string& path) {
-    std::vector<std::string> names;
-    DIR* folder = ::opendir(path.c_str());
-    if (!folder) return names;
-    while (const dirent* entry = ::readdir(folder))
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
-    ::closedir(folder);
-    return names;
-}
-
 std::string repeated(const std::string& piece, std::size_t bytes) {
     std::string text;
     while (text.size() + piece.size() <= bytes) text += piece;
@@ -284,7 +273,7 @@ TEST(ReplacingFile, EveryNameTheSystemAllowsCanBeReplaced) {
         ASSERT_TRUE(file.write("new", 3, reason)) << reason;
         ASSERT_TRUE(file.commit(reason)) << reason;
         EXPECT_EQ(contents(target), "new");
-        EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{name});
+        EXPECT_EQ(scratch.names(), std::vector<std::string>{name});
         ::unlink(target.c_str());
     }
 }
@@ -311,6 +300,6 @@ TEST(ReplacingFile, AnInterruptedWriteKeepsThePreviousFile) {
         EXPECT_EQ(file.commit(reason), !interrupted);
         EXPECT_EQ(contents(target), interrupted ? "previous" : "new");
         if (interrupted) EXPECT_EQ(reason, interrupted_message);
-        EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{"out"});
+        EXPECT_EQ(scratch.names(), std::vector<std::string>{"out"});
     }
 }

@@ -1,7 +1,5 @@
-#include <dirent.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -30,15 +28,6 @@ std::string contents(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::vector<std::string> names_in(const std::string& path) {
-    std::vector<std::string> names;
-    DIR* folder = ::opendir(path.c_str());
-    if (!folder) return names;
-    while (const dirent* entry = ::readdir(folder))
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
-    ::closedir(folder);
-    return names;
-}
 
 std::shared_ptr<Component> squares(int count) {
     auto c = std::make_shared<Component>();
@@ -135,7 +124,7 @@ TEST(WriterInterrupts, AWriterToldToStopKeepsThePreviousFile) {
             // The writers with a message of their own give the interrupt's (PLY has none).
             if (interrupted && std::string(writer.name) != "ply")
                 EXPECT_NE(message.find(interrupted_message), std::string::npos) << message;
-            EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{"out." + std::string(writer.name)});
+            EXPECT_EQ(scratch.names(), std::vector<std::string>{"out." + std::string(writer.name)});
         }
     }
 }
