@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "core/base/config.h"
+#include "core/base/replacing_file.h"
 #include "core/hierarchy/model.h"
 #include "core/hierarchy/component.h"
 #include "core/parametric/parametric.h"
@@ -198,7 +199,10 @@ json layer_entries(Store& store, const LayerMap<T>& map, ErrorHandler& error, Wr
     json entries = json::array();
     for (const auto& [layer, list] : map) {
         json objects;
-        for (const auto& object : list) objects.push_back(writer(store, object, error));
+        for (const auto& object : list) {
+            if (write_interrupted(error)) return entries;
+            objects.push_back(writer(store, object, error));
+        }
         entries.push_back(json::array({json::array({layer.layer, layer.datatype}), objects}));
     }
     return entries;

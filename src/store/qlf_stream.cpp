@@ -12,6 +12,8 @@
 #include <cstring>
 #include <random>
 
+#include "core/base/interrupt.h"
+
 namespace zolt {
 
 // Codec units of the static core library that nothing else references.
@@ -22,6 +24,29 @@ namespace {
 
 constexpr char qlf_magic[8] = {'Z', 'E', 'N', 'K', 'Q', 'L', 'F', '\0'};
 constexpr std::size_t qlf_header_size = 26;
+// Written objects whose index takes long enough to free to be worth a thread of its own.
+constexpr std::size_t large_index = 1 << 14;
+// Entries of a file's index between two questions whether to stop.
+constexpr std::size_t asking_step = std::size_t{1} << 16;
+
+// Sorts `items` into the one order of keys that all differ, as std::sort does, in runs and
+// merges with a question between them whether to stop (when `asks`); false when told to.
+template <class T, class Less>
+bool sort_asking(std::vector<T>& items, Less less, bool asks) {
+    const std::size_t n = items.size();
+    const auto at = [&items](std::size_t i) { return items.begin() + static_cast<std::ptrdiff_t>(i); };
+    for (std::size_t begin = 0; begin < n; begin += asking_step) {
+        if (asks && interrupt_requested_coarse()) return false;
+        std::sort(at(begin), at(std::min(n, begin + asking_step)), less);
+    }
+    for (std::size_t width = asking_step; width < n; width *= 2)
+        for (std::size_t begin = 0; begin + width < n; begin += 2 * width) {
+            if (asks && interrupt_requested_coarse()) return false;
+            std::inplace_merge(at(begin), at(begin + width), at(std::min(n, begin + 2 * width)), less);
+        }
+    return true;
+}
+
 // The file write buffer is handed to the kernel in blocks of this size.
 constexpr std::size_t qlf_flush_size = 1 << 20;
 
@@ -349,6 +374,9 @@ std::uint64_t QlfStream::write_base_object(const std::shared_ptr<BaseType>& obje
         error.error("QlfStream must be opened in write mode.");
         return 0;
     }
+    // A file being written stops at Ctrl-C; its objects' loops then unwind at once, as every
+    // later question answers the same.
+    if (!memory_mode_ && write_interrupted(error)) return 0;
     auto [found, inserted] = identifiers.try_emplace(object->uuid);
     if (!inserted) {
         Entry entry = found->second;
@@ -393,8 +421,22 @@ std::uint64_t QlfStream::write_base_object(const std::shared_ptr<BaseType>& obje
     return entry.location;
 }
 
+void QlfStream::abandon() {
+    if (closed || closing_) return;
+    if (mode == qlf_write_mode && !memory_mode_) {
+        output_.abandon();
+        fd_ = -1;
+    }
+    forget();
+}
+
 void QlfStream::close(ErrorHandler& error) {
     if (closed || closing_) return;
+    // An interrupted write is not finished: nothing more is written and nothing replaced.
+    if (mode == qlf_write_mode && !memory_mode_ && write_interrupted(error)) {
+        abandon();
+        return;
+    }
     closing_ = true;  // the configuration and the tail are still written through write_object
     if (mode == qlf_write_mode) {
         if (!failed()) {
@@ -410,13 +452,23 @@ void QlfStream::close(ErrorHandler& error) {
                 write_qlf_varint(tail, properties_location);
                 write_qlf_byte(tail, 35);
                 for (unsigned k = 1; k <= 35; ++k) write_qlf_byte(tail, type_versions[k]);
-                std::vector<std::pair<Uuid, Entry>> ordered(identifiers.begin(), identifiers.end());
-                std::sort(ordered.begin(), ordered.end(),
-                          [](const auto& a, const auto& b) { return a.first < b.first; });
+                // The index of millions of objects takes a second to sort and write: a file
+                // being written asks all along whether to stop.
+                const bool asks = !memory_mode_;
+                std::vector<std::pair<Uuid, Entry>> ordered;
+                ordered.reserve(identifiers.size());
+                for (const auto& item : identifiers) {
+                    if (asks && (ordered.size() & (asking_step - 1)) == 0 && interrupt_requested_coarse()) break;
+                    ordered.push_back(item);
+                }
+                if (ordered.size() != identifiers.size() ||
+                    !sort_asking(ordered, [](const auto& a, const auto& b) { return a.first < b.first; }, asks))
+                    write_failed_ = true;
                 write_qlf_varint(tail, ordered.size());
-                for (const auto& [uuid, entry] : ordered) {
-                    write_qlf_varint(tail, entry.location);
-                    write_qlf_byte(tail, entry.type_code);
+                for (std::size_t i = 0; i < ordered.size() && !write_failed_; ++i) {
+                    if (asks && (i & (asking_step - 1)) == 0 && interrupt_requested_coarse()) write_failed_ = true;
+                    write_qlf_varint(tail, ordered[i].second.location);
+                    write_qlf_byte(tail, ordered[i].second.type_code);
                 }
                 write_qlf_varint(tail, explicit_list.size());
                 for (const Entry& entry : explicit_list) {
@@ -447,9 +499,15 @@ void QlfStream::close(ErrorHandler& error) {
             if (write_failed_) output_.abandon();
             fd_ = -1;
         }
-        if (write_failed_) error.error("File I/O error.");
+        if (write_failed_ && (memory_mode_ || !write_interrupted(error))) error.error("File I/O error.");
     }
+    forget();
+}
+
+void QlfStream::forget() {
     ++generation_;
+    // The index of a large file is freed aside: an interrupted write ends at once.
+    if (identifiers.size() > large_index) release_aside(std::move(identifiers));
     identifiers.clear();
     locations.clear();
     explicit_list.clear();

@@ -329,7 +329,12 @@ public:
     ~QlfStream() override;
 
     std::string to_string(bool full) const override;
+    // In write mode on a file, an interrupted write (`interrupt_requested`) is abandoned, not
+    // closed: the previous file stays, and the error is `interrupted_message`.
     void close(ErrorHandler& error) override;
+    // Closes without finishing the file: a write stream's temporary file is removed and the
+    // previous file stays as it was.
+    void abandon();
     std::vector<std::shared_ptr<BaseType>> load_components(bool only_explicit, ErrorHandler& error) override;
     std::vector<std::shared_ptr<BaseType>> load_technologies(bool only_explicit, ErrorHandler& error) override;
     // Objects of one type code, explicit ones in stored order or all in location-map order.
@@ -393,6 +398,7 @@ private:
     std::uint64_t flushed_ = 0;
 
     void init_tables();
+    void forget();  // the end of every close: the tables emptied, the stream closed
     void process_header(ErrorHandler& error);
     void write_header();
     void append(const std::string& bytes);

@@ -17,7 +17,9 @@
 #include <random>
 #include <sstream>
 
+#include "core/base/interrupt.h"
 #include "core/base/properties.h"
+#include "core/base/replacing_file.h"
 #include "store/store_config.h"
 #include "store/store_scan.h"
 
@@ -107,6 +109,66 @@ private:
     __gnu_cxx::stdio_filebuf<char> buffer_;
 };
 
+// Objects in a document whose freeing takes long enough to be worth a thread of its own.
+constexpr std::size_t large_document = 1 << 14;
+
+// Thrown out of the serialiser once the work is asked to stop.
+struct SerialisingInterrupted {};
+
+// The serialiser's output in memory, asking every so many bytes whether to stop: a document of
+// some hundred megabytes takes seconds to serialise.
+template <class Bytes>
+class AskingOutput : public nlohmann::detail::output_adapter_protocol<typename Bytes::value_type> {
+public:
+    using Char = typename Bytes::value_type;
+    explicit AskingOutput(Bytes& bytes) : bytes_(bytes) {}
+    void write_character(Char c) override {
+        bytes_.push_back(c);
+        if (++unasked_ >= ask_every) ask();
+    }
+    void write_characters(const Char* s, std::size_t length) override {
+        bytes_.insert(bytes_.end(), s, s + length);
+        unasked_ += length;
+        if (unasked_ >= ask_every) ask();
+    }
+
+private:
+    static constexpr std::size_t ask_every = std::size_t{1} << 16;
+    void ask() {
+        unasked_ = 0;
+        if (interrupt_requested_coarse()) throw SerialisingInterrupted{};
+    }
+    Bytes& bytes_;
+    std::size_t unasked_ = 0;
+};
+
+// What `dump(-1, ' ', false, ignore)` and `to_msgpack` give, made through an asking output.
+std::string json_text(const nlohmann::json& document) {
+    std::string text;
+    nlohmann::detail::serializer<nlohmann::json> serializer(std::make_shared<AskingOutput<std::string>>(text), ' ',
+                                                            nlohmann::json::error_handler_t::ignore);
+    serializer.dump(document, false, false, 0);
+    return text;
+}
+
+std::vector<std::uint8_t> msgpack_bytes(const nlohmann::json& document) {
+    std::vector<std::uint8_t> bytes;
+    nlohmann::detail::binary_writer<nlohmann::json, std::uint8_t>(
+        std::make_shared<AskingOutput<std::vector<std::uint8_t>>>(bytes))
+        .write_msgpack(document);
+    return bytes;
+}
+
+// Writes `size` bytes to `stream` in large steps, asking between them whether to stop.
+bool write_asking(std::iostream& stream, const char* data, std::size_t size) {
+    constexpr std::size_t step = std::size_t{4} << 20;
+    for (std::size_t done = 0; done < size; done += step) {
+        if (interrupt_requested_coarse()) return false;
+        stream.write(data + done, static_cast<std::streamsize>(std::min(step, size - done)));
+    }
+    return true;
+}
+
 }  // namespace
 
 Store::Store(const std::string& path, int mode_, bool use_json_, ErrorHandler& error)
@@ -160,9 +222,13 @@ void Store::abandon() {
     closed = true;
     stream.reset();
     discard_temporary();
+    // The cache may hold Python values and is freed here; before a large document is handed to
+    // a thread of its own, as frees on two threads at once wait for each other. That thread lets
+    // an interrupted export end at once.
+    StoreCache().swap(cache);
+    std::vector<std::pair<std::string, std::uint8_t>>().swap(top_content);
+    if (data.size() > large_document) release_aside(std::move(data));
     data.clear();
-    cache.clear();
-    top_content.clear();
 }
 
 void Store::read(ErrorHandler& error) {
@@ -225,9 +291,11 @@ void Store::read(ErrorHandler& error) {
     }
 }
 
-void Store::write(ErrorHandler& error, StoreCache* destination) {
+void Store::write(ErrorHandler& error, StoreCache* destination, const std::function<bool(const StoreCache&)>& before_commit) {
     if (closed) return;
     closed = true;
+    // Outside the work, so that an interrupted write hands it to be freed aside.
+    nlohmann::json document;
     try {
         if (mode == store_write_mode && stream && stream->good()) {
             if (!store_config_writer()(config_record, *this, error)) {
@@ -236,46 +304,58 @@ void Store::write(ErrorHandler& error, StoreCache* destination) {
                 return;
             }
 
-            nlohmann::json document = nlohmann::json::object();
+            document = nlohmann::json::object();
             document["type"] = static_cast<int>(StoreType);
             document["type_version"] = "0.0";
             document["config"] = config_record;
             document["properties"] = store_properties_json(*this);
             nlohmann::json& stored = document["data"] = nlohmann::json::object();
-            for (auto& [id, value] : data) stored[id] = std::move(value);
+            for (auto& [id, value] : data) {
+                if (interrupt_requested()) throw SerialisingInterrupted{};
+                stored[id] = std::move(value);
+            }
             nlohmann::json& top = document["top_content"] = nlohmann::json::array();
             for (const auto& [id, code] : top_content) top.push_back(nlohmann::json::array({id, code}));
 
+            bool written;
             if (use_json) {
-                std::string text = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::ignore);
-                stream->write(text.data(), static_cast<std::streamsize>(text.size()));
+                const std::string text = json_text(document);
+                written = write_asking(*stream, text.data(), text.size());
             } else {
-                std::vector<std::uint8_t> bytes = nlohmann::json::to_msgpack(document);
-                stream->write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+                const std::vector<std::uint8_t> bytes = msgpack_bytes(document);
+                written = write_asking(*stream, reinterpret_cast<const char*>(bytes.data()), bytes.size());
             }
+            if (!written) throw SerialisingInterrupted{};
             stream->flush();
             bool failed = !stream->good();
             std::string reason;
-            if (output_fd_ >= 0) {
+            const bool to_file = output_fd_ >= 0;
+            if (to_file) {
                 failed = failed || !sync_descriptor(output_fd_, reason);
                 stream.reset();  // closes the descriptor
                 output_fd_ = -1;
-                failed = failed || !output_.commit(reason);
             }
+            const bool stopped = !failed && before_commit && !before_commit(cache);
+            // The caller has what it needs of the objects: the rest goes before the file is put
+            // in place, a large document aside, so that the call ends as soon as it is.
+            if (destination && destination != &cache) *destination = std::move(cache);
+            StoreCache().swap(cache);
+            if (data.size() > large_document) release_aside(std::make_pair(std::move(document), std::move(data)));
+            if (to_file && !failed && !stopped) failed = !output_.commit(reason);
             stream.reset();
-            if (failed) {
-                error.error("File I/O error.");
-                discard_temporary();
-            }
-            if (destination && destination != &cache) {
-                *destination = std::move(cache);
-            }
+            if (failed && !write_interrupted(error)) error.error("File I/O error.");
+            if (failed || stopped) discard_temporary();
         }
         stream.reset();
         discard_temporary();
         data.clear();
         cache.clear();
         top_content.clear();
+    } catch (const SerialisingInterrupted&) {
+        abandon();
+        const auto found = document.is_object() ? document.find("data") : document.end();
+        if (found != document.end() && found->size() > large_document) release_aside(std::move(document));
+        if (!error.failed()) error.error(interrupted_message);
     } catch (const std::exception& e) {
         stream.reset();
         discard_temporary();
@@ -287,6 +367,7 @@ void Store::write(ErrorHandler& error, StoreCache* destination) {
 
 std::string store_add_object(Store& store, const std::shared_ptr<BaseType>& object, bool top, ErrorHandler& error) {
     if (!object) return {};
+    if (write_interrupted(error)) return {};
     std::string id;
     try {
         id = object->id();

@@ -94,8 +94,11 @@ public:
     // Parses the whole document (read mode only; called by the constructors).
     void read(ErrorHandler& error);
     // Closes the store; only the first call acts. In write mode writes the document and
-    // moves `cache` into `destination` when given.
-    void write(ErrorHandler& error, StoreCache* destination = nullptr);
+    // moves `cache` into `destination` when given. `before_commit` is shown the stored objects
+    // once the document is complete (and, for a file, on the disk), before it replaces the
+    // previous file: false keeps the previous file, with no error recorded for it.
+    void write(ErrorHandler& error, StoreCache* destination = nullptr,
+               const std::function<bool(const StoreCache&)>& before_commit = nullptr);
 
     // Closes the store without writing anything: a file store leaves the previous file
     // untouched. For callers whose export failed part-way.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/interrupt.h"
 #include "core/base/replacing_file.h"
 #include "scratch_folder.h"
 
@@ -233,4 +234,72 @@ TEST(ReplacingFile, TheTemporaryFileLivesAndIsRenamedInTheFolderWalkedTo) {
     EXPECT_EQ(contents(base + "/first/out"), "bytes");
     struct stat info;
     EXPECT_NE(::stat((base + "/second/out").c_str(), &info), 0);
+}
+
+namespace {
+
+std::string repeated(const std::string& piece, std::size_t bytes) {
+    std::string text;
+    while (text.size() + piece.size() <= bytes) text += piece;
+    return text + std::string(bytes - text.size(), 'x');
+}
+
+}  // namespace
+
+// Names up to the system's limit of 255 bytes, of one-, two- and three-byte characters, whose
+// temporary name would not fit with the whole name before its suffix.
+TEST(ReplacingFile, EveryNameTheSystemAllowsCanBeReplaced) {
+    test::ScratchFolder scratch;
+    const std::vector<std::string> names = {
+        repeated("a", 200), repeated("b", 227), repeated("c", 255),
+        repeated("\xc3\xa9", 254) + "e",  // é: the cut falls inside a character or beside one
+        repeated("\xe6\xbc\xa2", 255), "x" + repeated("\xe6\xbc\xa2", 252) + "yz",
+    };
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name.size());
+        const std::string target = scratch.file(name);
+        put(target, "previous");
+        ReplacingFile file;
+        std::string reason;
+        ASSERT_TRUE(file.open(target, reason)) << reason;
+        const std::string temporary = file.temporary_path().substr(scratch.path().size() + 1);
+        EXPECT_LE(temporary.size(), 255u);
+        // The name's beginning up to a character boundary, then the suffix of every temporary file.
+        const std::size_t suffix = temporary.find(".tmp." + std::to_string(::getpid()) + ".");
+        ASSERT_NE(suffix, std::string::npos) << temporary;
+        EXPECT_EQ(name.compare(0, suffix, temporary, 0, suffix), 0) << temporary;
+        EXPECT_TRUE(suffix == name.size() || (static_cast<unsigned char>(name[suffix]) & 0xC0) != 0x80) << temporary;
+        EXPECT_GE(suffix, name.size() < 200 ? name.size() : 200u) << temporary;
+        ASSERT_TRUE(file.write("new", 3, reason)) << reason;
+        ASSERT_TRUE(file.commit(reason)) << reason;
+        EXPECT_EQ(contents(target), "new");
+        EXPECT_EQ(scratch.names(), std::vector<std::string>{name});
+        ::unlink(target.c_str());
+    }
+}
+
+namespace {
+
+bool stop_now(void*) { return true; }
+bool carry_on(void*) { return false; }
+
+}  // namespace
+
+// Work told to stop never replaces the file, however late the question was answered; work that
+// was never told does.
+TEST(ReplacingFile, AnInterruptedWriteKeepsThePreviousFile) {
+    test::ScratchFolder scratch;
+    const std::string target = scratch.file("out");
+    for (const bool interrupted : {true, false}) {
+        put(target, "previous");
+        ReplacingFile file;
+        std::string reason;
+        ASSERT_TRUE(file.open(target, reason)) << reason;
+        ASSERT_TRUE(file.write("new", 3, reason)) << reason;
+        InterruptCheckScope scope(interrupted ? &stop_now : &carry_on, nullptr);
+        EXPECT_EQ(file.commit(reason), !interrupted);
+        EXPECT_EQ(contents(target), interrupted ? "previous" : "new");
+        if (interrupted) EXPECT_EQ(reason, interrupted_message);
+        EXPECT_EQ(scratch.names(), std::vector<std::string>{"out"});
+    }
 }

@@ -176,21 +176,53 @@ def run_limited(kind, path, ignore):
                           timeout=300)
 
 
-@pytest.mark.parametrize("kind", WRITERS)
-def test_killed_writer_leaves_the_old_file_and_a_recognisable_temporary(tmp_path, kind):
+def long_name(kind, stem):
+    """A name of the system's largest length, 255 bytes, ending in the writer's suffix."""
+    suffix = WRITERS[kind][1]
+    name = stem * (255 // len(stem.encode()))
+    while len((name + suffix).encode()) > 255:
+        name = name[:-1]
+    return name + "x" * (255 - len((name + suffix).encode())) + suffix
+
+
+# Names of every length the system allows: a short one, and 255 bytes of one- and three-byte
+# characters, whose temporary name must give up part of the name to fit.
+NAMES = {"short": lambda kind: "out" + WRITERS[kind][1], "255 bytes": lambda kind: long_name(kind, "a"),
+         "255 bytes of CJK": lambda kind: long_name(kind, "\u6f22")}
+
+
+# Every writer under a short name; the long names, whose temporary name is made by the same one
+# function for all, under two of them.
+KILLED = [(kind, "short") for kind in WRITERS] + [("store", "255 bytes"), ("native", "255 bytes of CJK")]
+
+
+@pytest.mark.parametrize("kind, name", KILLED)
+def test_killed_writer_leaves_the_old_file_and_a_recognisable_temporary(tmp_path, kind, name):
     if kind == "ply":
         pytest.importorskip("simvra")
-    path = target_in(tmp_path, kind)
+    path = tmp_path / NAMES[name](kind)
     path.write_bytes(b"previous")
     child = run_limited(kind, path, ignore=False)
     assert child.returncode == -25, (child.returncode, child.stdout, child.stderr)  # SIGXFSZ
     assert path.read_bytes() == b"previous"
     stale = leftovers(tmp_path)
     assert len(stale) == 1
-    pattern = re.escape(path.name) + r"\.tmp\.(\d+)\.\d+\.[0-9a-f]{16}"
-    match = re.fullmatch(pattern, stale[0])
-    assert match and int(match.group(1)) > 0
+    # The target's name, or as much of its beginning as fits, cut before a character.
+    match = re.fullmatch(r"(.+)\.tmp\.(\d+)\.\d+\.[0-9a-f]{16}", stale[0])
+    assert match and int(match.group(2)) > 0 and path.name.startswith(match.group(1)), stale
+    kept = len(os.fsencode(match.group(1)))
+    assert len(os.fsencode(stale[0])) <= 255 and kept >= min(len(os.fsencode(path.name)), 200), stale
     assert 0 < os.path.getsize(tmp_path / stale[0]) <= LIMIT
+
+
+@pytest.mark.parametrize("kind", WRITERS)
+@pytest.mark.parametrize("name", NAMES)
+def test_every_name_the_system_allows_is_written(tmp_path, kind, name):
+    path = tmp_path / NAMES[name](kind)
+    path.write_bytes(b"previous")
+    write(kind, path)
+    assert path.read_bytes() != b"previous"
+    assert os.listdir(tmp_path) == [path.name]
 
 
 # What a failed write says: the layout writers name the target, the position reached and the
@@ -254,7 +286,7 @@ def test_bytes_reach_the_disk_before_the_rename(tmp_path):
     script = STRACE_CHILD.format(tests=os.path.dirname(__file__), targets=targets, cache=cache)
     log = tmp_path / "trace"
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    child = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,fsync,fdatasync,rename,renameat,renameat2,close",
+    child = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,fcntl,fsync,fdatasync,rename,renameat,renameat2,close",
                             "-o", str(log), sys.executable, "-c", script],
                            capture_output=True, text=True, env=env, timeout=300)
     if child.returncode != 0 and "ptrace" in child.stderr:
@@ -275,7 +307,12 @@ def test_bytes_reach_the_disk_before_the_rename(tmp_path):
         fd = re.search(r"= (\d+)$", made[0]).group(1)
         between = calls[calls.index(made[0]) + 1:i]
         closed = next(k for k, c in enumerate(between) if c.startswith("close(%s)" % fd))
-        assert any(c.startswith("fsync(%s)" % fd) for c in between[:closed]), temporary
+        # Flushed through the descriptor itself or a copy of it (the flush may run on a thread of
+        # its own, which Ctrl-C need not wait for).
+        copies = {fd} | {m.group(1) for c in between[:closed]
+                         if (m := re.match(r"fcntl\(%s, F_DUPFD(?:_CLOEXEC)?, 0\)\s*= (\d+)$" % fd, c))}
+        synced = {m.group(1) for c in between[:closed] if (m := re.match(r"fsync\((\d+)", c))}
+        assert copies & synced, temporary
         # The folder flushed: its own descriptor, or one opened from it for the purpose.
         after = calls[i + 1:i + 8]
         reopened = [re.match(r'openat\(%s, "\.", O_RDONLY.*\) = (\d+)$' % source_fd, c) for c in after]

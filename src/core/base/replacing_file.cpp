@@ -1,6 +1,7 @@
 #include "core/base/replacing_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
+
+#include "core/base/interrupt.h"
 
 namespace zolt {
 
@@ -161,9 +165,26 @@ std::string temporary_name_beside(const std::string& target) {
     std::random_device device;
     const unsigned long long random = (static_cast<unsigned long long>(device()) << 32) ^ device();
     char suffix[96];
-    std::snprintf(suffix, sizeof suffix, ".tmp.%ld.%llu.%016llx", static_cast<long>(::getpid()),
-                  temporary_counter.fetch_add(1), random);
-    return target + suffix;
+    const int length = std::snprintf(suffix, sizeof suffix, ".tmp.%ld.%llu.%016llx", static_cast<long>(::getpid()),
+                                     temporary_counter.fetch_add(1), random);
+    // Only the last component is the temporary file's own name, and it must fit where the
+    // target's did: a long name keeps as much of its beginning as leaves room for the suffix,
+    // cut before a character, never inside one.
+    const std::size_t slash = target.find_last_of('/');
+    const std::size_t name_begin = slash == std::string::npos ? 0 : slash + 1;
+    const std::size_t room = NAME_MAX - static_cast<std::size_t>(length);
+    std::size_t keep = target.size() - name_begin;
+    if (keep > room) {
+        keep = room;
+        while (keep > 0 && (static_cast<unsigned char>(target[name_begin + keep]) & 0xC0) == 0x80) --keep;
+    }
+    return target.substr(0, name_begin + keep) + suffix;
+}
+
+bool write_interrupted(ErrorHandler& error) {
+    if (!interrupt_requested()) return false;
+    if (!error.failed()) error.error(interrupted_message);
+    return true;
 }
 
 bool write_descriptor(int fd, const void* data, std::size_t size, std::string& reason) {
@@ -181,7 +202,9 @@ bool write_descriptor(int fd, const void* data, std::size_t size, std::string& r
     return true;
 }
 
-bool sync_descriptor(int fd, std::string& reason) {
+namespace {
+
+bool sync_here(int fd, std::string& reason) {
     while (::fsync(fd) != 0) {
         if (errno == EINTR) continue;
         if (errno == EINVAL || errno == EROFS) return true;  // pipes, terminals, special files
@@ -189,6 +212,31 @@ bool sync_descriptor(int fd, std::string& reason) {
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool sync_descriptor(int fd, std::string& reason) {
+    // The flush of a large file takes a good part of a second, and no signal cuts it short: it
+    // runs where Ctrl-C need not wait for it, on a copy of the descriptor that belongs to it, as
+    // it may outlive the caller's.
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return sync_here(fd, reason);
+    struct Flush {
+        bool ok = false;
+        std::string reason;
+    };
+    auto flush = std::make_shared<Flush>();
+    const bool finished = run_asking([copy, flush] {
+        flush->ok = sync_here(copy, flush->reason);
+        ::close(copy);
+    });
+    if (!finished) {
+        reason = interrupted_message;
+        return false;
+    }
+    if (!flush->ok) reason = flush->reason;
+    return flush->ok;
 }
 
 void sync_parent_folder(const std::string& path) {
@@ -312,14 +360,23 @@ bool ReplacingFile::commit(std::string& reason) {
         reason = std::strerror(EBADF);
         return false;
     }
-    bool ok = true;
+    // Flushing a large file takes a while: an interrupted write does not wait for it.
+    bool ok = !interrupt_requested_coarse();
+    if (!ok) reason = interrupted_message;
     if (fd_ >= 0) {
-        ok = in_place_ || sync_descriptor(fd_, reason);
+        ok = ok && (in_place_ || sync_descriptor(fd_, reason));
         if (::close(fd_) != 0 && ok) {
             reason = std::strerror(errno);
             ok = false;
         }
         fd_ = -1;
+    }
+    // The last moment a Ctrl-C can still keep the previous file: the caller learns that the
+    // write was interrupted only when it was not put in place, and a write that asked and was
+    // told to stop anywhere before is never put in place.
+    if (ok && interrupt_requested_coarse()) {
+        reason = interrupted_message;
+        ok = false;
     }
     if (ok && !in_place_) {
         // Within the folder that was walked to, whatever became of the names above it meanwhile.

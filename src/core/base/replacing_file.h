@@ -5,7 +5,9 @@
 //
 // Temporary files are named "<target>.tmp.<process id>.<counter>.<16 hex digits>", so a stale
 // one left by a killed writer is recognisable (and its writer's process id tells whether it is
-// still running). They are created exclusively and never through a symbolic link.
+// still running); a target's name too long to take the suffix within the system's 255 bytes
+// gives up its end, at a character boundary, so that any name the system allows can be written.
+// They are created exclusively and never through a symbolic link.
 //
 // The target's name is walked one component at a time, each opened without following it, so the
 // folder that is checked is the folder that receives the file, and every symbolic link on the way
@@ -14,6 +16,8 @@
 // folder's owner. Another user's link there is refused, so nobody can steer a writer onto a file
 // of the caller's, or make it write into a file or folder of their own.
 #include <string>
+
+#include "core/base/error_handler.h"
 
 namespace zolt {
 
@@ -47,7 +51,9 @@ public:
     bool write(const void* data, std::size_t size, std::string& reason);
 
     // Flushes and closes the file, renames it onto the target and flushes the folder. On failure
-    // the temporary file is removed and the previous target stays as it was.
+    // the temporary file is removed and the previous target stays as it was. Work that was
+    // interrupted (`interrupt_requested`, asked last just before the rename) fails here with
+    // `interrupted_message`: a write that was told to stop is never put in place.
     bool commit(std::string& reason);
     // Closes and removes the temporary file; the target is untouched.
     void abandon();
@@ -80,11 +86,18 @@ bool resolve_target_name(const std::string& target, ResolvedName& resolved, std:
 // The reason given when a link of `link` (as reached from the caller's name) may not be followed.
 std::string refused_link_reason(const std::string& link);
 
-// A name for a new temporary file beside `target`, in the pattern above.
+// A name for a new temporary file beside `target`, in the pattern above: its last component
+// is at most 255 bytes long.
 std::string temporary_name_beside(const std::string& target);
 
+// True, with `interrupted_message` as the error (unless one came first), once the work is asked
+// to stop (`interrupt_requested`). Writers ask it once per record or object, in their encoding
+// as in their writing; their files are then abandoned, as `commit` abandons them.
+bool write_interrupted(ErrorHandler& error);
+
 // Flushes what was written to `fd` to the disk. A descriptor that cannot be synchronised by its
-// nature (a pipe, a terminal) counts as flushed.
+// nature (a pipe, a terminal) counts as flushed. Work that is asked to stop meanwhile
+// (`interrupt_requested`) does not wait for the flush: false with `interrupted_message`.
 bool sync_descriptor(int fd, std::string& reason);
 
 // Flushes the folder that holds `path`, so that a rename into it survives a power loss. Best

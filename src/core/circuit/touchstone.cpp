@@ -838,6 +838,7 @@ void write_smatrix(const SMatrix& s, const std::string& path, ErrorHandler& erro
     ComplexVector dense(count * n * n, 0.0);
     for (std::size_t r = 0; r < n; ++r)
         for (std::size_t c = 0; c < n; ++c) {
+            if (write_interrupted(error)) return;
             auto found = s.elements.find({names[c], names[r]});
             if (found == s.elements.end()) continue;
             if (found->second.size() != count) {
@@ -884,7 +885,12 @@ void format_touchstone(const std::string& path, const ComplexVector& dense, cons
         return;
     }
     std::iota(order.begin(), order.end(), std::size_t(0));
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return frequencies[a] < frequencies[b]; });
+    // Frequencies that already rise have one order, the one they are in: no sort to wait for.
+    const auto before = [&](std::size_t a, std::size_t b) { return frequencies[a] < frequencies[b]; };
+    if (std::adjacent_find(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return !before(a, b); }) !=
+        order.end())
+        std::sort(order.begin(), order.end(), before);
+    if (write_interrupted(error)) return;
     // Written beside the destination and renamed over it once complete and on the disk, so a
     // failed write (or a power loss) leaves the previous file as it was.
     ReplacingFile output;
@@ -906,6 +912,11 @@ void format_touchstone(const std::string& path, const ComplexVector& dense, cons
         line.append(text, result.ptr);
     };
     for (std::size_t f : order) {
+        if (write_interrupted(error)) {
+            std::fclose(file);
+            output.abandon();
+            return;
+        }
         line.clear();
         put('\n', frequencies[f]);
         const std::complex<double>* block = dense.data() + f * n * n;
@@ -921,7 +932,7 @@ void format_touchstone(const std::string& path, const ComplexVector& dense, cons
     failed = std::fclose(file) != 0 || failed;
     if (failed || !output.commit(reason)) {
         output.abandon();
-        error.error("Error closing '" + path + "'.");
+        if (!write_interrupted(error)) error.error("Error closing '" + path + "'.");
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <ext/stdio_filebuf.h>
 
+#include "core/base/interrupt.h"
 #include "core/base/replacing_file.h"
 
 namespace zolt {
@@ -101,11 +102,15 @@ bool Polyhedron::to_ply(std::ostream& out) const {
         << "\nproperty float x\nproperty float y\nproperty float z\nelement face " << triangles.size()
         << "\nproperty list uchar int vertex_indices\nend_header\n";
     for (const Vertex3& v : vertices) {
+        if (interrupt_requested()) return false;
         out << static_cast<double>(v[0]) / 100000.0 << ' ' << static_cast<double>(v[1]) / 100000.0 << ' '
             << static_cast<double>(v[2]) / 100000.0 << '\n';
         if (!out) return false;
     }
-    for (const Triangle3& t : triangles) out << "3 " << t[0] << ' ' << t[1] << ' ' << t[2] << '\n';
+    for (const Triangle3& t : triangles) {
+        if (interrupt_requested()) return false;
+        out << "3 " << t[0] << ' ' << t[1] << ' ' << t[2] << '\n';
+    }
     return !out.fail() && !out.bad();
 }
 

@@ -35,12 +35,13 @@ public:
     Box3 bounds(ErrorHandler&) const override { return bounds(); }
     bool operator==(const Polyhedron& other) const;
 
-    // ASCII PLY 1.0; true when the stream is still good afterwards.
+    // ASCII PLY 1.0; true when the stream is still good afterwards. False, part-way, once the
+    // work is asked to stop (`interrupt_requested`).
     bool to_ply(std::ostream& out) const;
 };
 
 // Writes the PLY text to a temporary file beside `filename` and renames it into place, so a
-// failed write never replaces an existing file. An empty name gives
+// failed or interrupted write never replaces an existing file. An empty name gives
 // "polyhedron_0x<address>.ply" in the working directory.
 bool polyhedron_write_ply(const Polyhedron& polyhedron, const std::string& filename);
 

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "core/base/config.h"
+#include "core/base/replacing_file.h"
 #include "core/base/task_pool.h"
 #include "core/geometry/offset.h"
 #include "core/geometry/polygon.h"
@@ -313,12 +314,12 @@ bool GdsExport::write_component(const Component& component) {
         return false;
     for (const auto& [layer, structures] : component.structures)
         for (const auto& structure : structures)
-            if (!write_structure(*structure, layer)) return false;
+            if (write_interrupted(error) || !write_structure(*structure, layer)) return false;
     for (const auto& [layer, labels] : component.labels)
         for (const auto& label : labels)
-            if (!write_label(*label, layer)) return false;
+            if (write_interrupted(error) || !write_label(*label, layer)) return false;
     for (const auto& reference : component.references)
-        if (!write_reference(*reference)) return false;
+        if (write_interrupted(error) || !write_reference(*reference)) return false;
     return write_empty_record(GdsEndstr);
 }
 
@@ -330,6 +331,8 @@ bool GdsExport::write_piece(GdsPiece& piece) {
             return false;
         const std::vector<BodyItem>& items = *segment.items;
         for (std::size_t i = segment.begin; i < segment.end; ++i) {
+            // Asked on the writer's thread only: the pieces of the other threads end with their batch.
+            if (write_interrupted(error)) return false;
             const BodyItem& item = items[i];
             bool ok = true;
             switch (item.kind) {
@@ -465,6 +468,10 @@ bool write_structures(GdsExport& writer, unsigned threads, std::size_t piece_ite
                 for (std::size_t i = first; i < first + count && ok; ++i) {
                     GdsPiece& piece = *pieces[i];
                     if (piece.thrown) std::rethrow_exception(piece.thrown);
+                    if (write_interrupted(writer.error)) {
+                        ok = false;
+                        break;
+                    }
                     if (!piece.ok) {
                         writer.error.error(std::move(piece.error.message));
                         ok = false;

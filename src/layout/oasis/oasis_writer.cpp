@@ -11,6 +11,8 @@
 #include <zlib.h>
 
 #include "core/base/config.h"
+#include "core/base/interrupt.h"
+#include "core/base/replacing_file.h"
 #include "core/base/task_pool.h"
 #include "core/geometry/circle.h"
 #include "core/geometry/offset.h"
@@ -617,7 +619,7 @@ bool write_text(OasEncoder& context, OutputStream& out, const Label& label, Laye
            write_properties(context, out, label.properties, 2);
 }
 
-enum class Deflated { done, init_failed, failed };
+enum class Deflated { done, init_failed, failed, interrupted };
 
 // A body is compressed in pieces of this many bytes, each on its own with the 32 KiB before it
 // as its dictionary and ended by a sync flush, the last one finishing the stream: one raw DEFLATE
@@ -674,6 +676,7 @@ Deflated deflate_piece_of(int level, const std::uint8_t* body, std::size_t size,
 Deflated deflate_body(int level, const std::vector<std::uint8_t>& body, std::vector<std::uint8_t>& result) {
     const std::size_t pieces = deflate_piece_count(body.size());
     for (std::size_t k = 0; k < pieces; ++k) {
+        if (interrupt_requested_coarse()) return Deflated::interrupted;
         const Deflated deflated = deflate_piece_of(level, body.data(), body.size(), k, result);
         if (deflated != Deflated::done) return deflated;
     }
@@ -690,14 +693,15 @@ bool write_cell_header(OasWriterContext& context, OutputStream& out, std::uint64
 bool write_cell_body(OasEncoder& context, const Component& component, MemoryOutputStream& body) {
     context.modal = {};
     if (!write_properties(context, body, component.properties, 1)) return false;
+    ErrorHandler& error = *context.error;
     for (const auto& [layer, structures] : component.structures)
         for (const auto& structure : structures)
-            if (!write_structure(context, body, *structure, layer)) return false;
+            if (write_interrupted(error) || !write_structure(context, body, *structure, layer)) return false;
     for (const auto& reference : component.references)
-        if (!write_placement(context, body, *reference)) return false;
+        if (write_interrupted(error) || !write_placement(context, body, *reference)) return false;
     for (const auto& [layer, labels] : component.labels)
         for (const auto& label : labels)
-            if (!write_text(context, body, *label, layer)) return false;
+            if (write_interrupted(error) || !write_text(context, body, *label, layer)) return false;
     return true;
 }
 
@@ -710,6 +714,10 @@ bool write_cblock(OasWriterContext& context, OutputStream& out, std::uint64_t bo
     }
     if (deflated == Deflated::failed) {
         error.error("Unable to compress OASIS CBLOCK");
+        return false;
+    }
+    if (deflated == Deflated::interrupted) {
+        if (!error.failed()) error.error(interrupted_message);
         return false;
     }
     const std::uint64_t work = body_size + compressed.size();
@@ -809,7 +817,7 @@ private:
     bool finish(Batch& batch) {
         ErrorHandler& error = *context.error;
         for (Cell& cell : batch.cells) {
-            if (!write_cell_header(context, out, cell.number)) return false;
+            if (write_interrupted(error) || !write_cell_header(context, out, cell.number)) return false;
             if (!cell.complete) {
                 error.error(batch.scratch.message);
                 return false;
@@ -854,6 +862,8 @@ std::vector<CellItem> cell_items(const Component& component) {
 bool write_cell_items(OasEncoder& encoder, const std::vector<CellItem>& items, std::size_t begin, std::size_t end,
                       OutputStream& out) {
     for (std::size_t i = begin; i < end; ++i) {
+        // Asked on the writer's thread only: the runs of the other threads end with their window.
+        if (write_interrupted(*encoder.error)) return false;
         const CellItem& item = items[i];
         bool ok = true;
         switch (item.kind) {
@@ -1068,7 +1078,7 @@ private:
         for (std::size_t k = 0; k < cells.size(); ++k) {
             SmallCell& cell = cells[k];
             if (cell.thrown) std::rethrow_exception(cell.thrown);
-            if (!write_cell_header(context, out, first + k)) return false;
+            if (write_interrupted(error) || !write_cell_header(context, out, first + k)) return false;
             if (!cell.ok) {
                 error.error(std::move(cell.error.message));
                 return false;
@@ -1185,6 +1195,7 @@ private:
             // The pool is idle: runs that stopped or began from another state are encoded again here.
             for (std::size_t r = first; r < first + count; ++r) {
                 CellRun& run = *runs[r];
+                if (write_interrupted(error)) return false;
                 if (!run.thrown && (run.deferred || !(run.start == state))) {
                     run.bytes = MemoryOutputStream{};
                     run.error = ErrorHandler{};
@@ -1385,7 +1396,8 @@ bool write_oas(const std::string& file_name, const std::vector<std::shared_ptr<C
                             std::set<std::string>& names_, std::set<std::string>& strings_, ErrorHandler& error_) {
         for (std::size_t i = begin; i < end; ++i) {
             const Component& component = *context.components[i];
-            if (!validate_oasis_name(component.name, error_, "OASIS cell name")) return false;
+            if (write_interrupted(error_) || !validate_oasis_name(component.name, error_, "OASIS cell name"))
+                return false;
             if (!gather_properties(component.properties, 1, names_, strings_, error_)) return false;
             for (const auto& [layer, structures] : component.structures)
                 for (const auto& structure : structures)

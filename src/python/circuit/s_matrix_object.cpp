@@ -9,6 +9,7 @@
 #include "python/ports/gaussian_port_object.h"
 #include "python/ports/port_object.h"
 #include "python/base/converters.h"
+#include "python/base/ctrl_c.h"
 #include "python/base/module_table.h"
 #include "python/base/py_ref.h"
 #include "python/base/whole_copy.h"
@@ -289,11 +290,13 @@ PyObject* s_matrix_write_snp(PyObject* self, PyObject* args, PyObject* kwds) {
     path_bytes.reset();
     if (!core_of<SMatrixObject>(self)) return nullptr;
     zolt::ErrorHandler error;
+    CtrlCCheck ctrl_c;
     {
         // The core never changes once made, and `keep` holds it.
         WithoutGil unlocked;
         zolt::smatrix_write_touchstone(*keep, name, error);
     }
+    if (ctrl_c.raise_if_interrupted()) return nullptr;
     if (raise_error_handler(error)) return nullptr;
     return Py_NewRef(self);
 }

@@ -86,16 +86,13 @@ PyObject* component_write_gds(PyObject* self, PyObject* args, PyObject* kwds) {
     }
     zolt::ComponentCallback callback;
     if (pre_export != Py_None) callback = ComponentCallbackAdapter{pre_export};
-    zolt::ErrorHandler error;
-    bool ok = false;
-    const bool ran = guarded_run([&] {
-        ok = zolt::layout::write_component_gds(component, file_name, paths_to_polygons != 0,
-                                               static_cast<std::uint64_t>(fracture_limit), callback, error);
-    });
-    if (!ran) return nullptr;
-    if (PyErr_Occurred()) return nullptr;
-    if (!ok && !error.failed()) error.error("Unable to prepare components for GDSII export.");
-    if (raise_error_handler(error)) return nullptr;
+    const bool written = run_layout_writer(
+        [&](zolt::ErrorHandler& error) {
+            return zolt::layout::write_component_gds(component, file_name, paths_to_polygons != 0,
+                                                     static_cast<std::uint64_t>(fracture_limit), callback, error);
+        },
+        "Unable to prepare components for GDSII export.");
+    if (!written) return nullptr;
     Py_INCREF(self);
     return self;
 }

@@ -331,24 +331,32 @@ PyObject* write_layout_function(PyObject*, PyObject* args, PyObject* kwds) {
         }
         library_properties = reinterpret_cast<PropertiesObject*>(library_properties_arg)->core;
     }
-    zolt::ErrorHandler error;
     zolt::ComponentCallback callback;
     if (pre_export != Py_None) callback = ComponentCallbackAdapter{pre_export};
     const bool oasis = is_oasis_name(file_name);
-    bool ok = false;
-    const bool ran = guarded_run([&] {
-        ok = oasis ? zolt::layout::write_oas(file_name, components, paths_to_polygons != 0, compression_level,
-                                             library_properties, callback, error)
-                   : zolt::layout::write_gds(file_name, components, paths_to_polygons != 0,
-                                             static_cast<std::uint64_t>(fracture_limit), library_name, callback, error);
-    });
-    if (!ran) return nullptr;
-    if (PyErr_Occurred()) return nullptr;
-    if (!ok && !error.failed())
-        error.error(oasis ? "Unable to prepare components for OASIS export."
-                          : "Unable to prepare components for GDSII export.");
-    if (raise_error_handler(error)) return nullptr;
+    const bool written = run_layout_writer(
+        [&](zolt::ErrorHandler& error) {
+            return oasis ? zolt::layout::write_oas(file_name, components, paths_to_polygons != 0, compression_level,
+                                                   library_properties, callback, error)
+                         : zolt::layout::write_gds(file_name, components, paths_to_polygons != 0,
+                                                   static_cast<std::uint64_t>(fracture_limit), library_name, callback,
+                                                   error);
+        },
+        oasis ? "Unable to prepare components for OASIS export." : "Unable to prepare components for GDSII export.");
+    if (!written) return nullptr;
     Py_RETURN_NONE;
+}
+
+bool run_layout_writer(const std::function<bool(zolt::ErrorHandler&)>& write, const char* fallback) {
+    zolt::ErrorHandler error;
+    bool ok = false;
+    CtrlCCheck ctrl_c;
+    const bool ran = guarded_run([&] { ok = write(error); });
+    // Before any other error: what the interrupted writer recorded is only its way out.
+    if (ctrl_c.raise_if_interrupted()) return false;
+    if (!ran || PyErr_Occurred()) return false;
+    if (!ok && !error.failed()) error.error(fallback);
+    return !raise_error_handler(error);
 }
 
 }  // namespace quarvane

@@ -1,6 +1,7 @@
 #pragma once
 // Bridges between Python and the layout functions, shared by the bindings that load or export
 // components.
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 
 namespace zolt {
 class Component;
+struct ErrorHandler;
 }
 
 namespace quarvane {
@@ -26,6 +28,12 @@ struct ComponentCallbackAdapter {
         return call_component_callback(callable, component);
     }
 };
+
+// Runs a layout writer (`write` answers whether it wrote the file) where Ctrl-C stops it, and
+// reports what became of it: true once the file is in place; false with KeyboardInterrupt when
+// it was interrupted (the previous file kept), or with the writer's error, or `fallback` when the
+// writer failed without one.
+bool run_layout_writer(const std::function<bool(zolt::ErrorHandler&)>& write, const char* fallback);
 
 PyObject* component_map_to_python_dict(const std::unordered_map<std::string, std::shared_ptr<zolt::Component>>& map,
                                        PyObject* dictionary);

@@ -65,12 +65,13 @@ PyObject* component_write_oas(PyObject* self, PyObject* args, PyObject* kwds) {
     }
     zolt::ComponentCallback callback;
     if (pre_export != Py_None) callback = ComponentCallbackAdapter{pre_export};
-    zolt::ErrorHandler error;
-    const bool ok = zolt::layout::write_oas(file_name, {component}, paths_to_polygons != 0, compression_level,
-                                            library_properties, callback, error);
-    if (PyErr_Occurred()) return nullptr;
-    if (!ok && !error.failed()) error.error("Unable to prepare components for OASIS export.");
-    if (raise_error_handler(error)) return nullptr;
+    const bool written = run_layout_writer(
+        [&](zolt::ErrorHandler& error) {
+            return zolt::layout::write_oas(file_name, {component}, paths_to_polygons != 0, compression_level,
+                                           library_properties, callback, error);
+        },
+        "Unable to prepare components for OASIS export.");
+    if (!written) return nullptr;
     Py_INCREF(self);
     return self;
 }

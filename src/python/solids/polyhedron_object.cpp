@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "python/base/converters.h"
+#include "python/base/ctrl_c.h"
 #include "python/ports/gaussian_port_object.h"
 #include "python/base/py_ref.h"
 #include "python/base/simvra_media.h"
@@ -220,6 +221,7 @@ PyObject* polyhedron_write_ply_method(PyObject* self, PyObject* args, PyObject* 
     std::string filename(PyBytes_AS_STRING(name), static_cast<std::size_t>(PyBytes_GET_SIZE(name)));
     held_name.reset();
     bool ok = false;
+    CtrlCCheck ctrl_c;
     Py_BEGIN_ALLOW_THREADS
     try {
         ok = zolt::polyhedron_write_ply(*p, filename);
@@ -227,6 +229,7 @@ PyObject* polyhedron_write_ply_method(PyObject* self, PyObject* args, PyObject* 
         ok = false;
     }
     Py_END_ALLOW_THREADS
+    if (ctrl_c.raise_if_interrupted()) return nullptr;
     if (!ok) {
         PyErr_Format(PyExc_RuntimeError, "Error writing '%s'.", filename.c_str());
         return nullptr;

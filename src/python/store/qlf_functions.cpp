@@ -2,6 +2,7 @@
 // _content_repr) and the dispatchers between Python objects and stored objects.
 #include "core/base/config.h"
 #include "python/base/config_store.h"
+#include "python/base/ctrl_c.h"
 #include "python/base/module_state.h"
 #include "python/base/module_table.h"
 #include "python/hierarchy/py_model.h"
@@ -182,7 +183,14 @@ PyObject* write_qlf_function(PyObject*, PyObject* args) {
     zolt::QlfStream stream(fs_path_text(converted), zolt::qlf_write_mode, error);
     if (raise_error_handler(error)) return nullptr;
     bool ok = true;
+    CtrlCCheck ctrl_c;
     for (Py_ssize_t i = 1; ok && i < count; ++i) ok = write_python_object_to_qlf(stream, PyTuple_GET_ITEM(args, i));
+    if (ctrl_c.interrupted() || (!ok && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt))) {
+        // Ctrl-C, in the writing or in Python code it ran, leaves no file but the previous one.
+        stream.abandon();
+        ctrl_c.raise_if_interrupted();
+        return nullptr;
+    }
     if (!ok) {
         // The objects written so far still get a complete file.
         PyObject *type, *value, *trace;
@@ -193,6 +201,7 @@ PyObject* write_qlf_function(PyObject*, PyObject* args) {
         return nullptr;
     }
     stream.close(error);
+    if (ctrl_c.raise_if_interrupted()) return nullptr;
     if (raise_error_handler(error)) return nullptr;
     Py_RETURN_NONE;
 }

@@ -6,6 +6,7 @@
 
 #include "core/base/config.h"
 #include "python/base/config_store.h"
+#include "python/base/ctrl_c.h"
 #include "python/base/module_table.h"
 #include "python/hierarchy/py_model.h"
 #include "python/base/py_native.h"
@@ -144,8 +145,10 @@ bool report_reading(zolt::ErrorHandler& error) { return rebuild_error_pending() 
 
 // Writing a document: the handler's error is the call's exception even when Python code
 // that a stored value ran left an error (a value JSON cannot hold); that error becomes the
-// cause of the RuntimeError.
+// cause of the RuntimeError. A KeyboardInterrupt stays what it is.
 bool report_writing(zolt::ErrorHandler& error) {
+    // Ctrl-C in Python code that a stored value ran ends the export as the interrupt it is.
+    if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return true;
     if (error.level != zolt::ErrorHandler::error_level || !PyErr_Occurred()) return report(error);
     PyObject *type, *cause, *trace;
     PyErr_Fetch(&type, &cause, &trace);
@@ -232,26 +235,39 @@ PyObject* export_function(PyObject*, PyObject* args, PyObject* kwds) {
     path.reset();
     if (!made || report(error)) return nullptr;
 
+    // Asked from the adding of the objects to the writing of the file: an interrupted export
+    // raises the interrupt and leaves an existing file as it was.
+    CtrlCCheck ctrl_c;
     Py_ssize_t count = PyTuple_GET_SIZE(args);
     for (Py_ssize_t i = 0; i < count; ++i) {
         if (!export_argument(*store, PyTuple_GET_ITEM(args, i), error)) {
             // A failed export leaves an existing file as it was, not a partial document.
             store->abandon();
+            ctrl_c.raise_if_interrupted();
             return nullptr;
         }
     }
 
     PyRef objects(PyDict_New());
-    if (!objects) return nullptr;
-    zolt::StoreCache stored;
-    store->write(error, &stored);
-    store.reset();
-    if (report_writing(error)) return nullptr;
-    for (const auto& [id, object] : stored) {
-        PyRef view(python_view(object));
-        PyRef key(view ? text_to_python(id) : nullptr);
-        if (!key || PyDict_SetItem(objects.borrow(), key.borrow(), view.borrow()) < 0) return nullptr;
+    if (!objects) {
+        store->abandon();
+        return nullptr;
     }
+    // The views are made before the file replaces the previous one, so that the call only
+    // returns once it has: an interrupt after that moment is the interpreter's to raise.
+    auto make_views = [&objects](const zolt::StoreCache& stored) {
+        for (const auto& [id, object] : stored) {
+            if (zolt::interrupt_requested()) return false;
+            PyRef view(python_view(object));
+            PyRef key(view ? text_to_python(id) : nullptr);
+            if (!key || PyDict_SetItem(objects.borrow(), key.borrow(), view.borrow()) < 0) return false;
+        }
+        return true;
+    };
+    store->write(error, nullptr, make_views);
+    store.reset();
+    if (ctrl_c.raise_if_interrupted()) return nullptr;
+    if (report_writing(error)) return nullptr;
     if (!memory) return objects.release();
     std::string bytes = memory->str();
     return Py_BuildValue("(Ny#)", objects.release(), bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
