@@ -140,3 +140,26 @@ def test_the_viewer_opens_a_top_cell_by_its_shown_name(tmp_path, monkeypatch):
             assert first["name"] == top and (x0, y0, x1, y1) == pytest.approx(bounds)
     with pytest.raises(RuntimeError, match="Viewport top cell 'C\ufffd\ufffd' was not found in the layout."):
         _ViewportScene.open(path, top_cell="C\ufffd\ufffd", cache_dir="")
+
+
+@pytest.mark.parametrize("names, keys", [
+    # Two names that show alike: the one of least bytes shows as the others do, the rest escaped.
+    ([b"C\xff", b"C\xfe"], {"C\ufffd": b"C\xfe", "C\\xff": b"C\xff"}),
+    # A name that is the shown text itself keeps it.
+    ([b"C\xff", "C\ufffd".encode()], {"C\ufffd": "C\ufffd".encode(), "C\\xff": b"C\xff"}),
+    # Shown alike by no other name: no escape.
+    ([b"C\xff", b"D\xff"], {"C\ufffd": b"C\xff", "D\ufffd": b"D\xff"}),
+])
+def test_names_that_show_alike_all_load(tmp_path, names, keys):
+    path = str(tmp_path / "alike.gds")
+    with open(path, "wb") as f:
+        f.write(library(*(cell(n, boundary(1, 0, 0, 100, 0, 100, 100 + k, 0, 0)) for k, n in enumerate(names))))
+    loaded = q.load_layout(path, technology=TECH)
+    assert sorted(loaded) == sorted(keys)
+    for key, raw in keys.items():
+        # Each key leads to the cell of those bytes: its own box, its name written back as read.
+        height = 100 + names.index(raw)
+        assert loaded[key].name == raw.decode(errors="replace")
+        (box,) = loaded[key].structures[(1, 0)]
+        assert box.bounds()[1][1] == pytest.approx(height / 1000)
+        assert rec(6, 6, text(raw)) in written_gds(loaded[key], str(tmp_path / "back.gds"))

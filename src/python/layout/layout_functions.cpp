@@ -1,9 +1,12 @@
 // load_layout and write_layout.
 #include "python/layout/layout_functions.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <new>
 #include <unordered_set>
+#include <vector>
 
 #include "core/hierarchy/component.h"
 #include "layout/gds/gds_reader.h"
@@ -38,6 +41,70 @@ bool is_oasis_name(const std::string& name) {
         return name.size() >= n && name.compare(name.size() - n, n, suffix) == 0;
     };
     return ends(".oas") || ends(".OAS") || (name.size() >= 6 && (ends(".oasis") || ends(".OASIS")));
+}
+
+// Whether `text` is UTF-8 as Python's strict decoder takes it (no overlong forms, no
+// surrogates, nothing past U+10FFFF).
+bool is_utf8(const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        int length = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            if (c == 0xE0) low = 0xA0;
+            if (c == 0xED) high = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            if (c == 0xF0) low = 0x90;
+            if (c == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (end - p < length || p[1] < low || p[1] > high) return false;
+        for (int k = 2; k < length; ++k)
+            if (p[k] < 0x80 || p[k] > 0xBF) return false;
+        p += length;
+    }
+    return true;
+}
+
+// Names that are not UTF-8 are shown with U+FFFD in place of their bad bytes, so two cells can
+// show alike ("C\xff" and "C\xfe"), or like a cell whose name is that very text. Each such name
+// but one keys the dictionary with its bad bytes escaped as Python's "backslashreplace" does,
+// so no component goes missing: a name that is the text itself keeps it, else the name of least
+// bytes. Returns those keys by name; false with a Python error.
+bool escaped_keys(const std::unordered_map<std::string, std::shared_ptr<zolt::Component>>& map,
+                  std::unordered_map<std::string, PyRef>& keys) {
+    std::map<std::string, std::vector<const std::string*>> shown;
+    for (const auto& entry : map) {
+        if (is_utf8(entry.first)) continue;
+        PyRef text(text_to_python(entry.first));
+        Py_ssize_t size = 0;
+        const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.borrow(), &size) : nullptr;
+        if (!utf8) return false;
+        shown[std::string(utf8, static_cast<std::size_t>(size))].push_back(&entry.first);
+    }
+    for (auto& [text, names] : shown) {
+        if (names.size() == 1 && map.find(text) == map.end()) continue;
+        std::sort(names.begin(), names.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+        const std::size_t first_escaped = map.find(text) == map.end() ? 1 : 0;
+        for (std::size_t i = first_escaped; i < names.size(); ++i) {
+            const std::string& name = *names[i];
+            PyRef key(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "backslashreplace"));
+            if (!key) return false;
+            keys.emplace(name, std::move(key));
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -75,11 +142,17 @@ PyObject* component_map_to_python_dict(const std::unordered_map<std::string, std
         }
         ++ahead;
     };
+    std::unordered_map<std::string, PyRef> escaped;
+    if (!escaped_keys(map, escaped)) return nullptr;
     for (int k = 0; k < lead; ++k) fetch();
     for (const auto& [name, component] : map) {
         fetch();
         PyRef wrapper(wrap_component(component));
-        PyRef key(wrapper ? text_to_python(name) : nullptr);
+        PyRef key;
+        if (wrapper) {
+            const auto found = escaped.empty() ? escaped.end() : escaped.find(name);
+            key = found == escaped.end() ? PyRef(text_to_python(name)) : PyRef(Py_NewRef(found->second.borrow()));
+        }
         if (!key || PyDict_SetItem(dict, key.borrow(), wrapper.borrow()) < 0) return nullptr;
     }
     made.release();
