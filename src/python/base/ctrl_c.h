@@ -37,6 +37,10 @@ private:
     static bool check(void* context) noexcept {
         auto* self = static_cast<CtrlCCheck*>(context);
         return with_gil([self] {
+            // Python code that the work ran (a callback, a value's own serialisation) left an
+            // error, a KeyboardInterrupt of its own perhaps: the call fails with it, so the work
+            // stops, and no handler may run while it is pending.
+            if (PyErr_Occurred()) return true;
             if (PyErr_CheckSignals() >= 0) return false;
             PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
             PyErr_Fetch(&type, &value, &traceback);
