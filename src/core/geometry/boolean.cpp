@@ -114,12 +114,175 @@ struct Keyed {
     Polygon polygon;
 };
 
-// Without `snap` the rings keep the engine's points, only repeated points removed.
-void read_out(const BoostSet& out, const IntVector& offset, bool snap, std::vector<Keyed>& result);
+// Without `snap` the rings keep the engine's points, only repeated points removed. With
+// `corners_only` (axis-parallel rings) the points in line with both neighbours go too.
+void read_out(const std::vector<BoostPolygon>& polygons, const IntVector& offset, bool snap, bool corners_only,
+              std::vector<Keyed>& result);
+
+// ---- axis-parallel operands
+//
+// Where every edge of both operands runs along an axis, the engine's rectilinear sets give the
+// same region an order of magnitude faster: no intersection is ever rounded. They read the
+// polygons out without the points where the general sweep cut an edge that goes on straight
+// (those points add nothing to a ring). Their rings are turned as the general sweep gives them,
+// from the greatest point by x then y, outer rings counter-clockwise and holes clockwise, and
+// the polygons sorted by that point, so the result keeps the general sweep's order.
+
+using BoostSet90 = bp::polygon_90_set_data<long long>;
+using BoostRing90 = bp::polygon_90_data<long long>;
+
+bool axis_parallel(const std::vector<IntVector>& ring) {
+    const std::size_t n = ring.size();
+    for (std::size_t i = 0; i < n; i++) {
+        const IntVector& p = ring[i];
+        const IntVector& q = ring[i + 1 == n ? 0 : i + 1];
+        if (p.x != q.x && p.y != q.y) return false;
+    }
+    return true;
+}
+
+bool axis_parallel(const Operand& operand) {
+    for (const Polygon* polygon : operand) {
+        if (!axis_parallel(polygon->vertices)) return false;
+        for (const auto& h : polygon->holes)
+            if (!axis_parallel(h)) return false;
+    }
+    return true;
+}
+
+// The corners of an axis-parallel ring, moved by the offset: points in line with both neighbours
+// (repeated points, straight runs and spikes) go, so the edges turn at every point. Fewer than
+// four corners bound no area.
+void ring_corners(const std::vector<IntVector>& ring, const IntVector& offset, std::vector<BoostPoint>& corners) {
+    corners.clear();
+    auto in_line = [](const BoostPoint& a, const BoostPoint& b, const BoostPoint& c) {
+        return (a.x() == b.x() && b.x() == c.x()) || (a.y() == b.y() && b.y() == c.y());
+    };
+    for (const IntVector& v : ring) {
+        const BoostPoint p(v.x - offset.x, v.y - offset.y);
+        while (corners.size() >= 2 && in_line(corners[corners.size() - 2], corners.back(), p)) corners.pop_back();
+        if (corners.empty() || corners.back() != p) corners.push_back(p);
+    }
+    // The same across the closing edge, from both of its ends.
+    std::size_t start = 0;
+    for (bool changed = true; changed && corners.size() - start >= 3;) {
+        changed = false;
+        const std::size_t n = corners.size();
+        if (corners[start] == corners[n - 1] ||
+            in_line(corners[n - 2], corners[n - 1], corners[start])) {
+            corners.pop_back();
+            changed = true;
+        } else if (in_line(corners[n - 1], corners[start], corners[start + 1])) {
+            start++;
+            changed = true;
+        }
+    }
+    corners.erase(corners.begin(), corners.begin() + static_cast<std::ptrdiff_t>(start));
+    if (corners.size() < 4) corners.clear();
+}
+
+void insert_operand_90(BoostSet90& set, const Operand& operand, const IntVector& offset,
+                       std::vector<BoostPoint>& scratch) {
+    auto insert = [&](const std::vector<IntVector>& ring, bool hole) {
+        ring_corners(ring, offset, scratch);
+        if (scratch.empty()) return;
+        BoostRing90 r;
+        r.set(scratch.begin(), scratch.end());
+        set.insert(r, hole);
+    };
+    for (const Polygon* polygon : operand) {
+        insert(polygon->vertices, false);
+        for (const auto& h : polygon->holes) insert(h, true);
+    }
+}
+
+long long doubled_area(const std::vector<BoostPoint>& ring) {
+    long long sum = 0;
+    for (std::size_t i = 0, n = ring.size(); i < n; i++) {
+        const BoostPoint& p = ring[i];
+        const BoostPoint& q = ring[i + 1 == n ? 0 : i + 1];
+        sum += p.x() * q.y() - q.x() * p.y();
+    }
+    return sum;
+}
+
+// A ring of the rectilinear read-out as the general sweep gives it (see above).
+BoostRing general_form(const std::vector<BoostPoint>& points, bool hole, std::vector<BoostPoint>& scratch) {
+    scratch.assign(points.begin(), points.end());
+    if (scratch.size() >= 2 && scratch.front() == scratch.back()) scratch.pop_back();
+    if ((doubled_area(scratch) > 0) == hole) std::reverse(scratch.begin(), scratch.end());
+    const auto greater = [](const BoostPoint& p, const BoostPoint& q) {
+        return p.x() != q.x() ? p.x() < q.x() : p.y() < q.y();
+    };
+    std::rotate(scratch.begin(), std::max_element(scratch.begin(), scratch.end(), greater), scratch.end());
+    // Closed, as the general sweep reads rings out.
+    scratch.push_back(scratch.front());
+    BoostRing ring;
+    ring.set(scratch.begin(), scratch.end());
+    return ring;
+}
+
+bool sweep_before(const BoostPoint& p, const BoostPoint& q) {
+    return p.x() != q.x() ? p.x() < q.x() : p.y() < q.y();
+}
+
+void evaluate_axis_parallel(const Operand& a, const Operand& b, int operation, const IntVector& offset, bool snap,
+                            std::vector<Keyed>& out) {
+    BoostSet90 sa, sb;
+    std::vector<BoostPoint> scratch;
+    insert_operand_90(sa, a, offset, scratch);
+    insert_operand_90(sb, b, offset, scratch);
+    using namespace bp::operators;
+    BoostSet90 result;
+    switch (operation) {
+        case BooleanUnion:
+            result = sa | sb;
+            break;
+        case BooleanIntersection:
+            result = sa & sb;
+            break;
+        case BooleanDifference:
+            result = sa - sb;
+            break;
+        default:
+            result = sa ^ sb;
+            break;
+    }
+    if (interrupt_requested()) throw std::runtime_error(interrupted_message);
+    std::vector<BoostPolygon> read;
+    result.get(read);
+    std::vector<BoostPolygon> polygons;
+    polygons.reserve(read.size());
+    std::vector<BoostPoint> points;
+    for (const BoostPolygon& p : read) {
+        points.assign(bp::begin_points(p), bp::end_points(p));
+        const BoostRing outer = general_form(points, false, scratch);
+        std::vector<BoostRing> holes;
+        for (auto h = p.begin_holes(); h != p.end_holes(); ++h) {
+            points.assign(bp::begin_points(*h), bp::end_points(*h));
+            holes.push_back(general_form(points, true, scratch));
+        }
+        std::sort(holes.begin(), holes.end(), [](const BoostRing& x, const BoostRing& y) {
+            return sweep_before(*x.begin(), *y.begin());
+        });
+        BoostPolygon polygon;
+        polygon.set(outer.begin(), outer.end());
+        polygon.set_holes(holes.begin(), holes.end());
+        polygons.push_back(std::move(polygon));
+    }
+    std::sort(polygons.begin(), polygons.end(), [](const BoostPolygon& x, const BoostPolygon& y) {
+        return sweep_before(*x.begin(), *y.begin());
+    });
+    read_out(polygons, offset, snap, true, out);
+}
 
 // A op B of one group of polygons, read out in the engine's order.
-void evaluate(const Operand& a, const Operand& b, int operation, const IntVector& offset, bool snap,
+void evaluate(const Operand& a, const Operand& b, int operation, const IntVector& offset, bool snap, Engine engine,
               std::vector<Keyed>& out) {
+    if (engine == Engine::automatic && axis_parallel(a) && axis_parallel(b)) {
+        evaluate_axis_parallel(a, b, operation, offset, snap, out);
+        return;
+    }
     BoostSet sa, sb;
     std::vector<BoostPoint> scratch;
     insert_operand(sa, a, offset, scratch);
@@ -141,7 +304,9 @@ void evaluate(const Operand& a, const Operand& b, int operation, const IntVector
             break;
     }
     if (interrupt_requested()) throw std::runtime_error(interrupted_message);
-    read_out(result, offset, snap, out);
+    std::vector<BoostPolygon> polygons;
+    result.get(polygons);
+    read_out(polygons, offset, snap, false, out);
 }
 
 // ---- independent groups
@@ -180,7 +345,7 @@ TaskPool& boolean_pool() {
 }
 
 bool evaluate_grouped(const Operand& a, const Operand& b, int operation, const IntVector& offset, bool snap,
-                      std::vector<Keyed>& out) {
+                      Engine engine, std::vector<Keyed>& out) {
     if (a.size() + b.size() <= grouped_above_polygons) return false;
     std::vector<Member> members;
     members.reserve(a.size() + b.size());
@@ -236,7 +401,7 @@ bool evaluate_grouped(const Operand& a, const Operand& b, int operation, const I
             return;
         }
         try {
-            evaluate(batches[i].a, batches[i].b, operation, offset, snap, batches[i].result);
+            evaluate(batches[i].a, batches[i].b, operation, offset, snap, engine, batches[i].result);
         } catch (...) {
             batches[i].failed = true;
         }
@@ -279,7 +444,8 @@ bool evaluate_grouped(const Operand& a, const Operand& b, int operation, const I
 }
 
 std::vector<Polygon> run_boolean(const Operand& a, const Operand& b, int operation, ErrorHandler& error,
-                                 Grouping grouping = Grouping::automatic, bool snap = true) {
+                                 Grouping grouping = Grouping::automatic, bool snap = true,
+                                 Engine engine = Engine::automatic) {
     std::vector<Polygon> result;
     if (operation < 0 || operation > 3) return result;
     Extent extent;
@@ -294,8 +460,8 @@ std::vector<Polygon> run_boolean(const Operand& a, const Operand& b, int operati
     }
     try {
         std::vector<Keyed> keyed;
-        if (grouping == Grouping::single_run || !evaluate_grouped(a, b, operation, offset, snap, keyed))
-            evaluate(a, b, operation, offset, snap, keyed);
+        if (grouping == Grouping::single_run || !evaluate_grouped(a, b, operation, offset, snap, engine, keyed))
+            evaluate(a, b, operation, offset, snap, engine, keyed);
         result.reserve(keyed.size());
         for (Keyed& k : keyed) result.push_back(std::move(k.polygon));
     } catch (const std::bad_alloc&) {
@@ -308,7 +474,24 @@ std::vector<Polygon> run_boolean(const Operand& a, const Operand& b, int operati
     return result;
 }
 
-void read_out(const BoostSet& out, const IntVector& offset, bool snap, std::vector<Keyed>& result) {
+// Rings touching at a vertex come apart at that vertex, which the rectilinear read-out may
+// leave in the middle of a straight edge.
+void drop_straight_points(std::vector<IntVector>& ring) {
+    auto in_line = [](const IntVector& a, const IntVector& b, const IntVector& c) {
+        return (a.x == b.x && b.x == c.x) || (a.y == b.y && b.y == c.y);
+    };
+    const std::size_t n = ring.size();
+    if (n < 4) return;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; i++) {
+        const IntVector& prev = kept ? ring[kept - 1] : ring[n - 1];
+        if (!in_line(prev, ring[i], ring[i + 1 == n ? 0 : i + 1])) ring[kept++] = ring[i];
+    }
+    ring.resize(kept);
+}
+
+void read_out(const std::vector<BoostPolygon>& polygons, const IntVector& offset, bool snap, bool corners_only,
+              std::vector<Keyed>& result) {
     auto clean = [snap](std::vector<IntVector>& ring) {
         if (snap)
             Polygon::normalize_ring(ring);
@@ -316,8 +499,6 @@ void read_out(const BoostSet& out, const IntVector& offset, bool snap, std::vect
             remove_duplicate_points(ring);
     };
     {
-        std::vector<BoostPolygon> polygons;
-        out.get(polygons);
         result.reserve(result.size() + polygons.size());
         for (const auto& p : polygons) {
             std::vector<IntVector> outer = from_boost_ring(p, offset);
@@ -332,6 +513,10 @@ void read_out(const BoostSet& out, const IntVector& offset, bool snap, std::vect
             // The engine reads rings touching at a vertex out as one ring through that vertex
             // twice: they come apart into the rings they are.
             for (RingSet& set : separate_touching_rings(std::move(outer), std::move(holes))) {
+                if (corners_only) {
+                    drop_straight_points(set.outer);
+                    for (auto& hole : set.holes) drop_straight_points(hole);
+                }
                 // Slivers thinner than the grid collapse when snapped: a ring left without
                 // area is dropped, and so is a polygon whose outer ring is.
                 const Int128 outer_area = ring_area_exact(set.outer);
@@ -379,12 +564,13 @@ Operand pointers(const std::vector<std::shared_ptr<Structure>>& structures,
 }  // namespace
 
 std::vector<Polygon> merge_polygons(const std::vector<Polygon>& a, const std::vector<Polygon>& b,
-                                    int operation, ErrorHandler& error, Grouping grouping) {
-    return run_boolean(pointers(a), pointers(b), operation, error, grouping);
+                                    int operation, ErrorHandler& error, Grouping grouping, Engine engine) {
+    return run_boolean(pointers(a), pointers(b), operation, error, grouping, true, engine);
 }
 
 std::vector<Polygon> unite_unsnapped(const std::vector<Polygon>& polygons, ErrorHandler& error) {
-    return run_boolean(pointers(polygons), {}, BooleanUnion, error, Grouping::automatic, false);
+    // The rings go on to the offsetter, which is given them point for point as before.
+    return run_boolean(pointers(polygons), {}, BooleanUnion, error, Grouping::automatic, false, Engine::general);
 }
 
 std::vector<Polygon> boolean_operation(const Polygon& a, const Polygon& b, int operation,
