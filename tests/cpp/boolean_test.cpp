@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "config_guard.h"
 
@@ -489,4 +490,83 @@ TEST(MergePolygons, AxisParallelOperandsGiveTheGeneralSweepsPolygons) {
         }
     }
     EXPECT_GT(compared, 1000u);
+}
+
+// One simple ring needs no sweep: its union, alone or as one group among many, is the ring the
+// general sweep reads out, point for point. Random star-shaped rings, rings that cross or touch
+// themselves, rings with a corner all but on an edge, off-grid rings and rectangles.
+TEST(MergePolygons, SimpleRingsGiveTheGeneralSweepsRingPointForPoint) {
+    ConfigGuard guard;
+    std::uint32_t state = 11;
+    auto next = [&state](long range) {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<long>((state >> 8) % static_cast<std::uint32_t>(range));
+    };
+    const long g = 100;
+    auto star = [&](long cx, long cy, int n) {
+        std::vector<IntVector> ring;
+        for (int k = 0; k < n; k++) {
+            const double angle = 6.283185307179586 * (k + 0.1 * static_cast<double>(next(9))) / n;
+            const double radius = static_cast<double>((20 + next(200)) * g);
+            ring.push_back({cx + std::lround(radius * std::cos(angle) / g) * g,
+                            cy + std::lround(radius * std::sin(angle) / g) * g});
+        }
+        return ring;
+    };
+    std::vector<Polygon> rings;
+    for (int trial = 0; trial < 400; trial++) {
+        const int n = 3 + static_cast<int>(next(trial % 3 == 0 ? 150 : 20));
+        std::vector<IntVector> ring = star(0, 0, n);
+        switch (trial % 7) {
+            case 1:  // clockwise
+                std::reverse(ring.begin(), ring.end());
+                break;
+            case 2:  // crossing itself
+                if (ring.size() >= 4) std::swap(ring[1], ring[2]);
+                break;
+            case 3:  // a corner 0.7 units off the edge before it (the sweep rounds to units)
+                ring = {{0, 0}, {100 * g, 99 * g}, {(40 + next(20)) * g, 100 * g}, {g, g}};
+                break;
+            case 4:  // off the grid
+                ring[0].x += 1;
+                break;
+            case 5:
+                ring = {{0, 0}, {(1 + next(50)) * g, 0}, {(1 + next(50)) * g, (1 + next(50)) * g}, {0, 3 * g}};
+                break;
+            default:
+                break;
+        }
+        rings.push_back(Polygon(ring, {}));
+    }
+    for (const Polygon& p : rings) {
+        for (int op : {BooleanUnion, BooleanXor, BooleanDifference}) {
+            ErrorHandler error;
+            const auto fast = merge_polygons({p}, {}, op, error);
+            const auto general = merge_polygons({p}, {}, op, error, Grouping::automatic, Engine::general);
+            ASSERT_FALSE(error.failed()) << error.message;
+            ASSERT_EQ(fast.size(), general.size());
+            for (std::size_t i = 0; i < fast.size(); i++) {
+                EXPECT_EQ(fast[i].vertices, general[i].vertices);
+                EXPECT_EQ(fast[i].holes, general[i].holes);
+            }
+        }
+    }
+    // Laid apart in a row, so that each ring is a group of its own.
+    std::vector<Polygon> row, others;
+    for (std::size_t i = 0; i < rings.size(); i++) {
+        Polygon p = rings[i];
+        for (auto& v : p.vertices) v.x += static_cast<long>(i) * 50000;
+        (i % 2 ? others : row).push_back(std::move(p));
+    }
+    for (int op = 0; op < 4; op++) {
+        ErrorHandler error;
+        const auto fast = merge_polygons(row, others, op, error);
+        const auto general = merge_polygons(row, others, op, error, Grouping::automatic, Engine::general);
+        ASSERT_FALSE(error.failed()) << error.message;
+        ASSERT_EQ(fast.size(), general.size()) << op;
+        for (std::size_t i = 0; i < fast.size(); i++) {
+            EXPECT_EQ(fast[i].vertices, general[i].vertices) << op << " " << i;
+            EXPECT_EQ(fast[i].holes, general[i].holes) << op << " " << i;
+        }
+    }
 }
