@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <map>
 #include <new>
 #include <numeric>
@@ -706,6 +707,49 @@ void hand_on(std::vector<Polygon>& polygons, cl::Paths& paths) {
     for (const Polygon& p : polygons) polygon_to_paths(p, paths);
 }
 
+// A growing pass over a cluster found by the reach of every corner: most of its polygons' offsets
+// still do not meet. Each polygon is offset on its own and the boxes of the results decide: a
+// polygon whose result touches no other result's box keeps its own result, which is what the run
+// on the whole cluster gives for it; the others run together again, in groups of results whose
+// boxes touch, directly or through others. Groups come in the order of their first polygon, so
+// a large cluster costs what its small groups cost instead of one large (tiled) run.
+template <class OffsetCluster>
+bool offset_apart(const std::vector<const Polygon*>& cluster, OffsetCluster& offset_cluster,
+                  std::vector<Polygon>& out) {
+    const std::size_t n = cluster.size();
+    std::vector<std::vector<Polygon>> own(n);
+    std::vector<std::array<cl::cInt, 4>> boxes(n);
+    std::vector<char> empty(n, 0);
+    for (std::size_t i = 0; i < n; i++) {
+        if (!offset_cluster(std::vector<const Polygon*>{cluster[i]}, own[i])) return false;
+        if (own[i].empty()) {
+            empty[i] = 1;
+            continue;
+        }
+        ErrorHandler ignored;
+        IntBox b = own[i].front().bounds(ignored);
+        for (const Polygon& p : own[i]) b = box_union(b, p.bounds(ignored));
+        boxes[i] = {b.min.x, b.min.y, b.max.x, b.max.y};
+    }
+    // A result that vanished meets nothing: its box is pushed beyond every other.
+    for (std::size_t i = 0; i < n; i++)
+        if (empty[i]) {
+            const cl::cInt far = std::numeric_limits<cl::cInt>::max() / 4 + static_cast<cl::cInt>(i) * 4;
+            boxes[i] = {far, far, far + 1, far + 1};
+        }
+    for (const auto& group : touching_box_groups<cl::cInt>(n, [&](std::size_t i) { return boxes[i]; })) {
+        if (group.size() == 1) {
+            for (Polygon& p : own[group.front()]) out.push_back(std::move(p));
+            continue;
+        }
+        std::vector<const Polygon*> members;
+        members.reserve(group.size());
+        for (std::size_t i : group) members.push_back(cluster[i]);
+        if (!offset_cluster(members, out)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
@@ -736,8 +780,8 @@ std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
                 cluster_reach[i] = deltas[0] < 0 ? 0.0 : deltas[0] * factor + 2;
             }
         }
-        for (const auto& cluster : interacting_clusters(polygons, cluster_reach)) {
-            if (interrupt_requested()) throw std::runtime_error(interrupted_message);
+        // One cluster's passes, into `out`; false when the handler failed.
+        auto offset_cluster = [&](const std::vector<const Polygon*>& cluster, std::vector<Polygon>& out) {
             cl::Paths paths;
             for (const Polygon* p : cluster) polygon_to_paths(*p, paths);
             // Pass by pass: each pass on its own is tiled when large, so a chain of passes
@@ -755,8 +799,8 @@ std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
                     tiled_offset(paths, deltas[pass], static_cast<cl::cInt>(std::ceil(pass_reach)) + 1, settings,
                                  pieces, piece_tiles, seams);
                     std::vector<Polygon> united;
-                    unite_pieces(pieces, piece_tiles, seams, last ? result : united, last, error);
-                    if (error.failed()) return {};
+                    unite_pieces(pieces, piece_tiles, seams, last ? out : united, last, error);
+                    if (error.failed()) return false;
                     if (!last) hand_on(united, paths);
                     continue;
                 }
@@ -765,15 +809,27 @@ std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
                 cl::PolyTree tree;
                 offsetter.Execute(tree, deltas[pass]);
                 if (last) {
-                    read_tree(tree, result);
+                    read_tree(tree, out);
                 } else {
                     std::vector<Polygon> next;
                     read_tree(tree, next, nullptr, false);
                     hand_on(next, paths);
                 }
             }
+            return true;
+        };
+        for (const auto& cluster : interacting_clusters(polygons, cluster_reach)) {
+            if (interrupt_requested()) throw std::runtime_error(interrupted_message);
+            std::vector<Polygon> part;
+            if (settings.growth_apart && cluster.size() > 1 && deltas.size() == 1 && deltas[0] > 0) {
+                if (!offset_apart(cluster, offset_cluster, part)) return {};
+            } else if (!offset_cluster(cluster, part)) {
+                return {};
+            }
+            // Polygons of different clusters never meet, so each cluster's are united on their own.
+            unite_polygons_along_edges(part, true);
+            for (Polygon& p : part) result.push_back(std::move(p));
         }
-        unite_polygons_along_edges(result, true);
     } catch (const std::bad_alloc&) {
         result.clear();
         error.error("Out of memory in polygon offset.");
