@@ -105,11 +105,12 @@ PyObject* run_polygon_work(CtrlCCheck& ctrl_c, std::shared_ptr<PolygonWork> work
         return nullptr;
     }
     if (raise_error_handler(work->error) || raise_error_handler(work->after)) return nullptr;
-    // Wrapping a large result takes a while too: asked between polygons.
-    const std::vector<zolt::Polygon>& polygons = work->result;
+    // Wrapping a large result takes a while too: asked between polygons. The work is over, so
+    // its polygons move into their wrappers.
+    std::vector<zolt::Polygon>& polygons = work->result;
     PyRef list(list_of_items(polygons.size(), [&](std::size_t i) -> PyObject* {
         if (zolt::interrupt_requested()) return nullptr;
-        return guarded(nullptr, [&] { return wrap_polygon(std::make_shared<zolt::Polygon>(polygons[i])); });
+        return guarded(nullptr, [&] { return wrap_polygon(std::make_shared<zolt::Polygon>(std::move(polygons[i]))); });
     }));
     if (ctrl_c.interrupted()) {
         list.reset();
