@@ -1,7 +1,8 @@
 """Offsets and heals beside Shapely (and KLayout when installed): polygon and hole counts.
 
 A seeded random table of layouts (grid cells at several densities, checkerboards, skylines,
-rotated squares) is offset by several distances and healed at several sizes. Each result's
+cells of lattices turned by 45 degrees and by the 3-4-5 angle, scattered squares of any turn)
+is offset by several distances and healed at several sizes. Each result's
 polygon and hole counts and its area are set beside those of Shapely's buffers (mitred, limit
 5, as the offsetter joins) after a union, and beside KLayout's sized regions (minimum
 coherence: polygons touching at a corner stay apart). Printed: the cases whose counts differ,
@@ -9,8 +10,31 @@ per family and in total, and the largest relative difference of area.
 
     PYTHONPATH=build/python python3 bench/bench_offset_validity.py [--list] [--no-klayout]
 
+Cases whose polygon / hole counts differ (520 cases, seed 59), before the result rings of
+offsets and heals were cut apart where they meet, and after:
+
+    family              cases   != Shapely       != Shapely and KLayout
+    grid cells           120     21 -> 0           21 -> 0
+    checkerboards         40      6 -> 0            6 -> 0
+    skyline(s)           120     43 -> 0           43 -> 0
+    3-4-5 cells           90     11 -> 0           11 -> 0
+    45-degree cells       90     24 -> 24          20 -> 18
+    scattered squares     60      9 -> 9            7 -> 7
+    all                  520    114 -> 33         108 -> 25
+
+KLayout's hole counts differ from Shapely's wherever holes meet their ring or each other at a
+point (it joins them), and its heal shrinks the merged region. The 45-degree cells' offsets
+fall off the grid, where each of the three rounds the pinches its own way: opening first,
+KLayout's polygon counts are ours and Shapely's doubles keep necks the grid pinches to a
+point; closing first, the three differ.
+
 Shapely's reading is the reference: rings touching at a point are apart (two polygons meeting
 at a corner, a hole meeting its ring at one point stays a hole), and no part has zero width.
+Slivers of no area that rounding in doubles leaves in Shapely's results are not counted.
+Where points of the offsets fall off the grid (45-degree cells) rounding them may open or close
+a touch that is exact in Shapely's doubles; where corners are sharp (scattered squares) the
+offsetter squares its mitres off at the limit and GEOS bevels them, so areas and counts may
+differ there for reasons other than the rings' validity.
 Heal is three offsets; its first pass shrinks each polygon as given and unites the results,
 as the offsetter does; KLayout shrinks the merged region, which differs only where the given
 polygons overlap (the rotated squares).
@@ -67,7 +91,7 @@ def skylines(rng, n):
 
 
 def rotated_cells(rng, n, density, u):
-    """Grid cells of a lattice turned to the unit step u = (c, s): 45 degrees, or 3-4-5."""
+    """Grid cells of a lattice turned to the step u = (c, s): 45 degrees, or 3-4-5."""
     c, s = u
     return [[(round(c * x - s * y, 3), round(s * x + c * y, 3))
              for x, y in ((i, j), (i + 1, j), (i + 1, j + 1), (i, j + 1))]
@@ -101,10 +125,12 @@ def layouts(seed=59):
             out.append(("skylines", f"two of {n} bars #{k}", skylines(rng, n)))
     for n in (6, 12, 24):
         for density in (0.3, 0.5, 0.7):
-            out.append(("rotated cells", f"45 deg {n}x{n} at {density}",
+            out.append(("45-degree cells", f"{n}x{n} at {density}",
                         rotated_cells(rng, n, density, (0.5, 0.5))))
-            out.append(("rotated cells", f"3-4-5 {n}x{n} at {density}",
-                        rotated_cells(rng, n, density, (0.8, 0.6))))
+            # Side 2.5, offset by 2.5 times the sizes: every point lies on the grid and is
+            # exact in doubles.
+            out.append(("3-4-5 cells", f"{n}x{n} at {density}",
+                        rotated_cells(rng, n, density, (2.0, 1.5))))
     for count, spread in ((6, 4), (20, 8), (60, 15)):
         for k in range(2):
             out.append(("scattered squares", f"{count} in {spread} #{k}", scattered_squares(rng, count, spread)))
@@ -118,17 +144,19 @@ HEALS = (0.25, 0.5, 1.0, -0.5)
 def table(seed=59):
     cases = []
     for family, label, rings in layouts(seed):
+        scale = 2.5 if family == "3-4-5 cells" else 1.0
         for d in OFFSETS:
-            cases.append({"family": family, "label": label, "rings": rings, "op": "offset", "size": d})
+            cases.append({"family": family, "label": label, "rings": rings, "op": "offset", "size": d * scale})
         for h in HEALS:
-            cases.append({"family": family, "label": label, "rings": rings, "op": "heal", "size": h})
+            cases.append({"family": family, "label": label, "rings": rings, "op": "heal", "size": h * scale})
     return cases
 
 
 def counts_of(geometry):
     parts = list(geometry.geoms) if isinstance(geometry, MultiPolygon) else [geometry]
-    parts = [p for p in parts if not p.is_empty and p.area > 0]
-    return len(parts), sum(len(p.interiors) for p in parts), sum(p.area for p in parts)
+    parts = [p for p in parts if not p.is_empty and p.area > 1e-9]
+    holes = sum(1 for p in parts for h in p.interiors if ShapelyPolygon(h).area > 1e-9)
+    return len(parts), holes, sum(p.area for p in parts)
 
 
 def shapely_result(case):
@@ -216,7 +244,7 @@ def main():
         got = ours(case)
         ref = shapely_result(case)
         key = (case["family"], case["op"])
-        row = rows.setdefault(key, [0, 0, 0, 0])
+        row = rows.setdefault(key, [0, 0, 0, 0, 0])
         row[0] += 1
         differs = got[:2] != ref[:2]
         row[1] += differs
@@ -227,19 +255,24 @@ def main():
             kl_differs = got[:2] != tuple(peers[k][:2])
             row[2] += kl_differs
             row[3] += tuple(peers[k][:2]) != ref[:2]
+            row[4] += differs and kl_differs
         area_differs = ref[2] > 0 and abs(got[2] - ref[2]) > 1e-3 * ref[2]
         if args.list and (differs or kl_differs or area_differs):
             kl = f" KLayout {peers[k][0]}/{peers[k][1]}" if peers is not None else ""
             print(f"  {case['op']} {case['size']:+} {case['family']} {case['label']}: "
                   f"ours {got[0]}/{got[1]}, Shapely {ref[0]}/{ref[1]}{kl}; area {got[2]:.4f} / {ref[2]:.4f}")
-    print(f"{'family':<16} {'op':<7} {'cases':>5} {'!=Shapely':>9} {'!=KLayout':>9} {'KLayout!=Shapely':>16}")
-    total = [0, 0, 0, 0]
+    print(f"{'family':<18} {'op':<7} {'cases':>5} {'!=Shapely':>9} {'!=KLayout':>9} {'!=both':>6} "
+          f"{'KLayout!=Shapely':>16}")
+    total = [0, 0, 0, 0, 0]
+
+    def line(family, op, row):
+        kl = [row[2], row[4], row[3]] if peers is not None else ["-"] * 3
+        print(f"{family:<18} {op:<7} {row[0]:>5} {row[1]:>9} {kl[0]:>9} {kl[1]:>6} {kl[2]:>16}")
+
     for (family, op), row in sorted(rows.items()):
-        print(f"{family:<16} {op:<7} {row[0]:>5} {row[1]:>9} {row[2] if peers else '-':>9} "
-              f"{row[3] if peers else '-':>16}")
+        line(family, op, row)
         total = [a + b for a, b in zip(total, row)]
-    print(f"{'all':<16} {'':<7} {total[0]:>5} {total[1]:>9} {total[2] if peers else '-':>9} "
-          f"{total[3] if peers else '-':>16}")
+    line("all", "", total)
     print(f"largest relative area difference from Shapely: {worst_area:.2e}")
 
 

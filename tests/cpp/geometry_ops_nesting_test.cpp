@@ -174,3 +174,89 @@ TEST(SeparateTouchingRings, ThreeLoopsThroughOnePointAndRingStart) {
     }
     EXPECT_TRUE(sum == ring_area_exact(ring));
 }
+
+// Rings that meet along a stretch of line or round a part of the polygon: opposite stretches
+// cancel, and the boundary closes on itself at every corner, so parts of zero width go and a
+// hole touching its ring twice cuts the polygon apart. Per polygon, in any order: the outer
+// ring's area and its holes' areas.
+TEST(SeparateTouchingRings, StretchesCancelAndPartsComeApart) {
+    using Expected = std::vector<std::pair<Int128, std::vector<Int128>>>;
+    struct Case {
+        const char* name;
+        std::vector<IntVector> outer;
+        std::vector<std::vector<IntVector>> holes;
+        Expected expected;
+    };
+    // Two 2 x 2 squares joined by a stretch of their bottom edges run there and back.
+    const std::vector<IntVector> bridge{{9, 3}, {7, 3}, {7, 1}, {3, 1}, {3, 3}, {1, 3}, {1, 1}, {9, 1}};
+    // Six unit squares round a 1 x 2 hole that meets the ring at its four corners.
+    const std::vector<IntVector> six{{2, 1}, {3, 1}, {3, 3}, {2, 3}, {2, 4}, {1, 4}, {1, 3}, {0, 3}, {0, 1}, {1, 1}, {1, 0}, {2, 0}};
+    auto reversed = [](std::vector<IntVector> r) {
+        std::reverse(r.begin(), r.end());
+        return r;
+    };
+    const std::vector<Case> cases{
+        {"bridge", bridge, {}, {{4, {}}, {4, {}}}},
+        {"clockwise library", reversed(bridge), {}, {{4, {}}, {4, {}}}},
+        {"hole meeting its ring at four corners", six, {{{1, 1}, {1, 3}, {2, 3}, {2, 1}}}, {{2, {}}, {2, {}}, {1, {}}, {1, {}}}},
+        // A hole lying along its ring's edge opens the ring: one C-shaped outer ring.
+        {"hole along an edge", square(0, 0, 10, 10), {square(0, 2, 4, 4, true)}, {{92, {}}}},
+        // Holes sharing an edge are one hole.
+        {"holes along one edge", square(0, 0, 10, 10), {square(2, 2, 4, 4, true), square(4, 2, 6, 4, true)}, {{100, {-8}}}},
+        // One touch keeps the polygon whole: the hole stays a hole.
+        {"hole at one corner", square(0, 0, 10, 10), {{{0, 0}, {1, 2}, {2, 1}}}, {{100, {-1}}}},
+        // A hole meeting its ring at one corner and again partway along an edge, where the
+        // ring has a point of its own: two parts.
+        {"hole meeting its ring twice", {{0, 0}, {4, 0}, {4, 2}, {4, 4}, {0, 4}}, {{{0, 0}, {2, 3}, {4, 2}}}, {{8, {}}, {4, {}}}},
+        // A slit of no width running into the ring and back.
+        {"slit", {{0, 0}, {10, 0}, {10, 10}, {6, 10}, {6, 4}, {6, 10}, {0, 10}}, {}, {{100, {}}}},
+        // A stretch of the ring run three times over: once is left.
+        {"stretch run three times", {{0, 0}, {4, 0}, {4, 2}, {6, 2}, {2, 2}, {6, 2}, {6, 4}, {0, 4}}, {}, {{20, {}}}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<RingSet> out = separate_touching_rings(c.outer, c.holes);
+        Expected got;
+        for (const RingSet& set : out) {
+            std::vector<Int128> holes;
+            for (const auto& h : set.holes) holes.push_back(ring_area_exact(h));
+            std::sort(holes.begin(), holes.end());
+            got.emplace_back(ring_area_exact(set.outer), holes);
+            // Each ring passes every point once.
+            for (const auto* ring : [&] {
+                     std::vector<const std::vector<IntVector>*> all{&set.outer};
+                     for (const auto& h : set.holes) all.push_back(&h);
+                     return all;
+                 }()) {
+                std::vector<IntVector> sorted = *ring;
+                std::sort(sorted.begin(), sorted.end(), [](const IntVector& a, const IntVector& b) {
+                    return a.x != b.x ? a.x < b.x : a.y < b.y;
+                });
+                EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << c.name;
+            }
+        }
+        Expected want = c.expected;
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_TRUE(got == want) << c.name << ": " << out.size() << " polygons";
+    }
+}
+
+// The clipping library's union may run a ring's edge past a point where the ring touches it.
+TEST(SeparateTouchingRings, RingsTouchingInsideAnEdge) {
+    // Three triangles on one base, the base walked as one edge past the corners they meet at.
+    const std::vector<IntVector> row{{9, 2}, {8, 0}, {7, 2}, {6, 0}, {5, 2}, {4, 0}, {10, 0}};
+    const std::vector<RingSet> apart = separate_rings_touching_edges(row, {});
+    ASSERT_EQ(apart.size(), 3u);
+    for (const RingSet& set : apart) {
+        EXPECT_EQ(set.outer.size(), 3u);
+        EXPECT_TRUE(ring_area_exact(set.outer) == 2);
+    }
+    // A hole touching its ring inside an edge at one point stays a hole, and the edge gets no
+    // point of its own.
+    const std::vector<IntVector> frame = square(0, 0, 10, 10);
+    const std::vector<IntVector> hole{{5, 0}, {4, 2}, {6, 2}};
+    const std::vector<RingSet> kept = separate_rings_touching_edges(frame, {hole});
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].outer, frame);
+    ASSERT_EQ(kept[0].holes.size(), 1u);
+}

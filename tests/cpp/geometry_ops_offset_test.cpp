@@ -514,3 +514,73 @@ TEST(OffsetPolygons, GrowthOfClustersPolygonByPolygonGivesTheWholeRunsPolygons) 
     // Some growths met, or the case shows nothing.
     EXPECT_GT(merged, 100u);
 }
+
+namespace {
+
+std::vector<Polygon> unit_squares(const std::vector<std::pair<long, long>>& cells, long unit) {
+    std::vector<Polygon> out;
+    for (const auto& [x, y] : cells) out.emplace_back(square(x * unit, y * unit, (x + 1) * unit, (y + 1) * unit), std::vector<std::vector<IntVector>>{});
+    return out;
+}
+
+std::vector<Polygon> checkerboard(int n, long unit) {
+    std::vector<std::pair<long, long>> cells;
+    for (int x = 0; x < n; x++)
+        for (int y = 0; y < n; y++)
+            if ((x + y) % 2 == 0) cells.emplace_back(x, y);
+    return unit_squares(cells, unit);
+}
+
+std::size_t holes_of(const std::vector<Polygon>& polygons) {
+    std::size_t n = 0;
+    for (const auto& p : polygons) n += p.holes.size();
+    return n;
+}
+
+}  // namespace
+
+// Every pass of a heal, and an offset, reads its result out as the region is: squares meeting
+// at corners stay apart, a shrink to a line leaves nothing of the line, and the tiled road gives
+// what the single run gives.
+TEST(HealPolygons, PartsMeetingAtPointsOrNarrowedToLinesComeApart) {
+    ConfigGuard guard;
+    const long unit = 100000;
+    struct Case {
+        const char* name;
+        std::vector<Polygon> (*run)(long unit, ErrorHandler& error);
+        std::size_t polygons, holes;
+        Int128 area;
+    };
+    const Int128 cell = Int128(unit) * unit;
+    const std::vector<Case> cases{
+        {"bridge",
+         [](long u, ErrorHandler& e) {
+             Polygon notch({{0, 0}, {5 * u, 0}, {5 * u, 2 * u}, {3 * u, 2 * u}, {3 * u, u}, {2 * u, u}, {2 * u, 2 * u}, {0, 2 * u}}, {});
+             return offset_polygons({notch}, -u / 2, false, e);
+         },
+         2, 0, cell * 2},
+        {"six squares",
+         [](long u, ErrorHandler& e) {
+             return heal_polygons(unit_squares({{0, 1}, {0, 2}, {1, 0}, {1, 3}, {2, 1}, {2, 2}}, u), u / 2, e);
+         },
+         4, 0, cell * 6},
+        {"checkerboard", [](long u, ErrorHandler& e) { return heal_polygons(checkerboard(20, u), u / 2, e); }, 200, 0, cell * 200},
+        // 1,250 squares: each pass runs tile by tile.
+        {"tiled checkerboard", [](long u, ErrorHandler& e) { return heal_polygons(checkerboard(50, u), u / 2, e); }, 1250, 0,
+         cell * 1250},
+        {"low bar",
+         [](long u, ErrorHandler& e) {
+             Polygon bars({{0, 0}, {3 * u, 0}, {3 * u, u}, {2 * u, u}, {2 * u, u / 2}, {u, u / 2}, {u, u}, {0, u}}, {});
+             return heal_polygons({bars}, u / 2, e);
+         },
+         2, 0, cell * 2},
+    };
+    for (const Case& c : cases) {
+        ErrorHandler error;
+        const std::vector<Polygon> result = c.run(unit, error);
+        ASSERT_TRUE(error.ok()) << c.name << ": " << error.message;
+        EXPECT_EQ(result.size(), c.polygons) << c.name;
+        EXPECT_EQ(holes_of(result), c.holes) << c.name;
+        EXPECT_TRUE(total_area(result) == c.area) << c.name;
+    }
+}

@@ -240,12 +240,14 @@ def assert_valid_rings(polygons):
         (lambda: ext.heal(skyline_bars([1, 0.5] * 1100 + [1]), 0.5), (1101, 0), 1101),
         # The arms of a C grown until they meet along a line: a slit of no width is no hole.
         (lambda: ext.offset([rect(0, 0, 3, 1), rect(0, 2, 3, 3), rect(0, 1, 1, 2)], 0.5), (1, 0), 16),
+        # Triangles in a row meeting at their base corners, where the united base runs past.
+        (lambda: ext.heal([q.Polygon([(x, 0), (x + 1, 0), (x + 0.5, 1)]) for x in range(3)], 0.5), (3, 0), 1.5),
         # Squares grown until they tile, two missing: holes meeting at a corner stay two holes.
         (lambda: ext.offset([rect(2 * i, 2 * j, 2 * i + 1, 2 * j + 1) for i in range(4) for j in range(4)
                              if (i, j) not in [(1, 1), (2, 2)]], 0.5), (1, 2), 64 - 8),
     ],
     ids=["bridge", "six squares", "checkerboard", "tiled checkerboard", "low bar", "low bar healed",
-         "tiled low bars", "slit", "holes at corners"],
+         "tiled low bars", "slit", "triangles", "holes at corners"],
 )
 def test_result_rings_by_hand(call, expected, expected_area):
     result = call()

@@ -80,9 +80,10 @@ void emit_polygon(std::vector<Polygon>& out, std::vector<IntVector> outer, std::
     };
     clean(outer);
     for (auto& h : holes) clean(h);
-    // Rings touching at a vertex, which the library may read out as one ring through it
-    // twice, come apart into the rings they are.
-    for (RingSet& set : separate_touching_rings(std::move(outer), std::move(holes)))
+    // The library's union may read rings touching at a vertex out as one ring through it twice,
+    // leave a hole touching its ring round a part, or run a ring there and back along a stretch
+    // (snapping makes more of these): the rings come apart into the region's own.
+    for (RingSet& set : separate_rings_touching_edges(std::move(outer), std::move(holes)))
         out.emplace_back(std::move(set.outer), std::move(set.holes), normalized_rings);
 }
 

@@ -1,6 +1,8 @@
 #include "core/geometry/ring.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -543,6 +545,32 @@ struct DirectedEdge {
     std::size_t ring;
 };
 
+std::uint64_t binary_gcd(std::uint64_t a, std::uint64_t b) {
+    if (a == 0) return b;
+    if (b == 0) return a;
+    const int shift = __builtin_ctzll(a | b);
+    a >>= __builtin_ctzll(a);
+    while (b != 0) {
+        b >>= __builtin_ctzll(b);
+        if (a > b) std::swap(a, b);
+        b -= a;
+    }
+    return a << shift;
+}
+
+// The primitive direction of the line through a and b (a != b), made to point right (or up);
+// whether b lies that way from a.
+bool line_direction(const IntVector& a, const IntVector& b, Int128& ux, Int128& uy) {
+    const Int128 dx = static_cast<Int128>(b.x) - a.x, dy = static_cast<Int128>(b.y) - a.y;
+    const std::uint64_t mx = static_cast<std::uint64_t>(dx < 0 ? -dx : dx);
+    const std::uint64_t my = static_cast<std::uint64_t>(dy < 0 ? -dy : dy);
+    const std::uint64_t g = my == 0 ? mx : mx == 0 ? my : binary_gcd(mx, my);
+    ux = static_cast<Int128>(mx / g);
+    uy = static_cast<Int128>(my / g);
+    if (dx != 0 && (dx < 0) != (dy < 0)) uy = -uy;
+    return dx > 0 || (dx == 0 && dy > 0);
+}
+
 // An edge's line: primitive direction made to point right (or up) and its place across it;
 // then its span along the line and whether it runs that way.
 struct LineSpan {
@@ -553,15 +581,8 @@ struct LineSpan {
 };
 
 LineSpan line_span(const DirectedEdge& e, std::size_t index) {
-    const Int128 dx = static_cast<Int128>(e.to.x) - e.from.x, dy = static_cast<Int128>(e.to.y) - e.from.y;
-    const std::uint64_t g = std::gcd(static_cast<std::uint64_t>(dx < 0 ? -dx : dx),
-                                     static_cast<std::uint64_t>(dy < 0 ? -dy : dy));
-    Int128 ux = dx / static_cast<Int128>(g), uy = dy / static_cast<Int128>(g);
-    const bool forward = ux > 0 || (ux == 0 && uy > 0);
-    if (!forward) {
-        ux = -ux;
-        uy = -uy;
-    }
+    Int128 ux = 0, uy = 0;
+    const bool forward = line_direction(e.from, e.to, ux, uy);
     const Int128 ta = ux * e.from.x + uy * e.from.y, tb = ux * e.to.x + uy * e.to.y;
     return {static_cast<long>(ux), static_cast<long>(uy), ux * e.from.y - uy * e.from.x,
             std::min(ta, tb), std::max(ta, tb), forward, index};
@@ -580,16 +601,6 @@ std::vector<LineSpan> sorted_spans(const std::vector<DirectedEdge>& edges) {
         return a.lo < b.lo;
     });
     return spans;
-}
-
-// Whether two edges of one line share more than a point.
-bool any_overlap(const std::vector<LineSpan>& spans) {
-    Int128 reach = 0;
-    for (std::size_t k = 0; k < spans.size(); k++) {
-        if (k > 0 && same_line(spans[k], spans[k - 1]) && spans[k].lo < reach) return true;
-        if (k == 0 || !same_line(spans[k], spans[k - 1]) || spans[k].hi > reach) reach = spans[k].hi;
-    }
-    return false;
 }
 
 // Along each line where edges overlap, each stretch between consecutive ends keeps the net
@@ -709,39 +720,380 @@ bool link_walks(std::vector<DirectedEdge>& edges, std::vector<std::vector<IntVec
     return true;
 }
 
-// Drops the points a walk passes straight through that none of the given rings had: the ends
-// of cancelled stretches.
-void drop_added_points(std::vector<IntVector>& ring, const std::vector<IntVector>& given) {
+// ---- whether rings meet at all
+//
+// Nearly every result's rings meet nowhere, and a check on every polygon of every result must
+// cost little beside the engine: small polygons compare their edges pair by pair, large ones
+// hash their points and lines, and only lines that hold two edges are looked at closely.
+
+bool collinear_overlap(const IntVector& a, const IntVector& b, const IntVector& c, const IntVector& d) {
+    const IntVector u{b.x - a.x, b.y - a.y};
+    if (cross_product_exact(u, IntVector{c.x - a.x, c.y - a.y}) != 0 ||
+        cross_product_exact(u, IntVector{d.x - a.x, d.y - a.y}) != 0)
+        return false;
+    auto along = [&](const IntVector& p) {
+        return static_cast<Int128>(u.x) * (p.x - a.x) + static_cast<Int128>(u.y) * (p.y - a.y);
+    };
+    const Int128 tc = along(c), td = along(d), length = along(b);
+    return std::max<Int128>(std::min(tc, td), 0) < std::min(std::max(tc, td), length);
+}
+
+// At most `small_rings` points in all.
+constexpr std::size_t small_rings = 16;
+
+struct Meeting {
+    bool point = false;    // a point repeats, in one ring or in two
+    bool stretch = false;  // two edges share a stretch of line
+};
+
+Meeting small_rings_meet(const std::vector<IntVector>& outer, const std::vector<std::vector<IntVector>>& holes) {
+    std::array<std::pair<IntVector, IntVector>, small_rings> edges;
+    std::size_t count = 0;
+    auto add = [&](const std::vector<IntVector>& ring) {
+        for (std::size_t k = 0; k < ring.size(); k++) {
+            const IntVector& a = ring[k];
+            const IntVector& b = ring[(k + 1) % ring.size()];
+            if (a != b) edges[count++] = {a, b};
+        }
+    };
+    add(outer);
+    for (const auto& h : holes) add(h);
+    Meeting m;
+    for (std::size_t i = 0; i < count; i++) {
+        const IntVector& a = edges[i].first;
+        const IntVector& b = edges[i].second;
+        const long x0 = std::min(a.x, b.x), x1 = std::max(a.x, b.x), y0 = std::min(a.y, b.y), y1 = std::max(a.y, b.y);
+        for (std::size_t j = i + 1; j < count; j++) {
+            const IntVector& c = edges[j].first;
+            const IntVector& d = edges[j].second;
+            m.point = m.point || a == c;
+            // Edges sharing a stretch share their boxes' overlap first.
+            if (std::max(c.x, d.x) < x0 || std::min(c.x, d.x) > x1 || std::max(c.y, d.y) < y0 || std::min(c.y, d.y) > y1)
+                continue;
+            m.stretch = m.stretch || collinear_overlap(a, b, c, d);
+        }
+    }
+    return m;
+}
+
+std::uint64_t mix(std::uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+// A hash of the line an edge lies on (0 never comes out, so it can mark an empty slot).
+std::uint64_t line_hash(const IntVector& a, const IntVector& b) {
+    Int128 ux = 0, uy = 0;
+    line_direction(a, b, ux, uy);
+    const Int128 across = ux * a.y - uy * a.x;
+    const std::uint64_t h = mix(static_cast<std::uint64_t>(ux) * 0x9e3779b97f4a7c15ULL ^
+                                mix(static_cast<std::uint64_t>(uy) ^ mix(static_cast<std::uint64_t>(across) ^
+                                                                         mix(static_cast<std::uint64_t>(across >> 64)))));
+    return h | 1;
+}
+
+// An edge on a line that may hold another edge: the line's hash and the edge's ends, the lower
+// first (along a line, points come in the order of x, then y).
+struct EdgeOnLine {
+    std::uint64_t line;
+    IntVector lo, hi;
+};
+
+// The hashes (never 0) met before, in one pass over an open-addressed table; the slot of a hash
+// a few ahead is fetched early, as the table is far larger than the cache.
+void repeated_hashes(const std::vector<std::uint64_t>& keys, std::size_t capacity, bool first_only,
+                     std::vector<std::uint64_t>& repeated) {
+    std::vector<std::uint64_t> table(capacity, 0);
+    const std::size_t mask = capacity - 1;
+    constexpr std::size_t ahead = 8;
+    for (std::size_t i = 0; i < keys.size(); i++) {
+        if (i + ahead < keys.size()) __builtin_prefetch(&table[(keys[i + ahead] >> 1) & mask]);
+        const std::uint64_t key = keys[i];
+        std::size_t slot = (key >> 1) & mask;
+        while (table[slot] != 0 && table[slot] != key) slot = (slot + 1) & mask;
+        if (table[slot] != key) {
+            table[slot] = key;
+            continue;
+        }
+        repeated.push_back(key);
+        if (first_only) return;
+    }
+}
+
+Meeting large_rings_meet(const std::vector<const std::vector<IntVector>*>& rings, std::size_t n) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * n) capacity <<= 1;
+    Meeting m;
+    std::vector<std::uint64_t> points, lines, repeated;
+    points.reserve(n);
+    lines.reserve(n);
+    for (const auto* ring : rings)
+        for (std::size_t k = 0; k < ring->size(); k++) {
+            const IntVector& a = (*ring)[k];
+            const IntVector& b = (*ring)[(k + 1) % ring->size()];
+            points.push_back(mix(mix(static_cast<std::uint64_t>(a.x)) ^ static_cast<std::uint64_t>(a.y)) | 1);
+            if (a != b) lines.push_back(line_hash(a, b));
+        }
+    // Two points that only share a hash send the polygon the slow way, which finds nothing and
+    // gives it back as it was.
+    repeated_hashes(points, capacity, true, repeated);
+    m.point = !repeated.empty();
+    repeated.clear();
+    // Lines (by their hash) that hold two edges or more.
+    repeated_hashes(lines, capacity, false, repeated);
+    if (repeated.empty()) return m;
+    std::sort(repeated.begin(), repeated.end());
+    repeated.erase(std::unique(repeated.begin(), repeated.end()), repeated.end());
+    std::vector<EdgeOnLine> on_lines;
+    std::size_t e = 0;
+    for (const auto* ring : rings)
+        for (std::size_t k = 0; k < ring->size(); k++) {
+            const IntVector& a = (*ring)[k];
+            const IntVector& b = (*ring)[(k + 1) % ring->size()];
+            if (a == b) continue;
+            const std::uint64_t key = lines[e++];
+            if (!std::binary_search(repeated.begin(), repeated.end(), key)) continue;
+            const bool forward = point_before(a, b);
+            on_lines.push_back({key, forward ? a : b, forward ? b : a});
+        }
+    std::sort(on_lines.begin(), on_lines.end(), [](const EdgeOnLine& a, const EdgeOnLine& b) {
+        return a.line != b.line ? a.line < b.line : point_before(a.lo, b.lo);
+    });
+    // Along each line, an edge starting before the farthest end so far overlaps the edge that
+    // reaches there; the exact test rules out two lines that share a hash.
+    std::size_t reach = 0;
+    for (std::size_t k = 1; k < on_lines.size() && !m.stretch; k++) {
+        const EdgeOnLine& e = on_lines[k];
+        if (e.line != on_lines[k - 1].line) {
+            reach = k;
+            continue;
+        }
+        const EdgeOnLine& r = on_lines[reach];
+        if (point_before(e.lo, r.hi) && collinear_overlap(r.lo, r.hi, e.lo, e.hi)) m.stretch = true;
+        if (point_before(r.hi, e.hi)) reach = k;
+    }
+    return m;
+}
+
+// Whether any point of the rings repeats, and whether two of their edges share a stretch of line.
+Meeting rings_meet(const std::vector<IntVector>& outer, const std::vector<std::vector<IntVector>>& holes) {
+    std::size_t n = outer.size();
+    for (const auto& h : holes) n += h.size();
+    if (n <= small_rings) return small_rings_meet(outer, holes);
+    std::vector<const std::vector<IntVector>*> rings{&outer};
+    for (const auto& h : holes) rings.push_back(&h);
+    return large_rings_meet(rings, n);
+}
+
+// How the rings of one polygon touch at points. Rings that touch in a cycle (a hole meeting its
+// outer ring at two points, or holes meeting each other round a part) cut its interior apart;
+// touching in a tree keeps it whole, and such rings are the valid polygon they are. `self`: a
+// ring passes a point twice.
+struct Touching {
+    bool self = false, cycle = false;
+};
+
+Touching touching_of(const std::vector<IntVector>& outer, const std::vector<std::vector<IntVector>>& holes) {
+    std::vector<std::pair<IntVector, std::size_t>> at;
+    auto add = [&](const std::vector<IntVector>& ring, std::size_t index) {
+        for (const IntVector& p : ring) at.emplace_back(p, index);
+    };
+    add(outer, 0);
+    for (std::size_t h = 0; h < holes.size(); h++) add(holes[h], h + 1);
+    std::sort(at.begin(), at.end(), [](const auto& a, const auto& b) {
+        return point_before(a.first, b.first) || (a.first == b.first && a.second < b.second);
+    });
+    std::vector<std::size_t> parent(holes.size() + 1);
+    std::iota(parent.begin(), parent.end(), std::size_t{0});
+    auto root = [&parent](std::size_t i) {
+        while (parent[i] != i) i = parent[i] = parent[parent[i]];
+        return i;
+    };
+    Touching t;
+    for (std::size_t k = 1; k < at.size() && !t.cycle; k++) {
+        if (at[k].first != at[k - 1].first) continue;
+        if (at[k].second == at[k - 1].second) {
+            t.self = true;
+            continue;
+        }
+        const std::size_t a = root(at[k - 1].second), b = root(at[k].second);
+        if (a == b)
+            t.cycle = true;
+        else
+            parent[a] = b;
+    }
+    return t;
+}
+
+bool interior_cut_apart(const RingSet& set) {
+    const Touching t = touching_of(set.outer, set.holes);
+    return t.self || t.cycle;
+}
+
+// Drops the points a ring passes straight through that are (`listed`) or are not among the
+// sorted points.
+void drop_straight_points(std::vector<IntVector>& ring, const std::vector<IntVector>& points, bool listed) {
     const std::size_t n = ring.size();
     if (n < 4) return;
-    auto added = [&](std::size_t i) {
+    auto straight = [&](std::size_t i) {
         const IntVector& a = ring[(i + n - 1) % n];
         const IntVector& b = ring[i];
         const IntVector& c = ring[(i + 1) % n];
         if (!points_collinear(a, b, c)) return false;
         const Int128 dot = (static_cast<Int128>(b.x) - a.x) * (static_cast<Int128>(c.x) - b.x) +
                            (static_cast<Int128>(b.y) - a.y) * (static_cast<Int128>(c.y) - b.y);
-        return dot > 0 && !std::binary_search(given.begin(), given.end(), b, point_before);
+        return dot > 0 && std::binary_search(points.begin(), points.end(), b, point_before) == listed;
     };
     std::vector<IntVector> kept;
     kept.reserve(n);
     for (std::size_t i = 0; i < n; i++)
-        if (!added(i)) kept.push_back(ring[i]);
+        if (!straight(i)) kept.push_back(ring[i]);
     if (kept.size() >= 3) ring = std::move(kept);
+}
+
+// Rings with more points than this are left as they come when they touch inside an edge (the
+// offsets of large sets are united from tiles, whose pieces the booleans' engine joins).
+constexpr std::size_t touch_search_points = 16384;
+
+// Whether a point of a small set of rings lies inside one of their edges, pair by pair.
+bool small_rings_touch_edges(const std::vector<std::vector<IntVector>*>& rings) {
+    for (const auto* edge_ring : rings)
+        for (std::size_t k = 0; k < edge_ring->size(); k++) {
+            const IntVector& a = (*edge_ring)[k];
+            const IntVector& b = (*edge_ring)[(k + 1) % edge_ring->size()];
+            const long x0 = std::min(a.x, b.x), x1 = std::max(a.x, b.x), y0 = std::min(a.y, b.y), y1 = std::max(a.y, b.y);
+            for (const auto* ring : rings)
+                for (const IntVector& p : *ring)
+                    if (p.x >= x0 && p.x <= x1 && p.y >= y0 && p.y <= y1 && p != a && p != b && points_collinear(a, p, b))
+                        return true;
+        }
+    return false;
+}
+
+// Points of the rings that lie inside an edge (not at its ends), sorted; the edges get them as
+// vertices. Points are found by buckets of x, then tested exactly; a search that would look at
+// more than a few times as many points as the rings have stops, adding nothing.
+std::vector<IntVector> add_points_on_edges(std::vector<IntVector>& outer, std::vector<std::vector<IntVector>>& holes) {
+    std::size_t n = outer.size();
+    for (const auto& h : holes) n += h.size();
+    if (n > touch_search_points) return {};
+    std::vector<std::vector<IntVector>*> rings{&outer};
+    for (auto& h : holes) rings.push_back(&h);
+    if (n <= small_rings && !small_rings_touch_edges(rings)) return {};
+    // Only a corner turning against the ring (the region's side of it wider than a half turn)
+    // can touch another edge from the region's side; the others need no search.
+    const bool flip = ring_area_exact(outer) < 0;
+    std::vector<IntVector> points;
+    for (const auto* ring : rings) {
+        const std::size_t m = ring->size();
+        for (std::size_t k = 0; k < m; k++) {
+            const IntVector& a = (*ring)[(k + m - 1) % m];
+            const IntVector& b = (*ring)[k];
+            const IntVector& c = (*ring)[(k + 1) % m];
+            const Int128 turn = (static_cast<Int128>(b.x) - a.x) * (static_cast<Int128>(c.y) - b.y) -
+                                (static_cast<Int128>(b.y) - a.y) * (static_cast<Int128>(c.x) - b.x);
+            if (flip ? turn > 0 : turn < 0) points.push_back(b);
+        }
+    }
+    if (points.empty()) return {};
+    // The corners in buckets of x, as many buckets as corners.
+    long xmin = points.front().x, xmax = xmin;
+    for (const IntVector& p : points) {
+        xmin = std::min(xmin, p.x);
+        xmax = std::max(xmax, p.x);
+    }
+    const std::size_t count = points.size();
+    const std::uint64_t width = (static_cast<std::uint64_t>(xmax) - static_cast<std::uint64_t>(xmin)) / count + 1;
+    auto bucket = [&](long x) {
+        return static_cast<std::size_t>((static_cast<std::uint64_t>(x) - static_cast<std::uint64_t>(xmin)) / width);
+    };
+    const std::size_t buckets = bucket(xmax) + 1;
+    std::vector<std::size_t> first(buckets + 1, 0);
+    for (const IntVector& p : points) first[bucket(p.x) + 1]++;
+    for (std::size_t b = 0; b < buckets; b++) first[b + 1] += first[b];
+    {
+        std::vector<IntVector> sorted(count);
+        std::vector<std::size_t> fill(first.begin(), first.end() - 1);
+        for (const IntVector& p : points) sorted[fill[bucket(p.x)]++] = p;
+        points = std::move(sorted);
+    }
+    std::vector<IntVector> added;
+    std::size_t budget = 16 * n + 64;
+    for (auto* ring : rings) {
+        std::vector<IntVector> grown;
+        bool changed = false;
+        for (std::size_t k = 0; k < ring->size(); k++) {
+            const IntVector& a = (*ring)[k];
+            const IntVector& b = (*ring)[(k + 1) % ring->size()];
+            std::vector<std::pair<Int128, IntVector>> inside;
+            const long x0 = std::min(a.x, b.x), x1 = std::max(a.x, b.x), y0 = std::min(a.y, b.y), y1 = std::max(a.y, b.y);
+            if (a != b && x1 >= xmin && x0 <= xmax) {
+                const std::size_t end = first[bucket(std::min(x1, xmax)) + 1];
+                for (std::size_t i = first[bucket(std::max(x0, xmin))]; i < end; i++) {
+                    if (budget-- == 0) return {};
+                    const IntVector& p = points[i];
+                    if (p.x < x0 || p.x > x1 || p.y < y0 || p.y > y1 || p == a || p == b || !points_collinear(a, p, b))
+                        continue;
+                    const Int128 along = (static_cast<Int128>(p.x) - a.x) * (static_cast<Int128>(b.x) - a.x) +
+                                         (static_cast<Int128>(p.y) - a.y) * (static_cast<Int128>(b.y) - a.y);
+                    inside.emplace_back(along, p);
+                }
+            }
+            if (!changed && inside.empty()) continue;
+            if (!changed) {
+                grown.assign(ring->begin(), ring->begin() + static_cast<std::ptrdiff_t>(k));
+                changed = true;
+            }
+            grown.push_back(a);
+            std::sort(inside.begin(), inside.end(), [](const auto& u, const auto& v) { return u.first < v.first; });
+            inside.erase(std::unique(inside.begin(), inside.end(), [](const auto& u, const auto& v) { return u.first == v.first; }),
+                         inside.end());
+            for (const auto& [along, p] : inside) {
+                grown.push_back(p);
+                added.push_back(p);
+            }
+        }
+        if (changed) *ring = std::move(grown);
+    }
+    std::sort(added.begin(), added.end(), point_before);
+    added.erase(std::unique(added.begin(), added.end()), added.end());
+    return added;
 }
 
 }  // namespace
 
 std::vector<RingSet> separate_touching_rings(std::vector<IntVector> outer, std::vector<std::vector<IntVector>> holes) {
-    std::vector<IntVector> points = outer;
-    for (const auto& h : holes) points.insert(points.end(), h.begin(), h.end());
-    std::sort(points.begin(), points.end(), point_before);
-    const bool shared_point = std::adjacent_find(points.begin(), points.end()) != points.end();
+    const Meeting meeting = rings_meet(outer, holes);
+    if (!meeting.point && !meeting.stretch) {
+        std::vector<RingSet> out;
+        out.push_back({std::move(outer), std::move(holes)});
+        return out;
+    }
+    // Where rings only touch at points, each ring cut at its own points keeps the rings as the
+    // library gave them, unless they touch round a part of the polygon.
+    if (!meeting.stretch) {
+        const Touching t = touching_of(outer, holes);
+        if (!t.self && !t.cycle) {
+            std::vector<RingSet> out;
+            out.push_back({std::move(outer), std::move(holes)});
+            return out;
+        }
+        if (!t.cycle) {
+            std::vector<RingSet> split = split_each_ring(outer, holes);
+            if (std::none_of(split.begin(), split.end(), interior_cut_apart)) return split;
+        }
+    }
     // Edges with the region on their left: the library's outer rings may turn either way, its
     // holes turn against them.
     const bool flip = ring_area_exact(outer) < 0;
     std::vector<DirectedEdge> edges;
+    std::vector<IntVector> points = outer;
+    for (const auto& h : holes) points.insert(points.end(), h.begin(), h.end());
     edges.reserve(points.size());
+    std::sort(points.begin(), points.end(), point_before);
     auto add = [&](const std::vector<IntVector>& ring, std::size_t index) {
         for (std::size_t k = 0; k < ring.size(); k++) {
             const IntVector& a = ring[k];
@@ -752,22 +1104,30 @@ std::vector<RingSet> separate_touching_rings(std::vector<IntVector> outer, std::
     };
     add(outer, 0);
     for (std::size_t h = 0; h < holes.size(); h++) add(holes[h], h + 1);
-    if (!shared_point && !any_overlap(sorted_spans(edges))) {
-        std::vector<RingSet> out;
-        out.push_back({std::move(outer), std::move(holes)});
-        return out;
-    }
     std::vector<DirectedEdge> boundary = cancel_opposite_stretches(edges);
     std::vector<std::vector<IntVector>> walks;
     if (!link_walks(boundary, walks)) return split_each_ring(outer, holes);
     std::vector<std::vector<IntVector>> outers, hole_loops;
     for (const auto& walk : walks)
         for (auto& loop : split_at_touching_points(walk)) {
-            drop_added_points(loop, points);
+            drop_straight_points(loop, points, false);
             const Int128 area = ring_area_exact(loop);
             if (area != 0) (area > 0 ? outers : hole_loops).push_back(std::move(loop));
         }
     return assign_holes(std::move(outers), std::move(hole_loops));
+}
+
+std::vector<RingSet> separate_rings_touching_edges(std::vector<IntVector> outer,
+                                                   std::vector<std::vector<IntVector>> holes) {
+    const std::vector<IntVector> added = add_points_on_edges(outer, holes);
+    std::vector<RingSet> out = separate_touching_rings(std::move(outer), std::move(holes));
+    if (added.empty()) return out;
+    // Where the rings stay as they were, so do their edges.
+    for (RingSet& set : out) {
+        drop_straight_points(set.outer, added, true);
+        for (auto& h : set.holes) drop_straight_points(h, added, true);
+    }
+    return out;
 }
 
 }  // namespace zolt
