@@ -400,6 +400,15 @@ TEST(MergePolygons, XorOfCellSetsGivesSimpleRings) {
 
 namespace {
 
+// Whole numbers below a range, the same on every machine.
+struct Draw {
+    std::uint32_t state;
+    long operator()(long range) {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<long>((state >> 8) % static_cast<std::uint32_t>(range));
+    }
+};
+
 // A ring without the points in line with both neighbours, as the rectilinear sets read it out.
 std::vector<IntVector> corners_only(std::vector<IntVector> ring) {
     for (bool changed = true; changed && ring.size() > 3;) {
@@ -431,11 +440,7 @@ std::vector<IntVector> corners_only(std::vector<IntVector> ring) {
 // rings with straight runs and repeated points, and operands far from the origin.
 TEST(MergePolygons, AxisParallelOperandsGiveTheGeneralSweepsPolygons) {
     ConfigGuard guard;
-    std::uint32_t state = 7;
-    auto next = [&state](long range) {
-        state = state * 1664525u + 1013904223u;
-        return static_cast<long>((state >> 8) % static_cast<std::uint32_t>(range));
-    };
+    Draw next{7};
     const long g = 100;
     auto frame = [&](long x, long y, long w, long h) {
         Polygon p = box(x, y, x + w, y + h);
@@ -497,11 +502,7 @@ TEST(MergePolygons, AxisParallelOperandsGiveTheGeneralSweepsPolygons) {
 // themselves, rings with a corner all but on an edge, off-grid rings and rectangles.
 TEST(MergePolygons, SimpleRingsGiveTheGeneralSweepsRingPointForPoint) {
     ConfigGuard guard;
-    std::uint32_t state = 11;
-    auto next = [&state](long range) {
-        state = state * 1664525u + 1013904223u;
-        return static_cast<long>((state >> 8) % static_cast<std::uint32_t>(range));
-    };
+    Draw next{11};
     const long g = 100;
     auto star = [&](long cx, long cy, int n) {
         std::vector<IntVector> ring;

@@ -229,13 +229,18 @@ std::vector<Polygon> wavy_ring(int n, double radius) {
 
 // Rectangles scattered over a square, corners on the grid: large clusters with many enclosed
 // holes once grown, which the tiles cut through.
-std::vector<Polygon> scattered_rectangles(int n, unsigned seed, long span) {
-    std::vector<Polygon> out;
-    unsigned state = seed;
-    auto next = [&state](long range) {
+// Whole numbers below a range, the same on every machine.
+struct Draw {
+    unsigned state;
+    long operator()(long range) {
         state = state * 1664525u + 1013904223u;
         return static_cast<long>((state >> 8) % static_cast<unsigned>(range));
-    };
+    }
+};
+
+std::vector<Polygon> scattered_rectangles(int n, unsigned seed, long span) {
+    std::vector<Polygon> out;
+    Draw next{seed};
     for (int i = 0; i < n; i++) {
         const long x = next(span / 100) * 100, y = next(span / 100) * 100;
         const long w = 100000 + next(14000) * 100, h = 100000 + next(14000) * 100;
@@ -450,11 +455,7 @@ TEST(OffsetPolygons, GroupsOfSpikesAndCornersMergeWhereTheirGrowthsMeet) {
 // frames with holes, mitred and round joins.
 TEST(OffsetPolygons, GrowthOfClustersPolygonByPolygonGivesTheWholeRunsPolygons) {
     ConfigGuard guard;
-    unsigned state = 3;
-    auto next = [&state](long range) {
-        state = state * 1664525u + 1013904223u;
-        return static_cast<long>((state >> 8) % static_cast<unsigned>(range));
-    };
+    Draw next{3};
     std::vector<Polygon> input;
     for (int i = 0; i < 30; i++)
         for (int j = 0; j < 30; j++) {

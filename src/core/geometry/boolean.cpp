@@ -121,6 +121,30 @@ struct Keyed {
 void read_out(const std::vector<BoostPolygon>& polygons, const IntVector& offset, bool snap, bool corners_only,
               std::vector<Keyed>& result);
 
+// A op B on either kind of the engine's sets; the sweep cannot ask for Ctrl-C, so it is asked
+// once the sweep is over.
+template <class Set>
+Set apply_operation(const Set& a, const Set& b, int operation) {
+    using namespace bp::operators;
+    Set result;
+    switch (operation) {
+        case BooleanUnion:
+            result = a | b;
+            break;
+        case BooleanIntersection:
+            result = a & b;
+            break;
+        case BooleanDifference:
+            result = a - b;
+            break;
+        default:
+            result = a ^ b;
+            break;
+    }
+    if (interrupt_requested()) throw std::runtime_error(interrupted_message);
+    return result;
+}
+
 // ---- axis-parallel operands
 //
 // Where every edge of both operands runs along an axis, the engine's rectilinear sets give the
@@ -198,6 +222,11 @@ void insert_operand_90(BoostSet90& set, const Operand& operand, const IntVector&
     }
 }
 
+// The order of the engine's sweep: by x, then y.
+bool sweep_before(const BoostPoint& p, const BoostPoint& q) {
+    return p.x() != q.x() ? p.x() < q.x() : p.y() < q.y();
+}
+
 long long doubled_area(const std::vector<BoostPoint>& ring) {
     long long sum = 0;
     for (std::size_t i = 0, n = ring.size(); i < n; i++) {
@@ -213,19 +242,12 @@ BoostRing general_form(const std::vector<BoostPoint>& points, bool hole, std::ve
     scratch.assign(points.begin(), points.end());
     if (scratch.size() >= 2 && scratch.front() == scratch.back()) scratch.pop_back();
     if ((doubled_area(scratch) > 0) == hole) std::reverse(scratch.begin(), scratch.end());
-    const auto greater = [](const BoostPoint& p, const BoostPoint& q) {
-        return p.x() != q.x() ? p.x() < q.x() : p.y() < q.y();
-    };
-    std::rotate(scratch.begin(), std::max_element(scratch.begin(), scratch.end(), greater), scratch.end());
+    std::rotate(scratch.begin(), std::max_element(scratch.begin(), scratch.end(), sweep_before), scratch.end());
     // Closed, as the general sweep reads rings out.
     scratch.push_back(scratch.front());
     BoostRing ring;
     ring.set(scratch.begin(), scratch.end());
     return ring;
-}
-
-bool sweep_before(const BoostPoint& p, const BoostPoint& q) {
-    return p.x() != q.x() ? p.x() < q.x() : p.y() < q.y();
 }
 
 void evaluate_axis_parallel(const Operand& a, const Operand& b, int operation, const IntVector& offset, bool snap,
@@ -234,23 +256,7 @@ void evaluate_axis_parallel(const Operand& a, const Operand& b, int operation, c
     std::vector<BoostPoint> scratch;
     insert_operand_90(sa, a, offset, scratch);
     insert_operand_90(sb, b, offset, scratch);
-    using namespace bp::operators;
-    BoostSet90 result;
-    switch (operation) {
-        case BooleanUnion:
-            result = sa | sb;
-            break;
-        case BooleanIntersection:
-            result = sa & sb;
-            break;
-        case BooleanDifference:
-            result = sa - sb;
-            break;
-        default:
-            result = sa ^ sb;
-            break;
-    }
-    if (interrupt_requested()) throw std::runtime_error(interrupted_message);
+    const BoostSet90 result = apply_operation(sa, sb, operation);
     std::vector<BoostPolygon> read;
     result.get(read);
     std::vector<BoostPolygon> polygons;
@@ -394,23 +400,7 @@ void evaluate(const Operand& a, const Operand& b, int operation, const IntVector
     std::vector<BoostPoint> scratch;
     insert_operand(sa, a, offset, scratch);
     insert_operand(sb, b, offset, scratch);
-    using namespace bp::operators;
-    BoostSet result;
-    switch (operation) {
-        case BooleanUnion:
-            result = sa | sb;
-            break;
-        case BooleanIntersection:
-            result = sa & sb;
-            break;
-        case BooleanDifference:
-            result = sa - sb;
-            break;
-        default:
-            result = sa ^ sb;
-            break;
-    }
-    if (interrupt_requested()) throw std::runtime_error(interrupted_message);
+    const BoostSet result = apply_operation(sa, sb, operation);
     std::vector<BoostPolygon> polygons;
     result.get(polygons);
     read_out(polygons, offset, snap, false, out);
@@ -526,9 +516,8 @@ bool evaluate_grouped(const Operand& a, const Operand& b, int operation, const I
     }
     if (stop.load(std::memory_order_relaxed)) throw std::runtime_error(interrupted_message);
     if (!lone.result.empty()) {
-        std::sort(lone.result.begin(), lone.result.end(), [](const Keyed& x, const Keyed& y) {
-            return x.first.x() != y.first.x() ? x.first.x() < y.first.x() : x.first.y() < y.first.y();
-        });
+        std::sort(lone.result.begin(), lone.result.end(),
+                  [](const Keyed& x, const Keyed& y) { return sweep_before(x.first, y.first); });
         batches.push_back(std::move(lone));
     }
     std::size_t total = 0;
