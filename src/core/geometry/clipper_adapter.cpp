@@ -693,7 +693,9 @@ void unite_polygons_along_edges(std::vector<Polygon>& polygons, bool snap) {
         for (std::size_t m : members[i]) group.push_back(polygons[m]);
         ErrorHandler engine;
         std::vector<Polygon> united =
-            snap ? merge_polygons(group, {}, BooleanUnion, engine) : unite_unsnapped(group, engine);
+            // The general sweep, point for point as before, also for axis-parallel groups.
+            snap ? merge_polygons(group, {}, BooleanUnion, engine, Grouping::automatic, Engine::general)
+                 : unite_unsnapped(group, engine);
         // A group wider than the booleans' engine takes stays as the library gave it.
         if (engine.failed()) united = std::move(group);
         for (Polygon& p : united) out.push_back(std::move(p));
