@@ -5,6 +5,7 @@
 
 #include "core/geometry/nesting_tree.h"
 #include "core/geometry/ring.h"
+#include "core/geometry/touching_rings.h"
 
 using namespace zolt;
 

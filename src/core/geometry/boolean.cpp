@@ -19,6 +19,7 @@
 #include "core/base/interrupt.h"
 #include "core/base/task_pool.h"
 #include "core/geometry/ring.h"
+#include "core/geometry/touching_rings.h"
 
 namespace zolt {
 

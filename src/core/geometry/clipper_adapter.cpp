@@ -20,6 +20,7 @@
 #include "core/geometry/boolean.h"
 #include "core/geometry/plane.h"
 #include "core/geometry/ring.h"
+#include "core/geometry/touching_rings.h"
 
 namespace zolt {
 

@@ -50,31 +50,6 @@ std::vector<Interval> ring_cross_section(const std::vector<IntVector>& ring, int
 // Inside by the non-zero winding rule, or on the boundary.
 bool point_in_polygon(const IntVector& point, const std::vector<IntVector>& ring);
 
-// A ring that passes through a point more than once, cut there into loops that each pass
-// through every point once, in the ring's direction; loops without area go. A ring without
-// repeated points comes back whole.
-std::vector<std::vector<IntVector>> split_at_touching_points(const std::vector<IntVector>& ring);
-
-// One polygon's rings as a clipping library reads them out (holes turning against the outer
-// ring), made the region's own rings: rings that touch themselves at a vertex are taken apart
-// (loops turning as the outer ring are outer rings of their own, the others holes, each hole
-// given to the smallest outer ring that holds it); where edges run both ways along a stretch
-// of line (a bridge or slit of no width, a hole lying along its ring) the stretch goes, and
-// where rings touch round a part of the polygon (a hole meeting its ring at two points) the
-// rings are relinked so that each part is a polygon of its own. Outer rings come out
-// counter-clockwise and holes clockwise; outer rings split off holes (islands touching their
-// hole) come first. Rings that touch nothing, or touch only at single points in a tree (a hole
-// meeting its ring at one point), come back as they were.
-struct RingSet {
-    std::vector<IntVector> outer;
-    std::vector<std::vector<IntVector>> holes;
-};
-std::vector<RingSet> separate_touching_rings(std::vector<IntVector> outer, std::vector<std::vector<IntVector>> holes);
-// The same for rings that may also touch inside an edge, at a vertex of a ring that the edge
-// passes without a point of its own there (as the clipping library's union leaves them).
-std::vector<RingSet> separate_rings_touching_edges(std::vector<IntVector> outer,
-                                                   std::vector<std::vector<IntVector>> holes);
-
 // Edges of the outer ring and then of each hole; with corners_only or a positive minimum
 // angle (degrees), the edges between corners, joined across collinear vertices.
 std::vector<Edge> polygon_edges(const Polygon& polygon, bool corners_only, double min_angle);

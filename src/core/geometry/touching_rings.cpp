@@ -1,0 +1,801 @@
+// Rings of one polygon that meet: at points, along stretches of line, inside edges.
+#include "core/geometry/touching_rings.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <numeric>
+
+#include "core/geometry/ring.h"
+
+namespace zolt {
+
+namespace {
+
+// Most rings pass through every point once: sorting a copy of the points tells.
+bool has_repeated_point(const std::vector<IntVector>& ring) {
+    std::vector<IntVector> sorted = ring;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const IntVector& a, const IntVector& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; });
+    return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+}
+
+// For each point of the ring, the first index at which the same point occurs; empty when no
+// point repeats.
+std::vector<std::size_t> first_occurrences(const std::vector<IntVector>& ring) {
+    if (!has_repeated_point(ring)) return {};
+    const std::size_t n = ring.size();
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; i++) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const IntVector &p = ring[a], &q = ring[b];
+        if (p.x != q.x) return p.x < q.x;
+        if (p.y != q.y) return p.y < q.y;
+        return a < b;
+    });
+    std::vector<std::size_t> first(n);
+    for (std::size_t k = 0; k < n; k++) {
+        const bool same = k > 0 && ring[order[k]] == ring[order[k - 1]];
+        first[order[k]] = same ? first[order[k - 1]] : order[k];
+    }
+    return first;
+}
+
+// 1 inside, 0 on the boundary, -1 outside; `scale` multiplies the ring's coordinates (the
+// point is given at that scale already).
+int ring_side(const IntVector& p, const std::vector<IntVector>& ring, Int128 scale) {
+    if (ring.empty()) return -1;
+    const Int128 px = p.x, py = p.y;
+    int w = 0;
+    Int128 ux = scale * ring.back().x, uy = scale * ring.back().y;
+    for (const IntVector& v : ring) {
+        const Int128 vx = scale * v.x, vy = scale * v.y;
+        const Int128 Ux = ux, Uy = uy;
+        ux = vx;
+        uy = vy;
+        if (vy == py) {
+            if (vx == px) return 0;
+            if (Uy == py) {
+                if ((vx > px) == (Ux < px)) return 0;
+                continue;
+            }
+        }
+        if ((Uy < py) == (vy < py)) continue;
+        const bool upward = Uy < vy;
+        const Int128 t = (vx - Ux) * (py - Uy) - (vy - Uy) * (px - Ux);
+        if (t == 0) return 0;
+        if (t > 0 && upward)
+            ++w;
+        else if (t < 0 && !upward)
+            --w;
+    }
+    return w != 0 ? 1 : -1;
+}
+
+struct RingBox {
+    long x0, y0, x1, y1;
+    bool holds(const RingBox& o) const { return x0 <= o.x0 && y0 <= o.y0 && o.x1 <= x1 && o.y1 <= y1; }
+};
+
+RingBox ring_box(const std::vector<IntVector>& ring) {
+    RingBox b{ring[0].x, ring[0].y, ring[0].x, ring[0].y};
+    for (const IntVector& p : ring) {
+        b.x0 = std::min(b.x0, p.x);
+        b.y0 = std::min(b.y0, p.y);
+        b.x1 = std::max(b.x1, p.x);
+        b.y1 = std::max(b.y1, p.y);
+    }
+    return b;
+}
+
+// Whether the hole lies inside the outer ring: decided by its first vertex off that ring, or,
+// when every vertex lies on it (a hole touching at all its corners), by an edge's midpoint.
+bool hole_inside(const std::vector<IntVector>& hole, const std::vector<IntVector>& outer) {
+    for (const IntVector& p : hole) {
+        const int side = ring_side(p, outer, 1);
+        if (side != 0) return side > 0;
+    }
+    for (std::size_t i = 0; i < hole.size(); i++) {
+        const IntVector& a = hole[i];
+        const IntVector& b = hole[(i + 1) % hole.size()];
+        const Int128 mx = static_cast<Int128>(a.x) + b.x, my = static_cast<Int128>(a.y) + b.y;
+        // Midpoints at twice the scale; rings this far out take the first vertex's answer.
+        if (mx > std::numeric_limits<long>::max() || mx < std::numeric_limits<long>::min() ||
+            my > std::numeric_limits<long>::max() || my < std::numeric_limits<long>::min())
+            return true;
+        const int side = ring_side(IntVector{static_cast<long>(mx), static_cast<long>(my)}, outer, 2);
+        if (side != 0) return side > 0;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::vector<IntVector>> split_at_touching_points(const std::vector<IntVector>& ring) {
+    const std::vector<std::size_t> first = first_occurrences(ring);
+    if (first.empty()) return {ring};
+    std::vector<std::vector<IntVector>> loops;
+    // The walk so far, each point once, and where on it each point (by its first index) sits.
+    std::vector<std::size_t> path;
+    constexpr std::size_t absent = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> on_path(ring.size(), absent);
+    auto close_loop = [&](std::size_t from) {
+        std::vector<IntVector> loop;
+        loop.reserve(path.size() - from);
+        for (std::size_t k = from; k < path.size(); k++) loop.push_back(ring[path[k]]);
+        if (loop.size() >= 3 && ring_area_exact(loop) != 0) loops.push_back(std::move(loop));
+    };
+    for (std::size_t i = 0; i < ring.size(); i++) {
+        const std::size_t id = first[i];
+        if (on_path[id] == absent) {
+            on_path[id] = path.size();
+            path.push_back(i);
+            continue;
+        }
+        // Back at a point of the walk: what was walked since is a loop of its own.
+        const std::size_t from = on_path[id];
+        close_loop(from);
+        for (std::size_t k = from + 1; k < path.size(); k++) on_path[first[path[k]]] = absent;
+        path.resize(from + 1);
+    }
+    close_loop(0);
+    return loops;
+}
+
+namespace {
+
+// Outer rings counter-clockwise and holes clockwise, each hole given to the smallest outer ring
+// that holds it; outer rings keep their order.
+std::vector<RingSet> assign_holes(std::vector<std::vector<IntVector>> outers,
+                                  std::vector<std::vector<IntVector>> holes) {
+    std::vector<RingSet> out(outers.size());
+    std::vector<RingBox> boxes(outers.size());
+    std::vector<Int128> areas(outers.size());
+    for (std::size_t k = 0; k < outers.size(); k++) {
+        if (ring_area_exact(outers[k]) < 0) std::reverse(outers[k].begin(), outers[k].end());
+        boxes[k] = ring_box(outers[k]);
+        areas[k] = ring_area_exact(outers[k]);
+        out[k].outer = std::move(outers[k]);
+    }
+    for (auto& hole : holes) {
+        if (ring_area_exact(hole) > 0) std::reverse(hole.begin(), hole.end());
+        std::size_t holder = 0;
+        if (out.size() > 1) {
+            const RingBox b = ring_box(hole);
+            std::size_t best = out.size();
+            for (std::size_t k = 0; k < out.size(); k++) {
+                if (!boxes[k].holds(b) || (best < out.size() && areas[k] >= areas[best])) continue;
+                if (hole_inside(hole, out[k].outer)) best = k;
+            }
+            // A hole no outer ring holds (rounding of the library's points) stays with the first.
+            holder = best < out.size() ? best : 0;
+        }
+        if (!out.empty()) out[holder].holes.push_back(std::move(hole));
+    }
+    return out;
+}
+
+// Each ring cut on its own at the points it passes twice: loops turning as the outer ring are
+// outer rings, the others holes. Outer rings split off holes (islands touching their hole) come
+// first, then those of the outer ring.
+std::vector<RingSet> split_each_ring(const std::vector<IntVector>& outer,
+                                     const std::vector<std::vector<IntVector>>& holes) {
+    // The outer ring, loops and all, turns the way the library turns outer rings.
+    const bool positive = ring_area_exact(outer) >= 0;
+    std::vector<std::vector<IntVector>> islands, outers, hole_loops;
+    for (auto& loop : split_at_touching_points(outer))
+        ((ring_area_exact(loop) > 0) == positive ? outers : hole_loops).push_back(std::move(loop));
+    for (const auto& hole : holes)
+        for (auto& loop : split_at_touching_points(hole))
+            ((ring_area_exact(loop) > 0) == positive ? islands : hole_loops).push_back(std::move(loop));
+    for (auto& loop : outers) islands.push_back(std::move(loop));
+    return assign_holes(std::move(islands), std::move(hole_loops));
+}
+
+bool point_before(const IntVector& a, const IntVector& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; }
+
+// ---- rings that meet
+//
+// The engines' rings bound the region on one side, but they may meet: at a point two rings (or
+// one ring twice) pass through, or along a stretch of line where two edges run opposite ways (a
+// bridge or a slit of zero width, a hole lying along its ring). The region's own boundary is
+// what is left once opposite stretches cancel, linked at every point so that each corner of the
+// region closes on itself: arriving at a point, the boundary leaves along the first edge
+// clockwise from the one it came by. Parts that meet at a point then come apart, and a hole
+// touching its ring at two points cuts the polygon in two, as the region is.
+//
+// Differences of the engines' points stay far within 2^62, so their cross products fit 128 bits.
+
+struct DirectedEdge {
+    IntVector from, to;
+    // Where the edge came from: 0 the outer ring, k + 1 hole k.
+    std::size_t ring;
+};
+
+std::uint64_t binary_gcd(std::uint64_t a, std::uint64_t b) {
+    if (a == 0) return b;
+    if (b == 0) return a;
+    const int shift = __builtin_ctzll(a | b);
+    a >>= __builtin_ctzll(a);
+    while (b != 0) {
+        b >>= __builtin_ctzll(b);
+        if (a > b) std::swap(a, b);
+        b -= a;
+    }
+    return a << shift;
+}
+
+// The primitive direction of the line through a and b (a != b), made to point right (or up);
+// whether b lies that way from a.
+bool line_direction(const IntVector& a, const IntVector& b, Int128& ux, Int128& uy) {
+    const Int128 dx = static_cast<Int128>(b.x) - a.x, dy = static_cast<Int128>(b.y) - a.y;
+    const std::uint64_t mx = static_cast<std::uint64_t>(dx < 0 ? -dx : dx);
+    const std::uint64_t my = static_cast<std::uint64_t>(dy < 0 ? -dy : dy);
+    const std::uint64_t g = my == 0 ? mx : mx == 0 ? my : binary_gcd(mx, my);
+    ux = static_cast<Int128>(mx / g);
+    uy = static_cast<Int128>(my / g);
+    if (dx != 0 && (dx < 0) != (dy < 0)) uy = -uy;
+    return dx > 0 || (dx == 0 && dy > 0);
+}
+
+// An edge's line: primitive direction made to point right (or up) and its place across it;
+// then its span along the line and whether it runs that way.
+struct LineSpan {
+    long ux, uy;
+    Int128 across, lo, hi;
+    bool forward;
+    std::size_t edge;
+};
+
+LineSpan line_span(const DirectedEdge& e, std::size_t index) {
+    Int128 ux = 0, uy = 0;
+    const bool forward = line_direction(e.from, e.to, ux, uy);
+    const Int128 ta = ux * e.from.x + uy * e.from.y, tb = ux * e.to.x + uy * e.to.y;
+    return {static_cast<long>(ux), static_cast<long>(uy), ux * e.from.y - uy * e.from.x,
+            std::min(ta, tb), std::max(ta, tb), forward, index};
+}
+
+bool same_line(const LineSpan& a, const LineSpan& b) { return a.ux == b.ux && a.uy == b.uy && a.across == b.across; }
+
+std::vector<LineSpan> sorted_spans(const std::vector<DirectedEdge>& edges) {
+    std::vector<LineSpan> spans;
+    spans.reserve(edges.size());
+    for (std::size_t i = 0; i < edges.size(); i++) spans.push_back(line_span(edges[i], i));
+    std::sort(spans.begin(), spans.end(), [](const LineSpan& a, const LineSpan& b) {
+        if (a.ux != b.ux) return a.ux < b.ux;
+        if (a.uy != b.uy) return a.uy < b.uy;
+        if (a.across != b.across) return a.across < b.across;
+        return a.lo < b.lo;
+    });
+    return spans;
+}
+
+// Along each line where edges overlap, each stretch between consecutive ends keeps the net
+// count of its edges' directions: opposite edges cancel, and what is left runs the net way.
+std::vector<DirectedEdge> cancel_opposite_stretches(const std::vector<DirectedEdge>& edges) {
+    const std::vector<LineSpan> spans = sorted_spans(edges);
+    std::vector<DirectedEdge> out;
+    out.reserve(edges.size());
+    for (std::size_t k = 0; k < spans.size();) {
+        std::size_t end = k + 1;
+        Int128 reach = spans[k].hi;
+        bool overlap = false;
+        while (end < spans.size() && same_line(spans[end], spans[k])) {
+            overlap = overlap || spans[end].lo < reach;
+            reach = std::max(reach, spans[end].hi);
+            end++;
+        }
+        if (!overlap) {
+            for (std::size_t i = k; i < end; i++) out.push_back(edges[spans[i].edge]);
+            k = end;
+            continue;
+        }
+        // Ends along the line with their points, and each edge's +1 / -1 from its low end on.
+        std::vector<std::pair<Int128, int>> events;
+        std::vector<std::pair<Int128, IntVector>> ends;
+        std::size_t ring = edges[spans[k].edge].ring;
+        for (std::size_t i = k; i < end; i++) {
+            const LineSpan& s = spans[i];
+            const DirectedEdge& e = edges[s.edge];
+            ring = std::min(ring, e.ring);
+            const int sign = s.forward ? 1 : -1;
+            events.emplace_back(s.lo, sign);
+            events.emplace_back(s.hi, -sign);
+            const bool from_low = s.forward;
+            ends.emplace_back(s.lo, from_low ? e.from : e.to);
+            ends.emplace_back(s.hi, from_low ? e.to : e.from);
+        }
+        std::sort(events.begin(), events.end());
+        std::sort(ends.begin(), ends.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        ends.erase(std::unique(ends.begin(), ends.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+                   ends.end());
+        int net = 0;
+        std::size_t ev = 0;
+        for (std::size_t j = 0; j + 1 < ends.size(); j++) {
+            while (ev < events.size() && events[ev].first <= ends[j].first) net += events[ev++].second;
+            const IntVector& a = ends[j].second;
+            const IntVector& b = ends[j + 1].second;
+            for (int c = 0; c < (net < 0 ? -net : net); c++)
+                out.push_back(net > 0 ? DirectedEdge{a, b, ring} : DirectedEdge{b, a, ring});
+        }
+        k = end;
+    }
+    return out;
+}
+
+// Which of `a`, `b` (directions leaving a point) comes first turning clockwise from `r`;
+// directions along `r` itself come last.
+bool first_clockwise(const IntVector& r, const IntVector& a, const IntVector& b) {
+    auto half = [&r](const IntVector& d) {
+        const Int128 c = cross_product_exact(r, d);
+        if (c < 0) return 0;
+        if (c > 0) return 1;
+        const Int128 dot = static_cast<Int128>(r.x) * d.x + static_cast<Int128>(r.y) * d.y;
+        return dot < 0 ? 1 : 2;
+    };
+    const int ha = half(a), hb = half(b);
+    if (ha != hb) return ha < hb;
+    return cross_product_exact(a, b) < 0;
+}
+
+// The region's boundary as closed walks, in the order of the edges they start from (those of
+// holes first); empty when the edges do not link into one (an input whose rings do not bound a
+// region consistently).
+bool link_walks(std::vector<DirectedEdge>& edges, std::vector<std::vector<IntVector>>& walks) {
+    const std::size_t n = edges.size();
+    std::vector<std::size_t> by_start(n);
+    std::iota(by_start.begin(), by_start.end(), std::size_t{0});
+    std::sort(by_start.begin(), by_start.end(),
+              [&](std::size_t a, std::size_t b) { return point_before(edges[a].from, edges[b].from); });
+    constexpr std::size_t none = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> next(n, none);
+    std::vector<char> taken(n, 0);
+    for (std::size_t i = 0; i < n; i++) {
+        const DirectedEdge& e = edges[i];
+        auto first = std::lower_bound(by_start.begin(), by_start.end(), e.to, [&](std::size_t k, const IntVector& p) {
+            return point_before(edges[k].from, p);
+        });
+        auto last = first;
+        while (last != by_start.end() && edges[*last].from == e.to) ++last;
+        if (first == last) return false;
+        const IntVector back{e.from.x - e.to.x, e.from.y - e.to.y};
+        std::size_t best = *first;
+        for (auto it = first + 1; it != last; ++it) {
+            const IntVector d{edges[*it].to.x - e.to.x, edges[*it].to.y - e.to.y};
+            const IntVector db{edges[best].to.x - e.to.x, edges[best].to.y - e.to.y};
+            if (first_clockwise(back, d, db)) best = *it;
+        }
+        if (taken[best]) return false;
+        taken[best] = 1;
+        next[i] = best;
+    }
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return (edges[a].ring != 0) > (edges[b].ring != 0);
+    });
+    std::vector<char> used(n, 0);
+    for (std::size_t start : order) {
+        if (used[start]) continue;
+        std::vector<IntVector> walk;
+        for (std::size_t k = start; !used[k]; k = next[k]) {
+            used[k] = 1;
+            walk.push_back(edges[k].from);
+        }
+        walks.push_back(std::move(walk));
+    }
+    return true;
+}
+
+// ---- whether rings meet at all
+//
+// Nearly every result's rings meet nowhere, and a check on every polygon of every result must
+// cost little beside the engine: small polygons compare their edges pair by pair, large ones
+// hash their points and lines, and only lines that hold two edges are looked at closely.
+
+bool collinear_overlap(const IntVector& a, const IntVector& b, const IntVector& c, const IntVector& d) {
+    const IntVector u{b.x - a.x, b.y - a.y};
+    if (cross_product_exact(u, IntVector{c.x - a.x, c.y - a.y}) != 0 ||
+        cross_product_exact(u, IntVector{d.x - a.x, d.y - a.y}) != 0)
+        return false;
+    auto along = [&](const IntVector& p) {
+        return static_cast<Int128>(u.x) * (p.x - a.x) + static_cast<Int128>(u.y) * (p.y - a.y);
+    };
+    const Int128 tc = along(c), td = along(d), length = along(b);
+    return std::max<Int128>(std::min(tc, td), 0) < std::min(std::max(tc, td), length);
+}
+
+// At most `small_rings` points in all.
+constexpr std::size_t small_rings = 16;
+
+struct Meeting {
+    bool point = false;    // a point repeats, in one ring or in two
+    bool stretch = false;  // two edges share a stretch of line
+};
+
+Meeting small_rings_meet(const std::vector<IntVector>& outer, const std::vector<std::vector<IntVector>>& holes) {
+    std::array<std::pair<IntVector, IntVector>, small_rings> edges;
+    std::size_t count = 0;
+    auto add = [&](const std::vector<IntVector>& ring) {
+        for (std::size_t k = 0; k < ring.size(); k++) {
+            const IntVector& a = ring[k];
+            const IntVector& b = ring[(k + 1) % ring.size()];
+            if (a != b) edges[count++] = {a, b};
+        }
+    };
+    add(outer);
+    for (const auto& h : holes) add(h);
+    Meeting m;
+    for (std::size_t i = 0; i < count; i++) {
+        const IntVector& a = edges[i].first;
+        const IntVector& b = edges[i].second;
+        const long x0 = std::min(a.x, b.x), x1 = std::max(a.x, b.x), y0 = std::min(a.y, b.y), y1 = std::max(a.y, b.y);
+        for (std::size_t j = i + 1; j < count; j++) {
+            const IntVector& c = edges[j].first;
+            const IntVector& d = edges[j].second;
+            m.point = m.point || a == c;
+            // Edges sharing a stretch share their boxes' overlap first.
+            if (std::max(c.x, d.x) < x0 || std::min(c.x, d.x) > x1 || std::max(c.y, d.y) < y0 || std::min(c.y, d.y) > y1)
+                continue;
+            m.stretch = m.stretch || collinear_overlap(a, b, c, d);
+        }
+    }
+    return m;
+}
+
+std::uint64_t mix(std::uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+// A hash of the line an edge lies on (0 never comes out, so it can mark an empty slot).
+std::uint64_t line_hash(const IntVector& a, const IntVector& b) {
+    Int128 ux = 0, uy = 0;
+    line_direction(a, b, ux, uy);
+    const Int128 across = ux * a.y - uy * a.x;
+    const std::uint64_t h = mix(static_cast<std::uint64_t>(ux) * 0x9e3779b97f4a7c15ULL ^
+                                mix(static_cast<std::uint64_t>(uy) ^ mix(static_cast<std::uint64_t>(across) ^
+                                                                         mix(static_cast<std::uint64_t>(across >> 64)))));
+    return h | 1;
+}
+
+// An edge on a line that may hold another edge: the line's hash and the edge's ends, the lower
+// first (along a line, points come in the order of x, then y).
+struct EdgeOnLine {
+    std::uint64_t line;
+    IntVector lo, hi;
+};
+
+// The hashes (never 0) met before, in one pass over an open-addressed table; the slot of a hash
+// a few ahead is fetched early, as the table is far larger than the cache.
+void repeated_hashes(const std::vector<std::uint64_t>& keys, std::size_t capacity, bool first_only,
+                     std::vector<std::uint64_t>& repeated) {
+    std::vector<std::uint64_t> table(capacity, 0);
+    const std::size_t mask = capacity - 1;
+    constexpr std::size_t ahead = 8;
+    for (std::size_t i = 0; i < keys.size(); i++) {
+        if (i + ahead < keys.size()) __builtin_prefetch(&table[(keys[i + ahead] >> 1) & mask]);
+        const std::uint64_t key = keys[i];
+        std::size_t slot = (key >> 1) & mask;
+        while (table[slot] != 0 && table[slot] != key) slot = (slot + 1) & mask;
+        if (table[slot] != key) {
+            table[slot] = key;
+            continue;
+        }
+        repeated.push_back(key);
+        if (first_only) return;
+    }
+}
+
+Meeting large_rings_meet(const std::vector<const std::vector<IntVector>*>& rings, std::size_t n) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * n) capacity <<= 1;
+    Meeting m;
+    std::vector<std::uint64_t> points, lines, repeated;
+    points.reserve(n);
+    lines.reserve(n);
+    for (const auto* ring : rings)
+        for (std::size_t k = 0; k < ring->size(); k++) {
+            const IntVector& a = (*ring)[k];
+            const IntVector& b = (*ring)[(k + 1) % ring->size()];
+            points.push_back(mix(mix(static_cast<std::uint64_t>(a.x)) ^ static_cast<std::uint64_t>(a.y)) | 1);
+            if (a != b) lines.push_back(line_hash(a, b));
+        }
+    // Two points that only share a hash send the polygon the slow way, which finds nothing and
+    // gives it back as it was.
+    repeated_hashes(points, capacity, true, repeated);
+    m.point = !repeated.empty();
+    repeated.clear();
+    // Lines (by their hash) that hold two edges or more.
+    repeated_hashes(lines, capacity, false, repeated);
+    if (repeated.empty()) return m;
+    std::sort(repeated.begin(), repeated.end());
+    repeated.erase(std::unique(repeated.begin(), repeated.end()), repeated.end());
+    std::vector<EdgeOnLine> on_lines;
+    std::size_t e = 0;
+    for (const auto* ring : rings)
+        for (std::size_t k = 0; k < ring->size(); k++) {
+            const IntVector& a = (*ring)[k];
+            const IntVector& b = (*ring)[(k + 1) % ring->size()];
+            if (a == b) continue;
+            const std::uint64_t key = lines[e++];
+            if (!std::binary_search(repeated.begin(), repeated.end(), key)) continue;
+            const bool forward = point_before(a, b);
+            on_lines.push_back({key, forward ? a : b, forward ? b : a});
+        }
+    std::sort(on_lines.begin(), on_lines.end(), [](const EdgeOnLine& a, const EdgeOnLine& b) {
+        return a.line != b.line ? a.line < b.line : point_before(a.lo, b.lo);
+    });
+    // Along each line, an edge starting before the farthest end so far overlaps the edge that
+    // reaches there; the exact test rules out two lines that share a hash.
+    std::size_t reach = 0;
+    for (std::size_t k = 1; k < on_lines.size() && !m.stretch; k++) {
+        const EdgeOnLine& e = on_lines[k];
+        if (e.line != on_lines[k - 1].line) {
+            reach = k;
+            continue;
+        }
+        const EdgeOnLine& r = on_lines[reach];
+        if (point_before(e.lo, r.hi) && collinear_overlap(r.lo, r.hi, e.lo, e.hi)) m.stretch = true;
+        if (point_before(r.hi, e.hi)) reach = k;
+    }
+    return m;
+}
+
+// Whether any point of the rings repeats, and whether two of their edges share a stretch of line.
+Meeting rings_meet(const std::vector<IntVector>& outer, const std::vector<std::vector<IntVector>>& holes) {
+    std::size_t n = outer.size();
+    for (const auto& h : holes) n += h.size();
+    if (n <= small_rings) return small_rings_meet(outer, holes);
+    std::vector<const std::vector<IntVector>*> rings{&outer};
+    for (const auto& h : holes) rings.push_back(&h);
+    return large_rings_meet(rings, n);
+}
+
+// How the rings of one polygon touch at points. Rings that touch in a cycle (a hole meeting its
+// outer ring at two points, or holes meeting each other round a part) cut its interior apart;
+// touching in a tree keeps it whole, and such rings are the valid polygon they are. `self`: a
+// ring passes a point twice.
+struct Touching {
+    bool self = false, cycle = false;
+};
+
+Touching touching_of(const std::vector<IntVector>& outer, const std::vector<std::vector<IntVector>>& holes) {
+    std::vector<std::pair<IntVector, std::size_t>> at;
+    auto add = [&](const std::vector<IntVector>& ring, std::size_t index) {
+        for (const IntVector& p : ring) at.emplace_back(p, index);
+    };
+    add(outer, 0);
+    for (std::size_t h = 0; h < holes.size(); h++) add(holes[h], h + 1);
+    std::sort(at.begin(), at.end(), [](const auto& a, const auto& b) {
+        return point_before(a.first, b.first) || (a.first == b.first && a.second < b.second);
+    });
+    std::vector<std::size_t> parent(holes.size() + 1);
+    std::iota(parent.begin(), parent.end(), std::size_t{0});
+    auto root = [&parent](std::size_t i) {
+        while (parent[i] != i) i = parent[i] = parent[parent[i]];
+        return i;
+    };
+    Touching t;
+    for (std::size_t k = 1; k < at.size() && !t.cycle; k++) {
+        if (at[k].first != at[k - 1].first) continue;
+        if (at[k].second == at[k - 1].second) {
+            t.self = true;
+            continue;
+        }
+        const std::size_t a = root(at[k - 1].second), b = root(at[k].second);
+        if (a == b)
+            t.cycle = true;
+        else
+            parent[a] = b;
+    }
+    return t;
+}
+
+bool interior_cut_apart(const RingSet& set) {
+    const Touching t = touching_of(set.outer, set.holes);
+    return t.self || t.cycle;
+}
+
+// Drops the points a ring passes straight through that are (`listed`) or are not among the
+// sorted points.
+void drop_straight_points(std::vector<IntVector>& ring, const std::vector<IntVector>& points, bool listed) {
+    const std::size_t n = ring.size();
+    if (n < 4) return;
+    auto straight = [&](std::size_t i) {
+        const IntVector& a = ring[(i + n - 1) % n];
+        const IntVector& b = ring[i];
+        const IntVector& c = ring[(i + 1) % n];
+        if (!points_collinear(a, b, c)) return false;
+        const Int128 dot = (static_cast<Int128>(b.x) - a.x) * (static_cast<Int128>(c.x) - b.x) +
+                           (static_cast<Int128>(b.y) - a.y) * (static_cast<Int128>(c.y) - b.y);
+        return dot > 0 && std::binary_search(points.begin(), points.end(), b, point_before) == listed;
+    };
+    std::vector<IntVector> kept;
+    kept.reserve(n);
+    for (std::size_t i = 0; i < n; i++)
+        if (!straight(i)) kept.push_back(ring[i]);
+    if (kept.size() >= 3) ring = std::move(kept);
+}
+
+// Rings with more points than this are left as they come when they touch inside an edge (the
+// offsets of large sets are united from tiles, whose pieces the booleans' engine joins).
+constexpr std::size_t touch_search_points = 16384;
+
+// Whether a point of a small set of rings lies inside one of their edges, pair by pair.
+bool small_rings_touch_edges(const std::vector<std::vector<IntVector>*>& rings) {
+    for (const auto* edge_ring : rings)
+        for (std::size_t k = 0; k < edge_ring->size(); k++) {
+            const IntVector& a = (*edge_ring)[k];
+            const IntVector& b = (*edge_ring)[(k + 1) % edge_ring->size()];
+            const long x0 = std::min(a.x, b.x), x1 = std::max(a.x, b.x), y0 = std::min(a.y, b.y), y1 = std::max(a.y, b.y);
+            for (const auto* ring : rings)
+                for (const IntVector& p : *ring)
+                    if (p.x >= x0 && p.x <= x1 && p.y >= y0 && p.y <= y1 && p != a && p != b && points_collinear(a, p, b))
+                        return true;
+        }
+    return false;
+}
+
+// Points of the rings that lie inside an edge (not at its ends), sorted; the edges get them as
+// vertices. Points are found by buckets of x, then tested exactly; a search that would look at
+// more than a few times as many points as the rings have stops, adding nothing.
+std::vector<IntVector> add_points_on_edges(std::vector<IntVector>& outer, std::vector<std::vector<IntVector>>& holes) {
+    std::size_t n = outer.size();
+    for (const auto& h : holes) n += h.size();
+    if (n > touch_search_points) return {};
+    std::vector<std::vector<IntVector>*> rings{&outer};
+    for (auto& h : holes) rings.push_back(&h);
+    if (n <= small_rings && !small_rings_touch_edges(rings)) return {};
+    // Only a corner turning against the ring (the region's side of it wider than a half turn)
+    // can touch another edge from the region's side; the others need no search.
+    const bool flip = ring_area_exact(outer) < 0;
+    std::vector<IntVector> points;
+    for (const auto* ring : rings) {
+        const std::size_t m = ring->size();
+        for (std::size_t k = 0; k < m; k++) {
+            const IntVector& a = (*ring)[(k + m - 1) % m];
+            const IntVector& b = (*ring)[k];
+            const IntVector& c = (*ring)[(k + 1) % m];
+            const Int128 turn = (static_cast<Int128>(b.x) - a.x) * (static_cast<Int128>(c.y) - b.y) -
+                                (static_cast<Int128>(b.y) - a.y) * (static_cast<Int128>(c.x) - b.x);
+            if (flip ? turn > 0 : turn < 0) points.push_back(b);
+        }
+    }
+    if (points.empty()) return {};
+    // The corners in buckets of x, as many buckets as corners.
+    long xmin = points.front().x, xmax = xmin;
+    for (const IntVector& p : points) {
+        xmin = std::min(xmin, p.x);
+        xmax = std::max(xmax, p.x);
+    }
+    const std::size_t count = points.size();
+    const std::uint64_t width = (static_cast<std::uint64_t>(xmax) - static_cast<std::uint64_t>(xmin)) / count + 1;
+    auto bucket = [&](long x) {
+        return static_cast<std::size_t>((static_cast<std::uint64_t>(x) - static_cast<std::uint64_t>(xmin)) / width);
+    };
+    const std::size_t buckets = bucket(xmax) + 1;
+    std::vector<std::size_t> first(buckets + 1, 0);
+    for (const IntVector& p : points) first[bucket(p.x) + 1]++;
+    for (std::size_t b = 0; b < buckets; b++) first[b + 1] += first[b];
+    {
+        std::vector<IntVector> sorted(count);
+        std::vector<std::size_t> fill(first.begin(), first.end() - 1);
+        for (const IntVector& p : points) sorted[fill[bucket(p.x)]++] = p;
+        points = std::move(sorted);
+    }
+    std::vector<IntVector> added;
+    std::size_t budget = 16 * n + 64;
+    for (auto* ring : rings) {
+        std::vector<IntVector> grown;
+        bool changed = false;
+        for (std::size_t k = 0; k < ring->size(); k++) {
+            const IntVector& a = (*ring)[k];
+            const IntVector& b = (*ring)[(k + 1) % ring->size()];
+            std::vector<std::pair<Int128, IntVector>> inside;
+            const long x0 = std::min(a.x, b.x), x1 = std::max(a.x, b.x), y0 = std::min(a.y, b.y), y1 = std::max(a.y, b.y);
+            if (a != b && x1 >= xmin && x0 <= xmax) {
+                const std::size_t end = first[bucket(std::min(x1, xmax)) + 1];
+                for (std::size_t i = first[bucket(std::max(x0, xmin))]; i < end; i++) {
+                    if (budget-- == 0) return {};
+                    const IntVector& p = points[i];
+                    if (p.x < x0 || p.x > x1 || p.y < y0 || p.y > y1 || p == a || p == b || !points_collinear(a, p, b))
+                        continue;
+                    const Int128 along = (static_cast<Int128>(p.x) - a.x) * (static_cast<Int128>(b.x) - a.x) +
+                                         (static_cast<Int128>(p.y) - a.y) * (static_cast<Int128>(b.y) - a.y);
+                    inside.emplace_back(along, p);
+                }
+            }
+            if (!changed && inside.empty()) continue;
+            if (!changed) {
+                grown.assign(ring->begin(), ring->begin() + static_cast<std::ptrdiff_t>(k));
+                changed = true;
+            }
+            grown.push_back(a);
+            std::sort(inside.begin(), inside.end(), [](const auto& u, const auto& v) { return u.first < v.first; });
+            inside.erase(std::unique(inside.begin(), inside.end(), [](const auto& u, const auto& v) { return u.first == v.first; }),
+                         inside.end());
+            for (const auto& [along, p] : inside) {
+                grown.push_back(p);
+                added.push_back(p);
+            }
+        }
+        if (changed) *ring = std::move(grown);
+    }
+    std::sort(added.begin(), added.end(), point_before);
+    added.erase(std::unique(added.begin(), added.end()), added.end());
+    return added;
+}
+
+}  // namespace
+
+std::vector<RingSet> separate_touching_rings(std::vector<IntVector> outer, std::vector<std::vector<IntVector>> holes) {
+    const Meeting meeting = rings_meet(outer, holes);
+    if (!meeting.point && !meeting.stretch) {
+        std::vector<RingSet> out;
+        out.push_back({std::move(outer), std::move(holes)});
+        return out;
+    }
+    // Where rings only touch at points, each ring cut at its own points keeps the rings as the
+    // library gave them, unless they touch round a part of the polygon.
+    if (!meeting.stretch) {
+        const Touching t = touching_of(outer, holes);
+        if (!t.self && !t.cycle) {
+            std::vector<RingSet> out;
+            out.push_back({std::move(outer), std::move(holes)});
+            return out;
+        }
+        if (!t.cycle) {
+            std::vector<RingSet> split = split_each_ring(outer, holes);
+            if (std::none_of(split.begin(), split.end(), interior_cut_apart)) return split;
+        }
+    }
+    // Edges with the region on their left: the library's outer rings may turn either way, its
+    // holes turn against them.
+    const bool flip = ring_area_exact(outer) < 0;
+    std::vector<DirectedEdge> edges;
+    std::vector<IntVector> points = outer;
+    for (const auto& h : holes) points.insert(points.end(), h.begin(), h.end());
+    edges.reserve(points.size());
+    std::sort(points.begin(), points.end(), point_before);
+    auto add = [&](const std::vector<IntVector>& ring, std::size_t index) {
+        for (std::size_t k = 0; k < ring.size(); k++) {
+            const IntVector& a = ring[k];
+            const IntVector& b = ring[(k + 1) % ring.size()];
+            if (a == b) continue;
+            edges.push_back(flip ? DirectedEdge{b, a, index} : DirectedEdge{a, b, index});
+        }
+    };
+    add(outer, 0);
+    for (std::size_t h = 0; h < holes.size(); h++) add(holes[h], h + 1);
+    std::vector<DirectedEdge> boundary = cancel_opposite_stretches(edges);
+    std::vector<std::vector<IntVector>> walks;
+    if (!link_walks(boundary, walks)) return split_each_ring(outer, holes);
+    std::vector<std::vector<IntVector>> outers, hole_loops;
+    for (const auto& walk : walks)
+        for (auto& loop : split_at_touching_points(walk)) {
+            drop_straight_points(loop, points, false);
+            const Int128 area = ring_area_exact(loop);
+            if (area != 0) (area > 0 ? outers : hole_loops).push_back(std::move(loop));
+        }
+    return assign_holes(std::move(outers), std::move(hole_loops));
+}
+
+std::vector<RingSet> separate_rings_touching_edges(std::vector<IntVector> outer,
+                                                   std::vector<std::vector<IntVector>> holes) {
+    const std::vector<IntVector> added = add_points_on_edges(outer, holes);
+    std::vector<RingSet> out = separate_touching_rings(std::move(outer), std::move(holes));
+    if (added.empty()) return out;
+    // Where the rings stay as they were, so do their edges.
+    for (RingSet& set : out) {
+        drop_straight_points(set.outer, added, true);
+        for (auto& h : set.holes) drop_straight_points(h, added, true);
+    }
+    return out;
+}
+
+}  // namespace zolt
