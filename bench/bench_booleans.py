@@ -642,7 +642,9 @@ def issue_peers():
 def issue_table(before_build):
     print("Small calls, dense rectangles and offsets of many pentagons"
           + (f" (before: {before_build})" if before_build else ""), flush=True)
-    after = {name: run(q, ext) for name, _, run in issue_cases()}
+    # Both builds run in a child of their own, so that neither meets the other's (or the peers')
+    # heap.
+    after = ours_on(os.path.dirname(os.path.dirname(os.path.abspath(q.__file__))))
     before = ours_on(before_build) if before_build else {}
     peers = issue_peers()
     names = ("gdspy", "shapely", "klayout")
@@ -650,6 +652,8 @@ def issue_table(before_build):
     print(header)
     for name, unit, _ in issue_cases():
         scale = 1e6 if unit == "us" else 1e3
+        if name not in after:
+            continue
         t, result = after[name]
         line = f"{name:<30} {unit:>4}"
         if name in before:

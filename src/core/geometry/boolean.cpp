@@ -228,12 +228,13 @@ bool sweep_before(const BoostPoint& p, const BoostPoint& q) {
     return p.x() != q.x() ? p.x() < q.x() : p.y() < q.y();
 }
 
-long long doubled_area(const std::vector<BoostPoint>& ring) {
-    long long sum = 0;
+// Exact: coordinates reach 2^31, so the products do not fit 64 bits once summed.
+Int128 doubled_area(const std::vector<BoostPoint>& ring) {
+    Int128 sum = 0;
     for (std::size_t i = 0, n = ring.size(); i < n; i++) {
         const BoostPoint& p = ring[i];
         const BoostPoint& q = ring[i + 1 == n ? 0 : i + 1];
-        sum += p.x() * q.y() - q.x() * p.y();
+        sum += static_cast<Int128>(p.x()) * q.y() - static_cast<Int128>(q.x()) * p.y();
     }
     return sum;
 }
@@ -291,8 +292,8 @@ void evaluate_axis_parallel(const Operand& a, const Operand& b, int operation, c
 // the corners they share, no three points in line) and lies on the grid is that ring itself:
 // the engine reads it out from its greatest point by x then y, counter-clockwise, and the
 // read-out starts the copy at the point after that. Small calls (the shrink of one polygon,
-// one polygon of a grouped union) are spared the sweep. Rings above this size are checked by
-// the sweep itself, as the check here compares every pair of edges.
+// one polygon of a grouped union) are spared the sweep. Rings above this size are left to the
+// sweep: the check here may compare every pair of edges.
 constexpr std::size_t simple_ring_checked_up_to = 128;
 
 Int128 cross(const IntVector& o, const IntVector& p, const IntVector& q) {
