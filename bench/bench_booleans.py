@@ -20,6 +20,50 @@ rescanned whole output rings in the clipping library at every join of two pieces
     before     0.075   0.94     14-23   292      > 120 (stopped)
     after      0.04    0.12     0.42    1.2-1.7  5.2-6.7
     chained    0.08    0.26     0.95    4.3      15
+
+The --issue table beside the build before the rectilinear sets, the union of one simple ring
+and the growth of clusters polygon by polygon, in one run on this loaded machine (15 cores;
+medians of 3 to 5 rounds; small calls in microseconds per call, the rest in milliseconds;
+ratios are the peer's time over ours after). Both builds gave the same areas and polygon and
+hole counts in every case.
+
+    case                           before    after    gdspy    ratio  shapely    ratio  klayout    ratio
+    small 4-gons '+'                11.30     3.88    14.42     3.72    25.07     6.47     7.40     1.91
+    small 4-gons '*'                 9.95     3.36     6.67     1.98    26.58     7.91     3.24     0.96
+    small 4-gons '-'                10.64     3.74     7.85     2.10    26.36     7.05     6.46     1.73
+    small 4-gons '^'                13.97     5.25    11.04     2.10    29.65     5.64     7.10     1.35
+    small 4-gon offset -0.1         11.95     6.67     8.53     1.28    23.02     3.45     4.28     0.64
+    small 4-gon offset 0.1           3.50     3.74     5.67     1.51    22.39     5.98     4.27     1.14
+    small 16-gons '+'               37.46    38.28    18.00     0.47    32.79     0.86    23.47     0.61
+    small 16-gons '*'               35.05    36.41    19.57     0.54    34.44     0.95    18.54     0.51
+    small 16-gons '-'               37.71    38.30    17.33     0.45    32.75     0.86    19.05     0.50
+    small 16-gons '^'               54.48    52.96    24.74     0.47    50.57     0.95    20.33     0.38
+    small 16-gon offset -0.1        30.01    15.48    19.25     1.24    25.63     1.66    34.80     2.25
+    small 16-gon offset 0.1          5.85     6.62    12.74     1.92    26.88     4.06    11.62     1.76
+    small 64-gons '+'              132.60   141.75    56.47     0.40    45.13     0.32    54.94     0.39
+    small 64-gons '*'              125.38   119.93    56.63     0.47    52.00     0.43    53.24     0.44
+    small 64-gons '-'              126.97   132.70    55.79     0.42    55.53     0.42    54.59     0.41
+    small 64-gons '^'              151.50   183.71    75.55     0.41    44.41     0.24    65.13     0.35
+    small 64-gon offset -0.1       113.78    50.06    67.38     1.35    37.62     0.75   171.48     3.43
+    small 64-gon offset 0.1         17.66    19.66    40.12     2.04    39.83     2.03    31.30     1.59
+    dense 10000 '+'                 16.80     6.61    14.60     2.21   183.13    27.72    13.07     1.98
+    dense 10000 '*'                 15.59     4.61    10.98     2.38   172.61    37.44    12.19     2.64
+    dense 10000 '-'                 15.01     5.57    11.92     2.14   174.65    31.33    12.32     2.21
+    dense 10000 '^'                 16.54     7.42    16.36     2.20   180.90    24.37    13.78     1.86
+    dense 100000 '+'                81.06    35.55   420.20    11.82  2931.81    82.47   207.90     5.85
+    dense 100000 '*'                73.07    33.46   369.01    11.03  4511.23   134.83   198.55     5.93
+    dense 100000 '-'                75.30    35.12   409.15    11.65  3877.35   110.39   193.05     5.50
+    dense 100000 '^'                82.29    44.14   450.45    10.20  3731.07    84.52   211.47     4.79
+    pentagons 10000 offset 0.5      39.79    16.70   135.03     8.09  1317.16    78.89    32.19     1.93
+    pentagons 10000 offset -0.2     94.65    28.97   550.32    18.99  1412.77    48.76   170.58     5.89
+    pentagons 10000 offset 2.0     134.85    34.11   204.60     6.00  1549.03    45.41    32.23     0.94
+    pentagons 100000 offset 0.5    487.88   167.25  3899.61    23.32 23038.28   137.75   308.93     1.85
+    pentagons 100000 offset -0.2  1012.31   334.63 14212.09    42.47 20339.20    60.78   872.62     2.61
+    pentagons 100000 offset 2.0   1662.25   409.60  3757.67     9.17 22015.26    53.75   302.27     0.74
+
+The booleans of two 16- or 64-gons stay where they were: nearly all of their time is the general
+sweep itself, whose rounding of crossings the results keep. Shapely's offsets of the pentagons
+include the union of the grown polygons where they meet, as ours and the others give.
 """
 import json
 import math
