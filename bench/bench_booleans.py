@@ -61,6 +61,11 @@ hole counts in every case.
     pentagons 100000 offset -0.2  1012.31   334.63 14212.09    42.47 20339.20    60.78   872.62     2.61
     pentagons 100000 offset 2.0   1662.25   409.60  3757.67     9.17 22015.26    53.75   302.27     0.74
 
+Pinned to one core (taskset, the children and KLayout too), ours after against KLayout: dense
+rectangles 1.45-1.93 at 10^4 vertices and 2.5-3.6 at 10^5; pentagons by 0.5, -0.2 and 2 at 0.98,
+1.40 and 0.39 (10^4) and 0.89, 1.02 and 0.36 (10^5); the small 4-gon calls 1.0-1.9 but the
+shrink (0.66), the 16- and 64-gon booleans 0.3-0.5.
+
 The booleans of two 16- or 64-gons stay where they were: nearly all of their time is the general
 sweep itself, whose rounding of crossings the results keep. Shapely's offsets of the pentagons
 include the union of the grown polygons where they meet, as ours and the others give.
