@@ -5,7 +5,12 @@ installed. Ratios are the peer's time over ours, measured in the same run: 1 or 
 are faster. Areas are compared with each peer's; "area ok" means equal within the grid.
 
 The default run takes a minute; --full adds the 10^5 sizes, the 10^6-vertex offsets (KLayout
-takes minutes on the 10^6-vertex wavy ring) and heal up to 10^6 vertices.
+takes minutes on the 10^6-vertex wavy ring) and heal up to 10^6 vertices. --issue prints instead
+the table of small calls (10^4 calls of boolean and offset on two 4-, 16- and 64-gons), booleans
+of dense overlapping rectangles (10^4 and 10^5 vertices) and offsets of 10^4 and 10^5 pentagons
+by 0.5, -0.2 and 2; --before PATH adds the same figures of the package imported from PATH
+(another build), measured in the same run, and whether both builds gave the same areas and
+polygon and hole counts.
 
 Heal of the wavy ring by 0.5 (seconds; the three offsets chained by hand beside it), measured on
 this machine under load. Before heal tiled each of its offsets on its own, the untiled chain
@@ -15,11 +20,61 @@ rescanned whole output rings in the clipping library at every join of two pieces
     before     0.075   0.94     14-23   292      > 120 (stopped)
     after      0.04    0.12     0.42    1.2-1.7  5.2-6.7
     chained    0.08    0.26     0.95    4.3      15
+
+The --issue table beside the build before the rectilinear sets, the union of one simple ring
+and the growth of clusters polygon by polygon, in one run on this loaded machine (15 cores;
+medians of 3 to 5 rounds; small calls in microseconds per call, the rest in milliseconds;
+ratios are the peer's time over ours after). Both builds gave the same areas and polygon and
+hole counts in every case.
+
+    case                           before    after    gdspy    ratio  shapely    ratio  klayout    ratio
+    small 4-gons '+'                11.30     3.88    14.42     3.72    25.07     6.47     7.40     1.91
+    small 4-gons '*'                 9.95     3.36     6.67     1.98    26.58     7.91     3.24     0.96
+    small 4-gons '-'                10.64     3.74     7.85     2.10    26.36     7.05     6.46     1.73
+    small 4-gons '^'                13.97     5.25    11.04     2.10    29.65     5.64     7.10     1.35
+    small 4-gon offset -0.1         11.95     6.67     8.53     1.28    23.02     3.45     4.28     0.64
+    small 4-gon offset 0.1           3.50     3.74     5.67     1.51    22.39     5.98     4.27     1.14
+    small 16-gons '+'               37.46    38.28    18.00     0.47    32.79     0.86    23.47     0.61
+    small 16-gons '*'               35.05    36.41    19.57     0.54    34.44     0.95    18.54     0.51
+    small 16-gons '-'               37.71    38.30    17.33     0.45    32.75     0.86    19.05     0.50
+    small 16-gons '^'               54.48    52.96    24.74     0.47    50.57     0.95    20.33     0.38
+    small 16-gon offset -0.1        30.01    15.48    19.25     1.24    25.63     1.66    34.80     2.25
+    small 16-gon offset 0.1          5.85     6.62    12.74     1.92    26.88     4.06    11.62     1.76
+    small 64-gons '+'              132.60   141.75    56.47     0.40    45.13     0.32    54.94     0.39
+    small 64-gons '*'              125.38   119.93    56.63     0.47    52.00     0.43    53.24     0.44
+    small 64-gons '-'              126.97   132.70    55.79     0.42    55.53     0.42    54.59     0.41
+    small 64-gons '^'              151.50   183.71    75.55     0.41    44.41     0.24    65.13     0.35
+    small 64-gon offset -0.1       113.78    50.06    67.38     1.35    37.62     0.75   171.48     3.43
+    small 64-gon offset 0.1         17.66    19.66    40.12     2.04    39.83     2.03    31.30     1.59
+    dense 10000 '+'                 16.80     6.61    14.60     2.21   183.13    27.72    13.07     1.98
+    dense 10000 '*'                 15.59     4.61    10.98     2.38   172.61    37.44    12.19     2.64
+    dense 10000 '-'                 15.01     5.57    11.92     2.14   174.65    31.33    12.32     2.21
+    dense 10000 '^'                 16.54     7.42    16.36     2.20   180.90    24.37    13.78     1.86
+    dense 100000 '+'                81.06    35.55   420.20    11.82  2931.81    82.47   207.90     5.85
+    dense 100000 '*'                73.07    33.46   369.01    11.03  4511.23   134.83   198.55     5.93
+    dense 100000 '-'                75.30    35.12   409.15    11.65  3877.35   110.39   193.05     5.50
+    dense 100000 '^'                82.29    44.14   450.45    10.20  3731.07    84.52   211.47     4.79
+    pentagons 10000 offset 0.5      39.79    16.70   135.03     8.09  1317.16    78.89    32.19     1.93
+    pentagons 10000 offset -0.2     94.65    28.97   550.32    18.99  1412.77    48.76   170.58     5.89
+    pentagons 10000 offset 2.0     134.85    34.11   204.60     6.00  1549.03    45.41    32.23     0.94
+    pentagons 100000 offset 0.5    487.88   167.25  3899.61    23.32 23038.28   137.75   308.93     1.85
+    pentagons 100000 offset -0.2  1012.31   334.63 14212.09    42.47 20339.20    60.78   872.62     2.61
+    pentagons 100000 offset 2.0   1662.25   409.60  3757.67     9.17 22015.26    53.75   302.27     0.74
+
+Pinned to one core (taskset, the children and KLayout too), ours after against KLayout: dense
+rectangles 1.45-1.93 at 10^4 vertices and 2.5-3.6 at 10^5; pentagons by 0.5, -0.2 and 2 at 0.98,
+1.40 and 0.39 (10^4) and 0.89, 1.02 and 0.36 (10^5); the small 4-gon calls 1.0-1.9 but the
+shrink (0.66), the 16- and 64-gon booleans 0.3-0.5.
+
+The booleans of two 16- or 64-gons stay where they were: nearly all of their time is the general
+sweep itself, whose rounding of crossings the results keep. Shapely's offsets of the pentagons
+include the union of the grown polygons where they meet, as ours and the others give.
 """
 import json
 import math
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -93,6 +148,7 @@ for op in data["ops"]:
         if op == "+": r = (a + b).merged()
         elif op == "*": r = a & b
         elif op == "-": r = a - b
+        elif op == "^": r = a ^ b
         elif op == "offset": r = a.sized(round(data["distance"] / dbu))
         best = min(best, time.perf_counter() - t0)
     out[op] = [best, r.area() * dbu * dbu]
@@ -101,18 +157,24 @@ json.dump(out, open(OUTPUT, "w"))
 
 
 def klayout_times(a, b, ops, distance=0.0, repeat=3, timeout=600):
+    return klayout_script(KLAYOUT_SCRIPT, {"a": a, "b": b, "ops": ops, "distance": distance, "repeat": repeat},
+                          timeout)
+
+
+def klayout_script(script, payload, timeout=1800):
+    """What `script` (run by klayout -b, reading INPUT and writing OUTPUT) dumps, as tuples."""
     if not KLAYOUT:
         return {}
     with tempfile.TemporaryDirectory() as tmp:
-        src, dst, script = (os.path.join(tmp, n) for n in ("in.json", "out.json", "run.py"))
+        src, dst, path = (os.path.join(tmp, n) for n in ("in.json", "out.json", "run.py"))
         with open(src, "w") as f:
-            json.dump({"a": a, "b": b, "ops": ops, "distance": distance, "repeat": repeat}, f)
-        with open(script, "w") as f:
-            f.write(f"INPUT = {src!r}\nOUTPUT = {dst!r}\n" + KLAYOUT_SCRIPT)
+            json.dump(payload, f)
+        with open(path, "w") as f:
+            f.write(f"INPUT = {src!r}\nOUTPUT = {dst!r}\n" + script)
         try:
-            subprocess.run([KLAYOUT, "-b", "-r", script], check=True, capture_output=True, timeout=timeout)
+            subprocess.run([KLAYOUT, "-b", "-r", path], check=True, capture_output=True, timeout=timeout)
             with open(dst) as f:
-                return {op: tuple(v) for op, v in json.load(f).items()}
+                return {k: tuple(v) for k, v in json.load(f).items()}
         except (subprocess.SubprocessError, OSError, ValueError):
             return {}
 
@@ -418,7 +480,251 @@ def triangulation():
     report(f"  {len(tri)} triangles", t, area, peers)
 
 
+# ---- small calls, dense rectangles and offsets of many polygons, before and after -----------
+#
+# Each case is timed on our build (and, with --before PATH, on another build of the package in a
+# child process that imports it from PATH) beside gdspy, shapely and KLayout's Region operation.
+# Medians of several rounds; the table gives per-call microseconds for the small calls and
+# milliseconds otherwise, and the peer's time over ours (after). "same" means that the two builds
+# gave equal areas and polygon and hole counts.
+
+SMALL_CALLS = 10**4
+OPS = (("+", "or"), ("*", "and"), ("-", "not"), ("^", "xor"))
+
+
+def ngon(n, radius, cx=0.0, cy=0.0, phase=0.0):
+    angles = np.arange(n) * (2 * np.pi / n) + phase
+    return np.round(np.column_stack((cx + radius * np.cos(angles), cy + radius * np.sin(angles))), 3)
+
+
+def small_operands(n):
+    if n == 4:
+        return (np.array([(0, 0), (2, 0), (2, 1), (0, 1)], dtype=float),
+                np.array([(1, 0.5), (3, 0.5), (3, 2), (1, 2)], dtype=float))
+    return ngon(n, 1.0), ngon(n, 1.0, 0.5, 0.3, 0.1)
+
+
+def dense_rectangles(vertices, seed=7):
+    """vertices / 4 rectangles of sides 1-15 with corners uniform in a square of 100 * count:
+    they overlap; the first half is operand 1, the second operand 2."""
+    n = vertices // 4
+    rng = np.random.default_rng(seed)
+    side = math.sqrt(100.0 * n)
+    corners = np.round(rng.uniform(0, side, (n, 2)), 3)
+    sizes = np.round(rng.uniform(1, 15, (n, 2)), 3)
+    rects = [(float(x), float(y), float(x + w), float(y + h)) for (x, y), (w, h) in zip(corners, sizes)]
+    return rects[: n // 2], rects[n // 2:]
+
+
+def pentagons(n, seed=5):
+    """n pentagons (about 5 across) 10 apart on a square lattice, each moved by up to 0.5."""
+    rng = np.random.default_rng(seed)
+    base = np.array([(0, 0), (3, 0), (4, 2), (1, 3), (-1, 1)], dtype=float)
+    k = int(math.sqrt(n))
+    centers = np.column_stack((np.arange(n) % k * 10.0, np.arange(n) // k * 10.0))
+    return [np.round(base + c + rng.uniform(-0.5, 0.5, 2), 3) for c in centers]
+
+
+def median_time(function, rounds=5, budget=20.0):
+    """Median over rounds of function()'s seconds, fewer rounds when one is slow; and its last result."""
+    times = []
+    result = None
+    start = time.perf_counter()
+    for _ in range(rounds):
+        t0 = time.perf_counter()
+        result = function()
+        times.append(time.perf_counter() - t0)
+        if time.perf_counter() - start > budget:
+            break
+    return statistics.median(times), result
+
+
+def summary(polygons):
+    return [round(sum(p.area() for p in polygons), 6), len(polygons), sum(len(p.holes) for p in polygons)]
+
+
+def issue_cases():
+    """(name, unit, function(q, ext) -> (seconds per unit, summary)) for every case."""
+    cases = []
+    for n in (4, 16, 64):
+        a, b = small_operands(n)
+        for op, _ in OPS:
+            def run(q, ext, a=a, b=b, op=op):
+                pa, pb = q.Polygon(a), q.Polygon(b)
+                t, result = median_time(lambda: [ext.boolean(pa, pb, op) for _ in range(SMALL_CALLS)])
+                return t / SMALL_CALLS, summary(result[-1])
+            cases.append((f"small {n}-gons '{op}'", "us", run))
+        for d in (-0.1, 0.1):
+            def run(q, ext, a=a, d=d):
+                pa = q.Polygon(a)
+                t, result = median_time(lambda: [ext.offset(pa, d) for _ in range(SMALL_CALLS)])
+                return t / SMALL_CALLS, summary(result[-1])
+            cases.append((f"small {n}-gon offset {d}", "us", run))
+    for vertices in (10**4, 10**5):
+        ra, rb = dense_rectangles(vertices)
+        for op, _ in OPS:
+            def run(q, ext, ra=ra, rb=rb, op=op):
+                oa = [q.Rectangle(r[:2], r[2:]) for r in ra]
+                ob = [q.Rectangle(r[:2], r[2:]) for r in rb]
+                t, result = median_time(lambda: ext.boolean(oa, ob, op), rounds=3)
+                return t, summary(result)
+            cases.append((f"dense {vertices} '{op}'", "ms", run))
+    for n in (10**4, 10**5):
+        rings = pentagons(n)
+        for d in (0.5, -0.2, 2.0):
+            def run(q, ext, rings=rings, d=d):
+                ours = [q.Polygon(r) for r in rings]
+                t, result = median_time(lambda: ext.offset(ours, d), rounds=3)
+                return t, summary(result)
+            cases.append((f"pentagons {n} offset {d}", "ms", run))
+    return cases
+
+
+def ours_on(build):
+    """{case: [seconds, summary]} of the package imported from `build` (a child process)."""
+    env = dict(os.environ, PYTHONPATH=build)
+    proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--issue-ours"], env=env,
+                          capture_output=True, text=True)
+    if proc.returncode != 0:
+        sys.stderr.write(proc.stderr[-2000:])
+        return {}
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+KLAYOUT_SMALL = r"""
+import json, time, statistics, pya
+data = json.load(open(INPUT))
+dbu = 0.001
+def region(ring):
+    r = pya.Region()
+    if ring:
+        r.insert(pya.Polygon([pya.Point(round(x / dbu), round(y / dbu)) for x, y in ring]))
+    return r
+out = {}
+for name, (a, b, op, distance) in data["cases"].items():
+    ra, rb = region(a), region(b)
+    calls = data["calls"]
+    times = []
+    for _ in range(5):
+        t0 = time.perf_counter()
+        for _ in range(calls):
+            if op == "+": r = ra + rb; r.merge()
+            elif op == "*": r = ra & rb
+            elif op == "-": r = ra - rb
+            elif op == "^": r = ra ^ rb
+            else: r = ra.sized(round(distance / dbu))
+        times.append((time.perf_counter() - t0) / calls)
+    out[name] = [statistics.median(times), r.area() * dbu * dbu]
+json.dump(out, open(OUTPUT, "w"))
+"""
+
+
+def issue_peers():
+    """{case: {peer: seconds per unit}}."""
+    peers = {}
+    small = {}
+    for n in (4, 16, 64):
+        a, b = small_operands(n)
+        for op, gop in OPS:
+            name = f"small {n}-gons '{op}'"
+            small[name] = (a.tolist(), b.tolist(), op, 0.0)
+            found = peers.setdefault(name, {})
+            if gdspy:
+                ga, gb = gdspy.Polygon(a), gdspy.Polygon(b)
+                found["gdspy"] = median_time(lambda: [gdspy.boolean(ga, gb, gop) for _ in range(SMALL_CALLS)])[0] / SMALL_CALLS
+            if sg:
+                sa, sb = sg.Polygon(a), sg.Polygon(b)
+                method = {"+": sa.union, "*": sa.intersection, "-": sa.difference, "^": sa.symmetric_difference}[op]
+                found["shapely"] = median_time(lambda: [method(sb) for _ in range(SMALL_CALLS)])[0] / SMALL_CALLS
+        for d in (-0.1, 0.1):
+            name = f"small {n}-gon offset {d}"
+            small[name] = (a.tolist(), [], "offset", d)
+            found = peers.setdefault(name, {})
+            if gdspy:
+                ga = gdspy.Polygon(a)
+                found["gdspy"] = median_time(lambda: [gdspy.offset(ga, d, join="miter", tolerance=5)
+                                                      for _ in range(SMALL_CALLS)])[0] / SMALL_CALLS
+            if sg:
+                sa = sg.Polygon(a)
+                found["shapely"] = median_time(lambda: [sa.buffer(d, join_style=2, mitre_limit=5)
+                                                        for _ in range(SMALL_CALLS)])[0] / SMALL_CALLS
+    for name, (t, _) in klayout_script(KLAYOUT_SMALL, {"cases": small, "calls": SMALL_CALLS}).items():
+        peers[name]["klayout"] = t
+    for vertices in (10**4, 10**5):
+        ra, rb = dense_rectangles(vertices)
+        kl = klayout_times([box_ring(r) for r in ra], [box_ring(r) for r in rb], ["+", "*", "-", "^"])
+        if gdspy:
+            ga = [gdspy.Rectangle(r[:2], r[2:]) for r in ra]
+            gb = [gdspy.Rectangle(r[:2], r[2:]) for r in rb]
+        for op, gop in OPS:
+            found = peers.setdefault(f"dense {vertices} '{op}'", {})
+            if gdspy:
+                found["gdspy"] = median_time(lambda: gdspy.boolean(ga, gb, gop, precision=1e-3), rounds=3)[0]
+            if sg:
+                la, lb = [sg.box(*r) for r in ra], [sg.box(*r) for r in rb]
+
+                def shapely_op():
+                    x, y = so.unary_union(la), so.unary_union(lb)
+                    return {"+": x.union, "*": x.intersection, "-": x.difference, "^": x.symmetric_difference}[op](y)
+                found["shapely"] = median_time(shapely_op, rounds=3)[0]
+            if op in kl:
+                found["klayout"] = kl[op][0]
+    for n in (10**4, 10**5):
+        rings = pentagons(n)
+        gp = [gdspy.Polygon(r) for r in rings] if gdspy else None
+        shapes = [sg.Polygon(r) for r in rings] if sg else None
+        for d in (0.5, -0.2, 2.0):
+            found = peers.setdefault(f"pentagons {n} offset {d}", {})
+            if gdspy:
+                found["gdspy"] = median_time(lambda: gdspy.offset(gp, d, join="miter", tolerance=5, precision=1e-3),
+                                             rounds=3)[0]
+            if sg:
+                # Each polygon on its own, then the union where growths meet, as the others give.
+                found["shapely"] = median_time(
+                    lambda: so.unary_union([s.buffer(d, join_style=2, mitre_limit=5) for s in shapes]), rounds=3)[0]
+            kl = klayout_times([r.tolist() for r in rings], [], ["offset"], d)
+            if "offset" in kl:
+                found["klayout"] = kl["offset"][0]
+    return peers
+
+
+def issue_table(before_build):
+    print("Small calls, dense rectangles and offsets of many pentagons"
+          + (f" (before: {before_build})" if before_build else ""), flush=True)
+    # Both builds run in a child of their own, so that neither meets the other's (or the peers')
+    # heap.
+    after = ours_on(os.path.dirname(os.path.dirname(os.path.abspath(q.__file__))))
+    before = ours_on(before_build) if before_build else {}
+    peers = issue_peers()
+    names = ("gdspy", "shapely", "klayout")
+    header = f"{'case':<30} {'unit':>4} {'before':>10} {'after':>10}" + "".join(f" {n:>10} {'ratio':>6}" for n in names)
+    print(header)
+    for name, unit, _ in issue_cases():
+        scale = 1e6 if unit == "us" else 1e3
+        if name not in after:
+            continue
+        t, result = after[name]
+        line = f"{name:<30} {unit:>4}"
+        if name in before:
+            bt, bresult = before[name]
+            line += f" {bt * scale:10.2f} {t * scale:10.2f}"
+        else:
+            line += f" {'':>10} {t * scale:10.2f}"
+        for peer in names:
+            pt = peers.get(name, {}).get(peer)
+            line += f" {pt * scale:10.2f} {pt / t:6.2f}" if pt else f" {'':>10} {'':>6}"
+        if name in before:
+            line += "  same" if before[name][1] == result else f"  DIFFERS {before[name][1]} -> {result}"
+        print(line, flush=True)
+
+
 if __name__ == "__main__":
+    if "--issue-ours" in sys.argv:
+        print(json.dumps({name: run(q, ext) for name, _, run in issue_cases()}))
+        sys.exit(0)
+    if "--before" in sys.argv or "--issue" in sys.argv:
+        issue_table(sys.argv[sys.argv.index("--before") + 1] if "--before" in sys.argv else None)
+        sys.exit(0)
     print(f"peers: gdspy {'yes' if gdspy else 'no'}, shapely {'yes' if sg else 'no'}, "
           f"klayout {'yes' if KLAYOUT else 'no'}")
     rectangle_booleans()

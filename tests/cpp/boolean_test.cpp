@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "config_guard.h"
 
@@ -393,6 +394,180 @@ TEST(MergePolygons, XorOfCellSetsGivesSimpleRings) {
         for (std::size_t i = 0; i < single.size(); i++) {
             EXPECT_EQ(grouped[i].vertices, single[i].vertices);
             EXPECT_EQ(grouped[i].holes, single[i].holes);
+        }
+    }
+}
+
+namespace {
+
+// Whole numbers below a range, the same on every machine.
+struct Draw {
+    std::uint32_t state;
+    long operator()(long range) {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<long>((state >> 8) % static_cast<std::uint32_t>(range));
+    }
+};
+
+// A ring without the points in line with both neighbours, as the rectilinear sets read it out.
+std::vector<IntVector> corners_only(std::vector<IntVector> ring) {
+    for (bool changed = true; changed && ring.size() > 3;) {
+        changed = false;
+        for (std::size_t i = 0; i < ring.size(); i++) {
+            const IntVector& a = ring[(i + ring.size() - 1) % ring.size()];
+            const IntVector& b = ring[i];
+            const IntVector& c = ring[(i + 1) % ring.size()];
+            if ((a.x == b.x && b.x == c.x) || (a.y == b.y && b.y == c.y)) {
+                ring.erase(ring.begin() + static_cast<std::ptrdiff_t>(i));
+                changed = true;
+                break;
+            }
+        }
+    }
+    // From its least point, as the rectilinear read-out may start a ring elsewhere along it.
+    std::rotate(ring.begin(), std::min_element(ring.begin(), ring.end(), [](const IntVector& p, const IntVector& q) {
+                    return p.x != q.x ? p.x < q.x : p.y < q.y;
+                }),
+                ring.end());
+    return ring;
+}
+
+}  // namespace
+
+// Axis-parallel operands take the rectilinear sets: the same polygons as the general sweep, in
+// the same order, less the points that only cut straight edges (rings may start at another of
+// their points, and holes come in an order of their own). Random boxes, frames with holes, clockwise rings,
+// rings with straight runs and repeated points, and operands far from the origin.
+TEST(MergePolygons, AxisParallelOperandsGiveTheGeneralSweepsPolygons) {
+    ConfigGuard guard;
+    Draw next{7};
+    const long g = 100;
+    auto frame = [&](long x, long y, long w, long h) {
+        Polygon p = box(x, y, x + w, y + h);
+        if (w > 4 * g && h > 4 * g)
+            p.holes.push_back({{x + g, y + g}, {x + g, y + h - g}, {x + w - g, y + h - g}, {x + w - g, y + g}});
+        return p;
+    };
+    auto odd_ring = [&](long x, long y, long w, long h) {
+        // Clockwise, with a point halfway along one edge, a repeated corner and a spike.
+        std::vector<IntVector> ring{{x, y},          {x, y + h},         {x + w, y + h}, {x + w, y + h},
+                                    {x + w, y + h / 2 / g * g}, {x + w + 2 * g, y + h / 2 / g * g},
+                                    {x + w, y + h / 2 / g * g}, {x + w, y}};
+        return Polygon(ring, {});
+    };
+    std::size_t compared = 0;
+    for (int trial = 0; trial < 300; trial++) {
+        const int n = 1 + static_cast<int>(next(12));
+        const long side = (20 + next(80)) * g;
+        const long far = trial % 5 == 4 ? (3L << 31) : 0;
+        std::vector<Polygon> a, b;
+        for (int i = 0; i < 2 * n; i++) {
+            const long x = far + next(side / g) * g, y = next(side / g) * g;
+            const long w = (1 + next(40)) * g, h = (1 + next(40)) * g;
+            const int kind = static_cast<int>(next(4));
+            Polygon p = kind == 0 ? frame(x, y, w, h) : kind == 1 ? odd_ring(x, y, w, h) : box(x, y, x + w, y + h);
+            (i < n ? a : b).push_back(std::move(p));
+        }
+        for (int op = 0; op < 4; op++) {
+            ErrorHandler error;
+            const auto fast = merge_polygons(a, b, op, error);
+            const auto general = merge_polygons(a, b, op, error, Grouping::automatic, Engine::general);
+            ASSERT_FALSE(error.failed()) << error.message;
+            EXPECT_TRUE(total_area(fast) == total_area(general)) << trial << " " << op;
+            ASSERT_EQ(fast.size(), general.size()) << trial << " " << op;
+            for (std::size_t i = 0; i < fast.size(); i++) {
+                EXPECT_EQ(corners_only(fast[i].vertices), corners_only(general[i].vertices))
+                    << trial << " " << op << " " << i;
+                std::vector<std::vector<IntVector>> holes, fast_holes;
+                for (const auto& h : general[i].holes) holes.push_back(corners_only(h));
+                for (const auto& h : fast[i].holes) fast_holes.push_back(corners_only(h));
+                auto before = [](const std::vector<IntVector>& x, const std::vector<IntVector>& y) {
+                    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(),
+                                                        [](const IntVector& p, const IntVector& q) {
+                                                            return p.x != q.x ? p.x < q.x : p.y < q.y;
+                                                        });
+                };
+                std::sort(holes.begin(), holes.end(), before);
+                std::sort(fast_holes.begin(), fast_holes.end(), before);
+                EXPECT_EQ(fast_holes, holes) << trial << " " << op << " " << i;
+            }
+            compared += fast.size();
+        }
+    }
+    EXPECT_GT(compared, 1000u);
+}
+
+// One simple ring needs no sweep: its union, alone or as one group among many, is the ring the
+// general sweep reads out, point for point. Random star-shaped rings, rings that cross or touch
+// themselves, rings with a corner all but on an edge, off-grid rings and rectangles.
+TEST(MergePolygons, SimpleRingsGiveTheGeneralSweepsRingPointForPoint) {
+    ConfigGuard guard;
+    Draw next{11};
+    const long g = 100;
+    auto star = [&](long cx, long cy, int n) {
+        std::vector<IntVector> ring;
+        for (int k = 0; k < n; k++) {
+            const double angle = 6.283185307179586 * (k + 0.1 * static_cast<double>(next(9))) / n;
+            const double radius = static_cast<double>((20 + next(200)) * g);
+            ring.push_back({cx + std::lround(radius * std::cos(angle) / g) * g,
+                            cy + std::lround(radius * std::sin(angle) / g) * g});
+        }
+        return ring;
+    };
+    std::vector<Polygon> rings;
+    for (int trial = 0; trial < 400; trial++) {
+        const int n = 3 + static_cast<int>(next(trial % 3 == 0 ? 150 : 20));
+        std::vector<IntVector> ring = star(0, 0, n);
+        switch (trial % 7) {
+            case 1:  // clockwise
+                std::reverse(ring.begin(), ring.end());
+                break;
+            case 2:  // crossing itself
+                if (ring.size() >= 4) std::swap(ring[1], ring[2]);
+                break;
+            case 3:  // a corner 0.7 units off the edge before it (the sweep rounds to units)
+                ring = {{0, 0}, {100 * g, 99 * g}, {(40 + next(20)) * g, 100 * g}, {g, g}};
+                break;
+            case 4:  // off the grid
+                ring[0].x += 1;
+                break;
+            case 5:
+                ring = {{0, 0}, {(1 + next(50)) * g, 0}, {(1 + next(50)) * g, (1 + next(50)) * g}, {0, 3 * g}};
+                break;
+            default:
+                break;
+        }
+        rings.push_back(Polygon(ring, {}));
+    }
+    for (const Polygon& p : rings) {
+        for (int op : {BooleanUnion, BooleanXor, BooleanDifference}) {
+            ErrorHandler error;
+            const auto fast = merge_polygons({p}, {}, op, error);
+            const auto general = merge_polygons({p}, {}, op, error, Grouping::automatic, Engine::general);
+            ASSERT_FALSE(error.failed()) << error.message;
+            ASSERT_EQ(fast.size(), general.size());
+            for (std::size_t i = 0; i < fast.size(); i++) {
+                EXPECT_EQ(fast[i].vertices, general[i].vertices);
+                EXPECT_EQ(fast[i].holes, general[i].holes);
+            }
+        }
+    }
+    // Laid apart in a row, so that each ring is a group of its own.
+    std::vector<Polygon> row, others;
+    for (std::size_t i = 0; i < rings.size(); i++) {
+        Polygon p = rings[i];
+        for (auto& v : p.vertices) v.x += static_cast<long>(i) * 50000;
+        (i % 2 ? others : row).push_back(std::move(p));
+    }
+    for (int op = 0; op < 4; op++) {
+        ErrorHandler error;
+        const auto fast = merge_polygons(row, others, op, error);
+        const auto general = merge_polygons(row, others, op, error, Grouping::automatic, Engine::general);
+        ASSERT_FALSE(error.failed()) << error.message;
+        ASSERT_EQ(fast.size(), general.size()) << op;
+        for (std::size_t i = 0; i < fast.size(); i++) {
+            EXPECT_EQ(fast[i].vertices, general[i].vertices) << op << " " << i;
+            EXPECT_EQ(fast[i].holes, general[i].holes) << op << " " << i;
         }
     }
 }

@@ -229,13 +229,18 @@ std::vector<Polygon> wavy_ring(int n, double radius) {
 
 // Rectangles scattered over a square, corners on the grid: large clusters with many enclosed
 // holes once grown, which the tiles cut through.
-std::vector<Polygon> scattered_rectangles(int n, unsigned seed, long span) {
-    std::vector<Polygon> out;
-    unsigned state = seed;
-    auto next = [&state](long range) {
+// Whole numbers below a range, the same on every machine.
+struct Draw {
+    unsigned state;
+    long operator()(long range) {
         state = state * 1664525u + 1013904223u;
         return static_cast<long>((state >> 8) % static_cast<unsigned>(range));
-    };
+    }
+};
+
+std::vector<Polygon> scattered_rectangles(int n, unsigned seed, long span) {
+    std::vector<Polygon> out;
+    Draw next{seed};
     for (int i = 0; i < n; i++) {
         const long x = next(span / 100) * 100, y = next(span / 100) * 100;
         const long w = 100000 + next(14000) * 100, h = 100000 + next(14000) * 100;
@@ -443,6 +448,73 @@ TEST(OffsetPolygons, GroupsOfSpikesAndCornersMergeWhereTheirGrowthsMeet) {
     }
 }
 
+
+// A growth offsets each polygon of a cluster on its own and runs together again only those whose
+// results' boxes touch: the polygons of one whole run of each cluster, ring for ring. Pentagons
+// and L-shapes on a jittered lattice whose growths meet here and there, long bars across them,
+// frames with holes, mitred and round joins.
+TEST(OffsetPolygons, GrowthOfClustersPolygonByPolygonGivesTheWholeRunsPolygons) {
+    ConfigGuard guard;
+    Draw next{3};
+    std::vector<Polygon> input;
+    for (int i = 0; i < 30; i++)
+        for (int j = 0; j < 30; j++) {
+            const long x = i * 10000L + next(1000) * 10 - 5000, y = j * 10000L + next(1000) * 10 - 5000;
+            switch ((i + 3 * j) % 4) {
+                case 0:
+                    input.emplace_back(std::vector<IntVector>{{x, y}, {x + 3000, y}, {x + 4000, y + 2000},
+                                                              {x + 1000, y + 3000}, {x - 1000, y + 1000}},
+                                       std::vector<std::vector<IntVector>>{});
+                    break;
+                case 1:
+                    input.emplace_back(std::vector<IntVector>{{x, y}, {x + 4000, y}, {x + 4000, y + 1000},
+                                                              {x + 1000, y + 1000}, {x + 1000, y + 4000}, {x, y + 4000}},
+                                       std::vector<std::vector<IntVector>>{});
+                    break;
+                case 2:
+                    input.emplace_back(square(x, y, x + 5000, y + 5000),
+                                       std::vector<std::vector<IntVector>>{square(x + 1000, y + 1000, x + 4000, y + 4000, true)});
+                    break;
+                default:
+                    if (next(10) == 0) input.emplace_back(square(x, y, x + 30000, y + 500), std::vector<std::vector<IntVector>>{});
+                    break;
+            }
+        }
+    auto rings_of = [](const std::vector<Polygon>& polygons) {
+        std::vector<std::vector<std::vector<IntVector>>> out;
+        for (const Polygon& p : polygons) {
+            std::vector<std::vector<IntVector>> rings{p.vertices};
+            rings.insert(rings.end(), p.holes.begin(), p.holes.end());
+            out.push_back(std::move(rings));
+        }
+        auto before = [](const IntVector& a, const IntVector& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; };
+        std::sort(out.begin(), out.end(), [&](const auto& a, const auto& b) {
+            return std::lexicographical_compare(a[0].begin(), a[0].end(), b[0].begin(), b[0].end(), before);
+        });
+        return out;
+    };
+    std::vector<const Polygon*> pointers;
+    for (const Polygon& p : input) pointers.push_back(&p);
+    std::size_t merged = 0;
+    for (double distance : {1500.0, 2500.0, 4000.0})
+        for (OffsetJoin join : {OffsetJoin::miter, OffsetJoin::round}) {
+            OffsetSettings apart, whole;
+            apart.join = whole.join = join;
+            apart.arc_tolerance = whole.arc_tolerance = 500;
+            // Whole clusters untiled, the reference the tiles themselves are held to.
+            whole.tiled_above_vertices = apart.tiled_above_vertices = 1u << 30;
+            whole.growth_apart = false;
+            ErrorHandler error;
+            const auto fast = clipper_offset(pointers, {distance}, apart, error);
+            const auto reference = clipper_offset(pointers, {distance}, whole, error);
+            ASSERT_FALSE(error.failed()) << error.message;
+            EXPECT_EQ(rings_of(fast), rings_of(reference)) << distance;
+            EXPECT_TRUE(total_area(fast) == total_area(reference)) << distance;
+            merged += input.size() - fast.size();
+        }
+    // Some growths met, or the case shows nothing.
+    EXPECT_GT(merged, 100u);
+}
 
 namespace {
 

@@ -2,6 +2,8 @@
 #include "core/geometry/box_groups.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <atomic>
 #include <deque>
 #include <exception>
@@ -115,34 +117,295 @@ struct Keyed {
     Polygon polygon;
 };
 
-// Without `snap` the rings keep the engine's points, only repeated points removed.
-void read_out(const BoostSet& out, const IntVector& offset, bool snap, std::vector<Keyed>& result);
+// Without `snap` the rings keep the engine's points, only repeated points removed. With
+// `corners_only` (axis-parallel rings) the points in line with both neighbours go too.
+void read_out(const std::vector<BoostPolygon>& polygons, const IntVector& offset, bool snap, bool corners_only,
+              std::vector<Keyed>& result);
+
+// A op B on either kind of the engine's sets; the sweep cannot ask for Ctrl-C, so it is asked
+// once the sweep is over.
+template <class Set>
+Set apply_operation(const Set& a, const Set& b, int operation) {
+    using namespace bp::operators;
+    Set result;
+    switch (operation) {
+        case BooleanUnion:
+            result = a | b;
+            break;
+        case BooleanIntersection:
+            result = a & b;
+            break;
+        case BooleanDifference:
+            result = a - b;
+            break;
+        default:
+            result = a ^ b;
+            break;
+    }
+    if (interrupt_requested()) throw std::runtime_error(interrupted_message);
+    return result;
+}
+
+// ---- axis-parallel operands
+//
+// Where every edge of both operands runs along an axis, the engine's rectilinear sets give the
+// same region an order of magnitude faster: no intersection is ever rounded. They read the
+// polygons out without the points where the general sweep cut an edge that goes on straight
+// (those points add nothing to a ring). Their rings are turned as the general sweep gives them,
+// from the greatest point by x then y, outer rings counter-clockwise and holes clockwise, and
+// the polygons sorted by that point, so the result keeps the general sweep's order.
+
+using BoostSet90 = bp::polygon_90_set_data<long long>;
+using BoostRing90 = bp::polygon_90_data<long long>;
+
+bool axis_parallel(const std::vector<IntVector>& ring) {
+    const std::size_t n = ring.size();
+    for (std::size_t i = 0; i < n; i++) {
+        const IntVector& p = ring[i];
+        const IntVector& q = ring[i + 1 == n ? 0 : i + 1];
+        if (p.x != q.x && p.y != q.y) return false;
+    }
+    return true;
+}
+
+bool axis_parallel(const Operand& operand) {
+    for (const Polygon* polygon : operand) {
+        if (!axis_parallel(polygon->vertices)) return false;
+        for (const auto& h : polygon->holes)
+            if (!axis_parallel(h)) return false;
+    }
+    return true;
+}
+
+// The corners of an axis-parallel ring, moved by the offset: points in line with both neighbours
+// (repeated points, straight runs and spikes) go, so the edges turn at every point. Fewer than
+// four corners bound no area.
+void ring_corners(const std::vector<IntVector>& ring, const IntVector& offset, std::vector<BoostPoint>& corners) {
+    corners.clear();
+    auto in_line = [](const BoostPoint& a, const BoostPoint& b, const BoostPoint& c) {
+        return (a.x() == b.x() && b.x() == c.x()) || (a.y() == b.y() && b.y() == c.y());
+    };
+    for (const IntVector& v : ring) {
+        const BoostPoint p(v.x - offset.x, v.y - offset.y);
+        while (corners.size() >= 2 && in_line(corners[corners.size() - 2], corners.back(), p)) corners.pop_back();
+        if (corners.empty() || corners.back() != p) corners.push_back(p);
+    }
+    // The same across the closing edge, from both of its ends.
+    std::size_t start = 0;
+    for (bool changed = true; changed && corners.size() - start >= 3;) {
+        changed = false;
+        const std::size_t n = corners.size();
+        if (corners[start] == corners[n - 1] ||
+            in_line(corners[n - 2], corners[n - 1], corners[start])) {
+            corners.pop_back();
+            changed = true;
+        } else if (in_line(corners[n - 1], corners[start], corners[start + 1])) {
+            start++;
+            changed = true;
+        }
+    }
+    corners.erase(corners.begin(), corners.begin() + static_cast<std::ptrdiff_t>(start));
+    if (corners.size() < 4) corners.clear();
+}
+
+void insert_operand_90(BoostSet90& set, const Operand& operand, const IntVector& offset,
+                       std::vector<BoostPoint>& scratch) {
+    auto insert = [&](const std::vector<IntVector>& ring, bool hole) {
+        ring_corners(ring, offset, scratch);
+        if (scratch.empty()) return;
+        BoostRing90 r;
+        r.set(scratch.begin(), scratch.end());
+        set.insert(r, hole);
+    };
+    for (const Polygon* polygon : operand) {
+        insert(polygon->vertices, false);
+        for (const auto& h : polygon->holes) insert(h, true);
+    }
+}
+
+// The order of the engine's sweep: by x, then y.
+bool sweep_before(const BoostPoint& p, const BoostPoint& q) {
+    return p.x() != q.x() ? p.x() < q.x() : p.y() < q.y();
+}
+
+// Exact: coordinates reach 2^31, so the products do not fit 64 bits once summed.
+Int128 doubled_area(const std::vector<BoostPoint>& ring) {
+    Int128 sum = 0;
+    for (std::size_t i = 0, n = ring.size(); i < n; i++) {
+        const BoostPoint& p = ring[i];
+        const BoostPoint& q = ring[i + 1 == n ? 0 : i + 1];
+        sum += static_cast<Int128>(p.x()) * q.y() - static_cast<Int128>(q.x()) * p.y();
+    }
+    return sum;
+}
+
+// A ring of the rectilinear read-out as the general sweep gives it (see above).
+BoostRing general_form(const std::vector<BoostPoint>& points, bool hole, std::vector<BoostPoint>& scratch) {
+    scratch.assign(points.begin(), points.end());
+    if (scratch.size() >= 2 && scratch.front() == scratch.back()) scratch.pop_back();
+    if ((doubled_area(scratch) > 0) == hole) std::reverse(scratch.begin(), scratch.end());
+    std::rotate(scratch.begin(), std::max_element(scratch.begin(), scratch.end(), sweep_before), scratch.end());
+    // Closed, as the general sweep reads rings out.
+    scratch.push_back(scratch.front());
+    BoostRing ring;
+    ring.set(scratch.begin(), scratch.end());
+    return ring;
+}
+
+void evaluate_axis_parallel(const Operand& a, const Operand& b, int operation, const IntVector& offset, bool snap,
+                            std::vector<Keyed>& out) {
+    BoostSet90 sa, sb;
+    std::vector<BoostPoint> scratch;
+    insert_operand_90(sa, a, offset, scratch);
+    insert_operand_90(sb, b, offset, scratch);
+    const BoostSet90 result = apply_operation(sa, sb, operation);
+    std::vector<BoostPolygon> read;
+    result.get(read);
+    std::vector<BoostPolygon> polygons;
+    polygons.reserve(read.size());
+    std::vector<BoostPoint> points;
+    for (const BoostPolygon& p : read) {
+        points.assign(bp::begin_points(p), bp::end_points(p));
+        const BoostRing outer = general_form(points, false, scratch);
+        std::vector<BoostRing> holes;
+        for (auto h = p.begin_holes(); h != p.end_holes(); ++h) {
+            points.assign(bp::begin_points(*h), bp::end_points(*h));
+            holes.push_back(general_form(points, true, scratch));
+        }
+        std::sort(holes.begin(), holes.end(), [](const BoostRing& x, const BoostRing& y) {
+            return sweep_before(*x.begin(), *y.begin());
+        });
+        BoostPolygon polygon;
+        polygon.set(outer.begin(), outer.end());
+        polygon.set_holes(holes.begin(), holes.end());
+        polygons.push_back(std::move(polygon));
+    }
+    std::sort(polygons.begin(), polygons.end(), [](const BoostPolygon& x, const BoostPolygon& y) {
+        return sweep_before(*x.begin(), *y.begin());
+    });
+    read_out(polygons, offset, snap, true, out);
+}
+
+// ---- one simple ring
+//
+// The union of one polygon without holes whose ring is simple (no edge meets another but at
+// the corners they share, no three points in line) and lies on the grid is that ring itself:
+// the engine reads it out from its greatest point by x then y, counter-clockwise, and the
+// read-out starts the copy at the point after that. Small calls (the shrink of one polygon,
+// one polygon of a grouped union) are spared the sweep. Rings above this size are left to the
+// sweep: the check here may compare every pair of edges.
+constexpr std::size_t simple_ring_checked_up_to = 128;
+
+Int128 cross(const IntVector& o, const IntVector& p, const IntVector& q) {
+    return static_cast<Int128>(p.x - o.x) * (q.y - o.y) - static_cast<Int128>(p.y - o.y) * (q.x - o.x);
+}
+
+int sign(Int128 v) { return v > 0 ? 1 : v < 0 ? -1 : 0; }
+
+// Whether segments pq and rs share any point (touching included).
+bool segments_meet(const IntVector& p, const IntVector& q, const IntVector& r, const IntVector& s) {
+    if (std::max(p.x, q.x) < std::min(r.x, s.x) || std::max(r.x, s.x) < std::min(p.x, q.x) ||
+        std::max(p.y, q.y) < std::min(r.y, s.y) || std::max(r.y, s.y) < std::min(p.y, q.y))
+        return false;
+    const int d1 = sign(cross(p, q, r)), d2 = sign(cross(p, q, s));
+    const int d3 = sign(cross(r, s, p)), d4 = sign(cross(r, s, q));
+    if (d1 * d2 < 0 && d3 * d4 < 0) return true;
+    // Within the boxes' overlap, a point on the other segment's line lies on the segment.
+    auto on = [](const IntVector& a, const IntVector& b, const IntVector& c) {
+        return std::min(a.x, b.x) <= c.x && c.x <= std::max(a.x, b.x) && std::min(a.y, b.y) <= c.y &&
+               c.y <= std::max(a.y, b.y);
+    };
+    return (d1 == 0 && on(p, q, r)) || (d2 == 0 && on(p, q, s)) || (d3 == 0 && on(r, s, p)) ||
+           (d4 == 0 && on(r, s, q));
+}
+
+// Whether point v lies within two units of segment pq: the sweep cuts an edge passing that
+// close to a point (it rounds to the unit grid), so such rings are left to it.
+bool near_segment(const IntVector& v, const IntVector& p, const IntVector& q) {
+    constexpr long reach = 2;
+    if (v.x < std::min(p.x, q.x) - reach || v.x > std::max(p.x, q.x) + reach || v.y < std::min(p.y, q.y) - reach ||
+        v.y > std::max(p.y, q.y) + reach)
+        return false;
+    const long double c = static_cast<long double>(cross(p, q, v));
+    const long double dx = static_cast<long double>(q.x) - p.x, dy = static_cast<long double>(q.y) - p.y;
+    return c * c <= reach * reach * (dx * dx + dy * dy);
+}
+
+bool simple_on_grid(const std::vector<IntVector>& ring) {
+    const std::size_t n = ring.size();
+    if (n < 3 || n > simple_ring_checked_up_to) return false;
+    const long g = global_config.grid > 0 ? global_config.grid : 1;
+    for (std::size_t i = 0; i < n; i++) {
+        const IntVector& p = ring[i];
+        if (p.x % g != 0 || p.y % g != 0) return false;
+        if (cross(ring[(i + n - 1) % n], p, ring[(i + 1) % n]) == 0) return false;
+    }
+    // Edge i runs from point i to point i + 1; pairs of edges whose boxes come within reach of
+    // each other, found along x.
+    std::array<std::uint8_t, simple_ring_checked_up_to> order;
+    for (std::size_t i = 0; i < n; i++) order[i] = static_cast<std::uint8_t>(i);
+    auto low_x = [&](std::size_t i) { return std::min(ring[i].x, ring[(i + 1) % n].x); };
+    std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n),
+              [&](std::uint8_t x, std::uint8_t y) { return low_x(x) < low_x(y); });
+    for (std::size_t oi = 0; oi < n; oi++) {
+        const std::size_t i = order[oi];
+        const IntVector& p = ring[i];
+        const IntVector& q = ring[(i + 1) % n];
+        const long high_x = std::max(p.x, q.x) + 2;
+        for (std::size_t oj = oi + 1; oj < n && low_x(order[oj]) <= high_x; oj++) {
+            const std::size_t j = order[oj];
+            const IntVector& r = ring[j];
+            const IntVector& t = ring[(j + 1) % n];
+            // Edges next to each other share a corner and, with no three points in line, cross
+            // nowhere else; their far ends must still keep clear of the other edge.
+            const bool j_follows = j == (i + 1) % n, i_follows = i == (j + 1) % n;
+            if (!j_follows && !i_follows && segments_meet(p, q, r, t)) return false;
+            if ((!j_follows && near_segment(r, p, q)) || (!i_follows && near_segment(t, p, q)) ||
+                (!i_follows && near_segment(p, r, t)) || (!j_follows && near_segment(q, r, t)))
+                return false;
+        }
+    }
+    return true;
+}
+
+// The engine's union of `polygon` when it is one simple ring, false otherwise.
+bool unite_simple_ring(const Polygon& polygon, const IntVector& offset, std::vector<Keyed>& out) {
+    if (!polygon.holes.empty() || !simple_on_grid(polygon.vertices)) return false;
+    std::vector<IntVector> ring = polygon.vertices;
+    if (ring_area_exact(ring) < 0) std::reverse(ring.begin(), ring.end());
+    const auto greatest = std::max_element(ring.begin(), ring.end(), [](const IntVector& p, const IntVector& q) {
+        return p.x != q.x ? p.x < q.x : p.y < q.y;
+    });
+    const BoostPoint first(greatest->x - offset.x, greatest->y - offset.y);
+    std::rotate(ring.begin(), greatest + 1 == ring.end() ? ring.begin() : greatest + 1, ring.end());
+    out.push_back({first, Polygon(std::move(ring), {}, normalized_rings)});
+    return true;
+}
+
+// Whether A op B is the union of the one polygon given.
+const Polygon* lone_union(const Operand& a, const Operand& b, int operation) {
+    if (a.size() + b.size() != 1) return nullptr;
+    if (a.size() == 1) return operation == BooleanIntersection ? nullptr : a.front();
+    return operation == BooleanUnion || operation == BooleanXor ? b.front() : nullptr;
+}
 
 // A op B of one group of polygons, read out in the engine's order.
-void evaluate(const Operand& a, const Operand& b, int operation, const IntVector& offset, bool snap,
+void evaluate(const Operand& a, const Operand& b, int operation, const IntVector& offset, bool snap, Engine engine,
               std::vector<Keyed>& out) {
+    if (const Polygon* lone = lone_union(a, b, operation))
+        if (engine == Engine::automatic && snap && unite_simple_ring(*lone, offset, out)) return;
+    if (engine == Engine::automatic && axis_parallel(a) && axis_parallel(b)) {
+        evaluate_axis_parallel(a, b, operation, offset, snap, out);
+        return;
+    }
     BoostSet sa, sb;
     std::vector<BoostPoint> scratch;
     insert_operand(sa, a, offset, scratch);
     insert_operand(sb, b, offset, scratch);
-    using namespace bp::operators;
-    BoostSet result;
-    switch (operation) {
-        case BooleanUnion:
-            result = sa | sb;
-            break;
-        case BooleanIntersection:
-            result = sa & sb;
-            break;
-        case BooleanDifference:
-            result = sa - sb;
-            break;
-        default:
-            result = sa ^ sb;
-            break;
-    }
-    if (interrupt_requested()) throw std::runtime_error(interrupted_message);
-    read_out(result, offset, snap, out);
+    const BoostSet result = apply_operation(sa, sb, operation);
+    std::vector<BoostPolygon> polygons;
+    result.get(polygons);
+    read_out(polygons, offset, snap, false, out);
 }
 
 // ---- independent groups
@@ -181,7 +444,7 @@ TaskPool& boolean_pool() {
 }
 
 bool evaluate_grouped(const Operand& a, const Operand& b, int operation, const IntVector& offset, bool snap,
-                      std::vector<Keyed>& out) {
+                      Engine engine, std::vector<Keyed>& out) {
     if (a.size() + b.size() <= grouped_above_polygons) return false;
     std::vector<Member> members;
     members.reserve(a.size() + b.size());
@@ -211,6 +474,8 @@ bool evaluate_grouped(const Operand& a, const Operand& b, int operation, const I
         bool failed = false;
     };
     std::vector<Batch> batches;
+    // Groups of one simple ring, which need no sweep: one more batch, computed here.
+    Batch lone;
     std::size_t filled = batch_vertices;
     for (const auto& group : groups) {
         bool has_a = false, has_b = false;
@@ -219,6 +484,9 @@ bool evaluate_grouped(const Operand& a, const Operand& b, int operation, const I
         // union to the other operations (a difference keeps A alone, not B alone).
         if (operation == BooleanIntersection && !(has_a && has_b)) continue;
         if (operation == BooleanDifference && !has_a) continue;
+        if (group.size() == 1 && engine == Engine::automatic && snap &&
+            unite_simple_ring(*members[group.front()].polygon, offset, lone.result))
+            continue;
         if (filled >= batch_vertices) {
             batches.emplace_back();
             filled = 0;
@@ -237,7 +505,7 @@ bool evaluate_grouped(const Operand& a, const Operand& b, int operation, const I
             return;
         }
         try {
-            evaluate(batches[i].a, batches[i].b, operation, offset, snap, batches[i].result);
+            evaluate(batches[i].a, batches[i].b, operation, offset, snap, engine, batches[i].result);
         } catch (...) {
             batches[i].failed = true;
         }
@@ -249,6 +517,11 @@ bool evaluate_grouped(const Operand& a, const Operand& b, int operation, const I
         for (std::size_t i = 0; i < batches.size(); i++) task(i);
     }
     if (stop.load(std::memory_order_relaxed)) throw std::runtime_error(interrupted_message);
+    if (!lone.result.empty()) {
+        std::sort(lone.result.begin(), lone.result.end(),
+                  [](const Keyed& x, const Keyed& y) { return sweep_before(x.first, y.first); });
+        batches.push_back(std::move(lone));
+    }
     std::size_t total = 0;
     for (const Batch& batch : batches) {
         if (batch.failed) throw std::bad_alloc();
@@ -280,7 +553,8 @@ bool evaluate_grouped(const Operand& a, const Operand& b, int operation, const I
 }
 
 std::vector<Polygon> run_boolean(const Operand& a, const Operand& b, int operation, ErrorHandler& error,
-                                 Grouping grouping = Grouping::automatic, bool snap = true) {
+                                 Grouping grouping = Grouping::automatic, bool snap = true,
+                                 Engine engine = Engine::automatic) {
     std::vector<Polygon> result;
     if (operation < 0 || operation > 3) return result;
     Extent extent;
@@ -295,8 +569,8 @@ std::vector<Polygon> run_boolean(const Operand& a, const Operand& b, int operati
     }
     try {
         std::vector<Keyed> keyed;
-        if (grouping == Grouping::single_run || !evaluate_grouped(a, b, operation, offset, snap, keyed))
-            evaluate(a, b, operation, offset, snap, keyed);
+        if (grouping == Grouping::single_run || !evaluate_grouped(a, b, operation, offset, snap, engine, keyed))
+            evaluate(a, b, operation, offset, snap, engine, keyed);
         result.reserve(keyed.size());
         for (Keyed& k : keyed) result.push_back(std::move(k.polygon));
     } catch (const std::bad_alloc&) {
@@ -309,7 +583,24 @@ std::vector<Polygon> run_boolean(const Operand& a, const Operand& b, int operati
     return result;
 }
 
-void read_out(const BoostSet& out, const IntVector& offset, bool snap, std::vector<Keyed>& result) {
+// Rings touching at a vertex come apart at that vertex, which the rectilinear read-out may
+// leave in the middle of a straight edge.
+void drop_straight_points(std::vector<IntVector>& ring) {
+    auto in_line = [](const IntVector& a, const IntVector& b, const IntVector& c) {
+        return (a.x == b.x && b.x == c.x) || (a.y == b.y && b.y == c.y);
+    };
+    const std::size_t n = ring.size();
+    if (n < 4) return;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; i++) {
+        const IntVector& prev = kept ? ring[kept - 1] : ring[n - 1];
+        if (!in_line(prev, ring[i], ring[i + 1 == n ? 0 : i + 1])) ring[kept++] = ring[i];
+    }
+    ring.resize(kept);
+}
+
+void read_out(const std::vector<BoostPolygon>& polygons, const IntVector& offset, bool snap, bool corners_only,
+              std::vector<Keyed>& result) {
     auto clean = [snap](std::vector<IntVector>& ring) {
         if (snap)
             Polygon::normalize_ring(ring);
@@ -317,8 +608,6 @@ void read_out(const BoostSet& out, const IntVector& offset, bool snap, std::vect
             remove_duplicate_points(ring);
     };
     {
-        std::vector<BoostPolygon> polygons;
-        out.get(polygons);
         result.reserve(result.size() + polygons.size());
         for (const auto& p : polygons) {
             std::vector<IntVector> outer = from_boost_ring(p, offset);
@@ -333,6 +622,10 @@ void read_out(const BoostSet& out, const IntVector& offset, bool snap, std::vect
             // The engine reads rings touching at a vertex out as one ring through that vertex
             // twice: they come apart into the rings they are.
             for (RingSet& set : separate_touching_rings(std::move(outer), std::move(holes))) {
+                if (corners_only) {
+                    drop_straight_points(set.outer);
+                    for (auto& hole : set.holes) drop_straight_points(hole);
+                }
                 // Slivers thinner than the grid collapse when snapped: a ring left without
                 // area is dropped, and so is a polygon whose outer ring is.
                 const Int128 outer_area = ring_area_exact(set.outer);
@@ -380,12 +673,13 @@ Operand pointers(const std::vector<std::shared_ptr<Structure>>& structures,
 }  // namespace
 
 std::vector<Polygon> merge_polygons(const std::vector<Polygon>& a, const std::vector<Polygon>& b,
-                                    int operation, ErrorHandler& error, Grouping grouping) {
-    return run_boolean(pointers(a), pointers(b), operation, error, grouping);
+                                    int operation, ErrorHandler& error, Grouping grouping, Engine engine) {
+    return run_boolean(pointers(a), pointers(b), operation, error, grouping, true, engine);
 }
 
 std::vector<Polygon> unite_unsnapped(const std::vector<Polygon>& polygons, ErrorHandler& error) {
-    return run_boolean(pointers(polygons), {}, BooleanUnion, error, Grouping::automatic, false);
+    // The rings go on to the offsetter, which is given them point for point as before.
+    return run_boolean(pointers(polygons), {}, BooleanUnion, error, Grouping::automatic, false, Engine::general);
 }
 
 std::vector<Polygon> boolean_operation(const Polygon& a, const Polygon& b, int operation,

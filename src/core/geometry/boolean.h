@@ -31,8 +31,14 @@ std::vector<Polygon> boolean_operation(const Polygon& a, const Polygon& b, int o
 // and merged back into the order of one run; `Grouping::single_run` computes them in one run,
 // which gives the same result (for comparison).
 enum class Grouping { automatic, single_run };
+// Operands whose edges all run along the axes go through the engine's rectilinear sets, which
+// give the same polygons in the same order without the points where the general sweep cut a
+// straight edge (a ring may start at another of its corners, holes may come in another order);
+// `Engine::general` keeps them in the general sweep (for comparison).
+enum class Engine { automatic, general };
 std::vector<Polygon> merge_polygons(const std::vector<Polygon>& a, const std::vector<Polygon>& b,
-                                    int operation, ErrorHandler& error, Grouping grouping = Grouping::automatic);
+                                    int operation, ErrorHandler& error, Grouping grouping = Grouping::automatic,
+                                    Engine engine = Engine::automatic);
 // The union read out as the engine gives it, neither snapped to the grid nor measured against
 // it (only repeated points removed), for callers that edit the rings before they snap them.
 std::vector<Polygon> unite_unsnapped(const std::vector<Polygon>& polygons, ErrorHandler& error);

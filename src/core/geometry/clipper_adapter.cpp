@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <map>
+#include <mutex>
 #include <new>
 #include <numeric>
 #include <stdexcept>
@@ -14,6 +16,7 @@
 #include <polyclipping/clipper.hpp>
 
 #include "core/base/interrupt.h"
+#include "core/base/task_pool.h"
 #include "core/geometry/boolean.h"
 #include "core/geometry/plane.h"
 #include "core/geometry/ring.h"
@@ -691,7 +694,9 @@ void unite_polygons_along_edges(std::vector<Polygon>& polygons, bool snap) {
         for (std::size_t m : members[i]) group.push_back(polygons[m]);
         ErrorHandler engine;
         std::vector<Polygon> united =
-            snap ? merge_polygons(group, {}, BooleanUnion, engine) : unite_unsnapped(group, engine);
+            // The general sweep, point for point as before, also for axis-parallel groups.
+            snap ? merge_polygons(group, {}, BooleanUnion, engine, Grouping::automatic, Engine::general)
+                 : unite_unsnapped(group, engine);
         // A group wider than the booleans' engine takes stays as the library gave it.
         if (engine.failed()) united = std::move(group);
         for (Polygon& p : united) out.push_back(std::move(p));
@@ -706,6 +711,82 @@ void hand_on(std::vector<Polygon>& polygons, cl::Paths& paths) {
     unite_polygons_along_edges(polygons, false);
     paths.clear();
     for (const Polygon& p : polygons) polygon_to_paths(p, paths);
+}
+
+// Batches of clusters are made no smaller than this many vertices, so each pays for its hand-over.
+constexpr std::size_t offset_batch_vertices = 4096;
+
+// The pool the batches run on; a caller that finds it busy (another thread, or an offset inside a
+// batch) runs its batches itself.
+std::mutex offset_pool_mutex;
+// Never freed: an offset left running after Ctrl-C may still use it as the process ends.
+TaskPool& offset_pool() {
+    static TaskPool* const pool = new TaskPool(default_pool_threads(8));
+    return *pool;
+}
+
+// A growing pass over a cluster found by the reach of every corner: most of its polygons' offsets
+// still do not meet. Each polygon is offset on its own and the boxes of the results decide: a
+// polygon whose result touches no other result's box keeps its own result, which is what the run
+// on the whole cluster gives for it; the others run together again, in groups of results whose
+// boxes touch, directly or through others. Groups come in the order of their first polygon, so
+// a large cluster costs what its small groups cost instead of one large (tiled) run. With a
+// pool, the polygons and then the groups are shared among its threads.
+template <class OffsetCluster>
+bool offset_apart(const std::vector<const Polygon*>& cluster, OffsetCluster& offset_cluster, TaskPool* pool,
+                  std::vector<Polygon>& out, ErrorHandler& error) {
+    const std::size_t n = cluster.size();
+    constexpr std::size_t piece = 256;
+    std::vector<std::vector<Polygon>> own(n);
+    std::vector<std::array<cl::cInt, 4>> boxes(n);
+    std::vector<ErrorHandler> errors((n + piece - 1) / piece);
+    run_in_pieces(pool, n, piece, [&](std::size_t first, std::size_t last) {
+        ErrorHandler& piece_error = errors[first / piece];
+        for (std::size_t i = first; i < last; i++) {
+            if (!offset_cluster(std::vector<const Polygon*>{cluster[i]}, own[i], piece_error)) return;
+            if (own[i].empty()) {
+                // A result that vanished meets nothing: its box lies beyond every other.
+                const cl::cInt far = std::numeric_limits<cl::cInt>::max() / 4 + static_cast<cl::cInt>(i) * 4;
+                boxes[i] = {far, far, far + 1, far + 1};
+                continue;
+            }
+            ErrorHandler ignored;
+            IntBox b = own[i].front().bounds(ignored);
+            for (const Polygon& p : own[i]) b = box_union(b, p.bounds(ignored));
+            boxes[i] = {b.min.x, b.min.y, b.max.x, b.max.y};
+        }
+    });
+    for (const ErrorHandler& e : errors)
+        if (e.failed()) {
+            error.error(e.message);
+            return false;
+        }
+    const auto groups = touching_box_groups<cl::cInt>(n, [&](std::size_t i) { return boxes[i]; });
+    std::vector<std::vector<Polygon>> united(groups.size());
+    std::vector<ErrorHandler> group_errors(groups.size());
+    run_in_pieces(pool, groups.size(), piece, [&](std::size_t first, std::size_t last) {
+        for (std::size_t g = first; g < last; g++) {
+            const auto& group = groups[g];
+            if (group.size() == 1) {
+                united[g] = std::move(own[group.front()]);
+                continue;
+            }
+            std::vector<const Polygon*> members;
+            members.reserve(group.size());
+            for (std::size_t i : group) members.push_back(cluster[i]);
+            if (!offset_cluster(members, united[g], group_errors[g])) return;
+            // Results of different groups never meet: each group's are united on their own.
+            unite_polygons_along_edges(united[g], true);
+        }
+    });
+    for (const ErrorHandler& e : group_errors)
+        if (e.failed()) {
+            error.error(e.message);
+            return false;
+        }
+    for (auto& part : united)
+        for (Polygon& p : part) out.push_back(std::move(p));
+    return true;
 }
 
 }  // namespace
@@ -738,8 +819,9 @@ std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
                 cluster_reach[i] = deltas[0] < 0 ? 0.0 : deltas[0] * factor + 2;
             }
         }
-        for (const auto& cluster : interacting_clusters(polygons, cluster_reach)) {
-            if (interrupt_requested()) throw std::runtime_error(interrupted_message);
+        // One cluster's passes, into `out`; false when the handler failed.
+        auto offset_cluster = [&](const std::vector<const Polygon*>& cluster, std::vector<Polygon>& out,
+                                  ErrorHandler& error) {
             cl::Paths paths;
             for (const Polygon* p : cluster) polygon_to_paths(*p, paths);
             // Pass by pass: each pass on its own is tiled when large, so a chain of passes
@@ -757,8 +839,8 @@ std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
                     tiled_offset(paths, deltas[pass], static_cast<cl::cInt>(std::ceil(pass_reach)) + 1, settings,
                                  pieces, piece_tiles, seams);
                     std::vector<Polygon> united;
-                    unite_pieces(pieces, piece_tiles, seams, last ? result : united, last, error);
-                    if (error.failed()) return {};
+                    unite_pieces(pieces, piece_tiles, seams, last ? out : united, last, error);
+                    if (error.failed()) return false;
                     if (!last) hand_on(united, paths);
                     continue;
                 }
@@ -767,15 +849,82 @@ std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
                 cl::PolyTree tree;
                 offsetter.Execute(tree, deltas[pass]);
                 if (last) {
-                    read_tree(tree, result);
+                    read_tree(tree, out);
                 } else {
                     std::vector<Polygon> next;
                     read_tree(tree, next, nullptr, false);
                     hand_on(next, paths);
                 }
             }
+            return true;
+        };
+        const std::vector<std::vector<const Polygon*>> clusters = interacting_clusters(polygons, cluster_reach);
+        // Clusters never meet: batches of whole clusters run on the task pool, and their results
+        // follow one another in cluster order, as one thread gives them.
+        struct Batch {
+            std::size_t first = 0, last = 0;
+            std::vector<Polygon> out;
+            ErrorHandler error;
+            std::exception_ptr failure;
+        };
+        std::vector<Batch> batches;
+        std::size_t filled = offset_batch_vertices;
+        for (std::size_t k = 0; k < clusters.size(); k++) {
+            if (filled >= offset_batch_vertices) {
+                batches.emplace_back();
+                batches.back().first = k;
+                filled = 0;
+            }
+            batches.back().last = k + 1;
+            for (const Polygon* p : clusters[k]) {
+                filled += p->vertices.size();
+                for (const auto& h : p->holes) filled += h.size();
+            }
         }
-        unite_polygons_along_edges(result, true);
+        // A single batch (one large cluster) shares the pool among the polygons of the cluster.
+        TaskPool* inner = nullptr;
+        auto task = [&](std::size_t b) {
+            Batch& batch = batches[b];
+            try {
+                for (std::size_t k = batch.first; k < batch.last; k++) {
+                    if (interrupt_requested()) throw std::runtime_error(interrupted_message);
+                    const auto& cluster = clusters[k];
+                    std::vector<Polygon> part;
+                    if (settings.growth_apart && cluster.size() > 1 && deltas.size() == 1 && deltas[0] > 0) {
+                        if (!offset_apart(cluster, offset_cluster, inner, part, batch.error)) return;
+                    } else {
+                        if (!offset_cluster(cluster, part, batch.error)) return;
+                        // Polygons of different clusters never meet, so each cluster's are united
+                        // on their own.
+                        unite_polygons_along_edges(part, true);
+                    }
+                    for (Polygon& p : part) batch.out.push_back(std::move(p));
+                }
+            } catch (...) {
+                batch.failure = std::current_exception();
+            }
+        };
+        std::unique_lock<std::mutex> lock(offset_pool_mutex, std::try_to_lock);
+        if (lock.owns_lock() && batches.size() > 1) {
+            offset_pool().run(batches.size(), task);
+        } else {
+            if (lock.owns_lock()) inner = &offset_pool();
+            for (std::size_t b = 0; b < batches.size(); b++) task(b);
+        }
+        lock = {};
+        // What the first batch met is what one thread meets first.
+        for (Batch& batch : batches) {
+            if (batch.failure) std::rethrow_exception(batch.failure);
+            if (batch.error.failed()) {
+                error.error(batch.error.message);
+                return {};
+            }
+        }
+        std::size_t total = 0;
+        for (const Batch& batch : batches) total += batch.out.size();
+        result.reserve(total);
+        for (Batch& batch : batches)
+            for (Polygon& p : batch.out) result.push_back(std::move(p));
     } catch (const std::bad_alloc&) {
         result.clear();
         error.error("Out of memory in polygon offset.");

@@ -27,6 +27,10 @@ struct OffsetSettings {
     // database unit or two along the tile cuts. Each pass of a chain (healing) is tiled on its
     // own, on the rings the pass before left.
     std::size_t tiled_above_vertices = 4096;
+    // A single growing pass offsets the polygons of a cluster one by one first and runs together
+    // only those whose results meet: the same polygons, clusters' polygons in another order.
+    // false runs each cluster whole (for comparison).
+    bool growth_apart = true;
 };
 
 // Offsets the rings of the polygons (every outer ring and every hole as closed paths, outer

@@ -50,6 +50,13 @@ std::vector<std::shared_ptr<zolt::Polygon>> collect_polygon_operands(PyObject* o
         return out;
     }
     const bool ran = guarded_run([&] {
+        // A single structure is not iterable: asking for its iterator would build a TypeError
+        // (its message formatted) only to clear it, a good part of a small call.
+        const PyTypeObject* type = Py_TYPE(object);
+        if (!type->tp_iter && !PySequence_Check(object)) {
+            if (!collect_operand(object, name, out)) out.clear();
+            return;
+        }
         PyRef iterator(PyObject_GetIter(object));
         if (!iterator) {
             PyErr_Clear();
