@@ -6,6 +6,15 @@ could be made at all. KLayout's DPath outline of the constant-width spines is me
 way where klayout is installed.
 
     PYTHONPATH=build/python python3 bench/bench_path_outlines.py [count]
+    PYTHONPATH=build/python python3 bench/bench_path_outlines.py corpus [scale]
+
+The second form writes KLayout's path corpus (../shared/bench/make_corpus.py) and counts, per
+join, the outlines of its spines the viewer refuses (only rings that cross themselves are
+opened: the viewer meshes simple ones directly). Measured at scale 1 (100,000 spines), before ->
+after the folds around a short piece between right angles the opposite ways were moved off the
+other side's fold: join 0 1 -> 0, round 2 -> 0, joins 1, 2 and miters 0 -> 0; the rings that
+cross themselves (58,500 with join 0) are as many as before, and the random sweep below is
+unchanged.
 
 Tables: tapers from 1 to 2.5 over a 10 µm piece and a short second piece turning back
 (join_limit 1), then a random sweep of 2 to 7 point spines (widths 0.2-5, tapers and constant
@@ -281,6 +290,57 @@ def sweep(count):
               " more than 0.01 µm² uncovered" % (reach, uncovered))
 
 
+def corpus(scale):
+    """Outlines of the corpus' path spines (caps left out), per join, that the viewer refuses."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "bench",
+                          "make_corpus.py")
+    if not KLAYOUT or not os.path.exists(script):
+        print("klayout or the corpus script is not available")
+        return
+    with tempfile.TemporaryDirectory() as folder:
+        subprocess.run([KLAYOUT, "-b", "-r", script, "-rd", "out=" + folder, "-rd", "scale=" + scale, "-rd",
+                        "only=paths"], check=True, capture_output=True)
+        dump = os.path.join(folder, "dump.py")
+        spines = os.path.join(folder, "spines.json")
+        with open(dump, "w") as f:
+            f.write("import json, pya\n"
+                    "ly = pya.Layout()\n"
+                    "ly.read(%r)\n"
+                    "out = []\n"
+                    "for c in ly.each_cell():\n"
+                    "    for li in ly.layer_indexes():\n"
+                    "        for s in c.shapes(li).each():\n"
+                    "            if s.is_path():\n"
+                    "                out.append(([(p.x, p.y) for p in s.dpath.each_point()], s.dpath.width))\n"
+                    "json.dump(out, open(%r, 'w'))\n" % (os.path.join(folder, "paths.gds"), spines))
+        subprocess.run([KLAYOUT, "-b", "-r", dump], check=True, capture_output=True)
+        with open(spines) as f:
+            paths = json.load(f)
+        print("Corpus at scale %s: %d path spines; per join, rings crossing themselves and rings the viewer"
+              " refuses:\n" % (scale, len(paths)))
+        for join in (-1, 0, 1, 2, "round"):
+            crossing, refused = 0, []
+            for k, (spine, width) in enumerate(paths):
+                points = [tuple(spine[0])]
+                for p in spine[1:]:
+                    if tuple(p) != points[-1]:
+                        points.append(tuple(p))
+                if len(points) < 2:
+                    continue
+                ring, error = ours(points, width, width, join)
+                if ring is None:
+                    refused.append((k, error))
+                    continue
+                if len(ring) >= 3 and not simple(ring):
+                    crossing += 1
+                    if not viewer_opens(ring, folder):
+                        refused.append(k)
+            print("join %s: %d crossing, %d refused %s" % (join, crossing, len(refused), refused[:10]))
+
+
 if __name__ == "__main__":
-    taper_table()
-    sweep(int(sys.argv[1]) if len(sys.argv) > 1 else 700)
+    if len(sys.argv) > 1 and sys.argv[1] == "corpus":
+        corpus(sys.argv[2] if len(sys.argv) > 2 else "1")
+    else:
+        taper_table()
+        sweep(int(sys.argv[1]) if len(sys.argv) > 1 else 700)

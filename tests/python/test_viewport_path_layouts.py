@@ -81,6 +81,58 @@ def test_tight_u_turns_keep_to_their_pieces():
             assert nearest <= half * 2 ** 0.5 + 0.002, (width, (x, y))
 
 
+# Tight spirals from the corpus (shortened ends): pieces shorter than the width turning one
+# way and then the other, where a bevel or round join at one vertex reaches past the next
+# vertex's crossing. The viewer refused their bevelled and round outlines.
+SPIRALS = [
+    (4.312, [(-10, 0), (-18.19, 0), (-18.19, -1.348), (-21.383, -1.348), (-22.798, -2.763), (-22.798, -4.186),
+             (-18.883, -4.186), (-12.883, 1.814)]),
+    (3.81, [(0, 0), (0, 3.949), (1.32, 3.949), (1.32, 5.554), (-1.812, 5.554), (-1.812, 4.507), (-20.005, 4.507)]),
+]
+
+
+@pytest.mark.parametrize("join_limit", [-1, 0, 1, 2, "round"])
+@pytest.mark.parametrize("width, spine", SPIRALS)
+def test_tight_spirals_mesh_and_cover_their_pieces(tmp_path, width, spine, join_limit):
+    shapely = pytest.importorskip("shapely.geometry")
+    from shapely.ops import polygonize, unary_union
+    outline = q.Path(spine[0], width).segment(spine[1:], join_limit=join_limit).to_polygon()
+    ring = [tuple(v) for v in outline.vertices.tolist()]
+    top = q.Component("TOP")
+    top.add((1, 0), q.Polygon(ring))
+    name = str(tmp_path / "spiral.gds")
+    q.write_layout(name, top)
+    assert Scene.open(name, cache_dir="").cells()
+    # No turn is sharper than a right angle: nothing reaches past a right angle's miter.
+    half = width / 2
+    for x, y in ring:
+        nearest = min(_distance_to_segment((x, y), spine[k], spine[k + 1]) for k in range(len(spine) - 1))
+        assert nearest <= half * 2 ** 0.5 + 0.002, (join_limit, (x, y))
+    # The pieces' rectangles lie within what the ring fills by the nonzero rule.
+    faces = polygonize(unary_union(shapely.LineString(ring + ring[:1])))
+    filled = unary_union([f for f in faces if _winding(ring, *f.representative_point().coords[0]) != 0])
+    pieces = unary_union([_rectangle(spine[k], spine[k + 1], half) for k in range(len(spine) - 1)])
+    perimeter = shapely.LineString(ring + ring[:1]).length
+    assert pieces.difference(filled).area < 0.001 * perimeter / 2, join_limit
+
+
+def _rectangle(a, b, half):
+    from shapely.geometry import Polygon
+    length = ((b[0] - a[0]) ** 2 + (b[1] - a[1]) ** 2) ** 0.5
+    nx, ny = -(b[1] - a[1]) / length * half, (b[0] - a[0]) / length * half
+    return Polygon([(a[0] + nx, a[1] + ny), (a[0] - nx, a[1] - ny), (b[0] - nx, b[1] - ny), (b[0] + nx, b[1] + ny)])
+
+
+def _winding(ring, x, y):
+    w = 0
+    for k in range(len(ring)):
+        (ax, ay), (bx, by) = ring[k], ring[(k + 1) % len(ring)]
+        if ay <= y < by or by <= y < ay:
+            cross = (bx - ax) * (y - ay) - (by - ay) * (x - ax)
+            w += 1 if by > ay and cross > 0 else -1 if by < ay and cross < 0 else 0
+    return w
+
+
 def _distance_to_segment(p, a, b):
     ax, ay = a
     dx, dy = b[0] - ax, b[1] - ay

@@ -498,8 +498,35 @@ bool SegmentPathSection::fold_points(std::size_t i, double a, double b, bool rev
         t_in = 1;
         t_out = 0;
     }
-    joins = {in_line.position, snap_point(in_vertex.position, grid), snap_point(out_vertex.position, grid),
-             out_line.position};
+    IntVector in_fold = snap_point(in_vertex.position, grid), out_fold = snap_point(out_vertex.position, grid);
+    if (a != 0 && i >= 2 && in_fold == out_fold && in_fold == vertices[i]) {
+        // Right angles the opposite ways at both ends of a piece shorter than half the width:
+        // the fold at the piece's start on the other side runs back along the piece's centre
+        // line, and this one out along it, edge on edge. Rings drawn so fill the same, but
+        // meshers that node them may not agree on which way the shared stretch runs; the fold
+        // turns a grid step into the later piece instead, off that line.
+        const IntVector d0 = vertices[i - 1] - vertices[i - 2], d1 = vertices[i] - vertices[i - 1],
+                        d2 = vertices[i + 1] - vertices[i];
+        const auto dot = [](const IntVector& u, const IntVector& v) {
+            return static_cast<__int128>(u.x) * v.x + static_cast<__int128>(u.y) * v.y;
+        };
+        const auto cross = [](const IntVector& u, const IntVector& v) {
+            return static_cast<__int128>(u.x) * v.y - static_cast<__int128>(u.y) * v.x;
+        };
+        double width_value = 0, offset_value = 0;
+        width->constant_value(width_value);
+        offset->constant_value(offset_value);
+        const double length = euclidean_length(static_cast<double>(d1.x), static_cast<double>(d1.y));
+        const double out_length = euclidean_length(static_cast<double>(d2.x), static_cast<double>(d2.y));
+        if (width->kind == ConstantInterpolatorKind && offset->kind == ConstantInterpolatorKind && offset_value == 0 &&
+            dot(d0, d1) == 0 && dot(d1, d2) == 0 && cross(d0, d1) != 0 &&
+            (cross(d0, d1) > 0) != (cross(d1, d2) > 0) && length < std::fabs(width_value) / 2 &&
+            out_length > 2 * grid) {
+            const IntVector step = integral_scaled(real(d2), static_cast<double>(grid));
+            in_fold = out_fold = snap_point(vertices[i] + step, grid);
+        }
+    }
+    joins = {in_line.position, in_fold, out_fold, out_line.position};
     joins.erase(std::unique(joins.begin(), joins.end()), joins.end());
     return true;
 }
