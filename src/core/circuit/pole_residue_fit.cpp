@@ -407,10 +407,15 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                     // This candidate and the next ones the walk may reach are enforced side by
                     // side; each enforcement depends on its own model only, so the walk sees the
                     // same results as one enforced after the other.
+                    // The candidates already enforced bound the walk as it will meet them: one
+                    // that a passive result before it in the order puts out of reach ends the
+                    // walk there, and is not worth its work.
                     std::vector<Candidate*> batch{c};
+                    double known = passive_best ? passive_best->enforced : std::numeric_limits<double>::infinity();
                     for (std::size_t j = i + 1; j < order.size() && batch.size() < parallel_enforcements; ++j) {
-                        if (!reachable(order[j])) break;  // can no longer win: not worth its work
+                        if (options.stable && !(worth_ratio * order[j]->fitted < known)) break;
                         if (!order[j]->tried) batch.push_back(order[j]);
+                        else if (order[j]->passive) known = std::min(known, order[j]->enforced);
                     }
                     if (!enforce_batch(batch)) return false;
                 }
