@@ -449,6 +449,10 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
         constexpr std::int64_t large_extra_counts = 1;
         const bool small_data = frequencies.size() * s_matrix.elements.size() <= small_samples;
         const int stale_limit = small_data ? 3 : 1;
+        // Passive errors do not fall steadily with the count (a waveguide's 7 poles come back at
+        // 4.9e-6, its 8 at 3.2e-5, its 9 at 4.1e-6): within the tolerance, small data stop only
+        // after two counts that did not better it.
+        const int tolerance_stale_limit = small_data ? 2 : 1;
         for (std::int64_t n = min_poles; n <= max_poles && !stopped; ++n) {
             if (best <= tolerance || std::isnan(tolerance)) break;
             ComplexVector poles;
@@ -500,10 +504,11 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                     } else {
                         ++stale_counts;
                     }
-                    // A passive error at the tolerance ends the search once a count has not
-                    // bettered it; one far above what the fit reaches looks further.
+                    // A passive error at the tolerance ends the search once a count (two where
+                    // the data are small) has not bettered it; one far above what the fit
+                    // reaches looks further.
                     if (chosen->enforced <= near_ratio * std::max(e, floor) || stale_counts >= stale_limit ||
-                        (chosen->enforced <= tolerance && stale_counts >= 1) ||
+                        (chosen->enforced <= tolerance && stale_counts >= tolerance_stale_limit) ||
                         (!small_data && n >= tolerance_count + large_extra_counts))
                         stopped = true;
                 }
