@@ -263,6 +263,10 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                       ErrorHandler& handler, const FitInterrupt& interrupted, const FitWarn& warn) {
     constexpr std::uint64_t enforcement_iterations = 20;
     constexpr double feedthrough_margin = 1e-6, band_margin = 1e-4;
+    // Where the data sit at the bound (a lossless short, a line), the steps pin the response at
+    // 1 - band_margin and the band margin itself becomes the error; the fit scaled into the
+    // bound keeps this margin instead, which the passivity test still resolves.
+    constexpr double scale_margin = 1e-6, at_bound_ratio = 2.0;
     const double tolerance = options.rms_error_tolerance;
     const double fit_tolerance = options.passive ? 0.0 : tolerance;
     const std::vector<double>& frequencies = s_matrix.frequencies;
@@ -273,11 +277,24 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
     // into the bound is passive all the same; the one of the two with less error is kept. A
     // model barely over the bound thus costs its scale and no more, and no candidate with poles
     // is lost to an enforcement that stalls.
+    // The error the band margin alone costs where the data come within it of the bound.
+    const double margin_floor = options.passive && delays.empty() ? passive_error_floor(s_matrix, band_margin) : 0.0;
     auto make_passive = [&](PoleResidueMatrix& m, const FitInterrupt& stop, bool persistent) {
         PoleResidueMatrix fitted(m);
         if (std::isfinite(m.enforce_passivity(options.real, options.feedthrough, frequencies, enforcement_iterations,
-                                              feedthrough_margin, band_margin, stop, persistent)))
+                                              feedthrough_margin, band_margin, stop, persistent))) {
+            if (stop && stop()) return true;
+            const double enforced_error = m.rms_error(s_matrix);
+            if (!(enforced_error <= at_bound_ratio * margin_floor)) return true;
+            fitted.poles = m.poles;
+            const double largest = fitted.largest_singular_value_found();
+            if (!std::isfinite(largest)) return true;
+            if (largest >= 1.0) fitted.scale((1.0 - scale_margin) / largest);
+            if (fitted.rms_error(s_matrix) < enforced_error && fitted.scale_into_passivity(scale_margin) &&
+                fitted.rms_error(s_matrix) < enforced_error)
+                m.assign_model(fitted);
             return true;
+        }
         if (stop && stop()) return false;
         fitted.poles = m.poles;  // stabilised by the enforcement
         // Both scaled by their estimates first (an eigenvalue problem each), and tested, which
