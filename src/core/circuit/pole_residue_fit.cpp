@@ -544,8 +544,20 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
             // half of the axis it leaves alone is the half the enforcement then has to tame (a
             // measured inductor: 2 complex poles fit at 7e-6 and come back passive at 3e-3, 2
             // real poles fit at 5e-4 and are passive as they are).
+            // Where the data are large, only a model with such a pole is tried so: the fits
+            // cost about the whole search without passivity, and a 3-port's 21 poles, all near
+            // its band, lose most of their accuracy to enforcement for other reasons.
+            auto has_far_pole = [&](const PoleResidueMatrix& m) {
+                constexpr double far_ratio = 10.0;
+                double band = 0.0;
+                for (double f : frequencies) band = std::max(band, std::fabs(f));
+                for (Complex p : m.poles)
+                    if (std::abs(p) / m.frequency_scaling > far_ratio * band) return true;
+                return false;
+            };
             if (!options.real && options.stable && chosen && chosen->passive &&
-                chosen->enforced > 10.0 * std::max(chosen->fitted, floor)) {
+                chosen->enforced > 10.0 * std::max(chosen->fitted, floor) &&
+                (small_data || has_far_pole(chosen->model))) {
                 const std::int64_t last = std::min<std::int64_t>(
                     static_cast<std::int64_t>(chosen->model.poles.size()),
                     static_cast<std::int64_t>(variant_pole_limit(true, options.feedthrough, frequencies.size())));
