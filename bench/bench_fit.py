@@ -37,19 +37,20 @@ size). 86 cases: the 74 distinct Touchstone files of Debian's scikit-rf 0.15.4 (
 frequency refused), the 4 shared networks, other options on three of them, and 5 stand-ins for
 shapes Debian's files lack. Totals of the passive searches: 328.3 s before, 34.9 s after (free
 searches 18.8 / 19.1 s); beside the tree of the first rework, in another run, 36.9 s -> 36.1 s,
-with no case worse than there by 2x. Every passive search but one within 3x its free search +
-0.25 s (hfss_threeport_DB at 3.6x here, 2.4-2.7x in other runs); no model called passive exceeds
-1 on a dense sweep of both signs.
+with no case worse than there by 2x. Every passive search within 3x its free search + 0.25 s
+(hfss_threeport_DB at 2.4x, cst_example_6ports 2.8-3.2x from run to run); no model called passive
+exceeds 1 on a dense sweep of both signs. The rows that changed since are from a later run beside
+the tree before that change, whose total was 34.5 s to this one's 34.4 s, no case less accurate.
 
 | case (frequencies, ports) | before: s, poles, rel. RMS | after: s, poles, rel. RMS | free s after (poles, rel. RMS) |
 | --- | --- | --- | --- |
-| io/tests/hfss_oneport.s1p (401, 1) | 0.045, 10, 2.53e-4 | 0.099, 12, 1.02e-4 | 0.002 (4, 9.0e-5) |
+| io/tests/hfss_oneport.s1p (401, 1) | 0.045, 10, 2.53e-4 | 0.117, 13, 1.00e-4 | 0.002 (4, 9.0e-5) |
 | same, max_poles=20, real, feedthrough | 0.098, 19, 3.81e-4 | 0.088, 19, 2.92e-4 | 0.006 (7, 4.0e-4) |
-| qucs rectangularWaveguideWR10,200mil.s2p (101, 2) | 0.019, 7, 3.06e-6 | 0.037, 7, 6.97e-6 | 0.002 (5, 6.7e-5) |
-| io/tests/ntwk3.s2p, max_poles=20, real, feedthrough (91, 2) | 0.009, 5, 4.22e-7 | 0.036, 7, 7.29e-9 | 0.003 (5, 1.2e-9) |
+| qucs rectangularWaveguideWR10,200mil.s2p (101, 2) | 0.019, 7, 3.06e-6 | 0.088, 9, 5.76e-6 | 0.002 (5, 6.7e-5) |
+| io/tests/ntwk3.s2p, max_poles=20, real, feedthrough (91, 2) | 0.009, 5, 4.22e-7 | 0.067, 9, 3.54e-9 | 0.004 (5, 1.2e-9) |
 | qucs cpw.s2p (21, 2) | 0.219, 2, 2.81e-1 | 0.068, 4, 7.06e-2 | 0.001 (5, 4.2e-5) |
-| calibration open.s1p / short.s1p (401, 1) | 1.08, 5, 1.10e-4 | 0.051, 3, 5.18e-5 | 0.000 (1, 4.5e-15) |
-| data/short.s1p (201, 1) | 0.018, 6, 3.67e-5 | 0.018, 2, 1.00e-4 | 0.000 (1, 1.1e-15) |
+| calibration open.s1p / short.s1p (401, 1) | 1.08, 5, 1.10e-4 | 0.062, 1, 1.00e-6 | 0.000 (1, 4.5e-15) |
+| data/short.s1p (201, 1) | 0.018, 6, 3.67e-5 | 0.022, 1, 1.00e-6 | 0.000 (1, 1.1e-15) |
 | tests/hfss_18.2.s3p (11, 3) | 0.376, 5, 1.67e-4 | 0.042, 2, 1.92e-4 | 0.000 (2, 5.3e-7) |
 | inductor_q.s2p (7001, 2) | 8.56, 0, 1.0 | 0.052, 2, 7.34e-4 | 0.008 (2, 1.0e-5) |
 | same, real | 0.899, 1, 1.25e-1 | 1.33, 19, 6.36e-4 | 0.538 (30, 2.1e-4) |
@@ -57,14 +58,14 @@ with no case worse than there by 2x. Every passive search but one within 3x its 
 | HFSS_2019R2/test_multiport.s9p (5, 9) | 0.085, 1, 9.76e-1 | 0.050, 1, 8.21e-3 | 0.000 (1, 3.5e-3) |
 | stand-in: random passive 8-port (101, 8) | 0.381, 9, 9.05e-4 | 0.174, 9, 6.80e-4 | 0.059 (8, 1.2e-3) |
 | stand-in: offset shorts (10, 2) | 0.002, 3, 6.46e-7 | 0.002, 3, 6.46e-7 | 0.001 (3, 1.0e-6) |
-| tests/cst_example_6ports.s6p (1001, 6) | 68.7, 10, 1.55e-3 | 6.36, 22, 1.45e-3 | 2.26 (23, 2.2e-4) |
+| tests/cst_example_6ports.s6p (1001, 6) | 68.7, 10, 1.55e-3 | 6.17, 22, 1.45e-3 | 2.03 (23, 2.2e-4) |
 | tests/cst_example_4ports.s4p (601, 4) | 66.7, 9, 8.19e-2 | 5.03, 25, 5.33e-2 | 2.35 (26, 1.3e-2) |
-| tests/hfss_threeport_DB.s3p (451, 3) | 11.4, 19, 1.32e-3 | 1.60, 21, 3.51e-4 | 0.444 (20, 1.1e-4) |
+| tests/hfss_threeport_DB.s3p (451, 3) | 11.4, 19, 1.32e-3 | 1.02, 21, 3.51e-4 | 0.423 (20, 1.1e-4) |
 | tests/RS_ZNB8.s4p (1001, 4) | 7.11, 26, 4.29e-4 | 0.227, 9, 6.11e-4 | 0.086 (8, 1.4e-4) |
 
-Two cases are more than twice less accurate than before, both far inside the tolerance:
-data/short.s1p (a lossless short: the steps' constraints meet the band margin of 1e-4 exactly
-now) and the WR10 waveguide (its 7-pole candidate's enforcement).
+No case is more than twice less accurate than before. Data on the bound (shorts, lines, lossless
+two-ports) come back at 1e-6 where the steps' constraints met the band margin of 1e-4: the fit
+scaled into the bound with a margin of 1e-6 is kept where it has less error.
 """
 
 import glob

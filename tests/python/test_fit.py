@@ -442,3 +442,20 @@ def test_passive_search_of_a_lossless_network_has_poles(network, real):
     s = network()
     model, error = fit(s, real=real, max_poles=8)
     assert_passive_with_poles(model, error, s, 0.05)
+
+
+def delayed_short():
+    # A lossless short behind 2 ps of line, at the W-band frequencies of a waveguide standard.
+    f = np.linspace(75e9, 110e9, 201)
+    return qv.SMatrix(f, {("P0@0", "P0@0"): -np.exp(2j * np.pi * f * 2e-12)})
+
+
+@pytest.mark.parametrize("network, bound", [(delayed_short, 2e-5), (series_inductor, 5e-5)])
+@pytest.mark.parametrize("real", [False, True])
+def test_passive_search_of_data_on_the_bound_costs_less_than_the_band_margin(network, bound, real):
+    # Enforcement pins the response of data on the bound at 1 - 1e-4, so its error is the band
+    # margin (1e-4 here, the data being of size 1); the search once returned such models where
+    # the fit scaled into the bound is passive within 1e-6 of the data.
+    s = network()
+    model, error = fit(s, real=real)
+    assert_passive_with_poles(model, error, s, bound)

@@ -263,6 +263,10 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                       ErrorHandler& handler, const FitInterrupt& interrupted, const FitWarn& warn) {
     constexpr std::uint64_t enforcement_iterations = 20;
     constexpr double feedthrough_margin = 1e-6, band_margin = 1e-4;
+    // Where the data sit at the bound (a lossless short, a line), the steps pin the response at
+    // 1 - band_margin and the band margin itself becomes the error; the fit scaled into the
+    // bound keeps this margin instead, which the passivity test still resolves.
+    constexpr double scale_margin = 1e-6, at_bound_ratio = 2.0;
     const double tolerance = options.rms_error_tolerance;
     const double fit_tolerance = options.passive ? 0.0 : tolerance;
     const std::vector<double>& frequencies = s_matrix.frequencies;
@@ -273,11 +277,24 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
     // into the bound is passive all the same; the one of the two with less error is kept. A
     // model barely over the bound thus costs its scale and no more, and no candidate with poles
     // is lost to an enforcement that stalls.
+    // The error the band margin alone costs where the data come within it of the bound.
+    const double margin_floor = options.passive && delays.empty() ? passive_error_floor(s_matrix, band_margin) : 0.0;
     auto make_passive = [&](PoleResidueMatrix& m, const FitInterrupt& stop, bool persistent) {
         PoleResidueMatrix fitted(m);
         if (std::isfinite(m.enforce_passivity(options.real, options.feedthrough, frequencies, enforcement_iterations,
-                                              feedthrough_margin, band_margin, stop, persistent)))
+                                              feedthrough_margin, band_margin, stop, persistent))) {
+            if (stop && stop()) return true;
+            const double enforced_error = m.rms_error(s_matrix);
+            if (!(enforced_error <= at_bound_ratio * margin_floor)) return true;
+            fitted.poles = m.poles;
+            const double largest = fitted.largest_singular_value_found();
+            if (!std::isfinite(largest)) return true;
+            if (largest >= 1.0) fitted.scale((1.0 - scale_margin) / largest);
+            if (fitted.rms_error(s_matrix) < enforced_error && fitted.scale_into_passivity(scale_margin) &&
+                fitted.rms_error(s_matrix) < enforced_error)
+                m.assign_model(fitted);
             return true;
+        }
         if (stop && stop()) return false;
         fitted.poles = m.poles;  // stabilised by the enforcement
         // Both scaled by their estimates first (an eigenvalue problem each), and tested, which
@@ -407,10 +424,15 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                     // This candidate and the next ones the walk may reach are enforced side by
                     // side; each enforcement depends on its own model only, so the walk sees the
                     // same results as one enforced after the other.
+                    // The candidates already enforced bound the walk as it will meet them: one
+                    // that a passive result before it in the order puts out of reach ends the
+                    // walk there, and is not worth its work.
                     std::vector<Candidate*> batch{c};
+                    double known = passive_best ? passive_best->enforced : std::numeric_limits<double>::infinity();
                     for (std::size_t j = i + 1; j < order.size() && batch.size() < parallel_enforcements; ++j) {
-                        if (!reachable(order[j])) break;  // can no longer win: not worth its work
+                        if (options.stable && !(worth_ratio * order[j]->fitted < known)) break;
                         if (!order[j]->tried) batch.push_back(order[j]);
+                        else if (order[j]->passive) known = std::min(known, order[j]->enforced);
                     }
                     if (!enforce_batch(batch)) return false;
                 }
@@ -444,6 +466,10 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
         constexpr std::int64_t large_extra_counts = 1;
         const bool small_data = frequencies.size() * s_matrix.elements.size() <= small_samples;
         const int stale_limit = small_data ? 3 : 1;
+        // Passive errors do not fall steadily with the count (a waveguide's 7 poles come back at
+        // 4.9e-6, its 8 at 3.2e-5, its 9 at 4.1e-6): within the tolerance, small data stop only
+        // after two counts that did not better it.
+        const int tolerance_stale_limit = small_data ? 2 : 1;
         for (std::int64_t n = min_poles; n <= max_poles && !stopped; ++n) {
             if (best <= tolerance || std::isnan(tolerance)) break;
             ComplexVector poles;
@@ -495,10 +521,11 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
                     } else {
                         ++stale_counts;
                     }
-                    // A passive error at the tolerance ends the search once a count has not
-                    // bettered it; one far above what the fit reaches looks further.
+                    // A passive error at the tolerance ends the search once a count (two where
+                    // the data are small) has not bettered it; one far above what the fit
+                    // reaches looks further.
                     if (chosen->enforced <= near_ratio * std::max(e, floor) || stale_counts >= stale_limit ||
-                        (chosen->enforced <= tolerance && stale_counts >= 1) ||
+                        (chosen->enforced <= tolerance && stale_counts >= tolerance_stale_limit) ||
                         (!small_data && n >= tolerance_count + large_extra_counts))
                         stopped = true;
                 }
@@ -517,8 +544,20 @@ bool pole_residue_fit(const SMatrix& s_matrix, const PoleResidueFitOptions& opti
             // half of the axis it leaves alone is the half the enforcement then has to tame (a
             // measured inductor: 2 complex poles fit at 7e-6 and come back passive at 3e-3, 2
             // real poles fit at 5e-4 and are passive as they are).
+            // Where the data are large, only a model with such a pole is tried so: the fits
+            // cost about the whole search without passivity, and a 3-port's 21 poles, all near
+            // its band, lose most of their accuracy to enforcement for other reasons.
+            auto has_far_pole = [&](const PoleResidueMatrix& m) {
+                constexpr double far_ratio = 10.0;
+                double band = 0.0;
+                for (double f : frequencies) band = std::max(band, std::fabs(f));
+                for (Complex p : m.poles)
+                    if (std::abs(p) / m.frequency_scaling > far_ratio * band) return true;
+                return false;
+            };
             if (!options.real && options.stable && chosen && chosen->passive &&
-                chosen->enforced > 10.0 * std::max(chosen->fitted, floor)) {
+                chosen->enforced > 10.0 * std::max(chosen->fitted, floor) &&
+                (small_data || has_far_pole(chosen->model))) {
                 const std::int64_t last = std::min<std::int64_t>(
                     static_cast<std::int64_t>(chosen->model.poles.size()),
                     static_cast<std::int64_t>(variant_pole_limit(true, options.feedthrough, frequencies.size())));
