@@ -23,6 +23,7 @@
 #include "python/technology/technology_object.h"
 #include "python/base/without_gil.h"
 #include "python/base/wrapper.h"
+#include "viewport/viewport_overlay_payload.h"
 
 
 
@@ -43,40 +44,6 @@ bool is_oasis_name(const std::string& name) {
     return ends(".oas") || ends(".OAS") || (name.size() >= 6 && (ends(".oasis") || ends(".OASIS")));
 }
 
-// Whether `text` is UTF-8 as Python's strict decoder takes it (no overlong forms, no
-// surrogates, nothing past U+10FFFF).
-bool is_utf8(const std::string& text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int length = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            if (c == 0xE0) low = 0xA0;
-            if (c == 0xED) high = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            if (c == 0xF0) low = 0x90;
-            if (c == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (end - p < length || p[1] < low || p[1] > high) return false;
-        for (int k = 2; k < length; ++k)
-            if (p[k] < 0x80 || p[k] > 0xBF) return false;
-        p += length;
-    }
-    return true;
-}
-
 // Names that are not UTF-8 are shown with U+FFFD in place of their bad bytes, so two cells can
 // show alike ("C\xff" and "C\xfe"), or like a cell whose name is that very text. Each such name
 // but one keys the dictionary with its bad bytes escaped as Python's "backslashreplace" does,
@@ -86,7 +53,7 @@ bool escaped_keys(const std::unordered_map<std::string, std::shared_ptr<zolt::Co
                   std::unordered_map<std::string, PyRef>& keys) {
     std::map<std::string, std::vector<const std::string*>> shown;
     for (const auto& entry : map) {
-        if (is_utf8(entry.first)) continue;
+        if (zolt::viewport_utf8_valid(entry.first)) continue;
         PyRef text(text_to_python(entry.first));
         Py_ssize_t size = 0;
         const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.borrow(), &size) : nullptr;
