@@ -22,20 +22,6 @@ bool private_folder(const struct stat& info) {
     return S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 077) == 0;
 }
 
-// The components of a name, and whether it starts at the root.
-std::vector<std::string> components_of(const std::string& name, bool& absolute) {
-    absolute = !name.empty() && name[0] == '/';
-    std::vector<std::string> parts;
-    std::size_t at = 0;
-    while (at < name.size()) {
-        std::size_t next = name.find('/', at);
-        if (next == std::string::npos) next = name.size();
-        if (next > at) parts.push_back(name.substr(at, next - at));
-        at = next + 1;
-    }
-    return parts;
-}
-
 std::string joined_name(bool absolute, const std::vector<std::string>& parts, std::size_t count) {
     std::string name = absolute ? "/" : "";
     for (std::size_t i = 0; i < count; ++i) {
@@ -57,8 +43,8 @@ std::string ViewportCacheLocation::path() const {
 }
 
 ViewportCacheLocation ViewportCacheLocation::of_directory(const std::string& directory) {
-    bool absolute = false;
-    std::vector<std::string> parts = components_of(directory, absolute);
+    const bool absolute = !directory.empty() && directory[0] == '/';
+    std::vector<std::string> parts = name_components(directory);
     // The root itself is its own cache folder.
     if (parts.empty()) return {absolute ? "/" : "", {"."}};
     std::string leaf = std::move(parts.back());
@@ -113,15 +99,6 @@ ViewportCacheEntry ViewportCacheEntry::at_path(const std::string& path) {
 
 namespace {
 
-// Whether the walk stopped at a link another user could have planted, from its reason.
-bool refused_link(const std::string& reason) {
-    static const std::string shape = refused_link_reason("");
-    const std::size_t quotes = shape.find("''");
-    if (quotes == std::string::npos || reason.size() < shape.size()) return false;
-    return reason.compare(0, quotes + 1, shape, 0, quotes + 1) == 0 &&
-           reason.compare(reason.size() - (shape.size() - quotes - 1), std::string::npos, shape, quotes + 1) == 0;
-}
-
 // The folder `name` names, reached from the caller's name as the writers reach a target's folder
 // and made (mode 0700) when missing, as a place to work in; -1 when it cannot be had, with
 // `refusal` set when a link or (for a folder the viewer names, `own`) a folder of another user
@@ -130,7 +107,7 @@ int reach_folder(const std::string& name, bool own, std::string& refusal) {
     ResolvedName resolved;
     std::string reason;
     if (!resolve_target_name(name, resolved, reason)) {
-        if (refused_link(reason)) refusal = reason;
+        if (resolved.refused_link) refusal = reason;
         return -1;
     }
     int fd = -1;
@@ -154,8 +131,8 @@ std::shared_ptr<const ViewportCacheFolder> open_cache_location(const ViewportCac
     if (location.own.empty()) return nullptr;
     // Every folder above the cache folder is reached afresh from the name, so that each walk
     // checks every link on the way again; the folder above the cache folder is kept open.
-    bool absolute = false;
-    std::vector<std::string> parts = components_of(location.base, absolute);
+    const bool absolute = !location.base.empty() && location.base[0] == '/';
+    std::vector<std::string> parts = name_components(location.base);
     const std::size_t base_parts = parts.size();
     parts.insert(parts.end(), location.own.begin(), location.own.end() - 1);
     int parent = -1;
@@ -174,7 +151,7 @@ std::shared_ptr<const ViewportCacheFolder> open_cache_location(const ViewportCac
     std::string reason;
     if (resolve_target_name(directory, resolved, reason))
         ::close(resolved.folder);
-    else if (refused_link(reason))
+    else if (resolved.refused_link)
         refusal = reason;
     int fd = -1;
     if (refusal.empty() && (mkdirat(parent, leaf.c_str(), 0700) == 0 || errno == EEXIST))

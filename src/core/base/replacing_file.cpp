@@ -44,14 +44,7 @@ std::string joined(const std::string& folder, const std::string& name) {
 // ends up last. A name that ends in a slash must be a folder, so "." stands in for its end; a
 // name that is not empty therefore always adds at least one component ("/" adds ".").
 void push_components(const std::string& path, std::vector<std::string>& pending) {
-    std::vector<std::string> parts;
-    std::size_t at = 0;
-    while (at < path.size()) {
-        std::size_t next = path.find('/', at);
-        if (next == std::string::npos) next = path.size();
-        if (next > at) parts.push_back(path.substr(at, next - at));
-        at = next + 1;
-    }
+    std::vector<std::string> parts = name_components(path);
     if (!path.empty() && path.back() == '/') parts.emplace_back(".");
     pending.insert(pending.end(), parts.rbegin(), parts.rend());
 }
@@ -73,6 +66,18 @@ void hold(int& held, int next) {
 }
 
 }  // namespace
+
+std::vector<std::string> name_components(const std::string& name) {
+    std::vector<std::string> parts;
+    std::size_t at = 0;
+    while (at < name.size()) {
+        std::size_t next = name.find('/', at);
+        if (next == std::string::npos) next = name.size();
+        if (next > at) parts.push_back(name.substr(at, next - at));
+        at = next + 1;
+    }
+    return parts;
+}
 
 std::string refused_link_reason(const std::string& link) {
     return "not following link '" + link + "': another user owns it in a sticky world-writable folder";
@@ -126,7 +131,9 @@ bool resolve_target_name(const std::string& target, ResolvedName& resolved, std:
             if (!known || !may_follow(info, holder) || ++hops > max_link_hops) {
                 ::close(place);
                 if (!known) return fail(std::strerror(code));
-                return fail(hops > max_link_hops ? std::strerror(ELOOP) : refused_link_reason(link));
+                if (hops > max_link_hops) return fail(std::strerror(ELOOP));
+                resolved.refused_link = true;
+                return fail(refused_link_reason(link));
             }
             // The text of the very link whose owner was checked, not of whatever stands there now.
             std::string text(max_link_text + 1, '\0');

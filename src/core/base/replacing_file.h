@@ -16,6 +16,7 @@
 // folder's owner. Another user's link there is refused, so nobody can steer a writer onto a file
 // of the caller's, or make it write into a file or folder of their own.
 #include <string>
+#include <vector>
 
 #include "core/base/error_handler.h"
 
@@ -80,8 +81,13 @@ struct ResolvedName {
     int folder = -1;
     std::string name;
     std::string shown;
+    // On failure: the walk stopped at a link another user owns in a sticky world-writable folder.
+    bool refused_link = false;
 };
 bool resolve_target_name(const std::string& target, ResolvedName& resolved, std::string& reason);
+
+// The components of a name between its slashes ("a//b/" gives "a", "b").
+std::vector<std::string> name_components(const std::string& name);
 
 // The reason given when a link of `link` (as reached from the caller's name) may not be followed.
 std::string refused_link_reason(const std::string& link);
