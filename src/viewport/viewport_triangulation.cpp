@@ -10,6 +10,7 @@
 #include "core/geometry/plane.h"
 #include "core/geometry/ring.h"
 #include "viewport/ring_rebase.h"
+#include "viewport/viewport_doubled_edges.h"
 
 namespace zolt {
 
@@ -192,15 +193,12 @@ std::vector<std::vector<IntVector>> split_ring_at_repeated_points(std::vector<In
     return output;
 }
 
-bool triangulate_viewport_polygon(const Polygon& polygon, ViewportMeshTables tables, ErrorHandler& error) {
-    {
-        Triangulation direct;
-        triangulate_if_area(direct, polygon);
-        if (!direct.triangles.empty()) {
-            append_triangulation(direct, 0, 0, tables, 1.0);
-            return true;
-        }
-    }
+namespace {
+
+// The repair path: the rings rebased round their centre, united under the even-odd rule, the
+// union's rings split where they pass a point twice, holes given to their pieces, each piece
+// triangulated. False (nothing reported) where any step fails; rows appended stay.
+bool mesh_through_union(const Polygon& polygon, ViewportMeshTables tables) {
     const long grid = std::max<long>(1, global_config.grid);
     const unsigned __int128 s = static_cast<unsigned __int128>(grid) * static_cast<unsigned __int128>(grid);
 
@@ -226,16 +224,16 @@ bool triangulate_viewport_polygon(const Polygon& polygon, ViewportMeshTables tab
 
     const RingScale factor{static_cast<std::uint64_t>(s), static_cast<std::uint64_t>(s >> 64), false};
     std::vector<IntVector> outer;
-    if (!rebase_ring_points(polygon.vertices, cx, cy, factor, outer)) return fail(error);
+    if (!rebase_ring_points(polygon.vertices, cx, cy, factor, outer)) return false;
     std::vector<std::vector<IntVector>> holes(polygon.holes.size());
     for (std::size_t i = 0; i < polygon.holes.size(); ++i)
-        if (!rebase_ring_points(polygon.holes[i], cx, cy, factor, holes[i])) return fail(error);
+        if (!rebase_ring_points(polygon.holes[i], cx, cy, factor, holes[i])) return false;
 
     std::vector<Polygon> input;
     input.push_back(snapped_polygon(outer, holes, grid));
     ErrorHandler union_error;
     const std::vector<Polygon> united = union_polytree(input, union_error);
-    if (united.empty()) return fail(error);
+    if (united.empty()) return false;
 
     const double sd = static_cast<double>(s);
     const double inv = sd > std::numeric_limits<double>::max() ? 0.0 : 1.0 / sd;
@@ -245,7 +243,7 @@ bool triangulate_viewport_polygon(const Polygon& polygon, ViewportMeshTables tab
         std::vector<std::vector<std::vector<IntVector>>> piece_holes(pieces.size());
         for (const auto& hole : q.holes) {
             for (auto& h : split_ring_at_repeated_points(hole)) {
-                if (pieces.empty()) return fail(error);
+                if (pieces.empty()) return false;
                 // Pieces cut at a shared vertex both "contain" a hole that touches that vertex;
                 // the hole then belongs to the smallest of them, the innermost.
                 std::size_t container = pieces.size();
@@ -261,7 +259,7 @@ bool triangulate_viewport_polygon(const Polygon& polygon, ViewportMeshTables tab
                         container_area = area;
                     }
                 }
-                if (container == pieces.size()) return fail(error);
+                if (container == pieces.size()) return false;
                 piece_holes[container].push_back(std::move(h));
             }
         }
@@ -273,12 +271,53 @@ bool triangulate_viewport_polygon(const Polygon& polygon, ViewportMeshTables tab
                 Polygon cut = piece;
                 if (cut_edges_at_touching_vertices(cut)) triangulate_if_area(t, cut);
             }
-            if (t.triangles.empty()) return fail(error);
+            if (t.triangles.empty()) return false;
             append_triangulation(t, cx, cy, tables, inv);
         }
     }
-    if (tables.triangles.size() == triangles_before) return fail(error);
-    return true;
+    return tables.triangles.size() != triangles_before;
+}
+
+}  // namespace
+
+bool triangulate_viewport_polygon(const Polygon& polygon, ViewportMeshTables tables, ErrorHandler& error) {
+    {
+        Triangulation direct;
+        triangulate_if_area(direct, polygon);
+        if (!direct.triangles.empty()) {
+            append_triangulation(direct, 0, 0, tables, 1.0);
+            return true;
+        }
+    }
+    const std::size_t vertices = tables.vertices.size(), triangles = tables.triangles.size(),
+                      edges = tables.edges.size();
+    if (mesh_through_union(polygon, tables)) return true;
+    // Edges lying on each other along a stretch (slits, spikes, folds, a hole on its outline)
+    // bound nothing under the even-odd rule, but the triangulator takes such a stretch for one
+    // boundary and the union may nest its rings wrongly round it: the same region without them
+    // is meshed afresh.
+    std::vector<const std::vector<IntVector>*> rings{&polygon.vertices};
+    for (const auto& hole : polygon.holes) rings.push_back(&hole);
+    std::vector<std::vector<IntVector>> loops;
+    if (cancel_doubled_stretches(rings, loops) && !loops.empty()) {
+        tables.vertices.resize(vertices);
+        tables.triangles.resize(triangles);
+        tables.edges.resize(edges);
+        std::vector<IntVector> first = std::move(loops.front());
+        loops.erase(loops.begin());
+        const Polygon apart(std::move(first), std::move(loops), normalized_rings);
+        Triangulation direct;
+        if (apart.holes.empty())
+            triangulate_if_area(direct, apart);
+        else
+            triangulate_polygon(direct, apart);
+        if (!direct.triangles.empty()) {
+            append_triangulation(direct, 0, 0, tables, 1.0);
+            return true;
+        }
+        if (mesh_through_union(apart, tables)) return true;
+    }
+    return fail(error);
 }
 
 bool triangulate_viewport_ring_set(const Polygon& polygon, ViewportMeshTables tables, ErrorHandler& error) {

@@ -1,0 +1,216 @@
+#include "viewport/viewport_doubled_edges.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <unordered_map>
+
+namespace zolt {
+
+namespace {
+
+// Keeps every product below in 128 bits: direction components up to 2^62, coordinates up to 2^61.
+constexpr long coordinate_limit = (1L << 61) - 1;
+
+Int128 magnitude(Int128 v) { return v < 0 ? -v : v; }
+
+Int128 common_divisor(Int128 a, Int128 b) {
+    a = magnitude(a);
+    b = magnitude(b);
+    while (b != 0) {
+        const Int128 r = a % b;
+        a = b;
+        b = r;
+    }
+    return a;
+}
+
+// One edge on its line: the line by its reduced direction (first nonzero component positive)
+// and offset, the edge as the interval [t0, t1] of positions along that direction.
+struct LineEdge {
+    Int128 gx, gy, offset;
+    Int128 t0, t1;
+    IntVector p0, p1;
+    // The edge runs from p1 to p0.
+    bool reversed;
+};
+
+bool line_less(const LineEdge& a, const LineEdge& b) {
+    if (a.gx != b.gx) return a.gx < b.gx;
+    if (a.gy != b.gy) return a.gy < b.gy;
+    if (a.offset != b.offset) return a.offset < b.offset;
+    if (a.t0 != b.t0) return a.t0 < b.t0;
+    return a.t1 < b.t1;
+}
+
+bool same_line(const LineEdge& a, const LineEdge& b) { return a.gx == b.gx && a.gy == b.gy && a.offset == b.offset; }
+
+LineEdge on_line(const IntVector& a, const IntVector& b) {
+    Int128 dx = static_cast<Int128>(b.x) - a.x, dy = static_cast<Int128>(b.y) - a.y;
+    const Int128 g = common_divisor(dx, dy);
+    dx /= g;
+    dy /= g;
+    if (dx < 0 || (dx == 0 && dy < 0)) {
+        dx = -dx;
+        dy = -dy;
+    }
+    const Int128 ta = dx * a.x + dy * a.y, tb = dx * b.x + dy * b.y;
+    LineEdge e{dx, dy, dx * a.y - dy * a.x, ta, tb, a, b, false};
+    if (tb < ta) {
+        std::swap(e.t0, e.t1);
+        std::swap(e.p0, e.p1);
+        e.reversed = true;
+    }
+    return e;
+}
+
+struct Segment {
+    IntVector from, to;
+};
+
+// The stretches of one line's edges covered an odd number of times, between consecutive ends
+// of those edges, each running the way most of its cover runs.
+void odd_stretches(std::vector<LineEdge>::const_iterator first, std::vector<LineEdge>::const_iterator last,
+                   std::vector<Segment>& out) {
+    struct End {
+        Int128 t;
+        IntVector p;
+        int cover, net;
+    };
+    std::vector<End> ends;
+    for (auto e = first; e != last; ++e) {
+        const int way = e->reversed ? -1 : 1;
+        ends.push_back({e->t0, e->p0, 1, way});
+        ends.push_back({e->t1, e->p1, -1, -way});
+    }
+    std::sort(ends.begin(), ends.end(), [](const End& a, const End& b) { return a.t < b.t; });
+    int cover = 0, net = 0;
+    for (std::size_t i = 0; i < ends.size();) {
+        const End at = ends[i];
+        for (; i < ends.size() && ends[i].t == at.t; ++i) {
+            cover += ends[i].cover;
+            net += ends[i].net;
+        }
+        if (i == ends.size() || cover % 2 == 0) continue;
+        const IntVector next = ends[i].p;
+        out.push_back(net < 0 ? Segment{next, at.p} : Segment{at.p, next});
+    }
+}
+
+struct PointHash {
+    std::size_t operator()(const IntVector& p) const {
+        const std::uint64_t h = static_cast<std::uint64_t>(p.x) * 0x9e3779b97f4a7c15ull;
+        return static_cast<std::size_t>(h ^ (static_cast<std::uint64_t>(p.y) + 0x7f4a7c15ull + (h << 6) + (h >> 2)));
+    }
+};
+
+struct PointEqual {
+    bool operator()(const IntVector& a, const IntVector& b) const { return a.x == b.x && a.y == b.y; }
+};
+
+// Every point ends an even number of segments, so a walk from a point along unused segments
+// can stop only where it started: each walk closes one loop. At a point the walk prefers a
+// segment leaving it, so loops keep the segments' own direction where they can.
+bool chain_loops(const std::vector<Segment>& segments, std::vector<std::vector<IntVector>>& loops) {
+    std::unordered_map<IntVector, std::size_t, PointHash, PointEqual> ids;
+    std::vector<IntVector> points;
+    auto id_of = [&](const IntVector& p) {
+        const auto [it, inserted] = ids.emplace(p, points.size());
+        if (inserted) points.push_back(p);
+        return it->second;
+    };
+    std::vector<std::size_t> from(segments.size()), to(segments.size());
+    for (std::size_t s = 0; s < segments.size(); ++s) {
+        from[s] = id_of(segments[s].from);
+        to[s] = id_of(segments[s].to);
+    }
+    std::vector<std::vector<std::size_t>> leaving(points.size()), arriving(points.size());
+    for (std::size_t s = 0; s < segments.size(); ++s) {
+        leaving[from[s]].push_back(s);
+        arriving[to[s]].push_back(s);
+    }
+    std::vector<bool> used(segments.size(), false);
+    std::vector<std::size_t> next_leaving(points.size(), 0), next_arriving(points.size(), 0);
+    auto take = [&](std::size_t at, std::size_t& other) {
+        for (std::size_t& k = next_leaving[at]; k < leaving[at].size(); ++k) {
+            const std::size_t s = leaving[at][k];
+            if (used[s]) continue;
+            used[s] = true;
+            other = to[s];
+            return true;
+        }
+        for (std::size_t& k = next_arriving[at]; k < arriving[at].size(); ++k) {
+            const std::size_t s = arriving[at][k];
+            if (used[s]) continue;
+            used[s] = true;
+            other = from[s];
+            return true;
+        }
+        return false;
+    };
+    for (std::size_t s = 0; s < segments.size(); ++s) {
+        if (used[s]) continue;
+        const std::size_t start = from[s];
+        std::vector<IntVector> loop{points[start]};
+        std::size_t at = start;
+        do {
+            std::size_t other = 0;
+            if (!take(at, other)) return false;
+            at = other;
+            loop.push_back(points[at]);
+        } while (at != start);
+        loop.pop_back();
+        if (loop.size() >= 3) loops.push_back(std::move(loop));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool cancel_doubled_stretches(const std::vector<const std::vector<IntVector>*>& rings,
+                              std::vector<std::vector<IntVector>>& loops) {
+    std::vector<LineEdge> edges;
+    for (const auto* ring : rings) {
+        const std::size_t n = ring->size();
+        for (std::size_t i = 0; i < n; ++i) {
+            const IntVector a = (*ring)[i], b = (*ring)[(i + 1) % n];
+            if (a.x < -coordinate_limit || a.x > coordinate_limit || a.y < -coordinate_limit || a.y > coordinate_limit)
+                return false;
+            if (a.x == b.x && a.y == b.y) continue;
+            edges.push_back(on_line(a, b));
+        }
+    }
+    // Edge order within a line is the order of their starts, so the first edge that starts
+    // before the end of one before it overlaps it.
+    std::vector<LineEdge> sorted = edges;
+    std::sort(sorted.begin(), sorted.end(), line_less);
+    bool overlap = false;
+    for (std::size_t i = 1; i < sorted.size() && !overlap; ++i) {
+        if (!same_line(sorted[i - 1], sorted[i])) continue;
+        std::size_t g = i - 1;
+        Int128 reach = sorted[g].t1;
+        for (; i < sorted.size() && same_line(sorted[g], sorted[i]); ++i) {
+            if (sorted[i].t0 < reach) {
+                overlap = true;
+                break;
+            }
+            reach = std::max(reach, sorted[i].t1);
+        }
+    }
+    if (!overlap) return false;
+
+    std::vector<Segment> segments;
+    segments.reserve(edges.size());
+    for (std::size_t i = 0; i < sorted.size();) {
+        std::size_t j = i + 1;
+        while (j < sorted.size() && same_line(sorted[i], sorted[j])) ++j;
+        odd_stretches(sorted.begin() + static_cast<std::ptrdiff_t>(i), sorted.begin() + static_cast<std::ptrdiff_t>(j),
+                      segments);
+        i = j;
+    }
+    std::vector<std::vector<IntVector>> chained;
+    if (!chain_loops(segments, chained)) return false;
+    loops = std::move(chained);
+    return true;
+}
+
+}  // namespace zolt
