@@ -43,14 +43,29 @@ bool encloses_area(const std::vector<IntVector>& ring) {
 }
 
 // A simple ring without holes goes to the exact ear clipper; a ring with two crossing edges is
-// refused by the constrained triangulator as well, so it gets no second attempt there.
-void triangulate_if_area(Triangulation& out, const Polygon& polygon) {
-    if (!encloses_area(polygon.vertices)) return;
+// refused by the constrained triangulator as well, so it gets no second attempt there. True
+// when the ear clipper meshed the ring, which it does only where no two edges touch.
+bool triangulate_if_area(Triangulation& out, const Polygon& polygon) {
+    if (!encloses_area(polygon.vertices)) return false;
     if (polygon.holes.empty()) {
         const SimpleRingMesh simple = mesh_simple_ring(out, polygon.vertices);
-        if (simple != SimpleRingMesh::unsupported) return;
+        if (simple == SimpleRingMesh::meshed) return true;
+        if (simple == SimpleRingMesh::crossing) return false;
     }
     triangulate_polygon(out, polygon);
+    return false;
+}
+
+// Twice the area the triangles cover, exactly.
+__int128 twice_mesh_area(const Triangulation& t) {
+    __int128 total = 0;
+    for (const auto& tri : t.triangles) {
+        const IntVector &a = t.vertices[tri[0]], &b = t.vertices[tri[1]], &c = t.vertices[tri[2]];
+        const __int128 cross = (static_cast<__int128>(b.x) - a.x) * (static_cast<__int128>(c.y) - a.y) -
+                               (static_cast<__int128>(c.x) - a.x) * (static_cast<__int128>(b.y) - a.y);
+        total += cross < 0 ? -cross : cross;
+    }
+    return total;
 }
 
 bool fail(ErrorHandler& error) {
@@ -281,38 +296,46 @@ bool mesh_through_union(const Polygon& polygon, ViewportMeshTables tables) {
 }  // namespace
 
 bool triangulate_viewport_polygon(const Polygon& polygon, ViewportMeshTables tables, ErrorHandler& error) {
-    {
-        Triangulation direct;
-        triangulate_if_area(direct, polygon);
-        if (!direct.triangles.empty()) {
-            append_triangulation(direct, 0, 0, tables, 1.0);
-            return true;
-        }
+    Triangulation direct;
+    const bool simple = triangulate_if_area(direct, polygon);
+    // Edges lying on each other along a stretch (slits, spikes, folds, a hole on its outline)
+    // bound nothing under the even-odd rule. The constrained triangulator takes such a stretch
+    // for one boundary, which fills a notch whose side runs along the outline, and the union
+    // may nest its rings wrongly round it; the rings without those stretches fill the region
+    // as it is. Rings that went whole (a ring traced twice) keep what they gave before.
+    std::vector<std::vector<IntVector>> loops;
+    if (!simple) {
+        std::vector<const std::vector<IntVector>*> rings{&polygon.vertices};
+        for (const auto& hole : polygon.holes) rings.push_back(&hole);
+        if (!cancel_doubled_stretches(rings, loops)) loops.clear();
+    }
+    Polygon apart;
+    Triangulation direct_apart;
+    if (!loops.empty()) {
+        std::vector<IntVector> first = std::move(loops.front());
+        loops.erase(loops.begin());
+        apart = Polygon(std::move(first), std::move(loops), normalized_rings);
+        if (apart.holes.empty())
+            triangulate_if_area(direct_apart, apart);
+        else
+            triangulate_polygon(direct_apart, apart);
+        if (!direct.triangles.empty() && !direct_apart.triangles.empty() &&
+            twice_mesh_area(direct) != twice_mesh_area(direct_apart))
+            direct = std::move(direct_apart);
+    }
+    if (!direct.triangles.empty()) {
+        append_triangulation(direct, 0, 0, tables, 1.0);
+        return true;
     }
     const std::size_t vertices = tables.vertices.size(), triangles = tables.triangles.size(),
                       edges = tables.edges.size();
     if (mesh_through_union(polygon, tables)) return true;
-    // Edges lying on each other along a stretch (slits, spikes, folds, a hole on its outline)
-    // bound nothing under the even-odd rule, but the triangulator takes such a stretch for one
-    // boundary and the union may nest its rings wrongly round it: the same region without them
-    // is meshed afresh.
-    std::vector<const std::vector<IntVector>*> rings{&polygon.vertices};
-    for (const auto& hole : polygon.holes) rings.push_back(&hole);
-    std::vector<std::vector<IntVector>> loops;
-    if (cancel_doubled_stretches(rings, loops) && !loops.empty()) {
+    if (!apart.vertices.empty()) {
         tables.vertices.resize(vertices);
         tables.triangles.resize(triangles);
         tables.edges.resize(edges);
-        std::vector<IntVector> first = std::move(loops.front());
-        loops.erase(loops.begin());
-        const Polygon apart(std::move(first), std::move(loops), normalized_rings);
-        Triangulation direct;
-        if (apart.holes.empty())
-            triangulate_if_area(direct, apart);
-        else
-            triangulate_polygon(direct, apart);
-        if (!direct.triangles.empty()) {
-            append_triangulation(direct, 0, 0, tables, 1.0);
+        if (!direct_apart.triangles.empty()) {
+            append_triangulation(direct_apart, 0, 0, tables, 1.0);
             return true;
         }
         if (mesh_through_union(apart, tables)) return true;
