@@ -107,6 +107,59 @@ struct PointEqual {
     bool operator()(const IntVector& a, const IntVector& b) const { return a.x == b.x && a.y == b.y; }
 };
 
+bool point_less(const IntVector& a, const IntVector& b) { return a.x < b.x || (a.x == b.x && a.y < b.y); }
+
+// A point of the rings where only removed stretches ended may lie inside a kept edge that
+// passed through it: there the edges met at a point of the rings, which the triangulator takes
+// for a touch, and without the point it would read a crossing. Such edges are cut there.
+void cut_at_lost_points(const std::vector<IntVector>& ring_points, std::vector<Segment>& segments) {
+    std::vector<IntVector> kept;
+    kept.reserve(2 * segments.size());
+    for (const Segment& s : segments) {
+        kept.push_back(s.from);
+        kept.push_back(s.to);
+    }
+    std::sort(kept.begin(), kept.end(), point_less);
+    std::vector<IntVector> lost;
+    for (const IntVector& p : ring_points)
+        if (!std::binary_search(kept.begin(), kept.end(), p, point_less)) lost.push_back(p);
+    if (lost.empty()) return;
+    std::sort(lost.begin(), lost.end(), point_less);
+    lost.erase(std::unique(lost.begin(), lost.end()), lost.end());
+    std::vector<Segment> out;
+    out.reserve(segments.size());
+    std::vector<IntVector> inner;
+    for (const Segment& s : segments) {
+        const IntVector a = s.from, b = s.to;
+        const long x0 = std::min(a.x, b.x), x1 = std::max(a.x, b.x);
+        const long y0 = std::min(a.y, b.y), y1 = std::max(a.y, b.y);
+        const Int128 dx = static_cast<Int128>(b.x) - a.x, dy = static_cast<Int128>(b.y) - a.y;
+        inner.clear();
+        auto it = std::lower_bound(lost.begin(), lost.end(), x0, [](const IntVector& p, long x) { return p.x < x; });
+        for (; it != lost.end() && it->x <= x1; ++it) {
+            const IntVector q = *it;
+            if (q.y < y0 || q.y > y1) continue;
+            if (dx * (static_cast<Int128>(q.y) - a.y) - dy * (static_cast<Int128>(q.x) - a.x) == 0) inner.push_back(q);
+        }
+        if (inner.empty()) {
+            out.push_back(s);
+            continue;
+        }
+        // The box test keeps every point between the ends; none is an end, as ends are kept.
+        std::sort(inner.begin(), inner.end(), [&](const IntVector& p, const IntVector& q) {
+            return (static_cast<Int128>(p.x) - a.x) * dx + (static_cast<Int128>(p.y) - a.y) * dy <
+                   (static_cast<Int128>(q.x) - a.x) * dx + (static_cast<Int128>(q.y) - a.y) * dy;
+        });
+        IntVector from = a;
+        for (const IntVector& q : inner) {
+            out.push_back({from, q});
+            from = q;
+        }
+        out.push_back({from, b});
+    }
+    segments = std::move(out);
+}
+
 // Every point ends an even number of segments, so a walk from a point along unused segments
 // can stop only where it started: each walk closes one loop. At a point the walk prefers a
 // segment leaving it, so loops keep the segments' own direction where they can.
@@ -169,7 +222,9 @@ bool chain_loops(const std::vector<Segment>& segments, std::vector<std::vector<I
 bool cancel_doubled_stretches(const std::vector<const std::vector<IntVector>*>& rings,
                               std::vector<std::vector<IntVector>>& loops) {
     std::vector<LineEdge> edges;
+    std::vector<IntVector> ring_points;
     for (const auto* ring : rings) {
+        ring_points.insert(ring_points.end(), ring->begin(), ring->end());
         const std::size_t n = ring->size();
         for (std::size_t i = 0; i < n; ++i) {
             const IntVector a = (*ring)[i], b = (*ring)[(i + 1) % n];
@@ -207,6 +262,7 @@ bool cancel_doubled_stretches(const std::vector<const std::vector<IntVector>*>& 
                       segments);
         i = j;
     }
+    cut_at_lost_points(ring_points, segments);
     std::vector<std::vector<IntVector>> chained;
     if (!chain_loops(segments, chained)) return false;
     loops = std::move(chained);

@@ -315,9 +315,9 @@ bool triangulate_viewport_polygon(const Polygon& polygon, ViewportMeshTables tab
         std::vector<IntVector> first = std::move(loops.front());
         loops.erase(loops.begin());
         apart = Polygon(std::move(first), std::move(loops), normalized_rings);
-        if (apart.holes.empty())
-            triangulate_if_area(direct_apart, apart);
-        else
+        // Not gated on the first loop's area as the input is: a loop through a crossing may
+        // enclose as much one way round as the other.
+        if (!apart.holes.empty() || mesh_simple_ring(direct_apart, apart.vertices) == SimpleRingMesh::unsupported)
             triangulate_polygon(direct_apart, apart);
         if (!direct.triangles.empty() && !direct_apart.triangles.empty() &&
             twice_mesh_area(direct) != twice_mesh_area(direct_apart))

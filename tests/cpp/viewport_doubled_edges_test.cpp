@@ -113,6 +113,13 @@ TEST(ViewportDoubledEdges, MesherCoversTheEvenOddRegion) {
           {6 * u, 12 * u}, {0, 12 * u}},
          {},
          64.0L * u * u},
+        // Back along y = 1 from x = 3 to 1 and forward to 2: the stretch from 1 to 2 goes, and
+        // with it the point (1, 1) where the closing diagonal met the edge up x = 1.
+        {"stretch_gone_at_a_touch",
+         {{0, 0}, {u, 0}, {u, 2 * u}, {4 * u, 2 * u}, {4 * u, 3 * u}, {4 * u, u}, {3 * u, u}, {u, u}, {2 * u, u},
+          {2 * u, 2 * u}, {5 * u, 2 * u}, {6 * u, 2 * u}, {6 * u, 5 * u}, {6 * u, 6 * u}},
+         {},
+         11.0L * u * u},
     };
     for (const Case& c : cases) {
         std::vector<ViewportRealPoint> v;
