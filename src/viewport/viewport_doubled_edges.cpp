@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <numeric>
 #include <unordered_map>
 
 namespace zolt {
@@ -11,23 +12,11 @@ namespace {
 // Keeps every product below in 128 bits: direction components up to 2^62, coordinates up to 2^61.
 constexpr long coordinate_limit = (1L << 61) - 1;
 
-Int128 magnitude(Int128 v) { return v < 0 ? -v : v; }
-
-Int128 common_divisor(Int128 a, Int128 b) {
-    a = magnitude(a);
-    b = magnitude(b);
-    while (b != 0) {
-        const Int128 r = a % b;
-        a = b;
-        b = r;
-    }
-    return a;
-}
-
 // One edge on its line: the line by its reduced direction (first nonzero component positive)
 // and offset, the edge as the interval [t0, t1] of positions along that direction.
 struct LineEdge {
-    Int128 gx, gy, offset;
+    long gx, gy;
+    Int128 offset;
     Int128 t0, t1;
     IntVector p0, p1;
     // The edge runs from p1 to p0.
@@ -45,16 +34,18 @@ bool line_less(const LineEdge& a, const LineEdge& b) {
 bool same_line(const LineEdge& a, const LineEdge& b) { return a.gx == b.gx && a.gy == b.gy && a.offset == b.offset; }
 
 LineEdge on_line(const IntVector& a, const IntVector& b) {
-    Int128 dx = static_cast<Int128>(b.x) - a.x, dy = static_cast<Int128>(b.y) - a.y;
-    const Int128 g = common_divisor(dx, dy);
+    // Within the coordinate limit the differences fit in 64 bits.
+    long dx = b.x - a.x, dy = b.y - a.y;
+    const long g = std::gcd(dx, dy);
     dx /= g;
     dy /= g;
     if (dx < 0 || (dx == 0 && dy < 0)) {
         dx = -dx;
         dy = -dy;
     }
-    const Int128 ta = dx * a.x + dy * a.y, tb = dx * b.x + dy * b.y;
-    LineEdge e{dx, dy, dx * a.y - dy * a.x, ta, tb, a, b, false};
+    const Int128 ta = static_cast<Int128>(dx) * a.x + static_cast<Int128>(dy) * a.y,
+                 tb = static_cast<Int128>(dx) * b.x + static_cast<Int128>(dy) * b.y;
+    LineEdge e{dx, dy, static_cast<Int128>(dx) * a.y - static_cast<Int128>(dy) * a.x, ta, tb, a, b, false};
     if (tb < ta) {
         std::swap(e.t0, e.t1);
         std::swap(e.p0, e.p1);
@@ -221,22 +212,25 @@ bool chain_loops(const std::vector<Segment>& segments, std::vector<std::vector<I
 
 bool cancel_doubled_stretches(const std::vector<const std::vector<IntVector>*>& rings,
                               std::vector<std::vector<IntVector>>& loops) {
-    std::vector<LineEdge> edges;
-    std::vector<IntVector> ring_points;
+    std::size_t count = 0;
     for (const auto* ring : rings) {
-        ring_points.insert(ring_points.end(), ring->begin(), ring->end());
+        for (const IntVector& p : *ring)
+            if (p.x < -coordinate_limit || p.x > coordinate_limit || p.y < -coordinate_limit || p.y > coordinate_limit)
+                return false;
+        count += ring->size();
+    }
+    std::vector<LineEdge> sorted;
+    sorted.reserve(count);
+    for (const auto* ring : rings) {
         const std::size_t n = ring->size();
         for (std::size_t i = 0; i < n; ++i) {
             const IntVector a = (*ring)[i], b = (*ring)[(i + 1) % n];
-            if (a.x < -coordinate_limit || a.x > coordinate_limit || a.y < -coordinate_limit || a.y > coordinate_limit)
-                return false;
             if (a.x == b.x && a.y == b.y) continue;
-            edges.push_back(on_line(a, b));
+            sorted.push_back(on_line(a, b));
         }
     }
     // Edge order within a line is the order of their starts, so the first edge that starts
     // before the end of one before it overlaps it.
-    std::vector<LineEdge> sorted = edges;
     std::sort(sorted.begin(), sorted.end(), line_less);
     bool overlap = false;
     for (std::size_t i = 1; i < sorted.size() && !overlap; ++i) {
@@ -254,7 +248,7 @@ bool cancel_doubled_stretches(const std::vector<const std::vector<IntVector>*>& 
     if (!overlap) return false;
 
     std::vector<Segment> segments;
-    segments.reserve(edges.size());
+    segments.reserve(sorted.size());
     for (std::size_t i = 0; i < sorted.size();) {
         std::size_t j = i + 1;
         while (j < sorted.size() && same_line(sorted[i], sorted[j])) ++j;
@@ -262,6 +256,8 @@ bool cancel_doubled_stretches(const std::vector<const std::vector<IntVector>*>& 
                       segments);
         i = j;
     }
+    std::vector<IntVector> ring_points;
+    for (const auto* ring : rings) ring_points.insert(ring_points.end(), ring->begin(), ring->end());
     cut_at_lost_points(ring_points, segments);
     std::vector<std::vector<IntVector>> chained;
     if (!chain_loops(segments, chained)) return false;
