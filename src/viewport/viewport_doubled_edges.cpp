@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
-#include <unordered_map>
 
 namespace zolt {
 
@@ -87,30 +86,26 @@ void odd_stretches(std::vector<LineEdge>::const_iterator first, std::vector<Line
     }
 }
 
-struct PointHash {
-    std::size_t operator()(const IntVector& p) const {
-        const std::uint64_t h = static_cast<std::uint64_t>(p.x) * 0x9e3779b97f4a7c15ull;
-        return static_cast<std::size_t>(h ^ (static_cast<std::uint64_t>(p.y) + 0x7f4a7c15ull + (h << 6) + (h >> 2)));
-    }
-};
-
-struct PointEqual {
-    bool operator()(const IntVector& a, const IntVector& b) const { return a.x == b.x && a.y == b.y; }
-};
-
 bool point_less(const IntVector& a, const IntVector& b) { return a.x < b.x || (a.x == b.x && a.y < b.y); }
+
+// The segments' ends, sorted, each once.
+std::vector<IntVector> segment_ends(const std::vector<Segment>& segments) {
+    std::vector<IntVector> points;
+    points.reserve(2 * segments.size());
+    for (const Segment& s : segments) {
+        points.push_back(s.from);
+        points.push_back(s.to);
+    }
+    std::sort(points.begin(), points.end(), point_less);
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+    return points;
+}
 
 // A point of the rings where only removed stretches ended may lie inside a kept edge that
 // passed through it: there the edges met at a point of the rings, which the triangulator takes
 // for a touch, and without the point it would read a crossing. Such edges are cut there.
 void cut_at_lost_points(const std::vector<IntVector>& ring_points, std::vector<Segment>& segments) {
-    std::vector<IntVector> kept;
-    kept.reserve(2 * segments.size());
-    for (const Segment& s : segments) {
-        kept.push_back(s.from);
-        kept.push_back(s.to);
-    }
-    std::sort(kept.begin(), kept.end(), point_less);
+    const std::vector<IntVector> kept = segment_ends(segments);
     std::vector<IntVector> lost;
     for (const IntVector& p : ring_points)
         if (!std::binary_search(kept.begin(), kept.end(), p, point_less)) lost.push_back(p);
@@ -155,12 +150,9 @@ void cut_at_lost_points(const std::vector<IntVector>& ring_points, std::vector<S
 // can stop only where it started: each walk closes one loop. At a point the walk prefers a
 // segment leaving it, so loops keep the segments' own direction where they can.
 bool chain_loops(const std::vector<Segment>& segments, std::vector<std::vector<IntVector>>& loops) {
-    std::unordered_map<IntVector, std::size_t, PointHash, PointEqual> ids;
-    std::vector<IntVector> points;
+    const std::vector<IntVector> points = segment_ends(segments);
     auto id_of = [&](const IntVector& p) {
-        const auto [it, inserted] = ids.emplace(p, points.size());
-        if (inserted) points.push_back(p);
-        return it->second;
+        return static_cast<std::size_t>(std::lower_bound(points.begin(), points.end(), p, point_less) - points.begin());
     };
     std::vector<std::size_t> from(segments.size()), to(segments.size());
     for (std::size_t s = 0; s < segments.size(); ++s) {
@@ -174,18 +166,23 @@ bool chain_loops(const std::vector<Segment>& segments, std::vector<std::vector<I
     }
     std::vector<bool> used(segments.size(), false);
     std::vector<std::size_t> next_leaving(points.size(), 0), next_arriving(points.size(), 0);
+    // The first unused segment of a point's list from its cursor on, taken.
+    auto first_unused = [&](const std::vector<std::size_t>& list, std::size_t& cursor, std::size_t& found) {
+        for (; cursor < list.size(); ++cursor) {
+            if (used[list[cursor]]) continue;
+            found = list[cursor];
+            used[found] = true;
+            return true;
+        }
+        return false;
+    };
     auto take = [&](std::size_t at, std::size_t& other) {
-        for (std::size_t& k = next_leaving[at]; k < leaving[at].size(); ++k) {
-            const std::size_t s = leaving[at][k];
-            if (used[s]) continue;
-            used[s] = true;
+        std::size_t s = 0;
+        if (first_unused(leaving[at], next_leaving[at], s)) {
             other = to[s];
             return true;
         }
-        for (std::size_t& k = next_arriving[at]; k < arriving[at].size(); ++k) {
-            const std::size_t s = arriving[at][k];
-            if (used[s]) continue;
-            used[s] = true;
+        if (first_unused(arriving[at], next_arriving[at], s)) {
             other = from[s];
             return true;
         }
