@@ -64,16 +64,16 @@ void odd_stretches(std::vector<LineEdge>::const_iterator first, std::vector<Line
     struct End {
         Int128 t;
         IntVector p;
-        int cover, net;
+        long cover, net;
     };
     std::vector<End> ends;
     for (auto e = first; e != last; ++e) {
-        const int way = e->reversed ? -1 : 1;
+        const long way = e->reversed ? -1 : 1;
         ends.push_back({e->t0, e->p0, 1, way});
         ends.push_back({e->t1, e->p1, -1, -way});
     }
     std::sort(ends.begin(), ends.end(), [](const End& a, const End& b) { return a.t < b.t; });
-    int cover = 0, net = 0;
+    long cover = 0, net = 0;
     for (std::size_t i = 0; i < ends.size();) {
         const End at = ends[i];
         for (; i < ends.size() && ends[i].t == at.t; ++i) {
@@ -103,7 +103,11 @@ std::vector<IntVector> segment_ends(const std::vector<Segment>& segments) {
 
 // A point of the rings where only removed stretches ended may lie inside a kept edge that
 // passed through it: there the edges met at a point of the rings, which the triangulator takes
-// for a touch, and without the point it would read a crossing. Such edges are cut there.
+// for a touch, and without the point it would read a crossing. Such edges are cut there. A
+// search of hostile rings could pair every edge with every point: past a budget of tests the
+// remaining edges stay whole (the union then meets what is left).
+constexpr std::size_t lost_point_budget = std::size_t{1} << 26;
+
 void cut_at_lost_points(const std::vector<IntVector>& ring_points, std::vector<Segment>& segments) {
     const std::vector<IntVector> kept = segment_ends(segments);
     std::vector<IntVector> lost;
@@ -115,6 +119,7 @@ void cut_at_lost_points(const std::vector<IntVector>& ring_points, std::vector<S
     std::vector<Segment> out;
     out.reserve(segments.size());
     std::vector<IntVector> inner;
+    std::size_t tests = 0;
     for (const Segment& s : segments) {
         const IntVector a = s.from, b = s.to;
         const long x0 = std::min(a.x, b.x), x1 = std::max(a.x, b.x);
@@ -122,7 +127,7 @@ void cut_at_lost_points(const std::vector<IntVector>& ring_points, std::vector<S
         const Int128 dx = static_cast<Int128>(b.x) - a.x, dy = static_cast<Int128>(b.y) - a.y;
         inner.clear();
         auto it = std::lower_bound(lost.begin(), lost.end(), x0, [](const IntVector& p, long x) { return p.x < x; });
-        for (; it != lost.end() && it->x <= x1; ++it) {
+        for (; it != lost.end() && it->x <= x1 && tests < lost_point_budget; ++it, ++tests) {
             const IntVector q = *it;
             if (q.y < y0 || q.y > y1) continue;
             if (dx * (static_cast<Int128>(q.y) - a.y) - dy * (static_cast<Int128>(q.x) - a.x) == 0) inner.push_back(q);
