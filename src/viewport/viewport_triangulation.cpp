@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 
 #include "core/base/config.h"
@@ -309,16 +310,16 @@ bool triangulate_viewport_polygon(const Polygon& polygon, ViewportMeshTables tab
         for (const auto& hole : polygon.holes) rings.push_back(&hole);
         if (!cancel_doubled_stretches(rings, loops)) loops.clear();
     }
-    Polygon apart;
+    std::optional<Polygon> apart;
     Triangulation direct_apart;
     if (!loops.empty()) {
         std::vector<IntVector> first = std::move(loops.front());
         loops.erase(loops.begin());
-        apart = Polygon(std::move(first), std::move(loops), normalized_rings);
+        apart.emplace(std::move(first), std::move(loops), normalized_rings);
         // Not gated on the first loop's area as the input is: a loop through a crossing may
         // enclose as much one way round as the other.
-        if (!apart.holes.empty() || mesh_simple_ring(direct_apart, apart.vertices) == SimpleRingMesh::unsupported)
-            triangulate_polygon(direct_apart, apart);
+        if (!apart->holes.empty() || mesh_simple_ring(direct_apart, apart->vertices) == SimpleRingMesh::unsupported)
+            triangulate_polygon(direct_apart, *apart);
         if (!direct.triangles.empty() && !direct_apart.triangles.empty() &&
             twice_mesh_area(direct) != twice_mesh_area(direct_apart))
             direct = std::move(direct_apart);
@@ -330,7 +331,7 @@ bool triangulate_viewport_polygon(const Polygon& polygon, ViewportMeshTables tab
     const std::size_t vertices = tables.vertices.size(), triangles = tables.triangles.size(),
                       edges = tables.edges.size();
     if (mesh_through_union(polygon, tables)) return true;
-    if (!apart.vertices.empty()) {
+    if (apart) {
         tables.vertices.resize(vertices);
         tables.triangles.resize(triangles);
         tables.edges.resize(edges);
@@ -338,7 +339,7 @@ bool triangulate_viewport_polygon(const Polygon& polygon, ViewportMeshTables tab
             append_triangulation(direct_apart, 0, 0, tables, 1.0);
             return true;
         }
-        if (mesh_through_union(apart, tables)) return true;
+        if (mesh_through_union(*apart, tables)) return true;
     }
     return fail(error);
 }

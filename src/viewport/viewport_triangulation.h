@@ -2,6 +2,8 @@
 // Triangle meshes and outline edges of viewport shapes, appended to a scene's mesh vertex,
 // triangle and edge tables (absolute indices). Polygons from layout files may cross or touch
 // themselves: a direct triangulation is tried first and a repair through the union follows.
+// Edges lying on each other along a stretch fill nothing there under the even-odd rule: such
+// rings are meshed without those stretches where that fills otherwise or where it alone meshes.
 #include <cstdint>
 #include <vector>
 
