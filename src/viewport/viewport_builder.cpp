@@ -9,6 +9,7 @@
 #include "core/base/config.h"
 #include "core/base/interrupt.h"
 #include "core/base/task_pool.h"
+#include "core/base/text.h"
 #include "core/geometry/circle.h"
 #include "core/geometry/plane.h"
 #include "core/geometry/polygon.h"
@@ -1205,11 +1206,11 @@ std::uint64_t ViewportSceneBuilder::select_viewport_top_cell() {
         // A name that is not UTF-8 is shown with U+FFFD for its bad bytes, and may be asked for
         // so: the cell shown under the name given, the smallest name as bytes where several are.
         std::uint64_t shown = none;
-        if (viewport_utf8_valid(*top_cell))
+        if (utf8_valid(*top_cell))
             for (std::uint64_t c = 0; c < cells.size(); ++c) {
                 if (interrupted()) return none;
                 const ViewportBuilderCell& cell = cells[c];
-                if (cell.internal || viewport_utf8_valid(cell.name) || viewport_utf8_replaced(cell.name) != *top_cell)
+                if (cell.internal || utf8_valid(cell.name) || utf8_replaced(cell.name) != *top_cell)
                     continue;
                 if (shown == none || cell.name < cells[shown].name) shown = c;
             }

@@ -1,5 +1,7 @@
 #include "viewport/viewport_overlay_payload.h"
 
+#include "core/base/text.h"
+
 #include <cstring>
 #include <limits>
 
@@ -22,85 +24,10 @@ std::uint32_t low32(std::uint64_t value) { return static_cast<std::uint32_t>(val
 
 }  // namespace
 
-bool viewport_utf8_valid(const std::string& text) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char b = s[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length;
-        std::uint32_t value, minimum;
-        if ((b & 0xe0) == 0xc0) {
-            length = 2, value = b & 0x1f, minimum = 0x80;
-        } else if ((b & 0xf0) == 0xe0) {
-            length = 3, value = b & 0x0f, minimum = 0x800;
-        } else if ((b & 0xf8) == 0xf0) {
-            length = 4, value = b & 0x07, minimum = 0x10000;
-        } else {
-            return false;
-        }
-        if (length > n - i) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((s[i + k] & 0xc0) != 0x80) return false;
-            value = (value << 6) | (s[i + k] & 0x3f);
-        }
-        if (value < minimum || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return false;
-        i += length;
-    }
-    return true;
-}
-
-std::string viewport_utf8_replaced(const std::string& text) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::string out;
-    out.reserve(n);
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char b = s[i];
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-            continue;
-        }
-        // The bytes a sequence needs after its first, and the range its second byte must lie in
-        // (every later one lies in 80 to BF): what excludes overlongs, surrogates and values
-        // above U+10FFFF.
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xbf;
-        if (b >= 0xc2 && b <= 0xdf) {
-            length = 1;
-        } else if (b >= 0xe0 && b <= 0xef) {
-            length = 2;
-            if (b == 0xe0) low = 0xa0;
-            if (b == 0xed) high = 0x9f;
-        } else if (b >= 0xf0 && b <= 0xf4) {
-            length = 3;
-            if (b == 0xf0) low = 0x90;
-            if (b == 0xf4) high = 0x8f;
-        }
-        std::size_t k = 1;
-        while (k <= length && i + k < n && s[i + k] >= (k == 1 ? low : 0x80) && s[i + k] <= (k == 1 ? high : 0xbf))
-            ++k;
-        if (length > 0 && k == length + 1) {
-            out.append(text, i, k);
-        } else {
-            // The longest start of a sequence that could still have become one gives one U+FFFD.
-            out += "\xef\xbf\xbd";
-        }
-        i += k;
-    }
-    return out;
-}
-
 bool overlay_string_table_add(ViewportOverlayStringTable& table, const std::string& text, ErrorHandler& status) {
     if (table.index.count(text) != 0) return true;
     // Names read from a layout file may hold any bytes: they travel as Python shows them.
-    std::string shown = viewport_utf8_valid(text) ? text : viewport_utf8_replaced(text);
+    std::string shown = utf8_valid(text) ? text : utf8_replaced(text);
     if (table.strings.size() >= u32_limit || shown.size() > u32_limit - table.total_bytes) {
         status.error("Viewport overlay string table exceeds the packet limit.");
         return false;

@@ -17,13 +17,7 @@ struct ViewportOverlayStringTable {
     std::uint64_t total_bytes = 0;
 };
 
-// True when `text` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
-bool viewport_utf8_valid(const std::string& text);
-// `text` with each maximal part that is not well-formed UTF-8 replaced by U+FFFD, as Python
-// decodes bytes with errors="replace".
-std::string viewport_utf8_replaced(const std::string& text);
-
-// True when `text` is in the table afterwards, as viewport_utf8_replaced gives it; false (table
+// True when `text` is in the table afterwards, as utf8_replaced gives it; false (table
 // unchanged) after reporting why.
 bool overlay_string_table_add(ViewportOverlayStringTable& table, const std::string& text, ErrorHandler& status);
 

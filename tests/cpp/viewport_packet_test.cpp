@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/text.h"
 #include "viewport/viewport_assets.h"
 #include "viewport/viewport_atlas.h"
 #include "viewport/viewport_cell_edges.h"
@@ -247,7 +248,7 @@ TEST(ViewportOverlayPayload, TextsThatAreNotUtf8TravelAsPythonDecodesThem) {
         {"x\xe2\x82y\xf0\x9f", false, "x" + r + "y" + r},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(viewport_utf8_valid(c.bytes), c.valid) << c.bytes;
+        EXPECT_EQ(utf8_valid(c.bytes), c.valid) << c.bytes;
         ViewportOverlayStringTable table;
         ErrorHandler status;
         EXPECT_TRUE(overlay_string_table_add(table, c.bytes, status)) << c.bytes;

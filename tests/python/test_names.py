@@ -9,7 +9,7 @@ import pytest
 
 import quarvane as q
 from quarvane.extension import _ViewportScene, _export, _import
-from gds_bytes import boundary, cell, label, library, rec, text
+from gds_bytes import boundary, cell, label, library, rec, sref, text
 
 TECH = q.basic_technology()
 
@@ -139,3 +139,20 @@ def test_names_that_show_alike_all_load(tmp_path, names, keys):
         (box,) = loaded[key].structures[(1, 0)]
         assert box.bounds()[1][1] == pytest.approx(height / 1000)
         assert rec(6, 6, text(raw)) in written_gds(loaded[key], str(tmp_path / "back.gds"))
+        # The key chooses that cell alone in a load of chosen cells.
+        (chosen,) = q.load_layout(path, technology=TECH, cell_names=[key]).values()
+        (box,) = chosen.structures[(1, 0)]
+        assert box.bounds()[1][1] == pytest.approx(height / 1000)
+
+
+def test_a_shown_name_chooses_its_cell_and_what_it_places(tmp_path):
+    path = str(tmp_path / "placed.gds")
+    with open(path, "wb") as f:
+        f.write(library(cell(CELL, boundary(1, 0, 0, 100, 0, 100, 100, 0, 0)),
+                        cell(b"TOP\xff", sref(CELL, 0, 0)), cell(b"OTHER", sref(CELL, 0, 0))))
+    loaded = q.load_layout(path, technology=TECH, cell_names=["TOP\ufffd"])
+    assert sorted(loaded) == sorted(["TOP\ufffd", SHOWN_CELL])
+    (placed,) = loaded["TOP\ufffd"].references
+    assert placed.component is loaded[SHOWN_CELL]
+    # A text that no name shows as chooses nothing, as a missing name does.
+    assert q.load_layout(path, technology=TECH, cell_names=["TOP\\xfe"]) == {}

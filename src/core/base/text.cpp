@@ -1,6 +1,7 @@
 #include "core/base/text.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 
 namespace zolt {
@@ -152,5 +153,95 @@ void print_double(std::string& out, double value) {
     auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, 6);
     out.append(buffer, result.ptr);
 }
+
+bool utf8_valid(std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char b = s[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length;
+        std::uint32_t value, minimum;
+        if ((b & 0xe0) == 0xc0) {
+            length = 2, value = b & 0x1f, minimum = 0x80;
+        } else if ((b & 0xf0) == 0xe0) {
+            length = 3, value = b & 0x0f, minimum = 0x800;
+        } else if ((b & 0xf8) == 0xf0) {
+            length = 4, value = b & 0x07, minimum = 0x10000;
+        } else {
+            return false;
+        }
+        if (length > n - i) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((s[i + k] & 0xc0) != 0x80) return false;
+            value = (value << 6) | (s[i + k] & 0x3f);
+        }
+        if (value < minimum || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return false;
+        i += length;
+    }
+    return true;
+}
+
+namespace {
+
+std::string utf8_shown(std::string_view text, bool escaped) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::string out;
+    out.reserve(n);
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char b = s[i];
+        if (b < 0x80) {
+            out += static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        // The bytes a sequence needs after its first, and the range its second byte must lie in
+        // (every later one lies in 80 to BF): what excludes overlongs, surrogates and values
+        // above U+10FFFF.
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xbf;
+        if (b >= 0xc2 && b <= 0xdf) {
+            length = 1;
+        } else if (b >= 0xe0 && b <= 0xef) {
+            length = 2;
+            if (b == 0xe0) low = 0xa0;
+            if (b == 0xed) high = 0x9f;
+        } else if (b >= 0xf0 && b <= 0xf4) {
+            length = 3;
+            if (b == 0xf0) low = 0x90;
+            if (b == 0xf4) high = 0x8f;
+        }
+        std::size_t k = 1;
+        while (k <= length && i + k < n && s[i + k] >= (k == 1 ? low : 0x80) && s[i + k] <= (k == 1 ? high : 0xbf))
+            ++k;
+        if (length > 0 && k == length + 1) {
+            out.append(text.substr(i, k));
+        } else if (escaped) {
+            static constexpr char digits[] = "0123456789abcdef";
+            for (std::size_t j = i; j < i + k; ++j) {
+                out += "\\x";
+                out += digits[s[j] >> 4];
+                out += digits[s[j] & 15];
+            }
+        } else {
+            // The longest start of a sequence that could still have become one gives one U+FFFD.
+            out += "\xef\xbf\xbd";
+        }
+        i += k;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string utf8_replaced(std::string_view text) { return utf8_shown(text, false); }
+
+std::string utf8_escaped(std::string_view text) { return utf8_shown(text, true); }
 
 }  // namespace zolt

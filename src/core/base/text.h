@@ -30,4 +30,12 @@ bool is_oasis_file(std::string_view name);
 // rules), independent of the process locale.
 void print_double(std::string& out, double value);
 
+// True when `text` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool utf8_valid(std::string_view text);
+// `text` with each maximal part that is not well-formed UTF-8 replaced by U+FFFD, as Python
+// decodes bytes with errors="replace".
+std::string utf8_replaced(std::string_view text);
+// The same with each byte of such a part written as \xhh, as errors="backslashreplace" does.
+std::string utf8_escaped(std::string_view text);
+
 }  // namespace zolt

@@ -1,6 +1,7 @@
 #include "core/circuit/touchstone.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <set>
 #include <string_view>
 
+#include "core/base/interrupt.h"
 #include "core/base/replacing_file.h"
 #include "core/base/text.h"
 #include "core/circuit/network_conversion.h"
@@ -121,8 +123,8 @@ std::string lowered(std::string_view text) {
 
 class Reader {
 public:
-    Reader(std::FILE* file, const std::string& path, ErrorHandler& error, std::uint64_t file_size)
-        : file_(file), path_(path), error_(error), file_size_(file_size) {}
+    Reader(int descriptor, const std::string& path, ErrorHandler& error, std::uint64_t file_size)
+        : descriptor_(descriptor), path_(path), error_(error), file_size_(file_size) {}
 
     std::string_view token;
     bool line_start = false;
@@ -167,7 +169,6 @@ public:
     }
 
     std::string offset() const { return std::to_string(consumed_ + pos_); }
-    bool read_failed() const { return read_error_; }
 
     void report(const std::string& message) {
         error_.error(message);
@@ -286,17 +287,42 @@ private:
     bool refill() {
         consumed_ += len_;
         pos_ = 0;
-        len_ = std::fread(buffer_, 1, sizeof buffer_, file_);
-        if (len_ == 0 && std::ferror(file_)) read_error_ = true;
-        return len_ > 0;
+        len_ = 0;
+        if (read_error_ || interrupted_) return false;
+        for (;;) {
+            // The wait comes first and lasts a moment at a time: a FIFO without a writer yet polls
+            // as not ready, and Ctrl-C is asked between the waits.
+            pollfd entry{descriptor_, POLLIN, 0};
+            const int ready = ::poll(&entry, 1, wait_step_ms);
+            if (ready > 0) {
+                const ssize_t n = ::read(descriptor_, buffer_, sizeof buffer_);
+                if (n >= 0) {
+                    len_ = static_cast<std::size_t>(n);
+                    return len_ > 0;
+                }
+                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+            } else if (ready < 0 && errno != EINTR) {
+                break;
+            }
+            if (interrupt_requested_coarse()) {
+                interrupted_ = true;
+                report(interrupted_message);
+                return false;
+            }
+        }
+        read_error_ = true;
+        report("Error reading '" + path_ + "'.");
+        return false;
     }
 
-    std::FILE* file_;
+    static constexpr int wait_step_ms = 50;
+    int descriptor_;
     char buffer_[1 << 16];
     std::string spill_;
     std::size_t pos_ = 0, len_ = 0;
     std::uint64_t consumed_ = 0;  // bytes before the buffer's start
     bool read_error_ = false;
+    bool interrupted_ = false;
     const std::string& path_;
     ErrorHandler& error_;
     std::uint64_t file_size_;
@@ -690,23 +716,33 @@ void parse_touchstone(const std::string& path, ComplexVector& values, std::vecto
     values.clear();
     frequencies.clear();
     num_ports = 0;
-    std::FILE* file = std::fopen(path.c_str(), "r");
-    if (!file) {
+    // Opened without waiting for a FIFO's writer: the wait happens in the reads, where Ctrl-C is
+    // asked.
+    int descriptor = -1;
+    for (;;) {
+        descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (descriptor >= 0 || errno != EINTR) break;
+        if (interrupt_requested_coarse()) {
+            error.error(interrupted_message);
+            return;
+        }
+    }
+    if (descriptor < 0) {
         error.error("Unable to open file '" + path + "' for reading.");
         return;
     }
     struct stat info {};
-    std::uint64_t size = fstat(fileno(file), &info) == 0 && info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
-    auto reader_storage = std::make_unique<Reader>(file, path, error, size);
-    Reader& reader = *reader_storage;
+    std::uint64_t size = fstat(descriptor, &info) == 0 && info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+    std::unique_ptr<Reader> reader_storage;
     try {
-        reader.run();
-        if (reader.read_failed()) error.error("Error reading '" + path + "'.");
+        reader_storage = std::make_unique<Reader>(descriptor, path, error, size);
+        reader_storage->run();
     } catch (const std::bad_alloc&) {
         error.error("Not enough memory to read '" + path + "'.");
     }
-    std::fclose(file);
+    ::close(descriptor);
     if (error.failed()) return;
+    Reader& reader = *reader_storage;
     // Every frequency carries one full matrix of the final port count; keywords met after the
     // data (a second port count) must not leave the two out of step.
     const std::uint64_t n = reader.num_ports;

@@ -4,12 +4,15 @@
 #include <exception>
 #include <functional>
 #include <malloc.h>
+#include <map>
 #include <mutex>
 #include <new>
+#include <unordered_map>
 
 #include "core/base/heap_steps.h"
 #include "core/base/interrupt.h"
 #include "core/base/task_pool.h"
+#include "core/base/text.h"
 #include "core/hierarchy/component.h"
 #include "core/hierarchy/reference.h"
 #include "layout/builder/compact_builder.h"
@@ -847,9 +850,34 @@ std::unordered_map<std::string, std::shared_ptr<Component>> build_selected_compo
     if (builder.cell_name_filter.empty()) {
         std::fill(selected.begin(), selected.end(), 1);
     } else {
+        // A name that no cell has by its bytes may be the key under which a whole load shows a
+        // name that is not UTF-8: its bad bytes as U+FFFD, or, for all but one of the names that
+        // show alike, escaped (the keys of the loaded dictionary).
+        std::unordered_map<std::string, std::uint64_t> keyed;
+        bool keyed_made = false;
         for (const std::string& name : builder.cell_name_filter) {
             const auto entry = builder.cell_by_unique_name.find(name);
-            if (entry != builder.cell_by_unique_name.end()) builder.collect_dependencies(entry->second, selected);
+            if (entry != builder.cell_by_unique_name.end()) {
+                builder.collect_dependencies(entry->second, selected);
+                continue;
+            }
+            if (!utf8_valid(name)) continue;
+            if (!keyed_made) {
+                keyed_made = true;
+                std::map<std::string, std::vector<const std::string*>> shown;
+                for (const auto& entry : builder.cell_by_unique_name)
+                    if (!utf8_valid(entry.first)) shown[utf8_replaced(entry.first)].push_back(&entry.first);
+                for (auto& [text, names] : shown) {
+                    std::sort(names.begin(), names.end(),
+                              [](const std::string* a, const std::string* b) { return *a < *b; });
+                    const bool taken = builder.cell_by_unique_name.count(text) != 0;
+                    for (std::size_t i = 0; i < names.size(); ++i)
+                        keyed.emplace(i == 0 && !taken ? text : utf8_escaped(*names[i]),
+                                      builder.cell_by_unique_name.at(*names[i]));
+                }
+            }
+            const auto found = keyed.find(name);
+            if (found != keyed.end()) builder.collect_dependencies(found->second, selected);
         }
     }
     if (builder.compact && !recover_lattices(builder, selected)) return {};

@@ -205,9 +205,13 @@ PyObject* load_snp_function(PyObject*, PyObject* args, PyObject* kwds) {
     std::uint64_t n = 0;
     zolt::ErrorHandler error;
     {
-        // A large file takes seconds; nothing of Python is read.
-        WithoutGil unlocked;
-        zolt::parse_touchstone(name, values, frequencies, n, error);
+        // A large file takes seconds, and a FIFO waits for its writer: Ctrl-C is asked meanwhile.
+        CtrlCCheck ctrl_c;
+        {
+            WithoutGil unlocked;
+            zolt::parse_touchstone(name, values, frequencies, n, error);
+        }
+        if (ctrl_c.raise_if_interrupted()) return nullptr;
     }
     if (raise_error_handler(error)) return nullptr;
     npy_intp shape[3] = {static_cast<npy_intp>(frequencies.size()), static_cast<npy_intp>(n),

@@ -354,8 +354,13 @@ PyObject* s_matrix_load_snp(PyObject*, PyObject* args, PyObject* kwds) {
     zolt::ErrorHandler error;
     std::shared_ptr<zolt::SMatrix> s;
     {
-        WithoutGil unlocked;
-        s = zolt::smatrix_from_touchstone(name, ports, error);
+        // A FIFO waits for its writer: Ctrl-C is asked meanwhile.
+        CtrlCCheck ctrl_c;
+        {
+            WithoutGil unlocked;
+            s = zolt::smatrix_from_touchstone(name, ports, error);
+        }
+        if (ctrl_c.raise_if_interrupted()) return nullptr;
     }
     if (raise_error_handler(error)) return nullptr;
     return wrap_s_matrix(s);

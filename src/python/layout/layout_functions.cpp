@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/base/text.h"
 #include "core/hierarchy/component.h"
 #include "layout/gds/gds_reader.h"
 #include "layout/gds/gds_writer.h"
@@ -53,7 +54,7 @@ bool escaped_keys(const std::unordered_map<std::string, std::shared_ptr<zolt::Co
                   std::unordered_map<std::string, PyRef>& keys) {
     std::map<std::string, std::vector<const std::string*>> shown;
     for (const auto& entry : map) {
-        if (zolt::viewport_utf8_valid(entry.first)) continue;
+        if (zolt::utf8_valid(entry.first)) continue;
         PyRef text(text_to_python(entry.first));
         Py_ssize_t size = 0;
         const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.borrow(), &size) : nullptr;
