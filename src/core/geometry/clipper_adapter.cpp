@@ -69,6 +69,28 @@ std::vector<IntVector> from_path(const cl::Path& path) {
     return ring;
 }
 
+// Whether a ring turns the same way, strictly, at every corner and goes round once (its points
+// come to a lowest one, in x then y, only once): a convex ring, which neither touches itself
+// nor has a point on another of its edges.
+bool strictly_convex(const std::vector<IntVector>& ring) {
+    const std::size_t n = ring.size();
+    if (n < 3) return false;
+    auto before = [](const IntVector& a, const IntVector& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; };
+    int sign = 0;
+    std::size_t lowest = 0;
+    for (std::size_t k = 0; k < n; k++) {
+        const IntVector& a = ring[k == 0 ? n - 1 : k - 1];
+        const IntVector& b = ring[k];
+        const IntVector& c = ring[k + 1 == n ? 0 : k + 1];
+        const Int128 turn = static_cast<Int128>(b.x - a.x) * (c.y - b.y) - static_cast<Int128>(b.y - a.y) * (c.x - b.x);
+        const int s = turn > 0 ? 1 : turn < 0 ? -1 : 0;
+        if (s == 0 || (sign != 0 && s != sign)) return false;
+        sign = s;
+        if (before(b, a) && before(b, c)) lowest++;
+    }
+    return lowest == 1;
+}
+
 // A result's rings are snapped to the grid; the rings one pass hands to the next keep the
 // library's points, so passes chained here give what the library gives them chained.
 void emit_polygon(std::vector<Polygon>& out, std::vector<IntVector> outer, std::vector<std::vector<IntVector>> holes,
@@ -81,6 +103,12 @@ void emit_polygon(std::vector<Polygon>& out, std::vector<IntVector> outer, std::
     };
     clean(outer);
     for (auto& h : holes) clean(h);
+    // A convex outline alone is its own region, as the rings' separation below would leave it
+    // (the offsets of convex polygons, most small results).
+    if (holes.empty() && strictly_convex(outer)) {
+        out.emplace_back(std::move(outer), std::move(holes), normalized_rings);
+        return;
+    }
     // The library's union may read rings touching at a vertex out as one ring through it twice,
     // leave a hole touching its ring round a part, or run a ring there and back along a stretch
     // (snapping makes more of these): the rings come apart into the region's own.
@@ -869,28 +897,6 @@ std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
         return result;
     }
     try {
-        double reach = 0;
-        for (double d : deltas) reach += std::fabs(d);
-        // A mitred corner reaches out by up to the miter limit times the distance.
-        reach *= std::max(1.0, settings.miter_limit);
-        // Polygons whose offsets cannot meet run apart. A single shrink stays inside the rings
-        // it shrinks, so only touching polygons meet; a single growth reaches each polygon's
-        // own corner bound (+2 units for the rounding of the points); several passes grow and
-        // shrink in turn and keep the general bound.
-        // The pool, unless another offset holds it (another thread, or an offset inside a batch).
-        std::unique_lock<std::mutex> lock(offset_pool_mutex, std::try_to_lock);
-        TaskPool* const pool = lock.owns_lock() ? &offset_pool() : nullptr;
-        std::vector<double> cluster_reach(polygons.size(), reach);
-        if (deltas.size() == 1) {
-            run_in_pieces(pool, polygons.size(), 4096, [&](std::size_t from, std::size_t to) {
-                for (std::size_t i = from; i < to; i++) {
-                    const double factor = settings.join == OffsetJoin::round
-                                              ? 1.0
-                                              : reach_factor(*polygons[i], std::max(1.0, settings.miter_limit));
-                    cluster_reach[i] = deltas[0] < 0 ? 0.0 : deltas[0] * factor + 2;
-                }
-            });
-        }
         // One cluster's passes, into `out`; false when the handler failed.
         auto offset_cluster = [&](const std::vector<const Polygon*>& cluster, std::vector<Polygon>& out,
                                   ErrorHandler& error) {
@@ -899,7 +905,7 @@ std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
             // Pass by pass: each pass on its own is tiled when large, so a chain of passes
             // (healing) costs what its passes cost one by one.
             for (std::size_t pass = 0; pass < deltas.size(); pass++) {
-                if (interrupt_requested_coarse()) throw std::runtime_error(interrupted_message);
+                if (interrupt_requested()) throw std::runtime_error(interrupted_message);
                 const bool last = pass + 1 == deltas.size();
                 std::size_t vertices = 0;
                 for (const cl::Path& p : paths) vertices += p.size();
@@ -930,6 +936,34 @@ std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
             }
             return true;
         };
+        // A lone polygon is its own cluster, which runs here.
+        if (polygons.size() == 1) {
+            if (!offset_cluster(polygons, result, error)) return {};
+            unite_polygons_along_edges(result, true);
+            return result;
+        }
+        double reach = 0;
+        for (double d : deltas) reach += std::fabs(d);
+        // A mitred corner reaches out by up to the miter limit times the distance.
+        reach *= std::max(1.0, settings.miter_limit);
+        // Polygons whose offsets cannot meet run apart. A single shrink stays inside the rings
+        // it shrinks, so only touching polygons meet; a single growth reaches each polygon's
+        // own corner bound (+2 units for the rounding of the points); several passes grow and
+        // shrink in turn and keep the general bound.
+        // The pool, unless another offset holds it (another thread, or an offset inside a batch).
+        std::unique_lock<std::mutex> lock(offset_pool_mutex, std::try_to_lock);
+        TaskPool* const pool = lock.owns_lock() ? &offset_pool() : nullptr;
+        std::vector<double> cluster_reach(polygons.size(), reach);
+        if (deltas.size() == 1) {
+            run_in_pieces(pool, polygons.size(), 4096, [&](std::size_t from, std::size_t to) {
+                for (std::size_t i = from; i < to; i++) {
+                    const double factor = settings.join == OffsetJoin::round
+                                              ? 1.0
+                                              : reach_factor(*polygons[i], std::max(1.0, settings.miter_limit));
+                    cluster_reach[i] = deltas[0] < 0 ? 0.0 : deltas[0] * factor + 2;
+                }
+            });
+        }
         const std::vector<std::vector<const Polygon*>> clusters = interacting_clusters(polygons, cluster_reach, pool);
         if (settings.growth_apart && deltas.size() == 1 && deltas[0] > 0) {
             if (!grow_apart(clusters, offset_cluster, pool, result, error)) return {};
