@@ -209,6 +209,8 @@ void polytree_to_polygons(const cl::PolyNode* node, std::vector<Polygon>& out, c
 }
 
 void read_tree(const cl::PolyTree& tree, std::vector<Polygon>& out, const Seams* seams = nullptr, bool snap = true) {
+    // One polygon per outline; islands in holes add to that.
+    out.reserve(out.size() + tree.ChildCount());
     for (const cl::PolyNode* child : tree.Childs) polytree_to_polygons(child, out, seams, snap);
 }
 
@@ -748,6 +750,17 @@ void hand_on(std::vector<Polygon>& polygons, cl::Paths& paths) {
     for (const Polygon& p : polygons) polygon_to_paths(p, paths);
 }
 
+// Each thread's offsetter, its working vectors kept from call to call: a small offset costs
+// what the library's own work costs. Set up afresh for every use; nothing of one run stays in it
+// but the vectors' room.
+cl::ClipperOffset& thread_offsetter(const OffsetSettings& settings) {
+    thread_local cl::ClipperOffset offsetter;
+    offsetter.Clear();
+    offsetter.MiterLimit = settings.miter_limit;
+    offsetter.ArcTolerance = settings.arc_tolerance;
+    return offsetter;
+}
+
 // Batches of clusters are made no smaller than this many vertices, so each pays for its hand-over.
 constexpr std::size_t offset_batch_vertices = 4096;
 
@@ -922,10 +935,11 @@ std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
                     if (!last) hand_on(united, paths);
                     continue;
                 }
-                cl::ClipperOffset offsetter(settings.miter_limit, settings.arc_tolerance);
+                cl::ClipperOffset& offsetter = thread_offsetter(settings);
                 offsetter.AddPaths(paths, join_type(settings.join), cl::etClosedPolygon);
                 cl::PolyTree tree;
                 offsetter.Execute(tree, deltas[pass]);
+                offsetter.Clear();
                 if (last) {
                     read_tree(tree, out);
                 } else {
