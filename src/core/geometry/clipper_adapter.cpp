@@ -918,7 +918,9 @@ std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
             // Pass by pass: each pass on its own is tiled when large, so a chain of passes
             // (healing) costs what its passes cost one by one.
             for (std::size_t pass = 0; pass < deltas.size(); pass++) {
-                if (interrupt_requested()) throw std::runtime_error(interrupted_message);
+                // Between passes: the callers ask before a cluster, tiles ask on their own, and an
+                // untiled pass is over within milliseconds.
+                if (pass > 0 && interrupt_requested()) throw std::runtime_error(interrupted_message);
                 const bool last = pass + 1 == deltas.size();
                 std::size_t vertices = 0;
                 for (const cl::Path& p : paths) vertices += p.size();
