@@ -939,6 +939,18 @@ std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
                 }
                 cl::ClipperOffset& offsetter = thread_offsetter(settings);
                 offsetter.AddPaths(paths, join_type(settings.join), cl::etClosedPolygon);
+                if (last && cluster.size() == 1 && cluster.front()->holes.empty()) {
+                    // A polygon without holes mostly gives one outline: the library's list of
+                    // rings has it as its tree would (the same run, read out the same way),
+                    // without the tree. Other results run again into the tree.
+                    cl::Paths rings;
+                    offsetter.Execute(rings, deltas[pass]);
+                    if (rings.size() == 1 && rings.front().size() >= 3 && cl::Orientation(rings.front())) {
+                        offsetter.Clear();
+                        emit_polygon(out, from_path(rings.front()), {}, true);
+                        continue;
+                    }
+                }
                 cl::PolyTree tree;
                 offsetter.Execute(tree, deltas[pass]);
                 offsetter.Clear();
