@@ -66,6 +66,33 @@ rectangles 1.45-1.93 at 10^4 vertices and 2.5-3.6 at 10^5; pentagons by 0.5, -0.
 1.40 and 0.39 (10^4) and 0.89, 1.02 and 0.36 (10^5); the small 4-gon calls 1.0-1.9 but the
 shrink (0.66), the 16- and 64-gon booleans 0.3-0.5.
 
+The offset rows after every cluster's growth runs phase by phase on the pool (the polygons of
+all clusters, then their groups) and the small calls shed their set-up (a lone polygon is its own
+cluster, a convex outline needs no separation of touching rings, the thread's offsetter is
+reused, one outline is read from the library's list of rings), in two runs of --issue on this
+loaded machine (load 5; the first less loaded). gdstk, not installable here, takes about 4.2,
+2.3, 10.5, 3.9, 40 and 11.7 us for the six small offsets (derived from an earlier measurement).
+Both builds gave the same areas and counts, and a comparison of every ring's vertices (the
+bench cases, 600 random sets, 1, 2 and every CPU) found them byte for byte equal.
+
+    case                            before   after 1   after 2    gdspy 1  klayout 1  klayout 2
+    small 4-gon offset -0.1          7.03      5.33      5.27       9.96      5.38      4.56
+    small 4-gon offset 0.1           3.96      2.55      2.55       7.26      6.07      4.52
+    small 16-gon offset -0.1        17.50     14.24     12.90      21.13     45.65     37.13
+    small 16-gon offset 0.1          8.37      4.93      4.44      16.33     14.97     12.89
+    small 64-gon offset -0.1        61.51     47.65     49.58      67.74    240.93    182.15
+    small 64-gon offset 0.1         22.74     13.71     15.27      40.03     39.73     31.35
+    pentagons 10000 offset 0.5      21.56     17.81     18.71     130.16     34.73     32.06
+    pentagons 10000 offset -0.2     37.78     29.64     41.89     548.98     92.34    108.08
+    pentagons 10000 offset 2.0      33.51     25.60     31.51     134.20     33.95     31.78
+    pentagons 100000 offset 0.5    226.57    174.00    203.39    3727.67    331.39    363.78
+    pentagons 100000 offset -0.2   365.86    315.75    397.17   14172.14    872.77    958.82
+    pentagons 100000 offset 2.0    444.78    205.36    278.93    3839.54    306.22    305.79
+
+Most of a small shrink is now the clipping library's own work (three quarters of the 16-gon's:
+the offsetter and its union with a frame round the rings), and a tenth the union the shrink
+starts with.
+
 The booleans of two 16- or 64-gons stay where they were: nearly all of their time is the general
 sweep itself, whose rounding of crossings the results keep. Shapely's offsets of the pentagons
 include the union of the grown polygons where they meet, as ours and the others give.

@@ -364,3 +364,24 @@ def test_a_pocket_the_grid_shrinks_to_a_point_is_no_hole(round_joins):
     assert counts(result)[:2] == (1, 0)
     assert_valid_rings(result)
     assert all(len(r) >= 3 for p in result for r in [p.vertices, *p.holes])
+
+
+# ---- a lone polygon whose offset is not one outline
+
+DUMBBELL = q.Polygon([(0, 0), (2, 0), (2, 0.9), (3, 0.9), (3, 0), (5, 0), (5, 2), (3, 2), (3, 1.1), (2, 1.1),
+                      (2, 2), (0, 2)])
+# A square frame cut open by a slot narrower than twice the growth: the slot closes round a hole.
+SLOTTED_FRAME = q.Polygon([(0, 0), (10, 0), (10, 10), (5.2, 10), (5.2, 8), (8, 8), (8, 2), (2, 2), (2, 8), (4.8, 8),
+                           (4.8, 10), (0, 10)])
+
+
+@pytest.mark.parametrize("polygon, distance, areas, hole_boxes", [
+    (DUMBBELL, -0.2, [2.56, 2.56], []),
+    (SLOTTED_FRAME, 0.3, [10.6 ** 2 - 5.4 ** 2], [(2.3, 2.3, 7.7, 7.7)]),
+    (DUMBBELL, -1.5, [], []),
+])
+def test_lone_polygon_offset_into_several_rings(polygon, distance, areas, hole_boxes):
+    result = ext.offset(polygon, distance)
+    assert sorted(p.area() for p in result) == pytest.approx(areas)
+    holes = [h for p in result for h in p.holes]
+    assert [(*h.min(axis=0), *h.max(axis=0)) for h in holes] == [pytest.approx(b) for b in hole_boxes]

@@ -33,9 +33,22 @@ def wavy_ring(n):
     return [qv.Polygon(np.round(np.column_stack((radius * np.cos(angles), radius * np.sin(angles))), 3))]
 
 
+# Pentagons on a lattice, each moved a little: grown by 2 they meet in groups, inside a few large
+# clusters of meeting corner reaches.
+def pentagons(n):
+    rng = np.random.default_rng(5)
+    base = np.array([(0, 0), (3, 0), (4, 2), (1, 3), (-1, 1)], dtype=float)
+    side = int(np.sqrt(n))
+    return [qv.Polygon(np.round(base + (i % side * 10.0, i // side * 10.0) + rng.uniform(-0.5, 0.5, 2), 3))
+            for i in range(n)]
+
+
 if kind == "boolean":
     a, b = separate_squares(200000, 0), separate_squares(200000, 0.2)
     operation = lambda: qv.boolean(a, b, "+")
+elif kind == "growth":
+    grown = pentagons(40000)
+    operation = lambda: qv.offset(grown, 2)
 elif kind == "offset":
     ring = wavy_ring(1000000)
     operation = lambda: qv.offset(ring, 1)
@@ -127,7 +140,7 @@ def run(script, attempts=3, good=lambda lines: True):
 
 
 KINDS = ["boolean", "offset", "s to z", "fit"]
-POLYGON_KINDS = ["boolean", "offset"]
+POLYGON_KINDS = ["boolean", "offset", "growth"]
 
 
 @pytest.mark.parametrize("kind", KINDS)

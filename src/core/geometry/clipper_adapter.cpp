@@ -69,6 +69,28 @@ std::vector<IntVector> from_path(const cl::Path& path) {
     return ring;
 }
 
+// Whether a ring turns the same way, strictly, at every corner and goes round once (its points
+// come to a lowest one, in x then y, only once): a convex ring, which neither touches itself
+// nor has a point on another of its edges.
+bool strictly_convex(const std::vector<IntVector>& ring) {
+    const std::size_t n = ring.size();
+    if (n < 3) return false;
+    auto before = [](const IntVector& a, const IntVector& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; };
+    int sign = 0;
+    std::size_t lowest = 0;
+    for (std::size_t k = 0; k < n; k++) {
+        const IntVector& a = ring[k == 0 ? n - 1 : k - 1];
+        const IntVector& b = ring[k];
+        const IntVector& c = ring[k + 1 == n ? 0 : k + 1];
+        const Int128 turn = static_cast<Int128>(b.x - a.x) * (c.y - b.y) - static_cast<Int128>(b.y - a.y) * (c.x - b.x);
+        const int s = turn > 0 ? 1 : turn < 0 ? -1 : 0;
+        if (s == 0 || (sign != 0 && s != sign)) return false;
+        sign = s;
+        if (before(b, a) && before(b, c)) lowest++;
+    }
+    return lowest == 1;
+}
+
 // A result's rings are snapped to the grid; the rings one pass hands to the next keep the
 // library's points, so passes chained here give what the library gives them chained.
 void emit_polygon(std::vector<Polygon>& out, std::vector<IntVector> outer, std::vector<std::vector<IntVector>> holes,
@@ -81,6 +103,12 @@ void emit_polygon(std::vector<Polygon>& out, std::vector<IntVector> outer, std::
     };
     clean(outer);
     for (auto& h : holes) clean(h);
+    // A convex outline alone is its own region, as the rings' separation below would leave it
+    // (the offsets of convex polygons, most small results).
+    if (holes.empty() && strictly_convex(outer)) {
+        out.emplace_back(std::move(outer), std::move(holes), normalized_rings);
+        return;
+    }
     // The library's union may read rings touching at a vertex out as one ring through it twice,
     // leave a hole touching its ring round a part, or run a ring there and back along a stretch
     // (snapping makes more of these): the rings come apart into the region's own.
@@ -181,6 +209,8 @@ void polytree_to_polygons(const cl::PolyNode* node, std::vector<Polygon>& out, c
 }
 
 void read_tree(const cl::PolyTree& tree, std::vector<Polygon>& out, const Seams* seams = nullptr, bool snap = true) {
+    // One polygon per outline; islands in holes add to that.
+    out.reserve(out.size() + tree.ChildCount());
     for (const cl::PolyNode* child : tree.Childs) polytree_to_polygons(child, out, seams, snap);
 }
 
@@ -239,20 +269,27 @@ double reach_factor(const Polygon& polygon, double miter_limit) {
 // Groups of polygons whose boxes, each grown by its own reach, overlap (directly or through
 // others): offsets of different groups cannot meet, so each group runs on its own and the
 // sweeps stay small. Groups keep the order of their first polygon and, inside, the input
-// order.
+// order. The boxes are measured on the pool, when there is one.
 std::vector<std::vector<const Polygon*>> interacting_clusters(const std::vector<const Polygon*>& polygons,
-                                                              const std::vector<double>& reach) {
+                                                              const std::vector<double>& reach, TaskPool* pool) {
     const std::size_t n = polygons.size();
-    const std::vector<std::vector<std::size_t>> groups = touching_box_groups<double>(n, [&](std::size_t i) {
-        ErrorHandler ignored;
-        const IntBox b = polygons[i]->bounds(ignored);
-        const double r = reach[i];
-        return std::array<double, 4>{static_cast<double>(b.min.x) - r, static_cast<double>(b.min.y) - r,
-                                     static_cast<double>(b.max.x) + r, static_cast<double>(b.max.y) + r};
+    std::vector<std::array<double, 4>> boxes(n);
+    run_in_pieces(pool, n, 4096, [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; i++) {
+            ErrorHandler ignored;
+            const IntBox b = polygons[i]->bounds(ignored);
+            const double r = reach[i];
+            boxes[i] = {static_cast<double>(b.min.x) - r, static_cast<double>(b.min.y) - r,
+                        static_cast<double>(b.max.x) + r, static_cast<double>(b.max.y) + r};
+        }
     });
+    const std::vector<std::vector<std::size_t>> groups =
+        touching_box_groups<double>(n, [&](std::size_t i) { return boxes[i]; });
     std::vector<std::vector<const Polygon*>> clusters(groups.size());
-    for (std::size_t k = 0; k < groups.size(); k++)
+    for (std::size_t k = 0; k < groups.size(); k++) {
+        clusters[k].reserve(groups[k].size());
         for (std::size_t i : groups[k]) clusters[k].push_back(polygons[i]);
+    }
     return clusters;
 }
 
@@ -713,6 +750,17 @@ void hand_on(std::vector<Polygon>& polygons, cl::Paths& paths) {
     for (const Polygon& p : polygons) polygon_to_paths(p, paths);
 }
 
+// Each thread's offsetter, its working vectors kept from call to call: a small offset costs
+// what the library's own work costs. Set up afresh for every use; nothing of one run stays in it
+// but the vectors' room.
+cl::ClipperOffset& thread_offsetter(const OffsetSettings& settings) {
+    thread_local cl::ClipperOffset offsetter;
+    offsetter.Clear();
+    offsetter.MiterLimit = settings.miter_limit;
+    offsetter.ArcTolerance = settings.arc_tolerance;
+    return offsetter;
+}
+
 // Batches of clusters are made no smaller than this many vertices, so each pays for its hand-over.
 constexpr std::size_t offset_batch_vertices = 4096;
 
@@ -725,28 +773,51 @@ TaskPool& offset_pool() {
     return *pool;
 }
 
-// A growing pass over a cluster found by the reach of every corner: most of its polygons' offsets
-// still do not meet. Each polygon is offset on its own and the boxes of the results decide: a
-// polygon whose result touches no other result's box keeps its own result, which is what the run
-// on the whole cluster gives for it; the others run together again, in groups of results whose
-// boxes touch, directly or through others. Groups come in the order of their first polygon, so
-// a large cluster costs what its small groups cost instead of one large (tiled) run. With a
-// pool, the polygons and then the groups are shared among its threads.
+// A growing pass over clusters found by the reach of every corner: most of a cluster's polygons'
+// offsets still do not meet. Each polygon is offset on its own and the boxes of the results
+// decide: a polygon whose result touches no other result's box keeps its own result, which is
+// what the run on the whole cluster gives for it; the others run together again, in groups of
+// results whose boxes touch, directly or through others. Groups come in the order of their first
+// polygon, so a large cluster costs what its small groups cost instead of one large (tiled) run.
+// A cluster of one polygon is that polygon's own run, united along its edges as a whole cluster
+// is. The passes go phase by phase over every cluster at once, so with a pool its threads share
+// the polygons and then the groups of all clusters, however few and large the clusters are; the
+// results follow one another in cluster order, as one thread gives them.
 template <class OffsetCluster>
-bool offset_apart(const std::vector<const Polygon*>& cluster, OffsetCluster& offset_cluster, TaskPool* pool,
-                  std::vector<Polygon>& out, ErrorHandler& error) {
-    const std::size_t n = cluster.size();
-    constexpr std::size_t piece = 256;
+bool grow_apart(const std::vector<std::vector<const Polygon*>>& clusters, OffsetCluster& offset_cluster,
+                TaskPool* pool, std::vector<Polygon>& out, ErrorHandler& error) {
+    // Pieces of polygons, and of groups (each a run of the library over several polygons), small
+    // enough for every thread to get a share of a few thousand polygons.
+    constexpr std::size_t piece = 64, group_piece = 8;
+    // Every polygon of every cluster, in cluster order: cluster k holds [first[k], first[k + 1]).
+    std::vector<std::size_t> first(clusters.size() + 1, 0);
+    for (std::size_t k = 0; k < clusters.size(); k++) first[k + 1] = first[k] + clusters[k].size();
+    const std::size_t n = first.back();
+    std::vector<const Polygon*> polygons;
+    std::vector<std::size_t> cluster_of;
+    polygons.reserve(n);
+    cluster_of.reserve(n);
+    for (std::size_t k = 0; k < clusters.size(); k++)
+        for (const Polygon* p : clusters[k]) {
+            polygons.push_back(p);
+            cluster_of.push_back(k);
+        }
     std::vector<std::vector<Polygon>> own(n);
     std::vector<std::array<cl::cInt, 4>> boxes(n);
     std::vector<ErrorHandler> errors((n + piece - 1) / piece);
-    run_in_pieces(pool, n, piece, [&](std::size_t first, std::size_t last) {
-        ErrorHandler& piece_error = errors[first / piece];
-        for (std::size_t i = first; i < last; i++) {
-            if (!offset_cluster(std::vector<const Polygon*>{cluster[i]}, own[i], piece_error)) return;
+    run_in_pieces(pool, n, piece, [&](std::size_t from, std::size_t to) {
+        ErrorHandler& piece_error = errors[from / piece];
+        for (std::size_t i = from; i < to; i++) {
+            if (interrupt_requested()) throw std::runtime_error(interrupted_message);
+            if (!offset_cluster(std::vector<const Polygon*>{polygons[i]}, own[i], piece_error)) return;
+            if (clusters[cluster_of[i]].size() == 1) {
+                unite_polygons_along_edges(own[i], true);
+                continue;
+            }
             if (own[i].empty()) {
                 // A result that vanished meets nothing: its box lies beyond every other.
-                const cl::cInt far = std::numeric_limits<cl::cInt>::max() / 4 + static_cast<cl::cInt>(i) * 4;
+                const cl::cInt far =
+                    std::numeric_limits<cl::cInt>::max() / 4 + static_cast<cl::cInt>(i - first[cluster_of[i]]) * 4;
                 boxes[i] = {far, far, far + 1, far + 1};
                 continue;
             }
@@ -761,22 +832,47 @@ bool offset_apart(const std::vector<const Polygon*>& cluster, OffsetCluster& off
             error.error(e.message);
             return false;
         }
-    const auto groups = touching_box_groups<cl::cInt>(n, [&](std::size_t i) { return boxes[i]; });
-    std::vector<std::vector<Polygon>> united(groups.size());
-    std::vector<ErrorHandler> group_errors(groups.size());
-    run_in_pieces(pool, groups.size(), piece, [&](std::size_t first, std::size_t last) {
-        for (std::size_t g = first; g < last; g++) {
-            const auto& group = groups[g];
-            if (group.size() == 1) {
-                united[g] = std::move(own[group.front()]);
-                continue;
+    // The groups of each cluster of several polygons, as indices into its own polygons; runs of
+    // clusters of about `piece` polygons share the pool.
+    std::vector<std::vector<std::vector<std::size_t>>> groups(clusters.size());
+    std::vector<std::size_t> runs{0};
+    for (std::size_t k = 0, filled = 0; k < clusters.size(); k++) {
+        filled += clusters[k].size();
+        if (filled >= piece || k + 1 == clusters.size()) {
+            runs.push_back(k + 1);
+            filled = 0;
+        }
+    }
+    run_in_pieces(pool, runs.size() - 1, 1, [&](std::size_t from, std::size_t to) {
+        for (std::size_t r = from; r < to; r++)
+            for (std::size_t k = runs[r]; k < runs[r + 1]; k++) {
+                if (clusters[k].size() < 2) continue;
+                groups[k] = touching_box_groups<cl::cInt>(clusters[k].size(),
+                                                          [&](std::size_t i) { return boxes[first[k] + i]; });
             }
+    });
+    // Every group of several polygons of every cluster, in cluster order.
+    struct Group {
+        std::size_t cluster, group;
+    };
+    std::vector<Group> joint;
+    for (std::size_t k = 0; k < clusters.size(); k++)
+        for (std::size_t g = 0; g < groups[k].size(); g++)
+            if (groups[k][g].size() > 1) joint.push_back({k, g});
+    std::vector<std::vector<Polygon>> united(joint.size());
+    std::vector<ErrorHandler> group_errors((joint.size() + group_piece - 1) / group_piece);
+    run_in_pieces(pool, joint.size(), group_piece, [&](std::size_t from, std::size_t to) {
+        ErrorHandler& piece_error = group_errors[from / group_piece];
+        for (std::size_t j = from; j < to; j++) {
+            if (interrupt_requested()) throw std::runtime_error(interrupted_message);
+            const std::size_t k = joint[j].cluster;
+            const auto& group = groups[k][joint[j].group];
             std::vector<const Polygon*> members;
             members.reserve(group.size());
-            for (std::size_t i : group) members.push_back(cluster[i]);
-            if (!offset_cluster(members, united[g], group_errors[g])) return;
+            for (std::size_t i : group) members.push_back(clusters[k][i]);
+            if (!offset_cluster(members, united[j], piece_error)) return;
             // Results of different groups never meet: each group's are united on their own.
-            unite_polygons_along_edges(united[g], true);
+            unite_polygons_along_edges(united[j], true);
         }
     });
     for (const ErrorHandler& e : group_errors)
@@ -784,8 +880,20 @@ bool offset_apart(const std::vector<const Polygon*>& cluster, OffsetCluster& off
             error.error(e.message);
             return false;
         }
-    for (auto& part : united)
-        for (Polygon& p : part) out.push_back(std::move(p));
+    std::size_t total = 0, j = 0;
+    for (const auto& part : own) total += part.size();
+    for (const auto& part : united) total += part.size();
+    out.reserve(out.size() + total);
+    for (std::size_t k = 0; k < clusters.size(); k++) {
+        if (clusters[k].size() == 1) {
+            for (Polygon& p : own[first[k]]) out.push_back(std::move(p));
+            continue;
+        }
+        for (const auto& group : groups[k]) {
+            std::vector<Polygon>& part = group.size() == 1 ? own[first[k] + group.front()] : united[j++];
+            for (Polygon& p : part) out.push_back(std::move(p));
+        }
+    }
     return true;
 }
 
@@ -802,23 +910,6 @@ std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
         return result;
     }
     try {
-        double reach = 0;
-        for (double d : deltas) reach += std::fabs(d);
-        // A mitred corner reaches out by up to the miter limit times the distance.
-        reach *= std::max(1.0, settings.miter_limit);
-        // Polygons whose offsets cannot meet run apart. A single shrink stays inside the rings
-        // it shrinks, so only touching polygons meet; a single growth reaches each polygon's
-        // own corner bound (+2 units for the rounding of the points); several passes grow and
-        // shrink in turn and keep the general bound.
-        std::vector<double> cluster_reach(polygons.size(), reach);
-        if (deltas.size() == 1) {
-            for (std::size_t i = 0; i < polygons.size(); i++) {
-                const double factor = settings.join == OffsetJoin::round
-                                          ? 1.0
-                                          : reach_factor(*polygons[i], std::max(1.0, settings.miter_limit));
-                cluster_reach[i] = deltas[0] < 0 ? 0.0 : deltas[0] * factor + 2;
-            }
-        }
         // One cluster's passes, into `out`; false when the handler failed.
         auto offset_cluster = [&](const std::vector<const Polygon*>& cluster, std::vector<Polygon>& out,
                                   ErrorHandler& error) {
@@ -827,7 +918,9 @@ std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
             // Pass by pass: each pass on its own is tiled when large, so a chain of passes
             // (healing) costs what its passes cost one by one.
             for (std::size_t pass = 0; pass < deltas.size(); pass++) {
-                if (interrupt_requested_coarse()) throw std::runtime_error(interrupted_message);
+                // Between passes: the callers ask before a cluster, tiles ask on their own, and an
+                // untiled pass is over within milliseconds.
+                if (pass > 0 && interrupt_requested()) throw std::runtime_error(interrupted_message);
                 const bool last = pass + 1 == deltas.size();
                 std::size_t vertices = 0;
                 for (const cl::Path& p : paths) vertices += p.size();
@@ -844,10 +937,23 @@ std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
                     if (!last) hand_on(united, paths);
                     continue;
                 }
-                cl::ClipperOffset offsetter(settings.miter_limit, settings.arc_tolerance);
+                cl::ClipperOffset& offsetter = thread_offsetter(settings);
                 offsetter.AddPaths(paths, join_type(settings.join), cl::etClosedPolygon);
+                if (last && cluster.size() == 1 && cluster.front()->holes.empty()) {
+                    // A polygon without holes mostly gives one outline: the library's list of
+                    // rings has it as its tree would (the same run, read out the same way),
+                    // without the tree. Other results run again into the tree.
+                    cl::Paths rings;
+                    offsetter.Execute(rings, deltas[pass]);
+                    if (rings.size() == 1 && rings.front().size() >= 3 && cl::Orientation(rings.front())) {
+                        offsetter.Clear();
+                        emit_polygon(out, from_path(rings.front()), {}, true);
+                        continue;
+                    }
+                }
                 cl::PolyTree tree;
                 offsetter.Execute(tree, deltas[pass]);
+                offsetter.Clear();
                 if (last) {
                     read_tree(tree, out);
                 } else {
@@ -858,7 +964,39 @@ std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
             }
             return true;
         };
-        const std::vector<std::vector<const Polygon*>> clusters = interacting_clusters(polygons, cluster_reach);
+        // A lone polygon is its own cluster, which runs here.
+        if (polygons.size() == 1) {
+            if (!offset_cluster(polygons, result, error)) return {};
+            unite_polygons_along_edges(result, true);
+            return result;
+        }
+        double reach = 0;
+        for (double d : deltas) reach += std::fabs(d);
+        // A mitred corner reaches out by up to the miter limit times the distance.
+        reach *= std::max(1.0, settings.miter_limit);
+        // Polygons whose offsets cannot meet run apart. A single shrink stays inside the rings
+        // it shrinks, so only touching polygons meet; a single growth reaches each polygon's
+        // own corner bound (+2 units for the rounding of the points); several passes grow and
+        // shrink in turn and keep the general bound.
+        // The pool, unless another offset holds it (another thread, or an offset inside a batch).
+        std::unique_lock<std::mutex> lock(offset_pool_mutex, std::try_to_lock);
+        TaskPool* const pool = lock.owns_lock() ? &offset_pool() : nullptr;
+        std::vector<double> cluster_reach(polygons.size(), reach);
+        if (deltas.size() == 1) {
+            run_in_pieces(pool, polygons.size(), 4096, [&](std::size_t from, std::size_t to) {
+                for (std::size_t i = from; i < to; i++) {
+                    const double factor = settings.join == OffsetJoin::round
+                                              ? 1.0
+                                              : reach_factor(*polygons[i], std::max(1.0, settings.miter_limit));
+                    cluster_reach[i] = deltas[0] < 0 ? 0.0 : deltas[0] * factor + 2;
+                }
+            });
+        }
+        const std::vector<std::vector<const Polygon*>> clusters = interacting_clusters(polygons, cluster_reach, pool);
+        if (settings.growth_apart && deltas.size() == 1 && deltas[0] > 0) {
+            if (!grow_apart(clusters, offset_cluster, pool, result, error)) return {};
+            return result;
+        }
         // Clusters never meet: batches of whole clusters run on the task pool, and their results
         // follow one another in cluster order, as one thread gives them.
         struct Batch {
@@ -881,8 +1019,6 @@ std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
                 for (const auto& h : p->holes) filled += h.size();
             }
         }
-        // A single batch (one large cluster) shares the pool among the polygons of the cluster.
-        TaskPool* inner = nullptr;
         auto task = [&](std::size_t b) {
             Batch& batch = batches[b];
             try {
@@ -890,25 +1026,19 @@ std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
                     if (interrupt_requested()) throw std::runtime_error(interrupted_message);
                     const auto& cluster = clusters[k];
                     std::vector<Polygon> part;
-                    if (settings.growth_apart && cluster.size() > 1 && deltas.size() == 1 && deltas[0] > 0) {
-                        if (!offset_apart(cluster, offset_cluster, inner, part, batch.error)) return;
-                    } else {
-                        if (!offset_cluster(cluster, part, batch.error)) return;
-                        // Polygons of different clusters never meet, so each cluster's are united
-                        // on their own.
-                        unite_polygons_along_edges(part, true);
-                    }
+                    if (!offset_cluster(cluster, part, batch.error)) return;
+                    // Polygons of different clusters never meet, so each cluster's are united on
+                    // their own.
+                    unite_polygons_along_edges(part, true);
                     for (Polygon& p : part) batch.out.push_back(std::move(p));
                 }
             } catch (...) {
                 batch.failure = std::current_exception();
             }
         };
-        std::unique_lock<std::mutex> lock(offset_pool_mutex, std::try_to_lock);
-        if (lock.owns_lock() && batches.size() > 1) {
-            offset_pool().run(batches.size(), task);
+        if (pool && batches.size() > 1) {
+            pool->run(batches.size(), task);
         } else {
-            if (lock.owns_lock()) inner = &offset_pool();
             for (std::size_t b = 0; b < batches.size(); b++) task(b);
         }
         lock = {};

@@ -1,7 +1,7 @@
 #include "core/geometry/offset.h"
 
 #include <algorithm>
-#include <deque>
+#include <memory>
 #include <new>
 
 #include "core/base/config.h"
@@ -21,9 +21,10 @@ Operand pointers(const std::vector<Polygon>& polygons) {
     return out;
 }
 
-// Structures other than polygons are converted into `storage`.
-Operand pointers(const std::vector<std::shared_ptr<Structure>>& structures, std::deque<Polygon>& storage,
-                 ErrorHandler& error) {
+// Structures other than polygons are converted into `storage` (made only for them: most
+// operands are polygons, and a small call pays for every allocation).
+Operand pointers(const std::vector<std::shared_ptr<Structure>>& structures,
+                 std::vector<std::unique_ptr<Polygon>>& storage, ErrorHandler& error) {
     Operand out;
     out.reserve(structures.size());
     for (const auto& s : structures) {
@@ -31,8 +32,8 @@ Operand pointers(const std::vector<std::shared_ptr<Structure>>& structures, std:
         if (s->kind == PolygonKind) {
             out.push_back(static_cast<const Polygon*>(s.get()));
         } else {
-            storage.push_back(s->to_polygon(error));
-            out.push_back(&storage.back());
+            storage.push_back(std::make_unique<Polygon>(s->to_polygon(error)));
+            out.push_back(storage.back().get());
         }
     }
     return out;
@@ -49,18 +50,17 @@ bool survives_shrink(const Polygon& p, std::int64_t distance) {
 
 std::vector<Polygon> run_offset(const Operand& operand, const std::vector<Polygon>* merged, std::int64_t distance,
                                 bool round_joins, ErrorHandler& error) {
-    Operand rings;
+    Operand kept;
     if (merged) {
+        kept.reserve(merged->size());
         for (const Polygon& p : *merged)
-            if (survives_shrink(p, distance)) rings.push_back(&p);
-    } else {
-        rings = operand;
+            if (survives_shrink(p, distance)) kept.push_back(&p);
     }
     OffsetSettings settings;
     settings.join = round_joins ? OffsetJoin::round : OffsetJoin::miter;
     settings.miter_limit = 5.0;
     settings.arc_tolerance = static_cast<double>(global_config.tolerance);
-    return clipper_offset(rings, {static_cast<double>(distance)}, settings, error);
+    return clipper_offset(merged ? kept : operand, {static_cast<double>(distance)}, settings, error);
 }
 
 std::vector<Polygon> run_heal(const Operand& operand, std::int64_t feature_size, ErrorHandler& error) {
@@ -109,7 +109,7 @@ std::vector<Polygon> offset_structures(const std::vector<std::shared_ptr<Structu
             if (error.failed()) return {};
             return run_offset({}, &merged, distance, round_joins, error);
         }
-        std::deque<Polygon> storage;
+        std::vector<std::unique_ptr<Polygon>> storage;
         return run_offset(pointers(structures, storage, error), nullptr, distance, round_joins, error);
     } catch (const std::bad_alloc&) {
         error.error("Out of memory in polygon offset.");
@@ -130,7 +130,7 @@ std::vector<Polygon> heal_polygons(const std::vector<Polygon>& polygons, std::in
 std::vector<Polygon> heal_structures(const std::vector<std::shared_ptr<Structure>>& structures,
                                      std::int64_t feature_size, ErrorHandler& error) {
     try {
-        std::deque<Polygon> storage;
+        std::vector<std::unique_ptr<Polygon>> storage;
         return run_heal(pointers(structures, storage, error), feature_size, error);
     } catch (const std::bad_alloc&) {
         error.error("Out of memory in polygon offset.");

@@ -46,7 +46,11 @@ std::vector<std::shared_ptr<zolt::Polygon>> gather_polygons(PyObject* object, co
 Operands gather_operands(PyObject* object, const char* name) {
     std::vector<std::shared_ptr<zolt::Polygon>> polygons = gather_polygons(object, name);
     Operands out;
-    if (!PyErr_Occurred() && !guarded_run([&] { out.assign(polygons.begin(), polygons.end()); })) out.clear();
+    if (!PyErr_Occurred() && !guarded_run([&] {
+            out.reserve(polygons.size());
+            for (auto& p : polygons) out.push_back(std::move(p));
+        }))
+        out.clear();
     return out;
 }
 
@@ -61,6 +65,8 @@ Operands gather_operands(PyObject* object, const char* name) {
 // (overlapping rectangles, healing): it runs here, asked only between its pieces, which spares
 // it the hand-over to another thread (a wait for the scheduler, on a loaded machine).
 constexpr std::size_t asked_above_vertices = 8192;
+// Results of at least this many polygons are wrapped asking for Ctrl-C between them.
+constexpr std::size_t wrap_asked_from = 256;
 
 struct PolygonWork {
     Operands a, b;
@@ -117,9 +123,13 @@ PyObject* run_polygon_work(CtrlCCheck& ctrl_c, std::shared_ptr<PolygonWork> work
     // Wrapping a large result takes a while too: asked between polygons, which are moved out,
     // so that what is left is quickly freed.
     std::vector<zolt::Polygon>& polygons = work->result;
+    // A few polygons are wrapped within microseconds: only a large result asks.
+    const bool asking = polygons.size() >= wrap_asked_from;
     PyRef list(list_of_items(polygons.size(), [&](std::size_t i) -> PyObject* {
-        if (zolt::interrupt_requested()) return nullptr;
-        let_other_threads_run();
+        if (asking) {
+            if (zolt::interrupt_requested()) return nullptr;
+            let_other_threads_run();
+        }
         return guarded(nullptr,
                        [&] { return wrap_polygon(std::make_shared<zolt::Polygon>(std::move(polygons[i]))); });
     }));
