@@ -35,9 +35,8 @@ Where points of the offsets fall off the grid (45-degree cells) rounding them ma
 a touch that is exact in Shapely's doubles; where corners are sharp (scattered squares) the
 offsetter squares its mitres off at the limit and GEOS bevels them, so areas and counts may
 differ there for reasons other than the rings' validity.
-Heal is three offsets; its first pass shrinks each polygon as given and unites the results,
-as the offsetter does; KLayout shrinks the merged region, which differs only where the given
-polygons overlap (the rotated squares).
+Heal is three offsets of the region the polygons cover (shrink, grow, shrink, or grow, shrink,
+grow when closing first), as KLayout sizes its merged region.
 """
 
 import argparse
@@ -169,8 +168,7 @@ def shapely_result(case):
         if d > 0:
             return counts_of(unary_union([buffer(p, d) for p in polygons]))
         return counts_of(buffer(unary_union(polygons), d))
-    first = unary_union([buffer(p, -d / 2) for p in polygons])
-    return counts_of(buffer(buffer(first, d), -d / 2))
+    return counts_of(buffer(buffer(buffer(unary_union(polygons), -d / 2), d), -d / 2))
 
 
 def ours(case):
