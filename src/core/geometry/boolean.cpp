@@ -676,6 +676,8 @@ Operand pointers(const std::vector<std::shared_ptr<Structure>>& structures,
 void repair_snapped_crossings(std::vector<Polygon>& polygons) {
     std::vector<std::vector<IntVector>*> rings;
     std::vector<std::size_t> polygon_of;
+    rings.reserve(polygons.size());
+    polygon_of.reserve(polygons.size());
     for (std::size_t i = 0; i < polygons.size(); i++) {
         rings.push_back(&polygons[i].vertices);
         polygon_of.push_back(i);

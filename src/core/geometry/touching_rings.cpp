@@ -9,6 +9,7 @@
 #include <limits>
 #include <numeric>
 
+#include "core/geometry/box_groups.h"
 #include "core/geometry/plane.h"
 #include "core/geometry/ring.h"
 
@@ -1038,6 +1039,50 @@ void meeting_edge_pairs(const std::vector<SnapEdge>& edges, long base, Visit vis
     }
 }
 
+// Pairs of edges whose boxes meet, for a few edges: a sweep along x.
+template <class Visit>
+void few_edge_pairs(const std::vector<SnapEdge>& edges, Visit visit) {
+    std::vector<std::uint32_t> order(edges.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t p, std::uint32_t q) { return edges[p].x0() < edges[q].x0(); });
+    std::vector<std::uint32_t> open;
+    for (std::uint32_t i : order) {
+        const SnapEdge& e = edges[i];
+        std::size_t kept = 0;
+        for (std::uint32_t j : open) {
+            const SnapEdge& f = edges[j];
+            if (f.x1() < e.x0()) continue;
+            open[kept++] = j;
+            if (f.y0() <= e.y1() && e.y0() <= f.y1()) visit(j, i);
+        }
+        open.resize(kept);
+        open.push_back(i);
+    }
+}
+
+// A ring that turns one way at every point and once round in all: convex, so it crosses nothing
+// of its own.
+bool convex_ring(const std::vector<IntVector>& ring) {
+    const std::size_t n = ring.size();
+    if (n < 3) return false;
+    int turn = 0, changes = 0, last = 0, first = 0;
+    for (std::size_t i = 0, j = 1, k = 2; i < n; i++, j = j + 1 == n ? 0 : j + 1, k = k + 1 == n ? 0 : k + 1) {
+        const IntVector& a = ring[i];
+        const IntVector& b = ring[j];
+        const IntVector& c = ring[k];
+        const int t = side(a, b, c);
+        if (t == 0 || (turn != 0 && t != turn)) return false;
+        turn = t;
+        const int dx = (b.x > a.x) - (b.x < a.x);
+        if (dx == 0) continue;
+        if (first == 0) first = dx;
+        if (last != 0 && dx != last) changes++;
+        last = dx;
+    }
+    if (last != first) changes++;
+    return changes == 2;
+}
+
 bool axis_parallel(const std::vector<std::vector<IntVector>*>& rings) {
     for (const auto* ring : rings) {
         const std::size_t n = ring->size();
@@ -1087,6 +1132,30 @@ std::vector<std::vector<std::size_t>> round_snapped_crossings(const std::vector<
     if (rings.empty() || grid <= 0 || axis_parallel(rings)) return groups;
     std::size_t polygons = 0;
     for (std::size_t p : polygon_of) polygons = std::max(polygons, p + 1);
+    // Only polygons whose boxes meet can cross each other: each cluster of them is searched on
+    // its own, and a lone polygon of one convex ring not at all.
+    std::vector<std::array<long, 4>> boxes(polygons, {std::numeric_limits<long>::max(), std::numeric_limits<long>::max(),
+                                                      std::numeric_limits<long>::min(), std::numeric_limits<long>::min()});
+    // The rings of polygon p: ring_order[ring_start[p]] to ring_order[ring_start[p + 1] - 1].
+    std::vector<std::size_t> ring_start(polygons + 1, 0), ring_order(rings.size());
+    for (std::size_t r = 0; r < rings.size(); r++) {
+        std::array<long, 4>& b = boxes[polygon_of[r]];
+        for (const IntVector& v : *rings[r]) {
+            b[0] = std::min(b[0], v.x);
+            b[1] = std::min(b[1], v.y);
+            b[2] = std::max(b[2], v.x);
+            b[3] = std::max(b[3], v.y);
+        }
+        ring_start[polygon_of[r] + 1]++;
+    }
+    for (std::size_t p = 0; p < polygons; p++) ring_start[p + 1] += ring_start[p];
+    {
+        std::vector<std::size_t> next(ring_start.begin(), ring_start.end() - 1);
+        for (std::size_t r = 0; r < rings.size(); r++) ring_order[next[polygon_of[r]]++] = r;
+    }
+    for (auto& b : boxes)
+        if (b[0] > b[2]) b = {0, 0, 0, 0};
+    const auto clusters = touching_box_groups<long>(polygons, [&](std::size_t i) { return boxes[i]; });
     std::vector<std::size_t> parent(polygons);
     std::iota(parent.begin(), parent.end(), std::size_t{0});
     auto find = [&parent](std::size_t i) {
@@ -1094,43 +1163,59 @@ std::vector<std::vector<std::size_t>> round_snapped_crossings(const std::vector<
         return i;
     };
     std::vector<char> involved(polygons, 0);
-    std::vector<std::vector<IntVector>*> edited = rings;
-    // Each round's insertions may make new crossings nearby; a handful of rounds settles them.
-    constexpr int rounds = 8;
-    for (int round = 0; round < rounds; round++) {
-        std::size_t count = 0;
-        for (const auto* ring : edited) count += ring->size() < 2 ? 0 : ring->size();
-        // Edges are counted in 32 bits.
-        if (count == 0 || count > std::numeric_limits<std::uint32_t>::max()) break;
-        std::vector<SnapEdge> edges;
-        edges.reserve(count);
-        for (std::size_t r = 0; r < edited.size(); r++) {
-            const std::vector<IntVector>& ring = *edited[r];
-            const std::size_t n = ring.size();
-            if (n < 2) continue;
-            for (std::size_t i = 0; i < n; i++)
-                edges.push_back({ring[i], ring[i + 1 == n ? 0 : i + 1], static_cast<std::uint32_t>(r),
-                                 static_cast<std::uint32_t>(i)});
+    for (const auto& cluster : clusters) {
+        if (cluster.size() == 1 && ring_start[cluster[0] + 1] - ring_start[cluster[0]] == 1 &&
+            convex_ring(*rings[ring_order[ring_start[cluster[0]]]]))
+            continue;
+        std::vector<std::vector<IntVector>*> edited;
+        std::vector<std::size_t> owner;
+        for (std::size_t p : cluster)
+            for (std::size_t k = ring_start[p]; k < ring_start[p + 1]; k++) {
+                edited.push_back(rings[ring_order[k]]);
+                owner.push_back(p);
+            }
+        // Each round's insertions may make new crossings nearby; a handful of rounds settles them.
+        constexpr int rounds = 8;
+        for (int round = 0; round < rounds; round++) {
+            std::size_t count = 0;
+            for (const auto* ring : edited) count += ring->size() < 2 ? 0 : ring->size();
+            // Edges are counted in 32 bits.
+            if (count == 0 || count > std::numeric_limits<std::uint32_t>::max()) break;
+            std::vector<SnapEdge> edges;
+            edges.reserve(count);
+            for (std::size_t r = 0; r < edited.size(); r++) {
+                const std::vector<IntVector>& ring = *edited[r];
+                const std::size_t n = ring.size();
+                if (n < 2) continue;
+                for (std::size_t i = 0; i < n; i++)
+                    edges.push_back({ring[i], ring[i + 1 == n ? 0 : i + 1], static_cast<std::uint32_t>(r),
+                                     static_cast<std::uint32_t>(i)});
+            }
+            std::vector<Insertion> insert;
+            bool wrong = false;
+            auto visit = [&](std::size_t i, std::size_t j) {
+                if (!examine_pair(edges[i], edges[j], edited, grid, insert)) return;
+                wrong = true;
+                const std::size_t a = owner[edges[i].ring], b = owner[edges[j].ring];
+                involved[a] = involved[b] = 1;
+                const std::size_t ra = find(a), rb = find(b);
+                if (ra != rb) parent[std::max(ra, rb)] = std::min(ra, rb);
+            };
+            if (edges.size() <= 256) {
+                few_edge_pairs(edges, visit);
+            } else {
+                // Cells twice the usual edge (the median of a sample), and never below a few grid
+                // steps.
+                std::vector<long> extents;
+                const std::size_t stride = std::max<std::size_t>(1, edges.size() / 4096);
+                for (std::size_t i = 0; i < edges.size(); i += stride)
+                    extents.push_back(std::max(edges[i].x1() - edges[i].x0(), edges[i].y1() - edges[i].y0()));
+                std::nth_element(extents.begin(), extents.begin() + extents.size() / 2, extents.end());
+                meeting_edge_pairs(edges, std::max({extents[extents.size() / 2] * 2, 4 * grid, 1L}), visit);
+            }
+            if (!wrong || insert.empty()) break;
+            insert_points(edited, insert);
         }
-        // Cells twice the usual edge (the median of a sample), and never below a few grid steps.
-        std::vector<long> extents;
-        const std::size_t stride = std::max<std::size_t>(1, edges.size() / 4096);
-        for (std::size_t i = 0; i < edges.size(); i += stride)
-            extents.push_back(std::max(edges[i].x1() - edges[i].x0(), edges[i].y1() - edges[i].y0()));
-        std::nth_element(extents.begin(), extents.begin() + extents.size() / 2, extents.end());
-        const long base = std::max({extents[extents.size() / 2] * 2, 4 * grid, 1L});
-        std::vector<Insertion> insert;
-        bool wrong = false;
-        meeting_edge_pairs(edges, base, [&](std::size_t i, std::size_t j) {
-            if (!examine_pair(edges[i], edges[j], edited, grid, insert)) return;
-            wrong = true;
-            const std::size_t a = polygon_of[edges[i].ring], b = polygon_of[edges[j].ring];
-            involved[a] = involved[b] = 1;
-            const std::size_t ra = find(a), rb = find(b);
-            if (ra != rb) parent[std::max(ra, rb)] = std::min(ra, rb);
-        });
-        if (!wrong || insert.empty()) break;
-        insert_points(edited, insert);
     }
     std::vector<std::size_t> slot(polygons, polygons);
     for (std::size_t p = 0; p < polygons; p++) {
