@@ -1,4 +1,5 @@
-// Rings of one polygon that meet: at points, along stretches of line, inside edges.
+// Rings of one polygon that meet: at points, along stretches of line, inside edges; and rings of
+// a result that rounding to the grid made cross.
 #include "core/geometry/touching_rings.h"
 
 #include <algorithm>
