@@ -9,6 +9,20 @@ coherence: polygons touching at a corner stay apart). Printed: the cases whose c
 per family and in total, and the largest relative difference of area.
 
     PYTHONPATH=build/python python3 bench/bench_offset_validity.py [--list] [--no-klayout]
+    PYTHONPATH=build/python python3 bench/bench_offset_validity.py --rounded [--seed S] [--count N]
+    PYTHONPATH=build/python python3 bench/bench_offset_validity.py --bars [--seed S] [--count N]
+
+--rounded counts results whose rings, rounded to the grid, are not valid for Shapely (a ring
+through itself, or two polygons of one result overlapping): booleans, offsets and heals of
+squares and triangles turned by any angle or by 45 degrees, each set against a copy turned and
+moved by less than a few grid steps, so that edges run within a step of each other. On
+seeds 11 and 12, 1000 sets each (10,000 results a seed), before rounded crossings were made
+points of both edges and after: 37 -> 0 and 23 -> 0 invalid results (all of them booleans but
+four offsets); no result that was valid changed.
+
+--bars heals random sets of 2 to 5 overlapping bars by +-0.25 and +-0.5 beside Shapely's
+heal of their union. Seed 1, 400 sets (1600 heals), before the opening shrank the union and
+after: 259 -> 0 heals whose area or polygon and hole counts differed.
 
 Cases whose polygon / hole counts differ (520 cases, seed 59), before the result rings of
 offsets and heals were cut apart where they meet, and after:
@@ -21,6 +35,10 @@ offsets and heals were cut apart where they meet, and after:
     45-degree cells       90     24 -> 24          20 -> 18
     scattered squares     60      9 -> 9            7 -> 7
     all                  520    114 -> 33         108 -> 25
+
+Heals beside Shapely's heal of the union (the table below the family table): before the opening
+shrank the union and after, in one run, 52 -> 29 cases differing from Shapely, 44 -> 21 from
+both peers (the largest relative area difference 1.0 -> 0.021); offsets unchanged.
 
 KLayout's hole counts differ from Shapely's wherever holes meet their ring or each other at a
 point (it joins them), and its heal shrinks the merged region. The 45-degree cells' offsets
@@ -35,9 +53,8 @@ Where points of the offsets fall off the grid (45-degree cells) rounding them ma
 a touch that is exact in Shapely's doubles; where corners are sharp (scattered squares) the
 offsetter squares its mitres off at the limit and GEOS bevels them, so areas and counts may
 differ there for reasons other than the rings' validity.
-Heal is three offsets; its first pass shrinks each polygon as given and unites the results,
-as the offsetter does; KLayout shrinks the merged region, which differs only where the given
-polygons overlap (the rotated squares).
+Heal is three offsets of the region the polygons cover (shrink, grow, shrink, or grow, shrink,
+grow when closing first), as KLayout sizes its merged region.
 """
 
 import argparse
@@ -169,8 +186,7 @@ def shapely_result(case):
         if d > 0:
             return counts_of(unary_union([buffer(p, d) for p in polygons]))
         return counts_of(buffer(unary_union(polygons), d))
-    first = unary_union([buffer(p, -d / 2) for p in polygons])
-    return counts_of(buffer(buffer(first, d), -d / 2))
+    return counts_of(buffer(buffer(buffer(unary_union(polygons), -d / 2), d), -d / 2))
 
 
 def ours(case):
@@ -230,12 +246,92 @@ def klayout_results(cases):
             return [tuple(r) for r in json.load(f)]
 
 
+def turned_shapes(rng, any_angle):
+    out = []
+    for _ in range(rng.randint(2, 8)):
+        cx, cy = rng.uniform(0, 3), rng.uniform(0, 3)
+        side = rng.uniform(0.2, 1.5)
+        a = rng.uniform(0, math.pi / 2) if any_angle else math.pi / 4 * rng.randint(0, 1)
+        c, s = math.cos(a) * side / 2, math.sin(a) * side / 2
+        ring = [(round(cx + dx * c - dy * s, 5), round(cy + dx * s + dy * c, 5))
+                for dx, dy in ((-1, -1), (1, -1), (1, 1), (-1, 1))]
+        out.append(ring[:3] if rng.random() < 0.3 else ring)
+    return out
+
+
+def rounded_sets(seed, count):
+    """Pairs of operand sets: unrelated, or the second a copy of the first turned and moved by a
+    few grid steps."""
+    rng = random.Random(seed)
+    for _ in range(count):
+        kind = rng.choice(["any angle", "45 degrees", "near, any angle", "near, 45 degrees"])
+        a = turned_shapes(rng, "any" in kind)
+        if kind.startswith("near"):
+            t = rng.uniform(-0.002, 0.002)
+            dx, dy = rng.uniform(-0.003, 0.003), rng.uniform(-0.003, 0.003)
+            c, s = math.cos(t), math.sin(t)
+            b = [[(round(c * x - s * y + dx, 5), round(s * x + c * y + dy, 5)) for x, y in r] for r in a]
+        else:
+            b = turned_shapes(rng, "any" in kind)
+        yield kind, a, b
+
+
+def invalid(result):
+    shapes = [ShapelyPolygon(p.vertices, p.holes) for p in result]
+    if not all(s.is_valid for s in shapes):
+        return True
+    return any(s.intersection(t).area > 1e-12 for i, s in enumerate(shapes) for t in shapes[i + 1:] if s.intersects(t))
+
+
+def rounded_table(seed, count):
+    rows = {}
+    calls = [(f"boolean {op}", lambda a, b, op=op: q.boolean(a, b, op)) for op in "+*-^"]
+    calls += [(f"offset {d:+}", lambda a, b, d=d: q.offset(a + b, d)) for d in (0.1, -0.1, 0.0333, -0.0333)]
+    calls += [(f"heal {d:+}", lambda a, b, d=d: q.heal(a + b, d)) for d in (0.2, -0.2)]
+    for kind, a, b in rounded_sets(seed, count):
+        pa, pb = [q.Polygon(r) for r in a], [q.Polygon(r) for r in b]
+        for name, call in calls:
+            row = rows.setdefault((kind, name), [0, 0])
+            row[0] += 1
+            row[1] += invalid(call(pa, pb))
+    print(f"{'sets':<18} {'call':<14} {'results':>7} {'invalid':>7}")
+    for (kind, name), (n, bad) in sorted(rows.items()):
+        print(f"{kind:<18} {name:<14} {n:>7} {bad:>7}")
+    print(f"all: {sum(r[1] for r in rows.values())} invalid of {sum(r[0] for r in rows.values())}")
+
+
+def bars_table(seed, count):
+    rng = random.Random(seed)
+    differs = 0
+    for _ in range(count):
+        rings = []
+        for _ in range(rng.randint(2, 5)):
+            x, y = rng.randint(0, 8) * 0.125, rng.randint(0, 8) * 0.125
+            w = rng.choice([0.125, 0.25, 0.375, 0.5, 1.0, 1.5])
+            h = rng.choice([0.125, 0.25, 0.375, 0.5, 1.0, 1.5])
+            rings.append([(x, y), (x + w, y), (x + w, y + h), (x, y + h)])
+        for d in (0.25, 0.5, -0.25, -0.5):
+            case = {"rings": rings, "op": "heal", "size": d}
+            got, ref = ours(case), shapely_result(case)
+            differs += got[:2] != ref[:2] or abs(got[2] - ref[2]) > 1e-6
+    print(f"heals of overlapping bars differing from Shapely: {differs} of {4 * count}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--list", action="store_true", help="print every case that differs")
     parser.add_argument("--no-klayout", action="store_true")
     parser.add_argument("--seed", type=int, default=59)
+    parser.add_argument("--rounded", action="store_true", help="validity of results rounded to the grid")
+    parser.add_argument("--bars", action="store_true", help="heals of overlapping bars")
+    parser.add_argument("--count", type=int, default=1000)
     args = parser.parse_args()
+    if args.rounded:
+        rounded_table(args.seed, args.count)
+        return
+    if args.bars:
+        bars_table(args.seed, args.count)
+        return
     cases = table(args.seed)
     peers = None if args.no_klayout else klayout_results(cases)
     rows = {}

@@ -261,3 +261,42 @@ TEST(SeparateTouchingRings, RingsTouchingInsideAnEdge) {
     EXPECT_EQ(kept[0].outer, frame);
     ASSERT_EQ(kept[0].holes.size(), 1u);
 }
+
+// Edges that cross after rounding: the crossing, rounded to the grid, becomes a point of both,
+// and the polygons they join come back as one group; rings that meet nothing stay as they are.
+TEST(RoundSnappedCrossings, CrossingsBecomeGridPointsOfBothEdges) {
+    ConfigGuard guard;
+    // A ring through itself: its two long edges cross at (500, 515), rounded to (500, 500).
+    std::vector<IntVector> bow{{0, 0}, {1000, 0}, {0, 1030}, {1000, 1030}};
+    // Two triangles crossing each other, and a square apart from both.
+    std::vector<IntVector> left{{0, 2000}, {1000, 2000}, {0, 3000}};
+    std::vector<IntVector> right{{800, 2100}, {1800, 2100}, {800, 3100}};
+    std::vector<IntVector> apart = square(5000, 5000, 6000, 6000);
+    const std::vector<IntVector> apart_before = apart;
+    const auto groups = round_snapped_crossings({&bow, &left, &right, &apart}, {0, 1, 2, 3}, 100);
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_EQ(groups[0], (std::vector<std::size_t>{0}));
+    EXPECT_EQ(groups[1], (std::vector<std::size_t>{1, 2}));
+    EXPECT_EQ(bow, (std::vector<IntVector>{{0, 0}, {1000, 0}, {500, 500}, {0, 1030}, {1000, 1030}, {500, 500}}));
+    // The hypotenuse of the left triangle, x + y = 3000, crosses the right one's edges y = 2100
+    // at x = 900 and x = 800 at y = 2200.
+    EXPECT_EQ(left, (std::vector<IntVector>{{0, 2000}, {1000, 2000}, {900, 2100}, {800, 2200}, {0, 3000}}));
+    EXPECT_EQ(right, (std::vector<IntVector>{{800, 2100}, {900, 2100}, {1800, 2100}, {800, 3100}, {800, 2200}}));
+    EXPECT_EQ(apart, apart_before);
+}
+
+TEST(RoundSnappedCrossings, RingTouchingItselfInsideAnEdgeAndRingsApart) {
+    ConfigGuard guard;
+    // The point (500, 0) lies inside the ring's own bottom edge: it becomes a point of that edge.
+    std::vector<IntVector> ring{{0, 0}, {1000, 0}, {1000, 1000}, {600, 1000}, {500, 0}, {400, 1000}, {0, 1000}};
+    const auto groups = round_snapped_crossings({&ring}, {0}, 100);
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(ring.size(), 8u);
+    EXPECT_EQ(ring[1], (IntVector{500, 0}));
+    // A hole touching its outer ring inside an edge at one point is a valid region: untouched.
+    std::vector<IntVector> frame{{0, 0}, {1000, 0}, {1000, 1000}, {0, 1000}};
+    std::vector<IntVector> hole{{500, 0}, {400, 200}, {600, 200}};
+    const auto none = round_snapped_crossings({&frame, &hole}, {0, 0}, 100);
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(frame.size(), 4u);
+}

@@ -212,3 +212,66 @@ def test_xor_of_cell_sets_counts_as_shapely(seed, rotation):
     assert counts(result) == (len(parts), sum(len(p.interiors) for p in parts))
     assert area(result) == pytest.approx(peer.area, abs=1e-6)
     assert simple_rings(result)
+
+
+# Operands whose edges run within a grid step of each other, turned by any angle: rounded to the
+# grid, the result's edges crossed (a ring through itself, two polygons through each other, a
+# ring touching itself inside an edge). Every result ring must be simple, and the polygons apart.
+SQUARE_A = [(1.20199, 0.64671), (1.54321, 1.29823), (0.89169, 1.63945), (0.55047, 0.98793)]
+SQUARE_B = [(1.90231, 0.7236), (2.35277, 1.19986), (1.87652, 1.65032), (1.42605, 1.17407)]
+NEAR_SQUARES = [
+    [[(0.43474, 0.88199), (1.65891, 1.04646), (1.49443, 2.27063), (0.27026, 2.10616)],
+     [(1.50177, 1.63232), (1.83927, 3.09177), (0.37982, 3.42926), (0.04232, 1.96981)]],
+    [[(0.4358, 0.88121), (1.65969, 1.04775), (1.49315, 2.27164), (0.26925, 2.1051)],
+     [(1.50156, 1.63334), (1.8366, 3.09336), (0.37658, 3.42839), (0.04154, 1.96837)]],
+]
+NEAR_TRIANGLES = [
+    [[(0.72108, 1.61221), (0.9813, 2.37032), (0.22319, 2.63054)],
+     [(0.60155, 1.74497), (1.62561, 2.08678), (1.28379, 3.11083), (0.25974, 2.76902)]],
+    [[(0.72472, 1.60968), (0.98591, 2.36745), (0.22814, 2.62865)],
+     [(0.60536, 1.74259), (1.62986, 2.08309), (1.28935, 3.10758), (0.26487, 2.76708)]],
+]
+NEAR_SQUARE_AND_DIAMOND = [
+    [[(0.48853, 1.14174), (1.8165, 1.14174), (1.8165, 2.46971), (0.48853, 2.46971)]],
+    [[(0.78879, -0.51934), (1.70825, 0.39806), (0.79085, 1.31751), (-0.12861, 0.40011)],
+     [(0.49197, 1.14225), (1.81993, 1.14076), (1.82142, 2.46873), (0.49345, 2.47022)]],
+]
+NEAR_DIAMONDS = [[(1.47859, 1.38528), (1.74041, 1.6471), (1.47859, 1.90893), (1.21676, 1.6471)],
+                 [(1.47991, 1.38165), (1.74217, 1.64302), (1.4808, 1.90529), (1.21852, 1.64391)],
+                 [(2.44998, 1.21554), (3.06222, 1.82571), (2.45205, 2.43796), (1.83981, 1.82779)]]
+
+
+@pytest.mark.parametrize(
+    "operation, operand1, operand2",
+    [
+        ("+", [SQUARE_A], [SQUARE_B]),
+        ("^", [SQUARE_A], [SQUARE_B]),
+        ("-", *NEAR_SQUARES),
+        ("^", *NEAR_SQUARES),
+        ("*", *NEAR_TRIANGLES),
+        ("^", *NEAR_SQUARE_AND_DIAMOND),
+        ("offset", NEAR_DIAMONDS, []),
+    ],
+    ids=["union", "xor", "difference", "xor near", "intersection", "xor touching itself", "offset"],
+)
+def test_results_rounded_to_the_grid_do_not_cross(operation, operand1, operand2):
+    geometry = pytest.importorskip("shapely.geometry")
+    ops = pytest.importorskip("shapely.ops")
+    a = [q.Polygon(r) for r in operand1]
+    b = [q.Polygon(r) for r in operand2]
+    if operation == "offset":
+        result = ext.offset(a, 0.1)
+        peer = ops.unary_union([geometry.Polygon(p.vertices).buffer(0.1, join_style=2, mitre_limit=5.0) for p in a])
+    else:
+        result = ext.boolean(a, b, operation)
+        # The operands as the grid holds them, exactly in Shapely's doubles.
+        sa = ops.unary_union([geometry.Polygon(p.vertices) for p in a])
+        sb = ops.unary_union([geometry.Polygon(p.vertices) for p in b])
+        peer = {"+": sa.union, "*": sa.intersection, "-": sa.difference, "^": sa.symmetric_difference}[operation](sb)
+    shapes = [geometry.Polygon(p.vertices, p.holes) for p in result]
+    assert all(s.is_valid for s in shapes)
+    for i, s in enumerate(shapes):
+        for t in shapes[i + 1:]:
+            assert s.intersection(t).area < 1e-12
+    # The same region, within the grid along its boundary.
+    assert area(result) == pytest.approx(peer.area, abs=peer.length * q.config.grid)

@@ -16,6 +16,10 @@ def bounds(polygons):
     return (min(xs), min(ys), max(xs), max(ys))
 
 
+def diamond(cx, cy, r):
+    return q.Polygon([(cx - r, cy), (cx, cy - r), (cx + r, cy), (cx, cy + r)])
+
+
 CROSS = [rect(-5.5, -1, 5.5, 1), rect(-1, -5.5, 1, 5.5)]
 
 
@@ -87,6 +91,31 @@ def test_heal():
     assert sum(p.area() for p in healed) == pytest.approx(200)
     gap = [rect(0, 0, 10, 10), rect(10.2, 0, 20, 10)]
     assert len(ext.heal(gap, 1)) == 1
+
+
+# Overlapping or abutting polygons heal as the region they cover: a polygon too narrow to
+# survive the opening alone stays where the union holds it. Areas by hand.
+@pytest.mark.parametrize(
+    "shapes, size, expected_area",
+    [
+        # A thin bar under a wide one, overlapping it by half its width: the union is one
+        # rectangle, which the heal keeps.
+        ([rect(0, 0, 1, 0.125), rect(0, 0.0625, 1, 0.5)], 0.25, 0.5),
+        # Two bars each narrower than the feature, overlapping into one wider than it.
+        ([rect(0, 0, 0.4, 1), rect(0.3, 0, 0.7, 1)], 0.5, 0.7),
+        ([rect(0, 0, 0.4, 1), rect(0.3, 0, 0.7, 1)], -0.5, 0.7),
+        # The same bars abutting along an edge.
+        ([rect(0, 0, 0.2, 1), rect(0.2, 0, 0.4, 1)], 0.25, 0.4),
+        # Four diamonds (45 degrees) tiling a larger one, and a fifth in its middle: each alone
+        # is narrower than the feature, their union is not.
+        ([diamond(cx, cy, 0.2) for cx, cy in [(0, 0), (0.2, 0.2), (0.2, -0.2), (0.4, 0), (0.2, 0)]], 0.5, 2 * 0.4**2),
+    ],
+    ids=["thin under wide", "narrow pair", "narrow pair closed first", "abutting pair", "diamonds"],
+)
+def test_heal_of_overlapping_polygons_keeps_their_union(shapes, size, expected_area):
+    healed = ext.heal(shapes, size)
+    assert len(healed) == 1 and not healed[0].holes
+    assert healed[0].area() == pytest.approx(expected_area, abs=1e-9)
 
 
 @pytest.mark.parametrize("size, expected", [(1, 100), (-1, 104)])
@@ -264,6 +293,14 @@ def layout_family(name, seed):
         density = float(name.split()[1])
         return [[(x, y), (x + 1, y), (x + 1, y + 1), (x, y + 1)]
                 for x in range(16) for y in range(16) if rng.random() < density]
+    if name == "bars":
+        # Bars of eighths, overlapping, some narrower than the heal sizes.
+        bars = []
+        for _ in range(40):
+            x, y = rng.randint(0, 48) / 8, rng.randint(0, 48) / 8
+            w, h = rng.choice([0.125, 0.25, 0.375, 1, 1.5]), rng.choice([0.125, 0.25, 0.375, 1, 1.5])
+            bars.append([(x, y), (x + w, y), (x + w, y + h), (x, y + h)])
+        return bars
     if name == "skylines":
         rings = []
         for base, sign in ((0, 1), (7, -1)):
@@ -291,15 +328,15 @@ def shapely_counts(rings, operation, size):
     if operation == "offset":
         peer = ops.unary_union([buffer(p, size) for p in polygons]) if size > 0 else buffer(ops.unary_union(polygons), size)
     else:
-        # Heal shrinks each polygon as given and unites, then grows and shrinks the union.
-        peer = buffer(buffer(ops.unary_union([buffer(p, -size / 2) for p in polygons]), size), -size / 2)
+        # Heal shrinks, grows and shrinks the union (closing first grows it).
+        peer = buffer(buffer(buffer(ops.unary_union(polygons), -size / 2), size), -size / 2)
     # Rounding in doubles may leave slivers without area.
     parts = [p for p in getattr(peer, "geoms", [peer]) if p.area > 1e-9]
     holes = sum(1 for p in parts for h in p.interiors if geometry.Polygon(h).area > 1e-9)
     return len(parts), holes, sum(p.area for p in parts), sum(p.length for p in parts)
 
 
-@pytest.mark.parametrize("family", ["cells 0.3", "cells 0.5", "cells 0.7", "skylines", "3-4-5"])
+@pytest.mark.parametrize("family", ["cells 0.3", "cells 0.5", "cells 0.7", "skylines", "3-4-5", "bars"])
 @pytest.mark.parametrize("operation, size", [("offset", -0.5), ("offset", -0.25), ("offset", 0.25), ("offset", 0.5),
                                              ("heal", 0.5), ("heal", -0.5), ("heal", 1.0)])
 def test_offsets_and_heals_count_as_shapely(family, operation, size):

@@ -554,7 +554,7 @@ bool evaluate_grouped(const Operand& a, const Operand& b, int operation, const I
 
 std::vector<Polygon> run_boolean(const Operand& a, const Operand& b, int operation, ErrorHandler& error,
                                  Grouping grouping = Grouping::automatic, bool snap = true,
-                                 Engine engine = Engine::automatic) {
+                                 Engine engine = Engine::automatic, bool repair = true) {
     std::vector<Polygon> result;
     if (operation < 0 || operation > 3) return result;
     Extent extent;
@@ -573,6 +573,7 @@ std::vector<Polygon> run_boolean(const Operand& a, const Operand& b, int operati
             evaluate(a, b, operation, offset, snap, engine, keyed);
         result.reserve(keyed.size());
         for (Keyed& k : keyed) result.push_back(std::move(k.polygon));
+        if (snap && repair) repair_snapped_crossings(result);
     } catch (const std::bad_alloc&) {
         result.clear();
         error.error("Out of memory in polygon boolean operation.");
@@ -671,6 +672,52 @@ Operand pointers(const std::vector<std::shared_ptr<Structure>>& structures,
 }
 
 }  // namespace
+
+void repair_snapped_crossings(std::vector<Polygon>& polygons) {
+    std::vector<std::vector<IntVector>*> rings;
+    std::vector<std::size_t> polygon_of;
+    rings.reserve(polygons.size());
+    polygon_of.reserve(polygons.size());
+    for (std::size_t i = 0; i < polygons.size(); i++) {
+        rings.push_back(&polygons[i].vertices);
+        polygon_of.push_back(i);
+        for (auto& h : polygons[i].holes) {
+            rings.push_back(&h);
+            polygon_of.push_back(i);
+        }
+    }
+    const auto groups = round_snapped_crossings(rings, polygon_of, global_config.grid);
+    if (groups.empty()) return;
+    // Each group, its crossings now points of the grid, is united again and takes the place of
+    // its first polygon; the engine makes no point off the grid there.
+    std::vector<std::size_t> group_of(polygons.size(), groups.size());
+    for (std::size_t g = 0; g < groups.size(); g++)
+        for (std::size_t i : groups[g]) {
+            group_of[i] = g;
+            polygons[i].normalize();
+        }
+    std::vector<Polygon> out;
+    out.reserve(polygons.size());
+    for (std::size_t i = 0; i < polygons.size(); i++) {
+        const std::size_t g = group_of[i];
+        if (g == groups.size()) {
+            out.push_back(std::move(polygons[i]));
+            continue;
+        }
+        if (groups[g].front() != i) continue;
+        Operand members;
+        for (std::size_t m : groups[g]) members.push_back(&polygons[m]);
+        ErrorHandler engine;
+        std::vector<Polygon> united =
+            run_boolean(members, {}, BooleanUnion, engine, Grouping::single_run, true, Engine::general, false);
+        if (engine.failed()) {
+            for (std::size_t m : groups[g]) out.push_back(std::move(polygons[m]));
+            continue;
+        }
+        for (Polygon& p : united) out.push_back(std::move(p));
+    }
+    polygons = std::move(out);
+}
 
 std::vector<Polygon> merge_polygons(const std::vector<Polygon>& a, const std::vector<Polygon>& b,
                                     int operation, ErrorHandler& error, Grouping grouping, Engine engine) {

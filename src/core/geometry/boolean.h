@@ -42,6 +42,10 @@ std::vector<Polygon> merge_polygons(const std::vector<Polygon>& a, const std::ve
 // The union read out as the engine gives it, neither snapped to the grid nor measured against
 // it (only repeated points removed), for callers that edit the rings before they snap them.
 std::vector<Polygon> unite_unsnapped(const std::vector<Polygon>& polygons, ErrorHandler& error);
+// Rings rounded to the grid may cross where edges ran within a step of each other: where the
+// polygons' rings cross, the crossings become points of the grid and the polygons they join are
+// united again (in the place of the first). Polygons without crossings stay as they are.
+void repair_snapped_crossings(std::vector<Polygon>& polygons);
 // Every element must be a Polygon (kind 2); other kinds are converted with to_polygon.
 std::vector<Polygon> merge_structures(const std::vector<std::shared_ptr<Structure>>& a,
                                       const std::vector<std::shared_ptr<Structure>>& b,

@@ -1055,6 +1055,7 @@ std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
         result.reserve(total);
         for (Batch& batch : batches)
             for (Polygon& p : batch.out) result.push_back(std::move(p));
+        repair_snapped_crossings(result);
     } catch (const std::bad_alloc&) {
         result.clear();
         error.error("Out of memory in polygon offset.");
@@ -1078,6 +1079,7 @@ std::vector<Polygon> clipper_union_even_odd(const std::vector<Polygon>& polygons
         cl::PolyTree tree;
         clipper.Execute(cl::ctUnion, tree, cl::pftEvenOdd, cl::pftEvenOdd);
         read_tree(tree, result);
+        repair_snapped_crossings(result);
     } catch (const std::bad_alloc&) {
         result.clear();
         error.error("Out of memory in polygon union.");

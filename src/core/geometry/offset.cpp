@@ -1,11 +1,14 @@
 #include "core/geometry/offset.h"
 
 #include <algorithm>
+#include <array>
+#include <deque>
 #include <memory>
 #include <new>
 
 #include "core/base/config.h"
 #include "core/geometry/boolean.h"
+#include "core/geometry/box_groups.h"
 #include "core/geometry/clipper_adapter.h"
 
 namespace zolt {
@@ -63,17 +66,53 @@ std::vector<Polygon> run_offset(const Operand& operand, const std::vector<Polygo
     return clipper_offset(merged ? kept : operand, {static_cast<double>(distance)}, settings, error);
 }
 
-std::vector<Polygon> run_heal(const Operand& operand, std::int64_t feature_size, ErrorHandler& error) {
+// An opening shrinks the region the polygons cover, not each polygon: shrunk one by one, the
+// polygons lose what lies near the edges they share or cross, and one too narrow alone drops
+// out where another would have carried it. Polygons whose boxes touch are united (the engine's
+// points, unsnapped) and take the place of the first of them; a polygon apart stays as given.
+Operand united_where_boxes_meet(const Operand& operand, std::deque<Polygon>& storage) {
+    ErrorHandler ignored;
+    const auto groups = touching_box_groups<long>(operand.size(), [&](std::size_t i) {
+        const IntBox b = operand[i]->bounds(ignored);
+        return std::array<long, 4>{b.min.x, b.min.y, b.max.x, b.max.y};
+    });
+    if (groups.size() == operand.size()) return operand;
+    Operand out;
+    out.reserve(operand.size());
+    for (const auto& group : groups) {
+        if (group.size() == 1) {
+            out.push_back(operand[group.front()]);
+            continue;
+        }
+        std::vector<Polygon> members;
+        members.reserve(group.size());
+        for (std::size_t i : group) members.push_back(*operand[i]);
+        ErrorHandler engine;
+        std::vector<Polygon> united = unite_unsnapped(members, engine);
+        // A group wider than the booleans' engine takes goes to the offsetter as given.
+        if (engine.failed()) united = std::move(members);
+        for (Polygon& p : united) {
+            storage.push_back(std::move(p));
+            out.push_back(&storage.back());
+        }
+    }
+    return out;
+}
+
+std::vector<Polygon> run_heal(const Operand& given, std::int64_t feature_size, ErrorHandler& error) {
     // An opening wider than the whole set leaves nothing, whatever the size.
-    if (feature_size > 0 && !operand.empty()) {
-        IntBox all = operand.front()->bounds(error);
-        for (const Polygon* p : operand) {
+    if (feature_size > 0 && !given.empty()) {
+        IntBox all = given.front()->bounds(error);
+        for (const Polygon* p : given) {
             all = box_union(all, p->bounds(error));
         }
         const Int128 size = feature_size;
         if (static_cast<Int128>(all.max.x) - all.min.x < size || static_cast<Int128>(all.max.y) - all.min.y < size)
             return {};
     }
+    // A closing first grows each polygon, which is what growing their union gives.
+    std::deque<Polygon> storage;
+    const Operand operand = feature_size > 0 ? united_where_boxes_meet(given, storage) : given;
     OffsetSettings settings;
     settings.join = OffsetJoin::miter;
     settings.miter_limit = 5.0;

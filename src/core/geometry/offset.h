@@ -20,8 +20,9 @@ std::vector<Polygon> offset_polygons(const std::vector<Polygon>& polygons, std::
 std::vector<Polygon> offset_structures(const std::vector<std::shared_ptr<Structure>>& structures,
                                        std::int64_t distance, bool round_joins, ErrorHandler& error);
 
-// Opening then closing by feature_size: parts narrower than it vanish and gaps narrower than
-// it close. A negative size closes first. Mitred joins throughout.
+// Opening then closing by feature_size of the region the polygons cover (overlaps count once):
+// parts narrower than it vanish and gaps narrower than it close. A negative size closes first.
+// Mitred joins throughout.
 std::vector<Polygon> heal_polygons(const std::vector<Polygon>& polygons, std::int64_t feature_size,
                                    ErrorHandler& error);
 std::vector<Polygon> heal_structures(const std::vector<std::shared_ptr<Structure>>& structures,

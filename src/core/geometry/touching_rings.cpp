@@ -1,12 +1,17 @@
-// Rings of one polygon that meet: at points, along stretches of line, inside edges.
+// Rings of one polygon that meet: at points, along stretches of line, inside edges; and rings of
+// a result that rounding to the grid made cross.
 #include "core/geometry/touching_rings.h"
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <numeric>
 
+#include "core/geometry/box_groups.h"
+#include "core/geometry/plane.h"
 #include "core/geometry/ring.h"
 
 namespace zolt {
@@ -803,6 +808,427 @@ std::vector<RingSet> separate_rings_touching_edges(std::vector<IntVector> outer,
         for (auto& h : set.holes) drop_straight_points(h, added, true);
     }
     return out;
+}
+
+// ---- crossings made by rounding to the grid
+
+namespace {
+
+struct SnapEdge {
+    IntVector a, b;
+    std::uint32_t ring, index;
+    long x0() const { return std::min(a.x, b.x); }
+    long y0() const { return std::min(a.y, b.y); }
+    long x1() const { return std::max(a.x, b.x); }
+    long y1() const { return std::max(a.y, b.y); }
+};
+
+int sign_of(Int128 v) { return (v > 0) - (v < 0); }
+
+// Side of c seen along a -> b: 1 left, -1 right, 0 on the line.
+int side(const IntVector& a, const IntVector& b, const IntVector& c) { return sign_of(cross_product_exact(b, c, a)); }
+
+// c strictly between a and b, on the line through them.
+bool strictly_inside(const IntVector& a, const IntVector& b, const IntVector& c) {
+    if (side(a, b, c) != 0 || c == a || c == b) return false;
+    const Int128 dot = (static_cast<Int128>(c.x) - a.x) * (static_cast<Int128>(b.x) - a.x) +
+                       (static_cast<Int128>(c.y) - a.y) * (static_cast<Int128>(b.y) - a.y);
+    const Int128 length = (static_cast<Int128>(b.x) - a.x) * (static_cast<Int128>(b.x) - a.x) +
+                          (static_cast<Int128>(b.y) - a.y) * (static_cast<Int128>(b.y) - a.y);
+    return dot > 0 && dot < length;
+}
+
+struct Insertion {
+    std::size_t ring, index;
+    IntVector point;
+};
+
+// What the pair of edges needs: points to insert (a crossing rounded to the grid, or a point
+// of one lying inside the other where its ring crosses), and whether they meet wrongly at all.
+// The point before an edge's start on its ring: whether the ring passes from one side of another
+// edge to the other at that start depends on it and the edge's end.
+const IntVector& point_before(const SnapEdge& e, const std::vector<std::vector<IntVector>*>& rings) {
+    const std::vector<IntVector>& ring = *rings[e.ring];
+    return ring[e.index == 0 ? ring.size() - 1 : e.index - 1];
+}
+
+bool examine_pair(const SnapEdge& e, const SnapEdge& f, const std::vector<std::vector<IntVector>*>& rings, long grid,
+                  std::vector<Insertion>& insert) {
+    if (e.ring == f.ring && (e.index + 1 == f.index || f.index + 1 == e.index)) {
+        // Neighbours on one ring share a point; they meet wrongly only by folding back along
+        // each other, which the touching rules take apart.
+        return false;
+    }
+    const int s1 = side(e.a, e.b, f.a), s2 = side(e.a, e.b, f.b);
+    const int s3 = side(f.a, f.b, e.a), s4 = side(f.a, f.b, e.b);
+    if (s1 * s2 < 0 && s3 * s4 < 0) {
+        const long double ex = static_cast<long double>(e.b.x) - e.a.x, ey = static_cast<long double>(e.b.y) - e.a.y;
+        const long double fx = static_cast<long double>(f.b.x) - f.a.x, fy = static_cast<long double>(f.b.y) - f.a.y;
+        const long double t = static_cast<long double>(cross_product_exact(
+                                  IntVector{f.a.x - e.a.x, f.a.y - e.a.y}, IntVector{f.b.x - f.a.x, f.b.y - f.a.y})) /
+                              (ex * fy - ey * fx);
+        const IntVector p{snap_coordinate(std::llround(e.a.x + t * ex), grid),
+                          snap_coordinate(std::llround(e.a.y + t * ey), grid)};
+        insert.push_back({e.ring, e.index, p});
+        insert.push_back({f.ring, f.index, p});
+        return true;
+    }
+    bool wrong = false;
+    // A point of one inside the other's edge, its ring passing through, or a ring touching
+    // itself there: the point joins the edge (a ring through a point twice comes apart there).
+    if (strictly_inside(e.a, e.b, f.a) &&
+        (e.ring == f.ring || side(e.a, e.b, point_before(f, rings)) * side(e.a, e.b, f.b) < 0)) {
+        insert.push_back({e.ring, e.index, f.a});
+        wrong = true;
+    }
+    if (strictly_inside(f.a, f.b, e.a) &&
+        (e.ring == f.ring || side(f.a, f.b, point_before(e, rings)) * side(f.a, f.b, e.b) < 0)) {
+        insert.push_back({f.ring, f.index, e.a});
+        wrong = true;
+    }
+    if (wrong) return true;
+    // Two edges along one stretch in the same direction: the regions on their left overlap.
+    if (s1 == 0 && s2 == 0) {
+        const Int128 dot = (static_cast<Int128>(e.b.x) - e.a.x) * (static_cast<Int128>(f.b.x) - f.a.x) +
+                           (static_cast<Int128>(e.b.y) - e.a.y) * (static_cast<Int128>(f.b.y) - f.a.y);
+        if (dot > 0 && (strictly_inside(e.a, e.b, f.a) || strictly_inside(e.a, e.b, f.b) ||
+                        strictly_inside(f.a, f.b, e.a) || strictly_inside(f.a, f.b, e.b) ||
+                        (e.a == f.a && e.b == f.b)))
+            return true;
+    }
+    return false;
+}
+
+// Cells of a level's grid: each edge sits on the level whose cells are at least as wide as the
+// edge's box, so it lies in at most four cells of its level and in few of every coarser one. A
+// cell is named by one number: its row and column within the level's span when they fit, which
+// keeps neighbours together, and otherwise a mix of both (cells sharing a name are merely
+// searched together).
+struct CellKey {
+    long x0 = 0, y0 = 0;
+    unsigned __int128 rows = 0;
+    bool packed = true;
+    std::uint64_t operator()(long cx, long cy) const {
+        const std::uint64_t dx = static_cast<std::uint64_t>(cx) - static_cast<std::uint64_t>(x0);
+        const std::uint64_t dy = static_cast<std::uint64_t>(cy) - static_cast<std::uint64_t>(y0);
+        if (packed) return dx * static_cast<std::uint64_t>(rows) + dy;
+        std::uint64_t h = dx * 0x9e3779b97f4a7c15ULL ^ (dy + 0x7f4a7c159e3779b9ULL + (dx << 6) + (dx >> 2));
+        h ^= h >> 31;
+        return h * 0xbf58476d1ce4e5b9ULL;
+    }
+};
+
+using CellEntry = std::pair<std::uint64_t, std::uint32_t>;
+
+// Pairs of edges whose boxes meet, each pair at least once: `visit(i, j)`.
+template <class Visit>
+void meeting_edge_pairs(const std::vector<SnapEdge>& edges, long base, Visit visit) {
+    constexpr int levels = 24;
+    std::vector<long> size(levels);
+    size[0] = base;
+    for (int l = 1; l < levels; l++)
+        size[l] = size[l - 1] > (std::numeric_limits<long>::max() >> 4) ? size[l - 1] : size[l - 1] * 8;
+    // A cell's column and row: any rule that never decreases serves, as long as every use agrees,
+    // so a multiplication stands in for the division.
+    std::vector<double> per(levels);
+    for (int l = 0; l < levels; l++) per[l] = 1.0 / static_cast<double>(size[l]);
+    auto cell_of = [&per](long v, int l) { return static_cast<long>(std::floor(static_cast<double>(v) * per[l])); };
+    std::vector<std::uint8_t> level_of(edges.size());
+    long lo[levels][2], hi[levels][2];
+    for (int l = 0; l < levels; l++) {
+        lo[l][0] = lo[l][1] = std::numeric_limits<long>::max();
+        hi[l][0] = hi[l][1] = std::numeric_limits<long>::min();
+    }
+    for (std::size_t i = 0; i < edges.size(); i++) {
+        const SnapEdge& e = edges[i];
+        const long extent = std::max(e.x1() - e.x0(), e.y1() - e.y0());
+        int l = 0;
+        while (l + 1 < levels && size[l] < extent) l++;
+        level_of[i] = static_cast<std::uint8_t>(l);
+        lo[l][0] = std::min(lo[l][0], cell_of(e.x0(), l));
+        lo[l][1] = std::min(lo[l][1], cell_of(e.y0(), l));
+        hi[l][0] = std::max(hi[l][0], cell_of(e.x1(), l));
+        hi[l][1] = std::max(hi[l][1], cell_of(e.y1(), l));
+    }
+    std::vector<CellKey> keys(levels);
+    for (int l = 0; l < levels; l++) {
+        if (lo[l][0] > hi[l][0]) continue;
+        // Coarser levels are asked about cells around their edges too: one cell of margin.
+        keys[l].x0 = lo[l][0] - 1;
+        keys[l].y0 = lo[l][1] - 1;
+        const unsigned __int128 columns = static_cast<unsigned __int128>(hi[l][0] - lo[l][0]) + 3;
+        keys[l].rows = static_cast<unsigned __int128>(hi[l][1] - lo[l][1]) + 3;
+        keys[l].packed = columns * keys[l].rows < (static_cast<unsigned __int128>(1) << 63);
+    }
+    std::vector<std::vector<CellEntry>> cells(levels);
+    cells[0].reserve(edges.size() * 2);
+    for (std::size_t i = 0; i < edges.size(); i++) {
+        const SnapEdge& e = edges[i];
+        const int l = level_of[i];
+        for (long cx = cell_of(e.x0(), l); cx <= cell_of(e.x1(), l); cx++)
+            for (long cy = cell_of(e.y0(), l); cy <= cell_of(e.y1(), l); cy++)
+                cells[l].emplace_back(keys[l](cx, cy), static_cast<std::uint32_t>(i));
+    }
+    for (auto& level : cells) std::sort(level.begin(), level.end());
+    // The cell that reports a pair: where the lower corner of the boxes' overlap lies.
+    auto owns = [&](const SnapEdge& e, const SnapEdge& f, int l, std::uint64_t cell) {
+        return keys[l](cell_of(std::max(e.x0(), f.x0()), l), cell_of(std::max(e.y0(), f.y0()), l)) == cell;
+    };
+    auto boxes_meet = [](const SnapEdge& e, const SnapEdge& f) {
+        return e.x0() <= f.x1() && f.x0() <= e.x1() && e.y0() <= f.y1() && f.y0() <= e.y1();
+    };
+    for (int l = 0; l < levels; l++) {
+        const std::vector<CellEntry>& level = cells[l];
+        for (std::size_t k = 0; k < level.size();) {
+            std::size_t end = k;
+            while (end < level.size() && level[end].first == level[k].first) end++;
+            for (std::size_t i = k; i < end; i++)
+                for (std::size_t j = i + 1; j < end; j++) {
+                    const SnapEdge &e = edges[level[i].second], &f = edges[level[j].second];
+                    if (boxes_meet(e, f) && owns(e, f, l, level[k].first)) visit(level[i].second, level[j].second);
+                }
+            k = end;
+        }
+    }
+    // Each edge against the edges of every coarser level, in the cells its box covers there: the
+    // first entry of each coarser cell is found through an open-addressed table.
+    struct Slot {
+        std::uint64_t cell;
+        std::size_t first;
+    };
+    constexpr std::size_t empty = std::numeric_limits<std::size_t>::max();
+    std::vector<std::vector<Slot>> tables(levels);
+    std::vector<int> coarse;
+    auto mix = [](std::uint64_t h) {
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdULL;
+        return h ^ (h >> 29);
+    };
+    for (int l = 1; l < levels; l++) {
+        const std::vector<CellEntry>& level = cells[l];
+        if (level.empty()) continue;
+        coarse.push_back(l);
+        std::size_t capacity = 16;
+        while (capacity < 2 * level.size()) capacity *= 2;
+        tables[l].assign(capacity, Slot{0, empty});
+        for (std::size_t k = 0; k < level.size(); k++) {
+            if (k > 0 && level[k].first == level[k - 1].first) continue;
+            std::size_t h = mix(level[k].first) & (capacity - 1);
+            while (tables[l][h].first != empty) h = (h + 1) & (capacity - 1);
+            tables[l][h] = {level[k].first, k};
+        }
+    }
+    if (coarse.empty()) return;
+    for (std::size_t i = 0; i < edges.size(); i++) {
+        const SnapEdge& e = edges[i];
+        for (int l : coarse) {
+            if (l <= level_of[i]) continue;
+            const std::vector<CellEntry>& level = cells[l];
+            const std::vector<Slot>& table = tables[l];
+            for (long cx = cell_of(e.x0(), l); cx <= cell_of(e.x1(), l); cx++)
+                for (long cy = cell_of(e.y0(), l); cy <= cell_of(e.y1(), l); cy++) {
+                    const std::uint64_t cell = keys[l](cx, cy);
+                    std::size_t h = mix(cell) & (table.size() - 1);
+                    while (table[h].first != empty && table[h].cell != cell) h = (h + 1) & (table.size() - 1);
+                    if (table[h].first == empty) continue;
+                    for (std::size_t k = table[h].first; k < level.size() && level[k].first == cell; k++) {
+                        const SnapEdge& f = edges[level[k].second];
+                        if (boxes_meet(e, f) && owns(e, f, l, cell)) visit(i, level[k].second);
+                    }
+                }
+        }
+    }
+}
+
+// Pairs of edges whose boxes meet, for a few edges: a sweep along x.
+template <class Visit>
+void few_edge_pairs(const std::vector<SnapEdge>& edges, Visit visit) {
+    std::vector<std::uint32_t> order(edges.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t p, std::uint32_t q) { return edges[p].x0() < edges[q].x0(); });
+    std::vector<std::uint32_t> open;
+    for (std::uint32_t i : order) {
+        const SnapEdge& e = edges[i];
+        std::size_t kept = 0;
+        for (std::uint32_t j : open) {
+            const SnapEdge& f = edges[j];
+            if (f.x1() < e.x0()) continue;
+            open[kept++] = j;
+            if (f.y0() <= e.y1() && e.y0() <= f.y1()) visit(j, i);
+        }
+        open.resize(kept);
+        open.push_back(i);
+    }
+}
+
+// A ring that turns one way at every point and once round in all: convex, so it crosses nothing
+// of its own.
+bool convex_ring(const std::vector<IntVector>& ring) {
+    const std::size_t n = ring.size();
+    if (n < 3) return false;
+    int turn = 0, changes = 0, last = 0, first = 0;
+    for (std::size_t i = 0, j = 1, k = 2; i < n; i++, j = j + 1 == n ? 0 : j + 1, k = k + 1 == n ? 0 : k + 1) {
+        const IntVector& a = ring[i];
+        const IntVector& b = ring[j];
+        const IntVector& c = ring[k];
+        const int t = side(a, b, c);
+        if (t == 0 || (turn != 0 && t != turn)) return false;
+        turn = t;
+        const int dx = (b.x > a.x) - (b.x < a.x);
+        if (dx == 0) continue;
+        if (first == 0) first = dx;
+        if (last != 0 && dx != last) changes++;
+        last = dx;
+    }
+    if (last != first) changes++;
+    return changes == 2;
+}
+
+bool axis_parallel(const std::vector<std::vector<IntVector>*>& rings) {
+    for (const auto* ring : rings) {
+        const std::size_t n = ring->size();
+        for (std::size_t k = 0; k < n; k++) {
+            const IntVector& a = (*ring)[k];
+            const IntVector& b = (*ring)[k + 1 == n ? 0 : k + 1];
+            if (a.x != b.x && a.y != b.y) return false;
+        }
+    }
+    return true;
+}
+
+void insert_points(std::vector<std::vector<IntVector>*>& rings, std::vector<Insertion>& insert) {
+    std::sort(insert.begin(), insert.end(), [](const Insertion& p, const Insertion& q) {
+        if (p.ring != q.ring) return p.ring < q.ring;
+        return p.index < q.index;
+    });
+    for (std::size_t k = 0; k < insert.size();) {
+        const std::size_t r = insert[k].ring;
+        std::vector<IntVector>& ring = *rings[r];
+        const std::size_t n = ring.size();
+        std::vector<IntVector> out;
+        out.reserve(n + 8);
+        for (std::size_t i = 0; i < n; i++) {
+            const IntVector a = ring[i], b = ring[i + 1 == n ? 0 : i + 1];
+            out.push_back(a);
+            std::vector<IntVector> on;
+            while (k < insert.size() && insert[k].ring == r && insert[k].index == i) on.push_back(insert[k++].point);
+            // Along the edge from a to b.
+            const Int128 dx = static_cast<Int128>(b.x) - a.x, dy = static_cast<Int128>(b.y) - a.y;
+            auto along = [&](const IntVector& p) { return (p.x - a.x) * dx + (p.y - a.y) * dy; };
+            std::sort(on.begin(), on.end(), [&](const IntVector& p, const IntVector& q) { return along(p) < along(q); });
+            for (const IntVector& p : on)
+                if (p != out.back() && p != b) out.push_back(p);
+        }
+        while (k < insert.size() && insert[k].ring == r) k++;
+        if (out.size() > 1 && out.back() == out.front()) out.pop_back();
+        ring = std::move(out);
+    }
+}
+
+}  // namespace
+
+std::vector<std::vector<std::size_t>> round_snapped_crossings(const std::vector<std::vector<IntVector>*>& rings,
+                                                              const std::vector<std::size_t>& polygon_of, long grid) {
+    std::vector<std::vector<std::size_t>> groups;
+    if (rings.empty() || grid <= 0 || axis_parallel(rings)) return groups;
+    std::size_t polygons = 0;
+    for (std::size_t p : polygon_of) polygons = std::max(polygons, p + 1);
+    // Only polygons whose boxes meet can cross each other: each cluster of them is searched on
+    // its own, and a lone polygon of one convex ring not at all.
+    std::vector<std::array<long, 4>> boxes(polygons, {std::numeric_limits<long>::max(), std::numeric_limits<long>::max(),
+                                                      std::numeric_limits<long>::min(), std::numeric_limits<long>::min()});
+    // The rings of polygon p: ring_order[ring_start[p]] to ring_order[ring_start[p + 1] - 1].
+    std::vector<std::size_t> ring_start(polygons + 1, 0), ring_order(rings.size());
+    for (std::size_t r = 0; r < rings.size(); r++) {
+        std::array<long, 4>& b = boxes[polygon_of[r]];
+        for (const IntVector& v : *rings[r]) {
+            b[0] = std::min(b[0], v.x);
+            b[1] = std::min(b[1], v.y);
+            b[2] = std::max(b[2], v.x);
+            b[3] = std::max(b[3], v.y);
+        }
+        ring_start[polygon_of[r] + 1]++;
+    }
+    for (std::size_t p = 0; p < polygons; p++) ring_start[p + 1] += ring_start[p];
+    {
+        std::vector<std::size_t> next(ring_start.begin(), ring_start.end() - 1);
+        for (std::size_t r = 0; r < rings.size(); r++) ring_order[next[polygon_of[r]]++] = r;
+    }
+    for (auto& b : boxes)
+        if (b[0] > b[2]) b = {0, 0, 0, 0};
+    const auto clusters = touching_box_groups<long>(polygons, [&](std::size_t i) { return boxes[i]; });
+    std::vector<std::size_t> parent(polygons);
+    std::iota(parent.begin(), parent.end(), std::size_t{0});
+    auto find = [&parent](std::size_t i) {
+        while (parent[i] != i) i = parent[i] = parent[parent[i]];
+        return i;
+    };
+    std::vector<char> involved(polygons, 0);
+    for (const auto& cluster : clusters) {
+        if (cluster.size() == 1 && ring_start[cluster[0] + 1] - ring_start[cluster[0]] == 1 &&
+            convex_ring(*rings[ring_order[ring_start[cluster[0]]]]))
+            continue;
+        std::vector<std::vector<IntVector>*> edited;
+        std::vector<std::size_t> owner;
+        for (std::size_t p : cluster)
+            for (std::size_t k = ring_start[p]; k < ring_start[p + 1]; k++) {
+                edited.push_back(rings[ring_order[k]]);
+                owner.push_back(p);
+            }
+        // Each round's insertions may make new crossings nearby; a handful of rounds settles them.
+        constexpr int rounds = 8;
+        for (int round = 0; round < rounds; round++) {
+            std::size_t count = 0;
+            for (const auto* ring : edited) count += ring->size() < 2 ? 0 : ring->size();
+            // Edges are counted in 32 bits.
+            if (count == 0 || count > std::numeric_limits<std::uint32_t>::max()) break;
+            std::vector<SnapEdge> edges;
+            edges.reserve(count);
+            for (std::size_t r = 0; r < edited.size(); r++) {
+                const std::vector<IntVector>& ring = *edited[r];
+                const std::size_t n = ring.size();
+                if (n < 2) continue;
+                for (std::size_t i = 0; i < n; i++)
+                    edges.push_back({ring[i], ring[i + 1 == n ? 0 : i + 1], static_cast<std::uint32_t>(r),
+                                     static_cast<std::uint32_t>(i)});
+            }
+            std::vector<Insertion> insert;
+            bool wrong = false;
+            auto visit = [&](std::size_t i, std::size_t j) {
+                if (!examine_pair(edges[i], edges[j], edited, grid, insert)) return;
+                wrong = true;
+                const std::size_t a = owner[edges[i].ring], b = owner[edges[j].ring];
+                involved[a] = involved[b] = 1;
+                const std::size_t ra = find(a), rb = find(b);
+                if (ra != rb) parent[std::max(ra, rb)] = std::min(ra, rb);
+            };
+            if (edges.size() <= 256) {
+                few_edge_pairs(edges, visit);
+            } else {
+                // Cells twice the usual edge (the median of a sample), and never below a few grid
+                // steps.
+                std::vector<long> extents;
+                const std::size_t stride = std::max<std::size_t>(1, edges.size() / 4096);
+                for (std::size_t i = 0; i < edges.size(); i += stride)
+                    extents.push_back(std::max(edges[i].x1() - edges[i].x0(), edges[i].y1() - edges[i].y0()));
+                std::nth_element(extents.begin(), extents.begin() + extents.size() / 2, extents.end());
+                meeting_edge_pairs(edges, std::max({extents[extents.size() / 2] * 2, 4 * grid, 1L}), visit);
+            }
+            if (!wrong || insert.empty()) break;
+            insert_points(edited, insert);
+        }
+    }
+    std::vector<std::size_t> slot(polygons, polygons);
+    for (std::size_t p = 0; p < polygons; p++) {
+        if (!involved[p]) continue;
+        const std::size_t root = find(p);
+        if (slot[root] == polygons) {
+            slot[root] = groups.size();
+            groups.emplace_back();
+        }
+        groups[slot[root]].push_back(p);
+    }
+    return groups;
 }
 
 }  // namespace zolt

@@ -2,6 +2,7 @@
 // Rings of one polygon as the polygon engines read them out, made the region's own: rings that
 // pass a point twice, meet each other at points or along stretches of line, or touch inside an
 // edge come apart into the polygons the region is.
+#include <cstddef>
 #include <vector>
 
 #include "core/geometry/vector.h"
@@ -33,5 +34,21 @@ std::vector<RingSet> separate_touching_rings(std::vector<IntVector> outer, std::
 // passes without a point of its own there (as the clipping library's union leaves them).
 std::vector<RingSet> separate_rings_touching_edges(std::vector<IntVector> outer,
                                                    std::vector<std::vector<IntVector>> holes);
+
+// Rounding a region's points to the grid moves each by up to half a step, so edges that ran
+// closer than that may come to cross: a ring through itself, or rings of one polygon or of two
+// polygons of the same result through each other. `rings[k]` belongs to polygon `polygon_of[k]`.
+// Where edges cross, the crossing rounded to the grid is made a point of both (rounds repeat
+// until no two edges cross inside; at most a few are needed); where a point of one ring lies
+// inside another's edge with its ring passing from one side to the other, or inside an edge of
+// its own ring, it is made a point of that edge; edges of two rings running along one stretch
+// the same way mark their polygons too. The rings touched are edited in place. Returned: the
+// groups of polygons whose rings met so (each group the polygons joined through them,
+// ascending), to be united again by the caller, whose engine then makes no new point. Nothing
+// met: an empty list, rings untouched. Rings whose edges all run along the axes never cross
+// after rounding and are not searched, nor is a lone polygon of one convex ring; polygons whose
+// boxes do not meet are searched apart.
+std::vector<std::vector<std::size_t>> round_snapped_crossings(const std::vector<std::vector<IntVector>*>& rings,
+                                                              const std::vector<std::size_t>& polygon_of, long grid);
 
 }  // namespace zolt
