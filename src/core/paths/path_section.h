@@ -169,6 +169,12 @@ private:
     // parameter on piece i.
     bool cuts_join(const std::vector<IntVector>& points, std::size_t count, std::size_t i, double a, double b,
                    double t_start, std::size_t& keep, IntVector& at, double& t) const;
+    // The outer join at vertex i of slanted lines, drawn on the lines of the vertex's own width:
+    // from the end of piece i - 1's line through the tip of their miter, or, for cut >= 0, through
+    // the points that far (in database units) beyond the vertex along each line, to the start of
+    // piece i's line.
+    bool vertex_width_join(std::size_t i, double a, double b, double cut, std::vector<IntVector>& joins,
+                           ErrorHandler& error) const;
     // The join points of a boundary line folded at vertex i, and the parameters at which the
     // two pieces end and start on the line (see sample).
     bool fold_points(std::size_t i, double a, double b, bool reverses, double t_start, double end, double& t_in,

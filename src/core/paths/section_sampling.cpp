@@ -469,6 +469,45 @@ bool SegmentPathSection::passes_by(std::size_t i, double a, double b, double t_s
     return true;
 }
 
+bool SegmentPathSection::vertex_width_join(std::size_t i, double a, double b, double cut, std::vector<IntVector>& joins,
+                                           ErrorHandler& error) const {
+    const RealVector in = real(vertices[i] - vertices[i - 1]), out = real(vertices[i + 1] - vertices[i]);
+    const double in_length = euclidean_length(in.x, in.y), out_length = euclidean_length(out.x, out.y);
+    const double u = static_cast<double>(i) / size;
+    const double w = width_at(*this, u, error);
+    double o = 0, slope = 0;
+    offset->value_and_derivative(u, o, slope, error);
+    if (error.failed()) return false;
+    const double lateral = a * w + b * o;
+    const RealVector d_in{in.x / in_length, in.y / in_length}, d_out{out.x / out_length, out.y / out_length};
+    const RealVector n_in{-d_in.y, d_in.x}, n_out{-d_out.y, d_out.x};
+    const RealVector v = real(vertices[i]);
+    std::vector<RealVector> corners;
+    if (cut < 0) {
+        const double k = lateral / (1 + n_in.x * n_out.x + n_in.y * n_out.y);
+        corners.push_back({v.x + (n_in.x + n_out.x) * k, v.y + (n_in.y + n_out.y) * k});
+    } else {
+        corners.push_back({v.x + n_in.x * lateral + d_in.x * cut, v.y + n_in.y * lateral + d_in.y * cut});
+        corners.push_back({v.x + n_out.x * lateral - d_out.x * cut, v.y + n_out.y * lateral - d_out.y * cut});
+    }
+    const long grid = static_cast<long>(global_config.grid);
+    const double limit = static_cast<double>(max_database_coordinate);
+    SnappedSectionPoint pa, pb;
+    if (!evaluate_piece_snapped(i - 1, 1, a, b, false, pa, error) || !evaluate_piece_snapped(i, 0, a, b, false, pb, error))
+        return false;
+    joins = {pa.position};
+    for (const RealVector& c : corners) {
+        if (!(std::fabs(c.x) < limit) || !(std::fabs(c.y) < limit)) {
+            error.error("Path evaluation gave a point that is not finite or lies outside the database range.");
+            return false;
+        }
+        joins.push_back({snap_path_coordinate(c.x, grid), snap_path_coordinate(c.y, grid)});
+    }
+    joins.push_back(pb.position);
+    joins.erase(std::unique(joins.begin(), joins.end()), joins.end());
+    return true;
+}
+
 bool SegmentPathSection::fold_points(std::size_t i, double a, double b, bool reverses, double t_start, double end,
                                      double& t_in, double& t_out, std::vector<IntVector>& joins,
                                      ErrorHandler& error) const {
@@ -587,6 +626,17 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
                    half_turn_tangent > bevel_join_limit) {
             const double w = width_at(*this, static_cast<double>(i) / size, error);
             if (error.failed()) return;
+            if (varies) {
+                // Where the width changes along the pieces their lines slant, and beyond the
+                // vertex they run off wider or narrower than the vertex: the bevel is cut on the
+                // lines of the vertex's own width, as far beyond the vertex as the step from
+                // where those lines cross on the inner side reaches, and the pieces' lines end
+                // at the vertex.
+                const double cut = std::fabs(a) * w * std::max(0.0, 2 * bevel_join_limit - half_turn_tangent);
+                if (!vertex_width_join(i, a, b, cut, joins, error)) return;
+                t_in = 1;
+                t_out = 0;
+            } else {
             join_intersection(i, -a, b, t_in, t_out, error);
             if (error.failed()) return;
             const double o = std::fabs(a) * 2 * bevel_join_limit * w;
@@ -596,11 +646,10 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
             // turns (the vertex's own without an offset).
             double c_in = 1, c_out = 0;
             centre_turn(i, b, t_start, i == k1 ? t1 : 1.0, c_in, c_out);
-            // Where the width changes along the pieces their inner lines slant and may cross
-            // anywhere, even ahead of the vertex on both, far out along their extensions; the
-            // step from there would run the cut out along them. It starts where the inner
-            // lines of the vertex's own width would cross instead.
-            if (varies || (t_in > c_in && t_out < c_out)) {
+            // Inner lines that cross ahead of the turn on both pieces would run the cut out
+            // along their extensions; it starts where the inner lines of the vertex's own width
+            // would cross instead.
+            if (t_in > c_in && t_out < c_out) {
                 const double behind = std::fabs(a) * w * half_turn_tangent;
                 t_in = c_in - behind / in_length;
                 t_out = c_out + behind / out_length;
@@ -622,6 +671,7 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
                 !evaluate_piece_snapped(i, t_out, a, b, false, pb, error))
                 return;
             joins = {pa.position, pb.position};
+            }
         } else {
             // On a boundary line the crossing must lie within both pieces: ahead of where the
             // earlier piece begins on this line and before the later one ends. Past a sharp
@@ -645,38 +695,16 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
             const bool slanted = varies && a != 0 && cross != 0 && !outer && t_in > 1 + in_slack &&
                                  t_out < -out_slack;
             const bool within = t_in >= t_start - in_slack && t_out <= end + out_slack && !slanted;
-            if (varies && outer && within && in_length > 1e-16 && out_length > 1e-16) {
-                // On the outer side slanted lines may meet far beyond the tip a miter of the
-                // vertex's own width has (their extensions widen as they go); the join then
-                // runs from the end of the earlier piece's line through that tip to the start
-                // of the later one's.
-                const double w = width_at(*this, static_cast<double>(i) / size, error);
-                double o = 0, slope = 0;
-                offset->value_and_derivative(static_cast<double>(i) / size, o, slope, error);
-                if (error.failed()) return;
-                const double lateral = a * w + b * o;
-                const RealVector n_in{-in.y / in_length, in.x / in_length};
-                const RealVector n_out{-out.y / out_length, out.x / out_length};
-                const double k = lateral / (1 + n_in.x * n_out.x + n_in.y * n_out.y);
-                const RealVector tip = real(vertices[i]) + RealVector{(n_in.x + n_out.x) * k, (n_in.y + n_out.y) * k};
-                const double reach = std::fabs(lateral) * half_turn_tangent;
-                if ((t_in - 1) * in_length > reach + slack || -t_out * out_length > reach + slack) {
-                    const double limit = static_cast<double>(max_database_coordinate);
-                    if (!(std::fabs(tip.x) < limit) || !(std::fabs(tip.y) < limit)) {
-                        error.error(
-                            "Path evaluation gave a point that is not finite or lies outside the database range.");
-                        return;
-                    }
-                    const IntVector corner{snap_path_coordinate(tip.x, grid), snap_path_coordinate(tip.y, grid)};
-                    SnappedSectionPoint pa, pb;
-                    if (!evaluate_piece_snapped(i - 1, 1, a, b, false, pa, error) ||
-                        !evaluate_piece_snapped(i, 0, a, b, false, pb, error))
-                        return;
-                    t_in = 1;
-                    t_out = 0;
-                    joins = {pa.position, corner, pb.position};
-                    joins.erase(std::unique(joins.begin(), joins.end()), joins.end());
-                }
+            if (varies && outer && within && in_length > 1e-16 && out_length > 1e-16 &&
+                (t_in > 1 + in_slack || t_out < -out_slack)) {
+                // On the outer side slanted lines that meet beyond the end of a piece meet on its
+                // extension, which runs off wider or narrower than the vertex, as far as the
+                // crossing (far beyond the tip of the vertex's own miter when they widen): the
+                // join runs from the end of the earlier piece's line through that tip to the
+                // start of the later one's.
+                if (!vertex_width_join(i, a, b, -1, joins, error)) return;
+                t_in = 1;
+                t_out = 0;
             }
             if (a != 0 && !reverses && !varies && i <= bridged) {
                 // Inside a run that an earlier vertex bridged (see below).
