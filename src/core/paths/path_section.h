@@ -175,6 +175,11 @@ private:
     // piece i's line.
     bool vertex_width_join(std::size_t i, double a, double b, double cut, std::vector<IntVector>& joins,
                            ErrorHandler& error) const;
+    // After the outer bevel `joins` at vertex i: where piece i is so short that the start corner
+    // of piece i + 1 on this line sticks out beyond the bevel's cut, the join runs out to that
+    // corner before it comes back to the start of piece i's line.
+    bool keeps_next_start(std::size_t i, double a, double b, std::vector<IntVector>& joins,
+                          ErrorHandler& error) const;
     // The join points of a boundary line folded at vertex i, and the parameters at which the
     // two pieces end and start on the line (see sample).
     bool fold_points(std::size_t i, double a, double b, bool reverses, double t_start, double end, double& t_in,

@@ -508,6 +508,42 @@ bool SegmentPathSection::vertex_width_join(std::size_t i, double a, double b, do
     return true;
 }
 
+bool SegmentPathSection::keeps_next_start(std::size_t i, double a, double b, std::vector<IntVector>& joins,
+                                          ErrorHandler& error) const {
+    // Only where the next vertex turns the other way, so that this line is on its inner side.
+    const RealVector in = real(vertices[i] - vertices[i - 1]), out = real(vertices[i + 1] - vertices[i]),
+                     next = real(vertices[i + 2] - vertices[i + 1]);
+    const double turn = in.x * out.y - in.y * out.x, next_turn = out.x * next.y - out.y * next.x;
+    if (joins.size() < 2 || !((turn > 0 && next_turn < 0) || (turn < 0 && next_turn > 0))) return true;
+    SnappedSectionPoint corner;
+    if (!evaluate_piece_snapped(i + 1, 0, a, b, false, corner, error)) return false;
+    const RealVector p = real(joins[joins.size() - 2]), q = real(joins.back()), c = real(corner.position);
+    const RealVector chord = q - p, towards = c - p, vertex = real(vertices[i]) - p;
+    const double chord_length = euclidean_length(chord.x, chord.y);
+    if (chord_length < 1e-16) return true;
+    const double side = (chord.x * towards.y - chord.y * towards.x) / chord_length;
+    const double inside = chord.x * vertex.y - chord.y * vertex.x;
+    // Beyond the cut, seen from the vertex, and behind where piece i starts on the line: the
+    // next piece's corner sticks out past a short piece i and the cut would leave it outside.
+    const double slack = static_cast<double>(global_config.tolerance);
+    const double behind = (c.x - q.x) * out.x + (c.y - q.y) * out.y;
+    if (!(inside > 0 ? side < -slack : side > slack) || !(behind < 0)) return true;
+    // Only where the line then crosses into piece i + 1 within both pieces; where it folds at
+    // the next vertex it runs through that corner anyway.
+    {
+        ErrorHandler search;
+        double t_in = 1, t_out = 0;
+        join_intersection(i + 1, a, b, t_in, t_out, search);
+        if (search.failed() || !(t_in >= 0 && t_in <= 1 && t_out >= 0 && t_out <= 1)) return true;
+    }
+    // A corner that lies on the body of another piece is left to the lines around that one.
+    if (width->kind == ConstantInterpolatorKind && offset->kind == ConstantInterpolatorKind)
+        for (std::size_t k = 0; k + 1 < vertices.size(); ++k)
+            if (k != i + 1 && on_piece_body(k, b, c)) return true;
+    joins.insert(joins.end() - 1, corner.position);
+    return true;
+}
+
 bool SegmentPathSection::fold_points(std::size_t i, double a, double b, bool reverses, double t_start, double end,
                                      double& t_in, double& t_out, std::vector<IntVector>& joins,
                                      ErrorHandler& error) const {
@@ -672,6 +708,7 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
                 return;
             joins = {pa.position, pb.position};
             }
+            if (i < k1 && !keeps_next_start(i, a, b, joins, error)) return;
         } else {
             // On a boundary line the crossing must lie within both pieces: ahead of where the
             // earlier piece begins on this line and before the later one ends. Past a sharp
