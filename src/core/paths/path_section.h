@@ -180,6 +180,13 @@ private:
     // corner before it comes back to the start of piece i's line.
     bool keeps_next_start(std::size_t i, double a, double b, std::vector<IntVector>& joins,
                           ErrorHandler& error) const;
+    // The inner join at vertex i of slanted lines whose crossing lies off one of the pieces:
+    // where the later piece's line leaves the earlier piece's body through the end of that
+    // piece, the line runs to the earlier piece's end and along that end to the later line;
+    // where the earlier piece's line enters the later piece's body through its start, along that
+    // start to the later line. False when neither crosses.
+    bool edge_join(std::size_t i, double a, double b, double t_start, double end, double& t_in, double& t_out,
+                   std::vector<IntVector>& joins) const;
     // The join points of a boundary line folded at vertex i, and the parameters at which the
     // two pieces end and start on the line (see sample).
     bool fold_points(std::size_t i, double a, double b, bool reverses, double t_start, double end, double& t_in,

@@ -544,6 +544,64 @@ bool SegmentPathSection::keeps_next_start(std::size_t i, double a, double b, std
     return true;
 }
 
+bool SegmentPathSection::edge_join(std::size_t i, double a, double b, double t_start, double end, double& t_in,
+                                   double& t_out, std::vector<IntVector>& joins) const {
+    ErrorHandler search;
+    SectionPoint in0, in1, out0, out1, in_fold, out_fold;
+    if (!evaluate_piece(i - 1, 0, a, b, false, in0, search) || !evaluate_piece(i - 1, 1, a, b, false, in1, search) ||
+        !evaluate_piece(i, 0, a, b, false, out0, search) || !evaluate_piece(i, 1, a, b, false, out1, search) ||
+        !evaluate_piece(i - 1, 1, fold_factor(in1.width, in1.offset, b), b, false, in_fold, search) ||
+        !evaluate_piece(i, 0, fold_factor(out0.width, out0.offset, b), b, false, out_fold, search))
+        return false;
+    // Where the line p + t·d meets the segment from q to q + e: t, and s along the segment.
+    auto meet = [](const RealVector& p, const RealVector& d, const RealVector& q, const RealVector& e, double& t,
+                   double& s) {
+        const double denominator = d.x * e.y - d.y * e.x;
+        if (!(std::fabs(denominator) > 1e-16)) return false;
+        const RealVector w = q - p;
+        t = (w.x * e.y - w.y * e.x) / denominator;
+        s = (w.x * d.y - w.y * d.x) / denominator;
+        return s >= 0 && s <= 1;
+    };
+    // Whether p lies on the body of piece k: between its two boundary lines and its ends.
+    auto on_body = [&](std::size_t k, const RealVector& p) {
+        std::vector<RealVector> corners;
+        for (const auto& [t, f] : {std::pair{0.0, -0.5}, {1.0, -0.5}, {1.0, 0.5}, {0.0, 0.5}}) {
+            SectionPoint corner;
+            if (!evaluate_piece(k, t, f, b, false, corner, search)) return false;
+            corners.push_back(corner.position);
+        }
+        const double slack = static_cast<double>(global_config.tolerance);
+        for (std::size_t m = 0; m < 4; ++m) {
+            const RealVector e = corners[(m + 1) % 4] - corners[m], w = p - corners[m];
+            const double n = euclidean_length(e.x, e.y);
+            if (n > 1e-16 && (e.x * w.y - e.y * w.x) / n < -slack) return false;
+        }
+        return true;
+    };
+    double t = 0, s = 0;
+    SnappedSectionPoint from, to;
+    // The later piece's line leaves the earlier piece's body through its end.
+    if (meet(out0.position, out1.position - out0.position, in1.position, in_fold.position - in1.position, t, s) &&
+        t >= 0 && t <= end && on_body(i - 1, out0.position) && evaluate_piece_snapped(i - 1, 1, a, b, false, from, search) &&
+        evaluate_piece_snapped(i, t, a, b, false, to, search)) {
+        t_in = 1;
+        t_out = t;
+    } else if (meet(in0.position, in1.position - in0.position, out0.position, out_fold.position - out0.position, t,
+                    s) &&
+               t >= t_start && t <= 1 && on_body(i, in1.position) && evaluate_piece_snapped(i - 1, t, a, b, false, from, search) &&
+               evaluate_piece_snapped(i, 0, a, b, false, to, search)) {
+        // The earlier piece's line enters the later piece's body through its start.
+        t_in = t;
+        t_out = 0;
+    } else {
+        return false;
+    }
+    joins = {from.position, to.position};
+    joins.erase(std::unique(joins.begin(), joins.end()), joins.end());
+    return true;
+}
+
 bool SegmentPathSection::fold_points(std::size_t i, double a, double b, bool reverses, double t_start, double end,
                                      double& t_in, double& t_out, std::vector<IntVector>& joins,
                                      ErrorHandler& error) const {
@@ -727,11 +785,14 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
             const double in_slack = in_length > 0 ? slack / in_length : 0;
             const double out_slack = out_length > 0 ? slack / out_length : 0;
             // Lines whose width or offset changes along the pieces slant, and on the inner side
-            // of a turn they may cross ahead of the vertex on both, far out along their
-            // extensions: the crossing must then lie on one of the two pieces.
-            const bool slanted = varies && a != 0 && cross != 0 && !outer && t_in > 1 + in_slack &&
-                                 t_out < -out_slack;
-            const bool within = t_in >= t_start - in_slack && t_out <= end + out_slack && !slanted;
+            // of a turn they may cross ahead of the vertex on either, out along its extension;
+            // that runs off narrower or wider than the vertex and cuts into the other piece's
+            // body or bulges out beyond it. The crossing must then lie on both pieces.
+            const bool slanted = varies && a != 0 && cross != 0 && !outer &&
+                                 (t_in > 1 + in_slack || t_out < -out_slack);
+            bool within = t_in >= t_start - in_slack && t_out <= end + out_slack && !slanted;
+            if (slanted && in_length > 1e-16 && out_length > 1e-16)
+                within = edge_join(i, a, b, t_start, end, t_in, t_out, joins);
             if (varies && outer && within && in_length > 1e-16 && out_length > 1e-16 &&
                 (t_in > 1 + in_slack || t_out < -out_slack)) {
                 // On the outer side slanted lines that meet beyond the end of a piece meet on its
