@@ -770,7 +770,6 @@ def _reach_beyond_joins(outline, spine, widths, join_limit):
     # width there: the miter up to its tip (with a negative limit at any turn), a miter whose tip
     # lies more than join_limit half widths along the lines cut there, or a disc for round joins.
     geometry = pytest.importorskip("shapely.geometry")
-    ops = pytest.importorskip("shapely.ops")
     parts, half = _trapezoids(spine, widths)
     for k in range(1, len(spine) - 1):
         (px, py), (vx, vy), (qx, qy) = spine[k - 1], spine[k], spine[k + 1]
@@ -793,8 +792,8 @@ def _reach_beyond_joins(outline, spine, widths, join_limit):
             e = join_limit * h
             parts.append(geometry.Polygon([(vx, vy), ca, (ca[0] + a[0] * e, ca[1] + a[1] * e),
                                            (cb[0] - b[0] * e, cb[1] - b[1] * e), cb]).buffer(0))
-    allowed = ops.unary_union(parts)
-    return max(allowed.distance(geometry.Point(p)) for p in outline.vertices.tolist())
+    # The distance to the union is the least distance to its parts.
+    return max(min(part.distance(geometry.Point(p)) for part in parts) for p in outline.vertices.tolist())
 
 
 def _pieces_overlap(spine, widths):
