@@ -180,6 +180,9 @@ private:
     // corner before it comes back to the start of piece i's line.
     bool keeps_next_start(std::size_t i, double a, double b, std::vector<IntVector>& joins,
                           ErrorHandler& error) const;
+    // Whether p lies on the body of piece k: between its boundary lines (which slant where the
+    // width or offset changes along it) and its ends, grown by the tolerance.
+    bool on_trapezoid(std::size_t k, double b, const RealVector& p) const;
     // The inner join at vertex i of slanted lines whose crossing lies off one of the pieces:
     // where the later piece's line leaves the earlier piece's body through the end of that
     // piece, the line runs to the earlier piece's end and along that end to the later line;

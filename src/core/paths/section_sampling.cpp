@@ -544,6 +544,24 @@ bool SegmentPathSection::keeps_next_start(std::size_t i, double a, double b, std
     return true;
 }
 
+bool SegmentPathSection::on_trapezoid(std::size_t k, double b, const RealVector& p) const {
+    ErrorHandler search;
+    RealVector corners[4];
+    const double sides[4][2] = {{0, -0.5}, {1, -0.5}, {1, 0.5}, {0, 0.5}};
+    for (std::size_t m = 0; m < 4; ++m) {
+        SectionPoint corner;
+        if (!evaluate_piece(k, sides[m][0], sides[m][1], b, false, corner, search)) return false;
+        corners[m] = corner.position;
+    }
+    const double slack = static_cast<double>(global_config.tolerance);
+    for (std::size_t m = 0; m < 4; ++m) {
+        const RealVector e = corners[(m + 1) % 4] - corners[m], w = p - corners[m];
+        const double n = euclidean_length(e.x, e.y);
+        if (n > 1e-16 && (e.x * w.y - e.y * w.x) / n < -slack) return false;
+    }
+    return true;
+}
+
 bool SegmentPathSection::edge_join(std::size_t i, double a, double b, double t_start, double end, double& t_in,
                                    double& t_out, std::vector<IntVector>& joins) const {
     ErrorHandler search;
@@ -563,33 +581,17 @@ bool SegmentPathSection::edge_join(std::size_t i, double a, double b, double t_s
         s = (w.x * d.y - w.y * d.x) / denominator;
         return s >= 0 && s <= 1;
     };
-    // Whether p lies on the body of piece k: between its two boundary lines and its ends.
-    auto on_body = [&](std::size_t k, const RealVector& p) {
-        std::vector<RealVector> corners;
-        for (const auto& [t, f] : {std::pair{0.0, -0.5}, {1.0, -0.5}, {1.0, 0.5}, {0.0, 0.5}}) {
-            SectionPoint corner;
-            if (!evaluate_piece(k, t, f, b, false, corner, search)) return false;
-            corners.push_back(corner.position);
-        }
-        const double slack = static_cast<double>(global_config.tolerance);
-        for (std::size_t m = 0; m < 4; ++m) {
-            const RealVector e = corners[(m + 1) % 4] - corners[m], w = p - corners[m];
-            const double n = euclidean_length(e.x, e.y);
-            if (n > 1e-16 && (e.x * w.y - e.y * w.x) / n < -slack) return false;
-        }
-        return true;
-    };
     double t = 0, s = 0;
     SnappedSectionPoint from, to;
     // The later piece's line leaves the earlier piece's body through its end.
     if (meet(out0.position, out1.position - out0.position, in1.position, in_fold.position - in1.position, t, s) &&
-        t >= 0 && t <= end && on_body(i - 1, out0.position) && evaluate_piece_snapped(i - 1, 1, a, b, false, from, search) &&
+        t >= 0 && t <= end && on_trapezoid(i - 1, b, out0.position) && evaluate_piece_snapped(i - 1, 1, a, b, false, from, search) &&
         evaluate_piece_snapped(i, t, a, b, false, to, search)) {
         t_in = 1;
         t_out = t;
     } else if (meet(in0.position, in1.position - in0.position, out0.position, out_fold.position - out0.position, t,
                     s) &&
-               t >= t_start && t <= 1 && on_body(i, in1.position) && evaluate_piece_snapped(i - 1, t, a, b, false, from, search) &&
+               t >= t_start && t <= 1 && on_trapezoid(i, b, in1.position) && evaluate_piece_snapped(i - 1, t, a, b, false, from, search) &&
                evaluate_piece_snapped(i, 0, a, b, false, to, search)) {
         // The earlier piece's line enters the later piece's body through its start.
         t_in = t;
@@ -788,9 +790,20 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
             // of a turn they may cross ahead of the vertex on either, out along its extension;
             // that runs off narrower or wider than the vertex and cuts into the other piece's
             // body or bulges out beyond it. The crossing must then lie on both pieces.
-            const bool slanted = varies && a != 0 && cross != 0 && !outer &&
+            bool slanted = varies && a != 0 && cross != 0 && !outer &&
                                  (t_in > 1 + in_slack || t_out < -out_slack);
             bool within = t_in >= t_start - in_slack && t_out <= end + out_slack && !slanted;
+            if (within && varies && a != 0 && cross != 0 && !outer) {
+                // A crossing on both pieces cuts off the later piece's start behind it and the
+                // earlier piece's end ahead of it; each must lie on the other piece's body, which
+                // a short or fast-narrowing piece may not reach.
+                SectionPoint in_end, out_start;
+                ErrorHandler search;
+                slanted = !evaluate_piece(i - 1, 1, a, b, false, in_end, search) ||
+                          !evaluate_piece(i, 0, a, b, false, out_start, search) ||
+                          !on_trapezoid(i, b, in_end.position) || !on_trapezoid(i - 1, b, out_start.position);
+                within = !slanted;
+            }
             if (slanted && in_length > 1e-16 && out_length > 1e-16)
                 within = edge_join(i, a, b, t_start, end, t_in, t_out, joins);
             if (varies && outer && within && in_length > 1e-16 && out_length > 1e-16 &&
