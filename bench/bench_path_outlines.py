@@ -1,49 +1,55 @@
 """Outlines of segment paths against the bodies of their pieces, measured without the module:
-the farthest outline vertex from the spine (in largest half-widths), the area of the pieces'
-bodies the outline leaves uncovered (nonzero fill, through Shapely's noding), whether the ring
-crosses itself where the path does not, whether the viewer meshes it, and whether the outline
-could be made at all. KLayout's DPath outline of the constant-width spines is measured the same
-way where klayout is installed.
+the farthest outline vertex from the spine (in largest half-widths), how far the outline reaches
+past the pieces and what their joins allow at each vertex's own width (the miter up to its tip,
+at any turn for a negative join_limit; a miter whose tip lies more than join_limit half-widths
+along the lines cut there; a disc for round joins), the area of the pieces' bodies the outline
+leaves uncovered (nonzero fill, through Shapely's noding), whether the ring crosses itself where
+the path does not, whether the viewer meshes it, and whether the outline could be made at all.
+KLayout's DPath outline of the constant-width spines is measured the same way where klayout is
+installed.
 
-    PYTHONPATH=build/python python3 bench/bench_path_outlines.py [count]
-    PYTHONPATH=build/python python3 bench/bench_path_outlines.py corpus [scale]
+    PYTHONPATH=build/python python3 bench/bench_path_outlines.py [count] [--save F] [--against F]
+    PYTHONPATH=build/python python3 bench/bench_path_outlines.py corpus [scale] [--save F] [--against F]
 
 The second form writes KLayout's path corpus (../shared/bench/make_corpus.py) and counts, per
 join, the outlines of its spines the viewer refuses (only rings that cross themselves are
-opened: the viewer meshes simple ones directly). Measured at scale 1 (100,000 spines), before ->
-after the folds around a short piece between right angles the opposite ways were moved off the
-other side's fold: join 0 1 -> 0, round 2 -> 0, joins 1, 2 and miters 0 -> 0; the rings that
-cross themselves (58,500 with join 0) are as many as before, and the random sweep below is
-unchanged.
+opened: the viewer meshes simple ones directly). --save writes a digest of every outline, and
+--against, given such a file from another build, counts the outlines that differ from it and
+how their uncovered areas changed (on the corpus only the changed ones are measured, in the
+run given --against).
 
 Tables: tapers from 1 to 2.5 over a 10 µm piece and a short second piece turning back
 (join_limit 1), then a random sweep of 2 to 7 point spines (widths 0.2-5, tapers and constant
 widths, every join).
 
-Measured (before: the tree whose outlines folded at every sharp turn of short pieces; after: the
-slanted lines of tapers cut and runs of short U-turn pieces kept on their crossings). The taper
-table's farthest vertex, µm (half width at most 1.25):
+Measured, before -> after the slanted lines of tapers were joined on the lines of each vertex's
+own width (outer bevels and miters), kept their inner crossings only on both pieces and where
+each piece's corner lies on the other, and an outer bevel before a short piece took in the next
+piece's corner. The taper table's farthest vertex is 1.25 µm (the largest half width) in every
+cell, before and after. The random sweep (700 spines, 70 per row), largest reach in half-widths
+of the larger end width, largest reach past what the joins allow (µm), cases leaving more than
+0.01 µm² uncovered (largest):
 
-| turn | 0.1 | 0.3 | 0.5 | 1 | 2 | 5 µm |
-| --- | --- | --- | --- | --- | --- | --- |
-| 120° | 8.41 -> 1.25 | 1.25 -> 1.25 | 1.25 -> 1.25 | 1.25 -> 1.25 | 1.25 -> 1.25 | 1.25 -> 1.25 |
-| 150° | 8.09 -> 1.25 | 7.05 -> 1.25 | 21.30 -> 1.25 | 1.25 -> 1.25 | 1.25 -> 1.25 | 1.25 -> 1.25 |
-| 170° | 7.89 -> 1.25 | 4.89 -> 1.25 | 5.84 -> 1.25 | 13.42 -> 1.25 | 1.25 -> 1.25 | 1.25 -> 1.25 |
-| 179° | 7.79 -> 1.25 | 4.50 -> 1.25 | 4.86 -> 1.25 | 7.45 -> 1.25 | 15.09 -> 1.25 | 89.44 -> 1.25 |
+| widths, join | largest reach | past its joins | uncovered > 0.01 | largest uncovered |
+| --- | --- | --- | --- | --- |
+| taper, 0 | 1.00 -> 1.00 | 0.001 -> 0.001 | 10 -> 2 | 1.465 -> 0.370 |
+| taper, 1 | 3.09 -> 1.32 | 5.067 -> 0.001 | 7 -> 1 | 1.081 -> 0.041 |
+| taper, 2 | 1.97 -> 1.97 | 1.218 -> 0.001 | 11 -> 1 | 2.144 -> 0.222 |
+| taper, round | 1.00 -> 1.00 | 0.001 -> 0.001 | 5 -> 0 | 0.313 -> 0.000 |
+| taper, -1 (miter) | 10.06 -> 1418.57 | 1.555 -> 0.001 | 6 -> 0 | 0.307 -> 0.000 |
+| constant, 1 | 1.41 -> 1.41 | 0.001 -> 0.001 | 5 -> 4 | 0.129 -> 0.042 |
+| constant, 0 / 2 / round / -1 | 1.00 / 2.21 / 1.00 / 1883.31, unchanged | 0.001 / 0.001 / 0.001 / 0.007 | 5 / 2 / 4 / 2, unchanged | unchanged |
 
-The random sweep (700 spines, 70 per row), largest reach in half-widths and the cases leaving more
-than 0.01 µm² uncovered (largest), before -> after; no ring of either crossed itself where its path
-does not, and the viewer meshed every one:
+A negative join_limit never bevels: the miter of the vertex's own width reaches as far as its
+turn takes it (1418.57 half-widths is the tip at a 179.9° turn; the constant-width miters reach
+1883.31). Rings crossing themselves where the path does not: taper join 1 1 -> 0, round 2 -> 1,
+all others 0; the viewer meshed every ring. Outlines changed: 1 of 350 constant-width ones (the
+bevel before a short piece, 0.127 µm² less uncovered) and 166 of 350 tapers, none of which
+lost more than 0.005 µm² of coverage (at most 0.0012 µm²).
 
-| widths, join | largest reach | uncovered > 0.01 | largest uncovered |
-| --- | --- | --- | --- |
-| taper, 0 | 52.83 -> 1.00 | 14 -> 10 | 1.465 -> 1.465 |
-| taper, 1 | 407.76 -> 3.09 | 17 -> 7 | 1.606 -> 1.081 |
-| taper, 2 | 240.02 -> 1.97 | 14 -> 11 | 0.742 -> 2.144 |
-| taper, round | 27.39 -> 1.00 | 5 -> 5 | 0.313 -> 0.313 |
-| taper, -1 (miter) | 221.86 -> 10.06 | 13 -> 6 | 1.088 -> 0.307 |
-| constant, 0 / 1 / 2 / round | 1.00 / 1.41 / 2.21 / 1.00, unchanged | 5 / 5 / 2 / 4, unchanged | unchanged |
-| constant, -1 (miter) | 1883.31, unchanged (a miter at 179.9°) | 2 -> 2 | 0.182 -> 0.182 |
+The corpus at scale 1 (100,000 spines, all of constant width), before -> after: every outline
+of every join byte-identical (0 of 500,000 changed); rings crossing themselves 58,146 / 58,500 /
+58,146 / 58,146 / 58,517 for joins -1 / 0 / 1 / 2 / round, as before; refused 0 -> 0.
 
 KLayout's DPath outlines of the 350 constant-width spines reach 1.41 half-widths and leave more than
 0.01 µm² uncovered in 112 of them."""
