@@ -493,7 +493,8 @@ bool SegmentPathSection::vertex_width_join(std::size_t i, double a, double b, do
     const long grid = static_cast<long>(global_config.grid);
     const double limit = static_cast<double>(max_database_coordinate);
     SnappedSectionPoint pa, pb;
-    if (!evaluate_piece_snapped(i - 1, 1, a, b, false, pa, error) || !evaluate_piece_snapped(i, 0, a, b, false, pb, error))
+    if (!evaluate_piece_snapped(i - 1, 1, a, b, false, pa, error) ||
+        !evaluate_piece_snapped(i, 0, a, b, false, pb, error))
         return false;
     joins = {pa.position};
     for (const RealVector& c : corners) {
@@ -583,17 +584,21 @@ bool SegmentPathSection::edge_join(std::size_t i, double a, double b, double t_s
     };
     double t = 0, s = 0;
     SnappedSectionPoint from, to;
-    // The later piece's line leaves the earlier piece's body through its end.
-    if (meet(out0.position, out1.position - out0.position, in1.position, in_fold.position - in1.position, t, s) &&
-        t >= 0 && t <= end && on_trapezoid(i - 1, b, out0.position) && evaluate_piece_snapped(i - 1, 1, a, b, false, from, search) &&
-        evaluate_piece_snapped(i, t, a, b, false, to, search)) {
+    const RealVector in_line = in1.position - in0.position, out_line = out1.position - out0.position;
+    if (meet(out0.position, out_line, in1.position, in_fold.position - in1.position, t, s) && t >= 0 && t <= end &&
+        on_trapezoid(i - 1, b, out0.position)) {
+        // The later piece's line leaves the earlier piece's body through its end.
+        if (!evaluate_piece_snapped(i - 1, 1, a, b, false, from, search) ||
+            !evaluate_piece_snapped(i, t, a, b, false, to, search))
+            return false;
         t_in = 1;
         t_out = t;
-    } else if (meet(in0.position, in1.position - in0.position, out0.position, out_fold.position - out0.position, t,
-                    s) &&
-               t >= t_start && t <= 1 && on_trapezoid(i, b, in1.position) && evaluate_piece_snapped(i - 1, t, a, b, false, from, search) &&
-               evaluate_piece_snapped(i, 0, a, b, false, to, search)) {
+    } else if (meet(in0.position, in_line, out0.position, out_fold.position - out0.position, t, s) && t >= t_start &&
+               t <= 1 && on_trapezoid(i, b, in1.position)) {
         // The earlier piece's line enters the later piece's body through its start.
+        if (!evaluate_piece_snapped(i - 1, t, a, b, false, from, search) ||
+            !evaluate_piece_snapped(i, 0, a, b, false, to, search))
+            return false;
         t_in = t;
         t_out = 0;
     } else {
@@ -733,40 +738,40 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
                 t_in = 1;
                 t_out = 0;
             } else {
-            join_intersection(i, -a, b, t_in, t_out, error);
-            if (error.failed()) return;
-            const double o = std::fabs(a) * 2 * bevel_join_limit * w;
-            // The bevel cuts the miter's tip, never the pieces themselves: on a sharp turn the
-            // inner crossing lies so far back that the step from it would still end inside
-            // the pieces' bodies, so the cut stops at the perpendicular where the centre line
-            // turns (the vertex's own without an offset).
-            double c_in = 1, c_out = 0;
-            centre_turn(i, b, t_start, i == k1 ? t1 : 1.0, c_in, c_out);
-            // Inner lines that cross ahead of the turn on both pieces would run the cut out
-            // along their extensions; it starts where the inner lines of the vertex's own width
-            // would cross instead.
-            if (t_in > c_in && t_out < c_out) {
-                const double behind = std::fabs(a) * w * half_turn_tangent;
-                t_in = c_in - behind / in_length;
-                t_out = c_out + behind / out_length;
-            }
-            t_out = std::min(t_out - o / out_length, c_out);
-            t_in = std::max(t_in + o / in_length, c_in);
-            // Nor beyond the tip; a tip that lies behind the vertex leaves the cut at the
-            // perpendicular.
-            double m_in = 1, m_out = 0;
-            {
-                ErrorHandler search;
-                join_intersection(i, a, b, m_in, m_out, search);
-                if (search.failed() || !(m_in >= c_in && m_out <= c_out)) m_in = c_in, m_out = c_out;
-            }
-            t_in = std::min(t_in, m_in);
-            t_out = std::max(t_out, m_out);
-            SnappedSectionPoint pa, pb;
-            if (!evaluate_piece_snapped(i - 1, t_in, a, b, false, pa, error) ||
-                !evaluate_piece_snapped(i, t_out, a, b, false, pb, error))
-                return;
-            joins = {pa.position, pb.position};
+                join_intersection(i, -a, b, t_in, t_out, error);
+                if (error.failed()) return;
+                const double o = std::fabs(a) * 2 * bevel_join_limit * w;
+                // The bevel cuts the miter's tip, never the pieces themselves: on a sharp turn the
+                // inner crossing lies so far back that the step from it would still end inside
+                // the pieces' bodies, so the cut stops at the perpendicular where the centre line
+                // turns (the vertex's own without an offset).
+                double c_in = 1, c_out = 0;
+                centre_turn(i, b, t_start, i == k1 ? t1 : 1.0, c_in, c_out);
+                // Inner lines that cross ahead of the turn on both pieces would run the cut out
+                // along their extensions; it starts where the inner lines of the vertex's own width
+                // would cross instead.
+                if (t_in > c_in && t_out < c_out) {
+                    const double behind = std::fabs(a) * w * half_turn_tangent;
+                    t_in = c_in - behind / in_length;
+                    t_out = c_out + behind / out_length;
+                }
+                t_out = std::min(t_out - o / out_length, c_out);
+                t_in = std::max(t_in + o / in_length, c_in);
+                // Nor beyond the tip; a tip that lies behind the vertex leaves the cut at the
+                // perpendicular.
+                double m_in = 1, m_out = 0;
+                {
+                    ErrorHandler search;
+                    join_intersection(i, a, b, m_in, m_out, search);
+                    if (search.failed() || !(m_in >= c_in && m_out <= c_out)) m_in = c_in, m_out = c_out;
+                }
+                t_in = std::min(t_in, m_in);
+                t_out = std::max(t_out, m_out);
+                SnappedSectionPoint pa, pb;
+                if (!evaluate_piece_snapped(i - 1, t_in, a, b, false, pa, error) ||
+                    !evaluate_piece_snapped(i, t_out, a, b, false, pb, error))
+                    return;
+                joins = {pa.position, pb.position};
             }
             if (i < k1 && !keeps_next_start(i, a, b, joins, error)) return;
         } else {
