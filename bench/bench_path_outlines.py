@@ -24,17 +24,18 @@ widths, every join).
 
 Measured, before -> after the slanted lines of tapers were joined on the lines of each vertex's
 own width (outer bevels and miters), kept their inner crossings only on both pieces and where
-each piece's corner lies on the other, and an outer bevel before a short piece took in the next
-piece's corner. The taper table's farthest vertex is 1.25 µm (the largest half width) in every
+each piece's corner lies on the other, passed short pieces by only where their tapered halves lie
+on the bodies around them, and an outer bevel before a short piece took in the next piece's
+corner. The taper table's farthest vertex is 1.25 µm (the largest half width) in every
 cell, before and after. The random sweep (700 spines, 70 per row), largest reach in half-widths
 of the larger end width, largest reach past what the joins allow (µm), cases leaving more than
 0.01 µm² uncovered (largest):
 
 | widths, join | largest reach | past its joins | uncovered > 0.01 | largest uncovered |
 | --- | --- | --- | --- | --- |
-| taper, 0 | 1.00 -> 1.00 | 0.001 -> 0.001 | 10 -> 2 | 1.465 -> 0.370 |
-| taper, 1 | 3.09 -> 1.32 | 5.067 -> 0.001 | 7 -> 1 | 1.081 -> 0.041 |
-| taper, 2 | 1.97 -> 1.97 | 1.218 -> 0.001 | 11 -> 1 | 2.144 -> 0.222 |
+| taper, 0 | 1.00 -> 1.00 | 0.001 -> 0.001 | 10 -> 1 | 1.465 -> 0.370 |
+| taper, 1 | 3.09 -> 1.32 | 5.067 -> 0.001 | 7 -> 0 | 1.081 -> 0.000 |
+| taper, 2 | 1.97 -> 1.97 | 1.218 -> 0.001 | 11 -> 0 | 2.144 -> 0.000 |
 | taper, round | 1.00 -> 1.00 | 0.001 -> 0.001 | 5 -> 0 | 0.313 -> 0.000 |
 | taper, -1 (miter) | 10.06 -> 1418.57 | 1.555 -> 0.001 | 6 -> 0 | 0.307 -> 0.000 |
 | constant, 1 | 1.41 -> 1.41 | 0.001 -> 0.001 | 5 -> 4 | 0.129 -> 0.042 |
@@ -44,7 +45,7 @@ A negative join_limit never bevels: the miter of the vertex's own width reaches 
 turn takes it (1418.57 half-widths is the tip at a 179.9° turn; the constant-width miters reach
 1883.31). Rings crossing themselves where the path does not: taper join 1 1 -> 0, round 2 -> 1,
 all others 0; the viewer meshed every ring. Outlines changed: 1 of 350 constant-width ones (the
-bevel before a short piece, 0.127 µm² less uncovered) and 166 of 350 tapers, none of which
+bevel before a short piece, 0.127 µm² less uncovered) and 168 of 350 tapers, none of which
 lost more than 0.005 µm² of coverage (at most 0.0012 µm²).
 
 The corpus at scale 1 (100,000 spines, all of constant width), before -> after: every outline

@@ -816,8 +816,8 @@ def _pieces_overlap(spine, widths):
 # stepping out along the extensions of short pieces, 6 µm beyond a 2 µm half width; slanted
 # lines meeting far out along them) or left parts of their pieces uncovered (inner lines of
 # tapers crossing on a piece's extension or on short pieces whose corners the other piece does
-# not reach, a bevel before a short piece cutting off the next piece's corner, a tapered zigzag
-# leaving 2.1 µm² out).
+# not reach, lines passing a short tapered piece by whose corner sticks out, a bevel before a
+# short piece cutting off the next piece's corner, a tapered zigzag leaving 2.1 µm² out).
 OUTLINE_CASES = [
     ([(0, 0), (0.349, 0), (0.325, -0.123), (2.698, -0.027)], (0.229, 4.005)),
     ([(0, 0), (5.961, 0), (0.029, -1.339), (0.014, -1.209), (-0.053, -1.061)], (4.253, 1.383)),
@@ -850,6 +850,9 @@ OUTLINE_CASES = [
     ([(0, 0), (3.073, 0), (3.466, 0.184), (3.441, -0.068)], (2.231, 0.255)),
     ([(0, 0), (0.104, 0), (-0.503, -1.037), (-0.934, -1.262)], (2.086, 4.646)),
     ([(0, 0), (3.604, 0), (3.443, 2.859), (3.498, 2.718), (3.518, -2.544)], (1.955, 3.898)),
+    ([(0, 0), (0.191, 0), (-6.225, 0.086), (-7.142, -0.073), (-7.806, 0.377)], (1.375, 4.796)),
+    ([(0, 0), (0.139, 0), (1.144, -0.599), (1.255, -0.566), (8.776, -1.219), (8.718, -0.816), (8.428, -0.817)],
+     (4.71, 2.952)),
     ([(0, 0), (3.807, 0), (3.297, 0.052), (2.659, 0.689)], (2.801, 2.801)),
 ]
 

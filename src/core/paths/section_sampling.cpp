@@ -444,14 +444,17 @@ bool SegmentPathSection::on_piece_body(std::size_t k, double b, const RealVector
 }
 
 bool SegmentPathSection::inside_joint(std::size_t m, double a, double b) const {
-    // Slanted lines of varying widths are not measured.
-    if (width->kind != ConstantInterpolatorKind || offset->kind != ConstantInterpolatorKind) return true;
+    // Where the width or offset changes along the pieces their bodies are trapezoids.
+    const bool slanted = width->kind != ConstantInterpolatorKind || offset->kind != ConstantInterpolatorKind;
+    auto on = [&](std::size_t k, const RealVector& p) {
+        return slanted ? on_trapezoid(k, b, p) : on_piece_body(k, b, p);
+    };
     ErrorHandler search;
     for (double t : {0.0, 1.0})
         for (double f : {0.0, a}) {
             SectionPoint corner;
             if (!evaluate_piece(m, t, f, b, false, corner, search)) return false;
-            if (!on_piece_body(m - 1, b, corner.position) && !on_piece_body(m + 1, b, corner.position)) return false;
+            if (!on(m - 1, corner.position) && !on(m + 1, corner.position)) return false;
         }
     return true;
 }
