@@ -1,52 +1,61 @@
 """Outlines of segment paths against the bodies of their pieces, measured without the module:
-the farthest outline vertex from the spine (in largest half-widths), the area of the pieces'
-bodies the outline leaves uncovered (nonzero fill, through Shapely's noding), whether the ring
-crosses itself where the path does not, whether the viewer meshes it, and whether the outline
-could be made at all. KLayout's DPath outline of the constant-width spines is measured the same
-way where klayout is installed.
+the farthest outline vertex from the spine (in largest half-widths), how far the outline reaches
+past the pieces and what their joins allow at each vertex's own width (the miter up to its tip,
+at any turn for a negative join_limit; a miter whose tip lies more than join_limit half-widths
+along the lines cut there; a disc for round joins), the area of the pieces' bodies the outline
+leaves uncovered (nonzero fill, through Shapely's noding), whether the ring crosses itself where
+the path does not, whether the viewer meshes it, and whether the outline could be made at all.
+KLayout's DPath outline of the constant-width spines is measured the same way where klayout is
+installed.
 
-    PYTHONPATH=build/python python3 bench/bench_path_outlines.py [count]
-    PYTHONPATH=build/python python3 bench/bench_path_outlines.py corpus [scale]
+    PYTHONPATH=build/python python3 bench/bench_path_outlines.py [count] [--save F] [--against F]
+    PYTHONPATH=build/python python3 bench/bench_path_outlines.py corpus [scale] [--save F] [--against F]
 
 The second form writes KLayout's path corpus (../shared/bench/make_corpus.py) and counts, per
 join, the outlines of its spines the viewer refuses (only rings that cross themselves are
-opened: the viewer meshes simple ones directly). Measured at scale 1 (100,000 spines), before ->
-after the folds around a short piece between right angles the opposite ways were moved off the
-other side's fold: join 0 1 -> 0, round 2 -> 0, joins 1, 2 and miters 0 -> 0; the rings that
-cross themselves (58,500 with join 0) are as many as before, and the random sweep below is
-unchanged.
+opened: the viewer meshes simple ones directly). --save writes a digest of every outline, and
+--against, given such a file from another build, counts the outlines that differ from it and
+how their uncovered areas changed (on the corpus only the changed ones are measured, in the
+run given --against).
 
 Tables: tapers from 1 to 2.5 over a 10 µm piece and a short second piece turning back
 (join_limit 1), then a random sweep of 2 to 7 point spines (widths 0.2-5, tapers and constant
 widths, every join).
 
-Measured (before: the tree whose outlines folded at every sharp turn of short pieces; after: the
-slanted lines of tapers cut and runs of short U-turn pieces kept on their crossings). The taper
-table's farthest vertex, µm (half width at most 1.25):
+Measured, before -> after the slanted lines of tapers were joined on the lines of each vertex's
+own width (outer bevels and miters), kept their inner crossings only on both pieces and where
+each piece's corner lies on the other, passed short pieces by only where their tapered halves lie
+on the bodies around them, and an outer bevel before a short piece took in the next piece's
+corner. The taper table's farthest vertex is 1.25 µm (the largest half width) in every
+cell, before and after. The random sweep (700 spines, 70 per row), largest reach in half-widths
+of the larger end width, largest reach past what the joins allow (µm), cases leaving more than
+0.01 µm² uncovered (largest):
 
-| turn | 0.1 | 0.3 | 0.5 | 1 | 2 | 5 µm |
-| --- | --- | --- | --- | --- | --- | --- |
-| 120° | 8.41 -> 1.25 | 1.25 -> 1.25 | 1.25 -> 1.25 | 1.25 -> 1.25 | 1.25 -> 1.25 | 1.25 -> 1.25 |
-| 150° | 8.09 -> 1.25 | 7.05 -> 1.25 | 21.30 -> 1.25 | 1.25 -> 1.25 | 1.25 -> 1.25 | 1.25 -> 1.25 |
-| 170° | 7.89 -> 1.25 | 4.89 -> 1.25 | 5.84 -> 1.25 | 13.42 -> 1.25 | 1.25 -> 1.25 | 1.25 -> 1.25 |
-| 179° | 7.79 -> 1.25 | 4.50 -> 1.25 | 4.86 -> 1.25 | 7.45 -> 1.25 | 15.09 -> 1.25 | 89.44 -> 1.25 |
+| widths, join | largest reach | past its joins | uncovered > 0.01 | largest uncovered |
+| --- | --- | --- | --- | --- |
+| taper, 0 | 1.00 -> 1.00 | 0.001 -> 0.001 | 10 -> 1 | 1.465 -> 0.370 |
+| taper, 1 | 3.09 -> 1.32 | 5.067 -> 0.001 | 7 -> 0 | 1.081 -> 0.000 |
+| taper, 2 | 1.97 -> 1.97 | 1.218 -> 0.001 | 11 -> 0 | 2.144 -> 0.000 |
+| taper, round | 1.00 -> 1.00 | 0.001 -> 0.001 | 5 -> 0 | 0.313 -> 0.000 |
+| taper, -1 (miter) | 10.06 -> 1418.57 | 1.555 -> 0.001 | 6 -> 0 | 0.307 -> 0.000 |
+| constant, 1 | 1.41 -> 1.41 | 0.001 -> 0.001 | 5 -> 4 | 0.129 -> 0.042 |
+| constant, 0 / 2 / round / -1 | 1.00 / 2.21 / 1.00 / 1883.31, unchanged | 0.001 / 0.001 / 0.001 / 0.007 | 5 / 2 / 4 / 2, unchanged | unchanged |
 
-The random sweep (700 spines, 70 per row), largest reach in half-widths and the cases leaving more
-than 0.01 µm² uncovered (largest), before -> after; no ring of either crossed itself where its path
-does not, and the viewer meshed every one:
+A negative join_limit never bevels: the miter of the vertex's own width reaches as far as its
+turn takes it (1418.57 half-widths is the tip at a 179.9° turn; the constant-width miters reach
+1883.31). Rings crossing themselves where the path does not: taper join 1 1 -> 0, round 2 -> 1,
+all others 0; the viewer meshed every ring. Outlines changed: 1 of 350 constant-width ones (the
+bevel before a short piece, 0.127 µm² less uncovered) and 168 of 350 tapers, none of which
+lost more than 0.005 µm² of coverage (at most 0.0012 µm²).
 
-| widths, join | largest reach | uncovered > 0.01 | largest uncovered |
-| --- | --- | --- | --- |
-| taper, 0 | 52.83 -> 1.00 | 14 -> 10 | 1.465 -> 1.465 |
-| taper, 1 | 407.76 -> 3.09 | 17 -> 7 | 1.606 -> 1.081 |
-| taper, 2 | 240.02 -> 1.97 | 14 -> 11 | 0.742 -> 2.144 |
-| taper, round | 27.39 -> 1.00 | 5 -> 5 | 0.313 -> 0.313 |
-| taper, -1 (miter) | 221.86 -> 10.06 | 13 -> 6 | 1.088 -> 0.307 |
-| constant, 0 / 1 / 2 / round | 1.00 / 1.41 / 2.21 / 1.00, unchanged | 5 / 5 / 2 / 4, unchanged | unchanged |
-| constant, -1 (miter) | 1883.31, unchanged (a miter at 179.9°) | 2 -> 2 | 0.182 -> 0.182 |
+The corpus at scale 1 (100,000 spines, all of constant width), before -> after: every outline
+of every join byte-identical (0 of 500,000 changed); rings crossing themselves 58,146 / 58,500 /
+58,146 / 58,146 / 58,517 for joins -1 / 0 / 1 / 2 / round, as before; refused 0 -> 0.
 
 KLayout's DPath outlines of the 350 constant-width spines reach 1.41 half-widths and leave more than
 0.01 µm² uncovered in 112 of them."""
+import argparse
+import hashlib
 import json
 import math
 import os
@@ -81,6 +90,37 @@ def bodies(spine, w0, w1):
     n = len(spine) - 1
     half = [(w0 + (w1 - w0) * k / n) / 2 for k in range(n + 1)]
     return [body(spine[k], spine[k + 1], half[k], half[k + 1]) for k in range(n)]
+
+
+def join_parts(spine, w0, w1, join):
+    """What the joins may add to the pieces' bodies, at each vertex's own width: the miter up to
+    its tip (a negative join_limit never bevels, so at any turn), a miter whose tip lies more than
+    join_limit half-widths along the lines cut there, a disc for round joins."""
+    n = len(spine) - 1
+    half = [(w0 + (w1 - w0) * k / n) / 2 for k in range(n + 1)]
+    parts = []
+    for i in range(1, n):
+        (px, py), (vx, vy), (qx, qy) = spine[i - 1], spine[i], spine[i + 1]
+        la, lb = math.hypot(vx - px, vy - py), math.hypot(qx - vx, qy - vy)
+        a, b = ((vx - px) / la, (vy - py) / la), ((qx - vx) / lb, (qy - vy) / lb)
+        cross, dot, h = a[0] * b[1] - a[1] * b[0], a[0] * b[0] + a[1] * b[1], half[i]
+        if join == "round":
+            parts.append(Point(vx, vy).buffer(h, 64))
+            continue
+        if cross == 0:
+            continue
+        side = -1 if cross > 0 else 1
+        na, nb = (-a[1] * side, a[0] * side), (-b[1] * side, b[0] * side)
+        ca, cb = (vx + na[0] * h, vy + na[1] * h), (vx + nb[0] * h, vy + nb[1] * h)
+        tangent = math.tan(abs(math.atan2(cross, dot)) / 2)
+        if join < 0 or tangent <= join:
+            f = h / (1 + na[0] * nb[0] + na[1] * nb[1])
+            parts.append(Polygon([(vx, vy), ca, (vx + (na[0] + nb[0]) * f, vy + (na[1] + nb[1]) * f), cb]))
+        else:
+            e = join * h
+            parts.append(Polygon([(vx, vy), ca, (ca[0] + a[0] * e, ca[1] + a[1] * e),
+                                  (cb[0] - b[0] * e, cb[1] - b[1] * e), cb]).buffer(0))
+    return parts
 
 
 def winding(ring, x, y):
@@ -138,12 +178,17 @@ def viewer_opens(ring, folder):
         return False
 
 
-def measure(ring, spine, pieces, folder=None):
+def measure(ring, spine, pieces, folder=None, joins=None):
+    """joins: the parts join_parts gives; the outline's reach past them and the pieces is then
+    measured too (as the least distance to a part: GEOS's union of these parts can lose a tip)."""
     line = LineString(spine)
     reach = max(line.distance(Point(x, y)) for x, y in ring)
     covered = nonzero_fill(ring)
     uncovered = unary_union(pieces).difference(covered).area
     out = {"reach": reach, "uncovered": uncovered, "simple": simple(ring)}
+    if joins is not None:
+        parts = list(pieces) + list(joins)
+        out["beyond"] = max(min(part.distance(Point(x, y)) for part in parts) for x, y in ring)
     if folder is not None and not out["simple"]:
         out["viewer"] = viewer_opens(ring, folder)
     return out
@@ -225,7 +270,39 @@ def random_spine(rng):
     return cleaned if len(cleaned) >= 2 else [(0.0, 0.0), (1.0, 0.0)]
 
 
-def sweep(count):
+def digest(ring):
+    return hashlib.sha1(repr(ring).encode()).hexdigest()[:16]
+
+
+def compare(saved, now, label):
+    """Outlines that changed against a digest file written by --save from another build, split by
+    constant width and taper, with how their uncovered area changed where both runs measured it."""
+    with open(saved) as f:
+        before = json.load(f)
+    changed = {}
+    for key, (value, uncovered) in now.items():
+        if key not in before or before[key][0] == value:
+            continue
+        kind = key.split(" ")[1]
+        row = changed.setdefault(kind, [0, math.inf, -math.inf, 0, 0])
+        row[0] += 1
+        if uncovered is not None and before[key][1] is not None:
+            delta = uncovered - before[key][1]
+            row[1] = min(row[1], delta)
+            row[2] = max(row[2], delta)
+            row[3] += before[key][1] <= 0.01
+            row[4] += uncovered > before[key][1] + 0.005
+    print("\n%s against %s: outlines changed (of %d), change of their uncovered area (µm², least / most),"
+          " changed ones that covered their pieces before, changed ones that lost more than 0.005 µm²:"
+          % (label, saved, len(now)))
+    for kind, (count, low, high, covered, worse) in sorted(changed.items()):
+        spread = "%+.4f / %+.4f" % (low, high) if low <= high else "not measured"
+        print("  %s: %d changed, %s, %d covered before, %d worse" % (kind, count, spread, covered, worse))
+    if not changed:
+        print("  none")
+
+
+def sweep(count, save=None, against=None):
     rng = random.Random(20260601)
     joins = [-1, 0, 1, 2, "round"]
     cases = []
@@ -236,23 +313,30 @@ def sweep(count):
         cases.append((spine, w0, w1, joins[k % len(joins)]))
     summary = {}
     worst = {}
+    digests = {}
     with tempfile.TemporaryDirectory() as folder:
         for index, (spine, w0, w1, join) in enumerate(cases):
             kind = ("taper" if w1 != w0 else "constant") + ", join %s" % join
             s = summary.setdefault(kind, {"cases": 0, "failed": 0, "crossing": 0, "viewer": 0, "uncovered": 0,
-                                          "uncovered_max": 0.0, "reach": 0.0})
+                                          "uncovered_max": 0.0, "reach": 0.0, "beyond": 0.0})
             s["cases"] += 1
             ring, error = ours(spine, w0, w1, join)
+            key = "%d %s %s" % (index, "taper" if w1 != w0 else "constant", join)
             if ring is None:
                 s["failed"] += 1
+                digests[key] = (None, None)
                 worst.setdefault(kind + " failed", (spine, w0, w1, join, error))
                 continue
             pieces = bodies(spine, w0, w1)
-            m = measure(ring, spine, pieces, folder)
+            m = measure(ring, spine, pieces, folder, join_parts(spine, w0, w1, join))
+            digests[key] = (digest(ring), m["uncovered"])
             reach = m["reach"] / (max(w0, w1) / 2)
             if reach > s["reach"]:
                 s["reach"] = reach
                 worst[kind + " reach"] = (spine, w0, w1, join, round(reach, 2))
+            if m["beyond"] > s["beyond"]:
+                s["beyond"] = m["beyond"]
+                worst[kind + " beyond its joins"] = (spine, w0, w1, join, round(m["beyond"], 3))
             if m["uncovered"] > 0.01:
                 s["uncovered"] += 1
                 if m["uncovered"] > s["uncovered_max"]:
@@ -264,18 +348,26 @@ def sweep(count):
             if m.get("viewer") is False:
                 s["viewer"] += 1
                 worst.setdefault(kind + " viewer", (spine, w0, w1, join))
-    print("Random spines (%d; seed 20260601): largest reach in half-widths, cases leaving more than" % count)
-    print("0.01 µm² uncovered (largest), rings crossing themselves where the path does not, rings the")
-    print("viewer refuses, outlines that could not be made:\n")
-    print("| widths | cases | largest reach | uncovered > 0.01 | largest uncovered | crossing | viewer refuses | fails |")
-    print("|---|---|---|---|---|---|---|---|")
-    for kind, s in summary.items():
-        print("| %s | %d | %.2f | %d | %.3f | %d | %d | %d |" % (kind, s["cases"], s["reach"], s["uncovered"],
-                                                             s["uncovered_max"], s["crossing"], s["viewer"],
-                                                             s["failed"]))
+    print("Random spines (%d; seed 20260601): largest reach in half-widths (of the larger end width),"
+          % count)
+    print("largest reach past the pieces and what their joins allow (µm), cases leaving more than 0.01 µm²")
+    print("uncovered (largest), rings crossing themselves where the path does not, rings the viewer")
+    print("refuses, outlines that could not be made:\n")
+    print("| widths | cases | largest reach | past its joins | uncovered > 0.01 | largest uncovered | crossing |"
+          " viewer refuses | fails |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for kind, s in sorted(summary.items()):
+        print("| %s | %d | %.2f | %.3f | %d | %.3f | %d | %d | %d |" % (
+            kind, s["cases"], s["reach"], s["beyond"], s["uncovered"], s["uncovered_max"], s["crossing"],
+            s["viewer"], s["failed"]))
     print()
     for key, value in sorted(worst.items()):
         print(key, value)
+    if save:
+        with open(save, "w") as f:
+            json.dump(digests, f)
+    if against:
+        compare(against, digests, "Sweep")
     constant = [(c[0], c[1]) for c in cases if c[1] == c[2]]
     peer = klayout_outlines(constant)
     if peer:
@@ -290,13 +382,22 @@ def sweep(count):
               " more than 0.01 µm² uncovered" % (reach, uncovered))
 
 
-def corpus(scale):
-    """Outlines of the corpus' path spines (caps left out), per join, that the viewer refuses."""
+def corpus(scale, save=None, against=None):
+    """Outlines of the corpus' path spines (caps left out), per join: rings crossing themselves and
+    rings the viewer refuses (only rings that cross themselves are opened: the viewer meshes simple
+    ones directly). With --against, the changed outlines' uncovered areas are measured in this
+    run (measuring all of them takes long); --save records them for the changed keys of the file
+    given to --against, so that running the other build with --save then --against the first
+    gives both sides."""
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "bench",
                           "make_corpus.py")
     if not KLAYOUT or not os.path.exists(script):
         print("klayout or the corpus script is not available")
         return
+    before = {}
+    if against:
+        with open(against) as f:
+            before = json.load(f)
     with tempfile.TemporaryDirectory() as folder:
         subprocess.run([KLAYOUT, "-b", "-r", script, "-rd", "out=" + folder, "-rd", "scale=" + scale, "-rd",
                         "only=paths"], check=True, capture_output=True)
@@ -318,6 +419,7 @@ def corpus(scale):
             paths = json.load(f)
         print("Corpus at scale %s: %d path spines; per join, rings crossing themselves and rings the viewer"
               " refuses:\n" % (scale, len(paths)))
+        digests = {}
         for join in (-1, 0, 1, 2, "round"):
             crossing, refused = 0, []
             for k, (spine, width) in enumerate(paths):
@@ -328,19 +430,39 @@ def corpus(scale):
                 if len(points) < 2:
                     continue
                 ring, error = ours(points, width, width, join)
+                key = "%d constant %s" % (k, join)
                 if ring is None:
                     refused.append((k, error))
+                    digests[key] = (None, None)
                     continue
+                value, uncovered = digest(ring), None
+                if key in before and before[key][0] != value:
+                    uncovered = measure(ring, points, bodies(points, width, width))["uncovered"]
+                digests[key] = (value, uncovered)
                 if len(ring) >= 3 and not simple(ring):
                     crossing += 1
                     if not viewer_opens(ring, folder):
                         refused.append(k)
             print("join %s: %d crossing, %d refused %s" % (join, crossing, len(refused), refused[:10]))
+    if save:
+        with open(save, "w") as f:
+            json.dump(digests, f)
+    if against:
+        compare(against, digests, "Corpus")
 
 
 if __name__ == "__main__":
-    if len(sys.argv) > 1 and sys.argv[1] == "corpus":
-        corpus(sys.argv[2] if len(sys.argv) > 2 else "1")
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("what", nargs="?", default="700",
+                        help="the number of random spines of the sweep (700), or 'corpus' for KLayout's path corpus")
+    parser.add_argument("scale", nargs="?", default="1", help="the corpus scale (1: 100,000 spines)")
+    parser.add_argument("--save", metavar="FILE", help="write a digest of every outline (and its uncovered area)")
+    parser.add_argument("--against", metavar="FILE",
+                        help="count the outlines that differ from those of a file --save wrote (another build)")
+    options = parser.parse_args()
+    if options.what == "corpus":
+        corpus(options.scale, options.save, options.against)
     else:
         taper_table()
-        sweep(int(sys.argv[1]) if len(sys.argv) > 1 else 700)
+        sweep(int(options.what), options.save, options.against)

@@ -481,6 +481,39 @@ TEST(Path, BoundaryLinesFoldWhereTheirCrossingLiesBehindThePieces) {
     }
 }
 
+TEST(Path, TaperedOuterJoinsKeepToTheVertexWidth) {
+    ConfigGuard guard;
+    // Width 1 to 3 over (0, 0)-(10, 0)-(10, 10): 2 at the vertex, and the right lines slant. The
+    // outer join at the right-angle turn is that of lines of width 2: the miter's tip (11, -1), a
+    // bevel from the pieces' ends (10, -1) and (11, 0), or for 0.75 one through the points 0.5
+    // beyond the vertex along each line (2 * 0.75 - tan 45° half widths), never on the slanted
+    // extensions.
+    struct Case {
+        double limit;
+        std::vector<IntVector> join;
+    };
+    const Case cases[] = {
+        {-1, {{1000000, -100000}, {1100000, -100000}, {1100000, 0}}},
+        {0, {{1000000, -100000}, {1100000, 0}}},
+        {0.75, {{1000000, -100000}, {1050000, -100000}, {1100000, -50000}, {1100000, 0}}},
+    };
+    for (const Case& c : cases) {
+        ErrorHandler error;
+        Path path({0, 0}, 100000, 0);
+        path.segment({{1000000, 0}, {1000000, 1000000}}, false, false, 0, 10000, c.limit,
+                     std::make_shared<LinearPathInterpolator>(100000, 300000), nullptr, error);
+        std::vector<IntVector> right;
+        path.sample_vertices(right, true, error, -0.5, 1);
+        ASSERT_TRUE(error.ok()) << error.message;
+        const auto at = std::search(right.begin(), right.end(), c.join.begin(), c.join.end());
+        EXPECT_NE(at, right.end()) << c.limit;
+        for (const IntVector& p : right) {
+            EXPECT_LE(p.x, 1150000) << c.limit;
+            EXPECT_GE(p.y, -100000) << c.limit;
+        }
+    }
+}
+
 TEST(Path, IntegrationPointsRefineWhereCurvatureChanges) {
     ConfigGuard guard;
     Path path({0, 0}, 50000, 0);

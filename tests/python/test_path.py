@@ -748,3 +748,124 @@ def test_a_constant_width_path_crossing_itself_covers_all_of_itself(join_limit):
             spine = [(x, mirror * y) for x, y in base]
             outline = q.Path(spine[0], width).segment(spine[1:], join_limit=join_limit).to_polygon()
             assert _nonzero_uncovered(outline, spine, (width, width)) < 0.005, (mirror, width)
+
+
+def _trapezoids(spine, widths):
+    geometry = pytest.importorskip("shapely.geometry")
+    n = len(spine) - 1
+    half = [(widths[0] + (widths[1] - widths[0]) * k / n) / 2 for k in range(n + 1)]
+    bodies = []
+    for k in range(n):
+        (x0, y0), (x1, y1) = spine[k], spine[k + 1]
+        length = math.hypot(x1 - x0, y1 - y0)
+        nx, ny = -(y1 - y0) / length, (x1 - x0) / length
+        bodies.append(geometry.Polygon([(x0 + nx * half[k], y0 + ny * half[k]), (x0 - nx * half[k], y0 - ny * half[k]),
+                                        (x1 - nx * half[k + 1], y1 - ny * half[k + 1]),
+                                        (x1 + nx * half[k + 1], y1 + ny * half[k + 1])]))
+    return bodies, half
+
+
+def _reach_beyond_joins(outline, spine, widths, join_limit):
+    # How far the outline reaches past the pieces' bodies and what each join adds at the vertex
+    # width there: the miter up to its tip (with a negative limit at any turn), a miter whose tip
+    # lies more than join_limit half widths along the lines cut there, or a disc for round joins.
+    geometry = pytest.importorskip("shapely.geometry")
+    parts, half = _trapezoids(spine, widths)
+    for k in range(1, len(spine) - 1):
+        (px, py), (vx, vy), (qx, qy) = spine[k - 1], spine[k], spine[k + 1]
+        la, lb = math.hypot(vx - px, vy - py), math.hypot(qx - vx, qy - vy)
+        a, b = ((vx - px) / la, (vy - py) / la), ((qx - vx) / lb, (qy - vy) / lb)
+        cross, dot, h = a[0] * b[1] - a[1] * b[0], a[0] * b[0] + a[1] * b[1], half[k]
+        if join_limit == "round":
+            parts.append(geometry.Point(vx, vy).buffer(h, 64))
+            continue
+        if cross == 0:
+            continue
+        side = -1 if cross > 0 else 1
+        na, nb = (-a[1] * side, a[0] * side), (-b[1] * side, b[0] * side)
+        ca, cb = (vx + na[0] * h, vy + na[1] * h), (vx + nb[0] * h, vy + nb[1] * h)
+        tangent = math.tan(abs(math.atan2(cross, dot)) / 2)
+        if join_limit < 0 or tangent <= join_limit:
+            f = h / (1 + na[0] * nb[0] + na[1] * nb[1])
+            parts.append(geometry.Polygon([(vx, vy), ca, (vx + (na[0] + nb[0]) * f, vy + (na[1] + nb[1]) * f), cb]))
+        else:
+            e = join_limit * h
+            parts.append(geometry.Polygon([(vx, vy), ca, (ca[0] + a[0] * e, ca[1] + a[1] * e),
+                                           (cb[0] - b[0] * e, cb[1] - b[1] * e), cb]).buffer(0))
+    # The distance to the union is the least distance to its parts.
+    return max(min(part.distance(geometry.Point(p)) for part in parts) for p in outline.vertices.tolist())
+
+
+def _pieces_overlap(spine, widths):
+    # Pieces that are not neighbours overlap, or a cap's cross-section runs into another piece.
+    geometry = pytest.importorskip("shapely.geometry")
+    ops = pytest.importorskip("shapely.ops")
+    bodies, _ = _trapezoids(spine, widths)
+    if any(bodies[i].intersection(bodies[j]).area > 1e-9 for i in range(len(bodies))
+           for j in range(i + 2, len(bodies))):
+        return True
+    for body, others in ((bodies[0], bodies[1:]), (bodies[-1], bodies[:-1])):
+        corners = body.exterior.coords
+        cap = geometry.LineString([corners[0], corners[1]] if body is bodies[0] else [corners[2], corners[3]])
+        if others and cap.intersection(ops.unary_union(others)).length > 2 * GRID:
+            return True
+    return False
+
+
+# Spines of a random sweep whose outlines reached past what their joins allow (tapered bevels
+# stepping out along the extensions of short pieces, 6 µm beyond a 2 µm half width; slanted
+# lines meeting far out along them) or left parts of their pieces uncovered (inner lines of
+# tapers crossing on a piece's extension or on short pieces whose corners the other piece does
+# not reach, lines passing a short tapered piece by whose corner sticks out, a bevel before a
+# short piece cutting off the next piece's corner, a tapered zigzag leaving 2.1 µm² out).
+OUTLINE_CASES = [
+    ([(0, 0), (0.349, 0), (0.325, -0.123), (2.698, -0.027)], (0.229, 4.005)),
+    ([(0, 0), (5.961, 0), (0.029, -1.339), (0.014, -1.209), (-0.053, -1.061)], (4.253, 1.383)),
+    ([(0, 0), (1.967, 0), (0.793, 1.433)], (0.897, 3.673)),
+    ([(0, 0), (0.623, 0), (1.007, -0.147), (-1.147, -0.837)], (3.584, 4.774)),
+    ([(0, 0), (0.113, 0), (-0.153, 0.059), (-0.179, -0.058)], (3.963, 3.307)),
+    ([(0, 0), (4.432, 0), (4.796, 0.046), (3.414, -0.127), (3.641, -0.431), (5.119, -3.733), (5.329, -3.567)],
+     (4.969, 2.477)),
+    ([(0, 0), (2.679, 0), (2.62, -0.28), (2.833, 0.765), (1.425, -0.928)], (3.779, 2.232)),
+    ([(0, 0), (1.59, 0), (0.806, -4.108), (1.506, -4.252), (1.332, -4.233), (1.195, -4.329), (-0.913, -14.026)],
+     (1.078, 4.769)),
+    ([(0, 0), (8.454, 0), (8.696, 0.115)], (3.632, 1.529)),
+    ([(0, 0), (0.515, 0), (0.627, 0.147)], (0.317, 3.831)),
+    ([(0, 0), (0.584, 0), (0.833, -0.21)], (0.591, 3.617)),
+    ([(0, 0), (4.119, 0), (4.717, 0.114)], (3.344, 1.563)),
+    ([(0, 0), (0.198, 0), (1.227, -0.245)], (0.962, 1.752)),
+    ([(0, 0), (0.643, 0), (0.937, -0.023), (3.959, 1.535), (5.096, 0.452)], (3.969, 2.244)),
+    ([(0, 0), (0.169, 0), (0.305, -0.006)], (1.09, 2.357)),
+    ([(0, 0), (0.224, 0), (6.225, 5.441), (5.849, 4.577)], (0.793, 2.957)),
+    ([(0, 0), (0.133, 0), (1.452, -0.622), (1.595, -0.518)], (0.976, 3.857)),
+    ([(0, 0), (2.72, 0), (2.655, 0.083), (2.15, -0.032), (2.953, 1.188), (3.083, 1.229)], (4.562, 0.897)),
+    ([(0, 0), (0.106, 0), (4.834, -4.153), (4.976, -4.096), (5.804, -5.055)], (4.989, 1.372)),
+    ([(0, 0), (0.825, 0), (0.767, 0.103), (-4.868, 4.126)], (3.16, 1.913)),
+    ([(0, 0), (3.657, 0), (3.925, 0.126), (3.644, 0.233)], (2.729, 3.781)),
+    ([(0, 0), (0.628, 0), (2.088, 2.948), (2.69, 4.056), (1.509, 4.045), (1.407, 1.002)], (2.14, 0.286)),
+    ([(0, 0), (0.219, 0), (3.099, -0.515), (-4.659, 1.053), (-0.846, -5.658)], (4.539, 4.253)),
+    ([(0, 0), (0.106, 0), (8.305, -2.389), (8.313, -2.559), (8.759, -3.17), (8.875, -3.236)], (3.124, 2.24)),
+    ([(0, 0), (0.734, 0), (1.511, 0.819), (0.152, 0.264), (-0.959, 1.257), (-1.04, 1.373)], (3.665, 4.918)),
+    ([(0, 0), (0.18, 0), (0.094, -0.17), (-6.03, -1.993)], (2.99, 0.969)),
+    ([(0, 0), (3.073, 0), (3.466, 0.184), (3.441, -0.068)], (2.231, 0.255)),
+    ([(0, 0), (0.104, 0), (-0.503, -1.037), (-0.934, -1.262)], (2.086, 4.646)),
+    ([(0, 0), (3.604, 0), (3.443, 2.859), (3.498, 2.718), (3.518, -2.544)], (1.955, 3.898)),
+    ([(0, 0), (0.191, 0), (-6.225, 0.086), (-7.142, -0.073), (-7.806, 0.377)], (1.375, 4.796)),
+    ([(0, 0), (0.139, 0), (1.144, -0.599), (1.255, -0.566), (8.776, -1.219), (8.718, -0.816), (8.428, -0.817)],
+     (4.71, 2.952)),
+    ([(0, 0), (3.807, 0), (3.297, 0.052), (2.659, 0.689)], (2.801, 2.801)),
+]
+
+
+@pytest.mark.parametrize("join_limit", [-1, 0, 1, 2, "round"])
+@pytest.mark.parametrize("spine, widths", OUTLINE_CASES)
+def test_outlines_keep_within_their_joins_and_cover_their_pieces(spine, widths, join_limit):
+    path = q.Path(spine[0], widths[0])
+    kwargs = {"join_limit": join_limit} if widths[1] == widths[0] else {"join_limit": join_limit, "width": widths[1]}
+    outline = path.segment(spine[1:], **kwargs).to_polygon()
+    assert len(outline.vertices) >= 3
+    assert _reach_beyond_joins(outline, spine, widths, join_limit) <= 2 * GRID
+    assert _nonzero_uncovered(outline, spine, widths) < 0.005
+    if not _pieces_overlap(spine, widths):
+        geometry = pytest.importorskip("shapely.geometry")
+        assert geometry.LinearRing(outline.vertices.tolist()).is_simple

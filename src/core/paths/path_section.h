@@ -169,6 +169,27 @@ private:
     // parameter on piece i.
     bool cuts_join(const std::vector<IntVector>& points, std::size_t count, std::size_t i, double a, double b,
                    double t_start, std::size_t& keep, IntVector& at, double& t) const;
+    // The outer join at vertex i of slanted lines, drawn on the lines of the vertex's own width:
+    // from the end of piece i - 1's line through the tip of their miter, or, for cut >= 0, through
+    // the points that far (in database units) beyond the vertex along each line, to the start of
+    // piece i's line.
+    bool vertex_width_join(std::size_t i, double a, double b, double cut, std::vector<IntVector>& joins,
+                           ErrorHandler& error) const;
+    // After the outer bevel `joins` at vertex i: where piece i is so short that the start corner
+    // of piece i + 1 on this line sticks out beyond the bevel's cut, the join runs out to that
+    // corner before it comes back to the start of piece i's line.
+    bool keeps_next_start(std::size_t i, double a, double b, std::vector<IntVector>& joins,
+                          ErrorHandler& error) const;
+    // Whether p lies on the body of piece k: between its boundary lines (which slant where the
+    // width or offset changes along it) and its ends, grown by the tolerance.
+    bool on_trapezoid(std::size_t k, double b, const RealVector& p) const;
+    // The inner join at vertex i of slanted lines whose crossing lies off one of the pieces:
+    // where the later piece's line leaves the earlier piece's body through the end of that
+    // piece, the line runs to the earlier piece's end and along that end to the later line;
+    // where the earlier piece's line enters the later piece's body through its start, along that
+    // start to the later line. False when neither crosses.
+    bool edge_join(std::size_t i, double a, double b, double t_start, double end, double& t_in, double& t_out,
+                   std::vector<IntVector>& joins) const;
     // The join points of a boundary line folded at vertex i, and the parameters at which the
     // two pieces end and start on the line (see sample).
     bool fold_points(std::size_t i, double a, double b, bool reverses, double t_start, double end, double& t_in,

@@ -444,14 +444,17 @@ bool SegmentPathSection::on_piece_body(std::size_t k, double b, const RealVector
 }
 
 bool SegmentPathSection::inside_joint(std::size_t m, double a, double b) const {
-    // Slanted lines of varying widths are not measured.
-    if (width->kind != ConstantInterpolatorKind || offset->kind != ConstantInterpolatorKind) return true;
+    // Where the width or offset changes along the pieces their bodies are trapezoids.
+    const bool slanted = width->kind != ConstantInterpolatorKind || offset->kind != ConstantInterpolatorKind;
+    auto on = [&](std::size_t k, const RealVector& p) {
+        return slanted ? on_trapezoid(k, b, p) : on_piece_body(k, b, p);
+    };
     ErrorHandler search;
     for (double t : {0.0, 1.0})
         for (double f : {0.0, a}) {
             SectionPoint corner;
             if (!evaluate_piece(m, t, f, b, false, corner, search)) return false;
-            if (!on_piece_body(m - 1, b, corner.position) && !on_piece_body(m + 1, b, corner.position)) return false;
+            if (!on(m - 1, corner.position) && !on(m + 1, corner.position)) return false;
         }
     return true;
 }
@@ -466,6 +469,146 @@ bool SegmentPathSection::passes_by(std::size_t i, double a, double b, double t_s
     if (!inside_joint(i, a, b)) return false;
     t_in = u_in;
     t_out = u_out;
+    return true;
+}
+
+bool SegmentPathSection::vertex_width_join(std::size_t i, double a, double b, double cut, std::vector<IntVector>& joins,
+                                           ErrorHandler& error) const {
+    const RealVector in = real(vertices[i] - vertices[i - 1]), out = real(vertices[i + 1] - vertices[i]);
+    const double in_length = euclidean_length(in.x, in.y), out_length = euclidean_length(out.x, out.y);
+    const double u = static_cast<double>(i) / size;
+    const double w = width_at(*this, u, error);
+    double o = 0, slope = 0;
+    offset->value_and_derivative(u, o, slope, error);
+    if (error.failed()) return false;
+    const double lateral = a * w + b * o;
+    const RealVector d_in{in.x / in_length, in.y / in_length}, d_out{out.x / out_length, out.y / out_length};
+    const RealVector n_in{-d_in.y, d_in.x}, n_out{-d_out.y, d_out.x};
+    const RealVector v = real(vertices[i]);
+    std::vector<RealVector> corners;
+    if (cut < 0) {
+        const double k = lateral / (1 + n_in.x * n_out.x + n_in.y * n_out.y);
+        corners.push_back({v.x + (n_in.x + n_out.x) * k, v.y + (n_in.y + n_out.y) * k});
+    } else {
+        corners.push_back({v.x + n_in.x * lateral + d_in.x * cut, v.y + n_in.y * lateral + d_in.y * cut});
+        corners.push_back({v.x + n_out.x * lateral - d_out.x * cut, v.y + n_out.y * lateral - d_out.y * cut});
+    }
+    const long grid = static_cast<long>(global_config.grid);
+    const double limit = static_cast<double>(max_database_coordinate);
+    SnappedSectionPoint pa, pb;
+    if (!evaluate_piece_snapped(i - 1, 1, a, b, false, pa, error) ||
+        !evaluate_piece_snapped(i, 0, a, b, false, pb, error))
+        return false;
+    joins = {pa.position};
+    for (const RealVector& c : corners) {
+        if (!(std::fabs(c.x) < limit) || !(std::fabs(c.y) < limit)) {
+            error.error("Path evaluation gave a point that is not finite or lies outside the database range.");
+            return false;
+        }
+        joins.push_back({snap_path_coordinate(c.x, grid), snap_path_coordinate(c.y, grid)});
+    }
+    joins.push_back(pb.position);
+    joins.erase(std::unique(joins.begin(), joins.end()), joins.end());
+    return true;
+}
+
+bool SegmentPathSection::keeps_next_start(std::size_t i, double a, double b, std::vector<IntVector>& joins,
+                                          ErrorHandler& error) const {
+    // Only where the next vertex turns the other way, so that this line is on its inner side.
+    const RealVector in = real(vertices[i] - vertices[i - 1]), out = real(vertices[i + 1] - vertices[i]),
+                     next = real(vertices[i + 2] - vertices[i + 1]);
+    const double turn = in.x * out.y - in.y * out.x, next_turn = out.x * next.y - out.y * next.x;
+    if (joins.size() < 2 || !((turn > 0 && next_turn < 0) || (turn < 0 && next_turn > 0))) return true;
+    SnappedSectionPoint corner;
+    if (!evaluate_piece_snapped(i + 1, 0, a, b, false, corner, error)) return false;
+    const RealVector p = real(joins[joins.size() - 2]), q = real(joins.back()), c = real(corner.position);
+    const RealVector chord = q - p, towards = c - p, vertex = real(vertices[i]) - p;
+    const double chord_length = euclidean_length(chord.x, chord.y);
+    if (chord_length < 1e-16) return true;
+    const double side = (chord.x * towards.y - chord.y * towards.x) / chord_length;
+    const double inside = chord.x * vertex.y - chord.y * vertex.x;
+    // Beyond the cut, seen from the vertex, and behind where piece i starts on the line: the
+    // next piece's corner sticks out past a short piece i and the cut would leave it outside.
+    const double slack = static_cast<double>(global_config.tolerance);
+    const double behind = (c.x - q.x) * out.x + (c.y - q.y) * out.y;
+    if (!(inside > 0 ? side < -slack : side > slack) || !(behind < 0)) return true;
+    // Only where the line then crosses into piece i + 1 within both pieces; where it folds at
+    // the next vertex it runs through that corner anyway.
+    {
+        ErrorHandler search;
+        double t_in = 1, t_out = 0;
+        join_intersection(i + 1, a, b, t_in, t_out, search);
+        if (search.failed() || !(t_in >= 0 && t_in <= 1 && t_out >= 0 && t_out <= 1)) return true;
+    }
+    // A corner that lies on the body of another piece is left to the lines around that one.
+    if (width->kind == ConstantInterpolatorKind && offset->kind == ConstantInterpolatorKind)
+        for (std::size_t k = 0; k + 1 < vertices.size(); ++k)
+            if (k != i + 1 && on_piece_body(k, b, c)) return true;
+    joins.insert(joins.end() - 1, corner.position);
+    return true;
+}
+
+bool SegmentPathSection::on_trapezoid(std::size_t k, double b, const RealVector& p) const {
+    ErrorHandler search;
+    RealVector corners[4];
+    const double sides[4][2] = {{0, -0.5}, {1, -0.5}, {1, 0.5}, {0, 0.5}};
+    for (std::size_t m = 0; m < 4; ++m) {
+        SectionPoint corner;
+        if (!evaluate_piece(k, sides[m][0], sides[m][1], b, false, corner, search)) return false;
+        corners[m] = corner.position;
+    }
+    const double slack = static_cast<double>(global_config.tolerance);
+    for (std::size_t m = 0; m < 4; ++m) {
+        const RealVector e = corners[(m + 1) % 4] - corners[m], w = p - corners[m];
+        const double n = euclidean_length(e.x, e.y);
+        if (n > 1e-16 && (e.x * w.y - e.y * w.x) / n < -slack) return false;
+    }
+    return true;
+}
+
+bool SegmentPathSection::edge_join(std::size_t i, double a, double b, double t_start, double end, double& t_in,
+                                   double& t_out, std::vector<IntVector>& joins) const {
+    ErrorHandler search;
+    SectionPoint in0, in1, out0, out1, in_fold, out_fold;
+    if (!evaluate_piece(i - 1, 0, a, b, false, in0, search) || !evaluate_piece(i - 1, 1, a, b, false, in1, search) ||
+        !evaluate_piece(i, 0, a, b, false, out0, search) || !evaluate_piece(i, 1, a, b, false, out1, search) ||
+        !evaluate_piece(i - 1, 1, fold_factor(in1.width, in1.offset, b), b, false, in_fold, search) ||
+        !evaluate_piece(i, 0, fold_factor(out0.width, out0.offset, b), b, false, out_fold, search))
+        return false;
+    // Where the line p + t·d meets the segment from q to q + e: t, and s along the segment.
+    auto meet = [](const RealVector& p, const RealVector& d, const RealVector& q, const RealVector& e, double& t,
+                   double& s) {
+        const double denominator = d.x * e.y - d.y * e.x;
+        if (!(std::fabs(denominator) > 1e-16)) return false;
+        const RealVector w = q - p;
+        t = (w.x * e.y - w.y * e.x) / denominator;
+        s = (w.x * d.y - w.y * d.x) / denominator;
+        return s >= 0 && s <= 1;
+    };
+    double t = 0, s = 0;
+    SnappedSectionPoint from, to;
+    const RealVector in_line = in1.position - in0.position, out_line = out1.position - out0.position;
+    if (meet(out0.position, out_line, in1.position, in_fold.position - in1.position, t, s) && t >= 0 && t <= end &&
+        on_trapezoid(i - 1, b, out0.position)) {
+        // The later piece's line leaves the earlier piece's body through its end.
+        if (!evaluate_piece_snapped(i - 1, 1, a, b, false, from, search) ||
+            !evaluate_piece_snapped(i, t, a, b, false, to, search))
+            return false;
+        t_in = 1;
+        t_out = t;
+    } else if (meet(in0.position, in_line, out0.position, out_fold.position - out0.position, t, s) && t >= t_start &&
+               t <= 1 && on_trapezoid(i, b, in1.position)) {
+        // The earlier piece's line enters the later piece's body through its start.
+        if (!evaluate_piece_snapped(i - 1, t, a, b, false, from, search) ||
+            !evaluate_piece_snapped(i, 0, a, b, false, to, search))
+            return false;
+        t_in = t;
+        t_out = 0;
+    } else {
+        return false;
+    }
+    joins = {from.position, to.position};
+    joins.erase(std::unique(joins.begin(), joins.end()), joins.end());
     return true;
 }
 
@@ -587,41 +730,53 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
                    half_turn_tangent > bevel_join_limit) {
             const double w = width_at(*this, static_cast<double>(i) / size, error);
             if (error.failed()) return;
-            join_intersection(i, -a, b, t_in, t_out, error);
-            if (error.failed()) return;
-            const double o = std::fabs(a) * 2 * bevel_join_limit * w;
-            // The bevel cuts the miter's tip, never the pieces themselves: on a sharp turn the
-            // inner crossing lies so far back that the step from it would still end inside
-            // the pieces' bodies, so the cut stops at the perpendicular where the centre line
-            // turns (the vertex's own without an offset).
-            double c_in = 1, c_out = 0;
-            centre_turn(i, b, t_start, i == k1 ? t1 : 1.0, c_in, c_out);
-            // Where the width changes along the pieces their inner lines slant and may cross
-            // anywhere, even ahead of the vertex on both, far out along their extensions; the
-            // step from there would run the cut out along them. It starts where the inner
-            // lines of the vertex's own width would cross instead.
-            if (varies || (t_in > c_in && t_out < c_out)) {
-                const double behind = std::fabs(a) * w * half_turn_tangent;
-                t_in = c_in - behind / in_length;
-                t_out = c_out + behind / out_length;
+            if (varies) {
+                // Where the width changes along the pieces their lines slant, and beyond the
+                // vertex they run off wider or narrower than the vertex: the bevel is cut on the
+                // lines of the vertex's own width, as far beyond the vertex as the step from
+                // where those lines cross on the inner side reaches, and the pieces' lines end
+                // at the vertex.
+                const double cut = std::fabs(a) * w * std::max(0.0, 2 * bevel_join_limit - half_turn_tangent);
+                if (!vertex_width_join(i, a, b, cut, joins, error)) return;
+                t_in = 1;
+                t_out = 0;
+            } else {
+                join_intersection(i, -a, b, t_in, t_out, error);
+                if (error.failed()) return;
+                const double o = std::fabs(a) * 2 * bevel_join_limit * w;
+                // The bevel cuts the miter's tip, never the pieces themselves: on a sharp turn the
+                // inner crossing lies so far back that the step from it would still end inside
+                // the pieces' bodies, so the cut stops at the perpendicular where the centre line
+                // turns (the vertex's own without an offset).
+                double c_in = 1, c_out = 0;
+                centre_turn(i, b, t_start, i == k1 ? t1 : 1.0, c_in, c_out);
+                // Inner lines that cross ahead of the turn on both pieces would run the cut out
+                // along their extensions; it starts where the inner lines of the vertex's own width
+                // would cross instead.
+                if (t_in > c_in && t_out < c_out) {
+                    const double behind = std::fabs(a) * w * half_turn_tangent;
+                    t_in = c_in - behind / in_length;
+                    t_out = c_out + behind / out_length;
+                }
+                t_out = std::min(t_out - o / out_length, c_out);
+                t_in = std::max(t_in + o / in_length, c_in);
+                // Nor beyond the tip; a tip that lies behind the vertex leaves the cut at the
+                // perpendicular.
+                double m_in = 1, m_out = 0;
+                {
+                    ErrorHandler search;
+                    join_intersection(i, a, b, m_in, m_out, search);
+                    if (search.failed() || !(m_in >= c_in && m_out <= c_out)) m_in = c_in, m_out = c_out;
+                }
+                t_in = std::min(t_in, m_in);
+                t_out = std::max(t_out, m_out);
+                SnappedSectionPoint pa, pb;
+                if (!evaluate_piece_snapped(i - 1, t_in, a, b, false, pa, error) ||
+                    !evaluate_piece_snapped(i, t_out, a, b, false, pb, error))
+                    return;
+                joins = {pa.position, pb.position};
             }
-            t_out = std::min(t_out - o / out_length, c_out);
-            t_in = std::max(t_in + o / in_length, c_in);
-            // Nor beyond the tip; a tip that lies behind the vertex leaves the cut at the
-            // perpendicular.
-            double m_in = 1, m_out = 0;
-            {
-                ErrorHandler search;
-                join_intersection(i, a, b, m_in, m_out, search);
-                if (search.failed() || !(m_in >= c_in && m_out <= c_out)) m_in = c_in, m_out = c_out;
-            }
-            t_in = std::min(t_in, m_in);
-            t_out = std::max(t_out, m_out);
-            SnappedSectionPoint pa, pb;
-            if (!evaluate_piece_snapped(i - 1, t_in, a, b, false, pa, error) ||
-                !evaluate_piece_snapped(i, t_out, a, b, false, pb, error))
-                return;
-            joins = {pa.position, pb.position};
+            if (i < k1 && !keeps_next_start(i, a, b, joins, error)) return;
         } else {
             // On a boundary line the crossing must lie within both pieces: ahead of where the
             // earlier piece begins on this line and before the later one ends. Past a sharp
@@ -640,43 +795,35 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
             const double in_slack = in_length > 0 ? slack / in_length : 0;
             const double out_slack = out_length > 0 ? slack / out_length : 0;
             // Lines whose width or offset changes along the pieces slant, and on the inner side
-            // of a turn they may cross ahead of the vertex on both, far out along their
-            // extensions: the crossing must then lie on one of the two pieces.
-            const bool slanted = varies && a != 0 && cross != 0 && !outer && t_in > 1 + in_slack &&
-                                 t_out < -out_slack;
-            const bool within = t_in >= t_start - in_slack && t_out <= end + out_slack && !slanted;
-            if (varies && outer && within && in_length > 1e-16 && out_length > 1e-16) {
-                // On the outer side slanted lines may meet far beyond the tip a miter of the
-                // vertex's own width has (their extensions widen as they go); the join then
-                // runs from the end of the earlier piece's line through that tip to the start
-                // of the later one's.
-                const double w = width_at(*this, static_cast<double>(i) / size, error);
-                double o = 0, slope = 0;
-                offset->value_and_derivative(static_cast<double>(i) / size, o, slope, error);
-                if (error.failed()) return;
-                const double lateral = a * w + b * o;
-                const RealVector n_in{-in.y / in_length, in.x / in_length};
-                const RealVector n_out{-out.y / out_length, out.x / out_length};
-                const double k = lateral / (1 + n_in.x * n_out.x + n_in.y * n_out.y);
-                const RealVector tip = real(vertices[i]) + RealVector{(n_in.x + n_out.x) * k, (n_in.y + n_out.y) * k};
-                const double reach = std::fabs(lateral) * half_turn_tangent;
-                if ((t_in - 1) * in_length > reach + slack || -t_out * out_length > reach + slack) {
-                    const double limit = static_cast<double>(max_database_coordinate);
-                    if (!(std::fabs(tip.x) < limit) || !(std::fabs(tip.y) < limit)) {
-                        error.error(
-                            "Path evaluation gave a point that is not finite or lies outside the database range.");
-                        return;
-                    }
-                    const IntVector corner{snap_path_coordinate(tip.x, grid), snap_path_coordinate(tip.y, grid)};
-                    SnappedSectionPoint pa, pb;
-                    if (!evaluate_piece_snapped(i - 1, 1, a, b, false, pa, error) ||
-                        !evaluate_piece_snapped(i, 0, a, b, false, pb, error))
-                        return;
-                    t_in = 1;
-                    t_out = 0;
-                    joins = {pa.position, corner, pb.position};
-                    joins.erase(std::unique(joins.begin(), joins.end()), joins.end());
-                }
+            // of a turn they may cross ahead of the vertex on either, out along its extension;
+            // that runs off narrower or wider than the vertex and cuts into the other piece's
+            // body or bulges out beyond it. The crossing must then lie on both pieces.
+            bool slanted = varies && a != 0 && cross != 0 && !outer &&
+                                 (t_in > 1 + in_slack || t_out < -out_slack);
+            bool within = t_in >= t_start - in_slack && t_out <= end + out_slack && !slanted;
+            if (within && varies && a != 0 && cross != 0 && !outer) {
+                // A crossing on both pieces cuts off the later piece's start behind it and the
+                // earlier piece's end ahead of it; each must lie on the other piece's body, which
+                // a short or fast-narrowing piece may not reach.
+                SectionPoint in_end, out_start;
+                ErrorHandler search;
+                slanted = !evaluate_piece(i - 1, 1, a, b, false, in_end, search) ||
+                          !evaluate_piece(i, 0, a, b, false, out_start, search) ||
+                          !on_trapezoid(i, b, in_end.position) || !on_trapezoid(i - 1, b, out_start.position);
+                within = !slanted;
+            }
+            if (slanted && in_length > 1e-16 && out_length > 1e-16)
+                within = edge_join(i, a, b, t_start, end, t_in, t_out, joins);
+            if (varies && outer && within && in_length > 1e-16 && out_length > 1e-16 &&
+                (t_in > 1 + in_slack || t_out < -out_slack)) {
+                // On the outer side slanted lines that meet beyond the end of a piece meet on its
+                // extension, which runs off wider or narrower than the vertex, as far as the
+                // crossing (far beyond the tip of the vertex's own miter when they widen): the
+                // join runs from the end of the earlier piece's line through that tip to the
+                // start of the later one's.
+                if (!vertex_width_join(i, a, b, -1, joins, error)) return;
+                t_in = 1;
+                t_out = 0;
             }
             if (a != 0 && !reverses && !varies && i <= bridged) {
                 // Inside a run that an earlier vertex bridged (see below).
