@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdint>
 #include <atomic>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -734,9 +733,10 @@ Operand pointers(const std::vector<Polygon>& polygons) {
     return out;
 }
 
-// Structures other than polygons are converted; the copies live in `storage`.
+// Structures other than polygons are converted; the copies live in `storage`, which holds room
+// for all of them (so that no copy moves).
 Operand pointers(const std::vector<std::shared_ptr<Structure>>& structures,
-                 std::deque<Polygon>& storage, ErrorHandler& error) {
+                 std::vector<Polygon>& storage, ErrorHandler& error) {
     Operand out;
     out.reserve(structures.size());
     for (const auto& s : structures) {
@@ -771,8 +771,12 @@ std::vector<Polygon> boolean_operation(const Polygon& a, const Polygon& b, int o
 std::vector<Polygon> merge_structures(const std::vector<std::shared_ptr<Structure>>& a,
                                       const std::vector<std::shared_ptr<Structure>>& b,
                                       int operation, ErrorHandler& error) {
-    std::deque<Polygon> storage;
+    std::vector<Polygon> storage;
     try {
+        std::size_t converted = 0;
+        for (const auto* list : {&a, &b})
+            for (const auto& s : *list) converted += s && s->kind != PolygonKind;
+        storage.reserve(converted);
         Operand pa = pointers(a, storage, error);
         Operand pb = pointers(b, storage, error);
         return run_boolean(pa, pb, operation, error);
