@@ -95,6 +95,27 @@ def random_cases(count, seed=11):
     return cases
 
 
+def rectangle_pairs(count, seed=12):
+    """One rectangle against another, on a coarse lattice (shared edges, touching corners, one
+    inside the other), either way round, some with points in line on their edges."""
+    rng = np.random.default_rng(seed)
+    cases = []
+    for i in range(count):
+        operands = []
+        for _ in range(2):
+            x0, y0 = rng.integers(0, 6, 2) / 2
+            w, h = rng.integers(1, 6, 2) / 2
+            ring = [(x0, y0), (x0 + w, y0), (x0 + w, y0 + h), (x0, y0 + h)]
+            if rng.random() < 0.2:
+                ring.insert(1, (x0 + w / 2, y0))
+            if rng.random() < 0.5:
+                ring = ring[::-1]
+            k = int(rng.integers(0, len(ring)))
+            operands.append([(ring[k:] + ring[:k], [])])
+        cases.append((operands[0], operands[1], OPS[i % 4]))
+    return cases
+
+
 def bench_cases():
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     from bench_booleans import small_operands
@@ -134,7 +155,7 @@ def polygons(q, specs):
 def run_cases(count):
     import quarvane as q
     out = []
-    for a, b, op in bench_cases() + random_cases(count):
+    for a, b, op in bench_cases() + random_cases(count) + rectangle_pairs(count // 4):
         pa, pb = polygons(q, a), polygons(q, b)
         try:
             out.append(digest(q.boolean(pa, pb, op)))
@@ -162,8 +183,9 @@ if __name__ == "__main__":
     import quarvane
     after_build = os.path.dirname(os.path.dirname(os.path.abspath(quarvane.__file__)))
     x, y = digests(before, count), digests(after_build, count)
-    cases = bench_cases() + random_cases(count)
-    print(f"{len(cases)} cases ({count} random, {count // 4} of each operation), {len(x)} results compared")
+    cases = bench_cases() + random_cases(count) + rectangle_pairs(count // 4)
+    print(f"{len(cases)} cases ({count} random and {count // 4} pairs of rectangles, a quarter of each operation), "
+          f"{len(x)} results compared")
     differ = [i for i, (u, v) in enumerate(zip(x, y)) if u != v]
     if len(x) != len(y) or differ:
         print(f"DIFFER: {len(differ)} results, first at {differ[:10]}")

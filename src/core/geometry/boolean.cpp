@@ -299,6 +299,37 @@ void evaluate_axis_parallel(const Operand& a, const Operand& b, int operation, c
     read_out(polygons, offset, snap, true, out);
 }
 
+// The intersection of two rectangles (one polygon each, any orientation, points in line
+// allowed) is the rectangle they share, or nothing where they only touch: the read-out of the
+// rectilinear sets without a sweep. False when an operand is not such a rectangle.
+bool intersect_rectangles(const Operand& a, const Operand& b, const IntVector& offset, bool snap,
+                          std::vector<Keyed>& out) {
+    if (a.size() != 1 || b.size() != 1 || !a.front()->holes.empty() || !b.front()->holes.empty()) return false;
+    std::vector<BoostPoint> corners;
+    std::array<BoostPoint, 4> lows, highs;
+    for (int side = 0; side < 2; side++) {
+        ring_corners((side ? b : a).front()->vertices, offset, corners);
+        if (corners.size() != 4) return false;
+        BoostPoint low = corners[0], high = corners[0];
+        for (const BoostPoint& p : corners) {
+            low = BoostPoint(std::min(low.x(), p.x()), std::min(low.y(), p.y()));
+            high = BoostPoint(std::max(high.x(), p.x()), std::max(high.y(), p.y()));
+        }
+        lows[side] = low;
+        highs[side] = high;
+    }
+    const long long x0 = std::max(lows[0].x(), lows[1].x()), x1 = std::min(highs[0].x(), highs[1].x());
+    const long long y0 = std::max(lows[0].y(), lows[1].y()), y1 = std::min(highs[0].y(), highs[1].y());
+    if (x0 >= x1 || y0 >= y1) return true;
+    const std::vector<BoostPoint> points{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+    std::vector<BoostPoint> scratch;
+    const BoostRing ring = general_form(points, false, scratch);
+    std::vector<BoostPolygon> polygons(1);
+    polygons.front().set(ring.begin(), ring.end());
+    read_out(polygons, offset, snap, true, out);
+    return true;
+}
+
 // ---- one simple ring
 //
 // The union of one polygon without holes whose ring is simple (no edge meets another but at
@@ -486,6 +517,7 @@ void evaluate(const Operand& a, const Operand& b, int operation, const IntVector
         return;
     const bool ask = vertex_count(a) + vertex_count(b) > asked_above_vertices;
     if (engine == Engine::automatic && sets == Sets::any && axis_parallel(a) && axis_parallel(b)) {
+        if (operation == BooleanIntersection && intersect_rectangles(a, b, offset, snap, out)) return;
         evaluate_axis_parallel(a, b, operation, offset, snap, ask, out);
         return;
     }
