@@ -159,6 +159,20 @@ Set apply_operation(const Set& a, const Set& b, int operation, bool ask) {
     return result;
 }
 
+// The general sweep run as the set operators run it, on the operands' edges as they lie in the
+// sets: the operators would first copy both operands into sets of their own, and then copy the
+// result out of the one they made.
+BoostSet apply_operation(const BoostSet& a, const BoostSet& b, int operation, bool ask) {
+    using Sweep = bp::arbitrary_boolean_op<long long>;
+    static constexpr int sweep_codes[] = {Sweep::BOOLEAN_OR, Sweep::BOOLEAN_AND, Sweep::BOOLEAN_NOT,
+                                          Sweep::BOOLEAN_XOR};
+    BoostSet result;
+    Sweep sweep;
+    sweep.execute(result, a.begin(), a.end(), b.begin(), b.end(), sweep_codes[operation]);
+    if (ask && interrupt_requested()) throw std::runtime_error(interrupted_message);
+    return result;
+}
+
 // ---- axis-parallel operands
 //
 // Where every edge of both operands runs along an axis, the engine's rectilinear sets give the
