@@ -526,7 +526,7 @@ void evaluate(const Operand& a, const Operand& b, int operation, const IntVector
               std::vector<Keyed>& out, Sets sets) {
     if (const Polygon* lone = lone_union(a, b, operation))
         if (engine == Engine::automatic && snap && unite_simple_ring(*lone, offset, out)) return;
-    if (a.size() + b.size() <= apart_checked_up_to &&
+    if (engine == Engine::automatic && a.size() + b.size() <= apart_checked_up_to &&
         evaluate_apart(a, b, operation, offset, snap, engine, sets, out))
         return;
     const bool ask = vertex_count(a) + vertex_count(b) > asked_above_vertices;
