@@ -266,17 +266,15 @@ Int128 doubled_area(const std::vector<BoostPoint>& ring) {
     return sum;
 }
 
-// A ring of the rectilinear read-out as the general sweep gives it (see above).
-BoostRing general_form(const std::vector<BoostPoint>& points, bool hole, std::vector<BoostPoint>& scratch) {
-    scratch.assign(points.begin(), points.end());
+// A ring of the rectilinear read-out made, in place, the ring the general sweep gives (see above).
+void general_form(BoostRing& ring, bool hole, std::vector<BoostPoint>& scratch) {
+    scratch.assign(ring.begin(), ring.end());
     if (scratch.size() >= 2 && scratch.front() == scratch.back()) scratch.pop_back();
     if ((doubled_area(scratch) > 0) == hole) std::reverse(scratch.begin(), scratch.end());
     std::rotate(scratch.begin(), std::max_element(scratch.begin(), scratch.end(), sweep_before), scratch.end());
     // Closed, as the general sweep reads rings out.
     scratch.push_back(scratch.front());
-    BoostRing ring;
     ring.set(scratch.begin(), scratch.end());
-    return ring;
 }
 
 void evaluate_axis_parallel(const Operand& a, const Operand& b, int operation, const IntVector& offset, bool snap,
@@ -286,26 +284,13 @@ void evaluate_axis_parallel(const Operand& a, const Operand& b, int operation, c
     insert_operand_90(sa, a, offset, scratch);
     insert_operand_90(sb, b, offset, scratch);
     const BoostSet90 result = apply_operation(sa, sb, operation, ask);
-    std::vector<BoostPolygon> read;
-    result.get(read);
     std::vector<BoostPolygon> polygons;
-    polygons.reserve(read.size());
-    std::vector<BoostPoint> points;
-    for (const BoostPolygon& p : read) {
-        points.assign(bp::begin_points(p), bp::end_points(p));
-        const BoostRing outer = general_form(points, false, scratch);
-        std::vector<BoostRing> holes;
-        for (auto h = p.begin_holes(); h != p.end_holes(); ++h) {
-            points.assign(bp::begin_points(*h), bp::end_points(*h));
-            holes.push_back(general_form(points, true, scratch));
-        }
-        std::sort(holes.begin(), holes.end(), [](const BoostRing& x, const BoostRing& y) {
-            return sweep_before(*x.begin(), *y.begin());
-        });
-        BoostPolygon polygon;
-        polygon.set(outer.begin(), outer.end());
-        polygon.set_holes(holes.begin(), holes.end());
-        polygons.push_back(std::move(polygon));
+    result.get(polygons);
+    // No two rings of one polygon, and no two polygons, share their greatest point.
+    for (BoostPolygon& p : polygons) {
+        general_form(p.self_, false, scratch);
+        for (BoostRing& h : p.holes_) general_form(h, true, scratch);
+        p.holes_.sort([](const BoostRing& x, const BoostRing& y) { return sweep_before(*x.begin(), *y.begin()); });
     }
     std::sort(polygons.begin(), polygons.end(), [](const BoostPolygon& x, const BoostPolygon& y) {
         return sweep_before(*x.begin(), *y.begin());
@@ -335,11 +320,10 @@ bool intersect_rectangles(const Operand& a, const Operand& b, const IntVector& o
     const long long x0 = std::max(lows[0].x(), lows[1].x()), x1 = std::min(highs[0].x(), highs[1].x());
     const long long y0 = std::max(lows[0].y(), lows[1].y()), y1 = std::min(highs[0].y(), highs[1].y());
     if (x0 >= x1 || y0 >= y1) return true;
-    const std::vector<BoostPoint> points{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
-    std::vector<BoostPoint> scratch;
-    const BoostRing ring = general_form(points, false, scratch);
+    const BoostPoint points[] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
     std::vector<BoostPolygon> polygons(1);
-    polygons.front().set(ring.begin(), ring.end());
+    polygons.front().set(std::begin(points), std::end(points));
+    general_form(polygons.front().self_, false, corners);
     read_out(polygons, offset, snap, true, out);
     return true;
 }
