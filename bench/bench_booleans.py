@@ -715,6 +715,18 @@ def issue_peers():
     return peers
 
 
+# gdstk cannot be installed here; its per-call cost of a boolean of two n-gons, from an earlier
+# measurement on a machine of this kind, stands beside ours as a fourth peer (µs).
+GDSTK_EARLIER = {4: 2.7, 16: 4.0, 64: 14.0}
+
+
+def gdstk_earlier(name):
+    for n, t in GDSTK_EARLIER.items():
+        if name.startswith(f"small {n}-gons "):
+            return t * 1e-6
+    return None
+
+
 def issue_table(before_build):
     print("Small calls, dense rectangles and offsets of many pentagons"
           + (f" (before: {before_build})" if before_build else ""), flush=True)
@@ -723,7 +735,10 @@ def issue_table(before_build):
     after = ours_on(os.path.dirname(os.path.dirname(os.path.abspath(q.__file__))))
     before = ours_on(before_build) if before_build else {}
     peers = issue_peers()
-    names = ("gdspy", "shapely", "klayout")
+    for name, found in peers.items():
+        if gdstk_earlier(name):
+            found["gdstk*"] = gdstk_earlier(name)
+    names = ("gdspy", "shapely", "klayout", "gdstk*")
     header = f"{'case':<30} {'unit':>4} {'before':>10} {'after':>10}" + "".join(f" {n:>10} {'ratio':>6}" for n in names)
     print(header)
     for name, unit, _ in issue_cases():
@@ -743,6 +758,7 @@ def issue_table(before_build):
         if name in before:
             line += "  same" if before[name][1] == result else f"  DIFFERS {before[name][1]} -> {result}"
         print(line, flush=True)
+    print("gdstk*: not installable here, its earlier measured cost (not timed in this run)")
 
 
 if __name__ == "__main__":

@@ -571,3 +571,118 @@ TEST(MergePolygons, SimpleRingsGiveTheGeneralSweepsRingPointForPoint) {
         }
     }
 }
+
+namespace {
+
+// The same region as the operand in more polygons than the shortcuts for small operands take
+// (each polygon seventeen times over), so that the operation runs as one sweep.
+std::vector<Polygon> repeated(const std::vector<Polygon>& operand) {
+    std::vector<Polygon> out;
+    for (int k = 0; k < 17; k++) out.insert(out.end(), operand.begin(), operand.end());
+    return out;
+}
+
+void expect_same_polygons(const std::vector<Polygon>& x, const std::vector<Polygon>& y, const std::string& what) {
+    ASSERT_EQ(x.size(), y.size()) << what;
+    for (std::size_t i = 0; i < x.size(); i++) {
+        EXPECT_EQ(x[i].vertices, y[i].vertices) << what << " #" << i;
+        EXPECT_EQ(x[i].holes, y[i].holes) << what << " #" << i;
+    }
+}
+
+}  // namespace
+
+// Operands whose boxes lie apart are computed each alone: the result is the one sweep's, point
+// for point and in its order, whichever side B lies on, with general and axis-parallel operands
+// mixed, holes and off-grid points, and with boxes closer than the sweep's reach (one sweep).
+TEST(MergePolygons, OperandsLyingApartGiveTheResultOfOneSweep) {
+    ConfigGuard guard;
+    Draw next{23};
+    const long g = 100;
+    auto star = [&](long cx, long cy) {
+        std::vector<IntVector> ring;
+        const int n = 3 + static_cast<int>(next(12));
+        for (int k = 0; k < n; k++) {
+            const double angle = 6.283185307179586 * k / n, radius = static_cast<double>((5 + next(30)) * g);
+            ring.push_back({cx + std::lround(radius * std::cos(angle)) + static_cast<long>(next(3)),
+                            cy + std::lround(radius * std::sin(angle))});
+        }
+        return Polygon(ring, {});
+    };
+    auto shape = [&](long x, long y, bool axis_parallel) {
+        if (!axis_parallel) return star(x, y);
+        const long w = (2 + next(30)) * g, h = (2 + next(30)) * g;
+        Polygon p = box(x, y, x + w, y + h);
+        if (next(3) == 0) p.holes.push_back({{x + g, y + g}, {x + g, y + h - g}, {x + w - g, y + h - g}, {x + w - g, y + g}});
+        return p;
+    };
+    const IntVector directions[] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}, {1, 1}};
+    std::size_t compared = 0;
+    for (int trial = 0; trial < 200; trial++) {
+        const bool a_parallel = trial % 3 != 0, b_parallel = trial % 4 != 0;
+        std::vector<Polygon> a, b;
+        for (int i = 1 + static_cast<int>(next(3)); i > 0; i--)
+            a.push_back(shape(static_cast<long>(next(40)) * g, static_cast<long>(next(40)) * g, a_parallel));
+        for (int i = 1 + static_cast<int>(next(3)); i > 0; i--)
+            b.push_back(shape(static_cast<long>(next(40)) * g, static_cast<long>(next(40)) * g, b_parallel));
+        // B moved clear of A's box by a gap of 1 to 12 units or of many grid steps.
+        ErrorHandler error;
+        IntBox box_a = a.front().bounds(error), box_b = b.front().bounds(error);
+        for (const auto& p : a) box_a = box_union(box_a, p.bounds(error));
+        for (const auto& p : b) box_b = box_union(box_b, p.bounds(error));
+        const IntVector d = directions[trial % 5];
+        const long gap = trial % 2 ? 1 + static_cast<long>(next(12)) : static_cast<long>(next(50)) * g;
+        const IntVector shift{d.x > 0 ? box_a.max.x - box_b.min.x + gap : d.x < 0 ? box_a.min.x - box_b.max.x - gap : 0,
+                              d.y > 0 ? box_a.max.y - box_b.min.y + gap : d.y < 0 ? box_a.min.y - box_b.max.y - gap : 0};
+        for (auto& p : b) p.translate(shift, error);
+        for (int op = 0; op < 4; op++) {
+            const auto parted = merge_polygons(a, b, op, error);
+            const auto whole = merge_polygons(repeated(a), b, op, error);
+            ASSERT_FALSE(error.failed()) << error.message;
+            expect_same_polygons(parted, whole, "trial " + std::to_string(trial) + " op " + std::to_string(op));
+            compared += parted.size();
+        }
+    }
+    EXPECT_GT(compared, 500u);
+}
+
+// The intersection of two rectangles is the one the rectilinear sets give: overlapping, one
+// inside the other, equal, sharing an edge or a corner only, apart, clockwise, with a point
+// halfway along an edge.
+TEST(MergePolygons, IntersectionOfTwoRectanglesIsTheRectangleTheyShare) {
+    ConfigGuard guard;
+    auto clockwise = [](Polygon p) {
+        std::reverse(p.vertices.begin(), p.vertices.end());
+        return p;
+    };
+    // Moved off the grid after it was built (the constructor snaps).
+    auto off_grid = [](Polygon p, long dx, long dy) {
+        for (auto& v : p.vertices) v += IntVector{dx, dy};
+        return p;
+    };
+    const Polygon with_midpoint({{0, 0}, {500, 0}, {1000, 0}, {1000, 1000}, {0, 1000}}, {});
+    struct Case {
+        const char* name;
+        Polygon a, b;
+        std::size_t count;
+    } cases[] = {
+        {"overlapping", box(0, 0, 1000, 1000), box(500, 300, 1500, 1500), 1},
+        {"inside", box(0, 0, 1000, 1000), box(200, 300, 400, 500), 1},
+        {"equal", box(0, 0, 1000, 1000), box(0, 0, 1000, 1000), 1},
+        {"shared edge", box(0, 0, 1000, 1000), box(1000, 200, 2000, 700), 0},
+        {"shared corner", box(0, 0, 1000, 1000), box(1000, 1000, 2000, 2000), 0},
+        {"apart", box(0, 0, 1000, 1000), box(3000, 0, 4000, 1000), 0},
+        {"crossing", box(0, 400, 3000, 600), box(1000, 0, 1200, 2000), 1},
+        {"clockwise", clockwise(box(0, 0, 1000, 1000)), clockwise(box(-500, 500, 500, 700)), 1},
+        {"point in line", with_midpoint, box(700, -300, 1300, 300), 1},
+        {"off the grid", off_grid(box(0, 0, 1000, 1000), 1, 3), off_grid(box(500, 0, 1500, 100), 1, -49), 1},
+    };
+    for (const auto& c : cases) {
+        ErrorHandler error;
+        const auto direct = merge_polygons({c.a}, {c.b}, BooleanIntersection, error);
+        const auto swept = merge_polygons({c.a}, repeated({c.b}), BooleanIntersection, error);
+        ASSERT_FALSE(error.failed()) << error.message;
+        EXPECT_EQ(direct.size(), c.count) << c.name;
+        expect_same_polygons(direct, swept, c.name);
+    }
+}

@@ -1,5 +1,6 @@
 import warnings
 
+import numpy as np
 import pytest
 
 import quarvane as q
@@ -111,6 +112,23 @@ def test_results_are_new_and_repeatable():
     assert [p.vertices.tolist() for p in first] == [p.vertices.tolist() for p in second]
     ids = {p._id for p in first + second}
     assert len(ids) == 4
+
+
+@pytest.mark.parametrize("sides", [4, 9000])  # the large one runs on another thread
+def test_lone_polygon_operand_is_left_as_it_was(sides):
+    angles = np.arange(sides) * (2 * np.pi / sides)
+    ring = np.round(np.column_stack((np.cos(angles), np.sin(angles))), 3)
+    a, b = q.Polygon(ring), q.Polygon(ring + 0.5)
+    vertices, identifier = a.vertices.copy(), a._id
+    for operation in "+*-^":
+        lone = ext.boolean(a, b, operation)
+        listed = ext.boolean([a], [b], operation)
+        assert [p.vertices.tolist() for p in lone] == [p.vertices.tolist() for p in listed]
+        assert lone and all(p._id not in (identifier, b._id) for p in lone)
+        # A result shares nothing with the operand: changing it leaves the operand alone.
+        lone[0].translate((1, 1))
+    assert ext.boolean(a, a, "-") == []
+    assert a.vertices.tolist() == vertices.tolist() and a._id == identifier
 
 
 def test_far_out_extent_refused():

@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdint>
 #include <atomic>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -122,10 +121,24 @@ struct Keyed {
 void read_out(const std::vector<BoostPolygon>& polygons, const IntVector& offset, bool snap, bool corners_only,
               std::vector<Keyed>& result);
 
-// A op B on either kind of the engine's sets; the sweep cannot ask for Ctrl-C, so it is asked
-// once the sweep is over.
+// Below this many vertices a sweep is over within a millisecond: nobody waits for its Ctrl-C,
+// and the question (the interpreter lock taken for the signal handlers) costs a good part of a
+// small call.
+constexpr std::size_t asked_above_vertices = 4096;
+
+std::size_t vertex_count(const Operand& operand) {
+    std::size_t n = 0;
+    for (const Polygon* p : operand) {
+        n += p->vertices.size();
+        for (const auto& h : p->holes) n += h.size();
+    }
+    return n;
+}
+
+// A op B on either kind of the engine's sets; the sweep cannot ask for Ctrl-C, so a long one
+// (`ask`) asks once it is over.
 template <class Set>
-Set apply_operation(const Set& a, const Set& b, int operation) {
+Set apply_operation(const Set& a, const Set& b, int operation, bool ask) {
     using namespace bp::operators;
     Set result;
     switch (operation) {
@@ -142,7 +155,21 @@ Set apply_operation(const Set& a, const Set& b, int operation) {
             result = a ^ b;
             break;
     }
-    if (interrupt_requested()) throw std::runtime_error(interrupted_message);
+    if (ask && interrupt_requested()) throw std::runtime_error(interrupted_message);
+    return result;
+}
+
+// The general sweep run as the set operators run it, on the operands' edges as they lie in the
+// sets: the operators would first copy both operands into sets of their own, and then copy the
+// result out of the one they made.
+BoostSet apply_operation(const BoostSet& a, const BoostSet& b, int operation, bool ask) {
+    using Sweep = bp::arbitrary_boolean_op<long long>;
+    static constexpr int sweep_codes[] = {Sweep::BOOLEAN_OR, Sweep::BOOLEAN_AND, Sweep::BOOLEAN_NOT,
+                                          Sweep::BOOLEAN_XOR};
+    BoostSet result;
+    Sweep sweep;
+    sweep.execute(result, a.begin(), a.end(), b.begin(), b.end(), sweep_codes[operation]);
+    if (ask && interrupt_requested()) throw std::runtime_error(interrupted_message);
     return result;
 }
 
@@ -239,51 +266,66 @@ Int128 doubled_area(const std::vector<BoostPoint>& ring) {
     return sum;
 }
 
-// A ring of the rectilinear read-out as the general sweep gives it (see above).
-BoostRing general_form(const std::vector<BoostPoint>& points, bool hole, std::vector<BoostPoint>& scratch) {
-    scratch.assign(points.begin(), points.end());
+// A ring of the rectilinear read-out made, in place, the ring the general sweep gives (see above).
+void general_form(BoostRing& ring, bool hole, std::vector<BoostPoint>& scratch) {
+    scratch.assign(ring.begin(), ring.end());
     if (scratch.size() >= 2 && scratch.front() == scratch.back()) scratch.pop_back();
     if ((doubled_area(scratch) > 0) == hole) std::reverse(scratch.begin(), scratch.end());
     std::rotate(scratch.begin(), std::max_element(scratch.begin(), scratch.end(), sweep_before), scratch.end());
     // Closed, as the general sweep reads rings out.
     scratch.push_back(scratch.front());
-    BoostRing ring;
     ring.set(scratch.begin(), scratch.end());
-    return ring;
 }
 
 void evaluate_axis_parallel(const Operand& a, const Operand& b, int operation, const IntVector& offset, bool snap,
-                            std::vector<Keyed>& out) {
+                            bool ask, std::vector<Keyed>& out) {
     BoostSet90 sa, sb;
     std::vector<BoostPoint> scratch;
     insert_operand_90(sa, a, offset, scratch);
     insert_operand_90(sb, b, offset, scratch);
-    const BoostSet90 result = apply_operation(sa, sb, operation);
-    std::vector<BoostPolygon> read;
-    result.get(read);
+    const BoostSet90 result = apply_operation(sa, sb, operation, ask);
     std::vector<BoostPolygon> polygons;
-    polygons.reserve(read.size());
-    std::vector<BoostPoint> points;
-    for (const BoostPolygon& p : read) {
-        points.assign(bp::begin_points(p), bp::end_points(p));
-        const BoostRing outer = general_form(points, false, scratch);
-        std::vector<BoostRing> holes;
-        for (auto h = p.begin_holes(); h != p.end_holes(); ++h) {
-            points.assign(bp::begin_points(*h), bp::end_points(*h));
-            holes.push_back(general_form(points, true, scratch));
-        }
-        std::sort(holes.begin(), holes.end(), [](const BoostRing& x, const BoostRing& y) {
-            return sweep_before(*x.begin(), *y.begin());
-        });
-        BoostPolygon polygon;
-        polygon.set(outer.begin(), outer.end());
-        polygon.set_holes(holes.begin(), holes.end());
-        polygons.push_back(std::move(polygon));
+    result.get(polygons);
+    // No two rings of one polygon, and no two polygons, share their greatest point.
+    for (BoostPolygon& p : polygons) {
+        general_form(p.self_, false, scratch);
+        for (BoostRing& h : p.holes_) general_form(h, true, scratch);
+        p.holes_.sort([](const BoostRing& x, const BoostRing& y) { return sweep_before(*x.begin(), *y.begin()); });
     }
     std::sort(polygons.begin(), polygons.end(), [](const BoostPolygon& x, const BoostPolygon& y) {
         return sweep_before(*x.begin(), *y.begin());
     });
     read_out(polygons, offset, snap, true, out);
+}
+
+// The intersection of two rectangles (one polygon each, any orientation, points in line
+// allowed) is the rectangle they share, or nothing where they only touch: the read-out of the
+// rectilinear sets without a sweep. False when an operand is not such a rectangle.
+bool intersect_rectangles(const Operand& a, const Operand& b, const IntVector& offset, bool snap,
+                          std::vector<Keyed>& out) {
+    if (a.size() != 1 || b.size() != 1 || !a.front()->holes.empty() || !b.front()->holes.empty()) return false;
+    std::vector<BoostPoint> corners;
+    std::array<BoostPoint, 4> lows, highs;
+    for (int side = 0; side < 2; side++) {
+        ring_corners((side ? b : a).front()->vertices, offset, corners);
+        if (corners.size() != 4) return false;
+        BoostPoint low = corners[0], high = corners[0];
+        for (const BoostPoint& p : corners) {
+            low = BoostPoint(std::min(low.x(), p.x()), std::min(low.y(), p.y()));
+            high = BoostPoint(std::max(high.x(), p.x()), std::max(high.y(), p.y()));
+        }
+        lows[side] = low;
+        highs[side] = high;
+    }
+    const long long x0 = std::max(lows[0].x(), lows[1].x()), x1 = std::min(highs[0].x(), highs[1].x());
+    const long long y0 = std::max(lows[0].y(), lows[1].y()), y1 = std::min(highs[0].y(), highs[1].y());
+    if (x0 >= x1 || y0 >= y1) return true;
+    const BoostPoint points[] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+    std::vector<BoostPolygon> polygons(1);
+    polygons.front().set(std::begin(points), std::end(points));
+    general_form(polygons.front().self_, false, corners);
+    read_out(polygons, offset, snap, true, out);
+    return true;
 }
 
 // ---- one simple ring
@@ -389,20 +431,99 @@ const Polygon* lone_union(const Operand& a, const Operand& b, int operation) {
     return operation == BooleanUnion || operation == BooleanXor ? b.front() : nullptr;
 }
 
+// The box of the rings the engine is given (three points or more); false when there are none.
+// A polygon's holes count against whatever covers them even without an outer ring of its own,
+// so the box spans every ring.
+bool engine_box(const Polygon& polygon, IntBox& box) {
+    bool any = false;
+    auto add = [&](const std::vector<IntVector>& ring) {
+        if (ring.size() < 3) return;
+        const IntBox r = points_bounds(ring);
+        box = any ? box_union(box, r) : r;
+        any = true;
+    };
+    add(polygon.vertices);
+    for (const auto& h : polygon.holes) add(h);
+    return any;
+}
+
+bool engine_box(const Operand& operand, IntBox& box) {
+    bool any = false;
+    for (const Polygon* p : operand) {
+        IntBox b;
+        if (!engine_box(*p, b)) continue;
+        box = any ? box_union(box, b) : b;
+        any = true;
+    }
+    return any;
+}
+
+// Operands this far apart share nothing in the sweep: it cuts an edge only where another edge
+// crosses it or passes a point within a unit or two.
+constexpr long apart_by = 4;
+
+bool boxes_apart(const IntBox& a, const IntBox& b) {
+    return a.max.x + apart_by < b.min.x || b.max.x + apart_by < a.min.x || a.max.y + apart_by < b.min.y ||
+           b.max.y + apart_by < a.min.y;
+}
+
+// Whether the rectilinear sets may serve; the lone ring is read off the ring under either sweep.
+enum class Sets { any, general_only };
+
+void evaluate(const Operand& a, const Operand& b, int operation, const IntVector& offset, bool snap, Engine engine,
+              std::vector<Keyed>& out, Sets sets = Sets::any);
+
+// A op B of operands whose boxes lie apart: an intersection is empty, a difference is A alone,
+// and the other operations are A and B each alone, merged into the sweep's order by their
+// read-out points. Both parts are swept as the whole would be (rectilinear sets only where
+// both operands are axis-parallel). False, with nothing added, when the boxes come closer.
+bool evaluate_apart(const Operand& a, const Operand& b, int operation, const IntVector& offset, bool snap,
+                    Engine engine, Sets sets, std::vector<Keyed>& out) {
+    IntBox box_a, box_b;
+    const bool has_a = engine_box(a, box_a), has_b = engine_box(b, box_b);
+    // An operand without rings gives the engine no edges: A * {} and {} - B are empty, the
+    // other operations are the sweep of the other operand alone.
+    if (!has_a || !has_b) return operation == BooleanIntersection || (operation == BooleanDifference && !has_a);
+    if (!boxes_apart(box_a, box_b)) return false;
+    if (operation == BooleanIntersection) return true;
+    if (sets == Sets::any && !(axis_parallel(a) && axis_parallel(b))) sets = Sets::general_only;
+    std::vector<Keyed> first;
+    evaluate(a, {}, BooleanUnion, offset, snap, engine, first, sets);
+    if (operation == BooleanDifference) {
+        out.insert(out.end(), std::make_move_iterator(first.begin()), std::make_move_iterator(first.end()));
+        return true;
+    }
+    std::vector<Keyed> second;
+    evaluate(b, {}, BooleanUnion, offset, snap, engine, second, sets);
+    out.reserve(out.size() + first.size() + second.size());
+    std::merge(std::make_move_iterator(first.begin()), std::make_move_iterator(first.end()),
+               std::make_move_iterator(second.begin()), std::make_move_iterator(second.end()), std::back_inserter(out),
+               [](const Keyed& x, const Keyed& y) { return sweep_before(x.first, y.first); });
+    return true;
+}
+
+// Below this many polygons the operands' boxes are worth comparing before a sweep.
+constexpr std::size_t apart_checked_up_to = 16;
+
 // A op B of one group of polygons, read out in the engine's order.
 void evaluate(const Operand& a, const Operand& b, int operation, const IntVector& offset, bool snap, Engine engine,
-              std::vector<Keyed>& out) {
+              std::vector<Keyed>& out, Sets sets) {
     if (const Polygon* lone = lone_union(a, b, operation))
         if (engine == Engine::automatic && snap && unite_simple_ring(*lone, offset, out)) return;
-    if (engine == Engine::automatic && axis_parallel(a) && axis_parallel(b)) {
-        evaluate_axis_parallel(a, b, operation, offset, snap, out);
+    if (engine == Engine::automatic && a.size() + b.size() <= apart_checked_up_to &&
+        evaluate_apart(a, b, operation, offset, snap, engine, sets, out))
+        return;
+    const bool ask = vertex_count(a) + vertex_count(b) > asked_above_vertices;
+    if (engine == Engine::automatic && sets == Sets::any && axis_parallel(a) && axis_parallel(b)) {
+        if (operation == BooleanIntersection && intersect_rectangles(a, b, offset, snap, out)) return;
+        evaluate_axis_parallel(a, b, operation, offset, snap, ask, out);
         return;
     }
     BoostSet sa, sb;
     std::vector<BoostPoint> scratch;
     insert_operand(sa, a, offset, scratch);
     insert_operand(sb, b, offset, scratch);
-    const BoostSet result = apply_operation(sa, sb, operation);
+    const BoostSet result = apply_operation(sa, sb, operation, ask);
     std::vector<BoostPolygon> polygons;
     result.get(polygons);
     read_out(polygons, offset, snap, false, out);
@@ -450,19 +571,8 @@ bool evaluate_grouped(const Operand& a, const Operand& b, int operation, const I
     members.reserve(a.size() + b.size());
     for (int side = 0; side < 2; side++)
         for (const Polygon* p : side ? b : a) {
-            // A polygon's holes count against whatever covers them even without an outer ring
-            // of its own, so its box spans every ring the engine is given.
-            bool any = false;
             IntBox box{};
-            auto add = [&](const std::vector<IntVector>& ring) {
-                if (ring.size() < 3) return;
-                const IntBox r = points_bounds(ring);
-                box = any ? box_union(box, r) : r;
-                any = true;
-            };
-            add(p->vertices);
-            for (const auto& h : p->holes) add(h);
-            if (any) members.push_back({p, side == 1, box});
+            if (engine_box(*p, box)) members.push_back({p, side == 1, box});
         }
     if (members.empty()) return false;
     const std::vector<std::vector<std::size_t>> groups = touching_groups(members);
@@ -654,9 +764,10 @@ Operand pointers(const std::vector<Polygon>& polygons) {
     return out;
 }
 
-// Structures other than polygons are converted; the copies live in `storage`.
+// Structures other than polygons are converted; the copies live in `storage`, which holds room
+// for all of them (so that no copy moves).
 Operand pointers(const std::vector<std::shared_ptr<Structure>>& structures,
-                 std::deque<Polygon>& storage, ErrorHandler& error) {
+                 std::vector<Polygon>& storage, ErrorHandler& error) {
     Operand out;
     out.reserve(structures.size());
     for (const auto& s : structures) {
@@ -737,8 +848,12 @@ std::vector<Polygon> boolean_operation(const Polygon& a, const Polygon& b, int o
 std::vector<Polygon> merge_structures(const std::vector<std::shared_ptr<Structure>>& a,
                                       const std::vector<std::shared_ptr<Structure>>& b,
                                       int operation, ErrorHandler& error) {
-    std::deque<Polygon> storage;
+    std::vector<Polygon> storage;
     try {
+        std::size_t converted = 0;
+        for (const auto* list : {&a, &b})
+            for (const auto& s : *list) converted += s && s->kind != PolygonKind;
+        storage.reserve(converted);
         Operand pa = pointers(a, storage, error);
         Operand pb = pointers(b, storage, error);
         return run_boolean(pa, pb, operation, error);

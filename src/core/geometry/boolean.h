@@ -34,7 +34,8 @@ enum class Grouping { automatic, single_run };
 // Operands whose edges all run along the axes go through the engine's rectilinear sets, which
 // give the same polygons in the same order without the points where the general sweep cut a
 // straight edge (a ring may start at another of its corners, holes may come in another order);
-// `Engine::general` keeps them in the general sweep (for comparison).
+// `Engine::general` keeps them in the general sweep, and every call in one sweep of both operands
+// (no shortcut for operands lying apart, a lone simple ring or two rectangles), for comparison.
 enum class Engine { automatic, general };
 std::vector<Polygon> merge_polygons(const std::vector<Polygon>& a, const std::vector<Polygon>& b,
                                     int operation, ErrorHandler& error, Grouping grouping = Grouping::automatic,

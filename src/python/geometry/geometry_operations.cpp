@@ -141,15 +141,40 @@ PyObject* run_polygon_work(CtrlCCheck& ctrl_c, std::shared_ptr<PolygonWork> work
     return list.release();
 }
 
+// With `in_place`, a lone Polygon stands for itself: small work runs here with the lock held,
+// so nothing changes it meanwhile, and a copy would cost as much as the operation. Other
+// operands are gathered as copies.
+Operands gather_operands(PyObject* object, const char* name, bool in_place, bool& shared) {
+    if (in_place)
+        if (auto structure = structure_from_python(object); structure && structure->kind == zolt::PolygonKind) {
+            shared = true;
+            Operands out;
+            if (!guarded_run([&] { out.push_back(std::move(structure)); })) out.clear();
+            return out;
+        }
+    return gather_operands(object, name);
+}
+
+// Work on another thread must own its operands: the polygons read in place are copied.
+bool own_operands(Operands& operands) {
+    return guarded_run([&] {
+        for (auto& s : operands) s = std::make_shared<zolt::Polygon>(static_cast<const zolt::Polygon&>(*s));
+    });
+}
+
 // The gathered operands, or null with the Python error; Ctrl-C while a Component's polygons
 // are gathered raises KeyboardInterrupt.
 bool gather_work(CtrlCCheck& ctrl_c, PyObject* first, const char* first_name, PyObject* second,
-                 const char* second_name, PolygonWork& work) {
-    work.a = gather_operands(first, first_name);
-    if (!PyErr_Occurred() && second) work.b = gather_operands(second, second_name);
-    if (!PyErr_Occurred() && !ctrl_c.interrupted()) return true;
-    ctrl_c.raise_if_interrupted();
-    return false;
+                 const char* second_name, PolygonWork& work, bool in_place = false) {
+    bool shared_a = false, shared_b = false;
+    work.a = gather_operands(first, first_name, in_place, shared_a);
+    if (!PyErr_Occurred() && second) work.b = gather_operands(second, second_name, in_place, shared_b);
+    if (PyErr_Occurred() || ctrl_c.interrupted()) {
+        ctrl_c.raise_if_interrupted();
+        return false;
+    }
+    if (vertex_count(work.a) + vertex_count(work.b) < asked_above_vertices) return true;
+    return (!shared_a || own_operands(work.a)) && (!shared_b || own_operands(work.b));
 }
 
 }  // namespace
@@ -204,7 +229,7 @@ PyObject* boolean_function(PyObject*, PyObject* args, PyObject* kwds) {
     std::shared_ptr<PolygonWork> work;
     if (!guarded_run([&] { work = std::make_shared<PolygonWork>(); })) return nullptr;
     work->operation = static_cast<int>(found - symbols);
-    if (!gather_work(ctrl_c, operand1, "operand1", operand2, "operand2", *work)) return nullptr;
+    if (!gather_work(ctrl_c, operand1, "operand1", operand2, "operand2", *work, true)) return nullptr;
     return run_polygon_work(ctrl_c, std::move(work), [](PolygonWork& w) {
         w.result = zolt::merge_structures(w.a, w.b, w.operation, w.error);
     });
