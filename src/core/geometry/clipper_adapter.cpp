@@ -968,6 +968,7 @@ std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
         if (polygons.size() == 1) {
             if (!offset_cluster(polygons, result, error)) return {};
             unite_polygons_along_edges(result, true);
+            repair_snapped_crossings(result);
             return result;
         }
         double reach = 0;
@@ -995,6 +996,8 @@ std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
         const std::vector<std::vector<const Polygon*>> clusters = interacting_clusters(polygons, cluster_reach, pool);
         if (settings.growth_apart && deltas.size() == 1 && deltas[0] > 0) {
             if (!grow_apart(clusters, offset_cluster, pool, result, error)) return {};
+            lock = {};
+            repair_snapped_crossings(result);
             return result;
         }
         // Clusters never meet: batches of whole clusters run on the task pool, and their results

@@ -1130,7 +1130,10 @@ void insert_points(std::vector<std::vector<IntVector>*>& rings, std::vector<Inse
 std::vector<std::vector<std::size_t>> round_snapped_crossings(const std::vector<std::vector<IntVector>*>& rings,
                                                               const std::vector<std::size_t>& polygon_of, long grid) {
     std::vector<std::vector<std::size_t>> groups;
-    if (rings.empty() || grid <= 0 || axis_parallel(rings)) return groups;
+    if (rings.empty() || grid <= 0) return groups;
+    // One convex ring alone (most small results) has nothing to cross.
+    if (rings.size() == 1 && convex_ring(*rings.front())) return groups;
+    if (axis_parallel(rings)) return groups;
     std::size_t polygons = 0;
     for (std::size_t p : polygon_of) polygons = std::max(polygons, p + 1);
     // Only polygons whose boxes meet can cross each other: each cluster of them is searched on
