@@ -52,6 +52,16 @@ The corpus at scale 1 (100,000 spines, all of constant width), before -> after: 
 of every join byte-identical (0 of 500,000 changed); rings crossing themselves 58,146 / 58,500 /
 58,146 / 58,146 / 58,517 for joins -1 / 0 / 1 / 2 / round, as before; refused 0 -> 0.
 
+Measured, before -> after a flat cap whose piece is short ran out around the part of another
+piece that sticks out past the cap's line (the pieces' lines crossing ahead of that piece's
+corner), constant widths only: cases leaving more than 0.01 µm² uncovered per join -1 / 0 / 1 /
+2 / round 2 / 5 / 4 / 2 / 4 -> 0 / 3 / 2 / 1 / 1 (17 -> 7; more than 0.06 µm²: 6 -> 1), largest
+0.196 -> 0.079 µm² (a line passing two short pieces by, past the later piece's corner, at join
+0). Outlines changed: 13 of 350 constant-width ones, each covering more (by 0.001 to 0.192 µm²),
+no taper; no ring crossing itself, none refused. The corpus at scale 1: 2,765 of 500,000
+outlines changed (553 spines, every join), each covering more (by 0.00004 to 0.51 µm²); rings
+crossing themselves as before, refused 0 -> 0.
+
 KLayout's DPath outlines of the 350 constant-width spines reach 1.41 half-widths and leave more than
 0.01 µm² uncovered in 112 of them."""
 import argparse

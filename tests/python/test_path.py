@@ -817,7 +817,9 @@ def _pieces_overlap(spine, widths):
 # lines meeting far out along them) or left parts of their pieces uncovered (inner lines of
 # tapers crossing on a piece's extension or on short pieces whose corners the other piece does
 # not reach, lines passing a short tapered piece by whose corner sticks out, a bevel before a
-# short piece cutting off the next piece's corner, a tapered zigzag leaving 2.1 µm² out).
+# short piece cutting off the next piece's corner, a tapered zigzag leaving 2.1 µm² out), and
+# constant widths whose first or last piece is short, where the pieces' inner lines cross ahead
+# of the next piece's corner (or the one before) and the flat cap left it outside.
 OUTLINE_CASES = [
     ([(0, 0), (0.349, 0), (0.325, -0.123), (2.698, -0.027)], (0.229, 4.005)),
     ([(0, 0), (5.961, 0), (0.029, -1.339), (0.014, -1.209), (-0.053, -1.061)], (4.253, 1.383)),
@@ -854,6 +856,14 @@ OUTLINE_CASES = [
     ([(0, 0), (0.139, 0), (1.144, -0.599), (1.255, -0.566), (8.776, -1.219), (8.718, -0.816), (8.428, -0.817)],
      (4.71, 2.952)),
     ([(0, 0), (3.807, 0), (3.297, 0.052), (2.659, 0.689)], (2.801, 2.801)),
+    ([(0, 0), (1.167, 0), (6.178, -7.699)], (3.755, 3.755)),
+    ([(0, 0), (1.03, 0), (6.849, 7.652), (5.394, -0.747), (5.313, -1.643)], (3.669, 3.669)),
+    ([(0, 0), (0.547, 0), (5.63, 2.589), (8.14, 2.735)], (4.025, 4.025)),
+    ([(0, 0), (0.736, 0), (0.862, 0.011), (4.845, -7.764), (4.757, -8.143)], (2.189, 2.189)),
+    ([(0, 0), (1.913, 0), (2.111, 0.067), (3.786, -0.846), (10.105, 3.61), (10.383, 3.707)], (4.155, 4.155)),
+    ([(0, 0), (2.017, 0), (0.848, 2.577), (1.258, 3.785)], (4.64, 4.64)),
+    ([(0, 0), (0.814, 0), (0.934, -0.015)], (3.005, 3.005)),
+    ([(0, 0), (2.247, 0), (2.148, 0.036), (4.9, 3.109), (5.079, 3.172)], (1.348, 1.348)),
 ]
 
 

@@ -14,6 +14,8 @@ namespace {
 
 IntVector nearest(const RealVector& p) { return {round_to_long(p.x), round_to_long(p.y)}; }
 
+RealVector real(const IntVector& p) { return {static_cast<double>(p.x), static_cast<double>(p.y)}; }
+
 RealVector unit(const RealVector& v) {
     const double n = euclidean_length(v.x, v.y);
     return n < 1e-16 ? v : RealVector{v.x / n, v.y / n};
@@ -53,6 +55,154 @@ bool cap_points(const RealVector& first, const RealVector& second, const RealVec
     for (auto& p : out) p = snap_point(p, grid);
     remove_duplicate_points(out);
     return true;
+}
+
+RealVector times(double s, const RealVector& v) { return {s * v.x, s * v.y}; }
+
+// Whether the segments p0-p1 and q0-q1 meet (touching counts; collinear ones only where they
+// overlap).
+bool segments_meet(const IntVector& p0, const IntVector& p1, const IntVector& q0, const IntVector& q1) {
+    auto side = [](const IntVector& o, const IntVector& a, const IntVector& b) {
+        const __int128 c = static_cast<__int128>(a.x - o.x) * (b.y - o.y) -
+                           static_cast<__int128>(a.y - o.y) * (b.x - o.x);
+        return c > 0 ? 1 : c < 0 ? -1 : 0;
+    };
+    auto within = [](const IntVector& a, const IntVector& b, const IntVector& p) {
+        return std::min(a.x, b.x) <= p.x && p.x <= std::max(a.x, b.x) && std::min(a.y, b.y) <= p.y &&
+               p.y <= std::max(a.y, b.y);
+    };
+    const int d1 = side(q0, q1, p0), d2 = side(q0, q1, p1), d3 = side(p0, p1, q0), d4 = side(p0, p1, q1);
+    if (d1 * d2 < 0 && d3 * d4 < 0) return true;
+    return (d1 == 0 && within(q0, q1, p0)) || (d2 == 0 && within(q0, q1, p1)) || (d3 == 0 && within(p0, p1, q0)) ||
+           (d4 == 0 && within(p0, p1, q1));
+}
+
+// A flush cap of a constant-width segment path whose own piece (`own`) is short may leave
+// another piece's corner outside: the pieces' lines cross ahead of that corner, which sticks
+// out past the cap's line. The cap (`cap`, from its first corner to its second) then runs out
+// around the part of that piece beyond its line, where that part's corners lie on no other
+// piece's body, it leaves the line between the cap's corners and its way round meets no line of
+// the rest of the outline (`rest`, an open chain of the ring's other points).
+void run_out_around(const SegmentPathSection& section, std::size_t own, std::vector<IntVector>& cap,
+                    const std::vector<IntVector>& rest) {
+    double width = 0, offset = 0;
+    if (cap.size() != 2 || !section.width->constant_value(width) || !section.offset->constant_value(offset)) return;
+    const std::vector<IntVector>& vertices = section.vertices;
+    const std::size_t pieces = vertices.size() - 1;
+    const double half = std::fabs(width) / 2, slack = static_cast<double>(global_config.tolerance);
+    const RealVector first = real(cap[0]), second = real(cap[1]), chord = second - first;
+    const double chord_length = euclidean_length(chord.x, chord.y);
+    const RealVector along_own = real(vertices[own + 1] - vertices[own]);
+    if (chord_length < 1e-16 || euclidean_length(along_own.x, along_own.y) < 1e-16) return;
+    // Away from the cap's piece, across the cap's line.
+    RealVector outward{chord.y / chord_length, -chord.x / chord_length};
+    const RealVector towards_own = own == 0 ? along_own : -along_own;
+    if (outward.x * towards_own.x + outward.y * towards_own.y > 0) outward = -outward;
+    auto beyond = [&](const RealVector& p) { return (p - first).x * outward.x + (p - first).y * outward.y; };
+    auto on_body = [&](std::size_t k, const RealVector& p) {
+        const RealVector d = real(vertices[k + 1] - vertices[k]), q = p - real(vertices[k]);
+        const double n = euclidean_length(d.x, d.y);
+        if (n < 1e-16) return false;
+        const double s = (q.x * d.x + q.y * d.y) / n, lateral = (d.x * q.y - d.y * q.x) / n;
+        return s >= -slack && s <= n + slack && std::fabs(lateral - offset) <= half + slack;
+    };
+    struct Way {
+        double from, to;
+        std::vector<RealVector> points;
+    };
+    std::vector<Way> ways;
+    for (std::size_t m = 0; m < pieces; ++m) {
+        if (m == own) continue;
+        const RealVector p = real(vertices[m]), d = real(vertices[m + 1] - vertices[m]);
+        const double n = euclidean_length(d.x, d.y);
+        if (n < 1e-16) continue;
+        const RealVector normal{-d.y / n, d.x / n};
+        const RealVector corners[4] = {p + times(offset - half, normal), p + d + times(offset - half, normal),
+                                       p + d + times(offset + half, normal), p + times(offset + half, normal)};
+        std::size_t out_count = 0;
+        for (const RealVector& c : corners) out_count += beyond(c) > slack;
+        if (out_count == 0) continue;
+        // Around the body from the corner after the last one inside to the line's next crossing.
+        std::size_t start = 4;
+        for (std::size_t k = 0; k < 4; ++k)
+            if (!(beyond(corners[k]) > slack) && beyond(corners[(k + 1) % 4]) > slack) start = k;
+        if (start == 4) return;  // The whole piece lies beyond the line.
+        auto crossing = [&](const RealVector& a, const RealVector& b) {
+            const double fa = beyond(a), fb = beyond(b);
+            return a + times(fa / (fa - fb), b - a);
+        };
+        Way way;
+        way.points.push_back(crossing(corners[start], corners[(start + 1) % 4]));
+        std::size_t k = (start + 1) % 4;
+        for (; beyond(corners[k]) > slack; k = (k + 1) % 4) {
+            for (std::size_t j = 0; j < pieces; ++j)
+                if (j != m && on_body(j, corners[k])) return;
+            way.points.push_back(corners[k]);
+        }
+        if (way.points.size() != out_count + 1) return;  // Not one stretch beyond the line.
+        way.points.push_back(crossing(corners[(k + 3) % 4], corners[k]));
+        auto at = [&](const RealVector& q) {
+            return ((q - first).x * chord.x + (q - first).y * chord.y) / chord_length;
+        };
+        way.from = at(way.points.front());
+        way.to = at(way.points.back());
+        if (way.from > way.to) {
+            std::reverse(way.points.begin(), way.points.end());
+            std::swap(way.from, way.to);
+        }
+        if (!(way.from > -slack) || !(way.to < chord_length + slack)) return;
+        ways.push_back(std::move(way));
+    }
+    if (ways.empty()) return;
+    std::sort(ways.begin(), ways.end(), [](const Way& x, const Way& y) { return x.from < y.from; });
+    const long grid = static_cast<long>(global_config.grid);
+    // The way round may start or end at a corner of the cap, where the line it continues ends.
+    auto meets_elsewhere = [&](const IntVector& e0, const IntVector& e1, const IntVector& r0, const IntVector& r1) {
+        if (!segments_meet(e0, e1, r0, r1)) return false;
+        for (const IntVector& corner : cap) {
+            if ((e0 != corner && e1 != corner) || (r0 != corner && r1 != corner)) continue;
+            const RealVector e = real(e0 == corner ? e1 : e0) - real(corner);
+            const RealVector r = real(r0 == corner ? r1 : r0) - real(corner);
+            if (e.x * r.y - e.y * r.x != 0) return false;
+            return e.x * r.x + e.y * r.y > 0;
+        }
+        return true;
+    };
+    std::vector<IntVector> result{cap[0]};
+    for (std::size_t w = 0; w < ways.size(); ++w) {
+        if (w > 0 && !(ways[w].from > ways[w - 1].to + slack)) return;
+        std::vector<IntVector> points;
+        for (const RealVector& p : ways[w].points) points.push_back(snap_point(nearest(p), grid));
+        // Where the way leaves the cap's line its points round onto the grid beyond that line,
+        // never into the cap's own piece.
+        for (std::size_t end : {std::size_t{0}, ways[w].points.size() - 1}) {
+            const RealVector& p = ways[w].points[end];
+            const double g = static_cast<double>(grid);
+            const double x0 = std::floor(p.x / g) * g, y0 = std::floor(p.y / g) * g;
+            double best = -1;
+            for (double x : {x0, x0 + g})
+                for (double y : {y0, y0 + g}) {
+                    const RealVector c{x, y};
+                    const double distance = euclidean_length(c.x - p.x, c.y - p.y);
+                    if (beyond(c) >= 0 && (best < 0 || distance < best)) {
+                        best = distance;
+                        points[end] = nearest(c);
+                    }
+                }
+        }
+        remove_duplicate_points(points);
+        // Nor the ways round other pieces before it.
+        for (std::size_t k = 0; k + 1 < points.size(); ++k) {
+            for (std::size_t j = 0; j + 1 < rest.size(); ++j)
+                if (meets_elsewhere(points[k], points[k + 1], rest[j], rest[j + 1])) return;
+            for (std::size_t j = 0; j + 1 < result.size(); ++j)
+                if (segments_meet(points[k], points[k + 1], result[j], result[j + 1])) return;
+        }
+        result.insert(result.end(), points.begin(), points.end());
+    }
+    result.push_back(cap[1]);
+    remove_duplicate_points(result);
+    cap = std::move(result);
 }
 
 // The end of `first` on the line (a, b) at t_end, then the fold points at the join: the
@@ -470,6 +620,25 @@ Polygon Path::to_polygon(ErrorHandler& error) const {
     sample_vertices(right, false, error, -0.5, 1);
     if (error.failed()) return unchanged();
 
+    if (path_sections.size() == 1 && path_sections[0]->kind == SegmentSectionKind) {
+        const auto& section = static_cast<const SegmentPathSection&>(*path_sections[0]);
+        const std::size_t pieces = section.vertices.size() - 1;
+        if (section.vertices.size() >= 3 && section.size == static_cast<double>(pieces)) {
+            std::vector<IntVector> rest;
+            if (!round_caps[0] && cap_extensions[0] == 0) {
+                rest = right;
+                rest.insert(rest.end(), end_cap.begin(), end_cap.end());
+                rest.insert(rest.end(), left.rbegin(), left.rend());
+                run_out_around(section, 0, start_cap, rest);
+            }
+            if (!round_caps[1] && cap_extensions[1] == 0) {
+                rest.assign(left.rbegin(), left.rend());
+                rest.insert(rest.end(), start_cap.begin(), start_cap.end());
+                rest.insert(rest.end(), right.begin(), right.end());
+                run_out_around(section, pieces - 1, end_cap, rest);
+            }
+        }
+    }
     std::vector<IntVector> ring;
     ring.reserve(right.size() + end_cap.size() + left.size() + start_cap.size());
     ring.insert(ring.end(), right.begin(), right.end());
