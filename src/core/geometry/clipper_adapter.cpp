@@ -897,11 +897,10 @@ bool grow_apart(const std::vector<std::vector<const Polygon*>>& clusters, Offset
     return true;
 }
 
-}  // namespace
-
-std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
-                                    const std::vector<double>& deltas, const OffsetSettings& settings,
-                                    ErrorHandler& error) {
+// The passes of every cluster, their results rounded to the grid as they come.
+std::vector<Polygon> offset_clusters(const std::vector<const Polygon*>& polygons,
+                                     const std::vector<double>& deltas, const OffsetSettings& settings,
+                                     ErrorHandler& error) {
     std::vector<Polygon> result;
     if (deltas.empty() || polygons.empty()) return result;
     if (!in_offset_range(polygons, deltas)) {
@@ -968,7 +967,6 @@ std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
         if (polygons.size() == 1) {
             if (!offset_cluster(polygons, result, error)) return {};
             unite_polygons_along_edges(result, true);
-            repair_snapped_crossings(result);
             return result;
         }
         double reach = 0;
@@ -996,8 +994,6 @@ std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
         const std::vector<std::vector<const Polygon*>> clusters = interacting_clusters(polygons, cluster_reach, pool);
         if (settings.growth_apart && deltas.size() == 1 && deltas[0] > 0) {
             if (!grow_apart(clusters, offset_cluster, pool, result, error)) return {};
-            lock = {};
-            repair_snapped_crossings(result);
             return result;
         }
         // Clusters never meet: batches of whole clusters run on the task pool, and their results
@@ -1058,6 +1054,25 @@ std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
         result.reserve(total);
         for (Batch& batch : batches)
             for (Polygon& p : batch.out) result.push_back(std::move(p));
+    } catch (const std::bad_alloc&) {
+        result.clear();
+        error.error("Out of memory in polygon offset.");
+    } catch (const std::exception& e) {
+        result.clear();
+        error.error(std::string("Polygon offset failed: ") + e.what());
+    }
+    return result;
+}
+
+}  // namespace
+
+std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
+                                    const std::vector<double>& deltas, const OffsetSettings& settings,
+                                    ErrorHandler& error) {
+    std::vector<Polygon> result = offset_clusters(polygons, deltas, settings, error);
+    // Rounding may make edges that lay apart cross: whatever road the clusters took, the
+    // crossings become points of the grid.
+    try {
         repair_snapped_crossings(result);
     } catch (const std::bad_alloc&) {
         result.clear();
