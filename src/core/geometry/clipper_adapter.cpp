@@ -18,6 +18,7 @@
 #include "core/base/interrupt.h"
 #include "core/base/task_pool.h"
 #include "core/geometry/boolean.h"
+#include "core/geometry/convex_offset.h"
 #include "core/geometry/plane.h"
 #include "core/geometry/ring.h"
 #include "core/geometry/touching_rings.h"
@@ -897,6 +898,21 @@ bool grow_apart(const std::vector<std::vector<const Polygon*>>& clusters, Offset
     return true;
 }
 
+// One convex outline offset once with mitres: what the library gives, worked out without it
+// where that is certain; false leaves it to the library.
+bool convex_directly(const Polygon& polygon, double delta, const OffsetSettings& settings, std::vector<Polygon>& out) {
+    if (!settings.convex_direct || settings.join != OffsetJoin::miter || !polygon.holes.empty() ||
+        !strictly_convex(polygon.vertices))
+        return false;
+    std::vector<IntVector> ring = polygon.vertices;
+    // The library is given outlines counter-clockwise.
+    if (ring_area_exact(ring) < 0) std::reverse(ring.begin(), ring.end());
+    std::vector<IntVector> moved;
+    if (!convex_mitre_offset(ring, delta, settings.miter_limit, moved)) return false;
+    emit_polygon(out, std::move(moved), {}, true);
+    return true;
+}
+
 // The passes of every cluster, their results rounded to the grid as they come.
 std::vector<Polygon> offset_clusters(const std::vector<const Polygon*>& polygons,
                                      const std::vector<double>& deltas, const OffsetSettings& settings,
@@ -912,6 +928,8 @@ std::vector<Polygon> offset_clusters(const std::vector<const Polygon*>& polygons
         // One cluster's passes, into `out`; false when the handler failed.
         auto offset_cluster = [&](const std::vector<const Polygon*>& cluster, std::vector<Polygon>& out,
                                   ErrorHandler& error) {
+            if (deltas.size() == 1 && cluster.size() == 1 && convex_directly(*cluster.front(), deltas[0], settings, out))
+                return true;
             cl::Paths paths;
             for (const Polygon* p : cluster) polygon_to_paths(*p, paths);
             // Pass by pass: each pass on its own is tiled when large, so a chain of passes

@@ -31,6 +31,10 @@ struct OffsetSettings {
     // only those whose results meet: the same polygons, clusters' polygons in another order.
     // false runs each cluster whole (for comparison).
     bool growth_apart = true;
+    // One convex outline alone is offset with mitres as the library would, without it, where
+    // that is certain to give its points (convex_offset.h). false always runs the library (for
+    // comparison).
+    bool convex_direct = true;
 };
 
 // Offsets the rings of the polygons (every outer ring and every hole as closed paths, outer
