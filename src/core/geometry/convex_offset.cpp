@@ -196,6 +196,19 @@ struct ScanLines {
 // own error at the coordinates taken).
 constexpr double clear_gap = 1.01;
 
+// Whether two edges lie more than the rounding apart along every common line (and so neither
+// meet nor swap places).
+bool clearly_apart(const Edge& a, const Edge& b) {
+    if (horizontal(a) || horizontal(b)) return false;
+    const long lo = std::max(a.top.y, b.top.y), hi = std::min(a.bot.y, b.bot.y);
+    if (lo > hi) return true;
+    auto gap = [&](long y) {
+        return (a.bot.x + a.dx * static_cast<double>(y - a.bot.y)) - (b.bot.x + b.dx * static_cast<double>(y - b.bot.y));
+    };
+    const double g_lo = gap(lo), g_hi = gap(hi);
+    return (g_lo > clear_gap && g_hi > clear_gap) || (g_lo < -clear_gap && g_hi < -clear_gap);
+}
+
 // Two edges that neither meet nor share a point keep strictly apart at every common line.
 bool kept_apart(const Edge& a, const Edge& b, const ScanLines& lines) {
     if (horizontal(a) || horizontal(b)) {
@@ -207,12 +220,7 @@ bool kept_apart(const Edge& a, const Edge& b, const ScanLines& lines) {
         return x < h.xmin || x > h.xmax;
     }
     const long lo = std::max(a.top.y, b.top.y), hi = std::min(a.bot.y, b.bot.y);
-    if (lo > hi) return true;
-    auto gap = [&](long y) {
-        return (a.bot.x + a.dx * static_cast<double>(y - a.bot.y)) - (b.bot.x + b.dx * static_cast<double>(y - b.bot.y));
-    };
-    const double g_lo = gap(lo), g_hi = gap(hi);
-    if ((g_lo > clear_gap && g_hi > clear_gap) || (g_lo < -clear_gap && g_hi < -clear_gap)) return true;
+    if (lo > hi || clearly_apart(a, b)) return true;
     const long first = top_x(a, hi) - top_x(b, hi);
     if (first == 0) return false;
     return lines.each(hi, lo, [&](long y) {
@@ -275,22 +283,27 @@ bool sweep_crossing(const Edge& a, const Edge& b, const ScanLines& lines, IntVec
 bool others_apart(const std::vector<IntVector>& ring, const std::vector<Edge>& edges, const ScanLines& lines,
                   std::size_t crossing_first, std::size_t step) {
     const std::size_t m = edges.size();
-    std::vector<std::size_t> order(m);
-    for (std::size_t i = 0; i < m; i++) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return edges[a].xmin < edges[b].xmin; });
+    // The edges' boxes in order of least x, packed for the scan.
+    struct Box {
+        long xmin, xmax, ymin, ymax;
+        std::size_t edge;
+    };
+    std::vector<Box> boxes(m);
+    for (std::size_t i = 0; i < m; i++) boxes[i] = {edges[i].xmin, edges[i].xmax, edges[i].top.y, edges[i].bot.y, i};
+    std::sort(boxes.begin(), boxes.end(), [](const Box& a, const Box& b) { return a.xmin < b.xmin; });
     auto crossing_pair = [&](std::size_t i, std::size_t k) {
         if (step == 0) return false;
         auto meant = [&](std::size_t a, std::size_t b) { return a % step == crossing_first && (a + step) % m == b; };
         return meant(i, k) || meant(k, i);
     };
     for (std::size_t oi = 0; oi < m; oi++) {
-        const std::size_t i = order[oi];
-        const Edge& a = edges[i];
-        for (std::size_t ok = oi + 1; ok < m && edges[order[ok]].xmin <= a.xmax + 2; ok++) {
-            const std::size_t k = order[ok];
+        const Box& box = boxes[oi];
+        for (std::size_t ok = oi + 1; ok < m && boxes[ok].xmin <= box.xmax + 2; ok++) {
+            if (boxes[ok].ymin > box.ymax || box.ymin > boxes[ok].ymax) continue;
+            const std::size_t i = box.edge, k = boxes[ok].edge;
+            const Edge& a = edges[i];
             const Edge& b = edges[k];
-            if (std::max(a.top.y, b.top.y) > std::min(a.bot.y, b.bot.y)) continue;
-            if ((i + 1) % m == k || (k + 1) % m == i || crossing_pair(i, k)) continue;
+            if ((i + 1) % m == k || (k + 1) % m == i || crossing_pair(i, k) || clearly_apart(a, b)) continue;
             if (segments_meet(ring[i], ring[(i + 1) % m], ring[k], ring[(k + 1) % m])) return false;
             if (!kept_apart(a, b, lines)) return false;
         }
