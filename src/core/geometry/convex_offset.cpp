@@ -28,9 +28,10 @@ Normal unit_normal(const IntVector& a, const IntVector& b) {
 
 // The library's moved ring of a closed counter-clockwise ring with mitred joins (squared off
 // beyond the limit), point for point.
-void moved_ring(const std::vector<IntVector>& src, double delta, double miter_limit, std::vector<IntVector>& out) {
+void moved_ring(const std::vector<IntVector>& src, double delta, double miter_limit, std::vector<Normal>& normals,
+                std::vector<IntVector>& out) {
     const std::size_t n = src.size();
-    std::vector<Normal> normals(n);
+    normals.resize(n);
     for (std::size_t j = 0; j + 1 < n; j++) normals[j] = unit_normal(src[j], src[j + 1]);
     normals[n - 1] = unit_normal(src[n - 1], src[0]);
     const double limit = miter_limit > 2 ? 2 / (miter_limit * miter_limit) : 0.5;
@@ -278,26 +279,27 @@ bool sweep_crossing(const Edge& a, const Edge& b, const ScanLines& lines, IntVec
     return kept && crossed;
 }
 
+struct EdgeBox {
+    long xmin, xmax, ymin, ymax;
+    std::size_t edge;
+};
+
 // Whether no other pair of the ring's edges comes near enough for the sweep to swap them:
 // pairs following each other and the crossing pairs (i, i + step) are looked at by the caller.
 bool others_apart(const std::vector<IntVector>& ring, const std::vector<Edge>& edges, const ScanLines& lines,
-                  std::size_t crossing_first, std::size_t step) {
+                  std::size_t crossing_first, std::size_t step, std::vector<EdgeBox>& boxes) {
     const std::size_t m = edges.size();
     // The edges' boxes in order of least x, packed for the scan.
-    struct Box {
-        long xmin, xmax, ymin, ymax;
-        std::size_t edge;
-    };
-    std::vector<Box> boxes(m);
+    boxes.resize(m);
     for (std::size_t i = 0; i < m; i++) boxes[i] = {edges[i].xmin, edges[i].xmax, edges[i].top.y, edges[i].bot.y, i};
-    std::sort(boxes.begin(), boxes.end(), [](const Box& a, const Box& b) { return a.xmin < b.xmin; });
+    std::sort(boxes.begin(), boxes.end(), [](const EdgeBox& a, const EdgeBox& b) { return a.xmin < b.xmin; });
     auto crossing_pair = [&](std::size_t i, std::size_t k) {
         if (step == 0) return false;
         auto meant = [&](std::size_t a, std::size_t b) { return a % step == crossing_first && (a + step) % m == b; };
         return meant(i, k) || meant(k, i);
     };
     for (std::size_t oi = 0; oi < m; oi++) {
-        const Box& box = boxes[oi];
+        const EdgeBox& box = boxes[oi];
         for (std::size_t ok = oi + 1; ok < m && boxes[ok].xmin <= box.xmax + 2; ok++) {
             if (boxes[ok].ymin > box.ymax || box.ymin > boxes[ok].ymax) continue;
             const std::size_t i = box.edge, k = boxes[ok].edge;
@@ -346,35 +348,44 @@ bool in_range(const std::vector<IntVector>& ring, double delta) {
     return true;
 }
 
-ScanLines scan_lines(const std::vector<IntVector>& ring) {
+// Buffers kept by each thread: small calls come by the thousand.
+struct Scratch {
+    std::vector<Normal> normals;
+    std::vector<IntVector> moved;
+    std::vector<Edge> edges;
     ScanLines lines;
-    lines.ys.reserve(ring.size());
+    std::vector<EdgeBox> boxes;
+};
+
+void scan_lines(const std::vector<IntVector>& ring, ScanLines& lines) {
+    lines.ys.clear();
     for (const IntVector& p : ring) lines.ys.push_back(p.y);
     std::sort(lines.ys.begin(), lines.ys.end(), std::greater<long>());
     lines.ys.erase(std::unique(lines.ys.begin(), lines.ys.end()), lines.ys.end());
-    return lines;
 }
 
-std::vector<Edge> ring_edges(const std::vector<IntVector>& ring) {
-    std::vector<Edge> edges;
-    edges.reserve(ring.size());
+void ring_edges(const std::vector<IntVector>& ring, std::vector<Edge>& edges) {
+    edges.clear();
     for (std::size_t i = 0; i < ring.size(); i++) edges.push_back(make_edge(ring[i], ring[(i + 1) % ring.size()]));
-    return edges;
 }
 
 // A grown convex ring is its own union when it stays strictly convex.
-bool grown(std::vector<IntVector>& moved) {
+bool grown(Scratch& work, std::vector<IntVector>& out) {
+    const std::vector<IntVector>& moved = work.moved;
     if (!strictly_convex_ccw(moved)) return false;
-    const ScanLines lines = scan_lines(moved);
-    if (!others_apart(moved, ring_edges(moved), lines, 0, 0)) return false;
-    read_out_order(moved);
+    scan_lines(moved, work.lines);
+    ring_edges(moved, work.edges);
+    if (!others_apart(moved, work.edges, work.lines, 0, 0, work.boxes)) return false;
+    out.assign(moved.begin(), moved.end());
+    read_out_order(out);
     return true;
 }
 
 // A shrunk convex ring: each corner j moved to B (end of the moved edge before), the corner
 // itself and A (start of the moved edge after); the union keeps the moved edges between the
 // crossings of consecutive ones.
-bool shrunk(const std::vector<IntVector>& src, const std::vector<IntVector>& moved, std::vector<IntVector>& out) {
+bool shrunk(const std::vector<IntVector>& src, Scratch& work, std::vector<IntVector>& out) {
+    const std::vector<IntVector>& moved = work.moved;
     const std::size_t n = src.size(), m = moved.size();
     if (m != 3 * n) return false;
     for (std::size_t j = 0; j < n; j++) {
@@ -382,8 +393,10 @@ bool shrunk(const std::vector<IntVector>& src, const std::vector<IntVector>& mov
         for (std::size_t i = 3 * j; i < 3 * j + 3; i++)
             if (moved[i] == moved[(i + 1) % m]) return false;
     }
-    const ScanLines lines = scan_lines(moved);
-    const std::vector<Edge> edges = ring_edges(moved);
+    scan_lines(moved, work.lines);
+    ring_edges(moved, work.edges);
+    const ScanLines& lines = work.lines;
+    const std::vector<Edge>& edges = work.edges;
     // The moved edge after corner j runs from moved[3j + 2] to moved[3j + 3].
     out.clear();
     out.reserve(n);
@@ -405,7 +418,7 @@ bool shrunk(const std::vector<IntVector>& src, const std::vector<IntVector>& mov
         if (along <= 0) return false;
     }
     if (!strictly_convex_ccw(out)) return false;
-    if (!others_apart(moved, edges, lines, 2, 3)) return false;
+    if (!others_apart(moved, edges, lines, 2, 3, work.boxes)) return false;
     read_out_order(out);
     return true;
 }
@@ -415,14 +428,9 @@ bool shrunk(const std::vector<IntVector>& src, const std::vector<IntVector>& mov
 bool convex_mitre_offset(const std::vector<IntVector>& ring, double delta, double miter_limit,
                          std::vector<IntVector>& out) {
     if (ring.size() < 3 || !(std::fabs(delta) >= 1) || !std::isfinite(delta) || !in_range(ring, delta)) return false;
-    std::vector<IntVector> moved;
-    moved_ring(ring, delta, miter_limit, moved);
-    if (delta > 0) {
-        if (!grown(moved)) return false;
-        out = std::move(moved);
-        return true;
-    }
-    return shrunk(ring, moved, out);
+    thread_local Scratch work;
+    moved_ring(ring, delta, miter_limit, work.normals, work.moved);
+    return delta > 0 ? grown(work, out) : shrunk(ring, work, out);
 }
 
 }  // namespace zolt
