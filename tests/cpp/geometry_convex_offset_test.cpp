@@ -167,7 +167,8 @@ TEST(ConvexMitreOffset, LeavesToTheLibraryWhatItCannotTell) {
 }
 
 // The whole offset (snapping, reading out) is the same by either road, for the small polygons
-// of the benchmarks, rings given clockwise and a set of random ones.
+// of the benchmarks, rings given clockwise, a ring large enough to be offset tile by tile and a
+// set of random ones.
 TEST(OffsetPolygons, ConvexOutlinesGiveTheSamePolygonsByEitherRoad) {
     ConfigGuard guard;
     std::vector<Polygon> inputs;
@@ -176,6 +177,8 @@ TEST(OffsetPolygons, ConvexOutlinesGiveTheSamePolygonsByEitherRoad) {
     inputs.emplace_back(std::vector<IntVector>{{0, 100000}, {200000, 100000}, {200000, 0}, {0, 0}},
                         std::vector<std::vector<IntVector>>{});
     for (int n : {16, 64}) inputs.emplace_back(regular(n, 100000), std::vector<std::vector<IntVector>>{});
+    inputs.emplace_back(hull(regular(6000, 1e8)), std::vector<std::vector<IntVector>>{});
+    ASSERT_GT(inputs.back().vertices.size(), OffsetSettings().tiled_above_vertices);
     Draws draw{std::mt19937_64{7}};
     while (inputs.size() < 200) {
         std::vector<IntVector> ring = random_convex_ring(draw);

@@ -901,8 +901,9 @@ bool grow_apart(const std::vector<std::vector<const Polygon*>>& clusters, Offset
 // One convex outline offset once with mitres: what the library gives, worked out without it
 // where that is certain; false leaves it to the library.
 bool convex_directly(const Polygon& polygon, double delta, const OffsetSettings& settings, std::vector<Polygon>& out) {
+    // Rings the library would take tile by tile keep that road.
     if (!settings.convex_direct || settings.join != OffsetJoin::miter || !polygon.holes.empty() ||
-        !strictly_convex(polygon.vertices))
+        polygon.vertices.size() > settings.tiled_above_vertices || !strictly_convex(polygon.vertices))
         return false;
     std::vector<IntVector> ring = polygon.vertices;
     // The library is given outlines counter-clockwise.
