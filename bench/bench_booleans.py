@@ -720,9 +720,17 @@ def issue_peers():
 GDSTK_EARLIER = {4: 2.7, 16: 4.0, 64: 14.0}
 
 
+# Its per-call cost of offsetting one n-gon by the distance (µs), from the same measurement.
+GDSTK_EARLIER_OFFSETS = {(4, -0.1): 4.2, (4, 0.1): 2.3, (16, -0.1): 10.5, (16, 0.1): 3.9, (64, -0.1): 40.0,
+                         (64, 0.1): 11.7}
+
+
 def gdstk_earlier(name):
     for n, t in GDSTK_EARLIER.items():
         if name.startswith(f"small {n}-gons "):
+            return t * 1e-6
+    for (n, d), t in GDSTK_EARLIER_OFFSETS.items():
+        if name == f"small {n}-gon offset {d}":
             return t * 1e-6
     return None
 

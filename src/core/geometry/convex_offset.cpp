@@ -122,22 +122,22 @@ IntVector intersect_point(const Edge& e1, const Edge& e2, long bottom) {
         ip.x = top_x(e1, ip.y);
         return ip;
     }
+    // A vertical edge gives x; y is the other edge's there.
+    auto on_vertical = [](const Edge& vertical, const Edge& other) {
+        IntVector p;
+        p.x = vertical.bot.x;
+        if (horizontal(other)) {
+            p.y = other.bot.y;
+        } else {
+            const double b = other.bot.y - (other.bot.x / other.dx);
+            p.y = library_round(p.x / other.dx + b);
+        }
+        return p;
+    };
     if (e1.dx == 0) {
-        ip.x = e1.bot.x;
-        if (horizontal(e2)) {
-            ip.y = e2.bot.y;
-        } else {
-            const double b2 = e2.bot.y - (e2.bot.x / e2.dx);
-            ip.y = library_round(ip.x / e2.dx + b2);
-        }
+        ip = on_vertical(e1, e2);
     } else if (e2.dx == 0) {
-        ip.x = e2.bot.x;
-        if (horizontal(e1)) {
-            ip.y = e1.bot.y;
-        } else {
-            const double b1 = e1.bot.y - (e1.bot.x / e1.dx);
-            ip.y = library_round(ip.x / e1.dx + b1);
-        }
+        ip = on_vertical(e2, e1);
     } else {
         const double b1 = e1.bot.x - e1.bot.y * e1.dx;
         const double b2 = e2.bot.x - e2.bot.y * e2.dx;
