@@ -89,9 +89,31 @@ bench cases, 600 random sets, 1, 2 and every CPU) found them byte for byte equal
     pentagons 100000 offset -0.2   365.86    315.75    397.17   14172.14    872.77    958.82
     pentagons 100000 offset 2.0    444.78    205.36    278.93    3839.54    306.22    305.79
 
-Most of a small shrink is now the clipping library's own work (three quarters of the 16-gon's:
-the offsetter and its union with a frame round the rings), and a tenth the union the shrink
-starts with.
+One convex outline offset once with mitres now skips the clipping library: its moved points are
+plain double arithmetic, done here in its order; grown, the union keeps that ring, and shrunk, the
+crossings of consecutive moved edges, rounded as its sweep rounds them at the scan line where
+the edges swap places; the ring starts after its lowest point, as the library reads it out. Where
+an edge vanishes, a corner is nearly straight, a ring is too large (tiled) or two edges come
+within rounding of swapping places anywhere else, the library runs as before. Beside the library
+on 2.6 million random convex rings (3 to 100 points, radius 0.05-50 um, +-0.001-5 um, miter
+limits 1-11) the 1.6 million it answered were its rings point for point; the bench cases gave
+the same areas and counts. The --issue rows in one run under load 4.5-5 (before: the build
+before; ratios: the peer's time over ours after; gdstk*: its earlier measured cost), and the six
+small offsets alone, the two builds alternating, best of three rounds:
+
+    case                         before   after  gdspy  ratio  klayout  ratio  gdstk*  ratio   alone: before  after  gdstk* ratio
+    small 4-gon offset -0.1        5.81    4.39  10.09   2.30     8.42   1.92    4.20   0.96           6.27    2.62   1.60
+    small 4-gon offset 0.1         2.90    2.59   6.89   2.66     8.52   3.29    2.30   0.89           3.09    1.45   1.59
+    small 16-gon offset -0.1      14.33    6.88  20.93   3.04    40.49   5.89   10.50   1.53          24.37    7.88   1.33
+    small 16-gon offset 0.1        4.93    2.43  14.39   5.93    13.09   5.40    3.90   1.61           8.14    3.11   1.25
+    small 64-gon offset -0.1      52.46   24.79  81.65   3.29   183.88   7.42   40.00   1.61          52.06   26.24   1.52
+    small 64-gon offset 0.1       16.32    6.19  45.35   7.33    47.39   7.65   11.70   1.89          16.24    7.48   1.56
+    pentagons 10000 offset 0.5    25.54   26.43 141.75   5.36    55.19   2.09
+    pentagons 10000 offset -0.2   46.83   45.57 750.10  16.46    97.80   2.15
+    pentagons 10000 offset 2.0    40.29   40.97 163.22   3.98    56.49   1.38
+
+What is left of a small offset is mostly the call itself (arguments, the result's objects), the
+union a shrink starts with and the check of the grid's crossings after.
 
 The booleans of two 16- or 64-gons stay where they were: nearly all of their time is the general
 sweep itself, whose rounding of crossings the results keep. Shapely's offsets of the pentagons
