@@ -28,9 +28,16 @@ enum PathSectionKind : std::int32_t {
 
 // Per section: the section parameters of the sampled vertices and the distance of each from
 // the vertex before it (running sums over the whole path once the path has sampled them).
+// On a boundary line of a constant-width segment section, also the cuts of its outer bevels:
+// the vertex, and the end of the earlier piece's line and the start of the later one's.
 struct SectionSamples {
+    struct Cut {
+        std::size_t vertex;
+        IntVector from, to;
+    };
     std::vector<double> parameters;
     std::vector<double> lengths;
+    std::vector<Cut> bevels;
 };
 
 // One evaluation of a lateral line.

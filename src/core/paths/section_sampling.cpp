@@ -786,6 +786,7 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
                 joins = {pa.position, pb.position};
             }
             if (i < k1 && !keeps_next_start(i, a, b, joins, error)) return;
+            if (!varies && joins.size() == 2) samples.bevels.push_back({i, joins[0], joins[1]});
         } else {
             // On a boundary line the crossing must lie within both pieces: ahead of where the
             // earlier piece begins on this line and before the later one ends. Past a sharp
