@@ -62,6 +62,22 @@ no taper; no ring crossing itself, none refused. The corpus at scale 1: 2,765 of
 outlines changed (553 spines, every join), each covering more (by 0.00004 to 0.51 µm²); rings
 crossing themselves as before, refused 0 -> 0.
 
+Measured, before -> after a line passed a short tapered piece by (forward or back) only where
+the corners its crossing cuts off, the earlier piece's end and the later one's start, lie on that
+piece or the piece beyond, and an outer bevel of constant widths ran out around the part of a
+later (or earlier) piece that sticks out past its cut, as flat caps do (only where no other loop
+of the ring covers that part). The sweep of 700: tapers leaving more than 0.01 µm² uncovered 1 ->
+0 (largest 0.370 -> 0.000; one outline changed, covering 0.369 µm² more); constant widths 7 / 1
+(> 0.01 / > 0.06 µm²) as before, largest 0.079, one outline changed (0.005 µm² more covered).
+A sweep of 6000 spines (same seed): tapers > 0.01 per join -1 / 0 / 1 / 2 / round 1 / 4 / 6 / 2 /
+1 -> 0 / 2 / 0 / 0 / 0, largest 0.815 -> 0.117; constant widths 82 -> 76 (join 0 27 -> 23, join
+1 17 -> 15), largest 0.485 as before; changed 12 constant-width outlines, each covering more (up
+to 0.061 µm²), and 17 tapers, 15 covering more (up to 0.814 µm²), two less by 0.000004 and 0.00015
+µm² (a pass-by whose cut corner lay 0.02 µm off the bodies now folds). Reach, reach past the
+joins, rings crossing themselves and viewer refusals unchanged in both. The corpus at scale 1:
+1 of 500,000 outlines changed (join 0, 0.013 µm² more covered), rings crossing themselves as
+before, refused 0 -> 0.
+
 KLayout's DPath outlines of the 350 constant-width spines reach 1.41 half-widths and leave more than
 0.01 µm² uncovered in 112 of them."""
 import argparse

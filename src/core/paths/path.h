@@ -133,7 +133,9 @@ public:
                                        bool relative, ErrorHandler& error) const;
 
     // Sampling and measures.
-    void sample_vertices(std::vector<IntVector>& points, bool add_end, ErrorHandler& error, double a, double b) const;
+    // `bevels`, when given, receives the cuts of the outer bevels of segment sections on the line.
+    void sample_vertices(std::vector<IntVector>& points, bool add_end, ErrorHandler& error, double a, double b,
+                         std::vector<SectionSamples::Cut>* bevels = nullptr) const;
     // The points that sample_vertices(points, true, error, 0, 1) gives, without sampling, for a
     // path of one straight-segment section with no offset; false (points untouched) otherwise.
     bool straight_center_line(std::vector<IntVector>& points) const;

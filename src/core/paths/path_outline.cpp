@@ -1,7 +1,10 @@
 // The lateral lines of a whole path, its measures along the spine or center line, and its
 // outline polygon (right boundary, end cap, left boundary back, start cap).
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <functional>
+#include <map>
 
 #include "core/base/config.h"
 #include "core/base/error_handler.h"
@@ -82,9 +85,12 @@ bool segments_meet(const IntVector& p0, const IntVector& p1, const IntVector& q0
 // out past the cap's line. The cap (`cap`, from its first corner to its second) then runs out
 // around the part of that piece beyond its line, where that part's corners lie on no other
 // piece's body, it leaves the line between the cap's corners and its way round meets no line of
-// the rest of the outline (`rest`, an open chain of the ring's other points).
+// the rest of the outline (`rest`, an open chain of the ring's other points). An outer bevel's
+// cut at vertex `own` runs out so too (`bevel`): away from the vertex, around the pieces other
+// than the two it joins and only around parts no other loop of the ring covers; pieces beyond
+// its line but wholly off the cut are left alone.
 void run_out_around(const SegmentPathSection& section, std::size_t own, std::vector<IntVector>& cap,
-                    const std::vector<IntVector>& rest) {
+                    const std::function<const std::vector<IntVector>&()>& rest_of, bool bevel = false) {
     double width = 0, offset = 0;
     if (cap.size() != 2 || !section.width->constant_value(width) || !section.offset->constant_value(offset)) return;
     const std::vector<IntVector>& vertices = section.vertices;
@@ -92,11 +98,11 @@ void run_out_around(const SegmentPathSection& section, std::size_t own, std::vec
     const double half = std::fabs(width) / 2, slack = static_cast<double>(global_config.tolerance);
     const RealVector first = real(cap[0]), second = real(cap[1]), chord = second - first;
     const double chord_length = euclidean_length(chord.x, chord.y);
-    const RealVector along_own = real(vertices[own + 1] - vertices[own]);
+    const RealVector along_own = bevel ? real(vertices[own]) - first : real(vertices[own + 1] - vertices[own]);
     if (chord_length < 1e-16 || euclidean_length(along_own.x, along_own.y) < 1e-16) return;
-    // Away from the cap's piece, across the cap's line.
+    // Away from the cap's piece (the bevel's vertex), across the cap's line.
     RealVector outward{chord.y / chord_length, -chord.x / chord_length};
-    const RealVector towards_own = own == 0 ? along_own : -along_own;
+    const RealVector towards_own = own == 0 || bevel ? along_own : -along_own;
     if (outward.x * towards_own.x + outward.y * towards_own.y > 0) outward = -outward;
     auto beyond = [&](const RealVector& p) { return (p - first).x * outward.x + (p - first).y * outward.y; };
     auto on_body = [&](std::size_t k, const RealVector& p) {
@@ -109,10 +115,14 @@ void run_out_around(const SegmentPathSection& section, std::size_t own, std::vec
     struct Way {
         double from, to;
         std::vector<RealVector> points;
+        std::size_t piece;
     };
     std::vector<Way> ways;
-    for (std::size_t m = 0; m < pieces; ++m) {
-        if (m == own) continue;
+    // A bevel looks at the few pieces around its vertex only.
+    const std::size_t from_piece = bevel && own > 4 ? own - 4 : 0;
+    const std::size_t to_piece = bevel ? std::min(pieces, own + 4) : pieces;
+    for (std::size_t m = from_piece; m < to_piece; ++m) {
+        if (m == own || (bevel && m + 1 == own)) continue;
         const RealVector p = real(vertices[m]), d = real(vertices[m + 1] - vertices[m]);
         const double n = euclidean_length(d.x, d.y);
         if (n < 1e-16) continue;
@@ -126,7 +136,10 @@ void run_out_around(const SegmentPathSection& section, std::size_t own, std::vec
         std::size_t start = 4;
         for (std::size_t k = 0; k < 4; ++k)
             if (!(beyond(corners[k]) > slack) && beyond(corners[(k + 1) % 4]) > slack) start = k;
-        if (start == 4) return;  // The whole piece lies beyond the line.
+        if (start == 4) {
+            if (bevel) continue;
+            return;  // The whole piece lies beyond the line.
+        }
         auto crossing = [&](const RealVector& a, const RealVector& b) {
             const double fa = beyond(a), fb = beyond(b);
             return a + times(fa / (fa - fb), b - a);
@@ -134,11 +147,7 @@ void run_out_around(const SegmentPathSection& section, std::size_t own, std::vec
         Way way;
         way.points.push_back(crossing(corners[start], corners[(start + 1) % 4]));
         std::size_t k = (start + 1) % 4;
-        for (; beyond(corners[k]) > slack; k = (k + 1) % 4) {
-            for (std::size_t j = 0; j < pieces; ++j)
-                if (j != m && on_body(j, corners[k])) return;
-            way.points.push_back(corners[k]);
-        }
+        for (; beyond(corners[k]) > slack; k = (k + 1) % 4) way.points.push_back(corners[k]);
         if (way.points.size() != out_count + 1) return;  // Not one stretch beyond the line.
         way.points.push_back(crossing(corners[(k + 3) % 4], corners[k]));
         auto at = [&](const RealVector& q) {
@@ -150,10 +159,17 @@ void run_out_around(const SegmentPathSection& section, std::size_t own, std::vec
             std::reverse(way.points.begin(), way.points.end());
             std::swap(way.from, way.to);
         }
+        if (bevel && (way.to < slack || way.from > chord_length - slack)) continue;
         if (!(way.from > -slack) || !(way.to < chord_length + slack)) return;
+        way.piece = m;
         ways.push_back(std::move(way));
     }
     if (ways.empty()) return;
+    const std::vector<IntVector>& rest = rest_of();
+    for (const Way& way : ways)
+        for (std::size_t c = 1; c + 1 < way.points.size(); ++c)
+            for (std::size_t j = 0; j < pieces; ++j)
+                if (j != way.piece && on_body(j, way.points[c])) return;
     std::sort(ways.begin(), ways.end(), [](const Way& x, const Way& y) { return x.from < y.from; });
     const long grid = static_cast<long>(global_config.grid);
     // The way round may start or end at a corner of the cap, where the line it continues ends.
@@ -168,7 +184,20 @@ void run_out_around(const SegmentPathSection& section, std::size_t own, std::vec
         }
         return true;
     };
-    std::vector<IntVector> result{cap[0]};
+    // Whether the ring (`rest`, closed by the cap) already winds around p.
+    auto wound = [&](const RealVector& p) {
+        int winding = 0;
+        for (std::size_t j = 0; j < rest.size(); ++j) {
+            const RealVector a = real(rest[j]), b = real(rest[(j + 1) % rest.size()]);
+            const double side = (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x);
+            if (a.y <= p.y && p.y < b.y && side > 0) ++winding;
+            else if (b.y <= p.y && p.y < a.y && side < 0) --winding;
+        }
+        return winding != 0;
+    };
+    // A bevel's way round a part that other loops of the ring already cover is left out (its
+    // lines are still checked, so that the other ways stay as they would be).
+    std::vector<IntVector> result{cap[0]}, kept{cap[0]};
     for (std::size_t w = 0; w < ways.size(); ++w) {
         if (w > 0 && !(ways[w].from > ways[w - 1].to + slack)) return;
         std::vector<IntVector> points;
@@ -199,10 +228,57 @@ void run_out_around(const SegmentPathSection& section, std::size_t own, std::vec
                 if (segments_meet(points[k], points[k + 1], result[j], result[j + 1])) return;
         }
         result.insert(result.end(), points.begin(), points.end());
+        RealVector centre{0, 0};
+        const double share = 1.0 / static_cast<double>(ways[w].points.size());
+        for (const RealVector& q : ways[w].points) centre = centre + times(share, q);
+        if (!bevel || !wound(centre)) kept.insert(kept.end(), points.begin(), points.end());
     }
+    if (bevel) result = std::move(kept);
     result.push_back(cap[1]);
     remove_duplicate_points(result);
     cap = std::move(result);
+}
+
+// The outer bevels of a constant-width segment path (`bevels`, as the sampling of its lines
+// drew them) whose cut leaves out the corner of a piece beyond the two it joins (a short piece
+// between them that the line passes by lets that corner stick out past the cut) run out around
+// that piece's part beyond the cut, as flat caps do. Only without an offset: the vertex then
+// lies behind each cut.
+void run_bevels_out(const SegmentPathSection& section, const std::vector<SectionSamples::Cut>& bevels,
+                    std::vector<IntVector>& ring) {
+    double width = 0, offset = 0;
+    if (bevels.empty() || ring.size() < 3 || section.vertices.size() < 3 ||
+        section.size != static_cast<double>(section.vertices.size() - 1) || !section.width->constant_value(width) ||
+        !section.offset->constant_value(offset) || offset != 0)
+        return;
+    // The bevels by their points, in either direction (the left line runs backwards in the ring).
+    using Key = std::array<decltype(IntVector::x), 4>;
+    auto key = [](const IntVector& p, const IntVector& q) { return Key{p.x, p.y, q.x, q.y}; };
+    std::map<Key, std::size_t> by_points;
+    for (const SectionSamples::Cut& cut : bevels) {
+        by_points.emplace(key(cut.from, cut.to), cut.vertex);
+        by_points.emplace(key(cut.to, cut.from), cut.vertex);
+    }
+    // Each way round is checked against the whole ring: on a path of very many bevels whose
+    // cuts leave corners out the later ones stay cut.
+    const std::size_t budget = std::size_t{1} << 22;
+    std::size_t work = 0;
+    for (std::size_t j = 0; j < ring.size() && work < budget; ++j) {
+        const std::size_t next = (j + 1) % ring.size();
+        const auto found = by_points.find(key(ring[j], ring[next]));
+        if (found == by_points.end()) continue;
+        std::vector<IntVector> cut{ring[j], ring[next]}, rest;
+        auto rest_of = [&]() -> const std::vector<IntVector>& {
+            work += ring.size() + 4 * section.vertices.size();
+            rest.assign(ring.begin() + static_cast<std::ptrdiff_t>(next), ring.end());
+            if (next != 0) rest.insert(rest.end(), ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(j) + 1);
+            return rest;
+        };
+        run_out_around(section, found->second, cut, rest_of, true);
+        if (cut.size() <= 2) continue;
+        ring.insert(ring.begin() + static_cast<std::ptrdiff_t>(j) + 1, cut.begin() + 1, cut.end() - 1);
+        j += cut.size() - 2;
+    }
 }
 
 // The end of `first` on the line (a, b) at t_end, then the fold points at the join: the
@@ -268,8 +344,8 @@ Slant slanted_join(const PathSection& first, const PathSection& second, double a
 
 }  // namespace
 
-void Path::sample_vertices(std::vector<IntVector>& points, bool add_end, ErrorHandler& error, double a,
-                           double b) const {
+void Path::sample_vertices(std::vector<IntVector>& points, bool add_end, ErrorHandler& error, double a, double b,
+                           std::vector<SectionSamples::Cut>* bevels) const {
     const bool spine = a == 0 && b == 0, center = a == 0 && b == 1;
     std::vector<SectionSamples> scratch;
     std::vector<SectionSamples>& records =
@@ -380,6 +456,9 @@ void Path::sample_vertices(std::vector<IntVector>& points, bool add_end, ErrorHa
     }
     path_sections[e]->sample(points, e == 0, e == n - 1, records[e], error, s, path_sections[e]->size, a, b);
     if (error.failed()) return fail();
+    if (bevels)
+        for (const SectionSamples& record : records)
+            bevels->insert(bevels->end(), record.bevels.begin(), record.bevels.end());
     if (spine || center) {
         double sum = 0;
         for (auto& record : records)
@@ -615,9 +694,10 @@ Polygon Path::to_polygon(ErrorHandler& error) const {
         !cap_points(v, w, gv, gw, round_caps[1], cap_extensions[1], 1.0, end_cap, error))
         return unchanged();
     std::vector<IntVector> left, right;
-    sample_vertices(left, false, error, 0.5, 1);
+    std::vector<SectionSamples::Cut> bevels;
+    sample_vertices(left, false, error, 0.5, 1, &bevels);
     if (error.failed()) return unchanged();
-    sample_vertices(right, false, error, -0.5, 1);
+    sample_vertices(right, false, error, -0.5, 1, &bevels);
     if (error.failed()) return unchanged();
 
     if (path_sections.size() == 1 && path_sections[0]->kind == SegmentSectionKind) {
@@ -629,13 +709,14 @@ Polygon Path::to_polygon(ErrorHandler& error) const {
                 rest = right;
                 rest.insert(rest.end(), end_cap.begin(), end_cap.end());
                 rest.insert(rest.end(), left.rbegin(), left.rend());
-                run_out_around(section, 0, start_cap, rest);
+                run_out_around(section, 0, start_cap, [&]() -> const std::vector<IntVector>& { return rest; });
             }
             if (!round_caps[1] && cap_extensions[1] == 0) {
                 rest.assign(left.rbegin(), left.rend());
                 rest.insert(rest.end(), start_cap.begin(), start_cap.end());
                 rest.insert(rest.end(), right.begin(), right.end());
-                run_out_around(section, pieces - 1, end_cap, rest);
+                run_out_around(section, pieces - 1, end_cap,
+                               [&]() -> const std::vector<IntVector>& { return rest; });
             }
         }
     }
@@ -645,6 +726,8 @@ Polygon Path::to_polygon(ErrorHandler& error) const {
     ring.insert(ring.end(), end_cap.begin(), end_cap.end());
     for (std::size_t i = left.size(); i-- > 1;) ring.push_back(left[i]);
     if (!start_cap.empty()) ring.insert(ring.end(), start_cap.begin(), start_cap.end() - 1);
+    if (path_sections.size() == 1 && path_sections[0]->kind == SegmentSectionKind)
+        run_bevels_out(static_cast<const SegmentPathSection&>(*path_sections[0]), bevels, ring);
     snap_and_clean_ring(ring, static_cast<long>(global_config.grid));
 
     Polygon outline(std::move(ring), {}, normalized_rings);

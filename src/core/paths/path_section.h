@@ -28,9 +28,16 @@ enum PathSectionKind : std::int32_t {
 
 // Per section: the section parameters of the sampled vertices and the distance of each from
 // the vertex before it (running sums over the whole path once the path has sampled them).
+// On a boundary line of a constant-width segment section, also the cuts of its outer bevels:
+// the vertex, and the end of the earlier piece's line and the start of the later one's.
 struct SectionSamples {
+    struct Cut {
+        std::size_t vertex;
+        IntVector from, to;
+    };
     std::vector<double> parameters;
     std::vector<double> lengths;
+    std::vector<Cut> bevels;
 };
 
 // One evaluation of a lateral line.
@@ -151,7 +158,9 @@ private:
     // offset, grown by the tolerance).
     bool on_piece_body(std::size_t k, double b, const RealVector& p) const;
     // Whether the half of piece m on the side of the line (a, b) lies on the bodies of the
-    // pieces on either side of it, so that a line passing it by leaves none of it uncovered.
+    // pieces on either side of it, so that a line passing it by leaves none of it uncovered;
+    // where the pieces' bodies are trapezoids, the corners of those pieces at its ends on that
+    // side must lie on piece m or on the piece beyond it as well.
     bool inside_joint(std::size_t m, double a, double b) const;
     // Whether a boundary line whose crossing at vertex i lies beyond the end of piece i passes
     // that piece by, crossing straight into the line of piece i + 1 (see sample); the

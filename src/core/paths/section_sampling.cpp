@@ -456,7 +456,16 @@ bool SegmentPathSection::inside_joint(std::size_t m, double a, double b) const {
             if (!evaluate_piece(m, t, f, b, false, corner, search)) return false;
             if (!on(m - 1, corner.position) && !on(m + 1, corner.position)) return false;
         }
-    return true;
+    if (!slanted) return true;
+    // The line passing piece m by cuts off the end of piece m - 1 and the start of piece m + 1
+    // on its side too; a tapered piece that widens or narrows fast may reach out past the
+    // bodies around them.
+    SectionPoint before_end, after_start;
+    if (!evaluate_piece(m - 1, 1, a, b, false, before_end, search) ||
+        !evaluate_piece(m + 1, 0, a, b, false, after_start, search))
+        return false;
+    return (on(m, before_end.position) || on(m + 1, before_end.position)) &&
+           (on(m, after_start.position) || on(m - 1, after_start.position));
 }
 
 bool SegmentPathSection::passes_by(std::size_t i, double a, double b, double t_start, std::size_t k1, double t1,
@@ -777,6 +786,7 @@ void SegmentPathSection::sample(std::vector<IntVector>& points, bool first, bool
                 joins = {pa.position, pb.position};
             }
             if (i < k1 && !keeps_next_start(i, a, b, joins, error)) return;
+            if (!varies && joins.size() == 2) samples.bevels.push_back({i, joins[0], joins[1]});
         } else {
             // On a boundary line the crossing must lie within both pieces: ahead of where the
             // earlier piece begins on this line and before the later one ends. Past a sharp
