@@ -415,8 +415,9 @@ def corpus(scale, save=None, against=None):
     run (measuring all of them takes long); --save records them for the changed keys of the file
     given to --against, so that running the other build with --save then --against the first
     gives both sides."""
-    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "bench",
-                          "make_corpus.py")
+    # The shared files sit beside the project's folder.
+    here = os.path.dirname(os.path.abspath(__file__))
+    script = os.path.join(here, "..", "..", "shared", "bench", "make_corpus.py")
     if not KLAYOUT or not os.path.exists(script):
         print("klayout or the corpus script is not available")
         return
