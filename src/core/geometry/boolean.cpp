@@ -358,8 +358,7 @@ bool two_simple_rings(const Operand& a, const Operand& b, int operation, const I
     if (a.size() != 1 || b.size() != 1) return false;
     const Polygon& pa = *a.front();
     const Polygon& pb = *b.front();
-    if (!pa.holes.empty() || !pb.holes.empty() || !simple_on_grid(pa.vertices) || !simple_on_grid(pb.vertices))
-        return false;
+    if (!pa.holes.empty() || !pb.holes.empty()) return false;
     if (offset.x == 0 && offset.y == 0) return boolean_of_simple_rings(pa.vertices, pb.vertices, operation, out);
     auto moved = [&](const std::vector<IntVector>& ring) {
         std::vector<IntVector> r;

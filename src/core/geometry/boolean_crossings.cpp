@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <utility>
 
@@ -50,6 +51,15 @@ bool near_segment(const IntVector& v, const IntVector& p, const IntVector& q) {
     if (v.x < std::min(p.x, q.x) - reach || v.x > std::max(p.x, q.x) + reach || v.y < std::min(p.y, q.y) - reach ||
         v.y > std::max(p.y, q.y) + reach)
         return false;
+    // Most points lie far off the line: doubles tell those apart at once, with room for their
+    // rounding; the rest are measured exactly.
+    {
+        const double dx = static_cast<double>(q.x - p.x), dy = static_cast<double>(q.y - p.y);
+        const double ex = static_cast<double>(v.x - p.x), ey = static_cast<double>(v.y - p.y);
+        const double u = dx * ey, w = dy * ex;
+        const double off = std::abs(u - w) - (std::abs(u) + std::abs(w)) * 0x1p-50;
+        if (off > 0 && off * off > (reach * reach) * (dx * dx + dy * dy) * (1 + 0x1p-40)) return false;
+    }
     const long double c = static_cast<long double>(cross(p, q, v));
     const long double dx = static_cast<long double>(q.x) - p.x, dy = static_cast<long double>(q.y) - p.y;
     return c * c <= reach * reach * (dx * dx + dy * dy);
@@ -66,25 +76,35 @@ bool simple_on_grid(const std::vector<IntVector>& ring) {
     }
     // Edge i runs from point i to point i + 1; pairs of edges whose boxes come within reach of
     // each other, found along x.
+    struct Box {
+        long low_x, high_x, low_y, high_y;
+    };
+    std::array<Box, simple_ring_checked_up_to> boxes;
     std::array<std::uint8_t, simple_ring_checked_up_to> order;
-    for (std::size_t i = 0; i < n; i++) order[i] = static_cast<std::uint8_t>(i);
-    auto low_x = [&](std::size_t i) { return std::min(ring[i].x, ring[(i + 1) % n].x); };
+    for (std::size_t i = 0; i < n; i++) {
+        const IntVector& p = ring[i];
+        const IntVector& q = ring[i + 1 == n ? 0 : i + 1];
+        boxes[i] = {std::min(p.x, q.x), std::max(p.x, q.x), std::min(p.y, q.y), std::max(p.y, q.y)};
+        order[i] = static_cast<std::uint8_t>(i);
+    }
     std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n),
-              [&](std::uint8_t x, std::uint8_t y) { return low_x(x) < low_x(y); });
+              [&](std::uint8_t x, std::uint8_t y) { return boxes[x].low_x < boxes[y].low_x; });
     for (std::size_t oi = 0; oi < n; oi++) {
         const std::size_t i = order[oi];
+        const std::size_t i_next = i + 1 == n ? 0 : i + 1;
         const IntVector& p = ring[i];
-        const IntVector& q = ring[(i + 1) % n];
-        const long high_x = std::max(p.x, q.x) + reach;
-        const long low_y = std::min(p.y, q.y) - reach, high_y = std::max(p.y, q.y) + reach;
-        for (std::size_t oj = oi + 1; oj < n && low_x(order[oj]) <= high_x; oj++) {
+        const IntVector& q = ring[i_next];
+        const Box& bi = boxes[i];
+        for (std::size_t oj = oi + 1; oj < n && boxes[order[oj]].low_x <= bi.high_x + reach; oj++) {
             const std::size_t j = order[oj];
+            const Box& bj = boxes[j];
+            if (bj.high_y < bi.low_y - reach || bj.low_y > bi.high_y + reach) continue;
+            const std::size_t j_next = j + 1 == n ? 0 : j + 1;
             const IntVector& r = ring[j];
-            const IntVector& t = ring[(j + 1) % n];
-            if (std::max(r.y, t.y) < low_y || std::min(r.y, t.y) > high_y) continue;
+            const IntVector& t = ring[j_next];
             // Edges next to each other share a corner and, with no three points in line, cross
             // nowhere else; their far ends must still keep clear of the other edge.
-            const bool j_follows = j == (i + 1) % n, i_follows = i == (j + 1) % n;
+            const bool j_follows = j == i_next, i_follows = i == j_next;
             if (!j_follows && !i_follows && segments_meet(p, q, r, t)) return false;
             if ((!j_follows && near_segment(r, p, q)) || (!i_follows && near_segment(t, p, q)) ||
                 (!i_follows && near_segment(p, r, t)) || (!j_follows && near_segment(q, r, t)))
@@ -407,14 +427,6 @@ bool boolean_without_crossings(const std::vector<IntVector>& a, const std::vecto
     const std::vector<IntVector>* outer = a_in_b ? &b : b_in_a ? &a : nullptr;
     const std::vector<IntVector>* inner = a_in_b ? &a : b_in_a ? &b : nullptr;
     switch (operation) {
-        case 0:  // union
-            if (outer) {
-                polygon(*outer, nullptr);
-            } else {
-                polygon(a, nullptr);
-                polygon(b, nullptr);
-            }
-            break;
         case 1:  // intersection
             if (inner) polygon(*inner, nullptr);
             break;
@@ -422,9 +434,9 @@ bool boolean_without_crossings(const std::vector<IntVector>& a, const std::vecto
             if (!outer) polygon(a, nullptr);
             else if (b_in_a) polygon(a, &b);
             break;
-        default:  // symmetric difference
+        default:  // union, and the symmetric difference, which keeps the lesser as a hole
             if (outer) {
-                polygon(*outer, inner);
+                polygon(*outer, operation == 3 ? inner : nullptr);
             } else {
                 polygon(a, nullptr);
                 polygon(b, nullptr);
@@ -513,15 +525,30 @@ bool trace(const std::vector<CutPoint>* cuts[2], const std::vector<Crossing>& cr
 bool boolean_of_simple_rings(const std::vector<IntVector>& a_in, const std::vector<IntVector>& b_in, int operation,
                              std::vector<BoostPolygon>& out) {
     if (operation < 0 || operation > 3) return false;
-    // Both counter-clockwise; the engine takes the edges as they lie.
-    std::vector<IntVector> a = a_in, b = b_in;
-    if (doubled_area(a) < 0) std::reverse(a.begin(), a.end());
-    if (doubled_area(b) < 0) std::reverse(b.begin(), b.end());
-    const std::vector<IntVector>* rings[2] = {&a, &b};
+    if (a_in.size() < 3 || a_in.size() > simple_ring_checked_up_to || b_in.size() < 3 ||
+        b_in.size() > simple_ring_checked_up_to)
+        return false;
+    const std::vector<IntVector>* rings[2] = {&a_in, &b_in};
     std::vector<Crossing> crossings;
     // The parts of a symmetric difference meet at the crossings, which the read-out takes apart
     // in its own way: only rings that do not cross are taken here.
-    if (!find_crossings(rings, operation == 3, crossings)) return false;
+    if (!find_crossings(rings, operation == 3, crossings) || !simple_on_grid(a_in) || !simple_on_grid(b_in))
+        return false;
+    // Both counter-clockwise; the engine takes the edges as they lie.
+    std::vector<IntVector> a, b;
+    for (int side = 0; side < 2; side++) {
+        std::vector<IntVector>& r = side ? b : a;
+        const std::vector<IntVector>& given = *rings[side];
+        if (doubled_area(given) < 0) {
+            r.assign(given.rbegin(), given.rend());
+            // The crossings' edges counted from the other end.
+            const std::size_t n = given.size();
+            for (Crossing& c : crossings) c.edge[side] = c.edge[side] + 1 == n ? n - 1 : n - 2 - c.edge[side];
+        } else {
+            r = given;
+        }
+        rings[side] = &r;
+    }
     std::vector<BoostPolygon> result;
     if (crossings.empty()) {
         if (!boolean_without_crossings(a, b, operation, result)) return false;

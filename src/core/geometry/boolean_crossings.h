@@ -24,7 +24,7 @@ bool near_segment(const IntVector& v, const IntVector& p, const IntVector& q);
 bool simple_on_grid(const std::vector<IntVector>& ring);
 
 // A op B (union, intersection, difference; the symmetric difference only where the rings do not
-// cross) of two rings that `simple_on_grid` accepts, already moved into the engine's
+// cross) of two rings, false unless `simple_on_grid` accepts both, already moved into the engine's
 // coordinates, as the engine's read-out gives it: polygons in the sweep's order, each ring closed
 // and starting at its greatest point by x then y, outer rings counter-clockwise and holes
 // clockwise. Where the rings cross, the crossings are rounded as the sweep rounds them. False,
