@@ -93,8 +93,31 @@ Most of a small shrink is now the clipping library's own work (three quarters of
 the offsetter and its union with a frame round the rings), and a tenth the union the shrink
 starts with.
 
-The booleans of two 16- or 64-gons stay where they were: nearly all of their time is the general
-sweep itself, whose rounding of crossings the results keep. Shapely's offsets of the pentagons
+The booleans of two 16- or 64-gons (one simple ring each, on the grid) are now traced along the
+rings' crossings, which the sweep's own routine rounds, wherever the sweep would cut the edges at
+the crossings only; the symmetric difference of crossing rings, and pairs near degenerate, still
+go through the sweep. The boolean rows of --issue against the build before, in one run on this
+machine under load (load 5 to 6 from other builds; µs per call; ratios are the peer's time over
+ours after; gdstk* is its earlier measured cost, not timed here). Both builds gave the same areas
+and counts, and a comparison ring for ring and point for point against the sweep (the C++ test
+of the traced booleans, 10^6 random pairs for each of the four operations) found no difference.
+
+    case                 before    after    gdspy  ratio  shapely  ratio  klayout  ratio  gdstk*  ratio
+    small 16-gons '+'     75.01    16.46    37.23   2.26    37.01   2.25    19.49   1.18    4.00   0.24
+    small 16-gons '*'     70.71     7.00    20.74   2.96    40.31   5.75    19.61   2.80    4.00   0.57
+    small 16-gons '-'     75.36     9.06    19.02   2.10    38.24   4.22    20.05   2.21    4.00   0.44
+    small 16-gons '^'     95.03    52.70    27.04   0.51    40.64   0.77    40.48   0.77    4.00   0.08
+    small 64-gons '+'    180.22    27.58   100.60   3.65    64.93   2.35    55.74   2.02   14.00   0.51
+    small 64-gons '*'    129.40    21.31    67.19   3.15   104.59   4.91    56.19   2.64   14.00   0.66
+    small 64-gons '-'    161.70    27.82    85.36   3.07    77.38   2.78    59.39   2.13   14.00   0.50
+    small 64-gons '^'    271.96   187.72    83.89   0.45    60.55   0.32    76.16   0.41   14.00   0.07
+
+What is left of a traced call is in about equal parts the checks that the sweep would cut nowhere
+else (each ring simple, no point near the other ring, the rounded crossings clear of third edges,
+the cut edges meeting only at their ends) and the read-out shared with the sweep (snapping, the
+separation of touching rings, the repair of crossings the snap made, the Python polygons).
+
+Shapely's offsets of the pentagons
 include the union of the grown polygons where they meet, as ours and the others give.
 """
 import json
