@@ -112,10 +112,10 @@ of the traced booleans, 10^6 random pairs for each of the four operations) found
     small 64-gons '-'    161.70    27.82    85.36   3.07    77.38   2.78    59.39   2.13   14.00   0.50
     small 64-gons '^'    271.96   187.72    83.89   0.45    60.55   0.32    76.16   0.41   14.00   0.07
 
-What is left of a traced call is in about equal parts the checks that the sweep would cut nowhere
-else (each ring simple, no point near the other ring, the rounded crossings clear of third edges,
-the cut edges meeting only at their ends) and the read-out shared with the sweep (snapping, the
-separation of touching rings, the repair of crossings the snap made, the Python polygons).
+Of a traced union of the 16-gons in C++ (no Python), about three fifths are the checks that the
+sweep would cut nowhere else (each ring simple, no point near the other ring, the rounded crossings clear of third edges,
+the cut edges meeting only at their ends) with the tracing, and two fifths the read-out shared
+with the sweep (snapping, the separation of touching rings, the repair of crossings the snap made).
 
 Shapely's offsets of the pentagons
 include the union of the grown polygons where they meet, as ours and the others give.
