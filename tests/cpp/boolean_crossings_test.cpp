@@ -230,8 +230,8 @@ TEST(BooleanCrossings, RandomRingsMatchTheSweep) {
     for (int op = 0; op < 4; op++) {
         std::printf("operation %d: %zu cases, %zu traced, %zu of them crossing\n", op, tally[op].cases,
                     tally[op].traced, tally[op].crossing);
-        // Many pairs are in general position (crossing rings are left to the sweep for '^').
-        if (op != BooleanXor) EXPECT_GT(tally[op].traced * 4, tally[op].cases) << op;
+        // Many pairs are in general position.
+        EXPECT_GT(tally[op].traced * 4, tally[op].cases) << op;
     }
 }
 

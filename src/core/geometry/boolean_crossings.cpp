@@ -162,8 +162,8 @@ bool chebyshev_within(const IntVector& p, const IntVector& q, long d) {
 
 // The crossings of the rings' edges, found along x; false where a point of one ring comes within
 // reach of the other's edge (touching, shared points and edges in line included) or the engine
-// finds no crossing where the edges cross, and at the first crossing where `none_wanted`.
-bool find_crossings(const std::vector<IntVector>* rings[2], bool none_wanted, std::vector<Crossing>& crossings) {
+// finds no crossing where the edges cross.
+bool find_crossings(const std::vector<IntVector>* rings[2], std::vector<Crossing>& crossings) {
     std::array<Edge, 2 * simple_ring_checked_up_to> edges;
     std::size_t count = 0;
     for (std::uint8_t side = 0; side < 2; side++) {
@@ -197,7 +197,6 @@ bool find_crossings(const std::vector<IntVector>* rings[2], bool none_wanted, st
             if (near_segment(r, p, q) || near_segment(s, p, q) || near_segment(p, r, s) || near_segment(q, r, s))
                 return false;
             if (!segments_meet(p, q, r, s)) continue;
-            if (none_wanted) return false;
             // The sweep computes a crossing with the lesser of the two edges first.
             HalfEdge h1 = half_edge(p, q), h2 = half_edge(r, s);
             if (h2 < h1) std::swap(h1, h2);
@@ -447,11 +446,36 @@ bool boolean_without_crossings(const std::vector<IntVector>& a, const std::vecto
     return true;
 }
 
+// Which piece of which ring goes on from a crossing into A op B, with the result on its left:
+// union, outside the other ring; intersection, inside; difference A - B, A outside B, then B
+// inside A run backwards; and B - A (`reversed_difference`), B outside A, then A inside B run
+// backwards. Where A runs into B, B runs out of A.
+constexpr int reversed_difference = 4;
+
+void piece_after(int operation, bool a_enters, int& side, bool& backwards) {
+    backwards = false;
+    switch (operation) {
+        case 0:
+            side = a_enters ? 1 : 0;
+            break;
+        case 1:
+            side = a_enters ? 0 : 1;
+            break;
+        case 2:
+            side = a_enters ? 1 : 0;
+            backwards = a_enters;
+            break;
+        default:
+            side = a_enters ? 1 : 0;
+            backwards = !a_enters;
+            break;
+    }
+}
+
 // The rings of A op B traced along the cut rings: from each crossing the one piece of either
-// ring that bounds the result with the result on its left goes on to the next crossing.
-bool trace(const std::vector<CutPoint>* cuts[2], const std::vector<Crossing>& crossings, int operation,
-           std::vector<BoostPolygon>& out) {
-    std::vector<std::vector<IntVector>> rings;
+// ring that bounds the result goes on to the next crossing.
+bool trace_rings(const std::vector<CutPoint>* cuts[2], const std::vector<Crossing>& crossings, int operation,
+                 std::vector<std::vector<IntVector>>& rings) {
     std::vector<bool> visited(crossings.size(), false);
     std::size_t budget = cuts[0]->size() + cuts[1]->size() + 1;
     for (std::size_t start = 0; start < crossings.size(); start++) {
@@ -461,19 +485,9 @@ bool trace(const std::vector<CutPoint>* cuts[2], const std::vector<Crossing>& cr
         do {
             if (visited[c]) return false;
             visited[c] = true;
-            const bool enters = crossings[c].a_enters;
-            // Union: outside the other ring; intersection: inside; difference: A outside B, then
-            // B inside A run backwards.
             int side;
-            bool backwards = false;
-            if (operation == 0) {
-                side = enters ? 1 : 0;
-            } else if (operation == 1) {
-                side = enters ? 0 : 1;
-            } else {
-                side = enters ? 1 : 0;
-                backwards = enters;
-            }
+            bool backwards;
+            piece_after(operation, crossings[c].a_enters, side, backwards);
             const std::vector<CutPoint>& r = *cuts[side];
             const std::size_t n = r.size();
             std::size_t i = crossings[c].position[side];
@@ -486,6 +500,17 @@ bool trace(const std::vector<CutPoint>* cuts[2], const std::vector<Crossing>& cr
         } while (c != start);
         rings.push_back(std::move(ring));
     }
+    return true;
+}
+
+// A op B read out of the traced rings. The symmetric difference of crossing rings is read out
+// as its two differences are: the pieces meet only at crossings, and the engine gives each as a
+// polygon of its own.
+bool trace(const std::vector<CutPoint>* cuts[2], const std::vector<Crossing>& crossings, int operation,
+           std::vector<BoostPolygon>& out) {
+    std::vector<std::vector<IntVector>> rings;
+    if (!trace_rings(cuts, crossings, operation == 3 ? 2 : operation, rings)) return false;
+    if (operation == 3 && !trace_rings(cuts, crossings, reversed_difference, rings)) return false;
     std::vector<BoostPoint> scratch;
     if (operation == 0) {
         // One outer ring, and the holes it closes round.
@@ -508,7 +533,8 @@ bool trace(const std::vector<CutPoint>* cuts[2], const std::vector<Crossing>& cr
         if (!has_outer || polygon.holes_.size() > 1) return false;
         out.push_back(std::move(polygon));
     } else {
-        // Neither an intersection nor a difference of crossing rings has holes.
+        // Neither an intersection nor a difference of crossing rings has holes, nor has either
+        // difference a symmetric difference is read out as.
         for (const auto& ring : rings) {
             if (doubled_area(ring) <= 0) return false;
             BoostPolygon polygon;
@@ -530,9 +556,7 @@ bool boolean_of_simple_rings(const std::vector<IntVector>& a_in, const std::vect
         return false;
     const std::vector<IntVector>* rings[2] = {&a_in, &b_in};
     std::vector<Crossing> crossings;
-    // The parts of a symmetric difference meet at the crossings, which the read-out takes apart
-    // in its own way: only rings that do not cross are taken here.
-    if (!find_crossings(rings, operation == 3, crossings) || !simple_on_grid(a_in) || !simple_on_grid(b_in))
+    if (!find_crossings(rings, crossings) || !simple_on_grid(a_in) || !simple_on_grid(b_in))
         return false;
     // Both counter-clockwise; the engine takes the edges as they lie.
     std::vector<IntVector> a, b;

@@ -23,14 +23,14 @@ bool near_segment(const IntVector& v, const IntVector& p, const IntVector& q);
 // points and lies on the configured grid.
 bool simple_on_grid(const std::vector<IntVector>& ring);
 
-// A op B (union, intersection, difference; the symmetric difference only where the rings do not
-// cross) of two rings, false unless `simple_on_grid` accepts both, already moved into the engine's
-// coordinates, as the engine's read-out gives it: polygons in the sweep's order, each ring closed
-// and starting at its greatest point by x then y, outer rings counter-clockwise and holes
-// clockwise. Where the rings cross, the crossings are rounded as the sweep rounds them. False,
-// with `out` untouched, where the sweep would cut an edge anywhere else (a point of one ring
-// near the other, a rounded crossing near a third edge, pieces of edges meeting after the
-// rounding): those are left to the sweep.
+// A op B (union, intersection, difference, symmetric difference) of two rings, false unless
+// `simple_on_grid` accepts both, already moved into the engine's coordinates, as the engine's
+// read-out gives it: polygons in the sweep's order, each ring closed and starting at its
+// greatest point by x then y, outer rings counter-clockwise and holes clockwise. Where the
+// rings cross, the crossings are rounded as the sweep rounds them. False, with `out` untouched,
+// where the sweep would cut an edge anywhere else (a point of one ring near the other, a
+// rounded crossing near a third edge, pieces of edges meeting after the rounding): those are
+// left to the sweep.
 bool boolean_of_simple_rings(const std::vector<IntVector>& a, const std::vector<IntVector>& b, int operation,
                              std::vector<boost::polygon::polygon_with_holes_data<long long>>& out);
 
