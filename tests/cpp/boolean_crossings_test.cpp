@@ -165,7 +165,7 @@ bool axis_parallel(const Ring& r) {
 }
 
 struct Tally {
-    std::size_t cases = 0, traced = 0, crossing = 0;
+    std::size_t cases = 0, traced = 0, crossing = 0, settled = 0;
 };
 
 // Whether a result has a point neither ring has: a crossing.
@@ -196,10 +196,12 @@ void compare(const Pair& pair, Tally tally[4]) {
                                        << describe(pair.b) << "\ntraced" << describe(fast) << "\nswept" << describe(swept);
         tally[op].cases++;
         std::vector<boost::polygon::polygon_with_holes_data<long long>> out;
+        bool settled = false;
         if (pair.a[0].x < 2000000000L && simple_on_grid(pair.a) && simple_on_grid(pair.b) &&
-            boolean_of_simple_rings(pair.a, pair.b, op, out)) {
+            boolean_of_simple_rings(pair.a, pair.b, op, out, &settled)) {
             tally[op].traced++;
             tally[op].crossing += has_crossing(pair, out);
+            tally[op].settled += settled;
         }
     }
 }
@@ -228,8 +230,8 @@ TEST(BooleanCrossings, RandomRingsMatchTheSweep) {
         }
     }
     for (int op = 0; op < 4; op++) {
-        std::printf("operation %d: %zu cases, %zu traced, %zu of them crossing\n", op, tally[op].cases,
-                    tally[op].traced, tally[op].crossing);
+        std::printf("operation %d: %zu cases, %zu traced, %zu of them crossing, %zu settled\n", op, tally[op].cases,
+                    tally[op].traced, tally[op].crossing, tally[op].settled);
         // Many pairs are in general position.
         EXPECT_GT(tally[op].traced * 4, tally[op].cases) << op;
     }

@@ -120,7 +120,7 @@ struct Keyed {
 // Without `snap` the rings keep the engine's points, only repeated points removed. With
 // `corners_only` (axis-parallel rings) the points in line with both neighbours go too.
 void read_out(const std::vector<BoostPolygon>& polygons, const IntVector& offset, bool snap, bool corners_only,
-              std::vector<Keyed>& result);
+              std::vector<Keyed>& result, bool separate = true);
 
 // Below this many vertices a sweep is over within a millisecond: nobody waits for its Ctrl-C,
 // and the question (the interpreter lock taken for the signal handlers) costs a good part of a
@@ -353,13 +353,17 @@ bool unite_simple_ring(const Polygon& polygon, const IntVector& offset, std::vec
 
 // A op B of two polygons without holes whose rings are simple and on the grid, computed without
 // the sweep where it cuts the edges at their crossings only (see boolean_crossings.h).
+// `settled`: the result's rings stay apart once rounded to the grid (only told where the operands
+// were not moved, since the rounding is measured in the engine's coordinates).
 bool two_simple_rings(const Operand& a, const Operand& b, int operation, const IntVector& offset,
-                      std::vector<BoostPolygon>& out) {
+                      std::vector<BoostPolygon>& out, bool& settled) {
+    settled = false;
     if (a.size() != 1 || b.size() != 1) return false;
     const Polygon& pa = *a.front();
     const Polygon& pb = *b.front();
     if (!pa.holes.empty() || !pb.holes.empty()) return false;
-    if (offset.x == 0 && offset.y == 0) return boolean_of_simple_rings(pa.vertices, pb.vertices, operation, out);
+    if (offset.x == 0 && offset.y == 0)
+        return boolean_of_simple_rings(pa.vertices, pb.vertices, operation, out, &settled);
     auto moved = [&](const std::vector<IntVector>& ring) {
         std::vector<IntVector> r;
         r.reserve(ring.size());
@@ -415,8 +419,10 @@ bool boxes_apart(const IntBox& a, const IntBox& b) {
 // Whether the rectilinear sets may serve; the lone ring is read off the ring under either sweep.
 enum class Sets { any, general_only };
 
+// `settled`, where given, is set when the result's rings are known to neither touch nor cross
+// after the rounding to the grid, so that the repair of crossings has nothing to do.
 void evaluate(const Operand& a, const Operand& b, int operation, const IntVector& offset, bool snap, Engine engine,
-              std::vector<Keyed>& out, Sets sets = Sets::any);
+              std::vector<Keyed>& out, Sets sets = Sets::any, bool* settled = nullptr);
 
 // A op B of operands whose boxes lie apart: an intersection is empty, a difference is A alone,
 // and the other operations are A and B each alone, merged into the sweep's order by their
@@ -452,7 +458,7 @@ constexpr std::size_t apart_checked_up_to = 16;
 
 // A op B of one group of polygons, read out in the engine's order.
 void evaluate(const Operand& a, const Operand& b, int operation, const IntVector& offset, bool snap, Engine engine,
-              std::vector<Keyed>& out, Sets sets) {
+              std::vector<Keyed>& out, Sets sets, bool* settled) {
     if (const Polygon* lone = lone_union(a, b, operation))
         if (engine == Engine::automatic && snap && unite_simple_ring(*lone, offset, out)) return;
     if (engine == Engine::automatic && a.size() + b.size() <= apart_checked_up_to &&
@@ -465,8 +471,10 @@ void evaluate(const Operand& a, const Operand& b, int operation, const IntVector
         return;
     }
     std::vector<BoostPolygon> polygons;
-    if (engine == Engine::automatic && snap && two_simple_rings(a, b, operation, offset, polygons)) {
-        read_out(polygons, offset, snap, false, out);
+    bool apart = false;
+    if (engine == Engine::automatic && snap && two_simple_rings(a, b, operation, offset, polygons, apart)) {
+        read_out(polygons, offset, snap, false, out, !apart);
+        if (settled) *settled = apart;
         return;
     }
     BoostSet sa, sb;
@@ -628,11 +636,12 @@ std::vector<Polygon> run_boolean(const Operand& a, const Operand& b, int operati
     }
     try {
         std::vector<Keyed> keyed;
+        bool settled = false;
         if (grouping == Grouping::single_run || !evaluate_grouped(a, b, operation, offset, snap, engine, keyed))
-            evaluate(a, b, operation, offset, snap, engine, keyed);
+            evaluate(a, b, operation, offset, snap, engine, keyed, Sets::any, &settled);
         result.reserve(keyed.size());
         for (Keyed& k : keyed) result.push_back(std::move(k.polygon));
-        if (snap && repair) repair_snapped_crossings(result);
+        if (snap && repair && !settled) repair_snapped_crossings(result);
     } catch (const std::bad_alloc&) {
         result.clear();
         error.error("Out of memory in polygon boolean operation.");
@@ -660,7 +669,7 @@ void drop_straight_points(std::vector<IntVector>& ring) {
 }
 
 void read_out(const std::vector<BoostPolygon>& polygons, const IntVector& offset, bool snap, bool corners_only,
-              std::vector<Keyed>& result) {
+              std::vector<Keyed>& result, bool separate) {
     auto clean = [snap](std::vector<IntVector>& ring) {
         if (snap)
             Polygon::normalize_ring(ring);
@@ -680,8 +689,14 @@ void read_out(const std::vector<BoostPolygon>& polygons, const IntVector& offset
             }
             const BoostPoint first = *bp::begin_points(p);
             // The engine reads rings touching at a vertex out as one ring through that vertex
-            // twice: they come apart into the rings they are.
-            for (RingSet& set : separate_touching_rings(std::move(outer), std::move(holes))) {
+            // twice: they come apart into the rings they are. Rings known to touch nothing (not
+            // `separate`) stay as they are.
+            std::vector<RingSet> sets;
+            if (separate)
+                sets = separate_touching_rings(std::move(outer), std::move(holes));
+            else
+                sets.push_back({std::move(outer), std::move(holes)});
+            for (RingSet& set : sets) {
                 if (corners_only) {
                     drop_straight_points(set.outer);
                     for (auto& hole : set.holes) drop_straight_points(hole);

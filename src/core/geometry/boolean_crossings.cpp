@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/base/config.h"
+#include "core/geometry/plane.h"
 
 namespace zolt {
 
@@ -360,6 +361,34 @@ bool classify_crossings(const std::vector<CutPoint>* cuts[2], std::vector<Crossi
     return true;
 }
 
+// Whether the cut rings, their crossings rounded to the configured grid as the read-out rounds
+// them, stay as apart as before: no rounded crossing on another point, and the moved edges
+// meeting no other edge but at the ends they share. Then the rings the result is traced along
+// neither touch nor cross, and the read-out's separation and repair find nothing to do.
+bool snapped_apart(const std::vector<CutPoint>* cuts[2], const std::vector<Crossing>& crossings) {
+    const long g = global_config.grid;
+    if (g <= 0) return false;
+    std::vector<CutPoint> snapped[2];
+    std::vector<IntVector> points;
+    for (int side = 0; side < 2; side++) {
+        const std::vector<CutPoint>& r = *cuts[side];
+        points.clear();
+        for (const CutPoint& p : r) points.push_back(p.point);
+        snap_and_clean_ring(points, g);
+        if (points.size() != r.size()) return false;
+        snapped[side].resize(r.size());
+        for (std::size_t i = 0; i < r.size(); i++) snapped[side][i] = {points[i], r[i].crossing};
+    }
+    for (const Crossing& c : crossings) {
+        const IntVector& v = snapped[0][c.position[0]].point;
+        for (int side = 0; side < 2; side++)
+            for (std::size_t i = 0; i < snapped[side].size(); i++)
+                if (i != c.position[side] && snapped[side][i].point == v) return false;
+    }
+    const std::vector<CutPoint>* moved[2] = {&snapped[0], &snapped[1]};
+    return cuts_clear(moved);
+}
+
 // Whether point v lies inside the ring (it lies on no edge).
 bool inside_ring(const IntVector& v, const std::vector<IntVector>& ring) {
     bool in = false;
@@ -549,7 +578,7 @@ bool trace(const std::vector<CutPoint>* cuts[2], const std::vector<Crossing>& cr
 }  // namespace
 
 bool boolean_of_simple_rings(const std::vector<IntVector>& a_in, const std::vector<IntVector>& b_in, int operation,
-                             std::vector<BoostPolygon>& out) {
+                             std::vector<BoostPolygon>& out, bool* settled) {
     if (operation < 0 || operation > 3) return false;
     if (a_in.size() < 3 || a_in.size() > simple_ring_checked_up_to || b_in.size() < 3 ||
         b_in.size() > simple_ring_checked_up_to)
@@ -576,6 +605,7 @@ bool boolean_of_simple_rings(const std::vector<IntVector>& a_in, const std::vect
     std::vector<BoostPolygon> result;
     if (crossings.empty()) {
         if (!boolean_without_crossings(a, b, operation, result)) return false;
+        if (settled) *settled = true;
         out.insert(out.end(), std::make_move_iterator(result.begin()), std::make_move_iterator(result.end()));
         return true;
     }
@@ -587,6 +617,8 @@ bool boolean_of_simple_rings(const std::vector<IntVector>& a_in, const std::vect
     const std::vector<CutPoint>* cuts[2] = {&cut_a, &cut_b};
     if (!cuts_clear(cuts) || !classify_crossings(cuts, crossings)) return false;
     if (!trace(cuts, crossings, operation, result)) return false;
+    // The pieces of a symmetric difference meet at the crossings.
+    if (settled) *settled = operation != 3 && snapped_apart(cuts, crossings);
     out.insert(out.end(), std::make_move_iterator(result.begin()), std::make_move_iterator(result.end()));
     return true;
 }

@@ -30,8 +30,11 @@ bool simple_on_grid(const std::vector<IntVector>& ring);
 // rings cross, the crossings are rounded as the sweep rounds them. False, with `out` untouched,
 // where the sweep would cut an edge anywhere else (a point of one ring near the other, a
 // rounded crossing near a third edge, pieces of edges meeting after the rounding): those are
-// left to the sweep.
+// left to the sweep. `settled`, where given, tells whether the result's rings, once rounded to
+// the configured grid, still neither touch nor cross one another nor themselves (so that the
+// read-out's separation of touching rings and its repair of crossings would find nothing).
 bool boolean_of_simple_rings(const std::vector<IntVector>& a, const std::vector<IntVector>& b, int operation,
-                             std::vector<boost::polygon::polygon_with_holes_data<long long>>& out);
+                             std::vector<boost::polygon::polygon_with_holes_data<long long>>& out,
+                             bool* settled = nullptr);
 
 }  // namespace zolt
