@@ -66,17 +66,45 @@ bool near_segment(const IntVector& v, const IntVector& p, const IntVector& q) {
     return c * c <= reach * reach * (dx * dx + dy * dy);
 }
 
-bool simple_on_grid(const std::vector<IntVector>& ring) {
+namespace {
+
+// Whether the ring's points lie on the configured grid, none in line with its neighbours.
+bool corners_on_grid(const std::vector<IntVector>& ring) {
     const std::size_t n = ring.size();
-    if (n < 3 || n > simple_ring_checked_up_to) return false;
     const long g = global_config.grid > 0 ? global_config.grid : 1;
     for (std::size_t i = 0; i < n; i++) {
         const IntVector& p = ring[i];
         if (p.x % g != 0 || p.y % g != 0) return false;
         if (cross(ring[(i + n - 1) % n], p, ring[(i + 1) % n]) == 0) return false;
     }
-    // Edge i runs from point i to point i + 1; pairs of edges whose boxes come within reach of
-    // each other, found along x.
+    return true;
+}
+
+// Whether edges i and j of one ring (edge i runs from point i to point i + 1) keep apart: they
+// meet at most at the corner they share, and no far end comes within reach of the other edge.
+bool edges_of_ring_clear(const std::vector<IntVector>& ring, std::size_t i, std::size_t j) {
+    const std::size_t n = ring.size();
+    const std::size_t i_next = i + 1 == n ? 0 : i + 1;
+    const std::size_t j_next = j + 1 == n ? 0 : j + 1;
+    const IntVector& p = ring[i];
+    const IntVector& q = ring[i_next];
+    const IntVector& r = ring[j];
+    const IntVector& t = ring[j_next];
+    // Edges next to each other share a corner and, with no three points in line, cross nowhere
+    // else; their far ends must still keep clear of the other edge.
+    const bool j_follows = j == i_next, i_follows = i == j_next;
+    if (!j_follows && !i_follows && segments_meet(p, q, r, t)) return false;
+    return !((!j_follows && near_segment(r, p, q)) || (!i_follows && near_segment(t, p, q)) ||
+             (!i_follows && near_segment(p, r, t)) || (!j_follows && near_segment(q, r, t)));
+}
+
+}  // namespace
+
+bool simple_on_grid(const std::vector<IntVector>& ring) {
+    const std::size_t n = ring.size();
+    if (n < 3 || n > simple_ring_checked_up_to) return false;
+    if (!corners_on_grid(ring)) return false;
+    // Pairs of edges whose boxes come within reach of each other, found along x.
     struct Box {
         long low_x, high_x, low_y, high_y;
     };
@@ -92,24 +120,12 @@ bool simple_on_grid(const std::vector<IntVector>& ring) {
               [&](std::uint8_t x, std::uint8_t y) { return boxes[x].low_x < boxes[y].low_x; });
     for (std::size_t oi = 0; oi < n; oi++) {
         const std::size_t i = order[oi];
-        const std::size_t i_next = i + 1 == n ? 0 : i + 1;
-        const IntVector& p = ring[i];
-        const IntVector& q = ring[i_next];
         const Box& bi = boxes[i];
         for (std::size_t oj = oi + 1; oj < n && boxes[order[oj]].low_x <= bi.high_x + reach; oj++) {
             const std::size_t j = order[oj];
             const Box& bj = boxes[j];
             if (bj.high_y < bi.low_y - reach || bj.low_y > bi.high_y + reach) continue;
-            const std::size_t j_next = j + 1 == n ? 0 : j + 1;
-            const IntVector& r = ring[j];
-            const IntVector& t = ring[j_next];
-            // Edges next to each other share a corner and, with no three points in line, cross
-            // nowhere else; their far ends must still keep clear of the other edge.
-            const bool j_follows = j == i_next, i_follows = i == j_next;
-            if (!j_follows && !i_follows && segments_meet(p, q, r, t)) return false;
-            if ((!j_follows && near_segment(r, p, q)) || (!i_follows && near_segment(t, p, q)) ||
-                (!i_follows && near_segment(p, r, t)) || (!j_follows && near_segment(q, r, t)))
-                return false;
+            if (!edges_of_ring_clear(ring, i, j)) return false;
         }
     }
     return true;
@@ -163,8 +179,10 @@ bool chebyshev_within(const IntVector& p, const IntVector& q, long d) {
 
 // The crossings of the rings' edges, found along x; false where a point of one ring comes within
 // reach of the other's edge (touching, shared points and edges in line included) or the engine
-// finds no crossing where the edges cross.
+// finds no crossing where the edges cross, and where either ring is not simple on the grid (as
+// `simple_on_grid` tells, from the same pairs of edges).
 bool find_crossings(const std::vector<IntVector>* rings[2], std::vector<Crossing>& crossings) {
+    if (!corners_on_grid(*rings[0]) || !corners_on_grid(*rings[1])) return false;
     std::array<Edge, 2 * simple_ring_checked_up_to> edges;
     std::size_t count = 0;
     for (std::uint8_t side = 0; side < 2; side++) {
@@ -191,10 +209,13 @@ bool find_crossings(const std::vector<IntVector>* rings[2], std::vector<Crossing
         const long low_y = std::min(p.y, q.y) - reach, high_y = std::max(p.y, q.y) + reach;
         for (std::size_t j = i + 1; j < count && edges[j].low_x <= e.high_x + reach; j++) {
             const Edge& f = edges[j];
-            if (f.side == e.side) continue;
             IntVector r, s;
             ends(f, r, s);
             if (std::max(r.y, s.y) < low_y || std::min(r.y, s.y) > high_y) continue;
+            if (f.side == e.side) {
+                if (!edges_of_ring_clear(*rings[e.side], e.index, f.index)) return false;
+                continue;
+            }
             if (near_segment(r, p, q) || near_segment(s, p, q) || near_segment(p, r, s) || near_segment(q, r, s))
                 return false;
             if (!segments_meet(p, q, r, s)) continue;
@@ -237,7 +258,8 @@ bool crossing_clear(const std::vector<IntVector>* rings[2], const Crossing& c) {
 void cut_ring(const std::vector<IntVector>& ring, int side, std::vector<Crossing>& crossings,
               std::vector<CutPoint>& cut) {
     const std::size_t n = ring.size();
-    std::vector<std::size_t> order(crossings.size());
+    thread_local std::vector<std::size_t> order;
+    order.resize(crossings.size());
     for (std::size_t i = 0; i < order.size(); i++) order[i] = i;
     std::sort(order.begin(), order.end(),
               [&](std::size_t x, std::size_t y) { return crossings[x].edge[side] < crossings[y].edge[side]; });
@@ -282,40 +304,68 @@ struct SubEdge {
 };
 
 // Whether the cut edges meet only at the ends they share, and there not along each other. The
-// edges that were not cut were checked before.
-bool cuts_clear(const std::vector<CutPoint>* cuts[2]) {
-    std::vector<SubEdge> all, changed;
+// edges that were not cut were checked before: each keeps more than two units from every edge
+// it does not touch, and the rounded crossings as far from it, so a cut edge, which lies within
+// a unit and a half of its edge, can meet it only at their common corner, where the far end's
+// distance keeps them apart. Only the cut edges are compared, unless `against_all` (the
+// crossings moved farther, as the grid moves them).
+bool cuts_clear(const std::vector<CutPoint>* cuts[2], bool against_all) {
+    thread_local std::vector<SubEdge> all;
+    thread_local std::vector<std::size_t> changed;  // into `all`
+    all.clear();
+    changed.clear();
     for (int side = 0; side < 2; side++) {
         const std::vector<CutPoint>& r = *cuts[side];
         const std::size_t n = r.size();
         for (std::size_t i = 0; i < n; i++) {
             const CutPoint& p = r[i];
             const CutPoint& q = r[i + 1 == n ? 0 : i + 1];
-            const SubEdge s{p.point, q.point, std::min(p.point.x, q.point.x), std::max(p.point.x, q.point.x)};
-            all.push_back(s);
-            if (p.crossing != no_crossing || q.crossing != no_crossing) changed.push_back(s);
+            const bool cut = p.crossing != no_crossing || q.crossing != no_crossing;
+            if (!cut && !against_all) continue;
+            if (cut) changed.push_back(all.size());
+            all.push_back({p.point, q.point, std::min(p.point.x, q.point.x), std::max(p.point.x, q.point.x)});
         }
     }
-    for (const SubEdge& s : changed) {
-        const long low_y = std::min(s.p.y, s.q.y), high_y = std::max(s.p.y, s.q.y);
-        for (const SubEdge& t : all) {
-            if (t.high_x < s.low_x || t.low_x > s.high_x || std::max(t.p.y, t.q.y) < low_y ||
+    // The changed edges lie in runs round the crossings: a few at a time, under their common box,
+    // are compared with every edge that box meets.
+    constexpr std::size_t run = 4;
+    for (std::size_t first = 0; first < changed.size(); first += run) {
+        const std::size_t last = std::min(first + run, changed.size());
+        long low_x = all[changed[first]].low_x, high_x = all[changed[first]].high_x;
+        long low_y = std::min(all[changed[first]].p.y, all[changed[first]].q.y), high_y = low_y;
+        for (std::size_t k = first; k < last; k++) {
+            const SubEdge& s = all[changed[k]];
+            low_x = std::min(low_x, s.low_x);
+            high_x = std::max(high_x, s.high_x);
+            low_y = std::min({low_y, s.p.y, s.q.y});
+            high_y = std::max({high_y, s.p.y, s.q.y});
+        }
+        for (std::size_t ti = 0; ti < all.size(); ti++) {
+            const SubEdge& t = all[ti];
+            if (t.high_x < low_x || t.low_x > high_x || std::max(t.p.y, t.q.y) < low_y ||
                 std::min(t.p.y, t.q.y) > high_y)
                 continue;
-            if (s.p == t.p && s.q == t.q) continue;  // itself
-            // Ends shared: the edges must not run along each other from there (pieces of one edge
-            // run apart).
-            const IntVector* shared = nullptr;
-            const IntVector *u = nullptr, *v = nullptr;
-            if (s.p == t.p) shared = &s.p, u = &s.q, v = &t.q;
-            else if (s.p == t.q) shared = &s.p, u = &s.q, v = &t.p;
-            else if (s.q == t.p) shared = &s.q, u = &s.p, v = &t.q;
-            else if (s.q == t.q) shared = &s.q, u = &s.p, v = &t.p;
-            if (shared) {
-                if (cross(*shared, *u, *v) == 0 && dot(minus(*u, *shared), minus(*v, *shared)) > 0) return false;
-                continue;
+            for (std::size_t k = first; k < last; k++) {
+                if (changed[k] == ti) continue;  // itself
+                const SubEdge& s = all[changed[k]];
+                if (t.high_x < s.low_x || t.low_x > s.high_x || std::max(t.p.y, t.q.y) < std::min(s.p.y, s.q.y) ||
+                    std::min(t.p.y, t.q.y) > std::max(s.p.y, s.q.y))
+                    continue;
+                // Ends shared: the edges must not run along each other from there (pieces of one
+                // edge run apart), nor be one edge twice.
+                if ((s.p == t.p && s.q == t.q) || (s.p == t.q && s.q == t.p)) return false;
+                const IntVector* shared = nullptr;
+                const IntVector *u = nullptr, *v = nullptr;
+                if (s.p == t.p) shared = &s.p, u = &s.q, v = &t.q;
+                else if (s.p == t.q) shared = &s.p, u = &s.q, v = &t.p;
+                else if (s.q == t.p) shared = &s.q, u = &s.p, v = &t.q;
+                else if (s.q == t.q) shared = &s.q, u = &s.p, v = &t.p;
+                if (shared) {
+                    if (cross(*shared, *u, *v) == 0 && dot(minus(*u, *shared), minus(*v, *shared)) > 0) return false;
+                    continue;
+                }
+                if (segments_meet(s.p, s.q, t.p, t.q)) return false;
             }
-            if (segments_meet(s.p, s.q, t.p, t.q)) return false;
         }
     }
     return true;
@@ -368,8 +418,8 @@ bool classify_crossings(const std::vector<CutPoint>* cuts[2], std::vector<Crossi
 bool snapped_apart(const std::vector<CutPoint>* cuts[2], const std::vector<Crossing>& crossings) {
     const long g = global_config.grid;
     if (g <= 0) return false;
-    std::vector<CutPoint> snapped[2];
-    std::vector<IntVector> points;
+    thread_local std::vector<CutPoint> snapped[2];
+    thread_local std::vector<IntVector> points;
     for (int side = 0; side < 2; side++) {
         const std::vector<CutPoint>& r = *cuts[side];
         points.clear();
@@ -386,7 +436,7 @@ bool snapped_apart(const std::vector<CutPoint>* cuts[2], const std::vector<Cross
                 if (i != c.position[side] && snapped[side][i].point == v) return false;
     }
     const std::vector<CutPoint>* moved[2] = {&snapped[0], &snapped[1]};
-    return cuts_clear(moved);
+    return cuts_clear(moved, true);
 }
 
 // Whether point v lies inside the ring (it lies on no edge).
@@ -584,24 +634,24 @@ bool boolean_of_simple_rings(const std::vector<IntVector>& a_in, const std::vect
         b_in.size() > simple_ring_checked_up_to)
         return false;
     const std::vector<IntVector>* rings[2] = {&a_in, &b_in};
-    std::vector<Crossing> crossings;
-    if (!find_crossings(rings, crossings) || !simple_on_grid(a_in) || !simple_on_grid(b_in))
-        return false;
+    // Scratch kept by the thread: small calls come in long runs.
+    thread_local std::vector<Crossing> crossings;
+    thread_local std::vector<IntVector> turned[2];
+    thread_local std::vector<CutPoint> cut_a, cut_b;
+    crossings.clear();
+    if (!find_crossings(rings, crossings)) return false;
     // Both counter-clockwise; the engine takes the edges as they lie.
-    std::vector<IntVector> a, b;
     for (int side = 0; side < 2; side++) {
-        std::vector<IntVector>& r = side ? b : a;
         const std::vector<IntVector>& given = *rings[side];
-        if (doubled_area(given) < 0) {
-            r.assign(given.rbegin(), given.rend());
-            // The crossings' edges counted from the other end.
-            const std::size_t n = given.size();
-            for (Crossing& c : crossings) c.edge[side] = c.edge[side] + 1 == n ? n - 1 : n - 2 - c.edge[side];
-        } else {
-            r = given;
-        }
-        rings[side] = &r;
+        if (doubled_area(given) >= 0) continue;
+        turned[side].assign(given.rbegin(), given.rend());
+        // The crossings' edges counted from the other end.
+        const std::size_t n = given.size();
+        for (Crossing& c : crossings) c.edge[side] = c.edge[side] + 1 == n ? n - 1 : n - 2 - c.edge[side];
+        rings[side] = &turned[side];
     }
+    const std::vector<IntVector>& a = *rings[0];
+    const std::vector<IntVector>& b = *rings[1];
     std::vector<BoostPolygon> result;
     if (crossings.empty()) {
         if (!boolean_without_crossings(a, b, operation, result)) return false;
@@ -611,11 +661,10 @@ bool boolean_of_simple_rings(const std::vector<IntVector>& a_in, const std::vect
     }
     for (const Crossing& c : crossings)
         if (!crossing_clear(rings, c)) return false;
-    std::vector<CutPoint> cut_a, cut_b;
     cut_ring(a, 0, crossings, cut_a);
     cut_ring(b, 1, crossings, cut_b);
     const std::vector<CutPoint>* cuts[2] = {&cut_a, &cut_b};
-    if (!cuts_clear(cuts) || !classify_crossings(cuts, crossings)) return false;
+    if (!cuts_clear(cuts, false) || !classify_crossings(cuts, crossings)) return false;
     if (!trace(cuts, crossings, operation, result)) return false;
     // The pieces of a symmetric difference meet at the crossings.
     if (settled) *settled = operation != 3 && snapped_apart(cuts, crossings);
