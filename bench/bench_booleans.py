@@ -95,27 +95,41 @@ starts with.
 
 The booleans of two 16- or 64-gons (one simple ring each, on the grid) are now traced along the
 rings' crossings, which the sweep's own routine rounds, wherever the sweep would cut the edges at
-the crossings only; the symmetric difference of crossing rings, and pairs near degenerate, still
-go through the sweep. The boolean rows of --issue against the build before, in one run on this
-machine under load (load 5 to 6 from other builds; µs per call; ratios are the peer's time over
-ours after; gdstk* is its earlier measured cost, not timed here). Both builds gave the same areas
-and counts, and a comparison ring for ring and point for point against the sweep (the C++ test
-of the traced booleans, 10^6 random pairs for each of the four operations) found no difference.
+the crossings only; pairs near degenerate still go through the sweep. The symmetric difference of
+crossing rings is traced as its two differences (the engine reads their pieces out as polygons of
+their own, meeting at the crossings). Where the traced rings stay apart once the crossings are
+rounded to the grid, the read-out keeps them as they are and the repair of crossings is skipped;
+the rings' checks and the crossings come from one pass along x. The boolean rows of --issue
+against the build before, in one run on this machine (load 2 to 3; µs per call; ratios are the
+peer's time over ours after; gdstk* is its earlier measured cost, not timed here). Both builds
+gave the same areas and counts, and a comparison ring for ring and point for point against the
+sweep (the C++ test of the traced booleans, 10^6 random pairs for each of the four operations)
+found no difference.
 
     case                 before    after    gdspy  ratio  shapely  ratio  klayout  ratio  gdstk*  ratio
-    small 16-gons '+'     75.01    16.46    37.23   2.26    37.01   2.25    19.49   1.18    4.00   0.24
-    small 16-gons '*'     70.71     7.00    20.74   2.96    40.31   5.75    19.61   2.80    4.00   0.57
-    small 16-gons '-'     75.36     9.06    19.02   2.10    38.24   4.22    20.05   2.21    4.00   0.44
-    small 16-gons '^'     95.03    52.70    27.04   0.51    40.64   0.77    40.48   0.77    4.00   0.08
-    small 64-gons '+'    180.22    27.58   100.60   3.65    64.93   2.35    55.74   2.02   14.00   0.51
-    small 64-gons '*'    129.40    21.31    67.19   3.15   104.59   4.91    56.19   2.64   14.00   0.66
-    small 64-gons '-'    161.70    27.82    85.36   3.07    77.38   2.78    59.39   2.13   14.00   0.50
-    small 64-gons '^'    271.96   187.72    83.89   0.45    60.55   0.32    76.16   0.41   14.00   0.07
+    small 4-gons '+'       3.58     4.54     8.71   1.92    27.44   6.04     7.57   1.67    2.70   0.59
+    small 4-gons '*'       1.49     1.54     7.56   4.90    28.82  18.68     3.76   2.43    2.70   1.75
+    small 4-gons '-'       3.46     3.60     8.42   2.34    30.05   8.34     8.24   2.29    2.70   0.75
+    small 4-gons '^'       4.66     4.92    12.01   2.44    30.62   6.22     7.68   1.56    2.70   0.55
+    small 16-gons '+'     38.58     6.25    20.83   3.33    40.46   6.47    19.58   3.13    4.00   0.64
+    small 16-gons '*'     33.79     6.12    17.46   2.85    36.96   6.04    19.86   3.25    4.00   0.65
+    small 16-gons '-'     37.74     6.34    22.15   3.50    75.17  11.86    23.85   3.76    4.00   0.63
+    small 16-gons '^'     49.32    13.13    43.51   3.31    44.04   3.35    23.05   1.76    4.00   0.30
+    small 64-gons '+'    135.16    15.86    67.00   4.22    53.29   3.36    56.79   3.58   14.00   0.88
+    small 64-gons '*'    122.24    15.87    56.61   3.57   100.25   6.32    70.40   4.44   14.00   0.88
+    small 64-gons '-'    138.44    15.31    68.18   4.45    58.81   3.84    56.22   3.67   14.00   0.91
+    small 64-gons '^'    164.76    27.54    84.86   3.08    60.59   2.20    63.92   2.32   14.00   0.51
 
-Of a traced union of the 16-gons in C++ (no Python), about three fifths are the checks that the
-sweep would cut nowhere else (each ring simple, no point near the other ring, the rounded crossings clear of third edges,
-the cut edges meeting only at their ends) with the tracing, and two fifths the read-out shared
-with the sweep (snapping, the separation of touching rings, the repair of crossings the snap made).
+The 4-gons are two rectangles, which go through the rectilinear sets as before (the two builds
+take the same road; the differences are noise). A traced boolean of two rectangles made slightly
+off the axes costs about what the rectilinear road does for '+' and '-', and a third less for
+'^'.
+
+Of a traced union of the 16-gons from Python (perf, 10^5 calls), about two thirds are in the
+extension: the comparison of the cut edges with the others (before and after the rounding to the
+grid) about a seventh, the pass along x with the near-point tests about a sixth, the tracing, the
+engine's intersection routine and the read-out the rest; the interpreter and the Python polygons
+about a fifth.
 
 Shapely's offsets of the pentagons
 include the union of the grown polygons where they meet, as ours and the others give.
