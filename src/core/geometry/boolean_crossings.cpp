@@ -666,8 +666,9 @@ bool boolean_of_simple_rings(const std::vector<IntVector>& a_in, const std::vect
     const std::vector<CutPoint>* cuts[2] = {&cut_a, &cut_b};
     if (!cuts_clear(cuts, false) || !classify_crossings(cuts, crossings)) return false;
     if (!trace(cuts, crossings, operation, result)) return false;
-    // The pieces of a symmetric difference meet at the crossings.
-    if (settled) *settled = operation != 3 && snapped_apart(cuts, crossings);
+    // The pieces of a symmetric difference meet at the crossings, each a corner of both, where
+    // their edges keep to sectors of their own.
+    if (settled) *settled = snapped_apart(cuts, crossings);
     out.insert(out.end(), std::make_move_iterator(result.begin()), std::make_move_iterator(result.end()));
     return true;
 }
