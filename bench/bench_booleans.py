@@ -120,6 +120,11 @@ found no difference.
     small 64-gons '-'    138.44    15.31    68.18   4.45    58.81   3.84    56.22   3.67   14.00   0.91
     small 64-gons '^'    164.76    27.54    84.86   3.08    60.59   2.20    63.92   2.32   14.00   0.51
 
+Since then the pieces of a symmetric difference that stay apart after the rounding skip the
+repair too: '^' of the 16-gons 9.99 -> 7.03 µs and of the 64-gons 24.58 -> 17.13 µs (best of 14
+rounds of 3000 calls each, the two builds interleaved; the build before the branch 54.2 and 167.2),
+ratios 0.57 and 0.82 against gdstk*.
+
 The 4-gons are two rectangles, which go through the rectilinear sets as before (the two builds
 take the same road; the differences are noise). A traced boolean of two rectangles made slightly
 off the axes costs about what the rectilinear road does for '+' and '-', and a third less for
