@@ -115,8 +115,50 @@ small offsets alone, the two builds alternating, best of three rounds:
 What is left of a small offset is mostly the call itself (arguments, the result's objects), the
 union a shrink starts with and the check of the grid's crossings after.
 
-The booleans of two 16- or 64-gons stay where they were: nearly all of their time is the general
-sweep itself, whose rounding of crossings the results keep. Shapely's offsets of the pentagons
+The booleans of two 16- or 64-gons (one simple ring each, on the grid) are now traced along the
+rings' crossings, which the sweep's own routine rounds, wherever the sweep would cut the edges at
+the crossings only; pairs near degenerate still go through the sweep. The symmetric difference of
+crossing rings is traced as its two differences (the engine reads their pieces out as polygons of
+their own, meeting at the crossings). Where the traced rings stay apart once the crossings are
+rounded to the grid, the read-out keeps them as they are and the repair of crossings is skipped;
+the rings' checks and the crossings come from one pass along x. The boolean rows of --issue
+against the build before, in one run on this machine (load 2 to 3; µs per call; ratios are the
+peer's time over ours after; gdstk* is its earlier measured cost, not timed here). Both builds
+gave the same areas and counts, and a comparison ring for ring and point for point against the
+sweep (the C++ test of the traced booleans, 10^6 random pairs for each of the four operations)
+found no difference.
+
+    case                 before    after    gdspy  ratio  shapely  ratio  klayout  ratio  gdstk*  ratio
+    small 4-gons '+'       3.58     4.54     8.71   1.92    27.44   6.04     7.57   1.67    2.70   0.59
+    small 4-gons '*'       1.49     1.54     7.56   4.90    28.82  18.68     3.76   2.43    2.70   1.75
+    small 4-gons '-'       3.46     3.60     8.42   2.34    30.05   8.34     8.24   2.29    2.70   0.75
+    small 4-gons '^'       4.66     4.92    12.01   2.44    30.62   6.22     7.68   1.56    2.70   0.55
+    small 16-gons '+'     38.58     6.25    20.83   3.33    40.46   6.47    19.58   3.13    4.00   0.64
+    small 16-gons '*'     33.79     6.12    17.46   2.85    36.96   6.04    19.86   3.25    4.00   0.65
+    small 16-gons '-'     37.74     6.34    22.15   3.50    75.17  11.86    23.85   3.76    4.00   0.63
+    small 16-gons '^'     49.32    13.13    43.51   3.31    44.04   3.35    23.05   1.76    4.00   0.30
+    small 64-gons '+'    135.16    15.86    67.00   4.22    53.29   3.36    56.79   3.58   14.00   0.88
+    small 64-gons '*'    122.24    15.87    56.61   3.57   100.25   6.32    70.40   4.44   14.00   0.88
+    small 64-gons '-'    138.44    15.31    68.18   4.45    58.81   3.84    56.22   3.67   14.00   0.91
+    small 64-gons '^'    164.76    27.54    84.86   3.08    60.59   2.20    63.92   2.32   14.00   0.51
+
+Since then the pieces of a symmetric difference that stay apart after the rounding skip the
+repair too: '^' of the 16-gons 9.99 -> 7.03 µs and of the 64-gons 24.58 -> 17.13 µs (best of 14
+rounds of 3000 calls each, the two builds interleaved; the build before the branch 54.2 and 167.2),
+ratios 0.57 and 0.82 against gdstk*.
+
+The 4-gons are two rectangles, which go through the rectilinear sets as before (the two builds
+take the same road; the differences are noise). A traced boolean of two rectangles made slightly
+off the axes costs about what the rectilinear road does for '+' and '-', and a third less for
+'^'.
+
+Of a traced union of the 16-gons from Python (perf, 10^5 calls), about two thirds are in the
+extension: the comparison of the cut edges with the others (before and after the rounding to the
+grid) about a seventh, the pass along x with the near-point tests about a sixth, the tracing, the
+engine's intersection routine and the read-out the rest; the interpreter and the Python polygons
+about a fifth.
+
+Shapely's offsets of the pentagons
 include the union of the grown polygons where they meet, as ours and the others give.
 """
 import json

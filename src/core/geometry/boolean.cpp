@@ -17,6 +17,7 @@
 #include "core/base/config.h"
 #include "core/base/interrupt.h"
 #include "core/base/task_pool.h"
+#include "core/geometry/boolean_crossings.h"
 #include "core/geometry/ring.h"
 #include "core/geometry/touching_rings.h"
 
@@ -119,7 +120,7 @@ struct Keyed {
 // Without `snap` the rings keep the engine's points, only repeated points removed. With
 // `corners_only` (axis-parallel rings) the points in line with both neighbours go too.
 void read_out(const std::vector<BoostPolygon>& polygons, const IntVector& offset, bool snap, bool corners_only,
-              std::vector<Keyed>& result);
+              std::vector<Keyed>& result, bool separate = true);
 
 // Below this many vertices a sweep is over within a millisecond: nobody waits for its Ctrl-C,
 // and the question (the interpreter lock taken for the signal handlers) costs a good part of a
@@ -334,81 +335,7 @@ bool intersect_rectangles(const Operand& a, const Operand& b, const IntVector& o
 // the corners they share, no three points in line) and lies on the grid is that ring itself:
 // the engine reads it out from its greatest point by x then y, counter-clockwise, and the
 // read-out starts the copy at the point after that. Small calls (the shrink of one polygon,
-// one polygon of a grouped union) are spared the sweep. Rings above this size are left to the
-// sweep: the check here may compare every pair of edges.
-constexpr std::size_t simple_ring_checked_up_to = 128;
-
-Int128 cross(const IntVector& o, const IntVector& p, const IntVector& q) {
-    return static_cast<Int128>(p.x - o.x) * (q.y - o.y) - static_cast<Int128>(p.y - o.y) * (q.x - o.x);
-}
-
-int sign(Int128 v) { return v > 0 ? 1 : v < 0 ? -1 : 0; }
-
-// Whether segments pq and rs share any point (touching included).
-bool segments_meet(const IntVector& p, const IntVector& q, const IntVector& r, const IntVector& s) {
-    if (std::max(p.x, q.x) < std::min(r.x, s.x) || std::max(r.x, s.x) < std::min(p.x, q.x) ||
-        std::max(p.y, q.y) < std::min(r.y, s.y) || std::max(r.y, s.y) < std::min(p.y, q.y))
-        return false;
-    const int d1 = sign(cross(p, q, r)), d2 = sign(cross(p, q, s));
-    const int d3 = sign(cross(r, s, p)), d4 = sign(cross(r, s, q));
-    if (d1 * d2 < 0 && d3 * d4 < 0) return true;
-    // Within the boxes' overlap, a point on the other segment's line lies on the segment.
-    auto on = [](const IntVector& a, const IntVector& b, const IntVector& c) {
-        return std::min(a.x, b.x) <= c.x && c.x <= std::max(a.x, b.x) && std::min(a.y, b.y) <= c.y &&
-               c.y <= std::max(a.y, b.y);
-    };
-    return (d1 == 0 && on(p, q, r)) || (d2 == 0 && on(p, q, s)) || (d3 == 0 && on(r, s, p)) ||
-           (d4 == 0 && on(r, s, q));
-}
-
-// Whether point v lies within two units of segment pq: the sweep cuts an edge passing that
-// close to a point (it rounds to the unit grid), so such rings are left to it.
-bool near_segment(const IntVector& v, const IntVector& p, const IntVector& q) {
-    constexpr long reach = 2;
-    if (v.x < std::min(p.x, q.x) - reach || v.x > std::max(p.x, q.x) + reach || v.y < std::min(p.y, q.y) - reach ||
-        v.y > std::max(p.y, q.y) + reach)
-        return false;
-    const long double c = static_cast<long double>(cross(p, q, v));
-    const long double dx = static_cast<long double>(q.x) - p.x, dy = static_cast<long double>(q.y) - p.y;
-    return c * c <= reach * reach * (dx * dx + dy * dy);
-}
-
-bool simple_on_grid(const std::vector<IntVector>& ring) {
-    const std::size_t n = ring.size();
-    if (n < 3 || n > simple_ring_checked_up_to) return false;
-    const long g = global_config.grid > 0 ? global_config.grid : 1;
-    for (std::size_t i = 0; i < n; i++) {
-        const IntVector& p = ring[i];
-        if (p.x % g != 0 || p.y % g != 0) return false;
-        if (cross(ring[(i + n - 1) % n], p, ring[(i + 1) % n]) == 0) return false;
-    }
-    // Edge i runs from point i to point i + 1; pairs of edges whose boxes come within reach of
-    // each other, found along x.
-    std::array<std::uint8_t, simple_ring_checked_up_to> order;
-    for (std::size_t i = 0; i < n; i++) order[i] = static_cast<std::uint8_t>(i);
-    auto low_x = [&](std::size_t i) { return std::min(ring[i].x, ring[(i + 1) % n].x); };
-    std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n),
-              [&](std::uint8_t x, std::uint8_t y) { return low_x(x) < low_x(y); });
-    for (std::size_t oi = 0; oi < n; oi++) {
-        const std::size_t i = order[oi];
-        const IntVector& p = ring[i];
-        const IntVector& q = ring[(i + 1) % n];
-        const long high_x = std::max(p.x, q.x) + 2;
-        for (std::size_t oj = oi + 1; oj < n && low_x(order[oj]) <= high_x; oj++) {
-            const std::size_t j = order[oj];
-            const IntVector& r = ring[j];
-            const IntVector& t = ring[(j + 1) % n];
-            // Edges next to each other share a corner and, with no three points in line, cross
-            // nowhere else; their far ends must still keep clear of the other edge.
-            const bool j_follows = j == (i + 1) % n, i_follows = i == (j + 1) % n;
-            if (!j_follows && !i_follows && segments_meet(p, q, r, t)) return false;
-            if ((!j_follows && near_segment(r, p, q)) || (!i_follows && near_segment(t, p, q)) ||
-                (!i_follows && near_segment(p, r, t)) || (!j_follows && near_segment(q, r, t)))
-                return false;
-        }
-    }
-    return true;
-}
+// one polygon of a grouped union) are spared the sweep.
 
 // The engine's union of `polygon` when it is one simple ring, false otherwise.
 bool unite_simple_ring(const Polygon& polygon, const IntVector& offset, std::vector<Keyed>& out) {
@@ -422,6 +349,28 @@ bool unite_simple_ring(const Polygon& polygon, const IntVector& offset, std::vec
     std::rotate(ring.begin(), greatest + 1 == ring.end() ? ring.begin() : greatest + 1, ring.end());
     out.push_back({first, Polygon(std::move(ring), {}, normalized_rings)});
     return true;
+}
+
+// A op B of two polygons without holes whose rings are simple and on the grid, computed without
+// the sweep where it cuts the edges at their crossings only (see boolean_crossings.h).
+// `settled`: the result's rings stay apart once rounded to the grid (only told where the operands
+// were not moved, since the rounding is measured in the engine's coordinates).
+bool two_simple_rings(const Operand& a, const Operand& b, int operation, const IntVector& offset,
+                      std::vector<BoostPolygon>& out, bool& settled) {
+    settled = false;
+    if (a.size() != 1 || b.size() != 1) return false;
+    const Polygon& pa = *a.front();
+    const Polygon& pb = *b.front();
+    if (!pa.holes.empty() || !pb.holes.empty()) return false;
+    if (offset.x == 0 && offset.y == 0)
+        return boolean_of_simple_rings(pa.vertices, pb.vertices, operation, out, &settled);
+    auto moved = [&](const std::vector<IntVector>& ring) {
+        std::vector<IntVector> r;
+        r.reserve(ring.size());
+        for (const IntVector& p : ring) r.push_back({p.x - offset.x, p.y - offset.y});
+        return r;
+    };
+    return boolean_of_simple_rings(moved(pa.vertices), moved(pb.vertices), operation, out);
 }
 
 // Whether A op B is the union of the one polygon given.
@@ -470,8 +419,10 @@ bool boxes_apart(const IntBox& a, const IntBox& b) {
 // Whether the rectilinear sets may serve; the lone ring is read off the ring under either sweep.
 enum class Sets { any, general_only };
 
+// `settled`, where given, is set when the result's rings are known to neither touch nor cross
+// after the rounding to the grid, so that the repair of crossings has nothing to do.
 void evaluate(const Operand& a, const Operand& b, int operation, const IntVector& offset, bool snap, Engine engine,
-              std::vector<Keyed>& out, Sets sets = Sets::any);
+              std::vector<Keyed>& out, Sets sets = Sets::any, bool* settled = nullptr);
 
 // A op B of operands whose boxes lie apart: an intersection is empty, a difference is A alone,
 // and the other operations are A and B each alone, merged into the sweep's order by their
@@ -507,7 +458,7 @@ constexpr std::size_t apart_checked_up_to = 16;
 
 // A op B of one group of polygons, read out in the engine's order.
 void evaluate(const Operand& a, const Operand& b, int operation, const IntVector& offset, bool snap, Engine engine,
-              std::vector<Keyed>& out, Sets sets) {
+              std::vector<Keyed>& out, Sets sets, bool* settled) {
     if (const Polygon* lone = lone_union(a, b, operation))
         if (engine == Engine::automatic && snap && unite_simple_ring(*lone, offset, out)) return;
     if (engine == Engine::automatic && a.size() + b.size() <= apart_checked_up_to &&
@@ -519,12 +470,18 @@ void evaluate(const Operand& a, const Operand& b, int operation, const IntVector
         evaluate_axis_parallel(a, b, operation, offset, snap, ask, out);
         return;
     }
+    std::vector<BoostPolygon> polygons;
+    bool apart = false;
+    if (engine == Engine::automatic && snap && two_simple_rings(a, b, operation, offset, polygons, apart)) {
+        read_out(polygons, offset, snap, false, out, !apart);
+        if (settled) *settled = apart;
+        return;
+    }
     BoostSet sa, sb;
     std::vector<BoostPoint> scratch;
     insert_operand(sa, a, offset, scratch);
     insert_operand(sb, b, offset, scratch);
     const BoostSet result = apply_operation(sa, sb, operation, ask);
-    std::vector<BoostPolygon> polygons;
     result.get(polygons);
     read_out(polygons, offset, snap, false, out);
 }
@@ -679,11 +636,12 @@ std::vector<Polygon> run_boolean(const Operand& a, const Operand& b, int operati
     }
     try {
         std::vector<Keyed> keyed;
+        bool settled = false;
         if (grouping == Grouping::single_run || !evaluate_grouped(a, b, operation, offset, snap, engine, keyed))
-            evaluate(a, b, operation, offset, snap, engine, keyed);
+            evaluate(a, b, operation, offset, snap, engine, keyed, Sets::any, &settled);
         result.reserve(keyed.size());
         for (Keyed& k : keyed) result.push_back(std::move(k.polygon));
-        if (snap && repair) repair_snapped_crossings(result);
+        if (snap && repair && !settled) repair_snapped_crossings(result);
     } catch (const std::bad_alloc&) {
         result.clear();
         error.error("Out of memory in polygon boolean operation.");
@@ -711,7 +669,7 @@ void drop_straight_points(std::vector<IntVector>& ring) {
 }
 
 void read_out(const std::vector<BoostPolygon>& polygons, const IntVector& offset, bool snap, bool corners_only,
-              std::vector<Keyed>& result) {
+              std::vector<Keyed>& result, bool separate) {
     auto clean = [snap](std::vector<IntVector>& ring) {
         if (snap)
             Polygon::normalize_ring(ring);
@@ -731,8 +689,14 @@ void read_out(const std::vector<BoostPolygon>& polygons, const IntVector& offset
             }
             const BoostPoint first = *bp::begin_points(p);
             // The engine reads rings touching at a vertex out as one ring through that vertex
-            // twice: they come apart into the rings they are.
-            for (RingSet& set : separate_touching_rings(std::move(outer), std::move(holes))) {
+            // twice: they come apart into the rings they are. Rings known to touch nothing (not
+            // `separate`) stay as they are.
+            std::vector<RingSet> sets;
+            if (separate)
+                sets = separate_touching_rings(std::move(outer), std::move(holes));
+            else
+                sets.push_back({std::move(outer), std::move(holes)});
+            for (RingSet& set : sets) {
                 if (corners_only) {
                     drop_straight_points(set.outer);
                     for (auto& hole : set.holes) drop_straight_points(hole);
