@@ -8,6 +8,7 @@
 
 #include "core/base/config.h"
 #include "core/geometry/plane.h"
+#include "core/geometry/ring.h"
 
 namespace zolt {
 
@@ -18,35 +19,15 @@ using BoostPolygon = bp::polygon_with_holes_data<long long>;
 
 namespace {
 
-Int128 cross(const IntVector& o, const IntVector& p, const IntVector& q) {
-    return static_cast<Int128>(p.x - o.x) * (q.y - o.y) - static_cast<Int128>(p.y - o.y) * (q.x - o.x);
-}
-
-Int128 cross(const IntVector& u, const IntVector& v) {
-    return static_cast<Int128>(u.x) * v.y - static_cast<Int128>(u.y) * v.x;
-}
+// (p - o) x (q - o), and u x v.
+Int128 cross(const IntVector& o, const IntVector& p, const IntVector& q) { return cross_product_exact(p, q, o); }
+Int128 cross(const IntVector& u, const IntVector& v) { return cross_product_exact(u, v); }
 
 int sign(Int128 v) { return v > 0 ? 1 : v < 0 ? -1 : 0; }
 
 constexpr long reach = 2;
 
 }  // namespace
-
-bool segments_meet(const IntVector& p, const IntVector& q, const IntVector& r, const IntVector& s) {
-    if (std::max(p.x, q.x) < std::min(r.x, s.x) || std::max(r.x, s.x) < std::min(p.x, q.x) ||
-        std::max(p.y, q.y) < std::min(r.y, s.y) || std::max(r.y, s.y) < std::min(p.y, q.y))
-        return false;
-    const int d1 = sign(cross(p, q, r)), d2 = sign(cross(p, q, s));
-    const int d3 = sign(cross(r, s, p)), d4 = sign(cross(r, s, q));
-    if (d1 * d2 < 0 && d3 * d4 < 0) return true;
-    // Within the boxes' overlap, a point on the other segment's line lies on the segment.
-    auto on = [](const IntVector& a, const IntVector& b, const IntVector& c) {
-        return std::min(a.x, b.x) <= c.x && c.x <= std::max(a.x, b.x) && std::min(a.y, b.y) <= c.y &&
-               c.y <= std::max(a.y, b.y);
-    };
-    return (d1 == 0 && on(p, q, r)) || (d2 == 0 && on(p, q, s)) || (d3 == 0 && on(r, s, p)) ||
-           (d4 == 0 && on(r, s, q));
-}
 
 bool near_segment(const IntVector& v, const IntVector& p, const IntVector& q) {
     if (v.x < std::min(p.x, q.x) - reach || v.x > std::max(p.x, q.x) + reach || v.y < std::min(p.y, q.y) - reach ||

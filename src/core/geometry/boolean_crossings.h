@@ -13,8 +13,6 @@ namespace zolt {
 // Rings longer than this are left to the sweep: the checks compare edges pairwise.
 inline constexpr std::size_t simple_ring_checked_up_to = 128;
 
-// Whether segments pq and rs share any point (touching included).
-bool segments_meet(const IntVector& p, const IntVector& q, const IntVector& r, const IntVector& s);
 // Whether point v lies within two units of segment pq: the sweep cuts an edge passing that
 // close to a point (it rounds to the unit grid), so such rings are left to it.
 bool near_segment(const IntVector& v, const IntVector& p, const IntVector& q);

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <functional>
 
+#include "core/geometry/ring.h"
+
 namespace zolt {
 
 namespace {
@@ -156,25 +158,10 @@ IntVector intersect_point(const Edge& e1, const Edge& e2, long bottom) {
     return ip;
 }
 
-Int128 orient(const IntVector& a, const IntVector& b, const IntVector& c) {
-    return static_cast<Int128>(b.x - a.x) * (c.y - a.y) - static_cast<Int128>(b.y - a.y) * (c.x - a.x);
-}
+// (b - a) x (c - a).
+Int128 orient(const IntVector& a, const IntVector& b, const IntVector& c) { return cross_product_exact(b, c, a); }
 
 int sign(Int128 v) { return v > 0 ? 1 : v < 0 ? -1 : 0; }
-
-bool within(const IntVector& a, const IntVector& b, const IntVector& p) {
-    return std::min(a.x, b.x) <= p.x && p.x <= std::max(a.x, b.x) && std::min(a.y, b.y) <= p.y &&
-           p.y <= std::max(a.y, b.y);
-}
-
-// Whether segments ab and cd have a point in common, ends included.
-bool segments_meet(const IntVector& a, const IntVector& b, const IntVector& c, const IntVector& d) {
-    const int o1 = sign(orient(a, b, c)), o2 = sign(orient(a, b, d));
-    const int o3 = sign(orient(c, d, a)), o4 = sign(orient(c, d, b));
-    if (o1 * o2 < 0 && o3 * o4 < 0) return true;
-    return (o1 == 0 && within(a, b, c)) || (o2 == 0 && within(a, b, d)) || (o3 == 0 && within(c, d, a)) ||
-           (o4 == 0 && within(c, d, b));
-}
 
 // Whether they cross at a point inside both.
 bool segments_cross(const IntVector& a, const IntVector& b, const IntVector& c, const IntVector& d) {

@@ -2,6 +2,7 @@
 // Algorithms on one implicitly closed ring of integer points. Areas, cross products,
 // collinearity and containment are exact in 128-bit integers; floating point is used only
 // where a new point is made (corner arcs, crossing positions) or an angle compared.
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <vector>
@@ -28,6 +29,24 @@ inline Int128 cross_product_exact(const IntVector& a, const IntVector& b, const 
 inline bool points_collinear(const IntVector& a, const IntVector& b, const IntVector& c) {
     return (static_cast<Int128>(b.x) - a.x) * (static_cast<Int128>(c.y) - b.y) ==
            (static_cast<Int128>(b.y) - a.y) * (static_cast<Int128>(c.x) - b.x);
+}
+
+// Whether segments pq and rs share any point (touching included).
+inline bool segments_meet(const IntVector& p, const IntVector& q, const IntVector& r, const IntVector& s) {
+    if (std::max(p.x, q.x) < std::min(r.x, s.x) || std::max(r.x, s.x) < std::min(p.x, q.x) ||
+        std::max(p.y, q.y) < std::min(r.y, s.y) || std::max(r.y, s.y) < std::min(p.y, q.y))
+        return false;
+    auto sign = [](Int128 v) { return v > 0 ? 1 : v < 0 ? -1 : 0; };
+    const int d1 = sign(cross_product_exact(q, r, p)), d2 = sign(cross_product_exact(q, s, p));
+    const int d3 = sign(cross_product_exact(s, p, r)), d4 = sign(cross_product_exact(s, q, r));
+    if (d1 * d2 < 0 && d3 * d4 < 0) return true;
+    // Within the boxes' overlap, a point on the other segment's line lies on the segment.
+    auto on = [](const IntVector& a, const IntVector& b, const IntVector& c) {
+        return std::min(a.x, b.x) <= c.x && c.x <= std::max(a.x, b.x) && std::min(a.y, b.y) <= c.y &&
+               c.y <= std::max(a.y, b.y);
+    };
+    return (d1 == 0 && on(p, q, r)) || (d2 == 0 && on(p, q, s)) || (d3 == 0 && on(r, s, p)) ||
+           (d4 == 0 && on(r, s, q));
 }
 
 // Signed area (counter-clockwise positive), half the exact twice-area truncated toward 0.
