@@ -18,6 +18,7 @@
 #include "core/base/interrupt.h"
 #include "core/base/task_pool.h"
 #include "core/geometry/boolean_crossings.h"
+#include "core/geometry/boolean_rectangles.h"
 #include "core/geometry/ring.h"
 #include "core/geometry/touching_rings.h"
 
@@ -299,34 +300,48 @@ void evaluate_axis_parallel(const Operand& a, const Operand& b, int operation, c
     read_out(polygons, offset, snap, true, out);
 }
 
-// The intersection of two rectangles (one polygon each, any orientation, points in line
-// allowed) is the rectangle they share, or nothing where they only touch: the read-out of the
-// rectilinear sets without a sweep. False when an operand is not such a rectangle.
-bool intersect_rectangles(const Operand& a, const Operand& b, const IntVector& offset, bool snap,
-                          std::vector<Keyed>& out) {
+// The boxes, in the engine's coordinates, of operands that are one rectangle each (one polygon
+// without holes, any orientation, points in line allowed); false otherwise.
+bool rectangle_operands(const Operand& a, const Operand& b, const IntVector& offset, std::array<IntBox, 2>& boxes) {
     if (a.size() != 1 || b.size() != 1 || !a.front()->holes.empty() || !b.front()->holes.empty()) return false;
     std::vector<BoostPoint> corners;
-    std::array<BoostPoint, 4> lows, highs;
     for (int side = 0; side < 2; side++) {
         ring_corners((side ? b : a).front()->vertices, offset, corners);
         if (corners.size() != 4) return false;
-        BoostPoint low = corners[0], high = corners[0];
+        IntBox& box = boxes[side];
+        box.min = box.max = {static_cast<long>(corners[0].x()), static_cast<long>(corners[0].y())};
         for (const BoostPoint& p : corners) {
-            low = BoostPoint(std::min(low.x(), p.x()), std::min(low.y(), p.y()));
-            high = BoostPoint(std::max(high.x(), p.x()), std::max(high.y(), p.y()));
+            box.min = {std::min<long>(box.min.x, p.x()), std::min<long>(box.min.y, p.y())};
+            box.max = {std::max<long>(box.max.x, p.x()), std::max<long>(box.max.y, p.y())};
         }
-        lows[side] = low;
-        highs[side] = high;
     }
-    const long long x0 = std::max(lows[0].x(), lows[1].x()), x1 = std::min(highs[0].x(), highs[1].x());
-    const long long y0 = std::max(lows[0].y(), lows[1].y()), y1 = std::min(highs[0].y(), highs[1].y());
-    if (x0 >= x1 || y0 >= y1) return true;
+    return true;
+}
+
+// A op B of two rectangles on the grid, read out as the rectilinear sets give it (see
+// boolean_rectangles.h); false where that form does not hold.
+bool rectangles_on_grid(const std::array<IntBox, 2>& boxes, int operation, const IntVector& offset,
+                        std::vector<Keyed>& out) {
+    std::vector<RectanglePiece> pieces;
+    if (!boolean_of_rectangles(boxes[0], boxes[1], operation, offset, global_config.grid, pieces)) return false;
+    for (RectanglePiece& piece : pieces)
+        out.push_back({BoostPoint(piece.first.x, piece.first.y), std::move(piece.polygon)});
+    return true;
+}
+
+// The intersection of two rectangles is the rectangle they share, or nothing where they only
+// touch: the read-out of the rectilinear sets without a sweep.
+void intersect_rectangles(const std::array<IntBox, 2>& boxes, const IntVector& offset, bool snap,
+                          std::vector<Keyed>& out) {
+    const long long x0 = std::max(boxes[0].min.x, boxes[1].min.x), x1 = std::min(boxes[0].max.x, boxes[1].max.x);
+    const long long y0 = std::max(boxes[0].min.y, boxes[1].min.y), y1 = std::min(boxes[0].max.y, boxes[1].max.y);
+    if (x0 >= x1 || y0 >= y1) return;
     const BoostPoint points[] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
     std::vector<BoostPolygon> polygons(1);
     polygons.front().set(std::begin(points), std::end(points));
-    general_form(polygons.front().self_, false, corners);
+    std::vector<BoostPoint> scratch;
+    general_form(polygons.front().self_, false, scratch);
     read_out(polygons, offset, snap, true, out);
-    return true;
 }
 
 // ---- one simple ring
@@ -466,7 +481,11 @@ void evaluate(const Operand& a, const Operand& b, int operation, const IntVector
         return;
     const bool ask = vertex_count(a) + vertex_count(b) > asked_above_vertices;
     if (engine == Engine::automatic && sets == Sets::any && axis_parallel(a) && axis_parallel(b)) {
-        if (operation == BooleanIntersection && intersect_rectangles(a, b, offset, snap, out)) return;
+        std::array<IntBox, 2> boxes;
+        if (rectangle_operands(a, b, offset, boxes)) {
+            if (snap && rectangles_on_grid(boxes, operation, offset, out)) return;
+            if (operation == BooleanIntersection) return intersect_rectangles(boxes, offset, snap, out);
+        }
         evaluate_axis_parallel(a, b, operation, offset, snap, ask, out);
         return;
     }
