@@ -84,7 +84,7 @@ std::pair<IntBox, IntBox> random_boxes(Draw& draw, long grid) {
     IntBox b = box(side[0], side[2], side[1], side[3]);
     if (b.min.x == b.max.x) b.max.x += grid;
     if (b.min.y == b.max.y) b.max.y += grid;
-    if (draw.chance(5)) b.max.x += draw.integer(1, grid - 1);
+    if (grid > 1 && draw.chance(5)) b.max.x += draw.integer(1, grid - 1);
     if (draw.chance(10)) {
         const long far = 3000000000L / grid * grid;
         for (IntBox* r : {&a, &b}) r->min = {r->min.x + far, r->min.y - far}, r->max = {r->max.x + far, r->max.y - far};
@@ -226,18 +226,23 @@ TEST(BooleanRectangles, LatticePairsMatchTheRectilinearSets) {
     }
 }
 
+// Grids of other steps too (the smallest a caller may set among them): the direct form asks
+// whether snapping leaves every side where it is.
 TEST(BooleanRectangles, RandomPairsMatchTheRectilinearSets) {
     ConfigGuard guard;
     Draw draw(12);
-    Tally tally[4];
     const std::size_t count = cases(10000);
-    for (std::size_t i = 0; i < count; i++) {
-        const auto [a, b] = random_boxes(draw, global_config.grid);
-        compare(draw, a, b, tally);
-        if (HasFatalFailure()) return;
-    }
-    for (int op = 0; op < 4; op++) {
-        EXPECT_GT(tally[op].direct, count / 2) << names[op];
-        std::printf("%s: %zu pairs, %zu direct\n", names[op], tally[op].cases, tally[op].direct);
+    for (const long grid : {100L, 7L, 4L}) {
+        global_config.grid = grid;
+        Tally tally[4];
+        for (std::size_t i = 0; i < count; i++) {
+            const auto [a, b] = random_boxes(draw, grid);
+            compare(draw, a, b, tally);
+            if (HasFatalFailure()) return;
+        }
+        for (int op = 0; op < 4; op++) {
+            EXPECT_GT(tally[op].direct, count / 2) << names[op] << " grid " << grid;
+            std::printf("%s grid %ld: %zu pairs, %zu direct\n", names[op], grid, tally[op].cases, tally[op].direct);
+        }
     }
 }

@@ -324,6 +324,7 @@ bool rectangles_on_grid(const std::array<IntBox, 2>& boxes, int operation, const
                         std::vector<Keyed>& out) {
     std::vector<RectanglePiece> pieces;
     if (!boolean_of_rectangles(boxes[0], boxes[1], operation, offset, global_config.grid, pieces)) return false;
+    out.reserve(out.size() + pieces.size());
     for (RectanglePiece& piece : pieces)
         out.push_back({BoostPoint(piece.first.x, piece.first.y), std::move(piece.polygon)});
     return true;
@@ -483,7 +484,11 @@ void evaluate(const Operand& a, const Operand& b, int operation, const IntVector
     if (engine == Engine::automatic && sets == Sets::any && axis_parallel(a) && axis_parallel(b)) {
         std::array<IntBox, 2> boxes;
         if (rectangle_operands(a, b, offset, boxes)) {
-            if (snap && rectangles_on_grid(boxes, operation, offset, out)) return;
+            // Rings along the axes on the grid give the repair of crossings nothing to do.
+            if (snap && rectangles_on_grid(boxes, operation, offset, out)) {
+                if (settled) *settled = true;
+                return;
+            }
             if (operation == BooleanIntersection) return intersect_rectangles(boxes, offset, snap, out);
         }
         evaluate_axis_parallel(a, b, operation, offset, snap, ask, out);

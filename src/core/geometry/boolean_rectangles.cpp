@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <utility>
 
 #include "core/geometry/boolean.h"
+#include "core/geometry/grid_snap.h"
+#include "core/geometry/plane.h"
 
 namespace zolt {
 
@@ -13,32 +16,50 @@ namespace {
 // The sides of both rectangles along one axis, distinct and ascending: they cut the plane into
 // at most three by three cells, each wholly inside or outside either rectangle.
 struct Cuts {
-    std::array<long, 4> at{};
-    int count = 0;
+    std::array<long, 4> at;
+    int count;
 };
 
 Cuts cuts(long a0, long a1, long b0, long b1) {
-    Cuts c;
-    c.at = {a0, a1, b0, b1};
-    std::sort(c.at.begin(), c.at.end());
-    c.count = static_cast<int>(std::unique(c.at.begin(), c.at.end()) - c.at.begin());
+    // a0 < a1 and b0 < b1: a merge of two sorted pairs.
+    Cuts c{};
+    const long low = std::min(a0, b0), high = std::max(a1, b1);
+    long mid0 = std::max(a0, b0), mid1 = std::min(a1, b1);
+    if (mid0 > mid1) std::swap(mid0, mid1);
+    for (const long v : {low, mid0, mid1, high})
+        if (c.count == 0 || c.at[c.count - 1] != v) c.at[c.count++] = v;
     return c;
 }
 
-// Corners of the cells are numbered column * 4 + row.
+// Whether snapping, as the read-out snaps every ring it gives, leaves the sides of both
+// rectangles (moved back by the offset) where they are: then it leaves every ring made of them.
+bool kept_by_snapping(const IntBox& a, const IntBox& b, const IntVector& offset, long grid) {
+    const std::array<long, 8> sides = {a.min.x + offset.x, a.min.y + offset.y, a.max.x + offset.x, a.max.y + offset.y,
+                                       b.min.x + offset.x, b.min.y + offset.y, b.max.x + offset.x, b.max.y + offset.y};
+    std::array<long, 8> snapped = sides;
+    if (!snap_longs_exact(snapped.data(), snapped.size(), grid)) {
+        const GridSnapper snap(grid);
+        for (long& v : snapped) v = snap(v);
+    }
+    return snapped == sides;
+}
+
+// Cells as bits, column * 3 + row; corners of the cells numbered column * 4 + row, which orders
+// them by x, then y, as the engine's sweep does.
+using CellBits = std::uint16_t;
+constexpr int cell(int column, int row) { return column * 3 + row; }
 constexpr int corner(int column, int row) { return column * 4 + row; }
-constexpr int corners = 16;
+constexpr int corner_count = 16;
 
-constexpr int empty = -1, unlabelled = -2;
-
-struct Cells {
-    int columns = 0, rows = 0;
-    int label[3][3] = {};
-    bool filled(int c, int r) const { return c >= 0 && r >= 0 && c < columns && r < rows && label[c][r] != empty; }
-};
-
-bool covers(const IntBox& box, const Cuts& xs, const Cuts& ys, int c, int r) {
-    return xs.at[c] >= box.min.x && xs.at[c + 1] <= box.max.x && ys.at[r] >= box.min.y && ys.at[r + 1] <= box.max.y;
+// The cells joined along a side to those of `piece`, within `cells`.
+CellBits grown(CellBits piece, CellBits cells) {
+    constexpr CellBits not_bottom = 0b110110110, not_top = 0b011011011;
+    for (;;) {
+        const CellBits next = static_cast<CellBits>(
+            (piece | piece << 3 | piece >> 3 | (piece & not_top) << 1 | (piece & not_bottom) >> 1) & cells);
+        if (next == piece) return piece;
+        piece = next;
+    }
 }
 
 bool in_result(bool in_a, bool in_b, int operation) {
@@ -54,102 +75,71 @@ bool in_result(bool in_a, bool in_b, int operation) {
     }
 }
 
-// Labels the pieces (cells joined along a side) 0, 1, ...; returns how many there are.
-int label_pieces(Cells& cells) {
-    int pieces = 0;
-    std::array<std::pair<int, int>, 9> stack;
-    for (int c = 0; c < cells.columns; c++)
-        for (int r = 0; r < cells.rows; r++) {
-            if (cells.label[c][r] != unlabelled) continue;
-            std::size_t top = 0;
-            cells.label[c][r] = pieces;
-            stack[top++] = {c, r};
-            while (top) {
-                const auto [x, y] = stack[--top];
-                const std::pair<int, int> sides[] = {{x - 1, y}, {x + 1, y}, {x, y - 1}, {x, y + 1}};
-                for (const auto& [u, v] : sides)
-                    if (cells.filled(u, v) && cells.label[u][v] == unlabelled) {
-                        cells.label[u][v] = pieces;
-                        stack[top++] = {u, v};
-                    }
-            }
-            pieces++;
-        }
-    return pieces;
-}
-
 // Where two cells of one piece meet at a corner only, its ring passes that corner twice; the
 // engine reads such a piece out in a way of its own.
-bool touches_itself(const Cells& cells) {
-    for (int c = 1; c < cells.columns; c++)
-        for (int r = 1; r < cells.rows; r++) {
-            const bool ll = cells.filled(c - 1, r - 1), lr = cells.filled(c, r - 1);
-            const bool ul = cells.filled(c - 1, r), ur = cells.filled(c, r);
-            if (ll && ur && !lr && !ul && cells.label[c - 1][r - 1] == cells.label[c][r]) return true;
-            if (lr && ul && !ll && !ur && cells.label[c][r - 1] == cells.label[c - 1][r]) return true;
+bool touches_itself(CellBits piece, CellBits cells) {
+    auto has = [](CellBits bits, int c, int r) { return (bits >> cell(c, r) & 1) != 0; };
+    for (int c = 1; c < 3; c++)
+        for (int r = 1; r < 3; r++) {
+            const bool ll = has(cells, c - 1, r - 1), lr = has(cells, c, r - 1);
+            const bool ul = has(cells, c - 1, r), ur = has(cells, c, r);
+            if (ll && ur && !lr && !ul && has(piece, c - 1, r - 1) && has(piece, c, r)) return true;
+            if (lr && ul && !ll && !ur && has(piece, c, r - 1) && has(piece, c - 1, r)) return true;
         }
     return false;
 }
 
-// One ring of a piece in corner numbers, before it is placed: only the points where it turns.
+// One ring in corner numbers: the points where it turns, starting after its greatest corner,
+// which comes last.
 struct CornerRing {
-    std::array<int, 4 * 9> at{};
+    std::array<std::int8_t, 4 * 9> at;
     int count = 0;
-    int doubled_area = 0;  // in cell steps; positive counter-clockwise
 };
 
-// The rings of one piece: the sides of its cells that face no cell of it, each run with the
-// piece on its left, so the outer ring turns counter-clockwise and a hole clockwise.
-// More than two rings (which two rectangles never make) give 3.
-int piece_rings(const Cells& cells, int piece, std::array<CornerRing, 2>& rings) {
-    std::array<int, corners> next;
-    next.fill(-1);
-    for (int c = 0; c < cells.columns; c++)
-        for (int r = 0; r < cells.rows; r++) {
-            if (cells.label[c][r] != piece) continue;
-            if (!cells.filled(c, r - 1)) next[corner(c, r)] = corner(c + 1, r);
-            if (!cells.filled(c + 1, r)) next[corner(c + 1, r)] = corner(c + 1, r + 1);
-            if (!cells.filled(c, r + 1)) next[corner(c + 1, r + 1)] = corner(c, r + 1);
-            if (!cells.filled(c - 1, r)) next[corner(c, r + 1)] = corner(c, r);
+// The sides of the piece's cells that face no cell of the result, each from corner to corner
+// with the piece on its left, so that the outer ring turns counter-clockwise and a hole
+// clockwise.
+struct Sides {
+    std::array<std::int8_t, corner_count> next;
+    std::uint32_t starts = 0;  // the corners some side leaves
+
+    Sides(CellBits piece, CellBits cells, int columns, int rows) {
+        next.fill(-1);
+        auto filled = [&](int c, int r) { return c >= 0 && r >= 0 && c < columns && r < rows && (cells >> cell(c, r) & 1); };
+        auto side = [&](int from, int to) {
+            next[from] = static_cast<std::int8_t>(to);
+            starts |= 1u << from;
+        };
+        for (CellBits rest = piece; rest; rest &= static_cast<CellBits>(rest - 1)) {
+            const int k = __builtin_ctz(rest), c = k / 3, r = k % 3;
+            if (!filled(c, r - 1)) side(corner(c, r), corner(c + 1, r));
+            if (!filled(c + 1, r)) side(corner(c + 1, r), corner(c + 1, r + 1));
+            if (!filled(c, r + 1)) side(corner(c + 1, r + 1), corner(c, r + 1));
+            if (!filled(c - 1, r)) side(corner(c, r + 1), corner(c, r));
         }
-    int count = 0;
-    for (int start = 0; start < corners; start++) {
-        if (next[start] < 0) continue;
-        if (count == 2) return 3;
-        CornerRing& ring = rings[count++];
-        // Along the run from `start`, keeping the corners where the direction changes.
-        std::array<int, 4 * 9> path;
-        int length = 0;
-        for (int v = start; next[v] >= 0;) {
-            path[length++] = v;
+    }
+
+    // The ring through the greatest corner left, taken out of the sides.
+    CornerRing ring() {
+        CornerRing ring;
+        const int greatest = 31 - __builtin_clz(starts);
+        int previous = greatest, v = next[greatest];
+        starts &= ~(1u << greatest);
+        while (v != greatest) {
             const int w = next[v];
-            next[v] = -1;
+            starts &= ~(1u << v);
+            if (w - v != v - previous) ring.at[ring.count++] = static_cast<std::int8_t>(v);
+            previous = v;
             v = w;
         }
-        for (int k = 0; k < length; k++) {
-            const int p = path[k == 0 ? length - 1 : k - 1], v = path[k], q = path[k + 1 == length ? 0 : k + 1];
-            if ((q - v) != (v - p)) ring.at[ring.count++] = v;
-        }
-        for (int k = 0; k < ring.count; k++) {
-            const int p = ring.at[k], q = ring.at[k + 1 == ring.count ? 0 : k + 1];
-            ring.doubled_area += (p / 4) * (q % 4) - (q / 4) * (p % 4);
-        }
+        ring.at[ring.count++] = static_cast<std::int8_t>(greatest);
+        return ring;
     }
-    return count;
-}
+};
 
-// The ring placed on the cuts and moved by the offset, starting after its greatest corner (by
-// x, then y, which corner numbers order alike).
 std::vector<IntVector> place(const CornerRing& ring, const Cuts& xs, const Cuts& ys, const IntVector& offset) {
-    int top = 0;
-    for (int k = 1; k < ring.count; k++)
-        if (ring.at[k] > ring.at[top]) top = k;
-    std::vector<IntVector> out;
-    out.reserve(static_cast<std::size_t>(ring.count));
-    for (int k = 1; k <= ring.count; k++) {
-        const int v = ring.at[(top + k) % ring.count];
-        out.push_back({xs.at[v / 4] + offset.x, ys.at[v % 4] + offset.y});
-    }
+    std::vector<IntVector> out(static_cast<std::size_t>(ring.count));
+    for (int k = 0; k < ring.count; k++) out[k] = {xs.at[ring.at[k] / 4] + offset.x, ys.at[ring.at[k] % 4] + offset.y};
     return out;
 }
 
@@ -158,41 +148,53 @@ std::vector<IntVector> place(const CornerRing& ring, const Cuts& xs, const Cuts&
 bool boolean_of_rectangles(const IntBox& a, const IntBox& b, int operation, const IntVector& offset, long grid,
                            std::vector<RectanglePiece>& out) {
     if (grid <= 0) return false;
-    for (const long v : {a.min.x, a.min.y, a.max.x, a.max.y, b.min.x, b.min.y, b.max.x, b.max.y})
-        if (v % grid != 0) return false;
+    if (!kept_by_snapping(a, b, offset, grid)) return false;
     const Cuts xs = cuts(a.min.x, a.max.x, b.min.x, b.max.x), ys = cuts(a.min.y, a.max.y, b.min.y, b.max.y);
-    Cells cells;
-    cells.columns = xs.count - 1;
-    cells.rows = ys.count - 1;
-    for (int c = 0; c < cells.columns; c++)
-        for (int r = 0; r < cells.rows; r++)
-            cells.label[c][r] =
-                in_result(covers(a, xs, ys, c, r), covers(b, xs, ys, c, r), operation) ? unlabelled : empty;
-    const int pieces = label_pieces(cells);
-    if (pieces > 4 || touches_itself(cells)) return false;
+    const int columns = xs.count - 1, rows = ys.count - 1;
+    CellBits cells = 0;
+    for (int c = 0; c < columns; c++)
+        for (int r = 0; r < rows; r++) {
+            const bool in_a = xs.at[c] >= a.min.x && xs.at[c + 1] <= a.max.x && ys.at[r] >= a.min.y && ys.at[r + 1] <= a.max.y;
+            const bool in_b = xs.at[c] >= b.min.x && xs.at[c + 1] <= b.max.x && ys.at[r] >= b.min.y && ys.at[r + 1] <= b.max.y;
+            if (in_result(in_a, in_b, operation)) cells |= static_cast<CellBits>(1u << cell(c, r));
+        }
+    // The pieces, cells joined along their sides.
+    std::array<CellBits, 5> pieces;
+    int count = 0;
+    for (CellBits rest = cells; rest; count++) {
+        if (count == 4) return false;
+        pieces[count] = grown(static_cast<CellBits>(rest & -rest), cells);
+        rest &= static_cast<CellBits>(~pieces[count]);
+        if (touches_itself(pieces[count], cells)) return false;
+    }
     struct Piece {
-        std::array<CornerRing, 2> rings;
-        int outer = 0, count = 0, greatest = 0;
+        CornerRing outer, hole;
+        bool has_hole = false;
     };
     std::array<Piece, 4> made;
-    std::array<int, 4> order{};
-    for (int piece = 0; piece < pieces; piece++) {
-        Piece& p = made[piece];
-        p.count = piece_rings(cells, piece, p.rings);
-        if (p.count < 1 || p.count > 2) return false;
-        p.outer = p.rings[0].doubled_area > 0 ? 0 : 1;
-        const CornerRing& outer = p.rings[p.outer];
-        p.greatest = *std::max_element(outer.at.begin(), outer.at.begin() + outer.count);
-        order[piece] = piece;
+    std::array<int, 4> order;
+    for (int k = 0; k < count; k++) {
+        Sides sides(pieces[k], cells, columns, rows);
+        made[k].outer = sides.ring();
+        if (sides.starts) {
+            made[k].hole = sides.ring();
+            made[k].has_hole = true;
+            // No piece of two rectangles has more than one hole.
+            if (sides.starts) return false;
+        }
+        order[k] = k;
     }
-    // Corner numbers order the corners by x, then y, as the engine's sweep does.
-    std::sort(order.begin(), order.begin() + pieces, [&](int p, int q) { return made[p].greatest < made[q].greatest; });
-    for (int k = 0; k < pieces; k++) {
+    std::sort(order.begin(), order.begin() + count, [&](int p, int q) {
+        return made[p].outer.at[made[p].outer.count - 1] < made[q].outer.at[made[q].outer.count - 1];
+    });
+    out.reserve(out.size() + static_cast<std::size_t>(count));
+    for (int k = 0; k < count; k++) {
         const Piece& p = made[order[k]];
+        const int greatest = p.outer.at[p.outer.count - 1];
         std::vector<std::vector<IntVector>> holes;
-        if (p.count == 2) holes.push_back(place(p.rings[1 - p.outer], xs, ys, offset));
-        out.push_back({{xs.at[p.greatest / 4], ys.at[p.greatest % 4]},
-                       Polygon(place(p.rings[p.outer], xs, ys, offset), std::move(holes), normalized_rings)});
+        if (p.has_hole) holes.push_back(place(p.hole, xs, ys, offset));
+        out.push_back({{xs.at[greatest / 4], ys.at[greatest % 4]},
+                       Polygon(place(p.outer, xs, ys, offset), std::move(holes), normalized_rings)});
     }
     return true;
 }

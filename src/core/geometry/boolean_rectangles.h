@@ -18,9 +18,9 @@ struct RectanglePiece {
 // `a` and `b` span some area each (min < max on both axes); the operation is one of
 // BooleanOperation. The pieces come in the engine's order, each outer ring counter-clockwise and
 // its hole clockwise, every ring starting at the corner after its greatest, all moved by
-// `offset`. Every coordinate must lie on the grid (`grid` > 0), so that snapping the pieces
-// changes nothing. Configurations the engine reads out otherwise give false, with nothing added:
-// a piece that touches itself at a corner, points off the grid.
+// `offset`. Snapping to the grid (`grid` > 0) must leave every coordinate where it is, as it
+// then leaves the pieces. Otherwise, and where the engine reads the pieces out in another way (a
+// piece touching itself at a corner), false, with nothing added.
 bool boolean_of_rectangles(const IntBox& a, const IntBox& b, int operation, const IntVector& offset, long grid,
                            std::vector<RectanglePiece>& out);
 
