@@ -92,24 +92,16 @@ std::pair<IntBox, IntBox> random_boxes(Draw& draw, long grid) {
     return {a, b};
 }
 
-bool same(const std::vector<Polygon>& x, const std::vector<Polygon>& y) {
-    if (x.size() != y.size()) return false;
-    for (std::size_t i = 0; i < x.size(); i++)
-        if (x[i].vertices != y[i].vertices || x[i].holes != y[i].holes) return false;
-    return true;
-}
-
-std::string describe(const Ring& r) {
+// Every point of every ring, in order: equal texts are equal results.
+std::string text(const std::vector<Polygon>& polygons) {
     std::string s;
-    for (const IntVector& p : r) s += "(" + std::to_string(p.x) + "," + std::to_string(p.y) + ")";
-    return s;
-}
-
-std::string describe(const std::vector<Polygon>& polygons) {
-    std::string s;
+    auto add = [&s](const char* head, const Ring& ring) {
+        s += head;
+        for (const IntVector& p : ring) s += "(" + std::to_string(p.x) + "," + std::to_string(p.y) + ")";
+    };
     for (const Polygon& p : polygons) {
-        s += "\n  " + describe(p.vertices);
-        for (const Ring& h : p.holes) s += " hole " + describe(h);
+        add("\n  ", p.vertices);
+        for (const Ring& h : p.holes) add(" hole ", h);
     }
     return s;
 }
@@ -157,9 +149,9 @@ void compare(Draw& draw, const IntBox& box_a, const IntBox& box_b, Tally tally[4
         ErrorHandler e1, e2;
         const auto direct = merge_polygons(a, b, op, e1, Grouping::single_run);
         const auto swept = merge_polygons(a_swept, b, op, e2, Grouping::single_run);
-        const std::string context = "operation " + std::to_string(op) + "\nA " + describe(ra) + "\nB " + describe(rb);
+        const std::string context = "operation " + std::to_string(op) + "\nA, B" + text({Polygon(ra, {}), Polygon(rb, {})});
         ASSERT_FALSE(e1.failed() || e2.failed()) << context;
-        ASSERT_TRUE(same(direct, swept)) << context << "\ndirect" << describe(direct) << "\nswept" << describe(swept);
+        ASSERT_EQ(text(direct), text(swept)) << context;
         tally[op].cases++;
         // The form itself, near the origin, where the engine can be asked for its polygons.
         if (box_a.max.x > 2000000000L) continue;
@@ -172,7 +164,7 @@ void compare(Draw& draw, const IntBox& box_a, const IntBox& box_b, Tally tally[4
             firsts.push_back(piece.first);
             built.push_back(std::move(piece.polygon));
         }
-        ASSERT_TRUE(same(built, swept)) << context << "\nbuilt" << describe(built) << "\nswept" << describe(swept);
+        ASSERT_EQ(text(built), text(swept)) << context;
         ASSERT_EQ(firsts, engine_firsts(box_a, box_b, op)) << context;
     }
 }
