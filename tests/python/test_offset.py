@@ -115,6 +115,24 @@ def test_distance_errors(args, error, message):
     assert str(info.value) == message
 
 
+# A polygon made on a finer grid is offset as if made again on the grid of the call, and is left
+# as it was.
+@pytest.mark.parametrize(
+    "made_on, offset_on, distance",
+    [(0.001, 0.001, 0.1), (0.001, 0.05, 0.1), (0.001, 0.05, -0.1), (0.0001, 0.001, 0.25), (0.005, 0.01, -0.05)],
+)
+def test_polygon_from_another_grid(restore_config, made_on, offset_on, distance):
+    q.config.grid = made_on
+    polygon = q.Polygon([(0.0123, 0.0011), (2.0071, 0.0432), (2.4177, 1.3219), (0.9931, 2.0088), (-0.3117, 1.0441)])
+    given = polygon.vertices.tolist()
+    q.config.grid = offset_on
+    remade = q.Polygon(given)
+    expected = [(p.vertices.tolist(), [h.tolist() for h in p.holes]) for p in ext.offset([remade], distance)]
+    result = [(p.vertices.tolist(), [h.tolist() for h in p.holes]) for p in ext.offset(polygon, distance)]
+    assert result == expected and expected
+    assert polygon.vertices.tolist() == given
+
+
 def test_offset_errors():
     with pytest.raises(TypeError, match="'operand' cannot be 'None'."):
         ext.offset(None, 1)

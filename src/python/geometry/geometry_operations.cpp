@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "core/base/config.h"
 #include "core/base/error_handler.h"
 #include "core/base/interrupt.h"
 #include "core/geometry/boolean.h"
@@ -148,12 +149,36 @@ PyObject* run_polygon_work(CtrlCCheck& ctrl_c, PolygonWork& local, void (*comput
     return list.release();
 }
 
-// With `in_place`, a lone Polygon stands for itself: small work runs here with the lock held,
-// so nothing changes it meanwhile, and a copy would cost as much as the operation. Other
-// operands are gathered as copies.
-Operands gather_operands(PyObject* object, const char* name, bool in_place, bool& shared) {
-    if (in_place)
-        if (auto structure = structure_from_python(object); structure && structure->kind == zolt::PolygonKind) {
+// How a lone Polygon operand is read: as a copy normalised for the configured grid, as itself,
+// or as itself when that copy would hold the very same rings.
+enum class InPlace { never, always, when_normalized };
+
+// True when normalising the polygon for the configured grid would leave its rings as they are:
+// every point on the grid, none repeating the point before it, the last not repeating the first.
+bool normalized_for_grid(const zolt::Polygon& polygon) {
+    const long g = global_config.grid;
+    auto clean = [g](const std::vector<zolt::IntVector>& ring) {
+        const std::size_t n = ring.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (g > 0 && (ring[i].x % g != 0 || ring[i].y % g != 0)) return false;
+            if (i > 0 && ring[i] == ring[i - 1]) return false;
+        }
+        return n < 2 || ring.back() != ring.front();
+    };
+    if (!clean(polygon.vertices)) return false;
+    for (const auto& hole : polygon.holes)
+        if (!clean(hole)) return false;
+    return true;
+}
+
+// A lone Polygon read in place stands for itself: small work runs here with the lock held, so
+// nothing changes it meanwhile, and a copy would cost as much as the operation. Other operands
+// are gathered as copies.
+Operands gather_operands(PyObject* object, const char* name, InPlace in_place, bool& shared) {
+    if (in_place != InPlace::never)
+        if (auto structure = structure_from_python(object);
+            structure && structure->kind == zolt::PolygonKind &&
+            (in_place == InPlace::always || normalized_for_grid(static_cast<const zolt::Polygon&>(*structure)))) {
             shared = true;
             Operands out;
             if (!guarded_run([&] { out.push_back(std::move(structure)); })) out.clear();
@@ -172,7 +197,7 @@ bool own_operands(Operands& operands) {
 // The gathered operands, or null with the Python error; Ctrl-C while a Component's polygons
 // are gathered raises KeyboardInterrupt.
 bool gather_work(CtrlCCheck& ctrl_c, PyObject* first, const char* first_name, PyObject* second,
-                 const char* second_name, PolygonWork& work, bool in_place = false) {
+                 const char* second_name, PolygonWork& work, InPlace in_place = InPlace::never) {
     bool shared_a = false, shared_b = false;
     work.a = gather_operands(first, first_name, in_place, shared_a);
     if (!PyErr_Occurred() && second) work.b = gather_operands(second, second_name, in_place, shared_b);
@@ -250,7 +275,7 @@ PyObject* boolean_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     CtrlCCheck ctrl_c;
     PolygonWork work;
     work.operation = static_cast<int>(found - symbols);
-    if (!gather_work(ctrl_c, operand1, "operand1", operand2, "operand2", work, true)) return nullptr;
+    if (!gather_work(ctrl_c, operand1, "operand1", operand2, "operand2", work, InPlace::always)) return nullptr;
     return run_polygon_work(ctrl_c, work, [](PolygonWork& w) {
         w.result = zolt::merge_structures(w.a, w.b, w.operation, w.error);
     });
@@ -312,7 +337,7 @@ PyObject* offset_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     work.distance = d;
     work.round_joins = round_joins != 0;
     work.trim = trim;
-    if (!gather_work(ctrl_c, operand, "operand", nullptr, nullptr, work)) return nullptr;
+    if (!gather_work(ctrl_c, operand, "operand", nullptr, nullptr, work, InPlace::when_normalized)) return nullptr;
     return run_polygon_work(ctrl_c, work, [](PolygonWork& w) {
         w.result = zolt::offset_structures(w.a, w.distance, w.round_joins, w.error);
         if (w.error.failed() || w.distance < 1 || !w.trim.any() || w.result.empty()) return;
