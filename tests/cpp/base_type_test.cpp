@@ -2,6 +2,8 @@
 
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/base/base_type.h"
 #include "core/base/properties.h"
@@ -30,6 +32,27 @@ TEST(BaseType, FreshIdentifiersAreDistinctVersion4Texts) {
         seen.insert(text);
     }
     EXPECT_EQ(seen.size(), 2000u);
+}
+
+// Every thread draws from a stream of its own, seeded on its first draw: threads that start
+// together never repeat each other's identifiers nor this thread's.
+TEST(BaseType, ThreadsDrawDistinctIdentifiers) {
+    constexpr int threads = 4, draws = 500;
+    std::vector<std::vector<std::string>> texts(threads);
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t)
+        running.emplace_back([&texts, t] {
+            for (int i = 0; i < draws; ++i) texts[t].push_back(zolt::uuid_to_text(zolt::new_uuid()));
+        });
+    for (auto& thread : running) thread.join();
+    std::set<std::string> seen;
+    for (int i = 0; i < draws; ++i) seen.insert(zolt::uuid_to_text(zolt::new_uuid()));
+    for (const auto& drawn : texts)
+        for (const std::string& text : drawn) {
+            EXPECT_TRUE(fresh_identifier_form(text)) << text;
+            seen.insert(text);
+        }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>((threads + 1) * draws));
 }
 
 TEST(BaseType, CopyGetsNewIdentifierAndOwnBag) {

@@ -24,6 +24,46 @@ def test_bad_operation_comes_before_operands(operation):
     assert str(info.value) == OPERATION_ERROR
 
 
+class Symbol(str):
+    pass
+
+
+# The usual positional call is read apart from the keyword parser: every form of the call gives
+# the same intersection, (1, 0.5)-(2, 1).
+@pytest.mark.parametrize(
+    "operation, by_keyword",
+    [("*", ()), (Symbol("*"), ()), ("*", ("operation",)), ("*", ("operand1", "operand2", "operation"))],
+)
+def test_call_forms_agree(operation, by_keyword):
+    names = ("operand1", "operand2", "operation")
+    values = (rect(0, 0, 2, 1), rect(1, 0.5, 3, 2), operation)
+    args = [v for n, v in zip(names, values) if n not in by_keyword]
+    kwargs = {n: v for n, v in zip(names, values) if n in by_keyword}
+    result = ext.boolean(*args, **kwargs)
+    assert len(result) == 1
+    assert result[0].area() == pytest.approx(0.5)
+    assert sorted(result[0].vertices.tolist()) == [[1, 0.5], [1, 1], [2, 0.5], [2, 1]]
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, error, message",
+    [
+        (("+", 4), {}, TypeError, "boolean() takes at most 3 arguments (4 given)"),
+        ((), {}, TypeError, "boolean() missing required argument 'operation' (pos 3)"),
+        ((3,), {}, TypeError, "boolean() argument 3 must be str, not int"),
+        (("+",), {"x": 1}, TypeError, "boolean() takes at most 3 arguments (4 given)"),
+        (("\0",), {}, ValueError, "embedded null character"),
+        (("+\0",), {}, ValueError, "embedded null character"),
+        (("\u20ac",), {}, ValueError, OPERATION_ERROR),
+        (("\u012b",), {}, ValueError, OPERATION_ERROR),
+    ],
+)
+def test_argument_errors(args, kwargs, error, message):
+    with pytest.raises(error) as info:
+        ext.boolean(rect(0, 0, 1, 1), rect(0, 0, 1, 1), *args, **kwargs)
+    assert str(info.value) == message
+
+
 @pytest.mark.parametrize(
     "operand1, operand2, message",
     [

@@ -1,5 +1,6 @@
 import math
 
+import numpy as np
 import pytest
 
 import quarvane as q
@@ -72,6 +73,64 @@ def test_trims(flags, expected):
 def test_trims_ignored_when_shrinking():
     result = ext.offset(rect(0, 0, 10, 4), -1, trim_x_min=True)
     assert bounds(result) == pytest.approx((1, 1, 9, 3))
+
+
+class Length(float):
+    pass
+
+
+# The usual call, an operand and a distance, is read apart from the keyword parser: every form
+# of the distance grows (0, 0)-(2, 1) to (-0.5, -0.5)-(2.5, 1.5), or by 1 for the whole numbers.
+@pytest.mark.parametrize(
+    "args, kwargs, grown",
+    [
+        ((0.5,), {}, 0.5),
+        ((Length(0.5),), {}, 0.5),
+        ((np.float64(0.5),), {}, 0.5),
+        ((1,), {}, 1),
+        ((True,), {}, 1),
+        ((), {"distance": 0.5}, 0.5),
+        ((0.5, False), {}, 0.5),
+    ],
+)
+def test_distance_forms_agree(args, kwargs, grown):
+    result = ext.offset(rect(0, 0, 2, 1), *args, **kwargs)
+    assert len(result) == 1
+    assert bounds(result) == pytest.approx((-grown, -grown, 2 + grown, 1 + grown))
+    assert result[0].area() == pytest.approx((2 + 2 * grown) * (1 + 2 * grown))
+
+
+@pytest.mark.parametrize(
+    "args, error, message",
+    [
+        ((), TypeError, "offset() missing required argument 'distance' (pos 2)"),
+        (("1",), TypeError, "must be real number, not str"),
+        ((10**400,), OverflowError, "int too large to convert to float"),
+        ((1, 2, 3, 4, 5, 6, 7), TypeError, "offset() takes at most 7 arguments (8 given)"),
+    ],
+)
+def test_distance_errors(args, error, message):
+    with pytest.raises(error) as info:
+        ext.offset(rect(0, 0, 2, 1), *args)
+    assert str(info.value) == message
+
+
+# A polygon made on a finer grid is offset as if made again on the grid of the call, and is left
+# as it was.
+@pytest.mark.parametrize(
+    "made_on, offset_on, distance",
+    [(0.001, 0.001, 0.1), (0.001, 0.05, 0.1), (0.001, 0.05, -0.1), (0.0001, 0.001, 0.25), (0.005, 0.01, -0.05)],
+)
+def test_polygon_from_another_grid(restore_config, made_on, offset_on, distance):
+    q.config.grid = made_on
+    polygon = q.Polygon([(0.0123, 0.0011), (2.0071, 0.0432), (2.4177, 1.3219), (0.9931, 2.0088), (-0.3117, 1.0441)])
+    given = polygon.vertices.tolist()
+    q.config.grid = offset_on
+    remade = q.Polygon(given)
+    expected = [(p.vertices.tolist(), [h.tolist() for h in p.holes]) for p in ext.offset([remade], distance)]
+    result = [(p.vertices.tolist(), [h.tolist() for h in p.holes]) for p in ext.offset(polygon, distance)]
+    assert result == expected and expected
+    assert polygon.vertices.tolist() == given
 
 
 def test_offset_errors():

@@ -47,42 +47,55 @@ void after_fork_in_child() { fork_generation.fetch_add(1, std::memory_order_rela
 const bool fork_handler_registered = pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
 
 // Identifiers are drawn from a per-thread xoshiro256** stream seeded from the system's
-// random source: one system call per thread (and per fork) instead of one per object.
+// random source: one system call per thread (and per fork) instead of one per object. The state
+// starts zeroed, with nothing to construct, so a draw finds it with one look-up of the thread's
+// storage and keeps it in registers for both words.
 struct IdentifierSource {
     std::uint64_t s[4];
     unsigned generation;
-    IdentifierSource() { seed(); }
-    void seed() {
-        generation = fork_generation.load(std::memory_order_relaxed);
-        do fill_random(s, sizeof(s));
-        while ((s[0] | s[1] | s[2] | s[3]) == 0);
-    }
-    void check_fork() {
-        if (generation != fork_generation.load(std::memory_order_relaxed)) seed();
-    }
-    static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-    std::uint64_t next() {
-        std::uint64_t result = rotl(s[1] * 5, 7) * 9;
-        std::uint64_t t = s[1] << 17;
-        s[2] ^= s[0];
-        s[3] ^= s[1];
-        s[1] ^= s[2];
-        s[0] ^= s[3];
-        s[2] ^= t;
-        s[3] = rotl(s[3], 45);
-        return result;
-    }
+    bool seeded;
 };
+
+thread_local IdentifierSource identifier_source{};
+
+[[gnu::noinline, gnu::cold]] void seed(IdentifierSource& source, unsigned generation) {
+    do fill_random(source.s, sizeof(source.s));
+    while ((source.s[0] | source.s[1] | source.s[2] | source.s[3]) == 0);
+    source.generation = generation;
+    source.seeded = true;
+}
+
+inline std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+
+inline std::uint64_t next(std::uint64_t& s0, std::uint64_t& s1, std::uint64_t& s2, std::uint64_t& s3) {
+    const std::uint64_t result = rotl(s1 * 5, 7) * 9;
+    const std::uint64_t t = s1 << 17;
+    s2 ^= s0;
+    s3 ^= s1;
+    s1 ^= s2;
+    s0 ^= s3;
+    s2 ^= t;
+    s3 = rotl(s3, 45);
+    return result;
+}
 
 }  // namespace
 
 const char* store_type_name(unsigned code) { return code < type_code_count ? type_names[code] : ""; }
 
 Uuid new_uuid() {
-    thread_local IdentifierSource source;
-    source.check_fork();
+    IdentifierSource& source = identifier_source;
+    // A forked child bumps the generation and so reseeds: it never repeats its parent's stream.
+    const unsigned generation = fork_generation.load(std::memory_order_relaxed);
+    if (!source.seeded || source.generation != generation) seed(source, generation);
+    std::uint64_t s0 = source.s[0], s1 = source.s[1], s2 = source.s[2], s3 = source.s[3];
+    const std::uint64_t a = next(s0, s1, s2, s3);
+    const std::uint64_t b = next(s0, s1, s2, s3);
+    source.s[0] = s0;
+    source.s[1] = s1;
+    source.s[2] = s2;
+    source.s[3] = s3;
     Uuid uuid;
-    std::uint64_t a = source.next(), b = source.next();
     std::memcpy(uuid.data(), &a, 8);
     std::memcpy(uuid.data() + 8, &b, 8);
     uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0F) | 0x40);

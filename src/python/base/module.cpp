@@ -16,6 +16,7 @@ namespace {
 PyMethodDef module_methods[] = {
 #define QUARVANE_FLAGS_KEYWORDS (METH_VARARGS | METH_KEYWORDS)
 #define QUARVANE_FLAGS_POSITIONAL METH_VARARGS
+#define QUARVANE_FLAGS_FASTCALL (METH_FASTCALL | METH_KEYWORDS)
 #define QUARVANE_METHOD_ENTRY(name, function, flags) \
     {name, (PyCFunction)(void (*)(void))function, QUARVANE_FLAGS_##flags, function##_doc},
     QUARVANE_MODULE_FUNCTIONS(QUARVANE_METHOD_ENTRY)

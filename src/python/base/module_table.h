@@ -51,8 +51,8 @@
     X("grid_floor", grid_floor_function, KEYWORDS) \
     X("grid_ceil", grid_ceil_function, KEYWORDS) \
     X("s_bend_length", s_bend_length_function, KEYWORDS) \
-    X("boolean", boolean_function, KEYWORDS) \
-    X("offset", offset_function, KEYWORDS) \
+    X("boolean", boolean_function, FASTCALL) \
+    X("offset", offset_function, FASTCALL) \
     X("heal", heal_function, KEYWORDS) \
     X("envelope", envelope_function, KEYWORDS) \
     X("register_model_class", register_model_class_function, POSITIONAL) \
@@ -103,12 +103,16 @@ namespace quarvane {
 QUARVANE_MODULE_TYPES(QUARVANE_DECLARE_TYPE)
 extern PyTypeObject lumped_model_runner_type;
 extern PyTypeObject config_type;
-// Functions that take keywords are (self, args, kwds); positional-only ones (self, args).
+// Functions that take keywords are (self, args, kwds); positional-only ones (self, args); the
+// vectorcall ones, called by the million with a few positional arguments, (self, args, nargs,
+// kwnames).
 #define QUARVANE_DECLARE_FUNCTION(name, function, flags) \
     QUARVANE_DECLARE_##flags(function) \
     extern const char function##_doc[];
 #define QUARVANE_DECLARE_KEYWORDS(function) PyObject* function(PyObject* self, PyObject* args, PyObject* kwds);
 #define QUARVANE_DECLARE_POSITIONAL(function) PyObject* function(PyObject* self, PyObject* args);
+#define QUARVANE_DECLARE_FASTCALL(function) \
+    PyObject* function(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 QUARVANE_MODULE_FUNCTIONS(QUARVANE_DECLARE_FUNCTION)
 #undef QUARVANE_DECLARE_TYPE
 #undef QUARVANE_DECLARE_FUNCTION

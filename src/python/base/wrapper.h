@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/base/base_type.h"
 #include "core/base/error_handler.h"
@@ -51,9 +52,10 @@ void generic_dealloc(PyObject* self) {
     Py_TYPE(self)->tp_free(self);
 }
 
-// Get-or-create: the one Python object of a core object.
-template <class Record, class Core>
-PyObject* wrap_core(PyTypeObject* type, const std::shared_ptr<Core>& core) {
+// Get-or-create: the one Python object of a core object. A share the caller gives up (a core
+// object just made) moves into the record, which spares the share's two atomic counts.
+template <class Record, class Share>
+PyObject* wrap_core(PyTypeObject* type, Share&& core) {
     if (!core) Py_RETURN_NONE;
     if (core->python_object) {
         PyObject* existing = reinterpret_cast<PyObject*>(core->python_object);
@@ -63,8 +65,8 @@ PyObject* wrap_core(PyTypeObject* type, const std::shared_ptr<Core>& core) {
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return PyErr_NoMemory();
     auto* record = reinterpret_cast<Record*>(self);
-    new (&record->core) decltype(Record::core)(core);
-    core->python_object = reinterpret_cast<_object*>(self);
+    new (&record->core) decltype(Record::core)(std::forward<Share>(core));
+    record->core->python_object = reinterpret_cast<_object*>(self);
     return self;
 }
 

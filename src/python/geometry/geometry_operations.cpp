@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "core/base/config.h"
 #include "core/base/error_handler.h"
 #include "core/base/interrupt.h"
 #include "core/geometry/boolean.h"
@@ -70,6 +71,8 @@ constexpr std::size_t wrap_asked_from = 256;
 
 struct PolygonWork {
     Operands a, b;
+    // Set by gather_work: the operands hold enough vertices for the work to run on its thread.
+    bool large = false;
     int operation = 0;
     long distance = 0;
     bool round_joins = false;
@@ -92,23 +95,28 @@ std::size_t vertex_count(const Operands& operands) {
 }
 
 // `compute` fills the work's result and handler; the result, or null with the Python error
-// (KeyboardInterrupt when Ctrl-C ended the call).
-PyObject* run_polygon_work(CtrlCCheck& ctrl_c, std::shared_ptr<PolygonWork> work,
-                           void (*compute)(PolygonWork&)) {
+// (KeyboardInterrupt when Ctrl-C ended the call). Small work runs here on the caller's record;
+// large work moves to a record it shares with its thread, which Ctrl-C may leave running after
+// this call has returned.
+PyObject* run_polygon_work(CtrlCCheck& ctrl_c, PolygonWork& local, void (*compute)(PolygonWork&)) {
+    std::shared_ptr<PolygonWork> shared;
+    PolygonWork* work = &local;
     bool finished = false;
     const bool ok = guarded_run([&] {
-        if (vertex_count(work->a) + vertex_count(work->b) < asked_above_vertices) {
-            compute(*work);
+        if (!local.large) {
+            compute(local);
             finished = true;
         } else {
+            shared = std::make_shared<PolygonWork>(std::move(local));
+            work = shared.get();
             // The operands are the binding's own copies and the result is wrapped below, so
             // other Python threads run while this one waits. The operands are freed there too:
             // freeing a few hundred thousand polygons here would keep those threads waiting.
             WithoutGil unlocked;
-            finished = zolt::run_asking([work, compute] {
-                compute(*work);
-                work->a.clear();
-                work->b.clear();
+            finished = zolt::run_asking([shared, compute] {
+                compute(*shared);
+                shared->a.clear();
+                shared->b.clear();
             });
         }
     });
@@ -141,12 +149,36 @@ PyObject* run_polygon_work(CtrlCCheck& ctrl_c, std::shared_ptr<PolygonWork> work
     return list.release();
 }
 
-// With `in_place`, a lone Polygon stands for itself: small work runs here with the lock held,
-// so nothing changes it meanwhile, and a copy would cost as much as the operation. Other
-// operands are gathered as copies.
-Operands gather_operands(PyObject* object, const char* name, bool in_place, bool& shared) {
-    if (in_place)
-        if (auto structure = structure_from_python(object); structure && structure->kind == zolt::PolygonKind) {
+// How a lone Polygon operand is read: as a copy normalised for the configured grid, as itself,
+// or as itself when that copy would hold the very same rings.
+enum class InPlace { never, always, when_normalized };
+
+// True when normalising the polygon for the configured grid would leave its rings as they are:
+// every point on the grid, none repeating the point before it, the last not repeating the first.
+bool normalized_for_grid(const zolt::Polygon& polygon) {
+    const long g = global_config.grid;
+    auto clean = [g](const std::vector<zolt::IntVector>& ring) {
+        const std::size_t n = ring.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (g > 0 && (ring[i].x % g != 0 || ring[i].y % g != 0)) return false;
+            if (i > 0 && ring[i] == ring[i - 1]) return false;
+        }
+        return n < 2 || ring.back() != ring.front();
+    };
+    if (!clean(polygon.vertices)) return false;
+    for (const auto& hole : polygon.holes)
+        if (!clean(hole)) return false;
+    return true;
+}
+
+// A lone Polygon read in place stands for itself: small work runs here with the lock held, so
+// nothing changes it meanwhile, and a copy would cost as much as the operation. Other operands
+// are gathered as copies.
+Operands gather_operands(PyObject* object, const char* name, InPlace in_place, bool& shared) {
+    if (in_place != InPlace::never)
+        if (auto structure = structure_from_python(object);
+            structure && structure->kind == zolt::PolygonKind &&
+            (in_place == InPlace::always || normalized_for_grid(static_cast<const zolt::Polygon&>(*structure)))) {
             shared = true;
             Operands out;
             if (!guarded_run([&] { out.push_back(std::move(structure)); })) out.clear();
@@ -165,7 +197,7 @@ bool own_operands(Operands& operands) {
 // The gathered operands, or null with the Python error; Ctrl-C while a Component's polygons
 // are gathered raises KeyboardInterrupt.
 bool gather_work(CtrlCCheck& ctrl_c, PyObject* first, const char* first_name, PyObject* second,
-                 const char* second_name, PolygonWork& work, bool in_place = false) {
+                 const char* second_name, PolygonWork& work, InPlace in_place = InPlace::never) {
     bool shared_a = false, shared_b = false;
     work.a = gather_operands(first, first_name, in_place, shared_a);
     if (!PyErr_Occurred() && second) work.b = gather_operands(second, second_name, in_place, shared_b);
@@ -173,7 +205,8 @@ bool gather_work(CtrlCCheck& ctrl_c, PyObject* first, const char* first_name, Py
         ctrl_c.raise_if_interrupted();
         return false;
     }
-    if (vertex_count(work.a) + vertex_count(work.b) < asked_above_vertices) return true;
+    work.large = vertex_count(work.a) + vertex_count(work.b) >= asked_above_vertices;
+    if (!work.large) return true;
     return (!shared_a || own_operands(work.a)) && (!shared_b || own_operands(work.b));
 }
 
@@ -211,26 +244,39 @@ const char boolean_function_doc[] =
     "Returns:\n"
     "    list[Polygon]: Resulting polygons.";
 
-PyObject* boolean_function(PyObject*, PyObject* args, PyObject* kwds) {
-    static const char* keywords[] = {"operand1", "operand2", "operation", nullptr};
+PyObject* boolean_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char symbols[] = "+*-^";
     PyObject* operand1 = nullptr;
     PyObject* operand2 = nullptr;
-    const char* operation = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOs:boolean", const_cast<char**>(keywords), &operand1, &operand2,
-                                     &operation))
-        return nullptr;
-    static const char symbols[] = "+*-^";
-    const char* found = operation[0] != 0 && operation[1] == 0 ? std::strchr(symbols, operation[0]) : nullptr;
+    const char* found = nullptr;
+    // The usual call, three positional arguments and a one-character operation, is read here.
+    if (nargs == 3 && !kwnames && PyUnicode_Check(args[2]) && PyUnicode_IS_READY(args[2]) &&
+        PyUnicode_GET_LENGTH(args[2]) == 1) {
+        const Py_UCS4 symbol = PyUnicode_READ_CHAR(args[2], 0);
+        if (symbol != 0 && symbol < 128) found = std::strchr(symbols, static_cast<int>(symbol));
+        operand1 = args[0];
+        operand2 = args[1];
+    }
     if (!found) {
-        PyErr_SetString(PyExc_ValueError, "Argument 'operation' must be one of '+', '*', '-', or '^'.");
-        return nullptr;
+        // Any other form goes through the keyword parser for its checks and messages.
+        static const char* keywords[] = {"operand1", "operand2", "operation", nullptr};
+        const char* operation = nullptr;
+        PyRef tuple, dict;
+        if (!fastcall_to_tuple_and_dict(args, nargs, kwnames, tuple, dict) ||
+            !PyArg_ParseTupleAndKeywords(tuple.borrow(), dict.borrow(), "OOs:boolean", const_cast<char**>(keywords),
+                                         &operand1, &operand2, &operation))
+            return nullptr;
+        found = operation[0] != 0 && operation[1] == 0 ? std::strchr(symbols, operation[0]) : nullptr;
+        if (!found) {
+            PyErr_SetString(PyExc_ValueError, "Argument 'operation' must be one of '+', '*', '-', or '^'.");
+            return nullptr;
+        }
     }
     CtrlCCheck ctrl_c;
-    std::shared_ptr<PolygonWork> work;
-    if (!guarded_run([&] { work = std::make_shared<PolygonWork>(); })) return nullptr;
-    work->operation = static_cast<int>(found - symbols);
-    if (!gather_work(ctrl_c, operand1, "operand1", operand2, "operand2", *work, true)) return nullptr;
-    return run_polygon_work(ctrl_c, std::move(work), [](PolygonWork& w) {
+    PolygonWork work;
+    work.operation = static_cast<int>(found - symbols);
+    if (!gather_work(ctrl_c, operand1, "operand1", operand2, "operand2", work, InPlace::always)) return nullptr;
+    return run_polygon_work(ctrl_c, work, [](PolygonWork& w) {
         w.result = zolt::merge_structures(w.a, w.b, w.operation, w.error);
     });
 }
@@ -253,28 +299,46 @@ const char offset_function_doc[] =
     "Returns:\n"
     "    list[Polygon]: Resulting polygons.";
 
-PyObject* offset_function(PyObject*, PyObject* args, PyObject* kwds) {
-    static const char* keywords[] = {"operand",    "distance",   "round_joins", "trim_x_min",
-                                     "trim_x_max", "trim_y_min", "trim_y_max",  nullptr};
+PyObject* offset_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* operand = nullptr;
     double distance = 0;
     int round_joins = 0;
-    zolt::TrimSides trim;
     int trims[4] = {0, 0, 0, 0};
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Od|ppppp:offset", const_cast<char**>(keywords), &operand, &distance,
-                                     &round_joins, &trims[0], &trims[1], &trims[2], &trims[3]))
-        return nullptr;
-    trim = {trims[0] != 0, trims[1] != 0, trims[2] != 0, trims[3] != 0};
+    bool parsed = false;
+    // The usual call, an operand and a distance, is read here.
+    if (nargs == 2 && !kwnames) {
+        if (PyFloat_CheckExact(args[1])) {
+            distance = PyFloat_AS_DOUBLE(args[1]);
+            parsed = true;
+        } else if (PyLong_CheckExact(args[1])) {
+            distance = PyLong_AsDouble(args[1]);
+            parsed = distance != -1.0 || !PyErr_Occurred();
+            // Too large for a double: the parser below raises its own error.
+            if (!parsed) PyErr_Clear();
+        }
+        operand = args[0];
+    }
+    if (!parsed) {
+        // Any other form goes through the keyword parser for its checks and messages.
+        static const char* keywords[] = {"operand",    "distance",   "round_joins", "trim_x_min",
+                                         "trim_x_max", "trim_y_min", "trim_y_max",  nullptr};
+        PyRef tuple, dict;
+        if (!fastcall_to_tuple_and_dict(args, nargs, kwnames, tuple, dict) ||
+            !PyArg_ParseTupleAndKeywords(tuple.borrow(), dict.borrow(), "Od|ppppp:offset",
+                                         const_cast<char**>(keywords), &operand, &distance, &round_joins, &trims[0],
+                                         &trims[1], &trims[2], &trims[3]))
+            return nullptr;
+    }
+    const zolt::TrimSides trim{trims[0] != 0, trims[1] != 0, trims[2] != 0, trims[3] != 0};
     long d = 0;
     if (!to_database_units(distance, d, "distance")) return nullptr;
     CtrlCCheck ctrl_c;
-    std::shared_ptr<PolygonWork> work;
-    if (!guarded_run([&] { work = std::make_shared<PolygonWork>(); })) return nullptr;
-    work->distance = d;
-    work->round_joins = round_joins != 0;
-    work->trim = trim;
-    if (!gather_work(ctrl_c, operand, "operand", nullptr, nullptr, *work)) return nullptr;
-    return run_polygon_work(ctrl_c, std::move(work), [](PolygonWork& w) {
+    PolygonWork work;
+    work.distance = d;
+    work.round_joins = round_joins != 0;
+    work.trim = trim;
+    if (!gather_work(ctrl_c, operand, "operand", nullptr, nullptr, work, InPlace::when_normalized)) return nullptr;
+    return run_polygon_work(ctrl_c, work, [](PolygonWork& w) {
         w.result = zolt::offset_structures(w.a, w.distance, w.round_joins, w.error);
         if (w.error.failed() || w.distance < 1 || !w.trim.any() || w.result.empty()) return;
         const zolt::IntBox box = zolt::trim_box(zolt::polygons_bounds(w.result, w.after), w.distance, w.trim);
@@ -305,11 +369,10 @@ PyObject* heal_function(PyObject*, PyObject* args, PyObject* kwds) {
     long f = 0;
     if (!to_database_units(feature_size, f, "feature_size")) return nullptr;
     CtrlCCheck ctrl_c;
-    std::shared_ptr<PolygonWork> work;
-    if (!guarded_run([&] { work = std::make_shared<PolygonWork>(); })) return nullptr;
-    work->distance = f;
-    if (!gather_work(ctrl_c, operand, "operand", nullptr, nullptr, *work)) return nullptr;
-    return run_polygon_work(ctrl_c, std::move(work), [](PolygonWork& w) {
+    PolygonWork work;
+    work.distance = f;
+    if (!gather_work(ctrl_c, operand, "operand", nullptr, nullptr, work)) return nullptr;
+    return run_polygon_work(ctrl_c, work, [](PolygonWork& w) {
         w.result = w.distance == 0 ? zolt::merge_structures(w.a, {}, zolt::BooleanUnion, w.error)
                                    : zolt::heal_structures(w.a, w.distance, w.error);
     });

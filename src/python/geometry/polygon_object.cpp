@@ -192,6 +192,10 @@ PyObject* wrap_polygon(const std::shared_ptr<zolt::Polygon>& polygon) {
     return wrap_core<PolygonObject>(&polygon_type, polygon);
 }
 
+PyObject* wrap_polygon(std::shared_ptr<zolt::Polygon>&& polygon) {
+    return wrap_core<PolygonObject>(&polygon_type, std::move(polygon));
+}
+
 PyTypeObject polygon_type = [] {
     PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
     t.tp_name = "quarvane.Polygon";

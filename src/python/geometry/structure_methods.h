@@ -19,6 +19,8 @@ using PolygonObject = Wrapper<zolt::Polygon>;
 PyObject* wrap_rectangle(const std::shared_ptr<zolt::Rectangle>& rectangle);
 PyObject* wrap_circle(const std::shared_ptr<zolt::Circle>& circle);
 PyObject* wrap_polygon(const std::shared_ptr<zolt::Polygon>& polygon);
+// The same for a share the caller gives up.
+PyObject* wrap_polygon(std::shared_ptr<zolt::Polygon>&& polygon);
 
 // A new share of the structure behind a Rectangle, Circle, Polygon or Path (subtypes
 // included); empty, with no Python error, for anything else or an uninitialised object.
