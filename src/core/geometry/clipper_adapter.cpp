@@ -1092,7 +1092,8 @@ std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
     // Rounding may make edges that lay apart cross: whatever road the clusters took, the
     // crossings become points of the grid.
     try {
-        repair_snapped_crossings(result);
+        std::unique_lock<std::mutex> lock(offset_pool_mutex, std::try_to_lock);
+        repair_snapped_crossings(result, lock.owns_lock() ? &offset_pool() : nullptr);
     } catch (const std::bad_alloc&) {
         result.clear();
         error.error("Out of memory in polygon offset.");
