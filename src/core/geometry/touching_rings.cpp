@@ -11,7 +11,7 @@
 #include <numeric>
 
 #include "core/base/task_pool.h"
-#include "core/geometry/box_groups.h"
+#include "core/geometry/box_groups_parallel.h"
 #include "core/geometry/plane.h"
 #include "core/geometry/ring.h"
 
@@ -1161,7 +1161,7 @@ std::vector<std::vector<std::size_t>> round_snapped_crossings(const std::vector<
     }
     for (auto& b : boxes)
         if (b[0] > b[2]) b = {0, 0, 0, 0};
-    const auto clusters = touching_box_groups<long>(polygons, [&](std::size_t i) { return boxes[i]; });
+    const auto clusters = touching_box_groups_on<long>(pool, polygons, [&](std::size_t i) { return boxes[i]; });
     std::vector<std::size_t> parent(polygons);
     std::iota(parent.begin(), parent.end(), std::size_t{0});
     auto find = [&parent](std::size_t i) {
