@@ -1,4 +1,4 @@
-"""Compares the offsets of this build with another build, ring for ring and point for point, on the
+"""Compares the offsets (and some healings) of this build with another build, ring for ring and point for point, on the
 benchmark's pentagon lattices and on random sets of polygons whose growths touch and overlap, each
 build run on one, two and all CPUs.
 
@@ -84,6 +84,12 @@ def run_cases(count):
             except Exception as e:  # noqa: BLE001 (the same failure in every run is a match)
                 result = f"{type(e).__name__}: {e}"
         out.append(result + "".join(f" [{w.message}]" for w in caught))
+        # Healing chains three passes over the clusters, then repairs the crossings as well.
+        if len(out) % 4 == 0:
+            try:
+                out.append(digest(q.heal(polygons, abs(distance) + 0.1)))
+            except Exception as e:  # noqa: BLE001
+                out.append(f"{type(e).__name__}: {e}")
     print(json.dumps(out))
 
 
@@ -115,5 +121,5 @@ if __name__ == "__main__":
             failed |= not same
             print(f"{label} on CPUs {cpus}: {len(got)} results, " +
                   ("identical" if same else f"DIFFER at {len(differ)}, first {differ[:10]}"))
-    print(f"{len(reference)} cases (the pentagon lattices and {count} random sets)")
+    print(f"{len(reference)} results: the pentagon lattices and {count} random sets, a quarter of them healed too")
     sys.exit(1 if failed else 0)

@@ -21,7 +21,7 @@ namespace zolt {
 // few boxes, or where a box is upside down or not a number, this is touching_box_groups itself.
 template <class Coordinate, class BoxOf>
 std::vector<std::vector<std::size_t>> touching_box_groups_on(TaskPool* pool, std::size_t n, BoxOf box_of) {
-    constexpr std::size_t alone_below = 8192, strip_boxes = 4096;
+    constexpr std::size_t alone_below = 4096, strip_boxes = 1024;
     if (!pool || pool->threads() < 2 || n < alone_below)
         return touching_box_groups<Coordinate>(n, box_of);
     std::vector<std::array<Coordinate, 4>> boxes(n);
