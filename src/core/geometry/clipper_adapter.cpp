@@ -1098,7 +1098,9 @@ std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
     // Rounding may make edges that lay apart cross: whatever road the clusters took, the
     // crossings become points of the grid.
     try {
-        std::unique_lock<std::mutex> lock(offset_pool_mutex, std::try_to_lock);
+        // A few polygons are repaired on this thread without asking for the pool.
+        std::unique_lock<std::mutex> lock(offset_pool_mutex, std::defer_lock);
+        if (result.size() >= 64) lock.try_lock();
         repair_snapped_crossings(result, lock.owns_lock() ? &offset_pool() : nullptr);
     } catch (const std::bad_alloc&) {
         result.clear();

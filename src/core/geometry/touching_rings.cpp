@@ -1169,29 +1169,6 @@ std::vector<std::vector<std::size_t>> round_snapped_crossings(const std::vector<
         return i;
     };
     std::vector<char> involved(polygons, 0);
-    // A lone polygon of one convex ring has nothing to cross.
-    std::vector<std::size_t> searched;
-    searched.reserve(clusters.size());
-    for (std::size_t c = 0; c < clusters.size(); c++) {
-        const auto& cluster = clusters[c];
-        if (cluster.size() == 1 && ring_start[cluster[0] + 1] - ring_start[cluster[0]] == 1 &&
-            convex_ring(*rings[ring_order[ring_start[cluster[0]]]]))
-            continue;
-        searched.push_back(c);
-    }
-    // Clusters share no polygon and no ring, so each one's rounds touch only its own rings and its
-    // own polygons' entries of `parent` and `involved`: runs of clusters of about `run_vertices`
-    // points share the pool, and the rings, marks and joins come out as one thread leaves them.
-    constexpr std::size_t run_vertices = 4096;
-    std::vector<std::size_t> runs{0};
-    for (std::size_t k = 0, filled = 0; k < searched.size(); k++) {
-        for (std::size_t p : clusters[searched[k]])
-            for (std::size_t r = ring_start[p]; r < ring_start[p + 1]; r++) filled += rings[ring_order[r]]->size();
-        if (filled >= run_vertices || k + 1 == searched.size()) {
-            runs.push_back(k + 1);
-            filled = 0;
-        }
-    }
     auto search = [&](const std::vector<std::size_t>& cluster) {
         std::vector<std::vector<IntVector>*> edited;
         std::vector<std::size_t> owner;
@@ -1243,10 +1220,38 @@ std::vector<std::vector<std::size_t>> round_snapped_crossings(const std::vector<
             insert_points(edited, insert);
         }
     };
-    run_in_pieces(pool, runs.size() - 1, 1, [&](std::size_t from, std::size_t to) {
-        for (std::size_t r = from; r < to; r++)
-            for (std::size_t k = runs[r]; k < runs[r + 1]; k++) search(clusters[searched[k]]);
-    });
+    // A lone polygon of one convex ring has nothing to cross.
+    auto settled = [&](const std::vector<std::size_t>& cluster) {
+        return cluster.size() == 1 && ring_start[cluster[0] + 1] - ring_start[cluster[0]] == 1 &&
+               convex_ring(*rings[ring_order[ring_start[cluster[0]]]]);
+    };
+    // A small result (most calls) runs here, without handing anything over.
+    if (!pool || clusters.size() < 2) {
+        for (const auto& cluster : clusters)
+            if (!settled(cluster)) search(cluster);
+    } else {
+        std::vector<std::size_t> searched;
+        searched.reserve(clusters.size());
+        for (std::size_t c = 0; c < clusters.size(); c++)
+            if (!settled(clusters[c])) searched.push_back(c);
+        // Clusters share no polygon and no ring, so each one's rounds touch only its own rings and its
+        // own polygons' entries of `parent` and `involved`: runs of clusters of about `run_vertices`
+        // points share the pool, and the rings, marks and joins come out as one thread leaves them.
+        constexpr std::size_t run_vertices = 4096;
+        std::vector<std::size_t> runs{0};
+        for (std::size_t k = 0, filled = 0; k < searched.size(); k++) {
+            for (std::size_t p : clusters[searched[k]])
+                for (std::size_t r = ring_start[p]; r < ring_start[p + 1]; r++) filled += rings[ring_order[r]]->size();
+            if (filled >= run_vertices || k + 1 == searched.size()) {
+                runs.push_back(k + 1);
+                filled = 0;
+            }
+        }
+        run_in_pieces(pool, runs.size() - 1, 1, [&](std::size_t from, std::size_t to) {
+            for (std::size_t r = from; r < to; r++)
+                for (std::size_t k = runs[r]; k < runs[r + 1]; k++) search(clusters[searched[k]]);
+        });
+    }
     std::vector<std::size_t> slot(polygons, polygons);
     for (std::size_t p = 0; p < polygons; p++) {
         if (!involved[p]) continue;
