@@ -772,7 +772,7 @@ Operand pointers(const std::vector<std::shared_ptr<Structure>>& structures,
 
 }  // namespace
 
-void repair_snapped_crossings(std::vector<Polygon>& polygons) {
+void repair_snapped_crossings(std::vector<Polygon>& polygons, TaskPool* pool) {
     std::vector<std::vector<IntVector>*> rings;
     std::vector<std::size_t> polygon_of;
     rings.reserve(polygons.size());
@@ -785,16 +785,29 @@ void repair_snapped_crossings(std::vector<Polygon>& polygons) {
             polygon_of.push_back(i);
         }
     }
-    const auto groups = round_snapped_crossings(rings, polygon_of, global_config.grid);
+    const auto groups = round_snapped_crossings(rings, polygon_of, global_config.grid, pool);
     if (groups.empty()) return;
     // Each group, its crossings now points of the grid, is united again and takes the place of
-    // its first polygon; the engine makes no point off the grid there.
+    // its first polygon; the engine makes no point off the grid there. Groups share no polygon,
+    // so they are united on the pool and laid out in order afterwards.
     std::vector<std::size_t> group_of(polygons.size(), groups.size());
     for (std::size_t g = 0; g < groups.size(); g++)
         for (std::size_t i : groups[g]) {
             group_of[i] = g;
             polygons[i].normalize();
         }
+    std::vector<std::vector<Polygon>> united(groups.size());
+    std::vector<char> failed(groups.size(), 0);
+    run_in_pieces(pool, groups.size(), 4, [&](std::size_t from, std::size_t to) {
+        for (std::size_t g = from; g < to; g++) {
+            Operand members;
+            members.reserve(groups[g].size());
+            for (std::size_t m : groups[g]) members.push_back(&polygons[m]);
+            ErrorHandler engine;
+            united[g] = run_boolean(members, {}, BooleanUnion, engine, Grouping::single_run, true, Engine::general, false);
+            failed[g] = engine.failed();
+        }
+    });
     std::vector<Polygon> out;
     out.reserve(polygons.size());
     for (std::size_t i = 0; i < polygons.size(); i++) {
@@ -804,16 +817,11 @@ void repair_snapped_crossings(std::vector<Polygon>& polygons) {
             continue;
         }
         if (groups[g].front() != i) continue;
-        Operand members;
-        for (std::size_t m : groups[g]) members.push_back(&polygons[m]);
-        ErrorHandler engine;
-        std::vector<Polygon> united =
-            run_boolean(members, {}, BooleanUnion, engine, Grouping::single_run, true, Engine::general, false);
-        if (engine.failed()) {
+        if (failed[g]) {
             for (std::size_t m : groups[g]) out.push_back(std::move(polygons[m]));
             continue;
         }
-        for (Polygon& p : united) out.push_back(std::move(p));
+        for (Polygon& p : united[g]) out.push_back(std::move(p));
     }
     polygons = std::move(out);
 }

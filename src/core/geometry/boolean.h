@@ -10,6 +10,8 @@
 
 namespace zolt {
 
+class TaskPool;
+
 enum BooleanOperation : int {
     BooleanUnion = 0,         // '+'
     BooleanIntersection = 1,  // '*'
@@ -45,8 +47,9 @@ std::vector<Polygon> merge_polygons(const std::vector<Polygon>& a, const std::ve
 std::vector<Polygon> unite_unsnapped(const std::vector<Polygon>& polygons, ErrorHandler& error);
 // Rings rounded to the grid may cross where edges ran within a step of each other: where the
 // polygons' rings cross, the crossings become points of the grid and the polygons they join are
-// united again (in the place of the first). Polygons without crossings stay as they are.
-void repair_snapped_crossings(std::vector<Polygon>& polygons);
+// united again (in the place of the first). Polygons without crossings stay as they are. With a
+// pool (one the caller holds, not running a batch) the search and the unions share its threads.
+void repair_snapped_crossings(std::vector<Polygon>& polygons, TaskPool* pool = nullptr);
 // Every element must be a Polygon (kind 2); other kinds are converted with to_polygon.
 std::vector<Polygon> merge_structures(const std::vector<std::shared_ptr<Structure>>& a,
                                       const std::vector<std::shared_ptr<Structure>>& b,

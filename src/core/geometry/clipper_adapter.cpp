@@ -1,6 +1,6 @@
 // Every use of the clipping library sits in this unit.
 #include "core/geometry/clipper_adapter.h"
-#include "core/geometry/box_groups.h"
+#include "core/geometry/box_groups_parallel.h"
 
 #include <algorithm>
 #include <cmath>
@@ -285,7 +285,7 @@ std::vector<std::vector<const Polygon*>> interacting_clusters(const std::vector<
         }
     });
     const std::vector<std::vector<std::size_t>> groups =
-        touching_box_groups<double>(n, [&](std::size_t i) { return boxes[i]; });
+        touching_box_groups_on<double>(pool, n, [&](std::size_t i) { return boxes[i]; });
     std::vector<std::vector<const Polygon*>> clusters(groups.size());
     for (std::size_t k = 0; k < groups.size(); k++) {
         clusters[k].reserve(groups[k].size());
@@ -844,10 +844,16 @@ bool grow_apart(const std::vector<std::vector<const Polygon*>>& clusters, Offset
             filled = 0;
         }
     }
+    // A cluster of many polygons shares the pool on its own.
+    auto large = [&](std::size_t k) { return clusters[k].size() >= 4 * piece * piece; };
+    for (std::size_t k = 0; k < clusters.size(); k++)
+        if (large(k))
+            groups[k] = touching_box_groups_on<cl::cInt>(pool, clusters[k].size(),
+                                                         [&](std::size_t i) { return boxes[first[k] + i]; });
     run_in_pieces(pool, runs.size() - 1, 1, [&](std::size_t from, std::size_t to) {
         for (std::size_t r = from; r < to; r++)
             for (std::size_t k = runs[r]; k < runs[r + 1]; k++) {
-                if (clusters[k].size() < 2) continue;
+                if (clusters[k].size() < 2 || large(k)) continue;
                 groups[k] = touching_box_groups<cl::cInt>(clusters[k].size(),
                                                           [&](std::size_t i) { return boxes[first[k] + i]; });
             }
@@ -1092,7 +1098,10 @@ std::vector<Polygon> clipper_offset(const std::vector<const Polygon*>& polygons,
     // Rounding may make edges that lay apart cross: whatever road the clusters took, the
     // crossings become points of the grid.
     try {
-        repair_snapped_crossings(result);
+        // A few polygons are repaired on this thread without asking for the pool.
+        std::unique_lock<std::mutex> lock(offset_pool_mutex, std::defer_lock);
+        if (result.size() >= 64) lock.try_lock();
+        repair_snapped_crossings(result, lock.owns_lock() ? &offset_pool() : nullptr);
     } catch (const std::bad_alloc&) {
         result.clear();
         error.error("Out of memory in polygon offset.");

@@ -10,7 +10,8 @@
 #include <limits>
 #include <numeric>
 
-#include "core/geometry/box_groups.h"
+#include "core/base/task_pool.h"
+#include "core/geometry/box_groups_parallel.h"
 #include "core/geometry/plane.h"
 #include "core/geometry/ring.h"
 
@@ -1128,7 +1129,8 @@ void insert_points(std::vector<std::vector<IntVector>*>& rings, std::vector<Inse
 }  // namespace
 
 std::vector<std::vector<std::size_t>> round_snapped_crossings(const std::vector<std::vector<IntVector>*>& rings,
-                                                              const std::vector<std::size_t>& polygon_of, long grid) {
+                                                              const std::vector<std::size_t>& polygon_of, long grid,
+                                                              TaskPool* pool) {
     std::vector<std::vector<std::size_t>> groups;
     if (rings.empty() || grid <= 0) return groups;
     // One convex ring alone (most small results) has nothing to cross.
@@ -1159,7 +1161,7 @@ std::vector<std::vector<std::size_t>> round_snapped_crossings(const std::vector<
     }
     for (auto& b : boxes)
         if (b[0] > b[2]) b = {0, 0, 0, 0};
-    const auto clusters = touching_box_groups<long>(polygons, [&](std::size_t i) { return boxes[i]; });
+    const auto clusters = touching_box_groups_on<long>(pool, polygons, [&](std::size_t i) { return boxes[i]; });
     std::vector<std::size_t> parent(polygons);
     std::iota(parent.begin(), parent.end(), std::size_t{0});
     auto find = [&parent](std::size_t i) {
@@ -1167,10 +1169,7 @@ std::vector<std::vector<std::size_t>> round_snapped_crossings(const std::vector<
         return i;
     };
     std::vector<char> involved(polygons, 0);
-    for (const auto& cluster : clusters) {
-        if (cluster.size() == 1 && ring_start[cluster[0] + 1] - ring_start[cluster[0]] == 1 &&
-            convex_ring(*rings[ring_order[ring_start[cluster[0]]]]))
-            continue;
+    auto search = [&](const std::vector<std::size_t>& cluster) {
         std::vector<std::vector<IntVector>*> edited;
         std::vector<std::size_t> owner;
         for (std::size_t p : cluster)
@@ -1220,6 +1219,38 @@ std::vector<std::vector<std::size_t>> round_snapped_crossings(const std::vector<
             if (!wrong || insert.empty()) break;
             insert_points(edited, insert);
         }
+    };
+    // A lone polygon of one convex ring has nothing to cross.
+    auto settled = [&](const std::vector<std::size_t>& cluster) {
+        return cluster.size() == 1 && ring_start[cluster[0] + 1] - ring_start[cluster[0]] == 1 &&
+               convex_ring(*rings[ring_order[ring_start[cluster[0]]]]);
+    };
+    // A small result (most calls) runs here, without handing anything over.
+    if (!pool || clusters.size() < 2) {
+        for (const auto& cluster : clusters)
+            if (!settled(cluster)) search(cluster);
+    } else {
+        std::vector<std::size_t> searched;
+        searched.reserve(clusters.size());
+        for (std::size_t c = 0; c < clusters.size(); c++)
+            if (!settled(clusters[c])) searched.push_back(c);
+        // Clusters share no polygon and no ring, so each one's rounds touch only its own rings and its
+        // own polygons' entries of `parent` and `involved`: runs of clusters of about `run_vertices`
+        // points share the pool, and the rings, marks and joins come out as one thread leaves them.
+        constexpr std::size_t run_vertices = 4096;
+        std::vector<std::size_t> runs{0};
+        for (std::size_t k = 0, filled = 0; k < searched.size(); k++) {
+            for (std::size_t p : clusters[searched[k]])
+                for (std::size_t r = ring_start[p]; r < ring_start[p + 1]; r++) filled += rings[ring_order[r]]->size();
+            if (filled >= run_vertices || k + 1 == searched.size()) {
+                runs.push_back(k + 1);
+                filled = 0;
+            }
+        }
+        run_in_pieces(pool, runs.size() - 1, 1, [&](std::size_t from, std::size_t to) {
+            for (std::size_t r = from; r < to; r++)
+                for (std::size_t k = runs[r]; k < runs[r + 1]; k++) search(clusters[searched[k]]);
+        });
     }
     std::vector<std::size_t> slot(polygons, polygons);
     for (std::size_t p = 0; p < polygons; p++) {

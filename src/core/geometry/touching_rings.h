@@ -9,6 +9,8 @@
 
 namespace zolt {
 
+class TaskPool;
+
 // A ring that passes through a point more than once, cut there into loops that each pass
 // through every point once, in the ring's direction; loops without area go. A ring without
 // repeated points comes back whole.
@@ -49,6 +51,7 @@ std::vector<RingSet> separate_rings_touching_edges(std::vector<IntVector> outer,
 // after rounding and are not searched, nor is a lone polygon of one convex ring; polygons whose
 // boxes do not meet are searched apart.
 std::vector<std::vector<std::size_t>> round_snapped_crossings(const std::vector<std::vector<IntVector>*>& rings,
-                                                              const std::vector<std::size_t>& polygon_of, long grid);
+                                                              const std::vector<std::size_t>& polygon_of, long grid,
+                                                              TaskPool* pool = nullptr);
 
 }  // namespace zolt
