@@ -49,14 +49,39 @@ bool near_segment(const IntVector& v, const IntVector& p, const IntVector& q) {
 
 namespace {
 
+// Whether coordinates are multiples of the configured grid, without a division per coordinate:
+// g = 2^shift * odd, and a multiple of the odd part times its inverse modulo 2^64 is at most
+// (2^64 - 1) / odd, every other number more.
+class GridDivisor {
+public:
+    GridDivisor() {
+        const std::uint64_t g = static_cast<std::uint64_t>(global_config.grid > 0 ? global_config.grid : 1);
+        shift_ = static_cast<unsigned>(__builtin_ctzll(g));
+        const std::uint64_t odd = g >> shift_;
+        // Newton's steps double the bits of the inverse, from the three that odd * odd gives.
+        std::uint64_t inverse = odd;
+        for (int i = 0; i < 5; i++) inverse *= 2 - odd * inverse;
+        inverse_ = inverse;
+        low_mask_ = (std::uint64_t{1} << shift_) - 1;
+        limit_ = ~std::uint64_t{0} / odd;
+    }
+    bool divides(long v) const {
+        const std::uint64_t n = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+        return (n & low_mask_) == 0 && (n >> shift_) * inverse_ <= limit_;
+    }
+
+private:
+    unsigned shift_;
+    std::uint64_t inverse_, low_mask_, limit_;
+};
+
 // Whether the ring's points lie on the configured grid, none in line with its neighbours.
-bool corners_on_grid(const std::vector<IntVector>& ring) {
+bool corners_on_grid(const std::vector<IntVector>& ring, const GridDivisor& grid) {
     const std::size_t n = ring.size();
-    const long g = global_config.grid > 0 ? global_config.grid : 1;
     for (std::size_t i = 0; i < n; i++) {
         const IntVector& p = ring[i];
-        if (p.x % g != 0 || p.y % g != 0) return false;
-        if (cross(ring[(i + n - 1) % n], p, ring[(i + 1) % n]) == 0) return false;
+        if (!grid.divides(p.x) || !grid.divides(p.y)) return false;
+        if (cross(ring[i == 0 ? n - 1 : i - 1], p, ring[i + 1 == n ? 0 : i + 1]) == 0) return false;
     }
     return true;
 }
@@ -84,7 +109,7 @@ bool edges_of_ring_clear(const std::vector<IntVector>& ring, std::size_t i, std:
 bool simple_on_grid(const std::vector<IntVector>& ring) {
     const std::size_t n = ring.size();
     if (n < 3 || n > simple_ring_checked_up_to) return false;
-    if (!corners_on_grid(ring)) return false;
+    if (!corners_on_grid(ring, GridDivisor())) return false;
     // Pairs of edges whose boxes come within reach of each other, found along x.
     struct Box {
         long low_x, high_x, low_y, high_y;
@@ -148,6 +173,30 @@ struct CutPoint {
 };
 constexpr std::size_t no_crossing = static_cast<std::size_t>(-1);
 
+struct SubEdge {
+    IntVector p, q;
+    long low_x, high_x, low_y, high_y;
+};
+
+// An edge next to a crossing, and whether it follows the one before it along its ring.
+struct Changed {
+    std::size_t edge;  // into the edges compared
+    bool follows;
+};
+
+// Scratch kept by the thread, found once per call: small calls come in long runs, and each look-up
+// of a thread's variable in a shared library is a call of its own.
+struct Scratch {
+    std::vector<Crossing> crossings;
+    std::vector<IntVector> turned[2];
+    std::vector<CutPoint> cut[2];
+    std::vector<std::size_t> order;
+    std::vector<SubEdge> all;
+    std::vector<Changed> changed;
+    std::vector<CutPoint> snapped[2];
+    std::vector<IntVector> points;
+};
+
 struct Edge {
     long low_x, high_x;
     std::uint16_t index;
@@ -163,7 +212,8 @@ bool chebyshev_within(const IntVector& p, const IntVector& q, long d) {
 // finds no crossing where the edges cross, and where either ring is not simple on the grid (as
 // `simple_on_grid` tells, from the same pairs of edges).
 bool find_crossings(const std::vector<IntVector>* rings[2], std::vector<Crossing>& crossings) {
-    if (!corners_on_grid(*rings[0]) || !corners_on_grid(*rings[1])) return false;
+    const GridDivisor grid;
+    if (!corners_on_grid(*rings[0], grid) || !corners_on_grid(*rings[1], grid)) return false;
     std::array<Edge, 2 * simple_ring_checked_up_to> edges;
     std::size_t count = 0;
     for (std::uint8_t side = 0; side < 2; side++) {
@@ -237,9 +287,8 @@ bool crossing_clear(const std::vector<IntVector>* rings[2], const Crossing& c) {
 // The ring cut at its crossings, in the order the sweep lays the cuts along each edge: by x, then
 // by y upward, or downward on an edge that falls.
 void cut_ring(const std::vector<IntVector>& ring, int side, std::vector<Crossing>& crossings,
-              std::vector<CutPoint>& cut) {
+              std::vector<CutPoint>& cut, std::vector<std::size_t>& order) {
     const std::size_t n = ring.size();
-    thread_local std::vector<std::size_t> order;
     order.resize(crossings.size());
     for (std::size_t i = 0; i < order.size(); i++) order[i] = i;
     std::sort(order.begin(), order.end(),
@@ -279,59 +328,56 @@ Int128 dot(const IntVector& u, const IntVector& v) {
     return static_cast<Int128>(u.x) * v.x + static_cast<Int128>(u.y) * v.y;
 }
 
-struct SubEdge {
-    IntVector p, q;
-    long low_x, high_x;
-};
-
 // Whether the cut edges meet only at the ends they share, and there not along each other. The
 // edges that were not cut were checked before: each keeps more than two units from every edge
 // it does not touch, and the rounded crossings as far from it, so a cut edge, which lies within
 // a unit and a half of its edge, can meet it only at their common corner, where the far end's
 // distance keeps them apart. Only the cut edges are compared, unless `against_all` (the
 // crossings moved farther, as the grid moves them).
-bool cuts_clear(const std::vector<CutPoint>* cuts[2], bool against_all) {
-    thread_local std::vector<SubEdge> all;
-    thread_local std::vector<std::size_t> changed;  // into `all`
+bool cuts_clear(const std::vector<CutPoint>* cuts[2], bool against_all, Scratch& scratch) {
+    std::vector<SubEdge>& all = scratch.all;
+    std::vector<Changed>& changed = scratch.changed;
     all.clear();
     changed.clear();
     for (int side = 0; side < 2; side++) {
         const std::vector<CutPoint>& r = *cuts[side];
         const std::size_t n = r.size();
+        bool last_changed = false;
         for (std::size_t i = 0; i < n; i++) {
             const CutPoint& p = r[i];
             const CutPoint& q = r[i + 1 == n ? 0 : i + 1];
             const bool cut = p.crossing != no_crossing || q.crossing != no_crossing;
+            const bool follows = last_changed;
+            last_changed = cut;
             if (!cut && !against_all) continue;
-            if (cut) changed.push_back(all.size());
-            all.push_back({p.point, q.point, std::min(p.point.x, q.point.x), std::max(p.point.x, q.point.x)});
+            if (cut) changed.push_back({all.size(), follows});
+            all.push_back({p.point, q.point, std::min(p.point.x, q.point.x), std::max(p.point.x, q.point.x),
+                           std::min(p.point.y, q.point.y), std::max(p.point.y, q.point.y)});
         }
     }
-    // The changed edges lie in runs round the crossings: a few at a time, under their common box,
-    // are compared with every edge that box meets.
+    // The changed edges lie in runs round the crossings, two or more that follow each other along
+    // their ring: a run at a time (a few edges at most), under its common box, is compared with
+    // every edge that box meets.
     constexpr std::size_t run = 4;
-    for (std::size_t first = 0; first < changed.size(); first += run) {
-        const std::size_t last = std::min(first + run, changed.size());
-        long low_x = all[changed[first]].low_x, high_x = all[changed[first]].high_x;
-        long low_y = std::min(all[changed[first]].p.y, all[changed[first]].q.y), high_y = low_y;
-        for (std::size_t k = first; k < last; k++) {
-            const SubEdge& s = all[changed[k]];
+    for (std::size_t first = 0, last; first < changed.size(); first = last) {
+        last = first + 1;
+        while (last < changed.size() && last - first < run && changed[last].follows) last++;
+        long low_x = all[changed[first].edge].low_x, high_x = all[changed[first].edge].high_x;
+        long low_y = all[changed[first].edge].low_y, high_y = all[changed[first].edge].high_y;
+        for (std::size_t k = first + 1; k < last; k++) {
+            const SubEdge& s = all[changed[k].edge];
             low_x = std::min(low_x, s.low_x);
             high_x = std::max(high_x, s.high_x);
-            low_y = std::min({low_y, s.p.y, s.q.y});
-            high_y = std::max({high_y, s.p.y, s.q.y});
+            low_y = std::min(low_y, s.low_y);
+            high_y = std::max(high_y, s.high_y);
         }
         for (std::size_t ti = 0; ti < all.size(); ti++) {
             const SubEdge& t = all[ti];
-            if (t.high_x < low_x || t.low_x > high_x || std::max(t.p.y, t.q.y) < low_y ||
-                std::min(t.p.y, t.q.y) > high_y)
-                continue;
+            if (t.high_x < low_x || t.low_x > high_x || t.high_y < low_y || t.low_y > high_y) continue;
             for (std::size_t k = first; k < last; k++) {
-                if (changed[k] == ti) continue;  // itself
-                const SubEdge& s = all[changed[k]];
-                if (t.high_x < s.low_x || t.low_x > s.high_x || std::max(t.p.y, t.q.y) < std::min(s.p.y, s.q.y) ||
-                    std::min(t.p.y, t.q.y) > std::max(s.p.y, s.q.y))
-                    continue;
+                if (changed[k].edge == ti) continue;  // itself
+                const SubEdge& s = all[changed[k].edge];
+                if (t.high_x < s.low_x || t.low_x > s.high_x || t.high_y < s.low_y || t.low_y > s.high_y) continue;
                 // Ends shared: the edges must not run along each other from there (pieces of one
                 // edge run apart), nor be one edge twice.
                 if ((s.p == t.p && s.q == t.q) || (s.p == t.q && s.q == t.p)) return false;
@@ -396,11 +442,11 @@ bool classify_crossings(const std::vector<CutPoint>* cuts[2], std::vector<Crossi
 // them, stay as apart as before: no rounded crossing on another point, and the moved edges
 // meeting no other edge but at the ends they share. Then the rings the result is traced along
 // neither touch nor cross, and the read-out's separation and repair find nothing to do.
-bool snapped_apart(const std::vector<CutPoint>* cuts[2], const std::vector<Crossing>& crossings) {
+bool snapped_apart(const std::vector<CutPoint>* cuts[2], const std::vector<Crossing>& crossings, Scratch& scratch) {
     const long g = global_config.grid;
     if (g <= 0) return false;
-    thread_local std::vector<CutPoint> snapped[2];
-    thread_local std::vector<IntVector> points;
+    std::vector<CutPoint>* snapped = scratch.snapped;
+    std::vector<IntVector>& points = scratch.points;
     for (int side = 0; side < 2; side++) {
         const std::vector<CutPoint>& r = *cuts[side];
         points.clear();
@@ -417,7 +463,7 @@ bool snapped_apart(const std::vector<CutPoint>* cuts[2], const std::vector<Cross
                 if (i != c.position[side] && snapped[side][i].point == v) return false;
     }
     const std::vector<CutPoint>* moved[2] = {&snapped[0], &snapped[1]};
-    return cuts_clear(moved, true);
+    return cuts_clear(moved, true, scratch);
 }
 
 // Whether point v lies inside the ring (it lies on no edge).
@@ -615,10 +661,12 @@ bool boolean_of_simple_rings(const std::vector<IntVector>& a_in, const std::vect
         b_in.size() > simple_ring_checked_up_to)
         return false;
     const std::vector<IntVector>* rings[2] = {&a_in, &b_in};
-    // Scratch kept by the thread: small calls come in long runs.
-    thread_local std::vector<Crossing> crossings;
-    thread_local std::vector<IntVector> turned[2];
-    thread_local std::vector<CutPoint> cut_a, cut_b;
+    thread_local Scratch thread_scratch;
+    Scratch& scratch = thread_scratch;
+    std::vector<Crossing>& crossings = scratch.crossings;
+    std::vector<IntVector>* turned = scratch.turned;
+    std::vector<CutPoint>& cut_a = scratch.cut[0];
+    std::vector<CutPoint>& cut_b = scratch.cut[1];
     crossings.clear();
     if (!find_crossings(rings, crossings)) return false;
     // Both counter-clockwise; the engine takes the edges as they lie.
@@ -642,14 +690,14 @@ bool boolean_of_simple_rings(const std::vector<IntVector>& a_in, const std::vect
     }
     for (const Crossing& c : crossings)
         if (!crossing_clear(rings, c)) return false;
-    cut_ring(a, 0, crossings, cut_a);
-    cut_ring(b, 1, crossings, cut_b);
+    cut_ring(a, 0, crossings, cut_a, scratch.order);
+    cut_ring(b, 1, crossings, cut_b, scratch.order);
     const std::vector<CutPoint>* cuts[2] = {&cut_a, &cut_b};
-    if (!cuts_clear(cuts, false) || !classify_crossings(cuts, crossings)) return false;
+    if (!cuts_clear(cuts, false, scratch) || !classify_crossings(cuts, crossings)) return false;
     if (!trace(cuts, crossings, operation, result)) return false;
     // The pieces of a symmetric difference meet at the crossings, each a corner of both, where
     // their edges keep to sectors of their own.
-    if (settled) *settled = snapped_apart(cuts, crossings);
+    if (settled) *settled = snapped_apart(cuts, crossings, scratch);
     out.insert(out.end(), std::make_move_iterator(result.begin()), std::make_move_iterator(result.end()));
     return true;
 }
