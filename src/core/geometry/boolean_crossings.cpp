@@ -197,6 +197,13 @@ struct Scratch {
     std::vector<IntVector> points;
 };
 
+// Out of every analysis across functions: the compiler would otherwise pass the functions that
+// take the scratch its address as a constant, and each of them look it up again.
+[[gnu::noipa]] Scratch& thread_scratch() {
+    thread_local Scratch scratch;
+    return scratch;
+}
+
 struct Edge {
     long low_x, high_x;
     std::uint16_t index;
@@ -661,8 +668,7 @@ bool boolean_of_simple_rings(const std::vector<IntVector>& a_in, const std::vect
         b_in.size() > simple_ring_checked_up_to)
         return false;
     const std::vector<IntVector>* rings[2] = {&a_in, &b_in};
-    thread_local Scratch thread_scratch;
-    Scratch& scratch = thread_scratch;
+    Scratch& scratch = thread_scratch();
     std::vector<Crossing>& crossings = scratch.crossings;
     std::vector<IntVector>* turned = scratch.turned;
     std::vector<CutPoint>& cut_a = scratch.cut[0];
