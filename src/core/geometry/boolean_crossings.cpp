@@ -176,7 +176,9 @@ constexpr std::size_t no_crossing = static_cast<std::size_t>(-1);
 struct SubEdge {
     IntVector p, q;
     long low_x, high_x, low_y, high_y;
+    std::size_t changed;  // its place among the changed edges, or `unchanged`
 };
+constexpr std::size_t unchanged = static_cast<std::size_t>(-1);
 
 // An edge next to a crossing, and whether it follows the one before it along its ring.
 struct Changed {
@@ -359,7 +361,8 @@ bool cuts_clear(const std::vector<CutPoint>* cuts[2], bool against_all, Scratch&
             if (!cut && !against_all) continue;
             if (cut) changed.push_back({all.size(), follows});
             all.push_back({p.point, q.point, std::min(p.point.x, q.point.x), std::max(p.point.x, q.point.x),
-                           std::min(p.point.y, q.point.y), std::max(p.point.y, q.point.y)});
+                           std::min(p.point.y, q.point.y), std::max(p.point.y, q.point.y),
+                           cut ? changed.size() - 1 : unchanged});
         }
     }
     // The changed edges lie in runs round the crossings, two or more that follow each other along
@@ -381,8 +384,9 @@ bool cuts_clear(const std::vector<CutPoint>* cuts[2], bool against_all, Scratch&
         for (std::size_t ti = 0; ti < all.size(); ti++) {
             const SubEdge& t = all[ti];
             if (t.high_x < low_x || t.low_x > high_x || t.high_y < low_y || t.low_y > high_y) continue;
-            for (std::size_t k = first; k < last; k++) {
-                if (changed[k].edge == ti) continue;  // itself
+            // Two changed edges are compared once, from the later of them (the checks are symmetric).
+            const std::size_t end = std::min(last, t.changed);
+            for (std::size_t k = first; k < end; k++) {
                 const SubEdge& s = all[changed[k].edge];
                 if (t.high_x < s.low_x || t.low_x > s.high_x || t.high_y < s.low_y || t.low_y > s.high_y) continue;
                 // Ends shared: the edges must not run along each other from there (pieces of one
