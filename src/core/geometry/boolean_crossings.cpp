@@ -227,6 +227,12 @@ struct Scratch {
     std::vector<Changed> changed;
     std::vector<CutPoint> snapped[2];
     std::vector<IntVector> points;
+    // The traced rings: the first `traced` of `rings`, whose room is kept from call to call.
+    std::vector<std::vector<IntVector>> rings;
+    std::size_t traced = 0;
+    std::vector<char> visited;
+    std::vector<BoostPoint> read_out;
+    std::vector<BoostPolygon> result;
 };
 
 // Out of every analysis across functions: the compiler would otherwise pass the functions that
@@ -623,16 +629,19 @@ void piece_after(int operation, bool a_enters, int& side, bool& backwards) {
 // The rings of A op B traced along the cut rings: from each crossing the one piece of either
 // ring that bounds the result goes on to the next crossing.
 bool trace_rings(const std::vector<CutPoint>* cuts[2], const std::vector<Crossing>& crossings, int operation,
-                 std::vector<std::vector<IntVector>>& rings) {
-    std::vector<bool> visited(crossings.size(), false);
+                 Scratch& scratch) {
+    std::vector<char>& visited = scratch.visited;
+    visited.assign(crossings.size(), 0);
     std::size_t budget = cuts[0]->size() + cuts[1]->size() + 1;
     for (std::size_t start = 0; start < crossings.size(); start++) {
         if (visited[start]) continue;
-        std::vector<IntVector> ring;
+        if (scratch.traced == scratch.rings.size()) scratch.rings.emplace_back();
+        std::vector<IntVector>& ring = scratch.rings[scratch.traced++];
+        ring.clear();
         std::size_t c = start;
         do {
             if (visited[c]) return false;
-            visited[c] = true;
+            visited[c] = 1;
             int side;
             bool backwards;
             piece_after(operation, crossings[c].a_enters, side, backwards);
@@ -646,7 +655,6 @@ bool trace_rings(const std::vector<CutPoint>* cuts[2], const std::vector<Crossin
             } while (r[i].crossing == no_crossing);
             c = r[i].crossing;
         } while (c != start);
-        rings.push_back(std::move(ring));
     }
     return true;
 }
@@ -655,16 +663,17 @@ bool trace_rings(const std::vector<CutPoint>* cuts[2], const std::vector<Crossin
 // as its two differences are: the pieces meet only at crossings, and the engine gives each as a
 // polygon of its own.
 bool trace(const std::vector<CutPoint>* cuts[2], const std::vector<Crossing>& crossings, int operation,
-           std::vector<BoostPolygon>& out) {
-    std::vector<std::vector<IntVector>> rings;
-    if (!trace_rings(cuts, crossings, operation == 3 ? 2 : operation, rings)) return false;
-    if (operation == 3 && !trace_rings(cuts, crossings, reversed_difference, rings)) return false;
-    std::vector<BoostPoint> scratch;
+           Scratch& work, std::vector<BoostPolygon>& out) {
+    work.traced = 0;
+    if (!trace_rings(cuts, crossings, operation == 3 ? 2 : operation, work)) return false;
+    if (operation == 3 && !trace_rings(cuts, crossings, reversed_difference, work)) return false;
+    std::vector<BoostPoint>& scratch = work.read_out;
     if (operation == 0) {
         // One outer ring, and the holes it closes round.
         BoostPolygon polygon;
         bool has_outer = false;
-        for (const auto& ring : rings) {
+        for (std::size_t k = 0; k < work.traced; k++) {
+            const std::vector<IntVector>& ring = work.rings[k];
             const Int128 area = doubled_area(ring);
             if (area > 0) {
                 if (has_outer) return false;
@@ -683,7 +692,8 @@ bool trace(const std::vector<CutPoint>* cuts[2], const std::vector<Crossing>& cr
     } else {
         // Neither an intersection nor a difference of crossing rings has holes, nor has either
         // difference a symmetric difference is read out as.
-        for (const auto& ring : rings) {
+        for (std::size_t k = 0; k < work.traced; k++) {
+            const std::vector<IntVector>& ring = work.rings[k];
             if (doubled_area(ring) <= 0) return false;
             BoostPolygon polygon;
             polygon.self_ = read_out_ring(ring, false, scratch);
@@ -722,7 +732,8 @@ bool boolean_of_simple_rings(const std::vector<IntVector>& a_in, const std::vect
     }
     const std::vector<IntVector>& a = *rings[0];
     const std::vector<IntVector>& b = *rings[1];
-    std::vector<BoostPolygon> result;
+    std::vector<BoostPolygon>& result = scratch.result;
+    result.clear();
     if (crossings.empty()) {
         if (!boolean_without_crossings(a, b, operation, result)) return false;
         if (settled) *settled = true;
@@ -735,7 +746,7 @@ bool boolean_of_simple_rings(const std::vector<IntVector>& a_in, const std::vect
     cut_ring(b, 1, crossings, cut_b, scratch.order);
     const std::vector<CutPoint>* cuts[2] = {&cut_a, &cut_b};
     if (!cuts_clear(cuts, false, scratch) || !classify_crossings(cuts, crossings)) return false;
-    if (!trace(cuts, crossings, operation, result)) return false;
+    if (!trace(cuts, crossings, operation, scratch, result)) return false;
     // The pieces of a symmetric difference meet at the crossings, each a corner of both, where
     // their edges keep to sectors of their own.
     if (settled) *settled = snapped_apart(cuts, crossings, scratch);
